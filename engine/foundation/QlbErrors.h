@@ -1,0 +1,63 @@
+// The engine's exceptions. Every layer raises EQlbEngine for an error that has
+// an engine message number; routines that return a TQlbResult catch it at
+// their boundary. The other classes stand for the platform's own exceptions
+// (conversion, stream read, broken precondition).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qlb {
+
+// Signed 16-bit result of engine routines: 0 success, negated message number on failure.
+using TQlbResult = int16_t;
+
+// The platform's base exception; its message is ANSI (Windows-1252) text.
+class EvrException : public std::runtime_error {
+ public:
+  explicit EvrException(const std::string& message) : std::runtime_error(message) {}
+  std::string Message() const { return what(); }
+};
+
+// A broken internal assumption, raised by Precondition.
+class EvrPreconditionFailed : public EvrException {
+ public:
+  using EvrException::EvrException;
+};
+
+// The platform's text-to-value conversion error.
+class EConvertError : public EvrException {
+ public:
+  using EvrException::EvrException;
+};
+
+// A stream delivered fewer bytes than a read required.
+class EReadError : public EvrException {
+ public:
+  using EvrException::EvrException;
+};
+
+// An engine error: a positive message number, or 9999 when the error is
+// already recorded in the session's error state.
+class EQlbEngine : public EvrException {
+ public:
+  static constexpr int16_t kAlreadyRecorded = 9999;
+
+  EQlbEngine(int16_t code, std::u16string description);
+
+  int16_t ErrorCode;
+  std::u16string Description;
+};
+
+// Raises EQlbEngine with the code and detail.
+[[noreturn]] void RaiseEngineError(int16_t code, std::u16string_view description = {});
+
+// Raises EvrPreconditionFailed with the message when the condition is false.
+void Precondition(bool condition, const std::string& message);
+
+// A place for a breakpoint where an error is recorded; does nothing.
+void DebugHook();
+
+}  // namespace qlb
