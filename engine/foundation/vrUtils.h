@@ -12,6 +12,8 @@
 //                                 units: 2 + 2m bytes
 #pragma once
 
+#include "foundation/vrMemory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,14 +47,6 @@ std::string ExpandRelativePath(std::string_view baseDirectory, std::string_view 
 
 // True when the path names an existing directory.
 bool IsDirectory(const std::string& path);
-
-struct TGuid {
-  uint32_t D1 = 0;
-  uint16_t D2 = 0;
-  uint16_t D3 = 0;
-  uint8_t D4[8] = {};
-};
-static_assert(sizeof(TGuid) == 16);
 
 void ClearGuid(TGuid& guid);
 

@@ -121,10 +121,10 @@ TEST(IsDirectory, TellsDirectoriesFromFilesAndMissingNames) {
 }
 
 TEST(ClearGuid, ZeroesAllSixteenBytes) {
-  TGuid guid{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  TGuid guid;
+  for (int i = 0; i < 16; ++i) guid.Bytes[i] = static_cast<uint8_t>(i + 1);
   ClearGuid(guid);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);
-  for (size_t i = 0; i < sizeof(guid); ++i) EXPECT_EQ(bytes[i], 0) << i;
+  for (size_t i = 0; i < guid.Bytes.size(); ++i) EXPECT_EQ(guid.Bytes[i], 0) << i;
 }
 
 // ---------------------------------------------------------------------------
