@@ -1,0 +1,106 @@
+#include "foundation/QlbRelSets.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qlb {
+namespace {
+
+constexpr int32_t kSetBits = 256;
+
+bool InSetRange(int32_t n) { return n >= 0 && n < kSetBits; }
+
+// Bits 1..254: byte 0 without bit 0, bytes 1..30 full, byte 31 without bit 7.
+constexpr TQlbRelationSet MakeSlotRange() {
+  TQlbRelationSet set;
+  set.Bytes.fill(0xFF);
+  set.Bytes.front() = 0xFE;
+  set.Bytes.back() = 0x7F;
+  return set;
+}
+
+constexpr TQlbRelationSet kSlotRange = MakeSlotRange();
+
+}  // namespace
+
+void RelationSetClear(TQlbRelationSet& set) { set.Bytes.fill(0); }
+
+void RelationSetFill(TQlbRelationSet& set) { set = kSlotRange; }
+
+TQlbRelationSet RelationSetOf(int32_t n) {
+  TQlbRelationSet set;
+  RelationSetInclude(set, n);
+  return set;
+}
+
+void RelationSetInclude(TQlbRelationSet& set, int32_t n) {
+  if (InSetRange(n)) set.Bytes[static_cast<size_t>(n >> 3)] |= static_cast<uint8_t>(1u << (n & 7));
+}
+
+void RelationSetExclude(TQlbRelationSet& set, int32_t n) {
+  if (InSetRange(n))
+    set.Bytes[static_cast<size_t>(n >> 3)] &= static_cast<uint8_t>(~(1u << (n & 7)));
+}
+
+TQlbRelationSet RelationSetPlus(const TQlbRelationSet& set, int32_t n) {
+  TQlbRelationSet result = set;
+  RelationSetInclude(result, n);
+  return result;
+}
+
+bool RelationSetContains(const TQlbRelationSet& set, int32_t n) {
+  return InSetRange(n) && (set.Bytes[static_cast<size_t>(n >> 3)] & (1u << (n & 7))) != 0;
+}
+
+void RelationSetAdd(TQlbRelationSet& set, const TQlbRelationSet& other) {
+  for (size_t i = 0; i < set.Bytes.size(); ++i) set.Bytes[i] |= other.Bytes[i];
+}
+
+void RelationSetUnion(const TQlbRelationSet& a, const TQlbRelationSet& b, TQlbRelationSet& c) {
+  for (size_t i = 0; i < c.Bytes.size(); ++i) c.Bytes[i] = a.Bytes[i] | b.Bytes[i];
+}
+
+void RelationSetComplement(const TQlbRelationSet& set, TQlbRelationSet& c) {
+  for (size_t i = 0; i < c.Bytes.size(); ++i) {
+    c.Bytes[i] = static_cast<uint8_t>(~set.Bytes[i] & kSlotRange.Bytes[i]);
+  }
+}
+
+bool RelationSetIsEmpty(const TQlbRelationSet& set) {
+  return std::all_of(set.Bytes.begin(), set.Bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool RelationSetIsSubset(const TQlbRelationSet& a, const TQlbRelationSet& b) {
+  for (size_t i = 0; i < a.Bytes.size(); ++i) {
+    if ((a.Bytes[i] & ~b.Bytes[i]) != 0) return false;
+  }
+  return true;
+}
+
+int32_t RelationListIndexOf(std::span<const int16_t> list, int32_t n) {
+  const auto wanted = static_cast<int16_t>(n);
+  const size_t limit = std::min(list.size(), kMaxRelationListCount);
+  for (size_t i = 0; i < limit; ++i) {
+    if (list[i] < 0) return -1;
+    if (list[i] == wanted) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void InitIndexFields(std::span<uint8_t, kIndexFieldsBytes> list) {
+  std::memset(list.data(), 0, list.size());
+}
+
+void InitIndexFields10(std::span<uint8_t, kShortIndexFieldsBytes> list) {
+  std::memset(list.data(), 0, list.size());
+}
+
+void LoadIndexFields(std::span<uint8_t, kIndexFieldsBytes> list,
+                     std::span<const uint8_t, kShortIndexFieldsBytes> shortList) {
+  std::array<uint8_t, kShortIndexFieldsBytes> copy;
+  std::memcpy(copy.data(), shortList.data(), copy.size());
+  InitIndexFields(list);
+  std::memcpy(list.data(), copy.data(), copy.size());
+}
+
+}  // namespace qlb
