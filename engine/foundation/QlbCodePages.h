@@ -1,7 +1,9 @@
 // The two fixed code pages of the engine: ANSI (Windows-1252) for names, paths
 // and 8-bit text, and OEM (code page 850) for the text of tables below file
 // level 2. Fixed tables, never the host's locale, so that data reads the same
-// on every machine. Conversions to and from UTF-16 live here and nowhere else.
+// on every machine. The engine converts through these names; the tables
+// themselves sit in the platform layer (PlatformCodePage), which needs them
+// for file names.
 #pragma once
 
 #include <string>

@@ -39,6 +39,13 @@ class EReadError : public EvrException {
   using EvrException::EvrException;
 };
 
+// The platform's input/output error (a file that cannot be sized, written or
+// opened where the caller cannot go on).
+class EInOutError : public EvrException {
+ public:
+  using EvrException::EvrException;
+};
+
 // An engine error: a positive message number, or 9999 when the error is
 // already recorded in the session's error state.
 class EQlbEngine : public EvrException {

@@ -2,6 +2,8 @@
 // that a database lives either in a directory of operating-system files
 // (TvrOSFileSystem) or inside one container file (vrCompoundFile). Streams and
 // the session services hold these objects; the platform layer does the work.
+// Handles are 32-bit (-1 = none); offsets and sizes are signed 64-bit; a
+// failed operation leaves its reason in GetLastError.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,54 @@ class TvrFileSystem {
 
  private:
   std::unique_ptr<unsigned char[]> scratch_;
+};
+
+// Operating-system files, optionally under a root directory: a relative name
+// is resolved against the root, an absolute one (leading "\" or "/", or a
+// drive) is used as it is. Range locks are exclusive whatever the flag says,
+// over the full 64-bit range [first, end).
+class TvrOSFileSystem : public TvrFileSystem {
+ public:
+  static constexpr int32_t kBlockSize = 8192;
+
+  TvrOSFileSystem() = default;
+
+  // Kept exactly as given; empty means no root.
+  void SetRootDirectory(const std::string& directory) { root_ = directory; }
+
+  void GetRootDirectory(std::string& directory) override { directory = root_; }
+  int32_t GetBlockSize() override { return kBlockSize; }
+  void SetBlockSize(int32_t) override {}
+  void SetLastError(int32_t code) override;
+  int32_t GetLastError() override;
+  int32_t FileCreate(const std::string& name) override;
+  int32_t FileOpen(const std::string& name, uint32_t mode) override;
+  // 0 when the offset is negative (cannot be positioned), else the bytes
+  // moved or -1.
+  int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override;
+  int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override;
+  // Raises EvrException when the size cannot be told.
+  int64_t FileSize(int32_t handle) override;
+  // Raises EInOutError when the size cannot be set.
+  bool SetFileSize(int32_t handle, int64_t size) override;
+  bool IsEof(int32_t handle, int64_t position) override;
+  void FileClose(int32_t handle) override;
+  bool LockRange(int32_t handle, bool exclusive, int64_t first, int64_t end) override;
+  bool UnlockRange(int32_t handle, bool exclusive, int64_t first, int64_t end) override;
+  bool CreateDir(const std::string& name) override;
+  bool RemoveDir(const std::string& name) override;
+  bool FindFirst(const std::string& pattern, uint32_t attrMask, TvrSearchRec& rec) override;
+  bool FindNext(TvrSearchRec& rec) override;
+  void FindClose(TvrSearchRec& rec) override;
+  bool DeleteFile(const std::string& name) override;
+  bool RenameFile(const std::string& oldName, const std::string& newName) override;
+  // The absolute form of the name as given, not resolved against the root.
+  void ExpandFileName(const std::string& name, std::string& fullName) override;
+
+ private:
+  std::string Resolve(const std::string& name) const;
+
+  std::string root_;
 };
 
 }  // namespace qlb

@@ -3,7 +3,21 @@
 // byte-range locks owned by one handle (open-file-description locks), share
 // modes checked at open, renames that never overwrite, and that system's
 // error codes. Names come in as ANSI (Windows-1252) text with "\" or "/"
-// separators and are stored on disk as UTF-8 with "/".
+// separators and are stored on disk as UTF-8 with "/". The file systems of the
+// foundation (vrFileSystem) and the engine's own files call it; it calls the
+// operating system (open, pread, pwrite, fcntl open-file-description locks).
+//
+// Share modes are emulated with shared locks that every handle holds on a
+// reserved range of its file, one byte per fact, checked at open by probing
+// for other handles' locks under a short guard lock at kShareLockBase:
+//   kShareLockBase + 0  guard: write-locked (read-locked by a read-only
+//                       descriptor) around each check at open, delete, rename
+//   kShareLockBase + 1  held by every handle opened with read access
+//   kShareLockBase + 2  held by every handle opened with write access
+//   kShareLockBase + 3  held by every handle that denies reading
+//   kShareLockBase + 4  held by every handle that denies writing
+// Only processes of this engine honour the range; byte-range locks of callers
+// must stay below it.
 #pragma once
 
 #include <cstdint>
@@ -19,20 +33,32 @@ enum : int32_t {
   kErrorSuccess = 0,
   kErrorFileNotFound = 2,
   kErrorPathNotFound = 3,
+  kErrorTooManyOpenFiles = 4,
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
+  kErrorNotSameDevice = 17,
+  kErrorNoMoreFiles = 18,
   kErrorSharingViolation = 32,
   kErrorLockViolation = 33,
   kErrorHandleEof = 38,
   kErrorDiskFull = 112,
+  kErrorNegativeSeek = 131,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
+  kErrorFilenameTooLong = 206,
   kErrorInvalidParameter = 87,
   kErrorGeneric = 31,
 };
 
-// File-open mode: an access part combined with a sharing part.
+// First byte of the range reserved for the share-mode emulation (2^62).
+constexpr uint64_t kShareLockBase = uint64_t{1} << 62;
+
+// File-open mode: an access part combined with a sharing part. kShareCompat
+// shares nothing, like kShareExclusive, as on the original system; no mode
+// shares deletion, so any open handle makes DeleteFile and RenameFile of its
+// file fail with kErrorSharingViolation. A handle opened with write access is
+// an O_RDWR descriptor (locks need it); one opened for reading only is O_RDONLY.
 enum : uint32_t {
   kOpenRead = 0x00,
   kOpenWrite = 0x01,
@@ -55,15 +81,19 @@ enum : uint32_t {
 int32_t LastError();
 void SetLastError(int32_t code);
 
-// Creates or truncates a file for reading and writing, not shared.
+// Creates or truncates a file for reading and writing, not shared. A file
+// open elsewhere is left untouched and the call fails with 32.
 FileHandle FileCreate(const std::string& name);
-// Opens an existing file with an access and sharing mode.
+// Opens an existing regular file with an access and sharing mode; a name that
+// is not found is looked up again ignoring letter case in its directory.
+// Fails with 32 when the mode and another handle's mode exclude each other.
 FileHandle FileOpen(const std::string& name, uint32_t mode);
 // Creates a new file; fails with kErrorAlreadyExists when the name exists.
 FileHandle FileCreateNew(const std::string& name, uint32_t mode);
 void FileClose(FileHandle handle);
 
-// One positioned transfer; the number of bytes moved, or -1 on failure.
+// One positioned transfer; the number of bytes moved (fewer only at the end
+// of the file or when an error stops it midway), or -1 when nothing moved.
 int64_t FileRead(FileHandle handle, void* buffer, int64_t count, int64_t offset);
 int64_t FileWrite(FileHandle handle, const void* buffer, int64_t count, int64_t offset);
 // Size of the open file, or -1 on failure.
@@ -73,7 +103,12 @@ bool SetFileSize(FileHandle handle, int64_t size);
 bool FileFlush(FileHandle handle);
 
 // Exclusive, non-blocking lock of bytes [offset, offset + length), owned by
-// this handle only: another handle of the same process conflicts.
+// this handle only: another handle of the same process conflicts, and closing
+// another descriptor of the file drops nothing. A conflict fails with 33. A
+// handle opened for reading only can hold just a shared lock, which still
+// conflicts with every exclusive one. The range must be non-empty and end at
+// or below kShareLockBase (else 87). A handle locking a range it already holds
+// succeeds (the lock merges) where the original system refused.
 bool LockRange(FileHandle handle, uint64_t offset, uint64_t length);
 bool UnlockRange(FileHandle handle, uint64_t offset, uint64_t length);
 
@@ -82,6 +117,8 @@ bool RemoveDir(const std::string& name);
 bool DeleteFile(const std::string& name);
 // Never overwrites: an existing new name fails with kErrorAlreadyExists.
 bool RenameFile(const std::string& oldName, const std::string& newName);
+// Copies content, permission bits and modification time; a partial copy is
+// removed again.
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists);
 // Attributes, or -1 (all bits) when the name does not exist.
 uint32_t GetFileAttributes(const std::string& name);
@@ -103,8 +140,11 @@ struct SearchRec {
   uint32_t ExcludeAttr = 0;
 };
 
-// Case-insensitive wildcard search ("*", "?") in the pattern's directory.
-// Directories are found only when the mask has kAttrDirectory.
+// Case-insensitive wildcard search ("*", "?"; "*.*" matches every name) in
+// the pattern's directory. Directories (with "." and "..") are found only when
+// the mask has kAttrDirectory. No match fails with 2, a missing directory
+// with 3, the end of the search with 18. Handle owns the open search until
+// FindClose, which is safe after a failed FindFirst.
 bool FindFirst(const std::string& pattern, uint32_t attrMask, SearchRec& rec);
 bool FindNext(SearchRec& rec);
 void FindClose(SearchRec& rec);

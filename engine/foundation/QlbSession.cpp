@@ -1,0 +1,88 @@
+#include "foundation/QlbSession.h"
+
+#include <utility>
+
+#include "platform/PlatformRandom.h"
+
+namespace qlb {
+
+int32_t DrawSessionId() {
+  uint32_t id;
+  do {
+    id = platform::RandomBelow(2147483647u);
+  } while (id == 0);
+  return static_cast<int32_t>(id);
+}
+
+TSessionList::~TSessionList() {
+  std::vector<std::shared_ptr<TQlbSession>> sessions;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (const auto& session : sessions_) {
+      if (session) session->Disconnect();
+    }
+    sessions.swap(sessions_);
+  }
+  // Freed outside the lock; a holder elsewhere keeps its session alive.
+}
+
+std::shared_ptr<TQlbSession>* TSessionList::Slot(int32_t number) {
+  if (number < 1 || number > static_cast<int32_t>(sessions_.size())) return nullptr;
+  std::shared_ptr<TQlbSession>& slot = sessions_[static_cast<size_t>(number - 1)];
+  return slot ? &slot : nullptr;
+}
+
+int32_t TSessionList::Add(std::unique_ptr<TQlbSession>& session) {
+  if (!session) return -1;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  size_t position = 0;
+  while (position < sessions_.size() && sessions_[position]) ++position;
+  if (position == sessions_.size()) {
+    if (sessions_.size() >= static_cast<size_t>(kMaxSessions)) return -1;
+    sessions_.emplace_back();
+  }
+  sessions_[position] = std::shared_ptr<TQlbSession>(std::move(session));
+  return static_cast<int32_t>(position) + 1;
+}
+
+void TSessionList::Remove(int32_t number) {
+  std::shared_ptr<TQlbSession> removed;  // declared first: freed after the lock is left
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_ptr<TQlbSession>* slot = Slot(number);
+  if (slot == nullptr) return;
+  removed = *slot;
+  removed->Disconnect();
+  // Disconnect may have reached the registry again; look the number up anew.
+  slot = Slot(number);
+  if (slot != nullptr && *slot == removed) slot->reset();
+}
+
+bool TSessionList::Exists(int32_t number) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return Slot(number) != nullptr;
+}
+
+std::shared_ptr<TQlbSession> TSessionList::GetSession(int32_t number) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_ptr<TQlbSession>* slot = Slot(number);
+  return slot ? *slot : nullptr;
+}
+
+bool TSessionList::IsConnected(int32_t number) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_ptr<TQlbSession>* slot = Slot(number);
+  return slot != nullptr && (*slot)->IsConnected();
+}
+
+TSessionList& SessionList() {
+  static TSessionList list;
+  return list;
+}
+
+bool SessionExists(int32_t number) { return SessionList().Exists(number); }
+
+std::shared_ptr<TQlbSession> GetSession(int32_t number) { return SessionList().GetSession(number); }
+
+bool SessionConnected(int32_t number) { return SessionList().IsConnected(number); }
+
+}  // namespace qlb

@@ -1,0 +1,162 @@
+#include "foundation/vrFileSystem.h"
+
+#include <string_view>
+
+#include "foundation/QlbErrors.h"
+
+namespace qlb {
+namespace {
+
+bool IsPathDelimiter(char c) { return c == '\\' || c == '/'; }
+
+bool HasDrive(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// A name relative to a base directory made absolute: ".\" is dropped and each
+// leading "..\" moves the base up one directory; a name with a drive or a
+// leading delimiter is taken as it is. Both "\" and "/" count as delimiters.
+// (The engine's general path utility does the same; this copy keeps the file
+// system free of it until the two are merged.)
+std::string ResolveAgainstBase(std::string_view base, std::string_view path) {
+  if (path.empty()) {
+    std::string out(base);
+    if (out.empty() || !IsPathDelimiter(out.back())) out += '\\';
+    return out;
+  }
+  if (HasDrive(path) || IsPathDelimiter(path[0])) return std::string(path);
+  std::string_view start = base;
+  if (!start.empty() && IsPathDelimiter(start.back())) start.remove_suffix(1);
+  if (path.size() >= 2 && path[0] == '.' && IsPathDelimiter(path[1])) path.remove_prefix(2);
+  while (path.size() >= 3 && path[0] == '.' && path[1] == '.' && IsPathDelimiter(path[2])) {
+    size_t cut = start.size();
+    while (cut > 0 && !IsPathDelimiter(start[cut - 1])) --cut;
+    start = start.substr(0, cut > 0 ? cut - 1 : 0);
+    path.remove_prefix(3);
+  }
+  std::string out;
+  out.reserve(start.size() + 1 + path.size());
+  out.append(start);
+  out += '\\';
+  out.append(path);
+  return out;
+}
+
+}  // namespace
+
+TvrFileSystem::TvrFileSystem()
+    : scratch_(std::make_unique_for_overwrite<unsigned char[]>(kScratchSize)) {}
+
+TvrFileSystem::~TvrFileSystem() = default;
+
+void TvrFileSystem::GetRootDirectory(std::string& directory) { directory = "\\"; }
+
+bool TvrFileSystem::FileExists(const std::string& name) {
+  TvrSearchRec rec;
+  const bool found = FindFirst(name, 0, rec) && (rec.Attr & platform::kAttrDirectory) == 0;
+  FindClose(rec);
+  return found;
+}
+
+std::string TvrOSFileSystem::Resolve(const std::string& name) const {
+  return root_.empty() ? name : ResolveAgainstBase(root_, name);
+}
+
+void TvrOSFileSystem::SetLastError(int32_t code) { platform::SetLastError(code); }
+
+int32_t TvrOSFileSystem::GetLastError() { return platform::LastError(); }
+
+int32_t TvrOSFileSystem::FileCreate(const std::string& name) {
+  return platform::FileCreate(Resolve(name));
+}
+
+int32_t TvrOSFileSystem::FileOpen(const std::string& name, uint32_t mode) {
+  return platform::FileOpen(Resolve(name), mode);
+}
+
+int64_t TvrOSFileSystem::FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) {
+  if (offset < 0) {
+    platform::SetLastError(platform::kErrorNegativeSeek);
+    return 0;
+  }
+  return platform::FileRead(handle, buffer, count, offset);
+}
+
+int64_t TvrOSFileSystem::FileWrite(int32_t handle, const void* buffer, int64_t count,
+                                   int64_t offset) {
+  if (offset < 0) {
+    platform::SetLastError(platform::kErrorNegativeSeek);
+    return 0;
+  }
+  return platform::FileWrite(handle, buffer, count, offset);
+}
+
+int64_t TvrOSFileSystem::FileSize(int32_t handle) {
+  const int64_t size = platform::FileSize(handle);
+  if (size < 0) {
+    throw EvrException("Windows cannot determine file size (" +
+                       std::to_string(platform::LastError()) + ").");
+  }
+  return size;
+}
+
+bool TvrOSFileSystem::SetFileSize(int32_t handle, int64_t size) {
+  if (!platform::SetFileSize(handle, size)) throw EInOutError("Cannot set end of of file");
+  return true;
+}
+
+bool TvrOSFileSystem::IsEof(int32_t handle, int64_t position) {
+  return position >= FileSize(handle);
+}
+
+void TvrOSFileSystem::FileClose(int32_t handle) { platform::FileClose(handle); }
+
+bool TvrOSFileSystem::LockRange(int32_t handle, bool /*exclusive*/, int64_t first, int64_t end) {
+  if (first < 0 || end <= first) {
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    return false;
+  }
+  return platform::LockRange(handle, static_cast<uint64_t>(first),
+                             static_cast<uint64_t>(end - first));
+}
+
+bool TvrOSFileSystem::UnlockRange(int32_t handle, bool /*exclusive*/, int64_t first, int64_t end) {
+  if (first < 0 || end <= first) {
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    return false;
+  }
+  return platform::UnlockRange(handle, static_cast<uint64_t>(first),
+                               static_cast<uint64_t>(end - first));
+}
+
+bool TvrOSFileSystem::CreateDir(const std::string& name) {
+  return platform::CreateDir(Resolve(name));
+}
+
+bool TvrOSFileSystem::RemoveDir(const std::string& name) {
+  return platform::RemoveDir(Resolve(name));
+}
+
+bool TvrOSFileSystem::FindFirst(const std::string& pattern, uint32_t attrMask,
+                                TvrSearchRec& rec) {
+  return platform::FindFirst(Resolve(pattern), attrMask, rec);
+}
+
+bool TvrOSFileSystem::FindNext(TvrSearchRec& rec) { return platform::FindNext(rec); }
+
+void TvrOSFileSystem::FindClose(TvrSearchRec& rec) { platform::FindClose(rec); }
+
+bool TvrOSFileSystem::DeleteFile(const std::string& name) {
+  return platform::DeleteFile(Resolve(name));
+}
+
+bool TvrOSFileSystem::RenameFile(const std::string& oldName, const std::string& newName) {
+  return platform::RenameFile(Resolve(oldName), Resolve(newName));
+}
+
+void TvrOSFileSystem::ExpandFileName(const std::string& name, std::string& fullName) {
+  fullName = platform::ExpandFileName(name);
+}
+
+}  // namespace qlb
