@@ -3,48 +3,9 @@
 #include <string_view>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/vrUtils.h"
 
 namespace qlb {
-namespace {
-
-bool IsPathDelimiter(char c) { return c == '\\' || c == '/'; }
-
-bool HasDrive(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
-
-// A name relative to a base directory made absolute: ".\" is dropped and each
-// leading "..\" moves the base up one directory; a name with a drive or a
-// leading delimiter is taken as it is. Both "\" and "/" count as delimiters.
-// (The engine's general path utility does the same; this copy keeps the file
-// system free of it until the two are merged.)
-std::string ResolveAgainstBase(std::string_view base, std::string_view path) {
-  if (path.empty()) {
-    std::string out(base);
-    if (out.empty() || !IsPathDelimiter(out.back())) out += '\\';
-    return out;
-  }
-  if (HasDrive(path) || IsPathDelimiter(path[0])) return std::string(path);
-  std::string_view start = base;
-  if (!start.empty() && IsPathDelimiter(start.back())) start.remove_suffix(1);
-  if (path.size() >= 2 && path[0] == '.' && IsPathDelimiter(path[1])) path.remove_prefix(2);
-  while (path.size() >= 3 && path[0] == '.' && path[1] == '.' && IsPathDelimiter(path[2])) {
-    size_t cut = start.size();
-    while (cut > 0 && !IsPathDelimiter(start[cut - 1])) --cut;
-    start = start.substr(0, cut > 0 ? cut - 1 : 0);
-    path.remove_prefix(3);
-  }
-  std::string out;
-  out.reserve(start.size() + 1 + path.size());
-  out.append(start);
-  out += '\\';
-  out.append(path);
-  return out;
-}
-
-}  // namespace
-
 TvrFileSystem::TvrFileSystem()
     : scratch_(std::make_unique_for_overwrite<unsigned char[]>(kScratchSize)) {}
 
@@ -60,7 +21,7 @@ bool TvrFileSystem::FileExists(const std::string& name) {
 }
 
 std::string TvrOSFileSystem::Resolve(const std::string& name) const {
-  return root_.empty() ? name : ResolveAgainstBase(root_, name);
+  return root_.empty() ? name : ExpandRelativePath(root_, name);
 }
 
 void TvrOSFileSystem::SetLastError(int32_t code) { platform::SetLastError(code); }

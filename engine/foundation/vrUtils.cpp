@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "foundation/QlbCodePages.h"
-#include "platform/PlatformPath.h"
+#include "platform/PlatformFile.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
 
@@ -38,15 +38,6 @@ std::string_view ParentDirectory(std::string_view dir) {
   const size_t pos = dir.find_last_of("\\/");
   if (pos == std::string_view::npos) return HasDrive(dir) && dir.size() == 2 ? dir : std::string_view();
   return dir.substr(0, pos);
-}
-
-// Engine path (ANSI, "\" or "/") to the operating system's form.
-std::string ToDiskName(std::string_view path) {
-  std::string utf8 = AnsiToUtf8(path);
-  for (char& c : utf8) {
-    if (c == '\\') c = '/';
-  }
-  return utf8;
 }
 
 template <class Char>
@@ -231,7 +222,7 @@ std::string ExpandRelativePath(std::string_view baseDirectory, std::string_view 
   return result;
 }
 
-bool IsDirectory(const std::string& path) { return platform::PathIsDirectory(ToDiskName(path)); }
+bool IsDirectory(const std::string& path) { return platform::DirectoryExists(path); }
 
 void ClearGuid(TGuid& guid) { guid = TGuid{}; }
 
