@@ -1,0 +1,810 @@
+#include "foundation/QlbPageMan.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/vrMemory.h"
+
+namespace qlb {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// A short text for a file system's error code, for the messages of the cache.
+std::string ErrorText(int32_t code) {
+  switch (code) {
+    case platform::kErrorFileNotFound: return "The file was not found";
+    case platform::kErrorPathNotFound: return "The path was not found";
+    case platform::kErrorAccessDenied: return "Access is denied";
+    case platform::kErrorSharingViolation: return "The file is in use by another process";
+    case platform::kErrorLockViolation: return "A part of the file is locked";
+    case platform::kErrorDiskFull: return "The disk is full";
+    default: return "Error " + std::to_string(code);
+  }
+}
+
+// Case folding of the ASCII letters only, the rule of the file systems that
+// call themselves case-insensitive.
+std::string FoldAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+bool PageSizeFits(int32_t pageSize, int32_t blockSize) {
+  if (pageSize <= 0 || blockSize <= 0) return false;
+  return pageSize <= blockSize ? blockSize % pageSize == 0 : pageSize % blockSize == 0;
+}
+
+int32_t BlocksPerTileFor(int32_t pageSize, int32_t blockSize) {
+  return pageSize <= blockSize ? 1 : pageSize / blockSize;
+}
+
+}  // namespace
+
+EQlbPMStorageNotFound::EQlbPMStorageNotFound(const std::string& name)
+    : EQlbPageManager("Storage \"" + name + "\" not found") {}
+
+EQlbPMStorageAccessDenied::EQlbPMStorageAccessDenied(const std::string& name,
+                                                     const std::string& reason)
+    : EQlbPageManager("Cannot open storage \"" + name + "\": " + reason) {}
+
+bool TQlbStorageKey::operator==(const TQlbStorageKey& o) const {
+  if (HasDevice != o.HasDevice) return false;
+  if (HasDevice) return Device == o.Device && Inode == o.Inode;
+  return FileSystem == o.FileSystem && Name == o.Name;
+}
+
+TQlbStorageTile::TQlbStorageTile(TQlbPageManager* manager, int32_t storageId, int64_t firstBlock,
+                                 int32_t blockCount, int32_t blockSize)
+    : Manager(manager),
+      Buffer(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(blockCount) *
+                                                        static_cast<size_t>(blockSize))),
+      StorageId(storageId),
+      FirstBlock(firstBlock),
+      BlockCount(blockCount),
+      Size(blockCount * blockSize) {}
+
+int TQlbPagePool::Bucket(int32_t storageId, int64_t firstBlock) {
+  const auto sid = static_cast<uint32_t>(storageId);
+  const auto fb = static_cast<uint32_t>(firstBlock);
+  return static_cast<int>(((sid >> 16) + (sid & 0xFFFF) + (fb >> 16) + (fb & 0xFFFF)) %
+                          kBucketCount);
+}
+
+int32_t TQlbStorage::BlocksPerTile() const { return BlocksPerTileFor(TileSize, BlockSize); }
+
+// ---------------------------------------------------------------------------
+// TQlbPageManager
+
+TQlbPageManager::TQlbPageManager() { pools_.push_back(std::make_unique<TQlbPagePool>(0)); }
+
+// Nothing is written or closed here: users flush and close first, and the
+// file-system objects may already be gone.
+TQlbPageManager::~TQlbPageManager() {
+  for (auto& pool : pools_) {
+    // Unlink the chains iteratively so long chains never recurse deeply.
+    for (auto& head : pool->Buckets) {
+      while (head) head = std::move(head->Next);
+    }
+  }
+}
+
+TQlbPageManager& PageManager() {
+  static TQlbPageManager instance;
+  return instance;
+}
+
+void TQlbPageManager::AddFileSystem(TvrFileSystem* fileSystem) {
+  Guard g(lock_);
+  fileSystems_.push_back(fileSystem);
+}
+
+void TQlbPageManager::RemoveFileSystem(TvrFileSystem* fileSystem) {
+  Guard g(lock_);
+  auto it = std::find(fileSystems_.begin(), fileSystems_.end(), fileSystem);
+  if (it != fileSystems_.end()) fileSystems_.erase(it);
+}
+
+TQlbStorage* TQlbPageManager::Storage(int32_t storageId) {
+  if (storageId < 1 || storageId > static_cast<int32_t>(storages_.size())) return nullptr;
+  return storages_[static_cast<size_t>(storageId - 1)].get();
+}
+
+TQlbStorage& TQlbPageManager::CheckedStorage(int32_t storageId) {
+  TQlbStorage* s = Storage(storageId);
+  if (s == nullptr) throw EQlbPageManager("Storage " + std::to_string(storageId), "Not open");
+  return *s;
+}
+
+TQlbPagePool& TQlbPageManager::Pool(int32_t owner) {
+  for (auto& pool : pools_) {
+    if (pool->Key == owner) return *pool;
+  }
+  return *pools_.front();
+}
+
+TQlbStorageKey TQlbPageManager::NameKey(TvrFileSystem* fileSystem, const std::string& name) {
+  TQlbStorageKey key;
+  key.FileSystem = fileSystem;
+  fileSystem->ExpandFileName(name, key.Name);
+  if (fileSystem->IsCaseInsensitive()) key.Name = FoldAscii(std::move(key.Name));
+  return key;
+}
+
+int32_t TQlbPageManager::FindStorage(const TQlbStorageKey& key) {
+  for (size_t i = 0; i < storages_.size(); ++i) {
+    if (storages_[i] && storages_[i]->Key == key) return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+int32_t TQlbPageManager::AddStorage(std::unique_ptr<TQlbStorage> storage) {
+  for (size_t i = storages_.size(); i-- > 0;) {
+    if (!storages_[i]) {
+      storages_[i] = std::move(storage);
+      return static_cast<int32_t>(i + 1);
+    }
+  }
+  storages_.push_back(std::move(storage));
+  return static_cast<int32_t>(storages_.size());
+}
+
+int32_t TQlbPageManager::CreateStorage(TvrFileSystem* fileSystem, const std::u16string& name) {
+  Guard g(lock_);
+  const std::string ansi = WideToAnsi(name);
+  const int32_t handle = fileSystem->FileCreate(ansi);
+  if (handle < 1) {
+    throw EQlbPageManager("Cannot create storage " + ansi,
+                          "Error " + std::to_string(fileSystem->GetLastError()));
+  }
+  auto st = std::make_unique<TQlbStorage>();
+  st->Name = name;
+  st->FileSystem = fileSystem;
+  st->Handle = handle;
+  st->BlockSize = fileSystem->GetBlockSize();
+  st->TileSize = st->BlockSize;
+  st->OpenCount = 1;
+  auto* idf = dynamic_cast<IQlbFileIdentity*>(fileSystem);
+  if (idf != nullptr && idf->HandleIdentity(handle, st->Key.Device, st->Key.Inode)) {
+    st->Key.HasDevice = true;
+  } else {
+    st->Key = NameKey(fileSystem, ansi);
+  }
+  if (st->BlockSize <= 0) {
+    fileSystem->FileClose(handle);
+    throw EQlbPageManager("Cannot create storage " + ansi, "Invalid block size");
+  }
+  const int64_t size = fileSystem->FileSize(handle);
+  st->BlockCount = (std::max<int64_t>(size, 0) + st->BlockSize - 1) / st->BlockSize;
+  return AddStorage(std::move(st));
+}
+
+int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16string& name,
+                                     bool exclusive, bool readOnly) {
+  Guard g(lock_);
+  const std::string ansi = WideToAnsi(name);
+  auto* idf = dynamic_cast<IQlbFileIdentity*>(fileSystem);
+  TQlbStorageKey key;
+  if (idf != nullptr && idf->NameIdentity(ansi, key.Device, key.Inode)) {
+    key.HasDevice = true;
+  } else {
+    key = NameKey(fileSystem, ansi);
+  }
+  // A storage already open for the same file is shared; the flags of the
+  // first opener stay.
+  if (int32_t id = FindStorage(key); id != 0) {
+    ++storages_[static_cast<size_t>(id - 1)]->OpenCount;
+    return id;
+  }
+  if (!fileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
+  const uint32_t mode = (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
+                        (exclusive ? platform::kShareExclusive : platform::kShareDenyNone);
+  const int32_t handle = fileSystem->FileOpen(ansi, mode);
+  if (handle < 1) throw EQlbPMStorageAccessDenied(ansi, ErrorText(fileSystem->GetLastError()));
+  // The handle's identity is authoritative: the name may have been renamed or
+  // replaced between the lookup and the open.
+  TQlbStorageKey handleKey;
+  if (idf != nullptr && idf->HandleIdentity(handle, handleKey.Device, handleKey.Inode)) {
+    handleKey.HasDevice = true;
+    if (int32_t id = FindStorage(handleKey); id != 0) {
+      fileSystem->FileClose(handle);
+      ++storages_[static_cast<size_t>(id - 1)]->OpenCount;
+      return id;
+    }
+    key = handleKey;
+  }
+  auto st = std::make_unique<TQlbStorage>();
+  st->Name = name;
+  st->FileSystem = fileSystem;
+  st->ReadOnly = readOnly;
+  st->Exclusive = exclusive;
+  st->Handle = handle;
+  st->BlockSize = fileSystem->GetBlockSize();
+  st->TileSize = st->BlockSize;
+  st->OpenCount = 1;
+  st->Key = std::move(key);
+  if (st->BlockSize <= 0) {
+    fileSystem->FileClose(handle);
+    throw EQlbPMStorageAccessDenied(ansi, "Invalid block size");
+  }
+  const int64_t size = fileSystem->FileSize(handle);
+  st->BlockCount = (std::max<int64_t>(size, 0) + st->BlockSize - 1) / st->BlockSize;
+  return AddStorage(std::move(st));
+}
+
+void TQlbPageManager::FreeTileMemory(const TQlbStorageTile& tile) { cacheSize_ -= tile.Size; }
+
+template <typename Pred>
+void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) {
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      std::unique_ptr<TQlbStorageTile>* link = &head;
+      while (*link) {
+        TQlbStorageTile* t = link->get();
+        if (t->StorageId != storageId || !select(*t)) {
+          link = &t->Next;
+          continue;
+        }
+        std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
+        *link = std::move(taken->Next);
+        if (taken->UseCount == 0) {
+          FreeTileMemory(*taken);
+        } else {
+          // A page still holds it: it stays readable until given back.
+          taken->Detached = true;
+          taken->Droppable = droppable;
+          detached_.push_back(std::move(taken));
+        }
+      }
+    }
+  }
+}
+
+void TQlbPageManager::FreeDetachedUnused() {
+  auto keep = detached_.begin();
+  for (auto it = detached_.begin(); it != detached_.end(); ++it) {
+    TQlbStorageTile& t = **it;
+    if (t.UseCount == 0 && (t.Droppable || t.Modified.load() <= 0)) {
+      FreeTileMemory(t);
+      it->reset();
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+  }
+  detached_.erase(keep, detached_.end());
+}
+
+void TQlbPageManager::ReleaseStorage(int32_t /*owner*/, int32_t storageId) {
+  Guard g(lock_);
+  TQlbStorage* st = Storage(storageId);
+  assert(st != nullptr);
+  if (st == nullptr) return;
+  if (--st->OpenCount > 0) return;
+  // Changes that no flush wrote are written now rather than dropped; the
+  // storage is released even when a write fails, and the failure then raised.
+  std::exception_ptr failure;
+  if (!st->ReadOnly) {
+    for (auto& t : detached_) {
+      if (t->StorageId == storageId && !t->Droppable && t->Modified.load() > 0) {
+        try {
+          WriteTile(*st, *t);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    for (auto& pool : pools_) {
+      for (auto& head : pool->Buckets) {
+        for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+          if (t->StorageId == storageId && t->Modified.load() > 0) {
+            try {
+              WriteTile(*st, *t);
+            } catch (...) {
+              if (!failure) failure = std::current_exception();
+            }
+          }
+        }
+      }
+    }
+  }
+  DropTiles(storageId, true, [](const TQlbStorageTile&) { return true; });
+  for (auto& t : detached_) {
+    if (t->StorageId == storageId) t->Droppable = true;
+  }
+  FreeDetachedUnused();
+  st->FileSystem->FileClose(st->Handle);
+  storages_[static_cast<size_t>(storageId - 1)].reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TQlbStorageTile* TQlbPageManager::FindTile(int32_t storageId, int64_t firstBlock,
+                                           int32_t blockCount) {
+  TQlbPagePool& pool = *pools_.front();
+  for (TQlbStorageTile* t = pool.Buckets[TQlbPagePool::Bucket(storageId, firstBlock)].get();
+       t != nullptr; t = t->Next.get()) {
+    if (t->StorageId == storageId && t->FirstBlock == firstBlock && t->BlockCount == blockCount) {
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TQlbStorageTile> TQlbPageManager::MakeTile(int32_t storageId, int64_t firstBlock,
+                                                           int32_t blockCount) {
+  CheckLimit();
+  TQlbStorage& st = CheckedStorage(storageId);
+  auto t = std::make_unique<TQlbStorageTile>(this, storageId, firstBlock, blockCount, st.BlockSize);
+  cacheSize_ += t->Size;
+  return t;
+}
+
+void TQlbPageManager::InsertTile(std::unique_ptr<TQlbStorageTile> tile) {
+  auto& head = pools_.front()->Buckets[TQlbPagePool::Bucket(tile->StorageId, tile->FirstBlock)];
+  tile->Next = std::move(head);
+  head = std::move(tile);
+}
+
+void TQlbPageManager::ReadTile(TQlbStorageTile* tile, const char* operation) {
+  TQlbStorage& st = CheckedStorage(tile->StorageId);
+  const int64_t offset = tile->FirstBlock * st.BlockSize;
+  const int64_t got = st.FileSystem->FileRead(st.Handle, tile->Buffer.get(), tile->Size, offset);
+  if (got < 0) throw EQlbPageManager(operation, "Cannot read tile from storage");
+  // Past the end of the file the tile is zero, never an older tile's bytes.
+  const int64_t n = std::min<int64_t>(got, tile->Size);
+  std::memset(tile->Buffer.get() + n, 0, static_cast<size_t>(tile->Size - n));
+  tile->Modified.store(TQlbStorageTile::kClean);
+}
+
+void TQlbPageManager::CheckLimit() {
+  if (cacheSize_ < CacheLimit) return;
+  int64_t kept = 0;
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      std::unique_ptr<TQlbStorageTile>* link = &head;
+      while (*link) {
+        TQlbStorageTile* t = link->get();
+        if (t->Modified.load() == TQlbStorageTile::kClean && t->UseCount == 0) {
+          std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
+          *link = std::move(taken->Next);
+        } else {
+          kept += t->Size;
+          link = &t->Next;
+        }
+      }
+    }
+  }
+  for (auto& t : detached_) kept += t->Size;
+  cacheSize_ = kept;
+}
+
+TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
+                                          int32_t blockCount, int64_t firstBlock) {
+  Guard g(lock_);
+  if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
+    if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
+    ++t->UseCount;
+    return t;
+  }
+  auto t = MakeTile(storageId, firstBlock, blockCount);
+  try {
+    ReadTile(t.get(), "Loading tile");
+  } catch (...) {
+    FreeTileMemory(*t);
+    throw;
+  }
+  t->UseCount = 1;
+  TQlbStorageTile* result = t.get();
+  InsertTile(std::move(t));
+  return result;
+}
+
+TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
+                                          int32_t blockCount, int64_t firstBlock) {
+  Guard g(lock_);
+  TQlbStorage& st = CheckedStorage(storageId);
+  TQlbStorageTile* result = FindTile(storageId, firstBlock, blockCount);
+  if (result != nullptr) {
+    if (result->Modified.load() == TQlbStorageTile::kInvalid) {
+      std::memset(result->Buffer.get(), 0, static_cast<size_t>(result->Size));
+      result->Modified.store(TQlbStorageTile::kClean);
+    }
+    ++result->UseCount;
+  } else {
+    auto t = MakeTile(storageId, firstBlock, blockCount);
+    std::memset(t->Buffer.get(), 0, static_cast<size_t>(t->Size));
+    t->UseCount = 1;
+    result = t.get();
+    InsertTile(std::move(t));
+  }
+  if (firstBlock >= st.BlockCount) st.BlockCount = firstBlock + blockCount;
+  return result;
+}
+
+void TQlbPageManager::UnuseTile(TQlbStorageTile* tile) {
+  Guard g(lock_);
+  assert(tile->UseCount > 0);
+  --tile->UseCount;
+  if (tile->Detached && tile->UseCount == 0) FreeDetachedUnused();
+}
+
+void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
+  // Only the blocks inside the storage reach the file, so a tile of another
+  // geometry that straddles a shrunk end never lengthens it again.
+  const int64_t blocks = std::min<int64_t>(tile.BlockCount, st.BlockCount - tile.FirstBlock);
+  if (blocks > 0) {
+    const int64_t count = blocks * st.BlockSize;
+    const int64_t written =
+        st.FileSystem->FileWrite(st.Handle, tile.Buffer.get(), count, tile.FirstBlock * st.BlockSize);
+    if (written != count) throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+  }
+  tile.Modified.store(TQlbStorageTile::kClean);
+}
+
+void TQlbPageManager::Flush(int32_t storageId) {
+  Guard g(lock_);
+  TQlbStorage& st = CheckedStorage(storageId);
+  const int64_t wanted = st.BlockCount * st.BlockSize;
+  if (!st.ReadOnly && st.FileSystem->FileSize(st.Handle) != wanted) {
+    st.FileSystem->SetFileSize(st.Handle, wanted);
+  }
+  // Tiles detached from an older geometry go first, so the live tiles win.
+  for (auto& t : detached_) {
+    if (t->StorageId == storageId && !t->Droppable && t->Modified.load() > 0) WriteTile(st, *t);
+  }
+  FreeDetachedUnused();
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+        if (t->StorageId == storageId && t->Modified.load() > 0) WriteTile(st, *t);
+      }
+    }
+  }
+}
+
+void TQlbPageManager::Invalidate(int32_t storageId) {
+  Guard g(lock_);
+  TQlbStorage& st = CheckedStorage(storageId);
+  // Checked before anything changes, so a refusal leaves the cache as it was.
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+        if (t->StorageId == storageId && t->Modified.load() > 0) {
+          throw EQlbPageManager("Cannot invalidate storage " + WideToAnsi(st.Name),
+                                "Storage contains modified tile");
+        }
+      }
+    }
+  }
+  DropTiles(storageId, false, [](const TQlbStorageTile& t) {
+    return t.UseCount == 0 && t.Modified.load() == TQlbStorageTile::kClean;
+  });
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+        if (t->StorageId == storageId) t->Modified.store(TQlbStorageTile::kInvalid);
+      }
+    }
+  }
+  const int64_t size = st.FileSystem->FileSize(st.Handle);
+  st.BlockCount = (std::max<int64_t>(size, 0) + st.BlockSize - 1) / st.BlockSize;
+}
+
+void TQlbPageManager::Discard(int32_t storageId) {
+  Guard g(lock_);
+  CheckedStorage(storageId);
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+        if (t->StorageId == storageId && t->Modified.load() > 0) {
+          t->Modified.store(TQlbStorageTile::kInvalid);
+        }
+      }
+    }
+  }
+  for (auto& t : detached_) {
+    if (t->StorageId == storageId && t->Modified.load() > 0) t->Droppable = true;
+  }
+  FreeDetachedUnused();
+}
+
+void TQlbPageManager::Reopen(int32_t storageId) {
+  Guard g(lock_);
+  TQlbStorage& st = CheckedStorage(storageId);
+  st.FileSystem->FileClose(st.Handle);
+  st.Handle = st.FileSystem->FileOpen(WideToAnsi(st.Name),
+                                      platform::kOpenReadWrite | platform::kShareDenyNone);
+}
+
+void TQlbPageManager::SetStoragePageCount(int32_t storageId, int64_t blockCount) {
+  TQlbStorage& st = CheckedStorage(storageId);
+  st.BlockCount = blockCount;
+  // Tiles past the new end lie outside the file: their changes go with it,
+  // but a tile a page still holds stays valid memory until given back.
+  DropTiles(storageId, true,
+            [blockCount](const TQlbStorageTile& t) { return t.FirstBlock >= blockCount; });
+}
+
+void TQlbPageManager::SetStorageTileSize(int32_t storageId, int32_t tileSize) {
+  TQlbStorage& st = CheckedStorage(storageId);
+  const int32_t before = st.BlocksPerTile();
+  st.TileSize = tileSize;
+  if (st.BlocksPerTile() == before) return;
+  // The old geometry goes: its changes reach the file first, so tiles of the
+  // new geometry read them back; tiles still held are detached, not freed.
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+        if (t->StorageId == storageId && t->Modified.load() > 0) WriteTile(st, *t);
+      }
+    }
+  }
+  DropTiles(storageId, false, [](const TQlbStorageTile&) { return true; });
+}
+
+int32_t TQlbPageManager::TileCount() {
+  Guard g(lock_);
+  int32_t n = 0;
+  for (auto& pool : pools_) {
+    for (auto& head : pool->Buckets) {
+      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) ++n;
+    }
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// TQlbClientStorage
+
+TQlbClientStorage::TQlbClientStorage(TQlbPageManager* manager, int32_t owner,
+                                     TvrFileSystem* fileSystem)
+    : manager_(manager), owner_(owner), fileSystem_(fileSystem) {
+  assert(owner > 0);
+}
+
+TQlbClientStorage::~TQlbClientStorage() {
+  try {
+    Close();
+  } catch (const EvrException&) {
+    // A failed write at release has nowhere to go from a destructor.
+  }
+}
+
+void TQlbClientStorage::AfterOpen() {
+  Guard g(manager_->Lock());
+  const int32_t blockSize = manager_->Storage(storageId_)->BlockSize;
+  if (pageSize_ == 0) pageSize_ = blockSize;
+  if (!PageSizeFits(pageSize_, blockSize)) {
+    const int32_t id = storageId_;
+    storageId_ = 0;
+    manager_->ReleaseStorage(owner_, id);
+    throw EQlbPageManager("Setting page size", "Page size " + std::to_string(pageSize_) +
+                                                   " does not fit block size " +
+                                                   std::to_string(blockSize));
+  }
+  manager_->SetStorageTileSize(storageId_, pageSize_);
+  ownPage_ = std::make_unique<TQlbClientStoragePage>(this);
+}
+
+void TQlbClientStorage::CreateStorage() {
+  Precondition(!IsOpen(), "TQlbClientStorage.CreateStorage: already open");
+  storageId_ = manager_->CreateStorage(fileSystem_, storageName_);
+  AfterOpen();
+}
+
+void TQlbClientStorage::OpenStorage(bool readOnly, bool exclusive) {
+  Precondition(!IsOpen(), "TQlbClientStorage.OpenStorage: already open");
+  storageId_ = manager_->OpenStorage(fileSystem_, storageName_, exclusive, readOnly);
+  AfterOpen();
+}
+
+void TQlbClientStorage::Close() {
+  if (!IsOpen()) return;
+  ownPage_.reset();
+  const int32_t id = storageId_;
+  storageId_ = 0;
+  manager_->ReleaseStorage(owner_, id);
+}
+
+bool TQlbClientStorage::IsReadOnly() {
+  Guard g(manager_->Lock());
+  TQlbStorage* st = manager_->Storage(storageId_);
+  return st != nullptr && st->ReadOnly;
+}
+
+int32_t TQlbClientStorage::BlockSize() {
+  Guard g(manager_->Lock());
+  TQlbStorage* st = manager_->Storage(storageId_);
+  return st != nullptr ? st->BlockSize : fileSystem_->GetBlockSize();
+}
+
+void TQlbClientStorage::SetPageSize(int32_t size) {
+  if (!IsOpen()) {
+    Precondition(size > 0, "TQlbClientStorage.SetPageSize: size must be positive");
+    pageSize_ = size;
+    return;
+  }
+  Guard g(manager_->Lock());
+  TQlbStorage& st = *manager_->Storage(storageId_);
+  if (!PageSizeFits(size, st.BlockSize)) {
+    throw EQlbPageManager("Setting page size", "Page size " + std::to_string(size) +
+                                                   " does not fit block size " +
+                                                   std::to_string(st.BlockSize));
+  }
+  if (BlocksPerTileFor(size, st.BlockSize) != st.BlocksPerTile()) ownPage_->Release();
+  manager_->SetStorageTileSize(storageId_, size);
+  pageSize_ = size;
+}
+
+int64_t TQlbClientStorage::Size() {
+  Guard g(manager_->Lock());
+  TQlbStorage* st = manager_->Storage(storageId_);
+  return st != nullptr ? st->BlockCount * st->BlockSize : 0;
+}
+
+int32_t TQlbClientStorage::PageCount() {
+  if (pageSize_ <= 0) return 0;
+  const int64_t size = Size();
+  const int64_t n = size / pageSize_ + (size % pageSize_ != 0 ? 1 : 0);
+  return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
+void TQlbClientStorage::SetPageCount(int32_t n) {
+  Precondition(n >= 0, "TQlbClientStorage.SetPageCount: negative count");
+  Guard g(manager_->Lock());
+  TQlbStorage* st = manager_->Storage(storageId_);
+  if (st == nullptr) throw EQlbPageManager("Setting page count", "Storage not open");
+  const int64_t blocks = (static_cast<int64_t>(n) * pageSize_ - 1) / st->BlockSize + 1;
+  if (blocks == st->BlockCount) return;
+  ownPage_->Release();
+  manager_->SetStoragePageCount(storageId_, blocks);
+}
+
+void TQlbClientStorage::Flush() { manager_->Flush(storageId_); }
+void TQlbClientStorage::Invalidate() { manager_->Invalidate(storageId_); }
+void TQlbClientStorage::Discard() { manager_->Discard(storageId_); }
+void TQlbClientStorage::Reopen() { manager_->Reopen(storageId_); }
+
+std::unique_ptr<TQlbClientStoragePage> TQlbClientStorage::NewPage() {
+  return std::make_unique<TQlbClientStoragePage>(this);
+}
+
+// ---------------------------------------------------------------------------
+// TQlbClientStoragePage
+
+TQlbClientStoragePage::~TQlbClientStoragePage() { Release(); }
+
+void TQlbClientStoragePage::Release() {
+  if (tile_ == nullptr) return;
+  TQlbStorageTile* t = tile_;
+  tile_ = nullptr;
+  t->Manager->UnuseTile(t);
+}
+
+void TQlbClientStoragePage::Select(int32_t n, bool write) {
+  if (!storage_->IsOpen()) throw EQlbPageManager("Loading page", "Storage not open");
+  TQlbPageManager& pm = *storage_->manager_;
+  Guard g(pm.Lock());
+  TQlbStorage& st = *pm.Storage(storage_->storageId_);
+  const int32_t pageSize = storage_->pageSize_;
+  const int32_t blockSize = st.BlockSize;
+  if (n < 0 || (!write && n >= storage_->PageCount())) {
+    throw EQlbPageManager("Loading page", "Invalid page no");
+  }
+  const int32_t k = BlocksPerTileFor(pageSize, blockSize);
+  const int64_t pageFirstBlock = static_cast<int64_t>(n) * pageSize / blockSize;
+  const int64_t tileFirst = pageFirstBlock / k * k;
+  const bool rightTile = tile_ != nullptr && !tile_->Detached &&
+                         tile_->StorageId == storage_->storageId_ &&
+                         tile_->FirstBlock == tileFirst && tile_->BlockCount == k;
+  if (write && n == pageNumber_ && rightTile &&
+      tile_->Modified.load() != TQlbStorageTile::kInvalid) {
+    return;
+  }
+  if (tile_ != nullptr && !rightTile) Release();
+  if (tile_ != nullptr && tile_->Modified.load() == TQlbStorageTile::kInvalid) {
+    if (tileFirst < st.BlockCount || !write) {
+      pm.ReadTile(tile_, "Reloading tile");
+    } else {
+      std::memset(tile_->Buffer.get(), 0, static_cast<size_t>(tile_->Size));
+      tile_->Modified.store(TQlbStorageTile::kClean);
+    }
+  }
+  if (tile_ == nullptr) {
+    if (tileFirst < st.BlockCount) {
+      tile_ = pm.GetTile(storage_->owner_, storage_->storageId_, k, tileFirst);
+    } else if (write) {
+      tile_ = pm.NewTile(storage_->owner_, storage_->storageId_, k, tileFirst);
+    } else {
+      throw EQlbPageManager("Loading page", "Invalid page no");
+    }
+  }
+  offset_ = pageSize <= blockSize
+                ? static_cast<int32_t>((static_cast<int64_t>(n) * pageSize) % blockSize)
+                : 0;
+  pageNumber_ = n;
+}
+
+void TQlbClientStoragePage::CheckRange([[maybe_unused]] int32_t offset,
+                                       [[maybe_unused]] int32_t count) const {
+  assert(tile_ != nullptr);
+  assert(offset >= 0 && count >= 0);
+  assert(static_cast<int64_t>(offset_) + offset + count <= tile_->Size);
+}
+
+void TQlbClientStoragePage::MarkModified() {
+  assert(tile_ != nullptr);
+  tile_->Modified.store(storage_->owner_);
+}
+
+void TQlbClientStoragePage::Read(int32_t offset, void* destination, int32_t count,
+                                 int32_t destinationOffset) const {
+  CheckRange(offset, count);
+  std::memcpy(static_cast<uint8_t*>(destination) + destinationOffset, Data() + offset,
+              static_cast<size_t>(count));
+}
+
+void TQlbClientStoragePage::Write(const void* source, int32_t sourceOffset, int32_t count,
+                                  int32_t offset) {
+  CheckRange(offset, count);
+  std::memcpy(Data() + offset, static_cast<const uint8_t*>(source) + sourceOffset,
+              static_cast<size_t>(count));
+  MarkModified();
+}
+
+uint16_t TQlbClientStoragePage::GetWord(int32_t offset) const {
+  CheckRange(offset, 2);
+  return TvrMemory::GetWord(Data(), static_cast<size_t>(offset));
+}
+
+int32_t TQlbClientStoragePage::GetInteger(int32_t offset) const {
+  CheckRange(offset, 4);
+  return TvrMemory::GetInteger(Data(), static_cast<size_t>(offset));
+}
+
+void TQlbClientStoragePage::PutWord(int32_t offset, uint16_t value) {
+  CheckRange(offset, 2);
+  TvrMemory::PutWord(Data(), static_cast<size_t>(offset), value);
+  MarkModified();
+}
+
+void TQlbClientStoragePage::PutInteger(int32_t offset, int32_t value) {
+  CheckRange(offset, 4);
+  TvrMemory::PutInteger(Data(), static_cast<size_t>(offset), value);
+  MarkModified();
+}
+
+void TQlbClientStoragePage::MoveBytes(int32_t sourceOffset, int32_t destinationOffset,
+                                      int32_t count) {
+  CheckRange(sourceOffset, count);
+  CheckRange(destinationOffset, count);
+  std::memmove(Data() + destinationOffset, Data() + sourceOffset, static_cast<size_t>(count));
+  MarkModified();
+}
+
+void TQlbClientStoragePage::CopyFrom(const TQlbClientStoragePage& other, int32_t sourceOffset,
+                                     int32_t count, int32_t destinationOffset) {
+  other.CheckRange(sourceOffset, count);
+  CheckRange(destinationOffset, count);
+  std::memmove(Data() + destinationOffset, other.Data() + sourceOffset,
+               static_cast<size_t>(count));
+  MarkModified();
+}
+
+void TQlbClientStoragePage::CopyToPage(int32_t n) {
+  if (n == pageNumber_) return;
+  Guard g(storage_->manager_->Lock());
+  TQlbClientStoragePage& own = *storage_->ownPage_;
+  own.SelectPage(pageNumber_);
+  SelectPageForWrite(n);
+  std::memmove(Data(), own.Data(), static_cast<size_t>(storage_->pageSize_));
+  MarkModified();
+  own.Release();
+}
+
+}  // namespace qlb

@@ -1,0 +1,302 @@
+// The process-wide page cache. Index files (through the B-tree), memo, blob
+// and data files never read or write their files directly: each holds a
+// TQlbClientStorage, selects pages with TQlbClientStoragePage objects, changes
+// bytes in them and flushes the storage. The single TQlbPageManager behind
+// them keeps the open files (storages) and cached runs of blocks (tiles) in
+// 1024 hash buckets, and reads and writes through TvrFileSystem, so operating-
+// system files and the container's virtual files share one cache.
+//
+// Geometry: a storage's block size is its file system's block size. A client's
+// page size divides the block size (several pages per block) or is a multiple
+// of it (one page over several blocks). A tile holds max(1, page size / block
+// size) consecutive blocks starting at a multiple of that count.
+//
+// A storage is one file, found again by identity: device and inode for a file
+// system that can tell them (IQlbFileIdentity), else the file-system object
+// and the name that file system reports (ExpandFileName; ASCII case folded
+// when the file system is case-insensitive).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/QlbErrors.h"
+#include "foundation/vrFileSystem.h"
+
+namespace qlb {
+
+class TQlbPageManager;
+class TQlbClientStorage;
+
+// Failures of the cache. The text of one raised by an operation is the
+// operation text and the message text joined by ": ".
+class EQlbPageManager : public EvrException {
+ public:
+  EQlbPageManager(const std::string& operation, const std::string& message)
+      : EvrException(operation + ": " + message) {}
+
+ protected:
+  explicit EQlbPageManager(const std::string& text) : EvrException(text) {}
+};
+
+class EQlbPMStorageNotFound : public EQlbPageManager {
+ public:
+  explicit EQlbPMStorageNotFound(const std::string& name);
+};
+
+class EQlbPMStorageAccessDenied : public EQlbPageManager {
+ public:
+  EQlbPMStorageAccessDenied(const std::string& name, const std::string& reason);
+};
+
+// The identity hook: a file system whose files have device and inode numbers
+// (the operating-system file system, over platform::PathIdentity and
+// platform::FileIdentity) implements it beside TvrFileSystem. The cache asks
+// by name before opening, so that a second opener shares the storage without
+// a second handle, and by handle after opening, which is authoritative.
+class IQlbFileIdentity {
+ public:
+  virtual bool NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) = 0;
+  virtual bool HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) = 0;
+
+ protected:
+  ~IQlbFileIdentity() = default;
+};
+
+// What makes two storages the same file.
+struct TQlbStorageKey {
+  bool HasDevice = false;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  const TvrFileSystem* FileSystem = nullptr;  // name identities only
+  std::string Name;                            // name identities only
+  bool operator==(const TQlbStorageKey& o) const;
+};
+
+// A cached run of blocks of one storage.
+class TQlbStorageTile {
+ public:
+  static constexpr int32_t kClean = 0;
+  static constexpr int32_t kInvalid = -1;
+
+  TQlbStorageTile(TQlbPageManager* manager, int32_t storageId, int64_t firstBlock,
+                  int32_t blockCount, int32_t blockSize);
+
+  TQlbPageManager* Manager;
+  std::unique_ptr<uint8_t[]> Buffer;
+  // 0 clean, > 0 the owner number of the client that changed it last, -1 to
+  // be read again before use. Atomic: page writes mark it without the lock.
+  std::atomic<int32_t> Modified{kClean};
+  int32_t StorageId;
+  int64_t FirstBlock;
+  int32_t BlockCount;
+  int32_t Size;  // bytes in Buffer
+  std::unique_ptr<TQlbStorageTile> Next;  // bucket chain
+  int32_t UseCount = 0;
+  // Detached tiles are out of the hash table: their geometry or storage went
+  // away while a page still held them. Droppable ones are never written.
+  bool Detached = false;
+  bool Droppable = false;
+};
+
+// The tiles of the process: a hash table of 1024 chains keyed by (storage id,
+// first block).
+class TQlbPagePool {
+ public:
+  static constexpr int kBucketCount = 1024;
+  explicit TQlbPagePool(int32_t key) : Key(key) {}
+  static int Bucket(int32_t storageId, int64_t firstBlock);
+
+  int32_t Key;
+  std::array<std::unique_ptr<TQlbStorageTile>, kBucketCount> Buckets;
+};
+
+// One open file of the cache.
+class TQlbStorage {
+ public:
+  std::u16string Name;
+  TvrFileSystem* FileSystem = nullptr;  // not owned
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  int32_t Handle = -1;
+  int32_t BlockSize = 0;
+  int64_t BlockCount = 0;
+  int32_t TileSize = 0;
+  int32_t OpenCount = 0;
+  TQlbStorageKey Key;
+
+  int32_t BlocksPerTile() const;
+};
+
+class TQlbPageManager {
+ public:
+  static constexpr int64_t kDefaultCacheLimit = 41943040;  // 40 MiB
+
+  TQlbPageManager();
+  ~TQlbPageManager();
+  TQlbPageManager(const TQlbPageManager&) = delete;
+  TQlbPageManager& operator=(const TQlbPageManager&) = delete;
+
+  void AddFileSystem(TvrFileSystem* fileSystem);
+  void RemoveFileSystem(TvrFileSystem* fileSystem);
+
+  int32_t CreateStorage(TvrFileSystem* fileSystem, const std::u16string& name);
+  int32_t OpenStorage(TvrFileSystem* fileSystem, const std::u16string& name, bool exclusive,
+                      bool readOnly);
+  // Lowers the open count; the last release writes the storage's changed
+  // tiles, closes the file and frees the tiles no page holds any more.
+  void ReleaseStorage(int32_t owner, int32_t storageId);
+
+  TQlbStorageTile* GetTile(int32_t owner, int32_t storageId, int32_t blockCount, int64_t firstBlock);
+  TQlbStorageTile* NewTile(int32_t owner, int32_t storageId, int32_t blockCount, int64_t firstBlock);
+  // Gives one use of a tile back.
+  void UnuseTile(TQlbStorageTile* tile);
+
+  void Flush(int32_t storageId);
+  void Invalidate(int32_t storageId);
+  void Discard(int32_t storageId);
+  void Reopen(int32_t storageId);
+
+  // The storage of an id, or nullptr.
+  TQlbStorage* Storage(int32_t storageId);
+  std::recursive_mutex& Lock() { return lock_; }
+
+  int64_t CacheLimit = kDefaultCacheLimit;
+  int64_t CacheSize() const { return cacheSize_; }
+  int32_t TileCount();  // live tiles in the hash table, for tests and checks
+
+  // Used by TQlbClientStorage; the lock is held by the caller.
+  void SetStoragePageCount(int32_t storageId, int64_t blockCount);
+  void SetStorageTileSize(int32_t storageId, int32_t tileSize);
+  // Reads the tile's blocks; the part past the end of the file is zero.
+  void ReadTile(TQlbStorageTile* tile, const char* operation);
+
+ private:
+  TQlbStorage& CheckedStorage(int32_t storageId);
+  TQlbPagePool& Pool(int32_t owner);
+  TQlbStorageTile* FindTile(int32_t storageId, int64_t firstBlock, int32_t blockCount);
+  std::unique_ptr<TQlbStorageTile> MakeTile(int32_t storageId, int64_t firstBlock,
+                                            int32_t blockCount);
+  void InsertTile(std::unique_ptr<TQlbStorageTile> tile);
+  void FreeTileMemory(const TQlbStorageTile& tile);
+  void CheckLimit();
+  void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile);
+  // Removes every tile of the storage that the predicate selects from the
+  // hash table: unused ones are freed, held ones are detached.
+  template <typename Pred>
+  void DropTiles(int32_t storageId, bool droppable, Pred select);
+  void FreeDetachedUnused();
+  int32_t AddStorage(std::unique_ptr<TQlbStorage> storage);
+  int32_t FindStorage(const TQlbStorageKey& key);
+  TQlbStorageKey NameKey(TvrFileSystem* fileSystem, const std::string& name);
+
+  std::recursive_mutex lock_;
+  std::vector<TvrFileSystem*> fileSystems_;
+  std::vector<std::unique_ptr<TQlbStorage>> storages_;
+  std::vector<std::unique_ptr<TQlbPagePool>> pools_;
+  std::vector<std::unique_ptr<TQlbStorageTile>> detached_;
+  int64_t cacheSize_ = 0;
+};
+
+// The process-wide instance, made on first use.
+TQlbPageManager& PageManager();
+
+class TQlbClientStoragePage;
+
+// One user's view of one storage.
+class TQlbClientStorage {
+ public:
+  TQlbClientStorage(TQlbPageManager* manager, int32_t owner, TvrFileSystem* fileSystem);
+  ~TQlbClientStorage();
+  TQlbClientStorage(const TQlbClientStorage&) = delete;
+  TQlbClientStorage& operator=(const TQlbClientStorage&) = delete;
+
+  void SetStorageName(const std::u16string& name) { storageName_ = name; }
+  const std::u16string& StorageName() const { return storageName_; }
+
+  void CreateStorage();
+  void OpenStorage(bool readOnly, bool exclusive);
+  void Close();
+  bool IsOpen() const { return storageId_ != 0; }
+  bool IsReadOnly();
+
+  int32_t PageSize() const { return pageSize_; }
+  // Page sizes must divide the block size or be a multiple of it.
+  void SetPageSize(int32_t size);
+  int64_t Size();
+  int32_t PageCount();
+  void SetPageCount(int32_t n);
+
+  void Flush();
+  void Invalidate();
+  void Discard();
+  void Reopen();
+
+  std::unique_ptr<TQlbClientStoragePage> NewPage();
+
+  TQlbPageManager* Manager() const { return manager_; }
+  TvrFileSystem* FileSystem() const { return fileSystem_; }
+  int32_t Owner() const { return owner_; }
+  int32_t StorageId() const { return storageId_; }
+  int32_t BlockSize();
+
+ private:
+  friend class TQlbClientStoragePage;
+  void AfterOpen();
+
+  TQlbPageManager* manager_;
+  int32_t owner_;
+  TvrFileSystem* fileSystem_;
+  int32_t pageSize_ = 0;
+  int32_t storageId_ = 0;
+  std::u16string storageName_;
+  std::unique_ptr<TQlbClientStoragePage> ownPage_;
+};
+
+// One selected page of a client storage. Offsets and counts inside the page
+// are the caller's to keep in bounds (asserted).
+class TQlbClientStoragePage {
+ public:
+  explicit TQlbClientStoragePage(TQlbClientStorage* storage) : storage_(storage) {}
+  ~TQlbClientStoragePage();
+  TQlbClientStoragePage(const TQlbClientStoragePage&) = delete;
+  TQlbClientStoragePage& operator=(const TQlbClientStoragePage&) = delete;
+
+  void SelectPage(int32_t n) { Select(n, false); }
+  void SelectPageForWrite(int32_t n) { Select(n, true); }
+  // Gives the tile back; the page number stays.
+  void Release();
+
+  void Read(int32_t offset, void* destination, int32_t count, int32_t destinationOffset) const;
+  void Write(const void* source, int32_t sourceOffset, int32_t count, int32_t offset);
+  uint16_t GetWord(int32_t offset) const;
+  int32_t GetInteger(int32_t offset) const;
+  void PutWord(int32_t offset, uint16_t value);
+  void PutInteger(int32_t offset, int32_t value);
+  void MoveBytes(int32_t sourceOffset, int32_t destinationOffset, int32_t count);
+  void CopyFrom(const TQlbClientStoragePage& other, int32_t sourceOffset, int32_t count,
+                int32_t destinationOffset);
+  void CopyToPage(int32_t n);
+
+  uint8_t* Data() const { return tile_ != nullptr ? tile_->Buffer.get() + offset_ : nullptr; }
+  int32_t PageNumber() const { return pageNumber_; }
+  bool IsSelected() const { return tile_ != nullptr; }
+  // Marks the tile changed by this client (the byte writers do it).
+  void MarkModified();
+
+ private:
+  void Select(int32_t n, bool write);
+  void CheckRange(int32_t offset, int32_t count) const;
+
+  TQlbClientStorage* storage_;
+  int32_t pageNumber_ = -1;
+  int32_t offset_ = 0;
+  TQlbStorageTile* tile_ = nullptr;  // one use held
+};
+
+}  // namespace qlb

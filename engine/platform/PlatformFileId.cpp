@@ -1,0 +1,23 @@
+#include "platform/PlatformFileId.h"
+
+#include <sys/stat.h>
+
+namespace qlb::platform {
+
+bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode) {
+  struct stat st {};
+  if (handle < 0 || ::fstat(handle, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool PathIdentity(const std::string& diskPath, uint64_t& device, uint64_t& inode) {
+  struct stat st {};
+  if (diskPath.empty() || ::stat(diskPath.c_str(), &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+}  // namespace qlb::platform

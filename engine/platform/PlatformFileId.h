@@ -1,0 +1,20 @@
+// Which file an open handle or an on-disk path stands for: the device and
+// inode numbers of the operating system. The page cache uses them (through
+// the operating-system file system) to share one storage per file, whatever
+// name or case reached it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qlb::platform {
+
+// Device and inode of the file behind an open handle; false when the handle
+// is not valid.
+bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode);
+
+// Device and inode of the file at an on-disk path (UTF-8, "/" separators, as
+// ToDiskPath gives it); symbolic links are followed. False when it does not exist.
+bool PathIdentity(const std::string& diskPath, uint64_t& device, uint64_t& inode);
+
+}  // namespace qlb::platform
