@@ -54,19 +54,6 @@ class EQlbPMStorageAccessDenied : public EQlbPageManager {
   EQlbPMStorageAccessDenied(const std::string& name, const std::string& reason);
 };
 
-// The identity hook: a file system whose files have device and inode numbers
-// (the operating-system file system, over platform::PathIdentity and
-// platform::FileIdentity) implements it beside TvrFileSystem. The cache asks
-// by name before opening, so that a second opener shares the storage without
-// a second handle, and by handle after opening, which is authoritative.
-class IQlbFileIdentity {
- public:
-  virtual bool NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) = 0;
-  virtual bool HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) = 0;
-
- protected:
-  ~IQlbFileIdentity() = default;
-};
 
 // What makes two storages the same file.
 struct TQlbStorageKey {

@@ -4,6 +4,7 @@
 
 #include "foundation/QlbErrors.h"
 #include "foundation/vrUtils.h"
+#include "platform/PlatformFileId.h"
 
 namespace qlb {
 TvrFileSystem::TvrFileSystem()
@@ -118,6 +119,14 @@ bool TvrOSFileSystem::RenameFile(const std::string& oldName, const std::string& 
 
 void TvrOSFileSystem::ExpandFileName(const std::string& name, std::string& fullName) {
   fullName = platform::ExpandFileName(name);
+}
+
+bool TvrOSFileSystem::NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) {
+  return platform::PathIdentity(platform::ToDiskPath(Resolve(name)), device, inode);
+}
+
+bool TvrOSFileSystem::HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) {
+  return platform::FileIdentity(handle, device, inode);
 }
 
 }  // namespace qlb

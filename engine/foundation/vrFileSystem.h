@@ -67,7 +67,21 @@ class TvrFileSystem {
 // is resolved against the root, an absolute one (leading "\" or "/", or a
 // drive) is used as it is. Range locks are exclusive whatever the flag says,
 // over the full 64-bit range [first, end).
-class TvrOSFileSystem : public TvrFileSystem {
+// The identity hook of the page cache: a file system whose files have device and inode numbers
+// (the operating-system file system, over platform::PathIdentity and
+// platform::FileIdentity) implements it beside TvrFileSystem. The cache asks
+// by name before opening, so that a second opener shares the storage without
+// a second handle, and by handle after opening, which is authoritative.
+class IQlbFileIdentity {
+ public:
+  virtual bool NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) = 0;
+  virtual bool HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) = 0;
+
+ protected:
+  ~IQlbFileIdentity() = default;
+};
+
+class TvrOSFileSystem : public TvrFileSystem, public IQlbFileIdentity {
  public:
   static constexpr int32_t kBlockSize = 8192;
 
@@ -104,6 +118,9 @@ class TvrOSFileSystem : public TvrFileSystem {
   bool RenameFile(const std::string& oldName, const std::string& newName) override;
   // The absolute form of the name as given, not resolved against the root.
   void ExpandFileName(const std::string& name, std::string& fullName) override;
+
+  bool NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) override;
+  bool HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) override;
 
  private:
   std::string Resolve(const std::string& name) const;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/QlbErrors.h"
+#include "TestTempDir.h"
 
 namespace qlb {
 namespace {
@@ -16,23 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qlb::platform;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qlbvrfsXXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qlb::testing::TempDir;
 
 void WriteDiskFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -85,6 +70,21 @@ TEST_F(OSFileSystemTest, RootIsKeptAsGivenAndTheBaseRootIsTheDelimiter) {
   fs_.SetBlockSize(512);
   EXPECT_EQ(fs_.GetBlockSize(), 8192);
   EXPECT_TRUE(fs_.IsCaseInsensitive());
+}
+
+TEST_F(OSFileSystemTest, IdentityFollowsTheFileNotTheName) {
+  const int32_t h = fs_.FileCreate("orders.dat");
+  ASSERT_GE(h, 0);
+  fs::create_hard_link(DbDir() + "/orders.dat", DbDir() + "/alias.dat");
+  WriteDiskFile(DbDir() + "/other.dat", "x");
+  uint64_t dev1, ino1, dev2, ino2, dev3, ino3;
+  ASSERT_TRUE(fs_.HandleIdentity(h, dev1, ino1));
+  ASSERT_TRUE(fs_.NameIdentity("alias.dat", dev2, ino2));
+  ASSERT_TRUE(fs_.NameIdentity("other.dat", dev3, ino3));
+  EXPECT_EQ(std::make_pair(dev1, ino1), std::make_pair(dev2, ino2));
+  EXPECT_NE(ino1, ino3);
+  EXPECT_FALSE(fs_.NameIdentity("missing.dat", dev3, ino3));
+  fs_.FileClose(h);
 }
 
 TEST_F(OSFileSystemTest, FileExistsIsFalseForDirectoriesAndMissingNames) {

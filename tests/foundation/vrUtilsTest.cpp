@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/PlatformTime.h"
+#include "TestTempDir.h"
 
 namespace qlb {
 namespace {
@@ -85,24 +86,7 @@ TEST(ExpandRelativePath, ResolvesAgainstTheBase) {
   for (const auto& c : cases) EXPECT_EQ(ExpandRelativePath(c.base, c.path), c.expected) << c.base << " | " << c.path;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrutils-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qlb::testing::TempDir;
 
 TEST(IsDirectory, TellsDirectoriesFromFilesAndMissingNames) {
   TempDir dir;

@@ -17,33 +17,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "TestTempDir.h"
 
 namespace qlb::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qlbfileXXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  // An engine-side name in the folder, written with "\" as the engine does.
-  std::string Name(const std::string& leaf) const { return path_ + "\\" + leaf; }
-
- private:
-  std::string path_;
-};
+using qlb::testing::TempDir;
 
 void WriteDiskFile(const std::string& diskPath, const std::string& content) {
   std::ofstream(diskPath, std::ios::binary) << content;
