@@ -1,5 +1,7 @@
 #include "foundation/QlbVariant.h"
 
+#include "foundation/vrMemory.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,22 +19,6 @@ static_assert(std::endian::native == std::endian::little,
 constexpr int kNotEnoughMemory = 99;
 constexpr int32_t kMemoryReserve = 10'000;
 constexpr size_t kBufferTextMax = 255;
-
-// Little-endian stores into a value buffer.
-void PutU16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutU64(uint8_t* at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
 // Releases what the record holds, leaving the tag alone.
 void Release(TQlbVariant& v) {
@@ -155,7 +141,7 @@ TQlbVariant& TQlbVariant::operator=(TQlbVariant&& other) noexcept {
 
 int64_t TQlbVariant::PayloadInt64() const { return std::bit_cast<int64_t>(Payload); }
 double TQlbVariant::PayloadDouble() const { return std::bit_cast<double>(Payload); }
-int32_t TQlbVariant::PayloadLow32() const { return static_cast<int32_t>(GetU32(Payload.data())); }
+int32_t TQlbVariant::PayloadLow32() const { return static_cast<int32_t>(TvrMemory::GetUInt32(Payload.data(), 0)); }
 void TQlbVariant::SetPayloadInt64(int64_t value) {
   Payload = std::bit_cast<std::array<uint8_t, 8>>(value);
 }
@@ -391,8 +377,8 @@ bool QlbVarToBuffer(const TQlbVariant& v, uint16_t& kind,
     case etString: {
       kind = 3;
       const size_t n = std::min(v.Text.size(), kBufferTextMax);
-      PutU16(buffer.data(), static_cast<uint16_t>(n));
-      for (size_t i = 0; i < n; ++i) PutU16(buffer.data() + 2 + 2 * i, v.Text[i]);
+      TvrMemory::PutWord(buffer.data(), 0, static_cast<uint16_t>(n));
+      for (size_t i = 0; i < n; ++i) TvrMemory::PutWord(buffer.data(), 2 + 2 * i, v.Text[i]);
       isNull = false;
       return true;
     }
@@ -401,7 +387,7 @@ bool QlbVarToBuffer(const TQlbVariant& v, uint16_t& kind,
       // every other place where a date-time travels as a real number, so the
       // date is not lost.
       kind = 2;
-      PutU64(buffer.data(), std::bit_cast<uint64_t>(TimeStampToFloat(QlbVarToTimeStamp(v))));
+      TvrMemory::PutDouble(buffer.data(), 0, TimeStampToFloat(QlbVarToTimeStamp(v)));
       isNull = false;
       return true;
     default: return false;
@@ -412,10 +398,10 @@ bool QlbVarToBuffer(const TQlbVariant& v, uint16_t& kind,
 // GUIDs
 
 int CompareGuids(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b) {
-  if (int s = Sign(GetU32(a.data()), GetU32(b.data()))) return s;
-  if (int s = Sign(GetU16(a.data() + 4), GetU16(b.data() + 4))) return s;
-  if (int s = Sign(GetU16(a.data() + 6), GetU16(b.data() + 6))) return s;
-  if (int s = Sign(GetU16(a.data() + 8), GetU16(b.data() + 8))) return s;
+  if (int s = Sign(TvrMemory::GetUInt32(a.data(), 0), TvrMemory::GetUInt32(b.data(), 0))) return s;
+  if (int s = Sign(TvrMemory::GetWord(a.data(), 4), TvrMemory::GetWord(b.data(), 4))) return s;
+  if (int s = Sign(TvrMemory::GetWord(a.data(), 6), TvrMemory::GetWord(b.data(), 6))) return s;
+  if (int s = Sign(TvrMemory::GetWord(a.data(), 8), TvrMemory::GetWord(b.data(), 8))) return s;
   for (int i = 15; i >= 10; --i) {
     if (int s = Sign(a[i], b[i])) return s;
   }
@@ -430,11 +416,11 @@ std::string GuidToText(std::span<const uint8_t, 16> guid) {
     for (int i = digits - 1; i >= 0; --i) out += kHex[(value >> (4 * i)) & 15];
   };
   out += '{';
-  hex(GetU32(guid.data()), 8);
+  hex(TvrMemory::GetUInt32(guid.data(), 0), 8);
   out += '-';
-  hex(GetU16(guid.data() + 4), 4);
+  hex(TvrMemory::GetWord(guid.data(), 4), 4);
   out += '-';
-  hex(GetU16(guid.data() + 6), 4);
+  hex(TvrMemory::GetWord(guid.data(), 6), 4);
   out += '-';
   hex(guid[8], 2);
   hex(guid[9], 2);
