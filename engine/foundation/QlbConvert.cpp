@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -421,13 +420,6 @@ size_t CutPrintable(std::string_view text, size_t width, std::string& out) {
 }
 
 bool IsPathDelimiter(char c) { return c == '\\' || c == '/'; }
-
-// The ANSI engine name as a path of the host (UTF-8, "/").
-std::filesystem::path HostPath(std::string_view name) {
-  std::string utf8 = AnsiToUtf8(name);
-  std::replace(utf8.begin(), utf8.end(), '\\', '/');
-  return std::filesystem::path(utf8);
-}
 
 // Named HTML entities of the ANSI characters 0xC0..0xFF; empty: numeric.
 constexpr const char* kLatinEntities[64] = {
@@ -1114,36 +1106,14 @@ std::string BuildFilePath(std::string_view directory, std::string_view fileName,
 }
 
 bool IsExistingFile(std::string_view name) {
-  if (name.empty()) return false;
-  std::error_code ec;
-  const auto status = std::filesystem::status(HostPath(name), ec);
-  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+  return !name.empty() && platform::FileExists(std::string(name));
 }
 
 int32_t DeleteFileIO(std::string_view name) {
-  const std::filesystem::path path = HostPath(name);
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    const auto parent = path.parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-      return platform::kErrorPathNotFound;
-    }
-    return platform::kErrorFileNotFound;
-  }
+  const std::string path(name);
   // The system this engine follows refuses to delete a directory as a file.
-  if (std::filesystem::is_directory(status)) return platform::kErrorAccessDenied;
-  // A read-only attribute does not stop a deletion here, so there is none to clear.
-  if (std::filesystem::remove(path, ec)) return platform::kErrorSuccess;
-  switch (ec.value()) {
-    case ENOENT: return platform::kErrorFileNotFound;
-    case ENOTDIR: return platform::kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return platform::kErrorAccessDenied;
-    case EBUSY: return platform::kErrorSharingViolation;
-    default: return platform::kErrorGeneric;
-  }
+  if (platform::DirectoryExists(path)) return platform::kErrorAccessDenied;
+  return platform::DeleteFile(path) ? platform::kErrorSuccess : platform::LastError();
 }
 
 int BlobTypeFromExt(std::string_view fileName) {
@@ -1162,9 +1132,7 @@ int BlobTypeFromExt(std::string_view fileName) {
 const TQlbProgramPath& ProgramPath() {
   static const TQlbProgramPath parts = [] {
     TQlbProgramPath p;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) SplitFilePath(Utf8ToAnsi(exe.string()), p.Directory, p.Name, p.Extension);
+    SplitFilePath(platform::ExecutablePath(), p.Directory, p.Name, p.Extension);
     return p;
   }();
   return parts;

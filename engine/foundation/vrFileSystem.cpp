@@ -12,7 +12,7 @@ TvrFileSystem::TvrFileSystem()
 
 TvrFileSystem::~TvrFileSystem() = default;
 
-void TvrFileSystem::GetRootDirectory(std::string& directory) { directory = "\\"; }
+void TvrFileSystem::GetRootDirectory(std::string& directory) { directory.assign(1, '\\'); }
 
 bool TvrFileSystem::FileExists(const std::string& name) {
   TvrSearchRec rec;

@@ -374,7 +374,7 @@ void WideToShortStr(std::string& dest, const char16_t* text, int32_t maximum) {
   dest.clear();
   if (text == nullptr) return;
   const int32_t limit = std::clamp(maximum, 0, kShortStringMax);
-  for (int32_t i = 0; i < limit && text[i] != 0; ++i) dest += static_cast<char>(text[i] & 0xFF);
+  for (int32_t i = 0; i < limit && text[i] != 0; ++i) dest += WideCharToAnsi(text[i]);
 }
 
 uint32_t TickCount() { return platform::TickCountMs(); }

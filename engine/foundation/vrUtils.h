@@ -114,8 +114,8 @@ char16_t* StrCopyW(char16_t* dest, const char16_t* source);
 char16_t* StrLCopyW(char16_t* dest, const char16_t* source, size_t maxLen);
 char16_t* StrPLCopyW(char16_t* dest, std::u16string_view source, size_t maxLen);
 
-// The low byte of each unit up to the zero or `maximum` (at most 255) units;
-// no text gives the empty string.
+// Each unit through the ANSI table ("?" when it has no byte) up to the zero or
+// `maximum` (at most 255) units; no text gives the empty string.
 void WideToShortStr(std::string& dest, const char16_t* text, int32_t maximum);
 
 // Milliseconds since the system started, wrapping at 32 bits: compare two

@@ -675,6 +675,16 @@ bool DirectoryExists(const std::string& name) {
   return attr != kNoAttributes && (attr & kAttrDirectory) != 0;
 }
 
+std::string ExecutablePath() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::string();
+  buffer.resize(static_cast<size_t>(n));
+  std::string name = FromDiskName(buffer);
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
 std::string GetCurrentDir() {
   std::string buffer(256, '\0');
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {

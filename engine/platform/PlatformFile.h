@@ -128,6 +128,8 @@ bool DirectoryExists(const std::string& name);
 // Absolute form of a name, with "\" separators as the engine writes paths.
 std::string ExpandFileName(const std::string& name);
 std::string GetCurrentDir();
+// The running program's file, as an absolute ANSI name with "\\" separators; empty when unknown.
+std::string ExecutablePath();
 
 // One entry of a directory search.
 struct SearchRec {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "foundation/QlbCodePages.h"
+#include "TestTempDir.h"
 
 namespace qlb {
 namespace {
@@ -652,22 +653,7 @@ TEST(FileNames, BlobKinds) {
   for (const Case& c : cases) EXPECT_EQ(BlobTypeFromExt(c.name), c.kind) << c.name;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qlbconvXXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qlb::testing::TempDir;
 
 TEST(FileNames, ExistenceAndDeletion) {
   TempDir dir;
@@ -686,7 +672,7 @@ TEST(FileNames, ExistenceAndDeletion) {
 TEST(FileNames, ProgramPathIsSplit) {
   const TQlbProgramPath& p = ProgramPath();
   EXPECT_FALSE(p.Directory.empty());
-  EXPECT_EQ(p.Directory.back(), '/');
+  EXPECT_EQ(p.Directory.back(), '\\');  // engine paths use the backslash
   EXPECT_EQ(p.Name, "foundation_tests");
 }
 

@@ -358,10 +358,10 @@ TEST(WideCStrings, CopyWithinLimitsAndTerminate) {
   EXPECT_EQ(buffer[0], 0);
 }
 
-TEST(WideToShortStr, KeepsLowBytesUpToZeroOrMaximum) {
+TEST(WideToShortStr, MapsThroughTheAnsiTableUpToZeroOrMaximum) {
   std::string out = "old";
-  WideToShortStr(out, u"K\u00f6ln\u20ac", 10);
-  EXPECT_EQ(out, "K\xF6ln\xAC");  // low byte of each unit
+  WideToShortStr(out, u"K\u00f6ln\u20ac\u4e2d", 10);
+  EXPECT_EQ(out, "K\xF6ln\x80?");  // the euro sign is 0x80; a character outside the page is "?"
   WideToShortStr(out, u"abcdef", 3);
   EXPECT_EQ(out, "abc");
   WideToShortStr(out, nullptr, 3);

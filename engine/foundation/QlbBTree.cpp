@@ -1,0 +1,863 @@
+#include "foundation/QlbBTree.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/vrMemory.h"
+
+namespace qlb {
+namespace {
+
+bool NodeSizeFitsBlocks(int32_t nodeSize, int32_t blockSize) {
+  if (nodeSize <= 0 || blockSize <= 0) return false;
+  return nodeSize <= blockSize ? blockSize % nodeSize == 0 : nodeSize % blockSize == 0;
+}
+
+}  // namespace
+
+TQlbBTree::TQlbBTree(std::unique_ptr<TQlbClientStorage> storage) : storage_(std::move(storage)) {
+  assert(storage_ != nullptr);
+}
+
+TQlbBTree::~TQlbBTree() {
+  try {
+    Close();
+  } catch (const EvrException&) {
+    // A failed write while the storage is released has nowhere to go here.
+  }
+}
+
+void TQlbBTree::SetCompare(uint32_t datum, TQlbKeyCompare function, void* context) {
+  compareData_ = datum;
+  compare_ = function;
+  compareContext_ = context;
+}
+
+bool TQlbBTree::Less(const void* a, const void* b) {
+  return compare_(compareContext_, a, b, &CompareFlag, compareData_);
+}
+
+// ---------------------------------------------------------------------------
+// Node fields
+
+int32_t TQlbBTree::FirstChild(const TQlbClientStoragePage& p) const {
+  // Signed: a free node holds the negated next free node here.
+  return Level < 4 ? static_cast<int16_t>(p.GetWord(0)) : p.GetInteger(0);
+}
+
+void TQlbBTree::SetFirstChild(TQlbClientStoragePage& p, int32_t child) {
+  if (Level < 4) {
+    p.PutWord(0, static_cast<uint16_t>(child));
+  } else {
+    p.PutInteger(0, child);
+  }
+}
+
+int32_t TQlbBTree::EntryChild(const TQlbClientStoragePage& p, int32_t j) const {
+  return Level < 4 ? p.GetWord(EntryOffset(j)) : p.GetInteger(EntryOffset(j));
+}
+
+void TQlbBTree::SetEntryChild(TQlbClientStoragePage& p, int32_t j, int32_t child) {
+  if (Level < 4) {
+    p.PutWord(EntryOffset(j), static_cast<uint16_t>(child));
+  } else {
+    p.PutInteger(EntryOffset(j), child);
+  }
+}
+
+const uint8_t* TQlbBTree::KeyAt(const TQlbClientStoragePage& p, int32_t j) const {
+  return p.Data() + EntryOffset(j) + ChildWidth();
+}
+
+void TQlbBTree::GetEntry(const TQlbClientStoragePage& p, int32_t j, uint8_t* entry) const {
+  TvrMemory::PutUInt32(entry, 0, static_cast<uint32_t>(EntryChild(p, j)));
+  std::memcpy(entry + 4, KeyAt(p, j), KeyLength);
+}
+
+void TQlbBTree::PutEntry(TQlbClientStoragePage& p, int32_t j, const uint8_t* entry) {
+  SetEntryChild(p, j, static_cast<int32_t>(TvrMemory::GetUInt32(entry, 0)));
+  p.Write(entry, 4, KeyLength, EntryOffset(j) + ChildWidth());
+}
+
+void TQlbBTree::CopyEntries(TQlbClientStoragePage& to, int32_t toFirst,
+                            const TQlbClientStoragePage& from, int32_t fromFirst, int32_t count) {
+  if (count > 0) to.CopyFrom(from, EntryOffset(fromFirst), count * EntrySize, EntryOffset(toFirst));
+}
+
+void TQlbBTree::ShiftEntries(TQlbClientStoragePage& p, int32_t from, int32_t to, int32_t count) {
+  if (count > 0) p.MoveBytes(EntryOffset(from), EntryOffset(to), count * EntrySize);
+}
+
+// ---------------------------------------------------------------------------
+// Path and search
+
+bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite) {
+  Slot& s = path_[static_cast<size_t>(slot)];
+  if (s.Node == node && s.Page->IsSelected() && s.Page->PageNumber() == node) return true;
+  if (forWrite) {
+    s.Page->SelectPageForWrite(node);
+  } else {
+    s.Page->SelectPage(node);
+  }
+  s.Node = node;
+  if (!forWrite && Count(*s.Page) > MaxEntries) {
+    s.Node = 0;
+    s.Page->Release();
+    Fail(kErrEntry);
+    return false;
+  }
+  return true;
+}
+
+int32_t TQlbBTree::SearchNode(const TQlbClientStoragePage& p, const void* key, bool& exact) {
+  exact = false;
+  const int32_t count = Count(p);
+  if (count == 0) return 0;
+  int32_t lo = 1;
+  int32_t hi = count;
+  for (int steps = 0; hi > lo; ++steps) {
+    if (steps >= kMaxSearchSteps) {
+      Fail(kErrEntry);
+      return -1;
+    }
+    const int32_t mid = (lo + hi) / 2;
+    if (Less(KeyAt(p, mid), key)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (Less(key, KeyAt(p, hi))) return hi - 1;
+  exact = !Less(KeyAt(p, hi), key);
+  return hi;
+}
+
+int TQlbBTree::FindPosition(const void* key, int& level, int32_t& index) {
+  Precondition(compare_ != nullptr, "TQlbBTree: no compare function");
+  int32_t node = 1;
+  for (int lvl = 1;; ++lvl) {
+    if (!SelectNode(lvl, node)) return kFailed;
+    bool exact = false;
+    const int32_t i = SearchNode(Page(lvl), key, exact);
+    if (i < 0) return kFailed;
+    path_[static_cast<size_t>(lvl)].Index = i;
+    if (exact || lvl >= Height) {
+      level = lvl;
+      index = i;
+      return exact ? kDone : kNotFound;
+    }
+    node = i == 0 ? FirstChild(Page(lvl)) : EntryChild(Page(lvl), i);
+    if (!ValidChild(node)) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
+  }
+}
+
+int TQlbBTree::DescendToLeaf(int level, int32_t node, bool last, void* key) {
+  for (int lvl = level;; ++lvl) {
+    if (!ValidChild(node)) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
+    if (!SelectNode(lvl, node)) return kFailed;
+    TQlbClientStoragePage& p = Page(lvl);
+    const int32_t c = Count(p);
+    if (lvl >= Height) {
+      if (c == 0) return kNotFound;
+      const int32_t j = last ? c : 1;
+      std::memcpy(key, KeyAt(p, j), KeyLength);
+      path_[static_cast<size_t>(lvl)].Index = j;
+      return kDone;
+    }
+    if (c == 0) {  // only a leaf root may be empty
+      Fail(kErrEntry);
+      return kFailed;
+    }
+    path_[static_cast<size_t>(lvl)].Index = last ? c : 0;
+    node = last ? EntryChild(p, c) : FirstChild(p);
+  }
+}
+
+int TQlbBTree::Climb(int level, bool forward, void* key) {
+  for (int lvl = level - 1; lvl >= 1; --lvl) {
+    TQlbClientStoragePage& p = Page(lvl);
+    const int32_t idx = path_[static_cast<size_t>(lvl)].Index;
+    const int32_t j = forward ? idx + 1 : idx;
+    if (j >= 1 && j <= Count(p)) {
+      std::memcpy(key, KeyAt(p, j), KeyLength);
+      return kDone;
+    }
+  }
+  return kNotFound;
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+void TQlbBTree::SetLayout() {
+  countOffset_ = ChildWidth();
+  entriesOffset_ = ChildWidth() + 2;
+}
+
+void TQlbBTree::ClearState() {
+  Height = 0;
+  NodeCount = 0;
+  FirstFree = 0;
+  Error = kErrNone;
+  for (Slot& s : path_) {
+    s.Node = 0;
+    s.Index = 0;
+  }
+}
+
+void TQlbBTree::ReleasePath() {
+  for (Slot& s : path_) {
+    if (s.Page) s.Page->Release();
+    s.Node = 0;
+  }
+}
+
+void TQlbBTree::ReadHeader() {
+  Error = kErrNone;
+  ReleasePath();
+  if (storage_->PageCount() < 1) return Fail(kErrFile);
+  TQlbClientStoragePage& h = *headerPage_;
+  h.SelectPage(0);
+  const int32_t cw = ChildWidth();
+  int32_t nodeSize;
+  if (Level < 4) {
+    nodeSize = h.GetWord(0);
+    KeyLength = h.GetWord(2);
+    EntrySize = h.GetWord(4);
+    Height = h.GetWord(6);
+    NodeCount = h.GetWord(8);
+    MinEntries = h.GetWord(10);
+    MaxEntries = h.GetWord(12);
+    FirstFree = 0;
+  } else {
+    if (TvrMemory::GetUInt32(h.Data(), 0) != kMarker || h.GetWord(4) != static_cast<uint16_t>(Level)) {
+      return Fail(kErrFile);
+    }
+    nodeSize = h.GetInteger(6);
+    KeyLength = h.GetWord(10);
+    EntrySize = h.GetWord(12);
+    Height = h.GetWord(14);
+    NodeCount = h.GetInteger(16);
+    MinEntries = h.GetWord(20);
+    MaxEntries = h.GetWord(22);
+    FirstFree = h.GetInteger(24);
+    OwnerWord = h.GetWord(28);
+  }
+  // The header is data: a shape that the nodes or the path slots cannot hold
+  // is refused like a header of the wrong kind.
+  const bool plausible =
+      nodeSize >= 256 && nodeSize <= LargestNodeSize() &&
+      NodeSizeFitsBlocks(nodeSize, storage_->BlockSize()) && EntrySize == KeyLength + cw &&
+      MinEntries >= 1 && MaxEntries == 2 * MinEntries &&
+      static_cast<int64_t>(cw + 2) + static_cast<int64_t>(MaxEntries) * EntrySize <= nodeSize &&
+      Height <= kMaxHeight && NodeCount >= 0 && NodeCount <= MostNodes() &&
+      (Height == 0) == (NodeCount == 0) && FirstFree >= 0 && FirstFree <= NodeCount;
+  if (!plausible) return Fail(kErrFile);
+  NodeSize = nodeSize;
+  SetLayout();
+  storage_->SetPageSize(NodeSize);
+  if (Level == 3) {
+    h.SelectPage(0);
+    FirstFree = static_cast<int16_t>(h.GetWord(NodeSize - 2));
+    if (FirstFree < 0 || FirstFree > NodeCount) return Fail(kErrFile);
+  }
+  if (NodeCount > 0 && storage_->PageCount() < NodeCount + 1) return Fail(kErrFile);
+  buffers_.assign(3 * (static_cast<size_t>(KeyLength) + 4), 0);
+}
+
+void TQlbBTree::WriteHeader() {
+  try {
+    TQlbClientStoragePage& h = *headerPage_;
+    h.SelectPageForWrite(0);
+    if (Level < 4) {
+      h.PutWord(0, static_cast<uint16_t>(NodeSize));
+      h.PutWord(2, KeyLength);
+      h.PutWord(4, EntrySize);
+      h.PutWord(6, Height);
+      h.PutWord(8, static_cast<uint16_t>(NodeCount));
+      h.PutWord(10, MinEntries);
+      h.PutWord(12, MaxEntries);
+      h.PutWord(NodeSize - 2, static_cast<uint16_t>(FirstFree));
+    } else {
+      h.PutInteger(0, static_cast<int32_t>(kMarker));
+      h.PutWord(4, static_cast<uint16_t>(Level));
+      h.PutInteger(6, NodeSize);
+      h.PutWord(10, KeyLength);
+      h.PutWord(12, EntrySize);
+      h.PutWord(14, Height);
+      h.PutInteger(16, NodeCount);
+      h.PutWord(20, MinEntries);
+      h.PutWord(22, MaxEntries);
+      h.PutInteger(24, FirstFree);
+      h.PutWord(28, OwnerWord);
+    }
+    if (storage_->PageCount() != NodeCount + 1) storage_->SetPageCount(NodeCount + 1);
+  } catch (const EQlbPageManager&) {
+    Fail(kErrHeaderWrite);
+  }
+}
+
+void TQlbBTree::ShapeChanged() {
+  if (HeaderWriteFlag != 0) WriteHeader();
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+int32_t TQlbBTree::ChooseNodeSize(int32_t keyLength, int32_t expectedEntries) const {
+  const int32_t e = keyLength + ChildWidth();
+  const int32_t header = ChildWidth() + 2;
+  const int32_t largest = LargestNodeSize();
+  int32_t size = 4096;
+  while (e > size) size *= 2;
+  // A node must hold two entries, or the estimate below divides by zero.
+  while (size < largest && (size - header) / e < 2) size *= 2;
+  if ((size - header) / e < 2) return largest;
+  static constexpr int kDepthLimit[5] = {2, 2, 3, 4, 0};
+  const int64_t r = expectedEntries;
+  for (int round = 0; round < 5; ++round) {
+    const int64_t f = (size - header) / e + 1;
+    const int64_t x = (f - 1) * ((r - 1) / (f - 1) + 1) + 1;
+    const auto depth = static_cast<int64_t>(std::log(static_cast<double>(x)) /
+                                                std::log(static_cast<double>(f)) +
+                                            0.999999999);
+    if (depth <= kDepthLimit[round] || size >= largest) return size;
+    size *= 2;
+  }
+  return size;
+}
+
+void TQlbBTree::CreateIndex(const std::u16string& fileName, int32_t nodeSize, uint32_t datum,
+                            uint16_t ownerWord, uint16_t keyLength) {
+  Close();
+  ClearState();
+  KeyLength = keyLength;
+  compareData_ = datum;
+  if (nodeSize < 256 || nodeSize > LargestNodeSize() ||
+      !NodeSizeFitsBlocks(nodeSize, storage_->BlockSize())) {
+    return Fail(kErrNodeSize);
+  }
+  NodeSize = nodeSize;
+  OwnerWord = ownerWord;
+  SetLayout();
+  EntrySize = static_cast<uint16_t>(keyLength + ChildWidth());
+  const int32_t fit = (nodeSize - entriesOffset_) / EntrySize;
+  if (fit / 2 < 1 || fit / 2 > 0xFFFF / 2) return Fail(kErrNodeSize);
+  MinEntries = static_cast<uint16_t>(fit / 2);
+  MaxEntries = static_cast<uint16_t>(2 * MinEntries);
+  storage_->SetStorageName(fileName);
+  storage_->SetPageSize(nodeSize);
+  storage_->CreateStorage();
+  storage_->SetPageCount(1);
+  headerPage_ = storage_->NewPage();
+  for (Slot& s : path_) s.Page = storage_->NewPage();
+  buffers_.assign(3 * (static_cast<size_t>(KeyLength) + 4), 0);
+  WriteHeader();
+}
+
+void TQlbBTree::OpenIndex(const std::u16string& fileName, bool readOnly, uint32_t datum,
+                          bool exclusive) {
+  Close();
+  ClearState();
+  compareData_ = datum;
+  Precondition(Level >= 1 && Level <= 5, "TQlbBTree.OpenIndex: table level out of range");
+  SetLayout();
+  storage_->SetStorageName(fileName);
+  storage_->SetPageSize(storage_->BlockSize());
+  try {
+    storage_->OpenStorage(readOnly, exclusive);
+    headerPage_ = storage_->NewPage();
+    for (Slot& s : path_) s.Page = storage_->NewPage();
+    ReadHeader();
+  } catch (const EQlbPageManager&) {
+    Fail(kErrFile);
+  }
+  if (Error != kErrNone) {
+    const uint16_t error = Error;
+    Close();
+    Error = error;
+  }
+}
+
+void TQlbBTree::Close() {
+  for (Slot& s : path_) {
+    s.Page.reset();
+    s.Node = 0;
+  }
+  headerPage_.reset();
+  buffers_.clear();
+  buffers_.shrink_to_fit();
+  storage_->Close();
+}
+
+void TQlbBTree::Flush() {
+  if (storage_->IsReadOnly()) return;
+  WriteHeader();
+  storage_->Flush();
+}
+
+void TQlbBTree::MakeEmpty() {
+  ReleasePath();
+  Height = 0;
+  NodeCount = 0;
+  FirstFree = 0;
+  WriteHeader();
+}
+
+void TQlbBTree::Refresh() {
+  ReleasePath();
+  storage_->Invalidate();
+  ReadHeader();
+}
+
+void TQlbBTree::Discard() {
+  ReleasePath();
+  storage_->Discard();
+}
+
+void TQlbBTree::Reopen() { storage_->Reopen(); }
+
+void TQlbBTree::ReadUserHeader(int32_t offset, void* destination, int32_t count) {
+  Precondition(offset >= 0 && count >= 0 && HeaderSize() + offset + count <= NodeSize,
+               "TQlbBTree.ReadUserHeader: outside page 0");
+  headerPage_->SelectPage(0);
+  headerPage_->Read(HeaderSize() + offset, destination, count, 0);
+}
+
+void TQlbBTree::WriteUserHeader(int32_t offset, const void* source, int32_t count) {
+  Precondition(offset >= 0 && count >= 0 && HeaderSize() + offset + count <= NodeSize,
+               "TQlbBTree.WriteUserHeader: outside page 0");
+  headerPage_->SelectPageForWrite(0);
+  headerPage_->Write(source, 0, count, HeaderSize() + offset);
+}
+
+// ---------------------------------------------------------------------------
+// Free nodes
+
+bool TQlbBTree::EnsureFreeNodes(int needed) {
+  int64_t available = static_cast<int64_t>(MostNodes()) - NodeCount;
+  int32_t node = FirstFree;
+  // Walk only as far as the cascade needs; every link is checked, so a
+  // broken free list stops the insert before anything changes.
+  for (int32_t steps = 0; node != 0 && available < needed; ++steps) {
+    if (!ValidChild(node) || steps > NodeCount || !SelectNode(0, node, true)) {
+      Fail(kErrEntry);
+      return false;
+    }
+    const int32_t next = -FirstChild(Page(0));
+    if (next < 0 || next > NodeCount) {
+      Fail(kErrEntry);
+      return false;
+    }
+    ++available;
+    node = next;
+  }
+  if (available < needed) {
+    Fail(kErrCapacity);
+    return false;
+  }
+  return true;
+}
+
+int32_t TQlbBTree::TakeNode() {
+  if (FirstFree != 0 && ValidChild(FirstFree)) {
+    const int32_t n = FirstFree;
+    SelectNode(0, n, true);
+    const int32_t next = -FirstChild(Page(0));
+    FirstFree = (next >= 0 && next <= NodeCount) ? next : 0;
+    return n;
+  }
+  assert(NodeCount < MostNodes());
+  const int32_t n = ++NodeCount;
+  SelectNode(0, n, true);
+  return n;
+}
+
+void TQlbBTree::FreeNode(int slot) {
+  SetFirstChild(Page(slot), -FirstFree);
+  FirstFree = path_[static_cast<size_t>(slot)].Node;
+}
+
+// ---------------------------------------------------------------------------
+// Insert and delete
+
+int TQlbBTree::Insert(const void* entry) {
+  Error = kErrNone;
+  const auto* key = static_cast<const uint8_t*>(entry) + 4;
+  const size_t bufSize = static_cast<size_t>(KeyLength) + 4;
+  uint8_t* a = buffers_.data();
+  uint8_t* b = a + bufSize;
+  TvrMemory::PutUInt32(a, 0, 0);  // the caller's child is ignored
+  std::memcpy(a + 4, key, KeyLength);
+
+  if (Height == 0) {
+    NodeCount = 1;
+    Height = 1;
+    FirstFree = 0;
+    SelectNode(1, 1, true);
+    TQlbClientStoragePage& root = Page(1);
+    SetFirstChild(root, 0);
+    SetCount(root, 1);
+    PutEntry(root, 1, a);
+    ShapeChanged();
+    return kDone;
+  }
+
+  int level = 0;
+  int32_t i = 0;
+  const int r = FindPosition(key, level, i);
+  if (r == kDone) return kNotFound;
+  if (r == kFailed) return kFailed;
+
+  // Every full node from the leaf up splits; the root's split needs a second
+  // node. All must be at hand before the first node changes.
+  int needed = 0;
+  bool rootSplits = false;
+  for (int lvl = Height; lvl >= 1 && Count(Page(lvl)) >= MaxEntries; --lvl) {
+    ++needed;
+    if (lvl == 1) {
+      ++needed;
+      rootSplits = true;
+    }
+  }
+  if (rootSplits && Height >= kMaxHeight) {
+    Fail(kErrCapacity);
+    return kFailed;
+  }
+  if (needed > 0 && !EnsureFreeNodes(needed)) return kFailed;
+
+  const int32_t m = MinEntries;
+  const int32_t maxE = MaxEntries;
+  bool split = false;
+  for (int lvl = Height;; --lvl) {
+    TQlbClientStoragePage& n = Page(lvl);
+    const int32_t c = Count(n);
+    const int32_t idx = lvl == Height ? i : path_[static_cast<size_t>(lvl)].Index;
+    if (c < maxE) {
+      ShiftEntries(n, idx + 1, idx + 2, c - idx);
+      PutEntry(n, idx + 1, a);
+      SetCount(n, static_cast<uint16_t>(c + 1));
+      break;
+    }
+    split = true;
+    const int32_t s = TakeNode();
+    TQlbClientStoragePage& sp = Page(0);
+    if (m < idx) {
+      GetEntry(n, m + 1, b);
+      CopyEntries(sp, 1, n, m + 2, idx - m - 1);
+      PutEntry(sp, idx - m, a);
+      CopyEntries(sp, idx - m + 1, n, idx + 1, maxE - idx);
+    } else if (m == idx) {
+      std::memcpy(b, a, bufSize);
+      CopyEntries(sp, 1, n, m + 1, maxE - m);
+    } else {
+      GetEntry(n, m, b);
+      CopyEntries(sp, 1, n, m + 1, maxE - m);
+      ShiftEntries(n, idx + 1, idx + 2, m - 1 - idx);
+      PutEntry(n, idx + 1, a);
+    }
+    SetCount(n, static_cast<uint16_t>(m));
+    SetCount(sp, static_cast<uint16_t>(m));
+    SetFirstChild(sp, static_cast<int32_t>(TvrMemory::GetUInt32(b, 0)));
+    TvrMemory::PutUInt32(b, 0, static_cast<uint32_t>(s));
+    if (lvl == 1) {
+      const int32_t rnode = TakeNode();
+      Page(0).CopyFrom(n, 0, NodeSize, 0);
+      ++Height;
+      SetFirstChild(n, rnode);
+      SetCount(n, 1);
+      PutEntry(n, 1, b);
+      break;
+    }
+    std::swap(a, b);  // the promoted entry goes one level up
+  }
+  if (split) ShapeChanged();
+  return kDone;
+}
+
+int TQlbBTree::Delete(const void* entry) {
+  Error = kErrNone;
+  if (Height == 0) return kNotFound;
+  const auto* key = static_cast<const uint8_t*>(entry) + 4;
+  int level = 0;
+  int32_t i = 0;
+  const int r = FindPosition(key, level, i);
+  if (r != kDone) return r;
+
+  int lvl = level;
+  int32_t idx = i;
+  if (level < Height) {
+    // The in-order successor replaces the key; the walk records the
+    // positions, which the rebalancing below climbs back through.
+    int32_t node = EntryChild(Page(level), i);
+    for (int l = level + 1; l <= Height; ++l) {
+      if (!ValidChild(node)) {
+        Fail(kErrEntry);
+        return kFailed;
+      }
+      if (!SelectNode(l, node)) return kFailed;
+      path_[static_cast<size_t>(l)].Index = 0;
+      if (l < Height) node = FirstChild(Page(l));
+    }
+    TQlbClientStoragePage& leaf = Page(Height);
+    if (Count(leaf) == 0) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
+    Page(level).Write(KeyAt(leaf, 1), 0, KeyLength, EntryOffset(i) + ChildWidth());
+    lvl = Height;
+    idx = 1;
+  }
+  {
+    TQlbClientStoragePage& n = Page(lvl);
+    const int32_t c = Count(n);
+    ShiftEntries(n, idx + 1, idx, c - idx);
+    SetCount(n, static_cast<uint16_t>(c - 1));
+  }
+
+  uint8_t* sep = buffers_.data() + 2 * (static_cast<size_t>(KeyLength) + 4);
+  bool shape = false;
+  while (lvl > 1 && Count(Page(lvl)) < MinEntries) {
+    TQlbClientStoragePage& n = Page(lvl);
+    TQlbClientStoragePage& p = Page(lvl - 1);
+    int32_t j = path_[static_cast<size_t>(lvl - 1)].Index;
+    const bool rightSibling = j == 0;
+    int32_t sNode;
+    if (rightSibling) {
+      if (Count(p) < 1) {
+        Fail(kErrEntry);
+        return kFailed;
+      }
+      sNode = EntryChild(p, 1);
+      j = 1;
+    } else {
+      sNode = j == 1 ? FirstChild(p) : EntryChild(p, j - 1);
+    }
+    if (!ValidChild(sNode)) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
+    if (!SelectNode(0, sNode)) return kFailed;
+    TQlbClientStoragePage& s = Page(0);
+    const int32_t cn = Count(n);
+    const int32_t cs = Count(s);
+    if (cn + cs < MaxEntries) {
+      const int leftSlot = rightSibling ? lvl : 0;
+      const int rightSlot = rightSibling ? 0 : lvl;
+      TQlbClientStoragePage& left = Page(leftSlot);
+      TQlbClientStoragePage& right = Page(rightSlot);
+      const int32_t cl = Count(left);
+      const int32_t cr = Count(right);
+      GetEntry(p, j, sep);
+      TvrMemory::PutUInt32(sep, 0, static_cast<uint32_t>(FirstChild(right)));
+      PutEntry(left, cl + 1, sep);
+      CopyEntries(left, cl + 2, right, 1, cr);
+      SetCount(left, static_cast<uint16_t>(cl + 1 + cr));
+      FreeNode(rightSlot);
+      const int32_t cp = Count(p);
+      ShiftEntries(p, j + 1, j, cp - j);
+      SetCount(p, static_cast<uint16_t>(cp - 1));
+      shape = true;
+      if (lvl - 1 == 1 && cp - 1 == 0) {
+        // The root's only child becomes the root.
+        p.CopyFrom(left, 0, NodeSize, 0);
+        FreeNode(leftSlot);
+        --Height;
+        break;
+      }
+      --lvl;
+    } else {
+      if (rightSibling) {
+        GetEntry(p, j, sep);
+        TvrMemory::PutUInt32(sep, 0, static_cast<uint32_t>(FirstChild(s)));
+        PutEntry(n, cn + 1, sep);
+        SetCount(n, static_cast<uint16_t>(cn + 1));
+        p.Write(KeyAt(s, 1), 0, KeyLength, EntryOffset(j) + ChildWidth());
+        SetFirstChild(s, EntryChild(s, 1));
+        ShiftEntries(s, 2, 1, cs - 1);
+        SetCount(s, static_cast<uint16_t>(cs - 1));
+      } else {
+        ShiftEntries(n, 1, 2, cn);
+        GetEntry(p, j, sep);
+        TvrMemory::PutUInt32(sep, 0, static_cast<uint32_t>(FirstChild(n)));
+        PutEntry(n, 1, sep);
+        SetCount(n, static_cast<uint16_t>(cn + 1));
+        SetFirstChild(n, EntryChild(s, cs));
+        p.Write(KeyAt(s, cs), 0, KeyLength, EntryOffset(j) + ChildWidth());
+        SetCount(s, static_cast<uint16_t>(cs - 1));
+      }
+      break;
+    }
+  }
+  if (shape) ShapeChanged();
+  return kDone;
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+int TQlbBTree::FindKey(void* key) {
+  Error = kErrNone;
+  if (Height == 0) return kNotFound;
+  int level = 0;
+  int32_t i = 0;
+  const int r = FindPosition(key, level, i);
+  if (r == kFailed) return kFailed;
+  TQlbClientStoragePage& p = Page(level);
+  if (r == kDone) {
+    std::memcpy(key, KeyAt(p, i), KeyLength);
+    return kDone;
+  }
+  const int32_t c = Count(p);
+  if (c > i) {
+    std::memcpy(key, KeyAt(p, i + 1), KeyLength);
+    return kDone;
+  }
+  if (c == 0) return kNotFound;
+  // Past the leaf's last entry: the next key lies up the path.
+  return Climb(level, true, key);
+}
+
+int TQlbBTree::FindNext(void* key) {
+  Error = kErrNone;
+  if (Height == 0) return kNotFound;
+  int level = 0;
+  int32_t i = 0;
+  const int r = FindPosition(key, level, i);
+  if (r != kDone) return r;
+  if (level < Height) return DescendToLeaf(level + 1, EntryChild(Page(level), i), false, key);
+  TQlbClientStoragePage& p = Page(level);
+  if (i < Count(p)) {
+    std::memcpy(key, KeyAt(p, i + 1), KeyLength);
+    return kDone;
+  }
+  return Climb(level, true, key);
+}
+
+int TQlbBTree::FindPrior(void* key) {
+  Error = kErrNone;
+  if (Height == 0) return kNotFound;
+  int level = 0;
+  int32_t i = 0;
+  const int r = FindPosition(key, level, i);
+  if (r != kDone) return r;
+  TQlbClientStoragePage& p = Page(level);
+  if (level < Height) {
+    const int32_t child = i == 1 ? FirstChild(p) : EntryChild(p, i - 1);
+    return DescendToLeaf(level + 1, child, true, key);
+  }
+  if (i > 1) {
+    std::memcpy(key, KeyAt(p, i - 1), KeyLength);
+    return kDone;
+  }
+  return Climb(level, false, key);
+}
+
+int TQlbBTree::FindFirst(void* key) {
+  Error = kErrNone;
+  if (Height == 0) return kFailed;
+  return DescendToLeaf(1, 1, false, key);
+}
+
+int TQlbBTree::FindLast(void* key) {
+  Error = kErrNone;
+  if (Height == 0) return kNotFound;
+  return DescendToLeaf(1, 1, true, key);
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+
+bool TQlbBTree::Walk(int level, int32_t node, int32_t& total, int32_t& repeats, bool& havePrev) {
+  if (!ValidChild(node)) {
+    Fail(kErrEntry);
+    return false;
+  }
+  if (!SelectNode(level, node)) return false;
+  uint8_t* prev = buffers_.data() + 2 * (static_cast<size_t>(KeyLength) + 4);
+  const bool leaf = level >= Height;
+  if (!leaf && !Walk(level + 1, FirstChild(Page(level)), total, repeats, havePrev)) return false;
+  const int32_t c = Count(Page(level));
+  for (int32_t j = 1; j <= c; ++j) {
+    const uint8_t* k = KeyAt(Page(level), j);
+    if (havePrev && !Less(prev, k)) ++repeats;
+    std::memcpy(prev, k, KeyLength);
+    havePrev = true;
+    ++total;
+    if (!leaf && !Walk(level + 1, EntryChild(Page(level), j), total, repeats, havePrev)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TQlbBTree::CountEntries(int32_t& total, int32_t& repeats) {
+  Error = kErrNone;
+  total = 0;
+  repeats = 0;
+  if (Height == 0) return;
+  bool havePrev = false;
+  Walk(1, 1, total, repeats, havePrev);
+}
+
+int64_t TQlbBTree::SubtreeSize(int level, int32_t node) {
+  if (!ValidChild(node) || !SelectNode(level, node)) {
+    Fail(kErrEntry);
+    return 0;
+  }
+  const int32_t c = Count(Page(level));
+  if (level >= Height) return c;
+  int64_t sum = c + SubtreeSize(level + 1, FirstChild(Page(level)));
+  for (int32_t j = 1; j <= c && Error == kErrNone; ++j) {
+    sum += SubtreeSize(level + 1, EntryChild(Page(level), j));
+  }
+  return sum;
+}
+
+int32_t TQlbBTree::GetKeyPosition(const void* key) {
+  Error = kErrNone;
+  if (Height == 0) return 0;
+  if (NodeCount > 1000) {
+    if (!SelectNode(1, 1)) return 0;
+    bool exact = false;
+    const int32_t i = SearchNode(Page(1), key, exact);
+    const int32_t c = Count(Page(1));
+    if (i < 0 || c == 0) return 0;
+    return static_cast<int32_t>(
+        std::nearbyint(static_cast<double>(NodeCount) * 1.5 * MinEntries * i / c));
+  }
+  int level = 0;
+  int32_t idx = 0;
+  const int r = FindPosition(key, level, idx);
+  if (r == kFailed) return 0;
+  // Entries before the position, counted from the deepest level up so that
+  // the walks below a level never disturb the path above it.
+  int64_t before = 0;
+  auto subtreesBefore = [&](int lvl, int32_t upTo) {
+    if (lvl >= Height) return;
+    before += SubtreeSize(lvl + 1, FirstChild(Page(lvl)));
+    for (int32_t j = 1; j < upTo; ++j) before += SubtreeSize(lvl + 1, EntryChild(Page(lvl), j));
+  };
+  if (r == kDone) {
+    before += idx - 1;
+    subtreesBefore(level, idx);
+  } else {
+    before += idx;
+  }
+  for (int lvl = level - 1; lvl >= 1; --lvl) {
+    const int32_t p = path_[static_cast<size_t>(lvl)].Index;
+    before += p;
+    if (p > 0) subtreesBefore(lvl, p);
+  }
+  if (Error != kErrNone) return 0;
+  return static_cast<int32_t>(before + 1);
+}
+
+}  // namespace qlb

@@ -1,0 +1,178 @@
+// The engine's on-disk B-tree: an ordered set of fixed-length keys, one node
+// per page of a file read and written through the page cache (a
+// TQlbClientStorage owned by the tree). Index files and the full-text index
+// build on it; the owner supplies the key order as a compare function.
+//
+// Page 0 holds the header, then the owner's area; page n is node n; node 1 is
+// the root. Tables below level 4 use 16-bit references, from level 4 32-bit.
+//
+// Header below level 4 (offset 0 of page 0, then the owner's area at 14):
+//   0  u16 node size          2  u16 key length      4  u16 entry size (key + 2)
+//   6  u16 height            8  u16 node count      10  u16 minimum entries
+//   12 u16 maximum entries
+//   node size - 2: u16 first free node (read back by level 3 only, signed)
+// Header from level 4 (owner's area at 30):
+//   0  u32 marker 0x00E537AF  4  u16 table level     6  i32 node size
+//   10 u16 key length         12 u16 entry size (key + 4)
+//   14 u16 height             16 i32 node count      20 u16 minimum entries
+//   22 u16 maximum entries    24 i32 first free node 28 u16 owner word
+// Node (c = 2 below level 4, 4 from level 4):
+//   0 first child (c bytes, 0 in a leaf; a free node: minus the next free node)
+//   c u16 entry count
+//   c + 2 entries: child (c bytes) then the key; entry j's child holds the keys
+//         between entry j and j + 1, the first child those before entry 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/QlbPageMan.h"
+
+namespace qlb {
+
+// Answers true when key a sorts before key b; may clear the flag.
+using TQlbKeyCompare = bool (*)(void* context, const void* a, const void* b, uint8_t* flag,
+                                uint32_t datum);
+
+class TQlbBTree {
+ public:
+  // Results of searching and changing operations.
+  enum : int { kDone = 0, kNotFound = 1, kFailed = 2 };
+  // Error field values.
+  enum : uint16_t {
+    kErrNone = 0,
+    kErrEntry = 1,
+    kErrFile = 2,
+    kErrHeaderWrite = 3,
+    kErrNodeSize = 98,
+    kErrCapacity = 171,
+  };
+  static constexpr uint32_t kMarker = 0x00E537AF;
+  static constexpr int kPathSlots = 31;  // depths 0..30; slot 0 for new and sibling nodes
+  static constexpr int kMaxHeight = kPathSlots - 1;
+  static constexpr int kMaxSearchSteps = 100;
+
+  explicit TQlbBTree(std::unique_ptr<TQlbClientStorage> storage);
+  ~TQlbBTree();
+  TQlbBTree(const TQlbBTree&) = delete;
+  TQlbBTree& operator=(const TQlbBTree&) = delete;
+
+  void SetCompare(uint32_t datum, TQlbKeyCompare function, void* context);
+  int32_t ChooseNodeSize(int32_t keyLength, int32_t expectedEntries) const;
+
+  void CreateIndex(const std::u16string& fileName, int32_t nodeSize, uint32_t datum,
+                   uint16_t ownerWord, uint16_t keyLength);
+  void OpenIndex(const std::u16string& fileName, bool readOnly, uint32_t datum, bool exclusive);
+  void Close();
+  void Flush();
+  void MakeEmpty();
+  void Refresh();
+  void Discard();
+  void Reopen();
+  bool IsOpen() const { return storage_->IsOpen() && headerPage_ != nullptr; }
+
+  void ReadUserHeader(int32_t offset, void* destination, int32_t count);
+  void WriteUserHeader(int32_t offset, const void* source, int32_t count);
+
+  // The entry is a u32 child (ignored) followed by the key.
+  int Insert(const void* entry);
+  int Delete(const void* entry);
+  int FindKey(void* key);
+  int FindNext(void* key);
+  int FindPrior(void* key);
+  int FindFirst(void* key);
+  int FindLast(void* key);
+  void CountEntries(int32_t& total, int32_t& repeats);
+  int32_t GetKeyPosition(const void* key);
+
+  // Limits of the owner's table level.
+  int32_t LargestNodeSize() const { return Level < 4 ? 32768 : 16777216; }
+  int32_t MostNodes() const { return Level < 4 ? 32766 : 1073741822; }
+  int32_t HeaderSize() const { return Level < 4 ? 14 : 30; }
+
+  // Shape, as in the header.
+  int32_t NodeSize = 0;
+  uint16_t KeyLength = 0;
+  uint16_t EntrySize = 0;
+  uint16_t Height = 0;
+  int32_t NodeCount = 0;
+  uint16_t MinEntries = 0;
+  uint16_t MaxEntries = 0;
+  int32_t FirstFree = 0;
+  uint16_t OwnerWord = 0;
+
+  int16_t Level = 4;            // the owner's table level, set before create or open
+  uint16_t Error = kErrNone;
+  uint8_t HeaderWriteFlag = 1;  // write the header after every shape change
+  uint8_t CompareFlag = 1;      // handed to every compare; the compare may clear it
+
+  TQlbClientStorage& Storage() { return *storage_; }
+
+ private:
+  struct Slot {
+    int32_t Node = 0;
+    std::unique_ptr<TQlbClientStoragePage> Page;
+    int32_t Index = 0;  // the child followed from this node on the last descent
+  };
+
+  int ChildWidth() const { return Level < 4 ? 2 : 4; }
+  int32_t EntryOffset(int32_t j) const { return entriesOffset_ + (j - 1) * EntrySize; }
+
+  // Node fields of a selected page.
+  int32_t FirstChild(const TQlbClientStoragePage& p) const;
+  void SetFirstChild(TQlbClientStoragePage& p, int32_t child);
+  uint16_t Count(const TQlbClientStoragePage& p) const { return p.GetWord(countOffset_); }
+  void SetCount(TQlbClientStoragePage& p, uint16_t n) { p.PutWord(countOffset_, n); }
+  int32_t EntryChild(const TQlbClientStoragePage& p, int32_t j) const;
+  void SetEntryChild(TQlbClientStoragePage& p, int32_t j, int32_t child);
+  const uint8_t* KeyAt(const TQlbClientStoragePage& p, int32_t j) const;
+  // Entry j to and from an in-memory entry (u32 child, then the key).
+  void GetEntry(const TQlbClientStoragePage& p, int32_t j, uint8_t* entry) const;
+  void PutEntry(TQlbClientStoragePage& p, int32_t j, const uint8_t* entry);
+  void CopyEntries(TQlbClientStoragePage& to, int32_t toFirst, const TQlbClientStoragePage& from,
+                   int32_t fromFirst, int32_t count);
+  void ShiftEntries(TQlbClientStoragePage& p, int32_t from, int32_t to, int32_t count);
+
+  bool Less(const void* a, const void* b);
+  // Selects a node in a path slot; false (error 1) for a node number or an
+  // entry count that the file cannot hold.
+  bool SelectNode(int slot, int32_t node, bool forWrite = false);
+  TQlbClientStoragePage& Page(int slot) { return *path_[static_cast<size_t>(slot)].Page; }
+  // Index of the last entry not greater than the key; -1 with error 1.
+  int32_t SearchNode(const TQlbClientStoragePage& p, const void* key, bool& exact);
+  // Descends to the key: 0 exact hit, 1 not found (at the leaf), 2 failure.
+  int FindPosition(const void* key, int& level, int32_t& index);
+  bool ValidChild(int32_t child) const { return child >= 1 && child <= NodeCount; }
+  int DescendToLeaf(int level, int32_t node, bool last, void* key);
+
+  bool EnsureFreeNodes(int needed);
+  int32_t TakeNode();
+  void FreeNode(int slot);
+
+  void ReadHeader();
+  void WriteHeader();
+  void ShapeChanged();
+  void SetLayout();
+  void ReleasePath();
+  void ClearState();
+  void Fail(uint16_t error) { Error = error; }
+
+  int64_t SubtreeSize(int level, int32_t node);
+  bool Walk(int level, int32_t node, int32_t& total, int32_t& repeats, bool& havePrev);
+  int Climb(int level, bool forward, void* key);
+
+  std::unique_ptr<TQlbClientStorage> storage_;
+  std::unique_ptr<TQlbClientStoragePage> headerPage_;
+  std::array<Slot, kPathSlots> path_;
+  int32_t countOffset_ = 2;
+  int32_t entriesOffset_ = 4;
+  std::vector<uint8_t> buffers_;  // three entry buffers of key length + 4 bytes
+  TQlbKeyCompare compare_ = nullptr;
+  void* compareContext_ = nullptr;
+  uint32_t compareData_ = 0;
+};
+
+}  // namespace qlb

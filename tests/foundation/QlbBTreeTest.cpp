@@ -1,0 +1,537 @@
+#include "foundation/QlbBTree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/MemoryFileSystemFake.h"
+#include "foundation/vrMemory.h"
+
+namespace qlb {
+namespace {
+
+using testing::MemoryFileSystemFake;
+using Bytes = std::vector<uint8_t>;
+using Key = std::string;  // raw key bytes
+
+// Byte order of the whole key; the datum carries the key length.
+bool MemLess(void*, const void* a, const void* b, uint8_t* flag, uint32_t datum) {
+  const int c = std::memcmp(a, b, datum);
+  if (c == 0) *flag = 0;
+  return c < 0;
+}
+
+// A key of the given length whose first four bytes are the value, big-endian,
+// so byte order is number order; the rest is a filler derived from it.
+Key MakeKey(uint32_t value, int length) {
+  Key k(static_cast<size_t>(length), '\0');
+  for (int i = 0; i < length; ++i) {
+    k[static_cast<size_t>(i)] =
+        i < 4 ? static_cast<char>(value >> (8 * (3 - i))) : static_cast<char>(value * 31 + i);
+  }
+  return k;
+}
+
+Bytes Entry(const Key& k) {
+  Bytes e(4 + k.size(), 0xEE);  // the child part is ignored by the tree
+  std::memcpy(e.data() + 4, k.data(), k.size());
+  return e;
+}
+
+// Reads a tree file as stored bytes, without the tree or the cache, and checks
+// its invariants: key order, fill bounds, children and leaf depth, free list.
+struct RawTree {
+  RawTree(int lvl, Bytes bytes) : level(lvl), file(std::move(bytes)) {}
+  int level;
+  Bytes file;
+  int32_t nodeSize = 0, keyLength = 0, entrySize = 0, height = 0, nodeCount = 0, minE = 0,
+          maxE = 0, firstFree = 0;
+  std::vector<Key> keys;
+  std::set<int32_t> visited;
+  int32_t freeCount = 0;
+
+  int cw() const { return level < 4 ? 2 : 4; }
+  size_t NodeAt(int32_t n) const { return static_cast<size_t>(n) * nodeSize; }
+  int32_t FirstChild(int32_t n) const {
+    return level < 4 ? static_cast<int16_t>(TvrMemory::GetWord(file.data(), NodeAt(n)))
+                     : TvrMemory::GetInteger(file.data(), NodeAt(n));
+  }
+  int32_t Count(int32_t n) const { return TvrMemory::GetWord(file.data(), NodeAt(n) + cw()); }
+  size_t EntryAt(int32_t n, int32_t j) const {
+    return NodeAt(n) + cw() + 2 + static_cast<size_t>(j - 1) * entrySize;
+  }
+  int32_t Child(int32_t n, int32_t j) const {
+    return level < 4 ? TvrMemory::GetWord(file.data(), EntryAt(n, j))
+                     : TvrMemory::GetInteger(file.data(), EntryAt(n, j));
+  }
+  Key KeyOf(int32_t n, int32_t j) const {
+    const size_t at = EntryAt(n, j) + cw();
+    return Key(reinterpret_cast<const char*>(file.data() + at), static_cast<size_t>(keyLength));
+  }
+
+  void Header() {
+    const uint8_t* b = file.data();
+    if (level < 4) {
+      nodeSize = TvrMemory::GetWord(b, 0);
+      keyLength = TvrMemory::GetWord(b, 2);
+      entrySize = TvrMemory::GetWord(b, 4);
+      height = TvrMemory::GetWord(b, 6);
+      nodeCount = TvrMemory::GetWord(b, 8);
+      minE = TvrMemory::GetWord(b, 10);
+      maxE = TvrMemory::GetWord(b, 12);
+      firstFree = static_cast<int16_t>(TvrMemory::GetWord(b, static_cast<size_t>(nodeSize - 2)));
+    } else {
+      EXPECT_EQ(TvrMemory::GetUInt32(b, 0), TQlbBTree::kMarker);
+      EXPECT_EQ(TvrMemory::GetWord(b, 4), level);
+      nodeSize = TvrMemory::GetInteger(b, 6);
+      keyLength = TvrMemory::GetWord(b, 10);
+      entrySize = TvrMemory::GetWord(b, 12);
+      height = TvrMemory::GetWord(b, 14);
+      nodeCount = TvrMemory::GetInteger(b, 16);
+      minE = TvrMemory::GetWord(b, 20);
+      maxE = TvrMemory::GetWord(b, 22);
+      firstFree = TvrMemory::GetInteger(b, 24);
+    }
+  }
+
+  void Visit(int32_t n, int depth) {
+    ASSERT_GE(n, 1);
+    ASSERT_LE(n, nodeCount);
+    ASSERT_TRUE(visited.insert(n).second) << "node " << n << " linked twice";
+    const int32_t c = Count(n);
+    ASSERT_LE(c, maxE) << "node " << n;
+    if (n != 1) {
+      ASSERT_GE(c, minE) << "node " << n;
+    } else if (height > 1) {
+      ASSERT_GE(c, 1);
+    }
+    const bool leaf = depth == height;
+    if (leaf) {
+      ASSERT_EQ(FirstChild(n), 0);
+      for (int32_t j = 1; j <= c; ++j) {
+        ASSERT_EQ(Child(n, j), 0);
+        keys.push_back(KeyOf(n, j));
+      }
+      return;
+    }
+    Visit(FirstChild(n), depth + 1);
+    for (int32_t j = 1; j <= c; ++j) {
+      keys.push_back(KeyOf(n, j));
+      Visit(Child(n, j), depth + 1);
+    }
+  }
+
+  void Check(const std::set<Key>& model, bool freeListKept) {
+    Header();
+    ASSERT_GE(file.size(), static_cast<size_t>(nodeCount + 1) * nodeSize);
+    ASSERT_EQ(entrySize, keyLength + cw());
+    ASSERT_EQ(maxE, 2 * minE);
+    if (height == 0) {
+      ASSERT_EQ(nodeCount, 0);
+      ASSERT_TRUE(model.empty());
+      return;
+    }
+    Visit(1, 1);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(keys, std::vector<Key>(model.begin(), model.end()));
+    std::set<int32_t> onFreeList;
+    for (int32_t n = firstFree; n != 0; n = -FirstChild(n)) {
+      ASSERT_GE(n, 1);
+      ASSERT_LE(n, nodeCount);
+      ASSERT_EQ(visited.count(n), 0u) << "free node " << n << " is in use";
+      ASSERT_TRUE(onFreeList.insert(n).second) << "free list loops";
+    }
+    freeCount = static_cast<int32_t>(onFreeList.size());
+    if (freeListKept) {
+      ASSERT_EQ(static_cast<int32_t>(visited.size()) + freeCount, nodeCount);
+    }
+  }
+};
+
+class BTree : public ::testing::Test {
+ protected:
+  std::unique_ptr<TQlbBTree> NewTree(int level) {
+    auto t = std::make_unique<TQlbBTree>(std::make_unique<TQlbClientStorage>(&pm, 1, &fs));
+    t->Level = static_cast<int16_t>(level);
+    return t;
+  }
+  std::unique_ptr<TQlbBTree> Created(int level, int32_t nodeSize, int keyLength,
+                                     const std::u16string& name = u"t.idx") {
+    auto t = NewTree(level);
+    t->SetCompare(static_cast<uint32_t>(keyLength), MemLess, nullptr);
+    t->CreateIndex(name, nodeSize, static_cast<uint32_t>(keyLength), 0,
+                   static_cast<uint16_t>(keyLength));
+    EXPECT_EQ(t->Error, 0);
+    return t;
+  }
+  std::unique_ptr<TQlbBTree> Opened(int level, int keyLength, const std::u16string& name = u"t.idx") {
+    auto t = NewTree(level);
+    t->SetCompare(static_cast<uint32_t>(keyLength), MemLess, nullptr);
+    t->OpenIndex(name, false, static_cast<uint32_t>(keyLength), false);
+    return t;
+  }
+  static void InsertAll(TQlbBTree& t, const std::vector<uint32_t>& values, int keyLength) {
+    for (uint32_t v : values) ASSERT_EQ(t.Insert(Entry(MakeKey(v, keyLength)).data()), 0) << v;
+  }
+  RawTree Raw(int level, const std::string& name = "t.idx") {
+    RawTree r(level, fs.Content(name));
+    r.Header();
+    return r;
+  }
+  static std::vector<Key> WalkForward(TQlbBTree& t) {
+    std::vector<Key> out;
+    Key k(t.KeyLength, '\0');
+    for (int r = t.FindFirst(k.data()); r == 0; r = t.FindNext(k.data())) out.push_back(k);
+    return out;
+  }
+  static std::vector<Key> WalkBackward(TQlbBTree& t) {
+    std::vector<Key> out;
+    Key k(t.KeyLength, '\0');
+    for (int r = t.FindLast(k.data()); r == 0; r = t.FindPrior(k.data())) out.push_back(k);
+    return out;
+  }
+
+  TQlbPageManager pm;
+  MemoryFileSystemFake fs;
+};
+
+// --- Byte layouts --------------------------------------------------------
+
+TEST_F(BTree, SixteenBitHeaderAndNodeLayout) {
+  // Level 3, node 256, key 12: entry 14, fit 18, minimum 9, maximum 18.
+  auto t = Created(3, 256, 12);
+  const char key[] = "ABCDEFGHIJKL";
+  ASSERT_EQ(t->Insert(Entry(Key(key, 12)).data()), 0);
+  const uint8_t owner[2] = {0x55, 0x66};
+  t->WriteUserHeader(0, owner, 2);
+  t->Flush();
+  const Bytes f = fs.Content("t.idx");
+  const Bytes header = {0x00, 0x01, 12, 0, 14, 0, 1, 0, 1, 0, 9, 0, 18, 0, 0x55, 0x66};
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), header);
+  EXPECT_EQ(f[254], 0);  // no free node
+  EXPECT_EQ(f[255], 0);
+  Bytes node = {0, 0, 1, 0, 0, 0};  // first child, count, entry 1's child
+  node.insert(node.end(), key, key + 12);
+  EXPECT_EQ(Bytes(f.begin() + 256, f.begin() + 256 + 18), node);
+}
+
+TEST_F(BTree, ThirtyTwoBitHeaderAndNodeLayout) {
+  // Level 4, node 512, key 4: entry 8, fit 63, minimum 31, maximum 62.
+  auto t = NewTree(4);
+  t->SetCompare(4, MemLess, nullptr);
+  t->CreateIndex(u"t.idx", 512, 4, 7, 4);
+  ASSERT_EQ(t->Error, 0);
+  ASSERT_EQ(t->Insert(Entry("WXYZ").data()), 0);
+  t->Flush();
+  const Bytes f = fs.Content("t.idx");
+  const Bytes header = {0xAF, 0x37, 0xE5, 0x00, 4, 0, 0x00, 0x02, 0, 0, 4, 0, 8, 0, 1, 0,
+                        1,    0,    0,    0,    31, 0, 62, 0,   0,    0, 0, 0, 7, 0};
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 30), header);
+  const Bytes node = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 'W', 'X', 'Y', 'Z'};
+  EXPECT_EQ(Bytes(f.begin() + 512, f.begin() + 512 + 14), node);
+}
+
+TEST_F(BTree, HandBuiltTwoLevelFileIsReadInOrder) {
+  // Level 4, node 256, key 2: root node 1 = [child 2] "m" [child 3];
+  // leaf 2 = "c" "f"; leaf 3 = "p" "t"; node 4 is free.
+  Bytes f(5 * 256, 0);
+  auto put16 = [&](size_t at, uint16_t v) { TvrMemory::PutWord(f.data(), at, v); };
+  auto put32 = [&](size_t at, int32_t v) { TvrMemory::PutInteger(f.data(), at, v); };
+  put32(0, static_cast<int32_t>(TQlbBTree::kMarker));
+  put16(4, 4);
+  put32(6, 256);
+  put16(10, 2);
+  put16(12, 6);
+  put16(14, 2);   // height
+  put32(16, 4);   // node count
+  put16(20, 20);  // (256 - 6) / 6 = 41 -> minimum 20
+  put16(22, 40);
+  put32(24, 4);  // first free
+  auto node = [&](int n, int32_t first, std::vector<std::pair<int32_t, std::string>> entries) {
+    const size_t at = static_cast<size_t>(n) * 256;
+    put32(at, first);
+    put16(at + 4, static_cast<uint16_t>(entries.size()));
+    for (size_t j = 0; j < entries.size(); ++j) {
+      put32(at + 6 + j * 6, entries[j].first);
+      std::memcpy(f.data() + at + 10 + j * 6, entries[j].second.data(), 2);
+    }
+  };
+  node(1, 2, {{3, "m0"}});
+  node(2, 0, {{0, "c0"}, {0, "f0"}});
+  node(3, 0, {{0, "p0"}, {0, "t0"}});
+  put32(4 * 256, 0);  // end of the free list
+  fs.PutContent("hand.idx", f);
+
+  auto t = Opened(4, 2, u"hand.idx");
+  ASSERT_EQ(t->Error, 0);
+  EXPECT_EQ(t->Height, 2);
+  EXPECT_EQ(t->FirstFree, 4);
+  EXPECT_EQ(WalkForward(*t), (std::vector<Key>{"c0", "f0", "m0", "p0", "t0"}));
+  EXPECT_EQ(WalkBackward(*t), (std::vector<Key>{"t0", "p0", "m0", "f0", "c0"}));
+  Key k = "g0";
+  EXPECT_EQ(t->FindKey(k.data()), 0);
+  EXPECT_EQ(k, "m0");
+  k = "u0";
+  EXPECT_EQ(t->FindKey(k.data()), 1);
+  EXPECT_EQ(t->GetKeyPosition("p0"), 4);
+  int32_t total = 0, repeats = 0;
+  t->CountEntries(total, repeats);
+  EXPECT_EQ(total, 5);
+  EXPECT_EQ(repeats, 0);
+}
+
+// --- Shape changes ---------------------------------------------------------
+
+TEST_F(BTree, FirstInsertMakesTheRootAndAReopenSeesIt) {
+  auto t = Created(4, 512, 8);
+  ASSERT_EQ(t->Insert(Entry(MakeKey(1, 8)).data()), 0);
+  EXPECT_EQ(t->Height, 1);
+  EXPECT_EQ(t->NodeCount, 1);
+  t->Flush();
+  t->Close();
+  auto u = Opened(4, 8);
+  EXPECT_EQ(u->Error, 0);
+  EXPECT_EQ(u->Height, 1);
+}
+
+TEST_F(BTree, DuplicateInsertAnswersOneAndChangesNothing) {
+  auto t = Created(3, 256, 8);
+  InsertAll(*t, {5, 6, 7}, 8);
+  EXPECT_EQ(t->Insert(Entry(MakeKey(6, 8)).data()), 1);
+  EXPECT_EQ(WalkForward(*t).size(), 3u);
+}
+
+TEST_F(BTree, NineteenthInsertSplitsTheRootAroundTheMiddleEntry) {
+  auto t = Created(3, 256, 12);
+  EXPECT_EQ(t->MinEntries, 9);
+  EXPECT_EQ(t->MaxEntries, 18);
+  std::vector<uint32_t> values;
+  for (uint32_t v = 1; v <= 19; ++v) values.push_back(v);
+  InsertAll(*t, values, 12);
+  EXPECT_EQ(t->Height, 2);
+  EXPECT_EQ(t->NodeCount, 3);
+  t->Flush();
+  RawTree raw = Raw(3);
+  EXPECT_EQ(raw.Count(1), 1);
+  EXPECT_EQ(raw.KeyOf(1, 1), MakeKey(10, 12));
+  EXPECT_EQ(raw.Count(raw.FirstChild(1)), 9);
+  EXPECT_EQ(raw.Count(raw.Child(1, 1)), 9);
+}
+
+TEST_F(BTree, DeletingToOneLeafCollapsesTheRootAndAFreedNodeIsReused) {
+  auto t = Created(3, 256, 12);
+  std::vector<uint32_t> values;
+  for (uint32_t v = 1; v <= 19; ++v) values.push_back(v);
+  InsertAll(*t, values, 12);
+  ASSERT_EQ(t->Delete(Entry(MakeKey(3, 12)).data()), 0);  // leaves merge, the root empties
+  EXPECT_EQ(t->Height, 1);
+  EXPECT_NE(t->FirstFree, 0);
+  t->Flush();
+  std::set<Key> model;
+  for (uint32_t v = 1; v <= 19; ++v) {
+    if (v != 3) model.insert(MakeKey(v, 12));
+  }
+  RawTree raw = Raw(3);
+  raw.Check(model, true);
+  EXPECT_EQ(raw.freeCount, 2);
+  // The next split takes both free nodes: the file does not grow.
+  InsertAll(*t, {20, 21}, 12);
+  EXPECT_EQ(t->Height, 2);
+  EXPECT_EQ(t->NodeCount, 3);
+  EXPECT_EQ(t->FirstFree, 0);
+}
+
+TEST_F(BTree, MakeEmptyShrinksTheFileToTheHeader) {
+  auto t = Created(4, 4096, 8);
+  std::vector<uint32_t> values;
+  for (uint32_t v = 0; v < 2000; ++v) values.push_back(v * 7 % 2000);
+  InsertAll(*t, values, 8);
+  t->Flush();
+  EXPECT_GT(fs.Find("t.idx")->Size, 4096 * 3);
+  t->MakeEmpty();
+  t->Flush();
+  EXPECT_EQ(fs.Find("t.idx")->Size, 8192);  // one block holds page 0
+  Key k(8, '\0');
+  EXPECT_EQ(t->FindFirst(k.data()), 2);
+  EXPECT_EQ(t->FindLast(k.data()), 1);
+  EXPECT_EQ(t->Insert(Entry(MakeKey(1, 8)).data()), 0);
+}
+
+// --- Refusals --------------------------------------------------------------
+
+TEST_F(BTree, HeaderOfAnotherLevelOrBeyondThePathIsRefused) {
+  {
+    auto t = Created(4, 512, 8);
+    InsertAll(*t, {1}, 8);
+    t->Flush();
+  }
+  auto five = Opened(5, 8);
+  EXPECT_EQ(five->Error, 2);
+  EXPECT_FALSE(five->IsOpen());
+
+  Bytes f = fs.Content("t.idx");
+  TvrMemory::PutWord(f.data(), 14, 31);  // height beyond the 30 path slots
+  fs.PutContent("deep.idx", f);
+  auto deep = Opened(4, 8, u"deep.idx");
+  EXPECT_EQ(deep->Error, 2);
+
+  f = fs.Content("t.idx");
+  TvrMemory::PutInteger(f.data(), 16, 20);  // more nodes than the 16 pages of the file
+  fs.PutContent("short.idx", f);
+  EXPECT_EQ(Opened(4, 8, u"short.idx")->Error, 2);
+
+  EXPECT_EQ(Opened(4, 8, u"missing.idx")->Error, 2);
+}
+
+TEST_F(BTree, InvalidNodeSizesCreateNoFile) {
+  struct Case {
+    int level;
+    int32_t nodeSize;
+    int keyLength;
+  };
+  for (const Case& c : {Case{3, 255, 8}, Case{3, 256, 200}, Case{3, 65536, 8}, Case{4, 300, 8},
+                        Case{4, 256, 130}}) {
+    auto t = NewTree(c.level);
+    t->SetCompare(static_cast<uint32_t>(c.keyLength), MemLess, nullptr);
+    t->CreateIndex(u"bad.idx", c.nodeSize, 0, 0, static_cast<uint16_t>(c.keyLength));
+    EXPECT_EQ(t->Error, 98) << c.nodeSize << " " << c.keyLength;
+    EXPECT_EQ(fs.Find("bad.idx"), nullptr);
+  }
+}
+
+TEST_F(BTree, ChooseNodeSizeGrowsWithTheExpectedEntries) {
+  auto low = NewTree(3);
+  auto high = NewTree(4);
+  EXPECT_EQ(low->ChooseNodeSize(10, 10), 4096);
+  EXPECT_EQ(high->ChooseNodeSize(10, 1000), 4096);
+  EXPECT_EQ(high->ChooseNodeSize(10, 100000000), 16384);  // depth 3 allowed in round 2
+  EXPECT_EQ(low->ChooseNodeSize(1000, 100000000), 32768);  // capped at the largest size
+  EXPECT_EQ(high->ChooseNodeSize(1000, 100000000), 131072);
+  // Keys too long for two entries in 4 KiB or 8 KiB: the size grows, never divides by zero.
+  EXPECT_EQ(low->ChooseNodeSize(5000, 10), 16384);
+  EXPECT_EQ(low->ChooseNodeSize(20000, 10), 32768);
+}
+
+// A tree of one full root whose file says only one more node can be had:
+// the split needs two, so it is refused before anything changes.
+TEST_F(BTree, SplitWithoutNodesForTheWholeCascadeChangesNothing) {
+  struct Case {
+    uint32_t keys;      // ascending inserts before the refused one
+    int32_t available;  // nodes that can still be taken
+  };
+  // 18 keys: a full root (needs 2). 198 keys: a full leaf under a full root (needs 3).
+  for (const Case& c : {Case{18, 1}, Case{198, 2}}) {
+    fs.DeleteFile("t.idx");
+    std::vector<uint32_t> values;
+    for (uint32_t v = 1; v <= c.keys; ++v) values.push_back(v);
+    {
+      auto t = Created(3, 256, 12);
+      InsertAll(*t, values, 12);
+      t->Flush();
+    }
+    const int32_t nodeCount = 32766 - c.available;
+    Bytes f = fs.Content("t.idx");
+    TvrMemory::PutWord(f.data(), 8, static_cast<uint16_t>(nodeCount));
+    f.resize(static_cast<size_t>(nodeCount + 1) * 256);
+    fs.PutContent("t.idx", f);
+
+    auto t = Opened(3, 12);
+    ASSERT_EQ(t->Error, 0);
+    const uint16_t height = t->Height;
+    EXPECT_EQ(t->Insert(Entry(MakeKey(c.keys + 1, 12)).data()), 2);
+    EXPECT_EQ(t->Error, 171);
+    EXPECT_EQ(t->NodeCount, nodeCount);
+    EXPECT_EQ(t->Height, height);
+    std::vector<Key> expected;
+    for (uint32_t v : values) expected.push_back(MakeKey(v, 12));
+    EXPECT_EQ(WalkForward(*t), expected);
+    // A key that fits without a split still goes in.
+    EXPECT_EQ(t->Delete(Entry(MakeKey(1, 12)).data()), 0);
+    EXPECT_EQ(t->Insert(Entry(MakeKey(1, 12)).data()), 0);
+  }
+}
+
+// --- Randomized model test -------------------------------------------------
+
+struct ModelCase {
+  int level;
+  int32_t nodeSize;
+  int keyLength;
+};
+
+class BTreeModel : public BTree, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(BTreeModel, AgreesWithAnOrderedSetAcrossReopens) {
+  const ModelCase c = GetParam();
+  std::mt19937 rng(static_cast<uint32_t>(c.level * 100000 + c.nodeSize + c.keyLength));
+  std::set<Key> model;
+  auto t = Created(c.level, c.nodeSize, c.keyLength);
+  const uint32_t range = 1500;
+  for (int batch = 0; batch < 8; ++batch) {
+    // Grow in the first batches, shrink in the later ones.
+    const int insertShare = batch < 4 ? 70 : batch < 7 ? 35 : 5;
+    for (int op = 0; op < 500; ++op) {
+      const Key k = MakeKey(rng() % range, c.keyLength);
+      const int roll = static_cast<int>(rng() % 100);
+      if (roll < insertShare) {
+        const bool fresh = model.insert(k).second;
+        ASSERT_EQ(t->Insert(Entry(k).data()), fresh ? 0 : 1);
+      } else if (roll < 90) {
+        const bool present = model.erase(k) > 0;
+        ASSERT_EQ(t->Delete(Entry(k).data()), present ? 0 : 1);
+      } else {
+        Key probe = k;
+        auto it = model.lower_bound(k);
+        const int r = t->FindKey(probe.data());
+        if (it == model.end()) {
+          ASSERT_EQ(r, 1);
+        } else {
+          ASSERT_EQ(r, 0);
+          ASSERT_EQ(probe, *it);
+        }
+      }
+      ASSERT_EQ(t->Error, 0);
+    }
+    const std::vector<Key> expected(model.begin(), model.end());
+    ASSERT_EQ(WalkForward(*t), expected);
+    ASSERT_EQ(WalkBackward(*t), std::vector<Key>(expected.rbegin(), expected.rend()));
+    int32_t total = 0, repeats = 0;
+    t->CountEntries(total, repeats);
+    ASSERT_EQ(total, static_cast<int32_t>(model.size()));
+    ASSERT_EQ(repeats, 0);
+    if (t->NodeCount <= 1000) {
+      for (int probe = 0; probe < 10 && !model.empty(); ++probe) {
+        auto it = model.begin();
+        const size_t rank = rng() % model.size();
+        std::advance(it, static_cast<long>(rank));
+        ASSERT_EQ(t->GetKeyPosition(it->data()), static_cast<int32_t>(rank + 1));
+      }
+    }
+    t->Flush();
+    RawTree raw(c.level, fs.Content("t.idx"));
+    // Levels 1 and 2 do not read the free list back: nodes freed before a
+    // reopen stay unused.
+    raw.Check(model, c.level >= 3 || batch == 0);
+    if (HasFatalFailure()) return;
+    t->Close();
+    t = Opened(c.level, c.keyLength);
+    ASSERT_EQ(t->Error, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, BTreeModel,
+    ::testing::Values(ModelCase{3, 256, 8}, ModelCase{3, 256, 60}, ModelCase{3, 1024, 12},
+                      ModelCase{1, 512, 8}, ModelCase{4, 256, 8}, ModelCase{4, 256, 60},
+                      ModelCase{4, 2048, 20}, ModelCase{5, 16384, 8}),
+    [](const ::testing::TestParamInfo<ModelCase>& info) {
+      return "Level" + std::to_string(info.param.level) + "Node" +
+             std::to_string(info.param.nodeSize) + "Key" + std::to_string(info.param.keyLength);
+    });
+
+}  // namespace
+}  // namespace qlb
