@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbVariant.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 
@@ -16,153 +18,6 @@ namespace {
 
 constexpr char16_t kCr = 13;
 constexpr char16_t kLf = 10;
-
-// ---------------------------------------------------------------------------
-// Private stand-ins for routines of the conversion and value modules, kept
-// here until those are merged: the folding equality of counted names, the
-// HTML form of a UTF-16 text, and the interpreter's free-memory figure.
-
-unsigned char FoldAccent(unsigned char c) {
-  switch (c) {
-    case 138: return 'S';
-    case 140: return 'O';
-    case 154: return 's';
-    case 156: return 'o';
-    case 159: return 'Y';
-    case 199: return 'C';
-    case 208: return 'D';
-    case 209: return 'N';
-    case 221: return 'Y';
-    case 231: return 'c';
-    case 240: return 'd';
-    case 241: return 'n';
-    case 253:
-    case 255: return 'y';
-    default: break;
-  }
-  if (c >= 192 && c <= 198) return 'A';
-  if (c >= 200 && c <= 203) return 'E';
-  if (c >= 204 && c <= 207) return 'I';
-  if ((c >= 210 && c <= 214) || c == 216) return 'O';
-  if (c >= 217 && c <= 220) return 'U';
-  if (c >= 224 && c <= 230) return 'a';
-  if (c >= 232 && c <= 235) return 'e';
-  if (c >= 236 && c <= 239) return 'i';
-  if ((c >= 242 && c <= 246) || c == 248) return 'o';
-  if (c >= 249 && c <= 252) return 'u';
-  return c;
-}
-
-// One side of the folding walk: ß reads as "ss", the first accent-folded
-// position is remembered.
-struct FoldCursor {
-  std::string_view Text;
-  size_t Index = 0;
-  bool SecondS = false;
-  ptrdiff_t FirstFolded = -1;
-
-  unsigned char Fold() {
-    const auto c = static_cast<unsigned char>(Text[Index]);
-    unsigned char f = c;
-    if (c == '^') {
-      f = ' ';
-    } else if (c == 223) {
-      f = 's';
-    } else if (c >= 128) {
-      f = FoldAccent(c);
-      if (FirstFolded < 0) FirstFolded = static_cast<ptrdiff_t>(Index);
-    }
-    if (f >= 'a' && f <= 'z') f = static_cast<unsigned char>(f - 32);
-    return f;
-  }
-  void Advance() {
-    if (static_cast<unsigned char>(Text[Index]) == 223 && !SecondS) {
-      SecondS = true;  // the second "s" of ß is still to come
-      return;
-    }
-    SecondS = false;
-    ++Index;
-  }
-};
-
-// Equality under the engine's case- and accent-folding comparison of counted
-// strings: case never matters, an accent makes a difference only where the
-// other text has none at the same place, and ß equals "ss".
-bool ShortFoldedEqual(std::string_view a, std::string_view b) {
-  FoldCursor x{a};
-  FoldCursor y{b};
-  while (x.Index < a.size() && y.Index < b.size()) {
-    if (a[x.Index] == b[y.Index] && !x.SecondS && !y.SecondS) {
-      ++x.Index;
-      ++y.Index;
-      continue;
-    }
-    const unsigned char fx = x.Fold();
-    const unsigned char fy = y.Fold();
-    if (x.FirstFolded >= 0 && x.FirstFolded == y.FirstFolded) x.FirstFolded = y.FirstFolded = -1;
-    if (fx != fy) return false;
-    x.Advance();
-    y.Advance();
-  }
-  return x.Index == a.size() && y.Index == b.size() && !x.SecondS && !y.SecondS &&
-         x.FirstFolded == y.FirstFolded;
-}
-
-const char* HtmlEntityName(unsigned char c) {
-  static const char* const kLatin1Names[64] = {
-      "Agrave", "Aacute", "Acirc",  "",       "Auml",   "Aring",  "AElig",  "",
-      "Egrave", "Eacute", "Ecirc",  "",       "Igrave", "Iacute", "Icirc",  "",
-      "",       "Ntilde", "Ograve", "Oacute", "Ocirc",  "",       "Ouml",   "",
-      "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "",       "",       "szlig",
-      "agrave", "aacute", "acirc",  "",       "auml",   "aring",  "aelig",  "",
-      "egrave", "eacute", "ecirc",  "",       "igrave", "iacute", "icirc",  "",
-      "",       "ntilde", "ograve", "oacute", "ocirc",  "",       "ouml",   "",
-      "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "",       "",       ""};
-  switch (c) {
-    case 34: return "quot";
-    case 38: return "amp";
-    case 60: return "lt";
-    case 62: return "gt";
-    case 162: return "cslash";
-    case 169: return "copy";
-    default: break;
-  }
-  return c >= 192 ? kLatin1Names[c - 192] : "";
-}
-
-void AppendAscii(std::u16string& out, std::string_view text) {
-  for (const char c : text) out += static_cast<char16_t>(c);
-}
-
-// Every unit below 256 in its HTML form (named entity, or "&#n;" from 128 on);
-// units from 256 on stay.
-std::u16string HtmlEncodeWide(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (const char16_t u : text) {
-    if (u >= 256) {
-      out += u;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(u);
-    const char* name = HtmlEntityName(c);
-    if (*name != '\0') {
-      out += u'&';
-      AppendAscii(out, name);
-      out += u';';
-    } else if (c >= 128) {
-      out += u"&#";
-      AppendAscii(out, std::to_string(c));
-      out += u';';
-    } else {
-      out += u;
-    }
-  }
-  return out;
-}
-
-// The interpreter's figure of memory it may still use; it is fixed.
-int64_t FreeMemoryAvailable() { return 2147483646; }
 
 // Platform last error, or the fallback when an operation failed without one.
 int32_t LastErrorOr(int32_t fallback) {
@@ -651,7 +506,7 @@ int16_t MemTextReplace(std::u16string_view find, std::u16string_view replacement
   if (at == std::u16string_view::npos) return 1;
   std::u16string encoded;
   if (encode == 1) {
-    encoded = HtmlEncodeWide(replacement);
+    encoded = HtmlEncodeWide(replacement, u"");
     replacement = encoded;
   }
   u.Text.replace(at, find.size(), replacement);
@@ -692,7 +547,7 @@ bool CloseTextFile(const std::string& name) {
   TextUnit& u = Unit();
   bool found = false;
   for (const SavedText& entry : u.Saved) {
-    if (!ShortFoldedEqual(entry.Name, name)) continue;
+    if (!CompareShortFolded(entry.Name, name) == 0) continue;
     u.Text = entry.Text;
     u.Length = entry.Length;
     u.ReadPosition = 1;
@@ -784,7 +639,7 @@ TQlbTextLines SplitTextLines(std::string_view text) {
 int16_t LoadTextLines(const std::string& name, std::unique_ptr<TQlbTextLine>& first, bool /*option*/,
                       int32_t maximum) {
   FreeTextLines(first);
-  if (ShortFoldedEqual(name, kMemTextName)) {
+  if (CompareShortFolded(name, kMemTextName) == 0) {
     first = MemTextLines().First;
     return 0;
   }
