@@ -18,27 +18,6 @@ constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kLogFileMode = 0600;
 constexpr char kPrivateFolderName[] = "quillbase";
 
-// The errno values these routines meet, as the engine's error codes.
-int32_t LogErrorCode(int err) {
-  switch (err) {
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ELOOP: return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return kErrorDiskFull;
-    case EBADF: return kErrorInvalidHandle;
-    case ENAMETOOLONG: return kErrorFilenameTooLong;
-    case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
-    default: return kErrorGeneric;
-  }
-}
-
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 // The folder under which the private folder is made: $XDG_CACHE_HOME, else
@@ -77,13 +56,13 @@ std::string UserPrivateDirectory() {
   }
   const std::string diskPath = base + "/" + kPrivateFolderName;
   if (!MakePath(diskPath)) {
-    SetLastError(LogErrorCode(errno));
+    SetLastError(MapErrno(errno));
     return {};
   }
   // The folder may have been there before: it must be ours and closed to others.
   struct stat st;
   if (::lstat(diskPath.c_str(), &st) != 0) {
-    SetLastError(LogErrorCode(errno));
+    SetLastError(MapErrno(errno));
     return {};
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -91,7 +70,7 @@ std::string UserPrivateDirectory() {
     return {};
   }
   if ((st.st_mode & 077) != 0 && ::chmod(diskPath.c_str(), kPrivateDirMode) != 0) {
-    SetLastError(LogErrorCode(errno));
+    SetLastError(MapErrno(errno));
     return {};
   }
   // Engine paths are ANSI: a folder whose name has no ANSI form cannot be named.
@@ -114,7 +93,7 @@ FileHandle CreateLogFile(const std::string& name) {
                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                         kLogFileMode);
   if (fd < 0) {
-    SetLastError(LogErrorCode(errno));
+    SetLastError(MapErrno(errno));
     return kInvalidHandle;
   }
   struct stat st;
@@ -132,7 +111,7 @@ bool FileWriteAtPosition(FileHandle handle, const void* buffer, int64_t count) {
     const ssize_t written = ::write(handle, bytes, static_cast<size_t>(count));
     if (written < 0) {
       if (errno == EINTR) continue;
-      SetLastError(LogErrorCode(errno));
+      SetLastError(MapErrno(errno));
       return false;
     }
     if (written == 0) {
