@@ -1,0 +1,84 @@
+#include "tables/QlbCalc.h"
+
+#include <array>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
+
+namespace qlb {
+
+namespace {
+
+// Error 135 carries its whole text in the detail.
+constexpr int16_t kFreeTextError = 135;
+constexpr int32_t kFirstSqlLevel = 5;
+
+// Filled by the languages' start-up before any table opens; atomics keep a
+// late registration safe to read from other sessions' threads.
+std::array<std::atomic<TQlbCalculationCreator>, kExpressionKindCount> calculationKinds{};
+std::array<std::atomic<TQlbConditionCreator>, kExpressionKindCount> conditionKinds{};
+
+size_t KindSlot(int kind) {
+  const int low = kind & 0xFF;
+  Precondition(low < kExpressionKindCount, "Unknown expression kind");
+  return static_cast<size_t>(low);
+}
+
+[[noreturn]] void RaiseMissingKind(const char* what, int kind) {
+  const std::string text = std::string("No ") + what + " of kind " + std::to_string(kind) +
+                           (kind == kExpressionSql ? " (SQL)" : kind == kExpressionEngine ? " (engine language)" : "") +
+                           " is available";
+  RaiseEngineError(kFreeTextError, AnsiToWide(text));
+}
+
+TQlbExpressionKind ExpressionKindOf(std::u16string_view& text, int32_t tableLevel) {
+  if (!text.empty() && text.front() == u'@') {
+    text.remove_prefix(1);
+    return kExpressionEngine;
+  }
+  return tableLevel >= kFirstSqlLevel ? kExpressionSql : kExpressionEngine;
+}
+
+}  // namespace
+
+void RegisterCalculationKind(int kind, TQlbCalculationCreator creator) {
+  calculationKinds[KindSlot(kind)].store(creator, std::memory_order_release);
+}
+
+void RegisterConditionKind(int kind, TQlbConditionCreator creator) {
+  conditionKinds[KindSlot(kind)].store(creator, std::memory_order_release);
+}
+
+std::unique_ptr<TQlbCalculation> CreateCalculationOfKind(int kind, TQlbServices* services,
+                                                         std::u16string_view text) {
+  const int low = kind & 0xFF;
+  TQlbCalculationCreator creator =
+      low < kExpressionKindCount ? calculationKinds[static_cast<size_t>(low)].load(std::memory_order_acquire)
+                                 : nullptr;
+  if (creator == nullptr) RaiseMissingKind("calculation", low);
+  return creator(services, text);
+}
+
+std::unique_ptr<TQlbCondition> CreateConditionOfKind(int kind, TQlbServices* services,
+                                                     std::u16string_view text) {
+  const int low = kind & 0xFF;
+  TQlbConditionCreator creator =
+      low < kExpressionKindCount ? conditionKinds[static_cast<size_t>(low)].load(std::memory_order_acquire)
+                                 : nullptr;
+  if (creator == nullptr) RaiseMissingKind("condition", low);
+  return creator(services, text);
+}
+
+std::unique_ptr<TQlbCalculation> CreateCalculation(TQlbServices* services, std::u16string_view text,
+                                                   int32_t tableLevel) {
+  const TQlbExpressionKind kind = ExpressionKindOf(text, tableLevel);
+  return CreateCalculationOfKind(kind, services, text);
+}
+
+std::unique_ptr<TQlbCondition> CreateCondition(TQlbServices* services, std::u16string_view text,
+                                               int32_t tableLevel) {
+  const TQlbExpressionKind kind = ExpressionKindOf(text, tableLevel);
+  return CreateConditionOfKind(kind, services, text);
+}
+
+}  // namespace qlb
