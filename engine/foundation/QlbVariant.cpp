@@ -443,4 +443,48 @@ void GetMemBlock(std::unique_ptr<uint8_t[]>& block, size_t size) {
 
 void FreeMemBlock(std::unique_ptr<uint8_t[]>& block) { block.reset(); }
 
+namespace {
+
+int HexDigitOf(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// The registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hexadecimal
+// digits of either case); the first three fields are little-endian in memory.
+bool TextToGuid(std::u16string_view text, TGuid& guid) {
+  if (text.size() != 38 || text[0] != u'{' || text[37] != u'}' || text[9] != u'-' || text[14] != u'-' ||
+      text[19] != u'-' || text[24] != u'-') {
+    return false;
+  }
+  auto hex = [&text](size_t position, int digits, uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < digits; ++i) {
+      const int d = HexDigitOf(text[position + static_cast<size_t>(i)]);
+      if (d < 0) return false;
+      out = out << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+  };
+  uint32_t field;
+  TGuid parsed;
+  if (!hex(1, 8, field)) return false;
+  TvrMemory::PutUInt32(parsed.Bytes.data(), 0, field);
+  if (!hex(10, 4, field)) return false;
+  TvrMemory::PutWord(parsed.Bytes.data(), 4, static_cast<uint16_t>(field));
+  if (!hex(15, 4, field)) return false;
+  TvrMemory::PutWord(parsed.Bytes.data(), 6, static_cast<uint16_t>(field));
+  static constexpr size_t kBytePositions[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+  for (size_t i = 0; i < 8; ++i) {
+    if (!hex(kBytePositions[i], 2, field)) return false;
+    parsed.Bytes[8 + i] = static_cast<uint8_t>(field);
+  }
+  guid = parsed;
+  return true;
+}
+
 }  // namespace qlb

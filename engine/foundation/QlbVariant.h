@@ -16,6 +16,8 @@
 // the first byte in the low half.
 #pragma once
 
+#include "foundation/vrMemory.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -173,6 +175,9 @@ bool QlbVarToBuffer(const TQlbVariant& v, uint16_t& kind,
 int CompareGuids(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.
 std::string GuidToText(std::span<const uint8_t, 16> guid);
+// Reads that form back (hexadecimal digits of either case); false when the
+// text is not a GUID.
+bool TextToGuid(std::u16string_view text, TGuid& guid);
 
 // ---------------------------------------------------------------------------
 // Resources the interpreter's guards ask for (constants on this platform).

@@ -81,46 +81,6 @@ void PutText(uint8_t* value, uint32_t n, size_t length, CharAt charAt) {
   for (size_t i = 0; i < count; ++i) value[start + i] = static_cast<uint8_t>(charAt(i));
 }
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  return -1;
-}
-
-// The registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hexadecimal
-// digits of either case); the first three fields are little-endian in memory.
-bool ParseGuidText(std::u16string_view text, TGuid& guid) {
-  if (text.size() != 38 || text[0] != u'{' || text[37] != u'}' || text[9] != u'-' || text[14] != u'-' ||
-      text[19] != u'-' || text[24] != u'-') {
-    return false;
-  }
-  auto hex = [&text](size_t position, int digits, uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < digits; ++i) {
-      const int d = HexDigit(text[position + static_cast<size_t>(i)]);
-      if (d < 0) return false;
-      out = out << 4 | static_cast<uint32_t>(d);
-    }
-    return true;
-  };
-  uint32_t field;
-  TGuid parsed;
-  if (!hex(1, 8, field)) return false;
-  TvrMemory::PutUInt32(parsed.Bytes.data(), 0, field);
-  if (!hex(10, 4, field)) return false;
-  TvrMemory::PutWord(parsed.Bytes.data(), 4, static_cast<uint16_t>(field));
-  if (!hex(15, 4, field)) return false;
-  TvrMemory::PutWord(parsed.Bytes.data(), 6, static_cast<uint16_t>(field));
-  static constexpr size_t kBytePositions[8] = {20, 22, 25, 27, 29, 31, 33, 35};
-  for (size_t i = 0; i < 8; ++i) {
-    if (!hex(kBytePositions[i], 2, field)) return false;
-    parsed.Bytes[8 + i] = static_cast<uint8_t>(field);
-  }
-  guid = parsed;
-  return true;
-}
-
 // The registry text straight into a value's text (no intermediate string).
 void SetGuidValue(TQlbVariant& value, const TGuid& guid) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
@@ -714,7 +674,7 @@ TQlbResult WriteColumnValue(uint8_t* record, int32_t type, uint32_t offset, cons
       return 0;
     case kColumnGuid: {
       TGuid guid;
-      if (!isNull && !ParseGuidText(value.Text, guid)) return -kValueOutOfRange;
+      if (!isNull && !TextToGuid(value.Text, guid)) return -kValueOutOfRange;
       WriteColumnGuid(record, offset, width, guid, isNull, level, hasNullByte);
       return 0;
     }
@@ -778,7 +738,7 @@ bool ValueFitsColumn(const TQlbColumnDef& column, const TQlbVariant& value) {
       if (value.Tag != etString) return false;
       if (value.Text.empty()) return column.GetNullable();
       TGuid guid;
-      return ParseGuidText(value.Text, guid) && guid != TGuid{};
+      return TextToGuid(value.Text, guid) && guid != TGuid{};
     }
     default:
       return false;

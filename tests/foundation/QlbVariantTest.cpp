@@ -491,6 +491,16 @@ TEST(Guids, TextForm) {
   EXPECT_EQ(GuidToText(std::array<uint8_t, 16>{}), "{00000000-0000-0000-0000-000000000000}");
 }
 
+TEST(Guids, TextReadsBackAndRefusesOtherTexts) {
+  TGuid g;
+  ASSERT_TRUE(TextToGuid(u"{030201ab-0504-0706-0809-0A0B0C0D0E0F}", g));
+  EXPECT_EQ(GuidToText(g.Bytes), "{030201AB-0504-0706-0809-0A0B0C0D0E0F}");
+  for (const char16_t* bad : {u"", u"030201AB-0504-0706-0809-0A0B0C0D0E0F", u"{030201AB-0504-0706-0809-0A0B0C0D0E0G}",
+                              u"{030201AB+0504-0706-0809-0A0B0C0D0E0F}"}) {
+    EXPECT_FALSE(TextToGuid(bad, g)) << GuidToText(g.Bytes);
+  }
+}
+
 TEST(Resources, ConstantsAndBlocks) {
   EXPECT_EQ(FreeMemoryAvailable(), 2147483646);
   EXPECT_EQ(FreeStackAvailable(), 30000);
