@@ -231,48 +231,105 @@ int32_t TvrVirtualFile::ChainPage(int64_t index) {
 
 void TvrVirtualFile::CompleteChain() { ChainPage(std::numeric_limits<int64_t>::max() - 1); }
 
-TvrPageRecord* TvrVirtualFile::TakeRecord(int64_t index, int32_t page) {
-  TvrPageRecord* r;
-  if (!freeRecords_.empty()) {
-    r = freeRecords_.back();
-    freeRecords_.pop_back();
+void TvrPageRecordList::Push(TvrPageRecord* r) {
+  r->Newer = nullptr;
+  r->Older = Newest;
+  if (Newest != nullptr) {
+    Newest->Newer = r;
   } else {
+    Oldest = r;
+  }
+  Newest = r;
+  ++Count;
+}
+
+void TvrPageRecordList::Unlink(TvrPageRecord* r) {
+  if (r->Newer != nullptr) {
+    r->Newer->Older = r->Older;
+  } else {
+    Newest = r->Older;
+  }
+  if (r->Older != nullptr) {
+    r->Older->Newer = r->Newer;
+  } else {
+    Oldest = r->Newer;
+  }
+  r->Newer = r->Older = nullptr;
+  --Count;
+}
+
+template <class F>
+void TvrVirtualFile::ForEachRecord(F&& f) {
+  for (TvrPageRecordList* list : {&pending_, &clean_}) {
+    for (TvrPageRecord* r = list->Newest; r != nullptr;) {
+      TvrPageRecord* older = r->Older;  // f may free r
+      f(r);
+      r = older;
+    }
+  }
+}
+
+TvrPageRecord* TvrVirtualFile::TakeRecord(int64_t index, int32_t page) {
+  TvrPageRecord* r = nullptr;
+  if (!freeRecords_.empty()) {
+    r = freeRecords_.back();  // already zero-filled
+    freeRecords_.pop_back();
+  } else if (clean_.Count >= kMaxCleanRecords) {
+    // Reuse the oldest page that was only read (never the pinned one).
+    r = clean_.Oldest;
+    if (r->State & TvrPageRecord::kPinned) r = r->Newer;
+    if (r != nullptr) {
+      clean_.Unlink(r);
+      byIndex_[r->Index] = nullptr;
+      if (page < 0) std::memset(r->Buffer.get(), 0, kPage);
+    }
+  }
+  if (r == nullptr) {
     records_.push_back(std::make_unique<TvrPageRecord>());
     r = records_.back().get();
     r->Buffer = std::make_unique<uint8_t[]>(kPage);  // zero-filled
   }
   r->Page = page;
   r->Index = index;
-  r->State = 0;
-  r->Newer = nullptr;
-  r->Older = newest_;
-  if (newest_ != nullptr) {
-    newest_->Newer = r;
+  if (page < 0) {
+    r->State = TvrPageRecord::kNew;
+    r->Pending = true;
+    pending_.Push(r);
   } else {
-    oldest_ = r;
+    r->State = 0;
+    r->Pending = false;
+    clean_.Push(r);
   }
-  newest_ = r;
   if (static_cast<int64_t>(byIndex_.size()) <= index) byIndex_.resize(index + 1, nullptr);
   byIndex_[index] = r;
   return r;
 }
 
+void TvrVirtualFile::MarkDirty(TvrPageRecord* r) {
+  r->State |= TvrPageRecord::kDirty;
+  if (!r->Pending) {
+    clean_.Unlink(r);
+    pending_.Push(r);
+    r->Pending = true;
+  }
+}
+
+void TvrVirtualFile::MarkClean(TvrPageRecord* r) {
+  r->State &= static_cast<uint8_t>(~(TvrPageRecord::kDirty | TvrPageRecord::kNew));
+  if (r->Pending) {
+    pending_.Unlink(r);
+    clean_.Push(r);
+    r->Pending = false;
+  }
+}
+
 void TvrVirtualFile::FreeRecord(TvrPageRecord* r) {
-  if (r->Newer != nullptr) {
-    r->Newer->Older = r->Older;
-  } else {
-    newest_ = r->Older;
-  }
-  if (r->Older != nullptr) {
-    r->Older->Newer = r->Newer;
-  } else {
-    oldest_ = r->Newer;
-  }
+  (r->Pending ? pending_ : clean_).Unlink(r);
   byIndex_[r->Index] = nullptr;
-  r->Newer = r->Older = nullptr;
   r->Page = Impl::kNoPage;
   r->Index = std::numeric_limits<int64_t>::min();
   r->State = TvrPageRecord::kFree;
+  r->Pending = false;
   // A record goes back to work only as zeros: no byte of this page can
   // reach another page.
   std::memset(r->Buffer.get(), 0, kPage);
@@ -280,11 +337,9 @@ void TvrVirtualFile::FreeRecord(TvrPageRecord* r) {
 }
 
 void TvrVirtualFile::FreeRecordsFrom(int64_t index, bool keepPinned) {
-  for (TvrPageRecord* r = newest_; r != nullptr;) {
-    TvrPageRecord* older = r->Older;
+  ForEachRecord([&](TvrPageRecord* r) {
     if (r->Index >= index && !(keepPinned && (r->State & TvrPageRecord::kPinned))) FreeRecord(r);
-    r = older;
-  }
+  });
 }
 
 TvrPageRecord* TvrVirtualFile::Record(int64_t index) {
@@ -333,10 +388,32 @@ int64_t TvrVirtualFile::ReadData(void* buffer, int64_t count, int64_t offset) {
   auto* out = static_cast<uint8_t*>(buffer);
   int64_t pos = offset;
   int64_t left = total;
+  auto cached = [this](int64_t index) {
+    return index < static_cast<int64_t>(byIndex_.size()) && byIndex_[index] != nullptr;
+  };
   while (left > 0) {
+    const int64_t index = pos >> kPageShift;
     const int64_t inPage = pos & kPageMask;
+    if (inPage == 0 && left >= kPage && !cached(index)) {
+      // Whole pages that are not in memory come straight from the container,
+      // a run of neighbouring pages in one read.
+      const int32_t first = ChainPage(index);
+      if (first < 0) owner_.RaiseDamaged();
+      int64_t run = 1;
+      while ((run + 1) * kPage <= left && !cached(index + run) && ChainPage(index + run) == first + run) {
+        ++run;
+      }
+      const int64_t bytes = run * kPage;
+      const int64_t n = ReadFully(owner_.handle_, out, bytes, int64_t{first} * kPage);
+      if (n < 0) owner_.RaisePageError("read", first, firstPage_);
+      if (n < bytes) std::memset(out + n, 0, static_cast<size_t>(bytes - n));
+      out += bytes;
+      pos += bytes;
+      left -= bytes;
+      continue;
+    }
     const int64_t n = std::min<int64_t>(left, kPage - inPage);
-    const TvrPageRecord* r = Record(pos >> kPageShift);
+    const TvrPageRecord* r = Record(index);
     std::memcpy(out, r->Buffer.get() + inPage, static_cast<size_t>(n));
     out += n;
     pos += n;
@@ -361,13 +438,12 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
       CommitPages();
       FreeRecordsFrom(0, true);
       r = TakeRecord(index, -1);
-      r->State = TvrPageRecord::kNew;
     } else {
       r = Record(index);
     }
     const int64_t n = std::min<int64_t>(left, kPage - inPage);
     std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
-    r->State |= TvrPageRecord::kDirty;
+    MarkDirty(r);
     in += n;
     pos += n;
     left -= n;
@@ -385,7 +461,7 @@ void TvrVirtualFile::ZeroRange(int64_t from, int64_t to) {
     const int64_t n = std::min<int64_t>(to - from, kPage - inPage);
     TvrPageRecord* r = Record(from >> kPageShift);
     std::memset(r->Buffer.get() + inPage, 0, static_cast<size_t>(n));
-    r->State |= TvrPageRecord::kDirty;
+    MarkDirty(r);
     from += n;
   }
 }
@@ -395,7 +471,7 @@ void TvrVirtualFile::SetSize(int64_t size) {
   const int64_t oldSize = GetSize();
   CompleteChain();
   int64_t waiting = 0;
-  for (const TvrPageRecord* r = newest_; r != nullptr; r = r->Older) {
+  for (const TvrPageRecord* r = pending_.Newest; r != nullptr; r = r->Older) {
     if (r->State & TvrPageRecord::kNew) ++waiting;
   }
   const int64_t held = static_cast<int64_t>(chain_.size()) + waiting;
@@ -425,9 +501,7 @@ void TvrVirtualFile::SetSize(int64_t size) {
 }
 
 bool TvrVirtualFile::NeedsFlush() const {
-  for (const TvrPageRecord* r = newest_; r != nullptr; r = r->Older) {
-    if (r->State & (TvrPageRecord::kNew | TvrPageRecord::kDirty)) return true;
-  }
+  if (pending_.Count > 0) return true;
   if (parent_ != nullptr) return entryStale_;
   if (this == owner_.root_) return TvrMemory::GetInteger(owner_.Header(), kRootSizeAt) != size_;
   return false;
@@ -441,14 +515,11 @@ void TvrVirtualFile::CommitPages() {
     ~TReset() { Flag = false; }
   } reset{committing_};
 
-  for (;;) {
+  while (pending_.Count > 0) {
     bool waiting = false;
-    bool dirty = false;
-    for (const TvrPageRecord* r = newest_; r != nullptr; r = r->Older) {
+    for (const TvrPageRecord* r = pending_.Newest; r != nullptr; r = r->Older) {
       waiting |= (r->State & TvrPageRecord::kNew) != 0;
-      dirty |= (r->State & TvrPageRecord::kDirty) != 0;
     }
-    if (!waiting && !dirty) break;
     if (waiting) {
       assert(this != owner_.chainTable_);
       CompleteChain();
@@ -462,7 +533,7 @@ void TvrVirtualFile::CommitPages() {
       }
       // A waiting page past a hole (never made here): the hole reads as zeros.
       const TvrPageRecord* next = nullptr;
-      for (const TvrPageRecord* r = newest_; r != nullptr; r = r->Older) {
+      for (const TvrPageRecord* r = pending_.Newest; r != nullptr; r = r->Older) {
         if ((r->State & TvrPageRecord::kNew) && (next == nullptr || r->Index < next->Index)) next = r;
       }
       if (next != nullptr) {
@@ -473,11 +544,11 @@ void TvrVirtualFile::CommitPages() {
         continue;
       }
     }
-    for (TvrPageRecord* r = oldest_; r != nullptr; r = r->Newer) {
-      if (r->State & TvrPageRecord::kDirty) {
-        WritePage(*r);
-        r->State &= static_cast<uint8_t>(~TvrPageRecord::kDirty);
-      }
+    // Oldest first; a written record joins the clean ones.
+    while (pending_.Oldest != nullptr) {
+      TvrPageRecord* r = pending_.Oldest;
+      WritePage(*r);
+      MarkClean(r);
     }
   }
 }
@@ -504,9 +575,7 @@ void TvrVirtualFile::Flush() {
 }
 
 void TvrVirtualFile::Invalidate() {
-  for (const TvrPageRecord* r = newest_; r != nullptr; r = r->Older) {
-    assert(!(r->State & (TvrPageRecord::kNew | TvrPageRecord::kDirty)));
-  }
+  assert(pending_.Count == 0);
   FreeRecordsFrom(std::numeric_limits<int64_t>::min(), false);
   chain_.clear();
   chainComplete_ = false;
@@ -670,7 +739,7 @@ uint8_t* TvrCompoundFileImpl::Header() const {
   return chainTable_->byIndex_[0]->Buffer.get();
 }
 
-void TvrCompoundFileImpl::MarkHeaderDirty() { chainTable_->byIndex_[0]->State |= TvrPageRecord::kDirty; }
+void TvrCompoundFileImpl::MarkHeaderDirty() { chainTable_->MarkDirty(chainTable_->byIndex_[0]); }
 
 int32_t TvrCompoundFileImpl::PageCount() const { return TvrMemory::GetInteger(Header(), kPageCountAt); }
 
@@ -705,7 +774,7 @@ void TvrCompoundFileImpl::CheckLinkedPage(int32_t page) const {
 uint8_t* TvrCompoundFileImpl::EntrySlot(int32_t page, bool forWrite) {
   const int64_t offset = kChainOffset + 4LL * page;
   TvrPageRecord* r = chainTable_->Record(offset >> kPageShift);
-  if (forWrite) r->State |= TvrPageRecord::kDirty;
+  if (forWrite) chainTable_->MarkDirty(r);
   return r->Buffer.get() + (offset & kPageMask);
 }
 
@@ -743,7 +812,9 @@ void TvrCompoundFileImpl::GrowChainTable() {
     }
     SetEntry(chainTable_->chain_.back(), page);
     chainTable_->chain_.push_back(page);
-    chainTable_->TakeRecord(pagesNeeded - 1, page)->State = TvrPageRecord::kDirty;
+    TvrPageRecord* r = chainTable_->TakeRecord(pagesNeeded - 1, page);
+    std::memset(r->Buffer.get(), 0, kPage);
+    chainTable_->MarkDirty(r);
     grown = true;
   }
   if (grown) SetEntry(chainTable_->chain_.back(), -1);

@@ -76,16 +76,31 @@ struct TvrPageRecord {
   int32_t Page;   // -1: still to be allocated
   int64_t Index;  // position in the file / 8192
   uint8_t State = 0;
+  bool Pending = false;  // on the list of new and changed records
   std::unique_ptr<uint8_t[]> Buffer;
-  TvrPageRecord* Newer = nullptr;  // list of records in use, newest first
+  TvrPageRecord* Newer = nullptr;
   TvrPageRecord* Older = nullptr;
+};
+
+// Records in the order they joined, newest first.
+struct TvrPageRecordList {
+  TvrPageRecord* Newest = nullptr;
+  TvrPageRecord* Oldest = nullptr;
+  size_t Count = 0;
+
+  void Push(TvrPageRecord* r);
+  void Unlink(TvrPageRecord* r);
 };
 
 // A file inside the container with its cached pages. Besides the pages it
 // keeps the chain of its page numbers, so that reaching page k costs no walk
-// of the chain table.
+// of the chain table. New and changed pages stay in memory until they are
+// committed; of the pages only read, the file keeps the latest
+// kMaxCleanRecords and reuses the oldest one for the next.
 class TvrVirtualFile {
  public:
+  static constexpr size_t kMaxCleanRecords = 512;
+
   TvrVirtualFile(TvrCompoundFileImpl& owner, TvrVirtualDirectory* parent, int32_t entryIndex,
                  int32_t firstPage, int64_t size);
   virtual ~TvrVirtualFile();
@@ -128,8 +143,14 @@ class TvrVirtualFile {
   void CompleteChain();
   // The record of page `index`, read from the container when not cached.
   TvrPageRecord* Record(int64_t index);
+  // A record for page `index` of the file: pending (new, zero-filled) when
+  // `page` is -1, else clean and to be filled by the caller.
   TvrPageRecord* TakeRecord(int64_t index, int32_t page);
+  void MarkDirty(TvrPageRecord* record);
+  void MarkClean(TvrPageRecord* record);
   void FreeRecord(TvrPageRecord* record);
+  template <class F>
+  void ForEachRecord(F&& f);
   void FreeRecordsFrom(int64_t index, bool keepPinned);
   void ReadPage(TvrPageRecord& record);
   void WritePage(TvrPageRecord& record);
@@ -150,8 +171,8 @@ class TvrVirtualFile {
   std::vector<TvrPageRecord*> byIndex_;  // cached record of each page position
   std::vector<std::unique_ptr<TvrPageRecord>> records_;
   std::vector<TvrPageRecord*> freeRecords_;
-  TvrPageRecord* newest_ = nullptr;
-  TvrPageRecord* oldest_ = nullptr;
+  TvrPageRecordList clean_;    // read and unchanged since
+  TvrPageRecordList pending_;  // new or changed, waiting to be committed
 };
 
 // One directory entry as stored.

@@ -673,6 +673,26 @@ TEST_F(CompoundFileTest, WritesOnlyAtOrBeforeTheEnd) {
   EXPECT_EQ(ReadFile(*fs, "f").substr(0, 5), "aXcde");
 }
 
+TEST_F(CompoundFileTest, ReadsJoinPagesInMemoryWithPagesOnDisk) {
+  std::string data = Pattern(10 * kPage, 6);
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "f", data);
+  const int32_t h = fs->FileOpen("f", 0);
+  ASSERT_TRUE(fs->LockRange(h, true, 0, 1));  // changes stay in memory
+  for (int64_t at : {3 * kPage + 5, 7 * kPage}) {
+    ASSERT_EQ(fs->FileWrite(h, "changed", 7, at), 7);
+    data.replace(static_cast<size_t>(at), 7, "changed");
+  }
+  EXPECT_EQ(ReadAll(*fs, h), data);
+  std::string piece(5 * kPage, '\0');
+  ASSERT_EQ(fs->FileRead(h, piece.data(), 5 * kPage, 2 * kPage + 1), 5 * kPage);
+  EXPECT_EQ(piece, data.substr(2 * kPage + 1, 5 * kPage));
+  ASSERT_TRUE(fs->UnlockRange(h, true, 0, 1));
+  fs->FileClose(h);
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).Files["f"], data);
+}
+
 TEST_F(CompoundFileTest, InvalidHandlesAndClosedContainer) {
   auto fs = OpenContainer(path_);
   char c;
