@@ -96,7 +96,8 @@ struct TvrPageRecordList {
 // keeps the chain of its page numbers, so that reaching page k costs no walk
 // of the chain table. New and changed pages stay in memory until they are
 // committed; of the pages only read, the file keeps the latest
-// kMaxCleanRecords and reuses the oldest one for the next.
+// kMaxCleanRecords and reuses the oldest one for the next. Whole pages that a
+// read asks for and that are not in memory go straight to the caller.
 class TvrVirtualFile {
  public:
   static constexpr size_t kMaxCleanRecords = 512;

@@ -532,7 +532,8 @@ TEST_F(CompoundFileTest, NoStaleBytesReachAReaderOrTheDisk) {
   WriteFile(*fs, "short", "tiny");
   fs->Close();
   const Bytes raw = ReadRaw(path_);
-  EXPECT_EQ(std::count(raw.begin(), raw.end(), 'S'), 0);
+  const std::string secret(64, 'S');  // entry times may hold a stray 'S'
+  EXPECT_EQ(std::search(raw.begin(), raw.end(), secret.begin(), secret.end()), raw.end());
   TRawContainer image(raw);
   EXPECT_EQ(image.Files["grown"], std::string(2 * kPage + 10, '\0'));
 }
@@ -691,6 +692,24 @@ TEST_F(CompoundFileTest, ReadsJoinPagesInMemoryWithPagesOnDisk) {
   fs->FileClose(h);
   fs->Close();
   EXPECT_EQ(Inspect(path_).Files["f"], data);
+}
+
+TEST_F(CompoundFileTest, LastHandleClosedDuringAWriteKeepsTheChanges) {
+  auto a = OpenContainer(path_);
+  auto b = OpenContainer(path_);
+  WriteFile(*a, "lock", "");
+  const int32_t hb = b->FileCreate("f");
+  ASSERT_EQ(b->FileWrite(hb, "kept", 4, 0), 4);
+  // Another session takes the write before the lock thread has written b's
+  // page (the thread runs every 50 ms; should it come first, nothing is at
+  // stake and the test passes anyway).
+  const int32_t ha = a->FileOpen("lock", 0);
+  ASSERT_TRUE(a->LockRange(ha, true, 0, 1));
+  b->FileClose(hb);  // the object goes; its page must not
+  ASSERT_TRUE(a->UnlockRange(ha, true, 0, 1));
+  a->Close();
+  b->Close();
+  EXPECT_EQ(Inspect(path_).Files["f"], "kept");
 }
 
 TEST_F(CompoundFileTest, InvalidHandlesAndClosedContainer) {
