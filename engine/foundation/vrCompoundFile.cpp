@@ -1,0 +1,1810 @@
+#include "foundation/vrCompoundFile.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "foundation/vrMemory.h"
+#include "platform/PlatformFileId.h"
+#include "platform/PlatformRandom.h"
+#include "platform/PlatformTime.h"
+
+namespace qlb {
+namespace {
+
+using Impl = TvrCompoundFileImpl;
+
+constexpr int32_t kPage = Impl::kPageSize;
+constexpr int kPageShift = 13;
+static_assert((1 << kPageShift) == kPage);
+constexpr int64_t kPageMask = kPage - 1;
+constexpr int32_t kMaxPageCount = std::numeric_limits<int32_t>::max();
+
+// Header fields.
+constexpr size_t kMagicAt = 0;
+constexpr size_t kVersionAt = 4;
+constexpr size_t kPageCountAt = 12;
+constexpr size_t kRootSizeAt = 16;
+constexpr size_t kFreeHeadAt = 20;
+constexpr size_t kCounterAt = 24;
+
+// Directory entry fields.
+constexpr size_t kNameAt = 0;
+constexpr size_t kAttributesAt = 80;
+constexpr size_t kSizeAt = 81;
+constexpr size_t kCreatedAt = 89;
+constexpr size_t kModifiedAt = 97;
+constexpr size_t kFirstPageAt = 105;
+constexpr uint8_t kDirectoryBit = 1;
+constexpr uint32_t kSearchDirectory = platform::kAttrDirectory;
+
+// Error codes of the interface beyond those of the platform layer.
+constexpr int32_t kErrorRenameAcrossDirectories = 1;
+constexpr int32_t kErrorInvalidName = 123;
+
+constexpr size_t kMaxPattern = 259;
+constexpr char kDelimiter = '\\';
+
+const uint8_t kZeroPage[kPage] = {};
+
+// Days since 1899-12-30 of a civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The current local time as the platform's date-time value.
+double NowDateTime() {
+  const platform::LocalTime t = platform::NowLocal();
+  const int64_t days = DaysFromCivil(t.Year, t.Month, t.Day) - DaysFromCivil(1899, 12, 30);
+  const double ms = ((t.Hour * 60.0 + t.Minute) * 60.0 + t.Second) * 1000.0 + t.Milli;
+  return static_cast<double>(days) + ms / 86400000.0;
+}
+
+// The system's text for an error code, as shown in a commit failure.
+std::string SysErrorMessage(int32_t code) {
+  switch (code) {
+    case platform::kErrorFileNotFound: return "The system cannot find the file specified";
+    case platform::kErrorPathNotFound: return "The system cannot find the path specified";
+    case platform::kErrorAccessDenied: return "Access is denied";
+    case platform::kErrorInvalidHandle: return "The handle is invalid";
+    case platform::kErrorSharingViolation:
+      return "The process cannot access the file because it is being used by another process";
+    case platform::kErrorLockViolation:
+      return "The process cannot access the file because another process has locked a portion "
+             "of the file";
+    case platform::kErrorDiskFull: return "There is not enough space on the disk";
+    default: return "System error.  Code: " + std::to_string(code);
+  }
+}
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The platform's CompareText equality: ASCII letters without case.
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Splits "dir\name" into its directory part and its last part.
+void SplitName(const std::string& path, std::string& directory, std::string& name) {
+  const size_t at = path.rfind(kDelimiter);
+  if (at == std::string::npos) {
+    directory.clear();
+    name = path;
+  } else {
+    directory = path.substr(0, at);
+    name = path.substr(at + 1);
+  }
+}
+
+// The directory names of a path; empty parts (leading, doubled or trailing
+// delimiters) are skipped.
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(kDelimiter, start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.emplace_back(path, start, end - start);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A path with a drive or a network root has no place in the container.
+void CheckNoRootPart(const std::string& path) {
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  const bool network = path.size() >= 2 && path[0] == kDelimiter && path[1] == kDelimiter;
+  if (drive || network) throw EInOutError("\"" + path + "\" is an invalid directory name");
+}
+
+// 0 for a name that an entry can hold, else the error code.
+int32_t CheckName(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return kErrorInvalidName;
+  if (name.size() > TvrVirtualDirectory::kMaxName) return platform::kErrorFilenameTooLong;
+  return 0;
+}
+
+// Reads up to count bytes; the number read (short only at the end of the
+// file), or -1 on failure.
+int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = platform::FileRead(handle, p + done, count - done, offset + done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool IsLockConflict(int32_t code) {
+  return code == platform::kErrorSharingViolation || code == platform::kErrorLockViolation;
+}
+
+// Every open container of the process.
+struct TOpenContainers {
+  std::mutex Lock;
+  std::vector<std::unique_ptr<TvrCompoundFileImpl>> List;
+};
+
+TOpenContainers& OpenContainers() {
+  static TOpenContainers containers;
+  return containers;
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TvrVirtualFile
+
+TvrVirtualFile::TvrVirtualFile(TvrCompoundFileImpl& owner, TvrVirtualDirectory* parent,
+                               int32_t entryIndex, int32_t firstPage, int64_t size)
+    : owner_(owner), parent_(parent), entryIndex_(entryIndex), firstPage_(firstPage), size_(size) {}
+
+TvrVirtualFile::~TvrVirtualFile() = default;
+
+int64_t TvrVirtualFile::GetSize() {
+  if (size_ < 0) LoadSizeFromEntry();
+  return size_;
+}
+
+void TvrVirtualFile::LoadSizeFromEntry() {
+  assert(parent_ != nullptr);
+  const TvrDirEntry entry = parent_->ReadEntry(entryIndex_);
+  if (entry.Name.empty()) {
+    // Deleted by another process: an empty file.
+    firstPage_ = -1;
+    size_ = 0;
+  } else {
+    if (entry.Size < 0) owner_.RaiseDamaged();
+    if (entry.FirstPage != -1) owner_.CheckLinkedPage(entry.FirstPage);
+    firstPage_ = entry.FirstPage;
+    size_ = entry.Size;
+  }
+  chain_.clear();
+  chainComplete_ = false;
+}
+
+int32_t TvrVirtualFile::ChainPage(int64_t index) {
+  if (size_ < 0) LoadSizeFromEntry();
+  while (static_cast<int64_t>(chain_.size()) <= index && !chainComplete_) {
+    int32_t next;
+    if (chain_.empty()) {
+      next = firstPage_;
+    } else {
+      const int32_t last = chain_.back();
+      // The chain table finds its own pages through entries that must lie
+      // in pages it already knows.
+      if (this == owner_.chainTable_ &&
+          ((Impl::kChainOffset + 4LL * last) >> kPageShift) >= static_cast<int64_t>(chain_.size())) {
+        owner_.RaiseDamaged();
+      }
+      next = owner_.GetEntry(last);
+    }
+    if (next == -1) {
+      chainComplete_ = true;
+      break;
+    }
+    if (chain_.empty()) {
+      owner_.CheckPage(next);
+    } else {
+      owner_.CheckLinkedPage(next);
+    }
+    if (static_cast<int64_t>(chain_.size()) >= owner_.PageCount()) owner_.RaiseDamaged();  // a loop
+    chain_.push_back(next);
+  }
+  return index < static_cast<int64_t>(chain_.size()) ? chain_[index] : -1;
+}
+
+void TvrVirtualFile::CompleteChain() { ChainPage(std::numeric_limits<int64_t>::max() - 1); }
+
+void TvrPageRecordList::Push(TvrPageRecord* r) {
+  r->Newer = nullptr;
+  r->Older = Newest;
+  if (Newest != nullptr) {
+    Newest->Newer = r;
+  } else {
+    Oldest = r;
+  }
+  Newest = r;
+  ++Count;
+}
+
+void TvrPageRecordList::Unlink(TvrPageRecord* r) {
+  if (r->Newer != nullptr) {
+    r->Newer->Older = r->Older;
+  } else {
+    Newest = r->Older;
+  }
+  if (r->Older != nullptr) {
+    r->Older->Newer = r->Newer;
+  } else {
+    Oldest = r->Newer;
+  }
+  r->Newer = r->Older = nullptr;
+  --Count;
+}
+
+template <class F>
+void TvrVirtualFile::ForEachRecord(F&& f) {
+  for (TvrPageRecordList* list : {&pending_, &clean_}) {
+    for (TvrPageRecord* r = list->Newest; r != nullptr;) {
+      TvrPageRecord* older = r->Older;  // f may free r
+      f(r);
+      r = older;
+    }
+  }
+}
+
+TvrPageRecord* TvrVirtualFile::TakeRecord(int64_t index, int32_t page) {
+  TvrPageRecord* r = nullptr;
+  if (!freeRecords_.empty()) {
+    r = freeRecords_.back();  // already zero-filled
+    freeRecords_.pop_back();
+  } else if (clean_.Count >= kMaxCleanRecords) {
+    // Reuse the oldest page that was only read (never the pinned one).
+    r = clean_.Oldest;
+    if (r->State & TvrPageRecord::kPinned) r = r->Newer;
+    if (r != nullptr) {
+      clean_.Unlink(r);
+      byIndex_[r->Index] = nullptr;
+      if (page < 0) std::memset(r->Buffer.get(), 0, kPage);
+    }
+  }
+  if (r == nullptr) {
+    records_.push_back(std::make_unique<TvrPageRecord>());
+    r = records_.back().get();
+    r->Buffer = std::make_unique<uint8_t[]>(kPage);  // zero-filled
+  }
+  r->Page = page;
+  r->Index = index;
+  if (page < 0) {
+    r->State = TvrPageRecord::kNew;
+    r->Pending = true;
+    pending_.Push(r);
+  } else {
+    r->State = 0;
+    r->Pending = false;
+    clean_.Push(r);
+  }
+  if (static_cast<int64_t>(byIndex_.size()) <= index) byIndex_.resize(index + 1, nullptr);
+  byIndex_[index] = r;
+  return r;
+}
+
+void TvrVirtualFile::MarkDirty(TvrPageRecord* r) {
+  r->State |= TvrPageRecord::kDirty;
+  if (!r->Pending) {
+    clean_.Unlink(r);
+    pending_.Push(r);
+    r->Pending = true;
+  }
+}
+
+void TvrVirtualFile::MarkClean(TvrPageRecord* r) {
+  r->State &= static_cast<uint8_t>(~(TvrPageRecord::kDirty | TvrPageRecord::kNew));
+  if (r->Pending) {
+    pending_.Unlink(r);
+    clean_.Push(r);
+    r->Pending = false;
+  }
+}
+
+void TvrVirtualFile::FreeRecord(TvrPageRecord* r) {
+  (r->Pending ? pending_ : clean_).Unlink(r);
+  byIndex_[r->Index] = nullptr;
+  r->Page = Impl::kNoPage;
+  r->Index = std::numeric_limits<int64_t>::min();
+  r->State = TvrPageRecord::kFree;
+  r->Pending = false;
+  // A record goes back to work only as zeros: no byte of this page can
+  // reach another page.
+  std::memset(r->Buffer.get(), 0, kPage);
+  freeRecords_.push_back(r);
+}
+
+void TvrVirtualFile::FreeRecordsFrom(int64_t index, bool keepPinned) {
+  ForEachRecord([&](TvrPageRecord* r) {
+    if (r->Index >= index && !(keepPinned && (r->State & TvrPageRecord::kPinned))) FreeRecord(r);
+  });
+}
+
+TvrPageRecord* TvrVirtualFile::Record(int64_t index) {
+  if (index < static_cast<int64_t>(byIndex_.size()) && byIndex_[index] != nullptr) {
+    return byIndex_[index];
+  }
+  const int32_t page = ChainPage(index);
+  if (page < 0) owner_.RaiseDamaged();  // the size runs past the chain
+  TvrPageRecord* r = TakeRecord(index, page);
+  try {
+    ReadPage(*r);
+  } catch (...) {
+    FreeRecord(r);
+    throw;
+  }
+  return r;
+}
+
+void TvrVirtualFile::ReadPage(TvrPageRecord& r) {
+  uint8_t* b = r.Buffer.get();
+  auto readSpan = [&](int64_t from, int64_t count) {
+    const int64_t n = ReadFully(owner_.handle_, b + from, count, int64_t{r.Page} * kPage + from);
+    if (n < 0) owner_.RaisePageError("read", r.Page, firstPage_);
+    if (n < count) std::memset(b + from + n, 0, static_cast<size_t>(count - n));
+  };
+  if (r.Page == 0) {
+    // The lock area is never read: another process may hold bytes of it.
+    readSpan(0, Impl::kLockAreaStart);
+    std::memset(b + Impl::kLockAreaStart, 0, Impl::kLockAreaEnd - Impl::kLockAreaStart);
+    readSpan(Impl::kLockAreaEnd, kPage - Impl::kLockAreaEnd);
+  } else {
+    readSpan(0, kPage);
+  }
+}
+
+void TvrVirtualFile::WritePage(TvrPageRecord& r) {
+  if (platform::FileWrite(owner_.handle_, r.Buffer.get(), kPage, int64_t{r.Page} * kPage) != kPage) {
+    owner_.RaisePageError("commit", r.Page, firstPage_);
+  }
+}
+
+int64_t TvrVirtualFile::ReadData(void* buffer, int64_t count, int64_t offset) {
+  const int64_t size = GetSize();
+  if (offset < 0 || offset >= size || count <= 0) return 0;
+  const int64_t total = std::min(count, size - offset);
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t pos = offset;
+  int64_t left = total;
+  auto cached = [this](int64_t index) {
+    return index < static_cast<int64_t>(byIndex_.size()) && byIndex_[index] != nullptr;
+  };
+  while (left > 0) {
+    const int64_t index = pos >> kPageShift;
+    const int64_t inPage = pos & kPageMask;
+    if (inPage == 0 && left >= kPage && !cached(index)) {
+      // Whole pages that are not in memory come straight from the container,
+      // a run of neighbouring pages in one read.
+      const int32_t first = ChainPage(index);
+      if (first < 0) owner_.RaiseDamaged();
+      int64_t run = 1;
+      while ((run + 1) * kPage <= left && !cached(index + run) && ChainPage(index + run) == first + run) {
+        ++run;
+      }
+      const int64_t bytes = run * kPage;
+      const int64_t n = ReadFully(owner_.handle_, out, bytes, int64_t{first} * kPage);
+      if (n < 0) owner_.RaisePageError("read", first, firstPage_);
+      if (n < bytes) std::memset(out + n, 0, static_cast<size_t>(bytes - n));
+      out += bytes;
+      pos += bytes;
+      left -= bytes;
+      continue;
+    }
+    const int64_t n = std::min<int64_t>(left, kPage - inPage);
+    const TvrPageRecord* r = Record(index);
+    std::memcpy(out, r->Buffer.get() + inPage, static_cast<size_t>(n));
+    out += n;
+    pos += n;
+    left -= n;
+  }
+  return total;
+}
+
+int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t offset) {
+  const int64_t size = GetSize();
+  if (offset < 0 || offset > size || count <= 0) return 0;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  int64_t pos = offset;
+  int64_t left = count;
+  while (left > 0) {
+    const int64_t index = pos >> kPageShift;
+    const int64_t inPage = pos & kPageMask;
+    TvrPageRecord* r;
+    if (pos == size_ && inPage == 0) {
+      // Appending at a page end: what the file holds goes to the container
+      // and its records are reused, so an append keeps one page in memory.
+      CommitPages();
+      FreeRecordsFrom(0, true);
+      r = TakeRecord(index, -1);
+    } else {
+      r = Record(index);
+    }
+    const int64_t n = std::min<int64_t>(left, kPage - inPage);
+    std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
+    MarkDirty(r);
+    in += n;
+    pos += n;
+    left -= n;
+    if (pos > size_) {
+      size_ = pos;
+      entryStale_ = true;
+    }
+  }
+  return count;
+}
+
+void TvrVirtualFile::ZeroRange(int64_t from, int64_t to) {
+  while (from < to) {
+    const int64_t inPage = from & kPageMask;
+    const int64_t n = std::min<int64_t>(to - from, kPage - inPage);
+    TvrPageRecord* r = Record(from >> kPageShift);
+    std::memset(r->Buffer.get() + inPage, 0, static_cast<size_t>(n));
+    MarkDirty(r);
+    from += n;
+  }
+}
+
+void TvrVirtualFile::SetSize(int64_t size) {
+  assert(parent_ != nullptr && size >= 0);
+  const int64_t oldSize = GetSize();
+  CompleteChain();
+  int64_t waiting = 0;
+  for (const TvrPageRecord* r = pending_.Newest; r != nullptr; r = r->Older) {
+    if (r->State & TvrPageRecord::kNew) ++waiting;
+  }
+  const int64_t held = static_cast<int64_t>(chain_.size()) + waiting;
+  const int64_t needed = (size + kPageMask) >> kPageShift;
+  if (needed < held) {
+    // Pages past the new end are dropped with their changes: they must never
+    // be written over a page that the free list hands to another file.
+    FreeRecordsFrom(needed, false);
+    if (static_cast<int64_t>(chain_.size()) > needed) owner_.FreePages(*this, needed);
+  } else {
+    // Bytes past the old end may hold what the page had before: zero them.
+    if (size > oldSize) ZeroRange(oldSize, std::min(size, held * kPage));
+    if (needed > held) {
+      // Pages still waiting are placed first, so the chain keeps file order.
+      if (waiting > 0) CommitPages();
+      while (static_cast<int64_t>(chain_.size()) < needed) {
+        owner_.WriteZeroPage(owner_.AllocatePage(*this), firstPage_);
+      }
+    }
+  }
+  if (size != oldSize) entryStale_ = true;
+  size_ = size;
+  if (size == 0) firstPage_ = -1;
+  parent_->UpdateEntry(entryIndex_, firstPage_, size_);
+  entryStale_ = false;
+  owner_.root_->Flush();
+}
+
+bool TvrVirtualFile::NeedsFlush() const {
+  if (pending_.Count > 0) return true;
+  if (parent_ != nullptr) return entryStale_;
+  if (this == owner_.root_) return TvrMemory::GetInteger(owner_.Header(), kRootSizeAt) != size_;
+  return false;
+}
+
+void TvrVirtualFile::CommitPages() {
+  if (committing_) return;
+  committing_ = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } reset{committing_};
+
+  while (pending_.Count > 0) {
+    bool waiting = false;
+    for (const TvrPageRecord* r = pending_.Newest; r != nullptr; r = r->Older) {
+      waiting |= (r->State & TvrPageRecord::kNew) != 0;
+    }
+    if (waiting) {
+      assert(this != owner_.chainTable_);
+      CompleteChain();
+      // Waiting pages follow the chain in file order; each takes the next page.
+      for (;;) {
+        const size_t at = chain_.size();
+        TvrPageRecord* r = at < byIndex_.size() ? byIndex_[at] : nullptr;
+        if (r == nullptr || !(r->State & TvrPageRecord::kNew)) break;
+        r->Page = owner_.AllocatePage(*this);
+        r->State = static_cast<uint8_t>((r->State & ~TvrPageRecord::kNew) | TvrPageRecord::kDirty);
+      }
+      // A waiting page past a hole (never made here): the hole reads as zeros.
+      const TvrPageRecord* next = nullptr;
+      for (const TvrPageRecord* r = pending_.Newest; r != nullptr; r = r->Older) {
+        if ((r->State & TvrPageRecord::kNew) && (next == nullptr || r->Index < next->Index)) next = r;
+      }
+      if (next != nullptr) {
+        assert(!"waiting page past a hole");
+        while (static_cast<int64_t>(chain_.size()) < next->Index) {
+          owner_.WriteZeroPage(owner_.AllocatePage(*this), firstPage_);
+        }
+        continue;
+      }
+    }
+    // Oldest first; a written record joins the clean ones.
+    while (pending_.Oldest != nullptr) {
+      TvrPageRecord* r = pending_.Oldest;
+      WritePage(*r);
+      MarkClean(r);
+    }
+  }
+}
+
+void TvrVirtualFile::Flush() {
+  if (this == owner_.chainTable_) {
+    CommitPages();
+    return;
+  }
+  if (this == owner_.root_) {
+    if (TvrMemory::GetInteger(owner_.Header(), kRootSizeAt) != size_) {
+      TvrMemory::PutInteger(owner_.Header(), kRootSizeAt, static_cast<int32_t>(size_));
+      owner_.MarkHeaderDirty();
+    }
+    CommitPages();
+    return;
+  }
+  if (size_ < 0) return;  // invalidated and not used since
+  CommitPages();
+  if (entryStale_) {
+    parent_->UpdateEntry(entryIndex_, firstPage_, size_);
+    entryStale_ = false;
+  }
+}
+
+void TvrVirtualFile::Invalidate() {
+  assert(pending_.Count == 0);
+  FreeRecordsFrom(std::numeric_limits<int64_t>::min(), false);
+  chain_.clear();
+  chainComplete_ = false;
+  entryStale_ = false;
+  if (parent_ != nullptr) size_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+// TvrVirtualDirectory
+
+int32_t TvrVirtualDirectory::EntryCount() {
+  return static_cast<int32_t>(std::min<int64_t>(GetSize() / kEntrySize, kMaxPageCount));
+}
+
+TvrDirEntry TvrVirtualDirectory::ReadEntry(int32_t index) {
+  uint8_t b[kEntrySize];
+  if (index < 0 || ReadData(b, kEntrySize, int64_t{index} * kEntrySize) != kEntrySize) {
+    owner_.RaiseDamaged();
+  }
+  TvrDirEntry e;
+  e.Name = TvrMemory::GetPChar(b, kNameField, kNameAt);
+  e.Attributes = TvrMemory::GetByte(b, kAttributesAt);
+  e.Size = TvrMemory::GetInt64(b, kSizeAt);
+  e.Created = TvrMemory::GetDouble(b, kCreatedAt);
+  e.Modified = TvrMemory::GetDouble(b, kModifiedAt);
+  e.FirstPage = TvrMemory::GetInteger(b, kFirstPageAt);
+  return e;
+}
+
+void TvrVirtualDirectory::WriteEntry(int32_t index, const TvrDirEntry& e) {
+  assert(e.Name.size() <= kMaxName);
+  uint8_t b[kEntrySize] = {};
+  TvrMemory::PutPChar(b, kNameAt, static_cast<int>(kMaxName), e.Name);
+  TvrMemory::PutByte(b, kAttributesAt, e.Attributes);
+  TvrMemory::PutInt64(b, kSizeAt, e.Size);
+  TvrMemory::PutDouble(b, kCreatedAt, e.Created);
+  TvrMemory::PutDouble(b, kModifiedAt, e.Modified);
+  TvrMemory::PutInteger(b, kFirstPageAt, e.FirstPage);
+  if (WriteData(b, kEntrySize, int64_t{index} * kEntrySize) != kEntrySize) owner_.RaiseDamaged();
+}
+
+int32_t TvrVirtualDirectory::FindEntry(const std::string& pattern, int32_t start) {
+  const bool any = !pattern.empty() && pattern[0] == '*';
+  const int32_t count = EntryCount();
+  for (int32_t i = std::max(start, 0); i < count; ++i) {
+    const std::string name = ReadEntry(i).Name;
+    if (!name.empty() && (any || SameText(name, pattern))) return i;
+  }
+  return -1;
+}
+
+int32_t TvrVirtualDirectory::FindName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxName) return -1;
+  const int32_t count = EntryCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (SameText(ReadEntry(i).Name, name)) return i;
+  }
+  return -1;
+}
+
+int32_t TvrVirtualDirectory::AddEntry(const std::string& name, uint8_t attributes, int32_t firstPage) {
+  const int32_t count = EntryCount();
+  int32_t index = count;
+  for (int32_t i = 0; i < count; ++i) {
+    if (ReadEntry(i).Name.empty()) {
+      index = i;
+      break;
+    }
+  }
+  TvrDirEntry e;
+  e.Name = name.substr(0, kMaxName);
+  e.Attributes = attributes;
+  e.Size = 0;
+  e.Created = e.Modified = NowDateTime();
+  e.FirstPage = firstPage;
+  WriteEntry(index, e);
+  return index;
+}
+
+void TvrVirtualDirectory::DeleteEntry(int32_t index) {
+  TvrDirEntry e;
+  e.FirstPage = Impl::kNoPage;
+  WriteEntry(index, e);
+}
+
+void TvrVirtualDirectory::UpdateEntry(int32_t index, int32_t firstPage, int64_t size) {
+  TvrDirEntry e = ReadEntry(index);
+  if (e.FirstPage == firstPage && e.Size == size) return;
+  e.FirstPage = firstPage;
+  e.Size = size;
+  e.Modified = NowDateTime();
+  WriteEntry(index, e);
+}
+
+void TvrVirtualDirectory::RenameEntry(int32_t index, const std::string& name) {
+  TvrDirEntry e = ReadEntry(index);
+  e.Name = name.substr(0, kMaxName);
+  WriteEntry(index, e);
+}
+
+bool TvrVirtualDirectory::IsEmpty() { return FindEntry("*", 0) < 0; }
+
+// ---------------------------------------------------------------------------
+// TvrCompoundFileThread
+
+TvrCompoundFileThread::TvrCompoundFileThread(TvrCompoundFileImpl& owner)
+    : owner_(owner), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+
+TvrCompoundFileThread::~TvrCompoundFileThread() { Stop(); }
+
+void TvrCompoundFileThread::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();  // wakes the wait below at once
+  thread_.join();
+}
+
+void TvrCompoundFileThread::Execute(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  while (!stop.stop_requested()) {
+    wake_.wait_for(lock, stop, std::chrono::milliseconds(kIntervalMs), [] { return false; });
+    if (stop.stop_requested()) break;
+    // A round in which a client holds the mutex is skipped.
+    if (!owner_.TryEnter()) continue;
+    try {
+      owner_.ReleaseUnneededLocks();
+    } catch (const std::exception& e) {
+      owner_.Leave();
+      error_ = e.what();
+      return;
+    }
+    owner_.Leave();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TvrCompoundFileImpl
+
+TvrCompoundFileImpl::TvrCompoundFileImpl(std::string fileName, bool readOnly, bool exclusive)
+    : FileName(std::move(fileName)), ReadOnly(readOnly), Exclusive(exclusive) {}
+
+TvrCompoundFileImpl::~TvrCompoundFileImpl() {
+  // Close raises where it cannot finish; what is left is given up here.
+  thread_.reset();
+  DropAllFiles();
+  CloseHandle();
+}
+
+void TvrCompoundFileImpl::RaiseDamaged() const {
+  throw EvrCompoundFileError("Compound file \"" + FileName + "\" is damaged.");
+}
+
+void TvrCompoundFileImpl::RaisePageError(const char* verb, int32_t page, int32_t firstPage) const {
+  throw EvrCompoundFileError("Fatal compound file error: Cannot " + std::string(verb) + " page " +
+                             std::to_string(page) + " for file starting at page " +
+                             std::to_string(firstPage) + ": " +
+                             SysErrorMessage(platform::LastError()));
+}
+
+uint8_t* TvrCompoundFileImpl::Header() const {
+  assert(chainTable_ != nullptr && !chainTable_->byIndex_.empty() && chainTable_->byIndex_[0]);
+  return chainTable_->byIndex_[0]->Buffer.get();
+}
+
+void TvrCompoundFileImpl::MarkHeaderDirty() { chainTable_->MarkDirty(chainTable_->byIndex_[0]); }
+
+int32_t TvrCompoundFileImpl::PageCount() const { return TvrMemory::GetInteger(Header(), kPageCountAt); }
+
+void TvrCompoundFileImpl::SetPageCount(int32_t count) {
+  TvrMemory::PutInteger(Header(), kPageCountAt, count);
+  MarkHeaderDirty();
+  chainTable_->size_ = ChainTableSize();
+}
+
+int32_t TvrCompoundFileImpl::FreeHead() const { return TvrMemory::GetInteger(Header(), kFreeHeadAt); }
+
+void TvrCompoundFileImpl::SetFreeHead(int32_t page) {
+  TvrMemory::PutInteger(Header(), kFreeHeadAt, page);
+  MarkHeaderDirty();
+}
+
+uint32_t TvrCompoundFileImpl::ChangeCounter() const {
+  return TvrMemory::GetUInt32(Header(), kCounterAt);
+}
+
+int64_t TvrCompoundFileImpl::ChainTableSize() const { return kChainOffset + 4LL * PageCount(); }
+
+void TvrCompoundFileImpl::CheckPage(int32_t page) const {
+  if (page < 0 || page >= PageCount()) RaiseDamaged();
+}
+
+void TvrCompoundFileImpl::CheckLinkedPage(int32_t page) const {
+  // Pages 0 and 1 start the chain table and the root; no chain leads to them.
+  if (page < 2 || page >= PageCount()) RaiseDamaged();
+}
+
+uint8_t* TvrCompoundFileImpl::EntrySlot(int32_t page, bool forWrite) {
+  const int64_t offset = kChainOffset + 4LL * page;
+  TvrPageRecord* r = chainTable_->Record(offset >> kPageShift);
+  if (forWrite) chainTable_->MarkDirty(r);
+  return r->Buffer.get() + (offset & kPageMask);
+}
+
+int32_t TvrCompoundFileImpl::GetEntry(int32_t page) {
+  CheckPage(page);
+  return TvrMemory::GetInteger(EntrySlot(page, false), 0);
+}
+
+void TvrCompoundFileImpl::SetEntry(int32_t page, int32_t value) {
+  CheckPage(page);
+  TvrMemory::PutInteger(EntrySlot(page, true), 0, value);
+}
+
+void TvrCompoundFileImpl::GrowChainTable() {
+  // The chain table takes its new page at once, from the free list or as
+  // the next page, so the entry of each of its pages lies in a page before
+  // it or in itself and the table can always be walked from page 0.
+  bool grown = false;
+  for (;;) {
+    const int64_t pagesNeeded = (ChainTableSize() + kPageMask) >> kPageShift;
+    if (chainTable_->ChainPage(pagesNeeded - 1) >= 0) break;
+    if (static_cast<int64_t>(chainTable_->chain_.size()) != pagesNeeded - 1) RaiseDamaged();
+    int32_t page = FreeHead();
+    if (page != -1) {
+      CheckLinkedPage(page);
+      const int32_t next = GetEntry(page);
+      if (next != -1) CheckLinkedPage(next);
+      SetFreeHead(next);
+    } else {
+      page = PageCount();
+      if (page == kMaxPageCount) {
+        throw EvrCompoundFileError("Compound file \"" + FileName + "\" is full.");
+      }
+      SetPageCount(page + 1);
+    }
+    SetEntry(chainTable_->chain_.back(), page);
+    chainTable_->chain_.push_back(page);
+    TvrPageRecord* r = chainTable_->TakeRecord(pagesNeeded - 1, page);
+    std::memset(r->Buffer.get(), 0, kPage);
+    chainTable_->MarkDirty(r);
+    grown = true;
+  }
+  if (grown) SetEntry(chainTable_->chain_.back(), -1);
+}
+
+int32_t TvrCompoundFileImpl::AllocatePage(TvrVirtualFile& file) {
+  assert(&file != chainTable_);
+  file.CompleteChain();
+  int32_t page = FreeHead();
+  if (page != -1) {
+    CheckLinkedPage(page);
+    const int32_t next = GetEntry(page);
+    if (next != -1) CheckLinkedPage(next);
+    SetFreeHead(next);
+  } else {
+    page = PageCount();
+    if (page == kMaxPageCount) {
+      throw EvrCompoundFileError("Compound file \"" + FileName + "\" is full.");
+    }
+    SetPageCount(page + 1);
+    GrowChainTable();
+  }
+  SetEntry(page, -1);
+  if (file.chain_.empty()) {
+    file.firstPage_ = page;
+    file.entryStale_ = true;
+  } else {
+    SetEntry(file.chain_.back(), page);
+  }
+  file.chain_.push_back(page);
+  return page;
+}
+
+void TvrCompoundFileImpl::WriteZeroPage(int32_t page, int32_t firstPage) {
+  if (platform::FileWrite(handle_, kZeroPage, kPage, int64_t{page} * kPage) != kPage) {
+    RaisePageError("commit", page, firstPage);
+  }
+}
+
+void TvrCompoundFileImpl::FreePages(TvrVirtualFile& file, int64_t keepPages) {
+  assert(&file != chainTable_ && &file != root_);
+  file.CompleteChain();
+  std::vector<int32_t>& chain = file.chain_;
+  if (keepPages >= static_cast<int64_t>(chain.size())) return;
+  const int32_t first = chain[keepPages];
+  const int32_t highest = *std::max_element(chain.begin() + keepPages, chain.end());
+  if (keepPages == 0) {
+    file.firstPage_ = -1;
+    file.entryStale_ = true;
+  } else {
+    SetEntry(chain[keepPages - 1], -1);
+  }
+  SetEntry(chain.back(), FreeHead());
+  SetFreeHead(first);
+  chain.resize(keepPages);
+  // Only a freed last page can start a run of free pages at the end.
+  if (highest == PageCount() - 1) TrimFreeTail();
+  chainTable_->Flush();
+}
+
+void TvrCompoundFileImpl::TrimFreeTail() {
+  const int32_t count = PageCount();
+  std::vector<int32_t> list;
+  for (int32_t p = FreeHead(); p != -1; p = GetEntry(p)) {
+    CheckLinkedPage(p);
+    if (static_cast<int32_t>(list.size()) >= count) RaiseDamaged();  // a loop
+    list.push_back(p);
+  }
+  std::vector<int32_t> sorted = list;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) RaiseDamaged();
+  int32_t newCount = count;
+  for (auto it = sorted.rbegin(); it != sorted.rend() && *it == newCount - 1 && newCount > 2; ++it) {
+    --newCount;
+  }
+  if (newCount == count) return;
+  // Relink what stays in its old order: a page cut off is unlinked from the
+  // page before it, so that it cannot be handed out a second time.
+  int32_t previous = -1;
+  for (int32_t p : list) {
+    if (p >= newCount) continue;
+    if (previous == -1) {
+      if (FreeHead() != p) SetFreeHead(p);
+    } else if (GetEntry(previous) != p) {
+      SetEntry(previous, p);
+    }
+    previous = p;
+  }
+  if (previous == -1) {
+    SetFreeHead(-1);
+  } else if (GetEntry(previous) != -1) {
+    SetEntry(previous, -1);
+  }
+  for (int32_t p = newCount; p < count; ++p) SetEntry(p, kNoPage);
+  SetPageCount(newCount);
+  // A file left longer than its pages is harmless; the next trim cuts it.
+  platform::SetFileSize(handle_, int64_t{newCount} * kPage);
+}
+
+void TvrCompoundFileImpl::LoadHeaderPage() {
+  TvrPageRecord* r = chainTable_->TakeRecord(0, 0);
+  chainTable_->ReadPage(*r);
+  r->State = TvrPageRecord::kPinned;
+  const uint8_t* h = r->Buffer.get();
+  const int32_t pageCount = TvrMemory::GetInteger(h, kPageCountAt);
+  const int32_t rootSize = TvrMemory::GetInteger(h, kRootSizeAt);
+  const int32_t freeHead = TvrMemory::GetInteger(h, kFreeHeadAt);
+  if (TvrMemory::GetUInt32(h, kMagicAt) != kMagic || pageCount < 2 || rootSize < 0 ||
+      (freeHead != -1 && (freeHead < 2 || freeHead >= pageCount))) {
+    RaiseDamaged();
+  }
+  chainTable_->size_ = ChainTableSize();
+  if (root_ != nullptr) root_->size_ = rootSize;
+}
+
+void TvrCompoundFileImpl::CheckChangeCounter() {
+  uint8_t b[4];
+  if (ReadFully(handle_, b, 4, kCounterAt) != 4) RaiseDamaged();
+  if (TvrMemory::GetUInt32(b, 0) == ChangeCounter()) return;
+  // Another process has written: every cached page may be stale.
+  for (auto& f : files_) {
+    if (f) f->Invalidate();
+  }
+  LoadHeaderPage();
+}
+
+void TvrCompoundFileImpl::FlushAll() {
+  // Last opened first, so that a file is written before the directory that
+  // holds its entry; a directory changed again after its turn (slots of the
+  // list are reused) gets another round.
+  for (size_t round = 0;; ++round) {
+    bool flushed = false;
+    for (size_t i = files_.size(); i-- > 1;) {
+      TvrVirtualFile* f = files_[i].get();
+      if (f != nullptr && f->NeedsFlush()) {
+        f->Flush();
+        flushed = true;
+      }
+    }
+    if (!flushed) break;
+    assert(round <= files_.size());
+  }
+  chainTable_->Flush();
+}
+
+void TvrCompoundFileImpl::DropAllFiles() {
+  files_.clear();
+  chainTable_ = nullptr;
+  root_ = nullptr;
+}
+
+void TvrCompoundFileImpl::CloseHandle() {
+  if (handle_ != platform::kInvalidHandle) {
+    platform::FileClose(handle_);  // drops any byte-range lock of the handle
+    handle_ = platform::kInvalidHandle;
+  }
+  lockState_ = kUnlocked;
+}
+
+bool TvrCompoundFileImpl::TakeReaderLock() {
+  if (Exclusive) return true;
+  const int32_t lastByte = kLockAreaStart + kLockBytes - 1;
+  int32_t byte = readerLockByte_;
+  for (int sleeps = 0;;) {
+    if (platform::LockRange(handle_, static_cast<uint64_t>(byte), 1)) {
+      readerLockByte_ = byte;
+      return true;
+    }
+    if (!IsLockConflict(platform::LastError())) return false;
+    if (byte < lastByte) {
+      ++byte;
+      continue;
+    }
+    if (sleeps++ == kLockSleeps) return false;
+    platform::SleepMs(10 + platform::RandomBelow(10));
+    byte = kLockAreaStart;
+  }
+}
+
+void TvrCompoundFileImpl::DropReaderLock() {
+  if (!Exclusive) platform::UnlockRange(handle_, static_cast<uint64_t>(readerLockByte_), 1);
+}
+
+bool TvrCompoundFileImpl::TakeWriterLock() {
+  if (Exclusive) return true;
+  for (int sleeps = 0;;) {
+    if (platform::LockRange(handle_, kLockAreaStart, kLockBytes)) return true;
+    if (!IsLockConflict(platform::LastError())) return false;
+    if (sleeps++ == kLockSleeps) return false;
+    platform::SleepMs(10 + platform::RandomBelow(10));
+  }
+}
+
+void TvrCompoundFileImpl::DropWriterLock() {
+  if (!Exclusive) platform::UnlockRange(handle_, kLockAreaStart, kLockBytes);
+}
+
+void TvrCompoundFileImpl::Open(int32_t client) {
+  assert(!IsOpen() && client >= 1);
+  const uint32_t mode = (ReadOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
+                        (Exclusive ? platform::kShareExclusive : platform::kShareDenyNone);
+  handle_ = platform::FileOpen(FileName, mode);
+  if (handle_ == platform::kInvalidHandle) throw EInOutError("Cannot open file " + FileName + ".");
+  TClient& c = clients_[client - 1];
+  try {
+    if (!TakeReaderLock()) throw EInOutError("Cannot lock file " + FileName + ".");
+    lockState_ = kReaderLock;
+    c.Reads = 1;
+    uint8_t h[kHeaderSize];
+    if (ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize ||
+        TvrMemory::GetUInt32(h, kMagicAt) != kMagic) {
+      throw EInOutError("File " + FileName + " is not a valid Nordvale Compound file.");
+    }
+    const int32_t version = TvrMemory::GetInteger(h, kVersionAt);
+    if (version > kVersion) {
+      throw EInOutError("Do not support Nordvale Compound file version " + std::to_string(version) +
+                        " (" + FileName + ").");
+    }
+    files_.push_back(std::make_unique<TvrVirtualFile>(*this, nullptr, -1, 0, 0));
+    chainTable_ = files_.back().get();
+    try {
+      LoadHeaderPage();
+    } catch (const EvrCompoundFileError&) {
+      throw EInOutError("File " + FileName + " is not a valid Nordvale Compound file.");
+    }
+    files_.push_back(std::make_unique<TvrVirtualDirectory>(
+        *this, nullptr, -1, kRootFirstPage, TvrMemory::GetInteger(Header(), kRootSizeAt)));
+    root_ = static_cast<TvrVirtualDirectory*>(files_.back().get());
+    DropReaderLock();
+    lockState_ = kUnlocked;
+    c.Reads = 0;
+  } catch (...) {
+    c.Reads = 0;
+    DropAllFiles();
+    CloseHandle();
+    throw;
+  }
+  platform::FileIdentity(handle_, device_, inode_);
+  thread_ = std::make_unique<TvrCompoundFileThread>(*this);
+  platform::SleepMs(0);
+}
+
+bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
+  // The same file however it is named, as the platform's SameFileName meant.
+  if (path == FileName) return true;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  return platform::PathIdentity(platform::ToDiskPath(path), device, inode) && device == device_ &&
+         inode == inode_;
+}
+
+void TvrCompoundFileImpl::Close() {
+  if (!IsOpen()) return;
+  if (thread_) {
+    thread_->Stop();
+    const std::string error = thread_->ErrorMessage();
+    thread_.reset();
+    if (!error.empty()) {
+      DropAllFiles();
+      CloseHandle();
+      throw EvrCompoundFileError(error);
+    }
+  }
+  Enter();
+  try {
+    ReleaseUnneededLocks();
+  } catch (...) {
+    Leave();
+    DropAllFiles();
+    CloseHandle();
+    throw;
+  }
+  const bool locked = lockState_ != kUnlocked;
+  DropAllFiles();
+  CloseHandle();
+  Leave();
+  if (locked) throw EInOutError("Closing compound file with active lock.");
+}
+
+int32_t TvrCompoundFileImpl::AllocClient() {
+  Enter();
+  size_t slot = 0;
+  while (slot < clients_.size() && !clients_[slot].Free()) ++slot;
+  if (slot == clients_.size()) clients_.resize(clients_.size() + 10, TClient{0xFFFF, 0xFFFF});
+  clients_[slot] = TClient{0, 0};
+  Leave();
+  return static_cast<int32_t>(slot + 1);
+}
+
+bool TvrCompoundFileImpl::FreeClient(int32_t client) {
+  Enter();
+  assert(client >= 1 && client <= static_cast<int32_t>(clients_.size()));
+  clients_[client - 1] = TClient{0xFFFF, 0xFFFF};
+  const bool last = std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
+  Leave();
+  return last;
+}
+
+void TvrCompoundFileImpl::EndClientBrackets(int32_t client) {
+  Enter();
+  TClient& c = clients_[client - 1];
+  // Each open bracket holds the mutex once; a client is used by one thread.
+  assert(c.Free() || mutex_.Depth() > c.Reads + c.Writes);
+  while (c.Writes > 0) EndWrite(client);
+  while (c.Reads > 0) EndRead(client);
+  Leave();
+}
+
+bool TvrCompoundFileImpl::AnyOtherClientBusy(int32_t client, bool writesOnly) const {
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    const TClient& c = clients_[i];
+    if (static_cast<int32_t>(i + 1) == client || c.Free()) continue;
+    if (c.Writes > 0 || (!writesOnly && c.Reads > 0)) return true;
+  }
+  return false;
+}
+
+bool TvrCompoundFileImpl::AnyClientReading() const {
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [](const TClient& c) { return !c.Free() && c.Reads > 0; });
+}
+
+bool TvrCompoundFileImpl::AnyClientWriting() const {
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [](const TClient& c) { return !c.Free() && c.Writes > 0; });
+}
+
+bool TvrCompoundFileImpl::BeginRead(int32_t client) {
+  Enter();
+  TClient& c = clients_[client - 1];
+  bool ok = false;
+  try {
+    if (c.Reads == 0xFFFE) {
+      ok = false;
+    } else if (c.Reads > 0 || c.Writes > 0) {
+      ok = true;
+    } else if (AnyOtherClientBusy(client, true)) {
+      ok = false;
+    } else if (lockState_ != kUnlocked) {
+      ok = true;
+    } else if (TakeReaderLock()) {
+      lockState_ = kReaderLock;
+      CheckChangeCounter();
+      ok = true;
+    }
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  if (!ok) {
+    Leave();
+    return false;
+  }
+  ++c.Reads;
+  return true;
+}
+
+bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
+  Enter();
+  TClient& c = clients_[client - 1];
+  bool ok = false;
+  try {
+    if (c.Writes == 0xFFFE) {
+      ok = false;
+    } else if (c.Writes > 0) {
+      ok = true;
+    } else if (AnyOtherClientBusy(client, false)) {
+      ok = false;
+    } else if (lockState_ == kWriterLock) {
+      ok = true;
+    } else {
+      if (lockState_ == kReaderLock) {
+        DropReaderLock();
+        lockState_ = kUnlocked;
+      }
+      if (TakeWriterLock()) {
+        lockState_ = kWriterLock;
+        CheckChangeCounter();
+        TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
+        MarkHeaderDirty();
+        ok = true;
+      } else if (c.Reads > 0) {
+        // The client still reads: it must not go on without its lock.
+        if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
+        lockState_ = kReaderLock;
+        CheckChangeCounter();
+      }
+    }
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  if (!ok) {
+    Leave();
+    return false;
+  }
+  ++c.Writes;
+  return true;
+}
+
+void TvrCompoundFileImpl::EndRead(int32_t client) {
+  TClient& c = clients_[client - 1];
+  if (c.Free() || c.Reads == 0) throw EvrCompoundFileError("EndRead without BeginRead called.");
+  --c.Reads;
+  Leave();
+}
+
+void TvrCompoundFileImpl::EndWrite(int32_t client) {
+  TClient& c = clients_[client - 1];
+  if (c.Free() || c.Writes == 0) throw EvrCompoundFileError("EndWrite without BeginWrite called.");
+  --c.Writes;
+  Leave();
+}
+
+void TvrCompoundFileImpl::ReleaseUnneededLocks() {
+  if (!IsOpen()) return;
+  if (lockState_ == kWriterLock && !AnyClientWriting()) {
+    FlushAll();
+    CheckChangeCounter();
+    DropWriterLock();
+    lockState_ = kUnlocked;
+    if (AnyClientReading()) {
+      if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
+      lockState_ = kReaderLock;
+      CheckChangeCounter();
+    }
+  }
+  if (lockState_ == kReaderLock && !AnyClientReading() && !AnyClientWriting()) {
+    DropReaderLock();
+    lockState_ = kUnlocked;
+  }
+}
+
+TvrVirtualFile* TvrCompoundFileImpl::EntryObject(TvrVirtualDirectory& parent, int32_t entryIndex) {
+  for (const auto& f : files_) {
+    if (f && f->parent_ == &parent && f->entryIndex_ == entryIndex) return f.get();
+  }
+  const TvrDirEntry e = parent.ReadEntry(entryIndex);
+  if (e.Size < 0) RaiseDamaged();
+  if (e.FirstPage != -1) CheckLinkedPage(e.FirstPage);
+  std::unique_ptr<TvrVirtualFile> object;
+  if (e.Attributes & kDirectoryBit) {
+    object = std::make_unique<TvrVirtualDirectory>(*this, &parent, entryIndex, e.FirstPage, e.Size);
+  } else {
+    object = std::make_unique<TvrVirtualFile>(*this, &parent, entryIndex, e.FirstPage, e.Size);
+  }
+  TvrVirtualFile* result = object.get();
+  auto empty = std::find(files_.begin() + 2, files_.end(), nullptr);
+  if (empty != files_.end()) {
+    *empty = std::move(object);
+  } else {
+    files_.push_back(std::move(object));
+  }
+  return result;
+}
+
+TvrVirtualDirectory* TvrCompoundFileImpl::FindDirectory(const std::string& path) {
+  CheckNoRootPart(path);
+  TvrVirtualDirectory* dir = root_;
+  for (const std::string& part : PathParts(path)) {
+    const int32_t index = dir->FindName(part);
+    if (index < 0) return nullptr;
+    TvrVirtualFile* f = EntryObject(*dir, index);
+    if (!f->IsDirectory()) return nullptr;
+    dir = static_cast<TvrVirtualDirectory*>(f);
+  }
+  return dir;
+}
+
+TvrVirtualFile* TvrCompoundFileImpl::OpenPath(const std::string& path) {
+  CheckNoRootPart(path);
+  std::string directory;
+  std::string name;
+  SplitName(path, directory, name);
+  if (PathParts(path).empty()) return root_;
+  TvrVirtualDirectory* dir = FindDirectory(directory);
+  if (dir == nullptr) return nullptr;
+  if (name.empty()) return dir;  // "dir\" names the directory
+  const int32_t index = dir->FindName(name);
+  return index < 0 ? nullptr : EntryObject(*dir, index);
+}
+
+void TvrCompoundFileImpl::DropFile(TvrVirtualFile& file) {
+  assert(&file != chainTable_ && &file != root_ && file.openCount_ == 0);
+  for (auto& f : files_) {
+    if (f.get() == &file) {
+      f.reset();
+      return;
+    }
+  }
+}
+
+void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
+  Enter();
+  try {
+    assert(file.openCount_ > 0);
+    if (--file.openCount_ == 0) {
+      // Another client may still hold the writer lock: the file's changes
+      // must reach the container before the object goes.
+      if (lockState_ == kWriterLock) file.Flush();
+      ReleaseUnneededLocks();
+      DropFile(file);
+    }
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  Leave();
+}
+
+// ---------------------------------------------------------------------------
+// TvrCompoundFileIntf
+
+class TvrCompoundFileIntf::TBracket {
+ public:
+  TBracket(TvrCompoundFileImpl& container, int32_t client, bool write)
+      : container_(container), client_(client), write_(write) {
+    ok_ = write ? container.BeginWrite(client) : container.BeginRead(client);
+  }
+  ~TBracket() {
+    if (!ok_) return;
+    if (write_) {
+      container_.EndWrite(client_);
+    } else {
+      container_.EndRead(client_);
+    }
+  }
+  TBracket(const TBracket&) = delete;
+  TBracket& operator=(const TBracket&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  TvrCompoundFileImpl& container_;
+  int32_t client_;
+  bool write_;
+  bool ok_;
+};
+
+TvrCompoundFileIntf::TvrCompoundFileIntf() = default;
+
+TvrCompoundFileIntf::~TvrCompoundFileIntf() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+    // A destructor cannot report; Close has already let go of everything.
+  }
+}
+
+bool TvrCompoundFileIntf::IsCompoundFile(const std::string& name) {
+  const platform::FileHandle h =
+      platform::FileOpen(name, platform::kOpenRead | platform::kShareDenyNone);
+  if (h == platform::kInvalidHandle) return false;
+  uint8_t b[4];
+  const bool ok = ReadFully(h, b, 4, 0) == 4 && TvrMemory::GetUInt32(b, 0) == TvrCompoundFileImpl::kMagic;
+  platform::FileClose(h);
+  return ok;
+}
+
+bool TvrCompoundFileIntf::CreateCompoundFile(const std::string& name) {
+  constexpr int64_t kSize = 2 * kPage;
+  auto image = std::make_unique<uint8_t[]>(kSize);  // zero-filled
+  uint8_t* b = image.get();
+  TvrMemory::PutUInt32(b, kMagicAt, Impl::kMagic);
+  TvrMemory::PutInteger(b, kVersionAt, Impl::kVersion);
+  TvrMemory::PutInteger(b, kPageCountAt, 2);
+  TvrMemory::PutInteger(b, kRootSizeAt, TvrVirtualDirectory::kEntrySize);
+  TvrMemory::PutInteger(b, kFreeHeadAt, -1);
+  TvrMemory::PutInteger(b, Impl::kChainOffset + 0, -1);  // page 0: the chain table ends
+  TvrMemory::PutInteger(b, Impl::kChainOffset + 4, -1);  // page 1: the root ends
+  const platform::FileHandle h = platform::FileCreateNew(
+      name, platform::kOpenReadWrite | platform::kShareExclusive);
+  if (h == platform::kInvalidHandle) return false;
+  const bool written = platform::FileWrite(h, b, kSize, 0) == kSize;
+  const int32_t error = platform::LastError();
+  platform::FileClose(h);
+  if (!written) {
+    platform::DeleteFile(name);
+    platform::SetLastError(error);
+  }
+  return written;
+}
+
+void TvrCompoundFileIntf::Guard() const {
+  if (container_ == nullptr) throw EInOutError("Compound file \"" + FileName + "\" not open.");
+}
+
+void TvrCompoundFileIntf::GuardWrite() const {
+  Guard();
+  if (clientReadOnly_ || container_->ReadOnly) {
+    throw EInOutError("Compound file \"" + FileName + "\" not open for writing.");
+  }
+}
+
+bool TvrCompoundFileIntf::Fail(int32_t code) {
+  lastError_ = code;
+  return false;
+}
+
+int32_t TvrCompoundFileIntf::FailValue(int32_t code) {
+  lastError_ = code;
+  return -1;
+}
+
+TvrVirtualFile* TvrCompoundFileIntf::FileOf(int32_t handle) {
+  const int64_t slot = int64_t{handle} - kFirstHandle;
+  if (slot < 0 || slot >= static_cast<int64_t>(handles_.size()) || handles_[slot] == nullptr) {
+    lastError_ = platform::kErrorInvalidHandle;
+    return nullptr;
+  }
+  return handles_[slot];
+}
+
+int32_t TvrCompoundFileIntf::AddHandle(TvrVirtualFile& file) {
+  ++file.openCount_;
+  handles_.push_back(&file);
+  lastError_ = 0;
+  return static_cast<int32_t>(handles_.size() - 1) + kFirstHandle;
+}
+
+int32_t TvrCompoundFileIntf::GetBlockSize() { return TvrCompoundFileImpl::kPageSize; }
+
+void TvrCompoundFileIntf::SetBlockSize(int32_t size) { blockSize_ = size; }
+
+void TvrCompoundFileIntf::SetLastError(int32_t code) { lastError_ = code; }
+
+int32_t TvrCompoundFileIntf::GetLastError() {
+  const int32_t code = lastError_;
+  lastError_ = 0;
+  return code;
+}
+
+void TvrCompoundFileIntf::Open() {
+  lastError_ = 0;
+  if (container_ != nullptr) return;
+  clientReadOnly_ = ReadOnly;
+  TOpenContainers& open = OpenContainers();
+  std::lock_guard<std::mutex> lock(open.Lock);
+  if (Shared) {
+    for (const auto& c : open.List) {
+      if (!c->IsFile(FileName)) continue;
+      // The second opener keeps its own wishes: exclusive use cannot be
+      // shared, and a container open only for reading cannot be written.
+      if (c->Exclusive || Exclusive || (c->ReadOnly && !ReadOnly)) {
+        platform::SetLastError(platform::kErrorSharingViolation);
+        throw EInOutError("Cannot open file " + FileName + ".");
+      }
+      clientId_ = c->AllocClient();
+      container_ = c.get();
+      return;
+    }
+  }
+  auto container = std::make_unique<TvrCompoundFileImpl>(FileName, ReadOnly, Exclusive);
+  const int32_t client = container->AllocClient();
+  container->Open(client);
+  container_ = container.get();
+  clientId_ = client;
+  open.List.push_back(std::move(container));
+}
+
+void TvrCompoundFileIntf::Close() {
+  lastError_ = 0;
+  if (container_ == nullptr) return;
+  TvrCompoundFileImpl* container = container_;
+  const int32_t client = clientId_;
+  std::exception_ptr failure;
+  try {
+    // A client closed inside a bracket gives back the mutex and its share
+    // of the operating-system lock.
+    container->EndClientBrackets(client);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (size_t i = handles_.size(); i-- > 0;) {
+    TvrVirtualFile* f = handles_[i];
+    if (f == nullptr) continue;
+    handles_[i] = nullptr;
+    try {
+      container->CloseFile(*f);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  handles_.clear();
+  searches_.clear();
+  container_ = nullptr;
+  clientId_ = 0;
+
+  std::unique_ptr<TvrCompoundFileImpl> last;
+  {
+    TOpenContainers& open = OpenContainers();
+    std::lock_guard<std::mutex> lock(open.Lock);
+    if (container->FreeClient(client)) {
+      auto it = std::find_if(open.List.begin(), open.List.end(),
+                             [&](const auto& c) { return c.get() == container; });
+      assert(it != open.List.end());
+      last = std::move(*it);
+      open.List.erase(it);
+    }
+  }
+  if (last) {
+    try {
+      last->Close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+int32_t TvrCompoundFileIntf::FileCreate(const std::string& name) {
+  GuardWrite();
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  std::string directory;
+  std::string base;
+  SplitName(name, directory, base);
+  TvrVirtualDirectory* dir = container_->FindDirectory(directory);
+  if (dir == nullptr) return FailValue(platform::kErrorPathNotFound);
+  if (const int32_t code = CheckName(base)) return FailValue(code);
+  const int32_t index = dir->FindName(base);
+  TvrVirtualFile* file;
+  if (index < 0) {
+    file = container_->EntryObject(*dir, dir->AddEntry(base, 0, -1));
+  } else {
+    file = container_->EntryObject(*dir, index);
+    // Creating over a directory would lose everything in it.
+    if (file->IsDirectory()) return FailValue(platform::kErrorAccessDenied);
+    if (file->OpenCount() > 0) return FailValue(platform::kErrorSharingViolation);
+    file->SetSize(0);
+  }
+  return AddHandle(*file);
+}
+
+int32_t TvrCompoundFileIntf::FileOpen(const std::string& name, uint32_t /*mode*/) {
+  Guard();
+  TBracket bracket(*container_, clientId_, false);
+  if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = container_->OpenPath(name);
+  if (file == nullptr || file->IsDirectory()) return FailValue(platform::kErrorFileNotFound);
+  return AddHandle(*file);
+}
+
+int64_t TvrCompoundFileIntf::FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) {
+  Guard();
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return -1;
+  TBracket bracket(*container_, clientId_, false);
+  if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  lastError_ = 0;
+  return file->ReadData(buffer, count, offset);
+}
+
+int64_t TvrCompoundFileIntf::FileWrite(int32_t handle, const void* buffer, int64_t count,
+                                       int64_t offset) {
+  GuardWrite();
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return -1;
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  lastError_ = 0;
+  return file->WriteData(buffer, count, offset);
+}
+
+int64_t TvrCompoundFileIntf::FileSize(int32_t handle) {
+  Guard();
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return -1;
+  TBracket bracket(*container_, clientId_, false);
+  if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  lastError_ = 0;
+  return file->GetSize();
+}
+
+bool TvrCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
+  GuardWrite();
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return false;
+  if (size < 0) return Fail(platform::kErrorInvalidParameter);
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  const int64_t pages = (size + kPageMask) >> kPageShift;
+  if (pages > int64_t{kMaxPageCount} - container_->PageCount()) return Fail(platform::kErrorDiskFull);
+  file->SetSize(size);
+  lastError_ = 0;
+  return true;
+}
+
+bool TvrCompoundFileIntf::IsEof(int32_t handle, int64_t position) {
+  Guard();
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return true;
+  TBracket bracket(*container_, clientId_, false);
+  if (!bracket.Ok()) {
+    lastError_ = platform::kErrorSharingViolation;
+    return true;
+  }
+  lastError_ = 0;
+  return file->GetSize() <= position;
+}
+
+void TvrCompoundFileIntf::FileClose(int32_t handle) {
+  Guard();
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return;
+  container_->Enter();
+  handles_[handle - kFirstHandle] = nullptr;
+  try {
+    container_->CloseFile(*file);
+  } catch (...) {
+    container_->Leave();
+    throw;
+  }
+  container_->Leave();
+}
+
+bool TvrCompoundFileIntf::LockRange(int32_t handle, bool exclusive, int64_t /*first*/,
+                                    int64_t /*end*/) {
+  if (exclusive) {
+    GuardWrite();
+  } else {
+    Guard();
+  }
+  if (FileOf(handle) == nullptr) return false;
+  // A range lock is the client's whole-container lock, kept until UnlockRange.
+  return exclusive ? container_->BeginWrite(clientId_) : container_->BeginRead(clientId_);
+}
+
+bool TvrCompoundFileIntf::UnlockRange(int32_t handle, bool exclusive, int64_t /*first*/,
+                                      int64_t /*end*/) {
+  Guard();
+  if (FileOf(handle) == nullptr) return false;
+  if (exclusive) {
+    container_->EndWrite(clientId_);
+  } else {
+    container_->EndRead(clientId_);
+  }
+  return true;
+}
+
+bool TvrCompoundFileIntf::CreateDir(const std::string& name) {
+  GuardWrite();
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  std::string path = name;
+  while (path.size() > 1 && path.back() == kDelimiter) path.pop_back();
+  std::string directory;
+  std::string base;
+  SplitName(path, directory, base);
+  TvrVirtualDirectory* dir = container_->FindDirectory(directory);
+  if (dir == nullptr) return Fail(platform::kErrorPathNotFound);
+  if (const int32_t code = CheckName(base)) return Fail(code);
+  if (dir->FindName(base) >= 0) return Fail(platform::kErrorAlreadyExists);
+  dir->AddEntry(base, kDirectoryBit, -1);
+  lastError_ = 0;
+  return true;
+}
+
+bool TvrCompoundFileIntf::RemoveDir(const std::string& name) {
+  GuardWrite();
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  TvrVirtualDirectory* dir = container_->FindDirectory(name);
+  if (dir == nullptr || dir->Parent() == nullptr || !dir->IsEmpty()) {
+    return Fail(platform::kErrorFileNotFound);
+  }
+  // An object still standing for something inside (a file deleted by another
+  // process but open here) keeps the directory.
+  for (const auto& f : container_->files_) {
+    if (f && f->Parent() == dir) return Fail(platform::kErrorSharingViolation);
+  }
+  dir->SetSize(0);
+  dir->Parent()->DeleteEntry(dir->EntryIndex());
+  container_->DropFile(*dir);
+  lastError_ = 0;
+  return true;
+}
+
+bool TvrCompoundFileIntf::FillFromEntry(TSearch& search, TvrVirtualDirectory& dir, int32_t start,
+                                        TvrSearchRec& rec) {
+  const int32_t index = dir.FindEntry(search.Pattern, start);
+  if (index < 0) return false;
+  const TvrDirEntry e = dir.ReadEntry(index);
+  search.Last = index;
+  rec.Name = e.Name;
+  rec.Size = e.Size;
+  rec.Attr = (e.Attributes & kDirectoryBit) ? kSearchDirectory : 0;
+  rec.Time = e.Modified;
+  return true;
+}
+
+bool TvrCompoundFileIntf::FindFirst(const std::string& pattern, uint32_t attrMask,
+                                    TvrSearchRec& rec) {
+  Guard();
+  TBracket bracket(*container_, clientId_, false);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  rec.Handle = nullptr;
+  TSearch search;
+  search.InUse = true;
+  if ((pattern.empty() || pattern == "\\") && (attrMask & kSearchDirectory)) {
+    // The root directory itself.
+    rec.Name = "\\";
+    rec.Size = container_->root_->GetSize();
+    rec.Attr = kSearchDirectory;
+    rec.Time = 0;
+    search.Done = true;
+  } else {
+    SplitName(pattern, search.Directory, search.Pattern);
+    if (search.Pattern.size() > kMaxPattern) search.Pattern.resize(kMaxPattern);
+    TvrVirtualDirectory* dir = container_->FindDirectory(search.Directory);
+    if (dir == nullptr) return Fail(platform::kErrorPathNotFound);
+    if (!FillFromEntry(search, *dir, 0, rec)) return Fail(platform::kErrorFileNotFound);
+  }
+  auto slot = std::find_if(searches_.begin(), searches_.end(), [](const TSearch& s) { return !s.InUse; });
+  if (slot == searches_.end()) slot = searches_.insert(searches_.end(), TSearch{});
+  *slot = std::move(search);
+  rec.Handle = reinterpret_cast<void*>(static_cast<uintptr_t>(slot - searches_.begin()) + 1);
+  lastError_ = 0;
+  return true;
+}
+
+bool TvrCompoundFileIntf::FindNext(TvrSearchRec& rec) {
+  Guard();
+  const uintptr_t id = reinterpret_cast<uintptr_t>(rec.Handle);
+  if (id == 0 || id > searches_.size() || !searches_[id - 1].InUse) {
+    return Fail(platform::kErrorInvalidHandle);
+  }
+  TSearch& search = searches_[id - 1];
+  if (search.Done) return Fail(platform::kErrorNoMoreFiles);
+  TBracket bracket(*container_, clientId_, false);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  TvrVirtualDirectory* dir = container_->FindDirectory(search.Directory);
+  if (dir == nullptr) return Fail(platform::kErrorPathNotFound);
+  if (!FillFromEntry(search, *dir, search.Last + 1, rec)) {
+    search.Done = true;
+    return Fail(platform::kErrorNoMoreFiles);
+  }
+  lastError_ = 0;
+  return true;
+}
+
+void TvrCompoundFileIntf::FindClose(TvrSearchRec& rec) {
+  lastError_ = 0;
+  const uintptr_t id = reinterpret_cast<uintptr_t>(rec.Handle);
+  if (id != 0 && id <= searches_.size()) searches_[id - 1] = TSearch{};
+  rec.Handle = nullptr;
+}
+
+bool TvrCompoundFileIntf::DeleteFile(const std::string& name) {
+  GuardWrite();
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = container_->OpenPath(name);
+  if (file == nullptr) return Fail(platform::kErrorFileNotFound);
+  // Deleting a directory as a file would lose what it holds.
+  if (file->IsDirectory()) return Fail(platform::kErrorAccessDenied);
+  if (file->OpenCount() > 0) return Fail(platform::kErrorSharingViolation);
+  file->SetSize(0);
+  TvrVirtualDirectory* parent = file->Parent();
+  const int32_t index = file->EntryIndex();
+  container_->DropFile(*file);
+  parent->DeleteEntry(index);
+  lastError_ = 0;
+  return true;
+}
+
+bool TvrCompoundFileIntf::RenameFile(const std::string& oldName, const std::string& newName) {
+  GuardWrite();
+  std::string oldDirectory;
+  std::string oldBase;
+  std::string newDirectory;
+  std::string newBase;
+  SplitName(oldName, oldDirectory, oldBase);
+  SplitName(newName, newDirectory, newBase);
+  if (!SameText(oldDirectory, newDirectory)) return Fail(kErrorRenameAcrossDirectories);
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = container_->OpenPath(oldName);
+  if (file == nullptr) return Fail(platform::kErrorFileNotFound);
+  if (file->Parent() == nullptr) return Fail(platform::kErrorAccessDenied);
+  if (file->OpenCount() > 0) return Fail(platform::kErrorSharingViolation);
+  if (const int32_t code = CheckName(newBase)) return Fail(code);
+  const int32_t existing = file->Parent()->FindName(newBase);
+  if (existing >= 0 && existing != file->EntryIndex()) return Fail(platform::kErrorAlreadyExists);
+  file->Parent()->RenameEntry(file->EntryIndex(), newBase);
+  lastError_ = 0;
+  return true;
+}
+
+void TvrCompoundFileIntf::ExpandFileName(const std::string& name, std::string& fullName) {
+  fullName = name.find(kDelimiter) == std::string::npos ? "\\" + name : name;
+}
+
+}  // namespace qlb

@@ -1,0 +1,460 @@
+// The single-file container behind ".qlbd" databases: one operating-system
+// file of 8192-byte pages holding a small file system of its own. The local
+// session opens it through TvrCompoundFileIntf, the TvrFileSystem of a
+// container database, and the streams and the page cache use it like any file
+// system; below, it calls the platform layer for positioned I/O and locks.
+//
+// Container file (little-endian; page p is bytes p*8192 .. p*8192+8191):
+//
+//   Header, bytes 0..27 of page 0
+//   offset  width  field
+//        0    u32  magic number 0x39E47581
+//        4    i32  format version: accepted when at most 1; new containers 1
+//        8    u32  reserved, never read (new containers 0)
+//       12    i32  page count; the file is page count * 8192 bytes long
+//       16    i32  size in bytes of the root directory
+//       20    i32  first page of the free list, -1 when it is empty
+//       24    u32  change counter, raised by every writer
+//   28..767        unused
+//   768..1023      lock area, never read: bytes 768..777 carry the
+//                  byte-range locks (a reader one byte, a writer all ten)
+//
+//   Chain table: a virtual file starting at page 0 (the header is its first
+//   28 bytes), 1024 + 4 * page count bytes long. The i32 at byte 1024 + 4p is
+//   the entry of page p: for a page in use the next page of its file (-1 for
+//   the last); for a free page the next free page (-1 for the last);
+//   0x80000000 for a page cut off when the container shrank.
+//
+//   Virtual file: a chain of pages; byte n lies at n % 8192 of the
+//   (n / 8192)-th page of the chain. The root directory starts at page 1.
+//
+//   Directory: a virtual file of 109-byte entries, entry i at byte 109 * i.
+//   offset  width  field
+//        0     80  name, Windows-1252, zero-terminated, 1..79 characters;
+//                  empty in a free entry
+//       80     u8  attributes: bit 0 = directory
+//       81    i64  size in bytes
+//       89    f64  created (days since 1899-12-30, fraction = time of day)
+//       97    f64  last modified (same form)
+//      105    i32  first page; -1 while the file has no page; 0x80000000 in
+//                  a free entry
+//
+//   A new, empty container (TvrCompoundFileIntf::CreateCompoundFile) is
+//   16384 bytes: header {magic, 1, 0, 2, 109, -1, 0}, the entries of pages 0
+//   and 1 both -1, every other byte 0 (the root holds one free entry).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/QlbErrors.h"
+#include "foundation/vrClasses.h"
+#include "foundation/vrFileSystem.h"
+
+namespace qlb {
+
+// A failure inside the container: a page that cannot be written, a lock that
+// cannot be downgraded, a bracket ended twice, a damaged file.
+class EvrCompoundFileError : public EvrException {
+ public:
+  using EvrException::EvrException;
+};
+
+class TvrCompoundFileImpl;
+class TvrVirtualDirectory;
+
+// One page of a virtual file held in memory.
+struct TvrPageRecord {
+  enum : uint8_t { kFree = 1, kNew = 2, kDirty = 4, kPinned = 8 };
+
+  int32_t Page;   // -1: still to be allocated
+  int64_t Index;  // position in the file / 8192
+  uint8_t State = 0;
+  bool Pending = false;  // on the list of new and changed records
+  std::unique_ptr<uint8_t[]> Buffer;
+  TvrPageRecord* Newer = nullptr;
+  TvrPageRecord* Older = nullptr;
+};
+
+// Records in the order they joined, newest first.
+struct TvrPageRecordList {
+  TvrPageRecord* Newest = nullptr;
+  TvrPageRecord* Oldest = nullptr;
+  size_t Count = 0;
+
+  void Push(TvrPageRecord* r);
+  void Unlink(TvrPageRecord* r);
+};
+
+// A file inside the container with its cached pages. Besides the pages it
+// keeps the chain of its page numbers, so that reaching page k costs no walk
+// of the chain table. New and changed pages stay in memory until they are
+// committed; of the pages only read, the file keeps the latest
+// kMaxCleanRecords and reuses the oldest one for the next. Whole pages that a
+// read asks for and that are not in memory go straight to the caller.
+class TvrVirtualFile {
+ public:
+  static constexpr size_t kMaxCleanRecords = 512;
+
+  TvrVirtualFile(TvrCompoundFileImpl& owner, TvrVirtualDirectory* parent, int32_t entryIndex,
+                 int32_t firstPage, int64_t size);
+  virtual ~TvrVirtualFile();
+  TvrVirtualFile(const TvrVirtualFile&) = delete;
+  TvrVirtualFile& operator=(const TvrVirtualFile&) = delete;
+
+  virtual bool IsDirectory() const { return false; }
+
+  // The size; after Invalidate the first page and size are read from the entry.
+  int64_t GetSize();
+  // Copies up to count bytes at offset; 0 below 0 or at or past the end.
+  int64_t ReadData(void* buffer, int64_t count, int64_t offset);
+  // Writes count bytes at offset and returns count; an offset below 0 or
+  // beyond the end writes nothing and returns 0.
+  int64_t WriteData(const void* buffer, int64_t count, int64_t offset);
+  // Cuts or extends the file; new bytes read as zeros.
+  void SetSize(int64_t size);
+  // Writes the modified pages and brings the entry (or the header) up to date.
+  void Flush();
+  // Forgets every cached page and the chain (another process has written).
+  void Invalidate();
+
+  TvrVirtualDirectory* Parent() const { return parent_; }
+  int32_t EntryIndex() const { return entryIndex_; }
+  int32_t FirstPage() const { return firstPage_; }
+  int32_t OpenCount() const { return openCount_; }
+
+ protected:
+  friend class TvrCompoundFileImpl;
+  friend class TvrCompoundFileIntf;
+
+  // True when Flush has something to write.
+  bool NeedsFlush() const;
+  // Gives every record in state new a page and writes every modified page;
+  // repeats until none is left.
+  void CommitPages();
+  // The page number at position `index` of the chain, or -1 past its end.
+  int32_t ChainPage(int64_t index);
+  // Walks the chain to its end.
+  void CompleteChain();
+  // The record of page `index`, read from the container when not cached.
+  TvrPageRecord* Record(int64_t index);
+  // A record for page `index` of the file: pending (new, zero-filled) when
+  // `page` is -1, else clean and to be filled by the caller.
+  TvrPageRecord* TakeRecord(int64_t index, int32_t page);
+  void MarkDirty(TvrPageRecord* record);
+  void MarkClean(TvrPageRecord* record);
+  void FreeRecord(TvrPageRecord* record);
+  template <class F>
+  void ForEachRecord(F&& f);
+  void FreeRecordsFrom(int64_t index, bool keepPinned);
+  void ReadPage(TvrPageRecord& record);
+  void WritePage(TvrPageRecord& record);
+  void LoadSizeFromEntry();
+  void ZeroRange(int64_t from, int64_t to);
+
+  TvrCompoundFileImpl& owner_;
+  TvrVirtualDirectory* parent_;
+  int32_t entryIndex_;
+  int32_t firstPage_;
+  int64_t size_;
+  bool entryStale_ = false;  // first page or size differ from the entry
+  bool committing_ = false;
+  int32_t openCount_ = 0;
+
+  std::vector<int32_t> chain_;
+  bool chainComplete_ = false;
+  std::vector<TvrPageRecord*> byIndex_;  // cached record of each page position
+  std::vector<std::unique_ptr<TvrPageRecord>> records_;
+  std::vector<TvrPageRecord*> freeRecords_;
+  TvrPageRecordList clean_;    // read and unchanged since
+  TvrPageRecordList pending_;  // new or changed, waiting to be committed
+};
+
+// One directory entry as stored.
+struct TvrDirEntry {
+  std::string Name;
+  uint8_t Attributes = 0;
+  int64_t Size = 0;
+  double Created = 0;
+  double Modified = 0;
+  int32_t FirstPage = -1;
+};
+
+class TvrVirtualDirectory : public TvrVirtualFile {
+ public:
+  static constexpr int32_t kEntrySize = 109;
+  static constexpr size_t kNameField = 80;
+  static constexpr size_t kMaxName = 79;
+
+  using TvrVirtualFile::TvrVirtualFile;
+  bool IsDirectory() const override { return true; }
+
+  int32_t EntryCount();
+  TvrDirEntry ReadEntry(int32_t index);
+  // First entry at or after `start` whose name matches: a pattern starting
+  // with "*" matches every used entry, any other only an equal name
+  // (ASCII letters case-insensitive). -1 when none.
+  int32_t FindEntry(const std::string& pattern, int32_t start);
+  // The entry of exactly this name (ASCII letters case-insensitive), or -1.
+  int32_t FindName(const std::string& name);
+  // Fills the first free entry, or appends one; returns its index.
+  int32_t AddEntry(const std::string& name, uint8_t attributes, int32_t firstPage);
+  void DeleteEntry(int32_t index);
+  // Rewrites first page and size (and the modified time) when they differ.
+  void UpdateEntry(int32_t index, int32_t firstPage, int64_t size);
+  void RenameEntry(int32_t index, const std::string& name);
+  bool IsEmpty();
+
+ private:
+  void WriteEntry(int32_t index, const TvrDirEntry& entry);
+};
+
+// The background thread of an open container: every 50 ms it tries the
+// container's mutex and, when free, drops operating-system locks that no
+// client needs. Stopping wakes it at once; the destructor joins it.
+class TvrCompoundFileThread {
+ public:
+  static constexpr int kIntervalMs = 50;
+
+  explicit TvrCompoundFileThread(TvrCompoundFileImpl& owner);
+  ~TvrCompoundFileThread();
+  TvrCompoundFileThread(const TvrCompoundFileThread&) = delete;
+  TvrCompoundFileThread& operator=(const TvrCompoundFileThread&) = delete;
+
+  // Asks the thread to stop and waits for it.
+  void Stop();
+  // The message of the exception that ended the thread; empty when none.
+  const std::string& ErrorMessage() const { return error_; }
+
+ private:
+  void Execute(std::stop_token stop);
+
+  TvrCompoundFileImpl& owner_;
+  std::mutex waitMutex_;
+  std::condition_variable_any wake_;
+  std::string error_;
+  std::jthread thread_;
+};
+
+// One open container file, shared by every client of the process that opens
+// the same path.
+class TvrCompoundFileImpl {
+ public:
+  static constexpr int32_t kPageSize = 8192;
+  static constexpr uint32_t kMagic = 0x39E47581;
+  static constexpr int32_t kVersion = 1;
+  static constexpr int32_t kHeaderSize = 28;
+  static constexpr int32_t kChainOffset = 1024;
+  static constexpr int32_t kLockAreaStart = 768;
+  static constexpr int32_t kLockAreaEnd = 1024;
+  static constexpr int32_t kLockBytes = 10;  // bytes 768..777
+  static constexpr int32_t kNoPage = static_cast<int32_t>(0x80000000u);
+  static constexpr int32_t kRootFirstPage = 1;
+  static constexpr int kLockSleeps = 100;
+
+  enum TLockState : uint8_t { kUnlocked = 0, kReaderLock = 1, kWriterLock = 2 };
+
+  TvrCompoundFileImpl(std::string fileName, bool readOnly, bool exclusive);
+  ~TvrCompoundFileImpl();
+  TvrCompoundFileImpl(const TvrCompoundFileImpl&) = delete;
+  TvrCompoundFileImpl& operator=(const TvrCompoundFileImpl&) = delete;
+
+  // Opens the file, reads the header under a reader lock and starts the
+  // thread; raises EInOutError when the file cannot be used.
+  void Open(int32_t client);
+  // Stops the thread, writes what is modified, drops the files and closes.
+  void Close();
+  bool IsOpen() const { return handle_ != platform::kInvalidHandle; }
+  // True when the open file is the one at this path.
+  bool IsFile(const std::string& path) const;
+
+  int32_t AllocClient();
+  // Marks the slot free; true when no other client remains.
+  bool FreeClient(int32_t client);
+  // Ends every bracket the client still holds (a client closed inside one).
+  void EndClientBrackets(int32_t client);
+
+  // True when the client may read (write); the calling thread then holds the
+  // mutex until the matching End.
+  bool BeginRead(int32_t client);
+  bool BeginWrite(int32_t client);
+  void EndRead(int32_t client);
+  void EndWrite(int32_t client);
+
+  // Drops the writer lock (after writing every modified page) when no client
+  // writes, and the reader lock when no client reads.
+  void ReleaseUnneededLocks();
+
+  // Appends a page to the file's chain (from the free list, else at the end
+  // of the container) and returns it.
+  int32_t AllocatePage(TvrVirtualFile& file);
+  // Cuts the file's chain after `keepPages` pages and frees the rest; free
+  // pages at the very end of the container shorten the file.
+  void FreePages(TvrVirtualFile& file, int64_t keepPages);
+
+  // The object of a path (files and directories), or null when missing.
+  TvrVirtualFile* OpenPath(const std::string& path);
+  // The directory of a path ("" and "\" are the root), or null when missing.
+  TvrVirtualDirectory* FindDirectory(const std::string& path);
+  // The object of an entry: the one in the list of open files, else a new
+  // one added to it.
+  TvrVirtualFile* EntryObject(TvrVirtualDirectory& parent, int32_t entryIndex);
+  // Drops an object from the list of open files.
+  void DropFile(TvrVirtualFile& file);
+  // Lowers the open count; the last close writes the file's pages when this
+  // process holds the writer lock, and drops the object.
+  void CloseFile(TvrVirtualFile& file);
+
+  // The re-entrant mutex of the container.
+  void Enter() { mutex_.Enter(); }
+  bool TryEnter() { return mutex_.TryEnter(); }
+  void Leave() { mutex_.Leave(); }
+
+  const std::string FileName;
+  const bool ReadOnly;
+  const bool Exclusive;
+  int32_t PageSize() const { return kPageSize; }
+  TLockState LockState() const { return lockState_; }
+  int32_t PageCount() const;
+
+ private:
+  friend class TvrVirtualFile;
+  friend class TvrVirtualDirectory;
+  friend class TvrCompoundFileIntf;
+
+  struct TClient {
+    uint16_t Reads;
+    uint16_t Writes;
+    bool Free() const { return Reads == 0xFFFF; }
+  };
+
+  [[noreturn]] void RaiseDamaged() const;
+  uint8_t* Header() const;
+  void MarkHeaderDirty();
+  void SetPageCount(int32_t count);
+  int32_t FreeHead() const;
+  void SetFreeHead(int32_t page);
+  uint32_t ChangeCounter() const;
+  int64_t ChainTableSize() const;
+  int32_t GetEntry(int32_t page);
+  void SetEntry(int32_t page, int32_t value);
+  uint8_t* EntrySlot(int32_t page, bool forWrite);
+  void CheckPage(int32_t page) const;
+  void CheckLinkedPage(int32_t page) const;
+  void GrowChainTable();
+  void TrimFreeTail();
+  void LoadHeaderPage();
+  void CheckChangeCounter();
+  void FlushAll();
+  void DropAllFiles();
+  void CloseHandle();
+
+  bool TakeReaderLock();
+  void DropReaderLock();
+  bool TakeWriterLock();
+  void DropWriterLock();
+  bool AnyOtherClientBusy(int32_t client, bool writesOnly) const;
+  bool AnyClientReading() const;
+  bool AnyClientWriting() const;
+
+  void WriteZeroPage(int32_t page, int32_t firstPage);
+  [[noreturn]] void RaisePageError(const char* verb, int32_t page, int32_t firstPage) const;
+
+  platform::FileHandle handle_ = platform::kInvalidHandle;
+  std::vector<std::unique_ptr<TvrVirtualFile>> files_;  // chain table, root, then any
+  TvrVirtualFile* chainTable_ = nullptr;
+  TvrVirtualDirectory* root_ = nullptr;
+  std::vector<TClient> clients_;
+  int32_t readerLockByte_ = kLockAreaStart;
+  TLockState lockState_ = kUnlocked;
+  std::unique_ptr<TvrCompoundFileThread> thread_;
+
+  uint64_t device_ = 0;  // identity of the open file
+  uint64_t inode_ = 0;
+  TvrCriticalSection mutex_;
+};
+
+// The file-system face of a container for one session: its own handles,
+// last error and client id in the shared TvrCompoundFileImpl.
+class TvrCompoundFileIntf : public TvrFileSystem {
+ public:
+  static constexpr int32_t kFirstHandle = 32;
+
+  TvrCompoundFileIntf();
+  ~TvrCompoundFileIntf() override;
+
+  // True when the file can be opened and begins with the magic number.
+  static bool IsCompoundFile(const std::string& name);
+  // Writes a new, empty container; false (with the platform's last error)
+  // when the name exists or cannot be written.
+  static bool CreateCompoundFile(const std::string& name);
+
+  // Set by the opener before Open.
+  std::string FileName;
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  bool Shared = true;
+
+  bool IsOpen() const { return container_ != nullptr; }
+  TvrCompoundFileImpl* Container() const { return container_; }
+  int32_t ClientId() const { return clientId_; }
+
+  int32_t GetBlockSize() override;
+  void SetBlockSize(int32_t size) override;
+  void SetLastError(int32_t code) override;
+  void Open() override;
+  void Close() override;
+  int32_t GetLastError() override;
+  int32_t FileCreate(const std::string& name) override;
+  int32_t FileOpen(const std::string& name, uint32_t mode) override;
+  int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override;
+  int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override;
+  int64_t FileSize(int32_t handle) override;
+  bool SetFileSize(int32_t handle, int64_t size) override;
+  bool IsEof(int32_t handle, int64_t position) override;
+  void FileClose(int32_t handle) override;
+  bool LockRange(int32_t handle, bool exclusive, int64_t first, int64_t end) override;
+  bool UnlockRange(int32_t handle, bool exclusive, int64_t first, int64_t end) override;
+  bool CreateDir(const std::string& name) override;
+  bool RemoveDir(const std::string& name) override;
+  bool FindFirst(const std::string& pattern, uint32_t attrMask, TvrSearchRec& rec) override;
+  bool FindNext(TvrSearchRec& rec) override;
+  void FindClose(TvrSearchRec& rec) override;
+  bool DeleteFile(const std::string& name) override;
+  bool RenameFile(const std::string& oldName, const std::string& newName) override;
+  void ExpandFileName(const std::string& name, std::string& fullName) override;
+
+ private:
+  struct TSearch {
+    bool InUse = false;
+    bool Done = false;
+    std::string Directory;
+    std::string Pattern;
+    int32_t Last = -1;
+  };
+  class TBracket;
+
+  void Guard() const;
+  void GuardWrite() const;
+  TvrVirtualFile* FileOf(int32_t handle);
+  int32_t AddHandle(TvrVirtualFile& file);
+  bool Fail(int32_t code);
+  int32_t FailValue(int32_t code);
+  bool FillFromEntry(TSearch& search, TvrVirtualDirectory& dir, int32_t start, TvrSearchRec& rec);
+
+  TvrCompoundFileImpl* container_ = nullptr;
+  int32_t clientId_ = 0;
+  bool clientReadOnly_ = false;
+  std::vector<TvrVirtualFile*> handles_;
+  std::vector<TSearch> searches_;
+  int32_t lastError_ = 0;
+  int32_t blockSize_ = 0;
+};
+
+}  // namespace qlb

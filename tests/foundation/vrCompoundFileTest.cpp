@@ -1,0 +1,1126 @@
+#include "foundation/vrCompoundFile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/vrMemory.h"
+#include "platform/PlatformFile.h"
+
+namespace qlb {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kPage = 8192;
+constexpr int32_t kEntry = 109;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/cfXXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void WriteRaw(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::unique_ptr<TvrCompoundFileIntf> OpenContainer(const std::string& path, bool shared = true,
+                                                   bool readOnly = false, bool exclusive = false) {
+  auto fs = std::make_unique<TvrCompoundFileIntf>();
+  fs->FileName = path;
+  fs->Shared = shared;
+  fs->ReadOnly = readOnly;
+  fs->Exclusive = exclusive;
+  fs->Open();
+  return fs;
+}
+
+std::string ReadAll(TvrFileSystem& fs, int32_t h) {
+  const int64_t size = fs.FileSize(h);
+  std::string s(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
+  if (size > 0) {
+    EXPECT_EQ(fs.FileRead(h, s.data(), size, 0), size);
+  }
+  return s;
+}
+
+std::string ReadFile(TvrFileSystem& fs, const std::string& name) {
+  const int32_t h = fs.FileOpen(name, 0);
+  EXPECT_GE(h, 32) << name;
+  if (h < 0) return {};
+  std::string s = ReadAll(fs, h);
+  fs.FileClose(h);
+  return s;
+}
+
+void WriteFile(TvrFileSystem& fs, const std::string& name, const std::string& data) {
+  const int32_t h = fs.FileCreate(name);
+  ASSERT_GE(h, 32) << name << " error " << fs.GetLastError();
+  if (!data.empty()) {
+    ASSERT_EQ(fs.FileWrite(h, data.data(), static_cast<int64_t>(data.size()), 0),
+              static_cast<int64_t>(data.size()));
+  }
+  fs.FileClose(h);
+}
+
+std::vector<std::string> List(TvrFileSystem& fs, const std::string& pattern) {
+  std::vector<std::string> names;
+  TvrSearchRec rec;
+  for (bool found = fs.FindFirst(pattern, 0, rec); found; found = fs.FindNext(rec)) {
+    names.push_back(rec.Name);
+  }
+  fs.FindClose(rec);
+  return names;
+}
+
+// Reads a container image without the code under test and checks that every
+// page is used exactly once: by the chain table, a directory, a file or the
+// free list.
+class TRawContainer {
+ public:
+  explicit TRawContainer(Bytes bytes) : b_(std::move(bytes)) {
+    if (b_.size() < 2 * kPage) Fail("file shorter than two pages");
+    if (U32(0) != 0x39E47581u) Fail("magic");
+    pageCount_ = I32(12);
+    if (static_cast<int64_t>(b_.size()) != pageCount_ * kPage) Fail("file length is not page count * 8192");
+    uses_.assign(static_cast<size_t>(pageCount_), 0);
+    // The chain table: at least the pages that its size needs.
+    const int64_t tablePages = (1024 + 4LL * pageCount_ + kPage - 1) / kPage;
+    const std::vector<int32_t> table = Chain(0);
+    if (static_cast<int64_t>(table.size()) < tablePages) Fail("chain table too short");
+    Use(table);
+    Walk("", 1, I32(16));
+    Use(Chain(I32(20)));  // the free list
+    for (int32_t p = 0; p < pageCount_; ++p) {
+      if (uses_[p] != 1) Fail("page " + std::to_string(p) + " used " + std::to_string(uses_[p]) + " times");
+    }
+  }
+
+  int32_t PageCount() const { return pageCount_; }
+  int32_t FreeHead() const { return I32(20); }
+  uint32_t Counter() const { return U32(24); }
+  int32_t Entry(int32_t page) {
+    if (page < 0 || page >= pageCount_) Fail("entry of page " + std::to_string(page));
+    const int64_t offset = 1024 + 4LL * page;
+    const int64_t index = offset / kPage;
+    while (static_cast<int64_t>(table_.size()) <= index) {
+      if (table_.empty()) {
+        table_.push_back(0);
+        continue;
+      }
+      const int32_t last = table_.back();
+      if ((1024 + 4LL * last) / kPage >= static_cast<int64_t>(table_.size())) Fail("chain table cannot be walked");
+      const int32_t next = Entry(last);
+      if (next < 0 || next >= pageCount_) Fail("chain table ends early");
+      table_.push_back(next);
+    }
+    return I32(table_[index] * kPage + offset % kPage);
+  }
+  std::vector<int32_t> Chain(int32_t first) {
+    std::vector<int32_t> chain;
+    for (int32_t p = first; p != -1; p = Entry(p)) {
+      if (p < 0 || p >= pageCount_ || static_cast<int32_t>(chain.size()) > pageCount_) Fail("bad chain");
+      chain.push_back(p);
+    }
+    return chain;
+  }
+  std::string Content(int32_t first, int64_t size) {
+    const std::vector<int32_t> chain = first == -1 ? std::vector<int32_t>{} : Chain(first);
+    if (static_cast<int64_t>(chain.size()) != (size + kPage - 1) / kPage) Fail("chain length differs from size");
+    std::string s;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const int64_t n = std::min<int64_t>(kPage, size - static_cast<int64_t>(i) * kPage);
+      s.append(reinterpret_cast<const char*>(&b_[chain[i] * kPage]), static_cast<size_t>(n));
+    }
+    return s;
+  }
+  const Bytes& Image() const { return b_; }
+
+  std::map<std::string, std::string> Files;
+  std::set<std::string> Dirs;
+
+ private:
+  [[noreturn]] static void Fail(const std::string& what) { throw std::runtime_error("container: " + what); }
+  int32_t I32(int64_t at) const { return TvrMemory::GetInteger(b_.data(), static_cast<size_t>(at)); }
+  uint32_t U32(int64_t at) const { return TvrMemory::GetUInt32(b_.data(), static_cast<size_t>(at)); }
+  void Use(const std::vector<int32_t>& pages) {
+    for (int32_t p : pages) ++uses_[p];
+  }
+  void Walk(const std::string& path, int32_t first, int64_t size) {
+    Use(Chain(first));
+    const std::string content = Content(first, size);
+    for (int64_t i = 0; (i + 1) * kEntry <= size; ++i) {
+      const auto* e = reinterpret_cast<const uint8_t*>(content.data()) + i * kEntry;
+      const std::string name = TvrMemory::GetPChar(e, 80, 0);
+      if (name.empty()) continue;
+      const int64_t entrySize = TvrMemory::GetInt64(e, 81);
+      const int32_t entryFirst = TvrMemory::GetInteger(e, 105);
+      const std::string full = path.empty() ? name : path + "\\" + name;
+      if (e[80] & 1) {
+        Dirs.insert(full);
+        if (entryFirst == -1) {
+          if (entrySize != 0) Fail("directory without page");
+        } else {
+          Walk(full, entryFirst, entrySize);
+        }
+      } else {
+        Files[full] = Content(entryFirst, entrySize);
+        if (entryFirst != -1) Use(Chain(entryFirst));
+      }
+    }
+  }
+
+  Bytes b_;
+  int32_t pageCount_ = 0;
+  std::vector<int> uses_;
+  std::vector<int32_t> table_;
+};
+
+TRawContainer Inspect(const std::string& path) { return TRawContainer(ReadRaw(path)); }
+
+// Fields of a hand-built image.
+void PutHeader(Bytes& b, int32_t pageCount, int32_t rootSize, int32_t freeHead, uint32_t counter) {
+  TvrMemory::PutUInt32(b.data(), 0, 0x39E47581u);
+  TvrMemory::PutInteger(b.data(), 4, 1);
+  TvrMemory::PutInteger(b.data(), 12, pageCount);
+  TvrMemory::PutInteger(b.data(), 16, rootSize);
+  TvrMemory::PutInteger(b.data(), 20, freeHead);
+  TvrMemory::PutUInt32(b.data(), 24, counter);
+}
+void PutChainEntry(Bytes& b, int32_t page, int32_t value) {
+  TvrMemory::PutInteger(b.data(), static_cast<size_t>(1024 + 4 * page), value);
+}
+void PutDirEntry(Bytes& b, int64_t at, const std::string& name, uint8_t attributes, int64_t size,
+                 int32_t firstPage, double created = 0, double modified = 0) {
+  std::fill(b.begin() + at, b.begin() + at + kEntry, 0);
+  TvrMemory::PutPChar(b.data(), static_cast<size_t>(at), 79, name);
+  b[at + 80] = attributes;
+  TvrMemory::PutInt64(b.data(), static_cast<size_t>(at + 81), size);
+  TvrMemory::PutDouble(b.data(), static_cast<size_t>(at + 89), created);
+  TvrMemory::PutDouble(b.data(), static_cast<size_t>(at + 97), modified);
+  TvrMemory::PutInteger(b.data(), static_cast<size_t>(at + 105), firstPage);
+}
+
+// Checks that the times of an entry in `actual` are plausible and copies them
+// into `expected`, so that the rest compares byte by byte.
+void TakeTimes(const Bytes& actual, Bytes& expected, int64_t at) {
+  const double created = TvrMemory::GetDouble(actual.data(), static_cast<size_t>(at + 89));
+  const double modified = TvrMemory::GetDouble(actual.data(), static_cast<size_t>(at + 97));
+  EXPECT_GT(created, 40000.0);  // after 2009
+  EXPECT_LT(created, 80000.0);
+  EXPECT_GE(modified, created);
+  std::copy(actual.begin() + at + 89, actual.begin() + at + 105, expected.begin() + at + 89);
+}
+
+class CompoundFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("db.qlbd");
+    ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(path_));
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Format
+
+TEST_F(CompoundFileTest, NewContainerMatchesFixture) {
+  // Header {magic, version 1, reserved 0, 2 pages, root of one free entry,
+  // no free page, counter 0}; chain entries of pages 0 and 1 end their
+  // chains; page 1 is the all-zero free entry.
+  Bytes expected(2 * kPage, 0);
+  const uint8_t header[28] = {0x81, 0x75, 0xE4, 0x39, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,
+                              109,  0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  std::copy(std::begin(header), std::end(header), expected.begin());
+  std::fill(expected.begin() + 1024, expected.begin() + 1032, 0xFF);
+  EXPECT_EQ(ReadRaw(path_), expected);
+  EXPECT_TRUE(TvrCompoundFileIntf::IsCompoundFile(path_));
+}
+
+TEST_F(CompoundFileTest, CreateNeverOverwritesAndIsCompoundFileChecksTheMagic) {
+  EXPECT_FALSE(TvrCompoundFileIntf::CreateCompoundFile(path_));
+  EXPECT_EQ(platform::LastError(), platform::kErrorAlreadyExists);
+  WriteRaw(dir_.File("short"), Bytes{0x81, 0x75, 0xE4});
+  WriteRaw(dir_.File("other"), Bytes(100, 7));
+  EXPECT_FALSE(TvrCompoundFileIntf::IsCompoundFile(dir_.File("short")));
+  EXPECT_FALSE(TvrCompoundFileIntf::IsCompoundFile(dir_.File("other")));
+  EXPECT_FALSE(TvrCompoundFileIntf::IsCompoundFile(dir_.File("missing")));
+}
+
+TEST_F(CompoundFileTest, HandBuiltContainerIsReadAndItsFreePageReused) {
+  // Pages: 0 header, 1 root, 2 hello.txt, 3 directory Docs, 4-5 Docs\a.txt,
+  // 6 free. Root entries: hello.txt, a free entry, Docs.
+  Bytes b(7 * kPage, 0);
+  PutHeader(b, 7, 3 * kEntry, 6, 5);
+  for (int p = 0; p < 7; ++p) PutChainEntry(b, p, -1);
+  PutChainEntry(b, 4, 5);
+  PutDirEntry(b, kPage + 0 * kEntry, "hello.txt", 0, 5, 2, 45000.5, 45001.25);
+  PutDirEntry(b, kPage + 1 * kEntry, "", 0, 0, static_cast<int32_t>(0x80000000u));
+  PutDirEntry(b, kPage + 2 * kEntry, "Docs", 1, kEntry, 3);
+  PutDirEntry(b, 3 * kPage, "a.txt", 0, 9000, 4);
+  const std::string hello = "Hello";
+  std::copy(hello.begin(), hello.end(), b.begin() + 2 * kPage);
+  const std::string a = Pattern(9000, 1);
+  std::copy(a.begin(), a.begin() + kPage, b.begin() + 4 * kPage);
+  std::copy(a.begin() + kPage, a.end(), b.begin() + 5 * kPage);
+  WriteRaw(path_ + ".2", b);
+  std::filesystem::rename(path_ + ".2", path_);
+
+  {
+    auto fs = OpenContainer(path_);
+    EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"hello.txt", "Docs"}));
+    EXPECT_EQ(List(*fs, "Docs\\*"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ReadFile(*fs, "HELLO.TXT"), hello);
+    EXPECT_EQ(ReadFile(*fs, "\\Docs\\a.txt"), a);
+    TvrSearchRec rec;
+    ASSERT_TRUE(fs->FindFirst("hello.txt", 0, rec));
+    EXPECT_EQ(rec.Size, 5);
+    EXPECT_EQ(rec.Time, 45001.25);
+    EXPECT_EQ(rec.Attr, 0u);
+    fs->FindClose(rec);
+    WriteFile(*fs, "new.txt", "0123456789");
+  }
+  TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(raw.PageCount(), 7);
+  EXPECT_EQ(raw.FreeHead(), -1);
+  EXPECT_GT(raw.Counter(), 5u);
+  // The free entry and the free page were taken.
+  EXPECT_EQ(TvrMemory::GetPChar(raw.Image().data() + kPage + kEntry, 80, 0), "new.txt");
+  EXPECT_EQ(TvrMemory::GetInteger(raw.Image().data(), kPage + kEntry + 105), 6);
+  EXPECT_EQ(raw.Files["new.txt"], "0123456789");
+  EXPECT_EQ(raw.Files["Docs\\a.txt"], a);
+}
+
+TEST_F(CompoundFileTest, TwoDirectoriesAndThreeFilesMatchFixture) {
+  const std::string orders = Pattern(8193, 2);
+  {
+    auto fs = OpenContainer(path_);
+    // One write bracket around everything, so that the lock thread writes
+    // nothing in between and the layout is fixed.
+    ASSERT_TRUE(fs->Container()->BeginWrite(fs->ClientId()));
+    ASSERT_TRUE(fs->CreateDir("Data"));
+    ASSERT_TRUE(fs->CreateDir("Logs"));
+    const int32_t h1 = fs->FileCreate("readme.txt");
+    ASSERT_EQ(fs->FileWrite(h1, "Quillbase", 9, 0), 9);
+    const int32_t h2 = fs->FileCreate("Data\\orders.dat");
+    ASSERT_EQ(fs->FileWrite(h2, orders.data(), 8193, 0), 8193);
+    const int32_t h3 = fs->FileCreate("Logs\\empty.log");
+    ASSERT_GE(h3, 32);
+    fs->FileClose(h1);
+    fs->FileClose(h2);
+    fs->FileClose(h3);
+    fs->Container()->EndWrite(fs->ClientId());
+  }
+  // Pages: 0 header, 1 root, 2 orders.dat (first page: taken when the write
+  // crossed the page end), 3 readme.txt, 4 orders.dat (second page), 5 Logs,
+  // 6 Data (directories take their pages when the container closes, last
+  // opened first).
+  Bytes expected(7 * kPage, 0);
+  PutHeader(expected, 7, 3 * kEntry, -1, 1);
+  for (int p = 0; p < 7; ++p) PutChainEntry(expected, p, -1);
+  PutChainEntry(expected, 2, 4);
+  PutDirEntry(expected, kPage + 0 * kEntry, "Data", 1, kEntry, 6);
+  PutDirEntry(expected, kPage + 1 * kEntry, "Logs", 1, kEntry, 5);
+  PutDirEntry(expected, kPage + 2 * kEntry, "readme.txt", 0, 9, 3);
+  PutDirEntry(expected, 6 * kPage, "orders.dat", 0, 8193, 2);
+  PutDirEntry(expected, 5 * kPage, "empty.log", 0, 0, -1);
+  std::copy(orders.begin(), orders.begin() + kPage, expected.begin() + 2 * kPage);
+  expected[4 * kPage] = static_cast<uint8_t>(orders[kPage]);
+  const std::string readme = "Quillbase";
+  std::copy(readme.begin(), readme.end(), expected.begin() + 3 * kPage);
+
+  const Bytes actual = ReadRaw(path_);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (int64_t at : {kPage, kPage + kEntry, kPage + 2 * kEntry, 6 * kPage, 5 * kPage}) {
+    TakeTimes(actual, expected, at);
+  }
+  for (size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_EQ(actual[i], expected[i]) << "byte " << i << " (page " << i / kPage << ", offset " << i % kPage << ")";
+  }
+  Inspect(path_);
+}
+
+TEST_F(CompoundFileTest, FilesRoundTrip) {
+  const int64_t sizes[] = {0, 1, 8191, 8192, 8193, 10000000};
+  {
+    auto fs = OpenContainer(path_);
+    for (int64_t size : sizes) {
+      const std::string data = Pattern(static_cast<size_t>(size), static_cast<uint32_t>(size));
+      const int32_t h = fs->FileCreate("f" + std::to_string(size));
+      ASSERT_GE(h, 32);
+      // Uneven pieces, so that writes start and end inside pages.
+      int64_t at = 0;
+      for (int64_t piece = 1; at < size; piece = (piece * 3 + 7) % 100003) {
+        const int64_t n = std::min<int64_t>(piece % 70001 + 1, size - at);
+        ASSERT_EQ(fs->FileWrite(h, data.data() + at, n, at), n);
+        at += n;
+      }
+      EXPECT_EQ(fs->FileSize(h), size);
+      fs->FileClose(h);
+    }
+  }
+  auto fs = OpenContainer(path_, false, true);
+  for (int64_t size : sizes) {
+    const int32_t h = fs->FileOpen("f" + std::to_string(size), 0);
+    ASSERT_GE(h, 32);
+    EXPECT_EQ(ReadAll(*fs, h), Pattern(static_cast<size_t>(size), static_cast<uint32_t>(size))) << size;
+    char c;
+    EXPECT_EQ(fs->FileRead(h, &c, 1, size), 0);  // at the end
+    EXPECT_TRUE(fs->IsEof(h, size));
+    if (size > 0) {
+      EXPECT_FALSE(fs->IsEof(h, size - 1));
+    }
+  }
+  fs->Close();
+  TRawContainer raw = Inspect(path_);
+  for (int64_t size : sizes) {
+    EXPECT_EQ(raw.Files["f" + std::to_string(size)], Pattern(static_cast<size_t>(size), static_cast<uint32_t>(size)));
+  }
+}
+
+TEST_F(CompoundFileTest, ChainTableGrowingInOneBracketIsWrittenWhole) {
+  // 4000 pages in one write bracket: the chain table needs three pages, all
+  // taken and written while the same commit allocates data pages.
+  const std::string data = Pattern(4000 * kPage, 3);
+  {
+    auto fs = OpenContainer(path_);
+    ASSERT_TRUE(fs->Container()->BeginWrite(fs->ClientId()));
+    const int32_t a = fs->FileCreate("a");
+    const int32_t b = fs->FileCreate("b");
+    // Two files growing in turn interleave their pages.
+    for (int64_t at = 0; at < static_cast<int64_t>(data.size()) / 2; at += 64 * 1024) {
+      ASSERT_EQ(fs->FileWrite(a, data.data() + at, 64 * 1024, at), 64 * 1024);
+      ASSERT_EQ(fs->FileWrite(b, data.data() + data.size() / 2 + at, 64 * 1024, at), 64 * 1024);
+    }
+    fs->Container()->EndWrite(fs->ClientId());
+  }
+  {
+    TRawContainer raw = Inspect(path_);
+    EXPECT_GT(raw.PageCount(), 4000);
+    EXPECT_EQ(raw.Files["a"], data.substr(0, data.size() / 2));
+    EXPECT_EQ(raw.Files["b"], data.substr(data.size() / 2));
+  }
+  {
+    auto fs = OpenContainer(path_);
+    EXPECT_EQ(ReadFile(*fs, "b"), data.substr(data.size() / 2));
+    ASSERT_TRUE(fs->DeleteFile("b"));
+    ASSERT_TRUE(fs->DeleteFile("a"));
+  }
+  TRawContainer raw = Inspect(path_);
+  EXPECT_TRUE(raw.Files.empty());
+  // Only the chain table's own pages keep the container long.
+  EXPECT_LT(raw.PageCount(), 4000);
+}
+
+// ---------------------------------------------------------------------------
+// Faults mended
+
+TEST_F(CompoundFileTest, TrimmingTheFreeListUnlinksTheCutPage) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "A", "a");   // page 2
+  WriteFile(*fs, "B", "b");   // page 3
+  WriteFile(*fs, "C", "c");   // page 4
+  ASSERT_TRUE(fs->DeleteFile("B"));                    // free: 3
+  WriteFile(*fs, "D", std::string(kPage + 1, 'd'));    // pages 3, 5
+  ASSERT_TRUE(fs->DeleteFile("D"));  // free: 3 -> 5; page 5 is cut off behind 3
+  fs->Close();
+  {
+    TRawContainer raw = Inspect(path_);
+    EXPECT_EQ(raw.PageCount(), 5);
+    EXPECT_EQ(raw.FreeHead(), 3);
+    EXPECT_EQ(raw.Entry(3), -1);
+  }
+  fs->Open();
+  WriteFile(*fs, "E", "e");
+  WriteFile(*fs, "F", "f");
+  WriteFile(*fs, "G", "g");
+  EXPECT_EQ(ReadFile(*fs, "E"), "e");
+  EXPECT_EQ(ReadFile(*fs, "F"), "f");
+  fs->Close();
+  TRawContainer raw = Inspect(path_);  // no page is used twice
+  EXPECT_EQ(raw.Files, (std::map<std::string, std::string>{
+                           {"A", "a"}, {"C", "c"}, {"E", "e"}, {"F", "f"}, {"G", "g"}}));
+}
+
+TEST_F(CompoundFileTest, ShrinkDropsChangedPagesBeyondTheNewSize) {
+  const std::string y = Pattern(2 * kPage, 5);
+  {
+    auto fs = OpenContainer(path_);
+    ASSERT_TRUE(fs->Container()->BeginWrite(fs->ClientId()));
+    const int32_t x = fs->FileCreate("x");
+    const std::string old = Pattern(3 * kPage, 4);
+    ASSERT_EQ(fs->FileWrite(x, old.data(), 3 * kPage, 0), 3 * kPage);
+    const std::string changed(3 * kPage, 'X');
+    ASSERT_EQ(fs->FileWrite(x, changed.data(), 3 * kPage, 0), 3 * kPage);  // every page changed in memory
+    ASSERT_TRUE(fs->SetFileSize(x, 100));
+    WriteFile(*fs, "y", y);  // takes the freed pages
+    fs->FileClose(x);
+    fs->Container()->EndWrite(fs->ClientId());
+  }
+  TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(raw.Files["x"], std::string(100, 'X'));
+  EXPECT_EQ(raw.Files["y"], y);
+}
+
+TEST_F(CompoundFileTest, NoStaleBytesReachAReaderOrTheDisk) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "secret", std::string(3 * kPage, 'S'));
+  WriteFile(*fs, "keep", "k");  // after it, so that its pages stay
+  ASSERT_TRUE(fs->DeleteFile("secret"));  // its pages go to the free list, full of 'S'
+  // A file grown by SetFileSize over those pages reads zeros.
+  int32_t h = fs->FileCreate("grown");
+  ASSERT_TRUE(fs->SetFileSize(h, 2 * kPage + 10));
+  EXPECT_EQ(ReadAll(*fs, h), std::string(2 * kPage + 10, '\0'));
+  fs->FileClose(h);
+  // Cut and grown again inside one page: the cut bytes come back as zeros.
+  h = fs->FileCreate("cut");
+  ASSERT_EQ(fs->FileWrite(h, std::string(100, 'A').data(), 100, 0), 100);
+  ASSERT_TRUE(fs->SetFileSize(h, 10));
+  ASSERT_TRUE(fs->SetFileSize(h, 100));
+  EXPECT_EQ(ReadAll(*fs, h), std::string(10, 'A') + std::string(90, '\0'));
+  fs->FileClose(h);
+  // A short file on a reused page leaves zeros behind its end on disk.
+  WriteFile(*fs, "short", "tiny");
+  fs->Close();
+  const Bytes raw = ReadRaw(path_);
+  const std::string secret(64, 'S');  // entry times may hold a stray 'S'
+  EXPECT_EQ(std::search(raw.begin(), raw.end(), secret.begin(), secret.end()), raw.end());
+  TRawContainer image(raw);
+  EXPECT_EQ(image.Files["grown"], std::string(2 * kPage + 10, '\0'));
+}
+
+TEST_F(CompoundFileTest, RenameRefusesExistingNamesAndLongNames) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "a.dat", "a");
+  WriteFile(*fs, "b.dat", "b");
+  ASSERT_TRUE(fs->CreateDir("sub"));
+  WriteFile(*fs, "sub\\c.dat", "c");
+
+  struct Case {
+    const char* from;
+    std::string to;
+    bool ok;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"a.dat", "b.dat", false, 183},
+      {"a.dat", "B.DAT", false, 183},
+      {"a.dat", std::string(80, 'n'), false, 206},
+      {"a.dat", "sub\\a.dat", false, 1},
+      {"missing", "x", false, 2},
+      {"a.dat", "A.dat", true, 0},  // a new case of its own name
+      {"A.dat", std::string(79, 'n'), true, 0},
+      {"sub\\c.dat", "SUB\\d.dat", true, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs->RenameFile(c.from, c.to), c.ok) << c.from << " -> " << c.to;
+    EXPECT_EQ(fs->GetLastError(), c.error) << c.from << " -> " << c.to;
+  }
+  EXPECT_EQ(ReadFile(*fs, "b.dat"), "b");
+  EXPECT_EQ(ReadFile(*fs, std::string(79, 'n')), "a");
+  EXPECT_EQ(ReadFile(*fs, "sub\\d.dat"), "c");
+  // Long names are refused, not cut.
+  EXPECT_EQ(fs->FileCreate(std::string(80, 'x')), -1);
+  EXPECT_EQ(fs->GetLastError(), 206);
+  EXPECT_FALSE(fs->CreateDir(std::string(80, 'x')));
+  EXPECT_EQ(fs->GetLastError(), 206);
+  const int32_t h = fs->FileOpen("b.dat", 0);
+  EXPECT_FALSE(fs->RenameFile("b.dat", "e.dat"));  // open
+  EXPECT_EQ(fs->GetLastError(), 32);
+  fs->FileClose(h);
+}
+
+TEST_F(CompoundFileTest, ExclusiveOpenKeepsOthersOut) {
+  auto fs = OpenContainer(path_, true, false, true);
+  EXPECT_EQ(platform::FileOpen(path_, platform::kOpenRead | platform::kShareDenyNone), platform::kInvalidHandle);
+  EXPECT_EQ(platform::LastError(), platform::kErrorSharingViolation);
+  EXPECT_THROW(OpenContainer(path_), EInOutError);         // another session
+  EXPECT_THROW(OpenContainer(path_, false), EInOutError);  // another handle
+  WriteFile(*fs, "x", "exclusive");
+  fs->Close();
+  auto other = OpenContainer(path_);
+  EXPECT_EQ(ReadFile(*other, "x"), "exclusive");
+  EXPECT_THROW(OpenContainer(path_, true, false, true), EInOutError);  // cannot be exclusive now
+}
+
+TEST_F(CompoundFileTest, SecondOpenerKeepsItsOwnFlags) {
+  auto writer = OpenContainer(path_);
+  WriteFile(*writer, "x", "1");
+  auto reader = OpenContainer(path_, true, true);
+  EXPECT_EQ(reader->Container(), writer->Container());
+  const int32_t h = reader->FileOpen("x", 0);
+  ASSERT_GE(h, 32);
+  EXPECT_THROW(reader->FileWrite(h, "2", 1, 0), EInOutError);
+  EXPECT_THROW(reader->LockRange(h, true, 0, 1), EInOutError);
+  EXPECT_THROW(reader->FileCreate("y"), EInOutError);
+  EXPECT_THROW(reader->DeleteFile("x"), EInOutError);
+  EXPECT_EQ(ReadAll(*reader, h), "1");
+  reader->FileClose(h);
+  WriteFile(*writer, "x", "2");
+  EXPECT_EQ(ReadFile(*reader, "x"), "2");
+  reader->Close();
+  writer->Close();
+
+  // A container open only for reading cannot take a writer.
+  auto readOnly = OpenContainer(path_, true, true);
+  EXPECT_THROW(OpenContainer(path_), EInOutError);
+  try {
+    readOnly->CreateDir("d");
+    ADD_FAILURE();
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Compound file \"" + path_ + "\" not open for writing.");
+  }
+}
+
+TEST_F(CompoundFileTest, ClientClosedInsideABracketReleasesMutexAndLock) {
+  auto a = OpenContainer(path_);
+  auto b = OpenContainer(path_);
+  WriteFile(*a, "x", "data");
+  const int32_t h = a->FileOpen("x", 0);
+  ASSERT_TRUE(a->LockRange(h, true, 0, 1));
+  ASSERT_TRUE(a->LockRange(h, false, 0, 1));
+  a->Close();
+  // The writer lock goes within a round of the lock thread; probe it from a
+  // handle of our own (each handle's locks are its own).
+  const platform::FileHandle probe = platform::FileOpen(path_, platform::kOpenReadWrite | platform::kShareDenyNone);
+  ASSERT_NE(probe, platform::kInvalidHandle);
+  bool free = false;
+  for (int i = 0; i < 200 && !free; ++i) {
+    free = platform::LockRange(probe, 768, 10);
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(free);
+  if (free) platform::UnlockRange(probe, 768, 10);
+  platform::FileClose(probe);
+  // The mutex is free for another thread.
+  std::string seen;
+  std::thread other([&] { seen = ReadFile(*b, "x"); });
+  other.join();
+  EXPECT_EQ(seen, "data");
+}
+
+// ---------------------------------------------------------------------------
+// Interface
+
+TEST_F(CompoundFileTest, WritesOnlyAtOrBeforeTheEnd) {
+  auto fs = OpenContainer(path_);
+  const int32_t h = fs->FileCreate("f");
+  EXPECT_EQ(fs->FileWrite(h, "abc", 3, 1), 0);  // beyond the end
+  EXPECT_EQ(fs->FileSize(h), 0);
+  EXPECT_EQ(fs->FileWrite(h, "abc", 3, 0), 3);
+  EXPECT_EQ(fs->FileWrite(h, "de", 2, 3), 2);   // exactly at the end
+  EXPECT_EQ(fs->FileWrite(h, "X", 1, 1), 1);
+  EXPECT_EQ(fs->FileWrite(h, "X", 1, -1), 0);
+  EXPECT_EQ(ReadAll(*fs, h), "aXcde");
+  char buf[10];
+  EXPECT_EQ(fs->FileRead(h, buf, 10, 3), 2);
+  EXPECT_EQ(fs->FileRead(h, buf, 10, 9), 0);
+  EXPECT_EQ(fs->FileRead(h, buf, 10, -1), 0);
+  // A size that is a multiple of the page: the next append takes a new page.
+  ASSERT_TRUE(fs->SetFileSize(h, kPage));
+  EXPECT_EQ(fs->FileRead(h, buf, 10, kPage), 0);
+  EXPECT_EQ(fs->FileWrite(h, "Z", 1, kPage), 1);
+  EXPECT_EQ(fs->FileSize(h), kPage + 1);
+  fs->FileClose(h);
+  EXPECT_EQ(ReadFile(*fs, "f").substr(0, 5), "aXcde");
+}
+
+TEST_F(CompoundFileTest, ReadsJoinPagesInMemoryWithPagesOnDisk) {
+  std::string data = Pattern(10 * kPage, 6);
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "f", data);
+  const int32_t h = fs->FileOpen("f", 0);
+  ASSERT_TRUE(fs->LockRange(h, true, 0, 1));  // changes stay in memory
+  for (int64_t at : {3 * kPage + 5, 7 * kPage}) {
+    ASSERT_EQ(fs->FileWrite(h, "changed", 7, at), 7);
+    data.replace(static_cast<size_t>(at), 7, "changed");
+  }
+  EXPECT_EQ(ReadAll(*fs, h), data);
+  std::string piece(5 * kPage, '\0');
+  ASSERT_EQ(fs->FileRead(h, piece.data(), 5 * kPage, 2 * kPage + 1), 5 * kPage);
+  EXPECT_EQ(piece, data.substr(2 * kPage + 1, 5 * kPage));
+  ASSERT_TRUE(fs->UnlockRange(h, true, 0, 1));
+  fs->FileClose(h);
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).Files["f"], data);
+}
+
+TEST_F(CompoundFileTest, LastHandleClosedDuringAWriteKeepsTheChanges) {
+  auto a = OpenContainer(path_);
+  auto b = OpenContainer(path_);
+  WriteFile(*a, "lock", "");
+  const int32_t hb = b->FileCreate("f");
+  ASSERT_EQ(b->FileWrite(hb, "kept", 4, 0), 4);
+  // Another session takes the write before the lock thread has written b's
+  // page (the thread runs every 50 ms; should it come first, nothing is at
+  // stake and the test passes anyway).
+  const int32_t ha = a->FileOpen("lock", 0);
+  ASSERT_TRUE(a->LockRange(ha, true, 0, 1));
+  b->FileClose(hb);  // the object goes; its page must not
+  ASSERT_TRUE(a->UnlockRange(ha, true, 0, 1));
+  a->Close();
+  b->Close();
+  EXPECT_EQ(Inspect(path_).Files["f"], "kept");
+}
+
+TEST_F(CompoundFileTest, InvalidHandlesAndClosedContainer) {
+  auto fs = OpenContainer(path_);
+  char c;
+  for (int32_t h : {-1, 0, 31, 32, 33}) {
+    EXPECT_EQ(fs->FileRead(h, &c, 1, 0), -1);
+    EXPECT_EQ(fs->GetLastError(), 6);
+    EXPECT_EQ(fs->FileSize(h), -1);
+    EXPECT_TRUE(fs->IsEof(h, 0));
+    EXPECT_FALSE(fs->LockRange(h, false, 0, 1));
+  }
+  const int32_t h = fs->FileCreate("f");
+  EXPECT_EQ(h, 32);
+  fs->FileClose(h);
+  EXPECT_EQ(fs->FileRead(h, &c, 1, 0), -1);  // handles are not reused
+  EXPECT_EQ(fs->FileCreate("g"), 33);
+  EXPECT_EQ(fs->GetBlockSize(), 8192);
+  EXPECT_THROW(fs->Container()->EndRead(fs->ClientId()), EvrCompoundFileError);
+  fs->Close();
+  try {
+    fs->FileOpen("f", 0);
+    ADD_FAILURE();
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Compound file \"" + path_ + "\" not open.");
+  }
+}
+
+TEST_F(CompoundFileTest, DirectoriesAndSearches) {
+  auto fs = OpenContainer(path_);
+  ASSERT_TRUE(fs->CreateDir("d"));
+  EXPECT_FALSE(fs->CreateDir("D"));
+  EXPECT_EQ(fs->GetLastError(), 183);
+  EXPECT_FALSE(fs->CreateDir("no\\e"));
+  EXPECT_EQ(fs->GetLastError(), 3);
+  ASSERT_TRUE(fs->CreateDir("d\\e\\"));
+  WriteFile(*fs, "d\\one.dat", "1");
+  WriteFile(*fs, "d\\two.txt", "22");
+  EXPECT_EQ(fs->FileCreate("no\\x"), -1);
+  EXPECT_EQ(fs->GetLastError(), 3);
+
+  // "*" and an extension still match every used entry.
+  EXPECT_EQ(List(*fs, "d\\*.dat"), (std::vector<std::string>{"e", "one.dat", "two.txt"}));
+  EXPECT_EQ(List(*fs, "d\\TWO.TXT"), std::vector<std::string>{"two.txt"});
+  TvrSearchRec rec;
+  EXPECT_FALSE(fs->FindFirst("d\\none", 0, rec));
+  EXPECT_EQ(fs->GetLastError(), 2);
+  EXPECT_FALSE(fs->FindFirst("zz\\*", 0, rec));
+  EXPECT_EQ(fs->GetLastError(), 3);
+  ASSERT_TRUE(fs->FindFirst("\\", 16, rec));
+  EXPECT_EQ(rec.Attr, 16u);
+  EXPECT_EQ(rec.Size, kEntry);
+  EXPECT_FALSE(fs->FindNext(rec));
+  fs->FindClose(rec);
+  ASSERT_TRUE(fs->FindFirst("d", 0, rec));
+  EXPECT_EQ(rec.Attr, 16u);
+  fs->FindClose(rec);
+
+  EXPECT_TRUE(fs->FileExists("d\\one.dat"));
+  EXPECT_FALSE(fs->FileExists("d"));
+  EXPECT_FALSE(fs->FileExists("d\\three"));
+  EXPECT_EQ(fs->FileOpen("d", 0), -1);
+  EXPECT_EQ(fs->GetLastError(), 2);
+
+  EXPECT_FALSE(fs->RemoveDir("d"));  // not empty
+  EXPECT_EQ(fs->GetLastError(), 2);
+  EXPECT_FALSE(fs->RemoveDir("\\"));
+  EXPECT_FALSE(fs->DeleteFile("d"));  // a directory is no file
+  EXPECT_EQ(fs->GetLastError(), 5);
+  EXPECT_EQ(fs->FileCreate("d\\e"), -1);
+  EXPECT_EQ(fs->GetLastError(), 5);
+  ASSERT_TRUE(fs->RemoveDir("d\\e\\"));
+  ASSERT_TRUE(fs->DeleteFile("d\\one.dat"));
+  ASSERT_TRUE(fs->DeleteFile("d\\two.txt"));
+  EXPECT_FALSE(fs->DeleteFile("d\\two.txt"));
+  EXPECT_EQ(fs->GetLastError(), 2);
+  ASSERT_TRUE(fs->RemoveDir("d"));
+  EXPECT_TRUE(List(*fs, "*").empty());
+  EXPECT_THROW(fs->FindFirst("C:\\x", 0, rec), EInOutError);
+
+  std::string full;
+  fs->ExpandFileName("x.dat", full);
+  EXPECT_EQ(full, "\\x.dat");
+  fs->ExpandFileName("d\\x.dat", full);
+  EXPECT_EQ(full, "d\\x.dat");
+  fs->Close();
+  TRawContainer raw = Inspect(path_);
+  EXPECT_TRUE(raw.Dirs.empty());
+}
+
+TEST_F(CompoundFileTest, CreateEmptiesAClosedFileAndRefusesAnOpenOne) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "f", std::string(20000, 'f'));
+  int32_t h = fs->FileCreate("F");
+  ASSERT_GE(h, 32);
+  EXPECT_EQ(fs->FileSize(h), 0);
+  EXPECT_EQ(fs->FileCreate("f"), -1);
+  EXPECT_EQ(fs->GetLastError(), 32);
+  EXPECT_FALSE(fs->DeleteFile("f"));
+  EXPECT_EQ(fs->GetLastError(), 32);
+  fs->FileClose(h);
+  fs->Close();
+  TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(raw.PageCount(), 2);  // its pages were the last ones
+  EXPECT_EQ(raw.Files["f"], "");
+}
+
+TEST_F(CompoundFileTest, DeletingTheLastFileShortensAndAMiddleOneFrees) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "a", std::string(kPage * 2, 'a'));
+  WriteFile(*fs, "b", std::string(kPage * 2, 'b'));
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).PageCount(), 6);
+  fs->Open();
+  ASSERT_TRUE(fs->DeleteFile("a"));
+  fs->Close();
+  {
+    TRawContainer raw = Inspect(path_);
+    EXPECT_EQ(raw.PageCount(), 6);
+    EXPECT_EQ(raw.FreeHead(), 2);
+  }
+  fs->Open();
+  ASSERT_TRUE(fs->DeleteFile("b"));
+  fs->Close();
+  TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(raw.PageCount(), 2);
+  EXPECT_EQ(raw.FreeHead(), -1);
+}
+
+TEST_F(CompoundFileTest, DamagedContainersAreRefused) {
+  Bytes good = ReadRaw(path_);
+  struct Case {
+    const char* what;
+    size_t at;
+    int32_t value;
+    const char* message;
+  };
+  const std::string p = path_;
+  const Case cases[] = {
+      {"magic", 0, 0x12345678, "is not a valid Nordvale Compound file."},
+      {"version", 4, 2, "Do not support Nordvale Compound file version 2"},
+      {"page count", 12, 1, "is not a valid Nordvale Compound file."},
+      {"free head", 20, 9, "is not a valid Nordvale Compound file."},
+  };
+  for (const Case& c : cases) {
+    Bytes b = good;
+    TvrMemory::PutInteger(b.data(), c.at, c.value);
+    WriteRaw(path_, b);
+    try {
+      OpenContainer(path_);
+      ADD_FAILURE() << c.what;
+    } catch (const EInOutError& e) {
+      EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+    }
+  }
+  EXPECT_THROW(OpenContainer(dir_.File("missing")), EInOutError);
+
+  // A chain that runs in a circle is reported, not followed forever.
+  Bytes b(4 * kPage, 0);
+  PutHeader(b, 4, kEntry, -1, 0);
+  PutChainEntry(b, 0, -1);
+  PutChainEntry(b, 1, -1);
+  PutChainEntry(b, 2, 3);
+  PutChainEntry(b, 3, 2);
+  PutDirEntry(b, kPage, "loop", 0, 5 * kPage, 2);
+  WriteRaw(path_, b);
+  auto fs = OpenContainer(path_);
+  std::string buf(5 * kPage, '\0');
+  const int32_t h = fs->FileOpen("loop", 0);
+  ASSERT_GE(h, 32);
+  EXPECT_THROW(fs->FileRead(h, buf.data(), 5 * kPage, 0), EvrCompoundFileError);
+}
+
+// ---------------------------------------------------------------------------
+// Locking
+
+TEST_F(CompoundFileTest, SessionsOfOneProcessExcludeEachOther) {
+  auto a = OpenContainer(path_);
+  auto b = OpenContainer(path_);
+  WriteFile(*a, "x", "x");
+  const int32_t ha = a->FileOpen("x", 0);
+  const int32_t hb = b->FileOpen("x", 0);
+  ASSERT_TRUE(a->LockRange(ha, true, 0, 1));
+  char c;
+  EXPECT_EQ(b->FileRead(hb, &c, 1, 0), -1);  // at once, without waiting
+  EXPECT_EQ(b->GetLastError(), 32);
+  EXPECT_FALSE(b->LockRange(hb, false, 0, 1));
+  EXPECT_TRUE(a->LockRange(ha, true, 0, 1));  // nests
+  ASSERT_TRUE(a->UnlockRange(ha, true, 0, 1));
+  ASSERT_TRUE(a->UnlockRange(ha, true, 0, 1));
+  EXPECT_EQ(b->FileRead(hb, &c, 1, 0), 1);
+  ASSERT_TRUE(b->LockRange(hb, false, 0, 1));
+  EXPECT_EQ(a->FileRead(ha, &c, 1, 0), 1);  // readers share
+  EXPECT_EQ(a->FileWrite(ha, "y", 1, 0), -1);
+  EXPECT_EQ(a->GetLastError(), 32);
+  ASSERT_TRUE(b->UnlockRange(hb, false, 0, 1));
+  EXPECT_EQ(a->FileWrite(ha, "y", 1, 0), 1);
+  a->FileClose(ha);
+  EXPECT_EQ(ReadAll(*b, hb), "y");
+  EXPECT_THROW(b->UnlockRange(hb, true, 0, 1), EvrCompoundFileError);
+}
+
+TEST_F(CompoundFileTest, ChangesOfAnotherHandleAreSeenAfterItsLockIsGone) {
+  // Two unshared opens have a file handle and a lock area each, as two
+  // processes would.
+  auto a = OpenContainer(path_, false);
+  auto b = OpenContainer(path_, false);
+  ASSERT_NE(a->Container(), b->Container());
+  WriteFile(*a, "x", std::string(kPage + 5, 'a'));
+  EXPECT_EQ(ReadFile(*b, "x"), std::string(kPage + 5, 'a'));
+  const int32_t ha = a->FileOpen("x", 0);  // keeps its pages cached
+  EXPECT_EQ(ReadAll(*a, ha), std::string(kPage + 5, 'a'));
+  const int32_t hb = b->FileOpen("x", 0);
+  ASSERT_EQ(b->FileWrite(hb, std::string(kPage + 10, 'b').data(), kPage + 10, 0), kPage + 10);
+  // a waits (in sleeps) until b's lock thread has written and let go.
+  EXPECT_EQ(ReadAll(*a, ha), std::string(kPage + 10, 'b'));
+  ASSERT_EQ(a->FileWrite(ha, "A", 1, 0), 1);
+  EXPECT_EQ(ReadAll(*b, hb), "A" + std::string(kPage + 9, 'b'));
+  a->Close();
+  b->Close();
+  EXPECT_EQ(Inspect(path_).Files["x"], "A" + std::string(kPage + 9, 'b'));
+}
+
+TEST_F(CompoundFileTest, LockAreaFullOfReadersKeepsOutTheEleventhAndWriters) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "x", "x");
+  const int32_t h = fs->FileOpen("x", 0);
+  std::vector<platform::FileHandle> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(platform::FileOpen(path_, platform::kOpenReadWrite | platform::kShareDenyNone));
+    // The container's own reader lock goes with the next round of its thread.
+    bool locked = false;
+    for (int wait = 0; wait < 200 && !locked; ++wait) {
+      locked = platform::LockRange(others.back(), 768 + i, 1);
+      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(locked);
+  }
+  char c;
+  EXPECT_EQ(fs->FileRead(h, &c, 1, 0), -1);  // after 100 sleeps
+  EXPECT_EQ(fs->GetLastError(), 32);
+  platform::UnlockRange(others[4], 772, 1);
+  EXPECT_EQ(fs->FileRead(h, &c, 1, 0), 1);  // a reader byte is free again
+  EXPECT_FALSE(fs->LockRange(h, true, 0, 1));  // a writer needs all ten
+  for (platform::FileHandle o : others) platform::FileClose(o);
+  EXPECT_TRUE(fs->LockRange(h, true, 0, 1));
+  EXPECT_TRUE(fs->UnlockRange(h, true, 0, 1));
+}
+
+// Two processes increment one counter under the writer lock and each writes a
+// file of its own; both see every change of the other.
+int RunSharer(const std::string& path, const std::string& own, int readFd, int writeFd, int rounds) {
+  try {
+    auto fs = OpenContainer(path);
+    WriteFile(*fs, own, "written by " + own);
+    const int32_t h = fs->FileOpen("counter", 0);
+    if (h < 0) return 2;
+    for (int i = 0; i < rounds; ++i) {
+      int tries = 0;
+      while (!fs->LockRange(h, true, 0, 1)) {
+        if (++tries > 20) return 3;
+      }
+      uint8_t b[4];
+      if (fs->FileRead(h, b, 4, 0) != 4) return 4;
+      TvrMemory::PutUInt32(b, 0, TvrMemory::GetUInt32(b, 0) + 1);
+      if (fs->FileWrite(h, b, 4, 0) != 4) return 5;
+      fs->UnlockRange(h, true, 0, 1);
+    }
+    fs->FileClose(h);
+    // Tell the other side we are done and wait for it.
+    char token = 'd';
+    if (::write(writeFd, &token, 1) != 1 || ::read(readFd, &token, 1) != 1) return 6;
+    uint8_t b[4];
+    const int32_t again = fs->FileOpen("counter", 0);
+    if (fs->FileRead(again, b, 4, 0) != 4) return 7;
+    if (TvrMemory::GetUInt32(b, 0) != static_cast<uint32_t>(2 * rounds)) return 8;
+    fs->FileClose(again);
+    const std::string other = own == "parent" ? "child" : "parent";
+    if (ReadFile(*fs, other) != "written by " + other) return 9;
+    fs->Close();
+    return 0;
+  } catch (...) {
+    return 10;
+  }
+}
+
+TEST_F(CompoundFileTest, TwoProcessesShareOneContainer) {
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "counter", std::string(4, '\0'));
+  }
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  constexpr int kRounds = 25;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);
+    ::_exit(RunSharer(path_, "child", toChild[0], toParent[1], kRounds));
+  }
+  const int result = RunSharer(path_, "parent", toParent[0], toChild[1], kRounds);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(TvrMemory::GetUInt32(raw.Files["counter"].data(), 0), static_cast<uint32_t>(2 * kRounds));
+}
+
+// ---------------------------------------------------------------------------
+// Against a model
+
+TEST_F(CompoundFileTest, RandomOperationsMatchAModel) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  const std::vector<std::string> names = {"a",      "b.dat",  "c.idx",  "D.mmo",   "e",
+                                          "sub\\f", "sub\\g", "sub\\H", "sub\\i.x", "j"};
+  std::map<std::string, std::string> model;  // upper-case-free names as created
+  auto existing = [&]() {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : model) keys.push_back(k);
+    return keys;
+  };
+  auto fs = OpenContainer(path_);
+  ASSERT_TRUE(fs->CreateDir("sub"));
+  for (int batch = 0; batch < 30; ++batch) {
+    // Half of the batches run in one write bracket, so that changed pages
+    // pile up in memory between commits.
+    const bool held = batch % 2 == 1;
+    if (held) {
+      ASSERT_TRUE(fs->Container()->BeginWrite(fs->ClientId()));
+    }
+    for (int op = 0; op < 25; ++op) {
+      const std::vector<std::string> keys = existing();
+      const int kind = keys.empty() ? 0 : pick(6);
+      if (kind == 0) {  // create or empty
+        const std::string name = names[pick(static_cast<int>(names.size()))];
+        const std::string data = Pattern(static_cast<size_t>(pick(3) == 0 ? 0 : pick(30000)), rng());
+        const int32_t h = fs->FileCreate(name);
+        ASSERT_GE(h, 32);
+        int64_t at = 0;
+        while (at < static_cast<int64_t>(data.size())) {
+          const int64_t n = std::min<int64_t>(1 + pick(12000), static_cast<int64_t>(data.size()) - at);
+          ASSERT_EQ(fs->FileWrite(h, data.data() + at, n, at), n);
+          at += n;
+        }
+        fs->FileClose(h);
+        model[name] = data;
+      } else {
+        const std::string name = keys[pick(static_cast<int>(keys.size()))];
+        std::string& content = model[name];
+        const int32_t h = kind <= 3 ? fs->FileOpen(name, 0) : -1;
+        if (kind == 1) {  // write inside or at the end
+          const int64_t at = pick(static_cast<int>(content.size()) + 1);
+          const std::string data = Pattern(static_cast<size_t>(1 + pick(20000)), rng());
+          ASSERT_EQ(fs->FileWrite(h, data.data(), static_cast<int64_t>(data.size()), at),
+                    static_cast<int64_t>(data.size()));
+          if (content.size() < at + data.size()) content.resize(at + data.size());
+          content.replace(static_cast<size_t>(at), data.size(), data);
+        } else if (kind == 2) {  // cut or grow
+          const int64_t size = pick(static_cast<int>(content.size()) + 20000);
+          ASSERT_TRUE(fs->SetFileSize(h, size));
+          content.resize(static_cast<size_t>(size), '\0');
+        } else if (kind == 3) {  // read a piece
+          const int64_t at = pick(static_cast<int>(content.size()) + 1);
+          std::string piece(static_cast<size_t>(pick(20000)), '\0');
+          const int64_t n = fs->FileRead(h, piece.data(), static_cast<int64_t>(piece.size()), at);
+          ASSERT_EQ(piece.substr(0, static_cast<size_t>(n)), content.substr(static_cast<size_t>(at), piece.size()));
+        } else if (kind == 4) {
+          ASSERT_TRUE(fs->DeleteFile(name));
+          model.erase(name);
+        } else {
+          const bool inSub = name.rfind("sub\\", 0) == 0;
+          std::string to;
+          do {
+            to = names[pick(static_cast<int>(names.size()))];
+          } while ((to.rfind("sub\\", 0) == 0) != inSub);
+          const bool taken = model.count(to) > 0 && to != name;
+          ASSERT_EQ(fs->RenameFile(name, to), !taken) << name << " -> " << to;
+          if (!taken && to != name) {
+            model[to] = std::move(model[name]);
+            model.erase(name);
+          }
+        }
+        if (h >= 0) fs->FileClose(h);
+      }
+    }
+    if (held) fs->Container()->EndWrite(fs->ClientId());
+    fs->Close();
+    TRawContainer raw = Inspect(path_);
+    std::map<std::string, std::string> expected = model;
+    ASSERT_EQ(raw.Files.size(), expected.size()) << "batch " << batch;
+    for (const auto& [name, content] : expected) {
+      ASSERT_EQ(raw.Files[name], content) << name << " batch " << batch;
+    }
+    fs->Open();
+    for (const auto& [name, content] : expected) ASSERT_EQ(ReadFile(*fs, name), content) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qlb
