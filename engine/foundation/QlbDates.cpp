@@ -440,6 +440,13 @@ int32_t TodayPacked() {
   return PackDate(now.Year, now.Month, now.Day);
 }
 
+TDateTime NowDateTime() {
+  const platform::LocalTime now = platform::NowLocal();
+  const int32_t day = PackedToDayNumber(PackDate(now.Year, now.Month, now.Day)) - kDateTimeOriginDay;
+  const double ms = ((now.Hour * 60.0 + now.Minute) * 60.0 + now.Second) * 1000.0 + now.Milli;
+  return day + ms / kMsPerDay;
+}
+
 int32_t StampDateToDayNumber(int32_t stampDate) { return stampDate + kStampDateOffset; }
 
 int32_t DayNumberToStampDate(int32_t dayNumber) {

@@ -62,6 +62,8 @@ int DaysInMonth(int year, int month);
 // Leap days before the year (none before year 0).
 int32_t LeapDaysBefore(int year);
 int32_t TodayPacked();
+// The current local date and time as the platform's date-time value.
+TDateTime NowDateTime();
 
 int32_t StampDateToDayNumber(int32_t stampDate);
 int32_t DayNumberToStampDate(int32_t dayNumber);

@@ -13,19 +13,6 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// A short text for a file system's error code, for the messages of the cache.
-std::string ErrorText(int32_t code) {
-  switch (code) {
-    case platform::kErrorFileNotFound: return "The file was not found";
-    case platform::kErrorPathNotFound: return "The path was not found";
-    case platform::kErrorAccessDenied: return "Access is denied";
-    case platform::kErrorSharingViolation: return "The file is in use by another process";
-    case platform::kErrorLockViolation: return "A part of the file is locked";
-    case platform::kErrorDiskFull: return "The disk is full";
-    default: return "Error " + std::to_string(code);
-  }
-}
-
 // Case folding of the ASCII letters only, the rule of the file systems that
 // call themselves case-insensitive.
 std::string FoldAscii(std::string s) {
@@ -205,7 +192,9 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
   const uint32_t mode = (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
                         (exclusive ? platform::kShareExclusive : platform::kShareDenyNone);
   const int32_t handle = fileSystem->FileOpen(ansi, mode);
-  if (handle < 1) throw EQlbPMStorageAccessDenied(ansi, ErrorText(fileSystem->GetLastError()));
+  if (handle < 1) {
+    throw EQlbPMStorageAccessDenied(ansi, platform::SystemErrorMessage(fileSystem->GetLastError()));
+  }
   // The handle's identity is authoritative: the name may have been renamed or
   // replaced between the lookup and the open.
   TQlbStorageKey handleKey;

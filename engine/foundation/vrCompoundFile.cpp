@@ -1,5 +1,7 @@
 #include "foundation/vrCompoundFile.h"
 
+#include "foundation/QlbDates.h"
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -48,41 +50,6 @@ constexpr size_t kMaxPattern = 259;
 constexpr char kDelimiter = '\\';
 
 const uint8_t kZeroPage[kPage] = {};
-
-// Days since 1899-12-30 of a civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// The current local time as the platform's date-time value.
-double NowDateTime() {
-  const platform::LocalTime t = platform::NowLocal();
-  const int64_t days = DaysFromCivil(t.Year, t.Month, t.Day) - DaysFromCivil(1899, 12, 30);
-  const double ms = ((t.Hour * 60.0 + t.Minute) * 60.0 + t.Second) * 1000.0 + t.Milli;
-  return static_cast<double>(days) + ms / 86400000.0;
-}
-
-// The system's text for an error code, as shown in a commit failure.
-std::string SysErrorMessage(int32_t code) {
-  switch (code) {
-    case platform::kErrorFileNotFound: return "The system cannot find the file specified";
-    case platform::kErrorPathNotFound: return "The system cannot find the path specified";
-    case platform::kErrorAccessDenied: return "Access is denied";
-    case platform::kErrorInvalidHandle: return "The handle is invalid";
-    case platform::kErrorSharingViolation:
-      return "The process cannot access the file because it is being used by another process";
-    case platform::kErrorLockViolation:
-      return "The process cannot access the file because another process has locked a portion "
-             "of the file";
-    case platform::kErrorDiskFull: return "There is not enough space on the disk";
-    default: return "System error.  Code: " + std::to_string(code);
-  }
-}
 
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -731,7 +698,7 @@ void TvrCompoundFileImpl::RaisePageError(const char* verb, int32_t page, int32_t
   throw EvrCompoundFileError("Fatal compound file error: Cannot " + std::string(verb) + " page " +
                              std::to_string(page) + " for file starting at page " +
                              std::to_string(firstPage) + ": " +
-                             SysErrorMessage(platform::LastError()));
+                             platform::SystemErrorMessage(platform::LastError()));
 }
 
 uint8_t* TvrCompoundFileImpl::Header() const {

@@ -46,6 +46,23 @@ int32_t MapErrno(int err) {
   }
 }
 
+std::string SystemErrorMessage(int32_t code) {
+  switch (code) {
+    case kErrorFileNotFound: return "The system cannot find the file specified";
+    case kErrorPathNotFound: return "The system cannot find the path specified";
+    case kErrorAccessDenied: return "Access is denied";
+    case kErrorInvalidHandle: return "The handle is invalid";
+    case kErrorSharingViolation:
+      return "The process cannot access the file because it is being used by another process";
+    case kErrorLockViolation:
+      return "The process cannot access the file because another process has locked a portion "
+             "of the file";
+    case kErrorDiskFull: return "There is not enough space on the disk";
+    case kErrorAlreadyExists: return "Cannot create a file when that file already exists";
+    default: return "System error.  Code: " + std::to_string(code);
+  }
+}
+
 namespace {
 
 thread_local int32_t tLastError = kErrorSuccess;

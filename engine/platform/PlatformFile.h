@@ -82,6 +82,8 @@ int32_t LastError();
 void SetLastError(int32_t code);
 // The one mapping from an errno value to the engine's error codes.
 int32_t MapErrno(int err);
+// The system's text for one of its error codes, for messages that show it.
+std::string SystemErrorMessage(int32_t code);
 
 // Creates or truncates a file for reading and writing, not shared. A file
 // open elsewhere is left untouched and the call fails with 32.

@@ -171,7 +171,7 @@ TEST_F(PageCache, FailuresRaiseTheirTexts) {
   fs.PutContent("busy.dat", Bytes(10, 1));
   fs.FailOpens = true;
   EXPECT_EQ(MessageOf([&] { Opened(fs, u"busy.dat"); }),
-            "Cannot open storage \"busy.dat\": The file is in use by another process");
+            "Cannot open storage \"busy.dat\": The process cannot access the file because it is being used by another process");
   fs.FailOpens = false;
 
   auto c = Opened(fs, u"busy.dat");
