@@ -15,22 +15,6 @@
 #include "platform/PlatformCodePage.h"
 
 namespace qlb::platform {
-namespace {
-
-thread_local int32_t tLastError = kErrorSuccess;
-
-// Byte offsets inside the share-lock range (see the header).
-constexpr off_t kShareBase = static_cast<off_t>(kShareLockBase);
-constexpr off_t kGuardByte = 0;
-constexpr off_t kAccessReadByte = 1;
-constexpr off_t kAccessWriteByte = 2;
-constexpr off_t kDenyReadByte = 3;
-constexpr off_t kDenyWriteByte = 4;
-
-constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: never hang on a FIFO
-constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kNewDirMode = 0777;
-constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;
 
 // The one mapping from errno to the engine's error codes.
 int32_t MapErrno(int err) {
@@ -41,7 +25,8 @@ int32_t MapErrno(int err) {
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return kErrorAccessDenied;
+    case EISDIR:
+    case ELOOP: return kErrorAccessDenied;
     case ETXTBSY:
     case EBUSY: return kErrorSharingViolation;
     case EAGAIN: return kErrorLockViolation;
@@ -60,6 +45,24 @@ int32_t MapErrno(int err) {
     default: return kErrorGeneric;
   }
 }
+
+namespace {
+
+thread_local int32_t tLastError = kErrorSuccess;
+
+// Byte offsets inside the share-lock range (see the header).
+constexpr off_t kShareBase = static_cast<off_t>(kShareLockBase);
+constexpr off_t kGuardByte = 0;
+constexpr off_t kAccessReadByte = 1;
+constexpr off_t kAccessWriteByte = 2;
+constexpr off_t kDenyReadByte = 3;
+constexpr off_t kDenyWriteByte = 4;
+
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: never hang on a FIFO
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kNewDirMode = 0777;
+constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;
+
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

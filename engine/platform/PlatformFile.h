@@ -80,6 +80,8 @@ enum : uint32_t {
 // The last error of the calling thread (per thread, as on the original system).
 int32_t LastError();
 void SetLastError(int32_t code);
+// The one mapping from an errno value to the engine's error codes.
+int32_t MapErrno(int err);
 
 // Creates or truncates a file for reading and writing, not shared. A file
 // open elsewhere is left untouched and the call fails with 32.

@@ -1,0 +1,89 @@
+#include "platform/PlatformFileExtra.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qlb::platform {
+namespace {
+
+// Each round that misses means another process created or deleted the file
+// in between; that cannot go on for long.
+constexpr int kCreateRounds = 64;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The on-disk path of the entry, under the name or a case variant of it, that
+// names the file `target`. The exact name wins: when it exists and names
+// another file, FileOpen would open that one, so no variant counts.
+bool FindEntryOf(const std::string& name, const struct stat& target, std::string& diskPath) {
+  const std::string exact = ToDiskPath(name);
+  struct stat st;
+  if (::stat(exact.c_str(), &st) == 0) {
+    if (!SameFile(st, target)) return false;
+    diskPath = exact;
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  size_t cut = name.size();
+  while (cut > 0 && name[cut - 1] != '\\' && name[cut - 1] != '/')
+    --cut;
+  const std::string directory = ToDiskPath(name.substr(0, cut));  // empty or ending in "/"
+  SearchRec rec;
+  bool found = false;
+  for (bool more = FindFirst(name, 0, rec); more && !found; more = FindNext(rec)) {
+    const std::string path = directory + ToDiskPath(rec.Name);
+    if (::stat(path.c_str(), &st) == 0 && SameFile(st, target)) {
+      diskPath = path;
+      found = true;
+    }
+  }
+  FindClose(rec);
+  return found;
+}
+
+}  // namespace
+
+FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode) {
+  for (int round = 0; round < kCreateRounds; ++round) {
+    FileHandle handle = FileOpen(name, mode);
+    if (handle >= 0 || LastError() != kErrorFileNotFound) return handle;
+    handle = FileCreateNew(name, mode);
+    if (handle >= 0 || LastError() != kErrorAlreadyExists) return handle;
+  }
+  SetLastError(kErrorSharingViolation);
+  return kInvalidHandle;
+}
+
+bool NameRefersToHandle(const std::string& name, FileHandle handle) {
+  struct stat target;
+  if (::fstat(handle, &target) != 0) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  std::string diskPath;
+  return FindEntryOf(name, target, diskPath);
+}
+
+bool DeleteEntryOfHandle(const std::string& name, FileHandle handle) {
+  struct stat target;
+  if (::fstat(handle, &target) != 0) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  std::string diskPath;
+  if (!FindEntryOf(name, target, diskPath)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  if (::unlink(diskPath.c_str()) != 0) {
+    SetLastError(MapErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qlb::platform

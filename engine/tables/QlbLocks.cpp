@@ -1,0 +1,750 @@
+#include "tables/QlbLocks.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbStream.h"
+#include "foundation/vrFileSystem.h"
+#include "foundation/vrMemory.h"
+#include "foundation/vrUtils.h"
+#include "platform/PlatformFileExtra.h"
+#include "platform/PlatformFileId.h"
+#include "platform/PlatformRandom.h"
+#include "platform/PlatformTime.h"
+
+namespace qlb {
+
+std::atomic<int32_t> LockFileWaitStep{5};
+std::atomic<int32_t> LockFileAttempts{20000 / 5};
+
+namespace {
+
+constexpr uint32_t kModeShared = platform::kOpenReadWrite | platform::kShareDenyNone;  // 0x42
+constexpr int64_t kSectionStart = 0;
+constexpr int64_t kSectionLength = 4;
+constexpr int16_t kCreateError = 3;
+constexpr int16_t kInvalidFileError = 185;
+constexpr int16_t kNetworkError = 109;
+constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
+// Each round means another client deleted the file we had just opened.
+constexpr int kReopenRounds = 64;
+constexpr uint32_t kMoveRecordSize = 8;
+
+std::string WithExtension(const std::string& name, const char* extension) {
+  const size_t cut = name.find_last_of(".\\/:");
+  if (cut != std::string::npos && name[cut] == '.') return name.substr(0, cut) + extension;
+  return name + extension;
+}
+
+// The sections this process holds, by file and thread, so that a thread never
+// waits for a section that it holds itself through another lock-file object.
+struct THeldSection {
+  uint64_t Device;
+  uint64_t Inode;
+  std::thread::id Thread;
+  const void* Owner;
+};
+
+std::mutex& HeldMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<THeldSection>& HeldSections() {
+  static std::vector<THeldSection> held;
+  return held;
+}
+
+// The name as the operating-system file system resolves it, or empty when
+// the file system is not the operating system's.
+std::string DiskName(TvrFileSystem& fileSystem, const std::string& name) {
+  auto* os = dynamic_cast<TvrOSFileSystem*>(&fileSystem);
+  if (os == nullptr) return std::string();
+  std::string root;
+  os->GetRootDirectory(root);
+  return root.empty() ? name : ExpandRelativePath(root, name);
+}
+
+// Holds one level of the section for a scope; Leave and Enter in between let
+// other clients in while a request waits.
+class TSectionGuard {
+ public:
+  explicit TSectionGuard(TQlbLockFile& file) : file_(file) {
+    file_.Enter();
+    held_ = true;
+  }
+  ~TSectionGuard() {
+    if (held_) file_.Leave();
+  }
+  TSectionGuard(const TSectionGuard&) = delete;
+  TSectionGuard& operator=(const TSectionGuard&) = delete;
+  void Leave() {
+    held_ = false;
+    file_.Leave();
+  }
+  void Enter() {
+    file_.Enter();
+    held_ = true;
+  }
+  void Keep() { held_ = false; }
+
+ private:
+  TQlbLockFile& file_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+void TQlbLockHeader::Encode(uint8_t* out) const {
+  TvrMemory::PutUInt32(out, 0, Signature);
+  TvrMemory::PutWord(out, 4, Version);
+  TvrMemory::PutInt64(out, 6, static_cast<int64_t>(ChangeCounter));
+  TvrMemory::PutWord(out, 14, IndexCount);
+  TvrMemory::PutWord(out, 16, static_cast<uint16_t>(State));
+  TvrMemory::PutWord(out, 18, Waiting);
+  TvrMemory::PutWord(out, 20, WriteWaiters);
+  TvrMemory::PutWord(out, 22, EntrySlots);
+  TvrMemory::PutWord(out, 24, ActiveClients);
+}
+
+TQlbLockHeader TQlbLockHeader::Decode(const uint8_t* in) {
+  TQlbLockHeader h;
+  h.Signature = TvrMemory::GetUInt32(in, 0);
+  h.Version = TvrMemory::GetWord(in, 4);
+  h.ChangeCounter = static_cast<uint64_t>(TvrMemory::GetInt64(in, 6));
+  h.IndexCount = TvrMemory::GetWord(in, 14);
+  h.State = static_cast<int16_t>(TvrMemory::GetWord(in, 16));
+  h.Waiting = TvrMemory::GetWord(in, 18);
+  h.WriteWaiters = TvrMemory::GetWord(in, 20);
+  h.EntrySlots = TvrMemory::GetWord(in, 22);
+  h.ActiveClients = TvrMemory::GetWord(in, 24);
+  return h;
+}
+
+void TQlbLockEntry::Encode(uint8_t* out) const {
+  TvrMemory::PutInt64(out, 0, static_cast<int64_t>(OwnerId));
+  const size_t length = std::min(UserName.size(), kMaxUserName);
+  TvrMemory::PutByte(out, 8, static_cast<uint8_t>(length));
+  std::memcpy(out + 9, UserName.data(), length);
+  std::memset(out + 9 + length, 0, kMaxUserName - length);
+  TvrMemory::PutByte(out, 49, Held);
+  TvrMemory::PutByte(out, 50, Wanted);
+  TvrMemory::PutUInt32(out, 51, Record);
+}
+
+TQlbLockEntry TQlbLockEntry::Decode(const uint8_t* in) {
+  TQlbLockEntry e;
+  e.OwnerId = static_cast<uint64_t>(TvrMemory::GetInt64(in, 0));
+  const size_t length = std::min<size_t>(TvrMemory::GetByte(in, 8), kMaxUserName);
+  e.UserName.assign(reinterpret_cast<const char*>(in + 9), length);
+  e.Held = TvrMemory::GetByte(in, 49);
+  e.Wanted = TvrMemory::GetByte(in, 50);
+  e.Record = TvrMemory::GetUInt32(in, 51);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TQlbLockFile::TQlbLockFile(TvrFileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+TQlbLockFile::~TQlbLockFile() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor reports nothing; the streams are closed by Close anyway.
+  }
+}
+
+bool TQlbLockFile::IsOpen() const {
+  return lockStream_ != nullptr;
+}
+
+void TQlbLockFile::CheckStatus(TvrFileSystemStream& stream, int64_t result) {
+  if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(stream.Name()));
+}
+
+void TQlbLockFile::Open(const std::string& baseName, bool relation) {
+  assert(!IsOpen());
+  lockName_ = WithExtension(baseName, relation ? ".rnt" : ".net");
+  moveName_ = WithExtension(baseName, relation ? ".rmv" : ".mov");
+  ownSlot_ = -1;
+  ownLevel_ = 0;
+  nesting_ = 0;
+  try {
+    OpenLockStream();  // holds the section from here
+    RegisterSlot();
+    OpenMoveStream();
+    Leave();
+  } catch (...) {
+    try {
+      Close();  // unregisters when registered; never deletes a file others hold
+    } catch (...) {
+      CloseStreams(false);
+    }
+    throw;
+  }
+}
+
+void TQlbLockFile::CreateIfMissing(const std::string& name) {
+  const std::string disk = DiskName(fileSystem_, name);
+  if (!disk.empty()) {
+    // Never truncates: another process may have created it meanwhile.
+    const platform::FileHandle handle = platform::FileOpenOrCreate(disk, kModeShared);
+    if (handle < 0) RaiseEngineError(kCreateError, AnsiToWide(name));
+    platform::FileClose(handle);
+    return;
+  }
+  if (fileSystem_.FileExists(name)) return;
+  const int32_t handle = fileSystem_.FileCreate(name);
+  if (handle < 0) RaiseEngineError(kCreateError, AnsiToWide(name));
+  fileSystem_.FileClose(handle);
+}
+
+void TQlbLockFile::OpenLockStream() {
+  const std::string disk = DiskName(fileSystem_, lockName_);
+  for (int round = 0;; ++round) {
+    lockStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
+    TQlbResult result = lockStream_->Open(lockName_, kModeShared);
+    if (result < 0) {
+      CreateIfMissing(lockName_);
+      result = lockStream_->Open(lockName_, kModeShared);
+      // A last client may have deleted the file between the two steps.
+      if (result < 0 && round + 1 < kReopenRounds) continue;
+      CheckStatus(*lockStream_, result);
+    }
+    identified_ = !disk.empty() && platform::FileIdentity(lockStream_->Handle(), device_, inode_);
+    TakeSection();
+    nesting_ = 1;
+    if (disk.empty() || platform::NameRefersToHandle(disk, lockStream_->Handle())) break;
+    // The last client of this file deleted it before we got the section:
+    // the name now belongs to a new file, or to none yet.
+    CloseStreams(false);
+    if (round + 1 >= kReopenRounds) RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
+  }
+  const int64_t size = lockStream_->Size();
+  CheckStatus(*lockStream_, size);
+  if (size == 0) {
+    header_ = TQlbLockHeader{};  // a new file: its header is written inside the section
+    WriteHeader();
+  } else {
+    ReadHeader();
+  }
+  if (header_.Signature != TQlbLockHeader::kSignature ||
+      header_.Version != TQlbLockHeader::kVersion) {
+    RaiseEngineError(kInvalidFileError, AnsiToWide(lockName_));
+  }
+}
+
+void TQlbLockFile::RegisterSlot() {
+  Scan();  // leaves the entries of every slot in slots_
+  int32_t slot = 0;
+  while (slot < header_.EntrySlots &&
+         TvrMemory::GetInt64(slots_.data(), static_cast<size_t>(slot) * TQlbLockEntry::kSize) !=
+             0) {
+    ++slot;
+  }
+  if (slot == header_.EntrySlots) {
+    if (header_.EntrySlots == UINT16_MAX) RaiseEngineError(kNetworkError, AnsiToWide(lockName_));
+    ++header_.EntrySlots;
+  }
+  ownEntry_ = TQlbLockEntry{};
+  ownEntry_.OwnerId = OwnerId;
+  ownEntry_.UserName = UserName.substr(0, TQlbLockEntry::kMaxUserName);
+  uint8_t image[TQlbLockEntry::kSize];
+  ownEntry_.Encode(image);
+  image[TQlbLockEntry::kLivenessOffset] = TQlbLockEntry::kLive;
+  CheckStatus(*lockStream_,
+              lockStream_->WriteAt(TQlbLockEntry::kSize, image, LockSlotOffset(slot), false));
+  ownSlot_ = slot;
+  ++header_.ActiveClients;
+  WriteHeader();
+  if (!lockStream_->LockRegion(true, LockSlotOffset(slot) + TQlbLockEntry::kLivenessOffset, 1)) {
+    // Another handle holds the byte of a free slot: this entry could never
+    // show that its owner is alive.
+    RaiseEngineError(kNetworkError, AnsiToWide(lockName_));
+  }
+  ownLevel_ = 0;
+  LastSeenCounter = header_.ChangeCounter;
+  movePosition_ = 0;
+}
+
+void TQlbLockFile::OpenMoveStream() {
+  // Inside the section, so that the move file always belongs to the lock
+  // file this client registered in.
+  moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
+  TQlbResult result = moveStream_->Open(moveName_, kModeShared);
+  if (result < 0) {
+    CreateIfMissing(moveName_);
+    result = moveStream_->Open(moveName_, kModeShared);
+    CheckStatus(*moveStream_, result);
+  }
+  const int64_t size = moveStream_->Size();
+  CheckStatus(*moveStream_, size);
+  movePosition_ = static_cast<uint32_t>(size);
+}
+
+void TQlbLockFile::Close() {
+  if (!lockStream_) return;
+  bool last = false;
+  bool deleted = false;
+  try {
+    if (ownSlot_ >= 0) {
+      TSectionGuard section(*this);
+      lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
+      ownEntry_ = TQlbLockEntry{};
+      WriteOwnEntry();
+      if (header_.ActiveClients > 0) --header_.ActiveClients;
+      WriteHeader();
+      Scan();
+      last = header_.ActiveClients == 0;
+      const std::string lockDisk = DiskName(fileSystem_, lockName_);
+      if (last && !lockDisk.empty()) {
+        // Alone and still in the section: no other client holds the files,
+        // and one that opened them meanwhile finds them nameless.
+        const std::string moveDisk = DiskName(fileSystem_, moveName_);
+        if (moveStream_ && moveStream_->IsOpen()) {
+          platform::DeleteEntryOfHandle(moveDisk, moveStream_->Handle());
+        } else {
+          platform::DeleteFile(moveDisk);
+        }
+        platform::DeleteEntryOfHandle(lockDisk, lockStream_->Handle());
+        deleted = true;
+      }
+    }
+  } catch (...) {
+    CloseStreams(false);
+    throw;
+  }
+  CloseStreams(last && !deleted);
+}
+
+void TQlbLockFile::CloseStreams(bool deleteFiles) {
+  if (nesting_ > 0 && lockStream_) DropSection();
+  nesting_ = 0;
+  if (moveStream_) {
+    moveStream_->Close();
+    if (deleteFiles) fileSystem_.DeleteFile(moveName_);
+    moveStream_.reset();
+  }
+  if (lockStream_) {
+    lockStream_->Close();
+    if (deleteFiles) fileSystem_.DeleteFile(lockName_);
+    lockStream_.reset();
+  }
+  ownSlot_ = -1;
+  ownLevel_ = 0;
+  identified_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// The section
+
+void TQlbLockFile::TakeSection() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (identified_) {
+    std::lock_guard<std::mutex> lock(HeldMutex());
+    for (const THeldSection& held : HeldSections()) {
+      // Waiting would never end: this thread would have to leave first.
+      if (held.Device == device_ && held.Inode == inode_ && held.Thread == self &&
+          held.Owner != this) {
+        RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
+      }
+    }
+  }
+  for (int32_t waits = 0;; ++waits) {
+    if (lockStream_->LockRegion(true, kSectionStart, kSectionLength)) break;
+    if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed)) {
+      RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
+    }
+    Wait();
+  }
+  if (identified_) {
+    std::lock_guard<std::mutex> lock(HeldMutex());
+    HeldSections().push_back({device_, inode_, self, this});
+  }
+}
+
+void TQlbLockFile::DropSection() {
+  lockStream_->UnlockRegion(true, kSectionStart, kSectionLength);
+  if (identified_) {
+    std::lock_guard<std::mutex> lock(HeldMutex());
+    std::erase_if(HeldSections(), [this](const THeldSection& held) { return held.Owner == this; });
+  }
+}
+
+void TQlbLockFile::Enter() {
+  assert(lockStream_);
+  if (nesting_ == 0) {
+    TakeSection();
+    try {
+      ReadHeader();
+      if (ownSlot_ >= 0) ReadEntry(ownSlot_, ownEntry_);
+    } catch (...) {
+      DropSection();
+      throw;
+    }
+  }
+  ++nesting_;
+}
+
+void TQlbLockFile::Leave() {
+  assert(nesting_ > 0);
+  if (nesting_ <= 0) return;
+  if (--nesting_ == 0) DropSection();
+}
+
+void TQlbLockFile::Wait() {
+  const int32_t step = LockFileWaitStep.load(std::memory_order_relaxed);
+  platform::SleepMs(static_cast<uint32_t>(step) +
+                    platform::RandomBelow(static_cast<uint32_t>(step / 4)));
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing the file
+
+void TQlbLockFile::ReadHeader() {
+  uint8_t image[TQlbLockHeader::kSize];
+  CheckStatus(*lockStream_, lockStream_->ReadAt(TQlbLockHeader::kSize, image, 0, false));
+  header_ = TQlbLockHeader::Decode(image);
+}
+
+void TQlbLockFile::WriteHeader() {
+  uint8_t image[TQlbLockHeader::kSize];
+  header_.Encode(image);
+  CheckStatus(*lockStream_, lockStream_->WriteAt(TQlbLockHeader::kSize, image, 0, false));
+}
+
+void TQlbLockFile::ReadEntry(int32_t slot, TQlbLockEntry& entry) {
+  uint8_t image[TQlbLockEntry::kStoredSize];
+  CheckStatus(*lockStream_,
+              lockStream_->ReadAt(TQlbLockEntry::kStoredSize, image, LockSlotOffset(slot), false));
+  entry = TQlbLockEntry::Decode(image);
+}
+
+void TQlbLockFile::WriteEntry(int32_t slot, const TQlbLockEntry& entry) {
+  uint8_t image[TQlbLockEntry::kStoredSize];
+  entry.Encode(image);
+  CheckStatus(*lockStream_,
+              lockStream_->WriteAt(TQlbLockEntry::kStoredSize, image, LockSlotOffset(slot), false));
+}
+
+void TQlbLockFile::WriteRawEntry(int32_t slot) {
+  CheckStatus(*lockStream_, lockStream_->WriteAt(TQlbLockEntry::kStoredSize, SlotBytes(slot),
+                                                 LockSlotOffset(slot), false));
+}
+
+void TQlbLockFile::ReadSlots(int32_t count) {
+  slots_.resize(static_cast<size_t>(count) * TQlbLockEntry::kSize);
+  if (count == 0) return;
+  // Every entry's stored bytes; the last liveness byte is not needed.
+  const auto bytes = static_cast<uint32_t>(count * TQlbLockEntry::kSize - 1);
+  CheckStatus(*lockStream_, lockStream_->ReadAt(bytes, slots_.data(), LockSlotOffset(0), false));
+}
+
+bool TQlbLockFile::Scan() {
+  assert(nesting_ > 0);
+  const int64_t size = lockStream_->Size();
+  CheckStatus(*lockStream_, size);
+  uint16_t slots = header_.EntrySlots;
+  const int64_t whole =
+      size < TQlbLockHeader::kSize ? 0 : (size - TQlbLockHeader::kSize) / TQlbLockEntry::kSize;
+  const bool cut = whole < slots;
+  if (cut) {
+    // The file ends inside an entry: keep the whole ones.
+    slots = static_cast<uint16_t>(whole);
+    CheckStatus(*lockStream_, lockStream_->SetSize(LockSlotOffset(slots)));
+  }
+  ReadSlots(slots);
+
+  int16_t state = 0;
+  uint16_t waiting = 0, writeWaiters = 0, active = 0;
+  bool freed = false;
+  for (int32_t i = 0; i < slots; ++i) {
+    uint8_t* entry = SlotBytes(i);
+    if (TvrMemory::GetInt64(entry, 0) == 0) continue;
+    const int64_t liveness = LockSlotOffset(i) + TQlbLockEntry::kLivenessOffset;
+    if (i != ownSlot_ && lockStream_->LockRegion(true, liveness, 1)) {
+      // Nobody holds the owner's byte: the owner is gone.
+      lockStream_->UnlockRegion(true, liveness, 1);
+      std::memset(entry, 0, TQlbLockEntry::kStoredSize);
+      WriteRawEntry(i);
+      freed = true;
+      continue;
+    }
+    ++active;
+    const uint8_t held = TvrMemory::GetByte(entry, 49);
+    const uint8_t wanted = TvrMemory::GetByte(entry, 50);
+    if (wanted != 0) ++waiting;
+    if (held == 1) {
+      if (state < 0) RaiseEngineError(kNetworkError, kMixedLevels);
+      ++state;
+      if (wanted == 2) ++writeWaiters;
+    } else if (held == 2) {
+      if (state != 0) RaiseEngineError(kNetworkError, kMixedLevels);
+      state = -1;
+    }
+  }
+  if (cut || state != header_.State || waiting != header_.Waiting ||
+      writeWaiters != header_.WriteWaiters || active != header_.ActiveClients) {
+    header_.EntrySlots = slots;
+    header_.State = state;
+    header_.Waiting = waiting;
+    header_.WriteWaiters = writeWaiters;
+    header_.ActiveClients = active;
+    WriteHeader();
+  }
+  if (freed && callback_ != nullptr) callback_(context_);
+  return freed;
+}
+
+// ---------------------------------------------------------------------------
+// Levels
+
+bool TQlbLockFile::TryRead() {
+  if (header_.State < 0) return false;
+  ownEntry_.Held = 1;
+  ++header_.State;
+  return true;
+}
+
+bool TQlbLockFile::TryWrite() {
+  if (header_.State != 0) return false;
+  ownEntry_.Held = 2;
+  header_.State = -1;
+  return true;
+}
+
+bool TQlbLockFile::TryUpgrade() {
+  if (header_.State != 1) return false;  // this client is the only reader
+  ownEntry_.Held = 2;
+  header_.State = -1;
+  return true;
+}
+
+void TQlbLockFile::ReleaseRead() {
+  ownEntry_.Held = 0;
+  if (header_.State > 0) --header_.State;
+}
+
+void TQlbLockFile::ReleaseWrite() {
+  ownEntry_.Held = 0;
+  header_.State = 0;
+  ++header_.ChangeCounter;
+  LastSeenCounter = header_.ChangeCounter;
+}
+
+bool TQlbLockFile::Attempt(uint8_t wanted) {
+  if (wanted == 1) return TryRead();
+  if (wanted != 2) return false;
+  if (ownLevel_ == 0) return TryWrite();
+  if (ownLevel_ == 1) return TryUpgrade();
+  return false;
+}
+
+void TQlbLockFile::ChangeLevel(uint8_t current, uint8_t newLevel) {
+  if (current == 1) {
+    ReleaseRead();
+  } else if (current == 2) {
+    ReleaseWrite();
+  }
+  ownLevel_ = 0;
+  const bool granted = newLevel != 1 || TryRead();
+  WriteOwnEntry();
+  WriteHeader();
+  if (granted) ownLevel_ = newLevel;
+}
+
+bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
+  TSectionGuard section(*this);
+  bool granted = Attempt(wanted);
+  if (granted) {
+    WriteOwnEntry();
+    WriteHeader();
+  } else if (!noWait) {
+    ownEntry_.Wanted = wanted;
+    WriteOwnEntry();
+    const bool upgrade = current == 1 && wanted == 2;
+    ++header_.Waiting;
+    if (upgrade) ++header_.WriteWaiters;
+    WriteHeader();
+    // Withdraws the request on the fresh image, granted or not.
+    const auto withdraw = [this, upgrade] {
+      ownEntry_.Wanted = 0;
+      WriteOwnEntry();
+      if (header_.Waiting > 0) --header_.Waiting;
+      if (upgrade && header_.WriteWaiters > 0) --header_.WriteWaiters;
+      WriteHeader();
+    };
+    try {
+      const int32_t attempts = LockFileAttempts.load(std::memory_order_relaxed);
+      for (int32_t waits = 0; !granted && waits < attempts; ++waits) {
+        section.Leave();
+        Wait();
+        section.Enter();  // re-reads the header and the own entry
+        granted = Attempt(wanted);
+      }
+      if (!granted && Scan()) granted = Attempt(wanted);
+    } catch (...) {
+      // A request left standing would count as waiting for good.
+      if (nesting_ > 0) {
+        try {
+          withdraw();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    withdraw();
+  }
+  if (granted) ownLevel_ = wanted;
+  return granted;
+}
+
+void TQlbLockFile::LowerLevel(uint8_t current, uint8_t newLevel) {
+  TSectionGuard section(*this);
+  ChangeLevel(current, newLevel);
+}
+
+bool TQlbLockFile::LowerLevelIfWaited(uint8_t current, uint8_t newLevel) {
+  TSectionGuard section(*this);
+  if (header_.Waiting + header_.WriteWaiters < 1) return false;
+  ChangeLevel(current, newLevel);
+  return true;
+}
+
+bool TQlbLockFile::EnterExclusive() {
+  TSectionGuard section(*this);
+  bool alone = false;
+  try {
+    Scan();
+    alone = header_.ActiveClients == 1;
+  } catch (const EQlbEngine&) {
+    alone = false;  // a file in disorder never counts as alone
+  }
+  if (alone) section.Keep();
+  return alone;
+}
+
+void TQlbLockFile::LeaveExclusive() {
+  Leave();
+}
+
+// ---------------------------------------------------------------------------
+// Record marks, counters and status
+
+bool TQlbLockFile::AttemptRecordMark(uint32_t record) {
+  ReadSlots(header_.EntrySlots);
+  for (int32_t i = 0; i < header_.EntrySlots; ++i) {
+    if (i != ownSlot_ && TvrMemory::GetUInt32(SlotBytes(i), 51) == record) return false;
+  }
+  ownEntry_.Record = record;
+  WriteOwnEntry();
+  return true;
+}
+
+bool TQlbLockFile::LockRecord(uint32_t record) {
+  TSectionGuard section(*this);
+  bool marked = AttemptRecordMark(record);
+  if (!marked) {
+    section.Leave();
+    Wait();
+    section.Enter();
+    marked = AttemptRecordMark(record);
+    if (!marked && Scan()) marked = AttemptRecordMark(record);
+  }
+  return marked;
+}
+
+void TQlbLockFile::UnlockRecord() {
+  TSectionGuard section(*this);
+  ownEntry_.Record = 0;
+  WriteOwnEntry();
+}
+
+void TQlbLockFile::RenumberRecord(uint32_t oldNumber, uint32_t newNumber) {
+  TSectionGuard section(*this);
+  ReadSlots(header_.EntrySlots);
+  for (int32_t i = 0; i < header_.EntrySlots; ++i) {
+    uint8_t* entry = SlotBytes(i);
+    if (TvrMemory::GetUInt32(entry, 51) != oldNumber) continue;
+    if (i == ownSlot_) {
+      ownEntry_.Record = newNumber;
+      WriteOwnEntry();
+    } else {
+      TvrMemory::PutUInt32(entry, 51, newNumber);
+      WriteRawEntry(i);
+    }
+  }
+}
+
+bool TQlbLockFile::HasChanged() {
+  TSectionGuard section(*this);
+  return static_cast<int64_t>(LastSeenCounter) < static_cast<int64_t>(header_.ChangeCounter);
+}
+
+void TQlbLockFile::SetIndexCount(uint16_t count) {
+  TSectionGuard section(*this);
+  header_.IndexCount = count;
+  WriteHeader();
+}
+
+void TQlbLockFile::GetStatus(TQlbLockStatus& status) {
+  TSectionGuard section(*this);
+  status.EntrySlots = header_.EntrySlots;
+  status.ActiveClients = header_.ActiveClients;
+  status.State = header_.State;
+  status.Waiting = header_.Waiting;
+  status.WriteWaiters = header_.WriteWaiters;
+  status.ChangeCounter = static_cast<uint32_t>(header_.ChangeCounter);
+  const int32_t count = std::min<int32_t>(header_.EntrySlots, TQlbLockStatus::kMaxEntries);
+  ReadSlots(count);
+  status.Entries.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const TQlbLockEntry entry = TQlbLockEntry::Decode(SlotBytes(i));
+    TQlbLockStatusEntry& element = status.Entries[static_cast<size_t>(i)];
+    element.UserName = entry.UserName;
+    element.OwnerId = static_cast<uint32_t>(entry.OwnerId);
+    element.InUse = entry.OwnerId != 0;
+    element.Level = entry.Held == 2 ? -1 : entry.Held == 1 ? 1 : 0;
+    element.Record = entry.Record;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The move file
+
+void TQlbLockFile::LogMove(uint32_t first, uint32_t last) {
+  assert(moveStream_);
+  uint8_t range[kMoveRecordSize];
+  TvrMemory::PutUInt32(range, 0, first);
+  TvrMemory::PutUInt32(range, 4, last);
+  const int64_t size = moveStream_->Size();
+  CheckStatus(*moveStream_, size);
+  CheckStatus(*moveStream_, moveStream_->WriteAt(kMoveRecordSize, range, size, false));
+  movePosition_ = static_cast<uint32_t>(size + kMoveRecordSize);
+}
+
+bool TQlbLockFile::ReadMove(uint32_t& first, uint32_t& last) {
+  assert(moveStream_);
+  const int64_t size = moveStream_->Size();
+  CheckStatus(*moveStream_, size);
+  // Only a whole pair: a writer may be between its two halves.
+  if (static_cast<int64_t>(movePosition_) + kMoveRecordSize > size) return false;
+  uint8_t range[kMoveRecordSize];
+  CheckStatus(*moveStream_, moveStream_->ReadAt(kMoveRecordSize, range, movePosition_, false));
+  first = TvrMemory::GetUInt32(range, 0);
+  last = TvrMemory::GetUInt32(range, 4);
+  movePosition_ += kMoveRecordSize;
+  return true;
+}
+
+}  // namespace qlb

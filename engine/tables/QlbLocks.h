@@ -1,0 +1,265 @@
+// The lock file of a table: how the sessions and processes that have one table
+// open register with each other, take its read and write levels, mark the
+// records they edit and learn of changes; and the move file beside it, which
+// lists ranges of records whose contents moved. The engine table calls it
+// under its table mutex; it reads and writes through file streams
+// (QlbStream) on the session's side file system, whose files are the
+// operating system's, and takes open-file-description byte-range locks.
+//
+// Lock file ".net" (".rnt" for a relation table), little-endian, never
+// enciphered. Header, 26 bytes:
+//   offset  width  field
+//   0       4      signature 0x834BCF55
+//   4       2      version 5
+//   6       8      change counter: +1 each time a client releases write
+//   14      2      index count: index names of the table when last published
+//   16      2      table lock state (signed): 0 free, n > 0 readers, -1 writer
+//   18      2      waiting clients: entries with a wanted level
+//   20      2      write waiters: readers waiting to turn read into write
+//   22      2      entry slots: entries present in the file (taken or free)
+//   24      2      active clients: taken entries
+// Entry slot i (from 0) at 26 + 56 i, 56 bytes:
+//   0       8      owner id; 0 marks a free slot
+//   8       41     user name: length byte, up to 40 bytes (ANSI)
+//   49      1      held level: 0 none, 1 read, 2 write
+//   50      1      wanted level while the owner waits (1, 2), else 0
+//   51      4      number of the record the owner edits; 0 none
+//   55      1      liveness byte: 0xFF, written when the slot is taken
+// Entries are read and written as their first 55 bytes; the liveness byte's
+// value is never read. Locked regions (exclusive, open-file-description locks,
+// so two lock-file objects of one process are separate clients):
+//   bytes 0..3       the section, held while a client reads and changes the
+//                    header and entries
+//   26 + 56 i + 55   held by slot i's owner while it has the table open; a
+//                    client that can lock it knows the owner is gone
+//
+// Move file ".mov" (".rmv"), no header: 8-byte records (u32 first, u32 last)
+// of ranges of records that moved, appended at the end. Each client reads
+// from its own position, which starts at the file's size when it opened.
+//
+// Creating and deleting the files: a missing file is created without
+// truncating one that another process created meanwhile, and its header is
+// written inside the section. The last client deletes both files while it
+// still holds the section; a client that opened the old file meanwhile sees,
+// once it holds the section, that its file no longer has the name, and opens
+// again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qlb {
+
+class TvrFileSystem;
+class TvrFileSystemStream;
+
+// Process-wide waiting settings, set once at start-up (tests shorten them):
+// each wait lasts LockFileWaitStep + Random(LockFileWaitStep / 4) ms, and a
+// level request or the section gives up after LockFileAttempts waits.
+extern std::atomic<int32_t> LockFileWaitStep;
+extern std::atomic<int32_t> LockFileAttempts;
+
+struct TQlbLockHeader {
+  static constexpr uint32_t kSignature = 0x834BCF55;
+  static constexpr uint16_t kVersion = 5;
+  static constexpr int kSize = 26;
+
+  uint32_t Signature = kSignature;
+  uint16_t Version = kVersion;
+  uint64_t ChangeCounter = 0;
+  uint16_t IndexCount = 0;
+  int16_t State = 0;
+  uint16_t Waiting = 0;
+  uint16_t WriteWaiters = 0;
+  uint16_t EntrySlots = 0;
+  uint16_t ActiveClients = 0;
+
+  void Encode(uint8_t* out) const;  // kSize bytes
+  static TQlbLockHeader Decode(const uint8_t* in);
+  friend bool operator==(const TQlbLockHeader&, const TQlbLockHeader&) = default;
+};
+
+struct TQlbLockEntry {
+  static constexpr int kSize = 56;
+  static constexpr int kStoredSize = 55;  // without the liveness byte
+  static constexpr int kLivenessOffset = 55;
+  static constexpr uint8_t kLive = 0xFF;
+  static constexpr size_t kMaxUserName = 40;
+
+  uint64_t OwnerId = 0;
+  std::string UserName;  // at most kMaxUserName bytes
+  uint8_t Held = 0;
+  uint8_t Wanted = 0;
+  uint32_t Record = 0;
+
+  // kStoredSize bytes; a longer user name is cut.
+  void Encode(uint8_t* out) const;
+  // A stored length above kMaxUserName is read as kMaxUserName.
+  static TQlbLockEntry Decode(const uint8_t* in);
+  friend bool operator==(const TQlbLockEntry&, const TQlbLockEntry&) = default;
+};
+
+constexpr int64_t LockSlotOffset(int64_t slot) {
+  return TQlbLockHeader::kSize + slot * TQlbLockEntry::kSize;
+}
+
+// What GetStatus reports.
+struct TQlbLockStatusEntry {
+  std::string UserName;
+  uint32_t OwnerId = 0;  // low 32 bits
+  bool InUse = false;
+  int32_t Level = 0;  // -1 write, 1 read, 0 none
+  uint32_t Record = 0;
+};
+
+struct TQlbLockStatus {
+  static constexpr int kMaxEntries = 1000;
+
+  int32_t EntrySlots = 0;
+  int32_t ActiveClients = 0;
+  int32_t State = 0;
+  int32_t Waiting = 0;
+  int32_t WriteWaiters = 0;
+  uint32_t ChangeCounter = 0;  // low 32 bits
+  // The first min(entry slots, kMaxEntries) slots.
+  std::vector<TQlbLockStatusEntry> Entries;
+};
+
+class TQlbLockFile {
+ public:
+  using TChangeCallback = void (*)(void* context);
+
+  static constexpr int32_t HeaderSize = TQlbLockHeader::kSize;
+  // Error raised when the section cannot be had ("Table is locked by
+  // another session").
+  static constexpr int16_t kSectionBusyError = 104;
+
+  // Nothing is opened; the file system (not owned) must outlive the object.
+  explicit TQlbLockFile(TvrFileSystem& fileSystem);
+  ~TQlbLockFile();  // Close
+  TQlbLockFile(const TQlbLockFile&) = delete;
+  TQlbLockFile& operator=(const TQlbLockFile&) = delete;
+
+  // Set by the creator before Open.
+  uint64_t OwnerId = 0;
+  std::string UserName;
+  // The change counter this client last took into account; the engine table
+  // also sets it when it resynchronises.
+  uint64_t LastSeenCounter = 0;
+
+  // Called when Scan frees the entries of clients that are gone.
+  void SetChangeCallback(TChangeCallback callback, void* context) {
+    callback_ = callback;
+    context_ = context;
+  }
+
+  // Registers this client in the lock file of `baseName` (creating the lock
+  // and move files when missing). Raises EQlbEngine: 3 when a file cannot be
+  // created, 185 for a file of another kind, the stream's error otherwise.
+  void Open(const std::string& baseName, bool relation);
+  // Unregisters; the last client deletes both files. Safe when not open.
+  void Close();
+  bool IsOpen() const;
+
+  // The nested section. Enter waits at most LockFileAttempts steps and then
+  // raises kSectionBusyError; it raises at once when this thread holds the
+  // section of the same file through another object.
+  void Enter();
+  void Leave();
+
+  // False when refused (at once with noWait, else after LockFileAttempts
+  // waits); a refusal is no error here, the engine table reports it.
+  bool RaiseLevel(uint8_t current, uint8_t wanted, bool noWait);
+  void LowerLevel(uint8_t current, uint8_t newLevel);
+  bool LowerLevelIfWaited(uint8_t current, uint8_t newLevel);
+  // True when this is the only client; the section then stays entered until
+  // LeaveExclusive.
+  bool EnterExclusive();
+  void LeaveExclusive();
+
+  bool LockRecord(uint32_t record);
+  void UnlockRecord();
+  void RenumberRecord(uint32_t oldNumber, uint32_t newNumber);
+
+  bool HasChanged();
+  uint64_t GetChangeCounter() const { return header_.ChangeCounter; }
+  uint16_t GetIndexCount() const { return header_.IndexCount; }
+  uint16_t GetActiveCount() const { return header_.ActiveClients; }
+  int32_t GetReservedValue() const { return 0; }
+  void SetIndexCount(uint16_t count);
+  void GetStatus(TQlbLockStatus& status);
+
+  // Outside the section. The caller holds the write level.
+  void LogMove(uint32_t first, uint32_t last);
+  // The next whole range appended since this client opened or last read.
+  bool ReadMove(uint32_t& first, uint32_t& last);
+
+  // Frees the entries of clients that are gone and recounts the header.
+  // Callers hold the section.
+  bool Scan();
+
+  // State of this client, for the engine table and tests.
+  uint8_t OwnLevel() const { return ownLevel_; }
+  int32_t OwnSlot() const { return ownSlot_; }
+  const TQlbLockEntry& OwnEntry() const { return ownEntry_; }
+  const TQlbLockHeader& Header() const { return header_; }
+  int16_t Nesting() const { return nesting_; }
+  const std::string& LockFileName() const { return lockName_; }
+  const std::string& MoveFileName() const { return moveName_; }
+
+ private:
+  void CreateIfMissing(const std::string& name);
+  void OpenLockStream();
+  void RegisterSlot();
+  void OpenMoveStream();
+  void CloseStreams(bool deleteFiles);
+  void TakeSection();
+  void DropSection();
+  void Wait();
+
+  void ReadHeader();
+  void WriteHeader();
+  void ReadEntry(int32_t slot, TQlbLockEntry& entry);
+  void WriteEntry(int32_t slot, const TQlbLockEntry& entry);
+  void WriteOwnEntry() { WriteEntry(ownSlot_, ownEntry_); }
+  // The stored bytes of the first `count` entries, into slots_.
+  void ReadSlots(int32_t count);
+  uint8_t* SlotBytes(int32_t slot) {
+    return slots_.data() + static_cast<size_t>(slot) * TQlbLockEntry::kSize;
+  }
+  void WriteRawEntry(int32_t slot);  // slot's bytes in slots_
+
+  bool Attempt(uint8_t wanted);
+  bool TryRead();
+  bool TryWrite();
+  bool TryUpgrade();
+  void ReleaseRead();
+  void ReleaseWrite();
+  void ChangeLevel(uint8_t current, uint8_t newLevel);
+  bool AttemptRecordMark(uint32_t record);
+  void CheckStatus(TvrFileSystemStream& stream, int64_t result);
+
+  TvrFileSystem& fileSystem_;
+  std::unique_ptr<TvrFileSystemStream> lockStream_;
+  std::unique_ptr<TvrFileSystemStream> moveStream_;
+  std::string lockName_;
+  std::string moveName_;
+  TQlbLockHeader header_;
+  TQlbLockEntry ownEntry_;
+  uint8_t ownLevel_ = 0;
+  int32_t ownSlot_ = -1;
+  uint32_t movePosition_ = 0;
+  int16_t nesting_ = 0;
+  TChangeCallback callback_ = nullptr;
+  void* context_ = nullptr;
+  // The file's identity while open (for the same-thread check).
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  bool identified_ = false;
+  std::vector<uint8_t> slots_;  // entry bytes as last read
+};
+
+}  // namespace qlb

@@ -1,0 +1,197 @@
+#include "tables/QlbRedoLog.h"
+
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbCrypt.h"
+#include "foundation/QlbStream.h"
+#include "foundation/vrMemory.h"
+
+namespace qlb {
+namespace {
+
+// UTF-16 payloads are the units' bytes as held in memory.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint32_t kModeExclusive = platform::kOpenReadWrite | platform::kShareExclusive;
+constexpr int64_t kTypeAndNumber = 5;
+constexpr int64_t kLengthField = 4;
+constexpr int16_t kCorruptError = 2;  // read error
+
+// The name with its extension replaced (or appended when it has none).
+std::string WithExtension(const std::string& name, const char* extension) {
+  const size_t cut = name.find_last_of(".\\/:");
+  if (cut != std::string::npos && name[cut] == '.') return name.substr(0, cut) + extension;
+  return name + extension;
+}
+
+}  // namespace
+
+TQlbRedoLog::TQlbRedoLog(TvrFileSystem& fileSystem, int32_t recordSize, bool relation,
+                         const std::string& tableFileName, TQlbEncryption* encryption)
+    : stream_(std::make_unique<TvrFileSystemStream>(&fileSystem)), encryption_(encryption),
+      fileName_(WithExtension(tableFileName, relation ? ".rtr" : ".tra")), recordSize_(recordSize),
+      recordBuffer_(std::make_unique<uint8_t[]>(static_cast<size_t>(recordSize))) {
+  assert(recordSize > 0);
+}
+
+TQlbRedoLog::~TQlbRedoLog() = default;  // the stream closes its file
+
+TQlbResult TQlbRedoLog::Start() {
+  TQlbResult result = stream_->Create(fileName_, kModeExclusive);
+  if (result < 0) return result;
+  uint8_t header[kHeaderSize];
+  TvrMemory::PutUInt32(header, 0, kMarker);
+  TvrMemory::PutUInt32(header, 4, 0);
+  result = stream_->WriteAt(kHeaderSize, header, 0, false);
+  position_ = kHeaderSize;
+  return result;
+}
+
+TQlbResult TQlbRedoLog::OpenForUndo() {
+  TQlbResult result = stream_->Open(fileName_, kModeExclusive);
+  if (result < 0) return result;
+  uint8_t header[kHeaderSize];
+  result = stream_->ReadAt(kHeaderSize, header, 0, false);
+  if (result < 0) return result;
+  if (TvrMemory::GetUInt32(header, 0) != kMarker) {
+    stream_->Close();  // not ours: leave it to whoever owns it
+    return -1;
+  }
+  const int64_t size = stream_->Size();
+  if (size < 0) return static_cast<TQlbResult>(size);
+  position_ = size;
+  return 0;
+}
+
+TQlbResult TQlbRedoLog::WriteRecord(uint8_t type, uint32_t number, const void* payload,
+                                    size_t count) {
+  assert(count <= UINT32_MAX - kTypeAndNumber - kLengthField);
+  const size_t total = kTypeAndNumber + count + kLengthField;
+  if (writeBuffer_.size() < total) writeBuffer_.resize(total);
+  uint8_t* record = writeBuffer_.data();
+  TvrMemory::PutByte(record, 0, type);
+  TvrMemory::PutUInt32(record, 1, number);
+  if (count > 0) {
+    std::memcpy(record + kTypeAndNumber, payload, count);
+    if (encryption_ != nullptr) encryption_->Encrypt(record + kTypeAndNumber, count);
+  }
+  TvrMemory::PutUInt32(record, kTypeAndNumber + count,
+                       static_cast<uint32_t>(kTypeAndNumber + count));
+  const TQlbResult result =
+      stream_->WriteAt(static_cast<uint32_t>(total), record, position_, false);
+  if (result < 0) return result;
+  position_ += static_cast<int64_t>(total);
+  return 0;
+}
+
+TQlbResult TQlbRedoLog::WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
+                                   const TQlbRedoValues& values) {
+  TQlbResult result = WriteRecord(type, recordNumber, image, static_cast<size_t>(recordSize_));
+  for (const TQlbRedoValue& value : values) {
+    if (result < 0) break;
+    if (value.Number <= 0) continue;
+    assert(static_cast<uint32_t>(value.Number) <= kMaxValueNumber);
+    const auto number = static_cast<uint32_t>(value.Number);
+    result = value.Text.empty()
+                 ? WriteRecord(kTypeBytes, number, value.Bytes.data(), value.Bytes.size())
+                 : WriteRecord(kTypeText, number, value.Text.data(),
+                               value.Text.size() * sizeof(char16_t));
+  }
+  return result;
+}
+
+TQlbResult TQlbRedoLog::LogAppend(uint32_t recordNumber) {
+  return WriteRecord(kTypeAppend, recordNumber, nullptr, 0);
+}
+
+TQlbResult TQlbRedoLog::LogChange(uint32_t recordNumber, const void* image,
+                                  const TQlbRedoValues& values) {
+  return WriteImage(kTypeChange, recordNumber, image, values);
+}
+
+TQlbResult TQlbRedoLog::LogDelete(uint32_t recordNumber, const void* image,
+                                  const TQlbRedoValues& values) {
+  return WriteImage(kTypeDelete, recordNumber, image, values);
+}
+
+void TQlbRedoLog::FailCorrupt() {
+  RaiseEngineError(kCorruptError, AnsiToWide(fileName_));
+}
+
+void TQlbRedoLog::ReadOrFail(void* buffer, size_t count, int64_t offset) {
+  assert(count <= UINT32_MAX);
+  const TQlbResult result = stream_->ReadAt(static_cast<uint32_t>(count), buffer, offset, false);
+  if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(fileName_));
+}
+
+bool TQlbRedoLog::ReadPrevious() {
+  values_.clear();
+  int64_t position = position_;
+  bool valuesRead = false;
+  for (;;) {
+    if (position <= kHeaderSize) {
+      if (valuesRead) FailCorrupt();  // values always follow an image
+      return false;
+    }
+    if (position - kHeaderSize < kTypeAndNumber + kLengthField) FailCorrupt();
+    uint8_t field[kTypeAndNumber];
+    ReadOrFail(field, kLengthField, position - kLengthField);
+    const uint32_t length = TvrMemory::GetUInt32(field, 0);
+    // The record must lie whole between the header and its length field.
+    if (length < kTypeAndNumber || length > position - kLengthField - kHeaderSize) FailCorrupt();
+    const int64_t start = position - kLengthField - length;
+    const int64_t payloadOffset = start + kTypeAndNumber;
+    const size_t payload = length - kTypeAndNumber;
+    ReadOrFail(field, kTypeAndNumber, start);
+    const uint8_t type = TvrMemory::GetByte(field, 0);
+    const uint32_t number = TvrMemory::GetUInt32(field, 1);
+
+    if (type == kTypeBytes || type == kTypeText) {
+      if (number == 0 || number > kMaxValueNumber) FailCorrupt();
+      if (type == kTypeText && payload % sizeof(char16_t) != 0) FailCorrupt();
+      if (values_.size() < number) values_.resize(number);
+      TQlbRedoValue& value = values_[number - 1];
+      value.Number = static_cast<int32_t>(number);
+      void* target;
+      if (type == kTypeBytes) {
+        value.Text.clear();
+        value.Bytes.resize(payload);
+        target = value.Bytes.data();
+      } else {
+        value.Bytes.clear();
+        value.Text.resize(payload / sizeof(char16_t));
+        target = value.Text.data();
+      }
+      if (payload > 0) {
+        ReadOrFail(target, payload, payloadOffset);
+        if (encryption_ != nullptr) encryption_->Decrypt(target, payload);
+      }
+      valuesRead = true;
+      position = start;
+      continue;
+    }
+
+    if (type == kTypeChange || type == kTypeDelete) {
+      if (payload != static_cast<size_t>(recordSize_)) FailCorrupt();
+      ReadOrFail(recordBuffer_.get(), payload, payloadOffset);
+      if (encryption_ != nullptr) encryption_->Decrypt(recordBuffer_.get(), payload);
+    } else if (type == kTypeAppend && payload != 0) {
+      FailCorrupt();
+    }
+    // Any other type is delivered as it is; the table passes over it.
+    type_ = type;
+    number_ = number;
+    position_ = start;
+    return true;
+  }
+}
+
+TQlbResult TQlbRedoLog::CloseAndDelete() {
+  stream_->Close();
+  return stream_->Delete();
+}
+
+}  // namespace qlb

@@ -1,0 +1,130 @@
+// The redo log of a table: while a transaction runs, the engine table writes
+// here what it needs to undo each change (the number of an appended record,
+// the before image of a changed or deleted record and the memo and blob
+// values the change overwrote), and a rollback reads it back newest first.
+// The engine table calls it; it writes through a file stream (QlbStream) on
+// the table's file system and enciphers with the table's encryption.
+//
+// File ".tra" (".rtr" for a relation table), little-endian:
+//   offset  width  field
+//   0       4      marker 0xE0D0C0B0
+//   4       4      0
+// then log records, each:
+//   0       1      type
+//   1       4      number (record number, or value number for types 3, 4)
+//   5       n      payload
+//   5 + n   4      length of the record without this field: 5 + n
+//
+//   type  payload                                      written when
+//   0     none                                         a record was appended
+//   1     the record's before image (record size)      a record was changed
+//   2     the record's image (record size)             a record was deleted
+//   3     8-bit bytes of a memo or blob value (n >= 0) after a type 1 or 2
+//   4     UTF-16 units of a memo value (n even)        after a type 1 or 2
+//
+// A type 1 or 2 record is followed by one type 3 or 4 record for each value
+// whose number is above 0: type 4 when its UTF-16 text is not empty, else
+// type 3 with its 8-bit bytes. For an encrypted table each payload is
+// enciphered as one buffer with the table's encryption (the type, number and
+// length stay plain so that the log can be walked backwards); a table without
+// encryption writes it plain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/QlbErrors.h"
+
+namespace qlb {
+
+class TvrFileSystem;
+class TvrFileSystemStream;
+class TQlbEncryption;
+
+// A memo or blob value of a record: its number (the column number, 1-based;
+// 0 = no value), its 8-bit bytes and its UTF-16 text.
+struct TQlbRedoValue {
+  int32_t Number = 0;
+  std::string Bytes;
+  std::u16string Text;
+};
+
+// Indexed by number - 1.
+using TQlbRedoValues = std::vector<TQlbRedoValue>;
+
+class TQlbRedoLog {
+ public:
+  static constexpr uint32_t kMarker = 0xE0D0C0B0;
+  static constexpr int64_t kHeaderSize = 8;
+  static constexpr uint8_t kTypeAppend = 0;
+  static constexpr uint8_t kTypeChange = 1;
+  static constexpr uint8_t kTypeDelete = 2;
+  static constexpr uint8_t kTypeBytes = 3;
+  static constexpr uint8_t kTypeText = 4;
+  // Value numbers are column numbers, which are 16-bit.
+  static constexpr uint32_t kMaxValueNumber = 65535;
+
+  // Nothing is opened. `encryption` (not owned, may be null) is the table's.
+  TQlbRedoLog(TvrFileSystem& fileSystem, int32_t recordSize, bool relation,
+              const std::string& tableFileName, TQlbEncryption* encryption);
+  ~TQlbRedoLog();
+  TQlbRedoLog(const TQlbRedoLog&) = delete;
+  TQlbRedoLog& operator=(const TQlbRedoLog&) = delete;
+
+  // Creates (or overwrites) the file, not shared, and writes the header.
+  // 0 or the stream's negative status.
+  TQlbResult Start();
+  // Opens the existing file, not shared, and positions at its end: 0, -1 for
+  // a file that is not a redo log, or the stream's negative status.
+  TQlbResult OpenForUndo();
+
+  // Each writes one record (and its value records); 0 or the first failing
+  // write's negative stream status.
+  TQlbResult LogAppend(uint32_t recordNumber);
+  TQlbResult LogChange(uint32_t recordNumber, const void* image, const TQlbRedoValues& values);
+  TQlbResult LogDelete(uint32_t recordNumber, const void* image, const TQlbRedoValues& values);
+
+  // Reads the record before the position with the values that follow it,
+  // and moves the position to its start; false at the start of the log. A
+  // read failure or a record that does not fit the log raises EQlbEngine
+  // (2, the file name) and leaves the position where it was.
+  bool ReadPrevious();
+
+  // Closes the file and deletes it: 0 or the stream's negative status.
+  TQlbResult CloseAndDelete();
+
+  // The record last read.
+  uint8_t Type() const { return type_; }
+  uint32_t Number() const { return number_; }
+  const uint8_t* RecordBuffer() const { return recordBuffer_.get(); }
+  uint8_t* RecordBuffer() { return recordBuffer_.get(); }
+  // The values read with it (only those of that record).
+  const TQlbRedoValues& Values() const { return values_; }
+  TQlbRedoValues& Values() { return values_; }
+
+  int32_t RecordSize() const { return recordSize_; }
+  int64_t Position() const { return position_; }
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  TQlbResult WriteRecord(uint8_t type, uint32_t number, const void* payload, size_t count);
+  TQlbResult WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
+                        const TQlbRedoValues& values);
+  void ReadOrFail(void* buffer, size_t count, int64_t offset);
+  [[noreturn]] void FailCorrupt();
+
+  std::unique_ptr<TvrFileSystemStream> stream_;
+  TQlbEncryption* encryption_;
+  std::string fileName_;
+  int32_t recordSize_;
+  int64_t position_ = 0;
+  uint8_t type_ = 0;
+  uint32_t number_ = 0;
+  std::unique_ptr<uint8_t[]> recordBuffer_;
+  TQlbRedoValues values_;
+  std::vector<uint8_t> writeBuffer_;  // one record as it goes to the file
+};
+
+}  // namespace qlb

@@ -1,0 +1,294 @@
+#include "tables/QlbRedoLog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TestTempDir.h"
+#include "foundation/QlbCrypt.h"
+#include "foundation/vrFileSystem.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using qlb::testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kRecordSize = 4;
+
+Bytes ReadDiskFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteDiskFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+void Append(Bytes& out, std::initializer_list<uint8_t> bytes) {
+  out.insert(out.end(), bytes);
+}
+
+TQlbRedoValue Value(int32_t number, std::string bytes, std::u16string text = {}) {
+  return TQlbRedoValue{number, std::move(bytes), std::move(text)};
+}
+
+// The table "orders.dat" in a fresh folder; its log is "orders.tra".
+class RedoLogTest : public ::testing::Test {
+ protected:
+  RedoLogTest() { fs_.SetRootDirectory(dir_.Path()); }
+
+  std::unique_ptr<TQlbRedoLog> NewLog(TQlbEncryption* encryption = nullptr,
+                                      int32_t recordSize = kRecordSize) {
+    return std::make_unique<TQlbRedoLog>(fs_, recordSize, false, "orders.dat", encryption);
+  }
+  std::string LogPath() const { return dir_.Path() + "/orders.tra"; }
+
+  TempDir dir_;
+  TvrOSFileSystem fs_;
+};
+
+TEST_F(RedoLogTest, LogNameFollowsTheRelationFlagAndTheExtensionRule) {
+  struct Case {
+    const char* table;
+    bool relation;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"orders.dat", false, "orders.tra"},
+      {"orders.dat", true, "orders.rtr"},
+      {"orders", false, "orders.tra"},
+      {"db.v2\\orders", false, "db.v2\\orders.tra"},  // a dot in a folder is no extension
+  };
+  for (const Case& c : cases) {
+    TQlbRedoLog log(fs_, kRecordSize, c.relation, c.table, nullptr);
+    EXPECT_EQ(log.FileName(), c.log) << c.table;
+  }
+}
+
+TEST_F(RedoLogTest, StartWritesTheHeaderAndAnEmptyLogReadsNothing) {
+  auto log = NewLog();
+  ASSERT_EQ(log->Start(), 0);
+  EXPECT_EQ(ReadDiskFile(LogPath()), (Bytes{0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0}));
+  EXPECT_FALSE(log->ReadPrevious());
+  EXPECT_EQ(log->Position(), TQlbRedoLog::kHeaderSize);
+}
+
+TEST_F(RedoLogTest, StartOverwritesAnOldLog) {
+  WriteDiskFile(LogPath(), Bytes(100, 0x55));
+  auto log = NewLog();
+  ASSERT_EQ(log->Start(), 0);
+  EXPECT_EQ(ReadDiskFile(LogPath()).size(), 8u);
+}
+
+// Fields: type, number, payload, trailing length, for each record type.
+TEST_F(RedoLogTest, RecordsAreLaidOutByteByByte) {
+  auto log = NewLog();
+  ASSERT_EQ(log->Start(), 0);
+  const uint8_t image[kRecordSize] = {0x11, 0x22, 0x33, 0x44};
+  ASSERT_EQ(log->LogAppend(0x01020304), 0);
+  ASSERT_EQ(log->LogChange(7, image, {Value(2, "ab"), Value(0, "skipped"), Value(3, "", u"xyz")}),
+            0);
+  ASSERT_EQ(log->LogDelete(9, image, {Value(1, "")}), 0);
+
+  Bytes want = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
+  Append(want, {0, 0x04, 0x03, 0x02, 0x01, 5, 0, 0, 0});              // append
+  Append(want, {1, 7, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 9, 0, 0, 0});  // change
+  Append(want, {3, 2, 0, 0, 0, 'a', 'b', 7, 0, 0, 0});                // bytes value
+  Append(want, {4, 3, 0, 0, 0, 'x', 0, 'y', 0, 'z', 0, 11, 0, 0, 0});  // text value: 11
+  Append(want, {2, 9, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 9, 0, 0, 0});  // delete
+  Append(want, {3, 1, 0, 0, 0, 5, 0, 0, 0});                          // empty value
+  EXPECT_EQ(ReadDiskFile(LogPath()), want);
+}
+
+TEST_F(RedoLogTest, ReadingBackDeliversImagesWithTheirValuesNewestFirst) {
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    const uint8_t changed[kRecordSize] = {1, 2, 3, 4};
+    const uint8_t deleted[kRecordSize] = {5, 6, 7, 8};
+    ASSERT_EQ(log->LogAppend(6), 0);
+    ASSERT_EQ(log->LogChange(2, changed, {Value(1, "old memo"), Value(3, "", u"wide \u00e4")}), 0);
+    ASSERT_EQ(log->LogDelete(4, deleted, {Value(3, std::string("blob\0bytes", 10))}), 0);
+  }
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeDelete);
+  EXPECT_EQ(log->Number(), 4u);
+  EXPECT_EQ(Bytes(log->RecordBuffer(), log->RecordBuffer() + kRecordSize), (Bytes{5, 6, 7, 8}));
+  ASSERT_EQ(log->Values().size(), 3u);
+  EXPECT_EQ(log->Values()[0].Number, 0);
+  EXPECT_EQ(log->Values()[2].Number, 3);
+  EXPECT_EQ(log->Values()[2].Bytes, std::string("blob\0bytes", 10));
+
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeChange);
+  EXPECT_EQ(log->Number(), 2u);
+  EXPECT_EQ(Bytes(log->RecordBuffer(), log->RecordBuffer() + kRecordSize), (Bytes{1, 2, 3, 4}));
+  ASSERT_EQ(log->Values().size(), 3u);
+  EXPECT_EQ(log->Values()[0].Number, 1);
+  EXPECT_EQ(log->Values()[0].Bytes, "old memo");
+  EXPECT_EQ(log->Values()[1].Number, 0);
+  EXPECT_EQ(log->Values()[2].Number, 3);
+  EXPECT_EQ(log->Values()[2].Text, u"wide \u00e4");
+  EXPECT_TRUE(log->Values()[2].Bytes.empty());
+
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeAppend);
+  EXPECT_EQ(log->Number(), 6u);
+  EXPECT_TRUE(log->Values().empty());
+
+  EXPECT_FALSE(log->ReadPrevious());
+}
+
+TEST_F(RedoLogTest, ValuesOfOneImageNeverLeakIntoTheNext) {
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    const uint8_t image[kRecordSize] = {};
+    ASSERT_EQ(log->LogChange(1, image, {}), 0);
+    ASSERT_EQ(log->LogDelete(2, image, {Value(2, "memo of record 2")}), 0);
+  }
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Values().size(), 2u);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Number(), 1u);
+  EXPECT_TRUE(log->Values().empty());
+}
+
+TEST_F(RedoLogTest, AnEncryptedTableKeepsItsDataOutOfTheLog) {
+  TQlbRijndaelEncryption encryption(u"secret");
+  const std::string memo = "confidential memo text";
+  const std::u16string wide = u"confidential wide";
+  const uint8_t image[kRecordSize] = {'P', 'L', 'A', 'N'};
+  {
+    auto log = NewLog(&encryption);
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogDelete(3, image, {Value(1, memo), Value(2, "", wide)}), 0);
+  }
+  const Bytes file = ReadDiskFile(LogPath());
+  const std::string text(file.begin(), file.end());
+  EXPECT_EQ(text.find("PLAN"), std::string::npos);
+  EXPECT_EQ(text.find("confidential"), std::string::npos);
+  EXPECT_EQ(text.find("c\0o\0n\0f", 0, 8), std::string::npos);
+  // Type, number and length stay plain, so the log can be walked.
+  EXPECT_EQ(file[8], TQlbRedoLog::kTypeDelete);
+  EXPECT_EQ(file[9], 3);
+  EXPECT_EQ(file[17], 9);
+
+  auto log = NewLog(&encryption);
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(Bytes(log->RecordBuffer(), log->RecordBuffer() + kRecordSize),
+            Bytes(image, image + kRecordSize));
+  EXPECT_EQ(log->Values()[0].Bytes, memo);
+  EXPECT_EQ(log->Values()[1].Text, wide);
+}
+
+TEST_F(RedoLogTest, AValueLargerThanTheScratchBufferRoundTripsEnciphered) {
+  TQlbFastEncryption encryption(0x12345678);
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7);
+  const uint8_t image[kRecordSize] = {};
+  {
+    auto log = NewLog(&encryption);
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogChange(1, image, {Value(1, big)}), 0);
+  }
+  auto log = NewLog(&encryption);
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Values()[0].Bytes, big);
+}
+
+TEST_F(RedoLogTest, OpenForUndoRefusesWhatIsNotARedoLog) {
+  auto missing = NewLog();
+  EXPECT_EQ(missing->OpenForUndo(), -1);  // the stream cannot open it
+
+  WriteDiskFile(LogPath(), {1, 2, 3, 4, 0, 0, 0, 0});
+  auto wrong = NewLog();
+  EXPECT_EQ(wrong->OpenForUndo(), -1);
+  EXPECT_TRUE(fs::exists(LogPath()));
+
+  WriteDiskFile(LogPath(), {0xB0, 0xC0});
+  auto shortFile = NewLog();
+  EXPECT_EQ(shortFile->OpenForUndo(), -2);
+}
+
+TEST_F(RedoLogTest, ALogInUseCannotBeOpenedForUndo) {
+  auto writer = NewLog();
+  ASSERT_EQ(writer->Start(), 0);
+  auto reader = NewLog();
+  EXPECT_LT(reader->OpenForUndo(), 0);
+}
+
+TEST_F(RedoLogTest, CloseAndDeleteRemovesTheFile) {
+  auto log = NewLog();
+  ASSERT_EQ(log->Start(), 0);
+  ASSERT_EQ(log->LogAppend(1), 0);
+  EXPECT_EQ(log->CloseAndDelete(), 0);
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+// Each fixture is a log that ends in a record that cannot be read as it
+// stands; reading raises error 2 and leaves the position alone.
+TEST_F(RedoLogTest, RecordsThatDoNotFitTheLogAreRefused) {
+  const Bytes header = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    Bytes tail;
+  };
+  const Case cases[] = {
+      {"length 0 after records", {0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}},
+      {"length below a record", {0, 1, 0, 0, 0, 4, 0, 0, 0}},
+      {"length reaching into the header", {0, 1, 0, 0, 0, 9, 0, 0, 0}},
+      {"huge length", {0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"image of the wrong size", {1, 1, 0, 0, 0, 1, 2, 3, 8, 0, 0, 0}},
+      {"append with a payload", {0, 1, 0, 0, 0, 9, 6, 0, 0, 0}},
+      {"value number 0", {1, 1, 0, 0, 0, 1, 2, 3, 4, 9, 0, 0, 0, 3, 0, 0, 0, 0, 5, 0, 0, 0}},
+      {"value number too large",
+       {1, 1, 0, 0, 0, 1, 2, 3, 4, 9, 0, 0, 0, 3, 0, 0, 1, 0, 5, 0, 0, 0}},
+      {"odd text payload", {1, 1, 0, 0, 0, 1, 2, 3, 4, 9, 0, 0, 0, 4, 1, 0, 0, 0, 'x', 6, 0, 0, 0}},
+      {"values without an image", {3, 1, 0, 0, 0, 'a', 6, 0, 0, 0}},
+      {"too short for a record", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Bytes file = header;
+    file.insert(file.end(), c.tail.begin(), c.tail.end());
+    WriteDiskFile(LogPath(), file);
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0) << c.what;
+    const int64_t end = log->Position();
+    try {
+      log->ReadPrevious();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const EQlbEngine& e) {
+      EXPECT_EQ(e.ErrorCode, 2) << c.what;
+    }
+    EXPECT_EQ(log->Position(), end) << c.what;
+  }
+}
+
+TEST_F(RedoLogTest, AnUnknownTypeIsDeliveredForTheTableToPassOver) {
+  WriteDiskFile(LogPath(), {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0, 9, 5, 0, 0, 0, 'z', 6, 0, 0, 0});
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), 9);
+  EXPECT_EQ(log->Number(), 5u);
+  EXPECT_FALSE(log->ReadPrevious());
+}
+
+}  // namespace
+}  // namespace qlb
