@@ -44,6 +44,13 @@ enum : uint8_t {
 };
 constexpr uint8_t kLastType = Guid;
 
+enum : uint32_t {
+  FlagExpression = 1u << 0,
+  FlagRange = 1u << 1,
+  FlagNullByte = 1u << 3,
+  FlagNullable = 1u << 5,
+};
+
 // Value bytes of a new column by type (String, WideString, Float and Time are
 // computed by AddColumn).
 constexpr uint8_t kAddWidth[kLastType + 1] = {1, 0, 2, 8, 1, 1, 4, 4, 1, 4, 4,
@@ -135,17 +142,17 @@ uint16_t DerivedSecondSize(const TQlbDataColumn& c) {
 
 // Flag nibble of levels 1-3 (and of level-4 flags without bit 7).
 uint8_t EncodeNibble(uint32_t flags) {
-  if (flags & kColumnUnindexedLink) flags |= kColumnHasNullByte;
+  if (flags & kColumnFlagUnindexedLink) flags |= col::FlagNullByte;
   return static_cast<uint8_t>(flags & 15);
 }
 
 uint32_t DecodeNibble(uint32_t nibble, uint8_t type, int level) {
   uint32_t flags = nibble & 15;
-  if ((flags & kColumnHasNullByte) || (col::AllowsNull(type, level) && !col::NeedsNullByte(type, level))) {
-    flags |= kColumnNullable;
+  if ((flags & col::FlagNullByte) || (col::AllowsNull(type, level) && !col::NeedsNullByte(type, level))) {
+    flags |= col::FlagNullable;
   }
-  if ((type == col::RecordId || type == col::Link) && (flags & kColumnHasNullByte)) {
-    flags = (flags & ~kColumnHasNullByte) | kColumnUnindexedLink;
+  if ((type == col::RecordId || type == col::Link) && (flags & col::FlagNullByte)) {
+    flags = (flags & ~col::FlagNullByte) | kColumnFlagUnindexedLink;
   }
   return flags;
 }
@@ -777,7 +784,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
       c.Type = in.U8();
       c.Flags = in.U32();
       if (c.Type > col::kLastType) Corrupt();
-      if (!(c.Flags & kColumnLevel4Descriptor)) c.Flags = DecodeNibble(c.Flags & 15, c.Type, level);
+      if (!(c.Flags & kColumnFlagLevel4)) c.Flags = DecodeNibble(c.Flags & 15, c.Type, level);
       if (c.Type == col::Float || c.Type == col::Enum || c.Type == col::Time) {
         c.SecondSize = in.U16();
       } else {
@@ -787,6 +794,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
       if (c.Type == col::Memo && c.StoredWidth != 3) RaiseEngineError(kErrOldMemo, FileName());
     }
     if (c.Type == col::Direct || c.Type == col::HLine) continue;
+    // Level 4 numbers its columns by position; expressions refer to them.
+    if (level == 4) c.Number = static_cast<uint16_t>(columns_.size() + 1);
     if (IsLinkType(c.Type) && c.LinkedTable == "@") {
       std::string self = fileName;
       if (self.size() >= 4 && CompareShortFolded(self.substr(self.size() - 4), ".dat") == 0) {
@@ -831,13 +840,13 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     }
   } else {
     for (TQlbDataColumn& c : columns_) {
-      if (!(c.Flags & kColumnHasExpression)) continue;
+      if (!(c.Flags & col::FlagExpression)) continue;
       const std::string text = in.Counted(kLegacyExpressionLength);
       c.Expression = level == 1 ? OemToWide(text) : AnsiToWide(text);
     }
   }
   for (const TQlbDataColumn& c : columns_) {
-    if (!(c.Flags & kColumnHasRange)) continue;
+    if (!(c.Flags & col::FlagRange)) continue;
     TQlbRangeConstraint r;
     r.Column = c.Number;
     r.Minimum = level == 1 ? in.Real48() : in.F64();
@@ -894,9 +903,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     }
   }
   if (!FirstRecordPlausible()) {
-    // Data that is stored plain cannot look wrong because of a password.
-    const bool enciphered = protectionKind_ != kProtectNone && protectionKind_ != kProtectPassword;
-    RaiseEngineError(enciphered ? kErrCredentials : kErrCorrupt, FileName());
+    // Without protection no password can be wrong: the record is damaged.
+    RaiseEngineError(protectionKind_ == kProtectNone ? kErrCorrupt : kErrCredentials, FileName());
   }
   if (repaired && !readOnly_) StoreRecordCount();
 }
@@ -1324,7 +1332,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
       out.Str8(c.Name);
       out.U16(c.StoredWidth);
       out.U8(c.Type);
-      out.U32(c.Flags | kColumnLevel4Descriptor);
+      out.U32(c.Flags | kColumnFlagLevel4);
       if (c.Type == col::Float || c.Type == col::Enum || c.Type == col::Time) out.U16(c.SecondSize);
       if (IsLinkType(c.Type)) out.Str8(c.LinkedTable);
     }
@@ -1365,12 +1373,12 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     }
   } else {
     for (const TQlbDataColumn& c : columns_) {
-      if (!(c.Flags & kColumnHasExpression)) continue;
+      if (!(c.Flags & col::FlagExpression)) continue;
       out.Counted(kLegacyExpressionLength, level == 1 ? WideToOem(c.Expression) : WideToAnsi(c.Expression));
     }
   }
   for (const TQlbDataColumn& c : columns_) {
-    if (!(c.Flags & kColumnHasRange)) continue;
+    if (!(c.Flags & col::FlagRange)) continue;
     TQlbRangeConstraint r;
     for (const TQlbRangeConstraint& x : ranges_) {
       if (x.Column == c.Number) r = x;
@@ -1801,13 +1809,13 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   if (type == col::Link) {
     int indexed = 0;
     for (const TQlbDataColumn& c : columns_) {
-      if (c.Type == col::Link && !(c.Flags & kColumnUnindexedLink)) ++indexed;
+      if (c.Type == col::Link && !(c.Flags & kColumnFlagUnindexedLink)) ++indexed;
     }
     if (indexed >= 9) return fail(kErrLinks, detail);
   }
   const bool hasText = !expressionOrRange.empty();
-  const bool isRange = (flags & kColumnHasRange) != 0;
-  if (hasText && !isRange && !(flags & kColumnHasExpression) && level_ < 4) return fail(kErrLevel, detail);
+  const bool isRange = (flags & col::FlagRange) != 0;
+  if (hasText && !isRange && !(flags & col::FlagExpression) && level_ < 4) return fail(kErrLevel, detail);
   if (!isRange && hasText &&
       (type == col::Memo || type == col::Blob || type == col::Relation || type == col::WideMemo)) {
     return fail(kErrLevel, detail);
@@ -1839,9 +1847,9 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   if (IsLinkType(c.Type)) c.LinkedTable = Cut(ExtractBaseName(linkOrEnumText), kMaxColumnNameLength);
   uint32_t f = flags;
   const bool canHaveByte = col::NeedsNullByte(c.Type, level_);
-  if (!col::AllowsNull(c.Type, level_)) f &= ~kColumnNullable;
-  if (!canHaveByte) f &= ~kColumnHasNullByte;
-  if ((f & kColumnNullable) && canHaveByte) f |= kColumnHasNullByte;
+  if (!col::AllowsNull(c.Type, level_)) f &= ~col::FlagNullable;
+  if (!canHaveByte) f &= ~col::FlagNullByte;
+  if ((f & col::FlagNullable) && canHaveByte) f |= col::FlagNullByte;
   c.Flags = f;
   int width = col::kAddWidth[c.Type];
   uint16_t second = 2;
@@ -1892,7 +1900,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
       break;
   }
   c.SecondSize = second;
-  c.StoredWidth = static_cast<uint16_t>((f & kColumnHasNullByte) ? width : width - 1);
+  c.StoredWidth = static_cast<uint16_t>((f & col::FlagNullByte) ? width : width - 1);
   if (c.Type == col::Memo) hasMemo_ = true;
   if (c.Type == col::Blob || c.Type == col::WideMemo) hasBlob_ = true;
   if (c.Type == col::RecordId) hasRecordId_ = true;

@@ -123,14 +123,11 @@ enum : uint8_t {
   kProtectRijndael = 6,
 };
 
-// Column flag bits the data file reads or sets.
+// Column flag bits of the data file beside those of the column model: a Link
+// column without an index of its own, and the mark of a level-4 descriptor.
 enum : uint32_t {
-  kColumnHasExpression = 1u << 0,
-  kColumnHasRange = 1u << 1,
-  kColumnHasNullByte = 1u << 3,
-  kColumnNullable = 1u << 5,
-  kColumnUnindexedLink = 1u << 6,
-  kColumnLevel4Descriptor = 1u << 7,
+  kColumnFlagUnindexedLink = 1u << 6,
+  kColumnFlagLevel4 = 1u << 7,
 };
 
 // The 50-byte primary key definition: 10 parts of {column u16 (0 ends),
@@ -158,7 +155,7 @@ struct TQlbDataColumn {
 
   // Bytes the column takes in a record (0 for Relation).
   uint16_t RecordBytes() const { return static_cast<uint16_t>(StoredWidth + 1); }
-  bool HasNullByte() const { return (Flags & kColumnHasNullByte) != 0; }
+  bool HasNullByte() const { return (Flags & (1u << 3)) != 0; }  // null-indicator byte
 };
 
 struct TQlbRangeConstraint {
