@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
@@ -54,7 +55,7 @@ enum : uint32_t {
 // Value bytes of a new column by type (String, WideString, Float and Time are
 // computed by AddColumn).
 constexpr uint8_t kAddWidth[kLastType + 1] = {1, 0, 2, 8, 1, 1, 4, 4, 1, 4, 4,
-                                               4, 0, 2, 0, 0, 4, 8, 0, 4, 8, 16};
+                                              4, 0, 2, 0, 0, 4, 8, 0, 4, 8, 16};
 
 bool AllowsNull(uint8_t type, int level) {
   if (type == RecordId) return false;
@@ -65,7 +66,13 @@ bool AllowsNull(uint8_t type, int level) {
 bool NeedsNullByte(uint8_t type, int level) {
   if (!AllowsNull(type, level)) return false;
   switch (type) {
-    case Date: case Memo: case Enum: case Link: case Blob: case Relation: case WideMemo:
+    case Date:
+    case Memo:
+    case Enum:
+    case Link:
+    case Blob:
+    case Relation:
+    case WideMemo:
       return false;
     default:
       return true;
@@ -116,7 +123,9 @@ enum : int16_t {
 [[noreturn]] void Corrupt() { RaiseEngineError(kErrCorrupt); }
 
 int IndexSlots(int level) { return level == 1 ? kLevel1HeaderSlots : (level == 4 ? 50 : 15); }
-int64_t IndexBlockOffset(int level) { return level == 1 ? 8 : level == 2 ? 14 : level == 3 ? 18 : 22; }
+int64_t IndexBlockOffset(int level) {
+  return level == 1 ? 8 : level == 2 ? 14 : level == 3 ? 18 : 22;
+}
 int64_t IndexBlockSize(int level) { return level == 1 ? 67 : level == 4 ? 2252 : 677; }
 
 bool IsLinkType(uint8_t type) { return type == col::Link || type == col::Relation; }
@@ -131,12 +140,17 @@ int MaxTextLength(const TQlbDataColumn& c) {
 
 uint16_t DerivedSecondSize(const TQlbDataColumn& c) {
   switch (c.Type) {
-    case col::String: case col::WideString:
+    case col::String:
+    case col::WideString:
       return static_cast<uint16_t>(std::min(MaxTextLength(c), kMaxColumnNameLength));
-    case col::Link: return 1;
-    case col::Relation: return 0;
-    case col::RecordId: return 10;
-    default: return 2;
+    case col::Link:
+      return 1;
+    case col::Relation:
+      return 0;
+    case col::RecordId:
+      return 10;
+    default:
+      return 2;
   }
 }
 
@@ -148,7 +162,8 @@ uint8_t EncodeNibble(uint32_t flags) {
 
 uint32_t DecodeNibble(uint32_t nibble, uint8_t type, int level) {
   uint32_t flags = nibble & 15;
-  if ((flags & col::FlagNullByte) || (col::AllowsNull(type, level) && !col::NeedsNullByte(type, level))) {
+  if ((flags & col::FlagNullByte) ||
+      (col::AllowsNull(type, level) && !col::NeedsNullByte(type, level))) {
     flags |= col::FlagNullable;
   }
   if ((type == col::RecordId || type == col::Link) && (flags & col::FlagNullByte)) {
@@ -200,7 +215,8 @@ std::vector<std::u16string> SplitLines(std::u16string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t p = text.find(u'\n', start);
-    out.emplace_back(text.substr(start, p == std::u16string_view::npos ? std::u16string_view::npos : p - start));
+    out.emplace_back(
+        text.substr(start, p == std::u16string_view::npos ? std::u16string_view::npos : p - start));
     if (p == std::u16string_view::npos) break;
     start = p + 1;
   }
@@ -315,7 +331,8 @@ class TByteSource {
   std::string Counted(int n) {
     uint8_t b[256];
     Read(b, static_cast<size_t>(n) + 1);
-    return std::string(reinterpret_cast<const char*>(b + 1), std::min<size_t>(b[0], static_cast<size_t>(n)));
+    return std::string(reinterpret_cast<const char*>(b + 1),
+                       std::min<size_t>(b[0], static_cast<size_t>(n)));
   }
   std::string Str8() {
     std::string text(U16(), '\0');
@@ -476,7 +493,8 @@ void TQlbDataFile1::ReadBytes(int64_t position, void* buffer, size_t count) {
   while (count > 0) {
     const auto page = static_cast<int32_t>(position / pageSize);
     const auto offset = static_cast<int32_t>(position % pageSize);
-    const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(count), pageSize - offset));
+    const auto n =
+        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(count), pageSize - offset));
     page_->SelectPage(page);
     page_->Read(offset, out, n, 0);
     out += n;
@@ -491,7 +509,8 @@ void TQlbDataFile1::WriteBytes(int64_t position, const void* buffer, size_t coun
   while (count > 0) {
     const auto page = static_cast<int32_t>(position / pageSize);
     const auto offset = static_cast<int32_t>(position % pageSize);
-    const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(count), pageSize - offset));
+    const auto n =
+        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(count), pageSize - offset));
     page_->SelectPageForWrite(page);
     page_->Write(in, 0, n, offset);
     in += n;
@@ -526,10 +545,14 @@ void TQlbDataFile1::WriteHeaderBytes(int64_t position, const void* buffer, size_
 
 int64_t TQlbDataFile1::RecordCountPosition() const {
   switch (level_) {
-    case 1: return 0;
-    case 2: return 6;
-    case 5: return 7;
-    default: return 10;
+    case 1:
+      return 0;
+    case 2:
+      return 6;
+    case 5:
+      return 7;
+    default:
+      return 10;
   }
 }
 
@@ -607,7 +630,8 @@ bool TQlbDataFile1::CheckProtectionText(const std::string& text) {
   return true;
 }
 
-bool TQlbDataFile1::MakeCipher(uint8_t kind, std::unique_ptr<TQlbEncryption>& cipher, std::string& checkText) const {
+bool TQlbDataFile1::MakeCipher(uint8_t kind, std::unique_ptr<TQlbEncryption>& cipher,
+                               std::string& checkText) const {
   cipher.reset();
   if (kind == kProtectNone) {
     cipher = std::make_unique<TQlbNoEncryption>();
@@ -650,8 +674,12 @@ bool TQlbDataFile1::CreateCipher() {
 bool TQlbDataFile1::ProtectionTextFor(uint8_t kind, std::string& text) const {
   const std::string password = WideToAnsi(password_);
   switch (kind) {
-    case kProtectNone: text.clear(); break;
-    case kProtectPassword: text = password; break;
+    case kProtectNone:
+      text.clear();
+      break;
+    case kProtectPassword:
+      text = password;
+      break;
     case kProtectClassic:
       if (level_ >= 4) {
         text = kFastCipherMarker;
@@ -661,10 +689,17 @@ bool TQlbDataFile1::ProtectionTextFor(uint8_t kind, std::string& text) const {
         text = password.substr(0, p);
       }
       break;
-    case kProtectFast: text = kFastCipherMarker; break;
-    case kProtectBlowfish: text = kBlowfishMarker; break;
-    case kProtectRijndael: text = kRijndaelMarker; break;
-    default: return false;
+    case kProtectFast:
+      text = kFastCipherMarker;
+      break;
+    case kProtectBlowfish:
+      text = kBlowfishMarker;
+      break;
+    case kProtectRijndael:
+      text = kRijndaelMarker;
+      break;
+    default:
+      return false;
   }
   if (level_ < 4) text = UpperAnsi(std::move(text));
   text = Cut(std::move(text), kProtectionTextLength);
@@ -688,14 +723,16 @@ bool TQlbDataFile1::PasswordFitsKind() const {
   uint8_t got = kProtectNone;
   std::unique_ptr<TQlbEncryption> cipher;
   if (!EvaluateProtectionText(text, got, cipher)) return false;
-  const uint8_t expected = (kind == kProtectClassic && level_ >= 4) ? static_cast<uint8_t>(kProtectFast) : kind;
+  const uint8_t expected =
+      (kind == kProtectClassic && level_ >= 4) ? static_cast<uint8_t>(kProtectFast) : kind;
   return got == expected;
 }
 
 // ---------------------------------------------------------------------------
 // Open
 
-void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) {
+void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
+                         TQlbNamedDefs& foreignKeys) {
   if (storage_->IsOpen()) Close();
   ClearDefinition();
   readOnly_ = readOnly;
@@ -736,8 +773,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
   recordSize_ = in.U16();
   int columnCount = in.U16() & 0x7FFF;
   recordLimit_ = level == 4 ? in.U32() : kDefaultRecordLimit;
-  if (columnCount < 1 || columnCount > kMaxColumns || recordSize_ < 1 || recordSize_ > kMaxRecordSize ||
-      recordLimit_ < 1) {
+  if (columnCount < 1 || columnCount > kMaxColumns || recordSize_ < 1 ||
+      recordSize_ > kMaxRecordSize || recordLimit_ < 1) {
     Corrupt();
   }
   ReadIndexList();
@@ -765,7 +802,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
         c.Flags = DecodeNibble(d[45] >> 4, c.Type, level);
       }
       const int nameLength = (level <= 2 && IsLinkType(c.Type)) ? 35 : 40;
-      raw.assign(reinterpret_cast<const char*>(d + 3), std::min<size_t>(d[2], static_cast<size_t>(nameLength)));
+      raw.assign(reinterpret_cast<const char*>(d + 3),
+                 std::min<size_t>(d[2], static_cast<size_t>(nameLength)));
       if (level <= 2 && IsLinkType(c.Type)) {
         c.LinkState1 = d[38];
         c.LinkState2 = d[39];
@@ -876,7 +914,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
       in.U8();
       const uint8_t update = in.U8();
       const uint8_t del = in.U8();
-      foreignKeys.Add(std::make_unique<TQlbForeignKeyDef>(name, columns, parent, parentColumns, update, del));
+      foreignKeys.Add(
+          std::make_unique<TQlbForeignKeyDef>(name, columns, parent, parentColumns, update, del));
     }
   }
   FinishColumns();
@@ -888,7 +927,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
 
   // Records beyond the end of the file do not exist: the count is lowered to
   // the whole records present (written back below unless read-only).
-  const int64_t present = std::max<int64_t>(0, (knownDataSize_ = DataSize()) - headerSize_) / recordSize_;
+  const int64_t present =
+      std::max<int64_t>(0, (knownDataSize_ = DataSize()) - headerSize_) / recordSize_;
   const bool repaired = storedCount > static_cast<uint64_t>(present);
   if (repaired) recordCount_ = static_cast<int32_t>(present);
 
@@ -931,7 +971,8 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   if (in.U16() != kInfoLength) RaiseEngineError(kErrCredentials, FileName());
   const std::u16string info = in.Units(kInfoLength);
   for (const TQlbInfoLetter& l : kLevel5InfoLetters) {
-    if (info[static_cast<size_t>(l.Position)] != l.Letter) RaiseEngineError(kErrCredentials, FileName());
+    if (info[static_cast<size_t>(l.Position)] != l.Letter)
+      RaiseEngineError(kErrCredentials, FileName());
   }
   const uint16_t passwordLength = in.U16();
   const std::u16string passwordBlock = in.Units(kPasswordBlockLength);
@@ -953,8 +994,8 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   const std::u16string primaryNames = in.Str16();
   if (!primaryNames.empty()) in.U8();
   const int columnCount = in.U16();
-  if (columnCount < 1 || columnCount > kMaxColumns || recordSize_ < 1 || recordSize_ > kMaxRecordSize ||
-      recordLimit_ < 1) {
+  if (columnCount < 1 || columnCount > kMaxColumns || recordSize_ < 1 ||
+      recordSize_ > kMaxRecordSize || recordLimit_ < 1) {
     Corrupt();
   }
   for (int i = 0; i < columnCount; ++i) {
@@ -967,21 +1008,25 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
     c.Expression = in.Str16();
     c.SecondSize = DerivedSecondSize(c);
     switch (c.Type) {
-      case col::String: case col::WideString:
+      case col::String:
+      case col::WideString:
         c.ColumnText = WideToAnsi(in.Str16());
         in.U16();
         break;
-      case col::Float: case col::Time:
+      case col::Float:
+      case col::Time:
         c.SecondSize = in.U8();
         break;
-      case col::Memo: case col::WideMemo:
+      case col::Memo:
+      case col::WideMemo:
         c.ColumnText = WideToAnsi(in.Str16());
         break;
       case col::Enum:
         c.EnumValues = in.Str16();
         c.SecondSize = static_cast<uint16_t>(SplitLines(c.EnumValues).size());
         break;
-      case col::Link: case col::Relation:
+      case col::Link:
+      case col::Relation:
         c.LinkedTable = Cut(WideToAnsi(in.Str16()), kMaxColumnNameLength);
         break;
       default:
@@ -1014,7 +1059,8 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
     const std::string parentColumns = WideToAnsi(in.Str16());
     const uint8_t update = in.U8();
     const uint8_t del = in.U8();
-    foreignKeys.Add(TQlbForeignKeyDef::CreateFieldRefs(name, columns, parent, parentColumns, update, del));
+    foreignKeys.Add(
+        TQlbForeignKeyDef::CreateFieldRefs(name, columns, parent, parentColumns, update, del));
   }
   FinishColumns();
   RebuildPrimaryKey(primaryNames);
@@ -1022,7 +1068,8 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   headerSize_ = kLevel5StreamOffset + static_cast<int64_t>(length);
   // No repair at this level: records the header claims but the file lacks
   // mean a damaged file, and none of them is ever read.
-  if (recordCount_ < 0 || headerSize_ + static_cast<int64_t>(recordCount_) * recordSize_ > knownDataSize_) {
+  if (recordCount_ < 0 ||
+      headerSize_ + static_cast<int64_t>(recordCount_) * recordSize_ > knownDataSize_) {
     Corrupt();
   }
 }
@@ -1048,18 +1095,24 @@ void TQlbDataFile1::MakeNamesUnique() {
     }
     return false;
   };
+  // A name once taken stays taken (a column is renamed only while an earlier
+  // one keeps its name), so each name's search goes on where the last ended:
+  // a header of a thousand equal names costs no more than a thousand tries.
+  std::unordered_map<std::string, int> nextSuffix;
   for (size_t i = 1; i < columns_.size(); ++i) {
     bool duplicate = false;
     for (size_t j = 0; j < i && !duplicate; ++j) {
       duplicate = CompareShortFolded(columns_[j].Name, columns_[i].Name) == 0;
     }
     if (!duplicate) continue;
-    for (int k = 2;; ++k) {
+    int& k = nextSuffix.try_emplace(UpperAnsi(columns_[i].Name), 2).first->second;
+    for (;; ++k) {
       const std::string suffix = "_" + std::to_string(k);
       const std::string candidate =
           Cut(columns_[i].Name, kMaxColumnNameLength - suffix.size()) + suffix;
       if (!taken(candidate, i)) {
         columns_[i].Name = candidate;
+        ++k;
         break;
       }
     }
@@ -1116,7 +1169,8 @@ bool TQlbDataFile1::FirstRecordPlausible() {
       case col::TimeStamp:
         if (bytes >= 8 && TvrMemory::GetInteger(r, at + 4) < 0) return false;
         break;
-      case col::Link: case col::RecordId:
+      case col::Link:
+      case col::RecordId:
         if (bytes >= 4 && TvrMemory::GetInteger(r, at) < 0) return false;
         break;
       default:
@@ -1147,7 +1201,8 @@ void TQlbDataFile1::RebuildPrimaryKey(std::u16string_view names) {
 std::u16string TQlbDataFile1::PrimaryKeyNames() const {
   TvrStringList list;
   for (int part = 0; part < kMaxPrimaryKeyParts; ++part) {
-    const uint16_t number = TvrMemory::GetWord(primaryKey_.data(), static_cast<size_t>(part) * kIndexFieldSize);
+    const uint16_t number =
+        TvrMemory::GetWord(primaryKey_.data(), static_cast<size_t>(part) * kIndexFieldSize);
     if (number == 0) break;
     if (number <= columns_.size()) list.Add(columns_[number - 1].Name);
   }
@@ -1224,8 +1279,9 @@ void TQlbDataFile1::WriteSideIndexNames() {
   }
   TvrFileSystem* fs = GetFileSystem();
   const std::string name = SideFileName();
-  int32_t handle = fs->FileExists(name) ? fs->FileOpen(name, platform::kOpenReadWrite | platform::kShareDenyNone)
-                                        : fs->FileCreate(name);
+  int32_t handle = fs->FileExists(name)
+                       ? fs->FileOpen(name, platform::kOpenReadWrite | platform::kShareDenyNone)
+                       : fs->FileCreate(name);
   if (handle < 0) RaiseEngineError(kErrWrite, kCreationError);
   const int64_t put = fs->FileWrite(handle, out.Bytes.data(), static_cast<int64_t>(out.Size()), 0);
   fs->FileClose(handle);
@@ -1258,7 +1314,8 @@ std::vector<uint8_t> TQlbDataFile1::EncodeIndexList() const {
 
 void TQlbDataFile1::WriteIndexList() {
   const std::vector<uint8_t> block = EncodeIndexList();
-  WriteHeaderBytes(level_ == 5 ? kLevel5IndexOffset : IndexBlockOffset(level_), block.data(), block.size());
+  WriteHeaderBytes(level_ == 5 ? kLevel5IndexOffset : IndexBlockOffset(level_), block.data(),
+                   block.size());
   if (level_ == 1 && indexNames_.Count() > kLevel1HeaderSlots) WriteSideIndexNames();
 }
 
@@ -1374,7 +1431,8 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
   } else {
     for (const TQlbDataColumn& c : columns_) {
       if (!(c.Flags & col::FlagExpression)) continue;
-      out.Counted(kLegacyExpressionLength, level == 1 ? WideToOem(c.Expression) : WideToAnsi(c.Expression));
+      out.Counted(kLegacyExpressionLength,
+                  level == 1 ? WideToOem(c.Expression) : WideToAnsi(c.Expression));
     }
   }
   for (const TQlbDataColumn& c : columns_) {
@@ -1397,7 +1455,8 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
   if (level == 4) {
     std::vector<const TQlbCandidateKeyDef*> keyList;
     for (int i = 0; keys != nullptr && i < keys->Count(); ++i) {
-      if (auto* k = dynamic_cast<const TQlbCandidateKeyDef*>(keys->GetItem(i))) keyList.push_back(k);
+      if (auto* k = dynamic_cast<const TQlbCandidateKeyDef*>(keys->GetItem(i)))
+        keyList.push_back(k);
     }
     out.U16(static_cast<uint16_t>(keyList.size()));
     for (const TQlbCandidateKeyDef* k : keyList) {
@@ -1412,7 +1471,8 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     }
     std::vector<const TQlbForeignKeyDef*> fkList;
     for (int i = 0; foreignKeys != nullptr && i < foreignKeys->Count(); ++i) {
-      if (auto* k = dynamic_cast<const TQlbForeignKeyDef*>(foreignKeys->GetItem(i))) fkList.push_back(k);
+      if (auto* k = dynamic_cast<const TQlbForeignKeyDef*>(foreignKeys->GetItem(i)))
+        fkList.push_back(k);
     }
     out.U16(static_cast<uint16_t>(fkList.size()));
     for (const TQlbForeignKeyDef* k : fkList) {
@@ -1451,7 +1511,8 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
 
   const size_t streamAt = out.Size();
   std::u16string info = RandomInfoLetters(InfoLetterSource);
-  for (const TQlbInfoLetter& l : kLevel5InfoLetters) info[static_cast<size_t>(l.Position)] = l.Letter;
+  for (const TQlbInfoLetter& l : kLevel5InfoLetters)
+    info[static_cast<size_t>(l.Position)] = l.Letter;
   out.Str16(info);
   std::u16string passwordBlock;
   if (protectionKind_ == kProtectPassword) {
@@ -1476,20 +1537,24 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
     out.U16(c.RecordBytes());
     out.Str16(c.Expression);
     switch (c.Type) {
-      case col::String: case col::WideString:
+      case col::String:
+      case col::WideString:
         out.Str16(AnsiToWide(c.ColumnText));
         out.U16(static_cast<uint16_t>(MaxTextLength(c)));
         break;
-      case col::Float: case col::Time:
+      case col::Float:
+      case col::Time:
         out.U8(static_cast<uint8_t>(c.SecondSize));
         break;
-      case col::Memo: case col::WideMemo:
+      case col::Memo:
+      case col::WideMemo:
         out.Str16(AnsiToWide(c.ColumnText));
         break;
       case col::Enum:
         out.Str16(c.EnumValues);
         break;
-      case col::Link: case col::Relation:
+      case col::Link:
+      case col::Relation:
         out.Str16(AnsiToWide(c.LinkedTable));
         break;
       default:
@@ -1514,7 +1579,8 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
   }
   std::vector<const TQlbForeignKeyDef*> fkList;
   for (int i = 0; foreignKeys != nullptr && i < foreignKeys->Count(); ++i) {
-    if (auto* k = dynamic_cast<const TQlbForeignKeyDef*>(foreignKeys->GetItem(i))) fkList.push_back(k);
+    if (auto* k = dynamic_cast<const TQlbForeignKeyDef*>(foreignKeys->GetItem(i)))
+      fkList.push_back(k);
   }
   out.U16(static_cast<uint16_t>(fkList.size()));
   for (const TQlbForeignKeyDef* k : fkList) {
@@ -1527,7 +1593,8 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
   }
 
   const auto streamLength = static_cast<int64_t>(out.Size() - streamAt);
-  const int64_t total = (kLevel5StreamOffset + streamLength + kLevel5Slack) / kLevel5Granule * kLevel5Granule;
+  const int64_t total =
+      (kLevel5StreamOffset + streamLength + kLevel5Slack) / kLevel5Granule * kLevel5Granule;
   const int64_t length = total - kLevel5StreamOffset;
   out.Zeros(static_cast<size_t>(length - streamLength));
   TvrMemory::PutUInt32(out.Bytes.data(), lengthAt, static_cast<uint32_t>(length));
@@ -1659,9 +1726,13 @@ TQlbResult TQlbDataFile1::Truncate() {
 // Records
 
 int32_t TQlbDataFile1::FirstRecordNo() { return recordCount_ > 0 ? 1 : -kErrRecordNotFound; }
-int32_t TQlbDataFile1::NextRecordNo(int32_t n) { return n < recordCount_ ? n + 1 : -kErrRecordNotFound; }
+int32_t TQlbDataFile1::NextRecordNo(int32_t n) {
+  return n < recordCount_ ? n + 1 : -kErrRecordNotFound;
+}
 int32_t TQlbDataFile1::PriorRecordNo(int32_t n) { return n >= 2 ? n - 1 : -kErrRecordNotFound; }
-int32_t TQlbDataFile1::LastRecordNo() { return recordCount_ > 0 ? recordCount_ : -kErrRecordNotFound; }
+int32_t TQlbDataFile1::LastRecordNo() {
+  return recordCount_ > 0 ? recordCount_ : -kErrRecordNotFound;
+}
 
 TQlbResult TQlbDataFile1::ReadRecord(int32_t n, void* buffer) {
   if (n < 1 || n > recordCount_ || !storage_->IsOpen()) return -kErrRecordNotFound;
@@ -1789,8 +1860,9 @@ bool TQlbDataFile1::IsValidName(std::string_view name) {
   return true;
 }
 
-TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_t size, uint32_t flags,
-                                    std::string_view linkOrEnumText, std::u16string_view expressionOrRange) {
+TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_t size,
+                                    uint32_t flags, std::string_view linkOrEnumText,
+                                    std::u16string_view expressionOrRange) {
   const std::string detail(name);
   auto fail = [&](int16_t code, const std::string& d) {
     Report(code, d);
@@ -1815,7 +1887,8 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   }
   const bool hasText = !expressionOrRange.empty();
   const bool isRange = (flags & col::FlagRange) != 0;
-  if (hasText && !isRange && !(flags & col::FlagExpression) && level_ < 4) return fail(kErrLevel, detail);
+  if (hasText && !isRange && !(flags & col::FlagExpression) && level_ < 4)
+    return fail(kErrLevel, detail);
   if (!isRange && hasText &&
       (type == col::Memo || type == col::Blob || type == col::Relation || type == col::WideMemo)) {
     return fail(kErrLevel, detail);
@@ -1831,7 +1904,8 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
     for (size_t start = 0;;) {
       const size_t p = text.find(u',', start);
       if (enumCount > 0) enumValues += u'\n';
-      enumValues += text.substr(start, p == std::u16string::npos ? std::u16string::npos : p - start);
+      enumValues +=
+          text.substr(start, p == std::u16string::npos ? std::u16string::npos : p - start);
       ++enumCount;
       if (p == std::u16string::npos) break;
       start = p + 1;
@@ -1844,7 +1918,8 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   c.Number = static_cast<uint16_t>(columns_.size() + 1);
   c.Name = Cut(detail, kMaxColumnNameLength);
   c.Type = static_cast<uint8_t>(type);
-  if (IsLinkType(c.Type)) c.LinkedTable = Cut(ExtractBaseName(linkOrEnumText), kMaxColumnNameLength);
+  if (IsLinkType(c.Type))
+    c.LinkedTable = Cut(ExtractBaseName(linkOrEnumText), kMaxColumnNameLength);
   uint32_t f = flags;
   const bool canHaveByte = col::NeedsNullByte(c.Type, level_);
   if (!col::AllowsNull(c.Type, level_)) f &= ~col::FlagNullable;
@@ -1905,7 +1980,8 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   if (c.Type == col::Blob || c.Type == col::WideMemo) hasBlob_ = true;
   if (c.Type == col::RecordId) hasRecordId_ = true;
   offsets_.push_back(static_cast<uint16_t>(recordSize_));
-  recordSize_ += c.RecordBytes();
+  // Counted before the 16-bit stored width can wrap (a WideString of 32,767).
+  recordSize_ += (f & col::FlagNullByte) ? width + 1 : width;
   if (!isRange && hasText) {
     c.Expression = std::u16string(expressionOrRange);
     if (level_ < 5) c.Expression = StripAt(std::move(c.Expression));
@@ -1918,7 +1994,8 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
     TQlbRangeConstraint r;
     r.Column = number;
     TReal48 real{};
-    if (p == std::u16string_view::npos || WideToFloat(TrimBlanks(expressionOrRange.substr(0, p)), r.Minimum) != 0 ||
+    if (p == std::u16string_view::npos ||
+        WideToFloat(TrimBlanks(expressionOrRange.substr(0, p)), r.Minimum) != 0 ||
         WideToFloat(TrimBlanks(expressionOrRange.substr(p + 1)), r.Maximum) != 0 ||
         (level_ < 2 && (!DoubleToReal48(r.Minimum, real) || !DoubleToReal48(r.Maximum, real)))) {
       return fail(kErrRange, detail);

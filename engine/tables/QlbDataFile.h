@@ -102,7 +102,8 @@ struct TQlbInfoLetter {
   int Position;
   char16_t Letter;
 };
-inline constexpr std::array<TQlbInfoLetter, 3> kLevel5InfoLetters = {{{3, u'q'}, {16, u'l'}, {35, u'b'}}};
+inline constexpr std::array<TQlbInfoLetter, 3> kLevel5InfoLetters = {
+    {{3, u'q'}, {16, u'l'}, {35, u'b'}}};
 
 inline constexpr uint32_t kDataFileMagic = 0xFF57AA64;
 inline constexpr int kMaxColumns = 1000;
@@ -138,9 +139,9 @@ using TQlbIndexDefBytes = std::array<uint8_t, kIndexFieldsBytes>;
 // One column of the header, in memory.
 struct TQlbDataColumn {
   uint8_t Status = 1;
-  uint16_t Number = 0;      // 1-based
-  std::string Name;         // ANSI, at most 40 characters
-  std::string LinkedTable;  // Link and Relation columns, at most 40
+  uint16_t Number = 0;       // 1-based
+  std::string Name;          // ANSI, at most 40 characters
+  std::string LinkedTable;   // Link and Relation columns, at most 40
   uint16_t StoredWidth = 0;  // bytes in the record minus one
   uint16_t SecondSize = 0;
   uint8_t Type = 0;
@@ -188,7 +189,8 @@ class TQlbDataFile {
   virtual int16_t GetRecordIdOfBuffer(const void* buffer, int32_t& id) = 0;
   virtual TQlbResult SetRecordIdOfBuffer(void* buffer, int32_t id) = 0;
   // Raises EQlbEngine on failure; the caller closes the data file.
-  virtual void Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) = 0;
+  virtual void Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
+                    TQlbNamedDefs& foreignKeys) = 0;
   virtual TQlbResult Create(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) = 0;
   virtual void Close() = 0;
   virtual TQlbResult Truncate() = 0;
@@ -199,7 +201,8 @@ class TQlbDataFile {
   virtual bool HasRoomForRecord() = 0;
   virtual bool IsValidName(std::string_view name) = 0;
   virtual TQlbResult AddColumn(std::string_view name, uint16_t type, int32_t size, uint32_t flags,
-                               std::string_view linkOrEnumText, std::u16string_view expressionOrRange) = 0;
+                               std::string_view linkOrEnumText,
+                               std::u16string_view expressionOrRange) = 0;
   virtual void GetPrimaryKeyDef(TQlbIndexDefBytes& definition) = 0;
   virtual void SetPrimaryKeyDef(const TQlbPrimaryKeyDef& definition) = 0;
   virtual void AddCheck(std::string_view name, std::u16string_view condition) = 0;
@@ -296,7 +299,8 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int32_t GetRecordCount() override { return recordCount_; }
   int16_t GetRecordIdOfBuffer(const void* buffer, int32_t& id) override;
   TQlbResult SetRecordIdOfBuffer(void* buffer, int32_t id) override;
-  void Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) override;
+  void Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
+            TQlbNamedDefs& foreignKeys) override;
   TQlbResult Create(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) override;
   void Close() override;
   TQlbResult Truncate() override;
@@ -307,7 +311,8 @@ class TQlbDataFile1 final : public TQlbDataFile {
   bool HasRoomForRecord() override { return recordCount_ < INT32_MAX; }
   bool IsValidName(std::string_view name) override;
   TQlbResult AddColumn(std::string_view name, uint16_t type, int32_t size, uint32_t flags,
-                       std::string_view linkOrEnumText, std::u16string_view expressionOrRange) override;
+                       std::string_view linkOrEnumText,
+                       std::u16string_view expressionOrRange) override;
   void GetPrimaryKeyDef(TQlbIndexDefBytes& definition) override;
   void SetPrimaryKeyDef(const TQlbPrimaryKeyDef& definition) override { primaryKey_ = definition; }
   void AddCheck(std::string_view name, std::u16string_view condition) override;
@@ -336,7 +341,8 @@ class TQlbDataFile1 final : public TQlbDataFile {
   std::vector<uint8_t> EncodeIndexList() const;
   bool EvaluateProtectionText(const std::string& text, uint8_t& kind,
                               std::unique_ptr<TQlbEncryption>& cipher) const;
-  bool MakeCipher(uint8_t kind, std::unique_ptr<TQlbEncryption>& cipher, std::string& checkText) const;
+  bool MakeCipher(uint8_t kind, std::unique_ptr<TQlbEncryption>& cipher,
+                  std::string& checkText) const;
   bool ProtectionTextFor(uint8_t kind, std::string& text) const;
   bool PasswordFitsKind() const;
   void InstallCipher(uint8_t kind, std::unique_ptr<TQlbEncryption> cipher);

@@ -1,5 +1,3 @@
-#include "tables/QlbDataFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,24 +5,47 @@
 
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/QlbCodePages.h"
+#include "tables/QlbDataFile.h"
 
 namespace qlb {
 namespace {
 
 // Column type codes and flag bits as the files store them.
 enum : uint16_t {
-  tChar = 0, tString = 1, tSmallInt = 2, tFloat = 3, tByte = 4, tBoolean = 5, tDate = 6, tMemo = 7,
-  tEnum = 8, tRecordId = 9, tLink = 10, tBlob = 11, tRelation = 12, tTime = 13, tLongInt = 16,
-  tTimeStamp = 17, tWideString = 18, tWideMemo = 19, tHugeInt = 20, tGuid = 21,
+  tChar = 0,
+  tString = 1,
+  tSmallInt = 2,
+  tFloat = 3,
+  tByte = 4,
+  tBoolean = 5,
+  tDate = 6,
+  tMemo = 7,
+  tEnum = 8,
+  tRecordId = 9,
+  tLink = 10,
+  tBlob = 11,
+  tRelation = 12,
+  tTime = 13,
+  tLongInt = 16,
+  tTimeStamp = 17,
+  tWideString = 18,
+  tWideMemo = 19,
+  tHugeInt = 20,
+  tGuid = 21,
 };
 constexpr uint32_t fExpr = 1, fRange = 2, fNullByte = 8, fNullable = 0x20, fUnindexed = 0x40;
 
 // Hand-built file bytes: every field written explicitly, little-endian.
 struct Bytes {
   std::vector<uint8_t> b;
-  Bytes& U8(uint8_t v) { b.push_back(v); return *this; }
+  Bytes& U8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
   Bytes& U16(uint16_t v) { return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8)); }
-  Bytes& U32(uint32_t v) { return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16)); }
+  Bytes& U32(uint32_t v) {
+    return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16));
+  }
   Bytes& F64(double d) {
     uint64_t u;
     std::memcpy(&u, &d, 8);
@@ -46,7 +67,9 @@ struct Bytes {
     b.insert(b.end(), n, 0);
     return *this;
   }
-  Bytes& Counted(size_t n, std::string_view t) { return U8(static_cast<uint8_t>(t.size())).Text(t).Zeros(n - t.size()); }
+  Bytes& Counted(size_t n, std::string_view t) {
+    return U8(static_cast<uint8_t>(t.size())).Text(t).Zeros(n - t.size());
+  }
   Bytes& Str8(std::string_view t) { return U16(static_cast<uint16_t>(t.size())).Text(t); }
   Bytes& Units(std::u16string_view t) {
     for (char16_t c : t) U16(c);
@@ -58,8 +81,8 @@ struct Bytes {
 };
 
 // A level 1-2 column descriptor (46 bytes).
-std::vector<uint8_t> Desc12(uint8_t number, std::string_view name, uint8_t width, uint8_t second, uint8_t type,
-                            uint8_t nibble, bool linkSlot = false) {
+std::vector<uint8_t> Desc12(uint8_t number, std::string_view name, uint8_t width, uint8_t second,
+                            uint8_t type, uint8_t nibble, bool linkSlot = false) {
   std::vector<uint8_t> d(46, 0);
   d[0] = 1;
   d[1] = number;
@@ -73,8 +96,8 @@ std::vector<uint8_t> Desc12(uint8_t number, std::string_view name, uint8_t width
 }
 
 // A level-3 column descriptor (54 bytes).
-std::vector<uint8_t> Desc3(uint8_t number, std::string_view name, uint16_t width, uint16_t second, uint8_t type,
-                           uint8_t nibble) {
+std::vector<uint8_t> Desc3(uint8_t number, std::string_view name, uint16_t width, uint16_t second,
+                           uint8_t type, uint8_t nibble) {
   std::vector<uint8_t> d(54, 0);
   d[0] = 1;
   d[1] = number;
@@ -102,7 +125,8 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
                               v.begin() + static_cast<ptrdiff_t>(std::min(v.size(), at + n)));
 }
 
-void ExpectSameColumns(const std::vector<TQlbDataColumn>& want, const std::vector<TQlbDataColumn>& got) {
+void ExpectSameColumns(const std::vector<TQlbDataColumn>& want,
+                       const std::vector<TQlbDataColumn>& got) {
   ASSERT_EQ(want.size(), got.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("column " + std::to_string(i + 1));
@@ -140,9 +164,9 @@ class DataFileTest : public ::testing::Test {
   std::unique_ptr<TQlbDataFile1> Make(const std::string& name) {
     auto storage = std::make_unique<TQlbClientStorage>(&pm, 1, &fs);
     storage->SetStorageName(AnsiToWide(name));
-    auto f = std::make_unique<TQlbDataFile1>(std::move(storage), [this](int16_t code, const std::string& detail) {
-      errors.emplace_back(code, detail);
-    });
+    auto f = std::make_unique<TQlbDataFile1>(
+        std::move(storage),
+        [this](int16_t code, const std::string& detail) { errors.emplace_back(code, detail); });
     f->InfoLetterSource = [] { return u'z'; };
     return f;
   }
@@ -189,8 +213,12 @@ TEST_F(DataFileTest, Level1HeaderMatchesHandBuiltBytesAndReadsBack) {
   ASSERT_EQ(f->AddColumn("Kind", tEnum, 0, fNullable, "A,B", u""), 0);
   ASSERT_EQ(f->AddColumn("Ref", tLink, 0, fNullable, "C:\\data\\Other.dat", u""), 0);
   ASSERT_EQ(f->AddColumn("Id", tRecordId, 1, 0, "", u""), 0);
-  ASSERT_EQ(f->AddColumn("Gr\xF6\xDF" "e", tFloat, 2, fExpr, "", u"Qty*Price"), 0);
-  for (const char* n : {"Name.ind", "Qty.ind", "Price.ind", "Kind.ind", "Ref.ind", "Six.ind", "Seven.ind"}) {
+  ASSERT_EQ(f->AddColumn("Gr\xF6\xDF"
+                         "e",
+                         tFloat, 2, fExpr, "", u"Qty*Price"),
+            0);
+  for (const char* n :
+       {"Name.ind", "Qty.ind", "Price.ind", "Kind.ind", "Ref.ind", "Six.ind", "Seven.ind"}) {
     f->IndexNames().Add(n);
   }
   f->SetPrimaryKeyDef(KeyDef({{6, 4, tRecordId}}));
@@ -200,7 +228,8 @@ TEST_F(DataFileTest, Level1HeaderMatchesHandBuiltBytesAndReadsBack) {
   Bytes e;
   e.U32(0).U16(34).U16(7);  // record count, record size, column count
   e.U16(7);                 // index count, then 5 OEM slots of counted(12)
-  for (const char* n : {"Name.ind", "Qty.ind", "Price.ind", "Kind.ind", "Ref.ind"}) e.Counted(12, n);
+  for (const char* n : {"Name.ind", "Qty.ind", "Price.ind", "Kind.ind", "Ref.ind"})
+    e.Counted(12, n);
   ASSERT_EQ(e.size(), 75u);
   e.Raw(Desc12(1, "Name", 10, 10, tString, 0));
   e.Raw(Desc12(2, "Qty", 1, 2, tSmallInt, fRange));
@@ -208,10 +237,13 @@ TEST_F(DataFileTest, Level1HeaderMatchesHandBuiltBytesAndReadsBack) {
   e.Raw(Desc12(4, "Kind", 0, 2, tEnum, 0));
   e.Raw(Desc12(5, "Ref(Other)", 3, 1, tLink, 0, true));
   e.Raw(Desc12(6, "Id", 3, 10, tRecordId, 0));
-  e.Raw(Desc12(7, "Gr\x94\xE1" "e", 5, 2, tFloat, fExpr));  // OEM ö and ß
-  e.Counted(10, "");                                          // protection text: none
-  e.Counted(20, "A").Counted(20, "B");                        // enum values
-  e.Counted(255, "Qty*Price");                                // expression of column 7
+  e.Raw(Desc12(7,
+               "Gr\x94\xE1"
+               "e",
+               5, 2, tFloat, fExpr));                          // OEM ö and ß
+  e.Counted(10, "");                                           // protection text: none
+  e.Counted(20, "A").Counted(20, "B");                         // enum values
+  e.Counted(255, "Qty*Price");                                 // expression of column 7
   e.Raw({0x81, 0, 0, 0, 0, 0}).Raw({0x87, 0, 0, 0, 0, 0x48});  // range 1..100 as Real48
   const TQlbPrimaryKeyDef pk = KeyDef({{6, 4, tRecordId}});
   e.Raw(std::vector<uint8_t>(pk.begin(), pk.end()));
@@ -318,13 +350,13 @@ TEST_F(DataFileTest, Level3HeaderMatchesHandBuiltBytesAndReadsBack) {
   e.Raw(Desc3(5, "Key", 15, 2, tGuid, 0));
   e.Raw(Desc3(6, "Big", 7, 2, tHugeInt, 0));
   e.Raw(Desc3(7, "Up(Ledger)", 3, 1, tLink, fNullByte));  // bit 6 travels as bit 3
-  e.Raw({3, 0xE4, 0xE5, 0xE6, 0, 0, 0, 0, 0, 0, 0});         // "ABC" scrambled
+  e.Raw({3, 0xE4, 0xE5, 0xE6, 0, 0, 0, 0, 0, 0, 0});      // "ABC" scrambled
   const TQlbPrimaryKeyDef pk = KeyDef({{1, 4, tRecordId}});
   e.Raw(std::vector<uint8_t>(pk.begin(), pk.end())).U32(5);
   EXPECT_EQ(Slice(Content("Ledger.dat"), 0, e.size()), e.b);
 
   std::vector<uint8_t> record(88, 0);
-  record[0] = 5;  // RecordId
+  record[0] = 5;                                                         // RecordId
   for (size_t i = 60; i < 76; ++i) record[i] = static_cast<uint8_t>(i);  // the GUID
   ASSERT_EQ(f->AppendRecord(record.data()), 1);
   ASSERT_EQ(f->Flush(), 0);
@@ -367,8 +399,8 @@ TEST_F(DataFileTest, Level4HeaderMatchesHandBuiltBytesAndReadsBack) {
   TQlbNamedDefs newKeys, newForeign;
   newKeys.Add(std::make_unique<TQlbCandidateKeyDef>("pk", "OrderNo", true));
   newKeys.Add(std::make_unique<TQlbCandidateKeyDef>("uq", "Customer,Stamp", false));
-  newForeign.Add(std::make_unique<TQlbForeignKeyDef>("fkCust", "Customer", "Customers", "CustNo", kActionCascade,
-                                                     kActionSetNull));
+  newForeign.Add(std::make_unique<TQlbForeignKeyDef>("fkCust", "Customer", "Customers", "CustNo",
+                                                     kActionCascade, kActionSetNull));
   std::vector<TQlbDataColumn> columns = f->Columns();
   ASSERT_EQ(f->RecordSize(), 73);
   ASSERT_EQ(f->Create(&newKeys, &newForeign), 0);
@@ -443,7 +475,9 @@ Bytes Level5Stream(std::u16string_view passwordBlock) {
   info[35] = u'b';
   Bytes s;
   s.Str16(info);
-  s.U16(static_cast<uint16_t>(passwordBlock.size())).Units(passwordBlock).Zeros((40 - passwordBlock.size()) * 2);
+  s.U16(static_cast<uint16_t>(passwordBlock.size()))
+      .Units(passwordBlock)
+      .Zeros((40 - passwordBlock.size()) * 2);
   s.Str16(u"*").U32(1000).U32(0).U16(97).U16(0);
   s.Str16(u"Id").U8(0);
   s.U16(10);
@@ -492,7 +526,8 @@ TEST_F(DataFileTest, Level5HeaderMatchesHandBuiltBytesAndReadsBack) {
   AddLevel5Columns(*f);
   TQlbNamedDefs newKeys, newForeign;
   newKeys.Add(std::make_unique<TQlbCandidateKeyDef>("pk", "Id", true));
-  newForeign.Add(std::make_unique<TQlbForeignKeyDef>("fk", "Order", "Orders", "Id", kActionNone, kActionCascade));
+  newForeign.Add(std::make_unique<TQlbForeignKeyDef>("fk", "Order", "Orders", "Id", kActionNone,
+                                                     kActionCascade));
   const std::vector<TQlbDataColumn> columns = f->Columns();
   ASSERT_EQ(f->Create(&newKeys, &newForeign), 0);
 
@@ -560,8 +595,9 @@ TEST_F(DataFileTest, Level5PrimaryKeyKeepsTheFirstTenKnownColumns) {
 
   auto g = Reopen("Wide.dat");
   TQlbPrimaryKeyDef want{};
-  for (int i = 0; i < 10; ++i) want[static_cast<size_t>(i) * 5] = static_cast<uint8_t>(i + 1), want[i * 5 + 2] = 1,
-                                 want[i * 5 + 4] = tByte;
+  for (int i = 0; i < 10; ++i)
+    want[static_cast<size_t>(i) * 5] = static_cast<uint8_t>(i + 1), want[i * 5 + 2] = 1,
+                                  want[i * 5 + 4] = tByte;
   EXPECT_EQ(g->PrimaryKeyDef(), want);
   TQlbIndexDefBytes longForm;
   longForm.fill(0xEE);
@@ -597,7 +633,9 @@ const std::vector<uint8_t> kRijndaelField = Field({0xED, 0xF5, 0x84, 0xC5, 0xCB,
 
 std::vector<ProtectionCase> ProtectionCases() {
   auto none = [] { return std::unique_ptr<TQlbEncryption>(); };
-  auto fast = [](uint32_t key) { return [key] { return std::unique_ptr<TQlbEncryption>(new TQlbFastEncryption(key)); }; };
+  auto fast = [](uint32_t key) {
+    return [key] { return std::unique_ptr<TQlbEncryption>(new TQlbFastEncryption(key)); };
+  };
   return {
       {1, kProtectNone, u"", Field({}), kProtectNone, none, u""},
       {1, kProtectPassword, u"abc", Field({0xE4, 0xE5, 0xE6}), kProtectPassword, none, u"abd"},
@@ -605,11 +643,14 @@ std::vector<ProtectionCase> ProtectionCases() {
       {2, kProtectPassword, u"abc", Field({0xE4, 0xE5, 0xE6}), kProtectPassword, none, u"ab"},
       {2, kProtectClassic, u"xy;77", Field({0xFE, 0xFF}), kProtectClassic, fast(77), u"xy;7a"},
       {3, kProtectNone, u"", Field({}), kProtectNone, none, u""},
-      {3, kProtectClassic, u"abc;1234", Field({0xE4, 0xE5, 0xE6}), kProtectClassic, fast(1234), u"abc"},
+      {3, kProtectClassic, u"abc;1234", Field({0xE4, 0xE5, 0xE6}), kProtectClassic, fast(1234),
+       u"abc"},
       {4, kProtectNone, u"", Field({}), kProtectNone, none, u""},
       {4, kProtectPassword, u"Secret12345",
-       Field({0x93, 0x94, 0x95, 0x96, 0xD3, 0xC2, 0xD5, 0xC4, 0xC2, 0xF4}), kProtectPassword, none, u"secret12345"},
-      {4, kProtectClassic, u"pw;5", kFastField, kProtectFast, fast(PasswordChecksum(u"pw;5")), u"pw;6"},
+       Field({0x93, 0x94, 0x95, 0x96, 0xD3, 0xC2, 0xD5, 0xC4, 0xC2, 0xF4}), kProtectPassword, none,
+       u"secret12345"},
+      {4, kProtectClassic, u"pw;5", kFastField, kProtectFast, fast(PasswordChecksum(u"pw;5")),
+       u"pw;6"},
       {4, kProtectFast, u"pw", kFastField, kProtectFast, fast(PasswordChecksum(u"pw")), u"pW"},
       {4, kProtectBlowfish, u"pw", kBlowfishField, kProtectBlowfish,
        [] { return std::unique_ptr<TQlbEncryption>(new TQlbBlowfishEncryption(u"pw")); }, u"px"},
@@ -637,7 +678,8 @@ TEST_F(DataFileTest, ProtectionTextAndRecordCipherOfEveryKindBelowLevel5) {
     const std::vector<uint8_t> file = Content(name);
     EXPECT_EQ(Slice(file, at, 11), c.Field);
     const std::unique_ptr<TQlbEncryption> cipher = c.Cipher();
-    EXPECT_EQ(Slice(file, static_cast<size_t>(f->HeaderSize()), 21), Encrypted(cipher.get(), record));
+    EXPECT_EQ(Slice(file, static_cast<size_t>(f->HeaderSize()), 21),
+              Encrypted(cipher.get(), record));
     f->Close();
 
     auto g = Reopen(name, c.Password);
@@ -664,11 +706,17 @@ TEST_F(DataFileTest, Level5KindByteCipherAndPasswordBlockOfEveryKind) {
       // "pw" reversed, each byte xor 0xA7, one byte per unit.
       {kProtectPassword, u"pw", u"\u00D0\u00D7", [] { return std::unique_ptr<TQlbEncryption>(); }},
       {kProtectClassic, u"pw;5", u"",
-       [] { return std::unique_ptr<TQlbEncryption>(new TQlbFastEncryption(PasswordChecksum(u"5"))); }},
+       [] {
+         return std::unique_ptr<TQlbEncryption>(new TQlbFastEncryption(PasswordChecksum(u"5")));
+       }},
       {kProtectFast, u"pw", u"",
-       [] { return std::unique_ptr<TQlbEncryption>(new TQlbFastEncryption(PasswordChecksum(u"pw"))); }},
-      {kProtectBlowfish, u"pw", u"", [] { return std::unique_ptr<TQlbEncryption>(new TQlbBlowfishEncryption(u"pw")); }},
-      {kProtectRijndael, u"pw", u"", [] { return std::unique_ptr<TQlbEncryption>(new TQlbRijndaelEncryption(u"pw")); }},
+       [] {
+         return std::unique_ptr<TQlbEncryption>(new TQlbFastEncryption(PasswordChecksum(u"pw")));
+       }},
+      {kProtectBlowfish, u"pw", u"",
+       [] { return std::unique_ptr<TQlbEncryption>(new TQlbBlowfishEncryption(u"pw")); }},
+      {kProtectRijndael, u"pw", u"",
+       [] { return std::unique_ptr<TQlbEncryption>(new TQlbRijndaelEncryption(u"pw")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.Kind));
@@ -682,7 +730,8 @@ TEST_F(DataFileTest, Level5KindByteCipherAndPasswordBlockOfEveryKind) {
     AddLevel5Columns(*f);
     TQlbNamedDefs newKeys, newForeign;
     newKeys.Add(std::make_unique<TQlbCandidateKeyDef>("pk", "Id", true));
-    newForeign.Add(std::make_unique<TQlbForeignKeyDef>("fk", "Order", "Orders", "Id", kActionNone, kActionCascade));
+    newForeign.Add(std::make_unique<TQlbForeignKeyDef>("fk", "Order", "Orders", "Id", kActionNone,
+                                                       kActionCascade));
     ASSERT_EQ(f->Create(&newKeys, &newForeign), 0);
     std::vector<uint8_t> record(97, 0);
     record[0] = 1;
@@ -697,7 +746,8 @@ TEST_F(DataFileTest, Level5KindByteCipherAndPasswordBlockOfEveryKind) {
     std::vector<uint8_t> want = Level5Stream(c.PasswordBlock).b;
     want.resize(stream.size(), 0);
     EXPECT_EQ(stream, want);
-    EXPECT_EQ(Slice(file, static_cast<size_t>(f->HeaderSize()), 97), Encrypted(cipher.get(), record));
+    EXPECT_EQ(Slice(file, static_cast<size_t>(f->HeaderSize()), 97),
+              Encrypted(cipher.get(), record));
     f->Close();
 
     auto g = Reopen(name, c.Password);
@@ -758,12 +808,19 @@ TEST_F(DataFileTest, CreateRefusesKindsThePasswordCannotGive) {
     TQlbResult Result;
   };
   const std::vector<Case> cases = {
-      {4, kProtectPassword, u"", -186},   {4, kProtectFast, u"", -186},    {5, kProtectBlowfish, u"", -186},
-      {5, kProtectRijndael, u"", -186},   {3, kProtectClassic, u"", -186}, {5, kProtectClassic, u"nocode", -186},
-      {2, kProtectClassic, u"nocode", -186}, {2, kProtectClassic, u"ab;x1", -186},
+      {4, kProtectPassword, u"", -186},
+      {4, kProtectFast, u"", -186},
+      {5, kProtectBlowfish, u"", -186},
+      {5, kProtectRijndael, u"", -186},
+      {3, kProtectClassic, u"", -186},
+      {5, kProtectClassic, u"nocode", -186},
+      {2, kProtectClassic, u"nocode", -186},
+      {2, kProtectClassic, u"ab;x1", -186},
       {2, kProtectPassword, u"elevenchars", -186},
       {5, kProtectPassword, std::u16string(41, u'p'), -186},
-      {3, kProtectFast, u"pw", -117},     {2, kProtectRijndael, u"pw", -117}, {4, 7, u"pw", -117},
+      {3, kProtectFast, u"pw", -117},
+      {2, kProtectRijndael, u"pw", -117},
+      {4, 7, u"pw", -117},
       {5, 0, u"pw", -117},
   };
   for (const Case& c : cases) {
@@ -808,11 +865,13 @@ Bytes Level2File(const std::vector<std::vector<uint8_t>>& descriptors, uint16_t 
 }
 
 TEST_F(DataFileTest, DuplicateAndEmptyLegacyNamesAreMadeUnique) {
-  fs.PutContent("Dup.dat", Level2File({Desc12(1, "Name", 0, 2, tByte, 0), Desc12(2, "NAME", 0, 2, tByte, 0),
-                                       Desc12(3, "Name_2", 0, 2, tByte, 0), Desc12(4, "", 0, 2, tByte, 0),
-                                       Desc12(5, "Bad name!", 0, 2, tByte, 0), Desc12(6, "Tail__", 0, 2, tByte, 0)},
-                                      6)
-                               .b);
+  fs.PutContent(
+      "Dup.dat",
+      Level2File({Desc12(1, "Name", 0, 2, tByte, 0), Desc12(2, "NAME", 0, 2, tByte, 0),
+                  Desc12(3, "Name_2", 0, 2, tByte, 0), Desc12(4, "", 0, 2, tByte, 0),
+                  Desc12(5, "Bad name!", 0, 2, tByte, 0), Desc12(6, "Tail__", 0, 2, tByte, 0)},
+                 6)
+          .b);
   auto g = Reopen("Dup.dat");
   ASSERT_EQ(g->Columns().size(), 6u);
   EXPECT_EQ(g->Columns()[0].Name, "Name");
@@ -823,11 +882,25 @@ TEST_F(DataFileTest, DuplicateAndEmptyLegacyNamesAreMadeUnique) {
   EXPECT_EQ(g->Columns()[5].Name, "Tail");
 }
 
+TEST_F(DataFileTest, AThousandEqualLegacyNamesOpenAsDistinctNames) {
+  std::vector<std::vector<uint8_t>> descriptors;
+  for (int i = 0; i < 1000; ++i)
+    descriptors.push_back(Desc12(static_cast<uint8_t>(i + 1), i % 2 ? "a" : "A", 0, 2, tByte, 0));
+  fs.PutContent("Same.dat", Level2File(descriptors, 1000).b);
+  auto g = Reopen("Same.dat");
+  ASSERT_EQ(g->Columns().size(), 1000u);
+  EXPECT_EQ(g->Columns()[0].Name, "A");
+  EXPECT_EQ(g->Columns()[1].Name, "a_2");
+  EXPECT_EQ(g->Columns()[2].Name, "A_3");
+  EXPECT_EQ(g->Columns()[999].Name, "a_1000");
+}
+
 TEST_F(DataFileTest, SelfLinkAndDroppedLayoutColumnsInLegacyHeaders) {
-  fs.PutContent("Orders.DAT", Level2File({Desc12(1, "Cust(@)", 3, 1, tLink, 0, true),
-                                          Desc12(2, "Line", 0, 2, 15, 0), Desc12(3, "B", 0, 2, tByte, 0)},
-                                         5)
-                                  .b);
+  fs.PutContent("Orders.DAT",
+                Level2File({Desc12(1, "Cust(@)", 3, 1, tLink, 0, true),
+                            Desc12(2, "Line", 0, 2, 15, 0), Desc12(3, "B", 0, 2, tByte, 0)},
+                           5)
+                    .b);
   auto g = Reopen("Orders.DAT");
   ASSERT_EQ(g->Columns().size(), 2u);
   EXPECT_EQ(g->Columns()[0].Name, "Cust");
@@ -879,15 +952,15 @@ TEST_F(DamagedFileTest, CountsOutsideTheirRangesAndUnknownLevelsGive134) {
     std::vector<uint8_t> Value;
   };
   const std::vector<Patch> patches = {
-      {16, {0, 0}},          // no column
-      {16, {0xE9, 0x03}},    // 1,001 columns
-      {14, {0, 0}},          // record size 0
-      {14, {0x00, 0x80}},    // record size 32,768
-      {18, {0, 0, 0, 0}},    // record limit 0
-      {4, {6, 0}},           // level 6
-      {4, {0, 0}},           // level 0 after the magic
-      {4, {1, 0}},           // level 1 cannot carry the magic
-      {14, {14, 0}},         // the columns do not fit the record
+      {16, {0, 0}},        // no column
+      {16, {0xE9, 0x03}},  // 1,001 columns
+      {14, {0, 0}},        // record size 0
+      {14, {0x00, 0x80}},  // record size 32,768
+      {18, {0, 0, 0, 0}},  // record limit 0
+      {4, {6, 0}},         // level 6
+      {4, {0, 0}},         // level 0 after the magic
+      {4, {1, 0}},         // level 1 cannot carry the magic
+      {14, {14, 0}},       // the columns do not fit the record
   };
   for (const Patch& p : patches) {
     SCOPED_TRACE("offset " + std::to_string(p.At));
@@ -1106,7 +1179,8 @@ TEST_F(DataFileTest, TableCiphersRestoreEveryRecordLength) {
       work.assign(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(n));
       cipher->Encrypt(work.data(), n);
       cipher->Decrypt(work.data(), n);
-      ASSERT_TRUE(std::equal(work.begin(), work.end(), plain.begin())) << "kind " << int(kind) << " length " << n;
+      ASSERT_TRUE(std::equal(work.begin(), work.end(), plain.begin()))
+          << "kind " << int(kind) << " length " << n;
     }
     work = plain;
     cipher->Encrypt(work.data(), work.size());
@@ -1126,15 +1200,28 @@ TEST_F(DataFileTest, RecordsOfEveryColumnTypeRoundTrip) {
     const char* Link;
   };
   const std::vector<Col> all = {
-      {"C", tChar, 0, 0, ""},          {"S", tString, 40, 0, ""},       {"Si", tSmallInt, 0, 0, ""},
-      {"F", tFloat, 3, 0, ""},         {"By", tByte, 0, 0, ""},         {"Bo", tBoolean, 0, 0, ""},
+      {"C", tChar, 0, 0, ""},
+      {"S", tString, 40, 0, ""},
+      {"Si", tSmallInt, 0, 0, ""},
+      {"F", tFloat, 3, 0, ""},
+      {"By", tByte, 0, 0, ""},
+      {"Bo", tBoolean, 0, 0, ""},
       // Types that keep NULL as zero read back as nullable from the legacy
       // levels, so they are made nullable here.
-      {"D", tDate, 0, fNullable, ""},  {"M", tMemo, 0, fNullable, ""},  {"E", tEnum, 0, fNullable, "x,y,z"},
-      {"R", tRecordId, 1, 0, ""},      {"L", tLink, 0, fNullable, "Other"}, {"Bl", tBlob, 0, fNullable, ""},
-      {"Rel", tRelation, 0, fNullable, "Rel"}, {"T", tTime, 3, fNullable, ""}, {"Li", tLongInt, 0, fNullable, ""},
-      {"Ts", tTimeStamp, 0, 0, ""},    {"W", tWideString, 10, 0, ""},   {"Wm", tWideMemo, 0, fNullable, ""},
-      {"H", tHugeInt, 0, fNullable, ""}, {"G", tGuid, 0, 0, ""},
+      {"D", tDate, 0, fNullable, ""},
+      {"M", tMemo, 0, fNullable, ""},
+      {"E", tEnum, 0, fNullable, "x,y,z"},
+      {"R", tRecordId, 1, 0, ""},
+      {"L", tLink, 0, fNullable, "Other"},
+      {"Bl", tBlob, 0, fNullable, ""},
+      {"Rel", tRelation, 0, fNullable, "Rel"},
+      {"T", tTime, 3, fNullable, ""},
+      {"Li", tLongInt, 0, fNullable, ""},
+      {"Ts", tTimeStamp, 0, 0, ""},
+      {"W", tWideString, 10, 0, ""},
+      {"Wm", tWideMemo, 0, fNullable, ""},
+      {"H", tHugeInt, 0, fNullable, ""},
+      {"G", tGuid, 0, 0, ""},
   };
   std::mt19937 random(3);
   for (uint16_t level : {1, 2, 3, 4, 5}) {
@@ -1382,8 +1469,10 @@ TEST_F(DataFileTest, AddColumnChecksInOrder) {
 TEST_F(DataFileTest, AddColumnLimits) {
   auto f = Make("Lim.dat");
   f->SetLevel(5);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(f->AddColumn("L" + std::to_string(i), tLink, 0, 0, "T", u""), 0);
-  ASSERT_EQ(f->AddColumn("Free", tLink, 0, fUnindexed, "T", u""), -73);  // the count looks at links only
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(f->AddColumn("L" + std::to_string(i), tLink, 0, 0, "T", u""), 0);
+  ASSERT_EQ(f->AddColumn("Free", tLink, 0, fUnindexed, "T", u""),
+            -73);  // the count looks at links only
   ASSERT_EQ(f->AddColumn("l0", tByte, 0, 0, "", u""), -71);
   EXPECT_EQ(errors.back(), (std::pair<int16_t, std::string>{71, "l0"}));
   errors.clear();
@@ -1394,7 +1483,8 @@ TEST_F(DataFileTest, AddColumnLimits) {
 
   auto g = Make("Many.dat");
   g->SetLevel(5);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(g->AddColumn("C" + std::to_string(i), tByte, 0, 0, "", u""), 0);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(g->AddColumn("C" + std::to_string(i), tByte, 0, 0, "", u""), 0);
   EXPECT_EQ(g->AddColumn("C1000", tByte, 0, 0, "", u""), -59);
   EXPECT_EQ(errors.back(), (std::pair<int16_t, std::string>{59, ""}));
 
@@ -1403,6 +1493,9 @@ TEST_F(DataFileTest, AddColumnLimits) {
   ASSERT_EQ(h->AddColumn("A", tString, 30000, 0, "", u""), 0);
   EXPECT_EQ(h->AddColumn("B", tString, 3000, 0, "", u""), -59);
   EXPECT_EQ(h->Columns().size(), 2u);  // appended all the same
+  auto w = Make("Wide.dat");
+  w->SetLevel(5);
+  EXPECT_EQ(w->AddColumn("W", tWideString, 32767, 0, "", u""), -59);  // 65,536 bytes
 }
 
 TEST_F(DataFileTest, AddColumnWidthsFlagsAndSecondSizes) {
@@ -1418,10 +1511,10 @@ TEST_F(DataFileTest, AddColumnWidthsFlagsAndSecondSizes) {
   const std::vector<Case> cases = {
       {5, tString, 255, 0, 255, 40, 0},
       {5, tString, 256, fNullable, 258, 40, fNullable | fNullByte},
-      {3, tString, 10, fNullable, 10, 10, 0},               // not nullable below level 4
+      {3, tString, 10, fNullable, 10, 10, 0},  // not nullable below level 4
       {5, tWideString, 9, fNullable, 20, 9, fNullable | fNullByte},
-      {1, tFloat, 18, 0, 5, 2, 0},                         // Real48; decimals = size and 15
-      {5, tFloat, 4, fNullByte, 8, 4, fNullByte},          // the byte stays when asked for
+      {1, tFloat, 18, 0, 5, 2, 0},                 // Real48; decimals = size and 15
+      {5, tFloat, 4, fNullByte, 8, 4, fNullByte},  // the byte stays when asked for
       {4, tTime, 0, 0, 3, 3, 0},
       {3, tTime, 0, 0, 1, 2, 0},
       {5, tTime, 1, fNullable, 2, 1, fNullable | fNullByte},
