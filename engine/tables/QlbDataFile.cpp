@@ -457,8 +457,6 @@ void TQlbDataFile1::Report(int16_t code, const std::string& detail) {
   if (reporter_) reporter_(code, detail);
 }
 
-char16_t TQlbDataFile1::NextInfoLetter() { return InfoLetterSource(); }
-
 void TQlbDataFile1::Encipher(void* buffer, size_t count) {
   if (cipher_ != nullptr && count > 0) cipher_->Encrypt(buffer, count);
 }

@@ -365,7 +365,6 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int64_t CounterPosition() const;
   void Encipher(void* buffer, size_t count);
   void Decipher(void* buffer, size_t count);
-  char16_t NextInfoLetter();
   void Report(int16_t code, const std::string& detail);
 
   void OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys);

@@ -274,6 +274,11 @@ TEST_F(DataFileTest, Level1HeaderMatchesHandBuiltBytesAndReadsBack) {
   EXPECT_EQ(g->RecordIdColumn(), 6);
   EXPECT_EQ(g->GetNextRecordId(), 1);
   EXPECT_EQ(g->HeaderSize(), static_cast<int64_t>(e.size()));
+  g->Close();
+
+  fs.DeleteFile("Stock.cin");
+  auto h = Make("Stock.dat");
+  EXPECT_EQ(OpenCode(*h), 2);
 }
 
 // Level 2: magic and level, ANSI names, a password-only table, a Relation
@@ -836,7 +841,7 @@ TEST_F(DataFileTest, CreateRefusesKindsThePasswordCannotGive) {
     if (c.Result == -186) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].first, 186);
-      EXPECT_EQ(errors[0].second.find("p"), std::string::npos) << "the password is never shown";
+      EXPECT_EQ(errors[0].second, "R.dat");  // the file, never the password
     }
   }
 }
@@ -1294,6 +1299,31 @@ TEST_F(DataFileTest, RecordWalkAndCountChanges) {
   ASSERT_EQ(f->Flush(), 0);
   EXPECT_EQ(Slice(Content("Walk.dat"), 10, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(f->RemoveLastRecord(), -19);
+}
+
+TEST_F(DataFileTest, FlushFailureIsReportedAndDiscardDropsUnsavedRecords) {
+  auto f = Make("Fl.dat");
+  f->SetLevel(4);
+  ASSERT_EQ(f->AddColumn("A", tByte, 0, 0, "", u""), 0);
+  ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
+  uint8_t b = 1;
+  ASSERT_EQ(f->AppendRecord(&b), 1);
+  ASSERT_EQ(f->Flush(), 0);
+  b = 2;
+  ASSERT_EQ(f->WriteRecord(1, &b), 0);
+  f->DiscardChanges();
+  ASSERT_EQ(f->ReadRecord(1, &b), 0);
+  EXPECT_EQ(b, 1);
+  b = 3;
+  ASSERT_EQ(f->WriteRecord(1, &b), 0);
+  errors.clear();
+  fs.FailWrites = true;
+  EXPECT_EQ(f->Flush(), -3);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], (std::pair<int16_t, std::string>{3, "Fl.dat"}));
+  fs.FailWrites = false;
+  f->Reopen();
+  EXPECT_EQ(f->Flush(), 0);
 }
 
 TEST_F(DataFileTest, RefreshRecordCountSeesAnotherWritersCount) {
