@@ -624,6 +624,10 @@ bool TQlbDataFile1::CheckProtectionText(const std::string& text) {
     protectionKind_ = kind;
     return false;
   }
+  if (kind == kProtectClassic) {
+    const std::string password = WideToAnsi(password_);
+    checkText_ = password.substr(0, password.rfind(';'));
+  }
   InstallCipher(kind, std::move(cipher));
   return true;
 }

@@ -260,6 +260,8 @@ class TQlbDataFile1 final : public TQlbDataFile {
   // The table's cipher: none for kind 2 (and before Open/Create).
   TQlbEncryption* Cipher() const { return cipher_.get(); }
   TQlbClientStorage& Storage() { return *storage_; }
+  // Kind 3: the password's part before its last ";".
+  const std::string& CheckText() const { return checkText_; }
   bool IsReadOnly() const { return readOnly_; }
 
   const std::vector<TQlbDataColumn>& Columns() const { return columns_; }

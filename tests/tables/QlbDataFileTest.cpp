@@ -371,6 +371,7 @@ TEST_F(DataFileTest, Level3HeaderMatchesHandBuiltBytesAndReadsBack) {
 
   auto g = Reopen("Ledger.dat", u"ABC;1234");
   EXPECT_EQ(g->ProtectionKind(), kProtectClassic);
+  EXPECT_EQ(g->CheckText(), "ABC");
   EXPECT_EQ(g->LanguageDriver(), "*");
   ExpectSameColumns(columns, g->Columns());
   EXPECT_EQ(g->Columns()[6].Flags & 0x7F, fNullable | fUnindexed);
