@@ -342,34 +342,36 @@ int32_t TQlbMemoFile::ReadText(int32_t firstBlock, std::string& text, bool crAsB
   if (firstBlock == 0 || maxLength == 0) return 0;
   const size_t limit = maxLength < 0 ? std::numeric_limits<size_t>::max()
                                      : static_cast<size_t>(maxLength);
+  auto finish = [this, &text]() -> int32_t {
+    if (level_ < 2) OemToAnsiStr(text);
+    return 0;
+  };
   uint8_t* buffer = Buffer1();
-  const int32_t payload = PayloadSize();
+  const auto payload = static_cast<size_t>(PayloadSize());
   int32_t n = firstBlock;
   for (int64_t steps = 1, most = MaxChainLength(); steps <= most; ++steps) {
     if (!ValidBlock(n)) break;
     ReadBlock(n, buffer);
     const uint8_t* p = buffer + kPayloadOffset;
-    for (int32_t i = 0; i < payload; ++i) {
-      const uint8_t b = p[i];
-      if (IsTextEnd(b) || text.size() >= limit) {
-        if (level_ < 2) OemToAnsiStr(text);
-        return 0;
-      }
-      if (b == kCR) {
-        if (crAsBlank) {
-          text.push_back(' ');
-        } else if (text.size() + 2 <= limit) {
-          text.append("\r\n", 2);
-        } else {
-          // A line break that would pass the limit is dropped whole.
-          if (level_ < 2) OemToAnsiStr(text);
-          return 0;
-        }
-      } else if (b == kLF) {
+    size_t i = 0;
+    while (i < payload) {
+      // Plain bytes go over in runs; the four special bytes one by one.
+      size_t j = i;
+      while (j < payload && p[j] != kCR && p[j] != kLF && !IsTextEnd(p[j])) ++j;
+      const size_t take = std::min(j - i, limit - text.size());
+      text.append(reinterpret_cast<const char*>(p + i), take);
+      if (take < j - i || text.size() == limit) return finish();
+      if (j == payload) break;
+      const uint8_t b = p[j];
+      if (IsTextEnd(b)) return finish();
+      if (b == kLF || crAsBlank) {
         text.push_back(' ');
+      } else if (limit - text.size() >= 2) {
+        text.append("\r\n", 2);
       } else {
-        text.push_back(static_cast<char>(b));
+        return finish();  // a line break that would pass the limit is dropped whole
       }
+      i = j + 1;
     }
     n = TvrMemory::GetInteger(buffer, kNextOffset) & kBlockMask;
   }
