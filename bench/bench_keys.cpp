@@ -19,6 +19,10 @@ std::atomic<int64_t> allocations{0};
 
 }  // namespace
 
+// The replaced global allocation functions pair malloc with free; the
+// compiler cannot see that and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
