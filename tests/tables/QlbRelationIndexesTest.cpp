@@ -13,7 +13,7 @@
 namespace qlb {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnShape;
 using testing::MemoryRelation;
 using testing::RelationSession;
 

@@ -14,7 +14,7 @@
 namespace qlb {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnShape;
 using testing::MemoryRelation;
 using testing::RelationSession;
 using Key = std::vector<uint8_t>;

@@ -13,7 +13,7 @@
 namespace qlb {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnShape;
 using testing::MemoryRelation;
 using testing::RelationSession;
 
@@ -24,7 +24,7 @@ enum Col : int32_t {
   cRelation, cTime, cLongInt, cTimeStamp, cWide, cWideMemo, cHugeInt, cGuid, cLongString
 };
 
-std::vector<ColumnSpec> AllTypes() {
+std::vector<ColumnShape> AllTypes() {
   return {{"C", kColumnChar, 1, true},        {"S", kColumnString, 20, true},
           {"SI", kColumnSmallInt, 0, true},   {"F", kColumnFloat, 2, true},
           {"B", kColumnByte, 0, true},        {"Bo", kColumnBoolean, 0, true},

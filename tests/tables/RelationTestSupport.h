@@ -24,7 +24,7 @@
 namespace qlb::testing {
 
 // One column to make: a definition built by the factory and shaped here.
-struct ColumnSpec {
+struct ColumnShape {
   std::string Name;
   TQlbColumnType Type;
   int32_t Length = 0;  // characters of text columns; precision of Time; decimals of Float
@@ -33,37 +33,37 @@ struct ColumnSpec {
   std::string LinkedTable = {};
 };
 
-inline std::unique_ptr<TQlbColumnDef> MakeColumn(const ColumnSpec& spec, int32_t level) {
-  const uint32_t flags = spec.Nullable && TypeNeedsNullByte(spec.Type, level)
+inline std::unique_ptr<TQlbColumnDef> MakeColumn(const ColumnShape& shape, int32_t level) {
+  const uint32_t flags = shape.Nullable && TypeNeedsNullByte(shape.Type, level)
                              ? (kColumnFlagNullable | kColumnFlagNullByte)
-                             : (spec.Nullable ? kColumnFlagNullable : 0u);
+                             : (shape.Nullable ? kColumnFlagNullable : 0u);
   std::unique_ptr<TQlbColumnDef> column;
-  switch (spec.Type) {
+  switch (shape.Type) {
     case kColumnChar:
     case kColumnString:
     case kColumnWideString:
-      column = std::make_unique<TQlbStringColumnDef>(spec.Name, spec.Length > 0 ? spec.Length : 20, flags, spec.Type);
+      column = std::make_unique<TQlbStringColumnDef>(shape.Name, shape.Length > 0 ? shape.Length : 20, flags, shape.Type);
       break;
     case kColumnTime:
-      column = std::make_unique<TQlbTimeColumnDef>(spec.Name, spec.Length > 0 ? spec.Length : 4, flags, spec.Type);
+      column = std::make_unique<TQlbTimeColumnDef>(shape.Name, shape.Length > 0 ? shape.Length : 4, flags, shape.Type);
       break;
     case kColumnFloat:
-      column = std::make_unique<TQlbNumberColumnDef>(spec.Name, static_cast<uint16_t>(spec.Length), flags,
-                                                     spec.Type);
+      column = std::make_unique<TQlbNumberColumnDef>(shape.Name, static_cast<uint16_t>(shape.Length), flags,
+                                                     shape.Type);
       column->Size = static_cast<uint16_t>(DefaultColumnWidth(kColumnFloat, level) + (column->HasNullByte() ? 1 : 0));
       break;
     case kColumnEnum:
-      column = std::make_unique<TQlbEnumColumnDef>(spec.Name, spec.Values, flags, spec.Type);
+      column = std::make_unique<TQlbEnumColumnDef>(shape.Name, shape.Values, flags, shape.Type);
       break;
     case kColumnLink:
     case kColumnRelation:
-      column = std::make_unique<TQlbAdlColumnDef>(spec.Name, spec.LinkedTable, flags, spec.Type);
+      column = std::make_unique<TQlbAdlColumnDef>(shape.Name, shape.LinkedTable, flags, shape.Type);
       break;
     case kColumnRecordId:
-      column = std::make_unique<TQlbRecordIdColumnDef>(spec.Name, "", flags, spec.Type);
+      column = std::make_unique<TQlbRecordIdColumnDef>(shape.Name, "", flags, shape.Type);
       break;
     default:
-      column = CreateColumnDef(spec.Type, spec.Name, flags);
+      column = CreateColumnDef(shape.Type, shape.Name, flags);
       break;
   }
   return column;
@@ -71,7 +71,7 @@ inline std::unique_ptr<TQlbColumnDef> MakeColumn(const ColumnSpec& spec, int32_t
 
 class MemoryRelation : public TQlbRelation, public IQlbRelationObserver {
  public:
-  MemoryRelation(TQlbServices* services, std::string name, int16_t level, std::vector<ColumnSpec> columns)
+  MemoryRelation(TQlbServices* services, std::string name, int16_t level, std::vector<ColumnShape> columns)
       : TQlbRelation(services), name_(std::move(name)), level_(level), specs_(std::move(columns)) {}
   ~MemoryRelation() override {
     if (RelationSlot != 0) RelationList().Clear(GetHandle());
@@ -130,8 +130,8 @@ class MemoryRelation : public TQlbRelation, public IQlbRelationObserver {
     OpenMode = openMode;
     Columns.Clear();
     uint32_t offset = 0;
-    for (const ColumnSpec& spec : specs_) {
-      auto column = MakeColumn(spec, level_);
+    for (const ColumnShape& shape : specs_) {
+      auto column = MakeColumn(shape, level_);
       column->Offset = offset;
       offset += column->Size;
       Columns.Add(std::move(column));
@@ -330,7 +330,7 @@ class MemoryRelation : public TQlbRelation, public IQlbRelationObserver {
  private:
   std::string name_;
   int16_t level_;
-  std::vector<ColumnSpec> specs_;
+  std::vector<ColumnShape> specs_;
   bool open_ = false;
   std::vector<std::vector<uint8_t>> records_;
   std::map<int32_t, std::string> blocks_;
