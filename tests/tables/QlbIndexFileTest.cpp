@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/MemoryFileSystemFake.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -245,6 +247,150 @@ TEST(IndexOwnerAreaTest, UnreadableOrOutOfRangeAreasAreRefused) {
     TQlbIndexOwnerArea back;
     EXPECT_EQ(DecodeIndexOwnerArea(c.Level, ReaderOf(c.Bytes), back), -2) << c.Name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The index file object
+
+// Keys ordered by their part bytes, then by record number.
+bool BytesThenRecordNumber(void*, const void* a, const void* b, uint8_t* flag, const void* definition) {
+  const auto* def = static_cast<const TQlbIndexDef*>(definition);
+  const auto* ka = static_cast<const uint8_t*>(a);
+  const auto* kb = static_cast<const uint8_t*>(b);
+  const int c = std::memcmp(ka + 4, kb + 4, static_cast<size_t>(def->KeyLength()));
+  if (c != 0) return c < 0;
+  *flag = 0;
+  return TvrMemory::GetUInt32(ka, 0) < TvrMemory::GetUInt32(kb, 0);
+}
+
+// Counts the access brackets and keeps the reported errors.
+class CountingOwner : public IQlbIndexFileOwner {
+ public:
+  int32_t BeginIndexAccess(int32_t) override {
+    ++Begins;
+    return 0;
+  }
+  void EndIndexAccess(int32_t) override { ++Ends; }
+  void ReportIndexError(int16_t code, const std::string& name) override { Errors.push_back({code, name}); }
+  int Begins = 0;
+  int Ends = 0;
+  std::vector<std::pair<int16_t, std::string>> Errors;
+};
+
+class IndexFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TQlbIndexFile> Make(int32_t level, const TQlbIndexDef& def) {
+    auto file = std::make_unique<TQlbIndexFile>(std::make_unique<TQlbClientStorage>(&pages_, 1, &files_));
+    file->SetLevel(level);
+    file->IndexName = "ByName";
+    file->FileName = "T!ByName.ind";
+    file->Owner = &owner_;
+    file->SetCompare(&BytesThenRecordNumber, nullptr);
+    EXPECT_EQ(file->SetDefinition(def), 0);
+    return file;
+  }
+  std::vector<uint8_t> Key(uint32_t recordNo, uint32_t value) {
+    std::vector<uint8_t> key(8);
+    TvrMemory::PutUInt32(key.data(), 0, recordNo);
+    key[4] = static_cast<uint8_t>(value >> 24);  // big-endian: byte order is number order
+    key[5] = static_cast<uint8_t>(value >> 16);
+    key[6] = static_cast<uint8_t>(value >> 8);
+    key[7] = static_cast<uint8_t>(value);
+    return key;
+  }
+  static TQlbIndexDef OnePart() {
+    TQlbIndexDef d;
+    d.SetPart(1, 1, 4, 16);
+    return d;
+  }
+
+  testing::MemoryFileSystemFake files_;
+  TQlbPageManager pages_;
+  CountingOwner owner_;
+};
+
+TEST_F(IndexFileTest, EqualPartsWithOtherRecordNumbersAreKeptAndClearTheDistinctFlag) {
+  auto file = Make(4, OnePart());
+  ASSERT_EQ(file->CreateIndexFile(1024), 0);
+  EXPECT_TRUE(file->IsDistinct());
+  EXPECT_EQ(file->InsertKey(Key(1, 7).data()), 0);
+  EXPECT_TRUE(file->IsDistinct());
+  EXPECT_EQ(file->InsertKey(Key(2, 7).data()), 0);
+  EXPECT_FALSE(file->IsDistinct());
+  EXPECT_EQ(file->KeyCount(), 2u);
+  std::vector<uint8_t> probe = Key(0, 7);
+  EXPECT_EQ(file->FindKey(probe.data()), 0);
+  EXPECT_EQ(TvrMemory::GetUInt32(probe.data(), 0), 1u);
+  EXPECT_EQ(file->FindNextKey(probe.data()), 0);
+  EXPECT_EQ(TvrMemory::GetUInt32(probe.data(), 0), 2u);
+  EXPECT_EQ(owner_.Begins, owner_.Ends);
+}
+
+TEST_F(IndexFileTest, SearchingAnEmptyIndexAsksNoAccess) {
+  auto file = Make(4, OnePart());
+  ASSERT_EQ(file->CreateIndexFile(1024), 0);
+  std::vector<uint8_t> probe = Key(0, 1);
+  owner_.Begins = 0;
+  EXPECT_EQ(file->FindKey(probe.data()), 1);
+  EXPECT_EQ(file->FirstKey(probe.data()), 1);
+  EXPECT_EQ(owner_.Begins, 0);
+}
+
+TEST_F(IndexFileTest, DeletingAMissingKeyChangesNothing) {
+  auto file = Make(4, OnePart());
+  ASSERT_EQ(file->CreateIndexFile(1024), 0);
+  ASSERT_EQ(file->InsertKey(Key(1, 5).data()), 0);
+  EXPECT_EQ(file->DeleteKey(Key(2, 5).data()), 1);
+  EXPECT_EQ(file->KeyCount(), 1u);
+  EXPECT_EQ(file->DeleteKey(Key(1, 5).data()), 0);
+  EXPECT_EQ(file->KeyCount(), 0u);
+}
+
+TEST_F(IndexFileTest, OwnerAreaAndKeysSurviveCloseAndOpen) {
+  TQlbIndexDef def = ThreeParts();
+  auto file = Make(3, def);
+  file->SetUnique();
+  file->SetCompare(&BytesThenRecordNumber, nullptr);
+  ASSERT_EQ(file->CreateIndexFile(1024), 0);
+  std::vector<uint8_t> key(static_cast<size_t>(file->KeySize()), 0);
+  TvrMemory::PutUInt32(key.data(), 0, 3);
+  ASSERT_EQ(file->InsertKey(key.data()), 0);
+  ASSERT_EQ(file->Flush(true), 0);  // the key count reaches the file with the definition
+  ASSERT_EQ(file->CloseIndexFile(), 0);
+
+  auto again = Make(3, TQlbIndexDef{});
+  ASSERT_EQ(again->OpenIndexFile(), 0);
+  EXPECT_TRUE(again->IsUnique());
+  EXPECT_EQ(again->PartCount(), 3);
+  EXPECT_EQ(again->KeyCount(), 1u);
+  EXPECT_EQ(again->KeySize(), 33);
+  EXPECT_EQ(again->Definition().PartOption(10), 255);  // the unique mark
+  EXPECT_EQ(again->FirstKey(key.data()), 0);
+  EXPECT_EQ(TvrMemory::GetUInt32(key.data(), 0), 3u);
+  EXPECT_TRUE(again->IsKeyPartAscending(1));
+  EXPECT_FALSE(again->IsKeyPartAscending(2));
+  EXPECT_EQ(again->GetKeyPartLength(1), 21);
+  EXPECT_EQ(again->GetKeyPartOption(300), 157);
+}
+
+TEST_F(IndexFileTest, OpeningAMissingFileFails) {
+  auto file = Make(4, OnePart());
+  EXPECT_EQ(file->OpenIndexFile(), -2);
+  EXPECT_TRUE(file->OpenFailed());
+  EXPECT_FALSE(file->IsOpen());
+  std::vector<uint8_t> probe = Key(0, 1);
+  EXPECT_EQ(file->FindKey(probe.data()), -1);
+}
+
+TEST_F(IndexFileTest, OldLevelsRefuseAnEleventhPart) {
+  TQlbIndexDef def;
+  for (int32_t n = 1; n <= 11; ++n) def.SetPart(n, 1, 4, 16);
+  auto file = std::make_unique<TQlbIndexFile>(std::make_unique<TQlbClientStorage>(&pages_, 1, &files_));
+  file->SetLevel(3);
+  EXPECT_EQ(file->SetDefinition(def), -61);
+  file->SetLevel(4);
+  EXPECT_EQ(file->SetDefinition(def), 0);
+  EXPECT_EQ(file->PartCount(), 11);
 }
 
 }  // namespace
