@@ -483,24 +483,26 @@ TEST(TableConcurrencyTest, TwoProcessesAppendAndModifyWithoutLosingUpdates) {
     if (child == 0) {
       alarm(60);
       LockFileAttempts = 20000;
-      TableSession session(static_cast<uint16_t>(61 + p));
-      TablePtr table = session.NewTable(path);
-      table->SetAccessFlags(0x000F);
-      if (table->OpenRelation(0) < 0) _exit(20);
-      IdleReleaser releaser({table.get()});
-      Items items(*table);
-      for (int32_t i = 1; i <= kRounds; ++i) {
-        ItemModel m = Item(p * 10000 + i);
-        m.Name = "P" + std::to_string(p);
-        if (items.Append(m) < 0) _exit(21);
-        // The shared counter: read and rewritten under one write lock.
-        if (table->LockWrite() < 0) _exit(22);
-        ItemModel counter = items.Read(1);
-        ++counter.Qty;
-        if (items.Modify(1, counter, false) < 0) _exit(23);
-        table->UnlockWrite();
-        if (i % 20 == 0) platform::SleepMs(60);  // idle: the other one gets the table
-      }
+      {
+        TableSession session(static_cast<uint16_t>(61 + p));
+        TablePtr table = session.NewTable(path);
+        table->SetAccessFlags(0x000F);
+        if (table->OpenRelation(0) < 0) _exit(20);
+        IdleReleaser releaser({table.get()});
+        Items items(*table);
+        for (int32_t i = 1; i <= kRounds; ++i) {
+          ItemModel m = Item(p * 10000 + i);
+          m.Name = "P" + std::to_string(p);
+          if (items.Append(m) < 0) _exit(21);
+          // The shared counter: read and rewritten under one write lock.
+          if (table->LockWrite() < 0) _exit(22);
+          ItemModel counter = items.Read(1);
+          ++counter.Qty;
+          if (items.Modify(1, counter, false) < 0) _exit(23);
+          table->UnlockWrite();
+          if (i % 20 == 0) platform::SleepMs(60);  // idle: the other one gets the table
+        }
+      }  // the releaser stops, the table closes and writes what it holds
       _exit(0);
     }
     children.push_back(child);
