@@ -247,6 +247,23 @@ void TQlbBlockedBinaryFile::GiveBackBlocks(int32_t firstBlock, int32_t lastBlock
   }
 }
 
+void TQlbBlockedBinaryFile::RebuildFreeList(const std::vector<bool>& used) {
+  if (unusable_) return;
+  lastBlock_ = static_cast<int32_t>(std::clamp<int64_t>(lastBlock_, 0, std::max<int64_t>(pageLimit_ - 1, 0)));
+  uint8_t* buffer = buffer1_.get();
+  int32_t head = lastBlock_ + 1;  // beyond last: the list is empty
+  for (int32_t n = lastBlock_; n >= 1; --n) {
+    if (static_cast<size_t>(n) < used.size() && used[static_cast<size_t>(n)]) continue;
+    std::memset(buffer, 0, static_cast<size_t>(blockSize_));
+    TvrMemory::PutInteger(buffer, kNextOffset, head);
+    WriteBlock(n, buffer);
+    head = n;
+  }
+  firstFree_ = head;
+  damaged_ = false;
+  WriteHeader();
+}
+
 int32_t TQlbBlockedBinaryFile::BuildBlockTable(std::vector<TQlbBlockTableEntry>& table,
                                                int32_t& count, int32_t& firstFree) {
   table.clear();

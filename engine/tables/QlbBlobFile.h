@@ -122,6 +122,12 @@ class TQlbBlockedBinaryFile {
   // the block number, -156, or -112/-113 for a broken free list.
   int32_t AllocateBlock(uint8_t* buffer, bool isLast);
 
+  // After a crash left the list in doubt: every block from 1 to last that
+  // `used` (indexed by block number) does not mark becomes free, linked in
+  // ascending order, and the header is written. A last block beyond the file
+  // is cut back to it. The file is usable again afterwards.
+  void RebuildFreeList(const std::vector<bool>& used);
+
   // Reads blocks 1 to count = min(file blocks - 1, last) into the table.
   // Result 1 when the header's last block lies beyond the file, else 0.
   int32_t BuildBlockTable(std::vector<TQlbBlockTableEntry>& table, int32_t& count,

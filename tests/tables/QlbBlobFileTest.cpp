@@ -777,3 +777,50 @@ TEST_F(BlockFileTest, WorksOnOperatingSystemFiles) {
 
 }  // namespace
 }  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// A free list whose head runs into a chain (as a write cut short by a crash
+// can leave it) is made again from the blocks still in use.
+TEST_F(BlockFileTest, RebuiltFreeListKeepsLiveChainsAndRepairsTheList) {
+  int32_t kept = 0;
+  {
+    auto f = NewMemo();
+    kept = f->WriteText(0, Pattern(600));  // blocks 1..3
+    ASSERT_EQ(kept, 1);
+    const int32_t dropped = f->WriteText(0, Pattern(300));  // blocks 4..5
+    ASSERT_EQ(dropped, 4);
+    ASSERT_EQ(f->FreeChain(dropped), 0);
+    f->Close();
+  }
+  PokeInteger("T.mmo", 0, 2);  // the header's first free: inside the kept chain
+  auto f = Memo();
+  ASSERT_EQ(f->OpenFile(false, false), 0);
+  std::vector<TQlbBlockTableEntry> table;
+  int32_t count = 0;
+  int32_t firstFree = 0;
+  ASSERT_EQ(f->BuildBlockTable(table, count, firstFree), 0);
+  ASSERT_EQ(count, 5);
+  ASSERT_EQ(firstFree, 2);
+
+  std::vector<bool> used(static_cast<size_t>(count) + 1, false);
+  for (int32_t n = kept; n >= 1 && n <= count;) {
+    used[static_cast<size_t>(n)] = true;
+    const int32_t next = table[static_cast<size_t>(n - 1)].Next;
+    if (next < 0) break;
+    n = next;
+  }
+  f->RebuildFreeList(used);
+  EXPECT_FALSE(f->IsDamaged());
+  EXPECT_EQ(f->FirstFree(), 4);
+  // New values take the free blocks and leave the kept text alone.
+  EXPECT_EQ(f->WriteText(0, Pattern(400)), 4);
+  EXPECT_EQ(f->WriteText(0, Pattern(100)), 6);
+  std::string text;
+  ASSERT_EQ(f->ReadText(kept, text, false, -1), 0);
+  EXPECT_EQ(text, Pattern(600));
+}
+
+}  // namespace
+}  // namespace qlb

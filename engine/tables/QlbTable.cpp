@@ -1,0 +1,897 @@
+// The engine table object: its files, opening with repair, the column and
+// system-index definition rebuilt on open, creation of a new table's files,
+// closing and flushing.
+#include "tables/QlbTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/QlbBTree.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbCrypt.h"
+#include "foundation/QlbPageMan.h"
+#include "foundation/QlbServices.h"
+#include "foundation/vrFileSystem.h"
+#include "foundation/vrMemory.h"
+#include "tables/QlbBlobFile.h"
+#include "tables/QlbDataFile.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbLocks.h"
+#include "tables/QlbRelList.h"
+
+namespace qlb {
+
+namespace {
+
+constexpr int32_t kNewLevel = 4;  // from here index names carry no extension
+constexpr int32_t kDefaultBlobBlock = 512;
+
+// Enum value names as the column model keeps them: blanks become "_", "^"
+// goes, trailing "_" go.
+std::vector<std::string> EnumNames(const std::u16string& values) {
+  std::vector<std::string> names;
+  const std::string text = WideToAnsi(values);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name;
+    for (size_t i = start; i < end; ++i) {
+      const char c = text[i];
+      if (c == '^' || c == '\r') continue;
+      name += c == ' ' ? '_' : c;
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    if (end < text.size() || !name.empty()) names.push_back(std::move(name));
+    start = end + 1;
+  }
+  return names;
+}
+
+std::string NameWithoutExtension(std::string_view name) {
+  const size_t dot = name.find_last_of('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::string TQlbTable::DirectoryOf(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+}
+
+std::string TQlbTable::FileOf(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string TQlbTable::WithoutExtension(std::string_view path) {
+  const size_t cut = path.find_last_of(".\\/:");
+  if (cut != std::string_view::npos && path[cut] == '.') return std::string(path.substr(0, cut));
+  return std::string(path);
+}
+
+std::string TQlbTable::WithExtension(std::string_view path, std::string_view extension) {
+  return WithoutExtension(path) + std::string(extension);
+}
+
+bool TQlbTable::EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (UpCaseAnsiChar(tail[i]) != UpCaseAnsiChar(suffix[i])) return false;
+  }
+  return true;
+}
+
+std::string TQlbTable::EngineErrorDetail(const EQlbEngine& e) { return WideToAnsi(e.Description); }
+
+bool TQlbTable::IsIndexDamaged(TQlbIndexFile& file) { return file.Tree().Error != TQlbBTree::kErrNone; }
+
+void TQlbTable::MarkIndexDamaged(TQlbIndexFile& file) { file.Tree().Error = TQlbBTree::kErrEntry; }
+
+// ---------------------------------------------------------------------------
+// Life
+
+TQlbTable::TQlbTable(TQlbServices* services)
+    : TQlbRelation(services), plainCipher_(std::make_unique<TQlbNoEncryption>()) {}
+
+TQlbTable::~TQlbTable() {
+  if (IsOpen()) TQlbRelation::Close();
+  CloseAllFiles();
+}
+
+void TQlbTable::RecordError(int16_t code, std::string_view detail) {
+  if (Services != nullptr) Services->SetError(code, detail);
+}
+
+std::string TQlbTable::MemoFileName() const { return WithExtension(TablePath, ".mmo"); }
+std::string TQlbTable::BlobFileName() const { return WithExtension(TablePath, ".blb"); }
+
+// ---------------------------------------------------------------------------
+// Plain relation operations
+
+void TQlbTable::GetPath(int16_t, std::string& directory) { directory = DirectoryOf(TablePath); }
+
+TQlbEncryption* TQlbTable::GetEncryption() {
+  TQlbEncryption* cipher = dataFile_ ? dataFile_->Cipher() : nullptr;
+  return cipher != nullptr ? cipher : plainCipher_.get();
+}
+
+bool TQlbTable::IsOpen() { return dataFile_ != nullptr && dataFile_->IsStorageOpen(); }
+bool TQlbTable::IsReadOnly() { return (OpenMode & kAccessBits) == 0; }
+bool TQlbTable::IsExclusive() { return (OpenMode & kExclusiveBit) != 0; }
+void TQlbTable::GetName(std::string& name) { name = FileOf(TablePath); }
+void TQlbTable::GetTableName(std::string& name) { name = NameWithoutExtension(FileOf(TablePath)); }
+int16_t TQlbTable::GetLevel() { return dataFile_ ? static_cast<int16_t>(dataFile_->Level()) : 0; }
+int32_t TQlbTable::GetRecordSize() { return dataFile_ ? dataFile_->RecordSize() : 0; }
+int32_t TQlbTable::GetRecordCount() { return dataFile_ ? dataFile_->GetRecordCount() : 0; }
+int32_t TQlbTable::GetCheckCount() { return static_cast<int32_t>(checks_.size()); }
+
+TQlbCheckDef* TQlbTable::GetCheck(int32_t n) {
+  return n >= 0 && n < GetCheckCount() ? checks_[static_cast<size_t>(n)].get() : nullptr;
+}
+
+int32_t TQlbTable::GetForeignKeyCount() { return foreignKeys_.Count(); }
+
+TQlbForeignKeyDef* TQlbTable::GetForeignKey(int32_t n) {
+  if (n < 0 || n >= foreignKeys_.Count()) return nullptr;
+  return dynamic_cast<TQlbForeignKeyDef*>(foreignKeys_.GetItem(n));
+}
+
+void TQlbTable::BroadcastEvent(int32_t event) {
+  if (IsOpen() && !IsReadOnly()) StoreIndexList();
+  NotifyEvent(event);
+}
+
+TvrFileSystem* TQlbTable::GetFileSystem(uint8_t indexKind) {
+  return dataFile_ ? dataFile_->GetFileSystem() : TQlbRelation::GetFileSystem(indexKind);
+}
+
+TQlbResult TQlbTable::CheckIndex(int16_t indexSlot) {
+  // Verification walks belong to the table check, which this build lacks:
+  // saying so is better than a check that never fails.
+  std::string name;
+  if (TQlbIndexFile* file = GetIndexFile(indexSlot)) name = file->IndexName;
+  RecordError(kErrUnavailable, "The index check is not available: " + name);
+  return -kErrUnavailable;
+}
+
+void TQlbTable::GetSourcePath(int32_t, std::string& path) {
+  if (Services != nullptr && Services->SingleFile()) {
+    path = DirectoryOf(Services->DatabaseLocation());
+    return;
+  }
+  std::string full = TablePath;
+  if (TvrFileSystem* fs = GetFileSystem(0)) fs->ExpandFileName(TablePath, full);
+  path = DirectoryOf(full);
+}
+
+void TQlbTable::GetColumnOrigin(int32_t column, std::string& tableName, std::string& columnName) {
+  GetTableName(tableName);
+  columnName = column >= 1 && column <= GetColumnCount() ? GetColumnDef(column).Name : std::string();
+}
+
+int32_t TQlbTable::GetCapacity() {
+  return dataFile_ ? static_cast<int32_t>(std::min<uint32_t>(dataFile_->RecordLimit(), kMaxRecordCount)) : 0;
+}
+
+int32_t TQlbTable::LookupColumn(std::string_view name) {
+  if (!name.empty() && name.front() == '$') name.remove_prefix(1);
+  return FindColumn(name);
+}
+
+void TQlbTable::GetPrimaryKeyDef(TQlbIndexDef& definition) {
+  definition.Clear();
+  if (!dataFile_) return;
+  TQlbIndexDefBytes bytes{};
+  dataFile_->GetPrimaryKeyDef(bytes);
+  std::copy(bytes.begin(), bytes.end(), definition.Bytes.begin());
+}
+
+int32_t TQlbTable::FirstRecordNo() { return dataFile_ ? dataFile_->FirstRecordNo() : kNotFound; }
+int32_t TQlbTable::NextRecordNo(int32_t n) { return dataFile_ ? dataFile_->NextRecordNo(n) : kNotFound; }
+int32_t TQlbTable::PriorRecordNo(int32_t n) { return dataFile_ ? dataFile_->PriorRecordNo(n) : kNotFound; }
+int32_t TQlbTable::LastRecordNo() { return dataFile_ ? dataFile_->LastRecordNo() : kNotFound; }
+
+std::string TQlbTable::SideFileBaseName() {
+  std::string table;
+  GetTableName(table);
+  if (Services != nullptr && Services->SingleFile()) {
+    return NameWithoutExtension(FileOf(Services->DatabaseLocation())) + "!" + table;
+  }
+  std::string full = TablePath;
+  if (TvrFileSystem* fs = GetFileSystem(0)) fs->ExpandFileName(TablePath, full);
+  return DirectoryOf(full) + table;
+}
+
+// ---------------------------------------------------------------------------
+// File objects
+
+void TQlbTable::CreateFileObjects(TvrFileSystem* fileSystem, int32_t level) {
+  const int32_t owner = Services != nullptr ? Services->SessionNumber() : 0;
+  auto storage = [&](const std::string& name) {
+    auto s = std::make_unique<TQlbClientStorage>(&PageManager(), owner, fileSystem);
+    s->SetStorageName(AnsiToWide(name));
+    return s;
+  };
+  TQlbServices* services = Services;
+  dataFile_ = std::make_unique<TQlbDataFile1>(storage(TablePath), [services](int16_t code, const std::string& detail) {
+    if (services != nullptr) services->SetError(code, detail);
+  });
+  dataFile_->SetLevel(static_cast<uint16_t>(level));
+  memoFile_ = std::make_unique<TQlbMemoFile>(storage(MemoFileName()));
+  blobFile_ = std::make_unique<TQlbBlobFile>(storage(BlobFileName()));
+}
+
+bool TQlbTable::HasChainFiles() const {
+  return (memoFile_ && memoFile_->IsOpen()) || (blobFile_ && blobFile_->IsOpen());
+}
+
+TQlbBlockedBinaryFile* TQlbTable::ChainFile(int32_t column) {
+  switch (GetColumnType(column)) {
+    case kColumnMemo:
+      return memoFile_.get();
+    case kColumnBlob:
+    case kColumnWideMemo:
+      return blobFile_.get();
+    default:
+      return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Open
+
+TQlbResult TQlbTable::Open(uint16_t repairFlag) {
+  const bool repair = repairFlag != 0;
+  if (Services == nullptr) return -kErrFileNotFound;
+  TvrFileSystem* fs = Services->GetFileSystem(DirectoryOf(TablePath));
+  auto fail = [&](int16_t code, std::string_view detail) {
+    RecordError(code, detail);
+    CloseAllFiles();
+    return static_cast<TQlbResult>(-code);
+  };
+  if (fs == nullptr) return fail(kErrFileNotFound, TablePath);
+
+  // The level decides which file objects to make, before any of them exists.
+  uint8_t head[6] = {};
+  const int32_t handle = fs->FileOpen(TablePath, platform::kOpenRead | platform::kShareDenyNone);
+  if (handle < 0) return fail(kErrFileNotFound, TablePath);
+  const bool complete = fs->FileRead(handle, head, 4, 0) == 4 && fs->FileRead(handle, head + 4, 2, 4) == 2;
+  fs->FileClose(handle);
+  if (!complete) return fail(kErrFileNotFound, TablePath);
+  const int32_t level = TvrMemory::GetUInt32(head, 0) == kDataFileMagic ? TvrMemory::GetWord(head, 4) : 1;
+  if (level < 1 || level > 5) return fail(kErrLevel, TablePath);
+
+  CreateFileObjects(fs, level);
+  if (!fs->FileExists(TablePath)) return fail(kErrFileNotFound, TablePath);
+  const TQlbResult lockResult = SetUpLockFile();
+  if (lockResult < 0) {
+    CloseAllFiles();
+    return lockResult;
+  }
+
+  EnterTableMutex();
+  opening_ = true;
+  TQlbResult result = 0;
+  try {
+    const TQlbResult locked = LockRead();
+    if (locked < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+    TQlbNamedDefs keys;
+    try {
+      OpenUnderReadLock(repair, keys);
+    } catch (...) {
+      UnlockRead();
+      throw;
+    }
+    UnlockRead();
+    AdjustOsLock();
+    BuildChecks();
+    if (!repair) ResolveForeignKeys(repair);
+    // Before the table is used, a transaction its writer left is undone.
+    if (!IsReadOnly()) RecoverWith(true);
+    AdjustOsLock();
+    MarkIdle();
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
+    result = static_cast<TQlbResult>(-e.ErrorCode);
+    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+      const int16_t recorded = Services->ErrorCode();
+      result = recorded < 0 ? recorded : static_cast<TQlbResult>(-kErrRead);
+    }
+  } catch (const EvrException&) {
+    RecordError(kErrRead, TablePath);
+    result = -kErrRead;
+  }
+  opening_ = false;
+  if (result < 0) {
+    AdjustOsLock();
+    CloseAllFiles();
+  }
+  LeaveTableMutex();
+  return result;
+}
+
+void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
+  dataFile_->SetPassword(Password);
+  dataFile_->Open(IsReadOnly(), IsExclusive(), keys, foreignKeys_);
+  foreignKeyLinks_.assign(static_cast<size_t>(foreignKeys_.Count()), TQlbForeignKeyLinks{});
+  RelationSetInclude(OwnSlots, RelationSlot);
+  AllocateRecordBuffer();
+
+  const TQlbResult driver = Services->SetLanguageDriver(dataFile_->LanguageDriver());
+  if (driver < 0 && !repair) RaiseEngineError(static_cast<int16_t>(-driver), AnsiToWide(dataFile_->LanguageDriver()));
+
+  const bool readOnly = IsReadOnly();
+  const bool exclusive = IsExclusive();
+  auto openChainFile = [&](TQlbBlockedBinaryFile& file) {
+    file.SetLevel(GetLevel());
+    file.SetEncryption(GetEncryption());
+    try {
+      return file.OpenFile(readOnly, exclusive) >= 0;
+    } catch (const EvrException&) {
+      file.Close();
+      return false;
+    }
+  };
+  if (dataFile_->HasMemoColumn() && !openChainFile(*memoFile_) && !repair) {
+    RaiseEngineError(kErrMemoFile, AnsiToWide(TablePath));
+  }
+  if (dataFile_->HasBlobColumn() && !openChainFile(*blobFile_) && !repair) {
+    memoFile_->Close();
+    RaiseEngineError(kErrBlobFile, AnsiToWide(TablePath));
+  }
+
+  const TQlbResult loaded = LoadColumnDefs();
+  if (loaded < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+  DefineSystemIndexes(keys);
+
+  // User indexes in the order of the index-name list.
+  TvrStringList& names = dataFile_->IndexNames();
+  const int32_t level = GetLevel();
+  for (int32_t i = 0; i < names.Count(); ++i) {
+    std::string name = names[i];
+    if (EndsWithNoCase(name, ".ift")) {
+      AddFulltextIndexObject(name.substr(0, name.size() - 4));
+      continue;
+    }
+    if (level < kNewLevel && FileOf(WithoutExtension(name)) == FileOf(name)) {
+      name += ".ind";
+      names.Set(i, name);
+    }
+    const uint8_t kind = IndexKindOfName(name);
+    if ((kind != kUserIndex && kind != kTempIndex) || IndexNoByName(name) >= 0) continue;
+    const int16_t slot = OpenIndexByName(name);
+    if (slot < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+  }
+  OpenSystemIndexes(repair, !IsReadOnly() && LeftLogExists());
+}
+
+bool TQlbTable::LeftLogExists() {
+  TvrFileSystem* fs = dataFile_->GetFileSystem();
+  return fs != nullptr && fs->FileExists(WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
+}
+
+// recoveryAhead: a writer left a log; the recovery at the end of Open
+// rebuilds every index, so an index its crash left unusable is no failure.
+void TQlbTable::OpenSystemIndexes(bool repair, bool recoveryAhead) {
+  const bool readOnly = IsReadOnly();
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file == nullptr || !file->IsKind3Or4() || file->IsOpen()) continue;
+    TQlbResult result;
+    if (recoveryAhead) {
+      try {
+        file->OpenIndexFile();
+      } catch (const EvrException&) {
+        MarkIndexDamaged(*file);
+      }
+      continue;
+    }
+    if (readOnly) {
+      // A read-only table repairs nothing: an index it cannot use as it is
+      // stays closed, and the table does not open unless repairing.
+      result = file->OpenIndexFile();
+      if (result == 0 && !IsValidKeyDef(file->Definition())) {
+        file->CloseIndexFile();
+        result = -kErrIndexMismatch;
+      } else if (result == 0 && static_cast<int64_t>(file->KeyCount()) != GetRecordCount()) {
+        file->CloseIndexFile();
+        result = -kErrIndexMismatch;
+      } else if (result < 0) {
+        result = -kErrOpenIndex;
+      }
+      if (result < 0) {
+        MarkIndexDamaged(*file);
+        RecordError(static_cast<int16_t>(-result), file->IndexName);
+      }
+    } else {
+      result = EnsureIndexOpen(slot, true);
+    }
+    if (result >= 0) continue;
+    if (repair && slot == SysIdSlot && SysInrSlot >= 0 && SysInrSlot != slot) {
+      SysIdSlot = SysInrSlot;
+      continue;
+    }
+    if (repair && readOnly) continue;
+    RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+  }
+}
+
+void TQlbTable::BuildChecks() {
+  checks_.clear();
+  for (const TQlbCheckConstraint& node : dataFile_->CheckConstraints()) {
+    checks_.push_back(
+        std::make_unique<TQlbCheckDef>(node.Name, CreateCondition(Services, node.Condition, GetLevel())));
+  }
+}
+
+void TQlbTable::ResolveForeignKeys(bool repair) {
+  for (int32_t i = 0; i < foreignKeys_.Count(); ++i) {
+    TQlbForeignKeyDef* key = GetForeignKey(i);
+    if (key == nullptr) continue;
+    TQlbForeignKeyLinks& links = foreignKeyLinks_[static_cast<size_t>(i)];
+    const std::string columns = WideToAnsi(key->GetColumnsText());
+    links.LocalIndex = FindIndexByDescription(columns);
+    if (links.LocalIndex < 0 && !IsReadOnly()) {
+      const int16_t created = CreateIndex("IR_" + key->Name(), columns, nullptr, 0, false);
+      if (created < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+      links.LocalIndex = FindIndexByDescription(columns);
+      if (links.LocalIndex < 0) RaiseEngineError(kErrIndexNotFound, AnsiToWide(key->Name()));
+    }
+
+    // The parent: a table of this session already open, else opened now.
+    TQlbRelation* parent = nullptr;
+    const std::string parentName = TableNameFromFile(key->ParentTable);
+    for (uint16_t slot = 1; slot <= kMaxRelationSlot && parent == nullptr; ++slot) {
+      TQlbRelation* candidate = RelationInSlot(slot);
+      if (candidate == nullptr) continue;
+      std::string name;
+      candidate->GetTableName(name);
+      if (CompareShortFolded(name, parentName) == 0) {
+        parent = candidate;
+        links.ParentSlot = slot;
+      }
+    }
+    if (parent == nullptr && OpenTable) {
+      const int32_t slot = OpenTable(parentName);
+      if (slot > 0) {
+        parent = RelationInSlot(static_cast<uint16_t>(slot));
+        links.ParentSlot = static_cast<uint16_t>(slot);
+      }
+    }
+    if (parent == nullptr) {
+      if (repair) continue;
+      RaiseEngineError(kErrParentMissing, AnsiToWide(key->ParentTable));
+    }
+    const std::string parentColumns = WideToAnsi(key->GetParentColumnsText());
+    links.ParentIndex = parent->FindIndexByDescription(parentColumns);
+    if (links.ParentIndex < 0) {
+      RaiseEngineError(kErrIndexNotFound, AnsiToWide(key->ParentTable + "." + parentColumns));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Columns and system indexes
+
+TQlbResult TQlbTable::LoadColumnDefs() {
+  Columns.Clear();
+  const int32_t level = GetLevel();
+  const std::vector<TQlbDataColumn>& entries = dataFile_->Columns();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TQlbDataColumn& entry = entries[i];
+    const uint16_t bytes = entry.RecordBytes();
+    const int32_t valueBytes = bytes - (entry.HasNullByte() ? 1 : 0);
+    std::unique_ptr<TQlbColumnDef> column;
+    switch (entry.Type) {
+      case kColumnDirect:
+      case kColumnHLine:
+        continue;
+      case kColumnChar:
+        column = std::make_unique<TQlbStringColumnDef>(entry.Name, 1, entry.Flags, entry.Type);
+        break;
+      case kColumnString:
+        column = std::make_unique<TQlbStringColumnDef>(
+            entry.Name, std::max(valueBytes <= 256 ? valueBytes - 1 : valueBytes - 2, 0), entry.Flags, entry.Type);
+        break;
+      case kColumnWideString:
+        column = std::make_unique<TQlbStringColumnDef>(entry.Name, std::max(valueBytes / 2 - 1, 0), entry.Flags,
+                                                       entry.Type);
+        break;
+      case kColumnFloat:
+        column = std::make_unique<TQlbNumberColumnDef>(entry.Name, entry.SecondSize, entry.Flags, entry.Type);
+        break;
+      case kColumnTime:
+        column = std::make_unique<TQlbTimeColumnDef>(entry.Name, entry.SecondSize, entry.Flags, entry.Type);
+        break;
+      case kColumnLink:
+      case kColumnRelation:
+        column = std::make_unique<TQlbAdlColumnDef>(entry.Name, entry.LinkedTable, entry.Flags, entry.Type);
+        break;
+      case kColumnRecordId:
+        column = std::make_unique<TQlbRecordIdColumnDef>(entry.Name, "", entry.Flags, entry.Type);
+        break;
+      case kColumnEnum: {
+        const std::vector<std::string> values = EnumNames(entry.EnumValues);
+        column = std::make_unique<TQlbEnumColumnDef>(entry.Name, values, entry.Flags, entry.Type);
+        break;
+      }
+      default:
+        column = std::make_unique<TQlbColumnDef>(entry.Name, entry.Flags, entry.Type);
+        break;
+    }
+    // The data file's layout is the record's: sizes and offsets follow it.
+    column->Size = bytes;
+    column->Offset = dataFile_->ColumnOffset(static_cast<int32_t>(i));
+    if (!entry.Expression.empty()) column->SetCalculation(CreateCalculation(Services, entry.Expression, level));
+    Columns.Add(std::move(column));
+  }
+  InitColumns();
+  return 0;
+}
+
+int16_t TQlbTable::AddSystemIndex(std::string_view name, const TQlbIndexDef& definition, bool unique) {
+  const int16_t slot = GetFreeIndexSlot();
+  if (slot < 0) RaiseEngineError(kErrTooManyIndexes, AnsiToWide(name));
+  OpenIndexFile(slot, name);
+  HighestIndexSlot = std::max(HighestIndexSlot, slot);
+  TQlbIndexFile* file = GetIndexFile(slot);
+  const TQlbResult result = file->SetDefinition(definition);
+  if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(name));
+  if (unique) file->SetUnique();
+  return slot;
+}
+
+void TQlbTable::DefineSystemIndexes(const TQlbNamedDefs& keys) {
+  SysInrSlot = SysIdSlot = SysPrimarySlot = -1;
+  auto compile = [this](std::string_view columns, TQlbIndexDef& definition) {
+    definition.Clear();
+    if (RequireCoder().CompileIndexDescription(columns, RelationSlot, definition.Span()) < 0) {
+      RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+    }
+  };
+  TQlbIndexDef definition;
+  for (int32_t i = 0; i < keys.Count(); ++i) {
+    const auto* key = dynamic_cast<const TQlbCandidateKeyDef*>(keys.GetItem(i));
+    if (key == nullptr) continue;
+    compile(WideToAnsi(key->GetColumnsText()), definition);
+    std::string name = key->Name();
+    if (name.empty()) name = key->IsPrimary != 0 ? "sys_Primary" : "sys_Unique" + std::to_string(i);
+    const int16_t slot = AddSystemIndex(name, definition, true);
+    if (key->IsPrimary != 0) {
+      SysPrimarySlot = static_cast<int8_t>(slot);
+      GetIndexFile(slot)->SetPrimary();
+    }
+  }
+
+  std::string name;
+  if (HasRecordIdColumn()) {
+    const TQlbIndexFile* primary = GetIndexFile(SysPrimarySlot);
+    if (primary != nullptr &&
+        (primary->Definition().PartColumn(1) & ~TQlbIndexDef::kDescending) == static_cast<uint16_t>(RecordIdColumn)) {
+      SysInrSlot = SysPrimarySlot;
+    } else {
+      definition.Clear();
+      definition.SetPart(1, static_cast<uint16_t>(RecordIdColumn), 4, kColumnRecordId);
+      GetSystemIndexName(kSysInrNumber, name);
+      SysInrSlot = static_cast<int8_t>(AddSystemIndex(name, definition, false));
+    }
+    GetPrimaryKeyDef(definition);
+    if (definition.PartColumn(1) != 0) {
+      GetSystemIndexName(kSysIdNumber, name);
+      SysIdSlot = static_cast<int8_t>(AddSystemIndex(name, definition, UniqueIdentifier));
+    } else {
+      SysIdSlot = SysPrimarySlot >= 0 ? SysPrimarySlot : SysInrSlot;
+    }
+  } else {
+    SysIdSlot = SysPrimarySlot;
+  }
+
+  int32_t linkNumber = 0;
+  for (int32_t n = 1; n <= GetColumnCount(); ++n) {
+    const TQlbColumnDef& column = GetColumnDef(n);
+    if (column.Type != kColumnLink || (column.Flags & kColumnFlagUnindexedLink) != 0) continue;
+    definition.Clear();
+    definition.SetPart(1, static_cast<uint16_t>(n), 4, kColumnLink);
+    GetSystemIndexName(++linkNumber, name);
+    AddSystemIndex(name, definition, false);
+  }
+
+  for (int32_t i = 0; i < foreignKeys_.Count(); ++i) {
+    const TQlbForeignKeyDef* key = GetForeignKey(i);
+    if (key == nullptr) continue;
+    compile(WideToAnsi(key->GetColumnsText()), definition);
+    AddSystemIndex("sys_FK" + key->Name(), definition, false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creating a new table's files
+
+TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
+  OpenMode = kAccessBits | kExclusiveBit;
+  TQlbResult result = dataFile_->Create(keys, foreignKeys);
+  std::string failed = TablePath;
+  auto chain = [&](TQlbBlockedBinaryFile& file, const std::string& name) {
+    file.SetLevel(GetLevel());
+    file.SetEncryption(GetEncryption());
+    try {
+      result = file.CreateFile();
+    } catch (const EvrException&) {
+      result = -kErrWrite;
+    }
+    if (result < 0) failed = name;
+  };
+  if (result >= 0 && dataFile_->HasMemoColumn()) chain(*memoFile_, MemoFileName());
+  if (result >= 0 && dataFile_->HasBlobColumn()) {
+    const int32_t blockSize = Services != nullptr && Services->BlobSize() > 0 ? Services->BlobSize() : kDefaultBlobBlock;
+    blobFile_->SetBlockSize(blockSize);
+    chain(*blobFile_, BlobFileName());
+  }
+  if (result >= 0) {
+    try {
+      foreignKeys_.Clear();
+      if (foreignKeys != nullptr) {
+        for (int32_t i = 0; i < foreignKeys->Count(); ++i) foreignKeys_.Add(foreignKeys->GetItem(i)->Clone());
+      }
+      LoadColumnDefs();
+      TQlbNamedDefs none;
+      DefineSystemIndexes(keys != nullptr ? *keys : none);
+      for (int16_t slot = 0; slot <= HighestIndexSlot && result >= 0; ++slot) {
+        TQlbIndexFile* file = GetIndexFile(slot);
+        if (file == nullptr) continue;
+        result = file->CreateIndexFile(file->Tree().ChooseNodeSize(file->KeySize(), GetCapacity()));
+        if (result < 0) failed = file->FileName;
+      }
+    } catch (const EQlbEngine& e) {
+      result = static_cast<TQlbResult>(-e.ErrorCode);
+      if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+        result = Services->ErrorCode() < 0 ? Services->ErrorCode() : static_cast<TQlbResult>(-kErrWrite);
+        failed.clear();
+      }
+    }
+  }
+  if (result >= 0) {
+    StoreIndexList();
+    result = Flush(false);
+  } else {
+    if (!failed.empty()) RecordError(static_cast<int16_t>(-result), failed);
+    DiscardChanges();
+  }
+  CloseIndexes();
+  memoFile_->Close();
+  blobFile_->Close();
+  dataFile_->Close();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Closing, flushing, discarding
+
+void TQlbTable::CloseAllFiles() {
+  // Waits for the unlock thread, which reaches the files under the mutex.
+  EnterTableMutex();
+  if (memoFile_) memoFile_->Close();
+  if (blobFile_) blobFile_->Close();
+  CloseIndexes();
+  editMarks_.clear();
+  editLocks_ = 0;
+  if (dataFile_) dataFile_->Close();
+  dataFile_.reset();
+  memoFile_.reset();
+  blobFile_.reset();
+  if (lockFile_) {
+    try {
+      lockFile_->Close();
+    } catch (const EvrException&) {
+      // The lock file deletes itself when its last client is gone.
+    }
+  }
+  lockFile_.reset();
+  // An unfinished transaction's log stays on disk for the next Recover.
+  redoLog_.reset();
+  readLocks_ = writeLocks_ = tableLocks_ = 0;
+  osLevel_.store(0, std::memory_order_relaxed);
+  idle_.store(false, std::memory_order_relaxed);
+  resyncing_ = recoveryPending_ = false;
+  // No lock outlives the files: the session thread gives back every entry
+  // it holds, the one of this call included.
+  const int32_t depth = mutex_.Depth();
+  mutexEntries_ = std::max(mutexEntries_ - depth, 0);
+  for (int32_t i = 0; i < depth; ++i) mutex_.Leave();
+}
+
+TQlbResult TQlbTable::CloseFiles() {
+  if (IsOpen() && !IsReadOnly() && EnterTableLock() >= 0) {
+    CloseMarkedIndexes();
+    dataFile_->BeforeClose();
+    LeaveTableLock();
+  }
+  if (IsOpen()) {
+    ClearIdle();
+    AdjustOsLock();
+  }
+  CloseAllFiles();
+  return TQlbRelation::CloseFiles();
+}
+
+void TQlbTable::CloseIndexes() {
+  for (int16_t slot = 0; slot < kIndexSlotCount; ++slot) {
+    std::unique_ptr<TQlbIndexFile>& file = IndexFiles[static_cast<size_t>(slot)];
+    if (!file) continue;
+    try {
+      file->CloseIndexFile();
+    } catch (const EvrException&) {
+      // A close failure is reported by the index file itself.
+    }
+    file.reset();
+  }
+  HighestIndexSlot = -1;
+  SysInrSlot = SysIdSlot = SysPrimarySlot = -1;
+  fulltextNames_.clear();
+}
+
+TQlbResult TQlbTable::FlushFiles(bool reopen) {
+  TQlbResult first = 0;
+  auto note = [&first](TQlbResult r) {
+    if (r < 0 && first == 0) first = r;
+  };
+  auto guarded = [&](const std::string& name, auto&& step) {
+    try {
+      step();
+    } catch (const EvrException&) {
+      RecordError(kErrWrite, name);
+      note(-kErrWrite);
+    }
+  };
+  if (!dataFile_) return 0;
+  note(dataFile_->Flush());
+  if (blobFile_ && blobFile_->IsOpen()) guarded(BlobFileName(), [&] { blobFile_->Flush(); });
+  if (memoFile_ && memoFile_->IsOpen()) guarded(MemoFileName(), [&] { memoFile_->Flush(); });
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file == nullptr || !file->IsOpen()) continue;
+    guarded(file->FileName, [&] {
+      const TQlbResult r = file->Flush(true);
+      if (r < 0) RecordError(kErrWrite, file->FileName);
+      note(r);
+    });
+  }
+  if (!reopen) return first;
+  ++reopenCount_;
+  guarded(TablePath, [&] { dataFile_->Reopen(); });
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file != nullptr && file->IsOpen()) guarded(file->FileName, [&] { file->Reopen(); });
+  }
+  if (blobFile_ && blobFile_->IsOpen()) guarded(BlobFileName(), [&] { blobFile_->Reopen(); });
+  if (memoFile_ && memoFile_->IsOpen()) guarded(MemoFileName(), [&] { memoFile_->Reopen(); });
+  return first;
+}
+
+TQlbResult TQlbTable::Flush(bool) {
+  if (!IsOpen()) return 0;
+  EnterTableMutex();
+  bool reopen = (OpenMode & kReopenOnFlushBit) != 0;
+  if (!reopen && ++flushCount_ >= kFlushesPerReopen) reopen = true;
+  if (reopen) flushCount_ = 0;
+  const TQlbResult result = FlushFiles(reopen);
+  LeaveTableMutex();
+  return result;
+}
+
+TQlbResult TQlbTable::DiscardChanges() {
+  if (!dataFile_) return 0;
+  try {
+    dataFile_->DiscardChanges();
+    if (blobFile_ && blobFile_->IsOpen()) blobFile_->Discard();
+    if (memoFile_ && memoFile_->IsOpen()) memoFile_->Discard();
+    for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+      TQlbIndexFile* file = GetIndexFile(slot);
+      if (file != nullptr && file->IsOpen()) file->Discard();
+    }
+  } catch (const EvrException&) {
+    RecordError(kErrWrite, TablePath);
+    return -kErrWrite;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Index list
+
+void TQlbTable::StoreIndexList() {
+  if (!dataFile_ || LockWrite() < 0) return;
+  TvrStringList& names = dataFile_->IndexNames();
+  names.Clear();
+  std::string idName;
+  GetSystemIndexName(kSysIdNumber, idName);
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    const TQlbIndexFile* file = GetIndexFile(slot);
+    if (file == nullptr) continue;
+    const bool identifier = slot == SysIdSlot && CompareShortFolded(file->IndexName, idName) == 0;
+    if (file->Kind() == kUserIndex || identifier) names.Add(file->IndexName);
+  }
+  for (const std::string& name : fulltextNames_) names.Add(name + ".ift");
+  try {
+    dataFile_->WriteIndexList();
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+  } catch (const EvrException&) {
+    RecordError(kErrWrite, TablePath);
+  }
+  UnlockWrite();
+}
+
+TQlbResult TQlbTable::OpenNewIndexes(int32_t first) {
+  TvrStringList& names = dataFile_->IndexNames();
+  for (int32_t i = std::max(first, 0); i < names.Count(); ++i) {
+    const std::string name = names[i];
+    if (EndsWithNoCase(name, ".ift")) {
+      try {
+        AddFulltextIndexObject(name.substr(0, name.size() - 4));
+      } catch (const EQlbEngine& e) {
+        RecordError(e.ErrorCode, EngineErrorDetail(e));
+        return static_cast<TQlbResult>(-e.ErrorCode);
+      }
+      continue;
+    }
+    if (IndexNoByName(name) >= 0) continue;
+    const int16_t slot = OpenIndexByName(name);
+    if (slot < 0) return slot;
+    const TQlbResult result = EnsureIndexOpen(slot, false);
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Full-text indexes (not part of this build)
+
+int32_t TQlbTable::AddFulltextIndexObject(std::string_view name) {
+  RaiseEngineError(kErrUnavailable, u"Full-text indexes are not available: " + AnsiToWide(name));
+}
+
+TQlbResult TQlbTable::AddRecordWords(const uint8_t*, const TQlbPendingBlobs*, int32_t) {
+  if (fulltextNames_.empty()) return 0;
+  RecordError(kErrUnavailable, "Full-text indexes are not available");
+  return -kErrUnavailable;
+}
+
+TQlbResult TQlbTable::RemoveRecordWords(const uint8_t*, int32_t) {
+  if (fulltextNames_.empty()) return 0;
+  RecordError(kErrUnavailable, "Full-text indexes are not available");
+  return -kErrUnavailable;
+}
+
+TQlbResult TQlbTable::RegenerateFulltextIndexes() {
+  if (fulltextNames_.empty()) return 0;
+  RecordError(kErrUnavailable, "Full-text indexes are not available");
+  return -kErrUnavailable;
+}
+
+int32_t TQlbTable::FindFulltextIndex(std::string_view name) {
+  for (size_t i = 0; i < fulltextNames_.size(); ++i) {
+    if (CompareShortFolded(fulltextNames_[i], name) == 0) return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view, int32_t, TQlbFulltextResult&) {
+  if (GetLevel() < 4) {
+    // Older tables search through their Relation columns, which this build
+    // cannot do.
+    RecordError(kErrUnavailable, "The full-text search is not available: " + std::string(name));
+    return -kErrUnavailable;
+  }
+  RecordError(kErrIndexNotFound, name);
+  return -kErrIndexNotFound;
+}
+
+}  // namespace qlb

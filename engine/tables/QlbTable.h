@@ -1,0 +1,426 @@
+// The engine table: the relation that a session opens for a stored table. It
+// owns the table's files (data file, memo and blob files, index files, and
+// while needed the redo log and the lock file), builds the relation's columns
+// and system indexes from the data file's header, and carries out the
+// relation's record operations on those files: every change keeps the data
+// file, each index, the memo and blob chains and, during a transaction, the
+// redo log in step, under the table's write lock. The local session creates,
+// opens, closes and alters tables; the record accessor and the engine API
+// reach a table only through its relation operations. It calls the data file,
+// the index, memo and blob files, the lock file and the redo log, the column
+// model, the calculation registries and the session's services.
+//
+// The bodies are split by subject: QlbTable.cpp (object, files, opening,
+// closing, flushing), QlbTable_locking.cpp (lock counts, operating-system
+// lock level, table mutex, record edit marks, resynchronisation),
+// QlbTable_records.cpp (record operations and integrity checks) and
+// QlbTable_transactions.cpp (redo log, commit, rollback, recovery).
+//
+// Files of a table with path P: the data file P, the memo file P with ".mmo"
+// (only with a Memo column), the blob file P with ".blb" (only with a Blob or
+// WideMemo column), the index files, and, named from the redo-log and lock
+// base name (the side-file directory and the table name; in a single-file
+// database the container's name, "!" and the table name), the redo log
+// ".tra"/".rtr" and the lock and move files ".net"/".rnt", ".mov"/".rmv".
+//
+// Redo log use during a transaction. Each change writes its undo record
+// before it touches a file (a change whose record cannot be written is
+// refused), and the table's files are flushed after each change, so that on
+// disk every logged change but the newest is complete. A delete of a record
+// that is not the last is logged as two steps, each undone on its own: the
+// rewrite of the gap (type 1: the deleted record's image and values at its
+// number) and the removal of the last record (type 2: its image and values at
+// the old record count). Undo of an append or of a last-record delete looks at
+// the record count, so a step that never reached the data file is passed over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/QlbKeyDefs.h"
+#include "foundation/QlbRelSets.h"
+#include "foundation/vrClasses.h"
+#include "tables/QlbLocks.h"
+#include "tables/QlbRedoLog.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+
+class TQlbDataFile1;
+class TQlbMemoFile;
+class TQlbBlobFile;
+class TQlbBlockedBinaryFile;
+class TQlbLockFile;
+class TQlbNoEncryption;
+class TvrFileSystem;
+
+// Integrity callbacks the session installs (results 0 or a negated error):
+// the parent check of a foreign key before insert and update, the update
+// check (phase 1 before, 0 after writing) and the delete check (phase 1
+// before, 0 after deleting).
+using TQlbParentCheck = std::function<TQlbResult(TQlbForeignKeyDef& key, const uint8_t* record)>;
+using TQlbUpdateCheck =
+    std::function<TQlbResult(const uint8_t* newRecord, int32_t phase, const uint8_t* oldRecord)>;
+using TQlbDeleteCheck = std::function<TQlbResult(const uint8_t* record, int32_t phase)>;
+// Opens a table of the session by name for the foreign-key resolution: its
+// relation slot, or a negated error.
+using TQlbTableOpener = std::function<int32_t(std::string_view tableName)>;
+
+// The three values the table resolves for each foreign key on open.
+struct TQlbForeignKeyLinks {
+  int16_t LocalIndex = -1;   // index slot covering the child columns
+  uint16_t ParentSlot = 0;   // relation slot of the parent table
+  int16_t ParentIndex = -1;  // the parent's index slot covering the parent columns
+};
+
+class TQlbTable : public TQlbRelation {
+ public:
+  // Access-mode bits beside the relation's.
+  static constexpr uint16_t kChangeRecordsBit = 0x0002;
+  static constexpr uint16_t kReopenOnFlushBit = 0x0200;
+  static constexpr uint16_t kNoLockFileBit = 0x0400;
+  static constexpr uint32_t kFlushesPerReopen = 1000;
+  static constexpr uint32_t kIdleMs = 50;
+  static constexpr int32_t kEditMarkAttempts = 99;
+  static constexpr uint32_t kRandomReleaseRange = 1000;
+  static constexpr int32_t kMaxRecordCount = 0x7FFFFFFF;
+
+  explicit TQlbTable(TQlbServices* services);
+  ~TQlbTable() override;
+
+  // ===== Set by the session =====
+  bool RelationTable = false;      // the data file's extension is ".rel"
+  bool UniqueIdentifier = false;   // the identifier index is unique
+  bool LinksResolved = false;
+  TQlbRelationSet LinkSlots{};     // slots the Link columns point to
+  bool TemporaryTable = false;
+  std::string TablePath;           // full name of the data file
+  std::u16string Password;
+  TQlbParentCheck ParentCheck;
+  TQlbUpdateCheck UpdateCheck;
+  TQlbDeleteCheck DeleteCheck;
+  TQlbTableOpener OpenTable;
+
+  // ===== Relation operations =====
+  void GetPath(int16_t indexSlot, std::string& directory) override;
+  TQlbEncryption* GetEncryption() override;
+  bool IsOpen() override;
+  bool IsReadOnly() override;
+  bool IsExclusive() override;
+  void GetName(std::string& name) override;
+  void GetTableName(std::string& name) override;
+  int16_t GetLevel() override;
+  int32_t GetRecordSize() override;
+  int32_t GetRecordCount() override;
+  int32_t GetCheckCount() override;
+  TQlbCheckDef* GetCheck(int32_t n) override;
+  int32_t GetForeignKeyCount() override;
+  TQlbForeignKeyDef* GetForeignKey(int32_t n) override;
+  void BroadcastEvent(int32_t event) override;
+  // The argument is the repair flag: damaged memo, blob or identifier-index
+  // files, a missing language driver and unresolvable foreign keys are passed
+  // over so that the table can be checked and repaired.
+  TQlbResult Open(uint16_t repair) override;
+  TQlbResult CloseFiles() override;
+  void PublishChange() override;
+  TvrFileSystem* GetFileSystem(uint8_t indexKind) override;
+  int32_t GetBlobSize(int32_t column, int32_t block) override;
+  int32_t GetMemoSize(int32_t column, int32_t block) override;
+  TQlbResult ReadMemo(int32_t column, int32_t block, std::string& text, bool option, int32_t limit) override;
+  uint16_t GetBlobFormat(int32_t column, int32_t block) override;
+  TQlbResult ReadBlob(int32_t column, int32_t block, std::string& data) override;
+  TQlbResult ReadWideMemo(int32_t column, int32_t block, std::u16string& text) override;
+  TQlbResult CheckIndex(int16_t indexSlot) override;
+  TQlbResult LoadColumnDefs() override;
+  TQlbResult EmptyTable() override;
+  TQlbResult Flush(bool flag) override;
+  TQlbResult DiscardChanges() override;
+  void GetSourcePath(int32_t column, std::string& path) override;
+  void GetColumnOrigin(int32_t column, std::string& tableName, std::string& columnName) override;
+  int32_t GetCapacity() override;
+  int32_t LookupColumn(std::string_view name) override;
+  void GetPrimaryKeyDef(TQlbIndexDef& definition) override;
+  int32_t FirstRecordNo() override;
+  int32_t NextRecordNo(int32_t recordNo) override;
+  int32_t PriorRecordNo(int32_t recordNo) override;
+  int32_t LastRecordNo() override;
+  TQlbResult AssignRecordId(uint8_t* record) override;
+  TQlbResult AdjustRecordIdCounter(const uint8_t* record) override;
+  TQlbResult ReleaseRecordId(int32_t recordId) override;
+  TQlbResult ReadRecord(int32_t recordNo, uint8_t* record) override;
+  TQlbResult InitRecord(uint8_t* record) override;
+  TQlbResult AppendRecord(uint8_t* record, int32_t& recordNo, const TQlbPendingBlobs* pending) override;
+  // The stored record is the old image: its keys, its memo chains and, in a
+  // transaction, its logged image; the caller's old buffer is not used.
+  TQlbResult ModifyRecord(uint8_t* record, const uint8_t* oldRecord, int32_t recordNo,
+                          const TQlbPendingBlobs* pending) override;
+  TQlbResult DeleteRecord(int32_t recordNo, int32_t option) override;
+  TQlbResult ComputeCalculations(uint8_t* record, int32_t modeMask) override;
+  int32_t GetNextRecordId() override;
+  TQlbResult WriteMemo(uint8_t* record, int32_t column, std::string_view text) override;
+  TQlbResult WriteBlob(uint8_t* record, int32_t column, std::string_view data) override;
+  TQlbResult WriteWideMemo(uint8_t* record, int32_t column, std::u16string_view text) override;
+  TQlbResult GetSystemKeyText(int32_t recordId, std::u16string& text) override;
+  int32_t FindFulltextIndex(std::string_view name) override;
+  TQlbResult FulltextSearch(std::string_view name, std::u16string_view searchText, int32_t mode,
+                            TQlbFulltextResult& result) override;
+  uint16_t GetLockFileStatus() override;
+  int32_t GetReadLockCount() override;
+  int32_t GetWriteLockCount() override;
+  TQlbResult Synchronize() override;
+  TQlbResult LockReadInternal() override;
+  TQlbResult LockWriteInternal() override;
+  TQlbResult EnterTableLock() override;
+  TQlbResult LockRead() override;
+  TQlbResult LockWrite() override;
+  TQlbResult UnlockRead() override;
+  TQlbResult UnlockWrite() override;
+  TQlbResult LeaveTableLock() override;
+  TQlbResult LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* requester) override;
+  TQlbResult RenumberRecordLocks(int32_t oldRecordNo, int32_t newRecordNo) override;
+  TQlbResult UnlockRecordForEdit(int32_t recordNo) override;
+  TQlbResult Resync(uint64_t changeCounter, int32_t indexCount) override;
+
+  // ===== Files and definition =====
+
+  // The file objects for a level (nothing is opened or created).
+  void CreateFileObjects(TvrFileSystem* fileSystem, int32_t level);
+  // Creates the files of a new table whose data file has its columns; leaves
+  // them closed. 0 or the first error (recorded with the failing file's name).
+  TQlbResult CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys);
+  // The index objects of the candidate keys, the RecordId and identifier
+  // indexes, the Link columns and the foreign keys; keys holds the compiled
+  // candidate keys in the data file's order.
+  void DefineSystemIndexes(const TQlbNamedDefs& keys);
+  void StoreIndexList();
+  TQlbResult OpenNewIndexes(int32_t first);
+  void CloseIndexes();
+  TQlbResult SetUpLockFile();
+
+  TQlbDataFile1* DataFile() const { return dataFile_.get(); }
+  TQlbMemoFile* MemoFile() const { return memoFile_.get(); }
+  TQlbBlobFile* BlobFile() const { return blobFile_.get(); }
+  TQlbLockFile* LockFile() const { return lockFile_.get(); }
+  const TQlbForeignKeyLinks& ForeignKeyLinks(int32_t n) const { return foreignKeyLinks_.at(static_cast<size_t>(n)); }
+  // The base name of the redo log and the lock file.
+  std::string SideFileBaseName();
+  uint32_t FlushCount() const { return flushCount_; }
+  // Calls Flush(), counting reopens for the tests; see Flush.
+  int32_t ReopenCount() const { return reopenCount_; }
+
+  // ===== Locking and synchronisation =====
+
+  void EnterTableMutex();
+  void LeaveTableMutex();
+  bool TryEnterTableMutex();
+  // Lowers the operating-system lock level at once to what the counts need.
+  void AdjustOsLock();
+  // The lazy form: only when the mutex is free and another client waits.
+  bool TryLowerOsLock();
+  // From the unlock thread: lowers the level of a table idle for 50 ms.
+  void ReleaseIfIdle(uint32_t now);
+  void MarkIdle();
+  // MarkIdle with the tick given (the unlock thread's clock in tests).
+  void MarkIdleAt(uint32_t tick);
+  void ClearIdle();
+  bool ChangedByOtherProcess();
+  uint8_t GetOsLockLevel() const { return osLevel_.load(std::memory_order_relaxed); }
+  bool IsIdle() const { return idle_.load(std::memory_order_relaxed); }
+  int32_t GetTableLockCount() const { return tableLocks_; }
+  int32_t GetEditLockCount() const { return editLocks_; }
+  int32_t GetMutexEntryCount() const { return mutexEntries_; }
+
+  // ===== Record operations and integrity =====
+
+  TQlbResult CheckUniqueKeys(const uint8_t* record, int32_t recordNo);
+  TQlbResult CheckConstraints(const uint8_t* record);
+  TQlbResult CheckForeignKeys(const uint8_t* record);
+  // All or nothing: a failure takes out the keys inserted before it.
+  TQlbResult InsertKeys(const uint8_t* record, int32_t recordNo);
+  // All or nothing: a failure puts the old keys of every index back.
+  TQlbResult UpdateKeys(const uint8_t* record, const uint8_t* oldRecord, int32_t recordNo);
+  TQlbResult WritePendingMemos(uint8_t* record, const TQlbPendingBlobs* pending);
+
+  // ===== Transactions =====
+
+  TQlbResult StartRedoLog();
+  bool HasRedoLog() const { return redoLog_ != nullptr; }
+  bool IsUndoing() const { return undoing_; }
+  TQlbResult Commit();
+  TQlbResult Rollback();
+  void Recover();
+
+  // ===== Full-text indexes =====
+  // This build has no full-text index objects: a table that lists one cannot
+  // be opened (engine error 135), and these keep tables without them working.
+  int32_t FulltextIndexCount() const { return static_cast<int32_t>(fulltextNames_.size()); }
+  int32_t AddFulltextIndexObject(std::string_view name);
+  TQlbResult AddRecordWords(const uint8_t* record, const TQlbPendingBlobs* pending, int32_t recordNo);
+  TQlbResult RemoveRecordWords(const uint8_t* record, int32_t recordNo);
+  TQlbResult RegenerateFulltextIndexes();
+
+ private:
+  // Engine messages the table reports.
+  static constexpr int16_t kErrRead = 2;
+  static constexpr int16_t kErrWrite = 3;
+  static constexpr int16_t kErrInsertKey = 4;
+  static constexpr int16_t kErrDeleteKey = 5;
+  static constexpr int16_t kErrIndexNotFound = 6;
+  static constexpr int16_t kErrOpenIndex = 12;
+  static constexpr int16_t kErrIndexMismatch = 13;
+  static constexpr int16_t kErrRecordNotFound = 19;
+  static constexpr int16_t kErrNotUnique = 30;
+  static constexpr int16_t kErrMemoFile = 31;
+  static constexpr int16_t kErrFileNotFound = 37;
+  static constexpr int16_t kErrTypeMismatch = 44;
+  static constexpr int16_t kErrNotNull = 47;
+  static constexpr int16_t kErrUnknown = 52;
+  static constexpr int16_t kErrNoRecordId = 64;
+  static constexpr int16_t kErrTooManyIndexes = 67;
+  static constexpr int16_t kErrIndexDamaged = 95;
+  static constexpr int16_t kErrNoSuchKey = 98;
+  static constexpr int16_t kErrLocked = 104;
+  static constexpr int16_t kErrEdited = 105;
+  static constexpr int16_t kErrConnection = 107;
+  static constexpr int16_t kErrBlobFile = 111;
+  static constexpr int16_t kErrMemoDamaged = 112;
+  static constexpr int16_t kErrBlobDamaged = 113;
+  static constexpr int16_t kErrLevel = 124;
+  static constexpr int16_t kErrUnavailable = 135;
+  static constexpr int16_t kErrNoWriteRight = 160;
+  static constexpr int16_t kErrConstraint = 167;
+  static constexpr int16_t kErrCapacity = 171;
+  static constexpr int16_t kErrParentMissing = 184;
+
+  // Names: the directory part with its delimiter, the file part, and the
+  // path without or with another extension.
+  static std::string DirectoryOf(std::string_view path);
+  static std::string FileOf(std::string_view path);
+  static std::string WithoutExtension(std::string_view path);
+  static std::string WithExtension(std::string_view path, std::string_view extension);
+  static bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+  static std::string EngineErrorDetail(const EQlbEngine& e);
+  // An index whose tree reported an error is rebuilt before it is used again.
+  static bool IsIndexDamaged(TQlbIndexFile& file);
+  static void MarkIndexDamaged(TQlbIndexFile& file);
+
+  // One record this table edits. The table's own lock-file client marks the
+  // first; every further one has a client of its own, because a lock-file
+  // entry holds one record mark.
+  struct TEditMark {
+    int32_t RecordNo = 0;
+    int32_t Count = 0;
+    std::unique_ptr<TQlbLockFile> Holder;  // none: the table's own client (or no lock file)
+  };
+  struct TUndoGuard;
+  struct TChainWrite;
+  class TScratch;
+  friend struct TUndoGuard;
+
+  // ---- files (QlbTable.cpp)
+  void OpenUnderReadLock(bool repair, TQlbNamedDefs& keys);
+  void ResolveForeignKeys(bool repair);
+  void BuildChecks();
+  void OpenSystemIndexes(bool repair, bool recoveryAhead);
+  bool LeftLogExists();
+  void RecoverWith(bool wait);
+  // Flushes every file (and reopens them with `reopen`): 0 or the first
+  // failure, after all of them were tried.
+  TQlbResult FlushFiles(bool reopen);
+  void CloseAllFiles();
+  int16_t AddSystemIndex(std::string_view name, const TQlbIndexDef& definition, bool unique);
+  TQlbBlockedBinaryFile* ChainFile(int32_t column);
+  bool HasChainFiles() const;
+  void RecordError(int16_t code, std::string_view detail);
+  std::string MemoFileName() const;
+  std::string BlobFileName() const;
+
+  // ---- locking (QlbTable_locking.cpp)
+  TQlbResult DoLockRead(bool user);
+  TQlbResult DoLockWrite(bool user);
+  uint8_t TargetLevel() const;
+  static void LockFileChanged(void* context);
+  TQlbResult MarkRecord(int32_t recordNo);
+  void ClearMark(TEditMark& mark);
+
+  // ---- records (QlbTable_records.cpp)
+  TQlbResult CheckRecordNo(int32_t recordNo);
+  TQlbResult DeleteKeys(const uint8_t* record, int32_t recordNo, int16_t upToSlot);
+  TQlbResult MoveKeys(const uint8_t* record, int32_t fromNo, int32_t toNo);
+  void InsertKeysBelow(const uint8_t* record, int32_t recordNo, int16_t upToSlot);
+  TQlbResult WriteChain(int32_t column, int32_t oldBlock, const TQlbPendingBlob& value, int32_t& newBlock);
+  TQlbResult WriteNewChains(uint8_t* record, const TQlbPendingBlobs* pending, std::vector<TChainWrite>& written);
+  void FreeChains(const std::vector<TChainWrite>& written, bool freeOld);
+  TQlbResult FreeRecordChains(const uint8_t* record);
+  TQlbResult ReadChainValue(const uint8_t* record, int32_t column, TQlbRedoValue& value);
+  TQlbResult ReadAllValues(const uint8_t* record, TQlbRedoValues& values);
+  TQlbResult ReadPendingOldValues(const uint8_t* record, const TQlbPendingBlobs* pending, TQlbRedoValues& values);
+  TQlbResult RemoveLast(int32_t count);
+  template <class Body>
+  TQlbResult UnderWriteLock(Body&& body);
+  TQlbResult WriteChainOf(uint8_t* record, int32_t column, const TQlbPendingBlob& value);
+  TQlbResult AppendLocked(uint8_t* record, int32_t& recordNo, const TQlbPendingBlobs* pending);
+  TQlbResult ModifyLocked(uint8_t* record, int32_t recordNo, const TQlbPendingBlobs* pending);
+  TQlbResult DeleteLocked(int32_t recordNo);
+  TQlbResult EmptyLocked();
+
+  // ---- transactions (QlbTable_transactions.cpp)
+  bool Logging() const;
+  // Writes the undo record of a change before the change (kind 0 append, 1
+  // change, 2 delete); 0, or -3 when the log cannot take it: the change is
+  // then refused.
+  TQlbResult LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image);
+  TQlbResult AfterLoggedChange();
+  TQlbResult UndoStep();
+  void RebuildAfterRecovery();
+  void RepairChainFiles();
+
+  // The table's fields, in the order of its design.
+  std::vector<std::unique_ptr<TQlbCheckDef>> checks_;
+  TQlbNamedDefs foreignKeys_;
+  std::vector<TQlbForeignKeyLinks> foreignKeyLinks_;
+  std::vector<std::string> fulltextNames_;
+  std::unique_ptr<TQlbRedoLog> redoLog_;
+  bool undoing_ = false;
+  uint32_t flushCount_ = 0;
+  int32_t reopenCount_ = 0;
+  int32_t editLocks_ = 0;
+  TvrCriticalSection mutex_;
+  int32_t mutexEntries_ = 0;
+  std::unique_ptr<TQlbLockFile> lockFile_;
+  int32_t readLocks_ = 0;
+  int32_t writeLocks_ = 0;
+  int32_t tableLocks_ = 0;
+  // Read by the unlock thread without the mutex; it decides under the mutex.
+  std::atomic<bool> idle_{false};
+  std::atomic<uint32_t> lastUseTick_{0};
+  std::atomic<uint8_t> osLevel_{0};
+  std::unique_ptr<TQlbMemoFile> memoFile_;
+  std::unique_ptr<TQlbBlobFile> blobFile_;
+  std::unique_ptr<TQlbDataFile1> dataFile_;
+
+  // Beyond the design: what keeps the operations sound.
+  std::unique_ptr<TQlbNoEncryption> plainCipher_;  // for tables whose data file has no cipher
+  std::vector<std::unique_ptr<TEditMark>> editMarks_;
+  TvrFileSystem* lockFiles_ = nullptr;  // where the lock file lives
+  bool resyncing_ = false;
+  bool recoveryPending_ = false;
+  bool recovering_ = false;
+  bool opening_ = false;
+  // Changes reached the files during the running transaction.
+  bool changedInTransaction_ = false;
+  // Recovery of a log left behind: chains are never freed (a half-written
+  // change may have freed them already) and the indexes are rebuilt after.
+  bool recoveryMode_ = false;
+  std::vector<uint8_t> keyA_;
+  std::vector<uint8_t> keyB_;
+  // Record buffers of the operations, kept for the next one.
+  std::vector<std::vector<uint8_t>> scratchPool_;
+};
+
+}  // namespace qlb

@@ -1,0 +1,542 @@
+// Locking and synchronisation of the engine table: nested read, write and
+// table locks of the session, the operating-system lock level registered in
+// the lock file and lowered lazily, the table mutex the session thread holds
+// while it holds any lock, record edit marks between processes, and the
+// re-reading of cached state after another process wrote.
+#include <algorithm>
+
+#include "foundation/QlbBTree.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbServices.h"
+#include "platform/PlatformRandom.h"
+#include "platform/PlatformTime.h"
+#include "tables/QlbBlobFile.h"
+#include "tables/QlbDataFile.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbLocks.h"
+#include "tables/QlbTable.h"
+
+namespace qlb {
+
+// ---------------------------------------------------------------------------
+// Mutex and idle state
+
+void TQlbTable::EnterTableMutex() {
+  mutex_.Enter();
+  ++mutexEntries_;
+}
+
+void TQlbTable::LeaveTableMutex() {
+  if (mutex_.Depth() == 0) return;  // not ours: leaving would unlock nothing
+  if (mutexEntries_ <= 0) {
+    mutexEntries_ = 0;
+  } else {
+    --mutexEntries_;
+  }
+  mutex_.Leave();
+}
+
+bool TQlbTable::TryEnterTableMutex() {
+  if (!mutex_.TryEnter()) return false;
+  ++mutexEntries_;
+  return true;
+}
+
+void TQlbTable::MarkIdle() { MarkIdleAt(platform::TickCountMs()); }
+
+void TQlbTable::MarkIdleAt(uint32_t tick) {
+  lastUseTick_.store(tick, std::memory_order_relaxed);
+  idle_.store(true, std::memory_order_relaxed);
+}
+
+void TQlbTable::ClearIdle() { idle_.store(false, std::memory_order_relaxed); }
+
+void TQlbTable::ReleaseIfIdle(uint32_t now) {
+  if (!idle_.load(std::memory_order_relaxed) || osLevel_.load(std::memory_order_relaxed) == 0) return;
+  if (!platform::TicksElapsed(now, lastUseTick_.load(std::memory_order_relaxed), kIdleMs)) return;
+  TryLowerOsLock();
+}
+
+uint8_t TQlbTable::TargetLevel() const { return writeLocks_ > 0 ? 2 : (readLocks_ > 0 ? 1 : 0); }
+
+bool TQlbTable::ChangedByOtherProcess() {
+  if (!lockFile_) return false;
+  if (static_cast<int64_t>(lockFile_->GetChangeCounter()) > static_cast<int64_t>(lockFile_->LastSeenCounter)) {
+    return true;
+  }
+  return static_cast<int32_t>(lockFile_->GetIndexCount()) > HighestIndexSlot + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Operating-system level
+
+void TQlbTable::AdjustOsLock() {
+  EnterTableMutex();
+  const uint8_t target = TargetLevel();
+  const uint8_t level = osLevel_.load(std::memory_order_relaxed);
+  if (level == 2 && target < 2) FlushFiles(false);
+  if (target < level) {
+    if (lockFile_) {
+      try {
+        lockFile_->LowerLevel(level, target);
+      } catch (const EQlbEngine& e) {
+        RecordError(e.ErrorCode, EngineErrorDetail(e));
+      } catch (const EvrException&) {
+        RecordError(kErrWrite, lockFile_->LockFileName());
+      }
+    }
+    osLevel_.store(target, std::memory_order_relaxed);
+  }
+  LeaveTableMutex();
+}
+
+bool TQlbTable::TryLowerOsLock() {
+  if (!TryEnterTableMutex()) return false;
+  bool lowered = false;
+  const uint8_t target = TargetLevel();
+  const uint8_t level = osLevel_.load(std::memory_order_relaxed);
+  if (IsOpen()) {
+    // A table leaving the write level has its pages on disk first.
+    if (level == 2 && target < 2) FlushFiles(false);
+    if (target < level && lockFile_) {
+      try {
+        lowered = lockFile_->LowerLevelIfWaited(level, target);
+      } catch (const EvrException&) {
+        lowered = false;
+      }
+      if (lowered) osLevel_.store(target, std::memory_order_relaxed);
+    }
+  }
+  LeaveTableMutex();
+  return lowered;
+}
+
+// ---------------------------------------------------------------------------
+// Read and write locks
+
+TQlbResult TQlbTable::DoLockRead(bool user) {
+  EnterTableMutex();
+  bool changed = false;
+  if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
+    if (lockFile_) {
+      bool granted = false;
+      try {
+        granted = lockFile_->RaiseLevel(0, 1, !user);
+      } catch (const EQlbEngine& e) {
+        RecordError(e.ErrorCode, EngineErrorDetail(e));
+        LeaveTableMutex();
+        return static_cast<TQlbResult>(-e.ErrorCode);
+      }
+      if (!granted) {
+        std::string name;
+        GetTableName(name);
+        RecordError(kErrLocked, name);
+        LeaveTableMutex();
+        return -kErrLocked;
+      }
+      changed = ChangedByOtherProcess();
+    }
+    osLevel_.store(1, std::memory_order_relaxed);
+  }
+  ++readLocks_;
+  if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+  return 0;
+}
+
+TQlbResult TQlbTable::DoLockWrite(bool user) {
+  EnterTableMutex();
+  bool changed = false;
+  bool raised = false;
+  if (writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) < 2) {
+    if (lockFile_) {
+      AdjustOsLock();
+      bool granted = false;
+      try {
+        granted = lockFile_->RaiseLevel(osLevel_.load(std::memory_order_relaxed), 2, !user);
+      } catch (const EQlbEngine& e) {
+        RecordError(e.ErrorCode, EngineErrorDetail(e));
+        LeaveTableMutex();
+        return static_cast<TQlbResult>(-e.ErrorCode);
+      }
+      if (!granted) {
+        std::string name;
+        GetTableName(name);
+        RecordError(kErrLocked, name);
+        LeaveTableMutex();
+        return -kErrLocked;
+      }
+      changed = ChangedByOtherProcess();
+      raised = true;
+    }
+    osLevel_.store(2, std::memory_order_relaxed);
+  }
+  ++writeLocks_;
+  if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+  if (writeLocks_ == 1) {
+    // A log that a writer left behind is undone before anybody writes over
+    // its records, and before a transaction of ours would take its name.
+    if ((raised || recoveryPending_) && !redoLog_ && !recovering_ && !undoing_ && !opening_ && IsOpen() &&
+        !IsReadOnly()) {
+      recoveryPending_ = false;
+      Recover();
+    }
+    if (Services != nullptr && Services->TransactionState() != 0) StartRedoLog();
+  }
+  return 0;
+}
+
+TQlbResult TQlbTable::LockRead() { return DoLockRead(true); }
+TQlbResult TQlbTable::LockReadInternal() { return DoLockRead(false); }
+TQlbResult TQlbTable::LockWrite() { return DoLockWrite(true); }
+TQlbResult TQlbTable::LockWriteInternal() { return DoLockWrite(false); }
+
+TQlbResult TQlbTable::UnlockRead() {
+  EnterTableMutex();
+  assert(readLocks_ > 0);
+  if (readLocks_ <= 0) {
+    LeaveTableMutex();
+    return 0;
+  }
+  --readLocks_;
+  if (platform::RandomBelow(kRandomReleaseRange) == 0 && TryLowerOsLock()) {
+    platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
+  }
+  lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
+  LeaveTableMutex();
+  LeaveTableMutex();
+  return 0;
+}
+
+TQlbResult TQlbTable::UnlockWrite() {
+  EnterTableMutex();
+  assert(writeLocks_ > 0);
+  if (writeLocks_ <= 0) {
+    LeaveTableMutex();
+    return 0;
+  }
+  if (writeLocks_ == 1 && lockFile_ && Services != nullptr && Services->TransactionState() != 0) {
+    // The transaction keeps its write lock until it ends.
+    ++writeLocks_;
+    EnterTableMutex();
+  }
+  --writeLocks_;
+  if (platform::RandomBelow(kRandomReleaseRange) == 0) {
+    if (writeLocks_ > 0) {
+      Flush(false);
+    } else if (TryLowerOsLock()) {
+      platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
+    }
+  }
+  lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
+  LeaveTableMutex();
+  LeaveTableMutex();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Table lock
+
+TQlbResult TQlbTable::EnterTableLock() {
+  EnterTableMutex();
+  bool changed = false;
+  if (tableLocks_ == 0 && lockFile_) {
+    bool alone = false;
+    try {
+      alone = lockFile_->EnterExclusive();
+    } catch (const EvrException&) {
+      alone = false;
+    }
+    if (!alone) {
+      std::string name;
+      GetTableName(name);
+      RecordError(kErrLocked, name);
+      LeaveTableMutex();
+      return -kErrLocked;
+    }
+    changed = ChangedByOtherProcess();
+    ClearIdle();
+    AdjustOsLock();
+  }
+  ++tableLocks_;
+  if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+  return 0;
+}
+
+TQlbResult TQlbTable::LeaveTableLock() {
+  EnterTableMutex();
+  assert(tableLocks_ > 0);
+  if (tableLocks_ <= 0) {
+    LeaveTableMutex();
+    return 0;
+  }
+  if (tableLocks_ == 1) {
+    FlushFiles(false);
+    if (lockFile_) lockFile_->LeaveExclusive();
+    MarkIdle();
+  }
+  --tableLocks_;
+  LeaveTableMutex();
+  LeaveTableMutex();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Record edit marks
+
+TQlbResult TQlbTable::MarkRecord(int32_t recordNo) {
+  auto mark = std::make_unique<TEditMark>();
+  mark->RecordNo = recordNo;
+  mark->Count = 1;
+  TQlbLockFile* client = lockFile_.get();
+  if (client != nullptr) {
+    const bool ownInUse = std::any_of(editMarks_.begin(), editMarks_.end(),
+                                      [](const std::unique_ptr<TEditMark>& m) { return m->Holder == nullptr; });
+    if (ownInUse) {
+      // A further record gets a client of its own, registered like ours.
+      try {
+        mark->Holder = std::make_unique<TQlbLockFile>(*lockFiles_);
+        mark->Holder->OwnerId = lockFile_->OwnerId;
+        mark->Holder->UserName = lockFile_->UserName;
+        mark->Holder->SetChangeCallback(&TQlbTable::LockFileChanged, this);
+        mark->Holder->Open(SideFileBaseName(), RelationTable);
+      } catch (const EQlbEngine& e) {
+        RecordError(e.ErrorCode, EngineErrorDetail(e));
+        return static_cast<TQlbResult>(-e.ErrorCode);
+      }
+      client = mark->Holder.get();
+    }
+    bool marked = false;
+    for (int32_t attempt = 0; attempt < kEditMarkAttempts && !marked; ++attempt) {
+      if (attempt > 0) platform::SleepMs(static_cast<uint32_t>(4 * LockFileWaitStep.load()));
+      EnterTableMutex();
+      try {
+        marked = client->LockRecord(static_cast<uint32_t>(recordNo));
+      } catch (const EvrException&) {
+        marked = false;
+      }
+      if (marked && ChangedByOtherProcess()) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+      LeaveTableMutex();
+    }
+    if (!marked) {
+      RecordError(kErrEdited, "");
+      return -kErrEdited;  // a client of its own closes with the mark
+    }
+  }
+  editMarks_.push_back(std::move(mark));
+  return 0;
+}
+
+void TQlbTable::ClearMark(TEditMark& mark) {
+  EnterTableMutex();
+  try {
+    if (mark.Holder) {
+      mark.Holder->UnlockRecord();
+      mark.Holder->Close();
+    } else if (lockFile_) {
+      lockFile_->UnlockRecord();
+    }
+  } catch (const EvrException&) {
+    // The mark goes with the entry when the client closes.
+  }
+  LeaveTableMutex();
+}
+
+TQlbResult TQlbTable::LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* requester) {
+  for (int32_t i = 0; i < GetObserverCount(); ++i) {
+    IQlbRelationObserver* observer = GetObserver(i);
+    if (observer != requester && observer->IsEditingRecord(recordNo)) {
+      RecordError(kErrEdited, "");
+      return -kErrEdited;
+    }
+  }
+  for (std::unique_ptr<TEditMark>& mark : editMarks_) {
+    if (mark->RecordNo == recordNo) {
+      ++mark->Count;
+      ++editLocks_;
+      return 0;
+    }
+  }
+  const TQlbResult result = MarkRecord(recordNo);
+  if (result < 0) return result;
+  ++editLocks_;
+  return 0;
+}
+
+TQlbResult TQlbTable::UnlockRecordForEdit(int32_t recordNo) {
+  auto it = std::find_if(editMarks_.begin(), editMarks_.end(),
+                         [recordNo](const std::unique_ptr<TEditMark>& m) { return m->RecordNo == recordNo; });
+  if (it == editMarks_.end()) return 0;
+  --editLocks_;
+  if (--(*it)->Count > 0) return 0;
+  ClearMark(**it);
+  editMarks_.erase(it);
+  return 0;
+}
+
+TQlbResult TQlbTable::RenumberRecordLocks(int32_t oldRecordNo, int32_t newRecordNo) {
+  for (std::unique_ptr<TEditMark>& mark : editMarks_) {
+    if (mark->RecordNo == oldRecordNo) mark->RecordNo = newRecordNo;
+  }
+  if (!lockFile_) return 0;
+  EnterTableMutex();
+  try {
+    lockFile_->RenumberRecord(static_cast<uint32_t>(oldRecordNo), static_cast<uint32_t>(newRecordNo));
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+  } catch (const EvrException&) {
+    RecordError(kErrWrite, lockFile_->LockFileName());
+  }
+  LeaveTableMutex();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lock file and synchronisation
+
+void TQlbTable::LockFileChanged(void* context) {
+  // Called from inside a lock-file operation: the undo waits for the next
+  // write lock, where the table holds the level it needs.
+  static_cast<TQlbTable*>(context)->recoveryPending_ = true;
+}
+
+TQlbResult TQlbTable::SetUpLockFile() {
+  if ((OpenMode & (kExclusiveBit | kNoLockFileBit)) != 0) return 0;
+  if (Services == nullptr || Services->SessionId() == 0) {
+    RecordError(kErrConnection, "");
+    return -kErrConnection;
+  }
+  if (Services->SessionName().empty()) {
+    Services->SetSessionName("Conn" + std::to_string(platform::RandomBelow(999) + 1));
+  }
+  TvrFileSystem* sideFiles = Services->SideFileSystem();
+  if (sideFiles == nullptr) sideFiles = Services->OSFileSystem();
+  if (sideFiles == nullptr) {
+    RecordError(kErrFileNotFound, SideFileBaseName());
+    return -kErrFileNotFound;
+  }
+  lockFiles_ = sideFiles;
+  lockFile_ = std::make_unique<TQlbLockFile>(*sideFiles);
+  lockFile_->OwnerId = static_cast<uint32_t>(Services->SessionId());
+  lockFile_->UserName = Services->SessionName();
+  lockFile_->SetChangeCallback(&TQlbTable::LockFileChanged, this);
+  try {
+    lockFile_->Open(SideFileBaseName(), RelationTable);
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    lockFile_.reset();
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kErrWrite, SideFileBaseName());
+    lockFile_.reset();
+    return -kErrWrite;
+  }
+  return 0;
+}
+
+void TQlbTable::PublishChange() {
+  TQlbRelation::PublishChange();
+  if (!IsOpen() || IsReadOnly()) return;
+  StoreIndexList();
+  if (!lockFile_) return;
+  EnterTableMutex();
+  try {
+    lockFile_->SetIndexCount(static_cast<uint16_t>(dataFile_->IndexNames().Count()));
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+  } catch (const EvrException&) {
+    RecordError(kErrWrite, lockFile_->LockFileName());
+  }
+  LeaveTableMutex();
+}
+
+uint16_t TQlbTable::GetLockFileStatus() {
+  if (!lockFile_) return 0;
+  TQlbLockStatus status;
+  EnterTableMutex();
+  try {
+    lockFile_->GetStatus(status);
+  } catch (const EvrException&) {
+    status.ActiveClients = 0;
+  }
+  LeaveTableMutex();
+  return static_cast<uint16_t>(status.ActiveClients);
+}
+
+int32_t TQlbTable::GetReadLockCount() { return readLocks_; }
+int32_t TQlbTable::GetWriteLockCount() { return writeLocks_; }
+
+TQlbResult TQlbTable::Synchronize() {
+  if (!lockFile_) return 0;
+  EnterTableMutex();
+  bool changed = false;
+  try {
+    changed = lockFile_->HasChanged();
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+  }
+  if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+  LeaveTableMutex();
+  return changed ? 1 : 0;
+}
+
+TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
+  if (!IsOpen() || resyncing_) return 0;
+  const TQlbResult locked = LockReadInternal();
+  if (locked < 0) return locked;
+  resyncing_ = true;
+  TQlbResult result = dataFile_->RefreshRecordCount();
+  const int32_t known = dataFile_->IndexNames().Count();
+  if (known < indexCount) {
+    try {
+      dataFile_->ReadIndexList();
+      OpenNewIndexes(known);
+    } catch (const EQlbEngine& e) {
+      RecordError(e.ErrorCode, EngineErrorDetail(e));
+    }
+  }
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file == nullptr || !file->IsOpen()) continue;
+    try {
+      file->Refresh();
+    } catch (const EvrException&) {
+      MarkIndexDamaged(*file);
+    }
+    if (IsIndexDamaged(*file)) RecordError(kErrRead, file->FileName);
+  }
+  for (TQlbBlockedBinaryFile* file : {static_cast<TQlbBlockedBinaryFile*>(memoFile_.get()),
+                                      static_cast<TQlbBlockedBinaryFile*>(blobFile_.get())}) {
+    if (file == nullptr || !file->IsOpen()) continue;
+    try {
+      file->Refresh();
+    } catch (const EvrException&) {
+      RecordError(kErrRead, TablePath);
+    }
+  }
+  if (lockFile_) {
+    lockFile_->LastSeenCounter = changeCounter;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    while (lockFile_->ReadMove(first, last)) {
+      const auto a = static_cast<int32_t>(first);
+      const auto b = static_cast<int32_t>(last);
+      if (a < 1 || b < 1) {
+        RecordError(kErrUnknown, "changed records " + std::to_string(a) + ".." + std::to_string(b));
+        result = -kErrUnknown;
+        break;
+      }
+      // A record moved from the old count to the deleted number: a mark of
+      // ours follows it, as the lock file's marks did.
+      for (std::unique_ptr<TEditMark>& mark : editMarks_) {
+        if (a != b && mark->RecordNo == a) mark->RecordNo = b;
+      }
+      BroadcastChange(std::min(a, b), std::max(a, b));
+    }
+  }
+  NotifyReloaded();
+  resyncing_ = false;
+  UnlockRead();
+  return result;
+}
+
+}  // namespace qlb

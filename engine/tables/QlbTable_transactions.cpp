@@ -1,0 +1,337 @@
+// Transactions of the engine table: the redo log written ahead of every change
+// while the session's transaction runs, commit, rollback newest first, and
+// the recovery of a log that a writer left behind.
+#include <cstring>
+
+#include "foundation/QlbBTree.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbServices.h"
+#include "tables/QlbBlobFile.h"
+#include "tables/QlbDataFile.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbTable.h"
+
+namespace qlb {
+
+namespace {
+
+bool IsChainColumnType(TQlbColumnType type) {
+  return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo;
+}
+
+}  // namespace
+
+// Sets the undo flag for a rollback and clears it however the rollback ends.
+struct TQlbTable::TUndoGuard {
+  explicit TUndoGuard(TQlbTable& table) : Table(table) { Table.undoing_ = true; }
+  ~TUndoGuard() { Table.undoing_ = false; }
+  TUndoGuard(const TUndoGuard&) = delete;
+  TUndoGuard& operator=(const TUndoGuard&) = delete;
+  TQlbTable& Table;
+};
+
+bool TQlbTable::Logging() const { return Services != nullptr && Services->TransactionState() != 0; }
+
+TQlbResult TQlbTable::StartRedoLog() {
+  if (!Logging() || redoLog_ || !IsOpen()) return 0;
+  changedInTransaction_ = false;
+  // The state before the transaction is on disk before its first change: a
+  // crash is undone down to it.
+  FlushFiles(false);
+  auto log = std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
+                                           SideFileBaseName(), dataFile_->Cipher());
+  TQlbResult result;
+  try {
+    result = log->Start();
+  } catch (const EvrException&) {
+    result = -kErrWrite;
+  }
+  if (result < 0) {
+    // No change of this transaction can be undone now: they are refused.
+    RecordError(kErrWrite, log->FileName());
+    return 0;
+  }
+  redoLog_ = std::move(log);
+  return 0;
+}
+
+TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image) {
+  if (!redoLog_) {
+    RecordError(kErrWrite, WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
+    return -kErrWrite;
+  }
+  static const TQlbRedoValues kNoValues;
+  const TQlbRedoValues& list = values != nullptr ? *values : kNoValues;
+  TQlbResult result;
+  try {
+    switch (kind) {
+      case TQlbRedoLog::kTypeAppend:
+        result = redoLog_->LogAppend(static_cast<uint32_t>(recordNo));
+        break;
+      case TQlbRedoLog::kTypeChange:
+        result = redoLog_->LogChange(static_cast<uint32_t>(recordNo), image, list);
+        break;
+      default:
+        result = redoLog_->LogDelete(static_cast<uint32_t>(recordNo), image, list);
+        break;
+    }
+  } catch (const EvrException&) {
+    result = -kErrWrite;
+  }
+  if (result < 0) {
+    RecordError(kErrWrite, redoLog_->FileName());
+    return -kErrWrite;
+  }
+  changedInTransaction_ = true;
+  return 0;
+}
+
+TQlbResult TQlbTable::AfterLoggedChange() {
+  // Every logged change is whole on disk before the next one is logged.
+  if (Logging()) FlushFiles(false);
+  return 0;
+}
+
+TQlbResult TQlbTable::Commit() {
+  if (!redoLog_) {
+    changedInTransaction_ = false;
+    return 0;
+  }
+  // The changes reach the disk before the log that could undo them goes.
+  TQlbResult result = FlushFiles(false);
+  if (result < 0) return result;
+  try {
+    result = redoLog_->CloseAndDelete();
+  } catch (const EvrException&) {
+    result = -kErrWrite;
+  }
+  if (result < 0) RecordError(kErrWrite, redoLog_->FileName());
+  redoLog_.reset();
+  changedInTransaction_ = false;
+  return result < 0 ? static_cast<TQlbResult>(-kErrWrite) : 0;
+}
+
+TQlbResult TQlbTable::Rollback() {
+  if (!redoLog_ && changedInTransaction_ && IsOpen()) {
+    // A rollback that failed before kept the file: it runs again from the
+    // end, each step over its own result.
+    auto log = std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
+                                             SideFileBaseName(), dataFile_->Cipher());
+    TQlbResult opened;
+    try {
+      opened = log->OpenForUndo();
+    } catch (const EvrException&) {
+      opened = -1;
+    }
+    if (opened != 0) {
+      // Changes were made that no log can undo now.
+      changedInTransaction_ = false;
+      RecordError(kErrRead, log->FileName());
+      return -kErrRead;
+    }
+    redoLog_ = std::move(log);
+  }
+  if (!redoLog_) {
+    return 0;
+  }
+  TQlbResult result = 0;
+  {
+    TUndoGuard guard(*this);
+    try {
+      while (result >= 0 && redoLog_->ReadPrevious()) result = UndoStep();
+    } catch (const EQlbEngine& e) {
+      if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
+      result = static_cast<TQlbResult>(-e.ErrorCode);
+    }
+  }
+  if (result >= 0) {
+    // The undo is on disk before the log that describes it goes.
+    result = FlushFiles(false);
+  }
+  if (result < 0) {
+    // Every undo step can run again over its own result: the file stays for
+    // a later recovery, which starts again from its end.
+    redoLog_.reset();
+    recoveryPending_ = true;
+    return result;
+  }
+  try {
+    redoLog_->CloseAndDelete();
+  } catch (const EvrException&) {
+    RecordError(kErrWrite, redoLog_->FileName());
+  }
+  redoLog_.reset();
+  changedInTransaction_ = false;
+  return 0;
+}
+
+TQlbResult TQlbTable::UndoStep() {
+  const auto recordNo = static_cast<int32_t>(redoLog_->Number());
+  const int32_t count = GetRecordCount();
+  uint8_t* image = redoLog_->RecordBuffer();
+  TQlbPendingBlobs pending;
+  for (const TQlbRedoValue& value : redoLog_->Values()) {
+    const int32_t column = value.Number;
+    if (column <= 0 || column > GetColumnCount() || !IsChainColumnType(GetColumnType(column))) continue;
+    pending.push_back({column, value.Bytes, value.Text});
+  }
+  auto notFound = [this]() {
+    RecordError(kErrRecordNotFound, "");
+    return static_cast<TQlbResult>(-kErrRecordNotFound);
+  };
+
+  switch (redoLog_->Type()) {
+    case TQlbRedoLog::kTypeAppend:
+      // An append that never reached the data file has nothing to undo.
+      if (recordNo > count) return 0;
+      if (recordNo != count) return notFound();
+      return DeleteRecord(recordNo, 0);
+
+    case TQlbRedoLog::kTypeChange: {
+      if (recordNo < 1 || recordNo > count) return notFound();
+      std::vector<uint8_t> current(static_cast<size_t>(GetRecordSize()) + 1);
+      TQlbResult result = dataFile_->ReadRecord(recordNo, current.data());
+      if (result < 0) return result;
+      // The image refers to the chains that exist now; the logged values
+      // are written into them.
+      for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+        if (IsChainColumnType(GetColumnType(column))) {
+          SetColumnBlock(image, column, GetColumnBlock(current.data(), column));
+        }
+      }
+      return ModifyRecord(image, current.data(), recordNo, &pending);
+    }
+
+    case TQlbRedoLog::kTypeDelete: {
+      // The log holds only removals of the last record: a record count that
+      // still reaches the number means the removal never happened.
+      if (count >= recordNo) return 0;
+      if (count != recordNo - 1) return notFound();
+      for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+        if (IsChainColumnType(GetColumnType(column))) SetColumnBlock(image, column, 0);
+      }
+      int32_t appended = 0;
+      const TQlbResult result = AppendRecord(image, appended, &pending);
+      if (result >= 0 && HasRecordIdColumn()) AdjustRecordIdCounter(image);
+      return result;
+    }
+
+    default:
+      return 0;
+  }
+}
+
+void TQlbTable::RebuildAfterRecovery() {
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file == nullptr) continue;
+    TQlbResult result;
+    try {
+      result = RebuildIndex(slot, 0, nullptr, true);
+      if (result < 0) {
+        // An index the dead writer left unreadable is made anew.
+        file->CloseIndexFile();
+        result = RebuildIndex(slot, 0, nullptr, false);
+      }
+    } catch (const EvrException&) {
+      result = -kErrWrite;
+    }
+    if (result < 0) MarkIndexDamaged(*file);
+  }
+}
+
+// The free lists of the memo and blob files made again from the chains the
+// records refer to. A writer that died half way through a flush can leave a
+// list that runs into a chain; blocks no record refers to are free.
+void TQlbTable::RepairChainFiles() {
+  for (TQlbBlockedBinaryFile* file : {static_cast<TQlbBlockedBinaryFile*>(memoFile_.get()),
+                                      static_cast<TQlbBlockedBinaryFile*>(blobFile_.get())}) {
+    if (file == nullptr || !file->IsOpen()) continue;
+    try {
+      std::vector<TQlbBlockTableEntry> blocks;
+      int32_t count = 0;
+      int32_t firstFree = 0;
+      if (file->BuildBlockTable(blocks, count, firstFree) < 0) continue;
+      std::vector<bool> used(static_cast<size_t>(count) + 1, false);
+      std::vector<uint8_t> record(static_cast<size_t>(GetRecordSize()));
+      for (int32_t n = 1; n <= GetRecordCount(); ++n) {
+        if (dataFile_->ReadRecord(n, record.data()) < 0) continue;
+        for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+          if (!IsChainColumnType(GetColumnType(column)) || ChainFile(column) != file) continue;
+          int32_t block = GetColumnBlock(record.data(), column);
+          // A walk ends at the chain's end, outside the file, or where it
+          // meets a block already counted.
+          for (int32_t steps = 0; steps < count && block >= 1 && block <= count; ++steps) {
+            if (used[static_cast<size_t>(block)]) break;
+            used[static_cast<size_t>(block)] = true;
+            const int32_t next = blocks[static_cast<size_t>(block - 1)].Next;
+            if (next < 0) break;
+            block = next & TQlbBlockedBinaryFile::kBlockMask;
+          }
+        }
+      }
+      file->RebuildFreeList(used);
+    } catch (const EvrException&) {
+      RecordError(kErrWrite, file == memoFile_.get() ? MemoFileName() : BlobFileName());
+    }
+  }
+}
+
+void TQlbTable::Recover() { RecoverWith(false); }
+
+// wait: the write lock is waited for (on open); otherwise a busy table keeps
+// the recovery for its next write lock.
+void TQlbTable::RecoverWith(bool wait) {
+  if (!IsOpen() || IsReadOnly() || recovering_ || undoing_ || redoLog_ || Services == nullptr) return;
+  if (!LeftLogExists()) return;
+  auto log = std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
+                                           SideFileBaseName(), dataFile_->Cipher());
+  TQlbResult opened;
+  try {
+    opened = log->OpenForUndo();
+  } catch (const EvrException&) {
+    opened = -1;
+  }
+  // No file, not a log, or one that its writer still holds: nothing to do.
+  if (opened != 0) return;
+
+  recovering_ = true;
+  const uint8_t state = Services->TransactionState();
+  if (state != 0) Services->SetTransactionState(0);
+  if ((wait ? LockWrite() : LockWriteInternal()) < 0) {
+    recoveryPending_ = true;
+    if (Services->TransactionState() != state) Services->SetTransactionState(state);
+    recovering_ = false;
+    return;
+  }
+  // What this process has cached predates the writer that died.
+  dataFile_->RefreshRecordCount();
+  try {
+    if (memoFile_ && memoFile_->IsOpen()) memoFile_->Refresh();
+    if (blobFile_ && blobFile_->IsOpen()) blobFile_->Refresh();
+    for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+      TQlbIndexFile* file = GetIndexFile(slot);
+      if (file != nullptr && file->IsOpen()) file->Refresh();
+    }
+  } catch (const EvrException&) {
+    // Damage shows when the indexes are rebuilt below.
+  }
+  redoLog_ = std::move(log);
+  recoveryMode_ = true;
+  // The undo takes blocks from free lists that must be sound; the blocks of
+  // the chains it replaces are given back after it.
+  RepairChainFiles();
+  const TQlbResult result = Rollback();
+  recoveryMode_ = false;
+  RepairChainFiles();
+  (void)result;  // recorded; a failed undo leaves the file for a later attempt
+  // The dead writer's index pages are not to be trusted, nor were the indexes
+  // kept during the undo: they are made again from the records.
+  RebuildAfterRecovery();
+  FlushFiles(false);
+  UnlockWrite();
+  if (Services->TransactionState() != state) Services->SetTransactionState(state);
+  recovering_ = false;
+}
+
+}  // namespace qlb

@@ -1,0 +1,320 @@
+// Locking of the engine table: lock counts, the lazily lowered level in the
+// lock file, the transaction's kept write lock, record edit marks between
+// clients, and the re-reading after another client wrote. Two sessions of
+// this process stand for two processes: each has its own lock-file client.
+#include "tables/QlbTable.h"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "TableTestSupport.h"
+
+namespace qlb {
+namespace {
+
+using namespace qlb::testing;
+
+class TableLockingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.Path() + "/Shared.dat";
+    first.Create(path, 5, {{"Id", kColumnRecordId, 1}, {"Name", kColumnString, 10}});
+  }
+
+  int32_t Add(TQlbTable& table, const std::string& name) {
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    EXPECT_EQ(table.InitRecord(record.data()), 0);
+    table.SetColumnFromText(record.data(), 2, false, name);
+    int32_t recordNo = 0;
+    EXPECT_EQ(table.AppendRecord(record.data(), recordNo, nullptr), 0);
+    return recordNo;
+  }
+
+  // Another client of the table's lock file asking for the write level; it
+  // waits until the level is granted or its attempts run out.
+  std::future<bool> WaitForWrite(TQlbTable& table, TQlbLockFile& other) {
+    other.OwnerId = 777;
+    other.UserName = "Other";
+    other.Open(table.SideFileBaseName(), false);
+    return std::async(std::launch::async, [&other] {
+      const bool granted = other.RaiseLevel(0, 2, false);
+      if (granted) other.LowerLevel(2, 0);
+      return granted;
+    });
+  }
+
+  // Waits (bounded) until the other client is registered as waiting.
+  static void UntilWaiting(TQlbLockFile& observer) {
+    TQlbLockStatus status;
+    for (int i = 0; i < 2000; ++i) {
+      observer.GetStatus(status);
+      if (status.Waiting > 0) return;
+      platform::SleepMs(1);
+    }
+    FAIL() << "no client waits";
+  }
+
+  ShortLockWaits waits;
+  TempDir dir;
+  std::string path;
+  TableSession first{21};
+  TableSession second{22};
+};
+
+TEST_F(TableLockingTest, ReadLevelStaysAfterUnlockUntilIdleAndSomebodyWaits) {
+  auto table = first.Open(path);
+  EXPECT_EQ(table->GetOsLockLevel(), 0);  // open leaves no level behind
+  ASSERT_EQ(table->LockRead(), 0);
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  EXPECT_EQ(table->LockFile()->OwnLevel(), 1);
+
+  table->MarkIdleAt(1000);
+  table->ReleaseIfIdle(1060);  // idle long enough, but nobody waits
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  std::future<bool> granted = WaitForWrite(*table, other);
+  UntilWaiting(*table->LockFile());
+  table->ReleaseIfIdle(1020);  // within 50 ms of the last use
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  table->ReleaseIfIdle(1060);
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_TRUE(granted.get());
+}
+
+TEST_F(TableLockingTest, IdleTimeIsCountedAcrossTheTickWrap) {
+  auto table = first.Open(path);
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  std::future<bool> granted = WaitForWrite(*table, other);
+  UntilWaiting(*table->LockFile());
+
+  table->MarkIdleAt(0xFFFFFFF0u);
+  table->ReleaseIfIdle(0xFFFFFFF5u);  // 5 ms later: "last use + 50" would have wrapped to 0x22
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  table->ReleaseIfIdle(0x00000010u);  // 32 ms later, after the wrap
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  table->ReleaseIfIdle(0x00000030u);  // 64 ms later
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_TRUE(granted.get());
+}
+
+TEST_F(TableLockingTest, UnlockThreadCannotLowerTheLevelWhileTheSessionHoldsTheMutex) {
+  auto table = first.Open(path);
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  std::future<bool> granted = WaitForWrite(*table, other);
+  UntilWaiting(*table->LockFile());
+  table->MarkIdleAt(1000);
+
+  table->EnterTableMutex();  // an operation of the session is running
+  std::thread([&] { table->ReleaseIfIdle(2000); }).join();
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  table->LeaveTableMutex();
+
+  std::thread([&] { table->ReleaseIfIdle(2000); }).join();
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_TRUE(granted.get());
+}
+
+TEST_F(TableLockingTest, NestedReadLocksHoldOneReadLevel) {
+  auto table = first.Open(path);
+  TQlbLockStatus status;
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->LockRead(), 0);
+  EXPECT_EQ(table->GetReadLockCount(), 2);
+  table->LockFile()->GetStatus(status);
+  EXPECT_EQ(status.State, 1);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  table->LockFile()->GetStatus(status);
+  EXPECT_EQ(status.State, 1);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  EXPECT_EQ(table->GetReadLockCount(), 0);
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
+TEST_F(TableLockingTest, TransactionKeepsTheLastWriteLockUntilItEnds) {
+  auto table = first.Open(path);
+  first.Services->SetTransactionState(2);
+  ASSERT_EQ(table->LockWrite(), 0);
+  EXPECT_TRUE(table->HasRedoLog());
+  ASSERT_EQ(table->UnlockWrite(), 0);
+  EXPECT_EQ(table->GetWriteLockCount(), 1);
+  EXPECT_EQ(table->GetOsLockLevel(), 2);
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  EXPECT_EQ(table->GetReadLockCount(), 0);
+
+  // The session ends the transaction: state 0, commit, then the kept lock.
+  first.Services->SetTransactionState(0);
+  EXPECT_EQ(table->Commit(), 0);
+  EXPECT_FALSE(table->HasRedoLog());
+  ASSERT_EQ(table->UnlockWrite(), 0);
+  EXPECT_EQ(table->GetWriteLockCount(), 0);
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
+TEST_F(TableLockingTest, WriteLockAtAKeptWriteLevelDoesNotAskTheLockFile) {
+  auto table = first.Open(path);
+  ASSERT_EQ(table->LockWrite(), 0);
+  ASSERT_EQ(table->UnlockWrite(), 0);
+  ASSERT_EQ(table->GetOsLockLevel(), 2);
+  // Asking the lock file for write while holding write is refused; the
+  // table does not ask.
+  ASSERT_EQ(table->LockWrite(), 0);
+  ASSERT_EQ(table->UnlockWrite(), 0);
+
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  other.OwnerId = 778;
+  other.Open(table->SideFileBaseName(), false);
+  EXPECT_FALSE(other.RaiseLevel(0, 1, true));
+}
+
+TEST_F(TableLockingTest, RecordAnotherAccessorEditsIsRefusedAtOnce) {
+  auto table = first.Open(path);
+  Add(*table, "a");
+  RecordingObserver editor;
+  editor.Editing = 1;
+  table->AddObserver(&editor);
+  EXPECT_EQ(table->LockRecordForEdit(1, nullptr), -105);
+  EXPECT_EQ(table->LockRecordForEdit(1, &editor), 0);  // the editor itself may
+  EXPECT_EQ(table->UnlockRecordForEdit(1), 0);
+  table->RemoveObserver(&editor);
+}
+
+TEST_F(TableLockingTest, EveryRecordBeingEditedIsMarkedForOtherClients) {
+  auto mine = first.Open(path);
+  for (const char* name : {"a", "b", "c", "d", "e"}) Add(*mine, name);
+  IdleReleaser releaser({mine.get()});
+  auto theirs = second.Open(path);
+  releaser.Add(theirs.get());
+
+  ASSERT_EQ(mine->LockRecordForEdit(2, nullptr), 0);
+  ASSERT_EQ(mine->LockRecordForEdit(5, nullptr), 0);
+  EXPECT_EQ(mine->GetEditLockCount(), 2);
+  EXPECT_EQ(theirs->LockRecordForEdit(2, nullptr), -105);
+  EXPECT_EQ(theirs->LockRecordForEdit(5, nullptr), -105);
+
+  // Unlocking one record leaves the other's mark alone.
+  ASSERT_EQ(mine->UnlockRecordForEdit(2), 0);
+  EXPECT_EQ(theirs->LockRecordForEdit(5, nullptr), -105);
+  ASSERT_EQ(theirs->LockRecordForEdit(2, nullptr), 0);
+  ASSERT_EQ(theirs->UnlockRecordForEdit(2), 0);
+
+  ASSERT_EQ(mine->UnlockRecordForEdit(5), 0);
+  EXPECT_EQ(mine->GetEditLockCount(), 0);
+  ASSERT_EQ(theirs->LockRecordForEdit(5, nullptr), 0);
+  ASSERT_EQ(theirs->UnlockRecordForEdit(5), 0);
+  // Unlocking a record that holds no mark changes nothing.
+  EXPECT_EQ(theirs->UnlockRecordForEdit(3), 0);
+}
+
+TEST_F(TableLockingTest, DeleteMovesTheEditMarkWithTheMovedRecord) {
+  auto mine = first.Open(path);
+  for (const char* name : {"a", "b", "c", "d", "e"}) Add(*mine, name);
+  IdleReleaser releaser({mine.get()});
+  auto theirs = second.Open(path);
+  releaser.Add(theirs.get());
+
+  ASSERT_EQ(theirs->LockRecordForEdit(5, nullptr), 0);
+  ASSERT_EQ(mine->DeleteRecord(2, 0), 0);  // record 5 becomes record 2
+  EXPECT_EQ(mine->LockRecordForEdit(2, nullptr), -105);
+  // The other client learns of the move at its next lock, and its mark
+  // moves with it.
+  ASSERT_EQ(theirs->LockRead(), 0);
+  ASSERT_EQ(theirs->UnlockRead(), 0);
+  ASSERT_EQ(theirs->UnlockRecordForEdit(2), 0);
+  EXPECT_EQ(mine->LockRecordForEdit(2, nullptr), 0);
+  EXPECT_EQ(mine->UnlockRecordForEdit(2), 0);
+}
+
+TEST_F(TableLockingTest, ChangesOfAnotherClientAreSeenAtTheNextLock) {
+  auto mine = first.Open(path);
+  IdleReleaser releaser({mine.get()});
+  auto theirs = second.Open(path);
+  releaser.Add(theirs.get());
+  RecordingObserver watcher;
+  theirs->AddObserver(&watcher);
+
+  for (const char* name : {"a", "b", "c"}) Add(*mine, name);
+  EXPECT_EQ(theirs->GetRecordCount(), 0);  // not looked at yet
+  ASSERT_EQ(theirs->LockRead(), 0);
+  EXPECT_EQ(theirs->GetRecordCount(), 3);
+  EXPECT_EQ(watcher.ReloadedCount, 1);
+  ASSERT_EQ(theirs->UnlockRead(), 0);
+
+  ASSERT_EQ(mine->DeleteRecord(1, 0), 0);
+  // The writer keeps its level until somebody asks for one: the counter
+  // moves when it gives the level back.
+  EXPECT_EQ(theirs->Synchronize(), 0);
+  ASSERT_EQ(theirs->LockRead(), 0);
+  ASSERT_EQ(theirs->UnlockRead(), 0);
+  EXPECT_EQ(theirs->GetRecordCount(), 2);
+  ASSERT_FALSE(watcher.Ranges.empty());
+  EXPECT_EQ(watcher.Ranges.back(), std::make_pair(1, 3));
+  EXPECT_EQ(ReadPlain(*theirs, 1).Texts[1], "c");
+  theirs->RemoveObserver(&watcher);
+}
+
+TEST_F(TableLockingTest, IndexAnotherClientMadeIsOpenedAtTheNextLock) {
+  auto mine = first.Open(path);
+  Add(*mine, "a");
+  Add(*mine, "b");
+  IdleReleaser releaser({mine.get()});
+  auto theirs = second.Open(path);
+  releaser.Add(theirs.get());
+  ASSERT_LT(theirs->IndexNoByName("ByName"), 0);
+  ASSERT_GE(mine->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+  EXPECT_EQ(mine->LockFile()->GetIndexCount(), 1);
+  ASSERT_EQ(theirs->LockRead(), 0);
+  ASSERT_EQ(theirs->UnlockRead(), 0);
+  EXPECT_GE(theirs->IndexNoByName("ByName"), 0);
+  EXPECT_TRUE(IndexesMatchData(*theirs));
+}
+
+TEST_F(TableLockingTest, ExclusiveTableHasNoLockFile) {
+  auto table = first.Open(path, 0x000F | TQlbRelation::kExclusiveBit);
+  EXPECT_EQ(table->LockFile(), nullptr);
+  EXPECT_EQ(table->LockRead(), 0);
+  EXPECT_EQ(table->LockWrite(), 0);
+  EXPECT_EQ(table->UnlockWrite(), 0);
+  EXPECT_EQ(table->UnlockRead(), 0);
+  EXPECT_EQ(table->GetLockFileStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/Shared.net"));
+}
+
+TEST_F(TableLockingTest, LockFileStatusCountsTheClients) {
+  auto mine = first.Open(path);
+  EXPECT_EQ(mine->GetLockFileStatus(), 1);
+  auto theirs = second.Open(path);
+  EXPECT_EQ(mine->GetLockFileStatus(), 2);
+}
+
+TEST_F(TableLockingTest, ATableThatNeedsALockFileNeedsAConnectionId) {
+  first.Services->SetSessionId(0);
+  auto table = first.NewTable(path);
+  table->SetAccessFlags(0x000F);
+  EXPECT_EQ(table->OpenRelation(0), -107);
+}
+
+TEST_F(TableLockingTest, TableLockNeedsToBeTheOnlyClient) {
+  auto mine = first.Open(path);
+  ASSERT_EQ(mine->EnterTableLock(), 0);
+  EXPECT_EQ(mine->GetTableLockCount(), 1);
+  ASSERT_EQ(mine->LeaveTableLock(), 0);
+  EXPECT_TRUE(mine->IsIdle());
+  auto theirs = second.Open(path);
+  EXPECT_EQ(mine->EnterTableLock(), -104);
+  EXPECT_EQ(mine->GetTableLockCount(), 0);
+  EXPECT_EQ(mine->GetMutexEntryCount(), 0);
+}
+
+}  // namespace
+}  // namespace qlb

@@ -1,0 +1,533 @@
+// Transactions of the engine table: rollback newest first, commit, the redo
+// log written ahead of each change, recovery of a log left behind; crash
+// tests in which a forked child is killed in the middle of a transaction or
+// of its commit; and two processes changing one table at once.
+#include "tables/QlbTable.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TableTestSupport.h"
+
+namespace qlb {
+namespace {
+
+using namespace qlb::testing;
+namespace fs = std::filesystem;
+
+// The session's part of a transaction: the state, and at the end the kept
+// write lock given back.
+void Begin(TQlbServices& services) { services.SetTransactionState(2); }
+
+TQlbResult End(TQlbServices& services, TQlbTable& table, bool commit) {
+  services.SetTransactionState(0);
+  const TQlbResult result = commit ? table.Commit() : table.Rollback();
+  while (table.GetWriteLockCount() > 0) table.UnlockWrite();
+  return result;
+}
+
+class TableTransactionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.Path() + "/Items.dat";
+    log = dir.Path() + "/Items.tra";
+    session.Create(path, 5, ItemColumns());
+    table = session.Open(path);
+    ASSERT_GE(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_GE(table->CreateIndex("ByCode", "Code", nullptr, 0, true), 0);
+  }
+
+  void Fill(int32_t count) {
+    for (int32_t i = 1; i <= count; ++i) ASSERT_EQ(Items(*table).Append(Item(i)), 0);
+  }
+
+  std::vector<ItemModel> Expected(int32_t count) {
+    std::vector<ItemModel> all;
+    for (int32_t i = 1; i <= count; ++i) all.push_back(Item(i));
+    return all;
+  }
+
+  ShortLockWaits waits;
+  TempDir dir;
+  TableSession session{41};
+  std::string path;
+  std::string log;
+  TablePtr table;
+};
+
+TEST_F(TableTransactionsTest, RollbackOfADeletedFirstRecordPutsBothRecordsBack) {
+  Fill(5);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  EXPECT_EQ(Items(*table).Read(1), Item(5));
+  EXPECT_TRUE(fs::exists(log));
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+  EXPECT_TRUE(IndexesMatchData(*table));
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(TableTransactionsTest, RollbackOfAppendsAndADeleteRestoresTheOrder) {
+  Fill(5);
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Append(Item(6)), 0);
+  ASSERT_EQ(Items(*table).Append(Item(7)), 0);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+TEST_F(TableTransactionsTest, RollbackOfDeletingTheLastRecordAppendsItAgain) {
+  Fill(5);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(5, 0), 0);
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+TEST_F(TableTransactionsTest, RollbackOfOneRewrittenMemoLeavesTheOtherValues) {
+  Fill(3);
+  Begin(*session.Services);
+  std::vector<uint8_t> record = Items(*table).NewRecord();
+  ASSERT_EQ(table->ReadRecord(2, record.data()), 0);
+  const TQlbPendingBlobs pending{{kItemNote, "rewritten", u""}};
+  ASSERT_EQ(table->ModifyRecord(record.data(), record.data(), 2, &pending), 0);
+  EXPECT_EQ(Items(*table).Read(2).Note, "rewritten");
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
+}
+
+TEST_F(TableTransactionsTest, ManyChangesRollBackToTheStateBefore) {
+  Fill(12);
+  std::mt19937 random(7);
+  Begin(*session.Services);
+  int32_t next = 100;
+  for (int step = 0; step < 60; ++step) {
+    const int32_t count = table->GetRecordCount();
+    const auto n = static_cast<int32_t>(random() % static_cast<uint32_t>(count)) + 1;
+    switch (random() % 3) {
+      case 0:
+        ASSERT_EQ(Items(*table).Append(Item(++next)), 0);
+        break;
+      case 1: {
+        ItemModel m = Item(++next);
+        ASSERT_EQ(Items(*table).Modify(n, m, random() % 2 == 0), 0);
+        break;
+      }
+      default:
+        if (count > 2) {
+          ASSERT_EQ(table->DeleteRecord(n, 0), 0);
+        }
+        break;
+    }
+  }
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(12));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+TEST_F(TableTransactionsTest, CommitKeepsTheChangesAndDeletesTheLog) {
+  Fill(3);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  ASSERT_EQ(Items(*table).Append(Item(9)), 0);
+  ASSERT_EQ(End(*session.Services, *table, true), 0);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), (std::vector<ItemModel>{Item(3), Item(2), Item(9)}));
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
+TEST_F(TableTransactionsTest, NothingChangedOrNoTransactionMeansNoLog) {
+  Begin(*session.Services);
+  EXPECT_EQ(End(*session.Services, *table, true), 0);  // nothing changed
+  Fill(2);                                            // no transaction
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(table->HasRedoLog());
+  EXPECT_EQ(table->Rollback(), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(2));
+}
+
+TEST_F(TableTransactionsTest, EmptyTableInATransactionRollsBack) {
+  Fill(6);
+  Begin(*session.Services);
+  ASSERT_EQ(table->EmptyTable(), 0);
+  EXPECT_EQ(table->GetRecordCount(), 0);
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(6));
+  EXPECT_TRUE(IndexesMatchData(*table));
+  // The counter moved past the ids that came back.
+  int32_t id = 0;
+  std::vector<uint8_t> record = Items(*table).NewRecord();
+  ASSERT_EQ(table->ReadRecord(6, record.data()), 0);
+  table->GetRecordId(record.data(), id);
+  EXPECT_GT(table->GetNextRecordId(), id);
+}
+
+TEST_F(TableTransactionsTest, ChangeWhoseBeforeImageCannotBeLoggedIsRefused) {
+  Fill(3);
+  // The log cannot even be made: every change of the transaction is refused.
+  session.Files->FailCreatesOf = "Items.tra";
+  Begin(*session.Services);
+  EXPECT_EQ(Items(*table).Append(Item(4)), -3);
+  EXPECT_EQ(table->DeleteRecord(1, 0), -3);
+  EXPECT_EQ(End(*session.Services, *table, false), 0);
+  session.Files->FailCreatesOf.clear();
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
+
+  // The log exists, but a record cannot be added to it.
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Modify(2, Item(20)), 0);
+  session.Files->FailWritesOf = "Items.tra";
+  EXPECT_EQ(Items(*table).Modify(3, Item(30)), -3);
+  EXPECT_EQ(table->DeleteRecord(1, 0), -3);
+  EXPECT_EQ(Items(*table).Append(Item(4)), -3);
+  EXPECT_EQ(Items(*table).Read(3), Item(3));
+  session.Files->FailWritesOf.clear();
+  ASSERT_EQ(End(*session.Services, *table, false), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+TEST_F(TableTransactionsTest, RollbackThatCannotReadItsLogFailsAndCanRunAgain) {
+  Fill(4);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(2, 0), 0);
+  ASSERT_EQ(Items(*table).Append(Item(8)), 0);
+  session.Files->FailReadsOf = "Items.tra";
+  EXPECT_LT(End(*session.Services, *table, false), 0);
+  session.Files->FailReadsOf.clear();
+  EXPECT_TRUE(fs::exists(log));  // kept for the next attempt
+  EXPECT_EQ(table->Rollback(), 0);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
+  EXPECT_TRUE(IndexesMatchData(*table));
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(TableTransactionsTest, RollbackWhoseLogIsGoneIsAnError) {
+  Fill(4);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(2, 0), 0);
+  session.Files->FailReadsOf = "Items.tra";
+  EXPECT_LT(End(*session.Services, *table, false), 0);
+  session.Files->FailReadsOf.clear();
+  fs::remove(log);
+  EXPECT_EQ(table->Rollback(), -2);
+  EXPECT_TRUE(session.Services->ErrorDetail().ends_with("Items.tra")) << session.Services->ErrorDetail();
+}
+
+TEST_F(TableTransactionsTest, CommitWritesTheTableBeforeItDeletesTheLog) {
+  Fill(3);
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Append(Item(4)), 0);
+  session.Files->FailWritesOf = "Items.dat";
+  ASSERT_EQ(Items(*table).Append(Item(5)), 0);  // reaches the cache, not the disk
+  session.Services->SetTransactionState(0);
+  EXPECT_EQ(table->Commit(), -3);
+  EXPECT_TRUE(fs::exists(log));
+  session.Files->FailWritesOf.clear();
+  EXPECT_EQ(table->Commit(), 0);
+  EXPECT_FALSE(fs::exists(log));
+  while (table->GetWriteLockCount() > 0) table->UnlockWrite();
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+}
+
+TEST_F(TableTransactionsTest, OpenUndoesATransactionItsWriterLeftBehind) {
+  Fill(4);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  ASSERT_EQ(Items(*table).Modify(2, Item(22)), 0);
+  ASSERT_EQ(Items(*table).Append(Item(9)), 0);
+  table.reset();  // the writer goes without ending its transaction
+  session.Services->SetTransactionState(0);
+  EXPECT_TRUE(fs::exists(log));
+  table = session.Open(path);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+TEST_F(TableTransactionsTest, LogWithAWrongMarkerIsLeftAlone) {
+  Fill(2);
+  table.reset();
+  {
+    std::ofstream f(log, std::ios::binary);
+    const char bytes[12] = {1, 2, 3, 4, 0, 0, 0, 0, 9, 9, 9, 9};
+    f.write(bytes, sizeof bytes);
+  }
+  table = session.Open(path);
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), 12u);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(2));
+}
+
+TEST_F(TableTransactionsTest, ReadOnlyOpenLeavesALogForAWriter) {
+  Fill(3);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(3, 0), 0);
+  table.reset();
+  session.Services->SetTransactionState(0);
+  auto reader = session.Open(path, 0);
+  EXPECT_TRUE(fs::exists(log));
+  reader.reset();
+  table = session.Open(path);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
+}
+
+// ---------------------------------------------------------------------------
+// Crash tests: a forked child works on the table and is killed; the parent
+// opens the table again and finds exactly the state before the transaction,
+// or after its commit.
+
+// Where the child stops.
+enum class Stop { AfterChanges, AfterCommitFlush, AfterCommit };
+
+class TableCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.Path() + "/Items.dat";
+    TableSession setup(51);
+    setup.Create(path, 5, ItemColumns());
+    TablePtr table = setup.Open(path);
+    ASSERT_GE(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_GE(table->CreateIndex("ByCode", "Code", nullptr, 0, true), 0);
+    for (int32_t i = 1; i <= 20; ++i) ASSERT_EQ(Items(*table).Append(Item(i)), 0);
+    before = Items(*table).ReadAll();
+  }
+
+  // Transaction t of the scripted work, applied to a model or a table. The
+  // same steps in the same order; `changes` counts the record changes.
+  static void Transaction(int32_t t, std::vector<ItemModel>& model) {
+    model.push_back(Item(100 + t));
+    const size_t m = static_cast<size_t>(t * 7) % model.size();
+    model[m].Name = "T" + std::to_string(t);
+    model[m].Note = "changed in " + std::to_string(t);
+    const size_t d = static_cast<size_t>(t * 3) % model.size();
+    model[d] = model.back();
+    model.pop_back();
+    model.push_back(Item(200 + t));
+    model.pop_back();  // an append and the delete of the last record
+  }
+
+  // The same on the table; stops with SIGKILL after `killAfter` changes
+  // (0: never).
+  static void RunTransaction(int32_t t, TQlbTable& table, int32_t killAfter, int32_t& changes) {
+    auto step = [&](TQlbResult result) {
+      if (result < 0) _exit(10);
+      if (++changes == killAfter) raise(SIGKILL);
+    };
+    Items items(table);
+    step(items.Append(Item(100 + t)));
+    const int32_t count = table.GetRecordCount();
+    const int32_t m = (t * 7) % count + 1;
+    ItemModel changed = items.Read(m);
+    changed.Name = "T" + std::to_string(t);
+    changed.Note = "changed in " + std::to_string(t);
+    std::vector<uint8_t> record = items.NewRecord();
+    if (table.ReadRecord(m, record.data()) < 0) _exit(11);
+    items.Fill(record, changed);
+    const TQlbPendingBlobs note{{kItemNote, changed.Note, u""}};
+    step(table.ModifyRecord(record.data(), record.data(), m, &note));
+    step(table.DeleteRecord((t * 3) % count + 1, 0));
+    step(items.Append(Item(200 + t)));
+    step(table.DeleteRecord(table.GetRecordCount(), 0));
+  }
+
+  // Runs one transaction in a child and kills it where asked.
+  void RunChild(int32_t killAfter, Stop stop) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);  // never outlive the test
+      TableSession session(52);
+      TablePtr table = session.NewTable(path);
+      table->SetAccessFlags(0x000F);
+      if (table->OpenRelation(0) < 0) _exit(12);
+      Begin(*session.Services);
+      int32_t changes = 0;
+      RunTransaction(1, *table, killAfter, changes);
+      session.Services->SetTransactionState(0);
+      if (stop == Stop::AfterCommitFlush) {
+        if (table->Flush(false) < 0) _exit(13);
+        raise(SIGKILL);
+      }
+      if (table->Commit() < 0) _exit(14);
+      raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  }
+
+  std::vector<ItemModel> Reopened() {
+    TableSession session(53);
+    TablePtr table = session.Open(path);
+    EXPECT_TRUE(IndexesMatchData(*table));
+    // The log is undone and gone; only a writer killed while it made the
+    // file can leave one without its header, which is nobody's log.
+    const std::string log = dir.Path() + "/Items.tra";
+    EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) < 8) << session.Services->GetErrorText();
+    return Items(*table).ReadAll();
+  }
+
+  ShortLockWaits waits;
+  TempDir dir;
+  std::string path;
+  std::vector<ItemModel> before;
+};
+
+TEST_F(TableCrashTest, KilledAfterSomeChangesLeavesTheStateBefore) {
+  for (int32_t killAfter = 1; killAfter <= 5; ++killAfter) {
+    RunChild(killAfter, Stop::AfterChanges);
+    EXPECT_EQ(Reopened(), before) << "killed after " << killAfter << " changes";
+  }
+}
+
+TEST_F(TableCrashTest, KilledInTheMiddleOfTheCommitLeavesTheStateBefore) {
+  RunChild(0, Stop::AfterCommitFlush);
+  EXPECT_EQ(Reopened(), before);
+}
+
+TEST_F(TableCrashTest, KilledAfterTheCommitKeepsTheTransaction) {
+  RunChild(0, Stop::AfterCommit);
+  std::vector<ItemModel> after = before;
+  Transaction(1, after);
+  EXPECT_EQ(Reopened(), after);
+}
+
+TEST_F(TableCrashTest, KilledAtARandomMomentLeavesACommittedState) {
+  std::mt19937 random(99);
+  std::vector<ItemModel> committed = before;
+  int32_t done = 0;
+  for (int round = 0; round < 4; ++round) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      close(pipeEnds[0]);
+      TableSession session(54);
+      TablePtr table = session.NewTable(path);
+      table->SetAccessFlags(0x000F);
+      if (table->OpenRelation(0) < 0) _exit(12);
+      for (int32_t t = done + 1;; ++t) {
+        Begin(*session.Services);
+        int32_t changes = 0;
+        RunTransaction(t, *table, 0, changes);
+        if (End(*session.Services, *table, true) < 0) _exit(14);
+        if (write(pipeEnds[1], &t, sizeof t) != sizeof t) _exit(15);
+      }
+    }
+    close(pipeEnds[1]);
+    // The kill comes at a random moment after the first commit.
+    int32_t t = 0;
+    int32_t reported = done;
+    if (read(pipeEnds[0], &t, sizeof t) == sizeof t) reported = t;
+    platform::SleepMs(random() % 60);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    while (read(pipeEnds[0], &t, sizeof t) == sizeof t) reported = t;
+    close(pipeEnds[0]);
+
+    // The table holds the transactions reported, or one more whose commit
+    // was done before the report.
+    std::vector<ItemModel> expected = committed;
+    for (int32_t n = done + 1; n <= reported; ++n) Transaction(n, expected);
+    std::vector<ItemModel> oneMore = expected;
+    Transaction(reported + 1, oneMore);
+    const std::vector<ItemModel> found = Reopened();
+    if (found == oneMore) {
+      expected = oneMore;
+      ++reported;
+    }
+    ASSERT_EQ(found, expected) << "round " << round << " after " << reported << " transactions";
+    committed = expected;
+    done = reported;
+  }
+  EXPECT_GT(done, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Two processes at once
+
+TEST(TableConcurrencyTest, TwoProcessesAppendAndModifyWithoutLosingUpdates) {
+  ShortLockWaits waits;
+  TempDir dir;
+  const std::string path = dir.Path() + "/Items.dat";
+  {
+    TableSession setup(61);
+    setup.Create(path, 5, ItemColumns());
+    TablePtr table = setup.Open(path);
+    ASSERT_GE(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_GE(table->CreateIndex("ByCode", "Code", nullptr, 0, true), 0);
+    ItemModel counter = Item(0);
+    counter.Qty = 0;
+    ASSERT_EQ(Items(*table).Append(counter), 0);
+  }
+  constexpr int32_t kRounds = 120;
+  std::vector<pid_t> children;
+  for (int32_t p = 1; p <= 2; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);
+      LockFileAttempts = 20000;
+      {
+        TableSession session(static_cast<uint16_t>(61 + p));
+        TablePtr table = session.NewTable(path);
+        table->SetAccessFlags(0x000F);
+        if (table->OpenRelation(0) < 0) _exit(20);
+        IdleReleaser releaser({table.get()});
+        Items items(*table);
+        for (int32_t i = 1; i <= kRounds; ++i) {
+          ItemModel m = Item(p * 10000 + i);
+          m.Name = "P" + std::to_string(p);
+          if (items.Append(m) < 0) _exit(21);
+          // The shared counter: read and rewritten under one write lock.
+          if (table->LockWrite() < 0) _exit(22);
+          ItemModel counter = items.Read(1);
+          ++counter.Qty;
+          if (items.Modify(1, counter, false) < 0) _exit(23);
+          table->UnlockWrite();
+          if (i % 20 == 0) platform::SleepMs(60);  // idle: the other one gets the table
+        }
+      }  // the releaser stops, the table closes and writes what it holds
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  TableSession check(64);
+  TablePtr table = check.Open(path);
+  EXPECT_EQ(table->GetRecordCount(), 1 + 2 * kRounds);
+  EXPECT_EQ(Items(*table).Read(1).Qty, 2 * kRounds);
+  std::vector<int32_t> codes;
+  for (const ItemModel& m : Items(*table).ReadAll()) codes.push_back(m.Code);
+  std::sort(codes.begin(), codes.end());
+  std::vector<int32_t> expected{Item(0).Code};
+  for (int32_t p = 1; p <= 2; ++p) {
+    for (int32_t i = 1; i <= kRounds; ++i) expected.push_back(Item(p * 10000 + i).Code);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(codes, expected);
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+}  // namespace
+}  // namespace qlb
