@@ -9,8 +9,9 @@ DEPS := build-essential cmake ninja-build ccache pkg-config \
 BUILD      := build/release
 BUILD_SAN  := build/sanitize
 BUILD_TSAN := build/tsan
+BUILD_FUZZ := build/fuzz
 
-.PHONY: deps configure build test test-fast test-sanitize tsan bench run clean
+.PHONY: deps configure build test test-fast test-sanitize tsan bench fuzz run clean
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -48,6 +49,15 @@ test: test-fast test-sanitize
 tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS)
+
+# Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs ~60 s.
+fuzz: deps
+	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQLB_FUZZ=ON -DQLB_BENCH=OFF
+	cmake --build $(BUILD_FUZZ) --target fuzz_datafile -j $(JOBS)
+	mkdir -p $(BUILD_FUZZ)/corpus/datafile
+	$(BUILD_FUZZ)/fuzz_datafile -max_total_time=60 $(BUILD_FUZZ)/corpus/datafile
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
