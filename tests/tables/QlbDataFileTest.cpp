@@ -627,9 +627,9 @@ struct ProtectionCase {
 };
 
 std::vector<uint8_t> Field(std::initializer_list<uint8_t> text) {
-  std::vector<uint8_t> f{static_cast<uint8_t>(text.size())};
-  f.insert(f.end(), text);
-  f.resize(11, 0);
+  std::vector<uint8_t> f(11, 0);
+  f[0] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), f.begin() + 1);
   return f;
 }
 
