@@ -17,68 +17,6 @@ namespace qlb {
 
 namespace {
 
-// Column type codes and the null rules of the column model.
-namespace col {
-enum : uint8_t {
-  Char = 0,
-  String = 1,
-  SmallInt = 2,
-  Float = 3,
-  Byte = 4,
-  Boolean = 5,
-  Date = 6,
-  Memo = 7,
-  Enum = 8,
-  RecordId = 9,
-  Link = 10,
-  Blob = 11,
-  Relation = 12,
-  Time = 13,
-  Direct = 14,
-  HLine = 15,
-  LongInt = 16,
-  TimeStamp = 17,
-  WideString = 18,
-  WideMemo = 19,
-  HugeInt = 20,
-  Guid = 21,
-};
-constexpr uint8_t kLastType = Guid;
-
-enum : uint32_t {
-  FlagExpression = 1u << 0,
-  FlagRange = 1u << 1,
-  FlagNullByte = 1u << 3,
-  FlagNullable = 1u << 5,
-};
-
-// Value bytes of a new column by type (String, WideString, Float and Time are
-// computed by AddColumn).
-constexpr uint8_t kAddWidth[kLastType + 1] = {1, 0, 2, 8, 1, 1, 4, 4, 1, 4, 4,
-                                              4, 0, 2, 0, 0, 4, 8, 0, 4, 8, 16};
-
-bool AllowsNull(uint8_t type, int level) {
-  if (type == RecordId) return false;
-  if (level < 4) return type != Char && type != String && type != WideString;
-  return true;
-}
-
-bool NeedsNullByte(uint8_t type, int level) {
-  if (!AllowsNull(type, level)) return false;
-  switch (type) {
-    case Date:
-    case Memo:
-    case Enum:
-    case Link:
-    case Blob:
-    case Relation:
-    case WideMemo:
-      return false;
-    default:
-      return true;
-  }
-}
-}  // namespace col
 
 constexpr std::u16string_view kCreationError = u"Internal file creation error";
 constexpr int kInfoLength = 40;
@@ -128,26 +66,21 @@ int64_t IndexBlockOffset(int level) {
 }
 int64_t IndexBlockSize(int level) { return level == 1 ? 67 : level == 4 ? 2252 : 677; }
 
-bool IsLinkType(uint8_t type) { return type == col::Link || type == col::Relation; }
+bool IsLinkType(uint8_t type) { return type == kColumnLink || type == kColumnRelation; }
 
 // The most characters a String or WideString column of this entry holds.
-int MaxTextLength(const TQlbDataColumn& c) {
-  const int n = c.RecordBytes() - (c.HasNullByte() ? 1 : 0);
-  if (c.Type == col::WideString) return std::max(0, (n - 2) / 2);
-  if (n <= 1) return n;
-  return n <= 256 ? n - 1 : n - 2;
-}
+int TextLength(const TQlbDataColumn& c) { return MaxTextLength(c.Type, c.RecordBytes(), c.HasNullByte()); }
 
 uint16_t DerivedSecondSize(const TQlbDataColumn& c) {
   switch (c.Type) {
-    case col::String:
-    case col::WideString:
-      return static_cast<uint16_t>(std::min(MaxTextLength(c), kMaxColumnNameLength));
-    case col::Link:
+    case kColumnString:
+    case kColumnWideString:
+      return static_cast<uint16_t>(std::min(TextLength(c), kMaxColumnNameLength));
+    case kColumnLink:
       return 1;
-    case col::Relation:
+    case kColumnRelation:
       return 0;
-    case col::RecordId:
+    case kColumnRecordId:
       return 10;
     default:
       return 2;
@@ -156,18 +89,18 @@ uint16_t DerivedSecondSize(const TQlbDataColumn& c) {
 
 // Flag nibble of levels 1-3 (and of level-4 flags without bit 7).
 uint8_t EncodeNibble(uint32_t flags) {
-  if (flags & kColumnFlagUnindexedLink) flags |= col::FlagNullByte;
+  if (flags & kColumnFlagUnindexedLink) flags |= kColumnFlagNullByte;
   return static_cast<uint8_t>(flags & 15);
 }
 
 uint32_t DecodeNibble(uint32_t nibble, uint8_t type, int level) {
   uint32_t flags = nibble & 15;
-  if ((flags & col::FlagNullByte) ||
-      (col::AllowsNull(type, level) && !col::NeedsNullByte(type, level))) {
-    flags |= col::FlagNullable;
+  if ((flags & kColumnFlagNullByte) ||
+      (TypeAllowsNull(type, level) && !TypeNeedsNullByte(type, level))) {
+    flags |= kColumnFlagNullable;
   }
-  if ((type == col::RecordId || type == col::Link) && (flags & col::FlagNullByte)) {
-    flags = (flags & ~col::FlagNullByte) | kColumnFlagUnindexedLink;
+  if ((type == kColumnRecordId || type == kColumnLink) && (flags & kColumnFlagNullByte)) {
+    flags = (flags & ~kColumnFlagNullByte) | kColumnFlagUnindexedLink;
   }
   return flags;
 }
@@ -813,27 +746,27 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
         c.LinkState4 = TvrMemory::GetWord(d, 41);
       }
       if (level == 1) OemToAnsiStr(raw);
-      if (c.Type > col::kLastType) Corrupt();
+      if (c.Type > kLastColumnType) Corrupt();
       if (IsLinkType(c.Type)) c.LinkedTable = BetweenParentheses(raw);
       c.Name = CleanLegacyName(raw);
-      if (c.Type == col::Relation) c.StoredWidth = 0xFFFF;
-      if (c.Type == col::Time) c.SecondSize = c.StoredWidth > 2 ? 3 : 2;
+      if (c.Type == kColumnRelation) c.StoredWidth = 0xFFFF;
+      if (c.Type == kColumnTime) c.SecondSize = c.StoredWidth > 2 ? 3 : 2;
     } else {
       c.Name = in.Str8();
       c.StoredWidth = in.U16();
       c.Type = in.U8();
       c.Flags = in.U32();
-      if (c.Type > col::kLastType) Corrupt();
+      if (c.Type > kLastColumnType) Corrupt();
       if (!(c.Flags & kColumnFlagLevel4)) c.Flags = DecodeNibble(c.Flags & 15, c.Type, level);
-      if (c.Type == col::Float || c.Type == col::Enum || c.Type == col::Time) {
+      if (c.Type == kColumnFloat || c.Type == kColumnEnum || c.Type == kColumnTime) {
         c.SecondSize = in.U16();
       } else {
         c.SecondSize = DerivedSecondSize(c);
       }
       if (IsLinkType(c.Type)) c.LinkedTable = in.Str8();
-      if (c.Type == col::Memo && c.StoredWidth != 3) RaiseEngineError(kErrOldMemo, FileName());
+      if (c.Type == kColumnMemo && c.StoredWidth != 3) RaiseEngineError(kErrOldMemo, FileName());
     }
-    if (c.Type == col::Direct || c.Type == col::HLine) continue;
+    if (c.Type == kColumnDirect || c.Type == kColumnHLine) continue;
     // Level 4 numbers its columns by position; expressions refer to them.
     if (level == 4) c.Number = static_cast<uint16_t>(columns_.size() + 1);
     if (IsLinkType(c.Type) && c.LinkedTable == "@") {
@@ -860,7 +793,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     in.Read(info, sizeof info);
   }
   for (TQlbDataColumn& c : columns_) {
-    if (c.Type != col::Enum) continue;
+    if (c.Type != kColumnEnum) continue;
     std::u16string values;
     const int n = c.SecondSize & 15;
     for (int v = 0; v < n; ++v) {
@@ -880,13 +813,13 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     }
   } else {
     for (TQlbDataColumn& c : columns_) {
-      if (!(c.Flags & col::FlagExpression)) continue;
+      if (!(c.Flags & kColumnFlagCalculated)) continue;
       const std::string text = in.Counted(kLegacyExpressionLength);
       c.Expression = level == 1 ? OemToWide(text) : AnsiToWide(text);
     }
   }
   for (const TQlbDataColumn& c : columns_) {
-    if (!(c.Flags & col::FlagRange)) continue;
+    if (!(c.Flags & kColumnFlagRange)) continue;
     TQlbRangeConstraint r;
     r.Column = c.Number;
     r.Minimum = level == 1 ? in.Real48() : in.F64();
@@ -1003,38 +936,38 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   for (int i = 0; i < columnCount; ++i) {
     TQlbDataColumn c;
     c.Type = in.U8();
-    if (c.Type > col::kLastType) Corrupt();
+    if (c.Type > kLastColumnType) Corrupt();
     c.Name = Cut(WideToAnsi(in.Str16()), kMaxColumnNameLength);
     c.Flags = in.U32();
     c.StoredWidth = static_cast<uint16_t>(in.U16() - 1);
     c.Expression = in.Str16();
     c.SecondSize = DerivedSecondSize(c);
     switch (c.Type) {
-      case col::String:
-      case col::WideString:
+      case kColumnString:
+      case kColumnWideString:
         c.ColumnText = WideToAnsi(in.Str16());
         in.U16();
         break;
-      case col::Float:
-      case col::Time:
+      case kColumnFloat:
+      case kColumnTime:
         c.SecondSize = in.U8();
         break;
-      case col::Memo:
-      case col::WideMemo:
+      case kColumnMemo:
+      case kColumnWideMemo:
         c.ColumnText = WideToAnsi(in.Str16());
         break;
-      case col::Enum:
+      case kColumnEnum:
         c.EnumValues = in.Str16();
         c.SecondSize = static_cast<uint16_t>(SplitLines(c.EnumValues).size());
         break;
-      case col::Link:
-      case col::Relation:
+      case kColumnLink:
+      case kColumnRelation:
         c.LinkedTable = Cut(WideToAnsi(in.Str16()), kMaxColumnNameLength);
         break;
       default:
         break;
     }
-    if (c.Type == col::Direct || c.Type == col::HLine) continue;
+    if (c.Type == kColumnDirect || c.Type == kColumnHLine) continue;
     c.Number = static_cast<uint16_t>(columns_.size() + 1);
     columns_.push_back(std::move(c));
   }
@@ -1081,9 +1014,9 @@ void TQlbDataFile1::FinishColumns() {
   recordIdColumn_ = 0;
   for (size_t i = 0; i < columns_.size(); ++i) {
     const TQlbDataColumn& c = columns_[i];
-    if (c.Type == col::Memo) hasMemo_ = true;
-    if (c.Type == col::Blob || c.Type == col::WideMemo) hasBlob_ = true;
-    if (c.Type == col::RecordId && !hasRecordId_) {
+    if (c.Type == kColumnMemo) hasMemo_ = true;
+    if (c.Type == kColumnBlob || c.Type == kColumnWideMemo) hasBlob_ = true;
+    if (c.Type == kColumnRecordId && !hasRecordId_) {
       hasRecordId_ = true;
       recordIdColumn_ = static_cast<uint16_t>(i + 1);
     }
@@ -1147,20 +1080,20 @@ bool TQlbDataFile1::FirstRecordPlausible() {
     const size_t at = offsets_[i];
     const int bytes = c.RecordBytes();  // all inside the record (BuildOffsets)
     switch (c.Type) {
-      case col::String: {
+      case kColumnString: {
         const int n = bytes - (c.HasNullByte() ? 1 : 0);
         if (n <= 1) break;
         const int length = n <= 256 ? r[at] : TvrMemory::GetWord(r, at);
         if (length > c.StoredWidth) return false;
         break;
       }
-      case col::WideString:
+      case kColumnWideString:
         if (bytes >= 2 && TvrMemory::GetWord(r, at) > (c.StoredWidth + 1) / 2) return false;
         break;
-      case col::Enum:
+      case kColumnEnum:
         if (bytes >= 1 && r[at] > kMaxEnumValues) return false;
         break;
-      case col::Time: {
+      case kColumnTime: {
         const int n = bytes - (c.HasNullByte() ? 1 : 0);
         if (n >= 4 ? TvrMemory::GetInteger(r, at) < 0
                    : (n >= 2 && static_cast<int16_t>(TvrMemory::GetWord(r, at)) < 0)) {
@@ -1168,11 +1101,11 @@ bool TQlbDataFile1::FirstRecordPlausible() {
         }
         break;
       }
-      case col::TimeStamp:
+      case kColumnTimeStamp:
         if (bytes >= 8 && TvrMemory::GetInteger(r, at + 4) < 0) return false;
         break;
-      case col::Link:
-      case col::RecordId:
+      case kColumnLink:
+      case kColumnRecordId:
         if (bytes >= 4 && TvrMemory::GetInteger(r, at) < 0) return false;
         break;
       default:
@@ -1369,8 +1302,8 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
       name = Cut(std::move(name), nameLength);
       d[2] = static_cast<uint8_t>(name.size());
       std::memcpy(d + 3, name.data(), name.size());
-      const uint16_t width = c.Type == col::Relation ? 0 : c.StoredWidth;
-      const uint16_t second = c.Type == col::Time ? 5 : c.SecondSize;
+      const uint16_t width = c.Type == kColumnRelation ? 0 : c.StoredWidth;
+      const uint16_t second = c.Type == kColumnTime ? 5 : c.SecondSize;
       if (level == 3) {
         TvrMemory::PutWord(d, 43, width);
         TvrMemory::PutWord(d, 45, second);
@@ -1392,7 +1325,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
       out.U16(c.StoredWidth);
       out.U8(c.Type);
       out.U32(c.Flags | kColumnFlagLevel4);
-      if (c.Type == col::Float || c.Type == col::Enum || c.Type == col::Time) out.U16(c.SecondSize);
+      if (c.Type == kColumnFloat || c.Type == kColumnEnum || c.Type == kColumnTime) out.U16(c.SecondSize);
       if (IsLinkType(c.Type)) out.Str8(c.LinkedTable);
     }
   }
@@ -1413,7 +1346,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     Encipher(out.Bytes.data() + at, kInfoLength * 2);
   }
   for (const TQlbDataColumn& c : columns_) {
-    if (c.Type != col::Enum) continue;
+    if (c.Type != kColumnEnum) continue;
     const std::vector<std::u16string> values = SplitLines(c.EnumValues);
     const size_t n = c.SecondSize & 15;
     for (size_t v = 0; v < n; ++v) {
@@ -1432,13 +1365,13 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     }
   } else {
     for (const TQlbDataColumn& c : columns_) {
-      if (!(c.Flags & col::FlagExpression)) continue;
+      if (!(c.Flags & kColumnFlagCalculated)) continue;
       out.Counted(kLegacyExpressionLength,
                   level == 1 ? WideToOem(c.Expression) : WideToAnsi(c.Expression));
     }
   }
   for (const TQlbDataColumn& c : columns_) {
-    if (!(c.Flags & col::FlagRange)) continue;
+    if (!(c.Flags & kColumnFlagRange)) continue;
     TQlbRangeConstraint r;
     for (const TQlbRangeConstraint& x : ranges_) {
       if (x.Column == c.Number) r = x;
@@ -1539,24 +1472,24 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
     out.U16(c.RecordBytes());
     out.Str16(c.Expression);
     switch (c.Type) {
-      case col::String:
-      case col::WideString:
+      case kColumnString:
+      case kColumnWideString:
         out.Str16(AnsiToWide(c.ColumnText));
-        out.U16(static_cast<uint16_t>(MaxTextLength(c)));
+        out.U16(static_cast<uint16_t>(TextLength(c)));
         break;
-      case col::Float:
-      case col::Time:
+      case kColumnFloat:
+      case kColumnTime:
         out.U8(static_cast<uint8_t>(c.SecondSize));
         break;
-      case col::Memo:
-      case col::WideMemo:
+      case kColumnMemo:
+      case kColumnWideMemo:
         out.Str16(AnsiToWide(c.ColumnText));
         break;
-      case col::Enum:
+      case kColumnEnum:
         out.Str16(c.EnumValues);
         break;
-      case col::Link:
-      case col::Relation:
+      case kColumnLink:
+      case kColumnRelation:
         out.Str16(AnsiToWide(c.LinkedTable));
         break;
       default:
@@ -1871,28 +1804,28 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
     return static_cast<TQlbResult>(-code);
   };
   if (columns_.size() >= static_cast<size_t>(kMaxColumns)) return fail(kErrTooManyColumns, "");
-  if (type > col::kLastType) return fail(kErrUnknownType, detail);
-  if (type == col::String || type == col::WideString) {
+  if (type > kLastColumnType) return fail(kErrUnknownType, detail);
+  if (type == kColumnString || type == kColumnWideString) {
     if ((level_ < 4 && size > 255) || size > kMaxRecordSize) return fail(kErrLevel, detail);
     if (size <= 0) return fail(kErrZeroSize, detail);
   }
-  if (type >= col::LongInt && level_ < 3) return fail(kErrLevel, detail);
+  if (type >= kColumnLongInt && level_ < 3) return fail(kErrLevel, detail);
   // A Time column stores minutes (precision 1-2) or milliseconds (3-4); no
   // other precision has a stored form.
-  if (type == col::Time && (size < 0 || size > 4)) return fail(kErrLevel, detail);
-  if (type == col::Link) {
+  if (type == kColumnTime && (size < 0 || size > 4)) return fail(kErrLevel, detail);
+  if (type == kColumnLink) {
     int indexed = 0;
     for (const TQlbDataColumn& c : columns_) {
-      if (c.Type == col::Link && !(c.Flags & kColumnFlagUnindexedLink)) ++indexed;
+      if (c.Type == kColumnLink && !(c.Flags & kColumnFlagUnindexedLink)) ++indexed;
     }
     if (indexed >= 9) return fail(kErrLinks, detail);
   }
   const bool hasText = !expressionOrRange.empty();
-  const bool isRange = (flags & col::FlagRange) != 0;
-  if (hasText && !isRange && !(flags & col::FlagExpression) && level_ < 4)
+  const bool isRange = (flags & kColumnFlagRange) != 0;
+  if (hasText && !isRange && !(flags & kColumnFlagCalculated) && level_ < 4)
     return fail(kErrLevel, detail);
   if (!isRange && hasText &&
-      (type == col::Memo || type == col::Blob || type == col::Relation || type == col::WideMemo)) {
+      (type == kColumnMemo || type == kColumnBlob || type == kColumnRelation || type == kColumnWideMemo)) {
     return fail(kErrLevel, detail);
   }
   if (!IsValidName(name)) return fail(kErrIdentifier, detail);
@@ -1901,7 +1834,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   }
   std::u16string enumValues;
   int enumCount = 0;
-  if (type == col::Enum && !linkOrEnumText.empty()) {
+  if (type == kColumnEnum && !linkOrEnumText.empty()) {
     const std::u16string text = AnsiToWide(linkOrEnumText);
     for (size_t start = 0;;) {
       const size_t p = text.find(u',', start);
@@ -1923,46 +1856,46 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   if (IsLinkType(c.Type))
     c.LinkedTable = Cut(ExtractBaseName(linkOrEnumText), kMaxColumnNameLength);
   uint32_t f = flags;
-  const bool canHaveByte = col::NeedsNullByte(c.Type, level_);
-  if (!col::AllowsNull(c.Type, level_)) f &= ~col::FlagNullable;
-  if (!canHaveByte) f &= ~col::FlagNullByte;
-  if ((f & col::FlagNullable) && canHaveByte) f |= col::FlagNullByte;
+  const bool canHaveByte = TypeNeedsNullByte(c.Type, level_);
+  if (!TypeAllowsNull(c.Type, level_)) f &= ~kColumnFlagNullable;
+  if (!canHaveByte) f &= ~kColumnFlagNullByte;
+  if ((f & kColumnFlagNullable) && canHaveByte) f |= kColumnFlagNullByte;
   c.Flags = f;
-  int width = col::kAddWidth[c.Type];
+  int width = DefaultColumnWidth(c.Type, level_);
   uint16_t second = 2;
   switch (c.Type) {
-    case col::String:
+    case kColumnString:
       width = size < 256 ? size + 1 : size + 2;
       second = static_cast<uint16_t>(std::min(size, kMaxColumnNameLength));
       break;
-    case col::WideString:
+    case kColumnWideString:
       width = (size + 1) * 2;
       second = static_cast<uint16_t>(std::min(size, kMaxColumnNameLength));
       break;
-    case col::Float:
+    case kColumnFloat:
       width = level_ < 2 ? 6 : 8;
       second = static_cast<uint16_t>(size & 15);
       break;
-    case col::Time: {
+    case kColumnTime: {
       const int precision = size == 0 ? (level_ >= 4 ? 3 : 2) : size;
       width = precision <= 2 ? 2 : 4;
       second = static_cast<uint16_t>(precision);
       break;
     }
-    case col::Enum:
+    case kColumnEnum:
       width = 1;
       second = static_cast<uint16_t>(enumCount);
       c.EnumValues = std::move(enumValues);
       break;
-    case col::Link:
+    case kColumnLink:
       width = 4;
       second = 1;
       break;
-    case col::Relation:
+    case kColumnRelation:
       width = 0;
       second = 0;
       break;
-    case col::RecordId:
+    case kColumnRecordId:
       width = 4;
       if (size >= 0) {
         nextRecordId_ = size;
@@ -1977,13 +1910,13 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
       break;
   }
   c.SecondSize = second;
-  c.StoredWidth = static_cast<uint16_t>((f & col::FlagNullByte) ? width : width - 1);
-  if (c.Type == col::Memo) hasMemo_ = true;
-  if (c.Type == col::Blob || c.Type == col::WideMemo) hasBlob_ = true;
-  if (c.Type == col::RecordId) hasRecordId_ = true;
+  c.StoredWidth = static_cast<uint16_t>((f & kColumnFlagNullByte) ? width : width - 1);
+  if (c.Type == kColumnMemo) hasMemo_ = true;
+  if (c.Type == kColumnBlob || c.Type == kColumnWideMemo) hasBlob_ = true;
+  if (c.Type == kColumnRecordId) hasRecordId_ = true;
   offsets_.push_back(static_cast<uint16_t>(recordSize_));
   // Counted before the 16-bit stored width can wrap (a WideString of 32,767).
-  recordSize_ += (f & col::FlagNullByte) ? width + 1 : width;
+  recordSize_ += (f & kColumnFlagNullByte) ? width + 1 : width;
   if (!isRange && hasText) {
     c.Expression = std::u16string(expressionOrRange);
     if (level_ < 5) c.Expression = StripAt(std::move(c.Expression));

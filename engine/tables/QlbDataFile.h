@@ -85,6 +85,7 @@
 #include "foundation/QlbRelSets.h"
 #include "foundation/vrClasses.h"
 #include "foundation/vrFileSystem.h"
+#include "tables/QlbColumns.h"
 
 namespace qlb {
 
@@ -156,7 +157,7 @@ struct TQlbDataColumn {
 
   // Bytes the column takes in a record (0 for Relation).
   uint16_t RecordBytes() const { return static_cast<uint16_t>(StoredWidth + 1); }
-  bool HasNullByte() const { return (Flags & (1u << 3)) != 0; }  // null-indicator byte
+  bool HasNullByte() const { return (Flags & kColumnFlagNullByte) != 0; }
 };
 
 struct TQlbRangeConstraint {
