@@ -3,16 +3,28 @@
 // services own and reach through virtual operations, and the variable store
 // and external-call table that the services create. The script subsystem
 // derives the real compiler and interpreter from these bases and fills in the
-// two stand-ins; nothing here does any work of its own.
+// two stand-ins; nothing here does any work of its own. Operations that the
+// tables need from the language fail with engine error 135 until the language
+// overrides them, so that a table never takes a missing language for success.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbRelSets.h"
 #include "foundation/QlbSort.h"
 #include "foundation/QlbStack.h"
+#include "foundation/QlbVariant.h"
 
 namespace qlb {
+
+// What the operations below raise until the script language supplies them.
+[[noreturn]] inline void RaiseScriptLanguageMissing(std::u16string_view operation) {
+  RaiseEngineError(135, std::u16string(u"The script language is not available: ") + std::u16string(operation));
+}
 
 // The compiler of the engine language (one per session with an open database).
 class TQlbCoder {
@@ -21,6 +33,29 @@ class TQlbCoder {
   virtual ~TQlbCoder() = default;
   TQlbCoder(const TQlbCoder&) = delete;
   TQlbCoder& operator=(const TQlbCoder&) = delete;
+
+  // True when both condition texts compile, for the relation slot, to the same
+  // result and the same code.
+  virtual bool SameCondition(uint16_t relationSlot, std::string_view first, std::string_view second) {
+    (void)relationSlot, (void)first, (void)second;
+    RaiseScriptLanguageMissing(u"SameCondition");
+  }
+  // Compiles the source from the 1-based position into a code string; the
+  // position comes back where compiling stopped. 0 or a negated engine error,
+  // which is also recorded in the session.
+  virtual TQlbResult Compile(uint16_t classId, uint16_t relationSlot, const TQlbRelationSet& allowed,
+                             std::string& code, TQlbRelationSet& used, std::u16string_view source,
+                             int32_t& position) {
+    (void)classId, (void)relationSlot, (void)allowed, (void)code, (void)used, (void)source, (void)position;
+    RaiseScriptLanguageMissing(u"Compile");
+  }
+  // An index description ("Name, -Date" or "(expression)") of a table slot
+  // into the long index-field list. 0 or a negated engine error.
+  virtual TQlbResult CompileIndexDescription(std::string_view text, uint16_t tableSlot,
+                                             std::span<uint8_t, kIndexFieldsBytes> list) {
+    (void)text, (void)tableSlot, (void)list;
+    RaiseScriptLanguageMissing(u"CompileIndexDescription");
+  }
 };
 
 // The interpreter of the engine language; it is also the session's error
@@ -36,6 +71,35 @@ class TQlbSolver {
   // session's recorded error) with its detail of at most 255 characters to the
   // script's error variables. Raises nothing.
   virtual void RaiseError(int16_t code, std::string_view detail) = 0;
+
+  // The strict-arithmetic flag: set while SQL statements and table
+  // calculations run.
+  virtual bool StrictArithmetic() const { return false; }
+  // Whether a value of type `given` may be used where `wanted` is expected.
+  virtual bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) {
+    (void)wanted, (void)given, (void)strict;
+    RaiseScriptLanguageMissing(u"TypesCompatible");
+  }
+  // The value converted to the target type (the destination may be the
+  // source). 0, or a negated engine error with the destination NULL.
+  virtual TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
+                                      bool strict) {
+    (void)destination, (void)source, (void)target, (void)strict;
+    RaiseScriptLanguageMissing(u"ConvertEasyValue");
+  }
+  // Runs compiled code for a relation slot with the record image in place of
+  // the relation's current record. 0 or a negated engine error.
+  virtual TQlbResult CalculateForRecord(std::string_view code, uint16_t relationSlot, const uint8_t* record,
+                                        TQlbVariant& value) {
+    (void)code, (void)relationSlot, (void)record, (void)value;
+    RaiseScriptLanguageMissing(u"CalculateForRecord");
+  }
+  // The value of the session variable with this number. 0 or a negated
+  // engine error.
+  virtual TQlbResult GetVariableValue(int32_t number, TQlbVariant& value) {
+    (void)number, (void)value;
+    RaiseScriptLanguageMissing(u"GetVariableValue");
+  }
 };
 
 // The variable store of a session, made on the session's stack and sorter.

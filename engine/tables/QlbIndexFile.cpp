@@ -11,6 +11,16 @@ namespace qlb {
 namespace {
 
 constexpr int16_t kErrorRead = 2;
+constexpr int16_t kErrorClose = 10;
+constexpr int16_t kErrorExpressionTooLong = 60;
+constexpr int16_t kErrorTooManyParts = 61;
+constexpr int16_t kErrorIndexWrite = 90;
+constexpr int16_t kErrorIndexRead = 91;
+
+// Tree results.
+constexpr int32_t kTreeDone = 0;
+constexpr int32_t kTreeNotFound = 1;
+constexpr int32_t kTreeFailed = 2;
 
 constexpr int32_t kShortAreaSize = 57;
 constexpr size_t kShortDistinctOffset = 50;
@@ -188,5 +198,321 @@ TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
   area.KeySize = TvrMemory::GetWord(keySize, 0);
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// TQlbIndexFile
+
+TQlbIndexFile::TQlbIndexFile(std::unique_ptr<TQlbClientStorage> storage)
+    : tree_(std::make_unique<TQlbBTree>(std::move(storage))) {}
+
+TQlbIndexFile::~TQlbIndexFile() {
+  if (!open_) return;
+  FreeKeyBuffers();
+  try {
+    tree_->Close();
+  } catch (const EvrException&) {
+    // Nowhere to report from a destructor; owners close first.
+  }
+}
+
+void TQlbIndexFile::SetLevel(int32_t level) { tree_->Level = static_cast<int16_t>(level); }
+int32_t TQlbIndexFile::GetLevel() const { return tree_->Level; }
+
+TQlbResult TQlbIndexFile::SetDefinition(const TQlbIndexDef& definition) {
+  if (GetLevel() < 4 && !definition.IsExpression() &&
+      definition.PartColumn(TQlbIndexDef::kShortPartCount + 1) != 0) {
+    return -kErrorTooManyParts;
+  }
+  definition_ = definition;
+  keySize_ = GetKeySize(definition_, TQlbIndexDef::kPartCount);
+  partCount_ = definition_.PartCount();
+  expression_ = definition_.IsExpression();
+  expressionText_ = expression_ ? AnsiToWide(definition_.ExpressionText()) : std::u16string();
+  return 0;
+}
+
+void TQlbIndexFile::SetDefinition10(std::span<const uint8_t, TQlbIndexDef::kShortSize> parts) {
+  LoadIndexFields(definition_.Span(), parts);
+  keySize_ = GetKeySize(definition_, TQlbIndexDef::kShortPartCount);
+  partCount_ = definition_.PartCount(TQlbIndexDef::kShortPartCount);
+  expression_ = definition_.IsExpression();
+  expressionText_ = expression_ ? AnsiToWide(definition_.ExpressionText()) : std::u16string();
+}
+
+TQlbIndexOwnerArea TQlbIndexFile::OwnerArea() const {
+  TQlbIndexOwnerArea area;
+  area.Definition = definition_;
+  area.Unique = unique_ || primary_;
+  area.Distinct = distinct_;
+  area.Expression = expression_;
+  area.PartCount = static_cast<uint16_t>(partCount_);
+  area.KeyCount = keyCount_;
+  area.KeySize = static_cast<uint16_t>(keySize_);
+  area.ExpressionText = expressionText_;
+  return area;
+}
+
+int32_t TQlbIndexFile::DefinitionSize() const { return IndexOwnerAreaSize(GetLevel(), OwnerArea()); }
+
+void TQlbIndexFile::WriteDefinition() {
+  const std::vector<uint8_t> bytes = EncodeIndexOwnerArea(GetLevel(), OwnerArea());
+  tree_->WriteUserHeader(0, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+TQlbResult TQlbIndexFile::ReadDefinition() {
+  // The owner area ends with page 0: nothing beyond it is read.
+  const size_t room = static_cast<size_t>(std::max(tree_->NodeSize - tree_->HeaderSize(), 0));
+  TQlbIndexOwnerArea area;
+  const TQlbResult r = DecodeIndexOwnerArea(
+      GetLevel(),
+      [this, room](size_t offset, void* destination, size_t count) {
+        if (offset + count > room) return false;
+        tree_->ReadUserHeader(static_cast<int32_t>(offset), destination, static_cast<int32_t>(count));
+        return true;
+      },
+      area);
+  if (r < 0) return r;
+  // Keys are exchanged with the tree in its key length: any other size
+  // would read or write past them.
+  if (area.KeySize < kRecordNumberSize || area.KeySize != tree_->KeyLength) return -kErrorRead;
+  definition_ = area.Definition;
+  unique_ = area.Unique;
+  distinct_ = area.Distinct;
+  expression_ = area.Expression;
+  partCount_ = area.PartCount;
+  keyCount_ = area.KeyCount;
+  keySize_ = area.KeySize;
+  expressionText_ = std::move(area.ExpressionText);
+  return 0;
+}
+
+void TQlbIndexFile::SetTreeCompare() { tree_->SetCompare(Datum, &TQlbIndexFile::TreeCompare, this); }
+
+bool TQlbIndexFile::TreeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t) {
+  const auto* file = static_cast<const TQlbIndexFile*>(self);
+  return file->compare_(file->compareContext_, a, b, flag, &file->definition_);
+}
+
+TQlbResult TQlbIndexFile::CreateIndexFile(int32_t nodeSize) {
+  if (GetLevel() < 4) {
+    // The short owner area holds 50 bytes of parts; below level 4 a unique
+    // index keeps its mark in part 10, so that part (and an expression text
+    // running into it) cannot be used.
+    const size_t room = (unique_ || primary_) ? 9 * kIndexFieldSize : kShortIndexFieldsBytes;
+    if (expression_) {
+      if (TQlbIndexDef::kExpressionTextOffset + 1 + definition_.ExpressionText().size() > room) {
+        return -kErrorExpressionTooLong;
+      }
+    } else if ((unique_ || primary_) && partCount_ >= TQlbIndexDef::kShortPartCount) {
+      return -kErrorTooManyParts;
+    }
+  }
+  distinct_ = true;
+  keyCount_ = 0;
+  tree_->CreateIndex(AnsiToWide(FileName), nodeSize, Datum, static_cast<uint16_t>(DefinitionSize()),
+                     static_cast<uint16_t>(keySize_));
+  if (tree_->Error != 0) return static_cast<TQlbResult>(-tree_->Error);
+  WriteDefinition();
+  SetTreeCompare();
+  open_ = true;
+  openFailed_ = false;
+  return 0;
+}
+
+TQlbResult TQlbIndexFile::OpenIndexFile() {
+  struct Access {
+    IQlbIndexFileOwner* Owner;
+    ~Access() {
+      if (Owner != nullptr) Owner->EndIndexAccess(IQlbIndexFileOwner::kReadAccess);
+    }
+  };
+  if (Owner != nullptr) {
+    if (const int32_t r = Owner->BeginIndexAccess(IQlbIndexFileOwner::kReadAccess); r != 0) {
+      return static_cast<TQlbResult>(r);
+    }
+  }
+  Access access{Owner};
+  tree_->OpenIndex(AnsiToWide(FileName), ReadOnly, Datum, Exclusive);
+  if (tree_->Error != 0) {
+    openFailed_ = true;
+    return -kErrorRead;
+  }
+  if (ReadDefinition() < 0) {
+    tree_->Close();
+    openFailed_ = true;
+    return -kErrorRead;
+  }
+  SetTreeCompare();
+  open_ = true;
+  openFailed_ = false;
+  return 0;
+}
+
+void TQlbIndexFile::FreeKeyBuffers() {
+  for (auto& b : keyBuffers_) b.reset();
+  entry_.reset();
+}
+
+TQlbResult TQlbIndexFile::CloseIndexFile() {
+  if (!open_) return 0;
+  FreeKeyBuffers();
+  open_ = false;
+  int16_t error = 0;
+  try {
+    tree_->Close();
+    error = static_cast<int16_t>(tree_->Error);
+  } catch (const EvrException&) {
+    error = kErrorClose;
+  }
+  if (error == 0) return 0;
+  if (Owner != nullptr) Owner->ReportIndexError(kErrorClose, IndexName);
+  return -kErrorClose;
+}
+
+TQlbResult TQlbIndexFile::Flush(bool writeDefinition) {
+  if (ReadOnly) return 0;
+  if (writeDefinition) WriteDefinition();
+  tree_->Flush();
+  return static_cast<TQlbResult>(-tree_->Error);
+}
+
+void TQlbIndexFile::MakeEmpty() {
+  tree_->MakeEmpty();
+  distinct_ = true;
+  keyCount_ = 0;
+}
+
+void TQlbIndexFile::Refresh() {
+  tree_->Refresh();
+  ReadDefinition();
+}
+
+void TQlbIndexFile::Discard() { tree_->Discard(); }
+void TQlbIndexFile::Reopen() { tree_->Reopen(); }
+
+int32_t TQlbIndexFile::GetKeySize(const TQlbIndexDef& definition, int32_t lastPart) {
+  return definition.KeyLength(lastPart) + kRecordNumberSize;
+}
+
+void TQlbIndexFile::ClearKey(uint8_t* key, int32_t size) {
+  if (size > kRecordNumberSize) {
+    std::memset(key + kRecordNumberSize, 0, static_cast<size_t>(size - kRecordNumberSize));
+  }
+}
+
+void TQlbIndexFile::CopyKey(uint8_t* destination, const uint8_t* source, int32_t size) {
+  std::memmove(destination, source, static_cast<size_t>(size));
+}
+
+uint8_t* TQlbIndexFile::GetKeyBuffer(int32_t i) {
+  Precondition(i >= 0 && i < kKeyBufferCount, "TQlbIndexFile.GetKeyBuffer: no such buffer");
+  auto& b = keyBuffers_[static_cast<size_t>(i)];
+  if (!b) b = std::make_unique<uint8_t[]>(static_cast<size_t>(keySize_));
+  return b.get();
+}
+
+template <typename Operation>
+int32_t TQlbIndexFile::RunTreeOperation(TreeOp kind, bool writeAccess, Operation&& operation) {
+  if (!open_) OpenIndexFile();
+  if (!open_) return -1;
+  if (tree_->Height == 0 && kind != TreeOp::kInsert) return kTreeNotFound;
+  const int32_t flag = kind != TreeOp::kRead && writeAccess ? IQlbIndexFileOwner::kWriteAccess
+                                                            : IQlbIndexFileOwner::kReadAccess;
+  if (Owner != nullptr) {
+    if (const int32_t r = Owner->BeginIndexAccess(flag); r != 0) return r;
+  }
+  // The access ends also when the tree or the cache raises.
+  struct Access {
+    IQlbIndexFileOwner* Owner;
+    int32_t Flag;
+    ~Access() {
+      if (Owner != nullptr) Owner->EndIndexAccess(Flag);
+    }
+  } access{Owner, flag};
+  const int32_t t = operation();
+  int32_t result;
+  if (t == kTreeDone || t == kTreeNotFound) {
+    result = t;
+  } else if (t == kTreeFailed && tree_->Error != 0) {
+    result = -static_cast<int32_t>(tree_->Error);
+    if (Owner != nullptr) {
+      Owner->ReportIndexError(kind == TreeOp::kRead ? kErrorIndexRead : kErrorIndexWrite, IndexName);
+    }
+  } else {
+    result = -1;
+  }
+  if (result == kTreeDone) {
+    if (kind == TreeOp::kInsert) ++keyCount_;
+    if (kind == TreeOp::kDelete) --keyCount_;
+  }
+  return result;
+}
+
+int32_t TQlbIndexFile::InsertEntry(const uint8_t* key, bool writeAccess) {
+  return RunTreeOperation(TreeOp::kInsert, writeAccess, [this, key]() {
+    if (!entry_) entry_ = std::make_unique<uint8_t[]>(static_cast<size_t>(keySize_) + 4);
+    std::memset(entry_.get(), 0, 4);
+    std::memcpy(entry_.get() + 4, key, static_cast<size_t>(keySize_));
+    // The tree clears the flag when the key's parts equal a present key's.
+    tree_->CompareFlag = distinct_ ? 1 : 0;
+    const int32_t r = tree_->Insert(entry_.get());
+    distinct_ = tree_->CompareFlag != 0;
+    return r;
+  });
+}
+
+int32_t TQlbIndexFile::InsertKey(const uint8_t* key) { return InsertEntry(key, false); }
+int32_t TQlbIndexFile::InsertKeyLocked(const uint8_t* key) { return InsertEntry(key, true); }
+
+int32_t TQlbIndexFile::DeleteKey(const uint8_t* key) {
+  return RunTreeOperation(TreeOp::kDelete, true, [this, key]() {
+    if (!entry_) entry_ = std::make_unique<uint8_t[]>(static_cast<size_t>(keySize_) + 4);
+    std::memset(entry_.get(), 0, 4);
+    std::memcpy(entry_.get() + 4, key, static_cast<size_t>(keySize_));
+    return tree_->Delete(entry_.get());
+  });
+}
+
+int32_t TQlbIndexFile::FirstKey(uint8_t* key) {
+  return RunTreeOperation(TreeOp::kRead, false, [this, key]() { return tree_->FindFirst(key); });
+}
+
+int32_t TQlbIndexFile::LastKey(uint8_t* key) {
+  return RunTreeOperation(TreeOp::kRead, false, [this, key]() { return tree_->FindLast(key); });
+}
+
+int32_t TQlbIndexFile::FindKey(uint8_t* key) {
+  return RunTreeOperation(TreeOp::kRead, false, [this, key]() { return tree_->FindKey(key); });
+}
+
+int32_t TQlbIndexFile::FindNextKey(uint8_t* key) {
+  return RunTreeOperation(TreeOp::kRead, false, [this, key]() { return tree_->FindNext(key); });
+}
+
+int32_t TQlbIndexFile::FindPriorKey(uint8_t* key) {
+  return RunTreeOperation(TreeOp::kRead, false, [this, key]() { return tree_->FindPrior(key); });
+}
+
+bool TQlbIndexFile::IsKeyPartAscending(int32_t n) const {
+  if (!open_ || n < 1 || n > TQlbIndexDef::kPartCount) return false;
+  return (definition_.PartColumn(n) & TQlbIndexDef::kDescending) == 0;
+}
+
+int32_t TQlbIndexFile::GetKeyPartColumn(int32_t n) const {
+  if (n < 1 || n > TQlbIndexDef::kPartCount) return 0;
+  return definition_.PartColumn(n) & ~TQlbIndexDef::kDescending;
+}
+
+int32_t TQlbIndexFile::GetKeyPartLength(int32_t n) const {
+  if (!open_ || n < 1 || n > TQlbIndexDef::kPartCount) return -1;
+  return definition_.PartLength(n);
+}
+
+int32_t TQlbIndexFile::GetKeyPartOption(int32_t n) const {
+  if (!open_ || n < 1 || n > TQlbIndexDef::kPartCount) return 157;
+  return definition_.PartOption(n);
+}
+
+bool TQlbIndexFile::IsExpressionIndex() const { return open_ && definition_.IsExpression(); }
 
 }  // namespace qlb

@@ -47,7 +47,9 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/QlbBTree.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/QlbRelSets.h"
 
 namespace qlb {
@@ -111,5 +113,158 @@ std::vector<uint8_t> EncodeIndexOwnerArea(int32_t level, const TQlbIndexOwnerAre
 using TQlbOwnerAreaReader = std::function<bool(size_t offset, void* destination, size_t count)>;
 TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
                                 TQlbIndexOwnerArea& area);
+
+// The relation's side of an index file: the access brackets around every
+// key operation (they take and release the table's read or write lock) and
+// the error reports.
+class IQlbIndexFileOwner {
+ public:
+  static constexpr int32_t kReadAccess = 0;
+  static constexpr int32_t kWriteAccess = 1;
+  // A non-zero answer refuses the operation and is its result.
+  virtual int32_t BeginIndexAccess(int32_t flag) = 0;
+  virtual void EndIndexAccess(int32_t flag) = 0;
+  virtual void ReportIndexError(int16_t code, const std::string& indexName) = 0;
+
+ protected:
+  ~IQlbIndexFileOwner() = default;
+};
+
+// The relation's key comparison as the index file hands it to its tree:
+// true when key a sorts before key b; the flag is cleared when all parts are
+// equal; the definition is the index's.
+using TQlbBTreeCompare = bool (*)(void* context, const void* a, const void* b, uint8_t* flag,
+                                  const void* definition);
+
+class TQlbIndexFile {
+ public:
+  static constexpr int32_t kKeyBufferCount = 5;
+  static constexpr int32_t kRecordNumberSize = 4;
+
+  // Makes the tree over the client storage (named by the caller); the tree
+  // owns the storage, the index file the tree.
+  explicit TQlbIndexFile(std::unique_ptr<TQlbClientStorage> storage);
+  ~TQlbIndexFile();
+  TQlbIndexFile(const TQlbIndexFile&) = delete;
+  TQlbIndexFile& operator=(const TQlbIndexFile&) = delete;
+
+  // --- set-up, before the file is created or opened
+  void SetLevel(int32_t level);
+  int32_t GetLevel() const;
+  void SetKind(uint8_t kind) { kind_ = kind; }
+  uint8_t Kind() const { return kind_; }
+  // Below level 4 a definition that is not an expression and uses part 11
+  // is refused with -61 (nothing changes); else 0.
+  TQlbResult SetDefinition(const TQlbIndexDef& definition);
+  // Takes the first 10 parts (the short form); the rest is zeroed.
+  void SetDefinition10(std::span<const uint8_t, TQlbIndexDef::kShortSize> parts);
+  void SetUnique() { unique_ = true; }
+  void SetPrimary() {
+    primary_ = true;
+    unique_ = true;
+  }
+  void SetKeyCount(uint32_t n) { keyCount_ = n; }
+  // The key comparison of the relation, handed to the tree with the
+  // definition as its datum.
+  void SetCompare(TQlbBTreeCompare compare, void* context) {
+    compare_ = compare;
+    compareContext_ = context;
+  }
+
+  std::string IndexName;
+  std::string FileName;
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  uint32_t Datum = 0;
+  IQlbIndexFileOwner* Owner = nullptr;  // none: every access is granted
+
+  // --- files
+  // Creates the tree file with the owner area; result 0 or the negated tree
+  // error (-98 for an unusable node size), -60/-61 for a definition that the
+  // short owner area cannot hold.
+  TQlbResult CreateIndexFile(int32_t nodeSize);
+  // Opens the file and reads the owner area: 0, -2 (the file cannot be
+  // opened or its owner area is unusable), or the owner's refusal.
+  TQlbResult OpenIndexFile();
+  TQlbResult CloseIndexFile();
+  TQlbResult Flush(bool writeDefinition);
+  void MakeEmpty();
+  void Refresh();
+  void Discard();
+  void Reopen();
+  TQlbResult ReadDefinition();
+  void WriteDefinition();
+  int32_t DefinitionSize() const;
+
+  // --- keys: 0 done or found, 1 not found / no further key / already
+  // present, negative an engine error
+  static int32_t GetKeySize(const TQlbIndexDef& definition, int32_t lastPart);
+  // Zeroes every byte after the record number.
+  static void ClearKey(uint8_t* key, int32_t size);
+  static void CopyKey(uint8_t* destination, const uint8_t* source, int32_t size);
+  // Buffer i (0..4) of key size bytes, made on first request, freed at close.
+  uint8_t* GetKeyBuffer(int32_t i);
+  // Under read access: the caller already holds the table's write lock.
+  int32_t InsertKey(const uint8_t* key);
+  int32_t InsertKeyLocked(const uint8_t* key);
+  int32_t DeleteKey(const uint8_t* key);
+  int32_t FirstKey(uint8_t* key);
+  int32_t LastKey(uint8_t* key);
+  // The key itself, or the next greater one.
+  int32_t FindKey(uint8_t* key);
+  // The key after (before) a key that is present.
+  int32_t FindNextKey(uint8_t* key);
+  int32_t FindPriorKey(uint8_t* key);
+
+  // --- definition queries (parts numbered from 1)
+  bool IsKeyPartAscending(int32_t n) const;
+  int32_t GetKeyPartColumn(int32_t n) const;
+  int32_t GetKeyPartLength(int32_t n) const;
+  int32_t GetKeyPartOption(int32_t n) const;
+  bool IsExpressionIndex() const;
+  bool IsUnique() const { return unique_ || primary_; }
+  bool IsPrimary() const { return primary_; }
+  bool IsKind3Or4() const { return kind_ == 3 || kind_ == 4; }
+
+  const TQlbIndexDef& Definition() const { return definition_; }
+  bool IsOpen() const { return open_; }
+  bool OpenFailed() const { return openFailed_; }
+  bool IsDistinct() const { return distinct_; }
+  uint32_t KeyCount() const { return keyCount_; }
+  int32_t KeySize() const { return keySize_; }
+  int32_t PartCount() const { return partCount_; }
+  bool IsExpression() const { return expression_; }
+  const std::u16string& ExpressionText() const { return expressionText_; }
+  TQlbBTree& Tree() { return *tree_; }
+
+ private:
+  enum class TreeOp { kRead = 0, kInsert = 1, kDelete = 2 };
+  template <typename Operation>
+  int32_t RunTreeOperation(TreeOp kind, bool writeAccess, Operation&& operation);
+  int32_t InsertEntry(const uint8_t* key, bool writeAccess);
+  void SetTreeCompare();
+  // The tree's compare: the relation's, with this index's definition.
+  static bool TreeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t datum);
+  void FreeKeyBuffers();
+  TQlbIndexOwnerArea OwnerArea() const;
+
+  std::unique_ptr<TQlbBTree> tree_;
+  uint8_t kind_ = 0;
+  TQlbIndexDef definition_;
+  bool unique_ = false;
+  bool primary_ = false;
+  bool distinct_ = true;
+  uint32_t keyCount_ = 0;
+  int32_t keySize_ = kRecordNumberSize;
+  bool expression_ = false;
+  int32_t partCount_ = 0;
+  std::u16string expressionText_;
+  std::array<std::unique_ptr<uint8_t[]>, kKeyBufferCount> keyBuffers_;
+  std::unique_ptr<uint8_t[]> entry_;  // child word + key, for inserts and deletes
+  TQlbBTreeCompare compare_ = nullptr;
+  void* compareContext_ = nullptr;
+  bool open_ = false;
+  bool openFailed_ = false;
+};
 
 }  // namespace qlb

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "foundation/QlbErrors.h"
+#include "tables/RelationTestSupport.h"
 
 namespace qlb {
 namespace {
 
-class FakeRelation : public TQlbRelation {
+// A relation that says whether it is open as told, never registered in a
+// session slot.
+class FakeRelation : public testing::MemoryRelation {
  public:
+  FakeRelation() : MemoryRelation(nullptr, "Fake", 4, {}) {}
   bool IsOpen() override { return open; }
   bool open = true;
 };
