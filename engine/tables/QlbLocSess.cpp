@@ -1,0 +1,350 @@
+// Connection, database open and close of the local session.
+#include "tables/QlbLocSess.h"
+
+#include <mutex>
+#include <set>
+
+#include "foundation/QlbPageMan.h"
+#include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
+#include "foundation/vrFileSystem.h"
+#include "foundation/vrUtils.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformTempDir.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+namespace {
+
+bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
+
+// Session ids in use in this process: a drawn id that another session of the
+// process holds is drawn again, so two sessions never share a lock-file entry.
+std::mutex& SessionIdLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<int32_t>& SessionIdsInUse() {
+  static std::set<int32_t> ids;
+  return ids;
+}
+
+int32_t DrawUniqueSessionId() {
+  std::lock_guard<std::mutex> guard(SessionIdLock());
+  int32_t id;
+  do {
+    id = DrawSessionId();
+  } while (!SessionIdsInUse().insert(id).second);
+  return id;
+}
+
+void ReleaseSessionId(int32_t id) {
+  std::lock_guard<std::mutex> guard(SessionIdLock());
+  SessionIdsInUse().erase(id);
+}
+
+// Everything before the last "\", "/" or ":"; a trailing delimiter is removed
+// unless it follows a drive.
+std::string DirectoryPart(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  if (cut == std::string_view::npos) return {};
+  std::string directory(path.substr(0, cut + 1));
+  if (directory.size() > 1 && IsDelimiter(directory.back()) && directory[directory.size() - 2] != ':') {
+    directory.pop_back();
+  }
+  return directory;
+}
+
+// "<directory>\<last component>.qlbd" for a directory database.
+std::string ControlFileName(std::string directory) {
+  while (directory.size() > 1 && IsDelimiter(directory.back())) directory.pop_back();
+  const size_t cut = directory.find_last_of("\\/:");
+  const std::string last = cut == std::string::npos ? directory : directory.substr(cut + 1);
+  return directory + "\\" + last + std::string(TQlbLocalSession::kControlFileExtension);
+}
+
+// Creates the control file when missing; never touches an existing one.
+void EnsureControlFile(const std::string& directory) {
+  const std::string name = ControlFileName(directory);
+  const platform::FileHandle handle = platform::FileCreateNew(name, platform::kOpenReadWrite | platform::kShareExclusive);
+  if (handle == platform::kInvalidHandle) return;  // present already, or not creatable: ignored
+  const std::string_view text = TQlbLocalSession::kControlFileText;
+  platform::FileWrite(handle, text.data(), static_cast<int64_t>(text.size()), 0);
+  platform::FileClose(handle);
+}
+
+std::unique_ptr<TvrOSFileSystem> MakeOSFileSystem(const std::string& root) {
+  auto fileSystem = std::make_unique<TvrOSFileSystem>();
+  fileSystem->SetRootDirectory(root);
+  return fileSystem;
+}
+
+}  // namespace
+
+void TQlbMissingSolver::RaiseError(int16_t, std::string_view) {
+  // No script error variables exist without the language: nothing to set.
+}
+
+// ---------------------------------------------------------------------------
+// Life and connection.
+
+TQlbLocalSession::TQlbLocalSession()
+    : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {}
+
+TQlbLocalSession::~TQlbLocalSession() {
+  if (services_ != nullptr || unlockThread_ != nullptr) Disconnect();
+}
+
+bool TQlbLocalSession::IsConnected() {
+  return services_ != nullptr && services_->DatabaseFileSystem() != nullptr;
+}
+
+int16_t TQlbLocalSession::Connect(uint16_t sessionNumber) {
+  if (services_ != nullptr) Disconnect();
+  if (context_ == nullptr) context_ = std::make_unique<TQlbDbContext>(this, true);
+  services_ = std::make_unique<TQlbServices>(sessionNumber);
+  sessionId_ = DrawUniqueSessionId();
+  registeredId_ = true;
+  services_->SetSessionId(sessionId_);
+  services_->SetModeText(std::to_string(sessionId_));
+  services_->SetLogLevel(0);
+  return 0;
+}
+
+void TQlbLocalSession::Disconnect() {
+  CloseDatabase();
+  context_.reset();
+  {
+    std::lock_guard<TvrCriticalSection> guard(lock_);
+    for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+      if (relations_[static_cast<size_t>(slot - 1)] == nullptr) continue;
+      if (services_ != nullptr) RelationList().Clear(RelationHandle(slot));
+      tables_[static_cast<size_t>(slot - 1)] = nullptr;
+      relations_[static_cast<size_t>(slot - 1)].reset();
+    }
+    RelationSetClear(openRelations_);
+  }
+  services_.reset();
+  if (registeredId_) {
+    ReleaseSessionId(sessionId_);
+    registeredId_ = false;
+  }
+}
+
+TQlbLocalSession* FindLocalSession(int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+  return dynamic_cast<TQlbLocalSession*>(session.get());
+}
+
+TQlbLocalSession* GetLocalSession(int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+  if (session == nullptr) return nullptr;
+  auto* local = dynamic_cast<TQlbLocalSession*>(session.get());
+  if (local == nullptr) throw EvrException("Invalid class typecast");
+  return local;
+}
+
+// ---------------------------------------------------------------------------
+// Small accessors.
+
+void TQlbLocalSession::SetOpenOptions(uint16_t options) {
+  ReadOnly = (options & kOptionReadOnly) != 0;
+  Exclusive = (options & kOptionExclusive) != 0;
+  FlushOption = (options & kOptionFlush) != 0;
+  NoLockFileReadOnly = (options & kOptionNoLockFileReadOnly) != 0;
+}
+
+bool TQlbLocalSession::IsSingleFile() const {
+  return services_ != nullptr && dynamic_cast<TvrCompoundFileIntf*>(services_->DatabaseFileSystem()) != nullptr;
+}
+
+uint16_t TQlbLocalSession::SessionNumber() const { return services_ != nullptr ? services_->SessionNumber() : 0; }
+char TQlbLocalSession::SeparatorChar() const { return services_ != nullptr ? services_->SeparatorChar() : ','; }
+TQlbCoder* TQlbLocalSession::Coder() const { return services_ != nullptr ? services_->Coder() : nullptr; }
+TQlbSolver* TQlbLocalSession::Solver() const { return services_ != nullptr ? services_->Solver() : nullptr; }
+
+uint8_t TQlbLocalSession::SystemTablesProtection() {
+  if (!systemTables_) return 1;
+  IQlbSessionTable* table = SessionTable(RelationNumberByName(kUserTablesName));
+  return table != nullptr ? table->GetProtectionKind() : 1;
+}
+
+void TQlbLocalSession::SystemTablesPassword(std::u16string& password) {
+  password.clear();
+  if (!systemTables_) return;
+  IQlbSessionTable* table = SessionTable(RelationNumberByName(kUserTablesName));
+  if (table != nullptr) table->GetDataFilePassword(password);
+}
+
+// ---------------------------------------------------------------------------
+// Database open and close.
+
+TQlbResult TQlbLocalSession::OpenDatabase() {
+  Precondition(services_ != nullptr, "OpenDatabase before Connect");
+  // One database per session: a second open would leak the first one's files
+  // and start a second unlock thread.
+  if (services_->DatabaseFileSystem() != nullptr || unlockThread_ != nullptr) {
+    services_->SetError(135, "A database is already open in this session");
+    return -135;
+  }
+  TQlbResult result = OpenDatabaseFiles();
+  if (result == 0) OpenSystemTables(result);
+  if (result < 0) {
+    // Nothing of a failed open stays: no relation, no file system, no thread.
+    TQlbRelationSet all;
+    RelationSetFill(all);
+    CloseRelationSet(all);
+    systemTables_ = false;
+    ReleaseFileSystems();
+    return result;
+  }
+  unlockThread_ = std::make_unique<TQlbUnlockThread>(*this);
+  return 0;
+}
+
+TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
+  bool singleFile = false;
+  if (platform::FileExists(location_)) {
+    platform::SetLastError(0);
+    if (TvrCompoundFileIntf::IsCompoundFile(location_)) {
+      singleFile = true;
+    } else if (platform::LastError() == platform::kErrorSharingViolation ||
+               platform::LastError() == platform::kErrorAccessDenied) {
+      // A file that cannot even be read (a container another process holds
+      // exclusively) is not taken for a stray file: opening its folder as a
+      // directory database instead would be the wrong database.
+      services_->SetError(37, location_);
+      return -37;
+    } else {
+      location_ = DirectoryPart(location_);
+    }
+  } else if (!location_.empty() && !IsDirectory(location_)) {
+    services_->SetError(37, location_);
+    return -37;
+  }
+  services_->SetDatabaseLocation(singleFile ? DirectoryPart(location_) : location_);
+
+  // The language's objects: stand-ins until the language exists.
+  services_->SetCoder(std::make_unique<TQlbMissingCoder>());
+  services_->SetSolver(std::make_unique<TQlbMissingSolver>());
+  services_->SetOSFileSystem(MakeOSFileSystem({}));
+
+  if (singleFile) {
+    auto container = std::make_unique<TvrCompoundFileIntf>();
+    container->FileName = location_;
+    container->ReadOnly = ReadOnly;
+    container->Exclusive = Exclusive;
+    try {
+      container->Open();
+    } catch (...) {
+      container.reset();
+      services_->SetError(37, location_);
+      return -37;
+    }
+    services_->SetSingleFile(true);
+    services_->SetDatabaseFileSystem(std::move(container));
+    services_->SetSideFileSystem(MakeOSFileSystem(DirectoryPart(location_)));
+  } else {
+    services_->SetDatabaseFileSystem(MakeOSFileSystem(location_));
+    services_->SetSingleFile(false);
+    services_->SetSideFileSystem(MakeOSFileSystem(location_));
+    EnsureControlFile(location_.empty() ? platform::GetCurrentDir() : location_);
+  }
+  TQlbPageManager& cache = PageManager();
+  cache.AddFileSystem(services_->SideFileSystem());
+  cache.AddFileSystem(services_->DatabaseFileSystem());
+  cache.AddFileSystem(services_->OSFileSystem());
+  return 0;
+}
+
+void TQlbLocalSession::OpenSystemTables(TQlbResult& result) {
+  systemTables_ = false;
+  TvrFileSystem* fileSystem = services_->DatabaseFileSystem();
+  const std::string tablesFile = std::string(kUserTablesName) + std::string(kTableExtension);
+  const std::string columnsFile = std::string(kUserColumnsName) + std::string(kTableExtension);
+  if (!fileSystem->FileExists(tablesFile) || !fileSystem->FileExists(columnsFile)) return;
+
+  const int16_t tablesSlot = OpenTableByName(u"sys_UserTables", Password, kAllRights, true, false);
+  if (tablesSlot <= 0) {
+    result = tablesSlot;
+    return;
+  }
+  systemTables_ = true;
+  std::u16string password;
+  SystemTablesPassword(password);
+  const int16_t columnsSlot = OpenRelation(u"sys_UserColumns", password, kAllRights, true, 0, false, false);
+  result = columnsSlot > 0 ? 0 : columnsSlot;
+  if (result != 0) return;
+
+  TQlbAccessor* rows = DefaultAccessor(tablesSlot);
+  if (rows == nullptr) return;
+  std::u16string stored;
+  std::u16string tablePassword;
+  std::u16string path;
+  for (TQlbResult step = rows->First(); step == 0; step = rows->Next()) {
+    if (rows->GetFieldAsWideString(2, stored) < 0 || rows->GetFieldAsWideString(3, tablePassword) < 0) continue;
+    // The list comes from the database file itself: a path that leads out of
+    // the database is not followed.
+    if (!ResolveStoredTablePath(stored, path)) {
+      std::string detail;
+      WideToShortStr(detail, stored.c_str(), 255);
+      services_->SetError(37, detail);
+      continue;
+    }
+    OpenRelation(path, tablePassword, kAllRights, true, 0, false, false);  // failures are skipped
+  }
+}
+
+TQlbResult TQlbLocalSession::CloseDatabase() {
+  // The thread ends before any relation is touched.
+  unlockThread_.reset();
+  if (services_ == nullptr) return 0;
+  TQlbRelationSet all;
+  RelationSetFill(all);
+  CloseRelationSet(all);
+  systemTables_ = false;
+  ReleaseFileSystems();
+  RemoveTempDirectory();
+  return 0;
+}
+
+void TQlbLocalSession::ReleaseFileSystems() {
+  if (services_ == nullptr) return;
+  TQlbPageManager& cache = PageManager();
+  TvrFileSystem* database = services_->DatabaseFileSystem();
+  TvrFileSystem* side = services_->SideFileSystem();
+  TvrFileSystem* os = services_->OSFileSystem();
+  if (database != nullptr) cache.RemoveFileSystem(database);
+  if (side != nullptr) cache.RemoveFileSystem(side);
+  if (os != nullptr) cache.RemoveFileSystem(os);
+  if (database != nullptr) {
+    database->Close();
+    services_->SetDatabaseFileSystem(nullptr);
+  }
+  if (side != nullptr) {
+    side->Close();
+    services_->SetSideFileSystem(nullptr);
+  }
+  if (os != nullptr) {
+    os->Close();
+    services_->SetOSFileSystem(nullptr);
+  }
+  services_->SetSolver(nullptr);
+  services_->SetCoder(nullptr);
+}
+
+const std::string& TQlbLocalSession::TempDirectory() {
+  if (tempDirectory_.empty()) tempDirectory_ = platform::MakePrivateTempDirectory("qlbsession-");
+  return tempDirectory_;
+}
+
+void TQlbLocalSession::RemoveTempDirectory() {
+  if (tempDirectory_.empty()) return;
+  // Temporary tables delete their files when closed; a folder that still
+  // holds something (a table that could not be deleted) is left.
+  platform::RemovePrivateTempDirectory(tempDirectory_);
+  tempDirectory_.clear();
+}
+
+}  // namespace qlb

@@ -1,0 +1,326 @@
+// The local session: the session that works on local files. It opens one
+// database at a time (a single-file container or a directory of table files
+// marked by a control file), sets up the session's three file systems and its
+// compiler and interpreter, opens the system tables and the tables they
+// list, keeps every open relation in one of 254 slots with a default
+// accessor in its database context, and runs the unlock thread that gives
+// idle operating-system table locks back. The engine API creates and
+// registers it; tables, accessors, SQL and the script language reach it by
+// session number. It calls the session services, the file systems, the page
+// cache, the relation list and the relations themselves.
+//
+// The bodies are split by subject: QlbLocSess.cpp (connection, database open
+// and close), QlbLocSess_slots.cpp (relation slots, opening and closing
+// relations) and QlbLocSess_unlock.cpp (the unlock thread).
+//
+// Control file of a directory database: "<directory>\<last component>.qlbd",
+// holding exactly the 60 bytes of kControlFileText (no terminator, no line
+// end). It is created when missing and never read.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbRelSets.h"
+#include "foundation/QlbScriptIntf.h"
+#include "foundation/QlbSession.h"
+#include "foundation/vrClasses.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbRelList.h"
+
+namespace qlb {
+
+class TQlbAccessor;
+class TQlbRelation;
+class TQlbServices;
+class TQlbLocalSession;
+
+// What the session needs of an engine table beyond the relation operations:
+// the fields it sets before opening, the data file's protection, the idle
+// release of the unlock thread and the removal of a temporary table's files.
+// The engine table implements it beside TQlbRelation.
+class IQlbSessionTable {
+ public:
+  // The full name of the data file (inside the container for a single-file
+  // database).
+  virtual const std::u16string& GetTablePath() const = 0;
+  virtual void SetTablePath(std::u16string_view path) = 0;
+  virtual void SetTablePassword(std::u16string_view password) = 0;
+  // Set when the data file's extension is ".rel".
+  virtual void SetRelationTable(bool relationTable) = 0;
+  virtual bool IsTemporary() const = 0;
+  virtual void SetTemporary(bool temporary) = 0;
+  // The protection kind (1..6) and the password held by the open data file.
+  virtual uint8_t GetProtectionKind() = 0;
+  virtual void GetDataFilePassword(std::u16string& password) = 0;
+  // Called by the unlock thread with the tick count: lowers an idle
+  // operating-system lock only when the table's mutex is free at once. It
+  // runs on the unlock thread and must never record an error in the session
+  // services nor raise.
+  virtual void ReleaseIfIdle(uint32_t now) = 0;
+  // Deletes every file of the closed table.
+  virtual TQlbResult DeleteFiles() = 0;
+
+ protected:
+  ~IQlbSessionTable() = default;
+};
+
+// The session's background thread: every 25 ms, under the session's lock, it
+// offers every engine table of the session its idle release. Stopping wakes
+// it at once and joins it.
+class TQlbUnlockThread {
+ public:
+  static constexpr uint32_t kScanIntervalMs = 25;
+
+  // Starts the thread for the session.
+  explicit TQlbUnlockThread(TQlbLocalSession& session);
+  // Stops and joins.
+  ~TQlbUnlockThread();
+  TQlbUnlockThread(const TQlbUnlockThread&) = delete;
+  TQlbUnlockThread& operator=(const TQlbUnlockThread&) = delete;
+
+  // Tells the thread to end and waits for it.
+  void Stop();
+  // Number of completed scans (for tests and diagnostics).
+  uint64_t ScanCount() const;
+
+ private:
+  void Execute(std::stop_token stop);
+
+  TQlbLocalSession& session_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  uint64_t scans_ = 0;
+  std::jthread thread_;  // last: starts after the fields above exist
+};
+
+class TQlbLocalSession : public TQlbSession {
+ public:
+  static constexpr int32_t kSlotListSize = 256;
+  static constexpr int32_t kFirstSlot = 1;
+  static constexpr int32_t kLastSlot = 254;
+  // Access flags of a relation.
+  static constexpr uint16_t kRightsMask = 0x000F;
+  static constexpr uint16_t kAllRights = 0x000F;
+  static constexpr uint16_t kExclusiveFlag = 0x0100;
+  static constexpr uint16_t kFlushFlag = 0x0200;
+  static constexpr uint16_t kNoLockFileFlag = 0x0400;
+  static constexpr uint16_t kTempTableFlags = 0x0109;
+  // Open options as the engine API passes them.
+  enum : uint16_t { kOptionReadOnly = 1, kOptionExclusive = 2, kOptionFlush = 4, kOptionNoLockFileReadOnly = 8 };
+  // Bounds of the temporary table's retries on name clashes.
+  static constexpr int32_t kMaxTempNameAttempts = 64;
+
+  static constexpr std::string_view kControlFileText =
+      "Quillbase database control file for directory-based database";
+  static constexpr std::string_view kControlFileExtension = ".qlbd";
+  static constexpr std::string_view kTableExtension = ".dat";
+  static constexpr std::string_view kRelationTableExtension = ".rel";
+  static constexpr std::string_view kDefaultAccessorName = "Session_Default";
+  static constexpr std::string_view kUserTablesName = "sys_UserTables";
+  static constexpr std::string_view kUserColumnsName = "sys_UserColumns";
+
+  // Makers of the objects that the session creates but whose classes live
+  // elsewhere: the engine table, the alias relation and the default
+  // accessor. Installed by the module that supplies the class (tests install
+  // their doubles); a missing maker makes the operation fail with error 135.
+  using TTableMaker = std::function<std::unique_ptr<TQlbRelation>(TQlbServices& services)>;
+  using TAliasMaker = std::function<std::unique_ptr<TQlbRelation>(TQlbServices& services, std::string_view name,
+                                                                  TQlbRelation& base)>;
+  using TAccessorMaker =
+      std::function<std::unique_ptr<TQlbAccessor>(uint16_t sessionNumber, std::string_view name, uint16_t slot)>;
+  // Creates a new engine table of the columns at the path and leaves it
+  // closed: 0, -72 (file exists), -35 (already open), -3 (write error) or
+  // another negated engine error, recorded.
+  using TTableCreator =
+      std::function<TQlbResult(TQlbLocalSession& session, std::u16string_view path,
+                               std::span<const TQlbColumnInfo> columns)>;
+  // The password callback of the engine API: (session number, table name,
+  // buffer of 256 units) -> 0 when the buffer holds a password to try.
+  using TPasswordCallback = std::function<uint16_t(uint16_t sessionNumber, const char16_t* tableName,
+                                                   char16_t* buffer)>;
+
+  TQlbLocalSession();
+  // Disconnects when still connected.
+  ~TQlbLocalSession() override;
+  TQlbLocalSession(const TQlbLocalSession&) = delete;
+  TQlbLocalSession& operator=(const TQlbLocalSession&) = delete;
+
+  // ===== Session operations =====
+  // True while a database is open.
+  bool IsConnected() override;
+  // Creates the services for the number with a process-unique random id. 0.
+  int16_t Connect(uint16_t sessionNumber) override;
+  // CloseDatabase, then frees the relations, the context and the services.
+  void Disconnect() override;
+
+  // ===== Database =====
+  void SetDatabasePath(std::string_view path) { location_ = path; }
+  const std::string& Location() const { return location_; }
+  // The four open options from the engine API's bits (kOption...).
+  void SetOpenOptions(uint16_t options);
+  // 0, or a negated engine error (recorded). A session with an open database
+  // refuses a second one.
+  TQlbResult OpenDatabase();
+  // Stops the unlock thread, closes every relation, releases the file
+  // systems. Always 0.
+  TQlbResult CloseDatabase();
+  // Takes the three file systems out of the page cache and frees them, then
+  // the interpreter and the compiler.
+  void ReleaseFileSystems();
+
+  bool IsSingleFile() const;
+  uint16_t SessionNumber() const;
+  char SeparatorChar() const;
+  TQlbCoder* Coder() const;
+  TQlbSolver* Solver() const;
+  TQlbServices* Services() const { return services_.get(); }
+  TQlbDbContext& Context() { return *context_; }
+  TvrCriticalSection& Lock() { return lock_; }
+  bool SystemTables() const { return systemTables_; }
+  uint8_t SystemTablesProtection();
+  void SystemTablesPassword(std::u16string& password);
+  // True while the unlock thread runs.
+  bool UnlockThreadRunning() const { return unlockThread_ != nullptr; }
+  TQlbUnlockThread* UnlockThread() const { return unlockThread_.get(); }
+
+  // Open options and password (set before OpenDatabase).
+  std::u16string Password;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool NoLockFileReadOnly = false;
+  bool FlushOption = false;
+  bool CopyStopped = false;
+
+  void SetTableMaker(TTableMaker maker) { tableMaker_ = std::move(maker); }
+  void SetAliasMaker(TAliasMaker maker) { aliasMaker_ = std::move(maker); }
+  void SetAccessorMaker(TAccessorMaker maker) { accessorMaker_ = std::move(maker); }
+  void SetTableCreator(TTableCreator creator) { tableCreator_ = std::move(creator); }
+  void SetPasswordCallback(TPasswordCallback callback) { passwordCallback_ = std::move(callback); }
+
+  // ===== Slots: lookup =====
+  TQlbRelation* Relation(int32_t slot) const;
+  bool RelationExists(int32_t slot) const { return Relation(slot) != nullptr; }
+  bool IsRelationOpen(int32_t slot) const;
+  TQlbRelationHandle RelationHandle(int32_t slot) const;
+  static int32_t SlotOfHandle(TQlbRelationHandle handle) { return static_cast<uint16_t>(handle) & 0xFF; }
+  int32_t CountHandles() const;
+  int32_t HighestRelationSlot() const;
+  int32_t FirstFreeSlot() const;
+  int32_t FreeSlot() const { return FirstFreeSlot(); }
+  void GetOpenRelations(TQlbRelationSet& set) const;
+  const TQlbRelationSet& OpenRelations() const { return openRelations_; }
+  TQlbAccessor* DefaultAccessor(int32_t slot) const;
+  // The slot of the open relation with the name (a file name or path), 0
+  // when none.
+  int32_t RelationNumberByName(std::string_view name) const;
+  int32_t FindRelationByName(std::string_view tableName, std::string_view givenName) const;
+  TQlbRelation* RelationByName(std::string_view name) const;
+  bool SameTableName(std::string_view first, std::string_view second) const;
+  bool TableFileExists(std::string_view name) const;
+  bool FindColumn(std::string_view name, const TQlbRelationSet& set, int16_t& column, int16_t& slot) const;
+  // The full path under which a table name is opened (".dat" added when it
+  // has no extension).
+  void ResolveTablePath(std::u16string_view name, std::u16string& path) const;
+  // A table path read from the database itself (its system tables): true,
+  // with the resolved path, only when it stays inside the database's folder
+  // or container: no drive, no "..", and, resolved, directly under the
+  // database's root.
+  bool ResolveStoredTablePath(std::u16string_view stored, std::u16string& path) const;
+
+  // ===== Slots: opening =====
+  int16_t OpenRelation(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
+                       bool openLinked, int32_t unused, bool repair, bool keepFlags);
+  int16_t OpenTable(std::u16string_view name, std::u16string_view password, uint16_t accessFlags, bool repair);
+  int16_t OpenTableByName(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
+                          bool openLinked, bool noRetry);
+  int16_t OpenAlias(std::string_view name, int32_t baseSlot);
+  // Takes over a relation that another layer built and opened.
+  int16_t AddRelation(std::unique_ptr<TQlbRelation> relation);
+  // A new temporary table of the columns in the session's private folder.
+  int16_t CreateTempTable(std::string_view baseName, std::span<const TQlbColumnInfo> columns);
+  void UniqueRelationName(std::string_view base, std::string& name) const;
+  TQlbResult ReopenRelation(int32_t slot, bool repair);
+  TQlbResult OpenRelationTables(int32_t slot);
+  void PrepareChecks(TQlbRelation& relation);
+
+  // ===== Slots: closing =====
+  TQlbResult CheckNotInUse(int32_t slot) const;
+  TQlbResult CloseRelation(int32_t slot, bool closeRelationTables, bool remove);
+  TQlbResult CloseTable(int32_t slot);
+  void CloseUnusedRelations(bool temporaryOnly);
+  void CloseRelationSet(const TQlbRelationSet& set);
+  void PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> relation);
+  void RemoveRelation(int32_t slot);
+
+  // The session's private folder for temporary tables (made on first use);
+  // empty when it cannot be made.
+  const std::string& TempDirectory();
+
+ private:
+  friend class TQlbUnlockThread;
+
+  // The unlock thread's scan; the caller holds no lock.
+  void ReleaseIdleTables(uint32_t now);
+  TQlbResult OpenDatabaseFiles();
+  void OpenSystemTables(TQlbResult& result);
+  int16_t AddDefaultAccessor(int32_t slot);
+  void RemoveTempDirectory();
+  IQlbSessionTable* SessionTable(int32_t slot) const;
+  // The occupied slots that were not in the set.
+  TQlbRelationSet SlotsAddedSince(const TQlbRelationSet& before) const;
+  // Adds the slot's table to the unlock thread's scan, or takes it out.
+  void SetIdleTarget(int32_t slot, bool scanned);
+
+  std::string location_;
+  bool systemTables_ = false;
+  std::unique_ptr<TQlbServices> services_;
+  // Entry s - 1 holds slot s; guarded by lock_ for changes and for the
+  // unlock thread's reads.
+  std::vector<std::unique_ptr<TQlbRelation>> relations_;
+  std::array<IQlbSessionTable*, kSlotListSize> tables_{};
+  // The tables the unlock thread may offer their idle release: only open
+  // ones, never one that is being opened or closed. Guarded by lock_.
+  std::array<IQlbSessionTable*, kSlotListSize> idleTargets_{};
+  std::unique_ptr<TQlbDbContext> context_;
+  std::unique_ptr<TQlbUnlockThread> unlockThread_;
+  TvrCriticalSection lock_;
+  TQlbRelationSet openRelations_;
+  std::string tempDirectory_;
+  bool registeredId_ = false;
+  int32_t sessionId_ = 0;
+
+  TTableMaker tableMaker_;
+  TAliasMaker aliasMaker_;
+  TAccessorMaker accessorMaker_;
+  TTableCreator tableCreator_;
+  TPasswordCallback passwordCallback_;
+};
+
+// The registered local session of the number; a session of another kind
+// raises EvrException (invalid cast), an unused number gives none.
+TQlbLocalSession* GetLocalSession(int32_t sessionNumber);
+// The same without raising: none for any other kind of session.
+TQlbLocalSession* FindLocalSession(int32_t sessionNumber);
+
+// Stand-ins for the compiler and interpreter of the engine language until
+// the language exists: every operation fails with engine error 135.
+class TQlbMissingCoder : public TQlbCoder {};
+class TQlbMissingSolver : public TQlbSolver {
+ public:
+  void RaiseError(int16_t code, std::string_view detail) override;
+};
+
+}  // namespace qlb

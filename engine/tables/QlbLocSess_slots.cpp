@@ -1,0 +1,654 @@
+// Relation slots of the local session: lookup, opening and closing relations.
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbServices.h"
+#include "foundation/vrUtils.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformRandom.h"
+#include "platform/PlatformTempDir.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+namespace {
+
+bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
+bool IsDelimiter16(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool ValidSlot(int32_t slot) {
+  return slot >= TQlbLocalSession::kFirstSlot && slot <= TQlbLocalSession::kLastSlot;
+}
+
+// The directory part of a name, with its trailing delimiter; empty when none.
+std::string_view DirectoryOf(std::string_view name) {
+  const size_t cut = name.find_last_of("\\/:");
+  return cut == std::string_view::npos ? std::string_view{} : name.substr(0, cut + 1);
+}
+
+std::string_view FileNameOf(std::string_view name) {
+  const size_t cut = name.find_last_of("\\/:");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// The extension of the file part, with its ".", empty when none.
+std::string_view ExtensionOf(std::string_view name) {
+  const std::string_view file = FileNameOf(name);
+  const size_t dot = file.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : file.substr(dot);
+}
+
+// The bare name: file part without extension.
+std::string BareName(std::string_view name) {
+  std::string_view file = FileNameOf(name);
+  const size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos) file = file.substr(0, dot);
+  return std::string(file);
+}
+
+// Names compared as the session compares relation names: folded, as counted
+// strings of at most 255 characters.
+bool SameFolded(std::string_view a, std::string_view b) {
+  return CompareShortFolded(a.substr(0, 255), b.substr(0, 255)) == 0;
+}
+
+std::string DirectoryForCompare(std::string_view path) {
+  std::string directory(DirectoryOf(path));
+  for (char& c : directory) {
+    if (c == '/') c = '\\';
+  }
+  return directory;
+}
+
+bool HasDotDotComponent(std::u16string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !IsDelimiter16(path[end])) ++end;
+    if (path.substr(start, end - start) == u"..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string RelationName(TQlbRelation& relation) {
+  std::string name;
+  relation.GetTableName(name);
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lookup.
+
+TQlbRelation* TQlbLocalSession::Relation(int32_t slot) const {
+  if (slot < 1 || slot > static_cast<int32_t>(relations_.size())) return nullptr;
+  return relations_[static_cast<size_t>(slot - 1)].get();
+}
+
+IQlbSessionTable* TQlbLocalSession::SessionTable(int32_t slot) const {
+  return slot >= 1 && slot <= kSlotListSize ? tables_[static_cast<size_t>(slot - 1)] : nullptr;
+}
+
+bool TQlbLocalSession::IsRelationOpen(int32_t slot) const {
+  TQlbRelation* relation = Relation(slot);
+  return relation != nullptr && relation->IsOpen();
+}
+
+TQlbRelationHandle TQlbLocalSession::RelationHandle(int32_t slot) const {
+  return MakeRelationHandle(SessionNumber(), slot);
+}
+
+int32_t TQlbLocalSession::CountHandles() const {
+  int32_t count = 0;
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (RelationList().IsValid(RelationHandle(slot))) ++count;
+  }
+  return count;
+}
+
+int32_t TQlbLocalSession::HighestRelationSlot() const {
+  for (int32_t slot = kLastSlot; slot >= kFirstSlot; --slot) {
+    if (RelationExists(slot)) return slot;
+  }
+  return 0;
+}
+
+int32_t TQlbLocalSession::FirstFreeSlot() const {
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (!RelationExists(slot)) return slot;
+  }
+  return 0;
+}
+
+void TQlbLocalSession::GetOpenRelations(TQlbRelationSet& set) const {
+  RelationSetClear(set);
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (RelationExists(slot)) RelationSetInclude(set, slot);
+  }
+}
+
+TQlbAccessor* TQlbLocalSession::DefaultAccessor(int32_t slot) const {
+  return context_ != nullptr ? context_->AccessorOfSlot(slot) : nullptr;
+}
+
+int32_t TQlbLocalSession::RelationNumberByName(std::string_view name) const {
+  const int32_t slot = FindRelationByName(TQlbRelation::TableNameFromFile(name), name);
+  if (slot > 0 || !ExtensionOf(name).empty()) return slot;
+  const std::string withExtension = std::string(name) + std::string(kRelationTableExtension);
+  return FindRelationByName(TQlbRelation::TableNameFromFile(withExtension), withExtension);
+}
+
+int32_t TQlbLocalSession::FindRelationByName(std::string_view tableName, std::string_view givenName) const {
+  const std::string_view directory = DirectoryOf(givenName);
+  std::string name;
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr) continue;
+    relation->GetTableName(name);
+    if (!SameFolded(name, tableName)) continue;
+    if (directory.empty()) return slot;
+    // A name with a directory finds only the engine table of that directory.
+    IQlbSessionTable* table = SessionTable(slot);
+    if (table == nullptr) return 0;
+    const std::string path = WideToAnsi(table->GetTablePath());
+    return SameFolded(DirectoryForCompare(path), DirectoryForCompare(givenName)) ? slot : 0;
+  }
+  return 0;
+}
+
+TQlbRelation* TQlbLocalSession::RelationByName(std::string_view name) const {
+  return Relation(RelationNumberByName(name));
+}
+
+bool TQlbLocalSession::SameTableName(std::string_view first, std::string_view second) const {
+  return SameFolded(TQlbRelation::TableNameFromFile(first), TQlbRelation::TableNameFromFile(second));
+}
+
+bool TQlbLocalSession::TableFileExists(std::string_view name) const {
+  if (services_ == nullptr) return false;
+  std::string file(name);
+  if (ExtensionOf(file).empty()) file += kTableExtension;
+  TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(file));
+  return fileSystem != nullptr && fileSystem->FileExists(file);
+}
+
+bool TQlbLocalSession::FindColumn(std::string_view name, const TQlbRelationSet& set, int16_t& column,
+                                  int16_t& slot) const {
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos) {
+    const int32_t found = RelationNumberByName(name.substr(0, dot));
+    if (found <= 0 || !RelationSetContains(set, found)) return false;
+    const int32_t number = Relation(found)->FindColumnNo(name.substr(dot + 1).substr(0, 255));
+    if (number <= 0) return false;
+    column = static_cast<int16_t>(number);
+    slot = static_cast<int16_t>(found);
+    return true;
+  }
+  for (int32_t s = kFirstSlot; s <= kLastSlot; ++s) {
+    if (!RelationSetContains(set, s) || Relation(s) == nullptr) continue;
+    const int32_t number = Relation(s)->FindColumnNo(name);
+    if (number > 0) {
+      column = static_cast<int16_t>(number);
+      slot = static_cast<int16_t>(s);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TQlbLocalSession::ResolveTablePath(std::u16string_view name, std::u16string& path) const {
+  const std::string ansi = WideToAnsi(name);
+  std::string resolved;
+  if (IsSingleFile()) {
+    resolved = ExpandRelativePath("\\", ansi);
+  } else if (!location_.empty()) {
+    resolved = ExpandRelativePath(location_, ansi);
+  } else {
+    resolved = platform::ExpandFileName(ansi);
+  }
+  if (ExtensionOf(resolved).empty()) resolved += kTableExtension;
+  path = AnsiToWide(resolved);
+}
+
+bool TQlbLocalSession::ResolveStoredTablePath(std::u16string_view stored, std::u16string& path) const {
+  if (stored.empty() || HasDotDotComponent(stored)) return false;
+  if (stored.size() >= 2 && stored[1] == u':') return false;  // a drive
+  const std::string ansi = WideToAnsi(stored);
+  if (IsSingleFile()) {
+    // Inside the container every name hangs under its root "\"; a name that
+    // begins with "/" would be taken as an operating-system path.
+    if (ansi.front() == '/') return false;
+    ResolveTablePath(stored, path);
+    return true;
+  }
+  // Directory database: relative names resolve under the database folder;
+  // an absolute one must already lie there.
+  std::string root = location_.empty() ? platform::GetCurrentDir() : location_;
+  for (char& c : root) {
+    if (c == '/') c = '\\';
+  }
+  while (root.size() > 1 && root.back() == '\\') root.pop_back();
+  std::string resolved = IsDelimiter(ansi.front()) ? ansi : ExpandRelativePath(root, ansi);
+  for (char& c : resolved) {
+    if (c == '/') c = '\\';
+  }
+  const std::string prefix = root + "\\";
+  if (resolved.size() <= prefix.size() || resolved.compare(0, prefix.size(), prefix) != 0) return false;
+  if (ExtensionOf(resolved).empty()) resolved += kTableExtension;
+  path = AnsiToWide(resolved);
+  return true;
+}
+
+TQlbRelationSet TQlbLocalSession::SlotsAddedSince(const TQlbRelationSet& before) const {
+  TQlbRelationSet added;
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (RelationExists(slot) && !RelationSetContains(before, slot)) RelationSetInclude(added, slot);
+  }
+  return added;
+}
+
+// ---------------------------------------------------------------------------
+// Changing a slot.
+
+void TQlbLocalSession::PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> relation) {
+  Precondition(ValidSlot(slot) && relation != nullptr, "PutRelation: bad slot or relation");
+  std::lock_guard<TvrCriticalSection> guard(lock_);
+  TQlbRelation* raw = relation.get();
+  raw->SetRelationSlot(static_cast<uint16_t>(slot));
+  tables_[static_cast<size_t>(slot - 1)] = dynamic_cast<IQlbSessionTable*>(raw);
+  relations_[static_cast<size_t>(slot - 1)] = std::move(relation);
+  RelationSetInclude(openRelations_, slot);
+  RelationList().SetRelation(RelationHandle(slot), raw);
+}
+
+void TQlbLocalSession::RemoveRelation(int32_t slot) {
+  if (!ValidSlot(slot)) return;
+  std::lock_guard<TvrCriticalSection> guard(lock_);
+  RelationList().Clear(RelationHandle(slot));
+  if (context_ != nullptr) context_->RemoveSlot(slot);
+  RelationSetExclude(openRelations_, slot);
+  tables_[static_cast<size_t>(slot - 1)] = nullptr;
+  idleTargets_[static_cast<size_t>(slot - 1)] = nullptr;
+  relations_[static_cast<size_t>(slot - 1)].reset();
+}
+
+int16_t TQlbLocalSession::AddDefaultAccessor(int32_t slot) {
+  if (!accessorMaker_) return 0;
+  std::unique_ptr<TQlbAccessor> accessor =
+      accessorMaker_(SessionNumber(), kDefaultAccessorName, static_cast<uint16_t>(slot));
+  TQlbAccessor* raw = accessor.get();
+  context_->AddAccessor(std::move(accessor));
+  raw->First();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_view password,
+                                       uint16_t accessFlags, bool openLinked, int32_t, bool repair,
+                                       bool keepFlags) {
+  Precondition(services_ != nullptr, "OpenRelation before Connect");
+  TQlbRelationSet before;
+  GetOpenRelations(before);
+
+  int32_t slot = FreeSlot();
+  if (slot == 0) {
+    CloseUnusedRelations(false);
+    slot = FreeSlot();
+  }
+  if (slot == 0) {
+    services_->SetError(94, "");
+    return -94;
+  }
+  const std::string ansiName = WideToAnsi(name);
+  const std::string bare = BareName(ansiName);
+  if (RelationNumberByName(bare) > 0) {
+    services_->SetError(35, bare);
+    return -35;
+  }
+  if (!tableMaker_) {
+    services_->SetError(135, "The engine table is not available");
+    return -135;
+  }
+  std::unique_ptr<TQlbRelation> created = tableMaker_(*services_);
+  TQlbRelation* relation = created.get();
+  PutRelation(slot, std::move(created));
+  IQlbSessionTable* table = SessionTable(slot);
+
+  if (!keepFlags) {
+    if (ReadOnly) accessFlags &= static_cast<uint16_t>(~kRightsMask);
+    if (Exclusive) accessFlags |= kExclusiveFlag;
+    if (NoLockFileReadOnly && (accessFlags & kRightsMask) == 0) {
+      accessFlags |= kNoLockFileFlag;
+    } else {
+      accessFlags &= static_cast<uint16_t>(~kNoLockFileFlag);
+    }
+  }
+  relation->SetAccessFlags(accessFlags);
+
+  if (table != nullptr) {
+    std::u16string path;
+    ResolveTablePath(name, path);
+    table->SetTablePath(path);
+    const std::string extension(ExtensionOf(WideToAnsi(path)));
+    table->SetRelationTable(SameFolded(extension, kRelationTableExtension));
+    std::u16string usedPassword(password);
+    if (usedPassword.empty() && systemTables_) SystemTablesPassword(usedPassword);
+    table->SetTablePassword(usedPassword);
+  }
+
+  TQlbResult result = relation->OpenRelation(repair ? 1 : 0);
+  if (result == -115 && (accessFlags & kRightsMask) != 0) {
+    relation->SetAccessFlags(static_cast<uint16_t>(accessFlags & ~kRightsMask));
+    result = relation->OpenRelation(repair ? 1 : 0);
+  }
+  if (result < 0) {
+    RemoveRelation(slot);
+    return result;
+  }
+
+  if (openLinked) {
+    const TQlbResult linked = OpenRelationTables(slot);
+    if (linked < 0 && !repair) {
+      CloseRelationSet(SlotsAddedSince(before));
+      return linked;
+    }
+  }
+  AddDefaultAccessor(slot);
+  PrepareChecks(*relation);
+  SetIdleTarget(slot, true);
+  return static_cast<int16_t>(slot);
+}
+
+int16_t TQlbLocalSession::OpenTable(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
+                                    bool repair) {
+  return OpenRelation(name, password, accessFlags, true, 0, repair, false);
+}
+
+int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16string_view password,
+                                          uint16_t accessFlags, bool openLinked, bool noRetry) {
+  const int32_t open = RelationNumberByName(WideToAnsi(name));
+  if (open > 0) return static_cast<int16_t>(open);
+  if (FlushOption) accessFlags |= kFlushFlag;
+  std::u16string tryPassword(password);
+  int16_t result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
+  if (result == -37 && !noRetry) {
+    accessFlags &= static_cast<uint16_t>(~kRightsMask);
+    result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
+  }
+  while (result == -38) {
+    if (!passwordCallback_) return -38;
+    std::u16string buffer(256, u'\0');
+    // The buffer is filled with "X" bytes and closed by a zero unit.
+    std::fill(reinterpret_cast<uint8_t*>(buffer.data()), reinterpret_cast<uint8_t*>(buffer.data() + 256), 0x58);
+    buffer[255] = 0;
+    const std::u16string tableName(name);
+    if (passwordCallback_(SessionNumber(), tableName.c_str(), buffer.data()) != 0) return -38;
+    const size_t end = buffer.find(u'\0');
+    tryPassword = buffer.substr(0, end == std::u16string::npos ? 256 : end);
+    result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
+  }
+  return result;
+}
+
+int16_t TQlbLocalSession::OpenAlias(std::string_view name, int32_t baseSlot) {
+  const int32_t slot = FreeSlot();
+  if (slot == 0) {
+    services_->SetError(94, "");
+    return -94;
+  }
+  TQlbRelation* base = Relation(baseSlot);
+  if (base == nullptr) {
+    services_->SetError(88, "#" + std::to_string(baseSlot));
+    return -88;
+  }
+  if (!aliasMaker_) {
+    services_->SetError(135, "The alias relation is not available");
+    return -135;
+  }
+  std::unique_ptr<TQlbRelation> alias = aliasMaker_(*services_, name, *base);
+  const TQlbResult result = alias->OpenRelation(0);
+  if (result < 0) return result;
+  PutRelation(slot, std::move(alias));
+  AddDefaultAccessor(slot);
+  return static_cast<int16_t>(slot);
+}
+
+int16_t TQlbLocalSession::AddRelation(std::unique_ptr<TQlbRelation> relation) {
+  std::lock_guard<TvrCriticalSection> guard(lock_);
+  int32_t slot = FreeSlot();
+  if (slot == 0) {
+    CloseUnusedRelations(true);
+    slot = FreeSlot();
+  }
+  if (slot == 0) {
+    CloseUnusedRelations(false);
+    slot = FreeSlot();
+  }
+  if (slot == 0) {
+    services_->SetError(94, "");
+    return -94;
+  }
+  PutRelation(slot, std::move(relation));
+  AddDefaultAccessor(slot);
+  SetIdleTarget(slot, true);
+  return static_cast<int16_t>(slot);
+}
+
+void TQlbLocalSession::UniqueRelationName(std::string_view base, std::string& name) const {
+  name = base;
+  while (RelationNumberByName(name) > 0) {
+    name = std::string(base) + std::to_string(platform::RandomBelow(2147483647u));
+  }
+}
+
+int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<const TQlbColumnInfo> columns) {
+  Precondition(services_ != nullptr, "CreateTempTable before Connect");
+  // The base becomes part of a file name in the private folder: it may not
+  // name another folder.
+  if (baseName.find_first_of("\\/:") != std::string_view::npos || baseName == ".." || baseName == ".") {
+    services_->SetError(173, baseName);
+    return -173;
+  }
+  const std::string& directory = TempDirectory();
+  if (directory.empty()) {
+    services_->SetError(3, "temporary folder");
+    return -3;
+  }
+  if (!tableCreator_) {
+    services_->SetError(135, "Table creation is not available");
+    return -135;
+  }
+  TQlbResult result = -72;
+  std::string path;
+  for (int32_t attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
+    path = directory + platform::RandomLetters(8) + "_" + std::string(baseName);
+    if (ExtensionOf(baseName).empty()) path += kTableExtension;
+    // The name is claimed with an exclusive create first: a clash shows here
+    // and never overwrites anything; any other failure (an unwritable
+    // folder) ends the attempts.
+    if (!platform::CreateExclusiveFile(path)) {
+      if (platform::LastError() == platform::kErrorAlreadyExists) continue;
+      services_->SetError(3, path);
+      return -3;
+    }
+    result = tableCreator_(*this, AnsiToWide(path), columns);
+    if (result == 0) break;
+    platform::DeleteFile(path);
+    if (result != -72 && result != -35) return result;
+  }
+  if (result != 0) {
+    services_->SetError(72, path);
+    return -72;
+  }
+  const int16_t slot = OpenRelation(AnsiToWide(path), u"", kTempTableFlags, true, 0, true, true);
+  if (slot <= 0) return -60;
+  if (IQlbSessionTable* table = SessionTable(slot)) table->SetTemporary(true);
+  return slot;
+}
+
+TQlbResult TQlbLocalSession::ReopenRelation(int32_t slot, bool repair) {
+  TQlbRelation* relation = Relation(slot);
+  if (relation == nullptr) return -88;
+  TQlbRelationSet before;
+  GetOpenRelations(before);
+  SetIdleTarget(slot, false);
+  TQlbResult result = relation->OpenRelation(repair ? 1 : 0);
+  if (result >= 0) SetIdleTarget(slot, true);
+  for (int32_t n = 1; result >= 0 && n <= relation->GetColumnCount(); ++n) {
+    if (relation->GetColumnType(n) != kColumnRelation) continue;
+    const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&relation->GetColumnDef(n));
+    TQlbRelation* target = link != nullptr ? Relation(link->FirstSlot) : nullptr;
+    if (target == nullptr) continue;
+    SetIdleTarget(link->FirstSlot, false);
+    result = target->OpenRelation(repair ? 1 : 0);
+    if (result >= 0) SetIdleTarget(link->FirstSlot, true);
+  }
+  if (result < 0) {
+    CloseRelationSet(SlotsAddedSince(before));
+  }
+  return result;
+}
+
+TQlbResult TQlbLocalSession::OpenRelationTables(int32_t slot) {
+  TQlbRelation* relation = Relation(slot);
+  IQlbSessionTable* table = SessionTable(slot);
+  if (relation == nullptr || table == nullptr) return 0;
+  const std::string directory(DirectoryOf(WideToAnsi(table->GetTablePath())));
+  for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
+    if (relation->GetColumnType(n) != kColumnRelation) continue;
+    std::string fileName;
+    // A column name that is not an identifier never becomes a path (-173).
+    const TQlbResult made = relation->MakeRelationFileName(relation->GetColumnDef(n).Name, fileName);
+    if (made < 0) return made;
+    if (RelationNumberByName(fileName) > 0) continue;
+    const int16_t opened =
+        OpenRelation(AnsiToWide(directory + fileName), u"", relation->GetAccessFlags(), false, 0, false, false);
+    if (opened < 0) return opened;
+  }
+  return 0;
+}
+
+void TQlbLocalSession::PrepareChecks(TQlbRelation& relation) {
+  for (int32_t n = 1; n <= relation.GetCheckCount(); ++n) {
+    TQlbCheckDef* check = relation.GetCheck(n);
+    if (check == nullptr || check->Condition == nullptr) continue;
+    try {
+      check->Condition->Prepare(relation.GetRelationSlot());
+    } catch (const EQlbEngine&) {
+      // A check that does not prepare stays unprepared; the next one is tried.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closing.
+
+TQlbResult TQlbLocalSession::CheckNotInUse(int32_t slot) const {
+  TQlbRelation* relation = Relation(slot);
+  if (relation == nullptr) return 0;
+  if (relation->GetObserverCount() > 1) return -175;
+  for (int32_t s = kFirstSlot; s <= kLastSlot; ++s) {
+    TQlbRelation* other = Relation(s);
+    if (other == nullptr) continue;
+    if (!other->IsOpen()) continue;
+    for (int32_t n = 1; n <= other->GetColumnCount(); ++n) {
+      if (other->GetColumnType(n) != kColumnRelation) continue;
+      const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&other->GetColumnDef(n));
+      if (link != nullptr && link->FirstSlot == slot) return -175;
+    }
+  }
+  // An alias over this relation watches it: it shows among the observers.
+  return 0;
+}
+
+TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTables, bool remove) {
+  TQlbRelation* relation = Relation(slot);
+  if (relation == nullptr) return 0;
+  if (CheckNotInUse(slot) < 0) {
+    CloseUnusedRelations(true);
+    if (CheckNotInUse(slot) < 0) {
+      services_->SetError(175, RelationName(*relation));
+      return -175;
+    }
+  }
+  // The unlock thread never meets a table while it closes.
+  SetIdleTarget(slot, false);
+  IQlbSessionTable* table = SessionTable(slot);
+  if (table != nullptr && table->IsTemporary()) {
+    relation->Close();
+    const TQlbResult deleted = table->DeleteFiles();
+    RemoveRelation(slot);
+    return deleted;
+  }
+  // Closing clears the columns: the relation tables are noted first.
+  std::vector<uint16_t> relationTables;
+  if (closeRelationTables) {
+    for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
+      if (relation->GetColumnType(n) != kColumnRelation) continue;
+      const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&relation->GetColumnDef(n));
+      if (link != nullptr && link->FirstSlot != slot) relationTables.push_back(link->FirstSlot);
+    }
+  }
+  const TQlbResult closed = relation->Close();
+  if (closed < 0) {
+    SetIdleTarget(slot, true);
+    return closed;
+  }
+  for (const uint16_t target : relationTables) {
+    if (Relation(target) != nullptr && CheckNotInUse(target) == 0) CloseRelation(target, true, true);
+  }
+  if (remove) RemoveRelation(slot);
+  return 0;
+}
+
+TQlbResult TQlbLocalSession::CloseTable(int32_t slot) { return CloseRelation(slot, true, true); }
+
+void TQlbLocalSession::CloseUnusedRelations(bool temporaryOnly) {
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr) continue;
+    IQlbSessionTable* table = SessionTable(slot);
+    if (temporaryOnly && (table == nullptr || !table->IsTemporary())) continue;
+    const std::string name = RelationName(*relation);
+    if (SameFolded(std::string_view(name).substr(0, 4), "sys_")) continue;
+    if (CheckNotInUse(slot) != 0) continue;
+    CloseRelation(slot, true, true);
+  }
+}
+
+void TQlbLocalSession::CloseRelationSet(const TQlbRelationSet& set) {
+  TQlbRelationSet work = set;
+  while (!RelationSetIsEmpty(work)) {
+    bool progress = false;
+    for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+      if (!RelationSetContains(work, slot)) continue;
+      if (Relation(slot) == nullptr) {
+        RelationSetExclude(work, slot);
+        progress = true;
+        continue;
+      }
+      if (CloseRelation(slot, false, true) == 0) progress = true;
+    }
+    if (!progress) {
+      // Relations that keep refusing (an accessor of the caller still
+      // registered) are closed in place, so that no file stays open, and
+      // stay in their slots until their last accessor is gone.
+      for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (!RelationSetContains(work, slot)) continue;
+        SetIdleTarget(slot, false);
+        if (TQlbRelation* relation = Relation(slot); relation != nullptr && relation->IsOpen()) relation->Close();
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace qlb
