@@ -443,7 +443,8 @@ int32_t TQlbIndexFile::RunTreeOperation(TreeOp kind, bool writeAccess, Operation
   }
   if (result == kTreeDone) {
     if (kind == TreeOp::kInsert) ++keyCount_;
-    if (kind == TreeOp::kDelete) --keyCount_;
+    // A count that went stale (an older file, SetKeyCount) never wraps below 0.
+    if (kind == TreeOp::kDelete && keyCount_ > 0) --keyCount_;
   }
   return result;
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/MemoryFileSystemFake.h"
-#include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -250,147 +252,424 @@ TEST(IndexOwnerAreaTest, UnreadableOrOutOfRangeAreasAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// The index file object
+// Index files
 
-// Keys ordered by their part bytes, then by record number.
-bool BytesThenRecordNumber(void*, const void* a, const void* b, uint8_t* flag, const void* definition) {
-  const auto* def = static_cast<const TQlbIndexDef*>(definition);
-  const auto* ka = static_cast<const uint8_t*>(a);
-  const auto* kb = static_cast<const uint8_t*>(b);
-  const int c = std::memcmp(ka + 4, kb + 4, static_cast<size_t>(def->KeyLength()));
-  if (c != 0) return c < 0;
-  *flag = 0;
-  return TvrMemory::GetUInt32(ka, 0) < TvrMemory::GetUInt32(kb, 0);
+// Keys of the tests: u32 record number, then one u32 value part.
+constexpr int32_t kKeySize = 8;
+
+std::vector<uint8_t> Key(uint32_t record, uint32_t value) {
+  std::vector<uint8_t> k(kKeySize);
+  TvrMemory::PutUInt32(k.data(), 0, record);
+  TvrMemory::PutUInt32(k.data(), 4, value);
+  return k;
+}
+std::pair<uint32_t, uint32_t> Parts(const uint8_t* k) {
+  return {TvrMemory::GetUInt32(k, 0), TvrMemory::GetUInt32(k, 4)};
 }
 
-// Counts the access brackets and keeps the reported errors.
-class CountingOwner : public IQlbIndexFileOwner {
+// The relation's comparison as the tests need it: by the value part, then by
+// record number; the flag is cleared when the parts are equal.
+bool CompareKeys(void* context, const void* a, const void* b, uint8_t* flag, const void* definition) {
+  ++*static_cast<int*>(context);
+  EXPECT_NE(definition, nullptr);
+  const auto [ra, va] = Parts(static_cast<const uint8_t*>(a));
+  const auto [rb, vb] = Parts(static_cast<const uint8_t*>(b));
+  if (va != vb) return va < vb;
+  *flag = 0;
+  return ra < rb;
+}
+
+// Records the access brackets and error reports; can refuse access.
+class OwnerFake : public IQlbIndexFileOwner {
  public:
-  int32_t BeginIndexAccess(int32_t) override {
-    ++Begins;
-    return 0;
-  }
-  void EndIndexAccess(int32_t) override { ++Ends; }
-  void ReportIndexError(int16_t code, const std::string& name) override { Errors.push_back({code, name}); }
-  int Begins = 0;
-  int Ends = 0;
+  int32_t Refuse = 0;
+  std::vector<int32_t> Begins;
+  std::vector<int32_t> Ends;
   std::vector<std::pair<int16_t, std::string>> Errors;
+  int32_t BeginIndexAccess(int32_t flag) override {
+    Begins.push_back(flag);
+    return Refuse;
+  }
+  void EndIndexAccess(int32_t flag) override { Ends.push_back(flag); }
+  void ReportIndexError(int16_t code, const std::string& indexName) override {
+    Errors.emplace_back(code, indexName);
+  }
 };
+
+TQlbIndexDef OnePart() {
+  TQlbIndexDef d;
+  d.SetPart(1, 3, 4, 11);  // column 3, 4 bytes, LongInt
+  return d;
+}
 
 class IndexFileTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TQlbIndexFile> Make(int32_t level, const TQlbIndexDef& def) {
-    auto file = std::make_unique<TQlbIndexFile>(std::make_unique<TQlbClientStorage>(&pages_, 1, &files_));
-    file->SetLevel(level);
-    file->IndexName = "ByName";
-    file->FileName = "T!ByName.ind";
-    file->Owner = &owner_;
-    file->SetCompare(&BytesThenRecordNumber, nullptr);
-    EXPECT_EQ(file->SetDefinition(def), 0);
-    return file;
+  std::unique_ptr<TQlbIndexFile> File(int32_t level, const std::string& name = "T!ByValue.ind") {
+    auto storage = std::make_unique<TQlbClientStorage>(&pm_, 1, &fs_);
+    auto f = std::make_unique<TQlbIndexFile>(std::move(storage));
+    f->SetLevel(level);
+    f->IndexName = "ByValue";
+    f->FileName = name;
+    f->Owner = &owner_;
+    f->SetCompare(&CompareKeys, &compares_);
+    return f;
   }
-  std::vector<uint8_t> Key(uint32_t recordNo, uint32_t value) {
-    std::vector<uint8_t> key(8);
-    TvrMemory::PutUInt32(key.data(), 0, recordNo);
-    key[4] = static_cast<uint8_t>(value >> 24);  // big-endian: byte order is number order
-    key[5] = static_cast<uint8_t>(value >> 16);
-    key[6] = static_cast<uint8_t>(value >> 8);
-    key[7] = static_cast<uint8_t>(value);
-    return key;
+  std::unique_ptr<TQlbIndexFile> NewFile(int32_t level, const TQlbIndexDef& def = OnePart()) {
+    auto f = File(level);
+    EXPECT_EQ(f->SetDefinition(def), 0);
+    EXPECT_EQ(f->CreateIndexFile(1024), 0);
+    return f;
   }
-  static TQlbIndexDef OnePart() {
-    TQlbIndexDef d;
-    d.SetPart(1, 1, 4, 16);
-    return d;
+  // Every key in index order, walked forwards.
+  static std::vector<std::pair<uint32_t, uint32_t>> Walk(TQlbIndexFile& f) {
+    std::vector<std::pair<uint32_t, uint32_t>> keys;
+    uint8_t* k = f.GetKeyBuffer(0);
+    for (int32_t r = f.FirstKey(k); r == 0; r = f.FindNextKey(k)) keys.push_back(Parts(k));
+    return keys;
+  }
+  static std::vector<std::pair<uint32_t, uint32_t>> WalkBack(TQlbIndexFile& f) {
+    std::vector<std::pair<uint32_t, uint32_t>> keys;
+    uint8_t* k = f.GetKeyBuffer(1);
+    for (int32_t r = f.LastKey(k); r == 0; r = f.FindPriorKey(k)) keys.push_back(Parts(k));
+    return keys;
   }
 
-  testing::MemoryFileSystemFake files_;
-  TQlbPageManager pages_;
-  CountingOwner owner_;
+  testing::MemoryFileSystemFake fs_;
+  TQlbPageManager pm_;
+  OwnerFake owner_;
+  int compares_ = 0;
 };
 
-TEST_F(IndexFileTest, EqualPartsWithOtherRecordNumbersAreKeptAndClearTheDistinctFlag) {
-  auto file = Make(4, OnePart());
-  ASSERT_EQ(file->CreateIndexFile(1024), 0);
-  EXPECT_TRUE(file->IsDistinct());
-  EXPECT_EQ(file->InsertKey(Key(1, 7).data()), 0);
-  EXPECT_TRUE(file->IsDistinct());
-  EXPECT_EQ(file->InsertKey(Key(2, 7).data()), 0);
-  EXPECT_FALSE(file->IsDistinct());
-  EXPECT_EQ(file->KeyCount(), 2u);
-  std::vector<uint8_t> probe = Key(0, 7);
-  EXPECT_EQ(file->FindKey(probe.data()), 0);
-  EXPECT_EQ(TvrMemory::GetUInt32(probe.data(), 0), 1u);
-  EXPECT_EQ(file->FindNextKey(probe.data()), 0);
-  EXPECT_EQ(TvrMemory::GetUInt32(probe.data(), 0), 2u);
-  EXPECT_EQ(owner_.Begins, owner_.Ends);
+TEST_F(IndexFileTest, KeysRoundTripInOrderAtBothLevelLayouts) {
+  for (int32_t level : {3, 5}) {
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+    {
+      auto f = NewFile(level);
+      EXPECT_EQ(f->KeySize(), kKeySize);
+      // Values repeat, so the record number decides between equal parts.
+      for (uint32_t r = 1; r <= 600; ++r) {
+        const uint32_t value = (r * 7919u) % 211u;
+        ASSERT_EQ(f->InsertKey(Key(r, value).data()), 0) << r;
+        expected.emplace_back(r, value);
+      }
+      EXPECT_EQ(f->KeyCount(), 600u);
+      EXPECT_FALSE(f->IsDistinct());
+      ASSERT_EQ(f->Flush(true), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    auto g = File(level);
+    ASSERT_EQ(g->OpenIndexFile(), 0) << level;
+    EXPECT_EQ(g->KeyCount(), 600u);
+    EXPECT_EQ(g->KeySize(), kKeySize);
+    EXPECT_FALSE(g->IsDistinct());
+    EXPECT_EQ(Walk(*g), expected) << level;
+    auto back = WalkBack(*g);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, expected) << level;
+    // FindKey gives the key itself, or the next greater one.
+    auto probe = Key(0, 100);
+    ASSERT_EQ(g->FindKey(probe.data()), 0);
+    const auto found = Parts(probe.data());
+    EXPECT_EQ(found.second, 100u);
+    EXPECT_EQ(found, *std::find_if(expected.begin(), expected.end(),
+                                   [](const auto& k) { return k.second >= 100; }));
+    probe = Key(0, 1000);
+    EXPECT_EQ(g->FindKey(probe.data()), 1);
+    // Deleting every other key keeps the rest in order.
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (i % 2 == 0) {
+        ASSERT_EQ(g->DeleteKey(Key(expected[i].first, expected[i].second).data()), 0);
+      } else {
+        kept.push_back(expected[i]);
+      }
+    }
+    EXPECT_EQ(g->KeyCount(), 300u);
+    EXPECT_EQ(Walk(*g), kept);
+    ASSERT_EQ(g->CloseIndexFile(), 0);
+  }
 }
 
-TEST_F(IndexFileTest, SearchingAnEmptyIndexAsksNoAccess) {
-  auto file = Make(4, OnePart());
-  ASSERT_EQ(file->CreateIndexFile(1024), 0);
-  std::vector<uint8_t> probe = Key(0, 1);
-  owner_.Begins = 0;
-  EXPECT_EQ(file->FindKey(probe.data()), 1);
-  EXPECT_EQ(file->FirstKey(probe.data()), 1);
-  EXPECT_EQ(owner_.Begins, 0);
+TEST_F(IndexFileTest, UniqueLevel3IndexOfThreePartsStoresTheMarkInPart10) {
+  {
+    auto f = File(3);
+    ASSERT_EQ(f->SetDefinition(ThreeParts()), 0);
+    f->SetUnique();
+    ASSERT_EQ(f->CreateIndexFile(1024), 0);
+    EXPECT_EQ(f->DefinitionSize(), 57);
+    ASSERT_EQ(f->Flush(true), 0);
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+  }
+  std::vector<uint8_t> expected(57, 0);
+  PutPart(expected, 0, 2, 21, 1);
+  PutPart(expected, 5, 0x8005, 4, 7);
+  PutPart(expected, 10, 1, 4, 11);
+  PutPart(expected, 45, 0, 0, 255);
+  expected[50] = 1;                         // distinct
+  TvrMemory::PutWord(expected.data(), 55, 33);  // key size: 29 + 4
+  const auto file = fs_.Content("T!ByValue.ind");
+  // The owner area follows the 14-byte tree header of these levels.
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 14, file.begin() + 14 + 57), expected);
+
+  auto g = File(3);
+  ASSERT_EQ(g->OpenIndexFile(), 0);
+  EXPECT_TRUE(g->IsUnique());
+  EXPECT_FALSE(g->IsPrimary());
+  EXPECT_EQ(g->PartCount(), 3);
+  EXPECT_EQ(g->KeySize(), 33);
+  EXPECT_TRUE(g->IsKeyPartAscending(1));
+  EXPECT_FALSE(g->IsKeyPartAscending(2));
+  EXPECT_EQ(g->GetKeyPartColumn(2), 5);
+  EXPECT_EQ(g->GetKeyPartLength(1), 21);
+  EXPECT_EQ(g->GetKeyPartOption(3), 11);
+  EXPECT_EQ(g->GetKeyPartLength(0), -1);
+  EXPECT_EQ(g->GetKeyPartOption(257), 157);
+  EXPECT_FALSE(g->IsExpressionIndex());
 }
 
-TEST_F(IndexFileTest, DeletingAMissingKeyChangesNothing) {
-  auto file = Make(4, OnePart());
-  ASSERT_EQ(file->CreateIndexFile(1024), 0);
-  ASSERT_EQ(file->InsertKey(Key(1, 5).data()), 0);
-  EXPECT_EQ(file->DeleteKey(Key(2, 5).data()), 1);
-  EXPECT_EQ(file->KeyCount(), 1u);
-  EXPECT_EQ(file->DeleteKey(Key(1, 5).data()), 0);
-  EXPECT_EQ(file->KeyCount(), 0u);
-}
-
-TEST_F(IndexFileTest, OwnerAreaAndKeysSurviveCloseAndOpen) {
-  TQlbIndexDef def = ThreeParts();
-  auto file = Make(3, def);
-  file->SetUnique();
-  file->SetCompare(&BytesThenRecordNumber, nullptr);
-  ASSERT_EQ(file->CreateIndexFile(1024), 0);
-  std::vector<uint8_t> key(static_cast<size_t>(file->KeySize()), 0);
-  TvrMemory::PutUInt32(key.data(), 0, 3);
-  ASSERT_EQ(file->InsertKey(key.data()), 0);
-  ASSERT_EQ(file->Flush(true), 0);  // the key count reaches the file with the definition
-  ASSERT_EQ(file->CloseIndexFile(), 0);
-
-  auto again = Make(3, TQlbIndexDef{});
-  ASSERT_EQ(again->OpenIndexFile(), 0);
-  EXPECT_TRUE(again->IsUnique());
-  EXPECT_EQ(again->PartCount(), 3);
-  EXPECT_EQ(again->KeyCount(), 1u);
-  EXPECT_EQ(again->KeySize(), 33);
-  EXPECT_EQ(again->Definition().PartOption(10), 255);  // the unique mark
-  EXPECT_EQ(again->FirstKey(key.data()), 0);
-  EXPECT_EQ(TvrMemory::GetUInt32(key.data(), 0), 3u);
-  EXPECT_TRUE(again->IsKeyPartAscending(1));
-  EXPECT_FALSE(again->IsKeyPartAscending(2));
-  EXPECT_EQ(again->GetKeyPartLength(1), 21);
-  EXPECT_EQ(again->GetKeyPartOption(300), 157);
-}
-
-TEST_F(IndexFileTest, OpeningAMissingFileFails) {
-  auto file = Make(4, OnePart());
-  EXPECT_EQ(file->OpenIndexFile(), -2);
-  EXPECT_TRUE(file->OpenFailed());
-  EXPECT_FALSE(file->IsOpen());
-  std::vector<uint8_t> probe = Key(0, 1);
-  EXPECT_EQ(file->FindKey(probe.data()), -1);
-}
-
-TEST_F(IndexFileTest, OldLevelsRefuseAnEleventhPart) {
+TEST_F(IndexFileTest, Level5ExpressionIndexOwnerAreaTakes56Bytes) {
   TQlbIndexDef def;
-  for (int32_t n = 1; n <= 11; ++n) def.SetPart(n, 1, 4, 16);
-  auto file = std::make_unique<TQlbIndexFile>(std::make_unique<TQlbClientStorage>(&pages_, 1, &files_));
-  file->SetLevel(3);
-  EXPECT_EQ(file->SetDefinition(def), -61);
-  file->SetLevel(4);
-  EXPECT_EQ(file->SetDefinition(def), 0);
-  EXPECT_EQ(file->PartCount(), 11);
+  def.SetPart(1, TQlbIndexDef::kExpressionColumn, 256, 1);
+  def.SetExpressionText("@Upper(Name)+Str(Id)");
+  {
+    auto f = File(5);
+    ASSERT_EQ(f->SetDefinition(def), 0);
+    EXPECT_EQ(f->KeySize(), 260);
+    EXPECT_EQ(f->ExpressionText(), u"@Upper(Name)+Str(Id)");
+    ASSERT_EQ(f->CreateIndexFile(4096), 0);
+    EXPECT_EQ(f->DefinitionSize(), 56);
+    EXPECT_EQ(f->Tree().OwnerWord, 56);
+    ASSERT_EQ(f->Flush(true), 0);
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+  }
+  const auto file = fs_.Content("T!ByValue.ind");
+  EXPECT_EQ(TvrMemory::GetWord(file.data(), 28), 56);  // the owner word of the tree header
+  EXPECT_EQ(TvrMemory::GetWord(file.data(), 30 + 12), 20);  // text length
+  EXPECT_EQ(TvrMemory::GetWord(file.data(), 30 + 54), 260);  // key size after the text
+  auto g = File(5);
+  ASSERT_EQ(g->OpenIndexFile(), 0);
+  EXPECT_TRUE(g->IsExpressionIndex());
+  EXPECT_EQ(g->ExpressionText(), u"@Upper(Name)+Str(Id)");
+  EXPECT_EQ(g->Definition().ExpressionText(), "@Upper(Name)+Str(Id)");
+  EXPECT_EQ(g->PartCount(), 1);
+}
+
+TEST_F(IndexFileTest, EqualPartsWithDifferentRecordNumbersAreBothKeptAndClearDistinct) {
+  auto f = NewFile(5);
+  ASSERT_EQ(f->InsertKeyLocked(Key(1, 42).data()), 0);
+  EXPECT_TRUE(f->IsDistinct());
+  ASSERT_EQ(f->InsertKeyLocked(Key(2, 43).data()), 0);
+  EXPECT_TRUE(f->IsDistinct());
+  ASSERT_EQ(f->InsertKeyLocked(Key(3, 42).data()), 0);
+  EXPECT_FALSE(f->IsDistinct());
+  EXPECT_EQ(f->KeyCount(), 3u);
+  // The very same key (record number included) is already present.
+  EXPECT_EQ(f->InsertKeyLocked(Key(3, 42).data()), 1);
+  EXPECT_EQ(f->KeyCount(), 3u);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, 42}, {3, 42}, {2, 43}};
+  EXPECT_EQ(Walk(*f), expected);
+  f->MakeEmpty();
+  EXPECT_TRUE(f->IsDistinct());
+  EXPECT_EQ(f->KeyCount(), 0u);
+}
+
+TEST_F(IndexFileTest, FindKeyOnAnEmptyIndexAnswers1WithoutAccess) {
+  auto f = NewFile(4);
+  owner_.Begins.clear();
+  auto k = Key(0, 5);
+  EXPECT_EQ(f->FindKey(k.data()), 1);
+  EXPECT_EQ(f->FirstKey(k.data()), 1);
+  EXPECT_EQ(f->LastKey(k.data()), 1);
+  EXPECT_EQ(f->DeleteKey(k.data()), 1);
+  EXPECT_TRUE(owner_.Begins.empty());
+  // Emptied by deletes, the tree keeps a root without keys.
+  ASSERT_EQ(f->InsertKey(Key(1, 5).data()), 0);
+  ASSERT_EQ(f->DeleteKey(Key(1, 5).data()), 0);
+  EXPECT_EQ(f->FirstKey(k.data()), 1);
+  EXPECT_EQ(f->LastKey(k.data()), 1);
+  EXPECT_EQ(f->KeyCount(), 0u);
+}
+
+TEST_F(IndexFileTest, DeletingAnAbsentKeyAnswers1AndKeepsTheCount) {
+  auto f = NewFile(5);
+  ASSERT_EQ(f->InsertKey(Key(1, 10).data()), 0);
+  EXPECT_EQ(f->DeleteKey(Key(2, 10).data()), 1);
+  EXPECT_EQ(f->KeyCount(), 1u);
+}
+
+TEST_F(IndexFileTest, StaleKeyCountNeverWrapsBelowZero) {
+  auto f = NewFile(5);
+  ASSERT_EQ(f->InsertKey(Key(1, 10).data()), 0);
+  f->SetKeyCount(0);
+  ASSERT_EQ(f->DeleteKey(Key(1, 10).data()), 0);
+  EXPECT_EQ(f->KeyCount(), 0u);
+}
+
+TEST_F(IndexFileTest, EveryKeyOperationIsBracketedByTheOwnersAccess) {
+  auto f = NewFile(5);
+  owner_.Begins.clear();
+  owner_.Ends.clear();
+  ASSERT_EQ(f->InsertKey(Key(1, 1).data()), 0);        // the caller holds the write lock
+  ASSERT_EQ(f->InsertKeyLocked(Key(2, 2).data()), 0);  // takes it
+  ASSERT_EQ(f->DeleteKey(Key(2, 2).data()), 0);
+  auto k = Key(0, 0);
+  ASSERT_EQ(f->FindKey(k.data()), 0);
+  ASSERT_EQ(f->FindNextKey(k.data()), 1);
+  const std::vector<int32_t> flags = {0, 1, 1, 0, 0};
+  EXPECT_EQ(owner_.Begins, flags);
+  EXPECT_EQ(owner_.Ends, flags);
+}
+
+TEST_F(IndexFileTest, RefusedAccessIsTheResultAndChangesNothing) {
+  auto f = NewFile(5);
+  owner_.Refuse = -76;
+  EXPECT_EQ(f->InsertKeyLocked(Key(1, 1).data()), -76);
+  EXPECT_EQ(f->KeyCount(), 0u);
+  owner_.Refuse = 0;
+  auto k = Key(0, 0);
+  EXPECT_EQ(f->FirstKey(k.data()), 1);  // still empty
+}
+
+TEST_F(IndexFileTest, DefinitionsThatTheLevelCannotHoldAreRefused) {
+  TQlbIndexDef eleven;
+  for (int n = 1; n <= 11; ++n) eleven.SetPart(n, static_cast<uint16_t>(n), 1, 4);
+  auto f = File(3);
+  ASSERT_EQ(f->SetDefinition(OnePart()), 0);
+  EXPECT_EQ(f->SetDefinition(eleven), -61);
+  EXPECT_EQ(f->PartCount(), 1);  // unchanged
+  auto g = File(4);
+  EXPECT_EQ(g->SetDefinition(eleven), 0);
+  EXPECT_EQ(g->PartCount(), 11);
+
+  // A unique index below level 4 keeps its mark in part 10.
+  TQlbIndexDef ten;
+  for (int n = 1; n <= 10; ++n) ten.SetPart(n, static_cast<uint16_t>(n), 1, 4);
+  auto u = File(3);
+  ASSERT_EQ(u->SetDefinition(ten), 0);
+  u->SetUnique();
+  EXPECT_EQ(u->CreateIndexFile(1024), -61);
+  EXPECT_FALSE(u->IsOpen());
+
+  // So does an expression text: it may run up to part 9 only.
+  TQlbIndexDef expr;
+  expr.SetPart(1, TQlbIndexDef::kExpressionColumn, 20, 1);
+  expr.SetExpressionText(std::string(35, 'x'));
+  auto e = File(3);
+  ASSERT_EQ(e->SetDefinition(expr), 0);
+  e->SetPrimary();
+  EXPECT_EQ(e->CreateIndexFile(1024), -60);
+  expr.SetExpressionText(std::string(34, 'x'));
+  ASSERT_EQ(e->SetDefinition(expr), 0);
+  EXPECT_EQ(e->CreateIndexFile(1024), 0);
+}
+
+TEST_F(IndexFileTest, ShortDefinitionTakesTenParts) {
+  TQlbIndexDef eleven;
+  for (int n = 1; n <= 11; ++n) eleven.SetPart(n, static_cast<uint16_t>(n), 2, 4);
+  auto f = File(3);
+  f->SetDefinition10(std::span<const uint8_t, TQlbIndexDef::kShortSize>(eleven.Bytes.data(),
+                                                                        TQlbIndexDef::kShortSize));
+  EXPECT_EQ(f->PartCount(), 10);
+  EXPECT_EQ(f->KeySize(), 24);
+  EXPECT_EQ(f->Definition().PartColumn(11), 0);
+}
+
+TEST_F(IndexFileTest, UnusableNodeSizeIsError98) {
+  auto f = File(5);
+  ASSERT_EQ(f->SetDefinition(OnePart()), 0);
+  EXPECT_EQ(f->CreateIndexFile(255), -98);
+  EXPECT_FALSE(f->IsOpen());
+  EXPECT_EQ(fs_.Find("T!ByValue.ind"), nullptr);
+}
+
+TEST_F(IndexFileTest, MissingFileFailsToOpenAndKeyOperationsAnswerMinus1) {
+  auto f = File(5, "missing.ind");
+  EXPECT_EQ(f->OpenIndexFile(), -2);
+  EXPECT_TRUE(f->OpenFailed());
+  auto k = Key(0, 0);
+  EXPECT_EQ(f->FindKey(k.data()), -1);
+}
+
+TEST_F(IndexFileTest, AClosedIndexOpensOnItsNextKeyOperation) {
+  {
+    auto f = NewFile(5);
+    ASSERT_EQ(f->InsertKey(Key(7, 70).data()), 0);
+    ASSERT_EQ(f->Flush(true), 0);
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+    EXPECT_FALSE(f->IsOpen());
+    auto k = Key(0, 0);
+    ASSERT_EQ(f->FindKey(k.data()), 0);
+    EXPECT_TRUE(f->IsOpen());
+    EXPECT_EQ(Parts(k.data()), std::make_pair(7u, 70u));
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+  }
+}
+
+TEST_F(IndexFileTest, RefreshReadsTheOwnerAreaAgain) {
+  auto f = NewFile(5);
+  ASSERT_EQ(f->InsertKey(Key(1, 1).data()), 0);
+  ASSERT_EQ(f->Flush(true), 0);
+  f->SetKeyCount(99);
+  f->Refresh();
+  EXPECT_EQ(f->KeyCount(), 1u);
+}
+
+TEST_F(IndexFileTest, RefusedOpenIsTheResult) {
+  { auto f = NewFile(5); ASSERT_EQ(f->Flush(true), 0); }
+  auto g = File(5);
+  owner_.Refuse = -87;
+  EXPECT_EQ(g->OpenIndexFile(), -87);
+  EXPECT_FALSE(g->IsOpen());
+}
+
+TEST(IndexKeyTest, ClearKeyKeepsTheRecordNumber) {
+  auto k = Key(0x01020304, 0xFFFFFFFF);
+  TQlbIndexFile::ClearKey(k.data(), kKeySize);
+  EXPECT_EQ(Parts(k.data()), std::make_pair(0x01020304u, 0u));
+  auto copy = Key(0, 0);
+  TQlbIndexFile::CopyKey(copy.data(), Key(5, 6).data(), kKeySize);
+  EXPECT_EQ(Parts(copy.data()), std::make_pair(5u, 6u));
+  TQlbIndexDef d = ThreeParts();
+  EXPECT_EQ(TQlbIndexFile::GetKeySize(d, 256), 33);
+  EXPECT_EQ(TQlbIndexFile::GetKeySize(d, 1), 25);
+}
+
+TEST_F(IndexFileTest, OwnerAreaWithAKeySizeOtherThanTheTreesIsRefused) {
+  {
+    auto f = NewFile(5);
+    ASSERT_EQ(f->Flush(true), 0);
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+  }
+  auto bytes = fs_.Content("T!ByValue.ind");
+  TvrMemory::PutWord(bytes.data(), 30 + 14, 200);  // key size after one part
+  fs_.PutContent("T!ByValue.ind", bytes);
+  auto g = File(5);
+  EXPECT_EQ(g->OpenIndexFile(), -2);
+  EXPECT_TRUE(g->OpenFailed());
+  EXPECT_FALSE(g->IsOpen());
+}
+
+TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
+  {
+    auto f = NewFile(5);
+    ASSERT_EQ(f->InsertKey(Key(1, 1).data()), 0);
+    ASSERT_EQ(f->Flush(true), 0);
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+  }
+  auto bytes = fs_.Content("T!ByValue.ind");
+  TvrMemory::PutWord(bytes.data(), 1024 + 4, 0xFFFF);  // node 1 claims 65,535 entries
+  fs_.PutContent("T!ByValue.ind", bytes);
+  auto g = File(5);
+  ASSERT_EQ(g->OpenIndexFile(), 0);
+  auto k = Key(0, 0);
+  EXPECT_LT(g->FindKey(k.data()), 0);
+  ASSERT_EQ(owner_.Errors.size(), 1u);
+  EXPECT_EQ(owner_.Errors[0], std::make_pair(int16_t{91}, std::string("ByValue")));
+  EXPECT_EQ(g->InsertKey(Key(2, 2).data()), -1);
+  EXPECT_EQ(owner_.Errors.back().first, 90);
 }
 
 }  // namespace
