@@ -755,6 +755,9 @@ TEST_F(LockFileTest, AProcessThatDiesHoldingWriteIsClearedByTheSurvivors) {
 }
 
 TEST_F(LockFileTest, AReadLevelOfADeadProcessDisappearsFromTheState) {
+  // The two readers enter the section at once; under load the fixture's short
+  // wait would make one of them give up.
+  LockFileAttempts = 20000;
   Pipe ready, go;
   Child doomed([&] {
     auto client = Client(10, "doomed");
