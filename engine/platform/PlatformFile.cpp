@@ -811,4 +811,17 @@ std::string FromDiskName(const std::string& name) {
   return name;
 }
 
+std::string EngineDirectoryName(const std::string& diskPath) {
+  std::string name = FromDiskName(diskPath);
+  if (ToDiskPath(name) != diskPath) {
+    SetLastError(kErrorPathNotFound);
+    return {};
+  }
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  name += '\\';
+  return name;
+}
+
 }  // namespace qlb::platform

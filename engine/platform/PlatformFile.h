@@ -159,5 +159,8 @@ void FindClose(SearchRec& rec);
 std::string ToDiskPath(const std::string& name);
 // An on-disk name (UTF-8) as ANSI engine text.
 std::string FromDiskName(const std::string& name);
+// An on-disk folder as an engine folder name ("\\" separators, one at the end),
+// or "" with last error 3 when the folder has no ANSI form.
+std::string EngineDirectoryName(const std::string& diskPath);
 
 }  // namespace qlb::platform

@@ -74,16 +74,7 @@ std::string UserPrivateDirectory() {
     return {};
   }
   // Engine paths are ANSI: a folder whose name has no ANSI form cannot be named.
-  std::string name = FromDiskName(diskPath);
-  if (ToDiskPath(name) != diskPath) {
-    SetLastError(kErrorPathNotFound);
-    return {};
-  }
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  name += '\\';
-  return name;
+  return EngineDirectoryName(diskPath);
 }
 
 FileHandle CreateLogFile(const std::string& name) {

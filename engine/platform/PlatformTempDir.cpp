@@ -38,16 +38,8 @@ std::string MakePrivateTempDirectory(std::string_view prefix) {
     return {};
   }
   const std::string diskPath(buffer.data());
-  std::string name = FromDiskName(diskPath);
-  if (ToDiskPath(name) != diskPath) {
-    ::rmdir(diskPath.c_str());
-    SetLastError(kErrorPathNotFound);
-    return {};
-  }
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  name += '\\';
+  std::string name = EngineDirectoryName(diskPath);
+  if (name.empty()) ::rmdir(diskPath.c_str());
   return name;
 }
 

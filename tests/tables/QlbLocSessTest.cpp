@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SessionTestSupport.h"
+#include "ProcessTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
@@ -179,31 +180,8 @@ TEST_F(LocalSessionTest, TwoSessionsShareOneContainer) {
 // The child is forked before the parent opens anything (no thread of the
 // parent runs at the fork); pipes keep both sessions open at the same time,
 // and an alarm ends the child should the test break.
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe(fds_) != 0) std::abort();
-  }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void Send(char c) {
-    if (::write(fds_[1], &c, 1) != 1) std::abort();
-  }
-  // The next character, or 0 after the time-out.
-  char Receive(int timeoutMs = 20000) {
-    pollfd p{fds_[0], POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, timeoutMs) == 1 && ::read(fds_[0], &c, 1) == 1) return c;
-    return 0;
-  }
-
- private:
-  int fds_[2];
-};
+using testing::Child;
+using testing::Pipe;
 
 // Opens the container and its table in a session of its own: 0, or the step
 // that failed.
@@ -222,31 +200,23 @@ TEST_F(LocalSessionTest, TwoProcessesShareOneContainer) {
   const std::string container = dir_.Path() + "/shop.qlbd";
   ASSERT_TRUE(testing::WriteContainerFile(container, "orders.dat", FakeTableFile{}.Text()));
   Pipe opened, done;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);
+  Child child([&] {
     int code = 0;
-    {
-      TQlbLocalSession session;
-      session.Connect(1);
-      testing::InstallDoubles(session);
-      session.SetDatabasePath(container);
-      if (session.OpenDatabase() != 0) code = 1;
-      if (code == 0 && session.OpenTableByName(u"orders", u"", 15, true, false) <= 0) code = 2;
-      opened.Send(code == 0 ? 'o' : 'x');
-      if (done.Receive() != 'd') code = 3;
-      session.Disconnect();
-    }
-    ::_exit(code);
-  }
+    TQlbLocalSession session;
+    session.Connect(1);
+    testing::InstallDoubles(session);
+    session.SetDatabasePath(container);
+    if (session.OpenDatabase() != 0) code = 1;
+    if (code == 0 && session.OpenTableByName(u"orders", u"", 15, true, false) <= 0) code = 2;
+    opened.Send(code == 0 ? 'o' : 'x');
+    if (done.Receive() != 'd') code = 3;
+    session.Disconnect();
+    return code;
+  });
   EXPECT_EQ(opened.Receive(), 'o');
   EXPECT_EQ(OpenSharedTable(container, 1), 0);  // while the child holds it open
   done.Send('d');
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(LocalSessionIdTest, SessionIdsAreUniqueInTheProcess) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/QlbErrors.h"
@@ -623,76 +624,8 @@ TEST_F(LockFileTest, AHalfWrittenMoveIsNotReadUntilItIsWhole) {
 // so that no lock-file descriptor is shared; each child ends by _exit and
 // dies by an alarm should the test break.
 
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe(fds_) != 0) std::abort();
-  }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void Send(char c) {
-    if (::write(fds_[1], &c, 1) != 1) std::abort();
-  }
-  // The next character, or 0 after the time-out.
-  char Receive(int timeoutMs = 20000) {
-    pollfd p{fds_[0], POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, timeoutMs) == 1 && ::read(fds_[0], &c, 1) == 1) return c;
-    return 0;
-  }
-
- private:
-  int fds_[2];
-};
-
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::alarm(30);
-      int code = 90;
-      try {
-        code = body();
-      } catch (const EQlbEngine& e) {
-        code = 100 + (e.ErrorCode % 100);
-      } catch (...) {
-        code = 99;
-      }
-      ::_exit(code);
-    }
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // The exit code, or -1 when the child had to be killed.
-  int Wait(int timeoutMs = 30000) {
-    for (int waited = 0; pid_ > 0 && waited < timeoutMs; waited += 5) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      platform::SleepMs(5);
-    }
-    Kill();
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::Child;
+using testing::Pipe;
 
 TEST_F(LockFileTest, ReadersInSeveralProcessesKeepAWriterOutUntilTheyLeave) {
   LockFileAttempts = 20000;

@@ -1,0 +1,91 @@
+// Child processes for the tests that share files between processes: a pipe
+// that carries one character at a time with a time-out, and a forked child
+// that runs a body, ends by _exit with its result and dies by an alarm should
+// the test break. Fork before the parent opens anything it must not share.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "foundation/QlbErrors.h"
+#include "platform/PlatformTime.h"
+
+namespace qlb::testing {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe(fds_) != 0) std::abort();
+  }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void Send(char c) {
+    if (::write(fds_[1], &c, 1) != 1) std::abort();
+  }
+  // The next character, or 0 after the time-out.
+  char Receive(int timeoutMs = 20000) {
+    pollfd p{fds_[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, timeoutMs) == 1 && ::read(fds_[0], &c, 1) == 1) return c;
+    return 0;
+  }
+
+ private:
+  int fds_[2];
+};
+
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(30);
+      int code = 90;
+      try {
+        code = body();
+      } catch (const EQlbEngine& e) {
+        code = 100 + (e.ErrorCode % 100);
+      } catch (...) {
+        code = 99;
+      }
+      ::_exit(code);
+    }
+  }
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The exit code, or -1 when the child had to be killed.
+  int Wait(int timeoutMs = 30000) {
+    for (int waited = 0; pid_ > 0 && waited < timeoutMs; waited += 5) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      platform::SleepMs(5);
+    }
+    Kill();
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace qlb::testing
