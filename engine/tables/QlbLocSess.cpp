@@ -90,7 +90,10 @@ void TQlbMissingSolver::RaiseError(int16_t, std::string_view) {
 // Life and connection.
 
 TQlbLocalSession::TQlbLocalSession()
-    : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {}
+    : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
+  tableMaker_ = EngineTableMaker();
+  tableCreator_ = EngineTableCreator();
+}
 
 TQlbLocalSession::~TQlbLocalSession() {
   if (services_ != nullptr || unlockThread_ != nullptr) Disconnect();
