@@ -93,6 +93,10 @@ TQlbLocalSession::TQlbLocalSession()
     : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
   tableMaker_ = EngineTableMaker();
   tableCreator_ = EngineTableCreator();
+  // Every slot's default accessor is the record accessor on this session.
+  accessorMaker_ = [this](uint16_t, std::string_view name, uint16_t slot) {
+    return std::make_unique<TQlbAccessor>(*this, name, slot);
+  };
 }
 
 TQlbLocalSession::~TQlbLocalSession() {
