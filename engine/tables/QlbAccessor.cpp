@@ -646,9 +646,14 @@ bool TQlbAccessor::IsEditingRecord(int32_t recordNo) {
 
 TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
   TQlbLocalSession* session = GetLocalSession(sessionNumber);
-  TQlbRelation* relation = session != nullptr ? session->Relation(slot) : nullptr;
+  if (session == nullptr) return -kErrTableNotFound;
+  return ComputeSlotCalculations(*session, slot, buffer, modeMask);
+}
+
+TQlbResult ComputeSlotCalculations(TQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
+  TQlbRelation* relation = session.Relation(slot);
   if (relation == nullptr) return -kErrTableNotFound;
-  TQlbAccessor* accessor = session->DefaultAccessor(slot);
+  TQlbAccessor* accessor = session.DefaultAccessor(slot);
   if (accessor == nullptr) return relation->ComputeCalculations(buffer, modeMask);
   // The default accessor shows the image while the calculations run, and
   // afterwards its own record again: neither its record buffer nor an edit

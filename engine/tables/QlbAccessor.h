@@ -374,6 +374,9 @@ class TQlbAccessor : public IQlbRelationObserver {
 // relation fills the calculated columns whose mode meets the mask (6 before
 // a record is stored, 7 for a new record). The relation's result.
 TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask);
+// The same for a session at hand. Callers under a table lock use this form:
+// the session registry's lock is taken while sessions close their tables.
+TQlbResult ComputeSlotCalculations(TQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask);
 
 // The session's text-comparison flags of an engine API filter option word:
 // bit 0 unless option 16, bit 1 with option 32.

@@ -62,24 +62,6 @@ std::string_view EasyTypeName(TEasyType type) {
   }
 }
 
-// The calculated columns of a record image, as ComputeSlotCalculations
-// fills them (the slot's default accessor shows the image meanwhile), for
-// the accessor's own session: editing runs under table locks, and the
-// session registry, whose lock is held while sessions close their tables,
-// is not asked for the session under them.
-TQlbResult ComputeCalculationsOf(TQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
-  TQlbRelation* relation = session.Relation(slot);
-  if (relation == nullptr) return -kErrTableNotFound;
-  TQlbAccessor* accessor = session.DefaultAccessor(slot);
-  if (accessor == nullptr) return relation->ComputeCalculations(buffer, modeMask);
-  struct TImage {
-    TQlbAccessor* Accessor;
-    uint8_t* Previous;
-    ~TImage() { Accessor->RestoreBuffer(Previous); }
-  } image{accessor, accessor->SubstituteBuffer(buffer)};
-  return relation->ComputeCalculations(buffer, modeMask);
-}
-
 // The relation's write lock for one operation.
 class TWriteLock {
  public:
@@ -108,7 +90,7 @@ TQlbResult TQlbAccessor::PrepareNewRecord(uint8_t* buffer) {
   loaded_ = true;
   const TQlbResult initialised = relation_->InitRecord(buffer);
   if (initialised < 0) return initialised;
-  const TQlbResult computed = ComputeCalculationsOf(*session_, slot_, buffer, kNewRecordMask);
+  const TQlbResult computed = ComputeSlotCalculations(*session_, slot_, buffer, kNewRecordMask);
   if (computed >= 0) loaded_ = true;
   return computed;
 }
@@ -284,7 +266,7 @@ TQlbResult TQlbAccessor::AppendRecord() {
     return -kErrNoPermission;
   }
   uint8_t* record = RecordBuffer();
-  const TQlbResult computed = ComputeCalculationsOf(*session_, slot_, record, kBeforeStoreMask);
+  const TQlbResult computed = ComputeSlotCalculations(*session_, slot_, record, kBeforeStoreMask);
   if (computed != 0) return computed;
   int32_t recordNo = 0;
   const TQlbResult appended = relation_->AppendRecord(record, recordNo, &pendingBlobs_);
@@ -420,7 +402,7 @@ TQlbResult TQlbAccessor::AssignPass(TQlbAccessor& source, const TQlbColumnPairs&
 TQlbResult TQlbAccessor::AssignColumns(TQlbAccessor& source, const TQlbColumnPairs& pairs) {
   TQlbResult result = AssignPass(source, pairs, 1);
   if (result < 0) return result;
-  result = ComputeCalculationsOf(*session_, slot_, RecordBuffer(), kBeforeStoreMask);
+  result = ComputeSlotCalculations(*session_, slot_, RecordBuffer(), kBeforeStoreMask);
   if (result < 0) return result;
   result = AssignPass(source, pairs, 2);
   if (result < 0) return result;

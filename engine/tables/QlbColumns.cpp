@@ -235,6 +235,43 @@ int32_t MaxTextLength(int32_t type, int32_t size, bool hasNullByte) {
   }
 }
 
+TEasyType ColumnTypeToEasyType(int32_t type) {
+  switch (type) {
+    case kColumnChar:
+    case kColumnString:
+    case kColumnMemo:
+    case kColumnWideString:
+    case kColumnWideMemo:
+    case kColumnGuid:
+      return etString;
+    case kColumnSmallInt:
+    case kColumnByte:
+    case kColumnBoolean:
+    case kColumnEnum:
+    case kColumnRecordId:
+    case kColumnLink:
+    case kColumnDirect:
+    case kColumnLongInt:
+    case kColumnHugeInt:
+    case kColumnLinkPart:
+      return etInteger;
+    case kColumnFloat:
+      return etReal;
+    case kColumnDate:
+      return etDate;
+    case kColumnTime:
+      return etTime;
+    case kColumnTimeStamp:
+      return etDateTime;
+    case kColumnBlob:
+      return etBytes;
+    case 65535:
+      return etNothing;
+    default:
+      return etEmpty;
+  }
+}
+
 bool ColumnTypesCompatible(int32_t a, int32_t b) {
   if (IsTextType(a)) return IsTextType(b);
   if (IsWholeNumberType(a)) return IsWholeNumberType(b);

@@ -125,6 +125,9 @@ int32_t MaxTextLength(int32_t type, int32_t size, bool hasNullByte);
 
 // True when a value of column type b may be used for a column of type a.
 bool ColumnTypesCompatible(int32_t a, int32_t b);
+// The script language's value type of a column type's values (etEmpty for
+// types without one, etNothing for 65535).
+TEasyType ColumnTypeToEasyType(int32_t type);
 
 // ---------------------------------------------------------------------------
 // Column value readers and writers.

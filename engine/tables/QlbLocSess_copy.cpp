@@ -23,36 +23,6 @@ constexpr int16_t kErrException = 123;
 // Appended records between two flushes of the destination.
 constexpr int32_t kFlushEvery = 100;
 
-// The value type of a column's values in the script language.
-TEasyType ValueTypeOfColumn(TQlbColumnType type) {
-  switch (type) {
-    case kColumnChar:
-    case kColumnString:
-    case kColumnMemo:
-    case kColumnWideString:
-    case kColumnWideMemo:
-    case kColumnGuid:
-      return etString;
-    case kColumnSmallInt:
-    case kColumnByte:
-    case kColumnBoolean:
-    case kColumnEnum:
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnDirect:
-    case kColumnLongInt:
-    case kColumnHugeInt:
-    case kColumnLinkPart:
-      return etInteger;
-    case kColumnFloat: return etReal;
-    case kColumnDate: return etDate;
-    case kColumnTime: return etTime;
-    case kColumnTimeStamp: return etDateTime;
-    case kColumnBlob: return etBytes;
-    default: return etEmpty;
-  }
-}
-
 bool IsOneOf(TEasyType type, std::initializer_list<TEasyType> types) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
@@ -103,8 +73,8 @@ bool TQlbLocalSession::ColumnsCompatible(int32_t sourceSlot, int32_t sourceColum
   if (sourceColumn < 1 || sourceColumn > source->GetColumnCount()) return false;
   if (destinationColumn < 1 || destinationColumn > destination->GetColumnCount()) return false;
   const TQlbColumnType destinationType = destination->GetColumnType(destinationColumn);
-  const TEasyType s = ValueTypeOfColumn(source->GetColumnType(sourceColumn));
-  const TEasyType d = ValueTypeOfColumn(destinationType);
+  const TEasyType s = ColumnTypeToEasyType(source->GetColumnType(sourceColumn));
+  const TEasyType d = ColumnTypeToEasyType(destinationType);
   if (s == d) return true;
   if ((destinationType == kColumnLink || destinationType == kColumnRelation) && s == etString) return true;
   if (destinationType == kColumnMemo && s == etString) return true;

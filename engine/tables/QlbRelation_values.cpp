@@ -35,44 +35,6 @@ constexpr int16_t kRelationPairIndexSlot = 3;
 
 bool IsOldFile(int32_t level) { return level < kAnsiLevel; }
 
-// Column type to the value type of the script language.
-TEasyType ColumnTypeToEasyType(int32_t type) {
-  switch (type) {
-    case kColumnChar:
-    case kColumnString:
-    case kColumnMemo:
-    case kColumnWideString:
-    case kColumnWideMemo:
-    case kColumnGuid:
-      return etString;
-    case kColumnSmallInt:
-    case kColumnByte:
-    case kColumnBoolean:
-    case kColumnEnum:
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnDirect:
-    case kColumnLongInt:
-    case kColumnHugeInt:
-    case kColumnLinkPart:
-      return etInteger;
-    case kColumnFloat:
-      return etReal;
-    case kColumnDate:
-      return etDate;
-    case kColumnTime:
-      return etTime;
-    case kColumnTimeStamp:
-      return etDateTime;
-    case kColumnBlob:
-      return etBytes;
-    case 65535:
-      return etNothing;
-    default:
-      return etEmpty;
-  }
-}
-
 // A double rounded half to even into [low, high]; false for a value outside
 // (or not a number), so that no out-of-range conversion ever happens.
 bool RoundToRange(double value, int64_t low, int64_t high, int64_t& out) {
