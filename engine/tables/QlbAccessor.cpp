@@ -56,22 +56,6 @@ void CutTo(Text& text, int32_t maximum) {
   if (maximum >= 0 && text.size() > static_cast<size_t>(maximum)) text.resize(static_cast<size_t>(maximum));
 }
 
-// The relation's read lock for one read.
-class TReadLock {
- public:
-  explicit TReadLock(TQlbRelation& relation) : relation_(relation), result_(relation.LockRead()) {}
-  ~TReadLock() {
-    if (result_ >= 0) relation_.UnlockRead();
-  }
-  TReadLock(const TReadLock&) = delete;
-  TReadLock& operator=(const TReadLock&) = delete;
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbRelation& relation_;
-  TQlbResult result_;
-};
-
 TQlbLocalSession& RequireSession(uint16_t sessionNumber) {
   TQlbLocalSession* session = GetLocalSession(sessionNumber);
   Precondition(session != nullptr, "Accessor of a session that does not exist");
@@ -298,7 +282,7 @@ TQlbResult TQlbAccessor::ReadMemo(int32_t column, std::string& text, int32_t max
     }
   }
   const uint8_t* record = RecordBuffer();
-  TReadLock lock(*relation_);
+  TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
   const TQlbResult result = relation_->ReadMemoOfRecord(record, column, false, maximum, text);
   if (result < 0) return result;
@@ -315,7 +299,7 @@ TQlbResult TQlbAccessor::ReadBlob(int32_t column, std::string& data, int32_t max
     }
   }
   const uint8_t* record = RecordBuffer();
-  TReadLock lock(*relation_);
+  TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
   const TQlbResult result = relation_->ReadBlobOfRecord(record, column, data);
   if (result < 0) return result;
@@ -332,7 +316,7 @@ TQlbResult TQlbAccessor::ReadWideMemo(int32_t column, std::u16string& text, int3
     }
   }
   const uint8_t* record = RecordBuffer();
-  TReadLock lock(*relation_);
+  TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
   const TQlbResult result = relation_->ReadWideMemoOfRecord(record, column, text);
   if (result < 0) return result;
@@ -344,7 +328,7 @@ int64_t TQlbAccessor::BlobSize(int32_t column) {
   const uint8_t* record = RecordBuffer();
   int64_t result;
   {
-    TReadLock lock(*relation_);
+    TQlbReadLock lock(*relation_);
     result = lock.Result() < 0 ? lock.Result() : relation_->GetBlobSizeOfRecord(record, column);
   }
   if (result < 0) relation_->SetErrorWithName(static_cast<int16_t>(-result), relation_->GetTableNameField());
@@ -353,7 +337,7 @@ int64_t TQlbAccessor::BlobSize(int32_t column) {
 
 int32_t TQlbAccessor::BlobFormat(int32_t column) {
   const uint8_t* record = RecordBuffer();
-  TReadLock lock(*relation_);
+  TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) {
     relation_->SetErrorWithName(static_cast<int16_t>(-lock.Result()), relation_->GetTableNameField());
     return lock.Result();

@@ -62,22 +62,6 @@ std::string_view EasyTypeName(TEasyType type) {
   }
 }
 
-// The relation's write lock for one operation.
-class TWriteLock {
- public:
-  explicit TWriteLock(TQlbRelation& relation) : relation_(relation), result_(relation.LockWrite()) {}
-  ~TWriteLock() {
-    if (result_ >= 0) relation_.UnlockWrite();
-  }
-  TWriteLock(const TWriteLock&) = delete;
-  TWriteLock& operator=(const TWriteLock&) = delete;
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbRelation& relation_;
-  TQlbResult result_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -303,7 +287,7 @@ TQlbResult TQlbAccessor::Delete() {
     services_->SetError(kErrRecordNotFound, "");
     return -kErrRecordNotFound;
   }
-  TWriteLock lock(*relation_);
+  TQlbWriteLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
   savedRecordNo_ = recordNo_;
   // The accessor steps off the record first, so that it stands on a

@@ -21,22 +21,6 @@ constexpr int16_t kErrIndexNotFound = 6;
 constexpr int16_t kErrIndexDamaged = 95;
 constexpr int16_t kErrUnavailable = 135;
 
-// The relation's read lock for the length of a scope.
-class TReadLock {
- public:
-  explicit TReadLock(TQlbRelation& relation) : relation_(relation), result_(relation.LockRead()) {}
-  ~TReadLock() {
-    if (result_ >= 0) relation_.UnlockRead();
-  }
-  TReadLock(const TReadLock&) = delete;
-  TReadLock& operator=(const TReadLock&) = delete;
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbRelation& relation_;
-  TQlbResult result_;
-};
-
 // 0 stays 0 and a positive "not found" of a key operation becomes the end of
 // the walk; errors pass.
 TQlbResult WalkResult(int32_t result) {
@@ -457,7 +441,7 @@ int32_t TQlbAccessor::GotoSequenceNo(int32_t n) {
         start = kFromHere;
         offset = n - here;
       }
-      TReadLock lock(*relation_);
+      TQlbReadLock lock(*relation_);
       if (lock.Result() < 0) return lock.Result();
       result = start == kFromFirst ? First() : start == kFromLast ? Last() : 0;
       if (result == 0 && offset != 0) result = MoveBy(offset);
@@ -480,7 +464,7 @@ int32_t TQlbAccessor::SequenceNo() {
       int32_t position = 0;
       TQlbIndexFile* index = CurrentIndexFile();
       if (recordNo_ >= 1 && index != nullptr) {
-        TReadLock lock(*relation_);
+        TQlbReadLock lock(*relation_);
         if (lock.Result() >= 0 && index->IsOpen()) position = index->Tree().GetKeyPosition(keyBuffer_.data());
       }
       sequenceNo_ = position >= 1 ? position : kSequenceUnknown;
@@ -502,7 +486,7 @@ int32_t TQlbAccessor::RecordCount() {
       default: return 0;
     }
   }
-  TReadLock lock(*relation_);
+  TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
   // The position comes back however the walk ends.
   struct TPosition {
@@ -606,7 +590,7 @@ void TQlbAccessor::ClearRange() {
 // Searching.
 
 int32_t TQlbAccessor::FindKeyText(uint8_t index, const uint8_t* key, bool& exact) {
-  TReadLock lock(*relation_);
+  TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
   const int32_t notedRecord = recordNo_;
   const int32_t notedSequence = sequenceNo_;

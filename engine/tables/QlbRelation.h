@@ -590,4 +590,30 @@ class TQlbRelation {
   std::vector<uint8_t> partScratch_;
 };
 
+// A read or write lock of a relation for the length of a scope: released on
+// the way out when it was taken (Result() not negative).
+template <bool kWrite>
+class TQlbScopedRelationLock {
+ public:
+  explicit TQlbScopedRelationLock(TQlbRelation& relation)
+      : relation_(relation), result_(kWrite ? relation.LockWrite() : relation.LockRead()) {}
+  ~TQlbScopedRelationLock() {
+    if (result_ < 0) return;
+    if constexpr (kWrite) {
+      relation_.UnlockWrite();
+    } else {
+      relation_.UnlockRead();
+    }
+  }
+  TQlbScopedRelationLock(const TQlbScopedRelationLock&) = delete;
+  TQlbScopedRelationLock& operator=(const TQlbScopedRelationLock&) = delete;
+  TQlbResult Result() const { return result_; }
+
+ private:
+  TQlbRelation& relation_;
+  TQlbResult result_;
+};
+using TQlbReadLock = TQlbScopedRelationLock<false>;
+using TQlbWriteLock = TQlbScopedRelationLock<true>;
+
 }  // namespace qlb

@@ -4,15 +4,12 @@
 // again; temporary tables in the session's private folder; one container
 // shared by two sessions of this process and by two processes; and the
 // unlock thread giving back the operating-system lock of an idle table.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <future>
 
+#include "ProcessTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
@@ -280,46 +277,9 @@ TEST_F(SessionTableTest, TwoSessionsOfOneProcessShareOneContainer) {
 }
 
 // The child is forked before the parent opens anything, so no thread of the
-// parent runs at the fork; pipes order the steps, and an alarm ends a child
-// that the test no longer waits for.
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe(fds_) != 0) std::abort();
-  }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void Send(char c) {
-    if (::write(fds_[1], &c, 1) != 1) std::abort();
-  }
-  // The next character, or 0 after the time-out.
-  char Receive(int timeoutMs = 20000) {
-    pollfd p{fds_[0], POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, timeoutMs) == 1 && ::read(fds_[0], &c, 1) == 1) return c;
-    return 0;
-  }
-
- private:
-  int fds_[2];
-};
-
-// Waits for the child (bounded); kills it when it does not end. Its exit
-// code, or -1.
-int WaitForChild(pid_t child, int timeoutMs = 30000) {
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    platform::SleepMs(5);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return -1;
-}
+// parent runs at the fork; pipes order the steps.
+using testing::Child;
+using testing::Pipe;
 
 TEST_F(SessionTableTest, TwoProcessesShareOneContainer) {
   const std::string container = Location(DatabaseKind::kContainer);
@@ -329,30 +289,25 @@ TEST_F(SessionTableTest, TwoProcessesShareOneContainer) {
     ASSERT_EQ(CreateTable(*maker, u"Orders", ItemColumns()), 0);
   }
   Pipe opened, go, written, done;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);
+  Child child([&] {
     int code = 0;
-    {
-      TQlbLocalSession session;
-      session.Connect(1);
-      session.SetDatabasePath(container);
-      if (session.OpenDatabase() != 0) code = 1;
-      const int16_t slot = code == 0 ? session.OpenTableByName(u"Orders", u"", 15, true, false) : 0;
-      if (code == 0 && slot <= 0) code = 2;
-      opened.Send(code == 0 ? 'o' : 'x');
-      if (code == 0 && go.Receive() != 'g') code = 3;
-      TQlbTable* table = code == 0 ? EngineTable(session, slot) : nullptr;
-      for (int32_t i = 2; code == 0 && i <= 4; ++i) {
-        if (Items(*table).Append(Item(i)) != 0) code = 4;
-      }
-      written.Send(code == 0 ? 'w' : 'x');
-      if (done.Receive() != 'd') code = code == 0 ? 5 : code;
-      session.Disconnect();
+    TQlbLocalSession session;
+    session.Connect(1);
+    session.SetDatabasePath(container);
+    if (session.OpenDatabase() != 0) code = 1;
+    const int16_t slot = code == 0 ? session.OpenTableByName(u"Orders", u"", 15, true, false) : 0;
+    if (code == 0 && slot <= 0) code = 2;
+    opened.Send(code == 0 ? 'o' : 'x');
+    if (code == 0 && go.Receive() != 'g') code = 3;
+    TQlbTable* table = code == 0 ? EngineTable(session, slot) : nullptr;
+    for (int32_t i = 2; code == 0 && i <= 4; ++i) {
+      if (Items(*table).Append(Item(i)) != 0) code = 4;
     }
-    ::_exit(code);
-  }
+    written.Send(code == 0 ? 'w' : 'x');
+    if (done.Receive() != 'd') code = code == 0 ? 5 : code;
+    session.Disconnect();
+    return code;
+  });
   RegisteredSession session;
   Open(*session, DatabaseKind::kContainer);
   const int16_t slot = OpenOrders(*session);
@@ -368,7 +323,7 @@ TEST_F(SessionTableTest, TwoProcessesShareOneContainer) {
     EXPECT_TRUE(IndexesMatchData(*table));
   }
   done.Send('d');
-  EXPECT_EQ(WaitForChild(child), 0);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 // ---------------------------------------------------------------------------
