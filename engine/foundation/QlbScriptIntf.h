@@ -100,6 +100,23 @@ class TQlbSolver {
     (void)number, (void)value;
     RaiseScriptLanguageMissing(u"GetVariableValue");
   }
+  // Rank mode: while it is on, a condition evaluation may set the key range
+  // of the current slot's accessor from the condition and counts in the rank
+  // counter how well that range serves it. The record accessor uses it to
+  // choose an index for a condition.
+  virtual void SetRankMode(bool on) {
+    (void)on;
+    RaiseScriptLanguageMissing(u"SetRankMode");
+  }
+  virtual void ClearRankCount() { RaiseScriptLanguageMissing(u"ClearRankCount"); }
+  virtual uint8_t GetRankCount() { RaiseScriptLanguageMissing(u"GetRankCount"); }
+  // Evaluates condition code against the current records of the session's
+  // relations with the strict flag set: the truth value (low 7 bits), or the
+  // negated engine error number the evaluation reported.
+  virtual int16_t CheckCondition(uint16_t relationSlot, std::string_view code, uint8_t flag) {
+    (void)relationSlot, (void)code, (void)flag;
+    RaiseScriptLanguageMissing(u"CheckCondition");
+  }
 };
 
 // The variable store of a session, made on the session's stack and sorter.

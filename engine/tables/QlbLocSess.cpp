@@ -90,7 +90,12 @@ void TQlbMissingSolver::RaiseError(int16_t, std::string_view) {
 // Life and connection.
 
 TQlbLocalSession::TQlbLocalSession()
-    : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {}
+    : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
+  // Every slot's default accessor is the record accessor on this session.
+  accessorMaker_ = [this](uint16_t, std::string_view name, uint16_t slot) {
+    return std::make_unique<TQlbAccessor>(*this, name, slot);
+  };
+}
 
 TQlbLocalSession::~TQlbLocalSession() {
   if (services_ != nullptr || unlockThread_ != nullptr) Disconnect();

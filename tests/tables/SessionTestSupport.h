@@ -306,22 +306,16 @@ class FakeAlias : public FakeTable, public IQlbRelationObserver {
   bool aliasOpen_ = false;
 };
 
-// An accessor over a FakeTable's rows: it registers with its relation as an
-// observer, as the real one does, and keeps its row on the session's stack
-// when positions are saved.
-class FakeAccessor : public TQlbAccessor, public IQlbRelationObserver {
+// An accessor over a FakeTable's rows: the record accessor (which registers
+// with its relation as an observer) with its walk, field reads, positions and
+// buffer substitution replaced by a row number and a buffer pointer.
+class FakeAccessor : public TQlbAccessor {
  public:
   FakeAccessor(TQlbLocalSession& session, std::string name, uint16_t slot)
-      : session_(session), name_(std::move(name)), slot_(slot) {
-    if (TQlbRelation* relation = session_.Relation(slot_)) relation->AddObserver(this);
-  }
-  ~FakeAccessor() override {
-    if (TQlbRelation* relation = session_.Relation(slot_)) relation->RemoveObserver(this);
-  }
+      : TQlbAccessor(session, name, slot), session_(session) {}
   int32_t Row = -1;
   uint8_t* Buffer = own_;
 
-  uint16_t GetSlot() const override { return slot_; }
   void SavePosition() override { session_.Services()->Stack().Push(&Row, sizeof Row); }
   void RestorePosition() override { session_.Services()->Stack().Pop(&Row, sizeof Row); }
   TQlbResult First() override {
@@ -334,7 +328,7 @@ class FakeAccessor : public TQlbAccessor, public IQlbRelationObserver {
     return 0;
   }
   TQlbResult GetFieldAsWideString(int32_t column, std::u16string& text) override {
-    auto* table = dynamic_cast<FakeTable*>(session_.Relation(slot_));
+    auto* table = dynamic_cast<FakeTable*>(session_.Relation(GetSlot()));
     if (table == nullptr || Row < 0 || Row >= RowCount()) return -19;
     const auto& row = table->Rows[static_cast<size_t>(Row)];
     text = column >= 1 && static_cast<size_t>(column) <= row.size() ? AnsiToWide(row[column - 1]) : u"";
@@ -347,23 +341,12 @@ class FakeAccessor : public TQlbAccessor, public IQlbRelationObserver {
   }
   void RestoreBuffer(uint8_t* buffer) override { Buffer = buffer; }
 
-  void GetObserverName(std::string& name) override { name = name_; }
-  void RecordsChanged(int32_t, int32_t) override {}
-  void RecordChanged(int32_t) override {}
-  void Reloaded() override {}
-  void Emptied() override {}
-  void CanReleaseIndex(int16_t, bool&) override {}
-  void EventReceived(int32_t) override {}
-  bool IsEditingRecord(int32_t) override { return false; }
-
  private:
   int32_t RowCount() const {
-    auto* table = dynamic_cast<FakeTable*>(session_.Relation(slot_));
+    auto* table = dynamic_cast<FakeTable*>(session_.Relation(GetSlot()));
     return table != nullptr ? static_cast<int32_t>(table->Rows.size()) : 0;
   }
   TQlbLocalSession& session_;
-  std::string name_;
-  uint16_t slot_;
   uint8_t own_[8] = {};
 };
 
