@@ -91,6 +91,8 @@ void TQlbMissingSolver::RaiseError(int16_t, std::string_view) {
 
 TQlbLocalSession::TQlbLocalSession()
     : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
+  tableMaker_ = EngineTableMaker();
+  tableCreator_ = EngineTableCreator();
   // Every slot's default accessor is the record accessor on this session.
   accessorMaker_ = [this](uint16_t, std::string_view name, uint16_t slot) {
     return std::make_unique<TQlbAccessor>(*this, name, slot);

@@ -11,7 +11,9 @@
 //
 // The bodies are split by subject: QlbLocSess.cpp (connection, database open
 // and close), QlbLocSess_slots.cpp (relation slots, opening and closing
-// relations) and QlbLocSess_unlock.cpp (the unlock thread).
+// relations), QlbLocSess_unlock.cpp (the unlock thread) and
+// QlbLocSess_table.cpp (the engine table as the session's table, and the
+// creator of a new table's files).
 //
 // Control file of a directory database: "<directory>\<last component>.qlbd",
 // holding exactly the 60 bytes of kControlFileText (no terminator, no line
@@ -204,6 +206,13 @@ class TQlbLocalSession : public TQlbSession {
   bool NoLockFileReadOnly = false;
   bool FlushOption = false;
   bool CopyStopped = false;
+
+  // The makers a new session starts with: the engine table
+  // (QlbLocSess_table.cpp) and the creator of a new engine table's files
+  // (level 5, no protection, record limit 1,000,000, the session's language
+  // driver; no keys, checks, foreign keys or relation tables).
+  static TTableMaker EngineTableMaker();
+  static TTableCreator EngineTableCreator();
 
   void SetTableMaker(TTableMaker maker) { tableMaker_ = std::move(maker); }
   void SetAliasMaker(TAliasMaker maker) { aliasMaker_ = std::move(maker); }

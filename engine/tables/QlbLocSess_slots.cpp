@@ -479,6 +479,10 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
       services_->SetError(3, path);
       return -3;
     }
+    // The creator makes the table's files itself and refuses a name that
+    // exists: the claim, which showed the name free in the private folder,
+    // steps aside for it.
+    platform::DeleteFile(path);
     result = tableCreator_(*this, AnsiToWide(path), columns);
     if (result == 0) break;
     platform::DeleteFile(path);

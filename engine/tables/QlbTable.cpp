@@ -106,6 +106,12 @@ TQlbTable::~TQlbTable() {
 }
 
 void TQlbTable::RecordError(int16_t code, std::string_view detail) {
+  // The unlock thread's idle release never reaches the session's error
+  // state: that state belongs to the session's thread.
+  if (quietThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    quietFailure_ = true;
+    return;
+  }
   if (Services != nullptr) Services->SetError(code, detail);
 }
 
@@ -219,10 +225,8 @@ void TQlbTable::CreateFileObjects(TvrFileSystem* fileSystem, int32_t level) {
     s->SetStorageName(AnsiToWide(name));
     return s;
   };
-  TQlbServices* services = Services;
-  dataFile_ = std::make_unique<TQlbDataFile1>(storage(TablePath), [services](int16_t code, const std::string& detail) {
-    if (services != nullptr) services->SetError(code, detail);
-  });
+  dataFile_ = std::make_unique<TQlbDataFile1>(
+      storage(TablePath), [this](int16_t code, const std::string& detail) { RecordError(code, detail); });
   dataFile_->SetLevel(static_cast<uint16_t>(level));
   memoFile_ = std::make_unique<TQlbMemoFile>(storage(MemoFileName()));
   blobFile_ = std::make_unique<TQlbBlobFile>(storage(BlobFileName()));

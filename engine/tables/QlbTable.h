@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/QlbKeyDefs.h"
@@ -222,7 +223,10 @@ class TQlbTable : public TQlbRelation {
   void AdjustOsLock();
   // The lazy form: only when the mutex is free and another client waits.
   bool TryLowerOsLock();
-  // From the unlock thread: lowers the level of a table idle for 50 ms.
+  // From the unlock thread: lowers the level of a table idle for 50 ms. It
+  // records nothing in the session's error state and raises nothing: a
+  // failure (a flush that does not reach the disk, a lock file that cannot
+  // be updated) leaves the level as it is, to be tried at the next scan.
   void ReleaseIfIdle(uint32_t now);
   void MarkIdle();
   // MarkIdle with the tick given (the unlock thread's clock in tests).
@@ -345,6 +349,8 @@ class TQlbTable : public TQlbRelation {
   TQlbResult DoLockWrite(bool user);
   uint8_t TargetLevel() const;
   static void LockFileChanged(void* context);
+  // TryLowerOsLock; `quiet` is the unlock thread's form (see ReleaseIfIdle).
+  bool LowerOsLockLazily(bool quiet);
   TQlbResult MarkRecord(int32_t recordNo);
   void ClearMark(TEditMark& mark);
 
@@ -400,6 +406,10 @@ class TQlbTable : public TQlbRelation {
   std::atomic<bool> idle_{false};
   std::atomic<uint32_t> lastUseTick_{0};
   std::atomic<uint8_t> osLevel_{0};
+  // The thread whose errors RecordError swallows (the unlock thread during
+  // an idle release, under the mutex), and whether it swallowed one.
+  std::atomic<std::thread::id> quietThread_{};
+  bool quietFailure_ = false;
   std::unique_ptr<TQlbMemoFile> memoFile_;
   std::unique_ptr<TQlbBlobFile> blobFile_;
   std::unique_ptr<TQlbDataFile1> dataFile_;

@@ -5,6 +5,7 @@
 // re-reading of cached state after another process wrote.
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
@@ -68,7 +69,7 @@ void TQlbTable::ClearIdle() { idle_.store(false, std::memory_order_relaxed); }
 void TQlbTable::ReleaseIfIdle(uint32_t now) {
   if (!idle_.load(std::memory_order_relaxed) || osLevel_.load(std::memory_order_relaxed) == 0) return;
   if (!platform::TicksElapsed(now, lastUseTick_.load(std::memory_order_relaxed), kIdleMs)) return;
-  TryLowerOsLock();
+  LowerOsLockLazily(true);
 }
 
 uint8_t TQlbTable::TargetLevel() const { return writeLocks_ > 0 ? 2 : (readLocks_ > 0 ? 1 : 0); }
@@ -104,14 +105,36 @@ void TQlbTable::AdjustOsLock() {
   LeaveTableMutex();
 }
 
-bool TQlbTable::TryLowerOsLock() {
+bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
+
+bool TQlbTable::LowerOsLockLazily(bool quiet) {
   if (!TryEnterTableMutex()) return false;
+  // Quiet: this thread's errors are swallowed until the mutex is left.
+  struct TQuietScope {
+    TQlbTable& Table;
+    bool On;
+    TQuietScope(TQlbTable& table, bool on) : Table(table), On(on) {
+      if (!On) return;
+      Table.quietFailure_ = false;
+      Table.quietThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~TQuietScope() {
+      if (On) Table.quietThread_.store(std::thread::id(), std::memory_order_relaxed);
+      Table.LeaveTableMutex();
+    }
+  } scope(*this, quiet);
   bool lowered = false;
-  const uint8_t target = TargetLevel();
-  const uint8_t level = osLevel_.load(std::memory_order_relaxed);
-  if (IsOpen()) {
-    // A table leaving the write level has its pages on disk first.
-    if (level == 2 && target < 2) FlushFiles(false);
+  try {
+    const uint8_t target = TargetLevel();
+    const uint8_t level = osLevel_.load(std::memory_order_relaxed);
+    if (!IsOpen()) return false;
+    // A table leaving the write level has its pages on disk first. From the
+    // unlock thread a flush that failed keeps the write level: another
+    // process must not read the files before they are complete.
+    if (level == 2 && target < 2) {
+      const TQlbResult flushed = FlushFiles(false);
+      if (quiet && (flushed < 0 || quietFailure_)) return false;
+    }
     if (target < level && lockFile_) {
       try {
         lowered = lockFile_->LowerLevelIfWaited(level, target);
@@ -120,8 +143,10 @@ bool TQlbTable::TryLowerOsLock() {
       }
       if (lowered) osLevel_.store(target, std::memory_order_relaxed);
     }
+  } catch (...) {
+    if (!quiet) throw;
+    return false;
   }
-  LeaveTableMutex();
   return lowered;
 }
 

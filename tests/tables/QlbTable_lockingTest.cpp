@@ -123,6 +123,43 @@ TEST_F(TableLockingTest, UnlockThreadCannotLowerTheLevelWhileTheSessionHoldsTheM
   EXPECT_TRUE(granted.get());
 }
 
+TEST_F(TableLockingTest, IdleReleaseWhoseFlushFailsRecordsNothingAndKeepsTheWriteLevel) {
+  auto table = first.Open(path);
+  Add(*table, "kept");  // write level, pages not yet on disk
+  ASSERT_EQ(table->GetOsLockLevel(), 2);
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  std::future<bool> granted = WaitForWrite(*table, other);
+  UntilWaiting(*table->LockFile());
+  table->MarkIdleAt(1000);
+  first.Services->ClearError();
+
+  // The unlock thread's release: the flush fails, nothing reaches the
+  // session's error state, and the level stays for the next scan.
+  first.Files->FailWritesOf = "Shared.dat";
+  std::thread([&] { table->ReleaseIfIdle(2000); }).join();
+  EXPECT_EQ(table->GetOsLockLevel(), 2);
+  EXPECT_EQ(first.Services->ErrorCode(), 0);
+  EXPECT_TRUE(table->IsIdle());
+
+  // The next scan, with the disk back, flushes and lets the waiter in.
+  first.Files->FailWritesOf.clear();
+  std::thread([&] { table->ReleaseIfIdle(2100); }).join();
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_EQ(first.Services->ErrorCode(), 0);
+  EXPECT_TRUE(granted.get());
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
+TEST_F(TableLockingTest, LazyReleaseOnTheSessionThreadStillReportsAFailedFlush) {
+  auto table = first.Open(path);
+  Add(*table, "kept");
+  first.Services->ClearError();
+  first.Files->FailWritesOf = "Shared.dat";
+  table->TryLowerOsLock();
+  EXPECT_EQ(first.Services->ErrorCode(), -3);
+  first.Files->FailWritesOf.clear();
+}
+
 TEST_F(TableLockingTest, NestedReadLocksHoldOneReadLevel) {
   auto table = first.Open(path);
   TQlbLockStatus status;

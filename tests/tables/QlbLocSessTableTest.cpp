@@ -1,0 +1,448 @@
+// The local session on real engine tables: tables made by the session's
+// creator in a directory database and in a single-file container, opened
+// into slots, written through the table, found by name, closed and opened
+// again; temporary tables in the session's private folder; one container
+// shared by two sessions of this process and by two processes; and the
+// unlock thread giving back the operating-system lock of an idle table.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include "TableTestSupport.h"
+#include "foundation/QlbSession.h"
+#include "foundation/vrCompoundFile.h"
+#include "platform/PlatformFile.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qlb::testing;
+
+// Column descriptions of a table definition, as table creation takes them.
+std::vector<TQlbColumnInfo> Infos(const std::vector<TableColumn>& columns) {
+  std::vector<TQlbColumnInfo> infos;
+  for (const TableColumn& c : columns) {
+    TQlbColumnInfo info;
+    std::snprintf(info.Name, sizeof info.Name, "%s", c.Name.c_str());
+    std::snprintf(info.ExtraText, sizeof info.ExtraText, "%s", c.Text.c_str());
+    info.Type = c.Type;
+    info.Length = c.Size;
+    info.Flags = static_cast<uint8_t>(c.Flags);
+    infos.push_back(info);
+  }
+  return infos;
+}
+
+// A local session registered in the process's session list, connected and
+// with the makers it starts with; removed (and so disconnected) at the end.
+class RegisteredSession {
+ public:
+  RegisteredSession() {
+    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    number_ = SessionList().Add(session);
+    EXPECT_GT(number_, 0);
+    local_ = FindLocalSession(number_);
+    local_->Connect(static_cast<uint16_t>(number_));
+  }
+  ~RegisteredSession() { SessionList().Remove(number_); }
+  RegisteredSession(const RegisteredSession&) = delete;
+  RegisteredSession& operator=(const RegisteredSession&) = delete;
+
+  TQlbLocalSession& operator*() const { return *local_; }
+  TQlbLocalSession* operator->() const { return local_; }
+
+ private:
+  int32_t number_ = 0;
+  TQlbLocalSession* local_ = nullptr;
+};
+
+TQlbTable* EngineTable(TQlbLocalSession& session, int32_t slot) {
+  return dynamic_cast<TQlbTable*>(session.Relation(slot));
+}
+
+TQlbResult CreateTable(TQlbLocalSession& session, std::u16string_view name, const std::vector<TableColumn>& columns) {
+  const std::vector<TQlbColumnInfo> infos = Infos(columns);
+  return TQlbLocalSession::EngineTableCreator()(session, name, infos);
+}
+
+std::vector<ItemModel> ItemsUpTo(int32_t n) {
+  std::vector<ItemModel> items;
+  for (int32_t i = 1; i <= n; ++i) items.push_back(Item(i));
+  return items;
+}
+
+// Longer lock waits than the table tests': the other side gives its level
+// back only when its unlock thread finds the table idle.
+class PatientLockWaits {
+ public:
+  PatientLockWaits() : step_(LockFileWaitStep.load()), attempts_(LockFileAttempts.load()) {
+    LockFileWaitStep = 1;
+    LockFileAttempts = 20000;
+  }
+  ~PatientLockWaits() {
+    LockFileWaitStep = step_;
+    LockFileAttempts = attempts_;
+  }
+
+ private:
+  int32_t step_;
+  int32_t attempts_;
+};
+
+enum class DatabaseKind { kDirectory, kContainer };
+
+class SessionTableTest : public ::testing::Test {
+ protected:
+  std::string Location(DatabaseKind kind) {
+    if (kind == DatabaseKind::kDirectory) {
+      const std::string directory = dir_.Path() + "/db";
+      fs::create_directories(directory);
+      return directory;
+    }
+    const std::string container = dir_.Path() + "/shop.qlbd";
+    if (!fs::exists(container)) {
+      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
+    }
+    return container;
+  }
+  void Open(TQlbLocalSession& session, DatabaseKind kind) {
+    session.SetDatabasePath(Location(kind));
+    ASSERT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
+  }
+  // Opens the item table "Orders" of the session: its slot.
+  int16_t OpenOrders(TQlbLocalSession& session) {
+    const int16_t slot = session.OpenTableByName(u"Orders", u"", 15, true, false);
+    EXPECT_GT(slot, 0) << session.Services()->GetErrorText();
+    return slot;
+  }
+
+  PatientLockWaits waits_;
+  TempDir dir_;
+};
+
+class SessionTableKindTest : public SessionTableTest, public ::testing::WithParamInterface<DatabaseKind> {};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, SessionTableKindTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                         [](const ::testing::TestParamInfo<DatabaseKind>& info) {
+                           return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
+                         });
+
+// ---------------------------------------------------------------------------
+// Tables of a database.
+
+TEST_P(SessionTableKindTest, CreatedTablesOpenIntoSlotsAndKeepTheirRecords) {
+  {
+    RegisteredSession session;
+    Open(*session, GetParam());
+    ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0) << session->Services()->GetErrorText();
+    // The data file, the chain files its columns need and the RecordId index
+    // are in the database; the creator leaves nothing open.
+    for (const char* file : {"Orders.dat", "Orders.mmo", "Orders.blb", "Orders!sys_Inr.ind"}) {
+      EXPECT_TRUE(session->TableFileExists(file)) << file;
+    }
+    EXPECT_EQ(session->HighestRelationSlot(), 0);
+
+    const int16_t slot = OpenOrders(*session);
+    ASSERT_GT(slot, 0);
+    TQlbTable* table = EngineTable(*session, slot);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->GetLevel(), 5);
+    EXPECT_EQ(session->RelationNumberByName("orders"), slot);
+    EXPECT_EQ(session->RelationNumberByName("Orders.dat"), slot);
+    EXPECT_EQ(session->RelationByName("ORDERS"), table);
+    Items items(*table);
+    for (int32_t i = 1; i <= 5; ++i) ASSERT_EQ(items.Append(Item(i)), 0) << session->Services()->GetErrorText();
+
+    ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+    EXPECT_FALSE(session->RelationExists(slot));
+    EXPECT_EQ(session->RelationNumberByName("Orders"), 0);
+
+    const int16_t again = OpenOrders(*session);
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(Items(*EngineTable(*session, again)).ReadAll(), ItemsUpTo(5));
+  }
+  // A new session over the closed database finds the same records.
+  RegisteredSession later;
+  Open(*later, GetParam());
+  const int16_t slot = OpenOrders(*later);
+  ASSERT_GT(slot, 0);
+  TQlbTable& table = *EngineTable(*later, slot);
+  EXPECT_EQ(Items(table).ReadAll(), ItemsUpTo(5));
+  EXPECT_TRUE(IndexesMatchData(table));
+}
+
+TEST_P(SessionTableKindTest, CreatorRefusesAnExistingTableAndAnOpenName) {
+  RegisteredSession session;
+  Open(*session, GetParam());
+  ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0);
+  EXPECT_EQ(CreateTable(*session, u"Orders", ItemColumns()), -72);
+  EXPECT_EQ(session->Services()->ErrorCode(), -72);
+
+  ASSERT_GT(OpenOrders(*session), 0);
+  // Another file of the same table name while that table is open.
+  EXPECT_EQ(CreateTable(*session, u"orders.rel", ItemColumns()), -35);
+  EXPECT_EQ(session->Services()->ErrorDetail(), "orders");
+}
+
+TEST_F(SessionTableTest, CreatorChecksTheDescription) {
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kDirectory);
+  session->Services()->ClearError();
+  EXPECT_EQ(CreateTable(*session, u"Empty", {}), -117);
+  EXPECT_EQ(CreateTable(*session, u"Twice", {{"A", kColumnLongInt}, {"a", kColumnLongInt}}), -71);
+  EXPECT_EQ(session->Services()->ErrorDetail(), "a");
+  // A Relation column needs a RecordId column to link from.
+  EXPECT_EQ(CreateTable(*session, u"Tagged", {{"Tags", kColumnRelation, 0, 0, "Tags"}}), -64);
+  // A display definition is a column list of the script language.
+  EXPECT_EQ(CreateTable(*session, u"Shown", {{"Id", kColumnRecordId, 1, 0, "Name"}, {"Name", kColumnString, 9}}),
+            -135);
+  for (const char* file : {"Empty.dat", "Twice.dat", "Tagged.dat", "Shown.dat"}) {
+    EXPECT_FALSE(session->TableFileExists(file)) << file;
+  }
+  // Columns without a stored form add nothing; a table of only plain columns
+  // has neither memo nor blob file.
+  ASSERT_EQ(CreateTable(*session, u"Plain", {{"Line", kColumnHLine}, {"Qty", kColumnLongInt}}), 0);
+  EXPECT_FALSE(session->TableFileExists("Plain.mmo"));
+  EXPECT_FALSE(session->TableFileExists("Plain.blb"));
+  const int16_t slot = session->OpenTableByName(u"Plain", u"", 15, true, false);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(session->Relation(slot)->GetColumnCount(), 1);
+}
+
+TEST_P(SessionTableKindTest, TemporaryTablesComeAndGoInThePrivateFolder) {
+  RegisteredSession session;
+  Open(*session, GetParam());
+  const std::vector<TQlbColumnInfo> columns = Infos(ItemColumns());
+  const int16_t slot = session->CreateTempTable("work", columns);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  const int16_t second = session->CreateTempTable("work", columns);
+  ASSERT_GT(second, 0) << session->Services()->GetErrorText();
+  TQlbTable* table = EngineTable(*session, slot);
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->TemporaryTable);
+  EXPECT_TRUE(table->IsExclusive());
+  EXPECT_EQ(table->LockFile(), nullptr);
+  const std::string folder = platform::ToDiskPath(session->TempDirectory());
+  EXPECT_EQ(table->TablePath.rfind(session->TempDirectory(), 0), 0u);
+  EXPECT_NE(table->TablePath, EngineTable(*session, second)->TablePath);
+
+  Items items(*table);
+  for (int32_t i = 1; i <= 3; ++i) ASSERT_EQ(items.Append(Item(i)), 0) << session->Services()->GetErrorText();
+  EXPECT_EQ(items.ReadAll(), ItemsUpTo(3));
+  // Data, memo, blob and RecordId index of each table.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 8);
+
+  ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+  EXPECT_FALSE(session->RelationExists(slot));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
+  ASSERT_EQ(session->CloseDatabase(), 0);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// ---------------------------------------------------------------------------
+// Sharing one container.
+
+TEST_F(SessionTableTest, TwoSessionsOfOneProcessShareOneContainer) {
+  RegisteredSession first;
+  RegisteredSession second;
+  Open(*first, DatabaseKind::kContainer);
+  ASSERT_EQ(CreateTable(*first, u"Orders", ItemColumns()), 0);
+  const int16_t firstSlot = OpenOrders(*first);
+  ASSERT_GT(firstSlot, 0);
+  TQlbTable& mine = *EngineTable(*first, firstSlot);
+  ASSERT_EQ(Items(mine).Append(Item(1)), 0);
+
+  // The second session waits for the first one's write level, which the
+  // first session's unlock thread gives back.
+  Open(*second, DatabaseKind::kContainer);
+  const int16_t secondSlot = OpenOrders(*second);
+  ASSERT_GT(secondSlot, 0);
+  TQlbTable& theirs = *EngineTable(*second, secondSlot);
+  EXPECT_EQ(Items(theirs).Read(1), Item(1));
+  ASSERT_EQ(Items(theirs).Append(Item(2)), 0) << second->Services()->GetErrorText();
+
+  // The first session sees the record at its next lock.
+  ASSERT_EQ(mine.LockRead(), 0);
+  EXPECT_EQ(mine.GetRecordCount(), 2);
+  ASSERT_EQ(mine.UnlockRead(), 0);
+  EXPECT_EQ(Items(mine).ReadAll(), ItemsUpTo(2));
+  EXPECT_EQ(Items(theirs).ReadAll(), ItemsUpTo(2));
+  EXPECT_TRUE(IndexesMatchData(mine));
+  EXPECT_EQ(first->Services()->ErrorCode(), 0) << first->Services()->GetErrorText();
+}
+
+// The child is forked before the parent opens anything, so no thread of the
+// parent runs at the fork; pipes order the steps, and an alarm ends a child
+// that the test no longer waits for.
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe(fds_) != 0) std::abort();
+  }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void Send(char c) {
+    if (::write(fds_[1], &c, 1) != 1) std::abort();
+  }
+  // The next character, or 0 after the time-out.
+  char Receive(int timeoutMs = 20000) {
+    pollfd p{fds_[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, timeoutMs) == 1 && ::read(fds_[0], &c, 1) == 1) return c;
+    return 0;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// Waits for the child (bounded); kills it when it does not end. Its exit
+// code, or -1.
+int WaitForChild(pid_t child, int timeoutMs = 30000) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    platform::SleepMs(5);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+TEST_F(SessionTableTest, TwoProcessesShareOneContainer) {
+  const std::string container = Location(DatabaseKind::kContainer);
+  {
+    RegisteredSession maker;
+    Open(*maker, DatabaseKind::kContainer);
+    ASSERT_EQ(CreateTable(*maker, u"Orders", ItemColumns()), 0);
+  }
+  Pipe opened, go, written, done;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    int code = 0;
+    {
+      TQlbLocalSession session;
+      session.Connect(1);
+      session.SetDatabasePath(container);
+      if (session.OpenDatabase() != 0) code = 1;
+      const int16_t slot = code == 0 ? session.OpenTableByName(u"Orders", u"", 15, true, false) : 0;
+      if (code == 0 && slot <= 0) code = 2;
+      opened.Send(code == 0 ? 'o' : 'x');
+      if (code == 0 && go.Receive() != 'g') code = 3;
+      TQlbTable* table = code == 0 ? EngineTable(session, slot) : nullptr;
+      for (int32_t i = 2; code == 0 && i <= 4; ++i) {
+        if (Items(*table).Append(Item(i)) != 0) code = 4;
+      }
+      written.Send(code == 0 ? 'w' : 'x');
+      if (done.Receive() != 'd') code = code == 0 ? 5 : code;
+      session.Disconnect();
+    }
+    ::_exit(code);
+  }
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kContainer);
+  const int16_t slot = OpenOrders(*session);
+  TQlbTable* table = slot > 0 ? EngineTable(*session, slot) : nullptr;
+  const bool childOpened = opened.Receive() == 'o';
+  EXPECT_TRUE(childOpened);
+  if (table != nullptr && childOpened) {
+    EXPECT_EQ(Items(*table).Append(Item(1)), 0);
+    go.Send('g');
+    EXPECT_EQ(written.Receive(), 'w');
+    // The child's records, seen here while the child still has the table.
+    EXPECT_EQ(Items(*table).ReadAll(), ItemsUpTo(4));
+    EXPECT_TRUE(IndexesMatchData(*table));
+  }
+  done.Send('d');
+  EXPECT_EQ(WaitForChild(child), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The unlock thread on real tables.
+
+// Waits (bounded) until the unlock thread has scanned `scans` more times.
+void WaitForScans(TQlbLocalSession& session, uint64_t scans) {
+  const uint64_t until = session.UnlockThread()->ScanCount() + scans;
+  for (int i = 0; i < 4000 && session.UnlockThread()->ScanCount() < until; ++i) platform::SleepMs(1);
+  ASSERT_GE(session.UnlockThread()->ScanCount(), until);
+}
+
+TEST_F(SessionTableTest, UnlockThreadGivesAnIdleTablesLevelToAWaitingClient) {
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kDirectory);
+  ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0);
+  const int16_t slot = OpenOrders(*session);
+  ASSERT_GT(slot, 0);
+  TQlbTable& table = *EngineTable(*session, slot);
+  ASSERT_EQ(Items(table).Append(Item(1)), 0);
+  session->Services()->ClearError();
+
+  // Idle, but nobody waits: the write level stays, scan after scan.
+  WaitForScans(*session, 4);
+  EXPECT_EQ(table.GetOsLockLevel(), 2);
+  EXPECT_TRUE(table.IsIdle());
+
+  // Another client asks for the write level and gets it from the thread.
+  TQlbLockFile other(*session->Services()->SideFileSystem());
+  other.OwnerId = 777;
+  other.UserName = "Other";
+  other.Open(table.SideFileBaseName(), false);
+  std::future<bool> granted = std::async(std::launch::async, [&other] {
+    const bool ok = other.RaiseLevel(0, 2, false);
+    if (ok) other.LowerLevel(2, 0);
+    return ok;
+  });
+  EXPECT_TRUE(granted.get());
+  EXPECT_EQ(table.GetOsLockLevel(), 0);
+  EXPECT_EQ(session->Services()->ErrorCode(), 0);
+  other.Close();
+
+  // The record reached the disk before the level went.
+  ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+  const int16_t again = OpenOrders(*session);
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(Items(*EngineTable(*session, again)).ReadAll(), ItemsUpTo(1));
+}
+
+TEST_F(SessionTableTest, ClosingWhileTheUnlockThreadRunsIsClean) {
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kDirectory);
+  ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0);
+  ASSERT_EQ(CreateTable(*session, u"Items", ItemColumns()), 0);
+  ASSERT_EQ(session->CloseDatabase(), 0);
+  for (int round = 0; round < 6; ++round) {
+    Open(*session, DatabaseKind::kDirectory);
+    const int16_t orders = OpenOrders(*session);
+    const int16_t items = session->OpenTableByName(u"Items", u"", 15, true, false);
+    ASSERT_GT(orders, 0);
+    ASSERT_GT(items, 0);
+    ASSERT_EQ(Items(*EngineTable(*session, orders)).Append(Item(round + 1)), 0);
+    ASSERT_EQ(Items(*EngineTable(*session, items)).Append(Item(round + 1)), 0);
+    // Sometimes after the thread released the tables, sometimes at once.
+    if (round % 2 == 1) WaitForScans(*session, 3);
+    ASSERT_EQ(session->CloseDatabase(), 0);
+    EXPECT_FALSE(session->UnlockThreadRunning());
+    EXPECT_EQ(session->HighestRelationSlot(), 0);
+  }
+  Open(*session, DatabaseKind::kDirectory);
+  const int16_t orders = OpenOrders(*session);
+  ASSERT_GT(orders, 0);
+  EXPECT_EQ(Items(*EngineTable(*session, orders)).ReadAll(), ItemsUpTo(6));
+}
+
+}  // namespace
+}  // namespace qlb
