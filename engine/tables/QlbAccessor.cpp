@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbStack.h"
+#include "foundation/vrMemory.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbIndexFile.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr int16_t kErrIndexNotFound = 6;
 constexpr int16_t kErrTableNotFound = 88;
+constexpr int16_t kErrIndexDamaged = 95;
 
 bool IsBlockType(TQlbColumnType type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo;
@@ -105,7 +108,7 @@ TQlbAccessor::~TQlbAccessor() {
 
 void TQlbAccessor::AllocateRecordBuffers() {
   recordSize_ = std::max(relation_->GetRecordSize(), 0);
-  // One spare byte: some relations write a terminator after the record.
+  // One spare byte, as the relation's own record buffer has.
   ownRecordBuffer_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordSize_) + 1);
   ownEditBuffer_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordSize_) + 1);
   recordBuffer_ = ownRecordBuffer_.get();
@@ -123,10 +126,13 @@ uint8_t* TQlbAccessor::RecordBuffer() {
 
 TQlbResult TQlbAccessor::LoadRecord() {
   // A relation reopened with a larger record (after a restructure) must not
-  // be read into the old buffers.
+  // be read into the old buffers; the edit buffer keeps what it holds.
   if (relation_->GetRecordSize() > recordSize_ && recordBuffer_ == ownRecordBuffer_.get() &&
       editBuffer_ == ownEditBuffer_.get()) {
+    std::unique_ptr<uint8_t[]> edit = std::move(ownEditBuffer_);
+    const int32_t oldSize = recordSize_;
     AllocateRecordBuffers();
+    std::memcpy(editBuffer_, edit.get(), static_cast<size_t>(oldSize));
   }
   if (recordNo_ <= 0) {
     std::memset(recordBuffer_, 0, static_cast<size_t>(recordSize_));
@@ -180,15 +186,10 @@ TQlbIndexFile* TQlbAccessor::CurrentIndexFile() const {
   return order_ == kIndexOrder ? relation_->GetIndexFile(indexNo_) : nullptr;
 }
 
-int32_t TQlbAccessor::KeyRecordNo(const uint8_t* key) const {
-  uint32_t n = 0;
-  std::memcpy(&n, key, 4);  // the key's own layout: little-endian u32
-  return static_cast<int32_t>(n);
-}
+int32_t TQlbAccessor::KeyRecordNo(const uint8_t* key) const { return TvrMemory::GetInteger(key, 0); }
 
 void TQlbAccessor::SetKeyRecordNo(uint8_t* key, int32_t recordNo) {
-  const uint32_t n = static_cast<uint32_t>(recordNo);
-  std::memcpy(key, &n, 4);
+  TvrMemory::PutUInt32(key, 0, static_cast<uint32_t>(recordNo));
 }
 
 bool TQlbAccessor::HasLowBound() const { return KeyRecordNo(rangeLow_.data()) >= 1; }
@@ -208,9 +209,13 @@ int32_t TQlbAccessor::KeySizeFor(TQlbAccessMode order, uint8_t index) {
     relation_->SetErrorWithName(kErrIndexNotFound, "#" + std::to_string(index));
     return -kErrIndexNotFound;
   }
-  const TQlbResult opened = relation_->EnsureIndexOpen(index, true);
-  if (opened < 0) return opened;
-  return relation_->GetIndexFile(index)->KeySize();
+  TQlbIndexFile* file = relation_->GetIndexFile(index);
+  if (!file->IsOpen()) {
+    const TQlbResult opened = relation_->EnsureIndexOpen(index, true);
+    if (opened < 0) return opened;
+    if (!file->IsOpen()) return -kErrIndexDamaged;
+  }
+  return file->KeySize();
 }
 
 uint8_t* TQlbAccessor::IndexKeyBuffer(int32_t i) {

@@ -317,6 +317,30 @@ TEST_F(LocalSessionTest, TablesOpenIntoSlotsAndAreFoundByName) {
   EXPECT_EQ(session->FirstFreeSlot(), 2);
 }
 
+TEST_F(LocalSessionTest, DefaultAccessorIsTheRecordAccessorUnlessADoubleIsInstalled) {
+  FakeTableFile file;
+  file.Rows = {{"a", "b", "c"}, {"d", "e", "f"}};
+  MakeTable("items.dat", file);
+  std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
+  const int32_t number = SessionList().Add(owned);
+  ASSERT_GT(number, 0);
+  TQlbLocalSession& session = *FindLocalSession(number);
+  session.Connect(static_cast<uint16_t>(number));
+  session.SetTableMaker([](TQlbServices& services) { return std::make_unique<FakeTable>(&services); });
+  OpenDirectory(session);
+  const int16_t slot = session.OpenTableByName(u"items", u"", 15, true, false);
+  ASSERT_GT(slot, 0);
+  TQlbAccessor* standard = session.DefaultAccessor(slot);
+  ASSERT_NE(standard, nullptr);
+  EXPECT_EQ(dynamic_cast<FakeAccessor*>(standard), nullptr);
+  EXPECT_EQ(standard->Name(), "Session_Default");
+  EXPECT_EQ(standard->GetSlot(), slot);
+  EXPECT_EQ(standard->RecordNo(), 1);  // moved to the first record
+  EXPECT_EQ(session.Relation(slot)->GetObserverCount(), 1);
+  EXPECT_EQ(session.CloseTable(slot), 0);
+  SessionList().Remove(number);
+}
+
 TEST_F(LocalSessionTest, MissingTableFreesItsSlotAgain) {
   RegisteredSession session;
   OpenDirectory(*session);
