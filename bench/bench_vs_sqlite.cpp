@@ -435,9 +435,6 @@ class EngineDb {
     Require(number_ > 0, "no free session number");
     session_ = FindLocalSession(number_);
     session_->Connect(static_cast<uint16_t>(number_));
-    // The default accessor steps to its first record when a table opens;
-    // this build's accessor cannot walk yet.
-    session_->SetAccessorMaker({});
     session_->SetDatabasePath(container);
     Check(session_->OpenDatabase(), "open database");
   }
