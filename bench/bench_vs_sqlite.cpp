@@ -838,6 +838,9 @@ int main(int argc, char** argv) {
       auto db = NewEngineDb("orders");
       EngineAppendAll(*db);
     }
+    std::printf("Database files: SQLite %.1f MB, engine container %.1f MB\n",
+                static_cast<double>(std::filesystem::file_size(SqlitePath("orders"))) / 1e6,
+                static_cast<double>(std::filesystem::file_size(ContainerPath("orders"))) / 1e6);
     benchmark::Initialize(&argc, argv);
     TRateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
