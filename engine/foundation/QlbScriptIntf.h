@@ -117,6 +117,16 @@ class TQlbSolver {
     (void)relationSlot, (void)code, (void)flag;
     RaiseScriptLanguageMissing(u"CheckCondition");
   }
+  // Evaluates condition code against the current records of the session's
+  // relations: `truth` becomes 1 when the condition accepts them; an error of
+  // the evaluation is left as a positive engine error number in `error` (0
+  // for none). Returns the truth value. Record copying calls it for every
+  // source record.
+  virtual uint8_t EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t& truth, int16_t& error,
+                                uint8_t flag) {
+    (void)relationSlot, (void)code, (void)truth, (void)error, (void)flag;
+    RaiseScriptLanguageMissing(u"EvalCondition");
+  }
 };
 
 // The variable store of a session, made on the session's stack and sorter.

@@ -11,9 +11,10 @@
 //
 // The bodies are split by subject: QlbLocSess.cpp (connection, database open
 // and close), QlbLocSess_slots.cpp (relation slots, opening and closing
-// relations), QlbLocSess_unlock.cpp (the unlock thread) and
+// relations), QlbLocSess_unlock.cpp (the unlock thread),
 // QlbLocSess_table.cpp (the engine table as the session's table, and the
-// creator of a new table's files).
+// creator of a new table's files) and QlbLocSess_copy.cpp (record copying
+// between relations).
 //
 // Control file of a directory database: "<directory>\<last component>.qlbd",
 // holding exactly the 60 bytes of kControlFileText (no terminator, no line
@@ -38,6 +39,7 @@
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrClasses.h"
+#include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbRelList.h"
@@ -274,6 +276,24 @@ class TQlbLocalSession : public TQlbSession {
   void CloseRelationSet(const TQlbRelationSet& set);
   void PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> relation);
   void RemoveRelation(int32_t slot);
+
+  // ===== Record copying =====
+  // The progress of a copy: (records done, total); an answer of 1 stops it.
+  using TCopyProgress = std::function<int32_t(int32_t done, int32_t total)>;
+  // Whether source column s of the source slot can give its values to
+  // destination column d of the destination slot (by their value types).
+  bool ColumnsCompatible(int32_t sourceSlot, int32_t sourceColumn, int32_t destinationColumn,
+                         int32_t destinationSlot) const;
+  // Pairs every destination column (RecordId columns only `withRecordId`)
+  // with the compatible source column of the same name. The pair count.
+  int32_t MatchColumns(int32_t sourceSlot, int32_t destinationSlot, bool withRecordId, TQlbColumnPairs& pairs) const;
+  // Appends every source record that the condition code accepts (an empty
+  // code accepts all) to the destination, through the two slots' default
+  // accessors; a record whose key a unique index of the destination already
+  // holds is skipped. The number of records appended, or a negated engine
+  // error (recorded); a copy the progress callback stopped gives -114.
+  int32_t CopyRecords(int32_t sourceSlot, int32_t destinationSlot, const TCopyProgress& progress,
+                      std::string_view conditionCode, const TQlbColumnPairs& pairs);
 
   // The session's private folder for temporary tables (made on first use);
   // empty when it cannot be made.

@@ -101,11 +101,11 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
   }
 
   // ---- the relation
-  // The index objects go with the files: their names are noted first, for
-  // DeleteFiles.
+  // The index objects go with the files: a temporary table notes their
+  // names first, for DeleteFiles.
   TQlbResult CloseFiles() override {
     closedFiles_.clear();
-    if (IsOpen()) {
+    if (TemporaryTable && IsOpen()) {
       closedFiles_.push_back(TablePath);
       for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
         const TQlbIndexFile* file = GetIndexFile(slot);
