@@ -15,7 +15,7 @@
 //   EngineAccessor: a record accessor of the session (Insert, SetFieldAsKind
 //     and SetFieldAsAnsiString, Post; FindKeyText on the customer index;
 //     First/Next; RecordCount), the way the engine API's cursors work;
-//   EngineTable: the table's relation operations directly (InitRecord, the
+//   EngineTableDirect: the table's relation operations directly (InitRecord, the
 //     column setters, AppendRecord; FindRecordByKey and ReadRecord; ReadRecord
 //     over the record numbers; GetRecordCount), which shows what the accessor
 //     layer costs on top.
@@ -514,6 +514,127 @@ class EngineDb {
   int16_t customerIndex_ = -1;
 };
 
+std::unique_ptr<EngineDb> NewEngineDb(const char* name) {
+  const std::string path = ContainerPath(name);
+  std::filesystem::remove(path);
+  auto db = std::make_unique<EngineDb>(path);
+  db->CreateOrders();
+  db->OpenOrders();
+  db->CreateIndexes();
+  return db;
+}
+
+std::unique_ptr<EngineDb> OpenEngineOrders() {
+  auto db = std::make_unique<EngineDb>(ContainerPath("orders"));
+  db->OpenOrders();
+  Require(db->CustomerIndex() >= 0, "no customer index");
+  return db;
+}
+
+// ---------------------------------------------------------------------------
+// The engine through a record accessor of the session: the way the engine API
+// and the dataset components reach a table.
+
+void AccessorAppendAll(EngineDb& db) {
+  TQlbAccessor a(db.Session(), "Bench", db.Slot());
+  db.StartTransaction();
+  for (const Order& o : Work().Orders) {
+    db.Check(a.Insert(), "insert");
+    db.Check(a.SetFieldAsKind(kOrderNo, kValueInt32, &o.OrderNo), "order number");
+    db.Check(a.SetFieldAsKind(kCustomerNo, kValueInt32, &o.CustomerNo), "customer");
+    db.Check(a.SetFieldAsKind(kOrderDate, kValueNative, &o.OrderDate), "order date");
+    db.Check(a.SetFieldAsKind(kShipDate, kValueNative, &o.ShipDate), "ship date");
+    for (int32_t column = kStatus; column <= kShipping; ++column) {
+      db.Check(a.SetFieldAsAnsiString(column, o.AnsiText[static_cast<size_t>(column)], false), "text");
+    }
+    db.Check(a.SetFieldAsKind(kItemCount, kValueInt32, &o.ItemCount), "item count");
+    db.Check(a.SetFieldAsKind(kTotal, kValueDouble, &o.Total), "total");
+    db.Check(a.SetFieldAsAnsiString(kNotes, o.AnsiText[kNotes], false), "notes");
+    db.Check(a.SetFieldAsAnsiString(kReference, o.AnsiText[kReference], false), "reference");
+    db.Check(a.Post(), "post");
+  }
+  db.Commit();
+}
+
+void BM_EngineAccessor_Append(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto db = NewEngineDb("append");
+      state.ResumeTiming();
+      AccessorAppendAll(*db);
+      state.PauseTiming();
+    }
+    std::filesystem::remove(ContainerPath("append"));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordCount);
+}
+
+void BM_EngineAccessor_Lookup(benchmark::State& state) {
+  auto db = OpenEngineOrders();
+  const int16_t index = db->CustomerIndex();
+  TQlbAccessor a(db->Session(), "Bench", db->Slot());
+  db->Check(a.SetOrder(kIndexOrder, static_cast<uint8_t>(index)), "order");
+  TQlbRelation& relation = a.Relation();
+  TQlbIndexFile& file = *relation.GetIndexFile(index);
+  // The search key, built from a record buffer as a cursor's FindKey does.
+  std::vector<uint8_t> probe(static_cast<size_t>(relation.GetRecordSize()) + 1);
+  std::vector<uint8_t> key(static_cast<size_t>(file.KeySize()));
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int32_t customer : Work().LookupKeys) {
+      relation.SetIntegerColumn(probe.data(), kCustomerNo, false, customer);
+      db->Check(relation.BuildKey(probe.data(), file.Definition(), key.data(), 0), "key");
+      bool exact = true;
+      Require(a.FindKeyText(static_cast<uint8_t>(index), key.data(), exact) > 0, "accessor lookup: no record");
+      int32_t orderNo = 0;
+      double total = 0;
+      bool present = false;
+      db->Check(a.GetFieldAsKind(kOrderNo, kValueInt32, &orderNo, 4, present), "order number");
+      db->Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
+      benchmark::DoNotOptimize(total);
+      sum += orderNo;
+    }
+    AccessorChecks().LookupOrderNoSum = sum;
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupCount);
+}
+
+void BM_EngineAccessor_Scan(benchmark::State& state) {
+  auto db = OpenEngineOrders();
+  TQlbAccessor a(db->Session(), "Bench", db->Slot());
+  for (auto _ : state) {
+    double sum = 0;
+    int32_t rows = 0;
+    for (TQlbResult r = a.First(); r == 0; r = a.Next()) {
+      double total = 0;
+      bool present = false;
+      db->Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
+      sum += total;
+      ++rows;
+    }
+    Require(rows == kRecordCount, "accessor scan: row count");
+    AccessorChecks().ScanTotal = sum;
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordCount);
+}
+
+void BM_EngineAccessor_ReopenCount(benchmark::State& state) {
+  auto db = OpenEngineOrders();
+  for (auto _ : state) {
+    db.reset();
+    db = OpenEngineOrders();
+    TQlbAccessor a(db->Session(), "Bench", db->Slot());
+    AccessorChecks().Count = a.RecordCount();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordCount);
+}
+
+// ---------------------------------------------------------------------------
+// The engine table's relation operations directly, without the accessor:
+// what the table layer alone costs.
+
 void EngineAppendAll(EngineDb& db) {
   TQlbTable& t = db.Table();
   std::vector<uint8_t> record(static_cast<size_t>(t.GetRecordSize()) + 1);
@@ -538,17 +659,7 @@ void EngineAppendAll(EngineDb& db) {
 }
 
 // A new database with the empty order table and its indexes, open.
-std::unique_ptr<EngineDb> NewEngineDb(const char* name) {
-  const std::string path = ContainerPath(name);
-  std::filesystem::remove(path);
-  auto db = std::make_unique<EngineDb>(path);
-  db->CreateOrders();
-  db->OpenOrders();
-  db->CreateIndexes();
-  return db;
-}
-
-void BM_EngineTable_Append(benchmark::State& state) {
+void BM_EngineTableDirect_Append(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -563,14 +674,7 @@ void BM_EngineTable_Append(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordCount);
 }
 
-std::unique_ptr<EngineDb> OpenEngineOrders() {
-  auto db = std::make_unique<EngineDb>(ContainerPath("orders"));
-  db->OpenOrders();
-  Require(db->CustomerIndex() >= 0, "no customer index");
-  return db;
-}
-
-void BM_EngineTable_Lookup(benchmark::State& state) {
+void BM_EngineTableDirect_Lookup(benchmark::State& state) {
   auto db = OpenEngineOrders();
   TQlbTable& t = db->Table();
   const int16_t index = db->CustomerIndex();
@@ -595,7 +699,7 @@ void BM_EngineTable_Lookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLookupCount);
 }
 
-void BM_EngineTable_Scan(benchmark::State& state) {
+void BM_EngineTableDirect_Scan(benchmark::State& state) {
   auto db = OpenEngineOrders();
   TQlbTable& t = db->Table();
   std::vector<uint8_t> record(static_cast<size_t>(t.GetRecordSize()) + 1);
@@ -615,7 +719,7 @@ void BM_EngineTable_Scan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordCount);
 }
 
-void BM_EngineTable_ReopenCount(benchmark::State& state) {
+void BM_EngineTableDirect_ReopenCount(benchmark::State& state) {
   auto db = OpenEngineOrders();
   for (auto _ : state) {
     db.reset();
@@ -626,141 +730,20 @@ void BM_EngineTable_ReopenCount(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// The engine through a record accessor of the session: the way the engine API
-// and the dataset components reach a table.
-
-// Runs a measurement whose engine operations may not be available in this
-// build (they raise engine error 135): the run is then reported as skipped.
-template <class Body>
-void RunOrSkip(benchmark::State& state, Body&& body) {
-  try {
-    body();
-  } catch (const EQlbEngine& e) {
-    state.SkipWithError(("engine error " + std::to_string(e.ErrorCode)).c_str());
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
-void AccessorAppendAll(EngineDb& db) {
-  TQlbAccessor a(db.Session(), "Bench", db.Slot());
-  db.StartTransaction();
-  for (const Order& o : Work().Orders) {
-    db.Check(a.Insert(), "insert");
-    db.Check(a.SetFieldAsKind(kOrderNo, kValueInt32, &o.OrderNo), "order number");
-    db.Check(a.SetFieldAsKind(kCustomerNo, kValueInt32, &o.CustomerNo), "customer");
-    db.Check(a.SetFieldAsKind(kOrderDate, kValueNative, &o.OrderDate), "order date");
-    db.Check(a.SetFieldAsKind(kShipDate, kValueNative, &o.ShipDate), "ship date");
-    for (int32_t column = kStatus; column <= kShipping; ++column) {
-      db.Check(a.SetFieldAsAnsiString(column, o.AnsiText[static_cast<size_t>(column)], false), "text");
-    }
-    db.Check(a.SetFieldAsKind(kItemCount, kValueInt32, &o.ItemCount), "item count");
-    db.Check(a.SetFieldAsKind(kTotal, kValueDouble, &o.Total), "total");
-    db.Check(a.SetFieldAsAnsiString(kNotes, o.AnsiText[kNotes], false), "notes");
-    db.Check(a.SetFieldAsAnsiString(kReference, o.AnsiText[kReference], false), "reference");
-    db.Check(a.Post(), "post");
-  }
-  db.Commit();
-}
-
-void BM_EngineAccessor_Append(benchmark::State& state) {
-  RunOrSkip(state, [&] {
-    for (auto _ : state) {
-      state.PauseTiming();
-      {
-        auto db = NewEngineDb("append");
-        state.ResumeTiming();
-        AccessorAppendAll(*db);
-        state.PauseTiming();
-      }
-      std::filesystem::remove(ContainerPath("append"));
-      state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRecordCount);
-  });
-}
-
-void BM_EngineAccessor_Lookup(benchmark::State& state) {
-  RunOrSkip(state, [&] {
-    auto db = OpenEngineOrders();
-    const int16_t index = db->CustomerIndex();
-    TQlbAccessor a(db->Session(), "Bench", db->Slot());
-    db->Check(a.SetOrder(kIndexOrder, static_cast<uint8_t>(index)), "order");
-    TQlbRelation& relation = a.Relation();
-    TQlbIndexFile& file = *relation.GetIndexFile(index);
-    // The search key, built from a record buffer as a cursor's FindKey does.
-    std::vector<uint8_t> probe(static_cast<size_t>(relation.GetRecordSize()) + 1);
-    std::vector<uint8_t> key(static_cast<size_t>(file.KeySize()));
-    for (auto _ : state) {
-      int64_t sum = 0;
-      for (int32_t customer : Work().LookupKeys) {
-        relation.SetIntegerColumn(probe.data(), kCustomerNo, false, customer);
-        db->Check(relation.BuildKey(probe.data(), file.Definition(), key.data(), 0), "key");
-        bool exact = true;
-        Require(a.FindKeyText(static_cast<uint8_t>(index), key.data(), exact) > 0, "accessor lookup: no record");
-        int32_t orderNo = 0;
-        double total = 0;
-        bool present = false;
-        db->Check(a.GetFieldAsKind(kOrderNo, kValueInt32, &orderNo, 4, present), "order number");
-        db->Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
-        benchmark::DoNotOptimize(total);
-        sum += orderNo;
-      }
-      AccessorChecks().LookupOrderNoSum = sum;
-    }
-    state.SetItemsProcessed(state.iterations() * kLookupCount);
-  });
-}
-
-void BM_EngineAccessor_Scan(benchmark::State& state) {
-  RunOrSkip(state, [&] {
-    auto db = OpenEngineOrders();
-    TQlbAccessor a(db->Session(), "Bench", db->Slot());
-    for (auto _ : state) {
-      double sum = 0;
-      int32_t rows = 0;
-      for (TQlbResult r = a.First(); r == 0; r = a.Next()) {
-        double total = 0;
-        bool present = false;
-        db->Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
-        sum += total;
-        ++rows;
-      }
-      Require(rows == kRecordCount, "accessor scan: row count");
-      AccessorChecks().ScanTotal = sum;
-    }
-    state.SetItemsProcessed(state.iterations() * kRecordCount);
-  });
-}
-
-void BM_EngineAccessor_ReopenCount(benchmark::State& state) {
-  RunOrSkip(state, [&] {
-    auto db = OpenEngineOrders();
-    for (auto _ : state) {
-      db.reset();
-      db = OpenEngineOrders();
-      TQlbAccessor a(db->Session(), "Bench", db->Slot());
-      AccessorChecks().Count = a.RecordCount();
-    }
-    state.SetItemsProcessed(state.iterations() * kRecordCount);
-  });
-}
-
-// ---------------------------------------------------------------------------
 // Registration and the summary.
 
 BENCHMARK(BM_Sqlite_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineTable_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_EngineAccessor_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_EngineTableDirect_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sqlite_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineTable_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_EngineAccessor_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_EngineTableDirect_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sqlite_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_EngineTable_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_EngineAccessor_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_EngineTableDirect_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Sqlite_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_EngineTable_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_EngineAccessor_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_EngineTableDirect_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // Keeps each run's records per second for the summary.
 class TRateReporter : public benchmark::ConsoleReporter {
@@ -787,33 +770,33 @@ void PrintSummary(const TRateReporter& reporter) {
                                           {"Lookup", "100,000 lookups by customer number"},
                                           {"Scan", "full scan summing Total"},
                                           {"ReopenCount", "close, reopen, count"}};
-  static const char* const kEngineSides[] = {"EngineAccessor", "EngineTable"};
+  static const char* const kEngineSides[] = {"EngineAccessor", "EngineTableDirect"};
   std::printf("\nRecords per second (ratio = engine / SQLite; above 1 the engine is faster)\n");
-  std::printf("%-36s %-15s %14s %14s %9s\n", "measurement", "engine path", "engine", "SQLite", "ratio");
+  std::printf("%-36s %-17s %14s %14s %9s\n", "measurement", "engine path", "engine", "SQLite", "ratio");
   for (const auto& work : kWorks) {
     const double sqlite = reporter.Rate(std::string("BM_Sqlite_") + work[0]);
     for (const char* side : kEngineSides) {
       const double engine = reporter.Rate(std::string("BM_") + side + "_" + work[0]);
       if (engine <= 0 && sqlite <= 0) continue;  // not run
       if (engine > 0 && sqlite > 0) {
-        std::printf("%-36s %-15s %14.0f %14.0f %9.3f\n", work[1], side, engine, sqlite, engine / sqlite);
+        std::printf("%-36s %-17s %14.0f %14.0f %9.3f\n", work[1], side, engine, sqlite, engine / sqlite);
       } else {
-        std::printf("%-36s %-15s %14.0f %14.0f %9s\n", work[1], side, engine, sqlite, "n/a");
+        std::printf("%-36s %-17s %14.0f %14.0f %9s\n", work[1], side, engine, sqlite, "n/a");
       }
     }
   }
   const Checks& s = SqliteChecks();
   std::printf("\nChecks (lookup order-number sum, scan total, count); both engines must agree:\n");
-  std::printf("  %-15s %14" PRId64 " %16.2f %8d\n", "SQLite", s.LookupOrderNoSum, s.ScanTotal, s.Count);
+  std::printf("  %-17s %14" PRId64 " %16.2f %8d\n", "SQLite", s.LookupOrderNoSum, s.ScanTotal, s.Count);
   const std::pair<const char*, const Checks*> sides[] = {{"EngineAccessor", &AccessorChecks()},
-                                                         {"EngineTable", &EngineChecks()}};
+                                                         {"EngineTableDirect", &EngineChecks()}};
   for (const auto& [name, c] : sides) {
     if (c->Count == 0 && c->LookupOrderNoSum == 0) continue;  // not run
     // A measurement left out (filtered or skipped) has nothing to compare.
     auto same = [](auto a, auto b) { return a == 0 || b == 0 || a == b; };
     const bool agree = same(c->LookupOrderNoSum, s.LookupOrderNoSum) && same(c->ScanTotal, s.ScanTotal) &&
                        same(c->Count, s.Count);
-    std::printf("  %-15s %14" PRId64 " %16.2f %8d  %s\n", name, c->LookupOrderNoSum, c->ScanTotal, c->Count,
+    std::printf("  %-17s %14" PRId64 " %16.2f %8d  %s\n", name, c->LookupOrderNoSum, c->ScanTotal, c->Count,
                 agree ? "agrees" : "DIFFERS");
   }
 }
@@ -836,7 +819,7 @@ int main(int argc, char** argv) {
     }
     {
       auto db = NewEngineDb("orders");
-      EngineAppendAll(*db);
+      AccessorAppendAll(*db);
     }
     std::printf("Database files: SQLite %.1f MB, engine container %.1f MB\n",
                 static_cast<double>(std::filesystem::file_size(SqlitePath("orders"))) / 1e6,
