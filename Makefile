@@ -11,7 +11,7 @@ BUILD_SAN  := build/sanitize
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 
-.PHONY: deps configure build test test-fast test-sanitize tsan bench fuzz run clean
+.PHONY: deps configure build test test-fast test-sanitize tsan bench bench-sqlite fuzz run clean
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -62,6 +62,11 @@ fuzz: deps
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The engine beside SQLite on the same orders (also run by `make bench`).
+bench-sqlite: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target bench_vs_sqlite -j $(JOBS)
+	$(BUILD)/bench/bench_vs_sqlite
 
 run:
 	@echo "The order desk program is not built yet; 'make test' builds and tests the engine."

@@ -4,6 +4,7 @@
 // while it holds any lock, record edit marks between processes, and the
 // re-reading of cached state after another process wrote.
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "foundation/QlbBTree.h"
@@ -18,6 +19,19 @@
 #include "tables/QlbTable.h"
 
 namespace qlb {
+
+namespace {
+
+// The chance of one in kRandomReleaseRange that an unlock offers the level to
+// a waiting client. Drawn from a generator of the thread, seeded once from the
+// kernel: a kernel call on every unlock cost more than the record read it
+// ended.
+bool DrawRandomRelease() {
+  thread_local std::mt19937 generator(platform::RandomU32());
+  return std::uniform_int_distribution<uint32_t>(0, TQlbTable::kRandomReleaseRange - 1)(generator) == 0;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Mutex and idle state
@@ -223,7 +237,7 @@ TQlbResult TQlbTable::UnlockRead() {
     return 0;
   }
   --readLocks_;
-  if (platform::RandomBelow(kRandomReleaseRange) == 0 && TryLowerOsLock()) {
+  if (DrawRandomRelease() && TryLowerOsLock()) {
     platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
   }
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
@@ -245,7 +259,7 @@ TQlbResult TQlbTable::UnlockWrite() {
     EnterTableMutex();
   }
   --writeLocks_;
-  if (platform::RandomBelow(kRandomReleaseRange) == 0) {
+  if (DrawRandomRelease()) {
     if (writeLocks_ > 0) {
       Flush(false);
     } else if (TryLowerOsLock()) {

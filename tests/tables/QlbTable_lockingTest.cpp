@@ -177,6 +177,26 @@ TEST_F(TableLockingTest, NestedReadLocksHoldOneReadLevel) {
   EXPECT_EQ(table->GetMutexEntryCount(), 0);
 }
 
+TEST_F(TableLockingTest, NowAndThenAnUnlockHandsTheLevelToAWaitingClientAtOnce) {
+  // About one unlock in a thousand offers the level to a waiting client
+  // without the unlock thread; a hundred thousand make it certain.
+  auto table = first.Open(path);
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  std::future<bool> granted = WaitForWrite(*table, other);
+  UntilWaiting(*table->LockFile());
+  int32_t unlocks = 0;
+  while (table->GetOsLockLevel() != 0 && unlocks < 100'000) {
+    ASSERT_EQ(table->LockRead(), 0);
+    ASSERT_EQ(table->UnlockRead(), 0);
+    ++unlocks;
+  }
+  EXPECT_EQ(table->GetOsLockLevel(), 0) << unlocks << " unlocks";
+  EXPECT_TRUE(granted.get());
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
 TEST_F(TableLockingTest, TransactionKeepsTheLastWriteLockUntilItEnds) {
   auto table = first.Open(path);
   first.Services->SetTransactionState(2);
