@@ -17,25 +17,6 @@ namespace {
 
 using namespace qlb::testing;
 
-std::vector<TQlbColumnInfo> Infos(const std::vector<TableColumn>& columns) {
-  std::vector<TQlbColumnInfo> infos;
-  for (const TableColumn& c : columns) {
-    TQlbColumnInfo info;
-    std::snprintf(info.Name, sizeof info.Name, "%s", c.Name.c_str());
-    info.Type = c.Type;
-    info.Length = c.Size;
-    info.Flags = static_cast<uint8_t>(c.Flags);
-    infos.push_back(info);
-  }
-  return infos;
-}
-
-std::vector<ItemModel> ItemsUpTo(int32_t n) {
-  std::vector<ItemModel> items;
-  for (int32_t i = 1; i <= n; ++i) items.push_back(Item(i));
-  return items;
-}
-
 // An interpreter whose condition accepts a record of the source slot when
 // its Qty is odd; a Qty equal to FailAt reports error 43.
 class OddQtySolver : public TQlbSolver {
@@ -77,7 +58,7 @@ class EditingTest : public ::testing::Test {
 
   // Creates and opens an item table: its slot.
   int16_t ItemTable(const std::u16string& name, uint16_t rights = 15, int32_t rows = 0) {
-    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, Infos(ItemColumns())), 0)
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, ColumnInfos(ItemColumns())), 0)
         << session_->Services()->GetErrorText();
     const int16_t slot = session_->OpenTableByName(name, u"", 15, true, false);
     EXPECT_GT(slot, 0) << session_->Services()->GetErrorText();
@@ -459,7 +440,7 @@ class CopyingTest : public EditingTest {
       const int32_t size = type == kColumnString || type == kColumnWideString ? 20 : type == kColumnRecordId ? 1 : 0;
       columns.push_back({"C" + std::to_string(i + 1), type, size, kNullable});
     }
-    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, Infos(columns)), 0)
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, ColumnInfos(columns)), 0)
         << session_->Services()->GetErrorText();
     const int16_t slot = session_->OpenTableByName(name, u"", 15, true, false);
     EXPECT_GT(slot, 0) << session_->Services()->GetErrorText();

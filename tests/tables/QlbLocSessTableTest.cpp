@@ -22,57 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qlb::testing;
 
-// Column descriptions of a table definition, as table creation takes them.
-std::vector<TQlbColumnInfo> Infos(const std::vector<TableColumn>& columns) {
-  std::vector<TQlbColumnInfo> infos;
-  for (const TableColumn& c : columns) {
-    TQlbColumnInfo info;
-    std::snprintf(info.Name, sizeof info.Name, "%s", c.Name.c_str());
-    std::snprintf(info.ExtraText, sizeof info.ExtraText, "%s", c.Text.c_str());
-    info.Type = c.Type;
-    info.Length = c.Size;
-    info.Flags = static_cast<uint8_t>(c.Flags);
-    infos.push_back(info);
-  }
-  return infos;
-}
-
-// A local session registered in the process's session list, connected and
-// with the makers it starts with; removed (and so disconnected) at the end.
-class RegisteredSession {
- public:
-  RegisteredSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
-    number_ = SessionList().Add(session);
-    EXPECT_GT(number_, 0);
-    local_ = FindLocalSession(number_);
-    local_->Connect(static_cast<uint16_t>(number_));
-  }
-  ~RegisteredSession() { SessionList().Remove(number_); }
-  RegisteredSession(const RegisteredSession&) = delete;
-  RegisteredSession& operator=(const RegisteredSession&) = delete;
-
-  TQlbLocalSession& operator*() const { return *local_; }
-  TQlbLocalSession* operator->() const { return local_; }
-
- private:
-  int32_t number_ = 0;
-  TQlbLocalSession* local_ = nullptr;
-};
-
 TQlbTable* EngineTable(TQlbLocalSession& session, int32_t slot) {
   return dynamic_cast<TQlbTable*>(session.Relation(slot));
 }
 
 TQlbResult CreateTable(TQlbLocalSession& session, std::u16string_view name, const std::vector<TableColumn>& columns) {
-  const std::vector<TQlbColumnInfo> infos = Infos(columns);
+  const std::vector<TQlbColumnInfo> infos = ColumnInfos(columns);
   return TQlbLocalSession::EngineTableCreator()(session, name, infos);
-}
-
-std::vector<ItemModel> ItemsUpTo(int32_t n) {
-  std::vector<ItemModel> items;
-  for (int32_t i = 1; i <= n; ++i) items.push_back(Item(i));
-  return items;
 }
 
 // Longer lock waits than the table tests': the other side gives its level
@@ -217,7 +173,7 @@ TEST_F(SessionTableTest, CreatorChecksTheDescription) {
 TEST_P(SessionTableKindTest, TemporaryTablesComeAndGoInThePrivateFolder) {
   RegisteredSession session;
   Open(*session, GetParam());
-  const std::vector<TQlbColumnInfo> columns = Infos(ItemColumns());
+  const std::vector<TQlbColumnInfo> columns = ColumnInfos(ItemColumns());
   const int16_t slot = session->CreateTempTable("work", columns);
   ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
   const int16_t second = session->CreateTempTable("work", columns);

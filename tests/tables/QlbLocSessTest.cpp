@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SessionTestSupport.h"
+#include "TableTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbServices.h"
@@ -38,27 +39,9 @@ std::string ReadDiskFile(const std::string& path) {
 
 // A local session registered in the process's session list, connected, with
 // the doubles installed; removed (and so disconnected) at the end.
-class RegisteredSession {
+class RegisteredSession : public testing::RegisteredSession {
  public:
-  RegisteredSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
-    number_ = SessionList().Add(session);
-    EXPECT_GT(number_, 0);
-    local_ = FindLocalSession(number_);
-    local_->Connect(static_cast<uint16_t>(number_));
-    testing::InstallDoubles(*local_);
-  }
-  ~RegisteredSession() { SessionList().Remove(number_); }
-  RegisteredSession(const RegisteredSession&) = delete;
-  RegisteredSession& operator=(const RegisteredSession&) = delete;
-
-  TQlbLocalSession& operator*() const { return *local_; }
-  TQlbLocalSession* operator->() const { return local_; }
-  int32_t Number() const { return number_; }
-
- private:
-  int32_t number_ = 0;
-  TQlbLocalSession* local_ = nullptr;
+  RegisteredSession() { testing::InstallDoubles(**this); }
 };
 
 class LocalSessionTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 // a full check that every index holds exactly the keys of the data file.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,11 +18,13 @@
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbSession.h"
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformTime.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
+#include "tables/QlbLocSess.h"
 #include "tables/QlbLocks.h"
 #include "tables/QlbRelList.h"
 #include "tables/QlbTable.h"
@@ -408,6 +411,51 @@ class Items {
 
  private:
   TQlbTable& table_;
+};
+
+inline std::vector<ItemModel> ItemsUpTo(int32_t n) {
+  std::vector<ItemModel> items;
+  for (int32_t i = 1; i <= n; ++i) items.push_back(Item(i));
+  return items;
+}
+
+// Column descriptions of a table definition, as table creation takes them.
+inline std::vector<TQlbColumnInfo> ColumnInfos(const std::vector<TableColumn>& columns) {
+  std::vector<TQlbColumnInfo> infos;
+  for (const TableColumn& c : columns) {
+    TQlbColumnInfo info;
+    std::snprintf(info.Name, sizeof info.Name, "%s", c.Name.c_str());
+    std::snprintf(info.ExtraText, sizeof info.ExtraText, "%s", c.Text.c_str());
+    info.Type = c.Type;
+    info.Length = c.Size;
+    info.Flags = static_cast<uint8_t>(c.Flags);
+    infos.push_back(info);
+  }
+  return infos;
+}
+
+// A local session registered in the process's session list and connected,
+// with the makers it starts with; removed (and so disconnected) at the end.
+class RegisteredSession {
+ public:
+  RegisteredSession() {
+    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    number_ = SessionList().Add(session);
+    EXPECT_GT(number_, 0);
+    local_ = FindLocalSession(number_);
+    local_->Connect(static_cast<uint16_t>(number_));
+  }
+  ~RegisteredSession() { SessionList().Remove(number_); }
+  RegisteredSession(const RegisteredSession&) = delete;
+  RegisteredSession& operator=(const RegisteredSession&) = delete;
+
+  TQlbLocalSession& operator*() const { return *local_; }
+  TQlbLocalSession* operator->() const { return local_; }
+  uint16_t Number() const { return static_cast<uint16_t>(number_); }
+
+ private:
+  int32_t number_ = 0;
+  TQlbLocalSession* local_ = nullptr;
 };
 
 }  // namespace qlb::testing
