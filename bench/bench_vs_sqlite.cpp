@@ -19,9 +19,9 @@
 //     column setters, AppendRecord; FindRecordByKey and ReadRecord; ReadRecord
 //     over the record numbers; GetRecordCount), which shows what the accessor
 //     layer costs on top.
-// Appends run inside the session's transaction: every change is logged ahead
-// and the table's files are written after each change, as a transaction of
-// the engine does.
+// Appends run inside the session's transaction (StartTransaction, then
+// EndTransaction committing): every change is logged ahead and the table's
+// files are written after each change, as a transaction of the engine does.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -494,16 +494,12 @@ class EngineDb {
     customerIndex_ = table_->IndexNoByName("ByCustomer");
   }
 
-  // The session's transaction: started, and at its end committed with the
-  // kept write lock given back.
-  void StartTransaction() {
-    Require(Services().TransactionState() == 0, "a transaction is running");
-    Services().SetTransactionState(2);
-  }
+  // The session's transaction: at its end every table commits and gives
+  // back the write lock it kept.
+  void StartTransaction() { Check(session_->StartTransaction(), "start transaction"); }
   void Commit() {
-    Services().SetTransactionState(0);
-    Check(table_->Commit(), "commit");
-    while (table_->GetWriteLockCount() > 0) Check(table_->UnlockWrite(), "unlock");
+    Check(session_->EndTransaction(true), "commit");
+    Require(table_->GetWriteLockCount() == 0, "a write lock outlived the transaction");
   }
 
  private:

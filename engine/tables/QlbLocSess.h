@@ -13,8 +13,9 @@
 // and close), QlbLocSess_slots.cpp (relation slots, opening and closing
 // relations), QlbLocSess_unlock.cpp (the unlock thread),
 // QlbLocSess_table.cpp (the engine table as the session's table, and the
-// creator of a new table's files) and QlbLocSess_copy.cpp (record copying
-// between relations).
+// creator of a new table's files), QlbLocSess_copy.cpp (record copying
+// between relations) and QlbLocSess_transactions.cpp (the session's
+// transaction and the locking of lists and sets of relations).
 //
 // Control file of a directory database: "<directory>\<last component>.qlbd",
 // holding exactly the 60 bytes of kControlFileText (no terminator, no line
@@ -50,6 +51,10 @@ class TQlbAccessor;
 class TQlbRelation;
 class TQlbServices;
 class TQlbLocalSession;
+
+// The relations that a statement locks together: slot numbers in order, a
+// negative entry ends the list, entries 0 are skipped.
+using TQlbSlotList = TQlbRelationList;
 
 // What the session needs of an engine table beyond the relation operations:
 // the fields it sets before opening, the data file's protection, the idle
@@ -294,6 +299,36 @@ class TQlbLocalSession : public TQlbSession {
   // error (recorded); a copy the progress callback stopped gives -114.
   int32_t CopyRecords(int32_t sourceSlot, int32_t destinationSlot, const TCopyProgress& progress,
                       std::string_view conditionCode, const TQlbColumnPairs& pairs);
+
+  // ===== Transaction and relation lock lists =====
+  // The services' transaction state while a transaction runs (0 otherwise).
+  static constexpr uint8_t kTransactionRunning = 2;
+  // 0, or -183 (recorded) when a transaction is already running.
+  TQlbResult StartTransaction();
+  // 0 when no transaction runs. -170 (recorded with the table's name) while
+  // a relation holds a read lock or more than one write lock: nothing is
+  // ended and the transaction goes on. Otherwise the transaction ends: every
+  // open engine table commits (or rolls back) its changes, even after
+  // another one failed, and every write lock kept through the transaction is
+  // given back; the result is 0 or the first failure, recorded as the
+  // failing table reported it.
+  TQlbResult EndTransaction(bool commit);
+  // Lock every relation of the list in order (a relation named twice is
+  // locked twice): 0 (or the last lock's non-negative result), or the first
+  // failure, with the locks this call took released again, newest first. A
+  // slot without a relation fails with -88.
+  TQlbResult LockRelationListRead(const TQlbSlotList& list);
+  TQlbResult LockRelationListWrite(const TQlbSlotList& list);
+  // Release one lock of every relation of the list; results are not
+  // examined, slots without a relation are passed over. Always 0.
+  TQlbResult UnlockRelationListRead(const TQlbSlotList& list);
+  TQlbResult UnlockRelationListWrite(const TQlbSlotList& list);
+  // Read-lock the members of the set in ascending slot order; on a failure
+  // the members locked before are released in descending order.
+  TQlbResult LockRelationSetRead(const TQlbRelationSet& set);
+  // Releases one read lock of each member in ascending order; stops at the
+  // first result that is not 0 and returns it.
+  TQlbResult UnlockRelationSetRead(const TQlbRelationSet& set);
 
   // The session's private folder for temporary tables (made on first use);
   // empty when it cannot be made.

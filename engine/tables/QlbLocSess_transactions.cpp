@@ -1,0 +1,201 @@
+// The session's transaction and the locking of whole lists and sets of
+// relations. A transaction is one state of the session services; the engine
+// tables read it to log their changes and to keep their last write lock, and
+// ending it commits or rolls back every table and gives the kept locks back.
+// The SQL layer and the engine language call the list and set forms around
+// their statements; they call the relations' own lock operations.
+#include <exception>
+#include <string>
+
+#include "foundation/QlbServices.h"
+#include "foundation/vrUtils.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
+
+namespace qlb {
+namespace {
+
+constexpr int16_t kErrTableNotFound = 88;
+constexpr int16_t kErrException = 123;
+constexpr int16_t kErrLocksHeld = 170;
+constexpr int16_t kErrTransactionRunning = 183;
+
+bool IsEndOfList(int16_t entry) { return entry < 0; }
+
+// The relation of a list entry or set member; -88 (recorded) when the slot
+// holds none.
+TQlbRelation* RelationOrError(const TQlbLocalSession& session, int32_t slot, TQlbResult& result) {
+  TQlbRelation* relation = session.Relation(slot);
+  if (relation == nullptr) {
+    session.Services()->SetError(kErrTableNotFound, "#" + std::to_string(slot));
+    result = -kErrTableNotFound;
+  }
+  return relation;
+}
+
+TQlbResult LockOne(TQlbRelation& relation, bool write) { return write ? relation.LockWrite() : relation.LockRead(); }
+
+void UnlockOne(TQlbRelation& relation, bool write) {
+  if (write) {
+    relation.UnlockWrite();
+  } else {
+    relation.UnlockRead();
+  }
+}
+
+// One step of ending a transaction on one relation: its result, with an
+// engine exception turned into its recorded negative number, so that one
+// table's failure never keeps the others from ending.
+template <class Step>
+TQlbResult Guarded(TQlbServices& services, Step&& step) {
+  try {
+    return step();
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kErrException);
+    }
+    std::string detail;
+    WideToShortStr(detail, e.Description.c_str(), 255);
+    services.SetError(e.ErrorCode, detail);
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const std::exception& e) {
+    services.SetError(kErrException, e.what());
+    return -kErrException;
+  }
+}
+
+TQlbResult LockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
+  TQlbResult result = 0;
+  size_t failedAt = list.size();
+  for (size_t i = 0; i < list.size() && !IsEndOfList(list[i]); ++i) {
+    if (list[i] == 0) continue;
+    TQlbResult missing = 0;
+    TQlbRelation* relation = RelationOrError(session, list[i], missing);
+    result = relation != nullptr ? LockOne(*relation, write) : missing;
+    if (result < 0) {
+      failedAt = i;
+      break;
+    }
+  }
+  if (result >= 0) return result;
+  // Every entry before the failed one was locked by this call.
+  for (size_t i = failedAt; i-- > 0;) {
+    if (list[i] != 0) UnlockOne(*session.Relation(list[i]), write);
+  }
+  return result;
+}
+
+TQlbResult UnlockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
+  for (size_t i = 0; i < list.size() && !IsEndOfList(list[i]); ++i) {
+    if (list[i] == 0) continue;
+    if (TQlbRelation* relation = session.Relation(list[i])) UnlockOne(*relation, write);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TQlbResult TQlbLocalSession::StartTransaction() {
+  Precondition(services_ != nullptr, "StartTransaction before Connect");
+  if (services_->TransactionState() != 0) {
+    services_->SetError(kErrTransactionRunning, "");
+    return -kErrTransactionRunning;
+  }
+  services_->SetTransactionState(kTransactionRunning);
+  return 0;
+}
+
+TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
+  Precondition(services_ != nullptr, "EndTransaction before Connect");
+  if (services_->TransactionState() == 0) return 0;
+  // A lock still held belongs to an operation that has not finished: its
+  // changes cannot be ended under it.
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr) continue;
+    if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 1) {
+      std::string name;
+      relation->GetTableName(name);
+      services_->SetError(kErrLocksHeld, name);
+      return -kErrLocksHeld;
+    }
+  }
+  // From here the tables behave as outside a transaction: their commit or
+  // rollback logs nothing and their unlocks keep nothing.
+  services_->SetTransactionState(0);
+
+  // Every table ends and every kept lock goes even when one step fails: a
+  // table left out would keep its log and its write level for good. The
+  // first failure is the result, and its record is the one that stays.
+  TQlbResult first = 0;
+  int16_t firstCode = 0;
+  std::string firstDetail;
+  auto note = [&](TQlbResult result) {
+    if (result >= 0 || first < 0) return;
+    first = result;
+    firstCode = services_->ErrorCode();
+    firstDetail = services_->ErrorDetail();
+  };
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
+    if (table == nullptr || !table->IsOpen()) continue;
+    // Under the table's mutex, as every change of the table: the unlock
+    // thread must not flush a table whose rollback is half done.
+    table->EnterTableMutex();
+    note(Guarded(*services_, [&] { return commit ? table->Commit() : table->Rollback(); }));
+    table->LeaveTableMutex();
+  }
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr || relation->GetWriteLockCount() <= 0) continue;
+    note(Guarded(*services_, [&] { return relation->UnlockWrite(); }));
+  }
+  if (first < 0 && firstCode < 0 &&
+      (services_->ErrorCode() != firstCode || services_->ErrorDetail() != firstDetail)) {
+    services_->SetError(static_cast<int16_t>(-firstCode), firstDetail);
+  }
+  return first;
+}
+
+TQlbResult TQlbLocalSession::LockRelationListRead(const TQlbSlotList& list) { return LockList(*this, list, false); }
+TQlbResult TQlbLocalSession::LockRelationListWrite(const TQlbSlotList& list) { return LockList(*this, list, true); }
+TQlbResult TQlbLocalSession::UnlockRelationListRead(const TQlbSlotList& list) {
+  return UnlockList(*this, list, false);
+}
+TQlbResult TQlbLocalSession::UnlockRelationListWrite(const TQlbSlotList& list) {
+  return UnlockList(*this, list, true);
+}
+
+TQlbResult TQlbLocalSession::LockRelationSetRead(const TQlbRelationSet& set) {
+  TQlbResult result = 0;
+  int32_t failedAt = kLastSlot + 1;
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (!RelationSetContains(set, slot)) continue;
+    TQlbResult missing = 0;
+    TQlbRelation* relation = RelationOrError(*this, slot, missing);
+    result = relation != nullptr ? relation->LockRead() : missing;
+    if (result < 0) {
+      failedAt = slot;
+      break;
+    }
+  }
+  if (result >= 0) return result;
+  for (int32_t slot = failedAt - 1; slot >= kFirstSlot; --slot) {
+    if (RelationSetContains(set, slot)) Relation(slot)->UnlockRead();
+  }
+  return result;
+}
+
+TQlbResult TQlbLocalSession::UnlockRelationSetRead(const TQlbRelationSet& set) {
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (!RelationSetContains(set, slot)) continue;
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr) continue;
+    const TQlbResult result = relation->UnlockRead();
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+}  // namespace qlb
