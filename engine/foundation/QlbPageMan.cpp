@@ -748,8 +748,12 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
     if (tileFirst < st.BlockCount || !write) {
       pm.ReadTile(tile_, "Reloading tile");
     } else {
+      // A held tile now past the end (the file was shortened) is a new tile:
+      // the storage grows over it as for a fresh one, or its changes would
+      // never reach the file.
       std::memset(tile_->Buffer.get(), 0, static_cast<size_t>(tile_->Size));
       tile_->Modified.store(TQlbStorageTile::kClean);
+      st.BlockCount = tileFirst + k;
     }
   }
   if (tile_ == nullptr) {

@@ -671,6 +671,24 @@ TEST_F(PageCacheFlush, FlushAfterAGeometryChangeWritesHeldOldTilesThenTheNewOnes
   EXPECT_TRUE(wfs.Log.empty());
 }
 
+TEST_F(PageCacheFlush, AHeldPagePastAnEndShortenedByAnotherWriterGrowsTheFileAgain) {
+  auto c = Created(wfs, u"short.dat");
+  auto p = c->NewPage();
+  Put(*p, 3, 1);
+  c->Flush();
+  wfs.PutContent("short.dat", Bytes(8192, 4));
+  c->Invalidate();
+  EXPECT_EQ(c->PageCount(), 1);
+  Put(*p, 3, 2);  // the same page, still held
+  EXPECT_EQ(c->PageCount(), 4);
+  c->Flush();
+  const Bytes file = wfs.Content("short.dat");
+  ASSERT_EQ(file.size(), 4u * 8192);
+  EXPECT_EQ(IntAt(file, 3 * 8192), 2);
+  EXPECT_EQ(file[3 * 8192 + 4], 0);
+  EXPECT_EQ(file[8192], 0);
+}
+
 // Random writes, flushes, shrinks, discards, reopenings, outside changes and
 // page-size changes over three storages, checked at every flush against a
 // model of each file's bytes.
@@ -759,7 +777,6 @@ TEST_F(PageCacheFlush, RandomOperationsKeepEveryFileEqualToItsModel) {
               static_cast<uint8_t>(rng());
         }
         wfs.PutContent(m.Name, outside);
-        m.Page->Release();
         c.Invalidate();
         m.File = outside;
         const int64_t newBlocks = (static_cast<int64_t>(outside.size()) + kBlock - 1) / kBlock;
