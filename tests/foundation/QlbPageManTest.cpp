@@ -555,17 +555,14 @@ TEST_F(PageCacheFlush, TilesPastAShrunkEndAreNeverWrittenAgain) {
 }
 
 TEST_F(PageCacheFlush, ATileStraddlingAShrunkEndWritesOnlyTheBlocksInside) {
-  auto a = Created(wfs, u"straddle.dat", 32768);  // tiles of four blocks
+  auto a = Created(wfs, u"straddle.dat", 32768);
+  auto b = Opened(wfs, u"straddle.dat", 8192);  // the storage's tiles become one block
   auto pa = a->NewPage();
-  pa->SelectPageForWrite(0);
+  pa->SelectPageForWrite(0);  // a's own page still spans four blocks
   std::memset(pa->Data(), 0x33, 32768);
   pa->MarkModified();
-  auto b = Opened(wfs, u"straddle.dat", 32768);
-  b->SetPageCount(1);
-  pa->Release();
-  auto small = Opened(wfs, u"straddle.dat", 8192);  // the small geometry writes tile 0
-  small->SetPageCount(2);
-  small->Flush();
+  b->SetPageCount(2);
+  a->Flush();
   const Bytes file = wfs.Content("straddle.dat");
   ASSERT_EQ(file.size(), 2u * 8192);
   EXPECT_EQ(file[16383], 0x33);
