@@ -168,6 +168,7 @@ int32_t TQlbPageManager::CreateStorage(TvrFileSystem* fileSystem, const std::u16
   }
   const int64_t size = fileSystem->FileSize(handle);
   st->BlockCount = (std::max<int64_t>(size, 0) + st->BlockSize - 1) / st->BlockSize;
+  st->KnownFileSize = size < 0 ? -1 : size;
   return AddStorage(std::move(st));
 }
 
@@ -223,6 +224,7 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
   }
   const int64_t size = fileSystem->FileSize(handle);
   st->BlockCount = (std::max<int64_t>(size, 0) + st->BlockSize - 1) / st->BlockSize;
+  st->KnownFileSize = size < 0 ? -1 : size;
   return AddStorage(std::move(st));
 }
 
@@ -230,6 +232,14 @@ void TQlbPageManager::FreeTileMemory(const TQlbStorageTile& tile) { cacheSize_ -
 
 template <typename Pred>
 void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) {
+  // Off the list first, while every listed tile is still alive.
+  if (TQlbStorage* st = Storage(storageId)) {
+    std::erase_if(st->ModifiedTiles, [&select](TQlbStorageTile* t) {
+      if (!select(*t)) return false;
+      t->Listed = false;
+      return true;
+    });
+  }
   for (auto& pool : pools_) {
     for (auto& head : pool->Buckets) {
       std::unique_ptr<TQlbStorageTile>* link = &head;
@@ -241,6 +251,7 @@ void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) 
         }
         std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
         *link = std::move(taken->Next);
+        assert(!taken->Listed);
         if (taken->UseCount == 0) {
           FreeTileMemory(*taken);
         } else {
@@ -288,16 +299,14 @@ void TQlbPageManager::ReleaseStorage(int32_t /*owner*/, int32_t storageId) {
         }
       }
     }
-    for (auto& pool : pools_) {
-      for (auto& head : pool->Buckets) {
-        for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-          if (t->StorageId == storageId && t->Modified.load() > 0) {
-            try {
-              WriteTile(*st, *t);
-            } catch (...) {
-              if (!failure) failure = std::current_exception();
-            }
-          }
+    // The list is emptied by the drop below, failed writes or not.
+    SortListed(*st);
+    for (TQlbStorageTile* t : st->ModifiedTiles) {
+      if (t->Modified.load() > 0) {
+        try {
+          WriteTile(*st, *t);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
         }
       }
     }
@@ -359,6 +368,12 @@ void TQlbPageManager::CheckLimit() {
       while (*link) {
         TQlbStorageTile* t = link->get();
         if (t->Modified.load() == TQlbStorageTile::kClean && t->UseCount == 0) {
+          // A listed tile is changed, so this is rare; still never leave a
+          // freed tile on a list.
+          if (t->Listed) {
+            if (TQlbStorage* st = Storage(t->StorageId)) std::erase(st->ModifiedTiles, t);
+            t->Listed = false;
+          }
           std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
           *link = std::move(taken->Next);
         } else {
@@ -428,48 +443,90 @@ void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   const int64_t blocks = std::min<int64_t>(tile.BlockCount, st.BlockCount - tile.FirstBlock);
   if (blocks > 0) {
     const int64_t count = blocks * st.BlockSize;
-    const int64_t written =
-        st.FileSystem->FileWrite(st.Handle, tile.Buffer.get(), count, tile.FirstBlock * st.BlockSize);
-    if (written != count) throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+    const int64_t offset = tile.FirstBlock * st.BlockSize;
+    const int64_t written = st.FileSystem->FileWrite(st.Handle, tile.Buffer.get(), count, offset);
+    if (written != count) {
+      st.KnownFileSize = -1;  // a short write may have moved the end
+      throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+    }
+    if (st.KnownFileSize >= 0) st.KnownFileSize = std::max(st.KnownFileSize, offset + count);
   }
   tile.Modified.store(TQlbStorageTile::kClean);
+}
+
+void TQlbPageManager::ClearListed(TQlbStorage& st) {
+  for (TQlbStorageTile* t : st.ModifiedTiles) t->Listed = false;
+  st.ModifiedTiles.clear();
+}
+
+void TQlbPageManager::SortListed(TQlbStorage& st) {
+  // Block order makes the writes sequential; tiles of two geometries that
+  // overlap are written in one fixed order.
+  std::sort(st.ModifiedTiles.begin(), st.ModifiedTiles.end(),
+            [](const TQlbStorageTile* a, const TQlbStorageTile* b) {
+              return a->FirstBlock != b->FirstBlock ? a->FirstBlock < b->FirstBlock
+                                                    : a->BlockCount < b->BlockCount;
+            });
+}
+
+void TQlbPageManager::WriteListedTiles(TQlbStorage& st) {
+  auto& list = st.ModifiedTiles;
+  SortListed(st);
+  size_t done = 0;
+  try {
+    for (; done < list.size(); ++done) {
+      TQlbStorageTile* t = list[done];
+      if (t->Modified.load() > 0) WriteTile(st, *t);
+    }
+  } catch (...) {
+    for (size_t i = 0; i < done; ++i) list[i]->Listed = false;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
+    throw;
+  }
+  ClearListed(st);
+}
+
+void TQlbPageManager::NoteTileModified(TQlbStorageTile* tile) {
+  Guard g(lock_);
+  // Detached tiles are found through detached_, never through a list.
+  if (tile->Detached || tile->Listed) return;
+  TQlbStorage* st = Storage(tile->StorageId);
+  assert(st != nullptr);
+  if (st == nullptr) return;
+  st->ModifiedTiles.push_back(tile);
+  tile->Listed = true;
 }
 
 void TQlbPageManager::Flush(int32_t storageId) {
   Guard g(lock_);
   TQlbStorage& st = CheckedStorage(storageId);
   const int64_t wanted = st.BlockCount * st.BlockSize;
-  if (!st.ReadOnly && st.FileSystem->FileSize(st.Handle) != wanted) {
-    st.FileSystem->SetFileSize(st.Handle, wanted);
+  if (!st.ReadOnly) {
+    if (st.KnownFileSize < 0) st.KnownFileSize = st.FileSystem->FileSize(st.Handle);
+    if (st.KnownFileSize != wanted) {
+      st.KnownFileSize = st.FileSystem->SetFileSize(st.Handle, wanted) ? wanted : -1;
+    }
   }
   // Tiles detached from an older geometry go first, so the live tiles win.
   for (auto& t : detached_) {
     if (t->StorageId == storageId && !t->Droppable && t->Modified.load() > 0) WriteTile(st, *t);
   }
   FreeDetachedUnused();
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-        if (t->StorageId == storageId && t->Modified.load() > 0) WriteTile(st, *t);
-      }
-    }
-  }
+  WriteListedTiles(st);
 }
 
 void TQlbPageManager::Invalidate(int32_t storageId) {
   Guard g(lock_);
   TQlbStorage& st = CheckedStorage(storageId);
   // Checked before anything changes, so a refusal leaves the cache as it was.
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-        if (t->StorageId == storageId && t->Modified.load() > 0) {
-          throw EQlbPageManager("Cannot invalidate storage " + WideToAnsi(st.Name),
-                                "Storage contains modified tile");
-        }
-      }
+  for (const TQlbStorageTile* t : st.ModifiedTiles) {
+    if (t->Modified.load() > 0) {
+      throw EQlbPageManager("Cannot invalidate storage " + WideToAnsi(st.Name),
+                            "Storage contains modified tile");
     }
   }
+  // Nothing listed is changed: the tiles left become invalid below.
+  ClearListed(st);
   DropTiles(storageId, false, [](const TQlbStorageTile& t) {
     return t.UseCount == 0 && t.Modified.load() == TQlbStorageTile::kClean;
   });
@@ -482,20 +539,16 @@ void TQlbPageManager::Invalidate(int32_t storageId) {
   }
   const int64_t size = st.FileSystem->FileSize(st.Handle);
   st.BlockCount = (std::max<int64_t>(size, 0) + st.BlockSize - 1) / st.BlockSize;
+  st.KnownFileSize = size < 0 ? -1 : size;
 }
 
 void TQlbPageManager::Discard(int32_t storageId) {
   Guard g(lock_);
-  CheckedStorage(storageId);
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-        if (t->StorageId == storageId && t->Modified.load() > 0) {
-          t->Modified.store(TQlbStorageTile::kInvalid);
-        }
-      }
-    }
+  TQlbStorage& st = CheckedStorage(storageId);
+  for (TQlbStorageTile* t : st.ModifiedTiles) {
+    if (t->Modified.load() > 0) t->Modified.store(TQlbStorageTile::kInvalid);
   }
+  ClearListed(st);
   for (auto& t : detached_) {
     if (t->StorageId == storageId && t->Modified.load() > 0) t->Droppable = true;
   }
@@ -508,6 +561,7 @@ void TQlbPageManager::Reopen(int32_t storageId) {
   st.FileSystem->FileClose(st.Handle);
   st.Handle = st.FileSystem->FileOpen(WideToAnsi(st.Name),
                                       platform::kOpenReadWrite | platform::kShareDenyNone);
+  st.KnownFileSize = -1;
 }
 
 void TQlbPageManager::SetStoragePageCount(int32_t storageId, int64_t blockCount) {
@@ -526,13 +580,7 @@ void TQlbPageManager::SetStorageTileSize(int32_t storageId, int32_t tileSize) {
   if (st.BlocksPerTile() == before) return;
   // The old geometry goes: its changes reach the file first, so tiles of the
   // new geometry read them back; tiles still held are detached, not freed.
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-        if (t->StorageId == storageId && t->Modified.load() > 0) WriteTile(st, *t);
-      }
-    }
-  }
+  WriteListedTiles(st);
   DropTiles(storageId, false, [](const TQlbStorageTile&) { return true; });
 }
 
@@ -700,8 +748,12 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
     if (tileFirst < st.BlockCount || !write) {
       pm.ReadTile(tile_, "Reloading tile");
     } else {
+      // A held tile now past the end (the file was shortened) is a new tile:
+      // the storage grows over it as for a fresh one, or its changes would
+      // never reach the file.
       std::memset(tile_->Buffer.get(), 0, static_cast<size_t>(tile_->Size));
       tile_->Modified.store(TQlbStorageTile::kClean);
+      st.BlockCount = tileFirst + k;
     }
   }
   if (tile_ == nullptr) {
@@ -728,7 +780,9 @@ void TQlbClientStoragePage::CheckRange([[maybe_unused]] int32_t offset,
 
 void TQlbClientStoragePage::MarkModified() {
   assert(tile_ != nullptr);
-  tile_->Modified.store(storage_->owner_);
+  // The write that finds the tile unchanged puts it on its storage's list;
+  // the exchange lets exactly one writer see that.
+  if (tile_->Modified.exchange(storage_->owner_) <= 0) tile_->Manager->NoteTileModified(tile_);
 }
 
 void TQlbClientStoragePage::Read(int32_t offset, void* destination, int32_t count,

@@ -89,6 +89,8 @@ class TQlbStorageTile {
   // away while a page still held them. Droppable ones are never written.
   bool Detached = false;
   bool Droppable = false;
+  // On its storage's ModifiedTiles list (under the manager's lock).
+  bool Listed = false;
 };
 
 // The tiles of the process: a hash table of 1024 chains keyed by (storage id,
@@ -116,6 +118,14 @@ class TQlbStorage {
   int32_t TileSize = 0;
   int32_t OpenCount = 0;
   TQlbStorageKey Key;
+  // The size the file is known to have, -1 when it must be asked again; it
+  // spares a size query on every flush.
+  int64_t KnownFileSize = -1;
+  // The hash-table tiles of this storage changed since they were last
+  // written, so a flush visits only them. A tile joins when a page write
+  // finds it clean or invalid; paths that drop, detach, write or discard
+  // tiles take them off. It may also hold tiles no longer changed.
+  std::vector<TQlbStorageTile*> ModifiedTiles;
 
   int32_t BlocksPerTile() const;
 };
@@ -173,12 +183,20 @@ class TQlbPageManager {
   void FreeTileMemory(const TQlbStorageTile& tile);
   void CheckLimit();
   void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile);
+  // Writes the changed tiles of the storage's list in block order and
+  // empties the list; a failed write leaves it with the tiles not written.
+  void WriteListedTiles(TQlbStorage& storage);
+  void SortListed(TQlbStorage& storage);
+  void ClearListed(TQlbStorage& storage);
+  // Called by page writes that found the tile clean or invalid.
+  void NoteTileModified(TQlbStorageTile* tile);
   // Removes every tile of the storage that the predicate selects from the
   // hash table: unused ones are freed, held ones are detached.
   template <typename Pred>
   void DropTiles(int32_t storageId, bool droppable, Pred select);
   void FreeDetachedUnused();
   int32_t AddStorage(std::unique_ptr<TQlbStorage> storage);
+  friend class TQlbClientStoragePage;
   int32_t FindStorage(const TQlbStorageKey& key);
   TQlbStorageKey NameKey(TvrFileSystem* fileSystem, const std::string& name);
 

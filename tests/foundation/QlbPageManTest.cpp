@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/MemoryFileSystemFake.h"
@@ -417,6 +420,390 @@ TEST_F(PageCache, ThreadsOnSeparateStoragesShareTheCacheSafely) {
   t2.join();
   EXPECT_EQ(pm.TileCount(), 0);
   EXPECT_EQ(fs.Content("one.dat").size(), 20u * 8192);
+}
+
+// --- Flushing visits only the storage's changed tiles -----------------------
+
+// Remembers every write (file, offset) and counts size queries.
+class WriteLogFileSystem : public MemoryFileSystemFake {
+ public:
+  int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
+    Log.emplace_back(FileOfHandle(handle).get(), offset);
+    return MemoryFileSystemFake::FileWrite(handle, buffer, count, offset);
+  }
+  int64_t FileSize(int32_t handle) override {
+    ++SizeQueries;
+    return MemoryFileSystemFake::FileSize(handle);
+  }
+  // The offsets written to one file since the log was last cleared.
+  std::vector<int64_t> OffsetsOf(const std::string& name) const {
+    std::vector<int64_t> out;
+    const File* f = Find(name).get();
+    for (const auto& [file, offset] : Log) {
+      if (file == f) out.push_back(offset);
+    }
+    return out;
+  }
+
+  std::vector<std::pair<const File*, int64_t>> Log;
+  int SizeQueries = 0;
+};
+
+class PageCacheFlush : public PageCache {
+ protected:
+  // Writes one integer at the start of a page.
+  static void Put(TQlbClientStoragePage& p, int32_t page, int32_t value) {
+    p.SelectPageForWrite(page);
+    p.PutInteger(0, value);
+  }
+  static int32_t IntAt(const Bytes& file, size_t offset) {
+    int32_t v = 0;
+    std::memcpy(&v, file.data() + offset, 4);
+    return v;
+  }
+
+  WriteLogFileSystem wfs;
+};
+
+TEST_F(PageCacheFlush, InterleavedStoragesEachWriteOnlyTheirOwnTilesInBlockOrder) {
+  auto a = Created(wfs, u"a.dat");
+  auto b = Created(wfs, u"b.dat", 512);
+  auto c = Created(wfs, u"c.dat", 16384);
+  auto pa = a->NewPage();
+  auto pb = b->NewPage();
+  auto pc = c->NewPage();
+  for (int round = 0; round < 3; ++round) {
+    for (int32_t n : {7, 2, 5, 0}) {
+      Put(*pa, n, 100 * round + n);
+      Put(*pb, n * 16 + 3, 200 * round + n);  // one page in each block n
+      Put(*pc, n, 300 * round + n);
+    }
+    wfs.Log.clear();
+    b->Flush();
+    EXPECT_EQ(wfs.OffsetsOf("b.dat"), (std::vector<int64_t>{0, 2 * 8192, 5 * 8192, 7 * 8192}));
+    EXPECT_EQ(wfs.Log.size(), 4u);
+    wfs.Log.clear();
+    b->Flush();  // nothing changed since
+    EXPECT_TRUE(wfs.Log.empty());
+    Put(*pa, 2, -1);  // the same tile twice before a flush is written once
+    Put(*pa, 2, 100 * round + 2);
+    a->Flush();
+    c->Flush();
+    EXPECT_EQ(wfs.OffsetsOf("a.dat"), (std::vector<int64_t>{0, 2 * 8192, 5 * 8192, 7 * 8192}));
+    EXPECT_EQ(wfs.OffsetsOf("c.dat"), (std::vector<int64_t>{0, 2 * 16384, 5 * 16384, 7 * 16384}));
+    for (int32_t n : {0, 2, 5, 7}) {
+      EXPECT_EQ(IntAt(wfs.Content("a.dat"), n * 8192), 100 * round + n);
+      EXPECT_EQ(IntAt(wfs.Content("b.dat"), n * 8192 + 3 * 512), 200 * round + n);
+      EXPECT_EQ(IntAt(wfs.Content("c.dat"), n * 16384), 300 * round + n);
+    }
+  }
+}
+
+TEST_F(PageCacheFlush, FlushAsksTheFileSizeOnlyWhenItIsNotKnown) {
+  auto c = Created(wfs, u"size.dat");
+  auto p = c->NewPage();
+  Put(*p, 3, 1);
+  wfs.SizeQueries = 0;
+  for (int i = 0; i < 5; ++i) {
+    Put(*p, i, i);
+    c->Flush();
+  }
+  EXPECT_EQ(wfs.SizeQueries, 0);
+  EXPECT_EQ(wfs.Find("size.dat")->Size, 5 * 8192);
+  c->Reopen();
+  c->Flush();
+  EXPECT_EQ(wfs.SizeQueries, 1);
+}
+
+TEST_F(PageCacheFlush, SizeChangesByAnotherWriterAreCorrectedAfterInvalidateAndReopen) {
+  auto c = Created(wfs, u"other.dat");
+  auto p = c->NewPage();
+  Put(*p, 1, 5);
+  c->Flush();
+  // Another writer shortens the file; invalidating reads the size again.
+  wfs.PutContent("other.dat", Bytes(100, 9));
+  c->Invalidate();
+  EXPECT_EQ(c->PageCount(), 1);
+  Put(*p, 0, 6);
+  c->Flush();
+  EXPECT_EQ(wfs.Find("other.dat")->Size, 8192);
+  // After a reopen the size is asked again as well.
+  wfs.PutContent("other.dat", Bytes(100, 9));
+  c->Reopen();
+  c->Flush();
+  EXPECT_EQ(wfs.Find("other.dat")->Size, 8192);
+}
+
+TEST_F(PageCacheFlush, TilesPastAShrunkEndAreNeverWrittenAgain) {
+  auto c = Created(wfs, u"cut.dat");
+  auto p = c->NewPage();
+  for (int32_t n = 0; n < 6; ++n) Put(*p, n, n + 1);
+  c->SetPageCount(2);
+  Put(*p, 1, 22);
+  wfs.Log.clear();
+  c->Flush();
+  EXPECT_EQ(wfs.OffsetsOf("cut.dat"), (std::vector<int64_t>{0, 8192}));
+  EXPECT_EQ(wfs.Find("cut.dat")->Size, 2 * 8192);
+  // Growing again brings zero pages, not the dropped changes.
+  Put(*p, 5, 55);
+  c->Flush();
+  const Bytes file = wfs.Content("cut.dat");
+  ASSERT_EQ(file.size(), 6u * 8192);
+  EXPECT_EQ(IntAt(file, 8192), 22);
+  EXPECT_EQ(IntAt(file, 3 * 8192), 0);
+  EXPECT_EQ(IntAt(file, 5 * 8192), 55);
+}
+
+TEST_F(PageCacheFlush, ATileStraddlingAShrunkEndWritesOnlyTheBlocksInside) {
+  auto a = Created(wfs, u"straddle.dat", 32768);
+  auto b = Opened(wfs, u"straddle.dat", 8192);  // the storage's tiles become one block
+  auto pa = a->NewPage();
+  pa->SelectPageForWrite(0);  // a's own page still spans four blocks
+  std::memset(pa->Data(), 0x33, 32768);
+  pa->MarkModified();
+  b->SetPageCount(2);
+  a->Flush();
+  const Bytes file = wfs.Content("straddle.dat");
+  ASSERT_EQ(file.size(), 2u * 8192);
+  EXPECT_EQ(file[16383], 0x33);
+}
+
+TEST_F(PageCacheFlush, DiscardedAndInvalidatedTilesAreNotWrittenLater) {
+  fs.PutContent("dummy", Bytes{});  // the base fixture's file system stays unused
+  auto c = Created(wfs, u"drop.dat");
+  auto p = c->NewPage();
+  for (int32_t n = 0; n < 4; ++n) Put(*p, n, n + 1);
+  c->Flush();
+  for (int32_t n = 0; n < 4; ++n) Put(*p, n, 90 + n);
+  c->Discard();
+  wfs.Log.clear();
+  c->Flush();
+  EXPECT_TRUE(wfs.Log.empty());
+  Put(*p, 2, 33);
+  c->Flush();
+  EXPECT_EQ(wfs.OffsetsOf("drop.dat"), (std::vector<int64_t>{2 * 8192}));
+
+  // A page still holding a discarded tile and writing to it again makes
+  // the tile changed once more.
+  Put(*p, 3, 70);
+  c->Discard();
+  p->PutInteger(4, 71);
+  wfs.Log.clear();
+  c->Flush();
+  EXPECT_EQ(wfs.OffsetsOf("drop.dat"), (std::vector<int64_t>{3 * 8192}));
+
+  c->Invalidate();
+  Put(*p, 1, 44);  // read again, then changed
+  wfs.Log.clear();
+  c->Flush();
+  EXPECT_EQ(wfs.OffsetsOf("drop.dat"), (std::vector<int64_t>{8192}));
+  const Bytes file = wfs.Content("drop.dat");
+  EXPECT_EQ(IntAt(file, 0), 1);
+  EXPECT_EQ(IntAt(file, 8192), 44);
+  EXPECT_EQ(IntAt(file, 2 * 8192), 33);
+  EXPECT_EQ(IntAt(file, 3 * 8192), 70);
+  EXPECT_EQ(IntAt(file, 3 * 8192 + 4), 71);
+}
+
+TEST_F(PageCacheFlush, TilesSweptByTheLimitComeBackAndAreWrittenOncePerChange) {
+  pm.CacheLimit = 3 * 8192;
+  auto c = Created(wfs, u"sweep.dat");
+  auto p = c->NewPage();
+  for (int round = 1; round <= 4; ++round) {
+    for (int32_t n = 0; n < 8; ++n) Put(*p, n, round * 10 + n);
+    wfs.Log.clear();
+    c->Flush();
+    std::vector<int64_t> expected;
+    for (int64_t n = 0; n < 8; ++n) expected.push_back(n * 8192);
+    EXPECT_EQ(wfs.OffsetsOf("sweep.dat"), expected);
+    Put(*p, 9, 0);  // over the limit: the clean tiles go
+    p->Release();
+    c->Flush();
+    EXPECT_LE(pm.TileCount(), 2);
+  }
+  const Bytes file = wfs.Content("sweep.dat");
+  for (int32_t n = 0; n < 8; ++n) EXPECT_EQ(IntAt(file, n * 8192), 40 + n);
+}
+
+TEST_F(PageCacheFlush, APageOutlivingItsStorageNeverWritesIntoTheNextStorageOfTheSameId) {
+  auto a = Created(wfs, u"first.dat");
+  auto pa = a->NewPage();
+  Put(*pa, 0, 1);
+  const int32_t id = a->StorageId();
+  a->Close();
+  auto b = Created(wfs, u"second.dat");
+  ASSERT_EQ(b->StorageId(), id);
+  auto pb = b->NewPage();
+  Put(*pb, 0, 2);
+  b->Flush();
+  pa->PutInteger(0, 0x7777);  // a change to a tile no storage owns any more
+  b->Flush();
+  pa.reset();
+  b->Flush();
+  EXPECT_EQ(IntAt(wfs.Content("second.dat"), 0), 2);
+  EXPECT_EQ(IntAt(wfs.Content("first.dat"), 0), 1);
+}
+
+TEST_F(PageCacheFlush, FlushAfterAGeometryChangeWritesHeldOldTilesThenTheNewOnes) {
+  auto a = Created(wfs, u"geo.dat", 8192);
+  auto pa = a->NewPage();
+  Put(*pa, 2, 1);
+  Put(*pa, 3, 1);  // held across the change
+  auto b = Opened(wfs, u"geo.dat", 8192);
+  b->SetPageSize(16384);
+  pa->PutInteger(4, 0x4444);  // the detached tile changes again
+  auto pb = b->NewPage();
+  pb->SelectPageForWrite(0);
+  pb->PutInteger(8192, 0x5555);  // block 1
+  wfs.Log.clear();
+  b->Flush();
+  EXPECT_EQ(wfs.OffsetsOf("geo.dat"), (std::vector<int64_t>{3 * 8192, 0}));
+  const Bytes file = wfs.Content("geo.dat");
+  EXPECT_EQ(IntAt(file, 8192), 0x5555);
+  EXPECT_EQ(IntAt(file, 2 * 8192), 1);
+  EXPECT_EQ(IntAt(file, 3 * 8192 + 4), 0x4444);
+  pa.reset();
+  wfs.Log.clear();
+  b->Flush();
+  EXPECT_TRUE(wfs.Log.empty());
+}
+
+TEST_F(PageCacheFlush, AHeldPagePastAnEndShortenedByAnotherWriterGrowsTheFileAgain) {
+  auto c = Created(wfs, u"short.dat");
+  auto p = c->NewPage();
+  Put(*p, 3, 1);
+  c->Flush();
+  wfs.PutContent("short.dat", Bytes(8192, 4));
+  c->Invalidate();
+  EXPECT_EQ(c->PageCount(), 1);
+  Put(*p, 3, 2);  // the same page, still held
+  EXPECT_EQ(c->PageCount(), 4);
+  c->Flush();
+  const Bytes file = wfs.Content("short.dat");
+  ASSERT_EQ(file.size(), 4u * 8192);
+  EXPECT_EQ(IntAt(file, 3 * 8192), 2);
+  EXPECT_EQ(file[3 * 8192 + 4], 0);
+  EXPECT_EQ(file[8192], 0);
+}
+
+// Random writes, flushes, shrinks, discards, reopenings, outside changes and
+// page-size changes over three storages, checked at every flush against a
+// model of each file's bytes.
+TEST_F(PageCacheFlush, RandomOperationsKeepEveryFileEqualToItsModel) {
+  constexpr int64_t kBlock = 8192;
+  constexpr int64_t kMaxBlocks = 12;
+  struct Model {
+    std::string Name;
+    std::unique_ptr<TQlbClientStorage> Client;
+    std::unique_ptr<TQlbClientStoragePage> Page;
+    std::unique_ptr<TQlbClientStoragePage> Held;
+    Bytes File;     // what the file holds after the last flush
+    Bytes Logical;  // what the cache shows: BlockCount blocks
+  };
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    pm.CacheLimit = 6 * kBlock;
+    std::mt19937 rng(seed);
+    auto below = [&rng](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+    std::vector<Model> models(3);
+    const int32_t pageSizes[] = {512, 8192, 16384};
+    for (int i = 0; i < 3; ++i) {
+      Model& m = models[static_cast<size_t>(i)];
+      m.Name = "model" + std::to_string(seed) + "_" + std::to_string(i) + ".dat";
+      m.Client = Created(wfs, std::u16string(m.Name.begin(), m.Name.end()), pageSizes[i]);
+      m.Page = m.Client->NewPage();
+      m.Held = m.Client->NewPage();
+    }
+    auto flushAndCheck = [&](Model& m, int step) {
+      m.Client->Flush();
+      m.File = m.Logical;
+      const Bytes got = wfs.Content(m.Name);
+      ASSERT_EQ(got.size(), m.File.size()) << m.Name << " step " << step;
+      const auto diff = std::mismatch(got.begin(), got.end(), m.File.begin());
+      ASSERT_TRUE(diff.first == got.end())
+          << m.Name << " step " << step << " first difference at " << (diff.first - got.begin());
+    };
+    for (int step = 0; step < 1500; ++step) {
+      Model& m = models[static_cast<size_t>(below(3))];
+      TQlbClientStorage& c = *m.Client;
+      const int64_t blocks = static_cast<int64_t>(m.Logical.size()) / kBlock;
+      const int64_t op = below(100);
+      if (op < 55) {
+        // A run of bytes inside one page; writes to the part of a tile past
+        // the end are left out, as no page holder may rely on them.
+        const int32_t ps = c.PageSize();
+        const int64_t offset = below(kMaxBlocks * kBlock);
+        const auto page = static_cast<int32_t>(offset / ps);
+        const int64_t inPage = offset % ps;
+        const int64_t count = std::min<int64_t>(1 + below(64), ps - inPage);
+        const int64_t perTile = std::max<int64_t>(1, ps / kBlock);
+        const int64_t tileFirst = offset / kBlock / perTile * perTile;
+        if (tileFirst < blocks && (offset + count - 1) / kBlock >= blocks) continue;
+        Bytes data(static_cast<size_t>(count));
+        for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+        m.Page->SelectPageForWrite(page);
+        m.Page->Write(data.data(), 0, static_cast<int32_t>(count), static_cast<int32_t>(inPage));
+        if (tileFirst >= blocks) m.Logical.resize(static_cast<size_t>((tileFirst + perTile) * kBlock), 0);
+        std::copy(data.begin(), data.end(), m.Logical.begin() + offset);
+      } else if (op < 70) {
+        flushAndCheck(m, step);
+      } else if (op < 75) {
+        if (blocks > 0 && below(2) == 0) {
+          m.Held->SelectPage(static_cast<int32_t>(below(blocks * kBlock / c.PageSize())));
+        } else {
+          m.Held->Release();
+        }
+      } else if (op < 81) {
+        // Shrink to whole runs of four blocks, so no tile straddles the end.
+        const int64_t keep = 4 * (1 + below(2)) * kBlock;
+        if (keep >= static_cast<int64_t>(m.Logical.size())) continue;
+        c.SetPageCount(static_cast<int32_t>(keep / c.PageSize()));
+        m.Logical.resize(static_cast<size_t>(keep));
+        flushAndCheck(m, step);
+      } else if (op < 87) {
+        c.Discard();
+        Bytes view = m.File;
+        view.resize(m.Logical.size(), 0);
+        m.Logical = std::move(view);
+      } else if (op < 92) {
+        // Another writer changes the file; invalidating reads it again.
+        flushAndCheck(m, step);
+        Bytes outside = m.File;
+        outside.resize(static_cast<size_t>(below(kMaxBlocks * kBlock)), 0);
+        for (int i = 0; i < 20 && !outside.empty(); ++i) {
+          outside[static_cast<size_t>(below(static_cast<int64_t>(outside.size())))] =
+              static_cast<uint8_t>(rng());
+        }
+        wfs.PutContent(m.Name, outside);
+        c.Invalidate();
+        m.File = outside;
+        const int64_t newBlocks = (static_cast<int64_t>(outside.size()) + kBlock - 1) / kBlock;
+        outside.resize(static_cast<size_t>(newBlocks * kBlock), 0);
+        m.Logical = std::move(outside);
+      } else if (op < 95) {
+        c.Reopen();
+      } else if (&m == &models[2]) {
+        const int32_t sizes[] = {8192, 16384, 32768};
+        const int32_t before = c.PageSize();
+        c.SetPageSize(sizes[below(3)]);
+        m.Held->Release();
+        if (c.PageSize() != before) {
+          // The old tiles' changes went to the file; it may have grown.
+          m.File = m.Logical;
+          m.File.resize(static_cast<size_t>(wfs.Find(m.Name)->Size), 0);
+          ASSERT_EQ(wfs.Content(m.Name), m.File) << m.Name << " step " << step;
+        }
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (Model& m : models) {
+      flushAndCheck(m, -1);
+      if (::testing::Test::HasFatalFailure()) return;
+      m.Page.reset();
+      m.Held.reset();
+      m.Client->Close();
+    }
+    EXPECT_EQ(pm.TileCount(), 0);
+  }
 }
 
 TEST(PageManagerInstance, IsOneObjectPerProcess) { EXPECT_EQ(&PageManager(), &PageManager()); }
