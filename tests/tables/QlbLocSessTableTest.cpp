@@ -49,8 +49,6 @@ class PatientLockWaits {
   int32_t attempts_;
 };
 
-enum class DatabaseKind { kDirectory, kContainer };
-
 class SessionTableTest : public ::testing::Test {
  protected:
   std::string Location(DatabaseKind kind) {
@@ -84,9 +82,7 @@ class SessionTableKindTest : public SessionTableTest, public ::testing::WithPara
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, SessionTableKindTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
-                         [](const ::testing::TestParamInfo<DatabaseKind>& info) {
-                           return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
-                         });
+                         DatabaseKindName);
 
 // ---------------------------------------------------------------------------
 // Tables of a database.
@@ -318,7 +314,10 @@ TEST_F(SessionTableTest, UnlockThreadGivesAnIdleTablesLevelToAWaitingClient) {
     return ok;
   });
   EXPECT_TRUE(granted.get());
+  // The thread stores the lowered level under the table's mutex.
+  table.EnterTableMutex();
   EXPECT_EQ(table.GetOsLockLevel(), 0);
+  table.LeaveTableMutex();
   EXPECT_EQ(session->Services()->ErrorCode(), 0);
   other.Close();
 

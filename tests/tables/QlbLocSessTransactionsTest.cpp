@@ -53,6 +53,16 @@ class ImpatientLockWaits {
   int32_t attempts_;
 };
 
+// Whether the table's mutex is held by nothing but this check. The unlock
+// thread enters it for a moment on every scan, so the count is read while
+// the mutex is ours.
+bool HoldsNoMutex(TQlbTable& table) {
+  table.EnterTableMutex();
+  const bool alone = table.GetMutexEntryCount() == 1;
+  table.LeaveTableMutex();
+  return alone;
+}
+
 // A client of another process in the table's lock file.
 class OtherClient {
  public:
@@ -98,8 +108,6 @@ class FailingUnlockRelation : public MemoryRelation {
     return -3;
   }
 };
-
-enum class DatabaseKind { kDirectory, kContainer };
 
 class TransactionTest : public ::testing::Test {
  protected:
@@ -157,9 +165,12 @@ class TransactionTest : public ::testing::Test {
     TQlbTable& table = Table(slot);
     EXPECT_EQ(table.GetWriteLockCount(), 0);
     EXPECT_EQ(table.GetReadLockCount(), 0);
-    EXPECT_EQ(table.GetMutexEntryCount(), 0);
     EXPECT_TRUE(OtherClient(*session_, table).CanWrite());
+    // The unlock thread stores the lowered level under the table's mutex.
+    table.EnterTableMutex();
+    EXPECT_EQ(table.GetMutexEntryCount(), 1);
     EXPECT_EQ(table.GetOsLockLevel(), 0);
+    table.LeaveTableMutex();
   }
 
   PatientLockWaits waits_;
@@ -171,9 +182,7 @@ class TransactionKindTest : public TransactionTest, public ::testing::WithParamI
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, TransactionKindTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
-                         [](const ::testing::TestParamInfo<DatabaseKind>& info) {
-                           return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
-                         });
+                         DatabaseKindName);
 
 // ---------------------------------------------------------------------------
 // Start and end.
@@ -360,7 +369,7 @@ TEST_F(TransactionTest, ListWhoseThirdTableCannotBeLockedReleasesTheFirstTwo) {
   for (int16_t slot : s) {
     EXPECT_EQ(Table(slot).GetWriteLockCount(), 0);
     EXPECT_EQ(Table(slot).GetReadLockCount(), 0);
-    EXPECT_EQ(Table(slot).GetMutexEntryCount(), 0);
+    EXPECT_TRUE(HoldsNoMutex(Table(slot)));
   }
   other.GiveBack();
   for (int16_t slot : {s[0], s[1]}) ExpectReleased(slot);

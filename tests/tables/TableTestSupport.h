@@ -458,4 +458,11 @@ class RegisteredSession {
   TQlbLocalSession* local_ = nullptr;
 };
 
+// The two kinds of database a session opens, for tests that run on both.
+enum class DatabaseKind { kDirectory, kContainer };
+
+inline std::string DatabaseKindName(const ::testing::TestParamInfo<DatabaseKind>& info) {
+  return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
+}
+
 }  // namespace qlb::testing
