@@ -347,6 +347,9 @@ class TQlbTable : public TQlbRelation {
   // ---- locking (QlbTable_locking.cpp)
   TQlbResult DoLockRead(bool user);
   TQlbResult DoLockWrite(bool user);
+  // Raises the lock-file level; a refusal is recorded and leaves the table
+  // mutex. 0 or the negated error.
+  TQlbResult RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool user);
   uint8_t TargetLevel() const;
   static void LockFileChanged(void* context);
   // TryLowerOsLock; `quiet` is the unlock thread's form (see ReleaseIfIdle).
@@ -370,6 +373,9 @@ class TQlbTable : public TQlbRelation {
   template <class Body>
   TQlbResult UnderWriteLock(Body&& body);
   TQlbResult WriteChainOf(uint8_t* record, int32_t column, const TQlbPendingBlob& value);
+  // WriteChainOf for a column that must be of the type; else the error.
+  TQlbResult WriteChainValue(uint8_t* record, int32_t column, TQlbColumnType type, int16_t wrongType,
+                             const TQlbPendingBlob& value);
   TQlbResult AppendLocked(uint8_t* record, int32_t& recordNo, const TQlbPendingBlobs* pending);
   TQlbResult ModifyLocked(uint8_t* record, int32_t recordNo, const TQlbPendingBlobs* pending);
   TQlbResult DeleteLocked(int32_t recordNo);

@@ -153,26 +153,32 @@ bool TQlbTable::LowerOsLockLazily(bool quiet) {
 // ---------------------------------------------------------------------------
 // Read and write locks
 
+TQlbResult TQlbTable::RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool user) {
+  bool granted = false;
+  try {
+    granted = lockFile_->RaiseLevel(current, wanted, !user);
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    LeaveTableMutex();
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  }
+  if (!granted) {
+    std::string name;
+    GetTableName(name);
+    RecordError(kErrLocked, name);
+    LeaveTableMutex();
+    return -kErrLocked;
+  }
+  return 0;
+}
+
 TQlbResult TQlbTable::DoLockRead(bool user) {
   EnterTableMutex();
   bool changed = false;
   if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
     if (lockFile_) {
-      bool granted = false;
-      try {
-        granted = lockFile_->RaiseLevel(0, 1, !user);
-      } catch (const EQlbEngine& e) {
-        RecordError(e.ErrorCode, EngineErrorDetail(e));
-        LeaveTableMutex();
-        return static_cast<TQlbResult>(-e.ErrorCode);
-      }
-      if (!granted) {
-        std::string name;
-        GetTableName(name);
-        RecordError(kErrLocked, name);
-        LeaveTableMutex();
-        return -kErrLocked;
-      }
+      const TQlbResult raised = RaiseLockFileLevel(0, 1, user);
+      if (raised < 0) return raised;
       changed = ChangedByOtherProcess();
     }
     osLevel_.store(1, std::memory_order_relaxed);
@@ -189,21 +195,8 @@ TQlbResult TQlbTable::DoLockWrite(bool user) {
   if (writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) < 2) {
     if (lockFile_) {
       AdjustOsLock();
-      bool granted = false;
-      try {
-        granted = lockFile_->RaiseLevel(osLevel_.load(std::memory_order_relaxed), 2, !user);
-      } catch (const EQlbEngine& e) {
-        RecordError(e.ErrorCode, EngineErrorDetail(e));
-        LeaveTableMutex();
-        return static_cast<TQlbResult>(-e.ErrorCode);
-      }
-      if (!granted) {
-        std::string name;
-        GetTableName(name);
-        RecordError(kErrLocked, name);
-        LeaveTableMutex();
-        return -kErrLocked;
-      }
+      const TQlbResult result = RaiseLockFileLevel(osLevel_.load(std::memory_order_relaxed), 2, user);
+      if (result < 0) return result;
       changed = ChangedByOtherProcess();
       raised = true;
     }

@@ -280,34 +280,31 @@ TQlbResult TQlbTable::WriteChainOf(uint8_t* record, int32_t column, const TQlbPe
   });
 }
 
-TQlbResult TQlbTable::WriteMemo(uint8_t* record, int32_t column, std::string_view text) {
-  if (column < 1 || column > GetColumnCount() || GetColumnType(column) != kColumnMemo) {
-    RecordError(169, "");
-    return -169;
+TQlbResult TQlbTable::WriteChainValue(uint8_t* record, int32_t column, TQlbColumnType type, int16_t wrongType,
+                                      const TQlbPendingBlob& value) {
+  if (column < 1 || column > GetColumnCount() || GetColumnType(column) != type) {
+    RecordError(wrongType, "");
+    return -wrongType;
   }
+  return WriteChainOf(record, column, value);
+}
+
+TQlbResult TQlbTable::WriteMemo(uint8_t* record, int32_t column, std::string_view text) {
   TQlbPendingBlob value;
   value.Text.assign(text);
-  return WriteChainOf(record, column, value);
+  return WriteChainValue(record, column, kColumnMemo, 169, value);
 }
 
 TQlbResult TQlbTable::WriteBlob(uint8_t* record, int32_t column, std::string_view data) {
-  if (column < 1 || column > GetColumnCount() || GetColumnType(column) != kColumnBlob) {
-    RecordError(168, "");
-    return -168;
-  }
   TQlbPendingBlob value;
   value.Text.assign(data);
-  return WriteChainOf(record, column, value);
+  return WriteChainValue(record, column, kColumnBlob, 168, value);
 }
 
 TQlbResult TQlbTable::WriteWideMemo(uint8_t* record, int32_t column, std::u16string_view text) {
-  if (column < 1 || column > GetColumnCount() || GetColumnType(column) != kColumnWideMemo) {
-    RecordError(168, "");
-    return -168;
-  }
   TQlbPendingBlob value;
   value.WideText.assign(text);
-  return WriteChainOf(record, column, value);
+  return WriteChainValue(record, column, kColumnWideMemo, 168, value);
 }
 
 TQlbResult TQlbTable::WriteNewChains(uint8_t* record, const TQlbPendingBlobs* pending,
