@@ -373,6 +373,9 @@ class TQlbTable : public TQlbRelation {
   template <class Body>
   TQlbResult UnderWriteLock(Body&& body);
   TQlbResult WriteChainOf(uint8_t* record, int32_t column, const TQlbPendingBlob& value);
+  template <typename Read>
+  TQlbResult ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged,
+                       const std::string& fileName, Read read);
   // WriteChainOf for a column that must be of the type; else the error.
   TQlbResult WriteChainValue(uint8_t* record, int32_t column, TQlbColumnType type, int16_t wrongType,
                              const TQlbPendingBlob& value);

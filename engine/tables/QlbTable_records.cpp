@@ -181,60 +181,45 @@ uint16_t TQlbTable::GetBlobFormat(int32_t, int32_t block) {
   return format < 0 ? 0 : static_cast<uint16_t>(format);
 }
 
-TQlbResult TQlbTable::ReadMemo(int32_t, int32_t block, std::string& text, bool option, int32_t limit) {
-  text.clear();
-  if (!memoFile_ || !memoFile_->IsOpen()) {
-    RecordError(kErrMemoFile, MemoFileName());
-    return -kErrMemoFile;
+// Reads one value of a block file under a read lock: the reader's result, a
+// missing file or a damaged chain recorded with the file's name.
+template <typename Read>
+TQlbResult TQlbTable::ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged, const std::string& fileName,
+                                Read read) {
+  if (file == nullptr || !file->IsOpen()) {
+    RecordError(missing, fileName);
+    return -missing;
   }
   const TQlbResult locked = LockRead();
   if (locked < 0) return locked;
   TQlbResult result;
   try {
-    result = static_cast<TQlbResult>(memoFile_->ReadText(block, text, option, limit));
+    result = static_cast<TQlbResult>(read());
   } catch (const EvrException&) {
-    result = -kErrMemoDamaged;
+    result = -damaged;
   }
   UnlockRead();
-  if (result < 0) RecordError(static_cast<int16_t>(-result), MemoFileName());
+  if (result < 0) RecordError(static_cast<int16_t>(-result), fileName);
   return result;
+}
+
+TQlbResult TQlbTable::ReadMemo(int32_t, int32_t block, std::string& text, bool option, int32_t limit) {
+  text.clear();
+  return ReadChain(memoFile_.get(), kErrMemoFile, kErrMemoDamaged, MemoFileName(),
+                   [&] { return memoFile_->ReadText(block, text, option, limit); });
 }
 
 TQlbResult TQlbTable::ReadBlob(int32_t, int32_t block, std::string& data) {
   data.clear();
-  if (!blobFile_ || !blobFile_->IsOpen()) {
-    RecordError(kErrBlobFile, BlobFileName());
-    return -kErrBlobFile;
-  }
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
-  TQlbResult result;
-  try {
-    result = static_cast<TQlbResult>(blobFile_->ReadValue(block, data));
-  } catch (const EvrException&) {
-    result = -kErrBlobDamaged;
-  }
-  UnlockRead();
-  if (result < 0) RecordError(static_cast<int16_t>(-result), BlobFileName());
+  const TQlbResult result = ReadChain(blobFile_.get(), kErrBlobFile, kErrBlobDamaged, BlobFileName(),
+                                      [&] { return blobFile_->ReadValue(block, data); });
   return result < 0 ? result : 0;
 }
 
 TQlbResult TQlbTable::ReadWideMemo(int32_t, int32_t block, std::u16string& text) {
   text.clear();
-  if (!blobFile_ || !blobFile_->IsOpen()) {
-    RecordError(kErrBlobFile, BlobFileName());
-    return -kErrBlobFile;
-  }
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
-  TQlbResult result;
-  try {
-    result = static_cast<TQlbResult>(blobFile_->ReadWideText(block, text));
-  } catch (const EvrException&) {
-    result = -kErrBlobDamaged;
-  }
-  UnlockRead();
-  if (result < 0) RecordError(static_cast<int16_t>(-result), BlobFileName());
+  const TQlbResult result = ReadChain(blobFile_.get(), kErrBlobFile, kErrBlobDamaged, BlobFileName(),
+                                      [&] { return blobFile_->ReadWideText(block, text); });
   return result < 0 ? result : 0;
 }
 
