@@ -106,17 +106,8 @@ class SorterStateGuard {
 // Slots and numbers
 
 int16_t TQlbRelation::IndexSlotOf(int32_t indexNo) const {
-  switch (indexNo) {
-    case kSysInrNumber:
-      return SysInrSlot;
-    case kSysIdNumber:
-      return SysIdSlot;
-    case kSysPrimaryNumber:
-      return SysPrimarySlot;
-    default:
-      break;
-  }
-  if (indexNo <= 0) return kNoIndex;
+  // The system numbers are negative; their slot is -1 (kNoIndex) when absent.
+  if (indexNo <= 0) return GetSystemIndexSlot(indexNo);
   const int32_t slot = indexNo + std::max<int32_t>({SysInrSlot, SysIdSlot, SysPrimarySlot});
   return slot < kIndexSlotCount ? static_cast<int16_t>(slot) : kNoIndex;
 }

@@ -373,6 +373,10 @@ class TQlbTable : public TQlbRelation {
   template <class Body>
   TQlbResult UnderWriteLock(Body&& body);
   TQlbResult WriteChainOf(uint8_t* record, int32_t column, const TQlbPendingBlob& value);
+  // The table's redo log object; the one a writer left, opened for undo
+  // (opened: 0, or why not).
+  std::unique_ptr<TQlbRedoLog> NewRedoLog();
+  std::unique_ptr<TQlbRedoLog> OpenLeftLog(TQlbResult& opened);
   template <typename Read>
   TQlbResult ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged,
                        const std::string& fileName, Read read);

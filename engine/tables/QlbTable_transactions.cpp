@@ -32,14 +32,28 @@ struct TQlbTable::TUndoGuard {
 
 bool TQlbTable::Logging() const { return Services != nullptr && Services->TransactionState() != 0; }
 
+std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
+  return std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
+                                       SideFileBaseName(), dataFile_->Cipher());
+}
+
+std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
+  auto log = NewRedoLog();
+  try {
+    opened = log->OpenForUndo();
+  } catch (const EvrException&) {
+    opened = -1;
+  }
+  return log;
+}
+
 TQlbResult TQlbTable::StartRedoLog() {
   if (!Logging() || redoLog_ || !IsOpen()) return 0;
   changedInTransaction_ = false;
   // The state before the transaction is on disk before its first change: a
   // crash is undone down to it.
   FlushFiles(false);
-  auto log = std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
-                                           SideFileBaseName(), dataFile_->Cipher());
+  auto log = NewRedoLog();
   TQlbResult result;
   try {
     result = log->Start();
@@ -115,14 +129,8 @@ TQlbResult TQlbTable::Rollback() {
   if (!redoLog_ && changedInTransaction_ && IsOpen()) {
     // A rollback that failed before kept the file: it runs again from the
     // end, each step over its own result.
-    auto log = std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
-                                             SideFileBaseName(), dataFile_->Cipher());
     TQlbResult opened;
-    try {
-      opened = log->OpenForUndo();
-    } catch (const EvrException&) {
-      opened = -1;
-    }
+    auto log = OpenLeftLog(opened);
     if (opened != 0) {
       // Changes were made that no log can undo now.
       changedInTransaction_ = false;
@@ -284,14 +292,8 @@ void TQlbTable::Recover() { RecoverWith(false); }
 void TQlbTable::RecoverWith(bool wait) {
   if (!IsOpen() || IsReadOnly() || recovering_ || undoing_ || redoLog_ || Services == nullptr) return;
   if (!LeftLogExists()) return;
-  auto log = std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
-                                           SideFileBaseName(), dataFile_->Cipher());
   TQlbResult opened;
-  try {
-    opened = log->OpenForUndo();
-  } catch (const EvrException&) {
-    opened = -1;
-  }
+  auto log = OpenLeftLog(opened);
   // No file, not a log, or one that its writer still holds: nothing to do.
   if (opened != 0) return;
 
