@@ -331,19 +331,16 @@ TEST_F(EditingTest, InsertThatCannotPrepareItsRecordStaysWhereItWas) {
   ASSERT_EQ(accessor.GotoRecord(2), 0);
   // Another client takes the write level (given up by the unlock thread)
   // and keeps it: the new record cannot draw its RecordId.
-  TQlbLockFile other(*Services().SideFileSystem());
-  other.OwnerId = 777;
-  other.UserName = "Other";
-  other.Open(Table(slot).SideFileBaseName(), false);
-  ASSERT_TRUE(other.RaiseLevel(0, 2, false));
-  const int32_t attempts = LockFileAttempts;
-  LockFileAttempts = 3;
-  EXPECT_EQ(accessor.Insert(), -104);
-  LockFileAttempts = attempts;
-  EXPECT_EQ(accessor.State(), kStateBrowse);
-  EXPECT_EQ(accessor.RecordNo(), 2);
-  other.LowerLevel(2, 0);
-  other.Close();
+  {
+    OtherClient other(*session_, Table(slot));
+    ASSERT_TRUE(other.TakeWriteLevel());
+    const int32_t attempts = LockFileAttempts;
+    LockFileAttempts = 3;
+    EXPECT_EQ(accessor.Insert(), -104);
+    LockFileAttempts = attempts;
+    EXPECT_EQ(accessor.State(), kStateBrowse);
+    EXPECT_EQ(accessor.RecordNo(), 2);
+  }
   EXPECT_EQ(Name(accessor), Item(2).Name);
   ASSERT_EQ(accessor.Insert(), 0) << Services().GetErrorText();
   int32_t id = 0;
@@ -356,19 +353,16 @@ TEST_F(EditingTest, EditThatCannotReadItsRecordLeavesNoLockBehind) {
   const int16_t slot = ItemTable(u"Items", 15, 2);
   TQlbAccessor& accessor = Default(slot);
   ASSERT_EQ(accessor.GotoRecord(2), 0);
-  TQlbLockFile other(*Services().SideFileSystem());
-  other.OwnerId = 777;
-  other.UserName = "Other";
-  other.Open(Table(slot).SideFileBaseName(), false);
-  ASSERT_TRUE(other.RaiseLevel(0, 2, false));
-  const int32_t attempts = LockFileAttempts;
-  LockFileAttempts = 3;
-  EXPECT_EQ(accessor.Edit(), -104);
-  LockFileAttempts = attempts;
-  EXPECT_EQ(accessor.State(), kStateBrowse);
-  EXPECT_EQ(Table(slot).GetEditLockCount(), 0);
-  other.LowerLevel(2, 0);
-  other.Close();
+  {
+    OtherClient other(*session_, Table(slot));
+    ASSERT_TRUE(other.TakeWriteLevel());
+    const int32_t attempts = LockFileAttempts;
+    LockFileAttempts = 3;
+    EXPECT_EQ(accessor.Edit(), -104);
+    LockFileAttempts = attempts;
+    EXPECT_EQ(accessor.State(), kStateBrowse);
+    EXPECT_EQ(Table(slot).GetEditLockCount(), 0);
+  }
   ASSERT_EQ(accessor.Edit(), 0);
   EXPECT_EQ(Table(slot).GetEditLockCount(), 1);
   ASSERT_EQ(accessor.Cancel(), 0);

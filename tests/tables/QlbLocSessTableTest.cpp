@@ -304,22 +304,14 @@ TEST_F(SessionTableTest, UnlockThreadGivesAnIdleTablesLevelToAWaitingClient) {
   EXPECT_TRUE(table.IsIdle());
 
   // Another client asks for the write level and gets it from the thread.
-  TQlbLockFile other(*session->Services()->SideFileSystem());
-  other.OwnerId = 777;
-  other.UserName = "Other";
-  other.Open(table.SideFileBaseName(), false);
-  std::future<bool> granted = std::async(std::launch::async, [&other] {
-    const bool ok = other.RaiseLevel(0, 2, false);
-    if (ok) other.LowerLevel(2, 0);
-    return ok;
-  });
+  OtherClient other(*session, table);
+  std::future<bool> granted = std::async(std::launch::async, [&other] { return other.CanWrite(); });
   EXPECT_TRUE(granted.get());
   // The thread stores the lowered level under the table's mutex.
   table.EnterTableMutex();
   EXPECT_EQ(table.GetOsLockLevel(), 0);
   table.LeaveTableMutex();
   EXPECT_EQ(session->Services()->ErrorCode(), 0);
-  other.Close();
 
   // The record reached the disk before the level went.
   ASSERT_EQ(session->CloseRelation(slot, true, true), 0);

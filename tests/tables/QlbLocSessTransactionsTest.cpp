@@ -63,41 +63,6 @@ bool HoldsNoMutex(TQlbTable& table) {
   return alone;
 }
 
-// A client of another process in the table's lock file.
-class OtherClient {
- public:
-  OtherClient(TQlbLocalSession& session, TQlbTable& table) : lockFile_(*session.Services()->SideFileSystem()) {
-    lockFile_.OwnerId = 777;
-    lockFile_.UserName = "Other";
-    lockFile_.Open(table.SideFileBaseName(), false);
-  }
-  ~OtherClient() {
-    if (writing_) lockFile_.LowerLevel(2, 0);
-    lockFile_.Close();
-  }
-  OtherClient(const OtherClient&) = delete;
-  OtherClient& operator=(const OtherClient&) = delete;
-
-  bool TakeWriteLevel() {
-    writing_ = lockFile_.RaiseLevel(0, 2, false);
-    return writing_;
-  }
-  void GiveBack() {
-    if (writing_) lockFile_.LowerLevel(2, 0);
-    writing_ = false;
-  }
-  // Whether the write level can be had now (it is given back at once).
-  bool CanWrite() {
-    const bool ok = TakeWriteLevel();
-    GiveBack();
-    return ok;
-  }
-
- private:
-  TQlbLockFile lockFile_;
-  bool writing_ = false;
-};
-
 // A relation whose read unlock reports a failure (after releasing).
 class FailingUnlockRelation : public MemoryRelation {
  public:

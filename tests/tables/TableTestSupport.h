@@ -465,4 +465,39 @@ inline std::string DatabaseKindName(const ::testing::TestParamInfo<DatabaseKind>
   return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
 }
 
+// A client of another process in the table's lock file.
+class OtherClient {
+ public:
+  OtherClient(TQlbLocalSession& session, TQlbTable& table) : lockFile_(*session.Services()->SideFileSystem()) {
+    lockFile_.OwnerId = 777;
+    lockFile_.UserName = "Other";
+    lockFile_.Open(table.SideFileBaseName(), false);
+  }
+  ~OtherClient() {
+    if (writing_) lockFile_.LowerLevel(2, 0);
+    lockFile_.Close();
+  }
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
+
+  bool TakeWriteLevel() {
+    writing_ = lockFile_.RaiseLevel(0, 2, false);
+    return writing_;
+  }
+  void GiveBack() {
+    if (writing_) lockFile_.LowerLevel(2, 0);
+    writing_ = false;
+  }
+  // Whether the write level can be had now (it is given back at once).
+  bool CanWrite() {
+    const bool ok = TakeWriteLevel();
+    GiveBack();
+    return ok;
+  }
+
+ private:
+  TQlbLockFile lockFile_;
+  bool writing_ = false;
+};
+
 }  // namespace qlb::testing
