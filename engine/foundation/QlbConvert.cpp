@@ -117,9 +117,12 @@ inline uint32_t RawUnit(Unit u) {
   return static_cast<std::make_unsigned_t<Unit>>(u);
 }
 
-template <class Unit, class CodeOf>
-int CompareFoldedImpl(const Unit* a, const Unit* b, size_t na, size_t nb, int flags,
-                      CodeOf codeOf) {
+// Both forms fold the same codes: a UTF-16 unit of 0..255 compares exactly as
+// the 8-bit character of that code, a unit above 255 by its value. A unit is
+// not mapped back to the ANSI code page: the euro sign (U+20AC) is not 0x80
+// here, so stored wide keys keep one order whatever the code page holds.
+template <class Unit>
+int CompareFoldedImpl(const Unit* a, const Unit* b, size_t na, size_t nb, int flags) {
   if ((flags & kFoldPrefixStar) && nb > 0 && b[nb - 1] == static_cast<Unit>('*')) {
     --nb;
     if (na > nb) na = nb;
@@ -149,8 +152,8 @@ int CompareFoldedImpl(const Unit* a, const Unit* b, size_t na, size_t nb, int fl
       j = jj;
     }
     if (i >= na || j >= nb) break;
-    const uint32_t x = FoldStep(codeOf(a[i]), i, sharpA, foldA, caseMatters);
-    const uint32_t y = FoldStep(codeOf(b[j]), j, sharpB, foldB, caseMatters);
+    const uint32_t x = FoldStep(RawUnit(a[i]), i, sharpA, foldA, caseMatters);
+    const uint32_t y = FoldStep(RawUnit(b[j]), j, sharpB, foldB, caseMatters);
     if (foldA == foldB) foldA = foldB = kNoFold;
     if (x != y) return x < y ? -1 : 1;
   }
@@ -159,21 +162,6 @@ int CompareFoldedImpl(const Unit* a, const Unit* b, size_t na, size_t nb, int fl
   if (foldA == foldB) return 0;
   return foldA < foldB ? 1 : -1;  // the earlier accent makes its text greater
 }
-
-struct AnsiCode {
-  uint32_t operator()(char c) const { return static_cast<unsigned char>(c); }
-};
-
-// A UTF-16 unit as the code the 8-bit collation would see: ANSI characters as
-// their ANSI code, everything else beyond the 8-bit range in value order.
-struct WideCode {
-  uint32_t operator()(char16_t u) const {
-    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return u;
-    const char b = WideCharToAnsi(u);
-    if (b != kUnmappableChar) return static_cast<unsigned char>(b);
-    return 0x100u + u;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // OEM/ANSI look-alike tables, built from the exact code-page tables.
@@ -465,12 +453,12 @@ void SetFormatSettings(const TQlbFormatSettings& settings) { MutableSettings() =
 
 int CompareTextFolded(const char* first, const char* second, size_t firstLength,
                       size_t secondLength, int flags) {
-  return CompareFoldedImpl(first, second, firstLength, secondLength, flags, AnsiCode{});
+  return CompareFoldedImpl(first, second, firstLength, secondLength, flags);
 }
 
 int CompareWideTextFolded(const char16_t* first, const char16_t* second, size_t firstLength,
                           size_t secondLength, int flags) {
-  return CompareFoldedImpl(first, second, firstLength, secondLength, flags, WideCode{});
+  return CompareFoldedImpl(first, second, firstLength, secondLength, flags);
 }
 
 int ComparePWideFolded(const char16_t* a, const char16_t* b) {

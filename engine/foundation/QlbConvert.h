@@ -70,8 +70,9 @@ enum : int {
 // "^" compares as a blank, ß as "ss".
 int CompareTextFolded(const char* first, const char* second, size_t firstLength,
                       size_t secondLength, int flags);
-// The same on UTF-16. Characters of the ANSI code page compare as their ANSI
-// codes (so a text orders the same in both forms); others by value above them.
+// The same on UTF-16. A unit of 0..255 compares as the 8-bit character of that
+// code; a unit above 255 (ANSI letters such as U+0160 included, surrogates one
+// by one) is not folded and compares by value, so after every folded code.
 int CompareWideTextFolded(const char16_t* first, const char16_t* second, size_t firstLength,
                           size_t secondLength, int flags);
 

@@ -177,37 +177,118 @@ TEST(FoldingCollation, TableOfCases) {
   }
 }
 
-TEST(FoldingCollation, WideFormOrdersLikeTheAnsiForm) {
+// The UTF-16 text whose units carry the codes of an 8-bit text (not its
+// code-page conversion: 0x80 becomes U+0080, not the euro sign).
+std::u16string UnitsOfCodes(std::string_view text) {
+  std::u16string out;
+  for (char c : text) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+TEST(FoldingCollation, WideUnitsUpTo255OrderAsTheirEightBitCodes) {
   for (const FoldCase& c : kFoldCases) {
-    const std::u16string a = AnsiToWide(c.a), b = AnsiToWide(c.b);
+    const std::u16string a = UnitsOfCodes(c.a), b = UnitsOfCodes(c.b);
     EXPECT_EQ(CompareWideTextFolded(a.data(), b.data(), a.size(), b.size(), c.flags), c.expected)
         << c.a << " / " << c.b;
   }
+  const int allFlags[] = {0, kFoldCaseSensitive, kFoldPrefixStar, kFoldCaseSensitive | kFoldPrefixStar};
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const char ca = static_cast<char>(x), cb = static_cast<char>(y);
+      const char16_t wa = static_cast<char16_t>(x), wb = static_cast<char16_t>(y);
+      for (int flags : allFlags) {
+        ASSERT_EQ(CompareWideTextFolded(&wa, &wb, 1, 1, flags), CompareTextFolded(&ca, &cb, 1, 1, flags))
+            << "units " << x << " / " << y << " flags " << flags;
+      }
+    }
+  }
   std::mt19937 random(1234);
   std::uniform_int_distribution<int> length(0, 6);
-  // A small alphabet with accents, ß, "^" and the code page's letters above U+00FF.
-  const std::string alphabet = "aAeE^ s\xDF\xE9\xC9\xE4\xC4\x8A\x9A\x9F\xFF\x80zZ";
+  // Mostly a small alphabet with accents, ß, "^" and the code page's 0x80..0x9F
+  // letters, so that equal folds and accent ties come up; now and then any code.
+  const std::string alphabet = "aAeE^ s\xDF\xE9\xC9\xE4\xC4\x8A\x9A\x9F\xFF\x80zZ*";
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-  for (int n = 0; n < 3000; ++n) {
-    std::string a, b;
-    for (int k = length(random); k > 0; --k) a += alphabet[pick(random)];
-    for (int k = length(random); k > 0; --k) b += alphabet[pick(random)];
-    const std::u16string wa = AnsiToWide(a), wb = AnsiToWide(b);
-    for (int flags : {0, static_cast<int>(kFoldCaseSensitive)}) {
+  std::uniform_int_distribution<int> anyCode(0, 255);
+  auto randomText = [&] {
+    std::string t;
+    for (int k = length(random); k > 0; --k) {
+      t += anyCode(random) < 32 ? static_cast<char>(anyCode(random)) : alphabet[pick(random)];
+    }
+    return t;
+  };
+  for (int n = 0; n < 5000; ++n) {
+    const std::string a = randomText(), b = randomText();
+    const std::u16string wa = UnitsOfCodes(a), wb = UnitsOfCodes(b);
+    for (int flags : allFlags) {
       ASSERT_EQ(CompareWideTextFolded(wa.data(), wb.data(), wa.size(), wb.size(), flags),
                 CompareTextFolded(a.data(), b.data(), a.size(), b.size(), flags))
-          << a << " / " << b;
+          << a << " / " << b << " flags " << flags;
     }
   }
 }
 
-TEST(FoldingCollation, WideCharactersOutsideTheCodePageSortAfterIt) {
-  EXPECT_EQ(CompareWideFolded(u"\u4E2D", u"\u00FF"), 1);
-  EXPECT_EQ(CompareWideFolded(u"\u4E2D", u"\u4E2E"), -1);
-  EXPECT_EQ(CompareWideFolded(u"\u0160a", u"Sa"), 1);  // Š folds to S, the accent decides
-  EXPECT_EQ(CompareWideFolded(u"\u0160a", u"Sb"), -1);
+struct WideFoldCase {
+  std::u16string a;
+  std::u16string b;
+  int flags;
+  int expected;
+};
+
+// Units above 255 are neither folded nor raised: they compare by value, after
+// every folded code, even where the ANSI code page holds the same letter.
+const WideFoldCase kWideFoldCases[] = {  // std::u16string: lone surrogates have no escape
+    {u"\u0160", u"S", 0, 1},                  // Š by value, not folded to S
+    {u"\u0160a", u"Sb", 0, 1},                // so no accent tie: the first unit decides
+    {u"\u0160", u"\u008A", 0, 1},             // U+008A folds through the table to S
+    {u"\u008A", u"S", 0, 1},                  // ...and then only its accent decides
+    {u"\u008Ab", u"Sa", 0, 1},
+    {u"\u0161", u"\u0160", 0, 1},             // š is not raised to Š
+    {u"\u0161", u"\u0160", kFoldCaseSensitive, 1},
+    {u"\u20AC", u"\u0080", 0, 1},             // the euro sign is not 0x80
+    {u"\u20AC", u"\u00FF", 0, 1},
+    {u"\u0080", u"\u0081", 0, -1},
+    {u"\u00E9", u"E", 0, 1},                  // é folds to e: equal letters, the accent decides
+    {u"\u00E9", u"e", kFoldCaseSensitive, 1},
+    {u"\u00E9", u"F", 0, -1},
+    {u"\u00C9", u"\u00E9", 0, 0},
+    {u"\u00C9", u"\u00E9", kFoldCaseSensitive, -1},
+    {u"\u0100", u"\u00FF", 0, 1},             // Ā by value after ÿ (folded to Y)
+    {u"\u0100", u"\u00FF", kFoldCaseSensitive, 1},
+    {u"\u00FF", u"\u0178", 0, -1},            // Ÿ by value
+    {u"\u0152", u"O", 0, 1},                  // Œ by value
+    {u"Stra\u00DFe", u"Strasse", 0, 0},
+    {u"\u4E2D", u"\u00FF", 0, 1},
+    {u"\u4E2D", u"\u4E2E", 0, -1},
+    {u"\U00010000", u"\uE000", 0, -1},        // surrogates compare unit by unit, not as code points
+    {u"\U0001F600", u"\U0001F601", 0, -1},
+    {{char16_t{0xDC00}}, {char16_t{0xD800}}, 0, 1},  // lone surrogates by value too
+    {{char16_t{0xD800}}, u"\u00FF", 0, 1},
+    {u"\uFFFF", u"\U00010000", 0, 1},        // the largest unit (the range keys' maximum) stays last
+    {u"\u0160bc", u"\u0160b*", kFoldPrefixStar, 0},
+    {u"\u0160", u"S*", kFoldPrefixStar, 1},
+};
+
+TEST(FoldingCollation, WideUnitsAbove255CompareByValue) {
+  for (const WideFoldCase& c : kWideFoldCases) {
+    const std::string shown = WideToUtf8(c.a) + " / " + WideToUtf8(c.b);
+    EXPECT_EQ(CompareWideTextFolded(c.a.data(), c.b.data(), c.a.size(), c.b.size(), c.flags), c.expected)
+        << shown << " flags " << c.flags;
+    if (!(c.flags & kFoldPrefixStar)) {
+      EXPECT_EQ(CompareWideTextFolded(c.b.data(), c.a.data(), c.b.size(), c.a.size(), c.flags), -c.expected)
+          << "reversed " << shown;
+    }
+  }
   EXPECT_EQ(ComparePWideFolded(nullptr, u""), 0);
   EXPECT_EQ(ComparePWideFolded(u"abc", u"ABC"), 0);
+  EXPECT_EQ(ComparePWideFolded(u"\u0160", u"S"), 1);
+}
+
+TEST(FoldingCollation, CodePageLettersAbove255PartTheTwoForms) {
+  // The same text in its two forms: 8-bit Š folds to S, its UTF-16 unit does not.
+  EXPECT_EQ(CompareAnsiFolded("\x8A" "a", "Sb"), -1);
+  EXPECT_EQ(CompareWideFolded(AnsiToWide("\x8A" "a"), u"Sb"), 1);
+  EXPECT_EQ(CompareAnsiFolded("\x80", "\x81"), -1);
+  EXPECT_EQ(CompareWideFolded(AnsiToWide("\x80"), u"\u0081"), 1);  // the euro sign is U+20AC
 }
 
 TEST(FoldingCollation, CountedAndOemForms) {
