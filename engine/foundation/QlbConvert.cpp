@@ -481,50 +481,32 @@ int CompareOemShortFolded(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 // Case and character classes
 
+// Latin-1 case: only the letters whose two cases sit 32 apart, plus ÿ and
+// its upper case at 159; the other code-page letters (š, œ, ž) keep their case.
 char UpCaseAnsiChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if ((u >= 'a' && u <= 'z') || (u >= 0xE0 && u <= 0xFE && u != 0xF7)) return static_cast<char>(u - 32);
-  switch (u) {
-    case 0xFF: return '\x9F';  // ÿ -> Ÿ
-    case 0x9A: return '\x8A';  // š -> Š
-    case 0x9C: return '\x8C';  // œ -> Œ
-    case 0x9E: return '\x8E';  // ž -> Ž
-    default: return c;
-  }
+  if (u == 0xFF) return '\x9F';
+  return c;
 }
 
 char LowCaseAnsiChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7)) return static_cast<char>(u + 32);
-  switch (u) {
-    case 0x9F: return '\xFF';
-    case 0x8A: return '\x9A';
-    case 0x8C: return '\x9C';
-    case 0x8E: return '\x9E';
-    default: return c;
-  }
+  if (u == 0x9F) return '\xFF';
+  return c;
 }
 
+// Units below 256 are read as their 8-bit codes, so ÿ raises to unit 159;
+// units above 255 are never changed.
 char16_t UpCaseWideChar(char16_t c) {
-  if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-  switch (c) {
-    case 0x00FF: return 0x0178;
-    case 0x0161: return 0x0160;
-    case 0x0153: return 0x0152;
-    case 0x017E: return 0x017D;
-    default: return c;
-  }
+  if (c > 0xFF) return c;
+  return static_cast<unsigned char>(UpCaseAnsiChar(static_cast<char>(c)));
 }
 
 char16_t LowCaseWideChar(char16_t c) {
-  if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  switch (c) {
-    case 0x0178: return 0x00FF;
-    case 0x0160: return 0x0161;
-    case 0x0152: return 0x0153;
-    case 0x017D: return 0x017E;
-    default: return c;
-  }
+  if (c > 0xFF) return c;
+  return static_cast<unsigned char>(LowCaseAnsiChar(static_cast<char>(c)));
 }
 
 void ShortUpperCaseLatin1(std::string& text) {

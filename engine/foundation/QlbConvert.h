@@ -91,8 +91,8 @@ int ComparePWideFolded(const char16_t* a, const char16_t* b);
 int CompareOemShortFolded(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
-// Case and character classes (Windows-1252 letters; wide forms agree with
-// the 8-bit forms for every character of the code page).
+// Case and character classes (Latin-1 letters; a wide unit below 256 maps as
+// the 8-bit character of that code, units above 255 stay as they are).
 
 char UpCaseAnsiChar(char c);
 char LowCaseAnsiChar(char c);

@@ -306,45 +306,70 @@ TEST(FoldingCollation, CountedAndOemForms) {
 TEST(CaseMapping, AnsiCharacters) {
   struct Case { unsigned char c, upper, lower; };
   const Case cases[] = {
-      {'a', 'A', 'a'}, {'Z', 'Z', 'z'}, {0xE0, 0xC0, 0xE0}, {0xF6, 0xD6, 0xF6},
-      {0xF7, 0xF7, 0xF7}, {0xD7, 0xD7, 0xD7}, {0xF8, 0xD8, 0xF8}, {0xFE, 0xDE, 0xFE},
-      {0xFF, 0x9F, 0xFF}, {0x9F, 0x9F, 0xFF}, {0x9A, 0x8A, 0x9A}, {0x8A, 0x8A, 0x9A},
-      {0x9C, 0x8C, 0x9C}, {0x8E, 0x8E, 0x9E}, {0xDF, 0xDF, 0xDF}, {'1', '1', '1'}};
+      // ASCII letters and their neighbours
+      {'a', 'A', 'a'}, {'z', 'Z', 'z'}, {'A', 'A', 'a'}, {'Z', 'Z', 'z'},
+      {'`', '`', '`'}, {'{', '{', '{'}, {'@', '@', '@'}, {'[', '[', '['}, {'1', '1', '1'},
+      // à-ö and ø-þ around the multiplication and division signs
+      {0xE0, 0xC0, 0xE0}, {0xF6, 0xD6, 0xF6}, {0xF7, 0xF7, 0xF7}, {0xF8, 0xD8, 0xF8}, {0xFE, 0xDE, 0xFE},
+      {0xC0, 0xC0, 0xE0}, {0xD6, 0xD6, 0xF6}, {0xD7, 0xD7, 0xD7}, {0xD8, 0xD8, 0xF8}, {0xDE, 0xDE, 0xFE},
+      {0xBF, 0xBF, 0xBF}, {0xDF, 0xDF, 0xDF},
+      // ÿ and Ÿ pair up across the code page
+      {0xFF, 0x9F, 0xFF}, {0x9F, 0x9F, 0xFF},
+      // š, œ, ž and their capitals keep their case
+      {0x9A, 0x9A, 0x9A}, {0x8A, 0x8A, 0x8A}, {0x9C, 0x9C, 0x9C}, {0x8C, 0x8C, 0x8C},
+      {0x9E, 0x9E, 0x9E}, {0x8E, 0x8E, 0x8E}};
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<unsigned char>(UpCaseAnsiChar(static_cast<char>(c.c))), c.upper) << int(c.c);
     EXPECT_EQ(static_cast<unsigned char>(LowCaseAnsiChar(static_cast<char>(c.c))), c.lower) << int(c.c);
   }
+  // No character outside those ranges changes in either direction.
+  for (int b = 0; b < 256; ++b) {
+    const bool lower = (b >= 'a' && b <= 'z') || (b >= 0xE0 && b != 0xF7);
+    const bool upper = (b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xDE && b != 0xD7) || b == 0x9F;
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(UpCaseAnsiChar(c) != c, lower) << b;
+    EXPECT_EQ(LowCaseAnsiChar(c) != c, upper) << b;
+  }
 }
 
-TEST(CaseMapping, WideCharactersFollowTheCodePageNotTheLowByte) {
+TEST(CaseMapping, WideUnitsBelow256FollowTheirEightBitCodes) {
   struct Case { char16_t c, upper, lower; };
   const Case cases[] = {
-      {u'a', u'A', u'a'},           {0x00FF, 0x0178, 0x00FF}, {0x0178, 0x0178, 0x00FF},
-      {0x0160, 0x0160, 0x0161},     {0x0161, 0x0160, 0x0161}, {0x0152, 0x0152, 0x0153},
-      {0x0153, 0x0152, 0x0153},     {0x0172, 0x0172, 0x0172}, {0x0141, 0x0141, 0x0141},
-      {0x009F, 0x009F, 0x009F},     {0x00E9, 0x00C9, 0x00E9}, {0x4E2D, 0x4E2D, 0x4E2D}};
+      {u'a', u'A', u'a'},       {u'Z', u'Z', u'z'},       {0x00E0, 0x00C0, 0x00E0}, {0x00F6, 0x00D6, 0x00F6},
+      {0x00F7, 0x00F7, 0x00F7}, {0x00F8, 0x00D8, 0x00F8}, {0x00FE, 0x00DE, 0x00FE}, {0x00D7, 0x00D7, 0x00D7},
+      {0x00FF, 0x009F, 0x00FF}, {0x009F, 0x009F, 0x00FF}, {0x009A, 0x009A, 0x009A}, {0x008A, 0x008A, 0x008A},
+      {0x009C, 0x009C, 0x009C}, {0x009E, 0x009E, 0x009E},
+      // Above 255 nothing changes, whatever the unit's low byte or letter case.
+      {0x0178, 0x0178, 0x0178}, {0x0160, 0x0160, 0x0160}, {0x0161, 0x0161, 0x0161}, {0x0152, 0x0152, 0x0152},
+      {0x0153, 0x0153, 0x0153}, {0x017D, 0x017D, 0x017D}, {0x017E, 0x017E, 0x017E}, {0x0141, 0x0141, 0x0141},
+      {0x0172, 0x0172, 0x0172}, {0x4E2D, 0x4E2D, 0x4E2D}, {0xFFFF, 0xFFFF, 0xFFFF}};
   for (const Case& c : cases) {
     EXPECT_EQ(UpCaseWideChar(c.c), c.upper) << int(c.c);
     EXPECT_EQ(LowCaseWideChar(c.c), c.lower) << int(c.c);
   }
-  // Wide and 8-bit forms agree on every character of the code page.
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    const char16_t w = AnsiCharToWide(static_cast<unsigned char>(b));
-    EXPECT_EQ(UpCaseWideChar(w), AnsiCharToWide(static_cast<unsigned char>(UpCaseAnsiChar(c)))) << b;
-    EXPECT_EQ(LowCaseWideChar(w), AnsiCharToWide(static_cast<unsigned char>(LowCaseAnsiChar(c)))) << b;
+    const char16_t w = static_cast<char16_t>(b);
+    EXPECT_EQ(UpCaseWideChar(w), static_cast<unsigned char>(UpCaseAnsiChar(c))) << b;
+    EXPECT_EQ(LowCaseWideChar(w), static_cast<unsigned char>(LowCaseAnsiChar(c))) << b;
   }
+  int changedAbove255 = 0;
+  for (int u = 256; u <= 0xFFFF; ++u) {
+    const char16_t w = static_cast<char16_t>(u);
+    if (UpCaseWideChar(w) != w || LowCaseWideChar(w) != w) ++changedAbove255;
+  }
+  EXPECT_EQ(changedAbove255, 0);
 }
 
 TEST(CaseMapping, WholeTexts) {
-  std::string s = "Stra\xDF" "e \xE4\xFF";
+  std::string s = "Stra\xDF" "e \xE4\xFF\x9A";
   ShortUpperCaseLatin1(s);
-  EXPECT_EQ(s, "STRA\xDF" "E \xC4\x9F");
-  std::u16string w = u"Gr\u00F6\u00DFe \u00FF\u4E2D";
+  EXPECT_EQ(s, "STRA\xDF" "E \xC4\x9F\x9A");
+  std::u16string w = u"Gr\u00F6\u00DFe \u00FF\u0161\u4E2D";
   WideUpperCaseLatin1(w);
-  EXPECT_EQ(w, u"GR\u00D6\u00DFE \u0178\u4E2D");
+  EXPECT_EQ(w, u"GR\u00D6\u00DFE \u009F\u0161\u4E2D");
   WideLowerCaseLatin1(w);
-  EXPECT_EQ(w, u"gr\u00F6\u00DFe \u00FF\u4E2D");
+  EXPECT_EQ(w, u"gr\u00F6\u00DFe \u00FF\u0161\u4E2D");
 }
 
 TEST(CharacterClasses, LettersDigitsAndIdentifierCharacters) {
@@ -356,7 +381,7 @@ TEST(CharacterClasses, LettersDigitsAndIdentifierCharacters) {
   EXPECT_FALSE(IsPrintableChar('\t'));
   EXPECT_TRUE(IsPrintableChar('\xE9'));
   for (char c : std::string("aZ09@_-\xE4\xC4\xDF\xFC")) EXPECT_TRUE(IsIdentCharAnsi(c)) << c;
-  for (char c : std::string(" .$\xE9\x8A")) EXPECT_FALSE(IsIdentCharAnsi(c)) << c;
+  for (char c : std::string(" .$\xE9\x8A\x9A\xFF")) EXPECT_FALSE(IsIdentCharAnsi(c)) << c;
   EXPECT_TRUE(IsIdentCharWide(u'\u00F6'));
   EXPECT_FALSE(IsIdentCharWide(u'\u0160'));
   EXPECT_FALSE(IsIdentCharWide(u'\u0141'));  // low byte 'A'
@@ -628,7 +653,11 @@ TEST(Wildcards, MatchTable) {
   EXPECT_TRUE(WildcardMatch("abc", "A%", false, '%', '_'));
   EXPECT_FALSE(WildcardMatch("abc", "A%", true, '%', '_'));
   EXPECT_TRUE(WildcardMatch("a*c", "a_c", true, '%', '_'));
-  EXPECT_TRUE(MatchesWildcard(u"\u00FF\u4E2D", u"\u0178?"));
+  EXPECT_TRUE(MatchesWildcard(u"\u00FF\u4E2D", u"\u009F?"));
+  EXPECT_FALSE(MatchesWildcard(u"\u00FF\u4E2D", u"\u0178?"));
+  EXPECT_FALSE(MatchesWildcard(u"\u0161", u"\u0160"));
+  EXPECT_FALSE(MatchesWildcard("\x9A\x9C\x9E", "\x8A\x8C\x8E"));
+  EXPECT_TRUE(MatchesWildcard("\xFF", "\x9F"));
   EXPECT_TRUE(WildcardMatch(std::u16string_view(u"TEXT1"), u"text*", false, u'*', u'?'));
 }
 
