@@ -643,6 +643,8 @@ TEST_F(CopyRecordsTest, ConditionChoosesTheRecords) {
   EXPECT_EQ(Table(to).GetRecordCount(), 3);  // 1, 3 and 5
 }
 
+// Until the script language exists: the condition chooses the records, as
+// ConditionChoosesTheRecords shows with a test interpreter.
 TEST_F(CopyRecordsTest, ConditionWithoutTheScriptLanguageFails) {
   EXPECT_EQ(session_->CopyRecords(from, to, nullptr, "odd", pairs), -135);
   EXPECT_EQ(Services().ErrorCode(), -135);

@@ -585,6 +585,8 @@ TEST_F(NavigationTest, ChooseIndexForConditionWithoutASuitableIndexRestoresTheOr
   EXPECT_FALSE(a.HasLowBound());
 }
 
+// Until the script language exists: the interpreter ranks the indexes, as
+// the two tests above show with a test interpreter.
 TEST_F(NavigationTest, ChooseIndexForConditionWithoutTheLanguageFailsAndKeepsTheOrder) {
   TQlbAccessor& a = *session_.Session().DefaultAccessor(slot_);
   ASSERT_EQ(a.SetOrder(kIndexOrder, static_cast<uint8_t>(byGrp_)), 0);

@@ -150,7 +150,8 @@ TEST_F(SessionTableTest, CreatorChecksTheDescription) {
   EXPECT_EQ(session->Services()->ErrorDetail(), "a");
   // A Relation column needs a RecordId column to link from.
   EXPECT_EQ(CreateTable(*session, u"Tagged", {{"Tags", kColumnRelation, 0, 0, "Tags"}}), -64);
-  // A display definition is a column list of the script language.
+  // A display definition is a column list of the script language. Until the
+  // script language exists the creator refuses it.
   EXPECT_EQ(CreateTable(*session, u"Shown", {{"Id", kColumnRecordId, 1, 0, "Name"}, {"Name", kColumnString, 9}}),
             -135);
   for (const char* file : {"Empty.dat", "Twice.dat", "Tagged.dat", "Shown.dat"}) {

@@ -1,0 +1,440 @@
+// The local session as it runs today, with the compiler and interpreter
+// stand-ins it installs itself (no test language): every place where the
+// tables reach the engine language, and what a caller sees there. Where the
+// tables convert or decide on their own the test shows the real result;
+// where they need the language the test shows engine error 135 and that the
+// table, its files and its locks are as they were.
+//
+// When the script language arrives, the tests marked "Until the script
+// language exists" are the ones to turn into tests of the real result.
+// Operations of the stand-ins reached elsewhere through a real session:
+// EvalCondition (CopyRecordsTest.ConditionWithoutTheScriptLanguageFails),
+// the rank operations and CheckCondition
+// (NavigationTest.ChooseIndexForConditionWithoutTheLanguageFailsAndKeepsTheOrder)
+// and a RecordId display definition (SessionTableTest.CreatorChecksTheDescription).
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "TableTestSupport.h"
+#include "foundation/QlbSession.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qlb::testing;
+
+// The number of the session that makes tables with the test language; no
+// session of the session list takes it in these tests.
+constexpr uint16_t kLanguageSession = 61;
+
+// Columns of the tables made here.
+constexpr int32_t kName = 1;
+constexpr int32_t kQty = 2;
+constexpr int32_t kPrice = 3;
+
+std::vector<TableColumn> StockColumns() {
+  return {{"Name", kColumnString, 10, kNullable}, {"Qty", kColumnLongInt, 0, kNullable},
+          {"Price", kColumnFloat, 2, kNullable}};
+}
+
+// The engine error an operation raised; 0 when it raised none.
+int16_t RaisedError(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const EQlbEngine& e) {
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
+class LanguageSeamTest : public ::testing::Test {
+ protected:
+  LanguageSeamTest() {
+    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
+    number_ = SessionList().Add(owned);
+    session_ = FindLocalSession(number_);
+    session_->Connect(static_cast<uint16_t>(number_));
+    session_->SetDatabasePath(dir_.Path());
+    EXPECT_EQ(session_->OpenDatabase(), 0);
+  }
+  ~LanguageSeamTest() override { SessionList().Remove(number_); }
+
+  // Creates a table with the session's creator and opens it: its slot.
+  int16_t StockTable(const std::u16string& name, const std::vector<TableColumn>& columns = StockColumns()) {
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+    const int16_t slot = session_->OpenTableByName(name, u"", 15, true, false);
+    EXPECT_GT(slot, 0) << Services().GetErrorText();
+    return slot;
+  }
+  // Appends a record of Name and Qty through the slot's default accessor.
+  void Append(int32_t slot, const std::string& name, int32_t qty) {
+    TQlbAccessor& a = Default(slot);
+    ASSERT_EQ(a.Insert(), 0);
+    ASSERT_EQ(a.SetFieldAsAnsiString(kName, name, false), 0);
+    ASSERT_EQ(a.SetFieldAsAnsiString(kQty, std::to_string(qty), false), 0);
+    ASSERT_EQ(a.Post(), 0) << Services().GetErrorText();
+  }
+  static std::string Field(TQlbAccessor& accessor, int32_t column) {
+    std::string text;
+    accessor.GetFieldAsString(column, text);
+    return text;
+  }
+
+  // The files of the database folder with their contents.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_.Path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+  std::set<std::string> FileNames() const {
+    std::set<std::string> names;
+    for (const auto& [name, content] : Files()) names.insert(name);
+    return names;
+  }
+
+  TQlbTable& Table(int32_t slot) { return dynamic_cast<TQlbTable&>(*session_->Relation(slot)); }
+  TQlbAccessor& Default(int32_t slot) { return *session_->DefaultAccessor(slot); }
+  TQlbServices& Services() { return *session_->Services(); }
+
+  ShortLockWaits waits_;
+  TempDir dir_;
+  int32_t number_ = 0;
+  TQlbLocalSession* session_ = nullptr;
+};
+
+TEST_F(LanguageSeamTest, TheSessionRunsWithItsOwnStandInsForTheLanguage) {
+  EXPECT_NE(dynamic_cast<TQlbMissingCoder*>(session_->Coder()), nullptr);
+  EXPECT_NE(dynamic_cast<TQlbMissingSolver*>(session_->Solver()), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Values: the interpreter converts a value to a column's type.
+
+struct ConversionCase {
+  const char* What;
+  int32_t Column;
+  std::function<void(TQlbVariant&)> Make;
+};
+
+// Until the script language exists: the interpreter converts these values
+// (Price 3.00, Qty 8, Name "5"); today the conversion raises error 135 and
+// the record buffer keeps its value.
+TEST_F(LanguageSeamTest, ValueOfAnotherTypeThanItsColumnRaisesError135AndIsNotStored) {
+  const ConversionCase cases[] = {
+      {"Integer into Float", kPrice, [](TQlbVariant& v) { QlbVarSetInteger(v, false, 3); }},
+      {"Real into LongInt", kQty, [](TQlbVariant& v) { QlbVarSetRaw(v, false, etReal, std::bit_cast<uint64_t>(7.6)); }},
+      {"Integer into String", kName, [](TQlbVariant& v) { QlbVarSetInteger(v, false, 5); }},
+  };
+  const int16_t slot = StockTable(u"Stock");
+  TQlbAccessor& a = Default(slot);
+  ASSERT_EQ(a.Insert(), 0);
+  for (const ConversionCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TQlbVariant value;
+    c.Make(value);
+    EXPECT_EQ(RaisedError([&] { a.SetFieldValue(c.Column, value); }), 135);
+    EXPECT_EQ(Field(a, c.Column), "");
+  }
+  // The record is still the caller's to finish or drop.
+  EXPECT_EQ(a.State(), kStateInsert);
+  ASSERT_EQ(a.Cancel(), 0);
+  EXPECT_EQ(Table(slot).GetRecordCount(), 0);
+  EXPECT_EQ(Table(slot).GetWriteLockCount(), 0);
+}
+
+TEST_F(LanguageSeamTest, ValuesOfTheColumnsOwnTypeAndTextsAreStoredWithoutTheInterpreter) {
+  const int16_t slot = StockTable(u"Stock");
+  TQlbAccessor& a = Default(slot);
+  ASSERT_EQ(a.Insert(), 0);
+  TQlbVariant real;
+  QlbVarSetRaw(real, false, etReal, std::bit_cast<uint64_t>(2.5));
+  ASSERT_EQ(a.SetFieldValue(kPrice, real), 0);
+  EXPECT_EQ(Field(a, kPrice), "2.50");
+  // A text is read by the tables themselves, whatever the column's type.
+  ASSERT_EQ(a.SetFieldAsAnsiString(kPrice, "3", false), 0);
+  ASSERT_EQ(a.SetFieldAsAnsiString(kQty, "42", false), 0);
+  TQlbVariant none;
+  QlbVarSetNull(none);
+  ASSERT_EQ(a.SetFieldValue(kName, none), 0);
+  ASSERT_EQ(a.Post(), 0) << Services().GetErrorText();
+  ASSERT_EQ(a.First(), 0);
+  EXPECT_EQ(Field(a, kPrice), "3.00");
+  EXPECT_EQ(Field(a, kQty), "42");
+  EXPECT_EQ(Field(a, kName), "");
+}
+
+// ---------------------------------------------------------------------------
+// Copying between tables, as restructuring does: no interpreter is asked.
+
+TEST_F(LanguageSeamTest, CopiedRecordsTakeIntegersIntoAFloatColumnThroughText) {
+  const int16_t from = StockTable(u"Old", {{"Name", kColumnString, 10, kNullable}, {"Qty", kColumnLongInt, 0, kNullable}});
+  const int16_t to = StockTable(u"New", {{"Name", kColumnString, 10, kNullable}, {"Qty", kColumnFloat, 2, kNullable}});
+  for (int32_t i = 1; i <= 3; ++i) Append(from, "n" + std::to_string(i), i * 7);
+  TQlbColumnPairs pairs{};
+  ASSERT_EQ(session_->MatchColumns(from, to, false, pairs), 2);
+  EXPECT_EQ(session_->CopyRecords(from, to, nullptr, "", pairs), 3) << Services().GetErrorText();
+  std::vector<std::string> copied;
+  TQlbAccessor& target = Default(to);
+  for (TQlbResult step = target.First(); step == 0; step = target.Next()) copied.push_back(Field(target, 2));
+  EXPECT_EQ(copied, (std::vector<std::string>{"7.00", "14.00", "21.00"}));
+
+  // Copying single values moves them unconverted: an integer is no value of
+  // a Float column.
+  ASSERT_EQ(Default(from).First(), 0);
+  ASSERT_EQ(target.InitRecord(false), 0);
+  TQlbColumnPairs qty{};
+  qty[0] = 1;
+  qty[1] = 2;
+  qty[kMaxColumnPairs + 1] = 2;
+  EXPECT_EQ(target.CopyFields(Default(from), qty, false), -44);
+  EXPECT_EQ(Services().ErrorDetail(), "Integer->Float");
+}
+
+// ---------------------------------------------------------------------------
+// Index descriptions: the compiler turns "Name, -Qty" into a definition.
+
+// Until the script language exists: these make an index, find the index
+// "Name" (none) and sort the list by name.
+TEST_F(LanguageSeamTest, IndexDescriptionsRaiseError135BeforeTheTableIsTouched) {
+  const int16_t slot = StockTable(u"Stock");
+  Append(slot, "b", 1);
+  Append(slot, "a", 2);
+  TQlbTable& table = Table(slot);
+  TQlbBookmarkList list(0);
+  list.Add(1);
+  list.Add(2);
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"CreateIndex", [&] { table.CreateIndex("ByName", "Name", nullptr, 0, false); }},
+      {"FindIndexByDescription", [&] { table.FindIndexByDescription("Name"); }},
+      {"SortRecordSet", [&] { table.SortRecordSet("Name", list); }},
+  };
+  const std::set<std::string> before = FileNames();
+  const int16_t lastIndex = table.GetLastIndexNo();
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(RaisedError(operation), 135);
+    EXPECT_EQ(FileNames(), before);
+    EXPECT_EQ(table.GetLastIndexNo(), lastIndex);
+    EXPECT_EQ(table.GetReadLockCount(), 0);
+    EXPECT_EQ(table.GetWriteLockCount(), 0);
+  }
+  EXPECT_EQ(list.GetItem(0), 1);
+  EXPECT_EQ(list.GetItem(1), 2);
+  Append(slot, "c", 3);
+  EXPECT_EQ(table.GetRecordCount(), 3);
+}
+
+class KeyedTableTest : public LanguageSeamTest {
+ protected:
+  // The files of a table made by a session with the test language: Code and
+  // Name, a primary key on Code, two records.
+  void MakeKeyedTable() {
+    TableSession maker(kLanguageSession);
+    TQlbNamedDefs keys;
+    keys.Add(std::make_unique<TQlbCandidateKeyDef>("", "Code", true));
+    const std::string path = dir_.Path() + "/Keyed.dat";
+    maker.Create(path, 5, {{"Code", kColumnLongInt}, {"Name", kColumnString, 10}}, &keys);
+    TablePtr table = maker.Open(path);
+    ASSERT_TRUE(table->IsOpen());
+    for (int32_t code : {7, 3}) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      ASSERT_EQ(table->InitRecord(record.data()), 0);
+      table->SetColumnFromText(record.data(), 1, false, std::to_string(code));
+      int32_t recordNo = 0;
+      ASSERT_EQ(table->AppendRecord(record.data(), recordNo, nullptr), 0);
+    }
+  }
+};
+
+// Until the script language exists: the table opens with its primary key
+// index. Today the key's column list cannot be compiled.
+TEST_F(KeyedTableTest, TableWithAPrimaryKeyDoesNotOpenAndIsLeftAsItWas) {
+  MakeKeyedTable();
+  const std::map<std::string, std::string> before = Files();
+  ASSERT_EQ(before.count("Keyed!sys_Primary.ind"), 1u);
+
+  EXPECT_EQ(session_->OpenTableByName(u"Keyed", u"", 15, true, false), -135);
+  EXPECT_EQ(Services().ErrorCode(), -135);
+  EXPECT_EQ(Services().ErrorDetail(), "The script language is not available: CompileIndexDescription");
+  EXPECT_EQ(session_->HighestRelationSlot(), 0);
+  EXPECT_EQ(session_->RelationNumberByName("Keyed"), 0);
+  const std::map<std::string, std::string> after = Files();
+  for (const auto& [name, content] : before) {
+    ASSERT_EQ(after.count(name), 1u) << name;
+    EXPECT_TRUE(after.at(name) == content) << name << " changed";
+  }
+  // No lock of the failed open is left: the table can be had exclusively.
+  TableSession later(kLanguageSession);
+  TablePtr table = later.Open(dir_.Path() + "/Keyed.dat", 0x010F);
+  ASSERT_TRUE(table->IsOpen());
+  EXPECT_EQ(table->GetRecordCount(), 2);
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// Until the script language exists: the new table gets its primary key
+// index. Today making the files stops at the key's column list.
+TEST_F(KeyedTableTest, NewTableWithAPrimaryKeyIsRefusedWithError135) {
+  const std::string path = dir_.Path() + "/Keyed.dat";
+  TQlbTable table(session_->Services());
+  table.TablePath = path;
+  table.SetRelationSlot(static_cast<uint16_t>(session_->FirstFreeSlot()));
+  RelationList().SetRelation(table.GetHandle(), &table);
+  table.CreateFileObjects(Services().GetFileSystem(dir_.Path() + "/"), 5);
+  ASSERT_EQ(table.DataFile()->AddColumn("Code", kColumnLongInt, 0, 0, "", u""), 0);
+  table.DataFile()->SetProtectionKind(kProtectNone);
+  TQlbNamedDefs keys;
+  keys.Add(std::make_unique<TQlbCandidateKeyDef>("", "Code", true));
+  TQlbNamedDefs none;
+  EXPECT_EQ(table.CreateFiles(&keys, &none), -135);
+  RelationList().Clear(table.GetHandle());
+  EXPECT_EQ(Services().ErrorCode(), -135);
+  EXPECT_FALSE(table.IsOpen());
+  EXPECT_EQ(FileNames().count("Keyed!sys_Primary.ind"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Expression indexes: the compiler compiles "(expression)" once per relation
+// and the interpreter calculates each record's key.
+
+class ExpressionIndexTest : public LanguageSeamTest {
+ protected:
+  static TQlbIndexDef UpperName() {
+    TQlbIndexDef definition;
+    definition.Clear();
+    definition.SetPart(1, TQlbIndexDef::kExpressionColumn, 21, kColumnString);
+    definition.SetExpressionText("upper(Name)");
+    return definition;
+  }
+};
+
+// Until the script language exists: the record is posted with its key
+// "ABC". Today the key cannot be compiled and the post is refused.
+TEST_F(ExpressionIndexTest, RecordForAnExpressionIndexIsRefusedWithError135AndNothingIsWritten) {
+  const int16_t slot = StockTable(u"Stock");
+  TQlbTable& table = Table(slot);
+  // On an empty table no key is built: the index is made.
+  ASSERT_GE(table.CreateIndexFile("ByUpper", UpperName(), nullptr, 0, false), 0) << Services().GetErrorText();
+  TQlbAccessor& a = Default(slot);
+  ASSERT_EQ(a.Insert(), 0);
+  ASSERT_EQ(a.SetFieldAsAnsiString(kName, "abc", false), 0);
+  EXPECT_EQ(a.Post(), -135);
+  EXPECT_EQ(Services().ErrorCode(), -135);
+  EXPECT_EQ(Services().ErrorDetail(), "The script language is not available: Compile");
+  EXPECT_EQ(table.GetRecordCount(), 0);
+  EXPECT_TRUE(IndexesMatchData(table));
+  EXPECT_EQ(table.GetReadLockCount(), 0);
+  EXPECT_EQ(table.GetWriteLockCount(), 0);
+  // The record stays with the caller, who may drop it.
+  EXPECT_EQ(a.State(), kStateInsert);
+  EXPECT_EQ(a.Cancel(), 0);
+}
+
+// Until the script language exists: the index is made over the records.
+TEST_F(ExpressionIndexTest, ExpressionIndexOverExistingRecordsIsNotMade) {
+  const int16_t slot = StockTable(u"Stock");
+  Append(slot, "abc", 1);
+  TQlbTable& table = Table(slot);
+  const std::set<std::string> before = FileNames();
+  const int16_t lastIndex = table.GetLastIndexNo();
+  EXPECT_EQ(table.CreateIndexFile("ByUpper", UpperName(), nullptr, 0, false), -135);
+  EXPECT_EQ(Services().ErrorCode(), -135);
+  EXPECT_EQ(table.GetLastIndexNo(), lastIndex);
+  EXPECT_EQ(FileNames(), before);
+  EXPECT_EQ(table.GetWriteLockCount(), 0);
+  EXPECT_EQ(table.GetRecordCount(), 1);
+}
+
+// Until the script language exists: the compiler tells whether two
+// expressions are the same and the index is found. Plain definitions are
+// compared by the tables themselves.
+TEST_F(ExpressionIndexTest, LookingForAnExpressionIndexRaisesError135) {
+  const int16_t slot = StockTable(u"Stock");
+  TQlbTable& table = Table(slot);
+  TQlbIndexDef byQty;
+  byQty.Clear();
+  byQty.SetPart(1, kQty, static_cast<uint16_t>(table.GetColumnSize(kQty)), kColumnLongInt);
+  const int16_t qtySlot = table.CreateIndexFile("ByQty", byQty, nullptr, 0, false);
+  ASSERT_GE(qtySlot, 0) << Services().GetErrorText();
+  ASSERT_GE(table.CreateIndexFile("ByUpper", UpperName(), nullptr, 0, false), 0) << Services().GetErrorText();
+
+  EXPECT_EQ(RaisedError([&] { table.FindIndexByDef(UpperName(), true, false); }), 135);
+  EXPECT_EQ(table.FindIndexByDef(byQty, true, false), qtySlot);
+  // A plain definition passes the expression index by without asking.
+  TQlbIndexDef byName;
+  byName.Clear();
+  byName.SetPart(1, kName, static_cast<uint16_t>(table.GetColumnSize(kName)), kColumnString);
+  EXPECT_EQ(table.FindIndexByDef(byName, true, false), TQlbRelation::kNoIndex);
+}
+
+// ---------------------------------------------------------------------------
+// Session variables in keys: only the compiler makes such definitions, and a
+// table refuses them as index definitions before any key asks the
+// interpreter for a variable.
+
+TEST_F(LanguageSeamTest, IndexOnASessionVariableIsRefusedBeforeAnyKeyIsBuilt) {
+  const int16_t slot = StockTable(u"Stock");
+  Append(slot, "abc", 1);
+  TQlbTable& table = Table(slot);
+  TQlbIndexDef definition;
+  definition.Clear();
+  definition.SetPart(1, 0x4000 | 1, 21, kColumnString);  // session variable 1
+  definition.SetPart(2, kName, static_cast<uint16_t>(table.GetColumnSize(kName)), kColumnString);
+  EXPECT_EQ(table.CreateIndexFile("ByVariable", definition, nullptr, 0, false), -98);
+  EXPECT_EQ(table.FindIndexByDef(definition, true, true), TQlbRelation::kNoIndex);
+  EXPECT_EQ(Services().ErrorCode(), -98);
+}
+
+// ---------------------------------------------------------------------------
+// Calculated columns and check constraints: the languages register their
+// kinds; a session without them has none.
+
+// Until the script language exists: the table is made with its calculated
+// column.
+TEST_F(LanguageSeamTest, TableWithACalculatedColumnIsRefusedWithError135) {
+  std::vector<TQlbColumnInfo> infos = ColumnInfos({{"Qty", kColumnLongInt, 0, kNullable}, {"Twice", kColumnLongInt, 0, kNullable}});
+  std::snprintf(infos[1].CalculationText, sizeof infos[1].CalculationText, "%s", "Qty * 2");
+  EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, u"Calc", infos), -135);
+  EXPECT_EQ(Services().ErrorCode(), -135);
+  EXPECT_EQ(session_->HighestRelationSlot(), 0);
+}
+
+// Until the script language exists: the table opens with its check.
+TEST_F(LanguageSeamTest, TableWithACheckConstraintDoesNotOpenAndIsLeftAsItWas) {
+  const std::string path = dir_.Path() + "/Checked.dat";
+  {
+    TableSession maker(kLanguageSession);
+    TablePtr table = maker.NewTable(path);
+    table->CreateFileObjects(maker.Services->GetFileSystem(dir_.Path() + "/"), 5);
+    TQlbDataFile1& data = *table->DataFile();
+    data.SetProtectionKind(kProtectNone);
+    ASSERT_EQ(data.AddColumn("Qty", kColumnLongInt, 0, kNullable, "", u""), 0);
+    data.AddCheck("NotNegative", u"Qty>=0");
+    TQlbNamedDefs none;
+    ASSERT_EQ(table->CreateFiles(&none, &none), 0) << maker.Services->GetErrorText();
+  }
+  const std::map<std::string, std::string> before = Files();
+  EXPECT_EQ(session_->OpenTableByName(u"Checked", u"", 15, true, false), -135);
+  EXPECT_EQ(Services().ErrorDetail(), "No condition of kind 1 (SQL) is available");
+  EXPECT_EQ(session_->HighestRelationSlot(), 0);
+  const std::map<std::string, std::string> after = Files();
+  for (const auto& [name, content] : before) {
+    ASSERT_EQ(after.count(name), 1u) << name;
+    EXPECT_TRUE(after.at(name) == content) << name << " changed";
+  }
+}
+
+}  // namespace
+}  // namespace qlb
