@@ -620,17 +620,38 @@ void TQlbTable::DefineSystemIndexes(const TQlbNamedDefs& keys) {
 
 TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
   OpenMode = kAccessBits | kExclusiveBit;
-  TQlbResult result = dataFile_->Create(keys, foreignKeys);
-  std::string failed = TablePath;
+  TvrFileSystem* fileSystem = dataFile_->GetFileSystem();
+  // The files this creation made: a failed creation takes them away again,
+  // so that the name can be used once more. A file that was there before
+  // and was not written belongs to someone else.
+  std::vector<std::string> made;
+  auto note = [&](const std::string& name, bool existed, TQlbResult created) {
+    if (created >= 0 || (!existed && fileSystem->FileExists(name))) made.push_back(name);
+  };
+  TQlbResult result = 0;
+  std::string failed;
+  {
+    const bool existed = fileSystem->FileExists(TablePath);
+    try {
+      result = dataFile_->Create(keys, foreignKeys);
+    } catch (const EQlbEngine& e) {
+      result = e.ErrorCode == EQlbEngine::kAlreadyRecorded ? static_cast<TQlbResult>(-kErrWrite)
+                                                            : static_cast<TQlbResult>(-e.ErrorCode);
+    }
+    if (result < 0) failed = TablePath;
+    note(TablePath, existed, result);
+  }
   auto chain = [&](TQlbBlockedBinaryFile& file, const std::string& name) {
     file.SetLevel(GetLevel());
     file.SetEncryption(GetEncryption());
+    const bool existed = fileSystem->FileExists(name);
     try {
       result = file.CreateFile();
     } catch (const EvrException&) {
       result = -kErrWrite;
     }
     if (result < 0) failed = name;
+    note(name, existed, result);
   };
   if (result >= 0 && dataFile_->HasMemoColumn()) chain(*memoFile_, MemoFileName());
   if (result >= 0 && dataFile_->HasBlobColumn()) {
@@ -650,14 +671,26 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
       for (int16_t slot = 0; slot <= HighestIndexSlot && result >= 0; ++slot) {
         TQlbIndexFile* file = GetIndexFile(slot);
         if (file == nullptr) continue;
-        result = file->CreateIndexFile(file->Tree().ChooseNodeSize(file->KeySize(), GetCapacity()));
+        const bool existed = fileSystem->FileExists(file->FileName);
+        try {
+          result = file->CreateIndexFile(file->Tree().ChooseNodeSize(file->KeySize(), GetCapacity()));
+        } catch (const EQlbEngine&) {
+          throw;
+        } catch (const EvrException&) {
+          result = -kErrWrite;
+        }
         if (result < 0) failed = file->FileName;
+        note(file->FileName, existed, result);
       }
     } catch (const EQlbEngine& e) {
+      // A calculation or a key that cannot be compiled is no failure of a
+      // file: its own message stands.
       result = static_cast<TQlbResult>(-e.ErrorCode);
+      failed.clear();
       if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
         result = Services->ErrorCode() < 0 ? Services->ErrorCode() : static_cast<TQlbResult>(-kErrWrite);
-        failed.clear();
+      } else {
+        RecordError(e.ErrorCode, EngineErrorDetail(e));
       }
     }
   }
@@ -672,6 +705,11 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
   memoFile_->Close();
   blobFile_->Close();
   dataFile_->Close();
+  if (result < 0) {
+    for (const std::string& name : made) {
+      if (fileSystem->FileExists(name)) fileSystem->DeleteFile(name);
+    }
+  }
   return result;
 }
 

@@ -23,6 +23,7 @@
 
 #include "TableTestSupport.h"
 #include "foundation/QlbSession.h"
+#include "foundation/vrCompoundFile.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 
@@ -434,6 +435,162 @@ TEST_F(LanguageSeamTest, TableWithACheckConstraintDoesNotOpenAndIsLeftAsItWas) {
     ASSERT_EQ(after.count(name), 1u) << name;
     EXPECT_TRUE(after.at(name) == content) << name << " changed";
   }
+}
+
+// ---------------------------------------------------------------------------
+// A creation that stops part-way takes back the files it made, so that the
+// name can be used again, and reports what stopped it.
+
+struct FailedCreationCase {
+  const char* What;
+  std::u16string Table;
+  std::vector<TableColumn> Columns;
+  // With a calculation ("Qty * 2") on the last column, made by the session's
+  // creator; without, the files are made with a primary key on the first
+  // column (the creator takes no keys).
+  bool Calculated;
+  const char* Detail;
+};
+
+std::vector<FailedCreationCase> FailedCreationCases() {
+  const char* calculation = "No calculation of kind 1 (SQL) is available";
+  const char* key = "The script language is not available: CompileIndexDescription";
+  return {
+      {"calculated column", u"Calc", {{"Qty", kColumnLongInt}, {"Twice", kColumnLongInt}}, true, calculation},
+      {"calculated column beside memo and blob", u"Notes",
+       {{"Qty", kColumnLongInt}, {"Note", kColumnMemo}, {"Picture", kColumnBlob}, {"Twice", kColumnLongInt}},
+       true, calculation},
+      {"calculated column beside a RecordId", u"Numbered",
+       {{"Id", kColumnRecordId, 1}, {"Qty", kColumnLongInt}, {"Twice", kColumnLongInt}}, true, calculation},
+      {"primary key", u"Keyed", {{"Code", kColumnLongInt}, {"Note", kColumnMemo}}, false, key},
+      {"primary key beside a RecordId and a blob", u"KeyedId",
+       {{"Code", kColumnLongInt}, {"Id", kColumnRecordId, 1}, {"Picture", kColumnBlob}}, false, key},
+  };
+}
+
+class FailedCreationTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  FailedCreationTest() {
+    std::string location = dir_.Path() + "/db";
+    if (GetParam() == DatabaseKind::kDirectory) {
+      fs::create_directories(location);
+    } else {
+      location = dir_.Path() + "/shop.qlbd";
+      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
+    }
+    session_->SetDatabasePath(location);
+    EXPECT_EQ(session_->OpenDatabase(), 0) << Services().GetErrorText();
+  }
+
+  TQlbResult Create(const FailedCreationCase& c) {
+    std::vector<TQlbColumnInfo> infos = ColumnInfos(c.Columns);
+    if (c.Calculated) {
+      std::snprintf(infos.back().CalculationText, sizeof infos.back().CalculationText, "%s", "Qty * 2");
+    }
+    if (c.Calculated) return TQlbLocalSession::EngineTableCreator()(*session_, c.Table, infos);
+    // As the creator would with keys: a table object in a free slot, its
+    // columns, then its files.
+    TQlbTable table(&Services());
+    table.TablePath = TablePath(c.Table);
+    table.SetRelationSlot(static_cast<uint16_t>(session_->FirstFreeSlot()));
+    RelationList().SetRelation(table.GetHandle(), &table);
+    table.CreateFileObjects(FileSystem(c.Table), 5);
+    table.DataFile()->SetProtectionKind(kProtectNone);
+    for (const TableColumn& column : c.Columns) {
+      EXPECT_EQ(table.DataFile()->AddColumn(column.Name, column.Type, column.Size, column.Flags, "", u""), 0);
+    }
+    TQlbNamedDefs keys;
+    keys.Add(std::make_unique<TQlbCandidateKeyDef>("", c.Columns.front().Name, true));
+    TQlbNamedDefs none;
+    const TQlbResult result = table.CreateFiles(&keys, &none);
+    RelationList().Clear(table.GetHandle());
+    return result;
+  }
+
+  std::string TablePath(const std::u16string& table) {
+    std::u16string path;
+    session_->ResolveTablePath(table, path);
+    return WideToAnsi(path);
+  }
+  std::string Directory(const std::u16string& table) {
+    const std::string path = TablePath(table);
+    return path.substr(0, path.find_last_of("\\/") + 1);
+  }
+  TvrFileSystem* FileSystem(const std::u16string& table) { return Services().GetFileSystem(Directory(table)); }
+  // The files of the database whose names begin with the table's name.
+  std::vector<std::string> FilesOf(const std::u16string& table) {
+    std::vector<std::string> names;
+    TvrFileSystem& files = *FileSystem(table);
+    TvrSearchRec rec;
+    for (bool found = files.FindFirst(Directory(table) + WideToAnsi(table) + "*", 0, rec); found;
+         found = files.FindNext(rec)) {
+      names.push_back(rec.Name);
+    }
+    files.FindClose(rec);
+    return names;
+  }
+  TQlbServices& Services() { return *session_->Services(); }
+
+  ShortLockWaits waits_;
+  TempDir dir_;
+  RegisteredSession session_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, FailedCreationTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
+
+// Until the script language exists: each of these tables is made.
+TEST_P(FailedCreationTest, RefusedTableLeavesNoFileAndItsNameCanBeUsedAgain) {
+  for (const FailedCreationCase& c : FailedCreationCases()) {
+    SCOPED_TRACE(c.What);
+    Services().ClearError();
+    EXPECT_EQ(Create(c), -135);
+    EXPECT_EQ(Services().ErrorCode(), -135);
+    EXPECT_EQ(Services().ErrorDetail(), c.Detail);
+    EXPECT_EQ(FilesOf(c.Table), std::vector<std::string>{});
+    EXPECT_EQ(session_->HighestRelationSlot(), 0);
+
+    const std::vector<TQlbColumnInfo> plain = ColumnInfos({{"Qty", kColumnLongInt}});
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, c.Table, plain), 0) << Services().GetErrorText();
+    // A creation refused for a table already there leaves its files alone.
+    EXPECT_EQ(Create(c), -72);
+    const int16_t slot = session_->OpenTableByName(c.Table, u"", 15, true, false);
+    ASSERT_GT(slot, 0) << Services().GetErrorText();
+    EXPECT_EQ(session_->Relation(slot)->GetColumnCount(), 1);
+    ASSERT_EQ(session_->CloseRelation(slot, true, true), 0);
+  }
+}
+
+// An index file that cannot be made: the failure names it, and the data,
+// memo and index files made before it go again.
+TEST_F(LanguageSeamTest, IndexFileThatCannotBeMadeTakesBackTheFilesBeforeIt) {
+  TableSession maker(kLanguageSession);
+  const std::string path = dir_.Path() + "/People.dat";
+  TablePtr table = maker.NewTable(path);
+  table->CreateFileObjects(maker.Files, 5);
+  TQlbDataFile1& data = *table->DataFile();
+  data.SetProtectionKind(kProtectNone);
+  ASSERT_EQ(data.AddColumn("Id", kColumnRecordId, 1, 0, "", u""), 0);
+  ASSERT_EQ(data.AddColumn("Name", kColumnString, 10, 0, "", u""), 0);
+  ASSERT_EQ(data.AddColumn("Note", kColumnMemo, 0, 0, "", u""), 0);
+  // The primary key (column 2, Name) has an index of its own, made after
+  // the RecordId index.
+  TQlbPrimaryKeyDef primary{};
+  primary[0] = 2;
+  primary[2] = 11;
+  primary[4] = kColumnString;
+  data.SetPrimaryKeyDef(primary);
+  maker.Files->FailCreatesOf = "!sys_Id.ind";
+  TQlbNamedDefs none;
+  EXPECT_LT(table->CreateFiles(&none, &none), 0);
+  EXPECT_EQ(maker.Services->ErrorDetail(), dir_.Path() + "/People!sys_Id.ind");
+  for (const std::string& name : FileNames()) EXPECT_NE(name.rfind("People", 0), 0u) << name;
+
+  maker.Files->FailCreatesOf.clear();
+  maker.Create(path, 5, {{"Id", kColumnRecordId, 1}, {"Name", kColumnString, 10}, {"Note", kColumnMemo}}, nullptr,
+               &primary);
+  EXPECT_EQ(FileNames().count("People!sys_Id.ind"), 1u);
+  EXPECT_EQ(FileNames().count("People!sys_Inr.ind"), 1u);
 }
 
 }  // namespace
