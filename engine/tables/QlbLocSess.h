@@ -358,7 +358,7 @@ class TQlbLocalSession : public TQlbSession {
   std::vector<std::unique_ptr<TQlbRelation>> relations_;
   std::array<IQlbSessionTable*, kSlotListSize> tables_{};
   // The tables the unlock thread may offer their idle release: only open
-  // ones, never one that is being opened or closed. Guarded by lock_.
+  // ones, never one that is being opened or closed.
   std::array<IQlbSessionTable*, kSlotListSize> idleTargets_ GUARDED_BY(lock_){};
   std::unique_ptr<TQlbDbContext> context_;
   std::unique_ptr<TQlbUnlockThread> unlockThread_;
