@@ -4,14 +4,15 @@ JOBS  ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
 DEPS := build-essential cmake ninja-build ccache pkg-config \
-        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev
+        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev clang
 
 BUILD      := build/release
 BUILD_SAN  := build/sanitize
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
+BUILD_CLANG := build/clang
 
-.PHONY: deps configure build test test-fast test-sanitize tsan bench bench-sqlite fuzz run clean
+.PHONY: deps configure build test test-fast test-sanitize tsan thread-safety bench bench-sqlite fuzz run clean
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -30,6 +31,10 @@ $(BUILD)/build.ninja:
 $(BUILD_SAN)/build.ninja:
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_SANITIZE=ON -DQLB_BENCH=OFF
 
+$(BUILD_CLANG)/build.ninja:
+	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQLB_BENCH=OFF -DQLB_THREAD_SAFETY=ON
+
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_TSAN=ON -DQLB_BENCH=OFF
 
@@ -44,11 +49,16 @@ test-sanitize: deps $(BUILD_SAN)/build.ninja
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-fast test-sanitize tsan
+test: test-fast test-sanitize tsan thread-safety
 
 tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS)
+
+# The clang build with the lock annotations checked: a finding fails the
+# build, so building is the check.
+thread-safety: deps $(BUILD_CLANG)/build.ninja
+	cmake --build $(BUILD_CLANG) -j $(JOBS)
 
 # Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs ~60 s.
 fuzz: deps

@@ -11,7 +11,7 @@
 namespace qlb {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = TvrLockGuard<TvrCriticalSection>;
 
 // Case folding of the ASCII letters only, the rule of the file systems that
 // call themselves case-insensitive.

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbThreadAnnotations.h"
+#include "foundation/vrClasses.h"
 #include "foundation/vrFileSystem.h"
 
 namespace qlb {
@@ -160,52 +162,56 @@ class TQlbPageManager {
   void Reopen(int32_t storageId);
 
   // The storage of an id, or nullptr.
-  TQlbStorage* Storage(int32_t storageId);
-  std::recursive_mutex& Lock() { return lock_; }
+  TQlbStorage* Storage(int32_t storageId) REQUIRES(lock_);
+  TvrCriticalSection& Lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
   int64_t CacheLimit = kDefaultCacheLimit;
-  int64_t CacheSize() const { return cacheSize_; }
+  int64_t CacheSize() const {
+    TvrLockGuard guard(lock_);
+    return cacheSize_;
+  }
   int32_t TileCount();  // live tiles in the hash table, for tests and checks
 
   // Used by TQlbClientStorage; the lock is held by the caller.
-  void SetStoragePageCount(int32_t storageId, int64_t blockCount);
-  void SetStorageTileSize(int32_t storageId, int32_t tileSize);
+  void SetStoragePageCount(int32_t storageId, int64_t blockCount) REQUIRES(lock_);
+  void SetStorageTileSize(int32_t storageId, int32_t tileSize) REQUIRES(lock_);
   // Reads the tile's blocks; the part past the end of the file is zero.
-  void ReadTile(TQlbStorageTile* tile, const char* operation);
+  void ReadTile(TQlbStorageTile* tile, const char* operation) REQUIRES(lock_);
 
  private:
-  TQlbStorage& CheckedStorage(int32_t storageId);
-  TQlbPagePool& Pool(int32_t owner);
-  TQlbStorageTile* FindTile(int32_t storageId, int64_t firstBlock, int32_t blockCount);
+  TQlbStorage& CheckedStorage(int32_t storageId) REQUIRES(lock_);
+  TQlbPagePool& Pool(int32_t owner) REQUIRES(lock_);
+  TQlbStorageTile* FindTile(int32_t storageId, int64_t firstBlock, int32_t blockCount) REQUIRES(lock_);
   std::unique_ptr<TQlbStorageTile> MakeTile(int32_t storageId, int64_t firstBlock,
-                                            int32_t blockCount);
-  void InsertTile(std::unique_ptr<TQlbStorageTile> tile);
-  void FreeTileMemory(const TQlbStorageTile& tile);
-  void CheckLimit();
-  void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile);
+                                            int32_t blockCount) REQUIRES(lock_);
+  void InsertTile(std::unique_ptr<TQlbStorageTile> tile) REQUIRES(lock_);
+  void FreeTileMemory(const TQlbStorageTile& tile) REQUIRES(lock_);
+  void CheckLimit() REQUIRES(lock_);
+  void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile) REQUIRES(lock_);
   // Writes the changed tiles of the storage's list in block order and
   // empties the list; a failed write leaves it with the tiles not written.
-  void WriteListedTiles(TQlbStorage& storage);
-  void SortListed(TQlbStorage& storage);
-  void ClearListed(TQlbStorage& storage);
+  void WriteListedTiles(TQlbStorage& storage) REQUIRES(lock_);
+  void SortListed(TQlbStorage& storage) REQUIRES(lock_);
+  void ClearListed(TQlbStorage& storage) REQUIRES(lock_);
   // Called by page writes that found the tile clean or invalid.
   void NoteTileModified(TQlbStorageTile* tile);
   // Removes every tile of the storage that the predicate selects from the
   // hash table: unused ones are freed, held ones are detached.
   template <typename Pred>
-  void DropTiles(int32_t storageId, bool droppable, Pred select);
-  void FreeDetachedUnused();
-  int32_t AddStorage(std::unique_ptr<TQlbStorage> storage);
+  void DropTiles(int32_t storageId, bool droppable, Pred select) REQUIRES(lock_);
+  void FreeDetachedUnused() REQUIRES(lock_);
+  int32_t AddStorage(std::unique_ptr<TQlbStorage> storage) REQUIRES(lock_);
   friend class TQlbClientStoragePage;
-  int32_t FindStorage(const TQlbStorageKey& key);
+  int32_t FindStorage(const TQlbStorageKey& key) REQUIRES(lock_);
   TQlbStorageKey NameKey(TvrFileSystem* fileSystem, const std::string& name);
 
-  std::recursive_mutex lock_;
-  std::vector<TvrFileSystem*> fileSystems_;
-  std::vector<std::unique_ptr<TQlbStorage>> storages_;
-  std::vector<std::unique_ptr<TQlbPagePool>> pools_;
-  std::vector<std::unique_ptr<TQlbStorageTile>> detached_;
-  int64_t cacheSize_ = 0;
+  // Re-entrant: a client holds it across calls that take it again.
+  mutable TvrCriticalSection lock_;
+  std::vector<TvrFileSystem*> fileSystems_ GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<TQlbStorage>> storages_ GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<TQlbPagePool>> pools_ GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<TQlbStorageTile>> detached_ GUARDED_BY(lock_);
+  int64_t cacheSize_ GUARDED_BY(lock_) = 0;
 };
 
 // The process-wide instance, made on first use.

@@ -17,7 +17,7 @@ int32_t DrawSessionId() {
 TSessionList::~TSessionList() {
   std::vector<std::shared_ptr<TQlbSession>> sessions;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TvrLockGuard guard(lock_);
     for (const auto& session : sessions_) {
       if (session) session->Disconnect();
     }
@@ -34,7 +34,7 @@ std::shared_ptr<TQlbSession>* TSessionList::Slot(int32_t number) {
 
 int32_t TSessionList::Add(std::unique_ptr<TQlbSession>& session) {
   if (!session) return -1;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TvrLockGuard guard(lock_);
   size_t position = 0;
   while (position < sessions_.size() && sessions_[position]) ++position;
   if (position == sessions_.size()) {
@@ -47,7 +47,7 @@ int32_t TSessionList::Add(std::unique_ptr<TQlbSession>& session) {
 
 void TSessionList::Remove(int32_t number) {
   std::shared_ptr<TQlbSession> removed;  // declared first: freed after the lock is left
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TvrLockGuard guard(lock_);
   std::shared_ptr<TQlbSession>* slot = Slot(number);
   if (slot == nullptr) return;
   removed = *slot;
@@ -58,18 +58,18 @@ void TSessionList::Remove(int32_t number) {
 }
 
 bool TSessionList::Exists(int32_t number) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TvrLockGuard guard(lock_);
   return Slot(number) != nullptr;
 }
 
 std::shared_ptr<TQlbSession> TSessionList::GetSession(int32_t number) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TvrLockGuard guard(lock_);
   std::shared_ptr<TQlbSession>* slot = Slot(number);
   return slot ? *slot : nullptr;
 }
 
 bool TSessionList::IsConnected(int32_t number) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TvrLockGuard guard(lock_);
   std::shared_ptr<TQlbSession>* slot = Slot(number);
   return slot != nullptr && (*slot)->IsConnected();
 }

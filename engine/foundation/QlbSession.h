@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "foundation/QlbThreadAnnotations.h"
+#include "foundation/vrClasses.h"
 
 namespace qlb {
 
@@ -60,12 +62,11 @@ class TSessionList {
   bool IsConnected(int32_t number);
 
  private:
-  // Caller holds lock_.
-  std::shared_ptr<TQlbSession>* Slot(int32_t number);
+  std::shared_ptr<TQlbSession>* Slot(int32_t number) REQUIRES(lock_);
 
   // Re-entrant: a session's Disconnect may look itself up again.
-  std::recursive_mutex lock_;
-  std::vector<std::shared_ptr<TQlbSession>> sessions_;  // position = number - 1
+  TvrCriticalSection lock_;
+  std::vector<std::shared_ptr<TQlbSession>> sessions_ GUARDED_BY(lock_);  // position = number - 1
 };
 
 // The one registry of the process, made on first use.

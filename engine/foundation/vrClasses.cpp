@@ -21,13 +21,16 @@ void RaiseListIndexError(int64_t index) {
 
 // ---------------------------------------------------------------------------
 // TvrCriticalSection
+//
+// The recursive mutex underneath carries no lock annotations, so the bodies
+// that take and leave it are not analysed.
 
 void TvrCriticalSection::Acquired() {
   if (depth_ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   ++depth_;
 }
 
-void TvrCriticalSection::Enter() {
+void TvrCriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
   try {
     mutex_.lock();
   } catch (const std::system_error&) {
@@ -36,13 +39,13 @@ void TvrCriticalSection::Enter() {
   Acquired();
 }
 
-bool TvrCriticalSection::TryEnter() {
+bool TvrCriticalSection::TryEnter() NO_THREAD_SAFETY_ANALYSIS {
   if (!mutex_.try_lock()) return false;
   Acquired();
   return true;
 }
 
-void TvrCriticalSection::Leave() {
+void TvrCriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
   const bool owned = OwnedByCurrentThread() && depth_ > 0;
   assert(owned && "TvrCriticalSection left by a thread that does not hold it");
   if (!owned) return;

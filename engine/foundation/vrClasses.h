@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbThreadAnnotations.h"
 
 namespace qlb {
 
@@ -157,8 +158,9 @@ class TvrObjectList {
 // A re-entrant mutex that knows its owning thread and depth. The owner may
 // enter again and must leave as often as it entered; leaving a lock the
 // calling thread does not hold is a programming error and unlocks nothing.
-// Also usable with std::lock_guard / std::unique_lock.
-class TvrCriticalSection {
+// Also usable with TvrLockGuard / TvrUniqueLock (and the standard guards,
+// which the lock analysis cannot see).
+class CAPABILITY("mutex") TvrCriticalSection {
  public:
   TvrCriticalSection() = default;
   TvrCriticalSection(const TvrCriticalSection&) = delete;
@@ -166,19 +168,19 @@ class TvrCriticalSection {
 
   // Waits without time-out; raises EvrException "Enter mutex failed" when the
   // system refuses the lock.
-  void Enter();
+  void Enter() ACQUIRE();
   // True when acquired (or already held by this thread), false when another
   // thread holds it; never waits.
-  bool TryEnter();
-  void Leave();
+  bool TryEnter() TRY_ACQUIRE(true);
+  void Leave() RELEASE();
 
   bool OwnedByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   // Depth of the calling owner's entries; 0 when the caller does not hold it.
   int32_t Depth() const { return OwnedByCurrentThread() ? depth_ : 0; }
 
-  void lock() { Enter(); }
-  bool try_lock() { return TryEnter(); }
-  void unlock() { Leave(); }
+  void lock() ACQUIRE() { Enter(); }
+  bool try_lock() TRY_ACQUIRE(true) { return TryEnter(); }
+  void unlock() RELEASE() { Leave(); }
 
  private:
   void Acquired();
@@ -188,6 +190,64 @@ class TvrCriticalSection {
   int32_t depth_ = 0;  // touched only by the owner
 };
 
+// A plain (not re-entrant) mutex that the lock analysis can see.
+class CAPABILITY("mutex") TvrMutex {
+ public:
+  TvrMutex() = default;
+  TvrMutex(const TvrMutex&) = delete;
+  TvrMutex& operator=(const TvrMutex&) = delete;
+
+  // The standard mutex underneath carries no annotations.
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a mutex for the scope: std::lock_guard in a form the lock analysis
+// can follow.
+template <class TMutex>
+class SCOPED_CAPABILITY TvrLockGuard {
+ public:
+  explicit TvrLockGuard(TMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~TvrLockGuard() RELEASE() { mutex_.unlock(); }
+  TvrLockGuard(const TvrLockGuard&) = delete;
+  TvrLockGuard& operator=(const TvrLockGuard&) = delete;
+
+ private:
+  TMutex& mutex_;
+};
+
+// Holds a mutex for the scope but may leave and take it again in between,
+// as condition waits do: std::unique_lock in a form the lock analysis can
+// follow.
+template <class TMutex>
+class SCOPED_CAPABILITY TvrUniqueLock {
+ public:
+  explicit TvrUniqueLock(TMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { lock(); }
+  // The analysis cannot follow the held flag.
+  ~TvrUniqueLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mutex_.unlock();
+  }
+  TvrUniqueLock(const TvrUniqueLock&) = delete;
+  TvrUniqueLock& operator=(const TvrUniqueLock&) = delete;
+
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+
+ private:
+  TMutex& mutex_;
+  bool held_ = false;
+};
+
 // An object list guarded by its own lock; each operation takes the lock for
 // itself, and Acquire/Release bracket whole traversals.
 template <class T>
@@ -195,8 +255,8 @@ class TvrSynchronizedObjectList {
  public:
   TvrSynchronizedObjectList() = default;
 
-  void Acquire() { lock_.Enter(); }
-  void Release() { lock_.Leave(); }
+  void Acquire() ACQUIRE(lock_) { lock_.Enter(); }
+  void Release() RELEASE(lock_) { lock_.Leave(); }
 
   int32_t Add(std::unique_ptr<T> item) {
     std::lock_guard guard(lock_);

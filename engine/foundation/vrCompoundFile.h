@@ -281,11 +281,11 @@ class TvrCompoundFileImpl {
   void EndClientBrackets(int32_t client);
 
   // True when the client may read (write); the calling thread then holds the
-  // mutex until the matching End.
-  bool BeginRead(int32_t client);
-  bool BeginWrite(int32_t client);
-  void EndRead(int32_t client);
-  void EndWrite(int32_t client);
+  // mutex until the matching End. Not analysed: the hold outlives the call.
+  bool BeginRead(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
+  bool BeginWrite(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
+  void EndRead(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
+  void EndWrite(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
 
   // Drops the writer lock (after writing every modified page) when no client
   // writes, and the reader lock when no client reads.
@@ -312,9 +312,9 @@ class TvrCompoundFileImpl {
   void CloseFile(TvrVirtualFile& file);
 
   // The re-entrant mutex of the container.
-  void Enter() { mutex_.Enter(); }
-  bool TryEnter() { return mutex_.TryEnter(); }
-  void Leave() { mutex_.Leave(); }
+  void Enter() ACQUIRE(mutex_) { mutex_.Enter(); }
+  bool TryEnter() TRY_ACQUIRE(true, mutex_) { return mutex_.TryEnter(); }
+  void Leave() RELEASE(mutex_) { mutex_.Leave(); }
 
   const std::string FileName;
   const bool ReadOnly;

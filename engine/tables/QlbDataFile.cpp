@@ -406,7 +406,7 @@ int64_t TQlbDataFile1::DataSize() {
   int64_t real = 0;
   int32_t blockSize = 0;
   {
-    std::lock_guard guard(manager->Lock());
+    TvrLockGuard guard(manager->Lock());
     TQlbStorage* st = manager->Storage(storage_->StorageId());
     if (st == nullptr) return 0;
     real = st->FileSystem->FileSize(st->Handle);

@@ -123,7 +123,7 @@ void TQlbLocalSession::Disconnect() {
   CloseDatabase();
   context_.reset();
   {
-    std::lock_guard<TvrCriticalSection> guard(lock_);
+    TvrLockGuard guard(lock_);
     for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
       if (relations_[static_cast<size_t>(slot - 1)] == nullptr) continue;
       if (services_ != nullptr) RelationList().Clear(RelationHandle(slot));

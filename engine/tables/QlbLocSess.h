@@ -39,6 +39,7 @@
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbSession.h"
+#include "foundation/QlbThreadAnnotations.h"
 #include "foundation/vrClasses.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -109,9 +110,9 @@ class TQlbUnlockThread {
   void Execute(std::stop_token stop);
 
   TQlbLocalSession& session_;
-  mutable std::mutex mutex_;
+  mutable TvrMutex mutex_;
   std::condition_variable_any wake_;
-  uint64_t scans_ = 0;
+  uint64_t scans_ GUARDED_BY(mutex_) = 0;
   std::jthread thread_;  // last: starts after the fields above exist
 };
 
@@ -198,7 +199,7 @@ class TQlbLocalSession : public TQlbSession {
   TQlbSolver* Solver() const;
   TQlbServices* Services() const { return services_.get(); }
   TQlbDbContext& Context() { return *context_; }
-  TvrCriticalSection& Lock() { return lock_; }
+  TvrCriticalSection& Lock() RETURN_CAPABILITY(lock_) { return lock_; }
   bool SystemTables() const { return systemTables_; }
   uint8_t SystemTablesProtection();
   void SystemTablesPassword(std::u16string& password);
@@ -338,7 +339,7 @@ class TQlbLocalSession : public TQlbSession {
   friend class TQlbUnlockThread;
 
   // The unlock thread's scan; the caller holds no lock.
-  void ReleaseIdleTables(uint32_t now);
+  void ReleaseIdleTables(uint32_t now) EXCLUDES(lock_);
   TQlbResult OpenDatabaseFiles();
   void OpenSystemTables(TQlbResult& result);
   int16_t AddDefaultAccessor(int32_t slot);
@@ -357,8 +358,8 @@ class TQlbLocalSession : public TQlbSession {
   std::vector<std::unique_ptr<TQlbRelation>> relations_;
   std::array<IQlbSessionTable*, kSlotListSize> tables_{};
   // The tables the unlock thread may offer their idle release: only open
-  // ones, never one that is being opened or closed. Guarded by lock_.
-  std::array<IQlbSessionTable*, kSlotListSize> idleTargets_{};
+  // ones, never one that is being opened or closed.
+  std::array<IQlbSessionTable*, kSlotListSize> idleTargets_ GUARDED_BY(lock_){};
   std::unique_ptr<TQlbDbContext> context_;
   std::unique_ptr<TQlbUnlockThread> unlockThread_;
   TvrCriticalSection lock_;

@@ -258,7 +258,7 @@ TQlbRelationSet TQlbLocalSession::SlotsAddedSince(const TQlbRelationSet& before)
 
 void TQlbLocalSession::PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> relation) {
   Precondition(ValidSlot(slot) && relation != nullptr, "PutRelation: bad slot or relation");
-  std::lock_guard<TvrCriticalSection> guard(lock_);
+  TvrLockGuard guard(lock_);
   TQlbRelation* raw = relation.get();
   raw->SetRelationSlot(static_cast<uint16_t>(slot));
   tables_[static_cast<size_t>(slot - 1)] = dynamic_cast<IQlbSessionTable*>(raw);
@@ -269,7 +269,7 @@ void TQlbLocalSession::PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> r
 
 void TQlbLocalSession::RemoveRelation(int32_t slot) {
   if (!ValidSlot(slot)) return;
-  std::lock_guard<TvrCriticalSection> guard(lock_);
+  TvrLockGuard guard(lock_);
   RelationList().Clear(RelationHandle(slot));
   if (context_ != nullptr) context_->RemoveSlot(slot);
   RelationSetExclude(openRelations_, slot);
@@ -422,7 +422,7 @@ int16_t TQlbLocalSession::OpenAlias(std::string_view name, int32_t baseSlot) {
 }
 
 int16_t TQlbLocalSession::AddRelation(std::unique_ptr<TQlbRelation> relation) {
-  std::lock_guard<TvrCriticalSection> guard(lock_);
+  TvrLockGuard guard(lock_);
   int32_t slot = FreeSlot();
   if (slot == 0) {
     CloseUnusedRelations(true);

@@ -17,12 +17,12 @@ void TQlbUnlockThread::Stop() {
 }
 
 uint64_t TQlbUnlockThread::ScanCount() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  TvrLockGuard guard(mutex_);
   return scans_;
 }
 
 void TQlbUnlockThread::Execute(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  TvrUniqueLock lock(mutex_);
   while (!stop.stop_requested()) {
     if (wake_.wait_for(lock, stop, std::chrono::milliseconds(kScanIntervalMs), [] { return false; })) break;
     if (stop.stop_requested()) break;
@@ -34,7 +34,7 @@ void TQlbUnlockThread::Execute(std::stop_token stop) {
 }
 
 void TQlbLocalSession::ReleaseIdleTables(uint32_t now) {
-  std::lock_guard<TvrCriticalSection> guard(lock_);
+  TvrLockGuard guard(lock_);
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     IQlbSessionTable* table = idleTargets_[static_cast<size_t>(slot - 1)];
     if (table == nullptr) continue;
@@ -49,7 +49,7 @@ void TQlbLocalSession::ReleaseIdleTables(uint32_t now) {
 
 void TQlbLocalSession::SetIdleTarget(int32_t slot, bool scanned) {
   if (slot < kFirstSlot || slot > kLastSlot) return;
-  std::lock_guard<TvrCriticalSection> guard(lock_);
+  TvrLockGuard guard(lock_);
   const size_t i = static_cast<size_t>(slot - 1);
   idleTargets_[i] = scanned && relations_[i] != nullptr && relations_[i]->IsOpen() ? tables_[i] : nullptr;
 }

@@ -45,6 +45,7 @@
 
 #include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbRelSets.h"
+#include "foundation/QlbThreadAnnotations.h"
 #include "foundation/vrClasses.h"
 #include "tables/QlbLocks.h"
 #include "tables/QlbRedoLog.h"
@@ -171,17 +172,20 @@ class TQlbTable : public TQlbRelation {
   TQlbResult FulltextSearch(std::string_view name, std::u16string_view searchText, int32_t mode,
                             TQlbFulltextResult& result) override;
   uint16_t GetLockFileStatus() override;
-  int32_t GetReadLockCount() override;
-  int32_t GetWriteLockCount() override;
+  // The counts change only on the engine's thread, the one that asks.
+  int32_t GetReadLockCount() override NO_THREAD_SAFETY_ANALYSIS;
+  int32_t GetWriteLockCount() override NO_THREAD_SAFETY_ANALYSIS;
   TQlbResult Synchronize() override;
+  // The table mutex is held from a lock to its unlock, across calls; the
+  // bodies that keep an entry or give back an earlier one are not analysed.
   TQlbResult LockReadInternal() override;
   TQlbResult LockWriteInternal() override;
-  TQlbResult EnterTableLock() override;
+  TQlbResult EnterTableLock() override NO_THREAD_SAFETY_ANALYSIS;
   TQlbResult LockRead() override;
   TQlbResult LockWrite() override;
-  TQlbResult UnlockRead() override;
-  TQlbResult UnlockWrite() override;
-  TQlbResult LeaveTableLock() override;
+  TQlbResult UnlockRead() override NO_THREAD_SAFETY_ANALYSIS;
+  TQlbResult UnlockWrite() override NO_THREAD_SAFETY_ANALYSIS;
+  TQlbResult LeaveTableLock() override NO_THREAD_SAFETY_ANALYSIS;
   TQlbResult LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* requester) override;
   TQlbResult RenumberRecordLocks(int32_t oldRecordNo, int32_t newRecordNo) override;
   TQlbResult UnlockRecordForEdit(int32_t recordNo) override;
@@ -216,9 +220,11 @@ class TQlbTable : public TQlbRelation {
 
   // ===== Locking and synchronisation =====
 
-  void EnterTableMutex();
-  void LeaveTableMutex();
-  bool TryEnterTableMutex();
+  void EnterTableMutex() ACQUIRE(mutex_);
+  // Leaving a mutex this thread does not hold does nothing (checked at run
+  // time, which the analysis cannot follow).
+  void LeaveTableMutex() RELEASE(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  bool TryEnterTableMutex() TRY_ACQUIRE(true, mutex_);
   // Lowers the operating-system lock level at once to what the counts need.
   void AdjustOsLock();
   // The lazy form: only when the mutex is free and another client waits.
@@ -235,9 +241,10 @@ class TQlbTable : public TQlbRelation {
   bool ChangedByOtherProcess();
   uint8_t GetOsLockLevel() const { return osLevel_.load(std::memory_order_relaxed); }
   bool IsIdle() const { return idle_.load(std::memory_order_relaxed); }
-  int32_t GetTableLockCount() const { return tableLocks_; }
+  // The counts change only on the engine's thread, the one that asks.
+  int32_t GetTableLockCount() const NO_THREAD_SAFETY_ANALYSIS { return tableLocks_; }
   int32_t GetEditLockCount() const { return editLocks_; }
-  int32_t GetMutexEntryCount() const { return mutexEntries_; }
+  int32_t GetMutexEntryCount() const NO_THREAD_SAFETY_ANALYSIS { return mutexEntries_; }
 
   // ===== Record operations and integrity =====
 
@@ -336,7 +343,8 @@ class TQlbTable : public TQlbRelation {
   // Flushes every file (and reopens them with `reopen`): 0 or the first
   // failure, after all of them were tried.
   TQlbResult FlushFiles(bool reopen);
-  void CloseAllFiles();
+  // Not analysed: it gives back every entry this thread holds, however many.
+  void CloseAllFiles() NO_THREAD_SAFETY_ANALYSIS;
   int16_t AddSystemIndex(std::string_view name, const TQlbIndexDef& definition, bool unique);
   TQlbBlockedBinaryFile* ChainFile(int32_t column);
   bool HasChainFiles() const;
@@ -345,15 +353,17 @@ class TQlbTable : public TQlbRelation {
   std::string BlobFileName() const;
 
   // ---- locking (QlbTable_locking.cpp)
-  TQlbResult DoLockRead(bool user);
-  TQlbResult DoLockWrite(bool user);
+  // These keep the table mutex entered on success, for the matching unlock.
+  TQlbResult DoLockRead(bool user) NO_THREAD_SAFETY_ANALYSIS;
+  TQlbResult DoLockWrite(bool user) NO_THREAD_SAFETY_ANALYSIS;
   // Raises the lock-file level; a refusal is recorded and leaves the table
   // mutex. 0 or the negated error.
-  TQlbResult RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool user);
-  uint8_t TargetLevel() const;
+  TQlbResult RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool user) NO_THREAD_SAFETY_ANALYSIS;
+  uint8_t TargetLevel() const REQUIRES(mutex_);
   static void LockFileChanged(void* context);
   // TryLowerOsLock; `quiet` is the unlock thread's form (see ReleaseIfIdle).
-  bool LowerOsLockLazily(bool quiet);
+  // Not analysed: a scope object of the body leaves the mutex.
+  bool LowerOsLockLazily(bool quiet) NO_THREAD_SAFETY_ANALYSIS;
   TQlbResult MarkRecord(int32_t recordNo);
   void ClearMark(TEditMark& mark);
 
@@ -410,11 +420,11 @@ class TQlbTable : public TQlbRelation {
   int32_t reopenCount_ = 0;
   int32_t editLocks_ = 0;
   TvrCriticalSection mutex_;
-  int32_t mutexEntries_ = 0;
+  int32_t mutexEntries_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<TQlbLockFile> lockFile_;
-  int32_t readLocks_ = 0;
-  int32_t writeLocks_ = 0;
-  int32_t tableLocks_ = 0;
+  int32_t readLocks_ GUARDED_BY(mutex_) = 0;
+  int32_t writeLocks_ GUARDED_BY(mutex_) = 0;
+  int32_t tableLocks_ GUARDED_BY(mutex_) = 0;
   // Read by the unlock thread without the mutex; it decides under the mutex.
   std::atomic<bool> idle_{false};
   std::atomic<uint32_t> lastUseTick_{0};

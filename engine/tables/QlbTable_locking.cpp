@@ -118,7 +118,7 @@ bool TQlbTable::LowerOsLockLazily(bool quiet) {
       Table.quietFailure_ = false;
       Table.quietThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
-    ~TQuietScope() {
+    ~TQuietScope() NO_THREAD_SAFETY_ANALYSIS {
       if (On) Table.quietThread_.store(std::thread::id(), std::memory_order_relaxed);
       Table.LeaveTableMutex();
     }

@@ -131,7 +131,10 @@ TEST_F(PageCache, TwoClientsOfOneFileShareTheStorageAndItsTiles) {
   pb.reset();
   b->Close();
   EXPECT_EQ(pa->GetInteger(0), 42);
-  EXPECT_NE(pm.Storage(a->StorageId()), nullptr);
+  {
+    TvrLockGuard guard(pm.Lock());
+    EXPECT_NE(pm.Storage(a->StorageId()), nullptr);
+  }
   EXPECT_EQ(fs.OpenHandles(), 1);
 }
 

@@ -305,17 +305,23 @@ TEST(TvrCriticalSection, TryEnterFailsWhileAnotherThreadHoldsIt) {
   }));
 }
 
+// Entering a held lock again and leaving one not held are what the next tests
+// are about; the lock analysis forbids both, so they go through these.
+void EnterAgain(TvrCriticalSection& lock) NO_THREAD_SAFETY_ANALYSIS { lock.Enter(); }
+bool TryEnterAgain(TvrCriticalSection& lock) NO_THREAD_SAFETY_ANALYSIS { return lock.TryEnter(); }
+void LeaveUnchecked(TvrCriticalSection& lock) NO_THREAD_SAFETY_ANALYSIS { lock.Leave(); }
+
 TEST(TvrCriticalSection, IsReentrantAndReleasedAfterTheLastLeave) {
   TvrCriticalSection lock;
-  lock.Enter();
-  EXPECT_TRUE(lock.TryEnter());
-  lock.Enter();
+  EnterAgain(lock);
+  EXPECT_TRUE(TryEnterAgain(lock));
+  EnterAgain(lock);
   EXPECT_EQ(lock.Depth(), 3);
-  lock.Leave();
-  lock.Leave();
+  LeaveUnchecked(lock);
+  LeaveUnchecked(lock);
   EXPECT_EQ(lock.Depth(), 1);
   EXPECT_FALSE(OnOtherThread([&] { return lock.TryEnter(); }));
-  lock.Leave();
+  LeaveUnchecked(lock);
   EXPECT_EQ(lock.Depth(), 0);
   EXPECT_TRUE(OnOtherThread([&] {
     const bool got = lock.TryEnter();
@@ -341,11 +347,58 @@ TEST(TvrCriticalSection, ExcludesOtherThreads) {
   EXPECT_EQ(counter, 40000);
 }
 
+TEST(TvrLockGuard, HoldsTheLockForItsScope) {
+  TvrCriticalSection lock;
+  {
+    TvrLockGuard guard(lock);
+    EXPECT_EQ(lock.Depth(), 1);
+    EXPECT_FALSE(OnOtherThread([&] { return lock.TryEnter(); }));
+  }
+  EXPECT_EQ(lock.Depth(), 0);
+}
+
+TEST(TvrUniqueLock, LeftInsideItsScopeIsNotLeftAgainAtTheEnd) {
+  TvrCriticalSection lock;
+  {
+    TvrUniqueLock held(lock);
+    EXPECT_EQ(lock.Depth(), 1);
+    held.unlock();
+    EXPECT_EQ(lock.Depth(), 0);
+    held.lock();
+    EXPECT_EQ(lock.Depth(), 1);
+    held.unlock();
+  }
+  // A second leave would have been a programming error (a death in debug).
+  EXPECT_EQ(lock.Depth(), 0);
+  EXPECT_TRUE(OnOtherThread([&] {
+    const bool got = lock.TryEnter();
+    if (got) lock.Leave();
+    return got;
+  }));
+}
+
+TEST(TvrMutex, ExcludesOtherThreadsUnderAGuard) {
+  TvrMutex mutex;
+  int64_t counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      TvrLockGuard guard(mutex);
+      ++counter;
+    }
+    return true;
+  };
+  auto a = std::async(std::launch::async, work);
+  auto b = std::async(std::launch::async, work);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(counter, 40000);
+}
+
 #ifndef NDEBUG
 TEST(TvrCriticalSectionDeathTest, LeavingALockNotHeldIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TvrCriticalSection lock;
-  EXPECT_DEATH(lock.Leave(), "does not hold");
+  EXPECT_DEATH(LeaveUnchecked(lock), "does not hold");
 }
 #endif
 
