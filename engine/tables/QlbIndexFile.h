@@ -164,6 +164,9 @@ class TQlbIndexFile {
     unique_ = true;
   }
   void SetKeyCount(uint32_t n) { keyCount_ = n; }
+  // The table's encryption: the tree's nodes are enciphered with it (the
+  // header page with the owner area stays plain). Before create or open.
+  void SetEncryption(TQlbEncryption* encryption) { tree_->SetEncryption(encryption); }
   // The key comparison of the relation, handed to the tree with the
   // definition as its datum.
   void SetCompare(TQlbBTreeCompare compare, void* context) {

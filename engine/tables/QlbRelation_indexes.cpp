@@ -326,6 +326,7 @@ void TQlbRelation::OpenIndexFile(int16_t indexSlot, std::string_view indexName) 
   auto file = std::make_unique<TQlbIndexFile>(std::move(storage));
   file->SetLevel(GetLevel());
   file->SetKind(kind);
+  file->SetEncryption(GetEncryption());
   file->IndexName.assign(indexName);
   GetIndexFileName(indexName, file->FileName);
   file->ReadOnly = IsReadOnly() && kind != kTempIndex;

@@ -674,3 +674,141 @@ TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
 
 }  // namespace
 }  // namespace qlb
+
+// ---------------------------------------------------------------------------
+// Index files of a protected table, in both kinds of database
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "TableTestSupport.h"
+#include "foundation/vrCompoundFile.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DatabaseKind;
+using testing::RegisteredSession;
+using testing::TempDir;
+
+constexpr char kSecretName[] = "Quokka-Zanzibar";
+
+// The slot of the table's index on the name (column 2).
+int16_t NameIndex(TQlbTable& table) {
+  for (int16_t slot = 0; slot < TQlbRelation::kIndexSlotCount; ++slot) {
+    if (table.GetIndexFile(slot) == nullptr) continue;
+    if (table.IsIndexOpen(slot, true) && table.GetIndexFile(slot)->GetKeyPartColumn(1) == 2) return slot;
+  }
+  return -1;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ProtectedIndexTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  std::string Location() {
+    if (GetParam() == DatabaseKind::kDirectory) {
+      const std::string directory = dir_.Path() + "/db";
+      fs::create_directories(directory);
+      return directory;
+    }
+    const std::string container = dir_.Path() + "/shop.qlbd";
+    if (!fs::exists(container)) {
+      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
+    }
+    return container;
+  }
+  void Open(TQlbLocalSession& session) {
+    session.SetDatabasePath(Location());
+    ASSERT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
+  }
+  // A Rijndael table "People" (RecordId, Name) whose primary key is the name.
+  void CreatePeople(TQlbLocalSession& session) {
+    std::u16string path;
+    session.ResolveTablePath(u"People", path);
+    TQlbTable table(session.Services());
+    table.TablePath = WideToAnsi(path);
+    const std::string directory = table.TablePath.substr(0, table.TablePath.find_last_of("\\/") + 1);
+    table.CreateFileObjects(session.Services()->GetFileSystem(directory), 5);
+    TQlbDataFile1& data = *table.DataFile();
+    data.SetProtectionKind(kProtectRijndael);
+    data.SetPassword(u"s3cret");
+    ASSERT_EQ(data.AddColumn("Id", kColumnRecordId, 1, 0, "", u""), 0);
+    ASSERT_EQ(data.AddColumn("Name", kColumnString, 30, 0, "", u""), 0);
+    TQlbPrimaryKeyDef primary{};
+    primary[0] = 2;  // column 2 (Name), 31 bytes, string
+    primary[2] = 31;
+    primary[4] = kColumnString;
+    data.SetPrimaryKeyDef(primary);
+    TQlbNamedDefs none;
+    ASSERT_EQ(table.CreateFiles(&none, &none), 0) << session.Services()->GetErrorText();
+  }
+
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, ProtectedIndexTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                         testing::DatabaseKindName);
+
+TEST_P(ProtectedIndexTest, NoKeyTextReachesTheFilesAndAWrongPasswordReadsNoKey) {
+  {
+    RegisteredSession session;
+    Open(*session);
+    CreatePeople(*session);
+    const int16_t slot = session->OpenTableByName(u"People", u"s3cret", 15, true, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    auto* table = dynamic_cast<TQlbTable*>(session->Relation(slot));
+    ASSERT_NE(table, nullptr);
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      ASSERT_EQ(table->InitRecord(record.data()), 0);
+      table->SetColumnFromText(record.data(), 2, false, std::string(kSecretName) + std::to_string(i));
+      int32_t n = 0;
+      ASSERT_EQ(table->AppendRecord(record.data(), n, nullptr), 0) << session->Services()->GetErrorText();
+    }
+    const int16_t primary = NameIndex(*table);
+    ASSERT_GE(primary, 0);
+    ASSERT_TRUE(table->IsIndexOpen(primary, true));
+    EXPECT_EQ(table->GetIndexFile(primary)->KeyCount(), 40u);
+    // Through the deciphered tree the keys come back in name order.
+    std::vector<uint8_t> key(static_cast<size_t>(table->GetIndexFile(primary)->KeySize()));
+    ASSERT_EQ(table->FirstKey(primary, key.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()) + 5, key[4]), std::string(kSecretName) + "0");
+    ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+  }
+
+  // Every byte the database holds: the directory's files, or the container.
+  std::vector<std::string> files;
+  if (GetParam() == DatabaseKind::kDirectory) {
+    for (const auto& entry : fs::directory_iterator(dir_.Path() + "/db")) files.push_back(entry.path().string());
+  } else {
+    files.push_back(dir_.Path() + "/shop.qlbd");
+  }
+  bool sawIndex = false;
+  for (const std::string& file : files) {
+    sawIndex = sawIndex || file.ends_with(".ind") || file.ends_with(".qlbd");
+    EXPECT_EQ(FileBytes(file).find(kSecretName), std::string::npos) << file;
+  }
+  EXPECT_TRUE(sawIndex);
+
+  RegisteredSession session;
+  Open(*session);
+  EXPECT_LT(session->OpenTableByName(u"People", u"wrong", 15, true, false), 0);
+  const int16_t slot = session->OpenTableByName(u"People", u"s3cret", 15, true, false);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  auto* table = dynamic_cast<TQlbTable*>(session->Relation(slot));
+  const int16_t primary = NameIndex(*table);
+  std::vector<uint8_t> key(static_cast<size_t>(table->GetIndexFile(primary)->KeySize()));
+  ASSERT_EQ(table->LastKey(primary, key.data()), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()) + 5, key[4]), std::string(kSecretName) + "9");
+}
+
+}  // namespace
+}  // namespace qlb
