@@ -378,7 +378,10 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   }
   TQlbResult result = file->OpenIndexFile();
   bool countsDiffer = false;
-  if (result == 0 && !IsValidKeyDef(file->Definition())) {
+  if (result == -kErrDamaged) {
+    MarkDamaged(*file);
+    SetErrorWithName(kErrDamaged, file->IndexName);
+  } else if (result == 0 && !IsValidKeyDef(file->Definition())) {
     file->CloseIndexFile();
     MarkDamaged(*file);
     SetErrorWithName(kErrInconsistent, file->IndexName);

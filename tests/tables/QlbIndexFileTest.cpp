@@ -10,6 +10,7 @@
 
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbColumns.h"
 
 namespace qlb {
 namespace {
@@ -32,8 +33,8 @@ void PutPart(std::vector<uint8_t>& b, size_t at, uint16_t column, uint16_t lengt
 TQlbIndexDef ThreeParts() {
   TQlbIndexDef d;
   d.SetPart(1, 2, 21, 1);                                   // column 2, 21 bytes, String
-  d.SetPart(2, 5 | TQlbIndexDef::kDescending, 4, 7);        // column 5 descending, Date
-  d.SetPart(3, 1, 4, 11);                                   // column 1, LongInt
+  d.SetPart(2, 5 | TQlbIndexDef::kDescending, 4, 6);        // column 5 descending, Date
+  d.SetPart(3, 1, 4, 16);                                   // column 1, LongInt
   return d;
 }
 
@@ -79,8 +80,8 @@ TEST(IndexOwnerAreaTest, UniqueLevel3IndexWithThreePartsMatchesHandBuiltBytes) {
 
   std::vector<uint8_t> expected(57, 0);
   PutPart(expected, 0, 2, 21, 1);
-  PutPart(expected, 5, 0x8005, 4, 7);
-  PutPart(expected, 10, 1, 4, 11);
+  PutPart(expected, 5, 0x8005, 4, 6);
+  PutPart(expected, 10, 1, 4, 16);
   PutPart(expected, 45, 0, 0, 255);  // part 10: the unique mark
   expected[50] = 1;                  // distinct
   TvrMemory::PutUInt32(expected.data(), 51, 0x01020304);
@@ -154,8 +155,8 @@ TEST(IndexOwnerAreaTest, Level4PartsMatchHandBuiltBytes) {
   expected[6] = 0;  // unique
   TvrMemory::PutWord(expected.data(), 7, 3);
   PutPart(expected, 9, 2, 21, 1);
-  PutPart(expected, 14, 0x8005, 4, 7);
-  PutPart(expected, 19, 1, 4, 11);
+  PutPart(expected, 14, 0x8005, 4, 6);
+  PutPart(expected, 19, 1, 4, 16);
   TvrMemory::PutWord(expected.data(), 24, 33);
   EXPECT_EQ(IndexOwnerAreaSize(4, area), 26);
   EXPECT_EQ(EncodeIndexOwnerArea(4, area), expected);
@@ -298,7 +299,7 @@ class OwnerFake : public IQlbIndexFileOwner {
 
 TQlbIndexDef OnePart() {
   TQlbIndexDef d;
-  d.SetPart(1, 3, 4, 11);  // column 3, 4 bytes, LongInt
+  d.SetPart(1, 3, 4, 16);  // column 3, 4 bytes, LongInt
   return d;
 }
 
@@ -405,8 +406,8 @@ TEST_F(IndexFileTest, UniqueLevel3IndexOfThreePartsStoresTheMarkInPart10) {
   }
   std::vector<uint8_t> expected(57, 0);
   PutPart(expected, 0, 2, 21, 1);
-  PutPart(expected, 5, 0x8005, 4, 7);
-  PutPart(expected, 10, 1, 4, 11);
+  PutPart(expected, 5, 0x8005, 4, 6);
+  PutPart(expected, 10, 1, 4, 16);
   PutPart(expected, 45, 0, 0, 255);
   expected[50] = 1;                         // distinct
   TvrMemory::PutWord(expected.data(), 55, 33);  // key size: 29 + 4
@@ -424,7 +425,7 @@ TEST_F(IndexFileTest, UniqueLevel3IndexOfThreePartsStoresTheMarkInPart10) {
   EXPECT_FALSE(g->IsKeyPartAscending(2));
   EXPECT_EQ(g->GetKeyPartColumn(2), 5);
   EXPECT_EQ(g->GetKeyPartLength(1), 21);
-  EXPECT_EQ(g->GetKeyPartOption(3), 11);
+  EXPECT_EQ(g->GetKeyPartOption(3), 16);
   EXPECT_EQ(g->GetKeyPartLength(0), -1);
   EXPECT_EQ(g->GetKeyPartOption(257), 157);
   EXPECT_FALSE(g->IsExpressionIndex());
@@ -670,6 +671,98 @@ TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
   EXPECT_EQ(owner_.Errors[0], std::make_pair(int16_t{91}, std::string("ByValue")));
   EXPECT_EQ(g->InsertKey(Key(2, 2).data()), -1);
   EXPECT_EQ(owner_.Errors.back().first, 90);
+}
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// A stored definition that the key size cannot hold (a fuzzed file): the
+// parts of ThreeParts take 29 bytes of a 33-byte key; part 1's length is
+// patched to 256 in the file. Keys would be built and compared past the key.
+TEST_F(IndexFileTest, StoredPartLongerThanTheKeyIsRefusedAsDamaged) {
+  struct Case {
+    const char* Name;
+    int32_t Level;
+    size_t LengthOffset;  // part 1's length: tree header + owner area offset of the parts + 2
+  };
+  const Case cases[] = {{"level 5", 5, 30 + 9 + 2}, {"level 3", 3, 14 + 0 + 2}};
+  for (const Case& c : cases) {
+    {
+      auto f = File(c.Level);
+      ASSERT_EQ(f->SetDefinition(ThreeParts()), 0);
+      ASSERT_EQ(f->CreateIndexFile(1024), 0);
+      ASSERT_EQ(f->InsertKey(std::vector<uint8_t>(33, 1).data()), 0);
+      ASSERT_EQ(f->Flush(true), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    std::vector<uint8_t> bytes = fs_.Content("T!ByValue.ind");
+    ASSERT_EQ(TvrMemory::GetWord(bytes.data(), c.LengthOffset), 21) << c.Name;  // as written
+    {
+      auto g = File(c.Level);
+      ASSERT_EQ(g->OpenIndexFile(), 0) << c.Name;
+    }
+    TvrMemory::PutWord(bytes.data(), c.LengthOffset, 256);
+    fs_.PutContent("T!ByValue.ind", bytes);
+
+    auto g = File(c.Level);
+    EXPECT_EQ(g->OpenIndexFile(), -95) << c.Name;
+    EXPECT_FALSE(g->IsOpen()) << c.Name;
+    EXPECT_TRUE(g->OpenFailed()) << c.Name;
+    EXPECT_EQ(g->KeySize(), TQlbIndexFile::kRecordNumberSize) << c.Name;  // nothing taken
+    EXPECT_EQ(g->InsertKey(std::vector<uint8_t>(33, 2).data()), -1) << c.Name;
+  }
+}
+
+// Each part's length must fit its type; the key size agrees with the parts
+// in every case, so only the type decides.
+TEST_F(IndexFileTest, StoredPartLengthsAreCheckedAgainstTheirType) {
+  struct Case {
+    uint8_t Type;
+    uint16_t Length;
+    bool Fits;
+  };
+  const Case cases[] = {
+      {kColumnLongInt, 4, true},   {kColumnLongInt, 5, true},    {kColumnLongInt, 3, false},
+      {kColumnLongInt, 6, false},  {kColumnByte, 1, true},       {kColumnByte, 3, false},
+      {kColumnSmallInt, 1, false}, {kColumnFloat, 8, true},      {kColumnFloat, 6, true},
+      {kColumnFloat, 4, false},    {kColumnDate, 40, false},     {kColumnTimeStamp, 4, false},
+      {kColumnGuid, 16, true},     {kColumnGuid, 8, false},      {kColumnTime, 1, false},
+      {kColumnString, 256, true},  {kColumnString, 0, false},    {kColumnWideString, 1, false},
+      {kColumnMemo, 4, false},     {kColumnBlob, 4, false},      {kColumnWideMemo, 4, false},
+      {200, 4, false},
+  };
+  for (const Case& c : cases) {
+    TQlbIndexDef d;
+    d.SetPart(1, 3, c.Length, c.Type);
+    {
+      auto f = File(5);
+      ASSERT_EQ(f->SetDefinition(d), 0);
+      ASSERT_EQ(f->CreateIndexFile(4096), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    auto g = File(5);
+    EXPECT_EQ(g->OpenIndexFile(), c.Fits ? 0 : -95) << int{c.Type} << ":" << c.Length;
+  }
+}
+
+// An expression's value is 256 bytes: a longer part would be written past it.
+TEST_F(IndexFileTest, StoredExpressionPartLongerThanItsValueIsRefused) {
+  for (const auto& [length, expected] : {std::pair{256, 0}, std::pair{257, -95}}) {
+    TQlbIndexDef d;
+    d.SetPart(1, TQlbIndexDef::kExpressionColumn, static_cast<uint16_t>(length), kColumnString);
+    d.SetExpressionText("Upper(Name)");
+    {
+      auto f = File(5);
+      ASSERT_EQ(f->SetDefinition(d), 0);
+      ASSERT_EQ(f->CreateIndexFile(4096), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    auto g = File(5);
+    EXPECT_EQ(g->OpenIndexFile(), expected) << length;
+  }
 }
 
 }  // namespace
