@@ -1,9 +1,11 @@
 #include "foundation/QlbBTree.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 
+#include "foundation/QlbCrypt.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -34,19 +36,112 @@ void TQlbBTree::SetCompare(uint32_t datum, TQlbKeyCompare function, void* contex
   compareContext_ = context;
 }
 
+void TQlbBTree::SetEncryption(TQlbEncryption* encryption) {
+  // The plain kind changes nothing: its trees keep working in the pages.
+  encryption_ = dynamic_cast<TQlbNoEncryption*>(encryption) != nullptr ? nullptr : encryption;
+}
+
 bool TQlbBTree::Less(const void* a, const void* b) {
   return compare_(compareContext_, a, b, &CompareFlag, compareData_);
 }
 
 // ---------------------------------------------------------------------------
+// Node views
+
+uint16_t TQlbBTree::NodeView::GetWord(int32_t offset) const {
+  if (Cipher == nullptr) return Page->GetWord(offset);
+  assert(offset >= 0 && static_cast<size_t>(offset) + 2 <= plain_.size());
+  return TvrMemory::GetWord(plain_.data(), static_cast<size_t>(offset));
+}
+
+int32_t TQlbBTree::NodeView::GetInteger(int32_t offset) const {
+  if (Cipher == nullptr) return Page->GetInteger(offset);
+  assert(offset >= 0 && static_cast<size_t>(offset) + 4 <= plain_.size());
+  return TvrMemory::GetInteger(plain_.data(), static_cast<size_t>(offset));
+}
+
+void TQlbBTree::NodeView::PutWord(int32_t offset, uint16_t value) {
+  if (Cipher == nullptr) return Page->PutWord(offset, value);
+  assert(offset >= 0 && static_cast<size_t>(offset) + 2 <= plain_.size());
+  TvrMemory::PutWord(plain_.data(), static_cast<size_t>(offset), value);
+  Changed();
+}
+
+void TQlbBTree::NodeView::PutInteger(int32_t offset, int32_t value) {
+  if (Cipher == nullptr) return Page->PutInteger(offset, value);
+  assert(offset >= 0 && static_cast<size_t>(offset) + 4 <= plain_.size());
+  TvrMemory::PutInteger(plain_.data(), static_cast<size_t>(offset), value);
+  Changed();
+}
+
+void TQlbBTree::NodeView::Write(const void* source, int32_t sourceOffset, int32_t count, int32_t offset) {
+  if (Cipher == nullptr) return Page->Write(source, sourceOffset, count, offset);
+  assert(offset >= 0 && count >= 0 && static_cast<size_t>(offset) + count <= plain_.size());
+  std::memmove(plain_.data() + offset, static_cast<const uint8_t*>(source) + sourceOffset,
+               static_cast<size_t>(count));
+  Changed();
+}
+
+void TQlbBTree::NodeView::MoveBytes(int32_t sourceOffset, int32_t destinationOffset, int32_t count) {
+  if (Cipher == nullptr) return Page->MoveBytes(sourceOffset, destinationOffset, count);
+  assert(sourceOffset >= 0 && destinationOffset >= 0 && count >= 0 &&
+         static_cast<size_t>(std::max(sourceOffset, destinationOffset)) + count <= plain_.size());
+  std::memmove(plain_.data() + destinationOffset, plain_.data() + sourceOffset, static_cast<size_t>(count));
+  Changed();
+}
+
+void TQlbBTree::NodeView::CopyFrom(const NodeView& other, int32_t sourceOffset, int32_t count,
+                                   int32_t destinationOffset) {
+  if (Cipher == nullptr) return Page->CopyFrom(*other.Page, sourceOffset, count, destinationOffset);
+  assert(sourceOffset >= 0 && static_cast<size_t>(sourceOffset) + count <= other.plain_.size());
+  Write(other.plain_.data(), sourceOffset, count, destinationOffset);
+}
+
+void TQlbBTree::NodeView::Changed() { changed_ = true; }
+
+void TQlbBTree::NodeView::Load(int32_t size) {
+  if (Cipher == nullptr) return;
+  plain_.resize(static_cast<size_t>(size));
+  Page->Read(0, plain_.data(), size, 0);
+  Cipher->Decrypt(plain_.data(), plain_.size());
+  loaded_ = true;
+  changed_ = false;
+}
+
+void TQlbBTree::NodeView::ClearNew() {
+  if (Cipher == nullptr) return;
+  std::fill(plain_.begin(), plain_.end(), 0);
+  Changed();
+}
+
+void TQlbBTree::NodeView::Seal() {
+  if (Cipher == nullptr || !changed_ || !Page->IsSelected()) return;
+  const auto size = static_cast<int32_t>(plain_.size());
+  Page->Write(plain_.data(), 0, size, 0);
+  Cipher->Encrypt(Page->Data(), plain_.size());
+  changed_ = false;
+}
+
+void TQlbBTree::SealPath() {
+  for (Slot& s : path_) {
+    if (s.View.Page) s.View.Seal();
+  }
+}
+
+void TQlbBTree::ForgetPath() {
+  if (encryption_ == nullptr) return;
+  for (Slot& s : path_) s.View.Forget();
+}
+
+// ---------------------------------------------------------------------------
 // Node fields
 
-int32_t TQlbBTree::FirstChild(const TQlbClientStoragePage& p) const {
+int32_t TQlbBTree::FirstChild(const NodeView& p) const {
   // Signed: a free node holds the negated next free node here.
   return Level < 4 ? static_cast<int16_t>(p.GetWord(0)) : p.GetInteger(0);
 }
 
-void TQlbBTree::SetFirstChild(TQlbClientStoragePage& p, int32_t child) {
+void TQlbBTree::SetFirstChild(NodeView& p, int32_t child) {
   if (Level < 4) {
     p.PutWord(0, static_cast<uint16_t>(child));
   } else {
@@ -54,11 +149,11 @@ void TQlbBTree::SetFirstChild(TQlbClientStoragePage& p, int32_t child) {
   }
 }
 
-int32_t TQlbBTree::EntryChild(const TQlbClientStoragePage& p, int32_t j) const {
+int32_t TQlbBTree::EntryChild(const NodeView& p, int32_t j) const {
   return Level < 4 ? p.GetWord(EntryOffset(j)) : p.GetInteger(EntryOffset(j));
 }
 
-void TQlbBTree::SetEntryChild(TQlbClientStoragePage& p, int32_t j, int32_t child) {
+void TQlbBTree::SetEntryChild(NodeView& p, int32_t j, int32_t child) {
   if (Level < 4) {
     p.PutWord(EntryOffset(j), static_cast<uint16_t>(child));
   } else {
@@ -66,26 +161,26 @@ void TQlbBTree::SetEntryChild(TQlbClientStoragePage& p, int32_t j, int32_t child
   }
 }
 
-const uint8_t* TQlbBTree::KeyAt(const TQlbClientStoragePage& p, int32_t j) const {
+const uint8_t* TQlbBTree::KeyAt(const NodeView& p, int32_t j) const {
   return p.Data() + EntryOffset(j) + ChildWidth();
 }
 
-void TQlbBTree::GetEntry(const TQlbClientStoragePage& p, int32_t j, uint8_t* entry) const {
+void TQlbBTree::GetEntry(const NodeView& p, int32_t j, uint8_t* entry) const {
   TvrMemory::PutUInt32(entry, 0, static_cast<uint32_t>(EntryChild(p, j)));
   std::memcpy(entry + 4, KeyAt(p, j), KeyLength);
 }
 
-void TQlbBTree::PutEntry(TQlbClientStoragePage& p, int32_t j, const uint8_t* entry) {
+void TQlbBTree::PutEntry(NodeView& p, int32_t j, const uint8_t* entry) {
   SetEntryChild(p, j, static_cast<int32_t>(TvrMemory::GetUInt32(entry, 0)));
   p.Write(entry, 4, KeyLength, EntryOffset(j) + ChildWidth());
 }
 
-void TQlbBTree::CopyEntries(TQlbClientStoragePage& to, int32_t toFirst,
-                            const TQlbClientStoragePage& from, int32_t fromFirst, int32_t count) {
+void TQlbBTree::CopyEntries(NodeView& to, int32_t toFirst,
+                            const NodeView& from, int32_t fromFirst, int32_t count) {
   if (count > 0) to.CopyFrom(from, EntryOffset(fromFirst), count * EntrySize, EntryOffset(toFirst));
 }
 
-void TQlbBTree::ShiftEntries(TQlbClientStoragePage& p, int32_t from, int32_t to, int32_t count) {
+void TQlbBTree::ShiftEntries(NodeView& p, int32_t from, int32_t to, int32_t count) {
   if (count > 0) p.MoveBytes(EntryOffset(from), EntryOffset(to), count * EntrySize);
 }
 
@@ -94,23 +189,27 @@ void TQlbBTree::ShiftEntries(TQlbClientStoragePage& p, int32_t from, int32_t to,
 
 bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite) {
   Slot& s = path_[static_cast<size_t>(slot)];
-  if (s.Node == node && s.Page->IsSelected() && s.Page->PageNumber() == node) return true;
+  TQlbClientStoragePage& page = *s.View.Page;
+  if (s.Node == node && page.IsSelected() && page.PageNumber() == node && s.View.Loaded()) return true;
+  // A changed node is enciphered into its own page before the slot moves on.
+  s.View.Seal();
   if (forWrite) {
-    s.Page->SelectPageForWrite(node);
+    page.SelectPageForWrite(node);
   } else {
-    s.Page->SelectPage(node);
+    page.SelectPage(node);
   }
+  s.View.Load(NodeSize);
   s.Node = node;
-  if (!forWrite && Count(*s.Page) > MaxEntries) {
+  if (!forWrite && Count(s.View) > MaxEntries) {
     s.Node = 0;
-    s.Page->Release();
+    page.Release();
     Fail(kErrEntry);
     return false;
   }
   return true;
 }
 
-int32_t TQlbBTree::SearchNode(const TQlbClientStoragePage& p, const void* key, bool& exact) {
+int32_t TQlbBTree::SearchNode(const NodeView& p, const void* key, bool& exact) {
   exact = false;
   const int32_t count = Count(p);
   if (count == 0) return 0;
@@ -162,7 +261,7 @@ int TQlbBTree::DescendToLeaf(int level, int32_t node, bool last, void* key) {
       return kFailed;
     }
     if (!SelectNode(lvl, node)) return kFailed;
-    TQlbClientStoragePage& p = Page(lvl);
+    NodeView& p = Page(lvl);
     const int32_t c = Count(p);
     if (lvl >= Height) {
       if (c == 0) return kNotFound;
@@ -182,7 +281,7 @@ int TQlbBTree::DescendToLeaf(int level, int32_t node, bool last, void* key) {
 
 int TQlbBTree::Climb(int level, bool forward, void* key) {
   for (int lvl = level - 1; lvl >= 1; --lvl) {
-    TQlbClientStoragePage& p = Page(lvl);
+    NodeView& p = Page(lvl);
     const int32_t idx = path_[static_cast<size_t>(lvl)].Index;
     const int32_t j = forward ? idx + 1 : idx;
     if (j >= 1 && j <= Count(p)) {
@@ -214,7 +313,11 @@ void TQlbBTree::ClearState() {
 
 void TQlbBTree::ReleasePath() {
   for (Slot& s : path_) {
-    if (s.Page) s.Page->Release();
+    if (s.View.Page) {
+      s.View.Seal();
+      s.View.Page->Release();
+    }
+    s.View.Forget();
     s.Node = 0;
   }
 }
@@ -357,7 +460,11 @@ void TQlbBTree::CreateIndex(const std::u16string& fileName, int32_t nodeSize, ui
   storage_->CreateStorage();
   storage_->SetPageCount(1);
   headerPage_ = storage_->NewPage();
-  for (Slot& s : path_) s.Page = storage_->NewPage();
+  for (Slot& s : path_) {
+    s.View.Page = storage_->NewPage();
+    s.View.Cipher = encryption_;
+    s.View.Forget();
+  }
   buffers_.assign(3 * (static_cast<size_t>(KeyLength) + 4), 0);
   WriteHeader();
 }
@@ -374,7 +481,11 @@ void TQlbBTree::OpenIndex(const std::u16string& fileName, bool readOnly, uint32_
   try {
     storage_->OpenStorage(readOnly, exclusive);
     headerPage_ = storage_->NewPage();
-    for (Slot& s : path_) s.Page = storage_->NewPage();
+    for (Slot& s : path_) {
+    s.View.Page = storage_->NewPage();
+    s.View.Cipher = encryption_;
+    s.View.Forget();
+  }
     ReadHeader();
   } catch (const EQlbPageManager&) {
     Fail(kErrFile);
@@ -388,7 +499,7 @@ void TQlbBTree::OpenIndex(const std::u16string& fileName, bool readOnly, uint32_
 
 void TQlbBTree::Close() {
   for (Slot& s : path_) {
-    s.Page.reset();
+    s.View.Page.reset();
     s.Node = 0;
   }
   headerPage_.reset();
@@ -477,6 +588,7 @@ int32_t TQlbBTree::TakeNode() {
   assert(NodeCount < MostNodes());
   const int32_t n = ++NodeCount;
   SelectNode(0, n, true);
+  Page(0).ClearNew();
   return n;
 }
 
@@ -489,6 +601,20 @@ void TQlbBTree::FreeNode(int slot) {
 // Insert and delete
 
 int TQlbBTree::Insert(const void* entry) {
+  ForgetPath();
+  const int r = InsertEntry(entry);
+  SealPath();
+  return r;
+}
+
+int TQlbBTree::Delete(const void* entry) {
+  ForgetPath();
+  const int r = DeleteEntry(entry);
+  SealPath();
+  return r;
+}
+
+int TQlbBTree::InsertEntry(const void* entry) {
   Error = kErrNone;
   const auto* key = static_cast<const uint8_t*>(entry) + 4;
   const size_t bufSize = static_cast<size_t>(KeyLength) + 4;
@@ -502,7 +628,8 @@ int TQlbBTree::Insert(const void* entry) {
     Height = 1;
     FirstFree = 0;
     SelectNode(1, 1, true);
-    TQlbClientStoragePage& root = Page(1);
+    NodeView& root = Page(1);
+    root.ClearNew();
     SetFirstChild(root, 0);
     SetCount(root, 1);
     PutEntry(root, 1, a);
@@ -537,7 +664,7 @@ int TQlbBTree::Insert(const void* entry) {
   const int32_t maxE = MaxEntries;
   bool split = false;
   for (int lvl = Height;; --lvl) {
-    TQlbClientStoragePage& n = Page(lvl);
+    NodeView& n = Page(lvl);
     const int32_t c = Count(n);
     const int32_t idx = lvl == Height ? i : path_[static_cast<size_t>(lvl)].Index;
     if (c < maxE) {
@@ -548,7 +675,7 @@ int TQlbBTree::Insert(const void* entry) {
     }
     split = true;
     const int32_t s = TakeNode();
-    TQlbClientStoragePage& sp = Page(0);
+    NodeView& sp = Page(0);
     if (m < idx) {
       GetEntry(n, m + 1, b);
       CopyEntries(sp, 1, n, m + 2, idx - m - 1);
@@ -582,7 +709,7 @@ int TQlbBTree::Insert(const void* entry) {
   return kDone;
 }
 
-int TQlbBTree::Delete(const void* entry) {
+int TQlbBTree::DeleteEntry(const void* entry) {
   Error = kErrNone;
   if (Height == 0) return kNotFound;
   const auto* key = static_cast<const uint8_t*>(entry) + 4;
@@ -606,7 +733,7 @@ int TQlbBTree::Delete(const void* entry) {
       path_[static_cast<size_t>(l)].Index = 0;
       if (l < Height) node = FirstChild(Page(l));
     }
-    TQlbClientStoragePage& leaf = Page(Height);
+    NodeView& leaf = Page(Height);
     if (Count(leaf) == 0) {
       Fail(kErrEntry);
       return kFailed;
@@ -616,7 +743,7 @@ int TQlbBTree::Delete(const void* entry) {
     idx = 1;
   }
   {
-    TQlbClientStoragePage& n = Page(lvl);
+    NodeView& n = Page(lvl);
     const int32_t c = Count(n);
     ShiftEntries(n, idx + 1, idx, c - idx);
     SetCount(n, static_cast<uint16_t>(c - 1));
@@ -625,8 +752,8 @@ int TQlbBTree::Delete(const void* entry) {
   uint8_t* sep = buffers_.data() + 2 * (static_cast<size_t>(KeyLength) + 4);
   bool shape = false;
   while (lvl > 1 && Count(Page(lvl)) < MinEntries) {
-    TQlbClientStoragePage& n = Page(lvl);
-    TQlbClientStoragePage& p = Page(lvl - 1);
+    NodeView& n = Page(lvl);
+    NodeView& p = Page(lvl - 1);
     int32_t j = path_[static_cast<size_t>(lvl - 1)].Index;
     const bool rightSibling = j == 0;
     int32_t sNode;
@@ -645,14 +772,14 @@ int TQlbBTree::Delete(const void* entry) {
       return kFailed;
     }
     if (!SelectNode(0, sNode)) return kFailed;
-    TQlbClientStoragePage& s = Page(0);
+    NodeView& s = Page(0);
     const int32_t cn = Count(n);
     const int32_t cs = Count(s);
     if (cn + cs < MaxEntries) {
       const int leftSlot = rightSibling ? lvl : 0;
       const int rightSlot = rightSibling ? 0 : lvl;
-      TQlbClientStoragePage& left = Page(leftSlot);
-      TQlbClientStoragePage& right = Page(rightSlot);
+      NodeView& left = Page(leftSlot);
+      NodeView& right = Page(rightSlot);
       const int32_t cl = Count(left);
       const int32_t cr = Count(right);
       GetEntry(p, j, sep);
@@ -705,12 +832,13 @@ int TQlbBTree::Delete(const void* entry) {
 
 int TQlbBTree::FindKey(void* key) {
   Error = kErrNone;
+  ForgetPath();
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
   const int r = FindPosition(key, level, i);
   if (r == kFailed) return kFailed;
-  TQlbClientStoragePage& p = Page(level);
+  NodeView& p = Page(level);
   if (r == kDone) {
     std::memcpy(key, KeyAt(p, i), KeyLength);
     return kDone;
@@ -727,13 +855,14 @@ int TQlbBTree::FindKey(void* key) {
 
 int TQlbBTree::FindNext(void* key) {
   Error = kErrNone;
+  ForgetPath();
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
   const int r = FindPosition(key, level, i);
   if (r != kDone) return r;
   if (level < Height) return DescendToLeaf(level + 1, EntryChild(Page(level), i), false, key);
-  TQlbClientStoragePage& p = Page(level);
+  NodeView& p = Page(level);
   if (i < Count(p)) {
     std::memcpy(key, KeyAt(p, i + 1), KeyLength);
     return kDone;
@@ -743,12 +872,13 @@ int TQlbBTree::FindNext(void* key) {
 
 int TQlbBTree::FindPrior(void* key) {
   Error = kErrNone;
+  ForgetPath();
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
   const int r = FindPosition(key, level, i);
   if (r != kDone) return r;
-  TQlbClientStoragePage& p = Page(level);
+  NodeView& p = Page(level);
   if (level < Height) {
     const int32_t child = i == 1 ? FirstChild(p) : EntryChild(p, i - 1);
     return DescendToLeaf(level + 1, child, true, key);
@@ -762,12 +892,14 @@ int TQlbBTree::FindPrior(void* key) {
 
 int TQlbBTree::FindFirst(void* key) {
   Error = kErrNone;
+  ForgetPath();
   if (Height == 0) return kFailed;
   return DescendToLeaf(1, 1, false, key);
 }
 
 int TQlbBTree::FindLast(void* key) {
   Error = kErrNone;
+  ForgetPath();
   if (Height == 0) return kNotFound;
   return DescendToLeaf(1, 1, true, key);
 }
@@ -800,6 +932,7 @@ bool TQlbBTree::Walk(int level, int32_t node, int32_t& total, int32_t& repeats, 
 
 void TQlbBTree::CountEntries(int32_t& total, int32_t& repeats) {
   Error = kErrNone;
+  ForgetPath();
   total = 0;
   repeats = 0;
   if (Height == 0) return;
@@ -823,6 +956,7 @@ int64_t TQlbBTree::SubtreeSize(int level, int32_t node) {
 
 int32_t TQlbBTree::GetKeyPosition(const void* key) {
   Error = kErrNone;
+  ForgetPath();
   if (Height == 0) return 0;
   if (NodeCount > 1000) {
     if (!SelectNode(1, 1)) return 0;

@@ -21,6 +21,8 @@
 //   c u16 entry count
 //   c + 2 entries: child (c bytes) then the key; entry j's child holds the keys
 //         between entry j and j + 1, the first child those before entry 1.
+// With an encryption object (a protected table's index) every node page is
+// enciphered as a whole; page 0 stays plain. Without one the file is as above.
 #pragma once
 
 #include <array>
@@ -36,6 +38,8 @@ namespace qlb {
 // Answers true when key a sorts before key b; may clear the flag.
 using TQlbKeyCompare = bool (*)(void* context, const void* a, const void* b, uint8_t* flag,
                                 uint32_t datum);
+
+class TQlbEncryption;
 
 class TQlbBTree {
  public:
@@ -61,6 +65,8 @@ class TQlbBTree {
   TQlbBTree& operator=(const TQlbBTree&) = delete;
 
   void SetCompare(uint32_t datum, TQlbKeyCompare function, void* context);
+  // Before create or open; none (or the plain kind's) keeps nodes in the clear.
+  void SetEncryption(TQlbEncryption* encryption);
   int32_t ChooseNodeSize(int32_t keyLength, int32_t expectedEntries) const;
 
   void CreateIndex(const std::u16string& fileName, int32_t nodeSize, uint32_t datum,
@@ -112,9 +118,48 @@ class TQlbBTree {
   TQlbClientStorage& Storage() { return *storage_; }
 
  private:
+  // One node as the tree reads and changes it. A plain tree works in the
+  // cached page itself. An enciphered tree works in a deciphered copy, made
+  // when the node is selected and enciphered back into the page when the
+  // node is left or the operation ends, so the cache only ever holds
+  // enciphered nodes.
+  class NodeView {
+   public:
+    std::unique_ptr<TQlbClientStoragePage> Page;
+    TQlbEncryption* Cipher = nullptr;
+
+    uint16_t GetWord(int32_t offset) const;
+    int32_t GetInteger(int32_t offset) const;
+    void PutWord(int32_t offset, uint16_t value);
+    void PutInteger(int32_t offset, int32_t value);
+    void Write(const void* source, int32_t sourceOffset, int32_t count, int32_t offset);
+    void MoveBytes(int32_t sourceOffset, int32_t destinationOffset, int32_t count);
+    void CopyFrom(const NodeView& other, int32_t sourceOffset, int32_t count, int32_t destinationOffset);
+    const uint8_t* Data() const { return Cipher != nullptr ? plain_.data() : Page->Data(); }
+
+    // After the page is selected: the plain copy is made.
+    void Load(int32_t size);
+    // A node new to the file starts as zeros, as a fresh plain page does.
+    void ClearNew();
+    // Enciphers a changed copy into the page.
+    void Seal();
+    // The copy no longer stands for the page (another user may change it).
+    void Forget() {
+      loaded_ = Cipher == nullptr;
+      changed_ = false;
+    }
+    bool Loaded() const { return loaded_; }
+
+   private:
+    void Changed();
+    std::vector<uint8_t> plain_;
+    bool loaded_ = true;
+    bool changed_ = false;
+  };
+
   struct Slot {
     int32_t Node = 0;
-    std::unique_ptr<TQlbClientStoragePage> Page;
+    NodeView View;
     int32_t Index = 0;  // the child followed from this node on the last descent
   };
 
@@ -122,27 +167,33 @@ class TQlbBTree {
   int32_t EntryOffset(int32_t j) const { return entriesOffset_ + (j - 1) * EntrySize; }
 
   // Node fields of a selected page.
-  int32_t FirstChild(const TQlbClientStoragePage& p) const;
-  void SetFirstChild(TQlbClientStoragePage& p, int32_t child);
-  uint16_t Count(const TQlbClientStoragePage& p) const { return p.GetWord(countOffset_); }
-  void SetCount(TQlbClientStoragePage& p, uint16_t n) { p.PutWord(countOffset_, n); }
-  int32_t EntryChild(const TQlbClientStoragePage& p, int32_t j) const;
-  void SetEntryChild(TQlbClientStoragePage& p, int32_t j, int32_t child);
-  const uint8_t* KeyAt(const TQlbClientStoragePage& p, int32_t j) const;
+  int32_t FirstChild(const NodeView& p) const;
+  void SetFirstChild(NodeView& p, int32_t child);
+  uint16_t Count(const NodeView& p) const { return p.GetWord(countOffset_); }
+  void SetCount(NodeView& p, uint16_t n) { p.PutWord(countOffset_, n); }
+  int32_t EntryChild(const NodeView& p, int32_t j) const;
+  void SetEntryChild(NodeView& p, int32_t j, int32_t child);
+  const uint8_t* KeyAt(const NodeView& p, int32_t j) const;
   // Entry j to and from an in-memory entry (u32 child, then the key).
-  void GetEntry(const TQlbClientStoragePage& p, int32_t j, uint8_t* entry) const;
-  void PutEntry(TQlbClientStoragePage& p, int32_t j, const uint8_t* entry);
-  void CopyEntries(TQlbClientStoragePage& to, int32_t toFirst, const TQlbClientStoragePage& from,
+  void GetEntry(const NodeView& p, int32_t j, uint8_t* entry) const;
+  void PutEntry(NodeView& p, int32_t j, const uint8_t* entry);
+  void CopyEntries(NodeView& to, int32_t toFirst, const NodeView& from,
                    int32_t fromFirst, int32_t count);
-  void ShiftEntries(TQlbClientStoragePage& p, int32_t from, int32_t to, int32_t count);
+  void ShiftEntries(NodeView& p, int32_t from, int32_t to, int32_t count);
 
+  int InsertEntry(const void* entry);
+  int DeleteEntry(const void* entry);
   bool Less(const void* a, const void* b);
   // Selects a node in a path slot; false (error 1) for a node number or an
   // entry count that the file cannot hold.
   bool SelectNode(int slot, int32_t node, bool forWrite = false);
-  TQlbClientStoragePage& Page(int slot) { return *path_[static_cast<size_t>(slot)].Page; }
+  NodeView& Page(int slot) { return path_[static_cast<size_t>(slot)].View; }
+  // Enciphers every changed node back into its page.
+  void SealPath();
+  // Enciphered trees read every node afresh in each operation.
+  void ForgetPath();
   // Index of the last entry not greater than the key; -1 with error 1.
-  int32_t SearchNode(const TQlbClientStoragePage& p, const void* key, bool& exact);
+  int32_t SearchNode(const NodeView& p, const void* key, bool& exact);
   // Descends to the key: 0 exact hit, 1 not found (at the leaf), 2 failure.
   int FindPosition(const void* key, int& level, int32_t& index);
   bool ValidChild(int32_t child) const { return child >= 1 && child <= NodeCount; }
@@ -173,6 +224,7 @@ class TQlbBTree {
   TQlbKeyCompare compare_ = nullptr;
   void* compareContext_ = nullptr;
   uint32_t compareData_ = 0;
+  TQlbEncryption* encryption_ = nullptr;
 };
 
 }  // namespace qlb

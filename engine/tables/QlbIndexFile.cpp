@@ -6,6 +6,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbColumns.h"
 
 namespace qlb {
 namespace {
@@ -16,6 +17,7 @@ constexpr int16_t kErrorExpressionTooLong = 60;
 constexpr int16_t kErrorTooManyParts = 61;
 constexpr int16_t kErrorIndexWrite = 90;
 constexpr int16_t kErrorIndexRead = 91;
+constexpr int16_t kErrorDamaged = 95;
 
 // Tree results.
 constexpr int32_t kTreeDone = 0;
@@ -42,6 +44,56 @@ constexpr size_t kMaxExpressionText = 255;
 
 // The unique mark of the short layout, in part 10.
 constexpr uint8_t kUniqueMarkOption = 255;
+
+// The bytes a part of the type may take in a key: the value, and the
+// null-indicator byte of a column that has one. Text parts take their
+// column's width; types that cannot be keys take none.
+bool PartLengthFitsType(uint8_t type, uint16_t length) {
+  auto within = [length](uint16_t low, uint16_t high) { return length >= low && length <= high; };
+  switch (type) {
+    case kColumnChar:
+    case kColumnByte:
+    case kColumnBoolean:
+    case kColumnEnum:
+      return within(1, 2);
+    case kColumnSmallInt:
+      return within(2, 3);
+    case kColumnFloat:
+      return within(6, 9);  // the 6-byte real of old files or a double
+    case kColumnDate:
+    case kColumnRecordId:
+    case kColumnLink:
+    case kColumnLongInt:
+    case kColumnLinkPart:
+      return within(4, 5);
+    case kColumnTime:
+      return within(2, 9);  // minutes, milliseconds or ticks
+    case kColumnTimeStamp:
+    case kColumnHugeInt:
+      return within(8, 9);
+    case kColumnGuid:
+      return within(16, 17);
+    case kColumnString:
+      return length >= 1;
+    case kColumnWideString:
+      return length >= 2;
+    default:
+      return false;
+  }
+}
+
+// Keys are built and compared part by part inside the tree's key: the parts
+// must add up to the stored key size and each must fit its type.
+bool DefinitionFitsKeySize(const TQlbIndexDef& d, uint16_t keySize) {
+  if (d.KeyLength() + TQlbIndexFile::kRecordNumberSize != keySize) return false;
+  if (d.IsExpression()) {
+    return d.PartLength(1) <= TQlbIndexDef::kExpressionKeyLength && PartLengthFitsType(d.PartOption(1), d.PartLength(1));
+  }
+  for (int32_t n = 1; n <= d.PartCount(); ++n) {
+    if (!PartLengthFitsType(d.PartOption(n), d.PartLength(n))) return false;
+  }
+  return true;
+}
 
 bool HasUniqueMark(const TQlbIndexDef& d) {
   return d.PartColumn(10) == 0 && d.PartLength(10) == 0 && d.PartOption(10) == kUniqueMarkOption;
@@ -275,6 +327,7 @@ TQlbResult TQlbIndexFile::ReadDefinition() {
   // Keys are exchanged with the tree in its key length: any other size
   // would read or write past them.
   if (area.KeySize < kRecordNumberSize || area.KeySize != tree_->KeyLength) return -kErrorRead;
+  if (!DefinitionFitsKeySize(area.Definition, area.KeySize)) return -kErrorDamaged;
   definition_ = area.Definition;
   unique_ = area.Unique;
   distinct_ = area.Distinct;
@@ -337,10 +390,10 @@ TQlbResult TQlbIndexFile::OpenIndexFile() {
     openFailed_ = true;
     return -kErrorRead;
   }
-  if (ReadDefinition() < 0) {
+  if (const TQlbResult r = ReadDefinition(); r < 0) {
     tree_->Close();
     openFailed_ = true;
-    return -kErrorRead;
+    return r;
   }
   SetTreeCompare();
   open_ = true;

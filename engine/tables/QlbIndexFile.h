@@ -164,6 +164,9 @@ class TQlbIndexFile {
     unique_ = true;
   }
   void SetKeyCount(uint32_t n) { keyCount_ = n; }
+  // The table's encryption: the tree's nodes are enciphered with it (the
+  // header page with the owner area stays plain). Before create or open.
+  void SetEncryption(TQlbEncryption* encryption) { tree_->SetEncryption(encryption); }
   // The key comparison of the relation, handed to the tree with the
   // definition as its datum.
   void SetCompare(TQlbBTreeCompare compare, void* context) {
@@ -184,7 +187,8 @@ class TQlbIndexFile {
   // short owner area cannot hold.
   TQlbResult CreateIndexFile(int32_t nodeSize);
   // Opens the file and reads the owner area: 0, -2 (the file cannot be
-  // opened or its owner area is unusable), or the owner's refusal.
+  // opened or its owner area is unusable), -95 (the stored definition does
+  // not fit the key size, see ReadDefinition), or the owner's refusal.
   TQlbResult OpenIndexFile();
   TQlbResult CloseIndexFile();
   TQlbResult Flush(bool writeDefinition);
@@ -192,6 +196,9 @@ class TQlbIndexFile {
   void Refresh();
   void Discard();
   void Reopen();
+  // 0; -2 for an owner area that cannot be read or whose key size is not
+  // the tree's; -95 when the parts do not add up to the key size or a part's
+  // length does not fit its type (the definition is then not taken).
   TQlbResult ReadDefinition();
   void WriteDefinition();
   int32_t DefinitionSize() const;

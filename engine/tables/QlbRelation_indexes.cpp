@@ -326,6 +326,7 @@ void TQlbRelation::OpenIndexFile(int16_t indexSlot, std::string_view indexName) 
   auto file = std::make_unique<TQlbIndexFile>(std::move(storage));
   file->SetLevel(GetLevel());
   file->SetKind(kind);
+  file->SetEncryption(GetEncryption());
   file->IndexName.assign(indexName);
   GetIndexFileName(indexName, file->FileName);
   file->ReadOnly = IsReadOnly() && kind != kTempIndex;
@@ -377,7 +378,10 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   }
   TQlbResult result = file->OpenIndexFile();
   bool countsDiffer = false;
-  if (result == 0 && !IsValidKeyDef(file->Definition())) {
+  if (result == -kErrDamaged) {
+    MarkDamaged(*file);
+    SetErrorWithName(kErrDamaged, file->IndexName);
+  } else if (result == 0 && !IsValidKeyDef(file->Definition())) {
     file->CloseIndexFile();
     MarkDamaged(*file);
     SetErrorWithName(kErrInconsistent, file->IndexName);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/CipherTestSupport.h"
 #include "foundation/MemoryFileSystemFake.h"
+#include "foundation/QlbCrypt.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -157,6 +159,7 @@ class BTree : public ::testing::Test {
   std::unique_ptr<TQlbBTree> NewTree(int level) {
     auto t = std::make_unique<TQlbBTree>(std::make_unique<TQlbClientStorage>(&pm, 1, &fs));
     t->Level = static_cast<int16_t>(level);
+    t->SetEncryption(cipher);
     return t;
   }
   std::unique_ptr<TQlbBTree> Created(int level, int32_t nodeSize, int keyLength,
@@ -195,6 +198,16 @@ class BTree : public ::testing::Test {
     return out;
   }
 
+  // The file with every node deciphered (page 0 is plain).
+  Bytes Deciphered(const std::string& name, int32_t nodeSize) {
+    Bytes f = fs.Content(name);
+    for (size_t at = static_cast<size_t>(nodeSize); at + nodeSize <= f.size(); at += nodeSize) {
+      cipher->Decrypt(f.data() + at, static_cast<size_t>(nodeSize));
+    }
+    return f;
+  }
+
+  TQlbEncryption* cipher = nullptr;  // trees made from now on encipher with it
   TQlbPageManager pm;
   MemoryFileSystemFake fs;
 };
@@ -233,6 +246,74 @@ TEST_F(BTree, ThirtyTwoBitHeaderAndNodeLayout) {
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 30), header);
   const Bytes node = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 'W', 'X', 'Y', 'Z'};
   EXPECT_EQ(Bytes(f.begin() + 512, f.begin() + 512 + 14), node);
+}
+
+TEST_F(BTree, EncipheredNodeIsTheCipherOfTheWholePlainNodeAndTheHeaderStaysPlain) {
+  // Level 4, node 256, key 4, one key: the plain node is first child 0,
+  // count 1, entry 1 (child 0, "WXYZ"), zeros to the end of the node. The
+  // Rijndael kind enciphers the whole node in CBC under MD5 of the UTF-16
+  // password, starting from E(zero block); OpenSSL computes the same here.
+  Bytes plainNode(256, 0);
+  const Bytes entry = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 'W', 'X', 'Y', 'Z'};
+  std::copy(entry.begin(), entry.end(), plainNode.begin());
+  const Bytes password = {'p', 0, 'w', 0};
+  const Bytes key = oracle::OpenSslMd5(password.data(), password.size());
+  const Bytes iv = oracle::OpenSslBlock(true, key, Bytes(16, 0));
+  const Bytes expected = oracle::OpenSsl(true, key, iv, plainNode, oracle::RefMode::Cbc, true);
+  ASSERT_EQ(expected.size(), 256u);
+
+  struct Case {
+    const char* name;
+    const char16_t* file;
+    std::unique_ptr<TQlbEncryption> encryption;
+    Bytes node;
+  };
+  Case cases[] = {{"rijndael.idx", u"rijndael.idx", std::make_unique<TQlbRijndaelEncryption>(u"pw"), expected},
+                  {"plain.idx", u"plain.idx", std::make_unique<TQlbNoEncryption>(), plainNode}};
+  for (Case& c : cases) {
+    const std::u16string name = c.file;
+    cipher = c.encryption.get();
+    auto t = NewTree(4);
+    t->SetCompare(4, MemLess, nullptr);
+    t->CreateIndex(name, 256, 4, 7, 4);
+    ASSERT_EQ(t->Error, 0);
+    ASSERT_EQ(t->Insert(Entry("WXYZ").data()), 0);
+    t->Flush();
+    t->Close();
+    const Bytes f = fs.Content(c.name);
+    ASSERT_GE(f.size(), 512u) << c.name;
+    EXPECT_EQ(TvrMemory::GetUInt32(f.data(), 0), TQlbBTree::kMarker) << c.name;
+    EXPECT_EQ(TvrMemory::GetWord(f.data(), 28), 7) << c.name;  // the owner word, plain
+    EXPECT_EQ(Bytes(f.begin() + 256, f.begin() + 512), c.node) << c.name;
+
+    auto u = Opened(4, 4, name);
+    ASSERT_EQ(u->Error, 0) << c.name;
+    EXPECT_EQ(WalkForward(*u), std::vector<Key>{"WXYZ"}) << c.name;
+  }
+  cipher = nullptr;
+}
+
+TEST_F(BTree, EncipheredTreeUnderAnotherKeyNeverAnswersWithTheStoredKeys) {
+  TQlbRijndaelEncryption right(u"right"), wrong(u"wrong");
+  cipher = &right;
+  auto t = Created(4, 256, 8);
+  std::vector<uint32_t> values;
+  for (uint32_t v = 1; v <= 200; ++v) values.push_back(v);
+  InsertAll(*t, values, 8);
+  t->Flush();
+  t->Close();
+  const Bytes f = fs.Content("t.idx");
+  const std::string text(f.begin(), f.end());
+  EXPECT_EQ(text.find(MakeKey(100, 8)), std::string::npos);
+
+  cipher = &wrong;
+  auto u = Opened(4, 8);
+  ASSERT_EQ(u->Error, 0);  // the plain header opens
+  Key k(8, '\0');
+  const int r = u->FindFirst(k.data());
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(u->Error, TQlbBTree::kErrEntry);
+  cipher = nullptr;
 }
 
 TEST_F(BTree, HandBuiltTwoLevelFileIsReadInOrder) {
@@ -461,12 +542,15 @@ struct ModelCase {
   int level;
   int32_t nodeSize;
   int keyLength;
+  bool enciphered = false;
 };
 
 class BTreeModel : public BTree, public ::testing::WithParamInterface<ModelCase> {};
 
 TEST_P(BTreeModel, AgreesWithAnOrderedSetAcrossReopens) {
   const ModelCase c = GetParam();
+  TQlbRijndaelEncryption aes(u"model");
+  if (c.enciphered) cipher = &aes;
   std::mt19937 rng(static_cast<uint32_t>(c.level * 100000 + c.nodeSize + c.keyLength));
   std::set<Key> model;
   auto t = Created(c.level, c.nodeSize, c.keyLength);
@@ -512,7 +596,7 @@ TEST_P(BTreeModel, AgreesWithAnOrderedSetAcrossReopens) {
       }
     }
     t->Flush();
-    RawTree raw(c.level, fs.Content("t.idx"));
+    RawTree raw(c.level, c.enciphered ? Deciphered("t.idx", c.nodeSize) : fs.Content("t.idx"));
     // Levels 1 and 2 do not read the free list back: nodes freed before a
     // reopen stay unused.
     raw.Check(model, c.level >= 3 || batch == 0);
@@ -527,10 +611,12 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, BTreeModel,
     ::testing::Values(ModelCase{3, 256, 8}, ModelCase{3, 256, 60}, ModelCase{3, 1024, 12},
                       ModelCase{1, 512, 8}, ModelCase{4, 256, 8}, ModelCase{4, 256, 60},
-                      ModelCase{4, 2048, 20}, ModelCase{5, 16384, 8}),
+                      ModelCase{4, 2048, 20}, ModelCase{5, 16384, 8}, ModelCase{3, 256, 8, true},
+                      ModelCase{4, 256, 60, true}, ModelCase{5, 4096, 20, true}),
     [](const ::testing::TestParamInfo<ModelCase>& info) {
       return "Level" + std::to_string(info.param.level) + "Node" +
-             std::to_string(info.param.nodeSize) + "Key" + std::to_string(info.param.keyLength);
+             std::to_string(info.param.nodeSize) + "Key" + std::to_string(info.param.keyLength) +
+             (info.param.enciphered ? "Enciphered" : "");
     });
 
 }  // namespace

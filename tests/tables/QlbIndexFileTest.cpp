@@ -10,6 +10,7 @@
 
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbColumns.h"
 
 namespace qlb {
 namespace {
@@ -32,8 +33,8 @@ void PutPart(std::vector<uint8_t>& b, size_t at, uint16_t column, uint16_t lengt
 TQlbIndexDef ThreeParts() {
   TQlbIndexDef d;
   d.SetPart(1, 2, 21, 1);                                   // column 2, 21 bytes, String
-  d.SetPart(2, 5 | TQlbIndexDef::kDescending, 4, 7);        // column 5 descending, Date
-  d.SetPart(3, 1, 4, 11);                                   // column 1, LongInt
+  d.SetPart(2, 5 | TQlbIndexDef::kDescending, 4, 6);        // column 5 descending, Date
+  d.SetPart(3, 1, 4, 16);                                   // column 1, LongInt
   return d;
 }
 
@@ -79,8 +80,8 @@ TEST(IndexOwnerAreaTest, UniqueLevel3IndexWithThreePartsMatchesHandBuiltBytes) {
 
   std::vector<uint8_t> expected(57, 0);
   PutPart(expected, 0, 2, 21, 1);
-  PutPart(expected, 5, 0x8005, 4, 7);
-  PutPart(expected, 10, 1, 4, 11);
+  PutPart(expected, 5, 0x8005, 4, 6);
+  PutPart(expected, 10, 1, 4, 16);
   PutPart(expected, 45, 0, 0, 255);  // part 10: the unique mark
   expected[50] = 1;                  // distinct
   TvrMemory::PutUInt32(expected.data(), 51, 0x01020304);
@@ -154,8 +155,8 @@ TEST(IndexOwnerAreaTest, Level4PartsMatchHandBuiltBytes) {
   expected[6] = 0;  // unique
   TvrMemory::PutWord(expected.data(), 7, 3);
   PutPart(expected, 9, 2, 21, 1);
-  PutPart(expected, 14, 0x8005, 4, 7);
-  PutPart(expected, 19, 1, 4, 11);
+  PutPart(expected, 14, 0x8005, 4, 6);
+  PutPart(expected, 19, 1, 4, 16);
   TvrMemory::PutWord(expected.data(), 24, 33);
   EXPECT_EQ(IndexOwnerAreaSize(4, area), 26);
   EXPECT_EQ(EncodeIndexOwnerArea(4, area), expected);
@@ -298,7 +299,7 @@ class OwnerFake : public IQlbIndexFileOwner {
 
 TQlbIndexDef OnePart() {
   TQlbIndexDef d;
-  d.SetPart(1, 3, 4, 11);  // column 3, 4 bytes, LongInt
+  d.SetPart(1, 3, 4, 16);  // column 3, 4 bytes, LongInt
   return d;
 }
 
@@ -405,8 +406,8 @@ TEST_F(IndexFileTest, UniqueLevel3IndexOfThreePartsStoresTheMarkInPart10) {
   }
   std::vector<uint8_t> expected(57, 0);
   PutPart(expected, 0, 2, 21, 1);
-  PutPart(expected, 5, 0x8005, 4, 7);
-  PutPart(expected, 10, 1, 4, 11);
+  PutPart(expected, 5, 0x8005, 4, 6);
+  PutPart(expected, 10, 1, 4, 16);
   PutPart(expected, 45, 0, 0, 255);
   expected[50] = 1;                         // distinct
   TvrMemory::PutWord(expected.data(), 55, 33);  // key size: 29 + 4
@@ -424,7 +425,7 @@ TEST_F(IndexFileTest, UniqueLevel3IndexOfThreePartsStoresTheMarkInPart10) {
   EXPECT_FALSE(g->IsKeyPartAscending(2));
   EXPECT_EQ(g->GetKeyPartColumn(2), 5);
   EXPECT_EQ(g->GetKeyPartLength(1), 21);
-  EXPECT_EQ(g->GetKeyPartOption(3), 11);
+  EXPECT_EQ(g->GetKeyPartOption(3), 16);
   EXPECT_EQ(g->GetKeyPartLength(0), -1);
   EXPECT_EQ(g->GetKeyPartOption(257), 157);
   EXPECT_FALSE(g->IsExpressionIndex());
@@ -670,6 +671,236 @@ TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
   EXPECT_EQ(owner_.Errors[0], std::make_pair(int16_t{91}, std::string("ByValue")));
   EXPECT_EQ(g->InsertKey(Key(2, 2).data()), -1);
   EXPECT_EQ(owner_.Errors.back().first, 90);
+}
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// A stored definition that the key size cannot hold (a fuzzed file): the
+// parts of ThreeParts take 29 bytes of a 33-byte key; part 1's length is
+// patched to 256 in the file. Keys would be built and compared past the key.
+TEST_F(IndexFileTest, StoredPartLongerThanTheKeyIsRefusedAsDamaged) {
+  struct Case {
+    const char* Name;
+    int32_t Level;
+    size_t LengthOffset;  // part 1's length: tree header + owner area offset of the parts + 2
+  };
+  const Case cases[] = {{"level 5", 5, 30 + 9 + 2}, {"level 3", 3, 14 + 0 + 2}};
+  for (const Case& c : cases) {
+    {
+      auto f = File(c.Level);
+      ASSERT_EQ(f->SetDefinition(ThreeParts()), 0);
+      ASSERT_EQ(f->CreateIndexFile(1024), 0);
+      ASSERT_EQ(f->InsertKey(std::vector<uint8_t>(33, 1).data()), 0);
+      ASSERT_EQ(f->Flush(true), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    std::vector<uint8_t> bytes = fs_.Content("T!ByValue.ind");
+    ASSERT_EQ(TvrMemory::GetWord(bytes.data(), c.LengthOffset), 21) << c.Name;  // as written
+    {
+      auto g = File(c.Level);
+      ASSERT_EQ(g->OpenIndexFile(), 0) << c.Name;
+    }
+    TvrMemory::PutWord(bytes.data(), c.LengthOffset, 256);
+    fs_.PutContent("T!ByValue.ind", bytes);
+
+    auto g = File(c.Level);
+    EXPECT_EQ(g->OpenIndexFile(), -95) << c.Name;
+    EXPECT_FALSE(g->IsOpen()) << c.Name;
+    EXPECT_TRUE(g->OpenFailed()) << c.Name;
+    EXPECT_EQ(g->KeySize(), TQlbIndexFile::kRecordNumberSize) << c.Name;  // nothing taken
+    EXPECT_EQ(g->InsertKey(std::vector<uint8_t>(33, 2).data()), -1) << c.Name;
+  }
+}
+
+// Each part's length must fit its type; the key size agrees with the parts
+// in every case, so only the type decides.
+TEST_F(IndexFileTest, StoredPartLengthsAreCheckedAgainstTheirType) {
+  struct Case {
+    uint8_t Type;
+    uint16_t Length;
+    bool Fits;
+  };
+  const Case cases[] = {
+      {kColumnLongInt, 4, true},   {kColumnLongInt, 5, true},    {kColumnLongInt, 3, false},
+      {kColumnLongInt, 6, false},  {kColumnByte, 1, true},       {kColumnByte, 3, false},
+      {kColumnSmallInt, 1, false}, {kColumnFloat, 8, true},      {kColumnFloat, 6, true},
+      {kColumnFloat, 4, false},    {kColumnDate, 40, false},     {kColumnTimeStamp, 4, false},
+      {kColumnGuid, 16, true},     {kColumnGuid, 8, false},      {kColumnTime, 1, false},
+      {kColumnString, 256, true},  {kColumnString, 0, false},    {kColumnWideString, 1, false},
+      {kColumnMemo, 4, false},     {kColumnBlob, 4, false},      {kColumnWideMemo, 4, false},
+      {200, 4, false},
+  };
+  for (const Case& c : cases) {
+    TQlbIndexDef d;
+    d.SetPart(1, 3, c.Length, c.Type);
+    {
+      auto f = File(5);
+      ASSERT_EQ(f->SetDefinition(d), 0);
+      ASSERT_EQ(f->CreateIndexFile(4096), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    auto g = File(5);
+    EXPECT_EQ(g->OpenIndexFile(), c.Fits ? 0 : -95) << int{c.Type} << ":" << c.Length;
+  }
+}
+
+// An expression's value is 256 bytes: a longer part would be written past it.
+TEST_F(IndexFileTest, StoredExpressionPartLongerThanItsValueIsRefused) {
+  for (const auto& [length, expected] : {std::pair{256, 0}, std::pair{257, -95}}) {
+    TQlbIndexDef d;
+    d.SetPart(1, TQlbIndexDef::kExpressionColumn, static_cast<uint16_t>(length), kColumnString);
+    d.SetExpressionText("Upper(Name)");
+    {
+      auto f = File(5);
+      ASSERT_EQ(f->SetDefinition(d), 0);
+      ASSERT_EQ(f->CreateIndexFile(4096), 0);
+      ASSERT_EQ(f->CloseIndexFile(), 0);
+    }
+    auto g = File(5);
+    EXPECT_EQ(g->OpenIndexFile(), expected) << length;
+  }
+}
+
+}  // namespace
+}  // namespace qlb
+
+// ---------------------------------------------------------------------------
+// Index files of a protected table, in both kinds of database
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "TableTestSupport.h"
+#include "foundation/vrCompoundFile.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DatabaseKind;
+using testing::RegisteredSession;
+using testing::TempDir;
+
+constexpr char kSecretName[] = "Quokka-Zanzibar";
+
+// The slot of the table's index on the name (column 2).
+int16_t NameIndex(TQlbTable& table) {
+  for (int16_t slot = 0; slot < TQlbRelation::kIndexSlotCount; ++slot) {
+    if (table.GetIndexFile(slot) == nullptr) continue;
+    if (table.IsIndexOpen(slot, true) && table.GetIndexFile(slot)->GetKeyPartColumn(1) == 2) return slot;
+  }
+  return -1;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ProtectedIndexTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  std::string Location() {
+    if (GetParam() == DatabaseKind::kDirectory) {
+      const std::string directory = dir_.Path() + "/db";
+      fs::create_directories(directory);
+      return directory;
+    }
+    const std::string container = dir_.Path() + "/shop.qlbd";
+    if (!fs::exists(container)) {
+      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
+    }
+    return container;
+  }
+  void Open(TQlbLocalSession& session) {
+    session.SetDatabasePath(Location());
+    ASSERT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
+  }
+  // A Rijndael table "People" (RecordId, Name) whose primary key is the name.
+  void CreatePeople(TQlbLocalSession& session) {
+    std::u16string path;
+    session.ResolveTablePath(u"People", path);
+    TQlbTable table(session.Services());
+    table.TablePath = WideToAnsi(path);
+    const std::string directory = table.TablePath.substr(0, table.TablePath.find_last_of("\\/") + 1);
+    table.CreateFileObjects(session.Services()->GetFileSystem(directory), 5);
+    TQlbDataFile1& data = *table.DataFile();
+    data.SetProtectionKind(kProtectRijndael);
+    data.SetPassword(u"s3cret");
+    ASSERT_EQ(data.AddColumn("Id", kColumnRecordId, 1, 0, "", u""), 0);
+    ASSERT_EQ(data.AddColumn("Name", kColumnString, 30, 0, "", u""), 0);
+    TQlbPrimaryKeyDef primary{};
+    primary[0] = 2;  // column 2 (Name), 31 bytes, string
+    primary[2] = 31;
+    primary[4] = kColumnString;
+    data.SetPrimaryKeyDef(primary);
+    TQlbNamedDefs none;
+    ASSERT_EQ(table.CreateFiles(&none, &none), 0) << session.Services()->GetErrorText();
+  }
+
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, ProtectedIndexTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                         testing::DatabaseKindName);
+
+TEST_P(ProtectedIndexTest, NoKeyTextReachesTheFilesAndAWrongPasswordReadsNoKey) {
+  {
+    RegisteredSession session;
+    Open(*session);
+    CreatePeople(*session);
+    const int16_t slot = session->OpenTableByName(u"People", u"s3cret", 15, true, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    auto* table = dynamic_cast<TQlbTable*>(session->Relation(slot));
+    ASSERT_NE(table, nullptr);
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      ASSERT_EQ(table->InitRecord(record.data()), 0);
+      table->SetColumnFromText(record.data(), 2, false, std::string(kSecretName) + std::to_string(i));
+      int32_t n = 0;
+      ASSERT_EQ(table->AppendRecord(record.data(), n, nullptr), 0) << session->Services()->GetErrorText();
+    }
+    const int16_t primary = NameIndex(*table);
+    ASSERT_GE(primary, 0);
+    ASSERT_TRUE(table->IsIndexOpen(primary, true));
+    EXPECT_EQ(table->GetIndexFile(primary)->KeyCount(), 40u);
+    // Through the deciphered tree the keys come back in name order.
+    std::vector<uint8_t> key(static_cast<size_t>(table->GetIndexFile(primary)->KeySize()));
+    ASSERT_EQ(table->FirstKey(primary, key.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()) + 5, key[4]), std::string(kSecretName) + "0");
+    ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+  }
+
+  // Every byte the database holds: the directory's files, or the container.
+  std::vector<std::string> files;
+  if (GetParam() == DatabaseKind::kDirectory) {
+    for (const auto& entry : fs::directory_iterator(dir_.Path() + "/db")) files.push_back(entry.path().string());
+  } else {
+    files.push_back(dir_.Path() + "/shop.qlbd");
+  }
+  bool sawIndex = false;
+  for (const std::string& file : files) {
+    sawIndex = sawIndex || file.ends_with(".ind") || file.ends_with(".qlbd");
+    EXPECT_EQ(FileBytes(file).find(kSecretName), std::string::npos) << file;
+  }
+  EXPECT_TRUE(sawIndex);
+
+  RegisteredSession session;
+  Open(*session);
+  EXPECT_LT(session->OpenTableByName(u"People", u"wrong", 15, true, false), 0);
+  const int16_t slot = session->OpenTableByName(u"People", u"s3cret", 15, true, false);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  auto* table = dynamic_cast<TQlbTable*>(session->Relation(slot));
+  const int16_t primary = NameIndex(*table);
+  std::vector<uint8_t> key(static_cast<size_t>(table->GetIndexFile(primary)->KeySize()));
+  ASSERT_EQ(table->LastKey(primary, key.data()), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()) + 5, key[4]), std::string(kSecretName) + "9");
 }
 
 }  // namespace
