@@ -493,6 +493,10 @@ int32_t TQlbMemoFile::CheckChains() {
 TQlbBlobFile::TQlbBlobFile(std::unique_ptr<TQlbClientStorage> storage)
     : TQlbBlockedBinaryFile(std::move(storage), 0) {}
 
+bool TQlbBlobFile::EndsChain(const uint8_t* block) const {
+  return !ValidBlock(TvrMemory::GetInteger(block, kNextOffset) & kBlockMask);
+}
+
 int64_t TQlbBlobFile::BlocksFor(int64_t length) const {
   const int64_t first = BlockSize() - kFirstDataOffset;
   if (length <= first) return 1;
@@ -543,6 +547,10 @@ int32_t TQlbBlobFile::ReadBytes(int32_t firstBlock, std::string& value) {
     const size_t take = std::min(value.size() - done, further);
     std::memcpy(value.data() + done, buffer + kPayloadOffset, take);
     done += take;
+  }
+  if (!EndsChain(buffer)) {
+    value.clear();
+    return Damaged();
   }
   return 0;
 }
@@ -628,6 +636,8 @@ int32_t TQlbBlobFile::FreeChain(int32_t firstBlock) {
     last = next;
     remaining -= PayloadSize();
   }
+  // Linking a looping chain into the free list would loop the list too.
+  if (!EndsChain(buffer)) return Damaged();
   LinkToFreeList(firstBlock, last, buffer);
   return 0;
 }
