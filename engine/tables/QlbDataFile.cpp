@@ -861,7 +861,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
   headerSize_ = in.Position;
 
   // Records beyond the end of the file do not exist: the count is lowered to
-  // the whole records present (written back below unless read-only).
+  // the whole records present, which only a repair may keep (see the end).
   const int64_t present =
       std::max<int64_t>(0, (knownDataSize_ = DataSize()) - headerSize_) / recordSize_;
   const bool repaired = storedCount > static_cast<uint64_t>(present);
@@ -881,7 +881,10 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     // Without protection no password can be wrong: the record is damaged.
     RaiseEngineError(protectionKind_ == kProtectNone ? kErrCorrupt : kErrCredentials, FileName());
   }
-  if (repaired && !readOnly_) StoreRecordCount();
+  if (repaired) {
+    if (!repairOnOpen_) Corrupt();
+    if (!readOnly_) StoreRecordCount();
+  }
 }
 
 void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) {
@@ -1001,11 +1004,13 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   RebuildPrimaryKey(primaryNames);
   BuildOffsets();
   headerSize_ = kLevel5StreamOffset + static_cast<int64_t>(length);
-  // No repair at this level: records the header claims but the file lacks
-  // mean a damaged file, and none of them is ever read.
-  if (recordCount_ < 0 ||
-      headerSize_ + static_cast<int64_t>(recordCount_) * recordSize_ > knownDataSize_) {
-    Corrupt();
+  // Records the header claims but the file lacks mean a damaged file; only a
+  // repair lowers the count to the records present.
+  const int64_t present = std::max<int64_t>(0, knownDataSize_ - headerSize_) / recordSize_;
+  if (static_cast<uint32_t>(recordCount_) > static_cast<uint64_t>(present)) {
+    if (!repairOnOpen_) Corrupt();
+    recordCount_ = static_cast<int32_t>(present);
+    if (!readOnly_) StoreRecordCount();
   }
 }
 

@@ -249,6 +249,11 @@ class TQlbDataFile1 final : public TQlbDataFile {
   void SetPassword(std::u16string password) { password_ = std::move(password); }
   void SetLanguageDriver(std::string name) { languageDriver_ = std::move(name); }
   void SetRecordLimit(uint32_t limit) { recordLimit_ = limit; }
+  // Only an open for repair may lower a record count that the file's size
+  // cannot hold (and write it back unless read-only); an ordinary open
+  // reports such a file damaged (134) and writes nothing, since the count may
+  // be all that keeps a deleted record's memo and blob blocks free.
+  void SetRepairOnOpen(bool repair) { repairOnOpen_ = repair; }
 
   uint16_t Level() const { return level_; }
   uint8_t ProtectionKind() const { return protectionKind_; }
@@ -407,6 +412,7 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int32_t nextRecordId_ = 0;
   std::vector<uint16_t> offsets_;
   bool readOnly_ = false;
+  bool repairOnOpen_ = false;
   int64_t knownDataSize_ = 0;  // header reads within it need no size query
   // What the current cipher was made from (see InstallCipher).
   bool cipherMade_ = false;

@@ -323,6 +323,7 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
 
 void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
   dataFile_->SetPassword(Password);
+  dataFile_->SetRepairOnOpen(repair);
   dataFile_->Open(IsReadOnly(), IsExclusive(), keys, foreignKeys_);
   foreignKeyLinks_.assign(static_cast<size_t>(foreignKeys_.Count()), TQlbForeignKeyLinks{});
   RelationSetInclude(OwnSlots, RelationSlot);
