@@ -322,6 +322,11 @@ class TDataFileSource final : public TByteSource {
   int64_t Position;
 };
 
+int MaxIndexNameLength(int level) {
+  if (level == 1) return kShortNameLength;
+  return level == 5 ? kLevel5IndexSlotUnits : kLongNameLength;
+}
+
 // ---------------------------------------------------------------------------
 // Record-id operations
 

@@ -115,6 +115,11 @@ inline constexpr int kMaxPrimaryKeyParts = 10;
 inline constexpr int32_t kNewDataFilePageSize = 4096;
 inline constexpr int64_t kLevel5StreamOffset = 4529;
 
+// The longest index name the index-name list of a level holds whole (level
+// 1: 12 characters, the others 44); a longer one would be cut on disk and no
+// longer name its index.
+int MaxIndexNameLength(int level);
+
 // Protection kinds.
 enum : uint8_t {
   kProtectNone = 1,

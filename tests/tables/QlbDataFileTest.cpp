@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
+#include "TableTestSupport.h"
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrMemory.h"
@@ -1664,6 +1668,42 @@ TEST_F(DataFileTest, IndexNameListOperations) {
   ASSERT_EQ(f->IndexNames().Count(), 3);
   EXPECT_EQ(f->IndexNames()[1], "b.ind");
   EXPECT_EQ(Slice(Content("Idx.dat"), 14, 3), (std::vector<uint8_t>{3, 0, 5}));
+}
+
+// ---------------------------------------------------------------------------
+// Index names through a level-1 table of a local session: the header's name
+// slots hold 12 characters, so a longer name is refused before anything is
+// made, instead of being cut on disk and lost at the next open.
+
+std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DataFileIndexNameTest, Level1TableTakesTwelveCharacterIndexNamesAndRefusesLonger) {
+  qlb::testing::ShortLockWaits waits;
+  qlb::testing::TempDir dir;
+  qlb::testing::TableSession session{12};
+  const std::string path = dir.Path() + "/Stock.dat";
+  session.Create(path, 1, {{"Name", kColumnString, 10}});
+  {
+    auto table = session.Open(path);
+    // "Eightchr" + ".ind": exactly the slot.
+    ASSERT_GE(table->CreateIndex("Eightchr", "Name", nullptr, 0, false), 0)
+        << session.Services->GetErrorText();
+  }
+  const std::vector<char> before = FileBytes(path);
+  {
+    auto table = session.Open(path);
+    EXPECT_EQ(table->CreateIndex("Ninechars", "Name", nullptr, 0, false), -176);
+    EXPECT_EQ(session.Services->ErrorCode(), -176);
+    EXPECT_EQ(table->DataFile()->IndexNames().Items(), std::vector<std::string>{"Eightchr.ind"});
+  }
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/Ninechars.ind"));
+  auto table = session.Open(path);
+  EXPECT_EQ(table->DataFile()->IndexNames().Items(), std::vector<std::string>{"Eightchr.ind"});
+  EXPECT_GE(table->IndexNoByName("Eightchr.ind"), 0);
 }
 
 }  // namespace
