@@ -7,6 +7,7 @@
 
 #include "foundation/QlbConvert.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbDataFile.h"
 
 namespace qlb {
 namespace {
@@ -360,7 +361,7 @@ int32_t TQlbMemoFile::ReadText(int32_t firstBlock, std::string& text, bool crAsB
   const size_t limit = maxLength < 0 ? std::numeric_limits<size_t>::max()
                                      : static_cast<size_t>(maxLength);
   auto finish = [this, &text]() -> int32_t {
-    if (level_ < 2) OemToAnsiStr(text);
+    if (LevelStoresOemText(level_)) OemToAnsiStr(text);
     return 0;
   };
   uint8_t* buffer = Buffer1();
@@ -404,7 +405,7 @@ int32_t TQlbMemoFile::WriteText(int32_t oldFirstBlock, std::string_view text) {
   }
   uint8_t* buffer = Buffer1();
   const int32_t blockSize = BlockSize();
-  const bool oem = level_ < 2;
+  const bool oem = LevelStoresOemText(level_);
   TakenChain taken;
   int32_t pos = kPayloadOffset;
   try {

@@ -177,7 +177,7 @@ int64_t TQlbDataFile1::RecordCountPosition() const {
   }
 }
 
-int64_t TQlbDataFile1::CounterPosition() const { return level_ == 5 ? 15 : headerSize_ - 4; }
+int64_t TQlbDataFile1::CounterPosition() const { return LevelHasDefinitionStream(level_) ? 15 : headerSize_ - 4; }
 
 int64_t TQlbDataFile1::GetFileSize() {
   return headerSize_ + static_cast<int64_t>(recordSize_) * recordCount_;
@@ -188,7 +188,7 @@ int64_t TQlbDataFile1::GetFileSize() {
 
 TQlbResult TQlbDataFile1::Create(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
   if (level_ < 1 || level_ > 5) return -kErrLevel;
-  const int maxKind = level_ < 4 ? kProtectClassic : kProtectRijndael;
+  const int maxKind = !LevelHasNamedIndexes(level_) ? kProtectClassic : kProtectRijndael;
   if (protectionKind_ < kProtectNone || protectionKind_ > maxKind) return -kErrLevel;
   if (GetFileSystem()->FileExists(FileNameAnsi())) return -kErrExists;
   if (!PasswordFitsKind()) {
@@ -394,7 +394,7 @@ TQlbResult TQlbDataFile1::SetRecordIdOfBuffer(void* buffer, int32_t id) {
 // rewritten header never hands out numbers again. Levels 1-4 keep it only
 // with a RecordId column: without one the header's last bytes are others'.
 int32_t TQlbDataFile1::GetNextRecordId() {
-  if (!storage_->IsOpen() || (level_ != 5 && !hasRecordId_)) return nextRecordId_;
+  if (!storage_->IsOpen() || (!LevelHasDefinitionStream(level_) && !hasRecordId_)) return nextRecordId_;
   uint8_t b[4];
   ReadHeaderBytes(CounterPosition(), b, 4);
   nextRecordId_ = TvrMemory::GetInteger(b, 0);
@@ -403,7 +403,7 @@ int32_t TQlbDataFile1::GetNextRecordId() {
 
 void TQlbDataFile1::SetNextRecordId(int32_t value) {
   nextRecordId_ = value;
-  if (!storage_->IsOpen() || (level_ != 5 && !hasRecordId_)) return;
+  if (!storage_->IsOpen() || (!LevelHasDefinitionStream(level_) && !hasRecordId_)) return;
   uint8_t b[4];
   TvrMemory::PutInteger(b, 0, value);
   WriteHeaderBytes(CounterPosition(), b, 4);

@@ -25,7 +25,7 @@ std::u16string TrimBlanks(std::u16string_view text) {
 
 bool TQlbDataFile1::IsValidName(std::string_view name) {
   if (name.empty()) return false;
-  if (level_ < 4) {
+  if (!LevelHasNamedIndexes(level_)) {
     if (!IsLetterChar(name[0])) return false;
     for (size_t i = 1; i < name.size(); ++i) {
       if (!IsIdentCharAnsi(name[i])) return false;
@@ -49,10 +49,10 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   if (columns_.size() >= static_cast<size_t>(kMaxColumns)) return fail(kErrTooManyColumns, "");
   if (type > kLastColumnType) return fail(kErrUnknownType, detail);
   if (type == kColumnString || type == kColumnWideString) {
-    if ((level_ < 4 && size > 255) || size > kMaxRecordSize) return fail(kErrLevel, detail);
+    if ((!LevelHasNamedIndexes(level_) && size > 255) || size > kMaxRecordSize) return fail(kErrLevel, detail);
     if (size <= 0) return fail(kErrZeroSize, detail);
   }
-  if (type >= kColumnLongInt && level_ < 3) return fail(kErrLevel, detail);
+  if (type >= kColumnLongInt && !LevelHasExtendedTypes(level_)) return fail(kErrLevel, detail);
   // A Time column stores minutes (precision 1-2) or milliseconds (3-4); no
   // other precision has a stored form.
   if (type == kColumnTime && (size < 0 || size > 4)) return fail(kErrLevel, detail);
@@ -65,7 +65,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   }
   const bool hasText = !expressionOrRange.empty();
   const bool isRange = (flags & kColumnFlagRange) != 0;
-  if (hasText && !isRange && !(flags & kColumnFlagCalculated) && level_ < 4)
+  if (hasText && !isRange && !(flags & kColumnFlagCalculated) && !LevelHasNamedIndexes(level_))
     return fail(kErrLevel, detail);
   if (!isRange && hasText &&
       (type == kColumnMemo || type == kColumnBlob || type == kColumnRelation || type == kColumnWideMemo)) {
@@ -116,11 +116,11 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
       second = static_cast<uint16_t>(std::min(size, kMaxColumnNameLength));
       break;
     case kColumnFloat:
-      width = level_ < 2 ? 6 : 8;
+      width = LevelStoresOemText(level_) ? 6 : 8;
       second = static_cast<uint16_t>(size & 15);
       break;
     case kColumnTime: {
-      const int precision = size == 0 ? (level_ >= 4 ? 3 : 2) : size;
+      const int precision = size == 0 ? (LevelHasNamedIndexes(level_) ? 3 : 2) : size;
       width = precision <= 2 ? 2 : 4;
       second = static_cast<uint16_t>(precision);
       break;
@@ -162,7 +162,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   recordSize_ += (f & kColumnFlagNullByte) ? width + 1 : width;
   if (!isRange && hasText) {
     c.Expression = std::u16string(expressionOrRange);
-    if (level_ < 5) c.Expression = StripAt(std::move(c.Expression));
+    if (!LevelHasDefinitionStream(level_)) c.Expression = StripAt(std::move(c.Expression));
   }
   const uint16_t number = c.Number;
   columns_.push_back(std::move(c));
@@ -175,7 +175,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
     if (p == std::u16string_view::npos ||
         WideToFloat(TrimBlanks(expressionOrRange.substr(0, p)), r.Minimum) != 0 ||
         WideToFloat(TrimBlanks(expressionOrRange.substr(p + 1)), r.Maximum) != 0 ||
-        (level_ < 2 && (!DoubleToReal48(r.Minimum, real) || !DoubleToReal48(r.Maximum, real)))) {
+        (LevelStoresOemText(level_) && (!DoubleToReal48(r.Minimum, real) || !DoubleToReal48(r.Maximum, real)))) {
       return fail(kErrRange, detail);
     }
     ranges_.push_back(r);

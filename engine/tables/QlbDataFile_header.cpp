@@ -72,7 +72,7 @@ bool TQlbDataFile1::EvaluateProtectionText(const std::string& text, uint8_t& kin
     return true;
   }
   const std::string password = WideToAnsi(password_);
-  if (level_ >= 4) {
+  if (LevelHasNamedIndexes(level_)) {
     kind = kProtectPassword;
     return text == Cut(password, kProtectionTextLength);
   }
@@ -169,7 +169,7 @@ bool TQlbDataFile1::ProtectionTextFor(uint8_t kind, std::string& text) const {
       text = password;
       break;
     case kProtectClassic:
-      if (level_ >= 4) {
+      if (LevelHasNamedIndexes(level_)) {
         text = kFastCipherMarker;
       } else {
         const size_t p = password.rfind(';');
@@ -189,7 +189,7 @@ bool TQlbDataFile1::ProtectionTextFor(uint8_t kind, std::string& text) const {
     default:
       return false;
   }
-  if (level_ < 4) text = UpperAnsi(std::move(text));
+  if (!LevelHasNamedIndexes(level_)) text = UpperAnsi(std::move(text));
   text = Cut(std::move(text), kProtectionTextLength);
   return true;
 }
@@ -200,7 +200,7 @@ bool TQlbDataFile1::PasswordFitsKind() const {
   const uint8_t kind = protectionKind_;
   if (kind == kProtectNone) return true;
   if (password_.empty()) return false;
-  if (level_ == 5) {
+  if (LevelHasDefinitionStream(level_)) {
     std::unique_ptr<TQlbEncryption> cipher;
     std::string checkText;
     if (!MakeCipher(kind, cipher, checkText)) return false;
@@ -212,7 +212,7 @@ bool TQlbDataFile1::PasswordFitsKind() const {
   std::unique_ptr<TQlbEncryption> cipher;
   if (!EvaluateProtectionText(text, got, cipher)) return false;
   const uint8_t expected =
-      (kind == kProtectClassic && level_ >= 4) ? static_cast<uint8_t>(kProtectFast) : kind;
+      (kind == kProtectClassic && LevelHasNamedIndexes(level_)) ? static_cast<uint8_t>(kProtectFast) : kind;
   return got == expected;
 }
 
@@ -235,7 +235,7 @@ std::string TQlbDataFile1::SideFileName() const {
 
 void TQlbDataFile1::ReadIndexList() {
   indexNames_.Clear();
-  if (level_ == 5) {
+  if (LevelHasDefinitionStream(level_)) {
     std::vector<uint8_t> block(2 + kLevel5IndexSlots * (2 + kLevel5IndexSlotUnits * 2));
     ReadHeaderBytes(kLevel5IndexOffset, block.data(), block.size());
     TMemorySource in(block.data(), block.size());
@@ -251,7 +251,7 @@ void TQlbDataFile1::ReadIndexList() {
   }
   TDataFileSource in(*this, IndexBlockOffset(level_));
   int count = in.U16();
-  if (level_ == 1) {
+  if (LevelHasIndexSideFile(level_)) {
     count &= 15;
     for (int i = 0; i < std::min(count, kLevel1HeaderSlots); ++i) {
       std::string name = in.Counted(kShortNameLength);
@@ -304,7 +304,7 @@ void TQlbDataFile1::WriteSideIndexNames() {
 // The index-name block of the level's layout.
 std::vector<uint8_t> TQlbDataFile1::EncodeIndexList() const {
   TByteSink out;
-  if (level_ == 5) {
+  if (LevelHasDefinitionStream(level_)) {
     const int count = std::min(indexNames_.Count(), kLevel5IndexSlots);
     out.U16(static_cast<uint16_t>(count));
     for (int i = 0; i < kLevel5IndexSlots; ++i) {
@@ -314,12 +314,12 @@ std::vector<uint8_t> TQlbDataFile1::EncodeIndexList() const {
     return std::move(out.Bytes);
   }
   const int slots = IndexSlots(level_);
-  const int limit = level_ == 1 ? kLevel1HeaderSlots + kSideFileSlots : slots;
+  const int limit = LevelHasIndexSideFile(level_) ? kLevel1HeaderSlots + kSideFileSlots : slots;
   const int count = std::min(indexNames_.Count(), limit);
   out.U16(static_cast<uint16_t>(count));
   for (int i = 0; i < slots; ++i) {
     std::string name = i < count ? indexNames_[i] : std::string();
-    if (level_ == 1) AnsiToOemStr(name);
+    if (LevelStoresOemText(level_)) AnsiToOemStr(name);
     out.Counted(level_ == 1 ? kShortNameLength : kLongNameLength, name);
   }
   return std::move(out.Bytes);
@@ -327,9 +327,9 @@ std::vector<uint8_t> TQlbDataFile1::EncodeIndexList() const {
 
 void TQlbDataFile1::WriteIndexList() {
   const std::vector<uint8_t> block = EncodeIndexList();
-  WriteHeaderBytes(level_ == 5 ? kLevel5IndexOffset : IndexBlockOffset(level_), block.data(),
+  WriteHeaderBytes(LevelHasDefinitionStream(level_) ? kLevel5IndexOffset : IndexBlockOffset(level_), block.data(),
                    block.size());
-  if (level_ == 1 && indexNames_.Count() > kLevel1HeaderSlots) WriteSideIndexNames();
+  if (LevelHasIndexSideFile(level_) && indexNames_.Count() > kLevel1HeaderSlots) WriteSideIndexNames();
 }
 
 void TQlbDataFile1::DeleteIndexName(int32_t indexNumber) {
@@ -344,7 +344,7 @@ void TQlbDataFile1::DeleteIndexName(int32_t indexNumber) {
 // Header write
 
 void TQlbDataFile1::WriteHeader(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
-  if (level_ == 5) {
+  if (LevelHasDefinitionStream(level_)) {
     WriteHeader5(keys, foreignKeys);
   } else {
     WriteHeader1To4(keys, foreignKeys);
@@ -354,28 +354,28 @@ void TQlbDataFile1::WriteHeader(const TQlbNamedDefs* keys, const TQlbNamedDefs* 
 void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
   const int level = level_;
   TByteSink out;
-  if (level >= 2) {
+  if (LevelHasMagic(level)) {
     out.U32(kDataFileMagic);
     out.U16(static_cast<uint16_t>(level));
   }
-  if (level >= 3) out.Counted(3, languageDriver_);
+  if (LevelHasLanguageDriver(level)) out.Counted(3, languageDriver_);
   out.U32(static_cast<uint32_t>(recordCount_));
   out.U16(static_cast<uint16_t>(recordSize_));
   out.U16(static_cast<uint16_t>(columns_.size()));
-  if (level == 4) out.U32(recordLimit_);
+  if (LevelHasNamedIndexes(level)) out.U32(recordLimit_);
   const std::vector<uint8_t> indexBlock = EncodeIndexList();
   out.Raw(indexBlock.data(), indexBlock.size());
   assert(static_cast<int64_t>(out.Size()) == IndexBlockOffset(level) + IndexBlockSize(level));
 
   for (const TQlbDataColumn& c : columns_) {
-    if (level <= 3) {
+    if (LevelHasFixedDescriptors(level)) {
       uint8_t* d = out.Grow(level == 3 ? 54 : 46);
       d[0] = c.Status;
       d[1] = static_cast<uint8_t>(c.Number);
       std::string name = c.Name;
       if (IsLinkType(c.Type)) name += "(" + c.LinkedTable + ")";
-      if (level == 1) AnsiToOemStr(name);
-      const bool linkSlot = level <= 2 && IsLinkType(c.Type);
+      if (LevelStoresOemText(level)) AnsiToOemStr(name);
+      const bool linkSlot = LevelHasLinkNameSlots(level) && IsLinkType(c.Type);
       const size_t nameLength = linkSlot ? 35 : 40;
       name = Cut(std::move(name), nameLength);
       d[2] = static_cast<uint8_t>(name.size());
@@ -414,7 +414,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
   }
   ScrambleString(protection);
   out.Counted(kProtectionTextLength, protection);
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     std::u16string info = RandomInfoLetters(InfoLetterSource);
     info[kLevel4InfoRecordSize] = static_cast<char16_t>(recordSize_);
     info[kLevel4InfoColumnCount] = static_cast<char16_t>(columns_.size());
@@ -429,10 +429,10 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     const size_t n = c.SecondSize & 15;
     for (size_t v = 0; v < n; ++v) {
       const std::u16string value = v < values.size() ? values[v] : std::u16string();
-      out.Counted(kEnumValueLength, level == 1 ? WideToOem(value) : WideToAnsi(value));
+      out.Counted(kEnumValueLength, LevelStoresOemText(level) ? WideToOem(value) : WideToAnsi(value));
     }
   }
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     uint16_t count = 0;
     for (const TQlbDataColumn& c : columns_) count += c.Expression.empty() ? 0 : 1;
     out.U16(count);
@@ -445,7 +445,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     for (const TQlbDataColumn& c : columns_) {
       if (!(c.Flags & kColumnFlagCalculated)) continue;
       out.Counted(kLegacyExpressionLength,
-                  level == 1 ? WideToOem(c.Expression) : WideToAnsi(c.Expression));
+                  LevelStoresOemText(level) ? WideToOem(c.Expression) : WideToAnsi(c.Expression));
     }
   }
   for (const TQlbDataColumn& c : columns_) {
@@ -454,7 +454,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     for (const TQlbRangeConstraint& x : ranges_) {
       if (x.Column == c.Number) r = x;
     }
-    if (level == 1) {
+    if (LevelStoresOemText(level)) {
       for (double v : {r.Minimum, r.Maximum}) {
         TReal48 real{};
         DoubleToReal48(v, real);  // AddColumn admits only bounds the form holds
@@ -465,7 +465,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
       out.F64(r.Maximum);
     }
   }
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     std::vector<const TQlbCandidateKeyDef*> keyList;
     for (int i = 0; keys != nullptr && i < keys->Count(); ++i) {
       if (auto* k = dynamic_cast<const TQlbCandidateKeyDef*>(keys->GetItem(i)))
@@ -504,7 +504,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
   }
   headerSize_ = static_cast<int64_t>(out.Size());
   WriteHeaderBytes(0, out.Bytes.data(), out.Size());
-  if (level == 1 && indexNames_.Count() > kLevel1HeaderSlots) WriteSideIndexNames();
+  if (LevelHasIndexSideFile(level) && indexNames_.Count() > kLevel1HeaderSlots) WriteSideIndexNames();
 }
 
 void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {

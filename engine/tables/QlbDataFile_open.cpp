@@ -87,7 +87,7 @@ void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
       if (level < 2 || level > 5) Corrupt();
       level_ = level;
     }
-    if (level_ == 5) {
+    if (LevelHasDefinitionStream(level_)) {
       OpenLevel5(keys, foreignKeys);
     } else {
       OpenLevel1To4(keys, foreignKeys);
@@ -102,13 +102,13 @@ void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
 
 void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) {
   const int level = level_;
-  TDataFileSource in(*this, level == 1 ? 0 : 6);
-  if (level >= 3) languageDriver_ = in.Counted(3);
+  TDataFileSource in(*this, LevelHasMagic(level) ? 6 : 0);
+  if (LevelHasLanguageDriver(level)) languageDriver_ = in.Counted(3);
   recordCount_ = static_cast<int32_t>(in.U32());
   const uint32_t storedCount = static_cast<uint32_t>(recordCount_);
   recordSize_ = in.U16();
   int columnCount = in.U16() & 0x7FFF;
-  recordLimit_ = level == 4 ? in.U32() : kDefaultRecordLimit;
+  recordLimit_ = LevelHasNamedIndexes(level) ? in.U32() : kDefaultRecordLimit;
   if (columnCount < 1 || columnCount > kMaxColumns || recordSize_ < 1 ||
       recordSize_ > kMaxRecordSize || recordLimit_ < 1) {
     Corrupt();
@@ -120,7 +120,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
   for (int i = 0; i < columnCount; ++i) {
     TQlbDataColumn c;
     std::string raw;
-    if (level <= 3) {
+    if (LevelHasFixedDescriptors(level)) {
       uint8_t d[54];
       const size_t size = level == 3 ? 54 : 46;
       in.Read(d, size);
@@ -137,16 +137,16 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
         c.SecondSize = d[44];
         c.Flags = DecodeNibble(d[45] >> 4, c.Type, level);
       }
-      const int nameLength = (level <= 2 && IsLinkType(c.Type)) ? 35 : 40;
+      const int nameLength = (LevelHasLinkNameSlots(level) && IsLinkType(c.Type)) ? 35 : 40;
       raw.assign(reinterpret_cast<const char*>(d + 3),
                  std::min<size_t>(d[2], static_cast<size_t>(nameLength)));
-      if (level <= 2 && IsLinkType(c.Type)) {
+      if (LevelHasLinkNameSlots(level) && IsLinkType(c.Type)) {
         c.LinkState1 = d[38];
         c.LinkState2 = d[39];
         c.LinkState3 = d[40];
         c.LinkState4 = TvrMemory::GetWord(d, 41);
       }
-      if (level == 1) OemToAnsiStr(raw);
+      if (LevelStoresOemText(level)) OemToAnsiStr(raw);
       if (c.Type > kLastColumnType) Corrupt();
       if (IsLinkType(c.Type)) c.LinkedTable = BetweenParentheses(raw);
       c.Name = CleanLegacyName(raw);
@@ -169,7 +169,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     }
     if (c.Type == kColumnDirect || c.Type == kColumnHLine) continue;
     // Level 4 numbers its columns by position; expressions refer to them.
-    if (level == 4) c.Number = static_cast<uint16_t>(columns_.size() + 1);
+    if (LevelHasNamedIndexes(level)) c.Number = static_cast<uint16_t>(columns_.size() + 1);
     if (IsLinkType(c.Type) && c.LinkedTable == "@") {
       std::string self = fileName;
       if (self.size() >= 4 && CompareShortFolded(self.substr(self.size() - 4), ".dat") == 0) {
@@ -189,7 +189,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
   std::string protection = in.Counted(kProtectionTextLength);
   ScrambleString(protection);
   uint8_t info[kInfoLength * 2];
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     if (in.U16() != kInfoLength) Corrupt();
     in.Read(info, sizeof info);
   }
@@ -200,11 +200,11 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     for (int v = 0; v < n; ++v) {
       std::string value = in.Counted(kEnumValueLength);
       if (v > 0) values += u'\n';
-      values += level == 1 ? OemToWide(value) : AnsiToWide(value);
+      values += LevelStoresOemText(level) ? OemToWide(value) : AnsiToWide(value);
     }
     c.EnumValues = std::move(values);
   }
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     const int n = in.U16();
     for (int i = 0; i < n; ++i) {
       const uint16_t number = in.U16();
@@ -216,20 +216,20 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
     for (TQlbDataColumn& c : columns_) {
       if (!(c.Flags & kColumnFlagCalculated)) continue;
       const std::string text = in.Counted(kLegacyExpressionLength);
-      c.Expression = level == 1 ? OemToWide(text) : AnsiToWide(text);
+      c.Expression = LevelStoresOemText(level) ? OemToWide(text) : AnsiToWide(text);
     }
   }
   for (const TQlbDataColumn& c : columns_) {
     if (!(c.Flags & kColumnFlagRange)) continue;
     TQlbRangeConstraint r;
     r.Column = c.Number;
-    r.Minimum = level == 1 ? in.Real48() : in.F64();
-    r.Maximum = level == 1 ? in.Real48() : in.F64();
+    r.Minimum = LevelStoresOemText(level) ? in.Real48() : in.F64();
+    r.Maximum = LevelStoresOemText(level) ? in.Real48() : in.F64();
     ranges_.push_back(r);
   }
   keys.Clear();
   foreignKeys.Clear();
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     for (int n = in.U16(); n > 0; --n) {
       const bool primary = in.U8() != 0;
       const std::string name = in.Str8();
@@ -271,7 +271,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
   MakeNamesUnique();
   BuildOffsets();
   if (!CheckProtectionText(protection)) RaiseEngineError(kErrCredentials, FileName());
-  if (level == 4) {
+  if (LevelHasNamedIndexes(level)) {
     Decipher(info, sizeof info);
     if (TvrMemory::GetWord(info, kLevel4InfoRecordSize * 2) != recordSize_ ||
         TvrMemory::GetWord(info, kLevel4InfoColumnCount * 2) != columns_.size()) {

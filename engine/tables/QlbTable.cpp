@@ -889,7 +889,7 @@ int32_t TQlbTable::FindFulltextIndex(std::string_view name) {
 }
 
 TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view, int32_t, TQlbFulltextResult&) {
-  if (GetLevel() < 4) {
+  if (!LevelHasNamedIndexes(GetLevel())) {
     // Older tables search through their Relation columns, which this build
     // cannot do.
     RecordError(kErrUnavailable, "The full-text search is not available: " + std::string(name));
