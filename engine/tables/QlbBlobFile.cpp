@@ -7,6 +7,7 @@
 
 #include "foundation/QlbConvert.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbDataFile.h"
 
 namespace qlb {
 namespace {
@@ -360,7 +361,7 @@ int32_t TQlbMemoFile::ReadText(int32_t firstBlock, std::string& text, bool crAsB
   const size_t limit = maxLength < 0 ? std::numeric_limits<size_t>::max()
                                      : static_cast<size_t>(maxLength);
   auto finish = [this, &text]() -> int32_t {
-    if (level_ < 2) OemToAnsiStr(text);
+    if (LevelStoresOemText(level_)) OemToAnsiStr(text);
     return 0;
   };
   uint8_t* buffer = Buffer1();
@@ -404,7 +405,7 @@ int32_t TQlbMemoFile::WriteText(int32_t oldFirstBlock, std::string_view text) {
   }
   uint8_t* buffer = Buffer1();
   const int32_t blockSize = BlockSize();
-  const bool oem = level_ < 2;
+  const bool oem = LevelStoresOemText(level_);
   TakenChain taken;
   int32_t pos = kPayloadOffset;
   try {
@@ -493,6 +494,10 @@ int32_t TQlbMemoFile::CheckChains() {
 TQlbBlobFile::TQlbBlobFile(std::unique_ptr<TQlbClientStorage> storage)
     : TQlbBlockedBinaryFile(std::move(storage), 0) {}
 
+bool TQlbBlobFile::EndsChain(const uint8_t* block) const {
+  return !ValidBlock(TvrMemory::GetInteger(block, kNextOffset) & kBlockMask);
+}
+
 int64_t TQlbBlobFile::BlocksFor(int64_t length) const {
   const int64_t first = BlockSize() - kFirstDataOffset;
   if (length <= first) return 1;
@@ -543,6 +548,10 @@ int32_t TQlbBlobFile::ReadBytes(int32_t firstBlock, std::string& value) {
     const size_t take = std::min(value.size() - done, further);
     std::memcpy(value.data() + done, buffer + kPayloadOffset, take);
     done += take;
+  }
+  if (!EndsChain(buffer)) {
+    value.clear();
+    return Damaged();
   }
   return 0;
 }
@@ -628,6 +637,8 @@ int32_t TQlbBlobFile::FreeChain(int32_t firstBlock) {
     last = next;
     remaining -= PayloadSize();
   }
+  // Linking a looping chain into the free list would loop the list too.
+  if (!EndsChain(buffer)) return Damaged();
   LinkToFreeList(firstBlock, last, buffer);
   return 0;
 }

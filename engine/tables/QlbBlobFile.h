@@ -38,8 +38,9 @@
 //
 // Results: block numbers and 0 on success; a negated engine message number
 // on failure: 112 broken memo chain or write to a damaged memo file,
-// 113 the same for blob files (also a negative blob length or a broken free
-// list), 156 block numbers exhausted. Failures of the page cache itself
+// 113 the same for blob files (also a negative blob length, a chain that
+// goes on past the block where its length ends, or a broken free list), 156
+// block numbers exhausted. Failures of the page cache itself
 // (EQlbPageManager) pass through as exceptions. No locks of its own: the
 // engine table holds its read or write lock around every call.
 #pragma once
@@ -262,6 +263,11 @@ class TQlbBlobFile final : public TQlbBlockedBinaryFile {
   int32_t ReadFirstBlock(int32_t firstBlock);
   // The blocks a value of this length takes.
   int64_t BlocksFor(int64_t length) const;
+  // The block where a value's length runs out must end its chain. The walk
+  // is bounded by the length, so a chain that loops back within the file
+  // would otherwise hand back a block's bytes twice; in a loop, the block
+  // where the walk stops always names another block of the chain.
+  bool EndsChain(const uint8_t* block) const;
   int32_t WriteBytes(int32_t oldFirstBlock, const uint8_t* data, int64_t length);
   int32_t ReadBytes(int32_t firstBlock, std::string& value);
 };

@@ -115,6 +115,30 @@ inline constexpr int kMaxPrimaryKeyParts = 10;
 inline constexpr int32_t kNewDataFilePageSize = 4096;
 inline constexpr int64_t kLevel5StreamOffset = 4529;
 
+// What the file levels (1 to 5) mean, named where the code asks for them.
+// Level 1 keeps its texts in the OEM code page and its reals in 6 bytes, and
+// has no magic; it keeps index names 6 and on in a side file.
+constexpr bool LevelStoresOemText(int level) { return level < 2; }
+constexpr bool LevelHasMagic(int level) { return level >= 2; }
+constexpr bool LevelHasIndexSideFile(int level) { return level == 1; }
+// From level 3: a language driver in the header and the types from LongInt on.
+constexpr bool LevelHasLanguageDriver(int level) { return level >= 3; }
+constexpr bool LevelHasExtendedTypes(int level) { return level >= 3; }
+// Levels 1-3 describe columns in fixed-size slots with a flag nibble; levels
+// 1-2 keep a Link's table in its name slot, beside the link state.
+constexpr bool LevelHasFixedDescriptors(int level) { return level <= 3; }
+constexpr bool LevelHasLinkNameSlots(int level) { return level <= 2; }
+// From level 4 identifiers name indexes and columns, and the header holds
+// keys, checks, foreign keys and a record limit.
+constexpr bool LevelHasNamedIndexes(int level) { return level >= 4; }
+// Level 5: a few fixed fields, then the definition as one enciphered stream.
+constexpr bool LevelHasDefinitionStream(int level) { return level == 5; }
+
+// The longest index name the index-name list of a level holds whole (level
+// 1: 12 characters, the others 44); a longer one would be cut on disk and no
+// longer name its index.
+int MaxIndexNameLength(int level);
+
 // Protection kinds.
 enum : uint8_t {
   kProtectNone = 1,
@@ -249,6 +273,11 @@ class TQlbDataFile1 final : public TQlbDataFile {
   void SetPassword(std::u16string password) { password_ = std::move(password); }
   void SetLanguageDriver(std::string name) { languageDriver_ = std::move(name); }
   void SetRecordLimit(uint32_t limit) { recordLimit_ = limit; }
+  // Only an open for repair may lower a record count that the file's size
+  // cannot hold (and write it back unless read-only); an ordinary open
+  // reports such a file damaged (134) and writes nothing, since the count may
+  // be all that keeps a deleted record's memo and blob blocks free.
+  void SetRepairOnOpen(bool repair) { repairOnOpen_ = repair; }
 
   uint16_t Level() const { return level_; }
   uint8_t ProtectionKind() const { return protectionKind_; }
@@ -407,6 +436,7 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int32_t nextRecordId_ = 0;
   std::vector<uint16_t> offsets_;
   bool readOnly_ = false;
+  bool repairOnOpen_ = false;
   int64_t knownDataSize_ = 0;  // header reads within it need no size query
   // What the current cipher was made from (see InstallCipher).
   bool cipherMade_ = false;

@@ -3,6 +3,7 @@
 // a definition, and creating, opening, rebuilding and dropping index files.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbConvert.h"
@@ -10,6 +11,7 @@
 #include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrUtils.h"
+#include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
 
@@ -441,7 +443,8 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
   }
   std::string name(indexName);
   if (level < kNewLevel && ExtensionOf(name).empty()) name += ".ind";
-  if (!IsSafeIndexName(name, level)) {
+  // A name the table's index-name list would cut is lost at the next open.
+  if (!IsSafeIndexName(name, level) || std::cmp_greater(name.size(), MaxIndexNameLength(level))) {
     SetErrorWithName(kErrInvalidIndexName, name);
     return -kErrInvalidIndexName;
   }

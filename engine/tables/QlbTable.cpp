@@ -323,6 +323,7 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
 
 void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
   dataFile_->SetPassword(Password);
+  dataFile_->SetRepairOnOpen(repair);
   dataFile_->Open(IsReadOnly(), IsExclusive(), keys, foreignKeys_);
   foreignKeyLinks_.assign(static_cast<size_t>(foreignKeys_.Count()), TQlbForeignKeyLinks{});
   RelationSetInclude(OwnSlots, RelationSlot);
@@ -926,7 +927,7 @@ int32_t TQlbTable::FindFulltextIndex(std::string_view name) {
 }
 
 TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view, int32_t, TQlbFulltextResult&) {
-  if (GetLevel() < 4) {
+  if (!LevelHasNamedIndexes(GetLevel())) {
     // Older tables search through their Relation columns, which this build
     // cannot do.
     RecordError(kErrUnavailable, "The full-text search is not available: " + std::string(name));

@@ -582,17 +582,61 @@ TEST_F(BlockFileTest, BrokenBlobChainsGiveError113) {
   }
 }
 
-TEST_F(BlockFileTest, BlobChainInACycleEndsAtItsLength) {
+// A chain that loops back within the file's blocks: the length still fits
+// the blocks present, so only the chain's missing end shows the damage.
+TEST_F(BlockFileTest, BlobChainThatLoopsWithinTheFileGives113) {
+  struct Case {
+    const char* Name;
+    size_t Offset;  // the next word of the block changed (blocks of 32 bytes)
+    int32_t Value;
+  };
+  const Case cases[] = {
+      {"last block points to itself", 3 * 32, 3},
+      {"middle block points to itself", 2 * 32, 2},
+      {"last block points back to the first", 3 * 32, 1},
+      {"middle block points back to the first", 2 * 32, 1},
+      {"single-block value points to itself", 4 * 32, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto f = NewBlob(32);
+    ASSERT_EQ(f->WriteValue(0, Bytes(80)), 1);  // blocks 1..3: 24 + 28 + 28 bytes
+    ASSERT_EQ(f->WriteValue(0, Bytes(10)), 4);  // block 4
+    f->Flush();
+    f->Close();
+    const std::vector<uint8_t> good = Content("T.blb");
+    PokeInteger("T.blb", c.Offset, c.Value);
+    const int32_t first = c.Offset == 4 * 32 ? 4 : 1;
+    auto g = Blob(0);
+    ASSERT_EQ(g->OpenFile(false, false), 0);
+    std::string data = "stale";
+    EXPECT_EQ(g->ReadValue(first, data), -113);
+    EXPECT_EQ(data, "");
+    EXPECT_TRUE(g->IsDamaged());
+    EXPECT_EQ(g->FreeChain(first), -113);
+    EXPECT_EQ(g->WriteValue(0, "x"), -113);
+    g->Close();
+    // Nothing was freed or written: only the damaged word differs.
+    std::vector<uint8_t> expected = good;
+    TvrMemory::PutInteger(expected.data(), c.Offset, c.Value);
+    EXPECT_EQ(Content("T.blb"), expected);
+  }
+}
+
+// Blob reads that end where the chain ends are unaffected by the end check,
+// also when the end word holds a number beyond the last block.
+TEST_F(BlockFileTest, BlobChainEndingBeyondTheLastBlockReadsWhole) {
   auto f = NewBlob(32);
   ASSERT_EQ(f->WriteValue(0, Bytes(80)), 1);
   f->Flush();
   f->Close();
-  PokeInteger("T.blb", 64, 2);  // block 2 points to itself
+  PokeInteger("T.blb", 3 * 32, 4);  // the last block names the block after the last
   auto g = Blob(0);
   ASSERT_EQ(g->OpenFile(false, false), 0);
   std::string data;
   EXPECT_EQ(g->ReadValue(1, data), 0);
-  EXPECT_EQ(data.size(), 80u);
+  EXPECT_EQ(data, Bytes(80));
+  EXPECT_EQ(g->FreeChain(1), 0);
 }
 
 TEST_F(BlockFileTest, HeaderChecksAtOpen) {

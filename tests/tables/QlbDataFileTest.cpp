@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
+#include "TableTestSupport.h"
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/vrMemory.h"
 #include "tables/QlbDataFile.h"
 
 namespace qlb {
@@ -1052,7 +1057,72 @@ TEST_F(DamagedFileTest, ShortLevel5FilesAreDamagedAndNothingIsReadPastTheirEnd) 
 // ---------------------------------------------------------------------------
 // Record count repair.
 
-TEST_F(DataFileTest, ShortFileOpensWithTheRecordsPresentAndTheHeaderSaysSo) {
+// A record count the file cannot hold: an ordinary open reports the file
+// damaged and writes nothing; only an open for repair lowers the count to the
+// records present, and writes it back unless read-only.
+TEST_F(DataFileTest, RecordCountBeyondTheFileIsRepairedOnlyByARepairOpen) {
+  struct Case {
+    uint16_t Level;
+    size_t CountOffset;  // the header's record count field
+  };
+  const Case cases[] = {{1, 0}, {2, 6}, {3, 10}, {4, 10}, {5, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.Level));
+    const std::string name = "Count" + std::to_string(c.Level) + ".dat";
+    auto f = Make(name);
+    f->SetLevel(c.Level);
+    ASSERT_EQ(f->AddColumn("A", tString, 9, 0, "", u""), 0);
+    ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
+    std::vector<uint8_t> record(10, 0);
+    for (int i = 0; i < 5; ++i) {
+      record[0] = 1;
+      record[1] = static_cast<uint8_t>('a' + i);
+      ASSERT_EQ(f->AppendRecord(record.data()), i + 1);
+    }
+    ASSERT_EQ(f->Flush(), 0);
+    const int64_t header = f->HeaderSize();
+    f->Close();
+    std::vector<uint8_t> damaged = Content(name);
+    ASSERT_EQ(Slice(damaged, c.CountOffset, 4), (std::vector<uint8_t>{5, 0, 0, 0}));
+    // The file ends with its page: the slots it holds, five of them written.
+    const auto present = static_cast<int32_t>((static_cast<int64_t>(damaged.size()) - header) / 10);
+    ASSERT_LT(present, 0x10000);
+    damaged[c.CountOffset + 2] = 1;  // 65,541 records claimed
+    fs.PutContent(name, damaged);
+
+    const int writes = fs.Writes;
+    for (bool readOnly : {false, true}) {
+      auto g = Make(name);
+      EXPECT_EQ(OpenCode(*g, readOnly), 134) << "read-only " << readOnly;
+    }
+    auto r = Make(name);
+    r->SetRepairOnOpen(true);
+    ASSERT_EQ(OpenCode(*r, true), 0);
+    EXPECT_EQ(r->GetRecordCount(), present);
+    r->Close();
+    EXPECT_EQ(fs.Writes, writes);
+    EXPECT_EQ(Content(name), damaged);
+
+    auto g = Make(name);
+    g->SetRepairOnOpen(true);
+    ASSERT_EQ(OpenCode(*g), 0);
+    EXPECT_EQ(g->GetRecordCount(), present);
+    std::vector<uint8_t> back(10);
+    ASSERT_EQ(g->ReadRecord(5, back.data()), 0);
+    EXPECT_EQ(back[1], 'e');
+    EXPECT_EQ(g->ReadRecord(present + 1, back.data()), -19);
+    g->Close();
+    std::vector<uint8_t> count(4);
+    TvrMemory::PutInteger(count.data(), 0, present);
+    EXPECT_EQ(Slice(Content(name), c.CountOffset, 4), count);
+    auto h = Make(name);
+    EXPECT_EQ(OpenCode(*h), 0);
+  }
+}
+
+// A file cut short after its header: an open for repair keeps the whole
+// records present and the header says so afterwards.
+TEST_F(DataFileTest, RepairOpenOfAShortFileKeepsTheRecordsPresent) {
   auto f = Make("Cut.dat");
   f->SetLevel(2);
   ASSERT_EQ(f->AddColumn("A", tString, 9, 0, "", u""), 0);
@@ -1069,15 +1139,14 @@ TEST_F(DataFileTest, ShortFileOpensWithTheRecordsPresentAndTheHeaderSaysSo) {
   const std::vector<uint8_t> cut = Slice(Content("Cut.dat"), 0, header + 25);
   fs.PutContent("Cut.dat", cut);
 
-  // Read-only: lowered in memory, nothing written.
-  const int writesBefore = fs.Writes;
-  auto r = Reopen("Cut.dat", u"", true);
-  EXPECT_EQ(r->GetRecordCount(), 2);
-  r->Close();
-  EXPECT_EQ(fs.Writes, writesBefore);
+  auto d = Make("Cut.dat");
+  EXPECT_EQ(OpenCode(*d), 134);
+  d->Close();
   EXPECT_EQ(Content("Cut.dat"), cut);
 
-  auto g = Reopen("Cut.dat");
+  auto g = Make("Cut.dat");
+  g->SetRepairOnOpen(true);
+  ASSERT_EQ(OpenCode(*g), 0);
   EXPECT_EQ(g->GetRecordCount(), 2);
   std::vector<uint8_t> back(10);
   ASSERT_EQ(g->ReadRecord(2, back.data()), 0);
@@ -1599,6 +1668,42 @@ TEST_F(DataFileTest, IndexNameListOperations) {
   ASSERT_EQ(f->IndexNames().Count(), 3);
   EXPECT_EQ(f->IndexNames()[1], "b.ind");
   EXPECT_EQ(Slice(Content("Idx.dat"), 14, 3), (std::vector<uint8_t>{3, 0, 5}));
+}
+
+// ---------------------------------------------------------------------------
+// Index names through a level-1 table of a local session: the header's name
+// slots hold 12 characters, so a longer name is refused before anything is
+// made, instead of being cut on disk and lost at the next open.
+
+std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DataFileIndexNameTest, Level1TableTakesTwelveCharacterIndexNamesAndRefusesLonger) {
+  qlb::testing::ShortLockWaits waits;
+  qlb::testing::TempDir dir;
+  qlb::testing::TableSession session{12};
+  const std::string path = dir.Path() + "/Stock.dat";
+  session.Create(path, 1, {{"Name", kColumnString, 10}});
+  {
+    auto table = session.Open(path);
+    // "Eightchr" + ".ind": exactly the slot.
+    ASSERT_GE(table->CreateIndex("Eightchr", "Name", nullptr, 0, false), 0)
+        << session.Services->GetErrorText();
+  }
+  const std::vector<char> before = FileBytes(path);
+  {
+    auto table = session.Open(path);
+    EXPECT_EQ(table->CreateIndex("Ninechars", "Name", nullptr, 0, false), -176);
+    EXPECT_EQ(session.Services->ErrorCode(), -176);
+    EXPECT_EQ(table->DataFile()->IndexNames().Items(), std::vector<std::string>{"Eightchr.ind"});
+  }
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/Ninechars.ind"));
+  auto table = session.Open(path);
+  EXPECT_EQ(table->DataFile()->IndexNames().Items(), std::vector<std::string>{"Eightchr.ind"});
+  EXPECT_GE(table->IndexNoByName("Eightchr.ind"), 0);
 }
 
 }  // namespace

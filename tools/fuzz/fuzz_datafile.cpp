@@ -4,6 +4,7 @@
 // positions the rest of the input names, so that the deep parts of every
 // header level are reached. An opened file must give its records, take a
 // rewritten header and open again; anything but an engine error is a crash.
+// Bit 3 of the first byte opens for repair, so that repairs are reached too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,10 +74,11 @@ bool BuildTable(Input& in, TQlbPageManager& pm, qlb::testing::MemoryFileSystemFa
 }
 
 void Exercise(TQlbPageManager& pm, qlb::testing::MemoryFileSystemFake& fs,
-              const std::u16string& password) {
+              const std::u16string& password, bool repair) {
   TQlbNamedDefs keys, foreignKeys;
   auto f = MakeFile(pm, fs);
   f->SetPassword(password);
+  f->SetRepairOnOpen(repair);
   try {
     f->Open(false, false, keys, foreignKeys);
   } catch (const EQlbEngine&) {
@@ -130,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fs.PutContent("F.dat", file);
   }
-  Exercise(pm, fs, password);
+  Exercise(pm, fs, password, (data[0] & 8) != 0);
   return 0;
 }

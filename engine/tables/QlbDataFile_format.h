@@ -1,0 +1,239 @@
+// What the data file's translation units share: the header's field widths
+// and offsets, the engine messages they raise, small layout and text helpers,
+// and the readers and writers of header fields. Private to the data file
+// (QlbDataFile.cpp and QlbDataFile_*.cpp); nothing else includes it.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/vrMemory.h"
+#include "tables/QlbDataFile.h"
+
+namespace qlb {
+namespace data_file_format {
+
+inline constexpr std::u16string_view kCreationError = u"Internal file creation error";
+inline constexpr int kInfoLength = 40;
+inline constexpr int kLevel4InfoRecordSize = 7;
+inline constexpr int kLevel4InfoColumnCount = 31;
+inline constexpr int kPasswordBlockLength = 40;
+inline constexpr int64_t kLevel5IndexOffset = 23;
+inline constexpr int64_t kLevel5LengthOffset = 4525;
+inline constexpr int64_t kLevel5Granule = 8192;
+inline constexpr int64_t kLevel5Slack = 16384;
+inline constexpr int kLevel5IndexSlots = 50;
+inline constexpr int kLevel5IndexSlotUnits = 44;
+inline constexpr int kSideFileSlots = 10;
+inline constexpr int kLevel1HeaderSlots = 5;
+inline constexpr int kShortNameLength = 12;
+inline constexpr int kLongNameLength = 44;
+inline constexpr int kProtectionTextLength = 10;
+inline constexpr int kEnumValueLength = 20;
+inline constexpr int kMaxEnumValues = 15;
+inline constexpr int kLegacyExpressionLength = 255;
+
+// Error numbers of the engine message table used here.
+enum : int16_t {
+  kErrRead = 2,
+  kErrWrite = 3,
+  kErrRecordNotFound = 19,
+  kErrCredentials = 38,
+  kErrTooManyColumns = 59,
+  kErrRange = 70,
+  kErrDuplicate = 71,
+  kErrExists = 72,
+  kErrLinks = 73,
+  kErrLevel = 117,
+  kErrOldMemo = 124,
+  kErrCorrupt = 134,
+  kErrZeroSize = 143,
+  kErrUnknownType = 144,
+  kErrIdentifier = 173,
+  kErrPassword = 186,
+};
+
+[[noreturn]] inline void Corrupt() { RaiseEngineError(kErrCorrupt); }
+
+inline int64_t IndexBlockOffset(int level) {
+  return level == 1 ? 8 : level == 2 ? 14 : level == 3 ? 18 : 22;
+}
+
+inline int64_t IndexBlockSize(int level) { return level == 1 ? 67 : level == 4 ? 2252 : 677; }
+
+inline bool IsLinkType(uint8_t type) { return type == kColumnLink || type == kColumnRelation; }
+
+// The most characters a String or WideString column of this entry holds.
+inline int TextLength(const TQlbDataColumn& c) { return MaxTextLength(c.Type, c.RecordBytes(), c.HasNullByte()); }
+
+inline std::string UpperAnsi(std::string text) {
+  for (char& c : text) c = UpCaseAnsiChar(c);
+  return text;
+}
+
+inline std::string Cut(std::string text, size_t n) {
+  if (text.size() > n) text.resize(n);
+  return text;
+}
+
+inline std::u16string StripAt(std::u16string_view text) {
+  if (!text.empty() && text.front() == u'@') text.remove_prefix(1);
+  return std::u16string(text);
+}
+
+inline std::vector<std::u16string> SplitLines(std::u16string_view text) {
+  std::vector<std::u16string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t p = text.find(u'\n', start);
+    out.emplace_back(
+        text.substr(start, p == std::u16string_view::npos ? std::u16string_view::npos : p - start));
+    if (p == std::u16string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+// Appends the header's fields, little-endian, through the memory codecs.
+class TByteSink {
+ public:
+  std::vector<uint8_t> Bytes;
+
+  size_t Size() const { return Bytes.size(); }
+  uint8_t* Grow(size_t n) {
+    const size_t at = Bytes.size();
+    Bytes.resize(at + n);
+    return Bytes.data() + at;
+  }
+  void U8(uint8_t v) { Bytes.push_back(v); }
+  void U16(uint16_t v) { TvrMemory::PutWord(Grow(2), 0, v); }
+  void U32(uint32_t v) { TvrMemory::PutUInt32(Grow(4), 0, v); }
+  void F64(double v) { TvrMemory::PutDouble(Grow(8), 0, v); }
+  void Raw(const void* p, size_t n) {
+    if (n > 0) std::memcpy(Grow(n), p, n);
+  }
+  void Zeros(size_t n) { Grow(n); }
+  // One length byte, then exactly n bytes.
+  void Counted(int n, std::string_view text) {
+    const size_t len = std::min(text.size(), static_cast<size_t>(n));
+    U8(static_cast<uint8_t>(len));
+    Raw(text.data(), len);
+    Zeros(static_cast<size_t>(n) - len);
+  }
+  void Str8(std::string_view text) {
+    const size_t len = std::min<size_t>(text.size(), 0xFFFF);
+    U16(static_cast<uint16_t>(len));
+    Raw(text.data(), len);
+  }
+  void Units(std::u16string_view text) {
+    uint8_t* p = Grow(text.size() * 2);
+    for (size_t i = 0; i < text.size(); ++i) TvrMemory::PutWord(p, i * 2, text[i]);
+  }
+  void Str16(std::u16string_view text) {
+    const size_t len = std::min<size_t>(text.size(), 0xFFFF);
+    U16(static_cast<uint16_t>(len));
+    Units(text.substr(0, len));
+  }
+  // Count, units, zero units up to the slot's maximum.
+  void WideFixed(std::u16string_view text, int maximum) {
+    const size_t len = std::min(text.size(), static_cast<size_t>(maximum));
+    U16(static_cast<uint16_t>(len));
+    Units(text.substr(0, len));
+    Zeros((static_cast<size_t>(maximum) - len) * 2);
+  }
+};
+
+// Reads the header's fields in order from some source of bytes.
+class TByteSource {
+ public:
+  virtual ~TByteSource() = default;
+  virtual void Read(void* buffer, size_t count) = 0;
+
+  uint8_t U8() {
+    uint8_t b;
+    Read(&b, 1);
+    return b;
+  }
+  uint16_t U16() {
+    uint8_t b[2];
+    Read(b, 2);
+    return TvrMemory::GetWord(b, 0);
+  }
+  uint32_t U32() {
+    uint8_t b[4];
+    Read(b, 4);
+    return TvrMemory::GetUInt32(b, 0);
+  }
+  double F64() {
+    uint8_t b[8];
+    Read(b, 8);
+    return TvrMemory::GetDouble(b, 0);
+  }
+  double Real48() {
+    uint8_t b[6];
+    Read(b, 6);
+    return static_cast<double>(TvrMemory::GetReal48(b, 0));
+  }
+  std::string Counted(int n) {
+    uint8_t b[256];
+    Read(b, static_cast<size_t>(n) + 1);
+    return std::string(reinterpret_cast<const char*>(b + 1),
+                       std::min<size_t>(b[0], static_cast<size_t>(n)));
+  }
+  std::string Str8() {
+    std::string text(U16(), '\0');
+    if (!text.empty()) Read(text.data(), text.size());
+    return text;
+  }
+  std::u16string Units(size_t n) {
+    std::vector<uint8_t> raw(n * 2);
+    if (n > 0) Read(raw.data(), raw.size());
+    std::u16string text(n, u'\0');
+    for (size_t i = 0; i < n; ++i) text[i] = TvrMemory::GetWord(raw.data(), i * 2);
+    return text;
+  }
+  std::u16string Str16() { return Units(U16()); }
+};
+
+// Deciphered level-5 definition stream; running past it means a corrupt header.
+class TMemorySource final : public TByteSource {
+ public:
+  TMemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  void Read(void* buffer, size_t count) override {
+    if (count > size_ - position_) Corrupt();
+    std::memcpy(buffer, data_ + position_, count);
+    position_ += count;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+}  // namespace data_file_format
+
+// The header of levels 1-4, read field by field at a running position.
+class TDataFileSource final : public data_file_format::TByteSource {
+ public:
+  TDataFileSource(TQlbDataFile1& file, int64_t position) : file_(file), Position(position) {}
+  void Read(void* buffer, size_t count) override {
+    file_.ReadHeaderBytes(Position, buffer, count);
+    Position += static_cast<int64_t>(count);
+  }
+
+ private:
+  TQlbDataFile1& file_;
+
+ public:
+  int64_t Position;
+};
+
+}  // namespace qlb
