@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbProcessObject.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -87,8 +88,8 @@ TQlbPageManager::~TQlbPageManager() {
 }
 
 TQlbPageManager& PageManager() {
-  static TQlbPageManager instance;
-  return instance;
+  static TProcessObject<TQlbPageManager> instance;
+  return instance.Get();
 }
 
 void TQlbPageManager::AddFileSystem(TvrFileSystem* fileSystem) {

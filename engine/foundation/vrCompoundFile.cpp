@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/vrMemory.h"
+#include "foundation/QlbProcessObject.h"
 #include "platform/PlatformFileId.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
@@ -127,8 +128,8 @@ struct TOpenContainers {
 };
 
 TOpenContainers& OpenContainers() {
-  static TOpenContainers containers;
-  return containers;
+  static TProcessObject<TOpenContainers> containers;
+  return containers.Get();
 }
 
 
