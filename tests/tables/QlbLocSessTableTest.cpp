@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 
@@ -14,7 +16,9 @@
 
 #include "ProcessTestSupport.h"
 #include "TableTestSupport.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbSession.h"
+#include "foundation/vrMemory.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 #include "tables/QlbLocSess.h"
@@ -142,6 +146,37 @@ TEST_P(SessionTableKindTest, CreatorRefusesAnExistingTableAndAnOpenName) {
   // Another file of the same table name while that table is open.
   EXPECT_EQ(CreateTable(*session, u"orders.rel", ItemColumns()), -35);
   EXPECT_EQ(session->Services()->ErrorDetail(), "orders");
+}
+
+TEST_F(SessionTableTest, TableInADamagedContainerFailsToOpenNamingTheContainer) {
+  const std::string container = Location(DatabaseKind::kContainer);
+  {
+    RegisteredSession maker;
+    Open(*maker, DatabaseKind::kContainer);
+    ASSERT_EQ(CreateTable(*maker, u"Orders", ItemColumns()), 0);
+  }
+  // The root directory is page 1, 109-byte entries: name at 0, first page at
+  // 105. The data file's first page is set past the container's page count.
+  std::string raw;
+  {
+    std::ifstream in(container, std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr size_t kRoot = 8192;
+  constexpr size_t kEntrySize = 109;
+  const int32_t pageCount = TvrMemory::GetInteger(reinterpret_cast<const uint8_t*>(raw.data()), 12);
+  size_t entry = kRoot;
+  while (entry + kEntrySize <= 2 * kRoot && std::string(raw.c_str() + entry) != "Orders.dat") entry += kEntrySize;
+  ASSERT_LT(entry + kEntrySize, 2 * kRoot);
+  TvrMemory::PutInteger(reinterpret_cast<uint8_t*>(raw.data()), entry + 105, pageCount + 5);
+  std::ofstream(container, std::ios::binary | std::ios::trunc) << raw;
+
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kContainer);
+  EXPECT_EQ(session->OpenTableByName(u"Orders", u"", 15, true, false), -kMsgFileNotFoundOrDenied);
+  EXPECT_NE(session->Services()->GetErrorText().find(container), std::string::npos)
+      << session->Services()->GetErrorText();
+  EXPECT_EQ(session->HighestRelationSlot(), 0);
 }
 
 TEST_F(SessionTableTest, CreatorChecksTheDescription) {
