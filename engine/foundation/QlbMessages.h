@@ -18,6 +18,7 @@ constexpr int kEngineMessageCount = 186;
 enum : int16_t {
   kMsgCannotOpenFile = 1,
   kMsgRecordNotFound = 19,
+  kMsgFileNotFoundOrDenied = 37,
   kMsgTooManyTables = 94,
   kMsgNotEnoughMemory = 99,
   kMsgException = 123,

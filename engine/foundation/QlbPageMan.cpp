@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbProcessObject.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -29,6 +30,11 @@ bool PageSizeFits(int32_t pageSize, int32_t blockSize) {
 
 int32_t BlocksPerTileFor(int32_t pageSize, int32_t blockSize) {
   return pageSize <= blockSize ? 1 : pageSize / blockSize;
+}
+
+uint32_t OpenMode(bool readOnly, bool exclusive) {
+  return (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
+         (exclusive ? platform::kShareExclusive : platform::kShareDenyNone);
 }
 
 }  // namespace
@@ -82,8 +88,8 @@ TQlbPageManager::~TQlbPageManager() {
 }
 
 TQlbPageManager& PageManager() {
-  static TQlbPageManager instance;
-  return instance;
+  static TProcessObject<TQlbPageManager> instance;
+  return instance.Get();
 }
 
 void TQlbPageManager::AddFileSystem(TvrFileSystem* fileSystem) {
@@ -190,9 +196,7 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
     return id;
   }
   if (!fileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
-  const uint32_t mode = (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
-                        (exclusive ? platform::kShareExclusive : platform::kShareDenyNone);
-  const int32_t handle = fileSystem->FileOpen(ansi, mode);
+  const int32_t handle = fileSystem->FileOpen(ansi, OpenMode(readOnly, exclusive));
   if (handle < 1) {
     throw EQlbPMStorageAccessDenied(ansi, platform::SystemErrorMessage(fileSystem->GetLastError()));
   }
@@ -316,7 +320,7 @@ void TQlbPageManager::ReleaseStorage(int32_t /*owner*/, int32_t storageId) {
     if (t->StorageId == storageId) t->Droppable = true;
   }
   FreeDetachedUnused();
-  st->FileSystem->FileClose(st->Handle);
+  if (st->Handle >= 1) st->FileSystem->FileClose(st->Handle);  // not after a failed reopen
   storages_[static_cast<size_t>(storageId - 1)].reset();
   if (failure) std::rethrow_exception(failure);
 }
@@ -558,10 +562,18 @@ void TQlbPageManager::Discard(int32_t storageId) {
 void TQlbPageManager::Reopen(int32_t storageId) {
   Guard g(lock_);
   TQlbStorage& st = CheckedStorage(storageId);
-  st.FileSystem->FileClose(st.Handle);
-  st.Handle = st.FileSystem->FileOpen(WideToAnsi(st.Name),
-                                      platform::kOpenReadWrite | platform::kShareDenyNone);
+  const std::string ansi = WideToAnsi(st.Name);
+  if (st.Handle >= 1) st.FileSystem->FileClose(st.Handle);
+  // The storage keeps the access and sharing it was opened with: a reopen
+  // must neither make a read-only storage writable nor let others in.
+  st.Handle = st.FileSystem->FileOpen(ansi, OpenMode(st.ReadOnly, st.Exclusive));
   st.KnownFileSize = -1;
+  if (st.Handle < 1) {
+    st.Handle = -1;
+    const int32_t error = st.FileSystem->GetLastError();
+    if (!st.FileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
+    throw EQlbPMStorageAccessDenied(ansi, platform::SystemErrorMessage(error));
+  }
 }
 
 void TQlbPageManager::SetStoragePageCount(int32_t storageId, int64_t blockCount) {

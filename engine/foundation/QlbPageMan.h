@@ -159,6 +159,9 @@ class TQlbPageManager {
   void Flush(int32_t storageId);
   void Invalidate(int32_t storageId);
   void Discard(int32_t storageId);
+  // Closes the storage's file and opens it again with the access and sharing
+  // it was opened with; raises when it cannot be opened (the storage then has
+  // no file until it is released).
   void Reopen(int32_t storageId);
 
   // The storage of an id, or nullptr.

@@ -75,6 +75,8 @@ bool TSessionList::IsConnected(int32_t number) {
 }
 
 TSessionList& SessionList() {
+  // The one process object destroyed at exit: it disconnects the sessions
+  // still registered into objects that are never destroyed (TProcessObject).
   static TSessionList list;
   return list;
 }

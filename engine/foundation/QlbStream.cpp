@@ -179,7 +179,13 @@ int64_t TvrFileSystemStream::Size() {
 int16_t TvrFileSystemStream::SetSize(int64_t size) {
   Reopen();
   if (!IsOpen()) return static_cast<int16_t>(-status_);
-  if (!fileSystem_->SetFileSize(handle_, size)) return Fail(kStatusWrite);
+  // The operating-system file system raises where others answer false; the
+  // stream's callers see a status either way.
+  try {
+    if (!fileSystem_->SetFileSize(handle_, size)) return Fail(kStatusWrite);
+  } catch (const EInOutError&) {
+    return Fail(kStatusWrite);
+  }
   status_ = kStatusOk;
   return 0;
 }

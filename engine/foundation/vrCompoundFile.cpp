@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/vrMemory.h"
+#include "foundation/QlbProcessObject.h"
 #include "platform/PlatformFileId.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
@@ -127,8 +128,8 @@ struct TOpenContainers {
 };
 
 TOpenContainers& OpenContainers() {
-  static TOpenContainers containers;
-  return containers;
+  static TProcessObject<TOpenContainers> containers;
+  return containers.Get();
 }
 
 
@@ -161,7 +162,27 @@ void TvrVirtualFile::LoadSizeFromEntry() {
     firstPage_ = entry.FirstPage;
     size_ = entry.Size;
   }
+  ClearChain();
+}
+
+void TvrVirtualFile::AppendToChain(int32_t page) {
+  // A page met twice is a chain that runs in a circle: its pages would be
+  // read as data over and over.
+  const auto at = static_cast<size_t>(page);
+  if (at < inChain_.size() && inChain_[at]) owner_.RaiseDamaged();
+  if (at >= inChain_.size()) inChain_.resize(at + 1, false);
+  inChain_[at] = true;
+  chain_.push_back(page);
+}
+
+void TvrVirtualFile::CutChain(size_t keep) {
+  for (size_t i = keep; i < chain_.size(); ++i) inChain_[static_cast<size_t>(chain_[i])] = false;
+  chain_.resize(keep);
+}
+
+void TvrVirtualFile::ClearChain() {
   chain_.clear();
+  inChain_.clear();
   chainComplete_ = false;
 }
 
@@ -190,8 +211,8 @@ int32_t TvrVirtualFile::ChainPage(int64_t index) {
     } else {
       owner_.CheckLinkedPage(next);
     }
-    if (static_cast<int64_t>(chain_.size()) >= owner_.PageCount()) owner_.RaiseDamaged();  // a loop
-    chain_.push_back(next);
+    if (static_cast<int64_t>(chain_.size()) >= owner_.PageCount()) owner_.RaiseDamaged();
+    AppendToChain(next);
   }
   return index < static_cast<int64_t>(chain_.size()) ? chain_[index] : -1;
 }
@@ -504,6 +525,9 @@ void TvrVirtualFile::CommitPages() {
         if ((r->State & TvrPageRecord::kNew) && (next == nullptr || r->Index < next->Index)) next = r;
       }
       if (next != nullptr) {
+        // A waiting page where the chain already has one: the size kept for
+        // the file is shorter than its chain (a damaged entry or header).
+        if (next->Index < static_cast<int64_t>(chain_.size())) owner_.RaiseDamaged();
         assert(!"waiting page past a hole");
         while (static_cast<int64_t>(chain_.size()) < next->Index) {
           owner_.WriteZeroPage(owner_.AllocatePage(*this), firstPage_);
@@ -544,8 +568,7 @@ void TvrVirtualFile::Flush() {
 void TvrVirtualFile::Invalidate() {
   assert(pending_.Count == 0);
   FreeRecordsFrom(std::numeric_limits<int64_t>::min(), false);
-  chain_.clear();
-  chainComplete_ = false;
+  ClearChain();
   entryStale_ = false;
   if (parent_ != nullptr) size_ = -1;
 }
@@ -778,7 +801,7 @@ void TvrCompoundFileImpl::GrowChainTable() {
       SetPageCount(page + 1);
     }
     SetEntry(chainTable_->chain_.back(), page);
-    chainTable_->chain_.push_back(page);
+    chainTable_->AppendToChain(page);
     TvrPageRecord* r = chainTable_->TakeRecord(pagesNeeded - 1, page);
     std::memset(r->Buffer.get(), 0, kPage);
     chainTable_->MarkDirty(r);
@@ -811,7 +834,7 @@ int32_t TvrCompoundFileImpl::AllocatePage(TvrVirtualFile& file) {
   } else {
     SetEntry(file.chain_.back(), page);
   }
-  file.chain_.push_back(page);
+  file.AppendToChain(page);
   return page;
 }
 
@@ -836,7 +859,7 @@ void TvrCompoundFileImpl::FreePages(TvrVirtualFile& file, int64_t keepPages) {
   }
   SetEntry(chain.back(), FreeHead());
   SetFreeHead(first);
-  chain.resize(keepPages);
+  file.CutChain(static_cast<size_t>(keepPages));
   // Only a freed last page can start a run of free pages at the end.
   if (highest == PageCount() - 1) TrimFreeTail();
   chainTable_->Flush();

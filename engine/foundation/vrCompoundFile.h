@@ -142,6 +142,10 @@ class TvrVirtualFile {
   int32_t ChainPage(int64_t index);
   // Walks the chain to its end.
   void CompleteChain();
+  // The one way pages join or leave chain_; a page already in it is damage.
+  void AppendToChain(int32_t page);
+  void CutChain(size_t keep);
+  void ClearChain();
   // The record of page `index`, read from the container when not cached.
   TvrPageRecord* Record(int64_t index);
   // A record for page `index` of the file: pending (new, zero-filled) when
@@ -168,6 +172,7 @@ class TvrVirtualFile {
   int32_t openCount_ = 0;
 
   std::vector<int32_t> chain_;
+  std::vector<bool> inChain_;  // by page number: the page is in chain_
   bool chainComplete_ = false;
   std::vector<TvrPageRecord*> byIndex_;  // cached record of each page position
   std::vector<std::unique_ptr<TvrPageRecord>> records_;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "foundation/QlbPageMan.h"
+#include "foundation/QlbProcessObject.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
@@ -22,12 +23,12 @@ bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
 // Session ids in use in this process: a drawn id that another session of the
 // process holds is drawn again, so two sessions never share a lock-file entry.
 std::mutex& SessionIdLock() {
-  static std::mutex lock;
-  return lock;
+  static TProcessObject<std::mutex> lock;
+  return lock.Get();
 }
 std::set<int32_t>& SessionIdsInUse() {
-  static std::set<int32_t> ids;
-  return ids;
+  static TProcessObject<std::set<int32_t>> ids;
+  return ids.Get();
 }
 
 int32_t DrawUniqueSessionId() {

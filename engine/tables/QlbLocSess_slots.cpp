@@ -5,7 +5,9 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
 #include "foundation/vrUtils.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformRandom.h"
@@ -344,10 +346,21 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     table->SetTablePassword(usedPassword);
   }
 
-  TQlbResult result = relation->OpenRelation(repair ? 1 : 0);
+  // A damaged container is found by its file system, which raises; opening
+  // the table then fails as a table that cannot be opened, naming the
+  // container.
+  auto open = [&]() -> TQlbResult {
+    try {
+      return relation->OpenRelation(repair ? 1 : 0);
+    } catch (const EvrCompoundFileError&) {
+      services_->SetError(kMsgFileNotFoundOrDenied, location_);
+      return -kMsgFileNotFoundOrDenied;
+    }
+  };
+  TQlbResult result = open();
   if (result == -115 && (accessFlags & kRightsMask) != 0) {
     relation->SetAccessFlags(static_cast<uint16_t>(accessFlags & ~kRightsMask));
-    result = relation->OpenRelation(repair ? 1 : 0);
+    result = open();
   }
   if (result < 0) {
     RemoveRelation(slot);

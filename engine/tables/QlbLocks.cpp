@@ -8,6 +8,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbProcessObject.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
@@ -51,13 +52,13 @@ struct THeldSection {
 };
 
 std::mutex& HeldMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static TProcessObject<std::mutex> mutex;
+  return mutex.Get();
 }
 
 std::vector<THeldSection>& HeldSections() {
-  static std::vector<THeldSection> held;
-  return held;
+  static TProcessObject<std::vector<THeldSection>> held;
+  return held.Get();
 }
 
 // The name as the operating-system file system resolves it, or empty when

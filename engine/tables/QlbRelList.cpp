@@ -1,6 +1,7 @@
 #include "tables/QlbRelList.h"
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbProcessObject.h"
 
 namespace qlb {
 
@@ -50,8 +51,8 @@ bool TRelationList::IsValid(TQlbRelationHandle handle) const {
 }
 
 TRelationList& RelationList() {
-  static TRelationList list;
-  return list;
+  static TProcessObject<TRelationList> list;
+  return list.Get();
 }
 
 }  // namespace qlb

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <random>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "foundation/MemoryFileSystemFake.h"
+#include "TestTempDir.h"
 
 namespace qlb {
 namespace {
@@ -807,6 +811,68 @@ TEST_F(PageCacheFlush, RandomOperationsKeepEveryFileEqualToItsModel) {
     }
     EXPECT_EQ(pm.TileCount(), 0);
   }
+}
+
+// Storages of real files, whose open modes the operating system enforces.
+class PageCacheReopen : public PageCache {
+ protected:
+  PageCacheReopen() {
+    osfs.SetRootDirectory(dir.Path());
+    std::ofstream(DiskPath(), std::ios::binary) << std::string(8192, 'a');
+  }
+  std::string DiskPath() const { return dir.Path() + "/reopen.dat"; }
+  std::unique_ptr<TQlbClientStorage> OpenedAs(bool readOnly, bool exclusive) {
+    auto c = Client(osfs, u"reopen.dat");
+    c->OpenStorage(readOnly, exclusive);
+    return c;
+  }
+  // True when another handle of the given mode can be had on the file now.
+  bool OthersMayOpen(uint32_t mode) const {
+    const platform::FileHandle h = platform::FileOpen(DiskPath(), mode);
+    if (h == platform::kInvalidHandle) return false;
+    platform::FileClose(h);
+    return true;
+  }
+  std::string DiskContent() const {
+    std::ifstream in(DiskPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::TempDir dir;
+  TvrOSFileSystem osfs;
+};
+
+TEST_F(PageCacheReopen, ExclusiveStorageStillKeepsOthersOutAfterAReopen) {
+  auto c = OpenedAs(false, true);
+  ASSERT_FALSE(OthersMayOpen(platform::kOpenRead | platform::kShareDenyNone));
+  c->Reopen();
+  EXPECT_FALSE(OthersMayOpen(platform::kOpenRead | platform::kShareDenyNone));
+  auto p = c->NewPage();
+  p->SelectPage(0);
+  EXPECT_EQ(p->Data()[0], 'a');
+}
+
+TEST_F(PageCacheReopen, ReadOnlyStorageStillCannotWriteAfterAReopen) {
+  auto c = OpenedAs(true, false);
+  c->Reopen();
+  // A reader that denies writers gets in only while nobody holds write access.
+  EXPECT_TRUE(OthersMayOpen(platform::kOpenRead | platform::kShareDenyWrite));
+  auto p = c->NewPage();
+  p->SelectPageForWrite(0);
+  p->PutInteger(0, 12345);
+  EXPECT_THROW(c->Flush(), EQlbPageManager);
+  c->Discard();
+  p.reset();
+  c->Close();
+  EXPECT_EQ(DiskContent(), std::string(8192, 'a'));
+}
+
+TEST_F(PageCacheReopen, ReopenOfAVanishedFileRaisesAndTheStorageStillCloses) {
+  auto c = OpenedAs(false, false);
+  std::filesystem::remove(DiskPath());
+  EXPECT_THROW(c->Reopen(), EQlbPMStorageNotFound);
+  EXPECT_NO_THROW(c->Close());
+  EXPECT_EQ(pm.TileCount(), 0);
 }
 
 TEST(PageManagerInstance, IsOneObjectPerProcess) { EXPECT_EQ(&PageManager(), &PageManager()); }

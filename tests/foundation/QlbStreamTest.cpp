@@ -458,6 +458,16 @@ TEST_F(OSStreamTest, WritesAndReadsAt64BitOffsets) {
   EXPECT_EQ(s.Close(), 0);
 }
 
+TEST_F(OSStreamTest, SetSizeOfAFileOpenedForReadingGivesTheWriteStatus) {
+  WriteDiskFile(dir_.File("ro.dat"), "0123456789");
+  TvrFileSystemStream s(&fs_);
+  ASSERT_EQ(s.Open("ro.dat", platform::kOpenRead | platform::kShareDenyNone), 0);
+  EXPECT_EQ(s.SetSize(4), -3);
+  EXPECT_EQ(s.Status(), TQlbStream::kStatusWrite);
+  EXPECT_EQ(ReadDiskFile(dir_.File("ro.dat")), "0123456789");
+  EXPECT_EQ(s.Close(), 0);
+}
+
 TEST_F(OSStreamTest, ShortReadClosesTheHandleAndTheNextReadReopens) {
   WriteDiskFile(dir_.File("t.dat"), "0123456789");
   TvrFileSystemStream s(&fs_);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessTestSupport.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 
@@ -881,6 +883,95 @@ TEST_F(CompoundFileTest, DamagedContainersAreRefused) {
   const int32_t h = fs->FileOpen("loop", 0);
   ASSERT_GE(h, 32);
   EXPECT_THROW(fs->FileRead(h, buf.data(), 5 * kPage, 0), EvrCompoundFileError);
+}
+
+// How a use of a damaged container ends, run in a child process so that a
+// use that never ends is killed by the child's alarm instead of hanging the
+// tests: 0 when the container reported itself damaged, 1 when the use ended
+// without an error, 2 on another error, -1 when the child had to be killed.
+int UseOfDamagedContainer(const std::string& path, const std::function<void(TvrCompoundFileIntf&)>& use) {
+  testing::Child child([&] {
+    try {
+      auto fs = OpenContainer(path);
+      use(*fs);
+      fs->Close();
+    } catch (const EvrCompoundFileError& e) {
+      return e.Message().find("is damaged.") != std::string::npos ? 0 : 2;
+    } catch (...) {
+      return 2;
+    }
+    return 1;
+  });
+  return child.Wait();
+}
+
+void AppendAndClose(TvrCompoundFileIntf& fs, const std::string& name) {
+  const std::string text(300, 'x');
+  int32_t h = fs.FileOpen(name, 0);
+  if (h < 0) h = fs.FileCreate(name);
+  fs.FileWrite(h, text.data(), static_cast<int64_t>(text.size()), fs.FileSize(h));
+  fs.FileClose(h);
+}
+
+void ReadAll(TvrCompoundFileIntf& fs, const std::string& name) {
+  const int32_t h = fs.FileOpen(name, 0);
+  std::string buf(static_cast<size_t>(fs.FileSize(h)), '\0');
+  fs.FileRead(h, buf.data(), static_cast<int64_t>(buf.size()), 0);
+  fs.FileClose(h);
+}
+
+TEST_F(CompoundFileTest, DamagedSizesAndChainsAreReportedNotFollowedForever) {
+  // A real container with one file "a" of one page (page 2).
+  {
+    auto fs = OpenContainer(path_);
+    AppendAndClose(*fs, "a");
+    fs->Close();
+  }
+  const Bytes good = ReadRaw(path_);
+  ASSERT_EQ(TvrMemory::GetInteger(good.data(), 12), 3);  // page count
+  ASSERT_EQ(TvrMemory::GetInteger(good.data(), static_cast<size_t>(kPage + 105)), 2);  // "a" starts at page 2
+
+  struct Case {
+    const char* what;
+    size_t at;  // the byte of the i32 or i64 field patched
+    int64_t value;
+    bool wide;
+    std::function<void(TvrCompoundFileIntf&)> use;
+  };
+  const Case cases[] = {
+      // Header offset 16: the root directory's size. Page 1 still starts it.
+      {"root directory size 0", 16, 0, false, [](TvrCompoundFileIntf& fs) { AppendAndClose(fs, "b"); }},
+      // Chain entry of page 2 (byte 1024 + 4 * 2) leads on to page 3, past
+      // the page count; the size of "a" (set below) asks for that page.
+      {"chain longer than the page count", 1024 + 8, 3, false, [](TvrCompoundFileIntf& fs) { ReadAll(fs, "a"); }},
+      // Size field of "a": 0 while its chain holds page 2.
+      {"file size shorter than its chain", static_cast<size_t>(kPage + 81), 0, true,
+       [](TvrCompoundFileIntf& fs) { AppendAndClose(fs, "a"); }},
+  };
+  for (const Case& c : cases) {
+    Bytes b = good;
+    if (c.wide) {
+      TvrMemory::PutInt64(b.data(), c.at, c.value);
+    } else {
+      TvrMemory::PutInteger(b.data(), c.at, static_cast<int32_t>(c.value));
+    }
+    if (std::string(c.what) == "chain longer than the page count") {
+      TvrMemory::PutInt64(b.data(), static_cast<size_t>(kPage + 81), 2 * kPage);
+    }
+    WriteRaw(path_, b);
+    EXPECT_EQ(UseOfDamagedContainer(path_, c.use), 0) << c.what;
+  }
+
+  // A hand-built container whose file's page 2 leads to itself (chain entry
+  // of page 2 = 2) and whose size asks for two pages.
+  Bytes b(3 * kPage, 0);
+  PutHeader(b, 3, kEntry, -1, 0);
+  PutChainEntry(b, 0, -1);
+  PutChainEntry(b, 1, -1);
+  PutChainEntry(b, 2, 2);
+  PutDirEntry(b, kPage, "self", 0, 2 * kPage, 2);
+  WriteRaw(path_, b);
+  EXPECT_EQ(UseOfDamagedContainer(path_, [](TvrCompoundFileIntf& fs) { ReadAll(fs, "self"); }), 0);
 }
 
 // ---------------------------------------------------------------------------

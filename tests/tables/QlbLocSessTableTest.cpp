@@ -5,13 +5,20 @@
 // shared by two sessions of this process and by two processes; and the
 // unlock thread giving back the operating-system lock of an idle table.
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 
+#include <unistd.h>
+
 #include "ProcessTestSupport.h"
 #include "TableTestSupport.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbSession.h"
+#include "foundation/vrMemory.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 #include "tables/QlbLocSess.h"
@@ -139,6 +146,37 @@ TEST_P(SessionTableKindTest, CreatorRefusesAnExistingTableAndAnOpenName) {
   // Another file of the same table name while that table is open.
   EXPECT_EQ(CreateTable(*session, u"orders.rel", ItemColumns()), -35);
   EXPECT_EQ(session->Services()->ErrorDetail(), "orders");
+}
+
+TEST_F(SessionTableTest, TableInADamagedContainerFailsToOpenNamingTheContainer) {
+  const std::string container = Location(DatabaseKind::kContainer);
+  {
+    RegisteredSession maker;
+    Open(*maker, DatabaseKind::kContainer);
+    ASSERT_EQ(CreateTable(*maker, u"Orders", ItemColumns()), 0);
+  }
+  // The root directory is page 1, 109-byte entries: name at 0, first page at
+  // 105. The data file's first page is set past the container's page count.
+  std::string raw;
+  {
+    std::ifstream in(container, std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr size_t kRoot = 8192;
+  constexpr size_t kEntrySize = 109;
+  const int32_t pageCount = TvrMemory::GetInteger(reinterpret_cast<const uint8_t*>(raw.data()), 12);
+  size_t entry = kRoot;
+  while (entry + kEntrySize <= 2 * kRoot && std::string(raw.c_str() + entry) != "Orders.dat") entry += kEntrySize;
+  ASSERT_LT(entry + kEntrySize, 2 * kRoot);
+  TvrMemory::PutInteger(reinterpret_cast<uint8_t*>(raw.data()), entry + 105, pageCount + 5);
+  std::ofstream(container, std::ios::binary | std::ios::trunc) << raw;
+
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kContainer);
+  EXPECT_EQ(session->OpenTableByName(u"Orders", u"", 15, true, false), -kMsgFileNotFoundOrDenied);
+  EXPECT_NE(session->Services()->GetErrorText().find(container), std::string::npos)
+      << session->Services()->GetErrorText();
+  EXPECT_EQ(session->HighestRelationSlot(), 0);
 }
 
 TEST_F(SessionTableTest, CreatorChecksTheDescription) {
@@ -277,6 +315,55 @@ TEST_F(SessionTableTest, TwoProcessesShareOneContainer) {
   }
   done.Send('d');
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A program that ends with a session still registered.
+
+constexpr const char* kExitDatabaseVariable = "QLB_EXIT_TEST_DATABASE";
+
+// Run only as the fresh process of the test below (a process of its own, so
+// that nothing an earlier test made decides the order of the process-wide
+// objects): opens a table, writes a record and ends the program without
+// closing anything. The exit code names the step that failed.
+TEST(SessionExitChild, DISABLED_EndsTheProgramWithATableOpen) {
+  const char* location = std::getenv(kExitDatabaseVariable);
+  if (location == nullptr) GTEST_SKIP();
+  std::unique_ptr<TQlbSession> made = std::make_unique<TQlbLocalSession>();
+  const int32_t number = SessionList().Add(made);
+  if (number < 1) std::exit(11);
+  TQlbLocalSession& session = *FindLocalSession(number);
+  if (session.Connect(static_cast<uint16_t>(number)) < 0) std::exit(12);
+  session.SetDatabasePath(location);
+  if (session.OpenDatabase() != 0) std::exit(13);
+  if (CreateTable(session, u"Orders", ItemColumns()) != 0) std::exit(14);
+  const int16_t slot = session.OpenTableByName(u"Orders", u"", 15, true, false);
+  if (slot <= 0) std::exit(15);
+  if (Items(*EngineTable(session, slot)).Append(Item(1)) != 0) std::exit(16);
+  std::exit(0);  // the registry disconnects the session while the program ends
+}
+
+class SessionExitTest : public SessionTableKindTest {};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, SessionExitTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                         DatabaseKindName);
+
+TEST_P(SessionExitTest, ProgramEndingWithARegisteredSessionExitsCleanlyAndKeepsItsRecord) {
+  const std::string location = Location(GetParam());
+  Child child([&] {
+    ::setenv(kExitDatabaseVariable, location.c_str(), 1);
+    ::execl("/proc/self/exe", "/proc/self/exe",
+            "--gtest_filter=SessionExitChild.DISABLED_EndsTheProgramWithATableOpen",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  RegisteredSession later;
+  Open(*later, GetParam());
+  const int16_t slot = OpenOrders(*later);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(Items(*EngineTable(*later, slot)).ReadAll(), ItemsUpTo(1));
 }
 
 // ---------------------------------------------------------------------------
