@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "TableTestSupport.h"
+#include "foundation/QlbBits.h"
 
 namespace qlb {
 namespace {
@@ -62,6 +66,86 @@ class TableLockingTest : public ::testing::Test {
   TableSession first{21};
   TableSession second{22};
 };
+
+// A solver whose calculations raise something other than an engine error
+// while armed: a fault that passes the table's own error handling.
+class RaisingSolver : public TestSolver {
+ public:
+  using TestSolver::TestSolver;
+  bool Armed = false;
+  TQlbResult CalculateForRecord(std::string_view code, uint16_t slot, const uint8_t* record,
+                                TQlbVariant& value) override {
+    if (Armed) throw std::runtime_error("calculation failed");
+    return TestSolver::CalculateForRecord(code, slot, record, value);
+  }
+};
+
+// Whether another thread can take the table's mutex now (without waiting).
+bool MutexFreeForOthers(TQlbTable& table) {
+  return std::async(std::launch::async, [&table] {
+           const bool entered = table.TryEnterTableMutex();
+           if (entered) table.LeaveTableMutex();
+           return entered;
+         }).get();
+}
+
+// An exception that is not an engine error, raised inside a write or under a
+// read lock, passes on to the caller; the lock and the mutex do not stay
+// behind with it: another thread gets the mutex, another client the write
+// lock, and the counts are back at zero.
+TEST_F(TableLockingTest, AnyExceptionInsideALockGivesTheLockAndTheMutexBack) {
+  struct Fault {
+    const char* Name;
+    std::function<void(TQlbTable&, RaisingSolver&)> Raise;
+  };
+  const Fault faults[] = {
+      {"bad_alloc in the update check of a write",
+       [](TQlbTable& table, RaisingSolver&) {
+         table.UpdateCheck = [](const uint8_t*, int32_t, const uint8_t*) -> TQlbResult { throw std::bad_alloc(); };
+         std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+         ASSERT_EQ(table.ReadRecord(1, record.data()), 0);
+         const std::vector<uint8_t> old = record;
+         table.SetColumnFromText(record.data(), 2, false, "changed");
+         EXPECT_THROW(table.ModifyRecord(record.data(), old.data(), 1, nullptr), std::bad_alloc);
+         table.UpdateCheck = nullptr;
+       }},
+      {"runtime_error in the delete check of a write",
+       [](TQlbTable& table, RaisingSolver&) {
+         table.DeleteCheck = [](const uint8_t*, int32_t) -> TQlbResult { throw std::runtime_error("check"); };
+         EXPECT_THROW(table.DeleteRecord(1, 0), std::runtime_error);
+         table.DeleteCheck = nullptr;
+       }},
+      {"runtime_error in a sort key under a read lock",
+       [](TQlbTable& table, RaisingSolver& solver) {
+         TQlbBookmarkList list(10);
+         for (int32_t n : {3, 1, 2}) list.Add(n);
+         solver.Armed = true;
+         EXPECT_THROW(table.SortRecordSet("(upper(Name))", list), std::runtime_error);
+         solver.Armed = false;
+       }},
+  };
+  auto solver = std::make_unique<RaisingSolver>(first.Services->SessionNumber());
+  RaisingSolver& raising = *solver;
+  first.Services->SetSolver(std::move(solver));
+  auto mine = first.Open(path);
+  auto theirs = second.Open(path);
+  IdleReleaser releaser({mine.get(), theirs.get()});
+  for (const char* name : {"c", "a", "b"}) Add(*mine, name);
+
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.Name);
+    fault.Raise(*mine, raising);
+    EXPECT_EQ(mine->GetReadLockCount(), 0);
+    EXPECT_EQ(mine->GetWriteLockCount(), 0);
+    EXPECT_TRUE(MutexFreeForOthers(*mine));
+    mine->EnterTableMutex();
+    EXPECT_EQ(mine->GetMutexEntryCount(), 1);
+    mine->LeaveTableMutex();
+    ASSERT_EQ(theirs->LockWrite(), 0) << second.Services->GetErrorText();
+    EXPECT_EQ(theirs->GetRecordCount(), 3);  // the failed change never reached the file
+    ASSERT_EQ(theirs->UnlockWrite(), 0);
+  }
+}
 
 TEST_F(TableLockingTest, ReadLevelStaysAfterUnlockUntilIdleAndSomebodyWaits) {
   auto table = first.Open(path);
