@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,36 @@ int16_t ErrorOf(const std::function<void()>& action) {
   }
   return 0;
 }
+
+// Set by a client's wait hook when the client pauses for the reason given:
+// the test goes on once the client really waits, not after a guessed pause.
+class WaitSeen {
+ public:
+  explicit WaitSeen(TQlbLockWait reason) : reason_(reason) {}
+  // The hook for the waiting client; this object must outlive the client.
+  TQlbLockFile::TWaitHook Hook() {
+    return [this](TQlbLockWait reason) {
+      if (reason != reason_) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_ = true;
+      }
+      seen_changed_.notify_all();
+    };
+  }
+  // False only when the client never waited (the bound keeps a broken run
+  // from hanging).
+  bool Await() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return seen_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return seen_; });
+  }
+
+ private:
+  TQlbLockWait reason_;
+  std::mutex mutex_;
+  std::condition_variable seen_changed_;
+  bool seen_ = false;
+};
 
 // Lock files of the table "orders.dat" in a fresh folder, with short waits.
 class LockFileTest : public ::testing::Test {
@@ -280,6 +312,7 @@ TEST_F(LockFileTest, ReadersShareAndAWriteRequestFailsWhileTheyStay) {
 
 TEST_F(LockFileTest, AWaitingRequestShowsInTheHeaderUntilItIsGranted) {
   LockFileAttempts = 20000;
+  WaitSeen waiting(TQlbLockWait::kLevel);
   auto a = Client(1, "a");
   auto b = Client(2, "b");
   ASSERT_TRUE(a->RaiseLevel(0, 1, true));
@@ -287,15 +320,16 @@ TEST_F(LockFileTest, AWaitingRequestShowsInTheHeaderUntilItIsGranted) {
   TvrOSFileSystem otherFs;
   otherFs.SetRootDirectory(dir_.Path());
   auto c = Client(3, "c", &otherFs);
+  c->SetWaitHook(waiting.Hook());
   std::future<bool> granted =
       std::async(std::launch::async, [&] { return c->RaiseLevel(0, 2, false); });
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
+  ASSERT_TRUE(waiting.Await());
+  {
     const auto status = Status(*a);
-    seen = status.Waiting == 1 && status.WriteWaiters == 0 && status.Entries[2].InUse;
-    if (!seen) platform::SleepMs(1);
+    EXPECT_EQ(status.Waiting, 1);
+    EXPECT_EQ(status.WriteWaiters, 0);
+    EXPECT_TRUE(status.Entries[2].InUse);
   }
-  EXPECT_TRUE(seen);
   a->LowerLevel(1, 0);
   b->LowerLevel(1, 0);
   ASSERT_EQ(granted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -316,21 +350,22 @@ TEST_F(LockFileTest, TheSoleReaderTurnsToWriteAtOnce) {
 
 TEST_F(LockFileTest, OneOfTwoReadersWaitingForWriteIsAWriteWaiter) {
   LockFileAttempts = 20000;
+  WaitSeen waiting(TQlbLockWait::kLevel);
   auto a = Client(1, "a");
   TvrOSFileSystem otherFs;
   otherFs.SetRootDirectory(dir_.Path());
   auto b = Client(2, "b", &otherFs);
   ASSERT_TRUE(a->RaiseLevel(0, 1, true));
   ASSERT_TRUE(b->RaiseLevel(0, 1, true));
+  b->SetWaitHook(waiting.Hook());
   std::future<bool> granted =
       std::async(std::launch::async, [&] { return b->RaiseLevel(1, 2, false); });
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
+  ASSERT_TRUE(waiting.Await());
+  {
     const auto status = Status(*a);
-    seen = status.Waiting == 1 && status.WriteWaiters == 1;
-    if (!seen) platform::SleepMs(1);
+    EXPECT_EQ(status.Waiting, 1);
+    EXPECT_EQ(status.WriteWaiters, 1);
   }
-  EXPECT_TRUE(seen);
   EXPECT_TRUE(a->LowerLevelIfWaited(1, 0));
   ASSERT_EQ(granted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(granted.get());
@@ -564,15 +599,17 @@ TEST_F(LockFileTest, AThreadNeverWaitsForASectionItHoldsThroughAnotherObject) {
 
 TEST_F(LockFileTest, AClientThatOpenedTheDeletedFileOpensAgain) {
   LockFileAttempts = 20000;
+  WaitSeen waiting(TQlbLockWait::kSection);
   auto a = Client(1, "a");
   ASSERT_TRUE(a->EnterExclusive());
   TvrOSFileSystem otherFs;
   otherFs.SetRootDirectory(dir_.Path());
   TQlbLockFile b(otherFs);
   b.OwnerId = 2;
+  b.SetWaitHook(waiting.Hook());
   std::future<void> opened = std::async(std::launch::async, [&] { b.Open("orders.dat", false); });
-  platform::SleepMs(50);  // lets b reach the section of the old file (or not: both must work)
-  a->Close();            // alone: deletes both files while it holds the section
+  ASSERT_TRUE(waiting.Await());  // b has the old file open and waits for its section
+  a->Close();                    // alone: deletes both files while it holds the section
   ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   opened.get();
   EXPECT_TRUE(fs::exists(LockPath()));
