@@ -486,6 +486,9 @@ class TQlbRelation {
     const TQlbIndexDef* Definition;
   };
   static bool CompareKeysCallback(void* context, const void* a, const void* b, uint8_t* flag, uint32_t datum);
+  // Called at each comparison made through CompareKeysCallback (record-set
+  // sorts, index rebuilds): lets a test bound the work of a sort.
+  std::function<void()> SortCompareHook;
   // The compare callback of the relation's index files: the context is the
   // relation, the datum the index's definition.
   static bool IndexCompareCallback(void* context, const void* a, const void* b, uint8_t* flag, const void* datum);

@@ -443,6 +443,7 @@ bool TQlbRelation::CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& dist
 
 bool TQlbRelation::CompareKeysCallback(void* context, const void* a, const void* b, uint8_t* flag, uint32_t) {
   auto* c = static_cast<TQlbKeyCompareContext*>(context);
+  if (c->Relation->SortCompareHook) c->Relation->SortCompareHook();
   uint8_t ignored = 1;
   return c->Relation->CompareKeys(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b),
                                   flag != nullptr ? *flag : ignored, *c->Definition);
