@@ -143,6 +143,9 @@ TEST_F(TableLockingTest, AnyExceptionInsideALockGivesTheLockAndTheMutexBack) {
     mine->LeaveTableMutex();
     ASSERT_EQ(theirs->LockWrite(), 0) << second.Services->GetErrorText();
     EXPECT_EQ(theirs->GetRecordCount(), 3);  // the failed change never reached the file
+    mine->EnterTableMutex();  // the unlock thread lowers the level under it
+    EXPECT_EQ(mine->GetOsLockLevel(), 0);
+    mine->LeaveTableMutex();
     ASSERT_EQ(theirs->UnlockWrite(), 0);
   }
 }
