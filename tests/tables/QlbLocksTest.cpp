@@ -10,16 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LockWaitTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/MemoryFileSystemFake.h"
@@ -32,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qlb::testing::TempDir;
+using qlb::testing::WaitSeen;
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadDiskFile(const std::string& path) {
@@ -60,36 +60,6 @@ int16_t ErrorOf(const std::function<void()>& action) {
   }
   return 0;
 }
-
-// Set by a client's wait hook when the client pauses for the reason given:
-// the test goes on once the client really waits, not after a guessed pause.
-class WaitSeen {
- public:
-  explicit WaitSeen(TQlbLockWait reason) : reason_(reason) {}
-  // The hook for the waiting client; this object must outlive the client.
-  TQlbLockFile::TWaitHook Hook() {
-    return [this](TQlbLockWait reason) {
-      if (reason != reason_) return;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_ = true;
-      }
-      seen_changed_.notify_all();
-    };
-  }
-  // False only when the client never waited (the bound keeps a broken run
-  // from hanging).
-  bool Await() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return seen_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return seen_; });
-  }
-
- private:
-  TQlbLockWait reason_;
-  std::mutex mutex_;
-  std::condition_variable seen_changed_;
-  bool seen_ = false;
-};
 
 // Lock files of the table "orders.dat" in a fresh folder, with short waits.
 class LockFileTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "LockWaitTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/QlbBits.h"
 
@@ -41,6 +42,7 @@ class TableLockingTest : public ::testing::Test {
   std::future<bool> WaitForWrite(TQlbTable& table, TQlbLockFile& other) {
     other.OwnerId = 777;
     other.UserName = "Other";
+    other.SetWaitHook(otherWaits.Hook());
     other.Open(table.SideFileBaseName(), false);
     return std::async(std::launch::async, [&other] {
       const bool granted = other.RaiseLevel(0, 2, false);
@@ -49,17 +51,10 @@ class TableLockingTest : public ::testing::Test {
     });
   }
 
-  // Waits (bounded) until the other client is registered as waiting.
-  static void UntilWaiting(TQlbLockFile& observer) {
-    TQlbLockStatus status;
-    for (int i = 0; i < 2000; ++i) {
-      observer.GetStatus(status);
-      if (status.Waiting > 0) return;
-      platform::SleepMs(1);
-    }
-    FAIL() << "no client waits";
-  }
+  // Until the other client's request is registered and it waits.
+  void UntilWaiting() { ASSERT_TRUE(otherWaits.Await()) << "no client waits"; }
 
+  WaitSeen otherWaits{TQlbLockWait::kLevel};
   ShortLockWaits waits;
   TempDir dir;
   std::string path;
@@ -165,7 +160,7 @@ TEST_F(TableLockingTest, ReadLevelStaysAfterUnlockUntilIdleAndSomebodyWaits) {
 
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   table->ReleaseIfIdle(1020);  // within 50 ms of the last use
   EXPECT_EQ(table->GetOsLockLevel(), 1);
   table->ReleaseIfIdle(1060);
@@ -179,7 +174,7 @@ TEST_F(TableLockingTest, IdleTimeIsCountedAcrossTheTickWrap) {
   ASSERT_EQ(table->UnlockRead(), 0);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
 
   table->MarkIdleAt(0xFFFFFFF0u);
   table->ReleaseIfIdle(0xFFFFFFF5u);  // 5 ms later: "last use + 50" would have wrapped to 0x22
@@ -197,7 +192,7 @@ TEST_F(TableLockingTest, UnlockThreadCannotLowerTheLevelWhileTheSessionHoldsTheM
   ASSERT_EQ(table->UnlockRead(), 0);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   table->MarkIdleAt(1000);
 
   table->EnterTableMutex();  // an operation of the session is running
@@ -216,7 +211,7 @@ TEST_F(TableLockingTest, IdleReleaseWhoseFlushFailsRecordsNothingAndKeepsTheWrit
   ASSERT_EQ(table->GetOsLockLevel(), 2);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   table->MarkIdleAt(1000);
   first.Services->ClearError();
 
@@ -272,7 +267,7 @@ TEST_F(TableLockingTest, NowAndThenAnUnlockHandsTheLevelToAWaitingClientAtOnce) 
   ASSERT_EQ(table->UnlockRead(), 0);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   int32_t unlocks = 0;
   while (table->GetOsLockLevel() != 0 && unlocks < 100'000) {
     ASSERT_EQ(table->LockRead(), 0);
