@@ -6,6 +6,7 @@
 // accessor's state, position and pending block values in step with it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,16 +128,16 @@ TQlbResult TQlbAccessor::InsertCopy() {
   // The record buffer still holds the record the copy is made from.
   const uint8_t* source = recordBuffer_;
   const int32_t level = relation_->GetLevel();
-  bool locked = false;
+  std::optional<TQlbReadLock> lock;
   TQlbResult result = 0;
   TQlbVariant value;
   for (int32_t n = 1; n <= relation_->GetColumnCount() && result >= 0; ++n) {
     const TQlbColumnDef& def = relation_->GetColumnDef(n);
     if (IsBlockType(def.Type)) {
-      if (!locked) {
-        result = relation_->LockRead();
+      if (!lock) {
+        lock.emplace(*relation_);
+        result = lock->Result();
         if (result < 0) break;
-        locked = true;
       }
       if (def.Type == kColumnWideMemo) {
         result = relation_->ReadWideMemoOfRecord(source, n, PendingEntry(n).WideText);
@@ -152,7 +153,7 @@ TQlbResult TQlbAccessor::InsertCopy() {
     ReadColumnValue(source, def.Type, def.Offset, value, level, def.HasNullByte(), def.Size);
     result = WriteColumnValue(editBuffer_, def.Type, def.Offset, value, level, def.HasNullByte(), def.Size);
   }
-  if (locked) relation_->UnlockRead();
+  lock.reset();
   return result < 0 ? result : 0;
 }
 

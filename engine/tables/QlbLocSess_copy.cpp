@@ -41,28 +41,6 @@ class TSuspendedNotifications {
   TQlbRelation& relation_;
 };
 
-class TRelationLock {
- public:
-  TRelationLock(TQlbRelation& relation, bool write)
-      : relation_(relation), write_(write), result_(write ? relation.LockWrite() : relation.LockRead()) {}
-  ~TRelationLock() {
-    if (result_ < 0) return;
-    if (write_) {
-      relation_.UnlockWrite();
-    } else {
-      relation_.UnlockRead();
-    }
-  }
-  TRelationLock(const TRelationLock&) = delete;
-  TRelationLock& operator=(const TRelationLock&) = delete;
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbRelation& relation_;
-  bool write_;
-  TQlbResult result_;
-};
-
 }  // namespace
 
 bool TQlbLocalSession::ColumnsCompatible(int32_t sourceSlot, int32_t sourceColumn, int32_t destinationColumn,
@@ -124,9 +102,9 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
   }
 
   TSuspendedNotifications quiet(*destination);
-  TRelationLock reading(*source, false);
+  TQlbReadLock reading(*source);
   if (reading.Result() < 0) return reading.Result();
-  TRelationLock writing(*destination, true);
+  TQlbWriteLock writing(*destination);
   if (writing.Result() < 0) return writing.Result();
 
   const int32_t total = source->GetRecordCount();

@@ -6,6 +6,8 @@
 // their statements; they call the relations' own lock operations.
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/QlbServices.h"
 #include "foundation/vrUtils.h"
@@ -34,7 +36,7 @@ TQlbRelation* RelationOrError(const TQlbLocalSession& session, int32_t slot, TQl
   return relation;
 }
 
-TQlbResult LockOne(TQlbRelation& relation, bool write) { return write ? relation.LockWrite() : relation.LockRead(); }
+TQlbLockKind KindOf(bool write) { return write ? TQlbLockKind::kWrite : TQlbLockKind::kRead; }
 
 void UnlockOne(TQlbRelation& relation, bool write) {
   if (write) {
@@ -65,25 +67,46 @@ TQlbResult Guarded(TQlbServices& services, Step&& step) {
   }
 }
 
+// The locks taken so far are given back, newest first, when a later one
+// fails or anything raises; on success they are handed to the caller.
+class TLockBatch {
+ public:
+  TLockBatch() = default;
+  TLockBatch(const TLockBatch&) = delete;
+  TLockBatch& operator=(const TLockBatch&) = delete;
+  ~TLockBatch() noexcept(false) {
+    while (!locks_.empty()) {
+      // Released outside the vector's own operations.
+      TQlbRelationLock newest = std::move(locks_.back());
+      locks_.pop_back();
+    }
+  }
+  TQlbResult Take(TQlbRelation& relation, bool write) {
+    TQlbRelationLock lock(relation, KindOf(write));
+    const TQlbResult result = lock.Result();
+    if (result >= 0) locks_.push_back(std::move(lock));
+    return result;
+  }
+  void HandOn() {
+    for (TQlbRelationLock& lock : locks_) lock.Dismiss();
+    locks_.clear();
+  }
+
+ private:
+  std::vector<TQlbRelationLock> locks_;
+};
+
 TQlbResult LockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
-  TQlbResult result = 0;
-  size_t failedAt = list.size();
+  TLockBatch batch;
   for (size_t i = 0; i < list.size() && !IsEndOfList(list[i]); ++i) {
     if (list[i] == 0) continue;
     TQlbResult missing = 0;
     TQlbRelation* relation = RelationOrError(session, list[i], missing);
-    result = relation != nullptr ? LockOne(*relation, write) : missing;
-    if (result < 0) {
-      failedAt = i;
-      break;
-    }
+    const TQlbResult result = relation != nullptr ? batch.Take(*relation, write) : missing;
+    if (result < 0) return result;
   }
-  if (result >= 0) return result;
-  // Every entry before the failed one was locked by this call.
-  for (size_t i = failedAt; i-- > 0;) {
-    if (list[i] != 0) UnlockOne(*session.Relation(list[i]), write);
-  }
-  return result;
+  batch.HandOn();
+  return 0;
 }
 
 TQlbResult UnlockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
@@ -142,9 +165,8 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
     if (table == nullptr || !table->IsOpen()) continue;
     // Under the table's mutex, as every change of the table: the unlock
     // thread must not flush a table whose rollback is half done.
-    table->EnterTableMutex();
+    TQlbTableMutexHold hold(*table);
     note(Guarded(*services_, [&] { return commit ? table->Commit() : table->Rollback(); }));
-    table->LeaveTableMutex();
   }
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
@@ -168,23 +190,16 @@ TQlbResult TQlbLocalSession::UnlockRelationListWrite(const TQlbSlotList& list) {
 }
 
 TQlbResult TQlbLocalSession::LockRelationSetRead(const TQlbRelationSet& set) {
-  TQlbResult result = 0;
-  int32_t failedAt = kLastSlot + 1;
+  TLockBatch batch;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     if (!RelationSetContains(set, slot)) continue;
     TQlbResult missing = 0;
     TQlbRelation* relation = RelationOrError(*this, slot, missing);
-    result = relation != nullptr ? relation->LockRead() : missing;
-    if (result < 0) {
-      failedAt = slot;
-      break;
-    }
+    const TQlbResult result = relation != nullptr ? batch.Take(*relation, false) : missing;
+    if (result < 0) return result;
   }
-  if (result >= 0) return result;
-  for (int32_t slot = failedAt - 1; slot >= kFirstSlot; --slot) {
-    if (RelationSetContains(set, slot)) Relation(slot)->UnlockRead();
-  }
-  return result;
+  batch.HandOn();
+  return 0;
 }
 
 TQlbResult TQlbLocalSession::UnlockRelationSetRead(const TQlbRelationSet& set) {

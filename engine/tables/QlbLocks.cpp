@@ -366,7 +366,7 @@ void TQlbLockFile::TakeSection() {
     if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed)) {
       RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
     }
-    Wait();
+    Wait(TQlbLockWait::kSection);
   }
   if (identified_) {
     std::lock_guard<std::mutex> lock(HeldMutex());
@@ -403,7 +403,8 @@ void TQlbLockFile::Leave() {
   if (--nesting_ == 0) DropSection();
 }
 
-void TQlbLockFile::Wait() {
+void TQlbLockFile::Wait(TQlbLockWait reason) {
+  if (waitHook_) waitHook_(reason);
   const int32_t step = LockFileWaitStep.load(std::memory_order_relaxed);
   platform::SleepMs(static_cast<uint32_t>(step) +
                     platform::RandomBelow(static_cast<uint32_t>(step / 4)));
@@ -589,7 +590,7 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
       const int32_t attempts = LockFileAttempts.load(std::memory_order_relaxed);
       for (int32_t waits = 0; !granted && waits < attempts; ++waits) {
         section.Leave();
-        Wait();
+        Wait(TQlbLockWait::kLevel);
         section.Enter();  // re-reads the header and the own entry
         granted = Attempt(wanted);
       }
@@ -657,7 +658,7 @@ bool TQlbLockFile::LockRecord(uint32_t record) {
   bool marked = AttemptRecordMark(record);
   if (!marked) {
     section.Leave();
-    Wait();
+    Wait(TQlbLockWait::kRecord);
     section.Enter();
     marked = AttemptRecordMark(record);
     if (!marked && Scan()) marked = AttemptRecordMark(record);

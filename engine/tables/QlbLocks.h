@@ -47,8 +47,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qlb {
@@ -128,9 +130,17 @@ struct TQlbLockStatus {
   std::vector<TQlbLockStatusEntry> Entries;
 };
 
+// What a client waits for when it pauses between attempts.
+enum class TQlbLockWait : uint8_t {
+  kSection,  // another client holds the section
+  kLevel,    // its level request is registered in the header
+  kRecord,   // another client marks the record
+};
+
 class TQlbLockFile {
  public:
   using TChangeCallback = void (*)(void* context);
+  using TWaitHook = std::function<void(TQlbLockWait)>;
 
   static constexpr int32_t HeaderSize = TQlbLockHeader::kSize;
   // Error raised when the section cannot be had ("Table is locked by
@@ -155,6 +165,10 @@ class TQlbLockFile {
     callback_ = callback;
     context_ = context;
   }
+  // Called on the waiting thread before each pause, outside the section for
+  // a level or a record: lets a test go on once a client really waits. Set
+  // before the client is used.
+  void SetWaitHook(TWaitHook hook) { waitHook_ = std::move(hook); }
 
   // Registers this client in the lock file of `baseName` (creating the lock
   // and move files when missing). Raises EQlbEngine: 3 when a file cannot be
@@ -218,7 +232,7 @@ class TQlbLockFile {
   void CloseStreams(bool deleteFiles);
   void TakeSection();
   void DropSection();
-  void Wait();
+  void Wait(TQlbLockWait reason);
 
   void ReadHeader();
   void WriteHeader();
@@ -255,6 +269,7 @@ class TQlbLockFile {
   int16_t nesting_ = 0;
   TChangeCallback callback_ = nullptr;
   void* context_ = nullptr;
+  TWaitHook waitHook_;
   // The file's identity while open (for the same-thread check).
   uint64_t device_ = 0;
   uint64_t inode_ = 0;

@@ -24,11 +24,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbErrors.h"
@@ -484,6 +486,9 @@ class TQlbRelation {
     const TQlbIndexDef* Definition;
   };
   static bool CompareKeysCallback(void* context, const void* a, const void* b, uint8_t* flag, uint32_t datum);
+  // Called at each comparison made through CompareKeysCallback (record-set
+  // sorts, index rebuilds): lets a test bound the work of a sort.
+  std::function<void()> SortCompareHook;
   // The compare callback of the relation's index files: the context is the
   // relation, the datum the index's definition.
   static bool IndexCompareCallback(void* context, const void* a, const void* b, uint8_t* flag, const void* datum);
@@ -590,30 +595,84 @@ class TQlbRelation {
   std::vector<uint8_t> partScratch_;
 };
 
-// A read or write lock of a relation for the length of a scope: released on
-// the way out when it was taken (Result() not negative).
-template <bool kWrite>
-class TQlbScopedRelationLock {
+// The three nested locks of a relation a guard can hold.
+enum class TQlbLockKind : uint8_t { kRead, kWrite, kTable };
+
+// Marks a guard that takes over a lock its caller already took.
+struct TQlbAdoptLock {};
+inline constexpr TQlbAdoptLock kAdoptLock{};
+
+// A lock of a relation for the length of a scope: released on every way out,
+// an exception of any kind included, when it was taken (Result() not
+// negative). Unlock() gives it back early; Dismiss() hands it on to whoever
+// releases it later (a lock list the caller unlocks, a lock operation that
+// succeeded). An unlock that raises while the scope is being left by another
+// exception is swallowed, so the first exception is the one that arrives.
+class TQlbRelationLock {
  public:
-  explicit TQlbScopedRelationLock(TQlbRelation& relation)
-      : relation_(relation), result_(kWrite ? relation.LockWrite() : relation.LockRead()) {}
-  ~TQlbScopedRelationLock() {
-    if (result_ < 0) return;
-    if constexpr (kWrite) {
-      relation_.UnlockWrite();
-    } else {
-      relation_.UnlockRead();
+  TQlbRelationLock(TQlbRelation& relation, TQlbLockKind kind)
+      : relation_(&relation), kind_(kind), result_(Take(relation, kind)) {}
+  // The lock the caller took, with the result of the call that took it.
+  TQlbRelationLock(TQlbRelation& relation, TQlbLockKind kind, TQlbAdoptLock, TQlbResult taken)
+      : relation_(&relation), kind_(kind), result_(taken) {}
+  TQlbRelationLock(TQlbRelationLock&& other) noexcept
+      : relation_(std::exchange(other.relation_, nullptr)), kind_(other.kind_), result_(other.result_),
+        exceptions_(other.exceptions_) {}
+  TQlbRelationLock(const TQlbRelationLock&) = delete;
+  TQlbRelationLock& operator=(const TQlbRelationLock&) = delete;
+  TQlbRelationLock& operator=(TQlbRelationLock&&) = delete;
+  ~TQlbRelationLock() noexcept(false) {
+    if (!Held()) return;
+    if (std::uncaught_exceptions() == exceptions_) {
+      Unlock();
+      return;
+    }
+    try {
+      Unlock();
+    } catch (...) {
     }
   }
-  TQlbScopedRelationLock(const TQlbScopedRelationLock&) = delete;
-  TQlbScopedRelationLock& operator=(const TQlbScopedRelationLock&) = delete;
+
   TQlbResult Result() const { return result_; }
+  bool Held() const { return relation_ != nullptr && result_ >= 0; }
+  // The unlock's result; 0 when nothing is held.
+  TQlbResult Unlock() {
+    if (!Held()) return 0;
+    TQlbRelation& relation = *std::exchange(relation_, nullptr);
+    switch (kind_) {
+      case TQlbLockKind::kRead: return relation.UnlockRead();
+      case TQlbLockKind::kWrite: return relation.UnlockWrite();
+      case TQlbLockKind::kTable: return relation.LeaveTableLock();
+    }
+    return 0;
+  }
+  void Dismiss() { relation_ = nullptr; }
 
  private:
-  TQlbRelation& relation_;
+  static TQlbResult Take(TQlbRelation& relation, TQlbLockKind kind) {
+    switch (kind) {
+      case TQlbLockKind::kRead: return relation.LockRead();
+      case TQlbLockKind::kWrite: return relation.LockWrite();
+      case TQlbLockKind::kTable: return relation.EnterTableLock();
+    }
+    return 0;
+  }
+
+  TQlbRelation* relation_;
+  TQlbLockKind kind_;
   TQlbResult result_;
+  int exceptions_ = std::uncaught_exceptions();
 };
-using TQlbReadLock = TQlbScopedRelationLock<false>;
-using TQlbWriteLock = TQlbScopedRelationLock<true>;
+
+template <TQlbLockKind kKind>
+class TQlbScopedRelationLock : public TQlbRelationLock {
+ public:
+  explicit TQlbScopedRelationLock(TQlbRelation& relation) : TQlbRelationLock(relation, kKind) {}
+  TQlbScopedRelationLock(TQlbRelation& relation, TQlbAdoptLock adopt, TQlbResult taken)
+      : TQlbRelationLock(relation, kKind, adopt, taken) {}
+};
+using TQlbReadLock = TQlbScopedRelationLock<TQlbLockKind::kRead>;
+using TQlbWriteLock = TQlbScopedRelationLock<TQlbLockKind::kWrite>;
+using TQlbTableLock = TQlbScopedRelationLock<TQlbLockKind::kTable>;
 
 }  // namespace qlb

@@ -3,6 +3,7 @@
 // a definition, and creating, opening, rebuilding and dropping index files.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "foundation/QlbBTree.h"
@@ -374,9 +375,10 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
     SetErrorWithName(kErrDamaged, file->IndexName);
     return -kErrDamaged;
   }
+  std::optional<TQlbReadLock> lock;
   if (withLock) {
-    const TQlbResult locked = LockRead();
-    if (locked < 0) return locked;
+    lock.emplace(*this);
+    if (lock->Result() < 0) return lock->Result();
   }
   TQlbResult result = file->OpenIndexFile();
   bool countsDiffer = false;
@@ -391,7 +393,7 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   } else if (result == 0 && withLock) {
     countsDiffer = static_cast<int64_t>(file->KeyCount()) != GetRecordCount();
   }
-  if (withLock) UnlockRead();
+  lock.reset();
   const bool missing = result == -1 || result == -2;
   if ((missing && file->IsKind3Or4()) || countsDiffer) {
     const bool wasReadOnly = file->ReadOnly;
@@ -460,7 +462,8 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
     return -kErrFileExists;
   }
 
-  TQlbResult result = LockWrite();
+  TQlbWriteLock lock(*this);
+  TQlbResult result = lock.Result();
   if (result < 0) return result;
   int16_t slot = OpenIndexByName(name);
   if (slot < 0) {
@@ -481,7 +484,7 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
     }
   }
   if (result >= 0) PublishChange();
-  UnlockWrite();
+  lock.Unlock();
   return result < 0 ? result : slot;
 }
 
@@ -547,13 +550,15 @@ bool TQlbRelation::CloseMarkedIndexes() {
   };
   bool any = false;
   for (int16_t slot = GetFirstIndexNo(); slot <= GetLastIndexNo() && !any; ++slot) any = releasable(slot);
-  if (!any || EnterTableLock() < 0) return false;
+  if (!any) return false;
+  TQlbTableLock lock(*this);
+  if (lock.Result() < 0) return false;
   for (int16_t slot = kIndexSlotCount - 1; slot >= 0; --slot) {
     if (!releasable(slot)) continue;
     GetIndexFile(slot)->CloseIndexFile();
     RemoveIndexSlot(slot);
   }
-  LeaveTableLock();
+  lock.Unlock();
   return true;
 }
 
@@ -610,9 +615,9 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
 
   const int32_t keySize = file->KeySize();
   int32_t heldBack = 0;
-  result = repair ? LockWrite() : LockRead();
-  bool locked = result >= 0;
-  if (!locked) {
+  TQlbRelationLock lock(*this, repair ? TQlbLockKind::kWrite : TQlbLockKind::kRead);
+  result = lock.Result();
+  if (result < 0) {
     std::string table;
     GetTableName(table);
     SetErrorWithName(static_cast<int16_t>(-result), table);
@@ -700,7 +705,7 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
     tree.HeaderWriteFlag = 1;
     if (progress && result >= 0) progress(total, total);
   }
-  if (locked) repair ? UnlockWrite() : UnlockRead();
+  lock.Unlock();
 
   if (result < 0) {
     for (; heldBack > 0; --heldBack) {

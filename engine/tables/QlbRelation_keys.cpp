@@ -443,6 +443,7 @@ bool TQlbRelation::CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& dist
 
 bool TQlbRelation::CompareKeysCallback(void* context, const void* a, const void* b, uint8_t* flag, uint32_t) {
   auto* c = static_cast<TQlbKeyCompareContext*>(context);
+  if (c->Relation->SortCompareHook) c->Relation->SortCompareHook();
   uint8_t ignored = 1;
   return c->Relation->CompareKeys(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b),
                                   flag != nullptr ? *flag : ignored, *c->Definition);
@@ -553,15 +554,10 @@ namespace {
 
 template <class Step>
 TQlbResult WalkIndex(TQlbRelation& relation, int16_t indexSlot, Step step) {
-  TQlbResult result = relation.LockRead();
-  if (result < 0) return result;
-  if (!relation.IsIndexOpen(indexSlot, false)) {
-    relation.UnlockRead();
-    return -kErrDamaged;
-  }
-  result = static_cast<TQlbResult>(step(*relation.GetIndexFile(indexSlot)));
-  relation.UnlockRead();
-  return result;
+  TQlbReadLock lock(relation);
+  if (lock.Result() < 0) return lock.Result();
+  if (!relation.IsIndexOpen(indexSlot, false)) return -kErrDamaged;
+  return static_cast<TQlbResult>(step(*relation.GetIndexFile(indexSlot)));
 }
 
 }  // namespace
@@ -1120,8 +1116,8 @@ TQlbResult TQlbRelation::SortRecordSet(std::string_view description, TQlbBookmar
   TQlbIndexDef definition;
   TQlbResult result = RequireCoder().CompileIndexDescription(description, RelationSlot, definition.Span());
   if (result < 0) return result;
-  result = LockRead();
-  if (result < 0) return result;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
   TQlbSorter& sorter = Services->Sorter();
   // The sorter is the session's: its state comes back however this ends.
   struct SorterState {
@@ -1151,13 +1147,13 @@ TQlbResult TQlbRelation::SortRecordSet(std::string_view description, TQlbBookmar
     sorter.Next(key.data());
     list.Add(static_cast<int32_t>(KeyRecordNo(key.data())));
   }
-  UnlockRead();
   return first;
 }
 
 TQlbResult TQlbRelation::InsertBookmarkSorted(int32_t recordNo, TQlbBookmarkList& list, int16_t indexSlot) {
   if (!IsIndexOpen(indexSlot, true)) return -kErrDamaged;
-  TQlbResult result = LockRead();
+  TQlbReadLock lock(*this);
+  TQlbResult result = lock.Result();
   if (result < 0) return result;
   TQlbIndexFile* index = GetIndexFile(indexSlot);
   const TQlbIndexDef& definition = index->Definition();
@@ -1185,7 +1181,6 @@ TQlbResult TQlbRelation::InsertBookmarkSorted(int32_t recordNo, TQlbBookmarkList
     list.Insert(low, recordNo);
     result = 0;
   }
-  UnlockRead();
   return result;
 }
 

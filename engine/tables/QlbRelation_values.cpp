@@ -410,12 +410,11 @@ int32_t TQlbRelation::GetRecordIdOf(int32_t recordNo) {
     SetErrorWithName(kErrNoRecordId, TableName);
     return -kErrNoRecordId;
   }
-  TQlbResult result = LockRead();
-  if (result < 0) return result;
-  result = ReadRecord(recordNo, RecordBuffer.get());
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  const TQlbResult result = ReadRecord(recordNo, RecordBuffer.get());
   int32_t id = 0;
   if (result >= 0) GetRecordId(RecordBuffer.get(), id);
-  UnlockRead();
   return result < 0 ? result : id;
 }
 

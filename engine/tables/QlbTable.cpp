@@ -280,20 +280,16 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
     return lockResult;
   }
 
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   opening_ = true;
   TQlbResult result = 0;
   try {
-    const TQlbResult locked = LockRead();
-    if (locked < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
-    TQlbNamedDefs keys;
-    try {
+    {
+      TQlbReadLock lock(*this);
+      if (lock.Result() < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+      TQlbNamedDefs keys;
       OpenUnderReadLock(repair, keys);
-    } catch (...) {
-      UnlockRead();
-      throw;
     }
-    UnlockRead();
     AdjustOsLock();
     BuildChecks();
     if (!repair) ResolveForeignKeys(repair);
@@ -317,7 +313,6 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
     AdjustOsLock();
     CloseAllFiles();
   }
-  LeaveTableMutex();
   return result;
 }
 
@@ -719,7 +714,9 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
 
 void TQlbTable::CloseAllFiles() {
   // Waits for the unlock thread, which reaches the files under the mutex.
-  EnterTableMutex();
+  // Every entry of this thread is given back below; the hold then finds
+  // none to leave.
+  TQlbTableMutexHold hold(*this);
   if (memoFile_) memoFile_->Close();
   if (blobFile_) blobFile_->Close();
   CloseIndexes();
@@ -751,10 +748,12 @@ void TQlbTable::CloseAllFiles() {
 }
 
 TQlbResult TQlbTable::CloseFiles() {
-  if (IsOpen() && !IsReadOnly() && EnterTableLock() >= 0) {
-    CloseMarkedIndexes();
-    dataFile_->BeforeClose();
-    LeaveTableLock();
+  if (IsOpen() && !IsReadOnly()) {
+    TQlbTableLock lock(*this);
+    if (lock.Result() >= 0) {
+      CloseMarkedIndexes();
+      dataFile_->BeforeClose();
+    }
   }
   if (IsOpen()) {
     ClearIdle();
@@ -820,13 +819,11 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
 
 TQlbResult TQlbTable::Flush(bool) {
   if (!IsOpen()) return 0;
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   bool reopen = (OpenMode & kReopenOnFlushBit) != 0;
   if (!reopen && ++flushCount_ >= kFlushesPerReopen) reopen = true;
   if (reopen) flushCount_ = 0;
-  const TQlbResult result = FlushFiles(reopen);
-  LeaveTableMutex();
-  return result;
+  return FlushFiles(reopen);
 }
 
 TQlbResult TQlbTable::DiscardChanges() {
@@ -850,7 +847,9 @@ TQlbResult TQlbTable::DiscardChanges() {
 // Index list
 
 void TQlbTable::StoreIndexList() {
-  if (!dataFile_ || LockWrite() < 0) return;
+  if (!dataFile_) return;
+  TQlbWriteLock lock(*this);
+  if (lock.Result() < 0) return;
   TvrStringList& names = dataFile_->IndexNames();
   names.Clear();
   std::string idName;
@@ -869,7 +868,6 @@ void TQlbTable::StoreIndexList() {
   } catch (const EvrException&) {
     RecordError(kErrWrite, TablePath);
   }
-  UnlockWrite();
 }
 
 TQlbResult TQlbTable::OpenNewIndexes(int32_t first) {

@@ -356,8 +356,8 @@ class TQlbTable : public TQlbRelation {
   // These keep the table mutex entered on success, for the matching unlock.
   TQlbResult DoLockRead(bool user) NO_THREAD_SAFETY_ANALYSIS;
   TQlbResult DoLockWrite(bool user) NO_THREAD_SAFETY_ANALYSIS;
-  // Raises the lock-file level; a refusal is recorded and leaves the table
-  // mutex. 0 or the negated error.
+  // Raises the lock-file level; a refusal is recorded. 0 or the negated
+  // error.
   TQlbResult RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool user) NO_THREAD_SAFETY_ANALYSIS;
   uint8_t TargetLevel() const REQUIRES(mutex_);
   static void LockFileChanged(void* context);
@@ -454,6 +454,23 @@ class TQlbTable : public TQlbRelation {
   std::vector<uint8_t> keyB_;
   // Record buffers of the operations, kept for the next one.
   std::vector<std::vector<uint8_t>> scratchPool_;
+};
+
+// The table's mutex for the length of a scope, left on every way out.
+// Dismiss() hands the entry to a read, write or table lock, which keeps the
+// mutex until its unlock.
+class TQlbTableMutexHold {
+ public:
+  explicit TQlbTableMutexHold(TQlbTable& table) : table_(&table) { table.EnterTableMutex(); }
+  ~TQlbTableMutexHold() {
+    if (table_ != nullptr) table_->LeaveTableMutex();
+  }
+  TQlbTableMutexHold(const TQlbTableMutexHold&) = delete;
+  TQlbTableMutexHold& operator=(const TQlbTableMutexHold&) = delete;
+  void Dismiss() { table_ = nullptr; }
+
+ private:
+  TQlbTable* table_;
 };
 
 }  // namespace qlb

@@ -86,7 +86,7 @@ bool TQlbTable::ChangedByOtherProcess() {
 // Operating-system level
 
 void TQlbTable::AdjustOsLock() {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   const uint8_t target = TargetLevel();
   const uint8_t level = osLevel_.load(std::memory_order_relaxed);
   if (level == 2 && target < 2) FlushFiles(false);
@@ -102,7 +102,6 @@ void TQlbTable::AdjustOsLock() {
     }
     osLevel_.store(target, std::memory_order_relaxed);
   }
-  LeaveTableMutex();
 }
 
 bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
@@ -159,21 +158,22 @@ TQlbResult TQlbTable::RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool u
     granted = lockFile_->RaiseLevel(current, wanted, !user);
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
-    LeaveTableMutex();
     return static_cast<TQlbResult>(-e.ErrorCode);
   }
   if (!granted) {
     std::string name;
     GetTableName(name);
     RecordError(kErrLocked, name);
-    LeaveTableMutex();
     return -kErrLocked;
   }
   return 0;
 }
 
+// The lock operations keep the mutex entry they make for as long as the lock
+// is held: the hold is dismissed once the count is raised, and from there an
+// exception gives the new lock back through its unlock.
 TQlbResult TQlbTable::DoLockRead(bool user) {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   bool changed = false;
   if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
     if (lockFile_) {
@@ -184,12 +184,15 @@ TQlbResult TQlbTable::DoLockRead(bool user) {
     osLevel_.store(1, std::memory_order_relaxed);
   }
   ++readLocks_;
+  hold.Dismiss();
+  TQlbReadLock taken(*this, kAdoptLock, 0);
   if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+  taken.Dismiss();
   return 0;
 }
 
 TQlbResult TQlbTable::DoLockWrite(bool user) {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   bool changed = false;
   bool raised = false;
   if (writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) < 2) {
@@ -203,6 +206,8 @@ TQlbResult TQlbTable::DoLockWrite(bool user) {
     osLevel_.store(2, std::memory_order_relaxed);
   }
   ++writeLocks_;
+  hold.Dismiss();
+  TQlbWriteLock taken(*this, kAdoptLock, 0);
   if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
   if (writeLocks_ == 1) {
     // A log that a writer left behind is undone before anybody writes over
@@ -214,6 +219,7 @@ TQlbResult TQlbTable::DoLockWrite(bool user) {
     }
     if (Services != nullptr && Services->TransactionState() != 0) StartRedoLog();
   }
+  taken.Dismiss();
   return 0;
 }
 
@@ -222,36 +228,31 @@ TQlbResult TQlbTable::LockReadInternal() { return DoLockRead(false); }
 TQlbResult TQlbTable::LockWrite() { return DoLockWrite(true); }
 TQlbResult TQlbTable::LockWriteInternal() { return DoLockWrite(false); }
 
+// The unlocks give back the lock's count and mutex entry together, before
+// anything that may raise; their own entry goes with the hold.
 TQlbResult TQlbTable::UnlockRead() {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   assert(readLocks_ > 0);
-  if (readLocks_ <= 0) {
-    LeaveTableMutex();
-    return 0;
-  }
+  if (readLocks_ <= 0) return 0;
   --readLocks_;
+  LeaveTableMutex();
   if (DrawRandomRelease() && TryLowerOsLock()) {
     platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
   }
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
-  LeaveTableMutex();
-  LeaveTableMutex();
   return 0;
 }
 
 TQlbResult TQlbTable::UnlockWrite() {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   assert(writeLocks_ > 0);
-  if (writeLocks_ <= 0) {
+  if (writeLocks_ <= 0) return 0;
+  // The transaction keeps its write lock until it ends.
+  const bool kept = writeLocks_ == 1 && lockFile_ && Services != nullptr && Services->TransactionState() != 0;
+  if (!kept) {
+    --writeLocks_;
     LeaveTableMutex();
-    return 0;
   }
-  if (writeLocks_ == 1 && lockFile_ && Services != nullptr && Services->TransactionState() != 0) {
-    // The transaction keeps its write lock until it ends.
-    ++writeLocks_;
-    EnterTableMutex();
-  }
-  --writeLocks_;
   if (DrawRandomRelease()) {
     if (writeLocks_ > 0) {
       Flush(false);
@@ -260,8 +261,6 @@ TQlbResult TQlbTable::UnlockWrite() {
     }
   }
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
-  LeaveTableMutex();
-  LeaveTableMutex();
   return 0;
 }
 
@@ -269,7 +268,7 @@ TQlbResult TQlbTable::UnlockWrite() {
 // Table lock
 
 TQlbResult TQlbTable::EnterTableLock() {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   bool changed = false;
   if (tableLocks_ == 0 && lockFile_) {
     bool alone = false;
@@ -282,7 +281,6 @@ TQlbResult TQlbTable::EnterTableLock() {
       std::string name;
       GetTableName(name);
       RecordError(kErrLocked, name);
-      LeaveTableMutex();
       return -kErrLocked;
     }
     changed = ChangedByOtherProcess();
@@ -290,24 +288,32 @@ TQlbResult TQlbTable::EnterTableLock() {
     AdjustOsLock();
   }
   ++tableLocks_;
+  hold.Dismiss();
+  TQlbTableLock taken(*this, kAdoptLock, 0);
   if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+  taken.Dismiss();
   return 0;
 }
 
 TQlbResult TQlbTable::LeaveTableLock() {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   assert(tableLocks_ > 0);
-  if (tableLocks_ <= 0) {
-    LeaveTableMutex();
-    return 0;
-  }
+  if (tableLocks_ <= 0) return 0;
   if (tableLocks_ == 1) {
+    // The count goes however the flush or the lock file ends.
+    struct TLeave {
+      TQlbTable& Table;
+      ~TLeave() {
+        --Table.tableLocks_;
+        Table.LeaveTableMutex();
+      }
+    } leave{*this};
     FlushFiles(false);
     if (lockFile_) lockFile_->LeaveExclusive();
     MarkIdle();
+    return 0;
   }
   --tableLocks_;
-  LeaveTableMutex();
   LeaveTableMutex();
   return 0;
 }
@@ -340,14 +346,13 @@ TQlbResult TQlbTable::MarkRecord(int32_t recordNo) {
     bool marked = false;
     for (int32_t attempt = 0; attempt < kEditMarkAttempts && !marked; ++attempt) {
       if (attempt > 0) platform::SleepMs(static_cast<uint32_t>(4 * LockFileWaitStep.load()));
-      EnterTableMutex();
+      TQlbTableMutexHold hold(*this);
       try {
         marked = client->LockRecord(static_cast<uint32_t>(recordNo));
       } catch (const EvrException&) {
         marked = false;
       }
       if (marked && ChangedByOtherProcess()) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
-      LeaveTableMutex();
     }
     if (!marked) {
       RecordError(kErrEdited, "");
@@ -359,7 +364,7 @@ TQlbResult TQlbTable::MarkRecord(int32_t recordNo) {
 }
 
 void TQlbTable::ClearMark(TEditMark& mark) {
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   try {
     if (mark.Holder) {
       mark.Holder->UnlockRecord();
@@ -370,7 +375,6 @@ void TQlbTable::ClearMark(TEditMark& mark) {
   } catch (const EvrException&) {
     // The mark goes with the entry when the client closes.
   }
-  LeaveTableMutex();
 }
 
 TQlbResult TQlbTable::LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* requester) {
@@ -410,7 +414,7 @@ TQlbResult TQlbTable::RenumberRecordLocks(int32_t oldRecordNo, int32_t newRecord
     if (mark->RecordNo == oldRecordNo) mark->RecordNo = newRecordNo;
   }
   if (!lockFile_) return 0;
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   try {
     lockFile_->RenumberRecord(static_cast<uint32_t>(oldRecordNo), static_cast<uint32_t>(newRecordNo));
   } catch (const EQlbEngine& e) {
@@ -418,7 +422,6 @@ TQlbResult TQlbTable::RenumberRecordLocks(int32_t oldRecordNo, int32_t newRecord
   } catch (const EvrException&) {
     RecordError(kErrWrite, lockFile_->LockFileName());
   }
-  LeaveTableMutex();
   return 0;
 }
 
@@ -470,7 +473,7 @@ void TQlbTable::PublishChange() {
   if (!IsOpen() || IsReadOnly()) return;
   StoreIndexList();
   if (!lockFile_) return;
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   try {
     lockFile_->SetIndexCount(static_cast<uint16_t>(dataFile_->IndexNames().Count()));
   } catch (const EQlbEngine& e) {
@@ -478,19 +481,19 @@ void TQlbTable::PublishChange() {
   } catch (const EvrException&) {
     RecordError(kErrWrite, lockFile_->LockFileName());
   }
-  LeaveTableMutex();
 }
 
 uint16_t TQlbTable::GetLockFileStatus() {
   if (!lockFile_) return 0;
   TQlbLockStatus status;
-  EnterTableMutex();
-  try {
-    lockFile_->GetStatus(status);
-  } catch (const EvrException&) {
-    status.ActiveClients = 0;
+  {
+    TQlbTableMutexHold hold(*this);
+    try {
+      lockFile_->GetStatus(status);
+    } catch (const EvrException&) {
+      status.ActiveClients = 0;
+    }
   }
-  LeaveTableMutex();
   return static_cast<uint16_t>(status.ActiveClients);
 }
 
@@ -499,7 +502,7 @@ int32_t TQlbTable::GetWriteLockCount() { return writeLocks_; }
 
 TQlbResult TQlbTable::Synchronize() {
   if (!lockFile_) return 0;
-  EnterTableMutex();
+  TQlbTableMutexHold hold(*this);
   bool changed = false;
   try {
     changed = lockFile_->HasChanged();
@@ -507,15 +510,19 @@ TQlbResult TQlbTable::Synchronize() {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
   }
   if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
-  LeaveTableMutex();
   return changed ? 1 : 0;
 }
 
 TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
   if (!IsOpen() || resyncing_) return 0;
-  const TQlbResult locked = LockReadInternal();
-  if (locked < 0) return locked;
-  resyncing_ = true;
+  TQlbReadLock lock(*this, kAdoptLock, LockReadInternal());
+  if (lock.Result() < 0) return lock.Result();
+  // Cleared on every way out, so that a failed re-read is tried again.
+  struct TResyncing {
+    bool& Flag;
+    explicit TResyncing(bool& flag) : Flag(flag) { Flag = true; }
+    ~TResyncing() { Flag = false; }
+  } resyncing(resyncing_);
   TQlbResult result = dataFile_->RefreshRecordCount();
   const int32_t known = dataFile_->IndexNames().Count();
   if (known < indexCount) {
@@ -566,8 +573,6 @@ TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
     }
   }
   NotifyReloaded();
-  resyncing_ = false;
-  UnlockRead();
   return result;
 }
 

@@ -6,6 +6,7 @@
 // the record was written without them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
@@ -115,9 +116,11 @@ TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
     RecordError(kErrFileNotFound, TablePath);
     return -kErrFileNotFound;
   }
-  TQlbResult result = LockWrite();
-  if (result < 0) return result;
-  // Whatever escapes a step, the lock and the mutex are given back.
+  TQlbWriteLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  // An engine or file error of a step is recorded and returned; anything
+  // else passes on, after the lock and the mutex are given back.
+  TQlbResult result;
   try {
     result = body();
   } catch (const EQlbEngine& e) {
@@ -127,7 +130,7 @@ TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
     RecordError(kErrWrite, TablePath);
     result = -kErrWrite;
   }
-  UnlockWrite();
+  lock.Unlock();
   return result;
 }
 
@@ -142,42 +145,37 @@ TQlbResult TQlbTable::CheckRecordNo(int32_t recordNo) {
 
 int32_t TQlbTable::GetBlobSize(int32_t, int32_t block) {
   if (!blobFile_ || !blobFile_->IsOpen()) return 0;
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
-  int32_t result;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
   try {
-    result = blobFile_->GetLength(block);
+    return blobFile_->GetLength(block);
   } catch (const EvrException&) {
-    result = -kErrBlobDamaged;
+    return -kErrBlobDamaged;
   }
-  UnlockRead();
-  return result;
 }
 
 int32_t TQlbTable::GetMemoSize(int32_t, int32_t block) {
   if (!memoFile_ || !memoFile_->IsOpen()) return 0;
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
-  int32_t result;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
   try {
-    result = memoFile_->GetLength(block);
+    return memoFile_->GetLength(block);
   } catch (const EvrException&) {
-    result = -kErrMemoDamaged;
+    return -kErrMemoDamaged;
   }
-  UnlockRead();
-  return result;
 }
 
 uint16_t TQlbTable::GetBlobFormat(int32_t, int32_t block) {
   if (!blobFile_ || !blobFile_->IsOpen()) return 0;
-  if (LockRead() < 0) return 0;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return 0;
   int32_t format;
   try {
     format = blobFile_->GetFormat(block);
   } catch (const EvrException&) {
     format = 0;
   }
-  UnlockRead();
+  lock.Unlock();
   return format < 0 ? 0 : static_cast<uint16_t>(format);
 }
 
@@ -190,15 +188,15 @@ TQlbResult TQlbTable::ReadChain(const TQlbBlockedBinaryFile* file, int16_t missi
     RecordError(missing, fileName);
     return -missing;
   }
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
   TQlbResult result;
   try {
     result = static_cast<TQlbResult>(read());
   } catch (const EvrException&) {
     result = -damaged;
   }
-  UnlockRead();
+  lock.Unlock();
   if (result < 0) RecordError(static_cast<int16_t>(-result), fileName);
   return result;
 }
@@ -673,11 +671,9 @@ TQlbResult TQlbTable::ReadRecord(int32_t recordNo, uint8_t* record) {
     return 0;
   }
   if (!IsOpen()) return -kErrRecordNotFound;
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
-  const TQlbResult result = dataFile_->ReadRecord(recordNo, record);
-  UnlockRead();
-  return result;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  return dataFile_->ReadRecord(recordNo, record);
 }
 
 TQlbResult TQlbTable::InitRecord(uint8_t* record) {
@@ -710,16 +706,16 @@ TQlbResult TQlbTable::ComputeCalculations(uint8_t* record, int32_t modeMask) {
   if (columns.empty()) return 0;
   const size_t size = static_cast<size_t>(GetRecordSize());
   std::vector<uint8_t> copy(record, record + size);
-  bool locked = false;
+  std::optional<TQlbReadLock> lock;
   TQlbResult result = 0;
   try {
     for (int32_t n : columns) {
       TQlbCalculation& calculation = *GetColumnDef(n).Calculation;
       if (calculation.PreparedSlot != RelationSlot) calculation.Prepare(RelationSlot);
     }
-    result = LockRead();
+    lock.emplace(*this);
+    result = lock->Result();
     if (result < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
-    locked = true;
     // A column may depend on another: passes until nothing changes, at most
     // one per column.
     TQlbVariant value;
@@ -747,7 +743,7 @@ TQlbResult TQlbTable::ComputeCalculations(uint8_t* record, int32_t modeMask) {
                  ? Services->ErrorCode()
                  : static_cast<TQlbResult>(-e.ErrorCode);
   }
-  if (locked) UnlockRead();
+  lock.reset();
   return result;
 }
 

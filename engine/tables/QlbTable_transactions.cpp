@@ -300,10 +300,19 @@ void TQlbTable::RecoverWith(bool wait) {
   recovering_ = true;
   const uint8_t state = Services->TransactionState();
   if (state != 0) Services->SetTransactionState(0);
-  if ((wait ? LockWrite() : LockWriteInternal()) < 0) {
+  // The session's transaction state and the recovery mark come back on
+  // every way out; the write lock goes before them.
+  struct TRecovering {
+    TQlbTable& Table;
+    uint8_t State;
+    ~TRecovering() {
+      if (Table.Services->TransactionState() != State) Table.Services->SetTransactionState(State);
+      Table.recovering_ = false;
+    }
+  } restore{*this, state};
+  TQlbWriteLock lock(*this, kAdoptLock, wait ? LockWrite() : LockWriteInternal());
+  if (lock.Result() < 0) {
     recoveryPending_ = true;
-    if (Services->TransactionState() != state) Services->SetTransactionState(state);
-    recovering_ = false;
     return;
   }
   // What this process has cached predates the writer that died.
@@ -331,9 +340,6 @@ void TQlbTable::RecoverWith(bool wait) {
   // kept during the undo: they are made again from the records.
   RebuildAfterRecovery();
   FlushFiles(false);
-  UnlockWrite();
-  if (Services->TransactionState() != state) Services->SetTransactionState(state);
-  recovering_ = false;
 }
 
 }  // namespace qlb

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "LockWaitTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/MemoryFileSystemFake.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qlb::testing::TempDir;
+using qlb::testing::WaitSeen;
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadDiskFile(const std::string& path) {
@@ -280,6 +282,7 @@ TEST_F(LockFileTest, ReadersShareAndAWriteRequestFailsWhileTheyStay) {
 
 TEST_F(LockFileTest, AWaitingRequestShowsInTheHeaderUntilItIsGranted) {
   LockFileAttempts = 20000;
+  WaitSeen waiting(TQlbLockWait::kLevel);
   auto a = Client(1, "a");
   auto b = Client(2, "b");
   ASSERT_TRUE(a->RaiseLevel(0, 1, true));
@@ -287,15 +290,16 @@ TEST_F(LockFileTest, AWaitingRequestShowsInTheHeaderUntilItIsGranted) {
   TvrOSFileSystem otherFs;
   otherFs.SetRootDirectory(dir_.Path());
   auto c = Client(3, "c", &otherFs);
+  c->SetWaitHook(waiting.Hook());
   std::future<bool> granted =
       std::async(std::launch::async, [&] { return c->RaiseLevel(0, 2, false); });
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
+  ASSERT_TRUE(waiting.Await());
+  {
     const auto status = Status(*a);
-    seen = status.Waiting == 1 && status.WriteWaiters == 0 && status.Entries[2].InUse;
-    if (!seen) platform::SleepMs(1);
+    EXPECT_EQ(status.Waiting, 1);
+    EXPECT_EQ(status.WriteWaiters, 0);
+    EXPECT_TRUE(status.Entries[2].InUse);
   }
-  EXPECT_TRUE(seen);
   a->LowerLevel(1, 0);
   b->LowerLevel(1, 0);
   ASSERT_EQ(granted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -316,21 +320,22 @@ TEST_F(LockFileTest, TheSoleReaderTurnsToWriteAtOnce) {
 
 TEST_F(LockFileTest, OneOfTwoReadersWaitingForWriteIsAWriteWaiter) {
   LockFileAttempts = 20000;
+  WaitSeen waiting(TQlbLockWait::kLevel);
   auto a = Client(1, "a");
   TvrOSFileSystem otherFs;
   otherFs.SetRootDirectory(dir_.Path());
   auto b = Client(2, "b", &otherFs);
   ASSERT_TRUE(a->RaiseLevel(0, 1, true));
   ASSERT_TRUE(b->RaiseLevel(0, 1, true));
+  b->SetWaitHook(waiting.Hook());
   std::future<bool> granted =
       std::async(std::launch::async, [&] { return b->RaiseLevel(1, 2, false); });
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
+  ASSERT_TRUE(waiting.Await());
+  {
     const auto status = Status(*a);
-    seen = status.Waiting == 1 && status.WriteWaiters == 1;
-    if (!seen) platform::SleepMs(1);
+    EXPECT_EQ(status.Waiting, 1);
+    EXPECT_EQ(status.WriteWaiters, 1);
   }
-  EXPECT_TRUE(seen);
   EXPECT_TRUE(a->LowerLevelIfWaited(1, 0));
   ASSERT_EQ(granted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(granted.get());
@@ -564,15 +569,17 @@ TEST_F(LockFileTest, AThreadNeverWaitsForASectionItHoldsThroughAnotherObject) {
 
 TEST_F(LockFileTest, AClientThatOpenedTheDeletedFileOpensAgain) {
   LockFileAttempts = 20000;
+  WaitSeen waiting(TQlbLockWait::kSection);
   auto a = Client(1, "a");
   ASSERT_TRUE(a->EnterExclusive());
   TvrOSFileSystem otherFs;
   otherFs.SetRootDirectory(dir_.Path());
   TQlbLockFile b(otherFs);
   b.OwnerId = 2;
+  b.SetWaitHook(waiting.Hook());
   std::future<void> opened = std::async(std::launch::async, [&] { b.Open("orders.dat", false); });
-  platform::SleepMs(50);  // lets b reach the section of the old file (or not: both must work)
-  a->Close();            // alone: deletes both files while it holds the section
+  ASSERT_TRUE(waiting.Await());  // b has the old file open and waits for its section
+  a->Close();                    // alone: deletes both files while it holds the section
   ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   opened.get();
   EXPECT_TRUE(fs::exists(LockPath()));

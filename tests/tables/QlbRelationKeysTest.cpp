@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -431,6 +433,49 @@ TEST_F(KeysTest, SortRecordSetOrdersTheListAndReportsTheFirstFailure) {
   EXPECT_EQ(list.LiveCount(), 4);  // no record is lost
   people_.FailReadAt = 0;
   EXPECT_EQ(people_.SortRecordSet("Nothing", list), -14);
+}
+
+// The sort of a record set stays within c * n * log2(n) comparisons for
+// inputs that make a quadratic sort show: already sorted, reversed, shuffled
+// and all equal (equal keys fall back to the record number).
+TEST_F(KeysTest, SortRecordSetComparesAtMostNLogNTimes) {
+  constexpr int32_t kRecords = 3000;
+  constexpr double kFactor = 2.0;
+  struct Case {
+    const char* Name;
+    std::function<int32_t(int32_t)> AgeOf;  // of the record's position 0..n-1
+  };
+  const Case cases[] = {
+      {"ascending", [](int32_t i) { return i; }},
+      {"descending", [](int32_t i) { return kRecords - i; }},
+      {"shuffled", [](int32_t i) { return static_cast<int32_t>((static_cast<int64_t>(i) * 1237) % kRecords); }},
+      {"all equal", [](int32_t) { return 7; }},
+  };
+  uint64_t comparisons = 0;
+  people_.SortCompareHook = [&comparisons] { ++comparisons; };
+  const double bound = kFactor * kRecords * std::log2(static_cast<double>(kRecords));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryRelation& table = people_;
+    table.Records().clear();
+    TQlbBookmarkList list(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) list.Add(table.Add({"", "", std::to_string(c.AgeOf(i))}));
+    comparisons = 0;
+    ASSERT_EQ(table.SortRecordSet("Age", list), 0);
+    EXPECT_GT(comparisons, 0u);
+    EXPECT_LE(static_cast<double>(comparisons), bound);
+    ASSERT_EQ(list.Used(), kRecords);
+    int32_t previousAge = std::numeric_limits<int32_t>::min();
+    int32_t previousNo = 0;
+    for (int32_t i = 0; i < list.Used(); ++i) {
+      const int32_t recordNo = list.GetItem(i);
+      const int32_t age = c.AgeOf(recordNo - 1);
+      ASSERT_TRUE(age > previousAge || (age == previousAge && recordNo > previousNo)) << "at " << i;
+      previousAge = age;
+      previousNo = recordNo;
+    }
+  }
+  people_.SortCompareHook = nullptr;
 }
 
 TEST_F(KeysTest, InsertBookmarkSortedKeepsTheIndexOrder) {

@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
+#include "LockWaitTestSupport.h"
 #include "TableTestSupport.h"
+#include "foundation/QlbBits.h"
 
 namespace qlb {
 namespace {
@@ -37,6 +42,7 @@ class TableLockingTest : public ::testing::Test {
   std::future<bool> WaitForWrite(TQlbTable& table, TQlbLockFile& other) {
     other.OwnerId = 777;
     other.UserName = "Other";
+    other.SetWaitHook(otherWaits.Hook());
     other.Open(table.SideFileBaseName(), false);
     return std::async(std::launch::async, [&other] {
       const bool granted = other.RaiseLevel(0, 2, false);
@@ -45,23 +51,99 @@ class TableLockingTest : public ::testing::Test {
     });
   }
 
-  // Waits (bounded) until the other client is registered as waiting.
-  static void UntilWaiting(TQlbLockFile& observer) {
-    TQlbLockStatus status;
-    for (int i = 0; i < 2000; ++i) {
-      observer.GetStatus(status);
-      if (status.Waiting > 0) return;
-      platform::SleepMs(1);
-    }
-    FAIL() << "no client waits";
-  }
+  // Until the other client's request is registered and it waits.
+  void UntilWaiting() { ASSERT_TRUE(otherWaits.Await()) << "no client waits"; }
 
+  WaitSeen otherWaits{TQlbLockWait::kLevel};
   ShortLockWaits waits;
   TempDir dir;
   std::string path;
   TableSession first{21};
   TableSession second{22};
 };
+
+// A solver whose calculations raise something other than an engine error
+// while armed: a fault that passes the table's own error handling.
+class RaisingSolver : public TestSolver {
+ public:
+  using TestSolver::TestSolver;
+  bool Armed = false;
+  TQlbResult CalculateForRecord(std::string_view code, uint16_t slot, const uint8_t* record,
+                                TQlbVariant& value) override {
+    if (Armed) throw std::runtime_error("calculation failed");
+    return TestSolver::CalculateForRecord(code, slot, record, value);
+  }
+};
+
+// Whether another thread can take the table's mutex now (without waiting).
+bool MutexFreeForOthers(TQlbTable& table) {
+  return std::async(std::launch::async, [&table] {
+           const bool entered = table.TryEnterTableMutex();
+           if (entered) table.LeaveTableMutex();
+           return entered;
+         }).get();
+}
+
+// An exception that is not an engine error, raised inside a write or under a
+// read lock, passes on to the caller; the lock and the mutex do not stay
+// behind with it: another thread gets the mutex, another client the write
+// lock, and the counts are back at zero.
+TEST_F(TableLockingTest, AnyExceptionInsideALockGivesTheLockAndTheMutexBack) {
+  struct Fault {
+    const char* Name;
+    std::function<void(TQlbTable&, RaisingSolver&)> Raise;
+  };
+  const Fault faults[] = {
+      {"bad_alloc in the update check of a write",
+       [](TQlbTable& table, RaisingSolver&) {
+         table.UpdateCheck = [](const uint8_t*, int32_t, const uint8_t*) -> TQlbResult { throw std::bad_alloc(); };
+         std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+         ASSERT_EQ(table.ReadRecord(1, record.data()), 0);
+         const std::vector<uint8_t> old = record;
+         table.SetColumnFromText(record.data(), 2, false, "changed");
+         EXPECT_THROW(table.ModifyRecord(record.data(), old.data(), 1, nullptr), std::bad_alloc);
+         table.UpdateCheck = nullptr;
+       }},
+      {"runtime_error in the delete check of a write",
+       [](TQlbTable& table, RaisingSolver&) {
+         table.DeleteCheck = [](const uint8_t*, int32_t) -> TQlbResult { throw std::runtime_error("check"); };
+         EXPECT_THROW(table.DeleteRecord(1, 0), std::runtime_error);
+         table.DeleteCheck = nullptr;
+       }},
+      {"runtime_error in a sort key under a read lock",
+       [](TQlbTable& table, RaisingSolver& solver) {
+         TQlbBookmarkList list(10);
+         for (int32_t n : {3, 1, 2}) list.Add(n);
+         solver.Armed = true;
+         EXPECT_THROW(table.SortRecordSet("(upper(Name))", list), std::runtime_error);
+         solver.Armed = false;
+       }},
+  };
+  auto solver = std::make_unique<RaisingSolver>(first.Services->SessionNumber());
+  RaisingSolver& raising = *solver;
+  first.Services->SetSolver(std::move(solver));
+  auto mine = first.Open(path);
+  auto theirs = second.Open(path);
+  IdleReleaser releaser({mine.get(), theirs.get()});
+  for (const char* name : {"c", "a", "b"}) Add(*mine, name);
+
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.Name);
+    fault.Raise(*mine, raising);
+    EXPECT_EQ(mine->GetReadLockCount(), 0);
+    EXPECT_EQ(mine->GetWriteLockCount(), 0);
+    EXPECT_TRUE(MutexFreeForOthers(*mine));
+    mine->EnterTableMutex();
+    EXPECT_EQ(mine->GetMutexEntryCount(), 1);
+    mine->LeaveTableMutex();
+    ASSERT_EQ(theirs->LockWrite(), 0) << second.Services->GetErrorText();
+    EXPECT_EQ(theirs->GetRecordCount(), 3);  // the failed change never reached the file
+    mine->EnterTableMutex();  // the unlock thread lowers the level under it
+    EXPECT_EQ(mine->GetOsLockLevel(), 0);
+    mine->LeaveTableMutex();
+    ASSERT_EQ(theirs->UnlockWrite(), 0);
+  }
+}
 
 TEST_F(TableLockingTest, ReadLevelStaysAfterUnlockUntilIdleAndSomebodyWaits) {
   auto table = first.Open(path);
@@ -78,7 +160,7 @@ TEST_F(TableLockingTest, ReadLevelStaysAfterUnlockUntilIdleAndSomebodyWaits) {
 
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   table->ReleaseIfIdle(1020);  // within 50 ms of the last use
   EXPECT_EQ(table->GetOsLockLevel(), 1);
   table->ReleaseIfIdle(1060);
@@ -92,7 +174,7 @@ TEST_F(TableLockingTest, IdleTimeIsCountedAcrossTheTickWrap) {
   ASSERT_EQ(table->UnlockRead(), 0);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
 
   table->MarkIdleAt(0xFFFFFFF0u);
   table->ReleaseIfIdle(0xFFFFFFF5u);  // 5 ms later: "last use + 50" would have wrapped to 0x22
@@ -110,7 +192,7 @@ TEST_F(TableLockingTest, UnlockThreadCannotLowerTheLevelWhileTheSessionHoldsTheM
   ASSERT_EQ(table->UnlockRead(), 0);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   table->MarkIdleAt(1000);
 
   table->EnterTableMutex();  // an operation of the session is running
@@ -129,7 +211,7 @@ TEST_F(TableLockingTest, IdleReleaseWhoseFlushFailsRecordsNothingAndKeepsTheWrit
   ASSERT_EQ(table->GetOsLockLevel(), 2);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   table->MarkIdleAt(1000);
   first.Services->ClearError();
 
@@ -185,7 +267,7 @@ TEST_F(TableLockingTest, NowAndThenAnUnlockHandsTheLevelToAWaitingClientAtOnce) 
   ASSERT_EQ(table->UnlockRead(), 0);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
-  UntilWaiting(*table->LockFile());
+  UntilWaiting();
   int32_t unlocks = 0;
   while (table->GetOsLockLevel() != 0 && unlocks < 100'000) {
     ASSERT_EQ(table->LockRead(), 0);
