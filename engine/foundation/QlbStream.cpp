@@ -399,7 +399,6 @@ void CloseMemFile(TQlbMemFile& file, bool writeBack) {
 
 namespace {
 
-constexpr size_t kMaxSavedTexts = 20;
 constexpr int32_t kMemTextGrowth = 255;
 
 struct SavedText {
@@ -415,7 +414,7 @@ struct TextUnit {
   int32_t Length = 0;
   int32_t ReadPosition = 1;
   uint16_t Status = 0;
-  std::vector<SavedText> Saved;  // at most kMaxSavedTexts
+  std::vector<SavedText> Saved;  // at most 20; nothing adds to it yet
   TQlbClipboardHook Clipboard;
   std::u16string LocalClipboard;
   bool LocalClipboardHasText = false;
@@ -553,7 +552,7 @@ bool CloseTextFile(const std::string& name) {
   TextUnit& u = Unit();
   bool found = false;
   for (const SavedText& entry : u.Saved) {
-    if (!CompareShortFolded(entry.Name, name) == 0) continue;
+    if (CompareShortFolded(entry.Name, name) != 0) continue;
     u.Text = entry.Text;
     u.Length = entry.Length;
     u.ReadPosition = 1;

@@ -70,10 +70,9 @@ thread_local int32_t tLastError = kErrorSuccess;
 // Byte offsets inside the share-lock range (see the header).
 constexpr off_t kShareBase = static_cast<off_t>(kShareLockBase);
 constexpr off_t kGuardByte = 0;
+// Each write byte follows its read byte: access write at 2, deny write at 4.
 constexpr off_t kAccessReadByte = 1;
-constexpr off_t kAccessWriteByte = 2;
 constexpr off_t kDenyReadByte = 3;
-constexpr off_t kDenyWriteByte = 4;
 
 constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: never hang on a FIFO
 constexpr mode_t kNewFileMode = 0666;

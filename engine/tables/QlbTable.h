@@ -332,6 +332,7 @@ class TQlbTable : public TQlbRelation {
   struct TChainWrite;
   class TScratch;
   friend struct TUndoGuard;
+  friend class TQlbTableMutexHold;
 
   // ---- files (QlbTable.cpp)
   void OpenUnderReadLock(bool repair, TQlbNamedDefs& keys);
@@ -459,10 +460,12 @@ class TQlbTable : public TQlbRelation {
 // The table's mutex for the length of a scope, left on every way out.
 // Dismiss() hands the entry to a read, write or table lock, which keeps the
 // mutex until its unlock.
-class TQlbTableMutexHold {
+// A dismissed hold's entry is left by a later unlock, which the analysis
+// cannot follow; the functions that dismiss are not analysed.
+class SCOPED_CAPABILITY TQlbTableMutexHold {
  public:
-  explicit TQlbTableMutexHold(TQlbTable& table) : table_(&table) { table.EnterTableMutex(); }
-  ~TQlbTableMutexHold() {
+  explicit TQlbTableMutexHold(TQlbTable& table) ACQUIRE(table.mutex_) : table_(&table) { table.EnterTableMutex(); }
+  ~TQlbTableMutexHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (table_ != nullptr) table_->LeaveTableMutex();
   }
   TQlbTableMutexHold(const TQlbTableMutexHold&) = delete;
