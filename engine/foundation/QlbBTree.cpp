@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/QlbByteSource.h"
 #include "foundation/QlbCrypt.h"
+#include "foundation/QlbErrors.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -330,28 +332,32 @@ void TQlbBTree::ReadHeader() {
   h.SelectPage(0);
   const int32_t cw = ChildWidth();
   int32_t nodeSize;
-  if (Level < 4) {
-    nodeSize = h.GetWord(0);
-    KeyLength = h.GetWord(2);
-    EntrySize = h.GetWord(4);
-    Height = h.GetWord(6);
-    NodeCount = h.GetWord(8);
-    MinEntries = h.GetWord(10);
-    MaxEntries = h.GetWord(12);
-    FirstFree = 0;
-  } else {
-    if (TvrMemory::GetUInt32(h.Data(), 0) != kMarker || h.GetWord(4) != static_cast<uint16_t>(Level)) {
-      return Fail(kErrFile);
+  try {
+    // Page 0 is still read in the storage's own page size here.
+    TMemorySource in(h.Data(), static_cast<size_t>(storage_->PageSize()), TvrMemory::kBoundsError);
+    if (Level < 4) {
+      nodeSize = in.U16();
+      KeyLength = in.U16();
+      EntrySize = in.U16();
+      Height = in.U16();
+      NodeCount = in.U16();
+      MinEntries = in.U16();
+      MaxEntries = in.U16();
+      FirstFree = 0;
+    } else {
+      if (in.U32() != kMarker || in.U16() != static_cast<uint16_t>(Level)) return Fail(kErrFile);
+      nodeSize = in.I32();
+      KeyLength = in.U16();
+      EntrySize = in.U16();
+      Height = in.U16();
+      NodeCount = in.I32();
+      MinEntries = in.U16();
+      MaxEntries = in.U16();
+      FirstFree = in.I32();
+      OwnerWord = in.U16();
     }
-    nodeSize = h.GetInteger(6);
-    KeyLength = h.GetWord(10);
-    EntrySize = h.GetWord(12);
-    Height = h.GetWord(14);
-    NodeCount = h.GetInteger(16);
-    MinEntries = h.GetWord(20);
-    MaxEntries = h.GetWord(22);
-    FirstFree = h.GetInteger(24);
-    OwnerWord = h.GetWord(28);
+  } catch (const EQlbEngine&) {
+    return Fail(kErrFile);  // a page too small for the header
   }
   // The header is data: a shape that the nodes or the path slots cannot hold
   // is refused like a header of the wrong kind.

@@ -12,12 +12,6 @@ constexpr int kReal48Bias = 129;
 constexpr uint64_t kReal48FractionBits = 39;
 constexpr uint64_t kReal48FractionMask = (uint64_t{1} << kReal48FractionBits) - 1;
 
-void CheckRange(size_t bufferSize, size_t offset, size_t count) {
-  if (offset > bufferSize || count > bufferSize - offset) {
-    RaiseEngineError(TvrMemory::kBoundsError);
-  }
-}
-
 }  // namespace
 
 double Real48ToDouble(const TReal48& r) {
@@ -57,35 +51,39 @@ bool DoubleToReal48(double value, TReal48& out) {
   return true;
 }
 
+void TvrMemory::CheckBounds(size_t bufferSize, size_t offset, size_t count, int16_t error) {
+  if (offset > bufferSize || count > bufferSize - offset) RaiseEngineError(error);
+}
+
 std::unique_ptr<uint8_t[]> TvrMemory::Alloc(size_t size, bool zeroFill) {
   return zeroFill ? std::make_unique<uint8_t[]>(size) : std::make_unique_for_overwrite<uint8_t[]>(size);
 }
 
 std::string TvrMemory::GetShortString(const void* buffer, size_t bufferSize, size_t offset) {
-  CheckRange(bufferSize, offset, 1);
+  CheckBounds(bufferSize, offset, 1);
   const size_t n = GetByte(buffer, offset);
-  CheckRange(bufferSize, offset + 1, n);
+  CheckBounds(bufferSize, offset + 1, n);
   return std::string(reinterpret_cast<const char*>(At(buffer, offset + 1)), n);
 }
 
 std::string TvrMemory::GetAnsiString(const void* buffer, size_t bufferSize, size_t offset) {
-  CheckRange(bufferSize, offset, 2);
+  CheckBounds(bufferSize, offset, 2);
   const size_t n = GetWord(buffer, offset);
-  CheckRange(bufferSize, offset + 2, n);
+  CheckBounds(bufferSize, offset + 2, n);
   return std::string(reinterpret_cast<const char*>(At(buffer, offset + 2)), n);
 }
 
 std::u16string TvrMemory::GetWideString(const void* buffer, size_t bufferSize, size_t offset) {
-  CheckRange(bufferSize, offset, 2);
+  CheckBounds(bufferSize, offset, 2);
   const size_t n = GetWord(buffer, offset);
-  CheckRange(bufferSize, offset + 2, 2 * n);
+  CheckBounds(bufferSize, offset + 2, 2 * n);
   std::u16string s(n, u'\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(GetWord(buffer, offset + 2 + 2 * i));
   return s;
 }
 
 std::string TvrMemory::GetPChar(const void* buffer, size_t bufferSize, size_t offset) {
-  CheckRange(bufferSize, offset, 0);
+  CheckBounds(bufferSize, offset, 0);
   const char* start = reinterpret_cast<const char*>(At(buffer, offset));
   const void* zero = std::memchr(start, 0, bufferSize - offset);
   const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - start) : bufferSize - offset;

@@ -20,8 +20,9 @@
 //   zero-terminated 8-bit text     n + 1
 //   zero-terminated UTF-16 text    2n + 2 (its offset counts units)
 //
-// Fixed-size reads and writes trust the caller's bounds (asserted). Reads whose
-// length comes from the stored bytes take the buffer's size and fail with an
+// Fixed-size reads and writes trust the caller's bounds (asserted). Reads of
+// stored bytes take the buffer's size as well (the bounded forms below, and
+// every read whose length comes from the stored bytes) and fail with an
 // engine error instead of reading past it.
 #pragma once
 
@@ -97,6 +98,48 @@ class TvrMemory {
     TReal48 r;
     std::memcpy(r.data(), At(buffer, offset), 6);
     return Real48ToDouble(r);
+  }
+
+  // Bounded forms for bytes that came from a file: `bufferSize` is the size of
+  // the whole buffer; a field that runs past it raises EQlbEngine(kBoundsError).
+  static void CheckBounds(size_t bufferSize, size_t offset, size_t count,
+                          int16_t error = kBoundsError);
+  static void GetBytes(const void* buffer, size_t bufferSize, size_t offset, size_t count,
+                       void* destination) {
+    CheckBounds(bufferSize, offset, count);
+    GetBytes(buffer, offset, count, destination);
+  }
+  static uint8_t GetByte(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 1);
+    return GetByte(buffer, offset);
+  }
+  static uint16_t GetWord(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 2);
+    return GetWord(buffer, offset);
+  }
+  static int32_t GetInteger(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 4);
+    return GetInteger(buffer, offset);
+  }
+  static uint32_t GetUInt32(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 4);
+    return GetUInt32(buffer, offset);
+  }
+  static int64_t GetInt64(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 8);
+    return GetInt64(buffer, offset);
+  }
+  static double GetDouble(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 8);
+    return GetDouble(buffer, offset);
+  }
+  static TGuid GetGuid(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 16);
+    return GetGuid(buffer, offset);
+  }
+  static long double GetReal48(const void* buffer, size_t bufferSize, size_t offset) {
+    CheckBounds(bufferSize, offset, 6);
+    return GetReal48(buffer, offset);
   }
 
   static void PutByte(void* buffer, size_t offset, uint8_t v) { *At(buffer, offset) = v; }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/QlbByteSource.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbDataFile.h"
@@ -12,12 +13,19 @@
 namespace qlb {
 namespace {
 
+// First free block, last block, block size: 4 bytes each.
+constexpr int32_t kFileHeaderSize = 12;
 constexpr uint8_t kTextEnd = 0;
 constexpr uint8_t kTextEndAlt = 26;  // the old end-of-file mark also ends a text
 constexpr uint8_t kCR = 13;
 constexpr uint8_t kLF = 10;
 
 bool IsTextEnd(uint8_t b) { return b == kTextEnd || b == kTextEndAlt; }
+
+// A field of a block's header (its chain pointer, a blob's length).
+int32_t BlockInteger(const uint8_t* block, int32_t blockSize, int32_t offset) {
+  return TvrMemory::GetInteger(block, static_cast<size_t>(blockSize), static_cast<size_t>(offset));
+}
 
 // The blocks of a chain that a value write took so far. Each allocated block
 // points ahead to the next one, so first and last describe the whole chain.
@@ -100,7 +108,7 @@ TQlbResult TQlbBlockedBinaryFile::OpenFile(bool readOnly, bool exclusive) {
 }
 
 void TQlbBlockedBinaryFile::ReadHeader(bool takeBlockSize) {
-  if (storage_->Size() < 12) {
+  if (storage_->Size() < kFileHeaderSize) {
     // Not even a header: nothing in the file can be trusted.
     firstFree_ = 1;
     lastBlock_ = 0;
@@ -108,11 +116,14 @@ void TQlbBlockedBinaryFile::ReadHeader(bool takeBlockSize) {
     damaged_ = true;
     return;
   }
+  uint8_t header[kFileHeaderSize];
   page_->SelectPage(0);
-  firstFree_ = page_->GetInteger(0);
-  lastBlock_ = page_->GetInteger(4);
-  const int32_t stored = page_->GetInteger(8);
+  page_->Read(0, header, kFileHeaderSize, 0);
   page_->Release();
+  TMemorySource in(header, sizeof header, DamagedCode());
+  firstFree_ = in.I32();
+  lastBlock_ = in.I32();
+  const int32_t stored = in.I32();
   if (!fixedBlockSize_) {
     const int32_t size = stored == 0 ? kDefaultBlobBlockSize : stored;
     if (takeBlockSize) {
@@ -216,7 +227,7 @@ int32_t TQlbBlockedBinaryFile::AllocateBlock(uint8_t* buffer, bool isLast) {
   }
   uint8_t* freeBlock = buffer2_.get();
   ReadBlock(static_cast<int32_t>(block), freeBlock);
-  const int32_t freeNext = TvrMemory::GetInteger(freeBlock, kNextOffset);
+  const int32_t freeNext = BlockInteger(freeBlock, BlockSize(), kNextOffset);
   if (freeNext < 0) {
     firstFree_ = lastBlock_ + 1;
     return Damaged();
@@ -281,7 +292,7 @@ int32_t TQlbBlockedBinaryFile::BuildBlockTable(std::vector<TQlbBlockTableEntry>&
     for (int32_t n = 1; n <= count; ++n) {
       ReadBlock(n, buffer);
       TQlbBlockTableEntry& e = table[static_cast<size_t>(n - 1)];
-      e.Next = TvrMemory::GetInteger(buffer, kNextOffset);
+      e.Next = BlockInteger(buffer, BlockSize(), kNextOffset);
       const uint8_t* p = buffer + kPayloadOffset;
       e.HasEnd = std::memchr(p, kTextEnd, payload) != nullptr ||
                  std::memchr(p, kTextEndAlt, payload) != nullptr;
@@ -323,7 +334,7 @@ int32_t TQlbMemoFile::WalkChain(int32_t firstBlock, int32_t& lastBlock, Visit&& 
       lastBlock = n;
       return 0;
     }
-    n = TvrMemory::GetInteger(buffer, kNextOffset) & kBlockMask;
+    n = BlockInteger(buffer, BlockSize(), kNextOffset) & kBlockMask;
   }
   return Damaged();
 }
@@ -391,7 +402,7 @@ int32_t TQlbMemoFile::ReadText(int32_t firstBlock, std::string& text, bool crAsB
       }
       i = j + 1;
     }
-    n = TvrMemory::GetInteger(buffer, kNextOffset) & kBlockMask;
+    n = BlockInteger(buffer, BlockSize(), kNextOffset) & kBlockMask;
   }
   text.clear();
   return Damaged();
@@ -495,7 +506,7 @@ TQlbBlobFile::TQlbBlobFile(std::unique_ptr<TQlbClientStorage> storage)
     : TQlbBlockedBinaryFile(std::move(storage), 0) {}
 
 bool TQlbBlobFile::EndsChain(const uint8_t* block) const {
-  return !ValidBlock(TvrMemory::GetInteger(block, kNextOffset) & kBlockMask);
+  return !ValidBlock(BlockInteger(block, BlockSize(), kNextOffset) & kBlockMask);
 }
 
 int64_t TQlbBlobFile::BlocksFor(int64_t length) const {
@@ -508,7 +519,7 @@ int64_t TQlbBlobFile::BlocksFor(int64_t length) const {
 int32_t TQlbBlobFile::ReadFirstBlock(int32_t firstBlock) {
   if (unusable_ || !ValidBlock(firstBlock)) return Damaged();
   ReadBlock(firstBlock, Buffer1());
-  const int32_t length = TvrMemory::GetInteger(Buffer1(), kLengthOffset);
+  const int32_t length = BlockInteger(Buffer1(), BlockSize(), kLengthOffset);
   // A length that more blocks than the file holds would need is as broken
   // as a negative one.
   if (length < 0 || BlocksFor(length) > MaxChainLength()) return Damaged();
@@ -524,7 +535,8 @@ int32_t TQlbBlobFile::GetFormat(int32_t firstBlock) {
   if (firstBlock == 0) return 0;
   const int32_t length = ReadFirstBlock(firstBlock);
   if (length < 0) return length;
-  return length >= 2 ? TvrMemory::GetWord(Buffer1(), kFirstDataOffset) : 0;
+  if (length < 2) return 0;
+  return TvrMemory::GetWord(Buffer1(), static_cast<size_t>(BlockSize()), kFirstDataOffset);
 }
 
 int32_t TQlbBlobFile::ReadBytes(int32_t firstBlock, std::string& value) {
@@ -539,7 +551,7 @@ int32_t TQlbBlobFile::ReadBytes(int32_t firstBlock, std::string& value) {
   const auto further = static_cast<size_t>(PayloadSize());
   // ReadFirstBlock bounded the length by the blocks present, so this walk ends.
   while (done < value.size()) {
-    const int32_t next = TvrMemory::GetInteger(buffer, kNextOffset) & kBlockMask;
+    const int32_t next = BlockInteger(buffer, BlockSize(), kNextOffset) & kBlockMask;
     if (!ValidBlock(next)) {
       value.clear();
       return Damaged();
@@ -566,7 +578,9 @@ int32_t TQlbBlobFile::ReadWideText(int32_t firstBlock, std::u16string& text) {
   const int32_t r = ReadBytes(firstBlock, bytes);
   if (r < 0) return r;
   text.resize(bytes.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) text[i] = TvrMemory::GetWord(bytes.data(), 2 * i);
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = TvrMemory::GetWord(bytes.data(), bytes.size(), 2 * i);
+  }
   return 0;
 }
 
@@ -631,7 +645,7 @@ int32_t TQlbBlobFile::FreeChain(int32_t firstBlock) {
   int32_t last = firstBlock;
   int64_t remaining = static_cast<int64_t>(length) - (BlockSize() - kFirstDataOffset);
   while (remaining > 0) {
-    const int32_t next = TvrMemory::GetInteger(buffer, kNextOffset) & kBlockMask;
+    const int32_t next = BlockInteger(buffer, BlockSize(), kNextOffset) & kBlockMask;
     if (!ValidBlock(next)) return Damaged();
     ReadBlock(next, buffer);
     last = next;

@@ -258,7 +258,7 @@ TQlbResult TQlbDataFile1::RefreshRecordCount() {
     knownDataSize_ = DataSize();
     uint8_t b[4];
     ReadHeaderBytes(RecordCountPosition(), b, 4);
-    recordCount_ = TvrMemory::GetInteger(b, 0);
+    recordCount_ = TvrMemory::GetInteger(b, sizeof b, 0);
   } catch (const EQlbEngine& e) {
     Report(e.ErrorCode, FileNameAnsi());
     return static_cast<TQlbResult>(-e.ErrorCode);
@@ -397,7 +397,7 @@ int32_t TQlbDataFile1::GetNextRecordId() {
   if (!storage_->IsOpen() || (!LevelHasDefinitionStream(level_) && !hasRecordId_)) return nextRecordId_;
   uint8_t b[4];
   ReadHeaderBytes(CounterPosition(), b, 4);
-  nextRecordId_ = TvrMemory::GetInteger(b, 0);
+  nextRecordId_ = TvrMemory::GetInteger(b, sizeof b, 0);
   return nextRecordId_;
 }
 

@@ -1,6 +1,7 @@
 // What the data file's translation units share: the header's field widths
 // and offsets, the engine messages they raise, small layout and text helpers,
-// and the readers and writers of header fields. Private to the data file
+// the writer of header fields and the file-backed reader of them (the
+// memory-backed one is the foundation's). Private to the data file
 // (QlbDataFile.cpp and QlbDataFile_*.cpp); nothing else includes it.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/vrMemory.h"
@@ -150,78 +152,10 @@ class TByteSink {
   }
 };
 
-// Reads the header's fields in order from some source of bytes.
-class TByteSource {
- public:
-  virtual ~TByteSource() = default;
-  virtual void Read(void* buffer, size_t count) = 0;
-
-  uint8_t U8() {
-    uint8_t b;
-    Read(&b, 1);
-    return b;
-  }
-  uint16_t U16() {
-    uint8_t b[2];
-    Read(b, 2);
-    return TvrMemory::GetWord(b, 0);
-  }
-  uint32_t U32() {
-    uint8_t b[4];
-    Read(b, 4);
-    return TvrMemory::GetUInt32(b, 0);
-  }
-  double F64() {
-    uint8_t b[8];
-    Read(b, 8);
-    return TvrMemory::GetDouble(b, 0);
-  }
-  double Real48() {
-    uint8_t b[6];
-    Read(b, 6);
-    return static_cast<double>(TvrMemory::GetReal48(b, 0));
-  }
-  std::string Counted(int n) {
-    uint8_t b[256];
-    Read(b, static_cast<size_t>(n) + 1);
-    return std::string(reinterpret_cast<const char*>(b + 1),
-                       std::min<size_t>(b[0], static_cast<size_t>(n)));
-  }
-  std::string Str8() {
-    std::string text(U16(), '\0');
-    if (!text.empty()) Read(text.data(), text.size());
-    return text;
-  }
-  std::u16string Units(size_t n) {
-    std::vector<uint8_t> raw(n * 2);
-    if (n > 0) Read(raw.data(), raw.size());
-    std::u16string text(n, u'\0');
-    for (size_t i = 0; i < n; ++i) text[i] = TvrMemory::GetWord(raw.data(), i * 2);
-    return text;
-  }
-  std::u16string Str16() { return Units(U16()); }
-};
-
-// Deciphered level-5 definition stream; running past it means a corrupt header.
-class TMemorySource final : public TByteSource {
- public:
-  TMemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  void Read(void* buffer, size_t count) override {
-    if (count > size_ - position_) Corrupt();
-    std::memcpy(buffer, data_ + position_, count);
-    position_ += count;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t position_ = 0;
-};
-
 }  // namespace data_file_format
 
 // The header of levels 1-4, read field by field at a running position.
-class TDataFileSource final : public data_file_format::TByteSource {
+class TDataFileSource final : public TByteSource {
  public:
   TDataFileSource(TQlbDataFile1& file, int64_t position) : file_(file), Position(position) {}
   void Read(void* buffer, size_t count) override {

@@ -238,7 +238,7 @@ void TQlbDataFile1::ReadIndexList() {
   if (LevelHasDefinitionStream(level_)) {
     std::vector<uint8_t> block(2 + kLevel5IndexSlots * (2 + kLevel5IndexSlotUnits * 2));
     ReadHeaderBytes(kLevel5IndexOffset, block.data(), block.size());
-    TMemorySource in(block.data(), block.size());
+    TMemorySource in(block.data(), block.size(), kErrCorrupt);
     const int count = in.U16();
     if (count > kLevel5IndexSlots) Corrupt();
     for (int i = 0; i < count; ++i) {
@@ -275,7 +275,7 @@ void TQlbDataFile1::ReadSideIndexNames(int count) {
   fs->FileClose(handle);
   const int64_t needed = static_cast<int64_t>(count) * (kShortNameLength + 1);
   if (got < needed) RaiseEngineError(kErrRead, AnsiToWide(name));
-  TMemorySource in(block, static_cast<size_t>(got));
+  TMemorySource in(block, static_cast<size_t>(got), kErrCorrupt);
   for (int i = 0; i < count; ++i) {
     std::string entry = in.Counted(kShortNameLength);
     OemToAnsiStr(entry);

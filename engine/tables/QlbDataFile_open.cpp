@@ -78,11 +78,11 @@ void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
     knownDataSize_ = DataSize();
     uint8_t head[6];
     ReadHeaderBytes(0, head, 4);
-    if (TvrMemory::GetUInt32(head, 0) != kDataFileMagic) {
+    if (TvrMemory::GetUInt32(head, sizeof head, 0) != kDataFileMagic) {
       level_ = 1;
     } else {
       ReadHeaderBytes(4, head + 4, 2);
-      const uint16_t level = TvrMemory::GetWord(head, 4);
+      const uint16_t level = TvrMemory::GetWord(head, sizeof head, 4);
       // A magic file is of level 2 to 5; level 1 has no magic.
       if (level < 2 || level > 5) Corrupt();
       level_ = level;
@@ -128,8 +128,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
       c.Number = d[1];
       if (level == 3) {
         c.Type = d[47];
-        c.StoredWidth = TvrMemory::GetWord(d, 43);
-        c.SecondSize = TvrMemory::GetWord(d, 45);
+        c.StoredWidth = TvrMemory::GetWord(d, size, 43);
+        c.SecondSize = TvrMemory::GetWord(d, size, 45);
         c.Flags = DecodeNibble(d[48], c.Type, level);
       } else {
         c.Type = d[45] & 15;
@@ -144,7 +144,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
         c.LinkState1 = d[38];
         c.LinkState2 = d[39];
         c.LinkState3 = d[40];
-        c.LinkState4 = TvrMemory::GetWord(d, 41);
+        c.LinkState4 = TvrMemory::GetWord(d, size, 41);
       }
       if (LevelStoresOemText(level)) OemToAnsiStr(raw);
       if (c.Type > kLastColumnType) Corrupt();
@@ -273,8 +273,8 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
   if (!CheckProtectionText(protection)) RaiseEngineError(kErrCredentials, FileName());
   if (LevelHasNamedIndexes(level)) {
     Decipher(info, sizeof info);
-    if (TvrMemory::GetWord(info, kLevel4InfoRecordSize * 2) != recordSize_ ||
-        TvrMemory::GetWord(info, kLevel4InfoColumnCount * 2) != columns_.size()) {
+    if (TvrMemory::GetWord(info, sizeof info, kLevel4InfoRecordSize * 2) != recordSize_ ||
+        TvrMemory::GetWord(info, sizeof info, kLevel4InfoColumnCount * 2) != columns_.size()) {
       RaiseEngineError(kErrCredentials, FileName());
     }
   }
@@ -294,18 +294,18 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   protectionKind_ = fixed[6];
   if (protectionKind_ < kProtectNone || protectionKind_ > kProtectRijndael) Corrupt();
   if (!CreateCipher()) RaiseEngineError(kErrCredentials, FileName());
-  recordCount_ = TvrMemory::GetInteger(fixed, 7);
-  nextRecordId_ = TvrMemory::GetInteger(fixed, 15);
+  recordCount_ = TvrMemory::GetInteger(fixed, sizeof fixed, 7);
+  nextRecordId_ = TvrMemory::GetInteger(fixed, sizeof fixed, 15);
   ReadIndexList();
   uint8_t lengthBytes[4];
   ReadHeaderBytes(kLevel5LengthOffset, lengthBytes, 4);
-  const uint32_t length = TvrMemory::GetUInt32(lengthBytes, 0);
+  const uint32_t length = TvrMemory::GetUInt32(lengthBytes, sizeof lengthBytes, 0);
   knownDataSize_ = DataSize();
   if (static_cast<int64_t>(length) > knownDataSize_ - kLevel5StreamOffset) Corrupt();
   std::vector<uint8_t> stream(length);
   ReadHeaderBytes(kLevel5StreamOffset, stream.data(), stream.size());
   Decipher(stream.data(), stream.size());
-  TMemorySource in(stream.data(), stream.size());
+  TMemorySource in(stream.data(), stream.size(), kErrCorrupt);
 
   if (in.U16() != kInfoLength) RaiseEngineError(kErrCredentials, FileName());
   const std::u16string info = in.Units(kInfoLength);
@@ -489,30 +489,33 @@ bool TQlbDataFile1::FirstRecordPlausible() {
       case kColumnString: {
         const int n = bytes - (c.HasNullByte() ? 1 : 0);
         if (n <= 1) break;
-        const int length = n <= 256 ? r[at] : TvrMemory::GetWord(r, at);
+        const int length = n <= 256 ? r[at] : TvrMemory::GetWord(r, record.size(), at);
         if (length > c.StoredWidth) return false;
         break;
       }
       case kColumnWideString:
-        if (bytes >= 2 && TvrMemory::GetWord(r, at) > (c.StoredWidth + 1) / 2) return false;
+        if (bytes >= 2 && TvrMemory::GetWord(r, record.size(), at) > (c.StoredWidth + 1) / 2) {
+          return false;
+        }
         break;
       case kColumnEnum:
         if (bytes >= 1 && r[at] > kMaxEnumValues) return false;
         break;
       case kColumnTime: {
         const int n = bytes - (c.HasNullByte() ? 1 : 0);
-        if (n >= 4 ? TvrMemory::GetInteger(r, at) < 0
-                   : (n >= 2 && static_cast<int16_t>(TvrMemory::GetWord(r, at)) < 0)) {
+        const size_t size = record.size();
+        if (n >= 4 ? TvrMemory::GetInteger(r, size, at) < 0
+                   : (n >= 2 && static_cast<int16_t>(TvrMemory::GetWord(r, size, at)) < 0)) {
           return false;
         }
         break;
       }
       case kColumnTimeStamp:
-        if (bytes >= 8 && TvrMemory::GetInteger(r, at + 4) < 0) return false;
+        if (bytes >= 8 && TvrMemory::GetInteger(r, record.size(), at + 4) < 0) return false;
         break;
       case kColumnLink:
       case kColumnRecordId:
-        if (bytes >= 4 && TvrMemory::GetInteger(r, at) < 0) return false;
+        if (bytes >= 4 && TvrMemory::GetInteger(r, record.size(), at) < 0) return false;
         break;
       default:
         break;

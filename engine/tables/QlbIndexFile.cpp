@@ -4,7 +4,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbColumns.h"
 
@@ -35,7 +37,6 @@ constexpr size_t kExpressionOffset = 5;
 constexpr size_t kUniqueOffset = 6;
 constexpr size_t kPartCountOffset = 7;
 constexpr size_t kPartsOffset = 9;
-constexpr size_t kFixedSize = 9;
 constexpr size_t kExprOptionOffset = 9;
 constexpr size_t kExprLengthOffset = 10;
 constexpr size_t kExprTextLengthOffset = 12;
@@ -202,53 +203,81 @@ std::vector<uint8_t> EncodeIndexOwnerArea(int32_t level, const TQlbIndexOwnerAre
   return out;
 }
 
+namespace {
+
+// The owner area read field by field through the caller's reader; the area
+// ends where the reader refuses.
+class TOwnerAreaSource final : public TByteSource {
+ public:
+  explicit TOwnerAreaSource(const TQlbOwnerAreaReader& read) : read_(read) {}
+  void Read(void* buffer, size_t count) override {
+    if (count > 0 && !read_(position_, buffer, count)) {
+      ranOut_ = true;
+      RaiseEngineError(kErrorRead);
+    }
+    position_ += count;
+  }
+  bool RanOut() const { return ranOut_; }
+
+ private:
+  const TQlbOwnerAreaReader& read_;
+  size_t position_ = 0;
+  bool ranOut_ = false;
+};
+
+void DecodeShortOwnerArea(TByteSource& in, TQlbIndexOwnerArea& area) {
+  TQlbIndexDef& def = area.Definition;
+  in.Read(def.Bytes.data(), kShortIndexFieldsBytes);
+  area.Distinct = in.U8() != 0;
+  area.KeyCount = in.U32();
+  area.KeySize = in.U16();
+  area.Unique = HasUniqueMark(def);
+  area.Expression = def.IsExpression();
+  area.PartCount = static_cast<uint16_t>(def.PartCount(TQlbIndexDef::kShortPartCount));
+  if (area.Expression) area.ExpressionText = AnsiToWide(def.ExpressionText());
+}
+
+// False for counts out of range.
+bool DecodeOwnerArea(TByteSource& in, TQlbIndexOwnerArea& area) {
+  TQlbIndexDef& def = area.Definition;
+  area.KeyCount = in.U32();
+  area.Distinct = in.U8() != 0;
+  area.Expression = in.U8() != 0;
+  area.Unique = in.U8() != 0;
+  area.PartCount = in.U16();
+  if (area.Expression) {
+    const uint8_t option = in.U8();
+    const uint16_t length = in.U16();
+    const size_t n = in.U16();
+    if (n > kMaxExpressionText) return false;
+    def.SetPart(1, TQlbIndexDef::kExpressionColumn, length, option);
+    area.ExpressionText = in.Units(n);
+    def.SetExpressionText(WideToAnsi(area.ExpressionText));
+  } else {
+    if (area.PartCount > TQlbIndexDef::kPartCount) return false;
+    const size_t bytes = kIndexFieldSize * area.PartCount;
+    if (bytes > 0) in.Read(def.Bytes.data(), bytes);
+  }
+  area.KeySize = in.U16();
+  return true;
+}
+
+}  // namespace
+
 TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
                                 TQlbIndexOwnerArea& area) {
   area = TQlbIndexOwnerArea{};
-  TQlbIndexDef& def = area.Definition;
-  if (level < 4) {
-    uint8_t b[kShortAreaSize];
-    if (!read(0, b, sizeof b)) return -kErrorRead;
-    std::memcpy(def.Bytes.data(), b, kShortIndexFieldsBytes);
-    area.Distinct = b[kShortDistinctOffset] != 0;
-    area.KeyCount = TvrMemory::GetUInt32(b, kShortKeyCountOffset);
-    area.KeySize = TvrMemory::GetWord(b, kShortKeySizeOffset);
-    area.Unique = HasUniqueMark(def);
-    area.Expression = def.IsExpression();
-    area.PartCount = static_cast<uint16_t>(def.PartCount(TQlbIndexDef::kShortPartCount));
-    if (area.Expression) area.ExpressionText = AnsiToWide(def.ExpressionText());
-    return 0;
+  TOwnerAreaSource in(read);
+  try {
+    if (level < 4) {
+      DecodeShortOwnerArea(in, area);
+      return 0;
+    }
+    return DecodeOwnerArea(in, area) ? 0 : -kErrorRead;
+  } catch (const EQlbEngine&) {
+    if (!in.RanOut()) throw;
+    return -kErrorRead;
   }
-  uint8_t b[kExprTextOffset];
-  if (!read(0, b, kFixedSize)) return -kErrorRead;
-  area.KeyCount = TvrMemory::GetUInt32(b, kKeyCountOffset);
-  area.Distinct = b[kDistinctOffset] != 0;
-  area.Expression = b[kExpressionOffset] != 0;
-  area.Unique = b[kUniqueOffset] != 0;
-  area.PartCount = TvrMemory::GetWord(b, kPartCountOffset);
-  size_t at;
-  if (area.Expression) {
-    if (!read(kFixedSize, b + kFixedSize, kExprTextOffset - kFixedSize)) return -kErrorRead;
-    const size_t n = TvrMemory::GetWord(b, kExprTextLengthOffset);
-    if (n > kMaxExpressionText) return -kErrorRead;
-    def.SetPart(1, TQlbIndexDef::kExpressionColumn, TvrMemory::GetWord(b, kExprLengthOffset),
-                b[kExprOptionOffset]);
-    std::array<uint8_t, 2 * kMaxExpressionText> text{};
-    if (!read(kExprTextOffset, text.data(), 2 * n)) return -kErrorRead;
-    area.ExpressionText.resize(n);
-    for (size_t i = 0; i < n; ++i) area.ExpressionText[i] = TvrMemory::GetWord(text.data(), 2 * i);
-    def.SetExpressionText(WideToAnsi(area.ExpressionText));
-    at = kExprTextOffset + 2 * n;
-  } else {
-    if (area.PartCount > TQlbIndexDef::kPartCount) return -kErrorRead;
-    const size_t bytes = kIndexFieldSize * area.PartCount;
-    if (!read(kPartsOffset, def.Bytes.data(), bytes)) return -kErrorRead;
-    at = kPartsOffset + bytes;
-  }
-  uint8_t keySize[2];
-  if (!read(at, keySize, 2)) return -kErrorRead;
-  area.KeySize = TvrMemory::GetWord(keySize, 0);
-  return 0;
 }
 
 // ---------------------------------------------------------------------------

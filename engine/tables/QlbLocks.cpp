@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbProcessObject.h"
@@ -117,16 +118,17 @@ void TQlbLockHeader::Encode(uint8_t* out) const {
 }
 
 TQlbLockHeader TQlbLockHeader::Decode(const uint8_t* in) {
+  TMemorySource source(in, kSize, kInvalidFileError);
   TQlbLockHeader h;
-  h.Signature = TvrMemory::GetUInt32(in, 0);
-  h.Version = TvrMemory::GetWord(in, 4);
-  h.ChangeCounter = static_cast<uint64_t>(TvrMemory::GetInt64(in, 6));
-  h.IndexCount = TvrMemory::GetWord(in, 14);
-  h.State = static_cast<int16_t>(TvrMemory::GetWord(in, 16));
-  h.Waiting = TvrMemory::GetWord(in, 18);
-  h.WriteWaiters = TvrMemory::GetWord(in, 20);
-  h.EntrySlots = TvrMemory::GetWord(in, 22);
-  h.ActiveClients = TvrMemory::GetWord(in, 24);
+  h.Signature = source.U32();
+  h.Version = source.U16();
+  h.ChangeCounter = static_cast<uint64_t>(source.I64());
+  h.IndexCount = source.U16();
+  h.State = static_cast<int16_t>(source.U16());
+  h.Waiting = source.U16();
+  h.WriteWaiters = source.U16();
+  h.EntrySlots = source.U16();
+  h.ActiveClients = source.U16();
   return h;
 }
 
@@ -142,13 +144,13 @@ void TQlbLockEntry::Encode(uint8_t* out) const {
 }
 
 TQlbLockEntry TQlbLockEntry::Decode(const uint8_t* in) {
+  TMemorySource source(in, kStoredSize, kInvalidFileError);
   TQlbLockEntry e;
-  e.OwnerId = static_cast<uint64_t>(TvrMemory::GetInt64(in, 0));
-  const size_t length = std::min<size_t>(TvrMemory::GetByte(in, 8), kMaxUserName);
-  e.UserName.assign(reinterpret_cast<const char*>(in + 9), length);
-  e.Held = TvrMemory::GetByte(in, 49);
-  e.Wanted = TvrMemory::GetByte(in, 50);
-  e.Record = TvrMemory::GetUInt32(in, 51);
+  e.OwnerId = static_cast<uint64_t>(source.I64());
+  e.UserName = source.Counted(kMaxUserName);
+  e.Held = source.U8();
+  e.Wanted = source.U8();
+  e.Record = source.U32();
   return e;
 }
 
@@ -249,8 +251,8 @@ void TQlbLockFile::RegisterSlot() {
   Scan();  // leaves the entries of every slot in slots_
   int32_t slot = 0;
   while (slot < header_.EntrySlots &&
-         TvrMemory::GetInt64(slots_.data(), static_cast<size_t>(slot) * TQlbLockEntry::kSize) !=
-             0) {
+         TvrMemory::GetInt64(slots_.data(), slots_.size(),
+                             static_cast<size_t>(slot) * TQlbLockEntry::kSize) != 0) {
     ++slot;
   }
   if (slot == header_.EntrySlots) {
@@ -472,7 +474,7 @@ bool TQlbLockFile::Scan() {
   bool freed = false;
   for (int32_t i = 0; i < slots; ++i) {
     uint8_t* entry = SlotBytes(i);
-    if (TvrMemory::GetInt64(entry, 0) == 0) continue;
+    if (TvrMemory::GetInt64(entry, TQlbLockEntry::kStoredSize, 0) == 0) continue;
     const int64_t liveness = LockSlotOffset(i) + TQlbLockEntry::kLivenessOffset;
     if (i != ownSlot_ && lockStream_->LockRegion(true, liveness, 1)) {
       // Nobody holds the owner's byte: the owner is gone.
@@ -483,8 +485,8 @@ bool TQlbLockFile::Scan() {
       continue;
     }
     ++active;
-    const uint8_t held = TvrMemory::GetByte(entry, 49);
-    const uint8_t wanted = TvrMemory::GetByte(entry, 50);
+    const uint8_t held = TvrMemory::GetByte(entry, TQlbLockEntry::kStoredSize, 49);
+    const uint8_t wanted = TvrMemory::GetByte(entry, TQlbLockEntry::kStoredSize, 50);
     if (wanted != 0) ++waiting;
     if (held == 1) {
       if (state < 0) RaiseEngineError(kNetworkError, kMixedLevels);
@@ -646,7 +648,8 @@ void TQlbLockFile::LeaveExclusive() {
 bool TQlbLockFile::AttemptRecordMark(uint32_t record) {
   ReadSlots(header_.EntrySlots);
   for (int32_t i = 0; i < header_.EntrySlots; ++i) {
-    if (i != ownSlot_ && TvrMemory::GetUInt32(SlotBytes(i), 51) == record) return false;
+    if (i == ownSlot_) continue;
+    if (TvrMemory::GetUInt32(SlotBytes(i), TQlbLockEntry::kStoredSize, 51) == record) return false;
   }
   ownEntry_.Record = record;
   WriteOwnEntry();
@@ -677,7 +680,7 @@ void TQlbLockFile::RenumberRecord(uint32_t oldNumber, uint32_t newNumber) {
   ReadSlots(header_.EntrySlots);
   for (int32_t i = 0; i < header_.EntrySlots; ++i) {
     uint8_t* entry = SlotBytes(i);
-    if (TvrMemory::GetUInt32(entry, 51) != oldNumber) continue;
+    if (TvrMemory::GetUInt32(entry, TQlbLockEntry::kStoredSize, 51) != oldNumber) continue;
     if (i == ownSlot_) {
       ownEntry_.Record = newNumber;
       WriteOwnEntry();
@@ -743,8 +746,8 @@ bool TQlbLockFile::ReadMove(uint32_t& first, uint32_t& last) {
   if (static_cast<int64_t>(movePosition_) + kMoveRecordSize > size) return false;
   uint8_t range[kMoveRecordSize];
   CheckStatus(*moveStream_, moveStream_->ReadAt(kMoveRecordSize, range, movePosition_, false));
-  first = TvrMemory::GetUInt32(range, 0);
-  last = TvrMemory::GetUInt32(range, 4);
+  first = TvrMemory::GetUInt32(range, sizeof range, 0);
+  last = TvrMemory::GetUInt32(range, sizeof range, 4);
   movePosition_ += kMoveRecordSize;
   return true;
 }

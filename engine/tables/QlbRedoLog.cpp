@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbCrypt.h"
 #include "foundation/QlbStream.h"
@@ -56,7 +57,7 @@ TQlbResult TQlbRedoLog::OpenForUndo() {
   uint8_t header[kHeaderSize];
   result = stream_->ReadAt(kHeaderSize, header, 0, false);
   if (result < 0) return result;
-  if (TvrMemory::GetUInt32(header, 0) != kMarker) {
+  if (TvrMemory::GetUInt32(header, sizeof header, 0) != kMarker) {
     stream_->Close();  // not ours: leave it to whoever owns it
     return -1;
   }
@@ -131,6 +132,7 @@ bool TQlbRedoLog::ReadPrevious() {
   values_.clear();
   int64_t position = position_;
   bool valuesRead = false;
+  const std::u16string name = AnsiToWide(fileName_);  // for a record too short for its fields
   for (;;) {
     if (position <= kHeaderSize) {
       if (valuesRead) FailCorrupt();  // values always follow an image
@@ -139,15 +141,16 @@ bool TQlbRedoLog::ReadPrevious() {
     if (position - kHeaderSize < kTypeAndNumber + kLengthField) FailCorrupt();
     uint8_t field[kTypeAndNumber];
     ReadOrFail(field, kLengthField, position - kLengthField);
-    const uint32_t length = TvrMemory::GetUInt32(field, 0);
+    const uint32_t length = TMemorySource(field, kLengthField, kCorruptError, name).U32();
     // The record must lie whole between the header and its length field.
     if (length < kTypeAndNumber || length > position - kLengthField - kHeaderSize) FailCorrupt();
     const int64_t start = position - kLengthField - length;
     const int64_t payloadOffset = start + kTypeAndNumber;
     const size_t payload = length - kTypeAndNumber;
     ReadOrFail(field, kTypeAndNumber, start);
-    const uint8_t type = TvrMemory::GetByte(field, 0);
-    const uint32_t number = TvrMemory::GetUInt32(field, 1);
+    TMemorySource head(field, kTypeAndNumber, kCorruptError, name);
+    const uint8_t type = head.U8();
+    const uint32_t number = head.U32();
 
     if (type == kTypeBytes || type == kTypeText) {
       if (number == 0 || number > kMaxValueNumber) FailCorrupt();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "foundation/QlbErrors.h"
@@ -114,6 +115,43 @@ TEST(TvrMemory, StoredLengthPastTheBufferIsAnEngineError) {
   EXPECT_THROW(TvrMemory::GetWideString(wide.data(), wide.size(), 0), EQlbEngine);
   EXPECT_THROW(TvrMemory::GetAnsiString(ansi.data(), ansi.size(), 2), EQlbEngine);  // no room for the count
   EXPECT_THROW(TvrMemory::GetPChar(ansi.data(), ansi.size(), 4), EQlbEngine);
+}
+
+TEST(TvrMemory, BoundedFixedReadsRefuseFieldsPastTheBuffer) {
+  const Bytes buf = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
+                     0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11};
+  EXPECT_EQ(TvrMemory::GetByte(buf.data(), buf.size(), 16), 0x11);
+  EXPECT_EQ(TvrMemory::GetWord(buf.data(), buf.size(), 15), 0x1110);
+  EXPECT_EQ(TvrMemory::GetUInt32(buf.data(), buf.size(), 13), 0x11100F0Eu);
+  EXPECT_EQ(TvrMemory::GetInt64(buf.data(), buf.size(), 9), 0x11100F0E0D0C0B0ALL);
+  // Each field starts at the last offset where it would still fit, plus one.
+  struct Case {
+    const char* Name;
+    std::function<void(const Bytes&)> Read;
+  };
+  const std::vector<Case> cases = {
+      {"byte", [](const Bytes& b) { TvrMemory::GetByte(b.data(), b.size(), 17); }},
+      {"word", [](const Bytes& b) { TvrMemory::GetWord(b.data(), b.size(), 16); }},
+      {"integer", [](const Bytes& b) { TvrMemory::GetInteger(b.data(), b.size(), 14); }},
+      {"uint32", [](const Bytes& b) { TvrMemory::GetUInt32(b.data(), b.size(), 14); }},
+      {"int64", [](const Bytes& b) { TvrMemory::GetInt64(b.data(), b.size(), 10); }},
+      {"double", [](const Bytes& b) { TvrMemory::GetDouble(b.data(), b.size(), 10); }},
+      {"real48", [](const Bytes& b) { TvrMemory::GetReal48(b.data(), b.size(), 12); }},
+      {"guid", [](const Bytes& b) { TvrMemory::GetGuid(b.data(), b.size(), 2); }},
+      {"bytes", [](const Bytes& b) {
+         uint8_t out[4];
+         TvrMemory::GetBytes(b.data(), b.size(), 14, sizeof out, out);
+       }},
+      {"offset far past", [](const Bytes& b) { TvrMemory::GetWord(b.data(), b.size(), 1000); }},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.Read(buf);
+      ADD_FAILURE() << c.Name << ": no error";
+    } catch (const EQlbEngine& e) {
+      EXPECT_EQ(e.ErrorCode, TvrMemory::kBoundsError) << c.Name;
+    }
+  }
 }
 
 TEST(TvrMemory, TerminatedTextsStopAtZeroOrBufferEnd) {
