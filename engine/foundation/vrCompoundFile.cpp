@@ -689,14 +689,13 @@ void TvrCompoundFileThread::Execute(std::stop_token stop) {
     if (stop.stop_requested()) break;
     // A round in which a client holds the mutex is skipped.
     if (!owner_.TryEnter()) continue;
+    TvrCompoundFileHold hold(owner_, std::adopt_lock);
     try {
       owner_.ReleaseUnneededLocks();
     } catch (const std::exception& e) {
-      owner_.Leave();
       error_ = e.what();
       return;
     }
-    owner_.Leave();
   }
 }
 
@@ -1068,49 +1067,46 @@ void TvrCompoundFileImpl::Close() {
       throw EvrCompoundFileError(error);
     }
   }
-  Enter();
-  try {
-    ReleaseUnneededLocks();
-  } catch (...) {
-    Leave();
+  bool locked = false;
+  {
+    TvrCompoundFileHold hold(*this);
+    try {
+      ReleaseUnneededLocks();
+    } catch (...) {
+      DropAllFiles();
+      CloseHandle();
+      throw;
+    }
+    locked = lockState_ != kUnlocked;
     DropAllFiles();
     CloseHandle();
-    throw;
   }
-  const bool locked = lockState_ != kUnlocked;
-  DropAllFiles();
-  CloseHandle();
-  Leave();
   if (locked) throw EInOutError("Closing compound file with active lock.");
 }
 
 int32_t TvrCompoundFileImpl::AllocClient() {
-  Enter();
+  TvrCompoundFileHold hold(*this);
   size_t slot = 0;
   while (slot < clients_.size() && !clients_[slot].Free()) ++slot;
   if (slot == clients_.size()) clients_.resize(clients_.size() + 10, TClient{0xFFFF, 0xFFFF});
   clients_[slot] = TClient{0, 0};
-  Leave();
   return static_cast<int32_t>(slot + 1);
 }
 
 bool TvrCompoundFileImpl::FreeClient(int32_t client) {
-  Enter();
+  TvrCompoundFileHold hold(*this);
   assert(client >= 1 && client <= static_cast<int32_t>(clients_.size()));
   clients_[client - 1] = TClient{0xFFFF, 0xFFFF};
-  const bool last = std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
-  Leave();
-  return last;
+  return std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
 }
 
 void TvrCompoundFileImpl::EndClientBrackets(int32_t client) {
-  Enter();
+  TvrCompoundFileHold hold(*this);
   TClient& c = clients_[client - 1];
   // Each open bracket holds the mutex once; a client is used by one thread.
   assert(c.Free() || mutex_.Depth() > c.Reads + c.Writes);
   while (c.Writes > 0) EndWrite(client);
   while (c.Reads > 0) EndRead(client);
-  Leave();
 }
 
 bool TvrCompoundFileImpl::AnyOtherClientBusy(int32_t client, bool writesOnly) const {
@@ -1133,75 +1129,63 @@ bool TvrCompoundFileImpl::AnyClientWriting() const {
 }
 
 bool TvrCompoundFileImpl::BeginRead(int32_t client) {
-  Enter();
+  TvrCompoundFileHold hold(*this);
   TClient& c = clients_[client - 1];
   bool ok = false;
-  try {
-    if (c.Reads == 0xFFFE) {
-      ok = false;
-    } else if (c.Reads > 0 || c.Writes > 0) {
-      ok = true;
-    } else if (AnyOtherClientBusy(client, true)) {
-      ok = false;
-    } else if (lockState_ != kUnlocked) {
-      ok = true;
-    } else if (TakeReaderLock()) {
-      lockState_ = kReaderLock;
-      CheckChangeCounter();
-      ok = true;
-    }
-  } catch (...) {
-    Leave();
-    throw;
+  if (c.Reads == 0xFFFE) {
+    ok = false;
+  } else if (c.Reads > 0 || c.Writes > 0) {
+    ok = true;
+  } else if (AnyOtherClientBusy(client, true)) {
+    ok = false;
+  } else if (lockState_ != kUnlocked) {
+    ok = true;
+  } else if (TakeReaderLock()) {
+    lockState_ = kReaderLock;
+    CheckChangeCounter();
+    ok = true;
   }
-  if (!ok) {
-    Leave();
-    return false;
-  }
+  if (!ok) return false;
   ++c.Reads;
+  // The bracket is taken: the mutex stays entered until EndRead.
+  hold.Dismiss();
   return true;
 }
 
 bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
-  Enter();
+  TvrCompoundFileHold hold(*this);
   TClient& c = clients_[client - 1];
   bool ok = false;
-  try {
-    if (c.Writes == 0xFFFE) {
-      ok = false;
-    } else if (c.Writes > 0) {
-      ok = true;
-    } else if (AnyOtherClientBusy(client, false)) {
-      ok = false;
-    } else if (lockState_ == kWriterLock) {
-      ok = true;
-    } else {
-      if (lockState_ == kReaderLock) {
-        DropReaderLock();
-        lockState_ = kUnlocked;
-      }
-      if (TakeWriterLock()) {
-        lockState_ = kWriterLock;
-        CheckChangeCounter();
-        TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
-        MarkHeaderDirty();
-        ok = true;
-      } else if (c.Reads > 0) {
-        // The client still reads: it must not go on without its lock.
-        if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
-        lockState_ = kReaderLock;
-        CheckChangeCounter();
-      }
+  if (c.Writes == 0xFFFE) {
+    ok = false;
+  } else if (c.Writes > 0) {
+    ok = true;
+  } else if (AnyOtherClientBusy(client, false)) {
+    ok = false;
+  } else if (lockState_ == kWriterLock) {
+    ok = true;
+  } else {
+    if (lockState_ == kReaderLock) {
+      DropReaderLock();
+      lockState_ = kUnlocked;
     }
-  } catch (...) {
-    Leave();
-    throw;
+    if (TakeWriterLock()) {
+      lockState_ = kWriterLock;
+      CheckChangeCounter();
+      TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
+      MarkHeaderDirty();
+      ok = true;
+    } else if (c.Reads > 0) {
+      // The client still reads: it must not go on without its lock.
+      if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
+      lockState_ = kReaderLock;
+      CheckChangeCounter();
+    }
   }
-  if (!ok) {
-    Leave();
-    return false;
-  }
+  if (!ok) return false;
   ++c.Writes;
+  // The bracket is taken: the mutex stays entered until EndWrite.
+  hold.Dismiss();
   return true;
 }
 
@@ -1298,21 +1282,15 @@ void TvrCompoundFileImpl::DropFile(TvrVirtualFile& file) {
 }
 
 void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
-  Enter();
-  try {
-    assert(file.openCount_ > 0);
-    if (--file.openCount_ == 0) {
-      // Another client may still hold the writer lock: the file's changes
-      // must reach the container before the object goes.
-      if (lockState_ == kWriterLock) file.Flush();
-      ReleaseUnneededLocks();
-      DropFile(file);
-    }
-  } catch (...) {
-    Leave();
-    throw;
+  TvrCompoundFileHold hold(*this);
+  assert(file.openCount_ > 0);
+  if (--file.openCount_ == 0) {
+    // Another client may still hold the writer lock: the file's changes
+    // must reach the container before the object goes.
+    if (lockState_ == kWriterLock) file.Flush();
+    ReleaseUnneededLocks();
+    DropFile(file);
   }
-  Leave();
 }
 
 // ---------------------------------------------------------------------------
@@ -1609,15 +1587,9 @@ void TvrCompoundFileIntf::FileClose(int32_t handle) {
   Guard();
   TvrVirtualFile* file = FileOf(handle);
   if (file == nullptr) return;
-  container_->Enter();
+  TvrCompoundFileHold hold(*container_);
   handles_[handle - kFirstHandle] = nullptr;
-  try {
-    container_->CloseFile(*file);
-  } catch (...) {
-    container_->Leave();
-    throw;
-  }
-  container_->Leave();
+  container_->CloseFile(*file);
 }
 
 bool TvrCompoundFileIntf::LockRange(int32_t handle, bool exclusive, int64_t /*first*/,

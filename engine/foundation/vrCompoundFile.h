@@ -332,6 +332,7 @@ class TvrCompoundFileImpl {
   friend class TvrVirtualFile;
   friend class TvrVirtualDirectory;
   friend class TvrCompoundFileIntf;
+  friend class TvrCompoundFileHold;
 
   struct TClient {
     uint16_t Reads;
@@ -383,6 +384,30 @@ class TvrCompoundFileImpl {
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;
   TvrCriticalSection mutex_;
+};
+
+// Holds the container's mutex until the end of the scope, so that an exception
+// cannot leave it entered. Dismiss keeps it entered beyond the scope, for a
+// bracket that lasts until its End.
+class SCOPED_CAPABILITY TvrCompoundFileHold {
+ public:
+  explicit TvrCompoundFileHold(TvrCompoundFileImpl& container) ACQUIRE(container.mutex_)
+      : container_(&container) {
+    container.Enter();
+  }
+  // Takes over a mutex the caller has already entered (a successful TryEnter).
+  TvrCompoundFileHold(TvrCompoundFileImpl& container, std::adopt_lock_t) REQUIRES(container.mutex_)
+      : container_(&container) {}
+  // Not analysed: after Dismiss there is nothing to leave.
+  ~TvrCompoundFileHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (container_ != nullptr) container_->Leave();
+  }
+  TvrCompoundFileHold(const TvrCompoundFileHold&) = delete;
+  TvrCompoundFileHold& operator=(const TvrCompoundFileHold&) = delete;
+  void Dismiss() { container_ = nullptr; }
+
+ private:
+  TvrCompoundFileImpl* container_;
 };
 
 // The file-system face of a container for one session: its own handles,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -22,6 +23,49 @@
 #include "ProcessTestSupport.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
+
+// Every allocation of this test binary comes here, so that a test can make the
+// next one of its own thread fail.
+namespace {
+thread_local bool gFailNextAllocation = false;
+}  // namespace
+
+// GCC sees the free below reach pointers from new expressions and warns of a
+// mismatch; the pair here is malloc and free throughout.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (gFailNextAllocation) {
+    gFailNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The other plain forms too, so that nothing pairs a sanitizer's new with the
+// free below.
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace qlb {
 namespace {
@@ -648,6 +692,110 @@ TEST_F(CompoundFileTest, ClientClosedInsideABracketReleasesMutexAndLock) {
   std::thread other([&] { seen = ReadFile(*b, "x"); });
   other.join();
   EXPECT_EQ(seen, "data");
+}
+
+// True when a thread other than the caller can enter the container's mutex.
+// The container's own thread holds it for short moments, hence the retries.
+bool OtherThreadCanEnter(TvrCompoundFileImpl& container) {
+  bool entered = false;
+  std::thread other([&] {
+    for (int i = 0; i < 200 && !entered; ++i) {
+      if (container.TryEnter()) {
+        entered = true;
+        container.Leave();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  other.join();
+  return entered;
+}
+
+// Lets the container drop its operating-system locks now rather than in a
+// round of its thread.
+void DropLocks(TvrCompoundFileImpl& container) {
+  TvrCompoundFileHold hold(container);
+  container.ReleaseUnneededLocks();
+  EXPECT_EQ(container.LockState(), TvrCompoundFileImpl::kUnlocked);
+}
+
+// Writes a u32 of the header as another process would.
+void PutHeaderWord(const std::string& path, int64_t offset, uint32_t value) {
+  const platform::FileHandle f = platform::FileOpen(path, platform::kOpenReadWrite | platform::kShareDenyNone);
+  ASSERT_NE(f, platform::kInvalidHandle);
+  uint8_t b[4];
+  TvrMemory::PutUInt32(b, 0, value);
+  EXPECT_EQ(platform::FileWrite(f, b, 4, offset), 4);
+  platform::FileClose(f);
+}
+
+TEST_F(CompoundFileTest, DamageFoundWhileABracketBeginsLeavesTheMutex) {
+  struct Case {
+    const char* name;
+    bool write;
+  };
+  for (const Case& k : {Case{"read", false}, Case{"write", true}}) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(path_));
+    auto fs = OpenContainer(path_);
+    TvrCompoundFileImpl& container = *fs->Container();
+    WriteFile(*fs, "x", "data");
+    const int32_t h = fs->FileOpen("x", 0);
+    ASSERT_GE(h, 32);
+    DropLocks(container);
+    const uint32_t counter = TvrMemory::GetUInt32(ReadRaw(path_).data(), 24);
+    // Another process has left a wrong magic number (bytes 0..3) and a new
+    // change counter (bytes 24..27): the bracket re-reads the header and
+    // raises inside the mutex.
+    PutHeaderWord(path_, 0, 0x12345678u);
+    PutHeaderWord(path_, 24, counter + 1);
+    char byte = 0;
+    if (k.write) {
+      EXPECT_THROW(fs->FileWrite(h, "y", 1, 0), EvrCompoundFileError);
+    } else {
+      EXPECT_THROW(fs->FileRead(h, &byte, 1, 0), EvrCompoundFileError);
+    }
+    EXPECT_TRUE(OtherThreadCanEnter(container));
+
+    // Mended, with yet another counter, the header is read again and the
+    // container goes on, from another thread too.
+    DropLocks(container);
+    PutHeaderWord(path_, 0, 0x39E47581u);
+    PutHeaderWord(path_, 24, counter + 2);
+    int64_t written = 0;
+    std::thread other([&] { written = fs->FileWrite(h, "after", 5, 0); });
+    other.join();
+    EXPECT_EQ(written, 5);
+    EXPECT_EQ(ReadAll(*fs, h), "after");
+    fs->FileClose(h);
+    EXPECT_NO_THROW(fs->Close());
+    EXPECT_EQ(Inspect(path_).Files["x"], "after");
+  }
+}
+
+TEST_F(CompoundFileTest, AllocationFailureInsideTheMutexLeavesIt) {
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileImpl& container = *fs->Container();
+  // The table of clients has ten slots, the session holds the first; the
+  // eleventh client makes it grow, and that allocation fails.
+  std::vector<int32_t> clients;
+  for (int32_t i = 2; i <= 10; ++i) {
+    clients.push_back(container.AllocClient());
+    ASSERT_EQ(clients.back(), i);
+  }
+  gFailNextAllocation = true;
+  EXPECT_THROW(container.AllocClient(), std::bad_alloc);
+  gFailNextAllocation = false;
+  EXPECT_TRUE(OtherThreadCanEnter(container));
+
+  clients.push_back(container.AllocClient());
+  EXPECT_EQ(clients.back(), 11);
+  for (int32_t client : clients) EXPECT_FALSE(container.FreeClient(client));
+  WriteFile(*fs, "x", "data");
+  EXPECT_EQ(ReadFile(*fs, "x"), "data");
+  EXPECT_NO_THROW(fs->Close());
 }
 
 // ---------------------------------------------------------------------------
