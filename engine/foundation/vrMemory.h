@@ -49,9 +49,6 @@ bool DoubleToReal48(double value, TReal48& out);
 
 class TvrMemory {
  public:
-  // Error raised by the bounded reads when the stored length runs past the buffer.
-  static constexpr int16_t kBoundsError = 81;
-
   // Heap blocks of the engine.
   static std::unique_ptr<uint8_t[]> Alloc(size_t size, bool zeroFill);
   static void Free(std::unique_ptr<uint8_t[]>& block) { block.reset(); }
@@ -134,7 +131,7 @@ class TvrMemory {
   }
 
   // Counted and terminated texts. `bufferSize` is the size of the whole
-  // buffer; a stored length that runs past it raises EQlbEngine(kBoundsError).
+  // buffer; a stored length that runs past it raises EQlbEngine(kMsgValueOutOfRange).
   // The 16-bit counts read unsigned: texts of 32,768..65,535 characters come
   // back whole.
   static std::string GetShortString(const void* buffer, size_t bufferSize, size_t offset);

@@ -11,14 +11,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrorRead = 2;
-constexpr int16_t kErrorClose = 10;
-constexpr int16_t kErrorExpressionTooLong = 60;
-constexpr int16_t kErrorTooManyParts = 61;
-constexpr int16_t kErrorIndexWrite = 90;
-constexpr int16_t kErrorIndexRead = 91;
-constexpr int16_t kErrorDamaged = 95;
-
 // Tree results.
 constexpr int32_t kTreeDone = 0;
 constexpr int32_t kTreeNotFound = 1;
@@ -208,7 +200,7 @@ TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
   TQlbIndexDef& def = area.Definition;
   if (level < 4) {
     uint8_t b[kShortAreaSize];
-    if (!read(0, b, sizeof b)) return -kErrorRead;
+    if (!read(0, b, sizeof b)) return -kMsgFileReadError;
     std::memcpy(def.Bytes.data(), b, kShortIndexFieldsBytes);
     area.Distinct = b[kShortDistinctOffset] != 0;
     area.KeyCount = TvrMemory::GetUInt32(b, kShortKeyCountOffset);
@@ -220,7 +212,7 @@ TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
     return 0;
   }
   uint8_t b[kExprTextOffset];
-  if (!read(0, b, kFixedSize)) return -kErrorRead;
+  if (!read(0, b, kFixedSize)) return -kMsgFileReadError;
   area.KeyCount = TvrMemory::GetUInt32(b, kKeyCountOffset);
   area.Distinct = b[kDistinctOffset] != 0;
   area.Expression = b[kExpressionOffset] != 0;
@@ -228,25 +220,25 @@ TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
   area.PartCount = TvrMemory::GetWord(b, kPartCountOffset);
   size_t at;
   if (area.Expression) {
-    if (!read(kFixedSize, b + kFixedSize, kExprTextOffset - kFixedSize)) return -kErrorRead;
+    if (!read(kFixedSize, b + kFixedSize, kExprTextOffset - kFixedSize)) return -kMsgFileReadError;
     const size_t n = TvrMemory::GetWord(b, kExprTextLengthOffset);
-    if (n > kMaxExpressionText) return -kErrorRead;
+    if (n > kMaxExpressionText) return -kMsgFileReadError;
     def.SetPart(1, TQlbIndexDef::kExpressionColumn, TvrMemory::GetWord(b, kExprLengthOffset),
                 b[kExprOptionOffset]);
     std::array<uint8_t, 2 * kMaxExpressionText> text{};
-    if (!read(kExprTextOffset, text.data(), 2 * n)) return -kErrorRead;
+    if (!read(kExprTextOffset, text.data(), 2 * n)) return -kMsgFileReadError;
     area.ExpressionText.resize(n);
     for (size_t i = 0; i < n; ++i) area.ExpressionText[i] = TvrMemory::GetWord(text.data(), 2 * i);
     def.SetExpressionText(WideToAnsi(area.ExpressionText));
     at = kExprTextOffset + 2 * n;
   } else {
-    if (area.PartCount > TQlbIndexDef::kPartCount) return -kErrorRead;
+    if (area.PartCount > TQlbIndexDef::kPartCount) return -kMsgFileReadError;
     const size_t bytes = kIndexFieldSize * area.PartCount;
-    if (!read(kPartsOffset, def.Bytes.data(), bytes)) return -kErrorRead;
+    if (!read(kPartsOffset, def.Bytes.data(), bytes)) return -kMsgFileReadError;
     at = kPartsOffset + bytes;
   }
   uint8_t keySize[2];
-  if (!read(at, keySize, 2)) return -kErrorRead;
+  if (!read(at, keySize, 2)) return -kMsgFileReadError;
   area.KeySize = TvrMemory::GetWord(keySize, 0);
   return 0;
 }
@@ -273,7 +265,7 @@ int32_t TQlbIndexFile::GetLevel() const { return tree_->Level; }
 TQlbResult TQlbIndexFile::SetDefinition(const TQlbIndexDef& definition) {
   if (GetLevel() < 4 && !definition.IsExpression() &&
       definition.PartColumn(TQlbIndexDef::kShortPartCount + 1) != 0) {
-    return -kErrorTooManyParts;
+    return -kMsgTooManyIndexLevels;
   }
   definition_ = definition;
   keySize_ = GetKeySize(definition_, TQlbIndexDef::kPartCount);
@@ -326,8 +318,8 @@ TQlbResult TQlbIndexFile::ReadDefinition() {
   if (r < 0) return r;
   // Keys are exchanged with the tree in its key length: any other size
   // would read or write past them.
-  if (area.KeySize < kRecordNumberSize || area.KeySize != tree_->KeyLength) return -kErrorRead;
-  if (!DefinitionFitsKeySize(area.Definition, area.KeySize)) return -kErrorDamaged;
+  if (area.KeySize < kRecordNumberSize || area.KeySize != tree_->KeyLength) return -kMsgFileReadError;
+  if (!DefinitionFitsKeySize(area.Definition, area.KeySize)) return -kMsgIndexDamaged;
   definition_ = area.Definition;
   unique_ = area.Unique;
   distinct_ = area.Distinct;
@@ -354,10 +346,10 @@ TQlbResult TQlbIndexFile::CreateIndexFile(int32_t nodeSize) {
     const size_t room = (unique_ || primary_) ? 9 * kIndexFieldSize : kShortIndexFieldsBytes;
     if (expression_) {
       if (TQlbIndexDef::kExpressionTextOffset + 1 + definition_.ExpressionText().size() > room) {
-        return -kErrorExpressionTooLong;
+        return -kMsgExpressionTooLong;
       }
     } else if ((unique_ || primary_) && partCount_ >= TQlbIndexDef::kShortPartCount) {
-      return -kErrorTooManyParts;
+      return -kMsgTooManyIndexLevels;
     }
   }
   distinct_ = true;
@@ -388,7 +380,7 @@ TQlbResult TQlbIndexFile::OpenIndexFile() {
   tree_->OpenIndex(AnsiToWide(FileName), ReadOnly, Datum, Exclusive);
   if (tree_->Error != 0) {
     openFailed_ = true;
-    return -kErrorRead;
+    return -kMsgFileReadError;
   }
   if (const TQlbResult r = ReadDefinition(); r < 0) {
     tree_->Close();
@@ -415,11 +407,11 @@ TQlbResult TQlbIndexFile::CloseIndexFile() {
     tree_->Close();
     error = static_cast<int16_t>(tree_->Error);
   } catch (const EvrException&) {
-    error = kErrorClose;
+    error = kMsgFileCloseError;
   }
   if (error == 0) return 0;
-  if (Owner != nullptr) Owner->ReportIndexError(kErrorClose, IndexName);
-  return -kErrorClose;
+  if (Owner != nullptr) Owner->ReportIndexError(kMsgFileCloseError, IndexName);
+  return -kMsgFileCloseError;
 }
 
 TQlbResult TQlbIndexFile::Flush(bool writeDefinition) {
@@ -489,7 +481,7 @@ int32_t TQlbIndexFile::RunTreeOperation(TreeOp kind, bool writeAccess, Operation
   } else if (t == kTreeFailed && tree_->Error != 0) {
     result = -static_cast<int32_t>(tree_->Error);
     if (Owner != nullptr) {
-      Owner->ReportIndexError(kind == TreeOp::kRead ? kErrorIndexRead : kErrorIndexWrite, IndexName);
+      Owner->ReportIndexError(kind == TreeOp::kRead ? kMsgIndexReadError : kMsgIndexWriteError, IndexName);
     }
   } else {
     result = -1;

@@ -6,6 +6,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbCrypt.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
 
@@ -18,7 +19,6 @@ static_assert(std::endian::native == std::endian::little);
 constexpr uint32_t kModeExclusive = platform::kOpenReadWrite | platform::kShareExclusive;
 constexpr int64_t kTypeAndNumber = 5;
 constexpr int64_t kLengthField = 4;
-constexpr int16_t kCorruptError = 2;  // read error
 
 // The name with its extension replaced (or appended when it has none).
 std::string WithExtension(const std::string& name, const char* extension) {
@@ -118,7 +118,7 @@ TQlbResult TQlbRedoLog::LogDelete(uint32_t recordNumber, const void* image,
 }
 
 void TQlbRedoLog::FailCorrupt() {
-  RaiseEngineError(kCorruptError, AnsiToWide(fileName_));
+  RaiseEngineError(kMsgFileReadError, AnsiToWide(fileName_));
 }
 
 void TQlbRedoLog::ReadOrFail(void* buffer, size_t count, int64_t offset) {
