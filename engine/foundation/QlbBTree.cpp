@@ -334,7 +334,7 @@ void TQlbBTree::ReadHeader() {
   int32_t nodeSize;
   try {
     // Page 0 is still read in the storage's own page size here.
-    TMemorySource in(h.Data(), static_cast<size_t>(storage_->PageSize()), TvrMemory::kBoundsError);
+    TMemorySource in(h.Data(), static_cast<size_t>(storage_->PageSize()), kMsgValueOutOfRange);
     if (Level < 4) {
       nodeSize = in.U16();
       KeyLength = in.U16();

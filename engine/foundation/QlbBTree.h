@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 
 namespace qlb {
@@ -51,8 +52,8 @@ class TQlbBTree {
     kErrEntry = 1,
     kErrFile = 2,
     kErrHeaderWrite = 3,
-    kErrNodeSize = 98,
-    kErrCapacity = 171,
+    kErrNodeSize = kMsgInvalidIndexSpecification,
+    kErrCapacity = kMsgCapacityReached,
   };
   static constexpr uint32_t kMarker = 0x00E537AF;
   static constexpr int kPathSlots = 31;  // depths 0..30; slot 0 for new and sibling nodes

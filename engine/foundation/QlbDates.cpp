@@ -8,6 +8,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "platform/PlatformTime.h"
 
 namespace qlb {
@@ -624,7 +625,7 @@ int64_t TimeStampDiffMs(const TQlbTimeStamp& a, const TQlbTimeStamp& b) {
 
 TQlbTimeStamp AlignTimeStamp(const TQlbTimeStamp& stamp, int mode, const TQlbTimeStamp& origin,
                              int64_t interval) {
-  if (interval < 1) RaiseEngineError(49, u"Interval");
+  if (interval < 1) RaiseEngineError(kMsgInvalidParameter, u"Interval");
   const int64_t k = FloorDiv(TimeStampDiffMs(stamp, origin), interval);
   int64_t offset;
   switch (mode) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbSort.h"
 #include "foundation/QlbStack.h"
@@ -23,7 +24,7 @@ namespace qlb {
 
 // What the operations below raise until the script language supplies them.
 [[noreturn]] inline void RaiseScriptLanguageMissing(std::u16string_view operation) {
-  RaiseEngineError(135, std::u16string(u"The script language is not available: ") + std::u16string(operation));
+  RaiseEngineError(kMsgFreeText, std::u16string(u"The script language is not available: ") + std::u16string(operation));
 }
 
 // The compiler of the engine language (one per session with an open database).

@@ -16,8 +16,6 @@ namespace qlb {
 namespace {
 
 constexpr int16_t kAlreadyRecorded = EQlbEngine::kAlreadyRecorded;
-constexpr int16_t kMsgWriteError = 3;
-constexpr int16_t kMsgDriverNotFound = 138;
 constexpr char kServicesCategory[] = "Services";
 constexpr char kBuiltInDriver[] = "*";
 
@@ -251,7 +249,7 @@ TQlbResult TQlbServices::LoadLanguageDriver(std::string_view name) {
   // The current driver is always the built-in collation ("*" or ""), so "*"
   // is the same driver and never "another driver in use".
   if (IsBuiltInDriver(name)) return 0;
-  return static_cast<TQlbResult>(-kMsgDriverNotFound);
+  return static_cast<TQlbResult>(-kMsgLanguageDriverNotFound);
 }
 
 TQlbResult TQlbServices::SetLanguageDriver(std::string_view name) {
@@ -310,8 +308,8 @@ TQlbResult TQlbServices::SetLogLevel(int16_t level) {
     if (privateDirectory_.empty()) SetLogDirectory({});
     logFileName_ = LogFileName(1);
     if (privateDirectory_.empty()) {
-      SetError(kMsgWriteError, logFileName_);
-      return static_cast<TQlbResult>(-kMsgWriteError);
+      SetError(kMsgFileWriteError, logFileName_);
+      return static_cast<TQlbResult>(-kMsgFileWriteError);
     }
     for (int32_t g = kLogGenerations; g >= 1; --g) {
       const std::string name = LogFileName(g);
@@ -324,16 +322,16 @@ TQlbResult TQlbServices::SetLogLevel(int16_t level) {
     }
     logFile_ = platform::CreateLogFile(logFileName_);
     if (logFile_ == platform::kInvalidHandle) {
-      SetError(kMsgWriteError, logFileName_);
-      return static_cast<TQlbResult>(-kMsgWriteError);
+      SetError(kMsgFileWriteError, logFileName_);
+      return static_cast<TQlbResult>(-kMsgFileWriteError);
     }
     logLevel_ = std::min(level, kMaxLogLevel);
     try {
       AppendLogLine(1, kServicesCategory, "Quillbase log file opened");
     } catch (const EvrException&) {
       CloseLog();
-      SetError(kMsgWriteError, logFileName_);
-      return static_cast<TQlbResult>(-kMsgWriteError);
+      SetError(kMsgFileWriteError, logFileName_);
+      return static_cast<TQlbResult>(-kMsgFileWriteError);
     }
     return 0;
   }
@@ -346,8 +344,8 @@ TQlbResult TQlbServices::SetLogLevel(int16_t level) {
     }
     CloseLog();
     if (!written) {
-      SetError(kMsgWriteError, logFileName_);
-      return static_cast<TQlbResult>(-kMsgWriteError);
+      SetError(kMsgFileWriteError, logFileName_);
+      return static_cast<TQlbResult>(-kMsgFileWriteError);
     }
     return 0;
   }

@@ -9,6 +9,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbVariant.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
@@ -568,8 +569,6 @@ bool CloseTextFile(const std::string& name) {
 namespace {
 
 constexpr int64_t kLinesMemoryReserve = 20000;
-constexpr int16_t kResultFileNotFound = 37;
-constexpr int16_t kResultNotEnoughMemory = 99;
 
 void AppendLine(TQlbTextLines& lines, std::string text, uint8_t kind) {
   auto node = std::make_unique<TQlbTextLine>(std::move(text), kind);
@@ -650,12 +649,12 @@ int16_t LoadTextLines(const std::string& name, std::unique_ptr<TQlbTextLine>& fi
   }
   TQlbMemFile file;
   LoadMemFile(file, name);
-  if (MemFileIOStatus() != kMemFileOk) return kResultFileNotFound;
+  if (MemFileIOStatus() != kMemFileOk) return kMsgFileNotFoundOrDenied;
   TQlbTextLines lines;
   int16_t result = 0;
   while (!MemFileEof(file)) {
     if (FreeMemoryAvailable() < kLinesMemoryReserve) {
-      result = kResultNotEnoughMemory;
+      result = kMsgNotEnoughMemory;
       break;
     }
     std::string line;

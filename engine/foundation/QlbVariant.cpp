@@ -9,6 +9,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 
 namespace qlb {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the payload and value buffers are little-endian");
 
-constexpr int kNotEnoughMemory = 99;
 constexpr int32_t kMemoryReserve = 10'000;
 constexpr size_t kBufferTextMax = 255;
 
@@ -76,7 +76,7 @@ TQlbIntList& TQlbIntList::operator=(TQlbIntList&& other) noexcept {
 TQlbIntList::~TQlbIntList() { IntListClear(*this); }
 
 int IntListAdd(TQlbIntList& list, int32_t value) {
-  if (FreeMemoryAvailable() <= kMemoryReserve) return kNotEnoughMemory;
+  if (FreeMemoryAvailable() <= kMemoryReserve) return kMsgNotEnoughMemory;
   auto node = std::make_unique<TQlbIntNode>();
   node->Value = value;
   TQlbIntNode* added = node.get();

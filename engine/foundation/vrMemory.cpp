@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 
 namespace qlb {
 namespace {
@@ -91,7 +92,7 @@ std::string TvrMemory::GetPChar(const void* buffer, size_t bufferSize, size_t of
 }
 
 std::u16string TvrMemory::GetPWideChar(const void* buffer, size_t bufferSize, size_t unitOffset) {
-  if (unitOffset > bufferSize / 2) RaiseEngineError(kBoundsError);
+  if (unitOffset > bufferSize / 2) RaiseEngineError(kMsgValueOutOfRange);
   std::u16string s;
   for (size_t pos = 2 * unitOffset; pos + 2 <= bufferSize; pos += 2) {
     const char16_t c = static_cast<char16_t>(GetWord(buffer, pos));

@@ -34,6 +34,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/QlbMessages.h"
+
 namespace qlb {
 
 struct TGuid {
@@ -50,9 +52,6 @@ bool DoubleToReal48(double value, TReal48& out);
 
 class TvrMemory {
  public:
-  // Error raised by the bounded reads when the stored length runs past the buffer.
-  static constexpr int16_t kBoundsError = 81;
-
   // Heap blocks of the engine.
   static std::unique_ptr<uint8_t[]> Alloc(size_t size, bool zeroFill);
   static void Free(std::unique_ptr<uint8_t[]>& block) { block.reset(); }
@@ -101,9 +100,9 @@ class TvrMemory {
   }
 
   // Bounded forms for bytes that came from a file: `bufferSize` is the size of
-  // the whole buffer; a field that runs past it raises EQlbEngine(kBoundsError).
+  // the whole buffer; a field that runs past it raises EQlbEngine(kMsgValueOutOfRange).
   static void CheckBounds(size_t bufferSize, size_t offset, size_t count,
-                          int16_t error = kBoundsError);
+                          int16_t error = kMsgValueOutOfRange);
   static void GetBytes(const void* buffer, size_t bufferSize, size_t offset, size_t count,
                        void* destination) {
     CheckBounds(bufferSize, offset, count);
@@ -177,7 +176,7 @@ class TvrMemory {
   }
 
   // Counted and terminated texts. `bufferSize` is the size of the whole
-  // buffer; a stored length that runs past it raises EQlbEngine(kBoundsError).
+  // buffer; a stored length that runs past it raises EQlbEngine(kMsgValueOutOfRange).
   // The 16-bit counts read unsigned: texts of 32,768..65,535 characters come
   // back whole.
   static std::string GetShortString(const void* buffer, size_t bufferSize, size_t offset);

@@ -19,10 +19,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrTableNotFound = 88;
-constexpr int16_t kErrIndexDamaged = 95;
-
 bool IsBlockType(TQlbColumnType type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo;
 }
@@ -190,14 +186,14 @@ void TQlbAccessor::ResizeKeyBuffers(int32_t keySize) {
 int32_t TQlbAccessor::KeySizeFor(TQlbAccessMode order, uint8_t index) {
   if (order != kIndexOrder) return 4;
   if (index >= TQlbRelation::kIndexSlotCount || relation_->GetIndexFile(index) == nullptr) {
-    relation_->SetErrorWithName(kErrIndexNotFound, "#" + std::to_string(index));
-    return -kErrIndexNotFound;
+    relation_->SetErrorWithName(kMsgIndexNotFound, "#" + std::to_string(index));
+    return -kMsgIndexNotFound;
   }
   TQlbIndexFile* file = relation_->GetIndexFile(index);
   if (!file->IsOpen()) {
     const TQlbResult opened = relation_->EnsureIndexOpen(index, true);
     if (opened < 0) return opened;
-    if (!file->IsOpen()) return -kErrIndexDamaged;
+    if (!file->IsOpen()) return -kMsgIndexDamaged;
   }
   return file->KeySize();
 }
@@ -630,13 +626,13 @@ bool TQlbAccessor::IsEditingRecord(int32_t recordNo) {
 
 TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
   TQlbLocalSession* session = GetLocalSession(sessionNumber);
-  if (session == nullptr) return -kErrTableNotFound;
+  if (session == nullptr) return -kMsgTableNotFound;
   return ComputeSlotCalculations(*session, slot, buffer, modeMask);
 }
 
 TQlbResult ComputeSlotCalculations(TQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
   TQlbRelation* relation = session.Relation(slot);
-  if (relation == nullptr) return -kErrTableNotFound;
+  if (relation == nullptr) return -kMsgTableNotFound;
   TQlbAccessor* accessor = session.DefaultAccessor(slot);
   if (accessor == nullptr) return relation->ComputeCalculations(buffer, modeMask);
   // The default accessor shows the image while the calculations run, and

@@ -40,6 +40,7 @@
 
 #include "foundation/QlbBits.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbVariant.h"
 #include "tables/QlbRelation.h"
 
@@ -82,7 +83,7 @@ class TQlbAccessor : public IQlbRelationObserver {
   static constexpr int32_t kBookmarkCapacity = 1000;
   static constexpr int32_t kNoPosition = -1;
   static constexpr int32_t kSequenceUnknown = -2;
-  static constexpr TQlbResult kEndOfWalk = -19;
+  static constexpr TQlbResult kEndOfWalk = -kMsgRecordNotFound;
 
   // For an occupied slot of the session. Registers with the relation.
   TQlbAccessor(TQlbLocalSession& session, std::string_view name, uint16_t slot);

@@ -19,12 +19,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrRecordNotFound = 19;
-constexpr int16_t kErrNoPermission = 34;
-constexpr int16_t kErrTypeMismatch = 44;
-constexpr int16_t kErrTableNotFound = 88;
-constexpr int16_t kErrNoWriteRight = 160;
-
 // Rights bits of the relation's access flags.
 constexpr uint16_t kInsertRight = 0x0001;
 constexpr uint16_t kModifyRight = 0x0002;
@@ -91,8 +85,8 @@ TQlbResult TQlbAccessor::InitRecord(bool withDefaults) {
 
 TQlbResult TQlbAccessor::Insert() {
   if ((relation_->GetAccessFlags() & kInsertRight) == 0) {
-    services_->SetError(kErrNoPermission, "");
-    return -kErrNoPermission;
+    services_->SetError(kMsgOperationNotPermitted, "");
+    return -kMsgOperationNotPermitted;
   }
   if (state_ != kStateBrowse) Cancel();
   savedRecordNo_ = recordNo_;
@@ -115,8 +109,8 @@ TQlbResult TQlbAccessor::Insert() {
 
 TQlbResult TQlbAccessor::InsertCopy() {
   if ((relation_->GetAccessFlags() & kInsertRight) == 0) {
-    services_->SetError(kErrNoPermission, "");
-    return -kErrNoPermission;
+    services_->SetError(kMsgOperationNotPermitted, "");
+    return -kMsgOperationNotPermitted;
   }
   if (state_ != kStateBrowse) Cancel();
   if (!loaded_) {
@@ -162,14 +156,14 @@ TQlbResult TQlbAccessor::InsertCopy() {
 
 TQlbResult TQlbAccessor::Edit() {
   if ((relation_->GetAccessFlags() & kModifyRight) == 0) {
-    services_->SetError(kErrNoWriteRight, relation_->GetTableNameField());
-    return -kErrNoWriteRight;
+    services_->SetError(kMsgTableWriteDenied, relation_->GetTableNameField());
+    return -kMsgTableWriteDenied;
   }
   if (state_ != kStateBrowse) Cancel();
   // Only a stored record can be locked and rewritten.
   if (recordNo_ < 1) {
-    services_->SetError(kErrRecordNotFound, "");
-    return -kErrRecordNotFound;
+    services_->SetError(kMsgRecordNotFound, "");
+    return -kMsgRecordNotFound;
   }
   const TQlbResult locked = relation_->LockRecordForEdit(recordNo_, this);
   if (locked < 0) {
@@ -247,8 +241,8 @@ TQlbResult TQlbAccessor::Cancel() {
 
 TQlbResult TQlbAccessor::AppendRecord() {
   if ((relation_->GetAccessFlags() & kInsertRight) == 0) {
-    services_->SetError(kErrNoPermission, "");
-    return -kErrNoPermission;
+    services_->SetError(kMsgOperationNotPermitted, "");
+    return -kMsgOperationNotPermitted;
   }
   uint8_t* record = RecordBuffer();
   const TQlbResult computed = ComputeSlotCalculations(*session_, slot_, record, kBeforeStoreMask);
@@ -256,7 +250,7 @@ TQlbResult TQlbAccessor::AppendRecord() {
   int32_t recordNo = 0;
   const TQlbResult appended = relation_->AppendRecord(record, recordNo, &pendingBlobs_);
   if (appended < 0) return appended;
-  if (recordNo < 1) return -kErrRecordNotFound;
+  if (recordNo < 1) return -kMsgRecordNotFound;
   recordNo_ = recordNo;
   sequenceNo_ = -1;
   loaded_ = false;
@@ -268,9 +262,9 @@ TQlbResult TQlbAccessor::UpdateCurrent(const uint8_t* oldImage) {
 }
 
 TQlbResult TQlbAccessor::PostAt(int32_t n) {
-  if (n < 0) return -kErrRecordNotFound;
+  if (n < 0) return -kMsgRecordNotFound;
   if (n == 0) return AppendRecord();
-  if (n > relation_->GetRecordCount()) return -kErrRecordNotFound;
+  if (n > relation_->GetRecordCount()) return -kMsgRecordNotFound;
   std::vector<uint8_t> old(static_cast<size_t>(recordSize_) + 1, 0);
   const TQlbResult read = relation_->ReadRecord(n, old.data());
   if (read < 0) return read;
@@ -281,12 +275,12 @@ TQlbResult TQlbAccessor::Delete() {
   // Deleting changes the table as a modification does: a read-only relation
   // refuses it.
   if ((relation_->GetAccessFlags() & kModifyRight) == 0) {
-    services_->SetError(kErrNoWriteRight, relation_->GetTableNameField());
-    return -kErrNoWriteRight;
+    services_->SetError(kMsgTableWriteDenied, relation_->GetTableNameField());
+    return -kMsgTableWriteDenied;
   }
   if (recordNo_ < 1) {
-    services_->SetError(kErrRecordNotFound, "");
-    return -kErrRecordNotFound;
+    services_->SetError(kMsgRecordNotFound, "");
+    return -kMsgRecordNotFound;
   }
   TQlbWriteLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
@@ -321,8 +315,8 @@ TQlbResult TQlbAccessor::CopyColumn(TQlbAccessor& source, int32_t sourceColumn, 
     std::string detail(EasyTypeName(value.Tag));
     detail += "->";
     detail += ColumnTypeName(def.Type);
-    services_->SetError(kErrTypeMismatch, detail);
-    return -kErrTypeMismatch;
+    services_->SetError(kMsgTypeMismatch, detail);
+    return -kMsgTypeMismatch;
   }
   return WriteFieldValue(destinationColumn, value);
 }

@@ -17,10 +17,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrIndexDamaged = 95;
-constexpr int16_t kErrUnavailable = 135;
-
 // 0 stays 0 and a positive "not found" of a key operation becomes the end of
 // the walk; errors pass.
 TQlbResult WalkResult(int32_t result) {
@@ -76,7 +72,7 @@ TQlbResult TQlbAccessor::TestFilter() {
 
 TQlbResult TQlbAccessor::IndexFirst() {
   TQlbIndexFile* index = CurrentIndexFile();
-  if (index == nullptr) return -kErrIndexDamaged;
+  if (index == nullptr) return -kMsgIndexDamaged;
   uint8_t* key = keyBuffer_.data();
   const size_t size = static_cast<size_t>(keySize_);
   std::memcpy(savedKey_.data(), key, size);
@@ -99,7 +95,7 @@ TQlbResult TQlbAccessor::IndexFirst() {
 
 TQlbResult TQlbAccessor::IndexLast() {
   TQlbIndexFile* index = CurrentIndexFile();
-  if (index == nullptr) return -kErrIndexDamaged;
+  if (index == nullptr) return -kMsgIndexDamaged;
   uint8_t* key = keyBuffer_.data();
   const size_t size = static_cast<size_t>(keySize_);
   std::memcpy(savedKey_.data(), key, size);
@@ -132,7 +128,7 @@ TQlbResult TQlbAccessor::IndexLast() {
 
 TQlbResult TQlbAccessor::IndexStep(bool forward) {
   TQlbIndexFile* index = CurrentIndexFile();
-  if (index == nullptr) return -kErrIndexDamaged;
+  if (index == nullptr) return -kMsgIndexDamaged;
   uint8_t* key = keyBuffer_.data();
   const size_t size = static_cast<size_t>(keySize_);
   std::memcpy(savedKey_.data(), key, size);
@@ -594,12 +590,12 @@ int32_t TQlbAccessor::FindKeyText(uint8_t index, const uint8_t* key, bool& exact
   if (lock.Result() < 0) return lock.Result();
   const int32_t notedRecord = recordNo_;
   const int32_t notedSequence = sequenceNo_;
-  if (index >= TQlbRelation::kIndexSlotCount || relation_->GetIndexFile(index) == nullptr) return -kErrIndexNotFound;
+  if (index >= TQlbRelation::kIndexSlotCount || relation_->GetIndexFile(index) == nullptr) return -kMsgIndexNotFound;
   TQlbIndexFile& file = *relation_->GetIndexFile(index);
   if (!file.IsOpen()) {
     const TQlbResult opened = relation_->EnsureIndexOpen(index, false);
     if (opened < 0) return opened;
-    if (!file.IsOpen()) return -kErrIndexDamaged;
+    if (!file.IsOpen()) return -kMsgIndexDamaged;
   }
   const TQlbIndexDef& definition = file.Definition();
   uint8_t* search = file.GetKeyBuffer(1);
@@ -656,8 +652,8 @@ TQlbResult TQlbAccessor::ChooseIndexForCondition(std::string_view conditionCode)
   }
   TQlbSolver* solver = services_->Solver();
   if (solver == nullptr) {
-    services_->SetError(kErrUnavailable, "No interpreter");
-    return -kErrUnavailable;
+    services_->SetError(kMsgFreeText, "No interpreter");
+    return -kMsgFreeText;
   }
   // Rank mode ends however the tests end.
   struct TRankMode {

@@ -73,7 +73,7 @@ bool TQlbBlockedBinaryFile::PageableBlockSize(int32_t size) {
 TQlbResult TQlbBlockedBinaryFile::CreateFile() {
   Precondition(encryption_ != nullptr, "TQlbBlockedBinaryFile.CreateFile: no encryption object");
   Precondition(!IsOpen(), "TQlbBlockedBinaryFile.CreateFile: already open");
-  if (!PageableBlockSize(blockSize_)) return -kErrorInvalidParameter;
+  if (!PageableBlockSize(blockSize_)) return -kMsgInvalidParameter;
   storage_->SetPageSize(blockSize_);
   storage_->CreateStorage();
   page_ = storage_->NewPage();
@@ -216,7 +216,7 @@ int32_t TQlbBlockedBinaryFile::NextAllocation() const {
 // broken free list, which is dropped (the file is then damaged).
 int32_t TQlbBlockedBinaryFile::AllocateBlock(uint8_t* buffer, bool isLast) {
   const int64_t block = NextAllocation();
-  if (block + 1 > kMaxBlockNumber) return -kErrorFileFull;
+  if (block + 1 > kMaxBlockNumber) return -kMsgBlobFileTooLarge;
   if (block == static_cast<int64_t>(lastBlock_) + 1) {
     TvrMemory::PutInteger(buffer, kNextOffset, isLast ? -1 : static_cast<int32_t>(block + 1));
     WriteBlock(static_cast<int32_t>(block), buffer);
@@ -281,7 +281,7 @@ int32_t TQlbBlockedBinaryFile::BuildBlockTable(std::vector<TQlbBlockTableEntry>&
   table.clear();
   count = 0;
   firstFree = firstFree_;
-  if (unusable_) return -kErrorRead;
+  if (unusable_) return -kMsgFileReadError;
   const int64_t present = std::max<int64_t>(pageLimit_ - 1, 0);
   count = static_cast<int32_t>(std::min<int64_t>(present, std::max(lastBlock_, 0)));
   const int32_t result = lastBlock_ > present ? 1 : 0;
@@ -301,7 +301,7 @@ int32_t TQlbBlockedBinaryFile::BuildBlockTable(std::vector<TQlbBlockTableEntry>&
     table.clear();
     table.shrink_to_fit();
     count = 0;
-    return -kErrorRead;
+    return -kMsgFileReadError;
   }
   return result;
 }
@@ -352,7 +352,7 @@ int32_t TQlbMemoFile::GetLength(int32_t firstBlock) {
 }
 
 int32_t TQlbMemoFile::FreeChain(int32_t firstBlock) {
-  if (damaged_) return -kErrorMemoDamaged;
+  if (damaged_) return -kMsgMemoFileDamaged;
   if (firstBlock <= 0) return 0;
   int32_t last = 0;
   const int32_t r = WalkChain(firstBlock, last, [](const uint8_t*, size_t) {});
@@ -409,7 +409,7 @@ int32_t TQlbMemoFile::ReadText(int32_t firstBlock, std::string& text, bool crAsB
 }
 
 int32_t TQlbMemoFile::WriteText(int32_t oldFirstBlock, std::string_view text) {
-  if (damaged_) return -kErrorMemoDamaged;
+  if (damaged_) return -kMsgMemoFileDamaged;
   if (oldFirstBlock > 0) {
     const int32_t r = FreeChain(oldFirstBlock);
     if (r < 0) return r;
@@ -597,8 +597,8 @@ int32_t TQlbBlobFile::WriteValue(int32_t oldFirstBlock, std::string_view value) 
 }
 
 int32_t TQlbBlobFile::WriteBytes(int32_t oldFirstBlock, const uint8_t* data, int64_t length) {
-  if (damaged_) return -kErrorBlobDamaged;
-  if (length > std::numeric_limits<int32_t>::max()) return -kErrorFileFull;
+  if (damaged_) return -kMsgBlobFileDamaged;
+  if (length > std::numeric_limits<int32_t>::max()) return -kMsgBlobFileTooLarge;
   if (oldFirstBlock > 0) {
     const int32_t r = FreeChain(oldFirstBlock);
     if (r < 0) return r;
@@ -637,7 +637,7 @@ int32_t TQlbBlobFile::WriteBytes(int32_t oldFirstBlock, const uint8_t* data, int
 }
 
 int32_t TQlbBlobFile::FreeChain(int32_t firstBlock) {
-  if (damaged_) return -kErrorBlobDamaged;
+  if (damaged_) return -kMsgBlobFileDamaged;
   if (firstBlock <= 0) return 0;
   const int32_t length = ReadFirstBlock(firstBlock);
   if (length < 0) return length;

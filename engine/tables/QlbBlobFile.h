@@ -54,6 +54,7 @@
 
 #include "foundation/QlbCrypt.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 
 namespace qlb {
@@ -68,13 +69,6 @@ struct TQlbBlockTableEntry {
 
 class TQlbBlockedBinaryFile {
  public:
-  // Engine messages of these files.
-  static constexpr int16_t kErrorMemoDamaged = 112;
-  static constexpr int16_t kErrorBlobDamaged = 113;
-  static constexpr int16_t kErrorFileFull = 156;
-  static constexpr int16_t kErrorInvalidParameter = 49;
-  static constexpr int16_t kErrorRead = 2;
-
   static constexpr int32_t kBlockMask = 0x0FFFFFFF;      // 28-bit block numbers
   static constexpr int32_t kMaxBlockNumber = 0x0FFFFFFF;
   static constexpr int32_t kDefaultBlobBlockSize = 4096;  // a stored size of 0
@@ -224,7 +218,7 @@ class TQlbMemoFile final : public TQlbBlockedBinaryFile {
   int32_t GetLength(int32_t firstBlock);
 
  protected:
-  int16_t DamagedCode() const override { return kErrorMemoDamaged; }
+  int16_t DamagedCode() const override { return kMsgMemoFileDamaged; }
 
  private:
   // Follows the chain to the block holding the text's end; visit gets each
@@ -255,7 +249,7 @@ class TQlbBlobFile final : public TQlbBlockedBinaryFile {
   int32_t GetFormat(int32_t firstBlock);
 
  protected:
-  int16_t DamagedCode() const override { return kErrorBlobDamaged; }
+  int16_t DamagedCode() const override { return kMsgBlobFileDamaged; }
 
  private:
   // Reads the first block into Buffer1 and checks its length against the

@@ -4,13 +4,12 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 
 namespace qlb {
 
 namespace {
 
-// Error 135 carries its whole text in the detail.
-constexpr int16_t kFreeTextError = 135;
 constexpr int32_t kFirstSqlLevel = 5;
 
 // Filled by the languages' start-up before any table opens; atomics keep a
@@ -28,7 +27,7 @@ size_t KindSlot(int kind) {
   const std::string text = std::string("No ") + what + " of kind " + std::to_string(kind) +
                            (kind == kExpressionSql ? " (SQL)" : kind == kExpressionEngine ? " (engine language)" : "") +
                            " is available";
-  RaiseEngineError(kFreeTextError, AnsiToWide(text));
+  RaiseEngineError(kMsgFreeText, AnsiToWide(text));
 }
 
 TQlbExpressionKind ExpressionKindOf(std::u16string_view& text, int32_t tableLevel) {

@@ -6,14 +6,13 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/vrUtils.h"
 
 namespace qlb {
 
 namespace {
 
-constexpr int16_t kValueOutOfRange = 81;
-constexpr int16_t kRecordTooLarge = 59;
 constexpr size_t kMaxShortText = 255;
 // Files below this level keep 8-bit text in the OEM code page and floats as
 // 6-byte reals.
@@ -664,13 +663,13 @@ TQlbResult WriteColumnValue(uint8_t* record, int32_t type, uint32_t offset, cons
       return 0;
     }
     case kColumnSmallInt:
-      if (!InRange(whole, INT16_MIN, INT16_MAX)) return -kValueOutOfRange;
+      if (!InRange(whole, INT16_MIN, INT16_MAX)) return -kMsgValueOutOfRange;
       WriteColumnSmallInt(record, offset, width, static_cast<int16_t>(whole), isNull, level, hasNullByte);
       return 0;
     case kColumnByte:
     case kColumnBoolean:
     case kColumnEnum:
-      if (!InRange(whole, 0, UINT8_MAX)) return -kValueOutOfRange;
+      if (!InRange(whole, 0, UINT8_MAX)) return -kMsgValueOutOfRange;
       WriteColumnByte(record, offset, width, static_cast<uint8_t>(whole), isNull, level, hasNullByte);
       return 0;
     case kColumnMemo:
@@ -678,11 +677,11 @@ TQlbResult WriteColumnValue(uint8_t* record, int32_t type, uint32_t offset, cons
     case kColumnBlob:
     case kColumnLongInt:
     case kColumnLinkPart:
-      if (!InRange(whole, INT32_MIN, INT32_MAX)) return -kValueOutOfRange;
+      if (!InRange(whole, INT32_MIN, INT32_MAX)) return -kMsgValueOutOfRange;
       WriteColumnInteger(record, offset, width, static_cast<int32_t>(whole), isNull, level, hasNullByte);
       return 0;
     case kColumnLink:
-      if (!InRange(whole, INT32_MIN, INT32_MAX)) return -kValueOutOfRange;
+      if (!InRange(whole, INT32_MIN, INT32_MAX)) return -kMsgValueOutOfRange;
       WriteColumnLink(record, offset, width, static_cast<int32_t>(whole), isNull, level);
       return 0;
     case kColumnHugeInt:
@@ -691,14 +690,14 @@ TQlbResult WriteColumnValue(uint8_t* record, int32_t type, uint32_t offset, cons
     case kColumnFloat:
       return WriteColumnFloat(record, offset, width, QlbVarAsFloat(value), isNull, level, hasNullByte)
                  ? 0
-                 : -kValueOutOfRange;
+                 : -kMsgValueOutOfRange;
     case kColumnDate:
-      if (!InRange(whole, INT32_MIN, INT32_MAX)) return -kValueOutOfRange;
+      if (!InRange(whole, INT32_MIN, INT32_MAX)) return -kMsgValueOutOfRange;
       WriteColumnInteger(record, offset, width, DayNumberToPacked(static_cast<int32_t>(whole)), isNull, level,
                          hasNullByte);
       return 0;
     case kColumnTime:
-      return WriteColumnTime(record, offset, width, whole, isNull, level, hasNullByte) ? 0 : -kValueOutOfRange;
+      return WriteColumnTime(record, offset, width, whole, isNull, level, hasNullByte) ? 0 : -kMsgValueOutOfRange;
     case kColumnTimeStamp: {
       // A date or a time alone is taken as a stamp of that date or time.
       TQlbTimeStamp stamp{static_cast<int32_t>(value.Word), value.PayloadLow32()};
@@ -711,7 +710,7 @@ TQlbResult WriteColumnValue(uint8_t* record, int32_t type, uint32_t offset, cons
       return 0;
     case kColumnGuid: {
       TGuid guid;
-      if (!isNull && !TextToGuid(value.Text, guid)) return -kValueOutOfRange;
+      if (!isNull && !TextToGuid(value.Text, guid)) return -kMsgValueOutOfRange;
       WriteColumnGuid(record, offset, width, guid, isNull, level, hasNullByte);
       return 0;
     }
@@ -847,7 +846,7 @@ TQlbStringColumnDef::TQlbStringColumnDef(std::string_view name, int32_t length, 
                                                           : static_cast<int64_t>(length) + 2;
   }
   if (flags & kColumnFlagNullByte) ++size;
-  if (length < 0 || size > UINT16_MAX) RaiseEngineError(kRecordTooLarge, AnsiToWide(name));
+  if (length < 0 || size > UINT16_MAX) RaiseEngineError(kMsgRecordTooLarge, AnsiToWide(name));
   Size = static_cast<uint16_t>(size);
 }
 

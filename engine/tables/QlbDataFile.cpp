@@ -145,22 +145,22 @@ void TQlbDataFile1::ReadHeaderBytes(int64_t position, void* buffer, size_t count
   try {
     if (position < 0 || end > knownDataSize_) {
       knownDataSize_ = DataSize();
-      if (position < 0 || end > knownDataSize_) RaiseEngineError(kErrRead, FileName());
+      if (position < 0 || end > knownDataSize_) RaiseEngineError(kMsgFileReadError, FileName());
     }
     ReadBytes(position, buffer, count);
   } catch (const EQlbEngine&) {
     throw;
   } catch (const EvrException&) {
-    RaiseEngineError(kErrRead, FileName());
+    RaiseEngineError(kMsgFileReadError, FileName());
   }
 }
 
 void TQlbDataFile1::WriteHeaderBytes(int64_t position, const void* buffer, size_t count) {
-  if (readOnly_) RaiseEngineError(kErrWrite, kCreationError);
+  if (readOnly_) RaiseEngineError(kMsgFileWriteError, kCreationError);
   try {
     WriteBytes(position, buffer, count);
   } catch (const EvrException&) {
-    RaiseEngineError(kErrWrite, kCreationError);
+    RaiseEngineError(kMsgFileWriteError, kCreationError);
   }
 }
 
@@ -187,13 +187,13 @@ int64_t TQlbDataFile1::GetFileSize() {
 // Create, close and the storage
 
 TQlbResult TQlbDataFile1::Create(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
-  if (level_ < 1 || level_ > 5) return -kErrLevel;
+  if (level_ < 1 || level_ > 5) return -kMsgNotSupportedAtLevel;
   const int maxKind = !LevelHasNamedIndexes(level_) ? kProtectClassic : kProtectRijndael;
-  if (protectionKind_ < kProtectNone || protectionKind_ > maxKind) return -kErrLevel;
-  if (GetFileSystem()->FileExists(FileNameAnsi())) return -kErrExists;
+  if (protectionKind_ < kProtectNone || protectionKind_ > maxKind) return -kMsgNotSupportedAtLevel;
+  if (GetFileSystem()->FileExists(FileNameAnsi())) return -kMsgTableFileExists;
   if (!PasswordFitsKind()) {
-    Report(kErrPassword, FileNameAnsi());
-    return -kErrPassword;
+    Report(kMsgInvalidPassword, FileNameAnsi());
+    return -kMsgInvalidPassword;
   }
   if (storage_->IsOpen()) Close();
   readOnly_ = false;
@@ -202,7 +202,7 @@ TQlbResult TQlbDataFile1::Create(const TQlbNamedDefs* keys, const TQlbNamedDefs*
     storage_->CreateStorage();
     page_ = storage_->NewPage();
   } catch (const EvrException&) {
-    RaiseEngineError(kErrWrite, kCreationError);
+    RaiseEngineError(kMsgFileWriteError, kCreationError);
   }
   BuildOffsetsUnchecked();
   WriteHeader(keys, foreignKeys);
@@ -225,7 +225,7 @@ void TQlbDataFile1::Close() {
     try {
       storage_->Close();
     } catch (const EvrException&) {
-      Report(kErrWrite, FileNameAnsi());
+      Report(kMsgFileWriteError, FileNameAnsi());
     }
   }
   checkText_.clear();
@@ -237,8 +237,8 @@ TQlbResult TQlbDataFile1::Flush() {
   try {
     storage_->Flush();
   } catch (const EvrException&) {
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   return 0;
 }
@@ -263,8 +263,8 @@ TQlbResult TQlbDataFile1::RefreshRecordCount() {
     Report(e.ErrorCode, FileNameAnsi());
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
-    Report(kErrRead, FileNameAnsi());
-    return -kErrRead;
+    Report(kMsgFileReadError, FileNameAnsi());
+    return -kMsgFileReadError;
   }
   return 0;
 }
@@ -280,14 +280,14 @@ void TQlbDataFile1::StoreRecordCount() {
   try {
     storage_->SetPageCount(static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX)));
   } catch (const EvrException&) {
-    RaiseEngineError(kErrWrite, kCreationError);
+    RaiseEngineError(kMsgFileWriteError, kCreationError);
   }
 }
 
 TQlbResult TQlbDataFile1::Truncate() {
   if (readOnly_) {
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   const int32_t old = recordCount_;
   recordCount_ = 0;
@@ -295,8 +295,8 @@ TQlbResult TQlbDataFile1::Truncate() {
     StoreRecordCount();
   } catch (const EQlbEngine&) {
     recordCount_ = old;
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   return 0;
 }
@@ -304,32 +304,32 @@ TQlbResult TQlbDataFile1::Truncate() {
 // ---------------------------------------------------------------------------
 // Records
 
-int32_t TQlbDataFile1::FirstRecordNo() { return recordCount_ > 0 ? 1 : -kErrRecordNotFound; }
+int32_t TQlbDataFile1::FirstRecordNo() { return recordCount_ > 0 ? 1 : -kMsgRecordNotFound; }
 int32_t TQlbDataFile1::NextRecordNo(int32_t n) {
-  return n < recordCount_ ? n + 1 : -kErrRecordNotFound;
+  return n < recordCount_ ? n + 1 : -kMsgRecordNotFound;
 }
-int32_t TQlbDataFile1::PriorRecordNo(int32_t n) { return n >= 2 ? n - 1 : -kErrRecordNotFound; }
+int32_t TQlbDataFile1::PriorRecordNo(int32_t n) { return n >= 2 ? n - 1 : -kMsgRecordNotFound; }
 int32_t TQlbDataFile1::LastRecordNo() {
-  return recordCount_ > 0 ? recordCount_ : -kErrRecordNotFound;
+  return recordCount_ > 0 ? recordCount_ : -kMsgRecordNotFound;
 }
 
 TQlbResult TQlbDataFile1::ReadRecord(int32_t n, void* buffer) {
-  if (n < 1 || n > recordCount_ || !storage_->IsOpen()) return -kErrRecordNotFound;
+  if (n < 1 || n > recordCount_ || !storage_->IsOpen()) return -kMsgRecordNotFound;
   try {
     ReadBytes(RecordPosition(n), buffer, static_cast<size_t>(recordSize_));
   } catch (const EvrException&) {
-    Report(kErrRead, FileNameAnsi());
-    return -kErrRead;
+    Report(kMsgFileReadError, FileNameAnsi());
+    return -kMsgFileReadError;
   }
   Decipher(buffer, static_cast<size_t>(recordSize_));
   return 0;
 }
 
 TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
-  if (n < 1 || n > recordCount_ + 1 || !storage_->IsOpen()) return -kErrRecordNotFound;
+  if (n < 1 || n > recordCount_ + 1 || !storage_->IsOpen()) return -kMsgRecordNotFound;
   if (readOnly_) {
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   scratch_.resize(static_cast<size_t>(recordSize_));
   std::memcpy(scratch_.data(), buffer, scratch_.size());
@@ -337,14 +337,14 @@ TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
   try {
     WriteBytes(RecordPosition(n), scratch_.data(), scratch_.size());
   } catch (const EvrException&) {
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   return 0;
 }
 
 int32_t TQlbDataFile1::AppendRecord(const void* buffer) {
-  if (!HasRoomForRecord()) return -kErrLevel;
+  if (!HasRoomForRecord()) return -kMsgNotSupportedAtLevel;
   const TQlbResult r = WriteRecord(recordCount_ + 1, buffer);
   if (r < 0) return r;
   ++recordCount_;
@@ -352,25 +352,25 @@ int32_t TQlbDataFile1::AppendRecord(const void* buffer) {
     StoreRecordCount();
   } catch (const EQlbEngine&) {
     --recordCount_;
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   return recordCount_;
 }
 
 TQlbResult TQlbDataFile1::RemoveLastRecord() {
-  if (recordCount_ < 1) return -kErrRecordNotFound;
+  if (recordCount_ < 1) return -kMsgRecordNotFound;
   if (readOnly_) {
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   --recordCount_;
   try {
     StoreRecordCount();
   } catch (const EQlbEngine&) {
     ++recordCount_;
-    Report(kErrWrite, FileNameAnsi());
-    return -kErrWrite;
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
   }
   return 0;
 }

@@ -46,34 +46,35 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
     Report(code, d);
     return static_cast<TQlbResult>(-code);
   };
-  if (columns_.size() >= static_cast<size_t>(kMaxColumns)) return fail(kErrTooManyColumns, "");
-  if (type > kLastColumnType) return fail(kErrUnknownType, detail);
+  if (columns_.size() >= static_cast<size_t>(kMaxColumns)) return fail(kMsgRecordTooLarge, "");
+  if (type > kLastColumnType) return fail(kMsgUnknownFieldType, detail);
   if (type == kColumnString || type == kColumnWideString) {
-    if ((!LevelHasNamedIndexes(level_) && size > 255) || size > kMaxRecordSize) return fail(kErrLevel, detail);
-    if (size <= 0) return fail(kErrZeroSize, detail);
+    if ((!LevelHasNamedIndexes(level_) && size > 255) || size > kMaxRecordSize)
+      return fail(kMsgNotSupportedAtLevel, detail);
+    if (size <= 0) return fail(kMsgZeroFieldSize, detail);
   }
-  if (type >= kColumnLongInt && !LevelHasExtendedTypes(level_)) return fail(kErrLevel, detail);
+  if (type >= kColumnLongInt && !LevelHasExtendedTypes(level_)) return fail(kMsgNotSupportedAtLevel, detail);
   // A Time column stores minutes (precision 1-2) or milliseconds (3-4); no
   // other precision has a stored form.
-  if (type == kColumnTime && (size < 0 || size > 4)) return fail(kErrLevel, detail);
+  if (type == kColumnTime && (size < 0 || size > 4)) return fail(kMsgNotSupportedAtLevel, detail);
   if (type == kColumnLink) {
     int indexed = 0;
     for (const TQlbDataColumn& c : columns_) {
       if (c.Type == kColumnLink && !(c.Flags & kColumnFlagUnindexedLink)) ++indexed;
     }
-    if (indexed >= 9) return fail(kErrLinks, detail);
+    if (indexed >= 9) return fail(kMsgTooManyIndexedLinks, detail);
   }
   const bool hasText = !expressionOrRange.empty();
   const bool isRange = (flags & kColumnFlagRange) != 0;
   if (hasText && !isRange && !(flags & kColumnFlagCalculated) && !LevelHasNamedIndexes(level_))
-    return fail(kErrLevel, detail);
+    return fail(kMsgNotSupportedAtLevel, detail);
   if (!isRange && hasText &&
       (type == kColumnMemo || type == kColumnBlob || type == kColumnRelation || type == kColumnWideMemo)) {
-    return fail(kErrLevel, detail);
+    return fail(kMsgNotSupportedAtLevel, detail);
   }
-  if (!IsValidName(name)) return fail(kErrIdentifier, detail);
+  if (!IsValidName(name)) return fail(kMsgInvalidIdentifier, detail);
   for (const TQlbDataColumn& c : columns_) {
-    if (CompareShortFolded(c.Name, name) == 0) return fail(kErrDuplicate, detail);
+    if (CompareShortFolded(c.Name, name) == 0) return fail(kMsgDuplicateIdentifier, detail);
   }
   std::u16string enumValues;
   int enumCount = 0;
@@ -88,7 +89,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
       if (p == std::u16string::npos) break;
       start = p + 1;
     }
-    if (enumCount > kMaxEnumValues) return static_cast<TQlbResult>(-kErrLevel);
+    if (enumCount > kMaxEnumValues) return static_cast<TQlbResult>(-kMsgNotSupportedAtLevel);
   }
 
   TQlbDataColumn c;
@@ -166,7 +167,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
   }
   const uint16_t number = c.Number;
   columns_.push_back(std::move(c));
-  if (recordSize_ > kMaxRecordSize) return fail(kErrTooManyColumns, "");
+  if (recordSize_ > kMaxRecordSize) return fail(kMsgRecordTooLarge, "");
   if (isRange) {
     const size_t p = expressionOrRange.find(u';');
     TQlbRangeConstraint r;
@@ -176,7 +177,7 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
         WideToFloat(TrimBlanks(expressionOrRange.substr(0, p)), r.Minimum) != 0 ||
         WideToFloat(TrimBlanks(expressionOrRange.substr(p + 1)), r.Maximum) != 0 ||
         (LevelStoresOemText(level_) && (!DoubleToReal48(r.Minimum, real) || !DoubleToReal48(r.Maximum, real)))) {
-      return fail(kErrRange, detail);
+      return fail(kMsgInvalidRangeConstraint, detail);
     }
     ranges_.push_back(r);
   }

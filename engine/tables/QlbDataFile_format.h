@@ -15,6 +15,7 @@
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbDataFile.h"
 
@@ -41,27 +42,7 @@ inline constexpr int kEnumValueLength = 20;
 inline constexpr int kMaxEnumValues = 15;
 inline constexpr int kLegacyExpressionLength = 255;
 
-// Error numbers of the engine message table used here.
-enum : int16_t {
-  kErrRead = 2,
-  kErrWrite = 3,
-  kErrRecordNotFound = 19,
-  kErrCredentials = 38,
-  kErrTooManyColumns = 59,
-  kErrRange = 70,
-  kErrDuplicate = 71,
-  kErrExists = 72,
-  kErrLinks = 73,
-  kErrLevel = 117,
-  kErrOldMemo = 124,
-  kErrCorrupt = 134,
-  kErrZeroSize = 143,
-  kErrUnknownType = 144,
-  kErrIdentifier = 173,
-  kErrPassword = 186,
-};
-
-[[noreturn]] inline void Corrupt() { RaiseEngineError(kErrCorrupt); }
+[[noreturn]] inline void Corrupt() { RaiseEngineError(kMsgUnknownTableVersion); }
 
 inline int64_t IndexBlockOffset(int level) {
   return level == 1 ? 8 : level == 2 ? 14 : level == 3 ? 18 : 22;

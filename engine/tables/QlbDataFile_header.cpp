@@ -238,7 +238,7 @@ void TQlbDataFile1::ReadIndexList() {
   if (LevelHasDefinitionStream(level_)) {
     std::vector<uint8_t> block(2 + kLevel5IndexSlots * (2 + kLevel5IndexSlotUnits * 2));
     ReadHeaderBytes(kLevel5IndexOffset, block.data(), block.size());
-    TMemorySource in(block.data(), block.size(), kErrCorrupt);
+    TMemorySource in(block.data(), block.size(), kMsgUnknownTableVersion);
     const int count = in.U16();
     if (count > kLevel5IndexSlots) Corrupt();
     for (int i = 0; i < count; ++i) {
@@ -269,13 +269,13 @@ void TQlbDataFile1::ReadSideIndexNames(int count) {
   TvrFileSystem* fs = GetFileSystem();
   const std::string name = SideFileName();
   const int32_t handle = fs->FileOpen(name, platform::kOpenRead | platform::kShareDenyNone);
-  if (handle < 0) RaiseEngineError(kErrRead, AnsiToWide(name));
+  if (handle < 0) RaiseEngineError(kMsgFileReadError, AnsiToWide(name));
   uint8_t block[kSideFileSlots * (kShortNameLength + 1)];
   const int64_t got = fs->FileRead(handle, block, sizeof block, 0);
   fs->FileClose(handle);
   const int64_t needed = static_cast<int64_t>(count) * (kShortNameLength + 1);
-  if (got < needed) RaiseEngineError(kErrRead, AnsiToWide(name));
-  TMemorySource in(block, static_cast<size_t>(got), kErrCorrupt);
+  if (got < needed) RaiseEngineError(kMsgFileReadError, AnsiToWide(name));
+  TMemorySource in(block, static_cast<size_t>(got), kMsgUnknownTableVersion);
   for (int i = 0; i < count; ++i) {
     std::string entry = in.Counted(kShortNameLength);
     OemToAnsiStr(entry);
@@ -295,10 +295,10 @@ void TQlbDataFile1::WriteSideIndexNames() {
   int32_t handle = fs->FileExists(name)
                        ? fs->FileOpen(name, platform::kOpenReadWrite | platform::kShareDenyNone)
                        : fs->FileCreate(name);
-  if (handle < 0) RaiseEngineError(kErrWrite, kCreationError);
+  if (handle < 0) RaiseEngineError(kMsgFileWriteError, kCreationError);
   const int64_t put = fs->FileWrite(handle, out.Bytes.data(), static_cast<int64_t>(out.Size()), 0);
   fs->FileClose(handle);
-  if (put != static_cast<int64_t>(out.Size())) RaiseEngineError(kErrWrite, kCreationError);
+  if (put != static_cast<int64_t>(out.Size())) RaiseEngineError(kMsgFileWriteError, kCreationError);
 }
 
 // The index-name block of the level's layout.
@@ -410,7 +410,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
 
   std::string protection;
   if (!ProtectionTextFor(protectionKind_, protection) || !CheckProtectionText(protection)) {
-    RaiseEngineError(kErrPassword, FileName());
+    RaiseEngineError(kMsgInvalidPassword, FileName());
   }
   ScrambleString(protection);
   out.Counted(kProtectionTextLength, protection);
@@ -611,7 +611,7 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
   const int64_t length = total - kLevel5StreamOffset;
   out.Zeros(static_cast<size_t>(length - streamLength));
   TvrMemory::PutUInt32(out.Bytes.data(), lengthAt, static_cast<uint32_t>(length));
-  if (!CreateCipher()) RaiseEngineError(kErrPassword, FileName());
+  if (!CreateCipher()) RaiseEngineError(kMsgInvalidPassword, FileName());
   Encipher(out.Bytes.data() + streamAt, static_cast<size_t>(length));
   headerSize_ = total;
   WriteHeaderBytes(0, out.Bytes.data(), out.Size());

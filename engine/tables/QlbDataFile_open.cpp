@@ -96,7 +96,7 @@ void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
   } catch (const EQlbEngine&) {
     throw;
   } catch (const EvrException&) {
-    RaiseEngineError(kErrRead, FileName());
+    RaiseEngineError(kMsgFileReadError, FileName());
   }
 }
 
@@ -165,7 +165,7 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
         c.SecondSize = DerivedSecondSize(c);
       }
       if (IsLinkType(c.Type)) c.LinkedTable = in.Str8();
-      if (c.Type == kColumnMemo && c.StoredWidth != 3) RaiseEngineError(kErrOldMemo, FileName());
+      if (c.Type == kColumnMemo && c.StoredWidth != 3) RaiseEngineError(kMsgOldTableVersion, FileName());
     }
     if (c.Type == kColumnDirect || c.Type == kColumnHLine) continue;
     // Level 4 numbers its columns by position; expressions refer to them.
@@ -270,17 +270,17 @@ void TQlbDataFile1::OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKey
 
   MakeNamesUnique();
   BuildOffsets();
-  if (!CheckProtectionText(protection)) RaiseEngineError(kErrCredentials, FileName());
+  if (!CheckProtectionText(protection)) RaiseEngineError(kMsgInvalidCredentials, FileName());
   if (LevelHasNamedIndexes(level)) {
     Decipher(info, sizeof info);
     if (TvrMemory::GetWord(info, sizeof info, kLevel4InfoRecordSize * 2) != recordSize_ ||
         TvrMemory::GetWord(info, sizeof info, kLevel4InfoColumnCount * 2) != columns_.size()) {
-      RaiseEngineError(kErrCredentials, FileName());
+      RaiseEngineError(kMsgInvalidCredentials, FileName());
     }
   }
   if (!FirstRecordPlausible()) {
     // Without protection no password can be wrong: the record is damaged.
-    RaiseEngineError(protectionKind_ == kProtectNone ? kErrCorrupt : kErrCredentials, FileName());
+    RaiseEngineError(protectionKind_ == kProtectNone ? kMsgUnknownTableVersion : kMsgInvalidCredentials, FileName());
   }
   if (repaired) {
     if (!repairOnOpen_) Corrupt();
@@ -293,7 +293,7 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   ReadHeaderBytes(0, fixed, sizeof fixed);
   protectionKind_ = fixed[6];
   if (protectionKind_ < kProtectNone || protectionKind_ > kProtectRijndael) Corrupt();
-  if (!CreateCipher()) RaiseEngineError(kErrCredentials, FileName());
+  if (!CreateCipher()) RaiseEngineError(kMsgInvalidCredentials, FileName());
   recordCount_ = TvrMemory::GetInteger(fixed, sizeof fixed, 7);
   nextRecordId_ = TvrMemory::GetInteger(fixed, sizeof fixed, 15);
   ReadIndexList();
@@ -305,13 +305,13 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
   std::vector<uint8_t> stream(length);
   ReadHeaderBytes(kLevel5StreamOffset, stream.data(), stream.size());
   Decipher(stream.data(), stream.size());
-  TMemorySource in(stream.data(), stream.size(), kErrCorrupt);
+  TMemorySource in(stream.data(), stream.size(), kMsgUnknownTableVersion);
 
-  if (in.U16() != kInfoLength) RaiseEngineError(kErrCredentials, FileName());
+  if (in.U16() != kInfoLength) RaiseEngineError(kMsgInvalidCredentials, FileName());
   const std::u16string info = in.Units(kInfoLength);
   for (const TQlbInfoLetter& l : kLevel5InfoLetters) {
     if (info[static_cast<size_t>(l.Position)] != l.Letter)
-      RaiseEngineError(kErrCredentials, FileName());
+      RaiseEngineError(kMsgInvalidCredentials, FileName());
   }
   const uint16_t passwordLength = in.U16();
   const std::u16string passwordBlock = in.Units(kPasswordBlockLength);
@@ -323,7 +323,7 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
       stored += static_cast<char>(passwordBlock[i]);
     }
     ScrambleString(stored);
-    if (!fits || stored != WideToAnsi(password_)) RaiseEngineError(kErrCredentials, FileName());
+    if (!fits || stored != WideToAnsi(password_)) RaiseEngineError(kMsgInvalidCredentials, FileName());
   }
   languageDriver_ = WideToAnsi(in.Str16());
   recordLimit_ = in.U32();

@@ -49,7 +49,7 @@ class TCurrentSlotScope {
 };
 
 TQlbDbContext& RequireContext(TQlbDbContext* context) {
-  if (context == nullptr) RaiseEngineError(135, u"No database context");
+  if (context == nullptr) RaiseEngineError(kMsgFreeText, u"No database context");
   return *context;
 }
 

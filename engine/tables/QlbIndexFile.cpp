@@ -13,14 +13,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrorRead = 2;
-constexpr int16_t kErrorClose = 10;
-constexpr int16_t kErrorExpressionTooLong = 60;
-constexpr int16_t kErrorTooManyParts = 61;
-constexpr int16_t kErrorIndexWrite = 90;
-constexpr int16_t kErrorIndexRead = 91;
-constexpr int16_t kErrorDamaged = 95;
-
 // Tree results.
 constexpr int32_t kTreeDone = 0;
 constexpr int32_t kTreeNotFound = 1;
@@ -213,7 +205,7 @@ class TOwnerAreaSource final : public TByteSource {
   void Read(void* buffer, size_t count) override {
     if (count > 0 && !read_(position_, buffer, count)) {
       ranOut_ = true;
-      RaiseEngineError(kErrorRead);
+      RaiseEngineError(kMsgFileReadError);
     }
     position_ += count;
   }
@@ -273,10 +265,10 @@ TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
       DecodeShortOwnerArea(in, area);
       return 0;
     }
-    return DecodeOwnerArea(in, area) ? 0 : -kErrorRead;
+    return DecodeOwnerArea(in, area) ? 0 : -kMsgFileReadError;
   } catch (const EQlbEngine&) {
     if (!in.RanOut()) throw;
-    return -kErrorRead;
+    return -kMsgFileReadError;
   }
 }
 
@@ -302,7 +294,7 @@ int32_t TQlbIndexFile::GetLevel() const { return tree_->Level; }
 TQlbResult TQlbIndexFile::SetDefinition(const TQlbIndexDef& definition) {
   if (GetLevel() < 4 && !definition.IsExpression() &&
       definition.PartColumn(TQlbIndexDef::kShortPartCount + 1) != 0) {
-    return -kErrorTooManyParts;
+    return -kMsgTooManyIndexLevels;
   }
   definition_ = definition;
   keySize_ = GetKeySize(definition_, TQlbIndexDef::kPartCount);
@@ -355,8 +347,8 @@ TQlbResult TQlbIndexFile::ReadDefinition() {
   if (r < 0) return r;
   // Keys are exchanged with the tree in its key length: any other size
   // would read or write past them.
-  if (area.KeySize < kRecordNumberSize || area.KeySize != tree_->KeyLength) return -kErrorRead;
-  if (!DefinitionFitsKeySize(area.Definition, area.KeySize)) return -kErrorDamaged;
+  if (area.KeySize < kRecordNumberSize || area.KeySize != tree_->KeyLength) return -kMsgFileReadError;
+  if (!DefinitionFitsKeySize(area.Definition, area.KeySize)) return -kMsgIndexDamaged;
   definition_ = area.Definition;
   unique_ = area.Unique;
   distinct_ = area.Distinct;
@@ -383,10 +375,10 @@ TQlbResult TQlbIndexFile::CreateIndexFile(int32_t nodeSize) {
     const size_t room = (unique_ || primary_) ? 9 * kIndexFieldSize : kShortIndexFieldsBytes;
     if (expression_) {
       if (TQlbIndexDef::kExpressionTextOffset + 1 + definition_.ExpressionText().size() > room) {
-        return -kErrorExpressionTooLong;
+        return -kMsgExpressionTooLong;
       }
     } else if ((unique_ || primary_) && partCount_ >= TQlbIndexDef::kShortPartCount) {
-      return -kErrorTooManyParts;
+      return -kMsgTooManyIndexLevels;
     }
   }
   distinct_ = true;
@@ -417,7 +409,7 @@ TQlbResult TQlbIndexFile::OpenIndexFile() {
   tree_->OpenIndex(AnsiToWide(FileName), ReadOnly, Datum, Exclusive);
   if (tree_->Error != 0) {
     openFailed_ = true;
-    return -kErrorRead;
+    return -kMsgFileReadError;
   }
   if (const TQlbResult r = ReadDefinition(); r < 0) {
     tree_->Close();
@@ -444,11 +436,11 @@ TQlbResult TQlbIndexFile::CloseIndexFile() {
     tree_->Close();
     error = static_cast<int16_t>(tree_->Error);
   } catch (const EvrException&) {
-    error = kErrorClose;
+    error = kMsgFileCloseError;
   }
   if (error == 0) return 0;
-  if (Owner != nullptr) Owner->ReportIndexError(kErrorClose, IndexName);
-  return -kErrorClose;
+  if (Owner != nullptr) Owner->ReportIndexError(kMsgFileCloseError, IndexName);
+  return -kMsgFileCloseError;
 }
 
 TQlbResult TQlbIndexFile::Flush(bool writeDefinition) {
@@ -518,7 +510,7 @@ int32_t TQlbIndexFile::RunTreeOperation(TreeOp kind, bool writeAccess, Operation
   } else if (t == kTreeFailed && tree_->Error != 0) {
     result = -static_cast<int32_t>(tree_->Error);
     if (Owner != nullptr) {
-      Owner->ReportIndexError(kind == TreeOp::kRead ? kErrorIndexRead : kErrorIndexWrite, IndexName);
+      Owner->ReportIndexError(kind == TreeOp::kRead ? kMsgIndexReadError : kMsgIndexWriteError, IndexName);
     }
   } else {
     result = -1;

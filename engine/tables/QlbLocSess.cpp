@@ -193,8 +193,8 @@ TQlbResult TQlbLocalSession::OpenDatabase() {
   // One database per session: a second open would leak the first one's files
   // and start a second unlock thread.
   if (services_->DatabaseFileSystem() != nullptr || unlockThread_ != nullptr) {
-    services_->SetError(135, "A database is already open in this session");
-    return -135;
+    services_->SetError(kMsgFreeText, "A database is already open in this session");
+    return -kMsgFreeText;
   }
   TQlbResult result = OpenDatabaseFiles();
   if (result == 0) OpenSystemTables(result);
@@ -222,14 +222,14 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
       // A file that cannot even be read (a container another process holds
       // exclusively) is not taken for a stray file: opening its folder as a
       // directory database instead would be the wrong database.
-      services_->SetError(37, location_);
-      return -37;
+      services_->SetError(kMsgFileNotFoundOrDenied, location_);
+      return -kMsgFileNotFoundOrDenied;
     } else {
       location_ = DirectoryPart(location_);
     }
   } else if (!location_.empty() && !IsDirectory(location_)) {
-    services_->SetError(37, location_);
-    return -37;
+    services_->SetError(kMsgFileNotFoundOrDenied, location_);
+    return -kMsgFileNotFoundOrDenied;
   }
   services_->SetDatabaseLocation(singleFile ? DirectoryPart(location_) : location_);
 
@@ -247,8 +247,8 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
       container->Open();
     } catch (...) {
       container.reset();
-      services_->SetError(37, location_);
-      return -37;
+      services_->SetError(kMsgFileNotFoundOrDenied, location_);
+      return -kMsgFileNotFoundOrDenied;
     }
     services_->SetSingleFile(true);
     services_->SetDatabaseFileSystem(std::move(container));
@@ -297,7 +297,7 @@ void TQlbLocalSession::OpenSystemTables(TQlbResult& result) {
     if (!ResolveStoredTablePath(stored, path)) {
       std::string detail;
       WideToShortStr(detail, stored.c_str(), 255);
-      services_->SetError(37, detail);
+      services_->SetError(kMsgFileNotFoundOrDenied, detail);
       continue;
     }
     OpenRelation(path, tablePassword, kAllRights, true, 0, false, false);  // failures are skipped

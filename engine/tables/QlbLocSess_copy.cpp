@@ -16,10 +16,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrNotUnique = 30;
-constexpr int16_t kErrTableNotFound = 88;
-constexpr int16_t kErrCanceled = 114;
-constexpr int16_t kErrException = 123;
 // Appended records between two flushes of the destination.
 constexpr int32_t kFlushEvery = 100;
 
@@ -92,8 +88,8 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
   TQlbAccessor* to = DefaultAccessor(destinationSlot);
   if (source == nullptr || destination == nullptr || from == nullptr || to == nullptr) {
     const int32_t missing = source == nullptr || from == nullptr ? sourceSlot : destinationSlot;
-    services_->SetError(kErrTableNotFound, "#" + std::to_string(missing));
-    return -kErrTableNotFound;
+    services_->SetError(kMsgTableNotFound, "#" + std::to_string(missing));
+    return -kMsgTableNotFound;
   }
   const int32_t pairCount = std::min<int32_t>(pairs[0], kMaxColumnPairs);
   bool withRecordId = false;
@@ -138,7 +134,7 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
         if (withRecordId) result = destination->AdjustRecordIdCounter(to->RecordBuffer());
         if (result >= 0) {
           result = to->AppendRecord();
-          if (result == -kErrNotUnique) {
+          if (result == -kMsgRecordsNotUnique) {
             result = 0;  // a duplicate is passed over
           } else if (result >= 0 && ++appended % kFlushEvery == 0) {
             destination->Flush(false);
@@ -164,8 +160,8 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
                 ? services_->ErrorCode()
                 : static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const std::exception& e) {
-    services_->SetError(kErrException, e.what());
-    error = -kErrException;
+    services_->SetError(kMsgException, e.what());
+    error = -kMsgException;
   }
   destination->Flush(true);
   const bool stopped = CopyStopped;
@@ -175,8 +171,8 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
   if (walk == TQlbAccessor::kEndOfWalk) return appended;
   if (walk < 0) return walk;
   // The walk was stopped before the last record: the copy is incomplete.
-  services_->SetError(kErrCanceled, "");
-  return -kErrCanceled;
+  services_->SetError(kMsgOperationCanceled, "");
+  return -kMsgOperationCanceled;
 }
 
 }  // namespace qlb

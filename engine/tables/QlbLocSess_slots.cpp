@@ -306,18 +306,18 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     slot = FreeSlot();
   }
   if (slot == 0) {
-    services_->SetError(94, "");
-    return -94;
+    services_->SetError(kMsgTooManyTables, "");
+    return -kMsgTooManyTables;
   }
   const std::string ansiName = WideToAnsi(name);
   const std::string bare = BareName(ansiName);
   if (RelationNumberByName(bare) > 0) {
-    services_->SetError(35, bare);
-    return -35;
+    services_->SetError(kMsgTableAlreadyOpen, bare);
+    return -kMsgTableAlreadyOpen;
   }
   if (!tableMaker_) {
-    services_->SetError(135, "The engine table is not available");
-    return -135;
+    services_->SetError(kMsgFreeText, "The engine table is not available");
+    return -kMsgFreeText;
   }
   std::unique_ptr<TQlbRelation> created = tableMaker_(*services_);
   TQlbRelation* relation = created.get();
@@ -358,7 +358,7 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     }
   };
   TQlbResult result = open();
-  if (result == -115 && (accessFlags & kRightsMask) != 0) {
+  if (result == -kMsgNoFileWriteAccess && (accessFlags & kRightsMask) != 0) {
     relation->SetAccessFlags(static_cast<uint16_t>(accessFlags & ~kRightsMask));
     result = open();
   }
@@ -392,18 +392,18 @@ int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16stri
   if (FlushOption) accessFlags |= kFlushFlag;
   std::u16string tryPassword(password);
   int16_t result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
-  if (result == -37 && !noRetry) {
+  if (result == -kMsgFileNotFoundOrDenied && !noRetry) {
     accessFlags &= static_cast<uint16_t>(~kRightsMask);
     result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
   }
-  while (result == -38) {
-    if (!passwordCallback_) return -38;
+  while (result == -kMsgInvalidCredentials) {
+    if (!passwordCallback_) return -kMsgInvalidCredentials;
     std::u16string buffer(256, u'\0');
     // The buffer is filled with "X" bytes and closed by a zero unit.
     std::fill(reinterpret_cast<uint8_t*>(buffer.data()), reinterpret_cast<uint8_t*>(buffer.data() + 256), 0x58);
     buffer[255] = 0;
     const std::u16string tableName(name);
-    if (passwordCallback_(SessionNumber(), tableName.c_str(), buffer.data()) != 0) return -38;
+    if (passwordCallback_(SessionNumber(), tableName.c_str(), buffer.data()) != 0) return -kMsgInvalidCredentials;
     const size_t end = buffer.find(u'\0');
     tryPassword = buffer.substr(0, end == std::u16string::npos ? 256 : end);
     result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
@@ -414,17 +414,17 @@ int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16stri
 int16_t TQlbLocalSession::OpenAlias(std::string_view name, int32_t baseSlot) {
   const int32_t slot = FreeSlot();
   if (slot == 0) {
-    services_->SetError(94, "");
-    return -94;
+    services_->SetError(kMsgTooManyTables, "");
+    return -kMsgTooManyTables;
   }
   TQlbRelation* base = Relation(baseSlot);
   if (base == nullptr) {
-    services_->SetError(88, "#" + std::to_string(baseSlot));
-    return -88;
+    services_->SetError(kMsgTableNotFound, "#" + std::to_string(baseSlot));
+    return -kMsgTableNotFound;
   }
   if (!aliasMaker_) {
-    services_->SetError(135, "The alias relation is not available");
-    return -135;
+    services_->SetError(kMsgFreeText, "The alias relation is not available");
+    return -kMsgFreeText;
   }
   std::unique_ptr<TQlbRelation> alias = aliasMaker_(*services_, name, *base);
   const TQlbResult result = alias->OpenRelation(0);
@@ -446,8 +446,8 @@ int16_t TQlbLocalSession::AddRelation(std::unique_ptr<TQlbRelation> relation) {
     slot = FreeSlot();
   }
   if (slot == 0) {
-    services_->SetError(94, "");
-    return -94;
+    services_->SetError(kMsgTooManyTables, "");
+    return -kMsgTooManyTables;
   }
   PutRelation(slot, std::move(relation));
   AddDefaultAccessor(slot);
@@ -467,19 +467,19 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
   // The base becomes part of a file name in the private folder: it may not
   // name another folder.
   if (baseName.find_first_of("\\/:") != std::string_view::npos || baseName == ".." || baseName == ".") {
-    services_->SetError(173, baseName);
-    return -173;
+    services_->SetError(kMsgInvalidIdentifier, baseName);
+    return -kMsgInvalidIdentifier;
   }
   const std::string& directory = TempDirectory();
   if (directory.empty()) {
-    services_->SetError(3, "temporary folder");
-    return -3;
+    services_->SetError(kMsgFileWriteError, "temporary folder");
+    return -kMsgFileWriteError;
   }
   if (!tableCreator_) {
-    services_->SetError(135, "Table creation is not available");
-    return -135;
+    services_->SetError(kMsgFreeText, "Table creation is not available");
+    return -kMsgFreeText;
   }
-  TQlbResult result = -72;
+  TQlbResult result = -kMsgTableFileExists;
   std::string path;
   for (int32_t attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
     path = directory + platform::RandomLetters(8) + "_" + std::string(baseName);
@@ -489,8 +489,8 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     // folder) ends the attempts.
     if (!platform::CreateExclusiveFile(path)) {
       if (platform::LastError() == platform::kErrorAlreadyExists) continue;
-      services_->SetError(3, path);
-      return -3;
+      services_->SetError(kMsgFileWriteError, path);
+      return -kMsgFileWriteError;
     }
     // The creator makes the table's files itself and refuses a name that
     // exists: the claim, which showed the name free in the private folder,
@@ -499,21 +499,21 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     result = tableCreator_(*this, AnsiToWide(path), columns);
     if (result == 0) break;
     platform::DeleteFile(path);
-    if (result != -72 && result != -35) return result;
+    if (result != -kMsgTableFileExists && result != -kMsgTableAlreadyOpen) return result;
   }
   if (result != 0) {
-    services_->SetError(72, path);
-    return -72;
+    services_->SetError(kMsgTableFileExists, path);
+    return -kMsgTableFileExists;
   }
   const int16_t slot = OpenRelation(AnsiToWide(path), u"", kTempTableFlags, true, 0, true, true);
-  if (slot <= 0) return -60;
+  if (slot <= 0) return -kMsgExpressionTooLong;
   if (IQlbSessionTable* table = SessionTable(slot)) table->SetTemporary(true);
   return slot;
 }
 
 TQlbResult TQlbLocalSession::ReopenRelation(int32_t slot, bool repair) {
   TQlbRelation* relation = Relation(slot);
-  if (relation == nullptr) return -88;
+  if (relation == nullptr) return -kMsgTableNotFound;
   TQlbRelationSet before;
   GetOpenRelations(before);
   SetIdleTarget(slot, false);
@@ -571,7 +571,7 @@ void TQlbLocalSession::PrepareChecks(TQlbRelation& relation) {
 TQlbResult TQlbLocalSession::CheckNotInUse(int32_t slot) const {
   TQlbRelation* relation = Relation(slot);
   if (relation == nullptr) return 0;
-  if (relation->GetObserverCount() > 1) return -175;
+  if (relation->GetObserverCount() > 1) return -kMsgTableStillAccessed;
   for (int32_t s = kFirstSlot; s <= kLastSlot; ++s) {
     TQlbRelation* other = Relation(s);
     if (other == nullptr) continue;
@@ -579,7 +579,7 @@ TQlbResult TQlbLocalSession::CheckNotInUse(int32_t slot) const {
     for (int32_t n = 1; n <= other->GetColumnCount(); ++n) {
       if (other->GetColumnType(n) != kColumnRelation) continue;
       const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&other->GetColumnDef(n));
-      if (link != nullptr && link->FirstSlot == slot) return -175;
+      if (link != nullptr && link->FirstSlot == slot) return -kMsgTableStillAccessed;
     }
   }
   // An alias over this relation watches it: it shows among the observers.
@@ -592,8 +592,8 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
   if (CheckNotInUse(slot) < 0) {
     CloseUnusedRelations(true);
     if (CheckNotInUse(slot) < 0) {
-      services_->SetError(175, RelationName(*relation));
-      return -175;
+      services_->SetError(kMsgTableStillAccessed, RelationName(*relation));
+      return -kMsgTableStillAccessed;
     }
   }
   // The unlock thread never meets a table while it closes.

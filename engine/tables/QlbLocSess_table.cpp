@@ -79,9 +79,9 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
   }
   void ReleaseIfIdle(uint32_t now) override { TQlbTable::ReleaseIfIdle(now); }
   TQlbResult DeleteFiles() override {
-    if (IsOpen()) return -kErrStillOpen;
+    if (IsOpen()) return -kMsgTableStillAccessed;
     TvrFileSystem* fileSystem = Services != nullptr ? Services->GetFileSystem(DirectoryPart(TablePath)) : nullptr;
-    if (fileSystem == nullptr) return -kErrDelete;
+    if (fileSystem == nullptr) return -kMsgFileNotDeleted;
     // The data file, the index files the table had when it closed, and the
     // memo and blob files beside it.
     std::vector<std::string> files = std::move(closedFiles_);
@@ -93,8 +93,8 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
     for (const std::string& name : files) {
       if (!fileSystem->FileExists(name)) continue;
       if (!fileSystem->DeleteFile(name)) {
-        Services->SetError(kErrDelete, name);
-        result = -kErrDelete;
+        Services->SetError(kMsgFileNotDeleted, name);
+        result = -kMsgFileNotDeleted;
       }
     }
     return result;
@@ -116,8 +116,6 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
   }
 
  private:
-  static constexpr int16_t kErrStillOpen = 175;
-  static constexpr int16_t kErrDelete = 155;
 
   std::u16string widePath_;
   std::vector<std::string> closedFiles_;
@@ -157,16 +155,16 @@ TQlbResult CreateEngineTable(TQlbLocalSession& session, std::u16string_view name
   const std::string ansiName = WideToAnsi(name);
   const std::string bare = BareName(ansiName);
   if (columns.empty()) {
-    services->SetError(117, ansiName);
-    return -117;
+    services->SetError(kMsgNotSupportedAtLevel, ansiName);
+    return -kMsgNotSupportedAtLevel;
   }
   if (bare.empty()) {
-    services->SetError(173, bare);
-    return -173;
+    services->SetError(kMsgInvalidIdentifier, bare);
+    return -kMsgInvalidIdentifier;
   }
   if (session.RelationNumberByName(bare) > 0) {
-    services->SetError(35, bare);
-    return -35;
+    services->SetError(kMsgTableAlreadyOpen, bare);
+    return -kMsgTableAlreadyOpen;
   }
   std::u16string path;
   session.ResolveTablePath(name, path);
@@ -174,8 +172,8 @@ TQlbResult CreateEngineTable(TQlbLocalSession& session, std::u16string_view name
   table.TablePath = WideToAnsi(path);
   TvrFileSystem* fileSystem = services->GetFileSystem(DirectoryPart(table.TablePath));
   if (fileSystem == nullptr) {
-    services->SetError(37, table.TablePath);
-    return -37;
+    services->SetError(kMsgFileNotFoundOrDenied, table.TablePath);
+    return -kMsgFileNotFoundOrDenied;
   }
   try {
     table.CreateFileObjects(fileSystem, kCreatedLevel);
@@ -190,26 +188,26 @@ TQlbResult CreateEngineTable(TQlbLocalSession& session, std::u16string_view name
         AddColumns(data, columns, hasRecordId, hasRelation, table.UniqueIdentifier, displayDefinition);
     if (added < 0) return added;
     if (hasRelation && !hasRecordId) {
-      services->SetError(64, "");
-      return -64;
+      services->SetError(kMsgNoRecordIdColumn, "");
+      return -kMsgNoRecordIdColumn;
     }
     // A display definition is a column list of the engine language; an
     // empty one leaves the identifier to the RecordId column.
     if (!displayDefinition.empty()) {
-      services->SetError(135, "The script language is not available: " + displayDefinition);
-      return -135;
+      services->SetError(kMsgFreeText, "The script language is not available: " + displayDefinition);
+      return -kMsgFreeText;
     }
     TQlbNamedDefs none;
     return table.CreateFiles(&none, &none);
   } catch (const EQlbEngine& e) {
     if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-      return services->ErrorCode() < 0 ? services->ErrorCode() : static_cast<TQlbResult>(-3);
+      return services->ErrorCode() < 0 ? services->ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
     }
     services->SetError(e.ErrorCode, WideToAnsi(e.Description));
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const std::exception& e) {
-    services->SetError(123, e.what());
-    return -123;
+    services->SetError(kMsgException, e.what());
+    return -kMsgException;
   }
 }
 

@@ -18,11 +18,6 @@
 namespace qlb {
 namespace {
 
-constexpr int16_t kErrTableNotFound = 88;
-constexpr int16_t kErrException = 123;
-constexpr int16_t kErrLocksHeld = 170;
-constexpr int16_t kErrTransactionRunning = 183;
-
 bool IsEndOfList(int16_t entry) { return entry < 0; }
 
 // The relation of a list entry or set member; -88 (recorded) when the slot
@@ -30,8 +25,8 @@ bool IsEndOfList(int16_t entry) { return entry < 0; }
 TQlbRelation* RelationOrError(const TQlbLocalSession& session, int32_t slot, TQlbResult& result) {
   TQlbRelation* relation = session.Relation(slot);
   if (relation == nullptr) {
-    session.Services()->SetError(kErrTableNotFound, "#" + std::to_string(slot));
-    result = -kErrTableNotFound;
+    session.Services()->SetError(kMsgTableNotFound, "#" + std::to_string(slot));
+    result = -kMsgTableNotFound;
   }
   return relation;
 }
@@ -55,15 +50,15 @@ TQlbResult Guarded(TQlbServices& services, Step&& step) {
     return step();
   } catch (const EQlbEngine& e) {
     if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kErrException);
+      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgException);
     }
     std::string detail;
     WideToShortStr(detail, e.Description.c_str(), 255);
     services.SetError(e.ErrorCode, detail);
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const std::exception& e) {
-    services.SetError(kErrException, e.what());
-    return -kErrException;
+    services.SetError(kMsgException, e.what());
+    return -kMsgException;
   }
 }
 
@@ -122,8 +117,8 @@ TQlbResult UnlockList(const TQlbLocalSession& session, const TQlbSlotList& list,
 TQlbResult TQlbLocalSession::StartTransaction() {
   Precondition(services_ != nullptr, "StartTransaction before Connect");
   if (services_->TransactionState() != 0) {
-    services_->SetError(kErrTransactionRunning, "");
-    return -kErrTransactionRunning;
+    services_->SetError(kMsgTransactionRunning, "");
+    return -kMsgTransactionRunning;
   }
   services_->SetTransactionState(kTransactionRunning);
   return 0;
@@ -140,8 +135,8 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
     if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 1) {
       std::string name;
       relation->GetTableName(name);
-      services_->SetError(kErrLocksHeld, name);
-      return -kErrLocksHeld;
+      services_->SetError(kMsgTableHasLocks, name);
+      return -kMsgTableHasLocks;
     }
   }
   // From here the tables behave as outside a transaction: their commit or

@@ -9,6 +9,7 @@
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrFileSystem.h"
@@ -29,9 +30,6 @@ namespace {
 constexpr uint32_t kModeShared = platform::kOpenReadWrite | platform::kShareDenyNone;  // 0x42
 constexpr int64_t kSectionStart = 0;
 constexpr int64_t kSectionLength = 4;
-constexpr int16_t kCreateError = 3;
-constexpr int16_t kInvalidFileError = 185;
-constexpr int16_t kNetworkError = 109;
 constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
 // Each round means another client deleted the file we had just opened.
 constexpr int kReopenRounds = 64;
@@ -118,7 +116,7 @@ void TQlbLockHeader::Encode(uint8_t* out) const {
 }
 
 TQlbLockHeader TQlbLockHeader::Decode(const uint8_t* in) {
-  TMemorySource source(in, kSize, kInvalidFileError);
+  TMemorySource source(in, kSize, kMsgInvalidLockFile);
   TQlbLockHeader h;
   h.Signature = source.U32();
   h.Version = source.U16();
@@ -144,7 +142,7 @@ void TQlbLockEntry::Encode(uint8_t* out) const {
 }
 
 TQlbLockEntry TQlbLockEntry::Decode(const uint8_t* in) {
-  TMemorySource source(in, kStoredSize, kInvalidFileError);
+  TMemorySource source(in, kStoredSize, kMsgInvalidLockFile);
   TQlbLockEntry e;
   e.OwnerId = static_cast<uint64_t>(source.I64());
   e.UserName = source.Counted(kMaxUserName);
@@ -202,13 +200,13 @@ void TQlbLockFile::CreateIfMissing(const std::string& name) {
   if (!disk.empty()) {
     // Never truncates: another process may have created it meanwhile.
     const platform::FileHandle handle = platform::FileOpenOrCreate(disk, kModeShared);
-    if (handle < 0) RaiseEngineError(kCreateError, AnsiToWide(name));
+    if (handle < 0) RaiseEngineError(kMsgFileWriteError, AnsiToWide(name));
     platform::FileClose(handle);
     return;
   }
   if (fileSystem_.FileExists(name)) return;
   const int32_t handle = fileSystem_.FileCreate(name);
-  if (handle < 0) RaiseEngineError(kCreateError, AnsiToWide(name));
+  if (handle < 0) RaiseEngineError(kMsgFileWriteError, AnsiToWide(name));
   fileSystem_.FileClose(handle);
 }
 
@@ -231,7 +229,7 @@ void TQlbLockFile::OpenLockStream() {
     // The last client of this file deleted it before we got the section:
     // the name now belongs to a new file, or to none yet.
     CloseStreams(false);
-    if (round + 1 >= kReopenRounds) RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
+    if (round + 1 >= kReopenRounds) RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
   }
   const int64_t size = lockStream_->Size();
   CheckStatus(*lockStream_, size);
@@ -243,7 +241,7 @@ void TQlbLockFile::OpenLockStream() {
   }
   if (header_.Signature != TQlbLockHeader::kSignature ||
       header_.Version != TQlbLockHeader::kVersion) {
-    RaiseEngineError(kInvalidFileError, AnsiToWide(lockName_));
+    RaiseEngineError(kMsgInvalidLockFile, AnsiToWide(lockName_));
   }
 }
 
@@ -256,7 +254,7 @@ void TQlbLockFile::RegisterSlot() {
     ++slot;
   }
   if (slot == header_.EntrySlots) {
-    if (header_.EntrySlots == UINT16_MAX) RaiseEngineError(kNetworkError, AnsiToWide(lockName_));
+    if (header_.EntrySlots == UINT16_MAX) RaiseEngineError(kMsgNetworkError, AnsiToWide(lockName_));
     ++header_.EntrySlots;
   }
   ownEntry_ = TQlbLockEntry{};
@@ -273,7 +271,7 @@ void TQlbLockFile::RegisterSlot() {
   if (!lockStream_->LockRegion(true, LockSlotOffset(slot) + TQlbLockEntry::kLivenessOffset, 1)) {
     // Another handle holds the byte of a free slot: this entry could never
     // show that its owner is alive.
-    RaiseEngineError(kNetworkError, AnsiToWide(lockName_));
+    RaiseEngineError(kMsgNetworkError, AnsiToWide(lockName_));
   }
   ownLevel_ = 0;
   LastSeenCounter = header_.ChangeCounter;
@@ -359,14 +357,14 @@ void TQlbLockFile::TakeSection() {
       // Waiting would never end: this thread would have to leave first.
       if (held.Device == device_ && held.Inode == inode_ && held.Thread == self &&
           held.Owner != this) {
-        RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
+        RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
       }
     }
   }
   for (int32_t waits = 0;; ++waits) {
     if (lockStream_->LockRegion(true, kSectionStart, kSectionLength)) break;
     if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed)) {
-      RaiseEngineError(kSectionBusyError, AnsiToWide(lockName_));
+      RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
     }
     Wait(TQlbLockWait::kSection);
   }
@@ -489,11 +487,11 @@ bool TQlbLockFile::Scan() {
     const uint8_t wanted = TvrMemory::GetByte(entry, TQlbLockEntry::kStoredSize, 50);
     if (wanted != 0) ++waiting;
     if (held == 1) {
-      if (state < 0) RaiseEngineError(kNetworkError, kMixedLevels);
+      if (state < 0) RaiseEngineError(kMsgNetworkError, kMixedLevels);
       ++state;
       if (wanted == 2) ++writeWaiters;
     } else if (held == 2) {
-      if (state != 0) RaiseEngineError(kNetworkError, kMixedLevels);
+      if (state != 0) RaiseEngineError(kMsgNetworkError, kMixedLevels);
       state = -1;
     }
   }

@@ -143,10 +143,6 @@ class TQlbLockFile {
   using TWaitHook = std::function<void(TQlbLockWait)>;
 
   static constexpr int32_t HeaderSize = TQlbLockHeader::kSize;
-  // Error raised when the section cannot be had ("Table is locked by
-  // another session").
-  static constexpr int16_t kSectionBusyError = 104;
-
   // Nothing is opened; the file system (not owned) must outlive the object.
   explicit TQlbLockFile(TvrFileSystem& fileSystem);
   ~TQlbLockFile();  // Close
@@ -179,7 +175,7 @@ class TQlbLockFile {
   bool IsOpen() const;
 
   // The nested section. Enter waits at most LockFileAttempts steps and then
-  // raises kSectionBusyError; it raises at once when this thread holds the
+  // raises kMsgTableLocked; it raises at once when this thread holds the
   // section of the same file through another object.
   void Enter();
   void Leave();

@@ -7,6 +7,7 @@
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbCrypt.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
 
@@ -19,7 +20,6 @@ static_assert(std::endian::native == std::endian::little);
 constexpr uint32_t kModeExclusive = platform::kOpenReadWrite | platform::kShareExclusive;
 constexpr int64_t kTypeAndNumber = 5;
 constexpr int64_t kLengthField = 4;
-constexpr int16_t kCorruptError = 2;  // read error
 
 // The name with its extension replaced (or appended when it has none).
 std::string WithExtension(const std::string& name, const char* extension) {
@@ -119,7 +119,7 @@ TQlbResult TQlbRedoLog::LogDelete(uint32_t recordNumber, const void* image,
 }
 
 void TQlbRedoLog::FailCorrupt() {
-  RaiseEngineError(kCorruptError, AnsiToWide(fileName_));
+  RaiseEngineError(kMsgFileReadError, AnsiToWide(fileName_));
 }
 
 void TQlbRedoLog::ReadOrFail(void* buffer, size_t count, int64_t offset) {
@@ -141,14 +141,14 @@ bool TQlbRedoLog::ReadPrevious() {
     if (position - kHeaderSize < kTypeAndNumber + kLengthField) FailCorrupt();
     uint8_t field[kTypeAndNumber];
     ReadOrFail(field, kLengthField, position - kLengthField);
-    const uint32_t length = TMemorySource(field, kLengthField, kCorruptError, name).U32();
+    const uint32_t length = TMemorySource(field, kLengthField, kMsgFileReadError, name).U32();
     // The record must lie whole between the header and its length field.
     if (length < kTypeAndNumber || length > position - kLengthField - kHeaderSize) FailCorrupt();
     const int64_t start = position - kLengthField - length;
     const int64_t payloadOffset = start + kTypeAndNumber;
     const size_t payload = length - kTypeAndNumber;
     ReadOrFail(field, kTypeAndNumber, start);
-    TMemorySource head(field, kTypeAndNumber, kCorruptError, name);
+    TMemorySource head(field, kTypeAndNumber, kMsgFileReadError, name);
     const uint8_t type = head.U8();
     const uint32_t number = head.U32();
 

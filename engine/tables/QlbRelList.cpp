@@ -7,8 +7,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int16_t kNoFreeRelationSlot = 94;
-
 bool HasEntry(TQlbRelationHandle handle) {
   if (handle < 1 || handle > kMaxRelationHandle) return false;
   const int32_t slot = handle & 0xFF;
@@ -32,7 +30,7 @@ TRelationList::TRelationList() {
 }
 
 void TRelationList::SetRelation(TQlbRelationHandle handle, TQlbRelation* relation) {
-  if (!HasEntry(handle)) RaiseEngineError(kNoFreeRelationSlot);
+  if (!HasEntry(handle)) RaiseEngineError(kMsgTooManyTables);
   entries_[static_cast<size_t>(handle)].store(relation, std::memory_order_release);
 }
 

@@ -12,7 +12,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int16_t kInvalidIdentifier = 173;
 constexpr size_t kMaxDisplayText = 255;
 constexpr int32_t kShortNameLevel = 2;  // below it relation-table names have 8 characters
 constexpr size_t kShortNameLength = 8;
@@ -308,8 +307,8 @@ TQlbResult TQlbRelation::MakeRelationFileName(std::string_view tableName, std::s
   std::string_view name = tableName;
   if (GetLevel() < kShortNameLevel && name.size() > kShortNameLength) name = name.substr(0, kShortNameLength);
   if (CheckIdentifier(name) != 0) {
-    SetErrorWithName(kInvalidIdentifier, tableName);
-    return -kInvalidIdentifier;
+    SetErrorWithName(kMsgInvalidIdentifier, tableName);
+    return -kMsgInvalidIdentifier;
   }
   fileName.assign(name);
   fileName += ".rel";

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbVariant.h"
@@ -133,7 +134,7 @@ class TQlbRelation {
   // Record-number bounds of range keys.
   static constexpr int32_t kUpperRecordNo = 0x7FFFFFFF;
   static constexpr int32_t kLowerRecordNo = 1;
-  static constexpr int32_t kNotFound = -19;  // the record-number walk's end
+  static constexpr int32_t kNotFound = -kMsgRecordNotFound;  // the record-number walk's end
 
   explicit TQlbRelation(TQlbServices* services);
   virtual ~TQlbRelation();

@@ -20,22 +20,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int16_t kErrRead = 2;
-constexpr int16_t kErrInsert = 4;
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrKeyTooLong = 11;
-constexpr int16_t kErrFileExists = 22;
-constexpr int16_t kErrAlreadyOpen = 23;
-constexpr int16_t kErrInconsistent = 28;
-constexpr int16_t kErrNoPermission = 34;
-constexpr int16_t kErrTooManyParts = 61;
-constexpr int16_t kErrNoSlot = 67;
-constexpr int16_t kErrDamaged = 95;
-constexpr int16_t kErrInvalidIndex = 98;
-constexpr int16_t kErrIndexInUse = 116;
-constexpr int16_t kErrNoCreateRight = 149;
-constexpr int16_t kErrInvalidIndexName = 176;
-
 constexpr int32_t kNewLevel = 4;    // from here index names are identifiers
 constexpr int32_t kAnsiLevel = 2;   // below it names are cut to 8 characters
 constexpr size_t kOldNameLength = 8;
@@ -341,11 +325,11 @@ void TQlbRelation::OpenIndexFile(int16_t indexSlot, std::string_view indexName) 
 
 int16_t TQlbRelation::OpenIndexByName(std::string_view indexName) {
   if (!IsSafeIndexName(indexName, GetLevel())) {
-    SetErrorWithName(kErrInvalidIndexName, indexName);
-    return -kErrInvalidIndexName;
+    SetErrorWithName(kMsgInvalidIndexName, indexName);
+    return -kMsgInvalidIndexName;
   }
   const int16_t slot = GetFreeIndexSlot();
-  if (slot < 0) return -kErrNoSlot;
+  if (slot < 0) return -kMsgTooManyIndexes;
   OpenIndexFile(slot, indexName);
   HighestIndexSlot = std::max(HighestIndexSlot, slot);
   return slot;
@@ -358,7 +342,7 @@ int16_t TQlbRelation::IndexNoByName(std::string_view name) {
     const TQlbIndexFile* file = IndexFiles[static_cast<size_t>(slot)].get();
     if (file != nullptr && EqualsNoCase(file->IndexName, wanted)) return slot;
   }
-  return -kErrIndexNotFound;
+  return -kMsgIndexNotFound;
 }
 
 bool TQlbRelation::IsIndexOpen(int16_t indexSlot, bool withLock) {
@@ -370,10 +354,10 @@ bool TQlbRelation::IsIndexOpen(int16_t indexSlot, bool withLock) {
 
 TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   TQlbIndexFile* file = GetIndexFile(indexSlot);
-  if (file == nullptr) return -kErrIndexNotFound;
+  if (file == nullptr) return -kMsgIndexNotFound;
   if (IsDamaged(*file)) {
-    SetErrorWithName(kErrDamaged, file->IndexName);
-    return -kErrDamaged;
+    SetErrorWithName(kMsgIndexDamaged, file->IndexName);
+    return -kMsgIndexDamaged;
   }
   std::optional<TQlbReadLock> lock;
   if (withLock) {
@@ -382,19 +366,19 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   }
   TQlbResult result = file->OpenIndexFile();
   bool countsDiffer = false;
-  if (result == -kErrDamaged) {
+  if (result == -kMsgIndexDamaged) {
     MarkDamaged(*file);
-    SetErrorWithName(kErrDamaged, file->IndexName);
+    SetErrorWithName(kMsgIndexDamaged, file->IndexName);
   } else if (result == 0 && !IsValidKeyDef(file->Definition())) {
     file->CloseIndexFile();
     MarkDamaged(*file);
-    SetErrorWithName(kErrInconsistent, file->IndexName);
-    result = -kErrInconsistent;
+    SetErrorWithName(kMsgInconsistentIndexDefinition, file->IndexName);
+    result = -kMsgInconsistentIndexDefinition;
   } else if (result == 0 && withLock) {
     countsDiffer = static_cast<int64_t>(file->KeyCount()) != GetRecordCount();
   }
   lock.reset();
-  const bool missing = result == -1 || result == -2;
+  const bool missing = result == -kMsgCannotOpenFile || result == -kMsgFileReadError;
   if ((missing && file->IsKind3Or4()) || countsDiffer) {
     const bool wasReadOnly = file->ReadOnly;
     file->ReadOnly = false;
@@ -417,12 +401,12 @@ int16_t TQlbRelation::CreateIndex(std::string_view indexName, std::string_view d
   const TQlbResult compiled = RequireCoder().CompileIndexDescription(description, RelationSlot, definition.Span());
   if (compiled < 0) return compiled;
   if (definition.PartCount() > GetMaxKeyParts()) {
-    SetErrorWithName(kErrTooManyParts, description);
-    return -kErrTooManyParts;
+    SetErrorWithName(kMsgTooManyIndexLevels, description);
+    return -kMsgTooManyIndexLevels;
   }
   if (definition.KeyLength() > GetMaxKeySize()) {
-    SetErrorWithName(kErrKeyTooLong, description);
-    return -kErrKeyTooLong;
+    SetErrorWithName(kMsgIndexDataTooLarge, description);
+    return -kMsgIndexDataTooLarge;
   }
   return CreateIndexFile(indexName, definition, progress, expectedCount, unique);
 }
@@ -432,34 +416,34 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
   const int32_t level = GetLevel();
   const uint8_t kind = IndexKindOfName(indexName);
   if (kind != kTempIndex && (OpenMode & kIndexRight) == 0) {
-    SetErrorWithName(kErrNoCreateRight, indexName);
-    return -kErrNoCreateRight;
+    SetErrorWithName(kMsgIndexCreationDenied, indexName);
+    return -kMsgIndexCreationDenied;
   }
   if (GetFreeIndexSlot() < 0 && !CloseMarkedIndexes()) {
-    SetErrorWithName(kErrNoSlot, indexName);
-    return -kErrNoSlot;
+    SetErrorWithName(kMsgTooManyIndexes, indexName);
+    return -kMsgTooManyIndexes;
   }
   if (!IsValidKeyDef(definition)) {
-    SetErrorWithName(kErrInvalidIndex, indexName);
-    return -kErrInvalidIndex;
+    SetErrorWithName(kMsgInvalidIndexSpecification, indexName);
+    return -kMsgInvalidIndexSpecification;
   }
   std::string name(indexName);
   if (level < kNewLevel && ExtensionOf(name).empty()) name += ".ind";
   // A name the table's index-name list would cut is lost at the next open.
   if (!IsSafeIndexName(name, level) || std::cmp_greater(name.size(), MaxIndexNameLength(level))) {
-    SetErrorWithName(kErrInvalidIndexName, name);
-    return -kErrInvalidIndexName;
+    SetErrorWithName(kMsgInvalidIndexName, name);
+    return -kMsgInvalidIndexName;
   }
   std::string fileName;
   GetIndexFileName(name, fileName);
   if (IndexNoByName(name) >= 0 || FindFulltextIndex(name) > 0) {
-    SetErrorWithName(kErrAlreadyOpen, name);
-    return -kErrAlreadyOpen;
+    SetErrorWithName(kMsgIndexAlreadyOpen, name);
+    return -kMsgIndexAlreadyOpen;
   }
   TvrFileSystem* fileSystem = GetFileSystem(IndexKindOfName(name));
   if (fileSystem != nullptr && fileSystem->FileExists(fileName)) {
-    SetErrorWithName(kErrFileExists, fileName);
-    return -kErrFileExists;
+    SetErrorWithName(kMsgIndexFileExists, fileName);
+    return -kMsgIndexFileExists;
   }
 
   TQlbWriteLock lock(*this);
@@ -489,12 +473,12 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
 }
 
 int16_t TQlbRelation::CreateTempIndex(const TQlbIndexDef& definition, bool unique) {
-  int16_t result = -kErrNoSlot;
+  int16_t result = -kMsgTooManyIndexes;
   std::string name;
   for (int32_t n = 1; n <= kTempIndexTries; ++n) {
     GetTempIndexName(n, name);
     result = CreateIndexFile(name, definition, nullptr, 0, unique);
-    if (result != -kErrFileExists && result != -kErrAlreadyOpen) break;
+    if (result != -kMsgIndexFileExists && result != -kMsgIndexAlreadyOpen) break;
   }
   return result;
 }
@@ -504,14 +488,14 @@ int16_t TQlbRelation::CreateTempIndex(const TQlbIndexDef& definition, bool uniqu
 
 TQlbResult TQlbRelation::CanDropIndex(int16_t indexSlot) {
   TQlbIndexFile* file = GetIndexFile(indexSlot);
-  if (file == nullptr) return -kErrIndexNotFound;
-  if (file->IsKind3Or4()) return -kErrNoPermission;
-  if ((OpenMode & kIndexRight) == 0 && file->Kind() != kTempIndex) return -kErrNoPermission;
+  if (file == nullptr) return -kMsgIndexNotFound;
+  if (file->IsKind3Or4()) return -kMsgOperationNotPermitted;
+  if ((OpenMode & kIndexRight) == 0 && file->Kind() != kTempIndex) return -kMsgOperationNotPermitted;
   if (IsOpen()) {
     for (int32_t i = 0; i < GetObserverCount(); ++i) {
       bool allowed = true;
       GetObserver(i)->CanReleaseIndex(indexSlot, allowed);
-      if (!allowed) return -kErrIndexInUse;
+      if (!allowed) return -kMsgIndexInUse;
     }
   }
   return 0;
@@ -568,19 +552,19 @@ bool TQlbRelation::CloseMarkedIndexes() {
 TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, const TQlbProgressCallback& progress,
                                       bool repair) {
   TQlbIndexFile* file = GetIndexFile(indexSlot);
-  if (file == nullptr) return -kErrIndexNotFound;
+  if (file == nullptr) return -kMsgIndexNotFound;
   TQlbBTree& tree = file->Tree();
   tree.Error = TQlbBTree::kErrNone;
   if (repair && !IsIndexOpen(indexSlot, false)) {
     tree.Error = TQlbBTree::kErrEntry;
     const int16_t last = Services != nullptr ? Services->ErrorCode() : 0;
-    return last < 0 ? last : -kErrDamaged;
+    return last < 0 ? last : -kMsgIndexDamaged;
   }
   const TQlbIndexDef& definition = file->Definition();
   if (!IsValidKeyDef(definition)) {
-    SetErrorWithName(kErrInconsistent, file->IndexName);
+    SetErrorWithName(kMsgInconsistentIndexDefinition, file->IndexName);
     tree.Error = TQlbBTree::kErrEntry;
-    return -kErrInconsistent;
+    return -kMsgInconsistentIndexDefinition;
   }
   TQlbResult result;
   if (repair) {
@@ -630,8 +614,8 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
     auto insert = [&](const uint8_t* k) -> TQlbResult {
       const TQlbResult r = repair ? file->InsertKeyLocked(k) : file->InsertKey(k);
       if (r != 0) {
-        SetErrorWithName(kErrInsert, file->IndexName);
-        return r < 0 ? r : static_cast<TQlbResult>(-kErrInsert);
+        SetErrorWithName(kMsgCannotInsertIntoIndex, file->IndexName);
+        return r < 0 ? r : static_cast<TQlbResult>(-kMsgCannotInsertIntoIndex);
       }
       advance();
       return 0;
@@ -684,8 +668,8 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
     int32_t inBatch = 0;
     for (int32_t n = 1; n <= recordCount && result >= 0; ++n) {
       if (ReadRecord(n, RecordBuffer.get()) < 0) {
-        SetErrorWithName(kErrRead, "");
-        result = -kErrRead;
+        SetErrorWithName(kMsgFileReadError, "");
+        result = -kMsgFileReadError;
         break;
       }
       result = BuildKey(RecordBuffer.get(), definition, key, n);

@@ -21,10 +21,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrInconsistent = 28;
-constexpr int16_t kErrNoRecordId = 64;
-constexpr int16_t kErrDamaged = 95;
 constexpr int32_t kNewLevel = 4;
 constexpr int32_t kAnsiLevel = 2;
 constexpr int32_t kSqlLevel = 5;
@@ -556,7 +552,7 @@ template <class Step>
 TQlbResult WalkIndex(TQlbRelation& relation, int16_t indexSlot, Step step) {
   TQlbReadLock lock(relation);
   if (lock.Result() < 0) return lock.Result();
-  if (!relation.IsIndexOpen(indexSlot, false)) return -kErrDamaged;
+  if (!relation.IsIndexOpen(indexSlot, false)) return -kMsgIndexDamaged;
   return static_cast<TQlbResult>(step(*relation.GetIndexFile(indexSlot)));
 }
 
@@ -647,8 +643,8 @@ bool TQlbRelation::GetKeyPartValue(const uint8_t* key, int16_t indexSlot, TQlbVa
 TQlbResult TQlbRelation::BuildKeyFromValues(int16_t indexSlot, const TQlbVariant* values, int32_t count,
                                             uint8_t* key, int32_t recordNo) {
   if (!IsIndexOpen(indexSlot, true)) {
-    SetErrorWithName(kErrIndexNotFound, "#" + std::to_string(indexSlot));
-    return -kErrIndexNotFound;
+    SetErrorWithName(kMsgIndexNotFound, "#" + std::to_string(indexSlot));
+    return -kMsgIndexNotFound;
   }
   const TQlbIndexDef& definition = GetIndexFile(indexSlot)->Definition();
   const int32_t level = GetLevel();
@@ -805,7 +801,7 @@ void WriteLimit(TQlbRelation& relation, uint8_t* record, int32_t column, bool up
 
 TQlbResult TQlbRelation::BuildRangeKey(uint8_t* key, int16_t indexSlot, bool ascendingSide, int32_t part) {
   TQlbIndexFile* index = GetIndexFile(indexSlot);
-  if (index == nullptr || !IsIndexOpen(indexSlot, true)) return -kErrDamaged;
+  if (index == nullptr || !IsIndexOpen(indexSlot, true)) return -kMsgIndexDamaged;
   const TQlbIndexDef& definition = index->Definition();
   if (definition.IsExpression()) return 0;
   KeyToRecord(indexSlot, key, RecordBuffer.get());
@@ -871,7 +867,7 @@ TQlbResult TQlbRelation::KeyFromText(int16_t indexSlot, char16_t separator, std:
                                      int32_t recordNo) {
   TQlbIndexFile* index = GetIndexFile(indexSlot);
   if (index != nullptr) std::memset(key, 0, static_cast<size_t>(index->KeySize()));
-  if (index == nullptr || !IsIndexOpen(indexSlot, true)) return -kErrInconsistent;
+  if (index == nullptr || !IsIndexOpen(indexSlot, true)) return -kMsgInconsistentIndexDefinition;
   const TQlbIndexDef& definition = index->Definition();
   const int32_t level = GetLevel();
 
@@ -949,7 +945,7 @@ TQlbResult TQlbRelation::ParseBoundText(int32_t mode, int16_t indexSlot, bool lo
 // Lookups
 
 int32_t TQlbRelation::FindRecordByKey(const uint8_t* record, int16_t indexSlot) {
-  if (!IsIndexOpen(indexSlot, true)) return -kErrDamaged;
+  if (!IsIndexOpen(indexSlot, true)) return -kMsgIndexDamaged;
   TQlbIndexFile* index = GetIndexFile(indexSlot);
   uint8_t* built = index->GetKeyBuffer(0);
   uint8_t* found = index->GetKeyBuffer(1);
@@ -966,11 +962,11 @@ int32_t TQlbRelation::FindByLinkKey(std::u16string_view text, int32_t& found) {
   found = 0;
   const int16_t slot = IndexSlotOf(kSysIdNumber);
   if (slot < 0 || GetIndexFile(slot) == nullptr) {
-    SetErrorWithName(kErrNoRecordId, TableName);
-    return -kErrNoRecordId;
+    SetErrorWithName(kMsgNoRecordIdColumn, TableName);
+    return -kMsgNoRecordIdColumn;
   }
   TQlbIndexFile* index = GetIndexFile(slot);
-  if (!IsIndexOpen(slot, true)) return -kErrDamaged;
+  if (!IsIndexOpen(slot, true)) return -kMsgIndexDamaged;
   uint8_t* built = index->GetKeyBuffer(0);
   uint8_t* probe = index->GetKeyBuffer(1);
   TQlbResult r = KeyFromText(slot, u',', text, built, 0);
@@ -1151,7 +1147,7 @@ TQlbResult TQlbRelation::SortRecordSet(std::string_view description, TQlbBookmar
 }
 
 TQlbResult TQlbRelation::InsertBookmarkSorted(int32_t recordNo, TQlbBookmarkList& list, int16_t indexSlot) {
-  if (!IsIndexOpen(indexSlot, true)) return -kErrDamaged;
+  if (!IsIndexOpen(indexSlot, true)) return -kMsgIndexDamaged;
   TQlbReadLock lock(*this);
   TQlbResult result = lock.Result();
   if (result < 0) return result;

@@ -20,14 +20,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int16_t kErrKind = 14;
-constexpr int16_t kErrNotNullable = 47;
-constexpr int16_t kErrEnumName = 50;
-constexpr int16_t kErrNumberExpected = 55;
-constexpr int16_t kErrNoRecordId = 64;
-constexpr int16_t kErrRange = 81;
-constexpr int16_t kErrTableNotFound = 88;
-constexpr int16_t kErrWrongType = 162;
 constexpr int32_t kAnsiLevel = 2;  // below it 8-bit text is OEM
 constexpr int32_t kNoonMs = 43'200'000;
 constexpr size_t kRelationItemLength = 60;
@@ -233,8 +225,9 @@ bool TQlbRelation::GetFloatColumn(const uint8_t* record, int32_t column, double&
 
 TQlbResult TQlbRelation::SetFloatColumn(uint8_t* record, int32_t column, bool isNull, double value) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  return WriteColumnFloat(record, def.Offset, def.Size, value, isNull, GetLevel(), def.HasNullByte()) ? 0
-                                                                                                      : -kErrRange;
+  return WriteColumnFloat(record, def.Offset, def.Size, value, isNull, GetLevel(), def.HasNullByte())
+             ? 0
+             : -kMsgValueOutOfRange;
 }
 
 bool TQlbRelation::GetGuidColumn(const uint8_t* record, int32_t column, TGuid& value) {
@@ -294,8 +287,9 @@ bool TQlbRelation::GetTimeColumn(const uint8_t* record, int32_t column, int64_t&
 
 TQlbResult TQlbRelation::SetTimeColumn(uint8_t* record, int32_t column, bool isNull, int64_t ticks) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  return WriteColumnTime(record, def.Offset, def.Size, ticks, isNull, GetLevel(), def.HasNullByte()) ? 0
-                                                                                                     : -kErrRange;
+  return WriteColumnTime(record, def.Offset, def.Size, ticks, isNull, GetLevel(), def.HasNullByte())
+             ? 0
+             : -kMsgValueOutOfRange;
 }
 
 bool TQlbRelation::GetTimeStampColumn(const uint8_t* record, int32_t column, TQlbTimeStamp& value) {
@@ -407,8 +401,8 @@ int32_t TQlbRelation::SetRecordId(uint8_t* record, int32_t id) {
 
 int32_t TQlbRelation::GetRecordIdOf(int32_t recordNo) {
   if (RecordIdColumn <= 0) {
-    SetErrorWithName(kErrNoRecordId, TableName);
-    return -kErrNoRecordId;
+    SetErrorWithName(kMsgNoRecordIdColumn, TableName);
+    return -kMsgNoRecordIdColumn;
   }
   TQlbReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
@@ -613,8 +607,8 @@ TQlbResult TQlbRelation::SetColumnFromText(uint8_t* record, int32_t column, bool
     std::string detail(text);
     detail += " -> ";
     detail += ColumnTypeName(def.Type);
-    SetErrorWithName(kErrNumberExpected, detail);
-    return -kErrNumberExpected;
+    SetErrorWithName(kMsgNumberExpected, detail);
+    return -kMsgNumberExpected;
   }
 }
 
@@ -629,12 +623,12 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
   auto* out = static_cast<uint8_t*>(destination);
   present = NullBytePresent(record, def);
   auto putText = [&](std::string_view text) -> TQlbResult {
-    if (kind == kValueText) return PutZeroText(destination, size, text) ? 0 : -kErrKind;
-    if (kind == kValueCountedText) return PutCountedText(destination, size, text) ? 0 : -kErrKind;
-    return -kErrKind;
+    if (kind == kValueText) return PutZeroText(destination, size, text) ? 0 : -kMsgNotADataField;
+    if (kind == kValueCountedText) return PutCountedText(destination, size, text) ? 0 : -kMsgNotADataField;
+    return -kMsgNotADataField;
   };
   auto putInt32 = [&](int64_t v) -> TQlbResult {
-    if (v < INT32_MIN || v > INT32_MAX) return -kErrRange;
+    if (v < INT32_MIN || v > INT32_MAX) return -kMsgValueOutOfRange;
     TvrMemory::PutInteger(out, 0, static_cast<int32_t>(v));
     return 0;
   };
@@ -642,7 +636,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
     TvrMemory::PutDouble(out, 0, v);
     return 0;
   };
-  if (kind > kValueInt64 || (kind == kValueInt64 && def.Type != kColumnHugeInt)) return -kErrKind;
+  if (kind > kValueInt64 || (kind == kValueInt64 && def.Type != kColumnHugeInt)) return -kMsgNotADataField;
 
   switch (def.Type) {
     case kColumnChar: {
@@ -658,12 +652,12 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueDouble:
           return putDouble(stored);
         case kValueText:
-          if (size < 2) return -kErrKind;
+          if (size < 2) return -kMsgNotADataField;
           out[0] = static_cast<uint8_t>(ansi);
           out[1] = 0;
           return 0;
         case kValueCountedText:
-          if (size < 2) return -kErrKind;
+          if (size < 2) return -kMsgNotADataField;
           out[0] = stored == 0 ? 0 : 1;
           out[1] = static_cast<uint8_t>(ansi);
           return 0;
@@ -675,12 +669,12 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
       }
     }
     case kColumnString: {
-      if (kind != kValueNative && !IsTextKind(kind)) return -kErrKind;
+      if (kind != kValueNative && !IsTextKind(kind)) return -kMsgNotADataField;
       std::string raw;
       ReadColumnString(record, def.Offset, def.Size, raw, kAnsiLevel, nullByte);  // stored characters
       if (kind != kValueNative && IsOldFile(level)) OemToAnsiStr(raw);
-      if (kind == kValueText) return PutZeroText(destination, size, raw) ? 0 : -kErrKind;
-      return PutCountedText(destination, size, raw) ? 0 : -kErrKind;
+      if (kind == kValueText) return PutZeroText(destination, size, raw) ? 0 : -kMsgNotADataField;
+      return PutCountedText(destination, size, raw) ? 0 : -kMsgNotADataField;
     }
     case kColumnSmallInt:
     case kColumnByte:
@@ -707,7 +701,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueCountedText:
           return putText(def.Type == kColumnBoolean ? (v != 0 ? "True" : "False") : std::to_string(v));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnFloat: {
@@ -718,13 +712,13 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueDouble:
           return putDouble(v);
         case kValueText:
-          if (size < 1) return -kErrKind;
+          if (size < 1) return -kMsgNotADataField;
           FloatToPCharBuf(static_cast<char*>(destination), static_cast<size_t>(size - 1), v);
           return 0;
         case kValueCountedText:
           return putText(FloatToShortText(DecimalsOf(def), v));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnDate: {
@@ -743,7 +737,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueCountedText:
           return putText(PackedDateToFixedText(packed));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnMemo:
@@ -761,7 +755,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
           if (def.Type == kColumnBlob) return putText(block != 0 ? "(BLOB)" : "(Blob)");
           return putText(block != 0 ? "Memo" : "");
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnEnum: {
@@ -780,7 +774,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
           return putText(name);
         }
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnRecordId:
@@ -795,15 +789,15 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
           TvrMemory::PutInteger(out, 0, v);
           return 0;
         case kValueDouble:
-          if (def.Type != kColumnRecordId) return -kErrKind;
+          if (def.Type != kColumnRecordId) return -kMsgNotADataField;
           return putDouble(v);
         case kValueText:
-          if (def.Type == kColumnRecordId) return -kErrKind;
+          if (def.Type == kColumnRecordId) return -kMsgNotADataField;
           return putText(std::to_string(v));
         case kValueCountedText:
           return putText(std::to_string(v));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnRelation:
@@ -817,7 +811,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
           PutZeroWide(destination, size, u"");
           return 0;
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     case kColumnTime: {
       int64_t ticks;
@@ -834,7 +828,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueCountedText:
           return putText(TicksToTimeText(4, ticks));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnTimeStamp: {
@@ -851,7 +845,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueCountedText:
           return putText(TimeStampToFixedText(stamp, 4));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnWideString: {
@@ -868,7 +862,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
           PutZeroWide(destination, size, text);
           return 0;
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnHugeInt: {
@@ -885,7 +879,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         case kValueCountedText:
           return putText(std::to_string(v));
         default:
-          return -kErrKind;
+          return -kMsgNotADataField;
       }
     }
     case kColumnGuid: {
@@ -893,7 +887,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
         std::memcpy(out, record + def.Offset, std::min<uint32_t>(ValueBytes(def), 16));
         return 0;
       }
-      if (kind == kValueInt32 || kind == kValueDouble) return -kErrKind;
+      if (kind == kValueInt32 || kind == kValueDouble) return -kMsgNotADataField;
       TQlbVariant& value = scratchValue_;
       QlbVarSetNull(value);
       GetColumnVariant(record, column, value);
@@ -905,7 +899,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
       return putText(WideToAnsi(text));
     }
     default:
-      return -kErrKind;
+      return -kMsgNotADataField;
   }
 }
 
@@ -977,7 +971,7 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
       taken = false;
       break;
   }
-  if (!taken) return -kErrKind;
+  if (!taken) return -kMsgNotADataField;
 
   if (isNull) {
     switch (def.Type) {
@@ -1007,18 +1001,18 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         out = TvrMemory::GetInt64(in, 0);
         break;
       case kValueDouble:
-        return RoundToRange(GetDoubleValue(in), low, high, out) ? 0 : -kErrRange;
+        return RoundToRange(GetDoubleValue(in), low, high, out) ? 0 : -kMsgValueOutOfRange;
       default: {
         int64_t parsed;
         const bool ok = kind == kValueWideText ? ParseWholeNumber(ReadZeroWide(source), wide64, parsed)
                                                : ParseWholeNumber(SourceText(kind, source), wide64, parsed);
-        if (!ok) return -kErrKind;
+        if (!ok) return -kMsgNotADataField;
         out = parsed;
         if (lowBitsOfText) return 0;
         break;
       }
     }
-    return out < low || out > high ? -kErrRange : 0;
+    return out < low || out > high ? -kMsgValueOutOfRange : 0;
   };
 
   switch (def.Type) {
@@ -1078,7 +1072,7 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         try {
           v = ValToFloat(number);
         } catch (const EConvertError&) {
-          return -kErrKind;
+          return -kMsgNotADataField;
         }
       }
       return SetFloatColumn(record, column, false, v);
@@ -1101,12 +1095,12 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         packed = GetInt32(in);
       } else if (kind == kValueDouble) {
         const double v = GetDoubleValue(in);
-        if (!std::isfinite(v)) return -kErrRange;
+        if (!std::isfinite(v)) return -kMsgValueOutOfRange;
         const TQlbTimeStamp stamp = DateTimeToQlbTimeStamp(v);
-        if (stamp.Date == 0) return -kErrRange;
+        if (stamp.Date == 0) return -kMsgValueOutOfRange;
         packed = stamp.Date;
       } else {
-        if (ParseDateText(SourceText(kind, source), packed) != 0) return -kErrKind;
+        if (ParseDateText(SourceText(kind, source), packed) != 0) return -kMsgNotADataField;
       }
       SetIntegerColumn(record, column, false, packed);
       return 0;
@@ -1122,11 +1116,12 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         ordinal = in[0];
       } else if (kind == kValueInt32) {
         ordinal = GetInt32(in);
-        if (ordinal < 0 || ordinal > UINT8_MAX) return -kErrRange;
+        if (ordinal < 0 || ordinal > UINT8_MAX) return -kMsgValueOutOfRange;
       } else {
         const std::string name = SourceText(kind, source);
         ordinal = name.empty() ? 0 : GetEnumOrdinal(column, name);
-        if (ordinal == 0 && !name.empty()) return -kErrKind;  // an unknown name is refused, never stored as NULL
+        // An unknown name is refused, never stored as NULL.
+        if (ordinal == 0 && !name.empty()) return -kMsgNotADataField;
       }
       SetByteColumn(record, column, false, static_cast<uint8_t>(ordinal));
       return 0;
@@ -1170,10 +1165,10 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         ticks = static_cast<int64_t>(GetInt32(in)) * kTicksPerMs;
       } else if (kind == kValueDouble) {
         if (!RoundToRange(GetDoubleValue(in) * static_cast<double>(kTicksPerDay), INT64_MIN, INT64_MAX, ticks)) {
-          return -kErrRange;
+          return -kMsgValueOutOfRange;
         }
       } else {
-        if (ParseTimeTicks(SourceText(kind, source), ticks) != 0) return -kErrKind;
+        if (ParseTimeTicks(SourceText(kind, source), ticks) != 0) return -kMsgNotADataField;
       }
       return SetTimeColumn(record, column, false, ticks);
     }
@@ -1184,13 +1179,13 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         stamp.Time = TvrMemory::GetInteger(in, 4);
       } else if (kind == kValueDouble) {
         const double v = GetDoubleValue(in);
-        if (!std::isfinite(v)) return -kErrRange;
+        if (!std::isfinite(v)) return -kMsgValueOutOfRange;
         stamp = DateTimeToQlbTimeStamp(v);
-        if (stamp.Date == 0) return -kErrRange;
+        if (stamp.Date == 0) return -kMsgValueOutOfRange;
       } else {
         if (ParseDateTimeText(kind == kValueWideText ? WideToAnsi(ReadZeroWide(source)) : SourceText(kind, source),
                               stamp) != 0) {
-          return -kErrKind;
+          return -kMsgNotADataField;
         }
       }
       SetTimeStampColumn(record, column, false, stamp);
@@ -1227,12 +1222,12 @@ TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbVal
         return 0;
       }
       TGuid guid;
-      if (!TextToGuid(AnsiToWide(SourceText(kind, source)), guid)) return -kErrKind;
+      if (!TextToGuid(AnsiToWide(SourceText(kind, source)), guid)) return -kMsgNotADataField;
       SetGuidColumn(record, column, false, guid);
       return 0;
     }
     default:
-      return -kErrKind;
+      return -kMsgNotADataField;
   }
 }
 
@@ -1244,8 +1239,8 @@ TQlbResult TQlbRelation::StoreColumnValue(uint8_t* record, int32_t column, const
   const int32_t level = GetLevel();
   const bool isNull = value.Tag == etNothing;
   if (isNull && !def.GetNullable()) {
-    SetErrorWithName(kErrNotNullable, def.Name);
-    return -kErrNotNullable;
+    SetErrorWithName(kMsgNullNotAllowed, def.Name);
+    return -kMsgNullNotAllowed;
   }
   switch (def.Type) {
     case kColumnMemo:
@@ -1278,7 +1273,7 @@ TQlbResult TQlbRelation::StoreColumnValue(uint8_t* record, int32_t column, const
   TQlbVariant converted;
   if (def.Type == kColumnEnum && value.Tag == etString) {
     const int32_t ordinal = GetEnumOrdinal(column, WideToAnsi(value.Text));
-    if (ordinal == 0) return -kErrEnumName;
+    if (ordinal == 0) return -kMsgUnknownIdentifier;
     QlbVarSetInteger(converted, false, ordinal);
   } else {
     TQlbSolver& solver = RequireSolver();
@@ -1326,17 +1321,17 @@ TQlbResult TQlbRelation::ReadLinkColumn(int32_t column, int32_t value, std::u16s
   const TQlbColumnDef& def = GetColumnDef(column);
   const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&def);
   if (link == nullptr || (def.Type != kColumnLink && def.Type != kColumnRelation)) {
-    SetErrorWithName(kErrWrongType, def.Name);
-    return -kErrWrongType;
+    SetErrorWithName(kMsgWrongFieldType, def.Name);
+    return -kMsgWrongFieldType;
   }
   TQlbRelation* linked = RelationInSlot(def.Type == kColumnLink ? link->FirstSlot : link->SecondSlot);
   if (linked == nullptr) {
-    SetErrorWithName(kErrTableNotFound, link->LinkedTable);
-    return -kErrTableNotFound;
+    SetErrorWithName(kMsgTableNotFound, link->LinkedTable);
+    return -kMsgTableNotFound;
   }
   if (!linked->HasRecordIdColumn()) {
-    SetErrorWithName(kErrNoRecordId, linked->TableName);
-    return -kErrNoRecordId;
+    SetErrorWithName(kMsgNoRecordIdColumn, linked->TableName);
+    return -kMsgNoRecordIdColumn;
   }
   return linked->GetSystemKeyText(value, text);
 }
@@ -1352,7 +1347,7 @@ int32_t AppendLinkedRecord(TQlbRelation& linked, std::u16string_view key, bool a
   if (r < 0) return r;
   const int16_t slot = linked.IndexSlotOf(TQlbRelation::kSysIdNumber);
   TQlbIndexFile* index = linked.GetIndexFile(slot);
-  if (index == nullptr) return -kErrNoRecordId;
+  if (index == nullptr) return -kMsgNoRecordIdColumn;
   uint8_t* keyBuffer = index->GetKeyBuffer(2);
   r = linked.KeyFromText(slot, u',', key, keyBuffer, 0);
   if (r < 0) return r;
@@ -1376,8 +1371,8 @@ int32_t TQlbRelation::ResolveLinkText(int32_t column, std::u16string_view text) 
   if (text.empty() || link == nullptr || link->FirstSlot == 0) return 0;
   TQlbRelation* linked = RelationInSlot(link->FirstSlot);
   if (linked == nullptr) {
-    SetErrorWithName(kErrTableNotFound, link->LinkedTable);
-    return -kErrTableNotFound;
+    SetErrorWithName(kMsgTableNotFound, link->LinkedTable);
+    return -kMsgTableNotFound;
   }
   int32_t found = 0;
   const int32_t id = linked->FindByLinkKey(text, found);
@@ -1392,8 +1387,8 @@ TQlbResult TQlbRelation::StoreRelationText(const uint8_t* record, int32_t column
   TQlbRelation* pairs = RelationInSlot(link->FirstSlot);
   TQlbRelation* linked = RelationInSlot(link->SecondSlot);
   if (pairs == nullptr || linked == nullptr) {
-    SetErrorWithName(kErrTableNotFound, link->LinkedTable);
-    return -kErrTableNotFound;
+    SetErrorWithName(kMsgTableNotFound, link->LinkedTable);
+    return -kMsgTableNotFound;
   }
   int32_t ownId = 0;
   GetRecordId(record, ownId);

@@ -163,8 +163,8 @@ TQlbResult TQlbTable::CheckIndex(int16_t indexSlot) {
   // saying so is better than a check that never fails.
   std::string name;
   if (TQlbIndexFile* file = GetIndexFile(indexSlot)) name = file->IndexName;
-  RecordError(kErrUnavailable, "The index check is not available: " + name);
-  return -kErrUnavailable;
+  RecordError(kMsgFreeText, "The index check is not available: " + name);
+  return -kMsgFreeText;
 }
 
 void TQlbTable::GetSourcePath(int32_t, std::string& path) {
@@ -253,27 +253,27 @@ TQlbBlockedBinaryFile* TQlbTable::ChainFile(int32_t column) {
 
 TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   const bool repair = repairFlag != 0;
-  if (Services == nullptr) return -kErrFileNotFound;
+  if (Services == nullptr) return -kMsgFileNotFoundOrDenied;
   TvrFileSystem* fs = Services->GetFileSystem(DirectoryOf(TablePath));
   auto fail = [&](int16_t code, std::string_view detail) {
     RecordError(code, detail);
     CloseAllFiles();
     return static_cast<TQlbResult>(-code);
   };
-  if (fs == nullptr) return fail(kErrFileNotFound, TablePath);
+  if (fs == nullptr) return fail(kMsgFileNotFoundOrDenied, TablePath);
 
   // The level decides which file objects to make, before any of them exists.
   uint8_t head[6] = {};
   const int32_t handle = fs->FileOpen(TablePath, platform::kOpenRead | platform::kShareDenyNone);
-  if (handle < 0) return fail(kErrFileNotFound, TablePath);
+  if (handle < 0) return fail(kMsgFileNotFoundOrDenied, TablePath);
   const bool complete = fs->FileRead(handle, head, 4, 0) == 4 && fs->FileRead(handle, head + 4, 2, 4) == 2;
   fs->FileClose(handle);
-  if (!complete) return fail(kErrFileNotFound, TablePath);
+  if (!complete) return fail(kMsgFileNotFoundOrDenied, TablePath);
   const int32_t level = TvrMemory::GetUInt32(head, 0) == kDataFileMagic ? TvrMemory::GetWord(head, 4) : 1;
-  if (level < 1 || level > 5) return fail(kErrLevel, TablePath);
+  if (level < 1 || level > 5) return fail(kMsgOldTableVersion, TablePath);
 
   CreateFileObjects(fs, level);
-  if (!fs->FileExists(TablePath)) return fail(kErrFileNotFound, TablePath);
+  if (!fs->FileExists(TablePath)) return fail(kMsgFileNotFoundOrDenied, TablePath);
   const TQlbResult lockResult = SetUpLockFile();
   if (lockResult < 0) {
     CloseAllFiles();
@@ -302,11 +302,11 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
     result = static_cast<TQlbResult>(-e.ErrorCode);
     if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
       const int16_t recorded = Services->ErrorCode();
-      result = recorded < 0 ? recorded : static_cast<TQlbResult>(-kErrRead);
+      result = recorded < 0 ? recorded : static_cast<TQlbResult>(-kMsgFileReadError);
     }
   } catch (const EvrException&) {
-    RecordError(kErrRead, TablePath);
-    result = -kErrRead;
+    RecordError(kMsgFileReadError, TablePath);
+    result = -kMsgFileReadError;
   }
   opening_ = false;
   if (result < 0) {
@@ -340,11 +340,11 @@ void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
     }
   };
   if (dataFile_->HasMemoColumn() && !openChainFile(*memoFile_) && !repair) {
-    RaiseEngineError(kErrMemoFile, AnsiToWide(TablePath));
+    RaiseEngineError(kMsgCannotOpenMemoFile, AnsiToWide(TablePath));
   }
   if (dataFile_->HasBlobColumn() && !openChainFile(*blobFile_) && !repair) {
     memoFile_->Close();
-    RaiseEngineError(kErrBlobFile, AnsiToWide(TablePath));
+    RaiseEngineError(kMsgCannotOpenBlobFile, AnsiToWide(TablePath));
   }
 
   const TQlbResult loaded = LoadColumnDefs();
@@ -399,12 +399,12 @@ void TQlbTable::OpenSystemIndexes(bool repair, bool recoveryAhead) {
       result = file->OpenIndexFile();
       if (result == 0 && !IsValidKeyDef(file->Definition())) {
         file->CloseIndexFile();
-        result = -kErrIndexMismatch;
+        result = -kMsgIndexDoesNotMatchTable;
       } else if (result == 0 && static_cast<int64_t>(file->KeyCount()) != GetRecordCount()) {
         file->CloseIndexFile();
-        result = -kErrIndexMismatch;
+        result = -kMsgIndexDoesNotMatchTable;
       } else if (result < 0) {
-        result = -kErrOpenIndex;
+        result = -kMsgIndexOpenError;
       }
       if (result < 0) {
         MarkIndexDamaged(*file);
@@ -442,7 +442,7 @@ void TQlbTable::ResolveForeignKeys(bool repair) {
       const int16_t created = CreateIndex("IR_" + key->Name(), columns, nullptr, 0, false);
       if (created < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
       links.LocalIndex = FindIndexByDescription(columns);
-      if (links.LocalIndex < 0) RaiseEngineError(kErrIndexNotFound, AnsiToWide(key->Name()));
+      if (links.LocalIndex < 0) RaiseEngineError(kMsgIndexNotFound, AnsiToWide(key->Name()));
     }
 
     // The parent: a table of this session already open, else opened now.
@@ -467,12 +467,12 @@ void TQlbTable::ResolveForeignKeys(bool repair) {
     }
     if (parent == nullptr) {
       if (repair) continue;
-      RaiseEngineError(kErrParentMissing, AnsiToWide(key->ParentTable));
+      RaiseEngineError(kMsgParentTableMissing, AnsiToWide(key->ParentTable));
     }
     const std::string parentColumns = WideToAnsi(key->GetParentColumnsText());
     links.ParentIndex = parent->FindIndexByDescription(parentColumns);
     if (links.ParentIndex < 0) {
-      RaiseEngineError(kErrIndexNotFound, AnsiToWide(key->ParentTable + "." + parentColumns));
+      RaiseEngineError(kMsgIndexNotFound, AnsiToWide(key->ParentTable + "." + parentColumns));
     }
   }
 }
@@ -538,7 +538,7 @@ TQlbResult TQlbTable::LoadColumnDefs() {
 
 int16_t TQlbTable::AddSystemIndex(std::string_view name, const TQlbIndexDef& definition, bool unique) {
   const int16_t slot = GetFreeIndexSlot();
-  if (slot < 0) RaiseEngineError(kErrTooManyIndexes, AnsiToWide(name));
+  if (slot < 0) RaiseEngineError(kMsgTooManyIndexes, AnsiToWide(name));
   OpenIndexFile(slot, name);
   HighestIndexSlot = std::max(HighestIndexSlot, slot);
   TQlbIndexFile* file = GetIndexFile(slot);
@@ -631,7 +631,7 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
     try {
       result = dataFile_->Create(keys, foreignKeys);
     } catch (const EQlbEngine& e) {
-      result = e.ErrorCode == EQlbEngine::kAlreadyRecorded ? static_cast<TQlbResult>(-kErrWrite)
+      result = e.ErrorCode == EQlbEngine::kAlreadyRecorded ? static_cast<TQlbResult>(-kMsgFileWriteError)
                                                             : static_cast<TQlbResult>(-e.ErrorCode);
     }
     if (result < 0) failed = TablePath;
@@ -644,7 +644,7 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
     try {
       result = file.CreateFile();
     } catch (const EvrException&) {
-      result = -kErrWrite;
+      result = -kMsgFileWriteError;
     }
     if (result < 0) failed = name;
     note(name, existed, result);
@@ -673,7 +673,7 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
         } catch (const EQlbEngine&) {
           throw;
         } catch (const EvrException&) {
-          result = -kErrWrite;
+          result = -kMsgFileWriteError;
         }
         if (result < 0) failed = file->FileName;
         note(file->FileName, existed, result);
@@ -684,7 +684,7 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
       result = static_cast<TQlbResult>(-e.ErrorCode);
       failed.clear();
       if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-        result = Services->ErrorCode() < 0 ? Services->ErrorCode() : static_cast<TQlbResult>(-kErrWrite);
+        result = Services->ErrorCode() < 0 ? Services->ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
       } else {
         RecordError(e.ErrorCode, EngineErrorDetail(e));
       }
@@ -788,8 +788,8 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
     try {
       step();
     } catch (const EvrException&) {
-      RecordError(kErrWrite, name);
-      note(-kErrWrite);
+      RecordError(kMsgFileWriteError, name);
+      note(-kMsgFileWriteError);
     }
   };
   if (!dataFile_) return 0;
@@ -801,7 +801,7 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
     if (file == nullptr || !file->IsOpen()) continue;
     guarded(file->FileName, [&] {
       const TQlbResult r = file->Flush(true);
-      if (r < 0) RecordError(kErrWrite, file->FileName);
+      if (r < 0) RecordError(kMsgFileWriteError, file->FileName);
       note(r);
     });
   }
@@ -837,8 +837,8 @@ TQlbResult TQlbTable::DiscardChanges() {
       if (file != nullptr && file->IsOpen()) file->Discard();
     }
   } catch (const EvrException&) {
-    RecordError(kErrWrite, TablePath);
-    return -kErrWrite;
+    RecordError(kMsgFileWriteError, TablePath);
+    return -kMsgFileWriteError;
   }
   return 0;
 }
@@ -866,7 +866,7 @@ void TQlbTable::StoreIndexList() {
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
   } catch (const EvrException&) {
-    RecordError(kErrWrite, TablePath);
+    RecordError(kMsgFileWriteError, TablePath);
   }
 }
 
@@ -896,25 +896,25 @@ TQlbResult TQlbTable::OpenNewIndexes(int32_t first) {
 // Full-text indexes (not part of this build)
 
 int32_t TQlbTable::AddFulltextIndexObject(std::string_view name) {
-  RaiseEngineError(kErrUnavailable, u"Full-text indexes are not available: " + AnsiToWide(name));
+  RaiseEngineError(kMsgFreeText, u"Full-text indexes are not available: " + AnsiToWide(name));
 }
 
 TQlbResult TQlbTable::AddRecordWords(const uint8_t*, const TQlbPendingBlobs*, int32_t) {
   if (fulltextNames_.empty()) return 0;
-  RecordError(kErrUnavailable, "Full-text indexes are not available");
-  return -kErrUnavailable;
+  RecordError(kMsgFreeText, "Full-text indexes are not available");
+  return -kMsgFreeText;
 }
 
 TQlbResult TQlbTable::RemoveRecordWords(const uint8_t*, int32_t) {
   if (fulltextNames_.empty()) return 0;
-  RecordError(kErrUnavailable, "Full-text indexes are not available");
-  return -kErrUnavailable;
+  RecordError(kMsgFreeText, "Full-text indexes are not available");
+  return -kMsgFreeText;
 }
 
 TQlbResult TQlbTable::RegenerateFulltextIndexes() {
   if (fulltextNames_.empty()) return 0;
-  RecordError(kErrUnavailable, "Full-text indexes are not available");
-  return -kErrUnavailable;
+  RecordError(kMsgFreeText, "Full-text indexes are not available");
+  return -kMsgFreeText;
 }
 
 int32_t TQlbTable::FindFulltextIndex(std::string_view name) {
@@ -928,11 +928,11 @@ TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view,
   if (!LevelHasNamedIndexes(GetLevel())) {
     // Older tables search through their Relation columns, which this build
     // cannot do.
-    RecordError(kErrUnavailable, "The full-text search is not available: " + std::string(name));
-    return -kErrUnavailable;
+    RecordError(kMsgFreeText, "The full-text search is not available: " + std::string(name));
+    return -kMsgFreeText;
   }
-  RecordError(kErrIndexNotFound, name);
-  return -kErrIndexNotFound;
+  RecordError(kMsgIndexNotFound, name);
+  return -kMsgIndexNotFound;
 }
 
 }  // namespace qlb

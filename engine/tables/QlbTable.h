@@ -276,38 +276,6 @@ class TQlbTable : public TQlbRelation {
   TQlbResult RegenerateFulltextIndexes();
 
  private:
-  // Engine messages the table reports.
-  static constexpr int16_t kErrRead = 2;
-  static constexpr int16_t kErrWrite = 3;
-  static constexpr int16_t kErrInsertKey = 4;
-  static constexpr int16_t kErrDeleteKey = 5;
-  static constexpr int16_t kErrIndexNotFound = 6;
-  static constexpr int16_t kErrOpenIndex = 12;
-  static constexpr int16_t kErrIndexMismatch = 13;
-  static constexpr int16_t kErrRecordNotFound = 19;
-  static constexpr int16_t kErrNotUnique = 30;
-  static constexpr int16_t kErrMemoFile = 31;
-  static constexpr int16_t kErrFileNotFound = 37;
-  static constexpr int16_t kErrTypeMismatch = 44;
-  static constexpr int16_t kErrNotNull = 47;
-  static constexpr int16_t kErrUnknown = 52;
-  static constexpr int16_t kErrNoRecordId = 64;
-  static constexpr int16_t kErrTooManyIndexes = 67;
-  static constexpr int16_t kErrIndexDamaged = 95;
-  static constexpr int16_t kErrNoSuchKey = 98;
-  static constexpr int16_t kErrLocked = 104;
-  static constexpr int16_t kErrEdited = 105;
-  static constexpr int16_t kErrConnection = 107;
-  static constexpr int16_t kErrBlobFile = 111;
-  static constexpr int16_t kErrMemoDamaged = 112;
-  static constexpr int16_t kErrBlobDamaged = 113;
-  static constexpr int16_t kErrLevel = 124;
-  static constexpr int16_t kErrUnavailable = 135;
-  static constexpr int16_t kErrNoWriteRight = 160;
-  static constexpr int16_t kErrConstraint = 167;
-  static constexpr int16_t kErrCapacity = 171;
-  static constexpr int16_t kErrParentMissing = 184;
-
   // Names: the directory part with its delimiter, the file part, and the
   // path without or with another extension.
   static std::string DirectoryOf(std::string_view path);

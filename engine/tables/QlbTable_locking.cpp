@@ -97,7 +97,7 @@ void TQlbTable::AdjustOsLock() {
       } catch (const EQlbEngine& e) {
         RecordError(e.ErrorCode, EngineErrorDetail(e));
       } catch (const EvrException&) {
-        RecordError(kErrWrite, lockFile_->LockFileName());
+        RecordError(kMsgFileWriteError, lockFile_->LockFileName());
       }
     }
     osLevel_.store(target, std::memory_order_relaxed);
@@ -163,8 +163,8 @@ TQlbResult TQlbTable::RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool u
   if (!granted) {
     std::string name;
     GetTableName(name);
-    RecordError(kErrLocked, name);
-    return -kErrLocked;
+    RecordError(kMsgTableLocked, name);
+    return -kMsgTableLocked;
   }
   return 0;
 }
@@ -280,8 +280,8 @@ TQlbResult TQlbTable::EnterTableLock() {
     if (!alone) {
       std::string name;
       GetTableName(name);
-      RecordError(kErrLocked, name);
-      return -kErrLocked;
+      RecordError(kMsgTableLocked, name);
+      return -kMsgTableLocked;
     }
     changed = ChangedByOtherProcess();
     ClearIdle();
@@ -355,8 +355,8 @@ TQlbResult TQlbTable::MarkRecord(int32_t recordNo) {
       if (marked && ChangedByOtherProcess()) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
     }
     if (!marked) {
-      RecordError(kErrEdited, "");
-      return -kErrEdited;  // a client of its own closes with the mark
+      RecordError(kMsgRecordBeingEdited, "");
+      return -kMsgRecordBeingEdited;  // a client of its own closes with the mark
     }
   }
   editMarks_.push_back(std::move(mark));
@@ -381,8 +381,8 @@ TQlbResult TQlbTable::LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* 
   for (int32_t i = 0; i < GetObserverCount(); ++i) {
     IQlbRelationObserver* observer = GetObserver(i);
     if (observer != requester && observer->IsEditingRecord(recordNo)) {
-      RecordError(kErrEdited, "");
-      return -kErrEdited;
+      RecordError(kMsgRecordBeingEdited, "");
+      return -kMsgRecordBeingEdited;
     }
   }
   for (std::unique_ptr<TEditMark>& mark : editMarks_) {
@@ -420,7 +420,7 @@ TQlbResult TQlbTable::RenumberRecordLocks(int32_t oldRecordNo, int32_t newRecord
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
   } catch (const EvrException&) {
-    RecordError(kErrWrite, lockFile_->LockFileName());
+    RecordError(kMsgFileWriteError, lockFile_->LockFileName());
   }
   return 0;
 }
@@ -437,8 +437,8 @@ void TQlbTable::LockFileChanged(void* context) {
 TQlbResult TQlbTable::SetUpLockFile() {
   if ((OpenMode & (kExclusiveBit | kNoLockFileBit)) != 0) return 0;
   if (Services == nullptr || Services->SessionId() == 0) {
-    RecordError(kErrConnection, "");
-    return -kErrConnection;
+    RecordError(kMsgInvalidConnection, "");
+    return -kMsgInvalidConnection;
   }
   if (Services->SessionName().empty()) {
     Services->SetSessionName("Conn" + std::to_string(platform::RandomBelow(999) + 1));
@@ -446,8 +446,8 @@ TQlbResult TQlbTable::SetUpLockFile() {
   TvrFileSystem* sideFiles = Services->SideFileSystem();
   if (sideFiles == nullptr) sideFiles = Services->OSFileSystem();
   if (sideFiles == nullptr) {
-    RecordError(kErrFileNotFound, SideFileBaseName());
-    return -kErrFileNotFound;
+    RecordError(kMsgFileNotFoundOrDenied, SideFileBaseName());
+    return -kMsgFileNotFoundOrDenied;
   }
   lockFiles_ = sideFiles;
   lockFile_ = std::make_unique<TQlbLockFile>(*sideFiles);
@@ -461,9 +461,9 @@ TQlbResult TQlbTable::SetUpLockFile() {
     lockFile_.reset();
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
-    RecordError(kErrWrite, SideFileBaseName());
+    RecordError(kMsgFileWriteError, SideFileBaseName());
     lockFile_.reset();
-    return -kErrWrite;
+    return -kMsgFileWriteError;
   }
   return 0;
 }
@@ -479,7 +479,7 @@ void TQlbTable::PublishChange() {
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
   } catch (const EvrException&) {
-    RecordError(kErrWrite, lockFile_->LockFileName());
+    RecordError(kMsgFileWriteError, lockFile_->LockFileName());
   }
 }
 
@@ -541,7 +541,7 @@ TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
     } catch (const EvrException&) {
       MarkIndexDamaged(*file);
     }
-    if (IsIndexDamaged(*file)) RecordError(kErrRead, file->FileName);
+    if (IsIndexDamaged(*file)) RecordError(kMsgFileReadError, file->FileName);
   }
   for (TQlbBlockedBinaryFile* file : {static_cast<TQlbBlockedBinaryFile*>(memoFile_.get()),
                                       static_cast<TQlbBlockedBinaryFile*>(blobFile_.get())}) {
@@ -549,7 +549,7 @@ TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
     try {
       file->Refresh();
     } catch (const EvrException&) {
-      RecordError(kErrRead, TablePath);
+      RecordError(kMsgFileReadError, TablePath);
     }
   }
   if (lockFile_) {
@@ -560,8 +560,8 @@ TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
       const auto a = static_cast<int32_t>(first);
       const auto b = static_cast<int32_t>(last);
       if (a < 1 || b < 1) {
-        RecordError(kErrUnknown, "changed records " + std::to_string(a) + ".." + std::to_string(b));
-        result = -kErrUnknown;
+        RecordError(kMsgUnknownError, "changed records " + std::to_string(a) + ".." + std::to_string(b));
+        result = -kMsgUnknownError;
         break;
       }
       // A record moved from the old count to the deleted number: a mark of

@@ -58,7 +58,7 @@ int InsertKeyChecked(TQlbIndexFile& file, const uint8_t* key) {
     return file.InsertKey(key);
   } catch (const EvrException&) {
     file.Tree().Error = TQlbBTree::kErrEntry;
-    return -2;
+    return -kMsgFileReadError;
   }
 }
 
@@ -67,7 +67,7 @@ int DeleteKeyChecked(TQlbIndexFile& file, const uint8_t* key) {
     return file.DeleteKey(key);
   } catch (const EvrException&) {
     file.Tree().Error = TQlbBTree::kErrEntry;
-    return -2;
+    return -kMsgFileReadError;
   }
 }
 
@@ -75,7 +75,7 @@ int FindKeyChecked(TQlbIndexFile& file, uint8_t* key, bool next) {
   try {
     return next ? file.FindNextKey(key) : file.FindKey(key);
   } catch (const EvrException&) {
-    return -2;
+    return -kMsgFileReadError;
   }
 }
 
@@ -113,8 +113,8 @@ struct TQlbTable::TChainWrite {
 template <class Body>
 TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
   if (!IsOpen()) {
-    RecordError(kErrFileNotFound, TablePath);
-    return -kErrFileNotFound;
+    RecordError(kMsgFileNotFoundOrDenied, TablePath);
+    return -kMsgFileNotFoundOrDenied;
   }
   TQlbWriteLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
@@ -127,8 +127,8 @@ TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
     if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
     result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
-    RecordError(kErrWrite, TablePath);
-    result = -kErrWrite;
+    RecordError(kMsgFileWriteError, TablePath);
+    result = -kMsgFileWriteError;
   }
   lock.Unlock();
   return result;
@@ -136,8 +136,8 @@ TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
 
 TQlbResult TQlbTable::CheckRecordNo(int32_t recordNo) {
   if (recordNo >= 1 && recordNo <= GetRecordCount()) return 0;
-  RecordError(kErrRecordNotFound, "");
-  return -kErrRecordNotFound;
+  RecordError(kMsgRecordNotFound, "");
+  return -kMsgRecordNotFound;
 }
 
 // ---------------------------------------------------------------------------
@@ -150,7 +150,7 @@ int32_t TQlbTable::GetBlobSize(int32_t, int32_t block) {
   try {
     return blobFile_->GetLength(block);
   } catch (const EvrException&) {
-    return -kErrBlobDamaged;
+    return -kMsgBlobFileDamaged;
   }
 }
 
@@ -161,7 +161,7 @@ int32_t TQlbTable::GetMemoSize(int32_t, int32_t block) {
   try {
     return memoFile_->GetLength(block);
   } catch (const EvrException&) {
-    return -kErrMemoDamaged;
+    return -kMsgMemoFileDamaged;
   }
 }
 
@@ -203,20 +203,20 @@ TQlbResult TQlbTable::ReadChain(const TQlbBlockedBinaryFile* file, int16_t missi
 
 TQlbResult TQlbTable::ReadMemo(int32_t, int32_t block, std::string& text, bool option, int32_t limit) {
   text.clear();
-  return ReadChain(memoFile_.get(), kErrMemoFile, kErrMemoDamaged, MemoFileName(),
+  return ReadChain(memoFile_.get(), kMsgCannotOpenMemoFile, kMsgMemoFileDamaged, MemoFileName(),
                    [&] { return memoFile_->ReadText(block, text, option, limit); });
 }
 
 TQlbResult TQlbTable::ReadBlob(int32_t, int32_t block, std::string& data) {
   data.clear();
-  const TQlbResult result = ReadChain(blobFile_.get(), kErrBlobFile, kErrBlobDamaged, BlobFileName(),
+  const TQlbResult result = ReadChain(blobFile_.get(), kMsgCannotOpenBlobFile, kMsgBlobFileDamaged, BlobFileName(),
                                       [&] { return blobFile_->ReadValue(block, data); });
   return result < 0 ? result : 0;
 }
 
 TQlbResult TQlbTable::ReadWideMemo(int32_t, int32_t block, std::u16string& text) {
   text.clear();
-  const TQlbResult result = ReadChain(blobFile_.get(), kErrBlobFile, kErrBlobDamaged, BlobFileName(),
+  const TQlbResult result = ReadChain(blobFile_.get(), kMsgCannotOpenBlobFile, kMsgBlobFileDamaged, BlobFileName(),
                                       [&] { return blobFile_->ReadWideText(block, text); });
   return result < 0 ? result : 0;
 }
@@ -229,8 +229,8 @@ TQlbResult TQlbTable::WriteChain(int32_t column, int32_t oldBlock, const TQlbPen
   TQlbBlockedBinaryFile* file = ChainFile(column);
   if (file == nullptr || !file->IsOpen()) {
     const bool memo = type == kColumnMemo;
-    RecordError(memo ? kErrMemoFile : kErrBlobFile, memo ? MemoFileName() : BlobFileName());
-    return memo ? -kErrMemoFile : -kErrBlobFile;
+    RecordError(memo ? kMsgCannotOpenMemoFile : kMsgCannotOpenBlobFile, memo ? MemoFileName() : BlobFileName());
+    return memo ? -kMsgCannotOpenMemoFile : -kMsgCannotOpenBlobFile;
   }
   int32_t result;
   try {
@@ -242,7 +242,7 @@ TQlbResult TQlbTable::WriteChain(int32_t column, int32_t oldBlock, const TQlbPen
       result = blobFile_->WriteValue(oldBlock, value.Text);
     }
   } catch (const EvrException&) {
-    result = -kErrWrite;
+    result = -kMsgFileWriteError;
   }
   if (result < 0) {
     RecordError(static_cast<int16_t>(-result), type == kColumnMemo ? MemoFileName() : BlobFileName());
@@ -329,7 +329,7 @@ void TQlbTable::FreeChains(const std::vector<TChainWrite>& written, bool freeOld
     try {
       file->FreeChain(block);  // a damaged chain stays where it is
     } catch (const EvrException&) {
-      RecordError(kErrWrite, GetColumnType(column) == kColumnMemo ? MemoFileName() : BlobFileName());
+      RecordError(kMsgFileWriteError, GetColumnType(column) == kColumnMemo ? MemoFileName() : BlobFileName());
     }
   };
   if (freeOld) {
@@ -352,10 +352,10 @@ TQlbResult TQlbTable::FreeRecordChains(const uint8_t* record) {
     try {
       result = file->FreeChain(block);
     } catch (const EvrException&) {
-      result = -kErrWrite;
+      result = -kMsgFileWriteError;
     }
     // A damaged chain cannot be given back; the record is gone all the same.
-    if (result < 0 && result != -kErrMemoDamaged && result != -kErrBlobDamaged && first == 0) {
+    if (result < 0 && result != -kMsgMemoFileDamaged && result != -kMsgBlobFileDamaged && first == 0) {
       first = static_cast<TQlbResult>(result);
       RecordError(static_cast<int16_t>(-result), GetColumnType(column) == kColumnMemo ? MemoFileName() : BlobFileName());
     }
@@ -375,10 +375,10 @@ TQlbResult TQlbTable::ReadChainValue(const uint8_t* record, int32_t column, TQlb
     result = GetColumnType(column) == kColumnWideMemo ? blobFile_->ReadWideText(block, value.Text)
                                                       : file->ReadValue(block, value.Bytes);
   } catch (const EvrException&) {
-    result = -kErrRead;
+    result = -kMsgFileReadError;
   }
   // A damaged chain has no value to keep: the undo gives the column none.
-  if (result == -kErrMemoDamaged || result == -kErrBlobDamaged) return 0;
+  if (result == -kMsgMemoFileDamaged || result == -kMsgBlobFileDamaged) return 0;
   return result < 0 ? static_cast<TQlbResult>(result) : 0;
 }
 
@@ -424,7 +424,7 @@ TQlbResult TQlbTable::InsertKeys(const uint8_t* record, int32_t recordNo) {
     TQlbResult result = BuildKey(record, file->Definition(), keyA_.data(), recordNo);
     if (result >= 0) {
       result = static_cast<TQlbResult>(InsertKeyChecked(*file, keyA_.data()));
-      if (result < 0) RecordError(kErrInsertKey, file->FileName);
+      if (result < 0) RecordError(kMsgCannotInsertIntoIndex, file->FileName);
     }
     if (result < 0) {
       DeleteKeys(record, recordNo, slot);
@@ -485,15 +485,15 @@ TQlbResult TQlbTable::UpdateKeys(const uint8_t* record, const uint8_t* oldRecord
     if (std::memcmp(keyA_.data(), keyB_.data(), keyA_.size()) == 0) continue;
     result = static_cast<TQlbResult>(DeleteKeyChecked(*file, keyB_.data()));
     if (result < 0) {
-      RecordError(kErrDeleteKey, file->FileName);
+      RecordError(kMsgCannotDeleteFromIndex, file->FileName);
       revert(slot, false);
-      return -kErrDeleteKey;
+      return -kMsgCannotDeleteFromIndex;
     }
     result = static_cast<TQlbResult>(InsertKeyChecked(*file, keyA_.data()));
     if (result < 0) {
-      RecordError(kErrInsertKey, file->FileName);
+      RecordError(kMsgCannotInsertIntoIndex, file->FileName);
       revert(slot, true);
-      return -kErrInsertKey;
+      return -kMsgCannotInsertIntoIndex;
     }
   }
   return 0;
@@ -520,8 +520,8 @@ TQlbResult TQlbTable::MoveKeys(const uint8_t* record, int32_t fromNo, int32_t to
     if (result >= 0) {
       result = static_cast<TQlbResult>(DeleteKeyChecked(*file, keyA_.data()));
       if (result < 0) {
-        RecordError(kErrDeleteKey, "");
-        result = -kErrDeleteKey;
+        RecordError(kMsgCannotDeleteFromIndex, "");
+        result = -kMsgCannotDeleteFromIndex;
       }
     }
     bool oldDeleted = result >= 0;
@@ -529,8 +529,8 @@ TQlbResult TQlbTable::MoveKeys(const uint8_t* record, int32_t fromNo, int32_t to
     if (result >= 0) {
       result = static_cast<TQlbResult>(InsertKeyChecked(*file, keyA_.data()));
       if (result < 0) {
-        RecordError(kErrInsertKey, "");
-        result = -kErrInsertKey;
+        RecordError(kMsgCannotInsertIntoIndex, "");
+        result = -kMsgCannotInsertIntoIndex;
       }
     }
     if (result < 0) {
@@ -553,8 +553,8 @@ TQlbResult TQlbTable::CheckUniqueKeys(const uint8_t* record, int32_t recordNo) {
     TQlbIndexFile* file = GetIndexFile(slot);
     if (file == nullptr) continue;
     if (!IsIndexOpen(slot, false)) {
-      RecordError(kErrIndexDamaged, file->FileName);
-      return -kErrIndexDamaged;
+      RecordError(kMsgIndexDamaged, file->FileName);
+      return -kMsgIndexDamaged;
     }
     if (!file->IsUnique()) continue;
     const size_t size = static_cast<size_t>(file->KeySize());
@@ -574,8 +574,8 @@ TQlbResult TQlbTable::CheckUniqueKeys(const uint8_t* record, int32_t recordNo) {
         TIndexTextOptions options;
         options.NoDollar = true;
         IndexDefToText(file->Definition(), options, fields);
-        RecordError(kErrNotUnique, fields);
-        return -kErrNotUnique;
+        RecordError(kMsgRecordsNotUnique, fields);
+        return -kMsgRecordsNotUnique;
       }
       result = static_cast<TQlbResult>(FindKeyChecked(*file, keyB_.data(), true));
     }
@@ -591,8 +591,8 @@ TQlbResult TQlbTable::CheckConstraints(const uint8_t* record) {
     try {
       if (condition->PreparedSlot != RelationSlot) condition->Prepare(RelationSlot);
       if (!condition->TestFor(RelationSlot, record)) {
-        RecordError(kErrConstraint, WideToAnsi(condition->Text));
-        return -kErrConstraint;
+        RecordError(kMsgConstraintViolated, WideToAnsi(condition->Text));
+        return -kMsgConstraintViolated;
       }
     } catch (const EQlbEngine& e) {
       if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
@@ -618,8 +618,8 @@ TQlbResult TQlbTable::CheckForeignKeys(const uint8_t* record) {
 
 TQlbResult TQlbTable::AssignRecordId(uint8_t* record) {
   if (!HasRecordIdColumn()) {
-    RecordError(kErrNoRecordId, "");
-    return -kErrNoRecordId;
+    RecordError(kMsgNoRecordIdColumn, "");
+    return -kMsgNoRecordIdColumn;
   }
   return UnderWriteLock([&]() -> TQlbResult {
     dataFile_->AssignRecordId(record);
@@ -631,8 +631,8 @@ TQlbResult TQlbTable::AdjustRecordIdCounter(const uint8_t* record) {
   try {
     dataFile_->AdjustRecordIdCounter(record);
   } catch (const EvrException&) {
-    RecordError(kErrWrite, TablePath);
-    return -kErrWrite;
+    RecordError(kMsgFileWriteError, TablePath);
+    return -kMsgFileWriteError;
   }
   return 0;
 }
@@ -657,7 +657,7 @@ int32_t TQlbTable::GetNextRecordId() {
 TQlbResult TQlbTable::GetSystemKeyText(int32_t recordId, std::u16string& text) {
   text.clear();
   const int32_t recordNo = FindRecordNoById(recordId);
-  if (recordNo <= 0 || ReadRecord(recordNo, RecordBuffer.get()) < 0) return -kErrNoSuchKey;
+  if (recordNo <= 0 || ReadRecord(recordNo, RecordBuffer.get()) < 0) return -kMsgInvalidIndexSpecification;
   GetKeyText(RecordBuffer.get(), SysIdSlot, text);
   return 0;
 }
@@ -670,7 +670,7 @@ TQlbResult TQlbTable::ReadRecord(int32_t recordNo, uint8_t* record) {
     std::memset(record, 0, static_cast<size_t>(GetRecordSize()));
     return 0;
   }
-  if (!IsOpen()) return -kErrRecordNotFound;
+  if (!IsOpen()) return -kMsgRecordNotFound;
   TQlbReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   return dataFile_->ReadRecord(recordNo, record);
@@ -724,11 +724,11 @@ TQlbResult TQlbTable::ComputeCalculations(uint8_t* record, int32_t modeMask) {
       for (int32_t n : columns) {
         const TQlbColumnDef& column = GetColumnDef(n);
         column.Calculation->Evaluate(RelationSlot, record, value);
-        if (QlbVarIsNull(value) && !column.GetNullable()) RaiseEngineError(kErrNotNull, AnsiToWide(column.Name));
+        if (QlbVarIsNull(value) && !column.GetNullable()) RaiseEngineError(kMsgNullNotAllowed, AnsiToWide(column.Name));
         const TQlbResult stored = StoreColumnValue(record, n, value);
-        if (stored == -kErrNotNull) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
+        if (stored == -kMsgNullNotAllowed) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
         if (stored < 0) {
-          RaiseEngineError(kErrTypeMismatch, AnsiToWide(std::string(ValueTypeName(value.Tag)) + "->" +
+          RaiseEngineError(kMsgTypeMismatch, AnsiToWide(std::string(ValueTypeName(value.Tag)) + "->" +
                                                          std::string(ColumnTypeName(column.Type))));
         }
         if (std::memcmp(record + column.Offset, copy.data() + column.Offset, column.Size) != 0) changed = true;
@@ -760,8 +760,8 @@ TQlbResult TQlbTable::AppendLocked(uint8_t* record, int32_t& recordNo, const TQl
   if (!dataFile_->HasRoomForRecord()) {
     std::string name;
     GetName(name);
-    RecordError(kErrCapacity, name);
-    return -kErrCapacity;
+    RecordError(kMsgCapacityReached, name);
+    return -kMsgCapacityReached;
   }
   const int32_t newNo = GetRecordCount() + 1;
   if (!undoing_) {
@@ -809,8 +809,8 @@ TQlbResult TQlbTable::ModifyRecord(uint8_t* record, const uint8_t*, int32_t reco
   if ((OpenMode & kChangeRecordsBit) == 0 && !undoing_) {
     std::string name;
     GetName(name);
-    RecordError(kErrNoWriteRight, name);
-    return -kErrNoWriteRight;
+    RecordError(kMsgTableWriteDenied, name);
+    return -kMsgTableWriteDenied;
   }
   return UnderWriteLock([&] { return ModifyLocked(record, recordNo, pending); });
 }
@@ -879,7 +879,7 @@ TQlbResult TQlbTable::ModifyLocked(uint8_t* record, int32_t recordNo, const TQlb
 TQlbResult TQlbTable::RemoveLast(int32_t count) {
   const TQlbResult result = dataFile_->RemoveLastRecord();
   if (result < 0) return result;
-  return GetRecordCount() == count - 1 ? 0 : static_cast<TQlbResult>(-kErrWrite);
+  return GetRecordCount() == count - 1 ? 0 : static_cast<TQlbResult>(-kMsgFileWriteError);
 }
 
 TQlbResult TQlbTable::DeleteRecord(int32_t recordNo, int32_t) {
@@ -939,8 +939,8 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
       keyA_.resize(static_cast<size_t>(file->KeySize()));
       result = BuildKey(deleted.data(), file->Definition(), keyA_.data(), recordNo);
       if (result >= 0 && DeleteKeyChecked(*file, keyA_.data()) < 0) {
-        RecordError(kErrDeleteKey, file->IndexName);
-        result = -kErrDeleteKey;
+        RecordError(kMsgCannotDeleteFromIndex, file->IndexName);
+        result = -kMsgCannotDeleteFromIndex;
       }
       if (result < 0) {
         // The keys taken out of the indexes before this one come back.
@@ -991,7 +991,7 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
     try {
       lockFile_->LogMove(static_cast<uint32_t>(count), static_cast<uint32_t>(recordNo));
     } catch (const EvrException&) {
-      RecordError(kErrWrite, lockFile_->MoveFileName());
+      RecordError(kMsgFileWriteError, lockFile_->MoveFileName());
     }
   }
   return result;
@@ -1046,7 +1046,7 @@ TQlbResult TQlbTable::EmptyLocked() {
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
   } catch (const EvrException&) {
-    RecordError(kErrWrite, TablePath);
+    RecordError(kMsgFileWriteError, TablePath);
   }
   NotifyEmptied();
   return 0;

@@ -58,11 +58,11 @@ TQlbResult TQlbTable::StartRedoLog() {
   try {
     result = log->Start();
   } catch (const EvrException&) {
-    result = -kErrWrite;
+    result = -kMsgFileWriteError;
   }
   if (result < 0) {
     // No change of this transaction can be undone now: they are refused.
-    RecordError(kErrWrite, log->FileName());
+    RecordError(kMsgFileWriteError, log->FileName());
     return 0;
   }
   redoLog_ = std::move(log);
@@ -71,8 +71,8 @@ TQlbResult TQlbTable::StartRedoLog() {
 
 TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image) {
   if (!redoLog_) {
-    RecordError(kErrWrite, WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
-    return -kErrWrite;
+    RecordError(kMsgFileWriteError, WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
+    return -kMsgFileWriteError;
   }
   static const TQlbRedoValues kNoValues;
   const TQlbRedoValues& list = values != nullptr ? *values : kNoValues;
@@ -90,11 +90,11 @@ TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoVa
         break;
     }
   } catch (const EvrException&) {
-    result = -kErrWrite;
+    result = -kMsgFileWriteError;
   }
   if (result < 0) {
-    RecordError(kErrWrite, redoLog_->FileName());
-    return -kErrWrite;
+    RecordError(kMsgFileWriteError, redoLog_->FileName());
+    return -kMsgFileWriteError;
   }
   changedInTransaction_ = true;
   return 0;
@@ -117,12 +117,12 @@ TQlbResult TQlbTable::Commit() {
   try {
     result = redoLog_->CloseAndDelete();
   } catch (const EvrException&) {
-    result = -kErrWrite;
+    result = -kMsgFileWriteError;
   }
-  if (result < 0) RecordError(kErrWrite, redoLog_->FileName());
+  if (result < 0) RecordError(kMsgFileWriteError, redoLog_->FileName());
   redoLog_.reset();
   changedInTransaction_ = false;
-  return result < 0 ? static_cast<TQlbResult>(-kErrWrite) : 0;
+  return result < 0 ? static_cast<TQlbResult>(-kMsgFileWriteError) : 0;
 }
 
 TQlbResult TQlbTable::Rollback() {
@@ -134,8 +134,8 @@ TQlbResult TQlbTable::Rollback() {
     if (opened != 0) {
       // Changes were made that no log can undo now.
       changedInTransaction_ = false;
-      RecordError(kErrRead, log->FileName());
-      return -kErrRead;
+      RecordError(kMsgFileReadError, log->FileName());
+      return -kMsgFileReadError;
     }
     redoLog_ = std::move(log);
   }
@@ -166,7 +166,7 @@ TQlbResult TQlbTable::Rollback() {
   try {
     redoLog_->CloseAndDelete();
   } catch (const EvrException&) {
-    RecordError(kErrWrite, redoLog_->FileName());
+    RecordError(kMsgFileWriteError, redoLog_->FileName());
   }
   redoLog_.reset();
   changedInTransaction_ = false;
@@ -184,8 +184,8 @@ TQlbResult TQlbTable::UndoStep() {
     pending.push_back({column, value.Bytes, value.Text});
   }
   auto notFound = [this]() {
-    RecordError(kErrRecordNotFound, "");
-    return static_cast<TQlbResult>(-kErrRecordNotFound);
+    RecordError(kMsgRecordNotFound, "");
+    return static_cast<TQlbResult>(-kMsgRecordNotFound);
   };
 
   switch (redoLog_->Type()) {
@@ -242,7 +242,7 @@ void TQlbTable::RebuildAfterRecovery() {
         result = RebuildIndex(slot, 0, nullptr, false);
       }
     } catch (const EvrException&) {
-      result = -kErrWrite;
+      result = -kMsgFileWriteError;
     }
     if (result < 0) MarkIndexDamaged(*file);
   }
@@ -280,7 +280,7 @@ void TQlbTable::RepairChainFiles() {
       }
       file->RebuildFreeList(used);
     } catch (const EvrException&) {
-      RecordError(kErrWrite, file == memoFile_.get() ? MemoFileName() : BlobFileName());
+      RecordError(kMsgFileWriteError, file == memoFile_.get() ? MemoFileName() : BlobFileName());
     }
   }
 }

@@ -149,7 +149,7 @@ TEST(TvrMemory, BoundedFixedReadsRefuseFieldsPastTheBuffer) {
       c.Read(buf);
       ADD_FAILURE() << c.Name << ": no error";
     } catch (const EQlbEngine& e) {
-      EXPECT_EQ(e.ErrorCode, TvrMemory::kBoundsError) << c.Name;
+      EXPECT_EQ(e.ErrorCode, kMsgValueOutOfRange) << c.Name;
     }
   }
 }

@@ -674,7 +674,7 @@ TEST_F(BlockFileTest, HeaderChecksAtOpen) {
 TEST_F(BlockFileTest, CreateRefusesBlockSizesThatCannotHoldOrPageAValue) {
   for (int32_t size : {0, 8, 1000, 70000, 65536 + 8}) {
     auto f = Blob(size);
-    EXPECT_EQ(f->CreateFile(), -TQlbBlockedBinaryFile::kErrorInvalidParameter) << size;
+    EXPECT_EQ(f->CreateFile(), -kMsgInvalidParameter) << size;
     EXPECT_FALSE(f->IsOpen());
   }
 }

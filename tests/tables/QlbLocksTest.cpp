@@ -23,6 +23,7 @@
 #include "TestTempDir.h"
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformTime.h"
 
@@ -537,7 +538,7 @@ TEST_F(LockFileTest, AnotherThreadWaitsForTheSectionOnlyWithinTheBudget) {
                           TQlbLockFile b(otherFs);
                           return ErrorOf([&] { b.Open("orders.dat", false); });
                         }).get();
-  EXPECT_EQ(error, TQlbLockFile::kSectionBusyError);
+  EXPECT_EQ(error, kMsgTableLocked);
   a->LeaveExclusive();
   EXPECT_EQ(Status(*a).ActiveClients, 1);  // the refused client left no entry
 }
@@ -564,7 +565,7 @@ TEST_F(LockFileTest, AThreadNeverWaitsForASectionItHoldsThroughAnotherObject) {
     LockFileAttempts = 0;
   }
   session.join();
-  EXPECT_EQ(done.get(), TQlbLockFile::kSectionBusyError);
+  EXPECT_EQ(done.get(), kMsgTableLocked);
 }
 
 TEST_F(LockFileTest, AClientThatOpenedTheDeletedFileOpensAgain) {
