@@ -290,6 +290,15 @@ auto OnOtherThread(F f) {
   return result.get();
 }
 
+// Whether another thread can take the lock now; it gives it back at once.
+bool FreeForOtherThreads(TvrCriticalSection& lock) {
+  return OnOtherThread([&] {
+    const bool got = lock.TryEnter();
+    if (got) lock.Leave();
+    return got;
+  });
+}
+
 TEST(TvrCriticalSection, TryEnterFailsWhileAnotherThreadHoldsIt) {
   TvrCriticalSection lock;
   lock.Enter();
@@ -298,11 +307,7 @@ TEST(TvrCriticalSection, TryEnterFailsWhileAnotherThreadHoldsIt) {
   EXPECT_FALSE(OnOtherThread([&] { return lock.OwnedByCurrentThread(); }));
   lock.Leave();
   EXPECT_FALSE(lock.OwnedByCurrentThread());
-  EXPECT_TRUE(OnOtherThread([&] {
-    const bool got = lock.TryEnter();
-    if (got) lock.Leave();
-    return got;
-  }));
+  EXPECT_TRUE(FreeForOtherThreads(lock));
 }
 
 // Entering a held lock again and leaving one not held are what the next tests
@@ -323,19 +328,16 @@ TEST(TvrCriticalSection, IsReentrantAndReleasedAfterTheLastLeave) {
   EXPECT_FALSE(OnOtherThread([&] { return lock.TryEnter(); }));
   LeaveUnchecked(lock);
   EXPECT_EQ(lock.Depth(), 0);
-  EXPECT_TRUE(OnOtherThread([&] {
-    const bool got = lock.TryEnter();
-    if (got) lock.Leave();
-    return got;
-  }));
+  EXPECT_TRUE(FreeForOtherThreads(lock));
 }
 
-TEST(TvrCriticalSection, ExcludesOtherThreads) {
-  TvrCriticalSection lock;
+// Two threads count under the guard at once; no step of either is lost.
+template <template <class> class Guard, class Lock>
+void ExpectExcludesOtherThreads(Lock& lock) {
   int64_t counter = 0;
   auto work = [&] {
     for (int i = 0; i < 20000; ++i) {
-      std::lock_guard guard(lock);
+      Guard<Lock> guard(lock);
       ++counter;
     }
     return true;
@@ -345,6 +347,11 @@ TEST(TvrCriticalSection, ExcludesOtherThreads) {
   ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(counter, 40000);
+}
+
+TEST(TvrCriticalSection, ExcludesOtherThreads) {
+  TvrCriticalSection lock;
+  ExpectExcludesOtherThreads<std::lock_guard>(lock);
 }
 
 TEST(TvrLockGuard, HoldsTheLockForItsScope) {
@@ -370,28 +377,12 @@ TEST(TvrUniqueLock, LeftInsideItsScopeIsNotLeftAgainAtTheEnd) {
   }
   // A second leave would have been a programming error (a death in debug).
   EXPECT_EQ(lock.Depth(), 0);
-  EXPECT_TRUE(OnOtherThread([&] {
-    const bool got = lock.TryEnter();
-    if (got) lock.Leave();
-    return got;
-  }));
+  EXPECT_TRUE(FreeForOtherThreads(lock));
 }
 
 TEST(TvrMutex, ExcludesOtherThreadsUnderAGuard) {
   TvrMutex mutex;
-  int64_t counter = 0;
-  auto work = [&] {
-    for (int i = 0; i < 20000; ++i) {
-      TvrLockGuard guard(mutex);
-      ++counter;
-    }
-    return true;
-  };
-  auto a = std::async(std::launch::async, work);
-  auto b = std::async(std::launch::async, work);
-  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(counter, 40000);
+  ExpectExcludesOtherThreads<TvrLockGuard>(mutex);
 }
 
 #ifndef NDEBUG

@@ -43,18 +43,7 @@ class OddQtySolver : public TQlbSolver {
 
 class EditingTest : public ::testing::Test {
  protected:
-  EditingTest() {
-    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
-    number_ = SessionList().Add(owned);
-    session_ = FindLocalSession(number_);
-    session_->Connect(static_cast<uint16_t>(number_));
-    session_->SetDatabasePath(dir_.Path());
-    EXPECT_EQ(session_->OpenDatabase(), 0);
-  }
-  ~EditingTest() override {
-    others_.clear();  // accessors go before their relations
-    SessionList().Remove(number_);
-  }
+  EditingTest() { OpenDatabaseAt(*session_, dir_.Path()); }
 
   // Creates and opens an item table: its slot.
   int16_t ItemTable(const std::u16string& name, uint16_t rights = 15, int32_t rows = 0) {
@@ -102,9 +91,8 @@ class EditingTest : public ::testing::Test {
 
   ShortLockWaits waits_;
   TempDir dir_;
-  int32_t number_ = 0;
-  TQlbLocalSession* session_ = nullptr;
-  std::vector<std::unique_ptr<TQlbAccessor>> others_;
+  RegisteredSession session_;
+  std::vector<std::unique_ptr<TQlbAccessor>> others_;  // go before their relations
 };
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,24 @@ class DataFileTest : public ::testing::Test {
 
   std::vector<uint8_t> Content(const std::string& name) { return fs.Content(name); }
 
+  // Creates a file of the level with one text column of ten-byte records
+  // holding "a" to "e", and closes it: its header size in header.
+  void MakeFiveRecords(const std::string& name, uint16_t level, int64_t& header) {
+    auto f = Make(name);
+    f->SetLevel(level);
+    ASSERT_EQ(f->AddColumn("A", tString, 9, 0, "", u""), 0);
+    ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
+    std::vector<uint8_t> record(10, 0);
+    for (int i = 0; i < 5; ++i) {
+      record[0] = 1;
+      record[1] = static_cast<uint8_t>('a' + i);
+      ASSERT_EQ(f->AppendRecord(record.data()), i + 1);
+    }
+    ASSERT_EQ(f->Flush(), 0);
+    header = f->HeaderSize();
+    f->Close();
+  }
+
   qlb::testing::MemoryFileSystemFake fs;
   TQlbPageManager pm;
   std::vector<std::pair<int16_t, std::string>> errors;
@@ -1069,19 +1087,8 @@ TEST_F(DataFileTest, RecordCountBeyondTheFileIsRepairedOnlyByARepairOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.Level));
     const std::string name = "Count" + std::to_string(c.Level) + ".dat";
-    auto f = Make(name);
-    f->SetLevel(c.Level);
-    ASSERT_EQ(f->AddColumn("A", tString, 9, 0, "", u""), 0);
-    ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
-    std::vector<uint8_t> record(10, 0);
-    for (int i = 0; i < 5; ++i) {
-      record[0] = 1;
-      record[1] = static_cast<uint8_t>('a' + i);
-      ASSERT_EQ(f->AppendRecord(record.data()), i + 1);
-    }
-    ASSERT_EQ(f->Flush(), 0);
-    const int64_t header = f->HeaderSize();
-    f->Close();
+    int64_t header = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeFiveRecords(name, c.Level, header));
     std::vector<uint8_t> damaged = Content(name);
     ASSERT_EQ(Slice(damaged, c.CountOffset, 4), (std::vector<uint8_t>{5, 0, 0, 0}));
     // The file ends with its page: the slots it holds, five of them written.
@@ -1123,20 +1130,9 @@ TEST_F(DataFileTest, RecordCountBeyondTheFileIsRepairedOnlyByARepairOpen) {
 // A file cut short after its header: an open for repair keeps the whole
 // records present and the header says so afterwards.
 TEST_F(DataFileTest, RepairOpenOfAShortFileKeepsTheRecordsPresent) {
-  auto f = Make("Cut.dat");
-  f->SetLevel(2);
-  ASSERT_EQ(f->AddColumn("A", tString, 9, 0, "", u""), 0);
-  ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
-  std::vector<uint8_t> record(10, 0);
-  for (int i = 0; i < 5; ++i) {
-    record[0] = 1;
-    record[1] = static_cast<uint8_t>('a' + i);
-    ASSERT_EQ(f->AppendRecord(record.data()), i + 1);
-  }
-  ASSERT_EQ(f->Flush(), 0);
-  const size_t header = static_cast<size_t>(f->HeaderSize());
-  f->Close();
-  const std::vector<uint8_t> cut = Slice(Content("Cut.dat"), 0, header + 25);
+  int64_t header = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeFiveRecords("Cut.dat", 2, header));
+  const std::vector<uint8_t> cut = Slice(Content("Cut.dat"), 0, static_cast<size_t>(header) + 25);
   fs.PutContent("Cut.dat", cut);
 
   auto d = Make("Cut.dat");

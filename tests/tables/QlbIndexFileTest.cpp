@@ -776,7 +776,6 @@ TEST_F(IndexFileTest, StoredExpressionPartLongerThanItsValueIsRefused) {
 #include <iterator>
 
 #include "TableTestSupport.h"
-#include "foundation/vrCompoundFile.h"
 #include "tables/QlbLocSess.h"
 
 namespace qlb {
@@ -784,6 +783,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DatabaseKind;
+using testing::DatabaseLocation;
+using testing::OpenDatabaseAt;
 using testing::RegisteredSession;
 using testing::TempDir;
 
@@ -805,22 +806,7 @@ std::string FileBytes(const std::string& path) {
 
 class ProtectedIndexTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
-  std::string Location() {
-    if (GetParam() == DatabaseKind::kDirectory) {
-      const std::string directory = dir_.Path() + "/db";
-      fs::create_directories(directory);
-      return directory;
-    }
-    const std::string container = dir_.Path() + "/shop.qlbd";
-    if (!fs::exists(container)) {
-      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
-    }
-    return container;
-  }
-  void Open(TQlbLocalSession& session) {
-    session.SetDatabasePath(Location());
-    ASSERT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
-  }
+  void Open(TQlbLocalSession& session) { OpenDatabaseAt(session, DatabaseLocation(dir_.Path(), GetParam())); }
   // A Rijndael table "People" (RecordId, Name) whose primary key is the name.
   void CreatePeople(TQlbLocalSession& session) {
     std::u16string path;

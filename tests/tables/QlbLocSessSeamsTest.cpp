@@ -23,7 +23,6 @@
 
 #include "TableTestSupport.h"
 #include "foundation/QlbSession.h"
-#include "foundation/vrCompoundFile.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 
@@ -47,27 +46,9 @@ std::vector<TableColumn> StockColumns() {
           {"Price", kColumnFloat, 2, kNullable}};
 }
 
-// The engine error an operation raised; 0 when it raised none.
-int16_t RaisedError(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const EQlbEngine& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-
 class LanguageSeamTest : public ::testing::Test {
  protected:
-  LanguageSeamTest() {
-    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
-    number_ = SessionList().Add(owned);
-    session_ = FindLocalSession(number_);
-    session_->Connect(static_cast<uint16_t>(number_));
-    session_->SetDatabasePath(dir_.Path());
-    EXPECT_EQ(session_->OpenDatabase(), 0);
-  }
-  ~LanguageSeamTest() override { SessionList().Remove(number_); }
+  LanguageSeamTest() { OpenDatabaseAt(*session_, dir_.Path()); }
 
   // Creates a table with the session's creator and opens it: its slot.
   int16_t StockTable(const std::u16string& name, const std::vector<TableColumn>& columns = StockColumns()) {
@@ -112,8 +93,7 @@ class LanguageSeamTest : public ::testing::Test {
 
   ShortLockWaits waits_;
   TempDir dir_;
-  int32_t number_ = 0;
-  TQlbLocalSession* session_ = nullptr;
+  RegisteredSession session_;
 };
 
 TEST_F(LanguageSeamTest, TheSessionRunsWithItsOwnStandInsForTheLanguage) {
@@ -470,17 +450,7 @@ std::vector<FailedCreationCase> FailedCreationCases() {
 
 class FailedCreationTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
-  FailedCreationTest() {
-    std::string location = dir_.Path() + "/db";
-    if (GetParam() == DatabaseKind::kDirectory) {
-      fs::create_directories(location);
-    } else {
-      location = dir_.Path() + "/shop.qlbd";
-      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
-    }
-    session_->SetDatabasePath(location);
-    EXPECT_EQ(session_->OpenDatabase(), 0) << Services().GetErrorText();
-  }
+  FailedCreationTest() { OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), GetParam())); }
 
   TQlbResult Create(const FailedCreationCase& c) {
     std::vector<TQlbColumnInfo> infos = ColumnInfos(c.Columns);

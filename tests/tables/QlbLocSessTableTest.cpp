@@ -19,7 +19,6 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
-#include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 #include "tables/QlbLocSess.h"
 
@@ -58,22 +57,8 @@ class PatientLockWaits {
 
 class SessionTableTest : public ::testing::Test {
  protected:
-  std::string Location(DatabaseKind kind) {
-    if (kind == DatabaseKind::kDirectory) {
-      const std::string directory = dir_.Path() + "/db";
-      fs::create_directories(directory);
-      return directory;
-    }
-    const std::string container = dir_.Path() + "/shop.qlbd";
-    if (!fs::exists(container)) {
-      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
-    }
-    return container;
-  }
-  void Open(TQlbLocalSession& session, DatabaseKind kind) {
-    session.SetDatabasePath(Location(kind));
-    ASSERT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
-  }
+  std::string Location(DatabaseKind kind) { return DatabaseLocation(dir_.Path(), kind); }
+  void Open(TQlbLocalSession& session, DatabaseKind kind) { OpenDatabaseAt(session, Location(kind)); }
   // Opens the item table "Orders" of the session: its slot.
   int16_t OpenOrders(TQlbLocalSession& session) {
     const int16_t slot = session.OpenTableByName(u"Orders", u"", 15, true, false);

@@ -9,7 +9,6 @@
 
 #include "TableTestSupport.h"
 #include "foundation/QlbSession.h"
-#include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 #include "tables/QlbLocSess.h"
 
@@ -80,15 +79,7 @@ class TransactionTest : public ::testing::Test {
   // items: their slots.
   std::vector<int16_t> OpenTables(std::initializer_list<const char16_t*> names,
                                   DatabaseKind kind = DatabaseKind::kDirectory) {
-    std::string location = dir_.Path() + "/shop.qlbd";
-    if (kind == DatabaseKind::kDirectory) {
-      location = dir_.Path() + "/db";
-      fs::create_directories(location);
-    } else {
-      EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
-    }
-    session_->SetDatabasePath(location);
-    EXPECT_EQ(session_->OpenDatabase(), 0) << Error();
+    OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), kind));
     std::vector<int16_t> slots;
     for (const char16_t* name : names) slots.push_back(AddTable(name));
     return slots;

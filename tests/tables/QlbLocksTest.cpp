@@ -20,6 +20,7 @@
 
 #include "LockWaitTestSupport.h"
 #include "ProcessTestSupport.h"
+#include "TableTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/MemoryFileSystemFake.h"
 #include "foundation/QlbErrors.h"
@@ -31,6 +32,7 @@ namespace qlb {
 namespace {
 
 namespace fs = std::filesystem;
+using qlb::testing::RaisedError;
 using qlb::testing::TempDir;
 using qlb::testing::WaitSeen;
 using Bytes = std::vector<uint8_t>;
@@ -51,15 +53,6 @@ void AppendDiskFile(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
-}
-
-int16_t ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQlbEngine& e) {
-    return e.ErrorCode;
-  }
-  return 0;
 }
 
 // Lock files of the table "orders.dat" in a fresh folder, with short waits.
@@ -221,7 +214,7 @@ TEST_F(LockFileTest, TheLastClientDeletesBothFiles) {
 TEST_F(LockFileTest, AFileOfAnotherKindIsRefusedAndLeftClosed) {
   std::ofstream(LockPath(), std::ios::binary) << std::string(26, 'x');
   TQlbLockFile client(fs_);
-  EXPECT_EQ(ErrorOf([&] { client.Open("orders.dat", false); }), 185);
+  EXPECT_EQ(RaisedError([&] { client.Open("orders.dat", false); }), 185);
   EXPECT_FALSE(client.IsOpen());
   EXPECT_TRUE(fs_.DeleteFile("orders.net"));  // no handle is left open on it
 }
@@ -236,7 +229,7 @@ TEST_F(LockFileTest, AnEmptyFileLeftByACreatorGetsItsHeader) {
 TEST_F(LockFileTest, ATornHeaderIsAReadError) {
   std::ofstream(LockPath(), std::ios::binary) << std::string(10, '\0');
   TQlbLockFile client(fs_);
-  EXPECT_EQ(ErrorOf([&] { client.Open("orders.dat", false); }), 2);
+  EXPECT_EQ(RaisedError([&] { client.Open("orders.dat", false); }), 2);
   EXPECT_FALSE(client.IsOpen());
 }
 
@@ -257,7 +250,7 @@ TEST(LockFileOtherFileSystemTest, FilesAreCreatedAndDeletedByName) {
 
   memory.FailCreates = true;
   TQlbLockFile refused(memory);
-  EXPECT_EQ(ErrorOf([&] { refused.Open("orders.dat", false); }), 3);
+  EXPECT_EQ(RaisedError([&] { refused.Open("orders.dat", false); }), 3);
   EXPECT_FALSE(refused.IsOpen());
 }
 
@@ -536,7 +529,7 @@ TEST_F(LockFileTest, AnotherThreadWaitsForTheSectionOnlyWithinTheBudget) {
   otherFs.SetRootDirectory(dir_.Path());
   const int16_t error = std::async(std::launch::async, [&] {
                           TQlbLockFile b(otherFs);
-                          return ErrorOf([&] { b.Open("orders.dat", false); });
+                          return RaisedError([&] { b.Open("orders.dat", false); });
                         }).get();
   EXPECT_EQ(error, kMsgTableLocked);
   a->LeaveExclusive();
@@ -556,7 +549,7 @@ TEST_F(LockFileTest, AThreadNeverWaitsForASectionItHoldsThroughAnotherObject) {
       return;
     }
     auto b = std::make_unique<TQlbLockFile>(fs_);
-    const int16_t error = ErrorOf([&] { b->Open("orders.dat", false); });
+    const int16_t error = RaisedError([&] { b->Open("orders.dat", false); });
     a->LeaveExclusive();
     result.set_value(error);
   });

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -17,8 +19,10 @@
 
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
+#include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformTime.h"
 #include "tables/QlbBlobFile.h"
@@ -419,6 +423,16 @@ inline std::vector<ItemModel> ItemsUpTo(int32_t n) {
   return items;
 }
 
+// The engine error an action raised; 0 when it raised none.
+inline int16_t RaisedError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EQlbEngine& e) {
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
 // Column descriptions of a table definition, as table creation takes them.
 inline std::vector<TQlbColumnInfo> ColumnInfos(const std::vector<TableColumn>& columns) {
   std::vector<TQlbColumnInfo> infos;
@@ -463,6 +477,27 @@ enum class DatabaseKind { kDirectory, kContainer };
 
 inline std::string DatabaseKindName(const ::testing::TestParamInfo<DatabaseKind>& info) {
   return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
+}
+
+// The database of the kind in the folder, made on first use: the directory
+// "db" or the container "shop.qlbd".
+inline std::string DatabaseLocation(const std::string& folder, DatabaseKind kind) {
+  if (kind == DatabaseKind::kDirectory) {
+    const std::string directory = folder + "/db";
+    std::filesystem::create_directories(directory);
+    return directory;
+  }
+  const std::string container = folder + "/shop.qlbd";
+  if (!std::filesystem::exists(container)) {
+    EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
+  }
+  return container;
+}
+
+// Points the session at the database at the location and opens it.
+inline void OpenDatabaseAt(TQlbLocalSession& session, const std::string& location) {
+  session.SetDatabasePath(location);
+  EXPECT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
 }
 
 // A client of another process in the table's lock file.
