@@ -44,6 +44,17 @@ std::u16string RandomInfoLetters(const std::function<char16_t()>& source) {
   return text;
 }
 
+// The definitions of one kind among the named definitions, in their order;
+// the header stores only those.
+template <class Def>
+std::vector<const Def*> DefsOfKind(const TQlbNamedDefs* defs) {
+  std::vector<const Def*> found;
+  for (int i = 0; defs != nullptr && i < defs->Count(); ++i) {
+    if (auto* d = dynamic_cast<const Def*>(defs->GetItem(i))) found.push_back(d);
+  }
+  return found;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -466,11 +477,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
     }
   }
   if (LevelHasNamedIndexes(level)) {
-    std::vector<const TQlbCandidateKeyDef*> keyList;
-    for (int i = 0; keys != nullptr && i < keys->Count(); ++i) {
-      if (auto* k = dynamic_cast<const TQlbCandidateKeyDef*>(keys->GetItem(i)))
-        keyList.push_back(k);
-    }
+    const std::vector<const TQlbCandidateKeyDef*> keyList = DefsOfKind<TQlbCandidateKeyDef>(keys);
     out.U16(static_cast<uint16_t>(keyList.size()));
     for (const TQlbCandidateKeyDef* k : keyList) {
       out.U8(k->IsPrimary);
@@ -482,11 +489,7 @@ void TQlbDataFile1::WriteHeader1To4(const TQlbNamedDefs* keys, const TQlbNamedDe
       out.Str8(check.Name);
       out.Str16(check.Condition);
     }
-    std::vector<const TQlbForeignKeyDef*> fkList;
-    for (int i = 0; foreignKeys != nullptr && i < foreignKeys->Count(); ++i) {
-      if (auto* k = dynamic_cast<const TQlbForeignKeyDef*>(foreignKeys->GetItem(i)))
-        fkList.push_back(k);
-    }
+    const std::vector<const TQlbForeignKeyDef*> fkList = DefsOfKind<TQlbForeignKeyDef>(foreignKeys);
     out.U16(static_cast<uint16_t>(fkList.size()));
     for (const TQlbForeignKeyDef* k : fkList) {
       out.Str8(k->Name());
@@ -574,10 +577,7 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
         break;
     }
   }
-  std::vector<const TQlbCandidateKeyDef*> keyList;
-  for (int i = 0; keys != nullptr && i < keys->Count(); ++i) {
-    if (auto* k = dynamic_cast<const TQlbCandidateKeyDef*>(keys->GetItem(i))) keyList.push_back(k);
-  }
+  const std::vector<const TQlbCandidateKeyDef*> keyList = DefsOfKind<TQlbCandidateKeyDef>(keys);
   out.U16(static_cast<uint16_t>(keyList.size()));
   for (const TQlbCandidateKeyDef* k : keyList) {
     out.U8(k->IsPrimary);
@@ -590,11 +590,7 @@ void TQlbDataFile1::WriteHeader5(const TQlbNamedDefs* keys, const TQlbNamedDefs*
     out.Str16(check.Condition);
     out.Str16(check.SecondText);
   }
-  std::vector<const TQlbForeignKeyDef*> fkList;
-  for (int i = 0; foreignKeys != nullptr && i < foreignKeys->Count(); ++i) {
-    if (auto* k = dynamic_cast<const TQlbForeignKeyDef*>(foreignKeys->GetItem(i)))
-      fkList.push_back(k);
-  }
+  const std::vector<const TQlbForeignKeyDef*> fkList = DefsOfKind<TQlbForeignKeyDef>(foreignKeys);
   out.U16(static_cast<uint16_t>(fkList.size()));
   for (const TQlbForeignKeyDef* k : fkList) {
     out.Str16(AnsiToWide(k->Name()));
