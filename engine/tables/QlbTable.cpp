@@ -379,7 +379,7 @@ void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
 
 bool TQlbTable::LeftLogExists() {
   TvrFileSystem* fs = dataFile_->GetFileSystem();
-  return fs != nullptr && fs->FileExists(WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
+  return fs != nullptr && fs->FileExists(TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
 }
 
 // recoveryAhead: a writer left a log; the recovery at the end of Open

@@ -88,6 +88,8 @@ struct NameCase {
 TEST_F(SideFileNamesTest, BaseNameFollowsTheKindOfDatabase) {
   const NameCase cases[] = {
       {true, "Kestrix.qlbd", "Kestrix!Items", "Kestrix!Items.net", "Kestrix!Items.tra"},
+      // Only the last extension goes.
+      {true, "Kes.trix.v2.qlbd", "Kes.trix.v2!Items", "Kes.trix.v2!Items.net", "Kes.trix.v2!Items.tra"},
       {true, "Kestrix", "Kestrix!Items", "Kestrix!Items.net", "Kestrix!Items.tra"},
       {false, "shop", "/shop/Items", "shop/Items.net", "shop/Items.tra"},
       {false, "shop.v2", "/shop.v2/Items", "shop.v2/Items.net", "shop.v2/Items.tra"},
