@@ -35,8 +35,10 @@ constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
 constexpr int kReopenRounds = 64;
 constexpr uint32_t kMoveRecordSize = 8;
 
+// "!" ends a container's name in a base name like a path delimiter: a dot
+// in the container's name is no extension, and each table keeps its files.
 std::string WithExtension(const std::string& name, const char* extension) {
-  const size_t cut = name.find_last_of(".\\/:");
+  const size_t cut = name.find_last_of(".\\/:!");
   if (cut != std::string::npos && name[cut] == '.') return name.substr(0, cut) + extension;
   return name + extension;
 }

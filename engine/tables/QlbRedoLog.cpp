@@ -21,19 +21,21 @@ constexpr uint32_t kModeExclusive = platform::kOpenReadWrite | platform::kShareE
 constexpr int64_t kTypeAndNumber = 5;
 constexpr int64_t kLengthField = 4;
 
-// The name with its extension replaced (or appended when it has none).
-std::string WithExtension(const std::string& name, const char* extension) {
-  const size_t cut = name.find_last_of(".\\/:");
-  if (cut != std::string::npos && name[cut] == '.') return name.substr(0, cut) + extension;
-  return name + extension;
-}
-
 }  // namespace
+
+// "!" ends a container's name in a base name like a path delimiter: a dot
+// in the container's name is no extension of the table's log.
+std::string TQlbRedoLog::FileNameFor(const std::string& tableFileName, bool relation) {
+  const char* extension = relation ? ".rtr" : ".tra";
+  const size_t cut = tableFileName.find_last_of(".\\/:!");
+  if (cut != std::string::npos && tableFileName[cut] == '.') return tableFileName.substr(0, cut) + extension;
+  return tableFileName + extension;
+}
 
 TQlbRedoLog::TQlbRedoLog(TvrFileSystem& fileSystem, int32_t recordSize, bool relation,
                          const std::string& tableFileName, TQlbEncryption* encryption)
     : stream_(std::make_unique<TvrFileSystemStream>(&fileSystem)), encryption_(encryption),
-      fileName_(WithExtension(tableFileName, relation ? ".rtr" : ".tra")), recordSize_(recordSize),
+      fileName_(FileNameFor(tableFileName, relation)), recordSize_(recordSize),
       recordBuffer_(std::make_unique<uint8_t[]>(static_cast<size_t>(recordSize))) {
   assert(recordSize > 0);
 }

@@ -70,6 +70,9 @@ class TQlbRedoLog {
   TQlbRedoLog(TvrFileSystem& fileSystem, int32_t recordSize, bool relation,
               const std::string& tableFileName, TQlbEncryption* encryption);
   ~TQlbRedoLog();
+  // The log's name: the table file name with its extension replaced by
+  // ".rtr" for a relation table, else ".tra" (appended when it has none).
+  static std::string FileNameFor(const std::string& tableFileName, bool relation);
   TQlbRedoLog(const TQlbRedoLog&) = delete;
   TQlbRedoLog& operator=(const TQlbRedoLog&) = delete;
 

@@ -12,6 +12,7 @@
 #include "foundation/QlbCrypt.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbBlobFile.h"
@@ -207,8 +208,12 @@ int32_t TQlbTable::LastRecordNo() { return dataFile_ ? dataFile_->LastRecordNo()
 std::string TQlbTable::SideFileBaseName() {
   std::string table;
   GetTableName(table);
+  // Named after the container: containers sharing a folder keep their lock
+  // files apart, and a copy under another name takes no log of the original.
   if (Services != nullptr && Services->SingleFile()) {
-    return NameWithoutExtension(FileOf(Services->DatabaseLocation())) + "!" + table;
+    if (const auto* container = dynamic_cast<const TvrCompoundFileIntf*>(Services->DatabaseFileSystem())) {
+      return NameWithoutExtension(FileOf(container->FileName)) + "!" + table;
+    }
   }
   std::string full = TablePath;
   if (TvrFileSystem* fs = GetFileSystem(0)) fs->ExpandFileName(TablePath, full);
@@ -374,7 +379,7 @@ void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
 
 bool TQlbTable::LeftLogExists() {
   TvrFileSystem* fs = dataFile_->GetFileSystem();
-  return fs != nullptr && fs->FileExists(WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
+  return fs != nullptr && fs->FileExists(TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
 }
 
 // recoveryAhead: a writer left a log; the recovery at the end of Open

@@ -71,7 +71,7 @@ TQlbResult TQlbTable::StartRedoLog() {
 
 TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image) {
   if (!redoLog_) {
-    RecordError(kMsgFileWriteError, WithExtension(SideFileBaseName(), RelationTable ? ".rtr" : ".tra"));
+    RecordError(kMsgFileWriteError, TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
     return -kMsgFileWriteError;
   }
   static const TQlbRedoValues kNoValues;
