@@ -12,7 +12,7 @@ BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 BUILD_CLANG := build/clang
 
-.PHONY: deps configure build test test-fast test-sanitize tsan thread-safety bench bench-sqlite fuzz run clean
+.PHONY: deps configure build test test-fast test-sanitize tsan thread-safety crash-long bench bench-sqlite fuzz run clean
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -59,6 +59,16 @@ tsan: deps $(BUILD_TSAN)/build.ninja
 # build, so building is the check.
 thread-safety: deps $(BUILD_CLANG)/build.ninja
 	cmake --build $(BUILD_CLANG) -j $(JOBS)
+
+# The crash tests (ctest label "crash") with many kill points; `make test`
+# runs them with a few. CRASH_ARGS=--gtest_also_run_disabled_tests takes in
+# the instances that wait for engine fixes.
+CRASH_POINTS  ?= 400
+CRASH_SECONDS ?= 1800
+CRASH_ARGS    ?=
+crash-long: build
+	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
+	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*' $(CRASH_ARGS)
 
 # Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs ~60 s.
 fuzz: deps

@@ -1,0 +1,532 @@
+// Crash test of a whole database: a forked worker opens it through a local
+// session and runs transactions of appends, edits (with and without their
+// memo, blob and wide memo) and deletes on a table with three indexes,
+// writing the number of each committed transaction to a file outside the
+// database once the commit has returned. It is killed with SIGKILL at a
+// random moment; a fresh process opens the database and must find exactly
+// the state after the last reported transaction or after the one in flight,
+// every index walked against the data, every memo's bytes right and every
+// file of a container readable to its end. The next worker goes on from
+// there, so the kill points pile up on one database.
+//
+// QLB_CRASH_POINTS sets the number of kill points (default 20),
+// QLB_CRASH_SECONDS a bound on the wall time (default 30: fewer points when
+// reached), QLB_CRASH_DELAY_MS the longest life of a worker (default 120),
+// QLB_CRASH_SEED the seed of the kill moments (default random; every
+// failure names it).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "TableTestSupport.h"
+#include "foundation/vrCompoundFile.h"
+#include "platform/PlatformFile.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qlb::testing;
+
+constexpr int32_t kFirstItems = 30;
+constexpr const char16_t* kTableName = u"Items";
+
+int32_t EnvNumber(const char* name, int32_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+// Letters that depend on `seed` at every position, so that a chain holding
+// another value's bytes, or its own bytes shifted, does not compare equal.
+std::string Pattern(int32_t seed, size_t size) {
+  std::string text(size, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (char& c : text) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return text;
+}
+
+// Item k: a memo of up to a few blocks, a blob of up to 2,500 bytes.
+ItemModel CrashItem(int32_t k) {
+  ItemModel m;
+  m.Name = "N" + std::to_string(k % 11);
+  m.Qty = k % 13;
+  m.Code = 100000 + k;
+  m.Note = Pattern(k, static_cast<size_t>(k * 397 % 5000) + 1);
+  m.Photo = Pattern(k + 50000, static_cast<size_t>(k * 211 % 2500));
+  m.Remark = k % 3 == 0 ? u"" : u"r\u00E9mark " + AnsiToWide(std::to_string(k));
+  return m;
+}
+
+// The first edit of transaction t rewrites a whole record, memo included.
+ItemModel EditedItem(int32_t t) {
+  ItemModel m = CrashItem(3000000 + t);
+  m.Name = "T" + std::to_string(t % 17);
+  m.Code = 500000 + t;
+  return m;
+}
+
+// The second changes the plain columns only; the chains stay.
+void EditFields(int32_t t, ItemModel& m) {
+  m.Name = "F" + std::to_string(t % 5);
+  m.Qty = t % 19;
+  m.Code = 700000 + t;
+}
+
+// Positions of the records transaction t touches, as functions of the
+// record count at that step, shared by the model and the worker.
+size_t At(int32_t t, int32_t factor, size_t count) { return static_cast<size_t>(t * factor) % count; }
+
+constexpr int32_t kSteps = 6;
+
+// The first `steps` steps of transaction t applied to the model: the engine
+// fills a deleted record's place with the last record.
+void ApplySteps(int32_t t, int32_t steps, std::vector<ItemModel>& model) {
+  auto erase = [&model](size_t n) {
+    model[n] = model.back();
+    model.pop_back();
+  };
+  for (int32_t step = 1; step <= steps; ++step) {
+    switch (step) {
+      case 1: model.push_back(CrashItem(1000 + 2 * t)); break;
+      case 2: model[At(t, 7, model.size())] = EditedItem(t); break;
+      case 3: erase(At(t, 3, model.size())); break;
+      case 4: model.push_back(CrashItem(1001 + 2 * t)); break;
+      case 5: EditFields(t, model[At(t, 5, model.size())]); break;
+      default: erase(At(t, 11, model.size())); break;
+    }
+  }
+}
+
+void ApplyTransaction(int32_t t, std::vector<ItemModel>& model) { ApplySteps(t, kSteps, model); }
+
+// The same on the table; the first failing step's result, or 0.
+TQlbResult RunTransaction(int32_t t, TQlbTable& table) {
+  Items items(table);
+  auto count = [&table] { return static_cast<size_t>(table.GetRecordCount()); };
+  auto recordNo = [](size_t n) { return static_cast<int32_t>(n) + 1; };
+  TQlbResult r = items.Append(CrashItem(1000 + 2 * t));
+  if (r >= 0) r = items.Modify(recordNo(At(t, 7, count())), EditedItem(t), true);
+  if (r >= 0) r = table.DeleteRecord(recordNo(At(t, 3, count())), 0);
+  if (r >= 0) r = items.Append(CrashItem(1001 + 2 * t));
+  if (r >= 0) {
+    ItemModel fields;
+    EditFields(t, fields);
+    r = items.Modify(recordNo(At(t, 5, count())), fields, false);
+  }
+  if (r >= 0) r = table.DeleteRecord(recordNo(At(t, 11, count())), 0);
+  return r < 0 ? r : 0;
+}
+
+std::vector<ItemModel> ModelAfter(int32_t transactions) {
+  std::vector<ItemModel> model;
+  for (int32_t k = 1; k <= kFirstItems; ++k) model.push_back(CrashItem(k));
+  for (int32_t t = 1; t <= transactions; ++t) ApplyTransaction(t, model);
+  return model;
+}
+
+std::string Describe(const ItemModel& m) {
+  std::ostringstream text;
+  PrintTo(m, &text);
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------
+// Child processes that report in text.
+
+// Runs `body` in a forked child; its text comes back through a pipe. Empty
+// text means success; a child that dies or ends otherwise says so.
+std::string InChild(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::alarm(60);
+    ::close(ends[0]);
+    std::string text;
+    try {
+      text = body();
+    } catch (const EQlbEngine& e) {
+      text = "engine error " + std::to_string(e.ErrorCode) + ": " + e.what();
+    } catch (const std::exception& e) {
+      text = std::string("exception: ") + e.what();
+    }
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      const ssize_t written = ::write(ends[1], at, left);
+      if (written <= 0) break;
+      at += written;
+      left -= static_cast<size_t>(written);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return text + " [child died of signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + " [child failed]";
+  return text;
+}
+
+// A session on the database with the item table open.
+class OpenDatabase {
+ public:
+  OpenDatabase(const std::string& location, std::string& error) {
+    session_->SetDatabasePath(location);
+    if (session_->OpenDatabase() != 0) {
+      error = "database does not open: " + Error();
+      return;
+    }
+    slot_ = session_->OpenTableByName(kTableName, u"", 15, true, false);
+    if (slot_ <= 0) error = "table does not open: " + Error();
+  }
+  TQlbLocalSession& Session() { return *session_; }
+  TQlbTable& Table() { return *dynamic_cast<TQlbTable*>(session_->Relation(slot_)); }
+  std::string Error() const { return session_->Services()->GetErrorText(); }
+
+ private:
+  RegisteredSession session_;
+  int16_t slot_ = 0;
+};
+
+std::string MakeDatabase(const std::string& location) {
+  RegisteredSession session;
+  session->SetDatabasePath(location);
+  if (session->OpenDatabase() != 0) return "database does not open: " + session->Services()->GetErrorText();
+  const std::vector<TQlbColumnInfo> columns = ColumnInfos(ItemColumns());
+  if (TQlbLocalSession::EngineTableCreator()(*session, kTableName, columns) != 0) {
+    return "table not made: " + session->Services()->GetErrorText();
+  }
+  const int16_t slot = session->OpenTableByName(kTableName, u"", 15, true, false);
+  if (slot <= 0) return "table does not open: " + session->Services()->GetErrorText();
+  auto* table = dynamic_cast<TQlbTable*>(session->Relation(slot));
+  // Plain column indexes: the session of a test has no compiler for
+  // index descriptions.
+  const struct {
+    const char* Name;
+    int32_t Column;
+    bool Unique;
+  } indexes[] = {{"ByName", kItemName, false}, {"ByCode", kItemCode, true}, {"ByQty", kItemQty, false}};
+  for (const auto& index : indexes) {
+    TQlbIndexDef definition;
+    definition.Clear();
+    definition.SetPart(1, static_cast<uint16_t>(index.Column), static_cast<uint16_t>(table->GetColumnSize(index.Column)),
+                       static_cast<uint8_t>(table->GetColumnType(index.Column)));
+    if (table->CreateIndexFile(index.Name, definition, nullptr, 0, index.Unique) < 0) {
+      return std::string("index ") + index.Name + " not made: " + session->Services()->GetErrorText();
+    }
+  }
+  for (int32_t k = 1; k <= kFirstItems; ++k) {
+    if (Items(*table).Append(CrashItem(k)) < 0) return "append: " + session->Services()->GetErrorText();
+  }
+  if (session->CloseRelation(slot, true, true) != 0) return "close: " + session->Services()->GetErrorText();
+  return "";
+}
+
+// The worker: transactions from `first` on until it is killed, each number
+// appended to `journal` after its commit returned.
+[[noreturn]] void Work(const std::string& location, const std::string& journal, int32_t first) {
+  ::alarm(60);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) ::_exit(20);
+  try {
+    std::string error;
+    OpenDatabase db(location, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "worker: %s\n", error.c_str());
+      ::_exit(21);
+    }
+    for (int32_t t = first;; ++t) {
+      if (db.Session().StartTransaction() != 0) {
+        std::fprintf(stderr, "worker: transaction %d does not start: %s\n", t, db.Error().c_str());
+        ::_exit(22);
+      }
+      const TQlbResult result = RunTransaction(t, db.Table());
+      if (result < 0) {
+        std::fprintf(stderr, "worker: transaction %d failed (%d): %s\n", t, result, db.Error().c_str());
+        ::_exit(23);
+      }
+      if (db.Session().EndTransaction(true) != 0) {
+        std::fprintf(stderr, "worker: transaction %d does not commit: %s\n", t, db.Error().c_str());
+        ::_exit(24);
+      }
+      const std::string line = std::to_string(t) + "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+    }
+  } catch (const EQlbEngine& e) {
+    std::fprintf(stderr, "worker: engine error %d: %s\n", e.ErrorCode, e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker: exception: %s\n", e.what());
+  }
+  ::_exit(26);
+}
+
+// The last transaction number in the worker's file, or `none`.
+int32_t LastReported(const std::string& journal, int32_t none) {
+  std::ifstream in(journal);
+  int32_t last = none;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) last = std::stoi(line);
+  }
+  return last;
+}
+
+// ---------------------------------------------------------------------------
+// The checks of a fresh process.
+
+// One record in model terms, or the failing read in `error`.
+ItemModel ReadItem(TQlbTable& table, int32_t recordNo, std::string& error) {
+  ItemModel m;
+  std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+  if (table.ReadRecord(recordNo, record.data()) != 0) {
+    error = "record " + std::to_string(recordNo) + " does not read";
+    return m;
+  }
+  table.GetColumnAsText(record.data(), kItemName, m.Name);
+  table.GetIntegerColumn(record.data(), kItemQty, m.Qty);
+  table.GetIntegerColumn(record.data(), kItemCode, m.Code);
+  if (table.ReadMemoOfRecord(record.data(), kItemNote, false, -1, m.Note) < 0) {
+    error = "memo of record " + std::to_string(recordNo) + " does not read";
+  } else if (table.ReadBlobOfRecord(record.data(), kItemPhoto, m.Photo) < 0) {
+    error = "blob of record " + std::to_string(recordNo) + " does not read";
+  } else if (table.ReadWideMemoOfRecord(record.data(), kItemRemark, m.Remark) < 0) {
+    error = "wide memo of record " + std::to_string(recordNo) + " does not read";
+  }
+  return m;
+}
+
+// Where the records differ from a model, field by field.
+std::string Difference(const std::vector<ItemModel>& found, const std::vector<ItemModel>& model) {
+  if (found.size() != model.size()) {
+    return std::to_string(found.size()) + " records for " + std::to_string(model.size());
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const ItemModel& f = found[i];
+    const ItemModel& m = model[i];
+    if (f == m) continue;
+    std::string what = "record " + std::to_string(i + 1) + ":";
+    if (f.Note != m.Note) {
+      what += f.Note.size() == m.Note.size() ? " memo bytes wrong" : " memo length " + std::to_string(f.Note.size());
+    }
+    if (f.Photo != m.Photo) what += " blob differs";
+    if (f.Remark != m.Remark) what += " wide memo differs";
+    return what + " found " + Describe(f) + ", expected " + Describe(m);
+  }
+  return "";
+}
+
+// Names the step of the transaction in flight whose state the records
+// are, when they are one: a part of a transaction survived.
+std::string PartialMatch(const std::vector<ItemModel>& found, const std::vector<ItemModel>& before, int32_t t) {
+  for (int32_t steps = 1; steps < kSteps; ++steps) {
+    std::vector<ItemModel> partial = before;
+    ApplySteps(t, steps, partial);
+    if (found == partial) {
+      return "; they are the state after " + std::to_string(steps) + " of the " + std::to_string(kSteps) +
+             " steps of transaction " + std::to_string(t);
+    }
+  }
+  return "";
+}
+
+// Every file in a container directory (and below) read to its end.
+std::string ReadEveryFile(TvrCompoundFileIntf& container, const std::string& directory, int32_t& files) {
+  std::vector<std::string> names;
+  std::vector<std::string> directories;
+  TvrSearchRec rec;
+  if (container.FindFirst(directory + "*", platform::kAttrDirectory, rec)) {
+    do {
+      if (rec.Name == "." || rec.Name == "..") continue;
+      ((rec.Attr & platform::kAttrDirectory) != 0 ? directories : names).push_back(directory + rec.Name);
+    } while (container.FindNext(rec));
+    container.FindClose(rec);
+  }
+  for (const std::string& name : names) {
+    try {
+      const int32_t handle = container.FileOpen(name, platform::kOpenRead | platform::kShareDenyNone);
+      if (handle < 0) return name + " does not open";
+      const int64_t size = container.FileSize(handle);
+      std::vector<char> buffer(65536);
+      for (int64_t at = 0; at < size;) {
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - at);
+        const int64_t got = container.FileRead(handle, buffer.data(), want, at);
+        if (got != want) {
+          container.FileClose(handle);
+          return name + " reads short at byte " + std::to_string(at) + " of " + std::to_string(size);
+        }
+        at += got;
+      }
+      container.FileClose(handle);
+      ++files;
+    } catch (const std::exception& e) {
+      return name + " is damaged: " + e.what();
+    }
+  }
+  for (const std::string& sub : directories) {
+    const std::string error = ReadEveryFile(container, sub + "\\", files);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+// Opens the database and compares it with the state after `reported`
+// transactions and after one more: "0" or "1" for the one it holds, or what
+// is wrong.
+std::string CheckDatabase(DatabaseKind kind, const std::string& location, const std::vector<ItemModel>& reported,
+                          const std::vector<ItemModel>& oneMore, int32_t inFlight) {
+  std::string verdict;
+  {
+    std::string error;
+    OpenDatabase db(location, error);
+    if (!error.empty()) return error;
+    TQlbTable& table = db.Table();
+    int32_t indexes = 0;
+    for (int16_t slot = table.GetFirstIndexNo(); slot <= table.GetLastIndexNo(); ++slot) {
+      if (table.GetIndexFile(slot) != nullptr) ++indexes;
+    }
+    if (indexes < 3) return "only " + std::to_string(indexes) + " indexes";
+    const ::testing::AssertionResult indexesMatch = IndexesMatchData(table);
+    if (!indexesMatch) return std::string("index walk: ") + indexesMatch.message();
+    std::vector<ItemModel> found;
+    for (int32_t n = 1; n <= table.GetRecordCount(); ++n) {
+      found.push_back(ReadItem(table, n, error));
+      if (!error.empty()) return error;
+    }
+    if (found == reported) {
+      verdict = "0";
+    } else if (found == oneMore) {
+      verdict = "1";
+    } else {
+      return "records are neither the last reported state (" + Difference(found, reported) +
+             ") nor the one after (" + Difference(found, oneMore) + ")" + PartialMatch(found, reported, inFlight);
+    }
+    const std::string log = platform::ToDiskPath(table.SideFileBaseName() + ".tra");
+    std::error_code ec;
+    if (fs::exists(log) && fs::file_size(log, ec) >= 8) return "redo log left behind after open: " + log;
+  }
+  if (kind == DatabaseKind::kContainer) {
+    TvrCompoundFileIntf container;
+    container.FileName = location;
+    try {
+      container.Open();
+    } catch (const std::exception& e) {
+      return std::string("container does not open: ") + e.what();
+    }
+    int32_t files = 0;
+    const std::string error = ReadEveryFile(container, "", files);
+    container.Close();
+    if (!error.empty()) return error;
+    if (files < 5) return "only " + std::to_string(files) + " files in the container";
+  }
+  return verdict;
+}
+
+// ---------------------------------------------------------------------------
+
+class DatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  std::string Location() {
+    if (GetParam() == DatabaseKind::kDirectory) {
+      const std::string directory = dir_.Path() + "/db";
+      fs::create_directories(directory);
+      return directory;
+    }
+    const std::string container = dir_.Path() + "/shop.qlbd";
+    EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(container));
+    return container;
+  }
+
+  ShortLockWaits waits_;
+  TempDir dir_;
+};
+
+TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
+  const int32_t points = EnvNumber("QLB_CRASH_POINTS", 20);
+  const int32_t seconds = EnvNumber("QLB_CRASH_SECONDS", 30);
+  const auto seed = static_cast<uint32_t>(EnvNumber("QLB_CRASH_SEED", static_cast<int32_t>(std::random_device{}() >> 1)));
+  const int32_t maxDelayMs = EnvNumber("QLB_CRASH_DELAY_MS", 120);
+  SCOPED_TRACE("QLB_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int32_t> delays(0, maxDelayMs);
+
+  const std::string location = Location();
+  const std::string journal = dir_.Path() + "/committed.txt";
+  ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+
+  // The kill points run in children: the test process never opens the
+  // database, so each check is a fresh process with nothing cached.
+  int32_t done = 0;
+  std::vector<ItemModel> committed = ModelAfter(0);
+  const auto start = std::chrono::steady_clock::now();
+  int32_t point = 0;
+  int32_t inFlightCommitted = 0;
+  for (; point < points; ++point) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
+    const int32_t delayMs = delays(random);
+    const pid_t worker = ::fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) Work(location, journal, done + 1);
+    platform::SleepMs(static_cast<uint32_t>(delayMs));
+    ::kill(worker, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    const std::string where = "kill point " + std::to_string(point + 1) + " of " + std::to_string(points) + ", " +
+                              std::to_string(delayMs) + " ms after the start of a worker that began at transaction " +
+                              std::to_string(done + 1);
+    ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the worker gave up with code " << WEXITSTATUS(status);
+    ASSERT_EQ(WTERMSIG(status), SIGKILL) << where << ": the worker died of another signal";
+
+    // The check may have found one more than the last worker reported.
+    const int32_t reported = std::max(LastReported(journal, done), done);
+    std::vector<ItemModel> expected = committed;
+    for (int32_t t = done + 1; t <= reported; ++t) ApplyTransaction(t, expected);
+    std::vector<ItemModel> oneMore = expected;
+    ApplyTransaction(reported + 1, oneMore);
+    const std::string verdict =
+        InChild([&] { return CheckDatabase(GetParam(), location, expected, oneMore, reported + 1); });
+    ASSERT_TRUE(verdict == "0" || verdict == "1")
+        << where << ", " << reported << " transactions reported: " << verdict;
+    if (verdict == "1") {
+      ++inFlightCommitted;
+      committed = std::move(oneMore);
+      done = reported + 1;
+    } else {
+      committed = std::move(expected);
+      done = reported;
+    }
+  }
+  std::printf("%d kill points, %d transactions committed (%d of them unreported when killed), seed %u\n", point, done,
+              inFlightCommitted, seed);
+  EXPECT_GT(point, 0);
+}
+
+// Both instances wait for fixes of the engine: a container killed inside a
+// bracket keeps a half-written state, and in both kinds a redo-log record
+// torn by the kill (its write cut at a page boundary) stops the undo of the
+// transaction in flight.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Directory, DatabaseCrashTest, ::testing::Values(DatabaseKind::kDirectory),
+                         DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Container, DatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
+                         DatabaseKindName);
+
+}  // namespace
+}  // namespace qlb
