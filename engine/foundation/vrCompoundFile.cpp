@@ -1379,9 +1379,9 @@ void TvrCompoundFileImpl::ReleaseJournal() {
 void TvrCompoundFileImpl::ReleaseUnneededLocks() {
   if (!IsOpen()) return;
   if (lockState_ == kWriterLock && !AnyClientWriting()) {
-    if (recoveryNeeded_) RecoverWithWriterLock();
     std::exception_ptr failure;
     try {
+      if (recoveryNeeded_) RecoverWithWriterLock();
       CommitUnit();
       CheckChangeCounter();
     } catch (...) {
