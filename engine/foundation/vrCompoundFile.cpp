@@ -6,6 +6,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "foundation/vrMemory.h"
@@ -364,6 +365,7 @@ void TvrVirtualFile::ReadPage(TvrPageRecord& r) {
 }
 
 void TvrVirtualFile::WritePage(TvrPageRecord& r) {
+  owner_.BeforeWrite(r.Page, firstPage_);
   if (platform::FileWrite(owner_.handle_, r.Buffer.get(), kPage, int64_t{r.Page} * kPage) != kPage) {
     owner_.RaisePageError("commit", r.Page, firstPage_);
   }
@@ -567,6 +569,10 @@ void TvrVirtualFile::Flush() {
 
 void TvrVirtualFile::Invalidate() {
   assert(pending_.Count == 0);
+  Discard();
+}
+
+void TvrVirtualFile::Discard() {
   FreeRecordsFrom(std::numeric_limits<int64_t>::min(), false);
   ClearChain();
   entryStale_ = false;
@@ -693,8 +699,9 @@ void TvrCompoundFileThread::Execute(std::stop_token stop) {
     try {
       owner_.ReleaseUnneededLocks();
     } catch (const std::exception& e) {
-      error_ = e.what();
-      return;
+      // The container has rolled back what failed; the first failure is
+      // kept for Close to report and the thread goes on dropping locks.
+      if (error_.empty()) error_ = e.what();
     }
   }
 }
@@ -703,7 +710,9 @@ void TvrCompoundFileThread::Execute(std::stop_token stop) {
 // TvrCompoundFileImpl
 
 TvrCompoundFileImpl::TvrCompoundFileImpl(std::string fileName, bool readOnly, bool exclusive)
-    : FileName(std::move(fileName)), ReadOnly(readOnly), Exclusive(exclusive) {}
+    : FileName(std::move(fileName)), ReadOnly(readOnly), Exclusive(exclusive) {
+  if (!ReadOnly) journal_ = std::make_unique<TvrJournal>(FileName);
+}
 
 TvrCompoundFileImpl::~TvrCompoundFileImpl() {
   // Close raises where it cannot finish; what is left is given up here.
@@ -838,6 +847,7 @@ int32_t TvrCompoundFileImpl::AllocatePage(TvrVirtualFile& file) {
 }
 
 void TvrCompoundFileImpl::WriteZeroPage(int32_t page, int32_t firstPage) {
+  BeforeWrite(page, firstPage);
   if (platform::FileWrite(handle_, kZeroPage, kPage, int64_t{page} * kPage) != kPage) {
     RaisePageError("commit", page, firstPage);
   }
@@ -899,8 +909,9 @@ void TvrCompoundFileImpl::TrimFreeTail() {
   }
   for (int32_t p = newCount; p < count; ++p) SetEntry(p, kNoPage);
   SetPageCount(newCount);
-  // A file left longer than its pages is harmless; the next trim cuts it.
-  platform::SetFileSize(handle_, int64_t{newCount} * kPage);
+  // The cut pages may still be needed by a rollback: the file is cut after
+  // the commit. A file left longer than its pages is harmless.
+  truncatePending_ = true;
 }
 
 void TvrCompoundFileImpl::LoadHeaderPage() {
@@ -1012,6 +1023,11 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     if (!TakeReaderLock()) throw EInOutError("Cannot lock file " + FileName + ".");
     lockState_ = kReaderLock;
     c.Reads = 1;
+    // A writer died in the middle of a unit: put the container back first.
+    if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
+      platform::SetLastError(platform::kErrorSharingViolation);
+      throw EInOutError("Cannot lock file " + FileName + ".");
+    }
     uint8_t h[kHeaderSize];
     if (ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize ||
         TvrMemory::GetUInt32(h, kMagicAt) != kMagic) {
@@ -1057,29 +1073,29 @@ bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
 
 void TvrCompoundFileImpl::Close() {
   if (!IsOpen()) return;
+  std::string threadError;
   if (thread_) {
     thread_->Stop();
-    const std::string error = thread_->ErrorMessage();
+    threadError = thread_->ErrorMessage();
     thread_.reset();
-    if (!error.empty()) {
-      DropAllFiles();
-      CloseHandle();
-      throw EvrCompoundFileError(error);
-    }
   }
   bool locked = false;
   {
     TvrCompoundFileHold hold(*this);
+    // What is still to be written is written, or rolled back, even after a
+    // failure of the thread; the first failure is the one reported.
+    std::exception_ptr failure;
     try {
       ReleaseUnneededLocks();
     } catch (...) {
-      DropAllFiles();
-      CloseHandle();
-      throw;
+      failure = std::current_exception();
     }
     locked = lockState_ != kUnlocked;
+    if (journal_) journal_->CloseKeeping();
     DropAllFiles();
     CloseHandle();
+    if (!threadError.empty()) throw EvrCompoundFileError(threadError);
+    if (failure) std::rethrow_exception(failure);
   }
   if (locked) throw EInOutError("Closing compound file with active lock.");
 }
@@ -1105,8 +1121,17 @@ void TvrCompoundFileImpl::EndClientBrackets(int32_t client) {
   TClient& c = clients_[client - 1];
   // Each open bracket holds the mutex once; a client is used by one thread.
   assert(c.Free() || mutex_.Depth() > c.Reads + c.Writes);
-  while (c.Writes > 0) EndWrite(client);
+  // Every bracket is ended even when the commit of the last write fails.
+  std::exception_ptr failure;
+  while (c.Writes > 0) {
+    try {
+      EndWrite(client);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   while (c.Reads > 0) EndRead(client);
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool TvrCompoundFileImpl::AnyOtherClientBusy(int32_t client, bool writesOnly) const {
@@ -1139,9 +1164,16 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   } else if (AnyOtherClientBusy(client, true)) {
     ok = false;
   } else if (lockState_ != kUnlocked) {
-    ok = true;
+    ok = !recoveryNeeded_ || RecoverWithWriterLock();
   } else if (TakeReaderLock()) {
     lockState_ = kReaderLock;
+    // A read-only opener cannot put back what a dead writer left half done,
+    // and must not read it: the container stays busy.
+    if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
+      if (lockState_ == kReaderLock) DropReaderLock();
+      lockState_ = kUnlocked;
+      return false;
+    }
     CheckChangeCounter();
     ok = true;
   }
@@ -1163,7 +1195,7 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
   } else if (AnyOtherClientBusy(client, false)) {
     ok = false;
   } else if (lockState_ == kWriterLock) {
-    ok = true;
+    ok = !recoveryNeeded_ || RecoverWithWriterLock();
   } else {
     if (lockState_ == kReaderLock) {
       DropReaderLock();
@@ -1171,6 +1203,11 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
     }
     if (TakeWriterLock()) {
       lockState_ = kWriterLock;
+      if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && !RecoverWithWriterLock()) {
+        DropWriterLock();
+        lockState_ = kUnlocked;
+        return false;
+      }
       CheckChangeCounter();
       TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
       MarkHeaderDirty();
@@ -1200,14 +1237,157 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
   TClient& c = clients_[client - 1];
   if (c.Free() || c.Writes == 0) throw EvrCompoundFileError("EndWrite without BeginWrite called.");
   --c.Writes;
-  Leave();
+  // The bracket's hold on the mutex ends here, however the commit ends.
+  TvrCompoundFileHold hold(*this, std::adopt_lock);
+  if (lockState_ == kWriterLock && !AnyClientWriting()) CommitUnit();
+}
+
+void TvrCompoundFileImpl::AbandonWrite(int32_t client) noexcept {
+  TClient& c = clients_[client - 1];
+  assert(!c.Free() && c.Writes > 0);
+  if (c.Free() || c.Writes == 0) return;
+  --c.Writes;
+  TvrCompoundFileHold hold(*this, std::adopt_lock);
+  if (lockState_ == kWriterLock && !AnyClientWriting()) AbortUnit();
+}
+
+void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
+  if (OnPageWrite) OnPageWrite(page);
+  if (!journal_) return;
+  if (!journal_->Active()) {
+    // The file holds the committed state: its header tells the old end.
+    uint8_t h[kHeaderSize];
+    if (ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize) RaisePageError("read", 0, firstPage);
+    const int32_t oldCount = TvrMemory::GetInteger(h, kPageCountAt);
+    if (oldCount < 2) RaiseDamaged();
+    const int64_t oldSize = platform::FileSize(handle_);
+    if (oldSize < 0) RaisePageError("read", 0, firstPage);
+    if (!journal_->Begin(oldCount, oldSize)) RaisePageError("commit", page, firstPage);
+  }
+  if (journal_->Holds(page)) return;
+  auto image = std::make_unique<uint8_t[]>(kPage);  // zero-filled
+  uint8_t* b = image.get();
+  auto readSpan = [&](int64_t from, int64_t count) {
+    if (ReadFully(handle_, b + from, count, int64_t{page} * kPage + from) < 0) {
+      RaisePageError("read", page, firstPage);
+    }
+  };
+  if (page == 0) {
+    // The lock area is never read; it carries no defined content.
+    readSpan(0, kLockAreaStart);
+    readSpan(kLockAreaEnd, kPage - kLockAreaEnd);
+  } else {
+    readSpan(0, kPage);
+  }
+  if (!journal_->Add(page, b)) RaisePageError("commit", page, firstPage);
+}
+
+bool TvrCompoundFileImpl::UnitHasChanges() const {
+  for (const auto& f : files_) {
+    if (f && (f->pending_.Count > 0 || f->entryStale_)) return true;
+  }
+  return truncatePending_ || (journal_ && journal_->Active());
+}
+
+void TvrCompoundFileImpl::CommitUnit() {
+  if (!journal_) return;
+  try {
+    FlushAll();
+    // Until the journal is empty the next opener would undo the unit.
+    if (!journal_->End()) RaisePageError("commit", 0, 0);
+  } catch (...) {
+    AbortUnit();
+    throw;
+  }
+  if (truncatePending_) {
+    truncatePending_ = false;
+    const int64_t end = int64_t{PageCount()} * kPage;
+    if (platform::FileSize(handle_) > end) platform::SetFileSize(handle_, end);
+  }
+}
+
+void TvrCompoundFileImpl::AbortUnit() noexcept {
+  try {
+    if (!UnitHasChanges()) return;
+    truncatePending_ = false;
+    if (journal_ && journal_->Active()) {
+      if (TvrJournal::RollBack(journal_->Name(), handle_)) {
+        journal_->End();
+      } else {
+        journal_->CloseKeeping();
+        recoveryNeeded_ = true;
+      }
+    }
+    DiscardCache();
+    if (lockState_ == kWriterLock && chainTable_ != nullptr) {
+      // Other processes may hold the state before the unit with this counter.
+      TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
+      MarkHeaderDirty();
+    }
+  } catch (...) {
+    recoveryNeeded_ = true;
+  }
+}
+
+void TvrCompoundFileImpl::DiscardCache() {
+  if (chainTable_ == nullptr) return;
+  for (auto& f : files_) {
+    if (f) f->Discard();
+  }
+  LoadHeaderPage();
+}
+
+bool TvrCompoundFileImpl::RecoverWithWriterLock() {
+  assert(lockState_ == kWriterLock);
+  if (!journal_) return false;
+  const std::string name = TvrJournal::JournalName(FileName);
+  if (!TvrJournal::RollBack(name, handle_)) return false;
+  journal_->CloseKeeping();
+  platform::DeleteFile(name);
+  recoveryNeeded_ = false;
+  truncatePending_ = false;
+  DiscardCache();
+  return true;
+}
+
+bool TvrCompoundFileImpl::RecoverAsReader() {
+  assert(lockState_ == kReaderLock && !ReadOnly);
+  DropReaderLock();
+  lockState_ = kUnlocked;
+  if (!TakeWriterLock()) return false;
+  lockState_ = kWriterLock;
+  // Another process may have put it back meanwhile.
+  const bool ok = !TvrJournal::IsHot(TvrJournal::JournalName(FileName)) || RecoverWithWriterLock();
+  DropWriterLock();
+  lockState_ = kUnlocked;
+  if (!ok || !TakeReaderLock()) return false;
+  lockState_ = kReaderLock;
+  return true;
+}
+
+void TvrCompoundFileImpl::ReleaseJournal() {
+  if (!journal_) return;
+  if (journal_->Active() || recoveryNeeded_) {
+    // Hot: the next process to take a lock rolls it back.
+    journal_->CloseKeeping();
+  } else {
+    journal_->Remove();
+  }
+  recoveryNeeded_ = false;
 }
 
 void TvrCompoundFileImpl::ReleaseUnneededLocks() {
   if (!IsOpen()) return;
   if (lockState_ == kWriterLock && !AnyClientWriting()) {
-    FlushAll();
-    CheckChangeCounter();
+    std::exception_ptr failure;
+    try {
+      if (recoveryNeeded_) RecoverWithWriterLock();
+      CommitUnit();
+      CheckChangeCounter();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ReleaseJournal();
     DropWriterLock();
     lockState_ = kUnlocked;
     if (AnyClientReading()) {
@@ -1215,6 +1395,7 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
       lockState_ = kReaderLock;
       CheckChangeCounter();
     }
+    if (failure) std::rethrow_exception(failure);
   }
   if (lockState_ == kReaderLock && !AnyClientReading() && !AnyClientWriting()) {
     DropReaderLock();
@@ -1287,7 +1468,13 @@ void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
   if (--file.openCount_ == 0) {
     // Another client may still hold the writer lock: the file's changes
     // must reach the container before the object goes.
-    if (lockState_ == kWriterLock) file.Flush();
+    if (lockState_ == kWriterLock) {
+      if (AnyClientWriting()) {
+        file.Flush();
+      } else {
+        CommitUnit();
+      }
+    }
     ReleaseUnneededLocks();
     DropFile(file);
   }
@@ -1302,12 +1489,16 @@ class TvrCompoundFileIntf::TBracket {
       : container_(container), client_(client), write_(write) {
     ok_ = write ? container.BeginWrite(client) : container.BeginRead(client);
   }
-  ~TBracket() {
+  // The end of a write bracket commits, and a failed commit is the
+  // operation's failure; an operation left by an exception rolls back.
+  ~TBracket() noexcept(false) {
     if (!ok_) return;
-    if (write_) {
-      container_.EndWrite(client_);
-    } else {
+    if (!write_) {
       container_.EndRead(client_);
+    } else if (std::uncaught_exceptions() > exceptions_) {
+      container_.AbandonWrite(client_);
+    } else {
+      container_.EndWrite(client_);
     }
   }
   TBracket(const TBracket&) = delete;
@@ -1319,6 +1510,7 @@ class TvrCompoundFileIntf::TBracket {
   int32_t client_;
   bool write_;
   bool ok_;
+  int exceptions_ = std::uncaught_exceptions();
 };
 
 TvrCompoundFileIntf::TvrCompoundFileIntf() = default;

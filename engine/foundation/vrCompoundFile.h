@@ -42,10 +42,21 @@
 //   A new, empty container (TvrCompoundFileIntf::CreateCompoundFile) is
 //   16384 bytes: header {magic, 1, 0, 2, 109, -1, 0}, the entries of pages 0
 //   and 1 both -1, every other byte 0 (the root holds one free entry).
+//
+// Atomic changes: what a process changes under the writer lock reaches the
+// file in units. A unit ends (commits) when the outermost write bracket of
+// the process ends, when the thread finds no writer and at close; an append
+// that crosses a page end, a shrink or a closed file may write pages before
+// that. Every write of a unit first keeps the old page in the rollback
+// journal (vrJournal.h); the commit empties the journal. A unit that fails
+// is rolled back at once and the cached pages dropped; a unit whose writer
+// died is rolled back by the next process that takes a lock, before it reads
+// anything. The file is cut shorter only after the commit.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -56,6 +67,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/vrClasses.h"
 #include "foundation/vrFileSystem.h"
+#include "foundation/vrJournal.h"
 
 namespace qlb {
 
@@ -123,6 +135,8 @@ class TvrVirtualFile {
   void Flush();
   // Forgets every cached page and the chain (another process has written).
   void Invalidate();
+  // Forgets every cached page, changed ones too (the unit was rolled back).
+  void Discard();
 
   TvrVirtualDirectory* Parent() const { return parent_; }
   int32_t EntryIndex() const { return entryIndex_; }
@@ -234,7 +248,8 @@ class TvrCompoundFileThread {
 
   // Asks the thread to stop and waits for it.
   void Stop();
-  // The message of the exception that ended the thread; empty when none.
+  // The message of the first failure of a round; empty when none. Read
+  // after Stop.
   const std::string& ErrorMessage() const { return error_; }
 
  private:
@@ -290,7 +305,13 @@ class TvrCompoundFileImpl {
   bool BeginRead(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
   bool BeginWrite(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
   void EndRead(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
+  // Ends a write bracket; the outermost one of the process commits the unit
+  // and raises EvrCompoundFileError when that fails (the unit is then rolled
+  // back; the bracket is ended either way).
   void EndWrite(int32_t client) NO_THREAD_SAFETY_ANALYSIS;
+  // Ends a write bracket left by an exception: the outermost one rolls the
+  // unit back instead of committing it. Never raises.
+  void AbandonWrite(int32_t client) noexcept NO_THREAD_SAFETY_ANALYSIS;
 
   // Drops the writer lock (after writing every modified page) when no client
   // writes, and the reader lock when no client reads.
@@ -320,6 +341,9 @@ class TvrCompoundFileImpl {
   void Enter() ACQUIRE(mutex_) { mutex_.Enter(); }
   bool TryEnter() TRY_ACQUIRE(true, mutex_) { return mutex_.TryEnter(); }
   void Leave() RELEASE(mutex_) { mutex_.Leave(); }
+
+  // Test seam: called before each page write of a unit reaches the file.
+  std::function<void(int32_t page)> OnPageWrite;
 
   const std::string FileName;
   const bool ReadOnly;
@@ -370,6 +394,25 @@ class TvrCompoundFileImpl {
   bool AnyClientWriting() const;
 
   void WriteZeroPage(int32_t page, int32_t firstPage);
+  // Keeps the old content of a page in the journal before it is written.
+  void BeforeWrite(int32_t page, int32_t firstPage);
+  // Writes every change and empties the journal; a failure rolls the unit
+  // back and is raised.
+  void CommitUnit();
+  // Puts the file back as it was at the start of the unit and drops every
+  // cached page. Never raises; a rollback that cannot be written leaves the
+  // journal hot for the next try (here or in another process).
+  void AbortUnit() noexcept;
+  bool UnitHasChanges() const;
+  void DiscardCache();
+  // Rolls back a hot journal; the writer lock must be held. False when it
+  // cannot be done (or the container is read-only).
+  bool RecoverWithWriterLock();
+  // Under a reader lock: rolls back a hot journal by taking the writer lock
+  // for it. False, with no lock held, when that cannot be done.
+  bool RecoverAsReader();
+  // Gives up the journal file when the writer lock goes.
+  void ReleaseJournal();
   [[noreturn]] void RaisePageError(const char* verb, int32_t page, int32_t firstPage) const;
 
   platform::FileHandle handle_ = platform::kInvalidHandle;
@@ -380,6 +423,9 @@ class TvrCompoundFileImpl {
   int32_t readerLockByte_ = kLockAreaStart;
   TLockState lockState_ = kUnlocked;
   std::unique_ptr<TvrCompoundFileThread> thread_;
+  std::unique_ptr<TvrJournal> journal_;  // none when read-only
+  bool truncatePending_ = false;         // pages were cut off in this unit
+  bool recoveryNeeded_ = false;          // a rollback of our own failed
 
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;

@@ -1271,6 +1271,136 @@ TEST_F(CompoundFileTest, TwoProcessesShareOneContainer) {
 }
 
 // ---------------------------------------------------------------------------
+// Atomic units
+
+// One unit that changes, grows, shrinks and creates files: under a range lock
+// of "a", so that it ends only with the unlock.
+void ChangeEverything(TvrCompoundFileIntf& fs) {
+  const int32_t a = fs.FileOpen("a", 0);
+  ASSERT_GE(a, 32);
+  ASSERT_TRUE(fs.LockRange(a, true, 0, 1));
+  const std::string middle = Pattern(3000, 50);
+  EXPECT_EQ(fs.FileWrite(a, middle.data(), 3000, 7000), 3000);
+  const std::string tail = Pattern(2 * kPage, 51);
+  EXPECT_EQ(fs.FileWrite(a, tail.data(), 2 * kPage, fs.FileSize(a)), 2 * kPage);
+  EXPECT_TRUE(fs.DeleteFile("b"));
+  WriteFile(fs, "c", Pattern(20000, 52));
+  fs.UnlockRange(a, true, 0, 1);
+  fs.FileClose(a);
+}
+
+class ContainerUnitTest : public CompoundFileTest {
+ protected:
+  void SetUp() override {
+    CompoundFileTest::SetUp();
+    {
+      auto fs = OpenContainer(path_);
+      WriteFile(*fs, "a", Pattern(3 * kPage + 100, 1));
+      WriteFile(*fs, "b", Pattern(5 * kPage, 2));
+      WriteFile(*fs, "z", Pattern(10, 3));  // keeps "b" from the end
+    }
+    before_ = ReadRaw(path_);
+  }
+  // A child that runs the unit and dies by _exit at its k-th page write;
+  // 0 when the unit ended before that.
+  int RunChildDyingAtWrite(int k) {
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      int writes = 0;
+      fs->Container()->OnPageWrite = [&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      };
+      ChangeEverything(*fs);
+      ::_exit(0);  // no close: what is committed must be in the file
+      return 0;
+    });
+    return child.Wait();
+  }
+  void ExpectBeforeState() {
+    {
+      auto fs = OpenContainer(path_);
+      EXPECT_EQ(ReadFile(*fs, "a"), Pattern(3 * kPage + 100, 1));
+      EXPECT_EQ(ReadFile(*fs, "b"), Pattern(5 * kPage, 2));
+      EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"a", "b", "z"}));
+    }
+    EXPECT_EQ(ReadRaw(path_), before_);
+  }
+  void ExpectAfterState() {
+    std::string a = Pattern(3 * kPage + 100, 1);
+    a.replace(7000, 3000, Pattern(3000, 50));
+    a += Pattern(2 * kPage, 51);
+    {
+      auto fs = OpenContainer(path_);
+      EXPECT_EQ(ReadFile(*fs, "a"), a);
+      EXPECT_EQ(ReadFile(*fs, "c"), Pattern(20000, 52));
+      EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"a", "c", "z"}));
+    }
+    TRawContainer raw = Inspect(path_);  // every page used once
+    EXPECT_EQ(raw.Files["a"].size(), a.size());
+  }
+  Bytes before_;
+};
+
+TEST_F(ContainerUnitTest, WriterDyingAtAnyPageWriteLeavesTheStateBefore) {
+  int died = 0;
+  for (int k = 1;; ++k) {
+    const int code = RunChildDyingAtWrite(k);
+    ASSERT_TRUE(code == 7 || code == 0) << "page write " << k << ": exit " << code;
+    if (code == 0) break;
+    ++died;
+    ExpectBeforeState();
+    EXPECT_FALSE(platform::FileExists(path_ + "-journal")) << "page write " << k;
+  }
+  EXPECT_GE(died, 6) << "the unit writes pages of several files";
+  ExpectAfterState();
+}
+
+TEST_F(ContainerUnitTest, WriterKilledAfterTheCommitKeepsTheUnit) {
+  ASSERT_EQ(RunChildDyingAtWrite(0), 0);
+  ExpectAfterState();
+}
+
+TEST_F(ContainerUnitTest, ReadOnlyOpenerRefusesAHotJournalUntilAWriterRollsItBack) {
+  ASSERT_EQ(RunChildDyingAtWrite(4), 7);
+  EXPECT_THROW(OpenContainer(path_, true, true), EInOutError);
+  { auto fs = OpenContainer(path_); }
+  auto reader = OpenContainer(path_, true, true);
+  EXPECT_EQ(ReadFile(*reader, "b"), Pattern(5 * kPage, 2));
+}
+
+TEST_F(ContainerUnitTest, OpenReaderRollsBackWhatAnotherProcessLeft) {
+  // This process has the container open from before the other one died.
+  auto fs = OpenContainer(path_);
+  EXPECT_EQ(ReadFile(*fs, "b"), Pattern(5 * kPage, 2));
+  platform::SleepMs(3 * TvrCompoundFileThread::kIntervalMs);  // the lock is dropped
+  ASSERT_EQ(RunChildDyingAtWrite(5), 7);
+  EXPECT_EQ(ReadFile(*fs, "a"), Pattern(3 * kPage + 100, 1));
+  EXPECT_EQ(ReadFile(*fs, "b"), Pattern(5 * kPage, 2));
+  EXPECT_FALSE(platform::FileExists(path_ + "-journal"));
+}
+
+TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
+  auto fs = OpenContainer(path_);
+  for (int k = 1; k <= 3; ++k) {
+    int writes = 0;
+    fs->Container()->OnPageWrite = [&](int32_t) {
+      if (++writes == k) throw EvrCompoundFileError("no room");
+    };
+    const int32_t a = fs->FileOpen("a", 0);
+    const std::string tail = Pattern(kPage + 10, 60);
+    EXPECT_THROW(fs->FileWrite(a, tail.data(), kPage + 10, 3 * kPage + 100), EvrCompoundFileError) << k;
+    fs->Container()->OnPageWrite = nullptr;
+    EXPECT_EQ(ReadAll(*fs, a), Pattern(3 * kPage + 100, 1)) << k;
+    fs->FileClose(a);
+  }
+  WriteFile(*fs, "d", "later");
+  fs->Close();
+  TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(raw.Files["d"], "later");
+  EXPECT_EQ(raw.Files["a"].size(), static_cast<size_t>(3 * kPage + 100));
+}
+
+// ---------------------------------------------------------------------------
 // Against a model
 
 TEST_F(CompoundFileTest, RandomOperationsMatchAModel) {

@@ -1,0 +1,226 @@
+#include "foundation/vrJournal.h"
+
+#include <array>
+#include <cassert>
+#include <memory>
+
+#include "foundation/vrMemory.h"
+#include "platform/PlatformRandom.h"
+
+namespace qlb {
+namespace {
+
+// Header fields.
+constexpr size_t kMagicAt = 0;
+constexpr size_t kVersionAt = 4;
+constexpr size_t kPageSizeAt = 8;
+constexpr size_t kSaltAt = 12;
+constexpr size_t kOldPageCountAt = 16;
+constexpr size_t kOldFileSizeAt = 20;
+constexpr size_t kHeaderChecksumAt = 28;
+
+// Record fields.
+constexpr size_t kPageAt = 0;
+constexpr size_t kImageAt = 4;
+constexpr size_t kRecordChecksumAt = 4 + TvrJournal::kPageSize;
+
+std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+// Reads up to count bytes; the number read, or -1 on failure.
+int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = platform::FileRead(handle, p + done, count - done, offset + done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool WriteFully(platform::FileHandle handle, const void* buffer, int64_t count, int64_t offset) {
+  return platform::FileWrite(handle, buffer, count, offset) == count;
+}
+
+}  // namespace
+
+std::string TvrJournal::JournalName(const std::string& containerName) {
+  return containerName + "-journal";
+}
+
+uint32_t TvrJournal::Checksum(uint32_t seed, const uint8_t* data, size_t count) {
+  static const std::array<uint32_t, 256> table = MakeCrcTable();
+  uint32_t c = ~seed;
+  for (size_t i = 0; i < count; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+void TvrJournal::EncodeHeader(const THeader& header, uint8_t* out) {
+  TvrMemory::PutUInt32(out, kMagicAt, kMagic);
+  TvrMemory::PutUInt32(out, kVersionAt, kVersion);
+  TvrMemory::PutUInt32(out, kPageSizeAt, static_cast<uint32_t>(kPageSize));
+  TvrMemory::PutUInt32(out, kSaltAt, header.Salt);
+  TvrMemory::PutInteger(out, kOldPageCountAt, header.OldPageCount);
+  TvrMemory::PutInt64(out, kOldFileSizeAt, header.OldFileSize);
+  TvrMemory::PutUInt32(out, kHeaderChecksumAt, Checksum(kMagic, out, kHeaderChecksumAt));
+}
+
+bool TvrJournal::DecodeHeader(const uint8_t* in, size_t count, THeader& header) {
+  if (count < static_cast<size_t>(kHeaderSize)) return false;
+  if (TvrMemory::GetUInt32(in, kMagicAt) != kMagic || TvrMemory::GetUInt32(in, kVersionAt) != kVersion ||
+      TvrMemory::GetUInt32(in, kPageSizeAt) != static_cast<uint32_t>(kPageSize) ||
+      TvrMemory::GetUInt32(in, kHeaderChecksumAt) != Checksum(kMagic, in, kHeaderChecksumAt)) {
+    return false;
+  }
+  THeader h;
+  h.Salt = TvrMemory::GetUInt32(in, kSaltAt);
+  h.OldPageCount = TvrMemory::GetInteger(in, kOldPageCountAt);
+  h.OldFileSize = TvrMemory::GetInt64(in, kOldFileSizeAt);
+  if (h.OldPageCount < 2 || h.OldFileSize < 0) return false;
+  header = h;
+  return true;
+}
+
+void TvrJournal::EncodeRecord(uint32_t salt, int32_t page, const uint8_t* image, uint8_t* out) {
+  TvrMemory::PutInteger(out, kPageAt, page);
+  std::copy(image, image + kPageSize, out + kImageAt);
+  TvrMemory::PutUInt32(out, kRecordChecksumAt, Checksum(salt, out, kRecordChecksumAt));
+}
+
+bool TvrJournal::DecodeRecord(uint32_t salt, const uint8_t* in, size_t count, int32_t& page) {
+  if (count < static_cast<size_t>(kRecordSize)) return false;
+  if (TvrMemory::GetUInt32(in, kRecordChecksumAt) != Checksum(salt, in, kRecordChecksumAt)) return false;
+  const int32_t p = TvrMemory::GetInteger(in, kPageAt);
+  if (p < 0) return false;
+  page = p;
+  return true;
+}
+
+TvrJournal::TvrJournal(std::string containerName) : name_(JournalName(containerName)) {}
+
+TvrJournal::~TvrJournal() { CloseKeeping(); }
+
+bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
+  assert(!active_);
+  if (handle_ == platform::kInvalidHandle) {
+    // Shared, so that an opener can read a journal whose writer is alive.
+    constexpr uint32_t kMode = platform::kOpenReadWrite | platform::kShareDenyNone;
+    handle_ = platform::FileCreateNew(name_, kMode);
+    if (handle_ == platform::kInvalidHandle) handle_ = platform::FileOpen(name_, kMode);
+    if (handle_ == platform::kInvalidHandle) return false;
+  }
+  THeader h;
+  // A new salt for every unit, so that no record of an earlier one is taken.
+  do {
+    h.Salt = platform::RandomU32();
+  } while (h.Salt == lastSalt_);
+  h.OldPageCount = oldPageCount;
+  h.OldFileSize = oldFileSize;
+  uint8_t b[kHeaderSize] = {};
+  EncodeHeader(h, b);
+  if (!WriteFully(handle_, b, kHeaderSize, 0)) {
+    // A part of a header is no header; what is left must not look like one.
+    platform::SetFileSize(handle_, 0);
+    return false;
+  }
+  lastSalt_ = h.Salt;
+  header_ = h;
+  end_ = kHeaderSize;
+  held_.assign(static_cast<size_t>(oldPageCount), false);
+  active_ = true;
+  return true;
+}
+
+bool TvrJournal::Holds(int32_t page) const {
+  assert(active_ && page >= 0);
+  return page >= header_.OldPageCount || held_[static_cast<size_t>(page)];
+}
+
+bool TvrJournal::Add(int32_t page, const uint8_t* image) {
+  assert(active_ && !Holds(page));
+  auto b = std::make_unique<uint8_t[]>(kRecordSize);
+  EncodeRecord(header_.Salt, page, image, b.get());
+  if (!WriteFully(handle_, b.get(), kRecordSize, end_)) return false;
+  end_ += kRecordSize;
+  held_[static_cast<size_t>(page)] = true;
+  return true;
+}
+
+bool TvrJournal::End() {
+  if (!active_) return true;
+  // Cutting to nothing frees space even on a full disk; a header overwritten
+  // with zeros is the second way to make the journal invalid.
+  static const uint8_t kZeros[kHeaderSize] = {};
+  if (!platform::SetFileSize(handle_, 0) && !WriteFully(handle_, kZeros, kHeaderSize, 0)) return false;
+  active_ = false;
+  held_.clear();
+  end_ = 0;
+  return true;
+}
+
+void TvrJournal::Remove() {
+  assert(!active_);
+  if (handle_ == platform::kInvalidHandle) return;  // never made by this writer
+  platform::FileClose(handle_);
+  handle_ = platform::kInvalidHandle;
+  platform::DeleteFile(name_);
+}
+
+void TvrJournal::CloseKeeping() {
+  if (handle_ != platform::kInvalidHandle) platform::FileClose(handle_);
+  handle_ = platform::kInvalidHandle;
+  active_ = false;
+  held_.clear();
+}
+
+bool TvrJournal::IsHot(const std::string& journalName) {
+  if (!platform::FileExists(journalName)) return false;
+  const platform::FileHandle h = platform::FileOpen(journalName, platform::kOpenRead | platform::kShareDenyNone);
+  if (h == platform::kInvalidHandle) return false;
+  uint8_t b[kHeaderSize];
+  THeader header;
+  const bool hot = ReadFully(h, b, kHeaderSize, 0) == kHeaderSize && DecodeHeader(b, kHeaderSize, header);
+  platform::FileClose(h);
+  return hot;
+}
+
+bool TvrJournal::RollBack(const std::string& journalName, platform::FileHandle container) {
+  if (!platform::FileExists(journalName)) return true;
+  const platform::FileHandle h = platform::FileOpen(journalName, platform::kOpenReadWrite | platform::kShareDenyNone);
+  if (h == platform::kInvalidHandle) return false;
+  struct TCloser {
+    platform::FileHandle Handle;
+    ~TCloser() { platform::FileClose(Handle); }
+  } closer{h};
+
+  uint8_t hb[kHeaderSize];
+  THeader header;
+  if (ReadFully(h, hb, kHeaderSize, 0) != kHeaderSize || !DecodeHeader(hb, kHeaderSize, header)) {
+    // Torn while it was written: the container was not touched yet.
+    return true;
+  }
+  auto record = std::make_unique<uint8_t[]>(kRecordSize);
+  for (int64_t at = kHeaderSize;; at += kRecordSize) {
+    const int64_t n = ReadFully(h, record.get(), kRecordSize, at);
+    if (n < 0) return false;
+    int32_t page = 0;
+    if (!DecodeRecord(header.Salt, record.get(), static_cast<size_t>(n), page)) break;
+    // A record beyond the old end would be damage; it was never needed.
+    if (page >= header.OldPageCount) break;
+    if (!WriteFully(container, record.get() + kImageAt, kPageSize, int64_t{page} * kPageSize)) return false;
+  }
+  if (!platform::SetFileSize(container, header.OldFileSize)) return false;
+  static const uint8_t kZeros[kHeaderSize] = {};
+  return platform::SetFileSize(h, 0) || WriteFully(h, kZeros, kHeaderSize, 0);
+}
+
+}  // namespace qlb

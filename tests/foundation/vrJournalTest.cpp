@@ -1,0 +1,215 @@
+#include "foundation/vrJournal.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/vrMemory.h"
+#include "platform/PlatformFile.h"
+
+namespace qlb {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kPage = TvrJournal::kPageSize;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/jnXXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void WriteRaw(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Page(uint8_t fill) { return Bytes(kPage, fill); }
+
+Bytes Header(uint32_t salt, int32_t oldPageCount, int64_t oldFileSize) {
+  Bytes b(TvrJournal::kHeaderSize);
+  TvrJournal::EncodeHeader({salt, oldPageCount, oldFileSize}, b.data());
+  return b;
+}
+
+Bytes Record(uint32_t salt, int32_t page, const Bytes& image) {
+  Bytes b(TvrJournal::kRecordSize);
+  TvrJournal::EncodeRecord(salt, page, image.data(), b.data());
+  return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(JournalFormat, ChecksumIsTheStandardCrc32) {
+  const std::string check = "123456789";
+  EXPECT_EQ(TvrJournal::Checksum(0, reinterpret_cast<const uint8_t*>(check.data()), check.size()),
+            0xCBF43926u);
+}
+
+TEST(JournalFormat, HeaderMatchesFixture) {
+  // magic, version 1, page size 8192, salt 0x11223344, old page count 5,
+  // old file size 40960, CRC-32 of bytes 0..27 seeded with the magic.
+  const Bytes expected = {0x4E, 0x56, 0x52, 0x4A, 1,    0,    0,    0,    0x00, 0x20, 0,
+                          0,    0x44, 0x33, 0x22, 0x11, 5,    0,    0,    0,    0x00, 0xA0,
+                          0,    0,    0,    0,    0,    0,    0x5B, 0x72, 0xD7, 0x9A};
+  EXPECT_EQ(Header(0x11223344, 5, 40960), expected);
+  TvrJournal::THeader h;
+  ASSERT_TRUE(TvrJournal::DecodeHeader(expected.data(), expected.size(), h));
+  EXPECT_EQ(h.Salt, 0x11223344u);
+  EXPECT_EQ(h.OldPageCount, 5);
+  EXPECT_EQ(h.OldFileSize, 40960);
+}
+
+TEST(JournalFormat, RecordMatchesFixture) {
+  // Page number 3, the image, CRC-32 of both seeded with the salt.
+  const Bytes b = Record(0x11223344, 3, Page(0xAB));
+  ASSERT_EQ(b.size(), static_cast<size_t>(4 + kPage + 4));
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{3, 0, 0, 0}));
+  EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 4 + kPage), Page(0xAB));
+  EXPECT_EQ(Bytes(b.end() - 4, b.end()), (Bytes{0xF7, 0xA0, 0xF0, 0x25}));
+  int32_t page = -1;
+  EXPECT_TRUE(TvrJournal::DecodeRecord(0x11223344, b.data(), b.size(), page));
+  EXPECT_EQ(page, 3);
+}
+
+TEST(JournalFormat, DamagedHeadersAndRecordsAreRefused) {
+  const Bytes header = Header(7, 4, 32768);
+  TvrJournal::THeader h;
+  struct Case {
+    const char* What;
+    size_t At;  // a byte to change, or the length to cut to
+    bool Cut;
+  };
+  const Case cases[] = {
+      {"magic", 0, false},        {"version", 4, false},  {"page size", 9, false},
+      {"salt", 12, false},        {"page count", 16, false}, {"checksum", 30, false},
+      {"torn header", 31, true},  {"empty", 0, true},
+  };
+  for (const Case& c : cases) {
+    Bytes b = header;
+    if (c.Cut) {
+      b.resize(c.At);
+    } else {
+      b[c.At] ^= 0x40;
+    }
+    EXPECT_FALSE(TvrJournal::DecodeHeader(b.data(), b.size(), h)) << c.What;
+  }
+  const Bytes record = Record(7, 2, Page(1));
+  int32_t page = 0;
+  EXPECT_FALSE(TvrJournal::DecodeRecord(8, record.data(), record.size(), page)) << "other salt";
+  EXPECT_FALSE(TvrJournal::DecodeRecord(7, record.data(), record.size() - 1, page)) << "torn";
+  Bytes changed = record;
+  changed[100] ^= 1;
+  EXPECT_FALSE(TvrJournal::DecodeRecord(7, changed.data(), changed.size(), page)) << "image";
+}
+
+class JournalRollBackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    container_ = dir_.File("db.qlbd");
+    journal_ = TvrJournal::JournalName(container_);
+  }
+  // Rolls back the journal into the container file and returns the result.
+  bool RollBack() {
+    const platform::FileHandle h =
+        platform::FileOpen(container_, platform::kOpenReadWrite | platform::kShareDenyNone);
+    EXPECT_NE(h, platform::kInvalidHandle);
+    const bool ok = TvrJournal::RollBack(journal_, h);
+    platform::FileClose(h);
+    return ok;
+  }
+  TempDir dir_;
+  std::string container_;
+  std::string journal_;
+};
+
+TEST_F(JournalRollBackTest, RecordsGoBackAndTheFileIsCutToItsOldSize) {
+  // Before: pages 0..2 filled with 0, 1, 2. The unit changed pages 1 and 2
+  // and appended page 3; the journal holds the old pages 1 and 2.
+  WriteRaw(container_, Join({Page(9), Page(8), Page(7), Page(6)}));
+  WriteRaw(journal_, Join({Header(5, 3, 3 * kPage), Record(5, 2, Page(2)), Record(5, 1, Page(1))}));
+  EXPECT_TRUE(TvrJournal::IsHot(journal_));
+  EXPECT_TRUE(RollBack());
+  EXPECT_EQ(ReadRaw(container_), Join({Page(9), Page(1), Page(2)}));
+  EXPECT_FALSE(TvrJournal::IsHot(journal_));
+}
+
+TEST_F(JournalRollBackTest, TornJournalsAreNeverReplayed) {
+  const Bytes after = Join({Page(9), Page(8), Page(7)});
+  struct Case {
+    const char* What;
+    Bytes Journal;
+    Bytes Expected;
+  };
+  Bytes tornRecord = Record(5, 2, Page(2));
+  tornRecord.resize(5000);
+  const Bytes header = Header(5, 3, 3 * kPage);
+  const Bytes tornHeader(header.begin(), header.begin() + 20);
+  const Case cases[] = {
+      // The writer died while it wrote the header: nothing was overwritten.
+      {"torn header", tornHeader, after},
+      // The second record is torn: its page was never overwritten.
+      {"torn record", Join({header, Record(5, 1, Page(1)), tornRecord}),
+       Join({Page(9), Page(1), Page(7)})},
+      // A record left from an earlier unit carries another salt.
+      {"stale record", Join({Header(6, 3, 3 * kPage), Record(5, 1, Page(1))}), after},
+  };
+  for (const Case& c : cases) {
+    WriteRaw(container_, after);
+    WriteRaw(journal_, c.Journal);
+    EXPECT_TRUE(RollBack()) << c.What;
+    EXPECT_EQ(ReadRaw(container_), c.Expected) << c.What;
+    EXPECT_FALSE(TvrJournal::IsHot(journal_)) << c.What;
+  }
+}
+
+TEST_F(JournalRollBackTest, WriterSideKeepsEachPageOnceAndEndMakesItInvalid) {
+  WriteRaw(container_, Join({Page(0), Page(1), Page(2)}));
+  TvrJournal journal(container_);
+  ASSERT_TRUE(journal.Begin(3, 3 * kPage));
+  EXPECT_TRUE(TvrJournal::IsHot(journal_));
+  EXPECT_FALSE(journal.Holds(1));
+  EXPECT_TRUE(journal.Holds(3)) << "past the old end";
+  ASSERT_TRUE(journal.Add(1, Page(1).data()));
+  EXPECT_TRUE(journal.Holds(1));
+  EXPECT_EQ(ReadRaw(journal_).size(), static_cast<size_t>(TvrJournal::kHeaderSize + TvrJournal::kRecordSize));
+  ASSERT_TRUE(journal.End());
+  EXPECT_FALSE(TvrJournal::IsHot(journal_));
+  EXPECT_TRUE(ReadRaw(journal_).empty());
+  journal.Remove();
+  EXPECT_FALSE(platform::FileExists(journal_));
+}
+
+}  // namespace
+}  // namespace qlb
