@@ -24,14 +24,23 @@ constexpr size_t kPageAt = 0;
 constexpr size_t kImageAt = 4;
 constexpr size_t kRecordChecksumAt = 4 + TvrJournal::kPageSize;
 
-std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// Eight tables for the slicing-by-8 form: every page of a unit passes through
+// the checksum, so it reads eight bytes a step.
+using TCrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+TCrcTables MakeCrcTables() {
+  TCrcTables tables{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
+    tables[0][i] = c;
   }
-  return table;
+  for (uint32_t i = 0; i < 256; ++i) {
+    for (size_t t = 1; t < tables.size(); ++t) {
+      tables[t][i] = (tables[t - 1][i] >> 8) ^ tables[0][tables[t - 1][i] & 0xFF];
+    }
+  }
+  return tables;
 }
 
 // Reads up to count bytes; the number read, or -1 on failure.
@@ -58,9 +67,16 @@ std::string TvrJournal::JournalName(const std::string& containerName) {
 }
 
 uint32_t TvrJournal::Checksum(uint32_t seed, const uint8_t* data, size_t count) {
-  static const std::array<uint32_t, 256> table = MakeCrcTable();
+  static const TCrcTables t = MakeCrcTables();
   uint32_t c = ~seed;
-  for (size_t i = 0; i < count; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const uint32_t low = c ^ TvrMemory::GetUInt32(data, i);
+    const uint32_t high = TvrMemory::GetUInt32(data, i + 4);
+    c = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+        t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; i < count; ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
 

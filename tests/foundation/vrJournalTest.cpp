@@ -77,6 +77,29 @@ TEST(JournalFormat, ChecksumIsTheStandardCrc32) {
             0xCBF43926u);
 }
 
+// The checksum reads eight bytes a step; the plain bitwise CRC-32 is the
+// reference for every length around those steps and for a whole page.
+TEST(JournalFormat, ChecksumAgreesWithTheBitwiseCrc32AtEveryLength) {
+  auto bitwise = [](uint32_t seed, const uint8_t* data, size_t count) {
+    uint32_t c = ~seed;
+    for (size_t i = 0; i < count; ++i) {
+      c ^= data[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  Bytes data(TvrJournal::kPageSize);
+  uint32_t x = 0x9E3779B9u;
+  for (uint8_t& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  for (size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
+                       size_t{100}, data.size()}) {
+    EXPECT_EQ(TvrJournal::Checksum(0x5A17u, data.data(), count), bitwise(0x5A17u, data.data(), count)) << count;
+  }
+}
+
 TEST(JournalFormat, HeaderMatchesFixture) {
   // magic, version 1, page size 8192, salt 0x11223344, old page count 5,
   // old file size 40960, CRC-32 of bytes 0..27 seeded with the magic.
