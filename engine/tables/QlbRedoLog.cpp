@@ -1,5 +1,6 @@
 #include "tables/QlbRedoLog.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -20,6 +21,8 @@ static_assert(std::endian::native == std::endian::little);
 constexpr uint32_t kModeExclusive = platform::kOpenReadWrite | platform::kShareExclusive;
 constexpr int64_t kTypeAndNumber = 5;
 constexpr int64_t kLengthField = 4;
+// Bytes read at a time when a value record's end is looked for.
+constexpr int64_t kScanChunk = 65536;
 
 }  // namespace
 
@@ -124,6 +127,8 @@ void TQlbRedoLog::FailCorrupt() {
   RaiseEngineError(kMsgFileReadError, AnsiToWide(fileName_));
 }
 
+// The stream fails a short read: the buffer never keeps bytes of an earlier
+// record.
 void TQlbRedoLog::ReadOrFail(void* buffer, size_t count, int64_t offset) {
   assert(count <= UINT32_MAX);
   const TQlbResult result = stream_->ReadAt(static_cast<uint32_t>(count), buffer, offset, false);
@@ -192,6 +197,115 @@ bool TQlbRedoLog::ReadPrevious() {
     position_ = start;
     return true;
   }
+}
+
+// The start of the record whose length field ends at `end` when it has a
+// shape this log can hold there, else -1. type: the record's type.
+int64_t TQlbRedoLog::RecordEndingAt(int64_t end, uint8_t& type) {
+  if (end - kHeaderSize < kTypeAndNumber + kLengthField) return -1;
+  uint8_t field[kTypeAndNumber];
+  ReadOrFail(field, kLengthField, end - kLengthField);
+  const uint32_t length = TvrMemory::GetUInt32(field, kLengthField, 0);
+  if (length < kTypeAndNumber || length > end - kLengthField - kHeaderSize) return -1;
+  const int64_t start = end - kLengthField - length;
+  ReadOrFail(field, kTypeAndNumber, start);
+  type = field[0];
+  const uint32_t number = TvrMemory::GetUInt32(field, kTypeAndNumber, 1);
+  const size_t payload = length - kTypeAndNumber;
+  switch (type) {
+    case kTypeAppend:
+      return payload == 0 ? start : -1;
+    case kTypeChange:
+    case kTypeDelete:
+      return payload == static_cast<size_t>(recordSize_) ? start : -1;
+    case kTypeBytes:
+    case kTypeText:
+      if (number == 0 || number > kMaxValueNumber) return -1;
+      return type == kTypeText && payload % sizeof(char16_t) != 0 ? -1 : start;
+    default:
+      return start;
+  }
+}
+
+// Whether the records before `end` lead back to the header as ReadPrevious
+// would read them. passedKnown: a record of a type the table writes was met.
+bool TQlbRedoLog::WalksBackToTheHeader(int64_t end, bool& passedKnown) {
+  passedKnown = false;
+  bool valuesPending = false;
+  int64_t position = end;
+  while (position > kHeaderSize) {
+    uint8_t type = 0;
+    const int64_t start = RecordEndingAt(position, type);
+    if (start < 0) return false;
+    passedKnown = passedKnown || type <= kTypeText;
+    valuesPending = type == kTypeBytes || type == kTypeText;
+    position = start;
+  }
+  return position == kHeaderSize && !valuesPending;
+}
+
+// The end of the value record at `start` (the first length field that counts
+// the bytes from `start` to it), or -1 when none lies before `end`.
+int64_t TQlbRedoLog::FindValueEnd(int64_t start, int64_t end) {
+  std::vector<uint8_t> chunk;
+  for (int64_t from = start + kTypeAndNumber; from + kLengthField <= end; from += kScanChunk) {
+    const int64_t count = std::min(kScanChunk + kLengthField - 1, end - from);
+    chunk.resize(static_cast<size_t>(count));
+    ReadOrFail(chunk.data(), chunk.size(), from);
+    for (int64_t i = 0; i < kScanChunk && i + kLengthField <= count; ++i) {
+      if (TvrMemory::GetUInt32(chunk.data(), chunk.size(), static_cast<size_t>(i)) == from + i - start) {
+        return from + i + kLengthField;
+      }
+    }
+  }
+  return -1;
+}
+
+// Walks forward from the header by the records' own sizes: the start of a
+// record that begins like one the table writes but does not end before
+// `end`, or -1 when the records reach `end` or one of them is wrong.
+int64_t TQlbRedoLog::StartOfUnfinishedRecord(int64_t end) {
+  int64_t position = kHeaderSize;
+  while (position < end) {
+    uint8_t head[kTypeAndNumber];
+    const int64_t left = end - position;
+    ReadOrFail(head, static_cast<size_t>(std::min(left, kTypeAndNumber)), position);
+    const uint8_t type = head[0];
+    if (type > kTypeText) return -1;
+    if (left < kTypeAndNumber) return position;
+    int64_t recordEnd;
+    if (type == kTypeBytes || type == kTypeText) {
+      const uint32_t number = TvrMemory::GetUInt32(head, kTypeAndNumber, 1);
+      if (number == 0 || number > kMaxValueNumber) return -1;
+      recordEnd = FindValueEnd(position, end);
+      if (recordEnd < 0) return position;
+    } else {
+      const int64_t length = kTypeAndNumber + (type == kTypeAppend ? 0 : recordSize_);
+      recordEnd = position + length + kLengthField;
+      if (recordEnd > end) return position;
+      uint8_t field[kLengthField];
+      ReadOrFail(field, kLengthField, position + length);
+      if (TvrMemory::GetUInt32(field, kLengthField, 0) != length) return -1;
+    }
+    position = recordEnd;
+  }
+  return -1;
+}
+
+// The writer was killed inside the write of its last record: that record
+// is the beginning of a change that was never made. The backward walk meets
+// it first; a whole record of a known type at the end instead means the
+// damage lies further back, and that stays for the walk to report.
+TQlbResult TQlbRedoLog::DropTornTail() {
+  const int64_t end = position_;
+  bool passedKnown = false;
+  if (end <= kHeaderSize || WalksBackToTheHeader(end, passedKnown) || passedKnown) return 0;
+  const int64_t cut = StartOfUnfinishedRecord(end);
+  if (cut < 0 || !WalksBackToTheHeader(cut, passedKnown)) return 0;
+  const TQlbResult result = stream_->SetSize(cut);
+  if (result < 0) return result;
+  position_ = cut;
+  return 0;
 }
 
 TQlbResult TQlbRedoLog::CloseAndDelete() {

@@ -28,6 +28,11 @@
 // enciphered as one buffer with the table's encryption (the type, number and
 // length stay plain so that the log can be walked backwards); a table without
 // encryption writes it plain.
+//
+// Each record goes to the file in one write, and the table changes nothing
+// before that write is complete. A writer killed inside the write can leave
+// a prefix of its last record and nothing after it; that record's change was
+// never made, so recovery cuts it off (DropTornTail) and undoes the rest.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +94,14 @@ class TQlbRedoLog {
   TQlbResult LogChange(uint32_t recordNumber, const void* image, const TQlbRedoValues& values);
   TQlbResult LogDelete(uint32_t recordNumber, const void* image, const TQlbRedoValues& values);
 
+  // A log left by a dead writer: when it ends in the beginning of a record
+  // that was never finished, the file is cut back to the end of the last
+  // whole record and the position goes there. A log that ends in a whole
+  // record, or whose records do not add up from the header to that cut, is
+  // left as it is for the backward walk to report. 0 or the stream's
+  // negative status; a read failure raises EQlbEngine (2, the file name).
+  TQlbResult DropTornTail();
+
   // Reads the record before the position with the values that follow it,
   // and moves the position to its start; false at the start of the log. A
   // read failure or a record that does not fit the log raises EQlbEngine
@@ -116,6 +129,10 @@ class TQlbRedoLog {
   TQlbResult WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
                         const TQlbRedoValues& values);
   void ReadOrFail(void* buffer, size_t count, int64_t offset);
+  int64_t RecordEndingAt(int64_t end, uint8_t& type);
+  bool WalksBackToTheHeader(int64_t end, bool& passedKnown);
+  int64_t StartOfUnfinishedRecord(int64_t end);
+  int64_t FindValueEnd(int64_t start, int64_t end);
   [[noreturn]] void FailCorrupt();
 
   std::unique_ptr<TvrFileSystemStream> stream_;

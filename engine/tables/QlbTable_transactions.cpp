@@ -126,6 +126,8 @@ TQlbResult TQlbTable::Commit() {
 }
 
 TQlbResult TQlbTable::Rollback() {
+  // A log read from disk may end in a record its dead writer never finished.
+  bool leftBehind = recoveryMode_;
   if (!redoLog_ && changedInTransaction_ && IsOpen()) {
     // A rollback that failed before kept the file: it runs again from the
     // end, each step over its own result.
@@ -138,6 +140,7 @@ TQlbResult TQlbTable::Rollback() {
       return -kMsgFileReadError;
     }
     redoLog_ = std::move(log);
+    leftBehind = true;
   }
   if (!redoLog_) {
     return 0;
@@ -146,6 +149,10 @@ TQlbResult TQlbTable::Rollback() {
   {
     TUndoGuard guard(*this);
     try {
+      if (leftBehind) {
+        result = redoLog_->DropTornTail();
+        if (result < 0) RecordError(kMsgFileWriteError, redoLog_->FileName());
+      }
       while (result >= 0 && redoLog_->ReadPrevious()) result = UndoStep();
     } catch (const EQlbEngine& e) {
       if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));

@@ -519,12 +519,10 @@ TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
   EXPECT_GT(point, 0);
 }
 
-// Both instances wait for fixes of the engine: a container killed inside a
-// bracket keeps a half-written state, and in both kinds a redo-log record
-// torn by the kill (its write cut at a page boundary) stops the undo of the
-// transaction in flight.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Directory, DatabaseCrashTest, ::testing::Values(DatabaseKind::kDirectory),
+INSTANTIATE_TEST_SUITE_P(Directory, DatabaseCrashTest, ::testing::Values(DatabaseKind::kDirectory),
                          DatabaseKindName);
+// Waits for a fix of the engine: a container killed inside a bracket keeps a
+// half-written state.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Container, DatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
                          DatabaseKindName);
 

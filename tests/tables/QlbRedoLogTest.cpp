@@ -280,6 +280,169 @@ TEST_F(RedoLogTest, RecordsThatDoNotFitTheLogAreRefused) {
   }
 }
 
+// A log whose whole records are an append of record 3 and a change of record
+// 2 with one memo value; a kill then cut the write of the next record, the
+// change of record 8 with its value, after `kept` of its 26 bytes.
+TEST_F(RedoLogTest, ARecordCutByTheKillIsDroppedAndTheWholeOnesAreRead) {
+  const Bytes whole = {
+      0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0,                  // header
+      0, 3, 0, 0, 0, 5, 0, 0, 0,                           // append of record 3
+      1, 2, 0, 0, 0, 0x21, 0x22, 0x23, 0x24, 9, 0, 0, 0,  // change of record 2
+      3, 1, 0, 0, 0, 'o', 'l', 'd', 8, 0, 0, 0,            // its memo value
+  };
+  const Bytes cutRecords = {
+      1, 8, 0, 0, 0, 0x81, 0x82, 0x83, 0x84, 9, 0, 0, 0,  // change of record 8
+      3, 1, 0, 0, 0, 'm', 'e', 'm', 'o', 9, 0, 0, 0,       // its memo value
+  };
+  struct Case {
+    const char* what;
+    size_t kept;
+    bool imageWhole;  // the change of record 8 is read, without its value
+  };
+  const Case cases[] = {
+      {"type only", 1, false},
+      {"inside the number", 3, false},
+      {"type and number, no image", 5, false},
+      {"inside the before-image", 7, false},
+      {"before-image without its length", 9, false},
+      {"inside the image's length field", 11, false},
+      {"inside the value's number", 15, true},
+      {"inside the value's bytes", 20, true},
+      {"inside the value's length field", 24, true},
+  };
+  for (const Case& c : cases) {
+    Bytes file = whole;
+    file.insert(file.end(), cutRecords.begin(), cutRecords.begin() + static_cast<std::ptrdiff_t>(c.kept));
+    WriteDiskFile(LogPath(), file);
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0) << c.what;
+    ASSERT_EQ(log->DropTornTail(), 0) << c.what;
+    const size_t cut = whole.size() + (c.imageWhole ? 13 : 0);
+    EXPECT_EQ(log->Position(), static_cast<int64_t>(cut)) << c.what;
+    EXPECT_EQ(ReadDiskFile(LogPath()), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)))
+        << c.what;
+    if (c.imageWhole) {
+      ASSERT_TRUE(log->ReadPrevious()) << c.what;
+      EXPECT_EQ(log->Number(), 8u) << c.what;
+      EXPECT_TRUE(log->Values().empty()) << c.what;
+    }
+    ASSERT_TRUE(log->ReadPrevious()) << c.what;
+    EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeChange) << c.what;
+    EXPECT_EQ(log->Number(), 2u) << c.what;
+    ASSERT_EQ(log->Values().size(), 1u) << c.what;
+    EXPECT_EQ(log->Values()[0].Bytes, "old") << c.what;
+    ASSERT_TRUE(log->ReadPrevious()) << c.what;
+    EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeAppend) << c.what;
+    EXPECT_EQ(log->Number(), 3u) << c.what;
+    EXPECT_FALSE(log->ReadPrevious()) << c.what;
+  }
+}
+
+TEST_F(RedoLogTest, ACutLogMadeByTheWriterKeepsAllItsWholeRecords) {
+  const uint8_t image[kRecordSize] = {1, 2, 3, 4};
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogAppend(1), 0);
+    ASSERT_EQ(log->LogChange(1, image, {Value(2, std::string(300, 'v'))}), 0);
+  }
+  const int64_t wholeSize = static_cast<int64_t>(fs::file_size(LogPath()));
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0);
+    ASSERT_EQ(log->LogDelete(5, image, {Value(2, std::string(200, 'w'))}), 0);
+  }
+  // The delete's value record cut in the middle of its bytes.
+  fs::resize_file(LogPath(), static_cast<uintmax_t>(wholeSize + 13 + 100));
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_EQ(log->DropTornTail(), 0);
+  EXPECT_EQ(log->Position(), wholeSize + 13);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeDelete);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Values()[1].Bytes, std::string(300, 'v'));
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_FALSE(log->ReadPrevious());
+}
+
+// Damage with whole records after it is no cut tail: nothing is dropped and
+// the backward walk still reports it.
+TEST_F(RedoLogTest, ADamagedRecordBeforeTheLastIsStillReported) {
+  const Bytes whole = {
+      0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0,
+      0, 3, 0, 0, 0, 5, 0, 0, 0,                           // 8: append of record 3
+      1, 2, 0, 0, 0, 0x21, 0x22, 0x23, 0x24, 9, 0, 0, 0,  // 17: change of record 2
+      3, 1, 0, 0, 0, 'o', 'l', 'd', 8, 0, 0, 0,            // 30: its memo value
+      0, 4, 0, 0, 0, 5, 0, 0, 0,                           // 42: append of record 4
+  };
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"length field of the first append", 13, 0x77},
+      {"type of the change", 17, 0},
+      {"length field of the memo value", 38, 0x31},
+      {"number of the memo value", 31, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes file = whole;
+    file[c.offset] = c.byte;
+    WriteDiskFile(LogPath(), file);
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0) << c.what;
+    ASSERT_EQ(log->DropTornTail(), 0) << c.what;
+    EXPECT_EQ(log->Position(), static_cast<int64_t>(whole.size())) << c.what;
+    EXPECT_EQ(ReadDiskFile(LogPath()), file) << c.what;
+    int32_t read = 0;
+    try {
+      while (log->ReadPrevious()) ++read;
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const EQlbEngine& e) {
+      EXPECT_EQ(e.ErrorCode, 2) << c.what;
+    }
+    EXPECT_LE(read, 2) << c.what;
+  }
+}
+
+TEST_F(RedoLogTest, AWholeLogIsNotCut) {
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    const uint8_t image[kRecordSize] = {0, 0, 0, 0};
+    // Read forward, the value's first bytes would pass for its length field.
+    ASSERT_EQ(log->LogChange(1, image, {Value(1, std::string("\x05\0\0\0tail", 8))}), 0);
+  }
+  const Bytes before = ReadDiskFile(LogPath());
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_EQ(log->DropTornTail(), 0);
+  EXPECT_EQ(log->Position(), static_cast<int64_t>(before.size()));
+  EXPECT_EQ(ReadDiskFile(LogPath()), before);
+}
+
+// The file shrank under the open log: what is missing is a read error, not
+// the bytes of an earlier read.
+TEST_F(RedoLogTest, AShortReadIsAFailure) {
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogAppend(1), 0);
+    ASSERT_EQ(log->LogAppend(2), 0);
+  }
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  fs::resize_file(LogPath(), 8 + 9 + 2);
+  try {
+    log->ReadPrevious();
+    ADD_FAILURE() << "no error";
+  } catch (const EQlbEngine& e) {
+    EXPECT_EQ(e.ErrorCode, 2);
+  }
+}
+
 TEST_F(RedoLogTest, AnUnknownTypeIsDeliveredForTheTableToPassOver) {
   WriteDiskFile(LogPath(), {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0, 9, 5, 0, 0, 0, 'z', 6, 0, 0, 0});
   auto log = NewLog();

@@ -253,6 +253,27 @@ TEST_F(TableTransactionsTest, OpenUndoesATransactionItsWriterLeftBehind) {
   EXPECT_TRUE(IndexesMatchData(*table));
 }
 
+// The writer was killed inside the write of its next log record: that change
+// was never made, and the ones logged before it are undone.
+TEST_F(TableTransactionsTest, OpenUndoesATransactionWhoseLastLogRecordWasCutShort) {
+  Fill(4);
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Modify(2, Item(22)), 0);
+  ASSERT_EQ(Items(*table).Append(Item(9)), 0);
+  table.reset();
+  session.Services->SetTransactionState(0);
+  {
+    // Type 1 (a change) of record 3 and the first bytes of its before-image.
+    std::ofstream f(log, std::ios::binary | std::ios::app);
+    const char bytes[8] = {1, 3, 0, 0, 0, 'I', 't', 'e'};
+    f.write(bytes, sizeof bytes);
+  }
+  table = session.Open(path);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
 TEST_F(TableTransactionsTest, LogWithAWrongMarkerIsLeftAlone) {
   Fill(2);
   table.reset();
