@@ -308,17 +308,18 @@ TQlbResult TQlbLocalSession::CloseDatabase() {
   // The thread ends before any relation is touched.
   unlockThread_.reset();
   if (services_ == nullptr) return 0;
+  TQlbFirstFailure failure(services_.get());
   TQlbRelationSet all;
   RelationSetFill(all);
-  CloseRelationSet(all);
+  failure.Note(CloseRelationSet(all));
   systemTables_ = false;
-  ReleaseFileSystems();
+  failure.Note(ReleaseFileSystems());
   RemoveTempDirectory();
-  return 0;
+  return failure.Result();
 }
 
-void TQlbLocalSession::ReleaseFileSystems() {
-  if (services_ == nullptr) return;
+TQlbResult TQlbLocalSession::ReleaseFileSystems() {
+  if (services_ == nullptr) return 0;
   TQlbPageManager& cache = PageManager();
   TvrFileSystem* database = services_->DatabaseFileSystem();
   TvrFileSystem* side = services_->SideFileSystem();
@@ -326,20 +327,31 @@ void TQlbLocalSession::ReleaseFileSystems() {
   if (database != nullptr) cache.RemoveFileSystem(database);
   if (side != nullptr) cache.RemoveFileSystem(side);
   if (os != nullptr) cache.RemoveFileSystem(os);
+  // A container writes what it still holds when it closes; one that cannot
+  // is reported under its name and let go all the same.
+  TQlbFirstFailure failure(services_.get());
+  auto close = [&](TvrFileSystem* fileSystem) {
+    try {
+      fileSystem->Close();
+    } catch (...) {
+      failure.NoteCurrentException(location_);
+    }
+  };
   if (database != nullptr) {
-    database->Close();
+    close(database);
     services_->SetDatabaseFileSystem(nullptr);
   }
   if (side != nullptr) {
-    side->Close();
+    close(side);
     services_->SetSideFileSystem(nullptr);
   }
   if (os != nullptr) {
-    os->Close();
+    close(os);
     services_->SetOSFileSystem(nullptr);
   }
   services_->SetSolver(nullptr);
   services_->SetCoder(nullptr);
+  return failure.Result();
 }
 
 const std::string& TQlbLocalSession::TempDirectory() {

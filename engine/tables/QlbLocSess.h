@@ -186,11 +186,13 @@ class TQlbLocalSession : public TQlbSession {
   // refuses a second one.
   TQlbResult OpenDatabase();
   // Stops the unlock thread, closes every relation, releases the file
-  // systems. Always 0.
+  // systems, each step whatever the one before gave: 0 or the first
+  // failure (recorded). Nothing is raised.
   TQlbResult CloseDatabase();
   // Takes the three file systems out of the page cache and frees them, then
-  // the interpreter and the compiler.
-  void ReleaseFileSystems();
+  // the interpreter and the compiler: 0 or the first file system that could
+  // not be closed (recorded).
+  TQlbResult ReleaseFileSystems();
 
   bool IsSingleFile() const;
   uint16_t SessionNumber() const;
@@ -279,7 +281,8 @@ class TQlbLocalSession : public TQlbSession {
   TQlbResult CloseRelation(int32_t slot, bool closeRelationTables, bool remove);
   TQlbResult CloseTable(int32_t slot);
   void CloseUnusedRelations(bool temporaryOnly);
-  void CloseRelationSet(const TQlbRelationSet& set);
+  // 0 or the first failure of a relation that closed.
+  TQlbResult CloseRelationSet(const TQlbRelationSet& set);
   void PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> relation);
   void RemoveRelation(int32_t slot);
 
@@ -349,6 +352,8 @@ class TQlbLocalSession : public TQlbSession {
   TQlbRelationSet SlotsAddedSince(const TQlbRelationSet& before) const;
   // Adds the slot's table to the unlock thread's scan, or takes it out.
   void SetIdleTarget(int32_t slot, bool scanned);
+  // The relation's Close with no exception let out.
+  TQlbResult CloseGuarded(TQlbRelation& relation);
 
   std::string location_;
   bool systemTables_ = false;

@@ -600,7 +600,8 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
   SetIdleTarget(slot, false);
   IQlbSessionTable* table = SessionTable(slot);
   if (table != nullptr && table->IsTemporary()) {
-    relation->Close();
+    // Its files are deleted next: what they could not take does not matter.
+    CloseGuarded(*relation);
     const TQlbResult deleted = table->DeleteFiles();
     RemoveRelation(slot);
     return deleted;
@@ -614,16 +615,22 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
       if (link != nullptr && link->FirstSlot != slot) relationTables.push_back(link->FirstSlot);
     }
   }
-  const TQlbResult closed = relation->Close();
-  if (closed < 0) {
+  const TQlbResult closed = CloseGuarded(*relation);
+  if (closed < 0 && relation->IsOpen()) {
+    // Refused: the relation stays as it was.
     SetIdleTarget(slot, true);
     return closed;
   }
+  // A relation whose files are closed leaves its slot even when they could
+  // not take all their changes: the failure is the result, and the
+  // database is left to its redo logs.
+  TQlbFirstFailure failure(services_.get());
+  failure.Note(closed);
   for (const uint16_t target : relationTables) {
-    if (Relation(target) != nullptr && CheckNotInUse(target) == 0) CloseRelation(target, true, true);
+    if (Relation(target) != nullptr && CheckNotInUse(target) == 0) failure.Note(CloseRelation(target, true, true));
   }
   if (remove) RemoveRelation(slot);
-  return 0;
+  return failure.Result();
 }
 
 TQlbResult TQlbLocalSession::CloseTable(int32_t slot) { return CloseRelation(slot, true, true); }
@@ -641,7 +648,10 @@ void TQlbLocalSession::CloseUnusedRelations(bool temporaryOnly) {
   }
 }
 
-void TQlbLocalSession::CloseRelationSet(const TQlbRelationSet& set) {
+TQlbResult TQlbLocalSession::CloseRelationSet(const TQlbRelationSet& set) {
+  // A relation that refuses now may close in a later pass; a failure of a
+  // relation that did close is the result.
+  TQlbFirstFailure failure(services_.get());
   TQlbRelationSet work = set;
   while (!RelationSetIsEmpty(work)) {
     bool progress = false;
@@ -652,7 +662,9 @@ void TQlbLocalSession::CloseRelationSet(const TQlbRelationSet& set) {
         progress = true;
         continue;
       }
-      if (CloseRelation(slot, false, true) == 0) progress = true;
+      const TQlbResult closed = CloseRelation(slot, false, true);
+      if (closed == 0 || Relation(slot) == nullptr) progress = true;
+      if (closed < 0 && closed != -kMsgTableStillAccessed) failure.Note(closed);
     }
     if (!progress) {
       // Relations that keep refusing (an accessor of the caller still
@@ -661,11 +673,24 @@ void TQlbLocalSession::CloseRelationSet(const TQlbRelationSet& set) {
       for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (!RelationSetContains(work, slot)) continue;
         SetIdleTarget(slot, false);
-        if (TQlbRelation* relation = Relation(slot); relation != nullptr && relation->IsOpen()) relation->Close();
+        if (TQlbRelation* relation = Relation(slot); relation != nullptr && relation->IsOpen()) {
+          failure.Note(CloseGuarded(*relation));
+        }
       }
       break;
     }
   }
+  return failure.Result();
+}
+
+TQlbResult TQlbLocalSession::CloseGuarded(TQlbRelation& relation) {
+  TQlbFirstFailure failure(services_.get());
+  try {
+    failure.Note(relation.Close());
+  } catch (...) {
+    failure.NoteCurrentException(RelationName(relation));
+  }
+  return failure.Result();
 }
 
 }  // namespace qlb

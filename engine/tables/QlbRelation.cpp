@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrUtils.h"
@@ -134,6 +135,42 @@ TvrFileSystem* TQlbRelation::GetFileSystem(uint8_t) {
 }
 
 TQlbResult TQlbRelation::LoadColumnDefs() { return 0; }
+
+void TQlbFirstFailure::Note(TQlbResult result) {
+  if (result >= 0 || first_ < 0) return;
+  first_ = result;
+  if (services_ == nullptr) return;
+  code_ = services_->ErrorCode();
+  detail_ = services_->ErrorDetail();
+}
+
+void TQlbFirstFailure::NoteCurrentException(std::string_view name) {
+  int16_t code = kMsgFileWriteError;
+  std::string detail(name);
+  try {
+    throw;
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+      const int16_t recorded = services_ != nullptr ? services_->ErrorCode() : 0;
+      Note(recorded < 0 ? recorded : static_cast<TQlbResult>(-kMsgFileWriteError));
+      return;
+    }
+    code = e.ErrorCode;
+    detail = WideToAnsi(e.Description);
+  } catch (...) {
+    // Storage and container failures carry no engine number.
+  }
+  if (services_ != nullptr && first_ == 0) services_->SetError(code, detail);
+  Note(static_cast<TQlbResult>(-code));
+}
+
+TQlbResult TQlbFirstFailure::Result() {
+  if (first_ < 0 && services_ != nullptr && code_ < 0 &&
+      (services_->ErrorCode() != code_ || services_->ErrorDetail() != detail_)) {
+    services_->SetError(static_cast<int16_t>(-code_), detail_);
+  }
+  return first_;
+}
 
 TQlbResult TQlbRelation::Close() {
   const TQlbResult result = CloseFiles();

@@ -676,4 +676,26 @@ using TQlbReadLock = TQlbScopedRelationLock<TQlbLockKind::kRead>;
 using TQlbWriteLock = TQlbScopedRelationLock<TQlbLockKind::kWrite>;
 using TQlbTableLock = TQlbScopedRelationLock<TQlbLockKind::kTable>;
 
+// The first failure of a sequence that goes on after a failure (closing
+// every file, every table): its result, and its record in the session's
+// error state, which the later failures of the sequence would replace.
+class TQlbFirstFailure {
+ public:
+  explicit TQlbFirstFailure(TQlbServices* services) : services_(services) {}
+  void Note(TQlbResult result);
+  // In a catch block: the exception that ended the step on the named file
+  // is noted; one without an engine number counts as a write failure of
+  // that file.
+  void NoteCurrentException(std::string_view name);
+  // The first failure (0: none), its record put back where a later one
+  // replaced it.
+  TQlbResult Result();
+
+ private:
+  TQlbServices* services_;
+  TQlbResult first_ = 0;
+  int16_t code_ = 0;
+  std::string detail_;
+};
+
 }  // namespace qlb

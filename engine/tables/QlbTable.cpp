@@ -717,17 +717,32 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
 // ---------------------------------------------------------------------------
 // Closing, flushing, discarding
 
-void TQlbTable::CloseAllFiles() {
+TQlbResult TQlbTable::CloseAllFiles() {
   // Waits for the unlock thread, which reaches the files under the mutex.
   // Every entry of this thread is given back below; the hold then finds
   // none to leave.
   TQlbTableMutexHold hold(*this);
-  if (memoFile_) memoFile_->Close();
-  if (blobFile_) blobFile_->Close();
-  CloseIndexes();
+  // Every file is closed however the one before ended: a file whose
+  // changes cannot be written is reported, and the others still close.
+  TQlbFirstFailure failure(Services);
+  auto guarded = [&](const std::string& name, auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      failure.NoteCurrentException(name);
+    }
+  };
+  if (memoFile_) guarded(MemoFileName(), [&] { memoFile_->Close(); });
+  if (blobFile_) guarded(BlobFileName(), [&] { blobFile_->Close(); });
+  failure.Note(CloseIndexes());
   editMarks_.clear();
   editLocks_ = 0;
-  if (dataFile_) dataFile_->Close();
+  if (dataFile_) {
+    // The close writes what no flush wrote but cannot tell whether it
+    // could: a flush first gives the data file's result.
+    if (!IsReadOnly()) failure.Note(dataFile_->Flush());
+    guarded(TablePath, [&] { dataFile_->Close(); });
+  }
   dataFile_.reset();
   memoFile_.reset();
   blobFile_.reset();
@@ -750,38 +765,47 @@ void TQlbTable::CloseAllFiles() {
   const int32_t depth = mutex_.Depth();
   mutexEntries_ = std::max(mutexEntries_ - depth, 0);
   for (int32_t i = 0; i < depth; ++i) mutex_.Leave();
+  return failure.Result();
 }
 
 TQlbResult TQlbTable::CloseFiles() {
-  if (IsOpen() && !IsReadOnly()) {
-    TQlbTableLock lock(*this);
-    if (lock.Result() >= 0) {
-      CloseMarkedIndexes();
-      dataFile_->BeforeClose();
+  TQlbFirstFailure failure(Services);
+  try {
+    if (IsOpen() && !IsReadOnly()) {
+      TQlbTableLock lock(*this);
+      if (lock.Result() >= 0) {
+        CloseMarkedIndexes();
+        failure.Note(dataFile_->BeforeClose());
+        // Leaving the lock flushes too, without a result to give.
+        failure.Note(FlushFiles(false));
+      }
     }
+    if (IsOpen()) {
+      ClearIdle();
+      AdjustOsLock();
+    }
+  } catch (...) {
+    failure.NoteCurrentException(TablePath);
   }
-  if (IsOpen()) {
-    ClearIdle();
-    AdjustOsLock();
-  }
-  CloseAllFiles();
-  return TQlbRelation::CloseFiles();
+  failure.Note(CloseAllFiles());
+  failure.Note(TQlbRelation::CloseFiles());
+  return failure.Result();
 }
 
-void TQlbTable::CloseIndexes() {
+TQlbResult TQlbTable::CloseIndexes() {
+  TQlbResult first = 0;
   for (int16_t slot = 0; slot < kIndexSlotCount; ++slot) {
     std::unique_ptr<TQlbIndexFile>& file = IndexFiles[static_cast<size_t>(slot)];
     if (!file) continue;
-    try {
-      file->CloseIndexFile();
-    } catch (const EvrException&) {
-      // A close failure is reported by the index file itself.
-    }
+    // A close failure is recorded by the index file itself.
+    const TQlbResult closed = file->CloseIndexFile();
+    if (closed < 0 && first == 0) first = closed;
     file.reset();
   }
   HighestIndexSlot = -1;
   SysInrSlot = SysIdSlot = SysPrimarySlot = -1;
   fulltextNames_.clear();
+  return first;
 }
 
 TQlbResult TQlbTable::FlushFiles(bool reopen) {
@@ -789,12 +813,17 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
   auto note = [&first](TQlbResult r) {
     if (r < 0 && first == 0) first = r;
   };
+  // The first failure's file is the one the record names; the files after
+  // it are flushed all the same.
+  auto failed = [&](const std::string& name, TQlbResult r) {
+    if (first == 0) RecordError(kMsgFileWriteError, name);
+    note(r);
+  };
   auto guarded = [&](const std::string& name, auto&& step) {
     try {
       step();
     } catch (const EvrException&) {
-      RecordError(kMsgFileWriteError, name);
-      note(-kMsgFileWriteError);
+      failed(name, -kMsgFileWriteError);
     }
   };
   if (!dataFile_) return 0;
@@ -806,8 +835,7 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
     if (file == nullptr || !file->IsOpen()) continue;
     guarded(file->FileName, [&] {
       const TQlbResult r = file->Flush(true);
-      if (r < 0) RecordError(kMsgFileWriteError, file->FileName);
-      note(r);
+      if (r < 0) failed(file->FileName, r);
     });
   }
   if (!reopen) return first;

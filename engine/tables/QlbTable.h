@@ -204,7 +204,8 @@ class TQlbTable : public TQlbRelation {
   void DefineSystemIndexes(const TQlbNamedDefs& keys);
   void StoreIndexList();
   TQlbResult OpenNewIndexes(int32_t first);
-  void CloseIndexes();
+  // 0 or the first index that could not be closed; all of them go.
+  TQlbResult CloseIndexes();
   TQlbResult SetUpLockFile();
 
   TQlbDataFile1* DataFile() const { return dataFile_.get(); }
@@ -312,8 +313,9 @@ class TQlbTable : public TQlbRelation {
   // Flushes every file (and reopens them with `reopen`): 0 or the first
   // failure, after all of them were tried.
   TQlbResult FlushFiles(bool reopen);
+  // Closes every file, whatever fails: 0 or the first failure, recorded.
   // Not analysed: it gives back every entry this thread holds, however many.
-  void CloseAllFiles() NO_THREAD_SAFETY_ANALYSIS;
+  TQlbResult CloseAllFiles() NO_THREAD_SAFETY_ANALYSIS;
   int16_t AddSystemIndex(std::string_view name, const TQlbIndexDef& definition, bool unique);
   TQlbBlockedBinaryFile* ChainFile(int32_t column);
   bool HasChainFiles() const;
