@@ -320,7 +320,15 @@ void TQlbPageManager::ReleaseStorage(int32_t /*owner*/, int32_t storageId) {
     if (t->StorageId == storageId) t->Droppable = true;
   }
   FreeDetachedUnused();
-  if (st->Handle >= 1) st->FileSystem->FileClose(st->Handle);  // not after a failed reopen
+  // A container commits at the close: a failure there must not leave the
+  // storage listed, or the next file system at the same address finds it.
+  if (st->Handle >= 1) {  // not after a failed reopen
+    try {
+      st->FileSystem->FileClose(st->Handle);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   storages_[static_cast<size_t>(storageId - 1)].reset();
   if (failure) std::rethrow_exception(failure);
 }

@@ -1472,7 +1472,13 @@ void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
       if (AnyClientWriting()) {
         file.Flush();
       } else {
-        CommitUnit();
+        try {
+          CommitUnit();
+        } catch (...) {
+          // The unit was rolled back: nothing of the file stays cached.
+          DropFile(file);
+          throw;
+        }
       }
     }
     ReleaseUnneededLocks();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ProcessTestSupport.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 
@@ -1398,6 +1399,39 @@ TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
   TRawContainer raw = Inspect(path_);
   EXPECT_EQ(raw.Files["d"], "later");
   EXPECT_EQ(raw.Files["a"].size(), static_cast<size_t>(3 * kPage + 100));
+}
+
+// The page cache closes a storage whose last unit fails at the close (the
+// tile cannot be written, and the header the rollback changed cannot be
+// either): the storage is gone all the same, so the next opener of the name
+// reads the file afresh, as last committed.
+TEST_F(ContainerUnitTest, StorageWhoseCloseFailsIsReleasedAndReopenedAsCommitted) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "a", Pattern(kPage, 1));
+  TQlbPageManager pm;
+  TQlbClientStorage first(&pm, 1, fs.get());
+  first.SetStorageName(u"a");
+  first.OpenStorage(false, false);
+  {
+    auto page = first.NewPage();
+    page->SelectPageForWrite(0);
+    page->PutWord(0, 0xBEEF);
+  }
+  fs->Container()->OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+  EXPECT_ANY_THROW(first.Close());
+  fs->Container()->OnPageWrite = nullptr;
+
+  TQlbClientStorage second(&pm, 1, fs.get());
+  second.SetStorageName(u"a");
+  second.OpenStorage(false, false);
+  auto page = second.NewPage();
+  page->SelectPage(0);
+  const std::string committed = Pattern(kPage, 1);
+  EXPECT_EQ(page->GetWord(0), TvrMemory::GetWord(committed.data(), 0));
+  page.reset();
+  second.Close();
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).Files["a"], committed);
 }
 
 // ---------------------------------------------------------------------------
