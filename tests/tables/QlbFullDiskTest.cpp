@@ -272,8 +272,11 @@ TEST_P(FullDiskTest, FailedCommitsCloseWithAnErrorAndReopenWithTheLastCommittedS
 
       const TQlbResult closed = session->CloseTable(slot);
       // With no room at all the first change is refused before it reaches
-      // a file: the close then has nothing to write.
-      found.Check(closed < 0 || test.Room == 0, "closing on a full disk gave " + std::to_string(closed));
+      // a file: the close then has nothing to write. A container rolls a
+      // failed unit back whole and empties its journal, which gives the room
+      // back: the close may then write what is left.
+      found.Check(closed < 0 || test.Room == 0 || container,
+                  "closing on a full disk gave " + std::to_string(closed));
       found.Check(closed == 0 || closed == session->Services()->ErrorCode(), "close result and record differ");
       found.Check(session->Relation(slot) == nullptr, "the table stays in its slot");
       session->CloseDatabase();
