@@ -61,14 +61,12 @@ thread-safety: deps $(BUILD_CLANG)/build.ninja
 	cmake --build $(BUILD_CLANG) -j $(JOBS)
 
 # The crash tests (ctest label "crash") with many kill points; `make test`
-# runs them with a few. CRASH_ARGS=--gtest_also_run_disabled_tests takes in
-# the instances that wait for engine fixes.
+# runs them with a few.
 CRASH_POINTS  ?= 400
 CRASH_SECONDS ?= 1800
-CRASH_ARGS    ?=
 crash-long: build
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
-	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*' $(CRASH_ARGS)
+	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 
 # Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs ~60 s.
 fuzz: deps

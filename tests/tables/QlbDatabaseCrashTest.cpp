@@ -519,12 +519,8 @@ TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
   EXPECT_GT(point, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directory, DatabaseCrashTest, ::testing::Values(DatabaseKind::kDirectory),
-                         DatabaseKindName);
-// Waits for a fix of the engine: a container killed inside a bracket keeps a
-// half-written state.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Container, DatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
-                         DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(BothKinds, DatabaseCrashTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
 }  // namespace
 }  // namespace qlb
