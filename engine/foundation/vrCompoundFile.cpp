@@ -1123,6 +1123,18 @@ void TvrCompoundFileImpl::EndClientBrackets(int32_t client) {
   assert(c.Free() || mutex_.Depth() > c.Reads + c.Writes);
   // Every bracket is ended even when the commit of the last write fails.
   std::exception_ptr failure;
+  if (!c.Free() && c.Holds > 0) {
+    // A hold left by a client that goes ends like a release.
+    c.Holds = 0;
+    commitDue_ = true;
+    if (c.Writes == 0 && lockState_ == kWriterLock && !AnyClientWriting()) {
+      try {
+        CommitUnit();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
   while (c.Writes > 0) {
     try {
       EndWrite(client);
@@ -1239,6 +1251,23 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
   --c.Writes;
   // The bracket's hold on the mutex ends here, however the commit ends.
   TvrCompoundFileHold hold(*this, std::adopt_lock);
+  if (c.Holds == 0) commitDue_ = true;
+  if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) CommitUnit();
+}
+
+void TvrCompoundFileImpl::HoldUnit(int32_t client) {
+  TvrCompoundFileHold hold(*this);
+  TClient& c = clients_[client - 1];
+  if (c.Free() || c.Holds == 0xFFFF) throw EvrCompoundFileError("HoldUnit on a free client called.");
+  ++c.Holds;
+}
+
+void TvrCompoundFileImpl::ReleaseUnit(int32_t client) {
+  TvrCompoundFileHold hold(*this);
+  TClient& c = clients_[client - 1];
+  if (c.Free() || c.Holds == 0) throw EvrCompoundFileError("ReleaseUnit without HoldUnit called.");
+  if (--c.Holds > 0) return;
+  commitDue_ = true;
   if (lockState_ == kWriterLock && !AnyClientWriting()) CommitUnit();
 }
 
@@ -1290,6 +1319,7 @@ bool TvrCompoundFileImpl::UnitHasChanges() const {
 }
 
 void TvrCompoundFileImpl::CommitUnit() {
+  commitDue_ = false;
   if (!journal_) return;
   try {
     FlushAll();
@@ -1307,6 +1337,7 @@ void TvrCompoundFileImpl::CommitUnit() {
 }
 
 void TvrCompoundFileImpl::AbortUnit() noexcept {
+  commitDue_ = false;
   try {
     if (!UnitHasChanges()) return;
     truncatePending_ = false;
@@ -1640,6 +1671,20 @@ void TvrCompoundFileIntf::Open() {
   open.List.push_back(std::move(container));
 }
 
+void TvrCompoundFileIntf::HoldUnit() {
+  if (container_ == nullptr || clientReadOnly_) return;
+  container_->HoldUnit(clientId_);
+  ++unitHolds_;
+}
+
+void TvrCompoundFileIntf::ReleaseUnit() {
+  // A hold taken before the container was opened, or given up by its close,
+  // has nothing to release.
+  if (container_ == nullptr || unitHolds_ == 0) return;
+  --unitHolds_;
+  container_->ReleaseUnit(clientId_);
+}
+
 void TvrCompoundFileIntf::Close() {
   lastError_ = 0;
   if (container_ == nullptr) return;
@@ -1667,6 +1712,7 @@ void TvrCompoundFileIntf::Close() {
   searches_.clear();
   container_ = nullptr;
   clientId_ = 0;
+  unitHolds_ = 0;
 
   std::unique_ptr<TvrCompoundFileImpl> last;
   {

@@ -45,7 +45,12 @@
 //
 // Atomic changes: what a process changes under the writer lock reaches the
 // file in units. A unit ends (commits) when the outermost write bracket of
-// the process ends, when the thread finds no writer and at close; an append
+// the process ends, when the thread finds no writer and at close; while a
+// client holds the unit (a session's transaction), the end of a bracket of
+// that client leaves it open until the client releases it, the thread's next
+// round or the end of a bracket of a client that holds none. Every state
+// between two brackets is one the layers above can recover, so a unit may
+// end at any bracket's end. An append
 // that crosses a page end, a shrink or a closed file may write pages before
 // that. Every write of a unit first keeps the old page in the rollback
 // journal (vrJournal.h); the commit empties the journal. A unit that fails
@@ -313,6 +318,13 @@ class TvrCompoundFileImpl {
   // unit back instead of committing it. Never raises.
   void AbandonWrite(int32_t client) noexcept NO_THREAD_SAFETY_ANALYSIS;
 
+  // While a client holds the unit, the end of its outermost bracket does not
+  // commit. The last release commits the unit when no bracket is open (else
+  // the end of the outermost one does) and raises EvrCompoundFileError when
+  // that fails; the unit is then rolled back.
+  void HoldUnit(int32_t client);
+  void ReleaseUnit(int32_t client);
+
   // Drops the writer lock (after writing every modified page) when no client
   // writes, and the reader lock when no client reads.
   void ReleaseUnneededLocks();
@@ -361,6 +373,7 @@ class TvrCompoundFileImpl {
   struct TClient {
     uint16_t Reads;
     uint16_t Writes;
+    uint16_t Holds = 0;
     bool Free() const { return Reads == 0xFFFF; }
   };
 
@@ -426,6 +439,7 @@ class TvrCompoundFileImpl {
   std::unique_ptr<TvrJournal> journal_;  // none when read-only
   bool truncatePending_ = false;         // pages were cut off in this unit
   bool recoveryNeeded_ = false;          // a rollback of our own failed
+  bool commitDue_ = false;               // a bracket ended that no hold covers
 
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;
@@ -483,6 +497,8 @@ class TvrCompoundFileIntf : public TvrFileSystem {
 
   int32_t GetBlockSize() override;
   void SetBlockSize(int32_t size) override;
+  void HoldUnit() override;
+  void ReleaseUnit() override;
   void SetLastError(int32_t code) override;
   void Open() override;
   void Close() override;
@@ -526,6 +542,7 @@ class TvrCompoundFileIntf : public TvrFileSystem {
 
   TvrCompoundFileImpl* container_ = nullptr;
   int32_t clientId_ = 0;
+  int32_t unitHolds_ = 0;  // this session's holds on the container's unit
   bool clientReadOnly_ = false;
   std::vector<TvrVirtualFile*> handles_;
   std::vector<TSearch> searches_;

@@ -52,6 +52,12 @@ class TvrFileSystem {
   virtual bool RenameFile(const std::string& oldName, const std::string& newName) = 0;
   virtual void ExpandFileName(const std::string& name, std::string& fullName) = 0;
   virtual bool IsCaseInsensitive() { return true; }
+  // While held (the calls nest), the writes of several operations may reach
+  // the storage as one atomic change; the last release makes them durable
+  // and raises when that fails. A file system without such changes ignores
+  // both.
+  virtual void HoldUnit() {}
+  virtual void ReleaseUnit() {}
 
   // FindFirst with the name; true for an entry that is not a directory.
   bool FileExists(const std::string& name);

@@ -120,6 +120,9 @@ TQlbResult TQlbLocalSession::StartTransaction() {
     services_->SetError(kMsgTransactionRunning, "");
     return -kMsgTransactionRunning;
   }
+  // The changes of the transaction may reach a container as one unit
+  // instead of one per write; its end makes them durable.
+  if (TvrFileSystem* database = services_->DatabaseFileSystem()) database->HoldUnit();
   services_->SetTransactionState(kTransactionRunning);
   return 0;
 }
@@ -167,6 +170,12 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
     TQlbRelation* relation = Relation(slot);
     if (relation == nullptr || relation->GetWriteLockCount() <= 0) continue;
     note(Guarded(*services_, [&] { return relation->UnlockWrite(); }));
+  }
+  if (TvrFileSystem* database = services_->DatabaseFileSystem()) {
+    note(Guarded(*services_, [&] {
+      database->ReleaseUnit();
+      return TQlbResult{0};
+    }));
   }
   if (first < 0 && firstCode < 0 &&
       (services_->ErrorCode() != firstCode || services_->ErrorDetail() != firstDetail)) {

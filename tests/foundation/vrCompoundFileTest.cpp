@@ -1434,6 +1434,72 @@ TEST_F(ContainerUnitTest, StorageWhoseCloseFailsIsReleasedAndReopenedAsCommitted
   EXPECT_EQ(Inspect(path_).Files["a"], committed);
 }
 
+// A held unit spans brackets: the writes below are separate operations, and
+// a writer dying at any page write before the release leaves the state
+// before the first. The test thread keeps the container's mutex, so that the
+// thread's round (which commits a held unit) cannot run meanwhile.
+TEST_F(ContainerUnitTest, HeldUnitSpansBracketsUntilItsRelease) {
+  auto run = [&](int k) {
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      fs->Container()->Enter();
+      int writes = 0;
+      fs->Container()->OnPageWrite = [&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      };
+      fs->HoldUnit();
+      const int32_t a = fs->FileOpen("a", 0);
+      const std::string middle = Pattern(3000, 50);
+      EXPECT_EQ(fs->FileWrite(a, middle.data(), 3000, 7000), 3000);
+      const std::string tail = Pattern(2 * kPage, 51);
+      EXPECT_EQ(fs->FileWrite(a, tail.data(), 2 * kPage, fs->FileSize(a)), 2 * kPage);
+      EXPECT_TRUE(fs->DeleteFile("b"));
+      WriteFile(*fs, "c", Pattern(20000, 52));
+      fs->ReleaseUnit();
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);  // no close: the release made it durable
+      return 0;
+    });
+    return child.Wait();
+  };
+  int died = 0;
+  for (int k = 1;; ++k) {
+    const int code = run(k);
+    ASSERT_TRUE(code == 7 || code == 0) << "page write " << k << ": exit " << code;
+    if (code == 0) break;
+    ++died;
+    ExpectBeforeState();
+  }
+  EXPECT_GE(died, 6);
+  ExpectAfterState();
+}
+
+// Each page is kept and written once per unit: small appends under a hold
+// write far fewer pages than the same appends each committed on its own.
+TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
+  auto pageWrites = [&](bool held) {
+    auto fs = OpenContainer(path_);
+    TvrCompoundFileHold mutex(*fs->Container());  // no thread round meanwhile
+    int writes = 0;
+    fs->Container()->OnPageWrite = [&](int32_t) { ++writes; };
+    if (held) fs->HoldUnit();
+    const int32_t z = fs->FileOpen("z", 0);
+    for (int i = 0; i < 20; ++i) {
+      const std::string record = Pattern(100, 70 + i);
+      EXPECT_EQ(fs->FileWrite(z, record.data(), 100, fs->FileSize(z)), 100);
+    }
+    if (held) fs->ReleaseUnit();
+    const int afterRelease = writes;
+    fs->FileClose(z);
+    fs->Container()->OnPageWrite = nullptr;
+    EXPECT_EQ(writes, afterRelease) << "the release committed every change";
+    return writes;
+  };
+  const int single = pageWrites(false);
+  const int held = pageWrites(true);
+  EXPECT_GE(single, 20);
+  EXPECT_LE(held, single / 5);
+}
+
 // ---------------------------------------------------------------------------
 // Against a model
 
