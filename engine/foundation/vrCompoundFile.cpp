@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "foundation/vrMemory.h"
 #include "foundation/QlbProcessObject.h"
@@ -1113,7 +1114,9 @@ bool TvrCompoundFileImpl::FreeClient(int32_t client) {
   TvrCompoundFileHold hold(*this);
   assert(client >= 1 && client <= static_cast<int32_t>(clients_.size()));
   clients_[client - 1] = TClient{0xFFFF, 0xFFFF};
-  return std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
+  const bool none = std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
+  if (none) heldUnitLost_ = false;
+  return none;
 }
 
 void TvrCompoundFileImpl::EndClientBrackets(int32_t client) {
@@ -1167,6 +1170,10 @@ bool TvrCompoundFileImpl::AnyClientWriting() const {
 
 bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   TvrCompoundFileHold hold(*this);
+  if (heldUnitLost_) {
+    throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
+                               "close and reopen the database.");
+  }
   TClient& c = clients_[client - 1];
   bool ok = false;
   if (c.Reads == 0xFFFE) {
@@ -1198,6 +1205,10 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
 
 bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
   TvrCompoundFileHold hold(*this);
+  if (heldUnitLost_) {
+    throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
+                               "close and reopen the database.");
+  }
   TClient& c = clients_[client - 1];
   bool ok = false;
   if (c.Writes == 0xFFFE) {
@@ -1251,7 +1262,11 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
   --c.Writes;
   // The bracket's hold on the mutex ends here, however the commit ends.
   TvrCompoundFileHold hold(*this, std::adopt_lock);
-  if (c.Holds == 0) commitDue_ = true;
+  if (c.Holds == 0) {
+    commitDue_ = true;
+  } else {
+    unitHeld_ = true;
+  }
   if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) CommitUnit();
 }
 
@@ -1329,6 +1344,7 @@ void TvrCompoundFileImpl::CommitUnit() {
     AbortUnit();
     throw;
   }
+  unitHeld_ = false;
   if (truncatePending_) {
     truncatePending_ = false;
     const int64_t end = int64_t{PageCount()} * kPage;
@@ -1338,8 +1354,10 @@ void TvrCompoundFileImpl::CommitUnit() {
 
 void TvrCompoundFileImpl::AbortUnit() noexcept {
   commitDue_ = false;
+  const bool held = std::exchange(unitHeld_, false);
   try {
     if (!UnitHasChanges()) return;
+    if (held) heldUnitLost_ = true;
     truncatePending_ = false;
     if (journal_ && journal_->Active()) {
       if (TvrJournal::RollBack(journal_->Name(), handle_)) {

@@ -440,6 +440,12 @@ class TvrCompoundFileImpl {
   bool truncatePending_ = false;         // pages were cut off in this unit
   bool recoveryNeeded_ = false;          // a rollback of our own failed
   bool commitDue_ = false;               // a bracket ended that no hold covers
+  // The unit holds writes made under a hold. If such a unit is rolled back,
+  // the layers above still take its writes as done (a transaction's earlier
+  // tiles), so every later bracket fails until the last client goes: nothing
+  // is built on the rolled-back state, and a reopen reads the committed one.
+  bool unitHeld_ = false;
+  bool heldUnitLost_ = false;
 
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;

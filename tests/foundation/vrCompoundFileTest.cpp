@@ -1475,6 +1475,41 @@ TEST_F(ContainerUnitTest, HeldUnitSpansBracketsUntilItsRelease) {
 
 // Each page is kept and written once per unit: small appends under a hold
 // write far fewer pages than the same appends each committed on its own.
+// A held unit that cannot be written is rolled back whole, though the
+// writers above took its earlier writes as done: every later bracket fails
+// until the last client goes, and the file keeps the state before the hold.
+TEST_F(ContainerUnitTest, LostHeldUnitRefusesEveryBracketUntilTheContainerIsReopened) {
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "a", Pattern(100, 1));
+    fs->Close();
+  }
+  auto fs = OpenContainer(path_);
+  {
+    TvrCompoundFileHold mutex(*fs->Container());  // no thread round meanwhile
+    fs->HoldUnit();
+    const int32_t a = fs->FileOpen("a", 0);
+    const std::string changed = Pattern(100, 2);
+    EXPECT_EQ(fs->FileWrite(a, changed.data(), 100, 0), 100);
+    fs->Container()->OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+    EXPECT_ANY_THROW(fs->ReleaseUnit());
+    fs->Container()->OnPageWrite = nullptr;
+    char buffer[100];
+    EXPECT_ANY_THROW(fs->FileWrite(a, changed.data(), 100, 0));
+    EXPECT_ANY_THROW(fs->FileRead(a, buffer, 100, 0));
+    fs->FileClose(a);  // writes nothing: the file's changes went with the unit
+  }
+  fs->Close();
+  fs.reset();
+  EXPECT_EQ(Inspect(path_).Files["a"], Pattern(100, 1));
+  auto again = OpenContainer(path_);
+  WriteFile(*again, "b", Pattern(10, 3));
+  again->Close();
+  const TRawContainer raw = Inspect(path_);
+  EXPECT_EQ(raw.Files.at("a"), Pattern(100, 1));
+  EXPECT_EQ(raw.Files.at("b"), Pattern(10, 3));
+}
+
 TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
   auto pageWrites = [&](bool held) {
     auto fs = OpenContainer(path_);
