@@ -29,6 +29,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
+  // An operating-system path of a file in the folder.
+  std::string File(const std::string& leaf) const { return path_ + "/" + leaf; }
   // An engine-side name in the folder, written with "\" as the engine does.
   std::string Name(const std::string& leaf) const { return path_ + "\\" + leaf; }
 

@@ -105,20 +105,6 @@ int32_t CheckName(const std::string& name) {
   return 0;
 }
 
-// Reads up to count bytes; the number read (short only at the end of the
-// file), or -1 on failure.
-int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    const int64_t n = platform::FileRead(handle, p + done, count - done, offset + done);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
-
 bool IsLockConflict(int32_t code) {
   return code == platform::kErrorSharingViolation || code == platform::kErrorLockViolation;
 }
@@ -351,7 +337,7 @@ TvrPageRecord* TvrVirtualFile::Record(int64_t index) {
 void TvrVirtualFile::ReadPage(TvrPageRecord& r) {
   uint8_t* b = r.Buffer.get();
   auto readSpan = [&](int64_t from, int64_t count) {
-    const int64_t n = ReadFully(owner_.handle_, b + from, count, int64_t{r.Page} * kPage + from);
+    const int64_t n = TvrJournal::ReadFully(owner_.handle_, b + from, count, int64_t{r.Page} * kPage + from);
     if (n < 0) owner_.RaisePageError("read", r.Page, firstPage_);
     if (n < count) std::memset(b + from + n, 0, static_cast<size_t>(count - n));
   };
@@ -395,7 +381,7 @@ int64_t TvrVirtualFile::ReadData(void* buffer, int64_t count, int64_t offset) {
         ++run;
       }
       const int64_t bytes = run * kPage;
-      const int64_t n = ReadFully(owner_.handle_, out, bytes, int64_t{first} * kPage);
+      const int64_t n = TvrJournal::ReadFully(owner_.handle_, out, bytes, int64_t{first} * kPage);
       if (n < 0) owner_.RaisePageError("read", first, firstPage_);
       if (n < bytes) std::memset(out + n, 0, static_cast<size_t>(bytes - n));
       out += bytes;
@@ -933,7 +919,7 @@ void TvrCompoundFileImpl::LoadHeaderPage() {
 
 void TvrCompoundFileImpl::CheckChangeCounter() {
   uint8_t b[4];
-  if (ReadFully(handle_, b, 4, kCounterAt) != 4) RaiseDamaged();
+  if (TvrJournal::ReadFully(handle_, b, 4, kCounterAt) != 4) RaiseDamaged();
   if (TvrMemory::GetUInt32(b, 0) == ChangeCounter()) return;
   // Another process has written: every cached page may be stale.
   for (auto& f : files_) {
@@ -1030,7 +1016,7 @@ void TvrCompoundFileImpl::Open(int32_t client) {
       throw EInOutError("Cannot lock file " + FileName + ".");
     }
     uint8_t h[kHeaderSize];
-    if (ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize ||
+    if (TvrJournal::ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize ||
         TvrMemory::GetUInt32(h, kMagicAt) != kMagic) {
       throw EInOutError("File " + FileName + " is not a valid Nordvale Compound file.");
     }
@@ -1301,7 +1287,7 @@ void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
   if (!journal_->Active()) {
     // The file holds the committed state: its header tells the old end.
     uint8_t h[kHeaderSize];
-    if (ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize) RaisePageError("read", 0, firstPage);
+    if (TvrJournal::ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize) RaisePageError("read", 0, firstPage);
     const int32_t oldCount = TvrMemory::GetInteger(h, kPageCountAt);
     if (oldCount < 2) RaiseDamaged();
     const int64_t oldSize = platform::FileSize(handle_);
@@ -1312,7 +1298,7 @@ void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
   auto image = std::make_unique<uint8_t[]>(kPage);  // zero-filled
   uint8_t* b = image.get();
   auto readSpan = [&](int64_t from, int64_t count) {
-    if (ReadFully(handle_, b + from, count, int64_t{page} * kPage + from) < 0) {
+    if (TvrJournal::ReadFully(handle_, b + from, count, int64_t{page} * kPage + from) < 0) {
       RaisePageError("read", page, firstPage);
     }
   };
@@ -1583,7 +1569,7 @@ bool TvrCompoundFileIntf::IsCompoundFile(const std::string& name) {
       platform::FileOpen(name, platform::kOpenRead | platform::kShareDenyNone);
   if (h == platform::kInvalidHandle) return false;
   uint8_t b[4];
-  const bool ok = ReadFully(h, b, 4, 0) == 4 && TvrMemory::GetUInt32(b, 0) == TvrCompoundFileImpl::kMagic;
+  const bool ok = TvrJournal::ReadFully(h, b, 4, 0) == 4 && TvrMemory::GetUInt32(b, 0) == TvrCompoundFileImpl::kMagic;
   platform::FileClose(h);
   return ok;
 }

@@ -43,8 +43,13 @@ TCrcTables MakeCrcTables() {
   return tables;
 }
 
-// Reads up to count bytes; the number read, or -1 on failure.
-int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset) {
+bool WriteFully(platform::FileHandle handle, const void* buffer, int64_t count, int64_t offset) {
+  return platform::FileWrite(handle, buffer, count, offset) == count;
+}
+
+}  // namespace
+
+int64_t TvrJournal::ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset) {
   auto* p = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {
@@ -55,12 +60,6 @@ int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int6
   }
   return done;
 }
-
-bool WriteFully(platform::FileHandle handle, const void* buffer, int64_t count, int64_t offset) {
-  return platform::FileWrite(handle, buffer, count, offset) == count;
-}
-
-}  // namespace
 
 std::string TvrJournal::JournalName(const std::string& containerName) {
   return containerName + "-journal";

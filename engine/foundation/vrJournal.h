@@ -62,6 +62,9 @@ class TvrJournal {
 
   // The name of the journal of a container.
   static std::string JournalName(const std::string& containerName);
+  // Reads up to count bytes at offset; the number read (short only at the end
+  // of the file), or -1 on failure. The container reads its own file with it.
+  static int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset);
 
   // A checksum of our own (CRC-32, polynomial 0xEDB88320) started from seed.
   static uint32_t Checksum(uint32_t seed, const uint8_t* data, size_t count);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TestTempDir.h"
+#include "foundation/RawFileTestSupport.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 
@@ -20,36 +22,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int64_t kPage = TvrJournal::kPageSize;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/jnXXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void WriteRaw(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::ReadRaw;
+using testing::TempDir;
+using testing::WriteRaw;
 
 Bytes Page(uint8_t fill) { return Bytes(kPage, fill); }
 
