@@ -42,16 +42,6 @@ class PatientLockWaits {
   int32_t attempts_;
 };
 
-// Waits of a lock that must fail at once.
-class ImpatientLockWaits {
- public:
-  ImpatientLockWaits() : attempts_(LockFileAttempts.load()) { LockFileAttempts = 3; }
-  ~ImpatientLockWaits() { LockFileAttempts = attempts_; }
-
- private:
-  int32_t attempts_;
-};
-
 // Whether the table's mutex is held by nothing but this check. The unlock
 // thread enters it for a moment on every scan, so the count is read while
 // the mutex is ours.

@@ -15,17 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qlb::testing;
 
-// Lock waits that give up at once: a table another client writes is refused
-// before the test notices any wait.
-class ImpatientLockWaits {
- public:
-  ImpatientLockWaits() : attempts_(LockFileAttempts.load()) { LockFileAttempts = 3; }
-  ~ImpatientLockWaits() { LockFileAttempts = attempts_; }
-
- private:
-  int32_t attempts_;
-};
-
 class SideFileNamesTest : public ::testing::Test {
  protected:
   std::string At(const std::string& leaf) const { return dir_.Path() + "/" + leaf; }

@@ -535,4 +535,17 @@ class OtherClient {
   bool writing_ = false;
 };
 
+// Lock waits that give up at once, for the length of a scope: a table another
+// client writes is refused before the test notices any wait.
+class ImpatientLockWaits {
+ public:
+  ImpatientLockWaits() : attempts_(LockFileAttempts.load()) { LockFileAttempts = 3; }
+  ~ImpatientLockWaits() { LockFileAttempts = attempts_; }
+  ImpatientLockWaits(const ImpatientLockWaits&) = delete;
+  ImpatientLockWaits& operator=(const ImpatientLockWaits&) = delete;
+
+ private:
+  int32_t attempts_;
+};
+
 }  // namespace qlb::testing
