@@ -124,12 +124,14 @@ void TQlbLocalSession::Disconnect() {
   CloseDatabase();
   context_.reset();
   {
+    // Freed after the lock is left, as in RemoveRelation.
+    std::vector<std::unique_ptr<TQlbRelation>> removed;
     TvrLockGuard guard(lock_);
     for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
       if (relations_[static_cast<size_t>(slot - 1)] == nullptr) continue;
       if (services_ != nullptr) RelationList().Clear(RelationHandle(slot));
       tables_[static_cast<size_t>(slot - 1)] = nullptr;
-      relations_[static_cast<size_t>(slot - 1)].reset();
+      removed.push_back(std::move(relations_[static_cast<size_t>(slot - 1)]));
     }
     RelationSetClear(openRelations_);
   }

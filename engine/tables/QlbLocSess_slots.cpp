@@ -271,13 +271,16 @@ void TQlbLocalSession::PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> r
 
 void TQlbLocalSession::RemoveRelation(int32_t slot) {
   if (!ValidSlot(slot)) return;
+  // Freed after the lock is left: a table's end takes its own mutex, which a
+  // thread in a transaction holds while it takes this lock.
+  std::unique_ptr<TQlbRelation> removed;
   TvrLockGuard guard(lock_);
   RelationList().Clear(RelationHandle(slot));
   if (context_ != nullptr) context_->RemoveSlot(slot);
   RelationSetExclude(openRelations_, slot);
   tables_[static_cast<size_t>(slot - 1)] = nullptr;
   idleTargets_[static_cast<size_t>(slot - 1)] = nullptr;
-  relations_[static_cast<size_t>(slot - 1)].reset();
+  removed = std::move(relations_[static_cast<size_t>(slot - 1)]);
 }
 
 int16_t TQlbLocalSession::AddDefaultAccessor(int32_t slot) {
