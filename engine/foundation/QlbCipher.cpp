@@ -5,6 +5,14 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QLB_AES_HARDWARE 1
+#include <emmintrin.h>
+#include <wmmintrin.h>
+#else
+#define QLB_AES_HARDWARE 0
+#endif
+
 namespace qlb {
 namespace {
 
@@ -546,17 +554,130 @@ inline uint32_t InvMixColumn(uint32_t w) {
          kAes.Td[2][kAes.S[(w >> 8) & 0xFF]] ^ kAes.Td[3][kAes.S[w & 0xFF]];
 }
 
+#if QLB_AES_HARDWARE
+// Only these functions use the AES instructions, so the rest of the build
+// runs on any processor of the family; they are called only after
+// HardwareAvailable said yes. Round keys are 16-byte aligned byte strings.
+#define QLB_AES_TARGET __attribute__((target("aes,sse2")))
+
+QLB_AES_TARGET void HardwareDecryptionSchedule(const uint8_t* encryption, int rounds,
+                                               uint8_t* decryption) {
+  const auto* ek = reinterpret_cast<const __m128i*>(encryption);
+  auto* dk = reinterpret_cast<__m128i*>(decryption);
+  _mm_store_si128(dk, _mm_load_si128(ek + rounds));
+  for (int r = 1; r < rounds; ++r) {
+    _mm_store_si128(dk + r, _mm_aesimc_si128(_mm_load_si128(ek + rounds - r)));
+  }
+  _mm_store_si128(dk + rounds, _mm_load_si128(ek));
+}
+
+QLB_AES_TARGET inline __m128i HardwareEncrypt(__m128i b, const __m128i* rk, int rounds) {
+  b = _mm_xor_si128(b, _mm_load_si128(rk));
+  for (int r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, _mm_load_si128(rk + r));
+  return _mm_aesenclast_si128(b, _mm_load_si128(rk + rounds));
+}
+
+QLB_AES_TARGET inline __m128i HardwareDecrypt(__m128i b, const __m128i* rk, int rounds) {
+  b = _mm_xor_si128(b, _mm_load_si128(rk));
+  for (int r = 1; r < rounds; ++r) b = _mm_aesdec_si128(b, _mm_load_si128(rk + r));
+  return _mm_aesdeclast_si128(b, _mm_load_si128(rk + rounds));
+}
+
+QLB_AES_TARGET void HardwareEncryptBlock(const uint8_t* keys, int rounds, const uint8_t* in,
+                                         uint8_t* out) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   HardwareEncrypt(b, reinterpret_cast<const __m128i*>(keys), rounds));
+}
+
+QLB_AES_TARGET void HardwareDecryptBlock(const uint8_t* keys, int rounds, const uint8_t* in,
+                                         uint8_t* out) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   HardwareDecrypt(b, reinterpret_cast<const __m128i*>(keys), rounds));
+}
+
+QLB_AES_TARGET void HardwareEncryptCbc(const uint8_t* keys, int rounds, uint8_t* cv,
+                                       const uint8_t* in, uint8_t* out, size_t blocks) {
+  const auto* rk = reinterpret_cast<const __m128i*>(keys);
+  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
+  for (size_t i = 0; i < blocks; ++i) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+    chain = HardwareEncrypt(_mm_xor_si128(p, chain), rk, rounds);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), chain);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), chain);
+}
+
+// Each block's decryption is independent of the others, so several run
+// interleaved to hide the instructions' latency. All of a group's
+// ciphertext is read before any plaintext is written: in may be out.
+QLB_AES_TARGET void HardwareDecryptCbc(const uint8_t* keys, int rounds, uint8_t* cv,
+                                       const uint8_t* in, uint8_t* out, size_t blocks) {
+  constexpr size_t kLanes = 8;
+  const auto* rk = reinterpret_cast<const __m128i*>(keys);
+  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
+  size_t i = 0;
+  for (; i + kLanes <= blocks; i += kLanes) {
+    __m128i c[kLanes], b[kLanes];
+    const __m128i k0 = _mm_load_si128(rk);
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      c[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + j)));
+      b[j] = _mm_xor_si128(c[j], k0);
+    }
+    for (int r = 1; r < rounds; ++r) {
+      const __m128i k = _mm_load_si128(rk + r);
+#pragma GCC unroll 8
+      for (size_t j = 0; j < kLanes; ++j) b[j] = _mm_aesdec_si128(b[j], k);
+    }
+    const __m128i kLast = _mm_load_si128(rk + rounds);
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      b[j] = _mm_aesdeclast_si128(b[j], kLast);
+      b[j] = _mm_xor_si128(b[j], j == 0 ? chain : c[j - 1]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), b[j]);
+    }
+    chain = c[kLanes - 1];
+  }
+  for (; i < blocks; ++i) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+    const __m128i p = _mm_xor_si128(HardwareDecrypt(c, rk, rounds), chain);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), p);
+    chain = c;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), chain);
+}
+
+#undef QLB_AES_TARGET
+#endif  // QLB_AES_HARDWARE
+
 }  // namespace
+
+bool TQlbRijndael::HardwareAvailable() {
+#if QLB_AES_HARDWARE
+  static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+  return available;
+#else
+  return false;
+#endif
+}
+
+TQlbRijndael::TQlbRijndael(bool tablesOnly) : UseHardware(!tablesOnly && HardwareAvailable()) {}
 
 TQlbRijndael::~TQlbRijndael() {
   WipeMemory(EncryptionKeys.data(), sizeof EncryptionKeys);
   WipeMemory(DecryptionKeys.data(), sizeof DecryptionKeys);
+  WipeMemory(HardwareEncryptionKeys.data(), sizeof HardwareEncryptionKeys);
+  WipeMemory(HardwareDecryptionKeys.data(), sizeof HardwareDecryptionKeys);
 }
 
 void TQlbRijndael::Wipe() {
   Rounds = 0;
   WipeMemory(EncryptionKeys.data(), sizeof EncryptionKeys);
   WipeMemory(DecryptionKeys.data(), sizeof DecryptionKeys);
+  WipeMemory(HardwareEncryptionKeys.data(), sizeof HardwareEncryptionKeys);
+  WipeMemory(HardwareDecryptionKeys.data(), sizeof HardwareDecryptionKeys);
   TQlbBlockCipher128::Wipe();
 }
 
@@ -588,9 +709,66 @@ void TQlbRijndael::InitKey(const void* key, uint32_t keySizeBits) {
     }
   }
   WipeMemory(padded, sizeof padded);
+#if QLB_AES_HARDWARE
+  if (UseHardware) {
+    for (int i = 0; i < totalWords; ++i) StoreBE32(HardwareEncryptionKeys.data() + 4 * i, w[i]);
+    HardwareDecryptionSchedule(HardwareEncryptionKeys.data(), Rounds,
+                               HardwareDecryptionKeys.data());
+  }
+#endif
 }
 
 void TQlbRijndael::CipherBlock(const uint8_t* in, uint8_t* out) const {
+#if QLB_AES_HARDWARE
+  if (UseHardware) {
+    HardwareEncryptBlock(HardwareEncryptionKeys.data(), Rounds, in, out);
+    return;
+  }
+#endif
+  TableCipherBlock(in, out);
+}
+
+void TQlbRijndael::DecipherBlock(const uint8_t* in, uint8_t* out) const {
+#if QLB_AES_HARDWARE
+  if (UseHardware) {
+    HardwareDecryptBlock(HardwareDecryptionKeys.data(), Rounds, in, out);
+    return;
+  }
+#endif
+  TableDecipherBlock(in, out);
+}
+
+void TQlbRijndael::EncryptCBC(const void* inV, void* outV, size_t count) {
+#if QLB_AES_HARDWARE
+  if (UseHardware) {
+    CheckInitialized();
+    const auto* in = static_cast<const uint8_t*>(inV);
+    auto* out = static_cast<uint8_t*>(outV);
+    const size_t whole = count - count % 16;
+    HardwareEncryptCbc(HardwareEncryptionKeys.data(), Rounds, CV.data(), in, out, whole / 16);
+    Tail(in + whole, out + whole, count - whole);
+    return;
+  }
+#endif
+  TQlbBlockCipher128::EncryptCBC(inV, outV, count);
+}
+
+void TQlbRijndael::DecryptCBC(const void* inV, void* outV, size_t count) {
+#if QLB_AES_HARDWARE
+  if (UseHardware) {
+    CheckInitialized();
+    const auto* in = static_cast<const uint8_t*>(inV);
+    auto* out = static_cast<uint8_t*>(outV);
+    const size_t whole = count - count % 16;
+    HardwareDecryptCbc(HardwareDecryptionKeys.data(), Rounds, CV.data(), in, out, whole / 16);
+    Tail(in + whole, out + whole, count - whole);
+    return;
+  }
+#endif
+  TQlbBlockCipher128::DecryptCBC(inV, outV, count);
+}
+
+void TQlbRijndael::TableCipherBlock(const uint8_t* in, uint8_t* out) const {
   const uint32_t* rk = EncryptionKeys.data();
   const auto& te = kAes.Te;
   uint32_t s0 = LoadBE32(in) ^ rk[0];
@@ -624,7 +802,7 @@ void TQlbRijndael::CipherBlock(const uint8_t* in, uint8_t* out) const {
   StoreBE32(out + 12, last(s3, s0, s1, s2) ^ rk[3]);
 }
 
-void TQlbRijndael::DecipherBlock(const uint8_t* in, uint8_t* out) const {
+void TQlbRijndael::TableDecipherBlock(const uint8_t* in, uint8_t* out) const {
   const uint32_t* rk = DecryptionKeys.data();
   const auto& td = kAes.Td;
   uint32_t s0 = LoadBE32(in) ^ rk[0];

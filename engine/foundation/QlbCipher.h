@@ -238,11 +238,17 @@ class TQlbBlockCipherSized : public TQlbBlockCipher {
 using TQlbBlockCipher64 = TQlbBlockCipherSized<8>;
 using TQlbBlockCipher128 = TQlbBlockCipherSized<16>;
 
-// Rijndael with 128-bit blocks and 128-, 192- or 256-bit keys (AES).
+// Rijndael with 128-bit blocks and 128-, 192- or 256-bit keys (AES). The
+// processor's AES instructions serve every block when it has them; the round
+// tables otherwise, or always when built with `tablesOnly`.
 class TQlbRijndael final : public TQlbBlockCipher128 {
  public:
-  TQlbRijndael() = default;
+  explicit TQlbRijndael(bool tablesOnly = false);
   ~TQlbRijndael() override;
+
+  // Whether this processor has the AES instructions (asked once).
+  static bool HardwareAvailable();
+  bool UsesHardware() const { return UseHardware; }
 
   int Id() const override { return 9; }
   std::string Algorithm() const override { return "Rijndael"; }
@@ -251,6 +257,9 @@ class TQlbRijndael final : public TQlbBlockCipher128 {
   bool SelfTest() override;
   void Wipe() override;
 
+  void EncryptCBC(const void* in, void* out, size_t count) override;
+  void DecryptCBC(const void* in, void* out, size_t count) override;
+
  protected:
   void InitKey(const void* key, uint32_t keySizeBits) override;
   void CipherBlock(const uint8_t* in, uint8_t* out) const override;
@@ -258,10 +267,19 @@ class TQlbRijndael final : public TQlbBlockCipher128 {
 
  private:
   static constexpr int kMaxRoundKeyWords = 4 * (14 + 1);
+  static constexpr int kMaxRoundKeyBytes = 4 * kMaxRoundKeyWords;
 
+  void TableCipherBlock(const uint8_t* in, uint8_t* out) const;
+  void TableDecipherBlock(const uint8_t* in, uint8_t* out) const;
+
+  bool UseHardware;
   int Rounds = 0;
   std::array<uint32_t, kMaxRoundKeyWords> EncryptionKeys{};
   std::array<uint32_t, kMaxRoundKeyWords> DecryptionKeys{};
+  // The same schedules as the instructions take them: byte strings, and the
+  // inverse cipher's keys in its order of use.
+  alignas(16) std::array<uint8_t, kMaxRoundKeyBytes> HardwareEncryptionKeys{};
+  alignas(16) std::array<uint8_t, kMaxRoundKeyBytes> HardwareDecryptionKeys{};
 };
 
 // Blowfish with 64-bit blocks taken as two big-endian halves; keys of 8 to

@@ -46,6 +46,39 @@ Bytes CurrentCV(const TQlbBlockCipher& cipher) {
   return cv;
 }
 
+// Every Rijndael test runs on both paths: the processor's AES instructions
+// (skipped where it has none) and the round tables.
+struct TRijndaelPath {
+  const char* name;
+  bool tablesOnly;
+};
+
+constexpr TRijndaelPath kRijndaelPaths[] = {{"Hardware", false}, {"Tables", true}};
+
+class RijndaelPathTest : public ::testing::TestWithParam<TRijndaelPath> {
+ protected:
+  void SetUp() override {
+    if (!TablesOnly() && !TQlbRijndael::HardwareAvailable()) {
+      GTEST_SKIP() << "no AES instructions on this processor";
+    }
+  }
+  bool TablesOnly() const { return GetParam().tablesOnly; }
+};
+
+std::string PathName(const ::testing::TestParamInfo<TRijndaelPath>& info) {
+  return info.param.name;
+}
+
+class Rijndael : public RijndaelPathTest {};
+class BlockCipherModes : public RijndaelPathTest {};
+class BlockCipherInit : public RijndaelPathTest {};
+class CipherStrings : public RijndaelPathTest {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Rijndael, ::testing::ValuesIn(kRijndaelPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, BlockCipherModes, ::testing::ValuesIn(kRijndaelPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, BlockCipherInit, ::testing::ValuesIn(kRijndaelPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, CipherStrings, ::testing::ValuesIn(kRijndaelPaths), PathName);
+
 // ---------------------------------------------------------------------------
 // MD5
 
@@ -129,7 +162,7 @@ TEST(Md5, IdentityAndSelfTest) {
 // ---------------------------------------------------------------------------
 // Rijndael and Blowfish blocks
 
-TEST(Rijndael, MatchesFips197AppendixC) {
+TEST_P(Rijndael, MatchesFips197AppendixC) {
   static const struct {
     const char* key;
     const char* cipherText;
@@ -142,7 +175,7 @@ TEST(Rijndael, MatchesFips197AppendixC) {
   const Bytes plain = FromHex("00112233445566778899aabbccddeeff");
   for (const auto& c : kCases) {
     const Bytes key = FromHex(c.key);
-    TQlbRijndael aes;
+    TQlbRijndael aes(TablesOnly());
     aes.Init(key.data(), static_cast<uint32_t>(key.size() * 8));
     uint8_t block[16];
     aes.EncryptBlock(plain.data(), block);
@@ -152,14 +185,14 @@ TEST(Rijndael, MatchesFips197AppendixC) {
   }
 }
 
-TEST(Rijndael, ShortKeysAreZeroPaddedToTheNextShape) {
+TEST_P(Rijndael, ShortKeysAreZeroPaddedToTheNextShape) {
   // A 20-byte key runs as AES-192 over the key with four zero bytes added.
   std::mt19937 rng(20);
   const Bytes key = oracle::RandomBytes(rng, 20);
   Bytes padded = key;
   padded.resize(24, 0);
   const Bytes block = oracle::RandomBytes(rng, 16);
-  TQlbRijndael aes;
+  TQlbRijndael aes(TablesOnly());
   aes.Init(key.data(), 160);
   uint8_t out[16];
   aes.EncryptBlock(block.data(), out);
@@ -288,10 +321,38 @@ TEST(BlockCiphers, IdentityAndSelfTests) {
   EXPECT_TRUE(bf.SelfTest());
 }
 
+TEST_P(Rijndael, UsesTheChosenPath) {
+  TQlbRijndael aes(TablesOnly());
+  EXPECT_EQ(aes.UsesHardware(), !TablesOnly());
+}
+
+TEST_P(Rijndael, LongCbcStreamsSplitAnywhereMatchOpenSsl) {
+  // Long enough for several groups of blocks deciphered together, split so
+  // calls end inside a group and on partial blocks.
+  std::mt19937 rng(77);
+  for (size_t keyBytes : {16u, 24u, 32u}) {
+    const Bytes key = oracle::RandomBytes(rng, keyBytes);
+    const Bytes iv = oracle::RandomBytes(rng, 16);
+    const Bytes plain = oracle::RandomBytes(rng, 16 * 37);
+    const Bytes expected = OpenSsl(true, key, iv, plain, RefMode::Cbc, true);
+    TQlbRijndael aes(TablesOnly());
+    aes.Init(key.data(), static_cast<uint32_t>(keyBytes * 8), iv.data());
+    EXPECT_EQ(ToHex(RunMode(aes, cmCBC, plain, true)), ToHex(expected)) << keyBytes;
+    for (size_t first : {16u * 3, 16u * 8, 16u * 9, 16u * 17}) {
+      aes.Reset();
+      Bytes buffer = expected;
+      aes.Decrypt(buffer.data(), buffer.data(), first);
+      aes.Decrypt(buffer.data() + first, buffer.data() + first, buffer.size() - first);
+      EXPECT_EQ(buffer, plain) << keyBytes << ' ' << first;
+      EXPECT_EQ(CurrentCV(aes), Bytes(expected.end() - 16, expected.end()));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Modes against NIST SP 800-38A (AES-128)
 
-TEST(BlockCipherModes, MatchSp80038aVectors) {
+TEST_P(BlockCipherModes, MatchSp80038aVectors) {
   const Bytes key = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
   const Bytes plain = FromHex(
       "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
@@ -320,7 +381,7 @@ TEST(BlockCipherModes, MatchSp80038aVectors) {
   for (const auto& c : kCases) {
     const Bytes start = c.iv ? FromHex(c.iv) : iv;
     const Bytes in(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(c.length));
-    TQlbRijndael aes;
+    TQlbRijndael aes(TablesOnly());
     aes.Init(key.data(), 128, start.data());
     const Bytes out = RunMode(aes, c.mode, in, true);
     EXPECT_EQ(ToHex(out), c.cipherText) << int(c.mode);
@@ -332,9 +393,9 @@ TEST(BlockCipherModes, MatchSp80038aVectors) {
 // ---------------------------------------------------------------------------
 // Init, IV, Reset, Wipe
 
-TEST(BlockCipherInit, RefusesBadKeySizes) {
+TEST_P(BlockCipherInit, RefusesBadKeySizes) {
   const Bytes key(64, 0x11);
-  TQlbRijndael aes;
+  TQlbRijndael aes(TablesOnly());
   TQlbBlowfish bf;
   // 4 bits would leave no key byte at all, so it is refused as well.
   for (uint32_t bits : {0u, 4u, 130u, 257u, 260u, 512u}) {
@@ -355,8 +416,8 @@ TEST(BlockCipherInit, RefusesBadKeySizes) {
   EXPECT_FALSE(aes.IsInitialized());
 }
 
-TEST(BlockCipherInit, EveryOperationBeforeInitRaises) {
-  TQlbRijndael aes;
+TEST_P(BlockCipherInit, EveryOperationBeforeInitRaises) {
+  TQlbRijndael aes(TablesOnly());
   uint8_t block[16] = {};
   const auto expectNotInitialized = [](auto&& call) {
     try {
@@ -384,11 +445,11 @@ TEST(BlockCipherInit, EveryOperationBeforeInitRaises) {
   expectNotInitialized([&] { aes.EncryptBlock(block, block); });
 }
 
-TEST(BlockCipherInit, DefaultIvIsTheEncryptedZeroBlockAndResetReturnsToIt) {
+TEST_P(BlockCipherInit, DefaultIvIsTheEncryptedZeroBlockAndResetReturnsToIt) {
   std::mt19937 rng(7);
   const Bytes key = oracle::RandomBytes(rng, 16);
   const Bytes zeroE = OpenSslBlock(true, key, Bytes(16, 0));
-  TQlbRijndael aes;
+  TQlbRijndael aes(TablesOnly());
   aes.Init(key.data(), 128);
   EXPECT_EQ(CurrentCV(aes), zeroE);
 
@@ -403,15 +464,15 @@ TEST(BlockCipherInit, DefaultIvIsTheEncryptedZeroBlockAndResetReturnsToIt) {
   EXPECT_EQ(CurrentCV(aes), iv);
 }
 
-TEST(BlockCipherInit, ReinitAndWipeStartOver) {
+TEST_P(BlockCipherInit, ReinitAndWipeStartOver) {
   std::mt19937 rng(8);
   const Bytes key1 = oracle::RandomBytes(rng, 32), key2 = oracle::RandomBytes(rng, 32);
   const Bytes data = oracle::RandomBytes(rng, 37);
   for (bool aes : {true, false}) {
     std::unique_ptr<TQlbBlockCipher> a, b;
     if (aes) {
-      a = std::make_unique<TQlbRijndael>();
-      b = std::make_unique<TQlbRijndael>();
+      a = std::make_unique<TQlbRijndael>(TablesOnly());
+      b = std::make_unique<TQlbRijndael>(TablesOnly());
     } else {
       a = std::make_unique<TQlbBlowfish>();
       b = std::make_unique<TQlbBlowfish>();
@@ -430,11 +491,11 @@ TEST(BlockCipherInit, ReinitAndWipeStartOver) {
 // ---------------------------------------------------------------------------
 // The modes' own rules: the tail, zero counts, continuation, in-place use
 
-TEST(BlockCipherModes, ShortCbcBufferIsXoredWithTheEncryptedIv) {
+TEST_P(BlockCipherModes, ShortCbcBufferIsXoredWithTheEncryptedIv) {
   std::mt19937 rng(5);
   const Bytes key = oracle::RandomBytes(rng, 16);
   const Bytes plain = oracle::RandomBytes(rng, 5);
-  TQlbRijndael aes;
+  TQlbRijndael aes(TablesOnly());
   aes.Init(key.data(), 128);
   const Bytes iv = CurrentCV(aes);
   const Bytes eIv = OpenSslBlock(true, key, iv);
@@ -445,10 +506,10 @@ TEST(BlockCipherModes, ShortCbcBufferIsXoredWithTheEncryptedIv) {
   EXPECT_EQ(RunMode(aes, cmCBC, out, false), plain);
 }
 
-TEST(BlockCipherModes, ZeroCountChangesNothing) {
+TEST_P(BlockCipherModes, ZeroCountChangesNothing) {
   const Bytes key(16, 0x42);
   for (TQlbCipherMode mode : kAllModes) {
-    TQlbRijndael aes;
+    TQlbRijndael aes(TablesOnly());
     aes.Init(key.data(), 128);
     const Bytes before = CurrentCV(aes);
     uint8_t out[4] = {1, 2, 3, 4};
@@ -460,12 +521,12 @@ TEST(BlockCipherModes, ZeroCountChangesNothing) {
   }
 }
 
-TEST(BlockCipherModes, SplittingAtABlockBoundaryContinuesTheStream) {
+TEST_P(BlockCipherModes, SplittingAtABlockBoundaryContinuesTheStream) {
   std::mt19937 rng(24);
   const Bytes key = oracle::RandomBytes(rng, 16);
   const Bytes plain = oracle::RandomBytes(rng, 24);
   for (TQlbCipherMode mode : kAllModes) {
-    TQlbRijndael aes;
+    TQlbRijndael aes(TablesOnly());
     aes.Init(key.data(), 128);
     aes.CipherMode = mode;
     const Bytes whole = RunMode(aes, mode, plain, true);
@@ -493,14 +554,14 @@ TEST(BlockCipherModes, SplittingAtABlockBoundaryContinuesTheStream) {
   }
 }
 
-TEST(BlockCipherModes, InPlaceGivesTheSameResultAsSeparateBuffers) {
+TEST_P(BlockCipherModes, InPlaceGivesTheSameResultAsSeparateBuffers) {
   std::mt19937 rng(99);
   const Bytes key = oracle::RandomBytes(rng, 16);
   for (bool useAes : {true, false}) {
     for (TQlbCipherMode mode : kAllModes) {
       for (size_t size : {1u, 8u, 15u, 16u, 33u, 100u}) {
         std::unique_ptr<TQlbBlockCipher> c;
-        if (useAes) c = std::make_unique<TQlbRijndael>();
+        if (useAes) c = std::make_unique<TQlbRijndael>(TablesOnly());
         else c = std::make_unique<TQlbBlowfish>();
         c->Init(key.data(), 128);
         c->CipherMode = mode;
@@ -518,7 +579,7 @@ TEST(BlockCipherModes, InPlaceGivesTheSameResultAsSeparateBuffers) {
   }
 }
 
-TEST(BlockCipherModes, CounterCarriesAcrossTheWholeBlock) {
+TEST_P(BlockCipherModes, CounterCarriesAcrossTheWholeBlock) {
   uint8_t counter[4] = {0x00, 0x01, 0xFF, 0xFF};
   IncrementCounter(counter, 4);
   EXPECT_EQ(ToHex(counter, 4), "00020000");
@@ -529,7 +590,7 @@ TEST(BlockCipherModes, CounterCarriesAcrossTheWholeBlock) {
   // CTR from an all-ones counter: the second block uses the counter 0.
   const Bytes key(16, 0x24);
   const Bytes ones(16, 0xFF);
-  TQlbRijndael aes;
+  TQlbRijndael aes(TablesOnly());
   aes.Init(key.data(), 128, ones.data());
   const Bytes out = RunMode(aes, cmCTR, Bytes(32, 0), true);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), OpenSslBlock(true, key, ones));
@@ -586,7 +647,7 @@ Bytes Reference(bool aes, const Bytes& key, const Bytes& iv, const Bytes& in, TQ
   return {};
 }
 
-TEST(BlockCipherModes, AgreeWithOpenSslOnRandomKeysAndLengths) {
+TEST_P(BlockCipherModes, AgreeWithOpenSslOnRandomKeysAndLengths) {
   std::mt19937 rng(38);
   for (int round = 0; round < 40; ++round) {
     const bool aes = round % 2 == 0;
@@ -597,7 +658,7 @@ TEST(BlockCipherModes, AgreeWithOpenSslOnRandomKeysAndLengths) {
     const Bytes plain = oracle::RandomBytes(rng, size);
     for (TQlbCipherMode mode : kAllModes) {
       std::unique_ptr<TQlbBlockCipher> c;
-      if (aes) c = std::make_unique<TQlbRijndael>();
+      if (aes) c = std::make_unique<TQlbRijndael>(TablesOnly());
       else c = std::make_unique<TQlbBlowfish>();
       c->Init(key.data(), static_cast<uint32_t>(keyBytes * 8), iv.data());
       const Bytes out = RunMode(*c, mode, plain, true);
@@ -619,9 +680,9 @@ TEST(BlockCipherModes, AgreeWithOpenSslOnRandomKeysAndLengths) {
 // ---------------------------------------------------------------------------
 // String encryption
 
-TEST(CipherStrings, EncryptStringIsCfb8ThenBase64AndContinuesTheStream) {
+TEST_P(CipherStrings, EncryptStringIsCfb8ThenBase64AndContinuesTheStream) {
   const Bytes key(16, 0x5A);
-  TQlbRijndael a, b;
+  TQlbRijndael a(TablesOnly()), b(TablesOnly());
   a.Init(key.data(), 128);
   b.Init(key.data(), 128);
   const std::string text = "Kunde M\xFCller, Bestellung 4711";
