@@ -676,7 +676,8 @@ TEST(ColumnDefs, FactoryChoosesKindSizeAndNullByte) {
   auto time = CreateColumnDefOfType(kColumnTime);
   ASSERT_NE(dynamic_cast<TQlbTimeColumnDef*>(time.get()), nullptr);
   EXPECT_EQ(dynamic_cast<TQlbTimeColumnDef*>(time.get())->Precision, 0);
-  EXPECT_EQ(typeid(*CreateColumnDefOfType(kColumnMemo)), typeid(TQlbColumnDef));
+  const auto memo = CreateColumnDefOfType(kColumnMemo);
+  EXPECT_EQ(typeid(*memo), typeid(TQlbColumnDef));
   for (int32_t type : std::initializer_list<int32_t>{kColumnDirect, kColumnHLine, 22, kColumnLinkPart, -1, 1000}) {
     EXPECT_EQ(CreateColumnDef(type, "x", 0), nullptr) << type;
   }
@@ -834,7 +835,8 @@ TEST(ColumnDefs, CloneCopiesEveryFieldOfItsKindButNotTheCalculation) {
   EXPECT_NE(dynamic_cast<TQlbStringColumnDef*>(sCopy.get()), nullptr);
   EXPECT_EQ(sCopy->Size, 32);
   TQlbColumnDef plain("Qty", 8, kColumnSmallInt);
-  EXPECT_EQ(typeid(*plain.Clone()), typeid(TQlbColumnDef));
+  const auto clone = plain.Clone();
+  EXPECT_EQ(typeid(*clone), typeid(TQlbColumnDef));
 }
 
 TEST(ColumnDefs, EnumValuesAndOrdinals) {
