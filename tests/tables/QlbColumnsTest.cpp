@@ -677,7 +677,8 @@ TEST(ColumnDefs, FactoryChoosesKindSizeAndNullByte) {
   ASSERT_NE(dynamic_cast<TQlbTimeColumnDef*>(time.get()), nullptr);
   EXPECT_EQ(dynamic_cast<TQlbTimeColumnDef*>(time.get())->Precision, 0);
   const auto memo = CreateColumnDefOfType(kColumnMemo);
-  EXPECT_EQ(typeid(*memo), typeid(TQlbColumnDef));
+  const TQlbColumnDef& memoDef = *memo;
+  EXPECT_EQ(typeid(memoDef), typeid(TQlbColumnDef));
   for (int32_t type : std::initializer_list<int32_t>{kColumnDirect, kColumnHLine, 22, kColumnLinkPart, -1, 1000}) {
     EXPECT_EQ(CreateColumnDef(type, "x", 0), nullptr) << type;
   }
@@ -836,7 +837,8 @@ TEST(ColumnDefs, CloneCopiesEveryFieldOfItsKindButNotTheCalculation) {
   EXPECT_EQ(sCopy->Size, 32);
   TQlbColumnDef plain("Qty", 8, kColumnSmallInt);
   const auto clone = plain.Clone();
-  EXPECT_EQ(typeid(*clone), typeid(TQlbColumnDef));
+  const TQlbColumnDef& cloneDef = *clone;
+  EXPECT_EQ(typeid(cloneDef), typeid(TQlbColumnDef));
 }
 
 TEST(ColumnDefs, EnumValuesAndOrdinals) {
