@@ -334,22 +334,7 @@ TvrPageRecord* TvrVirtualFile::Record(int64_t index) {
   return r;
 }
 
-void TvrVirtualFile::ReadPage(TvrPageRecord& r) {
-  uint8_t* b = r.Buffer.get();
-  auto readSpan = [&](int64_t from, int64_t count) {
-    const int64_t n = TvrJournal::ReadFully(owner_.handle_, b + from, count, int64_t{r.Page} * kPage + from);
-    if (n < 0) owner_.RaisePageError("read", r.Page, firstPage_);
-    if (n < count) std::memset(b + from + n, 0, static_cast<size_t>(count - n));
-  };
-  if (r.Page == 0) {
-    // The lock area is never read: another process may hold bytes of it.
-    readSpan(0, Impl::kLockAreaStart);
-    std::memset(b + Impl::kLockAreaStart, 0, Impl::kLockAreaEnd - Impl::kLockAreaStart);
-    readSpan(Impl::kLockAreaEnd, kPage - Impl::kLockAreaEnd);
-  } else {
-    readSpan(0, kPage);
-  }
-}
+void TvrVirtualFile::ReadPage(TvrPageRecord& r) { owner_.ReadWholePage(r.Page, r.Buffer.get(), firstPage_); }
 
 void TvrVirtualFile::WritePage(TvrPageRecord& r) {
   owner_.BeforeWrite(r.Page, firstPage_);
@@ -1295,21 +1280,24 @@ void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
     if (!journal_->Begin(oldCount, oldSize)) RaisePageError("commit", page, firstPage);
   }
   if (journal_->Holds(page)) return;
-  auto image = std::make_unique<uint8_t[]>(kPage);  // zero-filled
-  uint8_t* b = image.get();
+  ReadWholePage(page, journal_->ImageSlot(), firstPage);
+  if (!journal_->AddSlot(page)) RaisePageError("commit", page, firstPage);
+}
+
+void TvrCompoundFileImpl::ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage) const {
   auto readSpan = [&](int64_t from, int64_t count) {
-    if (TvrJournal::ReadFully(handle_, b + from, count, int64_t{page} * kPage + from) < 0) {
-      RaisePageError("read", page, firstPage);
-    }
+    const int64_t n = TvrJournal::ReadFully(handle_, b + from, count, int64_t{page} * kPage + from);
+    if (n < 0) RaisePageError("read", page, firstPage);
+    if (n < count) std::memset(b + from + n, 0, static_cast<size_t>(count - n));
   };
   if (page == 0) {
-    // The lock area is never read; it carries no defined content.
+    // The lock area is never read: another process may hold bytes of it.
     readSpan(0, kLockAreaStart);
+    std::memset(b + kLockAreaStart, 0, kLockAreaEnd - kLockAreaStart);
     readSpan(kLockAreaEnd, kPage - kLockAreaEnd);
   } else {
     readSpan(0, kPage);
   }
-  if (!journal_->Add(page, b)) RaisePageError("commit", page, firstPage);
 }
 
 bool TvrCompoundFileImpl::UnitHasChanges() const {

@@ -427,6 +427,9 @@ class TvrCompoundFileImpl {
   // Gives up the journal file when the writer lock goes.
   void ReleaseJournal();
   [[noreturn]] void RaisePageError(const char* verb, int32_t page, int32_t firstPage) const;
+  // Reads page `page` of the file into b (8192 bytes): the lock area and
+  // anything past the end of the file read as zeros.
+  void ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage) const;
 
   platform::FileHandle handle_ = platform::kInvalidHandle;
   std::vector<std::unique_ptr<TvrVirtualFile>> files_;  // chain table, root, then any

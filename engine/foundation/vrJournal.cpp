@@ -161,10 +161,21 @@ bool TvrJournal::Holds(int32_t page) const {
 }
 
 bool TvrJournal::Add(int32_t page, const uint8_t* image) {
-  assert(active_ && !Holds(page));
-  auto b = std::make_unique<uint8_t[]>(kRecordSize);
-  EncodeRecord(header_.Salt, page, image, b.get());
-  if (!WriteFully(handle_, b.get(), kRecordSize, end_)) return false;
+  std::copy(image, image + kPageSize, ImageSlot());
+  return AddSlot(page);
+}
+
+uint8_t* TvrJournal::ImageSlot() {
+  if (!record_) record_ = std::make_unique<uint8_t[]>(kRecordSize);
+  return record_.get() + kImageAt;
+}
+
+bool TvrJournal::AddSlot(int32_t page) {
+  assert(active_ && !Holds(page) && record_);
+  uint8_t* b = record_.get();
+  TvrMemory::PutInteger(b, kPageAt, page);
+  TvrMemory::PutUInt32(b, kRecordChecksumAt, Checksum(header_.Salt, b, kRecordChecksumAt));
+  if (!WriteFully(handle_, b, kRecordSize, end_)) return false;
   end_ += kRecordSize;
   held_[static_cast<size_t>(page)] = true;
   return true;

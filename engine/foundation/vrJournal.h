@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ class TvrJournal {
   bool Holds(int32_t page) const;
   // Appends the record of a page; false when it cannot be written whole.
   bool Add(int32_t page, const uint8_t* image);
+  // The same without a copy: the caller fills ImageSlot() with the page's
+  // old content (kPageSize bytes) and then calls AddSlot.
+  uint8_t* ImageSlot();
+  bool AddSlot(int32_t page);
   // Ends the unit: the journal becomes invalid. False when it cannot be made
   // so; the unit's pages are then still rolled back by the next opener.
   bool End();
@@ -117,6 +122,7 @@ class TvrJournal {
   THeader header_;
   int64_t end_ = 0;               // where the next record goes
   std::vector<bool> held_;        // by page number: has a record in this unit
+  std::unique_ptr<uint8_t[]> record_;  // the record being written, reused
   uint32_t lastSalt_ = 0;
 };
 
