@@ -68,14 +68,22 @@ crash-long: build
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 
-# Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs ~60 s.
+# Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs
+# FUZZ_SECONDS in its own corpus folder; a finding stops that target (the
+# others still run) and is kept in $(BUILD_FUZZ) as <target>-crash-* etc.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := datafile container indexfile redolog
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQLB_FUZZ=ON -DQLB_BENCH=OFF
-	cmake --build $(BUILD_FUZZ) --target fuzz_datafile -j $(JOBS)
-	mkdir -p $(BUILD_FUZZ)/corpus/datafile
-	$(BUILD_FUZZ)/fuzz_datafile -max_total_time=60 $(BUILD_FUZZ)/corpus/datafile
+	cmake --build $(BUILD_FUZZ) $(foreach t,$(FUZZ_TARGETS),--target fuzz_$(t)) -j $(JOBS)
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  $(BUILD_FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=20000 \
+	    -artifact_prefix=$(BUILD_FUZZ)/$$t- $(BUILD_FUZZ)/corpus/$$t || status=1; \
+	done; exit $$status
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
