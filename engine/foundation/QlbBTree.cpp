@@ -859,7 +859,7 @@ int TQlbBTree::FindKey(void* key) {
   return Climb(level, true, key);
 }
 
-int TQlbBTree::FindNext(void* key) {
+int TQlbBTree::StepNext(void* key) {
   Error = kErrNone;
   ForgetPath();
   if (Height == 0) return kNotFound;
@@ -876,7 +876,7 @@ int TQlbBTree::FindNext(void* key) {
   return Climb(level, true, key);
 }
 
-int TQlbBTree::FindPrior(void* key) {
+int TQlbBTree::StepPrior(void* key) {
   Error = kErrNone;
   ForgetPath();
   if (Height == 0) return kNotFound;
@@ -894,6 +894,23 @@ int TQlbBTree::FindPrior(void* key) {
     return kDone;
   }
   return Climb(level, false, key);
+}
+
+// A step must move strictly in its direction: keys out of order (a damaged
+// file) would otherwise send a walk round in circles.
+int TQlbBTree::FindNext(void* key) { return CheckedStep(key, true); }
+int TQlbBTree::FindPrior(void* key) { return CheckedStep(key, false); }
+
+int TQlbBTree::CheckedStep(void* key, bool forward) {
+  stepFrom_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+  const int r = forward ? StepNext(key) : StepPrior(key);
+  if (r != kDone) return r;
+  const uint8_t flag = CompareFlag;
+  const bool moved = forward ? Less(stepFrom_.data(), key) : Less(key, stepFrom_.data());
+  CompareFlag = flag;
+  if (moved) return kDone;
+  Fail(kErrEntry);
+  return kFailed;
 }
 
 int TQlbBTree::FindFirst(void* key) {

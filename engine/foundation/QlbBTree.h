@@ -188,6 +188,9 @@ class TQlbBTree {
   // Selects a node in a path slot; false (error 1) for a node number or an
   // entry count that the file cannot hold.
   bool SelectNode(int slot, int32_t node, bool forWrite = false);
+  int StepNext(void* key);
+  int StepPrior(void* key);
+  int CheckedStep(void* key, bool forward);
   NodeView& Page(int slot) { return path_[static_cast<size_t>(slot)].View; }
   // Enciphers every changed node back into its page.
   void SealPath();
@@ -222,6 +225,7 @@ class TQlbBTree {
   int32_t countOffset_ = 2;
   int32_t entriesOffset_ = 4;
   std::vector<uint8_t> buffers_;  // three entry buffers of key length + 4 bytes
+  std::vector<uint8_t> stepFrom_;  // the key a FindNext or FindPrior started from
   TQlbKeyCompare compare_ = nullptr;
   void* compareContext_ = nullptr;
   uint32_t compareData_ = 0;

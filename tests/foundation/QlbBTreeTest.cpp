@@ -316,9 +316,9 @@ TEST_F(BTree, EncipheredTreeUnderAnotherKeyNeverAnswersWithTheStoredKeys) {
   cipher = nullptr;
 }
 
-TEST_F(BTree, HandBuiltTwoLevelFileIsReadInOrder) {
-  // Level 4, node 256, key 2: root node 1 = [child 2] "m" [child 3];
-  // leaf 2 = "c" "f"; leaf 3 = "p" "t"; node 4 is free.
+// Level 4, node 256, key 2: root node 1 = [child 2] "m" [child 3];
+// leaf 2 = "c" "f"; leaf 3 = "p" and `rightLast`; node 4 is free.
+Bytes HandBuiltTwoLevelFile(const std::string& rightLast) {
   Bytes f(5 * 256, 0);
   auto put16 = [&](size_t at, uint16_t v) { TvrMemory::PutWord(f.data(), at, v); };
   auto put32 = [&](size_t at, int32_t v) { TvrMemory::PutInteger(f.data(), at, v); };
@@ -343,9 +343,13 @@ TEST_F(BTree, HandBuiltTwoLevelFileIsReadInOrder) {
   };
   node(1, 2, {{3, "m0"}});
   node(2, 0, {{0, "c0"}, {0, "f0"}});
-  node(3, 0, {{0, "p0"}, {0, "t0"}});
+  node(3, 0, {{0, "p0"}, {0, rightLast}});
   put32(4 * 256, 0);  // end of the free list
-  fs.PutContent("hand.idx", f);
+  return f;
+}
+
+TEST_F(BTree, HandBuiltTwoLevelFileIsReadInOrder) {
+  fs.PutContent("hand.idx", HandBuiltTwoLevelFile("t0"));
 
   auto t = Opened(4, 2, u"hand.idx");
   ASSERT_EQ(t->Error, 0);
@@ -363,6 +367,30 @@ TEST_F(BTree, HandBuiltTwoLevelFileIsReadInOrder) {
   t->CountEntries(total, repeats);
   EXPECT_EQ(total, 5);
   EXPECT_EQ(repeats, 0);
+}
+
+// A key out of order (the last key of the right leaf sorts before the root's)
+// is found again in the left leaf, so a walk would circle for ever: each step
+// must move in its direction, or the walk ends as damaged.
+TEST_F(BTree, KeysOutOfOrderEndAWalkInsteadOfCirclingIt) {
+  fs.PutContent("hand.idx", HandBuiltTwoLevelFile("c0"));
+  auto t = Opened(4, 2, u"hand.idx");
+  ASSERT_EQ(t->Error, 0);
+  for (const bool forward : {true, false}) {
+    Key k(t->KeyLength, '\0');
+    int steps = 0;
+    int r = forward ? t->FindFirst(k.data()) : t->FindLast(k.data());
+    while (r == 0 && steps < 50) {
+      ++steps;
+      r = forward ? t->FindNext(k.data()) : t->FindPrior(k.data());
+    }
+    EXPECT_LT(steps, 50) << forward;
+    if (forward) {
+      // "p0" steps to "c0", which sorts before it.
+      EXPECT_EQ(r, TQlbBTree::kFailed);
+      EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
+    }
+  }
 }
 
 // --- Shape changes ---------------------------------------------------------
