@@ -80,6 +80,11 @@ struct TQlbForeignKeyLinks {
   int16_t ParentIndex = -1;  // the parent's index slot covering the parent columns
 };
 
+// Process-wide test knob: false keeps unlocks from lowering the
+// operating-system level or flushing at random, so that a test can rely on
+// what the cache holds. True outside tests.
+extern std::atomic<bool> RandomLockRelease;
+
 class TQlbTable : public TQlbRelation {
  public:
   // Access-mode bits beside the relation's.

@@ -20,6 +20,8 @@
 
 namespace qlb {
 
+std::atomic<bool> RandomLockRelease{true};
+
 namespace {
 
 // The chance of one in kRandomReleaseRange that an unlock offers the level to
@@ -27,6 +29,7 @@ namespace {
 // kernel: a kernel call on every unlock cost more than the record read it
 // ended.
 bool DrawRandomRelease() {
+  if (!RandomLockRelease.load(std::memory_order_relaxed)) return false;
   thread_local std::mt19937 generator(platform::RandomU32());
   return std::uniform_int_distribution<uint32_t>(0, TQlbTable::kRandomReleaseRange - 1)(generator) == 0;
 }

@@ -239,6 +239,12 @@ TEST_F(TableRecordsTest, ChangeWhoseIndexUpdateFailsIsUndone) {
 }
 
 TEST_F(TableRecordsTest, DeleteIsAllOrNothingWhenTheMoveIntoTheGapFails) {
+  // The failure below needs the cached nodes to stay: a random release at an
+  // unlock could have them read again.
+  RandomLockRelease = false;
+  struct TRestore {
+    ~TRestore() { RandomLockRelease = true; }
+  } restore;
   // Enough records that the moved record's key lies in a node of its own.
   for (int i = 1; i <= 3000; ++i) ASSERT_EQ(Append(Item(i)), 0);
   ASSERT_EQ(table->Flush(false), 0);
