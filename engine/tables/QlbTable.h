@@ -23,15 +23,20 @@
 // database the container's name, "!" and the table name), the redo log
 // ".tra"/".rtr" and the lock and move files ".net"/".rnt", ".mov"/".rmv".
 //
-// Redo log use during a transaction. Each change writes its undo record
-// before it touches a file (a change whose record cannot be written is
-// refused), and the table's files are flushed after each change, so that on
-// disk every logged change but the newest is complete. A delete of a record
-// that is not the last is logged as two steps, each undone on its own: the
-// rewrite of the gap (type 1: the deleted record's image and values at its
-// number) and the removal of the last record (type 2: its image and values at
-// the old record count). Undo of an append or of a last-record delete looks at
-// the record count, so a step that never reached the data file is passed over.
+// Redo log use during a transaction. Each change writes its undo record to
+// the log's file before it touches a cached page (a change whose record
+// cannot be written is refused). The table's files are flushed when the
+// transaction starts and at its commit, and between those only when the page
+// cache holds more than its bound, after a whole change; a writer killed in a
+// transaction thus leaves files holding the state of some flush, with any
+// part of a flush it did not finish. A delete of a record that is not the
+// last is logged as two steps, each undone on its own: the rewrite of the gap
+// (type 1: the deleted record's image and values at its number) and the
+// removal of the last record (type 2: its image and values at the old record
+// count). A rollback in the writing process undoes the cached state exactly;
+// the recovery of a left log sets back, step by step, the record count and
+// the record each change found, over whatever the files hold, and then makes
+// the indexes and the chains' free lists again.
 #pragma once
 
 #include <atomic>
@@ -380,7 +385,10 @@ class TQlbTable : public TQlbRelation {
   // change, 2 delete); 0, or -3 when the log cannot take it: the change is
   // then refused.
   TQlbResult LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image);
+  // After a whole logged change: flushes when the page cache holds more than
+  // its bound (the changes of a transaction otherwise wait for the commit).
   TQlbResult AfterLoggedChange();
+  static bool MemoryDemandsFlush();
   TQlbResult UndoStep();
   void RebuildAfterRecovery();
   void RepairChainFiles();

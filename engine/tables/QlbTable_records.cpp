@@ -968,7 +968,6 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
     if (result >= 0) {
       stage = kMovedWritten;
       if (logging) {
-        AfterLoggedChange();
         TQlbRedoValues values;
         result = ReadAllValues(moved.data(), values);
         if (result >= 0) result = LogChange(TQlbRedoLog::kTypeDelete, count, &values, moved.data());

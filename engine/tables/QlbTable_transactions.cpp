@@ -5,6 +5,7 @@
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
@@ -100,9 +101,13 @@ TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoVa
   return 0;
 }
 
+bool TQlbTable::MemoryDemandsFlush() { return PageManager().CacheSize() > PageManager().CacheLimit; }
+
 TQlbResult TQlbTable::AfterLoggedChange() {
-  // Every logged change is whole on disk before the next one is logged.
-  if (Logging()) FlushFiles(false);
+  // The changes of a transaction stay in the cache until its commit; only a
+  // cache over its bound has them written early, here, where every file of
+  // the table holds a whole change. Their undo records are on disk already.
+  if (Logging() && MemoryDemandsFlush()) FlushFiles(false);
   return 0;
 }
 
@@ -195,15 +200,31 @@ TQlbResult TQlbTable::UndoStep() {
     return static_cast<TQlbResult>(-kMsgRecordNotFound);
   };
 
+  // The cache holds the state after the newest change, and a step that
+  // finds anything else fails. A log left by a dead writer is undone over
+  // the files instead, which hold the state of its last completed flush with
+  // any part of a flush it did not finish: there each step puts back the
+  // record count and the record that the change found, and a record beyond
+  // the count is left to an older step of the log, which puts back what it
+  // held.
+  const bool exact = !recoveryMode_;
+  auto removeDownTo = [this](int32_t keep) -> TQlbResult {
+    for (int32_t last = GetRecordCount(); last > keep; last = GetRecordCount()) {
+      const TQlbResult result = DeleteRecord(last, 0);
+      if (result < 0) return result;
+    }
+    return 0;
+  };
+
   switch (redoLog_->Type()) {
     case TQlbRedoLog::kTypeAppend:
-      // An append that never reached the data file has nothing to undo.
-      if (recordNo > count) return 0;
-      if (recordNo != count) return notFound();
-      return DeleteRecord(recordNo, 0);
+      if (exact && recordNo > count) return 0;  // left by a rollback that failed
+      if (exact && recordNo != count) return notFound();
+      return removeDownTo(recordNo - 1);
 
     case TQlbRedoLog::kTypeChange: {
-      if (recordNo < 1 || recordNo > count) return notFound();
+      if (recordNo < 1 || (exact && recordNo > count)) return notFound();
+      if (recordNo > count) return 0;
       std::vector<uint8_t> current(static_cast<size_t>(GetRecordSize()) + 1);
       TQlbResult result = dataFile_->ReadRecord(recordNo, current.data());
       if (result < 0) return result;
@@ -218,15 +239,27 @@ TQlbResult TQlbTable::UndoStep() {
     }
 
     case TQlbRedoLog::kTypeDelete: {
-      // The log holds only removals of the last record: a record count that
-      // still reaches the number means the removal never happened.
-      if (count >= recordNo) return 0;
-      if (count != recordNo - 1) return notFound();
+      // The removal of the last record: the image was record `recordNo`, and
+      // the count was `recordNo`. The logged values make new chains.
+      if (recordNo < 1) return notFound();
+      // In the cache a count that still reaches the number means the removal
+      // was undone before, by a rollback that failed later.
+      if (exact && count >= recordNo) return 0;
+      if (exact && count != recordNo - 1) return notFound();
+      if (count < recordNo - 1) return 0;
       for (int32_t column = 1; column <= GetColumnCount(); ++column) {
         if (IsChainColumnType(GetColumnType(column))) SetColumnBlock(image, column, 0);
       }
-      int32_t appended = 0;
-      const TQlbResult result = AppendRecord(image, appended, &pending);
+      TQlbResult result;
+      if (count == recordNo - 1) {
+        int32_t appended = 0;
+        result = AppendRecord(image, appended, &pending);
+      } else {
+        std::vector<uint8_t> current(static_cast<size_t>(GetRecordSize()) + 1);
+        result = dataFile_->ReadRecord(recordNo, current.data());
+        if (result >= 0) result = ModifyRecord(image, current.data(), recordNo, &pending);
+        if (result >= 0) result = removeDownTo(recordNo);
+      }
       if (result >= 0 && HasRecordIdColumn()) AdjustRecordIdCounter(image);
       return result;
     }
