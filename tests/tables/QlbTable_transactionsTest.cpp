@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "TableTestSupport.h"
+#include "foundation/QlbPageMan.h"
 
 namespace qlb {
 namespace {
@@ -30,6 +31,29 @@ TQlbResult End(TQlbServices& services, TQlbTable& table, bool commit) {
   while (table.GetWriteLockCount() > 0) table.UnlockWrite();
   return result;
 }
+
+// The record count a level-5 data file holds on disk: the u32 at byte 7 of
+// its header.
+uint32_t RecordCountOnDisk(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  uint8_t b[4] = {};
+  f.seekg(7);
+  f.read(reinterpret_cast<char*>(b), sizeof b);
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// No unlock flushes or lowers a level at random while it lives.
+struct NoRandomRelease {
+  NoRandomRelease() { RandomLockRelease = false; }
+  ~NoRandomRelease() { RandomLockRelease = true; }
+};
+
+// A page cache over its bound at every change while it lives.
+struct CacheAlwaysOverBound {
+  int64_t Limit = PageManager().CacheLimit;
+  CacheAlwaysOverBound() { PageManager().CacheLimit = 1; }
+  ~CacheAlwaysOverBound() { PageManager().CacheLimit = Limit; }
+};
 
 class TableTransactionsTest : public ::testing::Test {
  protected:
@@ -238,6 +262,72 @@ TEST_F(TableTransactionsTest, CommitWritesTheTableBeforeItDeletesTheLog) {
   EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
 }
 
+TEST_F(TableTransactionsTest, ChangesOfATransactionReachTheDataFileAtItsCommit) {
+  NoRandomRelease quiet;
+  Fill(3);
+  ASSERT_EQ(table->Flush(false), 0);
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Append(Item(4)), 0);
+  ASSERT_EQ(Items(*table).Append(Item(5)), 0);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  EXPECT_EQ(RecordCountOnDisk(path), 3u);
+  EXPECT_EQ(End(*session.Services, *table, true), 0);
+  EXPECT_EQ(RecordCountOnDisk(path), 4u);
+}
+
+TEST_F(TableTransactionsTest, RollbackAfterTheCacheBoundForcedAFlushRestoresTheTable) {
+  NoRandomRelease quiet;
+  Fill(5);
+  ASSERT_EQ(table->Flush(false), 0);
+  {
+    CacheAlwaysOverBound full;
+    Begin(*session.Services);
+    ASSERT_EQ(Items(*table).Append(Item(6)), 0);
+    EXPECT_EQ(RecordCountOnDisk(path), 6u);  // written before the commit
+    ASSERT_EQ(Items(*table).Modify(2, Item(22)), 0);
+    ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+    ASSERT_EQ(table->DeleteRecord(table->GetRecordCount(), 0), 0);
+    ASSERT_EQ(Items(*table).Append(Item(7)), 0);
+    ASSERT_EQ(Items(*table).Append(Item(8)), 0);
+    EXPECT_EQ(RecordCountOnDisk(path), 6u);
+    EXPECT_EQ(End(*session.Services, *table, false), 0);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+  EXPECT_TRUE(IndexesMatchData(*table));
+  table.reset();
+  table = session.Open(path);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// Another connection cannot read the table while a transaction holds its
+// write level, and then finds the committed state.
+TEST_F(TableTransactionsTest, AnotherConnectionReadsOnlyTheCommittedState) {
+  NoRandomRelease quiet;
+  Fill(3);
+  table->AdjustOsLock();  // the writer leaves the write level
+  TableSession other(42);
+  TablePtr reader = other.Open(path, 0);
+  ASSERT_EQ(Items(*reader).ReadAll(), Expected(3));
+  while (reader->GetReadLockCount() > 0) reader->UnlockRead();
+  reader->AdjustOsLock();
+
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Append(Item(4)), 0);
+  ASSERT_EQ(Items(*table).Modify(1, Item(11)), 0);
+  const int32_t attempts = LockFileAttempts;
+  LockFileAttempts = 3;
+  EXPECT_EQ(reader->LockRead(), -kMsgTableLocked);
+  LockFileAttempts = attempts;
+  EXPECT_EQ(End(*session.Services, *table, true), 0);
+  table->AdjustOsLock();
+
+  std::vector<ItemModel> committed = Expected(4);
+  committed[0] = Item(11);
+  EXPECT_EQ(Items(*reader).ReadAll(), committed);
+}
+
 TEST_F(TableTransactionsTest, OpenUndoesATransactionItsWriterLeftBehind) {
   Fill(4);
   Begin(*session.Services);
@@ -422,6 +512,56 @@ TEST_F(TableCrashTest, KilledAfterTheCommitKeepsTheTransaction) {
   std::vector<ItemModel> after = before;
   Transaction(1, after);
   EXPECT_EQ(Reopened(), after);
+}
+
+// A writer killed in a transaction leaves the files as its last flush wrote
+// them: with nothing of the transaction, or, with the cache over its bound,
+// with every change but one being made. Either way the next open undoes it,
+// whatever the changes did to the record count.
+TEST_F(TableCrashTest, KilledWriterIsUndoneWhateverItsFlushesWrote) {
+  enum Step { kAppend, kModifyFirst, kDeleteFirst, kDeleteLast };
+  const struct {
+    const char* Name;
+    std::vector<Step> Steps;
+  } cases[] = {
+      {"two appends, the second deleted", {kAppend, kAppend, kDeleteLast}},
+      {"two last records deleted, one appended", {kDeleteLast, kDeleteLast, kAppend}},
+      {"the first deleted, one appended, the moved one changed", {kDeleteFirst, kAppend, kModifyFirst}},
+      {"appends, deletes and changes mixed",
+       {kAppend, kModifyFirst, kDeleteFirst, kAppend, kDeleteLast, kDeleteLast, kAppend, kModifyFirst}},
+  };
+  for (const bool flushEveryChange : {false, true}) {
+    for (const auto& script : cases) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(20);
+        if (flushEveryChange) PageManager().CacheLimit = 1;
+        TableSession session(55);
+        TablePtr table = session.NewTable(path);
+        table->SetAccessFlags(0x000F);
+        if (table->OpenRelation(0) < 0) _exit(12);
+        Begin(*session.Services);
+        Items items(*table);
+        int32_t n = 500;
+        for (const Step step : script.Steps) {
+          TQlbResult result = 0;
+          switch (step) {
+            case kAppend: result = items.Append(Item(++n)); break;
+            case kModifyFirst: result = items.Modify(1, Item(++n)); break;
+            case kDeleteFirst: result = table->DeleteRecord(1, 0); break;
+            case kDeleteLast: result = table->DeleteRecord(table->GetRecordCount(), 0); break;
+          }
+          if (result < 0) _exit(10);
+        }
+        raise(SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << script.Name << ": child ended with " << WEXITSTATUS(status);
+      EXPECT_EQ(Reopened(), before) << script.Name << (flushEveryChange ? ", every change flushed" : "");
+    }
+  }
 }
 
 TEST_F(TableCrashTest, KilledAtARandomMomentLeavesACommittedState) {
