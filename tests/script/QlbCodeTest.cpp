@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
+#include "script/CodeFixtures.h"
+#include "script/QlbTextScan.h"
 
 namespace qlb {
 namespace {
@@ -222,6 +225,35 @@ TEST(QlbCodeTest, TruncatedOperandsGiveExpressionNotComplete) {
   EXPECT_EQ(ReadCodeText(Bytes({0}), position, text), 0);
   EXPECT_EQ(text, "");
   EXPECT_EQ(position, 2u);
+}
+
+} // namespace
+} // namespace qlb
+
+namespace qlb {
+namespace {
+
+// The literal lines of the shared fixture, through the path a number or string
+// literal takes in the compiler: StrToEasyValue and EmitValue, or 65 and the
+// wide block of the quoted text.
+TEST(QlbCodeTest, LiteralFixturesMatchTheTokenTable) {
+  int checked = 0;
+  for (const test::TCodeFixture& fixture : test::CodeFixtures()) {
+    SCOPED_TRACE(fixture.Source);
+    TQlbCode code;
+    const std::u16string source = AnsiToWide(fixture.Source);
+    if (source.size() >= 2 && source.front() == u'\'' && source.back() == u'\'') {
+      EmitByte(code, kCodeString);
+      ASSERT_EQ(EmitWideBlock(code, source.substr(1, source.size() - 2)), 0);
+    } else {
+      TQlbVariant value;
+      if (StrToEasyValue(source, value) != 0) continue; // not a literal: the compiler's case
+      ASSERT_EQ(EmitValue(code, value), 0);
+    }
+    EXPECT_EQ(code, fixture.Code);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 13);
 }
 
 } // namespace
