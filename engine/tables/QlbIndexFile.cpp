@@ -360,7 +360,18 @@ TQlbResult TQlbIndexFile::ReadDefinition() {
   return 0;
 }
 
-void TQlbIndexFile::SetTreeCompare() { tree_->SetCompare(Datum, &TQlbIndexFile::TreeCompare, this); }
+void TQlbIndexFile::SetTreeCompare() {
+  shape_ = shaper_ != nullptr ? shaper_(compareContext_, definition_) : TQlbKeyShape{};
+  tree_->SetCompare(Datum, shape_.Kind != TQlbKeyShape::kGeneric ? &TQlbIndexFile::ShapeCompare : &TQlbIndexFile::TreeCompare,
+                    this);
+}
+
+bool TQlbIndexFile::ShapeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t) {
+  uint8_t ignored = 1;
+  return static_cast<const TQlbIndexFile*>(self)->shape_.Less(static_cast<const uint8_t*>(a),
+                                                              static_cast<const uint8_t*>(b),
+                                                              flag != nullptr ? *flag : ignored);
+}
 
 bool TQlbIndexFile::TreeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t) {
   const auto* file = static_cast<const TQlbIndexFile*>(self);

@@ -136,6 +136,23 @@ class IQlbIndexFileOwner {
 using TQlbBTreeCompare = bool (*)(void* context, const void* a, const void* b, uint8_t* flag,
                                   const void* definition);
 
+// A key of one integer or 8-bit text part, which the index compares without
+// the relation's walk over the parts; the relation decides once per
+// definition whether its key has this shape (Kind kGeneric: it has not).
+struct TQlbKeyShape {
+  enum : uint8_t { kGeneric = 0, kInteger16, kInteger32, kInteger64, kText };
+  uint8_t Kind = kGeneric;
+  bool Descending = false;
+  bool NullByte = false;  // the part ends in a byte 0 for null, which sorts first
+  uint16_t Length = 0;    // the part's bytes after the record number
+  // The relation's comparison of two keys of this shape: true when a sorts
+  // before b; the flag is cleared when the parts are equal.
+  bool Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const;
+};
+
+// The relation's choice of a shape for an index definition.
+using TQlbKeyShaper = TQlbKeyShape (*)(void* context, const TQlbIndexDef& definition);
+
 class TQlbIndexFile {
  public:
   static constexpr int32_t kKeyBufferCount = 5;
@@ -169,10 +186,13 @@ class TQlbIndexFile {
   void SetEncryption(TQlbEncryption* encryption) { tree_->SetEncryption(encryption); }
   // The key comparison of the relation, handed to the tree with the
   // definition as its datum.
-  void SetCompare(TQlbBTreeCompare compare, void* context) {
+  // With a shaper, a definition it finds a shape for is compared directly.
+  void SetCompare(TQlbBTreeCompare compare, void* context, TQlbKeyShaper shaper = nullptr) {
     compare_ = compare;
     compareContext_ = context;
+    shaper_ = shaper;
   }
+  const TQlbKeyShape& KeyShape() const { return shape_; }
 
   std::string IndexName;
   std::string FileName;
@@ -252,6 +272,7 @@ class TQlbIndexFile {
   void SetTreeCompare();
   // The tree's compare: the relation's, with this index's definition.
   static bool TreeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t datum);
+  static bool ShapeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t datum);
   void FreeKeyBuffers();
   TQlbIndexOwnerArea OwnerArea() const;
 
@@ -270,6 +291,8 @@ class TQlbIndexFile {
   std::unique_ptr<uint8_t[]> entry_;  // child word + key, for inserts and deletes
   TQlbBTreeCompare compare_ = nullptr;
   void* compareContext_ = nullptr;
+  TQlbKeyShaper shaper_ = nullptr;
+  TQlbKeyShape shape_;
   bool open_ = false;
   bool openFailed_ = false;
 };

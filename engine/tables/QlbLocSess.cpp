@@ -101,7 +101,7 @@ TQlbLocalSession::TQlbLocalSession()
 }
 
 TQlbLocalSession::~TQlbLocalSession() {
-  if (services_ != nullptr || unlockThread_ != nullptr) Disconnect();
+  if (services_ != nullptr || UnlockThreadRunning()) Disconnect();
 }
 
 bool TQlbLocalSession::IsConnected() {
@@ -194,7 +194,7 @@ TQlbResult TQlbLocalSession::OpenDatabase() {
   Precondition(services_ != nullptr, "OpenDatabase before Connect");
   // One database per session: a second open would leak the first one's files
   // and start a second unlock thread.
-  if (services_->DatabaseFileSystem() != nullptr || unlockThread_ != nullptr) {
+  if (services_->DatabaseFileSystem() != nullptr || UnlockThreadRunning()) {
     services_->SetError(kMsgFreeText, "A database is already open in this session");
     return -kMsgFreeText;
   }
@@ -209,8 +209,14 @@ TQlbResult TQlbLocalSession::OpenDatabase() {
     ReleaseFileSystems();
     return result;
   }
-  unlockThread_ = std::make_unique<TQlbUnlockThread>(*this);
+  std::lock_guard<std::mutex> guard(threadMutex_);
+  unlockThreadAllowed_ = true;
   return 0;
+}
+
+void TQlbLocalSession::NeedUnlockThread() {
+  std::lock_guard<std::mutex> guard(threadMutex_);
+  if (unlockThreadAllowed_ && unlockThread_ == nullptr) unlockThread_ = std::make_unique<TQlbUnlockThread>(*this);
 }
 
 TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
@@ -307,8 +313,15 @@ void TQlbLocalSession::OpenSystemTables(TQlbResult& result) {
 }
 
 TQlbResult TQlbLocalSession::CloseDatabase() {
-  // The thread ends before any relation is touched.
-  unlockThread_.reset();
+  // The thread ends before any relation is touched; closing them must not
+  // start it again.
+  std::unique_ptr<TQlbUnlockThread> thread;
+  {
+    std::lock_guard<std::mutex> guard(threadMutex_);
+    unlockThreadAllowed_ = false;
+    thread = std::move(unlockThread_);
+  }
+  thread.reset();
   if (services_ == nullptr) return 0;
   TQlbFirstFailure failure(services_.get());
   TQlbRelationSet all;

@@ -80,6 +80,9 @@ class IQlbSessionTable {
   // runs on the unlock thread and must never record an error in the session
   // services nor raise.
   virtual void ReleaseIfIdle(uint32_t now) = 0;
+  // Called (on any thread) when the table first holds an operating-system
+  // lock that the idle release may lower; at once when it holds one now.
+  virtual void SetOsLockWatcher(std::function<void()> watcher) { (void)watcher; }
   // Deletes every file of the closed table.
   virtual TQlbResult DeleteFiles() = 0;
 
@@ -205,9 +208,18 @@ class TQlbLocalSession : public TQlbSession {
   bool SystemTables() const { return systemTables_; }
   uint8_t SystemTablesProtection();
   void SystemTablesPassword(std::u16string& password);
-  // True while the unlock thread runs.
-  bool UnlockThreadRunning() const { return unlockThread_ != nullptr; }
-  TQlbUnlockThread* UnlockThread() const { return unlockThread_.get(); }
+  // True while the unlock thread runs. It starts at the first lock a table
+  // keeps for the thread to release, not with the database.
+  bool UnlockThreadRunning() const {
+    std::lock_guard<std::mutex> guard(threadMutex_);
+    return unlockThread_ != nullptr;
+  }
+  TQlbUnlockThread* UnlockThread() const {
+    std::lock_guard<std::mutex> guard(threadMutex_);
+    return unlockThread_.get();
+  }
+  // Starts the unlock thread while the database is open, once; any thread.
+  void NeedUnlockThread();
 
   // Open options and password (set before OpenDatabase).
   std::u16string Password;
@@ -366,7 +378,10 @@ class TQlbLocalSession : public TQlbSession {
   // ones, never one that is being opened or closed.
   std::array<IQlbSessionTable*, kSlotListSize> idleTargets_ GUARDED_BY(lock_){};
   std::unique_ptr<TQlbDbContext> context_;
+  // Held only to start or take the thread, never while waiting on another lock.
+  mutable std::mutex threadMutex_;
   std::unique_ptr<TQlbUnlockThread> unlockThread_;
+  bool unlockThreadAllowed_ = false;  // from a successful open to the close
   TvrCriticalSection lock_;
   TQlbRelationSet openRelations_;
   std::string tempDirectory_;

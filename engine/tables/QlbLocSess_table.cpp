@@ -78,6 +78,11 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
     }
   }
   void ReleaseIfIdle(uint32_t now) override { TQlbTable::ReleaseIfIdle(now); }
+  void SetOsLockWatcher(std::function<void()> watcher) override {
+    TQlbTableMutexHold hold(*this);
+    osLockWatcher_ = std::move(watcher);
+    if (osLockWatcher_ && GetOsLockLevel() > 0) osLockWatcher_();
+  }
   TQlbResult DeleteFiles() override {
     if (IsOpen()) return -kMsgTableStillAccessed;
     TvrFileSystem* fileSystem = Services != nullptr ? Services->GetFileSystem(DirectoryPart(TablePath)) : nullptr;
@@ -117,8 +122,13 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
 
  private:
 
+  void OsLockRaised() override {
+    if (osLockWatcher_) osLockWatcher_();
+  }
+
   std::u16string widePath_;
   std::vector<std::string> closedFiles_;
+  std::function<void()> osLockWatcher_;  // under the table's mutex
 };
 
 // The columns of a description into the data file; 0 or the first failure

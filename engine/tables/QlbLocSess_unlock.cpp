@@ -49,9 +49,15 @@ void TQlbLocalSession::ReleaseIdleTables(uint32_t now) {
 
 void TQlbLocalSession::SetIdleTarget(int32_t slot, bool scanned) {
   if (slot < kFirstSlot || slot > kLastSlot) return;
-  TvrLockGuard guard(lock_);
-  const size_t i = static_cast<size_t>(slot - 1);
-  idleTargets_[i] = scanned && relations_[i] != nullptr && relations_[i]->IsOpen() ? tables_[i] : nullptr;
+  IQlbSessionTable* target = nullptr;
+  {
+    TvrLockGuard guard(lock_);
+    const size_t i = static_cast<size_t>(slot - 1);
+    target = scanned && relations_[i] != nullptr && relations_[i]->IsOpen() ? tables_[i] : nullptr;
+    idleTargets_[i] = target;
+  }
+  // Outside the session's lock: the watcher takes the table's mutex.
+  if (target != nullptr) target->SetOsLockWatcher([this] { NeedUnlockThread(); });
 }
 
 }  // namespace qlb

@@ -493,6 +493,10 @@ class TQlbRelation {
   // The compare callback of the relation's index files: the context is the
   // relation, the datum the index's definition.
   static bool IndexCompareCallback(void* context, const void* a, const void* b, uint8_t* flag, const void* datum);
+  // The shape CompareKeys gives the definition's keys: kGeneric unless the
+  // key is one integer or 8-bit text part (see TQlbKeyShape).
+  TQlbKeyShape KeyShapeOf(const TQlbIndexDef& definition);
+  static TQlbKeyShape IndexShapeCallback(void* context, const TQlbIndexDef& definition);
   bool KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndexDef& definition);
   bool IsKeyMatch(const uint8_t* a, const uint8_t* b, const TQlbIndexDef& definition);
   bool IsValidKeyDef(const TQlbIndexDef& definition);

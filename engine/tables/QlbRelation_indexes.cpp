@@ -319,7 +319,7 @@ void TQlbRelation::OpenIndexFile(int16_t indexSlot, std::string_view indexName) 
   file->ReadOnly = IsReadOnly() && kind != kTempIndex;
   file->Exclusive = IsExclusive();
   file->Owner = &indexOwner_;
-  file->SetCompare(&TQlbRelation::IndexCompareCallback, this);
+  file->SetCompare(&TQlbRelation::IndexCompareCallback, this, &TQlbRelation::IndexShapeCallback);
   IndexFiles[static_cast<size_t>(indexSlot)] = std::move(file);
 }
 

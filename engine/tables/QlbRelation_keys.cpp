@@ -454,6 +454,96 @@ bool TQlbRelation::IndexCompareCallback(void* context, const void* a, const void
                                                           *static_cast<const TQlbIndexDef*>(datum));
 }
 
+TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
+  TQlbKeyShape shape;
+  const uint16_t word = definition.PartColumn(1);
+  if (word == 0 || word == TQlbIndexDef::kExpressionColumn) return shape;
+  if (TQlbIndexDef::kPartCount > 1 && definition.PartColumn(2) != 0) return shape;
+  const uint16_t length = definition.PartLength(1);
+  const uint8_t type = definition.PartOption(1);
+  bool hasNullByte = false;
+  if (!IsVariable(word)) {
+    const int32_t column = ColumnOf(word);
+    if (column >= 1 && column <= GetColumnCount() && type != kColumnLinkPart) {
+      hasNullByte = GetColumnDef(column).HasNullByte();
+    }
+  }
+  const bool nullByte = hasNullByte && length > 0;
+  // Below the new level the null byte decides after the value: left to the
+  // generic walk.
+  if (nullByte && GetLevel() < kNewLevel) return shape;
+  const uint32_t n = nullByte ? length - 1u : length;
+  uint8_t kind = TQlbKeyShape::kGeneric;
+  switch (type) {
+    case kColumnSmallInt:
+      if (n >= 2) kind = TQlbKeyShape::kInteger16;
+      break;
+    case kColumnDate:
+    case kColumnRecordId:
+    case kColumnLink:
+    case kColumnLongInt:
+    case kColumnLinkPart:
+      if (n >= 4) kind = TQlbKeyShape::kInteger32;
+      break;
+    case kColumnHugeInt:
+      if (n >= 8) kind = TQlbKeyShape::kInteger64;
+      break;
+    case kColumnString:
+      if (GetLevel() >= kAnsiLevel) kind = TQlbKeyShape::kText;
+      break;
+    default:
+      break;
+  }
+  if (kind == TQlbKeyShape::kGeneric) return shape;
+  shape.Kind = kind;
+  shape.Descending = IsDescending(word);
+  shape.NullByte = nullByte;
+  shape.Length = length;
+  return shape;
+}
+
+TQlbKeyShape TQlbRelation::IndexShapeCallback(void* context, const TQlbIndexDef& definition) {
+  return static_cast<TQlbRelation*>(context)->KeyShapeOf(definition);
+}
+
+bool TQlbKeyShape::Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
+  const uint8_t* pa = a + 4;
+  const uint8_t* pb = b + 4;
+  int c = 0;
+  if (NullByte && (pa[Length - 1] == 0 || pb[Length - 1] == 0)) {
+    const uint8_t na = pa[Length - 1];
+    const uint8_t nb = pb[Length - 1];
+    c = na == nb ? 0 : (na == 0 ? -1 : 1);
+  } else {
+    switch (Kind) {
+      case kInteger16:
+        c = Sign(static_cast<int16_t>(TvrMemory::GetWord(pa, 0)), static_cast<int16_t>(TvrMemory::GetWord(pb, 0)));
+        break;
+      case kInteger32:
+        c = Sign(TvrMemory::GetInteger(pa, 0), TvrMemory::GetInteger(pb, 0));
+        break;
+      case kInteger64:
+        c = Sign(TvrMemory::GetInt64(pa, 0), TvrMemory::GetInt64(pb, 0));
+        break;
+      case kText: {
+        const uint32_t n = NullByte ? Length - 1u : Length;
+        const uint8_t* ca;
+        const uint8_t* cb;
+        const size_t la = LocateShortText(pa, n, ca);
+        const size_t lb = LocateShortText(pb, n, cb);
+        c = CompareTextFolded(reinterpret_cast<const char*>(ca), reinterpret_cast<const char*>(cb), la, lb, 0);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (Descending) c = -c;
+  if (c != 0) return c < 0;
+  flag = 0;
+  return KeyRecordNo(a) < KeyRecordNo(b);
+}
+
 bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndexDef& definition) {
   const int32_t level = GetLevel();
   const uint8_t flags = static_cast<uint8_t>(CompareFlags() & ~1u);

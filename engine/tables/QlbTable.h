@@ -251,6 +251,9 @@ class TQlbTable : public TQlbRelation {
   void ClearIdle();
   bool ChangedByOtherProcess();
   uint8_t GetOsLockLevel() const { return osLevel_.load(std::memory_order_relaxed); }
+  // Called when the operating-system level rises from 0, under the table's
+  // mutex: from here an idle release may be due.
+  virtual void OsLockRaised() {}
   bool IsIdle() const { return idle_.load(std::memory_order_relaxed); }
   // The counts change only on the engine's thread, the one that asks.
   int32_t GetTableLockCount() const NO_THREAD_SAFETY_ANALYSIS { return tableLocks_; }

@@ -185,6 +185,7 @@ TQlbResult TQlbTable::DoLockRead(bool user) {
       changed = ChangedByOtherProcess();
     }
     osLevel_.store(1, std::memory_order_relaxed);
+    OsLockRaised();
   }
   ++readLocks_;
   hold.Dismiss();
@@ -206,7 +207,9 @@ TQlbResult TQlbTable::DoLockWrite(bool user) {
       changed = ChangedByOtherProcess();
       raised = true;
     }
+    const bool fromNothing = osLevel_.load(std::memory_order_relaxed) == 0;
     osLevel_.store(2, std::memory_order_relaxed);
+    if (fromNothing) OsLockRaised();
   }
   ++writeLocks_;
   hold.Dismiss();

@@ -361,6 +361,20 @@ void WaitForScans(TQlbLocalSession& session, uint64_t scans) {
   ASSERT_GE(session.UnlockThread()->ScanCount(), until);
 }
 
+TEST_F(SessionTableTest, UnlockThreadStartsAtTheFirstLockAndNotAfterTheClose) {
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kDirectory);
+  ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0);
+  const int16_t slot = OpenOrders(*session);
+  ASSERT_GT(slot, 0);
+  EXPECT_FALSE(session->UnlockThreadRunning());
+  ASSERT_EQ(Items(*EngineTable(*session, slot)).Append(Item(1)), 0);
+  EXPECT_TRUE(session->UnlockThreadRunning());
+  // Closing the table writes under its lock: the thread stays stopped.
+  EXPECT_EQ(session->CloseDatabase(), 0);
+  EXPECT_FALSE(session->UnlockThreadRunning());
+}
+
 TEST_F(SessionTableTest, UnlockThreadGivesAnIdleTablesLevelToAWaitingClient) {
   RegisteredSession session;
   Open(*session, DatabaseKind::kDirectory);

@@ -69,6 +69,8 @@ TEST_F(LocalSessionTest, DirectoryDatabaseGetsItsControlFileOnce) {
   OpenDirectory(*session);
   EXPECT_TRUE(session->IsConnected());
   EXPECT_FALSE(session->IsSingleFile());
+  EXPECT_FALSE(session->UnlockThreadRunning());  // no table has locked yet
+  session->NeedUnlockThread();
   EXPECT_TRUE(session->UnlockThreadRunning());
   const std::string control = dir_.Path() + "/" + fs::path(dir_.Path()).filename().string() + ".qlbd";
   const std::string text = ReadDiskFile(control);
@@ -691,6 +693,7 @@ TEST_F(LocalSessionTest, UnlockThreadOffersOpenTablesTheirIdleRelease) {
   const int16_t b = session->OpenTableByName(u"items", u"", 15, true, false);
   FakeTable* first = Table(*session, a);
   FakeTable* second = Table(*session, b);
+  session->NeedUnlockThread();  // as a real table's first lock does
   const int closedBefore = FakeTable::ReleasesWhileClosed;
   session->Services()->ClearError();
   // Bounded wait for a few scans; no timing is asserted.

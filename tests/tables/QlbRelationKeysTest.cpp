@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -625,6 +626,137 @@ TEST(RelationColumns, RelationTextAppendsMissingTagsAndNewPairsOnce) {
   ASSERT_EQ(posts.StoreColumnValue(post.data(), 2, again), 0);
   EXPECT_EQ(pairs.GetRecordCount(), 4);  // blue was there already
   EXPECT_EQ(tags.GetRecordCount(), 4);
+}
+
+// ---------------------------------------------------------------------------
+// The direct comparison of single-part keys against the generic walk.
+
+class KeyShapeTest : public ::testing::Test {
+ protected:
+  KeyShapeTest() {
+    for (MemoryRelation* r : {&current_, &older_}) {
+      r->Open(0x0F);
+    }
+  }
+
+  // Random part bytes for a kind, with edge values and shared prefixes often.
+  Key RandomKey(std::mt19937& random, uint16_t length, bool text, int32_t recordNo) {
+    static constexpr uint8_t kChars[] = {'a', 'A', 'b', 'B', 'z', 'Z', 's', 'S', '^', ' ', '0', '9', '~', 0x7F, 0x80,
+                                         0x8A, 0x9A, 0xC4, 0xE4, 0xD6, 0xF6, 0xDC, 0xFC, 0xDF, 0xE9, 0xC9, 0xFF, 0x01};
+    Key key(4u + length);
+    TvrMemory::PutInteger(key.data(), 0, recordNo);
+    uint8_t* part = key.data() + 4;
+    if (text) {
+      for (uint16_t i = 0; i < length; ++i) part[i] = kChars[random() % std::size(kChars)];
+      // The length byte, sometimes larger than the room (clamped on reading).
+      part[0] = static_cast<uint8_t>(random() % 4 == 0 ? random() % 256 : random() % length);
+    } else {
+      static constexpr int64_t kEdges[] = {0, 1, -1, 2, -2, INT16_MIN, INT16_MAX, INT32_MIN, INT32_MAX,
+                                           INT64_MIN, INT64_MAX, 255, 256, -256};
+      const int64_t value = random() % 2 == 0 ? kEdges[random() % std::size(kEdges)]
+                                              : static_cast<int64_t>(random()) - (int64_t{1} << 31);
+      for (uint16_t i = 0; i < length && i < 8; ++i) part[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    }
+    if (random() % 6 == 0) part[length - 1] = 0;  // null (where the part has a null byte)
+    return key;
+  }
+
+  // A second key close to the first: equal, one byte changed, cut or grown.
+  Key Neighbour(std::mt19937& random, const Key& a, bool text, int32_t recordNo) {
+    Key b = a;
+    TvrMemory::PutInteger(b.data(), 0, recordNo);
+    switch (random() % 4) {
+      case 0: break;
+      case 1: b[4 + random() % (b.size() - 4)] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+      case 2: if (text) b[4] = static_cast<uint8_t>(b[4] > 0 ? b[4] - 1 : 0); break;
+      default: if (text) b[4] = static_cast<uint8_t>(b[4] + 1); break;
+    }
+    return b;
+  }
+
+  // Every pair compared both ways by both paths: results and flags agree.
+  void ExpectSameOrder(MemoryRelation& relation, const TQlbIndexDef& def, bool text) {
+    const TQlbKeyShape shape = relation.KeyShapeOf(def);
+    ASSERT_NE(shape.Kind, TQlbKeyShape::kGeneric);
+    std::mt19937 random(20240501);
+    const uint16_t length = def.PartLength(1);
+    for (int i = 0; i < 4000; ++i) {
+      const Key a = RandomKey(random, length, text, static_cast<int32_t>(random() % 5));
+      const Key b = i % 2 == 0 ? Neighbour(random, a, text, static_cast<int32_t>(random() % 5))
+                               : RandomKey(random, length, text, static_cast<int32_t>(random() % 5));
+      for (const auto& [x, y] : {std::pair(&a, &b), std::pair(&b, &a), std::pair(&a, &a)}) {
+        uint8_t genericFlag = 1, fastFlag = 1;
+        const bool generic = relation.CompareKeys(x->data(), y->data(), genericFlag, def);
+        const bool fast = shape.Less(x->data(), y->data(), fastFlag);
+        ASSERT_EQ(fast, generic) << "pair " << i;
+        ASSERT_EQ(fastFlag, genericFlag) << "pair " << i;
+      }
+    }
+  }
+
+  RelationSession session_;
+  // 1 Name (null byte), 2 Code (none), 3 Age, 4 Born, 5 Big, 6 Small, 7 Score
+  std::vector<ColumnShape> columns_ = {{"Name", kColumnString, 20, true},   {"Code", kColumnString, 12, false},
+                                       {"Age", kColumnLongInt, 0, true},    {"Born", kColumnDate, 0, false},
+                                       {"Big", kColumnHugeInt, 0, true},    {"Small", kColumnSmallInt, 0, true},
+                                       {"Score", kColumnFloat, 2, true}};
+  MemoryRelation current_{&session_.Services, "Current", 4, columns_};
+  MemoryRelation older_{&session_.Services, "Older", 3, columns_};
+};
+
+TEST_F(KeyShapeTest, SinglePartKeysCompareDirectlyAsTheGenericWalkDoes) {
+  struct Case {
+    uint16_t Column;
+    uint8_t Type;
+    bool Text;
+  };
+  const Case cases[] = {
+      {1, kColumnString, true},   {1 | kDesc, kColumnString, true},   {2, kColumnString, true},
+      {3, kColumnLongInt, false}, {3 | kDesc, kColumnLongInt, false}, {4, kColumnDate, false},
+      {5, kColumnHugeInt, false}, {5 | kDesc, kColumnHugeInt, false}, {6, kColumnSmallInt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "column word " << c.Column);
+    const int32_t column = c.Column & ~kDesc;
+    const TQlbIndexDef def = Def({{c.Column, current_.GetColumnSize(column), c.Type}});
+    ExpectSameOrder(current_, def, c.Text);
+  }
+  // Below the new level, parts without a null byte take the direct path too.
+  ExpectSameOrder(older_, Def({{1, older_.GetColumnSize(1), kColumnString}}), true);
+  ExpectSameOrder(older_, Def({{4 | kDesc, older_.GetColumnSize(4), kColumnDate}}), false);
+}
+
+TEST_F(KeyShapeTest, OtherKeysKeepTheGenericWalk) {
+  const struct {
+    MemoryRelation* Relation;
+    TQlbIndexDef Definition;
+  } cases[] = {
+      {&current_, Def({{3, 5, kColumnLongInt}, {1, 22, kColumnString}})},  // two parts
+      {&current_, Def({{7, 9, kColumnFloat}})},                           // no direct form
+      {&current_, Def({{TQlbIndexDef::kExpressionColumn, 41, kColumnString}})},
+      {&older_, Def({{3, older_.GetColumnSize(3), kColumnLongInt}})},     // null byte decides last
+      {&current_, Def({{3, 3, kColumnLongInt}})},                         // too short for its value
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Relation->KeyShapeOf(c.Definition).Kind, TQlbKeyShape::kGeneric);
+}
+
+TEST_F(KeyShapeTest, IndexFilesCompareWithTheShapeOfTheirDefinition) {
+  current_.Register(1);
+  current_.Add({"", "", "30"});
+  current_.Add({"", "", "10"});
+  current_.Add({"", "", ""});  // null
+  current_.Add({"", "", "20"});
+  const int16_t slot = current_.CreateIndex("ByAge", "-Age", nullptr, 0, false);
+  ASSERT_GE(slot, 0);
+  TQlbIndexFile* index = current_.Index(slot);
+  EXPECT_EQ(index->KeyShape().Kind, TQlbKeyShape::kInteger32);
+  EXPECT_TRUE(index->KeyShape().Descending);
+  std::vector<int32_t> order;
+  Key key(static_cast<size_t>(index->KeySize()));
+  for (TQlbResult r = current_.FirstKey(slot, key.data()); r == 0; r = current_.NextKey(slot, key.data())) {
+    order.push_back(TvrMemory::GetInteger(key.data(), 0));
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{1, 4, 2, 3}));
 }
 
 }  // namespace
