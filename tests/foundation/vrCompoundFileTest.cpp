@@ -1539,6 +1539,8 @@ class LargeHeldUnitTest : public ContainerUnitTest {
     fs.HoldUnit();
     const int32_t big = fs.FileOpen("big", 0);
     ASSERT_GE(big, 32);
+    char head[100];
+    ASSERT_EQ(fs.FileRead(big, head, 100, 100 * kPage + 5), 100);  // page 100 now in memory
     for (int64_t p = 0; p < 200; ++p) {
       for (int round = 0; round < (p < 50 ? 2 : 1); ++round) {
         ASSERT_EQ(fs.FileWrite(big, WholePage(p, round).data(), kPage, p * kPage), kPage);
@@ -1547,6 +1549,8 @@ class LargeHeldUnitTest : public ContainerUnitTest {
     std::string page(kPage, '\0');
     ASSERT_EQ(fs.FileRead(big, page.data(), kPage, 49 * kPage), kPage);
     EXPECT_EQ(page, WholePage(49, 1)) << "a page written through reads as written";
+    ASSERT_EQ(fs.FileRead(big, page.data(), kPage, 100 * kPage), kPage);
+    EXPECT_EQ(page, WholePage(100, 0)) << "a page read before it was written through";
     for (int64_t p = 50; p < kBigPages; ++p) {
       ASSERT_EQ(fs.FileWrite(big, Part(p).data(), 100, p * kPage + 17), 100);
     }
