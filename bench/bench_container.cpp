@@ -178,6 +178,22 @@ void BM_ContainerHeldUnitWrites(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kUnitPages / 2) * 3);
 }
 
+// One page written again and again inside a held unit, as the page cache
+// rewrites a tile after every change.
+void BM_ContainerHeldUnitRewritesOnePage(benchmark::State& state) {
+  PrepareUnit();
+  auto fs = std::make_unique<TvrCompoundFileIntf>();
+  fs->FileName = UnitPath();
+  fs->Open();
+  const int32_t h = fs->FileOpen("data", 0);
+  fs->HoldUnit();
+  for (auto _ : state) fs->FileWrite(h, Chunk().data(), kBlock, 7 * kBlock);
+  fs->ReleaseUnit();
+  fs->FileClose(h);
+  fs->Close();
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The peak resident memory of a process that runs one unit, in KiB, and of
 // the same process before it (-1 each when it could not be measured).
 std::pair<long, long> UnitPeakMemory() {
@@ -211,6 +227,7 @@ BENCHMARK(BM_PlainReadInOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 BENCHMARK(BM_ContainerRandomReads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PlainRandomReads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ContainerHeldUnitWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ContainerHeldUnitRewritesOnePage)->Iterations(20000);
 
 // Keeps the real time of each run so that the pairs can be compared.
 class TRatioReporter : public benchmark::ConsoleReporter {

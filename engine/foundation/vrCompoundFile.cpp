@@ -433,9 +433,9 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
 
 bool TvrVirtualFile::WriteWholePage(int64_t index, const uint8_t* data) {
   if (parent_ == nullptr || IsDirectory()) return false;
-  TvrPageRecord* r = index < static_cast<int64_t>(byIndex_.size()) ? byIndex_[index] : nullptr;
-  // A changed page in memory takes the bytes and is written with the others.
-  if (r != nullptr && r->Pending) return false;
+  // A page in memory takes the bytes there: a page written again and again
+  // (a tile after each change) costs a copy, not a system call each time.
+  if (index < static_cast<int64_t>(byIndex_.size()) && byIndex_[index] != nullptr) return false;
   int32_t page = ChainPage(index);
   if (page < 0) {
     if ((index << kPageShift) != size_) return false;
@@ -446,16 +446,13 @@ bool TvrVirtualFile::WriteWholePage(int64_t index, const uint8_t* data) {
     page = owner_.AllocatePage(*this);
   }
   // The journal has the old page (or needs none) before the page is
-  // overwritten in place; a page read earlier stays as the file now holds it.
-  const uint8_t* from = data;
-  if (r != nullptr) {
-    std::memcpy(r->Buffer.get(), data, kPage);
-    from = r->Buffer.get();
-  }
+  // overwritten in place.
   owner_.BeforeWrite(page, firstPage_);
-  if (platform::FileWrite(owner_.handle_, from, kPage, int64_t{page} * kPage) != kPage) {
+  if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
     owner_.RaisePageError("commit", page, firstPage_);
   }
+  TvrPageRecord* r = TakeRecord(index, page);
+  std::memcpy(r->Buffer.get(), data, kPage);
   return true;
 }
 

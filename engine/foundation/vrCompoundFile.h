@@ -111,9 +111,10 @@ struct TvrPageRecordList {
 
 // A file inside the container with its cached pages. Besides the pages it
 // keeps the chain of its page numbers, so that reaching page k costs no walk
-// of the chain table. A whole page written to a file (not a directory) goes
-// straight to the container, after the journal has its old content; a page
-// appended so takes its place in the chain at once. Other new and changed
+// of the chain table. A whole page written to a file (not a directory) and
+// not in memory goes straight to the container, after the journal has its
+// old content, and stays in memory as read; a page appended so takes its
+// place in the chain at once. Other new and changed
 // pages stay in memory until they are committed, or until more than
 // kMaxPendingRecords of them wait. Of the pages only read, the file keeps the
 // latest kMaxCleanRecords and reuses the oldest one for the next. Whole pages
