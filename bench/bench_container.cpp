@@ -1,8 +1,14 @@
 // The single-file container against a plain operating-system file doing the
 // same work: a 256 MiB file written and read in order (64 KiB calls) and
 // random 8 KiB reads. Prints the container's time as a multiple of the plain
-// file's at the end.
+// file's at the end. Besides, whole pages written the way the page cache does
+// inside a transaction (one held unit of 20,000 pages), with the peak memory
+// of a process that runs such a unit.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/vrCompoundFile.h"
@@ -26,6 +33,7 @@ constexpr int64_t kFileSize = int64_t{256} << 20;
 constexpr int64_t kChunk = 64 * 1024;
 constexpr int64_t kBlock = 8 * 1024;
 constexpr int kRandomReads = 4096;
+constexpr int64_t kUnitPages = 20000;  // distinct pages one held unit writes
 
 std::string& Folder() {
   static std::string folder;
@@ -33,6 +41,7 @@ std::string& Folder() {
 }
 std::string ContainerPath() { return Folder() + "/bench.qlbd"; }
 std::string PlainPath() { return Folder() + "/bench.dat"; }
+std::string UnitPath() { return Folder() + "/unit.qlbd"; }
 const std::vector<char>& Chunk() {
   static const std::vector<char> chunk = [] {
     std::vector<char> c(kChunk);
@@ -127,12 +136,98 @@ void BM_PlainRandomReads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRandomReads);
 }
 
+// A container whose file "data" holds half the unit's pages, committed.
+void PrepareUnit() {
+  std::filesystem::remove(UnitPath());
+  if (!TvrCompoundFileIntf::CreateCompoundFile(UnitPath())) throw std::runtime_error("create");
+  auto fs = std::make_unique<TvrCompoundFileIntf>();
+  fs->FileName = UnitPath();
+  fs->Open();
+  const int32_t h = fs->FileCreate("data");
+  for (int64_t p = 0; p < kUnitPages / 2; ++p) fs->FileWrite(h, Chunk().data(), kBlock, p * kBlock);
+  fs->FileClose(h);
+  fs->Close();
+}
+
+// One held unit as a transaction makes it: every committed page rewritten,
+// then as many appended, each appended page written again once it is there.
+void RunUnit() {
+  auto fs = std::make_unique<TvrCompoundFileIntf>();
+  fs->FileName = UnitPath();
+  fs->Open();
+  const int32_t h = fs->FileOpen("data", 0);
+  fs->HoldUnit();
+  const char* page = Chunk().data() + kBlock;
+  for (int64_t p = 0; p < kUnitPages / 2; ++p) fs->FileWrite(h, page, kBlock, p * kBlock);
+  for (int64_t p = kUnitPages / 2; p < kUnitPages; ++p) {
+    fs->FileWrite(h, Chunk().data(), kBlock, p * kBlock);
+    fs->FileWrite(h, page, kBlock, p * kBlock);
+  }
+  fs->ReleaseUnit();
+  fs->FileClose(h);
+  fs->Close();
+}
+
+void BM_ContainerHeldUnitWrites(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    PrepareUnit();
+    state.ResumeTiming();
+    RunUnit();
+  }
+  state.SetItemsProcessed(state.iterations() * (kUnitPages / 2) * 3);
+}
+
+// One page written again and again inside a held unit, as the page cache
+// rewrites a tile after every change.
+void BM_ContainerHeldUnitRewritesOnePage(benchmark::State& state) {
+  PrepareUnit();
+  auto fs = std::make_unique<TvrCompoundFileIntf>();
+  fs->FileName = UnitPath();
+  fs->Open();
+  const int32_t h = fs->FileOpen("data", 0);
+  fs->HoldUnit();
+  for (auto _ : state) fs->FileWrite(h, Chunk().data(), kBlock, 7 * kBlock);
+  fs->ReleaseUnit();
+  fs->FileClose(h);
+  fs->Close();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The peak resident memory of a process that runs one unit, in KiB, and of
+// the same process before it (-1 each when it could not be measured).
+std::pair<long, long> UnitPeakMemory() {
+  PrepareUnit();
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    RunUnit();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long kib[2] = {before.ru_maxrss, after.ru_maxrss};
+    const bool ok = ::write(fds[1], kib, sizeof kib) == static_cast<ssize_t>(sizeof kib);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long kib[2] = {-1, -1};
+  if (child < 0 || ::read(fds[0], kib, sizeof kib) != static_cast<ssize_t>(sizeof kib)) kib[0] = kib[1] = -1;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return {kib[0], kib[1]};
+}
+
 BENCHMARK(BM_ContainerWriteInOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainWriteInOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ContainerReadInOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainReadInOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ContainerRandomReads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PlainRandomReads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ContainerHeldUnitWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ContainerHeldUnitRewritesOnePage)->Iterations(20000);
 
 // Keeps the real time of each run so that the pairs can be compared.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -170,6 +265,9 @@ int main(int argc, char** argv) {
     }
     if (container > 0 && plain > 0) std::cout << "  " << work << ": " << container / plain << "\n";
   }
+  const auto [before, after] = UnitPeakMemory();
+  std::cout << "\nPeak memory of one held unit of " << kUnitPages << " pages: " << after / 1024
+            << " MiB (the process before it: " << before / 1024 << " MiB)\n";
   std::filesystem::remove_all(Folder());
   return 0;
 }

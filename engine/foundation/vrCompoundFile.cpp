@@ -393,6 +393,16 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
   while (left > 0) {
     const int64_t index = pos >> kPageShift;
     const int64_t inPage = pos & kPageMask;
+    if (inPage == 0 && left >= kPage && WriteWholePage(index, in)) {
+      in += kPage;
+      pos += kPage;
+      left -= kPage;
+      if (pos > size_) {
+        size_ = pos;
+        entryStale_ = true;
+      }
+      continue;
+    }
     TvrPageRecord* r;
     if (pos == size_ && inPage == 0) {
       // Appending at a page end: what the file holds goes to the container
@@ -414,7 +424,36 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
       entryStale_ = true;
     }
   }
+  // Changed pages wait for the commit only up to a bound, so that a long
+  // unit does not hold all of them in memory; the journal keeps the unit
+  // whole as before.
+  if (pending_.Count > kMaxPendingRecords && this != owner_.chainTable_) CommitPages();
   return count;
+}
+
+bool TvrVirtualFile::WriteWholePage(int64_t index, const uint8_t* data) {
+  if (parent_ == nullptr || IsDirectory()) return false;
+  // A page in memory takes the bytes there: a page written again and again
+  // (a tile after each change) costs a copy, not a system call each time.
+  if (index < static_cast<int64_t>(byIndex_.size()) && byIndex_[index] != nullptr) return false;
+  int32_t page = ChainPage(index);
+  if (page < 0) {
+    if ((index << kPageShift) != size_) return false;
+    // A page appended whole takes its place in the chain at once; pages
+    // still waiting for one go first, so the chain keeps file order.
+    if (static_cast<int64_t>(chain_.size()) < index) CommitPages();
+    if (static_cast<int64_t>(chain_.size()) != index) owner_.RaiseDamaged();
+    page = owner_.AllocatePage(*this);
+  }
+  // The journal has the old page (or needs none) before the page is
+  // overwritten in place.
+  owner_.BeforeWrite(page, firstPage_);
+  if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
+    owner_.RaisePageError("commit", page, firstPage_);
+  }
+  TvrPageRecord* r = TakeRecord(index, page);
+  std::memcpy(r->Buffer.get(), data, kPage);
+  return true;
 }
 
 void TvrVirtualFile::ZeroRange(int64_t from, int64_t to) {

@@ -111,13 +111,18 @@ struct TvrPageRecordList {
 
 // A file inside the container with its cached pages. Besides the pages it
 // keeps the chain of its page numbers, so that reaching page k costs no walk
-// of the chain table. New and changed pages stay in memory until they are
-// committed; of the pages only read, the file keeps the latest
-// kMaxCleanRecords and reuses the oldest one for the next. Whole pages that a
-// read asks for and that are not in memory go straight to the caller.
+// of the chain table. A whole page written to a file (not a directory) and
+// not in memory goes straight to the container, after the journal has its
+// old content, and stays in memory as read; a page appended so takes its
+// place in the chain at once. Other new and changed
+// pages stay in memory until they are committed, or until more than
+// kMaxPendingRecords of them wait. Of the pages only read, the file keeps the
+// latest kMaxCleanRecords and reuses the oldest one for the next. Whole pages
+// that a read asks for and that are not in memory go straight to the caller.
 class TvrVirtualFile {
  public:
   static constexpr size_t kMaxCleanRecords = 512;
+  static constexpr size_t kMaxPendingRecords = 512;
 
   TvrVirtualFile(TvrCompoundFileImpl& owner, TvrVirtualDirectory* parent, int32_t entryIndex,
                  int32_t firstPage, int64_t size);
@@ -176,6 +181,9 @@ class TvrVirtualFile {
   template <class F>
   void ForEachRecord(F&& f);
   void FreeRecordsFrom(int64_t index, bool keepPinned);
+  // Writes page `index` of the file in place from data (8192 bytes); false
+  // when the page must take the path through a record instead.
+  bool WriteWholePage(int64_t index, const uint8_t* data);
   void ReadPage(TvrPageRecord& record);
   void WritePage(TvrPageRecord& record);
   void LoadSizeFromEntry();

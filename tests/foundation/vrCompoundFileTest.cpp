@@ -1510,6 +1510,156 @@ TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
   EXPECT_LE(held, single / 5);
 }
 
+// A held unit larger than the pages a file keeps waiting in memory: whole
+// pages go to the file as they are written, some pages twice, some partly
+// after a whole write and some whole after a partial one; pages are appended
+// from the free list and past the old end. A writer dying at any point before
+// the release leaves the file byte for byte as before; the release commits
+// every change.
+class LargeHeldUnitTest : public ContainerUnitTest {
+ protected:
+  static constexpr int64_t kBigPages = TvrVirtualFile::kMaxPendingRecords + 88;
+  static constexpr int64_t kAppended = 30;
+
+  void SetUp() override {
+    ContainerUnitTest::SetUp();
+    {
+      auto fs = OpenContainer(path_);
+      WriteFile(*fs, "big", Pattern(kBigPages * kPage, 4));
+      EXPECT_TRUE(fs->DeleteFile("b"));  // five pages on the free list
+    }
+    before_ = ReadRaw(path_);
+  }
+  static std::string WholePage(int64_t p, int round) { return Pattern(kPage, 1000 + 10 * p + round); }
+  static std::string Part(int64_t p) { return Pattern(100, 50000 + p); }
+
+  // Runs the unit; every page write calls onWrite. Checks what it reads back
+  // inside the unit.
+  static void RunUnit(TvrCompoundFileIntf& fs) {
+    fs.HoldUnit();
+    const int32_t big = fs.FileOpen("big", 0);
+    ASSERT_GE(big, 32);
+    char head[100];
+    ASSERT_EQ(fs.FileRead(big, head, 100, 100 * kPage + 5), 100);  // page 100 now in memory
+    for (int64_t p = 0; p < 200; ++p) {
+      for (int round = 0; round < (p < 50 ? 2 : 1); ++round) {
+        ASSERT_EQ(fs.FileWrite(big, WholePage(p, round).data(), kPage, p * kPage), kPage);
+      }
+    }
+    std::string page(kPage, '\0');
+    ASSERT_EQ(fs.FileRead(big, page.data(), kPage, 49 * kPage), kPage);
+    EXPECT_EQ(page, WholePage(49, 1)) << "a page written through reads as written";
+    ASSERT_EQ(fs.FileRead(big, page.data(), kPage, 100 * kPage), kPage);
+    EXPECT_EQ(page, WholePage(100, 0)) << "a page read before it was written through";
+    for (int64_t p = 50; p < kBigPages; ++p) {
+      ASSERT_EQ(fs.FileWrite(big, Part(p).data(), 100, p * kPage + 17), 100);
+    }
+    ASSERT_EQ(fs.FileWrite(big, WholePage(kBigPages - 1, 0).data(), kPage, (kBigPages - 1) * kPage), kPage);
+    for (int64_t p = kBigPages; p < kBigPages + kAppended; ++p) {
+      ASSERT_EQ(fs.FileWrite(big, WholePage(p, 0).data(), kPage, p * kPage), kPage);
+    }
+    ASSERT_EQ(fs.FileWrite(big, Part(0).data(), 100, (kBigPages + kAppended) * kPage), 100);
+    ASSERT_EQ(fs.FileRead(big, page.data(), kPage, 60 * kPage), kPage);
+    std::string expected = WholePage(60, 0);
+    expected.replace(17, 100, Part(60));
+    EXPECT_EQ(page, expected) << "a partial write joins the page written through";
+    fs.ReleaseUnit();
+    fs.FileClose(big);
+  }
+  static std::string BigAfter() {
+    std::string big = Pattern(kBigPages * kPage, 4);
+    for (int64_t p = 0; p < 200; ++p) big.replace(p * kPage, kPage, WholePage(p, p < 50 ? 1 : 0));
+    for (int64_t p = 50; p < kBigPages; ++p) big.replace(p * kPage + 17, 100, Part(p));
+    big.replace((kBigPages - 1) * kPage, kPage, WholePage(kBigPages - 1, 0));
+    for (int64_t p = kBigPages; p < kBigPages + kAppended; ++p) big += WholePage(p, 0);
+    return big + Part(0);
+  }
+  // A child that runs the unit and dies at its k-th page write (never when k
+  // is 0); the number of page writes when it lived.
+  int RunChild(int k, int& writesDone) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    testing::Child child([&] {
+      ::close(fds[0]);
+      auto fs = OpenContainer(path_);
+      fs->Container()->Enter();  // no thread round commits the held unit
+      int writes = 0;
+      fs->Container()->OnPageWrite = [&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      };
+      RunUnit(*fs);
+      const bool sent = ::write(fds[1], &writes, sizeof writes) == static_cast<ssize_t>(sizeof writes);
+      ::_exit(::testing::Test::HasFailure() || !sent ? 1 : 0);
+      return 0;
+    });
+    ::close(fds[1]);
+    writesDone = 0;
+    if (::read(fds[0], &writesDone, sizeof writesDone) != static_cast<ssize_t>(sizeof writesDone)) writesDone = 0;
+    ::close(fds[0]);
+    return child.Wait();
+  }
+};
+
+TEST_F(LargeHeldUnitTest, WriterDyingBeforeTheReleaseLeavesTheStateBefore) {
+  int total = 0;
+  {
+    // Counted on a copy, so that the file stays as before.
+    const Bytes saved = before_;
+    ASSERT_EQ(RunChild(0, total), 0);
+    WriteRaw(path_, saved);
+    platform::DeleteFile(path_ + "-journal");
+  }
+  ASSERT_GT(total, static_cast<int>(TvrVirtualFile::kMaxPendingRecords) + 200);
+  for (const int k : {1, 2, 3, total / 8, total / 4, total / 2, total * 3 / 4, total - 2, total - 1}) {
+    int writes = 0;
+    ASSERT_EQ(RunChild(k, writes), 7) << "page write " << k << " of " << total;
+    auto fs = OpenContainer(path_);  // rolls the journal back first
+    EXPECT_EQ(ReadFile(*fs, "big"), Pattern(kBigPages * kPage, 4)) << "page write " << k;
+    fs->Close();
+    EXPECT_EQ(ReadRaw(path_), before_) << "page write " << k;
+    EXPECT_FALSE(platform::FileExists(path_ + "-journal")) << "page write " << k;
+  }
+}
+
+TEST_F(LargeHeldUnitTest, ReleaseCommitsEveryChange) {
+  int writes = 0;
+  ASSERT_EQ(RunChild(0, writes), 0);
+  auto fs = OpenContainer(path_);
+  EXPECT_EQ(ReadFile(*fs, "big"), BigAfter());
+  EXPECT_EQ(ReadFile(*fs, "a"), Pattern(3 * kPage + 100, 1));
+  EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"a", "z", "big"}));
+  fs->Close();
+  TRawContainer raw = Inspect(path_);  // every page used once
+  EXPECT_EQ(raw.Files["big"], BigAfter());
+}
+
+// A unit that fails in this process is rolled back as well: pages new in it
+// leave the file at its old size, and the pages written through are put back.
+TEST_F(LargeHeldUnitTest, FailedUnitPutsBackPagesWrittenThroughAndTheOldSize) {
+  auto fs = OpenContainer(path_);
+  {
+    TvrCompoundFileHold mutex(*fs->Container());  // no thread round meanwhile
+    fs->HoldUnit();
+    const int32_t big = fs->FileOpen("big", 0);
+    for (int64_t p = 0; p < kBigPages + kAppended; ++p) {
+      ASSERT_EQ(fs->FileWrite(big, WholePage(p, 0).data(), kPage, p * kPage), kPage);
+    }
+    EXPECT_GT(static_cast<int64_t>(ReadRaw(path_).size()), static_cast<int64_t>(before_.size()));
+    const std::string part = Part(1);
+    ASSERT_EQ(fs->FileWrite(big, part.data(), 100, 3), 100);
+    fs->Container()->OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+    EXPECT_ANY_THROW(fs->ReleaseUnit());
+    fs->Container()->OnPageWrite = nullptr;
+    EXPECT_EQ(ReadRaw(path_), before_);
+    fs->FileClose(big);
+  }
+  fs->Close();
+  fs.reset();
+  // The close may write the header's change counter, nothing else.
+  EXPECT_EQ(ReadRaw(path_).size(), before_.size());
+  EXPECT_EQ(Inspect(path_).Files["big"], Pattern(kBigPages * kPage, 4));
+}
+
 // ---------------------------------------------------------------------------
 // Against a model
 
