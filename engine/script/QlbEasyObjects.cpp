@@ -1,10 +1,12 @@
 #include "script/QlbEasyObjects.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "script/EasyPars.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbMemberSignatures.h"
 
@@ -12,7 +14,6 @@ namespace qlb {
 
 namespace {
 
-constexpr size_t kMaxIdentifierLength = 40;
 constexpr size_t kObjectTextLimit = 255;
 
 // The registry's slots; an empty slot holds none. Lives from the module's
@@ -27,17 +28,9 @@ std::vector<std::unique_ptr<TEasyObjectClass>>& Classes() {
 
 bool SameName(std::string_view a, std::string_view b) { return CompareShortFolded(a, b) == 0; }
 
+// A letter first, then letters, digits, "-" or "_"; 1 to 40 characters.
 bool IsMemberIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > kMaxIdentifierLength) return false;
-  const auto first = static_cast<unsigned char>(UpCaseAnsiChar(name.front()));
-  // After upper-casing: A-Z, Ä, Ö, Ü or ß.
-  if (!((first >= 'A' && first <= 'Z') || first == 0xC4 || first == 0xD6 || first == 0xDC || first == 0xDF)) {
-    return false;
-  }
-  for (const char c : name.substr(1)) {
-    if (!(IsLetterChar(c) || IsDigitChar(c) || c == '-' || c == '_')) return false;
-  }
-  return true;
+  return IsValidIdentifier(name) && std::all_of(name.begin() + 1, name.end(), IsIdentChar);
 }
 
 bool IsModuleClassName(std::string_view name) { return !name.empty() && name.front() == ':'; }

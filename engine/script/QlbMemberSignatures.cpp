@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "foundation/QlbMessages.h"
+#include "foundation/vrClasses.h"
+#include "script/EasyPars.h"
 #include "script/QlbEasyValues.h"
 
 namespace qlb {
@@ -24,6 +26,53 @@ void StoreValue(std::array<uint8_t, 8>& value, uint64_t v) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Building attributes
+
+TQlbResult BuildMemberAttributes(std::span<const TMemberDeclaration> declarations,
+                                 std::vector<TMemberAttributes>& attributes) {
+  for (const TMemberDeclaration& declaration : declarations) {
+    TMemberAttributes member;
+    member.Key = declaration.Key;
+    member.Name = declaration.Name;
+    member.SecondName = declaration.SecondName;
+    member.PropertyFlag = declaration.Flags & 1;
+    member.Flag3 = (declaration.Flags >> 1) & 1;
+    TEasyType result = etEmpty;
+    if (!declaration.ResultType.empty()) {
+      result = TypeNameToEasyType(declaration.ResultType);
+      if (result == etEmpty) return -kMsgUnknownIdentifier;
+    }
+    TEasyMemberParam resultElement;
+    resultElement.Type = result;
+    member.Signature.push_back(std::move(resultElement));
+    if (!declaration.ParameterText.empty()) {
+      TvrMemoryStream stream;
+      stream.Write(declaration.ParameterText.data(), static_cast<int32_t>(declaration.ParameterText.size()));
+      stream.SetPosition(0);
+      TEasyParser parser(stream);
+      parser.Reset();
+      parser.ParseDeclarations([&member](const TDeclarationEntry& entry) {
+        member.Signature.push_back(TEasyMemberParam{
+            .Name = entry.Name,
+            .Type = entry.Type,
+            .ByReference = static_cast<uint8_t>((entry.Flags & TDeclarationEntry::kByReference) != 0 ? 2 : 0),
+            .Dimensions = entry.DimensionCount,
+        });
+      });
+      // A parameter list the parser stopped in would lose its remaining
+      // parameters without a word.
+      if (parser.TokenKind != ekEnd) {
+        throw EParser(parser.TokenText, kMsgEndprocExpected, parser.Line, parser.Column, parser.LineText);
+      }
+    }
+    member.RequiredParams = declaration.RequiredParams;
+    member.Description = declaration.Description;
+    attributes.push_back(std::move(member));
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Catalogue signatures
