@@ -22,6 +22,11 @@
 
 namespace qlb {
 
+// Script objects and the argument stack belong to the script language; the
+// face names them only through pointers and references.
+class TEasyObject;
+class TUserStackBuilder;
+
 // What the operations below raise until the script language supplies them.
 [[noreturn]] inline void RaiseScriptLanguageMissing(std::u16string_view operation) {
   RaiseEngineError(kMsgFreeText, std::u16string(u"The script language is not available: ") + std::u16string(operation));
@@ -73,9 +78,26 @@ class TQlbSolver {
   // script's error variables. Raises nothing.
   virtual void RaiseError(int16_t code, std::string_view detail) = 0;
 
+  // The database context the solver's objects belong to.
+  uint16_t ContextIndex() const { return contextIndex_; }
+  void SetContextIndex(uint16_t index) { contextIndex_ = index; }
+
+  // The detail of the last error the arithmetic and conversions reported:
+  // at most 255 characters, like every error detail.
+  const std::u16string& ErrorText() const { return errorText_; }
+  void SetErrorText(std::u16string_view text) { errorText_.assign(text.substr(0, kErrorTextLimit)); }
+  void ClearErrorText() { errorText_.clear(); }
+
   // The strict-arithmetic flag: set while SQL statements and table
-  // calculations run.
-  virtual bool StrictArithmetic() const { return false; }
+  // calculations run; it forbids Real operands of Div and Mod and keeps a
+  // null converted to a type null. The setter returns the previous value.
+  bool StrictArithmetic() const { return strictArithmetic_; }
+  bool SetStrictArithmetic(bool on) {
+    const bool previous = strictArithmetic_;
+    strictArithmetic_ = on;
+    return previous;
+  }
+  bool RankMode() const { return rankMode_; }
   // Whether a value of type `given` may be used where `wanted` is expected.
   virtual bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) {
     (void)wanted, (void)given, (void)strict;
@@ -105,10 +127,7 @@ class TQlbSolver {
   // of the current slot's accessor from the condition and counts in the rank
   // counter how well that range serves it. The record accessor uses it to
   // choose an index for a condition.
-  virtual void SetRankMode(bool on) {
-    (void)on;
-    RaiseScriptLanguageMissing(u"SetRankMode");
-  }
+  virtual void SetRankMode(bool on) { rankMode_ = on; }
   virtual void ClearRankCount() { RaiseScriptLanguageMissing(u"ClearRankCount"); }
   virtual uint8_t GetRankCount() { RaiseScriptLanguageMissing(u"GetRankCount"); }
   // Evaluates condition code against the current records of the session's
@@ -128,6 +147,62 @@ class TQlbSolver {
     (void)relationSlot, (void)code, (void)truth, (void)error, (void)flag;
     RaiseScriptLanguageMissing(u"EvalCondition");
   }
+
+  // The solver's script objects, each known by its handle (1-based; 0 is
+  // none). The interpreter keeps them in its object table.
+  // A new object of the class: its handle, or 0 when the table is full.
+  virtual uint16_t CreateObject(TEasyType classId) {
+    (void)classId;
+    RaiseScriptLanguageMissing(u"CreateObject");
+  }
+  virtual void FreeObject(uint16_t handle) {
+    (void)handle;
+    RaiseScriptLanguageMissing(u"FreeObject");
+  }
+  // None for a handle without an object.
+  virtual TEasyObject* GetObject(uint16_t handle) {
+    (void)handle;
+    RaiseScriptLanguageMissing(u"GetObject");
+  }
+  virtual bool IsValidHandle(uint16_t handle) {
+    (void)handle;
+    RaiseScriptLanguageMissing(u"IsValidHandle");
+  }
+  // The class id of the object; 0 for a handle without one.
+  virtual TEasyType ObjectClassId(uint16_t handle) {
+    (void)handle;
+    RaiseScriptLanguageMissing(u"ObjectClassId");
+  }
+  // Calls module procedure `number` (the compiler's procedure number).
+  virtual TQlbResult InvokeModuleProcedure(int32_t number, TUserStackBuilder& stack, uint8_t flag) {
+    (void)number, (void)stack, (void)flag;
+    RaiseScriptLanguageMissing(u"InvokeModuleProcedure");
+  }
+  // Reads or calls (InvokeMember) or assigns (InvokeMemberAssign) member
+  // `member` of the object.
+  virtual TQlbResult InvokeMember(uint16_t handle, TUserStackBuilder& stack, uint16_t member,
+                                  TQlbVariant& value) {
+    (void)handle, (void)stack, (void)member, (void)value;
+    RaiseScriptLanguageMissing(u"InvokeMember");
+  }
+  virtual TQlbResult InvokeMemberAssign(uint16_t handle, TUserStackBuilder& stack, uint16_t member,
+                                        TQlbVariant& value) {
+    (void)handle, (void)stack, (void)member, (void)value;
+    RaiseScriptLanguageMissing(u"InvokeMemberAssign");
+  }
+  // The object's own text (at most 255 characters).
+  virtual std::u16string ObjectText(uint16_t handle) {
+    (void)handle;
+    RaiseScriptLanguageMissing(u"ObjectText");
+  }
+
+ private:
+  static constexpr size_t kErrorTextLimit = 255;
+
+  std::u16string errorText_;
+  uint16_t contextIndex_ = 0;
+  bool strictArithmetic_ = false;
+  bool rankMode_ = false;
 };
 
 // The variable store of a session, made on the session's stack and sorter.

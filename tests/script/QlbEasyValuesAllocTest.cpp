@@ -1,0 +1,68 @@
+// The arithmetic runs once per record: for operands other than texts it must
+// not reach the heap. This file counts the allocations of the whole binary
+// through the global operator new.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "script/QlbEasyValues.h"
+#include "script/ScriptTestSupport.h"
+
+namespace {
+std::atomic<long> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace qlb {
+namespace {
+
+using namespace qlb::testing;
+
+TEST(EasyValuesAllocationTest, NumbersAndDatesNeedNoHeap) {
+  TFlagSolver solver;
+  const TQlbVariant i = IntValue(7);
+  const TQlbVariant r = RealValue(2.5);
+  const TQlbVariant t = TimeValue(10, 0);
+  const TQlbVariant d = DateValue(738'000);
+  const TQlbVariant dt = DateTimeValue(738'000, 1000);
+  TQlbVariant left;
+  TQlbVariant out;
+
+  const long before = gAllocations.load();
+  for (int k = 0; k < 100; ++k) {
+    left = i;
+    EasyAdd(solver, left, r);
+    left = t;
+    EasyAdd(solver, left, i);
+    left = d;
+    EasySubtract(solver, left, d);
+    left = dt;
+    EasyAdd(solver, left, r);
+    EasyMultiply(solver, i, r, out);
+    EasyDivide(solver, r, i, out);
+    EasyIntDiv(solver, i, i, out);
+    EasyMod(solver, r, i, out);
+    ConvertEasyValue(solver, out, r, etInteger, false);
+    ConvertEasyValue(solver, out, i, etDate, false);
+    ConvertEasyValue(solver, out, dt, etReal, false);
+    ConvertEasyValue(solver, out, out, etDateTime, false);
+  }
+  EXPECT_EQ(gAllocations.load() - before, 0);
+
+  // The count does see the heap: texts longer than the inline buffer use it.
+  left = TextValue(u"a");
+  EasyAdd(solver, left, TextValue(std::u16string(100, u'b')));
+  EXPECT_GT(gAllocations.load() - before, 0);
+}
+
+}  // namespace
+}  // namespace qlb
