@@ -139,44 +139,20 @@ TQlbVariant& TQlbVariant::operator=(TQlbVariant&& other) noexcept {
   return *this;
 }
 
-int64_t TQlbVariant::PayloadInt64() const { return std::bit_cast<int64_t>(Payload); }
-double TQlbVariant::PayloadDouble() const { return std::bit_cast<double>(Payload); }
 int32_t TQlbVariant::PayloadLow32() const { return static_cast<int32_t>(TvrMemory::GetUInt32(Payload.data(), 0)); }
-void TQlbVariant::SetPayloadInt64(int64_t value) {
-  Payload = std::bit_cast<std::array<uint8_t, 8>>(value);
-}
 
 // ---------------------------------------------------------------------------
 // Setters
 
 void QlbVarInit(TQlbVariant& v) { v.Tag = etEmpty; }
 
-void QlbVarClear(TQlbVariant& v) {
-  Release(v);
-  v.Tag = etEmpty;
+void QlbVarReleaseOwned(TQlbVariant& v) {
+  IntListClear(v.IntList);
+  v.Text.clear();
+  v.Interface.reset();
 }
 
 void QlbVarDone(TQlbVariant& v) { QlbVarClear(v); }
-
-void QlbVarSetInteger(TQlbVariant& v, bool isNull, int64_t value) {
-  QlbVarClear(v);
-  if (isNull) {
-    v.Tag = etNothing;
-    return;
-  }
-  v.Tag = etInteger;
-  v.SetPayloadInt64(value);
-}
-
-void QlbVarSetRaw(TQlbVariant& v, bool isNull, TEasyType tag, uint64_t payload) {
-  QlbVarClear(v);
-  if (isNull) {
-    v.Tag = etNothing;
-    return;
-  }
-  v.Tag = tag;
-  v.Payload = std::bit_cast<std::array<uint8_t, 8>>(payload);
-}
 
 void QlbVarSetString(TQlbVariant& v, std::u16string_view text, bool isNull) {
   QlbVarClear(v);
@@ -249,11 +225,6 @@ void QlbVarSetPrefixedBytes(TQlbVariant& v, std::u16string_view text, uint16_t h
   if (byteCount % 2 == 1) v.Text.back() &= 0x00FF;  // the unused high half
   v.Tag = etBytes;
   v.SetPayloadInt64(static_cast<int64_t>(byteCount + 2));
-}
-
-void QlbVarSetNull(TQlbVariant& v) {
-  QlbVarClear(v);
-  v.Tag = etNothing;
 }
 
 void QlbVarSetDefault(TQlbVariant& v, TEasyType tag) {

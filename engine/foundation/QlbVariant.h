@@ -19,6 +19,7 @@
 #include "foundation/vrMemory.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,20 +115,44 @@ struct TQlbVariant {
   TQlbVariant& operator=(TQlbVariant&& other) noexcept;
   ~TQlbVariant() = default;
 
-  int64_t PayloadInt64() const;
-  double PayloadDouble() const;
+  int64_t PayloadInt64() const { return std::bit_cast<int64_t>(Payload); }
+  double PayloadDouble() const { return std::bit_cast<double>(Payload); }
   int32_t PayloadLow32() const;
-  void SetPayloadInt64(int64_t value);
+  void SetPayloadInt64(int64_t value) { Payload = std::bit_cast<std::array<uint8_t, 8>>(value); }
 };
 
 // Setters. Each releases what the record held first; with the null flag set
 // the record becomes etNothing instead.
 void QlbVarInit(TQlbVariant& v);  // tag := etEmpty, nothing released
-void QlbVarClear(TQlbVariant& v);
+// Releases the text, list and interface a record holds (the slow half of
+// QlbVarClear, kept out of line so that scalar setters inline).
+void QlbVarReleaseOwned(TQlbVariant& v);
+inline void QlbVarClear(TQlbVariant& v) {
+  if (!v.Text.empty() || v.IntList.Head || v.Interface) QlbVarReleaseOwned(v);
+  v.Payload.fill(0);
+  v.Word = 0;
+  v.Tag = etEmpty;
+}
 void QlbVarDone(TQlbVariant& v);
-void QlbVarSetInteger(TQlbVariant& v, bool isNull, int64_t value);
+inline void QlbVarSetInteger(TQlbVariant& v, bool isNull, int64_t value) {
+  QlbVarClear(v);
+  if (isNull) {
+    v.Tag = etNothing;
+    return;
+  }
+  v.Tag = etInteger;
+  v.SetPayloadInt64(value);
+}
 // The given tag with the payload's 8 bytes (little-endian); used for etReal.
-void QlbVarSetRaw(TQlbVariant& v, bool isNull, TEasyType tag, uint64_t payload);
+inline void QlbVarSetRaw(TQlbVariant& v, bool isNull, TEasyType tag, uint64_t payload) {
+  QlbVarClear(v);
+  if (isNull) {
+    v.Tag = etNothing;
+    return;
+  }
+  v.Tag = tag;
+  v.Payload = std::bit_cast<std::array<uint8_t, 8>>(payload);
+}
 void QlbVarSetString(TQlbVariant& v, std::u16string_view text, bool isNull);
 // When the tag already is the same, only the payload changes.
 void QlbVarSetTime(TQlbVariant& v, int64_t ticks);
@@ -140,7 +165,10 @@ void QlbVarSetBytes(TQlbVariant& v, const void* data, size_t count, bool isNull)
 // text's units (at most the text's own bytes); payload := byteCount + 2.
 void QlbVarSetPrefixedBytes(TQlbVariant& v, std::u16string_view text, uint16_t header,
                             bool isNull, size_t byteCount);
-void QlbVarSetNull(TQlbVariant& v);
+inline void QlbVarSetNull(TQlbVariant& v) {
+  QlbVarClear(v);
+  v.Tag = etNothing;
+}
 // The zero value of a tag; etIntegerList, etBit and unknown tags below the
 // class ids leave the record unchanged.
 void QlbVarSetDefault(TQlbVariant& v, TEasyType tag);
