@@ -853,6 +853,8 @@ void RegisterSize(int32_t records, bool quick) {
 // Keeps each run's records per second for the summary.
 class TRateReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that a saved run reads cleanly.
+  TRateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto found = run.counters.find("items_per_second");
@@ -1043,7 +1045,10 @@ void PrintSummary(const TRateReporter& reporter, const std::vector<int32_t>& siz
   }
 }
 
-void PrintMemory(const std::map<int32_t, std::map<std::string, TMemoryResult>>& memory) {
+// By records, then the sides in the order they ran.
+using TMemoryResults = std::map<int32_t, std::vector<std::pair<std::string, TMemoryResult>>>;
+
+void PrintMemory(const TMemoryResults& memory) {
   if (memory.empty()) return;
   std::printf("\nPeak memory, each side in a process of its own (append, lookups, scan, reopen, count)\n");
   std::printf("%9s  %-14s %14s %16s %18s\n", "records", "side", "peak RSS MiB", "above data MiB",
@@ -1063,12 +1068,18 @@ bool PrintChecks() {
   bool allAgree = true;
   std::printf("\nChecks (lookup order-number sum, scan total, count); all sides must agree:\n");
   for (const auto& [records, sides] : AllChecks()) {
+    // SQLite as shipped first, so that a wrong engine result is the one marked.
     Checks reference;
-    for (const auto& [side, c] : sides) {
+    auto fill = [&reference](const Checks& c) {
       if (reference.LookupOrderNoSum == 0) reference.LookupOrderNoSum = c.LookupOrderNoSum;
       if (reference.ScanTotal == 0) reference.ScanTotal = c.ScanTotal;
       if (reference.Count == 0) reference.Count = c.Count;
+    };
+    for (const char* first : {"SqliteShipped", "SqliteShipped (memory)"}) {
+      const auto found = sides.find(first);
+      if (found != sides.end()) fill(found->second);
     }
+    for (const auto& [side, c] : sides) fill(c);
     for (const auto& [side, c] : sides) {
       auto same = [](auto a, auto b) { return a == 0 || a == b; };
       const bool agree = same(c.LookupOrderNoSum, reference.LookupOrderNoSum) &&
@@ -1165,12 +1176,12 @@ int Run(int argc, char** argv) {
   const TTempFolder folder;
   Folder() = folder.Path();
   // Before this process grows: see the header comment.
-  std::map<int32_t, std::map<std::string, TMemoryResult>> memory;
+  TMemoryResults memory;
   if (options.Memory) {
     for (int32_t records : options.Sizes) {
       for (TMemorySide side : kMemorySides) {
         const TMemoryResult r = RunMemorySide(argv[0], side, records);
-        memory[records][MemorySideName(side)] = r;
+        memory[records].emplace_back(MemorySideName(side), r);
         AllChecks()[records][std::string(MemorySideName(side)) + " (memory)"] = r.Results;
       }
     }
