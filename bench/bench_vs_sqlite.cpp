@@ -11,12 +11,12 @@
 // SQLite runs in two settings:
 //   SqliteShipped: its defaults (rollback journal, synchronous=FULL, a cache
 //     of about 2 MB), each lookup an autocommit statement. Every such
-//     statement takes and drops the file's shared lock and checks the file
-//     header, about 8 system calls, and the small cache sends most index and
-//     record pages back to the operating system; the engine keeps its read
-//     lock between calls and its cache holds 40 MiB. The engine's lead on
-//     lookups in this setting mostly measures those two differences, not the
-//     B-trees.
+//     statement takes and drops the file's shared lock, looks for a hot
+//     journal and rereads the file header (four fcntl, three stat and one
+//     read a lookup at every size), and at 100,000 records the small cache
+//     misses about one more page a lookup; the engine keeps its read lock between
+//     calls and its cache holds 40 MiB. The engine's lead on lookups in this
+//     setting mostly measures those two differences, not the B-trees.
 //   SqliteLike: like for like with the engine: cache_size=-40960 (the
 //     engine's 40 MiB), synchronous=OFF and journal_mode=MEMORY (the engine
 //     never syncs), and all lookups of a pass inside one read transaction
