@@ -13,15 +13,16 @@
 //     of about 2 MB), each lookup an autocommit statement. Every such
 //     statement takes and drops the file's shared lock, looks for a hot
 //     journal and rereads the file header (four fcntl, three stat and one
-//     read a lookup at every size), and at 100,000 records the small cache
-//     misses about one more page a lookup; the engine keeps its read lock between
+//     read a lookup at every size); at 100,000 records the small cache also
+//     misses about one page a lookup. The engine keeps its read lock between
 //     calls and its cache holds 40 MiB. The engine's lead on lookups in this
 //     setting mostly measures those two differences, not the B-trees.
 //   SqliteLike: like for like with the engine: cache_size=-40960 (the
 //     engine's 40 MiB), synchronous=OFF and journal_mode=MEMORY (the engine
 //     never syncs), and all lookups of a pass inside one read transaction
 //     (BEGIN ... COMMIT). This compares the two storage layers.
-// Appends are one transaction in both settings.
+// Appends are one transaction in both settings; SqliteLike appends about
+// twice as fast, almost all of it from the larger cache, not the skipped syncs.
 //
 // The engine side works on a single-file database (".qlbd"): a registered
 // local session opens the container, its table creator makes the order table
@@ -1183,6 +1184,9 @@ int Run(int argc, char** argv) {
         const TMemoryResult r = RunMemorySide(argv[0], side, records);
         memory[records].emplace_back(MemorySideName(side), r);
         AllChecks()[records][std::string(MemorySideName(side)) + " (memory)"] = r.Results;
+        std::printf("memory run: %d records, %s, peak %.1f MiB\n", records, MemorySideName(side),
+                    static_cast<double>(r.PeakKiB) / 1024);
+        std::fflush(stdout);
       }
     }
   }
