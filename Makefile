@@ -89,10 +89,12 @@ bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# The engine beside SQLite on the same orders (also run by `make bench`).
+# The engine beside SQLite on the same orders (also run by `make bench`): 10,000,
+# 100,000 and 1,000,000 records unless BENCH_SIZES lists others (BENCH_SIZES=10000,100000).
+BENCH_SIZES ?=
 bench-sqlite: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target bench_vs_sqlite -j $(JOBS)
-	$(BUILD)/bench/bench_vs_sqlite
+	$(BUILD)/bench/bench_vs_sqlite $(if $(BENCH_SIZES),--sizes=$(BENCH_SIZES))
 
 run:
 	@echo "The order desk program is not built yet; 'make test' builds and tests the engine."

@@ -1,12 +1,28 @@
 // The engine beside SQLite on the same work: an order table of 20 columns
 // (integers, texts of 10 to 60 characters, two dates, an amount) with two
-// secondary indexes (customer number, e-mail), filled with the same 100,000
-// generated orders. Four measurements on each side: appending every order in
-// one transaction, 100,000 lookups by customer number, a full scan summing the
-// amounts, and closing, reopening and counting. Each is reported as records
-// per second (items_per_second), with a table of both engines and their ratio
-// at the end. SQLite runs through its C API with its defaults (rollback
-// journal, prepared statements); it is a yardstick here and nothing else.
+// secondary indexes (customer number, e-mail), filled with the same generated
+// orders at each size (10,000, 100,000 and 1,000,000 by default; --sizes=
+// picks others). Four measurements on each side: appending every order in one
+// transaction, min(records, 100,000) lookups by customer number, a full scan
+// summing the amounts, and closing, reopening and counting. Each is reported
+// as records per second (items_per_second), with a table per size at the end.
+// SQLite runs through its C API; it is a yardstick here and nothing else.
+//
+// SQLite runs in two settings:
+//   SqliteShipped: its defaults (rollback journal, synchronous=FULL, a cache
+//     of about 2 MB), each lookup an autocommit statement. Every such
+//     statement takes and drops the file's shared lock, looks for a hot
+//     journal and rereads the file header (four fcntl, three stat and one
+//     read a lookup at every size); at 100,000 records the small cache also
+//     misses about one page a lookup. The engine keeps its read lock between
+//     calls and its cache holds 40 MiB. The engine's lead on lookups in this
+//     setting mostly measures those two differences, not the B-trees.
+//   SqliteLike: like for like with the engine: cache_size=-40960 (the
+//     engine's 40 MiB), synchronous=OFF and journal_mode=MEMORY (the engine
+//     never syncs), and all lookups of a pass inside one read transaction
+//     (BEGIN ... COMMIT). This compares the two storage layers.
+// Appends are one transaction in both settings; SqliteLike appends about
+// twice as fast, almost all of it from the larger cache, not the skipped syncs.
 //
 // The engine side works on a single-file database (".qlbd"): a registered
 // local session opens the container, its table creator makes the order table
@@ -20,22 +36,43 @@
 //     over the record numbers; GetRecordCount), which shows what the accessor
 //     layer costs on top.
 // Appends run inside the session's transaction (StartTransaction, then
-// EndTransaction committing): every change is logged ahead and the table's
-// files are written after each change, as a transaction of the engine does.
+// EndTransaction committing): every change is logged ahead of the table's
+// files.
+//
+// Peak memory: for each size, the engine (accessor path) and SQLite in each
+// setting run the append, lookups, scan and reopen-and-count in a process of
+// their own (this binary started again with --memory-child=), which generates
+// the orders, notes its resident memory, then works. The parent takes the
+// child's peak from wait4 and reports it beside the peak above the generated
+// data. The memory runs go first, while this process is still small: Linux
+// counts the resident pages of a forked process before its exec in the
+// child's peak.
+//
+// All sides must return the same lookup sums, scan total and count; a
+// mismatch exits non-zero. --quick runs one iteration of each measurement (the
+// smoke test); --no-memory leaves out the memory runs. The Google Benchmark
+// flags (--benchmark_filter=...) work as usual; names are
+// <measurement>/<records>/<side>, e.g. Lookup/100000/SqliteLike.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbServices.h"
@@ -51,13 +88,11 @@ namespace {
 
 using namespace qlb;
 
-constexpr int32_t kRecordCount = 100'000;
-constexpr int32_t kLookupCount = 100'000;
-constexpr int32_t kCustomerCount = 40'000;
+constexpr int32_t kMaxLookups = 100'000;
 constexpr uint64_t kSeed = 20'240'501;
 
-// ---------------------------------------------------------------------------
-// The orders, generated once from a fixed seed.
+// ===========================================================================
+// Part 1: the orders, generated from a fixed seed for each size.
 
 struct Order {
   int32_t OrderNo;
@@ -137,7 +172,7 @@ std::string Ansi(const std::string& utf8) {
 
 class OrderGenerator {
  public:
-  explicit OrderGenerator(uint64_t seed) : rng_(seed) {}
+  OrderGenerator(uint64_t seed, int32_t customers) : rng_(seed), customers_(customers) {}
 
   Order Make(int32_t orderNo) {
     static const char* const kFirst[] = {"Anna", "Bernhard", "Clara", "Dominik", "Elisabeth", "Friedrich",
@@ -163,7 +198,7 @@ class OrderGenerator {
                                          "call", "on", "arrival", "back", "door", "thanks"};
     Order o;
     o.OrderNo = orderNo;
-    o.CustomerNo = 1 + static_cast<int32_t>(Below(kCustomerCount));
+    o.CustomerNo = 1 + static_cast<int32_t>(Below(static_cast<uint64_t>(customers_)));
     // The customer's own name and e-mail follow from the customer number.
     const int32_t c = o.CustomerNo;
     o.FirstName = Pick(kFirst, c);
@@ -214,34 +249,48 @@ class OrderGenerator {
   }
 
   std::mt19937_64 rng_;
+  int32_t customers_;
 };
 
 struct Workload {
+  int32_t Records = 0;
   std::vector<Order> Orders;
   std::vector<int32_t> LookupKeys;  // customer numbers that have orders
 };
 
-const Workload& Work() {
-  static const Workload work = [] {
-    Workload w;
-    OrderGenerator gen(kSeed);
-    w.Orders.reserve(kRecordCount);
-    for (int32_t i = 1; i <= kRecordCount; ++i) w.Orders.push_back(gen.Make(i));
-    w.LookupKeys.reserve(kLookupCount);
-    for (int32_t i = 0; i < kLookupCount; ++i) {
-      w.LookupKeys.push_back(w.Orders[gen.Below(kRecordCount)].CustomerNo);
-    }
-    return w;
-  }();
-  return work;
+// Customers scale with the orders (40,000 at 100,000 orders), so each
+// customer has about 2.5 orders at every size.
+std::unique_ptr<Workload> MakeWorkload(int32_t records) {
+  auto w = std::make_unique<Workload>();
+  w->Records = records;
+  OrderGenerator gen(kSeed, std::max<int32_t>(1, static_cast<int32_t>(int64_t{records} * 2 / 5)));
+  w->Orders.reserve(static_cast<size_t>(records));
+  for (int32_t i = 1; i <= records; ++i) w->Orders.push_back(gen.Make(i));
+  const int32_t lookups = std::min(records, kMaxLookups);
+  w->LookupKeys.reserve(static_cast<size_t>(lookups));
+  for (int32_t i = 0; i < lookups; ++i) {
+    w->LookupKeys.push_back(w->Orders[gen.Below(static_cast<uint64_t>(records))].CustomerNo);
+  }
+  return w;
 }
 
+// The orders of the size being measured.
+const Workload*& CurrentWork() {
+  static const Workload* work = nullptr;
+  return work;
+}
+const Workload& Work() { return *CurrentWork(); }
+
 // ---------------------------------------------------------------------------
-// Where the files go, and the checks both engines must agree on.
+// Where the files go, and the results every side must agree on.
 
 std::string& Folder() {
   static std::string folder;
   return folder;
+}
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
 }
 
 struct Checks {
@@ -249,31 +298,30 @@ struct Checks {
   double ScanTotal = 0;
   int32_t Count = 0;
 };
-Checks& SqliteChecks() {
-  static Checks c;
-  return c;
-}
-Checks& EngineChecks() {
-  static Checks c;
-  return c;
-}
-Checks& AccessorChecks() {
-  static Checks c;
-  return c;
-}
 
-void Require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
+// By records, then by side; a side appears once it has run.
+std::map<int32_t, std::map<std::string, Checks>>& AllChecks() {
+  static std::map<int32_t, std::map<std::string, Checks>> checks;
+  return checks;
 }
+Checks& ChecksOf(const std::string& side) { return AllChecks()[Work().Records][side]; }
 
-// ---------------------------------------------------------------------------
-// SQLite.
+// ===========================================================================
+// Part 2: SQLite, as shipped or like for like.
+
+enum class TSqliteSetting { Shipped, Like };
 
 class SqliteDb {
  public:
-  explicit SqliteDb(const std::string& path) {
+  SqliteDb(const std::string& path, TSqliteSetting setting) : setting_(setting) {
     Require(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK,
             "sqlite open " + path);
+    if (setting == TSqliteSetting::Like) {
+      // Connection settings, not stored in the file: every open sets them.
+      Exec("PRAGMA cache_size=-40960");
+      Exec("PRAGMA synchronous=OFF");
+      Exec("PRAGMA journal_mode=MEMORY");
+    }
   }
   ~SqliteDb() { sqlite3_close(db_); }
   SqliteDb(const SqliteDb&) = delete;
@@ -293,12 +341,14 @@ class SqliteDb {
     return statement;
   }
   sqlite3* Handle() const { return db_; }
+  TSqliteSetting Setting() const { return setting_; }
 
  private:
   sqlite3* db_ = nullptr;
+  TSqliteSetting setting_;
 };
 
-std::string SqlitePath(const char* name) { return Folder() + "/" + name + ".sqlite"; }
+std::string SqlitePath(const std::string& name) { return Folder() + "/" + name + ".sqlite"; }
 
 void SqliteCreateSchema(SqliteDb& db) {
   db.Exec(
@@ -308,6 +358,14 @@ void SqliteCreateSchema(SqliteDb& db) {
       "Total REAL, Notes TEXT, Reference TEXT)");
   db.Exec("CREATE INDEX ByCustomer ON Orders(CustomerNo)");
   db.Exec("CREATE INDEX ByEmail ON Orders(Email)");
+}
+
+// A new database file with the empty order table and its indexes.
+std::unique_ptr<SqliteDb> NewSqliteDb(const std::string& name, TSqliteSetting setting) {
+  std::filesystem::remove(SqlitePath(name));
+  auto db = std::make_unique<SqliteDb>(SqlitePath(name), setting);
+  SqliteCreateSchema(*db);
+  return db;
 }
 
 void SqliteAppendAll(SqliteDb& db) {
@@ -345,58 +403,34 @@ void SqliteAppendAll(SqliteDb& db) {
   sqlite3_finalize(insert);
 }
 
-void BM_Sqlite_Append(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string path = SqlitePath("append");
-    std::filesystem::remove(path);
-    {
-      auto db = std::make_unique<SqliteDb>(path);
-      SqliteCreateSchema(*db);
-      state.ResumeTiming();
-      SqliteAppendAll(*db);
-      state.PauseTiming();
-    }
-    std::filesystem::remove(path);
-    state.ResumeTiming();
+// One pass of the lookups; the sum of the order numbers found.
+int64_t SqliteLookups(SqliteDb& db, sqlite3_stmt* find) {
+  const bool oneTransaction = db.Setting() == TSqliteSetting::Like;
+  if (oneTransaction) db.Exec("BEGIN");
+  int64_t sum = 0;
+  for (int32_t key : Work().LookupKeys) {
+    sqlite3_bind_int(find, 1, key);
+    Require(sqlite3_step(find) == SQLITE_ROW, "sqlite lookup: no row");
+    sum += sqlite3_column_int(find, 0);
+    benchmark::DoNotOptimize(sqlite3_column_double(find, 1));
+    sqlite3_reset(find);
   }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
+  if (oneTransaction) db.Exec("COMMIT");
+  return sum;
 }
 
-void BM_Sqlite_Lookup(benchmark::State& state) {
-  SqliteDb db(SqlitePath("orders"));
-  sqlite3_stmt* find = db.Prepare("SELECT OrderNo, Total FROM Orders WHERE CustomerNo = ?1 LIMIT 1");
-  for (auto _ : state) {
-    int64_t sum = 0;
-    for (int32_t key : Work().LookupKeys) {
-      sqlite3_bind_int(find, 1, key);
-      Require(sqlite3_step(find) == SQLITE_ROW, "sqlite lookup: no row");
-      sum += sqlite3_column_int(find, 0);
-      benchmark::DoNotOptimize(sqlite3_column_double(find, 1));
-      sqlite3_reset(find);
-    }
-    SqliteChecks().LookupOrderNoSum = sum;
-  }
-  sqlite3_finalize(find);
-  state.SetItemsProcessed(state.iterations() * kLookupCount);
-}
+constexpr const char* kSqliteFind = "SELECT OrderNo, Total FROM Orders WHERE CustomerNo = ?1 LIMIT 1";
 
-void BM_Sqlite_Scan(benchmark::State& state) {
-  SqliteDb db(SqlitePath("orders"));
-  sqlite3_stmt* scan = db.Prepare("SELECT Total FROM Orders");
-  for (auto _ : state) {
-    double sum = 0;
-    int32_t rows = 0;
-    while (sqlite3_step(scan) == SQLITE_ROW) {
-      sum += sqlite3_column_double(scan, 0);
-      ++rows;
-    }
-    sqlite3_reset(scan);
-    Require(rows == kRecordCount, "sqlite scan: row count");
-    SqliteChecks().ScanTotal = sum;
+double SqliteScan(sqlite3_stmt* scan) {
+  double sum = 0;
+  int32_t rows = 0;
+  while (sqlite3_step(scan) == SQLITE_ROW) {
+    sum += sqlite3_column_double(scan, 0);
+    ++rows;
   }
-  sqlite3_finalize(scan);
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
+  sqlite3_reset(scan);
+  Require(rows == Work().Records, "sqlite scan: row count");
+  return sum;
 }
 
 int32_t SqliteCount(SqliteDb& db) {
@@ -407,22 +441,10 @@ int32_t SqliteCount(SqliteDb& db) {
   return n;
 }
 
-void BM_Sqlite_ReopenCount(benchmark::State& state) {
-  auto db = std::make_unique<SqliteDb>(SqlitePath("orders"));
-  SqliteCount(*db);
-  for (auto _ : state) {
-    db.reset();
-    db = std::make_unique<SqliteDb>(SqlitePath("orders"));
-    SqliteChecks().Count = SqliteCount(*db);
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
-}
+// ===========================================================================
+// Part 3: the engine, a registered local session on a container database.
 
-// ---------------------------------------------------------------------------
-// The engine: a registered local session on a container database.
-
-std::string ContainerPath(const char* name) { return Folder() + "/" + name + ".qlbd"; }
-
+std::string ContainerPath(const std::string& name) { return Folder() + "/" + name + ".qlbd"; }
 class EngineDb {
  public:
   // Opens (creating when missing) the container database.
@@ -510,7 +532,7 @@ class EngineDb {
   int16_t customerIndex_ = -1;
 };
 
-std::unique_ptr<EngineDb> NewEngineDb(const char* name) {
+std::unique_ptr<EngineDb> NewEngineDb(const std::string& name) {
   const std::string path = ContainerPath(name);
   std::filesystem::remove(path);
   auto db = std::make_unique<EngineDb>(path);
@@ -520,14 +542,13 @@ std::unique_ptr<EngineDb> NewEngineDb(const char* name) {
   return db;
 }
 
-std::unique_ptr<EngineDb> OpenEngineOrders() {
-  auto db = std::make_unique<EngineDb>(ContainerPath("orders"));
+std::unique_ptr<EngineDb> OpenEngineOrders(const std::string& name) {
+  auto db = std::make_unique<EngineDb>(ContainerPath(name));
   db->OpenOrders();
   Require(db->CustomerIndex() >= 0, "no customer index");
   return db;
 }
 
-// ---------------------------------------------------------------------------
 // The engine through a record accessor of the session: the way the engine API
 // and the dataset components reach a table.
 
@@ -552,82 +573,67 @@ void AccessorAppendAll(EngineDb& db) {
   db.Commit();
 }
 
-void BM_EngineAccessor_Append(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      auto db = NewEngineDb("append");
-      state.ResumeTiming();
-      AccessorAppendAll(*db);
-      state.PauseTiming();
-    }
-    std::filesystem::remove(ContainerPath("append"));
-    state.ResumeTiming();
+// Lookups through the accessor, each key built from a record buffer as a
+// cursor's FindKey does.
+class TAccessorLookups {
+ public:
+  explicit TAccessorLookups(EngineDb& db)
+      : db_(db), index_(db.CustomerIndex()), accessor_(db.Session(), "Bench", db.Slot()) {
+    db.Check(accessor_.SetOrder(kIndexOrder, static_cast<uint8_t>(index_)), "order");
+    TQlbRelation& relation = accessor_.Relation();
+    probe_.resize(static_cast<size_t>(relation.GetRecordSize()) + 1);
+    key_.resize(static_cast<size_t>(relation.GetIndexFile(index_)->KeySize()));
   }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
-}
 
-void BM_EngineAccessor_Lookup(benchmark::State& state) {
-  auto db = OpenEngineOrders();
-  const int16_t index = db->CustomerIndex();
-  TQlbAccessor a(db->Session(), "Bench", db->Slot());
-  db->Check(a.SetOrder(kIndexOrder, static_cast<uint8_t>(index)), "order");
-  TQlbRelation& relation = a.Relation();
-  TQlbIndexFile& file = *relation.GetIndexFile(index);
-  // The search key, built from a record buffer as a cursor's FindKey does.
-  std::vector<uint8_t> probe(static_cast<size_t>(relation.GetRecordSize()) + 1);
-  std::vector<uint8_t> key(static_cast<size_t>(file.KeySize()));
-  for (auto _ : state) {
+  int64_t Pass() {
+    TQlbRelation& relation = accessor_.Relation();
+    TQlbIndexFile& file = *relation.GetIndexFile(index_);
     int64_t sum = 0;
     for (int32_t customer : Work().LookupKeys) {
-      relation.SetIntegerColumn(probe.data(), kCustomerNo, false, customer);
-      db->Check(relation.BuildKey(probe.data(), file.Definition(), key.data(), 0), "key");
+      relation.SetIntegerColumn(probe_.data(), kCustomerNo, false, customer);
+      db_.Check(relation.BuildKey(probe_.data(), file.Definition(), key_.data(), 0), "key");
       bool exact = true;
-      Require(a.FindKeyText(static_cast<uint8_t>(index), key.data(), exact) > 0, "accessor lookup: no record");
+      Require(accessor_.FindKeyText(static_cast<uint8_t>(index_), key_.data(), exact) > 0,
+              "accessor lookup: no record");
       int32_t orderNo = 0;
       double total = 0;
       bool present = false;
-      db->Check(a.GetFieldAsKind(kOrderNo, kValueInt32, &orderNo, 4, present), "order number");
-      db->Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
+      db_.Check(accessor_.GetFieldAsKind(kOrderNo, kValueInt32, &orderNo, 4, present), "order number");
+      db_.Check(accessor_.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
       benchmark::DoNotOptimize(total);
       sum += orderNo;
     }
-    AccessorChecks().LookupOrderNoSum = sum;
+    return sum;
   }
-  state.SetItemsProcessed(state.iterations() * kLookupCount);
+
+ private:
+  EngineDb& db_;
+  int16_t index_;
+  TQlbAccessor accessor_;
+  std::vector<uint8_t> probe_;
+  std::vector<uint8_t> key_;
+};
+
+double AccessorScan(EngineDb& db) {
+  TQlbAccessor a(db.Session(), "Bench", db.Slot());
+  double sum = 0;
+  int32_t rows = 0;
+  for (TQlbResult r = a.First(); r == 0; r = a.Next()) {
+    double total = 0;
+    bool present = false;
+    db.Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
+    sum += total;
+    ++rows;
+  }
+  Require(rows == Work().Records, "accessor scan: row count");
+  return sum;
 }
 
-void BM_EngineAccessor_Scan(benchmark::State& state) {
-  auto db = OpenEngineOrders();
-  TQlbAccessor a(db->Session(), "Bench", db->Slot());
-  for (auto _ : state) {
-    double sum = 0;
-    int32_t rows = 0;
-    for (TQlbResult r = a.First(); r == 0; r = a.Next()) {
-      double total = 0;
-      bool present = false;
-      db->Check(a.GetFieldAsKind(kTotal, kValueDouble, &total, 8, present), "total");
-      sum += total;
-      ++rows;
-    }
-    Require(rows == kRecordCount, "accessor scan: row count");
-    AccessorChecks().ScanTotal = sum;
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
+int32_t AccessorCount(EngineDb& db) {
+  TQlbAccessor a(db.Session(), "Bench", db.Slot());
+  return a.RecordCount();
 }
 
-void BM_EngineAccessor_ReopenCount(benchmark::State& state) {
-  auto db = OpenEngineOrders();
-  for (auto _ : state) {
-    db.reset();
-    db = OpenEngineOrders();
-    TQlbAccessor a(db->Session(), "Bench", db->Slot());
-    AccessorChecks().Count = a.RecordCount();
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
-}
-
-// ---------------------------------------------------------------------------
 // The engine table's relation operations directly, without the accessor:
 // what the table layer alone costs.
 
@@ -654,181 +660,551 @@ void EngineAppendAll(EngineDb& db) {
   db.Commit();
 }
 
-// A new database with the empty order table and its indexes, open.
-void BM_EngineTableDirect_Append(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      auto db = NewEngineDb("append");
-      state.ResumeTiming();
-      EngineAppendAll(*db);
-      state.PauseTiming();
-    }
-    std::filesystem::remove(ContainerPath("append"));
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
-}
-
-void BM_EngineTableDirect_Lookup(benchmark::State& state) {
-  auto db = OpenEngineOrders();
-  TQlbTable& t = db->Table();
-  const int16_t index = db->CustomerIndex();
+int64_t EngineLookups(EngineDb& db) {
+  TQlbTable& t = db.Table();
+  const int16_t index = db.CustomerIndex();
   std::vector<uint8_t> probe(static_cast<size_t>(t.GetRecordSize()) + 1);
   std::vector<uint8_t> record(probe.size());
-  for (auto _ : state) {
-    int64_t sum = 0;
-    for (int32_t key : Work().LookupKeys) {
-      t.SetIntegerColumn(probe.data(), kCustomerNo, false, key);
-      const int32_t recordNo = t.FindRecordByKey(probe.data(), index);
-      Require(recordNo > 0, "engine lookup: no record");
-      db->Check(t.ReadRecord(recordNo, record.data()), "read");
-      int32_t orderNo = 0;
-      double total = 0;
-      t.GetIntegerColumn(record.data(), kOrderNo, orderNo);
-      t.GetFloatColumn(record.data(), kTotal, total);
-      benchmark::DoNotOptimize(total);
-      sum += orderNo;
-    }
-    EngineChecks().LookupOrderNoSum = sum;
+  int64_t sum = 0;
+  for (int32_t key : Work().LookupKeys) {
+    t.SetIntegerColumn(probe.data(), kCustomerNo, false, key);
+    const int32_t recordNo = t.FindRecordByKey(probe.data(), index);
+    Require(recordNo > 0, "engine lookup: no record");
+    db.Check(t.ReadRecord(recordNo, record.data()), "read");
+    int32_t orderNo = 0;
+    double total = 0;
+    t.GetIntegerColumn(record.data(), kOrderNo, orderNo);
+    t.GetFloatColumn(record.data(), kTotal, total);
+    benchmark::DoNotOptimize(total);
+    sum += orderNo;
   }
-  state.SetItemsProcessed(state.iterations() * kLookupCount);
+  return sum;
 }
 
-void BM_EngineTableDirect_Scan(benchmark::State& state) {
-  auto db = OpenEngineOrders();
-  TQlbTable& t = db->Table();
+double EngineScan(EngineDb& db) {
+  TQlbTable& t = db.Table();
   std::vector<uint8_t> record(static_cast<size_t>(t.GetRecordSize()) + 1);
+  double sum = 0;
+  int32_t rows = 0;
+  for (int32_t n = t.FirstRecordNo(); n > 0; n = t.NextRecordNo(n)) {
+    db.Check(t.ReadRecord(n, record.data()), "read");
+    double total = 0;
+    t.GetFloatColumn(record.data(), kTotal, total);
+    sum += total;
+    ++rows;
+  }
+  Require(rows == Work().Records, "engine scan: row count");
+  return sum;
+}
+
+// ===========================================================================
+// Part 4: the timed measurements of one size.
+
+enum class TSide { SqliteShipped, SqliteLike, EngineAccessor, EngineTableDirect };
+constexpr std::array<TSide, 4> kSides = {TSide::SqliteShipped, TSide::SqliteLike, TSide::EngineAccessor,
+                                         TSide::EngineTableDirect};
+
+const char* SideName(TSide side) {
+  switch (side) {
+    case TSide::SqliteShipped: return "SqliteShipped";
+    case TSide::SqliteLike: return "SqliteLike";
+    case TSide::EngineAccessor: return "EngineAccessor";
+    case TSide::EngineTableDirect: return "EngineTableDirect";
+  }
+  return "?";
+}
+
+TSqliteSetting SettingOf(TSide side) {
+  return side == TSide::SqliteLike ? TSqliteSetting::Like : TSqliteSetting::Shipped;
+}
+bool IsSqlite(TSide side) { return side == TSide::SqliteShipped || side == TSide::SqliteLike; }
+
+// Lookups, scans and reopenings read these, filled before the timing.
+std::string FilledName() { return "orders-" + std::to_string(Work().Records); }
+
+void BenchAppend(benchmark::State& state, TSide side) {
   for (auto _ : state) {
-    double sum = 0;
-    int32_t rows = 0;
-    for (int32_t n = t.FirstRecordNo(); n > 0; n = t.NextRecordNo(n)) {
-      db->Check(t.ReadRecord(n, record.data()), "read");
-      double total = 0;
-      t.GetFloatColumn(record.data(), kTotal, total);
-      sum += total;
-      ++rows;
+    state.PauseTiming();
+    if (IsSqlite(side)) {
+      {
+        auto db = NewSqliteDb("append", SettingOf(side));
+        state.ResumeTiming();
+        SqliteAppendAll(*db);
+        state.PauseTiming();
+      }
+      std::filesystem::remove(SqlitePath("append"));
+    } else {
+      {
+        auto db = NewEngineDb("append");
+        state.ResumeTiming();
+        if (side == TSide::EngineAccessor) {
+          AccessorAppendAll(*db);
+        } else {
+          EngineAppendAll(*db);
+        }
+        state.PauseTiming();
+      }
+      std::filesystem::remove(ContainerPath("append"));
     }
-    Require(rows == kRecordCount, "engine scan: row count");
-    EngineChecks().ScanTotal = sum;
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
+  state.SetItemsProcessed(state.iterations() * Work().Records);
 }
 
-void BM_EngineTableDirect_ReopenCount(benchmark::State& state) {
-  auto db = OpenEngineOrders();
-  for (auto _ : state) {
-    db.reset();
-    db = OpenEngineOrders();
-    EngineChecks().Count = db->Table().GetRecordCount();
+void BenchLookup(benchmark::State& state, TSide side) {
+  int64_t sum = 0;
+  if (IsSqlite(side)) {
+    SqliteDb db(SqlitePath(FilledName()), SettingOf(side));
+    sqlite3_stmt* find = db.Prepare(kSqliteFind);
+    for (auto _ : state) sum = SqliteLookups(db, find);
+    sqlite3_finalize(find);
+  } else {
+    auto db = OpenEngineOrders(FilledName());
+    if (side == TSide::EngineAccessor) {
+      TAccessorLookups lookups(*db);
+      for (auto _ : state) sum = lookups.Pass();
+    } else {
+      for (auto _ : state) sum = EngineLookups(*db);
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kRecordCount);
+  ChecksOf(SideName(side)).LookupOrderNoSum = sum;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Work().LookupKeys.size()));
 }
 
-// ---------------------------------------------------------------------------
-// Registration and the summary.
+void BenchScan(benchmark::State& state, TSide side) {
+  double sum = 0;
+  if (IsSqlite(side)) {
+    SqliteDb db(SqlitePath(FilledName()), SettingOf(side));
+    sqlite3_stmt* scan = db.Prepare("SELECT Total FROM Orders");
+    for (auto _ : state) sum = SqliteScan(scan);
+    sqlite3_finalize(scan);
+  } else {
+    auto db = OpenEngineOrders(FilledName());
+    for (auto _ : state) sum = side == TSide::EngineAccessor ? AccessorScan(*db) : EngineScan(*db);
+  }
+  ChecksOf(SideName(side)).ScanTotal = sum;
+  state.SetItemsProcessed(state.iterations() * Work().Records);
+}
 
-BENCHMARK(BM_Sqlite_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineAccessor_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineTableDirect_Append)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Sqlite_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineAccessor_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineTableDirect_Lookup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Sqlite_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_EngineAccessor_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_EngineTableDirect_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Sqlite_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_EngineAccessor_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_EngineTableDirect_ReopenCount)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+void BenchReopenCount(benchmark::State& state, TSide side) {
+  int32_t count = 0;
+  if (IsSqlite(side)) {
+    const std::string path = SqlitePath(FilledName());
+    auto db = std::make_unique<SqliteDb>(path, SettingOf(side));
+    SqliteCount(*db);
+    for (auto _ : state) {
+      db.reset();
+      db = std::make_unique<SqliteDb>(path, SettingOf(side));
+      count = SqliteCount(*db);
+    }
+  } else {
+    auto db = OpenEngineOrders(FilledName());
+    for (auto _ : state) {
+      db.reset();
+      db = OpenEngineOrders(FilledName());
+      count = side == TSide::EngineAccessor ? AccessorCount(*db) : db->Table().GetRecordCount();
+    }
+  }
+  ChecksOf(SideName(side)).Count = count;
+  state.SetItemsProcessed(state.iterations() * Work().Records);
+}
+
+struct TMeasurement {
+  const char* Name;   // in the benchmark's name
+  const char* Label;  // in the summary
+  void (*Run)(benchmark::State&, TSide);
+};
+constexpr std::array<TMeasurement, 4> kMeasurements = {{
+    {"Append", "append (one transaction)", BenchAppend},
+    {"Lookup", "lookups by customer", BenchLookup},
+    {"Scan", "full scan summing Total", BenchScan},
+    {"ReopenCount", "close, reopen, count", BenchReopenCount},
+}};
+
+std::string BenchName(const TMeasurement& m, int32_t records, TSide side) {
+  return std::string(m.Name) + "/" + std::to_string(records) + "/" + SideName(side);
+}
+
+struct TOptions {
+  std::vector<int32_t> Sizes = {10'000, 100'000, 1'000'000};
+  bool Quick = false;
+  bool Memory = true;
+};
+
+int64_t IterationsOf(const TMeasurement& m, int32_t records, bool quick) {
+  if (quick) return 1;
+  const std::string name = m.Name;
+  if (name == "Append") return records >= 1'000'000 ? 1 : 3;
+  if (name == "Lookup") return 3;
+  if (name == "Scan") return 5;
+  return 20;
+}
+
+void RegisterSize(int32_t records, bool quick) {
+  for (const TMeasurement& m : kMeasurements) {
+    for (TSide side : kSides) {
+      benchmark::RegisterBenchmark(BenchName(m, records, side).c_str(), m.Run, side)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(IterationsOf(m, records, quick))
+          ->UseRealTime();
+    }
+  }
+}
 
 // Keeps each run's records per second for the summary.
 class TRateReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that a saved run reads cleanly.
+  TRateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) Rates[run.benchmark_name()] = found->second.value;
+      if (found != run.counters.end()) rates_[run.run_name.function_name] = found->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // The rate of the first run whose name starts with the prefix; 0 if none.
-  double Rate(const std::string& prefix) const {
-    for (const auto& [name, rate] : Rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
+  // 0 when that benchmark did not run.
+  double Rate(const std::string& name) const {
+    const auto found = rates_.find(name);
+    return found == rates_.end() ? 0 : found->second;
   }
-  std::map<std::string, double> Rates;
+
+ private:
+  std::map<std::string, double> rates_;
 };
 
-void PrintSummary(const TRateReporter& reporter) {
-  static const char* const kWorks[][2] = {{"Append", "append 100,000 in one transaction"},
-                                          {"Lookup", "100,000 lookups by customer number"},
-                                          {"Scan", "full scan summing Total"},
-                                          {"ReopenCount", "close, reopen, count"}};
-  static const char* const kEngineSides[] = {"EngineAccessor", "EngineTableDirect"};
-  std::printf("\nRecords per second (ratio = engine / SQLite; above 1 the engine is faster)\n");
-  std::printf("%-36s %-17s %14s %14s %9s\n", "measurement", "engine path", "engine", "SQLite", "ratio");
-  for (const auto& work : kWorks) {
-    const double sqlite = reporter.Rate(std::string("BM_Sqlite_") + work[0]);
-    for (const char* side : kEngineSides) {
-      const double engine = reporter.Rate(std::string("BM_") + side + "_" + work[0]);
-      if (engine <= 0 && sqlite <= 0) continue;  // not run
-      if (engine > 0 && sqlite > 0) {
-        std::printf("%-36s %-17s %14.0f %14.0f %9.3f\n", work[1], side, engine, sqlite, engine / sqlite);
-      } else {
-        std::printf("%-36s %-17s %14.0f %14.0f %9s\n", work[1], side, engine, sqlite, "n/a");
+// Fills the databases the lookups, scans and reopenings read, runs the size's
+// benchmarks, and removes the files.
+void MeasureSize(int32_t records, bool quick, TRateReporter& reporter) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  {
+    auto db = NewSqliteDb(FilledName(), TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(FilledName());
+    AccessorAppendAll(*db);
+  }
+  std::printf("\n%d records: SQLite file %.1f MB, engine container %.1f MB\n", records,
+              static_cast<double>(std::filesystem::file_size(SqlitePath(FilledName()))) / 1e6,
+              static_cast<double>(std::filesystem::file_size(ContainerPath(FilledName()))) / 1e6);
+  std::fflush(stdout);
+  RegisterSize(records, quick);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  std::filesystem::remove(SqlitePath(FilledName()));
+  std::filesystem::remove(ContainerPath(FilledName()));
+  CurrentWork() = nullptr;
+}
+
+// ===========================================================================
+// Part 5: peak memory, each side of each size in a process of its own.
+
+enum class TMemorySide { Engine, SqliteShipped, SqliteLike };
+constexpr std::array<TMemorySide, 3> kMemorySides = {TMemorySide::Engine, TMemorySide::SqliteShipped,
+                                                     TMemorySide::SqliteLike};
+
+const char* MemorySideName(TMemorySide side) {
+  switch (side) {
+    case TMemorySide::Engine: return "Engine";
+    case TMemorySide::SqliteShipped: return "SqliteShipped";
+    case TMemorySide::SqliteLike: return "SqliteLike";
+  }
+  return "?";
+}
+
+// A "VmRSS:" or "VmHWM:" line of /proc/self/status, in KiB.
+int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  throw std::runtime_error(std::string("no ") + field + " in /proc/self/status");
+}
+
+struct TMemoryResult {
+  int64_t DataKiB = 0;         // resident after generating the orders
+  int64_t AppendPeakKiB = 0;   // peak once the append has committed
+  int64_t PeakKiB = 0;         // the whole run's peak, from wait4
+  Checks Results;
+};
+
+// In the child: the whole sequence on one side, then one line on stdout:
+// data KiB, append peak KiB, lookup sum, scan total, count.
+int RunMemoryChild(TMemorySide side, int32_t records) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  TMemoryResult r;
+  r.DataKiB = StatusKiB("VmRSS:");
+  const std::string name = std::string("memory-") + MemorySideName(side);
+  if (side == TMemorySide::Engine) {
+    {
+      auto db = NewEngineDb(name);
+      AccessorAppendAll(*db);
+      r.AppendPeakKiB = StatusKiB("VmHWM:");
+      r.Results.LookupOrderNoSum = TAccessorLookups(*db).Pass();
+      r.Results.ScanTotal = AccessorScan(*db);
+    }
+    r.Results.Count = AccessorCount(*OpenEngineOrders(name));
+    std::filesystem::remove(ContainerPath(name));
+  } else {
+    const TSqliteSetting setting = side == TMemorySide::SqliteLike ? TSqliteSetting::Like : TSqliteSetting::Shipped;
+    {
+      auto db = NewSqliteDb(name, setting);
+      SqliteAppendAll(*db);
+      r.AppendPeakKiB = StatusKiB("VmHWM:");
+      sqlite3_stmt* find = db->Prepare(kSqliteFind);
+      r.Results.LookupOrderNoSum = SqliteLookups(*db, find);
+      sqlite3_finalize(find);
+      sqlite3_stmt* scan = db->Prepare("SELECT Total FROM Orders");
+      r.Results.ScanTotal = SqliteScan(scan);
+      sqlite3_finalize(scan);
+    }
+    {
+      SqliteDb db(SqlitePath(name), setting);
+      r.Results.Count = SqliteCount(db);
+    }
+    std::filesystem::remove(SqlitePath(name));
+  }
+  std::printf("%" PRId64 " %" PRId64 " %" PRId64 " %.17g %d\n", r.DataKiB, r.AppendPeakKiB,
+              r.Results.LookupOrderNoSum, r.Results.ScanTotal, r.Results.Count);
+  return 0;
+}
+
+// In the parent: starts this binary again as a memory child and reads its
+// line and its peak resident memory.
+TMemoryResult RunMemorySide(const char* self, TMemorySide side, int32_t records) {
+  int pipeFds[2];
+  Require(::pipe(pipeFds) == 0, "pipe");
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  Require(child >= 0, "fork");
+  if (child == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    const std::string sideArg = std::string("--memory-child=") + MemorySideName(side);
+    const std::string sizeArg = "--memory-records=" + std::to_string(records);
+    const std::string folderArg = "--memory-folder=" + Folder();
+    const char* args[] = {self, sideArg.c_str(), sizeArg.c_str(), folderArg.c_str(), nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(args));
+    std::_Exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    Require(n > 0, "reading a memory run");
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  rusage usage{};
+  Require(::wait4(child, &status, 0, &usage) == child, "wait4");
+  Require(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          std::string("memory run of ") + MemorySideName(side) + " at " + std::to_string(records) + " failed");
+  TMemoryResult r;
+  r.PeakKiB = usage.ru_maxrss;
+  Require(std::sscanf(line.c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64 " %lg %d", &r.DataKiB, &r.AppendPeakKiB,
+                      &r.Results.LookupOrderNoSum, &r.Results.ScanTotal, &r.Results.Count) == 5,
+          "memory run printed: " + line);
+  return r;
+}
+
+// ===========================================================================
+// Part 6: the report.
+
+void PrintSummary(const TRateReporter& reporter, const std::vector<int32_t>& sizes) {
+  std::printf("\nRecords per second; ratios = engine accessor / SQLite, above 1 the engine is faster\n");
+  std::printf("%9s  %-26s %13s %13s %13s %13s %9s %9s\n", "records", "measurement", "accessor", "table direct",
+              "SQLite ship", "SQLite like", "/shipped", "/like");
+  for (int32_t records : sizes) {
+    for (const TMeasurement& m : kMeasurements) {
+      double rate[kSides.size()];
+      bool any = false;
+      for (size_t i = 0; i < kSides.size(); ++i) {
+        rate[i] = reporter.Rate(BenchName(m, records, kSides[i]));
+        any = any || rate[i] > 0;
+      }
+      if (!any) continue;
+      auto ratio = [](double engine, double sqlite) {
+        char text[16];
+        if (engine > 0 && sqlite > 0) {
+          std::snprintf(text, sizeof text, "%.2f", engine / sqlite);
+        } else {
+          std::snprintf(text, sizeof text, "n/a");
+        }
+        return std::string(text);
+      };
+      const double shipped = rate[0], like = rate[1], accessor = rate[2], direct = rate[3];
+      std::printf("%9d  %-26s %13.0f %13.0f %13.0f %13.0f %9s %9s\n", records, m.Label, accessor, direct, shipped,
+                  like, ratio(accessor, shipped).c_str(), ratio(accessor, like).c_str());
+    }
+  }
+}
+
+// By records, then the sides in the order they ran.
+using TMemoryResults = std::map<int32_t, std::vector<std::pair<std::string, TMemoryResult>>>;
+
+void PrintMemory(const TMemoryResults& memory) {
+  if (memory.empty()) return;
+  std::printf("\nPeak memory, each side in a process of its own (append, lookups, scan, reopen, count)\n");
+  std::printf("%9s  %-14s %14s %16s %18s\n", "records", "side", "peak RSS MiB", "above data MiB",
+              "append above data");
+  for (const auto& [records, sides] : memory) {
+    for (const auto& [side, r] : sides) {
+      std::printf("%9d  %-14s %14.1f %16.1f %18.1f\n", records, side.c_str(), static_cast<double>(r.PeakKiB) / 1024,
+                  static_cast<double>(r.PeakKiB - r.DataKiB) / 1024,
+                  static_cast<double>(r.AppendPeakKiB - r.DataKiB) / 1024);
+    }
+  }
+}
+
+// True when every side that ran a measurement got the same result; a side
+// left out by a filter has nothing to compare.
+bool PrintChecks() {
+  bool allAgree = true;
+  std::printf("\nChecks (lookup order-number sum, scan total, count); all sides must agree:\n");
+  for (const auto& [records, sides] : AllChecks()) {
+    // SQLite as shipped first, so that a wrong engine result is the one marked.
+    Checks reference;
+    auto fill = [&reference](const Checks& c) {
+      if (reference.LookupOrderNoSum == 0) reference.LookupOrderNoSum = c.LookupOrderNoSum;
+      if (reference.ScanTotal == 0) reference.ScanTotal = c.ScanTotal;
+      if (reference.Count == 0) reference.Count = c.Count;
+    };
+    for (const char* first : {"SqliteShipped", "SqliteShipped (memory)"}) {
+      const auto found = sides.find(first);
+      if (found != sides.end()) fill(found->second);
+    }
+    for (const auto& [side, c] : sides) fill(c);
+    for (const auto& [side, c] : sides) {
+      auto same = [](auto a, auto b) { return a == 0 || a == b; };
+      const bool agree = same(c.LookupOrderNoSum, reference.LookupOrderNoSum) &&
+                         same(c.ScanTotal, reference.ScanTotal) && same(c.Count, reference.Count);
+      allAgree = allAgree && agree;
+      std::printf("%9d  %-22s %14" PRId64 " %18.2f %9d  %s\n", records, side.c_str(), c.LookupOrderNoSum,
+                  c.ScanTotal, c.Count, agree ? "agrees" : "DIFFERS");
+    }
+  }
+  return allAgree;
+}
+
+// ---------------------------------------------------------------------------
+// Options.
+
+bool TakeOption(const char* arg, const char* name, std::string& value) {
+  const size_t length = std::strlen(name);
+  if (std::strncmp(arg, name, length) != 0) return false;
+  value = arg + length;
+  return true;
+}
+
+int32_t ParseRecords(const std::string& text) {
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  Require(end != text.c_str() && *end == 0 && n > 0 && n <= 100'000'000, "not a record count: " + text);
+  return static_cast<int32_t>(n);
+}
+
+std::vector<int32_t> ParseSizes(const std::string& list) {
+  std::vector<int32_t> sizes;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    sizes.push_back(ParseRecords(list.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return sizes;
+}
+
+// A folder of its own under $TMPDIR (or /tmp), removed at the end.
+class TTempFolder {
+ public:
+  TTempFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/benchsqXXXXXX";
+    Require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~TTempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int Run(int argc, char** argv) {
+  TOptions options;
+  std::string memoryChild, memoryRecords, memoryFolder;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    if (TakeOption(argv[i], "--sizes=", value)) {
+      options.Sizes = ParseSizes(value);
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      options.Quick = true;
+    } else if (std::strcmp(argv[i], "--no-memory") == 0) {
+      options.Memory = false;
+    } else if (TakeOption(argv[i], "--memory-child=", memoryChild) ||
+               TakeOption(argv[i], "--memory-records=", memoryRecords) ||
+               TakeOption(argv[i], "--memory-folder=", memoryFolder)) {
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!memoryChild.empty()) {
+    Folder() = memoryFolder;
+    for (TMemorySide side : kMemorySides) {
+      if (memoryChild == MemorySideName(side)) return RunMemoryChild(side, ParseRecords(memoryRecords));
+    }
+    throw std::runtime_error("no memory side " + memoryChild);
+  }
+
+  int restCount = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  benchmark::Initialize(&restCount, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
+
+  const TTempFolder folder;
+  Folder() = folder.Path();
+  // Before this process grows: see the header comment.
+  TMemoryResults memory;
+  if (options.Memory) {
+    for (int32_t records : options.Sizes) {
+      for (TMemorySide side : kMemorySides) {
+        const TMemoryResult r = RunMemorySide(argv[0], side, records);
+        memory[records].emplace_back(MemorySideName(side), r);
+        AllChecks()[records][std::string(MemorySideName(side)) + " (memory)"] = r.Results;
+        std::printf("memory run: %d records, %s, peak %.1f MiB\n", records, MemorySideName(side),
+                    static_cast<double>(r.PeakKiB) / 1024);
+        std::fflush(stdout);
       }
     }
   }
-  const Checks& s = SqliteChecks();
-  std::printf("\nChecks (lookup order-number sum, scan total, count); both engines must agree:\n");
-  std::printf("  %-17s %14" PRId64 " %16.2f %8d\n", "SQLite", s.LookupOrderNoSum, s.ScanTotal, s.Count);
-  const std::pair<const char*, const Checks*> sides[] = {{"EngineAccessor", &AccessorChecks()},
-                                                         {"EngineTableDirect", &EngineChecks()}};
-  for (const auto& [name, c] : sides) {
-    if (c->Count == 0 && c->LookupOrderNoSum == 0) continue;  // not run
-    // A measurement left out (filtered or skipped) has nothing to compare.
-    auto same = [](auto a, auto b) { return a == 0 || b == 0 || a == b; };
-    const bool agree = same(c->LookupOrderNoSum, s.LookupOrderNoSum) && same(c->ScanTotal, s.ScanTotal) &&
-                       same(c->Count, s.Count);
-    std::printf("  %-17s %14" PRId64 " %16.2f %8d  %s\n", name, c->LookupOrderNoSum, c->ScanTotal, c->Count,
-                agree ? "agrees" : "DIFFERS");
-  }
+  TRateReporter reporter;
+  for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
+  benchmark::Shutdown();
+  PrintSummary(reporter, options.Sizes);
+  PrintMemory(memory);
+  return PrintChecks() ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/benchsqXXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  Folder() = pattern;
-  int status = 0;
   try {
-    Work();
-    // The lookups, scans and reopenings read databases filled beforehand.
-    {
-      SqliteDb db(SqlitePath("orders"));
-      SqliteCreateSchema(db);
-      SqliteAppendAll(db);
-    }
-    {
-      auto db = NewEngineDb("orders");
-      AccessorAppendAll(*db);
-    }
-    std::printf("Database files: SQLite %.1f MB, engine container %.1f MB\n",
-                static_cast<double>(std::filesystem::file_size(SqlitePath("orders"))) / 1e6,
-                static_cast<double>(std::filesystem::file_size(ContainerPath("orders"))) / 1e6);
-    benchmark::Initialize(&argc, argv);
-    TRateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    PrintSummary(reporter);
+    return Run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_vs_sqlite: %s\n", e.what());
-    status = 1;
+    return 1;
   }
-  std::filesystem::remove_all(Folder());
-  return status;
 }
