@@ -21,6 +21,9 @@ namespace {
 // evaluators (XWert, LoopRecs, Sub, LinkCount, SumRecs, Wert, XMal) are in
 // name group 2, after their main names, so that GetBuiltinName still finds
 // the main name first.
+//
+// Each row: name, number, category, name group, usage class, parameter text,
+// required parameter count, result type, description.
 constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"Ab", 132, 0, 2, 2, "", 0, "", "Greater than or equal to"},
     {"Abs", 1, 202, 2, 1, "X: Real", 0, "Real", "Absolute value"},
