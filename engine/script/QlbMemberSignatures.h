@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "script/QlbEasyObjects.h"
+#include "script/QlbResWords.h"
 
 namespace qlb {
 
@@ -38,20 +39,6 @@ struct TMemberDeclaration {
   std::string_view Description;
 };
 
-// One catalogue record, as far as the signature list reads it.
-struct TQlbResWord {
-  std::string Name;
-  uint8_t Number = 0;
-  uint8_t Category = 0;
-  uint8_t NameGroup = 0;
-  uint16_t UsageClass = 0;  // 1 function
-  std::string ParameterText;
-  int16_t ParameterCount = 0;
-  std::string ResultType;
-  std::string Description;
-};
-constexpr uint16_t kUsageFunction = 1;
-
 using TMemberAttributesList = std::vector<TMemberAttributes>;
 
 // One attributes record per declaration, appended. 0, or -50 at the first
@@ -61,7 +48,9 @@ using TMemberAttributesList = std::vector<TMemberAttributes>;
 TQlbResult BuildMemberAttributes(std::span<const TMemberDeclaration> declarations,
                                  std::vector<TMemberAttributes>& attributes);
 // One record per function of the catalogue (usage class 1) into the list;
-// entries whose result type is unknown are left out.
+// entries whose result type is unknown ("Variant") are left out. A parameter
+// text the declaration parser refuses throws EParser: it is a fault of the
+// catalogue's data.
 void BuildCatalogueSignatures(std::span<const TQlbResWord> catalogue, TMemberAttributesList& list);
 
 // The catalogue's signature list (empty while the module is stopped).
@@ -69,15 +58,18 @@ const TMemberAttributesList& CatalogueSignatures();
 void SetCatalogueSignatures(TMemberAttributesList list);
 
 // The script module. The first start creates the class registry and builds
-// the signature list from the catalogue; the matching last stop frees both.
-// Hosts and tests hold a TScriptModuleUse while they use the language.
-void StartScriptModule(std::span<const TQlbResWord> catalogue = {});
+// the signature list from the catalogue (the built-in one unless a test
+// hands in its own); the matching last stop frees both. Hosts and tests hold
+// a TScriptModuleUse while they use the language.
+void StartScriptModule(std::span<const TQlbResWord> catalogue = BuiltinCatalogue());
 void StopScriptModule();
 bool ScriptModuleStarted();
 
 class TScriptModuleUse {
  public:
-  explicit TScriptModuleUse(std::span<const TQlbResWord> catalogue = {}) { StartScriptModule(catalogue); }
+  explicit TScriptModuleUse(std::span<const TQlbResWord> catalogue = BuiltinCatalogue()) {
+    StartScriptModule(catalogue);
+  }
   ~TScriptModuleUse() { StopScriptModule(); }
   TScriptModuleUse(const TScriptModuleUse&) = delete;
   TScriptModuleUse& operator=(const TScriptModuleUse&) = delete;

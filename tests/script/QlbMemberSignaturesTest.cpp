@@ -7,6 +7,7 @@
 
 #include "foundation/QlbMessages.h"
 #include "script/EasyPars.h"
+#include "script/QlbEasyValues.h"
 
 namespace qlb {
 namespace {
@@ -114,6 +115,56 @@ TEST(MemberSignaturesTest, TheCatalogueGivesSignaturesOfItsFunctions) {
   EXPECT_TRUE(found.Name.empty());
   FindBuiltinSignature(0, 210, found);
   EXPECT_EQ(found.Key, 0);
+}
+
+TEST(MemberSignaturesTest, ModuleStartBuildsTheSignaturesOfTheBuiltinFunctions) {
+  TScriptModuleUse module;
+  size_t functions = 0;
+  std::vector<std::string_view> leftOut;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    if (word.UsageClass != kUsageFunction) continue;
+    ++functions;
+    TMemberAttributes found;
+    FindBuiltinSignature(word.Category, word.Number, found);
+    if (!word.ResultType.empty() && TypeNameToEasyType(word.ResultType) == etEmpty) {
+      EXPECT_EQ(found.Key, 0) << word.Name;
+      leftOut.push_back(word.Name);
+      continue;
+    }
+    ASSERT_EQ(found.Key, word.Category << 8 | word.Number) << word.Name;
+    EXPECT_EQ(found.Name, word.Name);
+    EXPECT_EQ(found.RequiredParams, word.ParameterCount) << word.Name;
+    ASSERT_EQ(found.Signature.size(), static_cast<size_t>(CountParamsInText(word.ParameterText)) + 1)
+        << word.Name;
+    for (size_t i = 1; i < found.Signature.size(); ++i) {
+      EXPECT_NE(found.Signature[i].Type, etEmpty) << word.Name;
+    }
+  }
+  EXPECT_EQ(functions, 111u);
+  EXPECT_EQ(CatalogueSignatures().size(), functions - leftOut.size());
+  // "Variant" is no type name: the signature list has no entry for them.
+  EXPECT_EQ(leftOut, (std::vector<std::string_view>{"Calc", "Choice"}));
+}
+
+TEST(MemberSignaturesTest, EveryFunctionParameterTextOfTheCatalogueParses) {
+  TScriptModuleUse module;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    if (word.UsageClass != kUsageFunction) continue;
+    // Choice's "..." stands for any number of alternatives.
+    if (word.ParameterText.ends_with("...")) continue;
+    TMemberDeclaration declaration;
+    declaration.Name = word.Name;
+    declaration.ParameterText = word.ParameterText;
+    std::vector<TMemberAttributes> built;
+    try {
+      ASSERT_EQ(BuildMemberAttributes(std::span(&declaration, 1), built), 0) << word.Name;
+    } catch (const EParser& e) {
+      ADD_FAILURE() << word.Name << ": " << e.what() << " in " << word.ParameterText;
+      continue;
+    }
+    EXPECT_EQ(built.front().Signature.size(), static_cast<size_t>(CountParamsInText(word.ParameterText)) + 1)
+        << word.Name;
+  }
 }
 
 TEST(UserStackTest, ValuesComeBackInReverseOrder) {

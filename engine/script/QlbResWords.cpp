@@ -1,0 +1,532 @@
+#include "script/QlbResWords.h"
+
+#include <array>
+#include <cassert>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+
+namespace qlb {
+
+namespace {
+
+// Usage classes: SQL calls every class-1 function it can name, so functions
+// that reach files, folders, records (by moving a table's position or
+// writing), marks, indexes, transactions, the clipboard, sound, the screen or
+// other programs, the environment (GetEnv, ParamStr) and those that run text
+// as code (Val, ValStr, Compile) are class 3. That leaves 111 records in
+// class 1, 16 in class 2 (the operators), 108 in class 3 and 59 in class 0
+// (second names, print layout words, aggregates, Alles, Fields, Default).
+// Second names carry no texts; the seven of them that name statements or
+// evaluators (XWert, LoopRecs, Sub, LinkCount, SumRecs, Wert, XMal) are in
+// name group 2, after their main names, so that GetBuiltinName still finds
+// the main name first.
+//
+// Each row: name, number, category, name group, usage class, parameter text,
+// required parameter count, result type, description.
+constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
+    {"Ab", 132, 0, 2, 2, "", 0, "", "Greater than or equal to"},
+    {"Abs", 1, 202, 2, 1, "X: Real", 0, "Real", "Absolute value"},
+    {"Access", 22, 203, 2, 3, "Table: Integer; Access: String", 0, "", "Sets the order of a table"},
+    {"\xC4hnlich", 136, 0, 1, 0, "", 0, "", ""},
+    {"Alles", 211, 0, 2, 0, "", 0, "", "All records of a table"},
+    {"and", 44, 0, 2, 2, "", 0, "", "Logical and"},
+    {"AndMarks", 53, 203, 2, 3, "Table: Integer; Bookmarks: Integer[]", 0, "",
+     "Keeps the marks that are in an array"},
+    {"AnsiToOem", 27, 201, 2, 1, "S: String", 0, "String",
+     "Text converted from the ANSI to the OEM code page"},
+    {"Arctan", 27, 202, 2, 1, "X: Real", 0, "Real", "Arc tangent"},
+    {"Asc", 9, 201, 2, 1, "S: String", 0, "Integer", "Code of the first character"},
+    {"Avg", 10, 227, 2, 0, "", 0, "", "Average"},
+    {"bis", 129, 0, 1, 0, "", 0, "", ""},
+    {"BitAnd", 68, 207, 2, 1, "O1, O2: Integer", 0, "Integer", "Bitwise and"},
+    {"BitAndNot", 70, 207, 2, 1, "O1, O2: Integer", 0, "Integer",
+     "Bitwise and with the complement"},
+    {"BitNot", 84, 207, 2, 1, "O: Integer", 0, "Integer", "Bitwise complement"},
+    {"BitOr", 71, 207, 2, 1, "O1, O2: Integer", 0, "Integer", "Bitwise or"},
+    {"BitShl", 86, 207, 2, 1, "O, N: Integer", 1, "Integer", "Bits shifted left"},
+    {"BitShr", 87, 207, 2, 1, "O, N: Integer", 1, "Integer", "Bits shifted right"},
+    {"BitXor", 85, 207, 2, 1, "O1, O2: Integer", 0, "Integer", "Bitwise exclusive or"},
+    {"BlobSize", 67, 207, 2, 1, "Field: String", 0, "Integer", "Size of a blob"},
+    {"Bold", 1, 209, 2, 1, "X: Integer", 0, "String", "Switches bold print on or off"},
+    {"Calc", 26, 207, 2, 1, "Expression: Real", 0, "Variant", "Value of an expression"},
+    {"Ceil", 28, 202, 2, 1, "X: Real", 0, "Real", "Smallest integer not below X"},
+    {"CgiGetParam", 40, 201, 2, 1, "Name: String", 0, "String", "Value of a CGI parameter"},
+    {"CgiWrite", 41, 201, 2, 3, "S: String", 0, "Integer", "Writes a text to the CGI output"},
+    {"CgiWriteHtm", 44, 201, 2, 3, "S: String", 0, "Integer",
+     "Writes HTML-encoded text to the CGI output"},
+    {"CgiWriteLn", 42, 201, 2, 3, "S: String", 0, "Integer", "Writes a line to the CGI output"},
+    {"ChDir", 18, 201, 2, 3, "Path: String", 0, "Integer", "Changes the current folder"},
+    {"Choice", 213, 0, 2, 1, "Select: Integer; ...", 0, "Variant",
+     "The alternative chosen by the first argument"},
+    {"Chr", 10, 202, 2, 1, "Code: Integer", 0, "String", "Character of a code"},
+    {"ClearBlob", 7, 207, 2, 3, "Field: String", 0, "Integer", "Empties a blob"},
+    {"ClearDat", 47, 203, 2, 3, "Table: Integer", 0, "Integer", "Deletes all records of a table"},
+    {"Clip2Text", 62, 207, 2, 3, "", 0, "Integer", "Copies the clipboard into the memory text"},
+    {"Close", 8, 204, 2, 3, "FileHandle: Integer", 0, "Integer", "Closes a file"},
+    {"ClrArray", 49, 207, 2, 3, "VAR List: Real[]", 0, "", "Empties an array"},
+    {"CombineDateTime", 15, 200, 2, 1, "Day: Date; TimeOfDay: Time", 0, "DateTime",
+     "Time stamp of a date and a time"},
+    {"Compile", 24, 201, 2, 3, "Source: String", 0, "Integer", "Compiles a text as code"},
+    {"Contains", 187, 203, 2, 1, "Table: Integer; FullTextExpression: String", 0, "Integer",
+     "Whether a record meets a full-text search"},
+    {"ConvBlob", 61, 203, 2, 3, "Table, Column: Integer", 0, "Integer",
+     "Kept for old scripts; converts nothing"},
+    {"CopyBlob", 6, 207, 2, 3, "Field: TableField; FileName: String", 0, "Integer",
+     "Writes a blob to a file"},
+    {"CopyMemo", 5, 207, 2, 3, "Field: TableField; FileName: String; CharSet: Integer", 2,
+     "Integer", "Writes a memo to a file"},
+    {"Cos", 6, 202, 2, 1, "X: Real", 0, "Real", "Cosine"},
+    {"Count", 9, 227, 2, 0, "", 0, "", "Number of values"},
+    {"CountRecs", 219, 0, 2, 3, "Condition", 0, "Integer",
+     "Number of records that meet a condition"},
+    {"CreateObject", 82, 207, 2, 3, "ClassName: String", 0, "Object", "Creates a script object"},
+    {"CreateOleObject", 83, 207, 2, 3, "ClassName: String", 0, "OleObject",
+     "Creates an automation object"},
+    {"CurrentRecordId", 72, 203, 2, 1, "Table: Integer", 0, "Integer", "Last record id given out"},
+    {"C_Form", 88, 0, 2, 0, "", 0, "", "Print: centred field"},
+    {"DateStr", 5, 200, 2, 1, "Value: Date", 0, "String", "Text of a date"},
+    {"DateTimeStr", 8, 200, 2, 1, "Value: DateTime; Precision: Integer", 1, "String",
+     "Text of a time stamp"},
+    {"DateTimeVal", 9, 200, 2, 1, "DateTimeStr: String", 0, "DateTime", "Time stamp of a text"},
+    {"DatToDbf", 63, 203, 2, 3, "Table: Integer; DBaseFile: String; ColumnCount, Flag: Integer", 2,
+     "Integer", "Writes a table to a dBase file"},
+    {"Day", 1, 200, 2, 1, "TimeStamp: DateTime", 0, "Integer", "Day of the month"},
+    {"DayOfWeek", 6, 200, 2, 1, "TimeStamp: DateTime", 0, "String", "Name of the weekday"},
+    {"DbDir", 48, 203, 2, 1, "Table: Integer", 0, "String", "Folder of a table"},
+    {"DbfToDat", 81, 207, 2, 3, "DBaseFile, QLBFile: string", 0, "Integer",
+     "Creates a QLB table from a dBase file."},
+    {"DbName", 16, 203, 2, 1, "Table: Integer", 0, "String", "Name of a table"},
+    {"Default", 223, 0, 2, 0, "", 0, "", "The default procedure of a module"},
+    {"DelFile", 4, 201, 2, 3, "FileName: String", 0, "Integer", "Deletes a file"},
+    {"DelIndex", 30, 203, 2, 3, "Table, IndexNo: Integer", 0, "Integer", "Deletes an index"},
+    {"DelMark", 13, 203, 2, 3, "Table, RecordNo: Integer", 0, "Integer", "Unmarks a record"},
+    {"DelMarks", 14, 203, 2, 3, "Table: Integer", 0, "Integer", "Unmarks all records"},
+    {"DelMemo", 24, 202, 2, 3, "X: Integer", 0, "Integer", "Kept for old scripts; deletes nothing"},
+    {"DelRec", 9, 203, 2, 3, "Table, RecordNo, Flag: Integer", 1, "Integer", "Deletes a record"},
+    {"DigitStr", 11, 202, 2, 1, "Number: Real", 0, "String", "Number in digit words"},
+    {"Div", 154, 0, 2, 2, "", 0, "", "Integer division"},
+    {"EditOff", 34, 203, 2, 3, "Table: Integer", 0, "Integer",
+     "Releases the edit lock of the current record"},
+    {"EditOn", 33, 203, 2, 3, "Table: Integer", 0, "Integer",
+     "Locks the current record for editing"},
+    {"EmbedBlob", 66, 207, 2, 3, "BlobField: TableField; FileName: String; Format: Integer", 2,
+     "Integer", "Copies a file into a blob"},
+    {"Enth\xE4lt", 134, 0, 1, 0, "", 0, "", ""},
+    {"EnumStr", 90, 203, 2, 1, "Table, FieldNo, EnumValue: Integer", 0, "String",
+     "Name of an enumeration value"},
+    {"EnumVal", 91, 203, 2, 1, "Table, FieldNo: Integer; EnumName: String", 0, "Integer",
+     "Value of an enumeration name"},
+    {"EoT", 7, 204, 2, 3, "FileHandle: Integer", 0, "Integer", "Whether a file is at its end"},
+    {"Equal", 130, 0, 2, 2, "", 0, "", "Equal to"},
+    {"EsGibt", 218, 0, 1, 0, "", 0, "", ""},
+    {"EVL", 75, 0, 2, 0, "", 0, "", "Print: end of vertical lines"},
+    {"Exchange", 28, 207, 2, 1, "S, Old, New: String", 0, "String", "Text with a part replaced"},
+    {"ExecMacro", 220, 0, 2, 3, "Module, Expression", 0, "Variant", "Runs a procedure of a module"},
+    {"ExecProg", 51, 207, 2, 3, "Source: String", 0, "Integer", "Runs a program"},
+    {"Exists", 218, 0, 2, 3, "Condition", 0, "Integer", "Whether a record meets a condition"},
+    {"Exp", 8, 202, 2, 1, "X: Real", 0, "Real", "Exponential"},
+    {"Fields", 221, 0, 2, 0, "Column1, Column2, ...", 0, "", "A list of columns"},
+    {"FileNo", 9, 207, 2, 1, "", 0, "Integer", "Number of the current table"},
+    {"FileNr", 9, 207, 1, 0, "", 0, "", ""},
+    {"FileSize", 10, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of records of a table"},
+    {"FillStr", 73, 207, 2, 1, "Str, FillStr: String; Length: Integer", 1, "String",
+     "Text filled to a length"},
+    {"FindRec", 6, 203, 2, 3, "Table: Integer; Searched, Index: String; Mode: Integer", 2,
+     "Integer", "Finds a record by an index"},
+    {"FindTable", 15, 207, 2, 1, "TableName: String", 0, "Integer", "Number of an open table"},
+    {"First", 1, 227, 2, 0, "", 0, "", "First value"},
+    {"FirstRec", 2, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the first record"},
+    {"Floor", 29, 202, 2, 1, "X: Real", 0, "Real", "Largest integer not above X"},
+    {"Frac", 2, 202, 2, 1, "X: Real", 0, "Real", "Fractional part"},
+    {"From", 127, 0, 2, 2, "", 0, "", "Lower bound of a range"},
+    {"FSum", 41, 207, 2, 1, "Column: Real; Count: Integer", 0, "Real", "Sum of a column"},
+    {"FullTextRank", 188, 203, 2, 1, "Table: Integer; FullTextExpression: String", 0, "Integer",
+     "Rank of a record in a full-text search"},
+    {"GenIndex", 29, 203, 2, 3,
+     "Table: Integer; IndexDef, IndexName: String; Unique, Capacity: Integer", 3, "Integer",
+     "Creates an index"},
+    {"GetDir", 17, 202, 2, 3, "Drive: Integer", 0, "String", "Current folder of a drive"},
+    {"GetEnv", 11, 201, 2, 3, "Name: String", 0, "String", "Value of an environment variable"},
+    {"GetField", 42, 203, 2, 1, "Table, ColNo: Integer", 0, "String",
+     "Text of a column of the current record"},
+    {"GetLinkedFile", 80, 207, 2, 1, "Field: String", 0, "String", "File a blob links to"},
+    {"GetMarks", 50, 203, 2, 3, "Table: Integer; VAR Marks: Integer[]", 0, "",
+     "Copies the marked records into an array"},
+    {"GetPara", 25, 201, 2, 1, "Name: String", 0, "Integer", "A parameter of the host program"},
+    {"GetRec", 51, 203, 2, 3, "Table: Integer; VAR Buffer: String", 0, "Integer",
+     "Copies the current record into a variable"},
+    {"GetSize", 38, 201, 2, 3, "FileName: String", 0, "Integer", "Size of a file in bytes"},
+    {"GetType", 36, 203, 2, 1, "Table, FieldNo, Detail: Integer", 2, "String", "Type of a column"},
+    {"GotoXY", 29, 207, 2, 3, "X, Y: Integer", 0, "Integer", "Moves the cursor"},
+    {"Greater", 133, 0, 2, 2, "", 0, "", "Greater than"},
+    {"Gro\xDF", 3, 201, 1, 0, "", 0, "", ""},
+    {"Gr\xF6\xDF"
+     "er",
+     133, 0, 1, 0, "", 0, "", ""},
+    {"Halt", 31, 207, 2, 3, "", 0, "Integer", "Stops the running program"},
+    {"Has", 134, 0, 2, 2, "", 0, "", "Text contains a part"},
+    {"Hat", 134, 0, 1, 0, "", 0, "", ""},
+    {"HexStr", 88, 207, 2, 1, "Value: Integer; Digits: Integer", 1, "String",
+     "Hexadecimal text of a number"},
+    {"High", 1, 207, 2, 1, "Dimension: Integer; List: Real[]", 0, "Integer",
+     "Upper bound of an array dimension"},
+    {"HL", 73, 0, 2, 0, "", 0, "", "Print: horizontal line"},
+    {"Hour", 10, 200, 2, 1, "Value: DateTime", 0, "Integer", "Hour of the time of day"},
+    {"in", 138, 0, 2, 2, "", 0, "", "Value is in a list"},
+    {"InArray", 46, 207, 2, 1, "Value: Real; List: Real[]", 0, "Integer",
+     "Whether a value is in an array"},
+    {"IndDef", 28, 203, 2, 1, "Table, IndexNo, Options: Integer", 2, "String",
+     "Definition of an index"},
+    {"IndName", 27, 203, 2, 1, "Table, IndexNo: Integer", 0, "String", "Name of an index"},
+    {"IndNo", 31, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of the current index"},
+    {"IndNr", 31, 203, 1, 0, "", 0, "", ""},
+    {"InitFont", 35, 201, 2, 3, "Font: String", 0, "Integer", "Sets the printer font"},
+    {"Int", 3, 202, 2, 1, "X: Real", 0, "Integer", "Integral part"},
+    {"IntervalBound", 14, 200, 2, 1,
+     "TimeStamGroupId: DateTime; Interval, Bound: Integer; Offset: DateTime", 2, "DateTime",
+     "Time stamp aligned to an interval"},
+    {"IsFile", 15, 201, 2, 3, "FileName: String", 0, "Integer", "Whether a file exists"},
+    {"IsMark", 11, 203, 2, 1, "Table, RecNo: Integer", 0, "Integer", "Whether a record is marked"},
+    {"ist", 130, 0, 1, 0, "", 0, "", ""},
+    {"IsUndef", 89, 207, 2, 1, "Value: Real", 0, "Integer", "Whether a value is null"},
+    {"Italic", 2, 209, 2, 1, "X: Integer", 0, "String", "Switches italic print on or off"},
+    {"Jahr", 3, 200, 1, 0, "", 0, "", ""},
+    {"Klein", 46, 201, 1, 0, "", 0, "", ""},
+    {"Kleiner", 128, 0, 1, 0, "", 0, "", ""},
+    {"Label", 17, 203, 2, 1, "Table, ColNo, Complete: Integer", 2, "String", "Name of a column"},
+    {"LabelNo", 37, 203, 2, 1, "Table: Integer; ColumnName: String", 0, "Integer",
+     "Number of a column"},
+    {"LabelNr", 37, 203, 1, 0, "", 0, "", ""},
+    {"L\xE4nge", 5, 201, 1, 0, "", 0, "", ""},
+    {"Last", 2, 227, 2, 0, "", 0, "", "Last value"},
+    {"LastRec", 3, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the last record"},
+    {"LeftStr", 35, 207, 2, 1, "Str: String; Count: Integer", 0, "String",
+     "First characters of a text"},
+    {"Length", 5, 201, 2, 1, "Str: String", 0, "Integer", "Number of characters of a text"},
+    {"Less", 128, 0, 2, 2, "", 0, "", "Less than"},
+    {"Like", 135, 0, 2, 2, "", 0, "", "Text matches a pattern"},
+    {"Link", 217, 0, 2, 3, "Condition, Expression", 0, "Integer",
+     "Evaluates an expression for each linked record"},
+    {"LinkBlob", 38, 207, 2, 3, "Column: TableField; FileName: String; Format: Integer", 2,
+     "Integer", "Links a blob to a file"},
+    {"LinkCount", 219, 0, 2, 0, "", 0, "", ""},
+    {"Links", 35, 207, 1, 0, "", 0, "", ""},
+    {"LinkSum", 222, 0, 2, 3, "Condition, Expression", 0, "Real",
+     "Sum of an expression over the linked records"},
+    {"Lock", 39, 203, 2, 3, "Table, ForWrite, DontWait: Integer", 1, "Integer", "Locks a table"},
+    {"Log", 7, 202, 2, 1, "Value: Real", 0, "Real", "Natural logarithm"},
+    {"LoopRecs", 217, 0, 2, 0, "", 0, "", ""},
+    {"Lower", 46, 201, 2, 1, "Str: String", 0, "String", "Text in small letters"},
+    {"LTrim", 15, 206, 2, 1, "Str: String; Ch: String", 1, "String",
+     "Text without leading fill characters"},
+    {"L_Form", 89, 0, 2, 0, "", 0, "", "Print: left-aligned field"},
+    {"MakeDate", 17, 200, 2, 1, "Year, Month, Day: Integer", 0, "Date",
+     "Date of year, month and day"},
+    {"MakeDateTime", 19, 200, 2, 1, "Year, Month, Day, Hour, Minute, Second, Millisecond: Integer",
+     1, "DateTime", "Time stamp of its parts"},
+    {"MakeDir", 17, 201, 2, 3, "Path: String", 0, "Integer", "Creates a folder"},
+    {"MakeTime", 18, 200, 2, 1, "Hour, Minute, Second, Millisecond: Integer", 1, "Time",
+     "Time of hour, minute, second and millisecond"},
+    {"MarkRel", 47, 207, 2, 3, "Table, RelTable, Mask, Mode: Integer", 2, "Integer",
+     "Marks the records linked through a relation table"},
+    {"MarkTable", 60, 203, 2, 3,
+     "Table, IndexTable: Integer; SearchExpr: String; ExtABC, Operators: String; Mask: Integer; "
+     "RelTable: Integer",
+     3, "Integer", "Marks the records found by a full-text search"},
+    {"Max", 5, 227, 2, 0, "", 0, "", "Largest value"},
+    {"MaxFile", 14, 207, 2, 1, "", 0, "Integer", "Highest number of an open table"},
+    {"MaxLabel", 38, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of columns of a table"},
+    {"MaxN", 7, 227, 2, 0, "", 0, "", "The n largest values"},
+    {"Mean", 10, 227, 1, 0, "", 0, "", ""},
+    {"Memo2Html", 59, 207, 2, 3,
+     "Field, FileName, BaseURL, FirstPicture, DefaultPicture, BackPicture: String", 0, "Integer",
+     "Writes a memo as an HTML file"},
+    {"MemoLen", 63, 207, 2, 1, "Field: String", 0, "Integer", "Length of a memo"},
+    {"MemoStr", 57, 207, 2, 1, "Field: String; Length: Integer", 1, "String",
+     "First characters of a memo"},
+    {"Millisecond", 13, 200, 2, 1, "Value: DateTime", 0, "Integer",
+     "Millisecond of the time of day"},
+    {"Millisekunde", 13, 200, 1, 0, "", 0, "", ""},
+    {"Min", 6, 227, 2, 0, "", 0, "", "Smallest value"},
+    {"MinN", 8, 227, 2, 0, "", 0, "", "The n smallest values"},
+    {"Minute", 11, 200, 2, 1, "Value: DateTime", 0, "Integer", "Minute of the time of day"},
+    {"Mod", 153, 0, 2, 2, "", 0, "", "Remainder of an integer division"},
+    {"ModifyRec", 77, 203, 2, 3, "Table: Integer", 0, "", "Starts editing the current record"},
+    {"Monat", 2, 200, 1, 0, "", 0, "", ""},
+    {"Month", 2, 200, 2, 1, "TimeStamp: DateTime", 0, "Integer", "Month of the year"},
+    {"MoveBegin", 73, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves before the first record"},
+    {"MoveEnd", 76, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves after the last record"},
+    {"NetId", 50, 207, 2, 1, "", 0, "String", "Name of the session"},
+    {"NetUsers", 44, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of clients of a table"},
+    {"NewGuid", 90, 207, 2, 1, "", 0, "String", "A new GUID as text"},
+    {"NewRec", 78, 203, 2, 3, "Table: Integer", 0, "", "Starts a new record"},
+    {"NewTable", 55, 203, 2, 3,
+     "Table: Integer; NewTableName: String; FirstRecordId, TableLevel: Integer", 2, "Integer",
+     "Creates an empty table like another"},
+    {"NextRec", 4, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the next record"},
+    {"NHandles", 56, 207, 2, 1, "", 0, "Integer", "Number of free text-file handles"},
+    {"Nicht", 126, 0, 1, 0, "", 0, "", ""},
+    {"NLoop", 215, 0, 2, 3, "Variable, UpperBound: Integer; Expression1, Expression2, ...", 0,
+     "Integer", "Evaluates expressions for each value of a counter"},
+    {"NMarks", 15, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of marked records"},
+    {"not", 126, 0, 2, 2, "", 0, "", "Logical negation"},
+    {"Note", 2, 207, 2, 3, "Text: String", 0, "Integer", "Shows a note"},
+    {"NotMarks", 54, 203, 2, 3, "Table: Integer; Bookmarks: Integer[]", 0, "Integer",
+     "Marks the records of an array that were not marked"},
+    {"Not_Equal", 131, 0, 2, 2, "", 0, "", "Not equal to"},
+    {"Now", 34, 207, 2, 1, "", 0, "Time", "Current time of day"},
+    {"NTimes", 27, 207, 2, 1, "Str: String; Count: Integer", 0, "String", "Text repeated"},
+    {"Oder", 92, 0, 1, 0, "", 0, "", ""},
+    {"OemToAnsi", 26, 201, 2, 1, "S: String", 0, "String",
+     "Text converted from the OEM to the ANSI code page"},
+    {"or", 92, 0, 2, 2, "", 0, "", "Logical or"},
+    {"ParamStr", 25, 202, 2, 3, "N: Integer", 0, "String", "Command-line argument of the program"},
+    {"Pick", 3, 227, 2, 0, "", 0, "", "A value picked from the records"},
+    {"PlaySound", 37, 207, 2, 3, "Field: String", 0, "Integer", "Plays the sound of a blob"},
+    {"Pos", 1, 206, 2, 1, "SubStr, Str: String", 0, "Integer", "Position of a part in a text"},
+    {"PostRec", 79, 203, 2, 3, "Table: Integer", 0, "Integer", "Stores the edited record"},
+    {"PrevRec", 5, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the previous record"},
+    {"PrimFile", 21, 203, 2, 3, "Table: Integer", 0, "Integer", "Makes a table the current one"},
+    {"Print", 210, 0, 2, 3, "Output format", 0, "Integer", "Writes formatted output"},
+    {"PrivDir", 52, 207, 2, 1, "", 0, "String", "Private folder of the session"},
+    {"PutMarks", 49, 203, 2, 3, "Table: Integer; Bookmarks: Integer[]", 0, "",
+     "Marks the records of an array"},
+    {"PutRec", 52, 203, 2, 3, "Table: Integer; Buffer: String", 0, "Integer",
+     "Copies a variable into the current record"},
+    {"Random", 4, 202, 2, 1, "High: Integer", 0, "Integer", "Random number below High"},
+    {"Read", 5, 204, 2, 3, "FileHandle, Count: Integer", 1, "String",
+     "Reads characters from a file"},
+    {"ReadLn", 6, 204, 2, 3, "FileHandle, Count: Integer", 1, "String", "Reads a line from a file"},
+    {"ReadMemo", 3, 207, 2, 3, "Field: MemoField; FileName: String; Mode: Integer", 2, "Integer",
+     "Reads a file into a memo"},
+    {"ReadNext", 74, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves to the next record"},
+    {"ReadPrev", 75, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves to the previous record"},
+    {"ReadRec", 7, 203, 2, 3, "Table, RecordNo: Integer", 0, "Integer", "Reads a record"},
+    {"RealVal", 47, 201, 2, 1, "S: String", 0, "Real", "Number of a text"},
+    {"Rechts", 36, 207, 1, 0, "", 0, "", ""},
+    {"RecNo", 25, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of the current record"},
+    {"RecNr", 25, 203, 1, 0, "", 0, "", ""},
+    {"Redim", 43, 207, 2, 3, "VAR List: Real[]; Rank1: Integer; ...", 2, "",
+     "Changes the size of an array"},
+    {"RegenAll", 23, 203, 2, 3, "Table: Integer", 0, "Integer", "Rebuilds all indexes of a table"},
+    {"RegenInd", 41, 203, 2, 3, "Table, IndexNo: Integer", 0, "Integer", "Rebuilds an index"},
+    {"RelIndex", 48, 207, 2, 3, "RelTable, IndexNo, Flag: Integer", 2, "Integer",
+     "Redefines the index of a relation table"},
+    {"RemDir", 19, 201, 2, 3, "Path: String", 0, "Integer", "Removes a folder"},
+    {"Reset", 1, 204, 2, 3, "FileName: String", 0, "Integer", "Opens a text file for reading"},
+    {"Rewrite", 2, 204, 2, 3, "FileName: String", 0, "Integer", "Creates a text file for writing"},
+    {"RightStr", 36, 207, 2, 1, "Str: String; Count: Integer", 0, "String",
+     "Last characters of a text"},
+    {"RollBack", 20, 203, 2, 3, "Table: Integer", 0, "Integer", "Rolls a transaction back"},
+    {"Round", 22, 207, 2, 1, "Number: Real; Precision: Integer", 1, "Real",
+     "Number rounded to decimals"},
+    {"RTrim", 16, 206, 2, 1, "Str: String; Ch: String", 1, "String",
+     "Text without trailing fill characters"},
+    {"R_Form", 90, 0, 2, 0, "", 0, "", "Print: right-aligned field"},
+    {"Scan", 2, 206, 2, 1, "PartialString, Str: String", 0, "Integer",
+     "Number of occurrences of a part in a text"},
+    {"ScanRec", 64, 203, 2, 3,
+     "IndexTable, RelTable: Integer; Fields, ExtABC: String; MaxFrequency: Integer", 3, "Integer",
+     "Adds the current record to a full-text index"},
+    {"ScanRecs", 59, 203, 2, 3,
+     "IndexTable, RelTable: Integer; Fields, ExtABC: String; MaxFrequency: Integer", 3, "Integer",
+     "Builds a full-text index"},
+    {"Second", 12, 200, 2, 1, "Value: DateTime", 0, "Integer", "Second of the time of day"},
+    {"Sekunde", 12, 200, 1, 0, "", 0, "", ""},
+    {"Sel", 216, 0, 2, 3, "Condition", 0, "Integer", "Selects the records that meet a condition"},
+    {"SetAuto", 45, 203, 2, 3, "Table: Integer; StartValue: Real", 0, "Integer",
+     "Sets the next automatic number"},
+    {"SetField", 43, 203, 2, 3, "Table, ColNo: Integer; Value: String", 0, "Integer",
+     "Sets a column of the current record"},
+    {"SetFilter", 62, 203, 2, 3, "Table: Integer; LowerBound, UpperBound: String", 2, "Integer",
+     "Sets a range of the current index"},
+    {"SetMark", 12, 203, 2, 3, "Table, RecNo: Integer", 0, "Integer", "Marks a record"},
+    {"SetPara", 21, 201, 2, 3, "S: String", 0, "Integer", "Passes a text to the host program"},
+    {"SetRecord", 56, 203, 2, 3, "SourceTable, TargetTable: Integer", 0, "Integer",
+     "Copies the current record to another table"},
+    {"similar", 136, 0, 2, 2, "", 0, "", "Text sounds alike"},
+    {"Sin", 5, 202, 2, 1, "X: Real", 0, "Real", "Sine"},
+    {"SortMark", 35, 203, 2, 3, "Table: Integer; IndexDefinition: String", 0, "Integer",
+     "Sorts the marked records"},
+    {"Soundex", 1, 201, 2, 1, "S: String", 0, "String", "Sound code of a text"},
+    {"Sqrt", 9, 202, 2, 1, "Value: Real", 0, "Real", "Square root"},
+    {"Str", 30, 207, 2, 1,
+     "Value: Real; Width, Precision: Integer; ThousandSeparator, FillChar, DecimalChar: String", 1,
+     "String", "Text of a value"},
+    {"StrSort", 17, 207, 2, 3, "VAR List: String[]; Index: Real", 0, "Real",
+     "Sorts an array of texts"},
+    {"Stunde", 10, 200, 1, 0, "", 0, "", ""},
+    {"Sub", 218, 0, 2, 0, "", 0, "", ""},
+    {"SubPath", 10, 206, 2, 1, "WholeString, PartialString: String", 0, "String",
+     "Text without as many characters as a part has"},
+    {"Subst", 74, 207, 2, 3, "OldString, NewString: String", 0, "Integer",
+     "Replaces a text in the memory text"},
+    {"Sum", 4, 227, 2, 0, "", 0, "", "Sum"},
+    {"SumRecs", 222, 0, 2, 0, "", 0, "", ""},
+    {"Swap", 6, 201, 2, 1, "S: String", 0, "String", "Exchanges the parts around the first caret"},
+    {"Tag", 1, 200, 1, 0, "", 0, "", ""},
+    {"TAppend", 9, 204, 2, 3, "FileName: String", 0, "Integer", "Opens a text file for appending"},
+    {"TestBit", 10, 207, 2, 1, "Number, BitPos: Integer", 0, "Integer", "Whether a bit is set"},
+    {"TestKeys", 30, 201, 2, 3, "Keys: String", 0, "Integer", "Takes a waiting key"},
+    {"TestLn", 37, 201, 2, 1, "S: String", 0, "String", "Trimmed text with a line break"},
+    {"Text2Clip", 61, 207, 2, 3, "", 0, "Integer", "Copies the memory text to the clipboard"},
+    {"TimeStr", 4, 200, 2, 1, "Value: DateTime; Precision: Integer", 1, "String",
+     "Text of the time of day"},
+    {"Today", 33, 207, 2, 1, "", 0, "Date", "Today's date"},
+    {"ToHtml", 75, 207, 2, 1, "S, Keep: String", 1, "String", "Text encoded for HTML"},
+    {"TransOff", 19, 203, 2, 3, "Table: Integer", 0, "Integer", "Commits a transaction"},
+    {"TransOn", 18, 203, 2, 3, "Table: Integer", 0, "Integer", "Starts a transaction"},
+    {"und", 44, 0, 1, 0, "", 0, "", ""},
+    {"ungleich", 131, 0, 1, 0, "", 0, "", ""},
+    {"Unlock", 40, 203, 2, 3, "Table, LockType, Flag: Integer", 1, "Integer",
+     "Releases a table lock"},
+    {"Upper", 3, 201, 2, 1, "S: String", 0, "String", "Text in capitals"},
+    {"upto", 129, 0, 2, 2, "", 0, "", "Upper bound of a range"},
+    {"UserNo", 25, 207, 2, 1, "", 0, "Integer", "Number of the session"},
+    {"Val", 22, 201, 2, 3, "Expression: String", 0, "Variant",
+     "Value of a text evaluated as an expression"},
+    {"ValStr", 23, 201, 2, 3, "Expression: String", 0, "String",
+     "Text of the value of an expression text"},
+    {"VL", 74, 0, 2, 0, "", 0, "", "Print: vertical line"},
+    {"von", 127, 0, 1, 0, "", 0, "", ""},
+    {"VX", 76, 0, 2, 0, "", 0, "", "Print: vertical line position"},
+    {"Week", 7, 200, 2, 1, "TimeStamp: DateTime", 0, "Integer", "Week number of a date"},
+    {"WeekDayNo", 16, 200, 2, 1, "TimeStamp: DateTime", 0, "Integer",
+     "Number of the weekday, Monday is 1"},
+    {"Wert", 26, 207, 2, 0, "", 0, "", ""},
+    {"WhereX", 39, 207, 2, 1, "", 0, "Integer", "Column of the cursor"},
+    {"WhereY", 40, 207, 2, 1, "", 0, "Integer", "Row of the cursor"},
+    {"wie", 135, 0, 1, 0, "", 0, "", ""},
+    {"Write", 3, 204, 2, 3, "FileHandle: Integer; S: String", 0, "String",
+     "Writes a text to a file"},
+    {"Writeln", 4, 204, 2, 3, "FileHandle: Integer; S: String", 0, "String",
+     "Writes a line to a file"},
+    {"WriteRec", 8, 203, 2, 3, "Table, RecNo, Flush: Integer", 1, "Integer",
+     "Writes the current record"},
+    {"XMal", 27, 207, 2, 0, "", 0, "", ""},
+    {"XWert", 213, 0, 2, 0, "", 0, "", ""},
+    {"Year", 3, 200, 2, 1, "TimeStamp: DateTime", 0, "Integer", "Year of a date"},
+    {"ZCount", 12, 227, 2, 0, "", 0, "", "Running count"},
+    {"ZSum", 11, 227, 2, 0, "", 0, "", "Running sum"},
+}};
+
+constexpr size_t kLookupNameMax = 255;
+
+} // namespace
+
+std::span<const TQlbResWord> BuiltinCatalogue() {
+  return kCatalogue;
+}
+
+bool FindBuiltinByName(std::string_view name, uint8_t& category, uint8_t& number) {
+  if (name.size() > kLookupNameMax) name = name.substr(0, kLookupNameMax);
+  int32_t low = 0;
+  int32_t high = kBuiltinCount - 1;
+  while (low <= high) {
+    const int32_t middle = (low + high) / 2;
+    const TQlbResWord& word = kCatalogue[static_cast<size_t>(middle)];
+    const int order = CompareShortFolded(name, word.Name);
+    if (order == 0) {
+      category = word.Category;
+      number = word.Number;
+      return true;
+    }
+    if (order > 0) {
+      low = middle + 1;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return false;
+}
+
+// The main name's record, not merely the first in sorted order: second names
+// carry no usage and no parameter texts, and several sort before their main
+// name (the German Length, Upper, Lower, Month, Year, RightStr), so SQL
+// reading the first record would refuse those functions.
+int32_t FindBuiltinIndex(uint8_t category, uint8_t number) {
+  int32_t first = -1;
+  for (size_t i = 0; i < kCatalogue.size(); ++i) {
+    const TQlbResWord& word = kCatalogue[i];
+    if (word.Category != category || word.Number != number) continue;
+    if (word.NameGroup == kNameGroupMain) return static_cast<int32_t>(i) + 1;
+    if (first < 0) first = static_cast<int32_t>(i) + 1;
+  }
+  return first;
+}
+
+std::string_view GetBuiltinName(uint8_t category, uint8_t number) {
+  for (const TQlbResWord& word : kCatalogue) {
+    if (word.Category == category && word.Number == number && word.NameGroup == kNameGroupMain) {
+      return word.Name;
+    }
+  }
+  return {};
+}
+
+const TQlbResWord& GetBuiltinRecord(int32_t n) {
+  assert(n >= 1 && n <= kBuiltinCount);
+  return kCatalogue[static_cast<size_t>(n - 1)];
+}
+
+uint16_t GetBuiltinUsage(int32_t n) {
+  return GetBuiltinRecord(n).UsageClass;
+}
+
+int32_t GetBuiltinParamCount(int32_t n) {
+  const int16_t stored = GetBuiltinRecord(n).ParameterCount;
+  return stored != 0 ? stored : CountBuiltinParams(n);
+}
+
+int32_t CountParamsInText(std::string_view parameterText) {
+  if (parameterText.empty()) return 0;
+  int32_t count = 1;
+  for (const char c : parameterText) {
+    if (c == ',' || c == ';') ++count;
+  }
+  return count;
+}
+
+int32_t CountBuiltinParams(int32_t n) {
+  return CountParamsInText(GetBuiltinRecord(n).ParameterText);
+}
+
+std::string GetBuiltinSignatureText(int32_t n) {
+  const TQlbResWord& word = GetBuiltinRecord(n);
+  if (word.ParameterText.empty() && word.ResultType.empty()) {
+    return "*Weder Parameter noch R\xFC"
+           "ckgabewert*";
+  }
+  std::string text;
+  if (!word.ParameterText.empty()) {
+    text += '(';
+    text += word.ParameterText;
+    text += ')';
+  }
+  if (!word.ResultType.empty()) {
+    text += ": ";
+    text += word.ResultType;
+  }
+  return text;
+}
+
+void CopyBuiltinCatalogue(TQlbResWords& words) {
+  words.assign(kCatalogue.begin(), kCatalogue.end());
+}
+
+std::u16string FormatVariableTrace(std::string_view leftName, std::u16string_view leftType,
+                                   std::string_view rightName, std::u16string_view rightType) {
+  std::u16string line = u" ";
+  line += AnsiToWide(leftName);
+  line += u'[';
+  line += leftType;
+  line += u"]= ";
+  line += AnsiToWide(rightName);
+  line += u'[';
+  line += rightType;
+  line += u']';
+  return line;
+}
+
+} // namespace qlb

@@ -1,0 +1,92 @@
+// The built-in catalogue of the engine language: every operator keyword,
+// statement and built-in function with its names, its category and number
+// (what compiled code carries), usage class, parameter and result texts and a
+// one-line description. The compiler and code-to-text look names and numbers
+// up here, the SQL parser takes the usage-class-1 functions and their
+// argument counts, and the script module's start builds the catalogue
+// signature list from a copy. Static data only; it calls the folding
+// comparison of the foundation.
+//
+// Record (names and texts in Windows-1252):
+//   name            up to 15 characters; records sorted under CompareShortFolded
+//   number          8 bits  function number in the category (category 0: the
+//                           code byte itself)
+//   category        8 bits  0 operators and statements, 200 date and time,
+//                           201 string and system, 202 numeric, 203 table and
+//                           record, 204 text files, 206 string search,
+//                           207 miscellaneous, 209 font, 227 aggregates
+//   name group      8 bits  2 main name, 1 German or second name
+//   usage class     16 bits 1 function (expressions and SQL), 2 operator,
+//                           3 procedure, statement or function with effects,
+//                           0 other
+//   parameter text          "X: Real", "Table, IndexNo: Integer"
+//   parameter count 16 bits required parameters; 0 takes the count from the
+//                           parameter text
+//   result type             a type name; empty for none
+//   description             one help line
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qlb {
+
+struct TQlbResWord {
+  std::string_view Name;
+  uint8_t Number = 0;
+  uint8_t Category = 0;
+  uint8_t NameGroup = 0;
+  uint16_t UsageClass = 0;
+  std::string_view ParameterText;
+  int16_t ParameterCount = 0;
+  std::string_view ResultType;
+  std::string_view Description;
+};
+
+enum : uint16_t {
+  kUsageOther = 0,
+  kUsageFunction = 1,
+  kUsageOperator = 2,
+  kUsageProcedure = 3,
+};
+enum : uint8_t {
+  kNameGroupSecond = 1,
+  kNameGroupMain = 2,
+};
+
+using TQlbResWords = std::vector<TQlbResWord>;
+
+constexpr int32_t kBuiltinCount = 294;
+constexpr size_t kBuiltinNameMax = 15;
+
+// The whole catalogue in its sorted order.
+std::span<const TQlbResWord> BuiltinCatalogue();
+
+// Binary search by name, letter case and accents folded; a name longer than
+// 255 characters is cut there first.
+bool FindBuiltinByName(std::string_view name, uint8_t& category, uint8_t& number);
+// 1-based index of the main name's record of that category and number (the
+// first in catalogue order when none is a main name); -1 when none.
+int32_t FindBuiltinIndex(uint8_t category, uint8_t number);
+// The main name of that category and number; empty when none.
+std::string_view GetBuiltinName(uint8_t category, uint8_t number);
+// Record n (1-based); n must lie in 1..294.
+const TQlbResWord& GetBuiltinRecord(int32_t n);
+uint16_t GetBuiltinUsage(int32_t n);
+// Parameters a call needs: the stored count, or all the text lists.
+int32_t GetBuiltinParamCount(int32_t n);
+// Parameters the text lists: the "," and ";" in it plus one; 0 for none.
+int32_t CountBuiltinParams(int32_t n);
+int32_t CountParamsInText(std::string_view parameterText);
+// "(" parameters ")" and ": " result, as help shows a function.
+std::string GetBuiltinSignatureText(int32_t n);
+void CopyBuiltinCatalogue(TQlbResWords& words);
+
+// The trace line of an assignment: " name[type]= name[type]".
+std::u16string FormatVariableTrace(std::string_view leftName, std::u16string_view leftType,
+                                   std::string_view rightName, std::u16string_view rightType);
+
+} // namespace qlb
