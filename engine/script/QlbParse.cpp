@@ -270,7 +270,7 @@ TQlbResult TQlbCoderBase::MatchBracketsT(std::basic_string_view<Char> source, in
         break;
       }
       case u'^':
-        position += 2;
+        position += Inside(source, position + 1) ? 2 : 1;
         break;
       default:
         ++position;

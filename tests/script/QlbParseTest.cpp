@@ -184,7 +184,7 @@ const std::vector<TBracketCase>& BracketCases() {
       {"([a)]", 1, kMsgExpressionNotComplete, 4, "]"},
       {")", 1, kMsgExpressionNotComplete, 1, ")"},
       {"('ab)", 1, kMsgExpressionNotComplete, 6, "'"},
-      {"(^", 1, kMsgExpressionNotComplete, 4, ")"},
+      {"(^", 1, kMsgExpressionNotComplete, 3, ")"},
       {Nested(100), 1, 0, 202, ""},
       {Nested(101), 1, kMsgExpressionTooLong, 101, ""},
       {"(" + Nested(99) + "'a')", 1, 0, 205, ""}, // a quote takes no bracket place
