@@ -32,7 +32,13 @@ class TUserStackBuilder;
   RaiseEngineError(kMsgFreeText, std::u16string(u"The script language is not available: ") + std::u16string(operation));
 }
 
+// Records of the language that two of the compiler's operations fill; the
+// face names them only through references.
+struct TSourceVarRec;
+struct TIndexDescription;
+
 // The compiler of the engine language (one per session with an open database).
+// The sixteen operations keep the order of the compiler's slots.
 class TQlbCoder {
  public:
   TQlbCoder() = default;
@@ -40,6 +46,24 @@ class TQlbCoder {
   TQlbCoder(const TQlbCoder&) = delete;
   TQlbCoder& operator=(const TQlbCoder&) = delete;
 
+  // Records the error in the session services with the source as context.
+  virtual void ReportError(int16_t error, std::string_view detail, uint16_t position,
+                           std::u16string_view source) {
+    (void)error, (void)detail, (void)position, (void)source;
+    RaiseScriptLanguageMissing(u"ReportError");
+  }
+  // The index of an external library procedure declared in the session; -1
+  // when unknown.
+  virtual int32_t FindExternalFunction(std::string_view name) {
+    (void)name;
+    RaiseScriptLanguageMissing(u"FindExternalFunction");
+  }
+  // The token-level grammar's levels that others enter: each starts on the
+  // current token and leaves the first token after what it read. 0 or a
+  // negated engine error.
+  virtual TQlbResult ParseBackslashLevel() { RaiseScriptLanguageMissing(u"ParseBackslashLevel"); }
+  virtual TQlbResult ParseAdditive() { RaiseScriptLanguageMissing(u"ParseAdditive"); }
+  virtual TQlbResult ParseReference() { RaiseScriptLanguageMissing(u"ParseReference"); }
   // True when both condition texts compile, for the relation slot, to the same
   // result and the same code.
   virtual bool SameCondition(uint16_t relationSlot, std::string_view first, std::string_view second) {
@@ -55,13 +79,60 @@ class TQlbCoder {
     (void)classId, (void)relationSlot, (void)allowed, (void)code, (void)used, (void)source, (void)position;
     RaiseScriptLanguageMissing(u"Compile");
   }
-  // An index description ("Name, -Date" or "(expression)") of a table slot
-  // into the long index-field list. 0 or a negated engine error.
+  // Creates the variable a line "Name = expression" defines; its number.
+  virtual uint16_t DeclareVariable(uint16_t tableSlot, std::string_view line, int16_t& error,
+                                   TQlbRelationSet& relations) {
+    (void)tableSlot, (void)line, (void)error, (void)relations;
+    RaiseScriptLanguageMissing(u"DeclareVariable");
+  }
+  // Parses and evaluates such a line; errors are left in the record.
+  virtual void ParseVariableAssignment(uint16_t tableSlot, std::string_view line, TSourceVarRec& record) {
+    (void)tableSlot, (void)line, (void)record;
+    RaiseScriptLanguageMissing(u"ParseVariableAssignment");
+  }
+  // Compile from position 1 with the session's open tables allowed.
+  virtual TQlbResult CompileCondition(uint16_t classId, uint16_t relationSlot, std::string& code,
+                                      TQlbRelationSet& used, std::u16string_view source) {
+    (void)classId, (void)relationSlot, (void)code, (void)used, (void)source;
+    RaiseScriptLanguageMissing(u"CompileCondition");
+  }
+  // An index description ("Name, -Date" or "(expression)") of a table slot.
+  // 0 or a negated engine error, recorded in the session.
+  virtual TQlbResult ParseIndexDescription(std::string_view text, uint16_t tableSlot,
+                                           TIndexDescription& description, const TQlbRelationSet& allowed) {
+    (void)text, (void)tableSlot, (void)description, (void)allowed;
+    RaiseScriptLanguageMissing(u"ParseIndexDescription");
+  }
+  // The same into the long index-field list. 0 or a negated engine error.
   virtual TQlbResult CompileIndexDescription(std::string_view text, uint16_t tableSlot,
                                              std::span<uint8_t, kIndexFieldsBytes> list) {
     (void)text, (void)tableSlot, (void)list;
     RaiseScriptLanguageMissing(u"CompileIndexDescription");
   }
+  // The same into the short list of ten descriptors.
+  virtual TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
+                                                  std::span<uint8_t, kShortIndexFieldsBytes> list) {
+    (void)text, (void)tableSlot, (void)list;
+    RaiseScriptLanguageMissing(u"CompileShortIndexDescription");
+  }
+  // Renders code from the 1-based start position as display text of at most
+  // 255 characters; `textPosition` is the text length reached at the target
+  // code position.
+  virtual void CodeToText(uint16_t classId, std::string_view code, int32_t startPosition,
+                          int32_t targetPosition, int32_t& textPosition, std::u16string& text) {
+    (void)classId, (void)code, (void)startPosition, (void)targetPosition, (void)textPosition, (void)text;
+    RaiseScriptLanguageMissing(u"CodeToText");
+  }
+  // Records an error of running code with the code rendered as text as its
+  // context.
+  virtual void ReportCodeError(int16_t error, std::string_view detail, uint8_t level, uint16_t classId,
+                               std::string_view code, int32_t codePosition) {
+    (void)error, (void)detail, (void)level, (void)classId, (void)code, (void)codePosition;
+    RaiseScriptLanguageMissing(u"ReportCodeError");
+  }
+  // The class id of the value compiled last: 32 for a plain object, a
+  // script class id as it is, 0 for every other type.
+  virtual uint16_t CurrentType() { RaiseScriptLanguageMissing(u"CurrentType"); }
 };
 
 // The interpreter of the engine language; it is also the session's error

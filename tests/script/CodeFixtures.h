@@ -38,6 +38,16 @@ inline constexpr std::string_view kCodeFixtures = R"(# integer literals: 68 u8, 
 1.2.2000_10:30	60 41 A0 0F 00 40 C8 40 02
 # "today" of the variable store: DateStr ( Today )
 DateStr(Today)	C8 05 28 CF 21 29
+# operators are their own code bytes: "+" 43, "<>" "><" "#" 131, ">=" 132
+1 + 2	44 01 2B 44 02
+1 <> 2	44 01 83 44 02
+1 >< 2	44 01 83 44 02
+1 # 2	44 01 83 44 02
+3 >= 2	44 03 84 44 02
+# "^" and a letter: String literal of the one unit (letter and 31), ^M = 13
+^M	41 01 00 0D 00
+# ".." starts a comment, also right after a number
+5..note	44 05
 )";
 
 struct TCodeFixture {
