@@ -151,6 +151,8 @@ void ReadNumberText(std::u16string_view text, size_t& position, std::u16string& 
   while (Inside(text, position)) {
     const char16_t c = At(text, position);
     if (!IsDigit(c) && c != u'.' && c != u':' && c != u'_') break;
+    // ".." after a number starts a comment, never belongs to the number.
+    if (c == u'.' && Inside(text, position + 1) && At(text, position + 1) == u'.') break;
     number += c;
     ++position;
   }

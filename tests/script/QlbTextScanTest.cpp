@@ -77,6 +77,10 @@ TEST(QlbTextScanTest, WordScanners) {
   position = 1;
   ReadNumberText(u"1.2.2000_10:30 ", position, word);
   EXPECT_EQ(word, u"1.2.2000_10:30");
+  position = 1;
+  ReadNumberText(u"5..note", position, word);
+  EXPECT_EQ(word, u"5");
+  EXPECT_EQ(position, 2u);  // on the comment
 
   position = 1;
   ReadIdentifierWide(u"  Name$$ x", u'$', position, word);
