@@ -45,8 +45,7 @@ bool ValidScalarType(TEasyType type) {
   return (type >= etInteger && type <= etOleObject) || type == etAny || IsObjectType(type);
 }
 
-// Widens the code's bytes one to a unit, so that a definition survives the
-// value record unchanged.
+// String values are stored as 8-bit text.
 std::string TextOfValue(const TQlbVariant& value) { return WideToAnsi(value.Text); }
 
 }  // namespace

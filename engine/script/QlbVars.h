@@ -234,7 +234,8 @@ struct TQlbArrayValue {
 class TQlbArrayVariable : public TQlbVariable {
  public:
   // Type etInteger, etReal, etString or etBit; the element size and byte size
-  // are taken from the type and bounds. -81 via exception when too large.
+  // are taken from the type and bounds. Raises engine error 81 when the block
+  // would exceed the 32-bit byte size.
   TQlbArrayVariable(std::string_view name, uint8_t flags, uint8_t unit, TEasyType type,
                     const TQlbArrayDims& dims);
 
