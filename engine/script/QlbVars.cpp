@@ -424,7 +424,7 @@ TQlbResult TQlbArrayVariable::SortStrings(int32_t count) {
   if (store_ == nullptr || Type() != etString || count < 0 || store_->Texts.empty()) return 0;
   const size_t last = std::min<size_t>(static_cast<size_t>(count), static_cast<size_t>(store_->Dims.UpperBounds[0]));
   auto end = store_->Texts.begin() + static_cast<std::ptrdiff_t>(std::min(last + 1, store_->Texts.size()));
-  std::stable_sort(store_->Texts.begin(), end,
+  std::sort(store_->Texts.begin(), end,
                    [](const std::string& a, const std::string& b) { return CompareShortFolded(a, b) < 0; });
   return 0;
 }
