@@ -276,20 +276,26 @@ class TQlbSolver {
   bool rankMode_ = false;
 };
 
-// The variable store of a session, made on the session's stack and sorter.
-// Until the script language provides it, it holds nothing.
-class TQlbVariables {
+// The variable store of a session as the tables see it. The script language
+// implements it and registers a maker with the services; without one the
+// services have no store and asking for it raises engine error 135.
+class IQlbVariables {
  public:
-  TQlbVariables(TQlbStack* stack, TQlbSorter* sorter) : stack_(stack), sorter_(sorter) {}
-  TQlbVariables(const TQlbVariables&) = delete;
-  TQlbVariables& operator=(const TQlbVariables&) = delete;
+  virtual ~IQlbVariables() = default;
 
-  TQlbStack* Stack() const { return stack_; }
-  TQlbSorter* Sorter() const { return sorter_; }
-
- private:
-  TQlbStack* stack_;    // not owned
-  TQlbSorter* sorter_;  // not owned
+  // The predefined globals ("Fehler" .. "DefInput", globals 1..9).
+  virtual void CreatePredefined() = 0;
+  // Bracket a table-level computation: an empty local area in between, the
+  // running code's locals exactly as before afterwards.
+  virtual void SaveScope() = 0;
+  virtual void RestoreScope() = 0;
+  // Global g takes the Integer value.
+  virtual void SetGlobalInteger(uint16_t global, uint16_t value) = 0;
+  virtual uint16_t GlobalCount() const = 0;
+  virtual uint16_t LocalTop() const = 0;
+  // Raised while aggregates are updated, so that nested updates do nothing.
+  virtual uint16_t UpdateCounter() const = 0;
+  virtual void SetUpdateCounter(uint16_t value) = 0;
 };
 
 // The table of external procedures that the engine language may call. Until

@@ -1,6 +1,7 @@
 #include "foundation/QlbServices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <cstdio>
@@ -166,10 +167,24 @@ std::u16string FormatMessage(std::u16string_view pattern, std::initializer_list<
 // ---------------------------------------------------------------------------
 // Construction.
 
+namespace {
+std::atomic<TQlbVariablesMaker> gVariablesMaker{nullptr};
+}  // namespace
+
+void RegisterVariablesMaker(TQlbVariablesMaker maker) { gVariablesMaker.store(maker); }
+
+IQlbVariables& TQlbServices::Variables() {
+  if (!variables_) {
+    if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());
+    if (!variables_) RaiseScriptLanguageMissing(u"Variables");
+  }
+  return *variables_;
+}
+
 TQlbServices::TQlbServices(uint16_t sessionNumber) : sessionNumber_(sessionNumber) {
   stack_ = std::make_unique<TQlbStack>();
   sorter_ = std::make_unique<TQlbSorter>(stack_.get());
-  variables_ = std::make_unique<TQlbVariables>(stack_.get(), sorter_.get());
+  if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());
   externalCalls_ = std::make_unique<TExternalCalls>();
 }
 

@@ -34,6 +34,11 @@
 
 namespace qlb {
 
+// Makes a session's variable store on its stack and sorter. The script
+// language registers one when its module starts; nullptr withdraws it.
+using TQlbVariablesMaker = std::unique_ptr<IQlbVariables> (*)(TQlbStack* stack, TQlbSorter* sorter);
+void RegisterVariablesMaker(TQlbVariablesMaker maker);
+
 class TQlbServices {
  public:
   static constexpr int16_t kMaxLogLevel = 4;
@@ -91,7 +96,9 @@ class TQlbServices {
   // ---- The script language's objects.
   TQlbStack& Stack() { return *stack_; }
   TQlbSorter& Sorter() { return *sorter_; }
-  TQlbVariables& Variables() { return *variables_; }
+  // Made by the registered maker (with the services, or on first use when
+  // the maker came later); raises engine error 135 when there is none.
+  IQlbVariables& Variables();
   TExternalCalls& ExternalCalls() { return *externalCalls_; }
   // Empty until a database opens. Setting frees the one replaced.
   TQlbCoder* Coder() const { return coder_.get(); }
@@ -195,7 +202,7 @@ class TQlbServices {
   uint8_t transactionState_ = 0;
   std::unique_ptr<TQlbStack> stack_;
   std::unique_ptr<TQlbSorter> sorter_;
-  std::unique_ptr<TQlbVariables> variables_;
+  std::unique_ptr<IQlbVariables> variables_;
   std::unique_ptr<TQlbCoder> coder_;
   std::unique_ptr<TQlbSolver> solver_;
   std::unique_ptr<TExternalCalls> externalCalls_;

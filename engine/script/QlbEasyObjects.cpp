@@ -6,9 +6,11 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
 #include "script/EasyPars.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbMemberSignatures.h"
+#include "script/QlbVars.h"
 
 namespace qlb {
 
@@ -334,12 +336,14 @@ void StartScriptModule(std::span<const TQlbResWord> catalogue) {
   TMemberAttributesList signatures;
   BuildCatalogueSignatures(catalogue, signatures);
   SetCatalogueSignatures(std::move(signatures));
+  RegisterScriptVariables();
 }
 
 void StopScriptModule() {
   assert(gModuleStarts > 0);
   if (gModuleStarts == 0 || --gModuleStarts > 0) return;
   SetCatalogueSignatures({});
+  RegisterVariablesMaker(nullptr);
   gClasses.reset();
 }
 

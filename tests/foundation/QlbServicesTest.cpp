@@ -183,9 +183,17 @@ TEST(ServicesConstruction, StartsWithTheDocumentedDefaults) {
   EXPECT_EQ(services.DatabaseFileSystem(), nullptr);
   EXPECT_EQ(services.SideFileSystem(), nullptr);
   EXPECT_EQ(services.OSFileSystem(), nullptr);
-  // The variables sit on the session's own stack and sorter.
-  EXPECT_EQ(services.Variables().Stack(), &services.Stack());
-  EXPECT_EQ(services.Variables().Sorter(), &services.Sorter());
+}
+
+// The foundation alone has no variable store: the script language makes it.
+TEST(ServicesConstruction, VariablesWithoutMakerRaise135) {
+  TQlbServices services(1);
+  try {
+    services.Variables();
+    FAIL() << "no error";
+  } catch (const EQlbEngine& e) {
+    EXPECT_EQ(e.ErrorCode, kMsgFreeText);
+  }
 }
 
 TEST(ServicesConstruction, SessionNameKeepsFortyCharacters) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "script/QlbEasyValues.h"
+#include "script/QlbVars.h"
 #include "script/ScriptTestSupport.h"
 
 namespace {
@@ -62,6 +63,24 @@ TEST(EasyValuesAllocationTest, NumbersAndDatesNeedNoHeap) {
   left = TextValue(u"a");
   EasyAdd(solver, left, TextValue(std::u16string(100, u'b')));
   EXPECT_GT(gAllocations.load() - before, 0);
+}
+
+// A table-level computation brackets its work with the scope pair: after the
+// first use the pair copies the slots and reaches no heap.
+TEST(VariablesAllocationTest, ScopePairNeedsNoHeapOnceWarm) {
+  TQlbStack stack;
+  TQlbSorter sorter(&stack);
+  TQlbVariables vars(&stack, &sorter);
+  for (int i = 0; i < 100; ++i) vars.AddScalarLocal("x", etInteger, false);
+  vars.SaveScope();
+  vars.RestoreScope();
+  const long before = gAllocations.load();
+  for (int round = 0; round < 1000; ++round) {
+    vars.SaveScope();
+    vars.RestoreScope();
+  }
+  EXPECT_EQ(gAllocations.load() - before, 0);
+  EXPECT_EQ(vars.LocalTop(), 101);
 }
 
 }  // namespace
