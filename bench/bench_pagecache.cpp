@@ -133,6 +133,39 @@ void BM_SequentialScan(benchmark::State& state) {
 // Cache limits of 2 MiB and 40 MiB, both below the file's 64 MiB.
 BENCHMARK(BM_SequentialScan)->Arg(2)->Arg(40)->Unit(benchmark::kMillisecond);
 
+// Changes `runPages` pages that follow each other and flushes them; one
+// iteration is one change and flush of all of them.
+void BM_FlushConsecutivePages(benchmark::State& state) {
+  const auto runPages = static_cast<int32_t>(state.range(0));
+  const std::string dir = MakeTempDir();
+  qlb::TvrOSFileSystem fs;
+  fs.SetRootDirectory(dir);
+  TQlbPageManager pm;
+  {
+    TQlbClientStorage client(&pm, 1, &fs);
+    client.SetPageSize(kPageSize);
+    client.SetStorageName(u"flush.dat");
+    client.CreateStorage();
+    auto page = client.NewPage();
+    int32_t round = 0;
+    for (auto _ : state) {
+      ++round;
+      for (int32_t n = 0; n < runPages; ++n) {
+        page->SelectPageForWrite(n);
+        page->PutInteger(0, round);
+      }
+      page->Release();
+      client.Flush();
+    }
+    page.reset();
+    client.Close();
+  }
+  state.SetItemsProcessed(state.iterations() * runPages);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_FlushConsecutivePages)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbProcessObject.h"
@@ -36,6 +37,8 @@ int32_t BlocksPerTileFor(int32_t pageSize, int32_t blockSize) {
 constexpr int kFirstBucketBits = 10;
 constexpr int64_t kReadAheadBytes = 128 * 1024;
 constexpr int32_t kReadAheadTiles = 16;
+// The most one flush write takes of tiles that follow each other.
+constexpr int64_t kWriteRunBytes = 128 * 1024;
 // Buffers of freed tiles kept beyond the limit, for the next tiles made.
 constexpr int64_t kSpareBytes = 256 * 1024;
 
@@ -577,6 +580,23 @@ void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   tile.Modified.store(TQlbStorageTile::kClean);
 }
 
+void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const> run,
+                               int64_t bytes) {
+  runBuffer_.resize(static_cast<size_t>(bytes));
+  uint8_t* at = runBuffer_.data();
+  for (const TQlbStorageTile* t : run) {
+    std::memcpy(at, t->Buffer.get(), static_cast<size_t>(t->Size));
+    at += t->Size;
+  }
+  const int64_t offset = run.front()->FirstBlock * st.BlockSize;
+  if (st.FileSystem->FileWrite(st.Handle, runBuffer_.data(), bytes, offset) != bytes) {
+    st.KnownFileSize = -1;  // a short write may have moved the end
+    throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+  }
+  if (st.KnownFileSize >= 0) st.KnownFileSize = std::max(st.KnownFileSize, offset + bytes);
+  for (TQlbStorageTile* t : run) t->Modified.store(TQlbStorageTile::kClean);
+}
+
 void TQlbPageManager::ClearListed(TQlbStorage& st) {
   for (TQlbStorageTile* t : st.ModifiedTiles) {
     t->Listed = false;
@@ -600,9 +620,36 @@ void TQlbPageManager::WriteListedTiles(TQlbStorage& st) {
   SortListed(st);
   size_t done = 0;
   try {
-    for (; done < list.size(); ++done) {
+    while (done < list.size()) {
       TQlbStorageTile* t = list[done];
-      if (t->Modified.load() > 0) WriteTile(st, *t);
+      size_t end = done + 1;
+      if (t->Modified.load() <= 0) {
+        done = end;
+        continue;
+      }
+      // Changed tiles that follow each other inside the file go out in one
+      // write; a tile over the end is written alone, cut at the end.
+      int64_t bytes = t->Size;
+      const auto inside = [&st](const TQlbStorageTile* x) {
+        return x->FirstBlock + x->BlockCount <= st.BlockCount;
+      };
+      while (inside(t) && end < list.size()) {
+        const TQlbStorageTile* prev = list[end - 1];
+        const TQlbStorageTile* next = list[end];
+        if (next->Modified.load() <= 0 || next->BlockCount != t->BlockCount ||
+            next->FirstBlock != prev->FirstBlock + prev->BlockCount || !inside(next) ||
+            bytes + next->Size > kWriteRunBytes) {
+          break;
+        }
+        bytes += next->Size;
+        ++end;
+      }
+      if (end - done == 1) {
+        WriteTile(st, *t);
+      } else {
+        WriteRun(st, std::span(list).subspan(done, end - done), bytes);
+      }
+      done = end;
     }
   } catch (...) {
     for (size_t i = 0; i < done; ++i) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,9 @@ class TQlbPageManager {
   TQlbStorageTile* LoadTile(int32_t storageId, int32_t blockCount, int64_t firstBlock)
       REQUIRES(lock_);
   void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile) REQUIRES(lock_);
+  // Writes changed tiles that follow each other, all inside the file, at once.
+  void WriteRun(TQlbStorage& storage, std::span<TQlbStorageTile* const> run, int64_t bytes)
+      REQUIRES(lock_);
   // Writes the changed tiles of the storage's list in block order and
   // empties the list; a failed write leaves it with the tiles not written.
   void WriteListedTiles(TQlbStorage& storage) REQUIRES(lock_);

@@ -431,8 +431,8 @@ TEST_F(PageCache, ThreadsOnSeparateStoragesShareTheCacheSafely) {
 
 // --- Flushing visits only the storage's changed tiles -----------------------
 
-// Remembers every write (file, offset) and read (offset, count), and counts
-// size queries.
+// Remembers every write (file, offset, count) and read (offset, count), and
+// counts size queries.
 class WriteLogFileSystem : public MemoryFileSystemFake {
  public:
   int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override {
@@ -440,7 +440,7 @@ class WriteLogFileSystem : public MemoryFileSystemFake {
     return MemoryFileSystemFake::FileRead(handle, buffer, count, offset);
   }
   int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
-    Log.emplace_back(FileOfHandle(handle).get(), offset);
+    Log.push_back({FileOfHandle(handle).get(), offset, count});
     return MemoryFileSystemFake::FileWrite(handle, buffer, count, offset);
   }
   int64_t FileSize(int32_t handle) override {
@@ -450,14 +450,25 @@ class WriteLogFileSystem : public MemoryFileSystemFake {
   // The offsets written to one file since the log was last cleared.
   std::vector<int64_t> OffsetsOf(const std::string& name) const {
     std::vector<int64_t> out;
+    for (const auto& [offset, count] : WritesOf(name)) out.push_back(offset);
+    return out;
+  }
+  // The writes (offset, count) to one file since the log was last cleared.
+  std::vector<std::pair<int64_t, int64_t>> WritesOf(const std::string& name) const {
+    std::vector<std::pair<int64_t, int64_t>> out;
     const File* f = Find(name).get();
-    for (const auto& [file, offset] : Log) {
-      if (file == f) out.push_back(offset);
+    for (const Write& w : Log) {
+      if (w.F == f) out.emplace_back(w.Offset, w.Count);
     }
     return out;
   }
 
-  std::vector<std::pair<const File*, int64_t>> Log;
+  struct Write {
+    const File* F;
+    int64_t Offset;
+    int64_t Count;
+  };
+  std::vector<Write> Log;
   std::vector<std::pair<int64_t, int64_t>> Reads;
   int SizeQueries = 0;
 };
@@ -555,7 +566,7 @@ TEST_F(PageCacheFlush, TilesPastAShrunkEndAreNeverWrittenAgain) {
   Put(*p, 1, 22);
   wfs.Log.clear();
   c->Flush();
-  EXPECT_EQ(wfs.OffsetsOf("cut.dat"), (std::vector<int64_t>{0, 8192}));
+  EXPECT_EQ(wfs.WritesOf("cut.dat"), (std::vector<std::pair<int64_t, int64_t>>{{0, 2 * 8192}}));
   EXPECT_EQ(wfs.Find("cut.dat")->Size, 2 * 8192);
   // Growing again brings zero pages, not the dropped changes.
   Put(*p, 5, 55);
@@ -626,9 +637,9 @@ TEST_F(PageCacheFlush, TilesSweptByTheLimitComeBackAndAreWrittenOncePerChange) {
     for (int32_t n = 0; n < 8; ++n) Put(*p, n, round * 10 + n);
     wfs.Log.clear();
     c->Flush();
-    std::vector<int64_t> expected;
-    for (int64_t n = 0; n < 8; ++n) expected.push_back(n * 8192);
-    EXPECT_EQ(wfs.OffsetsOf("sweep.dat"), expected);
+    // The eight tiles follow each other: one write.
+    EXPECT_EQ(wfs.WritesOf("sweep.dat"),
+              (std::vector<std::pair<int64_t, int64_t>>{{0, 8 * 8192}}));
     Put(*p, 9, 0);  // over the limit: the oldest clean tiles go
     p->Release();
     c->Flush();
@@ -636,6 +647,31 @@ TEST_F(PageCacheFlush, TilesSweptByTheLimitComeBackAndAreWrittenOncePerChange) {
   }
   const Bytes file = wfs.Content("sweep.dat");
   for (int32_t n = 0; n < 8; ++n) EXPECT_EQ(IntAt(file, n * 8192), 40 + n);
+}
+
+TEST_F(PageCacheFlush, ChangedTilesThatFollowEachOtherAreWrittenTogetherInBlockOrder) {
+  auto c = Created(wfs, u"runs.dat");
+  auto p = c->NewPage();
+  for (int32_t n = 0; n < 40; ++n) Put(*p, n, 0);
+  c->Flush();
+  // 3 to 22 are twenty tiles, more than one write takes (16 tiles of 8 KiB).
+  for (int32_t n : {25, 1, 22, 21, 30, 31}) Put(*p, n, n);
+  for (int32_t n = 3; n <= 20; ++n) Put(*p, n, n);
+  p->Release();
+  wfs.FailWrites = true;
+  EXPECT_THROW(c->Flush(), EQlbPageManager);
+  wfs.FailWrites = false;
+  wfs.Log.clear();
+  c->Flush();  // the failed write left every tile changed
+  const std::vector<std::pair<int64_t, int64_t>> expected = {
+      {8192, 8192}, {3 * 8192, 16 * 8192}, {19 * 8192, 4 * 8192}, {25 * 8192, 8192},
+      {30 * 8192, 2 * 8192}};
+  EXPECT_EQ(wfs.WritesOf("runs.dat"), expected);
+  const Bytes file = wfs.Content("runs.dat");
+  for (int32_t n = 0; n < 40; ++n) {
+    const bool changed = n == 1 || (n >= 3 && n <= 22) || n == 25 || n == 30 || n == 31;
+    EXPECT_EQ(IntAt(file, static_cast<size_t>(n) * 8192), changed ? n : 0) << n;
+  }
 }
 
 TEST_F(PageCacheFlush, APageOutlivingItsStorageNeverWritesIntoTheNextStorageOfTheSameId) {
