@@ -157,29 +157,38 @@ std::unique_ptr<TQlbStorageTile> TQlbPageManager::Unchain(TQlbStorageTile* tile)
   return taken;
 }
 
-void TQlbPageManager::LruRemove(TQlbStorageTile* t) {
+void TQlbPageManager::LruUnlink(TQlbStorageTile* t) {
   if (!t->InLru) return;
   (t->LruOlder != nullptr ? t->LruOlder->LruNewer : lruOldest_) = t->LruNewer;
   (t->LruNewer != nullptr ? t->LruNewer->LruOlder : lruNewest_) = t->LruOlder;
   t->LruOlder = t->LruNewer = nullptr;
   t->InLru = false;
-  lruBytes_ -= t->Size;
 }
 
-void TQlbPageManager::Settle(TQlbStorageTile* t) {
-  const bool evictable =
-      !t->Detached && t->UseCount == 0 && !t->Listed && t->Modified.load() <= 0;
-  if (evictable == t->InLru) return;
-  if (!evictable) {
-    LruRemove(t);
-    return;
-  }
+void TQlbPageManager::LruAppend(TQlbStorageTile* t) {
   t->LruOlder = lruNewest_;
   t->LruNewer = nullptr;
   (lruNewest_ != nullptr ? lruNewest_->LruNewer : lruOldest_) = t;
   lruNewest_ = t;
   t->InLru = true;
-  lruBytes_ += t->Size;
+}
+
+void TQlbPageManager::Forget(TQlbStorageTile* t) {
+  LruUnlink(t);
+  if (t->Evictable) evictableBytes_ -= t->Size;
+  t->Evictable = false;
+}
+
+void TQlbPageManager::Settle(TQlbStorageTile* t) {
+  const bool evictable =
+      !t->Detached && t->UseCount == 0 && !t->Listed && t->Modified.load() <= 0;
+  if (evictable != t->Evictable) {
+    t->Evictable = evictable;
+    evictableBytes_ += evictable ? t->Size : -t->Size;
+  }
+  // A tile that stops being evictable stays listed until eviction passes it,
+  // so a page that takes and gives back a tile touches only that tile.
+  if (evictable && !t->InLru) LruAppend(t);
 }
 
 void TQlbPageManager::FreeTile(std::unique_ptr<TQlbStorageTile> tile) {
@@ -193,9 +202,18 @@ void TQlbPageManager::FreeTile(std::unique_ptr<TQlbStorageTile> tile) {
 }
 
 bool TQlbPageManager::MakeRoom(int64_t bytes) {
+  // The clock: the oldest tile goes unless used since it was last passed;
+  // then it is passed to the newest end, its use forgotten.
   while (cacheSize_ + bytes > CacheLimit && lruOldest_ != nullptr) {
     TQlbStorageTile* t = lruOldest_;
-    LruRemove(t);
+    LruUnlink(t);
+    if (!t->Evictable) continue;  // back on the list when evictable again
+    if (t->Referenced) {
+      t->Referenced = false;
+      LruAppend(t);
+      continue;
+    }
+    Forget(t);
     FreeTile(Unchain(t));
   }
   return cacheSize_ + bytes <= CacheLimit;
@@ -334,7 +352,7 @@ void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) 
       *link = std::move(taken->Next);
       --tileCount_;
       assert(!taken->Listed);
-      LruRemove(taken.get());
+      Forget(taken.get());
       if (taken->UseCount == 0) {
         FreeTile(std::move(taken));
       } else {
@@ -472,6 +490,7 @@ TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
     if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
     ++t->UseCount;
+    t->Referenced = true;
     Settle(t);
     return t;
   }
@@ -540,6 +559,7 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
       result->Modified.store(TQlbStorageTile::kClean);
     }
     ++result->UseCount;
+    result->Referenced = true;
     Settle(result);
   } else {
     auto t = MakeTile(storageId, firstBlock, blockCount);
@@ -774,7 +794,7 @@ int32_t TQlbPageManager::TileCount() {
 
 bool TQlbPageManager::OverLimit() const {
   Guard g(lock_);
-  return cacheSize_ - lruBytes_ > CacheLimit;
+  return cacheSize_ - evictableBytes_ > CacheLimit;
 }
 
 // ---------------------------------------------------------------------------

@@ -100,9 +100,13 @@ class TQlbStorageTile {
   bool Droppable = false;
   // On its storage's ModifiedTiles list (under the manager's lock).
   bool Listed = false;
-  // On the manager's recency list of tiles that may be evicted: in the hash
-  // table, unused, unchanged and unlisted (under the manager's lock).
+  // May be evicted: in the hash table, unused, unchanged and unlisted. The
+  // recency list holds every such tile and, until eviction passes them, some
+  // that stopped being so; Referenced marks a use since eviction last passed.
+  // All under the manager's lock.
+  bool Evictable = false;
   bool InLru = false;
+  bool Referenced = false;
   TQlbStorageTile* LruOlder = nullptr;
   TQlbStorageTile* LruNewer = nullptr;
 };
@@ -211,7 +215,10 @@ class TQlbPageManager {
   bool MakeRoom(int64_t bytes) REQUIRES(lock_);
   // Puts the tile on the recency list or takes it off, as its state says.
   void Settle(TQlbStorageTile* tile) REQUIRES(lock_);
-  void LruRemove(TQlbStorageTile* tile) REQUIRES(lock_);
+  void LruUnlink(TQlbStorageTile* tile) REQUIRES(lock_);
+  void LruAppend(TQlbStorageTile* tile) REQUIRES(lock_);
+  // Takes a tile that leaves the hash table off the list and the counts.
+  void Forget(TQlbStorageTile* tile) REQUIRES(lock_);
   // Reads a missing tile, and the tiles after it when the storage is read in
   // order; only the requested one is held.
   TQlbStorageTile* LoadTile(int32_t storageId, int32_t blockCount, int64_t firstBlock)
@@ -248,10 +255,10 @@ class TQlbPageManager {
   int32_t tileCount_ GUARDED_BY(lock_) = 0;
   std::vector<std::unique_ptr<TQlbStorageTile>> detached_ GUARDED_BY(lock_);
   int64_t cacheSize_ GUARDED_BY(lock_) = 0;
-  // The recency list: oldest first; lruBytes_ is the size of its tiles.
+  // The recency list, oldest first, and the size of the evictable tiles.
   TQlbStorageTile* lruOldest_ GUARDED_BY(lock_) = nullptr;
   TQlbStorageTile* lruNewest_ GUARDED_BY(lock_) = nullptr;
-  int64_t lruBytes_ GUARDED_BY(lock_) = 0;
+  int64_t evictableBytes_ GUARDED_BY(lock_) = 0;
   // Buffers of freed tiles, kept for the next tiles of the same size.
   std::vector<std::unique_ptr<uint8_t[]>> spareBuffers_ GUARDED_BY(lock_);
   std::vector<int32_t> spareSizes_ GUARDED_BY(lock_);

@@ -781,7 +781,7 @@ TEST_F(PageCacheEviction, NeitherAChangedNorAHeldTileIsEvicted) {
   EXPECT_EQ(IntAt(wfs.Content("keep.dat"), 0), 1234);
 }
 
-TEST_F(PageCacheEviction, TheLeastRecentlyUsedTileGoesFirst) {
+TEST_F(PageCacheEviction, TheOldestTileNotUsedAgainGoesFirst) {
   pm.CacheLimit = 4 * 8192;
   auto c = NumberedFile("lru.dat", 8);
   auto p = c->NewPage();
