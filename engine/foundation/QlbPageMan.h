@@ -7,8 +7,8 @@
 // TvrFileSystem, so operating-system files and the container's virtual files
 // share one cache.
 //
-// Memory: above CacheLimit the least recently used clean, unused tiles make
-// room for new ones. Changed and held tiles are never dropped and count
+// Memory: above CacheLimit clean, unused tiles make room for new ones, those
+// not used lately first (a clock over the order they became unused). Changed and held tiles are never dropped and count
 // against the limit too; the cache never writes a changed tile on its own, so
 // its owners flush when OverLimit says they must. A storage read in ascending
 // tile order is read ahead several tiles at a time.
@@ -210,8 +210,8 @@ class TQlbPageManager {
   void GrowBuckets() REQUIRES(lock_);
   // Uncounts a tile that leaves the cache and keeps its buffer for the next.
   void FreeTile(std::unique_ptr<TQlbStorageTile> tile) REQUIRES(lock_);
-  // Evicts least recently used tiles until `bytes` more fit under the limit;
-  // false when they still do not.
+  // Evicts clean, unused tiles, those not used lately first, until `bytes`
+  // more fit under the limit; false when they still do not.
   bool MakeRoom(int64_t bytes) REQUIRES(lock_);
   // Puts the tile on the recency list or takes it off, as its state says.
   void Settle(TQlbStorageTile* tile) REQUIRES(lock_);
