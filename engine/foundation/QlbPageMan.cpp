@@ -173,6 +173,14 @@ void TQlbPageManager::LruAppend(TQlbStorageTile* t) {
   t->InLru = true;
 }
 
+void TQlbPageManager::LruPrepend(TQlbStorageTile* t) {
+  t->LruNewer = lruOldest_;
+  t->LruOlder = nullptr;
+  (lruOldest_ != nullptr ? lruOldest_->LruOlder : lruNewest_) = t;
+  lruOldest_ = t;
+  t->InLru = true;
+}
+
 void TQlbPageManager::Forget(TQlbStorageTile* t) {
   LruUnlink(t);
   if (t->Evictable) evictableBytes_ -= t->Size;
@@ -188,7 +196,13 @@ void TQlbPageManager::Settle(TQlbStorageTile* t) {
   }
   // A tile that stops being evictable stays listed until eviction passes it,
   // so a page that takes and gives back a tile touches only that tile.
-  if (evictable && !t->InLru) LruAppend(t);
+  if (evictable && !t->InLru) {
+    if (t->Streamed) {
+      LruPrepend(t);
+    } else {
+      LruAppend(t);
+    }
+  }
 }
 
 void TQlbPageManager::FreeTile(std::unique_ptr<TQlbStorageTile> tile) {
@@ -213,6 +227,20 @@ bool TQlbPageManager::MakeRoom(int64_t bytes) {
       LruAppend(t);
       continue;
     }
+    Forget(t);
+    FreeTile(Unchain(t));
+  }
+  return cacheSize_ + bytes <= CacheLimit;
+}
+
+bool TQlbPageManager::MakeRoomAhead(int64_t bytes) {
+  while (cacheSize_ + bytes > CacheLimit && lruOldest_ != nullptr) {
+    TQlbStorageTile* t = lruOldest_;
+    if (!t->Evictable) {
+      LruUnlink(t);
+      continue;
+    }
+    if (!t->Streamed || t->Referenced) return false;
     Forget(t);
     FreeTile(Unchain(t));
   }
@@ -490,7 +518,12 @@ TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
     if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
     ++t->UseCount;
-    t->Referenced = true;
+    if (t->AheadUnused) {
+      t->AheadUnused = false;  // the use it was read ahead for
+    } else {
+      t->Referenced = true;
+      t->Streamed = false;
+    }
     Settle(t);
     return t;
   }
@@ -515,7 +548,7 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
   for (int32_t i = 1; i < wanted; ++i) {
     const int64_t next = firstBlock + static_cast<int64_t>(i) * blockCount;
     if (next >= st.BlockCount || FindTile(storageId, next, blockCount) != nullptr) break;
-    if (!MakeRoom(tileBytes)) break;
+    if (!MakeRoomAhead(tileBytes)) break;
     run.push_back(MakeTile(storageId, next, blockCount));
   }
   const auto count = static_cast<int64_t>(run.size());
@@ -543,6 +576,8 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
     }
     std::memset(t.Buffer.get() + have, 0, static_cast<size_t>(tileBytes - have));
     t.Modified.store(TQlbStorageTile::kClean);
+    t.Streamed = inOrder;
+    t.AheadUnused = i > 0;
     InsertTile(std::move(run[static_cast<size_t>(i)]));
   }
   return result;
@@ -560,6 +595,7 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
     }
     ++result->UseCount;
     result->Referenced = true;
+    result->Streamed = result->AheadUnused = false;
     Settle(result);
   } else {
     auto t = MakeTile(storageId, firstBlock, blockCount);

@@ -107,6 +107,11 @@ class TQlbStorageTile {
   bool Evictable = false;
   bool InLru = false;
   bool Referenced = false;
+  // Read by an in-order run: it joins the list at the oldest end, so a scan
+  // larger than the cache recycles its own tiles instead of the others'.
+  // AheadUnused: read ahead and not yet asked for.
+  bool Streamed = false;
+  bool AheadUnused = false;
   TQlbStorageTile* LruOlder = nullptr;
   TQlbStorageTile* LruNewer = nullptr;
 };
@@ -217,6 +222,10 @@ class TQlbPageManager {
   void Settle(TQlbStorageTile* tile) REQUIRES(lock_);
   void LruUnlink(TQlbStorageTile* tile) REQUIRES(lock_);
   void LruAppend(TQlbStorageTile* tile) REQUIRES(lock_);
+  void LruPrepend(TQlbStorageTile* tile) REQUIRES(lock_);
+  // Like MakeRoom for a tile read ahead, which may only take the place of
+  // free room or of streamed tiles not used again.
+  bool MakeRoomAhead(int64_t bytes) REQUIRES(lock_);
   // Takes a tile that leaves the hash table off the list and the counts.
   void Forget(TQlbStorageTile* tile) REQUIRES(lock_);
   // Reads a missing tile, and the tiles after it when the storage is read in

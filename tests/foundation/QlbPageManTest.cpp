@@ -848,6 +848,22 @@ TEST_F(PageCacheEviction, ReadAheadStopsAtACachedTileAndZeroesWhatLiesPastTheEnd
   EXPECT_EQ(wfs.Reads.size(), expected.size());
 }
 
+TEST_F(PageCacheEviction, AScanLargerThanTheCacheKeepsTheTilesUsedBeforeIt) {
+  pm.CacheLimit = 8 * 8192;
+  auto hot = NumberedFile("hot.dat", 8);
+  auto scanned = NumberedFile("big.dat", 40);
+  auto h = hot->NewPage();
+  for (int32_t n : {0, 2, 4}) ReadAt(*h, n);
+  auto p = scanned->NewPage();
+  for (int32_t round = 0; round < 2; ++round) {
+    for (int32_t n = 0; n < 40; ++n) ASSERT_EQ(ReadAt(*p, n), n);
+  }
+  EXPECT_LE(pm.CacheSize(), pm.CacheLimit);
+  wfs.Reads.clear();
+  for (int32_t n : {0, 2, 4}) EXPECT_EQ(ReadAt(*h, n), n);
+  EXPECT_TRUE(wfs.Reads.empty());
+}
+
 TEST_F(PageCacheEviction, OverLimitWhenChangedOrHeldTilesAloneExceedTheLimit) {
   pm.CacheLimit = 2 * 8192;
   auto c = Created(wfs, u"over.dat");
