@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbProcessObject.h"
@@ -32,6 +33,15 @@ int32_t BlocksPerTileFor(int32_t pageSize, int32_t blockSize) {
   return pageSize <= blockSize ? 1 : pageSize / blockSize;
 }
 
+// The first table size, and the most a sequential read takes in one call.
+constexpr int kFirstBucketBits = 10;
+constexpr int64_t kReadAheadBytes = 128 * 1024;
+constexpr int32_t kReadAheadTiles = 16;
+// The most one flush write takes of tiles that follow each other.
+constexpr int64_t kWriteRunBytes = 128 * 1024;
+// Buffers of freed tiles kept beyond the limit, for the next tiles made.
+constexpr int64_t kSpareBytes = 256 * 1024;
+
 uint32_t OpenMode(bool readOnly, bool exclusive) {
   return (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
          (exclusive ? platform::kShareExclusive : platform::kShareDenyNone);
@@ -53,37 +63,33 @@ bool TQlbStorageKey::operator==(const TQlbStorageKey& o) const {
 }
 
 TQlbStorageTile::TQlbStorageTile(TQlbPageManager* manager, int32_t storageId, int64_t firstBlock,
-                                 int32_t blockCount, int32_t blockSize)
+                                 int32_t blockCount, int32_t blockSize,
+                                 std::unique_ptr<uint8_t[]> buffer)
     : Manager(manager),
-      Buffer(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(blockCount) *
-                                                        static_cast<size_t>(blockSize))),
+      Buffer(std::move(buffer)),
       StorageId(storageId),
       FirstBlock(firstBlock),
       BlockCount(blockCount),
       Size(blockCount * blockSize) {}
-
-int TQlbPagePool::Bucket(int32_t storageId, int64_t firstBlock) {
-  const auto sid = static_cast<uint32_t>(storageId);
-  const auto fb = static_cast<uint32_t>(firstBlock);
-  return static_cast<int>(((sid >> 16) + (sid & 0xFFFF) + (fb >> 16) + (fb & 0xFFFF)) %
-                          kBucketCount);
-}
 
 int32_t TQlbStorage::BlocksPerTile() const { return BlocksPerTileFor(TileSize, BlockSize); }
 
 // ---------------------------------------------------------------------------
 // TQlbPageManager
 
-TQlbPageManager::TQlbPageManager() { pools_.push_back(std::make_unique<TQlbPagePool>(0)); }
+TQlbPageManager::TQlbPageManager() {
+  Guard g(lock_);
+  bucketBits_ = kFirstBucketBits;
+  buckets_.resize(size_t{1} << bucketBits_);
+}
 
 // Nothing is written or closed here: users flush and close first, and the
 // file-system objects may already be gone.
 TQlbPageManager::~TQlbPageManager() {
-  for (auto& pool : pools_) {
-    // Unlink the chains iteratively so long chains never recurse deeply.
-    for (auto& head : pool->Buckets) {
-      while (head) head = std::move(head->Next);
-    }
+  Guard g(lock_);
+  // Unlink the chains iteratively so long chains never recurse deeply.
+  for (auto& head : buckets_) {
+    while (head) head = std::move(head->Next);
   }
 }
 
@@ -114,11 +120,131 @@ TQlbStorage& TQlbPageManager::CheckedStorage(int32_t storageId) {
   return *s;
 }
 
-TQlbPagePool& TQlbPageManager::Pool(int32_t owner) {
-  for (auto& pool : pools_) {
-    if (pool->Key == owner) return *pool;
+std::unique_ptr<TQlbStorageTile>& TQlbPageManager::Bucket(int32_t storageId, int64_t firstBlock) {
+  // Multiplicative hashing: the top bits of the product mix every bit of the
+  // key, so the consecutive blocks of one file spread over the whole table.
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(storageId)) << 40) ^
+                       static_cast<uint64_t>(firstBlock);
+  const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  return buckets_[static_cast<size_t>(h >> (64 - bucketBits_))];
+}
+
+void TQlbPageManager::GrowBuckets() {
+  std::vector<std::unique_ptr<TQlbStorageTile>> old = std::move(buckets_);
+  ++bucketBits_;
+  buckets_.clear();
+  buckets_.resize(size_t{1} << bucketBits_);
+  for (auto& head : old) {
+    while (head) {
+      std::unique_ptr<TQlbStorageTile> t = std::move(head);
+      head = std::move(t->Next);
+      auto& to = Bucket(t->StorageId, t->FirstBlock);
+      t->Next = std::move(to);
+      to = std::move(t);
+    }
   }
-  return *pools_.front();
+}
+
+std::unique_ptr<TQlbStorageTile> TQlbPageManager::Unchain(TQlbStorageTile* tile) {
+  std::unique_ptr<TQlbStorageTile>* link = &Bucket(tile->StorageId, tile->FirstBlock);
+  while (link->get() != tile) {
+    assert(*link);
+    link = &(*link)->Next;
+  }
+  std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
+  *link = std::move(taken->Next);
+  --tileCount_;
+  return taken;
+}
+
+void TQlbPageManager::LruUnlink(TQlbStorageTile* t) {
+  if (!t->InLru) return;
+  (t->LruOlder != nullptr ? t->LruOlder->LruNewer : lruOldest_) = t->LruNewer;
+  (t->LruNewer != nullptr ? t->LruNewer->LruOlder : lruNewest_) = t->LruOlder;
+  t->LruOlder = t->LruNewer = nullptr;
+  t->InLru = false;
+}
+
+void TQlbPageManager::LruAppend(TQlbStorageTile* t) {
+  t->LruOlder = lruNewest_;
+  t->LruNewer = nullptr;
+  (lruNewest_ != nullptr ? lruNewest_->LruNewer : lruOldest_) = t;
+  lruNewest_ = t;
+  t->InLru = true;
+}
+
+void TQlbPageManager::LruPrepend(TQlbStorageTile* t) {
+  t->LruNewer = lruOldest_;
+  t->LruOlder = nullptr;
+  (lruOldest_ != nullptr ? lruOldest_->LruOlder : lruNewest_) = t;
+  lruOldest_ = t;
+  t->InLru = true;
+}
+
+void TQlbPageManager::Forget(TQlbStorageTile* t) {
+  LruUnlink(t);
+  if (t->Evictable) evictableBytes_ -= t->Size;
+  t->Evictable = false;
+}
+
+void TQlbPageManager::Settle(TQlbStorageTile* t) {
+  const bool evictable =
+      !t->Detached && t->UseCount == 0 && !t->Listed && t->Modified.load() <= 0;
+  if (evictable != t->Evictable) {
+    t->Evictable = evictable;
+    evictableBytes_ += evictable ? t->Size : -t->Size;
+  }
+  // A tile that stops being evictable stays listed until eviction passes it,
+  // so a page that takes and gives back a tile touches only that tile.
+  if (evictable && !t->InLru) {
+    if (t->Streamed) {
+      LruPrepend(t);
+    } else {
+      LruAppend(t);
+    }
+  }
+}
+
+void TQlbPageManager::FreeTile(std::unique_ptr<TQlbStorageTile> tile) {
+  assert(!tile->InLru && !tile->Listed);
+  cacheSize_ -= tile->Size;
+  if (tile->Buffer && spareBytes_ + tile->Size <= kSpareBytes) {
+    spareBytes_ += tile->Size;
+    spareSizes_.push_back(tile->Size);
+    spareBuffers_.push_back(std::move(tile->Buffer));
+  }
+}
+
+bool TQlbPageManager::MakeRoom(int64_t bytes) {
+  // The clock: the oldest tile goes unless used since it was last passed;
+  // then it is passed to the newest end, its use forgotten.
+  while (cacheSize_ + bytes > CacheLimit && lruOldest_ != nullptr) {
+    TQlbStorageTile* t = lruOldest_;
+    LruUnlink(t);
+    if (!t->Evictable) continue;  // back on the list when evictable again
+    if (t->Referenced) {
+      t->Referenced = false;
+      LruAppend(t);
+      continue;
+    }
+    Forget(t);
+    FreeTile(Unchain(t));
+  }
+  return cacheSize_ + bytes <= CacheLimit;
+}
+
+bool TQlbPageManager::MakeRoomAhead(int64_t bytes) {
+  while (cacheSize_ + bytes > CacheLimit && lruOldest_ != nullptr) {
+    TQlbStorageTile* t = lruOldest_;
+    if (!t->Evictable) {
+      LruUnlink(t);
+      continue;
+    }
+    if (!t->Streamed || t->Referenced) return false;
+    Forget(t);
+    FreeTile(Unchain(t));
+  }
+  return cacheSize_ + bytes <= CacheLimit;
 }
 
 TQlbStorageKey TQlbPageManager::NameKey(TvrFileSystem* fileSystem, const std::string& name) {
@@ -232,8 +358,6 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
   return AddStorage(std::move(st));
 }
 
-void TQlbPageManager::FreeTileMemory(const TQlbStorageTile& tile) { cacheSize_ -= tile.Size; }
-
 template <typename Pred>
 void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) {
   // Off the list first, while every listed tile is still alive.
@@ -244,26 +368,26 @@ void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) 
       return true;
     });
   }
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      std::unique_ptr<TQlbStorageTile>* link = &head;
-      while (*link) {
-        TQlbStorageTile* t = link->get();
-        if (t->StorageId != storageId || !select(*t)) {
-          link = &t->Next;
-          continue;
-        }
-        std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
-        *link = std::move(taken->Next);
-        assert(!taken->Listed);
-        if (taken->UseCount == 0) {
-          FreeTileMemory(*taken);
-        } else {
-          // A page still holds it: it stays readable until given back.
-          taken->Detached = true;
-          taken->Droppable = droppable;
-          detached_.push_back(std::move(taken));
-        }
+  for (auto& head : buckets_) {
+    std::unique_ptr<TQlbStorageTile>* link = &head;
+    while (*link) {
+      TQlbStorageTile* t = link->get();
+      if (t->StorageId != storageId || !select(*t)) {
+        link = &t->Next;
+        continue;
+      }
+      std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
+      *link = std::move(taken->Next);
+      --tileCount_;
+      assert(!taken->Listed);
+      Forget(taken.get());
+      if (taken->UseCount == 0) {
+        FreeTile(std::move(taken));
+      } else {
+        // A page still holds it: it stays readable until given back.
+        taken->Detached = true;
+        taken->Droppable = droppable;
+        detached_.push_back(std::move(taken));
       }
     }
   }
@@ -274,8 +398,7 @@ void TQlbPageManager::FreeDetachedUnused() {
   for (auto it = detached_.begin(); it != detached_.end(); ++it) {
     TQlbStorageTile& t = **it;
     if (t.UseCount == 0 && (t.Droppable || t.Modified.load() <= 0)) {
-      FreeTileMemory(t);
-      it->reset();
+      FreeTile(std::move(*it));
     } else {
       if (keep != it) *keep = std::move(*it);
       ++keep;
@@ -335,9 +458,8 @@ void TQlbPageManager::ReleaseStorage(int32_t /*owner*/, int32_t storageId) {
 
 TQlbStorageTile* TQlbPageManager::FindTile(int32_t storageId, int64_t firstBlock,
                                            int32_t blockCount) {
-  TQlbPagePool& pool = *pools_.front();
-  for (TQlbStorageTile* t = pool.Buckets[TQlbPagePool::Bucket(storageId, firstBlock)].get();
-       t != nullptr; t = t->Next.get()) {
+  for (TQlbStorageTile* t = Bucket(storageId, firstBlock).get(); t != nullptr;
+       t = t->Next.get()) {
     if (t->StorageId == storageId && t->FirstBlock == firstBlock && t->BlockCount == blockCount) {
       return t;
     }
@@ -347,17 +469,36 @@ TQlbStorageTile* TQlbPageManager::FindTile(int32_t storageId, int64_t firstBlock
 
 std::unique_ptr<TQlbStorageTile> TQlbPageManager::MakeTile(int32_t storageId, int64_t firstBlock,
                                                            int32_t blockCount) {
-  CheckLimit();
   TQlbStorage& st = CheckedStorage(storageId);
-  auto t = std::make_unique<TQlbStorageTile>(this, storageId, firstBlock, blockCount, st.BlockSize);
+  const int32_t size = blockCount * st.BlockSize;
+  // Over the limit with nothing left to evict the tile is made all the same.
+  MakeRoom(size);
+  std::unique_ptr<uint8_t[]> buffer;
+  for (size_t i = spareSizes_.size(); i-- > 0;) {
+    if (spareSizes_[i] != size) continue;
+    buffer = std::move(spareBuffers_[i]);
+    spareBuffers_.erase(spareBuffers_.begin() + static_cast<std::ptrdiff_t>(i));
+    spareSizes_.erase(spareSizes_.begin() + static_cast<std::ptrdiff_t>(i));
+    spareBytes_ -= size;
+    break;
+  }
+  if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+  auto t = std::make_unique<TQlbStorageTile>(this, storageId, firstBlock, blockCount,
+                                             st.BlockSize, std::move(buffer));
   cacheSize_ += t->Size;
   return t;
 }
 
 void TQlbPageManager::InsertTile(std::unique_ptr<TQlbStorageTile> tile) {
-  auto& head = pools_.front()->Buckets[TQlbPagePool::Bucket(tile->StorageId, tile->FirstBlock)];
-  tile->Next = std::move(head);
+  if (TQlbStorage* st = Storage(tile->StorageId)) {
+    st->TileEnd = std::max(st->TileEnd, tile->FirstBlock + tile->BlockCount);
+  }
+  TQlbStorageTile* t = tile.get();
+  auto& head = Bucket(t->StorageId, t->FirstBlock);
+  t->Next = std::move(head);
   head = std::move(tile);
+  if (++tileCount_ > static_cast<int32_t>(buckets_.size())) GrowBuckets();
+  Settle(t);
 }
 
 void TQlbPageManager::ReadTile(TQlbStorageTile* tile, const char* operation) {
@@ -371,52 +512,74 @@ void TQlbPageManager::ReadTile(TQlbStorageTile* tile, const char* operation) {
   tile->Modified.store(TQlbStorageTile::kClean);
 }
 
-void TQlbPageManager::CheckLimit() {
-  if (cacheSize_ < CacheLimit) return;
-  int64_t kept = 0;
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      std::unique_ptr<TQlbStorageTile>* link = &head;
-      while (*link) {
-        TQlbStorageTile* t = link->get();
-        if (t->Modified.load() == TQlbStorageTile::kClean && t->UseCount == 0) {
-          // A listed tile is changed, so this is rare; still never leave a
-          // freed tile on a list.
-          if (t->Listed) {
-            if (TQlbStorage* st = Storage(t->StorageId)) std::erase(st->ModifiedTiles, t);
-            t->Listed = false;
-          }
-          std::unique_ptr<TQlbStorageTile> taken = std::move(*link);
-          *link = std::move(taken->Next);
-        } else {
-          kept += t->Size;
-          link = &t->Next;
-        }
-      }
-    }
-  }
-  for (auto& t : detached_) kept += t->Size;
-  cacheSize_ = kept;
-}
-
 TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
                                           int32_t blockCount, int64_t firstBlock) {
   Guard g(lock_);
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
     if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
     ++t->UseCount;
+    if (t->AheadUnused) {
+      t->AheadUnused = false;  // the use it was read ahead for
+    } else {
+      t->Referenced = true;
+      t->Streamed = false;
+    }
+    Settle(t);
     return t;
   }
-  auto t = MakeTile(storageId, firstBlock, blockCount);
-  try {
-    ReadTile(t.get(), "Loading tile");
-  } catch (...) {
-    FreeTileMemory(*t);
-    throw;
+  return LoadTile(storageId, blockCount, firstBlock);
+}
+
+TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount,
+                                           int64_t firstBlock) {
+  TQlbStorage& st = CheckedStorage(storageId);
+  // A miss right after the previous run read from the file continues a scan:
+  // the run doubles up to its bound; any other miss reads the one tile.
+  const bool inOrder = firstBlock == st.NextReadBlock;
+  const int32_t tileBytes = blockCount * st.BlockSize;
+  const int32_t maxRun = static_cast<int32_t>(
+      std::clamp<int64_t>(kReadAheadBytes / tileBytes, 1, kReadAheadTiles));
+  const int32_t wanted = inOrder ? std::min(maxRun, st.ReadRun * 2) : 1;
+
+  std::vector<std::unique_ptr<TQlbStorageTile>> run;
+  run.push_back(MakeTile(storageId, firstBlock, blockCount));
+  // Tiles ahead stop at the end of the file, at the first tile already
+  // cached (it may hold changes) and where they would break the limit.
+  for (int32_t i = 1; i < wanted; ++i) {
+    const int64_t next = firstBlock + static_cast<int64_t>(i) * blockCount;
+    if (next >= st.BlockCount || FindTile(storageId, next, blockCount) != nullptr) break;
+    if (!MakeRoomAhead(tileBytes)) break;
+    run.push_back(MakeTile(storageId, next, blockCount));
   }
-  t->UseCount = 1;
-  TQlbStorageTile* result = t.get();
-  InsertTile(std::move(t));
+  const auto count = static_cast<int64_t>(run.size());
+  uint8_t* target = run.front()->Buffer.get();
+  if (count > 1) {
+    runBuffer_.resize(static_cast<size_t>(count * tileBytes));
+    target = runBuffer_.data();
+  }
+  const int64_t got =
+      st.FileSystem->FileRead(st.Handle, target, count * tileBytes, firstBlock * st.BlockSize);
+  if (got < 0) {
+    for (auto& t : run) FreeTile(std::move(t));
+    throw EQlbPageManager("Loading tile", "Cannot read tile from storage");
+  }
+  st.NextReadBlock = firstBlock + count * blockCount;
+  st.ReadRun = static_cast<int32_t>(count);
+  TQlbStorageTile* result = run.front().get();
+  result->UseCount = 1;
+  for (int64_t i = 0; i < count; ++i) {
+    TQlbStorageTile& t = *run[static_cast<size_t>(i)];
+    // Past the end of the file a tile is zero, never an older tile's bytes.
+    const int64_t have = std::clamp<int64_t>(got - i * tileBytes, 0, tileBytes);
+    if (count > 1 && have > 0) {
+      std::memcpy(t.Buffer.get(), target + i * tileBytes, static_cast<size_t>(have));
+    }
+    std::memset(t.Buffer.get() + have, 0, static_cast<size_t>(tileBytes - have));
+    t.Modified.store(TQlbStorageTile::kClean);
+    t.Streamed = inOrder;
+    t.AheadUnused = i > 0;
+    InsertTile(std::move(run[static_cast<size_t>(i)]));
+  }
   return result;
 }
 
@@ -431,10 +594,13 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
       result->Modified.store(TQlbStorageTile::kClean);
     }
     ++result->UseCount;
+    result->Referenced = true;
+    result->Streamed = result->AheadUnused = false;
+    Settle(result);
   } else {
     auto t = MakeTile(storageId, firstBlock, blockCount);
     std::memset(t->Buffer.get(), 0, static_cast<size_t>(t->Size));
-    t->UseCount = 1;
+    t->UseCount = 1;  // held, so off the recency list when inserted
     result = t.get();
     InsertTile(std::move(t));
   }
@@ -446,7 +612,11 @@ void TQlbPageManager::UnuseTile(TQlbStorageTile* tile) {
   Guard g(lock_);
   assert(tile->UseCount > 0);
   --tile->UseCount;
-  if (tile->Detached && tile->UseCount == 0) FreeDetachedUnused();
+  if (tile->Detached) {
+    if (tile->UseCount == 0) FreeDetachedUnused();
+  } else {
+    Settle(tile);
+  }
 }
 
 void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
@@ -466,8 +636,28 @@ void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   tile.Modified.store(TQlbStorageTile::kClean);
 }
 
+void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const> run,
+                               int64_t bytes) {
+  runBuffer_.resize(static_cast<size_t>(bytes));
+  uint8_t* at = runBuffer_.data();
+  for (const TQlbStorageTile* t : run) {
+    std::memcpy(at, t->Buffer.get(), static_cast<size_t>(t->Size));
+    at += t->Size;
+  }
+  const int64_t offset = run.front()->FirstBlock * st.BlockSize;
+  if (st.FileSystem->FileWrite(st.Handle, runBuffer_.data(), bytes, offset) != bytes) {
+    st.KnownFileSize = -1;  // a short write may have moved the end
+    throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+  }
+  if (st.KnownFileSize >= 0) st.KnownFileSize = std::max(st.KnownFileSize, offset + bytes);
+  for (TQlbStorageTile* t : run) t->Modified.store(TQlbStorageTile::kClean);
+}
+
 void TQlbPageManager::ClearListed(TQlbStorage& st) {
-  for (TQlbStorageTile* t : st.ModifiedTiles) t->Listed = false;
+  for (TQlbStorageTile* t : st.ModifiedTiles) {
+    t->Listed = false;
+    Settle(t);
+  }
   st.ModifiedTiles.clear();
 }
 
@@ -486,12 +676,42 @@ void TQlbPageManager::WriteListedTiles(TQlbStorage& st) {
   SortListed(st);
   size_t done = 0;
   try {
-    for (; done < list.size(); ++done) {
+    while (done < list.size()) {
       TQlbStorageTile* t = list[done];
-      if (t->Modified.load() > 0) WriteTile(st, *t);
+      size_t end = done + 1;
+      if (t->Modified.load() <= 0) {
+        done = end;
+        continue;
+      }
+      // Changed tiles that follow each other inside the file go out in one
+      // write; a tile over the end is written alone, cut at the end.
+      int64_t bytes = t->Size;
+      const auto inside = [&st](const TQlbStorageTile* x) {
+        return x->FirstBlock + x->BlockCount <= st.BlockCount;
+      };
+      while (inside(t) && end < list.size()) {
+        const TQlbStorageTile* prev = list[end - 1];
+        const TQlbStorageTile* next = list[end];
+        if (next->Modified.load() <= 0 || next->BlockCount != t->BlockCount ||
+            next->FirstBlock != prev->FirstBlock + prev->BlockCount || !inside(next) ||
+            bytes + next->Size > kWriteRunBytes) {
+          break;
+        }
+        bytes += next->Size;
+        ++end;
+      }
+      if (end - done == 1) {
+        WriteTile(st, *t);
+      } else {
+        WriteRun(st, std::span(list).subspan(done, end - done), bytes);
+      }
+      done = end;
     }
   } catch (...) {
-    for (size_t i = 0; i < done; ++i) list[i]->Listed = false;
+    for (size_t i = 0; i < done; ++i) {
+      list[i]->Listed = false;
+      Settle(list[i]);
+    }
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
     throw;
   }
@@ -542,11 +762,9 @@ void TQlbPageManager::Invalidate(int32_t storageId) {
   DropTiles(storageId, false, [](const TQlbStorageTile& t) {
     return t.UseCount == 0 && t.Modified.load() == TQlbStorageTile::kClean;
   });
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-        if (t->StorageId == storageId) t->Modified.store(TQlbStorageTile::kInvalid);
-      }
+  for (auto& head : buckets_) {
+    for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+      if (t->StorageId == storageId) t->Modified.store(TQlbStorageTile::kInvalid);
     }
   }
   const int64_t size = st.FileSystem->FileSize(st.Handle);
@@ -587,6 +805,7 @@ void TQlbPageManager::Reopen(int32_t storageId) {
 void TQlbPageManager::SetStoragePageCount(int32_t storageId, int64_t blockCount) {
   TQlbStorage& st = CheckedStorage(storageId);
   st.BlockCount = blockCount;
+  if (blockCount >= st.TileEnd) return;
   // Tiles past the new end lie outside the file: their changes go with it,
   // but a tile a page still holds stays valid memory until given back.
   DropTiles(storageId, true,
@@ -606,13 +825,12 @@ void TQlbPageManager::SetStorageTileSize(int32_t storageId, int32_t tileSize) {
 
 int32_t TQlbPageManager::TileCount() {
   Guard g(lock_);
-  int32_t n = 0;
-  for (auto& pool : pools_) {
-    for (auto& head : pool->Buckets) {
-      for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) ++n;
-    }
-  }
-  return n;
+  return tileCount_;
+}
+
+bool TQlbPageManager::OverLimit() const {
+  Guard g(lock_);
+  return cacheSize_ - evictableBytes_ > CacheLimit;
 }
 
 // ---------------------------------------------------------------------------

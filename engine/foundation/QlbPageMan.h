@@ -2,9 +2,16 @@
 // and data files never read or write their files directly: each holds a
 // TQlbClientStorage, selects pages with TQlbClientStoragePage objects, changes
 // bytes in them and flushes the storage. The single TQlbPageManager behind
-// them keeps the open files (storages) and cached runs of blocks (tiles) in
-// 1024 hash buckets, and reads and writes through TvrFileSystem, so operating-
-// system files and the container's virtual files share one cache.
+// them keeps the open files (storages) and cached runs of blocks (tiles) in a
+// hash table that grows with the number of tiles, and reads and writes through
+// TvrFileSystem, so operating-system files and the container's virtual files
+// share one cache.
+//
+// Memory: above CacheLimit clean, unused tiles make room for new ones, those
+// not used lately first (a clock over the order they became unused). Changed and held tiles are never dropped and count
+// against the limit too; the cache never writes a changed tile on its own, so
+// its owners flush when OverLimit says they must. A storage read in ascending
+// tile order is read ahead several tiles at a time.
 //
 // Geometry: a storage's block size is its file system's block size. A client's
 // page size divides the block size (several pages per block) or is a multiple
@@ -17,11 +24,11 @@
 // when the file system is case-insensitive).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,7 +81,7 @@ class TQlbStorageTile {
   static constexpr int32_t kInvalid = -1;
 
   TQlbStorageTile(TQlbPageManager* manager, int32_t storageId, int64_t firstBlock,
-                  int32_t blockCount, int32_t blockSize);
+                  int32_t blockCount, int32_t blockSize, std::unique_ptr<uint8_t[]> buffer);
 
   TQlbPageManager* Manager;
   std::unique_ptr<uint8_t[]> Buffer;
@@ -93,18 +100,20 @@ class TQlbStorageTile {
   bool Droppable = false;
   // On its storage's ModifiedTiles list (under the manager's lock).
   bool Listed = false;
-};
-
-// The tiles of the process: a hash table of 1024 chains keyed by (storage id,
-// first block).
-class TQlbPagePool {
- public:
-  static constexpr int kBucketCount = 1024;
-  explicit TQlbPagePool(int32_t key) : Key(key) {}
-  static int Bucket(int32_t storageId, int64_t firstBlock);
-
-  int32_t Key;
-  std::array<std::unique_ptr<TQlbStorageTile>, kBucketCount> Buckets;
+  // May be evicted: in the hash table, unused, unchanged and unlisted. The
+  // recency list holds every such tile and, until eviction passes them, some
+  // that stopped being so; Referenced marks a use since eviction last passed.
+  // All under the manager's lock.
+  bool Evictable = false;
+  bool InLru = false;
+  bool Referenced = false;
+  // Read by an in-order run: it joins the list at the oldest end, so a scan
+  // larger than the cache recycles its own tiles instead of the others'.
+  // AheadUnused: read ahead and not yet asked for.
+  bool Streamed = false;
+  bool AheadUnused = false;
+  TQlbStorageTile* LruOlder = nullptr;
+  TQlbStorageTile* LruNewer = nullptr;
 };
 
 // One open file of the cache.
@@ -128,6 +137,13 @@ class TQlbStorage {
   // finds it clean or invalid; paths that drop, detach, write or discard
   // tiles take them off. It may also hold tiles no longer changed.
   std::vector<TQlbStorageTile*> ModifiedTiles;
+  // No hash-table tile begins at or past this block, so a storage that grows
+  // has no tiles past its end to look for.
+  int64_t TileEnd = 0;
+  // Sequential reading: the block after the last run read from the file, and
+  // how many tiles that run had; the run doubles while reads stay in order.
+  int64_t NextReadBlock = -1;
+  int32_t ReadRun = 1;
 
   int32_t BlocksPerTile() const;
 };
@@ -174,6 +190,12 @@ class TQlbPageManager {
     return cacheSize_;
   }
   int32_t TileCount();  // live tiles in the hash table, for tests and checks
+  // True when the cache is above CacheLimit even after every clean, unused
+  // tile has gone: changed and held tiles alone exceed it. The cache never
+  // writes changed tiles itself (the order of writes is its owners' to keep),
+  // so a user that sees this should flush its files now rather than at its
+  // next commit.
+  bool OverLimit() const;
 
   // Used by TQlbClientStorage; the lock is held by the caller.
   void SetStoragePageCount(int32_t storageId, int64_t blockCount) REQUIRES(lock_);
@@ -183,14 +205,37 @@ class TQlbPageManager {
 
  private:
   TQlbStorage& CheckedStorage(int32_t storageId) REQUIRES(lock_);
-  TQlbPagePool& Pool(int32_t owner) REQUIRES(lock_);
+  std::unique_ptr<TQlbStorageTile>& Bucket(int32_t storageId, int64_t firstBlock) REQUIRES(lock_);
   TQlbStorageTile* FindTile(int32_t storageId, int64_t firstBlock, int32_t blockCount) REQUIRES(lock_);
   std::unique_ptr<TQlbStorageTile> MakeTile(int32_t storageId, int64_t firstBlock,
                                             int32_t blockCount) REQUIRES(lock_);
   void InsertTile(std::unique_ptr<TQlbStorageTile> tile) REQUIRES(lock_);
-  void FreeTileMemory(const TQlbStorageTile& tile) REQUIRES(lock_);
-  void CheckLimit() REQUIRES(lock_);
+  // Takes a tile out of its hash chain; it must be in the table.
+  std::unique_ptr<TQlbStorageTile> Unchain(TQlbStorageTile* tile) REQUIRES(lock_);
+  void GrowBuckets() REQUIRES(lock_);
+  // Uncounts a tile that leaves the cache and keeps its buffer for the next.
+  void FreeTile(std::unique_ptr<TQlbStorageTile> tile) REQUIRES(lock_);
+  // Evicts clean, unused tiles, those not used lately first, until `bytes`
+  // more fit under the limit; false when they still do not.
+  bool MakeRoom(int64_t bytes) REQUIRES(lock_);
+  // Puts the tile on the recency list or takes it off, as its state says.
+  void Settle(TQlbStorageTile* tile) REQUIRES(lock_);
+  void LruUnlink(TQlbStorageTile* tile) REQUIRES(lock_);
+  void LruAppend(TQlbStorageTile* tile) REQUIRES(lock_);
+  void LruPrepend(TQlbStorageTile* tile) REQUIRES(lock_);
+  // Like MakeRoom for a tile read ahead, which may only take the place of
+  // free room or of streamed tiles not used again.
+  bool MakeRoomAhead(int64_t bytes) REQUIRES(lock_);
+  // Takes a tile that leaves the hash table off the list and the counts.
+  void Forget(TQlbStorageTile* tile) REQUIRES(lock_);
+  // Reads a missing tile, and the tiles after it when the storage is read in
+  // order; only the requested one is held.
+  TQlbStorageTile* LoadTile(int32_t storageId, int32_t blockCount, int64_t firstBlock)
+      REQUIRES(lock_);
   void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile) REQUIRES(lock_);
+  // Writes changed tiles that follow each other, all inside the file, at once.
+  void WriteRun(TQlbStorage& storage, std::span<TQlbStorageTile* const> run, int64_t bytes)
+      REQUIRES(lock_);
   // Writes the changed tiles of the storage's list in block order and
   // empties the list; a failed write leaves it with the tiles not written.
   void WriteListedTiles(TQlbStorage& storage) REQUIRES(lock_);
@@ -212,9 +257,23 @@ class TQlbPageManager {
   mutable TvrCriticalSection lock_;
   std::vector<TvrFileSystem*> fileSystems_ GUARDED_BY(lock_);
   std::vector<std::unique_ptr<TQlbStorage>> storages_ GUARDED_BY(lock_);
-  std::vector<std::unique_ptr<TQlbPagePool>> pools_ GUARDED_BY(lock_);
+  // Chains of tiles keyed by (storage id, first block); a power of two of
+  // them, at least one per tile.
+  std::vector<std::unique_ptr<TQlbStorageTile>> buckets_ GUARDED_BY(lock_);
+  int bucketBits_ GUARDED_BY(lock_) = 0;
+  int32_t tileCount_ GUARDED_BY(lock_) = 0;
   std::vector<std::unique_ptr<TQlbStorageTile>> detached_ GUARDED_BY(lock_);
   int64_t cacheSize_ GUARDED_BY(lock_) = 0;
+  // The recency list, oldest first, and the size of the evictable tiles.
+  TQlbStorageTile* lruOldest_ GUARDED_BY(lock_) = nullptr;
+  TQlbStorageTile* lruNewest_ GUARDED_BY(lock_) = nullptr;
+  int64_t evictableBytes_ GUARDED_BY(lock_) = 0;
+  // Buffers of freed tiles, kept for the next tiles of the same size.
+  std::vector<std::unique_ptr<uint8_t[]>> spareBuffers_ GUARDED_BY(lock_);
+  std::vector<int32_t> spareSizes_ GUARDED_BY(lock_);
+  int64_t spareBytes_ GUARDED_BY(lock_) = 0;
+  // One read of several tiles lands here first.
+  std::vector<uint8_t> runBuffer_ GUARDED_BY(lock_);
 };
 
 // The process-wide instance, made on first use.

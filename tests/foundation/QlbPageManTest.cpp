@@ -142,7 +142,7 @@ TEST_F(PageCache, TwoClientsOfOneFileShareTheStorageAndItsTiles) {
   EXPECT_EQ(fs.OpenHandles(), 1);
 }
 
-TEST_F(PageCache, CacheOfModifiedTilesGrowsPastItsLimitAndCleanOnesAreSwept) {
+TEST_F(PageCache, CacheOfModifiedTilesGrowsPastItsLimitAndCleanOnesAreEvictedDownToIt) {
   pm.CacheLimit = 3 * 8192;
   auto c = Created(fs, u"full.dat");
   auto p = c->NewPage();
@@ -153,9 +153,9 @@ TEST_F(PageCache, CacheOfModifiedTilesGrowsPastItsLimitAndCleanOnesAreSwept) {
   EXPECT_EQ(pm.TileCount(), 10);
   EXPECT_EQ(pm.CacheSize(), 10 * 8192);
   c->Flush();
-  p->SelectPageForWrite(10);  // the sweep frees every clean, unused tile
-  EXPECT_EQ(pm.TileCount(), 1);
-  EXPECT_EQ(pm.CacheSize(), 8192);
+  p->SelectPageForWrite(10);  // clean, unused tiles go until the new one fits
+  EXPECT_EQ(pm.TileCount(), 3);
+  EXPECT_EQ(pm.CacheSize(), 3 * 8192);
   p->SelectPage(3);
   EXPECT_EQ(p->GetInteger(0), 3);
 }
@@ -431,11 +431,16 @@ TEST_F(PageCache, ThreadsOnSeparateStoragesShareTheCacheSafely) {
 
 // --- Flushing visits only the storage's changed tiles -----------------------
 
-// Remembers every write (file, offset) and counts size queries.
+// Remembers every write (file, offset, count) and read (offset, count), and
+// counts size queries.
 class WriteLogFileSystem : public MemoryFileSystemFake {
  public:
+  int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override {
+    Reads.emplace_back(offset, count);
+    return MemoryFileSystemFake::FileRead(handle, buffer, count, offset);
+  }
   int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
-    Log.emplace_back(FileOfHandle(handle).get(), offset);
+    Log.push_back({FileOfHandle(handle).get(), offset, count});
     return MemoryFileSystemFake::FileWrite(handle, buffer, count, offset);
   }
   int64_t FileSize(int32_t handle) override {
@@ -445,14 +450,26 @@ class WriteLogFileSystem : public MemoryFileSystemFake {
   // The offsets written to one file since the log was last cleared.
   std::vector<int64_t> OffsetsOf(const std::string& name) const {
     std::vector<int64_t> out;
+    for (const auto& [offset, count] : WritesOf(name)) out.push_back(offset);
+    return out;
+  }
+  // The writes (offset, count) to one file since the log was last cleared.
+  std::vector<std::pair<int64_t, int64_t>> WritesOf(const std::string& name) const {
+    std::vector<std::pair<int64_t, int64_t>> out;
     const File* f = Find(name).get();
-    for (const auto& [file, offset] : Log) {
-      if (file == f) out.push_back(offset);
+    for (const Write& w : Log) {
+      if (w.F == f) out.emplace_back(w.Offset, w.Count);
     }
     return out;
   }
 
-  std::vector<std::pair<const File*, int64_t>> Log;
+  struct Write {
+    const File* F;
+    int64_t Offset;
+    int64_t Count;
+  };
+  std::vector<Write> Log;
+  std::vector<std::pair<int64_t, int64_t>> Reads;
   int SizeQueries = 0;
 };
 
@@ -549,7 +566,7 @@ TEST_F(PageCacheFlush, TilesPastAShrunkEndAreNeverWrittenAgain) {
   Put(*p, 1, 22);
   wfs.Log.clear();
   c->Flush();
-  EXPECT_EQ(wfs.OffsetsOf("cut.dat"), (std::vector<int64_t>{0, 8192}));
+  EXPECT_EQ(wfs.WritesOf("cut.dat"), (std::vector<std::pair<int64_t, int64_t>>{{0, 2 * 8192}}));
   EXPECT_EQ(wfs.Find("cut.dat")->Size, 2 * 8192);
   // Growing again brings zero pages, not the dropped changes.
   Put(*p, 5, 55);
@@ -620,16 +637,41 @@ TEST_F(PageCacheFlush, TilesSweptByTheLimitComeBackAndAreWrittenOncePerChange) {
     for (int32_t n = 0; n < 8; ++n) Put(*p, n, round * 10 + n);
     wfs.Log.clear();
     c->Flush();
-    std::vector<int64_t> expected;
-    for (int64_t n = 0; n < 8; ++n) expected.push_back(n * 8192);
-    EXPECT_EQ(wfs.OffsetsOf("sweep.dat"), expected);
-    Put(*p, 9, 0);  // over the limit: the clean tiles go
+    // The eight tiles follow each other: one write.
+    EXPECT_EQ(wfs.WritesOf("sweep.dat"),
+              (std::vector<std::pair<int64_t, int64_t>>{{0, 8 * 8192}}));
+    Put(*p, 9, 0);  // over the limit: the oldest clean tiles go
     p->Release();
     c->Flush();
-    EXPECT_LE(pm.TileCount(), 2);
+    EXPECT_LE(pm.TileCount(), 3);  // what the limit holds
   }
   const Bytes file = wfs.Content("sweep.dat");
   for (int32_t n = 0; n < 8; ++n) EXPECT_EQ(IntAt(file, n * 8192), 40 + n);
+}
+
+TEST_F(PageCacheFlush, ChangedTilesThatFollowEachOtherAreWrittenTogetherInBlockOrder) {
+  auto c = Created(wfs, u"runs.dat");
+  auto p = c->NewPage();
+  for (int32_t n = 0; n < 40; ++n) Put(*p, n, 0);
+  c->Flush();
+  // 3 to 22 are twenty tiles, more than one write takes (16 tiles of 8 KiB).
+  for (int32_t n : {25, 1, 22, 21, 30, 31}) Put(*p, n, n);
+  for (int32_t n = 3; n <= 20; ++n) Put(*p, n, n);
+  p->Release();
+  wfs.FailWrites = true;
+  EXPECT_THROW(c->Flush(), EQlbPageManager);
+  wfs.FailWrites = false;
+  wfs.Log.clear();
+  c->Flush();  // the failed write left every tile changed
+  const std::vector<std::pair<int64_t, int64_t>> expected = {
+      {8192, 8192}, {3 * 8192, 16 * 8192}, {19 * 8192, 4 * 8192}, {25 * 8192, 8192},
+      {30 * 8192, 2 * 8192}};
+  EXPECT_EQ(wfs.WritesOf("runs.dat"), expected);
+  const Bytes file = wfs.Content("runs.dat");
+  for (int32_t n = 0; n < 40; ++n) {
+    const bool changed = n == 1 || (n >= 3 && n <= 22) || n == 25 || n == 30 || n == 31;
+    EXPECT_EQ(IntAt(file, static_cast<size_t>(n) * 8192), changed ? n : 0) << n;
+  }
 }
 
 TEST_F(PageCacheFlush, APageOutlivingItsStorageNeverWritesIntoTheNextStorageOfTheSameId) {
@@ -691,6 +733,174 @@ TEST_F(PageCacheFlush, AHeldPagePastAnEndShortenedByAnotherWriterGrowsTheFileAga
   EXPECT_EQ(IntAt(file, 3 * 8192), 2);
   EXPECT_EQ(file[3 * 8192 + 4], 0);
   EXPECT_EQ(file[8192], 0);
+}
+
+// --- Eviction by recency, read-ahead and the memory bound ------------------
+
+class PageCacheEviction : public PageCacheFlush {
+ protected:
+  // A file of `blocks` blocks whose block n begins with the integer n.
+  std::unique_ptr<TQlbClientStorage> NumberedFile(const std::string& name, int32_t blocks) {
+    Bytes bytes(static_cast<size_t>(blocks) * 8192, 0x5A);
+    for (int32_t n = 0; n < blocks; ++n) std::memcpy(bytes.data() + n * 8192, &n, 4);
+    wfs.PutContent(name, bytes);
+    return Opened(wfs, std::u16string(name.begin(), name.end()));
+  }
+  // Selects page n for reading and returns its first integer.
+  static int32_t ReadAt(TQlbClientStoragePage& p, int32_t n) {
+    p.SelectPage(n);
+    const int32_t v = p.GetInteger(0);
+    p.Release();
+    return v;
+  }
+};
+
+TEST_F(PageCacheEviction, NeitherAChangedNorAHeldTileIsEvicted) {
+  pm.CacheLimit = 3 * 8192;
+  auto c = NumberedFile("keep.dat", 40);
+  auto changed = c->NewPage();
+  Put(*changed, 0, 1234);
+  changed->Release();
+  auto held = c->NewPage();
+  held->SelectPage(1);
+  const uint8_t* heldBytes = held->Data();
+  auto p = c->NewPage();
+  // Out of order, so every page is a read of its own; two rounds over a
+  // range far above the limit.
+  for (int round = 0; round < 2; ++round) {
+    for (int32_t n = 39; n >= 2; n -= 3) EXPECT_EQ(ReadAt(*p, n), n);
+  }
+  EXPECT_TRUE(wfs.Log.empty());  // the cache wrote nothing on its own
+  EXPECT_EQ(held->Data(), heldBytes);
+  EXPECT_EQ(held->GetInteger(0), 1);
+  wfs.Reads.clear();
+  EXPECT_EQ(ReadAt(*p, 0), 1234);
+  EXPECT_TRUE(wfs.Reads.empty());
+  EXPECT_LE(pm.CacheSize(), pm.CacheLimit);
+  c->Flush();
+  EXPECT_EQ(IntAt(wfs.Content("keep.dat"), 0), 1234);
+}
+
+TEST_F(PageCacheEviction, TheOldestTileNotUsedAgainGoesFirst) {
+  pm.CacheLimit = 4 * 8192;
+  auto c = NumberedFile("lru.dat", 8);
+  auto p = c->NewPage();
+  for (int32_t n : {0, 2, 4, 6}) ReadAt(*p, n);  // no two in a row: no read-ahead
+  ReadAt(*p, 0);                                  // 2 is now the oldest
+  wfs.Reads.clear();
+  EXPECT_EQ(ReadAt(*p, 3), 3);
+  EXPECT_EQ(wfs.Reads, (std::vector<std::pair<int64_t, int64_t>>{{3 * 8192, 8192}}));
+  wfs.Reads.clear();
+  for (int32_t n : {6, 4, 0, 3}) EXPECT_EQ(ReadAt(*p, n), n);
+  EXPECT_TRUE(wfs.Reads.empty());
+  EXPECT_EQ(ReadAt(*p, 2), 2);  // evicted, so read again
+  EXPECT_EQ(wfs.Reads.size(), 1u);
+  EXPECT_EQ(pm.TileCount(), 4);
+}
+
+TEST_F(PageCacheEviction, ReadingInOrderReadsAheadInGrowingRunsUpToTheEnd) {
+  pm.CacheLimit = 64 * 8192;
+  auto c = NumberedFile("scan.dat", 40);
+  auto p = c->NewPage();
+  for (int32_t n = 0; n < 40; ++n) ASSERT_EQ(ReadAt(*p, n), n);
+  // One tile, then runs of 2, 4, 8 and 16 tiles; the last run stops at the
+  // end of the file.
+  const std::vector<std::pair<int64_t, int64_t>> expected = {
+      {0, 8192}, {8192, 2 * 8192}, {3 * 8192, 4 * 8192}, {7 * 8192, 8 * 8192},
+      {15 * 8192, 16 * 8192}, {31 * 8192, 9 * 8192}};
+  EXPECT_EQ(wfs.Reads, expected);
+  EXPECT_EQ(pm.TileCount(), 40);
+}
+
+TEST_F(PageCacheEviction, ReadAheadStopsAtACachedTileAndZeroesWhatLiesPastTheEnd) {
+  pm.CacheLimit = 6 * 8192;
+  // Reused buffers of an earlier file hold 0xCD, so zeros must be written.
+  auto other = Created(wfs, u"dirty.dat");
+  auto q = other->NewPage();
+  for (int32_t n = 0; n < 6; ++n) {
+    q->SelectPageForWrite(n);
+    const Bytes dirty(8192, 0xCD);
+    q->Write(dirty.data(), 0, 8192, 0);
+  }
+  q.reset();
+  other->Flush();
+  other->Close();
+
+  // Five whole blocks and 100 bytes of a sixth.
+  wfs.PutContent("short.dat", Bytes(5 * 8192 + 100, 0xAB));
+  auto c = Opened(wfs, u"short.dat");
+  auto p = c->NewPage();
+  Put(*p, 2, 77);  // changed in the cache, not yet in the file
+  p->Release();
+  wfs.Reads.clear();
+  ReadAt(*p, 0);
+  ReadAt(*p, 1);  // in order, but the run of two stops before the changed tile
+  EXPECT_EQ(ReadAt(*p, 2), 77);
+  ReadAt(*p, 3);  // out of order after the run that ended at 2
+  ReadAt(*p, 4);  // in order: a run of two over the end of the file
+  const std::vector<std::pair<int64_t, int64_t>> expected = {
+      {0, 8192}, {8192, 8192}, {3 * 8192, 8192}, {4 * 8192, 2 * 8192}};
+  EXPECT_EQ(wfs.Reads, expected);
+  p->SelectPage(5);
+  for (int32_t i = 0; i < 8192; ++i) {
+    ASSERT_EQ(p->Data()[i], i < 100 ? 0xAB : 0) << i;
+  }
+  EXPECT_EQ(wfs.Reads.size(), expected.size());
+}
+
+TEST_F(PageCacheEviction, AScanLargerThanTheCacheKeepsTheTilesUsedBeforeIt) {
+  pm.CacheLimit = 8 * 8192;
+  auto hot = NumberedFile("hot.dat", 8);
+  auto scanned = NumberedFile("big.dat", 40);
+  auto h = hot->NewPage();
+  for (int32_t n : {0, 2, 4}) ReadAt(*h, n);
+  auto p = scanned->NewPage();
+  for (int32_t round = 0; round < 2; ++round) {
+    for (int32_t n = 0; n < 40; ++n) ASSERT_EQ(ReadAt(*p, n), n);
+  }
+  EXPECT_LE(pm.CacheSize(), pm.CacheLimit);
+  wfs.Reads.clear();
+  for (int32_t n : {0, 2, 4}) EXPECT_EQ(ReadAt(*h, n), n);
+  EXPECT_TRUE(wfs.Reads.empty());
+}
+
+TEST_F(PageCacheEviction, OverLimitWhenChangedOrHeldTilesAloneExceedTheLimit) {
+  pm.CacheLimit = 2 * 8192;
+  auto c = Created(wfs, u"over.dat");
+  auto p = c->NewPage();
+  Put(*p, 0, 1);
+  Put(*p, 1, 2);
+  EXPECT_FALSE(pm.OverLimit());
+  Put(*p, 2, 3);
+  EXPECT_TRUE(pm.OverLimit());
+  EXPECT_EQ(pm.CacheSize(), 3 * 8192);
+  c->Flush();  // clean now, and only page 2 is held
+  EXPECT_FALSE(pm.OverLimit());
+  std::vector<std::unique_ptr<TQlbClientStoragePage>> held;
+  for (int32_t n = 0; n < 3; ++n) {
+    held.push_back(c->NewPage());
+    held.back()->SelectPage(n);
+  }
+  EXPECT_TRUE(pm.OverLimit());
+  held.clear();
+  EXPECT_FALSE(pm.OverLimit());
+}
+
+TEST_F(PageCacheEviction, ThousandsOfTilesAreAllFoundAgain) {
+  pm.CacheLimit = int64_t{1} << 30;
+  constexpr int32_t kTiles = 2500;  // more than the table's first size
+  auto c = Created(wfs, u"many.dat");
+  auto p = c->NewPage();
+  for (int32_t n = 0; n < kTiles; ++n) Put(*p, n, n * 3);
+  c->Flush();
+  EXPECT_EQ(pm.TileCount(), kTiles);
+  wfs.Reads.clear();
+  std::mt19937 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    const auto n = static_cast<int32_t>(rng() % kTiles);
+    ASSERT_EQ(ReadAt(*p, n), n * 3);
+  }
+  EXPECT_TRUE(wfs.Reads.empty());
 }
 
 // Random writes, flushes, shrinks, discards, reopenings, outside changes and

@@ -252,9 +252,9 @@ TEST_F(TableRecordsTest, DeleteIsAllOrNothingWhenTheMoveIntoTheGapFails) {
   TQlbIndexFile* index = table->GetIndexFile(byQty);
   index->Tree().Refresh();
   // The nodes holding the first records' keys are read back; the last one
-  // is not.
+  // is not. Backwards, so the cache never reads ahead into it.
   std::vector<uint8_t> record = NewRecord();
-  for (int32_t n = 1; n <= 1500; n += 25) {
+  for (int32_t n = 1476; n >= 1; n -= 25) {
     ASSERT_EQ(table->ReadRecord(n, record.data()), 0);
     ASSERT_EQ(table->FindRecordByKey(record.data(), byQty), n);
   }
