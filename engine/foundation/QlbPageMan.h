@@ -8,8 +8,8 @@
 // share one cache.
 //
 // Memory: above CacheLimit clean, unused tiles make room for new ones, those
-// not used lately first (a clock over the order they became unused). Changed and held tiles are never dropped and count
-// against the limit too; the cache never writes a changed tile on its own, so
+// not used lately first (a clock over the order they became unused). Changed
+// and held tiles are never dropped and count against the limit too; the cache never writes a changed tile on its own, so
 // its owners flush when OverLimit says they must. A storage read in ascending
 // tile order is read ahead several tiles at a time.
 //

@@ -101,7 +101,7 @@ TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoVa
   return 0;
 }
 
-bool TQlbTable::MemoryDemandsFlush() { return PageManager().CacheSize() > PageManager().CacheLimit; }
+bool TQlbTable::MemoryDemandsFlush() { return PageManager().OverLimit(); }
 
 TQlbResult TQlbTable::AfterLoggedChange() {
   // The changes of a transaction stay in the cache until its commit; only a
