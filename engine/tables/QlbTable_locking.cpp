@@ -254,12 +254,15 @@ TQlbResult TQlbTable::UnlockWrite() {
   assert(writeLocks_ > 0);
   if (writeLocks_ <= 0) return 0;
   // The transaction keeps its write lock until it ends.
-  const bool kept = writeLocks_ == 1 && lockFile_ && Services != nullptr && Services->TransactionState() != 0;
+  const bool inTransaction = lockFile_ && Services != nullptr && Services->TransactionState() != 0;
+  const bool kept = writeLocks_ == 1 && inTransaction;
   if (!kept) {
     --writeLocks_;
     LeaveTableMutex();
   }
-  if (DrawRandomRelease()) {
+  // A transaction keeps its lock to the end, so there is nothing to offer,
+  // and its files wait for the commit.
+  if (!inTransaction && DrawRandomRelease()) {
     if (writeLocks_ > 0) {
       Flush(false);
     } else if (TryLowerOsLock()) {
