@@ -1,13 +1,16 @@
 // The arithmetic runs once per record: for operands other than texts it must
 // not reach the heap. This file counts the allocations of the whole binary
-// through the global operator new.
+// through the global operator new, and can make large requests fail.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 
+#include "foundation/QlbMessages.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbVars.h"
 #include "script/ScriptTestSupport.h"
@@ -120,6 +123,38 @@ TEST(VariablesAllocationTest, ScopePairNeedsNoHeapOnceWarm) {
   }
   EXPECT_EQ(gAllocations.load() - before, 0);
   EXPECT_EQ(vars.LocalTop(), 101);
+}
+
+// A string sort whose sorter cannot get memory reports 99 and leaves the
+// array and the sorter's earlier records as they were.
+TEST(VariablesAllocationTest, StringSortWithoutMemoryGives99) {
+  TQlbStack stack;
+  TQlbSorter sorter(&stack);
+  TQlbVariables vars(&stack, &sorter);
+  const uint16_t n = static_cast<uint16_t>(vars.AddArrayLocal("t", etString, ArrayDimsOf(2), false));
+  TQlbArrayVariable* array = vars.ArrayVariable(n);
+  const char16_t letters[] = u"cba";
+  for (int32_t i = 0; i < 3; ++i) array->SetElement(std::array{i}, TextValue(std::u16string(200, letters[i])));
+  sorter.Add("kept", 4);
+  // A sorter record holds a whole 200-character text; nothing else the sort
+  // allocates is that large.
+  gFailFrom = 200;
+  const TQlbResult result = vars.SortStringArray(n, 2);
+  gFailFrom = SIZE_MAX;
+  EXPECT_EQ(result, kMsgNotEnoughMemory);
+  for (int32_t i = 0; i < 3; ++i) {
+    TQlbVariant value;
+    array->GetElement(std::array{i}, value);
+    EXPECT_EQ(value.Text, std::u16string(200, letters[i])) << i;
+  }
+  char back[8] = {};
+  EXPECT_EQ(sorter.Next(back), 4);
+  EXPECT_EQ(std::string(back), "kept");
+  // With memory again the same sort succeeds.
+  EXPECT_EQ(vars.SortStringArray(n, 2), 0);
+  TQlbVariant first;
+  array->GetElement(std::array{0}, first);
+  EXPECT_EQ(first.Text, std::u16string(200, u'a'));
 }
 
 }  // namespace
