@@ -3,12 +3,15 @@
 // through the global operator new, and can make large requests fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/QlbMessages.h"
 #include "script/QlbEasyValues.h"
@@ -123,6 +126,22 @@ TEST(VariablesAllocationTest, ScopePairNeedsNoHeapOnceWarm) {
   }
   EXPECT_EQ(gAllocations.load() - before, 0);
   EXPECT_EQ(vars.LocalTop(), 101);
+}
+
+// std::stable_sort takes its buffer through the nothrow form and returns it
+// through another; the sanitizer build checks that the pair matches.
+TEST(AllocationCounterTest, StandardAlgorithmsMayUseEveryForm) {
+  std::vector<int> numbers(1000);
+  for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>((i * 7919) % 1000);
+  const long before = gAllocations.load();
+  std::stable_sort(numbers.begin(), numbers.end());
+  EXPECT_GT(gAllocations.load() - before, 0);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  struct alignas(64) Wide {
+    char Bytes[64];
+  };
+  auto wide = std::make_unique<Wide[]>(3);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(wide.get()) % 64, 0u);
 }
 
 // A string sort whose sorter cannot get memory reports 99 and leaves the
