@@ -1,10 +1,10 @@
 // The faces of the script language that the foundation holds before the
 // language itself exists: the compiler and interpreter bases that a session's
-// services own and reach through virtual operations, and the variable store
-// and external-call table that the services create. The script subsystem
-// derives the real compiler and interpreter from these bases and fills in the
-// two stand-ins; nothing here does any work of its own. Operations that the
-// tables need from the language fail with engine error 135 until the language
+// services own and reach through virtual operations, the interface of the
+// variable store, which the script language implements and lets the services
+// make through a registered maker, and the table of external calls, still
+// empty. Nothing here does any work of its own. Operations that the tables
+// need from the language fail with engine error 135 until the language
 // overrides them, so that a table never takes a missing language for success.
 #pragma once
 

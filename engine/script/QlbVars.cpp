@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "foundation/QlbCodePages.h"
@@ -420,12 +421,60 @@ TQlbResult TQlbArrayVariable::Redim(const TQlbArrayDims& dims) {
   return 0;
 }
 
-TQlbResult TQlbArrayVariable::SortStrings(int32_t count) {
+namespace {
+
+// The sorter's records are counted texts: a length byte, then the characters.
+bool CountedTextBefore(void* context, const void* a, const void* b, uint8_t* flag, uint32_t datum) {
+  (void)context;
+  (void)flag;
+  (void)datum;
+  const auto* x = static_cast<const char*>(a);
+  const auto* y = static_cast<const char*>(b);
+  return CompareShortFolded(std::string_view(x + 1, static_cast<uint8_t>(x[0])),
+                            std::string_view(y + 1, static_cast<uint8_t>(y[0]))) < 0;
+}
+
+// The sorter is the session's: whoever else is using it gets its state back.
+class TSorterUse {
+ public:
+  explicit TSorterUse(TQlbSorter& sorter) : sorter_(sorter) { sorter_.SaveState(); }
+  ~TSorterUse() { sorter_.RestoreState(); }
+  TSorterUse(const TSorterUse&) = delete;
+  TSorterUse& operator=(const TSorterUse&) = delete;
+
+ private:
+  TQlbSorter& sorter_;
+};
+
+}  // namespace
+
+TQlbResult TQlbArrayVariable::SortStrings(int32_t count, TQlbSorter& sorter) {
   if (store_ == nullptr || Type() != etString || count < 0 || store_->Texts.empty()) return 0;
-  const size_t last = std::min<size_t>(static_cast<size_t>(count), static_cast<size_t>(store_->Dims.UpperBounds[0]));
-  auto end = store_->Texts.begin() + static_cast<std::ptrdiff_t>(std::min(last + 1, store_->Texts.size()));
-  std::sort(store_->Texts.begin(), end,
-                   [](const std::string& a, const std::string& b) { return CompareShortFolded(a, b) < 0; });
+  std::vector<std::string>& texts = store_->Texts;
+  const size_t last = std::min({static_cast<size_t>(count), static_cast<size_t>(store_->Dims.UpperBounds[0]),
+                                texts.size() - 1});
+  try {
+    TSorterUse use(sorter);
+    std::array<char, 1 + kMaxElementText> record{};
+    for (size_t i = 0; i <= last; ++i) {
+      assert(texts[i].size() <= kMaxElementText);
+      record[0] = static_cast<char>(texts[i].size());
+      std::memcpy(record.data() + 1, texts[i].data(), texts[i].size());
+      sorter.Add(record.data(), static_cast<int32_t>(1 + texts[i].size()));
+    }
+    sorter.Sort(&CountedTextBefore, nullptr);
+    // The texts come back into a new list first, so that a failure leaves
+    // the array as it was.
+    std::vector<std::string> sorted;
+    sorted.reserve(last + 1);
+    while (!sorter.Eof()) {
+      sorter.Next(record.data());
+      sorted.emplace_back(record.data() + 1, static_cast<uint8_t>(record[0]));
+    }
+    std::move(sorted.begin(), sorted.end(), texts.begin());
+  } catch (const std::bad_alloc&) {
+    return kMsgNotEnoughMemory;
+  }
   return 0;
 }
 
@@ -946,6 +995,32 @@ uint8_t TQlbVariables::ArrayDimensions(uint16_t number) const {
   return array == nullptr ? 0 : array->Dims().Count;
 }
 
+uint8_t* TQlbVariables::ArrayData(uint16_t number) const {
+  TQlbArrayVariable* array = ArrayVariable(number);
+  return array == nullptr ? nullptr : array->Store().Block.get();
+}
+
+int32_t TQlbVariables::ArraySize(uint16_t number) const {
+  const TQlbArrayVariable* array = ArrayVariable(number);
+  return array == nullptr || !array->Store().Block ? 0 : array->Dims().ByteSize;
+}
+
+int32_t TQlbVariables::CopyIntoArray(uint16_t number, std::span<const uint8_t> buffer) {
+  uint8_t* data = ArrayData(number);
+  if (data == nullptr) return -kMsgTypeMismatch;
+  const size_t count = std::min(buffer.size(), static_cast<size_t>(ArraySize(number)));
+  if (count > 0) std::memcpy(data, buffer.data(), count);
+  return static_cast<int32_t>(count);
+}
+
+int32_t TQlbVariables::CopyFromArray(uint16_t number, std::span<uint8_t> buffer) const {
+  const uint8_t* data = ArrayData(number);
+  if (data == nullptr) return -kMsgTypeMismatch;
+  const size_t count = std::min(buffer.size(), static_cast<size_t>(ArraySize(number)));
+  if (count > 0) std::memcpy(buffer.data(), data, count);
+  return static_cast<int32_t>(count);
+}
+
 TQlbResult TQlbVariables::Redim(uint16_t number, const TQlbArrayDims& dims) {
   TQlbArrayVariable* array = ArrayVariable(number);
   return array == nullptr ? Fail(kMsgTypeMismatch) : array->Redim(dims);
@@ -985,7 +1060,7 @@ int64_t TQlbVariables::FindInStringArray(uint16_t number, std::string_view value
 TQlbResult TQlbVariables::SortStringArray(uint16_t number, int32_t count) {
   TQlbArrayVariable* array = ArrayVariable(number);
   if (array == nullptr || array->Type() != etString) return Fail(kMsgTypeMismatch);
-  return array->SortStrings(count);
+  return array->SortStrings(count, *sorter_);
 }
 
 std::vector<std::string> TQlbVariables::StringArrayToList(uint16_t number) const {

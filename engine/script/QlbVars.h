@@ -253,8 +253,10 @@ class TQlbArrayVariable : public TQlbVariable {
   // New bounds; kept elements keep their values, new ones are zero or empty.
   // -81 when the block would exceed the 32-bit byte size.
   TQlbResult Redim(const TQlbArrayDims& dims);
-  // Sorts elements 0..count (folding comparison).
-  TQlbResult SortStrings(int32_t count);
+  // Sorts elements 0..count (count clamped to the first upper bound) with
+  // the folding comparison; a negative count does nothing. 0, or 99 when the
+  // sorter runs out of memory (the array is then unchanged).
+  TQlbResult SortStrings(int32_t count, TQlbSorter& sorter);
   void SaveToBookmarks(TQlbBookmarkList& list) const;
   void LoadFromBookmarks(const TQlbBookmarkList& list);
 
@@ -388,6 +390,15 @@ class TQlbVariables final : public IQlbVariables {
   uint16_t ArrayBound(uint16_t number, uint8_t dimension) const;
   int64_t ArrayElementCount(uint16_t number) const;
   uint8_t ArrayDimensions(uint16_t number) const;
+  // The element block of an Integer, Real or Bit array and its byte size;
+  // none and 0 for a String array, whose texts form no block.
+  uint8_t* ArrayData(uint16_t number) const;
+  int32_t ArraySize(uint16_t number) const;
+  // Copy between a buffer and the element block, at most the smaller of the
+  // two sizes; the rest of the larger side is left as it is. The number of
+  // bytes copied, or -44 for a number that names no array or a String array.
+  int32_t CopyIntoArray(uint16_t number, std::span<const uint8_t> buffer);
+  int32_t CopyFromArray(uint16_t number, std::span<uint8_t> buffer) const;
   TQlbResult Redim(uint16_t number, const TQlbArrayDims& dims);
   int64_t FindInIntegerArray(uint16_t number, int64_t value) const;
   int64_t FindInRealArray(uint16_t number, double value) const;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
@@ -416,6 +420,112 @@ TEST_F(VarsTest, ArraysByNumber) {
   EXPECT_EQ(vars_.Evaluate(m, 3, level, value), Neg(kMsgSyntaxError));
 }
 
+// The record functions use an array's bytes as a raw buffer.
+TEST_F(VarsTest, ArrayBytesCopyBothWaysUpToTheSmallerSize) {
+  struct Case {
+    const char* Label;
+    TEasyType Type;  // etEmpty: a scalar; etAny: no variable
+    int32_t UpperBound;
+    size_t BufferSize;
+    int32_t ArraySize;
+    int32_t Copied;
+  };
+  const Case cases[] = {
+      {"buffer smaller than the array", etInteger, 3, 16, 32, 16},
+      {"buffer larger than the array", etInteger, 1, 24, 16, 16},
+      {"same size", etReal, 2, 24, 24, 24},
+      {"bit array bytes", etBit, 15, 4, 2, 2},
+      {"empty buffer", etReal, 0, 0, 8, 0},
+      {"string array has no block", etString, 3, 8, 0, Neg(kMsgTypeMismatch)},
+      {"scalar", etEmpty, 0, 8, 0, Neg(kMsgTypeMismatch)},
+      {"no variable", etAny, 0, 8, 0, Neg(kMsgTypeMismatch)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    uint16_t n = 500;
+    if (c.Type == etEmpty) {
+      n = static_cast<uint16_t>(vars_.AddScalarLocal("s", etInteger, false));
+    } else if (c.Type != etAny) {
+      n = static_cast<uint16_t>(vars_.AddArrayLocal("a", c.Type, ArrayDimsOf(c.UpperBound), false));
+    }
+    EXPECT_EQ(vars_.ArraySize(n), c.ArraySize);
+    EXPECT_EQ(vars_.ArrayData(n) != nullptr, c.Copied >= 0);
+    std::vector<uint8_t> in(c.BufferSize);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(vars_.CopyIntoArray(n, in), c.Copied);
+    std::vector<uint8_t> out(c.BufferSize, 0xEE);
+    EXPECT_EQ(vars_.CopyFromArray(n, out), c.Copied);
+    for (int32_t i = 0; i < c.Copied; ++i) {
+      EXPECT_EQ(vars_.ArrayData(n)[i], i + 1) << i;
+      EXPECT_EQ(out[static_cast<size_t>(i)], i + 1) << i;
+    }
+    // Beyond the copied bytes the array keeps its zeros, the buffer its bytes.
+    for (int32_t i = std::max(c.Copied, 0); i < c.ArraySize; ++i) EXPECT_EQ(vars_.ArrayData(n)[i], 0) << i;
+    for (size_t i = static_cast<size_t>(std::max(c.Copied, 0)); i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << i;
+    vars_.FreeLocals();
+  }
+}
+
+TEST_F(VarsTest, ArrayBytesAreLittleEndianElements) {
+  const uint16_t n = static_cast<uint16_t>(vars_.AddArrayLocal("a", etInteger, ArrayDimsOf(1), false));
+  const uint8_t bytes[] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(vars_.CopyIntoArray(n, bytes), 16);
+  TQlbVariant value;
+  vars_.ArrayVariable(n)->GetElement(std::array{0}, value);
+  EXPECT_EQ(value.PayloadInt64(), 0x0102030405060708);
+  vars_.ArrayVariable(n)->GetElement(std::array{1}, value);
+  EXPECT_EQ(value.PayloadInt64(), -1);
+}
+
+TEST_F(VarsTest, StringSortFoldsCaseAndClampsTheCount) {
+  struct Case {
+    const char* Label;
+    std::vector<std::u16string> Texts;  // the elements 0..upper bound
+    int32_t Count;
+    std::vector<std::string> Expected;  // compared folded
+  };
+  const Case cases[] = {
+      {"equal folded texts", {u"b", u"A", u"a", u"B"}, 3, {"a", "a", "b", "b"}},
+      {"empty elements as empty texts", {u"pear", u"", u"fig", u"", u"apple"}, 4, {"", "", "apple", "fig", "pear"}},
+      {"count clamped to the upper bound", {u"c", u"b", u"a"}, 100, {"a", "b", "c"}},
+      {"count limits the range", {u"d", u"c", u"b", u"a"}, 1, {"c", "d", "b", "a"}},
+      {"count 0 sorts one element", {u"b", u"a"}, 0, {"b", "a"}},
+      {"negative count does nothing", {u"b", u"a"}, -1, {"b", "a"}},
+      {"umlauts fold", {u"\u00e4rger", u"\u00c4RA", u"Zorn"}, 2, {"\xc4RA", "\xe4rger", "Zorn"}},
+  };
+  const char kRecord[] = "kept";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    // Another user of the session's sorter finds its records afterwards.
+    sorter_.Add(kRecord, 4);
+    const auto upper = static_cast<int32_t>(c.Texts.size()) - 1;
+    const uint16_t n = static_cast<uint16_t>(vars_.AddArrayLocal("t", etString, ArrayDimsOf(upper), false));
+    auto* array = vars_.ArrayVariable(n);
+    for (int32_t i = 0; i <= upper; ++i) array->SetElement(std::array{i}, TextValue(c.Texts[static_cast<size_t>(i)]));
+    EXPECT_EQ(vars_.SortStringArray(n, c.Count), 0);
+    std::vector<std::string> sorted;
+    for (int32_t i = 0; i <= upper; ++i) {
+      TQlbVariant value;
+      array->GetElement(std::array{i}, value);
+      sorted.push_back(WideToAnsi(value.Text));
+      EXPECT_EQ(CompareShortFolded(sorted.back(), c.Expected[static_cast<size_t>(i)]), 0) << i;
+    }
+    // Nothing is lost or doubled.
+    std::vector<std::string> before;
+    for (const std::u16string& text : c.Texts) before.push_back(WideToAnsi(text));
+    std::sort(before.begin(), before.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, before);
+    char back[8] = {};
+    ASSERT_FALSE(sorter_.Eof());
+    EXPECT_EQ(sorter_.Next(back), 4);
+    EXPECT_EQ(std::string(back), "kept");
+    EXPECT_TRUE(sorter_.Eof());
+    sorter_.Clear();
+    vars_.FreeLocals();
+  }
+}
+
 TEST(ArrayVariable, BookmarksBothWays) {
   TQlbArrayVariable bits("b", 0, 0, etBit, ArrayDimsOf(15));
   for (int32_t i : {0, 3, 9}) bits.SetElement(std::array{i}, IntValue(1));
@@ -525,6 +635,120 @@ TEST(VariableMemFile, ArrayDimensionRecord) {
   const TQlbArrayDims saved = DecodeArrayDims(std::span<const uint8_t, kArrayDimsBytes>(file.Buffer.get() + 9, 52));
   EXPECT_EQ(saved.UpperBounds[0], 9);
   EXPECT_EQ(saved.ByteSize, 80);
+}
+
+// The record as SaveToMemFile writes it, read with the memory file's own
+// readers: name, type, unit, then the relation set of a scalar or the
+// dimension record of an array.
+struct TSavedVariable {
+  std::string Name;
+  TEasyType Type = etEmpty;
+  uint8_t Unit = 0;
+  std::vector<uint8_t> Tail;
+};
+
+TSavedVariable ReadSavedVariable(TQlbMemFile& file, size_t tailSize) {
+  TSavedVariable saved;
+  MemFileReadString(file, saved.Name);
+  uint8_t type[2] = {};
+  MemFileRead(file, type, 2);
+  saved.Type = static_cast<TEasyType>(type[0] | (type[1] << 8));
+  MemFileRead(file, &saved.Unit, 1);
+  saved.Tail.resize(tailSize);
+  MemFileRead(file, saved.Tail.data(), static_cast<int32_t>(tailSize));
+  return saved;
+}
+
+TQlbRelationSet RelationSetFrom(const std::vector<uint8_t>& bytes) {
+  TQlbRelationSet set;
+  std::copy(bytes.begin(), bytes.end(), set.Bytes.begin());
+  return set;
+}
+
+TEST(VariableMemFile, HandBuiltScalarRecordReadsBack) {
+  // The record of ScalarRecordByteByByte: "Qty", Integer, unit 2, relation
+  // 1, value 0x0102030405060708.
+  std::vector<uint8_t> bytes = {3, 0, 0, 0, 'Q', 't', 'y', 1, 0, 2};
+  bytes.resize(10 + 32);
+  bytes[10] = 0x02;
+  for (uint8_t b : {8, 7, 6, 5, 4, 3, 2, 1}) bytes.push_back(b);
+  TQlbMemFile file = EmptyMemFile(static_cast<int32_t>(bytes.size()));
+  std::memcpy(file.Buffer.get(), bytes.data(), bytes.size());
+  const TSavedVariable saved = ReadSavedVariable(file, 32);
+  EXPECT_EQ(saved.Name, "Qty");
+  EXPECT_EQ(saved.Type, etInteger);
+  EXPECT_EQ(saved.Unit, 2);
+  EXPECT_EQ(RelationSetFrom(saved.Tail), RelationSetOf(1));
+  TQlbSingleVariable variable(saved.Name, 0, saved.Unit, saved.Type);
+  variable.LoadValue(file);
+  EXPECT_EQ(file.Position, file.Size);
+  TQlbVariant value;
+  variable.GetValue(value);
+  EXPECT_EQ(value.PayloadInt64(), 0x0102030405060708);
+}
+
+TEST(VariableMemFile, EveryVariableClassRoundTrips) {
+  const std::string code("\xC8\x05(\xCF\x21)", 6);
+  const std::string key("\xE3\x07\x01\xFF", 4);
+  std::vector<std::unique_ptr<TQlbSingleVariable>> sources;
+  sources.push_back(std::make_unique<TQlbSingleVariable>("Price", 0, 3, etReal));
+  sources.back()->SetValue(RealValue(12.75));
+  sources.push_back(std::make_unique<TQlbSingleVariable>("Name", 0, 1, etString));
+  sources.back()->SetValue(TextValue(u"M\u00fcller"));
+  sources.push_back(std::make_unique<TQlbDefVariable>("Total", 4, code, RelationSetOf(5)));
+  sources.push_back(std::make_unique<TQlbStatisticFunction>(key, 2, etInteger, RelationSetOf(7), 1));
+  sources.back()->SetValue(IntValue(-42));
+  sources.push_back(std::make_unique<TQlbUserAggregate>("\xEC\xE8\x03", 1, etInteger, 1000, "r", "c"));
+  sources.back()->SetValue(IntValue(9));
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source->Name());
+    TQlbMemFile file = EmptyMemFile(128);
+    source->SaveToMemFile(file);
+    source->SaveValue(file);
+    const int32_t written = file.Position;
+    file.Position = 0;
+    const TSavedVariable saved = ReadSavedVariable(file, 32);
+    EXPECT_EQ(saved.Name, source->Name());
+    EXPECT_EQ(saved.Type, source->Type());
+    EXPECT_EQ(saved.Unit, source->Unit());
+    EXPECT_EQ(RelationSetFrom(saved.Tail), source->RelationSet);
+    if (auto* defined = dynamic_cast<TQlbDefVariable*>(source.get())) {
+      TQlbDefVariable loaded(saved.Name, saved.Unit, "", RelationSetFrom(saved.Tail));
+      loaded.LoadValue(file);
+      EXPECT_EQ(loaded.Definition(), defined->Definition());
+    } else {
+      TQlbSingleVariable loaded(saved.Name, 0, saved.Unit, saved.Type);
+      loaded.LoadValue(file);
+      TQlbVariant before;
+      TQlbVariant after;
+      source->GetValue(before);
+      loaded.GetValue(after);
+      EXPECT_EQ(after.Tag, before.Tag);
+      EXPECT_EQ(after.Text, before.Text);
+      EXPECT_EQ(after.PayloadInt64(), before.PayloadInt64());
+    }
+    EXPECT_EQ(file.Position, written);
+    EXPECT_EQ(MemFileIOStatus(), kMemFileOk);
+  }
+
+  TQlbArrayDims dims;
+  dims.Count = 2;
+  dims.UpperBounds[0] = 2;
+  dims.UpperBounds[1] = 4;
+  TQlbArrayVariable array("Grid", 0, 6, etReal, dims);
+  TQlbMemFile file = EmptyMemFile(128);
+  array.SaveToMemFile(file);
+  file.Position = 0;
+  const TSavedVariable saved = ReadSavedVariable(file, kArrayDimsBytes);
+  EXPECT_EQ(saved.Name, "Grid");
+  EXPECT_EQ(saved.Type, etReal);
+  EXPECT_EQ(saved.Unit, 6);
+  const TQlbArrayDims back = DecodeArrayDims(std::span<const uint8_t, kArrayDimsBytes>(saved.Tail.data(), kArrayDimsBytes));
+  TQlbArrayVariable loaded(saved.Name, 0, saved.Unit, saved.Type, back);
+  EXPECT_EQ(loaded.Dims().UpperBounds, array.Dims().UpperBounds);
+  EXPECT_EQ(loaded.Dims().Count, 2);
+  EXPECT_EQ(loaded.Dims().ElementSize, 8);
+  EXPECT_EQ(loaded.Dims().ByteSize, 3 * 5 * 8);
 }
 
 TEST(VariableNames, InternalNames) {
