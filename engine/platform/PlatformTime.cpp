@@ -6,8 +6,10 @@
 namespace qlb::platform {
 
 uint32_t TickCountMs() {
+  // The coarse clock (a few milliseconds of resolution, like the tick count
+  // callers expect) costs no system call; unlocks read it on every call.
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }

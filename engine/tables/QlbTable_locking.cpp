@@ -30,8 +30,17 @@ namespace {
 // ended.
 bool DrawRandomRelease() {
   if (!RandomLockRelease.load(std::memory_order_relaxed)) return false;
+  // The unlocks between two releases are geometric: one draw per release
+  // gives every unlock the same chance as a draw at each.
   thread_local std::mt19937 generator(platform::RandomU32());
-  return std::uniform_int_distribution<uint32_t>(0, TQlbTable::kRandomReleaseRange - 1)(generator) == 0;
+  thread_local std::geometric_distribution<int32_t> gap(1.0 / TQlbTable::kRandomReleaseRange);
+  thread_local int32_t left = gap(generator);
+  if (left > 0) {
+    --left;
+    return false;
+  }
+  left = gap(generator);
+  return true;
 }
 
 }  // namespace
