@@ -1236,6 +1236,7 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
     }
     if (TakeWriterLock()) {
       lockState_ = kWriterLock;
+      unitStartTick_ = platform::TickCountMs();
       if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && !RecoverWithWriterLock()) {
         DropWriterLock();
         lockState_ = kUnlocked;
@@ -1441,6 +1442,10 @@ void TvrCompoundFileImpl::ReleaseJournal() {
 void TvrCompoundFileImpl::ReleaseUnneededLocks() {
   if (!IsOpen()) return;
   if (lockState_ == kWriterLock && !AnyClientWriting()) {
+    if (unitHeld_ &&
+        !platform::TicksElapsed(platform::TickCountMs(), unitStartTick_, TvrCompoundFileThread::kHeldUnitMs)) {
+      return;
+    }
     std::exception_ptr failure;
     try {
       if (recoveryNeeded_) RecoverWithWriterLock();

@@ -253,6 +253,11 @@ class TvrVirtualDirectory : public TvrVirtualFile {
 class TvrCompoundFileThread {
  public:
   static constexpr int kIntervalMs = 50;
+  // A held unit (a transaction) is ended by a round only once it is this
+  // old: each page it changes goes to the journal once per unit, and readers
+  // of other processes wait at most this long (their lock attempts last
+  // about 1.5 s).
+  static constexpr uint32_t kHeldUnitMs = 500;
 
   explicit TvrCompoundFileThread(TvrCompoundFileImpl& owner);
   ~TvrCompoundFileThread();
@@ -456,6 +461,7 @@ class TvrCompoundFileImpl {
   // tiles), so every later bracket fails until the last client goes: nothing
   // is built on the rolled-back state, and a reopen reads the committed one.
   bool unitHeld_ = false;
+  uint32_t unitStartTick_ = 0;  // when this process last took the writer lock
   bool heldUnitLost_ = false;
 
   uint64_t device_ = 0;  // identity of the open file
