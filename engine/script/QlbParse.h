@@ -132,8 +132,8 @@ class TQlbCoreCoder : public TQlbCoderBase {
   // The grammar's argument list with the current token at "(": "(" [ additive
   // { "," additive } ] ")"; the token after ")" is current.
   TQlbResult ParseArgumentList();
-  // Choice's alternatives with the current token after "(": the table, then
-  // the argument code; the token after ")" is current.
+  // Choice's alternatives with the current token at "(": the table, the
+  // argument code and a 0 byte; the token after ")" is current.
   TQlbResult ParseChoiceList();
   // The grammar's argument list read from the source at `position` (at the
   // "("), written into the code; the position moves past the ")". For the
@@ -155,9 +155,9 @@ class TQlbCoreCoder : public TQlbCoderBase {
   uint16_t ClassId = 0;
   TQlbRelationSet AllowedRelations;
   // A "Table(" context: the current relation is the table until the
-  // position passes the end of the bracket range, then the previous one.
+  // compile reaches the range's closing parenthesis, then the previous one.
   struct TTableContext {
-    int32_t End;
+    int32_t End;  // position of the closing ")"
     uint16_t PreviousRelation;
   };
   std::vector<TTableContext> TableContexts;
