@@ -65,6 +65,8 @@ R 12.	5A 44 0C 2E
 1 := 2	44 01 FD 44 02
 1 <= 2 & 3 > 2	44 01 81 44 02 2C 44 03 85 44 02
 1 .. comment	44 01
+# a literal written when the code must grow for it (the fuzzer's find)
+'abcdefgh', 10:30	41 08 00 61 00 62 00 63 00 64 00 65 00 66 00 67 00 68 00 2C 5E 00 44 8E 02 58 00 00 00
 )";
 
 // The token-level grammar's forms (ParseBackslashLevel of the whole source).
