@@ -173,6 +173,17 @@ std::atomic<TQlbVariablesMaker> gVariablesMaker{nullptr};
 
 void RegisterVariablesMaker(TQlbVariablesMaker maker) { gVariablesMaker.store(maker); }
 
+namespace {
+std::atomic<TQlbCoderMaker> gCoderMaker{nullptr};
+}  // namespace
+
+void RegisterCoderMaker(TQlbCoderMaker maker) { gCoderMaker.store(maker); }
+
+std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber) {
+  const TQlbCoderMaker maker = gCoderMaker.load();
+  return maker != nullptr ? maker(sessionNumber) : nullptr;
+}
+
 IQlbVariables& TQlbServices::Variables() {
   if (!variables_) {
     if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());

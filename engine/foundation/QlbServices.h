@@ -39,6 +39,13 @@ namespace qlb {
 using TQlbVariablesMaker = std::unique_ptr<IQlbVariables> (*)(TQlbStack* stack, TQlbSorter* sorter);
 void RegisterVariablesMaker(TQlbVariablesMaker maker);
 
+// Makes the compiler of a session. The script language registers one when its
+// module starts; without one a session's coder is a stand-in.
+using TQlbCoderMaker = std::unique_ptr<TQlbCoder> (*)(uint16_t sessionNumber);
+void RegisterCoderMaker(TQlbCoderMaker maker);
+// None when no maker is registered.
+std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber);
+
 class TQlbServices {
  public:
   static constexpr int16_t kMaxLogLevel = 4;

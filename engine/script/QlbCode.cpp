@@ -35,7 +35,10 @@ void EmitByte(TQlbCode& code, uint8_t value) {
 
 void EmitOp16(TQlbCode& code, uint8_t token, uint16_t value) {
   EmitByte(code, token);
-  TvrMemory::PutWord(code.data(), Grow(code, 2), value);
+  {
+    const size_t at = Grow(code, 2);
+    TvrMemory::PutWord(code.data(), at, value);
+  }
 }
 
 void EmitInteger(TQlbCode& code, uint16_t value) {
@@ -49,12 +52,18 @@ void EmitInteger(TQlbCode& code, uint16_t value) {
 
 void EmitInt64Literal(TQlbCode& code, int64_t value) {
   EmitByte(code, kCodeInt64);
-  TvrMemory::PutInt64(code.data(), Grow(code, 8), value);
+  {
+    const size_t at = Grow(code, 8);
+    TvrMemory::PutInt64(code.data(), at, value);
+  }
 }
 
 void EmitRealLiteral(TQlbCode& code, double value) {
   EmitByte(code, kCodeReal);
-  TvrMemory::PutDouble(code.data(), Grow(code, 8), value);
+  {
+    const size_t at = Grow(code, 8);
+    TvrMemory::PutDouble(code.data(), at, value);
+  }
 }
 
 TQlbResult EmitWideBlock(TQlbCode& code, std::u16string_view text) {
@@ -97,7 +106,10 @@ TQlbResult EmitValue(TQlbCode& code, const TQlbVariant& value) {
     return EmitWideBlock(code, value.Text);
   case etTime:
     EmitByte(code, kCodeTime);
-    TvrMemory::PutInt64(code.data(), Grow(code, 8), value.PayloadInt64());
+    {
+    const size_t at = Grow(code, 8);
+    TvrMemory::PutInt64(code.data(), at, value.PayloadInt64());
+  }
     return 0;
   case etDate:
     EmitByte(code, kCodeDate);
@@ -115,7 +127,10 @@ TQlbResult EmitValue(TQlbCode& code, const TQlbVariant& value) {
 }
 
 void AppendCodeU32(TQlbCode& code, uint32_t value) {
-  TvrMemory::PutUInt32(code.data(), Grow(code, 4), value);
+  {
+    const size_t at = Grow(code, 4);
+    TvrMemory::PutUInt32(code.data(), at, value);
+  }
 }
 
 void PutCodeU32(TQlbCode& code, uint32_t value, size_t position) {

@@ -10,6 +10,7 @@
 #include "script/EasyPars.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbMemberSignatures.h"
+#include "script/QlbParse.h"
 #include "script/QlbVars.h"
 
 namespace qlb {
@@ -337,6 +338,9 @@ void StartScriptModule(std::span<const TQlbResWord> catalogue) {
   BuildCatalogueSignatures(catalogue, signatures);
   SetCatalogueSignatures(std::move(signatures));
   RegisterScriptVariables();
+  RegisterCoderMaker([](uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
+    return std::make_unique<TQlbCoreCoder>(sessionNumber);
+  });
 }
 
 void StopScriptModule() {
@@ -344,6 +348,7 @@ void StopScriptModule() {
   if (gModuleStarts == 0 || --gModuleStarts > 0) return;
   SetCatalogueSignatures({});
   RegisterVariablesMaker(nullptr);
+  RegisterCoderMaker(nullptr);
   gClasses.reset();
 }
 

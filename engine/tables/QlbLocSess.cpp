@@ -242,7 +242,8 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   services_->SetDatabaseLocation(singleFile ? DirectoryPart(location_) : location_);
 
   // The language's objects: stand-ins until the language exists.
-  services_->SetCoder(std::make_unique<TQlbMissingCoder>());
+  std::unique_ptr<TQlbCoder> coder = MakeRegisteredCoder(SessionNumber());
+  services_->SetCoder(coder ? std::move(coder) : std::make_unique<TQlbMissingCoder>());
   services_->SetSolver(std::make_unique<TQlbMissingSolver>());
   services_->SetOSFileSystem(MakeOSFileSystem({}));
 
