@@ -181,6 +181,14 @@ class TQlbSolver {
     (void)destination, (void)source, (void)target, (void)strict;
     RaiseScriptLanguageMissing(u"ConvertEasyValue");
   }
+  // Runs the code from the 1-based position as one expression: mode 0 wants
+  // no result, 3 the value. The position comes back after the expression.
+  // 0 or a positive engine error number; without the interpreter 135.
+  virtual int16_t Execute(uint16_t relationSlot, std::string& code, int32_t& position, uint8_t mode,
+                          TQlbVariant& result, uint16_t& level) {
+    (void)relationSlot, (void)code, (void)position, (void)mode, (void)result, (void)level;
+    return kMsgFreeText;
+  }
   // Runs compiled code for a relation slot with the record image in place of
   // the relation's current record. 0 or a negated engine error.
   virtual TQlbResult CalculateForRecord(std::string_view code, uint16_t relationSlot, const uint8_t* record,

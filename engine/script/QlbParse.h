@@ -29,10 +29,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
+#include "foundation/QlbVariant.h"
 #include "script/QlbCode.h"
 
 namespace qlb {
@@ -95,6 +97,186 @@ class TQlbCoderBase : public TQlbCoder {
   TQlbResult Fail(TQlbResult error, std::u16string detail);
   void ReadIdentifier();
   void ReadNumber();
+};
+
+// The compiler of the engine language: the character-level compiler that
+// tables, conditions and cursors call, and the token-level expression grammar
+// it switches to inside argument lists (and that SQL enters at
+// ParseAdditive). One per session; re-entrant on the session's thread, since
+// statement arguments and "in" lists compile nested texts.
+//
+// Errors inside a compile are kept positive in `Error` with `ErrorDetail`;
+// the grammar's routines return them negated. A compile reports the first one
+// and returns it negated.
+class TQlbCoreCoder : public TQlbCoderBase {
+ public:
+  // Asks whether a module of that name exists.
+  using TModuleHook = std::function<bool(std::u16string_view name)>;
+  // Told when an ExecMacro argument has been compiled.
+  using TModuleEndHook = std::function<void()>;
+
+  explicit TQlbCoreCoder(uint16_t sessionNumber);
+
+  void ReportError(int16_t error, std::string_view detail, uint16_t position, std::u16string_view source) override;
+  int32_t FindExternalFunction(std::string_view name) override;
+  TQlbResult ParseBackslashLevel() override;
+  TQlbResult ParseAdditive() override;
+  TQlbResult ParseReference() override;
+  bool SameCondition(uint16_t relationSlot, std::string_view first, std::string_view second) override;
+  TQlbResult Compile(uint16_t classId, uint16_t relationSlot, const TQlbRelationSet& allowed, std::string& code,
+                     TQlbRelationSet& used, std::u16string_view source, int32_t& position) override;
+  TQlbResult CompileCondition(uint16_t classId, uint16_t relationSlot, std::string& code, TQlbRelationSet& used,
+                              std::u16string_view source) override;
+  uint16_t CurrentType() override;
+
+  // The grammar's argument list with the current token at "(": "(" [ additive
+  // { "," additive } ] ")"; the token after ")" is current.
+  TQlbResult ParseArgumentList();
+  // Choice's alternatives with the current token after "(": the table, then
+  // the argument code; the token after ")" is current.
+  TQlbResult ParseChoiceList();
+  // The grammar's argument list read from the source at `position` (at the
+  // "("), written into the code; the position moves past the ")". For the
+  // character-level compiler's member and procedure calls.
+  TQlbResult CompileArgumentList(int32_t& position);
+
+  uint16_t SessionNumber;
+  uint8_t InheritedEnumContext = 0;
+  uint16_t EnumTable = 0;
+  uint16_t EnumColumn = 0;
+  // The type of the value compiled last; the class of a following ".".
+  TEasyType CurrentEasyType = 0;
+  TModuleHook ModuleHook;
+  TModuleEndHook ModuleEndHook;
+
+  // State of the compile in progress.
+  int16_t Error = 0;
+  uint8_t EnumContext = 0;
+  uint16_t ClassId = 0;
+  TQlbRelationSet AllowedRelations;
+  // A "Table(" context: the current relation is the table until the
+  // position passes the end of the bracket range, then the previous one.
+  struct TTableContext {
+    int32_t End;
+    uint16_t PreviousRelation;
+  };
+  std::vector<TTableContext> TableContexts;
+
+  // Sets the compile's error (positive) and detail, unless one is set.
+  void SetCompileError(int16_t error, std::u16string_view detail);
+
+ private:
+  TQlbResult ParseAndLevel();
+  TQlbResult ParseNotLevel();
+  TQlbResult ParseComparison();
+  TQlbResult ParseTerm();
+  TQlbResult ParseFactor();
+  TQlbResult ParseNamedFactor();
+  TQlbResult ParsePostfix();
+  TQlbResult ParseAssignment();
+  TQlbResult ParseBuiltinCall(bool& taken);
+  TQlbResult ParseAggregate(bool& taken);
+  TQlbResult ParseOleMember();
+  TQlbResult ParseOperandWithSkip(TQlbResult (TQlbCoreCoder::*operand)());
+  TQlbResult GrammarFail(int16_t error, std::u16string_view detail);
+  void CompileLoop();
+  void CompilePrintFormat(char16_t c);
+  void CompileDateLiteral(char16_t c);
+  void CompileNumber();
+  void CompileOpenBracket();
+
+ public:
+  // Name resolution, statement arguments and definitions.
+
+  // The names of the character-level compiler. The source is `Source`; each
+  // writes the name's tokens and sets `Error` when it fails.
+  // An identifier at the position (read with "." as a name character): name
+  // resolution's order; the position moves past what was taken (back to a
+  // "." that follows a simple name). Nothing takes it: 50.
+  void ResolveName(int32_t& position);
+  // The name after "$" or inside braces: column or link path, table,
+  // variable; none: 50.
+  void ResolveQuotedName(std::u16string_view name);
+  // The identifier at the position after ".": a member of the current type
+  // (script member, then automation member); neither: 50.
+  void ResolveMember(int32_t& position);
+
+  // The factor's resolver entry. The current token (kind 2, or 3 for
+  // kFieldReference) is the name. 0: taken, the name's tokens are written,
+  // `CurrentEasyType` set and the current token is the first one after what
+  // the resolver read (after the name, after a link path's last column);
+  // kNameNotTaken: the resolver does not know the name and wrote nothing;
+  // else a negated error of the grammar's numbering.
+  enum TFactorResolver : uint8_t {
+    frMember,            // a member of the current object: 182/183 n
+    frScriptProcedure,   // a procedure of a module class: 232 n
+    frVariable,          // 255 n, or 251 n dims for an array
+    frDefinedProcedure,  // a procedure a module defines: 223 n
+    frFieldReference,    // table 69, column 185, link path 254
+  };
+  static constexpr TQlbResult kNameNotTaken = 1;
+  TQlbResult ResolveFactorName(TFactorResolver resolver);
+
+  // The statement or aggregate token just written (the last byte; 227 before
+  // it for an aggregate): its argument from `Source` at the position.
+  void CompileStatementArgument(int32_t& position);
+  TEasyType AggregateResultType(uint8_t function, TEasyType argumentType, int16_t& error);
+  TEasyType CodeResultType(uint16_t classId, std::string_view code, int16_t& error);
+  // The user aggregate of the class whose name ended at the position.
+  void CompileUserAggregate(uint16_t classId, int32_t& position);
+  // The grammar's aggregate: the aggregate's two bytes (227, function) end
+  // the code; they become the reference to the statistic variable of the
+  // function, group and argument code. 0 or a negated error.
+  TQlbResult EmitAggregateVariable(uint8_t function, uint16_t group, std::string_view argumentCode,
+                                   const TQlbRelationSet& argumentRelations);
+
+  uint16_t DeclareVariable(uint16_t tableSlot, std::string_view line, int16_t& error,
+                           TQlbRelationSet& relations) override;
+  void ParseVariableAssignment(uint16_t tableSlot, std::string_view line, TSourceVarRec& record) override;
+
+  // What the resolvers read: the session, its variable store and solver
+  // (none while the session is gone), the strict flag, an open table.
+  class TQlbLocalSession* ResolverSession() const;
+  class TQlbVariables* ResolverVariables() const;
+  TQlbSolver* ResolverSolver() const;
+  bool StrictNames() const;
+  class TQlbRelation* OpenTable(int32_t slot) const;
+  // The slot of a table of that name in the allowed relations; 0 when none.
+  int32_t AllowedTableByName(std::string_view name) const;
+  bool ResolveEnumInContext(std::string_view name);
+  bool ResolveVariable(std::string_view name);
+  bool ResolveDefinedProcedure(std::string_view name);
+  // A column or link path; `taken` says whether the name was one. 0 or a
+  // positive error (the grammar's numbering or the compiler's).
+  int16_t ResolveFieldPath(std::u16string_view dottedName, bool grammarNumbering, bool& taken);
+  bool ResolveTable(std::string_view name, int32_t position);
+  bool ResolveEnumAnywhere(std::string_view name);
+  bool ResolveObjectMember(std::u16string_view name, int32_t& position);
+  bool ResolveOleMember(std::u16string_view name, int32_t& position);
+  // Compiles a "(" argument list when one follows; false after an error.
+  bool FollowArguments(int32_t& position);
+  // Runs code once in mode 0 for the current relation: 0 or a positive error
+  // with the solver's detail in ErrorDetail.
+  int16_t RunOnce(std::string_view code, TQlbVariant& result);
+  // The statistic variable of an aggregate, made when missing. 0 or a
+  // positive error.
+  int16_t StatisticVariable(uint8_t function, uint16_t group, std::string_view argumentCode,
+                            const TQlbRelationSet& argumentRelations, uint16_t& number);
+};
+
+// The record a variable definition line is parsed into.
+struct TSourceVarRec {
+  std::string Name;
+  std::string Code;
+  // Scan position in the line; after a compile error, the error's position.
+  int32_t Position = 1;
+  TEasyType Type = 0;
+  // The existing variable of that name, or 0.
+  uint16_t VariableNumber = 0;
+  TQlbRelationSet Relations{};
+  int16_t CompileError = 0;
+  int16_t RunError = 0;
+  TQlbVariant Value;
 };
 
 }  // namespace qlb
