@@ -233,6 +233,50 @@ class TQlbCoreCoder : public TQlbCoderBase {
   uint16_t DeclareVariable(uint16_t tableSlot, std::string_view line, int16_t& error,
                            TQlbRelationSet& relations) override;
   void ParseVariableAssignment(uint16_t tableSlot, std::string_view line, TSourceVarRec& record) override;
+
+  // What the resolvers read: the session, its variable store and solver
+  // (none while the session is gone), the strict flag, an open table.
+  class TQlbLocalSession* ResolverSession() const;
+  class TQlbVariables* ResolverVariables() const;
+  TQlbSolver* ResolverSolver() const;
+  bool StrictNames() const;
+  class TQlbRelation* OpenTable(int32_t slot) const;
+  // The slot of a table of that name in the allowed relations; 0 when none.
+  int32_t AllowedTableByName(std::string_view name) const;
+  bool ResolveEnumInContext(std::string_view name);
+  bool ResolveVariable(std::string_view name);
+  bool ResolveDefinedProcedure(std::string_view name);
+  // A column or link path; `taken` says whether the name was one. 0 or a
+  // positive error (the grammar's numbering or the compiler's).
+  int16_t ResolveFieldPath(std::u16string_view dottedName, bool grammarNumbering, bool& taken);
+  bool ResolveTable(std::string_view name, int32_t position);
+  bool ResolveEnumAnywhere(std::string_view name);
+  bool ResolveObjectMember(std::u16string_view name, int32_t& position);
+  bool ResolveOleMember(std::u16string_view name, int32_t& position);
+  // Compiles a "(" argument list when one follows; false after an error.
+  bool FollowArguments(int32_t& position);
+  // Runs code once in mode 0 for the current relation: 0 or a positive error
+  // with the solver's detail in ErrorDetail.
+  int16_t RunOnce(std::string_view code, TQlbVariant& result);
+  // The statistic variable of an aggregate, made when missing. 0 or a
+  // positive error.
+  int16_t StatisticVariable(uint8_t function, uint16_t group, std::string_view argumentCode,
+                            const TQlbRelationSet& argumentRelations, uint16_t& number);
+};
+
+// The record a variable definition line is parsed into.
+struct TSourceVarRec {
+  std::string Name;
+  std::string Code;
+  // Scan position in the line; after a compile error, the error's position.
+  int32_t Position = 1;
+  TEasyType Type = 0;
+  // The existing variable of that name, or 0.
+  uint16_t VariableNumber = 0;
+  TQlbRelationSet Relations{};
+  int16_t CompileError = 0;
+  int16_t RunError = 0;
+  TQlbVariant Value;
 };
 
 }  // namespace qlb

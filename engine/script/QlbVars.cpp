@@ -568,6 +568,9 @@ void TQlbVariables::FreeSlot(uint16_t slot) {
       single != nullptr && single->OwnsValue() && IsObjectType(single->Type()) && single->Value() != nullptr) {
     freeObject_(single->Value()->Word);
   }
+  // A user aggregate owns the object its Calculate runs on.
+  if (auto* aggregate = dynamic_cast<TQlbUserAggregate*>(variable.get()); aggregate != nullptr && aggregate->ObjectHandle != 0)
+    freeObject_(aggregate->ObjectHandle);
 }
 
 void TQlbVariables::FreeLocals() {

@@ -125,16 +125,7 @@ TEST_F(CompilerTest, GrammarFixtures) {
   }
 }
 
-// The names the factor tries before the catalogue resolve once name
-// resolution is built; until then these cases cannot run.
-bool NamesResolve() {
-  TQlbCoreCoder coder(0);
-  (void)coder.StartScan(0, u"Zz", 1);
-  return coder.ResolveFactorName(TQlbCoreCoder::frMember) != -kMsgFreeText;
-}
-
 TEST_F(CompilerTest, FixturesWithCatalogueNames) {
-  if (!NamesResolve()) GTEST_SKIP() << "name resolution not built";
   for (const test::TCodeFixture& fixture : test::CodeFixtures(test::kGrammarNameFixtures)) {
     std::string code;
     if (fixture.Source.front() == '=')
@@ -157,7 +148,6 @@ TEST_F(CompilerTest, SkipFieldHoldsTheRightOperandsLengthLittleEndian) {
 }
 
 TEST_F(CompilerTest, ChoiceHoldsAtMostOneHundredAlternatives) {
-  if (!NamesResolve()) GTEST_SKIP() << "name resolution not built";
   std::u16string source = u"Choice(1";
   for (int i = 0; i < 100; ++i) source += u", 2";
   std::string code;
@@ -167,7 +157,6 @@ TEST_F(CompilerTest, ChoiceHoldsAtMostOneHundredAlternatives) {
 }
 
 TEST_F(CompilerTest, RecordStatementArgumentOverACountedBlockIsRefused) {
-  if (!NamesResolve()) GTEST_SKIP() << "name resolution not built";
   std::string code;
   EXPECT_EQ(Parse(u"Sel('" + std::u16string(130, u'y') + u"' = 1)", code), -kMsgExpressionTooLong);
 }
@@ -179,7 +168,6 @@ struct TGrammarError {
 };
 
 TEST_F(CompilerTest, GrammarErrorsOfCatalogueNames) {
-  if (!NamesResolve()) GTEST_SKIP() << "name resolution not built";
   const TGrammarError cases[] = {
       {u"Print(1)", kMsgUnknownIdentifier, u"Print"},
       {u"Sum[-1](1)", kMsgSyntaxError, u"-"},
