@@ -117,11 +117,12 @@ struct TvrPageRecordList {
 // place in the chain at once. Other new and changed
 // pages stay in memory until they are committed, or until more than
 // kMaxPendingRecords of them wait. Of the pages only read, the file keeps the
-// latest kMaxCleanRecords and reuses the oldest one for the next. Whole pages
-// that a read asks for and that are not in memory go straight to the caller.
+// latest kMaxCleanRecords and reuses the oldest one for the next (few: the
+// page cache above holds the pages its users read). Whole pages that a read
+// asks for and that are not in memory go straight to the caller.
 class TvrVirtualFile {
  public:
-  static constexpr size_t kMaxCleanRecords = 512;
+  static constexpr size_t kMaxCleanRecords = 64;
   static constexpr size_t kMaxPendingRecords = 512;
 
   TvrVirtualFile(TvrCompoundFileImpl& owner, TvrVirtualDirectory* parent, int32_t entryIndex,
