@@ -1,6 +1,6 @@
 // Name resolution, statement arguments and definitions on a database made by
 // the tables layer: Orders (Amount, Price, Color as an Enum of Red and Green,
-// Name) and Customers (Name). A fake solver answers the mode-0 runs the
+// Name) and Customers (Name, City). A fake solver answers the mode-0 runs the
 // compiler makes; code bytes are written from the token table in QlbCode.h.
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ class ResolveTest : public ::testing::Test {
     OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
     Create(u"Orders", {{"Amount", kColumnFloat, 2}, {"Price", kColumnFloat, 2},
                         {"Color", kColumnEnum, 0, 0, "Red,Green"}, {"Name", kColumnString, 20}});
-    Create(u"Customers", {{"Name", kColumnString, 20}});
+    Create(u"Customers", {{"Name", kColumnString, 20}, {"City", kColumnString, 20}});
     orders_ = session_->OpenTableByName(u"Orders", u"", 15, false, false);
     customers_ = session_->OpenTableByName(u"Customers", u"", 15, false, false);
     ASSERT_GT(orders_, 0);
@@ -141,6 +141,85 @@ TEST_F(ResolveTest, ChoiceTableIsTheCheckRunsText) {
   solver_->Answer = answer;
   EXPECT_EQ(Code(u"Choice(1, 2)"), "D5 02 00 03 00 06 00 44 01 2C 44 02 00");
   EXPECT_EQ(Hex(solver_->LastCode), "D6 44 01 2C 44 02");
+}
+
+// One name per resolver, compiled in Orders. In the expected bytes "o" and
+// "c" stand for the slots of Orders and Customers, "v" for the number of the
+// variable Total and "p" for the procedure Twice (both u16).
+TEST_F(ResolveTest, OneNamePerResolverKind) {
+  const TQlbResult total = Variables().AddScalarLocal("Total", etInteger, false);
+  ASSERT_GT(total, 0);
+  const uint16_t unit = Variables().AddUnit("Tools");
+  ASSERT_NE(unit, 0);
+  // Names are then searched in the listed units only.
+  Variables().UnitSearchList() = {Variables().CurrentUnit(), unit};
+  const uint16_t twice = Variables().AddProcedure("Twice", unit, 1, etInteger);
+  ASSERT_NE(twice, 0);
+  std::string orders(32, '\0');
+  orders[static_cast<size_t>(orders_) / 8] = static_cast<char>(1 << (orders_ % 8));
+  const struct {
+    const char16_t* Source;
+    const char* Code;
+  } cases[] = {
+      // column of the current relation: 185, slot, column u16
+      {u"Price", "B9 o 02 00"},
+      // a column found only in another allowed table
+      {u"City", "B9 c 02 00"},
+      // an Enum value after its column: "=" 130, ordinal 1
+      {u"Color = Red", "B9 o 03 00 82 44 01"},
+      // a variable: 255 and its number
+      {u"Total", "FF v"},
+      // a table name: 69 and the slot
+      {u"Customers", "45 c"},
+      // a procedure a module defines: 223 and its number, arguments copied
+      {u"Twice(2)", "DF p 28 44 02 29"},
+      // catalogue functions: DateStr is 200 5, Today 207 33
+      {u"DateStr(Today)", "C8 05 28 CF 21 29"},
+      // ".." starts a comment: only the reference to Amount
+      {u"Amount..b", "B9 o 01 00"},
+      // "??": 135, then 216 with the record statement's argument
+      {u"Name ?? (Amount > 0)", "B9 o 04 00 87 D8 s 07 B9 o 01 00 85 44 00"},
+      // Sel: 216, the set of Orders, the counted condition, "S" as 71
+      {u"Sel(Amount > 0)S", "D8 s 07 B9 o 01 00 85 44 00 47"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Source));
+    std::string expected;
+    for (const char* p = c.Code; *p != '\0'; ++p) {
+      switch (*p) {
+        case 'o': expected += Slot(orders_); break;
+        case 'c': expected += Slot(customers_); break;
+        case 'v': expected += Hex(std::string{static_cast<char>(total), static_cast<char>(total >> 8)}); break;
+        case 'p': expected += Hex(std::string{static_cast<char>(twice), static_cast<char>(twice >> 8)}); break;
+        case 's': expected += Hex(orders); break;
+        default: expected += *p;
+      }
+    }
+    EXPECT_EQ(Code(c.Source), expected);
+  }
+}
+
+// Sum[2](Price): 255 and the number of the statistic variable whose key is
+// 227, function 4 (Sum), group 2 and the argument's code.
+TEST_F(ResolveTest, GroupedAggregateIsItsStatisticVariable) {
+  const std::string code = Code(u"Sum[2](Price)");
+  std::string key = "\xE3\x04\x02\xB9";
+  key += static_cast<char>(orders_);
+  key += std::string("\x02\x00", 2);
+  const uint16_t number = Variables().FindVariable(key);
+  ASSERT_NE(number, 0);
+  EXPECT_EQ(code, "FF " + Hex(std::string{static_cast<char>(number), static_cast<char>(number >> 8)}));
+}
+
+TEST_F(ResolveTest, ColumnNameInTwoAllowedTablesIsAmbiguous) {
+  // Customers is current: its own Name wins; from neither table it is 174.
+  std::string code;
+  TQlbRelationSet used{};
+  EXPECT_EQ(coder_->CompileCondition(0, static_cast<uint16_t>(customers_), code, used, u"Name"), 0);
+  EXPECT_EQ(Hex(code), "B9 " + Slot(customers_) + " 01 00");
+  std::string hex;
+  EXPECT_EQ(Compile(u"Name", hex, false), -kMsgAmbiguousIdentifier);
+  EXPECT_EQ(session_->Services()->ErrorDetail(), "Name");
 }
 
 struct ErrorCase {
