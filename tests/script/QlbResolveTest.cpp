@@ -222,6 +222,70 @@ TEST_F(ResolveTest, ColumnNameInTwoAllowedTablesIsAmbiguous) {
   EXPECT_EQ(session_->Services()->ErrorDetail(), "Name");
 }
 
+// Deliveries links to Customers and relates to Orders through the relation
+// table Items; the session's link resolution, which fills the slots of such
+// columns, is not there yet, so the test fills them.
+class LinkPathTest : public ResolveTest {
+ protected:
+  void SetUp() override {
+    ResolveTest::SetUp();
+    Create(u"Items", {{"Left", kColumnLongInt}, {"Right", kColumnLongInt}});
+    Create(u"Deliveries", {{"Customer", kColumnLink, 0, 0, "Customers"}, {"Lines", kColumnRelation, 0, 0, "Orders"},
+                            {"Id", kColumnRecordId}});
+    items_ = session_->OpenTableByName(u"Items", u"", 15, false, false);
+    deliveries_ = session_->OpenTableByName(u"Deliveries", u"", 15, false, false);
+    ASSERT_GT(items_, 0);
+    ASSERT_GT(deliveries_, 0);
+  }
+  TQlbAdlColumnDef& Slots(int32_t column) {
+    return dynamic_cast<TQlbAdlColumnDef&>(session_->Relation(deliveries_)->GetColumnDef(column));
+  }
+  TQlbResult CompileInDeliveries(std::u16string_view source, std::string& hex) {
+    std::string code;
+    TQlbRelationSet used{};
+    const TQlbResult result = coder_->CompileCondition(0, static_cast<uint16_t>(deliveries_), code, used, source);
+    hex = Hex(code);
+    return result;
+  }
+
+  int16_t items_ = 0;
+  int16_t deliveries_ = 0;
+};
+
+TEST_F(LinkPathTest, PathsWithSlotsSetCompileToTheirSteps) {
+  Slots(1).FirstSlot = static_cast<uint16_t>(customers_);
+  Slots(2).FirstSlot = static_cast<uint16_t>(items_);
+  Slots(2).SecondSlot = static_cast<uint16_t>(orders_);
+  Slots(2).IndexSlot = 1;
+  std::string hex;
+  // 254, one link, then (slot, column u16) per step: Customer (1), City (2).
+  ASSERT_EQ(CompileInDeliveries(u"Customer.City", hex), 0) << session_->Services()->GetErrorText();
+  EXPECT_EQ(hex, "FE 01 " + Slot(deliveries_) + " 01 00 " + Slot(customers_) + " 02 00");
+  // Led by the table's name: the same steps.
+  ASSERT_EQ(Compile(u"Deliveries.Customer.City", hex), 0) << session_->Services()->GetErrorText();
+  EXPECT_EQ(hex, "FE 01 " + Slot(deliveries_) + " 01 00 " + Slot(customers_) + " 02 00");
+  // A Relation column steps through the relation table: the table's first
+  // index is the column's, so the step reads the relation table's column 2.
+  ASSERT_EQ(CompileInDeliveries(u"Lines.Amount", hex), 0) << session_->Services()->GetErrorText();
+  EXPECT_EQ(hex, "FE 01 " + Slot(items_) + " 02 00 " + Slot(orders_) + " 01 00");
+  Slots(2).IndexSlot = 2;
+  ASSERT_EQ(CompileInDeliveries(u"Lines.Amount", hex), 0) << session_->Services()->GetErrorText();
+  EXPECT_EQ(hex, "FE 01 " + Slot(items_) + " 01 00 " + Slot(orders_) + " 01 00");
+}
+
+TEST_F(LinkPathTest, PathsWithoutSlotsFindNoTable) {
+  const struct {
+    const char16_t* Source;
+    const char* Detail;
+  } cases[] = {{u"Customer.City", "Customers"}, {u"Lines.Amount", "Orders"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Source));
+    std::string hex;
+    EXPECT_EQ(CompileInDeliveries(c.Source, hex), -kMsgTableNotFound);
+    EXPECT_EQ(session_->Services()->ErrorDetail(), c.Detail);
+  }
+}
+
 struct ErrorCase {
   const char16_t* Source;
   int16_t Number;
