@@ -161,6 +161,8 @@ class TQlbCoreCoder : public TQlbCoderBase {
     uint16_t PreviousRelation;
   };
   std::vector<TTableContext> TableContexts;
+  // Compiles in progress: above 1 inside a nested compile.
+  int32_t CompileDepth = 0;
 
   // Sets the compile's error (positive) and detail, unless one is set.
   void SetCompileError(int16_t error, std::u16string_view detail);

@@ -35,6 +35,7 @@ struct TCompileState {
   int32_t TokenStart;
   TQlbCode Code;
   TQlbRelationSet UsedRelations;
+  TQlbRelationSet LinkRelations;
   uint16_t CurrentRelation;
   int16_t Error;
   uint8_t EnumContext;
@@ -88,10 +89,11 @@ bool TQlbCoreCoder::SameCondition(uint16_t relationSlot, std::string_view first,
 TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const TQlbRelationSet& allowed,
                                   std::string& code, TQlbRelationSet& used, std::u16string_view source,
                                   int32_t& position) {
-  TCompileState outer{std::move(Source), Position,        TokenKind,         std::move(TokenText),
-                      TokenStart,        std::move(Code), UsedRelations,     CurrentRelation,
-                      Error,             EnumContext,     ClassId,           AllowedRelations,
-                      std::move(TableContexts)};
+  TCompileState outer{std::move(Source), Position,        TokenKind,       std::move(TokenText),
+                      TokenStart,        std::move(Code), UsedRelations,   LinkRelations,
+                      CurrentRelation,   Error,           EnumContext,     ClassId,
+                      AllowedRelations,  std::move(TableContexts)};
+  const bool nested = CompileDepth++ > 0;
   Source.assign(source);
   Position = position;
   TokenKind = ckEnd;
@@ -130,6 +132,10 @@ TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const
   TokenStart = outer.TokenStart;
   Code = std::move(outer.Code);
   UsedRelations = outer.UsedRelations;
+  // A compile made by the caller leaves its link relations for the link
+  // model; one nested in another gives the outer one back its own.
+  --CompileDepth;
+  if (nested) LinkRelations = outer.LinkRelations;
   CurrentRelation = outer.CurrentRelation;
   Error = outer.Error;
   EnumContext = outer.EnumContext;

@@ -286,6 +286,18 @@ TEST_F(LinkPathTest, PathsWithoutSlotsFindNoTable) {
   }
 }
 
+// An "in" list and a record statement's condition compile nested in the
+// outer compile; the outer compile's link relations survive them.
+TEST_F(LinkPathTest, NestedCompilesKeepTheOuterLinkRelations) {
+  Slots(1).FirstSlot = static_cast<uint16_t>(customers_);
+  for (const char16_t* source : {u"Customer.City = 'x' & 1 in [2]", u"Customer.City = 'x' & Sel(1 > 0)"}) {
+    SCOPED_TRACE(WideToAnsi(source));
+    std::string hex;
+    ASSERT_EQ(CompileInDeliveries(source, hex), 0) << session_->Services()->GetErrorText();
+    EXPECT_TRUE(RelationSetContains(coder_->LinkRelations, customers_));
+  }
+}
+
 struct ErrorCase {
   const char16_t* Source;
   int16_t Number;
