@@ -109,7 +109,9 @@ TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const
   AllowedRelations = allowed;
   TableContexts.clear();
   TQlbServices* services = nullptr;
-  if (TQlbLocalSession* session = FindLocalSession(SessionNumber)) services = session->Services();
+  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  const uint16_t linkRoot = session != nullptr ? session->LinkModelRoot() : 0;
+  if (session != nullptr) services = session->Services();
   if (services != nullptr) services->ClearError();
 
   if (classId != 0 && classId != 32 && (classId < 1000 || TEasyObjectClasses::GetClass(classId) == nullptr))
@@ -119,6 +121,7 @@ TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const
   if (Error == 0) CompileLoop();
 
   InheritedEnumContext = 0;
+  if (session != nullptr) session->RebuildLinkModel(linkRoot);
   position = Position;
   code = std::move(Code);
   used = UsedRelations;

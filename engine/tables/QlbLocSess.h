@@ -204,6 +204,11 @@ class TQlbLocalSession : public TQlbSession {
   TQlbSolver* Solver() const;
   TQlbServices* Services() const { return services_.get(); }
   TQlbDbContext& Context() { return *context_; }
+  // The link model of master relations comes with the link resolution of
+  // the session's relations; until then a session has none: its root is 0
+  // and a rebuild (which ends every compile) has nothing to do.
+  uint16_t LinkModelRoot() const { return 0; }
+  void RebuildLinkModel(uint16_t /*root*/) {}
   TvrCriticalSection& Lock() RETURN_CAPABILITY(lock_) { return lock_; }
   bool SystemTables() const { return systemTables_; }
   uint8_t SystemTablesProtection();
