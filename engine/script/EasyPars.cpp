@@ -78,11 +78,7 @@ bool IsDigit(char c) {
 
 } // namespace
 
-bool IsLetter(char c) {
-  const char upper = UpCaseAnsiChar(c);
-  return (upper >= 'A' && upper <= 'Z') || upper == '\xC4' || upper == '\xD6' || upper == '\xDC' ||
-         upper == '\xDF';
-}
+bool IsLetter(char c) { return IsLetterChar(c); }
 
 bool IsIdentChar(char c) {
   return IsLetter(c) || IsDigit(c) || c == '-' || c == '_';

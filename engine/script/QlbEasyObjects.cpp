@@ -11,6 +11,7 @@
 #include "script/QlbEasyValues.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbParse.h"
+#include "script/QlbTextScan.h"
 #include "script/QlbVars.h"
 
 namespace qlb {
@@ -31,11 +32,6 @@ std::vector<std::unique_ptr<TEasyObjectClass>>& Classes() {
 
 bool SameName(std::string_view a, std::string_view b) { return CompareShortFolded(a, b) == 0; }
 
-// A letter first, then letters, digits, "-" or "_"; 1 to 40 characters.
-bool IsMemberIdentifier(std::string_view name) {
-  return IsValidIdentifier(name) && std::all_of(name.begin() + 1, name.end(), IsIdentChar);
-}
-
 bool IsModuleClassName(std::string_view name) { return !name.empty() && name.front() == ':'; }
 
 }  // namespace
@@ -47,7 +43,7 @@ TEasyObjectClass::TEasyObjectClass(std::string_view name, std::vector<TMemberAtt
                                    std::string_view parentName)
     : name_(name.substr(0, 255)), parentName_(parentName.substr(0, 255)), members_(std::move(members)) {
   for (const TMemberAttributes& member : members_) {
-    if (!IsMemberIdentifier(member.Name)) RaiseEngineError(kMsgTokenNotAllowed, AnsiToWide(member.Name));
+    if (!IsScriptIdentifier(member.Name)) RaiseEngineError(kMsgTokenNotAllowed, AnsiToWide(member.Name));
   }
 }
 

@@ -11,25 +11,8 @@ namespace qlb {
 
 namespace {
 
-// Every class below is decided on the whole UTF-16 unit: a unit above 255 is
-// never a blank, a digit or a letter, whatever its low byte.
-
-bool IsScanBlank(char16_t c) {
-  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
-bool IsScanDigit(char16_t c) {
-  return c >= u'0' && c <= u'9';
-}
-
 bool IsNumberChar(char16_t c) {
-  return IsScanDigit(c) || c == u'.' || c == u':' || c == u'_';
-}
-
-// A name starts with "A" to "Z" (either case), "Ä", "Ö" or "Ü".
-bool IsNameStart(char16_t upper) {
-  return (upper >= u'A' && upper <= u'Z') || upper == u'\u00C4' || upper == u'\u00D6' ||
-         upper == u'\u00DC';
+  return IsCoderDigit(c) || c == u'.' || c == u':' || c == u'_';
 }
 
 struct TKeyword {
@@ -68,6 +51,12 @@ template <typename Char> char16_t At(std::basic_string_view<Char> text, int32_t 
 }
 
 }  // namespace
+
+bool IsCoderBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+bool IsCoderDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsCoderNameStart(char16_t upper) {
+  return (upper >= u'A' && upper <= u'Z') || upper == u'\u00C4' || upper == u'\u00D6' || upper == u'\u00DC';
+}
 
 TQlbResult TQlbCoderBase::Fail(TQlbResult error, std::u16string detail) {
   ErrorDetail = std::move(detail);
@@ -110,7 +99,7 @@ void TQlbCoderBase::ReadNumber() {
 TQlbResult TQlbCoderBase::NextToken() {
   const std::u16string_view source = Source;
   TokenText.clear();
-  while (Inside(source, Position) && IsScanBlank(At(source, Position)))
+  while (Inside(source, Position) && IsCoderBlank(At(source, Position)))
     ++Position;
   TokenStart = Position;
   if (!Inside(source, Position)) {
@@ -194,12 +183,12 @@ TQlbResult TQlbCoderBase::NextToken() {
     default:
       break;
   }
-  if (IsScanDigit(c)) {
+  if (IsCoderDigit(c)) {
     ReadNumber();
     TokenKind = ckNumber;
     return 0;
   }
-  if (IsNameStart(c)) {
+  if (IsCoderNameStart(c)) {
     ReadIdentifier();
     TokenKind = KeywordKind(TokenText);
     return 0;

@@ -47,6 +47,13 @@ enum TCoderTokenKind : uint8_t {
   ckString = 65,
 };
 
+// The coder's character classes, decided on the whole UTF-16 unit: a unit
+// above 255 is never a blank, a digit or a letter, whatever its low byte.
+bool IsCoderBlank(char16_t c);  // space, tab, CR, LF
+bool IsCoderDigit(char16_t c);
+// A name starts with "A" to "Z" (the caller upper-cases), "Ä", "Ö" or "Ü".
+bool IsCoderNameStart(char16_t upper);
+
 // The deepest bracket nesting the matchers accept.
 constexpr int kMaxBracketDepth = 100;
 

@@ -19,13 +19,6 @@ namespace qlb {
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-bool IsNameStart(char16_t upper) {
-  return (upper >= u'A' && upper <= u'Z') || upper == u'\u00C4' || upper == u'\u00D6' || upper == u'\u00DC';
-}
-
 // The scan state of one compile; a nested compile keeps the outer one aside.
 struct TCompileState {
   std::u16string Source;
@@ -172,7 +165,7 @@ void TQlbCoreCoder::CompileLoop() {
       Position = end + 1;
     } else if ((c == u'D' || c == u'T') && (n == u'"' || n == u'\'')) {
       CompileDateLiteral(c);
-    } else if (IsBlank(c)) {
+    } else if (IsCoderBlank(c)) {
       ++Position;
     } else if (c == u'(') {
       if (Position >= checkedTo) {
@@ -270,7 +263,7 @@ void TQlbCoreCoder::CompileLoop() {
       const char16_t control = static_cast<char16_t>(at(Position + 1) & 31);
       (void)EmitWideBlock(Code, std::u16string_view(&control, 1));
       Position += 2;
-    } else if (IsDigit(c)) {
+    } else if (IsCoderDigit(c)) {
       CompileNumber();
     } else if (c == u'.') {
       EmitByte(Code, kCodeMember);
@@ -280,7 +273,7 @@ void TQlbCoreCoder::CompileLoop() {
                c == u';' || c == u'\\' || c == u']' || c == u'_' || c == u'}' || c == u'~') {
       EmitByte(Code, static_cast<uint8_t>(c));
       ++Position;
-    } else if (IsNameStart(c)) {
+    } else if (IsCoderNameStart(c)) {
       ResolveName(Position);
     } else {
       SetCompileError(kMsgTokenNotAllowed, std::u16string(1, original));
@@ -300,7 +293,7 @@ void TQlbCoreCoder::CompilePrintFormat(char16_t c) {
   auto at = [&](int32_t p) -> char16_t { return p >= 1 && p <= end ? Source[static_cast<size_t>(p) - 1] : u'\0'; };
   int32_t p = Position + 1;
   while (at(p) == u' ' || at(p) == u'\t') ++p;
-  if (!IsDigit(at(p))) {
+  if (!IsCoderDigit(at(p))) {
     if (c == u':') {
       EmitByte(Code, kCodeColon);
       ++Position;
@@ -311,7 +304,7 @@ void TQlbCoreCoder::CompilePrintFormat(char16_t c) {
   }
   EmitByte(Code, c == u':' ? kCodeColon : c == u'L' ? kCodeLeftAligned : kCodeRightAligned);
   int64_t width = 0;
-  while (IsDigit(at(p))) {
+  while (IsCoderDigit(at(p))) {
     width = std::min<int64_t>(width * 10 + (at(p) - u'0'), INT64_MAX / 10);
     ++p;
   }
@@ -353,7 +346,7 @@ void TQlbCoreCoder::CompileNumber() {
   std::u16string text;
   while (Position <= end) {
     const char16_t c = Source[static_cast<size_t>(Position) - 1];
-    if (!(IsDigit(c) || c == u'.' || c == u':' || c == u'_')) break;
+    if (!(IsCoderDigit(c) || c == u'.' || c == u':' || c == u'_')) break;
     if (c == u'.' && Position < end && Source[static_cast<size_t>(Position)] == u'.') break;
     text += c;
     ++Position;

@@ -26,8 +26,6 @@ namespace {
 constexpr int32_t kMaxLinkSteps = 15;
 constexpr size_t kMaxProcedureName = 40;
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-
 bool SameFolded(std::u16string_view name, std::u16string_view word) { return CompareWideFolded(name, word) == 0; }
 
 // Statements take their argument in a form of their own (statement
@@ -243,7 +241,7 @@ bool TQlbCoreCoder::ResolveTable(std::string_view name, int32_t position) {
   EmitByte(Code, static_cast<uint8_t>(slot));
   RelationSetInclude(UsedRelations, slot);
   int32_t p = position;
-  while (p <= static_cast<int32_t>(Source.size()) && IsBlank(Source[static_cast<size_t>(p) - 1])) ++p;
+  while (p <= static_cast<int32_t>(Source.size()) && IsCoderBlank(Source[static_cast<size_t>(p) - 1])) ++p;
   if (p <= static_cast<int32_t>(Source.size()) && Source[static_cast<size_t>(p) - 1] == u'(') {
     int32_t end = p;
     if (MatchBracketsWide(Source, end) == 0) {
@@ -273,7 +271,7 @@ bool TQlbCoreCoder::ResolveEnumAnywhere(std::string_view name) {
 
 bool TQlbCoreCoder::FollowArguments(int32_t& position) {
   int32_t p = position;
-  while (p <= static_cast<int32_t>(Source.size()) && IsBlank(Source[static_cast<size_t>(p) - 1])) ++p;
+  while (p <= static_cast<int32_t>(Source.size()) && IsCoderBlank(Source[static_cast<size_t>(p) - 1])) ++p;
   if (p > static_cast<int32_t>(Source.size()) || Source[static_cast<size_t>(p) - 1] != u'(') return true;
   position = p;
   const TQlbResult result = CompileArgumentList(position);
@@ -338,7 +336,7 @@ void TQlbCoreCoder::ResolveName(int32_t& position) {
   if (SameFolded(simple, u"Nein") || SameFolded(simple, u"False")) return EmitInteger(Code, 0);
   if (SameFolded(simple, u"as")) {
     int32_t p = position;
-    while (IsBlank(at(p))) ++p;
+    while (IsCoderBlank(at(p))) ++p;
     const int32_t typeStart = p;
     while (p <= end && IsIdentCharWide(at(p))) ++p;
     const std::u16string_view typeName = std::u16string_view(Source).substr(static_cast<size_t>(typeStart) - 1,

@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kMaxChoiceAlternatives = 100;
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-
 bool IsNumericOrTemporal(TEasyType t) {
   return t == etInteger || t == etReal || t == etTime || t == etDate || t == etDateTime;
 }
@@ -140,23 +138,23 @@ void TQlbCoreCoder::CompileStatementArgument(int32_t& position) {
 
   uint32_t group = 0;
   if (aggregate && token >= 4 && token <= 10) {
-    while (IsBlank(at(position))) ++position;
+    while (IsCoderBlank(at(position))) ++position;
     if (at(position) == u'[') {
       ++position;
-      while (IsBlank(at(position))) ++position;
+      while (IsCoderBlank(at(position))) ++position;
       while (at(position) >= u'0' && at(position) <= u'9') {
         group = group * 10 + static_cast<uint32_t>(at(position) - u'0');
         if (group > 65535) group = 65536;
         ++position;
       }
-      while (IsBlank(at(position))) ++position;
+      while (IsCoderBlank(at(position))) ++position;
       if (at(position) != u']') return SetCompileError(kMsgExpected, u"]");
       ++position;
       // A group shares its statistic with no other.
       if (group > 255) return SetCompileError(kMsgSyntaxError, u"");
     }
   }
-  while (IsBlank(at(position))) ++position;
+  while (IsCoderBlank(at(position))) ++position;
   if (at(position) != u'(') return SetCompileError(kMsgNotEnoughArguments, u"");
   const int32_t open = position;
   if (const TQlbResult matched = MatchBracketsWide(Source, position); matched != 0)
@@ -169,8 +167,8 @@ void TQlbCoreCoder::CompileStatementArgument(int32_t& position) {
     // The module name ends at the first ",".
     const size_t comma = text.find(u',');
     std::u16string name = text.substr(0, comma);
-    while (!name.empty() && IsBlank(name.front())) name.erase(0, 1);
-    while (!name.empty() && IsBlank(name.back())) name.pop_back();
+    while (!name.empty() && IsCoderBlank(name.front())) name.erase(0, 1);
+    while (!name.empty() && IsCoderBlank(name.back())) name.pop_back();
     if (name.empty() || !ModuleHook || !ModuleHook(name)) return SetCompileError(kMsgModuleNotFound, name);
     EmitByte(Code, kCodeOpenParen);
     EmitByte(Code, kCodeString);
@@ -249,7 +247,7 @@ void TQlbCoreCoder::CompileStatementArgument(int32_t& position) {
 void TQlbCoreCoder::CompileUserAggregate(uint16_t classId, int32_t& position) {
   const int32_t end = static_cast<int32_t>(Source.size());
   int32_t p = position;
-  while (p <= end && IsBlank(Source[static_cast<size_t>(p) - 1])) ++p;
+  while (p <= end && IsCoderBlank(Source[static_cast<size_t>(p) - 1])) ++p;
   std::string arguments;
   if (p <= end && Source[static_cast<size_t>(p) - 1] == u'(') {
     const size_t before = Code.size();

@@ -9,12 +9,12 @@
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
+#include "script/EasyPars.h"
 
 namespace qlb {
 
 namespace {
 
-constexpr size_t kMaxIdentifierLength = 40;
 constexpr uint16_t kDecimalStop = 6500;
 
 template <typename Char> bool IsBlank(Char c) {
@@ -121,12 +121,7 @@ bool ParseReal(std::string_view text, double& value) {
 } // namespace
 
 bool IsScriptIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > kMaxIdentifierLength || !IsLetterChar(name.front()))
-    return false;
-  for (const char c : name.substr(1)) {
-    if (!IsLetterChar(c) && !IsDigit(c) && c != '_' && c != '-') return false;
-  }
-  return true;
+  return IsValidIdentifier(name) && std::all_of(name.begin() + 1, name.end(), IsIdentChar);
 }
 
 void SkipBlanks(std::string_view text, size_t& position) {
