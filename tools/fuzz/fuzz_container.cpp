@@ -23,25 +23,15 @@
 #include "foundation/vrCompoundFile.h"
 #include "foundation/vrJournal.h"
 
+#include "FuzzInput.h"
+
 namespace {
 
 using namespace qlb;
+using fuzz::Input;
 
 constexpr uint32_t kDirectory = 16;
 constexpr size_t kPage = 8192;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
-  bool Empty() const { return pos_ >= size_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 // One private folder for the whole run.
 const std::string& Folder() {
