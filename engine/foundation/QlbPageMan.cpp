@@ -159,25 +159,17 @@ std::unique_ptr<TQlbStorageTile> TQlbPageManager::Unchain(TQlbStorageTile* tile)
 
 void TQlbPageManager::LruUnlink(TQlbStorageTile* t) {
   if (!t->InLru) return;
-  (t->LruOlder != nullptr ? t->LruOlder->LruNewer : lruOldest_) = t->LruNewer;
-  (t->LruNewer != nullptr ? t->LruNewer->LruOlder : lruNewest_) = t->LruOlder;
-  t->LruOlder = t->LruNewer = nullptr;
+  lru_.Unlink(t);
   t->InLru = false;
 }
 
 void TQlbPageManager::LruAppend(TQlbStorageTile* t) {
-  t->LruOlder = lruNewest_;
-  t->LruNewer = nullptr;
-  (lruNewest_ != nullptr ? lruNewest_->LruNewer : lruOldest_) = t;
-  lruNewest_ = t;
+  lru_.PushNewest(t);
   t->InLru = true;
 }
 
 void TQlbPageManager::LruPrepend(TQlbStorageTile* t) {
-  t->LruNewer = lruOldest_;
-  t->LruOlder = nullptr;
-  (lruOldest_ != nullptr ? lruOldest_->LruOlder : lruNewest_) = t;
-  lruOldest_ = t;
+  lru_.PushOldest(t);
   t->InLru = true;
 }
 
@@ -218,8 +210,8 @@ void TQlbPageManager::FreeTile(std::unique_ptr<TQlbStorageTile> tile) {
 bool TQlbPageManager::MakeRoom(int64_t bytes) {
   // The clock: the oldest tile goes unless used since it was last passed;
   // then it is passed to the newest end, its use forgotten.
-  while (cacheSize_ + bytes > CacheLimit && lruOldest_ != nullptr) {
-    TQlbStorageTile* t = lruOldest_;
+  while (cacheSize_ + bytes > CacheLimit && lru_.Oldest != nullptr) {
+    TQlbStorageTile* t = lru_.Oldest;
     LruUnlink(t);
     if (!t->Evictable) continue;  // back on the list when evictable again
     if (t->Referenced) {
@@ -234,8 +226,8 @@ bool TQlbPageManager::MakeRoom(int64_t bytes) {
 }
 
 bool TQlbPageManager::MakeRoomAhead(int64_t bytes) {
-  while (cacheSize_ + bytes > CacheLimit && lruOldest_ != nullptr) {
-    TQlbStorageTile* t = lruOldest_;
+  while (cacheSize_ + bytes > CacheLimit && lru_.Oldest != nullptr) {
+    TQlbStorageTile* t = lru_.Oldest;
     if (!t->Evictable) {
       LruUnlink(t);
       continue;

@@ -35,6 +35,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbThreadAnnotations.h"
 #include "foundation/vrClasses.h"
+#include "foundation/vrContainers.h"
 #include "foundation/vrFileSystem.h"
 
 namespace qlb {
@@ -264,9 +265,9 @@ class TQlbPageManager {
   int32_t tileCount_ GUARDED_BY(lock_) = 0;
   std::vector<std::unique_ptr<TQlbStorageTile>> detached_ GUARDED_BY(lock_);
   int64_t cacheSize_ GUARDED_BY(lock_) = 0;
-  // The recency list, oldest first, and the size of the evictable tiles.
-  TQlbStorageTile* lruOldest_ GUARDED_BY(lock_) = nullptr;
-  TQlbStorageTile* lruNewest_ GUARDED_BY(lock_) = nullptr;
+  // The recency list and the size of the evictable tiles.
+  TvrRecencyList<TQlbStorageTile, &TQlbStorageTile::LruOlder, &TQlbStorageTile::LruNewer> lru_
+      GUARDED_BY(lock_);
   int64_t evictableBytes_ GUARDED_BY(lock_) = 0;
   // Buffers of freed tiles, kept for the next tiles of the same size.
   std::vector<std::unique_ptr<uint8_t[]>> spareBuffers_ GUARDED_BY(lock_);

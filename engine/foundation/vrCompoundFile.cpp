@@ -207,33 +207,6 @@ int32_t TvrVirtualFile::ChainPage(int64_t index) {
 
 void TvrVirtualFile::CompleteChain() { ChainPage(std::numeric_limits<int64_t>::max() - 1); }
 
-void TvrPageRecordList::Push(TvrPageRecord* r) {
-  r->Newer = nullptr;
-  r->Older = Newest;
-  if (Newest != nullptr) {
-    Newest->Newer = r;
-  } else {
-    Oldest = r;
-  }
-  Newest = r;
-  ++Count;
-}
-
-void TvrPageRecordList::Unlink(TvrPageRecord* r) {
-  if (r->Newer != nullptr) {
-    r->Newer->Older = r->Older;
-  } else {
-    Newest = r->Older;
-  }
-  if (r->Older != nullptr) {
-    r->Older->Newer = r->Newer;
-  } else {
-    Oldest = r->Newer;
-  }
-  r->Newer = r->Older = nullptr;
-  --Count;
-}
-
 template <class F>
 void TvrVirtualFile::ForEachRecord(F&& f) {
   for (TvrPageRecordList* list : {&pending_, &clean_}) {
@@ -270,11 +243,11 @@ TvrPageRecord* TvrVirtualFile::TakeRecord(int64_t index, int32_t page) {
   if (page < 0) {
     r->State = TvrPageRecord::kNew;
     r->Pending = true;
-    pending_.Push(r);
+    pending_.PushNewest(r);
   } else {
     r->State = 0;
     r->Pending = false;
-    clean_.Push(r);
+    clean_.PushNewest(r);
   }
   if (static_cast<int64_t>(byIndex_.size()) <= index) byIndex_.resize(index + 1, nullptr);
   byIndex_[index] = r;
@@ -285,7 +258,7 @@ void TvrVirtualFile::MarkDirty(TvrPageRecord* r) {
   r->State |= TvrPageRecord::kDirty;
   if (!r->Pending) {
     clean_.Unlink(r);
-    pending_.Push(r);
+    pending_.PushNewest(r);
     r->Pending = true;
   }
 }
@@ -294,7 +267,7 @@ void TvrVirtualFile::MarkClean(TvrPageRecord* r) {
   r->State &= static_cast<uint8_t>(~(TvrPageRecord::kDirty | TvrPageRecord::kNew));
   if (r->Pending) {
     pending_.Unlink(r);
-    clean_.Push(r);
+    clean_.PushNewest(r);
     r->Pending = false;
   }
 }

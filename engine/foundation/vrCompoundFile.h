@@ -71,6 +71,7 @@
 
 #include "foundation/QlbErrors.h"
 #include "foundation/vrClasses.h"
+#include "foundation/vrContainers.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrJournal.h"
 
@@ -99,15 +100,7 @@ struct TvrPageRecord {
   TvrPageRecord* Older = nullptr;
 };
 
-// Records in the order they joined, newest first.
-struct TvrPageRecordList {
-  TvrPageRecord* Newest = nullptr;
-  TvrPageRecord* Oldest = nullptr;
-  size_t Count = 0;
-
-  void Push(TvrPageRecord* r);
-  void Unlink(TvrPageRecord* r);
-};
+using TvrPageRecordList = TvrRecencyList<TvrPageRecord>;
 
 // A file inside the container with its cached pages. Besides the pages it
 // keeps the chain of its page numbers, so that reaching page k costs no walk

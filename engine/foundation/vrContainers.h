@@ -1,8 +1,10 @@
-// Two containers of fixed-size records copied by value as raw bytes.
+// Containers. Two hold fixed-size records copied by value as raw bytes.
 // TDynArray is a growable array addressed by index (the full-text keyword
 // buffer, member-signature builders, the SQL layer); TDoubleLinkedList is a
 // doubly linked list with a cursor and a stable merge sort (the SQL result
 // set keeps and sorts its rows in it). Both call only the C++ library.
+// TvrRecencyList links records that carry their own links (the page cache's
+// tiles, the container's cached pages) in the order they joined.
 #pragma once
 
 #include <cstddef>
@@ -124,6 +126,36 @@ class TDoubleLinkedList {
   TNode* current_ = nullptr;
   int32_t count_ = 0;
   int32_t position_ = 0;
+};
+
+// Nodes in the order they joined, through two link members of their own, so
+// that joining and leaving allocate nothing. A node is on at most one list.
+template <class T, T* T::*Older = &T::Older, T* T::*Newer = &T::Newer>
+struct TvrRecencyList {
+  T* Newest = nullptr;
+  T* Oldest = nullptr;
+  size_t Count = 0;
+
+  void PushNewest(T* t) {
+    t->*Newer = nullptr;
+    t->*Older = Newest;
+    (Newest != nullptr ? Newest->*Newer : Oldest) = t;
+    Newest = t;
+    ++Count;
+  }
+  void PushOldest(T* t) {
+    t->*Older = nullptr;
+    t->*Newer = Oldest;
+    (Oldest != nullptr ? Oldest->*Older : Newest) = t;
+    Oldest = t;
+    ++Count;
+  }
+  void Unlink(T* t) {
+    (t->*Newer != nullptr ? (t->*Newer)->*Older : Newest) = t->*Older;
+    (t->*Older != nullptr ? (t->*Older)->*Newer : Oldest) = t->*Newer;
+    t->*Newer = t->*Older = nullptr;
+    --Count;
+  }
 };
 
 }  // namespace qlb

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace qlb {
@@ -388,3 +389,43 @@ TEST(TDoubleLinkedList, LongListsSortAndFreeWithoutDeepRecursion) {
 
 }  // namespace
 }  // namespace qlb
+
+namespace {
+
+struct TRecencyNode {
+  char Name;
+  TRecencyNode* Older = nullptr;
+  TRecencyNode* Newer = nullptr;
+};
+
+// The names from the oldest to the newest, and back, which must agree.
+std::string OldestFirst(const qlb::TvrRecencyList<TRecencyNode>& list) {
+  std::string forward, backward;
+  for (const TRecencyNode* n = list.Oldest; n != nullptr; n = n->Newer) forward += n->Name;
+  for (const TRecencyNode* n = list.Newest; n != nullptr; n = n->Older) backward.insert(0, 1, n->Name);
+  EXPECT_EQ(forward, backward);
+  EXPECT_EQ(forward.size(), list.Count);
+  return forward;
+}
+
+}  // namespace
+
+TEST(RecencyListTest, NodesJoinAtEitherEndAndLeaveFromAnywhere) {
+  TRecencyNode a{'a'}, b{'b'}, c{'c'}, d{'d'};
+  qlb::TvrRecencyList<TRecencyNode> list;
+  list.PushNewest(&a);
+  list.PushNewest(&b);
+  list.PushNewest(&c);
+  list.PushOldest(&d);
+  EXPECT_EQ(OldestFirst(list), "dabc");
+  list.Unlink(&a);  // inside
+  EXPECT_EQ(OldestFirst(list), "dbc");
+  list.Unlink(&c);  // the newest
+  list.Unlink(&d);  // the oldest
+  EXPECT_EQ(OldestFirst(list), "b");
+  EXPECT_EQ(a.Older, nullptr);
+  EXPECT_EQ(a.Newer, nullptr);
+  list.Unlink(&b);
+  EXPECT_EQ(OldestFirst(list), "");
+  EXPECT_EQ(list.Newest, nullptr);
+}
