@@ -1647,9 +1647,7 @@ void TvrCompoundFileIntf::SetBlockSize(int32_t size) { blockSize_ = size; }
 void TvrCompoundFileIntf::SetLastError(int32_t code) { lastError_ = code; }
 
 int32_t TvrCompoundFileIntf::GetLastError() {
-  const int32_t code = lastError_;
-  lastError_ = 0;
-  return code;
+  return lastError_.exchange(0, std::memory_order_relaxed);
 }
 
 void TvrCompoundFileIntf::Open() {
@@ -1780,10 +1778,10 @@ int32_t TvrCompoundFileIntf::FileOpen(const std::string& name, uint32_t /*mode*/
 
 int64_t TvrCompoundFileIntf::FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) {
   Guard();
-  TvrVirtualFile* file = FileOf(handle);
-  if (file == nullptr) return -1;
   TBracket bracket(*container_, clientId_, false);
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return -1;
   lastError_ = 0;
   return file->ReadData(buffer, count, offset);
 }
@@ -1791,31 +1789,31 @@ int64_t TvrCompoundFileIntf::FileRead(int32_t handle, void* buffer, int64_t coun
 int64_t TvrCompoundFileIntf::FileWrite(int32_t handle, const void* buffer, int64_t count,
                                        int64_t offset) {
   GuardWrite();
-  TvrVirtualFile* file = FileOf(handle);
-  if (file == nullptr) return -1;
   TBracket bracket(*container_, clientId_, true);
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return -1;
   lastError_ = 0;
   return file->WriteData(buffer, count, offset);
 }
 
 int64_t TvrCompoundFileIntf::FileSize(int32_t handle) {
   Guard();
-  TvrVirtualFile* file = FileOf(handle);
-  if (file == nullptr) return -1;
   TBracket bracket(*container_, clientId_, false);
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return -1;
   lastError_ = 0;
   return file->GetSize();
 }
 
 bool TvrCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
   GuardWrite();
-  TvrVirtualFile* file = FileOf(handle);
-  if (file == nullptr) return false;
   if (size < 0) return Fail(platform::kErrorInvalidParameter);
   TBracket bracket(*container_, clientId_, true);
   if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return false;
   const int64_t pages = (size + kPageMask) >> kPageShift;
   if (pages > int64_t{kMaxPageCount} - container_->PageCount()) return Fail(platform::kErrorDiskFull);
   file->SetSize(size);
@@ -1825,22 +1823,22 @@ bool TvrCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
 
 bool TvrCompoundFileIntf::IsEof(int32_t handle, int64_t position) {
   Guard();
-  TvrVirtualFile* file = FileOf(handle);
-  if (file == nullptr) return true;
   TBracket bracket(*container_, clientId_, false);
   if (!bracket.Ok()) {
     lastError_ = platform::kErrorSharingViolation;
     return true;
   }
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return true;
   lastError_ = 0;
   return file->GetSize() <= position;
 }
 
 void TvrCompoundFileIntf::FileClose(int32_t handle) {
   Guard();
+  TvrCompoundFileHold hold(*container_);
   TvrVirtualFile* file = FileOf(handle);
   if (file == nullptr) return;
-  TvrCompoundFileHold hold(*container_);
   handles_[handle - kFirstHandle] = nullptr;
   container_->CloseFile(*file);
 }
@@ -1852,7 +1850,10 @@ bool TvrCompoundFileIntf::LockRange(int32_t handle, bool exclusive, int64_t /*fi
   } else {
     Guard();
   }
-  if (FileOf(handle) == nullptr) return false;
+  {
+    TvrCompoundFileHold hold(*container_);
+    if (FileOf(handle) == nullptr) return false;
+  }
   // A range lock is the client's whole-container lock, kept until UnlockRange.
   return exclusive ? container_->BeginWrite(clientId_) : container_->BeginRead(clientId_);
 }

@@ -59,6 +59,7 @@
 // anything. The file is cut shorter only after the commit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -561,9 +562,11 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   int32_t clientId_ = 0;
   int32_t unitHolds_ = 0;  // this session's holds on the container's unit
   bool clientReadOnly_ = false;
+  // Another thread of the session (the unlock thread) may use the handles:
+  // they are read and changed only under the container's mutex.
   std::vector<TvrVirtualFile*> handles_;
   std::vector<TSearch> searches_;
-  int32_t lastError_ = 0;
+  std::atomic<int32_t> lastError_{0};
   int32_t blockSize_ = 0;
 };
 

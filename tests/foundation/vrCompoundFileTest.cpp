@@ -1127,6 +1127,27 @@ TEST_F(CompoundFileTest, SessionsOfOneProcessExcludeEachOther) {
   EXPECT_THROW(b->UnlockRange(hb, true, 0, 1), EvrCompoundFileError);
 }
 
+// A session's second thread (its unlock thread flushing a table) writes
+// through a handle while the first opens and closes others.
+TEST_F(CompoundFileTest, OneSessionsHandlesServeTwoThreads) {
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "kept", "");
+  const int32_t kept = fs->FileOpen("kept", 0);
+  ASSERT_GE(kept, 0);
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(fs->FileWrite(kept, &i, sizeof i, 0), int64_t{sizeof i});
+  });
+  for (int i = 0; i < 200; ++i) {
+    const int32_t h = fs->FileCreate("f" + std::to_string(i % 4));
+    ASSERT_GE(h, 0);
+    fs->FileClose(h);
+  }
+  writer.join();
+  int last = 0;
+  EXPECT_EQ(fs->FileRead(kept, &last, sizeof last, 0), int64_t{sizeof last});
+  EXPECT_EQ(last, 1999);
+}
+
 TEST_F(CompoundFileTest, ChangesOfAnotherHandleAreSeenAfterItsLockIsGone) {
   // Two unshared opens have a file handle and a lock area each, as two
   // processes would.
