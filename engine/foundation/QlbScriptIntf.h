@@ -196,6 +196,20 @@ class TQlbSolver {
     (void)code, (void)relationSlot, (void)record, (void)value;
     RaiseScriptLanguageMissing(u"CalculateForRecord");
   }
+  // An integer operand of code at the 1-based position: a numeric constant
+  // ("B", "C" or "D") or a variable (255) evaluated. The position moves past
+  // it; a failure leaves an engine error number in `error` and gives 0.
+  virtual int32_t ReadOperand(std::string_view code, int32_t& position, int16_t& error) {
+    (void)code, (void)position;
+    error = kMsgFreeText;
+    return 0;
+  }
+  // The declared width at the position (":" and a constant or a variable):
+  // the width plus 1, or 0 when none is declared or it cannot be read.
+  virtual uint16_t CodeResultType(int32_t& position, std::string_view code) {
+    (void)position, (void)code;
+    RaiseScriptLanguageMissing(u"CodeResultType");
+  }
   // The value of the session variable with this number. 0 or a negated
   // engine error.
   virtual TQlbResult GetVariableValue(int32_t number, TQlbVariant& value) {
@@ -306,13 +320,48 @@ class IQlbVariables {
   virtual void SetUpdateCounter(uint16_t value) = 0;
 };
 
-// The table of external procedures that the engine language may call. Until
-// the script language provides it, it knows no procedure.
+struct TMemberAttributes;
+
+// The table of external procedures that the engine language may call, one per
+// session. The script language registers a maker of the real table; until it
+// does, the table knows no procedure and a call finds no address.
 class TExternalCalls {
  public:
+  // Results of Call.
+  static constexpr int32_t kCallDone = 0;
+  static constexpr int32_t kCallRaised = -1;    // the procedure failed
+  static constexpr int32_t kCallNoAddress = -2;  // library or export missing
+  // The kind byte of external procedures (their token).
+  static constexpr uint8_t kExternalKind = 231;
+
   TExternalCalls() = default;
+  virtual ~TExternalCalls() = default;
   TExternalCalls(const TExternalCalls&) = delete;
   TExternalCalls& operator=(const TExternalCalls&) = delete;
+
+  // The database folder (with a trailing separator once set).
+  virtual void SetBaseDirectory(std::string_view directory) { (void)directory; }
+  // The procedure's 1-based number and a copy of its attributes; false when
+  // the name is not declared.
+  virtual bool FindFunction(uint8_t kind, std::string_view name, int32_t& number, TMemberAttributes& attributes) {
+    (void)kind, (void)name, (void)number, (void)attributes;
+    return false;
+  }
+  // A copy of procedure `number`'s attributes; raises engine error 135 for
+  // a number that names no procedure.
+  virtual void GetAttributes(uint8_t kind, int32_t number, TMemberAttributes& attributes) {
+    (void)kind, (void)number, (void)attributes;
+    RaiseScriptLanguageMissing(u"GetAttributes");
+  }
+  // Calls procedure `number` with the arguments on the stack (unused entry,
+  // result, arguments first to last). kCallDone, kCallRaised or
+  // kCallNoAddress.
+  virtual int32_t Call(uint8_t kind, int32_t number, TUserStackBuilder& stack) {
+    (void)kind, (void)number, (void)stack;
+    return kCallNoAddress;
+  }
+  // Forgets resolved addresses and frees every loaded library.
+  virtual void Clear() {}
 };
 
 }  // namespace qlb

@@ -184,6 +184,12 @@ std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber) {
   return maker != nullptr ? maker(sessionNumber) : nullptr;
 }
 
+namespace {
+std::atomic<TExternalCallsMaker> gExternalCallsMaker{nullptr};
+}  // namespace
+
+void RegisterExternalCallsMaker(TExternalCallsMaker maker) { gExternalCallsMaker.store(maker); }
+
 IQlbVariables& TQlbServices::Variables() {
   if (!variables_) {
     if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());
@@ -196,7 +202,8 @@ TQlbServices::TQlbServices(uint16_t sessionNumber) : sessionNumber_(sessionNumbe
   stack_ = std::make_unique<TQlbStack>();
   sorter_ = std::make_unique<TQlbSorter>(stack_.get());
   if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());
-  externalCalls_ = std::make_unique<TExternalCalls>();
+  if (const TExternalCallsMaker maker = gExternalCallsMaker.load()) externalCalls_ = maker();
+  if (!externalCalls_) externalCalls_ = std::make_unique<TExternalCalls>();
 }
 
 TQlbServices::~TQlbServices() {

@@ -46,6 +46,11 @@ void RegisterCoderMaker(TQlbCoderMaker maker);
 // None when no maker is registered.
 std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber);
 
+// Makes a session's table of external procedures. The script language
+// registers one when its module starts; without one the table is empty.
+using TExternalCallsMaker = std::unique_ptr<TExternalCalls> (*)();
+void RegisterExternalCallsMaker(TExternalCallsMaker maker);
+
 class TQlbServices {
  public:
   static constexpr int16_t kMaxLogLevel = 4;
