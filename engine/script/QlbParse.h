@@ -135,6 +135,15 @@ class TQlbCoreCoder : public TQlbCoderBase {
   TQlbResult CompileCondition(uint16_t classId, uint16_t relationSlot, std::string& code, TQlbRelationSet& used,
                               std::u16string_view source) override;
   uint16_t CurrentType() override;
+  // The display text of the code (at most 255 units); tokens whose operands
+  // the code cuts short end it. The text position of a target inside an
+  // embedded code (224) is relative to that code's own text.
+  void CodeToText(uint16_t classId, std::string_view code, int32_t startPosition, int32_t targetPosition,
+                  int32_t& textPosition, std::u16string& text) override;
+  // Records the error with the code's text as context and the text position
+  // of the code position, unless a context is recorded already.
+  void ReportCodeError(int16_t error, std::string_view detail, uint8_t level, uint16_t classId,
+                       std::string_view code, int32_t codePosition) override;
 
   // The grammar's argument list with the current token at "(": "(" [ additive
   // { "," additive } ] ")"; the token after ")" is current.

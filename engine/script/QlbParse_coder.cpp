@@ -54,6 +54,20 @@ void TQlbCoreCoder::ReportError(int16_t error, std::string_view detail, uint16_t
   session->Services()->SetErrorContext(error, detail, false, WideToAnsi(source), position);
 }
 
+void TQlbCoreCoder::ReportCodeError(int16_t error, std::string_view detail, uint8_t level, uint16_t classId,
+                                    std::string_view code, int32_t codePosition) {
+  // The level is the one ReportError records at; neither forces the record,
+  // so the first, innermost error and context stay.
+  (void)level;
+  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  if (session == nullptr || session->Services() == nullptr) return;
+  int32_t textPosition = 0;
+  std::u16string text;
+  CodeToText(classId, code, 1, codePosition, textPosition, text);
+  session->Services()->SetErrorContext(error, detail, false, WideToAnsi(text),
+                                       static_cast<uint16_t>(std::clamp<int32_t>(textPosition, 0, 65535)));
+}
+
 int32_t TQlbCoreCoder::FindExternalFunction(std::string_view name) {
   (void)name;
   return -1;
