@@ -170,6 +170,25 @@ TEST(CodeToTextTest, TextIsCutAt255Units) {
   EXPECT_EQ(Text(coder, longString).substr(0, 4), "'xxx");
 }
 
+TEST(CodeToTextTest, DeeplyNestedEmbeddedCodesRender) {
+  // 20,000 embedded codes, each holding the next; the innermost is 7.
+  constexpr int kDepth = 20'000;
+  // Level k from the inside holds 2 + 5 x (k - 1) bytes: its 224 headers and 7.
+  std::string code;
+  for (int level = kDepth; level >= 1; --level) {
+    const int length = 2 + 5 * (level - 1);
+    code += Bytes({224, length & 255, length >> 8 & 255, length >> 16 & 255, 0});
+  }
+  code += Bytes({68, 7});
+  TQlbCoreCoder coder(0);
+  int32_t textPosition = -1;
+  std::u16string text;
+  // The target is the innermost literal: position 0 of its own text "7".
+  coder.CodeToText(0, code, 1, static_cast<int32_t>(code.size()) - 1, textPosition, text);
+  EXPECT_EQ(WideToAnsi(text), std::string(255, '['));
+  EXPECT_EQ(textPosition, 0);
+}
+
 TEST(CodeToTextTest, TextPositionIsTheTextBeforeTheTargetToken) {
   // 1 + 2 in [3, 4]: bytes 1-2 "1", 3 "+", 4-5 "2", 6 in, 7 224, 8-11 the
   // length, 12-13 "3", 14 ",", 15-16 "4"; text "1 + 2 in [3, 4]".
