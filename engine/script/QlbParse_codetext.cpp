@@ -131,7 +131,7 @@ std::u16string TCodeRenderer::ExternalName(uint16_t number) const {
     // The table raises for a number it does not know.
     return u"<unknown external call>";
   }
-  return AnsiToWide(attributes.Name);
+  return attributes.Name.empty() ? u"<unknown external call>" : AnsiToWide(attributes.Name);
 }
 
 void TCodeRenderer::Step(std::vector<TRenderFrame>& frames) {
