@@ -376,9 +376,8 @@ TEST_F(ExternalCallsSessionTest, TheCompilerWritesDeclaredProceduresAsExternalCa
   std::string code;
   TQlbRelationSet used;
   ASSERT_EQ(coder.CompileCondition(0, 0, code, used, u"QxMix32(1, 2)"), 0);
-  ASSERT_GE(code.size(), 3u);
-  EXPECT_EQ(static_cast<uint8_t>(code[0]), TExternalCalls::kExternalKind);
-  EXPECT_EQ(TvrMemory::GetWord(code.data(), code.size(), 1), 2);
+  // 231 and procedure 2, then the argument list as the compiler writes any.
+  EXPECT_EQ(code, std::string("\xE7\x02\x00(\x44\x01,\x44\x02)", 10));
 }
 
 }  // namespace
