@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
 DEPS := build-essential cmake ninja-build ccache pkg-config \
-        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev clang
+        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang
 
 BUILD      := build/release
 BUILD_SAN  := build/sanitize

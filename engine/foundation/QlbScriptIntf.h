@@ -339,8 +339,13 @@ class TExternalCalls {
   TExternalCalls(const TExternalCalls&) = delete;
   TExternalCalls& operator=(const TExternalCalls&) = delete;
 
-  // The database folder (with a trailing separator once set).
+  // The database folder (with a trailing separator once set). It is only
+  // recorded: libraries load from the library folder alone.
   virtual void SetBaseDirectory(std::string_view directory) { (void)directory; }
+  // The one folder libraries load from, a host setting; empty (the default)
+  // turns external calls off. The database folder serves only when the host
+  // names it here.
+  virtual void SetLibraryFolder(std::string_view folder) { (void)folder; }
   // The procedure's 1-based number and a copy of its attributes; false when
   // the name is not declared.
   virtual bool FindFunction(uint8_t kind, std::string_view name, int32_t& number, TMemberAttributes& attributes) {

@@ -9,6 +9,7 @@
 #include "foundation/QlbServices.h"
 #include "script/EasyPars.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbExtCalls.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbParse.h"
 #include "script/QlbTextScan.h"
@@ -337,6 +338,7 @@ void StartScriptModule(std::span<const TQlbResWord> catalogue) {
   RegisterCoderMaker([](uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
     return std::make_unique<TQlbCoreCoder>(sessionNumber);
   });
+  RegisterExternalCallsMaker(MakeScriptExternalCalls);
 }
 
 void StopScriptModule() {
@@ -345,6 +347,7 @@ void StopScriptModule() {
   SetCatalogueSignatures({});
   RegisterVariablesMaker(nullptr);
   RegisterCoderMaker(nullptr);
+  RegisterExternalCallsMaker(nullptr);
   gClasses.reset();
 }
 

@@ -69,8 +69,13 @@ void TQlbCoreCoder::ReportCodeError(int16_t error, std::string_view detail, uint
 }
 
 int32_t TQlbCoreCoder::FindExternalFunction(std::string_view name) {
-  (void)name;
-  return -1;
+  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  if (session == nullptr || session->Services() == nullptr) return -1;
+  int32_t number = -1;
+  TMemberAttributes attributes;
+  if (!session->Services()->ExternalCalls().FindFunction(TExternalCalls::kExternalKind, name, number, attributes))
+    return -1;
+  return number;
 }
 
 uint16_t TQlbCoreCoder::CurrentType() { return EasyTypeToClassId(CurrentEasyType); }

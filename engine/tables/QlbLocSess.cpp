@@ -268,6 +268,8 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
     services_->SetSideFileSystem(MakeOSFileSystem(location_));
     EnsureControlFile(location_.empty() ? platform::GetCurrentDir() : location_);
   }
+  const std::string& folder = services_->DatabaseLocation();
+  services_->ExternalCalls().SetBaseDirectory(folder.empty() ? platform::GetCurrentDir() : folder);
   TQlbPageManager& cache = PageManager();
   cache.AddFileSystem(services_->SideFileSystem());
   cache.AddFileSystem(services_->DatabaseFileSystem());
