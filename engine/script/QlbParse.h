@@ -279,8 +279,8 @@ class TQlbCoreCoder : public TQlbCoderBase {
   bool ResolveOleMember(std::u16string_view name, int32_t& position);
   // Compiles a "(" argument list when one follows; false after an error.
   bool FollowArguments(int32_t& position);
-  // The description of the table slot into a list of `count` descriptors;
-  // `textRoom` is the longest expression text the list takes.
+  // The description of the table slot into the list, whose size gives its
+  // number of descriptors; `textRoom` is the longest expression text it takes.
   TQlbResult CompileIndexList(std::string_view text, uint16_t tableSlot, std::span<uint8_t> list,
                               int32_t textRoom);
   TQlbResult ParseIndexExpression(std::string_view text, uint16_t tableSlot, TQlbRelation& relation,

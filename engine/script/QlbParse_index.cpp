@@ -1,8 +1,20 @@
 // Index descriptions: the text a table's index is described by, "Name:20,
 // -Date" or "(expression)", turned into the descriptor lists that tables and
-// index files keep. The text is compiled like any source; the items are then
-// read from the code. An expression runs once so that its result type, and so
-// its key, is known.
+// index files keep. The text is compiled like any source and the items are
+// read back from the code; an expression runs once through the solver so that
+// its result type, and so its key, is known. Tables call it through the
+// compiler's face; it reads the session's tables and variables.
+//
+// A descriptor list (long: 256 entries, 1,280 bytes; short: 10, 50 bytes):
+//   entry n at 5(n - 1):
+//     0  u16 field word: column, or variable | 0x4000; | 0x8000 descending
+//     2  u16 key length in bytes
+//     4  u8  column type code
+//   the entries end at the first zero field word; the rest is zero.
+// The expression form:
+//   0  u16 0xFFFF   2 u16 key length   4 u8 type of the result
+//   5  five zero bytes (entry 2)
+//   10 u8 text length n, then n characters: the text inside the parentheses
 #include <algorithm>
 
 #include "foundation/QlbCodePages.h"
@@ -23,6 +35,7 @@ constexpr int32_t kSqlLevel = 5;  // from here an index expression starts with "
 constexpr size_t kMaxExpressionText = 255;
 constexpr uint16_t kStringKeyLength = 255;
 constexpr uint16_t kScalarKeyLength = 8;
+constexpr uint16_t kTextExpressionKeyLength = 256;
 
 bool IsStringColumnType(int32_t type) { return type == kColumnString || type == kColumnWideString; }
 
@@ -47,8 +60,8 @@ TQlbResult TQlbCoreCoder::IndexError(int16_t error, std::string_view detail) {
 
 TQlbResult TQlbCoreCoder::CompileIndexSource(std::string_view source, uint16_t tableSlot,
                                              const TQlbRelationSet& allowed, std::string& code) {
-  // A defined variable in an index key must not widen the tables the index
-  // is said to depend on.
+  // An item that names a defined variable is the variable, not the tables
+  // its definition reads.
   struct TCollectOff {
     explicit TCollectOff(uint8_t& flag) : flag_(flag), saved_(flag) { flag_ = 0; }
     ~TCollectOff() { flag_ = saved_; }
@@ -106,7 +119,7 @@ TQlbResult TQlbCoreCoder::ParseIndexExpression(std::string_view text, uint16_t t
     case etDate:
     case etDateTime: keyLength = kScalarKeyLength; break;
     case etString:
-      if (keyLength == 0) keyLength = kStringKeyLength + 1;
+      if (keyLength == 0) keyLength = kTextExpressionKeyLength;
       break;
     default: break;
   }
