@@ -2,6 +2,7 @@
 
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbScriptIntf.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -253,6 +254,29 @@ TQlbResult ReadCodeWideText(std::string_view code, size_t& position, std::u16str
     text[i] = TvrMemory::GetWord(At(code, at), 2 * size_t{i});
   position = at + 2 * size_t{count};
   return 0;
+}
+
+uint16_t ReadDeclaredWidth(std::string_view code, int32_t& position, TQlbSolver& solver) {
+  if (position < 1) return 0;
+  size_t at = static_cast<size_t>(position);
+  uint8_t token = 0;
+  if (ReadCodeU8(code, at, token) != 0 || token != kCodeColon) return 0;
+  uint8_t next = 0;
+  size_t peek = at;
+  if (ReadCodeU8(code, peek, next) != 0) return 0;
+  if (next == kCodeInt8 || next == kCodeInt16) {
+    TQlbResult error = 0;
+    const int64_t value = ReadCodeConstant(code, at, error);
+    if (error != 0) return 0;
+    position = static_cast<int32_t>(at);
+    return static_cast<uint16_t>(value + 1);
+  }
+  if (next != kCodeVariable) return 0;
+  position = static_cast<int32_t>(at);
+  int16_t error = 0;
+  const int32_t value = solver.ReadOperand(code, position, error);
+  if (error != 0) return 0;
+  return static_cast<uint16_t>(value + 1);
 }
 
 } // namespace qlb

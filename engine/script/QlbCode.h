@@ -100,6 +100,8 @@
 
 namespace qlb {
 
+class TQlbSolver;
+
 // A compiled code string.
 using TQlbCode = std::string;
 
@@ -249,5 +251,12 @@ TQlbResult ReadCodeBlock(std::string_view code, size_t& position, std::string& t
 TQlbResult ReadCodeText(std::string_view code, size_t& position, std::string& text);
 // A wide block.
 TQlbResult ReadCodeWideText(std::string_view code, size_t& position, std::u16string& text);
+
+// The width declared at the position by ":" and an integer literal ("C" or
+// "D") or a variable (255, read by the solver's ReadOperand): the width plus
+// 1, with the position past it, so that 0 can mean "none declared". 0 with the
+// position unchanged when no such width is there; 0 when the variable cannot
+// be read.
+uint16_t ReadDeclaredWidth(std::string_view code, int32_t& position, TQlbSolver& solver);
 
 } // namespace qlb

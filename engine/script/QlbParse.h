@@ -25,8 +25,10 @@
 //   253  ":="
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,9 @@
 #include "script/QlbCode.h"
 
 namespace qlb {
+
+class TQlbRelation;
+struct TIndexDescription;
 
 enum TCoderTokenKind : uint8_t {
   ckEnd = 0,
@@ -134,6 +139,16 @@ class TQlbCoreCoder : public TQlbCoderBase {
                      TQlbRelationSet& used, std::u16string_view source, int32_t& position) override;
   TQlbResult CompileCondition(uint16_t classId, uint16_t relationSlot, std::string& code, TQlbRelationSet& used,
                               std::u16string_view source) override;
+  // Index descriptions (QlbParse_index.cpp): the items of "Name:20, -Date",
+  // or "(expression)" whose code runs once to learn its type. The lists take
+  // only the table itself; the short one has room for 10 items or a text of
+  // 39 characters.
+  TQlbResult ParseIndexDescription(std::string_view text, uint16_t tableSlot, TIndexDescription& description,
+                                   const TQlbRelationSet& allowed) override;
+  TQlbResult CompileIndexDescription(std::string_view text, uint16_t tableSlot,
+                                     std::span<uint8_t, kIndexFieldsBytes> list) override;
+  TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
+                                          std::span<uint8_t, kShortIndexFieldsBytes> list) override;
   uint16_t CurrentType() override;
   // The display text of the code (at most 255 units); tokens whose operands
   // the code cuts short end it. The text position of a target inside an
@@ -273,6 +288,19 @@ class TQlbCoreCoder : public TQlbCoderBase {
   bool ResolveOleMember(std::u16string_view name, int32_t& position);
   // Compiles a "(" argument list when one follows; false after an error.
   bool FollowArguments(int32_t& position);
+  // The description of the table slot into the list, whose size gives its
+  // number of descriptors; `textRoom` is the longest expression text it takes.
+  TQlbResult CompileIndexList(std::string_view text, uint16_t tableSlot, std::span<uint8_t> list,
+                              int32_t textRoom);
+  TQlbResult ParseIndexExpression(std::string_view text, uint16_t tableSlot, TQlbRelation& relation,
+                                  TIndexDescription& description, const TQlbRelationSet& allowed);
+  TQlbResult ParseIndexColumns(std::string_view text, uint16_t tableSlot, TIndexDescription& description,
+                               const TQlbRelationSet& allowed);
+  // Compiles an index description's source with definitions not collected.
+  TQlbResult CompileIndexSource(std::string_view source, uint16_t tableSlot, const TQlbRelationSet& allowed,
+                                std::string& code);
+  // Records the error in the session; the negated error.
+  TQlbResult IndexError(int16_t error, std::string_view detail);
   // Runs code once in mode 0 for the current relation: 0 or a positive error
   // with the solver's detail in ErrorDetail.
   int16_t RunOnce(std::string_view code, TQlbVariant& result);
@@ -280,6 +308,31 @@ class TQlbCoreCoder : public TQlbCoderBase {
   // positive error.
   int16_t StatisticVariable(uint8_t function, uint16_t group, std::string_view argumentCode,
                             const TQlbRelationSet& argumentRelations, uint16_t& number);
+};
+
+// What ParseIndexDescription builds: up to 256 items, the first empty one
+// ending them; or, in the expression form, one item marked kExpression and
+// the text between the outer parentheses.
+struct TIndexDescription {
+  static constexpr uint16_t kDescending = 0x8000;
+  static constexpr uint16_t kVariable = 0x4000;
+  static constexpr uint16_t kExpression = 0xFFFF;
+
+  struct TItem {
+    uint16_t TableSlot = 0;
+    // Column number, or variable number with kVariable; kDescending added.
+    uint16_t FieldWord = 0;
+    uint16_t KeyLength = 0;
+    uint8_t ColumnType = 0;
+  };
+
+  std::array<TItem, kIndexFieldCount> Items{};
+  std::string ExpressionText;
+
+  void Clear() { *this = TIndexDescription{}; }
+  bool IsExpression() const { return Items[0].FieldWord == kExpression; }
+  // The items before the first empty one.
+  int32_t Count() const;
 };
 
 // The record a variable definition line is parsed into.

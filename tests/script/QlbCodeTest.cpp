@@ -10,6 +10,7 @@
 #include "foundation/QlbMessages.h"
 #include "script/CodeFixtures.h"
 #include "script/QlbTextScan.h"
+#include "script/ScriptTestSupport.h"
 
 namespace qlb {
 namespace {
@@ -225,6 +226,64 @@ TEST(QlbCodeTest, TruncatedOperandsGiveExpressionNotComplete) {
   EXPECT_EQ(ReadCodeText(Bytes({0}), position, text), 0);
   EXPECT_EQ(text, "");
   EXPECT_EQ(position, 2u);
+}
+
+// Variable n holds 10 x n; variable 0 cannot be read. Records where it was
+// asked to read.
+class TOperandSolver : public testing::TFlagSolver {
+ public:
+  int32_t ReadOperand(std::string_view code, int32_t& position, int16_t& error) override {
+    askedAt = position;
+    size_t at = static_cast<size_t>(position) + 1;
+    uint16_t variable = 0;
+    if (ReadCodeU16(code, at, variable) != 0 || variable == 0) {
+      error = kMsgFreeText;
+      return 0;
+    }
+    position = static_cast<int32_t>(at);
+    return variable * 10;
+  }
+  int32_t askedAt = 0;
+};
+
+TEST(QlbCodeTest, ReadDeclaredWidthReadsALiteralOrAVariableAfterTheColon) {
+  const struct {
+    const char* Name;
+    TQlbCode Code;
+    int32_t Start;
+    uint16_t Width;
+    int32_t End;
+    int32_t AskedAt;  // where the solver was asked, 0 for never
+  } cases[] = {
+      {"u8 literal", Bytes({58, 68, 20}), 1, 21, 4, 0},
+      {"u16 literal", Bytes({58, 67, 0x2C, 0x01}), 1, 301, 5, 0},
+      {"zero", Bytes({58, 68, 0}), 1, 1, 4, 0},
+      {"inside the code", Bytes({255, 1, 0, 58, 68, 5, 44}), 4, 6, 7, 0},
+      {"variable", Bytes({58, 255, 3, 0}), 1, 31, 5, 2},
+      {"unreadable variable", Bytes({58, 255, 0, 0}), 1, 0, 2, 2},
+      {"i64 literal is no width", Bytes({58, 66, 1, 0, 0, 0, 0, 0, 0, 0}), 1, 0, 1, 0},
+      {"no colon", Bytes({68, 20}), 1, 0, 1, 0},
+      {"colon alone", Bytes({58, 44}), 1, 0, 1, 0},
+      {"colon at the end", Bytes({58}), 1, 0, 1, 0},
+      {"truncated literal", Bytes({58, 67, 1}), 1, 0, 1, 0},
+      {"past the end", Bytes({58, 68, 20}), 4, 0, 4, 0},
+      {"before the start", Bytes({58, 68, 20}), 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TOperandSolver solver;
+    int32_t position = c.Start;
+    EXPECT_EQ(ReadDeclaredWidth(c.Code, position, solver), c.Width);
+    EXPECT_EQ(position, c.End);
+    EXPECT_EQ(solver.askedAt, c.AskedAt);
+  }
+}
+
+TEST(QlbCodeTest, ReadDeclaredWidthOfAVariableIsNoneWithoutTheInterpreter) {
+  testing::TFlagSolver solver;
+  const TQlbCode code = Bytes({58, 255, 3, 0});
+  int32_t position = 1;
+  EXPECT_EQ(ReadDeclaredWidth(code, position, solver), 0);
 }
 
 } // namespace
