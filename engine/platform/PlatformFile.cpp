@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/PlatformCaseLookup.h"
 #include "platform/PlatformCodePage.h"
 
 namespace qlb::platform {
@@ -114,29 +115,6 @@ int64_t FailTransfer(int32_t code) {
   return -1;
 }
 
-// Windows-1252 upper case, for names compared without regard to case.
-unsigned char FoldAnsi(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 32);
-  switch (c) {
-    case 0x9A: return 0x8A;  // s caron
-    case 0x9C: return 0x8C;  // oe
-    case 0x9E: return 0x8E;  // z caron
-    case 0xFF: return 0x9F;  // y diaeresis
-    default: return c;
-  }
-}
-
-bool EqualFolded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAnsi(static_cast<unsigned char>(a[i])) != FoldAnsi(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Wildcard match of an ANSI name, ignoring case: "*" any run, "?" one character.
 bool MatchMask(const std::string& mask, const std::string& name) {
   size_t m = 0, n = 0, starM = std::string::npos, starN = 0;
@@ -160,38 +138,24 @@ bool MatchMask(const std::string& mask, const std::string& name) {
   return m == mask.size();
 }
 
-// For a missing on-disk path, the path of an entry in the same directory whose
-// name differs only in letter case (the smallest such name, so that the
-// choice does not depend on directory order).
-bool FindCaseVariant(const std::string& diskPath, std::string& variant) {
-  const size_t slash = diskPath.rfind('/');
-  const std::string base = slash == std::string::npos ? diskPath : diskPath.substr(slash + 1);
-  if (base.empty()) return false;
-  const std::string dirPath = DiskDirectory(diskPath);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dirPath.c_str()), ::closedir);
-  if (!dir) return false;
-  const std::string wanted = Utf8ToAnsi(base);
-  std::string best;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view entryName(entry->d_name);
-    if (entryName == "." || entryName == "..") continue;
-    if (!EqualFolded(Utf8ToAnsi(entryName), wanted)) continue;
-    if (best.empty() || entryName < best) best = entryName;
-  }
-  if (best.empty()) return false;
-  variant = slash == std::string::npos ? best : diskPath.substr(0, slash + 1) + best;
-  return true;
-}
-
 // The on-disk path of an existing entry, trying the case variant on a miss.
-std::string ExistingDiskPath(const std::string& name) {
+// `absent`: no entry of the name in any case, in a directory that exists.
+std::string ExistingDiskPath(const std::string& name, bool& absent) {
+  absent = false;
   std::string path = ToDiskPath(name);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     std::string variant;
-    if (FindCaseVariant(path, variant)) return variant;
+    bool directorySeen = false;
+    if (FindCaseVariant(path, variant, directorySeen)) return variant;
+    absent = directorySeen;
   }
   return path;
+}
+
+std::string ExistingDiskPath(const std::string& name) {
+  bool absent = false;
+  return ExistingDiskPath(name, absent);
 }
 
 int OfdLock(int fd, int command, short type, off_t start, off_t length) {
@@ -319,7 +283,9 @@ bool SameFile(const std::string& diskPath, const struct stat& opened) {
 
 enum class Disposition { kOpenExisting, kCreateAlways, kCreateNew };
 
-int OpenByDisposition(std::string& path, int access, Disposition disposition) {
+// `directorySeen`: a failure to find the name happened in a directory that exists.
+int OpenByDisposition(std::string& path, int access, Disposition disposition, bool& directorySeen) {
+  directorySeen = false;
   switch (disposition) {
     case Disposition::kCreateNew:
       return ::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
@@ -328,12 +294,13 @@ int OpenByDisposition(std::string& path, int access, Disposition disposition) {
       int fd = ::open(path.c_str(), access | kOpenFlags);
       if (fd >= 0 || errno != ENOENT) return fd;
       std::string variant;
-      if (FindCaseVariant(path, variant)) {
+      if (FindCaseVariant(path, variant, directorySeen)) {
         path = variant;
         fd = ::open(path.c_str(), access | kOpenFlags);
         if (fd >= 0 || errno != ENOENT) return fd;
       }
       if (disposition == Disposition::kOpenExisting) return -1;
+      directorySeen = false;
       return ::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
     }
   }
@@ -350,10 +317,13 @@ FileHandle OpenFile(const std::string& name, uint32_t mode, Disposition disposit
   // check of the name below; the open is then made again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string path = diskPath;
-    int fd = OpenByDisposition(path, access, disposition);
+    bool directorySeen = false;
+    int fd = OpenByDisposition(path, access, disposition, directorySeen);
     if (fd < 0 && errno == EEXIST && disposition == Disposition::kCreateAlways) continue;
     if (fd >= 0) fd = AboveStandardStreams(fd);
-    if (fd < 0) return FailHandle(ErrnoCode(errno, path));
+    if (fd < 0) {
+      return FailHandle(errno == ENOENT && directorySeen ? kErrorFileNotFound : ErrnoCode(errno, path));
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       const int32_t code = MapErrno(errno);
@@ -675,7 +645,12 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
 }
 
 uint32_t GetFileAttributes(const std::string& name) {
-  const std::string path = ExistingDiskPath(name);
+  bool absent = false;
+  const std::string path = ExistingDiskPath(name, absent);
+  if (absent) {
+    tLastError = kErrorFileNotFound;
+    return kNoAttributes;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     tLastError = ErrnoCode(errno, path);
