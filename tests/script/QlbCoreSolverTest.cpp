@@ -224,11 +224,11 @@ TEST_F(CoreSolverTest, HandBuiltTokens) {
     uint8_t Mode;
     int16_t Error;
     TEasyType Tag;
-    const char* Text;
+    std::string Text;
   } const cases[] = {
       {"null literal", Bytes({'?'}), 3, 0, etNothing, "<null>"},
       {"null in a sum", Bytes({'D', 1, '+', '?'}), 3, 0, etNothing, "<null>"},
-      {"table number", Bytes({'E', items}), 3, 0, etInteger, std::to_string(items).c_str()},
+      {"table number", Bytes({'E', items}), 3, 0, etInteger, std::to_string(items)},
       {"at-name", Bytes({'H', 7, 0}), 3, 0, etString, ""},
       {"embedded block", Bytes({0xE0, 3, 0, 0, 0, 'a', 'b', 'c'}), 3, 0, etString, "abc"},
       {"embedded block checked is not constant", Bytes({0xE0, 1, 0, 0, 0, 'a'}), 0, -1, etString, "a"},
