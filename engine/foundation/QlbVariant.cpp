@@ -1,5 +1,7 @@
 #include "foundation/QlbVariant.h"
 
+#include "platform/PlatformStack.h"
+
 #include "foundation/vrMemory.h"
 
 #include <algorithm>
@@ -22,7 +24,7 @@ constexpr size_t kBufferTextMax = 255;
 
 // Releases what the record holds, leaving the tag alone.
 void Release(TQlbVariant& v) {
-  IntListClear(v.IntList);
+  if (v.IntList.Head) IntListClear(v.IntList);
   v.Payload.fill(0);
   v.Word = 0;
   v.Text.clear();
@@ -73,7 +75,6 @@ TQlbIntList& TQlbIntList::operator=(TQlbIntList&& other) noexcept {
   return *this;
 }
 
-TQlbIntList::~TQlbIntList() { IntListClear(*this); }
 
 int IntListAdd(TQlbIntList& list, int32_t value) {
   if (FreeMemoryAvailable() <= kMemoryReserve) return kMsgNotEnoughMemory;
@@ -406,7 +407,11 @@ std::string GuidToText(std::span<const uint8_t, 16> guid) {
 
 int32_t FreeMemoryAvailable() { return 2'147'483'646; }
 
-int32_t FreeStackAvailable() { return 30'000; }
+int32_t FreeStackAvailable() {
+  const int64_t room = platform::StackRoomLeft();
+  if (room < 0) return kStackRoomUnknown;
+  return static_cast<int32_t>(std::clamp<int64_t>(room - kStackCallReserve, 0, kStackRoomUnknown - 1));
+}
 
 void GetMemBlock(std::unique_ptr<uint8_t[]>& block, size_t size) {
   block = std::make_unique<uint8_t[]>(size);

@@ -1,5 +1,7 @@
 #include "script/QlbEasyObjects.h"
 
+#include "script/QlbCoreSolver.h"
+
 #include <algorithm>
 #include <cassert>
 
@@ -339,6 +341,7 @@ void StartScriptModule(std::span<const TQlbResWord> catalogue) {
     return std::make_unique<TQlbCoreCoder>(sessionNumber);
   });
   RegisterExternalCallsMaker(MakeScriptExternalCalls);
+  StartSolverModule();
 }
 
 void StopScriptModule() {
@@ -348,6 +351,7 @@ void StopScriptModule() {
   RegisterVariablesMaker(nullptr);
   RegisterCoderMaker(nullptr);
   RegisterExternalCallsMaker(nullptr);
+  StopSolverModule();
   gClasses.reset();
 }
 

@@ -102,7 +102,7 @@ TQlbResult TQlbCoreCoder::ParseIndexExpression(std::string_view text, uint16_t t
   int32_t position = 1;
   uint16_t level = 0;
   // A negative answer only says that the code is not constant.
-  const int16_t run = solver->Execute(tableSlot, code, position, 0, result, level);
+  const int16_t run = solver->Execute(tableSlot, code, position, 0, result, level, 0);
   if (run > 0) return IndexError(run, WideToAnsi(solver->ErrorText()));
 
   int32_t closing = 1;

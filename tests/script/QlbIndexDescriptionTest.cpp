@@ -34,12 +34,12 @@ constexpr uint16_t kMakerSession = 61;
 // every variable operand as 29.
 class AnsweringSolver : public TQlbSolver {
  public:
-  void RaiseError(int16_t, std::string_view) override {}
-  int16_t Execute(uint16_t, std::string& code, int32_t& position, uint8_t mode, TQlbVariant& result,
-                  uint16_t&) override {
+  void RecordError(int16_t, std::string_view) override {}
+  int16_t Execute(uint16_t, std::string_view code, int32_t& position, uint8_t mode, TQlbVariant& result,
+                  uint16_t&, uint16_t) override {
     EXPECT_EQ(mode, 0);
     const size_t colon = code.find(static_cast<char>(kCodeColon));
-    position = static_cast<int32_t>(colon == std::string::npos ? code.size() : colon) + 1;
+    position = static_cast<int32_t>(colon == std::string_view::npos ? code.size() : colon) + 1;
     result = Answer;
     return 0;
   }
