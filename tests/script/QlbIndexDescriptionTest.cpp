@@ -433,5 +433,61 @@ TEST_F(IndexDescriptionTest, IndexMadeByDescriptionWalksInTheReferenceOrder) {
   EXPECT_EQ(walked, reference);
 }
 
+
+// An expression index computes its keys through the session's interpreter on
+// every change of a record.
+TEST_F(IndexDescriptionTest, ExpressionIndexKeepsItsKeysThroughAppendModifyDelete) {
+  const int16_t slot = People(4);
+  TQlbRelation& relation = Relation(slot);
+  const int16_t index = relation.CreateIndex("ByScore", "(Code * 3 - 100)", nullptr, 0, false);
+  ASSERT_GE(index, 0) << Services().GetErrorText();
+
+  std::vector<uint8_t> record(static_cast<size_t>(relation.GetRecordSize()) + 1);
+  std::vector<uint8_t> old(record.size());
+  auto append = [&](int32_t code) {
+    ASSERT_EQ(relation.InitRecord(record.data()), 0);
+    ASSERT_EQ(relation.StoreColumnValue(record.data(), kCode, IntValue(code)), 0);
+    int32_t recordNo = 0;
+    ASSERT_EQ(relation.AppendRecord(record.data(), recordNo, nullptr), 0) << Services().GetErrorText();
+  };
+  auto walk = [&] {
+    std::vector<int32_t> order;
+    TQlbIndexFile* file = relation.GetIndexFile(index);
+    std::vector<uint8_t> key(static_cast<size_t>(file->KeySize()));
+    for (TQlbResult r = relation.FirstKey(index, key.data()); r == 0; r = relation.NextKey(index, key.data()))
+      order.push_back(TvrMemory::GetInteger(key.data(), 0));
+    return order;
+  };
+  // The records as stored, ordered by the expression (distinct values).
+  auto expected = [&] {
+    std::vector<std::pair<int32_t, int32_t>> byScore;
+    for (int32_t recordNo = 1; recordNo <= relation.GetRecordCount(); ++recordNo) {
+      EXPECT_EQ(relation.ReadRecord(recordNo, old.data()), 0);
+      int32_t code = 0;
+      bool present = false;
+      EXPECT_EQ(relation.GetColumnValue(old.data(), kCode, kValueInt32, &code, sizeof code, present), 0);
+      byScore.emplace_back(code * 3 - 100, recordNo);
+    }
+    std::sort(byScore.begin(), byScore.end());
+    std::vector<int32_t> order;
+    for (const auto& entry : byScore) order.push_back(entry.second);
+    return order;
+  };
+
+  for (int32_t code : {40, -7, 12, 99, 0, 33}) append(code);
+  EXPECT_EQ(walk(), expected());
+
+  // The second record moves from first to last place.
+  ASSERT_EQ(relation.ReadRecord(2, old.data()), 0);
+  record = old;
+  ASSERT_EQ(relation.StoreColumnValue(record.data(), kCode, IntValue(500)), 0);
+  ASSERT_EQ(relation.ModifyRecord(record.data(), old.data(), 2, nullptr), 0) << Services().GetErrorText();
+  EXPECT_EQ(walk(), expected());
+
+  ASSERT_EQ(relation.DeleteRecord(4, 0), 0) << Services().GetErrorText();
+  EXPECT_EQ(relation.GetRecordCount(), 5);
+  EXPECT_EQ(walk(), expected());
+}
+
 }  // namespace
 }  // namespace qlb
