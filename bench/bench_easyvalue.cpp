@@ -22,7 +22,7 @@ constexpr size_t kPairs = 1'000'000;
 
 class TBenchSolver : public TQlbSolver {
  public:
-  void RaiseError(int16_t, std::string_view) override {}
+  void RecordError(int16_t, std::string_view) override {}
 };
 
 struct TOperands {

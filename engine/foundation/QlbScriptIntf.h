@@ -8,6 +8,7 @@
 // overrides them, so that a table never takes a missing language for success.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -135,8 +136,22 @@ class TQlbCoder {
   virtual uint16_t CurrentType() { RaiseScriptLanguageMissing(u"CurrentType"); }
 };
 
+// Modes of running code: check (no result wanted), check of assignments
+// only, partial evaluation, full evaluation with a value.
+enum : uint8_t { kCheckMode = 0, kCheckAssignmentsMode = 1, kPartialMode = 2, kFullEvaluationMode = 3 };
+
+// A chain of link columns followed from record to record: the record number
+// reached and the 4-byte link value read last.
+struct TQlbLinkKey {
+  int32_t RecordNo = 0;
+  std::array<uint8_t, 4> Link{};
+};
+
 // The interpreter of the engine language; it is also the session's error
-// handler, told about every error recorded with a context.
+// handler, told about every error recorded with a context. The twenty-four
+// operations from GetRankCount to AssignField keep the order of the
+// interpreter's slots; until the language overrides them they fail with
+// engine error 135.
 class TQlbSolver {
  public:
   TQlbSolver() = default;
@@ -144,10 +159,145 @@ class TQlbSolver {
   TQlbSolver(const TQlbSolver&) = delete;
   TQlbSolver& operator=(const TQlbSolver&) = delete;
 
+  // ---- The slots.
+
+  // The sum of the range kinds conditions set since ClearRankCount.
+  virtual int16_t GetRankCount() { RaiseScriptLanguageMissing(u"GetRankCount"); }
+  // The slot's position in the relation order plus 1; a slot outside the
+  // order gives the number of ordered relations plus 1.
+  virtual uint16_t LevelOfTable(uint16_t slot) {
+    (void)slot;
+    RaiseScriptLanguageMissing(u"LevelOfTable");
+  }
   // Hands an engine error (a message number; 0 clears, 9999 takes the
   // session's recorded error) with its detail of at most 255 characters to the
   // script's error variables. Raises nothing.
-  virtual void RaiseError(int16_t code, std::string_view detail) = 0;
+  virtual void RecordError(int16_t code, std::string_view detail) = 0;
+  // The same with the description given.
+  virtual void RecordErrorText(int16_t code, std::string_view text) { RecordError(code, text); }
+  // 1 less, 2 equal, 3 greater, 0 when either value is null; raises
+  // ETypeMismatch for values that do not compare.
+  virtual int16_t CompareVariants(const TQlbVariant& a, const TQlbVariant& b, uint8_t flags) {
+    (void)a, (void)b, (void)flags;
+    RaiseScriptLanguageMissing(u"CompareVariants");
+  }
+  // Whether a value of type `given` may be used where `wanted` is expected.
+  virtual bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) {
+    (void)wanted, (void)given, (void)strict;
+    RaiseScriptLanguageMissing(u"TypesCompatible");
+  }
+  // TypesCompatible in strict form in either direction.
+  virtual bool TypesCompatibleEither(TEasyType a, TEasyType b) {
+    (void)a, (void)b;
+    RaiseScriptLanguageMissing(u"TypesCompatibleEither");
+  }
+  // Feeds the statistic functions of the relations the current records. 0
+  // or a negated engine error.
+  virtual int16_t UpdateStatistics(const TQlbRelationSet& relations) {
+    (void)relations;
+    RaiseScriptLanguageMissing(u"UpdateStatistics");
+  }
+  virtual void ResetAggregates(uint16_t group, const TQlbRelationSet& relations, bool zeroOnly) {
+    (void)group, (void)relations, (void)zeroOnly;
+    RaiseScriptLanguageMissing(u"ResetAggregates");
+  }
+  // Execute from position 1 with a value wanted: 0 or a positive engine
+  // error number.
+  virtual int16_t Calculate(uint16_t relationSlot, std::string_view code, TQlbVariant& result) {
+    (void)relationSlot, (void)code, (void)result;
+    return kMsgFreeText;
+  }
+  // Calculate with the record image standing in for the current record of
+  // the slot's accessor. 0 or a positive engine error number.
+  virtual int16_t CalculateForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot,
+                                     std::string_view code, TQlbVariant& result) {
+    (void)slot, (void)record, (void)relationSlot, (void)code, (void)result;
+    return kMsgFreeText;
+  }
+  // Runs the code from the 1-based position as one expression for the object
+  // (0: none): mode 0 wants no result, 3 the value. The position comes back
+  // after the expression, `level` is the highest table level read. 0 or a
+  // positive engine error number (-1 marks a value that is not constant);
+  // without the interpreter 135.
+  virtual int16_t Execute(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,
+                          TQlbVariant& result, uint16_t& level, uint16_t objectHandle) {
+    (void)relationSlot, (void)code, (void)position, (void)mode, (void)result, (void)level, (void)objectHandle;
+    return kMsgFreeText;
+  }
+  // Execute from position 1 with no result wanted: 0 or a negated engine
+  // error number.
+  virtual int16_t ExecuteProc(uint16_t relationSlot, std::string_view code) {
+    (void)relationSlot, (void)code;
+    return -kMsgFreeText;
+  }
+  // The evaluator of defined variables: 0 or a negated engine error number
+  // (+1 for a value that is not constant).
+  virtual TQlbResult RunCode(std::string_view code, uint8_t mode, int32_t& level, TQlbVariant& value) {
+    (void)code, (void)mode, (void)level, (void)value;
+    return -kMsgFreeText;
+  }
+  // Assigns the value to the variable; a pending error word comes in
+  // `error` and the assignment's error goes out in it.
+  virtual void SetVariable(uint16_t number, const TQlbVariant& value, int16_t& error) {
+    (void)number, (void)value, (void)error;
+    RaiseScriptLanguageMissing(u"SetVariable");
+  }
+  // 0 or -44.
+  virtual int16_t CopyVariable(uint16_t destination, uint16_t source) {
+    (void)destination, (void)source;
+    RaiseScriptLanguageMissing(u"CopyVariable");
+  }
+  // An integer operand of code at the 1-based position: a numeric constant
+  // ("B", "C" or "D") or a variable (255) evaluated. The position moves past
+  // it; a failure leaves an engine error number in `error` and gives 0.
+  virtual int32_t ReadOperand(std::string_view code, int32_t& position, int16_t& error) {
+    (void)code, (void)position;
+    error = kMsgFreeText;
+    return 0;
+  }
+  virtual void ClearRankCount() { RaiseScriptLanguageMissing(u"ClearRankCount"); }
+  // Evaluates condition code against the current records (mode 0 check, 2
+  // partial, 3 full); the code may gain skip markers. True when it holds;
+  // `error` 0 or a positive engine error number; `level` the level at which
+  // the verdict is known false.
+  virtual bool EvalCondition(uint16_t relationSlot, std::string& code, uint8_t mode, int16_t& error,
+                             uint16_t& level) {
+    (void)relationSlot, (void)code, (void)mode, (void)error, (void)level;
+    RaiseScriptLanguageMissing(u"EvalCondition");
+  }
+  // 1 or 0 for EvalCondition's verdict, or the negated engine error.
+  virtual int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) {
+    (void)relationSlot, (void)code, (void)mode;
+    RaiseScriptLanguageMissing(u"CheckCondition");
+  }
+  // CheckCondition with the record image standing in for the current record
+  // of the slot's accessor.
+  virtual int16_t CheckConditionForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot,
+                                          std::string& code, uint8_t mode) {
+    (void)slot, (void)record, (void)relationSlot, (void)code, (void)mode;
+    RaiseScriptLanguageMissing(u"CheckConditionForRecord");
+  }
+  // The declared width at the position (":" and a constant or a variable):
+  // the width plus 1, or 0 when none is declared or it cannot be read.
+  virtual uint16_t CodeResultType(int32_t& position, std::string_view code) {
+    (void)position, (void)code;
+    RaiseScriptLanguageMissing(u"CodeResultType");
+  }
+  // Follows `count` link steps of 3 bytes (slot, column) from the current
+  // record of the first step's relation. 0, a negated engine error (-19 for a
+  // missing target) or -1 when a relation on the path cannot be followed.
+  virtual int16_t FollowLinkPath(std::span<const uint8_t> path, uint16_t count, TQlbLinkKey& key,
+                                 uint16_t& column, uint16_t& table) {
+    (void)path, (void)count, (void)key, (void)column, (void)table;
+    RaiseScriptLanguageMissing(u"FollowLinkPath");
+  }
+  // Runs a compiled list of column assignments.
+  virtual void AssignField(std::string& code, bool noKeyCheck, bool checkOnly, int16_t& error) {
+    (void)code, (void)noKeyCheck, (void)checkOnly, (void)error;
+    RaiseScriptLanguageMissing(u"AssignField");
+  }
+
+  // ---- State the callers set and read.
 
   // The database context the solver's objects belong to.
   uint16_t ContextIndex() const { return contextIndex_; }
@@ -168,12 +318,26 @@ class TQlbSolver {
     strictArithmetic_ = on;
     return previous;
   }
+  // Rank mode: while it is on, a condition evaluation may set the key range
+  // of the current slot's accessor from the condition and counts in the rank
+  // counter how well that range serves it. The record accessor uses it to
+  // choose an index for a condition.
   bool RankMode() const { return rankMode_; }
-  // Whether a value of type `given` may be used where `wanted` is expected.
-  virtual bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) {
-    (void)wanted, (void)given, (void)strict;
-    RaiseScriptLanguageMissing(u"TypesCompatible");
-  }
+  virtual void SetRankMode(bool on) { rankMode_ = on; }
+
+  // Set while a condition is checked: conditions never change variables.
+  bool InCondition = false;
+  // Set while table calculations and user aggregates run: mode 3 is then
+  // full evaluation.
+  bool FullEvaluation = false;
+  // Set by the language's stop statement: each operator level stops after
+  // its first operand.
+  bool Halted = false;
+  // While set, an assignment first hands the pending error to RecordError.
+  bool TrapErrors = false;
+
+  // ---- Operations beside the slots.
+
   // The value converted to the target type (the destination may be the
   // source). 0, or a negated engine error with the destination NULL.
   virtual TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
@@ -181,64 +345,11 @@ class TQlbSolver {
     (void)destination, (void)source, (void)target, (void)strict;
     RaiseScriptLanguageMissing(u"ConvertEasyValue");
   }
-  // Runs the code from the 1-based position as one expression: mode 0 wants
-  // no result, 3 the value. The position comes back after the expression.
-  // 0 or a positive engine error number; without the interpreter 135.
-  virtual int16_t Execute(uint16_t relationSlot, std::string& code, int32_t& position, uint8_t mode,
-                          TQlbVariant& result, uint16_t& level) {
-    (void)relationSlot, (void)code, (void)position, (void)mode, (void)result, (void)level;
-    return kMsgFreeText;
-  }
-  // Runs compiled code for a relation slot with the record image in place of
-  // the relation's current record. 0 or a negated engine error.
-  virtual TQlbResult CalculateForRecord(std::string_view code, uint16_t relationSlot, const uint8_t* record,
-                                        TQlbVariant& value) {
-    (void)code, (void)relationSlot, (void)record, (void)value;
-    RaiseScriptLanguageMissing(u"CalculateForRecord");
-  }
-  // An integer operand of code at the 1-based position: a numeric constant
-  // ("B", "C" or "D") or a variable (255) evaluated. The position moves past
-  // it; a failure leaves an engine error number in `error` and gives 0.
-  virtual int32_t ReadOperand(std::string_view code, int32_t& position, int16_t& error) {
-    (void)code, (void)position;
-    error = kMsgFreeText;
-    return 0;
-  }
-  // The declared width at the position (":" and a constant or a variable):
-  // the width plus 1, or 0 when none is declared or it cannot be read.
-  virtual uint16_t CodeResultType(int32_t& position, std::string_view code) {
-    (void)position, (void)code;
-    RaiseScriptLanguageMissing(u"CodeResultType");
-  }
   // The value of the session variable with this number. 0 or a negated
   // engine error.
   virtual TQlbResult GetVariableValue(int32_t number, TQlbVariant& value) {
     (void)number, (void)value;
     RaiseScriptLanguageMissing(u"GetVariableValue");
-  }
-  // Rank mode: while it is on, a condition evaluation may set the key range
-  // of the current slot's accessor from the condition and counts in the rank
-  // counter how well that range serves it. The record accessor uses it to
-  // choose an index for a condition.
-  virtual void SetRankMode(bool on) { rankMode_ = on; }
-  virtual void ClearRankCount() { RaiseScriptLanguageMissing(u"ClearRankCount"); }
-  virtual uint8_t GetRankCount() { RaiseScriptLanguageMissing(u"GetRankCount"); }
-  // Evaluates condition code against the current records of the session's
-  // relations with the strict flag set: the truth value (low 7 bits), or the
-  // negated engine error number the evaluation reported.
-  virtual int16_t CheckCondition(uint16_t relationSlot, std::string_view code, uint8_t flag) {
-    (void)relationSlot, (void)code, (void)flag;
-    RaiseScriptLanguageMissing(u"CheckCondition");
-  }
-  // Evaluates condition code against the current records of the session's
-  // relations: `truth` becomes 1 when the condition accepts them; an error of
-  // the evaluation is left as a positive engine error number in `error` (0
-  // for none). Returns the truth value. Record copying calls it for every
-  // source record.
-  virtual uint8_t EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t& truth, int16_t& error,
-                                uint8_t flag) {
-    (void)relationSlot, (void)code, (void)truth, (void)error, (void)flag;
-    RaiseScriptLanguageMissing(u"EvalCondition");
   }
 
   // The solver's script objects, each known by its handle (1-based; 0 is

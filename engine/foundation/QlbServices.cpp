@@ -185,6 +185,17 @@ std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber) {
 }
 
 namespace {
+std::atomic<TQlbSolverMaker> gSolverMaker{nullptr};
+}  // namespace
+
+void RegisterSolverMaker(TQlbSolverMaker maker) { gSolverMaker.store(maker); }
+
+std::unique_ptr<TQlbSolver> MakeRegisteredSolver(TQlbServices& services) {
+  const TQlbSolverMaker maker = gSolverMaker.load();
+  return maker != nullptr ? maker(services) : nullptr;
+}
+
+namespace {
 std::atomic<TExternalCallsMaker> gExternalCallsMaker{nullptr};
 }  // namespace
 
@@ -261,7 +272,7 @@ void TQlbServices::SetErrorContext(int16_t code, std::string_view detail, bool f
   std::replace(errorContext_.begin(), errorContext_.end(), '\t', ' ');
   errorPosition_ = position;
   errorLevel_ = kErrorWithContext;
-  if (solver_) solver_->RaiseError(code, detail.substr(0, kMaxSolverDetail));
+  if (solver_) solver_->RecordError(code, detail.substr(0, kMaxSolverDetail));
 }
 
 std::string TQlbServices::GetErrorText() const {

@@ -46,6 +46,15 @@ void RegisterCoderMaker(TQlbCoderMaker maker);
 // None when no maker is registered.
 std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber);
 
+class TQlbServices;
+// Makes the interpreter of a session and ties the session's variable store to
+// it. The script language registers one when its module starts; without one
+// a session's solver is a stand-in.
+using TQlbSolverMaker = std::unique_ptr<TQlbSolver> (*)(TQlbServices& services);
+void RegisterSolverMaker(TQlbSolverMaker maker);
+// None when no maker is registered.
+std::unique_ptr<TQlbSolver> MakeRegisteredSolver(TQlbServices& services);
+
 // Makes a session's table of external procedures. The script language
 // registers one when its module starts; without one the table is empty.
 using TExternalCallsMaker = std::unique_ptr<TExternalCalls> (*)();
@@ -97,6 +106,11 @@ class TQlbServices {
   void SetPrefixMatch(bool on) { prefixMatch_ = on ? 1 : 0; }
   uint8_t CompareFlags() const { return compareFlags_; }
   void SetCompareFlags(uint8_t flags) { compareFlags_ = flags; }
+  // Code kept in table files (index expressions, calculated columns, checks)
+  // may call external procedures and act outside its value only when this is
+  // on; off by default, since a table file may come from anyone.
+  bool TrustStoredCode() const { return trustStoredCode_ != 0; }
+  void SetTrustStoredCode(bool on) { trustStoredCode_ = on ? 1 : 0; }
   int32_t BlobSize() const { return blobSize_; }
   void SetBlobSize(int32_t size) { blobSize_ = size; }
   int32_t IndexPageSize() const { return indexPageSize_; }
@@ -232,6 +246,7 @@ class TQlbServices {
   uint16_t errorPosition_ = 0;
   uint8_t readSwitch_ = 1;
   uint8_t prefixMatch_ = 0;
+  uint8_t trustStoredCode_ = 0;
   platform::FileHandle logFile_ = platform::kInvalidHandle;
   std::string logFileName_;
   int16_t logLevel_ = 0;

@@ -1,5 +1,7 @@
 #include "foundation/QlbVariant.h"
 
+#include "platform/PlatformStack.h"
+
 #include "foundation/vrMemory.h"
 
 #include <algorithm>
@@ -406,7 +408,11 @@ std::string GuidToText(std::span<const uint8_t, 16> guid) {
 
 int32_t FreeMemoryAvailable() { return 2'147'483'646; }
 
-int32_t FreeStackAvailable() { return 30'000; }
+int32_t FreeStackAvailable() {
+  const int64_t room = platform::StackRoomLeft();
+  if (room < 0) return kStackRoomUnknown;
+  return static_cast<int32_t>(std::clamp<int64_t>(room - kStackCallReserve, 0, kStackRoomUnknown - 1));
+}
 
 void GetMemBlock(std::unique_ptr<uint8_t[]>& block, size_t size) {
   block = std::make_unique<uint8_t[]>(size);

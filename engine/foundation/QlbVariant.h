@@ -208,10 +208,30 @@ std::string GuidToText(std::span<const uint8_t, 16> guid);
 bool TextToGuid(std::u16string_view text, TGuid& guid);
 
 // ---------------------------------------------------------------------------
-// Resources the interpreter's guards ask for (constants on this platform).
+// Resources the interpreter's guards ask for.
 
+// A constant on this platform: allocation failures surface as bad_alloc.
 int32_t FreeMemoryAvailable();  // 2,147,483,646
-int32_t FreeStackAvailable();   // 30,000
+// The calling thread's stack room below the current frame less a reserve for
+// the deepest engine call the interpreter makes between two of its checks
+// (kStackCallReserve); kStackRoomUnknown where the thread's bounds cannot be
+// learnt, and the interpreter then bounds its depth instead.
+int32_t FreeStackAvailable();
+constexpr int32_t kStackRoomUnknown = 2'147'483'647;
+#if defined(__SANITIZE_ADDRESS__)
+#define QLB_STACK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QLB_STACK_ASAN 1
+#endif
+#endif
+#ifdef QLB_STACK_ASAN
+// Frames under the address sanitizer carry red zones: about three times the
+// plain build's.
+constexpr int32_t kStackCallReserve = 192 * 1024;
+#else
+constexpr int32_t kStackCallReserve = 64 * 1024;
+#endif
 void GetMemBlock(std::unique_ptr<uint8_t[]>& block, size_t size);
 void FreeMemBlock(std::unique_ptr<uint8_t[]>& block);
 

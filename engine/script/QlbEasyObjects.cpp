@@ -1,5 +1,7 @@
 #include "script/QlbEasyObjects.h"
 
+#include "script/QlbCoreSolver.h"
+
 #include <algorithm>
 #include <cassert>
 
@@ -337,6 +339,7 @@ void StartScriptModule(std::span<const TQlbResWord> catalogue) {
   RegisterCoderMaker([](uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
     return std::make_unique<TQlbCoreCoder>(sessionNumber);
   });
+  StartSolverModule();
 }
 
 void StopScriptModule() {
@@ -345,6 +348,7 @@ void StopScriptModule() {
   SetCatalogueSignatures({});
   RegisterVariablesMaker(nullptr);
   RegisterCoderMaker(nullptr);
+  StopSolverModule();
   gClasses.reset();
 }
 

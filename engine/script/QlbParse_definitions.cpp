@@ -65,7 +65,7 @@ void TQlbCoreCoder::ParseVariableAssignment(uint16_t tableSlot, std::string_view
   }
   int32_t position = 1;
   uint16_t level = 0;
-  const int16_t run = solver->Execute(tableSlot, record.Code, position, 0, record.Value, level);
+  const int16_t run = solver->Execute(tableSlot, record.Code, position, kCheckMode, record.Value, level, 0);
   record.RunError = run < 0 ? 0 : run;
   if (record.RunError != 0) return;
   if (record.Value.Tag != etEmpty) {

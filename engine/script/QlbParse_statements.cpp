@@ -50,10 +50,9 @@ TEasyType TQlbCoreCoder::AggregateResultType(uint8_t function, TEasyType argumen
 int16_t TQlbCoreCoder::RunOnce(std::string_view code, TQlbVariant& result) {
   TQlbSolver* solver = ResolverSolver();
   if (solver == nullptr) return kMsgFreeText;
-  std::string run(code);
   int32_t position = 1;
   uint16_t level = 0;
-  const int16_t error = solver->Execute(CurrentRelation, run, position, 0, result, level);
+  const int16_t error = solver->Execute(CurrentRelation, code, position, kCheckMode, result, level, 0);
   // -1 only says that the code is not constant.
   if (error > 0) ErrorDetail = solver->ErrorText();
   return error > 0 ? error : 0;

@@ -667,6 +667,8 @@ TQlbResult TQlbAccessor::ChooseIndexForCondition(std::string_view conditionCode)
       }
     }
   } rank{solver};
+  // The evaluator may insert its skip markers into the condition.
+  std::string condition(conditionCode);
   try {
     session_->Context().SetCurrentSlot(slot_);
     solver->SetRankMode(true);
@@ -679,7 +681,7 @@ TQlbResult TQlbAccessor::ChooseIndexForCondition(std::string_view conditionCode)
       }
       if (SetOrder(kIndexOrder, static_cast<uint8_t>(candidate)) < 0) continue;
       solver->ClearRankCount();
-      solver->CheckCondition(slot_, conditionCode, 0);
+      solver->CheckCondition(slot_, condition, kCheckMode);
       const int32_t count = solver->GetRankCount();
       if ((HasLowBound() || HasHighBound()) && count > bestCount) {
         best = candidate;
@@ -689,7 +691,7 @@ TQlbResult TQlbAccessor::ChooseIndexForCondition(std::string_view conditionCode)
     if (bestCount >= 1) {
       SetOrder(kIndexOrder, static_cast<uint8_t>(best));
       solver->ClearRankCount();
-      solver->CheckCondition(slot_, conditionCode, 0);
+      solver->CheckCondition(slot_, condition, kCheckMode);
     } else {
       SetOrder(notedOrder, notedIndex);
     }

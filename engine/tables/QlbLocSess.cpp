@@ -83,7 +83,7 @@ std::unique_ptr<TvrOSFileSystem> MakeOSFileSystem(const std::string& root) {
 
 }  // namespace
 
-void TQlbMissingSolver::RaiseError(int16_t, std::string_view) {
+void TQlbMissingSolver::RecordError(int16_t, std::string_view) {
   // No script error variables exist without the language: nothing to set.
 }
 
@@ -241,10 +241,11 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   }
   services_->SetDatabaseLocation(singleFile ? DirectoryPart(location_) : location_);
 
-  // The language's objects: stand-ins until the language exists.
+  // The language's objects: stand-ins when the language is not linked in.
   std::unique_ptr<TQlbCoder> coder = MakeRegisteredCoder(SessionNumber());
   services_->SetCoder(coder ? std::move(coder) : std::make_unique<TQlbMissingCoder>());
-  services_->SetSolver(std::make_unique<TQlbMissingSolver>());
+  std::unique_ptr<TQlbSolver> solver = MakeRegisteredSolver(*services_);
+  services_->SetSolver(solver ? std::move(solver) : std::make_unique<TQlbMissingSolver>());
   services_->SetOSFileSystem(MakeOSFileSystem({}));
 
   if (singleFile) {

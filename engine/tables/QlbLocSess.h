@@ -411,7 +411,7 @@ TQlbLocalSession* FindLocalSession(int32_t sessionNumber);
 class TQlbMissingCoder : public TQlbCoder {};
 class TQlbMissingSolver : public TQlbSolver {
  public:
-  void RaiseError(int16_t code, std::string_view detail) override;
+  void RecordError(int16_t code, std::string_view detail) override;
 };
 
 }  // namespace qlb

@@ -118,19 +118,23 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
     }
     if (progress) progress(0, total);
     CopyStopped = false;
+    // The evaluator keeps its skip markers in this copy from record to record.
+    std::string condition(conditionCode);
     walk = error < 0 ? 0 : from->First();
     while (error == 0 && walk == 0 && !CopyStopped) {
       TQlbResult result = to->InitRecord(!withRecordId);
       if (result >= 0) result = to->AssignColumns(*from, pairs);
-      uint8_t accepted = 1;
-      if (result >= 0 && !conditionCode.empty()) {
+      bool accepted = true;
+      if (result >= 0 && !condition.empty()) {
         int16_t conditionError = 0;
+        uint16_t level = 0;
         TQlbSolver* solver = services_->Solver();
         if (solver == nullptr) RaiseScriptLanguageMissing(u"EvalCondition");
-        solver->EvalCondition(static_cast<uint16_t>(sourceSlot), conditionCode, accepted, conditionError, 0);
+        accepted = solver->EvalCondition(static_cast<uint16_t>(sourceSlot), condition, kFullEvaluationMode,
+                                         conditionError, level);
         if (conditionError > 0) result = static_cast<TQlbResult>(-conditionError);
       }
-      if (result >= 0 && accepted != 0) {
+      if (result >= 0 && accepted) {
         if (withRecordId) result = destination->AdjustRecordIdCounter(to->RecordBuffer());
         if (result >= 0) {
           result = to->AppendRecord();

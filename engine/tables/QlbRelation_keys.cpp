@@ -182,8 +182,8 @@ TQlbResult TQlbRelation::BuildKeyNew(const uint8_t* record, const TQlbIndexDef& 
       TQlbResult r = ExpressionCode(text, code);
       if (r < 0) return r;
       TQlbSolver& solver = RequireSolver();
-      r = solver.CalculateForRecord(*code, RelationSlot, record, value);
-      if (r < 0) return r;
+      if (const int16_t error = solver.CalculateForRecord(RelationSlot, record, RelationSlot, *code, value); error > 0)
+        return static_cast<TQlbResult>(-error);
       const TEasyType wanted = PartValueType(type);
       TQlbVariant* written = &value;
       if (value.Tag != wanted && value.Tag != etNothing) {

@@ -116,7 +116,7 @@ class RecordingSolver : public TQlbSolver {
   ~RecordingSolver() override {
     if (journal_) journal_->push_back("interpreter");
   }
-  void RaiseError(int16_t code, std::string_view detail) override { calls_->push_back({code, std::string(detail)}); }
+  void RecordError(int16_t code, std::string_view detail) override { calls_->push_back({code, std::string(detail)}); }
 
  private:
   std::vector<Call>* calls_;

@@ -503,7 +503,10 @@ TEST(Guids, TextReadsBackAndRefusesOtherTexts) {
 
 TEST(Resources, ConstantsAndBlocks) {
   EXPECT_EQ(FreeMemoryAvailable(), 2147483646);
-  EXPECT_EQ(FreeStackAvailable(), 30000);
+  // The main thread's bounds are known: its room is measured, less the
+  // reserve.
+  EXPECT_GT(FreeStackAvailable(), 0);
+  EXPECT_LT(FreeStackAvailable(), kStackRoomUnknown);
   std::unique_ptr<uint8_t[]> block;
   GetMemBlock(block, 64);
   ASSERT_NE(block, nullptr);

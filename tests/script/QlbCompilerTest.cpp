@@ -244,7 +244,7 @@ TEST(SolverFace, ExecuteStandInFailsWithTheMissingLanguage) {
   int32_t position = 1;
   TQlbVariant value;
   uint16_t level = 0;
-  EXPECT_EQ(solver.Execute(0, code, position, 0, value, level), kMsgFreeText);
+  EXPECT_EQ(solver.Execute(0, code, position, 0, value, level, 0), kMsgFreeText);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using namespace qlb::testing;
 // Answers every run with the value it is given; counts the runs.
 class FakeSolver : public TQlbSolver {
  public:
-  void RaiseError(int16_t, std::string_view) override {}
-  int16_t Execute(uint16_t, std::string& code, int32_t& position, uint8_t mode, TQlbVariant& result,
-                  uint16_t&) override {
+  void RecordError(int16_t, std::string_view) override {}
+  int16_t Execute(uint16_t, std::string_view code, int32_t& position, uint8_t mode, TQlbVariant& result,
+                  uint16_t&, uint16_t) override {
     EXPECT_EQ(mode, 0);
     LastCode = code;
     position = static_cast<int32_t>(code.size()) + 1;

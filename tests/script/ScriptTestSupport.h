@@ -17,7 +17,7 @@ namespace qlb::testing {
 // arithmetic reads of the solver.
 class TFlagSolver : public TQlbSolver {
  public:
-  void RaiseError(int16_t, std::string_view) override {}
+  void RecordError(int16_t, std::string_view) override {}
 };
 
 inline TQlbVariant IntValue(int64_t i) {

@@ -25,16 +25,16 @@ class OddQtySolver : public TQlbSolver {
   int32_t FailAt = -1;
   int32_t Calls = 0;
 
-  void RaiseError(int16_t, std::string_view) override {}
-  uint8_t EvalCondition(uint16_t slot, std::string_view code, uint8_t& truth, int16_t& error, uint8_t) override {
+  void RecordError(int16_t, std::string_view) override {}
+  bool EvalCondition(uint16_t slot, std::string& code, uint8_t mode, int16_t& error, uint16_t&) override {
     ++Calls;
     EXPECT_EQ(code, "odd");
+    EXPECT_EQ(mode, kFullEvaluationMode);
     std::string qty;
     session_.DefaultAccessor(slot)->GetFieldAsString(kItemQty, qty);
     const int32_t value = std::stoi(qty);
     error = value == FailAt ? 43 : 0;
-    truth = value % 2 != 0 ? 1 : 0;
-    return truth;
+    return value % 2 != 0;
   }
 
  private:

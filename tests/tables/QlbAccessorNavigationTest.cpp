@@ -523,11 +523,11 @@ TEST_F(NavigationTest, StepsGoOnFromARewrittenRecordsOldKey) {
 class RankingSolver : public TQlbSolver {
  public:
   explicit RankingSolver(TQlbLocalSession& session) : session_(session) {}
-  void RaiseError(int16_t, std::string_view) override {}
+  void RecordError(int16_t, std::string_view) override {}
   void SetRankMode(bool on) override { Modes.push_back(on); }
   void ClearRankCount() override { rank_ = 0; }
-  uint8_t GetRankCount() override { return rank_; }
-  int16_t CheckCondition(uint16_t slot, std::string_view code, uint8_t) override {
+  int16_t GetRankCount() override { return rank_; }
+  int16_t CheckCondition(uint16_t slot, std::string& code, uint8_t) override {
     Codes.emplace_back(code);
     TQlbAccessor* accessor = session_.Context().CurrentAccessor();
     EXPECT_EQ(session_.Context().CurrentSlot(), slot);

@@ -68,10 +68,10 @@ class RaisingSolver : public TestSolver {
  public:
   using TestSolver::TestSolver;
   bool Armed = false;
-  TQlbResult CalculateForRecord(std::string_view code, uint16_t slot, const uint8_t* record,
-                                TQlbVariant& value) override {
+  int16_t CalculateForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot, std::string_view code,
+                             TQlbVariant& value) override {
     if (Armed) throw std::runtime_error("calculation failed");
-    return TestSolver::CalculateForRecord(code, slot, record, value);
+    return TestSolver::CalculateForRecord(slot, record, relationSlot, code, value);
   }
 };
 

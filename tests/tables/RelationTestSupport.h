@@ -410,7 +410,7 @@ class TestSolver : public TQlbSolver {
   explicit TestSolver(uint16_t session) : session_(session) {}
   int Calculations = 0;
 
-  void RaiseError(int16_t, std::string_view) override {}
+  void RecordError(int16_t, std::string_view) override {}
   bool TypesCompatible(TEasyType wanted, TEasyType given, bool) override {
     if (given == etNothing) return true;
     if (wanted == etString) return given == etString;
@@ -454,15 +454,15 @@ class TestSolver : public TQlbSolver {
     QlbVarSetNull(destination);
     return -44;
   }
-  TQlbResult CalculateForRecord(std::string_view code, uint16_t slot, const uint8_t* record,
-                                TQlbVariant& value) override {
+  int16_t CalculateForRecord(uint16_t slot, const uint8_t* record, uint16_t, std::string_view code,
+                             TQlbVariant& value) override {
     ++Calculations;
     TQlbRelation* relation = RelationList().GetRelationOf(session_, slot);
     const size_t open = code.find('(');
     const std::string function(code.substr(0, open));
     const std::string argument(code.substr(open + 1, code.size() - open - 2));
     const int32_t column = relation->FindColumn(argument);
-    if (column == 0) return -50;
+    if (column == 0) return kMsgUnknownIdentifier;
     relation->GetColumnVariant(record, column, value);
     if (function == "upper" && value.Tag == etString) WideUpperCaseLatin1(value.Text);
     if (function == "neg" && value.Tag == etInteger) QlbVarSetInteger(value, false, -value.PayloadInt64());

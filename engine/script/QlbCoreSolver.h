@@ -1,0 +1,308 @@
+// The interpreter of the engine language: it runs the code strings the
+// compiler writes (format and tokens in QlbCode.h) against a session's
+// relations and variable store. The tables reach it through the solver face
+// of the session services (calculations, index expressions, conditions); it
+// calls the value arithmetic, the variable store, the accessors of the
+// session's database context and, for errors, the session's compiler.
+//
+// The solver keeps one run state (code, position, error, mode) that Execute
+// saves and restores, so code may run code (a defined variable, a procedure
+// body) at any depth; the resource guard bounds that depth.
+//
+// Files: QlbCoreSolver.cpp (state, Execute and its operator levels, the
+// entries built on it, comparison), QlbCoreSolver_primary.cpp (the operand
+// level and its readers), QlbCoreSolver_calls.cpp (calls and statements),
+// QlbCoreSolver_values.cpp (variables, types, errors, links),
+// QlbCoreSolver_exception.cpp (the "Exception" script class).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/QlbRelSets.h"
+#include "foundation/QlbScriptIntf.h"
+#include "foundation/QlbVariant.h"
+#include "script/QlbEasyObjects.h"
+
+namespace qlb {
+
+class TQlbAccessor;
+class TQlbDbContext;
+class TQlbLocalSession;
+class TQlbServices;
+class TQlbVariables;
+struct TMemberAttributes;
+
+// Host hooks of the statements. None is installed by the engine itself; an
+// unassigned hook is never called.
+// Print: the compiled argument list, the relation list, 0. 0 or an error.
+using TQlbPrintHook = std::function<int16_t(std::string_view arguments, TQlbDbContext* relations, int32_t flag)>;
+// ExecMacro: enter the module (false: refused) and leave it.
+using TQlbModuleEnterHook = std::function<bool(std::string_view module)>;
+using TQlbModuleLeaveHook = std::function<void()>;
+// A script procedure body: (object handle, relation list, result, number).
+// 0 or an error number.
+using TQlbProcedureHook =
+    std::function<int16_t(uint16_t objectHandle, TQlbDbContext* relations, TQlbVariant& result, uint16_t number)>;
+// "ExecProg": the text lines of a program.
+using TQlbProgramRunner = std::function<void(std::string_view lines)>;
+
+class TQlbCoreSolver final : public TQlbSolver {
+ public:
+  // Below this many bytes of stack or memory an operand is not started.
+  static constexpr int32_t kStackReserve = 2'000;
+  static constexpr int32_t kMemoryReserve = 10'000;
+  // Depth of Execute where the thread's stack bounds are unknown.
+  static constexpr int32_t kDepthCap = 2'000;
+
+  explicit TQlbCoreSolver(uint16_t contextIndex);
+  ~TQlbCoreSolver() override;
+
+  // ==== Solver core (state, running code, comparison).
+
+  int16_t GetRankCount() override { return RankCount; }
+  void ClearRankCount() override { RankCount = 0; }
+  uint16_t LevelOfTable(uint16_t slot) override;
+  int16_t CompareVariants(const TQlbVariant& a, const TQlbVariant& b, uint8_t flags) override;
+  int16_t Calculate(uint16_t relationSlot, std::string_view code, TQlbVariant& result) override;
+  int16_t CalculateForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot, std::string_view code,
+                             TQlbVariant& result) override;
+  int16_t Execute(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,
+                  TQlbVariant& result, uint16_t& level, uint16_t objectHandle) override;
+  int16_t ExecuteProc(uint16_t relationSlot, std::string_view code) override;
+  TQlbResult RunCode(std::string_view code, uint8_t mode, int32_t& level, TQlbVariant& value) override;
+  TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
+                              bool strict) override;
+  TQlbResult GetVariableValue(int32_t number, TQlbVariant& value) override;
+
+  // Execute with the relation list in place of the context's own.
+  int16_t ExecuteWith(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,
+                      TQlbDbContext* relations, TQlbVariant& result, uint16_t& level);
+  // Stores the list the code runs against; the previous one comes back.
+  TQlbDbContext* SwapRelations(TQlbDbContext* relations);
+  // The substituted list when one is set, else the session's context.
+  TQlbDbContext& GetRelations();
+  // The slot's accessor in the current list, else the session's default
+  // accessor of the slot; none for a slot without either.
+  TQlbAccessor* AccessorOf(uint16_t slot);
+  // A slot in 1..254 whose entry in the current list has an accessor.
+  bool IsSlotOpen(uint16_t slot);
+  void ClearWorkBuffers();
+  void FreeWorkBuffers();
+
+  // Makes RunCode the evaluator of the store's defined variables until the
+  // solver goes.
+  void HookVariables(TQlbVariables& variables);
+
+  // The session and its parts the solver works on.
+  TQlbLocalSession& Session();
+  TQlbServices& Services();
+  TQlbVariables& Variables();
+
+  // The script objects of the solver.
+  uint16_t CreateObject(TEasyType classId) override { return objects_.CreateObject(classId); }
+  void FreeObject(uint16_t handle) override { objects_.FreeObject(handle); }
+  TEasyObject* GetObject(uint16_t handle) override { return objects_.GetObject(handle); }
+  bool IsValidHandle(uint16_t handle) override { return objects_.IsValidHandle(handle); }
+  TEasyType ObjectClassId(uint16_t handle) override { return objects_.ObjectClassId(handle); }
+  TQlbResult InvokeModuleProcedure(int32_t number, TUserStackBuilder& stack, uint8_t flag) override {
+    return objects_.InvokeModuleProcedure(number, stack, flag);
+  }
+  TQlbResult InvokeMember(uint16_t handle, TUserStackBuilder& stack, uint16_t member, TQlbVariant& value) override {
+    return objects_.InvokeMember(handle, stack, member, value);
+  }
+  TQlbResult InvokeMemberAssign(uint16_t handle, TUserStackBuilder& stack, uint16_t member,
+                                TQlbVariant& value) override {
+    return objects_.InvokeMemberAssign(handle, stack, member, value);
+  }
+  std::u16string ObjectText(uint16_t handle) override { return objects_.ObjectText(handle); }
+
+  // The run state (one per solver; Execute saves and restores it).
+  TQlbDbContext* RelationList = nullptr;
+  int16_t CurrentError = 0;
+  uint8_t CurrentMode = 0;
+  std::string_view CurrentCode;
+  int32_t CodePos = 1;
+  TQlbProgramRunner ProgramRunner;
+  int8_t RankCount = 0;
+  std::array<std::string, 5> WorkBuffers;
+  // Condition evaluation state.
+  bool InScan = false;
+  std::string SkipMarker;
+  std::string CondCode;
+  int32_t CondPos = 1;
+  int32_t CondLen = 0;
+  // Array assignments skip the element type check.
+  bool SkipTypeCheck = false;
+  // The code being run came from a table file (an index expression, a
+  // calculated column, a check); nested runs inherit it. Such code may not
+  // call external procedures unless the session trusts stored code.
+  bool StoredCode = false;
+  // Host hooks.
+  TQlbPrintHook PrintHook;
+  TQlbModuleEnterHook ModuleEnterHook;
+  TQlbModuleLeaveHook ModuleLeaveHook;
+  TQlbProcedureHook ProcedureHook;
+
+  // True while code from a table file runs and the session does not trust
+  // stored code.
+  bool StoredCodeRefused();
+
+  // ==== Operand level and readers.
+
+  // The three value records of one operand evaluation.
+  struct TPrimary {
+    TQlbVariant Result;   // the local result
+    TQlbVariant Operand;  // the last argument read
+    TQlbVariant Object;   // the current object
+  };
+  // What the running Execute gives the operand level.
+  struct TRunFrame {
+    uint16_t ObjectHandle = 0;
+    uint16_t Level = 0;
+    bool Evaluate = false;  // full evaluation: values computed, effects made
+  };
+
+  // One operand at CodePos into the result.
+  void RunInterpreter(TQlbVariant& result);
+  void EvalAdditive(TQlbVariant& result);
+  void EvalMultiplicative(TQlbVariant& result);
+  bool HasError() const { return CurrentError > 0; }
+  bool AtEnd() const { return CodePos > static_cast<int32_t>(CurrentCode.size()); }
+  uint8_t CodeByte(int32_t position) const { return static_cast<uint8_t>(CurrentCode[static_cast<size_t>(position - 1)]); }
+  TRunFrame& Frame() { return *frame_; }
+  void RaiseLevel(uint16_t level) {
+    if (level > frame_->Level) frame_->Level = level;
+  }
+  // Sets the error with its detail unless one is set already.
+  void Fail(int16_t error, std::u16string_view detail = {});
+
+  uint8_t PeekOperator(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  uint16_t ReadCodeWord();
+  uint32_t ReadCodeLong();
+  bool NextCodeByteIs(uint8_t b) const { return !AtEnd() && CodeByte(CodePos) == b; }
+  bool AcceptCodeByte(uint8_t b);
+  bool ExpectByte(uint8_t b);
+  bool ExpectArgumentByte(uint8_t b);
+  uint8_t ReadNumberByte();
+
+  bool ReadArgument(TPrimary& p, TEasyType type);
+  bool ReadFirstArgument(TPrimary& p, TEasyType type);
+  bool ReadNextArgument(TPrimary& p, TEasyType type);
+  bool ReadCommaArgument(TPrimary& p, TEasyType type);
+  void CloseArguments();
+  bool ReadIntegerParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
+  bool ReadRealParam(TPrimary& p, uint8_t lead, bool required, double fallback, double& destination);
+  bool ReadStringParam(TPrimary& p, uint8_t lead, bool required, std::u16string_view fallback,
+                       std::u16string& destination);
+  bool ReadTimeParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
+  bool ReadDateParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
+  bool ReadDateTimeParam(TPrimary& p, uint8_t lead, bool required, const TQlbTimeStamp& fallback,
+                         TQlbTimeStamp& destination);
+  int64_t ReadNextIntegerOr(TPrimary& p, int64_t fallback);
+  std::u16string ReadNextStringOr(TPrimary& p, std::u16string_view fallback);
+  // False when no "," follows.
+  bool ReadNextChar(TPrimary& p, char16_t& c);
+  bool ReadArrayIndexes(TPrimary& p, uint8_t count, std::span<int32_t> indexes);
+  static int64_t RoundOperandToInt64(const TQlbVariant& operand);
+  static void SetTypePlaceholder(TQlbVariant& result, TEasyType type);
+
+  // ==== Calls and statements.
+
+  // 231 external, 232 global procedure, 233 member read, 234 property
+  // assignment, 235 method call.
+  void CallProcedure(TPrimary& p, uint8_t kind, uint16_t number);
+  // 223: a module procedure; 0 is Default.
+  void CallScriptProcedure(TPrimary& p, uint16_t number);
+  void CallOleMember(TPrimary& p);
+  void RunPrint(TPrimary& p);
+  void RunFields(TPrimary& p);
+  void RunAlles(TPrimary& p);
+  void RunChoice(TPrimary& p);
+  void RunAlternatives(TPrimary& p);
+  void RunNLoop(TPrimary& p);
+  void RunExecMacro(TPrimary& p);
+  // 216 Sel, 217 LoopRecs, 218 Exists, 219 CountRecs, 222 SumRecs.
+  void RunRecordStatement(TPrimary& p, uint8_t token);
+
+  // ==== Variables, types, errors and links.
+
+  void RecordError(int16_t code, std::string_view detail) override;
+  void RecordErrorText(int16_t code, std::string_view text) override;
+  bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) override;
+  bool TypesCompatibleEither(TEasyType a, TEasyType b) override;
+  void SetVariable(uint16_t number, const TQlbVariant& value, int16_t& error) override;
+  int16_t CopyVariable(uint16_t destination, uint16_t source) override;
+  int32_t ReadOperand(std::string_view code, int32_t& position, int16_t& error) override;
+  uint16_t CodeResultType(int32_t& position, std::string_view code) override;
+  // Whenever `table` comes back nonzero, the position of that table's
+  // default accessor was saved before it moved; the caller restores it.
+  int16_t FollowLinkPath(std::span<const uint8_t> path, uint16_t count, TQlbLinkKey& key, uint16_t& column,
+                         uint16_t& table) override;
+  void AssignField(std::string& code, bool noKeyCheck, bool checkOnly, int16_t& error) override;
+  // Writes the value into the column of record `recordNo` of the slot's
+  // relation through edit and post. 0 or a negated engine error.
+  int16_t SetFieldValueAt(uint16_t slot, uint16_t column, int32_t recordNo, const TQlbVariant& value);
+  // Outside mode 3 a run without error learns that its value is not constant.
+  void MarkUndetermined() {
+    if (CurrentMode != kFullEvaluationMode && CurrentError == 0) CurrentError = -1;
+  }
+  // 0 at the end of the code, 1 for a field reference (185), else 2.
+  int PeekFieldRef() const;
+  // The column type of the field reference at CodePos; -1 when it is cut.
+  int16_t PeekFieldType();
+  bool ReadFieldRef(uint8_t& slot, uint16_t& column);
+  void ExternalAttributes(int32_t number, TMemberAttributes& attributes);
+  int32_t CallExternal(int32_t number, TUserStackBuilder& arguments);
+
+  // ==== Conditions, record scans and aggregates (stand-ins: 135).
+
+  int16_t UpdateStatistics(const TQlbRelationSet& relations) override;
+  void ResetAggregates(uint16_t group, const TQlbRelationSet& relations, bool zeroOnly) override;
+  bool EvalCondition(uint16_t relationSlot, std::string& code, uint8_t mode, int16_t& error,
+                     uint16_t& level) override;
+  int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) override;
+  int16_t CheckConditionForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot, std::string& code,
+                                  uint8_t mode) override;
+  bool EvalConditionWith(uint16_t relationSlot, std::string& code, uint8_t mode, TQlbDbContext* relations,
+                         int16_t& error, uint16_t& level);
+
+ private:
+  // ---- Solver core and operand level.
+  void ReadVariable(TPrimary& p, uint16_t number);
+  void ReadColumn(TPrimary& p);
+  void ReadLinkPath(TPrimary& p);
+  void ReadArrayElement(TPrimary& p);
+  void CallBuiltin(TPrimary& p, uint8_t category);
+  void DispatchToken(TPrimary& p, uint8_t token);
+  void ReadLiteral(TPrimary& p, uint8_t token);
+  // Whether a "." after the token continues a member chain.
+  bool Chainable(const TPrimary& p, uint8_t token) const;
+  bool ResourcesShort();
+
+  TQlbSolverObjects objects_;
+  TQlbLocalSession* session_ = nullptr;
+  TQlbVariables* hookedVariables_ = nullptr;
+  TRunFrame* frame_ = nullptr;
+  int32_t depth_ = 0;
+};
+
+// Registers the solver maker and the solver's script classes; the script
+// module's start calls it.
+void StartSolverModule();
+void StopSolverModule();
+
+// ---- The "Exception" script class.
+
+// Registers the class as "Exception".
+void RegisterExceptionClass();
+// Creates global 10, "Error", holding a new object of the class (the
+// predefined globals 1..9 first when the store has none).
+void CreateErrorGlobal(TQlbCoreSolver& solver, TQlbVariables& variables);
+
+}  // namespace qlb
