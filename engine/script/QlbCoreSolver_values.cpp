@@ -30,6 +30,8 @@ constexpr int16_t kRecordedError = 9999;
 constexpr int16_t kUndetermined = -1;
 constexpr size_t kErrorTextLimit = 255;
 constexpr size_t kLinkStepBytes = 3;
+// What the relation answers for a column that is no part of an index's key.
+constexpr uint16_t kNoKeyPart = 0xFFFF;
 
 // The "Exception" object of global 10; none before the global exists.
 TErrorEasyObject* ErrorObjectOf(TQlbCoreSolver& solver, TQlbVariables& variables) {
@@ -409,7 +411,7 @@ void TQlbCoreSolver::AssignField(std::string& code, bool noKeyCheck, bool checkO
             accessor->RecordNo() <= relation.GetRecordCount()) {
           uint32_t offset = 0;
           const int16_t index = accessor->IndexNo();
-          if (relation.KeyPartOfColumn(column, index, offset) != 0) {
+          if (relation.KeyPartOfColumn(column, index, offset) != kNoKeyPart) {
             const TQlbIndexFile* file = relation.GetIndexFile(index);
             fail(kMsgInvalidAccess, file != nullptr ? AnsiToWide(file->IndexName) : u"");
             break;
