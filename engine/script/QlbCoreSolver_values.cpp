@@ -82,9 +82,13 @@ uint16_t StepColumn(std::span<const uint8_t> path, size_t step) {
 // ---------------------------------------------------------------------------
 // The script's error variables.
 
-void TQlbCoreSolver::RecordError(int16_t code, std::string_view detail) { StoreScriptError(*this, code, false, detail); }
+void TQlbCoreSolver::RecordError(int16_t code, std::string_view detail) {
+  StoreScriptError(*this, code, false, detail);
+}
 
-void TQlbCoreSolver::RecordErrorText(int16_t code, std::string_view text) { StoreScriptError(*this, code, true, text); }
+void TQlbCoreSolver::RecordErrorText(int16_t code, std::string_view text) {
+  StoreScriptError(*this, code, true, text);
+}
 
 // ---------------------------------------------------------------------------
 // Type rules.
@@ -93,7 +97,9 @@ bool TQlbCoreSolver::TypesCompatible(TEasyType wanted, TEasyType given, bool str
   if (wanted == etEmpty || given == etEmpty) return false;
   if (given == etNothing || wanted == etAny) return true;
   switch (wanted) {
-    case etInteger: return given == etInteger || given == etBit || (!strict && (given == etReal || given == etTime || given == etDate));
+    case etInteger:
+      return given == etInteger || given == etBit ||
+             (!strict && (given == etReal || given == etTime || given == etDate));
     case etReal:
       return given == etInteger || given == etReal ||
              (!strict && (given == etTime || given == etDate || given == etDateTime));

@@ -62,8 +62,9 @@ class SolverValuesTest : public ::testing::Test, public SolverSession {
 
   SolverValuesTest() {
     regions_ = AddTable(u"Regions", {{"Id", kColumnRecordId}, {"Title", kColumnString, 20}});
-    customers_ = AddTable(u"Customers",
-                          {{"Id", kColumnRecordId}, {"Name", kColumnString, 20}, {"Region", kColumnLink, 0, 0, "Regions"}});
+    customers_ = AddTable(u"Customers", {{"Id", kColumnRecordId},
+                                         {"Name", kColumnString, 20},
+                                         {"Region", kColumnLink, 0, 0, "Regions"}});
     orders_ = AddTable(u"Orders", {{"Num", kColumnLongInt}, {"Customer", kColumnLink, 0, 0, "Customers"}});
     // The first record of a table gets RecordId 0, which no link names.
     for (const char16_t* title : {u"-", u"North", u"South"}) AppendRow(regions_, {{2, TextValue(title)}});
