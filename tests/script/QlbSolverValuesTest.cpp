@@ -395,6 +395,16 @@ TEST_F(SolverValuesTest, DatabaseOpenCreatesTheErrorGlobalHoldingAnExceptionObje
   EXPECT_EQ(Variables().GetGlobal(kGlobalFehler)->Name(), "Fehler");
 }
 
+TEST_F(SolverValuesTest, ADatabaseOpenedAgainGivesTheErrorGlobalAnObjectOfTheNewSolver) {
+  const uint16_t globals = Variables().GlobalCount();
+  EXPECT_EQ(Session().CloseDatabase(), 0);
+  EXPECT_EQ(Session().ReleaseFileSystems(), 0);
+  ASSERT_EQ(Session().OpenDatabase(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Variables().GlobalCount(), globals);
+  Solver().RecordError(kMsgSyntaxError, "");
+  EXPECT_EQ(ErrorObject().Number, kMsgSyntaxError);
+}
+
 TEST_F(SolverValuesTest, RecordErrorFillsFehlerAndTheErrorObject) {
   Services().SetError(kMsgTableNotFound, "Stock");  // the session's recorded error
   const struct {
