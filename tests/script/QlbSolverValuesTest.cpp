@@ -58,6 +58,7 @@ std::vector<uint8_t> PathBytes(std::initializer_list<std::pair<int, int>> steps)
 //   Orders:    1 Num, 2 Customer        10 -> Ann, 11 -> Bob, 12 -> 99 (no such customer)
 class SolverValuesTest : public ::testing::Test, public SolverSession {
  protected:
+  using SolverSession::Run;
   enum : int { kTitle = 2, kCustomerName = 2, kRegion = 3, kNum = 1, kCustomer = 2 };
 
   SolverValuesTest() {
@@ -257,6 +258,19 @@ TEST_F(SolverValuesTest, SetVariableFollowsTheTypeRules) {
       EXPECT_EQ(Solver().ErrorText(), c.Detail);
     }
   }
+}
+
+TEST_F(SolverValuesTest, CompiledAssignmentsFollowTheTypeRules) {
+  const uint16_t number = Local("Amount", etInteger, IntValue(1));
+  const bool wasStrict = Solver().SetStrictArithmetic(true);
+  const testing::TRunOutcome strict = Run(u"Amount := 2.5");
+  Solver().SetStrictArithmetic(false);
+  const testing::TRunOutcome loose = Run(u"Amount := 2.5");
+  Solver().SetStrictArithmetic(wasStrict);
+  EXPECT_EQ(strict.Error, kMsgTypeMismatch);
+  EXPECT_EQ(strict.Detail, u"Real->Integer");
+  EXPECT_EQ(loose.Error, 0);
+  EXPECT_TRUE(SameValue(ValueOf(number), RealValue(2.5))) << Describe(ValueOf(number));
 }
 
 TEST_F(SolverValuesTest, AssignmentsInsideAConditionChangeNothing) {
