@@ -621,12 +621,12 @@ TEST_F(SolverValuesTest, AssignFieldStoresEveryItemOfTheList) {
   const int16_t items = ItemsSlot();
   ASSERT_EQ(Items().GotoRecord(2), 0);
   const std::string list = ColumnRef(items, kQty) + Bytes({kCodeAssign}) + Expr(u"40 + 2") + Bytes({kCodeComma}) +
-                           ColumnRef(items, kNote) + Bytes({kCodeEqual}) + Expr(u"'new'");
+                           ColumnRef(items, kRemark) + Bytes({kCodeEqual}) + Expr(u"'new'");
   ASSERT_EQ(Assign(list), 0) << WideToAnsi(Solver().ErrorText());
   TQlbVariant value;
   ASSERT_EQ(Items().GetFieldValue(kQty, value), 0);
   EXPECT_EQ(value.PayloadInt64(), 42);
-  ASSERT_EQ(Items().GetFieldValue(kNote, value), 0);
+  ASSERT_EQ(Items().GetFieldValue(kRemark, value), 0);
   EXPECT_EQ(value.Text, u"new");
 
   // The bracketed form after a table reference: the closing byte is no item.
@@ -693,7 +693,7 @@ TEST_F(SolverValuesTest, AssignFieldKeepsKeysOfTheCurrentIndexUnlessTold) {
   EXPECT_EQ(Solver().ErrorText(), u"ByQty");
   EXPECT_EQ(Assign(qty, true), 0);
   // A column outside the key may change.
-  EXPECT_EQ(Assign(ColumnRef(items, kNote) + Bytes({kCodeAssign}) + Expr(u"'n'")), 0);
+  EXPECT_EQ(Assign(ColumnRef(items, kRemark) + Bytes({kCodeAssign}) + Expr(u"'n'")), 0);
   // In record-number order no key is kept.
   ASSERT_EQ(Items().SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex), 0);
   EXPECT_EQ(Assign(qty), 0);
