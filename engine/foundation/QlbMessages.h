@@ -66,6 +66,7 @@ enum : int16_t {
   kMsgTableFileExists = 72,
   kMsgTooManyIndexedLinks = 73,
   kMsgValueOutOfRange = 81,
+  kMsgInvalidAccess = 87,
   kMsgTableNotFound = 88,
   kMsgVariableExpected = 89,
   kMsgIndexWriteError = 90,

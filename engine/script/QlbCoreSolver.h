@@ -301,7 +301,41 @@ class TQlbCoreSolver final : public TQlbSolver {
 void StartSolverModule();
 void StopSolverModule();
 
+// The table whose record an assignment target of code names: "E" and a slot
+// (the list starts at position 4), a column reference (185) or a link path
+// (254, the context's current slot), both starting at position 1. 0 and 0 for
+// anything else.
+uint16_t TableOfColumnReference(TQlbDbContext& context, std::string_view code, int32_t& firstItem);
+
 // ---- The "Exception" script class.
+
+// Global 10 holds the "Exception" object of the session's solver.
+constexpr uint16_t kGlobalError = 10;
+// The members, in the class's order.
+enum : uint16_t { kExceptionNumber = 1, kExceptionDescription = 2, kExceptionMessage = 3 };
+
+class TExceptionObjectClass final : public TEasyObjectClass {
+ public:
+  using TEasyObjectClass::TEasyObjectClass;
+  std::unique_ptr<TEasyObject> CreateObject(uint16_t contextIndex, TEasyType classId) const override;
+};
+
+// The last error the engine language saw: its number (0: none) and its
+// description.
+class TErrorEasyObject final : public TEasyObject {
+ public:
+  using TEasyObject::TEasyObject;
+  // Reads a member into the result slot (the stack's first entry); a member
+  // number outside 1..3 leaves it as it is. Always 0.
+  TQlbResult InvokeMember(TUserStackBuilder& stack, uint16_t member, TQlbVariant& value, uint8_t flag) override;
+
+  int16_t Number = 0;
+  std::u16string Description;
+};
+
+void ClearErrorObject(TErrorEasyObject& object);
+// The text is cut to 255 characters.
+void SetErrorObject(TErrorEasyObject& object, int16_t number, std::string_view text);
 
 // Registers the class as "Exception".
 void RegisterExceptionClass();

@@ -65,6 +65,10 @@ class TLoggingClass : public TEasyObjectClass {
 
 class EasyObjectsTest : public ::testing::Test {
  protected:
+  // The numbering is checked from an empty registry: the class the module
+  // registers itself steps aside.
+  EasyObjectsTest() { TEasyObjectClasses::UnregisterByName("Exception"); }
+
   TEasyType Add(std::string_view name, std::vector<std::string> members, std::string_view parent = {},
                 TEasyType calculateResult = etReal) {
     return TEasyObjectClasses::Register(std::make_unique<TLoggingClass>(name, std::move(members), &log_, parent,
@@ -282,13 +286,14 @@ TEST(ScriptModuleTest, StartsAndStopsAreCounted) {
   EXPECT_FALSE(ScriptModuleStarted());
   {
     TScriptModuleUse outer;
-    TEasyObjectClasses::Register(std::make_unique<TLoggingClass>("Kept", std::vector<std::string>{}, nullptr));
+    const TEasyType kept =
+        TEasyObjectClasses::Register(std::make_unique<TLoggingClass>("Kept", std::vector<std::string>{}, nullptr));
     {
       TScriptModuleUse inner;
-      EXPECT_EQ(EasyClassIdByName("Kept"), 1000);
+      EXPECT_EQ(EasyClassIdByName("Kept"), kept);
     }
     EXPECT_TRUE(ScriptModuleStarted());
-    EXPECT_EQ(EasyClassIdByName("Kept"), 1000);
+    EXPECT_EQ(EasyClassIdByName("Kept"), kept);
   }
   EXPECT_FALSE(ScriptModuleStarted());
   EXPECT_EQ(EasyClassIdByName("Kept"), 0);

@@ -287,13 +287,15 @@ TEST(EasyValuesTest, DayNumbersAgreeWithTheCivilCalendar) {
 
 TEST(EasyValuesTest, TypeNamesAndMappings) {
   TScriptModuleUse module;
+  const auto unregistered = static_cast<TEasyType>(kFirstClassId + TEasyObjectClasses::Count());
   const struct {
     TEasyType Type;
     std::u16string Name;
   } names[] = {{etInteger, u"Integer"}, {etReal, u"Real"},         {etString, u"String"},
                {etTime, u"Time"},       {etDate, u"Date"},         {etDateTime, u"DateTime"},
                {etObject, u"Object"},   {etOleObject, u"OleObject"}, {etNothing, u"Nothing"},
-               {etBit, u"<Unknown type>"}, {1000, u"<Unknown type>"}};
+               {etBit, u"<Unknown type>"}, {unregistered, u"<Unknown type>"},
+               {EasyClassIdByName("Exception"), u"Exception"}};
   for (const auto& n : names) EXPECT_EQ(EasyTypeToStr(n.Type), n.Name) << n.Type;
 
   const struct {
