@@ -661,9 +661,10 @@ void TQlbCoreSolver::RunChoice(TPrimary& p) {
       const TEasyType have = p.Result.Tag;
       const TEasyType next = alternative.Tag;
       if (next == etEmpty || (next == etNothing && have != etEmpty)) continue;
-      if (have == etEmpty || have == etNothing || TypesCompatible(next, have, StrictArithmetic())) {
+      // Strict rules, so that the result widens and never narrows.
+      if (have == etEmpty || have == etNothing || TypesCompatible(next, have, true)) {
         p.Result = std::move(alternative);
-      } else if (!TypesCompatible(have, next, StrictArithmetic())) {
+      } else if (!TypesCompatible(have, next, true)) {
         Fail(kMsgTypeMismatch, EasyTypeToStr(have) + u"->" + EasyTypeToStr(next));
         return;
       }
@@ -748,7 +749,12 @@ void TQlbCoreSolver::RunExecMacro(TPrimary& p) {
       if (Hook) Hook();
     }
   } leave{ModuleLeaveHook};
-  while (!HasError() && ReadNextArgument(p, etAny)) {
+  // The compiler writes the first argument right after the name, the others
+  // after a ",".
+  if (!NextCodeByteIs(kCodeCloseParen) && !AtEnd()) {
+    AcceptCodeByte(kCodeComma);
+    while (ReadArgument(p, etAny) && AcceptCodeByte(kCodeComma)) {
+    }
   }
   CloseArguments();
   if (!HasError()) QlbVarAssign(p.Result, p.Operand);
