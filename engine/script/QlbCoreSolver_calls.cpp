@@ -497,17 +497,37 @@ void TQlbCoreSolver::CallScriptProcedure(TPrimary& p, uint16_t number) {
    public:
     TProcedureScope(TQlbVariables& variables, uint16_t number, uint16_t unit)
         : variables_(variables), number_(number), unit_(variables.CurrentUnit()),
-          mark_(variables.SetActiveUnit(unit)) {}
+          mark_(variables.SetActiveUnit(unit)) {
+      for (const TQlbLocalVarDef& declaration : variables.Procedure(number)->Locals)
+        calls_.push_back(declaration.Slots.size());
+    }
     ~TProcedureScope() {
       if (!entered_) Enter();
       variables_.RestoreUnitScope(unit_, mark_, base_);
-      if (TQlbProcedure* procedure = variables_.Procedure(number_)) variables_.PopProcedureLocals(procedure->Locals);
+      TQlbProcedure* procedure = variables_.Procedure(number_);
+      if (procedure == nullptr) return;
+      if (Created()) {
+        variables_.PopProcedureLocals(procedure->Locals);
+        return;
+      }
+      // Locals made only in part: only those made here are forgotten.
+      for (size_t i = 0; i < procedure->Locals.size() && i < calls_.size(); ++i) {
+        if (procedure->Locals[i].Slots.size() > calls_[i]) procedure->Locals[i].Slots.resize(calls_[i]);
+      }
     }
     TProcedureScope(const TProcedureScope&) = delete;
     TProcedureScope& operator=(const TProcedureScope&) = delete;
     void Enter() {
       base_ = variables_.EnterScope();
       entered_ = true;
+    }
+    // Whether this call made every local of the procedure.
+    bool Created() const {
+      const TQlbProcedure* procedure = variables_.Procedure(number_);
+      for (size_t i = 0; i < procedure->Locals.size() && i < calls_.size(); ++i) {
+        if (procedure->Locals[i].Slots.size() != calls_[i] + 1) return false;
+      }
+      return true;
     }
 
    private:
@@ -517,12 +537,18 @@ void TQlbCoreSolver::CallScriptProcedure(TPrimary& p, uint16_t number) {
     uint16_t mark_;
     uint16_t base_ = kNoScope;
     bool entered_ = false;
+    std::vector<size_t> calls_;  // each local's active calls before this one
   } scope(variables, number, procedure->Unit);
 
   TakeError(*this, -variables.CreateProcedureLocals(procedure->Locals, true));
   for (uint16_t i = 0; i < paramCount && !HasError(); ++i) {
     if (!ExpectByte(i == 0 ? kCodeOpenParen : kCodeComma)) break;
-    const TQlbLocalVarDef& declaration = variables.Procedure(number)->Locals[i];
+    const std::vector<TQlbLocalVarDef>& locals = variables.Procedure(number)->Locals;
+    if (i >= locals.size()) {
+      Fail(kMsgNotEnoughArguments);
+      break;
+    }
+    const TQlbLocalVarDef& declaration = locals[i];
     if (declaration.Slots.empty()) {
       Fail(kMsgTooManyVariables);
       break;
