@@ -50,6 +50,7 @@ enum : uint16_t {
   kInner,        // (X: Integer): Integer = X + the nested run of "Qty * 10"
   kSameDay,      // (D: Date): Date = D
   kAnswer,       // (): Integer = 42
+  kEcho,         // (S: String): String = S
 };
 
 const TMemberDeclaration kModuleMembers[] = {
@@ -65,6 +66,7 @@ const TMemberDeclaration kModuleMembers[] = {
     {kInner, "Inner", "", "X: Integer", 1, 0, "Integer", ""},
     {kSameDay, "SameDay", "", "D: Date", 1, 0, "Date", ""},
     {kAnswer, "Answer", "", "", 0, 0, "Integer", ""},
+    {kEcho, "Echo", "", "S: String", 1, 0, "String", ""},
 };
 
 // The code the procedure Inner runs in the middle of a call.
@@ -116,6 +118,7 @@ class TModuleObject : public TEasyObject {
       }
       case kSameDay: SetInt(result, IntOf(param(1))); break;
       case kAnswer: SetInt(result, 42); break;
+      case kEcho: result.Text = param(1).Text; break;
       default: break;
     }
     return 0;
@@ -415,6 +418,25 @@ TEST_F(SolverCallsTest, AProcedureMayRunCodeInTheMiddleOfAnExpression) {
   // A nested run's error is the call's.
   gInnerCode.clear();
   EXPECT_EQ(Eval(u"1 + Inner(2)").Error, kMsgExpressionNotComplete);
+}
+
+TEST_F(SolverCallsTest, AMemoColumnPassesItsText) {
+  const std::vector<TableColumn> columns = {{"Title", kColumnString, 20}, {"Body", kColumnMemo}};
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Notes", ColumnInfos(columns)), 0);
+  const int16_t notes = Session().OpenTableByName(u"Notes", u"", 15, false, false);
+  ASSERT_GT(notes, 0);
+  TQlbAccessor& accessor = *Session().DefaultAccessor(notes);
+  ASSERT_EQ(accessor.InitRecord(true), 0);
+  ASSERT_EQ(accessor.SetFieldAsString(1, u"First", false), 0);
+  const std::string body(300, 'm');
+  ASSERT_EQ(accessor.SetMemoText(2, body), 0);
+  ASSERT_EQ(accessor.AppendRecord(), 0);
+  ASSERT_EQ(accessor.First(), 0);
+
+  const TRunOutcome outcome = Eval(u"Echo(Notes.Body)");
+  ASSERT_EQ(outcome.Error, 0) << WideToAnsi(outcome.Detail);
+  EXPECT_TRUE(SameValue(outcome.Value, TextValue(AnsiToWide(body)))) << Describe(outcome.Value);
+  EXPECT_GT(outcome.Level, 0);
 }
 
 // ---------------------------------------------------------------------------
