@@ -2,9 +2,14 @@
 // (integers, texts of 10 to 60 characters, two dates, an amount) with two
 // secondary indexes (customer number, e-mail), filled with the same generated
 // orders at each size (10,000, 100,000 and 1,000,000 by default; --sizes=
-// picks others). Four measurements on each side: appending every order in one
+// picks others). Five measurements on each side: appending every order in one
 // transaction, min(records, 100,000) lookups by customer number, a full scan
-// summing the amounts, and closing, reopening and counting. Each is reported
+// summing the amounts, closing, reopening and counting, and a scan computing
+// two expressions a record (Total * 1.19 + ItemCount summed, FirstName, a
+// blank and LastName joined, their lengths summed): the engine language's
+// compiled code run by the session's interpreter on the default accessor's
+// record, beside SQLite stepping the same SELECT (the table-direct side has
+// no interpreter path and is left out). Each is reported
 // as records per second (items_per_second), with a table per size at the end.
 // SQLite runs through its C API; it is a yardstick here and nothing else.
 //
@@ -78,6 +83,7 @@
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
+#include "script/QlbMemberSignatures.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
@@ -297,6 +303,8 @@ struct Checks {
   int64_t LookupOrderNoSum = 0;
   double ScanTotal = 0;
   int32_t Count = 0;
+  double CalcSum = 0;       // Total * 1.19 + ItemCount over all orders
+  int64_t NameLength = 0;   // UTF-16 units of FirstName + " " + LastName
 };
 
 // By records, then by side; a side appears once it has run.
@@ -431,6 +439,24 @@ double SqliteScan(sqlite3_stmt* scan) {
   sqlite3_reset(scan);
   Require(rows == Work().Records, "sqlite scan: row count");
   return sum;
+}
+
+constexpr const char* kSqliteCalc = "SELECT Total*1.19+ItemCount, FirstName||' '||LastName FROM Orders";
+
+void SqliteCalc(sqlite3_stmt* calc, Checks& checks) {
+  double sum = 0;
+  int64_t length = 0;
+  int32_t rows = 0;
+  while (sqlite3_step(calc) == SQLITE_ROW) {
+    sum += sqlite3_column_double(calc, 0);
+    sqlite3_column_text16(calc, 1);
+    length += sqlite3_column_bytes16(calc, 1) / 2;
+    ++rows;
+  }
+  sqlite3_reset(calc);
+  Require(rows == Work().Records, "sqlite calc: row count");
+  checks.CalcSum = sum;
+  checks.NameLength = length;
 }
 
 int32_t SqliteCount(SqliteDb& db) {
@@ -629,6 +655,43 @@ double AccessorScan(EngineDb& db) {
   return sum;
 }
 
+// The two expressions compiled once by the session's coder, then run by its
+// interpreter for every record of the default accessor, which is the record
+// the code's column references read.
+class TAccessorCalc {
+ public:
+  explicit TAccessorCalc(EngineDb& db) : db_(db) {
+    TQlbCoder* coder = db.Services().Coder();
+    TQlbRelationSet used{};
+    db.Check(coder->CompileCondition(0, db.Slot(), amount_, used, u"$Total * 1.19 + $ItemCount"), "compile amount");
+    db.Check(coder->CompileCondition(0, db.Slot(), name_, used, u"$FirstName + ' ' + $LastName"), "compile name");
+  }
+  void Pass(Checks& checks) {
+    TQlbAccessor* a = db_.Session().DefaultAccessor(db_.Slot());
+    Require(a != nullptr, "no default accessor");
+    TQlbSolver& solver = *db_.Services().Solver();
+    double sum = 0;
+    int64_t length = 0;
+    int32_t rows = 0;
+    for (TQlbResult r = a->First(); r == 0; r = a->Next()) {
+      Require(solver.Calculate(db_.Slot(), amount_, value_) == 0 && value_.Tag == etReal, "calculate amount");
+      sum += value_.PayloadDouble();
+      Require(solver.Calculate(db_.Slot(), name_, value_) == 0 && value_.Tag == etString, "calculate name");
+      length += static_cast<int64_t>(value_.Text.size());
+      ++rows;
+    }
+    Require(rows == Work().Records, "accessor calc: row count");
+    checks.CalcSum = sum;
+    checks.NameLength = length;
+  }
+
+ private:
+  EngineDb& db_;
+  std::string amount_;
+  std::string name_;
+  TQlbVariant value_;
+};
+
 int32_t AccessorCount(EngineDb& db) {
   TQlbAccessor a(db.Session(), "Bench", db.Slot());
   return a.RecordCount();
@@ -809,16 +872,32 @@ void BenchReopenCount(benchmark::State& state, TSide side) {
   state.SetItemsProcessed(state.iterations() * Work().Records);
 }
 
+void BenchCalc(benchmark::State& state, TSide side) {
+  Checks& checks = ChecksOf(SideName(side));
+  if (IsSqlite(side)) {
+    SqliteDb db(SqlitePath(FilledName()), SettingOf(side));
+    sqlite3_stmt* calc = db.Prepare(kSqliteCalc);
+    for (auto _ : state) SqliteCalc(calc, checks);
+    sqlite3_finalize(calc);
+  } else {
+    auto db = OpenEngineOrders(FilledName());
+    TAccessorCalc calc(*db);
+    for (auto _ : state) calc.Pass(checks);
+  }
+  state.SetItemsProcessed(state.iterations() * Work().Records);
+}
+
 struct TMeasurement {
   const char* Name;   // in the benchmark's name
   const char* Label;  // in the summary
   void (*Run)(benchmark::State&, TSide);
 };
-constexpr std::array<TMeasurement, 4> kMeasurements = {{
+constexpr std::array<TMeasurement, 5> kMeasurements = {{
     {"Append", "append (one transaction)", BenchAppend},
     {"Lookup", "lookups by customer", BenchLookup},
     {"Scan", "full scan summing Total", BenchScan},
     {"ReopenCount", "close, reopen, count", BenchReopenCount},
+    {"Calc", "scan computing 2 expressions", BenchCalc},
 }};
 
 std::string BenchName(const TMeasurement& m, int32_t records, TSide side) {
@@ -836,13 +915,14 @@ int64_t IterationsOf(const TMeasurement& m, int32_t records, bool quick) {
   const std::string name = m.Name;
   if (name == "Append") return records >= 1'000'000 ? 1 : 3;
   if (name == "Lookup") return 3;
-  if (name == "Scan") return 5;
+  if (name == "Scan" || name == "Calc") return 5;
   return 20;
 }
 
 void RegisterSize(int32_t records, bool quick) {
   for (const TMeasurement& m : kMeasurements) {
     for (TSide side : kSides) {
+      if (m.Run == BenchCalc && side == TSide::EngineTableDirect) continue;
       benchmark::RegisterBenchmark(BenchName(m, records, side).c_str(), m.Run, side)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(IterationsOf(m, records, quick))
@@ -1067,7 +1147,9 @@ void PrintMemory(const TMemoryResults& memory) {
 // left out by a filter has nothing to compare.
 bool PrintChecks() {
   bool allAgree = true;
-  std::printf("\nChecks (lookup order-number sum, scan total, count); all sides must agree:\n");
+  std::printf(
+      "\nChecks (lookup order-number sum, scan total, count, calculated sum, name length); all sides must "
+      "agree:\n");
   for (const auto& [records, sides] : AllChecks()) {
     // SQLite as shipped first, so that a wrong engine result is the one marked.
     Checks reference;
@@ -1075,6 +1157,8 @@ bool PrintChecks() {
       if (reference.LookupOrderNoSum == 0) reference.LookupOrderNoSum = c.LookupOrderNoSum;
       if (reference.ScanTotal == 0) reference.ScanTotal = c.ScanTotal;
       if (reference.Count == 0) reference.Count = c.Count;
+      if (reference.CalcSum == 0) reference.CalcSum = c.CalcSum;
+      if (reference.NameLength == 0) reference.NameLength = c.NameLength;
     };
     for (const char* first : {"SqliteShipped", "SqliteShipped (memory)"}) {
       const auto found = sides.find(first);
@@ -1084,10 +1168,11 @@ bool PrintChecks() {
     for (const auto& [side, c] : sides) {
       auto same = [](auto a, auto b) { return a == 0 || a == b; };
       const bool agree = same(c.LookupOrderNoSum, reference.LookupOrderNoSum) &&
-                         same(c.ScanTotal, reference.ScanTotal) && same(c.Count, reference.Count);
+                         same(c.ScanTotal, reference.ScanTotal) && same(c.Count, reference.Count) &&
+                         same(c.CalcSum, reference.CalcSum) && same(c.NameLength, reference.NameLength);
       allAgree = allAgree && agree;
-      std::printf("%9d  %-22s %14" PRId64 " %18.2f %9d  %s\n", records, side.c_str(), c.LookupOrderNoSum,
-                  c.ScanTotal, c.Count, agree ? "agrees" : "DIFFERS");
+      std::printf("%9d  %-22s %14" PRId64 " %18.2f %9d %18.4f %10" PRId64 "  %s\n", records, side.c_str(),
+                  c.LookupOrderNoSum, c.ScanTotal, c.Count, c.CalcSum, c.NameLength, agree ? "agrees" : "DIFFERS");
     }
   }
   return allAgree;
@@ -1190,6 +1275,8 @@ int Run(int argc, char** argv) {
       }
     }
   }
+  // The engine's sessions compile and run code through the script language.
+  const TScriptModuleUse language;
   TRateReporter reporter;
   for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
   benchmark::Shutdown();

@@ -325,6 +325,7 @@ void TQlbCoreSolver::EvalMultiplicative(TQlbVariant& result) {
     left = std::move(result);
     RunInterpreter(result);
     if (HasError()) break;
+    const TEasyType rightType = result.Tag;
     TQlbResult r = 0;
     switch (op) {
       case kCodeMultiply: r = EasyMultiply(*this, left, result, result); break;
@@ -335,7 +336,7 @@ void TQlbCoreSolver::EvalMultiplicative(TQlbVariant& result) {
     const int16_t error = static_cast<int16_t>(-r);
     if (error == kMsgTypeMismatch) {
       CurrentError = error;
-      SetErrorText(EasyTypeToStr(left.Tag) + u" -> " + EasyTypeToStr(result.Tag));
+      SetErrorText(EasyTypeToStr(left.Tag) + u" -> " + EasyTypeToStr(rightType));
     } else if ((error == kMsgValueOutOfAllowedRange || error == kMsgDivisionByZero) &&
                CurrentMode != kFullEvaluationMode) {
       // Outside full evaluation an overflow or a division by zero goes on.

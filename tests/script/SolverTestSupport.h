@@ -3,7 +3,8 @@
 // source texts and its solver running them.
 //
 // Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float, 2 decimals),
-// 4 Note (String 20, left empty), 5 Count (LongInt, left empty); three
+// 4 Remark (String 20, nullable, left empty), 5 Extra (LongInt, nullable,
+// left empty); three
 // records (Apple 3 1.5, Pear 5 2.25, Plum 7 0.5), the first current.
 #pragma once
 
@@ -37,15 +38,15 @@ struct TRunOutcome {
 // (the test base has a Run of its own).
 class SolverSession {
  public:
-  enum : int32_t { kName = 1, kQty = 2, kPrice = 3, kNote = 4, kCount = 5 };
+  enum : int32_t { kName = 1, kQty = 2, kPrice = 3, kRemark = 4, kExtra = 5 };
 
   SolverSession() {
     OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
     const std::vector<TableColumn> columns = {{"Name", kColumnString, 20},
                                               {"Qty", kColumnLongInt},
                                               {"Price", kColumnFloat, 2},
-                                              {"Note", kColumnString, 20},
-                                              {"Count", kColumnLongInt}};
+                                              {"Remark", kColumnString, 20, kColumnFlagNullByte | kColumnFlagNullable},
+                                              {"Extra", kColumnLongInt, 0, kColumnFlagNullByte | kColumnFlagNullable}};
     EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, u"Items", ColumnInfos(columns)), 0)
         << session_->Services()->GetErrorText();
     items_ = session_->OpenTableByName(u"Items", u"", 15, false, false);
