@@ -51,6 +51,7 @@ enum : uint16_t {
   kSameDay,      // (D: Date): Date = D
   kAnswer,       // (): Integer = 42
   kEcho,         // (S: String): String = S
+  kMakeCounter,  // (): Counter, a new object
 };
 
 const TMemberDeclaration kModuleMembers[] = {
@@ -67,10 +68,13 @@ const TMemberDeclaration kModuleMembers[] = {
     {kSameDay, "SameDay", "", "D: Date", 1, 0, "Date", ""},
     {kAnswer, "Answer", "", "", 0, 0, "Integer", ""},
     {kEcho, "Echo", "", "S: String", 1, 0, "String", ""},
+    {kMakeCounter, "MakeCounter", "", "", 0, 0, "Counter", ""},
 };
 
 // The code the procedure Inner runs in the middle of a call.
 std::string gInnerCode;
+// The class MakeCounter makes objects of.
+TEasyType gCounterClass = 0;
 
 class TModuleObject : public TEasyObject {
  public:
@@ -119,6 +123,7 @@ class TModuleObject : public TEasyObject {
       case kSameDay: SetInt(result, IntOf(param(1))); break;
       case kAnswer: SetInt(result, 42); break;
       case kEcho: result.Text = param(1).Text; break;
+      case kMakeCounter: SetInt(result, FindLocalSession(ContextIndex)->Services()->Solver()->CreateObject(gCounterClass)); break;
       default: break;
     }
     return 0;
@@ -200,17 +205,18 @@ class TFakeExternalCalls : public TExternalCalls {
 class TRegistrations {
  public:
   TRegistrations() {
-    std::unique_ptr<TEasyObjectClass> module = std::make_unique<TTestClass<TModuleObject>>(":Calls", kModuleMembers);
-    ModuleClass = TEasyObjectClasses::Register(std::move(module));
     std::unique_ptr<TEasyObjectClass> counter = std::make_unique<TTestClass<TCounter>>("Counter", kCounterMembers);
     CounterClass = TEasyObjectClasses::Register(std::move(counter));
+    gCounterClass = CounterClass;
+    std::unique_ptr<TEasyObjectClass> module = std::make_unique<TTestClass<TModuleObject>>(":Calls", kModuleMembers);
+    ModuleClass = TEasyObjectClasses::Register(std::move(module));
     RegisterExternalCallsMaker([]() -> std::unique_ptr<TExternalCalls> { return std::make_unique<TFakeExternalCalls>(); });
     TFakeExternalCalls::Calls = 0;
   }
   ~TRegistrations() {
     RegisterExternalCallsMaker(nullptr);
-    TEasyObjectClasses::Unregister(CounterClass);
     TEasyObjectClasses::Unregister(ModuleClass);
+    TEasyObjectClasses::Unregister(CounterClass);
   }
   TRegistrations(const TRegistrations&) = delete;
   TRegistrations& operator=(const TRegistrations&) = delete;
@@ -458,6 +464,11 @@ TEST_F(SolverCallsTest, MembersOfAnObjectAreReadAssignedAndCalled) {
   EXPECT_TRUE(SameValue(read.Value, IntValue(43)));
   EXPECT_EQ(TCounter::LastFlag, 0);
 
+  // An object a procedure gives back is the object of the member after it.
+  const TRunOutcome made = Eval(u"MakeCounter.Add(5) + MakeCounter.Add(6)");
+  ASSERT_EQ(made.Error, 0) << WideToAnsi(made.Detail);
+  EXPECT_TRUE(SameValue(made.Value, IntValue(11))) << Describe(made.Value);
+
   // A variable of the class that holds no object.
   const uint16_t none = Local("none", CounterClass);
   Set(none, ObjectValue(CounterClass, 0));
@@ -524,6 +535,18 @@ TEST_F(SolverCallsTest, StoredCodeCallsExternalProceduresOnlyWhenTheSessionTrust
   EXPECT_EQ(TFakeExternalCalls::Calls, 1);
   EXPECT_TRUE(SameValue(Get(n), IntValue(2)));
   Services().SetTrustStoredCode(false);
+
+  // Code run on behalf of stored code is stored code too: here a defined
+  // variable whose definition calls the procedure.
+  TQlbRelationSet none{};
+  const TQlbResult defined = Variables().AddDefinedLocal("viaDefinition", code, none);
+  ASSERT_GT(defined, 0);
+  std::string reading;
+  EmitOp16(reading, kCodeVariable, static_cast<uint16_t>(defined));
+  EXPECT_EQ(Solver().CalculateForRecord(static_cast<uint16_t>(ItemsSlot()), Items().RecordBuffer(),
+                                        static_cast<uint16_t>(ItemsSlot()), reading, value),
+            kMsgOperationNotPermitted);
+  EXPECT_EQ(TFakeExternalCalls::Calls, 1);
   Solver().FullEvaluation = false;
 
   // Code that did not come from a table file calls freely.
