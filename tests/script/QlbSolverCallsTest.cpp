@@ -52,6 +52,7 @@ enum : uint16_t {
   kAnswer,       // (): Integer = 42
   kEcho,         // (S: String): String = S
   kMakeCounter,  // (): Counter, a new object
+  kHolds,        // (C: Object optional): Integer, 1 when C names a live Counter
 };
 
 const TMemberDeclaration kModuleMembers[] = {
@@ -69,6 +70,7 @@ const TMemberDeclaration kModuleMembers[] = {
     {kAnswer, "Answer", "", "", 0, 0, "Integer", ""},
     {kEcho, "Echo", "", "S: String", 1, 0, "String", ""},
     {kMakeCounter, "MakeCounter", "", "", 0, 0, "Counter", ""},
+    {kHolds, "Holds", "", "C: Object", 0, 0, "Integer", ""},
 };
 
 // The code the procedure Inner runs in the middle of a call.
@@ -123,6 +125,12 @@ class TModuleObject : public TEasyObject {
       case kSameDay: SetInt(result, IntOf(param(1))); break;
       case kAnswer: SetInt(result, 42); break;
       case kEcho: result.Text = param(1).Text; break;
+      case kHolds: {
+        TQlbSolver& solver = *FindLocalSession(ContextIndex)->Services()->Solver();
+        const int64_t handle = IntOf(param(1));
+        SetInt(result, handle > 0 && solver.ObjectClassId(static_cast<uint16_t>(handle)) == gCounterClass ? 1 : 0);
+        break;
+      }
       case kMakeCounter: SetInt(result, FindLocalSession(ContextIndex)->Services()->Solver()->CreateObject(gCounterClass)); break;
       default: break;
     }
@@ -278,6 +286,10 @@ TEST_F(SolverCallsTest, OptionalArgumentsTakeTheirZeroAndMissingRequiredOnesFail
       {u"Answer + 1", 0, 43},
       {u"Add3(Answer, 1) * 2", 0, 86},
   };
+  // Default does nothing and has no value.
+  const TRunOutcome nothing = Eval(u"Default");
+  EXPECT_EQ(nothing.Error, 0);
+  EXPECT_EQ(nothing.Value.Tag, etEmpty);
   for (const auto& c : cases) {
     const TRunOutcome outcome = Eval(c.Source);
     EXPECT_EQ(outcome.Error, c.Error) << WideToAnsi(c.Source);
@@ -468,6 +480,17 @@ TEST_F(SolverCallsTest, MembersOfAnObjectAreReadAssignedAndCalled) {
   const TRunOutcome made = Eval(u"MakeCounter.Add(5) + MakeCounter.Add(6)");
   ASSERT_EQ(made.Error, 0) << WideToAnsi(made.Detail);
   EXPECT_TRUE(SameValue(made.Value, IntValue(11))) << Describe(made.Value);
+
+  // Objects pass by their handle; one left out is handle 0.
+  const struct {
+    std::u16string_view Source;
+    int64_t Value;
+  } passed[] = {{u"Holds(c)", 1}, {u"Holds(MakeCounter)", 1}, {u"Holds", 0}, {u"Holds()", 0}};
+  for (const auto& c : passed) {
+    const TRunOutcome outcome = Eval(c.Source);
+    ASSERT_EQ(outcome.Error, 0) << WideToAnsi(c.Source) << " " << WideToAnsi(outcome.Detail);
+    EXPECT_TRUE(SameValue(outcome.Value, IntValue(c.Value))) << WideToAnsi(c.Source);
+  }
 
   // A variable of the class that holds no object.
   const uint16_t none = Local("none", CounterClass);
