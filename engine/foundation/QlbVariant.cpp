@@ -24,7 +24,7 @@ constexpr size_t kBufferTextMax = 255;
 
 // Releases what the record holds, leaving the tag alone.
 void Release(TQlbVariant& v) {
-  IntListClear(v.IntList);
+  if (v.IntList.Head) IntListClear(v.IntList);
   v.Payload.fill(0);
   v.Word = 0;
   v.Text.clear();
@@ -75,7 +75,6 @@ TQlbIntList& TQlbIntList::operator=(TQlbIntList&& other) noexcept {
   return *this;
 }
 
-TQlbIntList::~TQlbIntList() { IntListClear(*this); }
 
 int IntListAdd(TQlbIntList& list, int32_t value) {
   if (FreeMemoryAvailable() <= kMemoryReserve) return kMsgNotEnoughMemory;

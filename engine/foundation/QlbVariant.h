@@ -87,6 +87,10 @@ class TQlbIntList {
 // memory is short.
 int IntListAdd(TQlbIntList& list, int32_t value);
 void IntListClear(TQlbIntList& list);
+// Every value record holds a list, nearly always empty: its end costs no call.
+inline TQlbIntList::~TQlbIntList() {
+  if (Head) IntListClear(*this);
+}
 // Clears the destination, then appends every source value in order.
 void IntListCopy(const TQlbIntList& source, TQlbIntList& destination);
 

@@ -155,16 +155,15 @@ int16_t TQlbCoreSolver::Execute(uint16_t relationSlot, std::string_view code, in
   level = 0;
   const int32_t start = position;
 
-  TQlbVariant value;
+  QlbVarClear(result);
   try {
-    EvalAdditive(value);
+    EvalAdditive(result);
   } catch (const std::bad_alloc&) {
     // Whatever was half built is freed on the way here; the run stops.
     CurrentError = 0;
     Fail(kMsgNotEnoughMemory);
     CodePos = static_cast<int32_t>(CurrentCode.size()) + 1;
   }
-  result = std::move(value);
   level = frame.Level;
 
   if (CurrentError > 0) {
@@ -271,20 +270,7 @@ void TQlbCoreSolver::EvalAdditive(TQlbVariant& result) {
   EvalMultiplicative(result);
   if (Halted) return;
   uint8_t op = PeekOperator(kCodePlus, kCodeMinus, 0, 0);
-  if (op != 0 && result.Tag == etEmpty) Fail(kMsgNoValue);
-  TQlbVariant right;
-  while (!HasError() && op != 0) {
-    EvalMultiplicative(right);
-    if (HasError()) break;
-    if (right.Tag == etEmpty) {
-      Fail(kMsgNoValue);
-      break;
-    }
-    const TQlbResult r = op == kCodePlus ? EasyAdd(*this, result, right) : EasySubtract(*this, result, right);
-    if (r < 0) CurrentError = static_cast<int16_t>(-r);
-    op = PeekOperator(kCodePlus, kCodeMinus, 0, 0);
-  }
-
+  if (op != 0) AddTerms(result, op);
   if (!HasError() && NextCodeByteIs(kCodeTypeCast)) {
     ++CodePos;
     const TEasyType type = ReadCodeWord();
@@ -315,11 +301,28 @@ void TQlbCoreSolver::EvalAdditive(TQlbVariant& result) {
   }
 }
 
+void TQlbCoreSolver::AddTerms(TQlbVariant& result, uint8_t op) {
+  if (result.Tag == etEmpty) Fail(kMsgNoValue);
+  TQlbVariant right;
+  while (!HasError() && op != 0) {
+    EvalMultiplicative(right);
+    if (HasError()) break;
+    if (right.Tag == etEmpty) {
+      Fail(kMsgNoValue);
+      break;
+    }
+    const TQlbResult r = op == kCodePlus ? EasyAdd(*this, result, right) : EasySubtract(*this, result, right);
+    if (r < 0) CurrentError = static_cast<int16_t>(-r);
+    op = PeekOperator(kCodePlus, kCodeMinus, 0, 0);
+  }
+}
+
 void TQlbCoreSolver::EvalMultiplicative(TQlbVariant& result) {
   RunInterpreter(result);
   if (Halted) return;
   uint8_t op = PeekOperator(kCodeMultiply, kCodeDivide, kCodeDiv, kCodeMod);
-  if (op != 0 && result.Tag == etEmpty) Fail(kMsgNoValue);
+  if (op == 0) return;
+  if (result.Tag == etEmpty) Fail(kMsgNoValue);
   TQlbVariant left;
   while (!HasError() && op != 0) {
     left = std::move(result);

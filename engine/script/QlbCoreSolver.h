@@ -155,9 +155,11 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Operand level and readers.
 
-  // The three value records of one operand evaluation.
+  // The value records of one operand evaluation. The result is the caller's
+  // record itself, which saves a copy of every operand's value.
   struct TPrimary {
-    TQlbVariant Result;   // the local result
+    explicit TPrimary(TQlbVariant& result) : Result(result) {}
+    TQlbVariant& Result;  // the result
     TQlbVariant Operand;  // the last argument read
     TQlbVariant Object;   // the current object
   };
@@ -274,6 +276,8 @@ class TQlbCoreSolver final : public TQlbSolver {
 
  private:
   // ---- Solver core and operand level.
+  // The "+" and "-" terms after the first one, `op` the first operator.
+  void AddTerms(TQlbVariant& result, uint8_t op);
   void ReadVariable(TPrimary& p, uint16_t number);
   void ReadColumn(TPrimary& p);
   void ReadLinkPath(TPrimary& p);

@@ -316,7 +316,8 @@ void TQlbCoreSolver::RunInterpreter(TQlbVariant& result) {
     return;
   }
   TDepth depth(depth_);
-  TPrimary p;
+  QlbVarClear(result);
+  TPrimary p(result);
   if (frame_->ObjectHandle != 0 && objects_.IsValidHandle(frame_->ObjectHandle)) {
     QlbVarSetObject(p.Object, objects_.ObjectClassId(frame_->ObjectHandle), frame_->ObjectHandle, false);
   } else {
@@ -353,7 +354,6 @@ void TQlbCoreSolver::RunInterpreter(TQlbVariant& result) {
       break;
     }
   }
-  result = std::move(p.Result);
 }
 
 bool TQlbCoreSolver::Chainable(const TPrimary& p, uint8_t token) const {
@@ -463,12 +463,13 @@ void TQlbCoreSolver::DispatchToken(TPrimary& p, uint8_t token) {
         EvalAdditive(p.Operand);
       }
       CloseArguments();
-      p.Result = std::move(p.Operand);
+      std::swap(p.Result, p.Operand);
       return;
     }
-    case kCodePlus: RunInterpreter(p.Result); return;
+    case kCodePlus: RunInterpreter(p.Operand), std::swap(p.Result, p.Operand); return;
     case kCodeMinus: {
-      RunInterpreter(p.Result);
+      RunInterpreter(p.Operand);
+      std::swap(p.Result, p.Operand);
       if (HasError()) return;
       if (p.Result.Tag == etReal) {
         QlbVarSetRaw(p.Result, false, etReal, std::bit_cast<uint64_t>(-p.Result.PayloadDouble()));
