@@ -380,5 +380,38 @@ TEST_F(ExternalCallsSessionTest, TheCompilerWritesDeclaredProceduresAsExternalCa
   EXPECT_EQ(code, std::string("\xE7\x02\x00(\x44\x01,\x44\x02)", 10));
 }
 
+
+// The interpreter calls a declared procedure with the values the code gives
+// and takes its result into the expression.
+TEST_F(ExternalCallsSessionTest, TheInterpreterCallsDeclaredProcedures) {
+  PlaceLibrary(fs::path(other_.Path()) / "x.so");
+  Calls().SetLibraryFolder(other_.Path());
+  ASSERT_EQ(Calls().DeclareProcedure(TDllProcDeclaration{"x.so", "QxScale", "X: Real; F: Real", "Real"}), 1);
+  ASSERT_EQ(Calls().DeclareProcedure(TDllProcDeclaration{"x.so", "QxMix64", "A: Integer; B: Integer", "Integer"}),
+            2);
+  ASSERT_EQ(Calls().DeclareProcedure(TDllProcDeclaration{"gone.so", "QxMix32", "A: Integer; B: Integer", "Integer"}),
+            3);
+  TQlbCoder& coder = *local_->Services()->Coder();
+  TQlbSolver& solver = *local_->Services()->Solver();
+  // Only a computing run has effects outside its value.
+  solver.FullEvaluation = true;
+  auto run = [&](std::u16string_view source, TQlbVariant& value) {
+    std::string code;
+    TQlbRelationSet used;
+    EXPECT_EQ(coder.CompileCondition(0, 0, code, used, source), 0);
+    return solver.Calculate(0, code, value);
+  };
+
+  TQlbVariant value;
+  ASSERT_EQ(run(u"QxScale(1.5, 2) * 2", value), 0) << WideToAnsi(solver.ErrorText());
+  EXPECT_EQ(value.Tag, etReal);
+  EXPECT_EQ(value.PayloadDouble(), QxScale(1.5, 2) * 2);
+  ASSERT_EQ(run(u"QxMix64(5000000000, 7)", value), 0) << WideToAnsi(solver.ErrorText());
+  EXPECT_EQ(value.Tag, etInteger);
+  EXPECT_EQ(value.PayloadInt64(), QxMix64(5000000000, 7));
+  // A library that is not in the folder: nothing is called.
+  EXPECT_EQ(run(u"QxMix32(1, 2)", value), kMsgExternalProcedureNotFound);
+}
+
 }  // namespace
 }  // namespace qlb
