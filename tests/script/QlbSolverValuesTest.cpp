@@ -419,6 +419,20 @@ TEST_F(SolverValuesTest, ADatabaseOpenedAgainGivesTheErrorGlobalAnObjectOfTheNew
   EXPECT_EQ(ErrorObject().Number, kMsgSyntaxError);
 }
 
+// Scripts read the last error through the members of the "Error" global.
+TEST_F(SolverValuesTest, CompiledCodeReadsTheErrorObjectsMembers) {
+  Solver().RecordError(kMsgSyntaxError, "here");
+  const testing::TRunOutcome number = Run(u"Error.Number", kFullEvaluationMode, true);
+  ASSERT_EQ(number.Error, 0) << WideToAnsi(number.Detail);
+  EXPECT_EQ(number.Value.Tag, etInteger);
+  EXPECT_EQ(number.Value.PayloadInt64(), kMsgSyntaxError);
+  const testing::TRunOutcome message = Run(u"Error.Message", kFullEvaluationMode, true);
+  ASSERT_EQ(message.Error, 0) << WideToAnsi(message.Detail);
+  EXPECT_EQ(message.Value.Text, u"Syntax error");
+  const testing::TRunOutcome fehler = Run(u"Fehler + 1", kFullEvaluationMode, true);
+  EXPECT_EQ(fehler.Value.PayloadInt64(), kMsgSyntaxError + 1);
+}
+
 TEST_F(SolverValuesTest, RecordErrorFillsFehlerAndTheErrorObject) {
   Services().SetError(kMsgTableNotFound, "Stock");  // the session's recorded error
   const struct {
