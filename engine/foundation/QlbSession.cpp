@@ -15,13 +15,19 @@ int32_t DrawSessionId() {
 }
 
 TSessionList::~TSessionList() {
+  // Disconnected outside the lock: closing a session takes its tables'
+  // mutexes, and code running under those looks sessions up.
   std::vector<std::shared_ptr<TQlbSession>> sessions;
   {
     TvrLockGuard guard(lock_);
-    for (const auto& session : sessions_) {
-      if (session) session->Disconnect();
-    }
-    sessions.swap(sessions_);
+    sessions = sessions_;
+  }
+  for (const auto& session : sessions) {
+    if (session) session->Disconnect();
+  }
+  {
+    TvrLockGuard guard(lock_);
+    sessions_.clear();
   }
   // Freed outside the lock; a holder elsewhere keeps its session alive.
 }
@@ -47,13 +53,19 @@ int32_t TSessionList::Add(std::unique_ptr<TQlbSession>& session) {
 
 void TSessionList::Remove(int32_t number) {
   std::shared_ptr<TQlbSession> removed;  // declared first: freed after the lock is left
-  TvrLockGuard guard(lock_);
-  std::shared_ptr<TQlbSession>* slot = Slot(number);
-  if (slot == nullptr) return;
-  removed = *slot;
+  {
+    TvrLockGuard guard(lock_);
+    std::shared_ptr<TQlbSession>* slot = Slot(number);
+    if (slot == nullptr) return;
+    removed = *slot;
+  }
+  // The session stays registered while it closes (its tables and compiler
+  // look it up by number), but the lock is not held: closing takes table
+  // mutexes, under which code looks sessions up.
   removed->Disconnect();
+  TvrLockGuard guard(lock_);
   // Disconnect may have reached the registry again; look the number up anew.
-  slot = Slot(number);
+  std::shared_ptr<TQlbSession>* slot = Slot(number);
   if (slot != nullptr && *slot == removed) slot->reset();
 }
 
