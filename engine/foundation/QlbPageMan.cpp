@@ -42,7 +42,7 @@ constexpr int64_t kWriteRunBytes = 128 * 1024;
 // Buffers of freed tiles kept beyond the limit, for the next tiles made.
 constexpr int64_t kSpareBytes = 256 * 1024;
 // A spill leaves changed and held tiles 1/kSpillShare of the limit under it.
-constexpr int64_t kSpillShare = 8;
+constexpr int64_t kSpillShare = 32;
 
 uint32_t OpenMode(bool readOnly, bool exclusive) {
   return (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
@@ -741,8 +741,9 @@ void TQlbPageManager::SizeFile(TQlbStorage& st) {
 
 bool TQlbPageManager::Spill(std::span<const int32_t> storageIds) {
   Guard g(lock_);
-  // Spilling well under the limit leaves room for a while of changes, so the
-  // tiles are sorted once per many changes, not on each.
+  // Going a little under the limit leaves room for some changes, so the
+  // tiles are sorted once per many changes, not on each; little, so the
+  // tiles kept changed are nearly all the cache can hold.
   const int64_t target = CacheLimit - CacheLimit / kSpillShare;
   int64_t excess = cacheSize_ - evictableBytes_ - target;
   if (excess <= 0) return true;

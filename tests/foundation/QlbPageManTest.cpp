@@ -887,7 +887,7 @@ TEST_F(PageCacheEviction, OverLimitWhenChangedOrHeldTilesAloneExceedTheLimit) {
 }
 
 TEST_F(PageCacheEviction, ASpillWritesTheGivenFilesTilesUsedLongestAgoAndLeavesTheRest) {
-  pm.CacheLimit = 8 * 8192;  // a spill goes down to 7 tiles
+  pm.CacheLimit = 8 * 8192;  // a spill goes a little under it
   auto a = Created(wfs, u"a.dat");
   auto b = Created(wfs, u"b.dat");
   auto pa = a->NewPage();
