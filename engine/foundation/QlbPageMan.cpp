@@ -41,6 +41,8 @@ constexpr int32_t kReadAheadTiles = 16;
 constexpr int64_t kWriteRunBytes = 128 * 1024;
 // Buffers of freed tiles kept beyond the limit, for the next tiles made.
 constexpr int64_t kSpareBytes = 256 * 1024;
+// A spill leaves changed and held tiles 1/kSpillShare of the limit under it.
+constexpr int64_t kSpillShare = 32;
 
 uint32_t OpenMode(bool readOnly, bool exclusive) {
   return (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
@@ -510,6 +512,7 @@ TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
     if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
     ++t->UseCount;
+    t->LastUse = ++useClock_;
     if (t->AheadUnused) {
       t->AheadUnused = false;  // the use it was read ahead for
     } else {
@@ -559,6 +562,7 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
   st.ReadRun = static_cast<int32_t>(count);
   TQlbStorageTile* result = run.front().get();
   result->UseCount = 1;
+  result->LastUse = ++useClock_;
   for (int64_t i = 0; i < count; ++i) {
     TQlbStorageTile& t = *run[static_cast<size_t>(i)];
     // Past the end of the file a tile is zero, never an older tile's bytes.
@@ -587,12 +591,14 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
     }
     ++result->UseCount;
     result->Referenced = true;
+    result->LastUse = ++useClock_;
     result->Streamed = result->AheadUnused = false;
     Settle(result);
   } else {
     auto t = MakeTile(storageId, firstBlock, blockCount);
     std::memset(t->Buffer.get(), 0, static_cast<size_t>(t->Size));
     t->UseCount = 1;  // held, so off the recency list when inserted
+    t->LastUse = ++useClock_;
     result = t.get();
     InsertTile(std::move(t));
   }
@@ -663,42 +669,47 @@ void TQlbPageManager::SortListed(TQlbStorage& st) {
             });
 }
 
+void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* const> list,
+                                   size_t& done) {
+  while (done < list.size()) {
+    TQlbStorageTile* t = list[done];
+    size_t end = done + 1;
+    if (t->Modified.load() <= 0) {
+      done = end;
+      continue;
+    }
+    // Changed tiles that follow each other inside the file go out in one
+    // write; a tile over the end is written alone, cut at the end.
+    int64_t bytes = t->Size;
+    const auto inside = [&st](const TQlbStorageTile* x) {
+      return x->FirstBlock + x->BlockCount <= st.BlockCount;
+    };
+    while (inside(t) && end < list.size()) {
+      const TQlbStorageTile* prev = list[end - 1];
+      const TQlbStorageTile* next = list[end];
+      if (next->Modified.load() <= 0 || next->BlockCount != t->BlockCount ||
+          next->FirstBlock != prev->FirstBlock + prev->BlockCount || !inside(next) ||
+          bytes + next->Size > kWriteRunBytes) {
+        break;
+      }
+      bytes += next->Size;
+      ++end;
+    }
+    if (end - done == 1) {
+      WriteTile(st, *t);
+    } else {
+      WriteRun(st, list.subspan(done, end - done), bytes);
+    }
+    done = end;
+  }
+}
+
 void TQlbPageManager::WriteListedTiles(TQlbStorage& st) {
   auto& list = st.ModifiedTiles;
   SortListed(st);
   size_t done = 0;
   try {
-    while (done < list.size()) {
-      TQlbStorageTile* t = list[done];
-      size_t end = done + 1;
-      if (t->Modified.load() <= 0) {
-        done = end;
-        continue;
-      }
-      // Changed tiles that follow each other inside the file go out in one
-      // write; a tile over the end is written alone, cut at the end.
-      int64_t bytes = t->Size;
-      const auto inside = [&st](const TQlbStorageTile* x) {
-        return x->FirstBlock + x->BlockCount <= st.BlockCount;
-      };
-      while (inside(t) && end < list.size()) {
-        const TQlbStorageTile* prev = list[end - 1];
-        const TQlbStorageTile* next = list[end];
-        if (next->Modified.load() <= 0 || next->BlockCount != t->BlockCount ||
-            next->FirstBlock != prev->FirstBlock + prev->BlockCount || !inside(next) ||
-            bytes + next->Size > kWriteRunBytes) {
-          break;
-        }
-        bytes += next->Size;
-        ++end;
-      }
-      if (end - done == 1) {
-        WriteTile(st, *t);
-      } else {
-        WriteRun(st, std::span(list).subspan(done, end - done), bytes);
-      }
-      done = end;
-    }
+    WriteInOrder(st, list, done);
   } catch (...) {
     for (size_t i = 0; i < done; ++i) {
       list[i]->Listed = false;
@@ -708,6 +719,76 @@ void TQlbPageManager::WriteListedTiles(TQlbStorage& st) {
     throw;
   }
   ClearListed(st);
+}
+
+void TQlbPageManager::UnlistClean(TQlbStorage& st) {
+  std::erase_if(st.ModifiedTiles, [this](TQlbStorageTile* t) {
+    if (t->Modified.load() > 0) return false;
+    t->Listed = false;
+    Settle(t);
+    return true;
+  });
+}
+
+void TQlbPageManager::SizeFile(TQlbStorage& st) {
+  if (st.ReadOnly) return;
+  const int64_t wanted = st.BlockCount * st.BlockSize;
+  if (st.KnownFileSize < 0) st.KnownFileSize = st.FileSystem->FileSize(st.Handle);
+  if (st.KnownFileSize != wanted) {
+    st.KnownFileSize = st.FileSystem->SetFileSize(st.Handle, wanted) ? wanted : -1;
+  }
+}
+
+bool TQlbPageManager::Spill(std::span<const int32_t> storageIds) {
+  Guard g(lock_);
+  // Going a little under the limit leaves room for some changes, so the
+  // tiles are sorted once per many changes, not on each; little, so the
+  // tiles kept changed are nearly all the cache can hold.
+  const int64_t target = CacheLimit - CacheLimit / kSpillShare;
+  int64_t excess = cacheSize_ - evictableBytes_ - target;
+  if (excess <= 0) return true;
+  auto& chosen = spillTiles_;
+  chosen.clear();
+  for (const int32_t id : storageIds) {
+    TQlbStorage& st = CheckedStorage(id);
+    if (st.ReadOnly) continue;
+    // An older geometry's changed tile is written before the live ones at
+    // the next flush; a live tile written now would lose to it.
+    const bool olderGeometry = std::any_of(detached_.begin(), detached_.end(), [id](const auto& t) {
+      return t->StorageId == id && !t->Droppable && t->Modified.load() > 0;
+    });
+    if (olderGeometry) continue;
+    for (TQlbStorageTile* t : st.ModifiedTiles) {
+      if (t->Modified.load() > 0 && t->UseCount == 0) chosen.push_back(t);
+    }
+  }
+  std::sort(chosen.begin(), chosen.end(),
+            [](const TQlbStorageTile* a, const TQlbStorageTile* b) { return a->LastUse < b->LastUse; });
+  size_t count = 0;
+  while (count < chosen.size() && excess > 0) excess -= chosen[count++]->Size;
+  chosen.resize(count);
+  std::sort(chosen.begin(), chosen.end(), [](const TQlbStorageTile* a, const TQlbStorageTile* b) {
+    if (a->StorageId != b->StorageId) return a->StorageId < b->StorageId;
+    return a->FirstBlock != b->FirstBlock ? a->FirstBlock < b->FirstBlock
+                                          : a->BlockCount < b->BlockCount;
+  });
+  size_t from = 0;
+  while (from < chosen.size()) {
+    TQlbStorage& st = CheckedStorage(chosen[from]->StorageId);
+    size_t to = from;
+    while (to < chosen.size() && chosen[to]->StorageId == chosen[from]->StorageId) ++to;
+    size_t done = 0;
+    try {
+      SizeFile(st);
+      WriteInOrder(st, std::span(chosen).subspan(from, to - from), done);
+    } catch (...) {
+      UnlistClean(st);
+      throw;
+    }
+    UnlistClean(st);
+    from = to;
+  }
+  return cacheSize_ - evictableBytes_ <= CacheLimit;
 }
 
 void TQlbPageManager::NoteTileModified(TQlbStorageTile* tile) {
@@ -724,13 +805,7 @@ void TQlbPageManager::NoteTileModified(TQlbStorageTile* tile) {
 void TQlbPageManager::Flush(int32_t storageId) {
   Guard g(lock_);
   TQlbStorage& st = CheckedStorage(storageId);
-  const int64_t wanted = st.BlockCount * st.BlockSize;
-  if (!st.ReadOnly) {
-    if (st.KnownFileSize < 0) st.KnownFileSize = st.FileSystem->FileSize(st.Handle);
-    if (st.KnownFileSize != wanted) {
-      st.KnownFileSize = st.FileSystem->SetFileSize(st.Handle, wanted) ? wanted : -1;
-    }
-  }
+  SizeFile(st);
   // Tiles detached from an older geometry go first, so the live tiles win.
   for (auto& t : detached_) {
     if (t->StorageId == storageId && !t->Droppable && t->Modified.load() > 0) WriteTile(st, *t);

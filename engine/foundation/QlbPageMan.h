@@ -10,7 +10,8 @@
 // Memory: above CacheLimit clean, unused tiles make room for new ones, those
 // not used lately first (a clock over the order they became unused). Changed
 // and held tiles are never dropped and count against the limit too; the cache never writes a changed tile on its own, so
-// its owners flush when OverLimit says they must. A storage read in ascending
+// its owners flush or spill (the tiles used longest ago first) when
+// OverLimit says they must. A storage read in ascending
 // tile order is read ahead several tiles at a time.
 //
 // Geometry: a storage's block size is its file system's block size. A client's
@@ -115,6 +116,8 @@ class TQlbStorageTile {
   bool AheadUnused = false;
   TQlbStorageTile* LruOlder = nullptr;
   TQlbStorageTile* LruNewer = nullptr;
+  // When a page last took the tile (the manager's use clock).
+  uint64_t LastUse = 0;
 };
 
 // One open file of the cache.
@@ -197,6 +200,12 @@ class TQlbPageManager {
   // so a user that sees this should flush its files now rather than at its
   // next commit.
   bool OverLimit() const;
+  // Writes changed tiles of these storages, those a page took longest ago
+  // first, until changed and held tiles are well under the limit again, so
+  // the ones in use stay cached and changed. For an owner that may have any
+  // subset of its changes on file, between two changes; false when the
+  // cache is still over its limit.
+  bool Spill(std::span<const int32_t> storageIds);
 
   // Used by TQlbClientStorage; the lock is held by the caller.
   void SetStoragePageCount(int32_t storageId, int64_t blockCount) REQUIRES(lock_);
@@ -240,6 +249,14 @@ class TQlbPageManager {
   // Writes the changed tiles of the storage's list in block order and
   // empties the list; a failed write leaves it with the tiles not written.
   void WriteListedTiles(TQlbStorage& storage) REQUIRES(lock_);
+  // Writes the changed ones of tiles in block order, runs at once; `done`
+  // counts those dealt with, also when a write fails.
+  void WriteInOrder(TQlbStorage& storage, std::span<TQlbStorageTile* const> tiles, size_t& done)
+      REQUIRES(lock_);
+  // Takes the tiles no longer changed off the storage's list.
+  void UnlistClean(TQlbStorage& storage) REQUIRES(lock_);
+  // Gives the file the storage's size before tiles are written into it.
+  void SizeFile(TQlbStorage& storage) REQUIRES(lock_);
   void SortListed(TQlbStorage& storage) REQUIRES(lock_);
   void ClearListed(TQlbStorage& storage) REQUIRES(lock_);
   // Called by page writes that found the tile clean or invalid.
@@ -269,6 +286,8 @@ class TQlbPageManager {
   TvrRecencyList<TQlbStorageTile, &TQlbStorageTile::LruOlder, &TQlbStorageTile::LruNewer> lru_
       GUARDED_BY(lock_);
   int64_t evictableBytes_ GUARDED_BY(lock_) = 0;
+  uint64_t useClock_ GUARDED_BY(lock_) = 0;
+  std::vector<TQlbStorageTile*> spillTiles_ GUARDED_BY(lock_);
   // Buffers of freed tiles, kept for the next tiles of the same size.
   std::vector<std::unique_ptr<uint8_t[]>> spareBuffers_ GUARDED_BY(lock_);
   std::vector<int32_t> spareSizes_ GUARDED_BY(lock_);

@@ -392,6 +392,9 @@ class TQlbTable : public TQlbRelation {
   // its bound (the changes of a transaction otherwise wait for the commit).
   TQlbResult AfterLoggedChange();
   static bool MemoryDemandsFlush();
+  // Writes the table's changed tiles used longest ago; false when the cache
+  // is still over its bound.
+  bool SpillFiles();
   TQlbResult UndoStep();
   void RebuildAfterRecovery();
   void RepairChainFiles();

@@ -2,6 +2,7 @@
 // while the session's transaction runs, commit, rollback newest first, and
 // the recovery of a log that a writer left behind.
 #include <cstring>
+#include <vector>
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
@@ -105,10 +106,32 @@ bool TQlbTable::MemoryDemandsFlush() { return PageManager().OverLimit(); }
 
 TQlbResult TQlbTable::AfterLoggedChange() {
   // The changes of a transaction stay in the cache until its commit; only a
-  // cache over its bound has them written early, here, where every file of
-  // the table holds a whole change. Their undo records are on disk already.
-  if (Logging() && MemoryDemandsFlush()) FlushFiles(false);
+  // cache over its bound has some written early, here, between two changes,
+  // with their undo records on disk already. A recovery takes any part of
+  // them, so the tiles used longest ago go and the busy ones stay.
+  if (Logging() && MemoryDemandsFlush() && !SpillFiles()) FlushFiles(false);
   return 0;
+}
+
+bool TQlbTable::SpillFiles() {
+  if (!dataFile_) return true;
+  std::vector<int32_t> ids;
+  auto add = [&ids](TQlbClientStorage& storage) {
+    if (storage.IsOpen()) ids.push_back(storage.StorageId());
+  };
+  add(dataFile_->Storage());
+  if (memoFile_) add(memoFile_->Storage());
+  if (blobFile_) add(blobFile_->Storage());
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file != nullptr && file->IsOpen()) add(file->Tree().Storage());
+  }
+  try {
+    return PageManager().Spill(ids);
+  } catch (const EvrException&) {
+    // A flush of every file names the one that fails.
+    return false;
+  }
 }
 
 TQlbResult TQlbTable::Commit() {

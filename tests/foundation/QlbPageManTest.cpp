@@ -886,6 +886,62 @@ TEST_F(PageCacheEviction, OverLimitWhenChangedOrHeldTilesAloneExceedTheLimit) {
   EXPECT_FALSE(pm.OverLimit());
 }
 
+TEST_F(PageCacheEviction, ASpillWritesTheGivenFilesTilesUsedLongestAgoAndLeavesTheRest) {
+  pm.CacheLimit = 8 * 8192;  // a spill goes a little under it
+  auto a = Created(wfs, u"a.dat");
+  auto b = Created(wfs, u"b.dat");
+  auto pa = a->NewPage();
+  auto pb = b->NewPage();
+  // b's changes are the oldest, but b is not spilled.
+  Put(*pb, 0, 70);
+  Put(*pb, 1, 71);
+  pb->Release();
+  for (int32_t n = 0; n < 10; ++n) Put(*pa, n, 100 + n);
+  Put(*pa, 0, 200);  // page 0 is busy again
+  pa->Release();
+  auto held = a->NewPage();
+  held->SelectPage(5);
+  ASSERT_TRUE(pm.OverLimit());  // 12 changed tiles
+
+  wfs.Log.clear();
+  const int32_t ids[] = {a->StorageId()};
+  EXPECT_TRUE(pm.Spill(ids));
+  // The five oldest of a that no page holds, runs in one write each.
+  EXPECT_EQ(wfs.WritesOf("a.dat"),
+            (std::vector<std::pair<int64_t, int64_t>>{{8192, 4 * 8192}, {6 * 8192, 8192}}));
+  EXPECT_TRUE(wfs.WritesOf("b.dat").empty());
+  EXPECT_FALSE(pm.OverLimit());
+  const Bytes spilled = wfs.Content("a.dat");
+  for (int32_t n : {1, 2, 3, 4, 6}) EXPECT_EQ(IntAt(spilled, n * 8192), 100 + n) << n;
+  EXPECT_EQ(IntAt(spilled, 0), 0);
+
+  // The spilled tiles are clean: a flush writes only the others.
+  wfs.Log.clear();
+  a->Flush();
+  EXPECT_EQ(wfs.WritesOf("a.dat"), (std::vector<std::pair<int64_t, int64_t>>{
+                                       {0, 8192}, {5 * 8192, 8192}, {7 * 8192, 3 * 8192}}));
+  const Bytes flushed = wfs.Content("a.dat");
+  EXPECT_EQ(IntAt(flushed, 0), 200);
+  for (int32_t n = 1; n < 10; ++n) EXPECT_EQ(IntAt(flushed, n * 8192), 100 + n) << n;
+}
+
+TEST_F(PageCacheEviction, ASpillThatCannotGetUnderTheLimitSaysSo) {
+  pm.CacheLimit = 2 * 8192;
+  auto c = Created(wfs, u"held.dat");
+  std::vector<std::unique_ptr<TQlbClientStoragePage>> held;
+  for (int32_t n = 0; n < 3; ++n) {
+    held.push_back(c->NewPage());
+    Put(*held.back(), n, n);
+  }
+  wfs.Log.clear();
+  const int32_t ids[] = {c->StorageId()};
+  EXPECT_FALSE(pm.Spill(ids));
+  EXPECT_TRUE(wfs.Log.empty());  // held tiles stay in the cache, changed
+  held.clear();
+  c->Flush();
+  for (int32_t n = 0; n < 3; ++n) EXPECT_EQ(IntAt(wfs.Content("held.dat"), n * 8192), n);
+}
+
 TEST_F(PageCacheEviction, ThousandsOfTilesAreAllFoundAgain) {
   pm.CacheLimit = int64_t{1} << 30;
   constexpr int32_t kTiles = 2500;  // more than the table's first size

@@ -55,6 +55,25 @@ struct CacheAlwaysOverBound {
   ~CacheAlwaysOverBound() { PageManager().CacheLimit = Limit; }
 };
 
+// A cache bound that a long transaction of the item table outgrows while
+// it lives, though not its tiles in use: some changed tiles are written
+// early and the others stay changed in the cache.
+struct CacheBoundForSpills {
+  int64_t Limit = PageManager().CacheLimit;
+  CacheBoundForSpills() { PageManager().CacheLimit = 24 * 8192; }
+  ~CacheBoundForSpills() { PageManager().CacheLimit = Limit; }
+};
+
+// The changes of a long transaction: appends with memos and blobs, changes
+// of earlier records and a delete.
+template <typename Step>
+void LongTransaction(TQlbTable& table, Step step) {
+  Items items(table);
+  for (int32_t i = 1; i <= 300; ++i) step(items.Append(Item(1000 + i)));
+  for (int32_t n = 1; n <= 20; n += 3) step(items.Modify(n, Item(2000 + n)));
+  step(table.DeleteRecord(2, 0));
+}
+
 class TableTransactionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,6 +317,28 @@ TEST_F(TableTransactionsTest, RollbackAfterTheCacheBoundForcedAFlushRestoresTheT
   table.reset();
   table = session.Open(path);
   EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+TEST_F(TableTransactionsTest, RollbackOfALongTransactionWhoseTilesWerePartlyWrittenRestoresTheTable) {
+  NoRandomRelease quiet;
+  Fill(20);
+  ASSERT_EQ(table->Flush(false), 0);
+  const auto sizeBefore = fs::file_size(path);
+  {
+    CacheBoundForSpills bound;
+    Begin(*session.Services);
+    LongTransaction(*table, [](TQlbResult r) { ASSERT_EQ(r, 0); });
+    EXPECT_GT(fs::file_size(path), sizeBefore);  // written before the commit
+    EXPECT_FALSE(PageManager().OverLimit());
+    EXPECT_EQ(End(*session.Services, *table, false), 0);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(20));
+  EXPECT_TRUE(IndexesMatchData(*table));
+  table.reset();
+  table = session.Open(path);
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(20));
   EXPECT_TRUE(IndexesMatchData(*table));
 }
 
@@ -562,6 +603,28 @@ TEST_F(TableCrashTest, KilledWriterIsUndoneWhateverItsFlushesWrote) {
       EXPECT_EQ(Reopened(), before) << script.Name << (flushEveryChange ? ", every change flushed" : "");
     }
   }
+}
+
+TEST_F(TableCrashTest, KilledWriterWhoseTilesWerePartlyWrittenIsUndone) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    CacheBoundForSpills bound;
+    TableSession session(56);
+    TablePtr table = session.NewTable(path);
+    table->SetAccessFlags(0x000F);
+    if (table->OpenRelation(0) < 0) _exit(12);
+    Begin(*session.Services);
+    LongTransaction(*table, [](TQlbResult r) {
+      if (r < 0) _exit(10);
+    });
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+  EXPECT_EQ(Reopened(), before);
 }
 
 TEST_F(TableCrashTest, KilledAtARandomMomentLeavesACommittedState) {
