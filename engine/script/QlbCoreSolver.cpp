@@ -107,6 +107,20 @@ void TQlbCoreSolver::Fail(int16_t error, std::u16string_view detail) {
 
 namespace {
 
+// Runs against another relation list until the scope ends.
+class TRelationsSwap {
+ public:
+  TRelationsSwap(TQlbCoreSolver& solver, TQlbDbContext* relations)
+      : solver_(solver), previous_(solver.SwapRelations(relations)) {}
+  ~TRelationsSwap() { solver_.SwapRelations(previous_); }
+  TRelationsSwap(const TRelationsSwap&) = delete;
+  TRelationsSwap& operator=(const TRelationsSwap&) = delete;
+
+ private:
+  TQlbCoreSolver& solver_;
+  TQlbDbContext* previous_;
+};
+
 // Everything Execute changes in the solver, put back on every way out.
 class TRunStateKeeper {
  public:
@@ -227,11 +241,7 @@ int16_t TQlbCoreSolver::CalculateForRecord(uint16_t slot, const uint8_t* record,
 
 int16_t TQlbCoreSolver::ExecuteWith(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,
                                     TQlbDbContext* relations, TQlbVariant& result, uint16_t& level) {
-  struct TListKeeper {
-    TQlbCoreSolver& Solver;
-    TQlbDbContext* Previous;
-    ~TListKeeper() { Solver.SwapRelations(Previous); }
-  } keeper{*this, SwapRelations(relations)};
+  TRelationsSwap swap(*this, relations);
   return Execute(relationSlot, code, position, mode, result, level, 0);
 }
 
@@ -463,11 +473,7 @@ int16_t TQlbCoreSolver::CheckConditionForRecord(uint16_t, const uint8_t*, uint16
 
 bool TQlbCoreSolver::EvalConditionWith(uint16_t relationSlot, std::string& code, uint8_t mode,
                                        TQlbDbContext* relations, int16_t& error, uint16_t& level) {
-  struct TListKeeper {
-    TQlbCoreSolver& Solver;
-    TQlbDbContext* Previous;
-    ~TListKeeper() { Solver.SwapRelations(Previous); }
-  } keeper{*this, SwapRelations(relations)};
+  TRelationsSwap swap(*this, relations);
   return EvalCondition(relationSlot, code, mode, error, level);
 }
 

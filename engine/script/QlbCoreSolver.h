@@ -52,6 +52,19 @@ using TQlbProcedureHook =
 // "ExecProg": the text lines of a program.
 using TQlbProgramRunner = std::function<void(std::string_view lines)>;
 
+// Saves and clears the operand-only flag while a nested expression runs.
+class TOperandOnlyPause {
+ public:
+  explicit TOperandOnlyPause(bool& flag) : flag_(flag), saved_(flag) { flag = false; }
+  ~TOperandOnlyPause() { flag_ = saved_; }
+  TOperandOnlyPause(const TOperandOnlyPause&) = delete;
+  TOperandOnlyPause& operator=(const TOperandOnlyPause&) = delete;
+
+ private:
+  bool& flag_;
+  bool saved_;
+};
+
 class TQlbCoreSolver final : public TQlbSolver {
  public:
   // Below this many bytes of stack or memory an operand is not started.

@@ -37,19 +37,6 @@ namespace {
 
 using TPrimary = TQlbCoreSolver::TPrimary;
 
-// Saves and clears the operand-only flag while a nested expression runs.
-class TOperandOnlyPause {
- public:
-  explicit TOperandOnlyPause(bool& flag) : flag_(flag), saved_(flag) { flag = false; }
-  ~TOperandOnlyPause() { flag_ = saved_; }
-  TOperandOnlyPause(const TOperandOnlyPause&) = delete;
-  TOperandOnlyPause& operator=(const TOperandOnlyPause&) = delete;
-
- private:
-  bool& flag_;
-  bool saved_;
-};
-
 // Day number and packed date of 1 January of year 1: a procedure is never
 // handed an earlier date.
 constexpr int64_t kFirstDayNumber = 367;

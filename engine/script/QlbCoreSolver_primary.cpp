@@ -34,19 +34,6 @@ std::u16string_view ShortColumnTypeName(int32_t type) {
                                                                                      : std::u16string_view();
 }
 
-// Saves and clears the operand-only flag for a nested expression.
-class THaltPause {
- public:
-  explicit THaltPause(bool& flag) : flag_(flag), saved_(flag) { flag = false; }
-  ~THaltPause() { flag_ = saved_; }
-  THaltPause(const THaltPause&) = delete;
-  THaltPause& operator=(const THaltPause&) = delete;
-
- private:
-  bool& flag_;
-  bool saved_;
-};
-
 // Counts the operand levels in use; where the stack bounds are unknown the
 // count is the guard.
 class TDepth {
@@ -129,7 +116,7 @@ uint8_t TQlbCoreSolver::ReadNumberByte() {
 
 bool TQlbCoreSolver::ReadArgument(TPrimary& p, TEasyType type) {
   {
-    THaltPause pause(Halted);
+    TOperandOnlyPause pause(Halted);
     EvalAdditive(p.Operand);
   }
   if (HasError()) return false;
@@ -459,7 +446,7 @@ void TQlbCoreSolver::DispatchToken(TPrimary& p, uint8_t token) {
   switch (token) {
     case kCodeOpenParen: {
       {
-        THaltPause pause(Halted);
+        TOperandOnlyPause pause(Halted);
         EvalAdditive(p.Operand);
       }
       CloseArguments();
@@ -588,7 +575,7 @@ void TQlbCoreSolver::ReadVariable(TPrimary& p, uint16_t number) {
       return;
     }
     {
-      THaltPause pause(Halted);
+      TOperandOnlyPause pause(Halted);
       EvalAdditive(p.Operand);
     }
     if (!HasError() && p.Operand.Tag == etEmpty) Fail(kMsgNoValue);
@@ -735,7 +722,7 @@ void TQlbCoreSolver::ReadArrayElement(TPrimary& p) {
   if (NextCodeByteIs(kCodeAssign)) {
     ++CodePos;
     {
-      THaltPause pause(Halted);
+      TOperandOnlyPause pause(Halted);
       EvalAdditive(p.Operand);
     }
     if (!HasError() && frame_->Evaluate) {

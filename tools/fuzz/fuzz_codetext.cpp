@@ -10,29 +10,13 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "foundation/QlbSession.h"
-#include "script/QlbMemberSignatures.h"
+#include "FuzzScriptSession.h"
 #include "script/QlbParse.h"
-#include "tables/QlbLocSess.h"
-
-namespace {
 
 using namespace qlb;
 
-struct TFuzzSession {
-  TFuzzSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
-    Number = SessionList().Add(session);
-    FindLocalSession(Number)->Connect(static_cast<uint16_t>(Number));
-  }
-  TScriptModuleUse Module;
-  int32_t Number = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TFuzzSession session;
+  static fuzz::ScriptSession session;
   fuzz::Input input(data, size);
   const int32_t start = 1 + input.Byte() % 4;
   const int32_t target = input.Word();

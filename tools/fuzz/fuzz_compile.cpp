@@ -7,29 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "foundation/QlbSession.h"
-#include "script/QlbMemberSignatures.h"
+#include "FuzzScriptSession.h"
 #include "script/QlbParse.h"
-#include "tables/QlbLocSess.h"
-
-namespace {
 
 using namespace qlb;
 
-struct TFuzzSession {
-  TFuzzSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
-    Number = SessionList().Add(session);
-    FindLocalSession(Number)->Connect(static_cast<uint16_t>(Number));
-  }
-  TScriptModuleUse Module;
-  int32_t Number = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TFuzzSession session;
+  static fuzz::ScriptSession session;
   std::u16string source;
   for (size_t i = 0; i + 1 < size; i += 2) source += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
   TQlbCoreCoder coder(static_cast<uint16_t>(session.Number));
