@@ -722,12 +722,18 @@ void TQlbPageManager::WriteListedTiles(TQlbStorage& st) {
 }
 
 void TQlbPageManager::UnlistClean(TQlbStorage& st) {
-  std::erase_if(st.ModifiedTiles, [this](TQlbStorageTile* t) {
-    if (t->Modified.load() > 0) return false;
+  // A loop rather than erase_if: the lock analysis does not follow a lambda.
+  auto& list = st.ModifiedTiles;
+  size_t kept = 0;
+  for (TQlbStorageTile* t : list) {
+    if (t->Modified.load() > 0) {
+      list[kept++] = t;
+      continue;
+    }
     t->Listed = false;
     Settle(t);
-    return true;
-  });
+  }
+  list.resize(kept);
 }
 
 void TQlbPageManager::SizeFile(TQlbStorage& st) {
