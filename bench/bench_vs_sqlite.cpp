@@ -298,6 +298,10 @@ std::string& Folder() {
 void Require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
+// Checks inside the measured loops: no message is built unless one fails.
+void Require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
 
 struct Checks {
   int64_t LookupOrderNoSum = 0;
@@ -404,7 +408,7 @@ void SqliteAppendAll(SqliteDb& db) {
     sqlite3_bind_double(insert, kTotal, o.Total);
     text(kNotes, o.Notes);
     text(kReference, o.Reference);
-    Require(sqlite3_step(insert) == SQLITE_DONE, std::string("sqlite insert: ") + sqlite3_errmsg(db.Handle()));
+    if (sqlite3_step(insert) != SQLITE_DONE) Require(false, std::string("sqlite insert: ") + sqlite3_errmsg(db.Handle()));
     sqlite3_reset(insert);
   }
   db.Exec("COMMIT");
@@ -499,8 +503,12 @@ class EngineDb {
   TQlbTable& Table() const { return *table_; }
   int16_t CustomerIndex() const { return customerIndex_; }
 
-  void Check(TQlbResult result, const std::string& what) const {
-    Require(result >= 0, what + ": " + std::to_string(result) + " " + session_->Services()->GetErrorText());
+  // The message is built only on failure: building it costs more than some
+  // of the calls checked.
+  void Check(TQlbResult result, const char* what) const {
+    if (result < 0) {
+      Require(false, std::string(what) + ": " + std::to_string(result) + " " + session_->Services()->GetErrorText());
+    }
   }
 
   // The order table's files, made empty and left closed by the session's

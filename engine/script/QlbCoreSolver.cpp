@@ -486,7 +486,11 @@ std::unique_ptr<TQlbSolver> MakeSolver(TQlbServices& services) {
   auto solver = std::make_unique<TQlbCoreSolver>(services.SessionNumber());
   auto& variables = static_cast<TQlbVariables&>(services.Variables());
   solver->HookVariables(variables);
+  // The predefined globals run their definitions once to learn their types;
+  // one that cannot run stays untyped, which is no failure of the open.
+  const bool errorBefore = services.ErrorCode() != 0;
   CreateErrorGlobal(*solver, variables);
+  if (!errorBefore) services.ClearError();
   return solver;
 }
 

@@ -407,6 +407,8 @@ TEST_F(SolverValuesTest, DatabaseOpenCreatesTheErrorGlobalHoldingAnExceptionObje
   EXPECT_TRUE(Variables().IsConstant(TQlbVariables::GlobalSlot(kGlobalError)));
   EXPECT_EQ(ErrorObject().Number, 0);
   EXPECT_EQ(Variables().GetGlobal(kGlobalFehler)->Name(), "Fehler");
+  // The predefined globals' definitions that cannot run yet leave no error.
+  EXPECT_EQ(Services().ErrorCode(), 0) << Services().GetErrorText();
 }
 
 TEST_F(SolverValuesTest, ADatabaseOpenedAgainGivesTheErrorGlobalAnObjectOfTheNewSolver) {
