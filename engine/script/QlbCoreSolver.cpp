@@ -149,7 +149,7 @@ class TRunStateKeeper {
 
 }  // namespace
 
-int16_t TQlbCoreSolver::Execute(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,
+int16_t TQlbCoreSolver::Execute(uint16_t /*relationSlot*/, std::string_view code, int32_t& position, uint8_t mode,
                                 TQlbVariant& result, uint16_t& level, uint16_t objectHandle) {
   TRunStateKeeper keeper(*this);
   TRunFrame frame;
@@ -167,7 +167,6 @@ int16_t TQlbCoreSolver::Execute(uint16_t relationSlot, std::string_view code, in
   CodePos = position;
   CurrentError = 0;
   level = 0;
-  const int32_t start = position;
 
   QlbVarClear(result);
   try {
@@ -181,10 +180,7 @@ int16_t TQlbCoreSolver::Execute(uint16_t relationSlot, std::string_view code, in
   level = frame.Level;
 
   if (CurrentError > 0) {
-    uint16_t table = 0;
-    if (relationSlot > 0 && IsSlotOpen(relationSlot)) table = relationSlot;
-    (void)table;  // the compiler's report names no table
-    (void)start;
+    // The compiler's report takes neither the start position nor the table.
     TQlbCoder* coder = Services().Coder();
     const std::string detail = WideToAnsi(ErrorText());
     bool reported = false;
@@ -486,11 +482,7 @@ std::unique_ptr<TQlbSolver> MakeSolver(TQlbServices& services) {
   auto solver = std::make_unique<TQlbCoreSolver>(services.SessionNumber());
   auto& variables = static_cast<TQlbVariables&>(services.Variables());
   solver->HookVariables(variables);
-  // The predefined globals run their definitions once to learn their types;
-  // one that cannot run stays untyped, which is no failure of the open.
-  const bool errorBefore = services.ErrorCode() != 0;
   CreateErrorGlobal(*solver, variables);
-  if (!errorBefore) services.ClearError();
   return solver;
 }
 

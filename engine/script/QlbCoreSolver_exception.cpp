@@ -7,6 +7,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbMemberSignatures.h"
@@ -65,7 +66,15 @@ void RegisterExceptionClass() {
 }
 
 void CreateErrorGlobal(TQlbCoreSolver& solver, TQlbVariables& variables) {
-  if (variables.GlobalCount() == 0) variables.CreatePredefined();
+  if (variables.GlobalCount() == 0) {
+    // The predefined globals run their definitions once to learn their
+    // types; one that cannot run stays untyped, which is no failure of the
+    // database open.
+    TQlbServices& services = solver.Services();
+    const bool errorBefore = services.ErrorCode() != 0;
+    variables.CreatePredefined();
+    if (!errorBefore) services.ClearError();
+  }
   const TEasyType classId = EasyClassIdByName("Exception");
   if (classId == 0) return;
   // A database opened again in the session finds the global from before;
