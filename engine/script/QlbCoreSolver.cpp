@@ -107,20 +107,6 @@ void TQlbCoreSolver::Fail(int16_t error, std::u16string_view detail) {
 
 namespace {
 
-// Runs against another relation list until the scope ends.
-class TRelationsSwap {
- public:
-  TRelationsSwap(TQlbCoreSolver& solver, TQlbDbContext* relations)
-      : solver_(solver), previous_(solver.SwapRelations(relations)) {}
-  ~TRelationsSwap() { solver_.SwapRelations(previous_); }
-  TRelationsSwap(const TRelationsSwap&) = delete;
-  TRelationsSwap& operator=(const TRelationsSwap&) = delete;
-
- private:
-  TQlbCoreSolver& solver_;
-  TQlbDbContext* previous_;
-};
-
 // Everything Execute changes in the solver, put back on every way out.
 class TRunStateKeeper {
  public:
@@ -444,33 +430,6 @@ int16_t TQlbCoreSolver::CompareVariants(const TQlbVariant& a, const TQlbVariant&
         default: return mismatch();
       }
   }
-}
-
-// ---------------------------------------------------------------------------
-// Conditions, scans and aggregates: not yet here.
-
-int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet&) { return -kMsgFreeText; }
-
-void TQlbCoreSolver::ResetAggregates(uint16_t, const TQlbRelationSet&, bool) {
-  RaiseScriptLanguageMissing(u"ResetAggregates");
-}
-
-bool TQlbCoreSolver::EvalCondition(uint16_t, std::string&, uint8_t, int16_t& error, uint16_t& level) {
-  error = kMsgFreeText;
-  level = 0;
-  return false;
-}
-
-int16_t TQlbCoreSolver::CheckCondition(uint16_t, std::string&, uint8_t) { return -kMsgFreeText; }
-
-int16_t TQlbCoreSolver::CheckConditionForRecord(uint16_t, const uint8_t*, uint16_t, std::string&, uint8_t) {
-  return -kMsgFreeText;
-}
-
-bool TQlbCoreSolver::EvalConditionWith(uint16_t relationSlot, std::string& code, uint8_t mode,
-                                       TQlbDbContext* relations, int16_t& error, uint16_t& level) {
-  TRelationsSwap swap(*this, relations);
-  return EvalCondition(relationSlot, code, mode, error, level);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,16 @@
 // entries built on it, comparison), QlbCoreSolver_primary.cpp (the operand
 // level and its readers), QlbCoreSolver_calls.cpp (calls and statements),
 // QlbCoreSolver_values.cpp (variables, types, errors, links),
-// QlbCoreSolver_exception.cpp (the "Exception" script class).
+// QlbCoreSolver_exception.cpp (the "Exception" script class),
+// QlbCoreSolver_statistics.cpp (statistic functions, user aggregates),
+// QlbCoreSolver_conditions.cpp (conditions, record scans),
+// QlbCoreSolver_calculations.cpp (calculations and conditions of tables),
+// QlbCoreSolver_dates.cpp (date and time functions),
+// QlbCoreSolver_numbers.cpp (numeric, search and font functions),
+// QlbCoreSolver_strings.cpp (string and system functions, support routines),
+// QlbCoreSolver_textfiles.cpp (text-file functions),
+// QlbCoreSolver_tables.cpp (table and record functions),
+// QlbCoreSolver_misc.cpp (miscellaneous, memo and blob functions).
 #pragma once
 
 #include <array>
@@ -275,10 +284,13 @@ class TQlbCoreSolver final : public TQlbSolver {
   void ExternalAttributes(int32_t number, TMemberAttributes& attributes);
   int32_t CallExternal(int32_t number, TUserStackBuilder& arguments);
 
-  // ==== Conditions, record scans and aggregates (stand-ins: 135).
+  // ==== Statistic functions and user aggregates.
 
   int16_t UpdateStatistics(const TQlbRelationSet& relations) override;
   void ResetAggregates(uint16_t group, const TQlbRelationSet& relations, bool zeroOnly) override;
+
+  // ==== Conditions and record scans.
+
   bool EvalCondition(uint16_t relationSlot, std::string& code, uint8_t mode, int16_t& error,
                      uint16_t& level) override;
   int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) override;
@@ -286,6 +298,34 @@ class TQlbCoreSolver final : public TQlbSolver {
                                   uint8_t mode) override;
   bool EvalConditionWith(uint16_t relationSlot, std::string& code, uint8_t mode, TQlbDbContext* relations,
                          int16_t& error, uint16_t& level);
+
+  // ==== Calculations and conditions of tables.
+
+  // ==== Built-in functions: date and time (category 200).
+
+  void CallDateFunction(TPrimary& p, uint8_t number);
+
+  // ==== Built-in functions: numeric (202), string search (206), font (209).
+
+  void CallNumericFunction(TPrimary& p, uint8_t number);
+  void CallSearchFunction(TPrimary& p, uint8_t number);
+  void CallFontFunction(TPrimary& p, uint8_t number);
+
+  // ==== Built-in functions: string and system (201), support routines.
+
+  void CallStringFunction(TPrimary& p, uint8_t number);
+
+  // ==== Built-in functions: text files and CGI (204).
+
+  void CallTextFileFunction(TPrimary& p, uint8_t number);
+
+  // ==== Built-in functions: tables and records (203).
+
+  void CallTableFunction(TPrimary& p, uint8_t number);
+
+  // ==== Built-in functions: miscellaneous, memos and blobs (207).
+
+  void CallMiscFunction(TPrimary& p, uint8_t number);
 
  private:
   // ---- Solver core and operand level.
@@ -307,6 +347,20 @@ class TQlbCoreSolver final : public TQlbSolver {
   TQlbVariables* hookedVariables_ = nullptr;
   TRunFrame* frame_ = nullptr;
   int32_t depth_ = 0;
+};
+
+// Runs against another relation list until the scope ends.
+class TRelationsSwap {
+ public:
+  TRelationsSwap(TQlbCoreSolver& solver, TQlbDbContext* relations)
+      : solver_(solver), previous_(solver.SwapRelations(relations)) {}
+  ~TRelationsSwap() { solver_.SwapRelations(previous_); }
+  TRelationsSwap(const TRelationsSwap&) = delete;
+  TRelationsSwap& operator=(const TRelationsSwap&) = delete;
+
+ private:
+  TQlbCoreSolver& solver_;
+  TQlbDbContext* previous_;
 };
 
 // Registers the solver maker and the solver's script classes; the script

@@ -773,26 +773,4 @@ void TQlbCoreSolver::RunExecMacro(TPrimary& p) {
   if (!HasError()) QlbVarAssign(p.Result, p.Operand);
 }
 
-void TQlbCoreSolver::RunRecordStatement(TPrimary& p, uint8_t token) {
-  (void)token;
-  size_t position = static_cast<size_t>(CodePos);
-  TQlbRelationSet relations{};
-  std::string statement;
-  if (ReadCodeRelationSet(CurrentCode, position, relations) < 0 ||
-      ReadCodeText(CurrentCode, position, statement) < 0) {
-    Fail(kMsgExpressionNotComplete);
-    return;
-  }
-  CodePos = static_cast<int32_t>(position);
-  RaiseLevel(1);
-  RelationSetExclude(relations, GetRelations().CurrentSlot());
-  if (CurrentMode != kFullEvaluationMode || HasError()) {
-    MarkUndetermined();
-    QlbVarSetInteger(p.Result, false, 0);
-    return;
-  }
-  // Record scans come with the condition evaluator.
-  Fail(kMsgFreeText, u"Record statements are not available");
-}
-
 }  // namespace qlb

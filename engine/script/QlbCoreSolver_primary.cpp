@@ -519,10 +519,8 @@ void TQlbCoreSolver::DispatchToken(TPrimary& p, uint8_t token) {
     case kCodeNumericFunctions:
     case kCodeTableFunctions:
     case kCodeTextFileFunctions:
-    case 205:
     case kCodeSearchFunctions:
     case kCodeMiscFunctions:
-    case 208:
     case kCodeFontFunctions: CallBuiltin(p, token); return;
     case kCodePrint: RunPrint(p); return;
     case kCodeAll: RunAlles(p); return;
@@ -749,10 +747,19 @@ void TQlbCoreSolver::ReadArrayElement(TPrimary& p) {
 }
 
 void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
-  (void)p, (void)category;
-  ReadNumberByte();
-  // The built-in functions arrive with their own modules.
-  Fail(kMsgFreeText, u"The built-in function is not available");
+  const uint8_t number = ReadNumberByte();
+  if (HasError()) return;
+  switch (category) {
+    case kCodeDateFunctions: CallDateFunction(p, number); return;
+    case kCodeStringFunctions: CallStringFunction(p, number); return;
+    case kCodeNumericFunctions: CallNumericFunction(p, number); return;
+    case kCodeTableFunctions: CallTableFunction(p, number); return;
+    case kCodeTextFileFunctions: CallTextFileFunction(p, number); return;
+    case kCodeSearchFunctions: CallSearchFunction(p, number); return;
+    case kCodeMiscFunctions: CallMiscFunction(p, number); return;
+    case kCodeFontFunctions: CallFontFunction(p, number); return;
+    default: Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category))); return;
+  }
 }
 
 }  // namespace qlb
