@@ -1036,6 +1036,11 @@ void TQlbClientStoragePage::Release() {
 
 void TQlbClientStoragePage::Select(int32_t n, bool write) {
   if (!storage_->IsOpen()) throw EQlbPageManager("Loading page", "Storage not open");
+  // The held tile stays readable; one dropped or to be read again says so.
+  if (n == pageNumber_ && tile_ != nullptr && wholeTile_ && selectedPageSize_ == storage_->pageSize_ &&
+      !tile_->Detached.load() && tile_->Modified.load() != TQlbStorageTile::kInvalid) {
+    return;
+  }
   TQlbPageManager& pm = *storage_->manager_;
   Guard g(pm.Lock());
   TQlbStorage& st = *pm.Storage(storage_->storageId_);
@@ -1080,6 +1085,8 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
                 ? static_cast<int32_t>((static_cast<int64_t>(n) * pageSize) % blockSize)
                 : 0;
   pageNumber_ = n;
+  selectedPageSize_ = pageSize;
+  wholeTile_ = pageSize >= blockSize;
 }
 
 void TQlbClientStoragePage::CheckRange([[maybe_unused]] int32_t offset,

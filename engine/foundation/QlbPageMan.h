@@ -98,7 +98,8 @@ class TQlbStorageTile {
   int32_t UseCount = 0;
   // Detached tiles are out of the hash table: their geometry or storage went
   // away while a page still held them. Droppable ones are never written.
-  bool Detached = false;
+  // Atomic: a page that holds the tile reads it without the lock.
+  std::atomic<bool> Detached{false};
   bool Droppable = false;
   // On its storage's ModifiedTiles list (under the manager's lock).
   bool Listed = false;
@@ -390,6 +391,11 @@ class TQlbClientStoragePage {
   int32_t pageNumber_ = -1;
   int32_t offset_ = 0;
   TQlbStorageTile* tile_ = nullptr;  // one use held
+  // The page size the selection was made with, and whether the page fills
+  // its tile: then a shrinking storage detaches the tile of any page past
+  // its end, and selecting the held page again needs no manager lock.
+  int32_t selectedPageSize_ = 0;
+  bool wholeTile_ = false;
 };
 
 }  // namespace qlb

@@ -21,36 +21,27 @@ void RaiseListIndexError(int64_t index) {
 
 // ---------------------------------------------------------------------------
 // TvrCriticalSection
-//
-// The recursive mutex underneath carries no lock annotations, so the bodies
-// that take and leave it are not analysed.
 
-void TvrCriticalSection::Acquired() {
-  if (depth_ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  ++depth_;
-}
-
-void TvrCriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
+void TvrCriticalSection::LockFirst(std::thread::id me) {
   try {
     mutex_.lock();
   } catch (const std::system_error&) {
     throw EvrException("Enter mutex failed");
   }
-  Acquired();
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
 }
 
 bool TvrCriticalSection::TryEnter() NO_THREAD_SAFETY_ANALYSIS {
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return true;
+  }
   if (!mutex_.try_lock()) return false;
-  Acquired();
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
   return true;
-}
-
-void TvrCriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
-  const bool owned = OwnedByCurrentThread() && depth_ > 0;
-  assert(owned && "TvrCriticalSection left by a thread that does not hold it");
-  if (!owned) return;
-  if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
-  mutex_.unlock();
 }
 
 // ---------------------------------------------------------------------------

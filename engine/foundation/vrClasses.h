@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -168,12 +169,29 @@ class CAPABILITY("mutex") TvrCriticalSection {
 
   // Waits without time-out; raises EvrException "Enter mutex failed" when the
   // system refuses the lock.
-  void Enter() ACQUIRE();
+  void Enter() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    LockFirst(me);
+  }
   // True when acquired (or already held by this thread), false when another
   // thread holds it; never waits.
   bool TryEnter() TRY_ACQUIRE(true);
-  void Leave() RELEASE();
+  void Leave() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    const bool owned = OwnedByCurrentThread() && depth_ > 0;
+    assert(owned && "TvrCriticalSection left by a thread that does not hold it");
+    if (!owned) return;
+    if (--depth_ == 0) {
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      mutex_.unlock();
+    }
+  }
 
+  // Only the owner itself can read its own id here, so a relaxed load is
+  // enough to tell.
   bool OwnedByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   // Depth of the calling owner's entries; 0 when the caller does not hold it.
   int32_t Depth() const { return OwnedByCurrentThread() ? depth_ : 0; }
@@ -183,9 +201,11 @@ class CAPABILITY("mutex") TvrCriticalSection {
   void unlock() RELEASE() { Leave(); }
 
  private:
-  void Acquired();
+  // The plain mutex underneath carries no lock annotations.
+  void LockFirst(std::thread::id me) NO_THREAD_SAFETY_ANALYSIS;
 
-  std::recursive_mutex mutex_;
+  // Re-entry is counted here, so the mutex underneath need not be recursive.
+  std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   int32_t depth_ = 0;  // touched only by the owner
 };
