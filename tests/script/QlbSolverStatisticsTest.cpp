@@ -446,7 +446,9 @@ class TSqliteOracle {
   TSqliteOracle(const TSqliteOracle&) = delete;
   TSqliteOracle& operator=(const TSqliteOracle&) = delete;
 
-  void Exec(const std::string& sql) { EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void Exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
   // The first column of every row; NULL as nullopt.
   std::vector<std::optional<double>> Column(const std::string& sql) {
     std::vector<std::optional<double>> values;
@@ -474,43 +476,42 @@ class TSqliteOracle {
 
 TEST_F(SolverStatisticsTest, AWalkOverGeneratedRecordsAgreesWithSqlite) {
   constexpr int kRecords = 10'000;
-  TSqliteOracle oracle;
-  oracle.Exec("CREATE TABLE Items(Qty INTEGER, Price REAL, Extra INTEGER)");
-  oracle.Exec("BEGIN");
-  // Extra: about a fifth null, both signs; Price: cents.
+  // Extra: about a fifth null, both signs; Price: whole cents.
+  struct TRow {
+    std::string Qty, Price, Extra;  // Extra empty: null
+  };
+  std::vector<TRow> rows;
   std::mt19937 random(20'261'214);
   std::uniform_int_distribution<int> extraOf(-100'000, 100'000);
   std::uniform_int_distribution<int> centsOf(0, 999'999);
   std::uniform_int_distribution<int> qtyOf(0, 500);
   std::uniform_int_distribution<int> nullOf(0, 4);
-  ASSERT_EQ(Items().Last(), 0);
   for (int i = 0; i < kRecords; ++i) {
-    const int qty = qtyOf(random);
+    TRow row;
+    row.Qty = std::to_string(qtyOf(random));
     const int cents = centsOf(random);
-    const bool hasExtra = nullOf(random) != 0;
-    const int extra = extraOf(random);
-    const std::string price = std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") +
-                              std::to_string(cents % 100);
+    row.Price = std::to_string(cents / 100) + (cents % 100 < 10 ? ".0" : ".") + std::to_string(cents % 100);
+    if (nullOf(random) != 0) row.Extra = std::to_string(extraOf(random));
+    rows.push_back(row);
+  }
+
+  TSqliteOracle oracle;
+  oracle.Exec("CREATE TABLE Items(Qty INTEGER, Price REAL, Extra INTEGER)");
+  oracle.Exec("BEGIN");
+  // The fixture's three records come first on both sides.
+  oracle.Exec("INSERT INTO Items VALUES(3, 1.5, NULL), (5, 2.25, NULL), (7, 0.5, NULL)");
+  for (const TRow& row : rows) {
+    oracle.Exec("INSERT INTO Items VALUES(" + row.Qty + ", " + row.Price + ", " +
+                (row.Extra.empty() ? "NULL" : row.Extra) + ")");
     TQlbAccessor& items = Items();
     ASSERT_EQ(items.InitRecord(true), 0);
-    ASSERT_EQ(items.SetFieldAsString(kName, u"N" + AnsiToWide(std::to_string(i)), false), 0);
-    ASSERT_EQ(items.SetFieldAsString(kQty, AnsiToWide(std::to_string(qty)), false), 0);
-    ASSERT_EQ(items.SetFieldAsString(kPrice, AnsiToWide(price), false), 0);
-    if (hasExtra) {
-      ASSERT_EQ(items.SetFieldAsString(kExtra, AnsiToWide(std::to_string(extra)), false), 0);
+    ASSERT_EQ(items.SetFieldAsString(kName, u"Generated", false), 0);
+    ASSERT_EQ(items.SetFieldAsString(kQty, AnsiToWide(row.Qty), false), 0);
+    ASSERT_EQ(items.SetFieldAsString(kPrice, AnsiToWide(row.Price), false), 0);
+    if (!row.Extra.empty()) {
+      ASSERT_EQ(items.SetFieldAsString(kExtra, AnsiToWide(row.Extra), false), 0);
     }
     ASSERT_EQ(items.AppendRecord(), 0) << Services().GetErrorText();
-  }
-  oracle.Exec("INSERT INTO Items VALUES(3, 1.5, NULL), (5, 2.25, NULL), (7, 0.5, NULL)");
-  random.seed(20'261'214);
-  for (int i = 0; i < kRecords; ++i) {
-    const int qty = qtyOf(random);
-    const int cents = centsOf(random);
-    const bool hasExtra = nullOf(random) != 0;
-    const int extra = extraOf(random);
-    oracle.Exec("INSERT INTO Items VALUES(" + std::to_string(qty) + ", " + std::to_string(cents / 100) + "." +
-                (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100) + ", " +
-                (hasExtra ? std::to_string(extra) : "NULL") + ")");
   }
   oracle.Exec("COMMIT");
 
