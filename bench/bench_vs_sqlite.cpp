@@ -84,6 +84,7 @@
 #include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
 #include "script/QlbMemberSignatures.h"
+#include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
@@ -1186,6 +1187,142 @@ bool PrintChecks() {
   return allAgree;
 }
 
+// ===========================================================================
+// Part 7: statistic functions fed per record.
+//
+// Sum, Avg and Max of Total over 100,000 orders (the first size with
+// --quick): the session's coder compiles the three aggregates once, then each
+// pass resets them and walks the default accessor calling UpdateStatistics for
+// every record, the way the engine language's record scans feed them; beside
+// SQLite (like for like) stepping SELECT sum(Total), avg(Total), max(Total).
+// The engine runs once more with 200 unrelated variables in its store, whose
+// number the update's cost must not follow. Reported as records per second
+// with the ratio to SQLite; the results must agree (the sums to 1e-9, as
+// SQLite's sum() compensates its rounding).
+
+struct TStatistics {
+  double Sum = 0;
+  double Avg = 0;
+  double Max = 0;
+};
+
+class TAccessorStatistics {
+ public:
+  TAccessorStatistics(EngineDb& db, int32_t unrelated) : db_(db), relations_(RelationSetOf(db.Slot())) {
+    auto& store = static_cast<TQlbVariables&>(db.Services().Variables());
+    for (int32_t i = 1; i <= unrelated; ++i) {
+      db.Check(store.AddScalarLocal("Unrelated" + std::to_string(i), etInteger, false), "unrelated variable");
+    }
+    TQlbCoder* coder = db.Services().Coder();
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      TQlbRelationSet used{};
+      db.Check(coder->CompileCondition(0, db.Slot(), codes_[i], used, sources_[i]), "compile aggregate");
+    }
+  }
+  TStatistics Pass() {
+    TQlbAccessor* a = db_.Session().DefaultAccessor(db_.Slot());
+    Require(a != nullptr, "no default accessor");
+    TQlbSolver& solver = *db_.Services().Solver();
+    solver.ResetAggregates(0, relations_, false);
+    int32_t rows = 0;
+    for (TQlbResult r = a->First(); r == 0; r = a->Next()) {
+      Require(solver.UpdateStatistics(relations_) == 0, "update statistics");
+      ++rows;
+    }
+    Require(rows == Work().Records, "accessor statistics: row count");
+    std::array<double, 3> values{};
+    for (size_t i = 0; i < codes_.size(); ++i) {
+      Require(solver.Calculate(db_.Slot(), codes_[i], value_) == 0 && value_.Tag == etReal, "aggregate value");
+      values[i] = value_.PayloadDouble();
+    }
+    return {values[0], values[1], values[2]};
+  }
+
+ private:
+  EngineDb& db_;
+  TQlbRelationSet relations_;
+  const std::array<std::u16string, 3> sources_ = {u"Sum($Total)", u"Avg($Total)", u"Max($Total)"};
+  std::array<std::string, 3> codes_;
+  TQlbVariant value_;
+};
+
+TStatistics SqliteStatistics(sqlite3_stmt* statistics) {
+  Require(sqlite3_step(statistics) == SQLITE_ROW, "sqlite statistics");
+  const TStatistics s{sqlite3_column_double(statistics, 0), sqlite3_column_double(statistics, 1),
+                      sqlite3_column_double(statistics, 2)};
+  sqlite3_reset(statistics);
+  return s;
+}
+
+// Runs the three sides and prints their rates; false when a result differs.
+bool MeasureStatistics(const TOptions& options, TRateReporter& reporter) {
+  const int32_t records = options.Quick ? options.Sizes.front() : 100'000;
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "statistics-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+  }
+  std::map<std::string, TStatistics> results;
+  const auto benchName = [records](const char* side) {
+    return "Statistics/" + std::to_string(records) + "/" + side;
+  };
+  for (const char* side : {"SqliteLike", "EngineAccessor", "EngineAccessor+200vars"}) {
+    const std::string sideName = side;
+    benchmark::RegisterBenchmark(benchName(side).c_str(), [&, sideName](benchmark::State& state) {
+      if (sideName == "SqliteLike") {
+        SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+        sqlite3_stmt* statistics = db.Prepare("SELECT sum(Total), avg(Total), max(Total) FROM Orders");
+        for (auto _ : state) results[sideName] = SqliteStatistics(statistics);
+        sqlite3_finalize(statistics);
+      } else {
+        auto db = OpenEngineOrders(name);
+        TAccessorStatistics statistics(*db, sideName == "EngineAccessor" ? 0 : 200);
+        for (auto _ : state) results[sideName] = statistics.Pass();
+      }
+      state.SetItemsProcessed(state.iterations() * records);
+    })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(options.Quick ? 1 : 5)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+
+  const double sqliteRate = reporter.Rate(benchName("SqliteLike"));
+  std::printf("\nStatistic functions per record (Sum, Avg, Max of Total); ratio = engine / SQLite like\n");
+  std::printf("%9s  %-24s %13s %9s %20s %14s %12s  %s\n", "records", "side", "records/s", "ratio", "sum", "avg", "max",
+              "check");
+  const auto found = results.find("SqliteLike");
+  bool agree = true;
+  for (const char* side : {"SqliteLike", "EngineAccessor", "EngineAccessor+200vars"}) {
+    const auto r = results.find(side);
+    if (r == results.end()) continue;
+    const TStatistics& s = r->second;
+    bool same = true;
+    if (found != results.end()) {
+      const TStatistics& q = found->second;
+      same = std::abs(s.Sum - q.Sum) <= 1e-9 * std::abs(q.Sum) && std::abs(s.Avg - q.Avg) <= 1e-9 * std::abs(q.Avg) &&
+             s.Max == q.Max;
+    }
+    agree = agree && same;
+    const double rate = reporter.Rate(benchName(side));
+    char ratio[16] = "n/a";
+    if (rate > 0 && sqliteRate > 0) std::snprintf(ratio, sizeof ratio, "%.2f", rate / sqliteRate);
+    std::printf("%9d  %-24s %13.0f %9s %20.2f %14.4f %12.2f  %s\n", records, side, rate, ratio, s.Sum, s.Avg, s.Max,
+                same ? "agrees" : "DIFFERS");
+  }
+  return agree;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1287,10 +1424,11 @@ int Run(int argc, char** argv) {
   const TScriptModuleUse language;
   TRateReporter reporter;
   for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
+  const bool statisticsAgree = MeasureStatistics(options, reporter);
   benchmark::Shutdown();
   PrintSummary(reporter, options.Sizes);
   PrintMemory(memory);
-  return PrintChecks() ? 0 : 1;
+  return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 
 }  // namespace

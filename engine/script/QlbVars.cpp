@@ -560,8 +560,18 @@ TQlbVariables::~TQlbVariables() {
   for (uint16_t slot = kFirstGlobalSlot; slot <= kLocalSlotCount + globalCount_; ++slot) FreeSlot(slot);
 }
 
+namespace {
+
+bool IsAggregate(const TQlbVariable* variable) {
+  return dynamic_cast<const TQlbStatisticFunction*>(variable) != nullptr ||
+         dynamic_cast<const TQlbUserAggregate*>(variable) != nullptr;
+}
+
+}  // namespace
+
 void TQlbVariables::FreeSlot(uint16_t slot) {
   std::unique_ptr<TQlbVariable> variable(std::exchange(slots_[slot], nullptr));
+  if (IsAggregate(variable.get())) aggregatesChanged_ = true;
   if (!variable || !freeObject_) return;
   // Only the variable that owns the value owns the object in it.
   if (auto* single = dynamic_cast<TQlbSingleVariable*>(variable.get());
@@ -580,6 +590,19 @@ void TQlbVariables::FreeLocals() {
 
 void TQlbVariables::ClearArray(uint16_t slot) {
   if (auto* array = dynamic_cast<TQlbArrayVariable*>(SlotVariable(slot))) array->ResetValue();
+}
+
+const std::vector<uint16_t>& TQlbVariables::AggregateSlots() {
+  if (!aggregatesChanged_) return aggregateSlots_;
+  aggregateSlots_.clear();
+  for (uint32_t slot = 1; slot <= localTop_; ++slot) {
+    if (IsAggregate(slots_[slot])) aggregateSlots_.push_back(static_cast<uint16_t>(slot));
+  }
+  for (uint32_t slot = kFirstGlobalSlot; slot <= uint32_t{kLocalSlotCount} + globalCount_; ++slot) {
+    if (IsAggregate(slots_[slot])) aggregateSlots_.push_back(static_cast<uint16_t>(slot));
+  }
+  aggregatesChanged_ = false;
+  return aggregateSlots_;
 }
 
 // ---- Numbers and slots
@@ -688,6 +711,7 @@ TQlbVariable* TQlbVariables::GetGlobal(uint16_t global) const {
 TQlbResult TQlbVariables::AddGlobal(std::unique_ptr<TQlbVariable> variable) {
   if (globalCount_ >= kGlobalSlotCount) return Fail(kMsgTooManyVariables);
   ++globalCount_;
+  if (IsAggregate(variable.get())) aggregatesChanged_ = true;
   slots_[GlobalSlot(globalCount_)] = variable.release();
   return globalCount_;
 }
@@ -697,6 +721,7 @@ TQlbResult TQlbVariables::AddLocal(std::unique_ptr<TQlbVariable> variable) {
   while (slot <= localTop_ && slots_[slot] != nullptr) ++slot;
   if (slot > kLocalSlotCount) return Fail(kMsgTooManyVariables);
   variable->SetUnit(static_cast<uint8_t>(currentUnit_));
+  if (IsAggregate(variable.get())) aggregatesChanged_ = true;
   slots_[slot] = variable.release();
   if (slot > localTop_) localTop_ = static_cast<uint16_t>(slot);
   return static_cast<TQlbResult>(slot);
@@ -797,6 +822,7 @@ void TQlbVariables::CreatePredefined() {
 void TQlbVariables::SaveScope() {
   savedSlots_.insert(savedSlots_.end(), slots_.begin() + 1, slots_.begin() + 1 + localTop_);
   savedFrames_.push_back({localTop_, scopeBase_, scopeMark_});
+  aggregatesChanged_ = true;
   localTop_ = 0;
   scopeBase_ = kNoScope;
   scopeMark_ = kNoScope;
@@ -814,6 +840,7 @@ void TQlbVariables::RestoreScope() {
   localTop_ = frame.Top;
   scopeBase_ = frame.Base;
   scopeMark_ = frame.Mark;
+  aggregatesChanged_ = true;
 }
 
 void TQlbVariables::LeaveScope() {

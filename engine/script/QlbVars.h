@@ -353,6 +353,9 @@ class TQlbVariables final : public IQlbVariables {
   uint16_t FindGlobal(std::string_view name) const;
   void FreeLocals();
   void ClearArray(uint16_t slot);
+  // The slots of the statistic functions and user aggregates in use, locals
+  // then globals, ascending: the per-record update walks these alone.
+  const std::vector<uint16_t>& AggregateSlots();
 
   // ---- Units and procedures.
   // The new unit's number; 0 when 500 are loaded.
@@ -437,6 +440,8 @@ class TQlbVariables final : public IQlbVariables {
   uint16_t scopeMark_ = kNoScope;
   uint16_t updateCounter_ = 0;
   uint8_t qualifiedLookup_ = 0;
+  std::vector<uint16_t> aggregateSlots_;
+  bool aggregatesChanged_ = true;
 };
 
 // True for a counted name whose first character lies in 4..12.
