@@ -414,10 +414,12 @@ class TQlbCoreSolver final : public TQlbSolver {
     uint16_t Table = 0;
     int16_t Relation = 0;
     uint16_t Column = 0;
+    bool LinkPath = false;  // reached through a link path: its last step
   };
   // The column type code of the column reference (185) at `position` of the
-  // running code, -1 for anything else; with `advance` the position moves
-  // past a reference that matched.
+  // running code, or of the last step of a link path (254) there; -1 for
+  // anything else. With `advance` the position moves past a reference or
+  // path that matched.
   int16_t ColumnTypeAtCode(int32_t& position, bool advance, TColumnAtCode& found);
   // The value of the environment variable (at most 255 characters) through
   // the CGI module's environment hook.
@@ -429,6 +431,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   std::u16string GetDirectoryOfDrive(const TQlbVariant& operand);
   // ReadFirstArgument of a String, which becomes the result.
   bool ReadFirstStringToResult(TPrimary& p);
+  // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
+  // through the CGI module; the outcome is left pending for
+  // FileAccessResult.
+  void WriteCgiText(int kind, std::u16string_view text);
 
   // ==== Built-in functions: text files and CGI (204).
 
@@ -522,6 +528,12 @@ int64_t FileSizeOf(std::string_view name);
 // American Soundex, length 4, of the text in the ANSI code page.
 std::u16string SoundexCode(std::u16string_view text);
 bool SoundexEqual(std::u16string_view a, std::u16string_view b);
+// The key of a waiting keyboard message as a one-character text when it is
+// wanted (an empty `wanted` takes any key), else empty. The host may install
+// a hook that polls its keyboard; without one no key is ever waiting.
+using TQlbPollKeyHook = std::function<std::u16string(std::u16string_view wanted)>;
+void SetPollKeyHook(TQlbPollKeyHook hook);
+std::u16string PollKey(std::u16string_view wanted);
 // The pending result of the last file operation, taken and reset: 0 none,
 // 1 access denied, 2 any other failure.
 int64_t FileAccessResult();
