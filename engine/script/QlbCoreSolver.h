@@ -432,8 +432,7 @@ class TQlbCoreSolver final : public TQlbSolver {
   // ReadFirstArgument of a String, which becomes the result.
   bool ReadFirstStringToResult(TPrimary& p);
   // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
-  // through the CGI module; the outcome is left pending for
-  // FileAccessResult.
+  // through the CGI module.
   void WriteCgiText(int kind, std::u16string_view text);
 
   // ==== Built-in functions: text files and CGI (204).

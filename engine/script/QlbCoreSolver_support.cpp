@@ -1,6 +1,7 @@
 // Runtime support routines of the interpreter: bit arrays and their save
 // slots, file sizes, Soundex, directories, the keyboard poll, and the
 // readers of columns at the code, the environment, CGI and drives.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/QlbStream.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformProcess.h"
+#include "script/QlbCgi.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbVars.h"
@@ -22,6 +24,8 @@
 namespace qlb {
 
 namespace {
+
+constexpr size_t kEnvironmentBuffer = 256;
 
 // The attributes a directory search for one name accepts.
 constexpr uint32_t kAnyAttribute = 0x3F;
@@ -107,18 +111,29 @@ int16_t TQlbCoreSolver::ColumnTypeAtCode(int32_t& position, bool advance, TColum
   return static_cast<int16_t>(relation.GetColumnType(column));
 }
 
-std::u16string TQlbCoreSolver::GetEnvironmentText(std::u16string_view) {
-  Fail(kMsgFreeText, u"The CGI module is not available");
-  return {};
+std::u16string TQlbCoreSolver::GetEnvironmentText(std::u16string_view name) {
+  // 255 characters and the zero; a longer value does not fit and reads as
+  // none.
+  std::array<char, kEnvironmentBuffer> buffer{};
+  const std::string key = WideToAnsi(name.substr(0, kEnvironmentBuffer - 1));
+  const int32_t length = CgiCallGetEnv(key.c_str(), buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (length <= 0 || length >= static_cast<int32_t>(buffer.size())) return {};
+  return AnsiToWide(std::string_view(buffer.data(), static_cast<size_t>(length)));
 }
 
-std::u16string TQlbCoreSolver::GetCgiParameterText(std::u16string_view) {
-  Fail(kMsgFreeText, u"The CGI module is not available");
-  return {};
+std::u16string TQlbCoreSolver::GetCgiParameterText(std::u16string_view name) {
+  return AnsiToWide(CgiParamValue(WideToAnsi(name)));
 }
 
-void TQlbCoreSolver::WriteCgiText(int, std::u16string_view) {
-  Fail(kMsgFreeText, u"The CGI module is not available");
+void TQlbCoreSolver::WriteCgiText(int kind, std::u16string_view text) {
+  const std::string ansi = WideToAnsi(text);
+  if (kind == 0) {
+    CgiWriteText(ansi);
+  } else if (kind == 1) {
+    CgiWriteLine(ansi);
+  } else {
+    CgiWriteHtml(ansi);
+  }
 }
 
 std::u16string TQlbCoreSolver::GetDirectoryOfDrive(const TQlbVariant& operand) {

@@ -9,14 +9,18 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "TestTempDir.h"
 #include "foundation/QlbStream.h"
 #include "platform/PlatformProcess.h"
+#include "script/QlbCgi.h"
 #include "script/QlbCode.h"
 #include "script/ScriptTestSupport.h"
 #include "script/SolverTestSupport.h"
@@ -357,6 +361,102 @@ TEST_F(SolverStringsTest, StoredCodeThatIsNotTrustedMayNotTouchTheSystem) {
   Services().SetTrustStoredCode(true);
   ExpectValue(Exec(u"IsFile(" + path + u")"), etInteger, "1", u"IsFile trusted");
   Solver().StoredCode = false;
+}
+
+// ---------------------------------------------------------------------------
+// The CGI module and the environment.
+
+// Collects what the CGI functions write until the test ends.
+class TCgiOutput {
+ public:
+  TCgiOutput()
+      : previous_(SetCgiWriteHook([this](const char* text) {
+          Calls.emplace_back(text);
+          return 0;
+        })) {}
+  ~TCgiOutput() { SetCgiWriteHook(previous_); }
+  TCgiOutput(const TCgiOutput&) = delete;
+  TCgiOutput& operator=(const TCgiOutput&) = delete;
+
+  std::string All() const {
+    std::string text;
+    for (const std::string& call : Calls) text += call;
+    return text;
+  }
+  std::vector<std::string> Calls;
+
+ private:
+  TCgiWriteHook previous_;
+};
+
+TEST_F(SolverStringsTest, CgiWritersSendTheWholeTextAndGiveTheIoCode) {
+  TCgiOutput output;
+  const std::string longText(300, 'x');
+  ExpectValue(Exec(u"CgiWrite('" + AnsiToWide(longText) + u"')"), etInteger, "0", u"CgiWrite");
+  EXPECT_EQ(output.All(), longText);  // not cut to 255 characters
+  output.Calls.clear();
+  ExpectValue(Exec(u"CgiWriteLn('ab')"), etInteger, "0", u"CgiWriteLn");
+  EXPECT_EQ(output.All(), "ab\r\n");
+  output.Calls.clear();
+  ExpectValue(Exec(u"CgiWriteHtm('a<b')"), etInteger, "0", u"CgiWriteHtm");
+  EXPECT_EQ(output.All(), "a&lt;b");
+  output.Calls.clear();
+  ExpectValue(Check(u"CgiWrite('never')"), etInteger, "0", u"CgiWrite checked");
+  EXPECT_TRUE(output.Calls.empty());
+}
+
+TEST_F(SolverStringsTest, CgiGetParamReadsTheStoreAHostFilled) {
+  CgiAddParam("Customer", "K\xE4se");
+  ExpectValue(Exec(u"CgiGetParam('customer')"), etString, "K\xE4se", u"stored");
+  ExpectValue(Check(u"CgiGetParam('Customer')"), etString, "K\xE4se", u"checked");
+  ExpectValue(Exec(u"CgiGetParam('Other')"), etString, "", u"absent");
+  CgiFreeParams(CgiParamRoot());
+}
+
+TEST_F(SolverStringsTest, GetEnvReadsTheEnvironmentOnlyWhenExecuting) {
+  ASSERT_EQ(::setenv("QLB_STRINGS_TEST", "value 1", 1), 0);
+  ASSERT_EQ(::setenv("QLB_STRINGS_LONG", std::string(255, 'v').c_str(), 1), 0);
+  ASSERT_EQ(::setenv("QLB_STRINGS_LONGER", std::string(256, 'w').c_str(), 1), 0);
+  ::unsetenv("QLB_STRINGS_NONE");
+  ExpectValue(Exec(u"GetEnv('QLB_STRINGS_TEST')"), etString, "value 1", u"set");
+  ExpectValue(Exec(u"GetEnv('QLB_STRINGS_NONE')"), etString, "", u"unset");
+  ExpectValue(Exec(u"GetEnv('QLB_STRINGS_LONG')"), etString, std::string(255, 'v'), u"255 characters");
+  ExpectValue(Exec(u"GetEnv('QLB_STRINGS_LONGER')"), etString, "", u"too long");
+  ExpectValue(Check(u"GetEnv('QLB_STRINGS_TEST')"), etString, "", u"checked");
+  // The hook is asked with the name and the buffer's size.
+  std::string askedName;
+  int32_t askedSize = 0;
+  const TCgiEnvironmentHook previous = SetCgiEnvironmentHook([&](const char* name, char* buffer, int32_t size) {
+    askedName = name;
+    askedSize = size;
+    std::strcpy(buffer, "hooked");
+    return 6;
+  });
+  ExpectValue(Exec(u"GetEnv('Anything')"), etString, "hooked", u"hook");
+  EXPECT_EQ(askedName, "Anything");
+  EXPECT_EQ(askedSize, 256);
+  SetCgiEnvironmentHook(previous);
+  ::unsetenv("QLB_STRINGS_TEST");
+  ::unsetenv("QLB_STRINGS_LONG");
+  ::unsetenv("QLB_STRINGS_LONGER");
+}
+
+TEST_F(SolverStringsTest, GetDirectoryOfDriveKnowsOnlyTheCurrentDrive) {
+  // The reader needs a running frame: a host hook called by a run asks it.
+  std::vector<std::u16string> seen;
+  Solver().GetParaHook = [&](std::string_view) {
+    for (const double drive : {0.0, 0.4, 1.0, 3.0}) {
+      TQlbVariant operand;
+      QlbVarSetRaw(operand, false, etReal, std::bit_cast<uint64_t>(drive));
+      seen.push_back(Solver().GetDirectoryOfDrive(operand));
+    }
+    return int16_t{0};
+  };
+  ExpectValue(Exec(u"GetPara('')"), etInteger, "0", u"GetPara");
+  const std::u16string current = AnsiToWide(platform::CurrentDirectory());
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(seen, (std::vector<std::u16string>{current, current, u"", u""}));
+  Solver().GetParaHook = nullptr;
 }
 
 // ---------------------------------------------------------------------------
