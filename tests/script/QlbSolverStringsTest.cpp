@@ -89,6 +89,34 @@ TEST_F(SolverStringsTest, TextFunctionsGiveTheirValues) {
   for (const TValueCase& c : cases) ExpectValue(Exec(c.Source), c.Tag, c.Text, c.Source);
 }
 
+// The dispatcher reads "(", one String and ")" itself.
+TEST_F(SolverStringsTest, ArgumentListErrorsStopTheFunction) {
+  auto code = [](std::initializer_list<int> bytes) {
+    std::string out;
+    for (const int b : bytes) out.push_back(static_cast<char>(b));
+    return out;
+  };
+  std::string open = code({kCodeStringFunctions, 5, '(', 'A'});
+  ASSERT_EQ(EmitWideBlock(open, u"a"), 0);
+  const struct {
+    const char* Name;
+    std::string Code;
+    int16_t Error;
+  } cases[] = {
+      {"no argument list", code({kCodeStringFunctions, 5}), kMsgNotEnoughArguments},
+      {"no closing parenthesis", open, kMsgExpected},
+      {"not a text", code({kCodeStringFunctions, 5, '(', 'D', 1, ')'}), kMsgTypeMismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunCode(c.Code).Error, c.Error) << c.Name;
+  // A number no function uses reads its argument and leaves it as the result.
+  std::string unused = code({kCodeStringFunctions, 99, '(', 'A'});
+  ASSERT_EQ(EmitWideBlock(unused, u"ab"), 0);
+  unused += ')';
+  const TRunOutcome o = RunCode(unused);
+  EXPECT_EQ(o.Error, 0) << Describe(o);
+  EXPECT_EQ(o.Value.Text, u"ab");
+}
+
 // Published American Soundex codes: H and W do not part equal digits, vowels
 // do; the first letter's digit counts as the one before.
 TEST_F(SolverStringsTest, SoundexCodesFollowTheAmericanRules) {
