@@ -486,7 +486,8 @@ class TRelationsSwap {
 // ---- String, number and system routines of the built-in functions, shared
 // with SQL's function nodes. `executing` is false while code is only checked:
 // nothing that could fail is looked at and nothing is touched. `error`
-// receives a positive message number; it is never cleared.
+// receives a positive message number (and the solver's error text its
+// detail) unless it holds one already; it is never cleared.
 
 std::u16string FnUpper(std::u16string_view text);
 std::u16string FnLower(std::u16string_view text);

@@ -59,6 +59,13 @@ enum : uint8_t {
 
 constexpr size_t kShortText = 255;
 
+// A routine's error: the word keeps an error it holds already.
+void SetErrorWord(TQlbSolver& solver, int16_t& error, int16_t code, std::u16string_view detail) {
+  if (error > 0) return;
+  error = code;
+  solver.SetErrorText(detail);
+}
+
 void SetReal(TQlbVariant& v, double value) { QlbVarSetRaw(v, false, etReal, std::bit_cast<uint64_t>(value)); }
 
 // The text as the operating system gets it: ANSI, cut to a counted string.
@@ -277,10 +284,7 @@ void FnRealVal(TQlbSolver& solver, std::u16string_view text, bool executing, int
   TQlbResult r = StrToEasyValue(text, value);
   if (r >= 0) r = solver.ConvertEasyValue(result, value, etReal, solver.StrictArithmetic());
   if (r >= 0) return;
-  if (executing) {
-    error = static_cast<int16_t>(-r);
-    solver.SetErrorText(text);
-  }
+  if (executing) SetErrorWord(solver, error, static_cast<int16_t>(-r), text);
   QlbVarSetNull(result);
 }
 
@@ -315,8 +319,7 @@ void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t 
                        solver.ConvertEasyValue(number, value, etInteger, true) >= 0;
   if (!integer && !(solver.TypesCompatible(etReal, value.Tag, solver.StrictArithmetic()) &&
                     solver.ConvertEasyValue(number, value, etReal, solver.StrictArithmetic()) >= 0)) {
-    error = kMsgTypeMismatch;
-    solver.SetErrorText(EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
+    SetErrorWord(solver, error, kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
     QlbVarSetNull(result);
     return;
   }
@@ -379,8 +382,7 @@ int64_t FnExecProg(TQlbCoreSolver& solver, uint16_t arrayVariable, std::u16strin
   if (arrayVariable != 0) {
     TQlbArrayVariable* array = solver.Variables().ArrayVariable(arrayVariable);
     if (array == nullptr || array->Type() != etString) {
-      error = kMsgTypeMismatch;
-      solver.SetErrorText(u"<unknown> -> String[]");
+      SetErrorWord(solver, error, kMsgTypeMismatch, u"<unknown> -> String[]");
       return 0;
     }
     for (const std::string& line : array->Store().Texts) {
@@ -391,8 +393,7 @@ int64_t FnExecProg(TQlbCoreSolver& solver, uint16_t arrayVariable, std::u16strin
     std::unique_ptr<TQlbTextLine> first;
     const int16_t loaded = LoadTextLines(ShortAnsi(fileName), first, false, 256);
     if (loaded != 0) {
-      error = loaded;
-      solver.SetErrorText(fileName);
+      SetErrorWord(solver, error, loaded, fileName);
       return 0;
     }
     JoinTextLines(first.get(), lines);
@@ -401,8 +402,7 @@ int64_t FnExecProg(TQlbCoreSolver& solver, uint16_t arrayVariable, std::u16strin
     JoinTextLines(split.First.get(), lines);
   }
   if (!solver.ProgramRunner) {
-    error = kMsgFreeText;
-    solver.SetErrorText(u"No program runner is installed");
+    SetErrorWord(solver, error, kMsgFreeText, u"No program runner is installed");
     return 0;
   }
   solver.ProgramRunner(lines);
