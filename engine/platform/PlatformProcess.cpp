@@ -52,4 +52,10 @@ std::vector<std::string> ProgramArguments() {
   return arguments;
 }
 
+bool SetCurrentDirectory(const std::string& name) {
+  if (::chdir(ToDiskPath(name).c_str()) == 0) return true;
+  SetLastError(MapErrno(errno));
+  return false;
+}
+
 }  // namespace qlb::platform

@@ -16,4 +16,8 @@ std::string CurrentDirectory();
 // cannot be read.
 std::vector<std::string> ProgramArguments();
 
+// Makes the folder the process's current directory; false, with LastError
+// set (2 not found, 3 no path, 5 access denied), when it cannot.
+bool SetCurrentDirectory(const std::string& name);
+
 }  // namespace qlb::platform

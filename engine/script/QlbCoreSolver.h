@@ -402,6 +402,39 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   void CallStringFunction(TPrimary& p, uint8_t number);
 
+  // Host hooks of SetPara, GetPara, Compile and InitFont; the engine installs
+  // none, and an unassigned one is not called (the result stays 0).
+  std::function<void(int32_t, int32_t, std::string_view text, int32_t& flag, int32_t)> SetParaHook;
+  std::function<int16_t(std::string_view text)> GetParaHook;
+  std::function<int16_t(std::string_view text)> CompileHook;
+  std::function<int16_t(std::string_view text)> InitFontHook;
+
+  // What ColumnTypeAtCode found at a valid table.
+  struct TColumnAtCode {
+    uint16_t Table = 0;
+    int16_t Relation = 0;
+    uint16_t Column = 0;
+    bool LinkPath = false;  // reached through a link path: its last step
+  };
+  // The column type code of the column reference (185) at `position` of the
+  // running code, or of the last step of a link path (254) there; -1 for
+  // anything else. With `advance` the position moves past a reference or
+  // path that matched.
+  int16_t ColumnTypeAtCode(int32_t& position, bool advance, TColumnAtCode& found);
+  // The value of the environment variable (at most 255 characters) through
+  // the CGI module's environment hook.
+  std::u16string GetEnvironmentText(std::u16string_view name);
+  // The value of the CGI parameter; empty when there is none.
+  std::u16string GetCgiParameterText(std::u16string_view name);
+  // The current directory of a drive (0 the current one); empty when not
+  // evaluating, for another drive or on a failure.
+  std::u16string GetDirectoryOfDrive(const TQlbVariant& operand);
+  // ReadFirstArgument of a String, which becomes the result.
+  bool ReadFirstStringToResult(TPrimary& p);
+  // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
+  // through the CGI module.
+  void WriteCgiText(int kind, std::u16string_view text);
+
   // ==== Built-in functions: text files and CGI (204).
 
   void CallTextFileFunction(TPrimary& p, uint8_t number);
@@ -449,6 +482,68 @@ class TRelationsSwap {
   TQlbCoreSolver& solver_;
   TQlbDbContext* previous_;
 };
+
+// ---- String, number and system routines of the built-in functions, shared
+// with SQL's function nodes. `executing` is false while code is only checked:
+// nothing that could fail is looked at and nothing is touched. `error`
+// receives a positive message number (and the solver's error text its
+// detail) unless it holds one already; it is never cleared.
+
+std::u16string FnUpper(std::u16string_view text);
+std::u16string FnLower(std::u16string_view text);
+int64_t FnLength(std::u16string_view text);
+// The text read as a literal, then as a Real; null on a failure.
+void FnRealVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result);
+// Precision 1 or more: decimals, half up; otherwise the nearest integer,
+// halves to even.
+double FnRound(double number, int64_t precision);
+std::u16string FnNTimes(std::u16string_view text, int64_t count);
+std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to);
+// Null gives the empty text; `relation` and `column` name an enumeration
+// column whose value names an Integer stands for (none: nullptr).
+void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+           char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result,
+           const class TQlbRelation* relation = nullptr, uint16_t column = 0);
+std::u16string FnLeftStr(std::u16string_view text, int64_t count);
+std::u16string FnRightStr(std::u16string_view text, int64_t count);
+std::u16string FnFillStr(std::u16string_view text, std::u16string_view pattern, int64_t length);
+std::u16string FnHexStr(int64_t value, int64_t digits);
+std::u16string FnNewGuid(bool executing);
+// The source as text lines: a String array variable (`arrayVariable`
+// nonzero), else the named text file, else the memo text. The runner's
+// result, 0 when not executing; without a runner error 135.
+int64_t FnExecProg(TQlbCoreSolver& solver, uint16_t arrayVariable, std::u16string_view fileName,
+                   std::string_view memoText, bool executing, int16_t& error);
+
+// ---- Runtime support routines.
+
+// Bit array operations on variable `a`: "L" save to slot b, "M" load from
+// slot b, "N" count, "D" and, "F" and not, "G" or with the Bit array
+// variable b. The set bits of a afterwards; -44 when a (or a b that must be
+// one) is not a Bit array.
+int32_t LinkSetOperation(TQlbVariables& variables, char operation, uint16_t a, int64_t b);
+// The file's size; -1 when it is not found. "RAMTEXT" in any letter case is
+// the memory text's length.
+int64_t FileSizeOf(std::string_view name);
+// American Soundex, length 4, of the text in the ANSI code page.
+std::u16string SoundexCode(std::u16string_view text);
+bool SoundexEqual(std::u16string_view a, std::u16string_view b);
+// The key of a waiting keyboard message as a one-character text when it is
+// wanted (an empty `wanted` takes any key), else empty. The host may install
+// a hook that polls its keyboard; without one no key is ever waiting.
+using TQlbPollKeyHook = std::function<std::u16string(std::u16string_view wanted)>;
+void SetPollKeyHook(TQlbPollKeyHook hook);
+std::u16string PollKey(std::u16string_view wanted);
+// The pending result of the last file operation, taken and reset: 0 none,
+// 1 access denied, 2 any other failure.
+int64_t FileAccessResult();
+// Leaves a file operation's system error code pending (0: none).
+void SetFileAccessError(int32_t code);
+// The directory operations of the language: codes as the functions return
+// them.
+int16_t ScriptChDir(std::string_view name);
+int16_t ScriptMakeDir(std::string_view name);
+int16_t ScriptRemDir(std::string_view name);
 
 // Registers the solver maker and the solver's script classes; the script
 // module's start calls it.
