@@ -185,7 +185,7 @@ TEST_F(SolverStatisticsTest, MaxNKeepsThreeValuesAndDropsTheSmallestIntoTheThres
     ASSERT_EQ(Solver().UpdateStatistics(ItemsSet()), 0);
   }
   EXPECT_EQ(kept(maxN), (std::vector<std::string>{"Integer 9", "Integer 7", "Integer 5"}));
-  EXPECT_TRUE(SameValue(ValueOf(maxN), IntValue(0)));  // the reset's threshold
+  EXPECT_EQ(ValueOf(maxN).Tag, etNothing);  // nothing dropped out yet
   Set(x, IntValue(6));
   ASSERT_EQ(Solver().UpdateStatistics(ItemsSet()), 0);
   EXPECT_EQ(kept(maxN), (std::vector<std::string>{"Integer 9", "Integer 7", "Integer 6"}));
@@ -202,7 +202,7 @@ TEST_F(SolverStatisticsTest, MaxNKeepsThreeValuesAndDropsTheSmallestIntoTheThres
   EXPECT_EQ(kept(maxN), (std::vector<std::string>{"Integer 9", "Integer 7", "Integer 6"}));
   EXPECT_TRUE(SameValue(ValueOf(maxN), IntValue(6)));
 
-  // MinN the other way round, over values below the reset's threshold.
+  // MinN the other way round.
   Solver().ResetAggregates(0, ItemsSet(), false);
   EXPECT_EQ(kept(minN), (std::vector<std::string>{"-", "-", "-"}));
   for (int64_t v : {-5, -9, -7, -6}) {
@@ -211,6 +211,42 @@ TEST_F(SolverStatisticsTest, MaxNKeepsThreeValuesAndDropsTheSmallestIntoTheThres
   }
   EXPECT_EQ(kept(minN), (std::vector<std::string>{"Integer -9", "Integer -7", "Integer -6"}));
   EXPECT_TRUE(SameValue(ValueOf(minN), IntValue(-5)));
+}
+
+// The reset leaves no threshold behind: values on either side of zero get in
+// until one drops out.
+TEST_F(SolverStatisticsTest, MaxNAndMinNTakeValuesOnEitherSideOfZeroAfterAReset) {
+  const uint16_t x = Local("x", etInteger);
+  const uint16_t maxN = Aggregate(u"MaxN(x)");
+  const uint16_t minN = Aggregate(u"MinN(x)");
+  auto kept = [&](uint16_t number) {
+    std::vector<int64_t> values;
+    for (const TQlbVariant& v : Statistic(number).Elements) values.push_back(v.Tag == etEmpty ? -1000 : v.PayloadInt64());
+    return values;
+  };
+  struct Case {
+    std::vector<int64_t> fed;
+    std::vector<int64_t> maxKept;
+    int64_t maxThreshold;
+    std::vector<int64_t> minKept;
+    int64_t minThreshold;
+  };
+  const Case cases[] = {
+      {{5, 9, 7, 3, 8}, {9, 8, 7}, 5, {3, 5, 7}, 8},
+      {{-5, -9, -7, -3, -8}, {-3, -5, -7}, -8, {-9, -8, -7}, -5},
+      {{2, -2, 0, 1}, {2, 1, 0}, -2, {-2, 0, 1}, 2},
+  };
+  for (const Case& c : cases) {
+    Solver().ResetAggregates(0, ItemsSet(), false);
+    for (int64_t v : c.fed) {
+      Set(x, IntValue(v));
+      ASSERT_EQ(Solver().UpdateStatistics(ItemsSet()), 0);
+    }
+    EXPECT_EQ(kept(maxN), c.maxKept) << c.fed[0];
+    EXPECT_TRUE(SameValue(ValueOf(maxN), IntValue(c.maxThreshold))) << c.fed[0];
+    EXPECT_EQ(kept(minN), c.minKept) << c.fed[0];
+    EXPECT_TRUE(SameValue(ValueOf(minN), IntValue(c.minThreshold))) << c.fed[0];
+  }
 }
 
 TEST_F(SolverStatisticsTest, AFailingExpressionEndsTheUpdateWithItsNegatedError) {
