@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "foundation/vrMemory.h"
 #include "script/RecordTestSupport.h"
 #include "script/ScriptTestSupport.h"
 
@@ -19,6 +21,53 @@ class SolverTablesTest : public ::testing::Test, public testing::RecordSession {
 
   // Runs the source with full evaluation.
   TRunOutcome Eval(std::u16string_view source) { return Run(source, kFullEvaluationMode, true); }
+  // The integer a source gives with full evaluation; a failure is reported.
+  int64_t EvalInteger(std::u16string_view source) {
+    const TRunOutcome o = Eval(source);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(o.Detail);
+    EXPECT_EQ(o.Value.Tag, etInteger) << WideToAnsi(source);
+    return o.Value.PayloadInt64();
+  }
+  std::u16string EvalText(std::u16string_view source) {
+    const TRunOutcome o = Eval(source);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(o.Detail);
+    EXPECT_EQ(o.Value.Tag, etString) << WideToAnsi(source);
+    return o.Value.Text;
+  }
+
+  // A one-dimensional array variable 0..values.size() - 1 of the type with
+  // the values (Real arrays take them as doubles, Bit arrays as bits).
+  uint16_t Array(std::string_view name, TEasyType type, const std::vector<int64_t>& values) {
+    const TQlbResult number =
+        Variables().AddArrayLocal(name, type, ArrayDimsOf(static_cast<int32_t>(values.size()) - 1), false);
+    EXPECT_GT(number, 0);
+    const auto n = static_cast<uint16_t>(number);
+    uint8_t* block = Variables().ArrayData(n);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (type == etInteger) TvrMemory::PutInt64(block, i * 8, values[i]);
+      if (type == etReal) TvrMemory::PutDouble(block, i * 8, static_cast<double>(values[i]));
+      if (type == etBit && values[i] != 0) block[i >> 3] = static_cast<uint8_t>(block[i >> 3] | (1u << (i & 7)));
+    }
+    return n;
+  }
+  std::vector<int64_t> Elements(uint16_t number) {
+    std::vector<int64_t> values;
+    const uint8_t* block = Variables().ArrayData(number);
+    const TQlbArrayVariable* array = Variables().ArrayVariable(number);
+    for (int64_t i = 0; i < array->ElementCount(); ++i) {
+      const size_t at = static_cast<size_t>(i);
+      if (array->Type() == etInteger) values.push_back(TvrMemory::GetInt64(block, at * 8));
+      if (array->Type() == etReal) values.push_back(static_cast<int64_t>(TvrMemory::GetDouble(block, at * 8)));
+      if (array->Type() == etBit) values.push_back((block[at >> 3] >> (at & 7)) & 1);
+    }
+    return values;
+  }
+  std::vector<int32_t> Marks() {
+    std::vector<int32_t> ids;
+    const TQlbBookmarkList& marks = Stock().Bookmarks();
+    for (int32_t i = marks.FirstIndex(); i >= 0; i = marks.NextIndex(i)) ids.push_back(marks.GetItem(i));
+    return ids;
+  }
 };
 
 TEST_F(SolverTablesTest, TheSessionHoldsStockWithItsIndexesAndAnEmptyShelf) {
@@ -28,6 +77,116 @@ TEST_F(SolverTablesTest, TheSessionHoldsStockWithItsIndexesAndAnEmptyShelf) {
   EXPECT_EQ(StoredText(StockSlot(), 4, kStockName), u"Fig");
   EXPECT_EQ(StoredText(StockSlot(), 2, kId), u"2");
   EXPECT_EQ(Shelf().Relation().GetRecordCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Navigation.
+
+struct TIntegerCase {
+  const char16_t* Source;
+  int64_t Expected;
+};
+
+TEST_F(SolverTablesTest, LookingAtNeighboursLeavesTheAccessorWhereItWas) {
+  ASSERT_EQ(Stock().GotoRecord(2), 0);
+  const TIntegerCase cases[] = {
+      {u"FirstRec(Stock)", 1}, {u"LastRec(Stock)", 4},  {u"NextRec(Stock)", 3}, {u"PrevRec(Stock)", 1},
+      {u"FileSize(Stock)", 4}, {u"MaxLabel(Stock)", 7}, {u"RecNo(Stock)", 2},   {u"FirstRec(Shelf)", 0},
+      {u"LastRec(Shelf)", 0},  {u"FileSize(Shelf)", 0},
+  };
+  for (const TIntegerCase& c : cases) {
+    EXPECT_EQ(EvalInteger(c.Source), c.Expected) << WideToAnsi(c.Source);
+    EXPECT_EQ(Stock().RecordNo(), 2) << WideToAnsi(c.Source);
+  }
+  ASSERT_EQ(Stock().Last(), 0);
+  EXPECT_EQ(EvalInteger(u"NextRec(Stock)"), 0);
+  EXPECT_EQ(Stock().RecordNo(), 4);
+  EXPECT_EQ(Shelf().RecordNo(), TQlbAccessor::kNoPosition);
+}
+
+TEST_F(SolverTablesTest, MoveBeginAndMoveEndLeadReadNextAndReadPrevToTheEnds) {
+  EXPECT_EQ(EvalInteger(u"MoveEnd(Stock)"), 0);
+  EXPECT_EQ(EvalInteger(u"ReadPrev(Stock)"), 1);
+  EXPECT_EQ(Stock().RecordNo(), 4);
+  EXPECT_EQ(EvalInteger(u"ReadNext(Stock)"), 0);
+  EXPECT_EQ(Stock().RecordNo(), 4);
+  EXPECT_EQ(EvalInteger(u"MoveBegin(Stock)"), 0);
+  EXPECT_EQ(EvalInteger(u"ReadNext(Stock)"), 1);
+  EXPECT_EQ(Stock().RecordNo(), 1);
+  EXPECT_EQ(EvalInteger(u"ReadPrev(Stock)"), 0);
+  EXPECT_EQ(Stock().RecordNo(), 1);
+}
+
+TEST_F(SolverTablesTest, ReadRecMovesWithinTheRecordCount) {
+  EXPECT_EQ(EvalInteger(u"ReadRec(Stock, 3)"), 3);
+  EXPECT_EQ(Stock().RecordNo(), 3);
+  EXPECT_EQ(Eval(u"ReadRec(Stock, 0)").Error, 0);
+  const TRunOutcome beyond = Eval(u"ReadRec(Stock, 5)");
+  EXPECT_EQ(beyond.Error, kMsgInvalidParameter);
+  EXPECT_EQ(beyond.Detail, u"RecNo");
+  EXPECT_EQ(Eval(u"ReadRec(Stock, -1)").Error, kMsgInvalidParameter);
+}
+
+// ---------------------------------------------------------------------------
+// Errors and placeholders.
+
+struct TErrorCase {
+  const char16_t* Source;
+  int16_t Error;
+  const char16_t* Detail;
+};
+
+TEST_F(SolverTablesTest, ErrorsCarryTheirDetails) {
+  ASSERT_GT(Variables().AddScalarLocal("Plain", etInteger, false), 0);
+  const TErrorCase cases[] = {
+      {u"FirstRec(99)", kMsgInvalidTableName, u"#99"},
+      {u"RecNo(0)", kMsgInvalidTableName, u"#65535"},
+      {u"GetField(Stock, 0)", kMsgNotADataField, u"#0"},
+      {u"Label(Stock, 8)", kMsgNotADataField, u"#8"},
+      {u"SetField(Stock, 9, 'x')", kMsgNotADataField, u"#9"},
+      {u"ReadRec(Stock, 9)", kMsgInvalidParameter, u"RecNo"},
+      {u"PostRec(Stock)", kMsgNotInEditMode, u""},
+      {u"PutMarks(Stock, Plain)", kMsgArrayVariableExpected, u""},
+      {u"GetRec(Stock, Plain)", kMsgTypeMismatch, u"Integer -> Real"},
+      {u"PutRec(Stock, Plain)", kMsgTypeMismatch, u"Integer -> Real"},
+      {u"AndMarks(Stock, Plain)", kMsgArrayVariableExpected, u""},
+      {u"NotMarks(Stock, Plain)", kMsgArrayVariableExpected, u""},
+      {u"FindRec(Stock, 'A', 'NoSuch')", kMsgIndexNotFound, u"NoSuch"},
+      {u"Access(Stock, 'NoSuch')", kMsgIndexNotFound, u"NoSuch"},
+      {u"SetRecord(Stock, Stock)", kMsgInvalidTableName, u""},
+      {u"MarkTable(Stock, 99, 'apple')", kMsgInvalidParameter, u"2"},
+  };
+  for (const TErrorCase& c : cases) {
+    const TRunOutcome o = Eval(c.Source);
+    EXPECT_EQ(o.Error, c.Error) << WideToAnsi(c.Source) << ": " << WideToAnsi(o.Detail);
+    EXPECT_EQ(o.Detail, c.Detail) << WideToAnsi(c.Source);
+  }
+  ASSERT_EQ(EvalInteger(u"MoveBegin(Stock)"), 0);
+  EXPECT_EQ(Eval(u"ModifyRec(Stock)").Error, kMsgNoCurrentRecord);
+}
+
+TEST_F(SolverTablesTest, WhileCheckingTheFunctionsGivePlaceholdersAndTouchNothing) {
+  const TErrorCase texts[] = {{u"Label(Stock, 1)", 0, u""}, {u"GetField(Stock, 2)", 0, u""},
+                              {u"GetType(Stock, 2)", 0, u""}, {u"IndName(Stock, -1)", 0, u""}};
+  for (const TErrorCase& c : texts) {
+    const TRunOutcome o = Run(c.Source, kFullEvaluationMode, false);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(c.Source);
+    EXPECT_EQ(o.Value.Tag, etString) << WideToAnsi(c.Source);
+    EXPECT_EQ(o.Value.Text, c.Detail) << WideToAnsi(c.Source);
+  }
+  const TIntegerCase numbers[] = {{u"FirstRec(Stock)", 0}, {u"IsMark(Stock, 5)", 5}, {u"RecNo(Stock)", 1},
+                                  {u"ReadRec(Stock, 3)", 0}, {u"DelRec(Stock, 1)", 0}, {u"FirstRec(99)", 0},
+                                  {u"SetMark(Stock, 2)", 2}, {u"NMarks(Stock)", 0}};
+  for (const TIntegerCase& c : numbers) {
+    const TRunOutcome o = Run(c.Source, kFullEvaluationMode, false);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(c.Source) << ": " << WideToAnsi(o.Detail);
+    EXPECT_EQ(o.Value.PayloadInt64(), c.Expected) << WideToAnsi(c.Source);
+  }
+  EXPECT_EQ(Stock().RecordNo(), 1);
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
+  EXPECT_EQ(Stock().Bookmarks().LiveCount(), 0);
+  // Outside mode 3 a table function's value is not constant.
+  EXPECT_EQ(Run(u"FileSize(Stock)", kCheckMode, false).Error, -1);
 }
 
 }  // namespace
