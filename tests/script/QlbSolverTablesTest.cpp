@@ -189,5 +189,132 @@ TEST_F(SolverTablesTest, WhileCheckingTheFunctionsGivePlaceholdersAndTouchNothin
   EXPECT_EQ(Run(u"FileSize(Stock)", kCheckMode, false).Error, -1);
 }
 
+// ---------------------------------------------------------------------------
+// Record operations.
+
+TEST_F(SolverTablesTest, NewRecSetFieldAndPostRecAppendARecord) {
+  const TRunOutcome started = Eval(u"NewRec(Stock)");
+  EXPECT_EQ(started.Error, 0) << WideToAnsi(started.Detail);
+  EXPECT_EQ(started.Value.Tag, etEmpty);
+  EXPECT_EQ(EvalInteger(u"SetField(Stock, 2, 'Kiwi')"), 0);
+  EXPECT_EQ(EvalInteger(u"SetField(Stock, 3, '9')"), 0);
+  EXPECT_EQ(EvalInteger(u"PostRec(Stock)"), 5);
+  EXPECT_EQ(StoredText(StockSlot(), 5, kStockName), u"Kiwi");
+  EXPECT_EQ(StoredText(StockSlot(), 5, kStockQty), u"9");
+  EXPECT_EQ(EvalText(u"GetField(Stock, 2)"), u"Kiwi");
+  EXPECT_EQ(Eval(u"PostRec(Stock)").Error, kMsgNotInEditMode);
+}
+
+TEST_F(SolverTablesTest, ModifyRecEditsTheCurrentRecordUntilPostRec) {
+  EXPECT_EQ(EvalInteger(u"ReadRec(Stock, 2)"), 2);
+  EXPECT_EQ(Eval(u"ModifyRec(Stock)").Error, 0);
+  EXPECT_EQ(Stock().State(), kStateEdit);
+  EXPECT_EQ(EvalInteger(u"SetField(Stock, 3, '50')"), 0);
+  EXPECT_EQ(EvalInteger(u"PostRec(Stock)"), 2);
+  EXPECT_EQ(StoredText(StockSlot(), 2, kStockQty), u"50");
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
+}
+
+TEST_F(SolverTablesTest, WriteRecWritesTheBufferOverARecordOrAppendsIt) {
+  EXPECT_EQ(EvalInteger(u"ReadRec(Stock, 1)"), 1);
+  ASSERT_EQ(Stock().SetFieldAsString(kStockName, u"Apricot", false), 0);
+  EXPECT_EQ(EvalInteger(u"WriteRec(Stock, 1)"), 1);
+  EXPECT_EQ(StoredText(StockSlot(), 1, kStockName), u"Apricot");
+  // Beyond the record count the buffer is appended with a new record id.
+  ASSERT_EQ(Stock().SetFieldAsString(kStockName, u"Quince", false), 0);
+  EXPECT_EQ(EvalInteger(u"WriteRec(Stock, 99, 0)"), 5);
+  EXPECT_EQ(StoredText(StockSlot(), 5, kStockName), u"Quince");
+  EXPECT_EQ(StoredText(StockSlot(), 5, kId), u"5");
+  // Record number 0 appends too.
+  EXPECT_EQ(EvalInteger(u"WriteRec(Stock)"), 6);
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), 6);
+}
+
+TEST_F(SolverTablesTest, DelRecDeletesOnlyWithTheDeleteRight) {
+  EXPECT_GT(EvalInteger(u"DelRec(Stock, 2)"), 0);
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords - 1);
+  for (int32_t recordNo = 1; recordNo < kStockRecords; ++recordNo) {
+    EXPECT_NE(StoredText(StockSlot(), recordNo, kStockName), u"Pear");
+  }
+  TQlbRelation& relation = Stock().Relation();
+  const uint16_t flags = relation.GetAccessFlags();
+  relation.SetAccessFlags(static_cast<uint16_t>(flags & ~0x0004));
+  const TRunOutcome refused = Eval(u"DelRec(Stock, 3)");
+  EXPECT_EQ(refused.Error, 0);
+  EXPECT_EQ(refused.Value.PayloadInt64(), 0);
+  EXPECT_EQ(StoredText(StockSlot(), 3, kStockName), u"Plum");
+  relation.SetAccessFlags(flags);
+}
+
+TEST_F(SolverTablesTest, AWriteLockOfAnotherProcessStopsTheRecordOperations) {
+  auto& table = dynamic_cast<TQlbTable&>(Stock().Relation());
+  ASSERT_EQ(Stock().GotoRecord(1), 0);
+  ASSERT_EQ(Stock().SetFieldAsString(kStockName, u"Changed", false), 0);
+  {
+    testing::OtherClient other(Session(), table);
+    ASSERT_TRUE(other.TakeWriteLevel());
+    const TRunOutcome written = Eval(u"WriteRec(Stock, 1)");
+    EXPECT_GT(written.Error, 0);
+    EXPECT_NE(written.Error, EQlbEngine::kAlreadyRecorded);
+    EXPECT_EQ(written.Value.PayloadInt64(), 0);
+    EXPECT_GT(Eval(u"DelRec(Stock, 1)").Error, 0);
+    EXPECT_EQ(Stock().State(), kStateBrowse);
+  }
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
+  EXPECT_EQ(StoredText(StockSlot(), 1, kStockName), u"Apple");
+}
+
+// ---------------------------------------------------------------------------
+// Locks and transactions.
+
+TEST_F(SolverTablesTest, LockAndUnlockCountTheLocksTheyTake) {
+  TQlbRelation& relation = Stock().Relation();
+  const int32_t reads = relation.GetReadLockCount();
+  const int32_t writes = relation.GetWriteLockCount();
+  EXPECT_EQ(EvalInteger(u"Lock(Stock, 0, 1)"), 1);
+  EXPECT_EQ(relation.GetReadLockCount(), reads + 1);
+  EXPECT_EQ(EvalInteger(u"Unlock(Stock, 0)"), 1);
+  EXPECT_EQ(relation.GetReadLockCount(), reads);
+  EXPECT_EQ(EvalInteger(u"Unlock(Stock, 0)"), 1);
+  EXPECT_EQ(EvalInteger(u"Lock(Stock, 1)"), 1);
+  EXPECT_EQ(relation.GetWriteLockCount(), writes + 1);
+  EXPECT_EQ(EvalInteger(u"Unlock(Stock, 1)"), 1);
+  EXPECT_EQ(relation.GetWriteLockCount(), writes);
+}
+
+TEST_F(SolverTablesTest, LockWithDontWaitTwoAnswersTheCopyStopAndTakesNoLock) {
+  TQlbRelation& relation = Stock().Relation();
+  const int32_t reads = relation.GetReadLockCount();
+  const int32_t writes = relation.GetWriteLockCount();
+  Session().CopyStopped = false;
+  EXPECT_EQ(EvalInteger(u"Lock(Stock, 1, 2)"), 1);
+  EXPECT_TRUE(Session().CopyStopped);
+  EXPECT_EQ(EvalInteger(u"Lock(Stock, 0, 2)"), 0);
+  EXPECT_EQ(relation.GetReadLockCount(), reads);
+  EXPECT_EQ(relation.GetWriteLockCount(), writes);
+}
+
+TEST_F(SolverTablesTest, EditOnFailsWhileAnotherAccessorEditsTheRecord) {
+  TQlbAccessor other(Session(), "Other", static_cast<uint16_t>(StockSlot()));
+  ASSERT_EQ(other.GotoRecord(1), 0);
+  ASSERT_EQ(other.Edit(), 0);
+  EXPECT_EQ(EvalInteger(u"EditOn(Stock)"), 0);
+  ASSERT_EQ(other.Cancel(), 0);
+  EXPECT_EQ(EvalInteger(u"EditOn(Stock)"), 1);
+  EXPECT_EQ(EvalInteger(u"EditOff(Stock)"), 0);
+}
+
+TEST_F(SolverTablesTest, RollBackRestoresTheRecordsOfATransaction) {
+  EXPECT_EQ(EvalInteger(u"TransOn(Stock)"), 0);
+  EXPECT_GT(EvalInteger(u"DelRec(Stock, 1)"), 0);
+  ASSERT_EQ(Stock().GotoRecord(2), 0);
+  ASSERT_EQ(Stock().SetFieldAsString(kStockName, u"Changed", false), 0);
+  EXPECT_EQ(EvalInteger(u"WriteRec(Stock, 2)"), 2);
+  EXPECT_EQ(EvalInteger(u"RollBack(Stock)"), 0);
+  EXPECT_EQ(StoredText(StockSlot(), 1, kStockName), u"Apple");
+  EXPECT_EQ(StoredText(StockSlot(), 2, kStockName), u"Pear");
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
+}
+
 }  // namespace
 }  // namespace qlb
