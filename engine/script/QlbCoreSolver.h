@@ -340,6 +340,9 @@ class TQlbCoreSolver final : public TQlbSolver {
   // Orders the table's records by the named index, by record number or by
   // the bookmarks; the table's index number afterwards.
   static int16_t FnAccess(TQlbCoreSolver& solver, uint16_t table, std::u16string_view name, int16_t& error);
+  // The accessor's index number: -1 in record-number order, -2 in bookmark
+  // order.
+  static int16_t IndexNumberOf(const TQlbAccessor& accessor);
   // The column's type letter, from detail 2 with its size, from detail 5
   // with ",N" when nullable. 0, or -14 for a column outside the table.
   static TQlbResult FnGetType(TQlbCoreSolver& solver, uint16_t table, int32_t column, int64_t detail,

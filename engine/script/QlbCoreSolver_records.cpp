@@ -132,7 +132,12 @@ int16_t TQlbCoreSolver::FnAccess(TQlbCoreSolver& solver, uint16_t table, std::u1
     error = static_cast<int16_t>(-result);
     solver.SetErrorText(name);
   }
-  return static_cast<int8_t>(accessor->IndexNo());
+  return IndexNumberOf(*accessor);
+}
+
+int16_t TQlbCoreSolver::IndexNumberOf(const TQlbAccessor& accessor) {
+  if (accessor.Order() == kBookmarkOrder) return -2;
+  return static_cast<int8_t>(accessor.IndexNo());
 }
 
 TQlbResult TQlbCoreSolver::FnGetType(TQlbCoreSolver& solver, uint16_t table, int32_t column, int64_t detail,

@@ -19,6 +19,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbDbContext.h"
+#include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
@@ -641,7 +642,7 @@ void TTableCall::IndexFunction() {
     case kRegenInd:
       if (inRange && relation.RebuildIndex(slot, -1, nullptr, false) < 0) s_.Fail(EQlbEngine::kAlreadyRecorded);
       return;
-    case kIndNo: SetInteger(static_cast<int8_t>(accessor.IndexNo())); return;
+    case kIndNo: SetInteger(TQlbCoreSolver::IndexNumberOf(accessor)); return;
     case kAccess: {
       int16_t error = 0;
       SetInteger(TQlbCoreSolver::FnAccess(s_, table_, text, error));
@@ -673,14 +674,21 @@ void TTableCall::SetFilter() {
   std::u16string lower;
   if (!ReadString(lower)) return;
   std::u16string upper;
-  if (!s_.ReadNextArgument(p_, etString)) {
-    upper = lower + u'\xFFFF';
-  } else {
-    upper = p_.Operand.Text;
-  }
+  const bool bounded = s_.ReadNextArgument(p_, etString);
+  if (bounded) upper = p_.Operand.Text;
   if (!Close() || !Acts()) return;
   TQlbAccessor& accessor = Accessor();
   if (accessor.Order() != kIndexOrder || lower.empty()) return;
+  if (!bounded) {
+    // The highest character of the key's text: a Windows-1252 key would
+    // turn U+FFFF into "?", below most letters.
+    TQlbRelation& relation = accessor.Relation();
+    const TQlbIndexFile* file = relation.GetIndexFile(accessor.IndexNo());
+    const int32_t column = file != nullptr ? file->GetKeyPartColumn(1) : 0;
+    const bool wide = column >= 1 && column <= relation.GetColumnCount() &&
+                      relation.GetColumnType(column) == kColumnWideString;
+    upper = lower + TQlbServices::HighString(1, wide);
+  }
   FailNegated(accessor.SetRangeText(accessor.IndexNo(), lower, u',', upper));
 }
 

@@ -316,5 +316,143 @@ TEST_F(SolverTablesTest, RollBackRestoresTheRecordsOfATransaction) {
   EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
 }
 
+// ---------------------------------------------------------------------------
+// Bookmarks.
+
+TEST_F(SolverTablesTest, SingleBookmarksAreSetTestedAndRemoved) {
+  EXPECT_EQ(EvalInteger(u"SetMark(Stock, 3)"), 3);
+  EXPECT_EQ(EvalInteger(u"SetMark(Stock, 3)"), 3);
+  EXPECT_EQ(EvalInteger(u"SetMark(Stock, 0)"), 0);
+  EXPECT_EQ(EvalInteger(u"SetMark(Stock, -2)"), -2);
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{3}));
+  EXPECT_EQ(EvalInteger(u"IsMark(Stock, 3)"), 1);
+  EXPECT_EQ(EvalInteger(u"IsMark(Stock, 4)"), 0);
+  EXPECT_EQ(EvalInteger(u"NMarks(Stock)"), 1);
+  EXPECT_EQ(EvalInteger(u"DelMark(Stock, 3)"), 3);
+  EXPECT_EQ(EvalInteger(u"NMarks(Stock)"), 0);
+  EXPECT_EQ(EvalInteger(u"SetMark(Stock, 2)"), 2);
+  EXPECT_EQ(EvalInteger(u"DelMarks(Stock)"), 1);
+  EXPECT_TRUE(Marks().empty());
+}
+
+struct TMarksCase {
+  const char* Name;
+  TEasyType Type;
+  std::vector<int32_t> Before;     // bookmarks before the call
+  std::vector<int64_t> Array;      // the array's elements
+  const char16_t* Function;        // called with Stock and the array
+  std::vector<int32_t> After;      // bookmarks after the call
+  std::vector<int64_t> ArrayAfter; // the array's elements afterwards
+};
+
+TEST_F(SolverTablesTest, MarksMoveBetweenBookmarksAndArrays) {
+  const TMarksCase cases[] = {
+      {"PutInteger", etInteger, {1}, {3, 0, 7}, u"PutMarks", {1, 3, 7}, {3, 0, 7}},
+      {"PutReal", etReal, {}, {2, 4}, u"PutMarks", {2, 4}, {2, 4}},
+      {"PutBit", etBit, {1}, {0, 0, 1, 0, 1}, u"PutMarks", {2, 4}, {0, 0, 1, 0, 1}},
+      {"GetInteger", etInteger, {5, 2}, {0, 0, 0}, u"GetMarks", {5, 2}, {5, 2, 0}},
+      {"GetIntegerGrows", etInteger, {5, 2, 9}, {0}, u"GetMarks", {5, 2, 9}, {5, 2, 9}},
+      {"GetReal", etReal, {6}, {0, 0}, u"GetMarks", {6}, {6, 0}},
+      {"GetBit", etBit, {1, 3}, {0, 0, 0, 0}, u"GetMarks", {1, 3}, {0, 1, 0, 1}},
+      {"AndInteger", etInteger, {3, 5, 7}, {7, 3}, u"AndMarks", {3, 7}, {7, 3}},
+      {"AndBit", etBit, {1, 2, 3}, {0, 1, 0, 1}, u"AndMarks", {1, 3}, {0, 1, 0, 1}},
+      {"NotInteger", etInteger, {3, 7}, {3, 5, 7, 9}, u"NotMarks", {5, 9}, {-1, 5, -1, 9}},
+      {"NotIntegerStopsAtZero", etInteger, {3, 7}, {3, 0, 7}, u"NotMarks", {7}, {-1, 0, 7}},
+      {"NotReal", etReal, {2}, {2, 4}, u"NotMarks", {4}, {-1, 4}},
+      {"NotBit", etBit, {1}, {0, 1, 1}, u"NotMarks", {2}, {0, 0, 1}},
+  };
+  int serial = 0;
+  for (const TMarksCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQlbBookmarkList& marks = Stock().Bookmarks();
+    marks.Clear();
+    for (int32_t id : c.Before) marks.Add(id);
+    const std::string name = "M" + std::to_string(++serial);
+    const uint16_t array = Array(name, c.Type, c.Array);
+    const TRunOutcome o = Eval(std::u16string(c.Function) + u"(Stock, " + AnsiToWide(name) + u")");
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(o.Detail);
+    EXPECT_EQ(Marks(), c.After);
+    EXPECT_EQ(Elements(array), c.ArrayAfter);
+  }
+}
+
+TEST_F(SolverTablesTest, MarksArraysOfOtherTypesAreRefused) {
+  ASSERT_GT(Variables().AddArrayLocal("Names", etString, ArrayDimsOf(2), false), 0);
+  const TRunOutcome o = Eval(u"PutMarks(Stock, Names)");
+  EXPECT_EQ(o.Error, kMsgTypeMismatch);
+  EXPECT_EQ(o.Detail, u"String -> Integer/Real/<Unknown type>");
+}
+
+TEST_F(SolverTablesTest, GetRecAndPutRecCopyTheRecordThroughARealArray) {
+  const int32_t size = Stock().RecordSize();
+  const int32_t elements = (size + 7) / 8;
+  Array("Rec", etReal, std::vector<int64_t>(static_cast<size_t>(elements), 0));
+  EXPECT_EQ(EvalInteger(u"GetRec(Stock, Rec)"), 0);
+  ASSERT_EQ(Stock().GotoRecord(3), 0);
+  EXPECT_EQ(EvalInteger(u"PutRec(Stock, Rec)"), 0);
+  EXPECT_EQ(EvalText(u"GetField(Stock, 2)"), u"Apple");
+  // A smaller array gives the bytes it lacks as a negative number.
+  Array("Short", etReal, {0});
+  EXPECT_EQ(EvalInteger(u"GetRec(Stock, Short)"), 8 - size);
+}
+
+// ---------------------------------------------------------------------------
+// Columns, indexes and searching.
+
+TEST_F(SolverTablesTest, ColumnFunctionsNameAndDescribeColumns) {
+  const struct {
+    const char16_t* Source;
+    const char16_t* Expected;
+  } texts[] = {
+      {u"Label(Stock, 2)", u"Name"},          {u"Label(Stock, 2, 1)", u"Name"},   {u"GetType(Stock, 1)", u"N"},
+      {u"GetType(Stock, 2)", u"S"},           {u"GetType(Stock, 2, 2)", u"S 20"}, {u"GetType(Stock, 7, 2)", u"S 40"},
+      {u"GetType(Stock, 3, 5)", u"G"},        {u"GetType(Stock, 4, 2)", u"F  2"}, {u"GetType(Stock, 4, 5)", u"F  2,N"},
+      {u"GetType(Stock, 5, 5)", u"M"},        {u"GetType(Stock, 6)", u"P"},       {u"GetField(Stock, 3)", u"3"},
+      {u"DbName(Stock)", u"Stock.dat"},           {u"IndName(Stock, -1)", u"Nummer"}, {u"IndName(Stock, -2)", u"Markierung"},
+      {u"IndName(Stock, 99)", u""},
+  };
+  for (const auto& c : texts) EXPECT_EQ(EvalText(c.Source), c.Expected) << WideToAnsi(c.Source);
+  EXPECT_EQ(EvalText(u"IndName(Stock, " + AnsiToWide(std::to_string(ByQtyIndex())) + u")"), u"ByQty");
+  EXPECT_EQ(EvalInteger(u"LabelNo(Stock, 'Qty')"), 3);
+  EXPECT_EQ(EvalInteger(u"LabelNo(Stock, 'NoSuch')"), 0);
+  const std::u16string folder = EvalText(u"DbDir(Stock)");
+  EXPECT_FALSE(folder.empty());
+  // The session names its tables with the engine's separator.
+  EXPECT_TRUE(folder.ends_with(u"db\\")) << WideToAnsi(folder);
+}
+
+TEST_F(SolverTablesTest, FindRecFindsTheNextKeyOrOnlyAnEqualOne) {
+  const TIntegerCase cases[] = {
+      {u"FindRec(Stock, 'Pear', 'ByName')", 2},    {u"FindRec(Stock, 'Pe', 'ByName')", 2},
+      {u"FindRec(Stock, 'Pe', 'ByName', 1)", 0},   {u"FindRec(Stock, 'Plum', 'ByName', 1)", 3},
+      {u"FindRec(Stock, 'Zz', 'ByName')", 0},      {u"FindRec(Stock, '4', 'byqty')", 2},
+      {u"FindRec(Stock, '4', 'ByQty', 1)", 0},     {u"FindRec(Stock, 'Fig')", 0},
+  };
+  for (const TIntegerCase& c : cases) EXPECT_EQ(EvalInteger(c.Source), c.Expected) << WideToAnsi(c.Source);
+  EXPECT_EQ(Stock().RecordNo(), 1);
+  // Without an index name the accessor's current index is searched.
+  EXPECT_EQ(EvalInteger(u"Access(Stock, 'ByName')"), ByNameIndex());
+  EXPECT_EQ(EvalInteger(u"FindRec(Stock, 'Fig')"), 4);
+}
+
+TEST_F(SolverTablesTest, AccessChoosesTheOrderAndSetFilterItsRange) {
+  EXPECT_EQ(EvalInteger(u"Access(Stock, 'ByName')"), ByNameIndex());
+  EXPECT_EQ(Stock().Order(), kIndexOrder);
+  EXPECT_EQ(EvalInteger(u"IndNo(Stock)"), ByNameIndex());
+  EXPECT_EQ(EvalInteger(u"SetFilter(Stock, 'P')"), 0);
+  EXPECT_EQ(Stock().RecordCount(), 2);
+  EXPECT_EQ(EvalInteger(u"FirstRec(Stock)"), 2);
+  EXPECT_EQ(EvalInteger(u"LastRec(Stock)"), 3);
+  EXPECT_EQ(EvalInteger(u"SetFilter(Stock, 'A', 'Fz')"), 0);
+  EXPECT_EQ(Stock().RecordCount(), 2);
+  EXPECT_EQ(EvalInteger(u"Access(Stock, 'Nummer')"), -1);
+  EXPECT_EQ(Stock().Order(), kPhysicalOrder);
+  // In physical order the range stays as it is.
+  EXPECT_EQ(EvalInteger(u"SetFilter(Stock, 'P')"), 0);
+  EXPECT_EQ(Stock().RecordCount(), kStockRecords);
+  EXPECT_EQ(EvalInteger(u"Access(Stock, 'Markierung')"), -2);
+  EXPECT_EQ(Stock().Order(), kBookmarkOrder);
+}
+
 }  // namespace
 }  // namespace qlb
