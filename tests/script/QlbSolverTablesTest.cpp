@@ -454,5 +454,125 @@ TEST_F(SolverTablesTest, AccessChoosesTheOrderAndSetFilterItsRange) {
   EXPECT_EQ(Stock().Order(), kBookmarkOrder);
 }
 
+// ---------------------------------------------------------------------------
+// Table maintenance.
+
+TEST_F(SolverTablesTest, IndexFunctionsDescribeBuildAndSortByIndexes) {
+  const std::u16string byName = AnsiToWide(std::to_string(ByNameIndex()));
+  EXPECT_EQ(EvalText(u"IndDef(Stock, " + byName + u")"), EvalText(u"IndDef(Stock, " + byName + u", 0)"));
+  EXPECT_NE(EvalText(u"IndDef(Stock, " + byName + u")").find(u"2"), std::u16string::npos);
+  EXPECT_EQ(EvalText(u"IndDef(Stock, 99)"), u"");
+  const int64_t created = EvalInteger(u"GenIndex(Stock, 'Code', 'ByCode')");
+  EXPECT_GT(created, 0);
+  EXPECT_EQ(Stock().Relation().IndexNoByName("ByCode"), created);
+  EXPECT_EQ(EvalInteger(u"RegenInd(Stock, " + byName + u")"), 0);
+  EXPECT_EQ(EvalInteger(u"RegenInd(Stock, 99)"), 0);
+  for (int32_t id : {4, 1, 3}) Stock().Bookmarks().Add(id);
+  EXPECT_EQ(EvalInteger(u"SortMark(Stock, 'Name')"), 1);
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{1, 4, 3}));
+}
+
+TEST_F(SolverTablesTest, SetAutoReadsAndSetsTheNextRecordId) {
+  EXPECT_EQ(EvalInteger(u"CurrentRecordId(Stock)"), 4);
+  EXPECT_EQ(EvalInteger(u"SetAuto(Stock, 0)"), 5);
+  EXPECT_EQ(EvalInteger(u"SetAuto(Stock, 1000)"), 0);
+  EXPECT_EQ(EvalInteger(u"SetAuto(Stock, 0)"), 1000);
+  EXPECT_EQ(EvalInteger(u"CurrentRecordId(Stock)"), 999);
+  EXPECT_EQ(EvalInteger(u"CurrentRecordId(Shelf)"), 0);
+  EXPECT_EQ(EvalInteger(u"SetAuto(Shelf, 0)"), 0);
+}
+
+TEST_F(SolverTablesTest, SetRecordFillsTheTargetBufferAndPostsNothing) {
+  ASSERT_EQ(Stock().GotoRecord(2), 0);
+  EXPECT_EQ(EvalInteger(u"SetRecord(Stock, Shelf)"), 0);
+  EXPECT_EQ(Shelf().Relation().GetRecordCount(), 0);
+  std::u16string text;
+  ASSERT_GE(Shelf().GetFieldAsWideString(kShelfName, text), 0);
+  EXPECT_EQ(text, u"Pear");
+  ASSERT_GE(Shelf().GetFieldAsWideString(kShelfQty, text), 0);
+  EXPECT_EQ(text, u"5");
+  EXPECT_EQ(EvalInteger(u"WriteRec(Shelf)"), 1);
+  EXPECT_EQ(Shelf().Relation().GetRecordCount(), 1);
+  EXPECT_EQ(StoredText(ShelfSlot(), 1, kShelfName), u"Pear");
+}
+
+TEST_F(SolverTablesTest, ClearDatEmptiesTheTable) {
+  EXPECT_EQ(EvalInteger(u"ClearDat(Stock)"), 0);
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), 0);
+}
+
+TEST_F(SolverTablesTest, ClearDatNeedsTheDeleteRightAndSetAutoTheChangeRight) {
+  TQlbRelation& relation = Stock().Relation();
+  const uint16_t flags = relation.GetAccessFlags();
+  relation.SetAccessFlags(static_cast<uint16_t>(flags & ~0x0004));
+  EXPECT_EQ(Eval(u"ClearDat(Stock)").Error, kMsgOperationNotPermitted);
+  EXPECT_EQ(relation.GetRecordCount(), kStockRecords);
+  relation.SetAccessFlags(static_cast<uint16_t>(flags & ~0x0002));
+  EXPECT_EQ(Eval(u"SetAuto(Stock, 1000)").Error, kMsgOperationNotPermitted);
+  relation.SetAccessFlags(flags);
+  EXPECT_EQ(EvalInteger(u"SetAuto(Stock, 0)"), 5);
+}
+
+TEST_F(SolverTablesTest, StoredCodeTheSessionDoesNotTrustChangesNothing) {
+  const char16_t* changing[] = {
+      u"WriteRec(Stock)",   u"DelRec(Stock, 1)",       u"ModifyRec(Stock)",      u"NewRec(Stock)",
+      u"PostRec(Stock)",    u"SetField(Stock, 2, 'x')", u"ClearDat(Stock)",       u"SetAuto(Stock, 9)",
+      u"Lock(Stock, 1)",    u"Unlock(Stock, 1)",       u"EditOn(Stock)",         u"EditOff(Stock)",
+      u"TransOn(Stock)",    u"TransOff(Stock)",        u"RollBack(Stock)",       u"SetRecord(Stock, Shelf)",
+      u"GenIndex(Stock, 'Code', 'ByCode')",            u"RegenInd(Stock, 0)",    u"RegenAll(Stock)",
+      u"DelIndex(Stock, 0)", u"NewTable(Stock, 'Copy')", u"DatToDbf(Stock, 'out')",
+  };
+  Services().SetTrustStoredCode(false);
+  for (const char16_t* source : changing) {
+    Solver().StoredCode = true;
+    const TRunOutcome o = Eval(source);
+    Solver().StoredCode = false;
+    EXPECT_EQ(o.Error, kMsgOperationNotPermitted) << WideToAnsi(source);
+  }
+  Solver().StoredCode = true;
+  EXPECT_EQ(EvalInteger(u"FirstRec(Stock)"), 1);
+  EXPECT_EQ(EvalInteger(u"SetMark(Stock, 2)"), 2);
+  Solver().StoredCode = false;
+  EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
+  EXPECT_EQ(Stock().State(), kStateBrowse);
+  EXPECT_EQ(Stock().Relation().IndexNoByName("ByCode"), -kMsgIndexNotFound);
+  // A trusted session runs the same code.
+  Services().SetTrustStoredCode(true);
+  Solver().StoredCode = true;
+  EXPECT_EQ(EvalInteger(u"SetAuto(Stock, 0)"), 5);
+  Solver().StoredCode = false;
+}
+
+TEST_F(SolverTablesTest, OperationsTheEngineLacksReportThemselves) {
+  EXPECT_EQ(EvalInteger(u"DelIndex(Stock, 0)"), kMsgFreeText);
+  EXPECT_NE(Services().GetErrorText().find("DropIndex"), std::string::npos);
+  EXPECT_EQ(EvalInteger(u"DelIndex(Stock, 99)"), 0);
+  EXPECT_EQ(EvalInteger(u"NewTable(Stock, 'Copy')"), kMsgFreeText);
+  EXPECT_NE(Services().GetErrorText().find("CreateTableLike"), std::string::npos);
+  const struct {
+    const char16_t* Source;
+    const char16_t* Operation;
+  } raised[] = {{u"RegenAll(Stock)", u"RegenerateIndexes"},
+                {u"DatToDbf(Stock, 'out')", u"DatToDbf"},
+                {u"MarkTable(Stock, Shelf, 'apple')", u"full-text search"}};
+  for (const auto& c : raised) {
+    const TRunOutcome o = Eval(c.Source);
+    EXPECT_EQ(o.Error, kMsgFreeText) << WideToAnsi(c.Source);
+    EXPECT_NE(o.Detail.find(c.Operation), std::u16string::npos) << WideToAnsi(o.Detail);
+  }
+  EXPECT_EQ(Stock().Relation().IndexNoByName("ByName"), ByNameIndex());
+}
+
+TEST_F(SolverTablesTest, TheRestOfTheTableFunctions) {
+  EXPECT_EQ(EvalInteger(u"PrimFile(Shelf)"), ShelfSlot());
+  EXPECT_EQ(Session().Context().CurrentSlot(), ShelfSlot());
+  EXPECT_EQ(EvalInteger(u"NetUsers(Stock)"), 1);
+  EXPECT_EQ(EvalInteger(u"Contains(Stock, 'apple')"), 0);
+  EXPECT_EQ(EvalInteger(u"FullTextRank(Stock, 'apple')"), 0);
+  EXPECT_EQ(EvalInteger(u"ConvBlob(Stock, 6)"), 0);
+  EXPECT_EQ(EvalInteger(u"TransOn(Stock)"), 0);
+  EXPECT_EQ(EvalInteger(u"TransOff(Stock)"), 0);
+}
+
 }  // namespace
 }  // namespace qlb
