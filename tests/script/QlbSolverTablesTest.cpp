@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/vrMemory.h"
+#include "script/QlbCode.h"
 #include "script/RecordTestSupport.h"
 #include "script/ScriptTestSupport.h"
 
@@ -572,6 +573,61 @@ TEST_F(SolverTablesTest, TheRestOfTheTableFunctions) {
   EXPECT_EQ(EvalInteger(u"ConvBlob(Stock, 6)"), 0);
   EXPECT_EQ(EvalInteger(u"TransOn(Stock)"), 0);
   EXPECT_EQ(EvalInteger(u"TransOff(Stock)"), 0);
+}
+
+// A call of a variable-argument function as hand-built code: 203, the
+// number, "(", the table, "," and the variable as a plain reference (255) or
+// an array element reference (251, with its index count), ")".
+std::string VariableCall(uint8_t number, int16_t table, uint16_t variable, bool element) {
+  std::string code;
+  EmitByte(code, kCodeTableFunctions);
+  EmitByte(code, number);
+  EmitByte(code, kCodeOpenParen);
+  EmitByte(code, kCodeTableRef);
+  EmitByte(code, static_cast<uint8_t>(table));
+  EmitByte(code, kCodeComma);
+  EmitOp16(code, element ? kCodeArrayElement : kCodeVariable, variable);
+  if (element) EmitByte(code, 0);
+  EmitByte(code, kCodeCloseParen);
+  return code;
+}
+
+TEST_F(SolverTablesTest, EveryVariableFunctionRunsAfterAPlainVariableReference) {
+  constexpr uint8_t kAndMarks = 53;
+  constexpr uint8_t kNotMarks = 54;
+  constexpr uint8_t kGetRec = 51;
+  for (const bool element : {false, true}) {
+    SCOPED_TRACE(element ? "element reference" : "plain reference");
+    TQlbBookmarkList& marks = Stock().Bookmarks();
+    marks.Clear();
+    for (int32_t id : {1, 2, 3}) marks.Add(id);
+    const uint16_t keep = Array(element ? "KeepE" : "KeepP", etInteger, {2, 3});
+    EXPECT_EQ(RunCode(VariableCall(kAndMarks, StockSlot(), keep, element), kFullEvaluationMode, true).Error, 0);
+    EXPECT_EQ(Marks(), (std::vector<int32_t>{2, 3}));
+    const uint16_t flip = Array(element ? "FlipE" : "FlipP", etInteger, {3, 4});
+    EXPECT_EQ(RunCode(VariableCall(kNotMarks, StockSlot(), flip, element), kFullEvaluationMode, true).Error, 0);
+    EXPECT_EQ(Marks(), (std::vector<int32_t>{4}));
+    const TQlbResult plain = Variables().AddScalarLocal(element ? "PlainE" : "PlainP", etInteger, false);
+    ASSERT_GT(plain, 0);
+    const TRunOutcome o =
+        RunCode(VariableCall(kGetRec, StockSlot(), static_cast<uint16_t>(plain), element), kFullEvaluationMode, true);
+    EXPECT_EQ(o.Error, kMsgTypeMismatch);
+  }
+  // Any other byte in the variable's place is no variable.
+  std::string code = VariableCall(kAndMarks, StockSlot(), 1, false);
+  code[6] = static_cast<char>(kCodeInt8);
+  EXPECT_EQ(RunCode(code, kFullEvaluationMode, true).Error, kMsgArrayVariableExpected);
+}
+
+TEST_F(SolverTablesTest, FullTextScansWantFieldsAndARelationTable) {
+  const TRunOutcome noFields = Eval(u"ScanRecs(Stock, Shelf, Items, 'Name')");
+  EXPECT_EQ(noFields.Error, kMsgNotADataField) << WideToAnsi(noFields.Detail);
+  // Shelf is no relation table (".rel").
+  const TRunOutcome notRelation = Eval(u"ScanRecs(Stock, Items, Shelf, Fields(Name))");
+  EXPECT_EQ(notRelation.Error, kMsgInvalidTableName) << WideToAnsi(notRelation.Detail);
+  EXPECT_EQ(Eval(u"ScanRec(Stock, Items, Shelf, Fields(Name))").Error, kMsgInvalidTableName);
+  const TRunOutcome checking = Run(u"ScanRecs(Stock, Items, Shelf, Fields(Name))", kFullEvaluationMode, false);
+  EXPECT_EQ(checking.Error, 0) << WideToAnsi(checking.Detail);
 }
 
 }  // namespace
