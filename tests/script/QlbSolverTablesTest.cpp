@@ -405,11 +405,11 @@ TEST_F(SolverTablesTest, ColumnFunctionsNameAndDescribeColumns) {
     const char16_t* Source;
     const char16_t* Expected;
   } texts[] = {
-      {u"Label(Stock, 2)", u"Name"},          {u"Label(Stock, 2, 1)", u"Name"},   {u"GetType(Stock, 1)", u"N"},
-      {u"GetType(Stock, 2)", u"S"},           {u"GetType(Stock, 2, 2)", u"S 20"}, {u"GetType(Stock, 7, 2)", u"S 40"},
-      {u"GetType(Stock, 3, 5)", u"G"},        {u"GetType(Stock, 4, 2)", u"F  2"}, {u"GetType(Stock, 4, 5)", u"F  2,N"},
-      {u"GetType(Stock, 5, 5)", u"M"},        {u"GetType(Stock, 6)", u"P"},       {u"GetField(Stock, 3)", u"3"},
-      {u"DbName(Stock)", u"Stock.dat"},           {u"IndName(Stock, -1)", u"Nummer"}, {u"IndName(Stock, -2)", u"Markierung"},
+      {u"Label(Stock, 2)", u"Name"},       {u"Label(Stock, 2, 1)", u"Name"},   {u"GetType(Stock, 1)", u"N"},
+      {u"GetType(Stock, 2)", u"S"},        {u"GetType(Stock, 2, 2)", u"S 20"}, {u"GetType(Stock, 7, 2)", u"S 40"},
+      {u"GetType(Stock, 3, 5)", u"G"},     {u"GetType(Stock, 4, 2)", u"F  2"}, {u"GetType(Stock, 4, 5)", u"F  2,N"},
+      {u"GetType(Stock, 5, 5)", u"M"},     {u"GetType(Stock, 6)", u"P"},       {u"GetField(Stock, 3)", u"3"},
+      {u"DbName(Stock)", u"Stock.dat"},    {u"IndName(Stock, -1)", u"Nummer"}, {u"IndName(Stock, -2)", u"Markierung"},
       {u"IndName(Stock, 99)", u""},
   };
   for (const auto& c : texts) EXPECT_EQ(EvalText(c.Source), c.Expected) << WideToAnsi(c.Source);
@@ -460,8 +460,9 @@ TEST_F(SolverTablesTest, AccessChoosesTheOrderAndSetFilterItsRange) {
 
 TEST_F(SolverTablesTest, IndexFunctionsDescribeBuildAndSortByIndexes) {
   const std::u16string byName = AnsiToWide(std::to_string(ByNameIndex()));
-  EXPECT_EQ(EvalText(u"IndDef(Stock, " + byName + u")"), EvalText(u"IndDef(Stock, " + byName + u", 0)"));
-  EXPECT_NE(EvalText(u"IndDef(Stock, " + byName + u")").find(u"2"), std::u16string::npos);
+  EXPECT_EQ(EvalText(u"IndDef(Stock, " + byName + u")"), u"$Name:20");
+  EXPECT_EQ(EvalText(u"IndDef(Stock, " + byName + u", 1)"), u"$Name");
+  EXPECT_EQ(EvalText(u"IndDef(Stock, " + byName + u", 3)"), u"Name");
   EXPECT_EQ(EvalText(u"IndDef(Stock, 99)"), u"");
   const int64_t created = EvalInteger(u"GenIndex(Stock, 'Code', 'ByCode')");
   EXPECT_GT(created, 0);
