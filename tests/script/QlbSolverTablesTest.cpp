@@ -631,5 +631,36 @@ TEST_F(SolverTablesTest, FullTextScansWantFieldsAndARelationTable) {
   EXPECT_EQ(checking.Error, 0) << WideToAnsi(checking.Detail);
 }
 
+TEST_F(SolverTablesTest, EnumStrAndEnumValTranslateEnumValues) {
+  const std::vector<testing::TableColumn> columns = {{"Status", kColumnEnum, 0, 0, "open,paid,sent"}};
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Orders", testing::ColumnInfos(columns)), 0)
+      << Services().GetErrorText();
+  ASSERT_GT(Session().OpenTableByName(u"Orders", u"", 15, false, false), 0);
+  EXPECT_EQ(EvalText(u"EnumStr(Orders, 1, 2)"), u"paid");
+  EXPECT_EQ(EvalText(u"EnumStr(Orders, 1, 9)"), u"");
+  EXPECT_EQ(EvalInteger(u"EnumVal(Orders, 1, 'sent')"), 3);
+  EXPECT_EQ(EvalInteger(u"EnumVal(Orders, 1, 'lost')"), 0);
+  EXPECT_EQ(Eval(u"EnumStr(Orders, 2, 1)").Error, kMsgNotADataField);
+}
+
+// The routines called for a slot without a table, as callers other than
+// the dispatcher may.
+TEST_F(SolverTablesTest, TheRoutinesReportASlotWithoutATable) {
+  const uint16_t marks = Array("Marks", etInteger, {1});
+  const uint16_t record = Array("Record", etReal, {0});
+  int16_t error = 0;
+  EXPECT_EQ(TQlbCoreSolver::FnPutMarks(Solver(), 200, marks, true, error), 0);
+  EXPECT_EQ(error, kMsgTableNotFound);
+  EXPECT_EQ(Solver().ErrorText(), u"#200");
+  error = 0;
+  EXPECT_EQ(TQlbCoreSolver::FnGetPutRec(Solver(), 200, record, true, true, error), 0);
+  EXPECT_EQ(error, kMsgSyntaxError);
+  // Without the executing flag nothing is looked at.
+  error = 0;
+  EXPECT_EQ(TQlbCoreSolver::FnNotMarks(Solver(), 200, 9999, false, error), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(TQlbCoreSolver::FnCurrentRecordId(Solver(), 200), 0);
+}
+
 }  // namespace
 }  // namespace qlb
