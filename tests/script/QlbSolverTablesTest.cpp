@@ -305,6 +305,20 @@ TEST_F(SolverTablesTest, EditOnFailsWhileAnotherAccessorEditsTheRecord) {
   EXPECT_EQ(EvalInteger(u"EditOff(Stock)"), 0);
 }
 
+TEST_F(SolverTablesTest, EditOnFailsWhileAnotherSessionEditsTheRecord) {
+  testing::RegisteredSession other;
+  testing::OpenDatabaseAt(*other, Session().Location());
+  const int16_t slot = other->OpenTableByName(u"Stock", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << other->Services()->GetErrorText();
+  TQlbAccessor& editor = *other->DefaultAccessor(slot);
+  ASSERT_EQ(editor.GotoRecord(1), 0);
+  ASSERT_EQ(editor.Edit(), 0) << other->Services()->GetErrorText();
+  EXPECT_EQ(EvalInteger(u"EditOn(Stock)"), 0);
+  ASSERT_EQ(editor.Cancel(), 0);
+  EXPECT_EQ(EvalInteger(u"EditOn(Stock)"), 1);
+  EXPECT_EQ(EvalInteger(u"EditOff(Stock)"), 0);
+}
+
 TEST_F(SolverTablesTest, RollBackRestoresTheRecordsOfATransaction) {
   EXPECT_EQ(EvalInteger(u"TransOn(Stock)"), 0);
   EXPECT_GT(EvalInteger(u"DelRec(Stock, 1)"), 0);
