@@ -237,13 +237,16 @@ void TTableCall::Run() {
 // Functions of the table alone.
 
 void TTableCall::Navigate(TQlbResult (TQlbAccessor::*move)()) {
-  TQlbAccessor& accessor = Accessor();
-  // Only a look: the accessor ends where it was.
-  accessor.SavePosition();
-  const TQlbResult moved = (accessor.*move)();
-  const int32_t reached = moved == 0 ? accessor.RecordNo() : 0;
-  accessor.RestorePosition();
-  SetInteger(reached);
+  // Only a look: the accessor ends where it was, also when a filter raises.
+  struct TPositionKeeper {
+    TQlbAccessor& Accessor;
+    explicit TPositionKeeper(TQlbAccessor& accessor) : Accessor(accessor) { Accessor.SavePosition(); }
+    ~TPositionKeeper() { Accessor.RestorePosition(); }
+    TPositionKeeper(const TPositionKeeper&) = delete;
+    TPositionKeeper& operator=(const TPositionKeeper&) = delete;
+  } keeper(Accessor());
+  const TQlbResult moved = (keeper.Accessor.*move)();
+  SetInteger(moved == 0 ? keeper.Accessor.RecordNo() : 0);
 }
 
 void TTableCall::RunTableOnly() {
