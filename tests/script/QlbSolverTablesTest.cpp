@@ -231,6 +231,20 @@ TEST_F(SolverTablesTest, WriteRecWritesTheBufferOverARecordOrAppendsIt) {
   EXPECT_EQ(Stock().Relation().GetRecordCount(), 6);
 }
 
+TEST_F(SolverTablesTest, WriteRecFlushesAsItsFlushArgumentSays) {
+  const auto& table = dynamic_cast<const TQlbTable&>(Stock().Relation());
+  const TIntegerCase cases[] = {
+      {u"WriteRec(Stock, 1)", 1},  {u"WriteRec(Stock, 1, 0)", 1},  {u"WriteRec(Stock, 1, -1)", 0},
+      {u"WriteRec(Stock, 99)", 1}, {u"WriteRec(Stock, 99, 0)", 0}, {u"WriteRec(Stock, 99, -1)", 1},
+  };
+  ASSERT_EQ(Stock().GotoRecord(1), 0);
+  for (const TIntegerCase& c : cases) {
+    const uint32_t before = table.FlushCount();
+    EXPECT_GT(EvalInteger(c.Source), 0) << WideToAnsi(c.Source);
+    EXPECT_EQ(table.FlushCount() - before, static_cast<uint32_t>(c.Expected)) << WideToAnsi(c.Source);
+  }
+}
+
 TEST_F(SolverTablesTest, DelRecDeletesOnlyWithTheDeleteRight) {
   EXPECT_GT(EvalInteger(u"DelRec(Stock, 2)"), 0);
   EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords - 1);
