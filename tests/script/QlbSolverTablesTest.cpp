@@ -500,6 +500,13 @@ TEST_F(SolverTablesTest, IndexFunctionsDescribeBuildAndSortByIndexes) {
   for (int32_t id : {4, 1, 3}) Stock().Bookmarks().Add(id);
   EXPECT_EQ(EvalInteger(u"SortMark(Stock, 'Name')"), 1);
   EXPECT_EQ(Marks(), (std::vector<int32_t>{1, 4, 3}));
+  // Failures the engine has recorded already.
+  const TRunOutcome badIndex = Eval(u"GenIndex(Stock, 'NoSuchColumn', 'ByNothing')");
+  EXPECT_EQ(badIndex.Error, EQlbEngine::kAlreadyRecorded);
+  EXPECT_EQ(badIndex.Value.PayloadInt64(), 0);
+  const TRunOutcome badSort = Eval(u"SortMark(Stock, 'NoSuchColumn')");
+  EXPECT_EQ(badSort.Error, EQlbEngine::kAlreadyRecorded);
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{1, 4, 3}));
 }
 
 TEST_F(SolverTablesTest, SetAutoReadsAndSetsTheNextRecordId) {
