@@ -121,6 +121,8 @@ enum : int16_t {
   kMsgInvalidIndexName = 176,
   kMsgNotEnoughArguments = 177,
   kMsgDivisionByZero = 178,
+  kMsgNotInEditMode = 181,
+  kMsgNoCurrentRecord = 182,
   kMsgTransactionRunning = 183,
   kMsgParentTableMissing = 184,
   kMsgInvalidLockFile = 185,

@@ -443,6 +443,58 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   void CallTableFunction(TPrimary& p, uint8_t number);
 
+  // The names of the record-number order (index -1) and the bookmark order
+  // (index -2).
+  static constexpr std::u16string_view kRecordNumberOrderName = u"Nummer";
+  static constexpr std::u16string_view kBookmarkOrderName = u"Markierung";
+
+  // The routines of the table functions. `executing` is the evaluate flag;
+  // `error` takes a positive engine message number (ErrorText its detail)
+  // and is never cleared.
+  // The record number of the first key of the named index (the table's
+  // current index for an empty name) not below the searched values ("," between
+  // them); mode other than 0 wants an equal key. 0 when none, -1 when no key
+  // can be built from the values.
+  static int32_t FnFindRec(TQlbCoreSolver& solver, uint16_t table, std::u16string_view searched,
+                           std::u16string_view index, int64_t mode, int16_t& error);
+  // Orders the table's records by the named index, by record number or by
+  // the bookmarks; the table's index number afterwards.
+  static int16_t FnAccess(TQlbCoreSolver& solver, uint16_t table, std::u16string_view name, int16_t& error);
+  // The accessor's index number: -1 in record-number order, -2 in bookmark
+  // order.
+  static int16_t IndexNumberOf(const TQlbAccessor& accessor);
+  // The column's type letter, from detail 2 with its size, from detail 5
+  // with ",N" when nullable. 0, or -14 for a column outside the table.
+  static TQlbResult FnGetType(TQlbCoreSolver& solver, uint16_t table, int32_t column, int64_t detail,
+                              std::u16string& text);
+  // Bookmarks and an Integer, Real or Bit array variable: the array's record
+  // numbers become bookmarks; the bookmarks are written into the array; only
+  // bookmarks also in the array stay; the array's numbers that were not
+  // bookmarked become the bookmarks.
+  static int16_t FnPutMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
+                            int16_t& error);
+  static int16_t FnGetMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
+                            int16_t& error);
+  static int16_t FnAndMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
+                            int16_t& error);
+  static int16_t FnNotMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
+                            int16_t& error);
+  // The record buffer copied into (get) or from a Real array variable taken
+  // as bytes. GetRec gives the array's size minus the record size when that
+  // is not positive, else 0.
+  static int16_t FnGetPutRec(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool get, bool executing,
+                             int16_t& error);
+  // The target's record buffer blanked and filled from the same-named
+  // columns of the source's current record; nothing is posted.
+  static TQlbResult FnSetRecord(TQlbCoreSolver& solver, uint16_t source, uint16_t target);
+  // The full-text search whose records become the table's bookmarks.
+  static int32_t FnMarkTable(TQlbCoreSolver& solver, uint16_t table, uint16_t indexTable,
+                             std::u16string_view searchExpression, std::u16string_view extraCharacters,
+                             std::string_view operators, std::span<const uint16_t> relationTables, int64_t mask,
+                             int16_t& error);
+  // The last record id the table gave out; 0 before the first.
+  static int64_t FnCurrentRecordId(TQlbCoreSolver& solver, uint16_t table);
+
   // ==== Built-in functions: miscellaneous, memos and blobs (207).
 
   void CallMiscFunction(TPrimary& p, uint8_t number);
