@@ -16,6 +16,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbCode.h"
+#include "script/QlbCoreSolver_calculations.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
@@ -447,11 +448,25 @@ std::unique_ptr<TQlbSolver> MakeSolver(TQlbServices& services) {
 
 }  // namespace
 
+// The script module's counted start runs this once, after the class registry
+// and the catalogue's signatures exist, and its last stop runs the stop.
 void StartSolverModule() {
+  // CALL POINT: the text-file unit (its table of open files emptied) and the
+  // CGI unit (parameter tree and console hooks) start here, before the
+  // solver's own registrations; they stop at the end of StopSolverModule.
   RegisterExceptionClass();
   RegisterSolverMaker(&MakeSolver);
+  // Tables create their calculations and checks through these registries,
+  // so they are filled before any table opens.
+  RegisterCalculationKind(kExpressionEngine, &CreateTplCalculation);
+  RegisterConditionKind(kExpressionEngine, &CreateTplCondition);
 }
 
-void StopSolverModule() { RegisterSolverMaker(nullptr); }
+void StopSolverModule() {
+  RegisterConditionKind(kExpressionEngine, nullptr);
+  RegisterCalculationKind(kExpressionEngine, nullptr);
+  RegisterSolverMaker(nullptr);
+  TEasyObjectClasses::UnregisterByName("Exception");
+}
 
 }  // namespace qlb

@@ -363,8 +363,10 @@ class TRelationsSwap {
   TQlbDbContext* previous_;
 };
 
-// Registers the solver maker and the solver's script classes; the script
-// module's start calls it.
+// Registers the solver maker, the script class "Exception" and the engine
+// language's calculations and conditions of tables (kind 0; declared in
+// QlbCoreSolver_calculations.h); the script module's counted start calls it,
+// its last stop calls StopSolverModule, which removes all of them.
 void StartSolverModule();
 void StopSolverModule();
 
