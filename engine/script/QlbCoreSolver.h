@@ -301,6 +301,8 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Calculations and conditions of tables.
 
+  // TQlbTplCalculation and TQlbTplCondition: QlbCoreSolver_calculations.h.
+
   // ==== Built-in functions: date and time (category 200).
 
   void CallDateFunction(TPrimary& p, uint8_t number);

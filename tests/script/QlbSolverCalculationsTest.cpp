@@ -159,6 +159,10 @@ TEST_F(SolverCalculationsTest, ADivisionByAZeroColumnCompilesAndFailsWith178ForT
   const auto [code, description] = Raised([&] { calculation->Evaluate(Slot(), fig.data(), value); });
   EXPECT_EQ(code, kMsgDivisionByZero);
   EXPECT_EQ(Services().ErrorCode(), -kMsgDivisionByZero);
+  // Scripts see it through the "Exception" object of the global "Error".
+  std::string message;
+  ASSERT_EQ(Compile(u"Error.Message", message), 0);
+  EXPECT_EQ(RunCode(message, kFullEvaluationMode, true).Value.Text, u"Division by zero");
   // The solver's flags are back as they were, though the run failed.
   EXPECT_FALSE(Solver().FullEvaluation);
   EXPECT_FALSE(Solver().StrictArithmetic());
