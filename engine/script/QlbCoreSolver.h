@@ -293,11 +293,23 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   bool EvalCondition(uint16_t relationSlot, std::string& code, uint8_t mode, int16_t& error,
                      uint16_t& level) override;
+  bool EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t mode, int16_t& error,
+                     uint16_t& level) override;
   int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) override;
   int16_t CheckConditionForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot, std::string& code,
                                   uint8_t mode) override;
   bool EvalConditionWith(uint16_t relationSlot, std::string& code, uint8_t mode, TQlbDbContext* relations,
                          int16_t& error, uint16_t& level);
+  // 216: the condition as Integer 1 or 0 in the result. 0 or a negated
+  // engine error.
+  int16_t ConditionValue(uint16_t relationSlot, std::string& code, TQlbVariant& result);
+  // 217 LoopRecs, 218 Exists, 219 CountRecs, 222 SumRecs over the records of
+  // the current relation alone. 0 or a negated engine error.
+  int16_t ScanCurrent(uint8_t op, std::string& code, TQlbVariant& result);
+  // The same over the joined relations of the set; errors end in
+  // CurrentError.
+  void ScanJoined(uint16_t relationSlot, uint8_t op, const TQlbRelationSet& relations, std::string& code,
+                  TQlbVariant& result);
 
   // ==== Calculations and conditions of tables.
 
