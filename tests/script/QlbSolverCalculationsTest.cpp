@@ -296,6 +296,62 @@ TEST_F(SolverCalculationsTest, ACloneKeepsServicesTextAndSlotWithTheCode) {
 }
 
 // ---------------------------------------------------------------------------
+// Verdicts of conditions.
+
+TEST_F(SolverCalculationsTest, AConditionsVerdictIsTheFullEvaluationsAndUndecidedIsFalse) {
+  struct TCase {
+    const char16_t* Text;
+    bool Apple;  // record 1: Apple 3 1.5, Remark and Extra null
+    bool Pear;   // record 2: Pear 5 2.25
+  };
+  const TCase cases[] = {
+      {u"Qty > 4", false, true},
+      {u"Qty > 2 and Price < 2", true, false},
+      {u"Name = 'Pear' or Qty = 3", true, true},
+      // A null compared decides nothing, which counts as false.
+      {u"Extra > 1", false, false},
+      {u"Remark = 'x'", false, false},
+  };
+  for (const TCase& c : cases) {
+    auto condition = Condition(c.Text);
+    ASSERT_NO_THROW(condition->Prepare(Slot())) << WideToAnsi(c.Text) << ": " << Services().GetErrorText();
+    EXPECT_EQ(condition->Test(), c.Apple) << WideToAnsi(c.Text);
+    const std::vector<uint8_t> pear = Record(2);
+    EXPECT_EQ(condition->TestFor(Slot(), pear.data()), c.Pear) << WideToAnsi(c.Text);
+    // The accessor has its own record again.
+    EXPECT_EQ(condition->Test(), c.Apple) << WideToAnsi(c.Text);
+  }
+  EXPECT_FALSE(Solver().StoredCode);
+}
+
+TEST_F(SolverCalculationsTest, AConditionsRunErrorIsRaisedWithTheSolversText) {
+  auto condition = Condition(u"Qty / (Qty - 3) > 1");
+  ASSERT_NO_THROW(condition->Prepare(Slot())) << Services().GetErrorText();
+  const auto [code, description] = Raised([&] { condition->Test(); });
+  EXPECT_EQ(code, kMsgDivisionByZero);
+  EXPECT_EQ(description, Solver().ErrorText());
+  const std::vector<uint8_t> pear = Record(2);
+  EXPECT_TRUE(condition->TestFor(Slot(), pear.data()));
+  EXPECT_FALSE(Solver().StoredCode);
+}
+
+TEST_F(SolverCalculationsTest, ACloneIsTestedAtOnceAndAConditionSeesTheSubstitutedList) {
+  auto condition = Condition(u"Qty > 4");
+  condition->Prepare(Slot());
+  std::unique_ptr<TQlbCondition> clone = condition->Clone();
+  const std::vector<uint8_t> pear = Record(2);
+  EXPECT_FALSE(clone->Test());
+  EXPECT_TRUE(clone->TestFor(Slot(), pear.data()));
+
+  std::unique_ptr<TQlbDbContext> other = TQlbDbContext::CreateForAccessor(
+      &Session(), std::make_unique<TQlbAccessor>(Session(), "Other", Slot()));
+  ASSERT_EQ(other->AccessorOfSlot(Slot())->GotoRecord(3), 0);
+  TRelationsSwap swap(Solver(), other.get());
+  EXPECT_TRUE(condition->Test());
+  EXPECT_TRUE(clone->Test());
+}
+
+// ---------------------------------------------------------------------------
 // A table of the database whose columns and check are written in the engine
 // language, used through the session and its default accessor.
 
@@ -376,6 +432,35 @@ TEST_F(KindZeroTableTest, CalculatedColumnsAndDefaultsAreComputedWhenRecordsAreS
   EXPECT_EQ(Row(slot, 1), "15 changed");
   ASSERT_EQ(AppendOrder(slot, 2, u"0.5"), 0) << Services().GetErrorText();
   EXPECT_EQ(Row(slot, 3), "1 new");
+}
+
+TEST_F(KindZeroTableTest, AChecksViolationsAreRefusedAlsoAfterReopening) {
+  MakeOrders(true);
+  int16_t slot = OpenOrders();
+  ASSERT_GT(slot, 0);
+  ASSERT_EQ(AppendOrder(slot, 4, u"2.5"), 0) << Services().GetErrorText();
+  EXPECT_EQ(AppendOrder(slot, 0, u"1"), -kMsgConstraintViolated);
+  EXPECT_EQ(Services().ErrorDetail(), "Qty > 0");
+  TQlbAccessor& orders = *Session().DefaultAccessor(slot);
+  orders.Cancel();
+  EXPECT_EQ(orders.RecordCount(), 1);
+
+  // A change that violates it is refused and the record keeps its values.
+  ASSERT_EQ(orders.GotoRecord(1), 0);
+  ASSERT_EQ(orders.Edit(), 0);
+  ASSERT_EQ(orders.SetFieldAsString(kOrderQty, u"-2", false), 0);
+  EXPECT_EQ(orders.Post(), -kMsgConstraintViolated);
+  orders.Cancel();
+  EXPECT_EQ(Row(slot, 1), "10 new");
+
+  ASSERT_EQ(Session().CloseTable(slot), 0);
+  slot = OpenOrders();
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(AppendOrder(slot, -1, u"3"), -kMsgConstraintViolated);
+  Session().DefaultAccessor(slot)->Cancel();
+  ASSERT_EQ(AppendOrder(slot, 1, u"3"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Session().DefaultAccessor(slot)->RecordCount(), 2);
+  EXPECT_EQ(Row(slot, 2), "3 new");
 }
 
 // ---------------------------------------------------------------------------
