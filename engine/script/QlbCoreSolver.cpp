@@ -467,6 +467,7 @@ void StopSolverModule() {
   RegisterCalculationKind(kExpressionEngine, nullptr);
   RegisterSolverMaker(nullptr);
   TEasyObjectClasses::UnregisterByName("Exception");
+  // CALL POINT: the CGI unit and then the text-file unit stop here.
 }
 
 }  // namespace qlb
