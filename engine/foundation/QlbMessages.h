@@ -22,6 +22,7 @@ enum : int16_t {
   kMsgCannotInsertIntoIndex = 4,
   kMsgCannotDeleteFromIndex = 5,
   kMsgIndexNotFound = 6,
+  kMsgInvalidSearchCondition = 7,
   kMsgFileCloseError = 10,
   kMsgIndexDataTooLarge = 11,
   kMsgIndexOpenError = 12,

@@ -265,6 +265,13 @@ class TQlbSolver {
     (void)relationSlot, (void)code, (void)mode, (void)error, (void)level;
     RaiseScriptLanguageMissing(u"EvalCondition");
   }
+  // The same on a read-only view: the code is evaluated as it stands, without
+  // inserting skip markers.
+  virtual bool EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t mode, int16_t& error,
+                             uint16_t& level) {
+    (void)relationSlot, (void)code, (void)mode, (void)error, (void)level;
+    RaiseScriptLanguageMissing(u"EvalCondition");
+  }
   // 1 or 0 for EvalCondition's verdict, or the negated engine error.
   virtual int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) {
     (void)relationSlot, (void)code, (void)mode;

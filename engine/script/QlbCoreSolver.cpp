@@ -447,11 +447,26 @@ std::unique_ptr<TQlbSolver> MakeSolver(TQlbServices& services) {
 
 }  // namespace
 
+// The script module's counted start runs this once, after the class registry
+// and the catalogue's signatures exist, and its last stop runs the stop.
 void StartSolverModule() {
+  // CALL POINT: the text-file unit (its table of open files emptied) and the
+  // CGI unit (parameter tree and console hooks) start here, before the
+  // solver's own registrations; they stop at the end of StopSolverModule.
   RegisterExceptionClass();
   RegisterSolverMaker(&MakeSolver);
+  // Tables create their calculations and checks through these registries,
+  // so they are filled before any table opens.
+  RegisterCalculationKind(kExpressionEngine, &CreateTplCalculation);
+  RegisterConditionKind(kExpressionEngine, &CreateTplCondition);
 }
 
-void StopSolverModule() { RegisterSolverMaker(nullptr); }
+void StopSolverModule() {
+  RegisterConditionKind(kExpressionEngine, nullptr);
+  RegisterCalculationKind(kExpressionEngine, nullptr);
+  RegisterSolverMaker(nullptr);
+  TEasyObjectClasses::UnregisterByName("Exception");
+  // CALL POINT: the CGI unit and then the text-file unit stop here.
+}
 
 }  // namespace qlb

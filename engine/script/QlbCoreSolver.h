@@ -37,6 +37,8 @@
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbVariant.h"
 #include "script/QlbEasyObjects.h"
+#include "tables/QlbCalc.h"
+#include "tables/QlbDbContext.h"
 
 namespace qlb {
 
@@ -293,13 +295,27 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   bool EvalCondition(uint16_t relationSlot, std::string& code, uint8_t mode, int16_t& error,
                      uint16_t& level) override;
+  bool EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t mode, int16_t& error,
+                     uint16_t& level) override;
   int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) override;
   int16_t CheckConditionForRecord(uint16_t slot, const uint8_t* record, uint16_t relationSlot, std::string& code,
                                   uint8_t mode) override;
   bool EvalConditionWith(uint16_t relationSlot, std::string& code, uint8_t mode, TQlbDbContext* relations,
                          int16_t& error, uint16_t& level);
+  // 216: the condition as Integer 1 or 0 in the result. 0 or a negated
+  // engine error.
+  int16_t ConditionValue(uint16_t relationSlot, std::string& code, TQlbVariant& result);
+  // 217 LoopRecs, 218 Exists, 219 CountRecs, 222 SumRecs over the records of
+  // the current relation alone. 0 or a negated engine error.
+  int16_t ScanCurrent(uint8_t op, std::string& code, TQlbVariant& result);
+  // The same over the joined relations of the set; errors end in
+  // CurrentError.
+  void ScanJoined(uint16_t relationSlot, uint8_t op, const TQlbRelationSet& relations, std::string& code,
+                  TQlbVariant& result);
 
   // ==== Calculations and conditions of tables.
+
+  // TQlbTplCalculation and TQlbTplCondition: below the class.
 
   // ==== Built-in functions: date and time (category 200).
 
@@ -597,8 +613,10 @@ int16_t ScriptChDir(std::string_view name);
 int16_t ScriptMakeDir(std::string_view name);
 int16_t ScriptRemDir(std::string_view name);
 
-// Registers the solver maker and the solver's script classes; the script
-// module's start calls it.
+// Registers the solver maker, the script class "Exception" and the engine
+// language's calculations and conditions of tables (kind 0, below); the
+// script module's counted start calls it, its last stop calls
+// StopSolverModule, which removes all of them.
 void StartSolverModule();
 void StopSolverModule();
 
@@ -643,5 +661,51 @@ void RegisterExceptionClass();
 // Creates global 10, "Error", holding a new object of the class (the
 // predefined globals 1..9 first when the store has none).
 void CreateErrorGlobal(TQlbCoreSolver& solver, TQlbVariables& variables);
+
+// ---- Calculations and conditions of tables written in the engine language
+// (kind 0 of the tables' registries): calculated columns, defaults and check
+// constraints. They compile their text with the session's compiler and run
+// the code on the session's solver, against the relation list the solver
+// works on. The solver module's start registers the two creators.
+
+// An expression bound to a relation slot: run in full evaluation with strict
+// arithmetic, so the built-in routines execute and "as" converts.
+class TQlbTplCalculation final : public TQlbContextCalculation {
+ public:
+  using TQlbContextCalculation::TQlbContextCalculation;
+
+  bool IsSql() override { return false; }
+  void Unprepare() override;
+  // The solver's relation list: a substituted one while it is set.
+  TQlbDbContext* GetContext() override;
+  // Compiles for the context's current slot and runs the code once in check
+  // mode; raises EQlbEngine for a compile error or a run error.
+  void Compile(TQlbDbContext& context) override;
+  void EvaluateIn(TQlbDbContext& context, TQlbVariant& value) override;
+
+  std::string Code;  // empty while not compiled
+};
+
+// A condition bound to a relation slot; its verdict is the full evaluation's,
+// an undecided one counting as false.
+class TQlbTplCondition final : public TQlbContextCondition {
+ public:
+  using TQlbContextCondition::TQlbContextCondition;
+
+  bool IsSql() override { return false; }
+  // The copy keeps services, text and slot with the code, so it can be
+  // tested at once.
+  std::unique_ptr<TQlbCondition> Clone() override;
+  // Drops the code and the slot: the next Prepare compiles again.
+  void Unprepare() override;
+  TQlbDbContext* GetContext() override;
+  void Compile(TQlbDbContext& context) override;
+  bool EvaluateIn(TQlbDbContext& context) override;
+
+  std::string Code;  // empty while not compiled; the evaluator may add skip markers
+};
+
+std::unique_ptr<TQlbCalculation> CreateTplCalculation(TQlbServices* services, std::u16string_view text);
+std::unique_ptr<TQlbCondition> CreateTplCondition(TQlbServices* services, std::u16string_view text);
 
 }  // namespace qlb

@@ -818,11 +818,13 @@ TEST_F(SolverCallsTest, AllesAndRecordStatementsDependOnRecords) {
   EXPECT_EQ(alles.Level, 1);
 
   // Checked, a record statement counts as 0 and is not constant; computed it
-  // waits for the record scans.
+  // scans the records.
   const TRunOutcome checked = Run(u"CountRecs(Qty > 1)", kCheckMode);
   EXPECT_EQ(checked.Error, -1);
   EXPECT_TRUE(SameValue(checked.Value, IntValue(0)));
-  EXPECT_EQ(Eval(u"CountRecs(Qty > 1)").Error, kMsgFreeText);
+  const TRunOutcome counted = Eval(u"CountRecs(Qty > 1)");
+  EXPECT_EQ(counted.Error, 0);
+  EXPECT_TRUE(SameValue(counted.Value, IntValue(3)));
 }
 
 TEST_F(SolverCallsTest, AutomationMembersFailForWantOfAnObject) {

@@ -1,0 +1,452 @@
+// The condition evaluator and the record scans on a real local session:
+// verdicts of compiled conditions in the three modes, the skip markers a first
+// evaluation inserts, the evaluator's errors, level pairs, index ranges in
+// rank mode, and the record statements over the table Items.
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "script/QlbCode.h"
+#include "script/ScriptTestSupport.h"
+#include "script/SolverTestSupport.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+namespace {
+
+using testing::TRunOutcome;
+
+// What one evaluation gave.
+struct TVerdict {
+  bool Holds = false;
+  int16_t Error = 0;
+  uint16_t Level = 0;
+  std::u16string Detail;
+};
+
+class ConditionsTest : public ::testing::Test, public testing::SolverSession {
+ protected:
+  using SolverSession::Run;
+
+  std::string Compiled(std::u16string_view source) {
+    std::string code;
+    EXPECT_EQ(Compile(source, code), 0) << WideToAnsi(source) << ": " << Services().GetErrorText();
+    return code;
+  }
+
+  TVerdict Eval(std::string& code, uint8_t mode) {
+    TVerdict verdict;
+    Solver().ClearErrorText();
+    verdict.Holds = Solver().EvalCondition(static_cast<uint16_t>(ItemsSlot()), code, mode, verdict.Error,
+                                           verdict.Level);
+    verdict.Detail = Solver().ErrorText();
+    return verdict;
+  }
+
+  TVerdict EvalSource(std::u16string_view source, uint8_t mode) {
+    std::string code = Compiled(source);
+    return Eval(code, mode);
+  }
+
+  // The column reference of Items.
+  std::string Column(uint16_t column) {
+    std::string code;
+    EmitByte(code, kCodeColumn);
+    EmitByte(code, static_cast<uint8_t>(ItemsSlot()));
+    EmitByte(code, static_cast<uint8_t>(column & 0xFF));
+    EmitByte(code, static_cast<uint8_t>(column >> 8));
+    return code;
+  }
+};
+
+std::string Small(uint8_t value) {
+  std::string code;
+  EmitByte(code, kCodeInt8);
+  EmitByte(code, value);
+  return code;
+}
+
+std::string Marker(size_t length) {
+  return {static_cast<char>(kCodeSkip), static_cast<char>(length & 0xFF), static_cast<char>(length >> 8)};
+}
+
+// ---------------------------------------------------------------------------
+// Verdicts. The current record is Apple (Qty 3, Price 1.5, Remark and Extra
+// null).
+
+struct TVerdictCase {
+  const char16_t* Source;
+  bool Check;    // mode 0: true only when undecided
+  bool Partial;  // mode 2: true unless certainly false
+  bool Full;     // mode 3: true only when true
+};
+
+TEST_F(ConditionsTest, CompiledConditionsGiveTheirVerdictInEachMode) {
+  const TVerdictCase cases[] = {
+      {u"Qty = 3", false, true, true},
+      {u"Qty = 4", false, false, false},
+      {u"Qty < 4", false, true, true},
+      {u"Qty <= 3", false, true, true},
+      {u"Qty >= 4", false, false, false},
+      {u"Qty > 2", false, true, true},
+      {u"Qty <> 3", false, false, false},
+      {u"not (Qty = 3)", false, false, false},
+      {u"not (Qty = 4)", false, true, true},
+      {u"Qty = 3 and Name = 'Apple'", false, true, true},
+      {u"Qty = 3 and Name = 'Pear'", false, false, false},
+      {u"Qty = 4 or Name = 'Apple'", false, true, true},
+      {u"Qty = 4 or Name = 'Pear'", false, false, false},
+      {u"(Qty = 4 or Qty = 3) and Price > 1", false, true, true},
+      // a side without operator: its value differs from its type's zero
+      {u"Qty", false, true, true},
+      {u"Qty - 3", false, false, false},
+      {u"Name", false, true, true},
+      // From .. upto
+      {u"Qty from 1 upto 3", false, true, true},
+      {u"Qty from 4 upto 9", false, false, false},
+      {u"Price from 1.5 upto 1.5", false, true, true},
+      // in lists: check mode evaluates every element and stays false
+      {u"Qty in [1, 3, 5]", false, true, true},
+      {u"Qty in [1, 2]", false, false, false},
+      {u"Name in ['Pear', 'Apple']", false, true, true},
+      // Has, Like (case significant), similar (Soundex codes)
+      {u"Name has 'ppl'", false, true, true},
+      {u"Name has 'x'", false, false, false},
+      {u"Name like 'A?p*'", false, true, true},
+      {u"Name like 'a*'", false, false, false},
+      {u"Name like '*'", false, true, true},
+      {u"Name similar 'Apl'", false, true, true},
+      {u"Name similar 'Pear'", false, false, false},
+      // Alles is undetermined outside mode 3: undecided there
+      {u"Alles in 'A*'", true, true, true},
+      {u"Alles in 'Z*'", true, true, false},
+      {u"Alles in 'Z*' or Qty = 3", true, true, true},
+      {u"Alles in 'Z*' and Qty = 4", false, false, false},
+      {u"not (Alles in 'Z*')", true, true, true},
+  };
+  for (const TVerdictCase& c : cases) {
+    for (const auto& [mode, expected] : {std::pair{kCheckMode, c.Check}, std::pair{kPartialMode, c.Partial},
+                                         std::pair{kFullEvaluationMode, c.Full}}) {
+      const TVerdict v = EvalSource(c.Source, mode);
+      EXPECT_EQ(v.Error, 0) << WideToAnsi(c.Source) << " mode " << int{mode} << ": " << WideToAnsi(v.Detail);
+      EXPECT_EQ(v.Holds, expected) << WideToAnsi(c.Source) << " mode " << int{mode};
+    }
+  }
+}
+
+TEST_F(ConditionsTest, ComparisonsWithNullAreFalseInEveryMode) {
+  // Strict arithmetic (table calculations, SQL) keeps a null column null.
+  const bool strict = Solver().SetStrictArithmetic(true);
+  for (const char16_t* source : {u"Remark = 'x'", u"Remark <> 'x'", u"Extra < 5", u"Extra >= 5", u"Extra",
+                                 u"Extra from 1 upto 9", u"not (Extra = 5) and Extra <> 5"}) {
+    for (const uint8_t mode : {kCheckMode, kPartialMode, kFullEvaluationMode}) {
+      const TVerdict v = EvalSource(source, mode);
+      EXPECT_EQ(v.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(v.Detail);
+      EXPECT_FALSE(v.Holds) << WideToAnsi(source) << " mode " << int{mode};
+    }
+  }
+  Solver().SetStrictArithmetic(strict);
+}
+
+TEST_F(ConditionsTest, EmptyConditionHoldsInEveryModeAtTheNeverLevel) {
+  const uint16_t never = Solver().LevelOfTable(0);
+  for (const uint8_t mode : {kCheckMode, kPartialMode, kFullEvaluationMode}) {
+    std::string code;
+    const TVerdict v = Eval(code, mode);
+    EXPECT_TRUE(v.Holds);
+    EXPECT_EQ(v.Level, never);
+    EXPECT_TRUE(code.empty());
+  }
+}
+
+TEST_F(ConditionsTest, OtherModesEvaluateNothing) {
+  std::string code = Compiled(u"Qty = 3 and Qty = 3");
+  const std::string before = code;
+  for (const uint8_t mode : {uint8_t{kCheckAssignmentsMode}, uint8_t{4}}) {
+    const TVerdict v = Eval(code, mode);
+    EXPECT_FALSE(v.Holds);
+    EXPECT_EQ(v.Error, 0);
+  }
+  EXPECT_EQ(code, before);
+}
+
+// Like against the C library's pattern matcher: no escapes, masks without
+// "[" and not empty (an empty mask matches every text here).
+TEST_F(ConditionsTest, LikeAgreesWithFnmatch) {
+  const char* masks[] = {"*", "A*", "*e", "P??r", "P*r", "?l*m", "*pp*", "A*e*", "*a*r", "Pl?", "Apple", "apple",
+                         "**", "?*?", "*?le"};
+  for (const char* name : {"Apple", "Pear", "Plum"}) {
+    ASSERT_EQ(Items().First(), 0);
+    while (WideToAnsi([&] {
+             std::u16string text;
+             Items().GetFieldAsWideString(kName, text);
+             return text;
+           }()) != name) {
+      ASSERT_EQ(Items().Next(), 0);
+    }
+    for (const char* mask : masks) {
+      const bool expected = fnmatch(mask, name, FNM_NOESCAPE) == 0;
+      const TVerdict v = EvalSource(u"Name like " + QuoteStringLiteral(AnsiToWide(mask)), kFullEvaluationMode);
+      EXPECT_EQ(v.Error, 0);
+      EXPECT_EQ(v.Holds, expected) << name << " like " << mask;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Skip markers.
+
+TEST_F(ConditionsTest, FirstEvaluationInsertsOneMarkerPerOperandAndLaterOnesKeepTheCode) {
+  const std::string a = Compiled(u"Qty = 4");
+  const std::string b = Compiled(u"Name = 'Apple'");
+  const std::string c = Compiled(u"Price > 1");
+  std::string code = Compiled(u"Qty = 4 and Name = 'Apple' or Price > 1");
+  ASSERT_EQ(code, a + char(kCodeAnd) + b + char(kCodeOr) + c);
+  EXPECT_TRUE(Eval(code, kFullEvaluationMode).Holds);
+  // The and-operand b is marked with its own length; the or-operand c too.
+  const std::string marked = a + char(kCodeAnd) + Marker(b.size()) + b + char(kCodeOr) + Marker(c.size()) + c;
+  EXPECT_EQ(code, marked);
+  for (const uint8_t mode : {kCheckMode, kPartialMode, kFullEvaluationMode}) {
+    Eval(code, mode);
+    EXPECT_EQ(code, marked) << "mode " << int{mode};
+  }
+}
+
+TEST_F(ConditionsTest, DecidedOperandsAreSkippedInModesTwoAndThreeNeverInCheckMode) {
+  // The second operand names a slot that is not open: evaluating it fails.
+  std::string broken;
+  EmitByte(broken, kCodeColumn);
+  EmitByte(broken, 9);
+  EmitByte(broken, 1);
+  EmitByte(broken, 0);
+  broken += char(kCodeEqual) + Small(1);
+  for (const auto& [first, separator] : {std::pair{Compiled(u"Qty = 4"), char(kCodeAnd)},
+                                         std::pair{Compiled(u"Qty = 3"), char(kCodeOr)}}) {
+    const std::string code = first + separator + Marker(broken.size()) + broken;
+    for (const uint8_t mode : {kPartialMode, kFullEvaluationMode}) {
+      std::string copy = code;
+      const TVerdict v = Eval(copy, mode);
+      EXPECT_EQ(v.Error, 0) << WideToAnsi(v.Detail);
+      EXPECT_EQ(v.Holds, separator == char(kCodeOr));
+    }
+    std::string copy = code;
+    EXPECT_EQ(Eval(copy, kCheckMode).Error, kMsgInvalidTableName);
+  }
+}
+
+TEST_F(ConditionsTest, CompilerWrittenSkipFieldsAreReadNotDoubled) {
+  // The token-level grammar writes 252 and the length itself.
+  const std::string a = Compiled(u"Qty = 4");
+  const std::string b = Compiled(u"Name = 'Apple'");
+  std::string code = a + char(kCodeAnd) + Marker(b.size()) + b;
+  const std::string before = code;
+  EXPECT_FALSE(Eval(code, kFullEvaluationMode).Holds);
+  EXPECT_FALSE(Eval(code, kCheckMode).Holds);
+  EXPECT_EQ(code, before);
+}
+
+TEST_F(ConditionsTest, NoMarkerAfterAnOperandThatFailed) {
+  std::string code = Compiled(u"Qty = 3 and Qty div (Qty - 3) = 1");
+  const std::string before = code;
+  const TVerdict v = Eval(code, kFullEvaluationMode);
+  EXPECT_GT(v.Error, 0);
+  EXPECT_EQ(code, before);
+}
+
+TEST_F(ConditionsTest, NoMarkerForAnOperandLongerThanItsLengthField) {
+  // A String literal of 40,000 units: 80,003 bytes of operand code.
+  const std::u16string text(40'000, u'x');
+  std::string literal;
+  EmitByte(literal, kCodeString);
+  ASSERT_EQ(EmitWideBlock(literal, text), 0);
+  std::string code = Compiled(u"Qty = 3") + char(kCodeAnd) + Column(kName) + char(kCodeNotEqual) + literal;
+  const std::string before = code;
+  const TVerdict v = Eval(code, kFullEvaluationMode);
+  EXPECT_EQ(v.Error, 0) << WideToAnsi(v.Detail);
+  EXPECT_TRUE(v.Holds);
+  EXPECT_EQ(code, before);
+}
+
+TEST_F(ConditionsTest, ReadOnlyViewIsEvaluatedWithoutMarkers) {
+  const std::string code = Compiled(u"Qty = 4 or Name = 'Apple'");
+  int16_t error = 0;
+  uint16_t level = 0;
+  TQlbSolver& solver = Solver();
+  EXPECT_TRUE(solver.EvalCondition(static_cast<uint16_t>(ItemsSlot()), std::string_view(code), kFullEvaluationMode,
+                                   error, level));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(code, Compiled(u"Qty = 4 or Name = 'Apple'"));
+}
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+struct TErrorCase {
+  const char* Name;
+  std::string Code;
+  int16_t Error;
+  const char16_t* Detail;
+};
+
+TEST_F(ConditionsTest, MalformedConditionsFailWithTheirErrorAndText) {
+  const std::string qty3 = Column(kQty) + char(kCodeEqual) + Small(3);
+  const TErrorCase cases[] = {
+      {"two comparisons without separator", qty3 + qty3, kMsgExpected, u"or"},
+      {"unclosed parenthesis", char(kCodeOpenParen) + qty3 + Small(5), kMsgExpected, u")"},
+      {"in without list", Column(kQty) + char(kCodeIn) + Small(1), kMsgExpected, u"["},
+      {"unknown operator", Column(kQty) + char(137) + Small(1), kMsgTokenNotAllowed, u"137"},
+      {"From without second bound", Column(kQty) + char(kCodeFrom) + Small(1) + char(kCodeEqual) + Small(5),
+       kMsgLogicalOperandMissing, u""},
+      {"Alles against a number", std::string(1, char(kCodeAll)) + char(kCodeIn) + Small(5), kMsgTypeMismatch,
+       u"Integer -> String"},
+      {"text against number", Column(kName) + char(kCodeEqual) + Small(5), kMsgTypeMismatch, u"String<->Integer"},
+  };
+  for (const TErrorCase& c : cases) {
+    std::string code = c.Code;
+    Services().ClearError();
+    const TVerdict v = Eval(code, kFullEvaluationMode);
+    EXPECT_FALSE(v.Holds) << c.Name;
+    EXPECT_EQ(v.Error, c.Error) << c.Name;
+    EXPECT_EQ(v.Level, 0) << c.Name;
+    EXPECT_EQ(WideToAnsi(v.Detail), WideToAnsi(c.Detail)) << c.Name;
+    EXPECT_EQ(Services().ErrorCode(), -c.Error) << c.Name;
+  }
+}
+
+TEST_F(ConditionsTest, ExpectedMessageKeepsItsQuotationMarks) {
+  const std::string qty3 = Column(kQty) + char(kCodeEqual) + Small(3);
+  std::string code = qty3 + qty3;
+  Services().ClearError();
+  EXPECT_EQ(Eval(code, kPartialMode).Error, kMsgExpected);
+  EXPECT_NE(Services().GetErrorText().find("\"or\" expected"), std::string::npos)
+      << Services().GetErrorText();
+}
+
+TEST_F(ConditionsTest, SideWithoutValueFails) {
+  // A type placeholder ("as" type without an operand) has no value.
+  std::string code = Column(kQty) + char(kCodeEqual);
+  const TVerdict v = Eval(code, kFullEvaluationMode);
+  EXPECT_GT(v.Error, 0);
+  EXPECT_FALSE(v.Holds);
+}
+
+TEST_F(ConditionsTest, CheckConditionGivesVerdictOrNegatedError) {
+  std::string yes = Compiled(u"Qty = 3");
+  std::string no = Compiled(u"Qty = 4");
+  const std::string qty3 = Column(kQty) + char(kCodeEqual) + Small(3);
+  std::string bad = qty3 + qty3;
+  EXPECT_EQ(Solver().CheckCondition(0, yes, kFullEvaluationMode), 1);
+  EXPECT_EQ(Solver().CheckCondition(0, no, kFullEvaluationMode), 0);
+  EXPECT_EQ(Solver().CheckCondition(0, bad, kFullEvaluationMode), -kMsgExpected);
+  EXPECT_FALSE(Solver().InCondition);
+}
+
+TEST_F(ConditionsTest, CheckConditionForRecordReadsTheImageAndGivesTheRecordBack) {
+  std::string code = Compiled(u"Qty = 5");
+  TQlbAccessor& items = Items();
+  ASSERT_EQ(items.First(), 0);
+  const std::vector<uint8_t> apple(items.RecordBuffer(), items.RecordBuffer() + items.RecordSize());
+  ASSERT_EQ(items.Next(), 0);
+  const std::vector<uint8_t> pear(items.RecordBuffer(), items.RecordBuffer() + items.RecordSize());
+  ASSERT_EQ(items.First(), 0);
+  EXPECT_EQ(Solver().CheckConditionForRecord(static_cast<uint16_t>(ItemsSlot()), pear.data(), 0, code,
+                                             kFullEvaluationMode),
+            1);
+  EXPECT_EQ(std::vector<uint8_t>(items.RecordBuffer(), items.RecordBuffer() + items.RecordSize()), apple);
+  EXPECT_EQ(Solver().CheckCondition(0, code, kFullEvaluationMode), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Levels.
+
+TEST_F(ConditionsTest, LevelIsWhereTheVerdictIsKnownFalse) {
+  const uint16_t never = Solver().LevelOfTable(0);
+  const uint16_t items = Solver().LevelOfTable(static_cast<uint16_t>(ItemsSlot()));
+  const struct {
+    const char16_t* Source;
+    uint16_t Level;
+  } cases[] = {
+      {u"Qty = 4", items},        // false at the table's level
+      {u"Qty = 3", never},        // true: never false
+      {u"1 = 2", 0},              // false without any table
+      {u"1 = 1", never},
+      {u"not (Qty = 3)", items},  // the pair swapped
+      {u"not (Qty = 4)", never},
+      {u"1 = 2 or Qty = 4", items},  // or: the higher false level
+      {u"1 = 2 and Qty = 4", 0},     // and: the lower false level
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EvalSource(c.Source, kFullEvaluationMode).Level, c.Level) << WideToAnsi(c.Source);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record statements over Items alone.
+
+TEST_F(ConditionsTest, RecordStatementsScanTheCurrentTable) {
+  const struct {
+    const char16_t* Source;
+    TEasyType Tag;
+    const char* Text;
+  } cases[] = {
+      {u"CountRecs(Qty > 2)", etInteger, "3"},
+      {u"CountRecs(Qty > 4)", etInteger, "2"},
+      {u"CountRecs(Qty > 9)", etInteger, "0"},
+      {u"CountRecs(Name like 'P*')", etInteger, "2"},
+      {u"Exists(Qty = 7)", etInteger, "1"},
+      {u"Exists(Qty = 8)", etInteger, "0"},
+      {u"SumRecs(Qty)", etInteger, "15"},
+      {u"SumRecs(Price)", etReal, "4.25"},
+      {u"SumRecs(Qty * Sel(Qty > 4))", etInteger, "12"},
+      {u"Sel(Qty = 3)", etInteger, "1"},
+      {u"Sel(Qty = 5)", etInteger, "0"},
+  };
+  for (const auto& c : cases) {
+    const TRunOutcome o = Run(c.Source, kFullEvaluationMode, true);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(c.Source) << ": " << WideToAnsi(o.Detail);
+    EXPECT_EQ(o.Value.Tag, c.Tag) << WideToAnsi(c.Source);
+    EXPECT_EQ(QlbVarToText(o.Value), c.Text) << WideToAnsi(c.Source);
+    std::u16string name;
+    Items().GetFieldAsWideString(kName, name);
+    EXPECT_EQ(WideToAnsi(name), "Apple") << "position after " << WideToAnsi(c.Source);
+  }
+}
+
+TEST_F(ConditionsTest, RecordStatementsOutsideModeThreeAreUndeterminedZero) {
+  for (const uint8_t mode : {kCheckMode, kPartialMode}) {
+    const TRunOutcome o = Run(u"CountRecs(Qty > 2)", mode);
+    EXPECT_EQ(o.Error, -1);
+    EXPECT_EQ(QlbVarToText(o.Value), "0");
+  }
+}
+
+TEST_F(ConditionsTest, ScanEndsAtTheFirstFailingEvaluationAndGivesEverythingBack) {
+  TQlbAccessor& items = Items();
+  ASSERT_EQ(items.Next(), 0);  // Pear
+  const TQlbAccessMode order = items.Order();
+  // Apple passes (3 div -2), Pear divides by zero, Plum is never reached.
+  const TRunOutcome o = Run(u"CountRecs(Qty div (Qty - 5) < 0)", kFullEvaluationMode, true);
+  EXPECT_GT(o.Error, 0);
+  EXPECT_EQ(items.Relation().GetReadLockCount(), 0);
+  EXPECT_EQ(items.Order(), order);
+  std::u16string name;
+  items.GetFieldAsWideString(kName, name);
+  EXPECT_EQ(WideToAnsi(name), "Pear");
+}
+
+TEST_F(ConditionsTest, JoinedScanIsAStandIn) {
+  // A relation set naming another slot than the current one.
+  std::string code(1, char(kCodeCountRecs));
+  TQlbRelationSet set{};
+  RelationSetInclude(set, 7);
+  EmitRelationSet(code, set);
+  ASSERT_EQ(EmitCountedBlock(code, Compiled(u"Qty > 2")), 0);
+  const TRunOutcome o = RunCode(code, kFullEvaluationMode, true);
+  EXPECT_EQ(o.Error, kMsgFreeText);
+  EXPECT_NE(WideToAnsi(o.Detail).find("ScanJoined"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qlb
