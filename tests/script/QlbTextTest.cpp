@@ -280,7 +280,13 @@ TEST(TextFileStdTest, Handle254ReadsStandardInputAndWritesWholeTextsToStandardOu
   std::string quiet = "--gtest_brief=1";
   char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
   std::vector<std::string> environment = {std::string(kChildVariable) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    // A sharded parent must not leave the child's one test to another shard.
+    if (std::string_view(*e).starts_with("GTEST_SHARD_") || std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS")) {
+      continue;
+    }
+    environment.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
