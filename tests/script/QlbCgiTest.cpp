@@ -161,6 +161,26 @@ TEST_F(CgiTest, UnassignedHooksAreNotCalledAndGiveZero) {
   EXPECT_TRUE(Pieces.empty());
 }
 
+TEST(CgiModuleTest, TheFirstStartInstallsTheDefaultsAndTheLastStopFreesTheStore) {
+  StartCgiModule();
+  SetCgiWriteHook(nullptr);
+  SetCgiEnvironmentHook(nullptr);
+  CgiAddParam("kept", "1");
+  StartCgiModule();  // nested: nothing changes
+  StopCgiModule();
+  EXPECT_EQ(CgiParamValue("kept"), "1");
+  StopCgiModule();
+  EXPECT_EQ(CgiParamRoot(), nullptr);
+  StartCgiModule();
+  const TCgiWriteHook write = SetCgiWriteHook(CgiDefaultWrite);
+  ASSERT_NE(write.target<int32_t (*)(const char*)>(), nullptr);
+  EXPECT_EQ(*write.target<int32_t (*)(const char*)>(), &CgiDefaultWrite);
+  const TCgiEnvironmentHook env = SetCgiEnvironmentHook(CgiDefaultGetEnv);
+  ASSERT_NE(env.target<int32_t (*)(const char*, char*, int32_t)>(), nullptr);
+  EXPECT_EQ(*env.target<int32_t (*)(const char*, char*, int32_t)>(), &CgiDefaultGetEnv);
+  StopCgiModule();
+}
+
 TEST(CgiEnvironmentTest, TheDefaultHookCopiesAtMostTheCallersBufferSize) {
   ASSERT_EQ(setenv("QLB_CGI_TEST", "0123456789", 1), 0);
   char buffer[16];

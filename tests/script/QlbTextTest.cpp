@@ -17,6 +17,7 @@
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbCgi.h"
 #include "script/QlbText.h"
 #include "script/SolverTestSupport.h"
 
@@ -243,7 +244,7 @@ TEST_F(TextFileTest, TheMemoryTextIsHandle255) {
 constexpr const char* kChildVariable = "QLB_TEXT_STD_CHILD";
 
 // Runs only as the child of the test below: echoes one line of standard
-// input and writes a text longer than 255 characters.
+// input and writes texts longer than 255 characters.
 TEST(TextFileStdChild, EchoThroughHandle254) {
   if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "runs as a child process only";
   int16_t error = -1;
@@ -258,6 +259,7 @@ TEST(TextFileStdChild, EchoThroughHandle254) {
   std::u16string rest;
   ReadScriptTextFile(kTextRead, rest, 0x7fffffff, error, 254);
   WriteLnScriptTextFile(rest, error, 254);
+  CgiWriteLine(std::string(260, 'c'));  // the default write hook shares standard output
   const bool atEnd = EndOfScriptTextFile(error, 254);
   CloseScriptTextFile(error, 254);
   std::_Exit(atEnd && error == 0 ? 0 : 3);
@@ -308,7 +310,7 @@ TEST(TextFileStdTest, Handle254ReadsStandardInputAndWritesWholeTextsToStandardOu
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The test runner's own lines come first.
-  const std::string expected = "[hello \xE4|xy|]" + std::string(300, 'w') + "\xE9\r\nz\ntail\r\n";
+  const std::string expected = "[hello \xE4|xy|]" + std::string(300, 'w') + "\xE9\r\nz\ntail\r\n" + std::string(260, 'c') + "\r\n";
   ASSERT_GE(output.size(), expected.size()) << output;
   EXPECT_EQ(output.substr(output.size() - expected.size()), expected);
 }
