@@ -34,6 +34,7 @@ enum : int16_t {
   kMsgIndexAlreadyOpen = 23,
   kMsgInconsistentIndexDefinition = 28,
   kMsgSyntaxError = 25,
+  kMsgInvalidFileName = 26,
   kMsgRecordsNotUnique = 30,
   kMsgCannotOpenMemoFile = 31,
   kMsgOperationNotPermitted = 34,
