@@ -15,8 +15,10 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbCgi.h"
 #include "script/QlbCode.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbText.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
@@ -450,9 +452,8 @@ std::unique_ptr<TQlbSolver> MakeSolver(TQlbServices& services) {
 // The script module's counted start runs this once, after the class registry
 // and the catalogue's signatures exist, and its last stop runs the stop.
 void StartSolverModule() {
-  // CALL POINT: the text-file unit (its table of open files emptied) and the
-  // CGI unit (parameter tree and console hooks) start here, before the
-  // solver's own registrations; they stop at the end of StopSolverModule.
+  StartTextModule();
+  StartCgiModule();
   RegisterExceptionClass();
   RegisterSolverMaker(&MakeSolver);
   // Tables create their calculations and checks through these registries,
@@ -466,7 +467,8 @@ void StopSolverModule() {
   RegisterCalculationKind(kExpressionEngine, nullptr);
   RegisterSolverMaker(nullptr);
   TEasyObjectClasses::UnregisterByName("Exception");
-  // CALL POINT: the CGI unit and then the text-file unit stop here.
+  StopCgiModule();
+  StopTextModule();
 }
 
 }  // namespace qlb
