@@ -303,17 +303,137 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: date and time (category 200).
 
+  // Reads the arguments (placeholders while only checking) and calls the
+  // routines below with the evaluate flag as their executing flag.
   void CallDateFunction(TPrimary& p, uint8_t number);
+
+  // The date and time routines, shared with SQL's function nodes.
+  // `executing` is true when the call runs for its real value; without it a
+  // routine checks nothing that could fail and reports no error. `error` is
+  // the caller's error word: a routine sets a positive engine message number
+  // there (and the solver's error text to its detail) unless it holds one
+  // already, and never clears it.
+  static int64_t FnDay(const TQlbTimeStamp& stamp);
+  static int64_t FnMonth(const TQlbTimeStamp& stamp);
+  static int64_t FnYear(const TQlbTimeStamp& stamp);
+  static int64_t FnHour(const TQlbTimeStamp& stamp);
+  static int64_t FnMinute(const TQlbTimeStamp& stamp);
+  static int64_t FnSecond(const TQlbTimeStamp& stamp);
+  static int64_t FnMillisecond(const TQlbTimeStamp& stamp);
+  // ISO week of the date, 0 for no date.
+  static int64_t FnWeek(const TQlbTimeStamp& stamp);
+  // Monday 1 .. Sunday 7.
+  static int64_t FnWeekDayNo(const TQlbTimeStamp& stamp);
+  static std::u16string FnDateStr(const TQlbTimeStamp& stamp);
+  static std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp);
+  // The text precision of a Precision argument: 0 gives 3, 1 and below 2,
+  // 2..4 stay, 5 and above 4.
+  static int TimeTextPrecision(int64_t precision);
+  // The time of day as text; null for a time outside 0..86,400,000 ms
+  // (executing: error 49 "Time").
+  static void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+                        int16_t& error, TQlbVariant& result);
+  // Date and time as text; null for a bad time (49 "Time") or a date outside
+  // years 1..9999 (49 "Date").
+  static void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+                            int16_t& error, TQlbVariant& result);
+  // The text read as a date and time; null when it is none (executing: 137
+  // with the text).
+  static void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+                            TQlbVariant& result);
+  // Executing: the Date (137 "y-m-d" when invalid, the result left as it
+  // was); else today.
+  static void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
+                         int64_t month, int64_t day);
+  // Executing: the Time (140 "h:n:s.ms" when invalid, the result left as it
+  // was); else midnight.
+  static void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
+                         int64_t minute, int64_t second, int64_t millisecond);
+  // Both into a DateTime; else today at midnight.
+  static void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                             int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                             int64_t millisecond);
+  // Today's Date, the Time of day now, and both as a DateTime.
+  static void FnToday(TQlbVariant& result);
+  static void FnNow(TQlbVariant& result);
+  static void FnCurrentTimeStamp(TQlbVariant& result);
 
   // ==== Built-in functions: numeric (202), string search (206), font (209).
 
+  // Each reads its arguments and calls the routines below.
   void CallNumericFunction(TPrimary& p, uint8_t number);
   void CallSearchFunction(TPrimary& p, uint8_t number);
   void CallFontFunction(TPrimary& p, uint8_t number);
 
+  // The numeric and string-search routines (conventions as for the dates).
+  static double FnAbs(double x);
+  static double FnSin(double x);
+  static double FnCos(double x);
+  static double FnArctan(double x);
+  // 0.0 for a value not above 0 or a failing computation (executing: 43).
+  static double FnLog(double value, bool executing, int16_t& error);
+  // 0.0 on overflow (executing: 43).
+  static double FnExp(double x, bool executing, int16_t& error);
+  // 0.0 for a value below 0 (executing: 43).
+  static double FnSqrt(double value, bool executing, int16_t& error);
+  // The exact integral value next to x, as Real.
+  static double FnCeil(double x);
+  static double FnFloor(double x);
+  // 0 <= r < high from the script generator; 0 when high is not above 0.
+  static int64_t FnRandom(int64_t high);
+  // Reseeds the script generator, so that a run of Random repeats.
+  static void SeedRandom(uint64_t seed);
+  // One character of code (code mod 65,535) taken as a 16-bit unit.
+  static std::u16string FnChr(int64_t code);
+  // The integral part of the number (clamped to 32 bits) as digit words.
+  static std::u16string FnDigitStr(double number);
+  // 1-based position of sub in s, 0 when none.
+  static int64_t FnPos(std::u16string_view sub, std::u16string_view s);
+  // Occurrences of part in s, overlapping ones counted.
+  static int64_t FnScan(std::u16string_view part, std::u16string_view s);
+  // The whole without the part when the whole starts with it.
+  static std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part);
+  // Leading / trailing copies of c's first character removed (a blank when
+  // c is empty).
+  static std::u16string FnLTrim(std::u16string_view s, std::u16string_view c);
+  static std::u16string FnRTrim(std::u16string_view s, std::u16string_view c);
+
   // ==== Built-in functions: string and system (201), support routines.
 
   void CallStringFunction(TPrimary& p, uint8_t number);
+
+  // Host hooks of SetPara, GetPara, Compile and InitFont; the engine installs
+  // none, and an unassigned one is not called (the result stays 0).
+  std::function<void(int32_t, int32_t, std::string_view text, int32_t& flag, int32_t)> SetParaHook;
+  std::function<int16_t(std::string_view text)> GetParaHook;
+  std::function<int16_t(std::string_view text)> CompileHook;
+  std::function<int16_t(std::string_view text)> InitFontHook;
+
+  // What ColumnTypeAtCode found at a valid table.
+  struct TColumnAtCode {
+    uint16_t Table = 0;
+    int16_t Relation = 0;
+    uint16_t Column = 0;
+    bool LinkPath = false;  // reached through a link path: its last step
+  };
+  // The column type code of the column reference (185) at `position` of the
+  // running code, or of the last step of a link path (254) there; -1 for
+  // anything else. With `advance` the position moves past a reference or
+  // path that matched.
+  int16_t ColumnTypeAtCode(int32_t& position, bool advance, TColumnAtCode& found);
+  // The value of the environment variable (at most 255 characters) through
+  // the CGI module's environment hook.
+  std::u16string GetEnvironmentText(std::u16string_view name);
+  // The value of the CGI parameter; empty when there is none.
+  std::u16string GetCgiParameterText(std::u16string_view name);
+  // The current directory of a drive (0 the current one); empty when not
+  // evaluating, for another drive or on a failure.
+  std::u16string GetDirectoryOfDrive(const TQlbVariant& operand);
+  // ReadFirstArgument of a String, which becomes the result.
+  bool ReadFirstStringToResult(TPrimary& p);
+  // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
+  // through the CGI module.
+  void WriteCgiText(int kind, std::u16string_view text);
 
   // ==== Built-in functions: text files and CGI (204).
 
@@ -413,6 +533,68 @@ std::u16string FnGetLinkedFile(TQlbCoreSolver& solver, uint16_t slot, int32_t co
 // negated error.
 int16_t FnSubstColumn(TQlbCoreSolver& solver, std::u16string_view oldString, uint16_t slot, int64_t column,
                       int64_t flag);
+
+// ---- String, number and system routines of the built-in functions, shared
+// with SQL's function nodes. `executing` is false while code is only checked:
+// nothing that could fail is looked at and nothing is touched. `error`
+// receives a positive message number (and the solver's error text its
+// detail) unless it holds one already; it is never cleared.
+
+std::u16string FnUpper(std::u16string_view text);
+std::u16string FnLower(std::u16string_view text);
+int64_t FnLength(std::u16string_view text);
+// The text read as a literal, then as a Real; null on a failure.
+void FnRealVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result);
+// Precision 1 or more: decimals, half up; otherwise the nearest integer,
+// halves to even.
+double FnRound(double number, int64_t precision);
+std::u16string FnNTimes(std::u16string_view text, int64_t count);
+std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to);
+// Null gives the empty text; `relation` and `column` name an enumeration
+// column whose value names an Integer stands for (none: nullptr).
+void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+           char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result,
+           const class TQlbRelation* relation = nullptr, uint16_t column = 0);
+std::u16string FnLeftStr(std::u16string_view text, int64_t count);
+std::u16string FnRightStr(std::u16string_view text, int64_t count);
+std::u16string FnFillStr(std::u16string_view text, std::u16string_view pattern, int64_t length);
+std::u16string FnHexStr(int64_t value, int64_t digits);
+std::u16string FnNewGuid(bool executing);
+// The source as text lines: a String array variable (`arrayVariable`
+// nonzero), else the named text file, else the memo text. The runner's
+// result, 0 when not executing; without a runner error 135.
+int64_t FnExecProg(TQlbCoreSolver& solver, uint16_t arrayVariable, std::u16string_view fileName,
+                   std::string_view memoText, bool executing, int16_t& error);
+
+// ---- Runtime support routines.
+
+// Bit array operations on variable `a`: "L" save to slot b, "M" load from
+// slot b, "N" count, "D" and, "F" and not, "G" or with the Bit array
+// variable b. The set bits of a afterwards; -44 when a (or a b that must be
+// one) is not a Bit array.
+int32_t LinkSetOperation(TQlbVariables& variables, char operation, uint16_t a, int64_t b);
+// The file's size; -1 when it is not found. "RAMTEXT" in any letter case is
+// the memory text's length.
+int64_t FileSizeOf(std::string_view name);
+// American Soundex, length 4, of the text in the ANSI code page.
+std::u16string SoundexCode(std::u16string_view text);
+bool SoundexEqual(std::u16string_view a, std::u16string_view b);
+// The key of a waiting keyboard message as a one-character text when it is
+// wanted (an empty `wanted` takes any key), else empty. The host may install
+// a hook that polls its keyboard; without one no key is ever waiting.
+using TQlbPollKeyHook = std::function<std::u16string(std::u16string_view wanted)>;
+void SetPollKeyHook(TQlbPollKeyHook hook);
+std::u16string PollKey(std::u16string_view wanted);
+// The pending result of the last file operation, taken and reset: 0 none,
+// 1 access denied, 2 any other failure.
+int64_t FileAccessResult();
+// Leaves a file operation's system error code pending (0: none).
+void SetFileAccessError(int32_t code);
+// The directory operations of the language: codes as the functions return
+// them.
+int16_t ScriptChDir(std::string_view name);
+int16_t ScriptMakeDir(std::string_view name);
+int16_t ScriptRemDir(std::string_view name);
 
 // Registers the solver maker and the solver's script classes; the script
 // module's start calls it.

@@ -1,14 +1,412 @@
-// String and system functions of the engine language and their support routines.
+// String and system functions of the engine language, and the string and
+// number routines SQL's function nodes share with it.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "foundation/QlbStream.h"
+#include "foundation/QlbVariant.h"
+#include "platform/PlatformRandom.h"
 #include "script/QlbCoreSolver.h"
+#include "script/QlbEasyValues.h"
+#include "script/QlbTextScan.h"
+#include "script/QlbVars.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
-void TQlbCoreSolver::CallStringFunction(TPrimary&, uint8_t) {
-  Fail(kMsgFreeText, u"The string and system functions are not available");
+namespace {
+
+// Category 201.
+enum : uint8_t {
+  kFnSoundex = 1,
+  kFnUpper = 3,
+  kFnDelFile = 4,
+  kFnLength = 5,
+  kFnSwap = 6,
+  kFnAsc = 9,
+  kFnGetEnv = 11,
+  kFnIsFile = 15,
+  kFnMakeDir = 17,
+  kFnChDir = 18,
+  kFnRemDir = 19,
+  kFnSetPara = 21,
+  kFnVal = 22,
+  kFnValStr = 23,
+  kFnCompile = 24,
+  kFnGetPara = 25,
+  kFnOemToAnsi = 26,
+  kFnAnsiToOem = 27,
+  kFnTestKeys = 30,
+  kFnInitFont = 35,
+  kFnTestLn = 37,
+  kFnGetSize = 38,
+  kFnCgiGetParam = 40,
+  kFnCgiWrite = 41,
+  kFnCgiWriteLn = 42,
+  kFnCgiWriteHtm = 44,
+  kFnLower = 46,
+  kFnRealVal = 47,
+};
+
+constexpr size_t kShortText = 255;
+
+// A routine's error: the word keeps an error it holds already.
+void SetErrorWord(TQlbSolver& solver, int16_t& error, int16_t code, std::u16string_view detail) {
+  if (error > 0) return;
+  error = code;
+  solver.SetErrorText(detail);
 }
 
-} // namespace qlb
+void SetReal(TQlbVariant& v, double value) { QlbVarSetRaw(v, false, etReal, std::bit_cast<uint64_t>(value)); }
+
+// The text as the operating system gets it: ANSI, cut to a counted string.
+std::string ShortAnsi(std::u16string_view text) { return WideToAnsi(text.substr(0, kShortText)); }
+
+char AnsiOf(char16_t c) {
+  const std::string text = WideToAnsi(std::u16string_view(&c, 1));
+  return text.empty() ? '\0' : text[0];
+}
+
+// The fill pattern: positions from the old length to n take the pattern's
+// characters in turn from its first one; a longer target is cut to n.
+void FillTo(std::u16string& target, std::u16string_view pattern, int64_t n) {
+  if (n < 0) n = 0;
+  const size_t old = target.size();
+  target.resize(static_cast<size_t>(n));
+  if (pattern.empty()) return;
+  for (size_t i = old, k = 0; i < target.size(); ++i, k = (k + 1) % pattern.size()) target[i] = pattern[k];
+}
+
+std::u16string TrimBlanks(std::u16string_view text) {
+  const size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string_view::npos) return {};
+  return std::u16string(text.substr(first, text.find_last_not_of(u' ') - first + 1));
+}
+
+// Val and ValStr: the text compiled as an expression and run nested in the
+// current run. False when the value is not there (empty text, only checked,
+// an error).
+bool EvaluateText(TQlbCoreSolver& solver, std::u16string_view text, TQlbVariant& value) {
+  if (text.empty() || !solver.Frame().Evaluate) return false;
+  TQlbDbContext& relations = solver.GetRelations();
+  const auto slot = static_cast<uint16_t>(relations.CurrentSlot());
+  std::string code;
+  TQlbRelationSet used{};
+  const TQlbResult compiled = solver.Services().Coder()->CompileCondition(0, slot, code, used, text);
+  int16_t error = static_cast<int16_t>(-compiled);
+  if (compiled >= 0) {
+    int32_t position = 1;
+    uint16_t level = 0;
+    error = solver.Execute(slot, code, position, solver.CurrentMode, value, level, solver.Frame().ObjectHandle);
+    solver.RaiseLevel(level);
+  }
+  if (error > 0) {
+    solver.Fail(error, AnsiToWide(solver.Services().ErrorDetail()));
+    return false;
+  }
+  if (error < 0 && solver.CurrentError == 0) solver.CurrentError = error;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The dispatcher of category 201.
+
+void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
+  if (!ReadFirstStringToResult(p)) return;
+  CloseArguments();
+  if (HasError()) return;
+  const bool evaluate = Frame().Evaluate;
+  std::u16string text = p.Result.Text;
+  TQlbVariant& result = p.Result;
+
+  // Touching files, folders, the environment or the CGI output is refused
+  // to code from a table file that is not trusted.
+  auto refused = [&](std::u16string_view name) {
+    if (!evaluate || !StoredCodeRefused()) return false;
+    Fail(kMsgOperationNotPermitted, name);
+    return true;
+  };
+  auto setInteger = [&](int64_t value) { QlbVarSetInteger(result, false, value); };
+
+  switch (number) {
+    case kFnSoundex: QlbVarSetString(result, SoundexCode(text), false); return;
+    case kFnUpper: QlbVarSetString(result, FnUpper(text), false); return;
+    case kFnLower: QlbVarSetString(result, FnLower(text), false); return;
+    case kFnLength: setInteger(FnLength(text)); return;
+    case kFnSwap:
+      WideSwapAtCaret(text);
+      QlbVarSetString(result, text, false);
+      return;
+    case kFnAsc: setInteger(text.empty() ? 0 : int64_t{text[0]}); return;
+    case kFnGetEnv:
+      if (refused(u"GetEnv")) return;
+      QlbVarSetString(result, evaluate ? GetEnvironmentText(text) : std::u16string(), false);
+      return;
+    case kFnVal: {
+      TQlbVariant value;
+      if (EvaluateText(*this, text, value)) {
+        result = value;
+      } else {
+        SetReal(result, 0.0);
+      }
+      return;
+    }
+    case kFnValStr: {
+      TQlbVariant value;
+      const bool got = EvaluateText(*this, text, value);
+      QlbVarSetString(result, got ? AnsiToWide(QlbVarToText(value)) : std::u16string(), false);
+      return;
+    }
+    case kFnRealVal:
+      FnRealVal(*this, text, evaluate, CurrentError, result);
+      if (result.Tag == etNothing) SetReal(result, 0.0);
+      return;
+    case kFnOemToAnsi:
+      OemToAnsiWide(text);
+      QlbVarSetString(result, text, false);
+      return;
+    case kFnAnsiToOem:
+      AnsiToOemWide(text);
+      QlbVarSetString(result, text, false);
+      return;
+    case kFnTestKeys:
+      if (evaluate) QlbVarSetString(result, PollKey(text), false);
+      return;
+    case kFnTestLn: {
+      std::u16string trimmed = TrimBlanks(text);
+      if (!trimmed.empty()) trimmed += u"\r\n";
+      QlbVarSetString(result, trimmed, false);
+      return;
+    }
+    case kFnGetSize:
+      if (refused(u"GetSize")) return;
+      if (StoredCodeRefused()) {
+        setInteger(-1);
+        return;
+      }
+      setInteger(FileSizeOf(ShortAnsi(text)));
+      return;
+    case kFnCgiGetParam: QlbVarSetString(result, GetCgiParameterText(text), false); return;
+    default: break;
+  }
+
+  // The second group acts only when evaluating; the result is 0 until then.
+  switch (number) {
+    case kFnDelFile: case kFnIsFile: case kFnMakeDir: case kFnChDir: case kFnRemDir: case kFnSetPara:
+    case kFnGetPara: case kFnCompile: case kFnInitFont: case kFnCgiWrite: case kFnCgiWriteLn: case kFnCgiWriteHtm:
+      setInteger(0);
+      break;
+    default: return;  // a number no function uses does nothing
+  }
+  if (!evaluate) return;
+  switch (number) {
+    case kFnDelFile:
+      if (!refused(u"DelFile")) setInteger(DeleteFileIO(ShortAnsi(text)));
+      return;
+    case kFnIsFile:
+      if (!refused(u"IsFile")) setInteger(IsExistingFile(WideToAnsi(text)) ? 1 : 0);
+      return;
+    case kFnMakeDir:
+      if (!refused(u"MakeDir")) setInteger(ScriptMakeDir(WideToAnsi(text)));
+      return;
+    case kFnChDir:
+      if (!refused(u"ChDir")) setInteger(ScriptChDir(WideToAnsi(text)));
+      return;
+    case kFnRemDir:
+      if (!refused(u"RemDir")) setInteger(ScriptRemDir(WideToAnsi(text)));
+      return;
+    case kFnSetPara:
+      if (SetParaHook) {
+        int32_t flag = 1;
+        SetParaHook(0, 0, WideToAnsi(text), flag, 0);
+      }
+      return;
+    case kFnGetPara:
+      if (GetParaHook) setInteger(GetParaHook(ShortAnsi(text)));
+      return;
+    case kFnCompile:
+      if (CompileHook) setInteger(CompileHook(WideToAnsi(text)));
+      return;
+    case kFnInitFont:
+      if (InitFontHook) setInteger(InitFontHook(WideToAnsi(text)));
+      return;
+    case kFnCgiWrite:
+    case kFnCgiWriteLn:
+    case kFnCgiWriteHtm: {
+      const std::u16string_view name =
+          number == kFnCgiWrite ? u"CgiWrite" : number == kFnCgiWriteLn ? u"CgiWriteLn" : u"CgiWriteHtm";
+      if (refused(name)) return;
+      WriteCgiText(number == kFnCgiWrite ? 0 : number == kFnCgiWriteLn ? 1 : 2, text);
+      if (HasError()) return;
+      setInteger(FileAccessResult());
+      return;
+    }
+    default: return;
+  }
+}
+
+bool TQlbCoreSolver::ReadFirstStringToResult(TPrimary& p) {
+  if (!ReadFirstArgument(p, etString)) return false;
+  QlbVarSetString(p.Result, p.Operand.Text, false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Routines shared with SQL.
+
+std::u16string FnUpper(std::u16string_view text) {
+  std::u16string out(text);
+  WideUpperCaseLatin1(out);
+  return out;
+}
+
+std::u16string FnLower(std::u16string_view text) {
+  std::u16string out(text);
+  WideLowerCaseLatin1(out);
+  return out;
+}
+
+int64_t FnLength(std::u16string_view text) { return static_cast<int64_t>(text.size()); }
+
+void FnRealVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result) {
+  TQlbVariant value;
+  TQlbResult r = StrToEasyValue(text, value);
+  if (r >= 0) r = solver.ConvertEasyValue(result, value, etReal, solver.StrictArithmetic());
+  if (r >= 0) return;
+  if (executing) SetErrorWord(solver, error, static_cast<int16_t>(-r), text);
+  QlbVarSetNull(result);
+}
+
+double FnRound(double number, int64_t precision) {
+  if (precision >= 1) {
+    RoundToDecimals(number, static_cast<int>(precision % 65536));
+    return number;
+  }
+  return std::nearbyint(number);
+}
+
+std::u16string FnNTimes(std::u16string_view text, int64_t count) {
+  std::u16string out;
+  const auto times = static_cast<int32_t>(count);
+  if (times > 0) FillTo(out, text, static_cast<int64_t>(text.size()) * times);
+  return out;
+}
+
+std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
+  return WideReplaceAll(text, from, to);
+}
+
+void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+           char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result, const TQlbRelation* relation,
+           uint16_t column) {
+  if (value.Tag == etNothing) {
+    QlbVarSetString(result, u"", false);
+    return;
+  }
+  TQlbVariant number;
+  const bool integer = solver.TypesCompatible(etInteger, value.Tag, true) &&
+                       solver.ConvertEasyValue(number, value, etInteger, true) >= 0;
+  if (!integer && !(solver.TypesCompatible(etReal, value.Tag, solver.StrictArithmetic()) &&
+                    solver.ConvertEasyValue(number, value, etReal, solver.StrictArithmetic()) >= 0)) {
+    SetErrorWord(solver, error, kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
+    QlbVarSetNull(result);
+    return;
+  }
+  if (integer && relation != nullptr) {
+    std::string name;
+    relation->GetEnumValueName(column, static_cast<int32_t>(number.PayloadInt64()), name);
+    QlbVarSetString(result, AnsiToWide(name), false);
+    return;
+  }
+  const double real = integer ? static_cast<double>(number.PayloadInt64()) : number.PayloadDouble();
+  const int decimals = integer ? 0 : static_cast<int>(std::clamp<int64_t>(precision, 0, 11));
+  const std::string text = FormatFloatText(static_cast<int>(std::clamp<int64_t>(width, 0, 80)), decimals,
+                                           AnsiOf(thousands), AnsiOf(decimal), AnsiOf(fill), real);
+  QlbVarSetString(result, AnsiToWide(text), false);
+}
+
+std::u16string FnLeftStr(std::u16string_view text, int64_t count) {
+  const auto n = static_cast<int32_t>(count);
+  if (n <= 0) return {};
+  return std::u16string(text.substr(0, static_cast<size_t>(n)));
+}
+
+std::u16string FnRightStr(std::u16string_view text, int64_t count) {
+  const auto n = static_cast<int32_t>(count);
+  if (n <= 0) return {};
+  const size_t keep = std::min(text.size(), static_cast<size_t>(n));
+  return std::u16string(text.substr(text.size() - keep));
+}
+
+std::u16string FnFillStr(std::u16string_view text, std::u16string_view pattern, int64_t length) {
+  std::u16string out(text);
+  if (!pattern.empty()) FillTo(out, pattern, static_cast<int32_t>(length));
+  return out;
+}
+
+std::u16string FnHexStr(int64_t value, int64_t digits) {
+  auto width = static_cast<int32_t>(digits);
+  if (width < 0 || width > 32) width = 0;
+  std::array<char, 40> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%0*X", width, static_cast<unsigned>(static_cast<uint32_t>(value)));
+  return AnsiToWide(buffer.data());
+}
+
+std::u16string FnNewGuid(bool executing) {
+  std::array<uint8_t, 16> guid{};
+  if (executing) {
+    platform::RandomBytes(guid.data(), guid.size());
+    // Version 4 in the high half of the third field (little-endian), the
+    // variant bits 10 in byte 8.
+    guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
+    guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+  }
+  return AnsiToWide(GuidToText(guid));
+}
+
+int64_t FnExecProg(TQlbCoreSolver& solver, uint16_t arrayVariable, std::u16string_view fileName,
+                   std::string_view memoText, bool executing, int16_t& error) {
+  if (!executing) return 0;
+  std::string lines;
+  if (arrayVariable != 0) {
+    TQlbArrayVariable* array = solver.Variables().ArrayVariable(arrayVariable);
+    if (array == nullptr || array->Type() != etString) {
+      SetErrorWord(solver, error, kMsgTypeMismatch, u"<unknown> -> String[]");
+      return 0;
+    }
+    for (const std::string& line : array->Store().Texts) {
+      lines += line;
+      lines += "\r\n";
+    }
+  } else if (!fileName.empty()) {
+    std::unique_ptr<TQlbTextLine> first;
+    const int16_t loaded = LoadTextLines(ShortAnsi(fileName), first, false, 256);
+    if (loaded != 0) {
+      SetErrorWord(solver, error, loaded, fileName);
+      return 0;
+    }
+    JoinTextLines(first.get(), lines);
+  } else {
+    const TQlbTextLines split = SplitTextLines(memoText);
+    JoinTextLines(split.First.get(), lines);
+  }
+  if (!solver.ProgramRunner) {
+    SetErrorWord(solver, error, kMsgFreeText, u"No program runner is installed");
+    return 0;
+  }
+  solver.ProgramRunner(lines);
+  return 0;
+}
+
+}  // namespace qlb

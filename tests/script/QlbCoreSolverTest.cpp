@@ -240,7 +240,7 @@ TEST_F(CoreSolverTest, HandBuiltTokens) {
       {"operator at the end", Bytes({'D', 1, '+'}), 3, kMsgExpressionNotComplete, etInteger, "1"},
       {"column of a closed slot", Bytes({185, 9, 1, 0}), 3, kMsgInvalidTableName, etEmpty, ""},
       {"cut column", Bytes({185, items, 1}), 3, kMsgExpressionNotComplete, etEmpty, ""},
-      {"built-in until its module", Bytes({201, 5, '(', 'D', 1, ')'}), 3, kMsgFreeText, etEmpty, ""},
+      {"built-in of a wrong argument type", Bytes({201, 5, '(', 'D', 1, ')'}), 3, kMsgTypeMismatch, etEmpty, ""},
   };
   for (const auto& c : cases) {
     const TRunOutcome o = RunCode(c.Code, c.Mode);

@@ -343,16 +343,16 @@ TEST_F(IndexDescriptionTest, VariableItemsTakeTheirTypesKeyLength) {
   }
 }
 
-// Without the interpreter the expression cannot run: 135 is the answer, and
-// nothing is written.
-TEST_F(IndexDescriptionTest, ExpressionFailsCleanlyWithoutTheInterpreter) {
+// An expression whose check run fails gives that run's error, and nothing is
+// written.
+TEST_F(IndexDescriptionTest, ExpressionFailsCleanlyWhenItsRunFails) {
   const int16_t slot = People(5);
   std::array<uint8_t, kIndexFieldsBytes> list;
   list.fill(0xEE);
-  EXPECT_EQ(Coder().CompileIndexDescription("(@Upper(Name))", static_cast<uint16_t>(slot), list), -kMsgFreeText);
-  EXPECT_EQ(Services().ErrorCode(), -kMsgFreeText);
+  EXPECT_EQ(Coder().CompileIndexDescription("(@Upper(Code))", static_cast<uint16_t>(slot), list), -kMsgTypeMismatch);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgTypeMismatch);
   EXPECT_EQ(Bytes(list), std::string(kIndexFieldsBytes, '\0'));
-  EXPECT_EQ(Relation(slot).CreateIndex("ByUpper", "(@Upper(Name))", nullptr, 0, false), -kMsgFreeText);
+  EXPECT_EQ(Relation(slot).CreateIndex("ByUpper", "(@Upper(Code))", nullptr, 0, false), -kMsgTypeMismatch);
 }
 
 // A table whose files carry a primary key opens (candidate keys are kept from
