@@ -1,72 +1,323 @@
-// Date and time functions of the engine language.
+// Date and time functions of the engine language (category 200) and the
+// routines behind them, which SQL's function nodes call as well. Dates and
+// texts come from the foundation's date module.
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbDates.h"
+#include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 
 namespace qlb {
 
 namespace {
 
-constexpr std::u16string_view kNotYet = u"The date and time functions are not available";
+// Packed dates of 1 January of year 1 and 31 December 9999.
+constexpr int32_t kFirstPackedDate = (1 << 9) | (1 << 5) | 1;
+constexpr int32_t kLastPackedDate = (9999 << 9) | (12 << 5) | 31;
 
-void NotYet(TQlbSolver& solver, int16_t& error) {
+// The error word keeps the first error a run met.
+void SetRoutineError(TQlbSolver& solver, int16_t& error, int16_t code, std::u16string_view detail) {
   if (error > 0) return;
-  error = kMsgFreeText;
-  solver.SetErrorText(kNotYet);
+  error = code;
+  solver.SetErrorText(detail);
 }
+
+std::u16string Decimal(int64_t value) { return AnsiToWide(std::to_string(value)); }
+
+// A field beyond the range of int is never valid; it must not wrap into it.
+int FieldOrInvalid(int64_t value) {
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return -1;
+  return static_cast<int>(value);
+}
+
+int32_t EncodeDateFields(int64_t year, int64_t month, int64_t day) {
+  const int y = FieldOrInvalid(year);
+  const int m = FieldOrInvalid(month);
+  const int d = FieldOrInvalid(day);
+  if (y < 0 || m < 0 || d < 0) return -1;
+  return EncodePackedDate(y, m, d);
+}
+
+int32_t EncodeTimeFields(int64_t hour, int64_t minute, int64_t second, int64_t millisecond) {
+  const int h = FieldOrInvalid(hour);
+  const int n = FieldOrInvalid(minute);
+  const int s = FieldOrInvalid(second);
+  const int ms = FieldOrInvalid(millisecond);
+  if (h < 0 || n < 0 || s < 0 || ms < 0) return -1;
+  return EncodeMsOfDay(h, n, s, ms);
+}
+
+std::u16string DateDetail(int64_t year, int64_t month, int64_t day) {
+  return Decimal(year) + u"-" + Decimal(month) + u"-" + Decimal(day);
+}
+
+std::u16string TimeDetail(int64_t hour, int64_t minute, int64_t second, int64_t millisecond) {
+  return Decimal(hour) + u":" + Decimal(minute) + u":" + Decimal(second) + u"." + Decimal(millisecond);
+}
+
+bool TimeOfDayValid(const TQlbTimeStamp& value) { return value.Time >= 0 && value.Time <= kMsPerDay; }
 
 }  // namespace
 
-int64_t TQlbCoreSolver::FnDay(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnMonth(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnYear(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnHour(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnMinute(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnSecond(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnMillisecond(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnWeek(const TQlbTimeStamp&) { return 0; }
-int64_t TQlbCoreSolver::FnWeekDayNo(const TQlbTimeStamp&) { return 0; }
-std::u16string TQlbCoreSolver::FnDateStr(const TQlbTimeStamp&) { return {}; }
-std::u16string TQlbCoreSolver::FnDayOfWeek(const TQlbTimeStamp&) { return {}; }
-int TQlbCoreSolver::TimeTextPrecision(int64_t) { return 2; }
+// ---------------------------------------------------------------------------
+// The routines.
 
-void TQlbCoreSolver::FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp&, int64_t, bool, int16_t& error,
-                               TQlbVariant&) {
-  NotYet(solver, error);
+int64_t TQlbCoreSolver::FnDay(const TQlbTimeStamp& stamp) {
+  int year, month, day;
+  DecodePackedDate(stamp.Date, year, month, day);
+  return day;
 }
 
-void TQlbCoreSolver::FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp&, int64_t, bool, int16_t& error,
-                                   TQlbVariant&) {
-  NotYet(solver, error);
+int64_t TQlbCoreSolver::FnMonth(const TQlbTimeStamp& stamp) {
+  int year, month, day;
+  DecodePackedDate(stamp.Date, year, month, day);
+  return month;
 }
 
-void TQlbCoreSolver::FnDateTimeVal(TQlbSolver& solver, std::u16string_view, bool, int16_t& error, TQlbVariant&) {
-  NotYet(solver, error);
+int64_t TQlbCoreSolver::FnYear(const TQlbTimeStamp& stamp) {
+  int year, month, day;
+  DecodePackedDate(stamp.Date, year, month, day);
+  return year;
 }
 
-void TQlbCoreSolver::FnMakeDate(TQlbSolver& solver, bool, int16_t& error, TQlbVariant&, int64_t, int64_t,
-                                int64_t) {
-  NotYet(solver, error);
+int64_t TQlbCoreSolver::FnHour(const TQlbTimeStamp& stamp) { return TimeStampHour(stamp); }
+int64_t TQlbCoreSolver::FnMinute(const TQlbTimeStamp& stamp) { return TimeStampMinute(stamp); }
+int64_t TQlbCoreSolver::FnSecond(const TQlbTimeStamp& stamp) { return TimeStampSecond(stamp); }
+int64_t TQlbCoreSolver::FnMillisecond(const TQlbTimeStamp& stamp) { return TimeStampMillisecond(stamp); }
+int64_t TQlbCoreSolver::FnWeek(const TQlbTimeStamp& stamp) { return IsoWeekOfPacked(stamp.Date); }
+
+int64_t TQlbCoreSolver::FnWeekDayNo(const TQlbTimeStamp& stamp) {
+  return (int64_t{PackedToDayNumber(stamp.Date)} + 4) % 7 + 1;
 }
 
-void TQlbCoreSolver::FnMakeTime(TQlbSolver& solver, bool, int16_t& error, TQlbVariant&, int64_t, int64_t, int64_t,
-                                int64_t) {
-  NotYet(solver, error);
+std::u16string TQlbCoreSolver::FnDateStr(const TQlbTimeStamp& stamp) {
+  return AnsiToWide(PackedDateToText(stamp.Date));
 }
 
-void TQlbCoreSolver::FnMakeDateTime(TQlbSolver& solver, bool, int16_t& error, TQlbVariant&, int64_t, int64_t,
-                                    int64_t, int64_t, int64_t, int64_t, int64_t) {
-  NotYet(solver, error);
+std::u16string TQlbCoreSolver::FnDayOfWeek(const TQlbTimeStamp& stamp) {
+  return AnsiToWide(DayOfWeekName(PackedToDayNumber(stamp.Date)));
 }
 
-void TQlbCoreSolver::FnToday(TQlbVariant& result) { QlbVarSetNull(result); }
-void TQlbCoreSolver::FnNow(TQlbVariant& result) { QlbVarSetNull(result); }
-void TQlbCoreSolver::FnCurrentTimeStamp(TQlbVariant& result) { QlbVarSetNull(result); }
+int TQlbCoreSolver::TimeTextPrecision(int64_t precision) {
+  if (precision == 0) return 3;
+  if (precision <= 1) return 2;
+  if (precision >= 5) return 4;
+  return static_cast<int>(precision);
+}
 
-void TQlbCoreSolver::CallDateFunction(TPrimary&, uint8_t) {
-  Fail(kMsgFreeText, kNotYet);
+void TQlbCoreSolver::FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+                               int16_t& error, TQlbVariant& result) {
+  if (!TimeOfDayValid(value)) {
+    QlbVarSetNull(result);
+    if (executing) SetRoutineError(solver, error, kMsgInvalidParameter, u"Time");
+    return;
+  }
+  QlbVarSetString(result, AnsiToWide(MsToTimeText(value.Time, TimeTextPrecision(precision))), false);
+}
+
+void TQlbCoreSolver::FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision,
+                                   bool executing, int16_t& error, TQlbVariant& result) {
+  std::u16string_view bad;
+  if (!TimeOfDayValid(value)) {
+    bad = u"Time";
+  } else if (value.Date < kFirstPackedDate || value.Date > kLastPackedDate) {
+    bad = u"Date";
+  }
+  if (!bad.empty()) {
+    QlbVarSetNull(result);
+    if (executing) SetRoutineError(solver, error, kMsgInvalidParameter, bad);
+    return;
+  }
+  QlbVarSetString(result, AnsiToWide(TimeStampToText(value, TimeTextPrecision(precision))), false);
+}
+
+void TQlbCoreSolver::FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+                                   TQlbVariant& result) {
+  TQlbTimeStamp stamp;
+  if (!WideToTimeStamp(text, stamp)) {
+    QlbVarSetNull(result);
+    if (executing) SetRoutineError(solver, error, kMsgInvalidDate, text);
+    return;
+  }
+  QlbVarSetDateTime(result, stamp);
+}
+
+void TQlbCoreSolver::FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                                int64_t year, int64_t month, int64_t day) {
+  if (!executing) {
+    QlbVarSetDate(result, PackedToDayNumber(TodayPacked()));
+    return;
+  }
+  const int32_t packed = EncodeDateFields(year, month, day);
+  if (packed < 0) {
+    SetRoutineError(solver, error, kMsgInvalidDate, DateDetail(year, month, day));
+    return;
+  }
+  QlbVarSetDate(result, PackedToDayNumber(packed));
+}
+
+void TQlbCoreSolver::FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                                int64_t hour, int64_t minute, int64_t second, int64_t millisecond) {
+  if (!executing) {
+    QlbVarSetTime(result, 0);
+    return;
+  }
+  const int32_t ms = EncodeTimeFields(hour, minute, second, millisecond);
+  if (ms < 0) {
+    SetRoutineError(solver, error, kMsgInvalidTime, TimeDetail(hour, minute, second, millisecond));
+    return;
+  }
+  QlbVarSetTime(result, MsToTicks(ms));
+}
+
+void TQlbCoreSolver::FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                                    int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                                    int64_t second, int64_t millisecond) {
+  if (!executing) {
+    QlbVarSetDateTime(result, TQlbTimeStamp{TodayPacked(), 0});
+    return;
+  }
+  const int32_t packed = EncodeDateFields(year, month, day);
+  if (packed < 0) {
+    SetRoutineError(solver, error, kMsgInvalidDate, DateDetail(year, month, day));
+    return;
+  }
+  const int32_t ms = EncodeTimeFields(hour, minute, second, millisecond);
+  if (ms < 0) {
+    SetRoutineError(solver, error, kMsgInvalidTime, TimeDetail(hour, minute, second, millisecond));
+    return;
+  }
+  QlbVarSetDateTime(result, TQlbTimeStamp{packed, ms});
+}
+
+void TQlbCoreSolver::FnToday(TQlbVariant& result) { QlbVarSetDate(result, PackedToDayNumber(TodayPacked())); }
+
+void TQlbCoreSolver::FnNow(TQlbVariant& result) { QlbVarSetTime(result, CurrentTimeTicks()); }
+
+void TQlbCoreSolver::FnCurrentTimeStamp(TQlbVariant& result) {
+  QlbVarSetDateTime(result, MakeTimeStamp(PackedToDayNumber(TodayPacked()), CurrentTimeTicks()));
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher.
+
+void TQlbCoreSolver::CallDateFunction(TPrimary& p, uint8_t number) {
+  const bool executing = Frame().Evaluate;
+  TQlbTimeStamp stamp;
+  // Functions of one time stamp: the argument and ")".
+  const auto readStamp = [&] {
+    if (!ReadDateTimeParam(p, kCodeOpenParen, true, TQlbTimeStamp{}, stamp)) return false;
+    CloseArguments();
+    return !HasError();
+  };
+  const auto setInteger = [&](int64_t value) { QlbVarSetInteger(p.Result, false, value); };
+  switch (number) {
+    case 1: if (readStamp()) setInteger(FnDay(stamp)); return;
+    case 2: if (readStamp()) setInteger(FnMonth(stamp)); return;
+    case 3: if (readStamp()) setInteger(FnYear(stamp)); return;
+    case 5: if (readStamp()) QlbVarSetString(p.Result, FnDateStr(stamp), false); return;
+    case 6: if (readStamp()) QlbVarSetString(p.Result, FnDayOfWeek(stamp), false); return;
+    case 7: if (readStamp()) setInteger(FnWeek(stamp)); return;
+    case 16: if (readStamp()) setInteger(FnWeekDayNo(stamp)); return;
+    case 4:
+    case 8: {
+      int64_t precision = 2;
+      if (!ReadDateTimeParam(p, kCodeOpenParen, true, TQlbTimeStamp{}, stamp) ||
+          !ReadIntegerParam(p, kCodeComma, false, 2, precision)) {
+        return;
+      }
+      CloseArguments();
+      if (HasError()) return;
+      if (number == 4) {
+        FnTimeStr(*this, stamp, precision, executing, CurrentError, p.Result);
+      } else {
+        FnDateTimeStr(*this, stamp, precision, executing, CurrentError, p.Result);
+      }
+      if (p.Result.Tag == etNothing) QlbVarSetString(p.Result, u"", false);
+      return;
+    }
+    case 9: {
+      std::u16string text;
+      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text)) return;
+      CloseArguments();
+      if (!HasError()) FnDateTimeVal(*this, text, executing, CurrentError, p.Result);
+      return;
+    }
+    case 10:
+    case 11:
+    case 12:
+    case 13: {
+      if (!ReadFirstArgument(p, etDateTime)) return;
+      stamp = QlbVarToTimeStamp(p.Operand);
+      CloseArguments();
+      if (HasError()) return;
+      if (number == 10) setInteger(FnHour(stamp));
+      if (number == 11) setInteger(FnMinute(stamp));
+      if (number == 12) setInteger(FnSecond(stamp));
+      if (number == 13) setInteger(FnMillisecond(stamp));
+      return;
+    }
+    case 14: {
+      double value = 0.0;
+      double offset = 0.0;
+      int64_t interval = 0;
+      int64_t bound = 0;
+      if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
+          !ReadIntegerParam(p, kCodeComma, true, 0, interval) || !ReadIntegerParam(p, kCodeComma, false, 0, bound) ||
+          !ReadRealParam(p, kCodeComma, false, 0.0, offset)) {
+        return;
+      }
+      CloseArguments();
+      if (HasError()) return;
+      const int mode = bound == 1 || bound == 2 ? static_cast<int>(bound) : 0;
+      try {
+        QlbVarSetDateTime(p.Result, AlignTimeStamp(FloatToTimeStamp(value), mode, FloatToTimeStamp(offset), interval));
+      } catch (const EQlbEngine& e) {
+        Fail(e.ErrorCode, e.Description);
+      }
+      return;
+    }
+    case 15: {
+      int64_t day = 0;
+      int64_t ticks = 0;
+      if (!ReadDateParam(p, kCodeOpenParen, true, 0, day) || !ReadTimeParam(p, kCodeComma, true, 0, ticks)) return;
+      CloseArguments();
+      if (!HasError()) QlbVarSetDateTime(p.Result, MakeTimeStamp(static_cast<int32_t>(day), ticks));
+      return;
+    }
+    case 17:
+    case 18:
+    case 19: {
+      // MakeDate: year, month, day; MakeTime: hour, minute, second,
+      // millisecond; MakeDateTime: all seven.
+      const bool hasDate = number != 18;
+      const bool hasTime = number != 17;
+      int64_t fields[7] = {0, 1, 1, 0, 0, 0, 0};
+      const int first = hasDate ? 0 : 3;
+      const int last = hasTime ? 7 : 3;
+      for (int i = first; i < last; ++i) {
+        if (!ReadIntegerParam(p, i == first ? kCodeOpenParen : kCodeComma, i == first, fields[i], fields[i])) return;
+      }
+      CloseArguments();
+      if (HasError()) return;
+      if (number == 17) {
+        FnMakeDate(*this, executing, CurrentError, p.Result, fields[0], fields[1], fields[2]);
+      } else if (number == 18) {
+        FnMakeTime(*this, executing, CurrentError, p.Result, fields[3], fields[4], fields[5], fields[6]);
+      } else {
+        FnMakeDateTime(*this, executing, CurrentError, p.Result, fields[0], fields[1], fields[2], fields[3],
+                       fields[4], fields[5], fields[6]);
+      }
+      return;
+    }
+    default: return;
+  }
 }
 
 }  // namespace qlb

@@ -53,6 +53,17 @@ TEST(PlatformProcessTest, CurrentDirectoryKeepsLatin1NamesInAnsi) {
   EXPECT_EQ(name.substr(name.size() - 6), "M\xFCller");
 }
 
+TEST(PlatformProcessTest, ARemovedCurrentDirectoryIsEmptyWithFileNotFound) {
+  qlb::testing::TempDir temp;
+  const fs::path dir = fs::canonical(temp.Path()) / "gone";
+  fs::create_directory(dir);
+  ScopedCurrentDir scope(dir);
+  fs::remove(dir);
+  SetLastError(0);
+  EXPECT_EQ(CurrentDirectory(), "");
+  EXPECT_EQ(LastError(), kErrorFileNotFound);
+}
+
 // Run only as the child of the test below, which passes these arguments.
 TEST(PlatformProcessChild, DISABLED_SeesItsCommandLine) {
   const std::vector<std::string> arguments = ProgramArguments();
