@@ -42,10 +42,18 @@ enum : uint8_t {
   kFnMaxFile = 14,
   kFnFindTable = 15,
   kFnStrSort = 17,
+  kFnRound = 22,
   kFnUserNo = 25,
   kFnCalc = 26,
+  kFnNTimes = 27,
+  kFnExchange = 28,
   kFnGotoXY = 29,
+  kFnStr = 30,
   kFnHalt = 31,
+  kFnToday = 33,
+  kFnNow = 34,
+  kFnLeftStr = 35,
+  kFnRightStr = 36,
   kFnPlaySound = 37,
   kFnLinkBlob = 38,
   kFnWhereX = 39,
@@ -57,6 +65,7 @@ enum : uint8_t {
   kFnRelIndex = 48,
   kFnClrArray = 49,
   kFnNetId = 50,
+  kFnExecProg = 51,
   kFnPrivDir = 52,
   kFnMemoStr = 57,
   kFnMemo2Html = 59,
@@ -68,6 +77,7 @@ enum : uint8_t {
   kFnBitAnd = 68,
   kFnBitAndNot = 70,
   kFnBitOr = 71,
+  kFnFillStr = 73,
   kFnSubst = 74,
   kFnToHtml = 75,
   kFnGetLinkedFile = 80,
@@ -78,7 +88,9 @@ enum : uint8_t {
   kFnBitXor = 85,
   kFnBitShl = 86,
   kFnBitShr = 87,
+  kFnHexStr = 88,
   kFnIsUndef = 89,
+  kFnNewGuid = 90,
 };
 
 constexpr size_t kNoteLimit = 255;
@@ -208,23 +220,11 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
         CloseArguments();
         if (HasError()) return;
         if (evaluate) {
-          TQlbArrayVariable* left = Variables().ArrayVariable(a);
-          TQlbArrayVariable* right = Variables().ArrayVariable(b);
-          if (left->Type() != etBit || right->Type() != etBit) {
-            Fail(kMsgTypeMismatch);
+          const char operation = number == kFnBitAnd ? 'D' : number == kFnBitAndNot ? 'F' : 'G';
+          const int32_t r = LinkSetOperation(Variables(), operation, a, b);
+          if (r < 0) {
+            Fail(static_cast<int16_t>(-r));
             return;
-          }
-          uint8_t* target = left->Store().Block.get();
-          const uint8_t* source = right->Store().Block.get();
-          const int32_t bytes = std::min(left->Dims().ByteSize, right->Dims().ByteSize);
-          for (int32_t i = 0; i < bytes; ++i) {
-            if (number == kFnBitAnd) target[i] &= source[i];
-            if (number == kFnBitAndNot) target[i] &= static_cast<uint8_t>(~source[i]);
-            if (number == kFnBitOr) target[i] |= source[i];
-          }
-          // Bits past the shorter array have no partner: "and" clears them.
-          if (number == kFnBitAnd) {
-            for (int32_t i = bytes; i < left->Dims().ByteSize; ++i) target[i] = 0;
           }
         }
         QlbVarSetInteger(result, false, 0);
@@ -514,6 +514,153 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
         return;
       }
       Fail(kMsgFreeText, u"MarkRel is not available");
+      return;
+    }
+    case kFnRound: {
+      double value = 0.0;
+      int64_t precision = 0;
+      if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
+          !ReadIntegerParam(p, kCodeComma, false, 0, precision)) {
+        return;
+      }
+      CloseArguments();
+      if (HasError()) return;
+      const double rounded = FnRound(value, precision);
+      if (precision > 0) {
+        SetReal(result, rounded);
+      } else {
+        TQlbVariant real;
+        SetReal(real, rounded);
+        QlbVarSetInteger(result, false, RoundOperandToInt64(real));
+      }
+      return;
+    }
+    case kFnNTimes:
+    case kFnLeftStr:
+    case kFnRightStr: {
+      std::u16string text;
+      int64_t count = 0;
+      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) || !ReadIntegerParam(p, kCodeComma, true, 0, count)) {
+        return;
+      }
+      CloseArguments();
+      if (HasError()) return;
+      QlbVarSetString(result,
+                      number == kFnNTimes  ? FnNTimes(text, count)
+                      : number == kFnLeftStr ? FnLeftStr(text, count)
+                                             : FnRightStr(text, count),
+                      false);
+      return;
+    }
+    case kFnExchange: {
+      std::u16string text;
+      std::u16string from;
+      std::u16string to;
+      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) || !ReadStringParam(p, kCodeComma, true, u"", from) ||
+          !ReadStringParam(p, kCodeComma, true, u"", to)) {
+        return;
+      }
+      CloseArguments();
+      if (!HasError()) QlbVarSetString(result, FnExchange(text, from, to), false);
+      return;
+    }
+    case kFnFillStr: {
+      std::u16string text;
+      std::u16string pattern;
+      int64_t length = 0;
+      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
+          !ReadStringParam(p, kCodeComma, false, u"", pattern) ||
+          !ReadIntegerParam(p, kCodeComma, false, 0, length)) {
+        return;
+      }
+      CloseArguments();
+      if (!HasError()) QlbVarSetString(result, FnFillStr(text, pattern, length), false);
+      return;
+    }
+    case kFnHexStr: {
+      int64_t value = 0;
+      int64_t digits = 0;
+      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
+          !ReadIntegerParam(p, kCodeComma, false, 0, digits)) {
+        return;
+      }
+      CloseArguments();
+      if (!HasError()) QlbVarSetString(result, FnHexStr(value, digits), false);
+      return;
+    }
+    case kFnStr: {
+      if (!ExpectArgumentByte(kCodeOpenParen)) return;
+      // An enumeration column prints its value's name.
+      const TQlbRelation* enumRelation = nullptr;
+      uint16_t enumColumn = 0;
+      if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size())) {
+        const uint8_t slot = CodeByte(CodePos + 1);
+        const auto column = static_cast<uint16_t>(CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8));
+        if (IsSlotOpen(slot) && AccessorOf(slot)->Relation().GetColumnType(column) == kColumnEnum) {
+          enumRelation = &AccessorOf(slot)->Relation();
+          enumColumn = column;
+        }
+      }
+      if (!ReadArgument(p, etAny)) return;
+      const TQlbVariant value = p.Operand;
+      const int64_t width = ReadNextIntegerOr(p, 1);
+      const int64_t precision = ReadNextIntegerOr(p, 0);
+      char16_t thousands = 0;
+      char16_t fill = u' ';
+      char16_t decimal = AnsiToWide(std::string(1, Session().SeparatorChar()))[0];
+      if (ReadNextChar(p, thousands) && ReadNextChar(p, fill)) ReadNextChar(p, decimal);
+      CloseArguments();
+      if (HasError()) return;
+      int16_t error = 0;
+      FnStr(*this, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
+      if (error != 0) Fail(error, ErrorText());
+      return;
+    }
+    case kFnNewGuid: QlbVarSetString(result, FnNewGuid(evaluate), false); return;
+    case kFnToday: FnToday(result); return;
+    case kFnNow: FnNow(result); return;
+    case kFnExecProg: {
+      if (!ExpectByte(kCodeOpenParen)) return;
+      int16_t error = 0;
+      if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size()) &&
+          IsSlotOpen(CodeByte(CodePos + 1)) &&
+          AccessorOf(CodeByte(CodePos + 1))->Relation().GetColumnType(static_cast<uint16_t>(
+              CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8))) == kColumnMemo) {
+        uint8_t slot = 0;
+        uint16_t column = 0;
+        ReadFieldRef(slot, column);
+        SetReal(result, 0.0);
+        CloseArguments();
+        if (HasError() || !evaluate || RefuseStoredCode(u"ExecProg")) return;
+        std::string memo;
+        const TQlbResult r = AccessorOf(slot)->ReadMemo(column, memo);
+        if (r < 0) {
+          Fail(static_cast<int16_t>(-r));
+          return;
+        }
+        SetReal(result, static_cast<double>(FnExecProg(*this, 0, u"", memo, true, error)));
+      } else if (NextCodeByteIs(kCodeArrayElement)) {
+        uint16_t array = 0;
+        if (!ReadArrayReference(array)) return;
+        SetReal(result, 0.0);
+        CloseArguments();
+        if (HasError() || !evaluate || RefuseStoredCode(u"ExecProg")) return;
+        SetReal(result, static_cast<double>(FnExecProg(*this, array, u"", "", true, error)));
+      } else {
+        if (!ReadArgument(p, etString)) {
+          CurrentError = 0;
+          Fail(kMsgMemoFieldExpected);
+          return;
+        }
+        const std::u16string name = p.Operand.Text.substr(0, kArgumentTextLimit);
+        ReadNextIntegerOr(p, 1);
+        CloseArguments();
+        if (HasError()) return;
+        QlbVarSetInteger(result, false, 0);
+        if (!evaluate || RefuseStoredCode(u"ExecProg")) return;
+        QlbVarSetInteger(result, false, FnExecProg(*this, 0, name, "", true, error));
+      }
+      if (error != 0) Fail(error, ErrorText());
       return;
     }
     case kFnReadMemo:

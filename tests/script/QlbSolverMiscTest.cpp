@@ -242,6 +242,57 @@ TEST_F(SolverMiscTest, UnknownClassesGive132) {
   EXPECT_TRUE(IsObjectType(known.Value.Tag));
 }
 
+TEST_F(SolverMiscTest, StringRoutinesOfTheCategory) {
+  const struct {
+    std::u16string_view Source;
+    std::u16string_view Text;
+  } texts[] = {
+      {u"HexStr(255, 4)", u"00FF"},         {u"HexStr(-1)", u"FFFFFFFF"},       {u"HexStr(255, 40)", u"FF"},
+      {u"FillStr('ab', '*', 5)", u"ab***"}, {u"FillStr('ab', 'xy', 5)", u"abxyx"}, {u"FillStr('abcdef', '*', 3)", u"abc"},
+      {u"FillStr('ab', '*')", u""},         {u"FillStr('ab')", u"ab"},          {u"NTimes('ab', 3)", u"ababab"},
+      {u"LeftStr('abcd', 2)", u"ab"},       {u"RightStr('abcd', 2)", u"cd"},    {u"Exchange('a-b-c', '-', '+')", u"a+b+c"},
+      {u"Str(2.5, 6, 2)", u"  2,50"},       {u"Str(2.5, 6, 2, '', '*', '.')", u"**2.50"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(EvalText(c.Source), c.Text) << WideToAnsi(c.Source);
+  EXPECT_EQ(EvalInt(u"Round(2.5)"), 2);
+  EXPECT_EQ(EvalInt(u"Round(3.5)"), 4);
+  const TRunOutcome decimals = Eval(u"Round(2.345, 2)");
+  EXPECT_EQ(decimals.Value.Tag, etReal);
+  EXPECT_DOUBLE_EQ(decimals.Value.PayloadDouble(), 2.35);
+  EXPECT_EQ(Eval(u"Today").Value.Tag, etDate);
+  EXPECT_EQ(Eval(u"Now").Value.Tag, etTime);
+}
+
+TEST_F(SolverMiscTest, NewGuidHasTheVersion4Layout) {
+  const std::u16string text = EvalText(u"NewGuid");
+  // {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}, Y one of 8, 9, A, B.
+  ASSERT_EQ(text.size(), 38u);
+  EXPECT_EQ(text.front(), u'{');
+  EXPECT_EQ(text.back(), u'}');
+  for (const size_t dash : {9u, 14u, 19u, 24u}) EXPECT_EQ(text[dash], u'-') << dash;
+  for (size_t i = 1; i < 37; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) continue;
+    EXPECT_TRUE((text[i] >= u'0' && text[i] <= u'9') || (text[i] >= u'A' && text[i] <= u'F')) << i;
+  }
+  EXPECT_EQ(text[15], u'4');
+  EXPECT_NE(std::u16string_view(u"89AB").find(text[20]), std::u16string_view::npos);
+  EXPECT_NE(EvalText(u"NewGuid"), text);
+  EXPECT_EQ(Run(u"NewGuid", kFullEvaluationMode, false).Value.Text, u"{00000000-0000-0000-0000-000000000000}");
+}
+
+TEST_F(SolverMiscTest, ExecProgHandsTheLinesToTheRunner) {
+  std::vector<std::string> runs;
+  Solver().ProgramRunner = [&](std::string_view lines) { runs.emplace_back(lines); };
+  Array("prog", etString, {Text(u"first"), Text(u"second")});
+  EXPECT_EQ(Eval(u"ExecProg(prog)").Error, 0);
+  Solver().StoredCode = true;
+  EXPECT_EQ(Eval(u"ExecProg(prog)").Error, kMsgOperationNotPermitted);
+  Solver().StoredCode = false;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "first\r\nsecond\r\n");
+  Solver().ProgramRunner = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Arrays
 
