@@ -505,8 +505,9 @@ class TRelationsSwap {
 // word (and the solver's error text) on failure and never clears it.
 
 // The file a linked blob value names, made absolute against the folder of
-// the table's file: 0, or 111 for a name that is absolute, has a ".." step or
-// leads out of that folder through a symbolic link (`path` then the name).
+// the table's file (of the container file in a single-file database): 0, or
+// 111 for a name that is absolute, has a ".." step or leads out of that
+// folder through a symbolic link (`path` then the name).
 int16_t LinkedBlobFile(TQlbAccessor& accessor, int32_t column, std::string_view data, std::string& path);
 // The file's text appended to the memo (mode 0) or replacing it: 0 or the
 // error.

@@ -11,6 +11,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
@@ -96,8 +97,13 @@ int16_t LinkedBlobFile(TQlbAccessor& accessor, int32_t column, std::string_view 
     if (name.compare(start, end - start, "..") == 0) return kMsgCannotOpenBlobFile;
     start = end + 1;
   }
+  // A single-file database keeps the container's folder as its location.
   std::string folder;
-  accessor.Relation().GetSourcePath(column, folder);
+  if (accessor.Services().SingleFile()) {
+    folder = accessor.Services().DatabaseLocation();
+  } else {
+    accessor.Relation().GetSourcePath(column, folder);
+  }
   folder = platform::ExpandFileName(folder);
   const std::string full = folder + (folder.empty() || folder.back() == '\\' ? "" : "\\") + name;
   // A symbolic link on the way may lead anywhere.

@@ -418,6 +418,43 @@ TEST_F(SolverMiscTest, LinksLeadingOutOfTheTablesFolderAreRefused) {
   EXPECT_EQ(Eval(u"PlaySound(Docs.Pic)").Error, kMsgCannotOpenBlobFile);
 }
 
+// In a single-file database a linked blob's base folder is the folder that
+// holds the container file.
+TEST(SolverMiscContainer, LinkedBlobsResolveBesideTheContainerFile) {
+  TScriptModuleUse module;
+  TempDir dir;
+  ShortLockWaits waits;
+  RegisteredSession session;
+  OpenDatabaseAt(*session, DatabaseLocation(dir.Path(), DatabaseKind::kContainer));
+  const std::vector<TableColumn> columns = {{"Title", kColumnString, 20}, {"Pic", kColumnBlob}};
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*session, u"Docs", ColumnInfos(columns)), 0);
+  const int16_t slot = session->OpenTableByName(u"Docs", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  TQlbAccessor& docs = *session->DefaultAccessor(slot);
+  ASSERT_EQ(docs.InitRecord(true), 0);
+  ASSERT_EQ(docs.SetMemoString(2, LinkValue(5, "cat.gif")), 0);
+  ASSERT_EQ(docs.AppendRecord(), 0);
+  ASSERT_EQ(docs.First(), 0);
+  WriteFile(dir.Path() + "/cat.gif", "GIF89a");
+
+  std::string code;
+  TQlbRelationSet used{};
+  ASSERT_EQ(session->Services()->Coder()->CompileCondition(0, static_cast<uint16_t>(slot), code, used,
+                                                           u"GetLinkedFile(Docs.Pic)"),
+            0);
+  auto& solver = dynamic_cast<TQlbCoreSolver&>(*session->Services()->Solver());
+  solver.FullEvaluation = true;
+  TQlbVariant value;
+  uint16_t level = 0;
+  int32_t position = 1;
+  ASSERT_EQ(solver.Execute(static_cast<uint16_t>(slot), code, position, kFullEvaluationMode, value, level, 0), 0)
+      << WideToAnsi(solver.ErrorText());
+  solver.FullEvaluation = false;
+  std::string path = WideToAnsi(value.Text);
+  for (char& c : path) c = c == '\\' ? '/' : c;
+  EXPECT_EQ(ReadFile(path), "GIF89a") << path;
+}
+
 TEST_F(SolverMiscTest, PlaySoundGoesThroughTheHostHook) {
   std::vector<std::pair<std::string, bool>> played;
   // Embedded sound: format word 6, then the bytes.
