@@ -386,6 +386,29 @@ TEST_F(SolverMiscTest, LinkBlobStoresTheLinkThroughEditAndPost) {
   EXPECT_EQ(static_cast<uint8_t>(StoredBlob()[0]), 5);
 }
 
+TEST_F(SolverMiscTest, LinkBlobAndReadMemoWriteNothingPastAnotherEditLock) {
+  WriteFile(Folder() + "memo.txt", "text");
+  TQlbAccessor other(Session(), "Other", Docs().GetSlot());
+  ASSERT_EQ(other.First(), 0);
+  ASSERT_EQ(other.Edit(), 0);
+  const TRunOutcome link = Eval(u"LinkBlob(Docs.Pic, 'cat.gif')");
+  EXPECT_EQ(link.Error, kMsgRecordBeingEdited);
+  const TRunOutcome read = Eval(u"ReadMemo(Docs.Note, '" + AnsiToWide(Folder()) + u"memo.txt')");
+  EXPECT_EQ(read.Error, kMsgRecordBeingEdited);
+  ASSERT_EQ(other.Cancel(), 0);
+  EXPECT_EQ(Docs().State(), kStateBrowse);
+  EXPECT_EQ(StoredBlob(), "");
+  std::string memo;
+  EXPECT_EQ(Docs().ReadMemo(kNote, memo), 0);
+  EXPECT_EQ(memo, "");
+}
+
+TEST_F(SolverMiscTest, ReadMemoNeedsACurrentRecord) {
+  WriteFile(Folder() + "memo.txt", "text");
+  Docs().ClearPosition();
+  EXPECT_EQ(Eval(u"ReadMemo(Docs.Note, '" + AnsiToWide(Folder()) + u"memo.txt')").Error, kMsgRecordNotFound);
+}
+
 TEST_F(SolverMiscTest, LinkedBlobsResolveInsideTheTablesFolder) {
   ASSERT_EQ(::mkdir((Folder() + "pics").c_str(), 0700), 0);
   WriteFile(Folder() + "pics/cat.gif", "GIF89a-cat");
