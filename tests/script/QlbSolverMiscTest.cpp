@@ -210,6 +210,12 @@ TEST_F(SolverMiscTest, ValueAndTextFunctions) {
   EXPECT_EQ(EvalText(u"ToHtml('a<b>&c')"), u"a&lt;b&gt;&amp;c");
   EXPECT_EQ(EvalText(u"Note('x')"), u"x");
   EXPECT_EQ(EvalText(u"Note"), u"x");
+  // A condition being checked keeps the stored note.
+  Solver().SkipTypeCheck = true;
+  EXPECT_EQ(EvalText(u"Note('y')"), u"y");
+  Solver().SkipTypeCheck = false;
+  EXPECT_EQ(EvalText(u"Note"), u"x");
+  EXPECT_EQ(EvalText(u"Note('" + std::u16string(300, u'n') + u"') + Note").size(), 300u + 255u);
   EXPECT_EQ(EvalInt(u"FindTable('Docs')"), Session().RelationNumberByName("Docs"));
   EXPECT_LT(EvalInt(u"FindTable('Nowhere')"), 1);
   EXPECT_EQ(EvalInt(u"MaxFile"), Session().HighestRelationSlot());
@@ -261,6 +267,23 @@ TEST_F(SolverMiscTest, StringRoutinesOfTheCategory) {
   EXPECT_DOUBLE_EQ(decimals.Value.PayloadDouble(), 2.35);
   EXPECT_EQ(Eval(u"Today").Value.Tag, etDate);
   EXPECT_EQ(Eval(u"Now").Value.Tag, etTime);
+}
+
+TEST_F(SolverMiscTest, SubstReplacesInTheMemoryText) {
+  MemTextRewrite();
+  MemTextWrite(u"Dear NAME, TITLE <b>");
+  EXPECT_EQ(EvalInt(u"Subst('NAME', 'Ann & Bo', 1)"), 0);
+  EXPECT_EQ(EvalInt(u"Subst('MISSING', 'x')"), 1);
+  EXPECT_EQ(EvalInt(u"Subst('TITLE', FindTable('Docs'), 1)"), 0);
+  EXPECT_EQ(EvalInt(u"Subst('<b>', FindTable('Docs'), 99)"), -3);
+  EXPECT_EQ(EvalInt(u"Subst('<b>', 250, 1)"), -2);
+  // Only checked: nothing is replaced.
+  EXPECT_EQ(Run(u"Subst('<b>', 'bold')", kFullEvaluationMode, false).Value.PayloadInt64(), 0);
+  MemTextReset();
+  std::u16string text;
+  MemTextRead(text, 100);
+  EXPECT_EQ(text, u"Dear Ann &amp; Bo, one <b>");
+  MemTextClose();
 }
 
 TEST_F(SolverMiscTest, NewGuidHasTheVersion4Layout) {
