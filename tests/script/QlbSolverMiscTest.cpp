@@ -449,8 +449,9 @@ TEST_F(SolverMiscTest, LinksLeadingOutOfTheTablesFolderAreRefused) {
   WriteFile(outside, "secret");
   ASSERT_EQ(::symlink(outside.c_str(), (Folder() + "escape.gif").c_str()), 0);
   ASSERT_EQ(::mkdir((Folder() + "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((Folder() + "..").c_str(), (Folder() + "up").c_str()), 0);
   const std::string names[] = {"../outside.gif", "sub\\..\\..\\outside.gif", "/etc/passwd", "\\etc\\passwd",
-                               "C:\\x.gif", "escape.gif"};
+                               "C:\\x.gif", "escape.gif", "up\\outside.gif", "up\\none.gif"};
   for (const std::string& name : names) {
     StoreBlob(LinkValue(5, name));
     const TRunOutcome copy = Eval(u"CopyBlob(Docs.Pic, '" + AnsiToWide(Folder()) + u"stolen.gif')");
