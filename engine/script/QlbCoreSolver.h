@@ -514,6 +514,23 @@ class TQlbCoreSolver final : public TQlbSolver {
   // ==== Built-in functions: miscellaneous, memos and blobs (207).
 
   void CallMiscFunction(TPrimary& p, uint8_t number);
+  // The memo, blob and relation-table functions of the category.
+  void CallMemoBlobFunction(TPrimary& p, uint8_t number);
+  // A whole-array argument (251, the variable number, the index count): its
+  // variable number; error 51 for anything else.
+  bool ReadArrayReference(uint16_t& number);
+  // "(" and a column reference of a Blob column (else 168) or a Memo or
+  // WideMemo column (else 169), consumed.
+  bool ReadBlobOrMemoColumn(bool blob, uint8_t& slot, uint16_t& column);
+  // Error 34 naming the function while stored code is refused.
+  bool RefuseStoredCode(std::u16string_view function);
+
+  // Plays a sound: the file name (ANSI) or, in memory, the sound's bytes.
+  // True when playing started.
+  using TSoundHook = std::function<bool(std::string_view sound, bool inMemory)>;
+  TSoundHook SoundHook;
+  // The text Note keeps (at most 255 characters).
+  std::u16string Note;
 
  private:
   // ---- Solver core and operand level.
@@ -550,6 +567,41 @@ class TRelationsSwap {
   TQlbCoreSolver& solver_;
   TQlbDbContext* previous_;
 };
+
+// ---- Memo, blob and relation-table routines of category 207
+// (QlbCoreSolver_memos.cpp). Each acts only when executing, sets the error
+// word (and the solver's error text) on failure and never clears it.
+
+// The file a linked blob value names, made absolute against the folder of
+// the table's file (of the container file in a single-file database): 0, or
+// 111 for a name that is absolute, has a ".." step or leads out of that
+// folder through a symbolic link (`path` then the name).
+int16_t LinkedBlobFile(TQlbAccessor& accessor, int32_t column, std::string_view data, std::string& path);
+// The file's text appended to the memo (mode 0) or replacing it: 0 or the
+// error.
+int16_t FnReadMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,
+                   int64_t mode, bool executing, int16_t& error);
+// The memo written to a new file as ANSI text: 0 or the error.
+int16_t FnCopyMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,
+                   bool executing, int16_t& error);
+// The blob's content, or its linked file's, written to a new file.
+int16_t FnCopyBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,
+                   bool executing, int16_t& error);
+// The blob set to a link to the file and stored in the current record.
+int16_t FnLinkBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,
+                   int64_t format, bool executing, int16_t& error);
+// The file's bytes behind the format word, pending in the accessor: the
+// file's size, 111 when it cannot be used, 0 when the store fails.
+int64_t FnEmbedBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,
+                    int64_t format, bool executing, int16_t& error);
+// The linked file's absolute name; empty for content or no blob.
+std::u16string FnGetLinkedFile(TQlbCoreSolver& solver, uint16_t slot, int32_t column, bool executing,
+                               int16_t& error);
+// The first occurrence of the text in the memory text replaced by the
+// column's text: 0, -2 no such table, -3 no such column, or the read's
+// negated error.
+int16_t FnSubstColumn(TQlbCoreSolver& solver, std::u16string_view oldString, uint16_t slot, int64_t column,
+                      int64_t flag);
 
 // ---- String, number and system routines of the built-in functions, shared
 // with SQL's function nodes. `executing` is false while code is only checked:
