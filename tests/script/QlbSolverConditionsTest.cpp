@@ -383,6 +383,146 @@ TEST_F(ConditionsTest, LevelIsWhereTheVerdictIsKnownFalse) {
 }
 
 // ---------------------------------------------------------------------------
+// Index ranges in rank mode.
+
+class RangesTest : public ConditionsTest {
+ protected:
+  TQlbRelation& Relation() { return *Session().Relation(ItemsSlot()); }
+
+  int16_t Index(std::string_view name, std::string_view description) {
+    const int16_t slot = Relation().CreateIndex(name, description, nullptr, 0, false);
+    EXPECT_GE(slot, 0) << description << ": " << Services().GetErrorText();
+    return slot;
+  }
+
+  // Check mode in rank mode on the index: the range kinds counted.
+  int16_t Rank(int16_t index, std::u16string_view source) {
+    TQlbAccessor& items = Items();
+    EXPECT_EQ(items.SetOrder(kIndexOrder, static_cast<uint8_t>(index)), 0);
+    items.ClearRange();
+    std::string code = Compiled(source);
+    TQlbCoreSolver& solver = Solver();
+    solver.SetRankMode(true);
+    solver.ClearRankCount();
+    EXPECT_GE(solver.CheckCondition(0, code, kCheckMode), 0);
+    solver.SetRankMode(false);
+    return solver.GetRankCount();
+  }
+
+  // The names of the records the accessor's order and range reach.
+  std::vector<std::string> Walk() {
+    std::vector<std::string> names;
+    for (TQlbResult r = Items().First(); r == 0; r = Items().Next()) {
+      std::u16string name;
+      Items().GetFieldAsWideString(kName, name);
+      names.push_back(WideToAnsi(name));
+    }
+    return names;
+  }
+
+  // The records of the walk, in physical order, that the condition accepts.
+  int64_t FullWalkCount(std::u16string_view source) {
+    TQlbAccessor& items = Items();
+    EXPECT_EQ(items.SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex), 0);
+    items.ClearRange();
+    std::string code = Compiled(source);
+    int64_t count = 0;
+    for (TQlbResult r = items.First(); r == 0; r = items.Next()) {
+      count += Solver().CheckCondition(0, code, kFullEvaluationMode) == 1 ? 1 : 0;
+    }
+    return count;
+  }
+};
+
+TEST_F(RangesTest, TrailingStarEqualityOnTheFirstPartIsAPrefixRange) {
+  for (const char16_t* name : {u"Ab", u"abc", u"Abz", u"Ac", u"Aa"}) Append(name, 1, u"1");
+  const int16_t byName = Index("ByName", "Name");
+  Services().SetCompareFlags(TQlbServices::kCompareTrailingWildcard);
+  EXPECT_EQ(Rank(byName, u"Name = 'Ab*'"), 3);
+  EXPECT_TRUE(Items().HasLowBound());
+  EXPECT_TRUE(Items().HasHighBound());
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Ab", "abc", "Abz"}));
+  // The same without the trailing-star rule: the text itself, exactly.
+  Services().SetCompareFlags(0);
+  EXPECT_EQ(Rank(byName, u"Name = 'Ab*'"), 4);
+  EXPECT_TRUE(Walk().empty());
+}
+
+TEST_F(RangesTest, EqualityOnTheFirstPartAndAComparisonOnTheSecondMakeACompositeRange) {
+  Append(u"Fig", 5, u"9");
+  Append(u"Kiwi", 5, u"1");
+  const int16_t byQtyPrice = Index("ByQtyPrice", "Qty, Price");
+  EXPECT_EQ(Rank(byQtyPrice, u"Qty = 5 and Price > 2"), 5);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Pear", "Fig"}));
+  // Without the exact first part the second part adds nothing.
+  EXPECT_EQ(Rank(byQtyPrice, u"Qty > 4 and Price > 2"), 1);
+}
+
+TEST_F(RangesTest, NoRangeFromOperandsOfATopLevelOrNorFromNegations) {
+  const int16_t byQty = Index("ByQty", "Qty");
+  for (const char16_t* source : {u"Qty = 3 or Qty = 7", u"Qty = 3 or Name = 'Plum'", u"not (Qty = 3)",
+                                 u"(Qty = 3)", u"Qty <> 3", u"Qty = Qty"}) {
+    EXPECT_EQ(Rank(byQty, source), 0) << WideToAnsi(source);
+    EXPECT_FALSE(Items().HasLowBound() || Items().HasHighBound()) << WideToAnsi(source);
+  }
+}
+
+TEST_F(RangesTest, RangedWalksAcceptExactlyWhatFullWalksAccept) {
+  const char16_t* names[] = {u"Ada", u"bob", u"Bea", u"Cyd", u"ada", u"Eve", u"Max", u"Mia", u"Moe", u"Zed"};
+  for (int32_t n = 0; n < 60; ++n) {
+    Append(names[n % 10], (n * 7) % 23 - 5, AnsiToWide(std::to_string(n % 9) + ".5"));
+  }
+  for (const auto& [name, description] :
+       {std::pair{"ByQty", "Qty"}, std::pair{"ByQtyDown", "-Qty"}, std::pair{"ByName", "Name"},
+        std::pair{"ByNameDown", "-Name"}, std::pair{"ByQtyPrice", "Qty, Price"},
+        std::pair{"ByQtyPriceDown", "Qty, -Price"}}) {
+    Index(name, description);
+  }
+  const char16_t* conditions[] = {
+      u"Qty < 4",          u"Qty <= 4",           u"Qty = 4",
+      u"Qty <> 4",         u"Qty >= 4",           u"Qty > 4",
+      u"Qty from -2 upto 6", u"Qty < -5",         u"Qty > 17",
+      u"Qty = 4 and Price > 3",  u"Qty = 4 and Price <= 3.5", u"Qty = 2 and Price from 1 upto 5",
+      u"Name < 'Cyd'",     u"Name <= 'Cyd'",      u"Name = 'ada'",
+      u"Name >= 'Eve'",    u"Name > 'Eve'",       u"Name from 'B' upto 'M'",
+      u"Name like 'M*'",   u"Name like 'A?a'",    u"Name like 'Mia'",
+      u"Name similar 'Mx'", u"Name = 'M*'",       u"Qty > 2 and Name like 'M*'",
+      u"Qty = 4 or Name = 'Zed'",
+  };
+  for (const uint8_t flags : {uint8_t{0}, uint8_t{TQlbServices::kCompareTrailingWildcard}}) {
+    Services().SetCompareFlags(flags);
+    for (const char16_t* source : conditions) {
+      const int64_t expected = FullWalkCount(source);
+      const TRunOutcome o = Run(u"CountRecs(" + std::u16string(source) + u")", kFullEvaluationMode, true);
+      EXPECT_EQ(o.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(o.Detail);
+      EXPECT_EQ(QlbVarToText(o.Value), std::to_string(expected)) << WideToAnsi(source) << " flags " << int{flags};
+      EXPECT_EQ(Items().Order(), kPhysicalOrder);
+      EXPECT_FALSE(Items().HasLowBound() || Items().HasHighBound());
+    }
+  }
+}
+
+TEST_F(RangesTest, EveryOperatorRanksOnAscendingAndDescendingParts) {
+  const int16_t up = Index("ByQty", "Qty");
+  const int16_t down = Index("ByQtyDown", "-Qty");
+  const struct {
+    const char16_t* Source;
+    int16_t Kind;
+  } cases[] = {{u"Qty < 5", 1},  {u"Qty <= 5", 1}, {u"Qty = 5", 4},          {u"Qty >= 5", 1},
+               {u"Qty > 5", 1},  {u"Qty <> 5", 0}, {u"Qty from 3 upto 5", 2}};
+  for (const int16_t index : {up, down}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Rank(index, c.Source), c.Kind) << WideToAnsi(c.Source) << " index " << index;
+    }
+  }
+  // The descending part swaps the bounds: Qty >= 5 walks 7, 5 there.
+  Rank(down, u"Qty >= 5");
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Plum", "Pear"}));
+  Rank(up, u"Qty >= 5");
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Pear", "Plum"}));
+}
+
+// ---------------------------------------------------------------------------
 // Record statements over Items alone.
 
 TEST_F(ConditionsTest, RecordStatementsScanTheCurrentTable) {
