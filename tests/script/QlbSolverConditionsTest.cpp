@@ -5,7 +5,9 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "script/QlbCode.h"
@@ -382,6 +384,77 @@ TEST_F(ConditionsTest, LevelIsWhereTheVerdictIsKnownFalse) {
   }
 }
 
+// Items, Colors (Hue "red") and Sizes (Size 2) opened in this order: levels 1,
+// 2 and 3, and 4 for never.
+TEST_F(ConditionsTest, LevelPairsCombineOverThreeTables) {
+  int16_t slots[2] = {0, 0};
+  const std::pair<const char16_t*, testing::TableColumn> tables[] = {{u"Colors", {"Hue", kColumnString, 10}},
+                                                            {u"Sizes", {"Size", kColumnLongInt}}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& [name, columnDef] = tables[i];
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos({columnDef})), 0);
+    slots[i] = Session().OpenTableByName(name, u"", 15, false, false);
+    ASSERT_GT(slots[i], 0);
+    TQlbAccessor& a = *Session().DefaultAccessor(slots[i]);
+    ASSERT_EQ(a.InitRecord(true), 0);
+    ASSERT_EQ(a.SetFieldAsString(1, i == 0 ? u"red" : u"2", false), 0);
+    ASSERT_EQ(a.AppendRecord(), 0);
+    ASSERT_EQ(a.First(), 0);
+  }
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  ASSERT_EQ(Solver().LevelOfTable(0), 4);
+  auto column = [](int16_t slot, uint8_t number) {
+    std::string code;
+    EmitByte(code, kCodeColumn);
+    EmitByte(code, static_cast<uint8_t>(slot));
+    EmitByte(code, number);
+    EmitByte(code, 0);
+    return code;
+  };
+  auto text = [](std::u16string_view value) {
+    std::string code(1, char(kCodeString));
+    EmitWideBlock(code, value);
+    return code;
+  };
+  const std::string itemsTrue = column(ItemsSlot(), kQty) + char(kCodeEqual) + Small(3);    // (4, 1)
+  const std::string itemsFalse = column(ItemsSlot(), kQty) + char(kCodeEqual) + Small(4);   // (1, 4)
+  const std::string colorsFalse = column(slots[0], 1) + char(kCodeEqual) + text(u"blue");   // (2, 4)
+  const std::string colorsTrue = column(slots[0], 1) + char(kCodeEqual) + text(u"red");     // (4, 2)
+  const std::string sizesFalse = column(slots[1], 1) + char(kCodeEqual) + Small(1);         // (3, 4)
+  const std::string across = column(ItemsSlot(), kQty) + char(kCodeLess) + column(slots[1], 1);  // 3 < 2: (3, 4)
+  const struct {
+    const char* Name;
+    std::string Code;
+    bool Holds;
+    uint16_t Level;       // first evaluation
+    uint16_t LaterLevel;  // with the markers in place
+  } cases[] = {
+      {"true on Items", itemsTrue, true, 4, 4},
+      {"false on Items", itemsFalse, false, 1, 1},
+      {"false on Colors", colorsFalse, false, 2, 2},
+      {"two tables compared", across, false, 3, 3},
+      {"and: the lower false level", itemsTrue + char(kCodeAnd) + colorsFalse, false, 2, 2},
+      // a skipped operand no longer lowers the level
+      {"and of two falses", sizesFalse + char(kCodeAnd) + colorsFalse, false, 2, 3},
+      {"or: the higher false level", itemsFalse + char(kCodeOr) + sizesFalse, false, 3, 3},
+      {"or with a true", itemsFalse + char(kCodeOr) + colorsTrue, true, 4, 4},
+      {"not swaps", char(kCodeNot) + sizesFalse, true, 4, 4},
+      {"not of a true", char(kCodeNot) + colorsTrue, false, 2, 2},
+      {"parenthesised", char(kCodeOpenParen) + itemsFalse + char(kCodeOr) + sizesFalse + char(kCodeCloseParen) +
+                            char(kCodeAnd) + colorsTrue,
+       false, 3, 3},
+  };
+  for (const auto& c : cases) {
+    std::string code = c.Code;
+    for (const uint16_t level : {c.Level, c.LaterLevel}) {
+      const TVerdict v = Eval(code, kFullEvaluationMode);
+      EXPECT_EQ(v.Error, 0) << c.Name << ": " << WideToAnsi(v.Detail);
+      EXPECT_EQ(v.Holds, c.Holds) << c.Name;
+      EXPECT_EQ(v.Level, level) << c.Name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Index ranges in rank mode.
 
@@ -574,6 +647,104 @@ TEST_F(ConditionsTest, ScanEndsAtTheFirstFailingEvaluationAndGivesEverythingBack
   std::u16string name;
   items.GetFieldAsWideString(kName, name);
   EXPECT_EQ(WideToAnsi(name), "Pear");
+}
+
+// 10,000 generated records beside the three of the fixture, with an index on
+// Qty so that equalities and ranges walk the index. The expected counts and
+// sums come from the generated values themselves.
+class GeneratedScansTest : public ConditionsTest {
+ protected:
+  struct TRow {
+    std::string Name;
+    int32_t Qty;
+  };
+
+  void SetUp() override {
+    rows_ = {{"Apple", 3}, {"Pear", 5}, {"Plum", 7}};
+    const char* names[] = {"Mia", "Max", "moe", "Ada", "Zed", "Mona", "Bea"};
+    for (int32_t n = 0; n < 10'000; ++n) {
+      const TRow row{names[n % 7], (n * 37) % 101};
+      Append(AnsiToWide(row.Name), row.Qty, u"1");
+      rows_.push_back(row);
+    }
+    ASSERT_GE(Session().Relation(ItemsSlot())->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0);
+    ASSERT_EQ(Items().First(), 0);
+  }
+
+  template <typename Accept>
+  std::pair<int64_t, int64_t> CountAndSum(Accept accept) const {
+    int64_t count = 0;
+    int64_t sum = 0;
+    for (const TRow& row : rows_) {
+      if (!accept(row)) continue;
+      ++count;
+      sum += row.Qty;
+    }
+    return {count, sum};
+  }
+
+  std::string Value(const std::u16string& source) {
+    const TRunOutcome o = Run(source, kFullEvaluationMode, true);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(o.Detail);
+    return QlbVarToText(o.Value);
+  }
+
+  std::vector<TRow> rows_;
+};
+
+TEST_F(GeneratedScansTest, CountsSumsAndExistsAgreeWithTheGeneratedValues) {
+  const auto startsWithM = [](const TRow& r) { return !r.Name.empty() && r.Name[0] == 'M'; };
+  const struct {
+    const char16_t* Condition;
+    std::function<bool(const TRow&)> Accept;
+  } cases[] = {
+      {u"Qty > 50 and Name like 'M*'", [&](const TRow& r) { return r.Qty > 50 && startsWithM(r); }},
+      {u"Qty = 42", [](const TRow& r) { return r.Qty == 42; }},
+      {u"Qty from 10 upto 20 or Name = 'Zed'",
+       [](const TRow& r) { return (r.Qty >= 10 && r.Qty <= 20) || r.Name == "Zed"; }},
+      {u"not (Qty < 90)", [](const TRow& r) { return r.Qty >= 90; }},
+      {u"Qty = 100 and Name = 'Bea'", [](const TRow& r) { return r.Qty == 100 && r.Name == "Bea"; }},
+      {u"Qty > 200", [](const TRow&) { return false; }},
+  };
+  for (const auto& c : cases) {
+    const std::u16string condition = c.Condition;
+    const auto [count, sum] = CountAndSum(c.Accept);
+    EXPECT_EQ(Value(u"CountRecs(" + condition + u")"), std::to_string(count)) << WideToAnsi(condition);
+    EXPECT_EQ(Value(u"Exists(" + condition + u")"), count > 0 ? "1" : "0") << WideToAnsi(condition);
+    EXPECT_EQ(Value(u"SumRecs(Qty * Sel(" + condition + u"))"), std::to_string(sum)) << WideToAnsi(condition);
+  }
+  EXPECT_EQ(Value(u"SumRecs(Qty)"), std::to_string(CountAndSum([](const TRow&) { return true; }).second));
+}
+
+// LoopRecs feeds the statistic functions of Items: these need them built.
+TEST_F(GeneratedScansTest, DISABLED_LoopRecsFeedsSumAndPick) {
+  const auto [count, sum] = CountAndSum([](const TRow& r) { return r.Qty > 50; });
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(Value(u"LoopRecs(Qty > 50) * 0 + Sum(Qty)"), std::to_string(sum));
+  EXPECT_EQ(Value(u"LoopRecs(Qty > 50)"), "1");
+  EXPECT_EQ(Value(u"LoopRecs(Qty > 200)"), "0");
+  EXPECT_EQ(Value(u"LoopRecs(Qty >= 0) * 0 + Pick(Name, Qty = 5)"), "Pear");
+}
+
+TEST_F(RangesTest, ScansGiveBackOrderIndexRangeAndPositionOnEveryPath) {
+  const int16_t byName = Index("ByName", "Name");
+  Index("ByQty", "Qty");
+  TQlbAccessor& items = Items();
+  ASSERT_EQ(items.SetOrder(kIndexOrder, static_cast<uint8_t>(byName)), 0);
+  ASSERT_EQ(items.First(), 0);
+  ASSERT_EQ(items.Next(), 0);  // Pear
+  const int32_t recordNo = items.RecordNo();
+  // Ranged, full, failing and (while the statistic functions are missing)
+  // raising scans.
+  for (const char16_t* source : {u"CountRecs(Qty = 7)", u"CountRecs(Name = 'Plum')", u"Exists(Price > 1)",
+                                 u"CountRecs(Qty div (Qty - 5) < 0)", u"LoopRecs(Qty > 2)"}) {
+    Run(source, kFullEvaluationMode, true);
+    EXPECT_EQ(items.Order(), kIndexOrder) << WideToAnsi(source);
+    EXPECT_EQ(items.IndexNo(), byName) << WideToAnsi(source);
+    EXPECT_FALSE(items.HasLowBound() || items.HasHighBound()) << WideToAnsi(source);
+    EXPECT_EQ(items.RecordNo(), recordNo) << WideToAnsi(source);
+    EXPECT_EQ(items.Relation().GetReadLockCount(), 0) << WideToAnsi(source);
+  }
 }
 
 TEST_F(ConditionsTest, JoinedScanIsAStandIn) {
