@@ -327,11 +327,12 @@ TEST_F(ConditionsTest, ExpectedMessageKeepsItsQuotationMarks) {
 }
 
 TEST_F(ConditionsTest, SideWithoutValueFails) {
-  // A type placeholder ("as" type without an operand) has no value.
-  std::string code = Column(kQty) + char(kCodeEqual);
-  const TVerdict v = Eval(code, kFullEvaluationMode);
-  EXPECT_GT(v.Error, 0);
-  EXPECT_FALSE(v.Holds);
+  // Default runs nothing and gives no value, on either side.
+  for (const char16_t* source : {u"Default = 1", u"Qty = Default", u"Default"}) {
+    const TVerdict v = EvalSource(source, kFullEvaluationMode);
+    EXPECT_EQ(v.Error, kMsgNoValue) << WideToAnsi(source);
+    EXPECT_FALSE(v.Holds);
+  }
 }
 
 TEST_F(ConditionsTest, CheckConditionGivesVerdictOrNegatedError) {
