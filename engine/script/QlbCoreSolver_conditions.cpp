@@ -117,7 +117,9 @@ class TConditionRun {
   uint8_t Comparison(int depth, TLevelPair& pair);
   // One side of a comparison: false after an error.
   bool Side(TQlbVariant& value, uint16_t& level, bool& undetermined);
-  void InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict);
+  // The list after "in" (224 and its block); elements are evaluated only
+  // when `evaluate` holds. An undetermined element leaves the verdict open.
+  void InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict, bool& undetermined);
   void AllesMatch(const TQlbVariant& pattern, uint8_t& verdict);
   int16_t Compare(const TQlbVariant& a, const TQlbVariant& b, uint8_t flags);
   // The marker after a separator; false when none is there.
@@ -298,7 +300,7 @@ int16_t TConditionRun::Compare(const TQlbVariant& a, const TQlbVariant& b, uint8
   }
 }
 
-void TConditionRun::InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict) {
+void TConditionRun::InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict, bool& undetermined) {
   ++position_;  // 224
   size_t position = position_;
   std::string list;
@@ -317,6 +319,7 @@ void TConditionRun::InList(const TQlbVariant& left, bool evaluate, uint8_t& verd
       TakeRunError(error);
       return;
     }
+    if (error < 0) undetermined = true;
     if (check_ == 0 && error == 0 && element.Tag != etEmpty && element.Tag != etAny &&
         Compare(left, element, solver_.Services().CompareFlags()) == 2) {
       verdict = kTrue;
@@ -390,7 +393,7 @@ uint8_t TConditionRun::Comparison(int depth, TLevelPair& pair) {
       return finish();
     }
     if (services.CaretSwap() && left.Tag == etString) WideSwapAtCaret(left.Text);
-    InList(left, !undetermined, verdict);
+    InList(left, !undetermined, verdict, undetermined);
     return finish();
   }
   if (op != 0) {

@@ -113,6 +113,7 @@ TEST_F(ConditionsTest, CompiledConditionsGiveTheirVerdictInEachMode) {
       {u"Qty in [1, 3, 5]", false, true, true},
       {u"Qty in [1, 2]", false, false, false},
       {u"Name in ['Pear', 'Apple']", false, true, true},
+      {u"Name in ['x', Alles]", true, true, false},
       // Has, Like (case significant), similar (Soundex codes)
       {u"Name has 'ppl'", false, true, true},
       {u"Name has 'x'", false, false, false},
