@@ -66,6 +66,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1323,6 +1324,91 @@ bool MeasureStatistics(const TOptions& options, TRateReporter& reporter) {
   return agree;
 }
 
+// ===========================================================================
+// The engine language's CountRecs beside SQLite's count(*) with the same
+// WHERE: a full walk testing two columns, and an equality the customer index
+// answers as a key range. The engine compiles the statement once and runs it
+// on the default accessor's table; the first run after opening and the mean
+// of the later runs are shown. SQLite runs like for like (SqliteLike). The
+// counts must agree.
+
+struct TCountRecsCase {
+  const char* Label;
+  const char16_t* Source;  // the engine language
+  const char* Where;       // SQL; GLOB is the case-sensitive wildcard match
+};
+constexpr std::array<TCountRecsCase, 2> kCountRecsCases = {{
+    {"full walk: Total, LastName", u"CountRecs($Total > 500 and $LastName Like \"M*\")",
+     "Total > 500 AND LastName GLOB 'M*'"},
+    {"index range: CustomerNo", u"CountRecs($CustomerNo = 4711)", "CustomerNo = 4711"},
+}};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void MeasureCountRecs(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "countrecs-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+  }
+  const int runs = quick ? 2 : 6;
+  std::printf("\nCountRecs, %d records: records per second (first run, mean of later runs); ratio = engine / "
+              "SQLite like\n",
+              records);
+  std::printf("%-30s %8s %13s %13s %13s %13s %9s\n", "condition", "count", "engine first", "engine later",
+              "SQLite first", "SQLite later", "ratio");
+  for (const TCountRecsCase& c : kCountRecsCases) {
+    double engine[2] = {0, 0};
+    double sqlite[2] = {0, 0};
+    int64_t engineCount = 0;
+    int64_t sqliteCount = 0;
+    {
+      auto db = OpenEngineOrders(name);
+      std::string code;
+      TQlbRelationSet used{};
+      db->Check(db->Services().Coder()->CompileCondition(0, db->Slot(), code, used, c.Source), "compile CountRecs");
+      TQlbSolver& solver = *db->Services().Solver();
+      TQlbVariant value;
+      for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        Require(solver.Calculate(db->Slot(), code, value) == 0 && value.Tag == etInteger, "engine CountRecs");
+        engine[run == 0 ? 0 : 1] += SecondsSince(start);
+        engineCount = value.PayloadInt64();
+      }
+    }
+    {
+      SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+      sqlite3_stmt* count = db.Prepare((std::string("SELECT COUNT(*) FROM Orders WHERE ") + c.Where).c_str());
+      for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        Require(sqlite3_step(count) == SQLITE_ROW, "sqlite count");
+        sqliteCount = sqlite3_column_int64(count, 0);
+        sqlite3_reset(count);
+        sqlite[run == 0 ? 0 : 1] += SecondsSince(start);
+      }
+      sqlite3_finalize(count);
+    }
+    Require(engineCount == sqliteCount, std::string("CountRecs differs from SQLite: ") + c.Label);
+    auto rate = [&](double seconds, int n) { return seconds > 0 ? records * static_cast<double>(n) / seconds : 0; };
+    const double engineLater = rate(engine[1], runs - 1);
+    const double sqliteLater = rate(sqlite[1], runs - 1);
+    std::printf("%-30s %8" PRId64 " %13.0f %13.0f %13.0f %13.0f %9.2f\n", c.Label, engineCount, rate(engine[0], 1),
+                engineLater, rate(sqlite[0], 1), sqliteLater, sqliteLater > 0 ? engineLater / sqliteLater : 0.0);
+  }
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1428,6 +1514,7 @@ int Run(int argc, char** argv) {
   benchmark::Shutdown();
   PrintSummary(reporter, options.Sizes);
   PrintMemory(memory);
+  for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

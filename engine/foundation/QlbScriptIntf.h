@@ -265,13 +265,6 @@ class TQlbSolver {
     (void)relationSlot, (void)code, (void)mode, (void)error, (void)level;
     RaiseScriptLanguageMissing(u"EvalCondition");
   }
-  // The same on a read-only view: the code is evaluated as it stands, without
-  // inserting skip markers.
-  virtual bool EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t mode, int16_t& error,
-                             uint16_t& level) {
-    (void)relationSlot, (void)code, (void)mode, (void)error, (void)level;
-    RaiseScriptLanguageMissing(u"EvalCondition");
-  }
   // 1 or 0 for EvalCondition's verdict, or the negated engine error.
   virtual int16_t CheckCondition(uint16_t relationSlot, std::string& code, uint8_t mode) {
     (void)relationSlot, (void)code, (void)mode;
@@ -345,6 +338,13 @@ class TQlbSolver {
 
   // ---- Operations beside the slots.
 
+  // EvalCondition on a read-only view: the code is evaluated as it stands,
+  // without inserting skip markers.
+  virtual bool EvalCondition(uint16_t relationSlot, std::string_view code, uint8_t mode, int16_t& error,
+                             uint16_t& level) {
+    (void)relationSlot, (void)code, (void)mode, (void)error, (void)level;
+    RaiseScriptLanguageMissing(u"EvalCondition");
+  }
   // The value converted to the target type (the destination may be the
   // source). 0, or a negated engine error with the destination NULL.
   virtual TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,

@@ -48,36 +48,6 @@ struct TLevelPair {
   uint16_t TrueAt = 0;
 };
 
-// American Soundex at length 4 of the text in the ANSI code page; the empty
-// text has the empty code.
-std::string SoundexCode(std::u16string_view text) {
-  const std::string ansi = WideToAnsi(text);
-  if (ansi.empty()) return {};
-  auto digit = [](char c) -> char {
-    switch (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) {
-      case 'B': case 'F': case 'P': case 'V': return '1';
-      case 'C': case 'G': case 'J': case 'K': case 'Q': case 'S': case 'X': case 'Z': return '2';
-      case 'D': case 'T': return '3';
-      case 'L': return '4';
-      case 'M': case 'N': return '5';
-      case 'R': return '6';
-      case 'H': case 'W': return 'h';  // no digit, keeps the run
-      default: return 0;               // no digit, ends the run
-    }
-  };
-  const char first = ansi[0];
-  std::string code(1, first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first);
-  char previous = digit(first);
-  for (size_t i = 1; i < ansi.size() && code.size() < 4; ++i) {
-    const char d = digit(ansi[i]);
-    if (d == 'h') continue;
-    if (d != 0 && d != previous) code += d;
-    previous = d;
-  }
-  code.resize(4, '0');
-  return code;
-}
-
 bool IsTextColumn(TQlbColumnType type) { return type == kColumnString || type == kColumnWideString; }
 
 // One evaluation of a condition: the code it works on (markers inserted in
@@ -117,7 +87,9 @@ class TConditionRun {
   uint8_t Comparison(int depth, TLevelPair& pair);
   // One side of a comparison: false after an error.
   bool Side(TQlbVariant& value, uint16_t& level, bool& undetermined);
-  void InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict);
+  // The list after "in" (224 and its block); elements are evaluated only
+  // when `evaluate` holds. An undetermined element leaves the verdict open.
+  void InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict, bool& undetermined);
   void AllesMatch(const TQlbVariant& pattern, uint8_t& verdict);
   int16_t Compare(const TQlbVariant& a, const TQlbVariant& b, uint8_t flags);
   // The marker after a separator; false when none is there.
@@ -135,12 +107,15 @@ class TConditionRun {
   size_t position_ = 1;
   int16_t error_ = 0;
   bool reported_ = false;
-  // The bounds set on the first key part; 0 none, else the range kind.
+  // The range kind and the bounds set on the first key part.
   uint8_t firstKind_ = 0;
   TQlbVariant firstLow_;
   TQlbVariant firstHigh_;
-  bool firstHasLow_ = false;
-  bool firstHasHigh_ = false;
+  // A range was set, and an "or" joins the top level: the range would
+  // serve only some of the operands.
+  bool rangeSet_ = false;
+  bool orAtTop_ = false;
+  int8_t rankAtStart_ = 0;
 };
 
 bool TConditionRun::Run(int16_t& error, uint16_t& level) {
@@ -148,7 +123,16 @@ bool TConditionRun::Run(int16_t& error, uint16_t& level) {
   uint8_t value = kUndecided;
   bool verdict = false;
   if (mode_ == kCheckMode || mode_ == kPartialMode || mode_ == kFullEvaluationMode) {
+    rankAtStart_ = solver_.RankCount;
     value = OrLevel(0, pair);
+    if (rangeSet_ && orAtTop_) {
+      // Records of the other operands lie outside it.
+      if (TQlbAccessor* accessor = solver_.AccessorOf(static_cast<uint16_t>(solver_.GetRelations().CurrentSlot()));
+          accessor != nullptr) {
+        accessor->ClearRange();
+      }
+      solver_.RankCount = rankAtStart_;
+    }
     if (mode_ == kCheckMode) {
       verdict = value == kUndecided;
     } else if (mode_ == kPartialMode) {
@@ -202,6 +186,7 @@ uint8_t TConditionRun::OrLevel(int depth, TLevelPair& pair) {
   uint8_t value = AndLevel(depth, pair);
   while (!AtEnd() && error_ == 0 && Byte(position_) == kCodeOr) {
     ++position_;
+    if (depth == 0) orAtTop_ = true;
     uint16_t length = 0;
     const bool marked = ReadMarker(length);
     if (marked && check_ == 0 && value == kTrue) {
@@ -285,7 +270,7 @@ int16_t TConditionRun::Compare(const TQlbVariant& a, const TQlbVariant& b, uint8
   }
 }
 
-void TConditionRun::InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict) {
+void TConditionRun::InList(const TQlbVariant& left, bool evaluate, uint8_t& verdict, bool& undetermined) {
   ++position_;  // 224
   size_t position = position_;
   std::string list;
@@ -304,6 +289,7 @@ void TConditionRun::InList(const TQlbVariant& left, bool evaluate, uint8_t& verd
       TakeRunError(error);
       return;
     }
+    if (error < 0) undetermined = true;
     if (check_ == 0 && error == 0 && element.Tag != etEmpty && element.Tag != etAny &&
         Compare(left, element, solver_.Services().CompareFlags()) == 2) {
       verdict = kTrue;
@@ -377,7 +363,7 @@ uint8_t TConditionRun::Comparison(int depth, TLevelPair& pair) {
       return finish();
     }
     if (services.CaretSwap() && left.Tag == etString) WideSwapAtCaret(left.Text);
-    InList(left, !undetermined, verdict);
+    InList(left, !undetermined, verdict, undetermined);
     return finish();
   }
   if (op != 0) {
@@ -428,7 +414,7 @@ uint8_t TConditionRun::Comparison(int depth, TLevelPair& pair) {
         } else if (op == kCodeLike) {
           match = WildcardMatch(left.Text, right.Text, true, u'*', u'?');
         } else {
-          match = SoundexCode(left.Text) == SoundexCode(right.Text);
+          match = SoundexEqual(left.Text, right.Text);
         }
         if (match) verdict = kTrue;
         break;
@@ -456,7 +442,197 @@ uint8_t TConditionRun::Comparison(int depth, TLevelPair& pair) {
   return finish();
 }
 
-void TConditionRun::SetRange(uint8_t, uint16_t, const TQlbVariant&, const TQlbVariant&) {}
+// The bounds one comparison gives a key part: the range kind (0 none, 1 one
+// bound, 2 From, 3 prefix, 4 exact value) and the present bounds.
+struct TKeyBounds {
+  uint8_t Kind = 0;
+  bool HasLow = false;
+  bool HasHigh = false;
+  TQlbVariant Low;
+  TQlbVariant High;
+};
+
+// The text followed by the characters that sort after every other one, up to
+// 255 characters.
+std::u16string HighText(std::u16string_view text, bool wide) {
+  return std::u16string(text) + TQlbServices::HighString(255 - static_cast<int32_t>(text.size()), wide);
+}
+
+void SetText(TQlbVariant& value, std::u16string_view text) { QlbVarSetString(value, text, false); }
+
+TKeyBounds BoundsOf(TQlbCoreSolver& solver, uint8_t op, TQlbColumnType type, const TQlbVariant& value,
+                    const TQlbVariant& upper) {
+  TKeyBounds bounds;
+  const bool text = IsTextColumn(type);
+  const bool wide = type == kColumnWideString;
+  const uint8_t flags = solver.Services().CompareFlags();
+  const bool caseSignificant = (flags & TQlbServices::kCompareCase) != 0;
+  const bool trailingWildcard = (flags & TQlbServices::kCompareTrailingWildcard) != 0;
+  std::u16string v;
+  if (text) {
+    TQlbVariant converted;
+    if (solver.ConvertEasyValue(converted, value, etString, false) < 0 || converted.Tag != etString) return bounds;
+    v = converted.Text;
+  }
+  // A trailing "*" (collation bit 1) is cut; true when there was one.
+  auto cutStar = [&]() {
+    if (!trailingWildcard || v.empty() || v.back() != u'*') return false;
+    v.pop_back();
+    return true;
+  };
+  auto low = [&](const TQlbVariant& bound) {
+    bounds.HasLow = true;
+    QlbVarAssign(bounds.Low, bound);
+  };
+  auto high = [&](const TQlbVariant& bound) {
+    bounds.HasHigh = true;
+    QlbVarAssign(bounds.High, bound);
+  };
+  TQlbVariant scratch;
+  switch (op) {
+    case kCodeFrom:
+      low(value);
+      high(upper);
+      bounds.Kind = 2;
+      break;
+    case kCodeLess:
+    case kCodeLessEqual:
+      if (!text) {
+        high(value);
+      } else if (!caseSignificant) {
+        const bool star = cutStar();
+        SetText(scratch, star && op == kCodeLessEqual ? HighText(v, wide) : v);
+        high(scratch);
+      } else {
+        break;
+      }
+      bounds.Kind = 1;
+      break;
+    case kCodeEqual:
+      if (text && cutStar()) {
+        SetText(scratch, v);
+        low(scratch);
+        SetText(scratch, HighText(v, wide));
+        high(scratch);
+        bounds.Kind = 3;
+      } else {
+        low(value);
+        high(value);
+        bounds.Kind = 4;
+      }
+      break;
+    case kCodeGreaterEqual:
+    case kCodeGreater:
+      if (!text) {
+        low(value);
+      } else if (!caseSignificant) {
+        const bool star = cutStar();
+        SetText(scratch, star && op == kCodeGreater ? HighText(v, wide) : v);
+        low(scratch);
+      } else {
+        break;
+      }
+      bounds.Kind = 1;
+      break;
+    case kCodeLike: {
+      if (!text) break;
+      const std::u16string_view stops = solver.Services().CaretSwap() ? u"*?^" : u"*?";
+      const size_t cut = v.find_first_of(stops);
+      if (cut != std::u16string::npos) {
+        v.resize(cut);
+        SetText(scratch, v);
+        low(scratch);
+        SetText(scratch, HighText(v, wide));
+        high(scratch);
+        bounds.Kind = 3;
+      } else {
+        SetText(scratch, v);
+        low(scratch);
+        high(scratch);
+        bounds.Kind = 4;
+      }
+      break;
+    }
+    case kCodeSimilar:
+      if (!text || v.empty()) break;
+      SetText(scratch, v.substr(0, 1));
+      low(scratch);
+      SetText(scratch, HighText(v.substr(0, 1), wide));
+      high(scratch);
+      bounds.Kind = 3;
+      break;
+    default: break;
+  }
+  return bounds;
+}
+
+void Orient(TKeyBounds& bounds, uint16_t part) {
+  if ((part & TQlbIndexDef::kDescending) == 0) return;
+  std::swap(bounds.HasLow, bounds.HasHigh);
+  std::swap(bounds.Low, bounds.High);
+}
+
+void TConditionRun::SetRange(uint8_t op, uint16_t column, const TQlbVariant& value, const TQlbVariant& upper) {
+  TQlbAccessor* accessor = solver_.AccessorOf(static_cast<uint16_t>(solver_.GetRelations().CurrentSlot()));
+  if (accessor == nullptr || accessor->Order() != kIndexOrder) return;
+  TQlbRelation& relation = accessor->Relation();
+  const int16_t index = accessor->IndexNo();
+  if (!relation.IsIndexOpen(index, true)) return;
+  const TQlbIndexDef& definition = relation.GetIndexFile(index)->Definition();
+  if (definition.IsExpression()) return;
+  const uint16_t first = definition.PartColumn(1);
+  const uint16_t second = definition.PartCount() >= 2 ? definition.PartColumn(2) : 0;
+  const auto columnOf = [](uint16_t part) { return static_cast<uint16_t>(part & ~TQlbIndexDef::kDescending); };
+  const TQlbColumnType type = relation.GetColumnType(column);
+  std::vector<uint8_t> low(static_cast<size_t>(accessor->KeySize()));
+  std::vector<uint8_t> high(low.size());
+  // A key from the values of the leading parts, the rest at its limit.
+  auto build = [&](std::vector<uint8_t>& key, const TQlbVariant* values, int32_t count, bool highSide) {
+    return relation.BuildKeyFromValues(index, values, count, key.data(),
+                                       highSide ? TQlbRelation::kUpperRecordNo : TQlbRelation::kLowerRecordNo) >= 0 &&
+           relation.BuildRangeKey(key.data(), index, highSide, count) >= 0;
+  };
+
+  if (columnOf(first) == column) {
+    TKeyBounds bounds = BoundsOf(solver_, op, type, value, upper);
+    if (bounds.Kind == 0) return;
+    Orient(bounds, first);
+    firstKind_ = bounds.Kind;
+    QlbVarAssign(firstLow_, bounds.Low);
+    QlbVarAssign(firstHigh_, bounds.High);
+    const bool lowBuilt = bounds.HasLow && build(low, &bounds.Low, 1, false);
+    const bool highBuilt = bounds.HasHigh && build(high, &bounds.High, 1, true);
+    accessor->SetRange(static_cast<uint8_t>(index), lowBuilt ? low.data() : nullptr,
+                       highBuilt ? high.data() : nullptr);
+    solver_.RankCount = static_cast<int8_t>(bounds.Kind);
+    rangeSet_ = true;
+    return;
+  }
+  if (solver_.RankCount != 4 || firstKind_ != 4 || second == 0 || columnOf(second) != column) return;
+  TKeyBounds bounds = BoundsOf(solver_, op, type, value, upper);
+  if (bounds.Kind == 0) return;
+  Orient(bounds, second);
+  TQlbVariant values[2];
+  QlbVarAssign(values[0], firstLow_);
+  bool lowBuilt = false;
+  if (bounds.HasLow) {
+    QlbVarAssign(values[1], bounds.Low);
+    lowBuilt = build(low, values, 2, false);
+  } else {
+    lowBuilt = build(low, values, 1, false);
+  }
+  QlbVarAssign(values[0], firstHigh_);
+  bool highBuilt = false;
+  if (bounds.HasHigh) {
+    QlbVarAssign(values[1], bounds.High);
+    highBuilt = build(high, values, 2, true);
+  } else {
+    highBuilt = build(high, values, 1, true);
+  }
+  accessor->SetRange(static_cast<uint8_t>(index), lowBuilt ? low.data() : nullptr, highBuilt ? high.data() : nullptr);
+  solver_.RankCount = static_cast<int8_t>(solver_.RankCount + bounds.Kind);
+  rangeSet_ = true;
+}
 
 // Runs the evaluator on `code`, keeping (or not) the markers it inserts.
 bool EvaluateCondition(TQlbCoreSolver& solver, uint16_t relationSlot, std::string& code, uint8_t mode,

@@ -5,7 +5,9 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "script/QlbCode.h"
@@ -111,6 +113,7 @@ TEST_F(ConditionsTest, CompiledConditionsGiveTheirVerdictInEachMode) {
       {u"Qty in [1, 3, 5]", false, true, true},
       {u"Qty in [1, 2]", false, false, false},
       {u"Name in ['Pear', 'Apple']", false, true, true},
+      {u"Name in ['x', Alles]", true, true, false},
       // Has, Like (case significant), similar (Soundex codes)
       {u"Name has 'ppl'", false, true, true},
       {u"Name has 'x'", false, false, false},
@@ -325,11 +328,12 @@ TEST_F(ConditionsTest, ExpectedMessageKeepsItsQuotationMarks) {
 }
 
 TEST_F(ConditionsTest, SideWithoutValueFails) {
-  // A type placeholder ("as" type without an operand) has no value.
-  std::string code = Column(kQty) + char(kCodeEqual);
-  const TVerdict v = Eval(code, kFullEvaluationMode);
-  EXPECT_GT(v.Error, 0);
-  EXPECT_FALSE(v.Holds);
+  // Default runs nothing and gives no value, on either side.
+  for (const char16_t* source : {u"Default = 1", u"Qty = Default", u"Default"}) {
+    const TVerdict v = EvalSource(source, kFullEvaluationMode);
+    EXPECT_EQ(v.Error, kMsgNoValue) << WideToAnsi(source);
+    EXPECT_FALSE(v.Holds);
+  }
 }
 
 TEST_F(ConditionsTest, CheckConditionGivesVerdictOrNegatedError) {
@@ -380,6 +384,217 @@ TEST_F(ConditionsTest, LevelIsWhereTheVerdictIsKnownFalse) {
   for (const auto& c : cases) {
     EXPECT_EQ(EvalSource(c.Source, kFullEvaluationMode).Level, c.Level) << WideToAnsi(c.Source);
   }
+}
+
+// Items, Colors (Hue "red") and Sizes (Size 2) opened in this order: levels 1,
+// 2 and 3, and 4 for never.
+TEST_F(ConditionsTest, LevelPairsCombineOverThreeTables) {
+  int16_t slots[2] = {0, 0};
+  const std::pair<const char16_t*, testing::TableColumn> tables[] = {{u"Colors", {"Hue", kColumnString, 10}},
+                                                            {u"Sizes", {"Size", kColumnLongInt}}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& [name, columnDef] = tables[i];
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos({columnDef})), 0);
+    slots[i] = Session().OpenTableByName(name, u"", 15, false, false);
+    ASSERT_GT(slots[i], 0);
+    TQlbAccessor& a = *Session().DefaultAccessor(slots[i]);
+    ASSERT_EQ(a.InitRecord(true), 0);
+    ASSERT_EQ(a.SetFieldAsString(1, i == 0 ? u"red" : u"2", false), 0);
+    ASSERT_EQ(a.AppendRecord(), 0);
+    ASSERT_EQ(a.First(), 0);
+  }
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  ASSERT_EQ(Solver().LevelOfTable(0), 4);
+  auto column = [](int16_t slot, uint8_t number) {
+    std::string code;
+    EmitByte(code, kCodeColumn);
+    EmitByte(code, static_cast<uint8_t>(slot));
+    EmitByte(code, number);
+    EmitByte(code, 0);
+    return code;
+  };
+  auto text = [](std::u16string_view value) {
+    std::string code(1, char(kCodeString));
+    EmitWideBlock(code, value);
+    return code;
+  };
+  const std::string itemsTrue = column(ItemsSlot(), kQty) + char(kCodeEqual) + Small(3);    // (4, 1)
+  const std::string itemsFalse = column(ItemsSlot(), kQty) + char(kCodeEqual) + Small(4);   // (1, 4)
+  const std::string colorsFalse = column(slots[0], 1) + char(kCodeEqual) + text(u"blue");   // (2, 4)
+  const std::string colorsTrue = column(slots[0], 1) + char(kCodeEqual) + text(u"red");     // (4, 2)
+  const std::string sizesFalse = column(slots[1], 1) + char(kCodeEqual) + Small(1);         // (3, 4)
+  const std::string across = column(ItemsSlot(), kQty) + char(kCodeLess) + column(slots[1], 1);  // 3 < 2: (3, 4)
+  const struct {
+    const char* Name;
+    std::string Code;
+    bool Holds;
+    uint16_t Level;       // first evaluation
+    uint16_t LaterLevel;  // with the markers in place
+  } cases[] = {
+      {"true on Items", itemsTrue, true, 4, 4},
+      {"false on Items", itemsFalse, false, 1, 1},
+      {"false on Colors", colorsFalse, false, 2, 2},
+      {"two tables compared", across, false, 3, 3},
+      {"and: the lower false level", itemsTrue + char(kCodeAnd) + colorsFalse, false, 2, 2},
+      // a skipped operand no longer lowers the level
+      {"and of two falses", sizesFalse + char(kCodeAnd) + colorsFalse, false, 2, 3},
+      {"or: the higher false level", itemsFalse + char(kCodeOr) + sizesFalse, false, 3, 3},
+      {"or with a true", itemsFalse + char(kCodeOr) + colorsTrue, true, 4, 4},
+      {"not swaps", char(kCodeNot) + sizesFalse, true, 4, 4},
+      {"not of a true", char(kCodeNot) + colorsTrue, false, 2, 2},
+      {"parenthesised", char(kCodeOpenParen) + itemsFalse + char(kCodeOr) + sizesFalse + char(kCodeCloseParen) +
+                            char(kCodeAnd) + colorsTrue,
+       false, 3, 3},
+  };
+  for (const auto& c : cases) {
+    std::string code = c.Code;
+    for (const uint16_t level : {c.Level, c.LaterLevel}) {
+      const TVerdict v = Eval(code, kFullEvaluationMode);
+      EXPECT_EQ(v.Error, 0) << c.Name << ": " << WideToAnsi(v.Detail);
+      EXPECT_EQ(v.Holds, c.Holds) << c.Name;
+      EXPECT_EQ(v.Level, level) << c.Name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Index ranges in rank mode.
+
+class RangesTest : public ConditionsTest {
+ protected:
+  TQlbRelation& Relation() { return *Session().Relation(ItemsSlot()); }
+
+  int16_t Index(std::string_view name, std::string_view description) {
+    const int16_t slot = Relation().CreateIndex(name, description, nullptr, 0, false);
+    EXPECT_GE(slot, 0) << description << ": " << Services().GetErrorText();
+    return slot;
+  }
+
+  // Check mode in rank mode on the index: the range kinds counted.
+  int16_t Rank(int16_t index, std::u16string_view source) {
+    TQlbAccessor& items = Items();
+    EXPECT_EQ(items.SetOrder(kIndexOrder, static_cast<uint8_t>(index)), 0);
+    items.ClearRange();
+    std::string code = Compiled(source);
+    TQlbCoreSolver& solver = Solver();
+    solver.SetRankMode(true);
+    solver.ClearRankCount();
+    EXPECT_GE(solver.CheckCondition(0, code, kCheckMode), 0);
+    solver.SetRankMode(false);
+    return solver.GetRankCount();
+  }
+
+  // The names of the records the accessor's order and range reach.
+  std::vector<std::string> Walk() {
+    std::vector<std::string> names;
+    for (TQlbResult r = Items().First(); r == 0; r = Items().Next()) {
+      std::u16string name;
+      Items().GetFieldAsWideString(kName, name);
+      names.push_back(WideToAnsi(name));
+    }
+    return names;
+  }
+
+  // The records of the walk, in physical order, that the condition accepts.
+  int64_t FullWalkCount(std::u16string_view source) {
+    TQlbAccessor& items = Items();
+    EXPECT_EQ(items.SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex), 0);
+    items.ClearRange();
+    std::string code = Compiled(source);
+    int64_t count = 0;
+    for (TQlbResult r = items.First(); r == 0; r = items.Next()) {
+      count += Solver().CheckCondition(0, code, kFullEvaluationMode) == 1 ? 1 : 0;
+    }
+    return count;
+  }
+};
+
+TEST_F(RangesTest, TrailingStarEqualityOnTheFirstPartIsAPrefixRange) {
+  for (const char16_t* name : {u"Ab", u"abc", u"Abz", u"Ac", u"Aa"}) Append(name, 1, u"1");
+  const int16_t byName = Index("ByName", "Name");
+  Services().SetCompareFlags(TQlbServices::kCompareTrailingWildcard);
+  EXPECT_EQ(Rank(byName, u"Name = 'Ab*'"), 3);
+  EXPECT_TRUE(Items().HasLowBound());
+  EXPECT_TRUE(Items().HasHighBound());
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Ab", "abc", "Abz"}));
+  // The same without the trailing-star rule: the text itself, exactly.
+  Services().SetCompareFlags(0);
+  EXPECT_EQ(Rank(byName, u"Name = 'Ab*'"), 4);
+  EXPECT_TRUE(Walk().empty());
+}
+
+TEST_F(RangesTest, EqualityOnTheFirstPartAndAComparisonOnTheSecondMakeACompositeRange) {
+  Append(u"Fig", 5, u"9");
+  Append(u"Kiwi", 5, u"1");
+  const int16_t byQtyPrice = Index("ByQtyPrice", "Qty, Price");
+  EXPECT_EQ(Rank(byQtyPrice, u"Qty = 5 and Price > 2"), 5);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Pear", "Fig"}));
+  // Without the exact first part the second part adds nothing.
+  EXPECT_EQ(Rank(byQtyPrice, u"Qty > 4 and Price > 2"), 1);
+}
+
+TEST_F(RangesTest, NoRangeFromOperandsOfATopLevelOrNorFromNegations) {
+  const int16_t byQty = Index("ByQty", "Qty");
+  for (const char16_t* source : {u"Qty = 3 or Qty = 7", u"Qty = 3 or Name = 'Plum'", u"not (Qty = 3)",
+                                 u"(Qty = 3)", u"Qty <> 3", u"Qty = Qty"}) {
+    EXPECT_EQ(Rank(byQty, source), 0) << WideToAnsi(source);
+    EXPECT_FALSE(Items().HasLowBound() || Items().HasHighBound()) << WideToAnsi(source);
+  }
+}
+
+TEST_F(RangesTest, RangedWalksAcceptExactlyWhatFullWalksAccept) {
+  const char16_t* names[] = {u"Ada", u"bob", u"Bea", u"Cyd", u"ada", u"Eve", u"Max", u"Mia", u"Moe", u"Zed"};
+  for (int32_t n = 0; n < 60; ++n) {
+    Append(names[n % 10], (n * 7) % 23 - 5, AnsiToWide(std::to_string(n % 9) + ".5"));
+  }
+  for (const auto& [name, description] :
+       {std::pair{"ByQty", "Qty"}, std::pair{"ByQtyDown", "-Qty"}, std::pair{"ByName", "Name"},
+        std::pair{"ByNameDown", "-Name"}, std::pair{"ByQtyPrice", "Qty, Price"},
+        std::pair{"ByQtyPriceDown", "Qty, -Price"}}) {
+    Index(name, description);
+  }
+  const char16_t* conditions[] = {
+      u"Qty < 4",          u"Qty <= 4",           u"Qty = 4",
+      u"Qty <> 4",         u"Qty >= 4",           u"Qty > 4",
+      u"Qty from -2 upto 6", u"Qty < -5",         u"Qty > 17",
+      u"Qty = 4 and Price > 3",  u"Qty = 4 and Price <= 3.5", u"Qty = 2 and Price from 1 upto 5",
+      u"Name < 'Cyd'",     u"Name <= 'Cyd'",      u"Name = 'ada'",
+      u"Name >= 'Eve'",    u"Name > 'Eve'",       u"Name from 'B' upto 'M'",
+      u"Name like 'M*'",   u"Name like 'A?a'",    u"Name like 'Mia'",
+      u"Name similar 'Mx'", u"Name = 'M*'",       u"Qty > 2 and Name like 'M*'",
+      u"Qty = 4 or Name = 'Zed'",
+  };
+  for (const uint8_t flags : {uint8_t{0}, uint8_t{TQlbServices::kCompareTrailingWildcard}}) {
+    Services().SetCompareFlags(flags);
+    for (const char16_t* source : conditions) {
+      const int64_t expected = FullWalkCount(source);
+      const TRunOutcome o = Run(u"CountRecs(" + std::u16string(source) + u")", kFullEvaluationMode, true);
+      EXPECT_EQ(o.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(o.Detail);
+      EXPECT_EQ(QlbVarToText(o.Value), std::to_string(expected)) << WideToAnsi(source) << " flags " << int{flags};
+      EXPECT_EQ(Items().Order(), kPhysicalOrder);
+      EXPECT_FALSE(Items().HasLowBound() || Items().HasHighBound());
+    }
+  }
+}
+
+TEST_F(RangesTest, EveryOperatorRanksOnAscendingAndDescendingParts) {
+  const int16_t up = Index("ByQty", "Qty");
+  const int16_t down = Index("ByQtyDown", "-Qty");
+  const struct {
+    const char16_t* Source;
+    int16_t Kind;
+  } cases[] = {{u"Qty < 5", 1},  {u"Qty <= 5", 1}, {u"Qty = 5", 4},          {u"Qty >= 5", 1},
+               {u"Qty > 5", 1},  {u"Qty <> 5", 0}, {u"Qty from 3 upto 5", 2}};
+  for (const int16_t index : {up, down}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Rank(index, c.Source), c.Kind) << WideToAnsi(c.Source) << " index " << index;
+    }
+  }
+  // The descending part swaps the bounds: Qty >= 5 walks 7, 5 there.
+  Rank(down, u"Qty >= 5");
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Plum", "Pear"}));
+  Rank(up, u"Qty >= 5");
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"Pear", "Plum"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -434,6 +649,107 @@ TEST_F(ConditionsTest, ScanEndsAtTheFirstFailingEvaluationAndGivesEverythingBack
   std::u16string name;
   items.GetFieldAsWideString(kName, name);
   EXPECT_EQ(WideToAnsi(name), "Pear");
+}
+
+// 10,000 generated records beside the three of the fixture, with an index on
+// Qty so that equalities and ranges walk the index. The expected counts and
+// sums come from the generated values themselves.
+class GeneratedScansTest : public ConditionsTest {
+ protected:
+  struct TRow {
+    std::string Name;
+    int32_t Qty;
+  };
+
+  void SetUp() override {
+    rows_ = {{"Apple", 3}, {"Pear", 5}, {"Plum", 7}};
+    const char* names[] = {"Mia", "Max", "moe", "Ada", "Zed", "Mona", "Bea"};
+    for (int32_t n = 0; n < 10'000; ++n) {
+      const TRow row{names[n % 7], (n * 37) % 101};
+      Append(AnsiToWide(row.Name), row.Qty, u"1");
+      rows_.push_back(row);
+    }
+    ASSERT_GE(Session().Relation(ItemsSlot())->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0);
+    ASSERT_EQ(Items().First(), 0);
+  }
+
+  template <typename Accept>
+  std::pair<int64_t, int64_t> CountAndSum(Accept accept) const {
+    int64_t count = 0;
+    int64_t sum = 0;
+    for (const TRow& row : rows_) {
+      if (!accept(row)) continue;
+      ++count;
+      sum += row.Qty;
+    }
+    return {count, sum};
+  }
+
+  std::string Value(const std::u16string& source) {
+    const TRunOutcome o = Run(source, kFullEvaluationMode, true);
+    EXPECT_EQ(o.Error, 0) << WideToAnsi(source) << ": " << WideToAnsi(o.Detail);
+    return QlbVarToText(o.Value);
+  }
+
+  std::vector<TRow> rows_;
+};
+
+TEST_F(GeneratedScansTest, CountsSumsAndExistsAgreeWithTheGeneratedValues) {
+  const auto startsWithM = [](const TRow& r) { return !r.Name.empty() && r.Name[0] == 'M'; };
+  const struct {
+    const char16_t* Condition;
+    std::function<bool(const TRow&)> Accept;
+  } cases[] = {
+      {u"Qty > 50 and Name like 'M*'", [&](const TRow& r) { return r.Qty > 50 && startsWithM(r); }},
+      {u"Qty = 42", [](const TRow& r) { return r.Qty == 42; }},
+      {u"Qty from 10 upto 20 or Name = 'Zed'",
+       [](const TRow& r) { return (r.Qty >= 10 && r.Qty <= 20) || r.Name == "Zed"; }},
+      {u"not (Qty < 90)", [](const TRow& r) { return r.Qty >= 90; }},
+      {u"Qty = 100 and Name = 'Bea'", [](const TRow& r) { return r.Qty == 100 && r.Name == "Bea"; }},
+      {u"Qty > 200", [](const TRow&) { return false; }},
+  };
+  for (const auto& c : cases) {
+    const std::u16string condition = c.Condition;
+    const auto [count, sum] = CountAndSum(c.Accept);
+    EXPECT_EQ(Value(u"CountRecs(" + condition + u")"), std::to_string(count)) << WideToAnsi(condition);
+    EXPECT_EQ(Value(u"Exists(" + condition + u")"), count > 0 ? "1" : "0") << WideToAnsi(condition);
+    EXPECT_EQ(Value(u"SumRecs(Qty * Sel(" + condition + u"))"), std::to_string(sum)) << WideToAnsi(condition);
+  }
+  EXPECT_EQ(Value(u"SumRecs(Qty)"), std::to_string(CountAndSum([](const TRow&) { return true; }).second));
+}
+
+// LoopRecs feeds the statistic functions of Items.
+TEST_F(GeneratedScansTest, LoopRecsFeedsSumAndPick) {
+  const auto [count, sum] = CountAndSum([](const TRow& r) { return r.Qty > 50; });
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(Value(u"LoopRecs(Qty > 50) * 0 + Sum(Qty)"), std::to_string(sum));
+  EXPECT_EQ(Value(u"LoopRecs(Qty > 50)"), "1");
+  EXPECT_EQ(Value(u"LoopRecs(Qty > 200)"), "0");
+  // Pick keeps the value of a record its condition accepts; none accepted
+  // leaves the reset's value.
+  EXPECT_EQ(Value(u"LoopRecs(Qty >= 0) * 0 + Pick(Qty, Name = \"Pear\")"), "5");
+  EXPECT_EQ(Value(u"LoopRecs(Qty >= 0) * 0 + Pick(Qty, Name = \"Nobody\")"), "0");
+}
+
+TEST_F(RangesTest, ScansGiveBackOrderIndexRangeAndPositionOnEveryPath) {
+  const int16_t byName = Index("ByName", "Name");
+  Index("ByQty", "Qty");
+  TQlbAccessor& items = Items();
+  ASSERT_EQ(items.SetOrder(kIndexOrder, static_cast<uint8_t>(byName)), 0);
+  ASSERT_EQ(items.First(), 0);
+  ASSERT_EQ(items.Next(), 0);  // Pear
+  const int32_t recordNo = items.RecordNo();
+  // Ranged, full, failing and (while the statistic functions are missing)
+  // raising scans.
+  for (const char16_t* source : {u"CountRecs(Qty = 7)", u"CountRecs(Name = 'Plum')", u"Exists(Price > 1)",
+                                 u"CountRecs(Qty div (Qty - 5) < 0)", u"LoopRecs(Qty > 2)"}) {
+    Run(source, kFullEvaluationMode, true);
+    EXPECT_EQ(items.Order(), kIndexOrder) << WideToAnsi(source);
+    EXPECT_EQ(items.IndexNo(), byName) << WideToAnsi(source);
+    EXPECT_FALSE(items.HasLowBound() || items.HasHighBound()) << WideToAnsi(source);
+    EXPECT_EQ(items.RecordNo(), recordNo) << WideToAnsi(source);
+    EXPECT_EQ(items.Relation().GetReadLockCount(), 0) << WideToAnsi(source);
+  }
 }
 
 TEST_F(ConditionsTest, JoinedScanIsAStandIn) {
