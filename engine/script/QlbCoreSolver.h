@@ -19,10 +19,12 @@
 // QlbCoreSolver_calculations.cpp (calculations and conditions of tables),
 // QlbCoreSolver_dates.cpp (date and time functions),
 // QlbCoreSolver_numbers.cpp (numeric, search and font functions),
-// QlbCoreSolver_strings.cpp (string and system functions, support routines),
+// QlbCoreSolver_strings.cpp (string and system functions),
+// QlbCoreSolver_support.cpp (runtime support routines),
 // QlbCoreSolver_textfiles.cpp (text-file functions),
-// QlbCoreSolver_tables.cpp (table and record functions),
-// QlbCoreSolver_misc.cpp (miscellaneous, memo and blob functions).
+// QlbCoreSolver_tables.cpp and QlbCoreSolver_records.cpp (table and record
+// functions), QlbCoreSolver_misc.cpp and QlbCoreSolver_memos.cpp
+// (miscellaneous, memo and blob functions).
 #pragma once
 
 #include <array>

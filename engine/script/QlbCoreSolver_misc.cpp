@@ -18,6 +18,7 @@
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbText.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -67,6 +68,7 @@ enum : uint8_t {
   kFnNetId = 50,
   kFnExecProg = 51,
   kFnPrivDir = 52,
+  kFnNHandles = 56,
   kFnMemoStr = 57,
   kFnMemo2Html = 59,
   kFnText2Clip = 61,
@@ -276,6 +278,7 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
       return;
     case kFnUserNo: QlbVarSetInteger(result, false, Services().SessionNumber()); return;
     case kFnPrivDir: QlbVarSetString(result, AnsiToWide(Services().PrivateDirectory()), false); return;
+    case kFnNHandles: QlbVarSetInteger(result, false, FreeScriptTextHandles()); return;
     case kFnNetId: QlbVarSetString(result, evaluate ? AnsiToWide(Services().SessionName()) : u"", false); return;
     case kFnHalt:
       QlbVarSetInteger(result, false, 1);

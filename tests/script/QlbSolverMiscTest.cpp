@@ -1,6 +1,8 @@
 // The miscellaneous, memo and blob functions (category 207) through a real
 // local session: compiled source texts run by the interpreter.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +223,13 @@ TEST_F(SolverMiscTest, ValueAndTextFunctions) {
   EXPECT_EQ(EvalInt(u"MaxFile"), Session().HighestRelationSlot());
   EXPECT_EQ(EvalInt(u"UserNo"), Services().SessionNumber());
   EXPECT_EQ(EvalInt(u"GotoXY(3, 4)"), 1);
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "qlb_nhandles.txt";
+  const int64_t open = EvalInt(u"Rewrite('" + AnsiToWide(file.string()) + u"')");
+  ASSERT_GT(open, 0);
+  EXPECT_EQ(EvalInt(u"NHandles"), 99);
+  EvalInt(u"Close(" + AnsiToWide(std::to_string(open)) + u")");
+  EXPECT_EQ(EvalInt(u"NHandles"), 100);
+  std::filesystem::remove(file);
 }
 
 TEST_F(SolverMiscTest, HaltSetsTheStopOnlyWithTheEvaluateFlag) {
