@@ -77,6 +77,16 @@ TQlbAccessor* MarksAccessor(TQlbCoreSolver& solver, uint16_t table, int16_t& err
   return accessor;
 }
 
+// The marks array and the table's accessor of a marks function; false (the
+// error set) when either is missing.
+bool MarksTarget(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, int16_t& error,
+                 TQlbArrayVariable*& array, TQlbAccessor*& accessor) {
+  array = MarksArray(solver, variable, error);
+  if (array == nullptr) return false;
+  accessor = MarksAccessor(solver, table, error);
+  return accessor != nullptr;
+}
+
 }  // namespace
 
 int32_t TQlbCoreSolver::FnFindRec(TQlbCoreSolver& solver, uint16_t table, std::u16string_view searched,
@@ -173,11 +183,9 @@ TQlbResult TQlbCoreSolver::FnGetType(TQlbCoreSolver& solver, uint16_t table, int
 
 int16_t TQlbCoreSolver::FnPutMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
                                    int16_t& error) {
-  if (!executing) return 0;
-  TQlbArrayVariable* array = MarksArray(solver, variable, error);
-  if (array == nullptr) return 0;
-  TQlbAccessor* accessor = MarksAccessor(solver, table, error);
-  if (accessor == nullptr) return 0;
+  TQlbArrayVariable* array = nullptr;
+  TQlbAccessor* accessor = nullptr;
+  if (!executing || !MarksTarget(solver, table, variable, error, array, accessor)) return 0;
   TQlbBookmarkList& marks = accessor->Bookmarks();
   const uint8_t* block = array->Store().Block.get();
   const int64_t count = array->ElementCount();
@@ -197,11 +205,9 @@ int16_t TQlbCoreSolver::FnPutMarks(TQlbCoreSolver& solver, uint16_t table, uint1
 
 int16_t TQlbCoreSolver::FnGetMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
                                    int16_t& error) {
-  if (!executing) return 0;
-  TQlbArrayVariable* array = MarksArray(solver, variable, error);
-  if (array == nullptr) return 0;
-  TQlbAccessor* accessor = MarksAccessor(solver, table, error);
-  if (accessor == nullptr) return 0;
+  TQlbArrayVariable* array = nullptr;
+  TQlbAccessor* accessor = nullptr;
+  if (!executing || !MarksTarget(solver, table, variable, error, array, accessor)) return 0;
   const TQlbBookmarkList& marks = accessor->Bookmarks();
   if (array->Type() == etBit) {
     uint8_t* block = array->Store().Block.get();
@@ -236,11 +242,9 @@ int16_t TQlbCoreSolver::FnGetMarks(TQlbCoreSolver& solver, uint16_t table, uint1
 
 int16_t TQlbCoreSolver::FnAndMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
                                    int16_t& error) {
-  if (!executing) return 0;
-  TQlbArrayVariable* array = MarksArray(solver, variable, error);
-  if (array == nullptr) return 0;
-  TQlbAccessor* accessor = MarksAccessor(solver, table, error);
-  if (accessor == nullptr) return 0;
+  TQlbArrayVariable* array = nullptr;
+  TQlbAccessor* accessor = nullptr;
+  if (!executing || !MarksTarget(solver, table, variable, error, array, accessor)) return 0;
   const uint8_t* block = array->Store().Block.get();
   const int64_t count = array->ElementCount();
   std::unordered_set<int32_t> kept;
@@ -260,11 +264,9 @@ int16_t TQlbCoreSolver::FnAndMarks(TQlbCoreSolver& solver, uint16_t table, uint1
 
 int16_t TQlbCoreSolver::FnNotMarks(TQlbCoreSolver& solver, uint16_t table, uint16_t variable, bool executing,
                                    int16_t& error) {
-  if (!executing) return 0;
-  TQlbArrayVariable* array = MarksArray(solver, variable, error);
-  if (array == nullptr) return 0;
-  TQlbAccessor* accessor = MarksAccessor(solver, table, error);
-  if (accessor == nullptr) return 0;
+  TQlbArrayVariable* array = nullptr;
+  TQlbAccessor* accessor = nullptr;
+  if (!executing || !MarksTarget(solver, table, variable, error, array, accessor)) return 0;
   TQlbBookmarkList& marks = accessor->Bookmarks();
   uint8_t* block = array->Store().Block.get();
   const int64_t count = array->ElementCount();
