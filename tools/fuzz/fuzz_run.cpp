@@ -17,6 +17,7 @@
 #include "FuzzScriptSession.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbCoreSolver.h"
 #include "script/QlbParse.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -84,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string code;
   TQlbRelationSet used;
   if (coder.CompileCondition(0, session.Slot, code, used, source) != 0) return 0;
-  TQlbSolver& solver = *services.Solver();
+  auto& solver = static_cast<TQlbCoreSolver&>(*services.Solver());
+  // Arbitrary code must not reach the machine's files, folders or programs:
+  // it runs as untrusted stored code does.
+  solver.StoredCode = true;
   TQlbVariant value;
   int32_t position = 1;
   uint16_t level = 0;
