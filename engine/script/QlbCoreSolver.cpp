@@ -205,22 +205,22 @@ int16_t TQlbCoreSolver::CalculateForRecord(uint16_t slot, const uint8_t* record,
                                            std::string_view code, TQlbVariant& result) {
   TQlbAccessor* accessor = AccessorOf(slot);
   if (accessor == nullptr) return kMsgInvalidTableName;
-  uint8_t* current = accessor->RecordBuffer();
-  const size_t size = static_cast<size_t>(accessor->RecordSize());
-  // The accessor's record and the trust state come back however the run ends.
-  struct TRecordKeeper {
-    uint8_t* Current;
-    std::vector<uint8_t> Saved;
-    bool& Stored;
-    bool WasStored;
-    ~TRecordKeeper() {
-      std::memcpy(Current, Saved.data(), Saved.size());
-      Stored = WasStored;
-    }
-  } keeper{current, std::vector<uint8_t>(current, current + size), StoredCode, StoredCode};
-  std::memcpy(current, record, size);
-  StoredCode = true;
+  const TRecordStandIn standIn(*this, *accessor, record);
   return Calculate(relationSlot, code, result);
+}
+
+TRecordStandIn::TRecordStandIn(TQlbCoreSolver& solver, TQlbAccessor& accessor, const uint8_t* record)
+    : current_(accessor.RecordBuffer()),
+      saved_(current_, current_ + accessor.RecordSize()),
+      stored_(solver.StoredCode),
+      wasStored_(solver.StoredCode) {
+  std::memcpy(current_, record, saved_.size());
+  stored_ = true;
+}
+
+TRecordStandIn::~TRecordStandIn() {
+  std::memcpy(current_, saved_.data(), saved_.size());
+  stored_ = wasStored_;
 }
 
 int16_t TQlbCoreSolver::ExecuteWith(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,

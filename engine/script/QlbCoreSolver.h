@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
@@ -666,6 +667,23 @@ void SetFileAccessError(int32_t code);
 int16_t ScriptChDir(std::string_view name);
 int16_t ScriptMakeDir(std::string_view name);
 int16_t ScriptRemDir(std::string_view name);
+
+// Lets a record image stand in for the current record of an accessor while
+// code from a table file runs; the accessor's record and the solver's trust
+// state come back however the run ends.
+class TRecordStandIn {
+ public:
+  TRecordStandIn(TQlbCoreSolver& solver, TQlbAccessor& accessor, const uint8_t* record);
+  ~TRecordStandIn();
+  TRecordStandIn(const TRecordStandIn&) = delete;
+  TRecordStandIn& operator=(const TRecordStandIn&) = delete;
+
+ private:
+  uint8_t* current_;
+  std::vector<uint8_t> saved_;
+  bool& stored_;
+  bool wasStored_;
+};
 
 // Registers the solver maker, the script class "Exception" and the engine
 // language's calculations and conditions of tables (kind 0, below); the

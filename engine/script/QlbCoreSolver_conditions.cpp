@@ -678,21 +678,7 @@ int16_t TQlbCoreSolver::CheckConditionForRecord(uint16_t slot, const uint8_t* re
                                                 std::string& code, uint8_t mode) {
   TQlbAccessor* accessor = AccessorOf(slot);
   if (accessor == nullptr) return -kMsgInvalidTableName;
-  uint8_t* current = accessor->RecordBuffer();
-  const size_t size = static_cast<size_t>(accessor->RecordSize());
-  // The accessor's record and the trust state come back however the run ends.
-  struct TRecordKeeper {
-    uint8_t* Current;
-    std::vector<uint8_t> Saved;
-    bool& Stored;
-    bool WasStored;
-    ~TRecordKeeper() {
-      std::copy(Saved.begin(), Saved.end(), Current);
-      Stored = WasStored;
-    }
-  } keeper{current, std::vector<uint8_t>(current, current + size), StoredCode, StoredCode};
-  std::copy(record, record + size, current);
-  StoredCode = true;
+  const TRecordStandIn standIn(*this, *accessor, record);
   return CheckCondition(relationSlot, code, mode);
 }
 

@@ -27,9 +27,10 @@ namespace {
 
 constexpr size_t kLinkNameOffset = 4;
 
-void SetError(TQlbCoreSolver& solver, int16_t& error, int16_t number, std::u16string_view detail) {
+int16_t SetError(TQlbCoreSolver& solver, int16_t& error, int16_t number, std::u16string_view detail) {
   error = number;
   solver.SetErrorText(detail);
+  return number;
 }
 
 // The whole file; false with the platform's error when it cannot be read.
@@ -42,16 +43,6 @@ bool ReadWholeFile(const std::string& name, std::string& bytes, uint32_t share) 
     bytes.resize(static_cast<size_t>(size));
     ok = size == 0 || platform::FileRead(handle, bytes.data(), size, 0) == size;
   }
-  platform::FileClose(handle);
-  return ok;
-}
-
-bool WriteWholeFile(const std::string& name, std::string_view bytes) {
-  const platform::FileHandle handle = platform::FileCreate(name);
-  if (handle == platform::kInvalidHandle) return false;
-  const bool ok =
-      bytes.empty() || platform::FileWrite(handle, bytes.data(), static_cast<int64_t>(bytes.size()), 0) ==
-                           static_cast<int64_t>(bytes.size());
   platform::FileClose(handle);
   return ok;
 }
@@ -118,14 +109,12 @@ int16_t FnReadMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
   TQlbAccessor* accessor = solver.AccessorOf(slot);
   if (accessor == nullptr || accessor->RecordNo() < 1) {
     if (accessor == nullptr || accessor->State() != kStateInsert) {
-      SetError(solver, error, kMsgRecordNotFound, u"");
-      return kMsgRecordNotFound;
+      return SetError(solver, error, kMsgRecordNotFound, u"");
     }
   }
   std::string text;
   if (!fileName.empty() && !ReadWholeFile(WideToAnsi(fileName), text, platform::kShareDenyWrite)) {
-    SetError(solver, error, kMsgFileNotFoundOrDenied, fileName);
-    return kMsgFileNotFoundOrDenied;
+    return SetError(solver, error, kMsgFileNotFoundOrDenied, fileName);
   }
   const bool memo = IsMemoColumn(accessor->Relation(), column);
   const TQlbResult stored = StoreInRecord(*accessor, [&]() -> TQlbResult {
@@ -145,8 +134,7 @@ int16_t FnReadMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
     return accessor->SetMemoWideText(column, current + AnsiToWide(text));
   });
   if (stored < 0) {
-    SetError(solver, error, static_cast<int16_t>(-stored), u"");
-    return static_cast<int16_t>(-stored);
+    return SetError(solver, error, static_cast<int16_t>(-stored), u"");
   }
   return 0;
 }
@@ -156,8 +144,7 @@ int16_t FnCopyMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
   if (!executing) return 0;
   TQlbAccessor* accessor = solver.AccessorOf(slot);
   if (accessor == nullptr) {
-    SetError(solver, error, kMsgRecordNotFound, u"");
-    return kMsgRecordNotFound;
+    return SetError(solver, error, kMsgRecordNotFound, u"");
   }
   std::string text;
   TQlbResult r = 0;
@@ -169,12 +156,10 @@ int16_t FnCopyMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
     text = WideToAnsi(wide);
   }
   if (r < 0) {
-    SetError(solver, error, static_cast<int16_t>(-r), u"");
-    return static_cast<int16_t>(-r);
+    return SetError(solver, error, static_cast<int16_t>(-r), u"");
   }
   if (WriteTextToFile(WideToAnsi(fileName), text) != 0) {
-    SetError(solver, error, kMsgFileWriteError, fileName);
-    return kMsgFileWriteError;
+    return SetError(solver, error, kMsgFileWriteError, fileName);
   }
   return 0;
 }
@@ -184,14 +169,12 @@ int16_t FnCopyBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
   if (!executing) return 0;
   TQlbAccessor* accessor = solver.AccessorOf(slot);
   if (accessor == nullptr) {
-    SetError(solver, error, kMsgRecordNotFound, u"");
-    return kMsgRecordNotFound;
+    return SetError(solver, error, kMsgRecordNotFound, u"");
   }
   std::string data;
   const TQlbResult r = accessor->ReadBlob(column, data);
   if (r < 0) {
-    SetError(solver, error, static_cast<int16_t>(-r), u"");
-    return static_cast<int16_t>(-r);
+    return SetError(solver, error, static_cast<int16_t>(-r), u"");
   }
   const std::string target = WideToAnsi(fileName.substr(0, 255));
   std::string content;
@@ -200,19 +183,16 @@ int16_t FnCopyBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
     std::string linked;
     const int16_t refused = LinkedBlobFile(*accessor, column, data, linked);
     if (refused != 0) {
-      SetError(solver, error, refused, AnsiToWide(linked));
-      return refused;
+      return SetError(solver, error, refused, AnsiToWide(linked));
     }
     if (!ReadWholeFile(linked, content, platform::kShareDenyNone)) {
-      SetError(solver, error, kMsgCannotOpenBlobFile, AnsiToWide(linked));
-      return kMsgCannotOpenBlobFile;
+      return SetError(solver, error, kMsgCannotOpenBlobFile, AnsiToWide(linked));
     }
   } else if (data.size() > 2) {
     content = data.substr(2);
   }
-  if (!WriteWholeFile(target, content)) {
-    SetError(solver, error, kMsgFileWriteError, fileName);
-    return kMsgFileWriteError;
+  if (WriteTextToFile(target, content) != 0) {
+    return SetError(solver, error, kMsgFileWriteError, fileName);
   }
   return 0;
 }
@@ -223,13 +203,11 @@ int16_t FnLinkBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
   const std::string name = WideToAnsi(fileName);
   const int64_t kind = format != 0 ? format : BlobTypeFromExt(name);
   if (kind <= 0 || kind > 0x7FFF) {
-    SetError(solver, error, kMsgCannotOpenBlobFile, fileName);
-    return kMsgCannotOpenBlobFile;
+    return SetError(solver, error, kMsgCannotOpenBlobFile, fileName);
   }
   TQlbAccessor* accessor = solver.AccessorOf(slot);
   if (accessor == nullptr || (accessor->RecordNo() < 1 && accessor->State() != kStateInsert)) {
-    SetError(solver, error, kMsgRecordBeingEdited, u"");
-    return kMsgRecordBeingEdited;
+    return SetError(solver, error, kMsgRecordBeingEdited, u"");
   }
   const size_t length = std::min<size_t>(name.size(), 0xFFFF);
   std::string value(kLinkNameOffset + length, '\0');
@@ -239,8 +217,7 @@ int16_t FnLinkBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
   std::copy_n(name.begin(), length, value.begin() + kLinkNameOffset);
   const TQlbResult stored = StoreInRecord(*accessor, [&] { return accessor->SetMemoString(column, value); });
   if (stored < 0) {
-    SetError(solver, error, static_cast<int16_t>(-stored), u"");
-    return static_cast<int16_t>(-stored);
+    return SetError(solver, error, static_cast<int16_t>(-stored), u"");
   }
   return 0;
 }
@@ -260,8 +237,7 @@ int64_t FnEmbedBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::
     const int64_t kind = format != 0 ? format : BlobTypeFromExt(name);
     std::string content;
     if (kind <= 0 || kind > 0x7FFF || !ReadWholeFile(name, content, platform::kShareExclusive)) {
-      SetError(solver, error, kMsgCannotOpenBlobFile, fileName);
-      return kMsgCannotOpenBlobFile;
+      return SetError(solver, error, kMsgCannotOpenBlobFile, fileName);
     }
     size = static_cast<int64_t>(content.size());
     value.assign(2, '\0');

@@ -105,6 +105,18 @@ class TTableCall {
   void FailNegated(TQlbResult r, std::u16string_view detail = {}) {
     if (r < 0) s_.Fail(static_cast<int16_t>(-r), detail);
   }
+  // False, its error set, when the table lock was refused.
+  template <class TLock>
+  bool Holds(const TLock& lock) {
+    FailNegated(lock.Result());
+    return lock.Result() >= 0;
+  }
+  // False, error 49 "RecNo" set, for a record number outside 0..count.
+  bool RecordNoFits(int64_t recordNo, TQlbRelation& relation) {
+    if (recordNo >= 0 && recordNo <= relation.GetRecordCount()) return true;
+    s_.Fail(kMsgInvalidParameter, u"RecNo");
+    return false;
+  }
   // After the arguments: whether the function acts.
   bool Acts();
   bool Refused();
@@ -302,14 +314,8 @@ void TTableCall::ReadRec() {
   if (!ReadInteger(recordNo) || !Close() || !Acts()) return;
   TQlbRelation& relation = Relation();
   TQlbReadLock lock(relation);
-  if (lock.Result() < 0) {
-    FailNegated(lock.Result());
-    return;
-  }
-  if (recordNo < 0 || recordNo > relation.GetRecordCount()) {
-    s_.Fail(kMsgInvalidParameter, u"RecNo");
-    return;
-  }
+  if (!Holds(lock)) return;
+  if (!RecordNoFits(recordNo, relation)) return;
   TQlbAccessor& accessor = Accessor();
   const TQlbResult moved = accessor.GotoRecord(static_cast<int32_t>(recordNo));
   if (recordNo > 0 && moved < 0) {
@@ -325,10 +331,7 @@ void TTableCall::WriteRec() {
   if (!Close() || !Acts()) return;
   TQlbRelation& relation = Relation();
   TQlbWriteLock lock(relation);
-  if (lock.Result() < 0) {
-    FailNegated(lock.Result());
-    return;
-  }
+  if (!Holds(lock)) return;
   TQlbAccessor& accessor = Accessor();
   TQlbResult written = 0;
   if (recordNo > relation.GetRecordCount()) {
@@ -353,14 +356,8 @@ void TTableCall::DelRec() {
   TQlbRelation& relation = Relation();
   if ((relation.GetAccessFlags() & kDeleteRight) == 0) return;
   TQlbWriteLock lock(relation);
-  if (lock.Result() < 0) {
-    FailNegated(lock.Result());
-    return;
-  }
-  if (recordNo < 0 || recordNo > relation.GetRecordCount()) {
-    s_.Fail(kMsgInvalidParameter, u"RecNo");
-    return;
-  }
+  if (!Holds(lock)) return;
+  if (!RecordNoFits(recordNo, relation)) return;
   TQlbAccessor& accessor = Accessor();
   if (accessor.State() != kStateBrowse) accessor.Cancel();
   if (recordNo > 0) accessor.GotoRecord(static_cast<int32_t>(recordNo));
@@ -376,10 +373,7 @@ void TTableCall::EditRecord() {
   if (!Close() || !Acts()) return;
   TQlbRelation& relation = Relation();
   TQlbWriteLock lock(relation);
-  if (lock.Result() < 0) {
-    FailNegated(lock.Result());
-    return;
-  }
+  if (!Holds(lock)) return;
   TQlbAccessor& accessor = Accessor();
   switch (number_) {
     case kModifyRec:
