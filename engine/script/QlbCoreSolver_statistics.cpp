@@ -72,7 +72,11 @@ class TFlagSet {
 // out of them becomes the threshold below (above) which nothing enters.
 void KeepValue(TQlbCoreSolver& solver, TQlbStatisticFunction& f, const TQlbVariant& v, bool largest) {
   TQlbVariant& threshold = *f.MutableValue();
-  if (f.HasValue && threshold.Tag != etNothing) {
+  // No threshold until a value drops out: the type's zero a new or reset
+  // variable holds would keep MinN from positive values, MaxN from negative.
+  if (!f.HasValue) {
+    QlbVarSetNull(threshold);
+  } else if (threshold.Tag != etNothing) {
     const int16_t order = solver.CompareVariants(v, threshold, 0);
     if (largest ? order != kCompareGreater : (order != kCompareNull && order != kCompareLess)) return;
   }
@@ -220,9 +224,6 @@ void TQlbCoreSolver::ResetAggregates(uint16_t group, const TQlbRelationSet& rela
         continue;
       if (InScan && AggregatesOneVariable(f->Definition())) continue;
       f->ResetValue();
-      // No threshold until a value drops out: the type's zero would keep
-      // MinN from ever taking a positive value and MaxN a negative one.
-      if (kind == kAggregateMaxN || kind == kAggregateMinN) QlbVarSetNull(*f->MutableValue());
       for (TQlbVariant& element : f->Elements) QlbVarClear(element);
       f->HasValue = false;
     } else if (auto* u = dynamic_cast<TQlbUserAggregate*>(variable)) {

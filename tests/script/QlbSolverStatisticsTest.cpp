@@ -213,9 +213,8 @@ TEST_F(SolverStatisticsTest, MaxNKeepsThreeValuesAndDropsTheSmallestIntoTheThres
   EXPECT_TRUE(SameValue(ValueOf(minN), IntValue(-5)));
 }
 
-// The reset leaves no threshold behind: values on either side of zero get in
-// until one drops out.
-TEST_F(SolverStatisticsTest, MaxNAndMinNTakeValuesOnEitherSideOfZeroAfterAReset) {
+// No threshold until a value drops out: values on either side of zero get in.
+TEST_F(SolverStatisticsTest, MaxNAndMinNTakeValuesOnEitherSideOfZero) {
   const uint16_t x = Local("x", etInteger);
   const uint16_t maxN = Aggregate(u"MaxN(x)");
   const uint16_t minN = Aggregate(u"MinN(x)");
@@ -231,6 +230,13 @@ TEST_F(SolverStatisticsTest, MaxNAndMinNTakeValuesOnEitherSideOfZeroAfterAReset)
     std::vector<int64_t> minKept;
     int64_t minThreshold;
   };
+  // A new variable, never reset, behaves the same.
+  for (int64_t v : {5, 9, 7, 3}) {
+    Set(x, IntValue(v));
+    ASSERT_EQ(Solver().UpdateStatistics(ItemsSet()), 0);
+  }
+  EXPECT_EQ(kept(minN), (std::vector<int64_t>{3, 5, 7}));
+  EXPECT_TRUE(SameValue(ValueOf(minN), IntValue(9)));
   const Case cases[] = {
       {{5, 9, 7, 3, 8}, {9, 8, 7}, 5, {3, 5, 7}, 8},
       {{-5, -9, -7, -3, -8}, {-3, -5, -7}, -8, {-9, -8, -7}, -5},
