@@ -14,8 +14,12 @@
 // relations), QlbLocSess_unlock.cpp (the unlock thread),
 // QlbLocSess_table.cpp (the engine table as the session's table, and the
 // creator of a new table's files), QlbLocSess_copy.cpp (record copying
-// between relations) and QlbLocSess_transactions.cpp (the session's
-// transaction and the locking of lists and sets of relations).
+// between relations), QlbLocSess_transactions.cpp (the session's
+// transaction and the locking of lists and sets of relations),
+// QlbLocSess_system.cpp (the system tables), QlbLocSess_create.cpp and
+// QlbLocSess_alter.cpp (creating, altering, dropping and renaming tables),
+// QlbLocSess_integrity.cpp (referential integrity) and QlbLocSess_links.cpp
+// (resolution of Link and Relation columns, the link model).
 //
 // Control file of a directory database: "<directory>\<last component>.qlbd",
 // holding exactly the 60 bytes of kControlFileText (no terminator, no line
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbSession.h"
@@ -350,6 +355,31 @@ class TQlbLocalSession : public TQlbSession {
   // Releases one read lock of each member in ascending order; stops at the
   // first result that is not 0 and returns it.
   TQlbResult UnlockRelationSetRead(const TQlbRelationSet& set);
+
+  // ===== System tables (QlbLocSess_system.cpp) =====
+  void RecordInSystemTables(TQlbRelation& relation);
+  bool SystemTablesContain(std::string_view name);
+  void RemoveFromSystemTables(TQlbRelation& relation);
+  void RenameInSystemTables(std::string_view oldName, std::string_view newName);
+
+  // ===== Table creation (QlbLocSess_create.cpp) =====
+  // The table is created and left closed: 0 or a negated error (recorded).
+  TQlbResult CreateTable(std::u16string_view name, std::u16string_view languageDriver, uint8_t protectionKind,
+                         std::u16string_view password, uint16_t level, int32_t recordLimit,
+                         std::span<const TQlbColumnInfo> columns, const TQlbNamedDefs* candidateKeys,
+                         const TQlbNamedDefs* checks, const TQlbNamedDefs* foreignKeys, bool createRelationTables,
+                         TQlbRelation* oldTable);
+
+  // ===== Table alteration, deletion and renaming (QlbLocSess_alter.cpp) =====
+  TQlbResult DropTable(std::string_view name, std::u16string_view password, uint8_t relationTableMode,
+                       std::span<const uint16_t> keepList, uint16_t keepHigh);
+  TQlbResult DeleteTable(int32_t slot, uint8_t relationTableMode, std::span<const uint16_t> keepList,
+                         uint16_t keepHigh, bool removeSlot);
+  TQlbResult RenameTable(std::u16string_view oldName, std::u16string_view newName, std::u16string_view password);
+
+  // ===== Referential integrity (QlbLocSess_integrity.cpp) =====
+
+  // ===== Link model (QlbLocSess_links.cpp) =====
 
   // The session's private folder for temporary tables (made on first use);
   // empty when it cannot be made.

@@ -13,8 +13,10 @@
 // The bodies are split by subject: QlbTable.cpp (object, files, opening,
 // closing, flushing), QlbTable_locking.cpp (lock counts, operating-system
 // lock level, table mutex, record edit marks, resynchronisation),
-// QlbTable_records.cpp (record operations and integrity checks) and
-// QlbTable_transactions.cpp (redo log, commit, rollback, recovery).
+// QlbTable_records.cpp (record operations and integrity checks),
+// QlbTable_transactions.cpp (redo log, commit, rollback, recovery),
+// QlbTable_indexes.cpp (index management, renaming the table's files) and
+// QlbTable_check.cpp (verification of indexes and memo files).
 //
 // Files of a table with path P: the data file P, the memo file P with ".mmo"
 // (only with a Memo column), the blob file P with ".blb" (only with a Blob or
@@ -279,6 +281,23 @@ class TQlbTable : public TQlbRelation {
   TQlbResult Commit();
   TQlbResult Rollback();
   void Recover();
+
+  // ===== Index management (QlbTable_indexes.cpp) =====
+  // Index names that stand for the two special orders.
+  static constexpr std::string_view kRecordOrderName = "Nummer";
+  static constexpr std::string_view kMarkedOrderName = "Markierung";
+  // 0, 1 (made, but its records are not unique: error 30 recorded) or a
+  // negated error.
+  int16_t CreateIndex(std::string_view name, std::string_view description, const TQlbProgressCallback& progress,
+                      int32_t expectedCount, bool unique);
+  TQlbResult DropIndex(int16_t indexSlot);
+  TQlbResult RenameIndex(int16_t indexSlot, std::string_view newName);
+  TQlbResult RegenerateIndexes(const TQlbProgressCallback& progress);
+  // Renames every file of the open table to the new table name and opens it
+  // again under that name.
+  TQlbResult RenameFiles(std::string_view newName);
+
+  // ===== Verification (QlbTable_check.cpp) =====
 
   // ===== Full-text indexes =====
   // This build has no full-text index objects: a table that lists one cannot
