@@ -1,0 +1,582 @@
+#include "tables/QlbFulltextIndex.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "foundation/QlbBTree.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbPageMan.h"
+#include "foundation/vrMemory.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbFulltextResult.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+
+namespace {
+
+constexpr std::u16string_view kSeparators =
+    u" \t\n\r\u00B0^!\"\u00A7$%&/\\()[]{}=\u00B4`+-~'#,.;:@|";
+
+// Key: record number, keyword id, weight.
+struct TEntryKey {
+  uint32_t RecordNo;
+  uint32_t KeywordId;
+  int16_t Weight;
+};
+
+void PutEntry(uint8_t* key, const TEntryKey& entry) {
+  TvrMemory::PutUInt32(key, 0, entry.RecordNo);
+  TvrMemory::PutUInt32(key, 4, entry.KeywordId);
+  TvrMemory::PutWord(key, 8, static_cast<uint16_t>(entry.Weight));
+}
+
+TEntryKey GetEntry(const uint8_t* key) {
+  return {TvrMemory::GetUInt32(key, 0), TvrMemory::GetUInt32(key, 4),
+          static_cast<int16_t>(TvrMemory::GetWord(key, 8))};
+}
+
+// Keyword id, then weight, then record number.
+bool EntryBefore(void*, const void* a, const void* b, uint8_t*, uint32_t) {
+  const TEntryKey x = GetEntry(static_cast<const uint8_t*>(a));
+  const TEntryKey y = GetEntry(static_cast<const uint8_t*>(b));
+  if (x.KeywordId != y.KeywordId) return x.KeywordId < y.KeywordId;
+  if (x.Weight != y.Weight) return x.Weight < y.Weight;
+  return x.RecordNo < y.RecordNo;
+}
+
+bool FoldedEqual(const std::u16string& a, const std::u16string& b) { return ComparePWideFolded(a.c_str(), b.c_str()) == 0; }
+
+bool StartsWithFolded(const std::u16string& text, const std::u16string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  return FoldedEqual(text.substr(0, prefix.size()), prefix);
+}
+
+template <class Visit>
+void ForEachWord(std::u16string_view text, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    while (start < text.size() && IsFulltextSeparator(text[start])) ++start;
+    size_t end = start;
+    while (end < text.size() && !IsFulltextSeparator(text[end])) ++end;
+    if (end > start) visit(text.substr(start, end - start));
+    start = end;
+  }
+}
+
+// The tree's file errors are the engine's read and write errors; a broken
+// entry is a damaged index.
+int16_t TreeErrorCode(uint16_t error) {
+  return static_cast<int16_t>(error == TQlbBTree::kErrEntry ? static_cast<uint16_t>(kMsgIndexDamaged) : error);
+}
+
+}  // namespace
+
+bool IsFulltextSeparator(char16_t c) { return kSeparators.find(c) != std::u16string_view::npos; }
+
+bool IsFulltextWildcard(char16_t c) { return c == u'*' || c == u'?'; }
+
+bool TQlbFoldedLess::operator()(const std::u16string& a, const std::u16string& b) const {
+  return ComparePWideFolded(a.c_str(), b.c_str()) < 0;
+}
+
+void CollectFulltextWords(std::span<const std::u16string> texts, size_t maxLength, std::vector<std::u16string>& words) {
+  words.clear();
+  std::set<std::u16string, TQlbFoldedLess> seen;
+  for (const std::u16string& text : texts) {
+    ForEachWord(text, [&](std::u16string_view word) {
+      std::u16string cut(word.substr(0, maxLength));
+      if (seen.insert(cut).second) words.push_back(std::move(cut));
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Keyword buffer
+
+void TKeywordBuffer::Change(const std::u16string& keyword, uint32_t recordNo, int16_t step) {
+  int16_t& delta = keywords_[keyword][recordNo];
+  delta = static_cast<int16_t>(std::clamp(delta + step, -1, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Terms
+
+bool TQlbFullTextAtom::NextKeyword(bool continueSearch) {
+  keywordId_ = index_->FindKeyword(pattern_, keyword_, continueSearch);
+  return keywordId_ != 0;
+}
+
+bool TQlbFullTextAtom::First() {
+  entryRecord_ = 0;
+  for (bool more = NextKeyword(false); more; more = NextKeyword(true)) {
+    if (index_->NextEntry(keywordId_, 0, true, entryRecord_)) return true;
+  }
+  entryRecord_ = 0;
+  return false;
+}
+
+bool TQlbFullTextAtom::Next() {
+  if (keywordId_ == 0) return false;
+  if (index_->NextEntry(keywordId_, entryRecord_, false, entryRecord_)) return true;
+  while (NextKeyword(true)) {
+    if (index_->NextEntry(keywordId_, 0, true, entryRecord_)) return true;
+  }
+  entryRecord_ = 0;
+  return false;
+}
+
+bool TQlbFullTextAtom::MatchesRecord(uint32_t recordNo) {
+  bool found = false;
+  std::u16string keyword;
+  for (uint32_t id = index_->FindKeyword(pattern_, keyword, false); id != 0 && !found;
+       id = index_->FindKeyword(pattern_, keyword, true)) {
+    found = index_->HasEntry(id, recordNo);
+  }
+  return found != negated_;
+}
+
+void TQlbFullTextAtom::Evaluate(TQlbFulltextResult& result) {
+  if (negated_) {
+    result.SetAllRecords();
+  } else {
+    result.ClearAllRecords();
+  }
+  std::u16string keyword;
+  for (uint32_t id = index_->FindKeyword(pattern_, keyword, false); id != 0;
+       id = index_->FindKeyword(pattern_, keyword, true)) {
+    uint32_t recordNo = 0;
+    for (bool more = index_->NextEntry(id, 0, true, recordNo); more;
+         more = index_->NextEntry(id, recordNo, false, recordNo)) {
+      if (recordNo > static_cast<uint32_t>(INT32_MAX)) break;
+      if (negated_) {
+        result.ClearRecord(static_cast<int32_t>(recordNo));
+      } else {
+        result.SetRecord(static_cast<int32_t>(recordNo));
+      }
+    }
+  }
+}
+
+uint32_t TQlbFullTextOrList::CurrentRecordNo() const {
+  return current_ < atoms_.size() ? atoms_[current_]->CurrentRecordNo() : 0;
+}
+
+int16_t TQlbFullTextOrList::CurrentValue() const {
+  return current_ < atoms_.size() ? atoms_[current_]->CurrentValue() : 0;
+}
+
+void TQlbFullTextOrList::Attach(TQlbFulltextIndex* index) {
+  for (auto& atom : atoms_) atom->Attach(index);
+}
+
+void TQlbFullTextOrList::Detach() {
+  for (auto& atom : atoms_) atom->Detach();
+}
+
+bool TQlbFullTextOrList::MatchesRecord(uint32_t recordNo) {
+  return std::any_of(atoms_.begin(), atoms_.end(), [&](auto& atom) { return atom->MatchesRecord(recordNo); });
+}
+
+bool TQlbFullTextOrList::First() {
+  current_ = 0;
+  bool any = false;
+  std::vector<bool> hits;
+  for (auto& atom : atoms_) hits.push_back(atom->First());
+  for (size_t n = 0; n < hits.size(); ++n) {
+    if (hits[n]) {
+      current_ = n;
+      any = true;
+      break;
+    }
+  }
+  return any;
+}
+
+bool TQlbFullTextOrList::Next() {
+  if (current_ >= atoms_.size()) return false;
+  if (atoms_[current_]->Next()) return true;
+  while (++current_ < atoms_.size()) {
+    if (atoms_[current_]->First()) return true;
+  }
+  return false;
+}
+
+void TQlbFullTextOrList::Evaluate(TQlbFulltextResult& result) {
+  if (atoms_.empty()) {
+    result.ClearAllRecords();
+    return;
+  }
+  atoms_[0]->Evaluate(result);
+  for (size_t n = 1; n < atoms_.size(); ++n) {
+    TQlbFulltextResult more(result.Name(), result.SearchText(), result.GetCount());
+    atoms_[n]->Evaluate(more);
+    result.UnionWith(more);
+  }
+}
+
+void TQlbFullTextSearchCondition::Attach(TQlbFulltextIndex* index) {
+  for (auto& term : terms_) term->Attach(index);
+}
+
+void TQlbFullTextSearchCondition::Detach() {
+  for (auto& term : terms_) term->Detach();
+}
+
+bool TQlbFullTextSearchCondition::MatchesRecord(uint32_t recordNo) {
+  return !terms_.empty() &&
+         std::all_of(terms_.begin(), terms_.end(), [&](auto& term) { return term->MatchesRecord(recordNo); });
+}
+
+void TQlbFullTextSearchCondition::Evaluate(TQlbFulltextResult& result) {
+  if (terms_.empty()) throw EvrException("The full-text search condition has no terms");
+  terms_[0]->Evaluate(result);
+  for (size_t n = 1; n < terms_.size(); ++n) {
+    TQlbFulltextResult more(result.Name(), result.SearchText(), result.GetCount());
+    terms_[n]->Evaluate(more);
+    result.IntersectWith(more);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+void TQlbFullTextSearchConditionParser::NextToken() {
+  token_.clear();
+  if (ended_) return;
+  auto skipped = [](char16_t c) {
+    return IsFulltextSeparator(c) && c != u',' && c != u'+' && c != u'/' && c != u'-';
+  };
+  while (position_ < text_.size() && skipped(text_[position_])) ++position_;
+  if (position_ >= text_.size()) return;
+  const char16_t c = text_[position_];
+  if (c == u'+' || c == u'/') {
+    ++position_;
+    token_ = u"+";
+    return;
+  }
+  if (c == u'-') {
+    ++position_;
+    token_ = u"-";
+    return;
+  }
+  if (c == u',') {
+    ended_ = true;
+    return;
+  }
+  const size_t start = position_;
+  while (position_ < text_.size() && (!IsFulltextSeparator(text_[position_]) || IsFulltextWildcard(text_[position_]))) {
+    ++position_;
+  }
+  token_ = text_.substr(start, position_ - start);
+}
+
+std::unique_ptr<TQlbFullTextSearchCondition> TQlbFullTextSearchConditionParser::Parse() {
+  auto condition = std::make_unique<TQlbFullTextSearchCondition>();
+  auto isPattern = [this] { return !token_.empty() && token_ != u"+" && token_ != u"-"; };
+  position_ = 0;
+  ended_ = false;
+  NextToken();
+  while (!token_.empty()) {
+    if (token_ == u"-") {
+      NextToken();
+      if (isPattern()) {
+        auto list = std::make_unique<TQlbFullTextOrList>();
+        list->Add(std::make_unique<TQlbFullTextAtom>(token_, true));
+        condition->Add(std::move(list));
+        NextToken();
+      }
+      continue;
+    }
+    if (token_ == u"+") NextToken();
+    auto list = std::make_unique<TQlbFullTextOrList>();
+    while (isPattern()) {
+      list->Add(std::make_unique<TQlbFullTextAtom>(token_, false));
+      NextToken();
+      if (token_ != u"+") break;
+      NextToken();
+    }
+    if (list->Count() > 0) condition->Add(std::move(list));
+  }
+  return condition;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+TQlbFulltextIndex::TQlbFulltextIndex(std::string_view name, std::unique_ptr<TQlbClientStorage> storage,
+                                     TQlbEncryption* cipher, int16_t level)
+    : name_(name), tree_(std::make_unique<TQlbBTree>(std::move(storage))) {
+  tree_->Level = level;
+  tree_->SetEncryption(cipher);
+  tree_->SetCompare(0, &EntryBefore, nullptr);
+}
+
+TQlbFulltextIndex::~TQlbFulltextIndex() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+    // A file that cannot be closed has nothing more to give.
+  }
+}
+
+void TQlbFulltextIndex::RaiseTreeError(const std::u16string& fileName) {
+  RaiseEngineError(TreeErrorCode(tree_->Error), fileName);
+}
+
+void TQlbFulltextIndex::CreateFile(const std::u16string& fileName) {
+  tree_->CreateIndex(fileName, kNodeSize, 0, 0, kKeyLength);
+  if (tree_->Error != TQlbBTree::kErrNone) RaiseTreeError(fileName);
+  open_ = true;
+  readOnly_ = false;
+  WriteOwnerArea();
+  tree_->Flush();
+}
+
+void TQlbFulltextIndex::OpenFile(const std::u16string& fileName, bool readOnly) {
+  tree_->OpenIndex(fileName, readOnly, 0, false);
+  if (tree_->Error != TQlbBTree::kErrNone) RaiseTreeError(fileName);
+  if (tree_->KeyLength != kKeyLength) {
+    tree_->Close();
+    RaiseEngineError(kMsgIndexDamaged, fileName);
+  }
+  open_ = true;
+  readOnly_ = readOnly;
+  ReadOwnerArea();
+}
+
+void TQlbFulltextIndex::Close() {
+  if (!open_) return;
+  open_ = false;
+  tree_->Close();
+}
+
+void TQlbFulltextIndex::MakeEmpty() {
+  buffer_.Clear();
+  tree_->MakeEmpty();
+}
+
+void TQlbFulltextIndex::WriteOwnerArea() {
+  std::vector<uint8_t> area(2 + 2 * columns_.size() + 2 + dictionaryName_.size() + 2);
+  size_t at = 0;
+  TvrMemory::PutWord(area.data(), at, static_cast<uint16_t>(columns_.size()));
+  at += 2;
+  for (uint16_t column : columns_) {
+    TvrMemory::PutWord(area.data(), at, column);
+    at += 2;
+  }
+  TvrMemory::PutWord(area.data(), at, static_cast<uint16_t>(dictionaryName_.size()));
+  at += 2;
+  std::memcpy(area.data() + at, dictionaryName_.data(), dictionaryName_.size());
+  at += dictionaryName_.size();
+  TvrMemory::PutWord(area.data(), at, mayAdd_ ? kMayAddKeywords : 0);
+  if (static_cast<int32_t>(area.size()) > kNodeSize - tree_->HeaderSize()) {
+    RaiseEngineError(kMsgInvalidIndexSpecification, AnsiToWide(name_));
+  }
+  tree_->WriteUserHeader(0, area.data(), static_cast<int32_t>(area.size()));
+}
+
+void TQlbFulltextIndex::ReadOwnerArea() {
+  const int32_t room = tree_->NodeSize - tree_->HeaderSize();
+  std::vector<uint8_t> area(static_cast<size_t>(std::max(room, 0)));
+  if (!area.empty()) tree_->ReadUserHeader(0, area.data(), room);
+  // Counts are checked against the room: a damaged area must not lead the
+  // reads past it.
+  auto word = [&](size_t at) -> int32_t {
+    if (at + 2 > area.size()) RaiseEngineError(kMsgIndexDamaged, AnsiToWide(name_));
+    return TvrMemory::GetWord(area.data(), at);
+  };
+  size_t at = 0;
+  const int32_t count = word(at);
+  at += 2;
+  columns_.clear();
+  for (int32_t n = 0; n < count; ++n, at += 2) columns_.push_back(static_cast<uint16_t>(word(at)));
+  const int32_t length = word(at);
+  at += 2;
+  if (at + static_cast<size_t>(length) > area.size()) RaiseEngineError(kMsgIndexDamaged, AnsiToWide(name_));
+  dictionaryName_.assign(reinterpret_cast<const char*>(area.data() + at), static_cast<size_t>(length));
+  at += static_cast<size_t>(length);
+  mayAdd_ = (word(at) & kMayAddKeywords) != 0;
+}
+
+void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
+  dictionary_ = nullptr;
+  TQlbRelation* relation = dictionary != nullptr ? &dictionary->Relation() : nullptr;
+  Precondition(relation != nullptr, "AttachDictionary without a dictionary");
+  int16_t found = -1;
+  for (int16_t slot = relation->GetFirstIndexNo(); slot <= relation->GetLastIndexNo() && found < 0; ++slot) {
+    TQlbIndexFile* file = relation->GetIndexFile(slot);
+    if (file != nullptr && (file->Definition().PartColumn(1) & ~TQlbIndexDef::kDescending) == kKeywordColumn) {
+      found = slot;
+    }
+  }
+  if (found < 0) throw EvrException("Full-text index needs index on keyword column in dictionary table");
+  if (relation->GetRecordIdColumn() <= 0) RaiseEngineError(kMsgNoRecordIdColumn, AnsiToWide(dictionaryName_));
+  keywordIndex_ = static_cast<uint8_t>(found);
+  const TQlbColumnType type = relation->GetColumnType(kKeywordColumn);
+  const size_t width = relation->GetColumnSize(kKeywordColumn);
+  keywordWidth_ = (type == kColumnString || type == kColumnWideString) && width > 0
+                      ? std::min(width, kMaxKeywordLength)
+                      : kMaxKeywordLength;
+  dictionary_ = dictionary;
+}
+
+size_t TQlbFulltextIndex::KeywordWidth() const { return keywordWidth_; }
+
+TQlbResult TQlbFulltextIndex::ChangeWords(std::span<const std::u16string> texts, uint32_t recordNo, int16_t step) {
+  std::vector<std::u16string> words;
+  CollectFulltextWords(texts, KeywordWidth(), words);
+  for (const std::u16string& word : words) buffer_.Change(word, recordNo, step);
+  return buffer_.KeywordCount() > kMaxBufferedKeywords ? Flush() : 0;
+}
+
+TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  return ChangeWords(texts, recordNo, +1);
+}
+
+TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  return ChangeWords(texts, recordNo, -1);
+}
+
+int64_t TQlbFulltextIndex::KeywordId(const std::u16string& keyword) {
+  TQlbRelation& relation = dictionary_->Relation();
+  TQlbIndexFile* file = relation.GetIndexFile(keywordIndex_);
+  if (file == nullptr) return -kMsgIndexNotFound;
+  std::vector<uint8_t> key(static_cast<size_t>(file->KeySize()) + 1);
+  TQlbResult r = relation.KeyFromText(keywordIndex_, u'\x01', keyword, key.data(), 0);
+  if (r < 0) return r;
+  bool exact = true;
+  const int32_t found = dictionary_->FindKeyText(keywordIndex_, key.data(), exact);
+  if (found < 0) return found;
+  int32_t id = 0;
+  if (found == 0) {
+    if (!mayAdd_) return 0;
+    if ((r = dictionary_->Insert()) < 0) return r;
+    if ((r = dictionary_->SetFieldAsString(kKeywordColumn, keyword, false)) < 0 || (r = dictionary_->Post()) < 0) {
+      dictionary_->Cancel();
+      return r;
+    }
+  }
+  r = dictionary_->GetRecordId(id);
+  if (r < 0) return r;
+  if (id <= 0) return -kMsgNoRecordIdColumn;
+  return id;
+}
+
+TQlbResult TQlbFulltextIndex::WriteEntries(uint32_t keywordId, const TKeywordBuffer::TChanges& changes) {
+  std::array<uint8_t, 4 + kKeyLength> entry{};
+  for (const auto& [recordNo, delta] : changes) {
+    if (delta == 0) continue;
+    PutEntry(entry.data() + 4, {recordNo, keywordId, kWeight});
+    // An entry already there (or already gone) is what the change wants.
+    const int r = delta > 0 ? tree_->Insert(entry.data()) : tree_->Delete(entry.data());
+    if (r == TQlbBTree::kFailed) return static_cast<TQlbResult>(-TreeErrorCode(tree_->Error));
+  }
+  return 0;
+}
+
+TQlbResult TQlbFulltextIndex::Flush() {
+  if (buffer_.IsEmpty()) return 0;
+  Precondition(dictionary_ != nullptr && open_, "Flush of a full-text index without its dictionary or file");
+  if (readOnly_) return -kMsgFileWriteError;
+  TQlbRelation& relation = dictionary_->Relation();
+  const TQlbResult locked = relation.LockWrite();
+  if (locked < 0) return locked;
+  TQlbResult result = 0;
+  try {
+    result = buffer_.Drain([this](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
+      const int64_t id = KeywordId(keyword);
+      if (id < 0) return static_cast<TQlbResult>(id);
+      // A keyword the dictionary does not have and may not take is dropped.
+      if (id == 0) return TQlbResult{0};
+      return WriteEntries(static_cast<uint32_t>(id), changes);
+    });
+    WriteOwnerArea();
+    tree_->Flush();
+  } catch (const EQlbEngine& e) {
+    result = static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    result = -kMsgFileWriteError;
+  }
+  relation.UnlockWrite();
+  return result;
+}
+
+uint32_t TQlbFulltextIndex::FindKeyword(std::u16string_view pattern, std::u16string& keyword, bool continueSearch) {
+  if (dictionary_ == nullptr) return 0;
+  TQlbRelation& relation = dictionary_->Relation();
+  TQlbIndexFile* file = relation.GetIndexFile(keywordIndex_);
+  if (file == nullptr) return 0;
+  const size_t wild = pattern.find_first_of(u"*?");
+  std::u16string prefix(pattern.substr(0, wild));
+  std::u16string mask(pattern);
+  if (wild == std::u16string_view::npos) {
+    prefix.resize(std::min(prefix.size(), KeywordWidth()));
+    mask = prefix;
+  } else if (prefix.size() > KeywordWidth()) {
+    return 0;
+  }
+  if (dictionary_->Order() != kIndexOrder || dictionary_->IndexNo() != keywordIndex_) {
+    if (dictionary_->SetOrder(kIndexOrder, keywordIndex_) < 0) return 0;
+  }
+  std::vector<uint8_t> key(static_cast<size_t>(file->KeySize()) + 1);
+  // Continuing starts at the keyword found last, wherever the accessor has
+  // been since.
+  const std::u16string& start = continueSearch ? keyword : prefix;
+  if (relation.KeyFromText(keywordIndex_, u'\x01', start, key.data(), 0) < 0) return 0;
+  bool exact = false;
+  if (dictionary_->FindKeyText(keywordIndex_, key.data(), exact) <= 0) return 0;
+  std::u16string text;
+  bool skipFirst = continueSearch;
+  // The walk ends at the first keyword that no longer starts with the
+  // prefix, so keywords going on with any character are found.
+  for (;;) {
+    if (dictionary_->GetFieldAsWideString(kKeywordColumn, text) < 0) return 0;
+    if (!StartsWithFolded(text, prefix)) return 0;
+    const bool passed = skipFirst && FoldedEqual(text, keyword);
+    skipFirst = false;
+    if (!passed && MatchesWildcard(text, mask)) {
+      int32_t id = 0;
+      if (dictionary_->GetRecordId(id) < 0 || id <= 0) return 0;
+      keyword = text;
+      return static_cast<uint32_t>(id);
+    }
+    if (dictionary_->Next() != 0) return 0;
+  }
+}
+
+bool TQlbFulltextIndex::NextEntry(uint32_t keywordId, uint32_t afterRecord, bool first, uint32_t& recordNo) {
+  if (!first && afterRecord == UINT32_MAX) return false;
+  std::array<uint8_t, kKeyLength> key{};
+  PutEntry(key.data(), {first ? 0 : afterRecord + 1, keywordId, kWeight});
+  if (tree_->FindKey(key.data()) != TQlbBTree::kDone) return false;
+  const TEntryKey found = GetEntry(key.data());
+  if (found.KeywordId != keywordId || found.Weight != kWeight) return false;
+  recordNo = found.RecordNo;
+  return true;
+}
+
+bool TQlbFulltextIndex::HasEntry(uint32_t keywordId, uint32_t recordNo) {
+  uint32_t found = 0;
+  return recordNo > 0 && NextEntry(keywordId, recordNo - 1, false, found) && found == recordNo;
+}
+
+void TQlbFulltextIndex::Search(std::u16string_view conditionText, TQlbFulltextResult& result) {
+  TQlbFullTextSearchConditionParser parser(conditionText);
+  std::unique_ptr<TQlbFullTextSearchCondition> condition = parser.Parse();
+  condition->Attach(this);
+  try {
+    condition->Evaluate(result);
+  } catch (...) {
+    condition->Detach();
+    throw;
+  }
+  condition->Detach();
+}
+
+}  // namespace qlb
