@@ -1,0 +1,159 @@
+// The SQL parser: turns SQL text into the syntax trees of queries, data
+// changes, schema statements, conditions and expressions. This module holds
+// its scanning half: the parser's state, the character classes, the token
+// codes and the scanner, the dialect's fixed vocabulary (keywords, column data
+// types, SQL functions, token descriptions, operators, table encryption
+// names), lookups over it, and the two exceptions every scanning and parsing
+// error is raised as. The statement layer, the cursor filter and the SQL kind
+// of table calculations and conditions create parsers; column definitions and
+// the CAST node use only the lookups.
+//
+// Text is UTF-16. Positions are 1-based. Rows count line feeds, so a text with
+// CR LF line ends reports the same rows and columns as one with LF alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/QlbErrors.h"
+
+namespace qlb {
+
+class TQlbLocalSession;
+
+// Token codes (0..112 dense); the six token classes are named here, the
+// keywords and operators through the tables (TSqlParser::TokenText).
+enum : uint8_t {
+  kTokAction = 0, kTokAdd = 1, kTokAll = 2, kTokAlter = 3, kTokAnd = 4, kTokAny = 5, kTokAs = 6, kTokAsc = 7,
+  kTokStar = 8, kTokAt = 9, kTokBetween = 10, kTokBoth = 11, kTokBy = 12, kTokCascade = 13, kTokCase = 14,
+  kTokCheck = 15, kTokColumn = 16, kTokComma = 17, kTokConstraint = 18, kTokContains = 19, kTokContaining = 20,
+  kTokCorresponding = 21, kTokCreate = 22, kTokDat = 23, kTokDataType = 24, kTokDefault = 25, kTokDelete = 26,
+  kTokDesc = 27, kTokDictionary = 28, kTokDistinct = 29, kTokDiv = 30, kTokSlash = 31, kTokDot = 32, kTokDrop = 33,
+  kTokElse = 34, kTokEncryption = 35, kTokEnd = 36, kTokEndOfStatement = 37, kTokEqual = 38, kTokGreaterEqual = 39,
+  kTokLessEqual = 40, kTokExcept = 41, kTokExclamation = 42, kTokExists = 43, kTokFalse = 44, kTokFor = 45,
+  kTokForeign = 46, kTokFrom = 47, kTokFull = 48, kTokFulltextIndex = 49, kTokGroup = 50, kTokGreater = 51,
+  kTokHas = 52, kTokHaving = 53, kTokIdentifier = 54, kTokIn = 55, kTokIndex = 56, kTokInner = 57, kTokInsert = 58,
+  kTokIntersect = 59, kTokInto = 60, kTokIs = 61, kTokJoin = 62, kTokKey = 63, kTokLanguage = 64, kTokLeading = 65,
+  kTokOpen = 66, kTokLeft = 67, kTokLess = 68, kTokLevel = 69, kTokLike = 70, kTokMinus = 71, kTokMod = 72,
+  kTokModify = 73, kTokNo = 74, kTokNot = 75, kTokNotEqual = 76, kTokNull = 77, kTokNumber = 78, kTokOn = 79,
+  kTokOr = 80, kTokOrder = 81, kTokOuter = 82, kTokParameter = 83, kTokPassword = 84, kTokBar = 85, kTokPlus = 86,
+  kTokPrecision = 87, kTokPrimary = 88, kTokRaster = 89, kTokName = 90, kTokReferences = 91, kTokRename = 92,
+  kTokRight = 93, kTokClose = 94, kTokSelect = 95, kTokSemicolon = 96, kTokSet = 97, kTokSome = 98, kTokStep = 99,
+  kTokString = 100, kTokTable = 101, kTokThen = 102, kTokTo = 103, kTokTop = 104, kTokTrailing = 105,
+  kTokTrue = 106, kTokUnion = 107, kTokUnique = 108, kTokUpdate = 109, kTokValues = 110, kTokWhen = 111,
+  kTokWhere = 112,
+};
+
+// A scanning or parsing error at a token. The message is "SQL syntax error at
+// row R, column C: " and the engine message filled with the argument.
+class ESqlParser : public EvrException {
+ public:
+  ESqlParser(int32_t row, int32_t column, uint16_t errorCode, std::string argument, std::string lineText);
+
+  int32_t Row;
+  int32_t Column;
+  uint16_t ErrorCode;
+  std::string Argument;
+  std::string LineText;
+  int32_t LinePosition;
+
+ protected:
+  ESqlParser(std::string message, int32_t row, int32_t column, uint16_t errorCode, std::string argument,
+             std::string lineText);
+};
+
+// A token other than the one the grammar needs: error 56 with the expected
+// token's text as the argument.
+class EQlbSqlUnexpectedToken : public ESqlParser {
+ public:
+  EQlbSqlUnexpectedToken(int32_t row, int32_t column, std::string expected, std::string found, std::string lineText);
+
+  std::string FoundText;
+};
+
+class TSqlParser {
+ public:
+  // Character classes.
+  static bool IsBlank(char16_t c);
+  static bool IsNumberChar(char16_t c);
+  static bool IsLetter(char16_t c);
+  static bool IsIdentifierChar(char16_t c);
+
+  // ----- lookups over the fixed tables
+  // SQL type code of a column data type name (ASCII case ignored); 0 for none.
+  static uint8_t SqlTypeByName(std::string_view name);
+  // The first type name of the code; `name` is left as it is for none.
+  static void SqlTypeName(uint8_t code, std::string& name);
+  // The engine column type of an SQL type code; 255 for none.
+  static uint8_t SqlTypeToColumnType(uint8_t code);
+  // Function code of an SQL function name (ASCII case ignored); 0 for none.
+  static uint8_t SqlFunctionByName(std::string_view name);
+  // Position 0..34 of the function's entry; -1 for none.
+  static int32_t SqlFunctionIndex(uint8_t code);
+  static uint16_t SqlFunctionArgumentCount(int32_t index);
+  // Keyword, else token description, else operator text of a code.
+  static std::string TokenText(uint8_t code);
+  // Encryption kind of a name of the ENCRYPTION option (ASCII case
+  // ignored); -1 for none.
+  static int32_t EncryptionKindByName(std::string_view name);
+  // A built-in function of the engine language usable in SQL.
+  static bool IsBuiltinFunction(std::string_view name, uint8_t& category, uint8_t& number);
+  // A script class usable as an aggregate: its class id.
+  static bool IsUserAggregate(std::string_view name, int32_t& classId);
+
+  TSqlParser() = default;
+
+  // Set before parsing.
+  bool PositionalParameters = false;
+  bool LocaleSeparator = false;
+  std::u16string Text;
+
+  void Start(TQlbLocalSession* session);
+  void NextToken();
+  // Raises the unexpected-token error unless the current token is `code`;
+  // Expect then reads the next token.
+  void Expect(uint8_t code);
+  void Check(uint8_t code);
+  // The current token must be an identifier, a quoted name or a string.
+  void CheckName();
+  void SaveState();
+  void RestoreState();
+  [[noreturn]] void RaiseUnexpected(uint8_t code);
+  [[noreturn]] void RaiseError(uint16_t code, std::string_view argument);
+
+  TQlbLocalSession* Session() const { return session_; }
+  uint8_t Token() const { return token_; }
+  const std::u16string& TokenString() const { return tokenText_; }
+  int32_t TokenStart() const { return tokenStart_; }
+  int32_t Position() const { return position_; }
+  int32_t ParameterCount() const { return parameterCounter_; }
+
+ private:
+  struct TState {
+    int32_t Position = 1;
+    uint8_t Token = kTokEndOfStatement;
+    std::u16string TokenText;
+    int32_t TokenStart = 1;
+  };
+
+  char16_t At(int32_t position) const { return Text[static_cast<size_t>(position - 1)]; }
+  bool InText(int32_t position) const { return position >= 1 && position <= static_cast<int32_t>(Text.size()); }
+  // Reads a string or quoted name whose opening character is at the
+  // position; error 25 at the opening when it is never closed.
+  void ReadQuoted(char16_t open);
+  void ReadIdentifierRun(int32_t from);
+  // Row, column and line text of a 1-based position.
+  void Locate(int32_t position, int32_t& row, int32_t& column, std::string& lineText) const;
+  [[noreturn]] void RaiseErrorAt(int32_t position, uint16_t code, std::string_view argument);
+
+  TQlbLocalSession* session_ = nullptr;
+  int32_t parameterCounter_ = 0;
+  int32_t position_ = 1;
+  std::u16string tokenText_;
+  int32_t tokenStart_ = 1;
+  uint8_t token_ = kTokEndOfStatement;
+  TState saved_;
+};
+
+}  // namespace qlb
