@@ -11,17 +11,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbVariant.h"
 
 namespace qlb {
 
+class TQlbAccessor;
 class TQlbColumnDef;
-class TQlbSyntaxNode;
+class TQlbDbContext;
+class TQlbExpression;
+class TQlbLocalSession;
+class TQlbSimpleFactor;
+class TQlbSolver;
 
 constexpr uint8_t kSqlTypeUnknown = 157;
 constexpr uint8_t kSqlTypeNull = 255;
@@ -66,6 +74,12 @@ class TQlbSqlVariableList {
   std::vector<std::unique_ptr<TQlbSqlVariable>> items_;
 };
 
+// Every node of an SQL syntax tree.
+class TQlbSyntaxNode {
+ public:
+  virtual ~TQlbSyntaxNode() = default;
+};
+
 // Visits every node an Accept reaches, parent before children.
 class TQlbSyntaxNodeVisitor {
  public:
@@ -84,5 +98,327 @@ class TQlbSyntaxNodeVisitor {
 // without a literal form leave the value as it was.
 void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumnDef* columnDef, bool localeFallback,
                         TQlbVariant& value);
+
+// ---------------------------------------------------------------------------
+// Value expressions: an expression is a chain of terms joined by "+" and "-",
+// a term a chain of factors joined by "*", "/", DIV and MOD; both chains are
+// evaluated left to right. A tree is built unprepared, prepared against one
+// evaluation context (which binds columns to that context's accessors and
+// types every node), then evaluated once per row without allocating nodes.
+
+// Prepare options, passed unchanged through a tree.
+enum : uint8_t {
+  kPrepareLocaleFallback = 1,  // literals may use the format settings' forms
+  kPrepareIgnoreCase = 2,      // comparisons and LIKE ignore letter case
+  kPrepareTrailingStar = 4,    // a trailing "*" of a compared text matches any rest
+  kPrepareStarWildcards = 8,   // LIKE uses "*" and "?"
+};
+
+// Asked for a name that is no column of the context: true, with the
+// variable, when the name is an outer reference.
+using TQlbNameResolver = std::function<bool(TQlbSimpleFactor& factor, std::string_view name, TQlbSqlVariable*& variable)>;
+
+struct TQlbAnsiFoldedLess {
+  bool operator()(const std::string& a, const std::string& b) const { return CompareAnsiFolded(a, b) < 0; }
+};
+// Tag of the constructors that copy one node of a chain.
+struct TNodeOnly {};
+
+// Qualifiers of the columns of a tree, without duplicates, letter case folded.
+using TQlbQualifiers = std::set<std::string, TQlbAnsiFoldedLess>;
+
+class TQlbFunction;
+
+class TQlbFactor : public TQlbSyntaxNode {
+ public:
+  enum : uint8_t { kNoSign = 0, kMinus = 1, kPlus = 2 };
+
+  virtual bool IsAggregate() const = 0;
+  virtual bool IsColumn() const = 0;
+  virtual bool IsConstant() const = 0;
+  virtual bool HasFunction() const = 0;
+  virtual bool IsParameter() const = 0;
+  virtual bool IsCase() const = 0;
+  virtual bool IsLiteral() const = 0;
+  virtual bool IsOuterReference() const { return false; }
+  virtual std::u16string GetLiteralText() const = 0;
+  virtual std::string GetLiteralAnsiText() const = 0;
+  virtual void GetQualifiers(TQlbQualifiers& qualifiers) const = 0;
+  // The value into `value`; `level` rises to the highest relation level of
+  // the columns read.
+  virtual void Evaluate(TQlbVariant& value, int16_t& level) = 0;
+  virtual void GetScriptText(std::u16string& text) const = 0;
+  virtual void GetSqlText(std::u16string& text) const = 0;
+  virtual std::unique_ptr<TQlbFactor> Clone() const = 0;
+  virtual void Accept(TQlbSyntaxNodeVisitor& visitor) = 0;
+  virtual bool Equals(const TQlbFactor& other) const = 0;
+  virtual void RenameQualifier(std::string_view oldName, std::string_view newName) = 0;
+  virtual void BindToColumnOf(const TQlbExpression& /*expression*/) {}
+  virtual void MakeOuterReference() {}
+  virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) = 0;
+  virtual void ResetAggregates() {}
+  virtual void AccumulateAggregates() {}
+
+  uint8_t Sign = kNoSign;
+  TQlbVariant Value;
+  uint8_t Type = kSqlTypeUnknown;
+};
+
+class TQlbTerm : public TQlbSyntaxNode {
+ public:
+  enum : uint8_t { kMultiply = 0, kDivide = 1, kIntDivide = 2, kModulo = 3 };
+
+  explicit TQlbTerm(std::unique_ptr<TQlbFactor> factor);
+  TQlbTerm(const TQlbTerm& other);
+  ~TQlbTerm() override;
+
+  TQlbFactor& Factor() const { return *factor_; }
+  TQlbTerm* Next() const { return next_.get(); }
+  void SetNext(uint8_t op, std::unique_ptr<TQlbTerm> next);
+  uint8_t Operator() const { return operator_; }
+
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  void Evaluate(TQlbVariant& value, int16_t& level);
+  bool Equals(const TQlbTerm& other) const;
+  void GetSqlText(std::u16string& text) const;
+  void GetScriptText(std::u16string& text) const;
+
+  uint8_t Type = kSqlTypeUnknown;
+
+ private:
+  TQlbTerm(const TQlbTerm& other, TNodeOnly);
+
+  TQlbSolver* solver_ = nullptr;
+  std::unique_ptr<TQlbFactor> factor_;
+  std::unique_ptr<TQlbTerm> next_;
+  uint8_t operator_ = kMultiply;
+  TQlbVariant value_;    // the next factor's value
+  TQlbVariant product_;  // the product so far, while combining
+};
+
+class TQlbExpression : public TQlbSyntaxNode {
+ public:
+  enum : uint8_t { kAdd = 0, kSubtract = 1 };
+
+  explicit TQlbExpression(std::unique_ptr<TQlbTerm> term);
+  // A one-factor expression.
+  explicit TQlbExpression(std::unique_ptr<TQlbFactor> factor);
+  ~TQlbExpression() override;
+  // A deep copy of the whole chain.
+  virtual std::unique_ptr<TQlbExpression> CreateCopy() const;
+
+  TQlbTerm& Term() const { return *term_; }
+  TQlbExpression* Next() const { return next_.get(); }
+  void SetNext(uint8_t op, std::unique_ptr<TQlbExpression> next);
+  uint8_t Operator() const { return operator_; }
+  TQlbLocalSession* Session() const { return session_; }
+
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  void Evaluate(TQlbVariant& value, int16_t& level);
+  void Compute(TQlbVariant& value);
+  void GetSqlText(std::u16string& text) const;
+  void GetScriptText(std::u16string& text) const;
+  std::u16string SqlText() const;
+  std::u16string ScriptText() const;
+  bool IsSingleColumn() const;
+  bool IsSingleLiteral() const;
+  // The factor of a one-factor expression; none otherwise.
+  TQlbFactor* SingleFactor() const;
+  bool IsConstant() const;
+  bool IsAggregate() const;
+  bool Equals(const TQlbExpression& other) const;
+  void GetQualifiers(TQlbQualifiers& qualifiers) const;
+  // The comma-separated qualifiers, sorted.
+  std::string GetQualifiers() const;
+  void RenameQualifier(std::string_view oldName, std::string_view newName);
+  void MakeOuterReference();
+  void ResetAggregates();
+  void AccumulateAggregates();
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+  // The value type evaluation converts its result to.
+  void SetExpectedType(TEasyType type);
+
+  uint8_t Type = kSqlTypeUnknown;
+
+ protected:
+  TQlbExpression(const TQlbExpression& other);
+
+ private:
+  TQlbExpression(const TQlbExpression& other, TNodeOnly);
+
+  TQlbLocalSession* session_ = nullptr;
+  std::unique_ptr<TQlbTerm> term_;
+  std::unique_ptr<TQlbExpression> next_;
+  uint8_t operator_ = kAdd;
+  TQlbVariant value_;  // the next term's value
+};
+
+// A literal, a column, a parameter, a function call, a parenthesised
+// expression or an outer reference.
+class TQlbSimpleFactor : public TQlbFactor {
+ public:
+  enum : uint8_t { kEmpty = 0, kFunction = 1, kExpression = 2, kLiteral = 3, kColumn = 4, kParameter = 5,
+                   kOuterReference = 6 };
+
+  TQlbSimpleFactor();
+  ~TQlbSimpleFactor() override;
+  static std::unique_ptr<TQlbSimpleFactor> CreateLiteral(std::u16string_view text, uint8_t type);
+  static std::unique_ptr<TQlbSimpleFactor> CreateColumn(std::u16string_view name);
+
+  void SetColumn(std::u16string_view name);
+  // A qualified column: qualifier "." name.
+  void SetColumn(std::u16string_view qualifier, std::u16string_view name);
+  void SetExpression(std::unique_ptr<TQlbExpression> expression);
+  void SetLiteral(std::u16string_view text, uint8_t type);
+  void SetParameter(std::string_view name);
+  void SetFunction(std::unique_ptr<TQlbFunction> function);
+  void SetParameterList(TQlbSqlVariableList* list) { parameters_ = list; }
+  void SetType(uint8_t type);
+
+  uint8_t Kind() const { return kind_; }
+  const std::u16string& Text() const { return text_; }
+  const std::string& ParameterName() const { return parameterName_; }
+  TQlbExpression* Expression() const { return expression_.get(); }
+  TQlbFunction* Function() const { return function_.get(); }
+  TQlbSqlVariable* Variable() const { return variable_; }
+  TQlbAccessor* Accessor() const { return accessor_; }
+  uint16_t ColumnNumber() const { return column_; }
+  int16_t Level() const { return level_; }
+  // The record buffer of the column's accessor.
+  uint8_t* RecordBufferOf() const;
+  // Writes the value into the column of the accessor's edit buffer.
+  void AssignToColumn(const TQlbVariant& value);
+
+  bool IsAggregate() const override;
+  bool IsColumn() const override { return kind_ == kColumn; }
+  bool IsConstant() const override;
+  bool HasFunction() const override { return function_ != nullptr; }
+  bool IsParameter() const override { return kind_ == kParameter; }
+  bool IsCase() const override { return false; }
+  bool IsLiteral() const override { return kind_ == kLiteral; }
+  bool IsOuterReference() const override { return kind_ == kOuterReference; }
+  std::u16string GetLiteralText() const override;
+  std::string GetLiteralAnsiText() const override;
+  void GetQualifiers(TQlbQualifiers& qualifiers) const override;
+  void Evaluate(TQlbVariant& value, int16_t& level) override;
+  void GetScriptText(std::u16string& text) const override;
+  void GetSqlText(std::u16string& text) const override;
+  std::unique_ptr<TQlbFactor> Clone() const override;
+  void Accept(TQlbSyntaxNodeVisitor& visitor) override;
+  bool Equals(const TQlbFactor& other) const override;
+  void RenameQualifier(std::string_view oldName, std::string_view newName) override;
+  void BindToColumnOf(const TQlbExpression& expression) override;
+  void MakeOuterReference() override;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+  void ResetAggregates() override;
+  void AccumulateAggregates() override;
+
+ private:
+  TQlbSimpleFactor(const TQlbSimpleFactor& other);
+  void PrepareColumn(TQlbDbContext& context, const TQlbNameResolver* resolver);
+  void PrepareParameter();
+  void PrepareOuterReference(const TQlbNameResolver* resolver);
+  const TQlbColumnDef* BoundColumnDef() const;
+  void SetKind(uint8_t kind);
+
+  TQlbSqlVariableList* parameters_ = nullptr;
+  uint8_t kind_ = kEmpty;
+  std::u16string text_;
+  size_t qualifierLength_ = 0;  // of a qualified column's text
+  int32_t tag_ = 0;  // carried by copies; read by no operation here
+  std::string parameterName_;
+  std::unique_ptr<TQlbExpression> expression_;
+  std::unique_ptr<TQlbFunction> function_;
+  TQlbSqlVariable* variable_ = nullptr;
+  TQlbAccessor* accessor_ = nullptr;
+  int16_t level_ = 0;
+  uint16_t column_ = 0;
+  uint16_t keyOffset_ = 0;
+  uint16_t columnSize_ = 0;
+  bool nullByte_ = false;
+  bool fromKey_ = false;
+  bool converted_ = false;  // the literal's value was converted at Prepare
+};
+
+class TQlbFunction : public TQlbSyntaxNode {
+ public:
+  ~TQlbFunction() override;
+
+  virtual bool CanBeConstant() const { return true; }
+  virtual bool IsConstant() const;
+  virtual bool IsAggregate() const { return false; }
+  virtual void Evaluate(TQlbVariant& value, int16_t& level) = 0;
+  virtual void GetScriptText(std::u16string& text) const = 0;
+  virtual void GetSqlText(std::u16string& text) const = 0;
+  virtual std::unique_ptr<TQlbFunction> Clone() const = 0;
+  virtual bool Equals(const TQlbFunction& other) const;
+  virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  virtual void ResetAggregates() {}
+  virtual void AccumulateAggregates() {}
+
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+  void AddArgument(std::unique_ptr<TQlbExpression> argument) { arguments_.push_back(std::move(argument)); }
+  size_t ArgumentCount() const { return arguments_.size(); }
+  TQlbExpression& Argument(size_t n) const { return *arguments_[n]; }
+  void GetQualifiers(TQlbQualifiers& qualifiers) const;
+  void RenameQualifier(std::string_view oldName, std::string_view newName);
+
+  uint8_t ResultType = kSqlTypeUnknown;
+
+ protected:
+  TQlbFunction() = default;
+  TQlbFunction(const TQlbFunction& other);
+  // The arguments' texts: "(a, b)", nothing without arguments.
+  void AppendArgumentTexts(std::u16string& text, bool sql) const;
+
+  TQlbSolver* solver_ = nullptr;
+  char16_t separator_ = u',';
+  std::vector<std::unique_ptr<TQlbExpression>> arguments_;
+};
+
+// A built-in function of the engine language, by catalogue category and
+// number.
+class TQlbCoreFunction : public TQlbFunction {
+ public:
+  TQlbCoreFunction(uint8_t category, uint8_t number) : category_(category), number_(number) {}
+
+  uint8_t Category() const { return category_; }
+  uint8_t Number() const { return number_; }
+
+  bool IsConstant() const override;
+  bool IsAggregate() const override { return category_ == 236; }
+  void Evaluate(TQlbVariant& value, int16_t& level) override;
+  void GetScriptText(std::u16string& text) const override;
+  void GetSqlText(std::u16string& text) const override;
+  std::unique_ptr<TQlbFunction> Clone() const override;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+
+ private:
+  TQlbCoreFunction(const TQlbCoreFunction& other) = default;
+  void Call(TQlbVariant& result);
+  std::u16string Name() const;
+  bool IsCurrentRecordId() const { return category_ == 203 && number_ == 72; }
+
+  uint8_t category_;
+  uint8_t number_;
+  std::vector<TQlbVariant> values_;  // the arguments' values of a call
+  std::u16string tableName_;         // CurrentRecordId's table as written
+};
+
+// The values of one IN list, in source order.
+class TQlbSqlValueSet : public TQlbSyntaxNode {
+ public:
+  TQlbSqlValueSet() = default;
+  virtual std::unique_ptr<TQlbSqlValueSet> CreateCopy() const;
+  void Add(std::unique_ptr<TQlbExpression> expression) { items_.push_back(std::move(expression)); }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  TQlbExpression& Items(int32_t n) const { return *items_[static_cast<size_t>(n)]; }
+  void GetScriptText(std::u16string& text) const;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+
+ private:
+  std::vector<std::unique_ptr<TQlbExpression>> items_;
+};
 
 }  // namespace qlb

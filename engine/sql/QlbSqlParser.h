@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,11 @@
 
 namespace qlb {
 
+class TQlbExpression;
+class TQlbFactor;
+class TQlbFunction;
 class TQlbLocalSession;
+class TQlbTerm;
 
 // Token codes (0..112 dense); the six token classes are named here, the
 // keywords and operators through the tables (TSqlParser::TokenText).
@@ -122,6 +127,12 @@ class TSqlParser {
   [[noreturn]] void RaiseUnexpected(uint8_t code);
   [[noreturn]] void RaiseError(uint16_t code, std::string_view argument);
 
+  // ----- grammar (QlbSqlParser_expressions.cpp)
+  // A value expression from the current token (Start first).
+  std::unique_ptr<TQlbExpression> ParseExpression();
+  // The current token must end the statement.
+  void ExpectEnd();
+
   TQlbLocalSession* Session() const { return session_; }
   uint8_t Token() const { return token_; }
   const std::u16string& TokenString() const { return tokenText_; }
@@ -146,6 +157,17 @@ class TSqlParser {
   // Row, column and line text of a 1-based position.
   void Locate(int32_t position, int32_t& row, int32_t& column, std::string& lineText) const;
   [[noreturn]] void RaiseErrorAt(int32_t position, uint16_t code, std::string_view argument);
+
+  std::unique_ptr<TQlbTerm> ParseTermChain();
+  std::unique_ptr<TQlbFactor> ParseFactor();
+  std::unique_ptr<TQlbFunction> ParseBuiltinCall(uint8_t category, uint8_t number);
+  // The qualifier of "qualifier.column" as the tables know it.
+  static std::u16string ReduceQualifier(std::u16string_view qualifier);
+
+  // Parentheses and calls nest at most this deep: a text is no reason to run
+  // out of stack.
+  static constexpr int32_t kMaxNesting = 200;
+  int32_t nesting_ = 0;
 
   TQlbLocalSession* session_ = nullptr;
   int32_t parameterCounter_ = 0;

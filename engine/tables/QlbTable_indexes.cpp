@@ -15,8 +15,9 @@ TQlbResult NotYet(TQlbServices* services, std::string_view what) {
 
 }  // namespace
 
-int16_t TQlbTable::CreateIndex(std::string_view, std::string_view, const TQlbProgressCallback&, int32_t, bool) {
-  return NotYet(Services, "Index creation");
+int16_t TQlbTable::CreateIndex(std::string_view name, std::string_view description,
+                               const TQlbProgressCallback& progress, int32_t expectedCount, bool unique) {
+  return TQlbRelation::CreateIndex(name, description, progress, expectedCount, unique);
 }
 
 TQlbResult TQlbTable::DropIndex(int16_t) { return NotYet(Services, "Dropping an index"); }

@@ -1,0 +1,164 @@
+// Variables, errors and literal texts of the expression tree.
+#include "sql/QlbExpression.h"
+
+#include <string>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbDates.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "tables/QlbColumns.h"
+
+namespace qlb {
+
+namespace {
+
+// The engine reads number texts with "." and no thousands separator; the
+// format settings' form is turned into that.
+bool LocaleTextToFloat(std::u16string_view text, double& value) {
+  const TQlbFormatSettings& settings = FormatSettings();
+  std::u16string plain;
+  for (char16_t c : text) {
+    if (settings.ThousandSeparator != '\0' && c == static_cast<unsigned char>(settings.ThousandSeparator)) continue;
+    if (c == static_cast<unsigned char>(settings.DecimalSeparator)) {
+      plain += u'.';
+    } else if (c == u'.') {
+      return false;  // a point that is not the separator is no part of a number here
+    } else {
+      plain += c;
+    }
+  }
+  return WideToFloat(plain, value) == 0;
+}
+
+[[noreturn]] void RaiseWithText(int16_t code, std::u16string_view text) { RaiseEngineError(code, text); }
+
+}  // namespace
+
+std::string_view SqlTypeDisplayName(uint8_t type) {
+  return ColumnTypeName(type == kSqlTypeNull ? -1 : static_cast<int32_t>(type));
+}
+
+TQlbSqlVariable::TQlbSqlVariable(std::string_view name, std::unique_ptr<TQlbColumnDef> columnDef)
+    : name_(name), columnDef_(std::move(columnDef)) {}
+
+TQlbSqlVariable::~TQlbSqlVariable() = default;
+
+uint8_t TQlbSqlVariable::GetType() const {
+  return columnDef_ != nullptr ? static_cast<uint8_t>(columnDef_->Type) : kSqlTypeUnknown;
+}
+
+void TQlbSqlVariable::SetColumnDef(std::unique_ptr<TQlbColumnDef> columnDef) { columnDef_ = std::move(columnDef); }
+
+TQlbSqlVariable* TQlbSqlVariableList::FindByName(std::string_view name) const {
+  for (const auto& variable : items_) {
+    if (CompareAnsiFolded(variable->Name(), name) == 0) return variable.get();
+  }
+  return nullptr;
+}
+
+void RaiseExpressionError(int16_t code, std::string_view description) {
+  RaiseEngineError(code, AnsiToWide(description));
+}
+
+void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumnDef* columnDef, bool localeFallback,
+                        TQlbVariant& value) {
+  const std::u16string_view shortText = text.substr(0, kShortStringMax);
+  switch (type) {
+    case kColumnChar:
+    case kColumnString:
+    case kColumnMemo:
+    case kColumnWideString:
+    case kColumnWideMemo:
+      QlbVarSetString(value, text, false);
+      return;
+    case kColumnSmallInt:
+    case kColumnByte:
+    case kColumnRecordId:
+    case kColumnLink:
+    case kColumnLongInt:
+    case kColumnHugeInt: {
+      int64_t number = 0;
+      if (WideToInt64(text, number) != 0) RaiseWithText(kMsgInvalidNumber, text);
+      QlbVarSetInteger(value, false, number);
+      return;
+    }
+    case kColumnFloat: {
+      double number = 0;
+      if (WideToFloat(text, number) != 0 && !(localeFallback && LocaleTextToFloat(text, number))) {
+        RaiseWithText(kMsgInvalidNumber, text);
+      }
+      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(number));
+      return;
+    }
+    case kColumnBoolean: {
+      const std::string ansi = WideToAnsi(shortText);
+      if (CompareShortFolded(ansi, "Ja") == 0 || CompareShortFolded(ansi, "True") == 0) {
+        QlbVarSetInteger(value, false, 1);
+      } else if (CompareShortFolded(ansi, "Nein") == 0 || CompareShortFolded(ansi, "False") == 0) {
+        QlbVarSetInteger(value, false, 0);
+      } else {
+        RaiseExpressionError(kMsgTypeMismatch, "\"" + ansi + "\"->" + std::string(SqlTypeDisplayName(kColumnBoolean)));
+      }
+      return;
+    }
+    case kColumnDate: {
+      int32_t packed = 0;
+      if (ParseDateText(WideToAnsi(shortText), packed) != 0) {
+        TQlbTimeStamp stamp;
+        if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidDate, shortText);
+        packed = stamp.Date;
+      }
+      QlbVarSetDate(value, PackedToDayNumber(packed));
+      return;
+    }
+    case kColumnEnum: {
+      int64_t ordinal = 0;
+      if (WideToInt64(text, ordinal) != 0) {
+        ordinal = 0;
+        if (const auto* enumDef = dynamic_cast<const TQlbEnumColumnDef*>(columnDef)) {
+          ordinal = enumDef->IndexOfValue(WideToAnsi(shortText));
+        }
+      }
+      if (ordinal < 1) RaiseWithText(kMsgUnknownIdentifier, text);
+      QlbVarSetInteger(value, false, ordinal);
+      return;
+    }
+    case kColumnBlob:
+      QlbVarSetPrefixedBytes(value, text, 0, false, text.size() * 2);
+      return;
+    case kColumnRelation:
+      QlbVarSetNull(value);
+      return;
+    case kColumnTime: {
+      int32_t ms = 0;
+      if (ParseTimeMs(WideToAnsi(shortText), ms) != 0) {
+        TQlbTimeStamp stamp;
+        if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidTime, shortText);
+        ms = stamp.Time;
+      }
+      QlbVarSetTime(value, static_cast<int64_t>(ms) * 10000);
+      return;
+    }
+    case kColumnTimeStamp: {
+      TQlbTimeStamp stamp;
+      if (ParseDateTimeText(WideToAnsi(shortText), stamp) != 0 &&
+          !(localeFallback && WideToTimeStamp(shortText, stamp))) {
+        RaiseWithText(kMsgInvalidTimestamp, shortText);
+      }
+      QlbVarSetDateTime(value, stamp);
+      return;
+    }
+    case kColumnGuid: {
+      std::u16string upper(shortText);
+      WideUpperCaseLatin1(upper);
+      QlbVarSetString(value, upper, false);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace qlb
