@@ -132,7 +132,8 @@ std::unique_ptr<TQlbFactor> TSqlParser::ParseFactor() {
       }
       TQlbVariant value;
       const TQlbResult r = StrToEasyValue(number, value);
-      if (r < 0) RaiseError(static_cast<uint16_t>(-r), WideToAnsi(tokenText_));
+      // The date and time readers refuse with 1, which names no message.
+      if (r < 0) RaiseError(r < -1 ? static_cast<uint16_t>(-r) : uint16_t{kMsgInvalidNumber}, WideToAnsi(tokenText_));
       const int32_t type = EasyTypeToColumnType(value.Tag);
       factor->SetLiteral(tokenText_, type < 0 ? kSqlTypeUnknown : static_cast<uint8_t>(type));
       NextToken();

@@ -1,0 +1,372 @@
+// The SQL conformance suite: every file of tests/sql/conformance in the
+// record format below, run on the engine and (unless a record is marked
+// "onlyif engine") on SQLite over the same data; both must give the results
+// the record lists.
+//
+//   load <table>                     a table made on both sides
+//   <column> <type>[(<size>)], ...   SQL type names
+//   <value>|<value>|...              one line per row; NULL for none
+//   (blank line)
+//
+//   eval <expression> [over <table>] one value per row (one value without over)
+//   [sqlite: <expression>]           SQLite's spelling, where only the syntax differs
+//   ----
+//   <value>                          one line per value
+//   (blank line)
+//
+//   eval error <code> <expression> [over <table>]   the engine raises the error
+//
+// "skipif engine", "skipif sqlite" and "onlyif engine" lines before a record
+// limit where it runs; "#" starts a comment line. Values: NULL, integers,
+// reals to 12 significant digits, texts as they are, dates as YYYY-MM-DD,
+// time stamps as YYYY-MM-DD HH:MM:SS.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbDates.h"
+#include "foundation/QlbErrors.h"
+#include "TestTempDir.h"
+#include "script/QlbMemberSignatures.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/TableTestSupport.h"
+#include "sql/QlbExpression.h"
+#include "sql/QlbSqlParser.h"
+#include "tables/QlbColumns.h"
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    parts.push_back(std::string(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string RealText(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.12g", value);
+  return buffer;
+}
+
+std::string TwoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string DateText(int32_t packed) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  DecodePackedDate(packed, year, month, day);
+  return std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day);
+}
+
+// The engine's value as the suite writes it.
+std::string EngineValueText(const TQlbVariant& value) {
+  switch (value.Tag) {
+    case etNothing:
+      return "NULL";
+    case etInteger:
+      return std::to_string(value.PayloadInt64());
+    case etReal:
+      return RealText(value.PayloadDouble());
+    case etString:
+      return WideToAnsi(value.Text);
+    case etDate:
+      return DateText(DayNumberToPacked(static_cast<int32_t>(value.PayloadInt64())));
+    case etDateTime: {
+      const TQlbTimeStamp stamp = QlbVarToTimeStamp(value);
+      const int32_t seconds = stamp.Time / 1000;
+      return DateText(stamp.Date) + " " + TwoDigits(seconds / 3600) + ":" + TwoDigits(seconds / 60 % 60) + ":" +
+             TwoDigits(seconds % 60);
+    }
+    default:
+      return QlbVarToText(value);
+  }
+}
+
+struct Column {
+  std::string Name;
+  std::string SqlType;  // as written, for SQLite
+  uint16_t Type;
+  int32_t Size;
+};
+
+struct Record {
+  int Line = 0;
+  bool OnEngine = true;
+  bool OnSqlite = true;
+  std::string Expression;
+  std::string SqliteExpression;
+  std::string Table;  // "over" table, empty for one value
+  int ErrorCode = 0;
+  std::vector<std::string> Expected;
+};
+
+#if QLB_TEST_SQLITE
+class SqliteSide {
+ public:
+  SqliteSide() { sqlite3_open(":memory:", &db_); }
+  ~SqliteSide() { sqlite3_close(db_); }
+  SqliteSide(const SqliteSide&) = delete;
+  SqliteSide& operator=(const SqliteSide&) = delete;
+
+  void Execute(const std::string& sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+  }
+
+  std::vector<std::string> Values(const std::string& sql) {
+    std::vector<std::string> values;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql << ": "
+                                                                                         << sqlite3_errmsg(db_);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      switch (sqlite3_column_type(statement, 0)) {
+        case SQLITE_NULL: values.push_back("NULL"); break;
+        case SQLITE_INTEGER: values.push_back(std::to_string(sqlite3_column_int64(statement, 0))); break;
+        case SQLITE_FLOAT: values.push_back(RealText(sqlite3_column_double(statement, 0))); break;
+        default: values.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))); break;
+      }
+    }
+    sqlite3_finalize(statement);
+    return values;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+#endif
+
+// A session of its own with the script module started: the context holds
+// only the tables the file loads.
+class ConformanceFile : public ::testing::TestWithParam<std::string> {
+ protected:
+  ConformanceFile() { testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), testing::DatabaseKind::kDirectory)); }
+
+  TQlbLocalSession& Session() { return *session_; }
+  TQlbServices& Services() { return *session_->Services(); }
+
+  void Load(const std::string& table, const std::vector<Column>& columns,
+            const std::vector<std::vector<std::string>>& rows) {
+    std::vector<testing::TableColumn> definition;
+    for (const Column& c : columns) {
+      definition.push_back({c.Name, c.Type, c.Size, kColumnFlagNullByte | kColumnFlagNullable});
+    }
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), AnsiToWide(table), testing::ColumnInfos(definition)), 0)
+        << Services().GetErrorText();
+    const int16_t slot = Session().OpenTableByName(AnsiToWide(table), u"", 15, false, false);
+    ASSERT_GT(slot, 0) << Services().GetErrorText();
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    for (const auto& row : rows) {
+      ASSERT_EQ(accessor.InitRecord(true), 0);
+      for (size_t n = 0; n < row.size() && n < columns.size(); ++n) {
+        if (row[n] == "NULL") continue;
+        ASSERT_EQ(accessor.SetFieldAsString(static_cast<int32_t>(n + 1), AnsiToWide(row[n]), false), 0) << row[n];
+      }
+      ASSERT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+    }
+#if QLB_TEST_SQLITE
+    std::string create = "CREATE TABLE " + table + "(";
+    for (size_t n = 0; n < columns.size(); ++n) create += (n ? ", " : "") + columns[n].Name + " " + columns[n].SqlType;
+    sqlite_.Execute(create + ")");
+    for (const auto& row : rows) {
+      std::string insert = "INSERT INTO " + table + " VALUES(";
+      for (size_t n = 0; n < row.size(); ++n) {
+        insert += n ? ", " : "";
+        std::string quoted = row[n] == "NULL" ? "NULL" : "'";
+        if (row[n] != "NULL") {
+          for (char c : row[n]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+          quoted += "'";
+        }
+        insert += quoted;
+      }
+      sqlite_.Execute(insert + ")");
+    }
+#endif
+  }
+
+  // The engine's values of the record, or its error code as "error N".
+  std::vector<std::string> EngineValues(const Record& record) {
+    std::vector<std::string> values;
+    try {
+      TSqlParser parser;
+      parser.Text = AnsiToWide(record.Expression);
+      parser.Start(&Session());
+      auto expression = parser.ParseExpression();
+      parser.ExpectEnd();
+      // Every expression of the suite renders to SQL text that parses to the
+      // same text again.
+      const std::u16string sql = expression->SqlText();
+      TSqlParser again;
+      again.Text = sql;
+      again.Start(&Session());
+      EXPECT_EQ(again.ParseExpression()->SqlText(), sql) << "line " << record.Line;
+      if (record.Table.empty()) {
+        expression->Prepare(Session().Context(), 0, nullptr);
+        TQlbVariant value;
+        expression->Compute(value);
+        values.push_back(EngineValueText(value));
+        return values;
+      }
+      const int32_t slot = Session().RelationNumberByName(record.Table);
+      EXPECT_GT(slot, 0) << record.Table;
+      Session().Context().SetCurrentSlot(slot);
+      expression->Prepare(Session().Context(), 0, nullptr);
+      TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+      for (TQlbResult step = accessor.First(); step == 0; step = accessor.Next()) {
+        TQlbVariant value;
+        expression->Compute(value);
+        values.push_back(EngineValueText(value));
+      }
+    } catch (const EQlbEngine& e) {
+      return {"error " + std::to_string(e.ErrorCode)};
+    } catch (const ESqlParser& e) {
+      return {"error " + std::to_string(e.ErrorCode)};
+    }
+    return values;
+  }
+
+  void RunRecord(const Record& record) {
+    std::vector<std::string> expected = record.Expected;
+    if (record.ErrorCode != 0) expected = {"error " + std::to_string(record.ErrorCode)};
+    if (record.OnEngine) {
+      EXPECT_EQ(EngineValues(record), expected) << GetParam() << " line " << record.Line << ": " << record.Expression;
+    }
+#if QLB_TEST_SQLITE
+    if (record.OnSqlite && record.ErrorCode == 0) {
+      const std::string& expression = record.SqliteExpression.empty() ? record.Expression : record.SqliteExpression;
+      const std::string sql = "SELECT " + expression + (record.Table.empty() ? "" : " FROM " + record.Table);
+      EXPECT_EQ(sqlite_.Values(sql), expected) << GetParam() << " line " << record.Line << " (SQLite): " << sql;
+    }
+#endif
+  }
+
+  TScriptModuleUse module_;
+  testing::TempDir dir_;
+  testing::RegisteredSession session_;
+#if QLB_TEST_SQLITE
+  SqliteSide sqlite_;
+#endif
+};
+
+// "eval [error N] <expression> [over <table>]"
+Record ParseEvalLine(const std::string& line, int number) {
+  Record record;
+  record.Line = number;
+  std::string rest = Trim(line.substr(4));
+  if (rest.rfind("error ", 0) == 0) {
+    rest = rest.substr(6);
+    const size_t blank = rest.find(' ');
+    record.ErrorCode = std::stoi(rest.substr(0, blank));
+    rest = Trim(rest.substr(blank + 1));
+  }
+  const size_t over = rest.rfind(" over ");
+  if (over != std::string::npos) {
+    record.Table = Trim(rest.substr(over + 6));
+    rest = Trim(rest.substr(0, over));
+  }
+  record.Expression = rest;
+  return record;
+}
+
+TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
+  std::ifstream file(GetParam());
+  ASSERT_TRUE(file) << GetParam();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(Trim(line));
+  bool onEngine = true;
+  bool onSqlite = true;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty() || line[0] == '#') continue;
+    if (line == "skipif engine") {
+      onEngine = false;
+    } else if (line == "skipif sqlite" || line == "onlyif engine") {
+      onSqlite = false;
+    } else if (line.rfind("load ", 0) == 0) {
+      const std::string table = Trim(line.substr(5));
+      ASSERT_LT(i + 1, lines.size());
+      std::vector<Column> columns;
+      for (const std::string& part : Split(lines[++i], ',')) {
+        const std::string spec = Trim(part);
+        const size_t blank = spec.find(' ');
+        Column column{spec.substr(0, blank), Trim(spec.substr(blank + 1)), 0, 0};
+        std::string typeName = column.SqlType;
+        const size_t open = typeName.find('(');
+        if (open != std::string::npos) {
+          column.Size = std::stoi(typeName.substr(open + 1));
+          typeName = typeName.substr(0, open);
+        }
+        column.Type = TSqlParser::SqlTypeToColumnType(TSqlParser::SqlTypeByName(typeName));
+        ASSERT_NE(column.Type, 255) << typeName;
+        if (column.Type == kColumnString && column.Size == 0) column.Size = 40;
+        if (column.Type == kColumnFloat && column.Size == 0) column.Size = 4;
+        columns.push_back(column);
+      }
+      std::vector<std::vector<std::string>> rows;
+      while (i + 1 < lines.size() && !lines[i + 1].empty()) rows.push_back(Split(lines[++i], '|'));
+      Load(table, columns, rows);
+    } else if (line.rfind("eval ", 0) == 0) {
+      Record record = ParseEvalLine(line, static_cast<int>(i + 1));
+      record.OnEngine = onEngine;
+      record.OnSqlite = onSqlite;
+      if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) record.SqliteExpression = Trim(lines[++i].substr(7));
+      if (record.ErrorCode == 0) {
+        ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << record.Line << ": ---- expected";
+        ++i;
+        while (i + 1 < lines.size() && !lines[i + 1].empty()) record.Expected.push_back(lines[++i]);
+      }
+      RunRecord(record);
+      onEngine = true;
+      onSqlite = true;
+    } else {
+      FAIL() << GetParam() << " line " << i + 1 << ": unknown record " << line;
+    }
+  }
+}
+
+std::vector<std::string> SuiteFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(QLB_SQL_CONFORMANCE_DIR)) {
+    if (entry.path().extension() == ".test") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, ConformanceFile, ::testing::ValuesIn(SuiteFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = fs::path(info.param).stem().string();
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace qlb
