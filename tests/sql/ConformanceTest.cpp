@@ -17,7 +17,9 @@
 //   eval error <code> <expression> [over <table>]   the engine raises the error
 //
 // "skipif engine", "skipif sqlite" and "onlyif engine" lines before a record
-// limit where it runs; "#" starts a comment line. Values: NULL, integers,
+// limit where it runs; "skipif script" leaves out the comparison with the
+// expression's engine-language text (whose built-in functions read a NULL
+// argument as an empty or zero value); "#" starts a comment line. Values: NULL, integers,
 // reals to 12 significant digits, texts as they are, dates as YYYY-MM-DD,
 // time stamps as YYYY-MM-DD HH:MM:SS.
 #include <algorithm>
@@ -120,6 +122,7 @@ struct Record {
   int Line = 0;
   bool OnEngine = true;
   bool OnSqlite = true;
+  bool AsScript = true;
   std::string Expression;
   std::string SqliteExpression;
   std::string Table;  // "over" table, empty for one value
@@ -210,7 +213,27 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
 #endif
   }
 
-  // The engine's values of the record, or its error code as "error N".
+  // The value of the expression's engine-language text at the current row.
+  std::string ScriptValue(const std::u16string& source, int32_t slot) {
+    std::string code;
+    TQlbRelationSet used{};
+    const TQlbResult compiled =
+        Services().Coder()->CompileCondition(0, static_cast<uint16_t>(slot), code, used, source);
+    if (compiled != 0) return "compile error " + std::to_string(compiled);
+    TQlbVariant value;
+    int32_t position = 1;
+    uint16_t level = 0;
+    // NULL stays NULL only in the strict arithmetic, as in SQL.
+    TQlbSolver& solver = *Services().Solver();
+    const bool wasStrict = solver.SetStrictArithmetic(true);
+    const int16_t error = solver.Execute(static_cast<uint16_t>(slot), code, position, kFullEvaluationMode, value, level, 0);
+    solver.SetStrictArithmetic(wasStrict);
+    return error != 0 ? "error " + std::to_string(error) : EngineValueText(value);
+  }
+
+  // The engine's values of the record, or its error code as "error N". The
+  // expression's engine-language text, compiled by the session's coder, must
+  // give the same values.
   std::vector<std::string> EngineValues(const Record& record) {
     std::vector<std::string> values;
     try {
@@ -231,6 +254,9 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
         TQlbVariant value;
         expression->Compute(value);
         values.push_back(EngineValueText(value));
+        if (record.AsScript) {
+          EXPECT_EQ(ScriptValue(expression->ScriptText(), 0), values.back()) << "line " << record.Line;
+        }
         return values;
       }
       const int32_t slot = Session().RelationNumberByName(record.Table);
@@ -242,6 +268,9 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
         TQlbVariant value;
         expression->Compute(value);
         values.push_back(EngineValueText(value));
+        if (record.AsScript) {
+          EXPECT_EQ(ScriptValue(expression->ScriptText(), slot), values.back()) << "line " << record.Line;
+        }
       }
     } catch (const EQlbEngine& e) {
       return {"error " + std::to_string(e.ErrorCode)};
@@ -301,6 +330,7 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
   for (std::string line; std::getline(file, line);) lines.push_back(Trim(line));
   bool onEngine = true;
   bool onSqlite = true;
+  bool asScript = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.empty() || line[0] == '#') continue;
@@ -308,6 +338,8 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       onEngine = false;
     } else if (line == "skipif sqlite" || line == "onlyif engine") {
       onSqlite = false;
+    } else if (line == "skipif script") {
+      asScript = false;
     } else if (line.rfind("load ", 0) == 0) {
       const std::string table = Trim(line.substr(5));
       ASSERT_LT(i + 1, lines.size());
@@ -335,6 +367,7 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       Record record = ParseEvalLine(line, static_cast<int>(i + 1));
       record.OnEngine = onEngine;
       record.OnSqlite = onSqlite;
+      record.AsScript = asScript;
       if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) record.SqliteExpression = Trim(lines[++i].substr(7));
       if (record.ErrorCode == 0) {
         ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << record.Line << ": ---- expected";
@@ -344,6 +377,7 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       RunRecord(record);
       onEngine = true;
       onSqlite = true;
+      asScript = true;
     } else {
       FAIL() << GetParam() << " line " << i + 1 << ": unknown record " << line;
     }
