@@ -14,6 +14,7 @@
 #include "platform/PlatformTempDir.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbVirtualRelation.h"
 
 namespace qlb {
 namespace {
@@ -94,6 +95,9 @@ TQlbLocalSession::TQlbLocalSession()
     : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
   tableMaker_ = EngineTableMaker();
   tableCreator_ = EngineTableCreator();
+  aliasMaker_ = [](TQlbServices& services, std::string_view name, TQlbRelation& base) {
+    return std::make_unique<TQlbVirtualRelation>(&services, name, base);
+  };
   // Every slot's default accessor is the record accessor on this session.
   accessorMaker_ = [this](uint16_t, std::string_view name, uint16_t slot) {
     return std::make_unique<TQlbAccessor>(*this, name, slot);

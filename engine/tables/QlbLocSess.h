@@ -154,7 +154,8 @@ class TQlbLocalSession : public TQlbSession {
   // elsewhere: the engine table, the alias relation and the default
   // accessor. Installed by the module that supplies the class (tests install
   // their doubles); a missing maker makes the operation fail with error 135.
-  // The default accessor's maker is the record accessor from the start.
+  // The alias maker is the alias relation and the default accessor's maker
+  // the record accessor from the start.
   using TTableMaker = std::function<std::unique_ptr<TQlbRelation>(TQlbServices& services)>;
   using TAliasMaker = std::function<std::unique_ptr<TQlbRelation>(TQlbServices& services, std::string_view name,
                                                                   TQlbRelation& base)>;
