@@ -160,8 +160,8 @@ std::unique_ptr<TQlbFactor> TSqlParser::ParseFactor() {
       }
       int32_t classId = 0;
       if (IsUserAggregate(name, classId)) RaiseError(kMsgFreeText, "The aggregate " + name + " is not available");
-      [[fallthrough]];
     }
+      [[fallthrough]];
     case kTokName: {
       const std::u16string first = tokenText_;
       NextToken();
