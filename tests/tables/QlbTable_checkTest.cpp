@@ -463,6 +463,56 @@ TEST_F(TableCheckTest, ReportThatRefusesAnAppendEndsTheCheck) {
   EXPECT_EQ(report.Rows().size(), 3u);
 }
 
+// A report whose append raises an engine error, as a failing calculation of
+// a stored report could.
+class RaisingReport : public ReportRelation {
+ public:
+  using ReportRelation::ReportRelation;
+  TQlbResult AppendRecord(uint8_t*, int32_t&, const TQlbPendingBlobs*) override {
+    RaiseEngineError(kMsgTableWriteDenied, u"Report");
+  }
+};
+
+TEST_F(TableCheckTest, EngineErrorOfTheReportPassesThroughAndReleasesTheLock) {
+  MakeItems(3);
+  At = ColumnAt(2, kItemNote);
+  const int32_t shared = NoteBlock(1);
+  Close();
+  PokeInteger(Path("Items.dat"), At, shared);  // record 2's Note block number: record 1's chain
+  Reopen();
+  RaisingReport report(session.Services.get());
+  EXPECT_EQ(RaisedError([&] { table->CheckIndex(report); }), kMsgTableWriteDenied);
+  EXPECT_EQ(table->GetReadLockCount(), 0);
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
+TEST_F(TableCheckTest, ReadLockThatCannotBeHadEndsTheCheckBeforeAnything) {
+  MakeItems(3);
+  At = ColumnAt(2, kItemNote);
+  const int32_t shared = NoteBlock(1);
+  Close();
+  PokeInteger(Path("Items.dat"), At, shared);  // record 2's Note block number: record 1's chain
+  Reopen();
+  table->AdjustOsLock();
+  TQlbLockFile other(*session.Services->SideFileSystem());
+  other.OwnerId = 777;
+  other.UserName = "Other";
+  other.Open(table->SideFileBaseName(), false);
+  ASSERT_TRUE(other.RaiseLevel(0, 2, false));
+  {
+    ImpatientLockWaits impatient;
+    ReportRelation report(session.Services.get());
+    const TQlbResult result = table->CheckIndex(report);
+    EXPECT_EQ(result, -kMsgTableLocked);
+    EXPECT_EQ(session.Services->ErrorCode(), result);
+    EXPECT_EQ(report.Rows(), std::vector<Row>{});
+    EXPECT_EQ(table->GetReadLockCount(), 0);
+  }
+  other.LowerLevel(2, 0);
+  other.Close();
+  EXPECT_EQ(Check(), std::vector<Row>{MemoRow(2, "Record 2, field Note - Block is used twice.")});
+}
+
 TEST_F(TableCheckTest, ValuesAreWrittenWithTheReportColumnsLayout) {
   MakeItems(10);
   const IndexShape shape = Shape("ByCode");
