@@ -140,7 +140,7 @@ class TableCheckTest : public ::testing::Test {
     return {file->FileName, tree.NodeSize, tree.EntrySize, tree.Height, static_cast<int32_t>(file->KeyCount())};
   }
 
-  // The file of record n's column in the data file.
+  // Where record n's column lies in the data file.
   int64_t ColumnAt(int32_t recordNo, int32_t column) {
     return table->DataFile()->HeaderSize() + int64_t{recordNo - 1} * table->GetRecordSize() +
            table->GetColumnOffset(column);
