@@ -332,6 +332,19 @@ TEST_F(TableCheckTest, UnreadableIndexGivesOneRowWithTheErrorText) {
   EXPECT_TRUE(IndexesMatchData(*table));
 }
 
+TEST_F(TableCheckTest, IndexTheRelationFoundDamagedGivesOneRow) {
+  MakeItems(10);
+  const IndexShape shape = Shape("ByCode");
+  Close();
+  // The owner area (from offset 30 of the header page): part 1's length
+  // (offset 9 + 2) no longer adds up to the key size.
+  PokeWord(shape.FileName, 30 + 9 + 2, 2);
+  Reopen();
+  const int16_t slot = table->IndexNoByName("ByCode");
+  EXPECT_FALSE(table->IsIndexOpen(slot, true));
+  EXPECT_EQ(Check(), (std::vector<Row>{IndexRow("ByCode", 2, "Index \"ByCode\" is corrupt and must be deleted")}));
+}
+
 // ---------------------------------------------------------------------------
 // Damaged memo files
 
