@@ -187,7 +187,9 @@ class TQlbRelation {
   virtual uint16_t GetBlobFormat(int32_t column, int32_t block) = 0;
   virtual TQlbResult ReadBlob(int32_t column, int32_t block, std::string& data) = 0;
   virtual TQlbResult ReadWideMemo(int32_t column, int32_t block, std::u16string& text) = 0;
-  virtual TQlbResult CheckIndex(int16_t indexSlot) = 0;
+  // 31: verifies the relation's files, one report record per problem
+  // (columns 1 to 5: table, kind of file, object, severity, message).
+  virtual TQlbResult CheckIndex(TQlbRelation& report) = 0;
   // 32: 0 here.
   virtual TQlbResult LoadColumnDefs();
   // 33: CloseFiles, then the columns and the record buffer are freed; a

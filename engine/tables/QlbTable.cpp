@@ -159,15 +159,6 @@ TvrFileSystem* TQlbTable::GetFileSystem(uint8_t indexKind) {
   return dataFile_ ? dataFile_->GetFileSystem() : TQlbRelation::GetFileSystem(indexKind);
 }
 
-TQlbResult TQlbTable::CheckIndex(int16_t indexSlot) {
-  // Verification walks belong to the table check, which this build lacks:
-  // saying so is better than a check that never fails.
-  std::string name;
-  if (TQlbIndexFile* file = GetIndexFile(indexSlot)) name = file->IndexName;
-  RecordError(kMsgFreeText, "The index check is not available: " + name);
-  return -kMsgFreeText;
-}
-
 void TQlbTable::GetSourcePath(int32_t, std::string& path) {
   if (Services != nullptr && Services->SingleFile()) {
     path = DirectoryOf(Services->DatabaseLocation());

@@ -149,7 +149,7 @@ class TQlbTable : public TQlbRelation {
   uint16_t GetBlobFormat(int32_t column, int32_t block) override;
   TQlbResult ReadBlob(int32_t column, int32_t block, std::string& data) override;
   TQlbResult ReadWideMemo(int32_t column, int32_t block, std::u16string& text) override;
-  TQlbResult CheckIndex(int16_t indexSlot) override;
+  TQlbResult CheckIndex(TQlbRelation& report) override;
   TQlbResult LoadColumnDefs() override;
   TQlbResult EmptyTable() override;
   TQlbResult Flush(bool flag) override;
@@ -298,6 +298,20 @@ class TQlbTable : public TQlbRelation {
   TQlbResult RenameFiles(std::string_view newName);
 
   // ===== Verification (QlbTable_check.cpp) =====
+  // The report's kinds of file and severities.
+  static constexpr uint8_t kIndexProblem = 3;
+  static constexpr uint8_t kMemoProblem = 4;
+  static constexpr uint8_t kFileWrong = 2;
+  static constexpr uint8_t kFileIncomplete = 1;
+  // The memo file's chains against the records' Memo columns. Without a
+  // report the problems are found but not written. 0, or the failure that
+  // ended the check (the read lock, a record that cannot be read, an append
+  // to the report).
+  TQlbResult CheckMemoFile(TQlbRelation* report);
+  // Writes the five values of a problem into the record buffer and appends
+  // it to the report: 0 (also without a report) or the append's failure.
+  TQlbResult ReportProblem(std::string_view tableName, uint8_t kind, uint8_t* record, TQlbRelation* report,
+                           std::string_view message, uint8_t severity, std::string_view objectName);
 
   // ===== Full-text indexes =====
   // This build has no full-text index objects: a table that lists one cannot
@@ -463,6 +477,10 @@ class TQlbTable : public TQlbRelation {
   std::vector<uint8_t> keyB_;
   // Record buffers of the operations, kept for the next one.
   std::vector<std::vector<uint8_t>> scratchPool_;
+
+  // ---- verification (QlbTable_check.cpp)
+  // The rows of one index into the report: 0 or the append's failure.
+  TQlbResult CheckIndexFile(int16_t indexSlot, TQlbRelation& report, uint8_t* record, const std::string& tableName);
 };
 
 // The table's mutex for the length of a scope, left on every way out.

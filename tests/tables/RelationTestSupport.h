@@ -168,7 +168,7 @@ class MemoryRelation : public TQlbRelation, public IQlbRelationObserver {
     text = AnsiToWide(blocks_[block]);
     return 0;
   }
-  TQlbResult CheckIndex(int16_t) override { return 0; }
+  TQlbResult CheckIndex(TQlbRelation&) override { return 0; }
   TQlbResult EmptyTable() override {
     records_.clear();
     NotifyEmptied();

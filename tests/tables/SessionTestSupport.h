@@ -203,7 +203,7 @@ class FakeTable : public TQlbRelation, public IQlbSessionTable {
     text.clear();
     return 0;
   }
-  TQlbResult CheckIndex(int16_t) override { return 0; }
+  TQlbResult CheckIndex(TQlbRelation&) override { return 0; }
   TQlbResult EmptyTable() override { return 0; }
   TQlbResult Flush(bool) override { return 0; }
   TQlbResult DiscardChanges() override { return 0; }
