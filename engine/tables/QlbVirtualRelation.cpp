@@ -79,7 +79,7 @@ TQlbResult TQlbVirtualRelation::ReadWideMemo(int32_t column, int32_t block, std:
   return base_->ReadWideMemo(column, block, text);
 }
 
-TQlbResult TQlbVirtualRelation::CheckIndex(int16_t indexSlot) { return base_->CheckIndex(indexSlot); }
+TQlbResult TQlbVirtualRelation::CheckIndex(TQlbRelation& report) { return base_->CheckIndex(report); }
 TQlbResult TQlbVirtualRelation::EmptyTable() { return base_->EmptyTable(); }
 TQlbResult TQlbVirtualRelation::Flush(bool flag) { return base_->Flush(flag); }
 TQlbResult TQlbVirtualRelation::DiscardChanges() { return base_->DiscardChanges(); }

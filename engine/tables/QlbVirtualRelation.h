@@ -63,7 +63,7 @@ class TQlbVirtualRelation : public TQlbRelation {
   uint16_t GetBlobFormat(int32_t column, int32_t block) override;
   TQlbResult ReadBlob(int32_t column, int32_t block, std::string& data) override;
   TQlbResult ReadWideMemo(int32_t column, int32_t block, std::u16string& text) override;
-  TQlbResult CheckIndex(int16_t indexSlot) override;
+  TQlbResult CheckIndex(TQlbRelation& report) override;
   TQlbResult EmptyTable() override;
   TQlbResult Flush(bool flag) override;
   TQlbResult DiscardChanges() override;
