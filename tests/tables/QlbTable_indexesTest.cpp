@@ -248,6 +248,222 @@ TEST_F(TableIndexesTest, RenameIndexBelowLevel4KeepsTheIndexExtension) {
 }
 
 // ---------------------------------------------------------------------------
+// Dropping
+
+TEST_F(TableIndexesTest, DropIndexRemovesTheIndexItsFileAndItsListEntry) {
+  auto table = MakeTable("Orders", 5, {"b", "a", "c"});
+  ASSERT_EQ(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+  ASSERT_EQ(table->CreateIndex("ByCode", "Code", nullptr, 0, false), 0);
+  const int16_t byName = table->IndexNoByName("ByName");
+  const int16_t byCode = table->IndexNoByName("ByCode");
+  ASSERT_LT(byName, byCode);
+  ASSERT_EQ(table->DropIndex(byName), 0);
+  EXPECT_FALSE(Exists("Orders!ByName.ind"));
+  EXPECT_EQ(table->IndexNoByName("ByName"), -kMsgIndexNotFound);
+  EXPECT_EQ(table->IndexNoByName("ByCode"), byCode - 1);
+  EXPECT_EQ(table->DataFile()->IndexNames().Items(), std::vector<std::string>{"ByCode"});
+  EXPECT_TRUE(IndexesMatchData(*table));
+  auto again = Reopen(table);
+  EXPECT_EQ(again->IndexNoByName("ByName"), -kMsgIndexNotFound);
+  EXPECT_TRUE(IndexesMatchData(*again));
+}
+
+TEST_F(TableIndexesTest, DropIndexRefusals) {
+  TQlbNamedDefs keys;
+  keys.Add(std::make_unique<TQlbCandidateKeyDef>("", "Name", true));
+  session.Create(Path("Keyed.dat"), 5, {{"Id", kColumnRecordId, 1}, {"Name", kColumnString, 10}}, &keys);
+  {
+    auto table = session.Open(Path("Keyed.dat"));
+    ASSERT_EQ(table->CreateIndex("ById", "Id", nullptr, 0, false), 0);
+  }
+  struct Case {
+    const char* Index;
+    uint16_t Mode;
+    int16_t Result;
+  };
+  const Case cases[] = {
+      {"sys_Primary", 0x000F, -kMsgOperationNotPermitted},
+      {"sys_Inr", 0x000F, -kMsgOperationNotPermitted},
+      {"ById", 0x0007, -kMsgOperationNotPermitted},  // no index right
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Index);
+    auto table = session.Open(Path("Keyed.dat"), c.Mode);
+    const int16_t slot = table->IndexNoByName(c.Index);
+    ASSERT_GE(slot, 0);
+    const int16_t highest = table->GetLastIndexNo();
+    session.Services->ClearError();
+    EXPECT_EQ(table->DropIndex(slot), c.Result);
+    EXPECT_EQ(session.Services->ErrorCode(), c.Result);
+    EXPECT_EQ(session.Services->ErrorDetail(), c.Index);
+    EXPECT_EQ(table->GetLastIndexNo(), highest);
+    EXPECT_EQ(table->IndexNoByName(c.Index), slot);
+    EXPECT_TRUE(IndexesMatchData(*table));
+  }
+}
+
+// Customers (no system index) with the user indexes ByName and ByCode; Orders
+// with a foreign key on Customer to Customers.Code, which ByCode serves.
+class ForeignKeyIndexesTest : public TableIndexesTest {
+ protected:
+  void SetUp() override {
+    customers = MakeTable("Customers", 5, {"b", "a"});
+    ASSERT_EQ(customers->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_EQ(customers->CreateIndex("ByCode", "Code", nullptr, 0, false), 0);
+    TQlbNamedDefs keys;
+    TQlbNamedDefs foreignKeys;
+    foreignKeys.Add(std::make_unique<TQlbForeignKeyDef>("ToCustomer", "Customer", "Customers", "Code", 0, 0));
+    {
+      auto table = session.NewTable(Path("Orders.dat"));
+      table->CreateFileObjects(session.Services->GetFileSystem(dir.Path() + "/"), 5);
+      TQlbDataFile1& data = *table->DataFile();
+      data.SetProtectionKind(kProtectNone);
+      ASSERT_EQ(data.AddColumn("Id", kColumnRecordId, 1, 0, "", u""), 0);
+      ASSERT_EQ(data.AddColumn("Customer", kColumnLongInt, 0, 0, "", u""), 0);
+      ASSERT_EQ(table->CreateFiles(&keys, &foreignKeys), 0) << session.Services->GetErrorText();
+    }
+    orders = session.Open(Path("Orders.dat"));
+    ASSERT_TRUE(orders->IsOpen());
+  }
+
+  TablePtr customers;
+  TablePtr orders;
+};
+
+TEST_F(ForeignKeyIndexesTest, AnIndexAForeignKeyUsesIsNotDropped) {
+  const int16_t byCode = customers->IndexNoByName("ByCode");
+  ASSERT_EQ(orders->ForeignKeyLinks(0).ParentIndex, byCode);
+  EXPECT_EQ(customers->DropIndex(byCode), -kMsgIndexInUse);
+  EXPECT_EQ(LastError(), kMsgIndexInUse);
+  EXPECT_EQ(session.Services->ErrorDetail(), "ByCode");
+  EXPECT_EQ(customers->IndexNoByName("ByCode"), byCode);
+  EXPECT_TRUE(Exists("Customers!ByCode.ind"));
+  // The child's own index for the key is a system index.
+  EXPECT_EQ(orders->DropIndex(orders->ForeignKeyLinks(0).LocalIndex), -kMsgOperationNotPermitted);
+}
+
+TEST_F(ForeignKeyIndexesTest, ForeignKeySlotsFollowADropBelowThem) {
+  const int16_t byName = customers->IndexNoByName("ByName");
+  const TQlbForeignKeyLinks before = orders->ForeignKeyLinks(0);
+  ASSERT_GT(before.ParentIndex, byName);
+  ASSERT_EQ(customers->DropIndex(byName), 0) << session.Services->GetErrorText();
+  const TQlbForeignKeyLinks after = orders->ForeignKeyLinks(0);
+  EXPECT_EQ(after.ParentSlot, before.ParentSlot);
+  EXPECT_EQ(after.ParentIndex, before.ParentIndex - 1);
+  EXPECT_EQ(customers->GetIndexFile(after.ParentIndex)->IndexName, "ByCode");
+  EXPECT_EQ(after.LocalIndex, before.LocalIndex);
+}
+
+// ---------------------------------------------------------------------------
+// Redefining and rebuilding
+
+TEST_F(TableIndexesTest, RedefineIndexTurnsIndex1Or2IntoALinkIndex) {
+  // A relation table's two link columns.
+  session.Create(Path("Links.dat"), 5, {{"Word", kColumnLongInt}, {"Row", kColumnLongInt}});
+  auto table = session.Open(Path("Links.dat"));
+  for (int32_t i = 1; i <= 4; ++i) {
+    std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+    ASSERT_EQ(table->InitRecord(record.data()), 0);
+    table->SetColumnFromText(record.data(), 1, false, std::to_string(i % 2));
+    table->SetColumnFromText(record.data(), 2, false, std::to_string(10 - i));
+    int32_t recordNo = 0;
+    ASSERT_EQ(table->AppendRecord(record.data(), recordNo, nullptr), 0);
+  }
+  for (const char* name : {"First", "Second", "Third"}) {
+    ASSERT_EQ(table->CreateIndex(name, "Word", nullptr, 0, false), 0);
+  }
+  ASSERT_EQ(table->IndexSlotOf(3), table->IndexNoByName("Third"));
+  EXPECT_EQ(table->RedefineIndex(table->IndexSlotOf(3), false), kMsgIndexDoesNotMatchTable);
+  const TQlbIndexDef third = table->GetIndexFile(table->IndexSlotOf(3))->Definition();
+  EXPECT_EQ(third.PartCount(), 1);
+
+  struct Case {
+    int32_t Number;
+    uint16_t LinkColumn;
+  };
+  for (const Case& c : {Case{1, 2}, Case{2, 1}}) {
+    SCOPED_TRACE(c.Number);
+    const int16_t slot = table->IndexSlotOf(c.Number);
+    ASSERT_EQ(table->RedefineIndex(slot, false), 0) << session.Services->GetErrorText();
+    const TQlbIndexDef& definition = table->GetIndexFile(slot)->Definition();
+    EXPECT_EQ(definition.PartColumn(1), 1);  // kept
+    EXPECT_EQ(definition.PartColumn(2), c.LinkColumn);
+    EXPECT_EQ(definition.PartLength(2), 4);
+    EXPECT_EQ(definition.PartOption(2), 25);
+    EXPECT_EQ(definition.PartColumn(3), 0);
+    EXPECT_TRUE(IndexesMatchData(*table));
+  }
+  // With the mask a third part names the mask; the relation's key check
+  // takes no such part, and the rebuild's failure comes back positive.
+  const int16_t slot = table->IndexSlotOf(1);
+  EXPECT_EQ(table->RedefineIndex(slot, true), kMsgInconsistentIndexDefinition);
+  const TQlbIndexDef& masked = table->GetIndexFile(slot)->Definition();
+  EXPECT_EQ(masked.PartColumn(2), 2);
+  EXPECT_EQ(masked.PartColumn(3), 0xFFFF);
+  EXPECT_EQ(masked.PartLength(3), 2);
+  EXPECT_EQ(masked.PartOption(3), 2);
+}
+
+TEST_F(TableIndexesTest, RegenerateIndexesNeedsTheIndexRight) {
+  {
+    auto table = MakeTable("Orders", 5, {"b", "a", "c"});
+    ASSERT_EQ(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_EQ(table->CreateIndex("ByCode", "Code", nullptr, 0, false), 0);
+  }
+  auto limited = session.Open(Path("Orders.dat"), 0x0007);
+  int32_t calls = 0;
+  const TQlbProgressCallback count = [&](int32_t, int32_t) { ++calls; };
+  session.Services->ClearError();
+  EXPECT_EQ(limited->RegenerateIndexes(count), -kMsgOperationNotPermitted);
+  EXPECT_EQ(LastError(), kMsgOperationNotPermitted);
+  EXPECT_EQ(session.Services->ErrorDetail(), "Orders");
+  EXPECT_EQ(calls, 0);
+  limited.reset();
+
+  auto table = session.Open(Path("Orders.dat"));
+  EXPECT_EQ(table->RegenerateIndexes(count), 0) << session.Services->GetErrorText();
+  EXPECT_GT(calls, 0);
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// ---------------------------------------------------------------------------
+// Keys and relation columns
+
+TEST_F(TableIndexesTest, PrimaryKeyDefDescribesThePrimaryKeyIndex) {
+  TQlbNamedDefs keys;
+  keys.Add(std::make_unique<TQlbCandidateKeyDef>("", "Name,Code", true));
+  session.Create(Path("Keyed.dat"), 5, {{"Name", kColumnString, 10}, {"Code", kColumnLongInt}}, &keys);
+  auto keyed = session.Open(Path("Keyed.dat"));
+  ASSERT_TRUE(keyed->HasPrimaryKey());
+  const std::unique_ptr<TQlbCandidateKeyDef> key = keyed->PrimaryKeyDef();
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->Name(), "sys_Primary");
+  EXPECT_EQ(key->IsPrimary, 1);
+  EXPECT_EQ(key->GetColumnsText(), u"Name,Code");
+
+  auto plain = MakeTable("Plain", 5, {});
+  EXPECT_FALSE(plain->HasPrimaryKey());
+}
+
+TEST_F(TableIndexesTest, HasRelationColumnToComparesTheRelationTableFileName) {
+  session.Create(Path("Customers.dat"), 5, {{"Id", kColumnRecordId, 1}, {"Name", kColumnString, 10}});
+  session.Create(Path("Orders.dat"), 5,
+                 {{"Id", kColumnRecordId, 1}, {"Buyers", kColumnRelation, 0, 0, "Customers"}});
+  auto customers = session.Open(Path("Customers.dat"));
+  auto orders = session.Open(Path("Orders.dat"));
+  const auto* column = dynamic_cast<const TQlbAdlColumnDef*>(&orders->GetColumnDef(2));
+  ASSERT_NE(column, nullptr);
+  const std::string relationFile = column->LinkedTable + ".rel";
+  std::string upper = relationFile;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  EXPECT_TRUE(orders->HasRelationColumnTo(relationFile)) << relationFile;
+  EXPECT_TRUE(orders->HasRelationColumnTo(upper));
+  EXPECT_FALSE(orders->HasRelationColumnTo(column->LinkedTable));
+  EXPECT_FALSE(orders->HasRelationColumnTo("Other.rel"));
+  EXPECT_FALSE(customers->HasRelationColumnTo(relationFile));
+}
+
+// ---------------------------------------------------------------------------
 // Renaming the table's files
 
 TEST_F(TableIndexesTest, RenameFilesRenamesEveryFileAndReopensUnderTheNewName) {
