@@ -565,6 +565,46 @@ TEST_F(TableIndexesTest, RenameFilesFailsPartWayAndUndoesTheRenamesBeforeIt) {
   EXPECT_TRUE(Exists("New!ByName.ind"));
 }
 
+TEST_F(TableIndexesTest, RenameFilesFailingAtASystemIndexRestoresItsNamesAndTheList) {
+  // Below level 4 the system index names carry the table's name, and the
+  // stored list with them.
+  for (int32_t level : {5, 3}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string folder = Path("L" + std::to_string(level));
+    fs::create_directories(folder);
+    session.Create(folder + "/Old.dat", level, {{"Id", kColumnRecordId, 1}, {"Name", kColumnString, 12}});
+    auto table = session.Open(folder + "/Old.dat");
+    for (const char* name : {"b", "a"}) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      ASSERT_EQ(table->InitRecord(record.data()), 0);
+      table->SetColumnFromText(record.data(), 2, false, name);
+      int32_t recordNo = 0;
+      ASSERT_EQ(table->AppendRecord(record.data(), recordNo, nullptr), 0);
+    }
+    const int16_t system = table->IndexSlotOf(TQlbRelation::kSysInrNumber);
+    ASSERT_GE(system, 0);
+    const std::string oldIndexName = table->GetIndexFile(system)->IndexName;
+    const std::string oldFile = FileOfPath(table->GetIndexFile(system)->FileName);
+    ASSERT_TRUE(oldFile.starts_with("Old")) << oldFile;
+    const std::vector<std::string> list = table->DataFile()->IndexNames().Items();
+    const std::set<std::string> files = FilesIn(folder);
+
+    files_->Renames.clear();
+    files_->FailRenamesTo = "New" + oldFile.substr(3);
+    EXPECT_EQ(table->RenameFiles("New"), -kMsgFileWriteError);
+    files_->FailRenamesTo.clear();
+    EXPECT_GT(files_->Renames.size(), 2u);  // the data file went first and came back
+    EXPECT_EQ(FilesIn(folder), files);
+    ASSERT_TRUE(table->IsOpen());
+    EXPECT_EQ(table->GetIndexFile(table->IndexSlotOf(TQlbRelation::kSysInrNumber))->IndexName, oldIndexName);
+    EXPECT_EQ(table->DataFile()->IndexNames().Items(), list);
+    EXPECT_TRUE(IndexesMatchData(*table));
+    auto again = Reopen(table);
+    EXPECT_EQ(again->DataFile()->IndexNames().Items(), list);
+    EXPECT_EQ(again->GetRecordCount(), 2);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Renaming in a session's database
 
