@@ -354,6 +354,39 @@ TEST_F(ForeignKeyIndexesTest, ForeignKeySlotsFollowADropBelowThem) {
   EXPECT_EQ(after.LocalIndex, before.LocalIndex);
 }
 
+TEST_F(TableIndexesTest, AKeyToItsOwnTableHoldsItsParentIndexAndFollowsADrop) {
+  TQlbNamedDefs keys;
+  TQlbNamedDefs foreignKeys;
+  foreignKeys.Add(std::make_unique<TQlbForeignKeyDef>("ToParent", "Parent", "Parts", "Code", 0, 0));
+  {
+    auto table = session.NewTable(Path("Parts.dat"));
+    table->CreateFileObjects(session.Services->GetFileSystem(dir.Path() + "/"), 5);
+    TQlbDataFile1& data = *table->DataFile();
+    data.SetProtectionKind(kProtectNone);
+    ASSERT_EQ(data.AddColumn("Name", kColumnString, 10, 0, "", u""), 0);
+    ASSERT_EQ(data.AddColumn("Code", kColumnLongInt, 0, 0, "", u""), 0);
+    ASSERT_EQ(data.AddColumn("Parent", kColumnLongInt, 0, 0, "", u""), 0);
+    ASSERT_EQ(table->CreateFiles(&keys, &foreignKeys), 0) << session.Services->GetErrorText();
+  }
+  {
+    // The parent columns need an index before the key resolves.
+    auto table = session.Open(Path("Parts.dat"), 0x000F, true);
+    ASSERT_EQ(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_EQ(table->CreateIndex("ByCode", "Code", nullptr, 0, false), 0);
+  }
+  auto parts = session.Open(Path("Parts.dat"));
+  const TQlbForeignKeyLinks before = parts->ForeignKeyLinks(0);
+  ASSERT_EQ(before.ParentSlot, parts->GetRelationSlot());
+  ASSERT_EQ(before.ParentIndex, parts->IndexNoByName("ByCode"));
+
+  EXPECT_EQ(parts->DropIndex(before.ParentIndex), -kMsgIndexInUse);
+  ASSERT_EQ(parts->DropIndex(parts->IndexNoByName("ByName")), 0) << session.Services->GetErrorText();
+  const TQlbForeignKeyLinks after = parts->ForeignKeyLinks(0);
+  EXPECT_EQ(after.ParentIndex, before.ParentIndex - 1);
+  EXPECT_EQ(parts->GetIndexFile(after.ParentIndex)->IndexName, "ByCode");
+  EXPECT_EQ(after.LocalIndex, before.LocalIndex);
+}
+
 // ---------------------------------------------------------------------------
 // Redefining and rebuilding
 
