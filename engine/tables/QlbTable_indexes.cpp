@@ -283,7 +283,11 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
     return -kMsgFileWriteError;
   }
 
+  // A temporary index keeps its names through the close, which drops it
+  // (file and all) unless an accessor still uses it; only a file the close
+  // left is renamed.
   for (TIndexRename& index : indexes) {
+    if (index.File->Kind() == kTempIndex) continue;
     index.File->IndexName = index.NewName;
     index.File->FileName = index.NewFile;
   }
@@ -293,6 +297,7 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
 
   size_t renamed = 0;
   if (closed == 0) {
+    std::erase_if(pairs, [&](const auto& pair) { return !fileSystem->FileExists(pair.first); });
     while (renamed < pairs.size() && fileSystem->RenameFile(pairs[renamed].first, pairs[renamed].second)) ++renamed;
     if (renamed == pairs.size()) return OpenRelation(0);
   } else {

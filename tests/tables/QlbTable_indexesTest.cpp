@@ -678,8 +678,9 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, SessionRenameTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
 TEST_P(SessionRenameTest, EveryFileMovesAndTheTableStaysOpenWithItsRecords) {
-  const std::vector<const char*> leaves = {".dat", ".mmo", ".blb", "!sys_Inr.ind", "!ByName.ind", "!tmp001.ind"};
+  const std::vector<const char*> leaves = {".dat", ".mmo", ".blb", "!sys_Inr.ind", "!ByName.ind"};
   for (const char* leaf : leaves) ASSERT_TRUE(Has(std::string("Orders") + leaf)) << leaf;
+  ASSERT_TRUE(Has("Orders!tmp001.ind"));
   const std::vector<ItemModel> before = Items(*table).ReadAll();
 
   ASSERT_EQ(table->RenameFiles("Sales"), 0) << session->Services()->GetErrorText();
@@ -687,6 +688,10 @@ TEST_P(SessionRenameTest, EveryFileMovesAndTheTableStaysOpenWithItsRecords) {
     EXPECT_FALSE(Has(std::string("Orders") + leaf)) << leaf;
     EXPECT_TRUE(Has(std::string("Sales") + leaf)) << leaf;
   }
+  // No accessor used the temporary index: the close dropped it, as any close
+  // does, and left no file under either name.
+  EXPECT_FALSE(Has("Orders!tmp001.ind"));
+  EXPECT_FALSE(Has("Sales!tmp001.ind"));
   EXPECT_EQ(LeafOf(table->TablePath), "Sales.dat");
   ASSERT_TRUE(table->IsOpen());
   EXPECT_EQ(Items(*table).ReadAll(), before);
@@ -705,6 +710,20 @@ TEST_P(SessionRenameTest, EveryFileMovesAndTheTableStaysOpenWithItsRecords) {
   TQlbTable& sales = dynamic_cast<TQlbTable&>(*later->Relation(again));
   EXPECT_EQ(Items(sales).ReadAll(), ItemsUpTo(7));
   EXPECT_TRUE(IndexesMatchData(sales));
+}
+
+TEST_P(SessionRenameTest, ATemporaryIndexAnAccessorUsesIsRenamed) {
+  const int16_t temp = table->IndexNoByName("tmp001");
+  ASSERT_GE(temp, 0);
+  {
+    TQlbAccessor browser(*session, "Browser", static_cast<uint16_t>(slot));
+    ASSERT_EQ(browser.SetOrder(kIndexOrder, static_cast<uint8_t>(temp)), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(table->RenameFiles("Sales"), 0) << session->Services()->GetErrorText();
+  }
+  EXPECT_FALSE(Has("Orders!tmp001.ind"));
+  EXPECT_TRUE(Has("Sales!tmp001.ind"));
+  EXPECT_TRUE(Has("Sales!ByName.ind"));
+  EXPECT_TRUE(IndexesMatchData(*table));
 }
 
 TEST_P(SessionRenameTest, ATargetThatExistsFailsBeforeAnythingMoves) {
