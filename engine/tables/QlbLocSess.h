@@ -452,6 +452,10 @@ class TQlbLocalSession : public TQlbSession {
   TQlbResult CheckDefinitions(TQlbTable& table, int16_t slot, const TQlbNamedDefs* candidateKeys,
                               const TQlbNamedDefs* checks, const TQlbNamedDefs* foreignKeys);
   std::u16string SessionTablePath(TQlbRelation& relation) const;
+
+  // System tables.
+  // The default accessor of the system table while the session keeps them.
+  TQlbAccessor* SystemTableRows(std::string_view tableName) const;
 };
 
 // The registered local session of the number; a session of another kind

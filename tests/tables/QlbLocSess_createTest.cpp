@@ -253,6 +253,9 @@ TEST_F(CreateTableTest, ASessionOpenedReadOnlyCreatesNothing) {
   EXPECT_EQ(Create(u"Orders", {{"Qty", kColumnLongInt}}), -kMsgOperationNotPermitted);
   EXPECT_EQ(Session().Services()->ErrorDetail(), "Orders");
   EXPECT_EQ(FilesIn(folder_), before);
+  // Its temporary tables are no part of the database.
+  const int16_t slot = Session().CreateTempTable("work", ColumnInfos({{"Qty", kColumnLongInt}}));
+  EXPECT_GT(slot, 0) << Error();
 }
 
 // ---------------------------------------------------------------------------
