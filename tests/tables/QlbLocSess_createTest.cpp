@@ -296,6 +296,26 @@ TEST_F(CreateTableTest, RelationTableLimitStopsAtTheLargestRecordCount) {
   EXPECT_EQ(Session().Relation(slot)->GetColumnDef(2).Name, "R-Orders");
 }
 
+TEST_F(CreateTableTest, TheNewTableOfAnAlterationKeepsTheRelationTablesTheOldOneHas) {
+  const TableColumn id = {"Id", kColumnRecordId, 1};
+  ASSERT_EQ(Create(u"Orders", {id, {"Tags", kColumnRelation, 0, 0, "Labels"}}), 0) << Error();
+  const int16_t old = Session().OpenRelation(u"Orders", u"", 15, false, 0, false, false);
+  ASSERT_GT(old, 0) << Error();
+
+  const std::vector<TQlbColumnInfo> infos = ColumnInfos(
+      {id, {"Tags", kColumnRelation, 0, 0, "Labels"}, {"Notes", kColumnRelation, 0, 0, "Labels"}});
+  ASSERT_EQ(Session().CreateTable(u"~rders", u"*", kProtectNone, u"", 5, 1000, infos, nullptr, nullptr, nullptr,
+                                  true, Session().Relation(old)),
+            0)
+      << Error();
+  // Only the new Relation column gets a relation table, owned by the old
+  // table's file.
+  EXPECT_TRUE(Session().TableFileExists("~rders"));
+  const int16_t notes = Session().OpenRelation(u"Notes.rel", u"", 15, false, 0, false, false);
+  ASSERT_GT(notes, 0) << Error();
+  EXPECT_EQ(Session().Relation(notes)->GetColumnDef(1).Name, "O-Orders");
+}
+
 TEST_F(CreateTableTest, TheEngineCreatorMakesNoRelationTables) {
   const std::vector<TQlbColumnInfo> infos =
       ColumnInfos({{"Id", kColumnRecordId, 1}, {"Tags", kColumnRelation, 0, 0, "Labels"}});
