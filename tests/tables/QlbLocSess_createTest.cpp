@@ -70,6 +70,13 @@ class SqlCondition : public AtLeast {
   bool IsSql() override { return true; }
 };
 
+// A condition whose text does not compile for the table.
+class Uncompilable : public AtLeast {
+ public:
+  using AtLeast::AtLeast;
+  void Prepare(uint16_t) override { RaiseEngineError(kMsgInvalidParameter, u"Nowhere"); }
+};
+
 std::unique_ptr<TQlbCondition> MakeAtLeast(TQlbServices* services, std::u16string_view text) {
   return std::make_unique<AtLeast>(services, text);
 }
@@ -188,6 +195,8 @@ TEST_F(CreateTableTest, RefusalsLeaveTheFolderAsItWas) {
   badKey.Add(std::make_unique<TQlbCandidateKeyDef>("ByNothing", "Missing", true));
   TQlbNamedDefs sqlCheck;
   sqlCheck.Add(std::make_unique<TQlbCheckDef>("Positive", std::make_unique<SqlCondition>(nullptr, u"Qty>=0")));
+  TQlbNamedDefs badCheck;
+  badCheck.Add(std::make_unique<TQlbCheckDef>("Broken", std::make_unique<Uncompilable>(nullptr, u"Nowhere>=0")));
   TQlbNamedDefs orphan;
   orphan.Add(std::make_unique<TQlbForeignKeyDef>("ToMakers", "Maker", "Makers", "Code", kActionNone, kActionNone));
 
@@ -217,6 +226,8 @@ TEST_F(CreateTableTest, RefusalsLeaveTheFolderAsItWas) {
        -kMsgTableFileExists, ""},
       {"key over a missing column", u"Keyed", plain, &badKey, nullptr, nullptr, u"*", -14, ""},
       {"check of an unregistered kind", u"Checked", plain, nullptr, &sqlCheck, nullptr, u"*", -kMsgFreeText, ""},
+      {"check that does not compile", u"Broken", plain, nullptr, &badCheck, nullptr, u"*", -kMsgInvalidParameter,
+       "Nowhere"},
       {"parent not open", u"Child", plain, nullptr, nullptr, &orphan, u"*", -kMsgTableNotFound, "Makers"},
   };
   for (const Case& c : cases) {
