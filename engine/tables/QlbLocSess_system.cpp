@@ -33,7 +33,8 @@ std::string RelationName(TQlbRelation& relation) {
 // Whether the current row's column 1 names the table.
 bool RowNames(TQlbAccessor& rows, std::string_view name) {
   std::string text;
-  return rows.GetFieldAsString(kNameColumn, text) >= 0 && CompareShortFolded(text.substr(0, 255), name.substr(0, 255)) == 0;
+  return rows.GetFieldAsString(kNameColumn, text) >= 0 &&
+         CompareShortFolded(std::string_view(text).substr(0, 255), name.substr(0, 255)) == 0;
 }
 
 // Only a password that the system table's own cipher hides is written down.
@@ -87,9 +88,8 @@ void TQlbLocalSession::RecordInSystemTables(TQlbRelation& relation) {
   if (name == kUserTablesName || name == kUserColumnsName || SystemTablesContain(name)) return;
 
   std::u16string password;
-  if (auto* table = dynamic_cast<IQlbSessionTable*>(&relation); table != nullptr && KeepsPasswords(SystemTablesProtection())) {
-    table->GetDataFilePassword(password);
-  }
+  auto* table = dynamic_cast<IQlbSessionTable*>(&relation);
+  if (table != nullptr && KeepsPasswords(SystemTablesProtection())) table->GetDataFilePassword(password);
   if (tables->Insert() == 0) {
     tables->SetFieldAsAnsiString(kNameColumn, name, false);
     tables->SetFieldAsAnsiString(kPathColumn, WideToAnsi(SessionTablePath(relation)), false);
