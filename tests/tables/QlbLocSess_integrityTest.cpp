@@ -8,6 +8,7 @@
 // oracle with the same rows and rules.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,13 +123,22 @@ const std::vector<Operation> kOperations = {
     {"SelfChildOfAParent", OpKind::kInsert, "Staff", {{"Id", 9}, {"Boss", 5}}},
 };
 
-// A database of the three tables in the session, opened, with the seed rows.
+// A session on the database in the folder. Made, the database gets the
+// three tables with the seed rows; otherwise the session joins it as another
+// user. The tables are opened.
 class Database {
  public:
-  Database(const std::string& folder, const Schema& schema) {
+  enum TMode { kMake, kJoin, kEmpty };
+
+  Database(const std::string& folder, const Schema& schema, TMode mode = kMake) {
     OpenDatabaseAt(*session_, DatabaseLocation(folder, DatabaseKind::kDirectory));
     // The tables' key columns are compiled by the tests' compiler.
     session_->Services()->SetCoder(std::make_unique<TestCoder>(session_.Number()));
+    if (mode == kEmpty) return;
+    if (mode == kJoin) {
+      for (const std::string& name : kTableNames) Open(name);
+      return;
+    }
     const uint32_t empDeptFlags = schema.Action == kActionSetDefault ? 0 : kNullable;
     Make("Dept", {{"Id", kColumnLongInt}, {"Code", kColumnLongInt}}, Keys({{"DeptCode", "Code"}}), {});
     Make("Emp", {{"Id", kColumnLongInt}, {"Dept", kColumnLongInt, 0, empDeptFlags}}, {},
@@ -235,6 +245,17 @@ class Database {
     return result;
   }
 
+  // Stands the accessor on the first record whose column holds the number.
+  static TQlbResult Find(TQlbAccessor& accessor, const std::string& column, int32_t wanted) {
+    const int32_t number = accessor.Relation().FindColumn(column);
+    for (TQlbResult r = accessor.First(); r >= 0; r = accessor.Next()) {
+      TQlbVariant value;
+      accessor.GetFieldValue(number, value);
+      if (value.Tag == etInteger && value.PayloadInt64() == wanted) return 0;
+    }
+    return -kMsgRecordNotFound;
+  }
+
   Rows ReadRows(const std::string& name) const {
     TQlbTable& table = Table(name);
     Rows rows;
@@ -254,16 +275,6 @@ class Database {
   }
 
  private:
-  static TQlbResult Find(TQlbAccessor& accessor, const std::string& column, int32_t wanted) {
-    const int32_t number = accessor.Relation().FindColumn(column);
-    for (TQlbResult r = accessor.First(); r >= 0; r = accessor.Next()) {
-      TQlbVariant value;
-      accessor.GetFieldValue(number, value);
-      if (value.Tag == etInteger && value.PayloadInt64() == wanted) return 0;
-    }
-    return -kMsgRecordNotFound;
-  }
-
   RegisteredSession session_;
 };
 
@@ -278,6 +289,218 @@ std::string ActionName(uint8_t action) {
     case kActionSetNull: return "SetNull";
     case kActionSetDefault: return "SetDefault";
     default: return "Cascade";
+  }
+}
+
+const Rows kSeedDept = {"1|0", "2|10", "3|20", "4|30"};
+const Rows kSeedEmp = {"1|10", "2|10", "3|20", "4|0"};
+
+TEST_F(IntegrityTest, ForeignKeysWithoutTheSessionsCheckRefuseEveryChangeOfTheChild) {
+  Database database(dir_.Path(), Schema{kActionCascade});
+  database.Table("Emp").ParentCheck = nullptr;
+  const Operation changes[] = {
+      {"Insert", OpKind::kInsert, "Emp", {{"Id", 9}, {"Dept", 20}}},
+      {"Update", OpKind::kUpdate, "Emp", {{"Dept", 20}}, "Id", 1},
+  };
+  for (const Operation& op : changes) {
+    SCOPED_TRACE(op.Name);
+    EXPECT_EQ(database.Run(op), -kMsgFreeText);
+    EXPECT_EQ(database.Error(), "Referential integrity is not available for Emp.dat");
+  }
+  EXPECT_EQ(database.ReadRows("Emp"), kSeedEmp);
+  // A table without foreign keys needs no check.
+  database.Table("Dept").ParentCheck = nullptr;
+  EXPECT_EQ(database.Run({"", OpKind::kInsert, "Dept", {{"Id", 5}, {"Code", 40}}}), 0) << database.Error();
+}
+
+TEST_F(IntegrityTest, OpeningAChildOpensItsParentAndAParentThatCannotBeOpenedFailsWith184) {
+  { Database made(dir_.Path(), Schema{}); }
+  Database later(dir_.Path(), Schema{}, Database::kEmpty);
+  const int16_t emp = later.Open("Emp");
+  const int16_t dept = later.Slot("Dept");
+  ASSERT_GT(dept, 0);
+  EXPECT_EQ(later.Table("Emp").ForeignKeyLinks(0).ParentSlot, dept);
+  EXPECT_EQ(later.Run({"", OpKind::kInsert, "Emp", {{"Id", 9}, {"Dept", 99}}}), -kMsgParentRowMissing);
+  EXPECT_EQ(later.Run({"", OpKind::kInsert, "Emp", {{"Id", 9}, {"Dept", 30}}}), 0) << later.Error();
+
+  later.Make("Lost", {{"Id", kColumnLongInt}, {"Ref", kColumnLongInt}}, nullptr,
+             Database::ForeignKeys({{"LostRef", "Ref", "Nowhere", "Id", kActionNone}}));
+  EXPECT_EQ(later.Session().OpenTableByName(u"Lost", u"", 15, true, false), -kMsgParentTableMissing);
+  EXPECT_EQ(later.Error(), "Parent table \"Nowhere\" could not be found or opened");
+  EXPECT_EQ(later.Slot("Lost"), 0);
+  EXPECT_EQ(later.Slot("Emp"), emp);
+}
+
+// The child's key is the first part of its unique key (Order, LineNo), the
+// parent's of its unique key (Id, Year): searches and ranges cover every
+// value of the further part, however low or high.
+TEST_F(IntegrityTest, KeysWhoseIndexesHaveFurtherPartsFindTheirParentsAndChildren) {
+  Database database(dir_.Path(), Schema{}, Database::kEmpty);
+  database.Make("Orders", {{"Id", kColumnLongInt}, {"Year", kColumnLongInt}},
+                Database::Keys({{"OrderKey", "Id,Year"}}), nullptr);
+  database.Make("Lines", {{"Order", kColumnLongInt}, {"LineNo", kColumnLongInt}},
+                Database::Keys({{"LineKey", "Order,LineNo"}}),
+                Database::ForeignKeys({{"LineOrder", "Order", "Orders", "Id", kActionCascade}}));
+  database.Open("Lines");
+  TQlbTable& lines = database.Table("Lines");
+  const TQlbForeignKeyLinks& links = lines.ForeignKeyLinks(0);
+  ASSERT_EQ(lines.GetIndexFile(links.LocalIndex)->Definition().PartCount(), 2);
+  ASSERT_EQ(database.Table("Orders").GetIndexFile(links.ParentIndex)->Definition().PartCount(), 2);
+  const Operation seed[] = {
+      {"", OpKind::kInsert, "Orders", {{"Id", 5}, {"Year", -3}}},
+      {"", OpKind::kInsert, "Orders", {{"Id", 6}, {"Year", 2024}}},
+      {"", OpKind::kInsert, "Lines", {{"Order", 5}, {"LineNo", -2147483647}}},
+      {"", OpKind::kInsert, "Lines", {{"Order", 5}, {"LineNo", 0}}},
+      {"", OpKind::kInsert, "Lines", {{"Order", 5}, {"LineNo", 2147483647}}},
+      {"", OpKind::kInsert, "Lines", {{"Order", 6}, {"LineNo", 1}}},
+  };
+  for (const Operation& op : seed) ASSERT_EQ(database.Run(op), 0) << database.Error();
+
+  struct Step {
+    Operation Op;
+    TQlbResult Result;
+    Rows Lines;
+  };
+  const Step steps[] = {
+      {{"ChildOfAParentWithAnyYear", OpKind::kInsert, "Lines", {{"Order", 5}, {"LineNo", 9}}},
+       0,
+       {"5|-2147483647", "5|0", "5|2147483647", "5|9", "6|1"}},
+      {{"Orphan", OpKind::kInsert, "Lines", {{"Order", 7}, {"LineNo", 1}}},
+       -kMsgParentRowMissing,
+       {"5|-2147483647", "5|0", "5|2147483647", "5|9", "6|1"}},
+      {{"CascadedKeyChange", OpKind::kUpdate, "Orders", {{"Id", 50}}, "Id", 5},
+       0,
+       {"50|-2147483647", "50|0", "50|2147483647", "50|9", "6|1"}},
+      {{"CascadedDeletion", OpKind::kDelete, "Orders", {}, "Id", 50}, 0, {"6|1"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Op.Name);
+    EXPECT_EQ(database.Run(step.Op), step.Result) << database.Error();
+    EXPECT_EQ(database.ReadRows("Lines"), step.Lines);
+    EXPECT_TRUE(IndexesMatchData(lines));
+  }
+}
+
+// The other user's session waits on the same lock file.
+class PatientLockWaits {
+ public:
+  PatientLockWaits() : step_(LockFileWaitStep.load()), attempts_(LockFileAttempts.load()) {
+    LockFileWaitStep = 1;
+    LockFileAttempts = 20000;
+  }
+  ~PatientLockWaits() {
+    LockFileWaitStep = step_;
+    LockFileAttempts = attempts_;
+  }
+  PatientLockWaits(const PatientLockWaits&) = delete;
+  PatientLockWaits& operator=(const PatientLockWaits&) = delete;
+
+ private:
+  int32_t step_;
+  int32_t attempts_;
+};
+
+// Another user edits Emp 2, the second child of department 10: the cascade
+// has changed Emp 1 when it meets the lock.
+TEST_F(IntegrityTest, CascadeStoppedByAnotherUsersEditLockFailsAndOnlyATransactionUndoesTheParentsChange) {
+  PatientLockWaits waits;
+  const Operation change{"Change", OpKind::kUpdate, "Dept", {{"Code", 11}}, "Code", 10};
+  const Operation deletion{"Delete", OpKind::kDelete, "Dept", {}, "Code", 10};
+  struct Case {
+    std::string Name;
+    const Operation& Op;
+    bool InTransaction;
+    Rows Dept;
+    Rows Emp;
+  };
+  const Case cases[] = {
+      {"ChangeInATransaction", change, true, kSeedDept, kSeedEmp},
+      {"ChangeOutsideATransaction", change, false, {"1|0", "2|11", "3|20", "4|30"}, {"1|11", "2|10", "3|20", "4|0"}},
+      {"DeletionInATransaction", deletion, true, kSeedDept, kSeedEmp},
+      {"DeletionOutsideATransaction", deletion, false, {"1|0", "3|20", "4|30"}, {"2|10", "3|20", "4|0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = dir_.Path() + "/" + c.Name;
+    Database mine(folder, Schema{kActionCascade});
+    Database other(folder, Schema{kActionCascade}, Database::kJoin);
+    TQlbAccessor editor(other.Session(), "Editor", static_cast<uint16_t>(other.Slot("Emp")));
+    ASSERT_EQ(Database::Find(editor, "Id", 2), 0);
+    ASSERT_EQ(editor.Edit(), 0) << other.Error();
+
+    if (c.InTransaction) {
+      ASSERT_EQ(mine.Session().StartTransaction(), 0);
+    }
+    EXPECT_EQ(mine.Run(c.Op), -kMsgRecordBeingEdited);
+    if (c.InTransaction) {
+      EXPECT_EQ(mine.Session().EndTransaction(false), 0) << mine.Error();
+    }
+    EXPECT_EQ(mine.ReadRows("Dept"), c.Dept);
+    EXPECT_EQ(mine.ReadRows("Emp"), c.Emp);
+    EXPECT_TRUE(IndexesMatchData(mine.Table("Emp")));
+    EXPECT_EQ(editor.Cancel(), 0);
+  }
+}
+
+// Staff 1 is deleted and Staff 5, the last record, moves into its place;
+// then the cascade deletes the others, Staff 5 among them, each deletion
+// moving the last record into its gap. Followed in the order told, the
+// moves must leave each observer's record where it is (here: nowhere): the
+// parent's move is told before its children's.
+TEST_F(IntegrityTest, CascadeInATableReferringToItselfTellsItsMovesInTheOrderTheyHappen) {
+  Database database(dir_.Path(), Schema{kActionCascade});
+  TQlbTable& staff = database.Table("Staff");
+  auto idAt = [&](int32_t recordNo) {
+    std::vector<uint8_t> record(static_cast<size_t>(staff.GetRecordSize()) + 1);
+    EXPECT_EQ(staff.ReadRecord(recordNo, record.data()), 0);
+    int32_t id = 0;
+    staff.GetIntegerColumn(record.data(), 1, id);
+    return id;
+  };
+  std::map<int32_t, int32_t> followed;  // record number -> Id
+  for (int32_t n = 1; n <= staff.GetRecordCount(); ++n) followed[n] = idAt(n);
+  RecordingObserver observer;
+  staff.AddObserver(&observer);
+  EXPECT_EQ(database.Run({"", OpKind::kDelete, "Staff", {}, "Id", 1}), 0) << database.Error();
+  staff.RemoveObserver(&observer);
+  for (const auto& [gap, moved] : observer.Ranges) {
+    followed.erase(gap);
+    if (moved != gap) {
+      followed[gap] = followed[moved];
+      followed.erase(moved);
+    }
+  }
+  std::map<int32_t, int32_t> actual;
+  for (int32_t n = 1; n <= staff.GetRecordCount(); ++n) actual[n] = idAt(n);
+  EXPECT_EQ(followed, actual);
+  EXPECT_EQ(database.ReadRows("Staff"), Rows{});
+}
+
+// The actions the rules leave open run after the parent's change, like a
+// cascade: no child keeps a key whose parent is gone.
+TEST_F(IntegrityTest, SetNullAndSetDefaultRewriteTheChildrenOfADeletedOrChangedParent) {
+  struct Case {
+    uint8_t Action;
+    const char* Op;
+    Rows Emp;
+  };
+  const Case cases[] = {
+      {kActionSetNull, "Delete", {"1|NULL", "2|NULL", "3|20", "4|0"}},
+      {kActionSetNull, "Change", {"1|NULL", "2|NULL", "3|20", "4|0"}},
+      {kActionSetDefault, "Delete", {"1|0", "2|0", "3|20", "4|0"}},
+      {kActionSetDefault, "Change", {"1|0", "2|0", "3|20", "4|0"}},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ActionName(c.Action) + c.Op);
+    Database database(dir_.Path() + "/" + std::to_string(++n), Schema{c.Action});
+    const Operation op = std::string(c.Op) == "Delete"
+                             ? Operation{"", OpKind::kDelete, "Dept", {}, "Code", 10}
+                             : Operation{"", OpKind::kUpdate, "Dept", {{"Code", 11}}, "Code", 10};
+    EXPECT_EQ(database.Run(op), 0) << database.Error();
+    EXPECT_EQ(database.ReadRows("Emp"), c.Emp);
+    // A rewritten child can be changed again: its key is NULL or a parent's.
+    EXPECT_EQ(database.Run({"", OpKind::kUpdate, "Emp", {{"Id", 7}}, "Id", 1}), 0) << database.Error();
   }
 }
 
