@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(EachAction, IntegrityOracleTest,
                          ::testing::Values(kActionNone, kActionSetNull, kActionSetDefault, kActionCascade),
                          [](const ::testing::TestParamInfo<uint8_t>& info) { return ActionName(info.param); });
 
-TEST_P(IntegrityOracleTest, EveryOperationFailsOrSucceedsAsTheOraclesAndLeavesTheSameRows) {
+TEST_P(IntegrityOracleTest, EveryOperationFailsOrSucceedsAsInTheOracleAndLeavesTheSameRows) {
   const Schema schema{GetParam()};
   int32_t n = 0;
   for (const Operation& op : kOperations) {
