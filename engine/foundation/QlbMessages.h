@@ -126,6 +126,8 @@ enum : int16_t {
   kMsgInvalidIndexName = 176,
   kMsgNotEnoughArguments = 177,
   kMsgDivisionByZero = 178,
+  kMsgParentRowMissing = 179,
+  kMsgIntegrityViolated = 180,
   kMsgNotInEditMode = 181,
   kMsgNoCurrentRecord = 182,
   kMsgTransactionRunning = 183,

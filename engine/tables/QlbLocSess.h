@@ -393,6 +393,21 @@ class TQlbLocalSession : public TQlbSession {
   TQlbResult RenameTable(std::u16string_view oldName, std::u16string_view newName, std::u16string_view password);
 
   // ===== Referential integrity (QlbLocSess_integrity.cpp) =====
+  // Gives an engine table the session's parent check, update check and
+  // delete check, each bound to the table, and the opener of its parent
+  // tables. Other relations hold none: an alias's record operations are its
+  // base table's.
+  void InstallIntegrityHandlers(TQlbRelation& relation);
+  // Before a child record is appended or changed: 0 when every key column is
+  // NULL or the parent holds the key; else -6, -184 or -179 (recorded).
+  TQlbResult CheckParentKey(TQlbRelation& child, TQlbForeignKeyDef& key, const uint8_t* record);
+  // Phase 1 (before the parent record is rewritten or deleted) refuses the
+  // change with -180 when a key without action has children; phase 0
+  // (after) carries out cascade, set null and set default on the children
+  // of every open child table. 0 or the first failure.
+  TQlbResult UpdateIntegrity(TQlbRelation& parent, const uint8_t* newRecord, const uint8_t* oldRecord,
+                             uint8_t phase);
+  TQlbResult DeleteIntegrity(TQlbRelation& parent, const uint8_t* record, uint8_t phase);
 
   // ===== Link model (QlbLocSess_links.cpp) =====
 

@@ -342,6 +342,7 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
   }
   std::unique_ptr<TQlbRelation> created = tableMaker_(*services_);
   TQlbRelation* relation = created.get();
+  InstallIntegrityHandlers(*relation);
   PutRelation(slot, std::move(created));
   IQlbSessionTable* table = SessionTable(slot);
 

@@ -603,7 +603,14 @@ TQlbResult TQlbTable::CheckConstraints(const uint8_t* record) {
 }
 
 TQlbResult TQlbTable::CheckForeignKeys(const uint8_t* record) {
-  if (!ParentCheck) return 0;
+  if (foreignKeys_.Count() == 0) return 0;
+  // Without the session's check nothing could vouch for the keys.
+  if (!ParentCheck) {
+    std::string name;
+    GetName(name);
+    RecordError(kMsgFreeText, "Referential integrity is not available for " + name);
+    return -kMsgFreeText;
+  }
   for (int32_t i = 0; i < foreignKeys_.Count(); ++i) {
     TQlbForeignKeyDef* key = GetForeignKey(i);
     if (key == nullptr) continue;
@@ -983,7 +990,6 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
   // The record is gone: now its chains can go.
   FreeRecordChains(deleted.data());
   AfterLoggedChange();
-  if (!undoing_ && DeleteCheck) result = DeleteCheck(deleted.data(), 0);
   BroadcastChange(recordNo, count);
   if (!isLast) RenumberRecordLocks(count, recordNo);
   if (lockFile_) {
@@ -993,6 +999,9 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
       RecordError(kMsgFileWriteError, lockFile_->MoveFileName());
     }
   }
+  // The children's changes move records of their own (of this table too,
+  // when it refers to itself): the move of this deletion is told first.
+  if (!undoing_ && DeleteCheck) result = DeleteCheck(deleted.data(), 0);
   return result;
 }
 
