@@ -1108,4 +1108,19 @@ const TQlbProgramPath& ProgramPath() {
   return parts;
 }
 
+int SplitTableFieldRef(int mode, std::u16string_view text, std::u16string& table, std::u16string& column) {
+  const size_t equals = text.find(u'=');
+  if (equals == std::u16string_view::npos) return -1;
+  const size_t start = mode == 1 ? 1 : equals + 2;  // 0-based
+  if (start >= text.size()) return -2;
+  const size_t end = text.find(u']', start);
+  if (end == std::u16string_view::npos) return -2;
+  const size_t bracket = text.find(u'[', start);
+  if (bracket == std::u16string_view::npos || bracket > end) return -2;
+  const size_t nameStart = text[start] == u'$' && start < bracket ? start + 1 : start;
+  table.assign(text.substr(nameStart, bracket - nameStart));
+  column.assign(text.substr(bracket + 1, end - bracket - 1));
+  return 0;
+}
+
 }  // namespace qlb

@@ -251,6 +251,14 @@ int ShortWidePosChar(std::span<const char16_t> buffer, char16_t c);
 int ShortWideLength(std::span<const char16_t> buffer);
 
 // ---------------------------------------------------------------------------
+// Table and column references.
+
+// Splits "name = $Table[Column]" (mode other than 1: the reference starts two
+// characters after "=") or, in mode 1, "?Table[Column]..." (from position 2).
+// 0; -1 without "="; -2 without "[" or "]" where they must be.
+int SplitTableFieldRef(int mode, std::u16string_view text, std::u16string& table, std::u16string& column);
+
+// ---------------------------------------------------------------------------
 // File names (counted strings; "\" and "/" both delimit directories).
 
 constexpr char kPathDelimiter = '/';

@@ -106,6 +106,7 @@ enum : int16_t {
   kMsgInvalidTime = 140,
   kMsgZeroFieldSize = 143,
   kMsgUnknownFieldType = 144,
+  kMsgIncompatibleJoinFields = 146,
   kMsgIndexCreationDenied = 149,
   kMsgFileNotDeleted = 155,
   kMsgBlobFileTooLarge = 156,

@@ -122,7 +122,7 @@ TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const
   TableContexts.clear();
   TQlbServices* services = nullptr;
   TQlbLocalSession* session = FindLocalSession(SessionNumber);
-  const uint16_t linkRoot = session != nullptr ? session->LinkModelRoot() : 0;
+  const uint16_t linkRoot = session != nullptr ? session->LinkModel().RootSlot() : 0;
   if (session != nullptr) services = session->Services();
   if (services != nullptr) services->ClearError();
 
@@ -133,7 +133,7 @@ TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const
   if (Error == 0) CompileLoop();
 
   InheritedEnumContext = 0;
-  if (session != nullptr) session->RebuildLinkModel(linkRoot);
+  if (session != nullptr) session->LinkModel().BuildFor(linkRoot);
   position = Position;
   code = std::move(Code);
   used = UsedRelations;

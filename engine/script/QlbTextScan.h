@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/QlbConvert.h"  // SplitTableFieldRef
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbVariant.h"
 
@@ -75,11 +76,5 @@ void ReplaceIdentifier(std::string_view text, std::string_view oldName, std::str
 int ScanDateTimeText(std::u16string_view text, double& real, int64_t& integer);
 // The same classification as a value: DateTime, Date, Time, Integer or Real.
 TQlbResult StrToEasyValue(std::u16string_view text, TQlbVariant& value);
-
-// Splits "name = $Table[Column]" (mode other than 1: the reference starts two
-// characters after "=") or, in mode 1, "?Table[Column]..." (from position 2).
-// 0; -1 without "="; -2 without "[" or "]" where they must be.
-int SplitTableFieldRef(int mode, std::u16string_view text, std::u16string& table,
-                       std::u16string& column);
 
 } // namespace qlb

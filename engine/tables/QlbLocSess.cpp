@@ -335,6 +335,7 @@ TQlbResult TQlbLocalSession::CloseDatabase() {
   TQlbRelationSet all;
   RelationSetFill(all);
   failure.Note(CloseRelationSet(all));
+  linkModel_.DropStaleLinks();
   systemTables_ = false;
   failure.Note(ReleaseFileSystems());
   RemoveTempDirectory();

@@ -47,6 +47,7 @@
 #include "foundation/QlbThreadAnnotations.h"
 #include "foundation/vrClasses.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbAdlModel.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbRelList.h"
@@ -211,11 +212,6 @@ class TQlbLocalSession : public TQlbSession {
   TQlbSolver* Solver() const;
   TQlbServices* Services() const { return services_.get(); }
   TQlbDbContext& Context() { return *context_; }
-  // The link model of master relations comes with the link resolution of
-  // the session's relations; until then a session has none: its root is 0
-  // and a rebuild (which ends every compile) has nothing to do.
-  uint16_t LinkModelRoot() const { return 0; }
-  void RebuildLinkModel(uint16_t /*root*/) {}
   TvrCriticalSection& Lock() RETURN_CAPABILITY(lock_) { return lock_; }
   bool SystemTables() const { return systemTables_; }
   uint8_t SystemTablesProtection();
@@ -410,6 +406,28 @@ class TQlbLocalSession : public TQlbSession {
   TQlbResult DeleteIntegrity(TQlbRelation& parent, const uint8_t* record, uint8_t phase);
 
   // ===== Link model (QlbLocSess_links.cpp) =====
+  // The session's tree of master relations (rebuilt at the end of every
+  // compile for the root it had).
+  TQlbAdlModel& LinkModel() { return linkModel_; }
+  const TQlbAdlModel& LinkModel() const { return linkModel_; }
+  // Refreshes the slots, index bytes and linked-table names of the Link and
+  // Relation columns of every open relation from the first slot to 254, and
+  // each engine table's links-resolved flag and set of linked slots.
+  void ResolveLinkColumns(int32_t firstSlot);
+  // out := the set with, for each member, every master along its chain in
+  // the model (at most 254 steps from each member).
+  void ExpandLinkedRelations(const TQlbAdlModel& model, const TQlbRelationSet& set, TQlbRelationSet& out) const;
+  // One side (1 or 2) of a join text " Table[columns]= Table[columns]"
+  // compiled against its table: the compile's result (0 or above) and the
+  // slot; -54 without "=", -2 without brackets, -58 for a table not open
+  // (recorded), or the compiler's error.
+  TQlbResult CompileLinkSide(int32_t side, std::u16string_view text, TQlbLinkKeyDef& key, int32_t& slot);
+  // True for a slot that OpenAlias filled and that still holds that alias.
+  bool IsAliasSlot(int32_t slot) const;
+  // The engine table's links-resolved flag (false for other relations).
+  bool LinksResolved(int32_t slot) const;
+  // True for an engine table whose data file is a relation table (".rel").
+  bool IsRelationTable(int32_t slot) const;
 
   // The session's private folder for temporary tables (made on first use);
   // empty when it cannot be made.
@@ -472,6 +490,14 @@ class TQlbLocalSession : public TQlbSession {
   // System tables.
   // The default accessor of the system table while the session keeps them.
   TQlbAccessor* SystemTableRows(std::string_view tableName) const;
+
+  // Link model.
+  // The slot of the open relation whose file has the name, 0 when none.
+  int32_t RelationFileSlot(std::string_view fileName) const;
+  TQlbAdlModel linkModel_{*this};
+  // The slots OpenAlias filled; a slot counts only while it holds the same
+  // relation.
+  std::array<const TQlbRelation*, kSlotListSize> aliases_{};
 };
 
 // The registered local session of the number; a session of another kind

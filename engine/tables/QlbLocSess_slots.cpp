@@ -297,6 +297,7 @@ void TQlbLocalSession::RemoveRelation(int32_t slot) {
   if (context_ != nullptr) context_->RemoveSlot(slot);
   RelationSetExclude(openRelations_, slot);
   tables_[static_cast<size_t>(slot - 1)] = nullptr;
+  aliases_[static_cast<size_t>(slot - 1)] = nullptr;
   idleTargets_[static_cast<size_t>(slot - 1)] = nullptr;
   removed = std::move(relations_[static_cast<size_t>(slot - 1)]);
 }
@@ -397,6 +398,7 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     }
   }
   AddDefaultAccessor(slot);
+  ResolveLinkColumns(kFirstSlot);
   PrepareChecks(*relation);
   SetIdleTarget(slot, true);
   return static_cast<int16_t>(slot);
@@ -453,8 +455,10 @@ int16_t TQlbLocalSession::OpenAlias(std::string_view name, int32_t baseSlot) {
   std::unique_ptr<TQlbRelation> alias = aliasMaker_(*services_, name, *base);
   const TQlbResult result = alias->OpenRelation(0);
   if (result < 0) return result;
+  aliases_[static_cast<size_t>(slot - 1)] = alias.get();
   PutRelation(slot, std::move(alias));
   AddDefaultAccessor(slot);
+  ResolveLinkColumns(kFirstSlot);
   return static_cast<int16_t>(slot);
 }
 
@@ -474,6 +478,7 @@ int16_t TQlbLocalSession::AddRelation(std::unique_ptr<TQlbRelation> relation) {
     return -kMsgTooManyTables;
   }
   PutRelation(slot, std::move(relation));
+  ResolveLinkColumns(kFirstSlot);
   AddDefaultAccessor(slot);
   SetIdleTarget(slot, true);
   return static_cast<int16_t>(slot);
@@ -559,6 +564,8 @@ TQlbResult TQlbLocalSession::ReopenRelation(int32_t slot, bool repair) {
   }
   if (result < 0) {
     CloseRelationSet(SlotsAddedSince(before));
+  } else {
+    ResolveLinkColumns(kFirstSlot);
   }
   return result;
 }
@@ -633,6 +640,8 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
     CloseGuarded(*relation);
     const TQlbResult deleted = table->DeleteFiles();
     RemoveRelation(slot);
+    ResolveLinkColumns(kFirstSlot);
+    linkModel_.DropStaleLinks();
     return deleted;
   }
   // Closing clears the columns: the relation tables are noted first.
@@ -659,6 +668,8 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
     if (Relation(target) != nullptr && CheckNotInUse(target) == 0) failure.Note(CloseRelation(target, true, true));
   }
   if (remove) RemoveRelation(slot);
+  ResolveLinkColumns(kFirstSlot);
+  linkModel_.DropStaleLinks();
   return failure.Result();
 }
 

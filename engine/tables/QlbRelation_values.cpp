@@ -1368,7 +1368,8 @@ int32_t AppendLinkedRecord(TQlbRelation& linked, std::u16string_view key, bool a
 
 int32_t TQlbRelation::ResolveLinkText(int32_t column, std::u16string_view text) {
   const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&GetColumnDef(column));
-  if (text.empty() || link == nullptr || link->FirstSlot == 0) return 0;
+  if (text.empty() || link == nullptr) return 0;
+  // A key for a table that is not there is refused, never dropped.
   TQlbRelation* linked = RelationInSlot(link->FirstSlot);
   if (linked == nullptr) {
     SetErrorWithName(kMsgTableNotFound, link->LinkedTable);
@@ -1383,10 +1384,17 @@ int32_t TQlbRelation::ResolveLinkText(int32_t column, std::u16string_view text) 
 
 TQlbResult TQlbRelation::StoreRelationText(const uint8_t* record, int32_t column, std::u16string_view text) {
   const auto* link = dynamic_cast<const TQlbAdlColumnDef*>(&GetColumnDef(column));
-  if (link == nullptr || link->FirstSlot == 0 || link->SecondSlot == 0) return 0;
+  if (text.empty() || link == nullptr) return 0;
+  // Keys for tables that are not there are refused, never dropped.
   TQlbRelation* pairs = RelationInSlot(link->FirstSlot);
   TQlbRelation* linked = RelationInSlot(link->SecondSlot);
-  if (pairs == nullptr || linked == nullptr) {
+  if (pairs == nullptr) {
+    std::string name;
+    if (MakeRelationFileName(link->Name, name) < 0) name = link->Name;
+    SetErrorWithName(kMsgTableNotFound, name);
+    return -kMsgTableNotFound;
+  }
+  if (linked == nullptr) {
     SetErrorWithName(kMsgTableNotFound, link->LinkedTable);
     return -kMsgTableNotFound;
   }

@@ -18,6 +18,7 @@
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
+#include "tables/QlbLocSess.h"
 #include "tables/QlbLocks.h"
 #include "tables/QlbRelList.h"
 
@@ -153,6 +154,9 @@ TQlbForeignKeyDef* TQlbTable::GetForeignKey(int32_t n) {
 void TQlbTable::BroadcastEvent(int32_t event) {
   if (IsOpen() && !IsReadOnly()) StoreIndexList();
   NotifyEvent(event);
+  // The index set changed: the index bytes of Link columns follow it.
+  if (Services == nullptr) return;
+  if (TQlbLocalSession* session = FindLocalSession(Services->SessionNumber())) session->ResolveLinkColumns(1);
 }
 
 TvrFileSystem* TQlbTable::GetFileSystem(uint8_t indexKind) {

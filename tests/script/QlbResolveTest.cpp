@@ -223,8 +223,7 @@ TEST_F(ResolveTest, ColumnNameInTwoAllowedTablesIsAmbiguous) {
 }
 
 // Deliveries links to Customers and relates to Orders through the relation
-// table Items; the session's link resolution, which fills the slots of such
-// columns, is not there yet, so the test fills them.
+// table Items; the tests set the slots of those columns as each case needs.
 class LinkPathTest : public ResolveTest {
  protected:
   void SetUp() override {
@@ -274,6 +273,7 @@ TEST_F(LinkPathTest, PathsWithSlotsSetCompileToTheirSteps) {
 }
 
 TEST_F(LinkPathTest, PathsWithoutSlotsFindNoTable) {
+  Slots(1).FirstSlot = 0;  // as while Customers is not open
   const struct {
     const char16_t* Source;
     const char* Detail;

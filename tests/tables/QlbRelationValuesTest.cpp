@@ -571,7 +571,9 @@ TEST_F(ValuesTest, LinkColumnsWithoutALinkedTableReportIt) {
   EXPECT_EQ(session_.Services.ErrorDetail(), "LI");
   EXPECT_EQ(relation_.ReadLinkColumn(cLink, 1, text), -88);
   EXPECT_EQ(relation_.ResolveLinkText(cLink, u""), 0);
-  EXPECT_EQ(relation_.ResolveLinkText(cLink, u"Smith"), 0);  // no linked slot yet
+  // A key for a linked table that is not resolved is refused, not dropped.
+  EXPECT_EQ(relation_.ResolveLinkText(cLink, u"Smith"), -88);
+  EXPECT_EQ(session_.Services.ErrorCode(), -88);
 }
 
 }  // namespace
