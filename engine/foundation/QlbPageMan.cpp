@@ -768,8 +768,18 @@ bool TQlbPageManager::Spill(std::span<const int32_t> storageIds) {
       if (t->Modified.load() > 0 && t->UseCount == 0) chosen.push_back(t);
     }
   }
-  std::sort(chosen.begin(), chosen.end(),
-            [](const TQlbStorageTile* a, const TQlbStorageTile* b) { return a->LastUse < b->LastUse; });
+  // Only the tiles used longest ago are wanted, at most as many as the
+  // smallest of them would need: those are found without sorting the rest.
+  const auto byUse = [](const TQlbStorageTile* a, const TQlbStorageTile* b) { return a->LastUse < b->LastUse; };
+  if (!chosen.empty()) {
+    int64_t smallest = chosen.front()->Size;
+    for (const TQlbStorageTile* t : chosen) smallest = std::min<int64_t>(smallest, t->Size);
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(chosen.size()), (excess + smallest - 1) / std::max<int64_t>(smallest, 1)));
+    const auto end = chosen.begin() + static_cast<std::ptrdiff_t>(wanted);
+    if (end != chosen.end()) std::nth_element(chosen.begin(), end, chosen.end(), byUse);
+    std::sort(chosen.begin(), end, byUse);
+  }
   size_t count = 0;
   while (count < chosen.size() && excess > 0) excess -= chosen[count++]->Size;
   chosen.resize(count);

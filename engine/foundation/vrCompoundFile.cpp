@@ -52,7 +52,8 @@ constexpr int32_t kErrorInvalidName = 123;
 constexpr size_t kMaxPattern = 259;
 constexpr char kDelimiter = '\\';
 
-const uint8_t kZeroPage[kPage] = {};
+// Zeros for a run of new pages (and for one).
+const uint8_t kZeroRun[TvrVirtualFile::kMaxRunPages * kPage] = {};
 
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -366,6 +367,18 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
   while (left > 0) {
     const int64_t index = pos >> kPageShift;
     const int64_t inPage = pos & kPageMask;
+    if (inPage == 0 && left >= 2 * kPage) {
+      if (const int64_t pages = WriteWholeRun(index, in, left >> kPageShift); pages > 0) {
+        in += pages * kPage;
+        pos += pages * kPage;
+        left -= pages * kPage;
+        if (pos > size_) {
+          size_ = pos;
+          entryStale_ = true;
+        }
+        continue;
+      }
+    }
     if (inPage == 0 && left >= kPage && WriteWholePage(index, in)) {
       in += kPage;
       pos += kPage;
@@ -401,6 +414,31 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
   // unit does not hold all of them in memory; the journal keeps the unit
   // whole as before.
   if (pending_.Count > kMaxPendingRecords && this != owner_.chainTable_) CommitPages();
+  return count;
+}
+
+int64_t TvrVirtualFile::WriteWholeRun(int64_t index, const uint8_t* data, int64_t maxPages) {
+  if (parent_ == nullptr || IsDirectory()) return 0;
+  const int32_t first = ChainPage(index);
+  if (first < 0) return 0;
+  auto cached = [this](int64_t i) { return i < static_cast<int64_t>(byIndex_.size()) && byIndex_[i] != nullptr; };
+  // Pages of the file that lie side by side in the container and are not in
+  // memory; a page appended or cached takes the path of a single page.
+  int64_t count = 0;
+  while (count < maxPages && count < kMaxRunPages && !cached(index + count) &&
+         ChainPage(index + count) == first + count) {
+    ++count;
+  }
+  if (count < 2) return 0;
+  owner_.BeforeWriteRun(first, static_cast<int32_t>(count), firstPage_);
+  const int64_t bytes = count * kPage;
+  if (platform::FileWrite(owner_.handle_, data, bytes, int64_t{first} * kPage) != bytes) {
+    owner_.RaisePageError("commit", first, firstPage_);
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    TvrPageRecord* r = TakeRecord(index + i, first + static_cast<int32_t>(i));
+    std::memcpy(r->Buffer.get(), data + i * kPage, kPage);
+  }
   return count;
 }
 
@@ -461,9 +499,30 @@ void TvrVirtualFile::SetSize(int64_t size) {
     if (needed > held) {
       // Pages still waiting are placed first, so the chain keeps file order.
       if (waiting > 0) CommitPages();
-      while (static_cast<int64_t>(chain_.size()) < needed) {
-        owner_.WriteZeroPage(owner_.AllocatePage(*this), firstPage_);
+      // Pages that follow each other in the container are zeroed in one
+      // write, before any later page is taken.
+      int32_t runFirst = -1;
+      int32_t runCount = 0;
+      auto zeroRun = [&]() {
+        if (runCount > 0) owner_.WriteZeroPages(runFirst, runCount, firstPage_);
+        runCount = 0;
+      };
+      try {
+        while (static_cast<int64_t>(chain_.size()) < needed) {
+          const int32_t page = owner_.AllocatePage(*this);
+          if (runCount > 0 && (page != runFirst + runCount || runCount == kMaxRunPages)) zeroRun();
+          if (runCount == 0) runFirst = page;
+          ++runCount;
+        }
+      } catch (...) {
+        try {
+          zeroRun();
+        } catch (...) {
+          // The first failure is the one reported.
+        }
+        throw;
       }
+      zeroRun();
     }
   }
   if (size != oldSize) entryStale_ = true;
@@ -832,8 +891,18 @@ int32_t TvrCompoundFileImpl::AllocatePage(TvrVirtualFile& file) {
 
 void TvrCompoundFileImpl::WriteZeroPage(int32_t page, int32_t firstPage) {
   BeforeWrite(page, firstPage);
-  if (platform::FileWrite(handle_, kZeroPage, kPage, int64_t{page} * kPage) != kPage) {
+  if (platform::FileWrite(handle_, kZeroRun, kPage, int64_t{page} * kPage) != kPage) {
     RaisePageError("commit", page, firstPage);
+  }
+}
+
+void TvrCompoundFileImpl::WriteZeroPages(int32_t first, int32_t count, int32_t firstPage) {
+  if (count == 1) return WriteZeroPage(first, firstPage);
+  assert(count <= TvrVirtualFile::kMaxRunPages);
+  BeforeWriteRun(first, count, firstPage);
+  const int64_t bytes = int64_t{count} * kPage;
+  if (platform::FileWrite(handle_, kZeroRun, bytes, int64_t{first} * kPage) != bytes) {
+    RaisePageError("commit", first, firstPage);
   }
 }
 
@@ -1282,6 +1351,41 @@ void TvrCompoundFileImpl::AbandonWrite(int32_t client) noexcept {
 void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
   if (OnPageWrite) OnPageWrite(page);
   if (!journal_) return;
+  StartJournal(page, firstPage);
+  if (journal_->Holds(page)) return;
+  ReadWholePage(page, journal_->ImageSlot(), firstPage);
+  if (!journal_->AddSlot(page)) RaisePageError("commit", page, firstPage);
+}
+
+void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t firstPage) {
+  if (first == 0) {
+    // Page 0's lock area is read as zeros: it takes the page's own path.
+    for (int32_t i = 0; i < count; ++i) BeforeWrite(first + i, firstPage);
+    return;
+  }
+  if (OnPageWrite) {
+    for (int32_t i = 0; i < count; ++i) OnPageWrite(first + i);
+  }
+  if (!journal_) return;
+  StartJournal(first, firstPage);
+  runPages_.clear();
+  for (int32_t i = 0; i < count; ++i) {
+    if (!journal_->Holds(first + i)) runPages_.push_back(first + i);
+  }
+  if (runPages_.empty()) return;
+  // The old pages come in one read and go to the journal in one write.
+  const int32_t from = runPages_.front();
+  const int64_t bytes = int64_t{runPages_.back() - from + 1} * kPage;
+  runImage_.resize(static_cast<size_t>(bytes));
+  const int64_t n = TvrJournal::ReadFully(handle_, runImage_.data(), bytes, int64_t{from} * kPage);
+  if (n < 0) RaisePageError("read", from, firstPage);
+  if (n < bytes) std::memset(runImage_.data() + n, 0, static_cast<size_t>(bytes - n));
+  runImages_.clear();
+  for (const int32_t page : runPages_) runImages_.push_back(runImage_.data() + int64_t{page - from} * kPage);
+  if (!journal_->AddPages(runPages_, runImages_)) RaisePageError("commit", from, firstPage);
+}
+
+void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
   if (!journal_->Active()) {
     // The file holds the committed state: its header tells the old end.
     uint8_t h[kHeaderSize];
@@ -1292,9 +1396,6 @@ void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
     if (oldSize < 0) RaisePageError("read", 0, firstPage);
     if (!journal_->Begin(oldCount, oldSize)) RaisePageError("commit", page, firstPage);
   }
-  if (journal_->Holds(page)) return;
-  ReadWholePage(page, journal_->ImageSlot(), firstPage);
-  if (!journal_->AddSlot(page)) RaisePageError("commit", page, firstPage);
 }
 
 void TvrCompoundFileImpl::ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage) const {

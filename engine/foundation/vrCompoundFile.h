@@ -118,6 +118,8 @@ class TvrVirtualFile {
  public:
   static constexpr size_t kMaxCleanRecords = 64;
   static constexpr size_t kMaxPendingRecords = 512;
+  // The most pages one write of the container takes.
+  static constexpr int32_t kMaxRunPages = 16;
 
   TvrVirtualFile(TvrCompoundFileImpl& owner, TvrVirtualDirectory* parent, int32_t entryIndex,
                  int32_t firstPage, int64_t size);
@@ -179,6 +181,10 @@ class TvrVirtualFile {
   // Writes page `index` of the file in place from data (8192 bytes); false
   // when the page must take the path through a record instead.
   bool WriteWholePage(int64_t index, const uint8_t* data);
+  // Writes whole pages from `index` on that lie side by side in the
+  // container and are not in memory, at most maxPages, in one write; the
+  // number written, 0 when fewer than two qualify.
+  int64_t WriteWholeRun(int64_t index, const uint8_t* data, int64_t maxPages);
   void ReadPage(TvrPageRecord& record);
   void WritePage(TvrPageRecord& record);
   void LoadSizeFromEntry();
@@ -415,8 +421,14 @@ class TvrCompoundFileImpl {
   bool AnyClientWriting() const;
 
   void WriteZeroPage(int32_t page, int32_t firstPage);
+  // Zeroes count pages from first on (at most TvrVirtualFile::kMaxRunPages).
+  void WriteZeroPages(int32_t first, int32_t count, int32_t firstPage);
   // Keeps the old content of a page in the journal before it is written.
   void BeforeWrite(int32_t page, int32_t firstPage);
+  // The same for count pages from first on, read and journalled at once.
+  void BeforeWriteRun(int32_t first, int32_t count, int32_t firstPage);
+  // Begins the unit's journal when it is not active yet.
+  void StartJournal(int32_t page, int32_t firstPage);
   // Writes every change and empties the journal; a failure rolls the unit
   // back and is raised.
   void CommitUnit();
@@ -461,6 +473,10 @@ class TvrCompoundFileImpl {
 
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;
+  // Scratch of BeforeWriteRun.
+  std::vector<int32_t> runPages_;
+  std::vector<uint8_t> runImage_;
+  std::vector<const uint8_t*> runImages_;
   TvrCriticalSection mutex_;
 };
 

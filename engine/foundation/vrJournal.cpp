@@ -181,6 +181,20 @@ bool TvrJournal::AddSlot(int32_t page) {
   return true;
 }
 
+bool TvrJournal::AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
+  assert(active_ && pages.size() == images.size());
+  records_.resize(pages.size() * static_cast<size_t>(kRecordSize));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    assert(!Holds(pages[i]));
+    EncodeRecord(header_.Salt, pages[i], images[i], records_.data() + i * static_cast<size_t>(kRecordSize));
+  }
+  const auto bytes = static_cast<int64_t>(records_.size());
+  if (!WriteFully(handle_, records_.data(), bytes, end_)) return false;
+  end_ += bytes;
+  for (const int32_t page : pages) held_[static_cast<size_t>(page)] = true;
+  return true;
+}
+
 bool TvrJournal::End() {
   if (!active_) return true;
   // Cutting to nothing frees space even on a full disk; a header overwritten

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ class TvrJournal {
   // old content (kPageSize bytes) and then calls AddSlot.
   uint8_t* ImageSlot();
   bool AddSlot(int32_t page);
+  // Appends the records of several pages in one write, images[i] the old
+  // content of pages[i]; none of them may be held. False when they cannot be
+  // written whole (those written whole still count for a rollback).
+  bool AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images);
   // Ends the unit: the journal becomes invalid. False when it cannot be made
   // so; the unit's pages are then still rolled back by the next opener.
   bool End();
@@ -123,6 +128,7 @@ class TvrJournal {
   int64_t end_ = 0;               // where the next record goes
   std::vector<bool> held_;        // by page number: has a record in this unit
   std::unique_ptr<uint8_t[]> record_;  // the record being written, reused
+  std::vector<uint8_t> records_;       // the records of AddPages, reused
   uint32_t lastSalt_ = 0;
 };
 

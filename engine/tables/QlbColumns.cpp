@@ -80,6 +80,29 @@ void PutText(uint8_t* value, uint32_t n, size_t length, CharAt charAt) {
   for (size_t i = 0; i < count; ++i) value[start + i] = static_cast<uint8_t>(charAt(i));
 }
 
+// PutText for text stored as it is, copied in one step: every append writes
+// a record's texts through it.
+void PutPlainText(uint8_t* value, uint32_t n, std::string_view text) {
+  if (n == 0) return;
+  if (n == 1) {
+    value[0] = text.empty() ? 0 : static_cast<uint8_t>(text[0]);
+    return;
+  }
+  size_t start;
+  size_t count;
+  if (n <= kShortFormLimit) {
+    count = std::min<size_t>(text.size(), n - 1);
+    value[0] = static_cast<uint8_t>(count);
+    start = 1;
+  } else {
+    count = std::min<size_t>(text.size(), n - 2);
+    TvrMemory::PutWord(value, 0, static_cast<uint16_t>(count));
+    start = 2;
+  }
+  if (count > 0) std::memcpy(value + start, text.data(), count);
+  std::memset(value + start + count, 0, n - start - count);
+}
+
 // The registry text straight into a value's text (no intermediate string).
 void SetGuidValue(TQlbVariant& value, const TGuid& guid) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
@@ -329,7 +352,7 @@ void WriteColumnString(uint8_t* record, uint32_t offset, uint16_t width, std::st
   if (IsOldFile(level)) {
     PutText(record + offset, n, length, [value](size_t i) { return AnsiToOemChar(value[i]); });
   } else {
-    PutText(record + offset, n, length, [value](size_t i) { return value[i]; });
+    PutPlainText(record + offset, n, value.substr(0, length));
   }
   MarkNull(record, offset, width, hasNullByte, isNull);
 }

@@ -220,6 +220,7 @@ void TQlbDataFile1::BuildOffsetsUnchecked() {
 }
 
 void TQlbDataFile1::Close() {
+  countPage_.reset();
   page_.reset();
   if (storage_->IsOpen()) {
     try {
@@ -254,6 +255,7 @@ void TQlbDataFile1::Reopen() {
 TQlbResult TQlbDataFile1::RefreshRecordCount() {
   try {
     page_->Release();
+    if (countPage_) countPage_->Release();
     storage_->Invalidate();
     knownDataSize_ = DataSize();
     uint8_t b[4];
@@ -270,15 +272,20 @@ TQlbResult TQlbDataFile1::RefreshRecordCount() {
 }
 
 void TQlbDataFile1::StoreRecordCount() {
-  uint8_t b[4];
-  TvrMemory::PutUInt32(b, 0, static_cast<uint32_t>(recordCount_));
-  WriteHeaderBytes(RecordCountPosition(), b, 4);
-  const int64_t end = headerSize_ + static_cast<int64_t>(recordCount_) * recordSize_;
-  const int64_t pages = (end - 1) / storage_->PageSize() + 1;
-  // Pages past the new end are freed: the current page lets go of its tile.
-  page_->Release();
+  if (readOnly_) RaiseEngineError(kMsgFileWriteError, kCreationError);
+  const int64_t position = RecordCountPosition();
+  const int32_t pageSize = storage_->PageSize();
   try {
-    storage_->SetPageCount(static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX)));
+    if (!countPage_) countPage_ = storage_->NewPage();
+    countPage_->SelectPageForWrite(static_cast<int32_t>(position / pageSize));
+    countPage_->PutInteger(static_cast<int32_t>(position % pageSize), recordCount_);
+    const int64_t end = headerSize_ + static_cast<int64_t>(recordCount_) * recordSize_;
+    const auto pages = static_cast<int32_t>(std::min<int64_t>((end - 1) / pageSize + 1, INT32_MAX));
+    if (pages != storage_->PageCount()) {
+      // Pages past the new end are freed: the current page lets go of its tile.
+      page_->Release();
+      storage_->SetPageCount(pages);
+    }
   } catch (const EvrException&) {
     RaiseEngineError(kMsgFileWriteError, kCreationError);
   }

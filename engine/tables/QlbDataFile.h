@@ -414,6 +414,9 @@ class TQlbDataFile1 final : public TQlbDataFile {
   std::unique_ptr<TQlbClientStorage> storage_;
   TQlbErrorReporter reporter_;
   std::unique_ptr<TQlbClientStoragePage> page_;
+  // The header's page, kept for the record count, so that an append leaves
+  // page_ on the last records' tile.
+  std::unique_ptr<TQlbClientStoragePage> countPage_;
   std::unique_ptr<TQlbEncryption> cipher_;
   std::u16string password_;
   std::string checkText_;

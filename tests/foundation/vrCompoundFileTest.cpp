@@ -1397,6 +1397,93 @@ TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
   EXPECT_EQ(raw.Files["a"].size(), static_cast<size_t>(3 * kPage + 100));
 }
 
+// Whole pages written side by side (a run of tiles) and a file grown by
+// several pages go to the container a run at a time; a writer that dies at
+// any of their page writes still leaves the state before the unit.
+class ContainerRunTest : public CompoundFileTest {
+ protected:
+  void SetUp() override {
+    CompoundFileTest::SetUp();
+    {
+      auto fs = OpenContainer(path_);
+      WriteFile(*fs, "a", Pattern(6 * kPage, 1));
+      WriteFile(*fs, "z", Pattern(10, 3));
+    }
+    before_ = ReadRaw(path_);
+  }
+  static void ChangeInRuns(TvrCompoundFileIntf& fs) {
+    const int32_t a = fs.FileOpen("a", 0);
+    ASSERT_GE(a, 32);
+    ASSERT_TRUE(fs.LockRange(a, true, 0, 1));
+    const std::string run = Pattern(4 * kPage, 70);
+    EXPECT_EQ(fs.FileWrite(a, run.data(), 4 * kPage, kPage), 4 * kPage);
+    const int32_t n = fs.FileCreate("n");
+    ASSERT_GE(n, 32);
+    EXPECT_TRUE(fs.SetFileSize(n, 5 * kPage));
+    fs.FileClose(n);
+    fs.UnlockRange(a, true, 0, 1);
+    fs.FileClose(a);
+  }
+  static std::string ChangedA() {
+    std::string a = Pattern(6 * kPage, 1);
+    a.replace(kPage, 4 * kPage, Pattern(4 * kPage, 70));
+    return a;
+  }
+  int RunChildDyingAtWrite(int k) {
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      int writes = 0;
+      fs->Container()->OnPageWrite = [&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      };
+      ChangeInRuns(*fs);
+      ::_exit(0);
+      return 0;
+    });
+    return child.Wait();
+  }
+  Bytes before_;
+};
+
+TEST_F(ContainerRunTest, WriterDyingAtAnyPageWriteOfARunLeavesTheStateBefore) {
+  int died = 0;
+  for (int k = 1;; ++k) {
+    const int code = RunChildDyingAtWrite(k);
+    ASSERT_TRUE(code == 7 || code == 0) << "page write " << k << ": exit " << code;
+    if (code == 0) break;
+    ++died;
+    {
+      auto fs = OpenContainer(path_);
+      EXPECT_EQ(ReadFile(*fs, "a"), Pattern(6 * kPage, 1)) << "page write " << k;
+      EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"a", "z"})) << "page write " << k;
+    }
+    EXPECT_EQ(ReadRaw(path_), before_) << "page write " << k;
+  }
+  EXPECT_GE(died, 9) << "four pages overwritten and five new ones";
+  auto fs = OpenContainer(path_);
+  EXPECT_EQ(ReadFile(*fs, "a"), ChangedA());
+  EXPECT_EQ(ReadFile(*fs, "n"), std::string(5 * kPage, '\0'));
+  EXPECT_EQ(ReadFile(*fs, "z"), Pattern(10, 3));
+}
+
+TEST_F(ContainerRunTest, FailedRunWriteRollsBackAndARunReadsBackAfterward) {
+  auto fs = OpenContainer(path_);
+  int writes = 0;
+  fs->Container()->OnPageWrite = [&](int32_t) {
+    if (++writes == 3) throw EvrCompoundFileError("no room");
+  };
+  const int32_t a = fs->FileOpen("a", 0);
+  const std::string run = Pattern(4 * kPage, 70);
+  EXPECT_THROW(fs->FileWrite(a, run.data(), 4 * kPage, kPage), EvrCompoundFileError);
+  fs->Container()->OnPageWrite = nullptr;
+  EXPECT_EQ(ReadAll(*fs, a), Pattern(6 * kPage, 1));
+  EXPECT_EQ(fs->FileWrite(a, run.data(), 4 * kPage, kPage), 4 * kPage);
+  EXPECT_EQ(ReadAll(*fs, a), ChangedA());
+  fs->FileClose(a);
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).Files["a"], ChangedA());
+}
+
 // The page cache closes a storage whose last unit fails at the close (the
 // tile cannot be written, and the header the rollback changed cannot be
 // either): the storage is gone all the same, so the next opener of the name

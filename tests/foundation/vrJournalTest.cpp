@@ -209,5 +209,28 @@ TEST_F(JournalRollBackTest, WriterSideKeepsEachPageOnceAndEndMakesItInvalid) {
   EXPECT_FALSE(platform::FileExists(journal_));
 }
 
+TEST_F(JournalRollBackTest, RecordsWrittenTogetherAreTheRecordsOfSinglePagesAndRollBack) {
+  WriteRaw(container_, Join({Page(0), Page(1), Page(2), Page(3)}));
+  TvrJournal journal(container_);
+  ASSERT_TRUE(journal.Begin(4, 4 * kPage));
+  ASSERT_TRUE(journal.Add(3, Page(3).data()));
+  const Bytes one = Page(1);
+  const Bytes two = Page(2);
+  const int32_t pages[] = {1, 2};
+  const uint8_t* images[] = {one.data(), two.data()};
+  ASSERT_TRUE(journal.AddPages(pages, images));
+  EXPECT_TRUE(journal.Holds(1));
+  EXPECT_TRUE(journal.Holds(2));
+  EXPECT_FALSE(journal.Holds(0));
+  const uint32_t salt = journal.Header().Salt;
+  // Byte for byte what one record after the other would be.
+  EXPECT_EQ(ReadRaw(journal_), Join({Header(salt, 4, 4 * kPage), Record(salt, 3, Page(3)), Record(salt, 1, Page(1)),
+                                     Record(salt, 2, Page(2))}));
+  journal.CloseKeeping();  // the writer dies with the unit open
+  WriteRaw(container_, Join({Page(0), Page(7), Page(7), Page(7), Page(7)}));
+  EXPECT_TRUE(RollBack());
+  EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1), Page(2), Page(3)}));
+}
+
 }  // namespace
 }  // namespace qlb
