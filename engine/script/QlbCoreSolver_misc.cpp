@@ -25,6 +25,7 @@
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 
 namespace qlb {
 
@@ -513,7 +514,11 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
       if (!evaluate) return;
       if (number == kFnRelIndex) {
         if (RefuseStoredCode(u"RelIndex")) return;
-        Fail(kMsgFreeText, u"RedefineIndex is not available");
+        auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(table)));
+        if (!IsSlotOpen(static_cast<uint16_t>(table)) || relations == nullptr || !relations->RelationTable) return;
+        const TQlbResult redefined = relations->RedefineIndex(static_cast<int16_t>(static_cast<uint8_t>(second)),
+                                                              static_cast<uint16_t>(third) != 0);
+        QlbVarSetInteger(result, false, static_cast<int16_t>(redefined));
         return;
       }
       Fail(kMsgFreeText, u"MarkRel is not available");

@@ -289,7 +289,11 @@ void TTableCall::RunTableOnly() {
       return;
     }
     case kRegenAll:
-      if (EngineTable() != nullptr) s_.Fail(kMsgFreeText, NotAvailable(u"RegenerateIndexes"));
+      // The result stays 0; a refusal (no index right) or a failed rebuild
+      // stops the expression with the error the table recorded.
+      if (TQlbTable* table = EngineTable(); table != nullptr && table->RegenerateIndexes(nullptr) < 0) {
+        s_.Fail(EQlbEngine::kAlreadyRecorded);
+      }
       return;
     case kEditOn: SetInteger(relation.LockRecordForEdit(accessor.RecordNo(), &accessor) == 0 ? 1 : 0); return;
     case kEditOff: SetInteger(static_cast<int16_t>(relation.UnlockRecordForEdit(accessor.RecordNo()))); return;
@@ -630,11 +634,8 @@ void TTableCall::IndexFunction() {
       return;
     }
     case kDelIndex:
-      if (inRange) {
-        // The table cannot drop an index yet: the failure is the result.
-        s_.Services().SetError(kMsgFreeText, WideToAnsi(NotAvailable(u"DropIndex")));
-        SetInteger(kMsgFreeText);
-      }
+      // A refusal is the result, as a positive number; nothing is raised.
+      if (inRange) SetInteger(-table->DropIndex(slot));
       return;
     case kRegenInd:
       if (inRange && relation.RebuildIndex(slot, -1, nullptr, false) < 0) s_.Fail(EQlbEngine::kAlreadyRecorded);

@@ -290,11 +290,31 @@ class TQlbTable : public TQlbRelation {
   // negated error.
   int16_t CreateIndex(std::string_view name, std::string_view description, const TQlbProgressCallback& progress,
                       int32_t expectedCount, bool unique);
+  // Refused (116) while a foreign key of an open table uses the index; the
+  // foreign keys' index slots above it move down with the slots.
   TQlbResult DropIndex(int16_t indexSlot);
+  // Rebuilds the link index of index number 1 or 2 with a link part (and a
+  // mask part) after its first part: 0, 13 for any other slot, or the
+  // rebuild's error as a positive number.
+  TQlbResult RedefineIndex(int16_t indexSlot, bool withMask);
+  // 0, -3 (not renamed: the index keeps its names, closed), -176 for a name
+  // of another kind of index, or the table-lock error.
   TQlbResult RenameIndex(int16_t indexSlot, std::string_view newName);
+  // -1 and -2 for the two special orders, else the slot or -6.
+  int16_t IndexNumberByName(std::string_view name);
+  // Needs the index right (-34 without it); 0 or the first rebuild's error.
   TQlbResult RegenerateIndexes(const TQlbProgressCallback& progress);
+  // The primary key index's columns and name, flagged primary.
+  std::unique_ptr<TQlbCandidateKeyDef> PrimaryKeyDef();
+  bool HasPrimaryKey() const { return SysPrimarySlot >= 0; }
+  void SetPrimaryKeyDef(const std::array<uint8_t, kShortIndexFieldsBytes>& definition);
+  // Whether a Relation column's relation-table file is the named file.
+  bool HasRelationColumnTo(std::string_view tableName);
   // Renames every file of the open table to the new table name and opens it
-  // again under that name.
+  // again under that name. No file is overwritten: a target that exists
+  // fails before anything is renamed. A rename that fails undoes the ones
+  // before it and opens the table again under its old name. 0, or -3 with
+  // the file's name recorded.
   TQlbResult RenameFiles(std::string_view newName);
 
   // ===== Verification (QlbTable_check.cpp) =====

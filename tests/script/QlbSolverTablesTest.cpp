@@ -581,16 +581,12 @@ TEST_F(SolverTablesTest, StoredCodeTheSessionDoesNotTrustChangesNothing) {
 }
 
 TEST_F(SolverTablesTest, OperationsTheEngineLacksReportThemselves) {
-  EXPECT_EQ(EvalInteger(u"DelIndex(Stock, 0)"), kMsgFreeText);
-  EXPECT_NE(Services().GetErrorText().find("DropIndex"), std::string::npos);
-  EXPECT_EQ(EvalInteger(u"DelIndex(Stock, 99)"), 0);
   EXPECT_EQ(EvalInteger(u"NewTable(Stock, 'Copy')"), kMsgFreeText);
   EXPECT_NE(Services().GetErrorText().find("CreateTableLike"), std::string::npos);
   const struct {
     const char16_t* Source;
     const char16_t* Operation;
-  } raised[] = {{u"RegenAll(Stock)", u"RegenerateIndexes"},
-                {u"DatToDbf(Stock, 'out')", u"DatToDbf"},
+  } raised[] = {{u"DatToDbf(Stock, 'out')", u"DatToDbf"},
                 {u"MarkTable(Stock, Shelf, 'apple')", u"full-text search"}};
   for (const auto& c : raised) {
     const TRunOutcome o = Eval(c.Source);

@@ -1691,7 +1691,9 @@ TEST(DataFileIndexNameTest, Level1TableTakesTwelveCharacterIndexNamesAndRefusesL
   const std::vector<char> before = FileBytes(path);
   {
     auto table = session.Open(path);
-    EXPECT_EQ(table->CreateIndex("Ninechars", "Name", nullptr, 0, false), -176);
+    // The relation's creation itself (the table's cuts a level-1 name to 8
+    // characters first).
+    EXPECT_EQ(table->TQlbRelation::CreateIndex("Ninechars", "Name", nullptr, 0, false), -176);
     EXPECT_EQ(session.Services->ErrorCode(), -176);
     EXPECT_EQ(table->DataFile()->IndexNames().Items(), std::vector<std::string>{"Eightchr.ind"});
   }
