@@ -56,6 +56,7 @@ namespace qlb {
 class TQlbAccessor;
 class TQlbRelation;
 class TQlbServices;
+class TQlbTable;
 class TQlbLocalSession;
 
 // The relations that a statement locks together: slot numbers in order, a
@@ -361,6 +362,11 @@ class TQlbLocalSession : public TQlbSession {
   bool SystemTablesContain(std::string_view name);
   void RemoveFromSystemTables(TQlbRelation& relation);
   void RenameInSystemTables(std::string_view oldName, std::string_view newName);
+  // 1 when the database keeps no system tables, else the level of
+  // "sys_UserTables".
+  int16_t DatabaseLevel();
+  // 1 while the database keeps the system tables, else 0.
+  uint8_t SystemTablesStatus() const { return systemTables_ ? 1 : 0; }
 
   // ===== Table creation (QlbLocSess_create.cpp) =====
   // The table is created and left closed: 0 or a negated error (recorded).
@@ -369,6 +375,14 @@ class TQlbLocalSession : public TQlbSession {
                          std::span<const TQlbColumnInfo> columns, const TQlbNamedDefs* candidateKeys,
                          const TQlbNamedDefs* checks, const TQlbNamedDefs* foreignKeys, bool createRelationTables,
                          TQlbRelation* oldTable);
+  // The table behind a Relation column (two Link columns, "O-" owner and
+  // "R-" linked table) with the outer table's driver and ten times its record
+  // limit: 0, -72 when its file exists, or the error of CreateTable.
+  TQlbResult CreateRelationTable(std::u16string_view owner, std::u16string_view linked, std::u16string_view path,
+                                 uint16_t level, std::u16string_view languageDriver, int32_t outerRecordLimit);
+  // A new table with the columns of the relation in the slot (no indexes,
+  // keys or checks): 0 or a negated error (recorded).
+  TQlbResult CreateTableLike(uint16_t slot, std::string_view name, int16_t level, int32_t firstRecordId);
 
   // ===== Table alteration, deletion and renaming (QlbLocSess_alter.cpp) =====
   // The name of the default accessor of an altered table's slot.
@@ -442,6 +456,16 @@ class TQlbLocalSession : public TQlbSession {
   TAccessorMaker accessorMaker_;
   TTableCreator tableCreator_;
   TPasswordCallback passwordCallback_;
+
+  // Table creation.
+  class TCreationSlot;
+  // An engine exception of a creation step, recorded: its negated code.
+  TQlbResult RecordException(const EQlbEngine& e);
+  // The candidate keys, checks and foreign keys compiled against the new
+  // table in its slot; the checks go into its data file.
+  TQlbResult CheckDefinitions(TQlbTable& table, int16_t slot, const TQlbNamedDefs* candidateKeys,
+                              const TQlbNamedDefs* checks, const TQlbNamedDefs* foreignKeys);
+  std::u16string SessionTablePath(TQlbRelation& relation) const;
 
   // ---- table alteration, deletion and renaming (QlbLocSess_alter.cpp)
   struct TAsideFile {

@@ -83,6 +83,24 @@ std::string RelationName(TQlbRelation& relation) {
   return name;
 }
 
+// Deletes the files of a temporary table that never opened, recording
+// nothing.
+void DeleteTempTableFiles(const std::string& path) {
+  // The data, memo and blob files share the table's stem; its index files
+  // add "!" and the index name.
+  std::string stem(path);
+  const std::string_view extension = ExtensionOf(path);
+  stem.resize(stem.size() - extension.size());
+  const std::string directory(DirectoryOf(path));
+  for (const std::string& pattern : {stem + ".*", stem + "!*"}) {
+    platform::SearchRec found;
+    for (bool more = platform::FindFirst(pattern, 0, found); more; more = platform::FindNext(found)) {
+      platform::DeleteFile(directory + found.Name);
+    }
+    platform::FindClose(found);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -509,7 +527,12 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     return -kMsgTableFileExists;
   }
   const int16_t slot = OpenRelation(AnsiToWide(path), u"", kTempTableFlags, true, 0, true, true);
-  if (slot <= 0) return -kMsgExpressionTooLong;
+  if (slot <= 0) {
+    // The table is no one's: its files go, quietly, so that the opening's
+    // error stays the one recorded.
+    DeleteTempTableFiles(path);
+    return -kMsgExpressionTooLong;
+  }
   if (IQlbSessionTable* table = SessionTable(slot)) table->SetTemporary(true);
   return slot;
 }
@@ -557,7 +580,7 @@ TQlbResult TQlbLocalSession::OpenRelationTables(int32_t slot) {
 }
 
 void TQlbLocalSession::PrepareChecks(TQlbRelation& relation) {
-  for (int32_t n = 1; n <= relation.GetCheckCount(); ++n) {
+  for (int32_t n = 0; n < relation.GetCheckCount(); ++n) {
     TQlbCheckDef* check = relation.GetCheck(n);
     if (check == nullptr || check->Condition == nullptr) continue;
     try {

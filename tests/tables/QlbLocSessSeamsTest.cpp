@@ -523,7 +523,9 @@ TEST_P(FailedCreationTest, RefusedTableLeavesNoFileAndItsNameCanBeUsedAgain) {
     const std::vector<TQlbColumnInfo> plain = ColumnInfos({{"Qty", kColumnLongInt}});
     ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, c.Table, plain), 0) << Services().GetErrorText();
     // A creation refused for a table already there leaves its files alone.
-    EXPECT_EQ(Create(c), -72);
+    // A calculation is compiled before any file is looked at, so its refusal
+    // comes first.
+    EXPECT_EQ(Create(c), c.Calculated ? -135 : -72);
     const int16_t slot = session_->OpenTableByName(c.Table, u"", 15, true, false);
     ASSERT_GT(slot, 0) << Services().GetErrorText();
     EXPECT_EQ(session_->Relation(slot)->GetColumnCount(), 1);
