@@ -153,6 +153,25 @@ std::vector<std::string> RelationTablesToDrop(TQlbTable& table, uint8_t mode, st
   return paths;
 }
 
+// Runs a step of an alteration: an exception it raises (a file that cannot
+// be made, a container that fails) is recorded and becomes its result, so
+// that the alteration can put the table back.
+template <class Step>
+TQlbResult Guarded(TQlbServices& services, Step&& step) {
+  try {
+    return step();
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
+    }
+    services.SetError(e.ErrorCode, WideToAnsi(e.Description));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const std::exception& e) {
+    services.SetError(kMsgException, e.what());
+    return -kMsgException;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -479,10 +498,14 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   }
   if (CountHandles() == 1) services_->UnloadLanguageDriver();
   madeWork = true;
-  result = CreateTable(AnsiToWide(workPath), AnsiToWide(languageDriver), protectionKind, usedPassword, level,
+  result = Guarded(*services_, [&] {
+    return CreateTable(AnsiToWide(workPath), AnsiToWide(languageDriver), protectionKind, usedPassword, level,
                        recordLimit, columns, candidateKeys, checks, foreignKeys, true, relation);
+  });
   if (result < 0) return restore(result);
-  const int16_t opened = OpenRelation(AnsiToWide(workPath), usedPassword, kAlterFlags, false, 0, false, false);
+  const TQlbResult opened = Guarded(*services_, [&]() -> TQlbResult {
+    return OpenRelation(AnsiToWide(workPath), usedPassword, kAlterFlags, false, 0, false, false);
+  });
   if (opened <= 0) return restore(opened < 0 ? opened : static_cast<TQlbResult>(-kMsgTableNotFound));
   workSlot = opened;
   TQlbRelation* work = Relation(workSlot);
@@ -530,7 +553,10 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
       const std::string& to = work->GetColumnDef(pairs[static_cast<size_t>(kMaxColumnPairs + p)]).Name;
       if (from != to) description = ReplaceIdentifier(description, from, to);
     }
-    const int16_t created = work->CreateIndex(newName, description, {}, recordLimit, file->IsUnique());
+    const bool unique = file->IsUnique();
+    const TQlbResult created = Guarded(*services_, [&]() -> TQlbResult {
+      return work->CreateIndex(newName, description, {}, recordLimit, unique);
+    });
     if (created < 0) return restore(created);
   }
 
@@ -548,7 +574,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   for (const TKeptRelationTable& kept : keptTables) keepList.push_back(kept.SourceColumn);
   const std::vector<std::string> dropLater = RelationTablesToDrop(*table, 2, keepList, kAlterKeepHigh);
   std::vector<TAsideFile> aside;
-  result = MoveTableAside(slot, dropLater, aside);
+  result = Guarded(*services_, [&] { return MoveTableAside(slot, dropLater, aside); });
   if (result < 0) return restore(result);
 
   // From here the old files wait aside: a failure puts them back.
@@ -574,26 +600,31 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
       if (file == nullptr || !EndsWithNoCase(file->IndexName, kWorkIndexExtension)) {
         continue;
       }
-      result = workTable->RenameIndex(index, WithExtension(file->IndexName, kIndexExtension));
+      const std::string fileName = file->FileName;
+      result = Guarded(*services_, [&] {
+        return workTable->RenameIndex(index, WithExtension(file->IndexName, kIndexExtension));
+      });
       if (result < 0) {
-        services_->SetError(kMsgFileWriteError, file->FileName);
+        if (result == -kMsgFileWriteError) services_->SetError(kMsgFileWriteError, fileName);
         return putBack(result);
       }
     }
   }
-  result = work->Flush(true);
+  result = Guarded(*services_, [&] { return work->Flush(true); });
   if (result < 0) return putBack(result);
-  result = CloseRelation(workSlot, true, true);
+  result = Guarded(*services_, [&] { return CloseRelation(workSlot, true, true); });
   if (result < 0) return putBack(result);
 
   for (const TKeptRelationTable& kept : keptTables) {
     if (SameNoCase(kept.OldFile, kept.NewFile)) continue;
-    DropTable(directory + kept.NewFile, u"", 1, {}, 0);
-    result = RenameTable(AnsiToWide(directory + kept.OldFile), AnsiToWide(directory + kept.NewFile), u"");
+    Guarded(*services_, [&] { return DropTable(directory + kept.NewFile, u"", 1, {}, 0); });
+    result = Guarded(*services_, [&] {
+      return RenameTable(AnsiToWide(directory + kept.OldFile), AnsiToWide(directory + kept.NewFile), u"");
+    });
     if (result < 0) return putBack(result);
     renamedRelationTables.emplace_back(directory + kept.OldFile, directory + kept.NewFile);
   }
-  result = RenameTable(AnsiToWide(workPath), AnsiToWide(path), usedPassword);
+  result = Guarded(*services_, [&] { return RenameTable(AnsiToWide(workPath), AnsiToWide(path), usedPassword); });
   if (result < 0) return putBack(result);
 
   // The new table holds the name: what waits aside is no longer needed.

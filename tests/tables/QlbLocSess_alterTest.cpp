@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "TableTestSupport.h"
 #include "foundation/QlbMessages.h"
@@ -24,7 +25,8 @@ using namespace qlb::testing;
 constexpr uint16_t kExclusive = 0x010F;
 constexpr uint16_t kShared = 0x000F;
 
-// The test compiler with the "$" that marks columns in index texts.
+// The test compiler with the "$" that marks columns in index texts, and the
+// short key lists (the first ten parts of the long list).
 class ColumnTextCoder : public TestCoder {
  public:
   using TestCoder::TestCoder;
@@ -34,28 +36,83 @@ class ColumnTextCoder : public TestCoder {
     std::erase(plain, '$');
     return TestCoder::CompileIndexDescription(plain, tableSlot, list);
   }
+  TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
+                                          std::span<uint8_t, kShortIndexFieldsBytes> list) override {
+    std::array<uint8_t, kIndexFieldsBytes> full{};
+    const TQlbResult result = CompileIndexDescription(text, tableSlot, full);
+    std::copy_n(full.begin(), kShortIndexFieldsBytes, list.begin());
+    return result;
+  }
 };
 
-// Operating-system files whose deletion or renaming fails, while armed, for
-// names that end in a given text.
+// Operating-system files whose deletion or renaming fails for names that
+// end in a given text, and one operation of a kind that fails once.
 class FileFaults : public FaultyFileSystem {
  public:
+  enum class Op { kNone, kCreate, kRead, kWrite, kRename };
   std::string FailDeletesOf;
-  std::string FailRenamesOf;
 
+  void FailOnce(Op op, std::string suffix) {
+    once_ = op;
+    onceSuffix_ = std::move(suffix);
+    fired_ = false;
+  }
+  bool Fired() const { return fired_; }
+
+  int32_t FileCreate(const std::string& name) override {
+    if (Once(Op::kCreate, name)) {
+      SetLastError(5);
+      return -1;
+    }
+    return Remember(FaultyFileSystem::FileCreate(name), name);
+  }
+  int32_t FileOpen(const std::string& name, uint32_t mode) override {
+    return Remember(FaultyFileSystem::FileOpen(name, mode), name);
+  }
+  int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override {
+    if (Once(Op::kRead, names_[handle])) {
+      SetLastError(5);
+      return -1;
+    }
+    return FaultyFileSystem::FileRead(handle, buffer, count, offset);
+  }
+  int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
+    if (Once(Op::kWrite, names_[handle])) {
+      SetLastError(5);
+      return -1;
+    }
+    return FaultyFileSystem::FileWrite(handle, buffer, count, offset);
+  }
+  void FileClose(int32_t handle) override {
+    names_.erase(handle);
+    FaultyFileSystem::FileClose(handle);
+  }
   bool DeleteFile(const std::string& name) override {
     return !EndsWith(name, FailDeletesOf) && FaultyFileSystem::DeleteFile(name);
   }
   bool RenameFile(const std::string& oldName, const std::string& newName) override {
-    return !EndsWith(oldName, FailRenamesOf) && FaultyFileSystem::RenameFile(oldName, newName);
+    return !Once(Op::kRename, oldName) && FaultyFileSystem::RenameFile(oldName, newName);
   }
-  void Disarm() { FailCreatesOf = FailReadsOf = FailWritesOf = FailDeletesOf = FailRenamesOf = ""; }
 
  private:
   static bool EndsWith(const std::string& name, const std::string& suffix) {
     return !suffix.empty() && name.size() >= suffix.size() &&
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
+  bool Once(Op op, const std::string& name) {
+    if (once_ != op || !EndsWith(name, onceSuffix_)) return false;
+    once_ = Op::kNone;
+    fired_ = true;
+    return true;
+  }
+  int32_t Remember(int32_t handle, const std::string& name) {
+    if (handle >= 0) names_[handle] = name;
+    return handle;
+  }
+  Op once_ = Op::kNone;
+  std::string onceSuffix_;
+  bool fired_ = false;
+  std::map<int32_t, std::string> names_;
 };
 
 TQlbTable* EngineTable(TQlbLocalSession& session, int32_t slot) {
@@ -386,6 +443,223 @@ TEST_F(TableChangeTest, AReadOnlySessionChangesNoTableFiles) {
   EXPECT_TRUE(session_->IsRelationOpen(slot));
   EXPECT_TRUE(Exists("Orders.dat"));
   EXPECT_FALSE(Exists("Shipments.dat"));
+}
+
+// ---------------------------------------------------------------------------
+// Altering.
+
+// A column of the altered table: its description and the old column it
+// takes its values from (0 for a new one).
+TQlbColumnInfo AlterColumn(const TableColumn& column, uint16_t from) {
+  TQlbColumnInfo info = ColumnInfos({column}).front();
+  info.ColumnNumber = from;
+  return info;
+}
+
+// The item table altered: Name renamed to Title, Qty retyped to text,
+// Remark dropped, Added new.
+std::vector<TQlbColumnInfo> AlteredItemColumns() {
+  return {AlterColumn({"Id", kColumnRecordId, 1}, kItemId),
+          AlterColumn({"Title", kColumnString, 20}, kItemName),
+          AlterColumn({"Qty", kColumnString, 12}, kItemQty),
+          AlterColumn({"Code", kColumnLongInt}, kItemCode),
+          AlterColumn({"Note", kColumnMemo}, kItemNote),
+          AlterColumn({"Photo", kColumnBlob}, kItemPhoto),
+          AlterColumn({"Added", kColumnLongInt, 0, kNullable}, 0)};
+}
+
+// What the altered table holds for the item table's records: the same
+// texts and chains, the wide memo gone and an empty new column.
+std::vector<PlainRecord> AlteredModel(const std::vector<PlainRecord>& before) {
+  std::vector<PlainRecord> after;
+  for (PlainRecord record : before) {
+    record.Texts.pop_back();
+    record.Texts.push_back("");
+    record.Chains.erase(kItemRemark);
+    after.push_back(std::move(record));
+  }
+  return after;
+}
+
+class AlterTableTest : public TableChangeTest {
+ protected:
+  // The item table "Orders" at the level with a unique index over the code
+  // and a user index over the name, opened with all rights: its slot.
+  int16_t MakeOrders(int32_t level, int32_t count) {
+    const int16_t slot = MakeItems("Orders", level, count, kShared);
+    if (slot <= 0) return slot;
+    TQlbRelation& relation = *session_->Relation(slot);
+    EXPECT_GE(relation.CreateIndex("ByCode", "Code", {}, count, true), 0) << Error();
+    return slot;
+  }
+
+  TQlbResult Alter(int32_t slot, uint16_t level, const std::vector<TQlbColumnInfo>& columns) {
+    return session_->AlterTable(slot, "*", 1, u"", level, 1000000, columns, static_cast<int16_t>(columns.size()),
+                                nullptr, nullptr, nullptr, {});
+  }
+
+  // No work table and no file set aside is left in the database folder.
+  void ExpectNoLeftovers() {
+    for (const auto& entry : fs::directory_iterator(location_)) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_NE(file.front(), '~') << file;
+      EXPECT_NE(file.back(), '~') << file;
+    }
+  }
+
+  // The table of the slot, open with the records and indexes it had.
+  void ExpectUnchanged(int32_t slot, int32_t level, int32_t count) {
+    ASSERT_TRUE(session_->IsRelationOpen(slot));
+    TQlbTable& table = *EngineTable(*session_, slot);
+    EXPECT_EQ(table.GetLevel(), level);
+    EXPECT_EQ(table.FindColumn("Name"), kItemName);
+    EXPECT_EQ(Items(table).ReadAll(), ItemsUpTo(count));
+    EXPECT_GE(table.IndexNoByName(level < 4 ? "ByName.ind" : "ByName"), 0);
+    EXPECT_TRUE(IndexesMatchData(table));
+    ExpectNoLeftovers();
+  }
+};
+
+class AlterLevelTest : public AlterTableTest, public ::testing::WithParamInterface<int32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Levels, AlterLevelTest, ::testing::Values(3, 5),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return "Level" + std::to_string(info.param);
+                         });
+
+TEST_P(AlterLevelTest, RenamesAddsDropsAndRetypesColumnsKeepingEveryRecord) {
+  const int32_t level = GetParam();
+  constexpr int32_t kCount = 10000;
+  OpenDatabase(DatabaseKind::kDirectory);
+  const int16_t slot = MakeOrders(level, kCount);
+  ASSERT_GT(slot, 0);
+  TQlbTable& table = *EngineTable(*session_, slot);
+  const std::vector<PlainRecord> model = AlteredModel(ReadAll(table));
+
+  ASSERT_GE(Alter(slot, static_cast<uint16_t>(level), AlteredItemColumns()), 0) << Error();
+
+  // The same object in the same slot, open over the new files.
+  ASSERT_EQ(EngineTable(*session_, slot), &table);
+  ASSERT_TRUE(table.IsOpen());
+  EXPECT_EQ(table.GetColumnCount(), 7);
+  EXPECT_EQ(table.FindColumn("Title"), 2);
+  EXPECT_EQ(table.FindColumn("Remark"), 0);
+  EXPECT_EQ(ReadAll(table), model);
+  // The user indexes are there again under their names, over the renamed
+  // column, and the unique one is still unique.
+  const std::string extension = level < 4 ? ".ind" : "";
+  const int16_t byName = table.IndexNoByName("ByName" + extension);
+  const int16_t byCode = table.IndexNoByName("ByCode" + extension);
+  ASSERT_GE(byName, 0);
+  ASSERT_GE(byCode, 0);
+  ASSERT_TRUE(table.IsIndexOpen(byCode, true));
+  std::string text;
+  table.GetIndexFieldsText(byName, {}, text);
+  EXPECT_NE(text.find("Title"), std::string::npos) << text;
+  EXPECT_TRUE(table.GetIndexFile(byCode)->IsUnique());
+  EXPECT_FALSE(table.GetIndexFile(byName)->IsUnique());
+  EXPECT_TRUE(IndexesMatchData(table));
+  EXPECT_EQ(session_->DefaultAccessor(slot)->Name(), TQlbLocalSession::kAlterAccessorName);
+  EXPECT_TRUE(Exists(level < 4 ? "ByName.ind" : "Orders!ByName.ind"));
+  ExpectNoLeftovers();
+
+  // The database keeps the altered table.
+  ASSERT_EQ(session_->CloseDatabase(), 0);
+  RegisteredSession later;
+  OpenDatabaseAt(*later, location_);
+  later->Services()->SetCoder(std::make_unique<ColumnTextCoder>(later.Number()));
+  const int16_t again = later->OpenRelation(u"Orders", u"", kShared, true, 0, false, false);
+  ASSERT_GT(again, 0) << later->Services()->GetErrorText();
+  TQlbTable& reopened = *EngineTable(*later, again);
+  EXPECT_EQ(reopened.GetLevel(), level);
+  EXPECT_EQ(ReadAll(reopened), model);
+  EXPECT_TRUE(IndexesMatchData(reopened));
+}
+
+TEST_F(AlterTableTest, AReadOnlyTableIsNotAlteredAndStaysOpen) {
+  OpenDatabase(DatabaseKind::kDirectory);
+  ASSERT_GT(MakeOrders(5, 3), 0);
+  ASSERT_EQ(session_->CloseRelation(session_->RelationNumberByName("Orders"), true, true), 0);
+  const int16_t slot = session_->OpenRelation(u"Orders", u"", 0x0001, true, 0, false, true);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(Alter(slot, 5, AlteredItemColumns()), -kMsgRestructureRightMissing);
+  EXPECT_EQ(session_->Services()->ErrorDetail(), "Orders");
+  ASSERT_TRUE(session_->IsRelationOpen(slot));
+  EXPECT_EQ(session_->Relation(slot)->GetAccessFlags(), 0x0001);
+  EXPECT_EQ(Items(*EngineTable(*session_, slot)).ReadAll(), ItemsUpTo(3));
+}
+
+TEST_F(AlterTableTest, AUserTableUnderTheWorkNameSurvives) {
+  OpenDatabase(DatabaseKind::kDirectory);
+  MakeTable("~rders", 5, {{"Keep", kColumnLongInt}});
+  const int16_t slot = MakeOrders(5, 5);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(Alter(slot, 5, AlteredItemColumns()), -kMsgTableFileExists);
+  EXPECT_EQ(ErrorCode(), -kMsgTableFileExists);
+  EXPECT_TRUE(Exists("~rders.dat"));
+  const int16_t user = Open(u"~rders", kShared);
+  ASSERT_GT(user, 0);
+  EXPECT_EQ(session_->Relation(user)->FindColumn("Keep"), 1);
+  ASSERT_EQ(session_->CloseRelation(user, true, true), 0);
+  ASSERT_EQ(session_->DropTable("~rders", u"", 0, {}, 0), 0);
+  ExpectUnchanged(slot, 5, 5);
+}
+
+TEST_F(AlterTableTest, RecordsAUniqueKeyWouldLoseStopTheAlteration) {
+  OpenDatabase(DatabaseKind::kDirectory);
+  const int16_t slot = MakeOrders(5, 30);
+  ASSERT_GT(slot, 0);
+  // Title becomes unique, and item names repeat.
+  TQlbNamedDefs keys;
+  keys.Add(std::make_unique<TQlbCandidateKeyDef>("ByTitle", "Title", false));
+  const std::vector<TQlbColumnInfo> columns = AlteredItemColumns();
+  EXPECT_EQ(session_->AlterTable(slot, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()),
+                                 &keys, nullptr, nullptr, {}),
+            -kMsgRecordsNotUnique);
+  EXPECT_EQ(ErrorCode(), -kMsgRecordsNotUnique);
+  ExpectUnchanged(slot, 5, 30);
+}
+
+// A failure at each step leaves the table open over its old files with every
+// record and index.
+TEST_F(AlterTableTest, AFailureAtAnyStepLeavesTheTableWithEveryRecord) {
+  using Op = FileFaults::Op;
+  struct Case {
+    const char* Step;
+    int32_t Level;
+    Op Fault;
+    const char* File;
+  };
+  const std::vector<Case> cases = {
+      {"4 reopening the table", 5, Op::kRead, "Orders.dat"},
+      {"8 creating the work table", 5, Op::kCreate, "~rders.dat"},
+      {"8 creating its memo file", 3, Op::kCreate, "~rders.mmo"},
+      {"9 opening the work table", 5, Op::kRead, "~rders.dat"},
+      {"12 creating a user index", 5, Op::kCreate, "~rders!ByCode.ind"},
+      {"12 creating a user index below level 4", 3, Op::kCreate, "ByCode.$$i"},
+      {"13 copying a memo", 5, Op::kWrite, "~rders.mmo"},
+      {"15 moving the blob file aside", 5, Op::kRename, "Orders.blb"},
+      {"15 moving an index aside", 3, Op::kRename, "ByName.ind"},
+      {"16 renaming a user index", 3, Op::kRename, "ByName.$$i"},
+      {"19 renaming the work table", 5, Op::kRename, "~rders.dat"},
+      {"19 renaming the work table's memo file", 5, Op::kRename, "~rders.mmo"},
+  };
+  constexpr int32_t kCount = 40;
+  OpenDatabase(DatabaseKind::kDirectory);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Step);
+    const int16_t slot = MakeOrders(c.Level, kCount);
+    ASSERT_GT(slot, 0);
+    faults_->FailOnce(c.Fault, c.File);
+    const TQlbResult result = Alter(slot, static_cast<uint16_t>(c.Level), AlteredItemColumns());
+    EXPECT_TRUE(faults_->Fired());
+    faults_->FailOnce(Op::kNone, "");
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(ErrorCode(), result);
+    ExpectUnchanged(slot, c.Level, kCount);
+    ASSERT_EQ(session_->CloseRelation(slot, true, true), 0);
+    ASSERT_EQ(session_->DropTable("Orders", u"", 0, {}, 0), 0) << Error();
+  }
 }
 
 }  // namespace
