@@ -115,6 +115,14 @@ class FileFaults : public FaultyFileSystem {
   std::map<int32_t, std::string> names_;
 };
 
+// A column of the altered table: its description and the old column it
+// takes its values from (0 for a new one).
+TQlbColumnInfo AlterColumn(const TableColumn& column, uint16_t from) {
+  TQlbColumnInfo info = ColumnInfos({column}).front();
+  info.ColumnNumber = from;
+  return info;
+}
+
 TQlbTable* EngineTable(TQlbLocalSession& session, int32_t slot) {
   return dynamic_cast<TQlbTable*>(session.Relation(slot));
 }
@@ -172,6 +180,19 @@ class TableChangeTest : public ::testing::Test {
     TQlbRelation& relation = table;
     EXPECT_GE(relation.CreateIndex("ByName", "Name", {}, count, false), 0) << Error();
     return slot;
+  }
+
+  // No work table and no file set aside is left in the database folder.
+  void ExpectNoLeftovers() {
+    for (const char* file : {"~rders.dat", "~rders.mmo", "Orders.dat~", "Orders.mmo~", "Orders.blb~"}) {
+      EXPECT_FALSE(session_->TableFileExists(file)) << file;
+    }
+    if (kind_ != DatabaseKind::kDirectory) return;
+    for (const auto& entry : fs::directory_iterator(location_)) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_NE(file.front(), '~') << file;
+      EXPECT_NE(file.back(), '~') << file;
+    }
   }
 
   bool Exists(const std::string& file) const { return session_->TableFileExists(file); }
@@ -448,14 +469,6 @@ TEST_F(TableChangeTest, AReadOnlySessionChangesNoTableFiles) {
 // ---------------------------------------------------------------------------
 // Altering.
 
-// A column of the altered table: its description and the old column it
-// takes its values from (0 for a new one).
-TQlbColumnInfo AlterColumn(const TableColumn& column, uint16_t from) {
-  TQlbColumnInfo info = ColumnInfos({column}).front();
-  info.ColumnNumber = from;
-  return info;
-}
-
 // The item table altered: Name renamed to Title, Qty retyped to text,
 // Remark dropped, Added new.
 std::vector<TQlbColumnInfo> AlteredItemColumns() {
@@ -498,15 +511,6 @@ class AlterTableTest : public TableChangeTest {
                                 nullptr, nullptr, nullptr, {});
   }
 
-  // No work table and no file set aside is left in the database folder.
-  void ExpectNoLeftovers() {
-    for (const auto& entry : fs::directory_iterator(location_)) {
-      const std::string file = entry.path().filename().string();
-      EXPECT_NE(file.front(), '~') << file;
-      EXPECT_NE(file.back(), '~') << file;
-    }
-  }
-
   // The table of the slot, open with the records and indexes it had.
   void ExpectUnchanged(int32_t slot, int32_t level, int32_t count) {
     ASSERT_TRUE(session_->IsRelationOpen(slot));
@@ -520,17 +524,21 @@ class AlterTableTest : public TableChangeTest {
   }
 };
 
-class AlterLevelTest : public AlterTableTest, public ::testing::WithParamInterface<int32_t> {};
+class AlterLevelTest : public AlterTableTest,
+                       public ::testing::WithParamInterface<std::tuple<int32_t, DatabaseKind>> {};
 
-INSTANTIATE_TEST_SUITE_P(Levels, AlterLevelTest, ::testing::Values(3, 5),
-                         [](const ::testing::TestParamInfo<int32_t>& info) {
-                           return "Level" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LevelsAndKinds, AlterLevelTest,
+    ::testing::Combine(::testing::Values(3, 5), ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer)),
+    [](const ::testing::TestParamInfo<std::tuple<int32_t, DatabaseKind>>& info) {
+      return "Level" + std::to_string(std::get<0>(info.param)) +
+             (std::get<1>(info.param) == DatabaseKind::kDirectory ? "Directory" : "Container");
+    });
 
 TEST_P(AlterLevelTest, RenamesAddsDropsAndRetypesColumnsKeepingEveryRecord) {
-  const int32_t level = GetParam();
+  const int32_t level = std::get<0>(GetParam());
   constexpr int32_t kCount = 10000;
-  OpenDatabase(DatabaseKind::kDirectory);
+  OpenDatabase(std::get<1>(GetParam()));
   const int16_t slot = MakeOrders(level, kCount);
   ASSERT_GT(slot, 0);
   TQlbTable& table = *EngineTable(*session_, slot);
@@ -660,6 +668,71 @@ TEST_F(AlterTableTest, AFailureAtAnyStepLeavesTheTableWithEveryRecord) {
     ASSERT_EQ(session_->CloseRelation(slot, true, true), 0);
     ASSERT_EQ(session_->DropTable("Orders", u"", 0, {}, 0), 0) << Error();
   }
+}
+
+// Relation tables follow their columns: the renamed column's relation table
+// takes the new name with its records, the dropped column's goes.
+TEST_F(RelationTablesTest, AlterationCarriesAndDropsRelationTablesWithTheirColumns) {
+  OpenDatabase(DatabaseKind::kDirectory);
+  const int16_t orders = MakeOwner();
+  ASSERT_GT(orders, 0);
+  // The owner opened its relation tables: one link pair goes into Tags.rel.
+  int32_t tags = 0;
+  for (int32_t s = TQlbLocalSession::kFirstSlot; s <= session_->HighestRelationSlot(); ++s) {
+    const TQlbTable* table = EngineTable(*session_, s);
+    if (table != nullptr && table->TablePath.ends_with("Tags.rel")) tags = s;
+  }
+  ASSERT_GT(tags, 0);
+  {
+    TQlbRelation& relation = *session_->Relation(tags);
+    std::vector<uint8_t> record(static_cast<size_t>(relation.GetRecordSize()) + 1);
+    ASSERT_EQ(relation.InitRecord(record.data()), 0);
+    relation.SetLinkColumn(record.data(), 1, false, 1);
+    relation.SetLinkColumn(record.data(), 2, false, 7);
+    int32_t recordNo = 0;
+    ASSERT_EQ(relation.AppendRecord(record.data(), recordNo, nullptr), 0) << Error();
+  }
+  const std::vector<TQlbColumnInfo> columns = {AlterColumn({"Id", kColumnRecordId, 1}, 1),
+                                               AlterColumn({"Name", kColumnString, 20}, 2),
+                                               AlterColumn({"Labels", kColumnRelation, 0, 0, "Tags"}, kTagsColumn)};
+  ASSERT_GE(session_->AlterTable(orders, "*", 1, u"", 5, 1000, columns, static_cast<int16_t>(columns.size()),
+                                 nullptr, nullptr, nullptr, {}),
+            0)
+      << Error();
+  EXPECT_EQ(session_->Relation(orders)->FindColumn("Labels"), 3);
+  EXPECT_TRUE(Exists("Labels.rel"));
+  EXPECT_FALSE(Exists("Tags.rel"));
+  EXPECT_FALSE(Exists("Parts.rel"));
+  ExpectNoLeftovers();
+  for (int32_t s = TQlbLocalSession::kFirstSlot; s <= session_->HighestRelationSlot(); ++s) {
+    if (session_->RelationExists(s)) {
+      ASSERT_EQ(session_->CloseRelation(s, true, true), 0) << Error();
+    }
+  }
+  const int16_t labels = Open(u"Labels.rel", kShared);
+  ASSERT_GT(labels, 0);
+  EXPECT_EQ(session_->Relation(labels)->GetRecordCount(), 1);
+}
+
+TEST_F(RelationTablesTest, ARelationTableThatCannotTakeItsNewNameLeavesEveryTableAsItWas) {
+  OpenDatabase(DatabaseKind::kDirectory);
+  const int16_t orders = MakeOwner();
+  ASSERT_GT(orders, 0);
+  const std::vector<TQlbColumnInfo> columns = {AlterColumn({"Id", kColumnRecordId, 1}, 1),
+                                               AlterColumn({"Name", kColumnString, 20}, 2),
+                                               AlterColumn({"Labels", kColumnRelation, 0, 0, "Tags"}, kTagsColumn)};
+  faults_->FailOnce(FileFaults::Op::kRename, "Tags.rel");
+  EXPECT_LT(session_->AlterTable(orders, "*", 1, u"", 5, 1000, columns, static_cast<int16_t>(columns.size()),
+                                 nullptr, nullptr, nullptr, {}),
+            0);
+  EXPECT_TRUE(faults_->Fired());
+  ASSERT_TRUE(session_->IsRelationOpen(orders));
+  EXPECT_EQ(session_->Relation(orders)->FindColumn("Tags"), kTagsColumn);
+  EXPECT_EQ(session_->Relation(orders)->FindColumn("Parts"), kPartsColumn);
+  EXPECT_TRUE(Exists("Tags.rel"));
+  EXPECT_TRUE(Exists("Parts.rel"));
+  EXPECT_FALSE(Exists("Labels.rel"));
+  ExpectNoLeftovers();
 }
 
 }  // namespace
