@@ -80,22 +80,27 @@ TQlbResult TQlbTable::DropIndex(int16_t indexSlot) {
   TQlbIndexFile* file = GetIndexFile(indexSlot);
   const std::string name = file != nullptr ? file->IndexName : std::string();
   TQlbResult allowed = CanDropIndex(indexSlot);
-  // A foreign key of an open table would lose the index it checks through.
-  std::vector<TQlbTable*> tables;
+  // The foreign keys that check through this table's indexes: its own (their
+  // local index, and the parent index of a key to itself) and those of the
+  // other open tables whose parent it is.
+  std::vector<TQlbTable*> tables{this};
   for (uint16_t slot = 1; slot <= kMaxRelationSlot; ++slot) {
     if (auto* table = dynamic_cast<TQlbTable*>(RelationInSlot(slot)); table != nullptr && table != this) {
       tables.push_back(table);
     }
   }
-  if (allowed == 0) {
-    for (const TQlbForeignKeyLinks& links : foreignKeyLinks_) {
-      if (links.LocalIndex == indexSlot) allowed = -kMsgIndexInUse;
-    }
-    for (const TQlbTable* table : tables) {
-      for (const TQlbForeignKeyLinks& links : table->foreignKeyLinks_) {
-        if (links.ParentSlot == RelationSlot && links.ParentIndex == indexSlot) allowed = -kMsgIndexInUse;
+  auto forEachLink = [&](auto&& visit) {
+    for (TQlbTable* table : tables) {
+      for (TQlbForeignKeyLinks& links : table->foreignKeyLinks_) {
+        if (table == this) visit(links.LocalIndex);
+        if (links.ParentSlot == RelationSlot) visit(links.ParentIndex);
       }
     }
+  };
+  if (allowed == 0) {
+    forEachLink([&](int16_t& index) {
+      if (index == indexSlot) allowed = -kMsgIndexInUse;
+    });
   }
   if (allowed < 0) {
     SetErrorWithName(static_cast<int16_t>(-allowed), name);
@@ -107,14 +112,9 @@ TQlbResult TQlbTable::DropIndex(int16_t indexSlot) {
   file->CloseIndexFile();
   // Stores the index list and tells the observers (BroadcastEvent).
   RemoveIndexSlot(indexSlot);
-  for (TQlbForeignKeyLinks& links : foreignKeyLinks_) {
-    if (links.LocalIndex > indexSlot) --links.LocalIndex;
-  }
-  for (TQlbTable* table : tables) {
-    for (TQlbForeignKeyLinks& links : table->foreignKeyLinks_) {
-      if (links.ParentSlot == RelationSlot && links.ParentIndex > indexSlot) --links.ParentIndex;
-    }
-  }
+  forEachLink([&](int16_t& index) {
+    if (index > indexSlot) --index;
+  });
   lock.Unlock();
   return 0;
 }
@@ -283,7 +283,11 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
     return -kMsgFileWriteError;
   }
 
+  // A temporary index keeps its names through the close, which drops it
+  // (file and all) unless an accessor still uses it; only a file the close
+  // left is renamed.
   for (TIndexRename& index : indexes) {
+    if (index.File->Kind() == kTempIndex) continue;
     index.File->IndexName = index.NewName;
     index.File->FileName = index.NewFile;
   }
@@ -293,26 +297,29 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
 
   size_t renamed = 0;
   if (closed == 0) {
+    std::erase_if(pairs, [&](const auto& pair) { return !fileSystem->FileExists(pair.first); });
     while (renamed < pairs.size() && fileSystem->RenameFile(pairs[renamed].first, pairs[renamed].second)) ++renamed;
+    if (renamed == pairs.size()) return OpenRelation(0);
+  } else {
+    // The files are closed whatever the close reported (it recorded why);
+    // what is left of the relation goes too, and nothing is renamed.
+    TQlbRelation::Close();
   }
-  if (closed == 0 && renamed == pairs.size()) return OpenRelation(0);
 
   // Back to the old names: the renames made are undone, newest first.
-  const std::string failed = closed == 0 ? pairs[renamed].first : oldPath;
+  const std::string failed = closed == 0 ? pairs[renamed].first : std::string();
   while (renamed > 0) {
     --renamed;
     fileSystem->RenameFile(pairs[renamed].second, pairs[renamed].first);
   }
   TablePath = oldPath;
-  if (closed != 0) {
-    // The files are closed whatever the close reported; the index objects went with them.
-    TQlbRelation::Close();
-  }
   const TQlbResult reopened = OpenRelation(0);
   if (reopened < 0) return reopened;
+  // The list stored before the close holds the new names below level 4.
   StoreIndexList();
+  if (closed != 0) return closed;
   RecordError(kMsgFileWriteError, failed);
-  return closed != 0 ? closed : -kMsgFileWriteError;
+  return -kMsgFileWriteError;
 }
 
 }  // namespace qlb

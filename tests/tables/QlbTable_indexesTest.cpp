@@ -354,6 +354,39 @@ TEST_F(ForeignKeyIndexesTest, ForeignKeySlotsFollowADropBelowThem) {
   EXPECT_EQ(after.LocalIndex, before.LocalIndex);
 }
 
+TEST_F(TableIndexesTest, AKeyToItsOwnTableHoldsItsParentIndexAndFollowsADrop) {
+  TQlbNamedDefs keys;
+  TQlbNamedDefs foreignKeys;
+  foreignKeys.Add(std::make_unique<TQlbForeignKeyDef>("ToParent", "Parent", "Parts", "Code", 0, 0));
+  {
+    auto table = session.NewTable(Path("Parts.dat"));
+    table->CreateFileObjects(session.Services->GetFileSystem(dir.Path() + "/"), 5);
+    TQlbDataFile1& data = *table->DataFile();
+    data.SetProtectionKind(kProtectNone);
+    ASSERT_EQ(data.AddColumn("Name", kColumnString, 10, 0, "", u""), 0);
+    ASSERT_EQ(data.AddColumn("Code", kColumnLongInt, 0, 0, "", u""), 0);
+    ASSERT_EQ(data.AddColumn("Parent", kColumnLongInt, 0, 0, "", u""), 0);
+    ASSERT_EQ(table->CreateFiles(&keys, &foreignKeys), 0) << session.Services->GetErrorText();
+  }
+  {
+    // The parent columns need an index before the key resolves.
+    auto table = session.Open(Path("Parts.dat"), 0x000F, true);
+    ASSERT_EQ(table->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+    ASSERT_EQ(table->CreateIndex("ByCode", "Code", nullptr, 0, false), 0);
+  }
+  auto parts = session.Open(Path("Parts.dat"));
+  const TQlbForeignKeyLinks before = parts->ForeignKeyLinks(0);
+  ASSERT_EQ(before.ParentSlot, parts->GetRelationSlot());
+  ASSERT_EQ(before.ParentIndex, parts->IndexNoByName("ByCode"));
+
+  EXPECT_EQ(parts->DropIndex(before.ParentIndex), -kMsgIndexInUse);
+  ASSERT_EQ(parts->DropIndex(parts->IndexNoByName("ByName")), 0) << session.Services->GetErrorText();
+  const TQlbForeignKeyLinks after = parts->ForeignKeyLinks(0);
+  EXPECT_EQ(after.ParentIndex, before.ParentIndex - 1);
+  EXPECT_EQ(parts->GetIndexFile(after.ParentIndex)->IndexName, "ByCode");
+  EXPECT_EQ(after.LocalIndex, before.LocalIndex);
+}
+
 // ---------------------------------------------------------------------------
 // Redefining and rebuilding
 
@@ -565,6 +598,46 @@ TEST_F(TableIndexesTest, RenameFilesFailsPartWayAndUndoesTheRenamesBeforeIt) {
   EXPECT_TRUE(Exists("New!ByName.ind"));
 }
 
+TEST_F(TableIndexesTest, RenameFilesFailingAtASystemIndexRestoresItsNamesAndTheList) {
+  // Below level 4 the system index names carry the table's name, and the
+  // stored list with them.
+  for (int32_t level : {5, 3}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string folder = Path("L" + std::to_string(level));
+    fs::create_directories(folder);
+    session.Create(folder + "/Old.dat", level, {{"Id", kColumnRecordId, 1}, {"Name", kColumnString, 12}});
+    auto table = session.Open(folder + "/Old.dat");
+    for (const char* name : {"b", "a"}) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      ASSERT_EQ(table->InitRecord(record.data()), 0);
+      table->SetColumnFromText(record.data(), 2, false, name);
+      int32_t recordNo = 0;
+      ASSERT_EQ(table->AppendRecord(record.data(), recordNo, nullptr), 0);
+    }
+    const int16_t system = table->IndexSlotOf(TQlbRelation::kSysInrNumber);
+    ASSERT_GE(system, 0);
+    const std::string oldIndexName = table->GetIndexFile(system)->IndexName;
+    const std::string oldFile = FileOfPath(table->GetIndexFile(system)->FileName);
+    ASSERT_TRUE(oldFile.starts_with("Old")) << oldFile;
+    const std::vector<std::string> list = table->DataFile()->IndexNames().Items();
+    const std::set<std::string> files = FilesIn(folder);
+
+    files_->Renames.clear();
+    files_->FailRenamesTo = "New" + oldFile.substr(3);
+    EXPECT_EQ(table->RenameFiles("New"), -kMsgFileWriteError);
+    files_->FailRenamesTo.clear();
+    EXPECT_GT(files_->Renames.size(), 2u);  // the data file went first and came back
+    EXPECT_EQ(FilesIn(folder), files);
+    ASSERT_TRUE(table->IsOpen());
+    EXPECT_EQ(table->GetIndexFile(table->IndexSlotOf(TQlbRelation::kSysInrNumber))->IndexName, oldIndexName);
+    EXPECT_EQ(table->DataFile()->IndexNames().Items(), list);
+    EXPECT_TRUE(IndexesMatchData(*table));
+    auto again = Reopen(table);
+    EXPECT_EQ(again->DataFile()->IndexNames().Items(), list);
+    EXPECT_EQ(again->GetRecordCount(), 2);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Renaming in a session's database
 
@@ -605,8 +678,9 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, SessionRenameTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
 TEST_P(SessionRenameTest, EveryFileMovesAndTheTableStaysOpenWithItsRecords) {
-  const std::vector<const char*> leaves = {".dat", ".mmo", ".blb", "!sys_Inr.ind", "!ByName.ind", "!tmp001.ind"};
+  const std::vector<const char*> leaves = {".dat", ".mmo", ".blb", "!sys_Inr.ind", "!ByName.ind"};
   for (const char* leaf : leaves) ASSERT_TRUE(Has(std::string("Orders") + leaf)) << leaf;
+  ASSERT_TRUE(Has("Orders!tmp001.ind"));
   const std::vector<ItemModel> before = Items(*table).ReadAll();
 
   ASSERT_EQ(table->RenameFiles("Sales"), 0) << session->Services()->GetErrorText();
@@ -614,6 +688,10 @@ TEST_P(SessionRenameTest, EveryFileMovesAndTheTableStaysOpenWithItsRecords) {
     EXPECT_FALSE(Has(std::string("Orders") + leaf)) << leaf;
     EXPECT_TRUE(Has(std::string("Sales") + leaf)) << leaf;
   }
+  // No accessor used the temporary index: the close dropped it, as any close
+  // does, and left no file under either name.
+  EXPECT_FALSE(Has("Orders!tmp001.ind"));
+  EXPECT_FALSE(Has("Sales!tmp001.ind"));
   EXPECT_EQ(LeafOf(table->TablePath), "Sales.dat");
   ASSERT_TRUE(table->IsOpen());
   EXPECT_EQ(Items(*table).ReadAll(), before);
@@ -632,6 +710,20 @@ TEST_P(SessionRenameTest, EveryFileMovesAndTheTableStaysOpenWithItsRecords) {
   TQlbTable& sales = dynamic_cast<TQlbTable&>(*later->Relation(again));
   EXPECT_EQ(Items(sales).ReadAll(), ItemsUpTo(7));
   EXPECT_TRUE(IndexesMatchData(sales));
+}
+
+TEST_P(SessionRenameTest, ATemporaryIndexAnAccessorUsesIsRenamed) {
+  const int16_t temp = table->IndexNoByName("tmp001");
+  ASSERT_GE(temp, 0);
+  {
+    TQlbAccessor browser(*session, "Browser", static_cast<uint16_t>(slot));
+    ASSERT_EQ(browser.SetOrder(kIndexOrder, static_cast<uint8_t>(temp)), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(table->RenameFiles("Sales"), 0) << session->Services()->GetErrorText();
+  }
+  EXPECT_FALSE(Has("Orders!tmp001.ind"));
+  EXPECT_TRUE(Has("Sales!tmp001.ind"));
+  EXPECT_TRUE(Has("Sales!ByName.ind"));
+  EXPECT_TRUE(IndexesMatchData(*table));
 }
 
 TEST_P(SessionRenameTest, ATargetThatExistsFailsBeforeAnythingMoves) {
