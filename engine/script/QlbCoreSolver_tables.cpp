@@ -753,11 +753,12 @@ void TTableCall::Maintenance() {
   std::u16string text;
   double real = 0;
   int64_t integer = 0;
+  int64_t level = 0;
   switch (number_) {
     case kNewTable:
       if (!ReadString(text)) return;
-      s_.ReadNextIntegerOr(p_, 1);
-      s_.ReadNextIntegerOr(p_, 0);
+      integer = s_.ReadNextIntegerOr(p_, 1);
+      level = s_.ReadNextIntegerOr(p_, 0);
       break;
     case kSetAuto:
     case kSetRecord:
@@ -780,12 +781,15 @@ void TTableCall::Maintenance() {
   QlbVarSetRaw(rounded, false, etReal, std::bit_cast<uint64_t>(real));
   const auto value = static_cast<int32_t>(TQlbCoreSolver::RoundOperandToInt64(rounded));
   switch (number_) {
-    case kNewTable:
-      // The session cannot create a table like another yet: the failure is
-      // the result.
-      s_.Services().SetError(kMsgFreeText, WideToAnsi(NotAvailable(u"CreateTableLike")));
-      SetInteger(kMsgFreeText);
+    case kNewTable: {
+      // The failure is the result, as a positive message number; nothing is
+      // raised.
+      const std::u16string name = text.substr(0, 255);
+      const TQlbResult created = s_.Session().CreateTableLike(
+          table_, WideToAnsi(name), static_cast<int16_t>(level), static_cast<int32_t>(integer));
+      SetInteger(-static_cast<int64_t>(created));
       return;
+    }
     case kSetAuto: {
       TQlbTable* table = EngineTable();
       TQlbRelation& relation = Relation();

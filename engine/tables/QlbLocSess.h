@@ -467,6 +467,10 @@ class TQlbLocalSession : public TQlbSession {
                               const TQlbNamedDefs* checks, const TQlbNamedDefs* foreignKeys);
   std::u16string SessionTablePath(TQlbRelation& relation) const;
 
+  // System tables.
+  // The default accessor of the system table while the session keeps them.
+  TQlbAccessor* SystemTableRows(std::string_view tableName) const;
+
   // ---- table alteration, deletion and renaming (QlbLocSess_alter.cpp)
   struct TAsideFile {
     std::string Original;

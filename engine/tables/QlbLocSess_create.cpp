@@ -177,7 +177,9 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
                                          TQlbRelation* oldTable) {
   Precondition(services_ != nullptr, "CreateTable before Connect");
   const std::string ansiName = WideToAnsi(name);
-  if (ReadOnly) {
+  // A read-only session changes nothing in its database; its own temporary
+  // tables live outside it.
+  if (ReadOnly && (tempDirectory_.empty() || ansiName.rfind(tempDirectory_, 0) != 0)) {
     services_->SetError(kMsgOperationNotPermitted, ansiName);
     return -kMsgOperationNotPermitted;
   }

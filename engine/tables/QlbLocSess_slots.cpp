@@ -403,7 +403,9 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
 
 int16_t TQlbLocalSession::OpenTable(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
                                     bool repair) {
-  return OpenRelation(name, password, accessFlags, true, 0, repair, false);
+  const int16_t slot = OpenRelation(name, password, accessFlags, true, 0, repair, false);
+  if (slot > 0) RecordInSystemTables(*Relation(slot));
+  return slot;
 }
 
 int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16string_view password,
@@ -659,7 +661,10 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
   return failure.Result();
 }
 
-TQlbResult TQlbLocalSession::CloseTable(int32_t slot) { return CloseRelation(slot, true, true); }
+TQlbResult TQlbLocalSession::CloseTable(int32_t slot) {
+  if (TQlbRelation* relation = Relation(slot)) RemoveFromSystemTables(*relation);
+  return CloseRelation(slot, true, true);
+}
 
 void TQlbLocalSession::CloseUnusedRelations(bool temporaryOnly) {
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {

@@ -581,8 +581,6 @@ TEST_F(SolverTablesTest, StoredCodeTheSessionDoesNotTrustChangesNothing) {
 }
 
 TEST_F(SolverTablesTest, OperationsTheEngineLacksReportThemselves) {
-  EXPECT_EQ(EvalInteger(u"NewTable(Stock, 'Copy')"), kMsgFreeText);
-  EXPECT_NE(Services().GetErrorText().find("CreateTableLike"), std::string::npos);
   const struct {
     const char16_t* Source;
     const char16_t* Operation;

@@ -70,6 +70,13 @@ class SqlCondition : public AtLeast {
   bool IsSql() override { return true; }
 };
 
+// A condition whose text does not compile for the table.
+class Uncompilable : public AtLeast {
+ public:
+  using AtLeast::AtLeast;
+  void Prepare(uint16_t) override { RaiseEngineError(kMsgInvalidParameter, u"Nowhere"); }
+};
+
 std::unique_ptr<TQlbCondition> MakeAtLeast(TQlbServices* services, std::u16string_view text) {
   return std::make_unique<AtLeast>(services, text);
 }
@@ -188,6 +195,8 @@ TEST_F(CreateTableTest, RefusalsLeaveTheFolderAsItWas) {
   badKey.Add(std::make_unique<TQlbCandidateKeyDef>("ByNothing", "Missing", true));
   TQlbNamedDefs sqlCheck;
   sqlCheck.Add(std::make_unique<TQlbCheckDef>("Positive", std::make_unique<SqlCondition>(nullptr, u"Qty>=0")));
+  TQlbNamedDefs badCheck;
+  badCheck.Add(std::make_unique<TQlbCheckDef>("Broken", std::make_unique<Uncompilable>(nullptr, u"Nowhere>=0")));
   TQlbNamedDefs orphan;
   orphan.Add(std::make_unique<TQlbForeignKeyDef>("ToMakers", "Maker", "Makers", "Code", kActionNone, kActionNone));
 
@@ -217,6 +226,8 @@ TEST_F(CreateTableTest, RefusalsLeaveTheFolderAsItWas) {
        -kMsgTableFileExists, ""},
       {"key over a missing column", u"Keyed", plain, &badKey, nullptr, nullptr, u"*", -14, ""},
       {"check of an unregistered kind", u"Checked", plain, nullptr, &sqlCheck, nullptr, u"*", -kMsgFreeText, ""},
+      {"check that does not compile", u"Broken", plain, nullptr, &badCheck, nullptr, u"*", -kMsgInvalidParameter,
+       "Nowhere"},
       {"parent not open", u"Child", plain, nullptr, nullptr, &orphan, u"*", -kMsgTableNotFound, "Makers"},
   };
   for (const Case& c : cases) {
@@ -253,6 +264,9 @@ TEST_F(CreateTableTest, ASessionOpenedReadOnlyCreatesNothing) {
   EXPECT_EQ(Create(u"Orders", {{"Qty", kColumnLongInt}}), -kMsgOperationNotPermitted);
   EXPECT_EQ(Session().Services()->ErrorDetail(), "Orders");
   EXPECT_EQ(FilesIn(folder_), before);
+  // Its temporary tables are no part of the database.
+  const int16_t slot = Session().CreateTempTable("work", ColumnInfos({{"Qty", kColumnLongInt}}));
+  EXPECT_GT(slot, 0) << Error();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +305,26 @@ TEST_F(CreateTableTest, RelationTableLimitStopsAtTheLargestRecordCount) {
   EXPECT_EQ(Session().Relation(slot)->GetCapacity(), 2147483647);
   // An empty linked name links the relation table back to its owner.
   EXPECT_EQ(Session().Relation(slot)->GetColumnDef(2).Name, "R-Orders");
+}
+
+TEST_F(CreateTableTest, TheNewTableOfAnAlterationKeepsTheRelationTablesTheOldOneHas) {
+  const TableColumn id = {"Id", kColumnRecordId, 1};
+  ASSERT_EQ(Create(u"Orders", {id, {"Tags", kColumnRelation, 0, 0, "Labels"}}), 0) << Error();
+  const int16_t old = Session().OpenRelation(u"Orders", u"", 15, false, 0, false, false);
+  ASSERT_GT(old, 0) << Error();
+
+  const std::vector<TQlbColumnInfo> infos = ColumnInfos(
+      {id, {"Tags", kColumnRelation, 0, 0, "Labels"}, {"Notes", kColumnRelation, 0, 0, "Labels"}});
+  ASSERT_EQ(Session().CreateTable(u"~rders", u"*", kProtectNone, u"", 5, 1000, infos, nullptr, nullptr, nullptr,
+                                  true, Session().Relation(old)),
+            0)
+      << Error();
+  // Only the new Relation column gets a relation table, owned by the old
+  // table's file.
+  EXPECT_TRUE(Session().TableFileExists("~rders"));
+  const int16_t notes = Session().OpenRelation(u"Notes.rel", u"", 15, false, 0, false, false);
+  ASSERT_GT(notes, 0) << Error();
+  EXPECT_EQ(Session().Relation(notes)->GetColumnDef(1).Name, "O-Orders");
 }
 
 TEST_F(CreateTableTest, TheEngineCreatorMakesNoRelationTables) {
