@@ -646,8 +646,11 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
     context_->AddAccessor(accessorMaker_(SessionNumber(), kAlterAccessorName, static_cast<uint16_t>(slot)));
   }
   PrepareChecks(*relation);
-  RemoveFromSystemTables(*relation);
-  RecordInSystemTables(*relation);
+  // A listed table's column rows describe the new columns.
+  if (SystemTablesContain(name)) {
+    RemoveFromSystemTables(*relation);
+    RecordInSystemTables(*relation);
+  }
   return leftover < 0 ? leftover : result;
 }
 

@@ -735,5 +735,76 @@ TEST_F(RelationTablesTest, ARelationTableThatCannotTakeItsNewNameLeavesEveryTabl
   ExpectNoLeftovers();
 }
 
+// ---------------------------------------------------------------------------
+// The system tables' rows follow an alteration, a renaming and a drop.
+
+class SystemTablesChangeTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  using Rows = std::vector<std::vector<std::string>>;
+
+  static Rows RowsOf(TQlbLocalSession& session, std::string_view table) {
+    Rows rows;
+    TQlbAccessor* accessor = session.DefaultAccessor(session.RelationNumberByName(table));
+    if (accessor == nullptr) return rows;
+    for (TQlbResult step = accessor->First(); step == 0; step = accessor->Next()) {
+      std::vector<std::string> row(3);
+      for (int32_t n = 1; n <= 3; ++n) accessor->GetFieldAsString(n, row[static_cast<size_t>(n - 1)]);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  static std::vector<std::string> Column(const Rows& rows, size_t n) {
+    std::vector<std::string> values;
+    for (const auto& row : rows) values.push_back(row.at(n));
+    return values;
+  }
+
+  ShortLockWaits waits_;
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, SystemTablesChangeTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
+
+TEST_P(SystemTablesChangeTest, AlteredRenamedAndDroppedTablesKeepTheListTrue) {
+  const std::string location = DatabaseLocation(dir_.Path(), GetParam());
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, location);
+    const std::vector<TQlbColumnInfo> list =
+        ColumnInfos({{"TableName", kColumnString, 40}, {"Second", kColumnString, 250}, {"Third", kColumnString, 60}});
+    for (const char16_t* name : {u"sys_UserTables", u"sys_UserColumns"}) {
+      ASSERT_EQ(maker->CreateTable(name, u"*", kProtectNone, u"", 5, 1000, list, nullptr, nullptr, nullptr, false,
+                                   nullptr),
+                0);
+    }
+  }
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  ASSERT_TRUE(session->SystemTables());
+  const std::vector<TQlbColumnInfo> columns = ColumnInfos({{"Qty", kColumnLongInt}, {"Price", kColumnLongInt}});
+  ASSERT_EQ(session->CreateTable(u"Orders", u"*", kProtectNone, u"", 5, 1000, columns, nullptr, nullptr, nullptr,
+                                 false, nullptr),
+            0);
+  const int16_t slot = session->OpenTable(u"Orders", u"", 15, false);
+  ASSERT_GT(slot, 0);
+
+  const std::vector<TQlbColumnInfo> altered = {AlterColumn({"Amount", kColumnLongInt}, 1),
+                                               AlterColumn({"Price", kColumnLongInt}, 2),
+                                               AlterColumn({"Note", kColumnString, 10}, 0)};
+  ASSERT_GE(session->AlterTable(slot, "*", 1, u"", 5, 1000, altered, 3, nullptr, nullptr, nullptr, {}), 0)
+      << session->Services()->GetErrorText();
+  EXPECT_EQ(Column(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Orders"});
+  EXPECT_EQ(Column(RowsOf(*session, "sys_UserColumns"), 1), (std::vector<std::string>{"Amount", "Price", "Note"}));
+
+  ASSERT_EQ(session->RenameTable(u"Orders", u"Sales", u""), 0) << session->Services()->GetErrorText();
+  EXPECT_EQ(Column(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Sales"});
+  EXPECT_EQ(Column(RowsOf(*session, "sys_UserColumns"), 0), (std::vector<std::string>{"Sales", "Sales", "Sales"}));
+
+  ASSERT_EQ(session->DropTable("Sales", u"", 0, {}, 0), 0) << session->Services()->GetErrorText();
+  EXPECT_EQ(RowsOf(*session, "sys_UserTables"), Rows{});
+  EXPECT_EQ(RowsOf(*session, "sys_UserColumns"), Rows{});
+}
+
 }  // namespace
 }  // namespace qlb
