@@ -344,22 +344,18 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
   if (closed != 0) return closed;
   for (const std::string& path : dropLater) {
     int32_t open = SlotOfTableFile(path);
-    bool openedHere = false;
     if (open <= 0) {
       open = OpenRelation(AnsiToWide(path), u"", kDropFlags, false, 0, true, true);
       if (open == -kMsgFileNotFoundOrDenied) continue;  // gone already: nothing to keep
       if (open < 0) return open;
-      openedHere = true;
     }
     auto* relationTable = dynamic_cast<TQlbTable*>(Relation(open));
     if (relationTable != nullptr) {
       const std::vector<std::string> more = TableFiles(*relationTable);
       files.insert(files.end(), more.begin(), more.end());
     }
-    if (openedHere || RelationExists(open)) {
-      const TQlbResult released = CloseRelation(open, true, true);
-      if (released < 0) return released;
-    }
+    const TQlbResult released = CloseRelation(open, true, true);
+    if (released < 0) return released;
   }
   TvrFileSystem* fileSystem = services_->GetFileSystem(directory);
   if (fileSystem == nullptr) {

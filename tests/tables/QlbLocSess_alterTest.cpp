@@ -192,6 +192,7 @@ class TableChangeTest : public ::testing::Test {
       const std::string file = entry.path().filename().string();
       EXPECT_NE(file.front(), '~') << file;
       EXPECT_NE(file.back(), '~') << file;
+      EXPECT_FALSE(file.ends_with(".$$i")) << file;
     }
   }
 
