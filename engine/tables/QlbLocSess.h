@@ -382,6 +382,20 @@ class TQlbLocalSession : public TQlbSession {
   TQlbResult CreateTableLike(uint16_t slot, std::string_view name, int16_t level, int32_t firstRecordId);
 
   // ===== Table alteration, deletion and renaming (QlbLocSess_alter.cpp) =====
+  // The name of the default accessor of an altered table's slot.
+  static constexpr std::string_view kAlterAccessorName = "AlterTable_Base";
+  // Gives the open engine table in the slot the columns (each naming the old
+  // column whose values it takes, 0 for a new one), keys, checks and foreign
+  // keys: a new table is built beside it, the records are copied and the
+  // files exchanged. The table stays in its slot and is open afterwards;
+  // after a failure it is open over its old files with every record.
+  TQlbResult AlterTable(int32_t slot, std::string_view languageDriver, uint8_t protectionKind,
+                        std::u16string_view password, uint16_t level, int32_t recordLimit,
+                        std::span<const TQlbColumnInfo> columns, int16_t columnCount,
+                        const TQlbNamedDefs* candidateKeys, const TQlbNamedDefs* checks,
+                        const TQlbNamedDefs* foreignKeys, const TCopyProgress& progress);
+  // Relation-table modes: 0 keeps them, 1 drops them all, any other value
+  // drops those of the Relation columns not among keepList[0..keepHigh].
   TQlbResult DropTable(std::string_view name, std::u16string_view password, uint8_t relationTableMode,
                        std::span<const uint16_t> keepList, uint16_t keepHigh);
   TQlbResult DeleteTable(int32_t slot, uint8_t relationTableMode, std::span<const uint16_t> keepList,
@@ -498,6 +512,22 @@ class TQlbLocalSession : public TQlbSession {
   // The slots OpenAlias filled; a slot counts only while it holds the same
   // relation.
   std::array<const TQlbRelation*, kSlotListSize> aliases_{};
+
+  // ---- table alteration, deletion and renaming (QlbLocSess_alter.cpp)
+  struct TAsideFile {
+    std::string Original;
+    std::string Aside;
+  };
+  // 183 while a transaction runs; 34 in a read-only session when the
+  // operation changes files. Recorded with the name.
+  TQlbResult RefuseTableChange(std::string_view name, bool changesFiles);
+  // The slot of the engine table whose data file the name resolves to, else
+  // that of the relation of the name; 0 when none.
+  int32_t SlotOfTableFile(std::string_view name) const;
+  TQlbResult MoveTableAside(int32_t slot, const std::vector<std::string>& dropLater, std::vector<TAsideFile>& moved);
+  void PutBack(const std::vector<TAsideFile>& moved);
+  void RemoveWorkTable(std::string_view workPath, std::u16string_view password,
+                       const std::vector<std::string>& keptFiles);
 };
 
 // The registered local session of the number; a session of another kind

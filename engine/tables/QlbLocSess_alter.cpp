@@ -1,31 +1,653 @@
-// Altering, dropping, deleting and renaming tables.
-#include "tables/QlbLocSess.h"
+// Altering, dropping, deleting and renaming tables. An alteration builds the
+// new table beside the old one under a work name, copies the records over and
+// then exchanges the files; the old files are only moved aside until the new
+// table has taken the old name, so that a failure at any step leaves the table
+// with every record. Calls table creation (QlbLocSess_create.cpp), record
+// copying, the system tables, and the engine table's index and file renaming.
+#include <algorithm>
+#include <string>
+#include <vector>
 
+#include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrFileSystem.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 
 namespace qlb {
-
 namespace {
 
-TQlbResult NotYet(TQlbServices& services, std::string_view what) {
-  services.SetError(kMsgFreeText, std::string(what) + " is not available");
-  return -kMsgFreeText;
+// Every right but the one that skips the lock file: how a table is opened
+// to be dropped or renamed.
+constexpr uint16_t kDropFlags = 0xFBFF;
+// All rights, exclusive: how a table is held while it is altered.
+constexpr uint16_t kAlterFlags = 0x010F;
+// The rights an alteration needs: reading, changing records, indexes.
+constexpr uint16_t kAlterRights = 0x000B;
+constexpr int32_t kMaxAlterHandles = 254;
+// Relation tables that an alteration keeps track of.
+constexpr size_t kMaxKeptRelationTables = 10;
+constexpr uint16_t kAlterKeepHigh = 9;
+constexpr int16_t kNewIndexLevel = 4;  // from here index names carry no extension
+constexpr int16_t kSideIndexNamesLevel = 2;
+constexpr int16_t kSideIndexNamesFrom = 5;
+constexpr std::string_view kWorkIndexExtension = ".$$i";
+constexpr std::string_view kIndexExtension = ".ind";
+// Appended to a file name while the file waits aside during an alteration.
+constexpr std::string_view kAsideSuffix = "~";
+
+std::string DirectoryOf(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? std::string{} : std::string(path.substr(0, cut + 1));
+}
+
+std::string FileNameOf(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// The path with its extension replaced (or added).
+std::string WithExtension(std::string_view path, std::string_view extension) {
+  const size_t cut = path.find_last_of("\\/:");
+  const size_t dot = path.rfind('.');
+  const bool hasExtension = dot != std::string_view::npos && (cut == std::string_view::npos || dot > cut);
+  std::string result(hasExtension ? path.substr(0, dot) : path);
+  result += extension;
+  return result;
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && SameNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool IsIdentifierChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || u >= 0x80;
+}
+
+// Every identifier equal to `oldName` becomes `newName`; quoted texts and
+// longer identifiers stay as they are.
+std::string ReplaceIdentifier(std::string_view text, std::string_view oldName, std::string_view newName) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      const size_t close = text.find(c, i + 1);
+      const size_t end = close == std::string_view::npos ? text.size() : close + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (IsIdentifierChar(c)) {
+      size_t end = i;
+      while (end < text.size() && IsIdentifierChar(text[end])) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      out.append(word == oldName ? newName : word);
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string RelationName(TQlbRelation& relation) {
+  std::string name;
+  relation.GetTableName(name);
+  return name;
+}
+
+// The files of an open engine table: the data file, every index file, the
+// side file of the old index-name list, the memo and the blob file.
+std::vector<std::string> TableFiles(TQlbTable& table) {
+  std::vector<std::string> files{table.TablePath};
+  for (int16_t slot = table.GetFirstIndexNo(); slot <= table.GetLastIndexNo(); ++slot) {
+    const TQlbIndexFile* index = table.GetIndexFile(slot);
+    if (index != nullptr && !index->FileName.empty()) files.push_back(index->FileName);
+  }
+  if (table.GetLevel() < kSideIndexNamesLevel && table.GetLastIndexNo() > kSideIndexNamesFrom) {
+    files.push_back(WithExtension(table.TablePath, ".cin"));
+  }
+  bool memo = false;
+  bool blob = false;
+  for (int32_t n = 1; n <= table.GetColumnCount(); ++n) {
+    const TQlbColumnType type = table.GetColumnType(n);
+    memo = memo || type == kColumnMemo;
+    blob = blob || type == kColumnBlob || type == kColumnWideMemo;
+  }
+  if (memo) files.push_back(WithExtension(table.TablePath, ".mmo"));
+  if (blob) files.push_back(WithExtension(table.TablePath, ".blb"));
+  return files;
+}
+
+bool Kept(uint16_t column, std::span<const uint16_t> keepList, uint16_t keepHigh) {
+  const size_t count = std::min<size_t>(keepList.size(), static_cast<size_t>(keepHigh) + 1);
+  return std::find(keepList.begin(), keepList.begin() + static_cast<std::ptrdiff_t>(count), column) !=
+         keepList.begin() + static_cast<std::ptrdiff_t>(count);
+}
+
+// The relation tables of a table that a deletion in the mode takes along.
+std::vector<std::string> RelationTablesToDrop(TQlbTable& table, uint8_t mode, std::span<const uint16_t> keepList,
+                                              uint16_t keepHigh) {
+  std::vector<std::string> paths;
+  if (mode == 0) return paths;
+  const std::string directory = DirectoryOf(table.TablePath);
+  for (int32_t n = 1; n <= table.GetColumnCount(); ++n) {
+    if (table.GetColumnType(n) != kColumnRelation) continue;
+    if (mode != 1 && Kept(static_cast<uint16_t>(n), keepList, keepHigh)) continue;
+    std::string fileName;
+    if (table.MakeRelationFileName(table.GetColumnDef(n).Name, fileName) < 0) continue;
+    paths.push_back(directory + fileName);
+  }
+  return paths;
+}
+
+// Runs a step of an alteration: an exception it raises (a file that cannot
+// be made, a container that fails) is recorded and becomes its result, so
+// that the alteration can put the table back.
+template <class Step>
+TQlbResult Guarded(TQlbServices& services, Step&& step) {
+  try {
+    return step();
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
+    }
+    services.SetError(e.ErrorCode, WideToAnsi(e.Description));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const std::exception& e) {
+    services.SetError(kMsgException, e.what());
+    return -kMsgException;
+  }
 }
 
 }  // namespace
 
-TQlbResult TQlbLocalSession::DropTable(std::string_view, std::u16string_view, uint8_t, std::span<const uint16_t>,
-                                       uint16_t) {
-  return NotYet(*services_, "Dropping a table");
+// ---------------------------------------------------------------------------
+// Refusals shared by the four operations, and finding a table by its file.
+
+int32_t TQlbLocalSession::SlotOfTableFile(std::string_view name) const {
+  // A relation table's slot name and its file name differ by the extension:
+  // the file's full path decides.
+  std::u16string path;
+  ResolveTablePath(AnsiToWide(name), path);
+  const std::string wanted = WideToAnsi(path);
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
+    if (table != nullptr && SameNoCase(table->TablePath, wanted)) return slot;
+  }
+  return RelationNumberByName(name);
 }
 
-TQlbResult TQlbLocalSession::DeleteTable(int32_t, uint8_t, std::span<const uint16_t>, uint16_t, bool) {
-  return NotYet(*services_, "Deleting a table");
+TQlbResult TQlbLocalSession::RefuseTableChange(std::string_view name, bool changesFiles) {
+  // A table closed in the middle of a transaction leaves its log to the
+  // recovery, which would undo changes that a later commit reports kept.
+  if (services_->TransactionState() != 0) {
+    services_->SetError(kMsgTransactionRunning, name);
+    return -kMsgTransactionRunning;
+  }
+  if (changesFiles && ReadOnly) {
+    services_->SetError(kMsgOperationNotPermitted, name);
+    return -kMsgOperationNotPermitted;
+  }
+  return 0;
 }
 
-TQlbResult TQlbLocalSession::RenameTable(std::u16string_view, std::u16string_view, std::u16string_view) {
-  return NotYet(*services_, "Renaming a table");
+// ---------------------------------------------------------------------------
+// Deleting and dropping.
+
+TQlbResult TQlbLocalSession::DeleteTable(int32_t slot, uint8_t relationTableMode, std::span<const uint16_t> keepList,
+                                         uint16_t keepHigh, bool removeSlot) {
+  Precondition(services_ != nullptr, "DeleteTable before Connect");
+  TQlbRelation* relation = Relation(slot);
+  auto* table = dynamic_cast<TQlbTable*>(relation);
+  if (table == nullptr) return -kMsgFileNotDeleted;
+  if ((relation->GetAccessFlags() & kExclusiveFlag) == 0) return -kMsgTableInUse;
+  if (const TQlbResult refused = RefuseTableChange(RelationName(*relation), true); refused < 0) return refused;
+
+  const std::vector<std::string> files = TableFiles(*table);
+  const std::vector<std::string> relationTables = RelationTablesToDrop(*table, relationTableMode, keepList, keepHigh);
+  TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(table->TablePath));
+  if (auto* sessionTable = dynamic_cast<IQlbSessionTable*>(relation)) sessionTable->SetTemporary(false);
+  const TQlbResult closed = CloseRelation(slot, true, removeSlot);
+  if (closed != 0) return closed;
+
+  TQlbResult result = 0;
+  for (const std::string& file : files) {
+    if (fileSystem == nullptr || !fileSystem->FileExists(file)) continue;
+    if (!fileSystem->DeleteFile(file)) {
+      services_->SetError(kMsgFileNotDeleted, file);
+      result = -kMsgFileNotDeleted;
+    }
+  }
+  for (const std::string& path : relationTables) {
+    const TQlbResult dropped = DropTable(path, u"", 0, {}, 0);
+    if (dropped < 0) result = dropped;
+  }
+  return result;
+}
+
+TQlbResult TQlbLocalSession::DropTable(std::string_view name, std::u16string_view password,
+                                       uint8_t relationTableMode, std::span<const uint16_t> keepList,
+                                       uint16_t keepHigh) {
+  Precondition(services_ != nullptr, "DropTable before Connect");
+  if (const TQlbResult refused = RefuseTableChange(name, true); refused < 0) return refused;
+  int32_t slot = SlotOfTableFile(name);
+  if (slot > 0 && !Relation(slot)->IsExclusive()) {
+    const TQlbResult closed = CloseRelation(slot, true, true);
+    if (closed < 0) return closed;
+    slot = 0;
+  }
+  if (slot <= 0) {
+    // The table brings its own language driver; the session's comes back
+    // whatever the opening gives.
+    const std::string driver = services_->LanguageDriverName();
+    services_->UnloadLanguageDriver();
+    const int16_t opened = OpenRelation(AnsiToWide(name), password, kDropFlags, true, 0, true, true);
+    services_->UnloadLanguageDriver();
+    services_->SetLanguageDriver(driver);
+    if (opened < 0) return opened;
+    slot = opened;
+  }
+  RemoveFromSystemTables(*Relation(slot));
+  return DeleteTable(slot, relationTableMode, keepList, keepHigh, true);
+}
+
+// ---------------------------------------------------------------------------
+// Renaming.
+
+TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16string_view newName,
+                                         std::u16string_view password) {
+  Precondition(services_ != nullptr, "RenameTable before Connect");
+  const std::string oldAnsi = WideToAnsi(oldName);
+  const std::string newAnsi = WideToAnsi(newName);
+  if (const TQlbResult refused = RefuseTableChange(oldAnsi, true); refused < 0) return refused;
+  // A table that is only held in its slot while its files are exchanged
+  // (an alteration's) does not stand in the way.
+  if (IsRelationOpen(RelationNumberByName(newAnsi))) {
+    services_->SetError(kMsgTableAlreadyOpen, newAnsi);
+    return -kMsgTableAlreadyOpen;
+  }
+  int32_t slot = SlotOfTableFile(oldAnsi);
+  bool reopen = false;
+  uint16_t keptFlags = 0;
+  std::u16string keptPassword(password);
+  if (slot > 0 && !Relation(slot)->IsExclusive()) {
+    keptFlags = Relation(slot)->GetAccessFlags();
+    const TQlbResult closed = CloseRelation(slot, true, true);
+    if (closed < 0) return closed;
+    reopen = true;
+    slot = 0;
+  }
+  bool openedHere = false;
+  if (slot <= 0) {
+    const int16_t opened = OpenRelation(oldName, password, kDropFlags, true, 0, false, false);
+    if (opened < 0) {
+      if (reopen) OpenRelation(oldName, keptPassword, keptFlags, true, 0, false, false);
+      return opened;
+    }
+    slot = opened;
+    openedHere = true;
+  }
+  TQlbRelation* relation = Relation(slot);
+  auto* table = dynamic_cast<TQlbTable*>(relation);
+  TQlbResult result = 0;
+  if (table == nullptr) {
+    services_->SetError(kMsgOperationNotPermitted, oldAnsi);
+    result = -kMsgOperationNotPermitted;
+  } else {
+    result = relation->Flush(true);
+    if (result >= 0) result = table->RenameFiles(newAnsi);
+    if (result >= 0) RenameInSystemTables(oldAnsi, newAnsi);
+  }
+  if (result < 0) {
+    // Nothing was renamed: the table goes back to how the caller had it.
+    if (openedHere) CloseRelation(slot, true, true);
+    if (reopen) OpenRelation(oldName, keptPassword, keptFlags, true, 0, false, false);
+    return result;
+  }
+  std::u16string newPath;
+  ResolveTablePath(AnsiToWide(table->TablePath), newPath);
+  result = CloseRelation(slot, true, true);
+  if (result < 0) return result;
+  if (reopen) {
+    const int16_t opened = OpenRelation(newPath, keptPassword, keptFlags, true, 0, false, false);
+    if (opened < 0) return opened;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Altering.
+
+// Moves the files of the table in the slot aside (the table is closed and
+// stays in its slot); the relation tables in `dropLater` are moved aside
+// too. On a failure every file moved so far is put back.
+TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std::string>& dropLater,
+                                            std::vector<TAsideFile>& moved) {
+  auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
+  if (table == nullptr) return -kMsgFileNotDeleted;
+  std::vector<std::string> files = TableFiles(*table);
+  const std::string directory = DirectoryOf(table->TablePath);
+  const TQlbResult closed = CloseRelation(slot, true, false);
+  if (closed != 0) return closed;
+  for (const std::string& path : dropLater) {
+    int32_t open = SlotOfTableFile(path);
+    if (open <= 0) {
+      open = OpenRelation(AnsiToWide(path), u"", kDropFlags, false, 0, true, true);
+      if (open == -kMsgFileNotFoundOrDenied) continue;  // gone already: nothing to keep
+      if (open < 0) return open;
+    }
+    auto* relationTable = dynamic_cast<TQlbTable*>(Relation(open));
+    if (relationTable != nullptr) {
+      const std::vector<std::string> more = TableFiles(*relationTable);
+      files.insert(files.end(), more.begin(), more.end());
+    }
+    const TQlbResult released = CloseRelation(open, true, true);
+    if (released < 0) return released;
+  }
+  TvrFileSystem* fileSystem = services_->GetFileSystem(directory);
+  if (fileSystem == nullptr) {
+    services_->SetError(kMsgFileNotFoundOrDenied, directory);
+    return -kMsgFileNotFoundOrDenied;
+  }
+  // A file left aside by an alteration that never finished may be the only
+  // copy of its table: it is never overwritten.
+  for (const std::string& file : files) {
+    const std::string aside = file + std::string(kAsideSuffix);
+    if (fileSystem->FileExists(file) && fileSystem->FileExists(aside)) {
+      services_->SetError(kMsgTableFileExists, aside);
+      return -kMsgTableFileExists;
+    }
+  }
+  for (const std::string& file : files) {
+    if (!fileSystem->FileExists(file)) continue;
+    const std::string aside = file + std::string(kAsideSuffix);
+    if (!fileSystem->RenameFile(file, aside)) {
+      PutBack(moved);
+      moved.clear();
+      services_->SetError(kMsgFileNotDeleted, file);
+      return -kMsgFileNotDeleted;
+    }
+    moved.push_back({file, aside});
+  }
+  return 0;
+}
+
+void TQlbLocalSession::PutBack(const std::vector<TAsideFile>& moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(it->Original));
+    if (fileSystem == nullptr) continue;
+    // What took the name in the meantime is a copy made by the alteration.
+    if (fileSystem->FileExists(it->Original)) fileSystem->DeleteFile(it->Original);
+    fileSystem->RenameFile(it->Aside, it->Original);
+  }
+}
+
+// Deletes the work table of an alteration with the relation tables it made;
+// those whose names the altered table uses stay.
+void TQlbLocalSession::RemoveWorkTable(std::string_view workPath, std::u16string_view password,
+                                       const std::vector<std::string>& keptFiles) {
+  int32_t slot = SlotOfTableFile(workPath);
+  if (slot <= 0) {
+    if (!TableFileExists(workPath)) return;
+    slot = OpenRelation(AnsiToWide(workPath), password, kAlterFlags, false, 0, true, true);
+    if (slot <= 0) return;
+  }
+  TQlbRelation* work = Relation(slot);
+  if ((work->GetAccessFlags() & kExclusiveFlag) == 0 || !work->IsOpen()) {
+    CloseRelation(slot, true, true);
+    return;
+  }
+  std::vector<uint16_t> keep;
+  for (int32_t n = 1; n <= work->GetColumnCount(); ++n) {
+    if (work->GetColumnType(n) != kColumnRelation) continue;
+    std::string fileName;
+    if (work->MakeRelationFileName(work->GetColumnDef(n).Name, fileName) < 0) continue;
+    for (const std::string& own : keptFiles) {
+      if (SameNoCase(own, fileName)) keep.push_back(static_cast<uint16_t>(n));
+    }
+  }
+  const uint16_t keepHigh = keep.empty() ? 0 : static_cast<uint16_t>(keep.size() - 1);
+  if (keep.empty()) keep.push_back(0);
+  DeleteTable(slot, 2, keep, keepHigh, true);
+}
+
+TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageDriver, uint8_t protectionKind,
+                                        std::u16string_view password, uint16_t level, int32_t recordLimit,
+                                        std::span<const TQlbColumnInfo> columns, int16_t columnCount,
+                                        const TQlbNamedDefs* candidateKeys, const TQlbNamedDefs* checks,
+                                        const TQlbNamedDefs* foreignKeys, const TCopyProgress& progress) {
+  Precondition(services_ != nullptr, "AlterTable before Connect");
+  TQlbRelation* relation = Relation(slot);
+  auto* table = dynamic_cast<TQlbTable*>(relation);
+  const std::string name = relation != nullptr ? RelationName(*relation) : std::string{};
+  if (table == nullptr || (relation->GetAccessFlags() & kAlterRights) != kAlterRights) {
+    services_->SetError(kMsgRestructureRightMissing, name);
+    return -kMsgRestructureRightMissing;
+  }
+  if (CountHandles() + 2 > kMaxAlterHandles) {
+    services_->SetError(kMsgTooManyTables, name);
+    return -kMsgTooManyTables;
+  }
+  if (const TQlbResult refused = RefuseTableChange(name, false); refused < 0) return refused;
+
+  const std::string path = table->TablePath;
+  const uint16_t flags = relation->GetAccessFlags();
+  const std::string directory = DirectoryOf(path);
+  const std::string fileName = FileNameOf(path);
+  const std::string workPath = directory + "~" + fileName.substr(std::min<size_t>(1, fileName.size()));
+
+  TQlbResult closed = CloseRelation(slot, true, false);
+  if (closed == -kMsgTableStillAccessed) {
+    CloseUnusedRelations(false);
+    closed = CloseRelation(slot, true, false);
+  }
+  if (closed < 0) return closed;
+
+  std::u16string usedPassword(password);
+  // The relation tables of the table itself, which the work table shares.
+  std::vector<std::string> ownRelationTables;
+  int32_t workSlot = 0;
+  bool madeWork = false;
+  // Steps up to the copy: a failure puts the table back as it was, without
+  // the work table, and the caller sees the error that stopped it.
+  const auto restore = [&](TQlbResult failure) -> TQlbResult {
+    const int16_t code = services_->ErrorCode();
+    const std::string detail = services_->ErrorDetail();
+    if (madeWork) RemoveWorkTable(workPath, usedPassword, ownRelationTables);
+    CloseRelation(slot, true, false);
+    relation->SetAccessFlags(flags);
+    ReopenRelation(slot, false);
+    if (code < 0) services_->SetError(static_cast<int16_t>(-code), detail);
+    return failure;
+  };
+
+  relation->SetAccessFlags(kAlterFlags);
+  TQlbResult result = ReopenRelation(slot, true);
+  if (result < 0) return restore(result);
+  for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
+    std::string own;
+    if (relation->GetColumnType(n) == kColumnRelation &&
+        relation->MakeRelationFileName(relation->GetColumnDef(n).Name, own) == 0) {
+      ownRelationTables.push_back(own);
+    }
+  }
+  auto* sessionTable = dynamic_cast<IQlbSessionTable*>(relation);
+  if (protectionKind != 1 && usedPassword.empty() && sessionTable != nullptr) {
+    sessionTable->GetDataFilePassword(usedPassword);
+  }
+  if (TableFileExists(workPath)) {
+    services_->SetError(kMsgTableFileExists, workPath);
+    return restore(-kMsgTableFileExists);
+  }
+  if (CountHandles() == 1) services_->UnloadLanguageDriver();
+  madeWork = true;
+  result = Guarded(*services_, [&] {
+    return CreateTable(AnsiToWide(workPath), AnsiToWide(languageDriver), protectionKind, usedPassword, level,
+                       recordLimit, columns, candidateKeys, checks, foreignKeys, true, relation);
+  });
+  if (result < 0) return restore(result);
+  const TQlbResult opened = Guarded(*services_, [&]() -> TQlbResult {
+    return OpenRelation(AnsiToWide(workPath), usedPassword, kAlterFlags, false, 0, false, false);
+  });
+  if (opened <= 0) return restore(opened < 0 ? opened : static_cast<TQlbResult>(-kMsgTableNotFound));
+  workSlot = opened;
+  TQlbRelation* work = Relation(workSlot);
+
+  TQlbColumnPairs pairs{};
+  const int32_t count = std::min<int32_t>(columnCount, static_cast<int32_t>(columns.size()));
+  int32_t pairCount = 0;
+  for (int32_t i = 1; i <= count && pairCount < kMaxColumnPairs; ++i) {
+    const int32_t source = columns[static_cast<size_t>(i - 1)].ColumnNumber;
+    if (source <= 0 || !ColumnsCompatible(slot, source, i, workSlot)) continue;
+    ++pairCount;
+    pairs[static_cast<size_t>(pairCount)] = static_cast<uint16_t>(source);
+    pairs[static_cast<size_t>(kMaxColumnPairs + pairCount)] = static_cast<uint16_t>(i);
+  }
+  pairs[0] = static_cast<uint16_t>(pairCount);
+
+  struct TKeptRelationTable {
+    uint16_t SourceColumn;
+    std::string OldFile;
+    std::string NewFile;
+  };
+  std::vector<TKeptRelationTable> keptTables;
+  for (int32_t p = 1; p <= pairCount; ++p) {
+    const int32_t source = pairs[static_cast<size_t>(p)];
+    const int32_t destination = pairs[static_cast<size_t>(kMaxColumnPairs + p)];
+    if (relation->GetColumnType(source) != kColumnRelation || keptTables.size() >= kMaxKeptRelationTables) continue;
+    TKeptRelationTable kept{static_cast<uint16_t>(source), {}, {}};
+    relation->MakeRelationFileName(relation->GetColumnDef(source).Name, kept.OldFile);
+    work->MakeRelationFileName(work->GetColumnDef(destination).Name, kept.NewFile);
+    keptTables.push_back(std::move(kept));
+  }
+
+  for (int16_t index = relation->GetFirstIndexNo(); index <= relation->GetLastIndexNo(); ++index) {
+    if (!relation->IsIndexOpen(index, true)) continue;
+    const TQlbIndexFile* file = relation->GetIndexFile(index);
+    if (file == nullptr || file->IsPrimary() || relation->IndexKindOfName(file->IndexName) != 1) continue;
+    const std::string newName =
+        WithExtension(file->IndexName, level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
+    std::string description;
+    TQlbRelation::TIndexTextOptions options;
+    options.LengthMode = 1;
+    relation->GetIndexFieldsText(index, options, description);
+    for (int32_t p = 1; p <= pairCount; ++p) {
+      const std::string& from = relation->GetColumnDef(pairs[static_cast<size_t>(p)]).Name;
+      const std::string& to = work->GetColumnDef(pairs[static_cast<size_t>(kMaxColumnPairs + p)]).Name;
+      if (from != to) description = ReplaceIdentifier(description, from, to);
+    }
+    const bool unique = file->IsUnique();
+    const TQlbResult created = Guarded(*services_, [&]() -> TQlbResult {
+      return work->CreateIndex(newName, description, {}, recordLimit, unique);
+    });
+    if (created < 0) return restore(created);
+  }
+
+  if (TQlbAccessor* accessor = DefaultAccessor(slot)) accessor->SetOrder(0, 0);
+  const int32_t copied = CopyRecords(slot, workSlot, progress, "", pairs);
+  if (copied < 0) return restore(copied);
+  // A record that met a unique key of the new table was passed over: the
+  // alteration would lose it.
+  if (copied < relation->GetRecordCount()) {
+    services_->SetError(kMsgRecordsNotUnique, name);
+    return restore(-kMsgRecordsNotUnique);
+  }
+
+  std::vector<uint16_t> keepList;
+  for (const TKeptRelationTable& kept : keptTables) keepList.push_back(kept.SourceColumn);
+  const std::vector<std::string> dropLater = RelationTablesToDrop(*table, 2, keepList, kAlterKeepHigh);
+  std::vector<TAsideFile> aside;
+  result = Guarded(*services_, [&] { return MoveTableAside(slot, dropLater, aside); });
+  if (result < 0) return restore(result);
+
+  // From here the old files wait aside: a failure puts them back.
+  std::vector<std::pair<std::string, std::string>> renamedRelationTables;
+  const auto putBack = [&](TQlbResult failure) -> TQlbResult {
+    const int16_t code = services_->ErrorCode();
+    const std::string detail = services_->ErrorDetail();
+    if (RelationExists(workSlot)) CloseRelation(workSlot, true, true);
+    for (auto it = renamedRelationTables.rbegin(); it != renamedRelationTables.rend(); ++it) {
+      RenameTable(AnsiToWide(it->second), AnsiToWide(it->first), u"");
+    }
+    RemoveWorkTable(workPath, usedPassword, ownRelationTables);
+    PutBack(aside);
+    relation->SetAccessFlags(flags);
+    ReopenRelation(slot, false);
+    if (code < 0) services_->SetError(static_cast<int16_t>(-code), detail);
+    return failure;
+  };
+
+  if (auto* workTable = dynamic_cast<TQlbTable*>(work)) {
+    for (int16_t index = work->GetFirstIndexNo(); index <= work->GetLastIndexNo(); ++index) {
+      const TQlbIndexFile* file = work->GetIndexFile(index);
+      if (file == nullptr || !EndsWithNoCase(file->IndexName, kWorkIndexExtension)) {
+        continue;
+      }
+      const std::string fileName = file->FileName;
+      result = Guarded(*services_, [&] {
+        return workTable->RenameIndex(index, WithExtension(file->IndexName, kIndexExtension));
+      });
+      if (result < 0) {
+        if (result == -kMsgFileWriteError) services_->SetError(kMsgFileWriteError, fileName);
+        return putBack(result);
+      }
+    }
+  }
+  result = Guarded(*services_, [&] { return work->Flush(true); });
+  if (result < 0) return putBack(result);
+  result = Guarded(*services_, [&] { return CloseRelation(workSlot, true, true); });
+  if (result < 0) return putBack(result);
+
+  for (const TKeptRelationTable& kept : keptTables) {
+    if (SameNoCase(kept.OldFile, kept.NewFile)) continue;
+    Guarded(*services_, [&] { return DropTable(directory + kept.NewFile, u"", 1, {}, 0); });
+    result = Guarded(*services_, [&] {
+      return RenameTable(AnsiToWide(directory + kept.OldFile), AnsiToWide(directory + kept.NewFile), u"");
+    });
+    if (result < 0) return putBack(result);
+    renamedRelationTables.emplace_back(directory + kept.OldFile, directory + kept.NewFile);
+  }
+  result = Guarded(*services_, [&] { return RenameTable(AnsiToWide(workPath), AnsiToWide(path), usedPassword); });
+  if (result < 0) return putBack(result);
+
+  // The new table holds the name: what waits aside is no longer needed.
+  TQlbResult leftover = 0;
+  for (const TAsideFile& file : aside) {
+    TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(file.Aside));
+    if (fileSystem != nullptr && fileSystem->FileExists(file.Aside) && !fileSystem->DeleteFile(file.Aside)) {
+      services_->SetError(kMsgFileNotDeleted, file.Aside);
+      leftover = -kMsgFileNotDeleted;
+    }
+  }
+
+  if (context_ != nullptr) context_->RemoveSlot(slot);
+  relation->SetAccessFlags(flags);
+  if (sessionTable != nullptr) sessionTable->SetTablePassword(usedPassword);
+  result = ReopenRelation(slot, false);
+  if (result < 0) return result;
+  if (accessorMaker_ && context_ != nullptr) {
+    context_->AddAccessor(accessorMaker_(SessionNumber(), kAlterAccessorName, static_cast<uint16_t>(slot)));
+  }
+  PrepareChecks(*relation);
+  // A listed table's column rows describe the new columns.
+  if (SystemTablesContain(name)) {
+    RemoveFromSystemTables(*relation);
+    RecordInSystemTables(*relation);
+  }
+  return leftover < 0 ? leftover : result;
 }
 
 }  // namespace qlb

@@ -156,7 +156,15 @@ uint8_t TQlbRelation::IndexKindOfName(std::string_view name, int32_t level) {
 
 bool TQlbRelation::IsSafeIndexName(std::string_view name, int32_t level) {
   if (level >= kNewLevel) return CheckIdentifier(name) == 0;
-  return CheckIdentifier(BaseOf(name)) == 0 && IndexKindOfName(name, level) != kNotAnIndex;
+  // Below level 4 a table name may begin with "~" (an alteration's work
+  // table), and so may the system indexes named after it.
+  std::string_view base = BaseOf(name);
+  std::string tilded;
+  if (!base.empty() && base.front() == '~') {
+    tilded = "A" + std::string(base.substr(1));
+    base = tilded;
+  }
+  return CheckIdentifier(base) == 0 && IndexKindOfName(name, level) != kNotAnIndex;
 }
 
 namespace {
