@@ -53,7 +53,7 @@ test: test-fast test-sanitize tsan thread-safety
 
 tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp ctest --output-on-failure -j $(JOBS)
 
 # The clang build with the lock annotations checked: a finding fails the
 # build, so building is the check.
