@@ -151,6 +151,23 @@ TQlbLocalSession* FindLocalSession(int32_t sessionNumber) {
   return dynamic_cast<TQlbLocalSession*>(session.get());
 }
 
+TQlbResult RecordCaughtException(TQlbServices& services, int16_t unrecorded) {
+  try {
+    throw;
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-unrecorded);
+    }
+    std::string detail;
+    WideToShortStr(detail, e.Description.c_str(), 255);
+    services.SetError(e.ErrorCode, detail);
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const std::exception& e) {
+    services.SetError(kMsgException, e.what());
+    return -kMsgException;
+  }
+}
+
 TQlbLocalSession* GetLocalSession(int32_t sessionNumber) {
   const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
   if (session == nullptr) return nullptr;

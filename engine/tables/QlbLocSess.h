@@ -493,8 +493,6 @@ class TQlbLocalSession : public TQlbSession {
 
   // Table creation.
   class TCreationSlot;
-  // An engine exception of a creation step, recorded: its negated code.
-  TQlbResult RecordException(const EQlbEngine& e);
   // The candidate keys, checks and foreign keys compiled against the new
   // table in its slot; the checks go into its data file.
   TQlbResult CheckDefinitions(TQlbTable& table, int16_t slot, const TQlbNamedDefs* candidateKeys,
@@ -535,6 +533,11 @@ class TQlbLocalSession : public TQlbSession {
 TQlbLocalSession* GetLocalSession(int32_t sessionNumber);
 // The same without raising: none for any other kind of session.
 TQlbLocalSession* FindLocalSession(int32_t sessionNumber);
+
+// Inside a catch handler: records the exception being handled in the
+// services and returns its negated code. An engine error raised as already
+// recorded keeps the recorded code (`unrecorded` when there is none).
+TQlbResult RecordCaughtException(TQlbServices& services, int16_t unrecorded);
 
 // Stand-ins for the compiler and interpreter of the engine language until
 // the language exists: every operation fails with engine error 135.

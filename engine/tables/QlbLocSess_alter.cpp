@@ -40,26 +40,6 @@ constexpr std::string_view kIndexExtension = ".ind";
 // Appended to a file name while the file waits aside during an alteration.
 constexpr std::string_view kAsideSuffix = "~";
 
-std::string DirectoryOf(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? std::string{} : std::string(path.substr(0, cut + 1));
-}
-
-std::string FileNameOf(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-// The path with its extension replaced (or added).
-std::string WithExtension(std::string_view path, std::string_view extension) {
-  const size_t cut = path.find_last_of("\\/:");
-  const size_t dot = path.rfind('.');
-  const bool hasExtension = dot != std::string_view::npos && (cut == std::string_view::npos || dot > cut);
-  std::string result(hasExtension ? path.substr(0, dot) : path);
-  result += extension;
-  return result;
-}
-
 bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -117,7 +97,7 @@ std::vector<std::string> TableFiles(TQlbTable& table) {
     if (index != nullptr && !index->FileName.empty()) files.push_back(index->FileName);
   }
   if (table.GetLevel() < kSideIndexNamesLevel && table.GetLastIndexNo() > kSideIndexNamesFrom) {
-    files.push_back(WithExtension(table.TablePath, ".cin"));
+    files.push_back(TQlbTable::WithExtension(table.TablePath, ".cin"));
   }
   bool memo = false;
   bool blob = false;
@@ -126,8 +106,8 @@ std::vector<std::string> TableFiles(TQlbTable& table) {
     memo = memo || type == kColumnMemo;
     blob = blob || type == kColumnBlob || type == kColumnWideMemo;
   }
-  if (memo) files.push_back(WithExtension(table.TablePath, ".mmo"));
-  if (blob) files.push_back(WithExtension(table.TablePath, ".blb"));
+  if (memo) files.push_back(TQlbTable::WithExtension(table.TablePath, ".mmo"));
+  if (blob) files.push_back(TQlbTable::WithExtension(table.TablePath, ".blb"));
   return files;
 }
 
@@ -142,7 +122,7 @@ std::vector<std::string> RelationTablesToDrop(TQlbTable& table, uint8_t mode, st
                                               uint16_t keepHigh) {
   std::vector<std::string> paths;
   if (mode == 0) return paths;
-  const std::string directory = DirectoryOf(table.TablePath);
+  const std::string directory = TQlbTable::DirectoryOf(table.TablePath);
   for (int32_t n = 1; n <= table.GetColumnCount(); ++n) {
     if (table.GetColumnType(n) != kColumnRelation) continue;
     if (mode != 1 && Kept(static_cast<uint16_t>(n), keepList, keepHigh)) continue;
@@ -160,15 +140,8 @@ template <class Step>
 TQlbResult Guarded(TQlbServices& services, Step&& step) {
   try {
     return step();
-  } catch (const EQlbEngine& e) {
-    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
-    }
-    services.SetError(e.ErrorCode, WideToAnsi(e.Description));
-    return static_cast<TQlbResult>(-e.ErrorCode);
-  } catch (const std::exception& e) {
-    services.SetError(kMsgException, e.what());
-    return -kMsgException;
+  } catch (...) {
+    return RecordCaughtException(services, kMsgFileWriteError);
   }
 }
 
@@ -218,7 +191,7 @@ TQlbResult TQlbLocalSession::DeleteTable(int32_t slot, uint8_t relationTableMode
 
   const std::vector<std::string> files = TableFiles(*table);
   const std::vector<std::string> relationTables = RelationTablesToDrop(*table, relationTableMode, keepList, keepHigh);
-  TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(table->TablePath));
+  TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(table->TablePath));
   if (auto* sessionTable = dynamic_cast<IQlbSessionTable*>(relation)) sessionTable->SetTemporary(false);
   const TQlbResult closed = CloseRelation(slot, true, removeSlot);
   if (closed != 0) return closed;
@@ -339,7 +312,7 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
   auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
   if (table == nullptr) return -kMsgFileNotDeleted;
   std::vector<std::string> files = TableFiles(*table);
-  const std::string directory = DirectoryOf(table->TablePath);
+  const std::string directory = TQlbTable::DirectoryOf(table->TablePath);
   const TQlbResult closed = CloseRelation(slot, true, false);
   if (closed != 0) return closed;
   for (const std::string& path : dropLater) {
@@ -387,7 +360,7 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
 
 void TQlbLocalSession::PutBack(const std::vector<TAsideFile>& moved) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(it->Original));
+    TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(it->Original));
     if (fileSystem == nullptr) continue;
     // What took the name in the meantime is a copy made by the alteration.
     if (fileSystem->FileExists(it->Original)) fileSystem->DeleteFile(it->Original);
@@ -445,8 +418,8 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
 
   const std::string path = table->TablePath;
   const uint16_t flags = relation->GetAccessFlags();
-  const std::string directory = DirectoryOf(path);
-  const std::string fileName = FileNameOf(path);
+  const std::string directory = TQlbTable::DirectoryOf(path);
+  const std::string fileName = TQlbTable::FileOf(path);
   const std::string workPath = directory + "~" + fileName.substr(std::min<size_t>(1, fileName.size()));
 
   TQlbResult closed = CloseRelation(slot, true, false);
@@ -539,7 +512,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
     const TQlbIndexFile* file = relation->GetIndexFile(index);
     if (file == nullptr || file->IsPrimary() || relation->IndexKindOfName(file->IndexName) != 1) continue;
     const std::string newName =
-        WithExtension(file->IndexName, level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
+        TQlbTable::WithExtension(file->IndexName, level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
     std::string description;
     TQlbRelation::TIndexTextOptions options;
     options.LengthMode = 1;
@@ -598,7 +571,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
       }
       const std::string fileName = file->FileName;
       result = Guarded(*services_, [&] {
-        return workTable->RenameIndex(index, WithExtension(file->IndexName, kIndexExtension));
+        return workTable->RenameIndex(index, TQlbTable::WithExtension(file->IndexName, kIndexExtension));
       });
       if (result < 0) {
         if (result == -kMsgFileWriteError) services_->SetError(kMsgFileWriteError, fileName);
@@ -626,7 +599,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   // The new table holds the name: what waits aside is no longer needed.
   TQlbResult leftover = 0;
   for (const TAsideFile& file : aside) {
-    TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(file.Aside));
+    TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(file.Aside));
     if (fileSystem != nullptr && fileSystem->FileExists(file.Aside) && !fileSystem->DeleteFile(file.Aside)) {
       services_->SetError(kMsgFileNotDeleted, file.Aside);
       leftover = -kMsgFileNotDeleted;

@@ -161,14 +161,6 @@ class TQlbLocalSession::TCreationSlot {
   int16_t slot_ = 0;
 };
 
-TQlbResult TQlbLocalSession::RecordException(const EQlbEngine& e) {
-  if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-    return services_->ErrorCode() < 0 ? services_->ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
-  }
-  services_->SetError(e.ErrorCode, WideToAnsi(e.Description));
-  return static_cast<TQlbResult>(-e.ErrorCode);
-}
-
 TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16string_view languageDriver,
                                          uint8_t protectionKind, std::u16string_view password, uint16_t level,
                                          int32_t recordLimit, std::span<const TQlbColumnInfo> columns,
@@ -295,11 +287,8 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
       if (related < 0) return related;
     }
     return 0;
-  } catch (const EQlbEngine& e) {
-    return RecordException(e);
-  } catch (const std::exception& e) {
-    services_->SetError(kMsgException, e.what());
-    return -kMsgException;
+  } catch (...) {
+    return RecordCaughtException(*services_, kMsgFileWriteError);
   }
 }
 

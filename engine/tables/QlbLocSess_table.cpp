@@ -25,20 +25,6 @@ namespace {
 constexpr uint16_t kCreatedLevel = 5;
 constexpr int32_t kCreatedRecordLimit = 1000000;
 
-std::string_view DirectoryPart(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut + 1);
-}
-
-std::string ReplaceExtension(std::string_view path, std::string_view extension) {
-  const size_t cut = path.find_last_of("\\/:");
-  const size_t dot = path.rfind('.');
-  const bool hasExtension = dot != std::string_view::npos && (cut == std::string_view::npos || dot > cut);
-  std::string result(hasExtension ? path.substr(0, dot) : path);
-  result += extension;
-  return result;
-}
-
 class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
  public:
   explicit TQlbSessionEngineTable(TQlbServices* services) : TQlbTable(services) {}
@@ -69,15 +55,15 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
   }
   TQlbResult DeleteFiles() override {
     if (IsOpen()) return -kMsgTableStillAccessed;
-    TvrFileSystem* fileSystem = Services != nullptr ? Services->GetFileSystem(DirectoryPart(TablePath)) : nullptr;
+    TvrFileSystem* fileSystem = Services != nullptr ? Services->GetFileSystem(DirectoryOf(TablePath)) : nullptr;
     if (fileSystem == nullptr) return -kMsgFileNotDeleted;
     // The data file, the index files the table had when it closed, and the
     // memo and blob files beside it.
     std::vector<std::string> files = std::move(closedFiles_);
     closedFiles_.clear();
     if (files.empty()) files.push_back(TablePath);
-    files.push_back(ReplaceExtension(TablePath, ".mmo"));
-    files.push_back(ReplaceExtension(TablePath, ".blb"));
+    files.push_back(WithExtension(TablePath, ".mmo"));
+    files.push_back(WithExtension(TablePath, ".blb"));
     TQlbResult result = 0;
     for (const std::string& name : files) {
       if (!fileSystem->FileExists(name)) continue;

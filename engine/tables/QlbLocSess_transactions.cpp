@@ -48,17 +48,8 @@ template <class Step>
 TQlbResult Guarded(TQlbServices& services, Step&& step) {
   try {
     return step();
-  } catch (const EQlbEngine& e) {
-    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgException);
-    }
-    std::string detail;
-    WideToShortStr(detail, e.Description.c_str(), 255);
-    services.SetError(e.ErrorCode, detail);
-    return static_cast<TQlbResult>(-e.ErrorCode);
-  } catch (const std::exception& e) {
-    services.SetError(kMsgException, e.what());
-    return -kMsgException;
+  } catch (...) {
+    return RecordCaughtException(services, kMsgException);
   }
 }
 

@@ -205,6 +205,15 @@ class TQlbTable : public TQlbRelation {
 
   // ===== Files and definition =====
 
+  // Names: the directory part with its delimiter, the file part, and the
+  // path without or with another extension (a dot after the last delimiter
+  // starts the extension).
+  static std::string DirectoryOf(std::string_view path);
+  static std::string FileOf(std::string_view path);
+  static std::string WithoutExtension(std::string_view path);
+  static std::string WithExtension(std::string_view path, std::string_view extension);
+
+
   // The file objects for a level (nothing is opened or created).
   void CreateFileObjects(TvrFileSystem* fileSystem, int32_t level);
   // Creates the files of a new table whose data file has its columns; leaves
@@ -343,12 +352,6 @@ class TQlbTable : public TQlbRelation {
   TQlbResult RegenerateFulltextIndexes();
 
  private:
-  // Names: the directory part with its delimiter, the file part, and the
-  // path without or with another extension.
-  static std::string DirectoryOf(std::string_view path);
-  static std::string FileOf(std::string_view path);
-  static std::string WithoutExtension(std::string_view path);
-  static std::string WithExtension(std::string_view path, std::string_view extension);
   static bool EndsWithNoCase(std::string_view text, std::string_view suffix);
   static std::string EngineErrorDetail(const EQlbEngine& e);
   // An index whose tree reported an error is rebuilt before it is used again.

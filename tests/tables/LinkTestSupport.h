@@ -23,18 +23,7 @@
 
 namespace qlb::testing {
 
-// The test compiler, also for the short index descriptions of join sides.
-class LinkTestCoder : public TestCoder {
- public:
-  using TestCoder::TestCoder;
-  TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
-                                          std::span<uint8_t, kShortIndexFieldsBytes> list) override {
-    std::array<uint8_t, kIndexFieldsBytes> full{};
-    const TQlbResult result = CompileIndexDescription(text, tableSlot, full);
-    std::copy_n(full.begin(), list.size(), list.begin());
-    return result;
-  }
-};
+using LinkTestCoder = TestCoder;
 
 inline TQlbLinkKeyDef KeyOf(std::initializer_list<uint8_t> bytes) {
   TQlbLinkKeyDef key{};

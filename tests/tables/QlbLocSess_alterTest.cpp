@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "SystemTablesTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
@@ -25,8 +26,7 @@ using namespace qlb::testing;
 constexpr uint16_t kExclusive = 0x010F;
 constexpr uint16_t kShared = 0x000F;
 
-// The test compiler with the "$" that marks columns in index texts, and the
-// short key lists (the first ten parts of the long list).
+// The test compiler with the "$" that marks columns in index texts.
 class ColumnTextCoder : public TestCoder {
  public:
   using TestCoder::TestCoder;
@@ -35,13 +35,6 @@ class ColumnTextCoder : public TestCoder {
     std::string plain(text);
     std::erase(plain, '$');
     return TestCoder::CompileIndexDescription(plain, tableSlot, list);
-  }
-  TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
-                                          std::span<uint8_t, kShortIndexFieldsBytes> list) override {
-    std::array<uint8_t, kIndexFieldsBytes> full{};
-    const TQlbResult result = CompileIndexDescription(text, tableSlot, full);
-    std::copy_n(full.begin(), kShortIndexFieldsBytes, list.begin());
-    return result;
   }
 };
 
@@ -741,24 +734,8 @@ TEST_F(RelationTablesTest, ARelationTableThatCannotTakeItsNewNameLeavesEveryTabl
 
 class SystemTablesChangeTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
-  using Rows = std::vector<std::vector<std::string>>;
+  using Rows = SystemTableRows;
 
-  static Rows RowsOf(TQlbLocalSession& session, std::string_view table) {
-    Rows rows;
-    TQlbAccessor* accessor = session.DefaultAccessor(session.RelationNumberByName(table));
-    if (accessor == nullptr) return rows;
-    for (TQlbResult step = accessor->First(); step == 0; step = accessor->Next()) {
-      std::vector<std::string> row(3);
-      for (int32_t n = 1; n <= 3; ++n) accessor->GetFieldAsString(n, row[static_cast<size_t>(n - 1)]);
-      rows.push_back(row);
-    }
-    return rows;
-  }
-  static std::vector<std::string> Column(const Rows& rows, size_t n) {
-    std::vector<std::string> values;
-    for (const auto& row : rows) values.push_back(row.at(n));
-    return values;
-  }
 
   ShortLockWaits waits_;
   TempDir dir_;
@@ -795,12 +772,12 @@ TEST_P(SystemTablesChangeTest, AlteredRenamedAndDroppedTablesKeepTheListTrue) {
                                                AlterColumn({"Note", kColumnString, 10}, 0)};
   ASSERT_GE(session->AlterTable(slot, "*", 1, u"", 5, 1000, altered, 3, nullptr, nullptr, nullptr, {}), 0)
       << session->Services()->GetErrorText();
-  EXPECT_EQ(Column(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Orders"});
-  EXPECT_EQ(Column(RowsOf(*session, "sys_UserColumns"), 1), (std::vector<std::string>{"Amount", "Price", "Note"}));
+  EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Orders"});
+  EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserColumns"), 1), (std::vector<std::string>{"Amount", "Price", "Note"}));
 
   ASSERT_EQ(session->RenameTable(u"Orders", u"Sales", u""), 0) << session->Services()->GetErrorText();
-  EXPECT_EQ(Column(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Sales"});
-  EXPECT_EQ(Column(RowsOf(*session, "sys_UserColumns"), 0), (std::vector<std::string>{"Sales", "Sales", "Sales"}));
+  EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Sales"});
+  EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserColumns"), 0), (std::vector<std::string>{"Sales", "Sales", "Sales"}));
 
   ASSERT_EQ(session->DropTable("Sales", u"", 0, {}, 0), 0) << session->Services()->GetErrorText();
   EXPECT_EQ(RowsOf(*session, "sys_UserTables"), Rows{});

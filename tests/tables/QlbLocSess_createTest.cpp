@@ -24,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qlb::testing;
 
-// The test compiler with the short key lists: the first ten parts of the
-// long list.
-class ShortListCoder : public TestCoder {
- public:
-  using TestCoder::TestCoder;
-  TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
-                                          std::span<uint8_t, kShortIndexFieldsBytes> list) override {
-    std::array<uint8_t, kIndexFieldsBytes> full{};
-    const TQlbResult result = CompileIndexDescription(text, tableSlot, full);
-    std::copy_n(full.begin(), kShortIndexFieldsBytes, list.begin());
-    return result;
-  }
-};
+using ShortListCoder = TestCoder;
 
 // An engine-language condition "Column>=number"; remembers the slots it was
 // prepared for.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SystemTablesTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/QlbMessages.h"
 #include "platform/PlatformFile.h"
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qlb::testing;
 
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = SystemTableRows;
 
 const std::vector<TableColumn> kListColumns = {
     {"TableName", kColumnString, 40}, {"Second", kColumnString, 250}, {"Third", kColumnString, 60}};
@@ -49,22 +50,6 @@ class SystemTablesTest : public ::testing::TestWithParam<DatabaseKind> {
         << session.Services()->GetErrorText();
   }
   // Every row of a system table, columns 1 to 3 as text.
-  static Rows RowsOf(TQlbLocalSession& session, std::string_view table) {
-    Rows rows;
-    TQlbAccessor* accessor = session.DefaultAccessor(session.RelationNumberByName(table));
-    if (accessor == nullptr) return rows;
-    for (TQlbResult step = accessor->First(); step == 0; step = accessor->Next()) {
-      std::vector<std::string> row(3);
-      for (int32_t n = 1; n <= 3; ++n) accessor->GetFieldAsString(n, row[static_cast<size_t>(n - 1)]);
-      rows.push_back(row);
-    }
-    return rows;
-  }
-  static std::vector<std::string> Column(const Rows& rows, size_t n) {
-    std::vector<std::string> values;
-    for (const auto& row : rows) values.push_back(row.at(n));
-    return values;
-  }
 
   ShortLockWaits waits_;
   TempDir dir_;
@@ -144,8 +129,8 @@ TEST_P(SystemTablesTest, RemovalTakesOnlyTheRowsOfItsTable) {
   ASSERT_GT(parts, 0);
   // The table recorded last is removed first: its rows end the lists.
   EXPECT_EQ(session->CloseTable(parts), 0);
-  EXPECT_EQ(Column(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Orders"});
-  EXPECT_EQ(Column(RowsOf(*session, "sys_UserColumns"), 1), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Orders"});
+  EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserColumns"), 1), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_P(SystemTablesTest, ReopeningTheDatabaseReopensTheListedTablesAndSkipsMissingOnes) {
@@ -193,7 +178,7 @@ TEST_P(SystemTablesTest, ARenamedTableIsFoundUnderItsNewNameAtTheNextOpening) {
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(tables[0][0], "Sales");
     EXPECT_TRUE(tables[0][1].ends_with("Sales.dat")) << tables[0][1];
-    EXPECT_EQ(Column(RowsOf(*session, "sys_UserColumns"), 0), (std::vector<std::string>{"Sales", "Sales"}));
+    EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserColumns"), 0), (std::vector<std::string>{"Sales", "Sales"}));
   }
   RegisteredSession session;
   OpenDatabaseAt(*session, Location());
@@ -259,7 +244,7 @@ TEST_P(SystemTablesTest, TheListKeepsPasswordsOnlyWhenItIsEnciphered) {
       ASSERT_GT(session->OpenTable(u"Secret", u"mine", 15, false), 0);
       const std::vector<std::string> kept = c.KeepsPasswords ? std::vector<std::string>{"list", "mine"}
                                                              : std::vector<std::string>{"", ""};
-      EXPECT_EQ(Column(RowsOf(*session, "sys_UserTables"), 2), kept);
+      EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserTables"), 2), kept);
     }
     RegisteredSession session;
     session->Password = u"list";

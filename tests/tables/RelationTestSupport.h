@@ -356,6 +356,14 @@ class TestCoder : public TQlbCoder {
     position = static_cast<int32_t>(source.size()) + 1;
     return 0;
   }
+  // The first ten parts of the long list.
+  TQlbResult CompileShortIndexDescription(std::string_view text, uint16_t tableSlot,
+                                          std::span<uint8_t, kShortIndexFieldsBytes> list) override {
+    std::array<uint8_t, kIndexFieldsBytes> full{};
+    const TQlbResult result = CompileIndexDescription(text, tableSlot, full);
+    std::copy_n(full.begin(), kShortIndexFieldsBytes, list.begin());
+    return result;
+  }
   TQlbResult CompileIndexDescription(std::string_view text, uint16_t tableSlot,
                                      std::span<uint8_t, kIndexFieldsBytes> list) override {
     InitIndexFields(list);
