@@ -561,6 +561,16 @@ TEST_P(AlterLevelTest, RenamesAddsDropsAndRetypesColumnsKeepingEveryRecord) {
   EXPECT_TRUE(table.GetIndexFile(byCode)->IsUnique());
   EXPECT_FALSE(table.GetIndexFile(byName)->IsUnique());
   EXPECT_TRUE(IndexesMatchData(table));
+  // The table check finds nothing wrong in the new files.
+  MemoryRelation report(session_->Services(), "Report", 5,
+                        {{"TableName", kColumnString, 40},
+                         {"Kind", kColumnByte},
+                         {"Object", kColumnString, 40},
+                         {"Severity", kColumnByte},
+                         {"Message", kColumnString, 80}});
+  report.Open(0x000F);
+  EXPECT_EQ(table.CheckIndex(report), 0);
+  EXPECT_EQ(report.GetRecordCount(), 0);
   EXPECT_EQ(session_->DefaultAccessor(slot)->Name(), TQlbLocalSession::kAlterAccessorName);
   EXPECT_TRUE(Exists(level < 4 ? "ByName.ind" : "Orders!ByName.ind"));
   ExpectNoLeftovers();
