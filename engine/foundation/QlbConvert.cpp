@@ -1065,6 +1065,22 @@ std::string ExtractBaseName(std::string_view path) {
   return name;
 }
 
+std::string_view PathDirectory(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut + 1);
+}
+
+std::string_view PathFileName(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string_view PathExtension(std::string_view path) {
+  const std::string_view file = PathFileName(path);
+  const size_t dot = file.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : file.substr(dot);
+}
+
 std::string BuildFilePath(std::string_view directory, std::string_view fileName,
                           std::string_view extension) {
   std::string out(directory);

@@ -268,6 +268,12 @@ constexpr char kPathDelimiter = '/';
 void SplitFilePath(std::string_view path, std::string& directory, std::string& name,
                    std::string& extension);
 std::string ExtractBaseName(std::string_view path);
+// Parts of a file name, delimited by "\", "/" or ":": the directory with
+// its trailing delimiter (empty when none), the file part, and the file
+// part's extension with its "." (empty when none).
+std::string_view PathDirectory(std::string_view path);
+std::string_view PathFileName(std::string_view path);
+std::string_view PathExtension(std::string_view path);
 // directory + delimiter (when the directory lacks one) + base name + extension.
 std::string BuildFilePath(std::string_view directory, std::string_view fileName,
                           std::string_view extension);

@@ -38,19 +38,9 @@ constexpr size_t kMaxColumnName = 40;
 constexpr std::string_view kAnyDriver = "*";
 constexpr int32_t kLikeRecordLimit = 1000000;
 
-std::string_view DirectoryPart(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut + 1);
-}
-
-std::string_view FilePart(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 // The file name without directory and extension.
 std::string BareName(std::string_view path) {
-  std::string_view file = FilePart(path);
+  std::string_view file = PathFileName(path);
   const size_t dot = file.rfind('.');
   if (dot != std::string_view::npos) file = file.substr(0, dot);
   return std::string(file);
@@ -198,7 +188,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
   std::u16string path;
   ResolveTablePath(name, path);
   const std::string ansiPath = WideToAnsi(path);
-  TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryPart(ansiPath));
+  TvrFileSystem* fileSystem = services_->GetFileSystem(PathDirectory(ansiPath));
   if (fileSystem == nullptr) {
     services_->SetError(kMsgFileNotFoundOrDenied, ansiPath);
     return -kMsgFileNotFoundOrDenied;
@@ -264,7 +254,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
     // any file of the table is made.
     std::vector<std::string> relationPaths;
     if (createRelationTables) {
-      const std::string directory(DirectoryPart(ansiPath));
+      const std::string directory(PathDirectory(ansiPath));
       for (const auto& [columnName, linked] : scan.RelationTables) {
         std::string fileName;
         if (const TQlbResult named = table->MakeRelationFileName(columnName, fileName); named < 0) return named;
@@ -279,7 +269,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
     if (const TQlbResult created = table->CreateFiles(candidateKeys, foreignKeys); created < 0) return created;
 
     const std::u16string owner =
-        oldTable != nullptr ? AnsiToWide(FilePart(WideToAnsi(SessionTablePath(*oldTable)))) : std::u16string(name);
+        oldTable != nullptr ? AnsiToWide(PathFileName(WideToAnsi(SessionTablePath(*oldTable)))) : std::u16string(name);
     for (size_t i = 0; i < relationPaths.size(); ++i) {
       const TQlbResult related =
           CreateRelationTable(owner, AnsiToWide(scan.RelationTables[i].second), AnsiToWide(relationPaths[i]), level,
@@ -350,7 +340,7 @@ TQlbResult TQlbLocalSession::CreateRelationTable(std::u16string_view owner, std:
                                                  std::u16string_view path, uint16_t level,
                                                  std::u16string_view languageDriver, int32_t outerRecordLimit) {
   const std::string ansiPath = WideToAnsi(path);
-  TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryPart(ansiPath));
+  TvrFileSystem* fileSystem = services_->GetFileSystem(PathDirectory(ansiPath));
   if (fileSystem != nullptr && fileSystem->FileExists(ansiPath)) {
     services_->SetError(kMsgTableFileExists, ansiPath);
     return -kMsgTableFileExists;

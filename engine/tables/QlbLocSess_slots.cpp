@@ -26,27 +26,9 @@ bool ValidSlot(int32_t slot) {
   return slot >= TQlbLocalSession::kFirstSlot && slot <= TQlbLocalSession::kLastSlot;
 }
 
-// The directory part of a name, with its trailing delimiter; empty when none.
-std::string_view DirectoryOf(std::string_view name) {
-  const size_t cut = name.find_last_of("\\/:");
-  return cut == std::string_view::npos ? std::string_view{} : name.substr(0, cut + 1);
-}
-
-std::string_view FileNameOf(std::string_view name) {
-  const size_t cut = name.find_last_of("\\/:");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-// The extension of the file part, with its ".", empty when none.
-std::string_view ExtensionOf(std::string_view name) {
-  const std::string_view file = FileNameOf(name);
-  const size_t dot = file.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : file.substr(dot);
-}
-
 // The bare name: file part without extension.
 std::string BareName(std::string_view name) {
-  std::string_view file = FileNameOf(name);
+  std::string_view file = PathFileName(name);
   const size_t dot = file.rfind('.');
   if (dot != std::string_view::npos) file = file.substr(0, dot);
   return std::string(file);
@@ -59,7 +41,7 @@ bool SameFolded(std::string_view a, std::string_view b) {
 }
 
 std::string DirectoryForCompare(std::string_view path) {
-  std::string directory(DirectoryOf(path));
+  std::string directory(PathDirectory(path));
   for (char& c : directory) {
     if (c == '/') c = '\\';
   }
@@ -89,9 +71,9 @@ void DeleteTempTableFiles(const std::string& path) {
   // The data, memo and blob files share the table's stem; its index files
   // add "!" and the index name.
   std::string stem(path);
-  const std::string_view extension = ExtensionOf(path);
+  const std::string_view extension = PathExtension(path);
   stem.resize(stem.size() - extension.size());
-  const std::string directory(DirectoryOf(path));
+  const std::string directory(PathDirectory(path));
   for (const std::string& pattern : {stem + ".*", stem + "!*"}) {
     platform::SearchRec found;
     for (bool more = platform::FindFirst(pattern, 0, found); more; more = platform::FindNext(found)) {
@@ -159,13 +141,13 @@ TQlbAccessor* TQlbLocalSession::DefaultAccessor(int32_t slot) const {
 
 int32_t TQlbLocalSession::RelationNumberByName(std::string_view name) const {
   const int32_t slot = FindRelationByName(TQlbRelation::TableNameFromFile(name), name);
-  if (slot > 0 || !ExtensionOf(name).empty()) return slot;
+  if (slot > 0 || !PathExtension(name).empty()) return slot;
   const std::string withExtension = std::string(name) + std::string(kRelationTableExtension);
   return FindRelationByName(TQlbRelation::TableNameFromFile(withExtension), withExtension);
 }
 
 int32_t TQlbLocalSession::FindRelationByName(std::string_view tableName, std::string_view givenName) const {
-  const std::string_view directory = DirectoryOf(givenName);
+  const std::string_view directory = PathDirectory(givenName);
   std::string name;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
@@ -193,8 +175,8 @@ bool TQlbLocalSession::SameTableName(std::string_view first, std::string_view se
 bool TQlbLocalSession::TableFileExists(std::string_view name) const {
   if (services_ == nullptr) return false;
   std::string file(name);
-  if (ExtensionOf(file).empty()) file += kTableExtension;
-  TvrFileSystem* fileSystem = services_->GetFileSystem(DirectoryOf(file));
+  if (PathExtension(file).empty()) file += kTableExtension;
+  TvrFileSystem* fileSystem = services_->GetFileSystem(PathDirectory(file));
   return fileSystem != nullptr && fileSystem->FileExists(file);
 }
 
@@ -232,7 +214,7 @@ void TQlbLocalSession::ResolveTablePath(std::u16string_view name, std::u16string
   } else {
     resolved = platform::ExpandFileName(ansi);
   }
-  if (ExtensionOf(resolved).empty()) resolved += kTableExtension;
+  if (PathExtension(resolved).empty()) resolved += kTableExtension;
   path = AnsiToWide(resolved);
 }
 
@@ -260,7 +242,7 @@ bool TQlbLocalSession::ResolveStoredTablePath(std::u16string_view stored, std::u
   }
   const std::string prefix = root + "\\";
   if (resolved.size() <= prefix.size() || resolved.compare(0, prefix.size(), prefix) != 0) return false;
-  if (ExtensionOf(resolved).empty()) resolved += kTableExtension;
+  if (PathExtension(resolved).empty()) resolved += kTableExtension;
   path = AnsiToWide(resolved);
   return true;
 }
@@ -362,7 +344,7 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     std::u16string path;
     ResolveTablePath(name, path);
     table->SetTablePath(path);
-    const std::string extension(ExtensionOf(WideToAnsi(path)));
+    const std::string extension(PathExtension(WideToAnsi(path)));
     table->SetRelationTable(SameFolded(extension, kRelationTableExtension));
     std::u16string usedPassword(password);
     if (usedPassword.empty() && systemTables_) SystemTablesPassword(usedPassword);
@@ -512,7 +494,7 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
   std::string path;
   for (int32_t attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
     path = directory + platform::RandomLetters(8) + "_" + std::string(baseName);
-    if (ExtensionOf(baseName).empty()) path += kTableExtension;
+    if (PathExtension(baseName).empty()) path += kTableExtension;
     // The name is claimed with an exclusive create first: a clash shows here
     // and never overwrites anything; any other failure (an unwritable
     // folder) ends the attempts.
@@ -574,7 +556,7 @@ TQlbResult TQlbLocalSession::OpenRelationTables(int32_t slot) {
   TQlbRelation* relation = Relation(slot);
   IQlbSessionTable* table = SessionTable(slot);
   if (relation == nullptr || table == nullptr) return 0;
-  const std::string directory(DirectoryOf(WideToAnsi(table->GetTablePath())));
+  const std::string directory(PathDirectory(WideToAnsi(table->GetTablePath())));
   for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
     if (relation->GetColumnType(n) != kColumnRelation) continue;
     std::string fileName;

@@ -42,28 +42,12 @@ bool KeepsPasswords(uint8_t protectionKind) {
   return protectionKind == kProtectBlowfish || protectionKind == kProtectRijndael;
 }
 
-std::string_view DirectoryOf(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut + 1);
-}
-
-std::string_view FileNameOf(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
-std::string_view ExtensionOf(std::string_view path) {
-  const std::string_view file = FileNameOf(path);
-  const size_t dot = file.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : file.substr(dot);
-}
-
 // The stored path of a renamed table: the new file name in the old folder,
 // with the old extension when the new name has none.
 std::string RenamedPath(std::string_view oldPath, std::string_view newName) {
-  std::string path(DirectoryOf(oldPath));
-  path += FileNameOf(newName);
-  if (ExtensionOf(newName).empty()) path += ExtensionOf(oldPath);
+  std::string path(PathDirectory(oldPath));
+  path += PathFileName(newName);
+  if (PathExtension(newName).empty()) path += PathExtension(oldPath);
   return path;
 }
 

@@ -61,15 +61,9 @@ std::string NameWithoutExtension(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Paths
 
-std::string TQlbTable::DirectoryOf(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
-}
+std::string TQlbTable::DirectoryOf(std::string_view path) { return std::string(PathDirectory(path)); }
 
-std::string TQlbTable::FileOf(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
+std::string TQlbTable::FileOf(std::string_view path) { return std::string(PathFileName(path)); }
 
 std::string TQlbTable::WithoutExtension(std::string_view path) {
   const size_t cut = path.find_last_of(".\\/:");

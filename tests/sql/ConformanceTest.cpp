@@ -345,9 +345,9 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       ASSERT_LT(i + 1, lines.size());
       std::vector<Column> columns;
       for (const std::string& part : Split(lines[++i], ',')) {
-        const std::string spec = Trim(part);
-        const size_t blank = spec.find(' ');
-        Column column{spec.substr(0, blank), Trim(spec.substr(blank + 1)), 0, 0};
+        const std::string definition = Trim(part);
+        const size_t blank = definition.find(' ');
+        Column column{definition.substr(0, blank), Trim(definition.substr(blank + 1)), 0, 0};
         std::string typeName = column.SqlType;
         const size_t open = typeName.find('(');
         if (open != std::string::npos) {
