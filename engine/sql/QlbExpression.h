@@ -421,4 +421,6 @@ class TQlbSqlValueSet : public TQlbSyntaxNode {
   std::vector<std::unique_ptr<TQlbExpression>> items_;
 };
 
+// ===== Search conditions (QlbExpression_conditions.cpp) =====
+
 }  // namespace qlb

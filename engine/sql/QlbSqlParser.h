@@ -133,6 +133,10 @@ class TSqlParser {
   // The current token must end the statement.
   void ExpectEnd();
 
+  // ----- search conditions (QlbSqlParser_conditions.cpp)
+
+  // ----- queries and statements (QlbSqlParser_statements.cpp)
+
   TQlbLocalSession* Session() const { return session_; }
   uint8_t Token() const { return token_; }
   const std::u16string& TokenString() const { return tokenText_; }
@@ -176,6 +180,12 @@ class TSqlParser {
   int32_t tokenStart_ = 1;
   uint8_t token_ = kTokEndOfStatement;
   TState saved_;
+
+  // ----- search conditions: private members
+
+  // ----- queries and statements: private members
+
+  // ----- functions, CAST and CASE: private members
 };
 
 }  // namespace qlb
