@@ -342,7 +342,7 @@ class TQlbTable : public TQlbRelation {
   TQlbResult ReportProblem(std::string_view tableName, uint8_t kind, uint8_t* record, TQlbRelation* report,
                            std::string_view message, uint8_t severity, std::string_view objectName);
 
-  // ===== Full-text indexes =====
+  // ===== Full-text indexes (QlbTable_fulltext.cpp) =====
   // This build has no full-text index objects: a table that lists one cannot
   // be opened (engine error 135), and these keep tables without them working.
   int32_t FulltextIndexCount() const { return static_cast<int32_t>(fulltextNames_.size()); }
