@@ -186,6 +186,17 @@ class TSqlParser {
   // ----- queries and statements: private members
 
   // ----- functions, CAST and CASE: private members
+  // A call of a function of the dialect's function table; the current token
+  // is its name.
+  std::unique_ptr<TQlbFunction> ParseSqlFunctionCall(uint8_t code);
+  // A call of a script class used as an aggregate; the current token is its
+  // name.
+  std::unique_ptr<TQlbFunction> ParseUserAggregateCall(int32_t classId);
+  // "(" required arguments, up to `maximum` in all, ")"; nothing at all when
+  // none is required.
+  void ParseCallArguments(TQlbFunction& function, int32_t required, int32_t maximum);
+  // The column-type production: a type name and what the type takes.
+  std::unique_ptr<class TQlbSqlColumnDefinition> ParseColumnType();
 };
 
 }  // namespace qlb

@@ -1,12 +1,18 @@
 // The grammar of value expressions: chains of terms and factors, literals,
-// columns, parameters and calls of the engine language's built-in functions.
+// columns, parameters, calls of the engine language's built-in functions,
+// the dialect's own functions (EXTRACT, TRIM, SUBSTRING and CAST with their
+// own forms), user aggregates and CASE.
+#include <charconv>
+
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbResWords.h"
 #include "script/QlbTextScan.h"
+#include "script/QlbEasyObjects.h"
 #include "sql/QlbExpression.h"
+#include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbColumns.h"
 
@@ -19,6 +25,15 @@ constexpr uint8_t kSqlTypeDate = 8;
 constexpr uint8_t kSqlTypeTimeStamp = 9;
 constexpr uint8_t kCategoryTables = 203;
 constexpr uint8_t kCurrentRecordId = 72;
+constexpr uint8_t kSqlTypeFloat = 4;
+constexpr uint8_t kSqlTypeChar = 5;
+constexpr uint8_t kSqlTypeVarChar = 6;
+constexpr uint8_t kSqlTypeAutoInc = 11;
+constexpr uint8_t kSqlTypeWChar = 14;
+constexpr uint8_t kSqlTypeVarWChar = 15;
+constexpr uint8_t kSqlTypeLink = 18;
+constexpr uint8_t kSqlTypeRelation = 19;
+constexpr uint8_t kSqlTypeEnum = 20;
 
 // Counts a level of nesting for as long as it lives.
 class TNestingGuard {
@@ -36,6 +51,38 @@ class TNestingGuard {
  private:
   int32_t& depth_;
 };
+
+// The number a token's text gives; `fallback` for a text that is no 32-bit
+// integer.
+int32_t IntegerOrDefault(std::u16string_view text, int32_t fallback) {
+  const std::string ansi = WideToAnsi(text);
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(ansi.data(), ansi.data() + ansi.size(), value);
+  return error == std::errc() && end == ansi.data() + ansi.size() ? value : fallback;
+}
+
+struct TExtractField {
+  std::string_view Name;
+  uint8_t Code;
+};
+
+constexpr TExtractField kExtractFields[] = {
+    {"year", kSqlFnYear},     {"month", kSqlFnMonth},   {"day", kSqlFnDay},       {"weekday", kSqlFnWeekday},
+    {"weekdayname", kSqlFnWeekdayName}, {"week", kSqlFnWeek}, {"hour", kSqlFnHour}, {"minute", kSqlFnMinute},
+    {"second", kSqlFnSecond}, {"millisecond", kSqlFnMillisecond},
+};
+
+uint8_t ExtractCodeByName(std::string_view name) {
+  for (const TExtractField& field : kExtractFields) {
+    if (name.size() != field.Name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = (name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i]) == field.Name[i];
+    }
+    if (same) return field.Code;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -151,7 +198,10 @@ std::unique_ptr<TQlbFactor> TSqlParser::ParseFactor() {
         NextToken();
         return factor;
       }
-      if (SqlFunctionByName(name) != 0) RaiseError(kMsgFreeText, "The SQL function " + name + " is not available");
+      if (const uint8_t code = SqlFunctionByName(name); code != 0) {
+        factor->SetFunction(ParseSqlFunctionCall(code));
+        return factor;
+      }
       uint8_t category = 0;
       uint8_t number = 0;
       if (IsBuiltinFunction(name, category, number)) {
@@ -159,7 +209,10 @@ std::unique_ptr<TQlbFactor> TSqlParser::ParseFactor() {
         return factor;
       }
       int32_t classId = 0;
-      if (IsUserAggregate(name, classId)) RaiseError(kMsgFreeText, "The aggregate " + name + " is not available");
+      if (IsUserAggregate(name, classId)) {
+        factor->SetFunction(ParseUserAggregateCall(classId));
+        return factor;
+      }
     }
       [[fallthrough]];
     case kTokName: {
@@ -208,6 +261,212 @@ std::unique_ptr<TQlbFunction> TSqlParser::ParseBuiltinCall(uint8_t category, uin
   }
   Expect(kTokClose);
   return function;
+}
+
+// ---------------------------------------------------------------------------
+// SQL functions, user aggregates and column types
+
+std::unique_ptr<TQlbFunction> TSqlParser::ParseSqlFunctionCall(uint8_t code) {
+  NextToken();
+  switch (code) {
+    case kSqlFnSubstring: {
+      auto function = std::make_unique<TSqlStdFunction>(code);
+      Expect(kTokOpen);
+      function->AddArgument(ParseExpression());
+      Expect(kTokFrom);
+      function->AddArgument(ParseExpression());
+      if (token_ == kTokFor) {
+        NextToken();
+        function->AddArgument(ParseExpression());
+      } else if (token_ != kTokClose) {
+        RaiseUnexpected(kTokFor);
+      }
+      Expect(kTokClose);
+      return function;
+    }
+    case kSqlFnPick:
+      RaiseError(kMsgFreeText, "The SQL function PICK is not available");
+    case kSqlFnExtract: {
+      Expect(kTokOpen);
+      Check(kTokIdentifier);
+      const std::string field = WideToAnsi(tokenText_);
+      const uint8_t variant = ExtractCodeByName(field);
+      if (variant == 0) RaiseError(kMsgUnknownIdentifier, field);
+      auto function = std::make_unique<TSqlStdFunction>(variant);
+      NextToken();
+      Expect(kTokFrom);
+      function->AddArgument(ParseExpression());
+      Expect(kTokClose);
+      return function;
+    }
+    case kSqlFnTrim: {
+      Expect(kTokOpen);
+      uint8_t variant = kSqlFnTrimBoth;
+      const bool specified = token_ == kTokLeading || token_ == kTokTrailing || token_ == kTokBoth;
+      if (token_ == kTokLeading) variant = kSqlFnTrimLeading;
+      if (token_ == kTokTrailing) variant = kSqlFnTrimTrailing;
+      if (specified) NextToken();
+      auto function = std::make_unique<TSqlStdFunction>(variant);
+      if (specified && token_ == kTokString) {
+        function->AddArgument(ParseExpression());
+      } else {
+        function->AddArgument(std::make_unique<TQlbExpression>(TQlbSimpleFactor::CreateLiteral(u" ", kColumnString)));
+      }
+      if (specified) Expect(kTokFrom);
+      function->AddArgument(ParseExpression());
+      Expect(kTokClose);
+      return function;
+    }
+    case kSqlFnCast: {
+      Expect(kTokOpen);
+      auto argument = ParseExpression();
+      Expect(kTokAs);
+      auto function = std::make_unique<TSqlCastFunction>(ParseColumnType());
+      function->AddArgument(std::move(argument));
+      Expect(kTokClose);
+      return function;
+    }
+    default:
+      break;
+  }
+  auto function = std::make_unique<TSqlStdFunction>(code);
+  const int32_t count = SqlFunctionArgumentCount(SqlFunctionIndex(code));
+  if (count <= 0) return function;
+  Expect(kTokOpen);
+  if (code == kSqlFnCount && token_ == kTokStar) {
+    function->AddArgument(std::make_unique<TQlbExpression>(TQlbSimpleFactor::CreateLiteral(u"1", kColumnLongInt)));
+    NextToken();
+  } else {
+    for (int32_t n = 0; n < count; ++n) {
+      if (n > 0) Expect(kTokComma);
+      function->AddArgument(ParseExpression());
+    }
+  }
+  Expect(kTokClose);
+  return function;
+}
+
+std::unique_ptr<TQlbFunction> TSqlParser::ParseUserAggregateCall(int32_t classId) {
+  const auto id = static_cast<TEasyType>(classId);
+  TMemberAttributes calculate;
+  GetEasyMemberAttributes(id, FindEasyMember(id, "Calculate"), calculate);
+  const TEasyType result = calculate.Signature.empty() ? TEasyType{etEmpty} : calculate.Signature[0].Type;
+  const int32_t column = EasyTypeToColumnType(result);
+  auto function = std::make_unique<TSqlUserAggregate>(column < 0 ? kSqlTypeUnknown : static_cast<uint8_t>(column),
+                                                      static_cast<uint16_t>(classId));
+  NextToken();
+  const auto declared = static_cast<int32_t>(calculate.Signature.empty() ? 0 : calculate.Signature.size() - 1);
+  ParseCallArguments(*function, calculate.RequiredParams, declared);
+  return function;
+}
+
+void TSqlParser::ParseCallArguments(TQlbFunction& function, int32_t required, int32_t maximum) {
+  if (required <= 0) return;
+  Expect(kTokOpen);
+  int32_t read = 0;
+  for (; read < required; ++read) {
+    if (read > 0) Expect(kTokComma);
+    function.AddArgument(ParseExpression());
+  }
+  while (read < maximum && token_ == kTokComma) {
+    NextToken();
+    function.AddArgument(ParseExpression());
+    ++read;
+  }
+  Expect(kTokClose);
+}
+
+std::unique_ptr<TQlbSqlColumnDefinition> TSqlParser::ParseColumnType() {
+  Check(kTokIdentifier);
+  const uint8_t code = SqlTypeByName(WideToAnsi(tokenText_));
+  if (code == 0) RaiseUnexpected(kTokDataType);
+  auto definition = std::make_unique<TQlbSqlColumnDefinition>("", code);
+  NextToken();
+  switch (code) {
+    case kSqlTypeAutoInc:
+      definition->Precision = 1;
+      if (token_ != kTokOpen) break;
+      NextToken();
+      if (token_ != kTokNumber && token_ != kTokString) RaiseUnexpected(kTokString);
+      if (token_ == kTokString) {
+        definition->Text = WideToAnsi(tokenText_);
+        NextToken();
+        if (token_ == kTokComma) {
+          NextToken();
+          Check(kTokNumber);
+        }
+      }
+      if (token_ != kTokNumber && token_ != kTokClose) RaiseUnexpected(kTokNumber);
+      if (token_ == kTokNumber) {
+        definition->Precision = IntegerOrDefault(tokenText_, 1);
+        NextToken();
+      }
+      Expect(kTokClose);
+      break;
+    case kSqlTypeLink:
+    case kSqlTypeRelation:
+      Expect(kTokOpen);
+      if (token_ != kTokIdentifier && token_ != kTokName) RaiseUnexpected(kTokIdentifier);
+      definition->Text = WideToAnsi(tokenText_);
+      NextToken();
+      Expect(kTokClose);
+      break;
+    case kSqlTypeFloat:
+      if (token_ == kTokPrecision) NextToken();
+      definition->Precision = 4;
+      if (token_ != kTokOpen) break;
+      NextToken();
+      Check(kTokNumber);
+      definition->Precision = IntegerOrDefault(tokenText_, 4);
+      NextToken();
+      Expect(kTokClose);
+      break;
+    case kSqlTypeEnum:
+      Expect(kTokOpen);
+      while (token_ == kTokIdentifier || token_ == kTokName) {
+        if (!definition->Text.empty()) definition->Text += ',';
+        definition->Text += WideToAnsi(tokenText_);
+        NextToken();
+        if (token_ == kTokComma) NextToken();
+      }
+      Check(kTokClose);
+      NextToken();
+      break;
+    case kSqlTypeChar:
+    case kSqlTypeVarChar:
+    case kSqlTypeWChar:
+    case kSqlTypeVarWChar:
+      Expect(kTokOpen);
+      Check(kTokNumber);
+      definition->Size = IntegerOrDefault(tokenText_, 0);
+      NextToken();
+      Check(kTokClose);
+      NextToken();
+      break;
+    case kSqlTypeTime: {
+      definition->Precision = 3;
+      if (token_ == kTokPrecision) NextToken();
+      if (token_ != kTokOpen) break;
+      NextToken();
+      Check(kTokNumber);
+      const int32_t precision = IntegerOrDefault(tokenText_, 0);
+      if (precision >= 2 && precision <= 4) definition->Precision = precision;
+      NextToken();
+      Expect(kTokClose);
+      break;
+    }
+    default:
+      break;
+  }
+  if (code == kSqlTypeAutoInc) {
+    definition->Nullable = token_ == kTokUnique;
+    if (definition->Nullable) NextToken();
+  } else if (token_ == kTokNot) {
+    NextToken();
+    Expect(kTokNull);
+    definition->Nullable = false;
+  }
+  return definition;
 }
 
 }  // namespace qlb

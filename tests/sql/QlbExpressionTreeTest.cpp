@@ -280,8 +280,8 @@ TEST(SqlExpressionGrammarTest, StandInsAndBadTokens) {
   };
   const Case cases[] = {
       {u"CASE WHEN 1 THEN 2 END", kMsgFreeText},
-      {u"COUNT(*)", kMsgFreeText},
-      {u"Upper(x)", kMsgFreeText},
+      {u"COUNT(a, b)", kMsgExpected},
+      {u"EXTRACT(fortnight FROM d)", kMsgUnknownIdentifier},
       {u"1 +", kMsgExpected},
       {u"DATE 5", kMsgExpected},
       {u"(1 + 2", kMsgExpected},

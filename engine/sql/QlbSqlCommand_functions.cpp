@@ -1,0 +1,625 @@
+// The SQL dialect's functions, CAST, CASE and user aggregates: nodes of the
+// value-expression tree that evaluate against the current rows, keep the
+// accumulators of grouping, and render as SQL and as engine-language text.
+// The computations are the engine language's built-in routines.
+#include <bit>
+#include <cmath>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbDates.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbCoreSolver.h"
+#include "script/QlbEasyObjects.h"
+#include "script/QlbEasyValues.h"
+#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlParser.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb {
+
+namespace {
+
+// CompareVariants: 1 less, 2 equal, 3 greater (0 when a null takes part).
+enum : int16_t { kCompareLess = 1, kCompareGreater = 3 };
+
+constexpr uint8_t kSqlTypeAutoInc = 11;
+constexpr uint8_t kSqlTypeLongVarChar = 12;
+constexpr uint8_t kSqlTypeLongVarBinary = 13;
+constexpr uint8_t kSqlTypeLongVarWChar = 16;
+constexpr int32_t kHighStringLength = 255;
+
+TEasyType EasyTypeOfCode(uint8_t type) {
+  if (type == kSqlTypeNull) return etNothing;
+  if (type == kSqlTypeUnknown) return etEmpty;
+  return ColumnTypeToEasyType(type);
+}
+
+uint8_t ColumnTypeOfEasy(TEasyType type) {
+  const int32_t column = EasyTypeToColumnType(type);
+  return column < 0 ? kSqlTypeUnknown : static_cast<uint8_t>(column);
+}
+
+int64_t IntegerOf(const TQlbVariant& v) {
+  return v.Tag == etReal ? FloatToInt64Clamped(v.PayloadDouble()) : v.PayloadInt64();
+}
+
+TQlbSolver& SolverOf(TQlbSolver* solver) {
+  Precondition(solver != nullptr, "SQL function evaluated before Prepare");
+  return *solver;
+}
+
+[[noreturn]] void RaiseArithmetic(TQlbSolver& solver, TQlbResult result) {
+  RaiseEngineError(static_cast<int16_t>(-result), solver.ErrorText());
+}
+
+std::string TypeName(uint8_t type) { return std::string(SqlTypeDisplayName(type)); }
+
+// The names of the EXTRACT fields, codes 15 to 24.
+constexpr std::u16string_view kExtractFields[] = {u"YEAR",   u"MONTH",       u"DAY",    u"WEEKDAY", u"WEEKDAYNAME",
+                                                  u"HOUR",   u"MILLISECOND", u"MINUTE", u"SECOND",  u"WEEK"};
+// Their engine-language built-ins.
+constexpr std::u16string_view kExtractBuiltins[] = {u"Year",   u"Month",       u"DAY",    u"WeekDayNo", u"DayOfWeek",
+                                                    u"Hour",   u"Millisecond", u"Minute", u"Second",    u"Week"};
+
+bool IsExtract(uint8_t code) { return code >= kSqlFnYear && code <= kSqlFnWeek; }
+
+// Name of a function whose SQL text is the name and its arguments.
+std::u16string_view SqlName(uint8_t code) {
+  switch (code) {
+    case kSqlFnMax: return u"MAX";
+    case kSqlFnMin: return u"MIN";
+    case kSqlFnMaxN: return u"MAXN";
+    case kSqlFnMinN: return u"MINN";
+    case kSqlFnFirst: return u"FIRST";
+    case kSqlFnLast: return u"LAST";
+    case kSqlFnAvg: return u"AVG";
+    case kSqlFnSum: return u"SUM";
+    case kSqlFnCeiling: return u"CEILING";
+    case kSqlFnCount: return u"COUNT";
+    case kSqlFnPick: return u"PICK";
+    case kSqlFnUpper: return u"UPPER";
+    case kSqlFnLower: return u"LOWER";
+    case kSqlFnFloor: return u"FLOOR";
+    case kSqlFnFulltextRank: return u"FULLTEXTRANK";
+    case kSqlFnLog: return u"LOG";
+    case kSqlFnMakeDate: return u"MAKEDATEX";
+    case kSqlFnMakeDateTime: return u"MAKEDATETIMEX";
+    case kSqlFnMakeTime: return u"MAKETIMEX";
+    case kSqlFnLen: return u"LEN";
+    case kSqlFnSin: return u"SIN";
+    case kSqlFnCos: return u"COS";
+    case kSqlFnArctan: return u"ARCTAN";
+    case kSqlFnExp: return u"EXP";
+    case kSqlFnFrac: return u"FRAC";
+    case kSqlFnInt: return u"INT";
+    case kSqlFnSqrt: return u"SQRT";
+    case kSqlFnCharLength: return u"CHAR_LENGTH";
+    case kSqlFnCurrentDate: return u"CURRENT_DATE";
+    case kSqlFnCurrentTime: return u"CURRENT_TIME";
+    case kSqlFnCurrentTimestamp: return u"CURRENT_TIMESTAMP";
+    default: return u"";
+  }
+}
+
+// Name of a function whose engine text is the name and its arguments.
+std::u16string_view ScriptName(uint8_t code) {
+  switch (code) {
+    case kSqlFnCeiling: return u"Ceil";
+    case kSqlFnFloor: return u"Floor";
+    case kSqlFnFulltextRank: return u"FullTextRank";
+    case kSqlFnLog: return u"Log";
+    case kSqlFnMakeDate: return u"MakeDate";
+    case kSqlFnMakeDateTime: return u"MakeDateTime";
+    case kSqlFnMakeTime: return u"MakeTime";
+    case kSqlFnLen:
+    case kSqlFnCharLength: return u"Length";
+    case kSqlFnSin: return u"Sin";
+    case kSqlFnCos: return u"Cos";
+    case kSqlFnArctan: return u"ArcTan";
+    case kSqlFnExp: return u"Exp";
+    case kSqlFnFrac: return u"Frac";
+    case kSqlFnInt: return u"Int";
+    case kSqlFnSqrt: return u"Sqrt";
+    case kSqlFnCurrentDate: return u"Today";
+    case kSqlFnCurrentTime: return u"Now";
+    case kSqlFnCurrentTimestamp: return u"CombineDateTime(Today, Now)";
+    default: return SqlName(code);
+  }
+}
+
+// The LIKE pattern's text before its first wildcard; empty without one.
+std::u16string LikePrefix(std::u16string_view pattern) {
+  const size_t at = pattern.find_first_of(u"%_");
+  return at == std::u16string_view::npos ? std::u16string() : std::u16string(pattern.substr(0, at));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Standard functions
+
+TSqlStdFunction::TSqlStdFunction(uint8_t code) : code_(code) {
+  QlbVarSetNull(value_);
+  QlbVarSetInteger(count_, false, 0);
+}
+
+TSqlStdFunction::~TSqlStdFunction() = default;
+
+TSqlStdFunction::TSqlStdFunction(const TSqlStdFunction& other)
+    : TQlbFunction(other), code_(other.code_), value_(other.value_), count_(other.count_), kept_(other.kept_) {}
+
+std::unique_ptr<TQlbFunction> TSqlStdFunction::Clone() const {
+  return std::unique_ptr<TQlbFunction>(new TSqlStdFunction(*this));
+}
+
+bool TSqlStdFunction::IsAggregate() const {
+  return (code_ >= kSqlFnMax && code_ <= kSqlFnSum) || code_ == kSqlFnCount || code_ == kSqlFnPick;
+}
+
+bool TSqlStdFunction::Equals(const TQlbFunction& other) const {
+  const auto* function = dynamic_cast<const TSqlStdFunction*>(&other);
+  return function != nullptr && function->code_ == code_ && TQlbFunction::Equals(other);
+}
+
+void TSqlStdFunction::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  // Nothing computes it: refused wherever it stands, before any row is read.
+  if (code_ == kSqlFnFulltextRank) RaiseExpressionError(kMsgUnknownError, "Not yet implemented");
+  TQlbFunction::Prepare(context, options, resolver);
+  const uint8_t first = arguments_.empty() ? kSqlTypeUnknown : arguments_[0]->Type;
+  switch (code_) {
+    case kSqlFnMax: case kSqlFnMin: case kSqlFnMaxN: case kSqlFnMinN: case kSqlFnFirst: case kSqlFnLast:
+    case kSqlFnCeiling: case kSqlFnPick: case kSqlFnFloor:
+      ResultType = first;
+      break;
+    case kSqlFnAvg: case kSqlFnLog: case kSqlFnSin: case kSqlFnCos: case kSqlFnArctan: case kSqlFnExp:
+    case kSqlFnFrac: case kSqlFnSqrt:
+      ResultType = kColumnFloat;
+      break;
+    case kSqlFnSum:
+      ResultType = ColumnTypeOfEasy(EasyTypeOfCode(first));
+      break;
+    case kSqlFnCount: case kSqlFnYear: case kSqlFnMonth: case kSqlFnDay: case kSqlFnWeekday: case kSqlFnHour:
+    case kSqlFnMillisecond: case kSqlFnMinute: case kSqlFnSecond: case kSqlFnWeek: case kSqlFnLen:
+    case kSqlFnCharLength:
+      ResultType = kColumnLongInt;
+      break;
+    case kSqlFnUpper: case kSqlFnLower: case kSqlFnWeekdayName: case kSqlFnSubstring: case kSqlFnTrimBoth:
+    case kSqlFnTrimLeading: case kSqlFnTrimTrailing:
+      ResultType = kColumnString;
+      break;
+    case kSqlFnMakeDate: case kSqlFnCurrentDate: ResultType = kColumnDate; break;
+    case kSqlFnMakeDateTime: case kSqlFnCurrentTimestamp: ResultType = kColumnTimeStamp; break;
+    case kSqlFnMakeTime: case kSqlFnCurrentTime: ResultType = kColumnTime; break;
+    case kSqlFnInt: ResultType = kColumnHugeInt; break;
+    case kSqlFnLikeLowerBound: case kSqlFnLikeUpperBound: ResultType = kColumnWideString; break;
+    default: break;
+  }
+  if (!arguments_.empty()) {
+    if (IsExtract(code_)) arguments_[0]->SetExpectedType(etDateTime);
+    if (code_ == kSqlFnLog || (code_ >= kSqlFnSin && code_ <= kSqlFnSqrt)) arguments_[0]->SetExpectedType(etReal);
+  }
+  values_.resize(arguments_.size());
+}
+
+bool TSqlStdFunction::EvaluateArguments(int16_t& level) {
+  values_.resize(arguments_.size());
+  for (size_t n = 0; n < arguments_.size(); ++n) {
+    arguments_[n]->Evaluate(values_[n], level);
+    if (values_[n].Tag == etNothing) return false;
+  }
+  return true;
+}
+
+void TSqlStdFunction::Evaluate(TQlbVariant& value, int16_t& level) {
+  if (IsAggregate()) {
+    if (code_ == kSqlFnAvg && value_.Tag != etNothing) {
+      TQlbSolver& solver = SolverOf(solver_);
+      if (const TQlbResult r = EasyDivide(solver, value_, count_, value); r < 0) RaiseArithmetic(solver, r);
+    } else {
+      QlbVarAssign(value, value_);
+    }
+    return;
+  }
+  if (!EvaluateArguments(level)) {
+    QlbVarSetNull(value);
+    return;
+  }
+  Compute(value);
+  const TEasyType wanted = EasyTypeOfCode(ResultType);
+  if (value.Tag != etNothing && value.Tag != etEmpty && wanted != etEmpty && wanted != value.Tag) {
+    TQlbSolver& solver = SolverOf(solver_);
+    if (const TQlbResult r = ConvertEasyValue(solver, value, value, wanted, true); r < 0) RaiseArithmetic(solver, r);
+  }
+}
+
+void TSqlStdFunction::Compute(TQlbVariant& result) {
+  TQlbSolver& solver = SolverOf(solver_);
+  auto arg = [this](size_t n) -> const TQlbVariant& {
+    static const TQlbVariant kNone;
+    return n < values_.size() ? values_[n] : kNone;
+  };
+  auto text = [&](size_t n) -> std::u16string_view { return arg(n).Text; };
+  auto real = [&](size_t n) { return QlbVarAsFloat(arg(n)); };
+  auto stamp = [&](size_t n) { return QlbVarToTimeStamp(arg(n)); };
+  auto setString = [&](std::u16string s) { QlbVarSetString(result, s, false); };
+  auto setInteger = [&](int64_t i) { QlbVarSetInteger(result, false, i); };
+  auto setReal = [&](double d) { QlbVarSetRaw(result, false, etReal, std::bit_cast<uint64_t>(d)); };
+  int16_t error = 0;
+  solver.ClearErrorText();
+  switch (code_) {
+    case kSqlFnCeiling: setReal(TQlbCoreSolver::FnCeil(real(0))); break;
+    case kSqlFnFloor: setReal(TQlbCoreSolver::FnFloor(real(0))); break;
+    case kSqlFnUpper: setString(FnUpper(text(0))); break;
+    case kSqlFnLower: setString(FnLower(text(0))); break;
+    case kSqlFnYear: setInteger(TQlbCoreSolver::FnYear(stamp(0))); break;
+    case kSqlFnMonth: setInteger(TQlbCoreSolver::FnMonth(stamp(0))); break;
+    case kSqlFnDay: setInteger(TQlbCoreSolver::FnDay(stamp(0))); break;
+    case kSqlFnWeekday: setInteger(TQlbCoreSolver::FnWeekDayNo(stamp(0))); break;
+    case kSqlFnWeekdayName: setString(TQlbCoreSolver::FnDayOfWeek(stamp(0))); break;
+    case kSqlFnHour: setInteger(TQlbCoreSolver::FnHour(stamp(0))); break;
+    case kSqlFnMillisecond: setInteger(TQlbCoreSolver::FnMillisecond(stamp(0))); break;
+    case kSqlFnMinute: setInteger(TQlbCoreSolver::FnMinute(stamp(0))); break;
+    case kSqlFnSecond: setInteger(TQlbCoreSolver::FnSecond(stamp(0))); break;
+    case kSqlFnWeek: setInteger(TQlbCoreSolver::FnWeek(stamp(0))); break;
+    case kSqlFnLog: setReal(TQlbCoreSolver::FnLog(real(0), true, error)); break;
+    case kSqlFnMakeDate:
+      TQlbCoreSolver::FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
+      break;
+    case kSqlFnMakeDateTime:
+      TQlbCoreSolver::FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+                                     IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
+                                     IntegerOf(arg(6)));
+      break;
+    case kSqlFnMakeTime:
+      TQlbCoreSolver::FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
+                                 IntegerOf(arg(3)));
+      break;
+    case kSqlFnSubstring: {
+      const std::u16string_view s = text(0);
+      std::u16string rest = FnRightStr(s, static_cast<int64_t>(s.size()) - IntegerOf(arg(1)) + 1);
+      if (values_.size() > 2) rest = FnLeftStr(rest, IntegerOf(arg(2)));
+      setString(std::move(rest));
+      break;
+    }
+    case kSqlFnTrimBoth: setString(TQlbCoreSolver::FnLTrim(TQlbCoreSolver::FnRTrim(text(1), text(0)), text(0))); break;
+    case kSqlFnTrimLeading: setString(TQlbCoreSolver::FnLTrim(text(1), text(0))); break;
+    case kSqlFnTrimTrailing: setString(TQlbCoreSolver::FnRTrim(text(1), text(0))); break;
+    case kSqlFnLen:
+    case kSqlFnCharLength: setInteger(FnLength(text(0))); break;
+    case kSqlFnSin: setReal(TQlbCoreSolver::FnSin(real(0))); break;
+    case kSqlFnCos: setReal(TQlbCoreSolver::FnCos(real(0))); break;
+    case kSqlFnArctan: setReal(TQlbCoreSolver::FnArctan(real(0))); break;
+    case kSqlFnExp: setReal(TQlbCoreSolver::FnExp(real(0), true, error)); break;
+    case kSqlFnFrac: setReal(real(0) - std::trunc(real(0))); break;
+    case kSqlFnInt: setInteger(FloatToInt64Clamped(std::trunc(real(0)))); break;
+    case kSqlFnSqrt: setReal(TQlbCoreSolver::FnSqrt(real(0), true, error)); break;
+    case kSqlFnLikeLowerBound: setString(LikePrefix(text(0))); break;
+    case kSqlFnLikeUpperBound: setString(LikePrefix(text(0)) + TQlbServices::HighString(kHighStringLength, true)); break;
+    case kSqlFnCurrentDate: TQlbCoreSolver::FnToday(result); break;
+    case kSqlFnCurrentTime: TQlbCoreSolver::FnNow(result); break;
+    case kSqlFnCurrentTimestamp: TQlbCoreSolver::FnCurrentTimeStamp(result); break;
+    default: break;
+  }
+  if (error != 0) RaiseEngineError(error, solver.ErrorText());
+}
+
+void TSqlStdFunction::ResetAggregates() {
+  for (auto& argument : arguments_) argument->ResetAggregates();
+  if (!IsAggregate()) return;
+  QlbVarSetNull(value_);
+  if (code_ == kSqlFnAvg) QlbVarSetInteger(count_, false, 0);
+  if (code_ == kSqlFnCount) QlbVarSetInteger(value_, false, 0);
+  kept_.clear();
+}
+
+void TSqlStdFunction::AccumulateAggregates() {
+  // Nested functions are fed by the visitors that reach every node.
+  if (!IsAggregate()) return;
+  int16_t level = 0;
+  if (!EvaluateArguments(level)) return;
+  Accumulate(values_[0]);
+}
+
+void TSqlStdFunction::Accumulate(const TQlbVariant& v) {
+  TQlbSolver& solver = SolverOf(solver_);
+  switch (code_) {
+    case kSqlFnMax:
+      if (value_.Tag == etNothing || solver.CompareVariants(v, value_, 0) == kCompareGreater) QlbVarAssign(value_, v);
+      break;
+    case kSqlFnMin:
+      if (value_.Tag == etNothing || solver.CompareVariants(v, value_, 0) == kCompareLess) QlbVarAssign(value_, v);
+      break;
+    case kSqlFnAvg:
+      count_.SetPayloadInt64(count_.PayloadInt64() + 1);
+      [[fallthrough]];
+    case kSqlFnSum:
+      if (value_.Tag == etNothing) {
+        QlbVarAssign(value_, v);
+      } else if (const TQlbResult r = EasyAdd(solver, value_, v); r < 0) {
+        RaiseArithmetic(solver, r);
+      }
+      break;
+    case kSqlFnCount:
+      value_.SetPayloadInt64(value_.PayloadInt64() + 1);
+      break;
+    case kSqlFnFirst:
+      if (value_.Tag == etNothing) QlbVarAssign(value_, v);
+      break;
+    case kSqlFnLast:
+    case kSqlFnPick:
+      QlbVarAssign(value_, v);
+      break;
+    case kSqlFnMaxN:
+    case kSqlFnMinN:
+      KeepRanked(v, IntegerOf(values_[1]));
+      break;
+    default:
+      break;
+  }
+}
+
+// The n values ranked first so far (duplicates counted), best first; the
+// value is the n-th of them, null while fewer than n have come.
+void TSqlStdFunction::KeepRanked(const TQlbVariant& v, int64_t n) {
+  if (n < 1) return;
+  TQlbSolver& solver = SolverOf(solver_);
+  const int16_t better = code_ == kSqlFnMaxN ? kCompareGreater : kCompareLess;
+  const size_t room = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(SIZE_MAX / 2)));
+  if (kept_.size() == room && solver.CompareVariants(v, kept_.back(), 0) != better) return;
+  // Equal values stay ahead of v.
+  size_t place = kept_.size();
+  while (place > 0 && solver.CompareVariants(v, kept_[place - 1], 0) == better) --place;
+  kept_.insert(kept_.begin() + static_cast<std::ptrdiff_t>(place), v);
+  if (kept_.size() > room) kept_.pop_back();
+  if (kept_.size() == room) QlbVarAssign(value_, kept_.back());
+}
+
+void TSqlStdFunction::GetSqlText(std::u16string& text) const {
+  auto argument = [&](size_t n) {
+    if (n < arguments_.size()) arguments_[n]->GetSqlText(text);
+  };
+  if (IsExtract(code_)) {
+    text.append(u"EXTRACT(").append(kExtractFields[code_ - kSqlFnYear]).append(u" FROM ");
+    argument(0);
+    text += u')';
+    return;
+  }
+  switch (code_) {
+    case kSqlFnCount:
+      text += u"COUNT(";
+      if (!arguments_.empty() && arguments_[0]->IsConstant()) {
+        text += u'*';
+      } else {
+        argument(0);
+      }
+      text += u')';
+      return;
+    case kSqlFnSubstring:
+      text += u"SUBSTRING(";
+      argument(0);
+      text += u" FROM ";
+      argument(1);
+      if (arguments_.size() > 2) {
+        text += u" FOR ";
+        argument(2);
+      }
+      text += u')';
+      return;
+    case kSqlFnTrimBoth:
+    case kSqlFnTrimLeading:
+    case kSqlFnTrimTrailing:
+      text += code_ == kSqlFnTrimBoth ? u"TRIM(BOTH " : code_ == kSqlFnTrimLeading ? u"TRIM(LEADING " : u"TRIM(TRAILING ";
+      argument(0);
+      text += u" FROM ";
+      argument(1);
+      text += u')';
+      return;
+    case kSqlFnMakeDate:
+    case kSqlFnMakeDateTime:
+    case kSqlFnMakeTime:
+      text += SqlName(code_);
+      text += u'(';
+      for (size_t n = 0; n < arguments_.size(); ++n) {
+        if (n > 0) text += u',';
+        argument(n);
+      }
+      text += u')';
+      return;
+    case kSqlFnLikeLowerBound:
+    case kSqlFnLikeUpperBound:
+      return;
+    default:
+      text += SqlName(code_);
+      AppendArgumentTexts(text, true);
+      return;
+  }
+}
+
+void TSqlStdFunction::GetScriptText(std::u16string& text) const {
+  auto argument = [&](size_t n) {
+    if (n < arguments_.size()) arguments_[n]->GetScriptText(text);
+  };
+  if (IsExtract(code_)) {
+    text.append(kExtractBuiltins[code_ - kSqlFnYear]).append(u"(");
+    argument(0);
+    text += u')';
+    return;
+  }
+  switch (code_) {
+    case kSqlFnSubstring:
+      if (arguments_.size() > 2) text += u"LeftStr(";
+      text += u"RightStr(";
+      argument(0);
+      text += u", Length(";
+      argument(0);
+      text += u") - ";
+      argument(1);
+      text += u" + 1)";
+      if (arguments_.size() > 2) {
+        text += u',';
+        argument(2);
+        text += u')';
+      }
+      return;
+    case kSqlFnTrimBoth:
+      text += u"LTrim(RTrim(";
+      argument(1);
+      text += u", ";
+      argument(0);
+      text += u"), ";
+      argument(0);
+      text += u')';
+      return;
+    case kSqlFnTrimLeading:
+    case kSqlFnTrimTrailing:
+      text += code_ == kSqlFnTrimLeading ? u"LTrim(" : u"RTrim(";
+      argument(1);
+      text += u", ";
+      argument(0);
+      text += u')';
+      return;
+    case kSqlFnMakeDate:
+    case kSqlFnMakeDateTime:
+    case kSqlFnMakeTime:
+      text += ScriptName(code_);
+      text += u'(';
+      for (size_t n = 0; n < arguments_.size(); ++n) {
+        if (n > 0) text += u',';
+        argument(n);
+      }
+      text += u')';
+      return;
+    case kSqlFnLikeLowerBound:
+    case kSqlFnLikeUpperBound:
+      return;
+    default:
+      text += ScriptName(code_);
+      AppendArgumentTexts(text, false);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CAST
+
+TSqlCastFunction::TSqlCastFunction(std::unique_ptr<TQlbSqlColumnDefinition> target)
+    : TSqlStdFunction(kSqlFnCast), target_(std::move(target)) {
+  ResultType = target_->ColumnType();
+}
+
+TSqlCastFunction::~TSqlCastFunction() = default;
+
+TSqlCastFunction::TSqlCastFunction(const TSqlCastFunction& other)
+    : TSqlStdFunction(other), target_(other.target_->CreateCopy()) {}
+
+std::unique_ptr<TQlbFunction> TSqlCastFunction::Clone() const {
+  return std::unique_ptr<TQlbFunction>(new TSqlCastFunction(*this));
+}
+
+bool TSqlCastFunction::Equals(const TQlbFunction& other) const {
+  const auto* cast = dynamic_cast<const TSqlCastFunction*>(&other);
+  return cast != nullptr && cast->target_->SqlType == target_->SqlType && cast->target_->Size == target_->Size &&
+         TSqlStdFunction::Equals(other);
+}
+
+void TSqlCastFunction::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  TSqlStdFunction::Prepare(context, options, resolver);
+  const uint8_t source = arguments_.empty() ? kSqlTypeUnknown : arguments_[0]->Type;
+  ResultType = target_->ColumnType();
+  const uint8_t sqlType = target_->SqlType;
+  if (sqlType == kSqlTypeAutoInc || sqlType == kSqlTypeLongVarChar || sqlType == kSqlTypeLongVarBinary ||
+      sqlType == kSqlTypeLongVarWChar) {
+    RaiseExpressionError(kMsgTypeMismatch, TypeName(source) + "->" + TypeName(ResultType));
+  }
+  // A conversion no value of the source type survives fails here, not at
+  // the first row.
+  TQlbSolver& solver = SolverOf(solver_);
+  const TEasyType from = EasyTypeOfCode(source);
+  if (from == etEmpty || from == etNothing) return;
+  TQlbVariant trial;
+  QlbVarSetDefault(trial, from);
+  solver.ClearErrorText();
+  if (const TQlbResult r = ConvertEasyValue(solver, trial, trial, EasyTypeOfCode(ResultType), true); r < 0) {
+    RaiseArithmetic(solver, r);
+  }
+}
+
+void TSqlCastFunction::Evaluate(TQlbVariant& value, int16_t& level) {
+  if (arguments_.empty()) return;
+  arguments_[0]->Evaluate(value, level);
+  if (value.Tag == etNothing) return;
+  if (ResultType == kColumnBoolean) {
+    QlbVarSetInteger(value, false, value.PayloadInt64() != 0 ? 1 : 0);
+    return;
+  }
+  TQlbSolver& solver = SolverOf(solver_);
+  solver.ClearErrorText();
+  if (const TQlbResult r = ConvertEasyValue(solver, value, value, EasyTypeOfCode(ResultType), true); r < 0) {
+    RaiseArithmetic(solver, r);
+  }
+}
+
+void TSqlCastFunction::GetSqlText(std::u16string& text) const {
+  text += u"CAST(";
+  if (!arguments_.empty()) arguments_[0]->GetSqlText(text);
+  std::string name;
+  TSqlParser::SqlTypeName(target_->SqlType, name);
+  text.append(u" AS ").append(AnsiToWide(name));
+  if (target_->HasSize()) text.append(u"(").append(AnsiToWide(std::to_string(target_->Size))).append(u")");
+  text += u')';
+}
+
+void TSqlCastFunction::GetScriptText(std::u16string& text) const {
+  text += u'(';
+  if (!arguments_.empty()) arguments_[0]->GetScriptText(text);
+  text.append(u" AS ").append(EasyTypeToStr(ColumnTypeToEasyType(target_->ColumnType())));
+  text += u')';
+}
+
+// ---------------------------------------------------------------------------
+// User aggregates
+
+TSqlUserAggregate::TSqlUserAggregate(uint8_t resultType, uint16_t classId) : classId_(classId) {
+  ResultType = resultType;
+}
+
+TSqlUserAggregate::~TSqlUserAggregate() = default;
+
+TSqlUserAggregate::TSqlUserAggregate(const TSqlUserAggregate& other)
+    : TQlbFunction(other), classId_(other.classId_) {}
+
+std::unique_ptr<TQlbFunction> TSqlUserAggregate::Clone() const {
+  return std::unique_ptr<TQlbFunction>(new TSqlUserAggregate(*this));
+}
+
+bool TSqlUserAggregate::Equals(const TQlbFunction& other) const {
+  const auto* aggregate = dynamic_cast<const TSqlUserAggregate*>(&other);
+  return aggregate != nullptr && aggregate->classId_ == classId_ && TQlbFunction::Equals(other);
+}
+
+void TSqlUserAggregate::AppendText(std::u16string& text, bool sql) const {
+  const TEasyObjectClass* objectClass = TEasyObjectClasses::GetClass(classId_);
+  if (objectClass != nullptr) text += AnsiToWide(objectClass->Name());
+  AppendArgumentTexts(text, sql);
+}
+
+void TSqlUserAggregate::GetSqlText(std::u16string& text) const { AppendText(text, true); }
+
+void TSqlUserAggregate::GetScriptText(std::u16string& text) const { AppendText(text, false); }
+
+void TSqlUserAggregate::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  TQlbFunction::Prepare(context, options, resolver);
+}
+
+void TSqlUserAggregate::Evaluate(TQlbVariant& /*value*/, int16_t& /*level*/) {}
+
+void TSqlUserAggregate::ResetAggregates() {}
+
+void TSqlUserAggregate::AccumulateAggregates() {}
+
+}  // namespace qlb
