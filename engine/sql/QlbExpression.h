@@ -20,6 +20,7 @@
 
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbVariant.h"
+#include "tables/QlbAccessor.h"
 
 namespace qlb {
 
@@ -422,5 +423,192 @@ class TQlbSqlValueSet : public TQlbSyntaxNode {
 };
 
 // ===== Search conditions (QlbExpression_conditions.cpp) =====
+
+// A search condition is a chain of OR alternatives, each a chain of factors
+// joined by AND; a factor is one comparison or predicate, possibly negated,
+// or a parenthesised condition. Evaluation uses three truth values and keeps,
+// with every node, the pair of relation levels at which its falsity (Lo) and
+// its truth (Hi) are established: a join plan may move on directly at Lo
+// when a row does not qualify. Nothing is allocated per row.
+
+class TQlbSearchCondition;
+
+// Truth values.
+enum : uint8_t { kTruthFalse = 0, kTruthTrue = 1, kTruthUnknown = 2 };
+
+// A relation level that never establishes anything.
+constexpr int16_t kLevelNever = 32767;
+
+struct TQlbLevelPair {
+  int16_t Lo = kLevelNever;  // falsity established up to this level
+  int16_t Hi = kLevelNever;  // truth established up to this level
+};
+
+// Operators of a boolean factor.
+enum : uint8_t {
+  kCondNone = 0,
+  kCondIsNull = 1,
+  kCondIsNotNull = 2,
+  kCondEqual = 3,
+  kCondNullSafeEqual = 4,  // two NULLs also count as equal; made only by Simplify
+  kCondNotEqual = 5,
+  kCondLess = 6,
+  kCondLessEqual = 7,
+  kCondGreater = 8,
+  kCondGreaterEqual = 9,
+  kCondIn = 10,
+  kCondBetween = 11,
+  kCondLike = 12,
+  kCondHas = 13,
+  kCondContains = 14,
+  kCondFulltextRank = 15,
+  kCondExists = 16,
+  kCondOperatorCount = 17,
+};
+
+// One comparison or predicate, or a parenthesised condition. The sub-query
+// comparison (IN, EXISTS, quantified comparisons) and the full-text
+// predicate descend from it and override its virtual operations.
+class TQlbBooleanFactor : public TQlbSyntaxNode {
+ public:
+  TQlbBooleanFactor();
+  ~TQlbBooleanFactor() override;
+  TQlbBooleanFactor& operator=(const TQlbBooleanFactor&) = delete;
+
+  virtual void GetScriptText(std::u16string& text) const;
+  virtual void GetSqlText(std::u16string& text) const;
+  // The truth value; `levels` receives the factor's pair.
+  virtual uint8_t Evaluate(TQlbLevelPair& levels);
+  // Deep copy: operands, value set and nested condition; operator, negation
+  // and options.
+  virtual std::unique_ptr<TQlbBooleanFactor> CreateCopy() const;
+  virtual void RenameQualifier(std::string_view oldName, std::string_view newName);
+  virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  // Takes over the operands of a nested condition that is a single factor.
+  virtual void Flatten();
+  // The factor, then left, right, lower, the value set and the nested
+  // condition.
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+
+  TQlbExpression* Left() const { return left_.get(); }
+  // The second operand; for BETWEEN the upper bound.
+  TQlbExpression* Right() const { return right_.get(); }
+  // The lower bound of BETWEEN.
+  TQlbExpression* Lower() const { return lower_.get(); }
+  TQlbSqlValueSet* Values() const { return values_.get(); }
+  TQlbSearchCondition* Nested() const { return nested_.get(); }
+  void SetLeft(std::unique_ptr<TQlbExpression> left);
+  void SetRight(std::unique_ptr<TQlbExpression> right);
+  void SetLower(std::unique_ptr<TQlbExpression> lower);
+  void SetValues(std::unique_ptr<TQlbSqlValueSet> values);
+  void SetNested(std::unique_ptr<TQlbSearchCondition> nested);
+  uint8_t Options() const { return options_; }
+
+  uint8_t Operator = kCondEqual;
+  bool Negated = false;
+
+ protected:
+  TQlbBooleanFactor(const TQlbBooleanFactor& other);
+  // The left and right values compared by the operator: a truth value.
+  // Raises 9999 when the comparison failed (recorded by the solver).
+  uint8_t Compare(uint8_t op);
+  // The pair of a comparison that read up to `level`.
+  static TQlbLevelPair PairOf(uint8_t truth, int16_t level);
+  // NOT: true and false exchange, unknown stays; so do Lo and Hi.
+  static uint8_t ApplyNegation(uint8_t truth, TQlbLevelPair& levels);
+
+  TQlbSolver* solver_ = nullptr;
+  std::unique_ptr<TQlbExpression> right_;
+  std::unique_ptr<TQlbExpression> lower_;
+  std::unique_ptr<TQlbSqlValueSet> values_;
+  std::unique_ptr<TQlbSearchCondition> nested_;
+  TQlbVariant leftValue_;
+  TQlbVariant rightValue_;
+  uint8_t options_ = 0;
+  std::unique_ptr<TQlbExpression> left_;
+  // The deepest relation read outside the columns' own levels (a call that
+  // reads a relation's current record): no verdict reports less.
+  int16_t floorLevel_ = 0;
+};
+
+// Factors joined by AND.
+class TQlbBooleanTerm : public TQlbSyntaxNode {
+ public:
+  explicit TQlbBooleanTerm(std::unique_ptr<TQlbBooleanFactor> factor);
+  ~TQlbBooleanTerm() override;
+  TQlbBooleanTerm(const TQlbBooleanTerm&) = delete;
+  TQlbBooleanTerm& operator=(const TQlbBooleanTerm&) = delete;
+  // Deep copy of the chain.
+  virtual std::unique_ptr<TQlbBooleanTerm> CreateCopy() const;
+
+  TQlbBooleanFactor& Factor() const { return *factor_; }
+  TQlbBooleanTerm* Next() const { return next_.get(); }
+  void SetFactor(std::unique_ptr<TQlbBooleanFactor> factor) { factor_ = std::move(factor); }
+  void SetNext(std::unique_ptr<TQlbBooleanTerm> next) { next_ = std::move(next); }
+  std::unique_ptr<TQlbBooleanFactor> TakeFactor() { return std::move(factor_); }
+  std::unique_ptr<TQlbBooleanTerm> TakeNext() { return std::move(next_); }
+
+  // The AND chain: the truth value and its pair.
+  uint8_t Evaluate(TQlbLevelPair& levels);
+
+ private:
+  std::unique_ptr<TQlbBooleanFactor> factor_;
+  std::unique_ptr<TQlbBooleanTerm> next_;
+};
+
+// Terms joined by OR. Installed as an accessor's record filter, the owner
+// keeps it alive (the accessor shares no ownership of it).
+class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
+ public:
+  TQlbSearchCondition();
+  explicit TQlbSearchCondition(std::unique_ptr<TQlbBooleanTerm> term);
+  // A condition of one factor.
+  explicit TQlbSearchCondition(std::unique_ptr<TQlbBooleanFactor> factor);
+  ~TQlbSearchCondition() override;
+  TQlbSearchCondition(const TQlbSearchCondition&) = delete;
+  TQlbSearchCondition& operator=(const TQlbSearchCondition&) = delete;
+  // Deep copy of the whole OR chain.
+  std::unique_ptr<TQlbSearchCondition> CreateCopy() const;
+
+  TQlbBooleanTerm* Term() const { return term_.get(); }
+  TQlbSearchCondition* Next() const { return next_.get(); }
+  void SetTerm(std::unique_ptr<TQlbBooleanTerm> term) { term_ = std::move(term); }
+  void SetNext(std::unique_ptr<TQlbSearchCondition> next) { next_ = std::move(next); }
+  std::unique_ptr<TQlbBooleanTerm> TakeTerm() { return std::move(term_); }
+  std::unique_ptr<TQlbSearchCondition> TakeNext() { return std::move(next_); }
+
+  // Rewrites the tree in place; before Prepare.
+  void Simplify();
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  // -1 when the condition is true, else the level at which its falsity is
+  // established (0 when it read no column).
+  int16_t Evaluate();
+  // The OR chain: the truth value and its pair.
+  uint8_t EvaluateChain(TQlbLevelPair& levels);
+  bool IsTrue() { return Evaluate() < 0; }
+  // The record filter: the accessor's current record qualifies.
+  int32_t Test(TQlbAccessor& accessor) override;
+
+  void GetSqlText(std::u16string& text) const;
+  void GetScriptText(std::u16string& text) const;
+  std::u16string SqlText() const;
+  std::u16string ScriptText() const;
+  void RenameQualifier(std::string_view oldName, std::string_view newName);
+  // The condition, then each term (the term, then its factor), then the
+  // next alternative.
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+
+  // Operator tables: the operator of the negated comparison, and the one to
+  // use when the operands change sides; 0 where there is none.
+  static uint8_t NegatedOperator(uint8_t op);
+  static uint8_t MirroredOperator(uint8_t op);
+  // The operators' names; empty for an operator without one.
+  static std::u16string_view OperatorSqlName(uint8_t op);
+  static std::u16string_view OperatorScriptName(uint8_t op);
+
+ private:
+  std::unique_ptr<TQlbBooleanTerm> term_;
+  std::unique_ptr<TQlbSearchCondition> next_;
+};
 
 }  // namespace qlb

@@ -24,7 +24,10 @@ namespace qlb {
 class TQlbExpression;
 class TQlbFactor;
 class TQlbFunction;
+class TQlbBooleanFactor;
+class TQlbBooleanTerm;
 class TQlbLocalSession;
+class TQlbSearchCondition;
 class TQlbTerm;
 
 // Token codes (0..112 dense); the six token classes are named here, the
@@ -134,6 +137,10 @@ class TSqlParser {
   void ExpectEnd();
 
   // ----- search conditions (QlbSqlParser_conditions.cpp)
+  // Start, then a search condition; the caller checks the end (ExpectEnd).
+  std::unique_ptr<TQlbSearchCondition> ParseCondition(TQlbLocalSession* session);
+  // A search condition from the current token (WHERE, HAVING, ON, ...).
+  std::unique_ptr<TQlbSearchCondition> ParseSearchCondition();
 
   // ----- queries and statements (QlbSqlParser_statements.cpp)
 
@@ -182,6 +189,14 @@ class TSqlParser {
   TState saved_;
 
   // ----- search conditions: private members
+  std::unique_ptr<TQlbBooleanTerm> ParseBooleanTerm();
+  std::unique_ptr<TQlbBooleanFactor> ParseBooleanFactor();
+  // The predicate after the left operand.
+  std::unique_ptr<TQlbBooleanFactor> ParsePredicate(std::unique_ptr<TQlbExpression> left, bool negated);
+  // The right operand after a comparison operator.
+  std::unique_ptr<TQlbExpression> ParseComparisonOperand();
+  // The forms that need the query nodes: error 135 until those exist.
+  [[noreturn]] void RaiseSubQueryUnavailable();
 
   // ----- queries and statements: private members
 
