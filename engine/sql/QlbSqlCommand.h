@@ -104,12 +104,12 @@ class TSqlStdFunction : public TQlbFunction {
   uint8_t code_;
   TQlbVariant value_;  // the accumulator
   TQlbVariant count_;  // AVG's row count
+  std::vector<TQlbVariant> values_;  // the arguments' values of a call
 
  private:
   void Compute(TQlbVariant& value);
   void KeepRanked(const TQlbVariant& v, int64_t n);
 
-  std::vector<TQlbVariant> values_;  // the arguments' values of a call
   std::vector<TQlbVariant> kept_;    // MAXN, MINN: the n values ranked first so far
 };
 
@@ -132,6 +132,28 @@ class TSqlCastFunction : public TSqlStdFunction {
   TSqlCastFunction(const TSqlCastFunction& other);
 
   std::unique_ptr<TQlbSqlColumnDefinition> target_;
+};
+
+// PICK(a FROM condition): an aggregate whose value is a of the last row of
+// the group for which the condition holds.
+class TSqlPickFunction : public TSqlStdFunction {
+ public:
+  explicit TSqlPickFunction(std::unique_ptr<TQlbSearchCondition> condition);
+  ~TSqlPickFunction() override;
+
+  TQlbSearchCondition& Condition() const { return *condition_; }
+
+  void GetScriptText(std::u16string& text) const override;
+  void GetSqlText(std::u16string& text) const override;
+  std::unique_ptr<TQlbFunction> Clone() const override;
+  bool Equals(const TQlbFunction& /*other*/) const override { return false; }
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+  void AccumulateAggregates() override;
+
+ private:
+  TSqlPickFunction(const TSqlPickFunction& other);
+
+  std::unique_ptr<TQlbSearchCondition> condition_;
 };
 
 // A script class with the members "Reset" and "Calculate" used as an
@@ -159,6 +181,48 @@ class TSqlUserAggregate : public TQlbFunction {
   void AppendText(std::u16string& text, bool sql) const;
 
   uint16_t classId_;
+};
+
+// CASE WHEN condition THEN result ... [ELSE result] END; a simple CASE is
+// held in this searched form, each condition comparing the operand with one
+// value.
+class TQlbSqlCaseOperation : public TQlbFactor {
+ public:
+  TQlbSqlCaseOperation();
+  ~TQlbSqlCaseOperation() override;
+
+  void AddCondition(std::unique_ptr<TQlbSearchCondition> condition);
+  void AddResult(std::unique_ptr<TQlbExpression> result);
+  size_t ConditionCount() const { return conditions_.size(); }
+  size_t ResultCount() const { return results_.size(); }
+  TQlbSearchCondition& Condition(size_t n) const { return *conditions_[n]; }
+  TQlbExpression& Result(size_t n) const { return *results_[n]; }
+  bool HasElse() const { return results_.size() > conditions_.size(); }
+
+  bool IsAggregate() const override { return false; }
+  bool IsColumn() const override { return false; }
+  bool IsConstant() const override { return false; }
+  bool HasFunction() const override { return false; }
+  bool IsParameter() const override { return false; }
+  bool IsCase() const override { return true; }
+  bool IsLiteral() const override { return false; }
+  std::u16string GetLiteralText() const override { return {}; }
+  std::string GetLiteralAnsiText() const override { return {}; }
+  void GetQualifiers(TQlbQualifiers& qualifiers) const override;
+  void Evaluate(TQlbVariant& value, int16_t& level) override;
+  void GetScriptText(std::u16string& text) const override;
+  void GetSqlText(std::u16string& text) const override;
+  std::unique_ptr<TQlbFactor> Clone() const override;
+  void Accept(TQlbSyntaxNodeVisitor& visitor) override;
+  bool Equals(const TQlbFactor& /*other*/) const override { return false; }
+  void RenameQualifier(std::string_view oldName, std::string_view newName) override;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+
+ private:
+  TQlbSqlCaseOperation(const TQlbSqlCaseOperation& other);
+
+  std::vector<std::unique_ptr<TQlbSearchCondition>> conditions_;
+  std::vector<std::unique_ptr<TQlbExpression>> results_;
 };
 
 }  // namespace qlb

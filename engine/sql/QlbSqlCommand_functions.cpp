@@ -622,4 +622,183 @@ void TSqlUserAggregate::ResetAggregates() {}
 
 void TSqlUserAggregate::AccumulateAggregates() {}
 
+// ---------------------------------------------------------------------------
+// PICK
+
+TSqlPickFunction::TSqlPickFunction(std::unique_ptr<TQlbSearchCondition> condition)
+    : TSqlStdFunction(kSqlFnPick), condition_(std::move(condition)) {}
+
+TSqlPickFunction::~TSqlPickFunction() = default;
+
+TSqlPickFunction::TSqlPickFunction(const TSqlPickFunction& other)
+    : TSqlStdFunction(other), condition_(other.condition_->CreateCopy()) {}
+
+std::unique_ptr<TQlbFunction> TSqlPickFunction::Clone() const {
+  return std::unique_ptr<TQlbFunction>(new TSqlPickFunction(*this));
+}
+
+void TSqlPickFunction::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  // The argument is prepared too: the accumulator reads it.
+  TSqlStdFunction::Prepare(context, options, resolver);
+  condition_->Prepare(context, options, resolver);
+}
+
+void TSqlPickFunction::AccumulateAggregates() {
+  if (!condition_->IsTrue()) return;
+  int16_t level = 0;
+  if (EvaluateArguments(level)) TSqlStdFunction::Accumulate(values_[0]);
+}
+
+void TSqlPickFunction::GetSqlText(std::u16string& text) const {
+  text += u"PICK(";
+  if (!arguments_.empty()) arguments_[0]->GetSqlText(text);
+  text += u" FROM ";
+  condition_->GetSqlText(text);
+  text += u')';
+}
+
+void TSqlPickFunction::GetScriptText(std::u16string& text) const {
+  text += u"PICK(";
+  if (!arguments_.empty()) arguments_[0]->GetScriptText(text);
+  text += u", ";
+  condition_->GetScriptText(text);
+  text += u')';
+}
+
+// ---------------------------------------------------------------------------
+// CASE
+
+namespace {
+
+// Collects the qualifiers of every column a condition reads.
+class TQualifierCollector : public TQlbSyntaxNodeVisitor {
+ public:
+  explicit TQualifierCollector(TQlbQualifiers& qualifiers) : qualifiers_(qualifiers) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node)) factor->GetQualifiers(qualifiers_);
+  }
+
+ private:
+  TQlbQualifiers& qualifiers_;
+};
+
+}  // namespace
+
+TQlbSqlCaseOperation::TQlbSqlCaseOperation() = default;
+
+TQlbSqlCaseOperation::~TQlbSqlCaseOperation() = default;
+
+TQlbSqlCaseOperation::TQlbSqlCaseOperation(const TQlbSqlCaseOperation& other) : TQlbFactor(other) {
+  for (const auto& condition : other.conditions_) conditions_.push_back(condition->CreateCopy());
+  for (const auto& result : other.results_) results_.push_back(result->CreateCopy());
+}
+
+std::unique_ptr<TQlbFactor> TQlbSqlCaseOperation::Clone() const {
+  return std::unique_ptr<TQlbFactor>(new TQlbSqlCaseOperation(*this));
+}
+
+void TQlbSqlCaseOperation::AddCondition(std::unique_ptr<TQlbSearchCondition> condition) {
+  conditions_.push_back(std::move(condition));
+}
+
+void TQlbSqlCaseOperation::AddResult(std::unique_ptr<TQlbExpression> result) { results_.push_back(std::move(result)); }
+
+void TQlbSqlCaseOperation::GetQualifiers(TQlbQualifiers& qualifiers) const {
+  // The conditions' columns count too: the value depends on them.
+  TQualifierCollector collector(qualifiers);
+  for (const auto& condition : conditions_) condition->Accept(collector);
+  for (const auto& result : results_) result->GetQualifiers(qualifiers);
+}
+
+void TQlbSqlCaseOperation::RenameQualifier(std::string_view oldName, std::string_view newName) {
+  for (auto& condition : conditions_) condition->RenameQualifier(oldName, newName);
+  for (auto& result : results_) result->RenameQualifier(oldName, newName);
+}
+
+void TQlbSqlCaseOperation::Accept(TQlbSyntaxNodeVisitor& visitor) {
+  visitor.Visit(*this);
+  for (auto& condition : conditions_) condition->Accept(visitor);
+  for (auto& result : results_) result->Accept(visitor);
+}
+
+void TQlbSqlCaseOperation::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  for (auto& condition : conditions_) condition->Prepare(context, options, resolver);
+  Type = kSqlTypeUnknown;
+  TQlbLocalSession* session = context.Session();
+  TQlbSolver* solver = session != nullptr ? session->Solver() : nullptr;
+  for (auto& result : results_) {
+    result->Prepare(context, options, resolver);
+    // A NULL result fits any type.
+    if (result->Type == kSqlTypeUnknown || result->Type == kSqlTypeNull) continue;
+    if (Type == kSqlTypeUnknown) {
+      Type = result->Type;
+      continue;
+    }
+    const TEasyType wanted = EasyTypeOfCode(Type);
+    const TEasyType given = EasyTypeOfCode(result->Type);
+    if (wanted != given && (solver == nullptr || !solver->TypesCompatible(wanted, given, true))) {
+      RaiseExpressionError(kMsgTypeMismatch, TypeName(result->Type) + "->" + TypeName(Type));
+    }
+  }
+}
+
+void TQlbSqlCaseOperation::Evaluate(TQlbVariant& value, int16_t& level) {
+  // The value depends on every condition tried and on the result taken, so
+  // the level rises to theirs.
+  size_t chosen = conditions_.size();
+  for (size_t n = 0; n < conditions_.size(); ++n) {
+    TQlbLevelPair pair;
+    const uint8_t truth = conditions_[n]->EvaluateChain(pair);
+    const int16_t decided = truth == kTruthTrue    ? pair.Hi
+                            : truth == kTruthFalse ? pair.Lo
+                                                   : std::min(pair.Lo, pair.Hi);
+    if (decided != kLevelNever && decided > level) level = decided;
+    if (truth == kTruthTrue) {
+      chosen = n;
+      break;
+    }
+  }
+  if (chosen < results_.size()) {
+    results_[chosen]->Evaluate(value, level);
+  } else {
+    QlbVarSetNull(value);
+  }
+  if (Sign == kMinus) QlbVarNegate(value);
+}
+
+void TQlbSqlCaseOperation::GetSqlText(std::u16string& text) const {
+  if (Sign == kMinus) text += u'-';
+  if (Sign == kPlus) text += u'+';
+  text += u"CASE";
+  for (size_t n = 0; n < conditions_.size(); ++n) {
+    text += u" WHEN ";
+    conditions_[n]->GetSqlText(text);
+    text += u" THEN ";
+    if (n < results_.size()) results_[n]->GetSqlText(text);
+  }
+  if (HasElse()) {
+    text += u" ELSE ";
+    results_.back()->GetSqlText(text);
+  }
+  text += u" END";
+}
+
+void TQlbSqlCaseOperation::GetScriptText(std::u16string& text) const {
+  if (Sign == kMinus) text += u'-';
+  if (Sign == kPlus) text += u'+';
+  for (size_t n = 0; n < conditions_.size(); ++n) {
+    text += u"Choice(Sel(";
+    conditions_[n]->GetScriptText(text);
+    text += u"), ";
+    if (n < results_.size()) results_[n]->GetScriptText(text);
+    text += u", ";
+  }
+  if (HasElse()) {
+    results_.back()->GetScriptText(text);
+  } else {
+    text += u"NULL";
+  }
+  text.append(conditions_.size(), u')');
+}
+
 }  // namespace qlb

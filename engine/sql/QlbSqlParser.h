@@ -212,6 +212,8 @@ class TSqlParser {
   void ParseCallArguments(TQlbFunction& function, int32_t required, int32_t maximum);
   // The column-type production: a type name and what the type takes.
   std::unique_ptr<class TQlbSqlColumnDefinition> ParseColumnType();
+  // CASE ... END, either form; the current token is CASE.
+  std::unique_ptr<TQlbFactor> ParseCase(uint8_t sign);
 };
 
 }  // namespace qlb

@@ -143,7 +143,7 @@ std::unique_ptr<TQlbFactor> TSqlParser::ParseFactor() {
     sign = TQlbFactor::kMinus;
     NextToken();
   }
-  if (token_ == kTokCase) RaiseError(kMsgFreeText, "CASE is not available");
+  if (token_ == kTokCase) return ParseCase(sign);
   auto factor = std::make_unique<TQlbSimpleFactor>();
   factor->Sign = sign;
   switch (token_) {
@@ -284,8 +284,15 @@ std::unique_ptr<TQlbFunction> TSqlParser::ParseSqlFunctionCall(uint8_t code) {
       Expect(kTokClose);
       return function;
     }
-    case kSqlFnPick:
-      RaiseError(kMsgFreeText, "The SQL function PICK is not available");
+    case kSqlFnPick: {
+      Expect(kTokOpen);
+      auto argument = ParseExpression();
+      Expect(kTokFrom);
+      auto function = std::make_unique<TSqlPickFunction>(ParseSearchCondition());
+      function->AddArgument(std::move(argument));
+      Expect(kTokClose);
+      return function;
+    }
     case kSqlFnExtract: {
       Expect(kTokOpen);
       Check(kTokIdentifier);
@@ -467,6 +474,39 @@ std::unique_ptr<TQlbSqlColumnDefinition> TSqlParser::ParseColumnType() {
     definition->Nullable = false;
   }
   return definition;
+}
+
+std::unique_ptr<TQlbFactor> TSqlParser::ParseCase(uint8_t sign) {
+  auto operation = std::make_unique<TQlbSqlCaseOperation>();
+  operation->Sign = sign;
+  NextToken();
+  if (token_ != kTokWhen) {
+    // Simple CASE: each WHEN compares a copy of the operand with its value.
+    const auto operand = ParseExpression();
+    do {
+      Expect(kTokWhen);
+      auto factor = std::make_unique<TQlbBooleanFactor>();
+      factor->Operator = kCondEqual;
+      factor->SetLeft(operand->CreateCopy());
+      factor->SetRight(ParseExpression());
+      operation->AddCondition(std::make_unique<TQlbSearchCondition>(std::move(factor)));
+      Expect(kTokThen);
+      operation->AddResult(ParseExpression());
+    } while (token_ == kTokWhen);
+  } else {
+    do {
+      Expect(kTokWhen);
+      operation->AddCondition(ParseSearchCondition());
+      Expect(kTokThen);
+      operation->AddResult(ParseExpression());
+    } while (token_ == kTokWhen);
+  }
+  if (token_ == kTokElse) {
+    NextToken();
+    operation->AddResult(ParseExpression());
+  }
+  Expect(kTokEnd);
+  return operation;
 }
 
 }  // namespace qlb
