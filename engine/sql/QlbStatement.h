@@ -12,4 +12,17 @@ namespace qlb {
 
 // ===== Aggregation visitors (QlbStatement_aggregates.cpp) =====
 
+// Grouping walks a select expression and its HAVING condition with these:
+// every function node of the tree, nested ones included, clears its
+// aggregate before a group and feeds it once per row of the group.
+class TQlbResetAggregationsVisitor : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override;
+};
+
+class TQlbCalcAggregationsVisitor : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override;
+};
+
 }  // namespace qlb

@@ -1,0 +1,511 @@
+// The dialect's functions, CAST, CASE and the aggregates, on a real session:
+// aggregates driven by the reset and accumulate visitors over generated rows
+// against SQLite over the same rows, EXTRACT against <chrono>, the renderings
+// (SQL text parses back to itself; engine-language text runs to the same
+// value) and the errors of preparing.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbDates.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "script/SolverTestSupport.h"
+#include "sql/QlbExpression.h"
+#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlParser.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbColumns.h"
+
+namespace qlb {
+namespace {
+
+std::unique_ptr<TQlbExpression> Parse(std::u16string_view text) {
+  TSqlParser parser;
+  parser.Text = text;
+  parser.Start(nullptr);
+  auto expression = parser.ParseExpression();
+  parser.ExpectEnd();
+  return expression;
+}
+
+std::string RealText(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.12g", value);
+  return buffer;
+}
+
+// A value as both sides of a comparison write it.
+std::string ValueText(const TQlbVariant& value) {
+  switch (value.Tag) {
+    case etNothing: return "NULL";
+    case etInteger: return std::to_string(value.PayloadInt64());
+    case etReal: return RealText(value.PayloadDouble());
+    case etString: return WideToAnsi(value.Text);
+    default: return QlbVarToText(value);
+  }
+}
+
+// Nums: 1 Grp (LongInt), 2 V (LongInt, nullable), 3 R (Float), 4 S (String
+// 10, nullable; small letters only, which both sides order alike); generated
+// rows in groups 0..kGroups - 1.
+constexpr int kGroups = 6;
+constexpr int kRows = 240;
+
+class SqlFunctionTest : public ::testing::Test, public testing::SolverSession {
+ protected:
+  using SolverSession::Run;
+
+  SqlFunctionTest() {
+    const std::vector<testing::TableColumn> columns = {
+        {"Grp", kColumnLongInt},
+        {"V", kColumnLongInt, 0, kColumnFlagNullByte | kColumnFlagNullable},
+        {"R", kColumnFloat, 2},
+        {"S", kColumnString, 10, kColumnFlagNullByte | kColumnFlagNullable}};
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Nums", testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+    nums_ = Session().OpenTableByName(u"Nums", u"", 15, false, false);
+    EXPECT_GT(nums_, 0) << Services().GetErrorText();
+#if QLB_TEST_SQLITE
+    sqlite3_open(":memory:", &db_);
+    Exec("CREATE TABLE Nums(Grp INTEGER, V INTEGER, R REAL, S TEXT)");
+#endif
+    std::mt19937 random(20'261'214);
+    const char* const words[] = {"a", "b", "c", "pear", "apple", "zed"};
+    TQlbAccessor& nums = Nums();
+    for (int n = 0; n < kRows; ++n) {
+      const int grp = static_cast<int>(random() % kGroups);
+      // Group 5 holds nulls only in V and S.
+      const bool nullV = grp == 5 || random() % 5 == 0;
+      const bool nullS = grp == 5 || random() % 4 == 0;
+      const int v = static_cast<int>(random() % 2001) - 1000;
+      const std::string r = std::to_string(static_cast<int>(random() % 100000) - 50000) + "." +
+                            std::to_string(random() % 100 / 10) + std::to_string(random() % 10);
+      const std::string s = words[random() % 6];
+      EXPECT_EQ(nums.InitRecord(true), 0);
+      EXPECT_EQ(nums.SetFieldAsString(1, AnsiToWide(std::to_string(grp)), false), 0);
+      if (!nullV) {
+        EXPECT_EQ(nums.SetFieldAsString(2, AnsiToWide(std::to_string(v)), false), 0);
+      }
+      EXPECT_EQ(nums.SetFieldAsString(3, AnsiToWide(r), false), 0);
+      if (!nullS) {
+        EXPECT_EQ(nums.SetFieldAsString(4, AnsiToWide(s), false), 0);
+      }
+      EXPECT_EQ(nums.AppendRecord(), 0) << Services().GetErrorText();
+#if QLB_TEST_SQLITE
+      Exec("INSERT INTO Nums VALUES(" + std::to_string(grp) + ", " + (nullV ? "NULL" : std::to_string(v)) + ", " + r +
+           ", " + (nullS ? "NULL" : "'" + s + "'") + ")");
+#endif
+    }
+    Session().Context().SetCurrentSlot(nums_);
+  }
+
+  ~SqlFunctionTest() override {
+#if QLB_TEST_SQLITE
+    sqlite3_close(db_);
+#endif
+  }
+
+  TQlbAccessor& Nums() { return *Session().DefaultAccessor(nums_); }
+
+  std::unique_ptr<TQlbExpression> Prepared(std::u16string_view text) {
+    auto expression = Parse(text);
+    expression->Prepare(Session().Context(), 0, nullptr);
+    return expression;
+  }
+
+  // The expression's value for each group, driven by the two visitors the
+  // way grouping drives them: reset, then one accumulation per row.
+  std::vector<std::string> Grouped(std::u16string_view text) {
+    auto expression = Prepared(text);
+    std::vector<std::string> values;
+    TQlbAccessor& nums = Nums();
+    for (int grp = 0; grp < kGroups; ++grp) {
+      TQlbResetAggregationsVisitor reset;
+      expression->Accept(reset);
+      for (TQlbResult r = nums.First(); r == 0; r = nums.Next()) {
+        TQlbVariant group;
+        EXPECT_EQ(nums.GetFieldValue(1, group), 0);
+        if (group.PayloadInt64() != grp) continue;
+        TQlbCalcAggregationsVisitor calc;
+        expression->Accept(calc);
+      }
+      TQlbVariant value;
+      expression->Compute(value);
+      values.push_back(ValueText(value));
+    }
+    return values;
+  }
+
+  // The engine error Prepare raises, as "code detail"; empty for none.
+  std::string PrepareError(std::u16string_view text) {
+    try {
+      Prepared(text);
+    } catch (const EQlbEngine& e) {
+      return std::to_string(e.ErrorCode) + " " + WideToAnsi(e.Description);
+    }
+    return {};
+  }
+
+#if QLB_TEST_SQLITE
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+  }
+
+  // The first value of a query; NULL without a row.
+  std::string SqliteValue(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    std::string value = "NULL";
+    if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      switch (sqlite3_column_type(statement, 0)) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: value = std::to_string(sqlite3_column_int64(statement, 0)); break;
+        case SQLITE_FLOAT: value = RealText(sqlite3_column_double(statement, 0)); break;
+        default: value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)); break;
+      }
+    }
+    sqlite3_finalize(statement);
+    return value;
+  }
+
+  // The SQLite query for each group; "%g" stands for the group number.
+  std::vector<std::string> SqliteGrouped(const std::string& query) {
+    std::vector<std::string> values;
+    for (int grp = 0; grp < kGroups; ++grp) {
+      std::string sql = query;
+      for (size_t at = sql.find("%g"); at != std::string::npos; at = sql.find("%g")) {
+        sql.replace(at, 2, std::to_string(grp));
+      }
+      values.push_back(SqliteValue(sql));
+    }
+    return values;
+  }
+
+  sqlite3* db_ = nullptr;
+#endif
+  int16_t nums_ = 0;
+};
+
+#if QLB_TEST_SQLITE
+TEST_F(SqlFunctionTest, AggregatesAgreeWithSqlitePerGroup) {
+  struct Case {
+    std::u16string Engine;
+    std::string Sqlite;
+  };
+  const Case cases[] = {
+      {u"COUNT(*)", "SELECT COUNT(*) FROM Nums WHERE Grp = %g"},
+      {u"COUNT(V)", "SELECT COUNT(V) FROM Nums WHERE Grp = %g"},
+      {u"SUM(V)", "SELECT SUM(V) FROM Nums WHERE Grp = %g"},
+      {u"SUM(R)", "SELECT SUM(R) FROM Nums WHERE Grp = %g"},
+      {u"AVG(V)", "SELECT AVG(V) FROM Nums WHERE Grp = %g"},
+      {u"MIN(V)", "SELECT MIN(V) FROM Nums WHERE Grp = %g"},
+      {u"MAX(V)", "SELECT MAX(V) FROM Nums WHERE Grp = %g"},
+      {u"MAX(R)", "SELECT MAX(R) FROM Nums WHERE Grp = %g"},
+      {u"MIN(S)", "SELECT MIN(S) FROM Nums WHERE Grp = %g"},
+      {u"MAX(V * 2) - MIN(V) + 1", "SELECT MAX(V * 2) - MIN(V) + 1 FROM Nums WHERE Grp = %g"},
+      {u"SUM(V) + COUNT(*)", "SELECT SUM(V) + COUNT(*) FROM Nums WHERE Grp = %g"},
+      {u"Round(AVG(R), 2)", "SELECT round(AVG(R), 2) FROM Nums WHERE Grp = %g"},
+      {u"FIRST(V)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY rowid LIMIT 1"},
+      {u"LAST(S)", "SELECT S FROM Nums WHERE Grp = %g AND S IS NOT NULL ORDER BY rowid DESC LIMIT 1"},
+      {u"MAXN(V, 1)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY V DESC LIMIT 1 OFFSET 0"},
+      {u"MAXN(V, 3)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY V DESC LIMIT 1 OFFSET 2"},
+      {u"MAXN(S, 4)", "SELECT S FROM Nums WHERE Grp = %g AND S IS NOT NULL ORDER BY S DESC LIMIT 1 OFFSET 3"},
+      {u"MINN(V, 2)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY V LIMIT 1 OFFSET 1"},
+      {u"MINN(R, 10)", "SELECT R FROM Nums WHERE Grp = %g ORDER BY R LIMIT 1 OFFSET 9"},
+      {u"MAXN(V, 1000)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY V DESC LIMIT 1 OFFSET 999"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Grouped(c.Engine), SqliteGrouped(c.Sqlite)) << WideToAnsi(c.Engine);
+  }
+}
+#endif
+
+TEST_F(SqlFunctionTest, AggregatesOfAnEmptyGroup) {
+  // Group 5 has no value in V: COUNT gives 0, the others NULL.
+  for (const auto& [text, expected] : std::map<std::u16string, std::string>{
+           {u"COUNT(V)", "0"}, {u"SUM(V)", "NULL"}, {u"AVG(V)", "NULL"}, {u"MAX(V)", "NULL"}, {u"FIRST(V)", "NULL"},
+           {u"MAXN(V, 2)", "NULL"}}) {
+    EXPECT_EQ(Grouped(text).back(), expected) << WideToAnsi(text);
+  }
+}
+
+TEST_F(SqlFunctionTest, AggregatesOfTheItems) {
+  // Items holds Qty 3, 5, 7 and Price 1.5, 2.25, 0.5.
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  auto run = [&](std::u16string_view text) {
+    auto expression = Prepared(text);
+    TQlbResetAggregationsVisitor reset;
+    expression->Accept(reset);
+    for (TQlbResult r = Items().First(); r == 0; r = Items().Next()) {
+      TQlbCalcAggregationsVisitor calc;
+      expression->Accept(calc);
+    }
+    TQlbVariant value;
+    expression->Compute(value);
+    return ValueText(value);
+  };
+  EXPECT_EQ(run(u"AVG(Qty)"), "5");
+  EXPECT_EQ(run(u"AVG(Price)"), "1.41666666667");
+  EXPECT_EQ(run(u"SUM(Qty) * 2"), "30");
+  EXPECT_EQ(run(u"MAXN(Qty, 2)"), "5");
+  EXPECT_EQ(run(u"MINN(Price, 3)"), "2.25");
+  EXPECT_EQ(run(u"MINN(Price, 4)"), "NULL");
+  EXPECT_EQ(run(u"LAST(Name) || FIRST(Name)"), "PlumApple");
+  EXPECT_EQ(run(u"COUNT(*)"), "3");
+}
+
+TEST_F(SqlFunctionTest, ExtractAgreesWithChrono) {
+  using namespace std::chrono;
+  static const char* const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  std::mt19937 random(4711);
+  for (int n = 0; n < 150; ++n) {
+    const sys_days day = sys_days{year{1900} / January / 1} + days{static_cast<int>(random() % 73000)};
+    const year_month_day date{day};
+    const weekday weekDay{day};
+    const int hour = static_cast<int>(random() % 24);
+    const int minute = static_cast<int>(random() % 60);
+    const int second = static_cast<int>(random() % 60);
+    const int millisecond = static_cast<int>(random() % 1000);
+    // ISO week: the week of the Thursday of the date's week.
+    const sys_days thursday = day + days{4 - static_cast<int>(weekDay.iso_encoding())};
+    const year_month_day thursdayDate{thursday};
+    const int isoWeek = (thursday - sys_days{thursdayDate.year() / January / 1}).count() / 7 + 1;
+    const std::string stamp = "MAKEDATETIMEX(" + std::to_string(static_cast<int>(date.year())) + "," +
+                              std::to_string(static_cast<unsigned>(date.month())) + "," +
+                              std::to_string(static_cast<unsigned>(date.day())) + "," + std::to_string(hour) + "," +
+                              std::to_string(minute) + "," + std::to_string(second) + "," +
+                              std::to_string(millisecond) + ")";
+    const std::map<std::string, std::string> expected = {
+        {"YEAR", std::to_string(static_cast<int>(date.year()))},
+        {"MONTH", std::to_string(static_cast<unsigned>(date.month()))},
+        {"DAY", std::to_string(static_cast<unsigned>(date.day()))},
+        {"WEEKDAY", std::to_string(weekDay.iso_encoding())},
+        {"WEEKDAYNAME", kDayNames[weekDay.c_encoding()]},
+        {"WEEK", std::to_string(isoWeek)},
+        {"HOUR", std::to_string(hour)},
+        {"MINUTE", std::to_string(minute)},
+        {"SECOND", std::to_string(second)},
+        {"MILLISECOND", std::to_string(millisecond)},
+    };
+    for (const auto& [field, value] : expected) {
+      auto expression = Prepared(AnsiToWide("EXTRACT(" + field + " FROM " + stamp + ")"));
+      TQlbVariant result;
+      expression->Compute(result);
+      EXPECT_EQ(ValueText(result), value) << field << " of " << stamp;
+    }
+  }
+  // A date alone is a time stamp at midnight.
+  auto year = Prepared(u"EXTRACT(YEAR FROM DATE '2004-01-31') + EXTRACT(HOUR FROM DATE '2004-01-31')");
+  TQlbVariant value;
+  year->Compute(value);
+  EXPECT_EQ(ValueText(value), "2004");
+  EXPECT_EQ(Prepared(u"EXTRACT(WEEKDAYNAME FROM DATE '2004-01-31')")->Type, kColumnString);
+  EXPECT_EQ(Prepared(u"EXTRACT(YEAR FROM DATE '2004-01-31')")->Type, kColumnLongInt);
+}
+
+TEST_F(SqlFunctionTest, SqlTextParsesBackToTheSameTree) {
+  struct Case {
+    std::u16string Text;
+    std::u16string Sql;
+  };
+  const Case cases[] = {
+      {u"maxn(Qty, 3)", u"MAXN(Qty, 3)"},
+      {u"MINN(Qty, 1 + 1)", u"MINN(Qty, 1 + 1)"},
+      {u"MakeDateX(2024, 2, 29)", u"MAKEDATEX(2024,2,29)"},
+      {u"MAKEDATETIMEX(2024, 2, 29, 1, 2, 3, 4)", u"MAKEDATETIMEX(2024,2,29,1,2,3,4)"},
+      {u"MAKETIMEX(1, 2, 3, 4)", u"MAKETIMEX(1,2,3,4)"},
+      {u"count(*)", u"COUNT(*)"},
+      {u"COUNT(Extra)", u"COUNT(Extra)"},
+      {u"LEN(Name) + CHAR_LENGTH(Name)", u"LEN(Name) + CHAR_LENGTH(Name)"},
+      {u"SUBSTRING(Name FROM 2)", u"SUBSTRING(Name FROM 2)"},
+      {u"SUBSTRING(Name FROM 2 FOR Qty)", u"SUBSTRING(Name FROM 2 FOR Qty)"},
+      {u"TRIM(Name)", u"TRIM(BOTH ' ' FROM Name)"},
+      {u"TRIM(LEADING '0' FROM Name)", u"TRIM(LEADING '0' FROM Name)"},
+      {u"TRIM(TRAILING FROM Name)", u"TRIM(TRAILING ' ' FROM Name)"},
+      {u"extract(weekdayname from CURRENT_DATE)", u"EXTRACT(WEEKDAYNAME FROM CURRENT_DATE)"},
+      {u"CAST(Qty AS FLOAT)", u"CAST(Qty AS DECIMAL)"},
+      {u"CAST(Qty AS VARCHAR(12))", u"CAST(Qty AS VARCHAR(12))"},
+      {u"CAST(Price AS DOUBLE PRECISION(8))", u"CAST(Price AS DECIMAL)"},
+      {u"-CEILING(Price) * FLOOR(-Price)", u"-CEILING(Price)*FLOOR(-Price)"},
+      {u"LOG(Qty) + EXP(1) + SIN(0) + COS(0) + ARCTAN(1) + SQRT(4)",
+       u"LOG(Qty) + EXP(1) + SIN(0) + COS(0) + ARCTAN(1) + SQRT(4)"},
+      {u"FULLTEXTRANK(Name, 'x')", u"FULLTEXTRANK(Name, 'x')"},
+      {u"AVG(Qty) + SUM(Price) - MIN(Qty) + MAX(Qty) + FIRST(Qty) + LAST(Qty)",
+       u"AVG(Qty) + SUM(Price) - MIN(Qty) + MAX(Qty) + FIRST(Qty) + LAST(Qty)"},
+      {u"CURRENT_TIME", u"CURRENT_TIME"},
+  };
+  for (const Case& c : cases) {
+    auto tree = Parse(c.Text);
+    EXPECT_EQ(tree->SqlText(), c.Sql) << WideToAnsi(c.Text);
+    auto again = Parse(tree->SqlText());
+    EXPECT_EQ(again->SqlText(), c.Sql) << WideToAnsi(c.Text);
+    EXPECT_TRUE(again->Equals(*tree)) << WideToAnsi(c.Text);
+    EXPECT_TRUE(tree->CreateCopy()->Equals(*tree)) << WideToAnsi(c.Text);
+  }
+  // Functions differ by their code, casts by their target.
+  for (const auto& [a, b] : {std::pair{u"MAX(Qty)", u"MIN(Qty)"}, {u"UPPER(Name)", u"LOWER(Name)"},
+                             {u"EXTRACT(YEAR FROM CURRENT_DATE)", u"EXTRACT(MONTH FROM CURRENT_DATE)"},
+                             {u"CAST(Qty AS VARCHAR(5))", u"CAST(Qty AS VARCHAR(6))"},
+                             {u"MAXN(Qty, 2)", u"MAXN(Qty, 3)"}}) {
+    EXPECT_FALSE(Parse(a)->Equals(*Parse(b))) << WideToAnsi(a);
+  }
+}
+
+TEST_F(SqlFunctionTest, EngineTextsOfTheFunctions) {
+  struct Case {
+    std::u16string Text;
+    std::u16string Script;
+  };
+  const Case cases[] = {
+      {u"COUNT(*)", u"COUNT(1)"},
+      {u"MAXN(Qty, 3)", u"MAXN({Qty}, 3)"},
+      {u"EXTRACT(WEEKDAY FROM CURRENT_TIMESTAMP)", u"WeekDayNo(CombineDateTime(Today, Now))"},
+      {u"SUBSTRING(Name FROM 2 FOR 3)", u"LeftStr(RightStr({Name}, Length({Name}) - 2 + 1),3)"},
+      {u"TRIM(BOTH 'x' FROM Name)", u"LTrim(RTrim({Name}, 'x'), 'x')"},
+      {u"CAST(Qty AS INTEGER)", u"({Qty} AS Integer)"},
+      {u"LOG(Qty) + FRAC(Price) + INT(Price)", u"Log({Qty}) + Frac({Price}) + Int({Price})"},
+      {u"MAKEDATEX(2024, 2, 29)", u"MakeDate(2024,2,29)"},
+      {u"CEILING(Price)", u"Ceil({Price})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.Text)->ScriptText(), c.Script) << WideToAnsi(c.Text);
+  }
+}
+
+TEST_F(SqlFunctionTest, EngineTextRunsToTheSameValue) {
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  for (const char16_t* text :
+       {u"UPPER(Name) + LOWER(Name)", u"SUBSTRING(Name FROM 2 FOR 2)", u"SUBSTRING(Name FROM 3)",
+        u"TRIM(BOTH 'e' FROM 'eeAppee')", u"TRIM(LEADING 'A' FROM Name)", u"CHAR_LENGTH(Name) * Qty",
+        u"CEILING(Price) + FLOOR(Price)", u"LOG(Qty) + SQRT(Qty) + EXP(1)", u"FRAC(Price) + INT(Price * 3)",
+        u"SIN(Price) + COS(Price) + ARCTAN(Price)", u"EXTRACT(WEEK FROM DATE '2021-01-03')",
+        u"EXTRACT(DAY FROM MAKEDATEX(2024, 2, 29)) + EXTRACT(MONTH FROM MAKEDATETIMEX(2024,3,1,0,0,0,0))",
+        u"MAKETIMEX(10, 20, 30, 0)", u"CAST(Qty AS VARCHAR(5))", u"CAST('12' AS INTEGER) + Qty"}) {
+    auto expression = Prepared(text);
+    TQlbVariant sqlValue;
+    expression->Compute(sqlValue);
+    const testing::TRunOutcome outcome = Run(expression->ScriptText(), kFullEvaluationMode, true);
+    ASSERT_EQ(outcome.Error, 0) << WideToAnsi(expression->ScriptText());
+    EXPECT_EQ(ValueText(outcome.Value), ValueText(sqlValue)) << WideToAnsi(expression->ScriptText());
+  }
+}
+
+TEST_F(SqlFunctionTest, CastConvertsOrFailsWhenPrepared) {
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  auto value = [&](std::u16string_view text) {
+    TQlbVariant v;
+    Prepared(text)->Compute(v);
+    return v;
+  };
+  EXPECT_EQ(ValueText(value(u"CAST(1 AS BOOLEAN)")), "1");
+  EXPECT_EQ(ValueText(value(u"CAST(0 AS BOOLEAN)")), "0");
+  EXPECT_EQ(value(u"CAST(Qty AS FLOAT)").Tag, etReal);
+  EXPECT_EQ(value(u"CAST('2024-02-29' AS DATE) + 1").Tag, etDate);
+  EXPECT_EQ(ValueText(value(u"CAST(NULL AS INTEGER)")), "NULL");
+  EXPECT_EQ(PrepareError(u"CAST(Price AS LONGVARCHAR)"), "44 Float->Memo");
+  EXPECT_EQ(PrepareError(u"CAST(Qty AS AUTOINC)"), "44 LongInt->RecordId");
+  EXPECT_EQ(PrepareError(u"CAST(Name AS LONGVARWCHAR)"), "44 string->WideMemo");
+  // A text that is no number fails when its row is read, not before.
+  EXPECT_THROW(value(u"CAST(Name AS INTEGER)"), EvrException);
+}
+
+TEST_F(SqlFunctionTest, FulltextRankFailsWhenPreparedWhereverItStands) {
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  for (const char16_t* text : {u"FULLTEXTRANK(Name, 'x')", u"1 + FULLTEXTRANK(Name, 'x') * 2",
+                               u"LeftStr(Name, FULLTEXTRANK(Name, 'x'))", u"MAX(FULLTEXTRANK(Name, 'x'))"}) {
+    EXPECT_EQ(PrepareError(text), "52 Not yet implemented") << WideToAnsi(text);
+  }
+}
+
+TEST_F(SqlFunctionTest, GrammarOfTheFunctionForms) {
+  struct Case {
+    std::u16string Text;
+    uint16_t Code;
+    std::string Argument;
+  };
+  const Case cases[] = {
+      {u"EXTRACT(fortnight FROM CURRENT_DATE)", kMsgUnknownIdentifier, "fortnight"},
+      {u"CURRENT_DATE()", kMsgExpected, "<end of statement>"},
+      {u"SUBSTRING(Name, 2)", kMsgExpected, "FROM"},
+      {u"SUBSTRING(Name FROM 2, 3)", kMsgExpected, "FOR"},
+      {u"CAST(Name AS TEXT)", kMsgExpected, "<data type>"},
+      {u"CAST(Name AS CHAR)", kMsgExpected, "("},
+      {u"CAST(Name AS VARCHAR(10)", kMsgExpected, ")"},
+      {u"TRIM(BOTH 'x' Name)", kMsgExpected, "FROM"},
+      {u"MAXN(Qty)", kMsgExpected, ","},
+      {u"PICK(Qty, 1)", kMsgExpected, "FROM"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Parse(c.Text);
+      ADD_FAILURE() << WideToAnsi(c.Text);
+    } catch (const ESqlParser& e) {
+      EXPECT_EQ(e.ErrorCode, c.Code) << WideToAnsi(c.Text);
+      EXPECT_EQ(e.Argument, c.Argument) << WideToAnsi(c.Text);
+    }
+  }
+  // CURRENT_DATE reads no parentheses; COUNT(*) has the one argument 1.
+  auto count = Parse(u"COUNT(*)");
+  auto* function = dynamic_cast<TSqlStdFunction*>(dynamic_cast<TQlbSimpleFactor&>(*count->SingleFactor()).Function());
+  ASSERT_NE(function, nullptr);
+  EXPECT_EQ(function->Code(), kSqlFnCount);
+  ASSERT_EQ(function->ArgumentCount(), 1u);
+  EXPECT_EQ(function->Argument(0).SqlText(), u"1");
+}
+
+TEST_F(SqlFunctionTest, ColumnTypesOfCast) {
+  struct Case {
+    std::u16string Text;
+    uint8_t SqlType;
+    int32_t Size;
+    int32_t Precision;
+  };
+  const Case cases[] = {
+      {u"CAST(1 AS VARCHAR(20))", 6, 20, 0},   {u"CAST(1 AS FLOAT(8))", 4, 0, 8},
+      {u"CAST(1 AS DOUBLE PRECISION)", 4, 0, 4}, {u"CAST(1 AS TIME(2))", 7, 0, 2},
+      {u"CAST(1 AS TIME(9))", 7, 0, 3},        {u"CAST(1 AS INTEGER NOT NULL)", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto tree = Parse(c.Text);
+    auto* cast = dynamic_cast<TSqlCastFunction*>(dynamic_cast<TQlbSimpleFactor&>(*tree->SingleFactor()).Function());
+    ASSERT_NE(cast, nullptr) << WideToAnsi(c.Text);
+    EXPECT_EQ(cast->Target().SqlType, c.SqlType) << WideToAnsi(c.Text);
+    EXPECT_EQ(cast->Target().Size, c.Size) << WideToAnsi(c.Text);
+    EXPECT_EQ(cast->Target().Precision, c.Precision) << WideToAnsi(c.Text);
+  }
+}
+
+TEST_F(SqlFunctionTest, LikeBounds) {
+  const std::u16string high(255, u'\xFFFF');
+  for (const auto& [pattern, prefix] :
+       {std::pair{u"ab%c", u"ab"}, {u"a_b%", u"a"}, {u"abc", u""}, {u"%x", u""}}) {
+    for (uint8_t code : {kSqlFnLikeLowerBound, kSqlFnLikeUpperBound}) {
+      auto function = std::make_unique<TSqlStdFunction>(code);
+      function->AddArgument(std::make_unique<TQlbExpression>(TQlbSimpleFactor::CreateLiteral(pattern, kColumnWideString)));
+      auto factor = std::make_unique<TQlbSimpleFactor>();
+      factor->SetFunction(std::move(function));
+      TQlbExpression expression(std::move(factor));
+      expression.Prepare(Session().Context(), 0, nullptr);
+      TQlbVariant value;
+      expression.Compute(value);
+      EXPECT_EQ(value.Text, code == kSqlFnLikeLowerBound ? std::u16string(prefix) : prefix + high)
+          << WideToAnsi(pattern);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlb
