@@ -156,8 +156,13 @@ class TSqlPickFunction : public TSqlStdFunction {
   std::unique_ptr<TQlbSearchCondition> condition_;
 };
 
+class TQlbUserAggregate;
+
 // A script class with the members "Reset" and "Calculate" used as an
-// aggregate.
+// aggregate. Prepare compiles its engine-language text, which gives the
+// session's aggregate variable of the class and arguments; reset and
+// accumulate run the class's "Reset" and "Calculate" through it, and the
+// value is the variable's.
 class TSqlUserAggregate : public TQlbFunction {
  public:
   TSqlUserAggregate(uint8_t resultType, uint16_t classId);
@@ -179,8 +184,11 @@ class TSqlUserAggregate : public TQlbFunction {
  private:
   TSqlUserAggregate(const TSqlUserAggregate& other);
   void AppendText(std::u16string& text, bool sql) const;
+  // Runs the variable's Reset or Calculate code; the value it gave.
+  TQlbVariant RunMember(bool calculate);
 
   uint16_t classId_;
+  TQlbUserAggregate* variable_ = nullptr;  // the session's, found by Prepare
 };
 
 // CASE WHEN condition THEN result ... [ELSE result] END; a simple CASE is

@@ -10,10 +10,13 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbRelSets.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
+#include "script/QlbCode.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbVars.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbColumns.h"
@@ -614,13 +617,64 @@ void TSqlUserAggregate::GetScriptText(std::u16string& text) const { AppendText(t
 
 void TSqlUserAggregate::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
   TQlbFunction::Prepare(context, options, resolver);
+  variable_ = nullptr;
+  TQlbLocalSession* session = context.Session();
+  TQlbServices* services = session != nullptr ? session->Services() : nullptr;
+  std::u16string text;
+  AppendText(text, false);
+  if (services == nullptr || services->Coder() == nullptr || solver_ == nullptr) {
+    RaiseExpressionError(kMsgUnknownIdentifier, WideToAnsi(text));
+  }
+  // The engine language keeps one variable per class and argument code.
+  std::string code;
+  TQlbRelationSet used{};
+  const TQlbResult compiled =
+      services->Coder()->CompileCondition(0, static_cast<uint16_t>(context.CurrentSlot()), code, used, text);
+  if (compiled < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+  auto* variables = dynamic_cast<TQlbVariables*>(&services->Variables());
+  if (variables != nullptr && code.size() == 3 && static_cast<uint8_t>(code[0]) == kCodeVariable) {
+    const auto number = static_cast<uint16_t>(static_cast<uint8_t>(code[1]) | (static_cast<uint8_t>(code[2]) << 8));
+    variable_ = dynamic_cast<TQlbUserAggregate*>(variables->GetVariable(number));
+  }
+  if (variable_ == nullptr) RaiseExpressionError(kMsgTypeMismatch, WideToAnsi(text));
 }
 
-void TSqlUserAggregate::Evaluate(TQlbVariant& /*value*/, int16_t& /*level*/) {}
+TQlbVariant TSqlUserAggregate::RunMember(bool calculate) {
+  Precondition(variable_ != nullptr && solver_ != nullptr, "SQL user aggregate used before Prepare");
+  TQlbSolver& solver = *solver_;
+  // The class's members run as the engine language runs them for its own
+  // aggregates: with full evaluation.
+  const bool wasFull = solver.FullEvaluation;
+  solver.FullEvaluation = true;
+  TQlbVariant value;
+  int32_t position = 1;
+  uint16_t level = 0;
+  solver.ClearErrorText();
+  const int16_t error = solver.Execute(variable_->RelationSlot,
+                                       calculate ? variable_->CalculateCode() : variable_->ResetCode(), position,
+                                       kFullEvaluationMode, value, level, static_cast<uint16_t>(variable_->ObjectHandle));
+  solver.FullEvaluation = wasFull;
+  if (error > 0) RaiseEngineError(error, solver.ErrorText());
+  return value;
+}
 
-void TSqlUserAggregate::ResetAggregates() {}
+void TSqlUserAggregate::Evaluate(TQlbVariant& value, int16_t& /*level*/) {
+  Precondition(variable_ != nullptr, "SQL user aggregate evaluated before Prepare");
+  variable_->GetValue(value);
+}
 
-void TSqlUserAggregate::AccumulateAggregates() {}
+void TSqlUserAggregate::ResetAggregates() {
+  if (variable_ == nullptr) return;
+  RunMember(false);
+  TQlbVariant none;
+  QlbVarSetNull(none);
+  variable_->SetValue(none);
+}
+
+void TSqlUserAggregate::AccumulateAggregates() {
+  if (variable_ == nullptr) return;
+  variable_->SetValue(RunMember(true));
+}
 
 // ---------------------------------------------------------------------------
 // PICK

@@ -21,6 +21,8 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbEasyObjects.h"
+#include "script/QlbMemberSignatures.h"
 #include "script/SolverTestSupport.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlCommand.h"
@@ -505,6 +507,144 @@ TEST_F(SqlFunctionTest, LikeBounds) {
           << WideToAnsi(pattern);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// User aggregates
+
+// "SumSq": Reset and Calculate (X: Integer): Integer, whose bodies the
+// fixture's procedure hook runs: the sum of the squares of X.
+const TMemberDeclaration kSumSqMembers[] = {
+    {1, "Reset", "", "", 0, 0, "", ""},
+    {2, "Calculate", "", "X: Integer", 1, 0, "Integer", ""},
+};
+
+class TSumSqObject : public TEasyObject {
+ public:
+  using TEasyObject::TEasyObject;
+  TQlbResult InvokeMember(TUserStackBuilder&, uint16_t, TQlbVariant&, uint8_t) override { return 0; }
+};
+
+class TSumSqClass : public TEasyObjectClass {
+ public:
+  TSumSqClass() : TEasyObjectClass("SumSq", Members()) {}
+  std::unique_ptr<TEasyObject> CreateObject(uint16_t context, TEasyType classId) const override {
+    return std::make_unique<TSumSqObject>(context, classId);
+  }
+
+ private:
+  static std::vector<TMemberAttributes> Members() {
+    std::vector<TMemberAttributes> members;
+    EXPECT_EQ(BuildMemberAttributes(kSumSqMembers, members), 0);
+    return members;
+  }
+};
+
+// The class exists before the session's solver is made and goes after it.
+class TSumSqRegistration {
+ public:
+  TSumSqRegistration() { ClassId = TEasyObjectClasses::Register(std::make_unique<TSumSqClass>()); }
+  ~TSumSqRegistration() { TEasyObjectClasses::Unregister(ClassId); }
+  TSumSqRegistration(const TSumSqRegistration&) = delete;
+  TSumSqRegistration& operator=(const TSumSqRegistration&) = delete;
+
+  TEasyType ClassId = 0;
+
+ private:
+  TScriptModuleUse module_;
+};
+
+class SqlUserAggregateTest : public TSumSqRegistration, public ::testing::Test, public testing::SolverSession {
+ protected:
+  SqlUserAggregateTest() {
+    TQlbVariables& variables = Variables();
+    const uint16_t unit = variables.AddUnit("SumSq.mod");
+    reset_ = variables.AddProcedure("Reset", unit, 0, etEmpty);
+    calculate_ = variables.AddProcedure("Calculate", unit, 1, etInteger);
+    TQlbLocalVarDef x;
+    x.Name = "X";
+    x.Type = etInteger;
+    EXPECT_TRUE(variables.DeclareProcedureLocal(calculate_, x));
+    Solver().ProcedureHook = [this](uint16_t object, TQlbDbContext*, TQlbVariant& result, uint16_t number) -> int16_t {
+      ++Calls[number];
+      if (number == reset_) {
+        sums_[object] = 0;
+        return 0;
+      }
+      if (FailWith != 0) return FailWith;
+      TQlbVariant value;
+      Variables().GetVariable(kRelativeNumber | 1)->GetValue(value);
+      sums_[object] += value.PayloadInt64() * value.PayloadInt64();
+      QlbVarSetInteger(result, false, sums_[object]);
+      return 0;
+    };
+    Session().Context().SetCurrentSlot(ItemsSlot());
+  }
+  ~SqlUserAggregateTest() override { Solver().ProcedureHook = nullptr; }
+
+  // Reset, then one accumulation for each record of Items whose Qty is
+  // above the bound; the value.
+  std::string Walk(TQlbExpression& expression, int64_t above) {
+    TQlbResetAggregationsVisitor reset;
+    expression.Accept(reset);
+    for (TQlbResult r = Items().First(); r == 0; r = Items().Next()) {
+      TQlbVariant qty;
+      EXPECT_EQ(Items().GetFieldValue(kQty, qty), 0);
+      if (qty.PayloadInt64() <= above) continue;
+      TQlbCalcAggregationsVisitor calc;
+      expression.Accept(calc);
+    }
+    TQlbVariant value;
+    expression.Compute(value);
+    return ValueText(value);
+  }
+
+  std::map<uint16_t, int> Calls;
+  int16_t FailWith = 0;
+  uint16_t reset_ = 0;
+  uint16_t calculate_ = 0;
+
+ private:
+  std::map<uint16_t, int64_t> sums_;
+};
+
+TEST_F(SqlUserAggregateTest, ResetAndCalculateRunThroughTheClass) {
+  auto expression = Parse(u"sumsq(Qty) + 1");
+  EXPECT_EQ(expression->SqlText(), u"SumSq(Qty) + 1");
+  EXPECT_EQ(expression->ScriptText(), u"SumSq({Qty}) + 1");
+  EXPECT_TRUE(expression->IsAggregate());
+  expression->Prepare(Session().Context(), 0, nullptr);
+  EXPECT_EQ(expression->Type, kColumnHugeInt);
+  EXPECT_EQ(Walk(*expression, 0), std::to_string(3 * 3 + 5 * 5 + 7 * 7 + 1));
+  EXPECT_EQ(Calls[reset_], 1);
+  EXPECT_EQ(Calls[calculate_], 3);
+  // The next group starts afresh; a group without rows has no value.
+  EXPECT_EQ(Walk(*expression, 4), std::to_string(5 * 5 + 7 * 7 + 1));
+  EXPECT_EQ(Walk(*expression, 100), "NULL");
+  EXPECT_EQ(Calls[reset_], 3);
+}
+
+TEST_F(SqlUserAggregateTest, AFailingCalculateRaisesItsError) {
+  auto expression = Parse(u"SumSq(Qty)");
+  expression->Prepare(Session().Context(), 0, nullptr);
+  FailWith = kMsgValueOutOfAllowedRange;
+  try {
+    Walk(*expression, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const EQlbEngine& e) {
+    EXPECT_EQ(e.ErrorCode, kMsgValueOutOfAllowedRange);
+  }
+}
+
+TEST_F(SqlUserAggregateTest, ArgumentsTheEngineLanguageCannotHoldAreRefused) {
+  auto expression = Parse(u"SumSq(:p)");
+  TQlbSqlVariableList parameters;
+  dynamic_cast<TQlbSimpleFactor&>(*dynamic_cast<TQlbSimpleFactor&>(*expression->SingleFactor())
+                                       .Function()
+                                       ->Argument(0)
+                                       .SingleFactor())
+      .SetParameterList(&parameters);
+  EXPECT_THROW(expression->Prepare(Session().Context(), 0, nullptr), EQlbEngine);
 }
 
 }  // namespace
