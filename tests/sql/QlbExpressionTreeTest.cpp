@@ -279,7 +279,7 @@ TEST(SqlExpressionGrammarTest, StandInsAndBadTokens) {
     uint16_t Code;
   };
   const Case cases[] = {
-      {u"CASE WHEN 1 THEN 2 END", kMsgFreeText},
+      {u"CASE WHEN 1 = 1 THEN 2", kMsgExpected},
       {u"COUNT(a, b)", kMsgExpected},
       {u"EXTRACT(fortnight FROM d)", kMsgUnknownIdentifier},
       {u"1 +", kMsgExpected},

@@ -228,6 +228,14 @@ TEST_F(SqlFunctionTest, AggregatesAgreeWithSqlitePerGroup) {
       {u"MINN(V, 2)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY V LIMIT 1 OFFSET 1"},
       {u"MINN(R, 10)", "SELECT R FROM Nums WHERE Grp = %g ORDER BY R LIMIT 1 OFFSET 9"},
       {u"MAXN(V, 1000)", "SELECT V FROM Nums WHERE Grp = %g AND V IS NOT NULL ORDER BY V DESC LIMIT 1 OFFSET 999"},
+      {u"PICK(V FROM S = 'b')",
+       "SELECT V FROM Nums WHERE Grp = %g AND S = 'b' AND V IS NOT NULL ORDER BY rowid DESC LIMIT 1"},
+      {u"PICK(S FROM V > 500 AND R < 0)",
+       "SELECT S FROM Nums WHERE Grp = %g AND V > 500 AND R < 0 AND S IS NOT NULL ORDER BY rowid DESC LIMIT 1"},
+      {u"SUM(CASE WHEN S = 'a' THEN 1 ELSE 0 END)", "SELECT SUM(CASE WHEN S = 'a' THEN 1 ELSE 0 END) FROM Nums "
+                                                      "WHERE Grp = %g"},
+      {u"CASE WHEN COUNT(V) > 35 THEN MAX(V) ELSE MIN(V) END",
+       "SELECT CASE WHEN COUNT(V) > 35 THEN MAX(V) ELSE MIN(V) END FROM Nums WHERE Grp = %g"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Grouped(c.Engine), SqliteGrouped(c.Sqlite)) << WideToAnsi(c.Engine);
@@ -364,6 +372,51 @@ TEST_F(SqlFunctionTest, SqlTextParsesBackToTheSameTree) {
                              {u"MAXN(Qty, 2)", u"MAXN(Qty, 3)"}}) {
     EXPECT_FALSE(Parse(a)->Equals(*Parse(b))) << WideToAnsi(a);
   }
+}
+
+TEST_F(SqlFunctionTest, PickAndCaseRender) {
+  struct Case {
+    std::u16string Text;
+    std::u16string Sql;
+    std::u16string Script;
+  };
+  const Case cases[] = {
+      {u"PICK(Qty FROM Name = 'Pear')", u"PICK(Qty FROM Name = 'Pear')", u"PICK({Qty}, {Name} = 'Pear')"},
+      {u"case when Qty > 3 then 'a' when Qty > 1 then 'b' end",
+       u"CASE WHEN Qty > 3 THEN 'a' WHEN Qty > 1 THEN 'b' END",
+       u"Choice(Sel({Qty} > 3), 'a', Choice(Sel({Qty} > 1), 'b', NULL))"},
+      {u"CASE Qty WHEN 1 THEN 2 ELSE 3 END", u"CASE WHEN Qty = 1 THEN 2 ELSE 3 END",
+       u"Choice(Sel({Qty} = 1), 2, 3)"},
+      {u"-CASE WHEN Qty IS NULL THEN 0 END * 2", u"-CASE WHEN Qty IS NULL THEN 0 END*2",
+       u"-Choice(Sel(IsUndef({Qty})), 0, NULL) * 2"},
+  };
+  for (const Case& c : cases) {
+    auto tree = Parse(c.Text);
+    EXPECT_EQ(tree->SqlText(), c.Sql) << WideToAnsi(c.Text);
+    EXPECT_EQ(Parse(tree->SqlText())->SqlText(), c.Sql) << WideToAnsi(c.Text);
+    EXPECT_EQ(tree->CreateCopy()->SqlText(), c.Sql) << WideToAnsi(c.Text);
+    EXPECT_EQ(tree->ScriptText(), c.Script) << WideToAnsi(c.Text);
+  }
+  // The conditions' columns count among a CASE's qualifiers.
+  EXPECT_EQ(Parse(u"CASE WHEN t.a = u.b THEN v.c ELSE 1 END")->GetQualifiers(), "t,u,v");
+  auto renamed = Parse(u"CASE WHEN t.a = 1 THEN t.c END");
+  renamed->RenameQualifier("t", "x");
+  EXPECT_EQ(renamed->SqlText(), u"CASE WHEN x.a = 1 THEN x.c END");
+}
+
+TEST_F(SqlFunctionTest, CaseTypesAndValues) {
+  Session().Context().SetCurrentSlot(ItemsSlot());
+  EXPECT_EQ(PrepareError(u"CASE WHEN Qty > 1 THEN Name ELSE 1 END"), "44 HugeInt->string");
+  EXPECT_EQ(PrepareError(u"CASE WHEN Qty > 1 THEN NULL ELSE 1 END"), "");
+  EXPECT_EQ(Prepared(u"CASE WHEN Qty > 1 THEN NULL ELSE Name END")->Type, kColumnString);
+  auto expression = Prepared(u"CASE WHEN Qty > 4 THEN Name END");
+  std::vector<std::string> values;
+  for (TQlbResult r = Items().First(); r == 0; r = Items().Next()) {
+    TQlbVariant value;
+    expression->Compute(value);
+    values.push_back(ValueText(value));
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"NULL", "Pear", "Plum"}));
 }
 
 TEST_F(SqlFunctionTest, EngineTextsOfTheFunctions) {
