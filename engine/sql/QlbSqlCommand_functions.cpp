@@ -2,7 +2,10 @@
 // value-expression tree that evaluate against the current rows, keep the
 // accumulators of grouping, and render as SQL and as engine-language text.
 // The computations are the engine language's built-in routines.
+#include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 
 #include "foundation/QlbCodePages.h"
@@ -284,8 +287,12 @@ void TSqlStdFunction::Compute(TQlbVariant& result) {
       break;
     case kSqlFnSubstring: {
       const std::u16string_view s = text(0);
-      std::u16string rest = FnRightStr(s, static_cast<int64_t>(s.size()) - IntegerOf(arg(1)) + 1);
-      if (values_.size() > 2) rest = FnLeftStr(rest, IntegerOf(arg(2)));
+      // The string routines count in 32 bits: a start or length beyond them
+      // must not wrap around.
+      auto clamped = [](int64_t n) { return std::clamp<int64_t>(n, INT32_MIN, INT32_MAX); };
+      const int64_t start = clamped(IntegerOf(arg(1)));
+      std::u16string rest = FnRightStr(s, clamped(static_cast<int64_t>(s.size()) - start + 1));
+      if (values_.size() > 2) rest = FnLeftStr(rest, clamped(IntegerOf(arg(2))));
       setString(std::move(rest));
       break;
     }
@@ -322,7 +329,7 @@ void TSqlStdFunction::ResetAggregates() {
 
 void TSqlStdFunction::AccumulateAggregates() {
   // Nested functions are fed by the visitors that reach every node.
-  if (!IsAggregate()) return;
+  if (!IsAggregate() || arguments_.empty()) return;
   int16_t level = 0;
   if (!EvaluateArguments(level)) return;
   Accumulate(values_[0]);
@@ -359,7 +366,7 @@ void TSqlStdFunction::Accumulate(const TQlbVariant& v) {
       break;
     case kSqlFnMaxN:
     case kSqlFnMinN:
-      KeepRanked(v, IntegerOf(values_[1]));
+      if (values_.size() > 1) KeepRanked(v, IntegerOf(values_[1]));
       break;
     default:
       break;
@@ -698,7 +705,7 @@ void TSqlPickFunction::Prepare(TQlbDbContext& context, uint8_t options, const TQ
 }
 
 void TSqlPickFunction::AccumulateAggregates() {
-  if (!condition_->IsTrue()) return;
+  if (arguments_.empty() || !condition_->IsTrue()) return;
   int16_t level = 0;
   if (EvaluateArguments(level)) TSqlStdFunction::Accumulate(values_[0]);
 }

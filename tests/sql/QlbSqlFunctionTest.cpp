@@ -477,6 +477,19 @@ TEST_F(SqlFunctionTest, CastConvertsOrFailsWhenPrepared) {
   EXPECT_THROW(value(u"CAST(Name AS INTEGER)"), EvrException);
 }
 
+TEST_F(SqlFunctionTest, ExtremeArgumentsGiveAValue) {
+  auto value = [&](std::u16string_view text) {
+    TQlbVariant v;
+    Prepared(text)->Compute(v);
+    return ValueText(v);
+  };
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM -9223372036854775807 FOR 2)"), "ab");
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM 9223372036854775807)"), "");
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM 2 FOR -9223372036854775807)"), "");
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM 0)"), "abc");
+  EXPECT_EQ(value(u"INT(10000000000.0 * 10000000000.0 * 10000000000.0)"), "9223372036854775807");
+}
+
 TEST_F(SqlFunctionTest, FulltextRankFailsWhenPreparedWhereverItStands) {
   Session().Context().SetCurrentSlot(ItemsSlot());
   for (const char16_t* text : {u"FULLTEXTRANK(Name, 'x')", u"1 + FULLTEXTRANK(Name, 'x') * 2",
