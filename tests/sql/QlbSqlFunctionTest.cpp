@@ -419,6 +419,25 @@ TEST_F(SqlFunctionTest, CaseTypesAndValues) {
   EXPECT_EQ(values, (std::vector<std::string>{"NULL", "Pear", "Plum"}));
 }
 
+TEST_F(SqlFunctionTest, CaseReportsTheLevelOfWhatItRead) {
+  // A CASE's value depends on the conditions tried and the result taken:
+  // its level is theirs, as a column's would be.
+  auto levelOf = [&](std::u16string_view text) {
+    auto expression = Prepared(text);
+    EXPECT_EQ(Nums().First(), 0);
+    TQlbVariant value;
+    int16_t level = 0;
+    expression->Evaluate(value, level);
+    return level;
+  };
+  const int16_t numsLevel = levelOf(u"Grp");
+  ASSERT_GT(numsLevel, 0);
+  EXPECT_EQ(levelOf(u"CASE WHEN Grp >= 0 THEN 1 ELSE 0 END"), numsLevel);
+  EXPECT_EQ(levelOf(u"CASE WHEN Grp < 0 THEN 1 ELSE 0 END"), numsLevel);
+  EXPECT_EQ(levelOf(u"CASE WHEN 1 = 1 THEN R END"), numsLevel);
+  EXPECT_EQ(levelOf(u"CASE WHEN 1 = 1 THEN 2 END"), 0);
+}
+
 TEST_F(SqlFunctionTest, EngineTextsOfTheFunctions) {
   struct Case {
     std::u16string Text;
