@@ -138,6 +138,21 @@ std::u16string_view ScriptName(uint8_t code) {
   }
 }
 
+// Sets the solver's full evaluation for as long as it lives.
+class TFullEvaluation {
+ public:
+  explicit TFullEvaluation(TQlbSolver& solver) : solver_(solver), saved_(solver.FullEvaluation) {
+    solver.FullEvaluation = true;
+  }
+  ~TFullEvaluation() { solver_.FullEvaluation = saved_; }
+  TFullEvaluation(const TFullEvaluation&) = delete;
+  TFullEvaluation& operator=(const TFullEvaluation&) = delete;
+
+ private:
+  TQlbSolver& solver_;
+  bool saved_;
+};
+
 // The LIKE pattern's text before its first wildcard; empty without one.
 std::u16string LikePrefix(std::u16string_view pattern) {
   const size_t at = pattern.find_first_of(u"%_");
@@ -309,7 +324,9 @@ void TSqlStdFunction::Compute(TQlbVariant& result) {
     case kSqlFnInt: setInteger(FloatToInt64Clamped(std::trunc(real(0)))); break;
     case kSqlFnSqrt: setReal(TQlbCoreSolver::FnSqrt(real(0), true, error)); break;
     case kSqlFnLikeLowerBound: setString(LikePrefix(text(0))); break;
-    case kSqlFnLikeUpperBound: setString(LikePrefix(text(0)) + TQlbServices::HighString(kHighStringLength, true)); break;
+    case kSqlFnLikeUpperBound:
+      setString(LikePrefix(text(0)) + TQlbServices::HighString(kHighStringLength, true));
+      break;
     case kSqlFnCurrentDate: TQlbCoreSolver::FnToday(result); break;
     case kSqlFnCurrentTime: TQlbCoreSolver::FnNow(result); break;
     case kSqlFnCurrentTimestamp: TQlbCoreSolver::FnCurrentTimeStamp(result); break;
@@ -423,7 +440,9 @@ void TSqlStdFunction::GetSqlText(std::u16string& text) const {
     case kSqlFnTrimBoth:
     case kSqlFnTrimLeading:
     case kSqlFnTrimTrailing:
-      text += code_ == kSqlFnTrimBoth ? u"TRIM(BOTH " : code_ == kSqlFnTrimLeading ? u"TRIM(LEADING " : u"TRIM(TRAILING ";
+      text += code_ == kSqlFnTrimBoth      ? u"TRIM(BOTH "
+              : code_ == kSqlFnTrimLeading ? u"TRIM(LEADING "
+                                           : u"TRIM(TRAILING ";
       argument(0);
       text += u" FROM ";
       argument(1);
@@ -649,18 +668,19 @@ void TSqlUserAggregate::Prepare(TQlbDbContext& context, uint8_t options, const T
 TQlbVariant TSqlUserAggregate::RunMember(bool calculate) {
   Precondition(variable_ != nullptr && solver_ != nullptr, "SQL user aggregate used before Prepare");
   TQlbSolver& solver = *solver_;
-  // The class's members run as the engine language runs them for its own
-  // aggregates: with full evaluation.
-  const bool wasFull = solver.FullEvaluation;
-  solver.FullEvaluation = true;
   TQlbVariant value;
   int32_t position = 1;
   uint16_t level = 0;
   solver.ClearErrorText();
-  const int16_t error = solver.Execute(variable_->RelationSlot,
-                                       calculate ? variable_->CalculateCode() : variable_->ResetCode(), position,
-                                       kFullEvaluationMode, value, level, static_cast<uint16_t>(variable_->ObjectHandle));
-  solver.FullEvaluation = wasFull;
+  const std::string& code = calculate ? variable_->CalculateCode() : variable_->ResetCode();
+  int16_t error = 0;
+  {
+    // The class's members run as the engine language runs them for its own
+    // aggregates: with full evaluation.
+    const TFullEvaluation full(solver);
+    error = solver.Execute(variable_->RelationSlot, code, position, kFullEvaluationMode, value, level,
+                           static_cast<uint16_t>(variable_->ObjectHandle));
+  }
   if (error > 0) RaiseEngineError(error, solver.ErrorText());
   return value;
 }

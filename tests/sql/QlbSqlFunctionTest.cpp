@@ -581,7 +581,8 @@ TEST_F(SqlFunctionTest, LikeBounds) {
        {std::pair{u"ab%c", u"ab"}, {u"a_b%", u"a"}, {u"abc", u""}, {u"%x", u""}}) {
     for (uint8_t code : {kSqlFnLikeLowerBound, kSqlFnLikeUpperBound}) {
       auto function = std::make_unique<TSqlStdFunction>(code);
-      function->AddArgument(std::make_unique<TQlbExpression>(TQlbSimpleFactor::CreateLiteral(pattern, kColumnWideString)));
+      function->AddArgument(
+          std::make_unique<TQlbExpression>(TQlbSimpleFactor::CreateLiteral(pattern, kColumnWideString)));
       auto factor = std::make_unique<TQlbSimpleFactor>();
       factor->SetFunction(std::move(function));
       TQlbExpression expression(std::move(factor));
