@@ -160,9 +160,10 @@ class TQlbUserAggregate;
 
 // A script class with the members "Reset" and "Calculate" used as an
 // aggregate. Prepare compiles its engine-language text, which gives the
-// session's aggregate variable of the class and arguments; reset and
-// accumulate run the class's "Reset" and "Calculate" through it, and the
-// value is the variable's.
+// session's aggregate variable of the class and arguments and with it the
+// code that calls the two members; each node runs that code on an object of
+// its own (two nodes of the same text, as in a select list and its HAVING,
+// must not feed one object twice per row) and keeps its own value.
 class TSqlUserAggregate : public TQlbFunction {
  public:
   TSqlUserAggregate(uint8_t resultType, uint16_t classId);
@@ -189,6 +190,8 @@ class TSqlUserAggregate : public TQlbFunction {
 
   uint16_t classId_;
   TQlbUserAggregate* variable_ = nullptr;  // the session's, found by Prepare
+  uint16_t objectHandle_ = 0;              // this node's object in the solver
+  TQlbVariant value_;
 };
 
 // CASE WHEN condition THEN result ... [ELSE result] END; a simple CASE is

@@ -615,12 +615,16 @@ void TSqlCastFunction::GetScriptText(std::u16string& text) const {
 
 TSqlUserAggregate::TSqlUserAggregate(uint8_t resultType, uint16_t classId) : classId_(classId) {
   ResultType = resultType;
+  QlbVarSetNull(value_);
 }
 
-TSqlUserAggregate::~TSqlUserAggregate() = default;
+TSqlUserAggregate::~TSqlUserAggregate() {
+  if (objectHandle_ != 0 && solver_ != nullptr) solver_->FreeObject(objectHandle_);
+}
 
+// A copy makes an object of its own when it first runs a member.
 TSqlUserAggregate::TSqlUserAggregate(const TSqlUserAggregate& other)
-    : TQlbFunction(other), classId_(other.classId_) {}
+    : TQlbFunction(other), classId_(other.classId_), variable_(other.variable_), value_(other.value_) {}
 
 std::unique_ptr<TQlbFunction> TSqlUserAggregate::Clone() const {
   return std::unique_ptr<TQlbFunction>(new TSqlUserAggregate(*this));
@@ -668,6 +672,10 @@ void TSqlUserAggregate::Prepare(TQlbDbContext& context, uint8_t options, const T
 TQlbVariant TSqlUserAggregate::RunMember(bool calculate) {
   Precondition(variable_ != nullptr && solver_ != nullptr, "SQL user aggregate used before Prepare");
   TQlbSolver& solver = *solver_;
+  if (objectHandle_ == 0) {
+    objectHandle_ = solver.CreateObject(classId_);
+    if (objectHandle_ == 0) RaiseExpressionError(kMsgNotEnoughMemory, "");
+  }
   TQlbVariant value;
   int32_t position = 1;
   uint16_t level = 0;
@@ -679,7 +687,7 @@ TQlbVariant TSqlUserAggregate::RunMember(bool calculate) {
     // aggregates: with full evaluation.
     const TFullEvaluation full(solver);
     error = solver.Execute(variable_->RelationSlot, code, position, kFullEvaluationMode, value, level,
-                           static_cast<uint16_t>(variable_->ObjectHandle));
+                           objectHandle_);
   }
   if (error > 0) RaiseEngineError(error, solver.ErrorText());
   return value;
@@ -687,20 +695,18 @@ TQlbVariant TSqlUserAggregate::RunMember(bool calculate) {
 
 void TSqlUserAggregate::Evaluate(TQlbVariant& value, int16_t& /*level*/) {
   Precondition(variable_ != nullptr, "SQL user aggregate evaluated before Prepare");
-  variable_->GetValue(value);
+  QlbVarAssign(value, value_);
 }
 
 void TSqlUserAggregate::ResetAggregates() {
   if (variable_ == nullptr) return;
   RunMember(false);
-  TQlbVariant none;
-  QlbVarSetNull(none);
-  variable_->SetValue(none);
+  QlbVarSetNull(value_);
 }
 
 void TSqlUserAggregate::AccumulateAggregates() {
   if (variable_ == nullptr) return;
-  variable_->SetValue(RunMember(true));
+  value_ = RunMember(true);
 }
 
 // ---------------------------------------------------------------------------

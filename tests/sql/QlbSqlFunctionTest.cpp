@@ -710,6 +710,17 @@ TEST_F(SqlUserAggregateTest, ResetAndCalculateRunThroughTheClass) {
   EXPECT_EQ(Calls[reset_], 3);
 }
 
+TEST_F(SqlUserAggregateTest, EachNodeFeedsAnObjectOfItsOwn) {
+  // The same aggregate twice, as a select list and its HAVING hold it, and
+  // a copy: each sums once per row.
+  auto expression = Parse(u"SumSq(Qty) * 10 + SumSq(Qty)");
+  expression->Prepare(Session().Context(), 0, nullptr);
+  EXPECT_EQ(Walk(*expression, 0), "913");
+  auto copy = expression->CreateCopy();
+  EXPECT_EQ(Walk(*copy, 4), "814");
+  EXPECT_EQ(Walk(*expression, 6), "539");
+}
+
 TEST_F(SqlUserAggregateTest, AFailingCalculateRaisesItsError) {
   auto expression = Parse(u"SumSq(Qty)");
   expression->Prepare(Session().Context(), 0, nullptr);
