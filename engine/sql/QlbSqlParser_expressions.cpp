@@ -7,10 +7,10 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbResWords.h"
 #include "script/QlbTextScan.h"
-#include "script/QlbEasyObjects.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
@@ -67,9 +67,10 @@ struct TExtractField {
 };
 
 constexpr TExtractField kExtractFields[] = {
-    {"year", kSqlFnYear},     {"month", kSqlFnMonth},   {"day", kSqlFnDay},       {"weekday", kSqlFnWeekday},
-    {"weekdayname", kSqlFnWeekdayName}, {"week", kSqlFnWeek}, {"hour", kSqlFnHour}, {"minute", kSqlFnMinute},
-    {"second", kSqlFnSecond}, {"millisecond", kSqlFnMillisecond},
+    {"year", kSqlFnYear},       {"month", kSqlFnMonth},   {"day", kSqlFnDay},
+    {"weekday", kSqlFnWeekday}, {"weekdayname", kSqlFnWeekdayName},
+    {"week", kSqlFnWeek},       {"hour", kSqlFnHour},     {"minute", kSqlFnMinute},
+    {"second", kSqlFnSecond},   {"millisecond", kSqlFnMillisecond},
 };
 
 uint8_t ExtractCodeByName(std::string_view name) {
