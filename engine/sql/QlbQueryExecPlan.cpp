@@ -221,7 +221,7 @@ void TQlbQueryRelationNode::Empty() {
 void TQlbQueryRelationNode::KeepError(int32_t result) {
   if (result >= 0 || result == -EQlbEngine::kAlreadyRecorded) return;
   TQlbServices& services = *session_->Services();
-  if (services.ErrorCode() != -result) services.SetError(static_cast<int16_t>(-result), accessor_->Name());
+  if (services.ErrorCode() != result) services.SetError(static_cast<int16_t>(-result), accessor_->Name());
 }
 
 bool TQlbQueryRelationNode::StoreBound(int32_t column, const TQlbVariant& value, bool upper) {
