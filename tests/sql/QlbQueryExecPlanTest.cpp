@@ -417,5 +417,149 @@ TEST_F(QueryPlanTest, OpenRefusesAnIndexThatIsNotThere) {
   EXPECT_EQ(plan.Root()->CheckIndexOpen(), -1);
 }
 
+// Customers (Name, Id) with two details linked to it: Orders (Customer,
+// Amount, Id) and Notes (Customer, Text).
+class LinkedPlanTest : public QueryPlanTest {
+ protected:
+  LinkedPlanTest() {
+    Create(u"Customers", {{"Name", kColumnString, 20}, {"Id", kColumnRecordId}});
+    Create(u"Orders", {{"Customer", kColumnLink, 0, 0, "Customers"}, {"Amount", kColumnLongInt}, {"Id", kColumnRecordId}});
+    Create(u"Notes", {{"Customer", kColumnLink, 0, 0, "Customers"}, {"Text", kColumnString, 20}});
+    customers_ = Open(u"Customers");
+    orders_ = Open(u"Orders");
+    notes_ = Open(u"Notes");
+    std::vector<int32_t> ids;
+    for (const char16_t* name : {u"Ann", u"Bob", u"Cid"}) {
+      Append(customers_, {{1, Text(name)}});
+      int32_t id = 0;
+      EXPECT_EQ(Session().DefaultAccessor(customers_)->GetRecordId(id), 4);
+      ids.push_back(id);
+    }
+    for (const auto& [customer, amount] : {std::pair{0, 10}, std::pair{0, 20}, std::pair{1, 30}}) {
+      Append(orders_, {{1, Number(ids[static_cast<size_t>(customer)])}, {2, Number(amount)}});
+    }
+    for (const auto& [customer, text] : {std::pair{0, u"n1"}, std::pair{1, u"n2"}, std::pair{1, u"n3"}}) {
+      Append(notes_, {{1, Number(ids[static_cast<size_t>(customer)])}, {2, Text(text)}});
+    }
+  }
+
+  static TQlbVariant Number(int64_t n) {
+    TQlbVariant value;
+    QlbVarSetInteger(value, false, n);
+    return value;
+  }
+  static TQlbVariant Text(std::u16string_view text) {
+    TQlbVariant value;
+    QlbVarSetString(value, text, false);
+    return value;
+  }
+  void Create(std::u16string_view name, const std::vector<TableColumn>& columns) {
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+  }
+  int16_t Open(std::u16string_view name) {
+    const int16_t slot = Session().OpenTableByName(name, u"", 15, false, false);
+    EXPECT_GT(slot, 0) << Services().GetErrorText();
+    return slot;
+  }
+  void Append(int32_t slot, std::initializer_list<std::pair<int32_t, TQlbVariant>> values) {
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    ASSERT_EQ(accessor.InitRecord(true), 0);
+    for (const auto& [column, value] : values) ASSERT_EQ(accessor.SetFieldValue(column, value), 0);
+    ASSERT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+  }
+
+  // Compiles and runs the source with Customers current.
+  testing::TRunOutcome RunOnCustomers(std::u16string_view source) {
+    testing::TRunOutcome outcome;
+    std::string code;
+    TQlbRelationSet used{};
+    Session().Context().SetCurrentSlot(customers_);
+    const TQlbResult compiled = Services().Coder()->CompileCondition(0, static_cast<uint16_t>(customers_), code, used,
+                                                                     source);
+    if (compiled != 0) {
+      outcome.Error = static_cast<int16_t>(compiled);
+      return outcome;
+    }
+    int32_t position = 1;
+    Solver().ClearErrorText();
+    outcome.Error = Solver().Execute(static_cast<uint16_t>(customers_), code, position, kFullEvaluationMode,
+                                     outcome.Value, outcome.Level, 0);
+    outcome.Detail = Solver().ErrorText();
+    return outcome;
+  }
+
+  int16_t customers_ = 0;
+  int16_t orders_ = 0;
+  int16_t notes_ = 0;
+};
+
+TEST_F(LinkedPlanTest, BuildJoinsAMasterWithTwoDetailsAlongTheModel) {
+  ASSERT_EQ(Session().LinkModel().BuildFor(static_cast<uint16_t>(customers_)), 0);
+  ASSERT_EQ(Session().LinkModel().MasterSlot(orders_), customers_);
+  ASSERT_EQ(Session().LinkModel().MasterSlot(notes_), customers_);
+  TQlbQueryExecutionPlan plan(Session());
+  TQlbRelationSet details{};
+  RelationSetInclude(details, notes_);
+  RelationSetInclude(details, orders_);
+  plan.Build(Session().LinkModel(), Session().Context(), details);
+  EXPECT_EQ(plan.RelationOrder(), (std::vector<uint16_t>{static_cast<uint16_t>(customers_),
+                                                         static_cast<uint16_t>(orders_),
+                                                         static_cast<uint16_t>(notes_)}));
+  EXPECT_EQ(Session().Context().OrderOfSlot(notes_), 2);
+  EXPECT_EQ(Rows(plan, {{customers_, 1}, {orders_, 2}, {notes_, 2}}),
+            (std::vector<std::string>{"Ann/10/n1", "Ann/20/n1", "Bob/30/n2", "Bob/30/n3"}));
+  // Restricted to Bob.
+  plan.SetRecordNo(static_cast<uint16_t>(customers_), 2);
+  EXPECT_EQ(Rows(plan, {{customers_, 1}, {orders_, 2}, {notes_, 2}}),
+            (std::vector<std::string>{"Bob/30/n2", "Bob/30/n3"}));
+}
+
+TEST_F(LinkedPlanTest, JoinedScansOfTheEngineLanguage) {
+  TQlbAccessor& customers = *Session().DefaultAccessor(customers_);
+  TQlbAccessor& orders = *Session().DefaultAccessor(orders_);
+  ASSERT_EQ(customers.GotoRecord(1), 0);  // Ann
+  ASSERT_EQ(orders.GotoRecord(3), 0);
+  struct Case {
+    std::u16string Source;
+    int16_t Error;
+    std::string Value;  // tag:text
+  };
+  const Case cases[] = {
+      {u"CountRecs(Orders.Amount > 5)", 0, "Integer:2"},
+      {u"CountRecs(Orders.Amount > 15)", 0, "Integer:1"},
+      {u"CountRecs(Orders.Amount > 5 AND Notes.Text = 'n1')", 0, "Integer:2"},
+      {u"Exists(Orders.Amount = 20)", 0, "Integer:1"},
+      {u"Exists(Orders.Amount = 30)", 0, "Integer:0"},
+      {u"SumRecs(Orders.Amount)", 0, "Real:30"},
+      {u"CountRecs(Orders.Amount div (Orders.Amount - 10) > 0)", kMsgDivisionByZero, ""},
+  };
+  for (const Case& c : cases) {
+    const testing::TRunOutcome o = RunOnCustomers(c.Source);
+    EXPECT_EQ(o.Error, c.Error) << WideToAnsi(c.Source) << ": " << WideToAnsi(o.Detail);
+    if (c.Error == 0) {
+      const std::string tag = o.Value.Tag == etInteger ? "Integer" : o.Value.Tag == etReal ? "Real" : "other";
+      EXPECT_EQ(tag + ":" + QlbVarToText(o.Value), c.Value) << WideToAnsi(c.Source);
+    }
+    // Positions, locks and the rank mode come back on every path.
+    EXPECT_EQ(customers.RecordNo(), 1) << WideToAnsi(c.Source);
+    EXPECT_EQ(orders.RecordNo(), 3) << WideToAnsi(c.Source);
+    EXPECT_EQ(orders.Order(), kPhysicalOrder) << WideToAnsi(c.Source);
+    EXPECT_FALSE(orders.HasLowBound() || orders.HasHighBound()) << WideToAnsi(c.Source);
+    EXPECT_EQ(Session().Context().OrderOfSlot(customers_), 1) << WideToAnsi(c.Source);
+    for (int16_t slot : {customers_, orders_, notes_}) {
+      EXPECT_EQ(Rel(slot).GetReadLockCount(), 0) << WideToAnsi(c.Source);
+    }
+    EXPECT_FALSE(Solver().RankMode());
+  }
+}
+
+TEST_F(LinkedPlanTest, JoinedScansFailWithoutTheSqlLibrary) {
+  UnregisterJoinedScans();
+  const testing::TRunOutcome o = RunOnCustomers(u"CountRecs(Orders.Amount > 5)");
+  EXPECT_EQ(o.Error, kMsgFreeText);
+  RegisterJoinedScans();
+}
+
 }  // namespace
 }  // namespace qlb
