@@ -299,6 +299,24 @@ TEST_F(ResultSetTest, CalculatedColumnsAreComputedForEachRow) {
   EXPECT_EQ(Rows(*result), (std::vector<std::string>{"Apple/4.50", "Pear/11.25", "Plum/3.50"}));
 }
 
+// A result that holds a slot of its own names its own columns in the order
+// key, calculated ones included.
+TEST_F(ResultSetTest, AResultInASlotSortsByItsOwnColumns) {
+  std::unique_ptr<TQlbResultSet> owned = ItemsResult();
+  TQlbResultSet& result = *owned;
+  std::vector<std::unique_ptr<TQlbColumnDef>> columns;
+  columns.push_back(Source(ItemsSlot(), kName));
+  columns.push_back(Calculated("Total", kColumnFloat, EngineCalculation(*result.Context(), u"Qty * Price")));
+  result.SetColumnDefs(std::move(columns));
+  const int16_t slot = Session().AddRelation(std::move(owned));
+  ASSERT_GT(slot, 0) << Services().GetErrorText();
+  ASSERT_EQ(result.SetOrderKey("-Total"), 0) << Services().GetErrorText();
+  EXPECT_EQ(result.OrderKey().PartColumn(1), 2 | TQlbIndexDef::kDescending);
+  ASSERT_EQ(result.Fill(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"Pear/11.25", "Apple/4.50", "Plum/3.50"}));
+  EXPECT_EQ(Session().CloseRelation(slot, false, true), 0);
+}
+
 TEST_F(ResultSetTest, ASingleTableResultWritesThroughToItsTable) {
   std::unique_ptr<TQlbResultSet> result = ItemsResult();
   ASSERT_EQ(result->Fill(), 0);
