@@ -353,6 +353,38 @@ TEST_F(ResultSetTest, ASingleTableResultWritesThroughToItsTable) {
   EXPECT_EQ(TableCount(ItemsSlot()), 3);
 }
 
+TEST_F(ResultSetTest, PendingMemoValuesReachTheSourceColumn) {
+  const int16_t notes = Load(u"Notes", {{"Title", kColumnString, 20}, {"Body", kColumnMemo}}, {{u"first", u"one"}});
+  auto result = std::make_unique<TQlbResultSet>(Session(), "ResultSet");
+  std::unique_ptr<TQlbDbContext> context = MakeContext({notes});
+  auto plan = std::make_unique<TQlbQueryExecutionPlan>(Session());
+  plan->BuildSingle(*context, static_cast<uint16_t>(notes));
+  std::vector<std::unique_ptr<TQlbColumnDef>> columns;
+  columns.push_back(Source(notes, 2));
+  columns.push_back(Source(notes, 1));
+  result->SetContext(std::move(context));
+  result->SetPlan(std::move(plan));
+  result->SetColumnDefs(std::move(columns));
+  ASSERT_EQ(result->Fill(), 0);
+
+  std::vector<uint8_t> buffer(static_cast<size_t>(result->GetRecordSize()) + 1);
+  ASSERT_EQ(result->InitRecord(buffer.data()), 0);
+  ASSERT_EQ(result->SetColumnFromText(buffer.data(), 2, false, "second"), 0);
+  const TQlbPendingBlobs pending = {{1, "two", {}}};
+  int32_t row = 0;
+  ASSERT_EQ(result->AppendRecord(buffer.data(), row, &pending), 2) << Services().GetErrorText();
+
+  // The memo is read through the result from the source's block.
+  ASSERT_EQ(result->ReadRecord(2, buffer.data()), 0);
+  std::string text;
+  EXPECT_EQ(result->ReadMemo(1, result->GetColumnBlock(buffer.data(), 1), text, false, -1), 0);
+  EXPECT_EQ(text, "two");
+  TQlbAccessor& accessor = *Session().DefaultAccessor(notes);
+  ASSERT_EQ(accessor.GotoRecord(2), 0);
+  ASSERT_EQ(accessor.ReadMemo(2, text), 0);
+  EXPECT_EQ(text, "two");
+}
+
 TEST_F(ResultSetTest, EmptyTableDeletesEveryRecordOfTheResultHighestFirst) {
   std::unique_ptr<TQlbResultSet> result = ItemsResult();
   Append(u"Quince", 9, u"1");
