@@ -9,6 +9,8 @@
 // (copies, index choice, checks) and the interpreter's record statements call
 // it.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,9 +23,11 @@
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbJoinedScan.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbIndexFile.h"
+#include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
 namespace qlb {
@@ -796,9 +800,155 @@ int16_t TQlbCoreSolver::ScanCurrent(uint8_t op, std::string& code, TQlbVariant& 
   return 0;
 }
 
-void TQlbCoreSolver::ScanJoined(uint16_t, uint8_t, const TQlbRelationSet&, std::string&, TQlbVariant&) {
-  // Joined scans need the query plan.
-  Fail(kMsgFreeText, u"ScanJoined is not available");
+namespace {
+
+std::atomic<TQlbJoinedRowsMaker> joinedRowsMaker{nullptr};
+
+// The solver's rank mode, off for a scan and given back however it ends.
+class TRankModeKeeper {
+ public:
+  explicit TRankModeKeeper(TQlbCoreSolver& solver) : solver_(solver), saved_(solver.RankMode()) {
+    solver.SetRankMode(false);
+  }
+  ~TRankModeKeeper() { solver_.SetRankMode(saved_); }
+  TRankModeKeeper(const TRankModeKeeper&) = delete;
+  TRankModeKeeper& operator=(const TRankModeKeeper&) = delete;
+
+ private:
+  TQlbCoreSolver& solver_;
+  bool saved_;
+};
+
+// One read lock on each relation of a set while it lives.
+class TSetReadLock {
+ public:
+  TSetReadLock(TQlbLocalSession& session, const TQlbRelationSet& set)
+      : session_(session), set_(set), result_(session.LockRelationSetRead(set)) {}
+  ~TSetReadLock() {
+    if (result_ >= 0) session_.UnlockRelationSetRead(set_);
+  }
+  TSetReadLock(const TSetReadLock&) = delete;
+  TSetReadLock& operator=(const TSetReadLock&) = delete;
+  TQlbResult Result() const { return result_; }
+
+ private:
+  TQlbLocalSession& session_;
+  TQlbRelationSet set_;
+  TQlbResult result_;
+};
+
+// The context's positions, pushed on the session's stack and popped however
+// the scan ends.
+class TContextPositions {
+ public:
+  TContextPositions(TQlbDbContext& context, TQlbStack& stack) : context_(context), stack_(stack) {
+    context.SavePositions(stack);
+  }
+  ~TContextPositions() { context_.RestorePositions(stack_); }
+  TContextPositions(const TContextPositions&) = delete;
+  TContextPositions& operator=(const TContextPositions&) = delete;
+
+ private:
+  TQlbDbContext& context_;
+  TQlbStack& stack_;
+};
+
+}  // namespace
+
+void RegisterJoinedRowsMaker(TQlbJoinedRowsMaker maker) { joinedRowsMaker.store(maker, std::memory_order_release); }
+
+TQlbJoinedRowsMaker JoinedRowsMaker() { return joinedRowsMaker.load(std::memory_order_acquire); }
+
+void TQlbCoreSolver::ScanJoined(uint16_t relationSlot, uint8_t op, const TQlbRelationSet& relations,
+                                std::string& code, TQlbVariant& result) {
+  TFlagKeeper scan(InScan, true);
+  TFlagKeeper halted(Halted, false);
+  TRankModeKeeper rankMode(*this);
+  const TQlbJoinedRowsMaker maker = JoinedRowsMaker();
+  if (maker == nullptr) {
+    Fail(kMsgFreeText, u"joined scans need the SQL library");
+    return;
+  }
+  if (op == kCodeLink) ResetAggregates(0, relations, false);
+  TQlbLocalSession& session = Session();
+  TQlbDbContext& context = GetRelations();
+  const uint16_t current = static_cast<uint16_t>(context.CurrentSlot());
+  TQlbAdlModel& model = session.LinkModel();
+  if (const TQlbResult built = model.BuildFor(current); built < 0) {
+    Fail(static_cast<int16_t>(-built), ErrorText());
+    return;
+  }
+  TQlbRelationSet expanded{};
+  session.ExpandLinkedRelations(model, relations, expanded);
+  const TSetReadLock lock(session, expanded);
+  if (lock.Result() < 0) {
+    Fail(static_cast<int16_t>(-lock.Result()), ErrorText());
+    return;
+  }
+  std::unique_ptr<IQlbJoinedRows> rows = maker(session);
+  int64_t count = 0;
+  double sum = 0;
+  bool found = false;
+  bool lastMatched = false;
+  int16_t error = 0;
+  {
+    const TContextPositions positions(context, Services().Stack());
+    try {
+      rows->Build(model, context, relations);
+      const TQlbAccessor* accessor = context.AccessorOfSlot(current);
+      rows->SetRecordNo(current, accessor != nullptr ? accessor->RecordNo() : 0);
+      // The partial pass puts the skip markers in place for the rows.
+      const int16_t checked = CheckCondition(relationSlot, code, kPartialMode);
+      if (checked < 0) error = static_cast<int16_t>(-checked);
+      // The plan passes over rows the condition refuses, moving on at the
+      // level the refusal names; a sum's code is no condition.
+      if (op != kCodeLinkSum) rows->SetConditionCode(code);
+      const bool stopAtFirst = op == kCodeSel || op == kCodeExists;
+      if (error == 0) rows->First();
+      while (error == 0 && rows->Next()) {
+        bool matched = false;
+        if (op == kCodeLinkSum) {
+          TQlbVariant value;
+          error = Calculate(0, code, value);
+          if (error == 0 && value.Tag != etInteger && value.Tag != etReal) {
+            error = kMsgTypeMismatch;
+            SetErrorText(EasyTypeToStr(value.Tag) + u"->Real");
+          }
+          if (error == 0) sum += QlbVarAsFloat(value);
+        } else {
+          uint16_t level = 0;
+          matched = EvalCondition(relationSlot, code, kFullEvaluationMode, error, level) && error == 0;
+        }
+        lastMatched = matched;
+        if (!matched) continue;
+        ++count;
+        if (op == kCodeLink) {
+          found = true;
+          if (const int16_t updated = UpdateStatistics(relations); updated < 0) error = static_cast<int16_t>(-updated);
+        }
+        if (stopAtFirst) break;
+      }
+    } catch (const EQlbEngine& e) {
+      error = e.ErrorCode;
+      SetErrorText(e.Description);
+    } catch (const EvrException& e) {
+      error = kMsgFreeText;
+      SetErrorText(AnsiToWide(e.Message()));
+    }
+  }
+  switch (op) {
+    case kCodeLink:
+      if (const int16_t updated = UpdateStatistics(RelationSetPlus(relations, 0)); updated < 0 && error == 0) {
+        error = static_cast<int16_t>(-updated);
+      }
+      QlbVarSetRaw(result, false, etReal, std::bit_cast<uint64_t>(found ? 1.0 : 0.0));
+      break;
+    case kCodeExists: QlbVarSetInteger(result, false, lastMatched ? 1 : 0); break;
+    case kCodeCountRecs: QlbVarSetInteger(result, false, count); break;
+    case kCodeLinkSum: QlbVarSetRaw(result, false, etReal, std::bit_cast<uint64_t>(sum)); break;
+    default: break;
+  }
+  if (error > 0) Fail(error, ErrorText());
 }
 
 void TQlbCoreSolver::RunRecordStatement(TPrimary& p, uint8_t token) {

@@ -752,7 +752,7 @@ TEST_F(RangesTest, ScansGiveBackOrderIndexRangeAndPositionOnEveryPath) {
   }
 }
 
-TEST_F(ConditionsTest, JoinedScanIsAStandIn) {
+TEST_F(ConditionsTest, JoinedScanWithoutTheSqlLibraryFails) {
   // A relation set naming another slot than the current one.
   std::string code(1, char(kCodeCountRecs));
   TQlbRelationSet set{};
@@ -761,7 +761,7 @@ TEST_F(ConditionsTest, JoinedScanIsAStandIn) {
   ASSERT_EQ(EmitCountedBlock(code, Compiled(u"Qty > 2")), 0);
   const TRunOutcome o = RunCode(code, kFullEvaluationMode, true);
   EXPECT_EQ(o.Error, kMsgFreeText);
-  EXPECT_NE(WideToAnsi(o.Detail).find("ScanJoined"), std::string::npos);
+  EXPECT_NE(WideToAnsi(o.Detail).find("joined scans"), std::string::npos);
 }
 
 }  // namespace

@@ -24,6 +24,25 @@
 //
 //   filter error <code> <table> where <condition>   the engine raises the error
 //
+//   join <from clause> [where <condition>]   the rows of a join: tables
+//   [sqlite: <from clause> [where ...]]      joined by ",", [INNER|LEFT|
+//   ----                                     RIGHT|FULL [OUTER]|CROSS] JOIN
+//   <value>|<value>|...                      with ON conditions; every column
+//   (blank line)                             of every table in FROM order,
+//                                            rows sorted. The engine runs a
+//   query execution plan (the WHERE condition on each row, and, unless
+//   "skipif script", its engine-language text inside the plan, which moves
+//   on at the level a failure names) against SQLite's same FROM clause.
+//
+//   join <from clause> [where <condition>] order by <column> [DESC], ... top <n>
+//   [sqlite: <from clause> [where ...]]      the first n rows (0: all) in
+//   ----                                     that order, ties ordered by
+//   <value>|<value>|...                      every column in FROM order: a
+//   (blank line)                             result set filled from the
+//   plan (the WHERE condition's engine-language text inside it), sorted by
+//   the columns and cut at n, read through a cursor, against SQLite's
+//   ORDER BY ... LIMIT n. Columns are named Table.Column.
+//
 // Before a filter record "skipif script" leaves out the engine-language run:
 // where a NULL meets NOT the two languages differ by definition (the engine
 // language's comparisons with NULL are false, and NOT makes them true).
@@ -58,7 +77,10 @@
 #include "tables/QlbRelation.h"
 #include "tables/TableTestSupport.h"
 #include "sql/QlbExpression.h"
+#include "sql/QlbQueryExecPlan.h"
+#include "sql/QlbResultSet.h"
 #include "sql/QlbSqlParser.h"
+#include "tables/QlbDbContext.h"
 #include "tables/QlbColumns.h"
 
 namespace qlb {
@@ -439,6 +461,358 @@ std::vector<std::string> SqliteFilterRows(SqliteSide& sqlite, TQlbLocalSession& 
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// The join records.
+
+struct JoinRecord {
+  int Line = 0;
+  bool OnSqlite = true;
+  bool AsScript = true;
+  std::string From;
+  std::string Where;
+  std::string SqliteFrom;  // with its own WHERE, when given
+  std::vector<std::string> Expected;
+};
+
+// "join <from clause> [where <condition>]"
+JoinRecord ParseJoinLine(const std::string& line, int number) {
+  JoinRecord record;
+  record.Line = number;
+  const std::string rest = Trim(line.substr(5));
+  const size_t where = rest.find(" where ");
+  record.From = Trim(rest.substr(0, where));
+  record.Where = where == std::string::npos ? std::string() : Trim(rest.substr(where + 7));
+  return record;
+}
+
+// One table of a FROM clause and the join that brings it in.
+struct JoinStep {
+  std::string Table;
+  uint8_t Kind = kCrossJoin;
+  std::unique_ptr<TQlbSearchCondition> On;
+};
+
+std::string UpperWord(std::string_view text, size_t& at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  std::string word;
+  while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(text[at++])));
+  }
+  return word;
+}
+
+// The tables and joins of a FROM clause; the ON conditions parsed by the
+// SQL parser, which stops at the next JOIN.
+std::vector<JoinStep> ParseFromClause(TQlbLocalSession& session, const std::string& from) {
+  std::vector<JoinStep> steps;
+  size_t at = 0;
+  auto table = [&] {
+    while (at < from.size() && from[at] == ' ') ++at;
+    const size_t start = at;
+    while (at < from.size() && (std::isalnum(static_cast<unsigned char>(from[at])) || from[at] == '_')) ++at;
+    return from.substr(start, at - start);
+  };
+  steps.push_back({table(), kCrossJoin, nullptr});
+  for (;;) {
+    while (at < from.size() && from[at] == ' ') ++at;
+    if (at >= from.size()) break;
+    JoinStep step;
+    if (from[at] == ',') {
+      ++at;
+      step.Table = table();
+      steps.push_back(std::move(step));
+      continue;
+    }
+    std::string word = UpperWord(from, at);
+    step.Kind = kInnerJoin;
+    if (word == "LEFT" || word == "RIGHT" || word == "FULL" || word == "INNER" || word == "CROSS") {
+      step.Kind = word == "LEFT"    ? kLeftOuterJoin
+                  : word == "RIGHT" ? kRightOuterJoin
+                  : word == "FULL"  ? kFullOuterJoin
+                  : word == "CROSS" ? kCrossJoin
+                                    : kInnerJoin;
+      word = UpperWord(from, at);
+      if (word == "OUTER") word = UpperWord(from, at);
+    }
+    EXPECT_EQ(word, "JOIN") << from;
+    if (word != "JOIN") return {};
+    step.Table = table();
+    const size_t before = at;
+    if (UpperWord(from, at) == "ON") {
+      TSqlParser parser;
+      parser.Text = AnsiToWide(from.substr(at));
+      step.On = parser.ParseCondition(&session);
+      at += static_cast<size_t>(parser.TokenStart() - 1);
+      step.On->Simplify();
+    } else {
+      at = before;
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+// The rows of the join, sorted, or "error N". Unless the record says
+// otherwise, the plan that runs the WHERE condition's engine-language text
+// (and so moves on at the levels it names) gives the same rows.
+std::vector<std::string> EngineJoinRows(TQlbLocalSession& session, const JoinRecord& record) {
+  std::vector<std::string> rows;
+  TQlbSolver& solver = *session.Services()->Solver();
+  // NULL stays NULL only in the strict arithmetic, as in SQL.
+  const bool wasStrict = solver.SetStrictArithmetic(true);
+  try {
+    std::vector<JoinStep> steps = ParseFromClause(session, record.From);
+    TQlbDbContext context(&session, false);
+    std::vector<int32_t> slots;
+    for (const JoinStep& step : steps) {
+      const int32_t slot = session.RelationNumberByName(step.Table);
+      EXPECT_GT(slot, 0) << step.Table;
+      if (slot <= 0) return {"no table " + step.Table};
+      slots.push_back(slot);
+      context.AddAccessor(std::make_unique<TQlbAccessor>(session, "Join", static_cast<uint16_t>(slot)));
+    }
+    context.SetCurrentSlot(slots.front());
+    for (JoinStep& step : steps) {
+      if (step.On != nullptr) step.On->Prepare(context, 0, nullptr);
+    }
+    std::unique_ptr<TQlbSearchCondition> where;
+    if (!record.Where.empty()) {
+      TSqlParser parser;
+      parser.Text = AnsiToWide(record.Where);
+      where = parser.ParseCondition(&session);
+      parser.ExpectEnd();
+      where->Simplify();
+      where->Prepare(context, 0, nullptr);
+    }
+    auto run = [&](const std::string& code, bool sqlWhere) {
+      TQlbQueryExecutionPlan plan(session);
+      plan.SetContext(context);
+      plan.AddRelationNode(static_cast<uint16_t>(slots.front()));
+      for (size_t n = 1; n < steps.size(); ++n) {
+        plan.AddRelationNode(static_cast<uint16_t>(slots[n]));
+        plan.AddJoinOperator(steps[n].Kind, steps[n].On.get());
+      }
+      plan.Open();
+      plan.SetConditionCode(code);
+      std::vector<std::string> found;
+      plan.First();
+      while (plan.Next()) {
+        if (sqlWhere && where != nullptr && !where->IsTrue()) continue;
+        std::string row;
+        for (int32_t slot : slots) row += (row.empty() ? "" : "|") + EngineRowText(*context.AccessorOfSlot(slot));
+        found.push_back(row);
+      }
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    rows = run({}, true);
+    if (where != nullptr && record.AsScript) {
+      const std::u16string source = where->ScriptText();
+      std::string code;
+      TQlbRelationSet used{};
+      const TQlbResult compiled =
+          session.Services()->Coder()->CompileCondition(0, static_cast<uint16_t>(slots.front()), code, used, source);
+      EXPECT_EQ(compiled, 0) << "line " << record.Line << ": " << WideToAnsi(source);
+      if (compiled == 0) {
+        EXPECT_EQ(run(code, false), rows) << "line " << record.Line << " (engine language): " << WideToAnsi(source);
+      }
+    }
+  } catch (const EQlbEngine& e) {
+    rows = {"error " + std::to_string(e.ErrorCode)};
+  } catch (const ESqlParser& e) {
+    rows = {"error " + std::to_string(e.ErrorCode)};
+  } catch (const EvrException& e) {
+    rows = {e.Message()};
+  }
+  solver.SetStrictArithmetic(wasStrict);
+  return rows;
+}
+
+#if QLB_TEST_SQLITE
+// SQLite's rows of the same FROM clause, read column by column in one
+// order, then sorted.
+std::vector<std::string> SqliteJoinRows(SqliteSide& sqlite, TQlbLocalSession& session, const JoinRecord& record) {
+  std::vector<std::string> tables;
+  for (const JoinStep& step : ParseFromClause(session, record.From)) tables.push_back(step.Table);
+  std::string order;
+  for (const std::string& table : tables) order += (order.empty() ? " ORDER BY " : ", ") + table + ".rowid";
+  const std::string from = !record.SqliteFrom.empty()
+                               ? record.SqliteFrom
+                               : record.From + (record.Where.empty() ? "" : " WHERE " + record.Where);
+  std::vector<std::string> rows;
+  bool first = true;
+  for (const std::string& table : tables) {
+    const int32_t slot = session.RelationNumberByName(table);
+    const TQlbRelation& relation = session.DefaultAccessor(slot)->Relation();
+    for (int32_t n = 1; n <= relation.GetColumnCount(); ++n) {
+      const std::vector<std::string> values =
+          sqlite.Values("SELECT " + table + "." + relation.GetColumnDef(n).Name + " FROM " + from + order);
+      rows.resize(values.size());
+      for (size_t r = 0; r < values.size(); ++r) rows[r] += (first ? "" : "|") + values[r];
+      first = false;
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The sorted join records.
+
+struct SortedJoinRecord {
+  JoinRecord Join;
+  // "Table.Column" and whether it sorts descending.
+  std::vector<std::pair<std::string, bool>> Order;
+  int32_t Top = 0;
+};
+
+// "join <from clause> [where <condition>] order by <column> [DESC], ... top <n>"
+SortedJoinRecord ParseSortedJoinLine(const std::string& line, int number) {
+  SortedJoinRecord record;
+  const size_t orderBy = line.find(" order by ");
+  const size_t top = line.rfind(" top ");
+  record.Join = ParseJoinLine(line.substr(0, orderBy), number);
+  record.Top = top == std::string::npos ? 0 : std::stoi(line.substr(top + 5));
+  const size_t first = orderBy + 10;
+  for (const std::string& part : Split(line.substr(first, top == std::string::npos ? top : top - first), ',')) {
+    std::string column = Trim(part);
+    size_t at = column.find(' ');
+    const bool descending = at != std::string::npos && UpperWord(column, at) == "DESC";
+    record.Order.emplace_back(column.substr(0, column.find(' ')), descending);
+  }
+  return record;
+}
+
+// Every column of the FROM clause's tables in order, as "Table.Column".
+std::vector<std::string> AllJoinColumns(TQlbLocalSession& session, const std::vector<JoinStep>& steps) {
+  std::vector<std::string> columns;
+  for (const JoinStep& step : steps) {
+    const int32_t slot = session.RelationNumberByName(step.Table);
+    const TQlbRelation& relation = session.DefaultAccessor(slot)->Relation();
+    for (int32_t n = 1; n <= relation.GetColumnCount(); ++n) {
+      columns.push_back(step.Table + "." + relation.GetColumnDef(n).Name);
+    }
+  }
+  return columns;
+}
+
+// The rows of a result set filled from the join's plan, read through a
+// cursor, or "error N".
+std::vector<std::string> EngineSortedJoinRows(TQlbLocalSession& session, const SortedJoinRecord& record) {
+  std::vector<std::string> rows;
+  TQlbSolver& solver = *session.Services()->Solver();
+  const bool wasStrict = solver.SetStrictArithmetic(true);
+  int32_t resultSlot = 0;
+  try {
+    std::vector<JoinStep> steps = ParseFromClause(session, record.Join.From);
+    auto context = std::make_unique<TQlbDbContext>(&session, false);
+    std::vector<int32_t> slots;
+    for (const JoinStep& step : steps) {
+      const int32_t slot = session.RelationNumberByName(step.Table);
+      EXPECT_GT(slot, 0) << step.Table;
+      if (slot <= 0) return {"no table " + step.Table};
+      slots.push_back(slot);
+      context->AddAccessor(std::make_unique<TQlbAccessor>(session, "Join", static_cast<uint16_t>(slot)));
+    }
+    context->SetCurrentSlot(slots.front());
+    for (JoinStep& step : steps) {
+      if (step.On != nullptr) step.On->Prepare(*context, 0, nullptr);
+    }
+    std::string code;
+    if (!record.Join.Where.empty()) {
+      TSqlParser parser;
+      parser.Text = AnsiToWide(record.Join.Where);
+      std::unique_ptr<TQlbSearchCondition> where = parser.ParseCondition(&session);
+      parser.ExpectEnd();
+      where->Simplify();
+      where->Prepare(*context, 0, nullptr);
+      TQlbRelationSet used{};
+      const std::u16string source = where->ScriptText();
+      const TQlbResult compiled =
+          session.Services()->Coder()->CompileCondition(0, static_cast<uint16_t>(slots.front()), code, used, source);
+      if (compiled != 0) return {"compile error " + std::to_string(compiled)};
+    }
+    auto plan = std::make_unique<TQlbQueryExecutionPlan>(session);
+    plan->SetContext(*context);
+    plan->AddRelationNode(static_cast<uint16_t>(slots.front()));
+    for (size_t n = 1; n < steps.size(); ++n) {
+      plan->AddRelationNode(static_cast<uint16_t>(slots[n]));
+      plan->AddJoinOperator(steps[n].Kind, steps[n].On.get());
+    }
+    plan->Open();
+    plan->SetConditionCode(code);
+    std::vector<std::unique_ptr<TQlbColumnDef>> columns;
+    for (int32_t slot : slots) {
+      const TQlbRelation& relation = *session.Relation(slot);
+      for (int32_t n = 1; n <= relation.GetColumnCount(); ++n) {
+        std::unique_ptr<TQlbColumnDef> column = relation.GetColumnDef(n).Clone();
+        column->OriginSlot = static_cast<uint16_t>(slot);
+        column->OriginColumn = static_cast<uint16_t>(n);
+        columns.push_back(std::move(column));
+      }
+    }
+    std::string description;
+    for (const auto& [column, descending] : record.Order) {
+      description += (description.empty() ? "" : ", ") + std::string(descending ? "-" : "") + column;
+    }
+    for (const std::string& column : AllJoinColumns(session, steps)) description += ", " + column;
+
+    auto result = std::make_unique<TQlbResultSet>(session, "ResultSet");
+    result->SetContext(std::move(context));
+    result->SetPlan(std::move(plan));
+    result->SetColumnDefs(std::move(columns));
+    result->SetRowLimit(record.Top);
+    TQlbResult outcome = result->SetOrderKey(description);
+    if (outcome == 0) outcome = result->Fill();
+    if (outcome < 0) {
+      rows = {"error " + std::to_string(-outcome)};
+    } else {
+      resultSlot = session.AddRelation(std::move(result));
+      EXPECT_GT(resultSlot, 0);
+      TQlbAccessor& cursor = *session.DefaultAccessor(resultSlot);
+      for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) rows.push_back(EngineRowText(cursor));
+    }
+  } catch (const EQlbEngine& e) {
+    rows = {"error " + std::to_string(e.ErrorCode)};
+  } catch (const ESqlParser& e) {
+    rows = {"error " + std::to_string(e.ErrorCode)};
+  } catch (const EvrException& e) {
+    rows = {e.Message()};
+  }
+  if (resultSlot > 0) {
+    EXPECT_EQ(session.CloseRelation(resultSlot, false, true), 0);
+  }
+  solver.SetStrictArithmetic(wasStrict);
+  return rows;
+}
+
+#if QLB_TEST_SQLITE
+// SQLite's rows of ORDER BY ... LIMIT over the same FROM clause, ordered by
+// every column after the given ones, read column by column.
+std::vector<std::string> SqliteSortedJoinRows(SqliteSide& sqlite, TQlbLocalSession& session,
+                                              const SortedJoinRecord& record) {
+  const std::vector<JoinStep> steps = ParseFromClause(session, record.Join.From);
+  const std::vector<std::string> all = AllJoinColumns(session, steps);
+  const std::string from = !record.Join.SqliteFrom.empty()
+                               ? record.Join.SqliteFrom
+                               : record.Join.From + (record.Join.Where.empty() ? "" : " WHERE " + record.Join.Where);
+  std::string order;
+  for (const auto& [column, descending] : record.Order) {
+    order += (order.empty() ? " ORDER BY " : ", ") + column + (descending ? " DESC" : "");
+  }
+  for (const std::string& column : all) order += (order.empty() ? " ORDER BY " : ", ") + column;
+  const std::string limit = record.Top > 0 ? " LIMIT " + std::to_string(record.Top) : std::string();
+  std::vector<std::string> rows;
+  for (size_t n = 0; n < all.size(); ++n) {
+    const std::vector<std::string> values = sqlite.Values("SELECT " + all[n] + " FROM " + from + order + limit);
+    rows.resize(values.size());
+    for (size_t r = 0; r < values.size(); ++r) rows[r] += (n > 0 ? "|" : "") + values[r];
+  }
+  return rows;
+}
+#endif
+
 // "eval [error N] <expression> [over <table>]"
 Record ParseEvalLine(const std::string& line, int number) {
   Record record;
@@ -537,6 +911,50 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       if (record.OnSqlite && record.ErrorCode == 0) {
         EXPECT_EQ(SqliteFilterRows(sqlite_, Session(), record), expected)
             << GetParam() << " line " << record.Line << " (SQLite): " << record.Condition;
+      }
+#endif
+      onEngine = true;
+      onSqlite = true;
+      asScript = true;
+    } else if (line.rfind("join ", 0) == 0 && line.find(" order by ") != std::string::npos) {
+      SortedJoinRecord record = ParseSortedJoinLine(line, static_cast<int>(i + 1));
+      if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) {
+        record.Join.SqliteFrom = Trim(lines[++i].substr(7));
+      }
+      ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << i + 1 << ": ---- expected";
+      ++i;
+      std::vector<std::string> expected;
+      while (i + 1 < lines.size() && !lines[i + 1].empty()) expected.push_back(lines[++i]);
+      if (onEngine) {
+        EXPECT_EQ(EngineSortedJoinRows(Session(), record), expected)
+            << GetParam() << " line " << record.Join.Line << ": " << line;
+      }
+#if QLB_TEST_SQLITE
+      if (onSqlite) {
+        EXPECT_EQ(SqliteSortedJoinRows(sqlite_, Session(), record), expected)
+            << GetParam() << " line " << record.Join.Line << " (SQLite): " << line;
+      }
+#endif
+      onEngine = true;
+      onSqlite = true;
+      asScript = true;
+    } else if (line.rfind("join ", 0) == 0) {
+      JoinRecord record = ParseJoinLine(line, static_cast<int>(i + 1));
+      record.OnSqlite = onSqlite;
+      record.AsScript = asScript;
+      if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) record.SqliteFrom = Trim(lines[++i].substr(7));
+      ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << record.Line << ": ---- expected";
+      ++i;
+      while (i + 1 < lines.size() && !lines[i + 1].empty()) record.Expected.push_back(lines[++i]);
+      std::sort(record.Expected.begin(), record.Expected.end());
+      if (onEngine) {
+        EXPECT_EQ(EngineJoinRows(Session(), record), record.Expected)
+            << GetParam() << " line " << record.Line << ": " << line;
+      }
+#if QLB_TEST_SQLITE
+      if (record.OnSqlite) {
+        EXPECT_EQ(SqliteJoinRows(sqlite_, Session(), record), record.Expected)
+            << GetParam() << " line " << record.Line << " (SQLite): " << line;
       }
 #endif
       onEngine = true;
