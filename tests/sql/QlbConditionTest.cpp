@@ -131,6 +131,7 @@ TEST(SqlConditionGrammarTest, RendersWhatItRead) {
       {u"x <= ((1 + 2)) AND y = 1", "x <= ((1 + 2)) AND y = 1"},
       {u"t.a = :p", "t.a = :p"},
       {u"-x > +y * 2", "-x > +y*2"},
+      {u"CurrentRecordId(t) = 1", "CurrentRecordId(t) = 1"},
   };
   for (const auto& c : cases) {
     const std::string sql = Sql(c.Text);
