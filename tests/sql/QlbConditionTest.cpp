@@ -556,6 +556,49 @@ TEST(SqlConditionTreeTest, CopiesAreDeepAndQualifiersRename) {
   EXPECT_TRUE(factorCopy->Negated);
 }
 
+// A descendant as the sub-query and full-text nodes are: its own verdict
+// and copy.
+class TFixedFactor : public TQlbBooleanFactor {
+ public:
+  explicit TFixedFactor(uint8_t truth) : truth_(truth) { Operator = kCondExists; }
+  uint8_t Evaluate(TQlbLevelPair& levels) override {
+    levels = PairOf(truth_, 1);
+    return Negated ? ApplyNegation(truth_, levels) : truth_;
+  }
+  std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override { return std::make_unique<TFixedFactor>(*this); }
+  TFixedFactor(const TFixedFactor& other) = default;
+
+ private:
+  uint8_t truth_;
+};
+
+TEST(SqlConditionTreeTest, DescendantsKeepTheirClassThroughFlattenAndCopy) {
+  auto inner = std::make_unique<TFixedFactor>(kTruthUnknown);
+  inner->Negated = true;
+  auto outer = std::make_unique<TQlbBooleanFactor>();
+  outer->SetNested(std::make_unique<TQlbSearchCondition>(std::move(inner)));
+  TQlbSearchCondition condition(std::move(outer));
+  condition.Simplify();
+  // The last alternative is pulled up, the descendant is not taken apart.
+  ASSERT_NE(dynamic_cast<TFixedFactor*>(&condition.Term()->Factor()), nullptr);
+  EXPECT_EQ(condition.ScriptText(), u"NOT Exists(1)");
+  auto copy = condition.CreateCopy();
+  ASSERT_NE(dynamic_cast<TFixedFactor*>(&copy->Term()->Factor()), nullptr);
+  TQlbLevelPair levels;
+  EXPECT_EQ(copy->EvaluateChain(levels), kTruthUnknown);
+  EXPECT_EQ(levels.Lo, kLevelNever);
+
+  // Inside a negated parenthesis it stays nested.
+  auto negated = std::make_unique<TQlbBooleanFactor>();
+  negated->Negated = true;
+  negated->SetNested(std::make_unique<TQlbSearchCondition>(std::make_unique<TFixedFactor>(kTruthFalse)));
+  TQlbSearchCondition outerNot(std::move(negated));
+  outerNot.Simplify();
+  ASSERT_NE(outerNot.Term()->Factor().Nested(), nullptr);
+  EXPECT_EQ(outerNot.EvaluateChain(levels), kTruthTrue);
+  EXPECT_EQ(levels.Hi, 1);
+}
+
 TEST(SqlConditionTreeTest, OperatorTables) {
   const uint8_t negated[kCondOperatorCount] = {0, 2, 1, 5, 0, 3, 9, 8, 7, 6, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t mirrored[kCondOperatorCount] = {0, 0, 0, 3, 4, 5, 8, 9, 6, 7, 0, 0, 0, 0, 0, 0, 0};
