@@ -279,7 +279,9 @@ TEST_F(SqlConditionTest, ThreeValuedVerdictsInAnyOperandOrder) {
       {u"Name HAS Remark", "unknown"},
       // the null-safe equality Simplify makes
       {u"Extra = NULL OR (Extra IS NULL AND NULL IS NULL)", "true"},
-      {u"Qty = NULL OR (Qty IS NULL AND NULL IS NULL)", "false"},
+      {u"Qty = NULL OR (Qty IS NULL AND NULL IS NULL)", "unknown"},
+      {u"NOT (Qty = NULL OR (Qty IS NULL AND NULL IS NULL))", "unknown"},
+      {u"NOT (Qty = 4 OR (Qty IS NULL AND 4 IS NULL))", "true"},
       {u"Qty = 3 OR (Qty IS NULL AND 3 IS NULL)", "true"},
   };
   for (const auto& c : cases) EXPECT_EQ(Truth(c.Text), c.Truth) << WideToAnsi(c.Text);
