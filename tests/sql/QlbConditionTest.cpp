@@ -132,6 +132,10 @@ TEST(SqlConditionGrammarTest, RendersWhatItRead) {
       {u"t.a = :p", "t.a = :p"},
       {u"-x > +y * 2", "-x > +y*2"},
       {u"CurrentRecordId(t) = 1", "CurrentRecordId(t) = 1"},
+      // columns named like a call or a typed literal's type keep quotes
+      {u"$NOW = 1", "\"NOW\" = 1"},
+      {u"\"Date\" < t.\"Upper\"", "\"Date\" < t.\"Upper\""},
+      {u"\"a b\" = 'x''y'", "\"a b\" = 'x''y'"},
   };
   for (const auto& c : cases) {
     const std::string sql = Sql(c.Text);
