@@ -98,14 +98,29 @@ uint8_t MultiplyType(uint8_t left, uint8_t right, uint8_t op) {
   }
 }
 
-// A name the SQL scanner reads back as one identifier token.
+// SQL type codes of the names that open typed literals.
+constexpr uint8_t kSqlTypeCodeTime = 7;
+constexpr uint8_t kSqlTypeCodeDate = 8;
+constexpr uint8_t kSqlTypeCodeTimeStamp = 9;
+
+// A name the SQL scanner reads back as one identifier token, and the parser
+// as a column.
 bool IsPlainIdentifier(std::u16string_view name) {
   if (name.empty() || !TSqlParser::IsLetter(name[0])) return false;
   if (!std::all_of(name.begin(), name.end(), TSqlParser::IsIdentifierChar)) return false;
   TSqlParser probe;
   probe.Text = name;
   probe.Start(nullptr);
-  return probe.Token() == kTokIdentifier;
+  if (probe.Token() != kTokIdentifier) return false;
+  // A name the factor reads as a typed literal or a call is no column there.
+  const std::string ansi = WideToAnsi(name);
+  const uint8_t type = TSqlParser::SqlTypeByName(ansi);
+  uint8_t category = 0;
+  uint8_t number = 0;
+  int32_t classId = 0;
+  return type != kSqlTypeCodeTime && type != kSqlTypeCodeDate && type != kSqlTypeCodeTimeStamp &&
+         TSqlParser::SqlFunctionByName(ansi) == 0 && !TSqlParser::IsBuiltinFunction(ansi, category, number) &&
+         !TSqlParser::IsUserAggregate(ansi, classId);
 }
 
 // A name as SQL text: plain names as written, others in double quotes.

@@ -429,7 +429,8 @@ class TQlbSqlValueSet : public TQlbSyntaxNode {
 // or a parenthesised condition. Evaluation uses three truth values and keeps,
 // with every node, the pair of relation levels at which its falsity (Lo) and
 // its truth (Hi) are established: a join plan may move on directly at Lo
-// when a row does not qualify. Nothing is allocated per row.
+// when a row does not qualify. Nothing is allocated per row, except the text
+// form LIKE and HAS take of a value that is no text.
 
 class TQlbSearchCondition;
 
@@ -450,7 +451,7 @@ enum : uint8_t {
   kCondIsNull = 1,
   kCondIsNotNull = 2,
   kCondEqual = 3,
-  kCondNullSafeEqual = 4,  // two NULLs also count as equal; made only by Simplify
+  kCondNullSafeEqual = 4,  // two NULLs count as equal, one leaves it unknown; made only by Simplify
   kCondNotEqual = 5,
   kCondLess = 6,
   kCondLessEqual = 7,

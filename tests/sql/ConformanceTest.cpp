@@ -19,8 +19,8 @@
 //   filter <table> where <condition>  the rows the condition accepts, three
 //   [sqlite: <condition>]             ways: the SQL condition over the table,
 //   ----                              its engine-language text run by the
-//   <value>|<value>|...               engine language's evaluator, SQLite
-//   (blank line)                      (no row: "----" and the blank line)
+//   <value>|<value>|...               engine language's evaluator, and the
+//   (blank line)                      reference (no row: "----" and a blank)
 //
 //   filter error <code> <table> where <condition>   the engine raises the error
 //
@@ -445,7 +445,7 @@ std::vector<std::string> EngineFilterRows(TQlbLocalSession& session, const Filte
 }
 
 #if QLB_TEST_SQLITE
-// SQLite's accepted rows, read column by column in row order.
+// The reference's accepted rows, read column by column in row order.
 std::vector<std::string> SqliteFilterRows(SqliteSide& sqlite, TQlbLocalSession& session, const FilterRecord& record) {
   const int32_t slot = session.RelationNumberByName(record.Table);
   const TQlbRelation& relation = session.DefaultAccessor(slot)->Relation();
