@@ -65,6 +65,7 @@ class TFullTextScanner {
     uint32_t Id = 0;
     int32_t Count = 0;  // records the word was found in
     std::vector<TOccurrence> Occurrences;  // oldest first
+    bool LinksWritten = false;  // a flush wrote links naming the word
   };
   using TWordTree = std::map<std::u16string, TWordEntry, TQlbFoldedLess>;
 
@@ -141,8 +142,17 @@ int32_t FullTextScanRecords(const TFullTextScanArgs& args, const TQlbProgressCal
 
 // Evaluates a search text against a dictionary and its relation tables
 // (slots; 0 = none) and sets bit r - 1 of `result` for every matching main
-// record r: the number of set bits, or a negative error (-201 to -204, -98).
+// record r: the number of set bits, or a negative error: -201 (the dictionary
+// is not an engine table), -202 (a relation table is not open), -203 (")"
+// missing), -204 (text left over), -98 (a relation table's keyword index
+// does not link to an open main table).
 // Operator characters of any length other than 3 keep ",", "+" and "-".
+enum : int32_t {
+  kFullTextNoDictionary = -201,
+  kFullTextNoRelationTable = -202,
+  kFullTextMissingParenthesis = -203,
+  kFullTextTextLeft = -204,
+};
 int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dictionaryTable,
                        std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
                        std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
