@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbFulltextScanner.h"
@@ -137,6 +138,212 @@ TEST_P(FulltextScanTest, AWholeTableBuildLinksEveryWordOnceAndTheSearchCombinesT
   EXPECT_EQ(Search(u"apple,-pie"), (Found{2}));
   EXPECT_EQ(Search(u"p*"), (Found{1, 2, 3}));
   EXPECT_EQ(Search(u"PEAR"), (Found{2, 3}));
+}
+
+TEST_P(FulltextScanTest, SearchTextsAndTheirErrors) {
+  AddDoc("apple pie");
+  AddDoc("apple tart");
+  AddDoc("pear pie");
+  AddDoc("cherry");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 7) << Services().GetErrorText();
+  struct Case {
+    std::u16string Text;
+    Found Result;
+    std::u16string Operators = u"";
+  };
+  const Case cases[] = {
+      {u"(apple+pear),pie", {1, 3}},
+      {u"( apple + pear ) , pie", {1, 3}},
+      {u"apple+pear-pie", {1, 2}},  // "-" binds closer than "+"
+      {u"(apple+pear)-pie", {2}},
+      {u"*e*", {1, 2, 3, 4}},
+      {u"?ie", {1, 3}},
+      {u"pie+", {1, 3}},         // a single character left is ignored
+      {u"apple)", {1, 2}},
+      {u"(apple+pear", {kFullTextMissingParenthesis}},
+      {u"apple) x", {kFullTextTextLeft}},
+      {u"#apple", {kFullTextTextLeft}},
+      {u"plum", {}},
+      {u"apple&pie", {1}, u"&|!"},
+      {u"apple|pear!pie", {1, 2}, u"&|!"},
+      {u"apple,pie", {1}, u"&|"},  // not three characters: the defaults stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    EXPECT_EQ(Search(c.Text, 0, c.Operators), c.Result);
+  }
+}
+
+TEST_P(FulltextScanTest, SearchRefusesTablesThatAreNotThere) {
+  AddDoc("apple");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 1);
+  TQlbBitArray bits(4);
+  const uint16_t closed[] = {77};
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), 77, u"apple", bits, 0, {}, u"", u""),
+            kFullTextNoDictionary);
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
+                           bits, 0, closed, u"", u""),
+            kFullTextNoRelationTable);
+  // A relation table whose keyword index is not a link index.
+  const uint16_t plain[] = {static_cast<uint16_t>(dict_)};
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
+                           bits, 0, plain, u"", u""),
+            0);
+}
+
+TEST_P(FulltextScanTest, MaximumFrequencyDropsWordsFoundInThatManyRecords) {
+  AddDoc("apple pie");
+  AddDoc("apple tart apple");
+  AddDoc("pie cherry");
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.MaxFrequency = 2;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 2);  // tart, cherry
+  EXPECT_EQ(Dictionary(), (std::vector<std::pair<std::string, int16_t>>{{"cherry", 1}, {"tart", 1}}));
+  EXPECT_EQ(Search(u"apple+pie"), (Found{}));
+  EXPECT_EQ(Search(u"tart+cherry"), (Found{2, 3}));
+}
+
+TEST_P(FulltextScanTest, AKeywordWhoseLinksWereFlushedKeepsItsDictionaryRecord) {
+  AddDoc("apple");
+  AddDoc("apple");
+  AddDoc("apple");
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.MaxFrequency = 2;
+  args.MemoryLimit = 1;  // a flush after every record
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 1);
+  ASSERT_EQ(Dictionary().size(), 1u);
+  EXPECT_EQ(Dictionary()[0].first, "apple");
+  EXPECT_EQ(Search(u"apple"), (Found{1}));
+}
+
+TEST_P(FulltextScanTest, WordsAreCutTo255AndTheDictionaryTo40Characters) {
+  const std::string longWord(300, 'q');
+  AddDoc("x", longWord + " " + std::string(45, 'r') + "s");
+  EXPECT_EQ(FullTextScanRecords(Args(Field(kBody)), nullptr), 2);
+  const auto words = Dictionary();
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].first, std::string(40, 'q'));
+  EXPECT_EQ(words[1].first, std::string(40, 'r'));
+  EXPECT_EQ(Search(u"qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"), (Found{1}));
+  EXPECT_EQ(Search(u"rrrr*"), (Found{1}));
+}
+
+TEST_P(FulltextScanTest, ProgressReportsRecordsThenTheFlushThenTheEnd) {
+  for (int i = 0; i < 250; ++i) AddDoc("word" + std::to_string(i % 7));
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  const int32_t step = PercentStep(250);
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), [&](int32_t done, int32_t total) { calls.emplace_back(done, total); }),
+            250);
+  const int32_t total = 250 + 2 * step;
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.front(), std::make_pair(0, total));
+  for (size_t i = 1; i + 3 < calls.size(); ++i) EXPECT_EQ(calls[i].first, static_cast<int32_t>(i) * step);
+  EXPECT_EQ(calls[calls.size() - 3], std::make_pair(250, total));
+  EXPECT_EQ(calls[calls.size() - 2], std::make_pair(total - step, total));
+  EXPECT_EQ(calls.back(), std::make_pair(total, total));
+}
+
+TEST_P(FulltextScanTest, ExtraWordCharactersMakeDigitsPartOfWords) {
+  AddDoc("abc 123 x_y");
+  EXPECT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 3);  // identifier characters
+  TQlbBitArray bits(1);
+  const uint16_t relations[] = {static_cast<uint16_t>(links_)};
+  // The search reads letters only: "123" is no pattern, and is left over.
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"123",
+                           bits, 0, relations, u"", u""),
+            kFullTextTextLeft);
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"123",
+                           bits, 0, relations, u"", u"_0123456789"),
+            1);
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"x_y",
+                           bits, 0, relations, u"", u"_0123456789"),
+            1);
+}
+
+TEST_P(FulltextScanTest, ABadFieldListIsReportedBeforeTheLinksAreTouched) {
+  AddDoc("apple");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 1);
+  const std::string bad[] = {
+      std::string("\xB9", 1),                   // cut short
+      Field(kTitle) + ";" + Field(kTitle),      // not separated by ","
+      Field(99),                                // no such column
+      std::string("\x07\x01\x01\x00", 4),       // no such item
+  };
+  for (const std::string& fields : bad) {
+    EXPECT_EQ(FullTextScanRecords(Args(fields), nullptr), -kMsgNotADataField);
+    EXPECT_EQ(Services().ErrorCode(), -kMsgNotADataField);
+    EXPECT_EQ(Table(links_).GetRecordCount(), 1);
+    EXPECT_EQ(FullTextScanRecord(Args(fields)), -kMsgNotADataField);
+  }
+  EXPECT_EQ(Search(u"apple"), (Found{1}));
+}
+
+TEST_P(FulltextScanTest, LoadingAFullDictionaryWithoutCountsLeavesItAsItWas) {
+  Create(u"Plain", {{"Word", kColumnString, 40}, {"Id", kColumnRecordId}});
+  const int16_t plain = Open(u"Plain");
+  ASSERT_GE(Table(plain).CreateIndex("PlainWords", "Word, Id", nullptr, 0, false), 0);
+  AddDoc("apple pie");
+  AddDoc("pie");
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.DictionaryTable = static_cast<uint16_t>(plain);
+  ASSERT_EQ(FullTextScanRecords(args, nullptr), 3);
+  const int32_t nextId = Table(plain).GetNextRecordId();
+  const uint64_t before = std::filesystem::file_size(dir_.Path() + "/db/Plain.dat");
+  args.Mode = TFullTextScanner::kModeLoadDictionary;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 3);
+  EXPECT_EQ(Table(plain).GetRecordCount(), 2);
+  EXPECT_EQ(Table(plain).GetNextRecordId(), nextId);
+  EXPECT_EQ(std::filesystem::file_size(dir_.Path() + "/db/Plain.dat"), before);
+  // A new word takes the next id after the loaded ones.
+  AddDoc("plum");
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 4);
+  EXPECT_EQ(Table(plain).GetRecordCount(), 3);
+  TQlbBitArray bits(3);
+  const uint16_t relations[] = {static_cast<uint16_t>(links_)};
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(plain),
+                           u"pie+plum", bits, 0, relations, u"", u""),
+            3);
+}
+
+TEST_P(FulltextScanTest, ASortedDictionaryOfManyWordsLoadsAndKeepsItsIds) {
+  // Words in sorted order: "waaa", "waab", ...
+  auto word = [](int i) {
+    return std::string{'w', static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26),
+                       static_cast<char>('a' + i % 26)};
+  };
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += word(i) + " ";
+  AddDoc("first", text);
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kBody)), nullptr), 3000);
+  AddDoc(word(1500) + " " + word(2999) + " new");
+  TFullTextScanArgs args = Args(Field(kBody) + "," + Field(kTitle));
+  args.Mode = TFullTextScanner::kModeLoadDictionary;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 3004);
+  EXPECT_EQ(Table(dict_).GetRecordCount(), 3002);
+  EXPECT_EQ(Search(AnsiToWide(word(1500))), (Found{1, 2}));
+  EXPECT_EQ(Search(AnsiToWide(word(0)) + u"+new"), (Found{1, 2}));
+}
+
+TEST_P(FulltextScanTest, ModeDictionaryOnlyRewritesTheDictionaryAndLeavesTheLinks) {
+  AddDoc("apple pie");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 2);
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.Mode = TFullTextScanner::kModeLoadDictionary | TFullTextScanner::kModeDictionaryOnly;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 0);
+  EXPECT_EQ(Dictionary(), (std::vector<std::pair<std::string, int16_t>>{{"apple", 0}, {"pie", 0}}));
+  EXPECT_EQ(Table(links_).GetRecordCount(), 2);
+  EXPECT_EQ(Search(u"pie"), (Found{1}));
+}
+
+TEST_P(FulltextScanTest, StopWordsExclusionsAndHtml) {
+  AddDoc("the apple and <b>M&uuml;ller</b>", "apple");
+  TQlbStopWords stop{u"the", u"AND"};
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.StopWords = &stop;
+  args.ExclusionFieldList = Field(kBody);
+  args.Mode = TFullTextScanner::kModeHtml;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 1);
+  EXPECT_EQ(Dictionary(), (std::vector<std::pair<std::string, int16_t>>{{"M\xFCller", 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, FulltextScanTest, ::testing::Values(3, 5),
