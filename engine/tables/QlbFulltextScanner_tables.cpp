@@ -132,22 +132,20 @@ bool ReadConfinedFile(const std::string& folder, std::string_view name, std::str
   namespace fs = std::filesystem;
   if (name.empty() || folder.empty()) return false;
   if (name.front() == '/' || name.front() == '\\' || name.find(':') != std::string_view::npos) return false;
-  std::string relative(name);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  const fs::path path(relative);
+  const fs::path path(platform::ToDiskPath(std::string(name)));
   if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
   for (const fs::path& part : path) {
     if (part == "..") return false;
   }
   std::error_code error;
-  const fs::path base = fs::canonical(fs::path(folder), error);
+  const fs::path base = fs::canonical(fs::path(platform::ToDiskPath(folder)), error);
   if (error) return false;
   const fs::path target = fs::canonical(base / path, error);
   if (error || !fs::is_regular_file(target, error)) return false;
   auto mismatch = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
   if (mismatch.first != base.end()) return false;
   const platform::FileHandle handle =
-      platform::FileOpen(target.string(), platform::kOpenRead | platform::kShareDenyNone);
+      platform::FileOpen(platform::FromDiskName(target.string()), platform::kOpenRead | platform::kShareDenyNone);
   if (handle == platform::kInvalidHandle) return false;
   const int64_t size = platform::FileSize(handle);
   content.assign(static_cast<size_t>(size > 0 ? size : 0), '\0');
@@ -468,13 +466,14 @@ class TDictionary {
     ClearRecord(record_);
     table_.SetColumnFromWideText(record_.data(), 1, false, word);
     if (table_.BuildKey(record_.data(), definition, probe.data(), 0) < 0) return false;
+    const std::u16string wanted = Cut(word);
     int32_t r = file.FindKey(probe.data());
     for (; r == 0; r = file.FindNextKey(probe.data())) {
       ClearRecord(record_);
       table_.KeyToRecord(slot_, probe.data(), record_.data());
       std::u16string keyword;
       table_.GetColumnAsWideText(record_.data(), 1, keyword);
-      const int c = CompareWideFolded(keyword, Cut(word));
+      const int c = CompareWideFolded(keyword, wanted);
       if (c > 0) return false;
       if (c < 0) continue;
       recordNo = static_cast<int32_t>(TvrMemory::GetUInt32(probe.data(), 0));

@@ -346,6 +346,106 @@ TEST_P(FulltextScanTest, StopWordsExclusionsAndHtml) {
   EXPECT_EQ(Dictionary(), (std::vector<std::pair<std::string, int16_t>>{{"M\xFCller", 1}}));
 }
 
+TEST_P(FulltextScanTest, IndexOnlyLinksWithAFieldMaskSurviveReopening) {
+  AddDoc("apple pie", "", 1);
+  AddDoc("apple tart", "", 2);
+  AddDoc("apple", "", 3);
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.Mode = TFullTextScanner::kModeIndexOnly;
+  args.MaskColumn = kMask;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 0);  // no link records
+  EXPECT_EQ(Table(links_).GetRecordCount(), 0);
+  EXPECT_EQ(Search(u"apple"), (Found{1, 2, 3}));
+  EXPECT_EQ(Search(u"apple", 1), (Found{1, 3}));
+  EXPECT_EQ(Search(u"apple", 2), (Found{2, 3}));
+  EXPECT_EQ(Search(u"pie", 2), (Found{}));
+
+  // Opened again, the table without records keeps the keys of its index.
+  ASSERT_EQ(session_->CloseRelation(links_, false, true), 0);
+  links_ = Open(u"DocWords.rel");
+  EXPECT_EQ(Search(u"apple", 1), (Found{1, 3}));
+
+  // One more record, index-only with its mask.
+  const int32_t fourth = AddDoc("apple plum", "", 2);
+  TQlbAccessor& cursor = *session_->DefaultAccessor(docs_);
+  ASSERT_EQ(cursor.GotoRecord(fourth), 0);
+  EXPECT_EQ(FullTextScanRecord(args), 0) << Services().GetErrorText();
+  EXPECT_EQ(Table(links_).GetRecordCount(), 0);
+  EXPECT_EQ(Search(u"apple", 2), (Found{2, 3, 4}));
+  EXPECT_EQ(Search(u"plum"), (Found{4}));
+}
+
+TEST_P(FulltextScanTest, OneRecordAddsItsWordsOnceAndCountsThem) {
+  AddDoc("apple pie");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 2);
+  const int32_t second = AddDoc("Apple APPLE tart", "pie\r\nand more");
+  TQlbAccessor& cursor = *session_->DefaultAccessor(docs_);
+  ASSERT_EQ(cursor.GotoRecord(second), 0);
+  EXPECT_EQ(FullTextScanRecord(Args(Field(kTitle) + "," + Field(kBody))), 0) << Services().GetErrorText();
+  EXPECT_EQ(Table(links_).GetRecordCount(), 2 + 5);
+  EXPECT_EQ(Dictionary(), (std::vector<std::pair<std::string, int16_t>>{
+                              {"apple", 2}, {"pie", 2}, {"tart", 1}, {"and", 1}, {"more", 1}}));
+  EXPECT_EQ(Search(u"apple,pie"), (Found{1, 2}));
+  EXPECT_EQ(Search(u"tart"), (Found{2}));
+
+  // Known words only: no new keyword, no count.
+  const int32_t third = AddDoc("pie plum");
+  ASSERT_EQ(cursor.GotoRecord(third), 0);
+  TFullTextScanArgs known = Args(Field(kTitle));
+  known.Mode = TFullTextScanner::kModeKnownWordsOnly;
+  EXPECT_EQ(FullTextScanRecord(known), 0);
+  EXPECT_EQ(Dictionary().size(), 5u);
+  EXPECT_EQ(Dictionary()[1], std::make_pair(std::string("pie"), int16_t{2}));
+  EXPECT_EQ(Search(u"pie"), (Found{1, 2, 3}));
+}
+
+TEST_P(FulltextScanTest, TheCountOfAKeywordStopsAtTheLargestSmallInt) {
+  AddDoc("apple");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 1);
+  TQlbTable& dict = Table(dict_);
+  std::vector<uint8_t> record(static_cast<size_t>(dict.GetRecordSize()));
+  ASSERT_EQ(dict.ReadRecord(1, record.data()), 0);
+  std::vector<uint8_t> old = record;
+  dict.SetSmallIntColumn(record.data(), 2, false, 32766);
+  ASSERT_EQ(dict.ModifyRecord(record.data(), old.data(), 1, nullptr), 0);
+  TQlbAccessor& cursor = *session_->DefaultAccessor(docs_);
+  ASSERT_EQ(cursor.GotoRecord(1), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FullTextScanRecord(Args(Field(kTitle))), 0);
+  EXPECT_EQ(Dictionary()[0].second, 32767);
+}
+
+TEST_P(FulltextScanTest, AHashFieldReadsAFileOnlyInsideTheTablesFolder) {
+  const std::string folder = dir_.Path() + "/db";
+  std::filesystem::create_directories(folder + "/texts");
+  std::ofstream(folder + "/texts/inside.txt") << "kiwi\nmango\n";
+  std::ofstream(dir_.Path() + "/outside.txt") << "secret\n";
+  std::filesystem::create_symlink(dir_.Path() + "/outside.txt", folder + "/texts/link.txt");
+  struct Case {
+    std::string Title;
+    std::vector<std::string> Words;
+  };
+  const Case cases[] = {
+      {"#texts/inside.txt", {"kiwi", "mango"}},
+      {"#texts\\inside.txt", {"kiwi", "mango"}},
+      {"#../outside.txt", {"outside", "txt"}},
+      {"#" + dir_.Path() + "/outside.txt", {}},  // scanned as text, whatever its words
+      {"#texts/link.txt", {"link", "texts", "txt"}},
+      {"#texts/missing.txt", {"missing", "texts", "txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Title);
+    ASSERT_EQ(Table(docs_).EmptyTable(), 0);
+    AddDoc(c.Title);
+    ASSERT_GE(FullTextScanRecords(Args(Field(kTitle)), nullptr), 0) << Services().GetErrorText();
+    std::vector<std::string> words;
+    for (const auto& [word, count] : Dictionary()) words.push_back(word);
+    EXPECT_TRUE(std::find(words.begin(), words.end(), "secret") == words.end());
+    if (!c.Words.empty()) {
+      EXPECT_EQ(words, c.Words);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, FulltextScanTest, ::testing::Values(3, 5),
                          [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
 
