@@ -3,10 +3,16 @@
 // 3 and 5.
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "LinkTestSupport.h"
 #include "foundation/QlbConvert.h"
@@ -445,6 +451,54 @@ TEST_P(FulltextScanTest, AHashFieldReadsAFileOnlyInsideTheTablesFolder) {
     }
   }
 }
+
+#ifdef QLB_TEST_SQLITE
+// The same documents in an FTS5 table answer the same searches.
+TEST_P(FulltextScanTest, SearchesAgreeWithAnFts5TableOfTheSameTexts) {
+  if (sqlite3_compileoption_used("ENABLE_FTS5") == 0) GTEST_SKIP() << "SQLite without FTS5";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(title, body)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* vocabulary[] = {"apple", "pear", "plum", "kiwi", "lime", "fig", "date", "sloe"};
+  std::mt19937 random(20261214);
+  for (int n = 1; n <= 300; ++n) {
+    std::string title;
+    std::string body;
+    for (int w = static_cast<int>(random() % 3); w >= 0; --w) title += std::string(vocabulary[random() % 8]) + " ";
+    for (int w = static_cast<int>(random() % 4); w >= 0; --w) body += std::string(vocabulary[random() % 8]) + " ";
+    ASSERT_EQ(AddDoc(title, body), n);
+    const std::string insert = "INSERT INTO docs(rowid, title, body) VALUES (" + std::to_string(n) + ", '" + title +
+                               "', '" + body + "')";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_GT(FullTextScanRecords(Args(Field(kTitle) + "," + Field(kBody)), nullptr), 0) << Services().GetErrorText();
+  auto oracle = [db](const std::string& match) {
+    Found rows;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT rowid FROM docs WHERE docs MATCH '" + match + "' ORDER BY rowid";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(sqlite3_column_int(statement, 0));
+    sqlite3_finalize(statement);
+    return rows;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const std::string a = vocabulary[random() % 8];
+    const std::string b = vocabulary[random() % 8];
+    const std::string c = vocabulary[random() % 8];
+    const std::pair<std::string, std::string> searches[] = {
+        {a + "," + b, a + " AND " + b},
+        {a + "+" + b, a + " OR " + b},
+        {a + "-" + b, a + " NOT " + b},
+        {"(" + a + "+" + b + ")," + c, "(" + a + " OR " + b + ") AND " + c},
+    };
+    for (const auto& [ours, theirs] : searches) {
+      SCOPED_TRACE(ours);
+      EXPECT_EQ(Search(AnsiToWide(ours)), oracle(theirs));
+    }
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Levels, FulltextScanTest, ::testing::Values(3, 5),
                          [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
