@@ -76,14 +76,16 @@ bool ParseFieldList(std::string_view list, std::vector<TFieldItem>& items) {
       if (at + 2 + pathBytes > list.size()) return false;
       item.Path = list.substr(at + 2, pathBytes);
       at += 2 + pathBytes;
-      if (item.Steps > 0) {
+      // The field reached: the path's last step, or (when a table and a
+      // column follow the steps) that field.
+      const size_t last = kStepBytes * item.Steps;
+      item.Slot = static_cast<uint8_t>(item.Path[last]);
+      item.Column = Word16(item.Path, last + 1);
+      if (item.Steps > 0 && at < list.size() && list[at] != ',') {
         if (at + 3 > list.size()) return false;
         item.Slot = static_cast<uint8_t>(list[at]);
         item.Column = Word16(list, at + 1);
         at += 3;
-      } else {
-        item.Slot = static_cast<uint8_t>(item.Path[0]);
-        item.Column = Word16(item.Path, 1);
       }
     } else {
       return false;
