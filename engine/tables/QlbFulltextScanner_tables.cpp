@@ -786,7 +786,21 @@ int32_t TTableBuild::Run() {
 
 }  // namespace
 
-int32_t FullTextScanRecord(const TFullTextScanArgs& args) {
+namespace {
+
+// Runs a build or search; what it raises is recorded and returned negated.
+template <class Body>
+int32_t Guarded(int32_t sessionNumber, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    TQlbLocalSession* session = FindLocalSession(sessionNumber);
+    if (session == nullptr || session->Services() == nullptr) return -kMsgException;
+    return RecordCaughtException(*session->Services(), kMsgException);
+  }
+}
+
+int32_t ScanRecord(const TFullTextScanArgs& args) {
   TBuild build(args, TFullTextScanner::TWordClass::kLetters);
   TQlbResult r = build.Open();
   if (r < 0) return r;
@@ -882,9 +896,17 @@ int32_t FullTextScanRecord(const TFullTextScanArgs& args) {
   return 0;
 }
 
+}  // namespace
+
+int32_t FullTextScanRecord(const TFullTextScanArgs& args) {
+  return Guarded(args.SessionNumber, [&] { return ScanRecord(args); });
+}
+
 int32_t FullTextScanRecords(const TFullTextScanArgs& args, const TQlbProgressCallback& progress) {
-  TTableBuild build(args, progress);
-  return build.Run();
+  return Guarded(args.SessionNumber, [&] {
+    TTableBuild build(args, progress);
+    return build.Run();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1073,11 +1095,11 @@ class TSearch {
 
 }  // namespace
 
-int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dictionaryTable,
-                       std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
-                       std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
-                       std::u16string_view extraWordChars) {
-  (void)mainTable;
+namespace {
+
+int32_t Search(int32_t sessionNumber, uint16_t dictionaryTable, std::u16string_view searchText, TQlbBitArray& result,
+               int64_t fieldMask, std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
+               std::u16string_view extraWordChars) {
   TQlbLocalSession* session = FindLocalSession(sessionNumber);
   if (session == nullptr) return kFullTextNoDictionary;
   auto* dictionary = dynamic_cast<TQlbTable*>(session->Relation(dictionaryTable));
@@ -1102,6 +1124,19 @@ int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dicti
   const int32_t r = search.Run(result);
   if (r < 0) return r;
   return result.CountSet();
+}
+
+}  // namespace
+
+int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dictionaryTable,
+                       std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
+                       std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
+                       std::u16string_view extraWordChars) {
+  (void)mainTable;  // the result's bits stand for its records
+  return Guarded(sessionNumber, [&] {
+    return Search(sessionNumber, dictionaryTable, searchText, result, fieldMask, relationTables, operatorChars,
+                  extraWordChars);
+  });
 }
 
 }  // namespace qlb

@@ -452,6 +452,14 @@ TEST_P(FulltextScanTest, AHashFieldReadsAFileOnlyInsideTheTablesFolder) {
   }
 }
 
+TEST_P(FulltextScanTest, ALinkPathWithoutTheScriptLanguageFailsAndIsReported) {
+  AddDoc("apple");
+  const std::string path = {static_cast<char>(254), 1, static_cast<char>(docs_), 1, 0, static_cast<char>(dict_), 1, 0};
+  const int32_t r = FullTextScanRecords(Args(path), nullptr);
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(Services().ErrorCode(), r);
+}
+
 #ifdef QLB_TEST_SQLITE
 // The same documents in an FTS5 table answer the same searches.
 TEST_P(FulltextScanTest, SearchesAgreeWithAnFts5TableOfTheSameTexts) {
