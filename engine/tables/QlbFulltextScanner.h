@@ -77,6 +77,7 @@ class TFullTextScanner {
   const TQlbStopWords* StopWords = nullptr;  // not owned
   std::u16string ExtraWordChars;
   uint16_t FieldMask = 0;  // goes with every occurrence
+  size_t WordLength = kMaxWordLength;  // longer words are cut
   bool DictionaryCountColumn = false;
 
   // ----- state

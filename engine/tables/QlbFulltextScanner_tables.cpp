@@ -340,6 +340,14 @@ TQlbResult TBuild::Open() {
   scanner_.MaxFrequency = args_.MaxFrequency > 0 ? args_.MaxFrequency : INT32_MAX;
   scanner_.Mode = args_.Mode;
   scanner_.DictionaryCountColumn = HasCountColumn();
+  // Words as long as the dictionary's keywords, so that words that differ
+  // only beyond its width are one keyword.
+  std::vector<uint8_t> record(static_cast<size_t>(dictionary_->GetRecordSize()));
+  dictionary_->SetColumnFromWideText(record.data(), 1, false,
+                                     std::u16string(TFullTextScanner::kMaxWordLength, u'x'));
+  std::u16string stored;
+  dictionary_->GetColumnAsWideText(record.data(), 1, stored);
+  if (!stored.empty()) scanner_.WordLength = std::min(stored.size(), TFullTextScanner::kMaxWordLength);
   return 0;
 }
 

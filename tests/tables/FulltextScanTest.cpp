@@ -232,6 +232,11 @@ TEST_P(FulltextScanTest, WordsAreCutTo255AndTheDictionaryTo40Characters) {
   EXPECT_EQ(words[1].first, std::string(40, 'r'));
   EXPECT_EQ(Search(u"qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"), (Found{1}));
   EXPECT_EQ(Search(u"rrrr*"), (Found{1}));
+  // Words that differ beyond the dictionary's width are one keyword.
+  AddDoc(std::string(45, 'r') + "t");
+  EXPECT_EQ(FullTextScanRecords(Args(Field(kBody) + "," + Field(kTitle)), nullptr), 4);
+  EXPECT_EQ(Dictionary().size(), 3u);  // q..., r..., x
+  EXPECT_EQ(Search(u"rrrr*"), (Found{1, 2}));
 }
 
 TEST_P(FulltextScanTest, ProgressReportsRecordsThenTheFlushThenTheEnd) {
