@@ -190,7 +190,13 @@ TEST_P(FulltextScanTest, SearchRefusesTablesThatAreNotThere) {
   EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
                            bits, 0, closed, u"", u""),
             kFullTextNoRelationTable);
-  // A relation table whose keyword index is not a link index.
+  // A relation table whose keyword index has no link part.
+  Create(u"Fresh.rel", {{"O-Docs", kColumnLink, 0, 0, "Docs"}, {"R-Dict", kColumnLink, 0, 0, "Dict"}});
+  const uint16_t fresh[] = {static_cast<uint16_t>(Open(u"Fresh.rel"))};
+  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
+                           bits, 0, fresh, u"", u""),
+            -kMsgInvalidIndexSpecification);
+  // A table without a keyword index adds nothing.
   const uint16_t plain[] = {static_cast<uint16_t>(dict_)};
   EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
                            bits, 0, plain, u"", u""),
