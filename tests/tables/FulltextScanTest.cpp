@@ -31,7 +31,8 @@ constexpr uint16_t kMask = 3;
 class FulltextScanTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
+    if (Kind() == DatabaseKind::kContainer) std::filesystem::create_directories(Folder());
+    OpenDatabaseAt(*session_, DatabaseLocation(Kind() == DatabaseKind::kContainer ? Folder() : dir_.Path(), Kind()));
     Services().SetCoder(std::make_unique<TestCoder>(session_.Number()));
     Services().SetSolver(std::make_unique<TestSolver>(session_.Number()));
     Create(u"Docs", {{"Title", kColumnString, 40}, {"Body", kColumnMemo}, {"Mask", kColumnSmallInt},
@@ -43,6 +44,10 @@ class FulltextScanTest : public ::testing::TestWithParam<int> {
     links_ = Open(u"DocWords.rel");
     ASSERT_GE(Table(dict_).CreateIndex("Words", "Word, Id", nullptr, 0, false), 0) << Services().GetErrorText();
   }
+
+  virtual DatabaseKind Kind() const { return DatabaseKind::kDirectory; }
+  // The folder of the tables' files, or of the container.
+  std::string Folder() const { return dir_.Path() + (Kind() == DatabaseKind::kContainer ? "/inner" : "/db"); }
 
   TQlbServices& Services() { return *session_->Services(); }
   TQlbTable& Table(int16_t slot) { return dynamic_cast<TQlbTable&>(*session_->Relation(slot)); }
@@ -119,6 +124,8 @@ class FulltextScanTest : public ::testing::TestWithParam<int> {
     }
     return words;
   }
+
+  void CheckHashFields();
 
   ShortLockWaits waits_;
   TempDir dir_;
@@ -431,8 +438,12 @@ TEST_P(FulltextScanTest, TheCountOfAKeywordStopsAtTheLargestSmallInt) {
   EXPECT_EQ(Dictionary()[0].second, 32767);
 }
 
-TEST_P(FulltextScanTest, AHashFieldReadsAFileOnlyInsideTheTablesFolder) {
-  const std::string folder = dir_.Path() + "/db";
+// A "#" field names a file by a relative name inside the tables' folder (the
+// container's in a single-file database); anything else is scanned as text.
+TEST_P(FulltextScanTest, AHashFieldReadsAFileOnlyInsideTheTablesFolder) { CheckHashFields(); }
+
+void FulltextScanTest::CheckHashFields() {
+  const std::string folder = Folder();
   std::filesystem::create_directories(folder + "/texts");
   std::ofstream(folder + "/texts/inside.txt") << "kiwi\nmango\n";
   std::ofstream(dir_.Path() + "/outside.txt") << "secret\n";
@@ -520,6 +531,16 @@ TEST_P(FulltextScanTest, SearchesAgreeWithAnFts5TableOfTheSameTexts) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Levels, FulltextScanTest, ::testing::Values(3, 5),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
+
+class FulltextContainerScanTest : public FulltextScanTest {
+ protected:
+  DatabaseKind Kind() const override { return DatabaseKind::kContainer; }
+};
+
+TEST_P(FulltextContainerScanTest, AHashFieldReadsAFileOnlyInsideTheContainersFolder) { CheckHashFields(); }
+
+INSTANTIATE_TEST_SUITE_P(Levels, FulltextContainerScanTest, ::testing::Values(5),
                          [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
 
 }  // namespace
