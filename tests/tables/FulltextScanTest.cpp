@@ -348,6 +348,20 @@ TEST_P(FulltextScanTest, ASortedDictionaryOfManyWordsLoadsAndKeepsItsIds) {
   EXPECT_EQ(Search(AnsiToWide(word(0)) + u"+new"), (Found{1, 2}));
 }
 
+TEST_P(FulltextScanTest, KnownWordsOnlyLinksTheLoadedKeywordsWhateverTheirCase) {
+  AddDoc("Muller apple");
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 2);
+  AddDoc("MULLER muller M\xFCller pear");  // an accent makes another word
+  AddDoc("APPLE");
+  TFullTextScanArgs args = Args(Field(kTitle));
+  args.Mode = TFullTextScanner::kModeLoadDictionary | TFullTextScanner::kModeKnownWordsOnly;
+  EXPECT_EQ(FullTextScanRecords(args, nullptr), 4);
+  EXPECT_EQ(Dictionary(), (std::vector<std::pair<std::string, int16_t>>{{"apple", 2}, {"Muller", 2}}));
+  EXPECT_EQ(Search(u"mULLER"), (Found{1, 2}));
+  EXPECT_EQ(Search(u"muller,-apple"), (Found{2}));
+  EXPECT_EQ(Search(u"m\u00FCller+pear"), (Found{}));
+}
+
 TEST_P(FulltextScanTest, ModeDictionaryOnlyRewritesTheDictionaryAndLeavesTheLinks) {
   AddDoc("apple pie");
   ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 2);
