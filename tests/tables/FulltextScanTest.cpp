@@ -256,8 +256,8 @@ TEST_P(FulltextScanTest, ProgressReportsRecordsThenTheFlushThenTheEnd) {
   for (int i = 0; i < 250; ++i) AddDoc("word" + std::to_string(i % 7));
   std::vector<std::pair<int32_t, int32_t>> calls;
   const int32_t step = PercentStep(250);
-  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), [&](int32_t done, int32_t total) { calls.emplace_back(done, total); }),
-            250);
+  const TQlbProgressCallback progress = [&](int32_t done, int32_t total) { calls.emplace_back(done, total); };
+  ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), progress), 250);
   const int32_t total = 250 + 2 * step;
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls.front(), std::make_pair(0, total));
@@ -503,7 +503,8 @@ TEST_P(FulltextScanTest, SearchesAgreeWithAnFts5TableOfTheSameTexts) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(title, body)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(title, body)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   const char* vocabulary[] = {"apple", "pear", "plum", "kiwi", "lime", "fig", "date", "sloe"};
   std::mt19937 random(20261214);
   for (int n = 1; n <= 300; ++n) {
@@ -544,8 +545,9 @@ TEST_P(FulltextScanTest, SearchesAgreeWithAnFts5TableOfTheSameTexts) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Levels, FulltextScanTest, ::testing::Values(3, 5),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
+std::string LevelName(const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Levels, FulltextScanTest, ::testing::Values(3, 5), LevelName);
 
 class FulltextContainerScanTest : public FulltextScanTest {
  protected:
@@ -554,8 +556,7 @@ class FulltextContainerScanTest : public FulltextScanTest {
 
 TEST_P(FulltextContainerScanTest, AHashFieldReadsAFileOnlyInsideTheContainersFolder) { CheckHashFields(); }
 
-INSTANTIATE_TEST_SUITE_P(Levels, FulltextContainerScanTest, ::testing::Values(5),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Levels, FulltextContainerScanTest, ::testing::Values(5), LevelName);
 
 }  // namespace
 }  // namespace qlb::testing
