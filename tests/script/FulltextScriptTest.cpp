@@ -138,6 +138,16 @@ TEST_F(FulltextScriptTest, ScanRecsIndexesTextsAndLinkedNamesAndMarkTableMarksTh
   EXPECT_EQ(Bookmarks(), (std::vector<int32_t>{1, 4}));
 }
 
+TEST_F(FulltextScriptTest, ALinkPathToAMissingRecordEndsTheBuildWithItsError) {
+  AddCustomer(u"Nobody");  // RecordId 0
+  const int32_t ann = AddCustomer(u"Annabel");
+  AddNote(u"apple", ann);
+  AddNote(u"pear", 0);  // no customer
+  EXPECT_EQ(Integer(u"ScanRecs(Notes, Words, NoteWords, Fields(Text, Customer.Name))"), -kMsgRecordNotFound);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgRecordNotFound);
+  EXPECT_EQ(Integer(u"ScanRecs(Notes, Words, NoteWords, Fields(Text))"), 2);
+}
+
 TEST_F(FulltextScriptTest, ScanRecsReadsItsStopWordsFromAFile) {
   const int32_t ann = AddCustomer(u"Annabel");
   AddNote(u"the apple and the pie", ann);
