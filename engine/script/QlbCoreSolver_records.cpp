@@ -20,6 +20,8 @@
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbFulltextResult.h"
+#include "tables/QlbFulltextScanner.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -335,12 +337,22 @@ int32_t TQlbCoreSolver::FnMarkTable(TQlbCoreSolver& solver, uint16_t table, uint
                                     std::u16string_view searchExpression, std::u16string_view extraCharacters,
                                     std::string_view operators, std::span<const uint16_t> relationTables,
                                     int64_t mask, int16_t& error) {
-  (void)indexTable, (void)searchExpression, (void)extraCharacters, (void)operators, (void)relationTables, (void)mask;
-  if (MarksAccessor(solver, table, error) == nullptr) return 0;
-  // The session has no full-text search over dictionary tables yet.
-  error = kMsgFreeText;
-  solver.SetErrorText(u"The full-text search is not available");
-  return 0;
+  TQlbAccessor* accessor = MarksAccessor(solver, table, error);
+  if (accessor == nullptr) return 0;
+  std::vector<uint16_t> slots;
+  for (const uint16_t handle : relationTables) {
+    slots.push_back(static_cast<uint16_t>(TQlbLocalSession::SlotOfHandle(static_cast<TQlbRelationHandle>(handle))));
+  }
+  const int32_t count = accessor->Relation().GetRecordCount();
+  TQlbBitArray bits(count);
+  const int32_t found = FullTextSearch(solver.Session().SessionNumber(), table, indexTable, searchExpression, bits,
+                                       mask, slots, AnsiToWide(operators), extraCharacters);
+  // A failed search is its negative result; the bookmarks stay as they were.
+  if (found < 0) return found;
+  TQlbFulltextResult hits("", searchExpression, count);
+  hits.CopyFromBits(bits);
+  hits.ApplyToBookmarks(accessor->Bookmarks(), TQlbFulltextResult::kReplaceBookmarks);
+  return found;
 }
 
 int64_t TQlbCoreSolver::FnCurrentRecordId(TQlbCoreSolver& solver, uint16_t table) {

@@ -19,6 +19,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbDbContext.h"
+#include "tables/QlbFulltextScanner.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -46,6 +47,7 @@ enum : uint8_t {
 // The rights bits of a relation's access flags.
 constexpr uint16_t kChangeRight = 0x0002;
 constexpr uint16_t kDeleteRight = 0x0004;
+constexpr size_t kFullTextTextLimit = 255;  // field lists and extra word characters
 
 // Functions of the table alone that act only with the evaluate flag.
 bool TakesTableOnly(uint8_t number) {
@@ -704,13 +706,17 @@ void TTableCall::FullTextScan() {
   }
   --s_.CodePos;  // the Fields construct is read as the comma argument it is
   if (!s_.ReadCommaArgument(p_, etString)) return;
-  s_.ReadNextStringOr(p_, u"");
-  s_.ReadNextIntegerOr(p_, 0);
+  TFullTextScanArgs args;
+  args.FieldList = WideToAnsi(std::u16string_view(p_.Operand.Text).substr(0, kFullTextTextLimit));
+  args.ExtraWordChars = s_.ReadNextStringOr(p_, u"").substr(0, kFullTextTextLimit);
+  const int64_t maxFrequency = s_.ReadNextIntegerOr(p_, 0);
   const std::u16string stopWords = s_.ReadNextStringOr(p_, u"");
-  s_.ReadNextIntegerOr(p_, 0);
-  s_.ReadNextIntegerOr(p_, 0);
-  s_.ReadNextIntegerOr(p_, 0);
-  s_.ReadNextArgument(p_, etString);
+  args.Mode = static_cast<uint16_t>(s_.ReadNextIntegerOr(p_, 0));
+  args.MemoryLimit = static_cast<int32_t>(s_.ReadNextIntegerOr(p_, 0));
+  args.MaskColumn = static_cast<uint16_t>(s_.ReadNextIntegerOr(p_, 0));
+  if (s_.ReadNextArgument(p_, etString)) {
+    args.ExclusionFieldList = WideToAnsi(std::u16string_view(p_.Operand.Text).substr(0, kFullTextTextLimit));
+  }
   if (!Close() || !Acts()) return;
   TQlbLocalSession& session = s_.Session();
   auto* relations = dynamic_cast<TQlbTable*>(session.Relation(static_cast<int32_t>(relationTable)));
@@ -719,7 +725,21 @@ void TTableCall::FullTextScan() {
     s_.Fail(kMsgInvalidTableName);
     return;
   }
-  s_.Fail(kMsgFreeText, NotAvailable(stopWords.empty() ? u"full-text scan" : u"stop words"));
+  TQlbStopWords words;
+  LoadStopWords(WideToAnsi(stopWords), words);
+  args.SessionNumber = session.SessionNumber();
+  args.MainTable = table_;
+  args.RelationTable = static_cast<uint16_t>(relationTable);
+  args.DictionaryTable = static_cast<uint16_t>(indexTable);
+  args.MaxFrequency = maxFrequency > 0 && maxFrequency <= INT32_MAX ? static_cast<int32_t>(maxFrequency) : INT32_MAX;
+  args.StopWords = &words;
+  if (number_ == kScanRecs) {
+    SetInteger(FullTextScanRecords(args, nullptr));
+  } else {
+    args.MemoryLimit = 0;
+    args.ExclusionFieldList.clear();
+    SetInteger(FullTextScanRecord(args));
+  }
 }
 
 void TTableCall::MarkTable() {

@@ -173,7 +173,7 @@ void TFullTextScanner::ScanText(TWordTree& tree, std::u16string_view text, uint3
                                 bool final) {
   const bool html = (Mode & kModeHtml) != 0;
   auto append = [this](char16_t c) {
-    if (word_.size() < kMaxWordLength) word_ += c;
+    if (word_.size() < WordLength) word_ += c;
   };
   for (const char16_t c : text) {
     switch (state_) {

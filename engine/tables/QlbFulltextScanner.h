@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/QlbBits.h"
 #include "tables/QlbFulltextIndex.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
@@ -62,6 +65,7 @@ class TFullTextScanner {
     uint32_t Id = 0;
     int32_t Count = 0;  // records the word was found in
     std::vector<TOccurrence> Occurrences;  // oldest first
+    bool LinksWritten = false;  // a flush wrote links naming the word
   };
   using TWordTree = std::map<std::u16string, TWordEntry, TQlbFoldedLess>;
 
@@ -73,6 +77,7 @@ class TFullTextScanner {
   const TQlbStopWords* StopWords = nullptr;  // not owned
   std::u16string ExtraWordChars;
   uint16_t FieldMask = 0;  // goes with every occurrence
+  size_t WordLength = kMaxWordLength;  // longer words are cut
   bool DictionaryCountColumn = false;
 
   // ----- state
@@ -107,5 +112,51 @@ class TFullTextScanner {
   std::u16string word_;
   std::string entity_;
 };
+
+// ----- Builds and searches over dictionary tables (QlbFulltextScanner_tables.cpp)
+
+// What the two builders take. Tables are slots of the session; the field
+// lists are compiled (field references and link paths, separated by ",").
+struct TFullTextScanArgs {
+  int32_t SessionNumber = 0;
+  uint16_t MainTable = 0;
+  std::string FieldList;
+  uint16_t RelationTable = 0;
+  uint16_t DictionaryTable = 0;
+  std::u16string ExtraWordChars;
+  uint16_t MaskColumn = 0;     // a SmallInt column of the main table, 0 for none
+  int32_t MaxFrequency = 0;    // 0 or below: no limit
+  const TQlbStopWords* StopWords = nullptr;  // not owned; none: no stop words
+  uint16_t Mode = 0;           // TFullTextScanner::kMode...
+  int32_t MemoryLimit = 0;     // occurrence bytes held before a flush; 0: 1,000,000
+  std::string ExclusionFieldList;  // whole-table build: words of these fields are left out per record
+};
+
+// Adds the words of the main table's current record (its default accessor's)
+// to the dictionary and links them to the record: 0, or a negated engine
+// error (-104 when a table cannot be locked).
+int32_t FullTextScanRecord(const TFullTextScanArgs& args);
+
+// Builds the links of every record of the main table: the relation table's
+// record count, or a negated engine error.
+int32_t FullTextScanRecords(const TFullTextScanArgs& args, const TQlbProgressCallback& progress);
+
+// Evaluates a search text against a dictionary and its relation tables
+// (slots; 0 = none) and sets bit r - 1 of `result` for every matching main
+// record r: the number of set bits, or a negative error: -201 (the dictionary
+// is not an engine table), -202 (a relation table is not open), -203 (")"
+// missing), -204 (text left over), -98 (a relation table's keyword index
+// does not link to an open main table).
+// Operator characters of any length other than 3 keep ",", "+" and "-".
+enum : int32_t {
+  kFullTextNoDictionary = -201,
+  kFullTextNoRelationTable = -202,
+  kFullTextMissingParenthesis = -203,
+  kFullTextTextLeft = -204,
+};
+int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dictionaryTable,
+                       std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
+                       std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
+                       std::u16string_view extraWordChars);
 
 }  // namespace qlb

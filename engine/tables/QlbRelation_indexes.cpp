@@ -383,7 +383,10 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
     SetErrorWithName(kMsgInconsistentIndexDefinition, file->IndexName);
     result = -kMsgInconsistentIndexDefinition;
   } else if (result == 0 && withLock) {
-    countsDiffer = static_cast<int64_t>(file->KeyCount()) != GetRecordCount();
+    // A full-text link index of a table without records holds its links as
+    // keys only (index-only build): a rebuild would lose them.
+    const bool linksOnly = GetRecordCount() == 0 && file->Definition().PartOption(2) == kColumnLinkPart;
+    countsDiffer = !linksOnly && static_cast<int64_t>(file->KeyCount()) != GetRecordCount();
   }
   lock.reset();
   const bool missing = result == -kMsgCannotOpenFile || result == -kMsgFileReadError;

@@ -33,6 +33,13 @@ inline uint16_t ColumnOf(uint16_t word) { return word & kColumnMask; }
 inline bool IsDescending(uint16_t word) { return (word & TQlbIndexDef::kDescending) != 0; }
 inline bool IsVariable(uint16_t word) { return word != TQlbIndexDef::kExpressionColumn && (word & kVariableBit) != 0; }
 
+// The field-mask part of a full-text link index: column 0xFFFF after part 1,
+// a SmallInt of 2 bytes that no column fills.
+inline bool IsMaskPart(const TQlbIndexDef& definition, int32_t p) {
+  return p > 1 && definition.PartColumn(p) == TQlbIndexDef::kExpressionColumn &&
+         definition.PartOption(p) == kColumnSmallInt && definition.PartLength(p) == 2;
+}
+
 bool IsTextType(int32_t type) { return type == kColumnChar || type == kColumnString || type == kColumnWideString; }
 
 TEasyType PartValueType(int32_t type) {
@@ -175,6 +182,10 @@ TQlbResult TQlbRelation::BuildKeyNew(const uint8_t* record, const TQlbIndexDef& 
     const uint16_t length = definition.PartLength(p);
     const uint8_t type = definition.PartOption(p);
 
+    if (word == TQlbIndexDef::kExpressionColumn && IsMaskPart(definition, p)) {
+      offset += length;  // filled by the full-text build
+      continue;
+    }
     if (word == TQlbIndexDef::kExpressionColumn) {
       std::string text = definition.ExpressionText();
       if (level >= kSqlLevel && !text.empty()) text.erase(0, 1);
@@ -277,7 +288,13 @@ TQlbResult TQlbRelation::BuildKeyOld(const uint8_t* record, const TQlbIndexDef& 
     std::memset(scratch, 0, kOldPartScratch);
     if (!IsVariable(word) && column >= 1 && column <= GetColumnCount()) {
       const TQlbColumnDef& def = GetColumnDef(column);
-      if (type == def.Type && !IsTextType(type)) {
+      if (type == kColumnLinkPart && def.Type == kColumnLink) {
+        // As in the new layout: the linked record's place, not its RecordId.
+        const auto& link = static_cast<const TQlbAdlColumnDef&>(def);
+        int32_t linkValue = 0;
+        ReadColumnLink(record, def.Offset, def.Size, linkValue, level, false);
+        TvrMemory::PutInteger(scratch, 0, LinkPartValue(RelationInSlot(link.FirstSlot), linkValue));
+      } else if (type == def.Type && !IsTextType(type)) {
         std::memcpy(scratch, record + def.Offset, std::min<size_t>(def.Size, kOldPartScratch));
         if (def.HasNullByte() && length > 0 && def.Size > 0) scratch[length - 1] = record[def.Offset + def.Size - 1u];
       } else {
@@ -616,6 +633,10 @@ bool TQlbRelation::IsValidKeyDef(const TQlbIndexDef& definition) {
     for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
       const uint16_t word = definition.PartColumn(p);
       if (word == 0) break;
+      if (IsMaskPart(definition, p)) {
+        total += definition.PartLength(p);
+        continue;
+      }
       const int32_t column = word & ~TQlbIndexDef::kDescending;
       if (column < 1 || column > GetColumnCount()) return false;
       const TQlbColumnDef& def = GetColumnDef(column);

@@ -584,8 +584,7 @@ TEST_F(SolverTablesTest, OperationsTheEngineLacksReportThemselves) {
   const struct {
     const char16_t* Source;
     const char16_t* Operation;
-  } raised[] = {{u"DatToDbf(Stock, 'out')", u"DatToDbf"},
-                {u"MarkTable(Stock, Shelf, 'apple')", u"full-text search"}};
+  } raised[] = {{u"DatToDbf(Stock, 'out')", u"DatToDbf"}};
   for (const auto& c : raised) {
     const TRunOutcome o = Eval(c.Source);
     EXPECT_EQ(o.Error, kMsgFreeText) << WideToAnsi(c.Source);

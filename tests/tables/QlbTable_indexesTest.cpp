@@ -426,10 +426,11 @@ TEST_F(TableIndexesTest, RedefineIndexTurnsIndex1Or2IntoALinkIndex) {
     EXPECT_EQ(definition.PartColumn(3), 0);
     EXPECT_TRUE(IndexesMatchData(*table));
   }
-  // With the mask a third part names the mask; the relation's key check
-  // takes no such part, and the rebuild's failure comes back positive.
+  // With the mask a third part names the mask, which no column fills: the
+  // rebuilt index holds every record with the mask 0.
   const int16_t slot = table->IndexSlotOf(1);
-  EXPECT_EQ(table->RedefineIndex(slot, true), kMsgInconsistentIndexDefinition);
+  EXPECT_EQ(table->RedefineIndex(slot, true), 0) << session.Services->GetErrorText();
+  EXPECT_TRUE(IndexesMatchData(*table));
   const TQlbIndexDef& masked = table->GetIndexFile(slot)->Definition();
   EXPECT_EQ(masked.PartColumn(2), 2);
   EXPECT_EQ(masked.PartColumn(3), 0xFFFF);
