@@ -529,6 +529,9 @@ class TQlbBooleanFactor : public TQlbSyntaxNode {
   // The deepest relation read outside the columns' own levels (a call that
   // reads a relation's current record): no verdict reports less.
   int16_t floorLevel_ = 0;
+  // Text forms of values that are no text, for LIKE and HAS.
+  std::u16string leftText_;
+  std::u16string rightText_;
 };
 
 // Factors joined by AND.

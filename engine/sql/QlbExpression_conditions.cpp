@@ -1,15 +1,132 @@
 // Search conditions: the OR, AND and factor nodes, their three-valued
 // evaluation with level pairs, preparation, simplification and both
-// renderings.
+// renderings. The operands are value expressions of this module; the values
+// are compared by the session's interpreter.
+#include <algorithm>
+#include <typeinfo>
+#include <vector>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbScriptIntf.h"
 #include "sql/QlbExpression.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
 
 namespace qlb {
 
 namespace {
 
-[[noreturn]] void RaiseNotBuilt() { RaiseExpressionError(kMsgFreeText, "Search conditions are not available"); }
+constexpr uint8_t kCategoryTables = 203;
+constexpr uint8_t kCurrentRecordId = 72;
+
+// CompareVariants' answers.
+constexpr int16_t kCompareNull = 0;
+constexpr int16_t kCompareLess = 1;
+constexpr int16_t kCompareEqual = 2;
+constexpr int16_t kCompareGreater = 3;
+
+constexpr std::u16string_view kSqlNames[kCondOperatorCount] = {
+    u"",  u"IS NULL", u"IS NOT NULL", u"=",    u"",        u"<>",       u"<", u"<=", u">",
+    u">=", u"",       u"BETWEEN",     u"LIKE", u"HAS",     u"CONTAINS", u"FULLTEXTRANK", u""};
+constexpr std::u16string_view kScriptNames[kCondOperatorCount] = {
+    u"", u"", u"", u"=", u"", u"<>", u"<", u"<=", u">", u">=", u"", u"BETWEEN", u"LIKE", u"HAS", u"CONTAINS",
+    u"FULLTEXTRANK", u""};
+constexpr uint8_t kNegated[kCondOperatorCount] = {0, 2, 1, 5, 0, 3, 9, 8, 7, 6, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t kMirrored[kCondOperatorCount] = {0, 0, 0, 3, 4, 5, 8, 9, 6, 7, 0, 0, 0, 0, 0, 0, 0};
+
+TEasyType EasyTypeOf(uint8_t type) {
+  if (type == kSqlTypeNull) return etNothing;
+  if (type == kSqlTypeUnknown) return etEmpty;
+  return ColumnTypeToEasyType(type);
+}
+
+// A single literal or a single parameter: its type comes from its partner.
+bool IsSimple(const TQlbExpression* expression) {
+  if (expression == nullptr) return false;
+  const TQlbFactor* factor = expression->SingleFactor();
+  return factor != nullptr && (factor->IsLiteral() || factor->IsParameter());
+}
+
+void BindSimple(TQlbExpression* simple, const TQlbExpression* partner) {
+  if (simple == nullptr || partner == nullptr || IsSimple(partner)) return;
+  if (TQlbFactor* factor = simple->SingleFactor()) factor->BindToColumnOf(*partner);
+}
+
+void CheckTypes(const TQlbExpression& left, const TQlbExpression& other, TQlbSolver* solver) {
+  if (solver != nullptr && solver->TypesCompatibleEither(EasyTypeOf(left.Type), EasyTypeOf(other.Type))) return;
+  RaiseExpressionError(kMsgTypeMismatch,
+                       std::string(SqlTypeDisplayName(other.Type)) + "->" + std::string(SqlTypeDisplayName(left.Type)));
+}
+
+uint8_t And(uint8_t a, uint8_t b) {
+  if (a == kTruthFalse || b == kTruthFalse) return kTruthFalse;
+  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthTrue;
+}
+
+uint8_t Or(uint8_t a, uint8_t b) {
+  if (a == kTruthTrue || b == kTruthTrue) return kTruthTrue;
+  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthFalse;
+}
+
+bool IsNull(const TQlbVariant& value) { return value.Tag == etNothing; }
+
+// The text a value takes part in LIKE and HAS with; `scratch` holds the
+// text form of a value that is no text.
+std::u16string_view TextOf(const TQlbVariant& value, std::u16string& scratch) {
+  if (value.Tag == etString) return value.Text;
+  scratch = AnsiToWide(QlbVarToText(value));
+  return scratch;
+}
+
+// Finds the relations a call reads by its current record: the deepest of
+// their levels in the context.
+class TRecordReadLevel : public TQlbSyntaxNodeVisitor {
+ public:
+  explicit TRecordReadLevel(const TQlbDbContext& context) : context_(context) {}
+
+  void Visit(TQlbSyntaxNode& node) override {
+    const auto* call = dynamic_cast<const TQlbCoreFunction*>(&node);
+    if (call == nullptr || call->Category() != kCategoryTables || call->Number() != kCurrentRecordId ||
+        call->ArgumentCount() == 0) {
+      return;
+    }
+    // After its Prepare the argument is the relation's slot number.
+    const TQlbFactor* slot = call->Argument(0).SingleFactor();
+    if (slot == nullptr || slot->Value.Tag != etInteger) return;
+    const int32_t order = context_.OrderOfSlot(static_cast<int32_t>(slot->Value.PayloadInt64()));
+    if (order >= 0 && order < static_cast<int32_t>(context_.Count())) {
+      Level = std::max(Level, static_cast<int16_t>(order));
+    }
+  }
+
+  int16_t Level = 0;
+
+ private:
+  const TQlbDbContext& context_;
+};
+
+// A literal pattern of SQL's LIKE as the engine language's: "%" and "_"
+// become "*" and "?"; a "*" or "?" of its own could not be told apart from
+// them, so such a pattern has no rendering.
+std::u16string ScriptPattern(const TQlbExpression& pattern, bool starWildcards) {
+  const TQlbFactor* factor = pattern.SingleFactor();
+  if (factor == nullptr || !factor->IsLiteral() || factor->Sign != TQlbFactor::kNoSign ||
+      factor->Type == kSqlTypeNull) {
+    RaiseExpressionError(kMsgTypeMismatch, "LIKE " + WideToAnsi(pattern.SqlText()));
+  }
+  std::u16string text = factor->GetLiteralText();
+  if (!starWildcards) {
+    if (text.find_first_of(u"*?") != std::u16string::npos) {
+      RaiseExpressionError(kMsgTypeMismatch, "LIKE " + WideToAnsi(pattern.SqlText()));
+    }
+    std::replace(text.begin(), text.end(), u'%', u'*');
+    std::replace(text.begin(), text.end(), u'_', u'?');
+  }
+  return QuoteStringLiteral(text);
+}
 
 }  // namespace
 
@@ -42,23 +159,306 @@ std::unique_ptr<TQlbBooleanFactor> TQlbBooleanFactor::CreateCopy() const {
   return std::unique_ptr<TQlbBooleanFactor>(new TQlbBooleanFactor(*this));
 }
 
-void TQlbBooleanFactor::GetScriptText(std::u16string& /*text*/) const { RaiseNotBuilt(); }
-void TQlbBooleanFactor::GetSqlText(std::u16string& /*text*/) const { RaiseNotBuilt(); }
-uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& /*levels*/) { RaiseNotBuilt(); }
-void TQlbBooleanFactor::RenameQualifier(std::string_view /*oldName*/, std::string_view /*newName*/) { RaiseNotBuilt(); }
-void TQlbBooleanFactor::Prepare(TQlbDbContext& /*context*/, uint8_t /*options*/,
-                                const TQlbNameResolver* /*resolver*/) {
-  RaiseNotBuilt();
-}
-void TQlbBooleanFactor::Flatten() { RaiseNotBuilt(); }
-void TQlbBooleanFactor::Accept(TQlbSyntaxNodeVisitor& /*visitor*/) { RaiseNotBuilt(); }
-uint8_t TQlbBooleanFactor::Compare(uint8_t /*op*/) { RaiseNotBuilt(); }
 TQlbLevelPair TQlbBooleanFactor::PairOf(uint8_t truth, int16_t level) {
   return truth == kTruthTrue ? TQlbLevelPair{kLevelNever, level} : TQlbLevelPair{level, kLevelNever};
 }
+
 uint8_t TQlbBooleanFactor::ApplyNegation(uint8_t truth, TQlbLevelPair& levels) {
   std::swap(levels.Lo, levels.Hi);
-  return truth == kTruthUnknown ? truth : static_cast<uint8_t>(truth ^ 1);
+  if (truth == kTruthTrue) return kTruthFalse;
+  return truth == kTruthFalse ? kTruthTrue : kTruthUnknown;
+}
+
+uint8_t TQlbBooleanFactor::Compare(uint8_t op) {
+  Precondition(solver_ != nullptr, "SQL condition evaluated before Prepare");
+  // Bit 0: letter case counts; bit 1: a trailing "*" matches any rest.
+  const uint8_t mode =
+      ((options_ & kPrepareIgnoreCase) == 0 ? 1 : 0) | ((options_ & kPrepareTrailingStar) != 0 ? 2 : 0);
+  const int16_t c = solver_->CompareVariants(leftValue_, rightValue_, mode);
+  if (c < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+  if (c == kCompareNull) {
+    if (op != kCondNullSafeEqual) return kTruthUnknown;
+    return IsNull(leftValue_) && IsNull(rightValue_) ? kTruthTrue : kTruthFalse;
+  }
+  bool holds = false;
+  switch (op) {
+    case kCondEqual: case kCondNullSafeEqual: holds = c == kCompareEqual; break;
+    case kCondNotEqual: holds = c != kCompareEqual; break;
+    case kCondLess: holds = c == kCompareLess; break;
+    case kCondLessEqual: case kCondBetween: holds = c <= kCompareEqual; break;
+    case kCondGreater: holds = c == kCompareGreater; break;
+    case kCondGreaterEqual: holds = c >= kCompareEqual; break;
+    default: break;
+  }
+  return holds ? kTruthTrue : kTruthFalse;
+}
+
+uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& levels) {
+  uint8_t truth = kTruthFalse;
+  if (nested_) {
+    truth = nested_->EvaluateChain(levels);
+  } else if (Operator == kCondContains || Operator == kCondFulltextRank) {
+    // The full-text predicate evaluates these itself.
+    levels = PairOf(truth, floorLevel_);
+  } else {
+    int16_t level = floorLevel_;
+    if (left_) left_->Evaluate(leftValue_, level);
+    if (right_) {
+      right_->Evaluate(rightValue_, level);
+      switch (Operator) {
+        case kCondEqual: case kCondNullSafeEqual: case kCondNotEqual: case kCondLess: case kCondLessEqual:
+        case kCondGreater: case kCondGreaterEqual:
+          truth = Compare(Operator);
+          break;
+        case kCondBetween:
+          // lower <= left AND left <= upper, in three-valued logic.
+          truth = Compare(kCondBetween);
+          if (truth != kTruthFalse && lower_) {
+            lower_->Evaluate(rightValue_, level);
+            truth = And(truth, Compare(kCondGreaterEqual));
+          }
+          break;
+        case kCondLike:
+        case kCondHas: {
+          if (IsNull(leftValue_) || IsNull(rightValue_)) {
+            truth = kTruthUnknown;
+            break;
+          }
+          const std::u16string_view text = TextOf(leftValue_, leftText_);
+          const std::u16string_view pattern = TextOf(rightValue_, rightText_);
+          bool holds = false;
+          if (Operator == kCondHas) {
+            holds = text.find(pattern) != std::u16string_view::npos;
+          } else if ((options_ & kPrepareStarWildcards) != 0) {
+            holds = WildcardMatch(text, pattern, (options_ & kPrepareIgnoreCase) == 0, u'*', u'?');
+          } else {
+            holds = WildcardMatch(text, pattern, (options_ & kPrepareIgnoreCase) == 0, u'%', u'_');
+          }
+          truth = holds ? kTruthTrue : kTruthFalse;
+          break;
+        }
+        default:
+          break;
+      }
+    } else if (values_) {
+      for (int32_t n = 0; n < values_->Count() && truth != kTruthTrue; ++n) {
+        values_->Items(n).Evaluate(rightValue_, level);
+        truth = Or(truth, Compare(kCondEqual));
+      }
+    } else if (Operator == kCondIsNull) {
+      truth = IsNull(leftValue_) ? kTruthTrue : kTruthFalse;
+    } else if (Operator == kCondIsNotNull) {
+      truth = IsNull(leftValue_) ? kTruthFalse : kTruthTrue;
+    }
+    levels = PairOf(truth, level);
+  }
+  return Negated ? ApplyNegation(truth, levels) : truth;
+}
+
+void TQlbBooleanFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  TQlbLocalSession* session = context.Session();
+  solver_ = session != nullptr ? session->Solver() : nullptr;
+  if (nested_) {
+    nested_->Prepare(context, options, resolver);
+    return;
+  }
+  options_ = options;
+  for (TQlbExpression* operand : {left_.get(), right_.get(), lower_.get()}) {
+    if (operand != nullptr && !IsSimple(operand)) operand->Prepare(context, options, resolver);
+  }
+  BindSimple(right_.get(), left_.get());
+  BindSimple(lower_.get(), left_.get());
+  if (values_) {
+    for (int32_t n = 0; n < values_->Count(); ++n) BindSimple(&values_->Items(n), left_.get());
+  }
+  BindSimple(left_.get(), right_.get());
+  for (TQlbExpression* operand : {left_.get(), right_.get(), lower_.get()}) {
+    if (IsSimple(operand)) operand->Prepare(context, options, resolver);
+  }
+  if (values_) values_->Prepare(context, options, resolver);
+  if (left_ && right_) CheckTypes(*left_, *right_, solver_);
+  if (left_ && lower_) CheckTypes(*left_, *lower_, solver_);
+
+  TRecordReadLevel reads(context);
+  for (TQlbExpression* operand : {left_.get(), right_.get(), lower_.get()}) {
+    if (operand != nullptr) operand->Accept(reads);
+  }
+  if (values_) values_->Accept(reads);
+  floorLevel_ = reads.Level;
+}
+
+void TQlbBooleanFactor::Flatten() {
+  if (!nested_) return;
+  nested_->Simplify();
+  TQlbBooleanTerm* term = nested_->Term();
+  if (nested_->Next() != nullptr || term == nullptr || term->Next() != nullptr) return;
+  TQlbBooleanFactor& inner = term->Factor();
+  // A sub-query or full-text node keeps its own class.
+  if (typeid(inner) != typeid(TQlbBooleanFactor)) return;
+  std::unique_ptr<TQlbSearchCondition> emptied = std::move(nested_);
+  left_ = std::move(inner.left_);
+  right_ = std::move(inner.right_);
+  lower_ = std::move(inner.lower_);
+  values_ = std::move(inner.values_);
+  nested_ = std::move(inner.nested_);
+  Operator = inner.Operator;
+  Negated = Negated != inner.Negated;
+}
+
+void TQlbBooleanFactor::RenameQualifier(std::string_view oldName, std::string_view newName) {
+  for (TQlbExpression* operand : {left_.get(), right_.get(), lower_.get()}) {
+    if (operand != nullptr) operand->RenameQualifier(oldName, newName);
+  }
+  if (values_) {
+    for (int32_t n = 0; n < values_->Count(); ++n) values_->Items(n).RenameQualifier(oldName, newName);
+  }
+  if (nested_) nested_->RenameQualifier(oldName, newName);
+}
+
+void TQlbBooleanFactor::Accept(TQlbSyntaxNodeVisitor& visitor) {
+  visitor.Visit(*this);
+  for (TQlbExpression* operand : {left_.get(), right_.get(), lower_.get()}) {
+    if (operand != nullptr) operand->Accept(visitor);
+  }
+  if (values_) values_->Accept(visitor);
+  if (nested_) nested_->Accept(visitor);
+}
+
+void TQlbBooleanFactor::GetSqlText(std::u16string& text) const {
+  if (Negated) text += u"NOT ";
+  if (nested_) {
+    text += u'(';
+    nested_->GetSqlText(text);
+    text += u')';
+    return;
+  }
+  if (!left_) return;
+  if (Operator == kCondIsNull || Operator == kCondIsNotNull) {
+    left_->GetSqlText(text);
+    text += u' ';
+    text += kSqlNames[Operator];
+    return;
+  }
+  if (Operator == kCondIn && values_ && !right_) {
+    left_->GetSqlText(text);
+    text += u" IN (";
+    for (int32_t n = 0; n < values_->Count(); ++n) {
+      if (n > 0) text += u", ";
+      values_->Items(n).GetSqlText(text);
+    }
+    text += u')';
+    return;
+  }
+  if (!right_) return;
+  if (Operator == kCondNullSafeEqual) {
+    // The pair it was made from: no SQL operator says it.
+    const std::u16string a = left_->SqlText();
+    const std::u16string b = right_->SqlText();
+    text.append(u"(").append(a).append(u" = ").append(b).append(u" OR (").append(a).append(u" IS NULL AND ");
+    text.append(b).append(u" IS NULL))");
+    return;
+  }
+  left_->GetSqlText(text);
+  text += u' ';
+  text += kSqlNames[Operator < kCondOperatorCount ? Operator : 0];
+  text += u' ';
+  if (Operator == kCondBetween && lower_) {
+    lower_->GetSqlText(text);
+    text += u" AND ";
+    right_->GetSqlText(text);
+    return;
+  }
+  // After a comparison a "(" opens the whole operand: one that begins with
+  // a parenthesis of its own reads back only inside another pair.
+  const size_t start = text.size();
+  right_->GetSqlText(text);
+  if (start < text.size() && text[start] == u'(') {
+    text.insert(start, 1, u'(');
+    text += u')';
+  }
+}
+
+void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
+  if (Negated) text += u"NOT ";
+  if (nested_) {
+    text += u'(';
+    nested_->GetScriptText(text);
+    text += u')';
+    return;
+  }
+  if (Operator == kCondExists) {
+    text += u"Exists(1)";
+    return;
+  }
+  if (Operator == kCondIn && left_ && values_) {
+    left_->GetScriptText(text);
+    text += u" in [";
+    values_->GetScriptText(text);
+    text += u']';
+    return;
+  }
+  const std::u16string_view name = kScriptNames[Operator < kCondOperatorCount ? Operator : 0];
+  if (left_ && right_) {
+    if (Operator == kCondBetween && lower_) {
+      left_->GetScriptText(text);
+      text += u" VON ";
+      lower_->GetScriptText(text);
+      text += u" BIS ";
+      right_->GetScriptText(text);
+      return;
+    }
+    if (Operator == kCondLike) {
+      left_->GetScriptText(text);
+      text += u" LIKE ";
+      text += ScriptPattern(*right_, (options_ & kPrepareStarWildcards) != 0);
+      return;
+    }
+    const std::u16string a = left_->ScriptText();
+    const std::u16string b = right_->ScriptText();
+    if (Operator == kCondNullSafeEqual) {
+      text.append(u"(").append(a).append(u" = ").append(b).append(u" OR (IsUndef(").append(a).append(u") AND IsUndef(");
+      text.append(b).append(u")))");
+      return;
+    }
+    // An operand without text stands for no value: only "=" and "<>" can
+    // say something about it, through the other operand.
+    if (a.empty() && left_->Type != kColumnString) {
+      if (Operator == kCondEqual) {
+        text.append(u"NOT ").append(b);
+      } else if (Operator == kCondNotEqual) {
+        text += b;
+      } else {
+        RaiseExpressionError(kMsgTypeMismatch, WideToAnsi(b) + " " + WideToAnsi(name) + " NULL");
+      }
+      return;
+    }
+    if (b.empty() && right_->Type != kColumnString) {
+      if (Operator == kCondEqual) {
+        text.append(u"NOT ").append(a);
+      } else if (Operator == kCondNotEqual) {
+        text += a;
+      } else {
+        RaiseExpressionError(kMsgTypeMismatch, "NULL " + WideToAnsi(name) + WideToAnsi(a));
+      }
+      return;
+    }
+    text.append(a).append(u" ").append(name).append(u" ").append(b);
+    return;
+  }
+  if (!left_) return;
+  if (values_) {
+    left_->GetScriptText(text);
+    text += u" IN ";
+    values_->GetScriptText(text);
+  } else if (Operator == kCondIsNull) {
+    text += u"IsUndef(";
+    left_->GetScriptText(text);
+    text += u')';
+  } else if (Operator == kCondIsNotNull) {
+    text += u"NOT IsUndef (";
+    left_->GetScriptText(text);
+    text += u')';
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -81,7 +481,17 @@ std::unique_ptr<TQlbBooleanTerm> TQlbBooleanTerm::CreateCopy() const {
   return head;
 }
 
-uint8_t TQlbBooleanTerm::Evaluate(TQlbLevelPair& /*levels*/) { RaiseNotBuilt(); }
+uint8_t TQlbBooleanTerm::Evaluate(TQlbLevelPair& levels) {
+  uint8_t truth = factor_->Evaluate(levels);
+  // False decides an AND; an unknown factor may still meet a false one.
+  for (TQlbBooleanTerm* node = next_.get(); node != nullptr && truth != kTruthFalse; node = node->next_.get()) {
+    TQlbLevelPair pair;
+    truth = And(truth, node->factor_->Evaluate(pair));
+    levels.Lo = std::min(levels.Lo, pair.Lo);
+    levels.Hi = std::max(levels.Hi, pair.Hi);
+  }
+  return truth;
+}
 
 // ---------------------------------------------------------------------------
 // Conditions
@@ -108,33 +518,153 @@ std::unique_ptr<TQlbSearchCondition> TQlbSearchCondition::CreateCopy() const {
   return head;
 }
 
-void TQlbSearchCondition::Simplify() { RaiseNotBuilt(); }
-void TQlbSearchCondition::Prepare(TQlbDbContext& /*context*/, uint8_t /*options*/,
-                                  const TQlbNameResolver* /*resolver*/) {
-  RaiseNotBuilt();
+namespace {
+
+int32_t TermLength(const TQlbBooleanTerm* term) {
+  int32_t length = 0;
+  for (; term != nullptr; term = term->Next()) ++length;
+  return length;
 }
-int16_t TQlbSearchCondition::Evaluate() { RaiseNotBuilt(); }
-uint8_t TQlbSearchCondition::EvaluateChain(TQlbLevelPair& /*levels*/) { RaiseNotBuilt(); }
+
+bool IsPlainFactor(const TQlbBooleanFactor& factor) { return typeid(factor) == typeid(TQlbBooleanFactor); }
+
+bool IsNullTestOf(const TQlbBooleanFactor& factor, const TQlbExpression& operand) {
+  return IsPlainFactor(factor) && factor.Operator == kCondIsNull && !factor.Negated && factor.Left() != nullptr &&
+         factor.Right() == nullptr && factor.Nested() == nullptr && factor.Left()->Equals(operand);
+}
+
+}  // namespace
+
+void TQlbSearchCondition::Simplify() {
+  std::vector<TQlbSearchCondition*> nodes;
+  for (TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    nodes.push_back(node);
+    for (TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) term->Factor().Flatten();
+  }
+  for (auto at = nodes.rbegin(); at != nodes.rend(); ++at) {
+    TQlbSearchCondition& node = **at;
+    if (!node.term_) continue;
+    // A last alternative that is one parenthesised condition takes its place.
+    TQlbBooleanFactor& only = node.term_->Factor();
+    if (!node.next_ && !node.term_->Next() && !only.Negated && only.Nested() != nullptr && only.Left() == nullptr &&
+        only.Right() == nullptr && only.Nested()->term_) {
+      std::unique_ptr<TQlbBooleanTerm> freed = std::move(node.term_);
+      TQlbSearchCondition& nested = *freed->Factor().Nested();
+      node.term_ = std::move(nested.term_);
+      node.next_ = std::move(nested.next_);
+    }
+    // a = b OR (a IS NULL AND b IS NULL): one null-safe equality.
+    TQlbBooleanFactor& first = node.term_->Factor();
+    TQlbSearchCondition* other = node.next_.get();
+    if (IsPlainFactor(first) && !node.term_->Next() && first.Nested() == nullptr && first.Left() != nullptr &&
+        first.Right() != nullptr &&
+        ((first.Operator == kCondEqual && !first.Negated) || (first.Operator == kCondNotEqual && first.Negated)) &&
+        other != nullptr && !other->next_ && other->term_ && TermLength(other->term_.get()) == 2) {
+      const TQlbBooleanFactor& p = other->term_->Factor();
+      const TQlbBooleanFactor& q = other->term_->Next()->Factor();
+      const TQlbExpression& a = *first.Left();
+      const TQlbExpression& b = *first.Right();
+      if ((IsNullTestOf(p, a) && IsNullTestOf(q, b)) || (IsNullTestOf(p, b) && IsNullTestOf(q, a))) {
+        first.Operator = kCondNullSafeEqual;
+        first.Negated = false;
+        node.next_.reset();
+      }
+    }
+  }
+}
+
+void TQlbSearchCondition::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  for (TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    for (TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
+      term->Factor().Prepare(context, options, resolver);
+    }
+  }
+}
+
+uint8_t TQlbSearchCondition::EvaluateChain(TQlbLevelPair& levels) {
+  if (!term_) {
+    levels = TQlbLevelPair{kLevelNever, 0};
+    return kTruthTrue;
+  }
+  uint8_t truth = term_->Evaluate(levels);
+  // True decides an OR; an unknown alternative may still meet a true one.
+  for (TQlbSearchCondition* node = next_.get(); node != nullptr && truth != kTruthTrue; node = node->next_.get()) {
+    TQlbLevelPair pair{kLevelNever, 0};
+    truth = Or(truth, node->term_ ? node->term_->Evaluate(pair) : uint8_t{kTruthTrue});
+    levels.Lo = std::max(levels.Lo, pair.Lo);
+    levels.Hi = std::min(levels.Hi, pair.Hi);
+  }
+  return truth;
+}
+
+int16_t TQlbSearchCondition::Evaluate() {
+  TQlbLevelPair levels;
+  if (EvaluateChain(levels) == kTruthTrue) return -1;
+  return levels.Lo;
+}
+
 int32_t TQlbSearchCondition::Test(TQlbAccessor& /*accessor*/) { return IsTrue() ? 1 : 0; }
-void TQlbSearchCondition::GetSqlText(std::u16string& /*text*/) const { RaiseNotBuilt(); }
-void TQlbSearchCondition::GetScriptText(std::u16string& /*text*/) const { RaiseNotBuilt(); }
+
+void TQlbSearchCondition::GetSqlText(std::u16string& text) const {
+  for (const TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    if (node != this) text += u" OR ";
+    for (const TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
+      if (term != node->term_.get()) text += u" AND ";
+      term->Factor().GetSqlText(text);
+    }
+  }
+}
+
+void TQlbSearchCondition::GetScriptText(std::u16string& text) const {
+  for (const TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    if (node != this) text += u" OR ";
+    for (const TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
+      if (term != node->term_.get()) text += u" AND ";
+      term->Factor().GetScriptText(text);
+    }
+  }
+}
+
 std::u16string TQlbSearchCondition::SqlText() const {
   std::u16string text;
   GetSqlText(text);
   return text;
 }
+
 std::u16string TQlbSearchCondition::ScriptText() const {
   std::u16string text;
   GetScriptText(text);
   return text;
 }
-void TQlbSearchCondition::RenameQualifier(std::string_view /*oldName*/, std::string_view /*newName*/) {
-  RaiseNotBuilt();
+
+void TQlbSearchCondition::RenameQualifier(std::string_view oldName, std::string_view newName) {
+  for (TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    for (TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
+      term->Factor().RenameQualifier(oldName, newName);
+    }
+  }
 }
-void TQlbSearchCondition::Accept(TQlbSyntaxNodeVisitor& /*visitor*/) { RaiseNotBuilt(); }
-uint8_t TQlbSearchCondition::NegatedOperator(uint8_t /*op*/) { RaiseNotBuilt(); }
-uint8_t TQlbSearchCondition::MirroredOperator(uint8_t /*op*/) { RaiseNotBuilt(); }
-std::u16string_view TQlbSearchCondition::OperatorSqlName(uint8_t /*op*/) { RaiseNotBuilt(); }
-std::u16string_view TQlbSearchCondition::OperatorScriptName(uint8_t /*op*/) { RaiseNotBuilt(); }
+
+void TQlbSearchCondition::Accept(TQlbSyntaxNodeVisitor& visitor) {
+  for (TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    visitor.Visit(*node);
+    for (TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
+      visitor.Visit(*term);
+      term->Factor().Accept(visitor);
+    }
+  }
+}
+
+uint8_t TQlbSearchCondition::NegatedOperator(uint8_t op) { return op < kCondOperatorCount ? kNegated[op] : 0; }
+
+uint8_t TQlbSearchCondition::MirroredOperator(uint8_t op) { return op < kCondOperatorCount ? kMirrored[op] : 0; }
+
+std::u16string_view TQlbSearchCondition::OperatorSqlName(uint8_t op) {
+  return op < kCondOperatorCount ? kSqlNames[op] : std::u16string_view();
+}
+
+std::u16string_view TQlbSearchCondition::OperatorScriptName(uint8_t op) {
+  return op < kCondOperatorCount ? kScriptNames[op] : std::u16string_view();
+}
 
 }  // namespace qlb

@@ -1,10 +1,32 @@
 // The grammar of search conditions: OR and AND chains, NOT, parenthesised
-// conditions and the predicates.
+// conditions and the predicates. NOT binds tightest, then AND, then OR. The
+// forms that need a query (EXISTS, IN (SELECT ...), ANY, SOME, ALL and a
+// comparison with a parenthesised query) and the full-text predicate are
+// refused until the nodes that run them exist.
 #include "foundation/QlbMessages.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlParser.h"
 
 namespace qlb {
+
+namespace {
+
+// The comparison operator of a token; 0 for a token that is none.
+uint8_t ComparisonOf(uint8_t token) {
+  switch (token) {
+    case kTokEqual: return kCondEqual;
+    case kTokNotEqual: return kCondNotEqual;
+    case kTokLess: return kCondLess;
+    case kTokLessEqual: return kCondLessEqual;
+    case kTokGreater: return kCondGreater;
+    case kTokGreaterEqual: return kCondGreaterEqual;
+    case kTokLike: return kCondLike;
+    case kTokHas: return kCondHas;
+    default: return kCondNone;
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<TQlbSearchCondition> TSqlParser::ParseCondition(TQlbLocalSession* session) {
   Start(session);
@@ -12,16 +34,122 @@ std::unique_ptr<TQlbSearchCondition> TSqlParser::ParseCondition(TQlbLocalSession
 }
 
 std::unique_ptr<TQlbSearchCondition> TSqlParser::ParseSearchCondition() {
-  RaiseError(kMsgFreeText, "Search conditions are not available");
+  // Chains are built in loops: a long OR or AND must not take the stack.
+  auto head = std::make_unique<TQlbSearchCondition>(ParseBooleanTerm());
+  TQlbSearchCondition* tail = head.get();
+  while (token_ == kTokOr) {
+    NextToken();
+    tail->SetNext(std::make_unique<TQlbSearchCondition>(ParseBooleanTerm()));
+    tail = tail->Next();
+  }
+  return head;
 }
 
-std::unique_ptr<TQlbBooleanTerm> TSqlParser::ParseBooleanTerm() { RaiseSubQueryUnavailable(); }
-std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParseBooleanFactor() { RaiseSubQueryUnavailable(); }
-std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParsePredicate(std::unique_ptr<TQlbExpression> /*left*/,
-                                                              bool /*negated*/) {
-  RaiseSubQueryUnavailable();
+std::unique_ptr<TQlbBooleanTerm> TSqlParser::ParseBooleanTerm() {
+  auto head = std::make_unique<TQlbBooleanTerm>(ParseBooleanFactor());
+  TQlbBooleanTerm* tail = head.get();
+  while (token_ == kTokAnd) {
+    NextToken();
+    tail->SetNext(std::make_unique<TQlbBooleanTerm>(ParseBooleanFactor()));
+    tail = tail->Next();
+  }
+  return head;
 }
-std::unique_ptr<TQlbExpression> TSqlParser::ParseComparisonOperand() { RaiseSubQueryUnavailable(); }
+
+std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParseBooleanFactor() {
+  // Parenthesised conditions nest like parenthesised expressions: within
+  // the same limit.
+  if (++nesting_ > kMaxNesting) {
+    --nesting_;
+    RaiseError(kMsgSyntaxError, "");
+  }
+  struct TLeave {
+    int32_t& Depth;
+    ~TLeave() { --Depth; }
+  } leave{nesting_};
+
+  bool negated = false;
+  if (token_ == kTokNot) {
+    negated = true;
+    NextToken();
+  }
+  if (token_ == kTokOpen) {
+    NextToken();
+    auto factor = std::make_unique<TQlbBooleanFactor>();
+    factor->SetNested(ParseSearchCondition());
+    factor->Negated = negated;
+    Expect(kTokClose);
+    return factor;
+  }
+  if (token_ == kTokContains) RaiseError(kMsgFreeText, "CONTAINS is not available");
+  if (token_ == kTokExists) RaiseSubQueryUnavailable();
+  std::unique_ptr<TQlbExpression> left = ParseExpression();
+  if (token_ == kTokNot) {
+    negated = !negated;
+    NextToken();
+  }
+  return ParsePredicate(std::move(left), negated);
+}
+
+std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParsePredicate(std::unique_ptr<TQlbExpression> left, bool negated) {
+  auto factor = std::make_unique<TQlbBooleanFactor>();
+  factor->Negated = negated;
+  factor->SetLeft(std::move(left));
+  switch (token_) {
+    case kTokIs:
+      NextToken();
+      factor->Operator = kCondIsNull;
+      if (token_ == kTokNot) {
+        factor->Operator = kCondIsNotNull;
+        NextToken();
+      }
+      Expect(kTokNull);
+      return factor;
+    case kTokBetween:
+      NextToken();
+      factor->Operator = kCondBetween;
+      factor->SetLower(ParseExpression());
+      Expect(kTokAnd);
+      factor->SetRight(ParseExpression());
+      return factor;
+    case kTokIn: {
+      NextToken();
+      Expect(kTokOpen);
+      if (token_ == kTokSelect) RaiseSubQueryUnavailable();
+      factor->Operator = kCondIn;
+      auto values = std::make_unique<TQlbSqlValueSet>();
+      values->Add(ParseExpression());
+      while (token_ == kTokComma) {
+        NextToken();
+        values->Add(ParseExpression());
+      }
+      factor->SetValues(std::move(values));
+      Expect(kTokClose);
+      return factor;
+    }
+    default:
+      break;
+  }
+  const uint8_t op = ComparisonOf(token_);
+  if (op == kCondNone) RaiseUnexpected(kTokEqual);
+  factor->Operator = op;
+  NextToken();
+  if (token_ == kTokAll || token_ == kTokAny || token_ == kTokSome) RaiseSubQueryUnavailable();
+  factor->SetRight(token_ == kTokOpen ? ParseComparisonOperand() : ParseExpression());
+  return factor;
+}
+
+std::unique_ptr<TQlbExpression> TSqlParser::ParseComparisonOperand() {
+  NextToken();
+  // A query may open with further parentheses.
+  SaveState();
+  while (token_ == kTokOpen) NextToken();
+  if (token_ == kTokSelect || token_ == kTokTable) RaiseSubQueryUnavailable();
+  RestoreState();
+  std::unique_ptr<TQlbExpression> operand = ParseExpression();
+  Expect(kTokClose);
+  return operand;
+}
 
 void TSqlParser::RaiseSubQueryUnavailable() { RaiseError(kMsgFreeText, "Sub-queries are not available"); }
 
