@@ -171,6 +171,7 @@ class TSqlParser {
     uint8_t Token = kTokEndOfStatement;
     std::u16string TokenText;
     int32_t TokenStart = 1;
+    int32_t ParameterCounter = 0;  // a "?" read ahead is counted again
   };
 
   char16_t At(int32_t position) const { return Text[static_cast<size_t>(position - 1)]; }

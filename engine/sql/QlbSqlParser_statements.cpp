@@ -241,9 +241,7 @@ std::unique_ptr<TQlbSqlSelectExpression> TSqlParser::ParseSelectExpression() {
 }
 
 std::unique_ptr<TQlbSqlSelectElement> TSqlParser::ParseSelectElement() {
-  // One token of look-ahead for "table.*"; the "?" counter goes back with
-  // the position.
-  const int32_t counter = parameterCounter_;
+  // One token of look-ahead for "table.*".
   SaveState();
   if (token_ == kTokIdentifier || token_ == kTokName) {
     const std::string table = WideToAnsi(tokenText_);
@@ -257,7 +255,6 @@ std::unique_ptr<TQlbSqlSelectElement> TSqlParser::ParseSelectElement() {
     }
   }
   RestoreState();
-  parameterCounter_ = counter;
   return std::make_unique<TQlbSqlSelectElement>("", ParseExpression());
 }
 

@@ -336,6 +336,45 @@ TEST(SqlQueryTreeTest, InitNodesVisitorHandsTheParametersToEveryQuery) {
   EXPECT_EQ(query->Variables(), &parameters);
 }
 
+TEST(SqlQueryTreeTest, ComparisonWithParenthesesGoesBackToTheTokenAfterTheParenthesis) {
+  // The look-ahead for a sub-query reads a "?" that the expression then
+  // reads again: it is still the first parameter.
+  TSqlParser parser;
+  parser.PositionalParameters = true;
+  parser.Text = u"SELECT a FROM t WHERE a = ((? + 1)) AND b = ? AND c = (?)";
+  auto statement = parser.ParseStatement(nullptr);
+  EXPECT_EQ(parser.ParameterCount(), 3);
+  EXPECT_EQ(Narrow(statement->SqlText()),
+            "SELECT a FROM t WHERE a = ((:Param1 + 1)) AND b = :Param2 AND c = :Param3");
+  // A sub-query inside the parentheses is not skipped to read x = +1.
+  EXPECT_EQ(ParseError(u"SELECT a FROM t WHERE x = ((SELECT 1 FROM t) + 1)"), kMsgFreeText);
+  EXPECT_EQ(ParseError(u"SELECT a FROM t WHERE x = (a + b)"), 0);
+}
+
+TEST(SqlQueryTreeTest, ReplacingAliasesReachesJoinConditionsWhereAndHaving) {
+  auto query = ParseQuery(
+      u"SELECT p.a FROM t1 p JOIN t2 q ON p.k = q.k WHERE p.a = 1 GROUP BY p.a HAVING q.b > 0 ORDER BY q.b");
+  query->TableExpression()->ReplaceAliases();
+  EXPECT_EQ(Narrow(query->SqlText()),
+            "SELECT t1.a FROM t1 p INNER JOIN t2 q\n\rON (t1.k = t2.k) WHERE t1.a = 1 GROUP BY t1.a HAVING t2.b > 0 "
+            "ORDER BY t2.b");
+  std::string names;
+  query->GetTableNames(names);
+  EXPECT_EQ(names, "\"t1\",\"t2\"");
+}
+
+TEST(SqlQueryTreeTest, CopyOfASelectBlockKeepsItsConditions) {
+  auto query = ParseQuery(u"SELECT a FROM t p JOIN u ON p.k = u.k WHERE a = 1 GROUP BY a HAVING a > 2");
+  const TQlbSqlSelectExpression& select = SelectOf(*query);
+  auto copy = select.CreateCopy();
+  ASSERT_NE(copy->Having(), nullptr);
+  ASSERT_NE(copy->Where(), nullptr);
+  EXPECT_NE(copy->Having(), select.Having());
+  std::u16string copied;
+  copy->GetSqlText(copied);
+  EXPECT_EQ(Narrow(copied), Narrow(query->SqlText()));
+}
+
 // A session with two tables: Orders (OrderNo, Customer) and Items
 // (OrderNo, Qty), and contexts of one table each.
 class SqlCommandSessionTest : public ::testing::Test {
@@ -485,6 +524,86 @@ TEST_F(SqlCommandSessionTest, OuterReferencesDoNotSkipALevel) {
   EXPECT_EQ(outer->OuterReferenceCount(), 0);
   // A statement has no enclosing query.
   EXPECT_FALSE(outer->ResolveOuterReference(factor, "Customer", variable));
+}
+
+TEST_F(SqlCommandSessionTest, ParametersOfConditionsLandInTheStatementsList) {
+  auto query = ParseQuery(u"SELECT Qty FROM Items WHERE Qty = :wanted OR OrderNo = :wanted", &*session_);
+  TQlbSqlVariableList parameters;
+  TQlbInitNodesVisitor init(&parameters);
+  query->Accept(init);
+  query->AfterParse();
+  auto context = ContextOf(items_, "Statement");
+  query->Bind(*context, 0);
+  query->Prepare(*context, 0);
+  EXPECT_TRUE(query->Prepared());
+  ASSERT_EQ(parameters.Count(), 1);
+  EXPECT_EQ(parameters.Items(0).Name(), "wanted");
+}
+
+TEST_F(SqlCommandSessionTest, CorrelatedConditionReadsTheOuterRowAndRunsOncePerKey) {
+  auto outer = ParseQuery(u"SELECT Customer FROM Orders", &*session_);
+  auto inner = ParseQuery(u"SELECT Qty FROM Items WHERE Items.OrderNo = Orders.OrderNo", &*session_);
+  TQlbSqlVariableList parameters;
+  TQlbInitNodesVisitor init(&parameters);
+  outer->Accept(init);
+  inner->Accept(init);
+  inner->SetParentQuery(outer.get());
+  auto outerContext = ContextOf(orders_, "Outer");
+  auto innerContext = ContextOf(items_, "Inner");
+  outer->Prepare(*outerContext, 0);
+  inner->Bind(*innerContext, 0);
+  inner->Prepare(*innerContext, 0);
+  EXPECT_TRUE(inner->IsCorrelated());
+  EXPECT_FALSE(outer->IsCorrelated());
+  ASSERT_EQ(outer->OuterReferenceCount(), 1);
+  EXPECT_EQ(outer->OuterReference(0).Query, inner.get());
+
+  // The sub-query's rows for each outer row: Items holds orders 1 and 3.
+  TQlbSearchCondition& where = *SelectOf(*inner).Where();
+  TQlbAccessor& items = *innerContext->AccessorOfSlot(items_);
+  std::vector<int> matches;
+  int runs = 0;
+  inner->SetRecalculation([&] {
+    ++runs;
+    int count = 0;
+    for (TQlbResult step = items.First(); step == 0; step = items.Next()) count += where.IsTrue() ? 1 : 0;
+    matches.push_back(count);
+    return 0;
+  });
+  TQlbAccessor& orders = *outerContext->AccessorOfSlot(orders_);
+  for (TQlbResult step = orders.First(); step == 0; step = orders.Next()) {
+    outer->RefreshOuterReferences();
+    if (inner->NeedsRecalculation()) inner->Recalculate();
+  }
+  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(matches, (std::vector<int>{1, 0, 1, 1}));
+}
+
+TEST_F(SqlCommandSessionTest, OwnColumnsWinAndSelectListsResolveNoOuterNames) {
+  auto outer = ParseQuery(u"SELECT Customer FROM Orders", &*session_);
+  TQlbSqlVariableList parameters;
+  outer->SetVariables(&parameters);
+  auto outerContext = ContextOf(orders_, "Outer");
+  auto innerContext = ContextOf(items_, "Inner");
+  outer->Prepare(*outerContext, 0);
+
+  // OrderNo is a column of both: the sub-query's own.
+  auto own = ParseQuery(u"SELECT Qty FROM Items WHERE OrderNo = 1", &*session_);
+  own->SetVariables(&parameters);
+  own->SetParentQuery(outer.get());
+  own->Prepare(*innerContext, 0);
+  EXPECT_FALSE(own->IsCorrelated());
+  EXPECT_EQ(outer->OuterReferenceCount(), 0);
+
+  auto listed = ParseQuery(u"SELECT Orders.Customer FROM Items", &*session_);
+  listed->SetParentQuery(outer.get());
+  try {
+    listed->Bind(*innerContext, 0);
+    ADD_FAILURE() << "an outer name in a select list is unknown";
+  } catch (const EQlbEngine& e) {
+    EXPECT_EQ(e.ErrorCode, kMsgUnknownIdentifier);
+  }
+  EXPECT_EQ(outer->OuterReferenceCount(), 0);
 }
 
 }  // namespace
