@@ -375,6 +375,13 @@ TEST(SqlQueryTreeTest, CopyOfASelectBlockKeepsItsConditions) {
   EXPECT_EQ(Narrow(copied), Narrow(query->SqlText()));
 }
 
+TEST(SqlQueryTreeTest, OuterAliasVisitorRenamesInConditionsOnly) {
+  auto query = ParseQuery(u"SELECT o.a FROM t WHERE t.k = o.k AND o.k > 1 ORDER BY o.a");
+  TQlbReplaceOuterAliasVisitor visitor("o", "Orders");
+  query->Accept(visitor);
+  EXPECT_EQ(Narrow(query->SqlText()), "SELECT o.a FROM t WHERE t.k = Orders.k AND Orders.k > 1 ORDER BY o.a");
+}
+
 // A session with two tables: Orders (OrderNo, Customer) and Items
 // (OrderNo, Qty), and contexts of one table each.
 class SqlCommandSessionTest : public ::testing::Test {
