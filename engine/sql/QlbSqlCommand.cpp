@@ -173,26 +173,6 @@ bool TQlbSqlCommand::FindColumn(TQlbLocalSession& session, std::string_view name
   return false;
 }
 
-void TQlbSqlCommand::RefreshOuterReferences() {
-  if (outerReferences_.empty()) return;
-  Precondition(context_ != nullptr && session_ != nullptr, "Outer references refreshed before Prepare");
-  TQlbSolver& solver = *session_->Solver();
-  for (const auto& reference : outerReferences_) {
-    TQlbAccessor* accessor = context_->AccessorOfSlot(reference->RelationSlot);
-    Precondition(accessor != nullptr, "Outer reference to a slot without an accessor");
-    TQlbVariant value;
-    if (accessor->GetFieldValue(reference->ColumnNumber, value) < 0) {
-      RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
-    }
-    TQlbSqlVariable& variable = *reference->Variable;
-    if (QlbVarIsEmpty(variable.Value) ||
-        solver.CompareVariants(value, variable.Value, TQlbServices::kCompareCase) != 2) {
-      QlbVarAssign(variable.Value, value);
-      reference->Query->MarkForRecalculation();
-    }
-  }
-}
-
 std::u16string TQlbSqlCommand::SqlText() const {
   std::u16string text;
   GetSqlText(text);
@@ -236,39 +216,6 @@ void TQlbSqlQuery::Accept(TQlbSyntaxNodeVisitor& visitor) {
   if (tableExpression_) tableExpression_->Accept(visitor);
 }
 
-bool TQlbSqlQuery::ResolveOuterReference(TQlbSyntaxNode& requester, std::string_view name,
-                                         TQlbSqlVariable*& variable) {
-  if (auto* query = dynamic_cast<TQlbSqlQuery*>(&requester)) {
-    // A sub-query asks for a column of this query's current row.
-    if (context_ == nullptr || variables_ == nullptr || session_ == nullptr) return false;
-    TQlbRelationSet set{};
-    context_->GetRelationSet(set);
-    int16_t column = 0;
-    int16_t slot = 0;
-    if (!session_->FindColumn(name, set, column, slot)) return false;
-    TQlbAccessor* accessor = context_->AccessorOfSlot(slot);
-    if (accessor == nullptr) return false;
-    // Preparing again, or naming the column twice, reads the same variable.
-    for (const auto& reference : outerReferences_) {
-      if (reference->Query == query && reference->RelationSlot == static_cast<uint16_t>(slot) &&
-          reference->ColumnNumber == static_cast<uint16_t>(column)) {
-        variable = reference->Variable;
-        return true;
-      }
-    }
-    auto created = std::make_unique<TQlbSqlVariable>(name, accessor->Relation().GetColumnDef(column).Clone());
-    variable = created.get();
-    variables_->Add(std::move(created));
-    outerReferences_.push_back(std::make_unique<TSqlOuterReference>(query, static_cast<uint16_t>(column),
-                                                                    static_cast<uint16_t>(slot), variable));
-    return true;
-  }
-  if (dynamic_cast<TQlbSimpleFactor*>(&requester) != nullptr && parent_ != nullptr) {
-    return parent_->ResolveOuterReference(*this, name, variable);
-  }
-  return false;
-}
-
 void TQlbSqlQuery::Bind(TQlbDbContext& context, uint8_t options) {
   if (!tableExpression_) return;
   tableExpression_->ReplaceAliases();
@@ -283,19 +230,6 @@ void TQlbSqlQuery::Prepare(TQlbDbContext& context, uint8_t options) {
 
 void TQlbSqlQuery::AfterParse() {
   if (tableExpression_) tableExpression_->Normalize();
-}
-
-bool TQlbSqlQuery::IsCorrelated() {
-  TQlbCheckCorrelatedVisitor visitor;
-  Accept(visitor);
-  return visitor.Found;
-}
-
-int32_t TQlbSqlQuery::Recalculate() {
-  if (!recalculation_) RaiseSqlCommandError(kMsgFreeText, "The query has no command to run it again");
-  const int32_t result = recalculation_();
-  needsRecalculation_ = false;
-  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -885,19 +819,6 @@ void TQlbSqlSelectExpression::ReplaceAliases() {
   for (const auto& [alias, name] : pairs) {
     if (alias != name) RenameAlias(alias, name);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Visitors
-
-void TQlbCheckCorrelatedVisitor::Visit(TQlbSyntaxNode& node) {
-  if (const auto* factor = dynamic_cast<const TQlbFactor*>(&node); factor != nullptr && factor->IsOuterReference()) {
-    Found = true;
-  }
-}
-
-void TQlbReplaceOuterAliasVisitor::Visit(TQlbSyntaxNode& node) {
-  if (auto* condition = dynamic_cast<TQlbSearchCondition*>(&node)) condition->RenameQualifier(oldName_, newName_);
 }
 
 }  // namespace qlb

@@ -19,7 +19,7 @@
 
 namespace qlb {
 
-// ===== Command base and query tree (QlbSqlCommand.cpp) =====
+// ===== Command base and query tree (QlbSqlCommand.cpp, QlbSqlCommand_correlation.cpp) =====
 
 class TQlbRelation;
 class TQlbSearchCondition;
