@@ -98,14 +98,24 @@ uint8_t MultiplyType(uint8_t left, uint8_t right, uint8_t op) {
   }
 }
 
-// A name the SQL scanner reads back as one identifier token.
+// A name the SQL scanner reads back as one identifier token that a factor
+// reads as a column: not a type of a literal (DATE '...') nor a function.
 bool IsPlainIdentifier(std::u16string_view name) {
   if (name.empty() || !TSqlParser::IsLetter(name[0])) return false;
   if (!std::all_of(name.begin(), name.end(), TSqlParser::IsIdentifierChar)) return false;
   TSqlParser probe;
   probe.Text = name;
   probe.Start(nullptr);
-  return probe.Token() == kTokIdentifier;
+  if (probe.Token() != kTokIdentifier) return false;
+  const std::string narrow = WideToAnsi(name);
+  constexpr uint8_t kSqlTime = 7;
+  constexpr uint8_t kSqlTimeStamp = 9;  // DATE is 8
+  const uint8_t sqlType = TSqlParser::SqlTypeByName(narrow);
+  uint8_t category = 0;
+  uint8_t number = 0;
+  int32_t classId = 0;
+  return (sqlType < kSqlTime || sqlType > kSqlTimeStamp) && TSqlParser::SqlFunctionByName(narrow) == 0 &&
+         !TSqlParser::IsBuiltinFunction(narrow, category, number) && !TSqlParser::IsUserAggregate(narrow, classId);
 }
 
 // A name as SQL text: plain names as written, others in double quotes.
