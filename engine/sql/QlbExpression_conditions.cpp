@@ -177,8 +177,10 @@ uint8_t TQlbBooleanFactor::Compare(uint8_t op) {
   const int16_t c = solver_->CompareVariants(leftValue_, rightValue_, mode);
   if (c < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
   if (c == kCompareNull) {
-    if (op != kCondNullSafeEqual) return kTruthUnknown;
-    return IsNull(leftValue_) && IsNull(rightValue_) ? kTruthTrue : kTruthFalse;
+    // The null-safe equality stands for a = b OR (a IS NULL AND b IS NULL):
+    // with one NULL that is unknown, as NOT around it can tell.
+    if (op == kCondNullSafeEqual && IsNull(leftValue_) && IsNull(rightValue_)) return kTruthTrue;
+    return kTruthUnknown;
   }
   bool holds = false;
   switch (op) {

@@ -66,8 +66,11 @@ std::unique_ptr<TQlbFunction> TQlbCoreFunction::Clone() const {
 
 void TQlbCoreFunction::GetSqlText(std::u16string& text) const {
   text += Name();
-  if (IsCurrentRecordId() && !tableName_.empty()) {
-    text.append(u"(").append(tableName_).append(u")");
+  // Before Prepare the table's name is still the argument's text.
+  const TQlbFactor* argument = arguments_.empty() ? nullptr : arguments_[0]->SingleFactor();
+  const std::u16string table = !tableName_.empty() || argument == nullptr ? tableName_ : argument->GetLiteralText();
+  if (IsCurrentRecordId() && !table.empty()) {
+    text.append(u"(").append(table).append(u")");
     return;
   }
   AppendArgumentTexts(text, true);

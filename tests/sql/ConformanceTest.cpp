@@ -16,6 +16,18 @@
 //
 //   eval error <code> <expression> [over <table>]   the engine raises the error
 //
+//   filter <table> where <condition>  the rows the condition accepts, three
+//   [sqlite: <condition>]             ways: the SQL condition over the table,
+//   ----                              its engine-language text run by the
+//   <value>|<value>|...               engine language's evaluator, and the
+//   (blank line)                      reference (no row: "----" and a blank)
+//
+//   filter error <code> <table> where <condition>   the engine raises the error
+//
+// Before a filter record "skipif script" leaves out the engine-language run:
+// where a NULL meets NOT the two languages differ by definition (the engine
+// language's comparisons with NULL are false, and NOT makes them true).
+//
 //   parse <statements>               the SQL text of each parsed, normalised statement
 //   ----
 //   <line>                           one line per line of the text
@@ -25,6 +37,7 @@
 //
 // Every statement of a parse record renders, parsed as written and once
 // normalised, to SQL text that parses back to the same text.
+//
 // "skipif engine", "skipif sqlite" and "onlyif engine" lines before a record
 // limit where it runs; "skipif script" leaves out the comparison with the
 // expression's engine-language text (whose built-in functions read a NULL
@@ -52,6 +65,7 @@
 #include "script/QlbMemberSignatures.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 #include "tables/TableTestSupport.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlCommand.h"
@@ -349,6 +363,129 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
 #endif
 };
 
+// ---------------------------------------------------------------------------
+// The filter records.
+
+struct FilterRecord {
+  int Line = 0;
+  bool OnEngine = true;
+  bool OnSqlite = true;
+  bool AsScript = true;
+  std::string Table;
+  std::string Condition;
+  std::string SqliteCondition;
+  int ErrorCode = 0;
+  std::vector<std::string> Expected;
+};
+
+// "filter [error N] <table> where <condition>"
+FilterRecord ParseFilterLine(const std::string& line, int number) {
+  FilterRecord record;
+  record.Line = number;
+  std::string rest = Trim(line.substr(6));
+  if (rest.rfind("error ", 0) == 0) {
+    rest = rest.substr(6);
+    const size_t blank = rest.find(' ');
+    record.ErrorCode = std::stoi(rest.substr(0, blank));
+    rest = Trim(rest.substr(blank + 1));
+  }
+  const size_t where = rest.find(" where ");
+  record.Table = Trim(rest.substr(0, where));
+  record.Condition = where == std::string::npos ? std::string() : Trim(rest.substr(where + 7));
+  return record;
+}
+
+// The current record as the suite writes a row.
+std::string EngineRowText(TQlbAccessor& accessor) {
+  std::string row;
+  const int32_t columns = accessor.Relation().GetColumnCount();
+  for (int32_t n = 1; n <= columns; ++n) {
+    TQlbVariant value;
+    EXPECT_EQ(accessor.GetFieldValue(n, value), 0);
+    row += (n > 1 ? "|" : "") + EngineValueText(value);
+  }
+  return row;
+}
+
+// The rows the engine-language text accepts, or "compile error N" or
+// "error N".
+std::vector<std::string> ScriptFilterRows(TQlbLocalSession& session, const std::u16string& source, int32_t slot) {
+  TQlbServices& services = *session.Services();
+  std::string code;
+  TQlbRelationSet used{};
+  const TQlbResult compiled = services.Coder()->CompileCondition(0, static_cast<uint16_t>(slot), code, used, source);
+  if (compiled != 0) return {"compile error " + std::to_string(compiled)};
+  std::vector<std::string> rows;
+  TQlbSolver& solver = *services.Solver();
+  // NULL stays NULL only in the strict arithmetic, as in SQL.
+  const bool wasStrict = solver.SetStrictArithmetic(true);
+  TQlbAccessor& accessor = *session.DefaultAccessor(slot);
+  for (TQlbResult step = accessor.First(); step == 0; step = accessor.Next()) {
+    int16_t error = 0;
+    uint16_t level = 0;
+    const bool holds = solver.EvalCondition(static_cast<uint16_t>(slot), code, kFullEvaluationMode, error, level);
+    if (error != 0) {
+      rows = {"error " + std::to_string(error)};
+      break;
+    }
+    if (holds) rows.push_back(EngineRowText(accessor));
+  }
+  solver.SetStrictArithmetic(wasStrict);
+  return rows;
+}
+
+// The rows the SQL condition accepts, or "error N". Unless the record says
+// otherwise, its engine-language text must accept the same rows.
+std::vector<std::string> EngineFilterRows(TQlbLocalSession& session, const FilterRecord& record) {
+  std::vector<std::string> rows;
+  try {
+    TSqlParser parser;
+    parser.Text = AnsiToWide(record.Condition);
+    auto condition = parser.ParseCondition(&session);
+    parser.ExpectEnd();
+    // Its SQL text reads back to the same text.
+    const std::u16string sql = condition->SqlText();
+    TSqlParser again;
+    again.Text = sql;
+    EXPECT_EQ(again.ParseCondition(&session)->SqlText(), sql) << "line " << record.Line;
+    condition->Simplify();
+    const int32_t slot = session.RelationNumberByName(record.Table);
+    EXPECT_GT(slot, 0) << record.Table;
+    session.Context().SetCurrentSlot(slot);
+    condition->Prepare(session.Context(), 0, nullptr);
+    TQlbAccessor& accessor = *session.DefaultAccessor(slot);
+    for (TQlbResult step = accessor.First(); step == 0; step = accessor.Next()) {
+      if (condition->IsTrue()) rows.push_back(EngineRowText(accessor));
+    }
+    if (record.AsScript) {
+      EXPECT_EQ(ScriptFilterRows(session, condition->ScriptText(), slot), rows)
+          << "line " << record.Line << " (engine language): " << WideToAnsi(condition->ScriptText());
+    }
+  } catch (const EQlbEngine& e) {
+    return {"error " + std::to_string(e.ErrorCode)};
+  } catch (const ESqlParser& e) {
+    return {"error " + std::to_string(e.ErrorCode)};
+  }
+  return rows;
+}
+
+#if QLB_TEST_SQLITE
+// The reference's accepted rows, read column by column in row order.
+std::vector<std::string> SqliteFilterRows(SqliteSide& sqlite, TQlbLocalSession& session, const FilterRecord& record) {
+  const int32_t slot = session.RelationNumberByName(record.Table);
+  const TQlbRelation& relation = session.DefaultAccessor(slot)->Relation();
+  const std::string& condition = record.SqliteCondition.empty() ? record.Condition : record.SqliteCondition;
+  std::vector<std::string> rows;
+  for (int32_t n = 1; n <= relation.GetColumnCount(); ++n) {
+    const std::vector<std::string> values = sqlite.Values("SELECT " + relation.GetColumnDef(n).Name + " FROM " +
+                                                          record.Table + " WHERE " + condition + " ORDER BY rowid");
+    rows.resize(values.size());
+    for (size_t r = 0; r < values.size(); ++r) rows[r] += (n > 1 ? "|" : "") + values[r];
+  }
+  return rows;
+}
+#endif
+
 // "eval [error N] <expression> [over <table>]"
 Record ParseEvalLine(const std::string& line, int number) {
   Record record;
@@ -440,6 +577,34 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       if (onEngine) {
         EXPECT_EQ(ParsedLines(statements, number), expected) << GetParam() << " line " << number;
       }
+      onEngine = true;
+      onSqlite = true;
+      asScript = true;
+    } else if (line.rfind("filter ", 0) == 0) {
+      FilterRecord record = ParseFilterLine(line, static_cast<int>(i + 1));
+      record.OnEngine = onEngine;
+      record.OnSqlite = onSqlite;
+      record.AsScript = asScript;
+      if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) {
+        record.SqliteCondition = Trim(lines[++i].substr(7));
+      }
+      if (record.ErrorCode == 0) {
+        ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << record.Line << ": ---- expected";
+        ++i;
+        while (i + 1 < lines.size() && !lines[i + 1].empty()) record.Expected.push_back(lines[++i]);
+      }
+      std::vector<std::string> expected = record.Expected;
+      if (record.ErrorCode != 0) expected = {"error " + std::to_string(record.ErrorCode)};
+      if (record.OnEngine) {
+        EXPECT_EQ(EngineFilterRows(Session(), record), expected)
+            << GetParam() << " line " << record.Line << ": " << record.Condition;
+      }
+#if QLB_TEST_SQLITE
+      if (record.OnSqlite && record.ErrorCode == 0) {
+        EXPECT_EQ(SqliteFilterRows(sqlite_, Session(), record), expected)
+            << GetParam() << " line " << record.Line << " (SQLite): " << record.Condition;
+      }
+#endif
       onEngine = true;
       onSqlite = true;
       asScript = true;

@@ -131,6 +131,7 @@ TEST(SqlConditionGrammarTest, RendersWhatItRead) {
       {u"x <= ((1 + 2)) AND y = 1", "x <= ((1 + 2)) AND y = 1"},
       {u"t.a = :p", "t.a = :p"},
       {u"-x > +y * 2", "-x > +y*2"},
+      {u"CurrentRecordId(t) = 1", "CurrentRecordId(t) = 1"},
   };
   for (const auto& c : cases) {
     const std::string sql = Sql(c.Text);
@@ -278,7 +279,9 @@ TEST_F(SqlConditionTest, ThreeValuedVerdictsInAnyOperandOrder) {
       {u"Name HAS Remark", "unknown"},
       // the null-safe equality Simplify makes
       {u"Extra = NULL OR (Extra IS NULL AND NULL IS NULL)", "true"},
-      {u"Qty = NULL OR (Qty IS NULL AND NULL IS NULL)", "false"},
+      {u"Qty = NULL OR (Qty IS NULL AND NULL IS NULL)", "unknown"},
+      {u"NOT (Qty = NULL OR (Qty IS NULL AND NULL IS NULL))", "unknown"},
+      {u"NOT (Qty = 4 OR (Qty IS NULL AND 4 IS NULL))", "true"},
       {u"Qty = 3 OR (Qty IS NULL AND 3 IS NULL)", "true"},
   };
   for (const auto& c : cases) EXPECT_EQ(Truth(c.Text), c.Truth) << WideToAnsi(c.Text);
@@ -553,6 +556,49 @@ TEST(SqlConditionTreeTest, CopiesAreDeepAndQualifiersRename) {
   factorCopy->GetSqlText(b);
   EXPECT_EQ(a, b);
   EXPECT_TRUE(factorCopy->Negated);
+}
+
+// A descendant as the sub-query and full-text nodes are: its own verdict
+// and copy.
+class TFixedFactor : public TQlbBooleanFactor {
+ public:
+  explicit TFixedFactor(uint8_t truth) : truth_(truth) { Operator = kCondExists; }
+  uint8_t Evaluate(TQlbLevelPair& levels) override {
+    levels = PairOf(truth_, 1);
+    return Negated ? ApplyNegation(truth_, levels) : truth_;
+  }
+  std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override { return std::make_unique<TFixedFactor>(*this); }
+  TFixedFactor(const TFixedFactor& other) = default;
+
+ private:
+  uint8_t truth_;
+};
+
+TEST(SqlConditionTreeTest, DescendantsKeepTheirClassThroughFlattenAndCopy) {
+  auto inner = std::make_unique<TFixedFactor>(kTruthUnknown);
+  inner->Negated = true;
+  auto outer = std::make_unique<TQlbBooleanFactor>();
+  outer->SetNested(std::make_unique<TQlbSearchCondition>(std::move(inner)));
+  TQlbSearchCondition condition(std::move(outer));
+  condition.Simplify();
+  // The last alternative is pulled up, the descendant is not taken apart.
+  ASSERT_NE(dynamic_cast<TFixedFactor*>(&condition.Term()->Factor()), nullptr);
+  EXPECT_EQ(condition.ScriptText(), u"NOT Exists(1)");
+  auto copy = condition.CreateCopy();
+  ASSERT_NE(dynamic_cast<TFixedFactor*>(&copy->Term()->Factor()), nullptr);
+  TQlbLevelPair levels;
+  EXPECT_EQ(copy->EvaluateChain(levels), kTruthUnknown);
+  EXPECT_EQ(levels.Lo, kLevelNever);
+
+  // Inside a negated parenthesis it stays nested.
+  auto negated = std::make_unique<TQlbBooleanFactor>();
+  negated->Negated = true;
+  negated->SetNested(std::make_unique<TQlbSearchCondition>(std::make_unique<TFixedFactor>(kTruthFalse)));
+  TQlbSearchCondition outerNot(std::move(negated));
+  outerNot.Simplify();
+  ASSERT_NE(outerNot.Term()->Factor().Nested(), nullptr);
+  EXPECT_EQ(outerNot.EvaluateChain(levels), kTruthTrue);
+  EXPECT_EQ(levels.Hi, 1);
 }
 
 TEST(SqlConditionTreeTest, OperatorTables) {
