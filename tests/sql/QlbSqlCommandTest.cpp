@@ -145,6 +145,9 @@ TEST(SqlQueryTreeTest, NormalisingReplacesBareTableCopiesAndOuterParentheses) {
       {u"SELECT t.* FROM t", ""},
       {u"SELECT * FROM t, u", ""},
       {u"SELECT * FROM t ORDER BY a", ""},
+      {u"SELECT * FROM t WHERE a = 1", ""},
+      {u"SELECT * FROM t HAVING a = 1", ""},
+      {u"SELECT * FROM t JOIN u ON t.k = u.k", ""},
       {u"SELECT * FROM t GROUP BY a", ""},
       {u"((SELECT a FROM t))", ""},
   };
