@@ -392,7 +392,8 @@ class SqlCommandSessionTest : public ::testing::Test {
   void SetUp() override {
     testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), testing::DatabaseKind::kDirectory));
     orders_ = Load("Orders", {{"OrderNo", kColumnLongInt}, {"Customer", kColumnString, 20}},
-                   {{"1", "Ann"}, {"1", "Ann"}, {"2", "Bob"}, {"2", "Bob"}, {"2", "Bob"}, {"3", "Cy"}, {"1", "Ann"}});
+                   {{"1", "Ann"}, {"1", "Ann"}, {"2", "Bob"}, {"2", "Bob"}, {"2", "Bob"}, {"3", "Cy"}, {"1", "Ann"},
+                    {"NULL", "Dee"}});
     items_ = Load("Items", {{"OrderNo", kColumnLongInt}, {"Qty", kColumnLongInt}}, {{"1", "4"}, {"3", "1"}});
   }
 
@@ -406,6 +407,7 @@ class SqlCommandSessionTest : public ::testing::Test {
     for (const auto& row : rows) {
       EXPECT_EQ(accessor.InitRecord(true), 0);
       for (size_t n = 0; n < row.size(); ++n) {
+        if (row[n] == "NULL") continue;
         EXPECT_EQ(accessor.SetFieldAsString(static_cast<int32_t>(n + 1), AnsiToWide(row[n]), false), 0);
       }
       EXPECT_EQ(accessor.AppendRecord(), 0);
@@ -494,12 +496,13 @@ TEST_F(SqlCommandSessionTest, OuterReferenceIsOneVariableRefreshedPerOuterRow) {
   EXPECT_EQ(outer->OuterReference(0).RelationSlot, orders_);
   EXPECT_EQ(outer->OuterReference(0).ColumnNumber, 1);
 
-  // Over the outer rows 1 1 2 2 2 3 1 the sub-query runs when the key changes.
+  // Over the outer rows 1 1 2 2 2 3 1 NULL the sub-query runs when the key
+  // changes; a NULL never equals the value before it.
   int runs = 0;
   std::vector<int64_t> seen;
   inner->SetRecalculation([&] {
     ++runs;
-    seen.push_back(variable->Value.PayloadInt64());
+    seen.push_back(variable->Value.Tag == etNothing ? -1 : variable->Value.PayloadInt64());
     return 0;
   });
   TQlbAccessor& rows = *outerContext->AccessorOfSlot(orders_);
@@ -507,8 +510,8 @@ TEST_F(SqlCommandSessionTest, OuterReferenceIsOneVariableRefreshedPerOuterRow) {
     outer->RefreshOuterReferences();
     if (inner->NeedsRecalculation()) inner->Recalculate();
   }
-  EXPECT_EQ(runs, 4);
-  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 1}));
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 1, -1}));
 }
 
 TEST_F(SqlCommandSessionTest, OuterReferencesDoNotSkipALevel) {
@@ -585,8 +588,8 @@ TEST_F(SqlCommandSessionTest, CorrelatedConditionReadsTheOuterRowAndRunsOncePerK
     outer->RefreshOuterReferences();
     if (inner->NeedsRecalculation()) inner->Recalculate();
   }
-  EXPECT_EQ(runs, 4);
-  EXPECT_EQ(matches, (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(matches, (std::vector<int>{1, 0, 1, 1, 0}));
 }
 
 TEST_F(SqlCommandSessionTest, OwnColumnsWinAndSelectListsResolveNoOuterNames) {
