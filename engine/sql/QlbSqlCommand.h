@@ -279,7 +279,7 @@ class TQlbSqlTableSimplePrimitive : public TQlbSqlTablePrimitive {
 class TQlbSqlSelectElement {
  public:
   TQlbSqlSelectElement(std::string tableName, std::unique_ptr<TQlbExpression> expression);
-  ~TQlbSqlSelectElement();
+  virtual ~TQlbSqlSelectElement();
   virtual std::unique_ptr<TQlbSqlSelectElement> CreateCopy() const;
 
   bool HasTableName() const { return !TableName.empty(); }
