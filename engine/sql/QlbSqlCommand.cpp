@@ -816,9 +816,15 @@ void TQlbSqlSelectExpression::Prepare(TQlbDbContext& context, uint8_t options, c
 void TQlbSqlSelectExpression::ReplaceAliases() {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int32_t n = 0; n < from_.Count(); ++n) from_.Items(n).CollectAliases(pairs);
-  for (const auto& [alias, name] : pairs) {
-    if (alias != name) RenameAlias(alias, name);
+  std::erase_if(pairs, [](const auto& pair) { return pair.first == pair.second; });
+  if (pairs.size() == 1) {
+    RenameAlias(pairs[0].first, pairs[0].second);
+    return;
   }
+  // One pair after the other, a later pair would rename what an earlier one
+  // gave (FROM a b, b a): every alias goes to a stand-in no name can be first.
+  for (size_t n = 0; n < pairs.size(); ++n) RenameAlias(pairs[n].first, "\x01" + std::to_string(n));
+  for (size_t n = 0; n < pairs.size(); ++n) RenameAlias("\x01" + std::to_string(n), pairs[n].second);
 }
 
 }  // namespace qlb

@@ -287,6 +287,14 @@ TEST(SqlQueryTreeTest, ReplacingAliasesRenamesQualifiersEverywhere) {
   EXPECT_EQ(Narrow(query->SqlText()),
             "SELECT t1.a, t1.*, t2.b x FROM t1 p, t2 q GROUP BY t1.a, t2.b ORDER BY t1.a DESC, t2.b");
 
+  // Aliases that name each other's tables are renamed each to its own table.
+  auto swapped = ParseQuery(u"SELECT a.x, b.y FROM t1 b, t2 a WHERE a.k = b.k ORDER BY b.y");
+  swapped->TableExpression()->ReplaceAliases();
+  EXPECT_EQ(Narrow(swapped->SqlText()), "SELECT t2.x, t1.y FROM t1 b, t2 a WHERE t2.k = t1.k ORDER BY t1.y");
+  auto crossed = ParseQuery(u"SELECT t1.x, t2.y FROM t1 t2, t2 t1");
+  crossed->TableExpression()->ReplaceAliases();
+  EXPECT_EQ(Narrow(crossed->SqlText()), "SELECT t2.x, t1.y FROM t1 t2, t2 t1");
+
   // A reference bound to a relation of another name is renamed to that name.
   auto bound = ParseQuery(u"SELECT p.a FROM t1 p ORDER BY p.a");
   auto& select = dynamic_cast<TQlbSqlSelectExpression&>(bound->TableExpression()->Term().Primitive());
