@@ -6,15 +6,461 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbRelSets.h"
 #include "sql/QlbExpression.h"
 
 namespace qlb {
 
-// ===== Command base and query tree (QlbSqlCommand.cpp) =====
+// ===== Command base and query tree (QlbSqlCommand.cpp, QlbSqlCommand_correlation.cpp) =====
+
+class TQlbRelation;
+class TQlbSearchCondition;
+class TQlbSqlQuery;
+class TQlbSqlTableExpression;
+
+// An engine error raised by the statement tree; the command layer records it.
+class ESqlCommand : public EQlbEngine {
+ public:
+  using EQlbEngine::EQlbEngine;
+};
+
+[[noreturn]] void RaiseSqlCommandError(uint16_t code, std::string_view text);
+
+// An enclosing query's column that a sub-query reads through a variable: the
+// column's value of the current outer row is copied into the variable before
+// the sub-query's condition is evaluated.
+struct TSqlOuterReference {
+  TSqlOuterReference(TQlbSqlQuery* query, uint16_t columnNumber, uint16_t relationSlot, TQlbSqlVariable* variable)
+      : Query(query), RelationSlot(relationSlot), ColumnNumber(columnNumber), Variable(variable) {}
+
+  TQlbSqlQuery* Query;  // the sub-query reading the variable; not owned
+  uint16_t RelationSlot;
+  uint16_t ColumnNumber;  // 1-based
+  TQlbSqlVariable* Variable;  // lives in the enclosing query's variables
+};
+
+// One SQL statement. Order of use: AfterParse once; then, possibly again
+// after the statement is unprepared, Bind, Prepare and the command layer's
+// evaluation; visitors may run in between.
+class TQlbSqlCommand : public TQlbSyntaxNode {
+ public:
+  explicit TQlbSqlCommand(TQlbLocalSession* session);
+  ~TQlbSqlCommand() override;
+  TQlbSqlCommand(const TQlbSqlCommand&) = delete;
+  TQlbSqlCommand& operator=(const TQlbSqlCommand&) = delete;
+
+  // The tables read, each in double quotes, joined by ",".
+  virtual void GetTableNames(std::string& names) const;
+  // The correlation names in the same form.
+  virtual void GetAliasNames(std::string& names) const;
+  virtual void GetSqlText(std::u16string& text) const = 0;
+  virtual bool RefersToTable(std::string_view name) const;
+  virtual void Accept(TQlbSyntaxNodeVisitor& visitor);
+  // Asked for a name that is no column where `requester` is prepared: true,
+  // with the variable, when the name is an outer reference.
+  virtual bool ResolveOuterReference(TQlbSyntaxNode& requester, std::string_view name, TQlbSqlVariable*& variable);
+  virtual void Bind(TQlbDbContext& context, uint8_t options);
+  virtual void Prepare(TQlbDbContext& context, uint8_t options);
+  // The column type of a (possibly qualified, possibly braced) name among
+  // the tables read; `type` is left alone when there is no such column.
+  virtual void GetColumnType(std::string_view name, uint8_t& type) const;
+  virtual void AfterParse() {}
+
+  // A name among the tables of a comma text ("a","b"): its column number and
+  // relation slot. A qualified name looks only in its table; a bare one in
+  // the tables in order, the first having it wins.
+  static bool FindColumn(TQlbLocalSession& session, std::string_view name, std::string_view tableList,
+                         int32_t& column, int32_t& slot);
+  // Copies the current outer row's values into the outer references'
+  // variables; a sub-query whose value changed is marked for recalculation.
+  void RefreshOuterReferences();
+
+  std::u16string SqlText() const;
+  TQlbLocalSession* Session() const { return session_; }
+  TQlbDbContext* Context() const { return context_; }
+  bool Prepared() const { return prepared_; }
+  int32_t OuterReferenceCount() const { return static_cast<int32_t>(outerReferences_.size()); }
+  const TSqlOuterReference& OuterReference(int32_t n) const { return *outerReferences_[static_cast<size_t>(n)]; }
+
+  // The table the statement works on (empty for queries).
+  std::string Name;
+
+ protected:
+  // This node's ResolveOuterReference, for the trees it prepares.
+  const TQlbNameResolver& Resolver() const { return resolver_; }
+
+  TQlbLocalSession* session_;  // not owned
+  TQlbDbContext* context_ = nullptr;  // not owned; set by Prepare
+  std::vector<std::unique_ptr<TSqlOuterReference>> outerReferences_;
+  bool prepared_ = false;
+
+ private:
+  TQlbNameResolver resolver_;
+};
+
+// A query: a table expression, and the correlation state through which it
+// reads columns of an enclosing query when it is a sub-query.
+class TQlbSqlQuery : public TQlbSqlCommand {
+ public:
+  // Re-executes the query; its result is Recalculate's.
+  using TRecalculation = std::function<int32_t()>;
+
+  TQlbSqlQuery(TQlbLocalSession* session, TQlbSqlQuery* parent, std::unique_ptr<TQlbSqlTableExpression> expression);
+  ~TQlbSqlQuery() override;
+
+  void GetTableNames(std::string& names) const override;
+  void GetAliasNames(std::string& names) const override;
+  void GetSqlText(std::u16string& text) const override;
+  // Only a single SELECT block can refer to a table.
+  bool RefersToTable(std::string_view name) const override;
+  void Accept(TQlbSyntaxNodeVisitor& visitor) override;
+  bool ResolveOuterReference(TQlbSyntaxNode& requester, std::string_view name, TQlbSqlVariable*& variable) override;
+  void Bind(TQlbDbContext& context, uint8_t options) override;
+  void Prepare(TQlbDbContext& context, uint8_t options) override;
+  void AfterParse() override;
+
+  TQlbSqlTableExpression* TableExpression() const { return tableExpression_.get(); }
+  void SetTableExpression(std::unique_ptr<TQlbSqlTableExpression> expression);
+  TQlbSqlQuery* ParentQuery() const { return parent_; }
+  void SetParentQuery(TQlbSqlQuery* parent) { parent_ = parent; }
+  // The relation holding the query's result, recorded by the command that
+  // built it.
+  TQlbRelation* Result() const { return result_; }
+  void SetResult(TQlbRelation* relation) { result_ = relation; }
+  TQlbSqlVariableList* Variables() const { return variables_; }
+  void SetVariables(TQlbSqlVariableList* variables) { variables_ = variables; }
+  void SetRecalculation(TRecalculation recalculation) { recalculation_ = std::move(recalculation); }
+
+  // True when a prepared factor of the query reads an outer reference.
+  bool IsCorrelated();
+  bool NeedsRecalculation() const { return needsRecalculation_; }
+  void MarkForRecalculation() { needsRecalculation_ = true; }
+  // Runs the recalculation and clears the mark; without one installed the
+  // query cannot run again (135).
+  int32_t Recalculate();
+
+ private:
+  TQlbSqlQuery* parent_;  // not owned
+  TQlbSqlVariableList* variables_ = nullptr;  // not owned: the statement's parameters
+  std::unique_ptr<TQlbSqlTableExpression> tableExpression_;
+  TQlbRelation* result_ = nullptr;  // not owned
+  TRecalculation recalculation_;
+  bool needsRecalculation_ = false;
+};
+
+class TQlbSqlTablePrimitive;
+class TQlbSqlTableTerm;
+
+// Queries joined by UNION or EXCEPT. A node holds one operation: its term
+// and, with the operation, the right operand; the parser nests a chain to the
+// left (a UNION b EXCEPT c is (a UNION b) EXCEPT c).
+class TQlbSqlTableExpression : public TQlbSyntaxNode {
+ public:
+  explicit TQlbSqlTableExpression(std::unique_ptr<TQlbSqlTableTerm> term);
+  ~TQlbSqlTableExpression() override;
+
+  TQlbSqlTableTerm& Term() const { return *term_; }
+  void SetTerm(std::unique_ptr<TQlbSqlTableTerm> term);
+  TQlbSqlTableExpression* Right() const { return right_.get(); }
+  void SetRight(std::unique_ptr<TQlbSqlTableExpression> right) { right_ = std::move(right); }
+  // An empty list: CORRESPONDING without BY.
+  std::vector<std::string>& CreateCorrespondingList();
+  const std::vector<std::string>* CorrespondingColumns() const { return corresponding_.get(); }
+
+  void GetTableNames(std::string& names) const;
+  void GetAliasNames(std::string& names) const;
+  void GetSqlText(std::u16string& text) const;
+  // No set operation, no INTERSECT, and a SELECT block as the primitive.
+  bool IsSingleSelect() const;
+  void Normalize();
+  void Bind(TQlbDbContext& context, uint8_t options);
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  void ReplaceAliases();
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+
+  bool Union = true;  // false: EXCEPT
+  bool All = false;
+
+ private:
+  // A right operand keeps the parentheses around a set operation of its own.
+  void NormalizeOperand(bool rightOperand);
+
+  std::unique_ptr<TQlbSqlTableTerm> term_;
+  std::unique_ptr<TQlbSqlTableExpression> right_;
+  std::unique_ptr<std::vector<std::string>> corresponding_;
+};
+
+// Queries joined by INTERSECT; nested to the left like the expression.
+class TQlbSqlTableTerm : public TQlbSyntaxNode {
+ public:
+  explicit TQlbSqlTableTerm(std::unique_ptr<TQlbSqlTablePrimitive> primitive);
+  ~TQlbSqlTableTerm() override;
+
+  TQlbSqlTablePrimitive& Primitive() const { return *primitive_; }
+  void SetPrimitive(std::unique_ptr<TQlbSqlTablePrimitive> primitive);
+  TQlbSqlTableTerm* Right() const { return right_.get(); }
+  void SetRight(std::unique_ptr<TQlbSqlTableTerm> right) { right_ = std::move(right); }
+  std::vector<std::string>& CreateCorrespondingList();
+  const std::vector<std::string>* CorrespondingColumns() const { return corresponding_.get(); }
+
+  void GetTableNames(std::string& names) const;
+  void GetAliasNames(std::string& names) const;
+  void GetSqlText(std::u16string& text) const;
+  void Normalize();
+  void Bind(TQlbDbContext& context, uint8_t options);
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  void ReplaceAliases();
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+
+  bool All = false;
+
+ private:
+  std::unique_ptr<TQlbSqlTablePrimitive> primitive_;
+  std::unique_ptr<TQlbSqlTableTerm> right_;
+  std::unique_ptr<std::vector<std::string>> corresponding_;
+};
+
+// A SELECT block, a named table or a parenthesised query.
+class TQlbSqlTablePrimitive : public TQlbSyntaxNode {
+ public:
+  virtual void GetTableNames(std::string& names) const = 0;
+  virtual void GetAliasNames(std::string& names) const = 0;
+  virtual std::string GetAlias() const { return Alias; }
+  virtual void GetSqlText(std::u16string& text) const = 0;
+  virtual std::unique_ptr<TQlbSqlTablePrimitive> Clone() const = 0;
+  virtual void Normalize() = 0;
+  virtual void Accept(TQlbSyntaxNodeVisitor& visitor) = 0;
+  virtual void Bind(TQlbDbContext& context, uint8_t options) = 0;
+  virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) = 0;
+  virtual void ReplaceAliases() = 0;
+
+  std::string Alias;
+};
+
+// TABLE name, or a parenthesised query (no table name).
+class TQlbSqlTableSimplePrimitive : public TQlbSqlTablePrimitive {
+ public:
+  explicit TQlbSqlTableSimplePrimitive(std::string tableName);
+  ~TQlbSqlTableSimplePrimitive() override;
+
+  const std::string& TableName() const { return tableName_; }
+  void SetTableName(std::string name) { tableName_ = std::move(name); }
+  TQlbSqlTableExpression* Expression() const { return expression_.get(); }
+  void SetExpression(std::unique_ptr<TQlbSqlTableExpression> expression) { expression_ = std::move(expression); }
+  // Hands the nested query over and names the node after `newName`.
+  std::unique_ptr<TQlbSqlTableExpression> DetachExpression(std::string newName);
+
+  void GetTableNames(std::string& names) const override;
+  void GetAliasNames(std::string& names) const override;
+  std::string GetAlias() const override;
+  void GetSqlText(std::u16string& text) const override;
+  // The table name only, as a copy of a primitive is.
+  std::unique_ptr<TQlbSqlTablePrimitive> Clone() const override;
+  void Normalize() override;
+  void Accept(TQlbSyntaxNodeVisitor& visitor) override;
+  void Bind(TQlbDbContext& /*context*/, uint8_t /*options*/) override {}
+  void Prepare(TQlbDbContext& /*context*/, uint8_t /*options*/, const TQlbNameResolver* /*resolver*/) override {}
+  void ReplaceAliases() override {}
+
+ private:
+  std::string tableName_;
+  std::unique_ptr<TQlbSqlTableExpression> expression_;
+};
+
+// One entry of a select list: an expression, table.* or *.
+class TQlbSqlSelectElement {
+ public:
+  TQlbSqlSelectElement(std::string tableName, std::unique_ptr<TQlbExpression> expression);
+  virtual ~TQlbSqlSelectElement();
+  virtual std::unique_ptr<TQlbSqlSelectElement> CreateCopy() const;
+
+  bool HasTableName() const { return !TableName.empty(); }
+  bool HasExpression() const { return Expression != nullptr; }
+  bool IsStar() const { return !HasTableName() && !HasExpression(); }
+  void GetSqlText(std::u16string& text) const;
+  void RenameAlias(std::string_view alias, std::string_view name);
+
+  std::string TableName;
+  std::unique_ptr<TQlbExpression> Expression;
+};
+
+// A table of the FROM list, or a join of two references.
+class TQlbSqlTableReference {
+ public:
+  enum : uint8_t { kTable = 0, kInner = 1, kLeftOuter = 2, kRightOuter = 3, kFullOuter = 4 };
+
+  explicit TQlbSqlTableReference(std::string tableName);
+  // A join of the two operands.
+  TQlbSqlTableReference(uint8_t joinKind, std::unique_ptr<TQlbSqlTableReference> left,
+                        std::unique_ptr<TQlbSqlTableReference> right);
+  virtual ~TQlbSqlTableReference();
+  virtual std::unique_ptr<TQlbSqlTableReference> CreateCopy() const;
+
+  void SetLeft(std::unique_ptr<TQlbSqlTableReference> left) { Left = std::move(left); }
+  // Exchanges the operands; a left outer join becomes a right one and back.
+  void SwapSides();
+  bool RefersToTable(TQlbLocalSession& session, std::string_view name) const;
+  // The bound name when there is one, else the table name.
+  const std::string& EffectiveName() const { return BoundName.empty() ? TableName : BoundName; }
+  void GetTableNames(std::string& names) const;
+  void GetAliasNames(std::string& names) const;
+  void GetSqlText(std::u16string& text) const;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
+  void RenameAlias(std::string_view alias, std::string_view name);
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+  // The (alias, effective name) pairs of its tables, left before right.
+  void CollectAliases(std::vector<std::pair<std::string, std::string>>& pairs) const;
+
+  bool IsJoin = false;
+  std::string TableName;  // empty for a join
+  uint8_t JoinKind = kTable;
+  std::unique_ptr<TQlbSqlTableReference> Left;
+  std::unique_ptr<TQlbSqlTableReference> Right;
+  std::unique_ptr<TQlbSearchCondition> JoinCondition;
+  std::string Alias;  // the table name when none was written
+  std::string BoundName;  // the relation opened for it, set by the SELECT command
+};
+
+class TQlbSqlTableReferenceList {
+ public:
+  void Add(std::unique_ptr<TQlbSqlTableReference> reference) { items_.push_back(std::move(reference)); }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  TQlbSqlTableReference& Items(int32_t n) const { return *items_[static_cast<size_t>(n)]; }
+  void GetTableNames(std::string& names) const;
+  void GetAliasNames(std::string& names) const;
+
+ private:
+  std::vector<std::unique_ptr<TQlbSqlTableReference>> items_;
+};
+
+// ORDER BY column [DESC]; the column as written, possibly qualified.
+class TQlbSqlSortSpecification {
+ public:
+  TQlbSqlSortSpecification() = default;
+  TQlbSqlSortSpecification(std::string column, bool ascending) : Column(std::move(column)), Ascending(ascending) {}
+  virtual ~TQlbSqlSortSpecification() = default;
+  virtual std::unique_ptr<TQlbSqlSortSpecification> CreateCopy() const;
+
+  void GetSqlText(std::u16string& text) const;
+  // The engine language's sort order: {column}, "-" in front when
+  // descending. A column holding "}" has no such form (44).
+  void GetScriptText(std::u16string& text) const;
+  void RenameAlias(std::string_view alias, std::string_view name);
+
+  std::string Column;
+  bool Ascending = true;
+};
+
+class TQlbSqlSortSpecificationList {
+ public:
+  void Add(std::unique_ptr<TQlbSqlSortSpecification> specification) { items_.push_back(std::move(specification)); }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  TQlbSqlSortSpecification& Items(int32_t n) const { return *items_[static_cast<size_t>(n)]; }
+  // The specifications' forms joined by ", ".
+  void GetScriptText(std::u16string& text) const;
+
+ private:
+  std::vector<std::unique_ptr<TQlbSqlSortSpecification>> items_;
+};
+
+// A SELECT block.
+class TQlbSqlSelectExpression : public TQlbSqlTablePrimitive {
+ public:
+  explicit TQlbSqlSelectExpression(TQlbLocalSession* session);
+  ~TQlbSqlSelectExpression() override;
+
+  void AddElement(std::unique_ptr<TQlbSqlSelectElement> element);
+  void SetElementAlias(std::string alias, int32_t element);
+  const std::string& ElementAlias(int32_t element) const { return aliases_[static_cast<size_t>(element)]; }
+  std::unique_ptr<TQlbSqlSelectElement> RemoveElement(int32_t n);
+  int32_t ElementCount() const { return static_cast<int32_t>(elements_.size()); }
+  TQlbSqlSelectElement& Element(int32_t n) const { return *elements_[static_cast<size_t>(n)]; }
+  void AddGroupExpression(std::unique_ptr<TQlbExpression> expression) { grouping_.push_back(std::move(expression)); }
+  int32_t GroupCount() const { return static_cast<int32_t>(grouping_.size()); }
+  TQlbExpression& GroupExpression(int32_t n) const { return *grouping_[static_cast<size_t>(n)]; }
+  void SetRaster(std::unique_ptr<TQlbExpression> start, std::unique_ptr<TQlbExpression> end,
+                 std::unique_ptr<TQlbExpression> step);
+  bool HasRaster() const { return rasterStart_ != nullptr; }
+  TQlbExpression* RasterStart() const { return rasterStart_.get(); }
+  TQlbExpression* RasterEnd() const { return rasterEnd_.get(); }
+  TQlbExpression* RasterStep() const { return rasterStep_.get(); }
+  // A GROUP BY list, or an aggregate in the select list.
+  bool IsGrouped() const;
+  TQlbSearchCondition* Where() const { return where_.get(); }
+  void SetWhere(std::unique_ptr<TQlbSearchCondition> condition);
+  std::unique_ptr<TQlbSearchCondition> DetachWhere();
+  TQlbSearchCondition* Having() const { return having_.get(); }
+  void SetHaving(std::unique_ptr<TQlbSearchCondition> condition);
+  std::unique_ptr<TQlbSearchCondition> DetachHaving();
+  TQlbSqlTableReferenceList& From() { return from_; }
+  const TQlbSqlTableReferenceList& From() const { return from_; }
+  TQlbSqlSortSpecificationList& Order() { return order_; }
+  const TQlbSqlSortSpecificationList& Order() const { return order_; }
+  TQlbRelationSet& RelationSet() { return relationSet_; }
+  TQlbLocalSession* Session() const { return session_; }
+  bool RefersToTable(std::string_view name) const;
+  // Renames the qualifier `alias` to `name` in every part of the block.
+  void RenameAlias(std::string_view alias, std::string_view name);
+  // A deep copy; the alias and the row limit are not copied.
+  std::unique_ptr<TQlbSqlSelectExpression> CreateCopy() const;
+  // A bare table copy: SELECT * FROM one table, nothing else.
+  bool IsTableCopy() const;
+
+  void GetTableNames(std::string& names) const override;
+  void GetAliasNames(std::string& names) const override;
+  void GetSqlText(std::u16string& text) const override;
+  std::unique_ptr<TQlbSqlTablePrimitive> Clone() const override;
+  void Normalize() override;
+  void Accept(TQlbSyntaxNodeVisitor& visitor) override;
+  void Bind(TQlbDbContext& context, uint8_t options) override;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+  void ReplaceAliases() override;
+
+  bool Distinct = false;
+  int32_t RowLimit = 0;  // 0: no TOP
+
+ private:
+  TQlbLocalSession* session_;  // not owned
+  std::vector<std::unique_ptr<TQlbSqlSelectElement>> elements_;
+  std::vector<std::string> aliases_;  // one per element; empty for none
+  TQlbSqlTableReferenceList from_;
+  std::unique_ptr<TQlbSearchCondition> where_;
+  TQlbSqlSortSpecificationList order_;
+  std::vector<std::unique_ptr<TQlbExpression>> grouping_;
+  std::unique_ptr<TQlbExpression> rasterStart_;
+  std::unique_ptr<TQlbExpression> rasterEnd_;
+  std::unique_ptr<TQlbExpression> rasterStep_;
+  std::unique_ptr<TQlbSearchCondition> having_;
+  TQlbRelationSet relationSet_{};
+};
+
+// Decides whether a tree reads an outer reference.
+class TQlbCheckCorrelatedVisitor : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override;
+  bool Found = false;
+};
+
+// Carries the renaming of an outer correlation name into a sub-query.
+class TQlbReplaceOuterAliasVisitor : public TQlbSyntaxNodeVisitor {
+ public:
+  TQlbReplaceOuterAliasVisitor(std::string oldName, std::string newName)
+      : oldName_(std::move(oldName)), newName_(std::move(newName)) {}
+  void Visit(TQlbSyntaxNode& node) override;
+
+ private:
+  std::string oldName_;
+  std::string newName_;
+};
+
 
 // ===== Column definitions (QlbSqlCommand_columns.cpp) =====
 

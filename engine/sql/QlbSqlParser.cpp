@@ -419,13 +419,14 @@ void TSqlParser::CheckName() {
   if (token_ != kTokIdentifier && token_ != kTokName && token_ != kTokString) RaiseUnexpected(kTokName);
 }
 
-void TSqlParser::SaveState() { saved_ = {position_, token_, tokenText_, tokenStart_}; }
+void TSqlParser::SaveState() { saved_ = {position_, token_, tokenText_, tokenStart_, parameterCounter_}; }
 
 void TSqlParser::RestoreState() {
   position_ = saved_.Position;
   token_ = saved_.Token;
   tokenText_ = saved_.TokenText;
   tokenStart_ = saved_.TokenStart;
+  parameterCounter_ = saved_.ParameterCounter;
 }
 
 void TSqlParser::Locate(int32_t position, int32_t& row, int32_t& column, std::string& lineText) const {

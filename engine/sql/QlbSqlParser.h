@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/QlbErrors.h"
 
@@ -28,6 +29,15 @@ class TQlbBooleanFactor;
 class TQlbBooleanTerm;
 class TQlbLocalSession;
 class TQlbSearchCondition;
+class TQlbSqlCommand;
+class TQlbSqlQuery;
+class TQlbSqlSelectElement;
+class TQlbSqlSelectExpression;
+class TQlbSqlSortSpecification;
+class TQlbSqlTableExpression;
+class TQlbSqlTablePrimitive;
+class TQlbSqlTableReference;
+class TQlbSqlTableTerm;
 class TQlbTerm;
 
 // Token codes (0..112 dense); the six token classes are named here, the
@@ -143,6 +153,10 @@ class TSqlParser {
   std::unique_ptr<TQlbSearchCondition> ParseSearchCondition();
 
   // ----- queries and statements (QlbSqlParser_statements.cpp)
+  // Start, then one statement and its ";" or the end.
+  std::unique_ptr<TQlbSqlCommand> ParseStatement(TQlbLocalSession* session);
+  // The statement from the current token; none at the end of the text.
+  std::unique_ptr<TQlbSqlCommand> ParseNextStatement(TQlbLocalSession* session);
 
   TQlbLocalSession* Session() const { return session_; }
   uint8_t Token() const { return token_; }
@@ -157,6 +171,7 @@ class TSqlParser {
     uint8_t Token = kTokEndOfStatement;
     std::u16string TokenText;
     int32_t TokenStart = 1;
+    int32_t ParameterCounter = 0;  // a "?" read ahead is counted again
   };
 
   char16_t At(int32_t position) const { return Text[static_cast<size_t>(position - 1)]; }
@@ -199,6 +214,22 @@ class TSqlParser {
   [[noreturn]] void RaiseSubQueryUnavailable();
 
   // ----- queries and statements: private members
+  std::unique_ptr<TQlbSqlCommand> ParseOneStatement();
+  std::unique_ptr<TQlbSqlQuery> ParseQuery();
+  std::unique_ptr<TQlbSqlTableExpression> ParseQueryExpression();
+  std::unique_ptr<TQlbSqlTableTerm> ParseQueryTerm();
+  std::unique_ptr<TQlbSqlTablePrimitive> ParseQueryPrimary();
+  std::unique_ptr<TQlbSqlSelectExpression> ParseSelectExpression();
+  std::unique_ptr<TQlbSqlSelectElement> ParseSelectElement();
+  std::unique_ptr<TQlbSqlTableReference> ParseTableReference();
+  std::unique_ptr<TQlbSqlTableReference> ParseJoin(std::unique_ptr<TQlbSqlTableReference> left);
+  std::unique_ptr<TQlbSqlSortSpecification> ParseSortSpecification();
+  // [ALL] [CORRESPONDING [BY (columns)]] after a set operator.
+  template <class TNode>
+  void ParseSetOptions(TNode& node);
+  void ParseColumnList(std::vector<std::string>& columns);
+  std::string ParseAliasName();
+  std::string ParseTableName();
 
   // ----- functions, CAST and CASE: private members
   // A call of a function of the dialect's function table; the current token

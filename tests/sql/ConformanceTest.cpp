@@ -47,6 +47,16 @@
 // where a NULL meets NOT the two languages differ by definition (the engine
 // language's comparisons with NULL are false, and NOT makes them true).
 //
+//   parse <statements>               the SQL text of each parsed, normalised statement
+//   ----
+//   <line>                           one line per line of the text
+//   (blank line)
+//
+//   parse error <code> <statements>  the parser raises the error
+//
+// Every statement of a parse record renders, parsed as written and once
+// normalised, to SQL text that parses back to the same text.
+//
 // "skipif engine", "skipif sqlite" and "onlyif engine" lines before a record
 // limit where it runs; "skipif script" leaves out the comparison with the
 // expression's engine-language text (whose built-in functions read a NULL
@@ -79,6 +89,7 @@
 #include "sql/QlbExpression.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
+#include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbColumns.h"
@@ -328,6 +339,42 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(sqlite_.Values(sql), expected) << GetParam() << " line " << record.Line << " (SQLite): " << sql;
     }
 #endif
+  }
+
+  // The SQL texts of the statements of a text, one per statement, after
+  // AfterParse when `normalise` is set.
+  std::vector<std::u16string> StatementTexts(const std::u16string& text, bool normalise) {
+    std::vector<std::u16string> texts;
+    TSqlParser parser;
+    parser.Text = text;
+    for (auto statement = parser.ParseStatement(&Session()); statement != nullptr;
+         statement = parser.ParseNextStatement(&Session())) {
+      if (normalise) statement->AfterParse();
+      texts.push_back(statement->SqlText());
+    }
+    return texts;
+  }
+
+  // "parse [error N] <statements>": the lines of the normalised statements'
+  // texts, or "error N".
+  std::vector<std::string> ParsedLines(const std::string& statements, int line) {
+    std::vector<std::string> lines;
+    try {
+      for (bool normalise : {false, true}) {
+        for (const std::u16string& text : StatementTexts(AnsiToWide(statements), normalise)) {
+          EXPECT_EQ(StatementTexts(text, normalise), std::vector<std::u16string>{text})
+              << "line " << line << (normalise ? " (normalised)" : "");
+          if (!normalise) continue;
+          // Joins put their ON on a line of its own.
+          for (const std::string& part : Split(WideToAnsi(text), '\n')) lines.push_back(Trim(part));
+        }
+      }
+    } catch (const EQlbEngine& e) {
+      return {"error " + std::to_string(e.ErrorCode)};
+    } catch (const ESqlParser& e) {
+      return {"error " + std::to_string(e.ErrorCode)};
+    }
+    return lines;
   }
 
   TScriptModuleUse module_;
@@ -885,6 +932,25 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
         while (i + 1 < lines.size() && !lines[i + 1].empty()) record.Expected.push_back(lines[++i]);
       }
       RunRecord(record);
+      onEngine = true;
+      onSqlite = true;
+      asScript = true;
+    } else if (line.rfind("parse ", 0) == 0) {
+      const int number = static_cast<int>(i + 1);
+      std::string statements = Trim(line.substr(6));
+      std::vector<std::string> expected;
+      if (statements.rfind("error ", 0) == 0) {
+        const size_t blank = statements.find(' ', 6);
+        expected.push_back(statements.substr(0, blank));
+        statements = Trim(statements.substr(blank + 1));
+      } else {
+        ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << number << ": ---- expected";
+        ++i;
+        while (i + 1 < lines.size() && !lines[i + 1].empty()) expected.push_back(lines[++i]);
+      }
+      if (onEngine) {
+        EXPECT_EQ(ParsedLines(statements, number), expected) << GetParam() << " line " << number;
+      }
       onEngine = true;
       onSqlite = true;
       asScript = true;

@@ -1,0 +1,98 @@
+// Correlated sub-queries: the enclosing query turns a name its sub-query
+// cannot bind into a variable that the sub-query reads like a parameter, and
+// copies the current outer row's value into it before each evaluation; a
+// sub-query whose value changed runs again through the command that executes
+// it. Also the visitors that find outer references and rename an outer
+// correlation name.
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbScriptIntf.h"
+#include "foundation/QlbServices.h"
+#include "sql/QlbSqlCommand.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+
+bool TQlbSqlQuery::ResolveOuterReference(TQlbSyntaxNode& requester, std::string_view name,
+                                         TQlbSqlVariable*& variable) {
+  if (auto* query = dynamic_cast<TQlbSqlQuery*>(&requester)) {
+    // A sub-query asks for a column of this query's current row.
+    if (context_ == nullptr || variables_ == nullptr || session_ == nullptr) return false;
+    TQlbRelationSet set{};
+    context_->GetRelationSet(set);
+    int16_t column = 0;
+    int16_t slot = 0;
+    if (!session_->FindColumn(name, set, column, slot)) return false;
+    TQlbAccessor* accessor = context_->AccessorOfSlot(slot);
+    if (accessor == nullptr) return false;
+    // Preparing again, or naming the column twice, reads the same variable.
+    for (const auto& reference : outerReferences_) {
+      if (reference->Query == query && reference->RelationSlot == static_cast<uint16_t>(slot) &&
+          reference->ColumnNumber == static_cast<uint16_t>(column)) {
+        variable = reference->Variable;
+        return true;
+      }
+    }
+    auto created = std::make_unique<TQlbSqlVariable>(name, accessor->Relation().GetColumnDef(column).Clone());
+    variable = created.get();
+    variables_->Add(std::move(created));
+    outerReferences_.push_back(std::make_unique<TSqlOuterReference>(query, static_cast<uint16_t>(column),
+                                                                    static_cast<uint16_t>(slot), variable));
+    return true;
+  }
+  if (dynamic_cast<TQlbSimpleFactor*>(&requester) != nullptr && parent_ != nullptr) {
+    return parent_->ResolveOuterReference(*this, name, variable);
+  }
+  return false;
+}
+
+void TQlbSqlCommand::RefreshOuterReferences() {
+  if (outerReferences_.empty()) return;
+  Precondition(context_ != nullptr && session_ != nullptr, "Outer references refreshed before Prepare");
+  TQlbSolver& solver = *session_->Solver();
+  for (const auto& reference : outerReferences_) {
+    TQlbAccessor* accessor = context_->AccessorOfSlot(reference->RelationSlot);
+    Precondition(accessor != nullptr, "Outer reference to a slot without an accessor");
+    TQlbVariant value;
+    if (accessor->GetFieldValue(reference->ColumnNumber, value) < 0) {
+      RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+    }
+    TQlbSqlVariable& variable = *reference->Variable;
+    if (QlbVarIsEmpty(variable.Value) ||
+        solver.CompareVariants(value, variable.Value, TQlbServices::kCompareCase) != 2) {
+      QlbVarAssign(variable.Value, value);
+      reference->Query->MarkForRecalculation();
+    }
+  }
+}
+
+bool TQlbSqlQuery::IsCorrelated() {
+  TQlbCheckCorrelatedVisitor visitor;
+  Accept(visitor);
+  return visitor.Found;
+}
+
+int32_t TQlbSqlQuery::Recalculate() {
+  if (!recalculation_) RaiseSqlCommandError(kMsgFreeText, "The query has no command to run it again");
+  const int32_t result = recalculation_();
+  needsRecalculation_ = false;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Visitors
+
+void TQlbCheckCorrelatedVisitor::Visit(TQlbSyntaxNode& node) {
+  if (const auto* factor = dynamic_cast<const TQlbFactor*>(&node); factor != nullptr && factor->IsOuterReference()) {
+    Found = true;
+  }
+}
+
+void TQlbReplaceOuterAliasVisitor::Visit(TQlbSyntaxNode& node) {
+  if (auto* condition = dynamic_cast<TQlbSearchCondition*>(&node)) condition->RenameQualifier(oldName_, newName_);
+}
+
+}  // namespace qlb
