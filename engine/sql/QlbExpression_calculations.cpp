@@ -9,6 +9,8 @@
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
@@ -60,6 +62,43 @@ class TColumnSlots : public TQlbSyntaxNodeVisitor {
   TQlbRelationSet& set_;
 };
 
+// The context resolves a bare name over all its relations, lowest slot
+// first, so a check of one table could read a like-named column of another
+// open table. The bare names of the table's own columns are qualified with
+// its name before the tree is prepared: they mean its own columns, and the
+// other tables' columns stay within reach.
+class TOwnColumns : public TQlbSyntaxNodeVisitor {
+ public:
+  TOwnColumns(TQlbRelation& relation, std::u16string qualifier) : relation_(relation), qualifier_(std::move(qualifier)) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node);
+    if (factor == nullptr || !factor->IsColumn() || factor->Text().find(u'.') != std::u16string::npos) return;
+    if (relation_.FindColumnNo(WideToAnsi(factor->Text())) <= 0) return;
+    const std::u16string name = factor->Text();
+    factor->SetColumn(qualifier_, name);
+  }
+
+ private:
+  TQlbRelation& relation_;
+  std::u16string qualifier_;
+};
+
+template <typename TTree>
+void QualifyOwnColumns(TTree& tree, TQlbDbContext& context) {
+  TQlbAccessor* accessor = context.CurrentAccessor();
+  if (accessor == nullptr || context.Session() == nullptr) return;
+  TQlbRelation& relation = accessor->Relation();
+  std::string name;
+  relation.GetTableName(name);
+  // Only a name that finds this very relation again can qualify.
+  if (name.empty() || name.find('.') != std::string::npos ||
+      context.Session()->RelationNumberByName(name) != context.CurrentSlot()) {
+    return;
+  }
+  TOwnColumns own(relation, AnsiToWide(name));
+  tree.Accept(own);
+}
+
 int32_t gModuleStarts = 0;
 
 }  // namespace
@@ -78,6 +117,7 @@ void TQlbSqlCalculation::Unprepare() {
 void TQlbSqlCalculation::Compile(TQlbDbContext& context) {
   Unprepare();
   auto expression = ParseWholeExpression(Text, context.Session());
+  QualifyOwnColumns(*expression, context);
   expression->Prepare(context, kPrepareTrailingStar, nullptr);
   TColumnSlots slots(RelationSet);
   expression->Accept(slots);
@@ -113,6 +153,7 @@ void TQlbSqlCondition::Unprepare() {
 void TQlbSqlCondition::Compile(TQlbDbContext& context) {
   Unprepare();
   auto condition = ParseWholeCondition(Text, context.Session());
+  QualifyOwnColumns(*condition, context);
   // Case-sensitive comparisons, LIKE with "%" and "_".
   condition->Prepare(context, 0, nullptr);
   condition_ = std::move(condition);

@@ -317,5 +317,32 @@ TEST_F(SqlCalculationTest, TheRelationSetNamesTheRelationsTheExpressionReads) {
   }
 }
 
+
+// Aaa opens first (the lower slot) with a column Qty of its own: the checks
+// and calculations of Items still read Items' Qty.
+TEST_F(SqlCalculationTest, ATableReadsItsOwnColumnsBeforeLikeNamedOnesOfAnotherTable) {
+  std::vector<TQlbColumnInfo> other = ColumnInfos({{"Qty", kColumnLongInt, 0, kNullableColumn}});
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Aaa", other), 0) << Error();
+  const int16_t aaa = Open(u"Aaa");
+  TQlbAccessor& first = *Session().DefaultAccessor(aaa);
+  ASSERT_EQ(first.Insert(), 0);
+  ASSERT_EQ(first.SetFieldAsAnsiString(1, "5", false), 0);
+  ASSERT_EQ(first.Post(), 0) << Error();
+
+  ASSERT_EQ(CreateItems("Price * Qty", {u"Qty >= 0"}), 0) << Error();
+  const int16_t items = Open(u"Items");
+  ASSERT_GT(items, aaa);
+  EXPECT_EQ(Append(items, "2", "-3"), -kMsgConstraintViolated);
+  EXPECT_EQ(Append(items, "2", "3"), 0) << Error();
+  EXPECT_EQ(Totals(items), (std::vector<std::string>{"6"}));
+
+  // The other table stays within reach by its name.
+  TQlbSqlCalculation calculation(&Services(), u"Qty * Aaa.Qty");
+  calculation.Prepare(static_cast<uint16_t>(items));
+  TQlbVariant value;
+  calculation.Evaluate(static_cast<uint16_t>(items), Session().DefaultAccessor(items)->RecordBuffer(), value);
+  EXPECT_EQ(QlbVarToText(value), "15");
+}
+
 }  // namespace
 }  // namespace qlb
