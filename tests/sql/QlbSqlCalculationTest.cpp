@@ -65,7 +65,7 @@ class SqlCalculationTest : public ::testing::Test {
   // Posts a new record of Price and Qty ("NULL" for none).
   TQlbResult Append(int16_t slot, const std::string& price, const std::string& qty) {
     TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
-    EXPECT_EQ(accessor.Insert(), 0);
+    EXPECT_EQ(accessor.Insert(), 0) << Error();
     EXPECT_EQ(accessor.SetFieldAsAnsiString(1, price == "NULL" ? "" : price, price == "NULL"), 0);
     EXPECT_EQ(accessor.SetFieldAsAnsiString(2, qty == "NULL" ? "" : qty, qty == "NULL"), 0);
     const TQlbResult posted = accessor.Post();
@@ -156,6 +156,31 @@ TEST_F(SqlCalculationTest, ALevelFiveTableComputesAndChecksInSqlAlsoAfterReopeni
   EXPECT_EQ(Append(slot, "1", "-5"), -kMsgConstraintViolated);
   EXPECT_EQ(Append(slot, "0.5", "3"), 0) << Error();
   EXPECT_EQ(Totals(slot), (std::vector<std::string>{"10", "150", "1.5"}));
+}
+
+// The same text is SQL at level 5, the engine language with "@" in front or
+// below level 5; either way the table computes it.
+TEST_F(SqlCalculationTest, TheTableLevelAndTheAtMarkChooseTheLanguageOfACalculatedColumn) {
+  struct Case {
+    const char16_t* Name;
+    const char* Text;
+    uint16_t Level;
+    bool Sql;
+  };
+  const Case cases[] = {
+      {u"SqlItems", "Price * Qty", 5, true},
+      {u"MarkedItems", "@Price * Qty", 5, false},
+      {u"OldItems", "Price * Qty", 4, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(CreateItems(c.Text, {}, c.Level, c.Name), 0) << c.Text << ": " << Error();
+    const int16_t slot = Open(c.Name);
+    TQlbCalculation& calculation = *Session().Relation(slot)->GetColumnDef(3).Calculation;
+    EXPECT_EQ(calculation.IsSql(), c.Sql) << WideToAnsi(c.Name);
+    EXPECT_EQ(calculation.Text, u"Price * Qty") << WideToAnsi(c.Name);
+    EXPECT_EQ(Append(slot, "2.5", "4"), 0) << WideToAnsi(c.Name) << ": " << Error();
+    EXPECT_EQ(Totals(slot), (std::vector<std::string>{"10"})) << WideToAnsi(c.Name);
+  }
 }
 
 // Anything after the expression or the condition refuses the text: a check
