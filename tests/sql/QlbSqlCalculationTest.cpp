@@ -369,5 +369,42 @@ TEST_F(SqlCalculationTest, ATableReadsItsOwnColumnsBeforeLikeNamedOnesOfAnotherT
   EXPECT_EQ(QlbVarToText(value), "15");
 }
 
+
+// The same with blanks in the names of the table and the column.
+TEST_F(SqlCalculationTest, NamesWithBlanksStillMeanTheTablesOwnColumns) {
+  std::vector<TQlbColumnInfo> other = ColumnInfos({{"Unit Price", kColumnFloat, 2, kNullableColumn}});
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Aaa", other), 0) << Error();
+  const int16_t aaa = Open(u"Aaa");
+  TQlbAccessor& first = *Session().DefaultAccessor(aaa);
+  ASSERT_EQ(first.Insert(), 0);
+  ASSERT_EQ(first.SetFieldAsAnsiString(1, "9", false), 0);
+  ASSERT_EQ(first.Post(), 0) << Error();
+
+  std::vector<TQlbColumnInfo> infos =
+      ColumnInfos({{"Unit Price", kColumnFloat, 2, kNullableColumn},
+                   {"Twice", kColumnFloat, 2, kNullableColumn | kColumnFlagCalculated}});
+  std::snprintf(infos[1].CalculationText, sizeof infos[1].CalculationText, "%s", "\"Unit Price\" * 2");
+  TQlbNamedDefs checks;
+  checks.Add(std::make_unique<TQlbCheckDef>(
+      "Positive", CreateConditionOfKind(kExpressionSql, &Services(), u"\"Unit Price\" > 0")));
+  ASSERT_EQ(Session().CreateTable(u"My Items", u"*", kProtectNone, u"", 5, 1000, infos, nullptr, &checks, nullptr,
+                                  true, nullptr),
+            0)
+      << Error();
+  const int16_t slot = Open(u"My Items");
+  TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+  ASSERT_EQ(accessor.Insert(), 0) << Error();
+  ASSERT_EQ(accessor.SetFieldAsAnsiString(1, "-2.5", false), 0);
+  EXPECT_EQ(accessor.Post(), -kMsgConstraintViolated);
+  accessor.Cancel();
+  ASSERT_EQ(accessor.Insert(), 0) << Error();
+  ASSERT_EQ(accessor.SetFieldAsAnsiString(1, "2.5", false), 0);
+  ASSERT_EQ(accessor.Post(), 0) << Error();
+  ASSERT_EQ(accessor.First(), 0);
+  TQlbVariant value;
+  ASSERT_EQ(accessor.GetFieldValue(2, value), 0);
+  EXPECT_EQ(QlbVarToText(value), "5");
+}
+
 }  // namespace
 }  // namespace qlb
