@@ -21,6 +21,7 @@
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbVariant.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbDbContext.h"
 
 namespace qlb {
 
@@ -613,6 +614,77 @@ class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
  private:
   std::unique_ptr<TQlbBooleanTerm> term_;
   std::unique_ptr<TQlbSearchCondition> next_;
+};
+
+// ===== SQL calculations and conditions of tables (QlbExpression_calculations.cpp) =====
+
+// Kind 1 of the tables' calculations and conditions: calculated columns and
+// check constraints of tables of level 5 and above (and filters) written in
+// SQL. The text is parsed whole (nothing may follow the expression or the
+// condition) and the tree prepared against the session's context with the
+// relation slot current; evaluation reads the trees' bound accessors.
+
+class TQlbSqlCalculation final : public TQlbContextCalculation {
+ public:
+  using TQlbContextCalculation::TQlbContextCalculation;
+  ~TQlbSqlCalculation() override;
+
+  bool IsSql() override { return true; }
+  // Drops the tree and the slot: the next Prepare compiles again.
+  void Unprepare() override;
+  // Parses and prepares the text for the context's current slot; on a
+  // failure no tree is kept. Raises EQlbEngine (parse errors with the
+  // parser's message number and argument).
+  void Compile(TQlbDbContext& context) override;
+  // Without a tree: EQlbEngine 7 with the text.
+  void EvaluateIn(TQlbDbContext& context, TQlbVariant& value) override;
+
+  TQlbExpression* Expression() const { return expression_.get(); }
+  // The relations whose columns the prepared expression reads.
+  TQlbRelationSet RelationSet{};
+
+ private:
+  std::unique_ptr<TQlbExpression> expression_;
+};
+
+class TQlbSqlCondition final : public TQlbContextCondition {
+ public:
+  using TQlbContextCondition::TQlbContextCondition;
+  ~TQlbSqlCondition() override;
+
+  bool IsSql() override { return true; }
+  // Services, text, slot and a copy of the prepared tree: the copy can be
+  // tested at once.
+  std::unique_ptr<TQlbCondition> Clone() override;
+  // Drops the tree and the slot: the next Prepare compiles again.
+  void Unprepare() override;
+  // As the calculation's: on a failure no tree is kept.
+  void Compile(TQlbDbContext& context) override;
+  // Without a tree: EQlbEngine 7 with the text. An unknown verdict is false.
+  bool EvaluateIn(TQlbDbContext& context) override;
+
+  TQlbSearchCondition* Condition() const { return condition_.get(); }
+
+ private:
+  std::unique_ptr<TQlbSearchCondition> condition_;
+};
+
+std::unique_ptr<TQlbCalculation> CreateSqlCalculation(TQlbServices* services, std::u16string_view text);
+std::unique_ptr<TQlbCondition> CreateSqlCondition(TQlbServices* services, std::u16string_view text);
+
+// The SQL module's start registers the two creators as kind 1; it runs once
+// however often it is called; its stops only count down, the creators stay
+// registered.
+void StartSqlModule();
+void StopSqlModule();
+
+// Starts the SQL module for its lifetime.
+class TSqlModuleUse {
+ public:
+  TSqlModuleUse() { StartSqlModule(); }
+  ~TSqlModuleUse() { StopSqlModule(); }
+  TSqlModuleUse(const TSqlModuleUse&) = delete;
+  TSqlModuleUse& operator=(const TSqlModuleUse&) = delete;
 };
 
 }  // namespace qlb

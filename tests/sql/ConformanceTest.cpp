@@ -8,6 +8,18 @@
 //   <value>|<value>|...              one line per row; NULL for none
 //   (blank line)
 //
+// A table of calculated columns and checks (made at level 5 on the engine):
+//   load <table>
+//   <column> <type> AS (<expression>), ...   a calculated column: SQL, and
+//                                    a generated column on the reference
+//   check <condition>                a check constraint, one line each
+//   <value>|...                      values of the columns not calculated
+//   refused <value>|...              a row both sides refuse (on the engine
+//                                    with error 167)
+// "onlyif engine" before a row inserts it on the engine only: a check whose
+// verdict is unknown (a NULL) refuses the row here and passes the
+// reference, which refuses only a false one.
+//
 //   eval <expression> [over <table>] one value per row (one value without over)
 //   [sqlite: <expression>]           SQLite's spelling, where only the syntax differs
 //   ----
@@ -93,6 +105,7 @@
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbColumns.h"
+#include "foundation/QlbMessages.h"
 
 namespace qlb {
 namespace {
@@ -162,7 +175,31 @@ struct Column {
   std::string SqlType;  // as written, for SQLite
   uint16_t Type;
   int32_t Size;
+  std::string Calculation = {};  // the expression of a calculated column
 };
+
+// A row of a load record with calculations or checks.
+struct LoadRow {
+  std::vector<std::string> Values;  // of the columns not calculated
+  bool Refused = false;
+  bool OnReference = true;
+};
+
+// Splits at the commas outside parentheses.
+std::vector<std::string> SplitOutsideParentheses(std::string_view text) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
 
 struct Record {
   int Line = 0;
@@ -204,6 +241,14 @@ class SqliteSide {
     }
     sqlite3_finalize(statement);
     return values;
+  }
+
+  // True when the statement fails (a check refuses the row).
+  bool Refuses(const std::string& sql) {
+    char* message = nullptr;
+    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    sqlite3_free(message);
+    return result != SQLITE_OK;
   }
 
  private:
@@ -255,6 +300,77 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
         insert += quoted;
       }
       sqlite_.Execute(insert + ")");
+    }
+#endif
+  }
+
+  // A table with calculated columns or checks: the engine's at level 5 with
+  // SQL calculations and checks, the reference's with generated columns and
+  // CHECK constraints. The rows give the columns that are not calculated.
+  void LoadCalculated(const std::string& table, const std::vector<Column>& columns,
+                      const std::vector<std::string>& checks, const std::vector<LoadRow>& rows, int line) {
+    std::vector<testing::TableColumn> definition;
+    std::vector<int32_t> stored;  // column numbers the row values go to
+    for (size_t n = 0; n < columns.size(); ++n) {
+      const Column& c = columns[n];
+      const uint32_t calculated = c.Calculation.empty() ? 0u : uint32_t{kColumnFlagCalculated};
+      definition.push_back({c.Name, c.Type, c.Size, kColumnFlagNullByte | kColumnFlagNullable | calculated});
+      if (c.Calculation.empty()) stored.push_back(static_cast<int32_t>(n + 1));
+    }
+    std::vector<TQlbColumnInfo> infos = testing::ColumnInfos(definition);
+    for (size_t n = 0; n < columns.size(); ++n) {
+      std::snprintf(infos[n].CalculationText, sizeof infos[n].CalculationText, "%s", columns[n].Calculation.c_str());
+    }
+    TQlbNamedDefs defs;
+    for (size_t n = 0; n < checks.size(); ++n) {
+      defs.Add(std::make_unique<TQlbCheckDef>("Check" + std::to_string(n + 1),
+                                              CreateConditionOfKind(kExpressionSql, &Services(), AnsiToWide(checks[n]))));
+    }
+    ASSERT_EQ(Session().CreateTable(AnsiToWide(table), AnsiToWide(Services().LanguageDriverName()), kProtectNone, u"",
+                                    5, 1000000, infos, nullptr, &defs, nullptr, false, nullptr),
+              0)
+        << "line " << line << ": " << Services().GetErrorText();
+    const int16_t slot = Session().OpenTableByName(AnsiToWide(table), u"", 15, false, false);
+    ASSERT_GT(slot, 0) << Services().GetErrorText();
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    for (const LoadRow& row : rows) {
+      ASSERT_EQ(accessor.InitRecord(true), 0);
+      for (size_t n = 0; n < row.Values.size() && n < stored.size(); ++n) {
+        if (row.Values[n] == "NULL") continue;
+        ASSERT_EQ(accessor.SetFieldAsString(stored[n], AnsiToWide(row.Values[n]), false), 0) << row.Values[n];
+      }
+      EXPECT_EQ(accessor.AppendRecord(), row.Refused ? -kMsgConstraintViolated : 0)
+          << "line " << line << ", " << table << " row " << Services().GetErrorText();
+    }
+#if QLB_TEST_SQLITE
+    std::string create = "CREATE TABLE " + table + "(";
+    std::string names;
+    for (size_t n = 0; n < columns.size(); ++n) {
+      create += (n ? ", " : "") + columns[n].Name + " " + columns[n].SqlType;
+      if (!columns[n].Calculation.empty()) create += " AS (" + columns[n].Calculation + ")";
+    }
+    for (const std::string& check : checks) create += ", CHECK (" + check + ")";
+    for (int32_t n : stored) names += (names.empty() ? "" : ", ") + columns[static_cast<size_t>(n - 1)].Name;
+    sqlite_.Execute(create + ")");
+    for (const LoadRow& row : rows) {
+      if (!row.OnReference) continue;
+      std::string insert = "INSERT INTO " + table + "(" + names + ") VALUES(";
+      for (size_t n = 0; n < row.Values.size(); ++n) {
+        insert += n ? ", " : "";
+        if (row.Values[n] == "NULL") {
+          insert += "NULL";
+          continue;
+        }
+        insert += "'";
+        for (char c : row.Values[n]) insert += c == '\'' ? std::string("''") : std::string(1, c);
+        insert += "'";
+      }
+      insert += ")";
+      if (row.Refused) {
+        EXPECT_TRUE(sqlite_.Refuses(insert)) << "line " << line << " (reference): " << insert;
+      } else {
+        sqlite_.Execute(insert);
+      }
     }
 #endif
   }
@@ -383,6 +499,7 @@ class ConformanceFile : public ::testing::TestWithParam<std::string> {
 #if QLB_TEST_SQLITE
   SqliteSide sqlite_;
 #endif
+  TSqlModuleUse sqlModule_;  // SQL calculations and checks of tables
 };
 
 // ---------------------------------------------------------------------------
@@ -901,10 +1018,15 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       const std::string table = Trim(line.substr(5));
       ASSERT_LT(i + 1, lines.size());
       std::vector<Column> columns;
-      for (const std::string& part : Split(lines[++i], ',')) {
+      const int loadLine = static_cast<int>(i + 1);
+      for (const std::string& part : SplitOutsideParentheses(lines[++i])) {
         const std::string definition = Trim(part);
         const size_t blank = definition.find(' ');
         Column column{definition.substr(0, blank), Trim(definition.substr(blank + 1)), 0, 0};
+        if (const size_t as = column.SqlType.find(" AS ("); as != std::string::npos && column.SqlType.back() == ')') {
+          column.Calculation = column.SqlType.substr(as + 5, column.SqlType.size() - as - 6);
+          column.SqlType = Trim(column.SqlType.substr(0, as));
+        }
         std::string typeName = column.SqlType;
         const size_t open = typeName.find('(');
         if (open != std::string::npos) {
@@ -916,6 +1038,33 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
         if (column.Type == kColumnString && column.Size == 0) column.Size = 40;
         if (column.Type == kColumnFloat && column.Size == 0) column.Size = 4;
         columns.push_back(column);
+      }
+      std::vector<std::string> checks;
+      while (i + 1 < lines.size() && lines[i + 1].rfind("check ", 0) == 0) checks.push_back(Trim(lines[++i].substr(6)));
+      const bool calculated = !checks.empty() || std::any_of(columns.begin(), columns.end(), [](const Column& c) {
+        return !c.Calculation.empty();
+      });
+      if (calculated) {
+        std::vector<LoadRow> loadRows;
+        bool rowOnReference = true;
+        while (i + 1 < lines.size() && !lines[i + 1].empty()) {
+          std::string row = lines[++i];
+          if (row == "onlyif engine") {
+            rowOnReference = false;
+            continue;
+          }
+          LoadRow loadRow;
+          loadRow.OnReference = rowOnReference;
+          rowOnReference = true;
+          if (row.rfind("refused ", 0) == 0) {
+            loadRow.Refused = true;
+            row = Trim(row.substr(8));
+          }
+          loadRow.Values = Split(row, '|');
+          loadRows.push_back(std::move(loadRow));
+        }
+        LoadCalculated(table, columns, checks, loadRows, loadLine);
+        continue;
       }
       std::vector<std::vector<std::string>> rows;
       while (i + 1 < lines.size() && !lines[i + 1].empty()) rows.push_back(Split(lines[++i], '|'));

@@ -1,0 +1,186 @@
+// Calculations and conditions of tables written in SQL (kind 1 of the
+// tables' registries). Their texts come from table files: a text is parsed
+// whole, so that a check with anything after its condition is refused rather
+// than kept in a weaker form, and a text that fails leaves no tree behind.
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "sql/QlbExpression.h"
+#include "sql/QlbSqlParser.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+
+namespace {
+
+// The tables handle engine errors only: a syntax error of a stored text
+// leaves as one, with the parser's message number and argument.
+[[noreturn]] void RaiseParseError(const ESqlParser& e) {
+  RaiseEngineError(static_cast<int16_t>(e.ErrorCode), AnsiToWide(e.Argument));
+}
+
+std::unique_ptr<TQlbExpression> ParseWholeExpression(std::u16string_view text, TQlbLocalSession* session) {
+  try {
+    TSqlParser parser;
+    parser.Text = text;
+    parser.Start(session);
+    auto expression = parser.ParseExpression();
+    parser.ExpectEnd();
+    return expression;
+  } catch (const ESqlParser& e) {
+    RaiseParseError(e);
+  }
+}
+
+std::unique_ptr<TQlbSearchCondition> ParseWholeCondition(std::u16string_view text, TQlbLocalSession* session) {
+  try {
+    TSqlParser parser;
+    parser.Text = text;
+    auto condition = parser.ParseCondition(session);
+    parser.ExpectEnd();
+    return condition;
+  } catch (const ESqlParser& e) {
+    RaiseParseError(e);
+  }
+}
+
+// Collects the relation slots of the columns a prepared tree reads.
+class TColumnSlots : public TQlbSyntaxNodeVisitor {
+ public:
+  explicit TColumnSlots(TQlbRelationSet& set) : set_(set) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    const auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node);
+    if (factor != nullptr && factor->IsColumn() && factor->Accessor() != nullptr) {
+      RelationSetInclude(set_, factor->Accessor()->GetSlot());
+    }
+  }
+
+ private:
+  TQlbRelationSet& set_;
+};
+
+// The context resolves a bare name over all its relations, lowest slot
+// first, so a check of one table could read a like-named column of another
+// open table. The bare names of the table's own columns are qualified with
+// its name before the tree is prepared: they mean its own columns, and the
+// other tables' columns stay within reach.
+class TOwnColumns : public TQlbSyntaxNodeVisitor {
+ public:
+  TOwnColumns(TQlbRelation& relation, std::u16string qualifier) : relation_(relation), qualifier_(std::move(qualifier)) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node);
+    if (factor == nullptr || !factor->IsColumn() || factor->Text().find(u'.') != std::u16string::npos) return;
+    if (relation_.FindColumnNo(WideToAnsi(factor->Text())) <= 0) return;
+    const std::u16string name = factor->Text();
+    factor->SetColumn(qualifier_, name);
+  }
+
+ private:
+  TQlbRelation& relation_;
+  std::u16string qualifier_;
+};
+
+template <typename TTree>
+void QualifyOwnColumns(TTree& tree, TQlbDbContext& context) {
+  TQlbAccessor* accessor = context.CurrentAccessor();
+  if (accessor == nullptr || context.Session() == nullptr) return;
+  TQlbRelation& relation = accessor->Relation();
+  std::string name;
+  relation.GetTableName(name);
+  // Only a name that finds this very relation again can qualify.
+  if (name.empty() || name.find('.') != std::string::npos ||
+      context.Session()->RelationNumberByName(name) != context.CurrentSlot()) {
+    return;
+  }
+  TOwnColumns own(relation, AnsiToWide(name));
+  tree.Accept(own);
+}
+
+int32_t gModuleStarts = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Calculations.
+
+TQlbSqlCalculation::~TQlbSqlCalculation() = default;
+
+void TQlbSqlCalculation::Unprepare() {
+  expression_.reset();
+  RelationSetClear(RelationSet);
+  PreparedSlot = 0;
+}
+
+void TQlbSqlCalculation::Compile(TQlbDbContext& context) {
+  Unprepare();
+  auto expression = ParseWholeExpression(Text, context.Session());
+  QualifyOwnColumns(*expression, context);
+  expression->Prepare(context, kPrepareTrailingStar, nullptr);
+  TColumnSlots slots(RelationSet);
+  expression->Accept(slots);
+  expression_ = std::move(expression);
+}
+
+void TQlbSqlCalculation::EvaluateIn(TQlbDbContext& /*context*/, TQlbVariant& value) {
+  if (!expression_) RaiseEngineError(kMsgInvalidSearchCondition, Text);
+  expression_->Compute(value);
+}
+
+std::unique_ptr<TQlbCalculation> CreateSqlCalculation(TQlbServices* services, std::u16string_view text) {
+  return std::make_unique<TQlbSqlCalculation>(services, text);
+}
+
+// ---------------------------------------------------------------------------
+// Conditions.
+
+TQlbSqlCondition::~TQlbSqlCondition() = default;
+
+std::unique_ptr<TQlbCondition> TQlbSqlCondition::Clone() {
+  auto copy = std::make_unique<TQlbSqlCondition>(Services, Text);
+  copy->PreparedSlot = PreparedSlot;
+  if (condition_) copy->condition_ = condition_->CreateCopy();
+  return copy;
+}
+
+void TQlbSqlCondition::Unprepare() {
+  condition_.reset();
+  PreparedSlot = 0;
+}
+
+void TQlbSqlCondition::Compile(TQlbDbContext& context) {
+  Unprepare();
+  auto condition = ParseWholeCondition(Text, context.Session());
+  QualifyOwnColumns(*condition, context);
+  // Case-sensitive comparisons, LIKE with "%" and "_".
+  condition->Prepare(context, 0, nullptr);
+  condition_ = std::move(condition);
+}
+
+bool TQlbSqlCondition::EvaluateIn(TQlbDbContext& /*context*/) {
+  if (!condition_) RaiseEngineError(kMsgInvalidSearchCondition, Text);
+  return condition_->IsTrue();
+}
+
+std::unique_ptr<TQlbCondition> CreateSqlCondition(TQlbServices* services, std::u16string_view text) {
+  return std::make_unique<TQlbSqlCondition>(services, text);
+}
+
+// ---------------------------------------------------------------------------
+// Module start and stop
+
+void StartSqlModule() {
+  if (gModuleStarts++ > 0) return;
+  // Tables create their SQL calculations and checks through these
+  // registries, so they are filled before any table opens.
+  RegisterCalculationKind(kExpressionSql, &CreateSqlCalculation);
+  RegisterConditionKind(kExpressionSql, &CreateSqlCondition);
+}
+
+void StopSqlModule() {
+  if (gModuleStarts > 0) --gModuleStarts;
+}
+
+}  // namespace qlb
