@@ -682,4 +682,8 @@ class TQlbSqlCaseOperation : public TQlbFactor {
   std::vector<std::unique_ptr<TQlbExpression>> results_;
 };
 
+// ===== Data change and schema nodes (QlbSqlCommand_changes.cpp, QlbSqlCommand_schema.cpp) =====
+
+// ===== Sub-query comparison and full-text predicate (QlbSqlCommand_subquery.cpp) =====
+
 }  // namespace qlb

@@ -158,6 +158,10 @@ class TSqlParser {
   // The statement from the current token; none at the end of the text.
   std::unique_ptr<TQlbSqlCommand> ParseNextStatement(TQlbLocalSession* session);
 
+  // ----- data change and schema statements (QlbSqlParser_schema.cpp)
+
+  // ----- sub-queries and CONTAINS (QlbSqlParser_subqueries.cpp)
+
   TQlbLocalSession* Session() const { return session_; }
   uint8_t Token() const { return token_; }
   const std::u16string& TokenString() const { return tokenText_; }
@@ -245,6 +249,10 @@ class TSqlParser {
   std::unique_ptr<class TQlbSqlColumnDefinition> ParseColumnType();
   // CASE ... END, either form; the current token is CASE.
   std::unique_ptr<TQlbFactor> ParseCase(uint8_t sign);
+
+  // ----- data change and schema statements: private members
+
+  // ----- sub-queries and CONTAINS: private members
 };
 
 }  // namespace qlb

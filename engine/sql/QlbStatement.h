@@ -37,4 +37,12 @@ class TQlbCalcAggregationsVisitor : public TQlbSyntaxNodeVisitor {
   void Visit(TQlbSyntaxNode& node) override;
 };
 
+// ===== Full-text visitor (QlbStatement_fulltext.cpp) =====
+
+// ===== Statement, command list and command base (QlbStatement.cpp) =====
+
+// ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====
+
+// ===== Grouping and set operations (QlbStatement_grouping.cpp, QlbStatement_setops.cpp) =====
+
 }  // namespace qlb
