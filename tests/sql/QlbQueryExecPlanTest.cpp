@@ -224,6 +224,30 @@ TEST_F(QueryPlanTest, LinkBuildingKeepsMastersOuterAndRefusesUnrelatedSides) {
   }
 }
 
+TEST_F(QueryPlanTest, ALinkWithoutAnIndexTheInnerRelationCanMakeFails) {
+  LoadMastersAndDetails();
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
+                Session(), u"Loose", testing::ColumnInfos({{"Master", kColumnLongInt}, {"Item", kColumnString, 20}})),
+            0);
+  const int16_t readOnly = Session().OpenTableByName(u"Loose", u"", 0, false, false);
+  ASSERT_GT(readOnly, 0) << Services().GetErrorText();
+  TQlbQueryExecutionPlan plan(Session());
+  plan.SetContext(Session().Context());
+  plan.AddRelationNode(static_cast<uint16_t>(masters_));
+  plan.AddRelationNode(static_cast<uint16_t>(readOnly));
+  plan.AddLinkOperator(kInnerJoin, static_cast<uint16_t>(masters_), detailKey_, masterKey_,
+                       static_cast<uint16_t>(readOnly));
+  plan.Open();
+  try {
+    plan.First();
+    FAIL() << "no exception";
+  } catch (const EQlbEngine&) {
+    FAIL() << "an engine error";
+  } catch (const EvrException& e) {
+    EXPECT_EQ(e.Message(), "Could not create index.");
+  }
+}
+
 TEST_F(QueryPlanTest, ALinkValueLongerThanTheInnerColumnFindsNoPartner) {
   const int16_t codes = Load(u"Codes", {{"Code", kColumnString, 20}}, {{u"ABCD"}, {u"ABC"}});
   const int16_t shorts = Load(u"Shorts", {{"Code", kColumnString, 3}, {"Note", kColumnString, 20}},
