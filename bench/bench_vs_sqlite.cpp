@@ -66,6 +66,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -86,11 +87,33 @@
 #include "foundation/vrCompoundFile.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbVars.h"
+#include "sql/QlbExpression.h"
+#include "sql/QlbQueryExecPlan.h"
+#include "sql/QlbSqlParser.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbTable.h"
+
+namespace {
+
+// Heap allocations of the process, for the per-row count of the plan row.
+std::atomic<int64_t> allocations{0};
+
+}  // namespace
+
+// The replaced global allocation functions pair malloc with free; the
+// compiler cannot see that and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -1409,6 +1432,92 @@ void MeasureCountRecs(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// An SQL search condition through a query execution plan over one relation:
+// the prepared condition is the relation node's record filter, so each
+// record the walk reaches is tested once. 100,000 orders (the first size
+// with --quick); beside SQLite's count(*) with the same WHERE (GLOB as the
+// case-sensitive LIKE). The first run after opening and the mean of the later
+// runs are shown, with the heap allocations per row of the later runs
+// (expected 0). The counts must agree.
+
+constexpr const char16_t* kPlanCondition = u"Total * 1.19 > 600 AND LastName LIKE 'M%'";
+constexpr const char* kPlanSqliteWhere = "Total * 1.19 > 600 AND LastName GLOB 'M*'";
+
+void MeasurePlanFilter(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "plan-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+  }
+  const int runs = quick ? 2 : 6;
+  double engine[2] = {0, 0};
+  double sqlite[2] = {0, 0};
+  int64_t engineCount = 0;
+  int64_t sqliteCount = 0;
+  int64_t allocated = 0;
+  {
+    auto db = OpenEngineOrders(name);
+    TQlbLocalSession& session = db->Session();
+    session.Context().SetCurrentSlot(db->Slot());
+    TSqlParser parser;
+    parser.Text = kPlanCondition;
+    std::unique_ptr<TQlbSearchCondition> condition = parser.ParseCondition(&session);
+    parser.ExpectEnd();
+    condition->Simplify();
+    condition->Prepare(session.Context(), 0, nullptr);
+    TQlbQueryExecutionPlan plan(session);
+    plan.BuildSingle(session.Context(), db->Slot());
+    Require(plan.SetRecordFilter(db->Slot(), condition.get()), "plan record filter");
+    for (int run = 0; run < runs; ++run) {
+      const int64_t before = allocations.load(std::memory_order_relaxed);
+      const auto start = std::chrono::steady_clock::now();
+      int64_t count = 0;
+      plan.First();
+      while (plan.Next()) ++count;
+      engine[run == 0 ? 0 : 1] += SecondsSince(start);
+      if (run > 0) allocated += allocations.load(std::memory_order_relaxed) - before;
+      engineCount = count;
+    }
+    session.DefaultAccessor(db->Slot())->ExchangeFilter(nullptr);
+  }
+  {
+    SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+    sqlite3_stmt* count = db.Prepare((std::string("SELECT COUNT(*) FROM Orders WHERE ") + kPlanSqliteWhere).c_str());
+    for (int run = 0; run < runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      Require(sqlite3_step(count) == SQLITE_ROW, "sqlite count");
+      sqliteCount = sqlite3_column_int64(count, 0);
+      sqlite3_reset(count);
+      sqlite[run == 0 ? 0 : 1] += SecondsSince(start);
+    }
+    sqlite3_finalize(count);
+  }
+  Require(engineCount == sqliteCount, "the plan's count differs from SQLite");
+  auto rate = [&](double seconds, int n) { return seconds > 0 ? records * static_cast<double>(n) / seconds : 0; };
+  const double engineLater = rate(engine[1], runs - 1);
+  const double sqliteLater = rate(sqlite[1], runs - 1);
+  std::printf("\nSQL condition through a one-relation plan, %d records: records per second (first run, mean of later "
+              "runs); ratio = engine / SQLite like\n",
+              records);
+  std::printf("%-44s %8s %13s %13s %13s %13s %9s %11s\n", "condition", "count", "engine first", "engine later",
+              "SQLite first", "SQLite later", "ratio", "allocs/row");
+  std::printf("%-44s %8" PRId64 " %13.0f %13.0f %13.0f %13.0f %9.2f %11.4f\n",
+              "Total * 1.19 > 600 AND LastName LIKE 'M%'", engineCount, rate(engine[0], 1), engineLater,
+              rate(sqlite[0], 1), sqliteLater, sqliteLater > 0 ? engineLater / sqliteLater : 0.0,
+              static_cast<double>(allocated) / (static_cast<double>(records) * (runs - 1)));
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1515,6 +1624,7 @@ int Run(int argc, char** argv) {
   PrintSummary(reporter, options.Sizes);
   PrintMemory(memory);
   for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
+  MeasurePlanFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

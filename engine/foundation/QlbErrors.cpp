@@ -20,8 +20,9 @@ void RaiseEngineError(int16_t code, std::u16string_view description) {
   throw EQlbEngine(code, std::u16string(description));
 }
 
-void Precondition(bool condition, const std::string& message) {
-  if (!condition) throw EvrPreconditionFailed(message);
+void Precondition(bool condition, std::string_view message) {
+  // A view: the message of a check that holds is never built.
+  if (!condition) throw EvrPreconditionFailed(std::string(message));
 }
 
 void DebugHook() {}

@@ -62,7 +62,7 @@ class EQlbEngine : public EvrException {
 [[noreturn]] void RaiseEngineError(int16_t code, std::u16string_view description = {});
 
 // Raises EvrPreconditionFailed with the message when the condition is false.
-void Precondition(bool condition, const std::string& message);
+void Precondition(bool condition, std::string_view message);
 
 // A place for a breakpoint where an error is recorded; does nothing.
 void DebugHook();

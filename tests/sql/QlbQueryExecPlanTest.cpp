@@ -224,6 +224,30 @@ TEST_F(QueryPlanTest, LinkBuildingKeepsMastersOuterAndRefusesUnrelatedSides) {
   }
 }
 
+TEST_F(QueryPlanTest, ALinkWithoutAnIndexTheInnerRelationCanMakeFails) {
+  LoadMastersAndDetails();
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
+                Session(), u"Loose", testing::ColumnInfos({{"Master", kColumnLongInt}, {"Item", kColumnString, 20}})),
+            0);
+  const int16_t readOnly = Session().OpenTableByName(u"Loose", u"", 0, false, false);
+  ASSERT_GT(readOnly, 0) << Services().GetErrorText();
+  TQlbQueryExecutionPlan plan(Session());
+  plan.SetContext(Session().Context());
+  plan.AddRelationNode(static_cast<uint16_t>(masters_));
+  plan.AddRelationNode(static_cast<uint16_t>(readOnly));
+  plan.AddLinkOperator(kInnerJoin, static_cast<uint16_t>(masters_), detailKey_, masterKey_,
+                       static_cast<uint16_t>(readOnly));
+  plan.Open();
+  try {
+    plan.First();
+    FAIL() << "no exception";
+  } catch (const EQlbEngine&) {
+    FAIL() << "an engine error";
+  } catch (const EvrException& e) {
+    EXPECT_EQ(e.Message(), "Could not create index.");
+  }
+}
+
 TEST_F(QueryPlanTest, ALinkValueLongerThanTheInnerColumnFindsNoPartner) {
   const int16_t codes = Load(u"Codes", {{"Code", kColumnString, 20}}, {{u"ABCD"}, {u"ABC"}});
   const int16_t shorts = Load(u"Shorts", {{"Code", kColumnString, 3}, {"Note", kColumnString, 20}},
@@ -532,6 +556,8 @@ TEST_F(LinkedPlanTest, JoinedScansOfTheEngineLanguage) {
       {u"Exists(Orders.Amount = 20)", 0, "Integer:1"},
       {u"Exists(Orders.Amount = 30)", 0, "Integer:0"},
       {u"SumRecs(Orders.Amount)", 0, "Real:30"},
+      {u"LoopRecs(Orders.Amount > 5)", 0, "Real:1"},
+      {u"LoopRecs(Orders.Amount > 50)", 0, "Real:0"},
       {u"CountRecs(Orders.Amount div (Orders.Amount - 10) > 0)", kMsgDivisionByZero, ""},
   };
   for (const Case& c : cases) {
@@ -552,6 +578,38 @@ TEST_F(LinkedPlanTest, JoinedScansOfTheEngineLanguage) {
     }
     EXPECT_FALSE(Solver().RankMode());
   }
+}
+
+// Rows that raise once the scan has pushed positions and taken locks.
+class RaisingRows : public IQlbJoinedRows {
+ public:
+  void Build(TQlbAdlModel&, TQlbDbContext& context, const TQlbRelationSet&) override {
+    // The plan would change the order and the positions.
+    context.SetOrder(TQlbDbContext::TOrder{});
+    if (TQlbAccessor* accessor = context.AccessorOfSlot(context.CurrentSlot())) accessor->ClearPosition();
+  }
+  void SetRecordNo(uint16_t, int32_t) override {}
+  void SetConditionCode(std::string) override {}
+  void First() override {}
+  bool Next() override { RaiseEngineError(kMsgTypeMismatch, u"raised"); }
+};
+
+TEST_F(LinkedPlanTest, AJoinedScanThatRaisesGivesBackPositionsLocksAndRankMode) {
+  RegisterJoinedRowsMaker([](TQlbLocalSession&) -> std::unique_ptr<IQlbJoinedRows> {
+    return std::make_unique<RaisingRows>();
+  });
+  TQlbAccessor& customers = *Session().DefaultAccessor(customers_);
+  ASSERT_EQ(customers.GotoRecord(2), 0);
+  Solver().SetRankMode(true);
+  const testing::TRunOutcome o = RunOnCustomers(u"CountRecs(Orders.Amount > 5)");
+  EXPECT_EQ(o.Error, kMsgTypeMismatch);
+  EXPECT_EQ(WideToAnsi(o.Detail), "raised");
+  EXPECT_EQ(customers.RecordNo(), 2);
+  EXPECT_EQ(Session().Context().OrderOfSlot(customers_), 1);
+  for (int16_t slot : {customers_, orders_, notes_}) EXPECT_EQ(Rel(slot).GetReadLockCount(), 0);
+  EXPECT_TRUE(Solver().RankMode());
+  Solver().SetRankMode(false);
+  RegisterJoinedScans();
 }
 
 TEST_F(LinkedPlanTest, JoinedScansFailWithoutTheSqlLibrary) {
