@@ -227,6 +227,11 @@ void TQlbTerm::Evaluate(TQlbVariant& value, int16_t& level) {
     node->next_->factor_->Evaluate(node->value_, level);
     TQlbSolver& solver = SolverOf(solver_);
     TQlbResult r = 0;
+    // SQL: NULL in gives NULL out; the engine language's division refuses it.
+    if (QlbVarIsNull(value) || QlbVarIsNull(node->value_)) {
+      QlbVarSetNull(value);
+      continue;
+    }
     switch (node->operator_) {
       case kMultiply: r = EasyMultiply(solver, value, node->value_, product_); break;
       case kDivide: r = EasyDivide(solver, value, node->value_, product_); break;
