@@ -610,7 +610,7 @@ void TQlbSimpleFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQ
       converted_ = true;
       break;
     case kColumn:
-      PrepareColumn(context, resolver);
+      PrepareColumn(context, options, resolver);
       break;
     case kParameter:
       PrepareParameter();
@@ -623,7 +623,7 @@ void TQlbSimpleFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQ
   }
 }
 
-void TQlbSimpleFactor::PrepareColumn(TQlbDbContext& context, const TQlbNameResolver* resolver) {
+void TQlbSimpleFactor::PrepareColumn(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
   int16_t column = 0;
   int16_t slot = 0;
   const std::string name = WideToAnsi(text_);
@@ -637,7 +637,8 @@ void TQlbSimpleFactor::PrepareColumn(TQlbDbContext& context, const TQlbNameResol
     columnSize_ = definition.Size;
     nullByte_ = definition.HasNullByte();
     uint32_t offset = 0;
-    fromKey_ = accessor_->Order() == kIndexOrder && accessor_->IndexNo() != 255 &&
+    fromKey_ = (options & kPrepareRecordColumns) == 0 && accessor_->Order() == kIndexOrder &&
+               accessor_->IndexNo() != 255 &&
                relation.KeyPartOfColumn(column_, accessor_->IndexNo(), offset) != 0xFFFF;
     keyOffset_ = static_cast<uint16_t>(fromKey_ ? offset : definition.Offset);
     return;

@@ -114,6 +114,7 @@ enum : uint8_t {
   kPrepareIgnoreCase = 2,      // comparisons and LIKE ignore letter case
   kPrepareTrailingStar = 4,    // a trailing "*" of a compared text matches any rest
   kPrepareStarWildcards = 8,   // LIKE uses "*" and "?"
+  kPrepareRecordColumns = 16,  // columns read the record, never the accessor's current key
 };
 
 // Asked for a name that is no column of the context: true, with the
@@ -317,7 +318,7 @@ class TQlbSimpleFactor : public TQlbFactor {
 
  private:
   TQlbSimpleFactor(const TQlbSimpleFactor& other);
-  void PrepareColumn(TQlbDbContext& context, const TQlbNameResolver* resolver);
+  void PrepareColumn(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
   void PrepareParameter();
   void PrepareOuterReference(const TQlbNameResolver* resolver);
   const TQlbColumnDef* BoundColumnDef() const;

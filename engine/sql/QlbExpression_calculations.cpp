@@ -118,7 +118,9 @@ void TQlbSqlCalculation::Compile(TQlbDbContext& context) {
   Unprepare();
   auto expression = ParseWholeExpression(Text, context.Session());
   QualifyOwnColumns(*expression, context);
-  expression->Prepare(context, kPrepareTrailingStar, nullptr);
+  // A table computes the record being posted, which its accessor's key
+  // does not hold.
+  expression->Prepare(context, kPrepareTrailingStar | kPrepareRecordColumns, nullptr);
   TColumnSlots slots(RelationSet);
   expression->Accept(slots);
   expression_ = std::move(expression);
@@ -155,7 +157,7 @@ void TQlbSqlCondition::Compile(TQlbDbContext& context) {
   auto condition = ParseWholeCondition(Text, context.Session());
   QualifyOwnColumns(*condition, context);
   // Case-sensitive comparisons, LIKE with "%" and "_".
-  condition->Prepare(context, 0, nullptr);
+  condition->Prepare(context, kPrepareRecordColumns, nullptr);
   condition_ = std::move(condition);
 }
 

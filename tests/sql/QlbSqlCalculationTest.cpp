@@ -183,6 +183,27 @@ TEST_F(SqlCalculationTest, TheTableLevelAndTheAtMarkChooseTheLanguageOfACalculat
   }
 }
 
+// A table computes and checks the record being posted, also when its
+// accessor walks an index holding the columns read: the index's key is the
+// record at the old position, not the new one.
+TEST_F(SqlCalculationTest, TheRecordBeingPostedIsReadAlsoInIndexOrder) {
+  for (const char* text : {"Price * Qty", "@Price * Qty"}) {
+    const std::u16string name = text[0] == '@' ? u"MarkedItems" : u"SqlItems";
+    ASSERT_EQ(CreateItems(text, {u"Qty >= 0"}, 5, name), 0) << text << ": " << Error();
+    int16_t slot = Open(name);
+    ASSERT_GE(Session().Relation(slot)->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0) << Error();
+    EXPECT_EQ(Append(slot, "2", "6"), 0) << Error();
+    ASSERT_EQ(Session().CloseTable(slot), 0) << Error();
+    slot = Open(name);
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    ASSERT_EQ(accessor.SetOrder(kIndexOrder, Session().Relation(slot)->IndexNoByName("ByQty")), 0) << Error();
+    ASSERT_EQ(accessor.First(), 0) << Error();
+    EXPECT_EQ(Append(slot, "4", "5"), 0) << text << ": " << Error();
+    EXPECT_EQ(Append(slot, "1", "-3"), -kMsgConstraintViolated) << text;
+    EXPECT_EQ(Totals(slot), (std::vector<std::string>{"20", "12"})) << text;
+  }
+}
+
 // Anything after the expression or the condition refuses the text: a check
 // must never be kept in a weaker form than written.
 TEST_F(SqlCalculationTest, TextAfterTheExpressionOrConditionIsAnError) {
