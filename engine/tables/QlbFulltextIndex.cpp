@@ -419,7 +419,9 @@ void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
   if (relation->GetRecordIdColumn() <= 0) RaiseEngineError(kMsgNoRecordIdColumn, AnsiToWide(dictionaryName_));
   keywordIndex_ = static_cast<uint8_t>(found);
   const TQlbColumnType type = relation->GetColumnType(kKeywordColumn);
-  const size_t width = relation->GetColumnSize(kKeywordColumn);
+  // Characters, not bytes: a stored text is cut to them.
+  const TQlbColumnDef& column = relation->GetColumnDef(kKeywordColumn);
+  const auto width = static_cast<size_t>(std::max(MaxTextLength(type, column.Size, column.HasNullByte()), 0));
   keywordWidth_ = (type == kColumnString || type == kColumnWideString) && width > 0
                       ? std::min(width, kMaxKeywordLength)
                       : kMaxKeywordLength;
