@@ -204,6 +204,25 @@ TEST_F(TableFulltextTest, CreatedIndexHoldsTheWordsOfItsColumnsOnly) {
       {u"apple, pear", {1, 3}},  {u"-apple", {2}},              {u"melon", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Search(c.Text), c.Found) << WideToAnsi(c.Text);
+  TQlbResult searched = 0;
+  Search(u", apple", &searched);
+  EXPECT_EQ(searched, -kMsgFulltextConditionError);
+  TQlbFulltextResult result("", u"apple", Notes().GetRecordCount());
+  EXPECT_EQ(Notes().FulltextSearch("Missing", u"apple", 1, result), -kMsgIndexNotFound);
+}
+
+TEST_F(TableFulltextTest, TableBelowLevelFourSearchesThroughARelationColumn) {
+  const std::vector<TableColumn> columns{{"Id", kColumnLongInt}, {"Title", kColumnString, 60}};
+  ASSERT_EQ(session_->CreateTable(u"Old", u"*", kProtectNone, u"", 3, 1000, ColumnInfos(columns), nullptr, nullptr,
+                                  nullptr, false, nullptr),
+            0)
+      << Error();
+  notes_ = session_->OpenTableByName(u"Old", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  // Without a Relation column there is nothing to search through.
+  TQlbFulltextResult result("", u"apple", 0);
+  EXPECT_EQ(Notes().FulltextSearch("", u"apple", 1, result), -kMsgIndexNotFound);
+  EXPECT_EQ(Notes().FulltextSearch("Title", u"apple", 1, result), -kMsgIndexNotFound);
 }
 
 TEST_F(TableFulltextTest, CreationFailuresLeaveNoIndex) {
