@@ -86,9 +86,9 @@ void TQlbTable::TFulltextSlotDeleter::operator()(TFulltextSlot* slot) const {
       // A file that cannot be closed has nothing more to give.
     }
   }
-  slot->Index.reset();
-  slot->Dictionary.reset();
-  delete slot;
+  std::unique_ptr<TFulltextSlot> owned(slot);
+  owned->Index.reset();
+  owned->Dictionary.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +139,7 @@ int32_t TQlbTable::AddFulltextIndexObject(std::string_view name) {
   }
   auto storage = std::make_unique<TQlbClientStorage>(&PageManager(), Services != nullptr ? Services->SessionNumber() : 0,
                                                      dataFile_ ? dataFile_->GetFileSystem() : nullptr);
-  std::unique_ptr<TFulltextSlot, TFulltextSlotDeleter> slot(new TFulltextSlot);
+  std::unique_ptr<TFulltextSlot, TFulltextSlotDeleter> slot(std::make_unique<TFulltextSlot>().release());
   slot->Index = std::make_unique<TQlbFulltextIndex>(name, std::move(storage), GetEncryption(), GetLevel());
   slot->FileName = FulltextFileName(name);
   for (size_t n = 0; n < fulltext_.size(); ++n) {

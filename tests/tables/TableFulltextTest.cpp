@@ -302,6 +302,25 @@ TEST_F(TableFulltextTest, MemoWordsComeFromThePendingValueOrTheRecord) {
   EXPECT_EQ(Search(u"lime + kiwi + fresh"), (Ids{7}));
 }
 
+TEST_F(TableFulltextTest, RegenerationKeepsTheSharedDictionary) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "shared words", "only body"), 0) << Error();
+  ASSERT_EQ(Notes().AddFulltextIndex("Titles", "Title", {}, "Words"), 0) << Error();
+  const int32_t keywords = Table(words_).GetRecordCount();
+  ASSERT_EQ(keywords, 4);
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  ASSERT_EQ(Notes().RegenerateFulltextIndex(2, [&](int32_t d, int32_t t) { progress.push_back({d, t}); }), 0)
+      << Error();
+  EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(Table(words_).GetRecordCount(), keywords);
+  EXPECT_EQ(Search(u"only + shared"), (Ids{1}));  // the first index still finds its words
+  TQlbFulltextResult result("", u"body", Notes().GetRecordCount());
+  ASSERT_EQ(Notes().FulltextSearch("Titles", u"body", 1, result), 0) << Error();
+  EXPECT_FALSE(result.Contains(1));
+  ASSERT_EQ(Notes().FulltextSearch("Titles", u"words", 1, result), 0) << Error();
+  EXPECT_TRUE(result.Contains(1));
+}
+
 TEST_F(TableFulltextTest, LongKeywordIsCutToTheDictionaryWidth) {
   MakeIndexedNotes(10);
   ASSERT_EQ(Append(1, "abcdefghijklmnop", ""), 0) << Error();
