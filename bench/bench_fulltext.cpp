@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
   const int32_t appended = std::max(1, records / 10);
   OrderGenerator generator(kSeed, std::max<int32_t>(1, records * 2 / 5));
   std::vector<Order> orders;
+  orders.reserve(static_cast<size_t>(records + appended));
   for (int32_t n = 1; n <= records + appended; ++n) orders.push_back(generator.Make(n));
   const std::vector<Query> queries = MakeQueries(searches);
 

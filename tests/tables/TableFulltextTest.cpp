@@ -144,6 +144,8 @@ class TableFulltextTest : public ::testing::Test {
   // The ids of the records the search finds.
   std::set<int32_t> Search(const std::u16string& text, TQlbResult* outcome = nullptr) {
     TQlbTable& table = Notes();
+    // The record count is the current one under the table's lock.
+    TQlbReadLock lock(table);
     TQlbFulltextResult result("", text, table.GetRecordCount());
     const TQlbResult r = table.FulltextSearch("", text, 1, result);
     if (outcome != nullptr) *outcome = r;
@@ -568,6 +570,40 @@ TEST_F(TableFulltextTest, RecoveryAfterAKilledWriterRegeneratesTheIndex) {
 std::string FileBytes(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TableFulltextTest, WordsAnotherProcessWroteAreFound) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "early", ""), 0) << Error();
+  EXPECT_EQ(Search(u"early"), (Ids{1}));
+  // The other process waits for the levels this one gives back when idle.
+  PatientLockWaits patient;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RegisteredSession writer;
+    writer->SetDatabasePath(location_);
+    if (writer->OpenDatabase() != 0) ::_exit(2);
+    const int32_t slot = writer->OpenTableByName(u"Notes", u"", 15, true, false);
+    auto* table = dynamic_cast<TQlbTable*>(writer->Relation(slot));
+    if (table == nullptr) ::_exit(3);
+    for (int32_t id = 2; id <= 40; ++id) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      table->InitRecord(record.data());
+      table->SetColumnFromText(record.data(), kNoteId, false, std::to_string(id));
+      table->SetColumnFromText(record.data(), kNoteTitle, false, id == 40 ? "late" : "filler words here");
+      int32_t recordNo = 0;
+      if (table->AppendRecord(record.data(), recordNo, nullptr) != 0) ::_exit(4);
+    }
+    // Its tables, the dictionary among them, reach the disk as it ends.
+    if (writer->CloseDatabase() != 0) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with " << WEXITSTATUS(status);
+  EXPECT_EQ(Search(u"late + early"), (Ids{1, 40}));
+  EXPECT_EQ(Search(u"filler").size(), 38u);
 }
 
 TEST_F(TableFulltextTest, ProtectedTableEnciphersItsIndexEntries) {
