@@ -492,6 +492,11 @@ TQlbResult TQlbFulltextIndex::Flush() {
   TQlbResult result = 0;
   try {
     result = buffer_.Drain([this](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
+      // Changes that netted out (a word added and taken back) need no
+      // keyword: the dictionary does not grow by them.
+      if (std::all_of(changes.begin(), changes.end(), [](const auto& change) { return change.second == 0; })) {
+        return TQlbResult{0};
+      }
       const int64_t id = KeywordId(keyword);
       if (id < 0) return static_cast<TQlbResult>(id);
       // A keyword the dictionary does not have and may not take is dropped.

@@ -323,6 +323,20 @@ TEST_F(TableFulltextTest, RegenerationKeepsTheSharedDictionary) {
   EXPECT_TRUE(result.Contains(1));
 }
 
+TEST_F(TableFulltextTest, RolledBackWordsLeaveNeitherEntriesNorKeywords) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "kept", ""), 0) << Error();
+  const int32_t keywords = Table(words_).GetRecordCount();
+  ASSERT_EQ(session_->StartTransaction(), 0);
+  ASSERT_EQ(Append(2, "fleeting", "gone"), 0) << Error();
+  const std::string body = "vanished";
+  ASSERT_EQ(Modify(1, "kept", &body), 0) << Error();
+  ASSERT_EQ(session_->EndTransaction(false), 0) << Error();
+  EXPECT_EQ(Table(words_).GetRecordCount(), keywords);
+  EXPECT_EQ(Search(u"kept"), (Ids{1}));
+  EXPECT_EQ(Search(u"fleeting + gone + vanished"), Ids{});
+}
+
 TEST_F(TableFulltextTest, LongKeywordIsCutToTheDictionaryWidth) {
   MakeIndexedNotes(10);
   ASSERT_EQ(Append(1, "abcdefghijklmnop", ""), 0) << Error();
