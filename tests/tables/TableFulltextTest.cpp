@@ -671,6 +671,22 @@ TEST_F(TableFulltextTest, StoredDictionaryNameOutsideTheDatabaseIsNotOpened) {
   EXPECT_EQ(searched, -kMsgIndexNotFound) << Error();
 }
 
+TEST_F(TableFulltextTest, StoredColumnBeyondTheTableIsRefused) {
+  MakeIndexedNotes();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  // The owner area's columns (u16 count 2, Title 2, Body 3) with Body's
+  // number damaged into 99.
+  std::string bytes = FileBytes(FileOfIndex());
+  const size_t at = bytes.find(std::string("\x02\0\x02\0\x03\0\x05\0Words", 13));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = 99;
+  std::ofstream(FileOfIndex(), std::ios::binary | std::ios::trunc) << bytes;
+  notes_ = session_->OpenTableByName(u"Notes", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  EXPECT_FALSE(Notes().OpenFulltextIndex(1));
+  EXPECT_EQ(ErrorCode(), -kMsgInconsistentIndexDefinition) << Error();
+}
+
 TEST_F(TableFulltextTest, StoredIndexNameThatLeadsOutStopsTheOpen) {
   MakeIndexedNotes();
   TvrStringList& names = Notes().DataFile()->IndexNames();
