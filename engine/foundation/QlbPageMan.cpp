@@ -671,6 +671,14 @@ void TQlbPageManager::SortListed(TQlbStorage& st) {
 
 void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* const> list,
                                    size_t& done) {
+  // A file system that journals what it overwrites saves the old content of
+  // all these tiles in one step instead of one per write.
+  writeRanges_.clear();
+  for (size_t i = done; i < list.size(); ++i) {
+    const TQlbStorageTile* t = list[i];
+    if (t->Modified.load() > 0) writeRanges_.push_back({t->FirstBlock * st.BlockSize, t->Size});
+  }
+  if (writeRanges_.size() > 1) st.FileSystem->PrepareWrites(st.Handle, writeRanges_);
   while (done < list.size()) {
     TQlbStorageTile* t = list[done];
     size_t end = done + 1;

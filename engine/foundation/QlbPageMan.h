@@ -295,6 +295,8 @@ class TQlbPageManager {
   int64_t spareBytes_ GUARDED_BY(lock_) = 0;
   // One read of several tiles lands here first.
   std::vector<uint8_t> runBuffer_ GUARDED_BY(lock_);
+  // The ranges of the tiles one pass writes, told to the file system first.
+  std::vector<TvrByteRange> writeRanges_ GUARDED_BY(lock_);
 };
 
 // The process-wide instance, made on first use.

@@ -1385,6 +1385,47 @@ void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t f
   if (!journal_->AddPages(runPages_, runImages_)) RaisePageError("commit", from, firstPage);
 }
 
+void TvrCompoundFileImpl::JournalAhead(TvrVirtualFile& file, std::span<const TvrByteRange> ranges) {
+  // One journal write per this many pages bounds the scratch buffers.
+  constexpr size_t kAheadPages = 64;
+  if (!journal_ || file.parent_ == nullptr || file.IsDirectory()) return;
+  const int64_t size = file.GetSize();
+  aheadPages_.clear();
+  for (const TvrByteRange& r : ranges) {
+    // Bytes past the end have no old content: they are appended.
+    const int64_t end = std::min(r.Offset + r.Count, size);
+    for (int64_t index = std::max<int64_t>(r.Offset, 0) >> kPageShift; (index << kPageShift) < end; ++index) {
+      const int32_t page = file.ChainPage(index);
+      if (page < 0) break;
+      if (page > 0) aheadPages_.push_back(page);  // page 0's lock area takes the page's own path
+    }
+  }
+  if (aheadPages_.empty()) return;
+  StartJournal(aheadPages_.front(), file.firstPage_);
+  std::sort(aheadPages_.begin(), aheadPages_.end());
+  aheadPages_.erase(std::unique(aheadPages_.begin(), aheadPages_.end()), aheadPages_.end());
+  std::erase_if(aheadPages_, [this](int32_t page) { return journal_->Holds(page); });
+  for (size_t from = 0; from < aheadPages_.size(); from += kAheadPages) {
+    const std::span<const int32_t> pages =
+        std::span<const int32_t>(aheadPages_).subspan(from, std::min(kAheadPages, aheadPages_.size() - from));
+    runImage_.resize(pages.size() * static_cast<size_t>(kPage));
+    runImages_.clear();
+    size_t run = 0;
+    while (run < pages.size()) {
+      size_t next = run + 1;
+      while (next < pages.size() && pages[next] == pages[next - 1] + 1) ++next;
+      uint8_t* at = runImage_.data() + run * kPage;
+      const int64_t bytes = static_cast<int64_t>(next - run) * kPage;
+      const int64_t n = TvrJournal::ReadFully(handle_, at, bytes, int64_t{pages[run]} * kPage);
+      if (n < 0) RaisePageError("read", pages[run], file.firstPage_);
+      if (n < bytes) std::memset(at + n, 0, static_cast<size_t>(bytes - n));
+      for (size_t i = run; i < next; ++i) runImages_.push_back(runImage_.data() + i * kPage);
+      run = next;
+    }
+    if (!journal_->AddPages(pages, runImages_)) RaisePageError("commit", pages.front(), file.firstPage_);
+  }
+}
+
 void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
   if (!journal_->Active()) {
     // The file holds the committed state: its header tells the old end.
@@ -1783,6 +1824,18 @@ void TvrCompoundFileIntf::HoldUnit() {
   if (container_ == nullptr || clientReadOnly_) return;
   container_->HoldUnit(clientId_);
   ++unitHolds_;
+}
+
+void TvrCompoundFileIntf::PrepareWrites(int32_t handle, std::span<const TvrByteRange> ranges) {
+  // Outside a held unit the bracket's end would commit at once, and the
+  // writes would journal the same pages again in units of their own.
+  if (container_ == nullptr || clientReadOnly_ || unitHolds_ == 0 || ranges.empty()) return;
+  GuardWrite();
+  TBracket bracket(*container_, clientId_, true);
+  if (!bracket.Ok()) return;
+  TvrVirtualFile* file = FileOf(handle);
+  if (file == nullptr) return;
+  container_->JournalAhead(*file, ranges);
 }
 
 void TvrCompoundFileIntf::ReleaseUnit() {

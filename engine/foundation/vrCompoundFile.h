@@ -427,6 +427,10 @@ class TvrCompoundFileImpl {
   void BeforeWrite(int32_t page, int32_t firstPage);
   // The same for count pages from first on, read and journalled at once.
   void BeforeWriteRun(int32_t first, int32_t count, int32_t firstPage);
+  // The same ahead of writes into these ranges of a file: the pages of the
+  // chain that have no record yet, read a run at a time and journalled
+  // kAheadPages at a time.
+  void JournalAhead(TvrVirtualFile& file, std::span<const TvrByteRange> ranges);
   // Begins the unit's journal when it is not active yet.
   void StartJournal(int32_t page, int32_t firstPage);
   // Writes every change and empties the journal; a failure rolls the unit
@@ -473,10 +477,11 @@ class TvrCompoundFileImpl {
 
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;
-  // Scratch of BeforeWriteRun.
+  // Scratch of BeforeWriteRun and JournalAhead.
   std::vector<int32_t> runPages_;
   std::vector<uint8_t> runImage_;
   std::vector<const uint8_t*> runImages_;
+  std::vector<int32_t> aheadPages_;
   TvrCriticalSection mutex_;
 };
 
@@ -533,6 +538,9 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   void SetBlockSize(int32_t size) override;
   void HoldUnit() override;
   void ReleaseUnit() override;
+  // Inside a unit this session holds: journals the pages of the ranges that
+  // have no record yet.
+  void PrepareWrites(int32_t handle, std::span<const TvrByteRange> ranges) override;
   void SetLastError(int32_t code) override;
   void Open() override;
   void Close() override;

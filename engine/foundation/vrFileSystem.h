@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/PlatformFile.h"
@@ -15,6 +16,12 @@
 namespace qlb {
 
 using TvrSearchRec = platform::SearchRec;
+
+// Bytes of one file: Count bytes from Offset on.
+struct TvrByteRange {
+  int64_t Offset = 0;
+  int64_t Count = 0;
+};
 
 class TvrFileSystem {
  public:
@@ -58,6 +65,11 @@ class TvrFileSystem {
   // both.
   virtual void HoldUnit() {}
   virtual void ReleaseUnit() {}
+  // Told before several writes into these ranges of one file: a file system
+  // that keeps the old content of what a unit overwrites may save all of it
+  // here in one step, so the writes that follow find it saved. Others ignore
+  // it; a failure raises as the writes would.
+  virtual void PrepareWrites(int32_t /*handle*/, std::span<const TvrByteRange> /*ranges*/) {}
 
   // FindFirst with the name; true for an entry that is not a directory.
   bool FileExists(const std::string& name);

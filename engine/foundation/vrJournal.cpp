@@ -4,6 +4,15 @@
 #include <cassert>
 #include <memory>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QLB_CRC_HARDWARE 1
+#include <emmintrin.h>
+#include <smmintrin.h>
+#include <wmmintrin.h>
+#else
+#define QLB_CRC_HARDWARE 0
+#endif
+
 #include "foundation/vrMemory.h"
 #include "platform/PlatformRandom.h"
 
@@ -43,6 +52,81 @@ TCrcTables MakeCrcTables() {
   return tables;
 }
 
+const TCrcTables& CrcTables() {
+  static const TCrcTables tables = MakeCrcTables();
+  return tables;
+}
+
+// The register form: no inversion on the way in or out.
+uint32_t TableCrc(uint32_t c, const uint8_t* data, size_t count) {
+  const TCrcTables& t = CrcTables();
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const uint32_t low = c ^ TvrMemory::GetUInt32(data, i);
+    const uint32_t high = TvrMemory::GetUInt32(data, i + 4);
+    c = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+        t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; i < count; ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if QLB_CRC_HARDWARE
+// The same CRC by carry-less multiplication: four 16-byte lanes are folded
+// forward 64 bytes a step, then into one lane, then reduced to 32 bits
+// (Barrett). The constants are powers of x modulo the polynomial, in the
+// bit-reflected form: x^(4*128+32) and x^(4*128-32) for the four-lane fold,
+// x^(128+32) and x^(128-32) for one lane, x^64 for the step to 64 bits, then
+// the polynomial itself and floor(x^64 / P). Only this function uses the
+// instructions; it runs only after ClmulAvailable said yes.
+constexpr size_t kClmulBlock = 64;
+
+#define QLB_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
+
+// One lane moved forward by the distance k stands for, joined with the next.
+QLB_CRC_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+QLB_CRC_TARGET uint32_t ClmulCrc(uint32_t c, const uint8_t* data, size_t count) {
+  assert(count >= kClmulBlock && count % 16 == 0);
+  const auto load = [data](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+  __m128i x1 = _mm_xor_si128(load(0), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x2 = load(16);
+  __m128i x3 = load(32);
+  __m128i x4 = load(48);
+  size_t at = kClmulBlock;
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  for (; at + kClmulBlock <= count; at += kClmulBlock) {
+    x1 = Fold(x1, k1k2, load(at));
+    x2 = Fold(x2, k1k2, load(at + 16));
+    x3 = Fold(x3, k1k2, load(at + 32));
+    x4 = Fold(x4, k1k2, load(at + 48));
+  }
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  x1 = Fold(x1, k3k4, x2);
+  x1 = Fold(x1, k3k4, x3);
+  x1 = Fold(x1, k3k4, x4);
+  for (; at + 16 <= count; at += 16) x1 = Fold(x1, k3k4, load(at));
+  // 128 bits to 64.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+  // 64 bits to 32.
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i x2r = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  x2r = _mm_clmulepi64_si128(_mm_and_si128(x2r, low32), poly, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2r), 1));
+}
+#undef QLB_CRC_TARGET
+
+bool ClmulAvailable() {
+  static const bool available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return available;
+}
+#endif  // QLB_CRC_HARDWARE
+
 bool WriteFully(platform::FileHandle handle, const void* buffer, int64_t count, int64_t offset) {
   return platform::FileWrite(handle, buffer, count, offset) == count;
 }
@@ -66,17 +150,19 @@ std::string TvrJournal::JournalName(const std::string& containerName) {
 }
 
 uint32_t TvrJournal::Checksum(uint32_t seed, const uint8_t* data, size_t count) {
-  static const TCrcTables t = MakeCrcTables();
   uint32_t c = ~seed;
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const uint32_t low = c ^ TvrMemory::GetUInt32(data, i);
-    const uint32_t high = TvrMemory::GetUInt32(data, i + 4);
-    c = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-        t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  size_t done = 0;
+#if QLB_CRC_HARDWARE
+  if (count >= kClmulBlock && ClmulAvailable()) {
+    done = count & ~size_t{15};
+    c = ClmulCrc(c, data, done);
   }
-  for (; i < count; ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
-  return ~c;
+#endif
+  return ~TableCrc(c, data + done, count - done);
+}
+
+uint32_t TvrJournal::TableChecksum(uint32_t seed, const uint8_t* data, size_t count) {
+  return ~TableCrc(~seed, data, count);
 }
 
 void TvrJournal::EncodeHeader(const THeader& header, uint8_t* out) {

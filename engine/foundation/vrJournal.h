@@ -69,7 +69,10 @@ class TvrJournal {
   static int64_t ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset);
 
   // A checksum of our own (CRC-32, polynomial 0xEDB88320) started from seed.
+  // Folded by the processor's carry-less multiplication where it has one.
   static uint32_t Checksum(uint32_t seed, const uint8_t* data, size_t count);
+  // The same value from tables alone.
+  static uint32_t TableChecksum(uint32_t seed, const uint8_t* data, size_t count);
   static void EncodeHeader(const THeader& header, uint8_t* out);
   // False for anything but a whole, valid header.
   static bool DecodeHeader(const uint8_t* in, size_t count, THeader& header);

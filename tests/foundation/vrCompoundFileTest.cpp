@@ -1618,6 +1618,46 @@ TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
   EXPECT_LE(held, single / 5);
 }
 
+// Writes told ahead of time inside a held unit: their pages' old content goes
+// to the journal in one step, once (the writes add no record of their own);
+// pages past the end need none. A writer dying at any page write before the
+// release still leaves the file as it was.
+TEST_F(ContainerUnitTest, PreparedWritesJournalTheirPagesOnceAheadOfTheWrites) {
+  const std::string journal = path_ + "-journal";
+  auto run = [&](int k) {
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      fs->Container()->Enter();  // no thread round meanwhile
+      int writes = 0;
+      fs->Container()->OnPageWrite = [&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      };
+      fs->HoldUnit();
+      const int32_t b = fs->FileOpen("b", 0);
+      const TvrByteRange ranges[] = {{0, 2 * kPage}, {3 * kPage, 2 * kPage}, {5 * kPage, kPage}};
+      fs->PrepareWrites(b, ranges);
+      const int64_t records = TvrJournal::kHeaderSize + 4 * TvrJournal::kRecordSize;
+      EXPECT_EQ(std::filesystem::file_size(journal), static_cast<uintmax_t>(records));
+      const std::string pages = Pattern(2 * kPage, 60);
+      EXPECT_EQ(fs->FileWrite(b, pages.data(), 2 * kPage, 0), 2 * kPage);
+      EXPECT_EQ(fs->FileWrite(b, pages.data(), 2 * kPage, 3 * kPage), 2 * kPage);
+      EXPECT_EQ(std::filesystem::file_size(journal), static_cast<uintmax_t>(records));
+      ::_exit(::testing::Test::HasFailure() ? 1 : 2);  // dies holding the unit
+      return 0;
+    });
+    return child.Wait();
+  };
+  int died = 0;
+  for (int k = 1;; ++k) {
+    const int code = run(k);
+    ASSERT_TRUE(code == 7 || code == 2) << "page write " << k << ": exit " << code;
+    ++died;
+    ExpectBeforeState();
+    if (code == 2) break;
+  }
+  EXPECT_GE(died, 3);
+}
+
 // A held unit larger than the pages a file keeps waiting in memory: whole
 // pages go to the file as they are written, some pages twice, some partly
 // after a whole write and some whole after a partial one; pages are appended

@@ -75,6 +75,35 @@ TEST(JournalFormat, ChecksumAgreesWithTheBitwiseCrc32AtEveryLength) {
   }
 }
 
+// Where the processor folds the checksum by carry-less multiplication, the
+// bulk goes that way and the last bytes through the tables: both must give
+// the table value at every length and alignment, a record's length included.
+TEST(JournalFormat, ChecksumEqualsTheTableChecksumAtEveryLengthAndAlignment) {
+  Bytes data(TvrJournal::kRecordSize + 16);
+  uint32_t x = 0x2545F491u;
+  for (uint8_t& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  std::vector<size_t> counts;
+  for (size_t n = 0; n <= 300; ++n) counts.push_back(n);
+  for (size_t n : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{4 + TvrJournal::kPageSize},
+                   size_t{TvrJournal::kRecordSize}}) {
+    counts.push_back(n);
+  }
+  for (size_t start : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{15}}) {
+    for (size_t count : counts) {
+      const uint8_t* p = data.data() + start;
+      for (uint32_t seed : {0u, 0xFFFFFFFFu, 0x5A17u}) {
+        ASSERT_EQ(TvrJournal::Checksum(seed, p, count), TvrJournal::TableChecksum(seed, p, count))
+            << "start " << start << ", count " << count << ", seed " << seed;
+      }
+    }
+  }
+}
+
 TEST(JournalFormat, HeaderMatchesFixture) {
   // magic, version 1, page size 8192, salt 0x11223344, old page count 5,
   // old file size 40960, CRC-32 of bytes 0..27 seeded with the magic.
