@@ -54,6 +54,8 @@ class TQlbRelation;
 class TQlbSqlCommand;
 class TQlbSqlQuery;
 class TQlbSqlSelectExpression;
+class TQlbSqlTableReference;
+class TQlbColumnDef;
 
 // The statement's results as the engine API hands them on.
 enum : int32_t {
@@ -210,12 +212,20 @@ class TQlbStatement {
 
 // ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====
 
+// What a query execution plan asks of the SELECT it fills.
+class TQlbSelectCommand {
+ public:
+  virtual ~TQlbSelectCommand() = default;
+  // -1 when the plan's current row holds, else the level to move on at.
+  virtual int16_t RowVerdict() = 0;
+};
+
 namespace sql {
 
 // The command of one SELECT, and of each sub-query split off another
 // command: opens its tables under private aliases, builds its result
 // relation at prepare and fills it at every execution.
-class TQlbQuery : public TQlbDmlCommand {
+class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
  public:
   // Result kinds.
   enum : uint8_t { kResultTable = 0, kResultUnion = 1, kResultIntersect = 2, kResultDirect = 3, kResultTwoStage = 4 };
@@ -234,6 +244,7 @@ class TQlbQuery : public TQlbDmlCommand {
   int32_t PrepareExpressions() override;
   int32_t Execute() override;
   void Close() override;
+  int16_t RowVerdict() override;
 
   TQlbSqlQuery& Query() const;
   // The first term's SELECT block; none for a set operation or a table.
@@ -278,8 +289,20 @@ class TQlbQuery : public TQlbDmlCommand {
   // Filled once per execution for a key-set result.
   int32_t ExecuteTableResult();
   int32_t ExecuteDistinct();
-  // Frees the holders and takes both relations out of the session.
+  // Keeps the first `limit` rows in the result index's order.
+  int32_t TrimToRowLimit(int32_t limit);
+  // Frees the holders and takes the results and aliases out of the session.
   void DropResults();
+  // Opens the table (when not open) and a private alias over it: its slot.
+  int32_t OpenOneTable(const std::string& tableName, std::string& aliasName);
+  int32_t OpenReference(TQlbSqlTableReference& reference);
+  int32_t ExpandStars(TQlbSqlSelectExpression& select);
+  int32_t BuildResultOrRaise();
+  int32_t FinishResult();
+  // The ORDER BY list as an index description over the result.
+  static std::string OrderText(TQlbSqlSelectExpression& select);
+
+  std::vector<uint16_t> aliasSlots_;
 };
 
 }  // namespace sql
