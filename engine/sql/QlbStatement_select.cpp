@@ -498,6 +498,8 @@ void TQlbQuery::DropResults() {
     if (*slot != 0 && session_->Relation(*slot) != nullptr) session_->CloseRelation(*slot, false, true);
     *slot = 0;
   }
+  // The context's accessors hold the aliases.
+  context_.reset();
   for (uint16_t slot : aliasSlots_) {
     if (session_->Relation(slot) != nullptr) session_->CloseRelation(slot, false, true);
   }
@@ -590,8 +592,8 @@ int32_t TQlbQuery::ExecuteDistinct() {
     auto addPart = [&](int32_t column, bool descending) {
       if (parts >= TQlbIndexDef::kPartCount || used[static_cast<size_t>(column)]) return;
       used[static_cast<size_t>(column)] = true;
-      std::string description = "$" + std::to_string(column);
       TQlbIndexDef one;
+      const std::string description = "{" + result.GetColumnDef(column).Name + "}";
       if (session_->Coder()->CompileIndexDescription(description, static_cast<uint16_t>(result.GetRelationSlot()),
                                                      one.Span()) < 0) {
         return;
@@ -615,11 +617,13 @@ int32_t TQlbQuery::ExecuteDistinct() {
     resultIndexNo_ = static_cast<uint8_t>(index);
   }
   TQlbAccessor target(*session_, "ResultSet", resultSlot_);
-  TQlbAccessor source(*session_, "IntermediateResult", intermediateSlot_);
-  TQlbDbContext& context = *GetContext();
-  (void)context;
+  TQlbRelation& intermediate = *Intermediate();
+  // Reading a row of the intermediate puts the context's accessors on its
+  // records, where the select list reads them.
+  std::vector<uint8_t> row(static_cast<size_t>(std::max(intermediate.GetRecordSize(), 1)));
   TQlbVariant value;
-  for (TQlbResult step = source.First(); step == 0; step = source.Next()) {
+  for (int32_t recordNo = intermediate.FirstRecordNo(); recordNo > 0; recordNo = intermediate.NextRecordNo(recordNo)) {
+    if (const TQlbResult read = intermediate.ReadRecord(recordNo, row.data()); read < 0) return read;
     if (const TQlbResult init = target.InitRecord(false); init < 0) return init;
     int32_t column = 0;
     for (int32_t n = 0; n < select.ElementCount(); ++n) {
@@ -629,11 +633,9 @@ int32_t TQlbQuery::ExecuteDistinct() {
       element.Expression->Evaluate(value, level);
       if (const TQlbResult set = target.SetFieldValue(++column, value); set < 0) return set;
     }
-    const TQlbResult posted = target.Post();
-    if (posted == -kMsgRecordsNotUnique) {
-      target.Cancel();
-      continue;
-    }
+    const TQlbResult posted = target.AppendRecord();
+    // The unique index drops a row equal to one kept before.
+    if (posted == -kMsgRecordsNotUnique) continue;
     if (posted < 0) return posted;
   }
   return TrimToRowLimit(select.RowLimit);
@@ -641,6 +643,7 @@ int32_t TQlbQuery::ExecuteDistinct() {
 
 int32_t TQlbQuery::TrimToRowLimit(int32_t limit) {
   if (limit <= 0 || resultIndexNo_ == kNoIndex) return 0;
+  TQlbRelation& result = *Result();
   TQlbAccessor rows(*session_, "ResultSet", resultSlot_);
   if (const TQlbResult ordered = rows.SetOrder(kIndexOrder, resultIndexNo_); ordered < 0) return ordered;
   // The first n rows in the result's order stay.
@@ -649,11 +652,12 @@ int32_t TQlbQuery::TrimToRowLimit(int32_t limit) {
   for (TQlbResult step = rows.First(); step == 0; step = rows.Next()) {
     if (++seen > limit) surplus.push_back(rows.RecordNo());
   }
-  // Deleting may move the last record into the gap: the highest go first.
+  rows.ClearPosition();
+  // A delete may move the last record into the gap: the highest go first,
+  // so that no record still to go is moved.
   std::sort(surplus.rbegin(), surplus.rend());
   for (int32_t recordNo : surplus) {
-    if (const TQlbResult found = rows.GotoRecord(recordNo); found < 0) return found;
-    if (const TQlbResult deleted = rows.Delete(); deleted < 0) return deleted;
+    if (const TQlbResult deleted = result.DeleteRecord(recordNo, 0); deleted < 0) return deleted;
   }
   return 0;
 }

@@ -20,6 +20,8 @@
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbTable.h"
+#include "tables/TableTestSupport.h"
 
 namespace qlb {
 namespace {
@@ -57,7 +59,7 @@ class StatementTest : public ::testing::Test, public testing::SolverSession {
     EXPECT_GT(slot, 0);
     if (slot == 0) return rows;
     TQlbAccessor cursor(Session(), "Cursor", slot);
-    if (const uint8_t index = statement.GetResultIndexNo(); index != 255 && index != 0) {
+    if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
       EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0);
     }
     const int32_t columns = cursor.Relation().GetColumnCount();
@@ -96,6 +98,190 @@ class StatementTest : public ::testing::Test, public testing::SolverSession {
 TEST_F(StatementTest, SelectsFiltersAndOrders) {
   EXPECT_EQ(Run(u"SELECT Name, Qty FROM Items WHERE Qty > 3 ORDER BY Qty DESC"),
             (std::vector<std::string>{"Plum|7", "Pear|5"}));
+}
+
+TEST_F(StatementTest, RunsThroughPrepareExecuteAndUnprepareCycles) {
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items WHERE Qty = 5"), 0);
+  EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    EXPECT_TRUE(statement.IsPrepared());
+    EXPECT_EQ(statement.Execute(), 0);
+    EXPECT_EQ(statement.Execute(), 0);
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"Pear"}));
+    statement.Unprepare();
+    EXPECT_FALSE(statement.IsPrepared());
+    EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
+    EXPECT_EQ(statement.GetResultSet(), 0);
+  }
+  // Nothing the statement opened stays behind: only Items is open.
+  EXPECT_EQ(Session().CountHandles(), 1);
+}
+
+TEST_F(StatementTest, AnEmptyTextPreparesAndExecutesToNothing) {
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(statement.Parse(u""), 0);
+  EXPECT_EQ(statement.Commands().Count(), 0);
+  EXPECT_EQ(statement.Prepare(), 0);
+  EXPECT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(statement.GetResultSet(), 0);
+  EXPECT_EQ(statement.GetResultIndexNo(), 0);
+}
+
+TEST_F(StatementTest, AFailingParseLeavesNoCommands) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items"), 0);
+  ASSERT_EQ(statement.Commands().Count(), 1);
+  // The first statement of the text is sound; the second is not.
+  EXPECT_EQ(statement.Parse(u"SELECT Name FROM Items;\nSELECT FROM"), kStmtSyntaxError);
+  EXPECT_EQ(statement.Commands().Count(), 0);
+  EXPECT_EQ(statement.ErrorRow, 2);
+  EXPECT_GT(statement.ErrorColumn, 0);
+  EXPECT_EQ(statement.Prepare(), 0);
+  EXPECT_EQ(statement.Execute(), 0);
+}
+
+TEST_F(StatementTest, DeclaresAndSetsParameters) {
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(statement.DeclareParam("n", 0), 0);
+  EXPECT_EQ(statement.DeclareParam("N", kColumnLongInt), kStmtDuplicateParam);
+  EXPECT_EQ(statement.DeclareParam("d", kColumnDate), 0);
+  EXPECT_EQ(statement.DeclareParam("b", kColumnBlob), 0);
+  TQlbSqlVariableList& parameters = statement.Parameters();
+
+  // An untyped parameter takes the type of the value its text scans as.
+  EXPECT_EQ(statement.SetParam("n", u"12", 2), 0);
+  EXPECT_EQ(parameters.FindByName("n")->GetType(), kColumnLongInt);
+  // Once typed it stays so.
+  EXPECT_EQ(statement.SetParam("n", u"abc", 3), kStmtParamError);
+  EXPECT_EQ(statement.DeclareParam("t", 0), 0);
+  EXPECT_EQ(statement.SetParam("t", u"abc", 3), 0);
+  EXPECT_EQ(parameters.FindByName("t")->GetType(), kColumnWideString);
+  EXPECT_EQ(statement.SetParam("n", u"x", -1), 0);
+  EXPECT_EQ(parameters.FindByName("n")->Value.Tag, etNothing);
+
+  EXPECT_EQ(statement.SetParam("missing", u"1", 1), kStmtParamError);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgUnknownIdentifier);
+  EXPECT_EQ(statement.SetParam("d", u"no date", 7), kStmtParamError);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgTypeMismatch);
+  EXPECT_NE(Services().ErrorDetail().find("\"no date\"->"), std::string::npos) << Services().ErrorDetail();
+
+  // A blob takes bytes of the text and never more than it holds.
+  const std::u16string bytes = u"\x4241\x4443";
+  EXPECT_EQ(statement.SetParam("b", bytes, 3), 0);
+  EXPECT_EQ(parameters.FindByName("b")->Value.Tag, etBytes);
+  EXPECT_EQ(parameters.FindByName("b")->Value.Text, (std::u16string{u'\x4241', u'\x0043'}));
+  EXPECT_EQ(statement.SetParam("b", bytes, 5), kStmtParamError);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidParameter);
+  EXPECT_EQ(statement.SetParam("b", bytes, 0), 0);
+  EXPECT_EQ(parameters.FindByName("b")->Value.Tag, etNothing);
+
+  statement.ClearParams();
+  EXPECT_EQ(parameters.Count(), 4);
+  EXPECT_EQ(parameters.FindByName("d")->Value.Tag, etEmpty);
+}
+
+TEST_F(StatementTest, ComputedColumnsReadTheStatementsParameters) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("rate", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("rate", u"2", 1), 0);
+  ASSERT_EQ(statement.Parse(u"SELECT Name, Qty * :rate, 'It''s' FROM Items WHERE Qty < :rate * 3 ORDER BY Name"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"Apple|6|It's", "Pear|10|It's"}));
+  ASSERT_EQ(statement.SetParam("rate", u"3", 1), 0);
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"Apple|9|It's", "Pear|15|It's", "Plum|21|It's"}));
+}
+
+TEST_F(StatementTest, AComputedColumnOfAQuotedColumnNameIsNotParsedAgain) {
+  Load(u"Orders", {{"Order Date", kColumnDate}, {"Num", kColumnLongInt}},
+       {{u"2024-03-01", u"1"}, {u"2024-12-31", u"2"}});
+  EXPECT_EQ(Run(u"SELECT Num, \"Order Date\" + 1 AS Following FROM Orders ORDER BY Num"),
+            (std::vector<std::string>{"1|02.03.2024", "2|01.01.2025"}));
+}
+
+TEST_F(StatementTest, DistinctKeepsTheFirstRowsOfItsOrderUnderTop) {
+  Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}},
+       {{u"North", u"1"}, {u"South", u"2"}, {u"North", u"1"}, {u"East", u"3"}, {u"South", u"2"}, {u"West", u"4"}});
+  EXPECT_EQ(Run(u"SELECT DISTINCT Region, Qty FROM Sales"),
+            (std::vector<std::string>{"East|3", "North|1", "South|2", "West|4"}));
+  EXPECT_EQ(Run(u"SELECT DISTINCT Region FROM Sales ORDER BY Region DESC"),
+            (std::vector<std::string>{"West", "South", "North", "East"}));
+  EXPECT_EQ(Run(u"SELECT TOP 2 DISTINCT Region FROM Sales ORDER BY Region DESC"),
+            (std::vector<std::string>{"West", "South"}));
+  EXPECT_EQ(Run(u"SELECT TOP 3 DISTINCT Qty, Region FROM Sales ORDER BY 1"),
+            (std::vector<std::string>{"1|North", "2|South", "3|East"}));
+}
+
+TEST_F(StatementTest, DistinctRefusesAColumnNoIndexCanHold) {
+  Load(u"Notes", {{"Id", kColumnLongInt}, {"Text", kColumnMemo}}, {{u"1", u"a"}, {u"2", u"b"}});
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT DISTINCT Text FROM Notes"), 0);
+  EXPECT_EQ(statement.Prepare(), -kMsgWrongFieldType);
+  EXPECT_FALSE(statement.IsPrepared());
+  EXPECT_EQ(Session().CountHandles(), 2);
+}
+
+TEST_F(StatementTest, AKeySetResultIsTakenAgainAtEveryExecution) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"TABLE Items"), 0);
+  auto& query = dynamic_cast<sql::TQlbQuery&>(statement.Commands().Items(0));
+  query.RequestedForm = sql::TQlbQuery::kFormKeySet;
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Session().Relation(statement.GetResultSet())->GetRecordCount(), 3);
+  Append(u"Fig", 9, u"3");
+  ASSERT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(Session().Relation(statement.GetResultSet())->GetRecordCount(), 4);
+}
+
+TEST_F(StatementTest, ATableCopyIsAnAliasOverTheTable) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT * FROM Items"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0);
+  std::string name;
+  Session().Relation(statement.GetResultSet())->GetName(name);
+  EXPECT_EQ(name.rfind("TableResultSet", 0), 0u) << name;
+  Append(u"Fig", 9, u"3");
+  EXPECT_EQ(Rows(statement).size(), 4u);
+}
+
+TEST_F(StatementTest, StarsExpandAndEqualNamesGetANumber) {
+  Load(u"Stock", {{"Name", kColumnString, 20}, {"Shelf", kColumnLongInt}}, {{u"Pear", u"4"}});
+  const std::vector<std::string> rows = Run(u"SELECT * FROM Items, Stock WHERE Items.Name = Stock.Name");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "Pear|5|2.25|NULL|NULL|Pear|4");
+  TQlbStatement statement(&Session());
+  Run(statement, u"SELECT Stock.*, Items.Name FROM Items, Stock WHERE Items.Name = Stock.Name");
+  TQlbRelation& result = *Session().Relation(statement.GetResultSet());
+  ASSERT_EQ(result.GetColumnCount(), 3);
+  EXPECT_EQ(result.GetColumnDef(1).Name, "Name");
+  EXPECT_EQ(result.GetColumnDef(3).Name, "Name_1");
+}
+
+TEST_F(StatementTest, AnotherProcesssWriteLockRefusesExecutionAndLeavesNoLock) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  auto& table = dynamic_cast<TQlbTable&>(*Session().Relation(ItemsSlot()));
+  {
+    // The other client gets the write level once the unlock thread gives
+    // it up; then this session's lock gives up at once.
+    testing::OtherClient other(Session(), table);
+    ASSERT_TRUE(other.TakeWriteLevel());
+    testing::ImpatientLockWaits impatient;
+    EXPECT_EQ(statement.Execute(), kStmtLocked);
+    other.GiveBack();
+  }
+  EXPECT_EQ(table.GetReadLockCount(), 0);
+  EXPECT_EQ(table.GetWriteLockCount(), 0);
+  EXPECT_TRUE(testing::OtherClient(Session(), table).CanWrite());
+  EXPECT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(table.GetReadLockCount(), 0);
 }
 
 }  // namespace
