@@ -93,6 +93,47 @@ class StatementTest : public ::testing::Test, public testing::SolverSession {
     TQlbStatement statement(&Session());
     return Run(statement, sql);
   }
+
+  // The plan of the statement's result (or its intermediate).
+  TQlbQueryExecutionPlan& PlanOf(TQlbStatement& statement) {
+    auto& query = dynamic_cast<sql::TQlbQuery&>(statement.Commands().Items(statement.Commands().Count() - 1));
+    const uint16_t slot = query.IntermediateSlot() != 0 ? query.IntermediateSlot() : query.ResultSlot();
+    auto& result = dynamic_cast<TQlbResultSet&>(*Session().Relation(slot));
+    return *result.Plan();
+  }
+
+  // The plan's node of the relation the statement opened over the table.
+  TQlbQueryRelationNode& NodeOf(TQlbStatement& statement, std::string_view table) {
+    TQlbQueryExecutionPlan& plan = PlanOf(statement);
+    for (uint16_t slot : plan.RelationOrder()) {
+      std::string name;
+      Session().Relation(slot)->GetName(name);
+      if (name.find("AliasFor" + std::string(table)) != std::string::npos) return *plan.FindNode(slot);
+    }
+    ADD_FAILURE() << "no node for " << table;
+    return *plan.FindNode(plan.RelationOrder().front());
+  }
+
+  // Orders 1..20: customer n % 5, Status "open" for even numbers; Lines:
+  // three per order; OrderNo indexed in both, CustomerNo in Orders.
+  void LoadOrders() {
+    std::vector<std::vector<std::u16string>> orders;
+    std::vector<std::vector<std::u16string>> lines;
+    for (int n = 1; n <= 20; ++n) {
+      const std::u16string number = AnsiToWide(std::to_string(n));
+      orders.push_back({number, AnsiToWide(std::to_string(n % 5)), n % 2 == 0 ? u"open" : u"shipped"});
+      for (int k = 1; k <= 3; ++k) lines.push_back({number, AnsiToWide(std::to_string(10 * n + k))});
+    }
+    orders_ = Load(u"Orders", {{"OrderNo", kColumnLongInt}, {"CustomerNo", kColumnLongInt},
+                               {"Status", kColumnString, 10}}, orders);
+    lines_ = Load(u"Lines", {{"OrderNo", kColumnLongInt}, {"Amount", kColumnLongInt}}, lines);
+    ASSERT_GE(Session().Relation(orders_)->CreateIndex("ByOrderNo", "OrderNo", nullptr, 0, false), 0);
+    ASSERT_GE(Session().Relation(orders_)->CreateIndex("ByCustomer", "CustomerNo", nullptr, 0, false), 0);
+    ASSERT_GE(Session().Relation(lines_)->CreateIndex("ByOrderNo", "OrderNo", nullptr, 0, false), 0);
+  }
+
+  int16_t orders_ = 0;
+  int16_t lines_ = 0;
 };
 
 TEST_F(StatementTest, SelectsFiltersAndOrders) {
@@ -282,6 +323,83 @@ TEST_F(StatementTest, AnotherProcesssWriteLockRefusesExecutionAndLeavesNoLock) {
   EXPECT_TRUE(testing::OtherClient(Session(), table).CanWrite());
   EXPECT_EQ(statement.Execute(), 0);
   EXPECT_EQ(table.GetReadLockCount(), 0);
+}
+
+TEST_F(StatementTest, AnEqualityOnAnIndexedColumnSeeksThroughTheIndex) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("c", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("c", u"3", 1), 0);
+  EXPECT_EQ(Run(statement, u"SELECT OrderNo FROM Orders WHERE CustomerNo = :c ORDER BY OrderNo"),
+            (std::vector<std::string>{"3", "8", "13", "18"}));
+  TQlbQueryRelationNode& node = NodeOf(statement, "Orders");
+  EXPECT_GE(node.Index(), 0);
+  EXPECT_EQ(node.StepCount(), 4);
+}
+
+TEST_F(StatementTest, AJoinSeeksItsInnerSideByTheOuterRowsKey) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(Run(statement, u"SELECT Lines.Amount FROM Lines INNER JOIN Orders ON Lines.OrderNo = Orders.OrderNo "
+                           u"WHERE Orders.CustomerNo = 2 AND Orders.Status = 'open' ORDER BY Amount"),
+            (std::vector<std::string>{"21", "22", "23", "121", "122", "123"}));
+  // Orders scores higher and goes first; Lines is sought by its OrderNo.
+  TQlbQueryExecutionPlan& plan = PlanOf(statement);
+  EXPECT_EQ(&NodeOf(statement, "Orders"), plan.FindNode(plan.RelationOrder().front()));
+  EXPECT_GE(NodeOf(statement, "Lines").Index(), 0);
+  EXPECT_EQ(NodeOf(statement, "Lines").StepCount(), 3 * 2);
+}
+
+TEST_F(StatementTest, KeyExpressionsReadOnlyRelationsPlacedBefore) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  // Equal scores keep the written order: Orders first, so its comparison
+  // with Lines cannot give it a key; Lines still seeks by Orders' number.
+  EXPECT_EQ(Run(statement, u"SELECT Orders.OrderNo, Amount FROM Orders INNER JOIN Lines "
+                           u"ON Orders.OrderNo = Lines.OrderNo WHERE Amount = 52"),
+            (std::vector<std::string>{"5|52"}));
+  EXPECT_GE(NodeOf(statement, "Lines").Index(), 0);
+}
+
+TEST_F(StatementTest, AnOuterJoinsOnConditionRestrictsOnlyItsNullSupplyingSide) {
+  LoadOrders();
+  const std::vector<std::string> rows =
+      Run(u"SELECT Orders.OrderNo, Lines.Amount FROM Orders LEFT OUTER JOIN Lines "
+          u"ON Orders.OrderNo = 1 AND Lines.OrderNo = Orders.OrderNo AND Lines.Amount = 11 ORDER BY OrderNo");
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows[0], "1|11");
+  EXPECT_EQ(rows[1], "2|NULL");
+}
+
+TEST_F(StatementTest, ARelationNoIndexServesLeavesIndexChoiceToTheOthers) {
+  LoadOrders();
+  Load(u"Notes", {{"Id", kColumnLongInt}, {"Text", kColumnMemo}}, {{u"1", u"a"}, {u"2", u"b"}});
+  TQlbStatement statement(&Session());
+  // Notes comes first (equal scores) and its only comparison is on a memo.
+  EXPECT_EQ(Run(statement, u"SELECT Id, OrderNo FROM Notes, Orders WHERE Notes.Text = 'b' AND Orders.OrderNo = 7"),
+            (std::vector<std::string>{"2|7"}));
+  EXPECT_LT(NodeOf(statement, "Notes").Index(), 0);
+  EXPECT_GE(NodeOf(statement, "Orders").Index(), 0);
+}
+
+TEST_F(StatementTest, LikeGivesTheSameRowsThroughAnIndexAsWithout) {
+  std::vector<std::vector<std::u16string>> rows;
+  for (const char16_t* name : {u"ab", u"abc", u"abz", u"abzz", u"ab\u00ff", u"ab\u00fe", u"ac", u"aa", u"\u00ff",
+                               u"\u00fe", u"Ab", u"a"}) {
+    rows.push_back({name});
+  }
+  const int16_t slot = Load(u"Names", {{"Name", kColumnString, 10}}, rows);
+  ASSERT_GE(Session().Relation(slot)->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+  for (const char16_t* pattern : {u"ab%", u"ab_", u"abz%", u"\u00ff%", u"%b"}) {
+    const std::u16string like = u"SELECT Name FROM Names WHERE Name LIKE '" + std::u16string(pattern) + u"'";
+    TQlbStatement indexed(&Session());
+    const std::vector<std::string> seen = Run(indexed, like + u" ORDER BY Name");
+    // OR at the top gives the planner nothing: every row is read.
+    const std::vector<std::string> scanned = Run(like + u" OR 1 = 0 ORDER BY Name");
+    EXPECT_EQ(seen, scanned) << WideToAnsi(pattern);
+    if (pattern[0] != u'%') EXPECT_GE(NodeOf(indexed, "Names").Index(), 0) << WideToAnsi(pattern);
+  }
+  EXPECT_EQ(Run(u"SELECT Name FROM Names WHERE Name LIKE 'ab%' ORDER BY Name").size(), 6u);
 }
 
 }  // namespace
