@@ -478,6 +478,28 @@ std::string TQlbQuery::OrderText(TQlbSqlSelectExpression& select) {
   for (int32_t n = 0; n < select.Order().Count(); ++n) {
     const TQlbSqlSortSpecification& item = select.Order().Items(n);
     std::string part = IsDecimal(item.Column) ? "$" + item.Column : "{" + item.Column + "}";
+    // A qualified name goes by the select element that reads that column:
+    // the result knows its columns' sources, not the private alias names.
+    if (const size_t dot = item.Column.rfind('.'); dot != std::string::npos && !IsDecimal(item.Column)) {
+      const std::string qualifier = item.Column.substr(0, dot);
+      const std::string name = item.Column.substr(dot + 1);
+      int32_t column = 0;
+      for (int32_t e = 0; e < select.ElementCount(); ++e) {
+        TQlbSqlSelectElement& element = select.Element(e);
+        if (!element.HasExpression() || element.Expression->IsAggregate()) continue;
+        ++column;
+        auto* factor = dynamic_cast<TQlbSimpleFactor*>(element.Expression->SingleFactor());
+        if (factor == nullptr || !factor->IsColumn() || factor->Accessor() == nullptr) continue;
+        TQlbRelation& relation = factor->Accessor()->Relation();
+        std::string relationName;
+        relation.GetName(relationName);
+        if (CompareAnsiFolded(relationName, qualifier) == 0 &&
+            CompareAnsiFolded(relation.GetColumnDef(factor->ColumnNumber()).Name, name) == 0) {
+          part = "$" + std::to_string(column);
+          break;
+        }
+      }
+    }
     if (!order.empty()) order += ", ";
     order += (item.Ascending ? "" : "-") + part;
   }
