@@ -273,7 +273,8 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int32_t GroupKeyText(std::string& text);
   // The second stage of a grouped query, after the intermediate is filled.
   int32_t ExecuteGrouping();
-  // Builds the result of UNION, EXCEPT or INTERSECT at prepare.
+  // Builds the result of UNION, EXCEPT or INTERSECT at prepare into
+  // resultSlot_ (the caller then records it and makes its holder).
   int32_t BuildSetOperation();
   // Fills it at every execution.
   int32_t ExecuteSetOperation();
