@@ -397,7 +397,9 @@ TEST_F(StatementTest, LikeGivesTheSameRowsThroughAnIndexAsWithout) {
     // OR at the top gives the planner nothing: every row is read.
     const std::vector<std::string> scanned = Run(like + u" OR 1 = 0 ORDER BY Name");
     EXPECT_EQ(seen, scanned) << WideToAnsi(pattern);
-    if (pattern[0] != u'%') EXPECT_GE(NodeOf(indexed, "Names").Index(), 0) << WideToAnsi(pattern);
+    if (pattern[0] != u'%') {
+      EXPECT_GE(NodeOf(indexed, "Names").Index(), 0) << WideToAnsi(pattern);
+    }
   }
   EXPECT_EQ(Run(u"SELECT Name FROM Names WHERE Name LIKE 'ab%' ORDER BY Name").size(), 6u);
 }
