@@ -404,5 +404,29 @@ TEST_F(StatementTest, LikeGivesTheSameRowsThroughAnIndexAsWithout) {
   EXPECT_EQ(Run(u"SELECT Name FROM Names WHERE Name LIKE 'ab%' ORDER BY Name").size(), 6u);
 }
 
+TEST_F(StatementTest, AnOuterJoinWhoseInnerSideScoresHigherIsReadFromThatSide) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  // Lines scores 8 (its join and its WHERE comparison), Orders 0 (the ON
+  // condition gives the preserved side nothing): Lines RIGHT OUTER JOIN
+  // Orders, with the same rows.
+  EXPECT_EQ(Run(statement, u"SELECT Orders.OrderNo, Amount FROM Orders LEFT OUTER JOIN Lines "
+                           u"ON Orders.OrderNo = Lines.OrderNo WHERE Lines.Amount = 52"),
+            (std::vector<std::string>{"5|52"}));
+  TQlbQueryExecutionPlan& plan = PlanOf(statement);
+  EXPECT_EQ(&NodeOf(statement, "Lines"), plan.FindNode(plan.RelationOrder().front()));
+  auto& root = dynamic_cast<TQlbQueryOperatorNode&>(*plan.Root());
+  EXPECT_EQ(root.Kind(), kRightOuterJoin);
+}
+
+TEST_F(StatementTest, AConditionWithOrAtItsTopSeeksNothing) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(Run(statement, u"SELECT OrderNo FROM Orders WHERE OrderNo = 1 OR CustomerNo = 2 ORDER BY OrderNo"),
+            (std::vector<std::string>{"1", "2", "7", "12", "17"}));
+  EXPECT_LT(NodeOf(statement, "Orders").Index(), 0);
+  EXPECT_EQ(NodeOf(statement, "Orders").StepCount(), 20);
+}
+
 }  // namespace
 }  // namespace qlb
