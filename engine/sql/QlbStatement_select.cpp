@@ -295,7 +295,6 @@ int32_t TQlbQuery::MakeColumns(bool finalMode, std::vector<std::unique_ptr<TQlbC
   select->GetTableNames(tables);
   const bool oneTable = tables.find(',') == std::string::npos;
   const bool keepDefinition = oneTable && (resultKind_ == kResultTable || resultKind_ == kResultDirect);
-  TQlbDbContext& context = *GetContext();
   for (int32_t n = 0; n < select->ElementCount(); ++n) {
     TQlbSqlSelectElement& element = select->Element(n);
     if (!element.HasExpression()) continue;
@@ -334,7 +333,6 @@ int32_t TQlbQuery::MakeColumns(bool finalMode, std::vector<std::unique_ptr<TQlbC
       }
       name = WideToAnsi(expression.SqlText());
     }
-    (void)context;
     if (!select->ElementAlias(n).empty()) name = select->ElementAlias(n);
     column->Name = FreeColumnName(columns, name);
     columns.push_back(std::move(column));
