@@ -17,6 +17,7 @@
 #include "script/SolverTestSupport.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
+#include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -426,6 +427,36 @@ TEST_F(StatementTest, AConditionWithOrAtItsTopSeeksNothing) {
             (std::vector<std::string>{"1", "2", "7", "12", "17"}));
   EXPECT_LT(NodeOf(statement, "Orders").Index(), 0);
   EXPECT_EQ(NodeOf(statement, "Orders").StepCount(), 20);
+}
+
+TEST_F(StatementTest, SetOperationsSplitTheirOperandsIntoSubCommands) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items WHERE Qty > 3 UNION SELECT Name FROM Items EXCEPT TABLE Items"),
+            0);
+  TQlbCommand& command = statement.Commands().Items(0);
+  ASSERT_EQ(command.SplitSubQueries(), 0);
+  ASSERT_NE(command.SubCommands(), nullptr);
+  // The chain nests to the left: (a UNION b) is one sub-query whose two
+  // SELECT blocks are sub-queries in turn; the named table stays.
+  ASSERT_EQ(command.SubCommands()->Count(), 1);
+  std::string names;
+  command.Node().GetTableNames(names);
+  EXPECT_EQ(names, "\"SplitQuery\",\"Items\"");
+  TQlbCommand& nested = command.SubCommands()->Items(0);
+  ASSERT_NE(nested.SubCommands(), nullptr);
+  EXPECT_EQ(nested.SubCommands()->Count(), 2);
+  nested.Node().GetTableNames(names);
+  EXPECT_EQ(names, "\"SplitQuery\",\"SplitQuery\"");
+}
+
+TEST_F(StatementTest, AFailingPrepareLeavesNothingOpen) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items; SELECT Nothing FROM Items"), 0);
+  EXPECT_EQ(statement.Prepare(), -kMsgUnknownIdentifier);
+  EXPECT_FALSE(statement.IsPrepared());
+  EXPECT_EQ(statement.GetResultSet(), 0);
+  EXPECT_EQ(Session().CountHandles(), 1);
+  EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
 }
 
 }  // namespace
