@@ -19,6 +19,7 @@
 #include "script/QlbCoreSolver.h"
 #include "script/QlbJoinedScan.h"
 #include "sql/QlbExpression.h"
+#include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
@@ -685,8 +686,7 @@ void TQlbQueryExecutionPlan::First() {
 }
 
 int16_t TQlbQueryExecutionPlan::Verdict() {
-  // The SELECT command's WHERE condition and per-row step come with the
-  // statement layer; until then the engine-language code decides.
+  if (query_ != nullptr) return query_->RowVerdict();
   if (conditionCode_.empty()) return -1;
   auto* solver = dynamic_cast<TQlbCoreSolver*>(session_->Solver());
   if (solver == nullptr) RaiseEngineError(kMsgFreeText, u"no interpreter for the condition");

@@ -293,6 +293,7 @@ class TQlbQueryExecutionPlan {
   const std::vector<uint16_t>& RelationOrder() const { return relationOrder_; }
   TQlbQueryExecNode* Root() const { return root_.get(); }
   TQlbSelectCommand* Query() const { return query_; }
+  void SetQuery(TQlbSelectCommand* query) { query_ = query; }
   uint32_t RowCount() const { return rowCount_; }
   int16_t BacktrackLevel() const { return backtrackLevel_; }
 

@@ -796,6 +796,9 @@ void TQlbSqlSelectExpression::Normalize() {
 
 void TQlbSqlSelectExpression::Accept(TQlbSyntaxNodeVisitor& visitor) {
   visitor.Visit(*this);
+  for (auto& element : elements_) {
+    if (element->Expression) element->Expression->Accept(visitor);
+  }
   for (int32_t n = 0; n < from_.Count(); ++n) from_.Items(n).Accept(visitor);
   if (where_) where_->Accept(visitor);
   if (having_) having_->Accept(visitor);

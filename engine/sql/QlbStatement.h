@@ -3,6 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbRelSets.h"
 
 #include "sql/QlbExpression.h"
 
@@ -41,7 +47,266 @@ class TQlbCalcAggregationsVisitor : public TQlbSyntaxNodeVisitor {
 
 // ===== Statement, command list and command base (QlbStatement.cpp) =====
 
+class TQlbAccessor;
+class TQlbCommand;
+class TQlbDbContext;
+class TQlbRelation;
+class TQlbSqlCommand;
+class TQlbSqlQuery;
+class TQlbSqlSelectExpression;
+class TQlbSqlTableReference;
+class TQlbColumnDef;
+
+// The statement's results as the engine API hands them on.
+enum : int32_t {
+  kStmtParamError = -43,
+  kStmtNotExecuted = -46,
+  kStmtLocked = -47,
+  kStmtSyntaxError = -59,
+  kStmtCannotExecute = -60,
+  kStmtNotPrepared = -64,
+  kStmtDuplicateParam = -71,
+  kStmtEngineError = -100,
+  kStmtUnexpected = -102,
+};
+
+// The commands of one text, in order; owns them.
+class TQlbCommandList {
+ public:
+  TQlbCommandList();
+  ~TQlbCommandList();
+  TQlbCommandList(const TQlbCommandList&) = delete;
+  TQlbCommandList& operator=(const TQlbCommandList&) = delete;
+
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  TQlbCommand& Items(int32_t n) const { return *items_[static_cast<size_t>(n)]; }
+  // Makes the command class that runs the node and appends it.
+  TQlbCommand& AddCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node);
+  void Clear();
+
+  // Each stops at the first negative result and returns it.
+  int32_t ExecuteAll();
+  int32_t PrepareAll();
+  int32_t PrepareExpressionsAll();
+  int32_t SplitSubQueriesAll();
+  // Every command's tree, then its sub-commands' trees.
+  void Accept(TQlbSyntaxNodeVisitor& visitor);
+  void CloseAll();
+
+ private:
+  std::vector<std::unique_ptr<TQlbCommand>> items_;
+};
+
+// The base of the command classes: one statement's syntax tree, the
+// sub-queries split off it, the relations it reads and the context its
+// expressions are bound in.
+class TQlbCommand {
+ public:
+  TQlbCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node);
+  virtual ~TQlbCommand();
+  TQlbCommand(const TQlbCommand&) = delete;
+  TQlbCommand& operator=(const TQlbCommand&) = delete;
+
+  virtual TQlbDbContext* GetContext();
+  virtual void BindSubQueryResults() {}
+  virtual int32_t SplitSubQueries() { return 0; }
+  virtual int32_t BuildResult() { return 0; }
+  virtual int32_t OpenRelations() = 0;
+  // Prepares the tree against GetContext, then the sub-commands'.
+  virtual int32_t PrepareExpressions();
+  // The rows affected, or a negative result.
+  virtual int32_t Execute();
+  virtual void Close();
+
+  // Sub-commands first, then names, relations, binding and the result.
+  int32_t Prepare();
+  TQlbCommand& AddSubCommand(std::unique_ptr<TQlbSqlQuery> subQuery, TQlbSqlCommand& parent);
+  // The relation name of sub-command n's result.
+  std::string SubQueryResultName(int32_t n) const;
+
+  TQlbLocalSession* Session() const { return session_; }
+  TQlbSqlCommand& Node() const { return *node_; }
+  TQlbCommandList* SubCommands() const { return subCommands_.get(); }
+  TQlbRelationSet& RelationSet() { return relationSet_; }
+
+ protected:
+  // Records an error the session does not hold yet; the negated code.
+  int32_t RecordError(int16_t code, std::string_view detail);
+  // Records an engine error raised on the way; the negated code.
+  int32_t RecordException(const EQlbEngine& error);
+
+  TQlbLocalSession* session_;  // not owned
+  std::unique_ptr<TQlbSqlCommand> node_;
+  std::unique_ptr<TQlbCommandList> subCommands_;
+  TQlbRelationSet relationSet_{};
+  std::unique_ptr<TQlbDbContext> context_;
+};
+
+class TQlbDmlCommand : public TQlbCommand {
+ public:
+  using TQlbCommand::TQlbCommand;
+};
+
+class TQlbDdlCommand : public TQlbCommand {
+ public:
+  using TQlbCommand::TQlbCommand;
+};
+
+// INSERT, UPDATE and DELETE: not available yet (135).
+class TQlbWriteCommand : public TQlbDmlCommand {
+ public:
+  using TQlbDmlCommand::TQlbDmlCommand;
+  int32_t OpenRelations() override;
+};
+
+// CREATE, ALTER and DROP: not available yet (135).
+class TQlbSchemaCommand : public TQlbDdlCommand {
+ public:
+  using TQlbDdlCommand::TQlbDdlCommand;
+  int32_t OpenRelations() override;
+};
+
+// One SQL text run against a session: its commands, its declared
+// parameters and whether it is prepared.
+class TQlbStatement {
+ public:
+  explicit TQlbStatement(TQlbLocalSession* session);
+  ~TQlbStatement();
+  TQlbStatement(const TQlbStatement&) = delete;
+  TQlbStatement& operator=(const TQlbStatement&) = delete;
+
+  // -71 for a name declared before; a type of 0 or below is untyped (157).
+  TQlbResult DeclareParam(std::string_view name, int8_t type);
+  void ClearParams();
+  // Length -1: null; a blob takes the first `length` bytes of the text.
+  TQlbResult SetParam(std::string_view name, std::u16string_view text, int32_t length);
+  // 0, or -59 with the error's row and column held here; a failing text
+  // leaves no commands.
+  TQlbResult Parse(std::u16string_view sql);
+  TQlbResult Prepare();
+  void Unprepare();
+  bool IsPrepared() const { return prepared_; }
+  // Rows affected, or -46, -47, -60.
+  int32_t Execute();
+  // The slot of the last SELECT's result relation; 0 for none.
+  uint16_t GetResultSet() const;
+  // The last SELECT's order index (255: none); 0 without a SELECT.
+  uint8_t GetResultIndexNo() const;
+
+  TQlbLocalSession* Session() const { return session_; }
+  TQlbSqlVariableList& Parameters() { return *parameters_; }
+  TQlbCommandList& Commands() { return *commands_; }
+
+  int32_t ErrorRow = 0;
+  int32_t ErrorColumn = 0;
+
+  // A text needing more lock entries than this fails to execute.
+  static constexpr int32_t kLockListSize = 254;
+
+ private:
+  TQlbLocalSession* session_;  // not owned
+  std::unique_ptr<TQlbSqlVariableList> parameters_;
+  std::unique_ptr<TQlbCommandList> commands_;
+  bool prepared_ = false;
+};
+
 // ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====
+
+// What a query execution plan asks of the SELECT it fills.
+class TQlbSelectCommand {
+ public:
+  virtual ~TQlbSelectCommand() = default;
+  // -1 when the plan's current row holds, else the level to move on at.
+  virtual int16_t RowVerdict() = 0;
+};
+
+namespace sql {
+
+// The command of one SELECT, and of each sub-query split off another
+// command: opens its tables under private aliases, builds its result
+// relation at prepare and fills it at every execution.
+class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
+ public:
+  // Result kinds.
+  enum : uint8_t { kResultTable = 0, kResultUnion = 1, kResultIntersect = 2, kResultDirect = 3, kResultTwoStage = 4 };
+  // Requested forms: 3 asks for a key set over a plain table.
+  enum : uint8_t { kFormKeySet = 3, kFormDefault = 4 };
+  static constexpr uint8_t kNoIndex = 255;
+
+  TQlbQuery(TQlbLocalSession* session, std::unique_ptr<TQlbSqlQuery> node);
+  ~TQlbQuery() override;
+
+  TQlbDbContext* GetContext() override;
+  void BindSubQueryResults() override;
+  int32_t SplitSubQueries() override;
+  int32_t BuildResult() override;
+  int32_t OpenRelations() override;
+  int32_t PrepareExpressions() override;
+  int32_t Execute() override;
+  void Close() override;
+  int16_t RowVerdict() override;
+
+  TQlbSqlQuery& Query() const;
+  // The first term's SELECT block; none for a set operation or a table.
+  TQlbSqlSelectExpression* SelectExpression() const;
+  bool IsCorrelated() const;
+  uint8_t ResultKind() const { return resultKind_; }
+  uint8_t RequestedForm = kFormDefault;
+  TQlbRelation* Result() const;
+  uint16_t ResultSlot() const { return resultSlot_; }
+  TQlbRelation* Intermediate() const;
+  uint16_t IntermediateSlot() const { return intermediateSlot_; }
+  uint8_t ResultIndexNo() const { return resultIndexNo_; }
+
+ protected:
+  // The columns of the result from the select list: intermediate mode
+  // (plain and calculated columns, aggregates left out) or final mode.
+  int32_t MakeColumns(bool finalMode, std::vector<std::unique_ptr<TQlbColumnDef>>& columns);
+  // Fills the intermediate or direct result through its plan.
+  int32_t FillByPlan(uint16_t slot);
+  // The planner: builds the plan that fills the result set in the slot.
+  int32_t BuildPlan(uint16_t slot);
+
+  // ----- grouping and set operations (QlbStatement_grouping.cpp, QlbStatement_setops.cpp)
+  // "$1, $3": the GROUP BY items as intermediate columns; -172 (recorded)
+  // for an item outside the select list.
+  int32_t GroupKeyText(std::string& text);
+  // The second stage of a grouped query, after the intermediate is filled.
+  int32_t ExecuteGrouping();
+  // Builds the result of UNION, EXCEPT or INTERSECT at prepare into
+  // resultSlot_ (the caller then records it and makes its holder).
+  int32_t BuildSetOperation();
+  // Fills it at every execution.
+  int32_t ExecuteSetOperation();
+
+  uint8_t resultKind_ = kResultTable;
+  uint16_t intermediateSlot_ = 0;
+  uint16_t resultSlot_ = 0;
+  std::unique_ptr<TQlbAccessor> intermediateHolder_;
+  std::unique_ptr<TQlbAccessor> resultHolder_;
+  uint8_t resultIndexNo_ = kNoIndex;
+
+ private:
+  // Filled once per execution for a key-set result.
+  int32_t ExecuteTableResult();
+  int32_t ExecuteDistinct();
+  // Keeps the first `limit` rows in the result index's order.
+  int32_t TrimToRowLimit(int32_t limit);
+  // Frees the holders and takes the results and aliases out of the session.
+  void DropResults();
+  // Opens the table (when not open) and a private alias over it: its slot.
+  int32_t OpenOneTable(const std::string& tableName, std::string& aliasName);
+  int32_t OpenReference(TQlbSqlTableReference& reference);
+  int32_t ExpandStars(TQlbSqlSelectExpression& select);
+  int32_t BuildResultOrRaise();
+  int32_t FinishResult();
+  // The ORDER BY list as an index description over the result.
+  static std::string OrderText(TQlbSqlSelectExpression& select);
+
+  std::vector<uint16_t> aliasSlots_;
+};
+
+}  // namespace sql
 
 // ===== Grouping and set operations (QlbStatement_grouping.cpp, QlbStatement_setops.cpp) =====
 
@@ -75,7 +340,7 @@ class TQlbGrouping {
 
  private:
   TQlbResult WriteGroupRow(TQlbAccessor& final, bool& written);
-  TQlbResult PrepareRaster(TQlbRelation& intermediate, const std::vector<int32_t>& key);
+  TQlbResult PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key);
   void ResetAggregates();
   void AccumulateAggregates();
 

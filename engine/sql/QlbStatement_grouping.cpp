@@ -16,6 +16,7 @@
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
@@ -26,7 +27,6 @@ namespace {
 // Results of the statement layer's code table.
 constexpr TQlbResult kRasterFailed = -kMsgInvalidSearchCondition;
 constexpr TQlbResult kNotLocked = -31;
-constexpr TQlbResult kCannotExecute = -60;
 
 bool IsBlockType(int32_t type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnRelation || type == kColumnWideMemo;
@@ -86,7 +86,7 @@ void TQlbGrouping::AccumulateAggregates() {
   if (select_->Having() != nullptr) select_->Having()->Accept(visitor);
 }
 
-TQlbResult TQlbGrouping::PrepareRaster(TQlbRelation& intermediate, const std::vector<int32_t>& key) {
+TQlbResult TQlbGrouping::PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key) {
   TQlbServices& services = *session_->Services();
   rasterColumn_ = 0;
   if (!select_->HasRaster()) return 0;
@@ -99,7 +99,6 @@ TQlbResult TQlbGrouping::PrepareRaster(TQlbRelation& intermediate, const std::ve
     services.SetError(kMsgNotADataField, text);
     return kRasterFailed;
   }
-  (void)intermediate;
   // The raster column is the final column of the plain element the key
   // names.
   int32_t plain = 0;
@@ -109,6 +108,9 @@ TQlbResult TQlbGrouping::PrepareRaster(TQlbRelation& intermediate, const std::ve
   TQlbExpression* expressions[] = {select_->RasterStart(), select_->RasterEnd(), select_->RasterStep()};
   double values[3] = {};
   rasterIntegral_ = true;
+  // The values are read against the final relation.
+  std::unique_ptr<TQlbDbContext> context =
+      TQlbDbContext::CreateForAccessor(session_, std::make_unique<TQlbAccessor>(*session_, "Raster", finalSlot));
   for (int32_t i = 0; i < 3; ++i) {
     TQlbExpression* expression = expressions[i];
     if (expression == nullptr) {
@@ -117,6 +119,7 @@ TQlbResult TQlbGrouping::PrepareRaster(TQlbRelation& intermediate, const std::ve
     }
     TQlbVariant value;
     try {
+      expression->Prepare(*context, 0, nullptr);
       expression->Compute(value);
     } catch (const EQlbEngine& e) {
       services.SetError(e.ErrorCode, WideToAnsi(e.Description));
@@ -164,7 +167,7 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
   TQlbRelation* final = session_->Relation(finalSlot);
   if (intermediate == nullptr || final == nullptr) {
     services.SetError(kMsgTableNotFound, "#" + std::to_string(intermediate == nullptr ? intermediateSlot : finalSlot));
-    return kCannotExecute;
+    return kStmtCannotExecute;
   }
   std::vector<int32_t> keyColumns;
   if (const TQlbResult r = KeyColumns(keyColumns); r < 0) return r;
@@ -174,23 +177,23 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     const int32_t column = keyColumns[n];
     if (column > intermediate->GetColumnCount() || n >= static_cast<size_t>(TQlbIndexDef::kPartCount)) {
       services.SetError(kMsgNotADataField, "$" + std::to_string(column));
-      return kCannotExecute;
+      return kStmtCannotExecute;
     }
     const TQlbColumnDef& definition = intermediate->GetColumnDef(column);
     key.SetPart(static_cast<int32_t>(n) + 1, static_cast<uint16_t>(column), definition.Size,
                 static_cast<uint8_t>(definition.Type));
   }
-  if (final->EmptyTable() < 0) return kCannotExecute;
+  if (final->EmptyTable() < 0) return kStmtCannotExecute;
 
   std::string indexName;
   final->GetTableName(indexName);
   const std::string description = orderText.empty() ? std::string("$1") : std::string(orderText);
   int16_t index = final->CreateIndex(indexName, description, {}, 0, false);
   if (index == -kMsgIndexAlreadyOpen) index = final->IndexNoByName(indexName);
-  if (index < 0) return kCannotExecute;
+  if (index < 0) return kStmtCannotExecute;
   resultIndexNo = static_cast<uint8_t>(index);
 
-  if (const TQlbResult r = PrepareRaster(*intermediate, keyColumns); r < 0) return r;
+  if (const TQlbResult r = PrepareRaster(finalSlot, keyColumns); r < 0) return r;
 
   TQlbReadLock reading(*intermediate);
   if (reading.Result() < 0) return kNotLocked;
@@ -201,7 +204,7 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
   std::vector<uint8_t> currentKey(keySize);
   bool written = false;
   auto writeRow = [&]() -> TQlbResult {
-    if (const TQlbResult r = WriteGroupRow(target, written); r < 0) return kCannotExecute;
+    if (const TQlbResult r = WriteGroupRow(target, written); r < 0) return kStmtCannotExecute;
     if (written && rasterColumn_ > 0) rasterValue_ += rasterStep_;
     return 0;
   };
@@ -244,24 +247,24 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     if (rasterColumn_ > 0) {
       // Rows for the raster values after the last group.
       for (; rasterValue_ < rasterEnd_; rasterValue_ += rasterStep_) {
-        if (target.InitRecord(false) < 0) return kCannotExecute;
+        if (target.InitRecord(false) < 0) return kStmtCannotExecute;
         TQlbVariant value;
         if (rasterIntegral_) {
           QlbVarSetInteger(value, false, static_cast<int64_t>(std::llround(rasterValue_)));
         } else {
           QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(rasterValue_));
         }
-        if (target.SetFieldValue(rasterColumn_, value) < 0 || target.AppendRecord() < 0) return kCannotExecute;
+        if (target.SetFieldValue(rasterColumn_, value) < 0 || target.AppendRecord() < 0) return kStmtCannotExecute;
       }
     }
   } catch (const EQlbEngine& e) {
     services.SetError(e.ErrorCode, WideToAnsi(e.Description));
-    return kCannotExecute;
+    return kStmtCannotExecute;
   }
 
   // TOP n: the first n rows in the result's order, every one a whole group.
   if (select_->RowLimit > 0) {
-    if (target.SetOrder(kIndexOrder, resultIndexNo) < 0) return kCannotExecute;
+    if (target.SetOrder(kIndexOrder, resultIndexNo) < 0) return kStmtCannotExecute;
     int32_t kept = 0;
     std::vector<int32_t> surplus;
     for (TQlbResult step = target.First(); step == 0; step = target.Next()) {
@@ -269,11 +272,30 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     }
     std::sort(surplus.rbegin(), surplus.rend());
     for (const int32_t recordNo : surplus) {
-      if (final->DeleteRecord(recordNo, 0) < 0) return kCannotExecute;
+      if (final->DeleteRecord(recordNo, 0) < 0) return kStmtCannotExecute;
     }
   }
-  if (final->Flush(true) < 0) return kCannotExecute;
+  if (final->Flush(true) < 0) return kStmtCannotExecute;
   return 0;
 }
 
 }  // namespace qlb
+
+namespace qlb::sql {
+
+int32_t TQlbQuery::GroupKeyText(std::string& text) {
+  text.clear();
+  TQlbSqlSelectExpression* select = SelectExpression();
+  if (select == nullptr) return 0;
+  return TQlbGrouping(*session_, *select).KeyText(text);
+}
+
+int32_t TQlbQuery::ExecuteGrouping() {
+  TQlbSqlSelectExpression* select = SelectExpression();
+  if (select == nullptr) return RecordError(kMsgFreeText, "grouping without a SELECT block");
+  std::u16string order;
+  select->Order().GetScriptText(order);
+  return TQlbGrouping(*session_, *select).Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
+}
+
+}  // namespace qlb::sql

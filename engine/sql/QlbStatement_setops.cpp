@@ -14,6 +14,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -316,3 +317,81 @@ int32_t TQlbSetOperation::Fill(TQlbLocalSession& session, TKind kind, bool all, 
 }
 
 }  // namespace qlb
+
+namespace qlb::sql {
+
+namespace {
+
+// The operation at the top of a query and the relations its two operands
+// name once their tables are open.
+struct TSetOperands {
+  TQlbSetOperation::TKind Kind = TQlbSetOperation::TKind::kUnion;
+  bool All = false;
+  const std::vector<std::string>* Corresponding = nullptr;
+  std::string Left;
+  std::string Right;
+};
+
+std::string OperandName(const TQlbSqlTablePrimitive& primitive) {
+  const auto* simple = dynamic_cast<const TQlbSqlTableSimplePrimitive*>(&primitive);
+  return simple != nullptr ? simple->TableName() : std::string();
+}
+
+bool FindOperands(const TQlbSqlTableExpression& expression, TSetOperands& operands) {
+  if (expression.Right() != nullptr) {
+    operands.Kind = expression.Union ? TQlbSetOperation::TKind::kUnion : TQlbSetOperation::TKind::kExcept;
+    operands.All = expression.All;
+    operands.Corresponding = expression.CorrespondingColumns();
+    operands.Left = OperandName(expression.Term().Primitive());
+    operands.Right = OperandName(expression.Right()->Term().Primitive());
+    return true;
+  }
+  const TQlbSqlTableTerm& term = expression.Term();
+  if (term.Right() == nullptr) return false;
+  operands.Kind = TQlbSetOperation::TKind::kIntersect;
+  operands.All = term.All;
+  operands.Corresponding = term.CorrespondingColumns();
+  operands.Left = OperandName(term.Primitive());
+  operands.Right = OperandName(term.Right()->Primitive());
+  return true;
+}
+
+}  // namespace
+
+int32_t TQlbQuery::BuildSetOperation() {
+  TSetOperands operands;
+  if (Query().TableExpression() == nullptr || !FindOperands(*Query().TableExpression(), operands)) {
+    return RecordError(kMsgFreeText, "no set operation");
+  }
+  const int32_t left = session_->RelationNumberByName(operands.Left);
+  const int32_t right = session_->RelationNumberByName(operands.Right);
+  if (left <= 0 || right <= 0) return RecordError(kMsgTableNotFound, left <= 0 ? operands.Left : operands.Right);
+  try {
+    resultSlot_ = static_cast<uint16_t>(TQlbSetOperation::BuildResult(
+        *session_, static_cast<uint16_t>(left), static_cast<uint16_t>(right), operands.Corresponding));
+  } catch (const EQlbEngine& e) {
+    return RecordException(e);
+  }
+  switch (operands.Kind) {
+    case TQlbSetOperation::TKind::kUnion: resultKind_ = kResultUnion; break;
+    case TQlbSetOperation::TKind::kIntersect: resultKind_ = kResultIntersect; break;
+    case TQlbSetOperation::TKind::kExcept: resultKind_ = kResultTable; break;
+  }
+  return 0;
+}
+
+int32_t TQlbQuery::ExecuteSetOperation() {
+  TSetOperands operands;
+  if (Query().TableExpression() == nullptr || !FindOperands(*Query().TableExpression(), operands)) {
+    return RecordError(kMsgFreeText, "no set operation");
+  }
+  const int32_t left = session_->RelationNumberByName(operands.Left);
+  const int32_t right = session_->RelationNumberByName(operands.Right);
+  if (left <= 0 || right <= 0) return RecordError(kMsgTableNotFound, left <= 0 ? operands.Left : operands.Right);
+  const int32_t appended =
+      TQlbSetOperation::Fill(*session_, operands.Kind, operands.All, static_cast<uint16_t>(left),
+                             static_cast<uint16_t>(right), resultSlot_, operands.Corresponding);
+  return appended < 0 ? appended : 0;
+}
+
+}  // namespace qlb::sql

@@ -69,6 +69,18 @@
 // Every statement of a parse record renders, parsed as written and once
 // normalised, to SQL text that parses back to the same text.
 //
+//   query <statement>                the rows of a statement run through the
+//   [sqlite: <statement>]            engine's statement (parse, prepare, execute),
+//   ----                             read by an accessor from its result relation
+//   <value>|<value>|...              in its result index's order, against
+//   (blank line)                     SQLite's rows; compared in order when the
+//                                    statement has ORDER BY, else sorted
+//
+//   query error <code> <statement>   preparing or executing records the error
+//
+//   statement <statement>            run on both sides; the engine's parse,
+//                                    prepare and execute succeed
+//
 // "skipif engine", "skipif sqlite" and "onlyif engine" lines before a record
 // limit where it runs; "skipif script" leaves out the comparison with the
 // expression's engine-language text (whose built-in functions read a NULL
@@ -103,6 +115,7 @@
 #include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
+#include "sql/QlbStatement.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbColumns.h"
 #include "foundation/QlbMessages.h"
@@ -249,6 +262,29 @@ class SqliteSide {
     const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
     sqlite3_free(message);
     return result != SQLITE_OK;
+  }
+
+  // Every row of the statement, columns joined by "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql << ": "
+                                                                                         << sqlite3_errmsg(db_);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (c > 0) row += "|";
+        switch (sqlite3_column_type(statement, c)) {
+          case SQLITE_NULL: row += "NULL"; break;
+          case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(statement, c)); break;
+          case SQLITE_FLOAT: row += RealText(sqlite3_column_double(statement, c)); break;
+          default: row += reinterpret_cast<const char*>(sqlite3_column_text(statement, c)); break;
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
   }
 
  private:
@@ -997,6 +1033,43 @@ Record ParseEvalLine(const std::string& line, int number) {
   return record;
 }
 
+// ---------------------------------------------------------------------------
+// The statement records.
+
+bool HasOrderBy(const std::string& sql) {
+  std::string upper = sql;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("ORDER BY") != std::string::npos;
+}
+
+// The rows of the statement's result through an accessor, or "error N"
+// with the error the session recorded.
+std::vector<std::string> EngineStatementRows(TQlbLocalSession& session, const std::string& sql) {
+  std::vector<std::string> rows;
+  TQlbSolver& solver = *session.Services()->Solver();
+  const bool wasStrict = solver.SetStrictArithmetic(true);
+  session.Services()->ClearError();
+  {
+    TQlbStatement statement(&session);
+    int32_t result = statement.Parse(AnsiToWide(sql));
+    if (result >= 0) result = statement.Prepare();
+    if (result >= 0) result = statement.Execute();
+    if (result < 0) {
+      const int16_t recorded = session.Services()->ErrorCode();
+      rows = {"error " + std::to_string(recorded != 0 ? -recorded : -result)};
+    } else if (statement.GetResultSet() != 0) {
+      TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());
+      if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
+        EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0) << sql;
+      }
+      for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) rows.push_back(EngineRowText(cursor));
+    }
+  }
+  solver.SetStrictArithmetic(wasStrict);
+  if (!HasOrderBy(sql)) std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
   std::ifstream file(GetParam());
   ASSERT_TRUE(file) << GetParam();
@@ -1170,6 +1243,49 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
       if (record.OnSqlite) {
         EXPECT_EQ(SqliteJoinRows(sqlite_, Session(), record), record.Expected)
             << GetParam() << " line " << record.Line << " (SQLite): " << line;
+      }
+#endif
+      onEngine = true;
+      onSqlite = true;
+      asScript = true;
+    } else if (line.rfind("query ", 0) == 0 || line.rfind("statement ", 0) == 0) {
+      const int number = static_cast<int>(i + 1);
+      const bool isQuery = line.rfind("query ", 0) == 0;
+      std::string sql = Trim(line.substr(isQuery ? 6 : 10));
+      std::vector<std::string> expected;
+      if (isQuery && sql.rfind("error ", 0) == 0) {
+        sql = sql.substr(6);
+        const size_t blank = sql.find(' ');
+        expected = {"error " + sql.substr(0, blank)};
+        sql = Trim(sql.substr(blank + 1));
+        onSqlite = false;
+      }
+      std::string sqliteSql = sql;
+      if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) sqliteSql = Trim(lines[++i].substr(7));
+      if (isQuery && expected.empty()) {
+        ASSERT_TRUE(i + 1 < lines.size() && lines[i + 1] == "----") << "line " << number << ": ---- expected";
+        ++i;
+        while (i + 1 < lines.size() && !lines[i + 1].empty()) expected.push_back(lines[++i]);
+        if (!HasOrderBy(sql)) std::sort(expected.begin(), expected.end());
+      }
+      if (onEngine) {
+        const std::vector<std::string> rows = EngineStatementRows(Session(), sql);
+        if (isQuery) {
+          EXPECT_EQ(rows, expected) << GetParam() << " line " << number << ": " << sql;
+        } else {
+          EXPECT_TRUE(rows.empty() || rows.front().rfind("error ", 0) != 0)
+              << GetParam() << " line " << number << ": " << sql << ": " << rows.front();
+        }
+      }
+#if QLB_TEST_SQLITE
+      if (onSqlite) {
+        if (isQuery) {
+          std::vector<std::string> rows = sqlite_.Rows(sqliteSql);
+          if (!HasOrderBy(sql)) std::sort(rows.begin(), rows.end());
+          EXPECT_EQ(rows, expected) << GetParam() << " line " << number << " (SQLite): " << sqliteSql;
+        } else {
+          sqlite_.Execute(sqliteSql);
+        }
       }
 #endif
       onEngine = true;

@@ -1,0 +1,402 @@
+// The statement: one SQL text's commands, parameters and prepared state.
+#include "sql/QlbStatement.h"
+
+#include <array>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbTextScan.h"
+#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlParser.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb {
+
+namespace {
+
+// The column type a value scanned from an untyped parameter's text takes.
+TQlbColumnType ColumnTypeOfTag(TEasyType tag) {
+  switch (tag) {
+    case etInteger:
+      return kColumnLongInt;
+    case etReal:
+      return kColumnFloat;
+    case etDate:
+      return kColumnDate;
+    case etTime:
+      return kColumnTime;
+    case etDateTime:
+      return kColumnTimeStamp;
+    default:
+      return kColumnWideString;
+  }
+}
+
+std::unique_ptr<TQlbColumnDef> NullableColumnDef(int32_t type, std::string_view name) {
+  std::unique_ptr<TQlbColumnDef> definition = CreateColumnDef(type, name, 0);
+  definition->SetNullable(kNewestLevel);
+  return definition;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Command list
+
+TQlbCommandList::TQlbCommandList() = default;
+TQlbCommandList::~TQlbCommandList() = default;
+
+TQlbCommand& TQlbCommandList::AddCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node) {
+  std::unique_ptr<TQlbCommand> command;
+  if (auto* query = dynamic_cast<TQlbSqlQuery*>(node.get())) {
+    node.release();
+    command = std::make_unique<sql::TQlbQuery>(session, std::unique_ptr<TQlbSqlQuery>(query));
+  } else {
+    // Data change and schema statements have no command of their own yet.
+    command = std::make_unique<TQlbSchemaCommand>(session, std::move(node));
+  }
+  items_.push_back(std::move(command));
+  return *items_.back();
+}
+
+void TQlbCommandList::Clear() { items_.clear(); }
+
+int32_t TQlbCommandList::ExecuteAll() {
+  int32_t total = 0;
+  for (const auto& command : items_) {
+    // A correlated query runs on demand, through its recalculation.
+    if (auto* query = dynamic_cast<sql::TQlbQuery*>(command.get()); query != nullptr && query->IsCorrelated()) {
+      continue;
+    }
+    const int32_t result = command->Execute();
+    if (result < 0) return result;
+    total += result;
+  }
+  return total;
+}
+
+int32_t TQlbCommandList::PrepareAll() {
+  for (const auto& command : items_) {
+    if (const int32_t result = command->Prepare(); result < 0) return result;
+  }
+  return 0;
+}
+
+int32_t TQlbCommandList::PrepareExpressionsAll() {
+  for (const auto& command : items_) {
+    if (const int32_t result = command->PrepareExpressions(); result < 0) return result;
+  }
+  return 0;
+}
+
+int32_t TQlbCommandList::SplitSubQueriesAll() {
+  for (const auto& command : items_) {
+    if (const int32_t result = command->SplitSubQueries(); result < 0) return result;
+  }
+  return 0;
+}
+
+void TQlbCommandList::Accept(TQlbSyntaxNodeVisitor& visitor) {
+  for (const auto& command : items_) {
+    command->Node().Accept(visitor);
+    if (command->SubCommands() != nullptr) command->SubCommands()->Accept(visitor);
+  }
+}
+
+void TQlbCommandList::CloseAll() {
+  for (const auto& command : items_) command->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Command base
+
+TQlbCommand::TQlbCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node)
+    : session_(session), node_(std::move(node)) {}
+
+TQlbCommand::~TQlbCommand() = default;
+
+TQlbDbContext* TQlbCommand::GetContext() { return context_.get(); }
+
+int32_t TQlbCommand::PrepareExpressions() {
+  try {
+    TQlbDbContext* context = GetContext();
+    if (context == nullptr) return RecordError(kMsgFreeText, "no context to prepare the command in");
+    node_->Prepare(*context, 0);
+  } catch (const ESqlCommand& e) {
+    RecordException(e);
+    return kStmtNotPrepared;
+  } catch (const EQlbEngine& e) {
+    RecordException(e);
+    return kStmtEngineError;
+  } catch (const std::exception&) {
+    return kStmtUnexpected;
+  }
+  return subCommands_ != nullptr ? subCommands_->PrepareExpressionsAll() : 0;
+}
+
+int32_t TQlbCommand::Execute() { return subCommands_ != nullptr ? subCommands_->ExecuteAll() : 0; }
+
+void TQlbCommand::Close() {
+  context_.reset();
+  subCommands_.reset();
+}
+
+int32_t TQlbCommand::Prepare() {
+  int32_t result = 0;
+  if (subCommands_ != nullptr) result = subCommands_->PrepareAll();
+  if (result < 0) return result;
+  BindSubQueryResults();
+  result = OpenRelations();
+  if (result < 0) return result;
+  try {
+    TQlbDbContext* context = GetContext();
+    if (context != nullptr) node_->Bind(*context, 1);
+  } catch (const EQlbEngine& e) {
+    return RecordException(e);
+  }
+  return BuildResult();
+}
+
+TQlbCommand& TQlbCommand::AddSubCommand(std::unique_ptr<TQlbSqlQuery> subQuery, TQlbSqlCommand& parent) {
+  if (subCommands_ == nullptr) subCommands_ = std::make_unique<TQlbCommandList>();
+  if (auto* parentQuery = dynamic_cast<TQlbSqlQuery*>(&parent)) subQuery->SetParentQuery(parentQuery);
+  TQlbLocalSession* session = parent.Session() != nullptr ? parent.Session() : session_;
+  return subCommands_->AddCommand(session, std::move(subQuery));
+}
+
+std::string TQlbCommand::SubQueryResultName(int32_t n) const {
+  std::string name;
+  if (subCommands_ == nullptr || n < 0 || n >= subCommands_->Count()) return name;
+  if (auto* query = dynamic_cast<sql::TQlbQuery*>(&subCommands_->Items(n))) {
+    if (TQlbRelation* result = query->Result()) result->GetName(name);
+  }
+  return name;
+}
+
+int32_t TQlbCommand::RecordError(int16_t code, std::string_view detail) {
+  session_->Services()->SetError(code, detail);
+  return -code;
+}
+
+int32_t TQlbCommand::RecordException(const EQlbEngine& error) {
+  if (error.ErrorCode == EQlbEngine::kAlreadyRecorded) {
+    const int16_t recorded = session_->Services()->ErrorCode();
+    return recorded > 0 ? -recorded : recorded < 0 ? recorded : -kMsgUnknownError;
+  }
+  return RecordError(error.ErrorCode, WideToAnsi(error.Description));
+}
+
+int32_t TQlbWriteCommand::OpenRelations() { return RecordError(kMsgFreeText, "data change is not available yet"); }
+
+int32_t TQlbSchemaCommand::OpenRelations() {
+  return RecordError(kMsgFreeText, "schema change is not available yet");
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+TQlbStatement::TQlbStatement(TQlbLocalSession* session)
+    : session_(session),
+      parameters_(std::make_unique<TQlbSqlVariableList>()),
+      commands_(std::make_unique<TQlbCommandList>()) {}
+
+TQlbStatement::~TQlbStatement() {
+  // The commands' relations go before the parameters their trees read.
+  if (prepared_) commands_->CloseAll();
+  commands_.reset();
+}
+
+TQlbResult TQlbStatement::DeclareParam(std::string_view name, int8_t type) {
+  if (parameters_->FindByName(name) != nullptr) return static_cast<TQlbResult>(kStmtDuplicateParam);
+  const int32_t columnType = type <= 0 ? kSqlTypeUnknown : type;
+  if (columnType == kSqlTypeUnknown) {
+    parameters_->Add(std::make_unique<TQlbSqlVariable>(name, nullptr));
+  } else {
+    parameters_->Add(std::make_unique<TQlbSqlVariable>(name, NullableColumnDef(columnType, name)));
+  }
+  return 0;
+}
+
+void TQlbStatement::ClearParams() {
+  for (int32_t n = 0; n < parameters_->Count(); ++n) parameters_->Items(n).Value = TQlbVariant{};
+}
+
+TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view text, int32_t length) {
+  TQlbSqlVariable* parameter = parameters_->FindByName(name);
+  if (parameter == nullptr) {
+    session_->Services()->SetError(kMsgUnknownIdentifier, name);
+    return static_cast<TQlbResult>(kStmtParamError);
+  }
+  TQlbVariant& value = parameter->Value;
+  if (parameter->GetType() == kColumnBlob) {
+    if (length <= 0) {
+      QlbVarSetNull(value);
+      return 0;
+    }
+    // The bytes come packed two to a character; never read past the text.
+    const size_t available = text.size() * sizeof(char16_t);
+    if (static_cast<size_t>(length) > available) {
+      session_->Services()->SetError(kMsgInvalidParameter, name);
+      return static_cast<TQlbResult>(kStmtParamError);
+    }
+    QlbVarSetBytes(value, text.data(), static_cast<size_t>(length), false);
+    return 0;
+  }
+  if (length == -1) {
+    QlbVarSetNull(value);
+    return 0;
+  }
+  if (parameter->GetType() == kSqlTypeUnknown) {
+    TQlbVariant scanned;
+    if (StrToEasyValue(text, scanned) >= 0) {
+      parameter->SetColumnDef(NullableColumnDef(ColumnTypeOfTag(scanned.Tag), parameter->Name()));
+    } else {
+      parameter->SetColumnDef(NullableColumnDef(kColumnWideString, parameter->Name()));
+    }
+  }
+  const uint8_t type = parameter->GetType();
+  try {
+    LiteralTextToValue(text, type, parameter->ColumnDef(), false, value);
+  } catch (const std::exception&) {
+    const char* typeName = type + 1 < kColumnTypeNameCount ? kColumnTypeNames[type + 1] : "";
+    session_->Services()->SetError(kMsgTypeMismatch, "\"" + WideToAnsi(text) + "\"->" + typeName);
+    return static_cast<TQlbResult>(kStmtParamError);
+  }
+  return 0;
+}
+
+TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
+  if (prepared_) Unprepare();
+  commands_->Clear();
+  try {
+    TSqlParser parser;
+    parser.Text = std::u16string(sql);
+    parser.Start(session_);
+    while (std::unique_ptr<TQlbSqlCommand> node = parser.ParseNextStatement(session_)) {
+      node->AfterParse();
+      commands_->AddCommand(session_, std::move(node));
+    }
+  } catch (const ESqlParser& e) {
+    ErrorRow = e.Row;
+    ErrorColumn = e.Column;
+    session_->Services()->SetErrorContext(static_cast<int16_t>(e.ErrorCode), e.Argument, true, e.LineText,
+                                          static_cast<uint16_t>(std::max(e.LinePosition, 0)));
+    // Nothing of a broken text may run.
+    commands_->Clear();
+    return static_cast<TQlbResult>(kStmtSyntaxError);
+  } catch (...) {
+    commands_->Clear();
+    throw;
+  }
+  return 0;
+}
+
+TQlbResult TQlbStatement::Prepare() {
+  if (prepared_) Unprepare();
+  int32_t result = commands_->SplitSubQueriesAll();
+  if (result >= 0) {
+    TQlbInitNodesVisitor visitor(parameters_.get());
+    commands_->Accept(visitor);
+    result = commands_->PrepareAll();
+  }
+  if (result >= 0) result = commands_->PrepareExpressionsAll();
+  if (result < 0) {
+    commands_->CloseAll();
+    return static_cast<TQlbResult>(result);
+  }
+  prepared_ = true;
+  return static_cast<TQlbResult>(result);
+}
+
+void TQlbStatement::Unprepare() {
+  commands_->CloseAll();
+  prepared_ = false;
+}
+
+int32_t TQlbStatement::Execute() {
+  if (!prepared_) return kStmtNotExecuted;
+  TQlbSlotList ddl{};
+  TQlbSlotList write{};
+  TQlbSlotList read{};
+  int32_t ddlCount = 0;
+  int32_t writeCount = 0;
+  int32_t readCount = 0;
+  auto add = [](TQlbSlotList& list, int32_t& count, int32_t slot) {
+    if (count >= kLockListSize) return false;
+    list[static_cast<size_t>(count++)] = static_cast<int16_t>(slot);
+    return true;
+  };
+  for (int32_t n = 0; n < commands_->Count(); ++n) {
+    TQlbCommand& command = commands_->Items(n);
+    bool fits = true;
+    if (auto* query = dynamic_cast<sql::TQlbQuery*>(&command)) {
+      if (query->IsCorrelated()) continue;
+      for (int32_t slot = 1; slot <= kLockListSize && fits; ++slot) {
+        if (!RelationSetContains(query->RelationSet(), slot)) continue;
+        bool known = false;
+        for (int32_t k = 0; k < readCount; ++k) known = known || read[static_cast<size_t>(k)] == slot;
+        if (!known) fits = add(read, readCount, slot);
+      }
+    } else if (dynamic_cast<TQlbWriteCommand*>(&command) != nullptr) {
+      fits = add(write, writeCount, session_->RelationNumberByName(command.Node().Name));
+    } else {
+      fits = add(ddl, ddlCount, session_->RelationNumberByName(command.Node().Name));
+    }
+    if (!fits) {
+      session_->Services()->SetError(kMsgTooManyTables, "more than 254 tables to lock");
+      return kStmtCannotExecute;
+    }
+  }
+  for (TQlbSlotList* list : {&ddl, &write, &read}) {
+    const int32_t count = list == &ddl ? ddlCount : list == &write ? writeCount : readCount;
+    if (count < kLockListSize) (*list)[static_cast<size_t>(count)] = -1;
+  }
+  // A table changed by a schema command is not locked for the others.
+  for (int32_t d = 0; d < ddlCount; ++d) {
+    const int16_t slot = ddl[static_cast<size_t>(d)];
+    if (slot < 0) break;
+    for (TQlbSlotList* list : {&read, &write}) {
+      for (int16_t& entry : *list) {
+        if (entry == slot) {
+          entry = 0;
+          break;
+        }
+      }
+    }
+  }
+  if (session_->LockRelationListWrite(write) < 0) return kStmtLocked;
+  if (session_->LockRelationListRead(read) < 0) {
+    session_->UnlockRelationListWrite(write);
+    return kStmtLocked;
+  }
+  int32_t result = 0;
+  try {
+    result = commands_->ExecuteAll();
+  } catch (...) {
+    session_->UnlockRelationListRead(read);
+    session_->UnlockRelationListWrite(write);
+    throw;
+  }
+  session_->UnlockRelationListRead(read);
+  session_->UnlockRelationListWrite(write);
+  return result < 0 ? kStmtCannotExecute : result;
+}
+
+uint16_t TQlbStatement::GetResultSet() const {
+  for (int32_t n = commands_->Count() - 1; n >= 0; --n) {
+    if (auto* query = dynamic_cast<sql::TQlbQuery*>(&commands_->Items(n))) return query->ResultSlot();
+  }
+  return 0;
+}
+
+uint8_t TQlbStatement::GetResultIndexNo() const {
+  for (int32_t n = commands_->Count() - 1; n >= 0; --n) {
+    if (auto* query = dynamic_cast<sql::TQlbQuery*>(&commands_->Items(n))) return query->ResultIndexNo();
+  }
+  return 0;
+}
+
+}  // namespace qlb

@@ -1,0 +1,691 @@
+// The SELECT command: opens a query's tables under private aliases, builds
+// its result relation and fills it at every execution.
+#include <algorithm>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "sql/QlbResultSet.h"
+#include "sql/QlbSqlCommand.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
+
+namespace qlb::sql {
+
+namespace {
+
+bool IsDecimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr uint16_t kTableOpenMode = 63743;
+constexpr uint16_t kResultAccessFlags = 64511;
+constexpr size_t kMaxColumnName = 40;
+
+bool IsUnindexable(TQlbColumnType type) {
+  return type == kColumnMemo || type == kColumnBlob || type == kColumnRelation || type == kColumnWideMemo;
+}
+
+// The computed column of a select element: a copy of the element's prepared
+// tree, so that it reads the statement's parameters and the text is never
+// parsed again.
+class TQlbSelectCalculation final : public TQlbContextCalculation {
+ public:
+  TQlbSelectCalculation(TQlbServices* services, const TQlbExpression& expression)
+      : TQlbContextCalculation(services, expression.SqlText()), expression_(expression.CreateCopy()) {}
+
+  bool IsSql() override { return true; }
+  void Unprepare() override {}
+  void Compile(TQlbDbContext& /*context*/) override {}
+  void EvaluateIn(TQlbDbContext& /*context*/, TQlbVariant& value) override {
+    int16_t level = 0;
+    expression_->Evaluate(value, level);
+  }
+
+ private:
+  std::unique_ptr<TQlbExpression> expression_;
+};
+
+// A name not yet taken (without case) among the columns: "_1", "_2", ...
+// appended, the whole within 40 characters.
+std::string FreeColumnName(const std::vector<std::unique_ptr<TQlbColumnDef>>& columns, std::string name) {
+  auto taken = [&](const std::string& candidate) {
+    return std::any_of(columns.begin(), columns.end(),
+                       [&](const auto& column) { return CompareAnsiFolded(column->Name, candidate) == 0; });
+  };
+  if (name.size() > kMaxColumnName) name.resize(kMaxColumnName);
+  if (!taken(name)) return name;
+  for (int32_t n = 1;; ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    std::string candidate = name.substr(0, std::min(name.size(), kMaxColumnName - suffix.size())) + suffix;
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// The select element's aggregate of the forms that keep the column's type
+// (MAX, MIN, MAXN, MINN, FIRST, LAST, PICK over a column); none otherwise.
+TQlbSimpleFactor* TypedAggregateColumn(const TQlbExpression& expression) {
+  auto* factor = dynamic_cast<TQlbSimpleFactor*>(expression.SingleFactor());
+  if (factor == nullptr || factor->Kind() != TQlbSimpleFactor::kFunction) return nullptr;
+  auto* function = dynamic_cast<TSqlStdFunction*>(factor->Function());
+  if (function == nullptr) return nullptr;
+  switch (function->Code()) {
+    case kSqlFnMax: case kSqlFnMin: case kSqlFnMaxN: case kSqlFnMinN: case kSqlFnFirst: case kSqlFnLast:
+    case kSqlFnPick:
+      break;
+    default:
+      return nullptr;
+  }
+  if (function->ArgumentCount() == 0) return nullptr;
+  auto* argument = dynamic_cast<TQlbSimpleFactor*>(function->Argument(0).SingleFactor());
+  return argument != nullptr && argument->IsColumn() ? argument : nullptr;
+}
+
+// A source column's definition as a result column of several relations: a
+// nullable copy, a RecordId becoming a plain 32-bit number.
+std::unique_ptr<TQlbColumnDef> LooseCopy(const TQlbColumnDef& source) {
+  std::unique_ptr<TQlbColumnDef> copy;
+  if (source.Type == kColumnRecordId) {
+    copy = CreateColumnDef(kColumnLongInt, source.Name, 0);
+  } else {
+    copy = source.Clone();
+  }
+  copy->SetNullable(kNewestLevel);
+  return copy;
+}
+
+}  // namespace
+
+TQlbQuery::TQlbQuery(TQlbLocalSession* session, std::unique_ptr<TQlbSqlQuery> node)
+    : TQlbDmlCommand(session, std::move(node)) {
+  Query().SetRecalculation([this] {
+    const int32_t result = Execute();
+    if (result < 0) throw EvrException("Error in statement recalculation");
+    return result;
+  });
+}
+
+TQlbQuery::~TQlbQuery() { DropResults(); }
+
+TQlbSqlQuery& TQlbQuery::Query() const { return static_cast<TQlbSqlQuery&>(Node()); }
+
+TQlbSqlSelectExpression* TQlbQuery::SelectExpression() const {
+  TQlbSqlTableExpression* expression = Query().TableExpression();
+  if (expression == nullptr || expression->Right() != nullptr || expression->Term().Right() != nullptr) return nullptr;
+  return dynamic_cast<TQlbSqlSelectExpression*>(&expression->Term().Primitive());
+}
+
+bool TQlbQuery::IsCorrelated() const { return Query().IsCorrelated(); }
+
+TQlbRelation* TQlbQuery::Result() const { return resultSlot_ != 0 ? session_->Relation(resultSlot_) : nullptr; }
+
+TQlbRelation* TQlbQuery::Intermediate() const {
+  return intermediateSlot_ != 0 ? session_->Relation(intermediateSlot_) : nullptr;
+}
+
+TQlbDbContext* TQlbQuery::GetContext() {
+  if (context_ != nullptr) return context_.get();
+  for (uint16_t slot : {resultSlot_, intermediateSlot_}) {
+    if (auto* result = dynamic_cast<TQlbResultSet*>(slot != 0 ? session_->Relation(slot) : nullptr)) {
+      if (result->Context() != nullptr) return result->Context();
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Splitting and names
+
+int32_t TQlbQuery::SplitSubQueries() {
+  TQlbSqlTableExpression* expression = Query().TableExpression();
+  if (expression == nullptr) return 0;
+  auto split = [&](TQlbSqlTableTerm& term) {
+    TQlbSqlTablePrimitive& primitive = term.Primitive();
+    std::unique_ptr<TQlbSqlTableExpression> nested;
+    if (auto* select = dynamic_cast<TQlbSqlSelectExpression*>(&primitive)) {
+      std::unique_ptr<TQlbSqlSelectExpression> copy = select->CreateCopy();
+      copy->RowLimit = select->RowLimit;
+      nested = std::make_unique<TQlbSqlTableExpression>(std::make_unique<TQlbSqlTableTerm>(std::move(copy)));
+    } else if (auto* simple = dynamic_cast<TQlbSqlTableSimplePrimitive*>(&primitive);
+               simple != nullptr && simple->TableName().empty() && simple->Expression() != nullptr) {
+      nested = simple->DetachExpression("");
+    } else {
+      return;
+    }
+    auto subQuery = std::make_unique<TQlbSqlQuery>(session_, &Query(), std::move(nested));
+    AddSubCommand(std::move(subQuery), Query());
+    term.SetPrimitive(std::make_unique<TQlbSqlTableSimplePrimitive>("SplitQuery"));
+  };
+  auto splitChain = [&](TQlbSqlTableTerm* term) {
+    for (; term != nullptr; term = term->Right()) split(*term);
+  };
+  if (expression->Right() != nullptr) {
+    for (TQlbSqlTableExpression* part = expression; part != nullptr; part = part->Right()) {
+      splitChain(&part->Term());
+    }
+  } else if (expression->Term().Right() != nullptr) {
+    splitChain(&expression->Term());
+  }
+  return subCommands_ != nullptr ? subCommands_->SplitSubQueriesAll() : 0;
+}
+
+void TQlbQuery::BindSubQueryResults() {
+  TQlbSqlTableExpression* expression = Query().TableExpression();
+  if (expression == nullptr || subCommands_ == nullptr) return;
+  int32_t k = 0;
+  for (TQlbSqlTableExpression* part = expression; part != nullptr; part = part->Right()) {
+    for (TQlbSqlTableTerm* term = &part->Term(); term != nullptr; term = term->Right()) {
+      auto* simple = dynamic_cast<TQlbSqlTableSimplePrimitive*>(&term->Primitive());
+      if (simple != nullptr && simple->TableName() == "SplitQuery") simple->SetTableName(SubQueryResultName(k++));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Relations
+
+int32_t TQlbQuery::OpenOneTable(const std::string& tableName, std::string& aliasName) {
+  int32_t base = session_->RelationNumberByName(tableName);
+  if (base <= 0) {
+    base = session_->OpenTableByName(AnsiToWide(tableName), u"", kTableOpenMode, false, false);
+    if (base <= 0) return base < 0 ? base : RecordError(kMsgTableNotFound, tableName);
+  }
+  std::string unique;
+  session_->UniqueRelationName("AliasFor" + tableName, unique);
+  const int16_t alias = session_->OpenAlias(unique, base);
+  if (alias <= 0) return alias < 0 ? alias : RecordError(kMsgTableNotFound, tableName);
+  RelationSetInclude(relationSet_, alias);
+  aliasSlots_.push_back(static_cast<uint16_t>(alias));
+  aliasName = unique;
+  return alias;
+}
+
+int32_t TQlbQuery::OpenReference(TQlbSqlTableReference& reference) {
+  if (reference.IsJoin) {
+    if (const int32_t result = OpenReference(*reference.Left); result < 0) return result;
+    return OpenReference(*reference.Right);
+  }
+  std::string alias;
+  const int32_t result = OpenOneTable(reference.TableName, alias);
+  if (result < 0) return result;
+  reference.BoundName = alias;
+  return 0;
+}
+
+int32_t TQlbQuery::OpenRelations() {
+  TQlbSqlTableExpression* expression = Query().TableExpression();
+  int32_t result = 0;
+  for (TQlbSqlTableExpression* part = expression; part != nullptr && result >= 0; part = part->Right()) {
+    for (TQlbSqlTableTerm* term = &part->Term(); term != nullptr && result >= 0; term = term->Right()) {
+      TQlbSqlTablePrimitive& primitive = term->Primitive();
+      if (auto* select = dynamic_cast<TQlbSqlSelectExpression*>(&primitive)) {
+        for (int32_t n = 0; n < select->From().Count() && result >= 0; ++n) {
+          result = OpenReference(select->From().Items(n));
+        }
+      } else if (auto* simple = dynamic_cast<TQlbSqlTableSimplePrimitive*>(&primitive);
+                 simple != nullptr && !simple->TableName().empty()) {
+        std::string alias;
+        result = OpenOneTable(simple->TableName(), alias);
+        if (result >= 0) simple->SetTableName(alias);
+      }
+    }
+  }
+  context_ = std::make_unique<TQlbDbContext>(session_, false);
+  for (int32_t slot = 1; slot <= TQlbDbContext::kSlots; ++slot) {
+    if (!RelationSetContains(relationSet_, slot)) continue;
+    context_->AddAccessor(std::make_unique<TQlbAccessor>(*session_, "Statement_Context", static_cast<uint16_t>(slot)));
+  }
+  if (result < 0) return result;
+  if (TQlbSqlSelectExpression* select = SelectExpression()) return ExpandStars(*select);
+  return 0;
+}
+
+int32_t TQlbQuery::ExpandStars(TQlbSqlSelectExpression& select) {
+  auto columnElement = [](const std::string& relation, const std::string& column) {
+    auto text = AnsiToWide(relation);
+    auto factor = TQlbSimpleFactor::CreateColumn(u"");
+    factor->SetColumn(text, AnsiToWide(column));
+    return std::make_unique<TQlbSqlSelectElement>(std::string(), std::make_unique<TQlbExpression>(std::move(factor)));
+  };
+  auto addAll = [&](TQlbRelation& relation) {
+    std::string name;
+    relation.GetName(name);
+    for (int32_t c = 1; c <= relation.GetColumnCount(); ++c) {
+      select.AddElement(columnElement(name, relation.GetColumnDef(c).Name));
+    }
+  };
+  const int32_t count = select.ElementCount();
+  for (int32_t n = 0; n < count; ++n) {
+    std::string alias = select.ElementAlias(0);
+    std::unique_ptr<TQlbSqlSelectElement> element = select.RemoveElement(0);
+    if (element->IsStar()) {
+      for (uint32_t i = 0; i < context_->Count(); ++i) addAll(context_->AccessorAt(static_cast<int32_t>(i))->Relation());
+      continue;
+    }
+    if (element->HasTableName() && !element->HasExpression()) {
+      // The qualifier may still be the name written in the text.
+      std::string table = element->TableName;
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (int32_t f = 0; f < select.From().Count(); ++f) select.From().Items(f).CollectAliases(pairs);
+      for (const auto& [written, bound] : pairs) {
+        if (CompareAnsiFolded(written, table) == 0) table = bound;
+      }
+      const int32_t slot = session_->RelationNumberByName(table);
+      if (slot <= 0 || !RelationSetContains(relationSet_, slot)) return RecordError(kMsgUnknownIdentifier, element->TableName);
+      addAll(*session_->Relation(slot));
+      continue;
+    }
+    select.AddElement(std::move(element));
+    select.SetElementAlias(std::move(alias), select.ElementCount() - 1);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The result
+
+int32_t TQlbQuery::MakeColumns(bool finalMode, std::vector<std::unique_ptr<TQlbColumnDef>>& columns) {
+  TQlbSqlSelectExpression* select = SelectExpression();
+  if (select == nullptr) return 0;
+  std::string tables;
+  select->GetTableNames(tables);
+  const bool oneTable = tables.find(',') == std::string::npos;
+  const bool keepDefinition = oneTable && (resultKind_ == kResultTable || resultKind_ == kResultDirect);
+  for (int32_t n = 0; n < select->ElementCount(); ++n) {
+    TQlbSqlSelectElement& element = select->Element(n);
+    if (!element.HasExpression()) continue;
+    TQlbExpression& expression = *element.Expression;
+    if (!finalMode && expression.IsAggregate()) continue;
+    std::unique_ptr<TQlbColumnDef> column;
+    std::string name;
+    auto* factor = dynamic_cast<TQlbSimpleFactor*>(expression.SingleFactor());
+    if (factor != nullptr && factor->IsColumn() && factor->Accessor() != nullptr) {
+      TQlbRelation& relation = factor->Accessor()->Relation();
+      const TQlbColumnDef& source = relation.GetColumnDef(factor->ColumnNumber());
+      if (keepDefinition) {
+        column = source.Clone();
+        if (column->Type == kColumnFloat && relation.GetLevel() == 1) column->Size += 2;
+      } else {
+        column = LooseCopy(source);
+      }
+      if (!finalMode) {
+        column->OriginSlot = factor->Accessor()->GetSlot();
+        column->OriginColumn = factor->ColumnNumber();
+      }
+      name = source.Name;
+    } else {
+      if (TQlbSimpleFactor* argument = TypedAggregateColumn(expression);
+          argument != nullptr && argument->Accessor() != nullptr) {
+        column = LooseCopy(argument->Accessor()->Relation().GetColumnDef(argument->ColumnNumber()));
+      } else {
+        const uint8_t type = expression.Type == kSqlTypeUnknown ? uint8_t{kColumnSmallInt} : expression.Type;
+        column = CreateColumnDef(type, WideToAnsi(expression.SqlText()), kColumnFlagNullable | kColumnFlagCalculated);
+        if (!finalMode) {
+          column->OriginKind = 1;
+          column->SetCalculation(std::make_unique<TQlbSelectCalculation>(session_->Services(), expression));
+        } else {
+          column->Flags &= ~kColumnFlagCalculated;
+        }
+      }
+      name = WideToAnsi(expression.SqlText());
+    }
+    if (!select->ElementAlias(n).empty()) name = select->ElementAlias(n);
+    column->Name = FreeColumnName(columns, name);
+    columns.push_back(std::move(column));
+  }
+  return 0;
+}
+
+int32_t TQlbQuery::BuildResult() {
+  try {
+    return BuildResultOrRaise();
+  } catch (const EQlbEngine& e) {
+    DropResults();
+    return RecordException(e);
+  }
+}
+
+int32_t TQlbQuery::BuildResultOrRaise() {
+  TQlbSqlTableExpression* expression = Query().TableExpression();
+  if (expression == nullptr) return 0;
+  if (expression->Right() != nullptr || expression->Term().Right() != nullptr) {
+    resultKind_ = expression->Right() != nullptr ? (expression->Union ? kResultUnion : kResultTable) : kResultIntersect;
+    const int32_t result = BuildSetOperation();
+    if (result < 0) return result;
+    return FinishResult();
+  }
+  TQlbSqlTablePrimitive& primitive = expression->Term().Primitive();
+  if (auto* simple = dynamic_cast<TQlbSqlTableSimplePrimitive*>(&primitive)) {
+    const int32_t base = session_->RelationNumberByName(simple->TableName());
+    if (base <= 0) return RecordError(kMsgInvalidTableName, simple->TableName());
+    if (RequestedForm == kFormKeySet) {
+      std::string name;
+      session_->UniqueRelationName("KeySetResult", name);
+      auto result = std::make_unique<TQlbResultSet>(*session_, name);
+      std::vector<std::unique_ptr<TQlbColumnDef>> columns;
+      TQlbRelation& relation = *session_->Relation(base);
+      for (int32_t c = 1; c <= relation.GetColumnCount(); ++c) {
+        std::unique_ptr<TQlbColumnDef> column = relation.GetColumnType(c) == kColumnRecordId
+                                                    ? CreateColumnDef(kColumnLongInt, relation.GetColumnDef(c).Name, 0)
+                                                    : relation.GetColumnDef(c).Clone();
+        column->OriginSlot = static_cast<uint16_t>(base);
+        column->OriginColumn = static_cast<uint16_t>(c);
+        columns.push_back(std::move(column));
+      }
+      auto plan = std::make_unique<TQlbQueryExecutionPlan>(*session_);
+      plan->SetContext(*context_);
+      plan->AddRelationNode(static_cast<uint16_t>(base));
+      plan->Open();
+      result->SetContext(std::move(context_));
+      result->SetPlan(std::move(plan));
+      result->SetColumnDefs(std::move(columns));
+      const int16_t slot = session_->AddRelation(std::move(result));
+      if (slot <= 0) return slot < 0 ? slot : RecordError(kMsgTooManyTables, name);
+      resultSlot_ = static_cast<uint16_t>(slot);
+    } else {
+      std::string name;
+      session_->UniqueRelationName("TableResultSet", name);
+      const int16_t slot = session_->OpenAlias(name, base);
+      if (slot <= 0) return slot < 0 ? slot : RecordError(kMsgTooManyTables, name);
+      resultSlot_ = static_cast<uint16_t>(slot);
+    }
+    return FinishResult();
+  }
+  TQlbSqlSelectExpression* select = SelectExpression();
+  if (select == nullptr) return 0;
+  const bool grouped = select->IsGrouped();
+  if (grouped) {
+    for (int32_t n = 0; n < select->ElementCount(); ++n) {
+      TQlbSqlSelectElement& element = select->Element(n);
+      if (!element.HasExpression() || element.Expression->IsAggregate()) continue;
+      const std::u16string text = element.Expression->SqlText();
+      bool found = false;
+      for (int32_t g = 0; g < select->GroupCount() && !found; ++g) {
+        found = CompareWideFolded(select->GroupExpression(g).SqlText(), text) == 0;
+      }
+      if (!found) return RecordError(172, WideToAnsi(text));
+    }
+  }
+  resultKind_ = grouped || select->Distinct ? kResultTwoStage : kResultDirect;
+  if (select->Distinct && !grouped) {
+    // Rows that differ only in a column no index can hold would be merged.
+    for (int32_t n = 0; n < select->ElementCount(); ++n) {
+      TQlbSqlSelectElement& element = select->Element(n);
+      auto* factor = element.HasExpression() ? dynamic_cast<TQlbSimpleFactor*>(element.Expression->SingleFactor())
+                                             : nullptr;
+      TQlbColumnType type = element.HasExpression() ? TQlbColumnType{element.Expression->Type} : TQlbColumnType{kColumnSmallInt};
+      if (factor != nullptr && factor->IsColumn() && factor->Accessor() != nullptr) {
+        type = factor->Accessor()->Relation().GetColumnType(factor->ColumnNumber());
+      }
+      if (IsUnindexable(type)) return RecordError(kMsgWrongFieldType, WideToAnsi(element.Expression->SqlText()));
+    }
+  }
+  std::vector<std::unique_ptr<TQlbColumnDef>> columns;
+  MakeColumns(false, columns);
+  std::string name;
+  session_->UniqueRelationName("SimpleResultSet", name);
+  auto resultSet = std::make_unique<TQlbResultSet>(*session_, name);
+  resultSet->SetColumnDefs(std::move(columns));
+  resultSet->SetContext(std::move(context_));
+  const int16_t slot = session_->AddRelation(std::move(resultSet));
+  if (slot <= 0) return slot < 0 ? slot : RecordError(kMsgTooManyTables, name);
+  auto& simple = static_cast<TQlbResultSet&>(*session_->Relation(slot));
+  std::string order;
+  if (grouped && select->GroupCount() > 0) {
+    if (const int32_t result = GroupKeyText(order); result < 0) {
+      session_->CloseRelation(slot, false, true);
+      return result;
+    }
+  } else if (!grouped && !select->Distinct) {
+    order = OrderText(*select);
+  }
+  if (!order.empty()) {
+    if (const TQlbResult result = simple.SetOrderKey(order); result < 0) {
+      session_->CloseRelation(slot, false, true);
+      return result;
+    }
+  }
+  if (resultKind_ == kResultDirect) {
+    simple.SetRowLimit(select->RowLimit);
+    resultSlot_ = static_cast<uint16_t>(slot);
+    return FinishResult();
+  }
+  intermediateSlot_ = static_cast<uint16_t>(slot);
+  intermediateHolder_ = std::make_unique<TQlbAccessor>(*session_, "Statement_IntermediateHolder", intermediateSlot_);
+  std::vector<std::unique_ptr<TQlbColumnDef>> finalColumns;
+  MakeColumns(true, finalColumns);
+  std::vector<TQlbColumnInfo> infos(finalColumns.size());
+  for (size_t n = 0; n < finalColumns.size(); ++n) {
+    MakeColumnInfo(static_cast<uint16_t>(n + 1), *finalColumns[n], kNewestLevel, infos[n]);
+  }
+  const int16_t group = session_->CreateTempTable("GroupResultSet", infos);
+  if (group <= 0) {
+    DropResults();
+    return group < 0 ? group : RecordError(kMsgTooManyTables, "GroupResultSet");
+  }
+  resultSlot_ = static_cast<uint16_t>(group);
+  return FinishResult();
+}
+
+std::string TQlbQuery::OrderText(TQlbSqlSelectExpression& select) {
+  std::string order;
+  for (int32_t n = 0; n < select.Order().Count(); ++n) {
+    const TQlbSqlSortSpecification& item = select.Order().Items(n);
+    std::string part = IsDecimal(item.Column) ? "$" + item.Column : "{" + item.Column + "}";
+    // A qualified name goes by the select element that reads that column:
+    // the result knows its columns' sources, not the private alias names.
+    if (const size_t dot = item.Column.rfind('.'); dot != std::string::npos && !IsDecimal(item.Column)) {
+      const std::string qualifier = item.Column.substr(0, dot);
+      const std::string name = item.Column.substr(dot + 1);
+      int32_t column = 0;
+      for (int32_t e = 0; e < select.ElementCount(); ++e) {
+        TQlbSqlSelectElement& element = select.Element(e);
+        if (!element.HasExpression() || element.Expression->IsAggregate()) continue;
+        ++column;
+        auto* factor = dynamic_cast<TQlbSimpleFactor*>(element.Expression->SingleFactor());
+        if (factor == nullptr || !factor->IsColumn() || factor->Accessor() == nullptr) continue;
+        TQlbRelation& relation = factor->Accessor()->Relation();
+        std::string relationName;
+        relation.GetName(relationName);
+        if (CompareAnsiFolded(relationName, qualifier) == 0 &&
+            CompareAnsiFolded(relation.GetColumnDef(factor->ColumnNumber()).Name, name) == 0) {
+          part = "$" + std::to_string(column);
+          break;
+        }
+      }
+    }
+    if (!order.empty()) order += ", ";
+    order += (item.Ascending ? "" : "-") + part;
+  }
+  return order;
+}
+
+int32_t TQlbQuery::FinishResult() {
+  Query().SetResult(Result());
+  resultHolder_ = std::make_unique<TQlbAccessor>(*session_, "Statement_ResultSetHolder", resultSlot_);
+  return 0;
+}
+
+void TQlbQuery::DropResults() {
+  intermediateHolder_.reset();
+  resultHolder_.reset();
+  Query().SetResult(nullptr);
+  for (uint16_t* slot : {&resultSlot_, &intermediateSlot_}) {
+    if (*slot != 0 && session_->Relation(*slot) != nullptr) session_->CloseRelation(*slot, false, true);
+    *slot = 0;
+  }
+  // The context's accessors hold the aliases.
+  context_.reset();
+  for (uint16_t slot : aliasSlots_) {
+    if (session_->Relation(slot) != nullptr) session_->CloseRelation(slot, false, true);
+  }
+  aliasSlots_.clear();
+  RelationSetClear(relationSet_);
+  resultKind_ = kResultTable;
+  resultIndexNo_ = kNoIndex;
+}
+
+// ---------------------------------------------------------------------------
+// Preparing and running
+
+int32_t TQlbQuery::PrepareExpressions() {
+  const int32_t result = TQlbDmlCommand::PrepareExpressions();
+  if (result < 0) return result;
+  if (resultKind_ == kResultDirect) return BuildPlan(resultSlot_);
+  if (resultKind_ == kResultTwoStage) return BuildPlan(intermediateSlot_);
+  return result;
+}
+
+int16_t TQlbQuery::RowVerdict() {
+  TQlbSqlSelectExpression* select = SelectExpression();
+  if (select == nullptr || select->Where() == nullptr) return -1;
+  return select->Where()->Evaluate();
+}
+
+int32_t TQlbQuery::FillByPlan(uint16_t slot) {
+  auto* resultSet = dynamic_cast<TQlbResultSet*>(session_->Relation(slot));
+  if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
+  try {
+    return resultSet->Fill();
+  } catch (const EQlbEngine& e) {
+    return RecordException(e);
+  }
+}
+
+int32_t TQlbQuery::Execute() {
+  int32_t result = TQlbDmlCommand::Execute();
+  if (result < 0) return result;
+  switch (resultKind_) {
+    case kResultDirect:
+      result = FillByPlan(resultSlot_);
+      break;
+    case kResultTwoStage: {
+      result = FillByPlan(intermediateSlot_);
+      if (result < 0) break;
+      TQlbSqlSelectExpression* select = SelectExpression();
+      result = select != nullptr && select->IsGrouped() ? ExecuteGrouping() : ExecuteDistinct();
+      break;
+    }
+    case kResultUnion:
+    case kResultIntersect:
+      result = ExecuteSetOperation();
+      break;
+    default:
+      if (TQlbSqlTableExpression* expression = Query().TableExpression();
+          expression != nullptr && (expression->Right() != nullptr || expression->Term().Right() != nullptr)) {
+        result = ExecuteSetOperation();
+      } else {
+        result = ExecuteTableResult();
+      }
+      break;
+  }
+  if (result < 0) return result;
+  // Without a link model there is nothing to resolve.
+  if (session_->LinkModel().EntryCount() > 0) session_->ResolveLinkColumns(1);
+  return 0;
+}
+
+int32_t TQlbQuery::ExecuteTableResult() {
+  // A key set is taken again at every execution: the table may have changed.
+  if (auto* keySet = dynamic_cast<TQlbResultSet*>(Result())) {
+    try {
+      return keySet->Fill();
+    } catch (const EQlbEngine& e) {
+      return RecordException(e);
+    }
+  }
+  return 0;
+}
+
+int32_t TQlbQuery::ExecuteDistinct() {
+  TQlbSqlSelectExpression& select = *SelectExpression();
+  TQlbRelation& result = *Result();
+  if (const TQlbResult emptied = result.EmptyTable(); emptied < 0) return emptied;
+  if (resultIndexNo_ == kNoIndex) {
+    TQlbIndexDef key;
+    int32_t parts = 0;
+    std::vector<bool> used(static_cast<size_t>(result.GetColumnCount()) + 1, false);
+    auto addPart = [&](int32_t column, bool descending) {
+      if (parts >= TQlbIndexDef::kPartCount || used[static_cast<size_t>(column)]) return;
+      used[static_cast<size_t>(column)] = true;
+      TQlbIndexDef one;
+      const std::string description = "{" + result.GetColumnDef(column).Name + "}";
+      if (session_->Coder()->CompileIndexDescription(description, static_cast<uint16_t>(result.GetRelationSlot()),
+                                                     one.Span()) < 0) {
+        return;
+      }
+      uint16_t field = one.PartColumn(1);
+      if (descending) field |= TQlbIndexDef::kDescending;
+      key.SetPart(++parts, field, one.PartLength(1), one.PartOption(1));
+    };
+    for (int32_t n = 0; n < select.Order().Count(); ++n) {
+      const TQlbSqlSortSpecification& item = select.Order().Items(n);
+      const int32_t column = IsDecimal(item.Column) ? std::stoi(item.Column) : result.ColumnNoByName(item.Column);
+      if (column < 1 || column > result.GetColumnCount()) return RecordError(kMsgUnknownIdentifier, item.Column);
+      if (IsUnindexable(result.GetColumnType(column))) return RecordError(kMsgWrongFieldType, item.Column);
+      addPart(column, !item.Ascending);
+    }
+    for (int32_t column = 1; column <= result.GetColumnCount(); ++column) {
+      if (!IsUnindexable(result.GetColumnType(column))) addPart(column, false);
+    }
+    const int16_t index = result.CreateTempIndex(key, true);
+    if (index < 0) return index;
+    resultIndexNo_ = static_cast<uint8_t>(index);
+  }
+  TQlbAccessor target(*session_, "ResultSet", resultSlot_);
+  TQlbRelation& intermediate = *Intermediate();
+  // Reading a row of the intermediate puts the context's accessors on its
+  // records, where the select list reads them.
+  std::vector<uint8_t> row(static_cast<size_t>(std::max(intermediate.GetRecordSize(), 1)));
+  TQlbVariant value;
+  for (int32_t recordNo = intermediate.FirstRecordNo(); recordNo > 0; recordNo = intermediate.NextRecordNo(recordNo)) {
+    if (const TQlbResult read = intermediate.ReadRecord(recordNo, row.data()); read < 0) return read;
+    if (const TQlbResult init = target.InitRecord(false); init < 0) return init;
+    int32_t column = 0;
+    for (int32_t n = 0; n < select.ElementCount(); ++n) {
+      TQlbSqlSelectElement& element = select.Element(n);
+      if (!element.HasExpression()) continue;
+      int16_t level = 0;
+      element.Expression->Evaluate(value, level);
+      if (const TQlbResult set = target.SetFieldValue(++column, value); set < 0) return set;
+    }
+    const TQlbResult posted = target.AppendRecord();
+    // The unique index drops a row equal to one kept before.
+    if (posted == -kMsgRecordsNotUnique) continue;
+    if (posted < 0) return posted;
+  }
+  return TrimToRowLimit(select.RowLimit);
+}
+
+int32_t TQlbQuery::TrimToRowLimit(int32_t limit) {
+  if (limit <= 0 || resultIndexNo_ == kNoIndex) return 0;
+  TQlbRelation& result = *Result();
+  TQlbAccessor rows(*session_, "ResultSet", resultSlot_);
+  if (const TQlbResult ordered = rows.SetOrder(kIndexOrder, resultIndexNo_); ordered < 0) return ordered;
+  // The first n rows in the result's order stay.
+  std::vector<int32_t> surplus;
+  int32_t seen = 0;
+  for (TQlbResult step = rows.First(); step == 0; step = rows.Next()) {
+    if (++seen > limit) surplus.push_back(rows.RecordNo());
+  }
+  rows.ClearPosition();
+  // A delete may move the last record into the gap: the highest go first,
+  // so that no record still to go is moved.
+  std::sort(surplus.rbegin(), surplus.rend());
+  for (int32_t recordNo : surplus) {
+    if (const TQlbResult deleted = result.DeleteRecord(recordNo, 0); deleted < 0) return deleted;
+  }
+  return 0;
+}
+
+void TQlbQuery::Close() {
+  DropResults();
+  session_->CloseUnusedRelations(true);
+  TQlbDmlCommand::Close();
+}
+
+}  // namespace qlb::sql

@@ -1,0 +1,260 @@
+// Set operations over two real tables of a session (UNION, EXCEPT and
+// INTERSECT with and without ALL, rows that differ only in a memo, the
+// result's column rules and the refusals), and the grouping's raster and
+// key checks over a parsed SELECT block.
+//
+// Tables besides the session's Items:
+//   Lefts, Rights: 1 A (LongInt), 2 B (String 10 / 20, nullable), 3 M (Memo)
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "script/SolverTestSupport.h"
+#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlParser.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+
+namespace qlb {
+namespace {
+
+using testing::TableColumn;
+using TKind = TQlbSetOperation::TKind;
+
+constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+
+class SetOperationTest : public ::testing::Test, public testing::SolverSession {
+ protected:
+  int16_t Load(std::u16string_view name, const std::vector<TableColumn>& columns,
+               const std::vector<std::vector<std::u16string>>& rows) {
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+    const int16_t slot = Session().OpenTableByName(name, u"", 15, false, false);
+    EXPECT_GT(slot, 0) << Services().GetErrorText();
+    if (slot <= 0) return slot;
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    for (const auto& row : rows) {
+      EXPECT_EQ(accessor.InitRecord(true), 0);
+      for (size_t n = 0; n < row.size(); ++n) {
+        if (row[n] == u"NULL") continue;
+        EXPECT_EQ(accessor.SetFieldAsString(static_cast<int32_t>(n + 1), row[n], false), 0) << WideToAnsi(row[n]);
+      }
+      EXPECT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+    }
+    return slot;
+  }
+
+  // Rows of the slot as "a|b|m" texts, in record order.
+  std::vector<std::string> Rows(int16_t slot) {
+    std::vector<std::string> rows;
+    TQlbAccessor walk(Session(), "Check", static_cast<uint16_t>(slot));
+    for (TQlbResult step = walk.First(); step == 0; step = walk.Next()) {
+      std::string row;
+      for (int32_t n = 1; n <= walk.Relation().GetColumnCount(); ++n) {
+        std::string text;
+        walk.GetFieldAsString(n, text);
+        if (n > 1) row += "|";
+        row += text;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  static std::vector<std::string> Sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  void LoadOperands() {
+    const std::vector<TableColumn> leftColumns = {
+        {"A", kColumnLongInt}, {"B", kColumnString, 10, kNullable}, {"M", kColumnMemo, 0, kNullable}};
+    const std::vector<TableColumn> rightColumns = {
+        {"A", kColumnLongInt}, {"B", kColumnString, 20, kNullable}, {"M", kColumnMemo, 0, kNullable}};
+    // 1 x appears three times on the left and once on the right; 2 y twice
+    // and twice; 3 z once on the left only; 4 w on the right only; NULLs
+    // meet NULLs.
+    left_ = Load(u"Lefts", leftColumns,
+                 {{u"1", u"x", u"m"}, {u"1", u"x", u"m"}, {u"2", u"y", u"m"}, {u"1", u"x", u"m"},
+                  {u"3", u"z", u"m"}, {u"2", u"y", u"m"}, {u"5", u"NULL", u"m"}});
+    right_ = Load(u"Rights", rightColumns,
+                  {{u"2", u"y", u"m"}, {u"1", u"x", u"m"}, {u"4", u"w", u"m"}, {u"2", u"y", u"m"},
+                   {u"5", u"NULL", u"m"}});
+  }
+
+  int32_t Combine(TKind kind, bool all, int16_t& result) {
+    result = TQlbSetOperation::BuildResult(Session(), left_, right_, nullptr);
+    EXPECT_GT(result, 0);
+    return TQlbSetOperation::Fill(Session(), kind, all, left_, right_, result, nullptr);
+  }
+
+  int16_t left_ = 0;
+  int16_t right_ = 0;
+};
+
+TEST_F(SetOperationTest, EachKindKeepsTheCopiesItsCountsGive) {
+  LoadOperands();
+  struct Case {
+    TKind Kind;
+    bool All;
+    std::vector<std::string> Expected;
+  };
+  const Case cases[] = {
+      {TKind::kUnion, false, {"1|x|m", "2|y|m", "3|z|m", "4|w|m", "5||m"}},
+      {TKind::kUnion, true,
+       {"1|x|m", "1|x|m", "1|x|m", "1|x|m", "2|y|m", "2|y|m", "2|y|m", "2|y|m", "3|z|m", "4|w|m", "5||m", "5||m"}},
+      {TKind::kIntersect, false, {"1|x|m", "2|y|m", "5||m"}},
+      // min(l, r): 1 x once, 2 y twice, NULL row once.
+      {TKind::kIntersect, true, {"1|x|m", "2|y|m", "2|y|m", "5||m"}},
+      {TKind::kExcept, false, {"3|z|m"}},
+      // max(l - r, 0): 1 x twice, 3 z once.
+      {TKind::kExcept, true, {"1|x|m", "1|x|m", "3|z|m"}},
+  };
+  for (const Case& c : cases) {
+    int16_t result = 0;
+    const int32_t appended = Combine(c.Kind, c.All, result);
+    EXPECT_EQ(appended, static_cast<int32_t>(c.Expected.size())) << Services().GetErrorText();
+    EXPECT_EQ(Sorted(Rows(result)), c.Expected) << static_cast<int>(c.Kind) << " all " << c.All;
+  }
+}
+
+TEST_F(SetOperationTest, UnionKeepsTheOperandsOrderAndRefillsFromEmpty) {
+  LoadOperands();
+  int16_t result = 0;
+  ASSERT_EQ(Combine(TKind::kUnion, false, result), 5);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|x|m", "2|y|m", "3|z|m", "5||m", "4|w|m"}));
+  // A second execution starts from an empty result.
+  EXPECT_EQ(TQlbSetOperation::Fill(Session(), TKind::kUnion, false, left_, right_, result, nullptr), 5);
+  EXPECT_EQ(Rows(result).size(), 5u);
+}
+
+TEST_F(SetOperationTest, RowsThatDifferOnlyInAMemoAreNotMerged) {
+  const std::vector<TableColumn> columns = {{"A", kColumnLongInt}, {"M", kColumnMemo, 0, kNullable}};
+  left_ = Load(u"Lefts", columns, {{u"1", u"first text"}, {u"1", u"second text"}, {u"1", u"first text"}});
+  right_ = Load(u"Rights", columns, {{u"1", u"second text"}});
+  int16_t result = 0;
+  EXPECT_EQ(Combine(TKind::kUnion, false, result), 2);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|first text", "1|second text"}));
+  EXPECT_EQ(Combine(TKind::kExcept, false, result), 1);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|first text"}));
+  EXPECT_EQ(Combine(TKind::kIntersect, false, result), 1);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|second text"}));
+}
+
+TEST_F(SetOperationTest, ResultColumnsWidenTextAndTakeNullability) {
+  LoadOperands();
+  const int16_t result = TQlbSetOperation::BuildResult(Session(), left_, right_, nullptr);
+  ASSERT_GT(result, 0) << Services().GetErrorText();
+  TQlbRelation& relation = *Session().Relation(result);
+  ASSERT_EQ(relation.GetColumnCount(), 3);
+  EXPECT_EQ(relation.GetColumnType(2), kColumnString);
+  EXPECT_EQ(MaxTextLength(kColumnString, relation.GetColumnSize(2), relation.GetColumnDef(2).HasNullByte()), 20);
+  EXPECT_TRUE(relation.GetColumnDef(2).GetNullable());
+  EXPECT_FALSE(relation.GetColumnDef(1).GetNullable());
+}
+
+TEST_F(SetOperationTest, OperandsThatDoNotFitAreRefused) {
+  LoadOperands();
+  const int16_t narrow = Load(u"Narrow", {{"A", kColumnLongInt}}, {{u"1"}});
+  const int16_t enums1 = Load(u"Enums1", {{"E", kColumnEnum, 0, 0, "a,b"}}, {});
+  const int16_t enums2 = Load(u"Enums2", {{"E", kColumnEnum, 0, 0, "a,c"}}, {});
+  const std::vector<std::string> missing = {"A", "Q"};
+  const std::vector<std::string> byName = {};
+  struct Case {
+    int16_t Left;
+    int16_t Right;
+    const std::vector<std::string>* Corresponding;
+    int16_t Code;
+  };
+  const Case cases[] = {
+      {left_, narrow, nullptr, kMsgColumnCountMismatch},
+      {enums1, enums2, nullptr, kMsgTypeMismatch},
+      {left_, right_, &missing, kMsgUnknownIdentifier},
+      {left_, narrow, &byName, kMsgUnknownIdentifier},
+  };
+  for (const Case& c : cases) {
+    try {
+      TQlbSetOperation::BuildResult(Session(), c.Left, c.Right, c.Corresponding);
+      ADD_FAILURE() << "no error for code " << c.Code;
+    } catch (const EQlbEngine& e) {
+      EXPECT_EQ(e.ErrorCode, c.Code);
+    }
+  }
+  // CORRESPONDING pairs by name: only A of both.
+  const std::vector<std::string> onlyA = {"a"};
+  const int16_t result = TQlbSetOperation::BuildResult(Session(), left_, narrow, &onlyA);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(TQlbSetOperation::Fill(Session(), TKind::kExcept, false, left_, narrow, result, &onlyA), 3);
+  EXPECT_EQ(Sorted(Rows(result)), (std::vector<std::string>{"2", "3", "5"}));
+}
+
+// ---------------------------------------------------------------------------
+// Grouping over a parsed SELECT block.
+
+class GroupingTest : public SetOperationTest {
+ protected:
+  TQlbSqlSelectExpression& Parse(std::u16string_view text) {
+    TSqlParser parser;
+    parser.Text = std::u16string(text);
+    command_ = parser.ParseStatement(&Session());
+    auto& query = dynamic_cast<TQlbSqlQuery&>(*command_);
+    return dynamic_cast<TQlbSqlSelectExpression&>(query.TableExpression()->Term().Primitive());
+  }
+
+  int16_t FinalTable() {
+    TQlbColumnInfo info;
+    std::snprintf(info.Name, sizeof info.Name, "%s", "Name");
+    info.Type = kColumnString;
+    info.Length = 20;
+    const TQlbColumnInfo columns[] = {info};
+    return Session().CreateTempTable("GroupResultSet", columns);
+  }
+
+  std::unique_ptr<TQlbSqlCommand> command_;
+};
+
+TEST_F(GroupingTest, KeyTextNamesThePlainColumnsWhateverTheLetterCase) {
+  std::string text;
+  EXPECT_EQ(TQlbGrouping(Session(), Parse(u"SELECT Name, Count(*), Qty FROM Items GROUP BY qty, NAME")).KeyText(text),
+            0);
+  EXPECT_EQ(text, "$2, $1");
+  EXPECT_EQ(TQlbGrouping(Session(), Parse(u"SELECT Count(*) FROM Items")).KeyText(text), 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(TQlbGrouping(Session(), Parse(u"SELECT Name FROM Items GROUP BY Qty")).KeyText(text),
+            -kMsgNonAggregateNotGrouped);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgNonAggregateNotGrouped);
+}
+
+TEST_F(GroupingTest, RasterWithoutAForwardStepFails) {
+  for (const std::u16string_view step : {u"0", u"-1"}) {
+    const int16_t final = FinalTable();
+    ASSERT_GT(final, 0) << Services().GetErrorText();
+    TQlbSqlSelectExpression& select =
+        Parse(u"SELECT Name FROM Items GROUP BY Name RASTER FROM 1 TO 5 STEP " + std::u16string(step));
+    uint8_t index = 255;
+    EXPECT_EQ(TQlbGrouping(Session(), select).Run(ItemsSlot(), final, "", index), -kMsgInvalidSearchCondition);
+    EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidSearchCondition);
+  }
+}
+
+TEST_F(GroupingTest, RasterOverTwoKeyColumnsFails) {
+  const int16_t final = FinalTable();
+  ASSERT_GT(final, 0);
+  TQlbSqlSelectExpression& select =
+      Parse(u"SELECT Name, Qty FROM Items GROUP BY Name, Qty RASTER FROM 1 TO 5 STEP 1");
+  uint8_t index = 255;
+  EXPECT_EQ(TQlbGrouping(Session(), select).Run(ItemsSlot(), final, "", index), -kMsgInvalidSearchCondition);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgNotADataField);
+}
+
+}  // namespace
+}  // namespace qlb

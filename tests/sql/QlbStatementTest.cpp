@@ -1,0 +1,432 @@
+// Statements over a real session's tables: parse, prepare, execute and
+// unprepare cycles, parameters, the SELECT command's result kinds, DISTINCT
+// and TOP, computed columns, locks and the planner's index choice.
+//
+// The session's Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float),
+// 4 Remark (String 20, nullable), 5 Extra (LongInt, nullable); rows Apple 3
+// 1.5, Pear 5 2.25, Plum 7 0.5.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbMessages.h"
+#include "script/SolverTestSupport.h"
+#include "sql/QlbQueryExecPlan.h"
+#include "sql/QlbResultSet.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbTable.h"
+#include "tables/TableTestSupport.h"
+
+namespace qlb {
+namespace {
+
+using testing::TableColumn;
+
+constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+
+class StatementTest : public ::testing::Test, public testing::SolverSession {
+ protected:
+  int16_t Load(std::u16string_view name, const std::vector<TableColumn>& columns,
+               const std::vector<std::vector<std::u16string>>& rows) {
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+    const int16_t slot = Session().OpenTableByName(name, u"", 15, false, false);
+    EXPECT_GT(slot, 0) << Services().GetErrorText();
+    if (slot <= 0) return slot;
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    for (const auto& row : rows) {
+      EXPECT_EQ(accessor.InitRecord(true), 0);
+      for (size_t n = 0; n < row.size(); ++n) {
+        if (row[n] == u"NULL") continue;
+        EXPECT_EQ(accessor.SetFieldAsString(static_cast<int32_t>(n + 1), row[n], false), 0) << WideToAnsi(row[n]);
+      }
+      EXPECT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+    }
+    return slot;
+  }
+
+  // The result's rows, columns joined by "|", in the order of its result
+  // index when it has one.
+  std::vector<std::string> Rows(TQlbStatement& statement) {
+    std::vector<std::string> rows;
+    const uint16_t slot = statement.GetResultSet();
+    EXPECT_GT(slot, 0);
+    if (slot == 0) return rows;
+    TQlbAccessor cursor(Session(), "Cursor", slot);
+    if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
+      EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0);
+    }
+    const int32_t columns = cursor.Relation().GetColumnCount();
+    for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+      std::string row;
+      for (int32_t c = 1; c <= columns; ++c) {
+        std::string text;
+        TQlbVariant value;
+        cursor.GetFieldValue(c, value);
+        if (value.Tag == etNothing || value.Tag == etEmpty) {
+          text = "NULL";
+        } else {
+          cursor.GetFieldAsString(c, text);
+        }
+        row += (c > 1 ? "|" : "") + text;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // Parse, prepare and execute; the rows.
+  std::vector<std::string> Run(TQlbStatement& statement, std::u16string_view sql) {
+    EXPECT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    EXPECT_GE(statement.Execute(), 0) << Services().GetErrorText();
+    return Rows(statement);
+  }
+
+  std::vector<std::string> Run(std::u16string_view sql) {
+    TQlbStatement statement(&Session());
+    return Run(statement, sql);
+  }
+
+  // The plan of the statement's result (or its intermediate).
+  TQlbQueryExecutionPlan& PlanOf(TQlbStatement& statement) {
+    auto& query = dynamic_cast<sql::TQlbQuery&>(statement.Commands().Items(statement.Commands().Count() - 1));
+    const uint16_t slot = query.IntermediateSlot() != 0 ? query.IntermediateSlot() : query.ResultSlot();
+    auto& result = dynamic_cast<TQlbResultSet&>(*Session().Relation(slot));
+    return *result.Plan();
+  }
+
+  // The plan's node of the relation the statement opened over the table.
+  TQlbQueryRelationNode& NodeOf(TQlbStatement& statement, std::string_view table) {
+    TQlbQueryExecutionPlan& plan = PlanOf(statement);
+    for (uint16_t slot : plan.RelationOrder()) {
+      std::string name;
+      Session().Relation(slot)->GetName(name);
+      if (name.find("AliasFor" + std::string(table)) != std::string::npos) return *plan.FindNode(slot);
+    }
+    ADD_FAILURE() << "no node for " << table;
+    return *plan.FindNode(plan.RelationOrder().front());
+  }
+
+  // Orders 1..20: customer n % 5, Status "open" for even numbers; Lines:
+  // three per order; OrderNo indexed in both, CustomerNo in Orders.
+  void LoadOrders() {
+    std::vector<std::vector<std::u16string>> orders;
+    std::vector<std::vector<std::u16string>> lines;
+    for (int n = 1; n <= 20; ++n) {
+      const std::u16string number = AnsiToWide(std::to_string(n));
+      orders.push_back({number, AnsiToWide(std::to_string(n % 5)), n % 2 == 0 ? u"open" : u"shipped"});
+      for (int k = 1; k <= 3; ++k) lines.push_back({number, AnsiToWide(std::to_string(10 * n + k))});
+    }
+    orders_ = Load(u"Orders", {{"OrderNo", kColumnLongInt}, {"CustomerNo", kColumnLongInt},
+                               {"Status", kColumnString, 10}}, orders);
+    lines_ = Load(u"Lines", {{"OrderNo", kColumnLongInt}, {"Amount", kColumnLongInt}}, lines);
+    ASSERT_GE(Session().Relation(orders_)->CreateIndex("ByOrderNo", "OrderNo", nullptr, 0, false), 0);
+    ASSERT_GE(Session().Relation(orders_)->CreateIndex("ByCustomer", "CustomerNo", nullptr, 0, false), 0);
+    ASSERT_GE(Session().Relation(lines_)->CreateIndex("ByOrderNo", "OrderNo", nullptr, 0, false), 0);
+  }
+
+  int16_t orders_ = 0;
+  int16_t lines_ = 0;
+};
+
+TEST_F(StatementTest, SelectsFiltersAndOrders) {
+  EXPECT_EQ(Run(u"SELECT Name, Qty FROM Items WHERE Qty > 3 ORDER BY Qty DESC"),
+            (std::vector<std::string>{"Plum|7", "Pear|5"}));
+}
+
+TEST_F(StatementTest, RunsThroughPrepareExecuteAndUnprepareCycles) {
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items WHERE Qty = 5"), 0);
+  EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    EXPECT_TRUE(statement.IsPrepared());
+    EXPECT_EQ(statement.Execute(), 0);
+    EXPECT_EQ(statement.Execute(), 0);
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"Pear"}));
+    statement.Unprepare();
+    EXPECT_FALSE(statement.IsPrepared());
+    EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
+    EXPECT_EQ(statement.GetResultSet(), 0);
+  }
+  // Nothing the statement opened stays behind: only Items is open.
+  EXPECT_EQ(Session().CountHandles(), 1);
+}
+
+TEST_F(StatementTest, AnEmptyTextPreparesAndExecutesToNothing) {
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(statement.Parse(u""), 0);
+  EXPECT_EQ(statement.Commands().Count(), 0);
+  EXPECT_EQ(statement.Prepare(), 0);
+  EXPECT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(statement.GetResultSet(), 0);
+  EXPECT_EQ(statement.GetResultIndexNo(), 0);
+}
+
+TEST_F(StatementTest, AFailingParseLeavesNoCommands) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items"), 0);
+  ASSERT_EQ(statement.Commands().Count(), 1);
+  // The first statement of the text is sound; the second is not.
+  EXPECT_EQ(statement.Parse(u"SELECT Name FROM Items;\nSELECT FROM"), kStmtSyntaxError);
+  EXPECT_EQ(statement.Commands().Count(), 0);
+  EXPECT_EQ(statement.ErrorRow, 2);
+  EXPECT_GT(statement.ErrorColumn, 0);
+  EXPECT_EQ(statement.Prepare(), 0);
+  EXPECT_EQ(statement.Execute(), 0);
+}
+
+TEST_F(StatementTest, DeclaresAndSetsParameters) {
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(statement.DeclareParam("n", 0), 0);
+  EXPECT_EQ(statement.DeclareParam("N", kColumnLongInt), kStmtDuplicateParam);
+  EXPECT_EQ(statement.DeclareParam("d", kColumnDate), 0);
+  EXPECT_EQ(statement.DeclareParam("b", kColumnBlob), 0);
+  TQlbSqlVariableList& parameters = statement.Parameters();
+
+  // An untyped parameter takes the type of the value its text scans as.
+  EXPECT_EQ(statement.SetParam("n", u"12", 2), 0);
+  EXPECT_EQ(parameters.FindByName("n")->GetType(), kColumnLongInt);
+  // Once typed it stays so.
+  EXPECT_EQ(statement.SetParam("n", u"abc", 3), kStmtParamError);
+  EXPECT_EQ(statement.DeclareParam("t", 0), 0);
+  EXPECT_EQ(statement.SetParam("t", u"abc", 3), 0);
+  EXPECT_EQ(parameters.FindByName("t")->GetType(), kColumnWideString);
+  EXPECT_EQ(statement.SetParam("n", u"x", -1), 0);
+  EXPECT_EQ(parameters.FindByName("n")->Value.Tag, etNothing);
+
+  EXPECT_EQ(statement.SetParam("missing", u"1", 1), kStmtParamError);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgUnknownIdentifier);
+  EXPECT_EQ(statement.SetParam("d", u"no date", 7), kStmtParamError);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgTypeMismatch);
+  EXPECT_NE(Services().ErrorDetail().find("\"no date\"->"), std::string::npos) << Services().ErrorDetail();
+
+  // A blob takes bytes of the text and never more than it holds.
+  const std::u16string bytes = u"\x4241\x4443";
+  EXPECT_EQ(statement.SetParam("b", bytes, 3), 0);
+  EXPECT_EQ(parameters.FindByName("b")->Value.Tag, etBytes);
+  EXPECT_EQ(parameters.FindByName("b")->Value.Text, (std::u16string{u'\x4241', u'\x0043'}));
+  EXPECT_EQ(statement.SetParam("b", bytes, 5), kStmtParamError);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidParameter);
+  EXPECT_EQ(statement.SetParam("b", bytes, 0), 0);
+  EXPECT_EQ(parameters.FindByName("b")->Value.Tag, etNothing);
+
+  statement.ClearParams();
+  EXPECT_EQ(parameters.Count(), 4);
+  EXPECT_EQ(parameters.FindByName("d")->Value.Tag, etEmpty);
+}
+
+TEST_F(StatementTest, ComputedColumnsReadTheStatementsParameters) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("rate", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("rate", u"2", 1), 0);
+  ASSERT_EQ(statement.Parse(u"SELECT Name, Qty * :rate, 'It''s' FROM Items WHERE Qty < :rate * 3 ORDER BY Name"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"Apple|6|It's", "Pear|10|It's"}));
+  ASSERT_EQ(statement.SetParam("rate", u"3", 1), 0);
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"Apple|9|It's", "Pear|15|It's", "Plum|21|It's"}));
+}
+
+TEST_F(StatementTest, AComputedColumnOfAQuotedColumnNameIsNotParsedAgain) {
+  Load(u"Orders", {{"Order Date", kColumnDate}, {"Num", kColumnLongInt}},
+       {{u"2024-03-01", u"1"}, {u"2024-12-31", u"2"}});
+  EXPECT_EQ(Run(u"SELECT Num, \"Order Date\" + 1 AS Following FROM Orders ORDER BY Num"),
+            (std::vector<std::string>{"1|02.03.2024", "2|01.01.2025"}));
+}
+
+TEST_F(StatementTest, DistinctKeepsTheFirstRowsOfItsOrderUnderTop) {
+  Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}},
+       {{u"North", u"1"}, {u"South", u"2"}, {u"North", u"1"}, {u"East", u"3"}, {u"South", u"2"}, {u"West", u"4"}});
+  EXPECT_EQ(Run(u"SELECT DISTINCT Region, Qty FROM Sales"),
+            (std::vector<std::string>{"East|3", "North|1", "South|2", "West|4"}));
+  EXPECT_EQ(Run(u"SELECT DISTINCT Region FROM Sales ORDER BY Region DESC"),
+            (std::vector<std::string>{"West", "South", "North", "East"}));
+  EXPECT_EQ(Run(u"SELECT TOP 2 DISTINCT Region FROM Sales ORDER BY Region DESC"),
+            (std::vector<std::string>{"West", "South"}));
+  EXPECT_EQ(Run(u"SELECT TOP 3 DISTINCT Qty, Region FROM Sales ORDER BY 1"),
+            (std::vector<std::string>{"1|North", "2|South", "3|East"}));
+}
+
+TEST_F(StatementTest, DistinctRefusesAColumnNoIndexCanHold) {
+  Load(u"Notes", {{"Id", kColumnLongInt}, {"Text", kColumnMemo}}, {{u"1", u"a"}, {u"2", u"b"}});
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT DISTINCT Text FROM Notes"), 0);
+  EXPECT_EQ(statement.Prepare(), -kMsgWrongFieldType);
+  EXPECT_FALSE(statement.IsPrepared());
+  EXPECT_EQ(Session().CountHandles(), 2);
+}
+
+TEST_F(StatementTest, AKeySetResultIsTakenAgainAtEveryExecution) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"TABLE Items"), 0);
+  auto& query = dynamic_cast<sql::TQlbQuery&>(statement.Commands().Items(0));
+  query.RequestedForm = sql::TQlbQuery::kFormKeySet;
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Session().Relation(statement.GetResultSet())->GetRecordCount(), 3);
+  Append(u"Fig", 9, u"3");
+  ASSERT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(Session().Relation(statement.GetResultSet())->GetRecordCount(), 4);
+}
+
+TEST_F(StatementTest, ATableCopyIsAnAliasOverTheTable) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT * FROM Items"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0);
+  std::string name;
+  Session().Relation(statement.GetResultSet())->GetName(name);
+  EXPECT_EQ(name.rfind("TableResultSet", 0), 0u) << name;
+  Append(u"Fig", 9, u"3");
+  EXPECT_EQ(Rows(statement).size(), 4u);
+}
+
+TEST_F(StatementTest, StarsExpandAndEqualNamesGetANumber) {
+  Load(u"Stock", {{"Name", kColumnString, 20}, {"Shelf", kColumnLongInt}}, {{u"Pear", u"4"}});
+  const std::vector<std::string> rows = Run(u"SELECT * FROM Items, Stock WHERE Items.Name = Stock.Name");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "Pear|5|2.25|NULL|NULL|Pear|4");
+  TQlbStatement statement(&Session());
+  Run(statement, u"SELECT Stock.*, Items.Name FROM Items, Stock WHERE Items.Name = Stock.Name");
+  TQlbRelation& result = *Session().Relation(statement.GetResultSet());
+  ASSERT_EQ(result.GetColumnCount(), 3);
+  EXPECT_EQ(result.GetColumnDef(1).Name, "Name");
+  EXPECT_EQ(result.GetColumnDef(3).Name, "Name_1");
+}
+
+TEST_F(StatementTest, AnotherProcesssWriteLockRefusesExecutionAndLeavesNoLock) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  auto& table = dynamic_cast<TQlbTable&>(*Session().Relation(ItemsSlot()));
+  {
+    // The other client gets the write level once the unlock thread gives
+    // it up; then this session's lock gives up at once.
+    testing::OtherClient other(Session(), table);
+    ASSERT_TRUE(other.TakeWriteLevel());
+    testing::ImpatientLockWaits impatient;
+    EXPECT_EQ(statement.Execute(), kStmtLocked);
+    other.GiveBack();
+  }
+  EXPECT_EQ(table.GetReadLockCount(), 0);
+  EXPECT_EQ(table.GetWriteLockCount(), 0);
+  EXPECT_TRUE(testing::OtherClient(Session(), table).CanWrite());
+  EXPECT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(table.GetReadLockCount(), 0);
+}
+
+TEST_F(StatementTest, AnEqualityOnAnIndexedColumnSeeksThroughTheIndex) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("c", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("c", u"3", 1), 0);
+  EXPECT_EQ(Run(statement, u"SELECT OrderNo FROM Orders WHERE CustomerNo = :c ORDER BY OrderNo"),
+            (std::vector<std::string>{"3", "8", "13", "18"}));
+  TQlbQueryRelationNode& node = NodeOf(statement, "Orders");
+  EXPECT_GE(node.Index(), 0);
+  EXPECT_EQ(node.StepCount(), 4);
+}
+
+TEST_F(StatementTest, AJoinSeeksItsInnerSideByTheOuterRowsKey) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(Run(statement, u"SELECT Lines.Amount FROM Lines INNER JOIN Orders ON Lines.OrderNo = Orders.OrderNo "
+                           u"WHERE Orders.CustomerNo = 2 AND Orders.Status = 'open' ORDER BY Amount"),
+            (std::vector<std::string>{"21", "22", "23", "121", "122", "123"}));
+  // Orders scores higher and goes first; Lines is sought by its OrderNo.
+  TQlbQueryExecutionPlan& plan = PlanOf(statement);
+  EXPECT_EQ(&NodeOf(statement, "Orders"), plan.FindNode(plan.RelationOrder().front()));
+  EXPECT_GE(NodeOf(statement, "Lines").Index(), 0);
+  EXPECT_EQ(NodeOf(statement, "Lines").StepCount(), 3 * 2);
+}
+
+TEST_F(StatementTest, KeyExpressionsReadOnlyRelationsPlacedBefore) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  // Equal scores keep the written order: Orders first, so its comparison
+  // with Lines cannot give it a key; Lines still seeks by Orders' number.
+  EXPECT_EQ(Run(statement, u"SELECT Orders.OrderNo, Amount FROM Orders INNER JOIN Lines "
+                           u"ON Orders.OrderNo = Lines.OrderNo WHERE Amount = 52"),
+            (std::vector<std::string>{"5|52"}));
+  EXPECT_GE(NodeOf(statement, "Lines").Index(), 0);
+}
+
+TEST_F(StatementTest, AnOuterJoinsOnConditionRestrictsOnlyItsNullSupplyingSide) {
+  LoadOrders();
+  const std::vector<std::string> rows =
+      Run(u"SELECT Orders.OrderNo, Lines.Amount FROM Orders LEFT OUTER JOIN Lines "
+          u"ON Orders.OrderNo = 1 AND Lines.OrderNo = Orders.OrderNo AND Lines.Amount = 11 ORDER BY OrderNo");
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows[0], "1|11");
+  EXPECT_EQ(rows[1], "2|NULL");
+}
+
+TEST_F(StatementTest, ARelationNoIndexServesLeavesIndexChoiceToTheOthers) {
+  LoadOrders();
+  Load(u"Notes", {{"Id", kColumnLongInt}, {"Text", kColumnMemo}}, {{u"1", u"a"}, {u"2", u"b"}});
+  TQlbStatement statement(&Session());
+  // Notes comes first (equal scores) and its only comparison is on a memo.
+  EXPECT_EQ(Run(statement, u"SELECT Id, OrderNo FROM Notes, Orders WHERE Notes.Text = 'b' AND Orders.OrderNo = 7"),
+            (std::vector<std::string>{"2|7"}));
+  EXPECT_LT(NodeOf(statement, "Notes").Index(), 0);
+  EXPECT_GE(NodeOf(statement, "Orders").Index(), 0);
+}
+
+TEST_F(StatementTest, LikeGivesTheSameRowsThroughAnIndexAsWithout) {
+  std::vector<std::vector<std::u16string>> rows;
+  for (const char16_t* name : {u"ab", u"abc", u"abz", u"abzz", u"ab\u00ff", u"ab\u00fe", u"ac", u"aa", u"\u00ff",
+                               u"\u00fe", u"Ab", u"a"}) {
+    rows.push_back({name});
+  }
+  const int16_t slot = Load(u"Names", {{"Name", kColumnString, 10}}, rows);
+  ASSERT_GE(Session().Relation(slot)->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
+  for (const char16_t* pattern : {u"ab%", u"ab_", u"abz%", u"\u00ff%", u"%b"}) {
+    const std::u16string like = u"SELECT Name FROM Names WHERE Name LIKE '" + std::u16string(pattern) + u"'";
+    TQlbStatement indexed(&Session());
+    const std::vector<std::string> seen = Run(indexed, like + u" ORDER BY Name");
+    // OR at the top gives the planner nothing: every row is read.
+    const std::vector<std::string> scanned = Run(like + u" OR 1 = 0 ORDER BY Name");
+    EXPECT_EQ(seen, scanned) << WideToAnsi(pattern);
+    if (pattern[0] != u'%') {
+      EXPECT_GE(NodeOf(indexed, "Names").Index(), 0) << WideToAnsi(pattern);
+    }
+  }
+  EXPECT_EQ(Run(u"SELECT Name FROM Names WHERE Name LIKE 'ab%' ORDER BY Name").size(), 6u);
+}
+
+TEST_F(StatementTest, AnOuterJoinWhoseInnerSideScoresHigherIsReadFromThatSide) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  // Lines scores 8 (its join and its WHERE comparison), Orders 0 (the ON
+  // condition gives the preserved side nothing): Lines RIGHT OUTER JOIN
+  // Orders, with the same rows.
+  EXPECT_EQ(Run(statement, u"SELECT Orders.OrderNo, Amount FROM Orders LEFT OUTER JOIN Lines "
+                           u"ON Orders.OrderNo = Lines.OrderNo WHERE Lines.Amount = 52"),
+            (std::vector<std::string>{"5|52"}));
+  TQlbQueryExecutionPlan& plan = PlanOf(statement);
+  EXPECT_EQ(&NodeOf(statement, "Lines"), plan.FindNode(plan.RelationOrder().front()));
+  auto& root = dynamic_cast<TQlbQueryOperatorNode&>(*plan.Root());
+  EXPECT_EQ(root.Kind(), kRightOuterJoin);
+}
+
+TEST_F(StatementTest, AConditionWithOrAtItsTopSeeksNothing) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  EXPECT_EQ(Run(statement, u"SELECT OrderNo FROM Orders WHERE OrderNo = 1 OR CustomerNo = 2 ORDER BY OrderNo"),
+            (std::vector<std::string>{"1", "2", "7", "12", "17"}));
+  EXPECT_LT(NodeOf(statement, "Orders").Index(), 0);
+  EXPECT_EQ(NodeOf(statement, "Orders").StepCount(), 20);
+}
+
+}  // namespace
+}  // namespace qlb
