@@ -356,6 +356,20 @@ bool FindOperands(const TQlbSqlTableExpression& expression, TSetOperands& operan
   return true;
 }
 
+// The slot of the open relation with exactly the name: an alias over a
+// sub-query's result carries the result's file name inside its own.
+int32_t OperandSlot(TQlbLocalSession& session, const std::string& name) {
+  if (const int32_t slot = session.RelationNumberByName(name); slot > 0) return slot;
+  std::string candidate;
+  for (int32_t slot = 1; slot <= session.HighestRelationSlot(); ++slot) {
+    TQlbRelation* relation = session.Relation(slot);
+    if (relation == nullptr) continue;
+    relation->GetName(candidate);
+    if (candidate == name) return slot;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t TQlbQuery::BuildSetOperation() {
@@ -363,10 +377,25 @@ int32_t TQlbQuery::BuildSetOperation() {
   if (Query().TableExpression() == nullptr || !FindOperands(*Query().TableExpression(), operands)) {
     return RecordError(kMsgFreeText, "no set operation");
   }
-  const int32_t left = session_->RelationNumberByName(operands.Left);
-  const int32_t right = session_->RelationNumberByName(operands.Right);
+  const int32_t left = OperandSlot(*session_, operands.Left);
+  const int32_t right = OperandSlot(*session_, operands.Right);
   if (left <= 0 || right <= 0) return RecordError(kMsgTableNotFound, left <= 0 ? operands.Left : operands.Right);
   try {
+    // As for DISTINCT: rows are merged by an index, and a column no index
+    // can hold is refused rather than left out of the comparison.
+    if (!(operands.Kind == TQlbSetOperation::TKind::kUnion && operands.All)) {
+      TQlbRelation& leftRelation = *session_->Relation(left);
+      TQlbSetOperation::TPairs leftPairs;
+      TQlbSetOperation::TPairs rightPairs;
+      TQlbSetOperation::PairColumns(leftRelation, *session_->Relation(right), operands.Corresponding, leftPairs,
+                                    rightPairs);
+      for (const auto& pair : leftPairs) {
+        const int32_t type = leftRelation.GetColumnType(pair.first);
+        if (type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo) {
+          return RecordError(kMsgWrongFieldType, leftRelation.GetColumnDef(pair.first).Name);
+        }
+      }
+    }
     resultSlot_ = static_cast<uint16_t>(TQlbSetOperation::BuildResult(
         *session_, static_cast<uint16_t>(left), static_cast<uint16_t>(right), operands.Corresponding));
   } catch (const EQlbEngine& e) {
@@ -385,8 +414,8 @@ int32_t TQlbQuery::ExecuteSetOperation() {
   if (Query().TableExpression() == nullptr || !FindOperands(*Query().TableExpression(), operands)) {
     return RecordError(kMsgFreeText, "no set operation");
   }
-  const int32_t left = session_->RelationNumberByName(operands.Left);
-  const int32_t right = session_->RelationNumberByName(operands.Right);
+  const int32_t left = OperandSlot(*session_, operands.Left);
+  const int32_t right = OperandSlot(*session_, operands.Right);
   if (left <= 0 || right <= 0) return RecordError(kMsgTableNotFound, left <= 0 ? operands.Left : operands.Right);
   const int32_t appended =
       TQlbSetOperation::Fill(*session_, operands.Kind, operands.All, static_cast<uint16_t>(left),

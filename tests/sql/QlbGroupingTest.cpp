@@ -256,5 +256,83 @@ TEST_F(GroupingTest, RasterOverTwoKeyColumnsFails) {
   EXPECT_EQ(Services().ErrorCode(), -kMsgNotADataField);
 }
 
+// ---------------------------------------------------------------------------
+// Through the statement.
+
+class GroupedStatementTest : public SetOperationTest {
+ protected:
+  std::vector<std::string> Run(std::u16string_view sql) {
+    TQlbStatement statement(&Session());
+    EXPECT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    EXPECT_GE(statement.Execute(), 0) << Services().GetErrorText();
+    std::vector<std::string> rows;
+    const uint16_t slot = statement.GetResultSet();
+    if (slot == 0) return rows;
+    TQlbAccessor cursor(Session(), "Cursor", slot);
+    if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
+      EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0);
+    }
+    for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+      std::string row;
+      for (int32_t c = 1; c <= cursor.Relation().GetColumnCount(); ++c) {
+        std::string text;
+        cursor.GetFieldAsString(c, text);
+        row += (c > 1 ? "|" : "") + text;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  void LoadSales() {
+    Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}},
+         {{u"North", u"1"}, {u"South", u"2"}, {u"North", u"3"}, {u"East", u"4"}, {u"South", u"5"},
+          {u"North", u"6"}, {u"West", u"7"}});
+  }
+};
+
+TEST_F(GroupedStatementTest, GroupsCountAndSumInTheirOrder) {
+  LoadSales();
+  EXPECT_EQ(Run(u"SELECT Region, Count(*), Sum(Qty) FROM Sales GROUP BY Region"),
+            (std::vector<std::string>{"East|1|4", "North|3|10", "South|2|7", "West|1|7"}));
+  EXPECT_EQ(Run(u"SELECT Region, Count(*) FROM Sales GROUP BY Region HAVING Count(*) > 1"),
+            (std::vector<std::string>{"North|3", "South|2"}));
+  EXPECT_EQ(Run(u"SELECT Count(*) FROM Sales WHERE Qty > 100"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(Run(u"SELECT Region, Count(*) FROM Sales WHERE Qty > 100 GROUP BY Region").empty());
+}
+
+TEST_F(GroupedStatementTest, TopKeepsTheFirstWholeGroupsOfTheResultsOrder) {
+  LoadSales();
+  // The two first by Region, each with its whole count and sum.
+  EXPECT_EQ(Run(u"SELECT TOP 2 Region, Count(*), Sum(Qty) FROM Sales GROUP BY Region"),
+            (std::vector<std::string>{"East|1|4", "North|3|10"}));
+}
+
+TEST_F(GroupedStatementTest, RasterAppendsTheValuesAfterTheLastGroup) {
+  LoadSales();
+  EXPECT_EQ(Run(u"SELECT Qty, Count(*) FROM Sales WHERE Qty < 3 GROUP BY Qty RASTER FROM 1 TO 4 STEP 1"),
+            (std::vector<std::string>{"1|1", "2|1", "3|", "4|"}));
+}
+
+TEST_F(GroupedStatementTest, SetOperationChainsAndAllForms) {
+  LoadOperands();
+  EXPECT_EQ(Sorted(Run(u"SELECT A FROM Lefts UNION SELECT A FROM Rights EXCEPT SELECT A FROM Lefts WHERE A < 3")),
+            (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(Sorted(Run(u"SELECT A FROM Lefts INTERSECT ALL SELECT A FROM Rights")),
+            (std::vector<std::string>{"1", "2", "2", "5"}));
+  EXPECT_EQ(Sorted(Run(u"SELECT A FROM Lefts EXCEPT ALL SELECT A FROM Rights")),
+            (std::vector<std::string>{"1", "1", "3"}));
+}
+
+TEST_F(GroupedStatementTest, AUnionThatWouldMergeMemosIsRefused) {
+  LoadOperands();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT A, M FROM Lefts UNION SELECT A, M FROM Rights"), 0);
+  EXPECT_EQ(statement.Prepare(), -kMsgWrongFieldType);
+  ASSERT_EQ(statement.Parse(u"SELECT A, M FROM Lefts UNION ALL SELECT A, M FROM Rights"), 0);
+  EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+}
+
 }  // namespace
 }  // namespace qlb
