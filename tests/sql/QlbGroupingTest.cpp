@@ -1,10 +1,13 @@
 // Set operations over two real tables of a session (UNION, EXCEPT and
 // INTERSECT with and without ALL, rows that differ only in a memo, the
-// result's column rules and the refusals), and the grouping's raster and
-// key checks over a parsed SELECT block.
+// result's column rules and the refusals), the grouping's raster and key
+// checks over a parsed SELECT block, and grouped and combined queries run
+// through the statement (HAVING, TOP over whole groups, raster rows, a group
+// row that cannot be posted, chains of three operands).
 //
 // Tables besides the session's Items:
 //   Lefts, Rights: 1 A (LongInt), 2 B (String 10 / 20, nullable), 3 M (Memo)
+//   Sales: 1 Region (String 10), 2 Qty (LongInt)
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -332,6 +335,21 @@ TEST_F(GroupedStatementTest, AUnionThatWouldMergeMemosIsRefused) {
   EXPECT_EQ(statement.Prepare(), -kMsgWrongFieldType);
   ASSERT_EQ(statement.Parse(u"SELECT A, M FROM Lefts UNION ALL SELECT A, M FROM Rights"), 0);
   EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+}
+
+TEST_F(GroupedStatementTest, AGroupRowThatCannotBePostedEndsTheGrouping) {
+  LoadSales();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Region, Count(*) FROM Sales GROUP BY Region"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  // A unique index over the counts: East and West both count 1.
+  TQlbRelation& result = *Session().Relation(statement.GetResultSet());
+  TQlbIndexDef unique;
+  unique.Clear();
+  unique.SetPart(1, 2, result.GetColumnSize(2), static_cast<uint8_t>(result.GetColumnType(2)));
+  ASSERT_GE(result.CreateTempIndex(unique, true), 0) << Services().GetErrorText();
+  EXPECT_EQ(statement.Execute(), kStmtCannotExecute);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgRecordsNotUnique);
 }
 
 }  // namespace
