@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
@@ -351,6 +355,52 @@ TEST_F(GroupedStatementTest, AGroupRowThatCannotBePostedEndsTheGrouping) {
   EXPECT_EQ(statement.Execute(), kStmtCannotExecute);
   EXPECT_EQ(Services().ErrorCode(), -kMsgRecordsNotUnique);
 }
+
+#if QLB_TEST_SQLITE
+// Generated rows grouped here and in SQLite, with HAVING and ORDER BY.
+TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [db](const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+    sqlite3_free(message);
+  };
+  exec("CREATE TABLE Sales (Region TEXT, Qty INTEGER)");
+  std::vector<std::vector<std::u16string>> rows;
+  uint32_t seed = 4711;
+  for (int32_t i = 0; i < 300; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::string region(1, static_cast<char>('A' + (seed >> 16) % 9));
+    const int32_t qty = static_cast<int32_t>((seed >> 8) % 50);
+    rows.push_back({AnsiToWide(region), AnsiToWide(std::to_string(qty))});
+    exec("INSERT INTO Sales VALUES ('" + region + "', " + std::to_string(qty) + ")");
+  }
+  Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}}, rows);
+  const char* queries[] = {
+      "SELECT Region, Count(*), Sum(Qty), Min(Qty), Max(Qty) FROM Sales GROUP BY Region",
+      "SELECT Region, Count(*) FROM Sales WHERE Qty > 10 GROUP BY Region HAVING Sum(Qty) > 400",
+      "SELECT Qty, Count(*) FROM Sales GROUP BY Qty HAVING Count(*) > 6",
+  };
+  for (const char* query : queries) {
+    std::vector<std::string> expected;
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, (std::string(query) + " ORDER BY 1").c_str(), -1, &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        row += (c > 0 ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+      }
+      expected.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    EXPECT_FALSE(expected.empty()) << query;
+    EXPECT_EQ(Run(AnsiToWide(query)), expected) << query;
+  }
+  sqlite3_close(db);
+}
+#endif
 
 }  // namespace
 }  // namespace qlb
