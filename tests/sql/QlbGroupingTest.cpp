@@ -1,0 +1,406 @@
+// Set operations over two real tables of a session (UNION, EXCEPT and
+// INTERSECT with and without ALL, rows that differ only in a memo, the
+// result's column rules and the refusals), the grouping's raster and key
+// checks over a parsed SELECT block, and grouped and combined queries run
+// through the statement (HAVING, TOP over whole groups, raster rows, a group
+// row that cannot be posted, chains of three operands).
+//
+// Tables besides the session's Items:
+//   Lefts, Rights: 1 A (LongInt), 2 B (String 10 / 20, nullable), 3 M (Memo)
+//   Sales: 1 Region (String 10), 2 Qty (LongInt)
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "script/SolverTestSupport.h"
+#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlParser.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+
+namespace qlb {
+namespace {
+
+using testing::TableColumn;
+using TKind = TQlbSetOperation::TKind;
+
+constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+
+class SetOperationTest : public ::testing::Test, public testing::SolverSession {
+ protected:
+  int16_t Load(std::u16string_view name, const std::vector<TableColumn>& columns,
+               const std::vector<std::vector<std::u16string>>& rows) {
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+    const int16_t slot = Session().OpenTableByName(name, u"", 15, false, false);
+    EXPECT_GT(slot, 0) << Services().GetErrorText();
+    if (slot <= 0) return slot;
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    for (const auto& row : rows) {
+      EXPECT_EQ(accessor.InitRecord(true), 0);
+      for (size_t n = 0; n < row.size(); ++n) {
+        if (row[n] == u"NULL") continue;
+        EXPECT_EQ(accessor.SetFieldAsString(static_cast<int32_t>(n + 1), row[n], false), 0) << WideToAnsi(row[n]);
+      }
+      EXPECT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+    }
+    return slot;
+  }
+
+  // Rows of the slot as "a|b|m" texts, in record order.
+  std::vector<std::string> Rows(int16_t slot) {
+    std::vector<std::string> rows;
+    TQlbAccessor walk(Session(), "Check", static_cast<uint16_t>(slot));
+    for (TQlbResult step = walk.First(); step == 0; step = walk.Next()) {
+      std::string row;
+      for (int32_t n = 1; n <= walk.Relation().GetColumnCount(); ++n) {
+        std::string text;
+        walk.GetFieldAsString(n, text);
+        if (n > 1) row += "|";
+        row += text;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  static std::vector<std::string> Sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  void LoadOperands() {
+    const std::vector<TableColumn> leftColumns = {
+        {"A", kColumnLongInt}, {"B", kColumnString, 10, kNullable}, {"M", kColumnMemo, 0, kNullable}};
+    const std::vector<TableColumn> rightColumns = {
+        {"A", kColumnLongInt}, {"B", kColumnString, 20, kNullable}, {"M", kColumnMemo, 0, kNullable}};
+    // 1 x appears three times on the left and once on the right; 2 y twice
+    // and twice; 3 z once on the left only; 4 w on the right only; NULLs
+    // meet NULLs.
+    left_ = Load(u"Lefts", leftColumns,
+                 {{u"1", u"x", u"m"}, {u"1", u"x", u"m"}, {u"2", u"y", u"m"}, {u"1", u"x", u"m"},
+                  {u"3", u"z", u"m"}, {u"2", u"y", u"m"}, {u"5", u"NULL", u"m"}});
+    right_ = Load(u"Rights", rightColumns,
+                  {{u"2", u"y", u"m"}, {u"1", u"x", u"m"}, {u"4", u"w", u"m"}, {u"2", u"y", u"m"},
+                   {u"5", u"NULL", u"m"}});
+  }
+
+  int32_t Combine(TKind kind, bool all, int16_t& result) {
+    result = TQlbSetOperation::BuildResult(Session(), left_, right_, nullptr);
+    EXPECT_GT(result, 0);
+    return TQlbSetOperation::Fill(Session(), kind, all, left_, right_, result, nullptr);
+  }
+
+  int16_t left_ = 0;
+  int16_t right_ = 0;
+};
+
+TEST_F(SetOperationTest, EachKindKeepsTheCopiesItsCountsGive) {
+  LoadOperands();
+  struct Case {
+    TKind Kind;
+    bool All;
+    std::vector<std::string> Expected;
+  };
+  const Case cases[] = {
+      {TKind::kUnion, false, {"1|x|m", "2|y|m", "3|z|m", "4|w|m", "5||m"}},
+      {TKind::kUnion, true,
+       {"1|x|m", "1|x|m", "1|x|m", "1|x|m", "2|y|m", "2|y|m", "2|y|m", "2|y|m", "3|z|m", "4|w|m", "5||m", "5||m"}},
+      {TKind::kIntersect, false, {"1|x|m", "2|y|m", "5||m"}},
+      // min(l, r): 1 x once, 2 y twice, NULL row once.
+      {TKind::kIntersect, true, {"1|x|m", "2|y|m", "2|y|m", "5||m"}},
+      {TKind::kExcept, false, {"3|z|m"}},
+      // max(l - r, 0): 1 x twice, 3 z once.
+      {TKind::kExcept, true, {"1|x|m", "1|x|m", "3|z|m"}},
+  };
+  for (const Case& c : cases) {
+    int16_t result = 0;
+    const int32_t appended = Combine(c.Kind, c.All, result);
+    EXPECT_EQ(appended, static_cast<int32_t>(c.Expected.size())) << Services().GetErrorText();
+    EXPECT_EQ(Sorted(Rows(result)), c.Expected) << static_cast<int>(c.Kind) << " all " << c.All;
+  }
+}
+
+TEST_F(SetOperationTest, UnionKeepsTheOperandsOrderAndRefillsFromEmpty) {
+  LoadOperands();
+  int16_t result = 0;
+  ASSERT_EQ(Combine(TKind::kUnion, false, result), 5);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|x|m", "2|y|m", "3|z|m", "5||m", "4|w|m"}));
+  // A second execution starts from an empty result.
+  EXPECT_EQ(TQlbSetOperation::Fill(Session(), TKind::kUnion, false, left_, right_, result, nullptr), 5);
+  EXPECT_EQ(Rows(result).size(), 5u);
+}
+
+TEST_F(SetOperationTest, RowsThatDifferOnlyInAMemoAreNotMerged) {
+  const std::vector<TableColumn> columns = {{"A", kColumnLongInt}, {"M", kColumnMemo, 0, kNullable}};
+  left_ = Load(u"Lefts", columns, {{u"1", u"first text"}, {u"1", u"second text"}, {u"1", u"first text"}});
+  right_ = Load(u"Rights", columns, {{u"1", u"second text"}});
+  int16_t result = 0;
+  EXPECT_EQ(Combine(TKind::kUnion, false, result), 2);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|first text", "1|second text"}));
+  EXPECT_EQ(Combine(TKind::kExcept, false, result), 1);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|first text"}));
+  EXPECT_EQ(Combine(TKind::kIntersect, false, result), 1);
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"1|second text"}));
+}
+
+TEST_F(SetOperationTest, ResultColumnsWidenTextAndTakeNullability) {
+  LoadOperands();
+  const int16_t result = TQlbSetOperation::BuildResult(Session(), left_, right_, nullptr);
+  ASSERT_GT(result, 0) << Services().GetErrorText();
+  TQlbRelation& relation = *Session().Relation(result);
+  ASSERT_EQ(relation.GetColumnCount(), 3);
+  EXPECT_EQ(relation.GetColumnType(2), kColumnString);
+  EXPECT_EQ(MaxTextLength(kColumnString, relation.GetColumnSize(2), relation.GetColumnDef(2).HasNullByte()), 20);
+  EXPECT_TRUE(relation.GetColumnDef(2).GetNullable());
+  EXPECT_FALSE(relation.GetColumnDef(1).GetNullable());
+}
+
+TEST_F(SetOperationTest, OperandsThatDoNotFitAreRefused) {
+  LoadOperands();
+  const int16_t narrow = Load(u"Narrow", {{"A", kColumnLongInt}}, {{u"1"}});
+  const int16_t enums1 = Load(u"Enums1", {{"E", kColumnEnum, 0, 0, "a,b"}}, {});
+  const int16_t enums2 = Load(u"Enums2", {{"E", kColumnEnum, 0, 0, "a,c"}}, {});
+  const std::vector<std::string> missing = {"A", "Q"};
+  const std::vector<std::string> byName = {};
+  struct Case {
+    int16_t Left;
+    int16_t Right;
+    const std::vector<std::string>* Corresponding;
+    int16_t Code;
+  };
+  const Case cases[] = {
+      {left_, narrow, nullptr, kMsgColumnCountMismatch},
+      {enums1, enums2, nullptr, kMsgTypeMismatch},
+      {left_, right_, &missing, kMsgUnknownIdentifier},
+      {left_, narrow, &byName, kMsgUnknownIdentifier},
+  };
+  for (const Case& c : cases) {
+    try {
+      TQlbSetOperation::BuildResult(Session(), c.Left, c.Right, c.Corresponding);
+      ADD_FAILURE() << "no error for code " << c.Code;
+    } catch (const EQlbEngine& e) {
+      EXPECT_EQ(e.ErrorCode, c.Code);
+    }
+  }
+  // CORRESPONDING pairs by name: only A of both.
+  const std::vector<std::string> onlyA = {"a"};
+  const int16_t result = TQlbSetOperation::BuildResult(Session(), left_, narrow, &onlyA);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(TQlbSetOperation::Fill(Session(), TKind::kExcept, false, left_, narrow, result, &onlyA), 3);
+  EXPECT_EQ(Sorted(Rows(result)), (std::vector<std::string>{"2", "3", "5"}));
+}
+
+// ---------------------------------------------------------------------------
+// Grouping over a parsed SELECT block.
+
+class GroupingTest : public SetOperationTest {
+ protected:
+  TQlbSqlSelectExpression& Parse(std::u16string_view text) {
+    TSqlParser parser;
+    parser.Text = std::u16string(text);
+    command_ = parser.ParseStatement(&Session());
+    auto& query = dynamic_cast<TQlbSqlQuery&>(*command_);
+    return dynamic_cast<TQlbSqlSelectExpression&>(query.TableExpression()->Term().Primitive());
+  }
+
+  int16_t FinalTable() {
+    TQlbColumnInfo info;
+    std::snprintf(info.Name, sizeof info.Name, "%s", "Name");
+    info.Type = kColumnString;
+    info.Length = 20;
+    const TQlbColumnInfo columns[] = {info};
+    return Session().CreateTempTable("GroupResultSet", columns);
+  }
+
+  std::unique_ptr<TQlbSqlCommand> command_;
+};
+
+TEST_F(GroupingTest, KeyTextNamesThePlainColumnsWhateverTheLetterCase) {
+  std::string text;
+  EXPECT_EQ(TQlbGrouping(Session(), Parse(u"SELECT Name, Count(*), Qty FROM Items GROUP BY qty, NAME")).KeyText(text),
+            0);
+  EXPECT_EQ(text, "$2, $1");
+  EXPECT_EQ(TQlbGrouping(Session(), Parse(u"SELECT Count(*) FROM Items")).KeyText(text), 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(TQlbGrouping(Session(), Parse(u"SELECT Name FROM Items GROUP BY Qty")).KeyText(text),
+            -kMsgNonAggregateNotGrouped);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgNonAggregateNotGrouped);
+}
+
+TEST_F(GroupingTest, RasterWithoutAForwardStepFails) {
+  for (const std::u16string_view step : {u"0", u"-1"}) {
+    const int16_t final = FinalTable();
+    ASSERT_GT(final, 0) << Services().GetErrorText();
+    TQlbSqlSelectExpression& select =
+        Parse(u"SELECT Name FROM Items GROUP BY Name RASTER FROM 1 TO 5 STEP " + std::u16string(step));
+    uint8_t index = 255;
+    EXPECT_EQ(TQlbGrouping(Session(), select).Run(ItemsSlot(), final, "", index), -kMsgInvalidSearchCondition);
+    EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidSearchCondition);
+  }
+}
+
+TEST_F(GroupingTest, RasterOverTwoKeyColumnsFails) {
+  const int16_t final = FinalTable();
+  ASSERT_GT(final, 0);
+  TQlbSqlSelectExpression& select =
+      Parse(u"SELECT Name, Qty FROM Items GROUP BY Name, Qty RASTER FROM 1 TO 5 STEP 1");
+  uint8_t index = 255;
+  EXPECT_EQ(TQlbGrouping(Session(), select).Run(ItemsSlot(), final, "", index), -kMsgInvalidSearchCondition);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgNotADataField);
+}
+
+// ---------------------------------------------------------------------------
+// Through the statement.
+
+class GroupedStatementTest : public SetOperationTest {
+ protected:
+  std::vector<std::string> Run(std::u16string_view sql) {
+    TQlbStatement statement(&Session());
+    EXPECT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    EXPECT_GE(statement.Execute(), 0) << Services().GetErrorText();
+    std::vector<std::string> rows;
+    const uint16_t slot = statement.GetResultSet();
+    if (slot == 0) return rows;
+    TQlbAccessor cursor(Session(), "Cursor", slot);
+    if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
+      EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0);
+    }
+    for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+      std::string row;
+      for (int32_t c = 1; c <= cursor.Relation().GetColumnCount(); ++c) {
+        std::string text;
+        cursor.GetFieldAsString(c, text);
+        row += (c > 1 ? "|" : "") + text;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  void LoadSales() {
+    Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}},
+         {{u"North", u"1"}, {u"South", u"2"}, {u"North", u"3"}, {u"East", u"4"}, {u"South", u"5"},
+          {u"North", u"6"}, {u"West", u"7"}});
+  }
+};
+
+TEST_F(GroupedStatementTest, GroupsCountAndSumInTheirOrder) {
+  LoadSales();
+  EXPECT_EQ(Run(u"SELECT Region, Count(*), Sum(Qty) FROM Sales GROUP BY Region"),
+            (std::vector<std::string>{"East|1|4", "North|3|10", "South|2|7", "West|1|7"}));
+  EXPECT_EQ(Run(u"SELECT Region, Count(*) FROM Sales GROUP BY Region HAVING Count(*) > 1"),
+            (std::vector<std::string>{"North|3", "South|2"}));
+  EXPECT_EQ(Run(u"SELECT Count(*) FROM Sales WHERE Qty > 100"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(Run(u"SELECT Region, Count(*) FROM Sales WHERE Qty > 100 GROUP BY Region").empty());
+}
+
+TEST_F(GroupedStatementTest, TopKeepsTheFirstWholeGroupsOfTheResultsOrder) {
+  LoadSales();
+  // The two first by Region, each with its whole count and sum.
+  EXPECT_EQ(Run(u"SELECT TOP 2 Region, Count(*), Sum(Qty) FROM Sales GROUP BY Region"),
+            (std::vector<std::string>{"East|1|4", "North|3|10"}));
+}
+
+TEST_F(GroupedStatementTest, RasterAppendsTheValuesAfterTheLastGroup) {
+  LoadSales();
+  EXPECT_EQ(Run(u"SELECT Qty, Count(*) FROM Sales WHERE Qty < 3 GROUP BY Qty RASTER FROM 1 TO 4 STEP 1"),
+            (std::vector<std::string>{"1|1", "2|1", "3|", "4|"}));
+}
+
+TEST_F(GroupedStatementTest, SetOperationChainsAndAllForms) {
+  LoadOperands();
+  EXPECT_EQ(Sorted(Run(u"SELECT A FROM Lefts UNION SELECT A FROM Rights EXCEPT SELECT A FROM Lefts WHERE A < 3")),
+            (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(Sorted(Run(u"SELECT A FROM Lefts INTERSECT ALL SELECT A FROM Rights")),
+            (std::vector<std::string>{"1", "2", "2", "5"}));
+  EXPECT_EQ(Sorted(Run(u"SELECT A FROM Lefts EXCEPT ALL SELECT A FROM Rights")),
+            (std::vector<std::string>{"1", "1", "3"}));
+}
+
+TEST_F(GroupedStatementTest, AUnionThatWouldMergeMemosIsRefused) {
+  LoadOperands();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT A, M FROM Lefts UNION SELECT A, M FROM Rights"), 0);
+  EXPECT_EQ(statement.Prepare(), -kMsgWrongFieldType);
+  ASSERT_EQ(statement.Parse(u"SELECT A, M FROM Lefts UNION ALL SELECT A, M FROM Rights"), 0);
+  EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+}
+
+TEST_F(GroupedStatementTest, AGroupRowThatCannotBePostedEndsTheGrouping) {
+  LoadSales();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Region, Count(*) FROM Sales GROUP BY Region"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  // A unique index over the counts: East and West both count 1.
+  TQlbRelation& result = *Session().Relation(statement.GetResultSet());
+  TQlbIndexDef unique;
+  unique.Clear();
+  unique.SetPart(1, 2, result.GetColumnSize(2), static_cast<uint8_t>(result.GetColumnType(2)));
+  ASSERT_GE(result.CreateTempIndex(unique, true), 0) << Services().GetErrorText();
+  EXPECT_EQ(statement.Execute(), kStmtCannotExecute);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgRecordsNotUnique);
+}
+
+#if QLB_TEST_SQLITE
+// Generated rows grouped here and in SQLite, with HAVING and ORDER BY.
+TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [db](const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+    sqlite3_free(message);
+  };
+  exec("CREATE TABLE Sales (Region TEXT, Qty INTEGER)");
+  std::vector<std::vector<std::u16string>> rows;
+  uint32_t seed = 4711;
+  for (int32_t i = 0; i < 300; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::string region(1, static_cast<char>('A' + (seed >> 16) % 9));
+    const int32_t qty = static_cast<int32_t>((seed >> 8) % 50);
+    rows.push_back({AnsiToWide(region), AnsiToWide(std::to_string(qty))});
+    exec("INSERT INTO Sales VALUES ('" + region + "', " + std::to_string(qty) + ")");
+  }
+  Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}}, rows);
+  const char* queries[] = {
+      "SELECT Region, Count(*), Sum(Qty), Min(Qty), Max(Qty) FROM Sales GROUP BY Region",
+      "SELECT Region, Count(*) FROM Sales WHERE Qty > 10 GROUP BY Region HAVING Sum(Qty) > 400",
+      "SELECT Qty, Count(*) FROM Sales GROUP BY Qty HAVING Count(*) > 6",
+  };
+  for (const char* query : queries) {
+    std::vector<std::string> expected;
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, (std::string(query) + " ORDER BY 1").c_str(), -1, &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        row += (c > 0 ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+      }
+      expected.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    EXPECT_FALSE(expected.empty()) << query;
+    EXPECT_EQ(Run(AnsiToWide(query)), expected) << query;
+  }
+  sqlite3_close(db);
+}
+#endif
+
+}  // namespace
+}  // namespace qlb
