@@ -68,7 +68,10 @@ std::u16string RenderStatements(std::u16string_view text, bool normalise) {
   for (auto statement = parser.ParseStatement(nullptr); statement != nullptr;
        statement = parser.ParseNextStatement(nullptr)) {
     if (normalise) statement->AfterParse();
-    texts += statement->SqlText();
+    // Schema statements have no SQL text to read back.
+    const std::u16string sql = statement->SqlText();
+    if (sql.empty()) continue;
+    texts += sql;
     texts += u";\n";
   }
   return texts;
