@@ -146,17 +146,14 @@ void TQlbSqlInsertCommand::GetSqlText(std::u16string& text) const {
     text += u')';
   }
   if (source_) {
-    // The grammar reads a source query from SELECT on; a bare table copy at
-    // its head, as normalising leaves it, is written in that form.
-    std::u16string source;
-    source_->GetSqlText(source);
-    constexpr std::u16string_view kTableCopy = u"TABLE ";
-    if (source.starts_with(kTableCopy)) source.replace(0, kTableCopy.size(), u"SELECT * FROM ");
     text += u' ';
-    text += source;
+    source_->GetSqlText(text);
     return;
   }
-  text += u" VALUES (";
+  // VALUES with nothing after it reads back as itself; "()" would not.
+  text += u" VALUES";
+  if (values_.empty()) return;
+  text += u" (";
   for (size_t n = 0; n < values_.size(); ++n) {
     if (n > 0) text += u", ";
     values_[n]->GetSqlText(text);

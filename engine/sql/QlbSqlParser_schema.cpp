@@ -100,6 +100,22 @@ std::unique_ptr<TQlbSqlCommand> TSqlParser::ParseInsert() {
     } while (token_ == kTokComma);
     Expect(kTokClose);
   };
+  // A source query may also be written as the statement layer renders it:
+  // TABLE name, or a set operation in parentheses. No column list begins
+  // with these, so reading them changes no text the column list accepts.
+  auto startsQuery = [&] {
+    if (token_ == kTokSelect || token_ == kTokTable) return true;
+    if (token_ != kTokOpen) return false;
+    SaveState();
+    NextToken();
+    const bool query = token_ == kTokSelect || token_ == kTokTable || token_ == kTokOpen;
+    RestoreState();
+    return query;
+  };
+  if (startsQuery()) {
+    command->SetSource(ParseQueryExpression());
+    return command;
+  }
   if (token_ == kTokOpen) {
     NextToken();
     for (;;) {
@@ -117,22 +133,17 @@ std::unique_ptr<TQlbSqlCommand> TSqlParser::ParseInsert() {
       } else if (token_ == kTokSelect) {
         command->SetSource(ParseQueryExpression());
       }
-    } else if (token_ == kTokSelect) {
+    } else if (startsQuery()) {
       command->SetSource(ParseQueryExpression());
     } else {
       RaiseUnexpected(kTokValues);
     }
     return command;
   }
-  if (token_ == kTokValues) {
-    NextToken();
-    if (token_ == kTokOpen) {
-      valueList();
-    } else if (token_ == kTokSelect) {
-      command->SetSource(ParseQueryExpression());
-    } else {
-      RaiseUnexpected(kTokOpen);
-    }
+  if (token_ != kTokValues) RaiseUnexpected(kTokOpen);
+  NextToken();
+  if (token_ == kTokOpen) {
+    valueList();
   } else if (token_ == kTokSelect) {
     command->SetSource(ParseQueryExpression());
   } else {

@@ -85,6 +85,8 @@ void RoundTrip(std::u16string_view text, TRender render) {
   } catch (const ESqlParser&) {
     return;
   }
+  // Nothing but schema statements: no text to read back.
+  if (sql.empty()) return;
   try {
     if (render(sql) != sql) std::abort();
   } catch (const ESqlParser&) {
