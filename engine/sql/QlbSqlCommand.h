@@ -800,7 +800,8 @@ class TQlbSqlCreateTableCommand : public TQlbSqlCommand {
   explicit TQlbSqlCreateTableCommand(TQlbLocalSession* session);
   ~TQlbSqlCreateTableCommand() override;
 
-  void GetSqlText(std::u16string& text) const override { text.clear(); }
+  // Schema statements have no SQL text.
+  void GetSqlText(std::u16string& /*text*/) const override {}
 
   void AddColumn(std::unique_ptr<TQlbSqlColumnDefinition> column) { columns_.push_back(std::move(column)); }
   void AddKey(std::unique_ptr<TQlbNamedDef> key) { Keys.Add(std::move(key)); }
@@ -837,7 +838,7 @@ class TQlbSqlAlterTableCommand : public TQlbSqlCommand {
   explicit TQlbSqlAlterTableCommand(TQlbLocalSession* session);
   ~TQlbSqlAlterTableCommand() override;
 
-  void GetSqlText(std::u16string& text) const override { text.clear(); }
+  void GetSqlText(std::u16string& /*text*/) const override {}
 
   // Called in pairs: an empty old name adds a column, no definition drops it.
   void AddOldName(std::string_view name) { oldNames_.emplace_back(name); }
@@ -883,7 +884,7 @@ class TQlbSqlCreateIndexCommand : public TQlbSqlCommand {
   explicit TQlbSqlCreateIndexCommand(TQlbLocalSession* session);
   ~TQlbSqlCreateIndexCommand() override;
 
-  void GetSqlText(std::u16string& text) const override { text.clear(); }
+  void GetSqlText(std::u16string& /*text*/) const override {}
 
   void AddColumn(std::unique_ptr<TQlbSqlSortSpecification> column) { columns_.Add(std::move(column)); }
   const TQlbSqlSortSpecificationList& Columns() const { return columns_; }
@@ -904,7 +905,7 @@ class TQlbSqlCreateFulltextIndexCommand : public TQlbSqlCommand {
   explicit TQlbSqlCreateFulltextIndexCommand(TQlbLocalSession* session);
   ~TQlbSqlCreateFulltextIndexCommand() override;
 
-  void GetSqlText(std::u16string& text) const override { text.clear(); }
+  void GetSqlText(std::u16string& /*text*/) const override {}
 
   std::string IndexName;
   std::vector<std::string> Columns;
@@ -918,7 +919,7 @@ class TQlbSqlDropCommand : public TQlbSqlCommand {
  public:
   using TQlbSqlCommand::TQlbSqlCommand;
 
-  void GetSqlText(std::u16string& text) const override { text.clear(); }
+  void GetSqlText(std::u16string& /*text*/) const override {}
 
   std::string IndexName;  // empty for DROP TABLE
 };
