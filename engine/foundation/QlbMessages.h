@@ -114,6 +114,7 @@ enum : int16_t {
   kMsgUnknownFieldType = 144,
   kMsgIncompatibleJoinFields = 146,
   kMsgIndexCreationDenied = 149,
+  kMsgTooManyValues = 150,
   kMsgFileNotDeleted = 155,
   kMsgBlobFileTooLarge = 156,
   kMsgInvalidTimestamp = 158,

@@ -1,5 +1,6 @@
 #include "sql/QlbSqlParser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -240,6 +241,9 @@ bool TSqlParser::IsUserAggregate(std::string_view name, int32_t& classId) {
 void TSqlParser::Start(TQlbLocalSession* session) {
   session_ = session;
   position_ = 1;
+  token_ = kTokEndOfStatement;
+  secretFrom_ = 0;
+  secretTo_ = 0;
   NextToken();
 }
 
@@ -276,6 +280,20 @@ void TSqlParser::ReadQuoted(char16_t open) {
 }
 
 void TSqlParser::NextToken() {
+  const bool secret = token_ == kTokPassword;
+  if (secret) {
+    // Until the token is read whole, its line's rest is kept from error texts.
+    secretFrom_ = position_;
+    secretTo_ = INT32_MAX;
+  }
+  ScanToken();
+  if (secret) {
+    secretFrom_ = tokenStart_;
+    secretTo_ = position_;
+  }
+}
+
+void TSqlParser::ScanToken() {
   for (;;) {
     while (InText(position_) && IsBlank(At(position_))) ++position_;
     tokenStart_ = position_;
@@ -441,8 +459,14 @@ void TSqlParser::Locate(int32_t position, int32_t& row, int32_t& column, std::st
   column = position - lineStart + 1;
   int32_t end = lineStart;
   while (InText(end) && At(end) != u'\r' && At(end) != u'\n') ++end;
-  lineText = Narrow(std::u16string_view(Text).substr(static_cast<size_t>(lineStart - 1),
-                                                     static_cast<size_t>(end - lineStart)));
+  std::u16string line = Text.substr(static_cast<size_t>(lineStart - 1), static_cast<size_t>(end - lineStart));
+  int32_t from = std::max(secretFrom_, lineStart);
+  while (from < end && from < secretTo_ && IsBlank(At(from))) ++from;
+  const int32_t to = std::min(secretTo_, end);
+  if (from < to) {
+    line.replace(static_cast<size_t>(from - lineStart), static_cast<size_t>(to - from), u"***");
+  }
+  lineText = Narrow(line);
 }
 
 void TSqlParser::RaiseErrorAt(int32_t position, uint16_t code, std::string_view argument) {
@@ -450,7 +474,7 @@ void TSqlParser::RaiseErrorAt(int32_t position, uint16_t code, std::string_view 
   int32_t column = 0;
   std::string lineText;
   Locate(position, row, column, lineText);
-  throw ESqlParser(row, column, code, std::string(argument), std::move(lineText));
+  throw ESqlParser(row, column, code, IsSecret(position) ? "***" : std::string(argument), std::move(lineText));
 }
 
 void TSqlParser::RaiseError(uint16_t code, std::string_view argument) { RaiseErrorAt(tokenStart_, code, argument); }
@@ -460,7 +484,8 @@ void TSqlParser::RaiseUnexpected(uint8_t code) {
   int32_t column = 0;
   std::string lineText;
   Locate(tokenStart_, row, column, lineText);
-  throw EQlbSqlUnexpectedToken(row, column, TokenText(code), Narrow(tokenText_), std::move(lineText));
+  throw EQlbSqlUnexpectedToken(row, column, TokenText(code), IsSecret(tokenStart_) ? "***" : Narrow(tokenText_),
+                               std::move(lineText));
 }
 
 }  // namespace qlb

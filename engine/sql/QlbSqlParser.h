@@ -159,6 +159,8 @@ class TSqlParser {
   std::unique_ptr<TQlbSqlCommand> ParseNextStatement(TQlbLocalSession* session);
 
   // ----- data change and schema statements (QlbSqlParser_schema.cpp)
+  // A statement of the kinds below from its first word; none for a query.
+  std::unique_ptr<TQlbSqlCommand> ParseChangeOrSchemaStatement();
 
   // ----- sub-queries and CONTAINS (QlbSqlParser_subqueries.cpp)
 
@@ -251,6 +253,38 @@ class TSqlParser {
   std::unique_ptr<TQlbFactor> ParseCase(uint8_t sign);
 
   // ----- data change and schema statements: private members
+  struct TTableOptions {
+    int16_t Level = 0;
+    int16_t EncryptionKind = -1;  // -1: ENCRYPTION not written
+    std::u16string Password;
+    std::u16string Language;
+  };
+  std::unique_ptr<TQlbSqlCommand> ParseDelete();
+  std::unique_ptr<TQlbSqlCommand> ParseInsert();
+  std::unique_ptr<TQlbSqlCommand> ParseUpdate();
+  std::unique_ptr<TQlbSqlCommand> ParseCreateTable();
+  std::unique_ptr<TQlbSqlCommand> ParseCreateIndex(bool unique);
+  std::unique_ptr<TQlbSqlCommand> ParseCreateFulltextIndex();
+  std::unique_ptr<TQlbSqlCommand> ParseAlterTable();
+  std::unique_ptr<TQlbSqlCommand> ParseDrop();
+  // ENCRYPTION, LANGUAGE, LEVEL and PASSWORD in any order; `options` holds
+  // the defaults. A kind left at -1 (the table keeps its protection) takes no
+  // password.
+  void ParseTableOptions(TTableOptions& options);
+  std::unique_ptr<class TQlbSqlColumnDefinition> ParseColumnDefinition();
+  std::unique_ptr<class TQlbNamedDef> ParseKeyConstraint(const std::string& name);
+  std::unique_ptr<class TQlbSqlCheckConstraint> ParseCheckConstraint(const std::string& name);
+  std::unique_ptr<class TQlbNamedDef> ParseForeignKey(const std::string& name);
+  // "(" names ")" of a key; each name is handed to `add`.
+  template <class TAdd>
+  void ParseKeyColumns(TAdd add);
+  // The scanner's reading of a token, without the password mask.
+  void ScanToken();
+  // The token after PASSWORD: error texts show it as '***'. From its start
+  // to its end, or to the line's end while it is being read.
+  int32_t secretFrom_ = 0;
+  int32_t secretTo_ = 0;
+  bool IsSecret(int32_t position) const { return position >= secretFrom_ && position < secretTo_; }
 
   // ----- sub-queries and CONTAINS: private members
 };

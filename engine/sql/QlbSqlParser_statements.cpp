@@ -1,6 +1,6 @@
 // The grammar of statements and queries: the statement dispatch, set
 // operations, SELECT blocks, FROM references with joins and sort
-// specifications. Data change and schema statements are refused for now.
+// specifications.
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "sql/QlbExpression.h"
@@ -56,26 +56,8 @@ std::unique_ptr<TQlbSqlCommand> TSqlParser::ParseNextStatement(TQlbLocalSession*
 }
 
 std::unique_ptr<TQlbSqlCommand> TSqlParser::ParseOneStatement() {
-  switch (token_) {
-    case kTokAlter:
-      NextToken();
-      Check(kTokTable);
-      RaiseError(kMsgFreeText, "ALTER TABLE is not available");
-    case kTokCreate:
-      NextToken();
-      if (token_ != kTokTable && token_ != kTokFulltextIndex && token_ != kTokIndex && token_ != kTokUnique) {
-        RaiseUnexpected(kTokTable);
-      }
-      RaiseError(kMsgFreeText, "CREATE statements are not available");
-    case kTokDrop:
-    case kTokDelete:
-    case kTokInsert:
-    case kTokUpdate:
-      RaiseError(kMsgFreeText, TokenText(token_) + " statements are not available");
-    default:
-      break;
-  }
-  std::unique_ptr<TQlbSqlCommand> statement = ParseQuery();
+  std::unique_ptr<TQlbSqlCommand> statement = ParseChangeOrSchemaStatement();
+  if (!statement) statement = ParseQuery();
   if (token_ == kTokSemicolon) {
     NextToken();
   } else {

@@ -210,8 +210,6 @@ TEST(SqlQueryTreeTest, GrammarErrors) {
       {u"TABLE a UNION", kMsgExpected},
       {u"TABLE a UNION CORRESPONDING BY () TABLE b", kMsgExpected},
       {u"SELECT a FROM t GROUP BY a RASTER FROM 1 TO 2", kMsgExpected},
-      {u"DELETE FROM t", kMsgFreeText},
-      {u"CREATE TABLE t (a INTEGER)", kMsgFreeText},
       {u"CREATE VIEW v", kMsgExpected},
       {u"ALTER INDEX i", kMsgExpected},
   };

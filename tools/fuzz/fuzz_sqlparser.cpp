@@ -68,7 +68,10 @@ std::u16string RenderStatements(std::u16string_view text, bool normalise) {
   for (auto statement = parser.ParseStatement(nullptr); statement != nullptr;
        statement = parser.ParseNextStatement(nullptr)) {
     if (normalise) statement->AfterParse();
-    texts += statement->SqlText();
+    // Schema statements have no SQL text to read back.
+    const std::u16string sql = statement->SqlText();
+    if (sql.empty()) continue;
+    texts += sql;
     texts += u";\n";
   }
   return texts;
@@ -82,6 +85,8 @@ void RoundTrip(std::u16string_view text, TRender render) {
   } catch (const ESqlParser&) {
     return;
   }
+  // Nothing but schema statements: no text to read back.
+  if (sql.empty()) return;
   try {
     if (render(sql) != sql) std::abort();
   } catch (const ESqlParser&) {
