@@ -93,8 +93,9 @@ bench: build
 # 100,000 and 1,000,000 records unless BENCH_SIZES lists others (BENCH_SIZES=10000,100000).
 BENCH_SIZES ?=
 bench-sqlite: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) --target bench_vs_sqlite -j $(JOBS)
+	cmake --build $(BUILD) --target bench_vs_sqlite bench_fulltext -j $(JOBS)
 	$(BUILD)/bench/bench_vs_sqlite $(if $(BENCH_SIZES),--sizes=$(BENCH_SIZES))
+	$(BUILD)/bench/bench_fulltext
 
 run:
 	@echo "The order desk program is not built yet; 'make test' builds and tests the engine."

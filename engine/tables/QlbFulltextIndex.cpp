@@ -419,7 +419,9 @@ void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
   if (relation->GetRecordIdColumn() <= 0) RaiseEngineError(kMsgNoRecordIdColumn, AnsiToWide(dictionaryName_));
   keywordIndex_ = static_cast<uint8_t>(found);
   const TQlbColumnType type = relation->GetColumnType(kKeywordColumn);
-  const size_t width = relation->GetColumnSize(kKeywordColumn);
+  // Characters, not bytes: a stored text is cut to them.
+  const TQlbColumnDef& column = relation->GetColumnDef(kKeywordColumn);
+  const auto width = static_cast<size_t>(std::max(MaxTextLength(type, column.Size, column.HasNullByte()), 0));
   keywordWidth_ = (type == kColumnString || type == kColumnWideString) && width > 0
                       ? std::min(width, kMaxKeywordLength)
                       : kMaxKeywordLength;
@@ -490,6 +492,11 @@ TQlbResult TQlbFulltextIndex::Flush() {
   TQlbResult result = 0;
   try {
     result = buffer_.Drain([this](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
+      // Changes that netted out (a word added and taken back) need no
+      // keyword: the dictionary does not grow by them.
+      if (std::all_of(changes.begin(), changes.end(), [](const auto& change) { return change.second == 0; })) {
+        return TQlbResult{0};
+      }
       const int64_t id = KeywordId(keyword);
       if (id < 0) return static_cast<TQlbResult>(id);
       // A keyword the dictionary does not have and may not take is dropped.

@@ -13,6 +13,7 @@
 #include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbFulltextIndex.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -88,14 +89,16 @@ std::string RelationName(TQlbRelation& relation) {
   return name;
 }
 
-// The files of an open engine table: the data file, every index file, the
-// side file of the old index-name list, the memo and the blob file.
+// The files of an open engine table: the data file, every index file, every
+// full-text index file, the side file of the old index-name list, the memo
+// and the blob file.
 std::vector<std::string> TableFiles(TQlbTable& table) {
   std::vector<std::string> files{table.TablePath};
   for (int16_t slot = table.GetFirstIndexNo(); slot <= table.GetLastIndexNo(); ++slot) {
     const TQlbIndexFile* index = table.GetIndexFile(slot);
     if (index != nullptr && !index->FileName.empty()) files.push_back(index->FileName);
   }
+  for (const std::string& name : table.FulltextNames()) files.push_back(table.FulltextFileName(name));
   if (table.GetLevel() < kSideIndexNamesLevel && table.GetLastIndexNo() > kSideIndexNamesFrom) {
     files.push_back(TQlbTable::WithExtension(table.TablePath, ".cin"));
   }
@@ -537,6 +540,26 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   if (copied < relation->GetRecordCount()) {
     services_->SetError(kMsgRecordsNotUnique, name);
     return restore(-kMsgRecordsNotUnique);
+  }
+
+  auto* workTable = dynamic_cast<TQlbTable*>(work);
+  for (int32_t position = 1; workTable != nullptr && level >= kNewIndexLevel && position <= table->FulltextIndexCount();
+       ++position) {
+    if (!table->OpenFulltextIndex(position)) continue;
+    const TQlbFulltextIndex* index = table->FulltextIndex(position);
+    std::string description = table->FulltextColumnText(position);
+    for (int32_t p = 1; p <= pairCount; ++p) {
+      const std::string& from = relation->GetColumnDef(pairs[static_cast<size_t>(p)]).Name;
+      const std::string& to = work->GetColumnDef(pairs[static_cast<size_t>(kMaxColumnPairs + p)]).Name;
+      if (from != to) description = ReplaceIdentifier(description, from, to);
+    }
+    const TQlbProgressCallback indexProgress = [&progress](int32_t done, int32_t total) {
+      if (progress) progress(done, total);
+    };
+    const TQlbResult created = Guarded(*services_, [&]() -> TQlbResult {
+      return workTable->AddFulltextIndex(index->Name(), description, indexProgress, index->DictionaryName());
+    });
+    if (created < 0) return restore(created);
   }
 
   std::vector<uint16_t> keepList;

@@ -763,6 +763,7 @@ TQlbResult TQlbTable::CloseFiles() {
     if (IsOpen() && !IsReadOnly()) {
       TQlbTableLock lock(*this);
       if (lock.Result() >= 0) {
+        failure.Note(FlushFulltextWords());
         CloseMarkedIndexes();
         failure.Note(dataFile_->BeforeClose());
         // Leaving the lock flushes too, without a result to give.
@@ -793,7 +794,7 @@ TQlbResult TQlbTable::CloseIndexes() {
   }
   HighestIndexSlot = -1;
   SysInrSlot = SysIdSlot = SysPrimarySlot = -1;
-  fulltextNames_.clear();
+  CloseFulltextIndexes();
   return first;
 }
 
@@ -842,10 +843,12 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
 TQlbResult TQlbTable::Flush(bool) {
   if (!IsOpen()) return 0;
   TQlbTableMutexHold hold(*this);
+  const TQlbResult words = FlushFulltextWords();
   bool reopen = (OpenMode & kReopenOnFlushBit) != 0;
   if (!reopen && ++flushCount_ >= kFlushesPerReopen) reopen = true;
   if (reopen) flushCount_ = 0;
-  return FlushFiles(reopen);
+  const TQlbResult files = FlushFiles(reopen);
+  return words < 0 ? words : files;
 }
 
 TQlbResult TQlbTable::DiscardChanges() {
@@ -882,7 +885,7 @@ void TQlbTable::StoreIndexList() {
     const bool identifier = slot == SysIdSlot && CompareShortFolded(file->IndexName, idName) == 0;
     if (file->Kind() == kUserIndex || identifier) names.Add(file->IndexName);
   }
-  for (const std::string& name : fulltextNames_) names.Add(name + ".ift");
+  for (const std::string& name : FulltextNames()) names.Add(name + ".ift");
   try {
     dataFile_->WriteIndexList();
   } catch (const EQlbEngine& e) {

@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,7 @@ class TQlbDataFile1;
 class TQlbMemoFile;
 class TQlbBlobFile;
 class TQlbBlockedBinaryFile;
+class TQlbFulltextIndex;
 class TQlbLockFile;
 class TQlbNoEncryption;
 class TvrFileSystem;
@@ -343,13 +345,55 @@ class TQlbTable : public TQlbRelation {
                            std::string_view message, uint8_t severity, std::string_view objectName);
 
   // ===== Full-text indexes (QlbTable_fulltext.cpp) =====
-  // This build has no full-text index objects: a table that lists one cannot
-  // be opened (engine error 135), and these keep tables without them working.
-  int32_t FulltextIndexCount() const { return static_cast<int32_t>(fulltextNames_.size()); }
+  // A text of a record as it reaches a full-text index: 8-bit text, or
+  // UTF-16 text for the wide column types.
+  struct TTextEntry {
+    int32_t Column = 0;
+    std::string Text;
+    std::u16string WideText;
+  };
+  // Positions 1..count of the table's full-text list.
+  int32_t FulltextIndexCount() const { return static_cast<int32_t>(fulltext_.size()); }
+  // The index at the position; none for an empty position or one outside.
+  TQlbFulltextIndex* FulltextIndex(int32_t position) const;
+  // The names of the list's indexes in order, and the file of one of them.
+  std::vector<std::string> FulltextNames() const;
+  std::string FulltextFileName(std::string_view indexName) const;
+  // The indexed columns' names joined by ","; empty for an empty position.
+  std::string FulltextColumnText(int32_t position) const;
+  // 0; -18 when the index could not be made, -32 when it was made but does
+  // not open (the cause is in the session's error state).
+  TQlbResult AddFulltextIndex(std::string_view name, std::string_view columns, const TQlbProgressCallback& progress,
+                              std::string_view dictionary);
+  // The new position, or a negated error.
+  int32_t CreateFulltextIndex(std::string_view name, std::string_view columns, const TQlbProgressCallback& progress,
+                              std::string_view dictionary);
+  // The position of a new, closed index object; a name that could lead out
+  // of the table's folder raises engine error 176.
   int32_t AddFulltextIndexObject(std::string_view name);
+  // Whether the index at the position is open (opened on first use).
+  bool OpenFulltextIndex(int32_t position);
+  TQlbResult OpenFulltextIndexFile(int32_t position);
+  TQlbResult AttachDictionary(int32_t position);
+  TQlbResult SetFulltextColumns(int32_t position);
+  TQlbResult DropFulltextIndex(int32_t position);
+  // Makes the index's entries again from the records; the dictionary, which
+  // other indexes may share, keeps its keywords.
+  TQlbResult RegenerateFulltextIndex(int32_t position, const TQlbProgressCallback& progress);
+  TQlbResult RegenerateFulltextIndexes();
+  // The words of a record go into (come out of) every open index, buffered
+  // until the table's last write unlock, its Flush, commit or close. For the
+  // index's Memo and WideMemo columns a pending value replaces the record's
+  // text; pending values of other columns are not the index's.
   TQlbResult AddRecordWords(const uint8_t* record, const TQlbPendingBlobs* pending, int32_t recordNo);
   TQlbResult RemoveRecordWords(const uint8_t* record, int32_t recordNo);
-  TQlbResult RegenerateFulltextIndexes();
+  // 0 or the first negative read result.
+  TQlbResult CollectTexts(const uint8_t* record, std::span<const uint16_t> columns, std::vector<TTextEntry>& entries,
+                          std::span<const TQlbColumnType> skip);
+  // Writes the word changes that wait in the open indexes: 0 or the first
+  // failure (recorded); what could not be written waits for the next try.
+  TQlbResult FlushFulltextWords();
+  bool HasPendingWords() const;
 
  private:
   static bool EndsWithNoCase(std::string_view text, std::string_view suffix);
@@ -459,7 +503,6 @@ class TQlbTable : public TQlbRelation {
   std::vector<std::unique_ptr<TQlbCheckDef>> checks_;
   TQlbNamedDefs foreignKeys_;
   std::vector<TQlbForeignKeyLinks> foreignKeyLinks_;
-  std::vector<std::string> fulltextNames_;
   std::unique_ptr<TQlbRedoLog> redoLog_;
   bool undoing_ = false;
   uint32_t flushCount_ = 0;
@@ -504,6 +547,22 @@ class TQlbTable : public TQlbRelation {
   // ---- verification (QlbTable_check.cpp)
   // The rows of one index into the report: 0 or the append's failure.
   TQlbResult CheckIndexFile(int16_t indexSlot, TQlbRelation& report, uint8_t* record, const std::string& tableName);
+
+  // ---- full-text indexes (QlbTable_fulltext.cpp)
+  struct TFulltextSlot;
+  struct TFulltextSlotDeleter {
+    void operator()(TFulltextSlot* slot) const;
+  };
+  std::vector<std::unique_ptr<TFulltextSlot, TFulltextSlotDeleter>> fulltext_;
+  TFulltextSlot* FulltextSlot(int32_t position) const;
+  TQlbResult ChangeRecordWords(const uint8_t* record, const TQlbPendingBlobs* pending, int32_t recordNo, bool add);
+  TQlbResult FlushFulltextSlot(TFulltextSlot& slot);
+  // Closes every index without writing what waits, and empties the list.
+  void CloseFulltextIndexes();
+  // The trees read again after another process changed the table.
+  void RefreshFulltextIndexes();
+  TQlbResult SearchThroughRelation(std::string_view name, std::u16string_view searchText, int32_t mode,
+                                   TQlbFulltextResult& result);
 };
 
 // The table's mutex for the length of a scope, left on every way out.

@@ -1,53 +1,587 @@
-// The table's full-text indexes.
+// The table's full-text indexes: their list, files and dictionaries, their
+// upkeep on every record change, and the full-text search.
+//
+// An index holds exactly the current words of its columns: the record's
+// texts, and for its Memo and WideMemo columns the pending value when the
+// change brings one (another column's pending value is not the index's). A
+// moved record brings its memo texts along. Word changes wait in the index
+// until the table's last write unlock, its Flush, commit or close. Keywords
+// reach the dictionary outside any running transaction: an id written to an
+// index stays valid through a rollback, and a keyword nobody uses any more
+// harms nobody.
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "foundation/QlbBits.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbPageMan.h"
+#include "foundation/QlbServices.h"
+#include "foundation/vrFileSystem.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
 #include "tables/QlbDataFile.h"
+#include "tables/QlbFulltextIndex.h"
+#include "tables/QlbFulltextResult.h"
+#include "tables/QlbFulltextScanner.h"
+#include "tables/QlbLocSess.h"
 #include "tables/QlbTable.h"
 
 namespace qlb {
 
-int32_t TQlbTable::AddFulltextIndexObject(std::string_view name) {
-  RaiseEngineError(kMsgFreeText, u"Full-text indexes are not available: " + AnsiToWide(name));
+namespace {
+
+constexpr std::string_view kFulltextExtension = ".ift";
+constexpr std::string_view kDictionaryAccessorName = "Dictionary_Accessor";
+constexpr uint16_t kDictionaryOpenMode = 0xF8FF;
+constexpr int32_t kProgressStep = 1000;
+// Full-text index names are identifiers, whatever the table's level.
+constexpr int32_t kIdentifierNamesLevel = 4;
+
+constexpr std::array<TQlbColumnType, 1> kSkipOnRemove{kColumnBlob};
+constexpr std::array<TQlbColumnType, 3> kSkipOnAdd{kColumnMemo, kColumnBlob, kColumnWideMemo};
+
+// The session's transaction is set aside for the length of a scope.
+class TOutsideTransaction {
+ public:
+  explicit TOutsideTransaction(TQlbServices* services)
+      : services_(services), state_(services != nullptr ? services->TransactionState() : 0) {
+    if (state_ != 0) services_->SetTransactionState(0);
+  }
+  ~TOutsideTransaction() {
+    if (state_ != 0) services_->SetTransactionState(state_);
+  }
+  TOutsideTransaction(const TOutsideTransaction&) = delete;
+  TOutsideTransaction& operator=(const TOutsideTransaction&) = delete;
+
+ private:
+  TQlbServices* services_;
+  uint8_t state_;
+};
+
+std::u16string TextOf(const TQlbTable::TTextEntry& entry) {
+  return entry.WideText.empty() ? AnsiToWide(entry.Text) : entry.WideText;
 }
 
-TQlbResult TQlbTable::AddRecordWords(const uint8_t*, const TQlbPendingBlobs*, int32_t) {
-  if (fulltextNames_.empty()) return 0;
-  RecordError(kMsgFreeText, "Full-text indexes are not available");
-  return -kMsgFreeText;
+}  // namespace
+
+struct TQlbTable::TFulltextSlot {
+  std::unique_ptr<TQlbFulltextIndex> Index;
+  std::string FileName;
+  std::string ColumnText;
+  std::unique_ptr<TQlbAccessor> Dictionary;
+  int32_t DictionarySlot = 0;
+};
+
+void TQlbTable::TFulltextSlotDeleter::operator()(TFulltextSlot* slot) const {
+  if (slot == nullptr) return;
+  if (slot->Index) {
+    try {
+      slot->Index->Close();
+    } catch (const std::exception&) {
+      // A file that cannot be closed has nothing more to give.
+    }
+  }
+  std::unique_ptr<TFulltextSlot> owned(slot);
+  owned->Index.reset();
+  owned->Dictionary.reset();
 }
 
-TQlbResult TQlbTable::RemoveRecordWords(const uint8_t*, int32_t) {
-  if (fulltextNames_.empty()) return 0;
-  RecordError(kMsgFreeText, "Full-text indexes are not available");
-  return -kMsgFreeText;
+// ---------------------------------------------------------------------------
+// The list
+
+TQlbTable::TFulltextSlot* TQlbTable::FulltextSlot(int32_t position) const {
+  if (position < 1 || position > FulltextIndexCount()) return nullptr;
+  TFulltextSlot* slot = fulltext_[static_cast<size_t>(position - 1)].get();
+  return slot != nullptr && slot->Index ? slot : nullptr;
 }
 
-TQlbResult TQlbTable::RegenerateFulltextIndexes() {
-  if (fulltextNames_.empty()) return 0;
-  RecordError(kMsgFreeText, "Full-text indexes are not available");
-  return -kMsgFreeText;
+TQlbFulltextIndex* TQlbTable::FulltextIndex(int32_t position) const {
+  TFulltextSlot* slot = FulltextSlot(position);
+  return slot != nullptr ? slot->Index.get() : nullptr;
+}
+
+std::vector<std::string> TQlbTable::FulltextNames() const {
+  std::vector<std::string> names;
+  for (const auto& slot : fulltext_) {
+    if (slot && slot->Index) names.push_back(slot->Index->Name());
+  }
+  return names;
+}
+
+std::string TQlbTable::FulltextFileName(std::string_view indexName) const {
+  return BuildFilePath(DirectoryOf(TablePath), WithoutExtension(FileOf(TablePath)) + "!" + std::string(indexName),
+                       kFulltextExtension);
+}
+
+std::string TQlbTable::FulltextColumnText(int32_t position) const {
+  TFulltextSlot* slot = FulltextSlot(position);
+  return slot != nullptr ? slot->ColumnText : std::string{};
 }
 
 int32_t TQlbTable::FindFulltextIndex(std::string_view name) {
-  for (size_t i = 0; i < fulltextNames_.size(); ++i) {
-    if (CompareShortFolded(fulltextNames_[i], name) == 0) return static_cast<int32_t>(i + 1);
+  for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
+    const TQlbFulltextIndex* index = FulltextIndex(position);
+    if (index != nullptr && CompareShortFolded(index->Name(), name) == 0) return position;
   }
   return 0;
 }
 
-TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view, int32_t, TQlbFulltextResult&) {
-  if (!LevelHasNamedIndexes(GetLevel())) {
-    // Older tables search through their Relation columns, which this build
-    // cannot do.
-    RecordError(kMsgFreeText, "The full-text search is not available: " + std::string(name));
-    return -kMsgFreeText;
+int32_t TQlbTable::AddFulltextIndexObject(std::string_view name) {
+  // The name comes from the data file's list: it may not lead out of the
+  // table's folder.
+  if (!IsSafeIndexName(name, std::max<int32_t>(GetLevel(), kIdentifierNamesLevel))) {
+    RaiseEngineError(kMsgInvalidIndexName, AnsiToWide(name));
   }
-  RecordError(kMsgIndexNotFound, name);
-  return -kMsgIndexNotFound;
+  auto storage = std::make_unique<TQlbClientStorage>(&PageManager(), Services != nullptr ? Services->SessionNumber() : 0,
+                                                     dataFile_ ? dataFile_->GetFileSystem() : nullptr);
+  std::unique_ptr<TFulltextSlot, TFulltextSlotDeleter> slot(std::make_unique<TFulltextSlot>().release());
+  slot->Index = std::make_unique<TQlbFulltextIndex>(name, std::move(storage), GetEncryption(), GetLevel());
+  slot->FileName = FulltextFileName(name);
+  for (size_t n = 0; n < fulltext_.size(); ++n) {
+    if (!fulltext_[n] || !fulltext_[n]->Index) {
+      fulltext_[n] = std::move(slot);
+      return static_cast<int32_t>(n + 1);
+    }
+  }
+  fulltext_.push_back(std::move(slot));
+  return FulltextIndexCount();
+}
+
+void TQlbTable::CloseFulltextIndexes() { fulltext_.clear(); }
+
+// ---------------------------------------------------------------------------
+// Opening
+
+bool TQlbTable::OpenFulltextIndex(int32_t position) {
+  TQlbFulltextIndex* index = FulltextIndex(position);
+  if (index == nullptr) return false;
+  if (!index->IsOpen() || index->Dictionary() == nullptr) OpenFulltextIndexFile(position);
+  return index->IsOpen() && index->Dictionary() != nullptr;
+}
+
+TQlbResult TQlbTable::OpenFulltextIndexFile(int32_t position) {
+  TFulltextSlot* slot = FulltextSlot(position);
+  if (slot == nullptr) return -kMsgIndexNotFound;
+  TQlbFulltextIndex& index = *slot->Index;
+  try {
+    if (!index.IsOpen()) {
+      index.OpenFile(AnsiToWide(slot->FileName), IsReadOnly());
+      std::string text;
+      for (uint16_t column : index.Columns()) {
+        if (column < 1 || column > GetColumnCount()) {
+          index.Close();
+          RaiseEngineError(kMsgInconsistentIndexDefinition, AnsiToWide(index.Name()));
+        }
+        if (!text.empty()) text += ",";
+        text += GetColumnDef(column).Name;
+      }
+      slot->ColumnText = text;
+    }
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kMsgIndexOpenError, index.Name());
+    return -kMsgIndexOpenError;
+  }
+  return index.Dictionary() != nullptr ? 0 : AttachDictionary(position);
+}
+
+TQlbResult TQlbTable::AttachDictionary(int32_t position) {
+  TFulltextSlot* slot = FulltextSlot(position);
+  if (slot == nullptr) return -kMsgIndexNotFound;
+  TQlbFulltextIndex& index = *slot->Index;
+  const std::string name = index.DictionaryName();
+  TQlbLocalSession* session = Services != nullptr ? FindLocalSession(Services->SessionNumber()) : nullptr;
+  // The name is read from the index file: it opens only a table of the
+  // database.
+  std::u16string path;
+  if (session == nullptr || name.empty() || !session->ResolveStoredTablePath(AnsiToWide(name), path)) {
+    RecordError(kMsgTableNotFound, name);
+    return -kMsgTableNotFound;
+  }
+  int32_t number = session->RelationNumberByName(name);
+  if (number <= 0) {
+    number = session->OpenRelation(path, u"", kDictionaryOpenMode, false, 0, false, false);
+    if (number <= 0) {
+      const TQlbResult failed = number < 0 ? static_cast<TQlbResult>(number) : -kMsgTableNotFound;
+      RecordError(static_cast<int16_t>(-failed), name);
+      return failed;
+    }
+  }
+  try {
+    // The keyword index must be open to be found.
+    TQlbRelation& table = *session->Relation(number);
+    for (int16_t n = table.GetFirstIndexNo(); n <= table.GetLastIndexNo(); ++n) table.IsIndexOpen(n, true);
+    auto accessor = std::make_unique<TQlbAccessor>(*session, kDictionaryAccessorName, static_cast<uint16_t>(number));
+    index.AttachDictionary(accessor.get());
+    slot->Dictionary = std::move(accessor);
+    slot->DictionarySlot = number;
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kMsgIndexNotFound, name);
+    return -kMsgIndexNotFound;
+  }
+  return 0;
+}
+
+TQlbResult TQlbTable::SetFulltextColumns(int32_t position) {
+  TFulltextSlot* slot = FulltextSlot(position);
+  if (slot == nullptr) return -kMsgIndexNotFound;
+  std::vector<uint16_t> columns;
+  std::string_view text = slot->ColumnText;
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string name(text.substr(0, comma));
+    const size_t first = name.find_first_not_of(' ');
+    const size_t last = name.find_last_not_of(' ');
+    name = first == std::string::npos ? std::string{} : name.substr(first, last - first + 1);
+    const int32_t column = ColumnNoByName(name);
+    if (column < 1) {
+      RecordError(kMsgNotADataField, name);
+      return -kMsgNotADataField;
+    }
+    columns.push_back(static_cast<uint16_t>(column));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  slot->Index->SetColumns(std::move(columns));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Creating, dropping, regenerating
+
+int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view columns,
+                                       const TQlbProgressCallback& progress, std::string_view dictionary) {
+  const std::string fileName = FulltextFileName(name);
+  TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr;
+  if (fileSystem != nullptr && fileSystem->FileExists(fileName)) {
+    RecordError(kMsgIndexFileExists, fileName);
+    return -kMsgIndexFileExists;
+  }
+  if (IndexNoByName(name) >= 0 || FindFulltextIndex(name) > 0) {
+    RecordError(kMsgIndexAlreadyOpen, name);
+    return -kMsgIndexAlreadyOpen;
+  }
+  if (!IsSafeIndexName(name, std::max<int32_t>(GetLevel(), kIdentifierNamesLevel))) {
+    RecordError(kMsgInvalidIndexName, name);
+    return -kMsgInvalidIndexName;
+  }
+  TQlbLocalSession* session = Services != nullptr ? FindLocalSession(Services->SessionNumber()) : nullptr;
+  std::u16string path;
+  if (session == nullptr || dictionary.empty() || !session->ResolveStoredTablePath(AnsiToWide(dictionary), path) ||
+      (session->RelationNumberByName(dictionary) <= 0 &&
+       session->OpenTableByName(path, u"", kDictionaryOpenMode, false, false) <= 0)) {
+    RecordError(kMsgTableNotFound, dictionary);
+    return -kMsgTableNotFound;
+  }
+
+  TQlbWriteLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  int32_t position = 0;
+  bool created = false;
+  TQlbResult result = 0;
+  try {
+    position = AddFulltextIndexObject(name);
+    TFulltextSlot& slot = *FulltextSlot(position);
+    slot.ColumnText = columns;
+    slot.Index->SetDictionaryName(dictionary);
+    result = SetFulltextColumns(position);
+    if (result >= 0) {
+      slot.Index->CreateFile(AnsiToWide(fileName));
+      created = true;
+      result = AttachDictionary(position);
+    }
+    if (result >= 0) result = RegenerateFulltextIndex(position, progress);
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    result = static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kMsgFileWriteError, fileName);
+    result = -kMsgFileWriteError;
+  }
+  if (result < 0) {
+    if (position > 0) fulltext_.erase(fulltext_.begin() + (position - 1));
+    if (created && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
+    return result;
+  }
+  PublishChange();
+  return position;
+}
+
+TQlbResult TQlbTable::AddFulltextIndex(std::string_view name, std::string_view columns,
+                                       const TQlbProgressCallback& progress, std::string_view dictionary) {
+  const int32_t position = CreateFulltextIndex(name, columns, progress, dictionary);
+  if (position < 1) return -kMsgInvalidTextFileHandle;
+  return OpenFulltextIndex(position) ? 0 : -kMsgMemoAndBlobNotAllowed;
+}
+
+TQlbResult TQlbTable::DropFulltextIndex(int32_t position) {
+  TFulltextSlot* slot = FulltextSlot(position);
+  if (slot == nullptr) return -kMsgIndexNotFound;
+  TQlbTableLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  const std::string fileName = slot->FileName;
+  fulltext_.erase(fulltext_.begin() + (position - 1));
+  if (TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr) {
+    if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
+  }
+  StoreIndexList();
+  return 0;
+}
+
+TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgressCallback& progress) {
+  if (!OpenFulltextIndex(position)) {
+    RecordError(kMsgIndexNotFound, "");
+    return -kMsgIndexNotFound;
+  }
+  TFulltextSlot& slot = *FulltextSlot(position);
+  TQlbFulltextIndex& index = *slot.Index;
+  TQlbWriteLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  TOutsideTransaction outside(Services);
+  TQlbResult result = 0;
+  try {
+    index.MakeEmpty();
+    const int32_t count = GetRecordCount();
+    if (progress) progress(0, count);
+    std::vector<uint8_t> record(static_cast<size_t>(GetRecordSize()) + 1);
+    std::vector<TTextEntry> entries;
+    std::vector<std::u16string> texts;
+    for (int32_t n = 1; n <= count && result >= 0; ++n) {
+      result = dataFile_->ReadRecord(n, record.data());
+      if (result >= 0) result = CollectTexts(record.data(), index.Columns(), entries, kSkipOnRemove);
+      if (result >= 0) {
+        texts.clear();
+        for (const TTextEntry& entry : entries) texts.push_back(TextOf(entry));
+        result = index.AddRecordTexts(texts, static_cast<uint32_t>(n));
+      }
+      if (progress && n % kProgressStep == 0) progress(n, count);
+    }
+    if (result >= 0) result = index.Flush();
+    if (result >= 0 && progress) progress(count, count);
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    result = static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kMsgFileWriteError, slot.FileName);
+    result = -kMsgFileWriteError;
+  }
+  return result;
+}
+
+TQlbResult TQlbTable::RegenerateFulltextIndexes() {
+  if (fulltext_.empty()) return 0;
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
+    if (FulltextSlot(position) != nullptr) RegenerateFulltextIndex(position, {});
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep
+
+TQlbResult TQlbTable::CollectTexts(const uint8_t* record, std::span<const uint16_t> columns,
+                                   std::vector<TTextEntry>& entries, std::span<const TQlbColumnType> skip) {
+  entries.clear();
+  for (uint16_t column : columns) {
+    if (column < 1 || column > GetColumnCount()) continue;
+    const TQlbColumnType type = GetColumnType(column);
+    if (std::find(skip.begin(), skip.end(), type) != skip.end()) continue;
+    TTextEntry entry;
+    entry.Column = column;
+    TQlbResult read = 0;
+    switch (type) {
+      case kColumnMemo: read = ReadMemoOfRecord(record, column, false, -1, entry.Text); break;
+      case kColumnWideString: GetWideStringColumn(record, column, entry.WideText); break;
+      case kColumnWideMemo: read = ReadWideMemoOfRecord(record, column, entry.WideText); break;
+      default: GetColumnAsText(record, column, entry.Text); break;
+    }
+    if (read < 0) return read;
+    entries.push_back(std::move(entry));
+  }
+  return 0;
+}
+
+TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPendingBlobs* pending, int32_t recordNo,
+                                        bool add) {
+  // A recovery makes every index again from the records afterwards.
+  if (fulltext_.empty() || recoveryMode_ || recordNo < 1) return 0;
+  TOutsideTransaction outside(Services);
+  TQlbResult first = 0;
+  std::vector<TTextEntry> entries;
+  std::vector<std::u16string> texts;
+  for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
+    if (FulltextSlot(position) == nullptr || !OpenFulltextIndex(position)) continue;
+    TQlbFulltextIndex& index = *FulltextIndex(position);
+    const TQlbResult collected =
+        add ? CollectTexts(record, index.Columns(), entries, kSkipOnAdd)
+            : CollectTexts(record, index.Columns(), entries, kSkipOnRemove);
+    if (collected < 0) {
+      if (first == 0) first = collected;
+      continue;
+    }
+    texts.clear();
+    for (const TTextEntry& entry : entries) texts.push_back(TextOf(entry));
+    if (add) {
+      // The index's memo columns: the pending value, else the record's.
+      for (uint16_t column : index.Columns()) {
+        if (column < 1 || column > GetColumnCount()) continue;
+        const TQlbColumnType type = GetColumnType(column);
+        if (type != kColumnMemo && type != kColumnWideMemo) continue;
+        const TQlbPendingBlob* value = nullptr;
+        if (pending != nullptr) {
+          for (const TQlbPendingBlob& p : *pending) {
+            if (p.Column == column) value = &p;
+          }
+        }
+        if (value != nullptr) {
+          texts.push_back(type == kColumnWideMemo ? value->WideText : AnsiToWide(value->Text));
+          continue;
+        }
+        std::array<TQlbColumnType, 0> none{};
+        const std::array<uint16_t, 1> one{column};
+        std::vector<TTextEntry> memo;
+        const TQlbResult read = CollectTexts(record, one, memo, none);
+        if (read < 0) {
+          if (first == 0) first = read;
+          continue;
+        }
+        for (const TTextEntry& entry : memo) texts.push_back(TextOf(entry));
+      }
+    }
+    // A flush the index starts on its own fails only to write: the changes
+    // stay buffered.
+    if (add) {
+      index.AddRecordTexts(texts, static_cast<uint32_t>(recordNo));
+    } else {
+      index.RemoveRecordTexts(texts, static_cast<uint32_t>(recordNo));
+    }
+  }
+  return first;
+}
+
+TQlbResult TQlbTable::AddRecordWords(const uint8_t* record, const TQlbPendingBlobs* pending, int32_t recordNo) {
+  return ChangeRecordWords(record, pending, recordNo, true);
+}
+
+TQlbResult TQlbTable::RemoveRecordWords(const uint8_t* record, int32_t recordNo) {
+  return ChangeRecordWords(record, nullptr, recordNo, false);
+}
+
+bool TQlbTable::HasPendingWords() const {
+  return std::any_of(fulltext_.begin(), fulltext_.end(),
+                     [](const auto& slot) { return slot && slot->Index && slot->Index->HasPendingChanges(); });
+}
+
+TQlbResult TQlbTable::FlushFulltextSlot(TFulltextSlot& slot) {
+  TQlbFulltextIndex& index = *slot.Index;
+  if (!index.HasPendingChanges()) return 0;
+  if (!index.IsOpen() || index.Dictionary() == nullptr) {
+    RecordError(kMsgFileWriteError, slot.FileName);
+    return -kMsgFileWriteError;
+  }
+  TOutsideTransaction outside(Services);
+  const TQlbResult result = index.Flush();
+  if (result < 0) RecordError(static_cast<int16_t>(-result), slot.FileName);
+  return result;
+}
+
+TQlbResult TQlbTable::FlushFulltextWords() {
+  TQlbResult first = 0;
+  for (const auto& slot : fulltext_) {
+    if (!slot || !slot->Index) continue;
+    const TQlbResult result = FlushFulltextSlot(*slot);
+    if (result < 0 && first == 0) first = result;
+  }
+  return first;
+}
+
+void TQlbTable::RefreshFulltextIndexes() {
+  for (const auto& slot : fulltext_) {
+    if (!slot || !slot->Index || !slot->Index->IsOpen()) continue;
+    try {
+      slot->Index->Tree().Refresh();
+    } catch (const EvrException&) {
+      RecordError(kMsgFileReadError, slot->FileName);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+// Below level 4 the words of a table are kept through one of its Relation
+// columns: a relation table and a dictionary table.
+TQlbResult TQlbTable::SearchThroughRelation(std::string_view name, std::u16string_view searchText, int32_t mode,
+                                            TQlbFulltextResult& result) {
+  TQlbLocalSession* session = Services != nullptr ? FindLocalSession(Services->SessionNumber()) : nullptr;
+  const TQlbAdlColumnDef* relation = nullptr;
+  int32_t relationSlot = 0;
+  if (name.empty()) {
+    for (int32_t n = 1; n <= GetColumnCount() && relation == nullptr; ++n) {
+      if (GetColumnType(n) == kColumnRelation) relation = dynamic_cast<const TQlbAdlColumnDef*>(&GetColumnDef(n));
+    }
+    if (relation != nullptr) relationSlot = relation->FirstSlot;
+  } else {
+    const int32_t column = ColumnNoByName(name);
+    if (column > 0 && GetColumnType(column) == kColumnRelation) {
+      relation = dynamic_cast<const TQlbAdlColumnDef*>(&GetColumnDef(column));
+    }
+    std::string fileName;
+    if (session != nullptr && MakeRelationFileName(name, fileName) >= 0) {
+      relationSlot = session->RelationNumberByName(fileName);
+    }
+  }
+  if (session == nullptr || relation == nullptr || relationSlot <= 0 || relation->SecondSlot == 0) {
+    RecordError(kMsgIndexNotFound, name);
+    return -kMsgIndexNotFound;
+  }
+  TQlbBitArray bits(GetRecordCount() + 1);
+  const std::array<uint16_t, 1> relationTables{static_cast<uint16_t>(relationSlot)};
+  const int32_t found = FullTextSearch(Services->SessionNumber(), static_cast<uint16_t>(RelationSlot),
+                                       relation->SecondSlot, searchText, bits, 0, relationTables, u"",
+                                       u"_0123456789");
+  if (found < 0) return found;
+  if (mode == 1) result.CopyFromBits(bits);
+  if (mode == 6) result.IntersectWithBits(bits);
+  return found;
+}
+
+TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view searchText, int32_t mode,
+                                     TQlbFulltextResult& result) {
+  if (!LevelHasNamedIndexes(GetLevel())) return SearchThroughRelation(name, searchText, mode, result);
+  const int32_t position = name.empty() ? 1 : FindFulltextIndex(name);
+  if (position < 1 || !OpenFulltextIndex(position)) {
+    RecordError(kMsgIndexNotFound, name);
+    return -kMsgIndexNotFound;
+  }
+  TFulltextSlot& slot = *FulltextSlot(position);
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  // What waits in the index is part of the table.
+  const TQlbResult flushed = FlushFulltextSlot(slot);
+  if (flushed < 0) return flushed;
+  try {
+    slot.Index->Search(searchText, result);
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kMsgFulltextConditionError, "");
+    return -kMsgFulltextConditionError;
+  }
+  return 0;
 }
 
 }  // namespace qlb

@@ -265,7 +265,7 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
   for (const TIndexRename& index : indexes) {
     if (!index.OldFile.empty() && !index.NewFile.empty()) pairs.emplace_back(index.OldFile, index.NewFile);
   }
-  for (const std::string& fulltext : fulltextNames_) {
+  for (const std::string& fulltext : FulltextNames()) {
     pairs.emplace_back(directory + oldBase + "!" + fulltext + ".ift",
                        directory + WithoutExtension(FileOf(newPath)) + "!" + fulltext + ".ift");
   }

@@ -265,6 +265,9 @@ TQlbResult TQlbTable::UnlockWrite() {
   // The transaction keeps its write lock until it ends.
   const bool inTransaction = lockFile_ && Services != nullptr && Services->TransactionState() != 0;
   const bool kept = writeLocks_ == 1 && inTransaction;
+  // The words of the changes made under the lock reach their indexes with
+  // its last unlock; a failure keeps them for the next try.
+  if (writeLocks_ == 1 && !kept && HasPendingWords()) FlushFulltextWords();
   if (!kept) {
     --writeLocks_;
     LeaveTableMutex();
@@ -561,6 +564,7 @@ TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
     }
     if (IsIndexDamaged(*file)) RecordError(kMsgFileReadError, file->FileName);
   }
+  RefreshFulltextIndexes();
   for (TQlbBlockedBinaryFile* file : {static_cast<TQlbBlockedBinaryFile*>(memoFile_.get()),
                                       static_cast<TQlbBlockedBinaryFile*>(blobFile_.get())}) {
     if (file == nullptr || !file->IsOpen()) continue;

@@ -140,6 +140,9 @@ TQlbResult TQlbTable::Commit() {
     return 0;
   }
   // The changes reach the disk before the log that could undo them goes.
+  // Words that cannot be written now wait for the next flush, which reports
+  // it: the records are committed all the same.
+  FlushFulltextWords();
   TQlbResult result = FlushFiles(false);
   if (result < 0) return result;
   try {
@@ -189,6 +192,7 @@ TQlbResult TQlbTable::Rollback() {
   }
   if (result >= 0) {
     // The undo is on disk before the log that describes it goes.
+    FlushFulltextWords();
     result = FlushFiles(false);
   }
   if (result < 0) {
@@ -309,6 +313,7 @@ void TQlbTable::RebuildAfterRecovery() {
     }
     if (result < 0) MarkIndexDamaged(*file);
   }
+  RegenerateFulltextIndexes();
 }
 
 // The free lists of the memo and blob files made again from the chains the

@@ -1,0 +1,701 @@
+// The engine table's full-text indexes through a real session on a
+// directory database: a dictionary table "Words" (keyword, RecordId, an
+// index on the keyword) and a level-5 table "Notes" (Id, Title, Body memo,
+// Tag) with an index over Title and Body. Differential against SQLite FTS5
+// under random appends, changes, deletes and rollbacks; the netting of a
+// record's words, keywords longer than the dictionary's column, changes that
+// could not be written, reopening, alteration, deletion, renaming, recovery
+// after a killed writer, a protected table, and names read from files that
+// would lead out of the database.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "TableTestSupport.h"
+#include "TestTempDir.h"
+#include "foundation/QlbPageMan.h"
+#include "tables/QlbDataFile.h"
+#include "tables/QlbFulltextIndex.h"
+#include "tables/QlbFulltextResult.h"
+#include "tables/QlbLocSess.h"
+
+#ifdef QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace qlb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qlb::testing;
+
+enum : int32_t { kNoteId = 1, kNoteTitle, kNoteBody, kNoteTag };
+
+// Long lock waits: the other client gets its level once the session's
+// unlock thread gives the idle table's level back.
+class PatientLockWaits {
+ public:
+  PatientLockWaits() : step_(LockFileWaitStep.load()), attempts_(LockFileAttempts.load()) {
+    LockFileWaitStep = 1;
+    LockFileAttempts = 20000;
+  }
+  ~PatientLockWaits() {
+    LockFileWaitStep = step_;
+    LockFileAttempts = attempts_;
+  }
+  PatientLockWaits(const PatientLockWaits&) = delete;
+  PatientLockWaits& operator=(const PatientLockWaits&) = delete;
+
+ private:
+  int32_t step_;
+  int32_t attempts_;
+};
+
+class TableFulltextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    OpenDatabaseAt(*session_, location_);
+  }
+
+  std::string Error() const { return session_->Services()->GetErrorText(); }
+  int16_t ErrorCode() const { return session_->Services()->ErrorCode(); }
+  TQlbTable& Table(int32_t slot) {
+    auto* table = dynamic_cast<TQlbTable*>(session_->Relation(slot));
+    EXPECT_NE(table, nullptr);
+    return *table;
+  }
+  TQlbTable& Notes() { return Table(notes_); }
+
+  int16_t MakeDictionary(const char16_t* name, int32_t width) {
+    const std::vector<TableColumn> columns{{"Keyword", kColumnString, width}, {"KeywordId", kColumnRecordId, 1}};
+    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, ColumnInfos(columns)), 0) << Error();
+    const int16_t slot = session_->OpenTableByName(name, u"", 15, true, false);
+    EXPECT_GT(slot, 0) << Error();
+    // Made by hand: this session has no index compiler.
+    TQlbIndexDef definition;
+    definition.Clear();
+    definition.SetPart(1, 1, Table(slot).GetColumnSize(1), kColumnString);
+    EXPECT_GE(Table(slot).CreateIndexFile("Keyword", definition, nullptr, 0, false), 0) << Error();
+    return slot;
+  }
+  void MakeNotes(const char16_t* name = u"Notes") {
+    const std::vector<TableColumn> columns{{"Id", kColumnLongInt},
+                                           {"Title", kColumnString, 60},
+                                           {"Body", kColumnMemo},
+                                           {"Tag", kColumnString, 20}};
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, ColumnInfos(columns)), 0) << Error();
+    notes_ = session_->OpenTableByName(name, u"", 15, true, false);
+    ASSERT_GT(notes_, 0) << Error();
+  }
+  // The dictionary, the notes and their index "Text" over Title and Body.
+  void MakeIndexedNotes(int32_t width = 40) {
+    words_ = MakeDictionary(u"Words", width);
+    MakeNotes();
+    ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "Words"), 0) << Error();
+  }
+
+  TQlbResult Append(int32_t id, const std::string& title, const std::string& body, const std::string& tag = "") {
+    TQlbTable& table = Notes();
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    TQlbResult result = table.InitRecord(record.data());
+    if (result < 0) return result;
+    table.SetColumnFromText(record.data(), kNoteId, false, std::to_string(id));
+    table.SetColumnFromText(record.data(), kNoteTitle, false, title);
+    table.SetColumnFromText(record.data(), kNoteTag, false, tag);
+    const TQlbPendingBlobs pending{{kNoteBody, body, u""}};
+    int32_t recordNo = 0;
+    return table.AppendRecord(record.data(), recordNo, &pending);
+  }
+  // A new title, and a new body unless none is given.
+  TQlbResult Modify(int32_t recordNo, const std::string& title, const std::string* body,
+                    const std::string& tag = "") {
+    TQlbTable& table = Notes();
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    TQlbResult result = table.ReadRecord(recordNo, record.data());
+    if (result < 0) return result;
+    const std::vector<uint8_t> old = record;
+    table.SetColumnFromText(record.data(), kNoteTitle, false, title);
+    table.SetColumnFromText(record.data(), kNoteTag, false, tag);
+    TQlbPendingBlobs pending;
+    if (body != nullptr) pending.push_back({kNoteBody, *body, u""});
+    return table.ModifyRecord(record.data(), old.data(), recordNo, &pending);
+  }
+  int32_t IdOf(int32_t recordNo) {
+    TQlbTable& table = Notes();
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    EXPECT_EQ(table.ReadRecord(recordNo, record.data()), 0);
+    int32_t id = 0;
+    table.GetIntegerColumn(record.data(), kNoteId, id);
+    return id;
+  }
+  int32_t RecordOf(int32_t id) {
+    for (int32_t n = 1; n <= Notes().GetRecordCount(); ++n) {
+      if (IdOf(n) == id) return n;
+    }
+    return 0;
+  }
+  // The ids of the records the search finds.
+  std::set<int32_t> Search(const std::u16string& text, TQlbResult* outcome = nullptr) {
+    TQlbTable& table = Notes();
+    // The record count is the current one under the table's lock.
+    TQlbReadLock lock(table);
+    TQlbFulltextResult result("", text, table.GetRecordCount());
+    const TQlbResult r = table.FulltextSearch("", text, 1, result);
+    if (outcome != nullptr) *outcome = r;
+    EXPECT_TRUE(outcome != nullptr || r == 0) << r << " " << Error();
+    std::set<int32_t> ids;
+    for (int32_t n = 1; n <= table.GetRecordCount(); ++n) {
+      if (result.Contains(n)) ids.insert(IdOf(n));
+    }
+    return ids;
+  }
+  int32_t Reopen(const char16_t* name = u"Notes") {
+    EXPECT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+    notes_ = session_->OpenTableByName(name, u"", 15, true, false);
+    EXPECT_GT(notes_, 0) << Error();
+    return notes_;
+  }
+  std::string FileOfIndex(const std::string& table = "Notes", const std::string& index = "Text") const {
+    return location_ + "/" + table + "!" + index + ".ift";
+  }
+
+  TempDir dir_;
+  RegisteredSession session_;
+  std::string location_;
+  int16_t words_ = 0;
+  int32_t notes_ = 0;
+};
+
+using Ids = std::set<int32_t>;
+
+// ---------------------------------------------------------------------------
+// Creation, list and search forms
+
+TEST_F(TableFulltextTest, CreatedIndexHoldsTheWordsOfItsColumnsOnly) {
+  words_ = MakeDictionary(u"Words", 40);
+  MakeNotes();
+  ASSERT_EQ(Append(1, "Red apple", "sweet pear"), 0) << Error();
+  ASSERT_EQ(Append(2, "green Pear", "", "apple"), 0) << Error();
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  ASSERT_EQ(Notes().CreateFulltextIndex("Text", "Title, Body", [&](int32_t d, int32_t t) { progress.push_back({d, t}); },
+                                        "Words"),
+            1)
+      << Error();
+  EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {2, 2}}));
+  EXPECT_EQ(Notes().FulltextIndexCount(), 1);
+  EXPECT_EQ(Notes().FulltextColumnText(1), "Title, Body");
+  EXPECT_EQ(Notes().FindFulltextIndex("TEXT"), 1);
+  EXPECT_TRUE(fs::exists(FileOfIndex()));
+
+  EXPECT_EQ(Search(u"apple"), (Ids{1}));  // the tag is not indexed
+  EXPECT_EQ(Search(u"PEAR"), (Ids{1, 2}));
+  ASSERT_EQ(Append(3, "apple pie", "green"), 0) << Error();
+  const struct {
+    const char16_t* Text;
+    Ids Found;
+  } cases[] = {
+      {u"apple pear", {1}},      {u"apple + green", {1, 2, 3}}, {u"apple/green", {1, 2, 3}},
+      {u"green -pear", {3}},     {u"ap*", {1, 3}},              {u"p?e", {3}},
+      {u"apple, pear", {1, 3}},  {u"-apple", {2}},              {u"melon", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Search(c.Text), c.Found) << WideToAnsi(c.Text);
+  TQlbResult searched = 0;
+  Search(u", apple", &searched);
+  EXPECT_EQ(searched, -kMsgFulltextConditionError);
+  TQlbFulltextResult result("", u"apple", Notes().GetRecordCount());
+  EXPECT_EQ(Notes().FulltextSearch("Missing", u"apple", 1, result), -kMsgIndexNotFound);
+}
+
+TEST_F(TableFulltextTest, TableBelowLevelFourSearchesThroughARelationColumn) {
+  const std::vector<TableColumn> columns{{"Id", kColumnLongInt}, {"Title", kColumnString, 60}};
+  ASSERT_EQ(session_->CreateTable(u"Old", u"*", kProtectNone, u"", 3, 1000, ColumnInfos(columns), nullptr, nullptr,
+                                  nullptr, false, nullptr),
+            0)
+      << Error();
+  notes_ = session_->OpenTableByName(u"Old", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  // Without a Relation column there is nothing to search through.
+  TQlbFulltextResult result("", u"apple", 0);
+  EXPECT_EQ(Notes().FulltextSearch("", u"apple", 1, result), -kMsgIndexNotFound);
+  EXPECT_EQ(Notes().FulltextSearch("Title", u"apple", 1, result), -kMsgIndexNotFound);
+}
+
+TEST_F(TableFulltextTest, CreationFailuresLeaveNoIndex) {
+  words_ = MakeDictionary(u"Words", 40);
+  MakeNotes();
+  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title", {}, "Words"), 0) << Error();
+  const struct {
+    const char* Name;
+    const char* Columns;
+    const char* Dictionary;
+    int16_t Code;
+  } cases[] = {
+      {"Other", "Title,Nothing", "Words", kMsgNotADataField},
+      {"Other", "Title", "Missing", kMsgTableNotFound},
+      {"Other", "Title", "../Words", kMsgTableNotFound},
+      {"Text", "Title", "Words", kMsgIndexFileExists},
+      {"Bad/Name", "Title", "Words", kMsgInvalidIndexName},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Notes().AddFulltextIndex(c.Name, c.Columns, {}, c.Dictionary), -kMsgInvalidTextFileHandle) << c.Name;
+    EXPECT_EQ(ErrorCode(), -c.Code) << c.Name << ": " << Error();
+    EXPECT_EQ(Notes().FulltextIndexCount(), 1) << c.Name;
+  }
+  EXPECT_FALSE(fs::exists(FileOfIndex("Notes", "Other")));
+  // A name an ordinary index has.
+  TQlbIndexDef definition;
+  definition.Clear();
+  definition.SetPart(1, kNoteTitle, Notes().GetColumnSize(kNoteTitle), kColumnString);
+  ASSERT_GE(Notes().CreateIndexFile("ByTitle", definition, nullptr, 0, false), 0) << Error();
+  EXPECT_EQ(Notes().CreateFulltextIndex("ByTitle", "Title", {}, "Words"), -kMsgIndexAlreadyOpen);
+}
+
+TEST_F(TableFulltextTest, DroppedIndexLeavesListAndFile) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Notes().AddFulltextIndex("Second", "Title", {}, "Words"), 0) << Error();
+  ASSERT_EQ(Notes().DropFulltextIndex(1), 0) << Error();
+  EXPECT_FALSE(fs::exists(FileOfIndex()));
+  EXPECT_EQ(Notes().FulltextIndexCount(), 1);
+  EXPECT_EQ(Notes().FindFulltextIndex("Second"), 1);
+  Reopen();
+  EXPECT_EQ(Notes().FulltextNames(), std::vector<std::string>{"Second"});
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep
+
+TEST_F(TableFulltextTest, RecordChangesNetPerRecord) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "apple apple", "apple"), 0) << Error();
+  ASSERT_EQ(Modify(1, "apple", nullptr), 0) << Error();
+  EXPECT_EQ(Search(u"apple"), (Ids{1}));
+  const std::string none;
+  ASSERT_EQ(Modify(1, "banana", &none), 0) << Error();
+  EXPECT_EQ(Search(u"apple"), Ids{});
+  EXPECT_EQ(Search(u"banana"), (Ids{1}));
+}
+
+TEST_F(TableFulltextTest, MemoWordsComeFromThePendingValueOrTheRecord) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "one", "cherry"), 0) << Error();
+  ASSERT_EQ(Append(2, "two", "plum"), 0) << Error();
+  ASSERT_EQ(Append(3, "three", "kiwi"), 0) << Error();
+  // A change without a new body keeps the body's words.
+  ASSERT_EQ(Modify(1, "uno", nullptr), 0) << Error();
+  EXPECT_EQ(Search(u"cherry"), (Ids{1}));
+  const std::string body = "lime";
+  ASSERT_EQ(Modify(2, "two", &body), 0) << Error();
+  EXPECT_EQ(Search(u"plum"), Ids{});
+  EXPECT_EQ(Search(u"lime"), (Ids{2}));
+  // The last record moves into the gap with its memo's words.
+  ASSERT_EQ(Notes().DeleteRecord(1, 0), 0) << Error();
+  EXPECT_EQ(Search(u"kiwi"), (Ids{3}));
+  EXPECT_EQ(Search(u"cherry + uno"), Ids{});
+  EXPECT_EQ(Search(u"three"), (Ids{3}));
+  ASSERT_EQ(Notes().EmptyTable(), 0) << Error();
+  ASSERT_EQ(Append(7, "fresh", ""), 0) << Error();
+  EXPECT_EQ(Search(u"lime + kiwi + fresh"), (Ids{7}));
+}
+
+TEST_F(TableFulltextTest, RegenerationKeepsTheSharedDictionary) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "shared words", "only body"), 0) << Error();
+  ASSERT_EQ(Notes().AddFulltextIndex("Titles", "Title", {}, "Words"), 0) << Error();
+  const int32_t keywords = Table(words_).GetRecordCount();
+  ASSERT_EQ(keywords, 4);
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  ASSERT_EQ(Notes().RegenerateFulltextIndex(2, [&](int32_t d, int32_t t) { progress.push_back({d, t}); }), 0)
+      << Error();
+  EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(Table(words_).GetRecordCount(), keywords);
+  EXPECT_EQ(Search(u"only + shared"), (Ids{1}));  // the first index still finds its words
+  TQlbFulltextResult result("", u"body", Notes().GetRecordCount());
+  ASSERT_EQ(Notes().FulltextSearch("Titles", u"body", 1, result), 0) << Error();
+  EXPECT_FALSE(result.Contains(1));
+  ASSERT_EQ(Notes().FulltextSearch("Titles", u"words", 1, result), 0) << Error();
+  EXPECT_TRUE(result.Contains(1));
+}
+
+TEST_F(TableFulltextTest, RolledBackWordsLeaveNeitherEntriesNorKeywords) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "kept", ""), 0) << Error();
+  const int32_t keywords = Table(words_).GetRecordCount();
+  ASSERT_EQ(session_->StartTransaction(), 0);
+  ASSERT_EQ(Append(2, "fleeting", "gone"), 0) << Error();
+  const std::string body = "vanished";
+  ASSERT_EQ(Modify(1, "kept", &body), 0) << Error();
+  ASSERT_EQ(session_->EndTransaction(false), 0) << Error();
+  EXPECT_EQ(Table(words_).GetRecordCount(), keywords);
+  EXPECT_EQ(Search(u"kept"), (Ids{1}));
+  EXPECT_EQ(Search(u"fleeting + gone + vanished"), Ids{});
+}
+
+TEST_F(TableFulltextTest, LongKeywordIsCutToTheDictionaryWidth) {
+  MakeIndexedNotes(10);
+  ASSERT_EQ(Append(1, "abcdefghijklmnop", ""), 0) << Error();
+  ASSERT_EQ(Append(2, "ABCDEFGHIJKLMNOP", ""), 0) << Error();
+  ASSERT_EQ(Notes().Flush(true), 0) << Error();
+  EXPECT_EQ(Table(words_).GetRecordCount(), 1);
+  std::u16string stored;
+  ASSERT_EQ(session_->DefaultAccessor(words_)->First(), 0);
+  ASSERT_GE(session_->DefaultAccessor(words_)->GetFieldAsWideString(1, stored), 0);
+  EXPECT_EQ(stored, u"abcdefghij");
+  EXPECT_EQ(Search(u"abcdefghijklmnop"), (Ids{1, 2}));
+  EXPECT_EQ(Search(u"abcdefghij"), (Ids{1, 2}));
+}
+
+TEST_F(TableFulltextTest, WordsThatCannotBeWrittenWaitAndFlushReportsIt) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "before", ""), 0) << Error();
+  ASSERT_EQ(Notes().Flush(true), 0);
+  {
+    PatientLockWaits patient;
+    OtherClient other(*session_, Table(words_));
+    ASSERT_TRUE(other.TakeWriteLevel());
+    ImpatientLockWaits impatient;
+    // The record operation succeeds; its words wait.
+    ASSERT_EQ(Append(2, "waiting", ""), 0) << Error();
+    EXPECT_TRUE(Notes().HasPendingWords());
+    EXPECT_LT(Notes().Flush(true), 0);
+    EXPECT_TRUE(Notes().HasPendingWords());
+    TQlbResult searched = 0;
+    Search(u"waiting", &searched);
+    EXPECT_LT(searched, 0);
+  }
+  // The next update writes them.
+  ASSERT_EQ(Append(3, "after", ""), 0) << Error();
+  EXPECT_FALSE(Notes().HasPendingWords());
+  EXPECT_EQ(Search(u"waiting + after + before"), (Ids{1, 2, 3}));
+}
+
+// ---------------------------------------------------------------------------
+// Differential against SQLite FTS5
+
+#ifdef QLB_TEST_SQLITE
+class Fts5 {
+ public:
+  Fts5() {
+    sqlite3_open(":memory:", &db_);
+    Exec("CREATE VIRTUAL TABLE t USING fts5(id UNINDEXED, title, body)");
+  }
+  ~Fts5() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": "
+                                                                                      << (message ? message : "");
+    sqlite3_free(message);
+  }
+  Ids Match(const std::string& query) {
+    Ids ids;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT id FROM t WHERE t MATCH ?", -1, &statement, nullptr), SQLITE_OK);
+    sqlite3_bind_text(statement, 1, query.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW) ids.insert(sqlite3_column_int(statement, 0));
+    sqlite3_finalize(statement);
+    return ids;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(TableFulltextTest, MatchesFts5UnderRandomChangesAndRollbacks) {
+  if (sqlite3_compileoption_used("ENABLE_FTS5") == 0) GTEST_SKIP() << "SQLite without FTS5";
+  MakeIndexedNotes();
+  Fts5 oracle;
+  const std::vector<std::string> vocabulary{"apple", "apply", "app", "apps2", "banana", "band", "b2",
+                                            "c3po",  "delta", "d4",  "echo",  "e5e",    "fox",  "Fig"};
+  std::mt19937 random(20261214);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto text = [&] {
+    std::string t;
+    for (size_t n = pick(5); n > 0; --n) t += (t.empty() ? "" : " ") + vocabulary[pick(vocabulary.size())];
+    return t;
+  };
+  std::vector<int32_t> live;
+  int32_t nextId = 1;
+  auto step = [&] {
+    const size_t kind = live.empty() ? 0 : pick(4);
+    if (kind <= 1) {
+      const std::string title = text();
+      const std::string body = text();
+      ASSERT_EQ(Append(nextId, title, body), 0) << Error();
+      oracle.Exec("INSERT INTO t VALUES(" + std::to_string(nextId) + ", '" + title + "', '" + body + "')");
+      live.push_back(nextId++);
+    } else if (kind == 2) {
+      const int32_t id = live[pick(live.size())];
+      const std::string title = text();
+      const std::string body = text();
+      const bool newBody = pick(2) == 0;
+      ASSERT_EQ(Modify(RecordOf(id), title, newBody ? &body : nullptr), 0) << Error();
+      oracle.Exec("UPDATE t SET title = '" + title + "'" + (newBody ? ", body = '" + body + "'" : "") +
+                  " WHERE id = " + std::to_string(id));
+    } else {
+      const size_t at = pick(live.size());
+      ASSERT_EQ(Notes().DeleteRecord(RecordOf(live[at]), 0), 0) << Error();
+      oracle.Exec("DELETE FROM t WHERE id = " + std::to_string(live[at]));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  };
+  auto compare = [&](int round) {
+    const std::string a = vocabulary[pick(vocabulary.size())];
+    const std::string b = vocabulary[pick(vocabulary.size())];
+    const std::u16string wa = AnsiToWide(a);
+    const std::u16string wb = AnsiToWide(b);
+    const std::string qa = "\"" + a + "\"";
+    const std::string qb = "\"" + b + "\"";
+    EXPECT_EQ(Search(wa + u" " + wb), oracle.Match(qa + " AND " + qb)) << round << ": " << a << " " << b;
+    EXPECT_EQ(Search(wa + u" + " + wb), oracle.Match(qa + " OR " + qb)) << round << ": " << a << " + " << b;
+    EXPECT_EQ(Search(wa + u"/" + wb), oracle.Match(qa + " OR " + qb)) << round << ": " << a << "/" << b;
+    EXPECT_EQ(Search(wa + u" -" + wb), oracle.Match(qa + " NOT " + qb)) << round << ": " << a << " -" << b;
+    EXPECT_EQ(Search(u"app*"), oracle.Match("app*")) << round;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int kind = static_cast<int>(pick(3));
+    if (kind == 0) {
+      // A transaction rolled back on both sides.
+      ASSERT_EQ(session_->StartTransaction(), 0);
+      oracle.Exec("SAVEPOINT s");
+      const std::vector<int32_t> liveBefore = live;
+      const int32_t nextBefore = nextId;
+      for (int n = 0; n < 6; ++n) step();
+      ASSERT_EQ(session_->EndTransaction(false), 0) << Error();
+      oracle.Exec("ROLLBACK TO s");
+      oracle.Exec("RELEASE s");
+      live = liveBefore;
+      nextId = nextBefore;
+    } else if (kind == 1) {
+      ASSERT_EQ(session_->StartTransaction(), 0);
+      for (int n = 0; n < 6; ++n) step();
+      ASSERT_EQ(session_->EndTransaction(true), 0) << Error();
+    } else {
+      for (int n = 0; n < 6; ++n) step();
+    }
+    if (HasFatalFailure()) return;
+    compare(round);
+  }
+  Reopen();
+  compare(99);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The table's life
+
+TEST_F(TableFulltextTest, IndexOpensAgainWithTheTable) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "kept word", "memo text"), 0) << Error();
+  Reopen();
+  ASSERT_EQ(Notes().FulltextIndexCount(), 1);
+  EXPECT_EQ(Notes().FulltextColumnText(1), "");  // opened on first use
+  EXPECT_EQ(Search(u"kept memo"), (Ids{1}));
+  EXPECT_EQ(Notes().FulltextColumnText(1), "Title,Body");
+  ASSERT_EQ(Append(2, "more", ""), 0) << Error();
+  EXPECT_EQ(Search(u"more + word"), (Ids{1, 2}));
+}
+
+TEST_F(TableFulltextTest, AlterationCarriesTheIndexOverRenamedColumns) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "alpha", "beta"), 0) << Error();
+  ASSERT_EQ(Append(2, "gamma", "delta"), 0) << Error();
+  std::vector<TQlbColumnInfo> columns = ColumnInfos({{"Id", kColumnLongInt},
+                                                     {"Heading", kColumnString, 60},
+                                                     {"Body", kColumnMemo},
+                                                     {"Tag", kColumnString, 20},
+                                                     {"Extra", kColumnLongInt}});
+  for (int32_t n = 0; n < 4; ++n) columns[static_cast<size_t>(n)].ColumnNumber = n + 1;
+  ASSERT_EQ(session_->AlterTable(notes_, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()), nullptr,
+                                 nullptr, nullptr, {}),
+            0)
+      << Error();
+  ASSERT_EQ(Notes().FulltextIndexCount(), 1);
+  EXPECT_TRUE(fs::exists(FileOfIndex()));
+  EXPECT_FALSE(fs::exists(FileOfIndex("~otes")));
+  EXPECT_EQ(Search(u"alpha + delta"), (Ids{1, 2}));
+  EXPECT_EQ(Notes().FulltextColumnText(1), "Heading,Body");
+}
+
+TEST_F(TableFulltextTest, RenameAndDeleteTakeTheIndexFile) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "alpha", ""), 0) << Error();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  ASSERT_EQ(session_->RenameTable(u"Notes", u"Memos", u""), 0) << Error();
+  EXPECT_FALSE(fs::exists(FileOfIndex()));
+  EXPECT_TRUE(fs::exists(FileOfIndex("Memos")));
+  notes_ = session_->OpenTableByName(u"Memos", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  EXPECT_EQ(Search(u"alpha"), (Ids{1}));
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  ASSERT_EQ(session_->DropTable(location_ + "/Memos", u"", 0, {}, 0), 0) << Error();
+  EXPECT_FALSE(fs::exists(FileOfIndex("Memos")));
+  EXPECT_TRUE(fs::exists(location_ + "/Words.dat"));
+}
+
+TEST_F(TableFulltextTest, RecoveryAfterAKilledWriterRegeneratesTheIndex) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "committed", ""), 0) << Error();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  ASSERT_EQ(session_->CloseRelation(words_, true, true), 0) << Error();
+  // A writer that dies in a transaction, after its changes reached the files.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RegisteredSession writer;
+    writer->SetDatabasePath(location_);
+    if (writer->OpenDatabase() != 0) ::_exit(2);
+    const int32_t slot = writer->OpenTableByName(u"Notes", u"", 15, true, false);
+    auto* table = dynamic_cast<TQlbTable*>(writer->Relation(slot));
+    if (table == nullptr || writer->StartTransaction() != 0) ::_exit(3);
+    std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+    table->InitRecord(record.data());
+    table->SetColumnFromText(record.data(), kNoteId, false, "2");
+    table->SetColumnFromText(record.data(), kNoteTitle, false, "uncommitted");
+    int32_t recordNo = 0;
+    if (table->AppendRecord(record.data(), recordNo, nullptr) != 0) ::_exit(4);
+    std::vector<uint8_t> first(static_cast<size_t>(table->GetRecordSize()) + 1);
+    table->ReadRecord(1, first.data());
+    const std::vector<uint8_t> old = first;
+    table->SetColumnFromText(first.data(), kNoteTitle, false, "changed");
+    if (table->ModifyRecord(first.data(), old.data(), 1, nullptr) != 0) ::_exit(5);
+    // The words reach the index and the records reach the files.
+    if (table->FlushFulltextWords() != 0) ::_exit(6);
+    table->Flush(true);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+
+  notes_ = session_->OpenTableByName(u"Notes", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  ASSERT_EQ(Notes().GetRecordCount(), 1);
+  EXPECT_TRUE(Notes().OpenFulltextIndex(1)) << Error();
+  EXPECT_EQ(Search(u"committed"), (Ids{1}));
+  EXPECT_EQ(Search(u"changed + uncommitted"), Ids{});
+}
+
+std::string FileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TableFulltextTest, WordsAnotherProcessWroteAreFound) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "early", ""), 0) << Error();
+  EXPECT_EQ(Search(u"early"), (Ids{1}));
+  // The other process waits for the levels this one gives back when idle.
+  PatientLockWaits patient;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RegisteredSession writer;
+    writer->SetDatabasePath(location_);
+    if (writer->OpenDatabase() != 0) ::_exit(2);
+    const int32_t slot = writer->OpenTableByName(u"Notes", u"", 15, true, false);
+    auto* table = dynamic_cast<TQlbTable*>(writer->Relation(slot));
+    if (table == nullptr) ::_exit(3);
+    for (int32_t id = 2; id <= 40; ++id) {
+      std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+      table->InitRecord(record.data());
+      table->SetColumnFromText(record.data(), kNoteId, false, std::to_string(id));
+      table->SetColumnFromText(record.data(), kNoteTitle, false, id == 40 ? "late" : "filler words here");
+      int32_t recordNo = 0;
+      if (table->AppendRecord(record.data(), recordNo, nullptr) != 0) ::_exit(4);
+    }
+    // Its tables, the dictionary among them, reach the disk as it ends.
+    if (writer->CloseDatabase() != 0) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with " << WEXITSTATUS(status);
+  EXPECT_EQ(Search(u"late + early"), (Ids{1, 40}));
+  EXPECT_EQ(Search(u"filler").size(), 38u);
+}
+
+TEST_F(TableFulltextTest, ProtectedTableEnciphersItsIndexEntries) {
+  words_ = MakeDictionary(u"Words", 40);
+  const std::vector<TableColumn> columns{{"Id", kColumnLongInt},
+                                         {"Title", kColumnString, 60},
+                                         {"Body", kColumnMemo},
+                                         {"Tag", kColumnString, 20}};
+  // The same record in a plain and in a protected table.
+  MakeNotes(u"Plain");
+  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "Words"), 0) << Error();
+  ASSERT_EQ(Append(1, "hidden", ""), 0) << Error();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  ASSERT_EQ(session_->CreateTable(u"Notes", u"*", kProtectRijndael, u"secret", 5, 1000, ColumnInfos(columns), nullptr,
+                                  nullptr, nullptr, false, nullptr),
+            0)
+      << Error();
+  notes_ = session_->OpenTableByName(u"Notes", u"secret", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "Words"), 0) << Error();
+  ASSERT_EQ(Append(1, "hidden", ""), 0) << Error();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  // The entry (record 1, keyword 1, weight 1) as the plain file holds it.
+  const std::string entry("\x01\0\0\0\x01\0\0\0\x01\0", 10);
+  EXPECT_NE(FileBytes(FileOfIndex("Plain")).find(entry), std::string::npos);
+  EXPECT_EQ(FileBytes(FileOfIndex()).find(entry), std::string::npos);
+  notes_ = session_->OpenTableByName(u"Notes", u"secret", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  EXPECT_EQ(Search(u"hidden"), (Ids{1}));
+}
+
+// ---------------------------------------------------------------------------
+// Names read from files
+
+TEST_F(TableFulltextTest, StoredDictionaryNameOutsideTheDatabaseIsNotOpened) {
+  MakeIndexedNotes();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  // The owner area's dictionary name (u16 length 5, "Words") damaged into
+  // "../Wo", a name of the folder above.
+  std::string bytes = FileBytes(FileOfIndex());
+  const size_t at = bytes.find(std::string("\x05\0Words", 7));
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + 2, 5, "../Wo");
+  std::ofstream(FileOfIndex(), std::ios::binary | std::ios::trunc) << bytes;
+  notes_ = session_->OpenTableByName(u"Notes", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  EXPECT_FALSE(Notes().OpenFulltextIndex(1));
+  EXPECT_EQ(ErrorCode(), -kMsgTableNotFound) << Error();
+  TQlbResult searched = 0;
+  Search(u"anything", &searched);
+  EXPECT_EQ(searched, -kMsgIndexNotFound) << Error();
+}
+
+TEST_F(TableFulltextTest, StoredColumnBeyondTheTableIsRefused) {
+  MakeIndexedNotes();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  // The owner area's columns (u16 count 2, Title 2, Body 3) with Body's
+  // number damaged into 99.
+  std::string bytes = FileBytes(FileOfIndex());
+  const size_t at = bytes.find(std::string("\x02\0\x02\0\x03\0\x05\0Words", 13));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = 99;
+  std::ofstream(FileOfIndex(), std::ios::binary | std::ios::trunc) << bytes;
+  notes_ = session_->OpenTableByName(u"Notes", u"", 15, true, false);
+  ASSERT_GT(notes_, 0) << Error();
+  EXPECT_FALSE(Notes().OpenFulltextIndex(1));
+  EXPECT_EQ(ErrorCode(), -kMsgInconsistentIndexDefinition) << Error();
+}
+
+TEST_F(TableFulltextTest, StoredIndexNameThatLeadsOutStopsTheOpen) {
+  MakeIndexedNotes();
+  TvrStringList& names = Notes().DataFile()->IndexNames();
+  names.Add("../evil.ift");
+  Notes().DataFile()->WriteIndexList();
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  EXPECT_LT(session_->OpenTableByName(u"Notes", u"", 15, true, false), 0);
+  EXPECT_EQ(ErrorCode(), -kMsgInvalidIndexName) << Error();
+}
+
+}  // namespace
+}  // namespace qlb
