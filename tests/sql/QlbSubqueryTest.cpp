@@ -32,6 +32,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbFulltextResult.h"
+#include "tables/QlbTable.h"
 
 namespace qlb {
 namespace {
@@ -442,6 +443,48 @@ TEST_F(SubqueryTest, TheFulltextVisitorSearchesWithTheCurrentTextIntoAResultOfTh
   ASSERT_NE(predicate.GetFulltextResult(), nullptr);
   EXPECT_EQ(predicate.GetFulltextResult()->GetCount(), 5);
   EXPECT_EQ(Narrow(predicate.GetFulltextResult()->SearchText()), "apple");
+}
+
+TEST_F(SubqueryTest, ContainsFindsTheRecordsOfALevelFiveTablesFulltextIndex) {
+  // The dictionary: keyword and RecordId, indexed on the keyword.
+  const int16_t words = Load(u"Words", {{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}}, {});
+  ASSERT_GE(Session().Relation(words)->CreateIndex("Keyword", "Keyword", {}, 0, false), 0)
+      << Services().GetErrorText();
+  const int16_t notes = Load(u"Notes", {{"Id", kColumnLongInt}, {"Title", kColumnString, 60}},
+                             {{u"1", u"apple pie"}, {u"2", u"pear tart"}});
+  auto* table = dynamic_cast<TQlbTable*>(Session().Relation(notes));
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->AddFulltextIndex("Text", "Title", {}, "Words"), 0) << Services().GetErrorText();
+
+  std::unique_ptr<TQlbDbContext> context = MakeContext({notes});
+  TSqlParser parser;
+  parser.Text = u"CONTAINS(:words IN Notes.*)";
+  std::unique_ptr<TQlbSearchCondition> condition = parser.ParseCondition(&Session());
+  TQlbSqlVariableList parameters;
+  TQlbInitNodesVisitor init(&parameters);
+  condition->Accept(init);
+  condition->Prepare(*context, 0, nullptr);
+  ASSERT_EQ(parameters.Count(), 1);
+  // Added after Prepare: found all the same.
+  Append(notes, {u"3", u"apple crumble"});
+
+  auto& predicate = dynamic_cast<TQlbSqlFulltextPredicate&>(condition->Term()->Factor());
+  TQlbAccessor& accessor = *predicate.Accessor();
+  auto matches = [&](std::u16string_view text) {
+    QlbVarSetString(parameters.Items(0).Value, text, false);
+    TQlbFulltextVisitor visitor;
+    condition->Accept(visitor);
+    std::vector<int32_t> found;
+    for (int32_t n = 1; n <= table->GetRecordCount(); ++n) {
+      EXPECT_EQ(accessor.GotoRecord(n), 0);
+      if (condition->IsTrue()) found.push_back(n);
+    }
+    return found;
+  };
+  EXPECT_EQ(matches(u"apple"), (std::vector<int32_t>{1, 3}));
+  // Run again, the search takes the parameter's new value.
+  EXPECT_EQ(matches(u"tart"), (std::vector<int32_t>{2}));
+  EXPECT_EQ(matches(u"plum"), (std::vector<int32_t>{}));
 }
 
 TEST_F(SubqueryTest, FulltextRankInAConditionFailsWith52OnBothPaths) {
