@@ -703,13 +703,14 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
 
   void SetAll(bool all) { all_ = all; }
   bool All() const { return all_; }
-  // The parser's query: the node keeps it until the command layer takes it.
+  // The parser's query: the node (and every copy made before the command
+  // layer takes it) keeps it alive.
   void SetSubQuery(std::unique_ptr<TQlbSqlQuery> query);
   // A query owned elsewhere.
   void SetSubQuery(TQlbSqlQuery* query);
   TQlbSqlQuery* SubQuery() const { return subQuery_; }
-  // Hands the owned query over; SubQuery still names it.
-  std::unique_ptr<TQlbSqlQuery> TakeSubQuery() { return std::move(ownedSubQuery_); }
+  // Hands the node's share of the query over; SubQuery still names it.
+  std::shared_ptr<TQlbSqlQuery> TakeSubQuery() { return std::move(ownedSubQuery_); }
   // The session's relation of the name (none when there is none).
   void SetResultRelation(TQlbLocalSession& session, std::string_view name);
   void SetResultRelation(TQlbRelation* relation) { resultRelation_ = relation; }
@@ -719,7 +720,8 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
   void GetScriptText(std::u16string& text) const override;
   void GetSqlText(std::u16string& text) const override;
   uint8_t Evaluate(TQlbLevelPair& levels) override;
-  // The copy names the same sub-query and result without owning them.
+  // The copy names the same sub-query and result; it shares the query
+  // while the node owns it.
   std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override;
   void RenameQualifier(std::string_view oldName, std::string_view newName) override;
   // LIKE and HAS cannot be tested against a sub-query (45).
@@ -734,7 +736,7 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
 
   bool all_ = false;
   TQlbSqlQuery* subQuery_ = nullptr;
-  std::unique_ptr<TQlbSqlQuery> ownedSubQuery_;
+  std::shared_ptr<TQlbSqlQuery> ownedSubQuery_;
   TQlbRelation* resultRelation_ = nullptr;  // not owned
 };
 

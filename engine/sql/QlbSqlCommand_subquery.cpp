@@ -28,6 +28,7 @@ TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison(const TQlbSqlSubQueryCompar
     : TQlbBooleanFactor(other),
       all_(other.all_),
       subQuery_(other.subQuery_),
+      ownedSubQuery_(other.ownedSubQuery_),
       resultRelation_(other.resultRelation_) {}
 
 void TQlbSqlSubQueryComparison::SetSubQuery(std::unique_ptr<TQlbSqlQuery> query) {

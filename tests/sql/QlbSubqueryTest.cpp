@@ -120,7 +120,7 @@ class SubqueryTest : public ::testing::Test, public testing::SolverSession {
     outer->Prepare(*outerContext, 0);
     EXPECT_EQ(result->RowLimit(), 1);
 
-    std::unique_ptr<TQlbSqlQuery> sub = comparison.TakeSubQuery();
+    std::shared_ptr<TQlbSqlQuery> sub = comparison.TakeSubQuery();
     sub->SetParentQuery(outer.get());
     sub->SetVariables(&variables);
     std::unique_ptr<TQlbDbContext> subContext = MakeContext({lines_});
@@ -246,6 +246,10 @@ TEST_F(SubqueryTest, ACopyKeepsItsClassAndNamesTheSameSubQuery) {
   EXPECT_TRUE(copied->All());
   EXPECT_EQ(copied->SubQuery(), comparison.SubQuery());
   EXPECT_EQ(SqlOf(*copied), SqlOf(comparison));
+  // The parse tree that made it may go first.
+  const std::string text = SqlOf(comparison);
+  query.reset();
+  EXPECT_EQ(SqlOf(*copied), text);
 }
 
 TEST_F(SubqueryTest, RenamingAQualifierReachesTheSubQuery) {
@@ -340,7 +344,7 @@ TEST_F(SubqueryTest, ACorrelatedVerdictIsEstablishedAtItsDeepestOuterReference) 
   outer->SetVariables(&variables);
   std::unique_ptr<TQlbDbContext> outerContext = MakeContext({ItemsSlot(), orders_});
   outer->Prepare(*outerContext, 0);
-  std::unique_ptr<TQlbSqlQuery> sub = comparison.TakeSubQuery();
+  std::shared_ptr<TQlbSqlQuery> sub = comparison.TakeSubQuery();
   sub->SetParentQuery(outer.get());
   sub->SetVariables(&variables);
   std::unique_ptr<TQlbDbContext> subContext = MakeContext({lines_});
