@@ -359,7 +359,7 @@ class TQlbFunction : public TQlbSyntaxNode {
   virtual void ResetAggregates() {}
   virtual void AccumulateAggregates() {}
 
-  void Accept(TQlbSyntaxNodeVisitor& visitor);
+  virtual void Accept(TQlbSyntaxNodeVisitor& visitor);
   void AddArgument(std::unique_ptr<TQlbExpression> argument) { arguments_.push_back(std::move(argument)); }
   size_t ArgumentCount() const { return arguments_.size(); }
   TQlbExpression& Argument(size_t n) const { return *arguments_[n]; }

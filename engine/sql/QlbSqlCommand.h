@@ -601,6 +601,8 @@ class TSqlPickFunction : public TSqlStdFunction {
   bool Equals(const TQlbFunction& /*other*/) const override { return false; }
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
   void AccumulateAggregates() override;
+  // The arguments, then the condition.
+  void Accept(TQlbSyntaxNodeVisitor& visitor) override;
 
  private:
   TSqlPickFunction(const TSqlPickFunction& other);
@@ -926,5 +928,90 @@ class TQlbSqlDropCommand : public TQlbSqlCommand {
 
 
 // ===== Sub-query comparison and full-text predicate (QlbSqlCommand_subquery.cpp) =====
+
+class TQlbAccessor;
+class TQlbFulltextResult;
+
+// IN (SELECT ...), EXISTS, x op ANY | SOME | ALL (SELECT ...) and
+// x op (SELECT ...). Prepare rewrites the comparison once into an EXISTS
+// test: the compared value moves into an extra condition of the sub-query,
+// where it reads the current outer row as an outer reference, and the
+// comparison only asks whether the sub-query's result has a row.
+class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
+ public:
+  TQlbSqlSubQueryComparison();
+  ~TQlbSqlSubQueryComparison() override;
+
+  void SetAll(bool all) { all_ = all; }
+  bool All() const { return all_; }
+  // The parser's query: the node (and every copy made before the command
+  // layer takes it) keeps it alive.
+  void SetSubQuery(std::unique_ptr<TQlbSqlQuery> query);
+  // A query owned elsewhere.
+  void SetSubQuery(TQlbSqlQuery* query);
+  TQlbSqlQuery* SubQuery() const { return subQuery_; }
+  // Hands the node's share of the query over; SubQuery still names it.
+  std::shared_ptr<TQlbSqlQuery> TakeSubQuery() { return std::move(ownedSubQuery_); }
+  // The session's relation of the name (none when there is none).
+  void SetResultRelation(TQlbLocalSession& session, std::string_view name);
+  void SetResultRelation(TQlbRelation* relation) { resultRelation_ = relation; }
+  TQlbRelation* ResultRelation() const { return resultRelation_; }
+
+  // Raises 44: the engine language has no form for it.
+  void GetScriptText(std::u16string& text) const override;
+  void GetSqlText(std::u16string& text) const override;
+  uint8_t Evaluate(TQlbLevelPair& levels) override;
+  // The copy names the same sub-query and result; it shares the query
+  // while the node owns it.
+  std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override;
+  void RenameQualifier(std::string_view oldName, std::string_view newName) override;
+  // LIKE and HAS cannot be tested against a sub-query (45).
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+
+ private:
+  TQlbSqlSubQueryComparison(const TQlbSqlSubQueryComparison& other);
+  void Rewrite();
+  // The deepest level, in the enclosing query's context, of the outer
+  // references the sub-query reads.
+  int16_t OuterLevel() const;
+
+  bool all_ = false;
+  TQlbSqlQuery* subQuery_ = nullptr;
+  std::shared_ptr<TQlbSqlQuery> ownedSubQuery_;
+  TQlbRelation* resultRelation_ = nullptr;  // not owned
+};
+
+// CONTAINS(search IN table.*) and CONTAINS(search IN *): the current record
+// of the table is among the hits of the last full-text search, which the
+// full-text visitor runs into the result Prepare installs on the accessor.
+class TQlbSqlFulltextPredicate : public TQlbBooleanFactor {
+ public:
+  TQlbSqlFulltextPredicate();
+  ~TQlbSqlFulltextPredicate() override;
+
+  // Empty: the context's current relation.
+  std::string TableName;
+
+  // The search expression's value as text.
+  std::u16string GetSearchText();
+  std::string GetResultName() const { return {}; }
+  TQlbFulltextResult* GetFulltextResult() const;
+  TQlbAccessor* Accessor() const { return accessor_; }
+  int16_t Level() const { return level_; }
+
+  // Raises 44: the engine language has no form for it.
+  void GetScriptText(std::u16string& text) const override;
+  void GetSqlText(std::u16string& text) const override;
+  uint8_t Evaluate(TQlbLevelPair& levels) override;
+  std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override;
+  void RenameQualifier(std::string_view oldName, std::string_view newName) override;
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
+
+ private:
+  TQlbSqlFulltextPredicate(const TQlbSqlFulltextPredicate& other);
+
+  TQlbAccessor* accessor_ = nullptr;  // not owned
+  int16_t level_ = 0;
+};
 
 }  // namespace qlb

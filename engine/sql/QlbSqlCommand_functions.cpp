@@ -730,6 +730,11 @@ void TSqlPickFunction::Prepare(TQlbDbContext& context, uint8_t options, const TQ
   condition_->Prepare(context, options, resolver);
 }
 
+void TSqlPickFunction::Accept(TQlbSyntaxNodeVisitor& visitor) {
+  TQlbFunction::Accept(visitor);
+  condition_->Accept(visitor);
+}
+
 void TSqlPickFunction::AccumulateAggregates() {
   if (arguments_.empty() || !condition_->IsTrue()) return;
   int16_t level = 0;

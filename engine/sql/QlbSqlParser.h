@@ -214,10 +214,6 @@ class TSqlParser {
   std::unique_ptr<TQlbBooleanFactor> ParseBooleanFactor();
   // The predicate after the left operand.
   std::unique_ptr<TQlbBooleanFactor> ParsePredicate(std::unique_ptr<TQlbExpression> left, bool negated);
-  // The right operand after a comparison operator.
-  std::unique_ptr<TQlbExpression> ParseComparisonOperand();
-  // The forms that need the query nodes: error 135 until those exist.
-  [[noreturn]] void RaiseSubQueryUnavailable();
 
   // ----- queries and statements: private members
   std::unique_ptr<TQlbSqlCommand> ParseOneStatement();
@@ -287,6 +283,18 @@ class TSqlParser {
   bool IsSecret(int32_t position) const { return position >= secretFrom_ && position < secretTo_; }
 
   // ----- sub-queries and CONTAINS: private members
+  // CONTAINS(search IN table.* | *); the current token is CONTAINS.
+  std::unique_ptr<TQlbBooleanFactor> ParseContains(bool negated);
+  // EXISTS (query); the current token is EXISTS.
+  std::unique_ptr<TQlbBooleanFactor> ParseExists(bool negated);
+  // The query of x IN (SELECT ...); the current token is SELECT. `factor`
+  // holds the left operand and the negation.
+  std::unique_ptr<TQlbBooleanFactor> ParseInSubQuery(std::unique_ptr<TQlbBooleanFactor> factor);
+  // x op ALL | ANY | SOME (query); the current token is the quantifier.
+  std::unique_ptr<TQlbBooleanFactor> ParseQuantifiedComparison(std::unique_ptr<TQlbBooleanFactor> factor);
+  // x op ( ...: a query when one can be read after the parenthesis, else a
+  // parenthesised value read again from the token after it.
+  std::unique_ptr<TQlbBooleanFactor> ParseParenthesisedComparison(std::unique_ptr<TQlbBooleanFactor> factor);
 };
 
 }  // namespace qlb

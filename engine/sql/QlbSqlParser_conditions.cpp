@@ -1,8 +1,7 @@
 // The grammar of search conditions: OR and AND chains, NOT, parenthesised
 // conditions and the predicates. NOT binds tightest, then AND, then OR. The
-// forms that need a query (EXISTS, IN (SELECT ...), ANY, SOME, ALL and a
-// comparison with a parenthesised query) and the full-text predicate are
-// refused until the nodes that run them exist.
+// forms that read a query and the full-text predicate are in
+// QlbSqlParser_subqueries.cpp.
 #include "foundation/QlbMessages.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlParser.h"
@@ -81,8 +80,8 @@ std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParseBooleanFactor() {
     Expect(kTokClose);
     return factor;
   }
-  if (token_ == kTokContains) RaiseError(kMsgFreeText, "CONTAINS is not available");
-  if (token_ == kTokExists) RaiseSubQueryUnavailable();
+  if (token_ == kTokContains) return ParseContains(negated);
+  if (token_ == kTokExists) return ParseExists(negated);
   std::unique_ptr<TQlbExpression> left = ParseExpression();
   if (token_ == kTokNot) {
     negated = !negated;
@@ -115,7 +114,7 @@ std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParsePredicate(std::unique_ptr<TQ
     case kTokIn: {
       NextToken();
       Expect(kTokOpen);
-      if (token_ == kTokSelect) RaiseSubQueryUnavailable();
+      if (token_ == kTokSelect) return ParseInSubQuery(std::move(factor));
       factor->Operator = kCondIn;
       auto values = std::make_unique<TQlbSqlValueSet>();
       values->Add(ParseExpression());
@@ -134,23 +133,10 @@ std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParsePredicate(std::unique_ptr<TQ
   if (op == kCondNone) RaiseUnexpected(kTokEqual);
   factor->Operator = op;
   NextToken();
-  if (token_ == kTokAll || token_ == kTokAny || token_ == kTokSome) RaiseSubQueryUnavailable();
-  factor->SetRight(token_ == kTokOpen ? ParseComparisonOperand() : ParseExpression());
+  if (token_ == kTokAll || token_ == kTokAny || token_ == kTokSome) return ParseQuantifiedComparison(std::move(factor));
+  if (token_ == kTokOpen) return ParseParenthesisedComparison(std::move(factor));
+  factor->SetRight(ParseExpression());
   return factor;
 }
-
-std::unique_ptr<TQlbExpression> TSqlParser::ParseComparisonOperand() {
-  NextToken();
-  // A query may open with further parentheses.
-  SaveState();
-  while (token_ == kTokOpen) NextToken();
-  if (token_ == kTokSelect || token_ == kTokTable) RaiseSubQueryUnavailable();
-  RestoreState();
-  std::unique_ptr<TQlbExpression> operand = ParseExpression();
-  Expect(kTokClose);
-  return operand;
-}
-
-void TSqlParser::RaiseSubQueryUnavailable() { RaiseError(kMsgFreeText, "Sub-queries are not available"); }
 
 }  // namespace qlb

@@ -45,6 +45,14 @@ class TQlbCalcAggregationsVisitor : public TQlbSyntaxNodeVisitor {
 
 // ===== Full-text visitor (QlbStatement_fulltext.cpp) =====
 
+// Runs the search of every full-text predicate of a WHERE condition into
+// the result the predicate installed on its table's accessor, before the
+// rows are read. FULLTEXTRANK cannot be used in a WHERE condition (52).
+class TQlbFulltextVisitor : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override;
+};
+
 // ===== Statement, command list and command base (QlbStatement.cpp) =====
 
 class TQlbAccessor;

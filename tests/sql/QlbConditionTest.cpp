@@ -179,15 +179,15 @@ TEST(SqlConditionGrammarTest, RefusedForms) {
     uint16_t Code;
     const char* Argument;
   } cases[] = {
-      // the forms that need a query or the full-text predicate
-      {u"EXISTS (SELECT a FROM t)", kMsgFreeText, nullptr},
-      {u"x IN (SELECT a FROM t)", kMsgFreeText, nullptr},
-      {u"x = ANY (SELECT a FROM t)", kMsgFreeText, nullptr},
-      {u"x > SOME (SELECT a FROM t)", kMsgFreeText, nullptr},
-      {u"x <= ALL (SELECT a FROM t)", kMsgFreeText, nullptr},
-      {u"x = (SELECT MAX(y) FROM t)", kMsgFreeText, nullptr},
-      {u"x = ((SELECT MAX(y) FROM t))", kMsgFreeText, nullptr},
-      {u"CONTAINS('a' IN *)", kMsgFreeText, nullptr},
+      // sub-query and full-text forms written wrong
+      {u"EXISTS SELECT a FROM t", kMsgExpected, "("},
+      {u"x IN (SELECT a FROM t", kMsgExpected, ")"},
+      {u"x = ANY SELECT a FROM t", kMsgExpected, "("},
+      {u"x = ((SELECT MAX(y) FROM t) + 1)", kMsgExpected, ")"},
+      {u"CONTAINS(x IN *)", kMsgExpected, "<string>"},
+      {u"CONTAINS('a' t.*)", kMsgExpected, "IN"},
+      {u"CONTAINS('a' IN t)", kMsgExpected, "."},
+      {u"CONTAINS('a' IN 1)", kMsgExpected, "<identifier>"},
       // a predicate cannot open with a parenthesised value
       {u"(a + b) = c", kMsgExpected, "="},
       {u"x", kMsgExpected, "="},

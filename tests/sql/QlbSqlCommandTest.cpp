@@ -355,8 +355,9 @@ TEST(SqlQueryTreeTest, ComparisonWithParenthesesGoesBackToTheTokenAfterTheParent
   EXPECT_EQ(parser.ParameterCount(), 3);
   EXPECT_EQ(Narrow(statement->SqlText()),
             "SELECT a FROM t WHERE a = ((:Param1 + 1)) AND b = :Param2 AND c = :Param3");
-  // A sub-query inside the parentheses is not skipped to read x = +1.
-  EXPECT_EQ(ParseError(u"SELECT a FROM t WHERE x = ((SELECT 1 FROM t) + 1)"), kMsgFreeText);
+  // A sub-query inside the parentheses is not skipped to read x = +1: the
+  // query is read, and the sum after it has no place there.
+  EXPECT_EQ(ParseError(u"SELECT a FROM t WHERE x = ((SELECT 1 FROM t) + 1)"), kMsgExpected);
   EXPECT_EQ(ParseError(u"SELECT a FROM t WHERE x = (a + b)"), 0);
 }
 

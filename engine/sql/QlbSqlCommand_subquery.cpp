@@ -1,0 +1,237 @@
+// The two predicates that need more than a comparison of values: the
+// comparison with a sub-query, run as an EXISTS test on the sub-query's
+// result, and the full-text predicate, run against the hits a full-text
+// search left on its table's accessor.
+#include <algorithm>
+#include <memory>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "sql/QlbResultSet.h"
+#include "sql/QlbSqlCommand.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbFulltextResult.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb {
+
+// ---------------------------------------------------------------------------
+// Sub-query comparison
+
+TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison() = default;
+TQlbSqlSubQueryComparison::~TQlbSqlSubQueryComparison() = default;
+
+TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison(const TQlbSqlSubQueryComparison& other)
+    : TQlbBooleanFactor(other),
+      all_(other.all_),
+      subQuery_(other.subQuery_),
+      ownedSubQuery_(other.ownedSubQuery_),
+      resultRelation_(other.resultRelation_) {}
+
+void TQlbSqlSubQueryComparison::SetSubQuery(std::unique_ptr<TQlbSqlQuery> query) {
+  ownedSubQuery_ = std::move(query);
+  subQuery_ = ownedSubQuery_.get();
+}
+
+void TQlbSqlSubQueryComparison::SetSubQuery(TQlbSqlQuery* query) {
+  ownedSubQuery_.reset();
+  subQuery_ = query;
+}
+
+void TQlbSqlSubQueryComparison::SetResultRelation(TQlbLocalSession& session, std::string_view name) {
+  resultRelation_ = session.RelationByName(name);
+}
+
+std::unique_ptr<TQlbBooleanFactor> TQlbSqlSubQueryComparison::CreateCopy() const {
+  return std::unique_ptr<TQlbBooleanFactor>(new TQlbSqlSubQueryComparison(*this));
+}
+
+void TQlbSqlSubQueryComparison::GetScriptText(std::u16string& /*text*/) const {
+  // A check of a table would otherwise store a text nothing can run.
+  RaiseSqlCommandError(kMsgTypeMismatch, "sub-query");
+}
+
+void TQlbSqlSubQueryComparison::GetSqlText(std::u16string& text) const {
+  if (Negated) text += u"NOT ";
+  const std::u16string query = subQuery_ != nullptr ? subQuery_->SqlText() : std::u16string();
+  if (Operator == kCondExists) {
+    text.append(u"Exists(").append(query).append(u") ");
+    return;
+  }
+  if (left_) left_->GetSqlText(text);
+  if (Operator == kCondIn) {
+    text.append(u" IN (").append(query).append(u") ");
+    return;
+  }
+  // Before the rewrite: the quantified form, which reads back as the same
+  // node (a comparison without a quantifier is one with ANY).
+  text += u' ';
+  text += TQlbSearchCondition::OperatorSqlName(Operator);
+  text.append(all_ ? u" ALL (" : u" ANY (").append(query).append(u") ");
+}
+
+void TQlbSqlSubQueryComparison::RenameQualifier(std::string_view oldName, std::string_view newName) {
+  TQlbBooleanFactor::RenameQualifier(oldName, newName);
+  if (subQuery_ == nullptr) return;
+  TQlbReplaceOuterAliasVisitor visitor{std::string(oldName), std::string(newName)};
+  subQuery_->Accept(visitor);
+}
+
+void TQlbSqlSubQueryComparison::Rewrite() {
+  if (Operator == kCondLike || Operator == kCondHas) {
+    RaiseSqlCommandError(kMsgTokenNotAllowed, WideToAnsi(TQlbSearchCondition::OperatorSqlName(Operator)));
+  }
+  if (subQuery_ == nullptr || subQuery_->TableExpression() == nullptr) {
+    RaiseSqlCommandError(kMsgFreeText, "The sub-query is missing");
+  }
+  auto* select = dynamic_cast<TQlbSqlSelectExpression*>(&subQuery_->TableExpression()->Term().Primitive());
+  if (select == nullptr || select->ElementCount() == 0 || !select->Element(0).HasExpression()) {
+    RaiseSqlCommandError(kMsgFreeText, "A compared sub-query must select a value");
+  }
+  if (!left_) RaiseSqlCommandError(kMsgFreeText, "The compared value is missing");
+
+  left_->MakeOuterReference();
+  uint8_t op = kCondNone;
+  switch (Operator) {
+    case kCondEqual: case kCondNotEqual: case kCondLess: case kCondLessEqual: case kCondGreater:
+    case kCondGreaterEqual:
+      op = Operator;
+      break;
+    case kCondIn:
+      op = kCondEqual;
+      break;
+    default:
+      break;
+  }
+  // The operands change sides; x op ALL S holds when no y of S fails it.
+  op = TQlbSearchCondition::MirroredOperator(op);
+  if (all_) {
+    op = TQlbSearchCondition::NegatedOperator(op);
+    Negated = !Negated;
+  }
+  auto compared = std::make_unique<TQlbBooleanFactor>();
+  compared->Operator = op;
+  compared->SetLeft(select->Element(0).Expression->CreateCopy());
+  compared->SetRight(std::move(left_));
+  auto condition = std::make_unique<TQlbSearchCondition>(std::move(compared));
+
+  const bool grouped = select->IsGrouped() || select->Distinct;
+  std::unique_ptr<TQlbSearchCondition> detached = grouped ? select->DetachHaving() : select->DetachWhere();
+  if (detached) {
+    auto kept = std::make_unique<TQlbBooleanFactor>();
+    kept->SetNested(std::move(detached));
+    condition->Term()->SetNext(std::make_unique<TQlbBooleanTerm>(std::move(kept)));
+  }
+  if (grouped) {
+    select->SetHaving(std::move(condition));
+  } else {
+    select->SetWhere(std::move(condition));
+  }
+  Operator = kCondExists;
+}
+
+void TQlbSqlSubQueryComparison::Prepare(TQlbDbContext& context, uint8_t /*options*/,
+                                        const TQlbNameResolver* /*resolver*/) {
+  TQlbLocalSession* session = context.Session();
+  solver_ = session != nullptr ? session->Solver() : nullptr;
+  if (Operator != kCondExists) Rewrite();
+  // Only whether there is a row matters.
+  if (auto* result = dynamic_cast<TQlbResultSet*>(resultRelation_)) result->SetRowLimit(1);
+}
+
+int16_t TQlbSqlSubQueryComparison::OuterLevel() const {
+  const TQlbSqlQuery* parent = subQuery_ != nullptr ? subQuery_->ParentQuery() : nullptr;
+  if (parent == nullptr || parent->Context() == nullptr) return 0;
+  int32_t level = 0;
+  for (int32_t n = 0; n < parent->OuterReferenceCount(); ++n) {
+    const TSqlOuterReference& reference = parent->OuterReference(n);
+    if (reference.Query != subQuery_) continue;
+    level = std::max(level, parent->Context()->OrderOfSlot(reference.RelationSlot));
+  }
+  return static_cast<int16_t>(level);
+}
+
+uint8_t TQlbSqlSubQueryComparison::Evaluate(TQlbLevelPair& levels) {
+  if (subQuery_ != nullptr && subQuery_->NeedsRecalculation() && subQuery_->Recalculate() < 0) {
+    RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+  }
+  if (resultRelation_ == nullptr) RaiseSqlCommandError(kMsgFreeText, "The sub-query has no result");
+  const uint8_t truth = resultRelation_->GetRecordCount() > 0 ? kTruthTrue : kTruthFalse;
+  // A correlated verdict holds only as long as the outer rows it read.
+  levels = PairOf(truth, OuterLevel());
+  return Negated ? ApplyNegation(truth, levels) : truth;
+}
+
+// ---------------------------------------------------------------------------
+// Full-text predicate
+
+TQlbSqlFulltextPredicate::TQlbSqlFulltextPredicate() { Operator = kCondContains; }
+TQlbSqlFulltextPredicate::~TQlbSqlFulltextPredicate() = default;
+
+TQlbSqlFulltextPredicate::TQlbSqlFulltextPredicate(const TQlbSqlFulltextPredicate& other)
+    : TQlbBooleanFactor(other), TableName(other.TableName), accessor_(other.accessor_), level_(other.level_) {}
+
+std::unique_ptr<TQlbBooleanFactor> TQlbSqlFulltextPredicate::CreateCopy() const {
+  return std::unique_ptr<TQlbBooleanFactor>(new TQlbSqlFulltextPredicate(*this));
+}
+
+std::u16string TQlbSqlFulltextPredicate::GetSearchText() {
+  if (!left_) return {};
+  TQlbVariant value;
+  left_->Compute(value);
+  if (value.Tag == etString) return value.Text;
+  if (value.Tag == etNothing || value.Tag == etEmpty) return {};
+  return AnsiToWide(QlbVarToText(value));
+}
+
+TQlbFulltextResult* TQlbSqlFulltextPredicate::GetFulltextResult() const {
+  return accessor_ != nullptr ? accessor_->Filter().get() : nullptr;
+}
+
+void TQlbSqlFulltextPredicate::GetScriptText(std::u16string& /*text*/) const {
+  RaiseSqlCommandError(kMsgTypeMismatch, "CONTAINS");
+}
+
+void TQlbSqlFulltextPredicate::GetSqlText(std::u16string& text) const {
+  if (Negated) text += u"NOT ";
+  text += u"CONTAINS(";
+  if (left_) left_->GetSqlText(text);
+  text += u" IN ";
+  if (!TableName.empty()) text.append(AnsiToWide(TableName)).append(u".");
+  text += u"*)";
+}
+
+void TQlbSqlFulltextPredicate::RenameQualifier(std::string_view oldName, std::string_view newName) {
+  TQlbBooleanFactor::RenameQualifier(oldName, newName);
+  if (CompareAnsiFolded(TableName, oldName) == 0) TableName = std::string(newName);
+}
+
+void TQlbSqlFulltextPredicate::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  TQlbLocalSession* session = context.Session();
+  solver_ = session != nullptr ? session->Solver() : nullptr;
+  options_ = options;
+  if (left_) left_->Prepare(context, options, resolver);
+  int32_t slot = context.CurrentSlot();
+  if (!TableName.empty()) {
+    slot = session != nullptr ? session->RelationNumberByName(TableName) : 0;
+    if (slot <= 0 || context.AccessorOfSlot(slot) == nullptr) RaiseSqlCommandError(kMsgUnknownIdentifier, TableName);
+  }
+  accessor_ = context.AccessorOfSlot(slot);
+  if (accessor_ == nullptr) RaiseSqlCommandError(kMsgUnknownIdentifier, "*");
+  level_ = static_cast<int16_t>(std::max(context.OrderOfSlot(slot), 0));
+  // Empty until the full-text visitor searches: nothing matches before.
+  accessor_->SetFilter(std::make_shared<TQlbFulltextResult>("", u"", accessor_->Relation().GetRecordCount()));
+}
+
+uint8_t TQlbSqlFulltextPredicate::Evaluate(TQlbLevelPair& levels) {
+  const TQlbFulltextResult* result = GetFulltextResult();
+  const uint8_t truth =
+      result != nullptr && accessor_ != nullptr && result->Contains(accessor_->RecordNo()) ? kTruthTrue : kTruthFalse;
+  levels = PairOf(truth, level_);
+  return Negated ? ApplyNegation(truth, levels) : truth;
+}
+
+}  // namespace qlb
