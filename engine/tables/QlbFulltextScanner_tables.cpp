@@ -38,7 +38,6 @@ constexpr int32_t kKeywordIndexNo = 1;
 constexpr int32_t kLinkIndexNo = 2;
 constexpr uint16_t kMaskPartColumn = 0xFFFF;
 constexpr int32_t kSearchRelations = 10;
-constexpr char16_t kHighChar = 254;
 
 // ---------------------------------------------------------------------------
 // Compiled field lists
