@@ -32,32 +32,6 @@ void AppendPart(std::string& names, const std::string& part) {
   names += part;
 }
 
-// A name the SQL scanner reads back as one identifier token.
-bool IsPlainName(std::u16string_view name) {
-  if (name.empty() || !TSqlParser::IsLetter(name[0])) return false;
-  for (char16_t c : name) {
-    if (!TSqlParser::IsIdentifierChar(c)) return false;
-  }
-  TSqlParser probe;
-  probe.Text = name;
-  probe.Start(nullptr);
-  return probe.Token() == kTokIdentifier;
-}
-
-// A name as SQL text: plain names as written, others in double quotes.
-void AppendSqlName(std::u16string& text, std::string_view name) {
-  const std::u16string wide = AnsiToWide(name);
-  if (IsPlainName(wide)) {
-    text += wide;
-    return;
-  }
-  text += u'"';
-  for (char16_t c : wide) {
-    if (c == u'"') text += u'"';
-    text += c;
-  }
-  text += u'"';
-}
 
 void AppendCorresponding(std::u16string& text, const std::vector<std::string>* columns) {
   if (columns == nullptr) return;
@@ -96,6 +70,31 @@ bool SameName(TQlbLocalSession* session, std::string_view first, std::string_vie
 }
 
 }  // namespace
+
+bool IsPlainSqlName(std::u16string_view name) {
+  if (name.empty() || !TSqlParser::IsLetter(name[0])) return false;
+  for (char16_t c : name) {
+    if (!TSqlParser::IsIdentifierChar(c)) return false;
+  }
+  TSqlParser probe;
+  probe.Text = name;
+  probe.Start(nullptr);
+  return probe.Token() == kTokIdentifier;
+}
+
+void AppendSqlName(std::u16string& text, std::string_view name) {
+  const std::u16string wide = AnsiToWide(name);
+  if (IsPlainSqlName(wide)) {
+    text += wide;
+    return;
+  }
+  text += u'"';
+  for (char16_t c : wide) {
+    if (c == u'"') text += u'"';
+    text += c;
+  }
+  text += u'"';
+}
 
 void RaiseSqlCommandError(uint16_t code, std::string_view text) {
   throw ESqlCommand(static_cast<int16_t>(code), AnsiToWide(text));
@@ -746,7 +745,7 @@ void TQlbSqlSelectExpression::GetSqlText(std::u16string& text) const {
     elements_[n]->GetSqlText(text);
     if (aliases_[n].empty()) continue;
     // A quoted name right after an element is not read as its alias.
-    if (!IsPlainName(AnsiToWide(aliases_[n]))) text += u" AS";
+    if (!IsPlainSqlName(AnsiToWide(aliases_[n]))) text += u" AS";
     text += u' ';
     AppendSqlName(text, aliases_[n]);
   }

@@ -26,6 +26,12 @@ class TQlbSearchCondition;
 class TQlbSqlQuery;
 class TQlbSqlTableExpression;
 
+// A name the SQL scanner reads back as one identifier token.
+bool IsPlainSqlName(std::u16string_view name);
+// A table, alias or column name as SQL text: plain names as written, others
+// in double quotes.
+void AppendSqlName(std::u16string& text, std::string_view name);
+
 // An engine error raised by the statement tree; the command layer records it.
 class ESqlCommand : public EQlbEngine {
  public:

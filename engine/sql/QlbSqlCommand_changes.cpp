@@ -16,33 +16,6 @@ namespace qlb {
 
 namespace {
 
-// A name the SQL scanner reads back as one identifier token.
-bool IsPlainName(std::u16string_view name) {
-  if (name.empty() || !TSqlParser::IsLetter(name[0])) return false;
-  for (char16_t c : name) {
-    if (!TSqlParser::IsIdentifierChar(c)) return false;
-  }
-  TSqlParser probe;
-  probe.Text = name;
-  probe.Start(nullptr);
-  return probe.Token() == kTokIdentifier;
-}
-
-// The statement's table as SQL text: plain names as written, others quoted.
-void AppendTableName(std::u16string& text, std::string_view name) {
-  const std::u16string wide = AnsiToWide(name);
-  if (IsPlainName(wide)) {
-    text += wide;
-    return;
-  }
-  text += u'"';
-  for (char16_t c : wide) {
-    if (c == u'"') text += u'"';
-    text += c;
-  }
-  text += u'"';
-}
-
 void AppendCondition(std::u16string& text, const TQlbSearchCondition* condition) {
   if (condition == nullptr) return;
   text += u" WHERE ";
@@ -87,7 +60,7 @@ void TQlbSqlDeleteCommand::SetCondition(std::unique_ptr<TQlbSearchCondition> con
 
 void TQlbSqlDeleteCommand::GetSqlText(std::u16string& text) const {
   text += u"DELETE FROM ";
-  AppendTableName(text, Name);
+  AppendSqlName(text, Name);
   AppendCondition(text, condition_.get());
 }
 
@@ -136,7 +109,7 @@ void TQlbSqlInsertCommand::GetTableNames(std::string& names) const {
 
 void TQlbSqlInsertCommand::GetSqlText(std::u16string& text) const {
   text += u"INSERT INTO ";
-  AppendTableName(text, Name);
+  AppendSqlName(text, Name);
   if (!columns_.empty()) {
     text += u" (";
     for (size_t n = 0; n < columns_.size(); ++n) {
@@ -220,7 +193,7 @@ void TQlbSqlUpdateCommand::AssignValues() { AssignPairs(columns_, values_); }
 
 void TQlbSqlUpdateCommand::GetSqlText(std::u16string& text) const {
   text += u"UPDATE ";
-  AppendTableName(text, Name);
+  AppendSqlName(text, Name);
   text += u" SET ";
   const size_t count = std::min(columns_.size(), values_.size());
   for (size_t n = 0; n < count; ++n) {
