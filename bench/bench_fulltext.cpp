@@ -100,7 +100,7 @@ class EngineSide {
     session_->SetDatabasePath(folder);
     if (session_->OpenDatabase() != 0) Fail("database: " + Error());
     std::vector<TQlbColumnInfo> columns;
-    for (const ColumnSpec& spec : kColumns) columns.push_back(Info(spec.Name, spec.Type, spec.Size));
+    for (const ColumnSpec& column : kColumns) columns.push_back(Info(column.Name, column.Type, column.Size));
     if (TQlbLocalSession::EngineTableCreator()(*session_, u"Orders", columns) != 0) Fail("orders: " + Error());
     const std::vector<TQlbColumnInfo> words{Info("Keyword", kColumnString, 40), Info("KeywordId", kColumnRecordId, 1)};
     if (TQlbLocalSession::EngineTableCreator()(*session_, u"Words", words) != 0) Fail("words: " + Error());

@@ -7,6 +7,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "sql/QlbExpression.h"
+#include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
@@ -179,6 +180,8 @@ void StartSqlModule() {
   // registries, so they are filled before any table opens.
   RegisterCalculationKind(kExpressionSql, &CreateSqlCalculation);
   RegisterConditionKind(kExpressionSql, &CreateSqlCondition);
+  // The script language's record statements over joined tables run plans.
+  RegisterJoinedScans();
 }
 
 void StopSqlModule() {

@@ -612,6 +612,15 @@ TEST_F(LinkedPlanTest, AJoinedScanThatRaisesGivesBackPositionsLocksAndRankMode) 
   RegisterJoinedScans();
 }
 
+TEST(SqlModuleStartTest, StartingTheSqlModuleLetsTheScriptLanguageScanJoinedTables) {
+  UnregisterJoinedScans();
+  {
+    TSqlModuleUse sql;
+    EXPECT_NE(JoinedRowsMaker(), nullptr);
+  }
+  RegisterJoinedScans();
+}
+
 TEST_F(LinkedPlanTest, JoinedScansFailWithoutTheSqlLibrary) {
   UnregisterJoinedScans();
   const testing::TRunOutcome o = RunOnCustomers(u"CountRecs(Orders.Amount > 5)");
