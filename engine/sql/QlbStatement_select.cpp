@@ -23,7 +23,6 @@ bool IsDecimal(std::string_view text) {
 }
 
 constexpr uint16_t kTableOpenMode = 63743;
-constexpr uint16_t kResultAccessFlags = 64511;
 constexpr size_t kMaxColumnName = 40;
 
 bool IsUnindexable(TQlbColumnType type) {

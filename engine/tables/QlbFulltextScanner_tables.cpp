@@ -1118,14 +1118,15 @@ int32_t Search(int32_t sessionNumber, uint16_t dictionaryTable, std::u16string_v
     if (relation == nullptr || !relation->IsOpen()) return kFullTextNoRelationTable;
     relations.push_back(relation);
   }
+  // Relation tables before the dictionary, in the builds' order.
   std::vector<TQlbReadLock> locks;
   locks.reserve(relations.size() + 1);
-  locks.emplace_back(*dictionary);
-  if (locks.back().Result() < 0) return locks.back().Result();
   for (TQlbTable* relation : relations) {
     locks.emplace_back(*relation);
     if (locks.back().Result() < 0) return locks.back().Result();
   }
+  locks.emplace_back(*dictionary);
+  if (locks.back().Result() < 0) return locks.back().Result();
   TSearch search(*session, *dictionary, std::move(relations), searchText, result.BitCount(), fieldMask, operatorChars,
                  extraWordChars);
   const int32_t r = search.Run(result);

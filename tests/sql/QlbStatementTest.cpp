@@ -29,7 +29,6 @@ namespace {
 
 using testing::TableColumn;
 
-constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
 
 class StatementTest : public ::testing::Test, public testing::SolverSession {
  protected:

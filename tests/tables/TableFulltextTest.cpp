@@ -539,6 +539,9 @@ TEST_F(TableFulltextTest, RenameAndDeleteTakeTheIndexFile) {
 }
 
 TEST_F(TableFulltextTest, RecoveryAfterAKilledWriterRegeneratesTheIndex) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
+#endif
   MakeIndexedNotes();
   ASSERT_EQ(Append(1, "committed", ""), 0) << Error();
   ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
@@ -587,6 +590,9 @@ std::string FileBytes(const std::string& name) {
 }
 
 TEST_F(TableFulltextTest, WordsAnotherProcessWroteAreFound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
+#endif
   MakeIndexedNotes();
   ASSERT_EQ(Append(1, "early", ""), 0) << Error();
   EXPECT_EQ(Search(u"early"), (Ids{1}));
