@@ -1,6 +1,6 @@
 // The command base and the query tree: table expressions and terms, table
 // primitives, SELECT blocks with their select lists, FROM references with
-// joins, and sort specifications. The parser builds these nodes; the
+// joins, and sort orders. The parser builds these nodes; the
 // statement layer normalises, binds and prepares them against an evaluation
 // context and renders them as SQL text.
 #include "sql/QlbSqlCommand.h"
@@ -446,7 +446,7 @@ void TQlbSqlTableSimplePrimitive::Accept(TQlbSyntaxNodeVisitor& visitor) {
 }
 
 // ---------------------------------------------------------------------------
-// Select elements, table references and sort specifications
+// Select elements, table references and sort orders
 
 TQlbSqlSelectElement::TQlbSqlSelectElement(std::string tableName, std::unique_ptr<TQlbExpression> expression)
     : TableName(std::move(tableName)), Expression(std::move(expression)) {}

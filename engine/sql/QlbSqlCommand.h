@@ -1,6 +1,6 @@
 // The SQL statement tree: one node of the command family per statement,
 // with the query tree below a query (table expressions, SELECT blocks,
-// table references and joins, sort specifications) and the nodes that
+// table references and joins, sort orders) and the nodes that
 // extend value expressions with SQL's own functions, CAST, CASE and user
 // aggregates.
 #pragma once
@@ -367,10 +367,10 @@ class TQlbSqlSortSpecification {
 
 class TQlbSqlSortSpecificationList {
  public:
-  void Add(std::unique_ptr<TQlbSqlSortSpecification> specification) { items_.push_back(std::move(specification)); }
+  void Add(std::unique_ptr<TQlbSqlSortSpecification> sort) { items_.push_back(std::move(sort)); }
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
   TQlbSqlSortSpecification& Items(int32_t n) const { return *items_[static_cast<size_t>(n)]; }
-  // The specifications' forms joined by ", ".
+  // The sort orders' forms joined by ", ".
   void GetScriptText(std::u16string& text) const;
 
  private:

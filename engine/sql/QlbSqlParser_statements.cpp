@@ -1,6 +1,6 @@
 // The grammar of statements and queries: the statement dispatch, set
 // operations, SELECT blocks, FROM references with joins and sort
-// specifications.
+// orders.
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "sql/QlbExpression.h"

@@ -1,5 +1,5 @@
 // The statement tree: the shape the parser gives queries (set operations,
-// SELECT blocks, references, sort specifications), normalising, alias
+// SELECT blocks, references, sort orders), normalising, alias
 // renaming, column lookups, copies, and the outer references through which a
 // sub-query reads the enclosing query's current row (tables Orders and Items
 // of a real session).
@@ -268,7 +268,7 @@ TEST(SqlQueryTreeTest, SortSpecificationsInBothLanguages) {
   TQlbSqlSortSpecification qualified("p.a", true);
   TQlbSqlSortSpecification longer("px.a", true);
   TQlbSqlSortSpecification bare("p", true);
-  for (TQlbSqlSortSpecification* specification : {&qualified, &longer, &bare}) specification->RenameAlias("P", "t1");
+  for (TQlbSqlSortSpecification* sort : {&qualified, &longer, &bare}) sort->RenameAlias("P", "t1");
   EXPECT_EQ(qualified.Column, "t1.a");
   EXPECT_EQ(longer.Column, "px.a");
   EXPECT_EQ(bare.Column, "p");
