@@ -26,6 +26,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbSort.h"
 #include "script/SolverTestSupport.h"
+#include "SqlTestSupport.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
 #include "tables/QlbAccessor.h"
@@ -76,21 +77,7 @@ class ResultSetTest : public ::testing::Test, public testing::SolverSession {
  protected:
   int16_t Load(std::u16string_view name, const std::vector<TableColumn>& columns,
                const std::vector<std::vector<std::u16string>>& rows) {
-    EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos(columns)), 0)
-        << Services().GetErrorText();
-    const int16_t slot = Session().OpenTableByName(name, u"", 15, false, false);
-    EXPECT_GT(slot, 0) << Services().GetErrorText();
-    if (slot <= 0) return slot;
-    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
-    for (const auto& row : rows) {
-      EXPECT_EQ(accessor.InitRecord(true), 0);
-      for (size_t n = 0; n < row.size(); ++n) {
-        if (row[n] == u"NULL") continue;
-        EXPECT_EQ(accessor.SetFieldAsString(static_cast<int32_t>(n + 1), row[n], false), 0) << WideToAnsi(row[n]);
-      }
-      EXPECT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
-    }
-    return slot;
+    return testing::LoadTable(Session(), name, columns, rows);
   }
 
   // Details' last record takes part in the join, so that deleting an
