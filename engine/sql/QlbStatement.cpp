@@ -54,9 +54,8 @@ TQlbCommand& TQlbCommandList::AddCommand(TQlbLocalSession* session, std::unique_
   if (auto* query = dynamic_cast<TQlbSqlQuery*>(node.get())) {
     node.release();
     command = std::make_unique<sql::TQlbQuery>(session, std::unique_ptr<TQlbSqlQuery>(query));
-  } else {
-    // Data change and schema statements have no command of their own yet.
-    command = std::make_unique<TQlbSchemaCommand>(session, std::move(node));
+  } else if (!(command = MakeWriteCommand(session, node))) {
+    command = MakeSchemaCommand(session, node);
   }
   items_.push_back(std::move(command));
   return *items_.back();
@@ -187,12 +186,6 @@ int32_t TQlbCommand::RecordException(const EQlbEngine& error) {
     return recorded > 0 ? -recorded : recorded < 0 ? recorded : -kMsgUnknownError;
   }
   return RecordError(error.ErrorCode, WideToAnsi(error.Description));
-}
-
-int32_t TQlbWriteCommand::OpenRelations() { return RecordError(kMsgFreeText, "data change is not available yet"); }
-
-int32_t TQlbSchemaCommand::OpenRelations() {
-  return RecordError(kMsgFreeText, "schema change is not available yet");
 }
 
 // ---------------------------------------------------------------------------

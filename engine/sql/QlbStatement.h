@@ -160,19 +160,31 @@ class TQlbDdlCommand : public TQlbCommand {
   using TQlbCommand::TQlbCommand;
 };
 
-// INSERT, UPDATE and DELETE: not available yet (135).
+// ===== INSERT, UPDATE and DELETE (QlbStatement_write.cpp) =====
+
+// Not available yet (135).
 class TQlbWriteCommand : public TQlbDmlCommand {
  public:
   using TQlbDmlCommand::TQlbDmlCommand;
   int32_t OpenRelations() override;
 };
 
-// CREATE, ALTER and DROP: not available yet (135).
+// The command of a data change node; null for other nodes.
+std::unique_ptr<TQlbCommand> MakeWriteCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand>& node);
+
+// ===== CREATE, ALTER and DROP (QlbStatement_ddl.cpp) =====
+
+// Not available yet (135).
 class TQlbSchemaCommand : public TQlbDdlCommand {
  public:
   using TQlbDdlCommand::TQlbDdlCommand;
   int32_t OpenRelations() override;
 };
+
+// The command of a schema node; null for other nodes.
+std::unique_ptr<TQlbCommand> MakeSchemaCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand>& node);
+
+// ===== Statement (QlbStatement.cpp) =====
 
 // One SQL text run against a session: its commands, its declared
 // parameters and whether it is prepared.
