@@ -24,6 +24,7 @@
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbDataFile.h"
 #include "tables/QlbTable.h"
 #include "tables/TableTestSupport.h"
 
@@ -229,6 +230,22 @@ TEST_F(SchemaCommandTest, AlterKeepsLevelAndCapacity) {
   EXPECT_EQ(Exec(u"ALTER TABLE Items ADD Stock INTEGER"), 0) << Services().GetErrorText();
   EXPECT_EQ(Table("Items").GetLevel(), level);
   EXPECT_EQ(Table("Items").GetCapacity(), capacity);
+}
+
+TEST_F(SchemaCommandTest, AlterTakesTheLevelGiven) {
+  EXPECT_EQ(Exec(u"ALTER TABLE Items LEVEL 4 ADD Stock INTEGER"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Table("Items").GetLevel(), 4);
+  EXPECT_EQ(ItemRows(), (std::vector<std::string>{"Apple|3", "Pear|5", "Plum|7"}));
+}
+
+TEST_F(SchemaCommandTest, AlterWithClassicEncryptionButNoLanguageKeepsTheProtection) {
+  const uint8_t protection = Table("Items").DataFile()->ProtectionKind();
+  const std::string language = Table("Items").DataFile()->LanguageDriver();
+  EXPECT_EQ(Exec(u"ALTER TABLE Items ENCRYPTION Classic PASSWORD 'k' ADD Stock INTEGER"), 0)
+      << Services().GetErrorText();
+  EXPECT_EQ(Table("Items").DataFile()->ProtectionKind(), protection);
+  EXPECT_EQ(Table("Items").DataFile()->LanguageDriver(), language);
+  EXPECT_EQ(ItemRows(), (std::vector<std::string>{"Apple|3", "Pear|5", "Plum|7"}));
 }
 
 TEST_F(SchemaCommandTest, AlterDropColumnRemovesItsValues) {
