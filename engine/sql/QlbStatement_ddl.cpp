@@ -1,6 +1,8 @@
-// CREATE, ALTER and DROP commands: the schema nodes turned into calls of the
-// session and of the engine table. They read no rows; the session operations
-// take the access they need themselves.
+// CREATE, ALTER and DROP commands. The statement's command list makes them
+// for the schema nodes of the parser; they turn what a node says into calls
+// of the local session (create, alter, drop a table) and of the engine table
+// (add or drop an index or a full-text index). They read no rows; the
+// session operations take the access they need themselves.
 #include <algorithm>
 #include <cstring>
 #include <string>
