@@ -353,6 +353,44 @@ TEST_F(SchemaCommandTest, AlterKeepsUniqueKeysUnlessDroppedByName) {
             (std::vector<std::string>{"1|Fig|1", "2|Fig|2"}));
 }
 
+TEST_F(SchemaCommandTest, AlterKeepsChecksAndForeignKeysUnlessDroppedByName) {
+  // Checks of level 5 tables are SQL conditions.
+  const TSqlModuleUse sqlModule;
+  ASSERT_EQ(Exec(u"CREATE TABLE Kinds LEVEL 5 (Kind INTEGER, CONSTRAINT pk PRIMARY KEY (Kind))"), 0)
+      << Services().GetErrorText();
+  // The parent is open while the child's foreign key is made and used.
+  const int16_t kinds = Session().OpenTableByName(u"Kinds", u"", 15, false, false);
+  ASSERT_GT(kinds, 0) << Services().GetErrorText();
+  ASSERT_EQ(Exec(u"CREATE TABLE Fruit LEVEL 5 (Kind INTEGER, Kg INTEGER, CONSTRAINT Light CHECK (Kg < 10), "
+                 u"CONSTRAINT OfKind FOREIGN KEY (Kind) REFERENCES Kinds (Kind))"),
+            0)
+      << Services().GetErrorText();
+  TQlbAccessor& kind = *Session().DefaultAccessor(kinds);
+  ASSERT_EQ(kind.InitRecord(true), 0);
+  ASSERT_EQ(kind.SetFieldAsString(1, u"1", false), 0);
+  ASSERT_EQ(kind.AppendRecord(), 0) << Services().GetErrorText();
+  ASSERT_GT(Session().OpenTableByName(u"Fruit", u"", 15, false, false), 0) << Services().GetErrorText();
+  const auto append = [&](std::u16string_view kindNo, std::u16string_view kg) {
+    TQlbAccessor& fruit = *Session().DefaultAccessor(Session().RelationNumberByName("Fruit"));
+    EXPECT_EQ(fruit.InitRecord(true), 0);
+    EXPECT_EQ(fruit.SetFieldAsString(1, kindNo, false), 0);
+    EXPECT_EQ(fruit.SetFieldAsString(2, kg, false), 0);
+    return fruit.AppendRecord();
+  };
+
+  EXPECT_EQ(Exec(u"ALTER TABLE Fruit ADD Origin CHAR(20)"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Table("Fruit").GetCheckCount(), 1);
+  EXPECT_EQ(Table("Fruit").GetForeignKeyCount(), 1);
+  EXPECT_EQ(append(u"1", u"5"), 0) << Services().GetErrorText();
+  EXPECT_LT(append(u"1", u"50"), 0);
+  EXPECT_LT(append(u"2", u"5"), 0);
+
+  EXPECT_EQ(Exec(u"ALTER TABLE Fruit DROP CONSTRAINT light, DROP CONSTRAINT OFKIND"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Table("Fruit").GetCheckCount(), 0);
+  EXPECT_EQ(Table("Fruit").GetForeignKeyCount(), 0);
+  EXPECT_EQ(append(u"2", u"50"), 0) << Services().GetErrorText();
+}
+
 // ---------------------------------------------------------------------------
 // DROP
 
