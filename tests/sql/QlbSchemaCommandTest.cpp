@@ -154,6 +154,16 @@ TEST_F(SchemaCommandTest, CreateTableOfAnExistingTableFails) {
   EXPECT_LT(Services().ErrorCode(), 0);
 }
 
+TEST_F(SchemaCommandTest, APreparedCreateTableMakesItsTableOnce) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"CREATE TABLE Fruit (Name CHAR(20))"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(statement.Commands().Items(0).Execute(), -14);
+  EXPECT_EQ(statement.Execute(), kStmtCannotExecute);
+  EXPECT_TRUE(fs::exists(Folder() / "Fruit.dat"));
+}
+
 TEST_F(SchemaCommandTest, CreateIndexThenAQueryUsesIt) {
   EXPECT_EQ(Exec(u"CREATE INDEX ByQty ON Items (Qty)"), 0) << Services().GetErrorText();
   EXPECT_GE(Table("Items").IndexNoByName("ByQty"), 0);
