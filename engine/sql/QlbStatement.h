@@ -174,11 +174,39 @@ std::unique_ptr<TQlbCommand> MakeWriteCommand(TQlbLocalSession* session, std::un
 
 // ===== CREATE, ALTER and DROP (QlbStatement_ddl.cpp) =====
 
-// Not available yet (135).
-class TQlbSchemaCommand : public TQlbDdlCommand {
+// CREATE TABLE, CREATE INDEX and CREATE FULLTEXTINDEX. Returns 0, or
+// CREATE TABLE's result; -1 when the table of an index is not open, -14 when
+// the table cannot be made. A new table is made while the statement is
+// prepared, so that the commands after it in the same text can open it; the
+// first execution after that reports the making.
+class TQlbCreateCommand : public TQlbDdlCommand {
  public:
   using TQlbDdlCommand::TQlbDdlCommand;
   int32_t OpenRelations() override;
+  int32_t Execute() override;
+
+ private:
+  int32_t CreateTable();
+
+  bool madeByPrepare_ = false;
+};
+
+// ALTER TABLE: one restructuring of the open table by the session. A column
+// the table does not have gives error 14 and -60 and changes nothing.
+class TQlbAlterTableCommand : public TQlbDdlCommand {
+ public:
+  using TQlbDdlCommand::TQlbDdlCommand;
+  int32_t OpenRelations() override;
+  int32_t Execute() override;
+};
+
+// DROP TABLE, DROP INDEX and DROP FULLTEXTINDEX. An index the table does not
+// have gives error 6 and -16.
+class TQlbDropCommand : public TQlbDdlCommand {
+ public:
+  using TQlbDdlCommand::TQlbDdlCommand;
+  int32_t OpenRelations() override;
+  int32_t Execute() override;
 };
 
 // The command of a schema node; null for other nodes.

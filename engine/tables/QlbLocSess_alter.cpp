@@ -514,6 +514,8 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
     if (!relation->IsIndexOpen(index, true)) continue;
     const TQlbIndexFile* file = relation->GetIndexFile(index);
     if (file == nullptr || file->IsPrimary() || relation->IndexKindOfName(file->IndexName) != 1) continue;
+    // A key's index is the caller's to keep or drop, with the key list.
+    if (table->CandidateKeys().IndexOfName(file->IndexName) >= 0) continue;
     const std::string newName =
         TQlbTable::WithExtension(file->IndexName, level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
     std::string description;

@@ -281,8 +281,8 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
     {
       TQlbReadLock lock(*this);
       if (lock.Result() < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
-      TQlbNamedDefs keys;
-      OpenUnderReadLock(repair, keys);
+      candidateKeys_.Clear();
+      OpenUnderReadLock(repair, candidateKeys_);
     }
     AdjustOsLock();
     BuildChecks();

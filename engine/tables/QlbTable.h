@@ -318,6 +318,8 @@ class TQlbTable : public TQlbRelation {
   // The primary key index's columns and name, flagged primary.
   std::unique_ptr<TQlbCandidateKeyDef> PrimaryKeyDef();
   bool HasPrimaryKey() const { return SysPrimarySlot >= 0; }
+  // The primary and unique keys the data file held when the table opened.
+  const TQlbNamedDefs& CandidateKeys() const { return candidateKeys_; }
   void SetPrimaryKeyDef(const std::array<uint8_t, kShortIndexFieldsBytes>& definition);
   // Whether a Relation column's relation-table file is the named file.
   bool HasRelationColumnTo(std::string_view tableName);
@@ -543,6 +545,8 @@ class TQlbTable : public TQlbRelation {
   std::vector<uint8_t> keyB_;
   // Record buffers of the operations, kept for the next one.
   std::vector<std::vector<uint8_t>> scratchPool_;
+  // ---- candidate keys (read by the restructuring of the table)
+  TQlbNamedDefs candidateKeys_;
 
   // ---- verification (QlbTable_check.cpp)
   // The rows of one index into the report: 0 or the append's failure.
