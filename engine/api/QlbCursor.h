@@ -287,4 +287,10 @@ int32_t LowestFreeCursorHandle();
 // edit and clears its lists, is freed, and its entry emptied.
 void ShutDownCursors();
 
+// ===== SQL row copy (QlbCursor_sqlcopy.cpp) =====
+
+// Gives the SQL layer the row copy of INSERT ... SELECT; called at the
+// engine API's start-up.
+void RegisterSqlRowCopy();
+
 }  // namespace qlb
