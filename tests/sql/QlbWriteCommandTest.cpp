@@ -154,6 +154,49 @@ TEST_F(WriteCommandTest, PreparedOnceRunsTwice) {
   }
 }
 
+TEST_F(WriteCommandTest, ParametersTakeNewValuesBetweenExecutions) {
+  struct Case {
+    const char16_t* sql;
+    const char* table;  // the one changed
+    std::vector<std::string> rows;
+  };
+  // Each case goes on from the tables the one before left.
+  const std::vector<Case> cases = {
+      {u"UPDATE T SET s = :v WHERE a = :k", "T", {"1|2|one", "2|2|two", "3|1|z"}},
+      {u"INSERT INTO T (a, s) VALUES (:k, :v)", "T", {"1|2|one", "2|2|two", "3|1|z", "1|0|one", "2|0|two"}},
+      {u"INSERT INTO U (p, q) SELECT a, b FROM T WHERE s = :v AND a = :k", "U", {"1|2", "1|0", "2|2", "2|0"}},
+      {u"DELETE FROM T WHERE a = :k AND s = :v", "T", {"3|1|z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.sql));
+    TQlbStatement statement(&Session());
+    ASSERT_EQ(statement.Parse(c.sql), 0);
+    ASSERT_EQ(statement.DeclareParam("k", kColumnLongInt), 0);
+    ASSERT_EQ(statement.DeclareParam("v", kColumnString), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    for (const auto& [k, v] : {std::pair<std::u16string, std::u16string>{u"1", u"one"}, {u"2", u"two"}}) {
+      ASSERT_EQ(statement.SetParam("k", k, static_cast<int32_t>(k.size())), 0);
+      ASSERT_EQ(statement.SetParam("v", v, static_cast<int32_t>(v.size())), 0);
+      EXPECT_GE(statement.Execute(), 1) << Services().GetErrorText();
+    }
+    EXPECT_EQ(Rows(c.table), c.rows);
+  }
+}
+
+TEST_F(WriteCommandTest, AnIndexedColumnChangedByTheUpdateIsVisitedOnce) {
+  ASSERT_GE(Session().Relation(t_)->CreateIndex("ByA", "a", {}, 0, false), 0) << Services().GetErrorText();
+  EXPECT_EQ(Run(u"UPDATE T SET a = a + 10"), 3) << Services().GetErrorText();
+  EXPECT_EQ(Run(u"UPDATE T SET a = a + 10 WHERE a > 0"), 3) << Services().GetErrorText();
+  EXPECT_EQ(Rows("T"), (std::vector<std::string>{"21|2|x", "22|2|y", "23|1|z"}));
+}
+
+TEST_F(WriteCommandTest, OpensATargetThatIsNotOpenYet) {
+  ASSERT_GE(Session().CloseRelation(t_, false, true), 0);
+  ASSERT_LE(Session().RelationNumberByName("T"), 0);
+  EXPECT_EQ(Run(u"UPDATE T SET b = 0 WHERE a = 1"), 1) << Services().GetErrorText();
+  EXPECT_EQ(Rows("T"), (std::vector<std::string>{"1|0|x", "2|2|y", "3|1|z"}));
+}
+
 TEST_F(WriteCommandTest, PreparesAgainAfterUnprepare) {
   for (const char16_t* sql : {u"UPDATE T SET a = T.a + 1 WHERE T.b = 1", u"INSERT INTO U SELECT a, b FROM T WHERE b = 1"}) {
     SCOPED_TRACE(WideToAnsi(sql));
@@ -246,6 +289,8 @@ TEST_F(WriteCommandTest, ARefusedPostStopsTheUpdateAndKeepsTheRowsBefore) {
   EXPECT_EQ(Rows("T"), (std::vector<std::string>{"1|2|x", "2|2|y", "3|1|z"}));
   EXPECT_EQ(RunCommand(statement, u"UPDATE T SET a = 4"), -25);
   EXPECT_EQ(Rows("T"), (std::vector<std::string>{"4|2|x", "2|2|y", "3|1|z"}));
+  EXPECT_EQ(RunCommand(statement, u"INSERT INTO T VALUES (2, 0, 'd')"), -kMsgRecordsNotUnique);
+  EXPECT_EQ(Rows("T").size(), 3u);
 }
 
 // A client of another process that holds a record of the table.
