@@ -251,6 +251,14 @@ TEST_F(WriteCommandTest, InsertSelectCopiesFloatTimeAndTimeStampValuesUnchanged)
   }
 }
 
+TEST_F(WriteCommandTest, InsertSelectLeavesTheRecordIdToTheTable) {
+  testing::LoadTable(Session(), u"R", {{"id", kColumnRecordId}, {"p", kColumnLongInt}}, {});
+  EXPECT_EQ(Run(u"INSERT INTO R (id, p) SELECT a + 100, b FROM T"), 3) << Services().GetErrorText();
+  EXPECT_EQ(Run(u"INSERT INTO R (p) VALUES (5)"), 1) << Services().GetErrorText();
+  // The table's own numbers, the copied ones' and the appended one's alike.
+  EXPECT_EQ(Rows("R"), (std::vector<std::string>{"0|2", "1|2", "2|1", "3|5"}));
+}
+
 TEST_F(WriteCommandTest, ValuesThatDoNotFitTheColumnsAreRefusedAtPrepare) {
   // More values than listed columns the parser refuses already.
   for (const char16_t* sql : {u"INSERT INTO T (a, b, s) VALUES (1, 2)",
