@@ -15,6 +15,7 @@
 #include "SqlTestSupport.h"
 #include "api/QlbCursor.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "script/SolverTestSupport.h"
 #include "sql/QlbRowCopy.h"
@@ -228,12 +229,15 @@ TEST_F(WriteCommandTest, InsertSelectCopiesFloatTimeAndTimeStampValuesUnchanged)
   testing::LoadTable(Session(), u"G", columns, {});
   TQlbAccessor& f = *Session().DefaultAccessor(Session().RelationNumberByName("F"));
   ASSERT_EQ(f.InitRecord(true), 0);
-  // Values no text of the columns' formats holds: many digits, milliseconds.
+  // A Float no text of its two decimals holds; times to the millisecond.
   TQlbVariant value;
   QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(1.0 / 3.0));
   ASSERT_EQ(f.SetFieldValue(1, value), 0);
-  ASSERT_EQ(f.SetFieldAsString(2, u"10:11:12.345", false), 0);
-  ASSERT_EQ(f.SetFieldAsString(3, u"2026-12-14 10:11:12.345", false), 0);
+  const int32_t milliseconds = ((10 * 60 + 11) * 60 + 12) * 1000 + 345;
+  QlbVarSetTime(value, int64_t{milliseconds} * 10000);  // in 100 ns
+  ASSERT_EQ(f.SetFieldValue(2, value), 0);
+  QlbVarSetDateTime(value, TQlbTimeStamp{EncodePackedDate(2026, 12, 14), milliseconds});
+  ASSERT_EQ(f.SetFieldValue(3, value), 0);
   ASSERT_EQ(f.AppendRecord(), 0) << Services().GetErrorText();
   ASSERT_EQ(Run(u"INSERT INTO G SELECT * FROM F"), 1) << Services().GetErrorText();
   TQlbAccessor g(Session(), "Check", static_cast<uint16_t>(Session().RelationNumberByName("G")));
@@ -247,6 +251,7 @@ TEST_F(WriteCommandTest, InsertSelectCopiesFloatTimeAndTimeStampValuesUnchanged)
     std::string text;
     f.GetFieldAsString(column, text);
     EXPECT_EQ(copied.Tag, original.Tag) << "column " << column;
+    EXPECT_EQ(copied.Word, original.Word) << "column " << column << ": " << text;
     EXPECT_EQ(copied.Payload, original.Payload) << "column " << column << ": " << text;
   }
 }
