@@ -199,18 +199,31 @@ TEST_F(WriteCommandTest, OpensATargetThatIsNotOpenYet) {
 }
 
 TEST_F(WriteCommandTest, PreparesAgainAfterUnprepare) {
-  for (const char16_t* sql : {u"UPDATE T SET a = T.a + 1 WHERE T.b = 1", u"INSERT INTO U SELECT a, b FROM T WHERE b = 1"}) {
-    SCOPED_TRACE(WideToAnsi(sql));
+  struct Case {
+    const char16_t* sql;
+    int32_t first;   // rows of the first prepare's execution
+    int32_t second;  // of the second's
+  };
+  // Each case goes on from the tables the one before left.
+  const std::vector<Case> cases = {
+      {u"UPDATE T SET a = T.a + 1 WHERE T.b = 1", 1, 1},
+      {u"INSERT INTO U SELECT a, b FROM T WHERE b = 1", 1, 1},
+      {u"INSERT INTO E SELECT * FROM T WHERE a > 4", 1, 1},
+      {u"DELETE FROM E WHERE a = 5", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.sql));
     TQlbStatement statement(&Session());
-    ASSERT_EQ(statement.Parse(sql), 0);
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_EQ(statement.Parse(c.sql), 0);
+    for (const int32_t rows : {c.first, c.second}) {
       ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
-      EXPECT_EQ(statement.Execute(), 1) << Services().GetErrorText();
+      EXPECT_EQ(statement.Execute(), rows) << Services().GetErrorText();
       statement.Unprepare();
     }
   }
   EXPECT_EQ(Rows("T"), (std::vector<std::string>{"1|2|x", "2|2|y", "5|1|z"}));
   EXPECT_EQ(Rows("U"), (std::vector<std::string>{"5|1", "5|1"}));
+  EXPECT_TRUE(Rows("E").empty());
 }
 
 TEST_F(WriteCommandTest, AKeySetSourceIsTakenAgainAtEveryExecution) {
