@@ -229,8 +229,7 @@ class TQlbDeleteCommand : public TQlbFilteredWriteCommand {
 // query's rows through the registered row copy (without one: 135).
 class TQlbInsertCommand : public TQlbWriteCommand {
  public:
-  TQlbInsertCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node);
-  ~TQlbInsertCommand() override;
+  using TQlbWriteCommand::TQlbWriteCommand;
 
   int32_t SplitSubQueries() override;
   void BindSubQueryResults() override;

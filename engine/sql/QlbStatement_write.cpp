@@ -207,11 +207,6 @@ int32_t TQlbDeleteCommand::Execute() {
 // ---------------------------------------------------------------------------
 // INSERT
 
-TQlbInsertCommand::TQlbInsertCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node)
-    : TQlbWriteCommand(session, std::move(node)) {}
-
-TQlbInsertCommand::~TQlbInsertCommand() = default;
-
 int32_t TQlbInsertCommand::SplitSubQueries() {
   auto& node = static_cast<TQlbSqlInsertCommand&>(Node());
   std::unique_ptr<TQlbSqlQuery> query;

@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{u"INSERT INTO T (a, b, s) SELECT a + 10, b, s FROM T WHERE b = 2", 2,
                   {"1|2|x", "2|2|y", "3|1|z", "11|2|x", "12|2|y"}},
         WriteCase{u"INSERT INTO T SELECT * FROM E", 0, {"1|2|x", "2|2|y", "3|1|z"}},
+        // The source's rows are taken before the first is appended.
+        WriteCase{u"INSERT INTO T SELECT * FROM T", 3, {"1|2|x", "2|2|y", "3|1|z", "1|2|x", "2|2|y", "3|1|z"}},
         WriteCase{u"UPDATE T SET a = a + 1 WHERE b = 2", 2, {"2|2|x", "3|2|y", "3|1|z"}},
         WriteCase{u"UPDATE T SET s = 'q'", 3, {"1|2|q", "2|2|q", "3|1|q"}},
         // The WHERE's own column: each row once, none seeing the change.
