@@ -735,6 +735,7 @@ class TQlbSqlInsertCommand : public TQlbSqlCommand {
   TQlbExpression& Value(int32_t i) const { return *values_[static_cast<size_t>(i)]; }
   TQlbSqlTableExpression* Source() const { return source_.get(); }
   void SetSource(std::unique_ptr<TQlbSqlTableExpression> source);
+  std::unique_ptr<TQlbSqlTableExpression> DetachSource() { return std::move(source_); }
   // The source becomes TABLE name.
   void SetSourceTable(std::string_view name);
   // Computes each value into its column of the current record.

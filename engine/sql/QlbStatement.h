@@ -162,11 +162,85 @@ class TQlbDdlCommand : public TQlbCommand {
 
 // ===== INSERT, UPDATE and DELETE (QlbStatement_write.cpp) =====
 
-// Not available yet (135).
+class TQlbSearchCondition;
+
+// The base of the data change commands: one target table, opened at
+// prepare, with the context's accessor "WriteCommand_Base" on it.
 class TQlbWriteCommand : public TQlbDmlCommand {
  public:
   using TQlbDmlCommand::TQlbDmlCommand;
   int32_t OpenRelations() override;
+
+ protected:
+  // The slot of the open relation of the target name; -1 (recorded) when it
+  // is not open.
+  int32_t TargetSlot();
+};
+
+// UPDATE and DELETE: with WHERE, a SELECT of the target's rows is split off
+// and the command works on its result, whose rows write through to the
+// table. The tree's table name and condition are kept, so that the command
+// can be prepared again.
+class TQlbFilteredWriteCommand : public TQlbWriteCommand {
+ public:
+  TQlbFilteredWriteCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand> node);
+  ~TQlbFilteredWriteCommand() override;
+
+  int32_t SplitSubQueries() override;
+  void BindSubQueryResults() override;
+
+ protected:
+  virtual TQlbSearchCondition* NodeCondition() const = 0;
+  virtual void SetNodeCondition(std::unique_ptr<TQlbSearchCondition> condition) = 0;
+  // Gives references qualified with one name the other.
+  virtual void RenameQualifiers(std::string_view /*oldName*/, std::string_view /*newName*/) {}
+
+ private:
+  std::string tableName_;
+  std::unique_ptr<TQlbSearchCondition> condition_;
+};
+
+// Rows updated, or -31 (a record locked elsewhere), -25 (a value or a post
+// refused; rows before stay updated). The rows are those there were before
+// the first change, each visited once: no row sees the command's own changes.
+class TQlbUpdateCommand : public TQlbFilteredWriteCommand {
+ public:
+  using TQlbFilteredWriteCommand::TQlbFilteredWriteCommand;
+  int32_t Execute() override;
+
+ protected:
+  TQlbSearchCondition* NodeCondition() const override;
+  void SetNodeCondition(std::unique_ptr<TQlbSearchCondition> condition) override;
+  void RenameQualifiers(std::string_view oldName, std::string_view newName) override;
+};
+
+// Rows deleted, or -60 with the emptying's error recorded.
+class TQlbDeleteCommand : public TQlbFilteredWriteCommand {
+ public:
+  using TQlbFilteredWriteCommand::TQlbFilteredWriteCommand;
+  int32_t Execute() override;
+
+ protected:
+  TQlbSearchCondition* NodeCondition() const override;
+  void SetNodeCondition(std::unique_ptr<TQlbSearchCondition> condition) override;
+};
+
+// INSERT ... VALUES appends one row; INSERT ... SELECT copies the source
+// query's rows through the registered row copy (without one: 135).
+class TQlbInsertCommand : public TQlbWriteCommand {
+ public:
+  using TQlbWriteCommand::TQlbWriteCommand;
+
+  int32_t SplitSubQueries() override;
+  void BindSubQueryResults() override;
+  // -64 with 57 when the values or the source's columns do not fit the
+  // column list or the table.
+  int32_t OpenRelations() override;
+  // 1 or the rows copied; -10 with 50 for a column the table lacks.
+  int32_t Execute() override;
+
+ private:
+  std::u16string sourceText_;  // the source query's, kept for a new prepare
 };
 
 // The command of a data change node; null for other nodes.

@@ -81,6 +81,11 @@
 //   statement <statement>            run on both sides; the engine's parse,
 //                                    prepare and execute succeed
 //
+//   changes <n> <statement>          a data change run on both sides: the
+//   [sqlite: <statement>]            engine's Execute gives n rows, and so
+//                                    does SQLite's changes(); INSERT ... SELECT
+//                                    copies through the engine API's row copy
+//
 // "skipif engine", "skipif sqlite" and "onlyif engine" lines before a record
 // limit where it runs; "skipif script" leaves out the comparison with the
 // expression's engine-language text (whose built-in functions read a NULL
@@ -119,6 +124,7 @@
 #include "tables/QlbDbContext.h"
 #include "tables/QlbColumns.h"
 #include "foundation/QlbMessages.h"
+#include "api/QlbCursor.h"
 
 namespace qlb {
 namespace {
@@ -1070,6 +1076,20 @@ std::vector<std::string> EngineStatementRows(TQlbLocalSession& session, const st
   return rows;
 }
 
+// The rows a data change statement reports, or "error N" with the error
+// the session recorded.
+std::string EngineChangeCount(TQlbLocalSession& session, const std::string& sql) {
+  RegisterSqlRowCopy();
+  session.Services()->ClearError();
+  TQlbStatement statement(&session);
+  int32_t result = statement.Parse(AnsiToWide(sql));
+  if (result >= 0) result = statement.Prepare();
+  if (result >= 0) result = statement.Execute();
+  if (result >= 0) return std::to_string(result);
+  const int16_t recorded = session.Services()->ErrorCode();
+  return "error " + std::to_string(recorded != 0 ? -recorded : -result);
+}
+
 TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
   std::ifstream file(GetParam());
   ASSERT_TRUE(file) << GetParam();
@@ -1286,6 +1306,27 @@ TEST_P(ConformanceFile, AgreesWithTheExpectedResults) {
         } else {
           sqlite_.Execute(sqliteSql);
         }
+      }
+#endif
+      onEngine = true;
+      onSqlite = true;
+      asScript = true;
+    } else if (line.rfind("changes ", 0) == 0) {
+      const int number = static_cast<int>(i + 1);
+      const std::string rest = Trim(line.substr(8));
+      const size_t blank = rest.find(' ');
+      const std::string expected = rest.substr(0, blank);
+      const std::string sql = Trim(rest.substr(blank + 1));
+      std::string sqliteSql = sql;
+      if (i + 1 < lines.size() && lines[i + 1].rfind("sqlite:", 0) == 0) sqliteSql = Trim(lines[++i].substr(7));
+      if (onEngine) {
+        EXPECT_EQ(EngineChangeCount(Session(), sql), expected) << GetParam() << " line " << number << ": " << sql;
+      }
+#if QLB_TEST_SQLITE
+      if (onSqlite) {
+        sqlite_.Execute(sqliteSql);
+        EXPECT_EQ(sqlite_.Rows("SELECT changes()"), std::vector<std::string>{expected})
+            << GetParam() << " line " << number << " (SQLite): " << sqliteSql;
       }
 #endif
       onEngine = true;
