@@ -126,20 +126,20 @@ TEST(PlatformSeqPacketTest, ReceiveBeforeAnyRequestAnswersNothing) {
   EXPECT_EQ(client.Receive(&byte, 1), 0);
 }
 
-TEST(PlatformSeqPacketTest, ServerThatHangsUpGivesNothingThenBrokenPipe) {
+TEST(PlatformSeqPacketTest, EmptyReplyGivesNothingAndAServerThatHangsUpABrokenPipe) {
   TSeqPacketTestServer server;
-  server.Start({});
+  server.Start({TMessage{}});
   TSeqPacketClient client;
   ASSERT_TRUE(client.Connect("testhost", kPipe));
-  server.Stop();
   const uint8_t request[2] = {1, 0};
-  // The send may still land in the socket before the hang-up is seen.
-  if (client.Send(request, 2)) {
-    uint8_t reply[4];
-    EXPECT_EQ(client.Receive(reply, 4), 0);
-    EXPECT_FALSE(client.Send(request, 2));
-  }
+  ASSERT_TRUE(client.Send(request, 2));
+  uint8_t reply[4];
+  EXPECT_EQ(client.Receive(reply, 4), 0);
+  EXPECT_FALSE(client.MoreData());
+  server.Stop();  // the replies are used up: the server has hung up
+  EXPECT_FALSE(client.Send(request, 2));
   EXPECT_EQ(LastError(), kErrorBrokenPipe);
+  EXPECT_EQ(client.Receive(reply, 4), 0);
 }
 
 TEST(PlatformSeqPacketTest, BadServerNamesTouchNothing) {
