@@ -49,7 +49,7 @@ class TQlbFormatter {
   // Reads a block into `buffer` (room for `maximum` bytes); the number of
   // bytes stored.
   int32_t ReadBlock(void* buffer, int32_t maximum);
-  // Read a text into `buffer`, which has room for `maximum` characters and a
+  // Reads a text into `buffer`, which has room for `maximum` characters and a
   // terminating zero; a negative maximum counts as 0.
   void ReadAnsiText(char* buffer, int32_t maximum);
   void ReadWideText(char16_t* buffer, int32_t maximum);
