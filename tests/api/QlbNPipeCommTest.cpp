@@ -1,12 +1,17 @@
 #include "api/QlbNPipeComm.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ProcessTestSupport.h"
 #include "SeqPacketTestServer.h"
 #include "foundation/QlbErrors.h"
 
@@ -345,6 +350,45 @@ TEST_F(QlbClientNamedPipeTest, BadServerNamesAndOpenFoldersSendNothing) {
   }
   server.Stop();
   EXPECT_EQ(server.Connections(), 0);
+}
+
+// A server that listens as another user (nobody) in the user's own folder:
+// the child reports 0 when a connection came and carried no byte.
+TEST_F(QlbClientNamedPipeTest, ServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to listen as another user";
+  constexpr uid_t kNobody = 65534;
+  TSeqPacketTestServer server;
+  const std::string path = server.Folder() + "/Impostor";
+  qlb::testing::Pipe ready;
+  qlb::testing::Pipe done;
+  qlb::testing::Child child([&] {
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // The peer's credentials are those of the listening socket when it starts listening.
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::listen(listener, 1) != 0) {
+      return 3;
+    }
+    ready.Send('r');
+    if (done.Receive() != 'd') return 4;
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    if (connection < 0) return 2;
+    char byte;
+    return ::recv(connection, &byte, 1, 0) > 0 ? 1 : 0;
+  });
+  ASSERT_EQ(ready.Receive(), 'r');
+  TQlbClientNamedPipe pipe("testhost", "Impostor");
+  try {
+    pipe.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EvrException& e) {
+    EXPECT_EQ(e.Message(), "Access is denied");
+  }
+  EXPECT_FALSE(pipe.IsOpen());
+  done.Send('d');
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(QlbClientNamedPipeTest, FailedWriteNamesNoRequestBytes) {
