@@ -324,6 +324,9 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   static std::string OrderText(TQlbSqlSelectExpression& select);
 
   std::vector<uint16_t> aliasSlots_;
+  // The parse tree's sub-query nodes whose query expressions went to
+  // sub-commands: a sub-query left inside them still names them as parent.
+  std::vector<std::shared_ptr<TQlbSqlQuery>> splitNodes_;
 };
 
 }  // namespace sql
@@ -339,7 +342,10 @@ class TQlbSqlSelectExpression;
 // to the final relation, whose order index is made here.
 class TQlbGrouping {
  public:
-  TQlbGrouping(TQlbLocalSession& session, TQlbSqlSelectExpression& select) : session_(&session), select_(&select) {}
+  // `query`, when given, refreshes the outer values its HAVING sub-queries
+  // read before each group's verdict.
+  TQlbGrouping(TQlbLocalSession& session, TQlbSqlSelectExpression& select, TQlbSqlQuery* query = nullptr)
+      : session_(&session), select_(&select), query_(query) {}
 
   // The GROUP BY items as intermediate column numbers: the 1-based position
   // of the plain select element with the same text (letter case aside). An
@@ -366,6 +372,7 @@ class TQlbGrouping {
 
   TQlbLocalSession* session_;         // not owned
   TQlbSqlSelectExpression* select_;   // not owned
+  TQlbSqlQuery* query_;               // not owned; may be none
   // Raster state: the final column numbered, the running value, the end
   // (the step added) and the step; integers unless one of them is not.
   int32_t rasterColumn_ = 0;

@@ -154,7 +154,10 @@ TQlbResult TQlbGrouping::WriteGroupRow(TQlbAccessor& final, bool& written) {
     element.Expression->Compute(value);
     if (const TQlbResult r = final.SetFieldValue(n + 1, value); r < 0) return r;
   }
-  if (select_->Having() != nullptr && !select_->Having()->IsTrue()) return 0;
+  if (select_->Having() != nullptr) {
+    if (query_ != nullptr) query_->RefreshOuterReferences();
+    if (!select_->Having()->IsTrue()) return 0;
+  }
   if (const TQlbResult r = final.AppendRecord(); r < 0) return r;
   written = true;
   return 0;
@@ -188,8 +191,10 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
   std::string indexName;
   final->GetTableName(indexName);
   const std::string description = orderText.empty() ? std::string("$1") : std::string(orderText);
-  int16_t index = final->CreateIndex(indexName, description, {}, 0, false);
-  if (index == -kMsgIndexAlreadyOpen) index = final->IndexNoByName(indexName);
+  // Made at the first execution; a failure recorded for a later one would
+  // read as the failure of a plan that runs this query again.
+  int16_t index = final->IndexNoByName(indexName);
+  if (index < 0) index = final->CreateIndex(indexName, description, {}, 0, false);
   if (index < 0) return kStmtCannotExecute;
   resultIndexNo = static_cast<uint8_t>(index);
 
@@ -295,7 +300,7 @@ int32_t TQlbQuery::ExecuteGrouping() {
   if (select == nullptr) return RecordError(kMsgFreeText, "grouping without a SELECT block");
   std::u16string order;
   select->Order().GetScriptText(order);
-  return TQlbGrouping(*session_, *select).Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
+  return TQlbGrouping(*session_, *select, &Query()).Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
 }
 
 }  // namespace qlb::sql

@@ -445,5 +445,41 @@ TEST_F(StatementTest, AFailingPrepareLeavesNothingOpen) {
   EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
 }
 
+TEST_F(StatementTest, ComparedSubQueriesRunAsSubCommandsInWhereThenHavingOrder) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("least", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("least", u"100", 3), 0);
+  ASSERT_EQ(statement.Parse(u"SELECT CustomerNo, COUNT(*) FROM Orders "
+                            u"WHERE OrderNo IN (SELECT OrderNo FROM Lines WHERE Amount > :least) "
+                            u"AND EXISTS (SELECT * FROM Lines) GROUP BY CustomerNo "
+                            u"HAVING CustomerNo < (SELECT MAX(CustomerNo) FROM Orders WHERE OrderNo < 3)"),
+            0);
+  TQlbCommand& command = statement.Commands().Items(0);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_NE(command.SubCommands(), nullptr);
+    ASSERT_EQ(command.SubCommands()->Count(), 3);
+    // WHERE's two, then HAVING's; each comparison names its command's query.
+    std::string names;
+    command.SubCommands()->Items(2).Node().GetTableNames(names);
+    EXPECT_NE(names.find("Orders"), std::string::npos) << names;
+    EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    // Orders 10..20 have lines above 100: customer 0 has three of them,
+    // the others two; HAVING's sub-query gives 2.
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"0|3", "1|2"}));
+    ASSERT_EQ(statement.SetParam("least", u"150", 3), 0);
+    EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"0|2", "1|1"}));
+    ASSERT_EQ(statement.SetParam("least", u"0", 1), 0);
+    EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"0|4", "1|4"}));
+    statement.Unprepare();
+    ASSERT_EQ(statement.SetParam("least", u"100", 3), 0);
+  }
+  // Nothing the sub-commands opened stays behind.
+  EXPECT_EQ(Session().CountHandles(), 3);
+}
+
 }  // namespace
 }  // namespace qlb
