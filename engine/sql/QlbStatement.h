@@ -228,6 +228,10 @@ class TQlbStatement {
   std::unique_ptr<TQlbSqlVariableList> parameters_;
   std::unique_ptr<TQlbCommandList> commands_;
   bool prepared_ = false;
+  // Preparing rewrites the commands' trees: a later Prepare starts again
+  // from the parsed text.
+  std::u16string text_;
+  bool treesUsed_ = false;
 };
 
 // ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====

@@ -5,6 +5,7 @@
 // The session's Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float),
 // 4 Remark (String 20, nullable), 5 Extra (LongInt, nullable); rows Apple 3
 // 1.5, Pear 5 2.25, Plum 7 0.5.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -479,6 +480,22 @@ TEST_F(StatementTest, ComparedSubQueriesRunAsSubCommandsInWhereThenHavingOrder) 
   }
   // Nothing the sub-commands opened stays behind.
   EXPECT_EQ(Session().CountHandles(), 3);
+}
+
+TEST_F(StatementTest, ASplitStatementPreparesAgainFromItsText) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items WHERE Qty > 3 UNION SELECT Name FROM Items WHERE Qty < 4 "
+                            u"EXCEPT SELECT Name FROM Items WHERE Name IN (SELECT Name FROM Items WHERE Qty = 5)"),
+            0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    std::vector<std::string> rows = Rows(statement);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Apple", "Plum"}));
+    statement.Unprepare();
+  }
+  EXPECT_EQ(Session().CountHandles(), 1);
 }
 
 }  // namespace
