@@ -300,7 +300,8 @@ int32_t TQlbQuery::ExecuteGrouping() {
   if (select == nullptr) return RecordError(kMsgFreeText, "grouping without a SELECT block");
   std::u16string order;
   select->Order().GetScriptText(order);
-  return TQlbGrouping(*session_, *select, &Query()).Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
+  return TQlbGrouping(*session_, *select, &Query())
+      .Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
 }
 
 }  // namespace qlb::sql

@@ -498,5 +498,30 @@ TEST_F(StatementTest, ASplitStatementPreparesAgainFromItsText) {
   EXPECT_EQ(Session().CountHandles(), 1);
 }
 
+TEST_F(StatementTest, ANullSafeEqualitySeeksOnlyWhereNoNullRowIsMadeAfterwards) {
+  const int16_t notes = Load(u"Notes", {{"Id", kColumnLongInt}, {"Mark", kColumnLongInt, 0, testing::kNullable}},
+                             {{u"1", u"5"}, {u"2", u"NULL"}, {u"3", u"6"}});
+  ASSERT_GE(Session().Relation(notes)->CreateIndex("ByMark", "Mark", nullptr, 0, false), 0);
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("t", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("t", u"", -1), 0);
+  // a = :t OR (a IS NULL AND :t IS NULL) is one null-safe equality.
+  EXPECT_EQ(Run(statement, u"SELECT Id FROM Notes WHERE Mark = :t OR (Mark IS NULL AND :t IS NULL)"),
+            (std::vector<std::string>{"2"}));
+  EXPECT_GE(NodeOf(statement, "Notes").Index(), 0);
+  ASSERT_EQ(statement.SetParam("t", u"6", 1), 0);
+  ASSERT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"3"}));
+  // On the null-supplying side WHERE also sees the rows the join fills
+  // with nulls: a seek for a null Mark would turn Apple's and Pear's notes
+  // (Marks 5 and 6) into such rows.
+  TQlbStatement joined(&Session());
+  ASSERT_EQ(joined.DeclareParam("t", kColumnLongInt), 0);
+  ASSERT_EQ(joined.SetParam("t", u"", -1), 0);
+  EXPECT_EQ(Run(joined, u"SELECT Items.Qty, Notes.Id FROM Items LEFT JOIN Notes ON Notes.Id = Items.Qty - 2 "
+                        u"WHERE Notes.Mark = :t OR (Notes.Mark IS NULL AND :t IS NULL) ORDER BY Qty"),
+            (std::vector<std::string>{"7|NULL"}));
+}
+
 }  // namespace
 }  // namespace qlb
