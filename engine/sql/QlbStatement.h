@@ -337,6 +337,7 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
 
 // ===== Grouping and set operations (QlbStatement_grouping.cpp, QlbStatement_setops.cpp) =====
 
+class TQlbFunction;
 class TQlbSqlSelectExpression;
 
 // The second stage of a grouped SELECT. The intermediate relation holds one
@@ -371,12 +372,16 @@ class TQlbGrouping {
  private:
   TQlbResult WriteGroupRow(TQlbAccessor& final, bool& written);
   TQlbResult PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key);
+  void CollectFunctions();
   void ResetAggregates();
   void AccumulateAggregates();
 
   TQlbLocalSession* session_;         // not owned
   TQlbSqlSelectExpression* select_;   // not owned
   TQlbSqlQuery* query_;               // not owned; may be none
+  // The function nodes of the select list and HAVING, found once a run:
+  // a walk of the trees for every row costs more than the aggregates.
+  std::vector<TQlbFunction*> functions_;
   // Raster state: the final column numbered, the running value, the end
   // (the step added) and the step; integers unless one of them is not.
   int32_t rasterColumn_ = 0;

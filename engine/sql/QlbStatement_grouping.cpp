@@ -70,20 +70,36 @@ TQlbResult TQlbGrouping::KeyText(std::string& text) const {
   return 0;
 }
 
-void TQlbGrouping::ResetAggregates() {
-  TQlbResetAggregationsVisitor visitor;
-  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
-    if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(visitor);
+namespace {
+
+class TFunctionCollector : public TQlbSyntaxNodeVisitor {
+ public:
+  explicit TFunctionCollector(std::vector<TQlbFunction*>& functions) : functions_(functions) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* function = dynamic_cast<TQlbFunction*>(&node)) functions_.push_back(function);
   }
-  if (select_->Having() != nullptr) select_->Having()->Accept(visitor);
+
+ private:
+  std::vector<TQlbFunction*>& functions_;
+};
+
+}  // namespace
+
+void TQlbGrouping::CollectFunctions() {
+  functions_.clear();
+  TFunctionCollector collector(functions_);
+  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
+    if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(collector);
+  }
+  if (select_->Having() != nullptr) select_->Having()->Accept(collector);
+}
+
+void TQlbGrouping::ResetAggregates() {
+  for (TQlbFunction* function : functions_) function->ResetAggregates();
 }
 
 void TQlbGrouping::AccumulateAggregates() {
-  TQlbCalcAggregationsVisitor visitor;
-  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
-    if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(visitor);
-  }
-  if (select_->Having() != nullptr) select_->Having()->Accept(visitor);
+  for (TQlbFunction* function : functions_) function->AccumulateAggregates();
 }
 
 TQlbResult TQlbGrouping::PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key) {
@@ -214,6 +230,7 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     return 0;
   };
 
+  CollectFunctions();
   try {
     ResetAggregates();
     if (walk.First() != 0) {
