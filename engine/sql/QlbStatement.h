@@ -337,7 +337,6 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
 
 // ===== Grouping and set operations (QlbStatement_grouping.cpp, QlbStatement_setops.cpp) =====
 
-class TQlbFunction;
 class TQlbSqlSelectExpression;
 
 // The second stage of a grouped SELECT. The intermediate relation holds one

@@ -130,14 +130,8 @@ std::unique_ptr<TQlbColumnDef> LooseCopy(const TQlbColumnDef& source) {
 TQlbQuery::TQlbQuery(TQlbLocalSession* session, std::unique_ptr<TQlbSqlQuery> node)
     : TQlbDmlCommand(session, std::move(node)) {
   Query().SetRecalculation([this] {
-    TQlbServices& services = *session_->Services();
-    const bool clean = services.ErrorCode() == 0;
     const int32_t result = Execute();
     if (result < 0) throw EvrException("Error in statement recalculation");
-    // The plan that asked tells its own failure by the error state: what
-    // a successful run recorded on the way (a duplicate DISTINCT dropped)
-    // is no failure of it.
-    if (clean) services.ClearError();
     return result;
   });
 }
