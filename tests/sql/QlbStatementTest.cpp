@@ -462,9 +462,10 @@ TEST_F(StatementTest, ComparedSubQueriesRunAsSubCommandsInWhereThenHavingOrder) 
                             u"AND EXISTS (SELECT * FROM Lines) GROUP BY CustomerNo "
                             u"HAVING CustomerNo < (SELECT MAX(CustomerNo) FROM Orders WHERE OrderNo < 3)"),
             0);
-  TQlbCommand& command = statement.Commands().Items(0);
   for (int cycle = 0; cycle < 2; ++cycle) {
     ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    // Each Prepare starts from a fresh parse: its own command.
+    TQlbCommand& command = statement.Commands().Items(0);
     ASSERT_NE(command.SubCommands(), nullptr);
     ASSERT_EQ(command.SubCommands()->Count(), 3);
     // WHERE's two, then HAVING's; each comparison names its command's query.
