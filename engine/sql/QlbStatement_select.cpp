@@ -614,6 +614,13 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 int32_t TQlbQuery::Execute() {
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
+  // A correlated sub-query's last result may rest on parameters that have
+  // changed since, though the outer values it reads have not.
+  for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n)); sub != nullptr && sub->IsCorrelated()) {
+      sub->Query().MarkForRecalculation();
+    }
+  }
   switch (resultKind_) {
     case kResultDirect:
       result = FillByPlan(resultSlot_);

@@ -530,6 +530,23 @@ TEST_F(StatementTest, ANullSafeEqualitySeeksOnlyWhereNoNullRowIsMadeAfterwards) 
             (std::vector<std::string>{"7|NULL"}));
 }
 
+TEST_F(StatementTest, ACorrelatedSubQueryRunsAgainAtEveryExecution) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("least", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("least", u"52", 2), 0);
+  // One outer row: its value is the same at every execution.
+  ASSERT_EQ(statement.Parse(u"SELECT OrderNo FROM Orders WHERE OrderNo = 5 AND EXISTS "
+                            u"(SELECT * FROM Lines WHERE Lines.OrderNo = Orders.OrderNo AND Amount > :least)"),
+            0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"5"}));
+  ASSERT_EQ(statement.SetParam("least", u"53", 2), 0);
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_TRUE(Rows(statement).empty());
+}
+
 #if QLB_TEST_SQLITE
 // The benchmark's SELECTs (bench/bench_vs_sqlite.cpp) over the same schema,
 // small, Items named OrderItems beside the session's own Items: wherever SQLite's query plan searches a table through an index, the
