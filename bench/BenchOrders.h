@@ -171,4 +171,41 @@ class OrderGenerator {
   int32_t customers_;
 };
 
+// ---------------------------------------------------------------------------
+// The items of the orders: three an order, numbered 3 * OrderNo - 2 to
+// 3 * OrderNo, their product, quantity and price following from the item
+// number alone, so that any side can make them again.
+
+struct Item {
+  int32_t ItemNo;
+  int32_t OrderNo;
+  std::string Product;
+  int32_t Qty;
+  double Price;
+};
+
+inline constexpr int32_t kItemsPerOrder = 3;
+
+// Column numbers (1-based) and the table's layout.
+enum : int32_t { kItemNo = 1, kItemOrderNo, kProduct, kQty, kPrice };
+
+inline const std::array<ColumnSpec, 5> kItemColumns = {{
+    {"ItemNo", kColumnLongInt, 0},  {"OrderNo", kColumnLongInt, 0}, {"Product", kColumnString, 30},
+    {"Qty", kColumnLongInt, 0},     {"Price", kColumnFloat, 2},
+}};
+
+inline Item MakeItem(int32_t orderNo, int32_t k) {
+  static const char* const kProducts[] = {"Green tea 250 g", "Coffee beans 1 kg", "Porcelain cup", "Tea pot",
+                                          "Sugar cubes", "Oat biscuits", "Milk frother", "Honey jar",
+                                          "Linen napkins", "Espresso machine", "Kettle", "Gift box"};
+  Item item;
+  item.ItemNo = kItemsPerOrder * (orderNo - 1) + k;
+  item.OrderNo = orderNo;
+  const auto hash = static_cast<uint32_t>(item.ItemNo) * 2654435761u;
+  item.Product = kProducts[(hash >> 8) % 12];
+  item.Qty = 1 + static_cast<int32_t>((hash >> 16) % 9);
+  item.Price = static_cast<double>(50 + (hash >> 4) % 20'000) / 100.0;
+  return item;
+}
+
 }  // namespace qlb::bench

@@ -68,6 +68,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "BenchOrders.h"
+#include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
@@ -91,6 +94,7 @@
 #include "sql/QlbExpression.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbSqlParser.h"
+#include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
@@ -1363,6 +1367,257 @@ void MeasurePlanFilter(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// SELECT statements: the orders with an OrderDate index beside Items (three
+// an order, indexed by OrderNo), each statement prepared once and executed
+// many times with changing parameters: the engine's statement layer (parse
+// and prepare once, then SetParam, Execute and reading the result relation
+// through an accessor) beside SQLite's prepared statement stepped to its end
+// (like for like, its executions inside one read transaction, with
+// case_sensitive_like=ON so that LIKE 'anna%' may use the e-mail index).
+// 100,000 orders (the first size with --quick). Every execution's rows must
+// agree: their count, the sum of their integers and text lengths, and the
+// sum of their reals.
+
+struct TSelectCase {
+  const char* Label;
+  const char16_t* Engine;
+  const char* Sqlite;
+  int32_t Executions;
+};
+constexpr std::array<TSelectCase, 6> kSelectCases = {{
+    {"CustomerNo = :c", u"SELECT OrderNo FROM Orders WHERE CustomerNo = :c",
+     "SELECT OrderNo FROM Orders WHERE CustomerNo = ?1", 2000},
+    {"OrderDate BETWEEN (1 % of rows)", u"SELECT OrderNo, Total FROM Orders WHERE OrderDate BETWEEN :a AND :b",
+     "SELECT OrderNo, Total FROM Orders WHERE OrderDate BETWEEN ?2 AND ?3", 50},
+    {"Email LIKE 'anna%'", u"SELECT OrderNo FROM Orders WHERE Email LIKE 'anna%'",
+     "SELECT OrderNo FROM Orders WHERE Email LIKE 'anna%'", 10},
+    {"Orders JOIN Items, one customer",
+     u"SELECT Items.ItemNo, Items.Price FROM Orders INNER JOIN Items ON Items.OrderNo = Orders.OrderNo "
+     u"WHERE Orders.CustomerNo = :c",
+     "SELECT Items.ItemNo, Items.Price FROM Orders INNER JOIN Items ON Items.OrderNo = Orders.OrderNo "
+     "WHERE Orders.CustomerNo = ?1",
+     2000},
+    {"GROUP BY Status: COUNT, SUM(Total)", u"SELECT Status, COUNT(*), SUM(Total) FROM Orders GROUP BY Status",
+     "SELECT Status, COUNT(*), SUM(Total) FROM Orders GROUP BY Status", 5},
+    {"TOP 10 ORDER BY Total DESC", u"SELECT TOP 10 OrderNo, Total FROM Orders ORDER BY Total DESC",
+     "SELECT OrderNo, Total FROM Orders ORDER BY Total DESC LIMIT 10", 5},
+}};
+
+// What every execution's rows must agree on.
+struct TRowSums {
+  int64_t Rows = 0;
+  int64_t Integers = 0;  // integers, and the lengths of texts
+  double Reals = 0;
+  bool operator==(const TRowSums& other) const {
+    return Rows == other.Rows && Integers == other.Integers &&
+           std::abs(Reals - other.Reals) <= 1e-9 * std::max(1.0, std::abs(Reals));
+  }
+};
+
+// The parameters of execution n: a customer that has orders, and a range
+// of 22 order days (about 1 % of the six years).
+struct TSelectParams {
+  int32_t Customer = 0;
+  std::string From, To;
+};
+TSelectParams SelectParams(int32_t n) {
+  TSelectParams p;
+  p.Customer = Work().LookupKeys[static_cast<size_t>(n) % Work().LookupKeys.size()];
+  const int64_t first = 17897 + (int64_t{n} * 131) % (6 * 365 - 22);
+  int32_t packed = 0;
+  MakeDate(first, packed, p.From);
+  MakeDate(first + 21, packed, p.To);
+  return p;
+}
+
+void AppendItems(EngineDb& db) {
+  TQlbLocalSession& session = db.Session();
+  std::vector<TQlbColumnInfo> infos(kItemColumns.size());
+  for (size_t i = 0; i < kItemColumns.size(); ++i) {
+    std::snprintf(infos[i].Name, sizeof infos[i].Name, "%s", kItemColumns[i].Name);
+    infos[i].Type = kItemColumns[i].Type;
+    infos[i].Length = kItemColumns[i].Size;
+  }
+  db.Check(TQlbLocalSession::EngineTableCreator()(session, u"Items", infos), "create items");
+  const int16_t slot = session.OpenTable(u"Items", u"", TQlbLocalSession::kAllRights, false);
+  db.Check(slot, "open items");
+  {
+    TQlbAccessor a(session, "Bench", static_cast<uint16_t>(slot));
+    db.StartTransaction();
+    for (const Order& o : Work().Orders) {
+      for (int32_t k = 1; k <= kItemsPerOrder; ++k) {
+        const Item item = MakeItem(o.OrderNo, k);
+        db.Check(a.Insert(), "insert item");
+        db.Check(a.SetFieldAsKind(kItemNo, kValueInt32, &item.ItemNo), "item number");
+        db.Check(a.SetFieldAsKind(kItemOrderNo, kValueInt32, &item.OrderNo), "item order");
+        db.Check(a.SetFieldAsAnsiString(kProduct, item.Product, false), "product");
+        db.Check(a.SetFieldAsKind(kQty, kValueInt32, &item.Qty), "quantity");
+        db.Check(a.SetFieldAsKind(kPrice, kValueDouble, &item.Price), "price");
+        db.Check(a.Post(), "post item");
+      }
+    }
+    db.Check(session.EndTransaction(true), "commit items");
+  }
+  auto& items = dynamic_cast<TQlbTable&>(*session.Relation(slot));
+  for (const auto& [relation, name, column] : {std::tuple{&items, "ItemsByOrderNo", int32_t{kItemOrderNo}},
+                                               std::tuple{&db.Table(), "ByOrderDate", int32_t{kOrderDate}}}) {
+    TQlbIndexDef definition;
+    definition.Clear();
+    definition.SetPart(1, static_cast<uint16_t>(column), relation->GetColumnSize(column),
+                       static_cast<uint8_t>(relation->GetColumnType(column)));
+    db.Check(relation->CreateIndexFile(name, definition, nullptr, 0, false), name);
+  }
+  db.Check(session.CloseRelation(slot, true, true), "close items");
+}
+
+void SqliteAppendItems(SqliteDb& db) {
+  db.Exec("CREATE TABLE Items(ItemNo INTEGER NOT NULL, OrderNo INTEGER NOT NULL, Product TEXT, Qty INTEGER, "
+          "Price REAL)");
+  sqlite3_stmt* insert = db.Prepare("INSERT INTO Items VALUES(?1,?2,?3,?4,?5)");
+  db.Exec("BEGIN");
+  for (const Order& o : Work().Orders) {
+    for (int32_t k = 1; k <= kItemsPerOrder; ++k) {
+      const Item item = MakeItem(o.OrderNo, k);
+      sqlite3_bind_int(insert, kItemNo, item.ItemNo);
+      sqlite3_bind_int(insert, kItemOrderNo, item.OrderNo);
+      sqlite3_bind_text(insert, kProduct, item.Product.data(), static_cast<int>(item.Product.size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, kQty, item.Qty);
+      sqlite3_bind_double(insert, kPrice, item.Price);
+      Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert item");
+      sqlite3_reset(insert);
+    }
+  }
+  db.Exec("COMMIT");
+  sqlite3_finalize(insert);
+  db.Exec("CREATE INDEX ItemsByOrderNo ON Items(OrderNo)");
+  db.Exec("CREATE INDEX ByOrderDate ON Orders(OrderDate)");
+}
+
+// The result relation's rows in the order of its result index, when it has one.
+TRowSums EngineRowSums(TQlbLocalSession& session, const TQlbStatement& statement) {
+  TRowSums sums;
+  TQlbAccessor rows(session, "BenchResult", statement.GetResultSet());
+  if (const uint8_t index = statement.GetResultIndexNo(); index != 255) {
+    Require(rows.SetOrder(kIndexOrder, index) >= 0, "result order");
+  }
+  const int32_t columns = rows.Relation().GetColumnCount();
+  TQlbVariant value;
+  for (TQlbResult step = rows.First(); step == 0; step = rows.Next()) {
+    ++sums.Rows;
+    for (int32_t c = 1; c <= columns; ++c) {
+      Require(rows.GetFieldValue(c, value) >= 0, "result value");
+      if (value.Tag == etInteger) {
+        sums.Integers += value.PayloadInt64();
+      } else if (value.Tag == etReal) {
+        sums.Reals += value.PayloadDouble();
+      } else if (value.Tag == etString) {
+        sums.Integers += static_cast<int64_t>(value.Text.size());
+      }
+    }
+  }
+  return sums;
+}
+
+TRowSums SqliteRowSums(sqlite3_stmt* query) {
+  TRowSums sums;
+  const int columns = sqlite3_column_count(query);
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    ++sums.Rows;
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(query, c)) {
+        case SQLITE_INTEGER: sums.Integers += sqlite3_column_int64(query, c); break;
+        case SQLITE_FLOAT: sums.Reals += sqlite3_column_double(query, c); break;
+        case SQLITE_TEXT: sums.Integers += sqlite3_column_bytes(query, c); break;
+        default: break;
+      }
+    }
+  }
+  sqlite3_reset(query);
+  return sums;
+}
+
+void MeasureSelects(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "select-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+    SqliteAppendItems(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+    AppendItems(*db);
+  }
+  std::printf("\nSELECT statements, %d orders and %d items: prepared once, executions per second; "
+              "ratio = engine / SQLite like\n",
+              records, records * kItemsPerOrder);
+  std::printf("%-36s %10s %10s %13s %13s %9s\n", "statement", "runs", "rows/run", "engine", "SQLite", "ratio");
+  for (const TSelectCase& c : kSelectCases) {
+    const int32_t runs = quick ? 2 : c.Executions;
+    std::vector<TRowSums> engineSums(static_cast<size_t>(runs));
+    std::vector<TRowSums> sqliteSums(static_cast<size_t>(runs));
+    double engineSeconds = 0;
+    double sqliteSeconds = 0;
+    {
+      auto db = OpenEngineOrders(name);
+      TQlbStatement statement(&db->Session());
+      db->Check(statement.DeclareParam("c", kColumnLongInt), "declare c");
+      db->Check(statement.DeclareParam("a", kColumnDate), "declare a");
+      db->Check(statement.DeclareParam("b", kColumnDate), "declare b");
+      db->Check(statement.Parse(c.Engine), "parse");
+      db->Check(statement.Prepare(), "prepare");
+      const auto start = std::chrono::steady_clock::now();
+      for (int32_t n = 0; n < runs; ++n) {
+        const TSelectParams p = SelectParams(n);
+        const std::u16string customer = AnsiToWide(std::to_string(p.Customer));
+        db->Check(statement.SetParam("c", customer, static_cast<int32_t>(customer.size())), "set c");
+        db->Check(statement.SetParam("a", AnsiToWide(p.From), 10), "set a");
+        db->Check(statement.SetParam("b", AnsiToWide(p.To), 10), "set b");
+        db->Check(statement.Execute(), "execute");
+        engineSums[static_cast<size_t>(n)] = EngineRowSums(db->Session(), statement);
+      }
+      engineSeconds = SecondsSince(start);
+    }
+    {
+      SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+      db.Exec("PRAGMA case_sensitive_like=ON");
+      sqlite3_stmt* query = db.Prepare(c.Sqlite);
+      const auto start = std::chrono::steady_clock::now();
+      db.Exec("BEGIN");
+      for (int32_t n = 0; n < runs; ++n) {
+        const TSelectParams p = SelectParams(n);
+        if (sqlite3_bind_parameter_count(query) >= 1) sqlite3_bind_int(query, 1, p.Customer);
+        if (sqlite3_bind_parameter_count(query) >= 3) {
+          sqlite3_bind_text(query, 2, p.From.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(query, 3, p.To.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        sqliteSums[static_cast<size_t>(n)] = SqliteRowSums(query);
+      }
+      db.Exec("COMMIT");
+      sqliteSeconds = SecondsSince(start);
+      sqlite3_finalize(query);
+    }
+    int64_t rows = 0;
+    for (int32_t n = 0; n < runs; ++n) {
+      Require(engineSums[static_cast<size_t>(n)] == sqliteSums[static_cast<size_t>(n)],
+              std::string("the rows differ from SQLite's: ") + c.Label + ", execution " + std::to_string(n));
+      rows += engineSums[static_cast<size_t>(n)].Rows;
+    }
+    const double engineRate = engineSeconds > 0 ? runs / engineSeconds : 0;
+    const double sqliteRate = sqliteSeconds > 0 ? runs / sqliteSeconds : 0;
+    std::printf("%-36s %10d %10.1f %13.1f %13.1f %9.2f\n", c.Label, runs, static_cast<double>(rows) / runs,
+                engineRate, sqliteRate, sqliteRate > 0 ? engineRate / sqliteRate : 0.0);
+    std::fflush(stdout);
+  }
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1470,6 +1725,7 @@ int Run(int argc, char** argv) {
   PrintMemory(memory);
   for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
   MeasurePlanFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureSelects(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

@@ -135,6 +135,8 @@ class TQlbSqlQuery : public TQlbSqlCommand {
 
   TQlbSqlTableExpression* TableExpression() const { return tableExpression_.get(); }
   void SetTableExpression(std::unique_ptr<TQlbSqlTableExpression> expression);
+  // Hands the query expression over; the node is left without one.
+  std::unique_ptr<TQlbSqlTableExpression> DetachTableExpression() { return std::move(tableExpression_); }
   TQlbSqlQuery* ParentQuery() const { return parent_; }
   void SetParentQuery(TQlbSqlQuery* parent) { parent_ = parent; }
   // The relation holding the query's result, recorded by the command that

@@ -264,6 +264,8 @@ TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view te
 TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
   if (prepared_) Unprepare();
   commands_->Clear();
+  text_ = std::u16string(sql);
+  treesUsed_ = false;
   try {
     TSqlParser parser;
     parser.Text = std::u16string(sql);
@@ -279,6 +281,7 @@ TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
                                           static_cast<uint16_t>(std::max(e.LinePosition, 0)));
     // Nothing of a broken text may run.
     commands_->Clear();
+    text_.clear();
     return static_cast<TQlbResult>(kStmtSyntaxError);
   } catch (...) {
     commands_->Clear();
@@ -289,6 +292,12 @@ TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
 
 TQlbResult TQlbStatement::Prepare() {
   if (prepared_) Unprepare();
+  if (treesUsed_) {
+    // Sub-queries were split off and names bound: parse afresh.
+    const std::u16string text = text_;
+    if (const TQlbResult parsed = Parse(text); parsed < 0) return parsed;
+  }
+  treesUsed_ = true;
   int32_t result = commands_->SplitSubQueriesAll();
   if (result >= 0) {
     TQlbInitNodesVisitor visitor(parameters_.get());

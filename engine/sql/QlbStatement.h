@@ -330,6 +330,10 @@ class TQlbStatement {
   std::unique_ptr<TQlbSqlVariableList> parameters_;
   std::unique_ptr<TQlbCommandList> commands_;
   bool prepared_ = false;
+  // Preparing rewrites the commands' trees: a later Prepare starts again
+  // from the parsed text.
+  std::u16string text_;
+  bool treesUsed_ = false;
 };
 
 // ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====
@@ -426,6 +430,9 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   static std::string OrderText(TQlbSqlSelectExpression& select);
 
   std::vector<uint16_t> aliasSlots_;
+  // The parse tree's sub-query nodes whose query expressions went to
+  // sub-commands: a sub-query left inside them still names them as parent.
+  std::vector<std::shared_ptr<TQlbSqlQuery>> splitNodes_;
 };
 
 }  // namespace sql
@@ -441,7 +448,10 @@ class TQlbSqlSelectExpression;
 // to the final relation, whose order index is made here.
 class TQlbGrouping {
  public:
-  TQlbGrouping(TQlbLocalSession& session, TQlbSqlSelectExpression& select) : session_(&session), select_(&select) {}
+  // `query`, when given, refreshes the outer values its HAVING sub-queries
+  // read before each group's verdict.
+  TQlbGrouping(TQlbLocalSession& session, TQlbSqlSelectExpression& select, TQlbSqlQuery* query = nullptr)
+      : session_(&session), select_(&select), query_(query) {}
 
   // The GROUP BY items as intermediate column numbers: the 1-based position
   // of the plain select element with the same text (letter case aside). An
@@ -463,11 +473,16 @@ class TQlbGrouping {
  private:
   TQlbResult WriteGroupRow(TQlbAccessor& final, bool& written);
   TQlbResult PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key);
+  void CollectFunctions();
   void ResetAggregates();
   void AccumulateAggregates();
 
   TQlbLocalSession* session_;         // not owned
   TQlbSqlSelectExpression* select_;   // not owned
+  TQlbSqlQuery* query_;               // not owned; may be none
+  // The function nodes of the select list and HAVING, found once a run:
+  // a walk of the trees for every row costs more than the aggregates.
+  std::vector<TQlbFunction*> functions_;
   // Raster state: the final column numbered, the running value, the end
   // (the step added) and the step; integers unless one of them is not.
   int32_t rasterColumn_ = 0;

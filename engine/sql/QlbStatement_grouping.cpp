@@ -70,20 +70,36 @@ TQlbResult TQlbGrouping::KeyText(std::string& text) const {
   return 0;
 }
 
-void TQlbGrouping::ResetAggregates() {
-  TQlbResetAggregationsVisitor visitor;
-  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
-    if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(visitor);
+namespace {
+
+class TFunctionCollector : public TQlbSyntaxNodeVisitor {
+ public:
+  explicit TFunctionCollector(std::vector<TQlbFunction*>& functions) : functions_(functions) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* function = dynamic_cast<TQlbFunction*>(&node)) functions_.push_back(function);
   }
-  if (select_->Having() != nullptr) select_->Having()->Accept(visitor);
+
+ private:
+  std::vector<TQlbFunction*>& functions_;
+};
+
+}  // namespace
+
+void TQlbGrouping::CollectFunctions() {
+  functions_.clear();
+  TFunctionCollector collector(functions_);
+  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
+    if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(collector);
+  }
+  if (select_->Having() != nullptr) select_->Having()->Accept(collector);
+}
+
+void TQlbGrouping::ResetAggregates() {
+  for (TQlbFunction* function : functions_) function->ResetAggregates();
 }
 
 void TQlbGrouping::AccumulateAggregates() {
-  TQlbCalcAggregationsVisitor visitor;
-  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
-    if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(visitor);
-  }
-  if (select_->Having() != nullptr) select_->Having()->Accept(visitor);
+  for (TQlbFunction* function : functions_) function->AccumulateAggregates();
 }
 
 TQlbResult TQlbGrouping::PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key) {
@@ -154,7 +170,10 @@ TQlbResult TQlbGrouping::WriteGroupRow(TQlbAccessor& final, bool& written) {
     element.Expression->Compute(value);
     if (const TQlbResult r = final.SetFieldValue(n + 1, value); r < 0) return r;
   }
-  if (select_->Having() != nullptr && !select_->Having()->IsTrue()) return 0;
+  if (select_->Having() != nullptr) {
+    if (query_ != nullptr) query_->RefreshOuterReferences();
+    if (!select_->Having()->IsTrue()) return 0;
+  }
   if (const TQlbResult r = final.AppendRecord(); r < 0) return r;
   written = true;
   return 0;
@@ -188,8 +207,10 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
   std::string indexName;
   final->GetTableName(indexName);
   const std::string description = orderText.empty() ? std::string("$1") : std::string(orderText);
-  int16_t index = final->CreateIndex(indexName, description, {}, 0, false);
-  if (index == -kMsgIndexAlreadyOpen) index = final->IndexNoByName(indexName);
+  // Made at the first execution; a failure recorded for a later one would
+  // read as the failure of a plan that runs this query again.
+  int16_t index = final->IndexNoByName(indexName);
+  if (index < 0) index = final->CreateIndex(indexName, description, {}, 0, false);
   if (index < 0) return kStmtCannotExecute;
   resultIndexNo = static_cast<uint8_t>(index);
 
@@ -209,6 +230,7 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     return 0;
   };
 
+  CollectFunctions();
   try {
     ResetAggregates();
     if (walk.First() != 0) {
@@ -295,7 +317,8 @@ int32_t TQlbQuery::ExecuteGrouping() {
   if (select == nullptr) return RecordError(kMsgFreeText, "grouping without a SELECT block");
   std::u16string order;
   select->Order().GetScriptText(order);
-  return TQlbGrouping(*session_, *select).Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
+  return TQlbGrouping(*session_, *select, &Query())
+      .Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
 }
 
 }  // namespace qlb::sql

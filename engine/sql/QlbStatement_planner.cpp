@@ -3,6 +3,7 @@
 // that order and chooses each relation's index and seek keys.
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "foundation/QlbMessages.h"
 #include "sql/QlbQueryExecPlan.h"
@@ -74,6 +75,10 @@ class TCollector {
  public:
   TCollector(TCandidates& candidates, TQlbDbContext& context) : candidates_(candidates), context_(context) {}
 
+  // The relations an outer join fills with nulls: WHERE reads their null
+  // rows, which a null-safe equality passes and a seek would never make.
+  void SetNullSupplying(std::vector<uint16_t> slots) { nullSupplying_ = std::move(slots); }
+
   // `allowed`: the relations whose candidates count (an outer join's ON
   // condition restricts only its null-supplying side); empty: all.
   void FromCondition(TQlbSearchCondition* condition, const std::vector<uint16_t>& allowed) {
@@ -129,6 +134,10 @@ class TCollector {
   void Add(TQlbSimpleFactor& column, uint8_t op, const TQlbExpression& value, TQlbSimpleFactor* otherColumn) {
     const uint16_t slot = column.Accessor()->GetSlot();
     if (!Allowed(slot)) return;
+    if (op == kCondNullSafeEqual &&
+        std::find(nullSupplying_.begin(), nullSupplying_.end(), slot) != nullSupplying_.end()) {
+      return;
+    }
     const uint8_t columnType = static_cast<uint8_t>(column.Accessor()->Relation().GetColumnType(column.ColumnNumber()));
     const bool text = IsTextType(otherColumn != nullptr ? columnType : value.Type);
     TCandidate candidate;
@@ -191,6 +200,7 @@ class TCollector {
   TCandidates& candidates_;
   TQlbDbContext& context_;
   const std::vector<uint16_t>* allowed_ = nullptr;
+  std::vector<uint16_t> nullSupplying_;
 };
 
 void CollectSlots(TQlbLocalSession& session, const TQlbSqlTableReference& reference, std::vector<uint16_t>& slots) {
@@ -200,6 +210,20 @@ void CollectSlots(TQlbLocalSession& session, const TQlbSqlTableReference& refere
     return;
   }
   slots.push_back(static_cast<uint16_t>(session.RelationNumberByName(reference.EffectiveName())));
+}
+
+void CollectNullSupplying(TQlbLocalSession& session, const TQlbSqlTableReference& reference,
+                          std::vector<uint16_t>& slots) {
+  if (!reference.IsJoin) return;
+  CollectNullSupplying(session, *reference.Left, slots);
+  CollectNullSupplying(session, *reference.Right, slots);
+  const uint8_t kind = reference.JoinKind;
+  if (kind == TQlbSqlTableReference::kLeftOuter || kind == TQlbSqlTableReference::kFullOuter) {
+    CollectSlots(session, *reference.Right, slots);
+  }
+  if (kind == TQlbSqlTableReference::kRightOuter || kind == TQlbSqlTableReference::kFullOuter) {
+    CollectSlots(session, *reference.Left, slots);
+  }
 }
 
 void CollectFromJoins(TQlbLocalSession& session, TCollector& collector, TQlbSqlTableReference& reference) {
@@ -287,6 +311,11 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
     TCandidates candidates;
     TCollector collector(candidates, context);
     for (int32_t n = 0; n < select->From().Count(); ++n) CollectFromJoins(*session_, collector, select->From().Items(n));
+    std::vector<uint16_t> nullSupplying;
+    for (int32_t n = 0; n < select->From().Count(); ++n) {
+      CollectNullSupplying(*session_, select->From().Items(n), nullSupplying);
+    }
+    collector.SetNullSupplying(std::move(nullSupplying));
     collector.FromCondition(select->Where(), {});
 
     std::vector<std::pair<int32_t, int32_t>> scored;  // (score, FROM position)

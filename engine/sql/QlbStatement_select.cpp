@@ -49,6 +49,34 @@ class TQlbSelectCalculation final : public TQlbContextCalculation {
   std::unique_ptr<TQlbExpression> expression_;
 };
 
+// The sub-query comparisons of a condition's top level (its OR chain and
+// each alternative's AND chain), in order; a parenthesised part is not
+// entered.
+std::vector<TQlbSqlSubQueryComparison*> TopLevelComparisons(TQlbSearchCondition* condition) {
+  std::vector<TQlbSqlSubQueryComparison*> found;
+  for (; condition != nullptr; condition = condition->Next()) {
+    for (TQlbBooleanTerm* term = condition->Term(); term != nullptr; term = term->Next()) {
+      if (auto* comparison = dynamic_cast<TQlbSqlSubQueryComparison*>(&term->Factor())) found.push_back(comparison);
+    }
+  }
+  return found;
+}
+
+class TAggregateFinder : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* factor = dynamic_cast<TQlbFactor*>(&node); factor != nullptr && factor->IsAggregate()) Found = true;
+  }
+  bool Found = false;
+};
+
+// WHERE's comparisons, then HAVING's: the order of the sub-commands.
+std::vector<TQlbSqlSubQueryComparison*> SplitComparisons(TQlbSqlSelectExpression& select) {
+  std::vector<TQlbSqlSubQueryComparison*> found = TopLevelComparisons(select.Where());
+  for (TQlbSqlSubQueryComparison* comparison : TopLevelComparisons(select.Having())) found.push_back(comparison);
+  return found;
+}
+
 // A name not yet taken (without case) among the columns: "_1", "_2", ...
 // appended, the whole within 40 characters.
 std::string FreeColumnName(const std::vector<std::unique_ptr<TQlbColumnDef>>& columns, std::string name) {
@@ -168,6 +196,22 @@ int32_t TQlbQuery::SplitSubQueries() {
     }
   } else if (expression->Term().Right() != nullptr) {
     splitChain(&expression->Term());
+  } else if (TQlbSqlSelectExpression* select = SelectExpression()) {
+    // Each compared sub-query runs as a command of its own; the comparison
+    // keeps its place and tests that command's result.
+    for (TQlbSqlSubQueryComparison* comparison : SplitComparisons(*select)) {
+      // The compared value moves into the sub-query, where an aggregate
+      // would count the sub-query's rows instead of the group's.
+      TAggregateFinder finder;
+      if (comparison->Left() != nullptr) comparison->Left()->Accept(finder);
+      if (finder.Found) return RecordError(kMsgFreeText, "An aggregate cannot be compared with a sub-query");
+      TQlbSqlQuery* parsed = comparison->SubQuery();
+      if (parsed == nullptr || parsed->TableExpression() == nullptr) continue;
+      splitNodes_.push_back(comparison->TakeSubQuery());
+      auto subQuery = std::make_unique<TQlbSqlQuery>(session_, &Query(), parsed->DetachTableExpression());
+      auto& command = static_cast<TQlbQuery&>(AddSubCommand(std::move(subQuery), Query()));
+      comparison->SetSubQuery(&command.Query());
+    }
   }
   return subCommands_ != nullptr ? subCommands_->SplitSubQueriesAll() : 0;
 }
@@ -180,6 +224,16 @@ void TQlbQuery::BindSubQueryResults() {
     for (TQlbSqlTableTerm* term = &part->Term(); term != nullptr; term = term->Right()) {
       auto* simple = dynamic_cast<TQlbSqlTableSimplePrimitive*>(&term->Primitive());
       if (simple != nullptr && simple->TableName() == "SplitQuery") simple->SetTableName(SubQueryResultName(k++));
+    }
+  }
+  if (TQlbSqlSelectExpression* select = SelectExpression()) {
+    // HAVING's comparisons are bound like WHERE's, after them.
+    for (TQlbSqlSubQueryComparison* comparison : SplitComparisons(*select)) {
+      for (int32_t n = 0; n < subCommands_->Count(); ++n) {
+        if (&subCommands_->Items(n).Node() == comparison->SubQuery()) {
+          comparison->SetResultRelation(*session_, SubQueryResultName(n));
+        }
+      }
     }
   }
 }
@@ -542,6 +596,8 @@ int32_t TQlbQuery::PrepareExpressions() {
 int16_t TQlbQuery::RowVerdict() {
   TQlbSqlSelectExpression* select = SelectExpression();
   if (select == nullptr || select->Where() == nullptr) return -1;
+  // A correlated sub-query runs again when an outer value it reads changed.
+  Query().RefreshOuterReferences();
   return select->Where()->Evaluate();
 }
 
@@ -558,6 +614,13 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 int32_t TQlbQuery::Execute() {
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
+  // A correlated sub-query's last result may rest on parameters that have
+  // changed since, though the outer values it reads have not.
+  for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n)); sub != nullptr && sub->IsCorrelated()) {
+      sub->Query().MarkForRecalculation();
+    }
+  }
   switch (resultKind_) {
     case kResultDirect:
       result = FillByPlan(resultSlot_);
@@ -643,6 +706,8 @@ int32_t TQlbQuery::ExecuteDistinct() {
   TQlbVariant value;
   for (int32_t recordNo = intermediate.FirstRecordNo(); recordNo > 0; recordNo = intermediate.NextRecordNo(recordNo)) {
     if (const TQlbResult read = intermediate.ReadRecord(recordNo, row.data()); read < 0) return read;
+    // A compared sub-query with DISTINCT holds its comparison here.
+    if (select.Having() != nullptr && !select.Having()->IsTrue()) continue;
     if (const TQlbResult init = target.InitRecord(false); init < 0) return init;
     int32_t column = 0;
     for (int32_t n = 0; n < select.ElementCount(); ++n) {

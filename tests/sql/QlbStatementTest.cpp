@@ -5,12 +5,19 @@
 // The session's Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float),
 // 4 Remark (String 20, nullable), 5 Extra (LongInt, nullable); rows Apple 3
 // 1.5, Pear 5 2.25, Plum 7 0.5.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
@@ -444,6 +451,208 @@ TEST_F(StatementTest, AFailingPrepareLeavesNothingOpen) {
   EXPECT_EQ(Session().CountHandles(), 1);
   EXPECT_EQ(statement.Execute(), kStmtNotExecuted);
 }
+
+TEST_F(StatementTest, ComparedSubQueriesRunAsSubCommandsInWhereThenHavingOrder) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("least", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("least", u"100", 3), 0);
+  ASSERT_EQ(statement.Parse(u"SELECT CustomerNo, COUNT(*) FROM Orders "
+                            u"WHERE OrderNo IN (SELECT OrderNo FROM Lines WHERE Amount > :least) "
+                            u"AND EXISTS (SELECT * FROM Lines) GROUP BY CustomerNo "
+                            u"HAVING CustomerNo < (SELECT MAX(CustomerNo) FROM Orders WHERE OrderNo < 3)"),
+            0);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    // Each Prepare starts from a fresh parse: its own command.
+    TQlbCommand& command = statement.Commands().Items(0);
+    ASSERT_NE(command.SubCommands(), nullptr);
+    ASSERT_EQ(command.SubCommands()->Count(), 3);
+    // WHERE's two, then HAVING's; each comparison names its command's query.
+    std::string names;
+    command.SubCommands()->Items(2).Node().GetTableNames(names);
+    EXPECT_NE(names.find("Orders"), std::string::npos) << names;
+    EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    // Orders 10..20 have lines above 100: customer 0 has three of them,
+    // the others two; HAVING's sub-query gives 2.
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"0|3", "1|2"}));
+    ASSERT_EQ(statement.SetParam("least", u"150", 3), 0);
+    EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"0|2", "1|1"}));
+    ASSERT_EQ(statement.SetParam("least", u"0", 1), 0);
+    EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    EXPECT_EQ(Rows(statement), (std::vector<std::string>{"0|4", "1|4"}));
+    statement.Unprepare();
+    ASSERT_EQ(statement.SetParam("least", u"100", 3), 0);
+  }
+  // Nothing the sub-commands opened stays behind.
+  EXPECT_EQ(Session().CountHandles(), 3);
+}
+
+TEST_F(StatementTest, ASplitStatementPreparesAgainFromItsText) {
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.Parse(u"SELECT Name FROM Items WHERE Qty > 3 UNION SELECT Name FROM Items WHERE Qty < 4 "
+                            u"EXCEPT SELECT Name FROM Items WHERE Name IN (SELECT Name FROM Items WHERE Qty = 5)"),
+            0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+    std::vector<std::string> rows = Rows(statement);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Apple", "Plum"}));
+    statement.Unprepare();
+  }
+  EXPECT_EQ(Session().CountHandles(), 1);
+}
+
+TEST_F(StatementTest, ANullSafeEqualitySeeksOnlyWhereNoNullRowIsMadeAfterwards) {
+  const int16_t notes = Load(u"Notes", {{"Id", kColumnLongInt}, {"Mark", kColumnLongInt, 0, testing::kNullable}},
+                             {{u"1", u"5"}, {u"2", u"NULL"}, {u"3", u"6"}});
+  ASSERT_GE(Session().Relation(notes)->CreateIndex("ByMark", "Mark", nullptr, 0, false), 0);
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("t", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("t", u"", -1), 0);
+  // a = :t OR (a IS NULL AND :t IS NULL) is one null-safe equality.
+  EXPECT_EQ(Run(statement, u"SELECT Id FROM Notes WHERE Mark = :t OR (Mark IS NULL AND :t IS NULL)"),
+            (std::vector<std::string>{"2"}));
+  EXPECT_GE(NodeOf(statement, "Notes").Index(), 0);
+  ASSERT_EQ(statement.SetParam("t", u"6", 1), 0);
+  ASSERT_EQ(statement.Execute(), 0);
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"3"}));
+  // On the null-supplying side WHERE also sees the rows the join fills
+  // with nulls: a seek for a null Mark would turn Apple's and Pear's notes
+  // (Marks 5 and 6) into such rows.
+  TQlbStatement joined(&Session());
+  ASSERT_EQ(joined.DeclareParam("t", kColumnLongInt), 0);
+  ASSERT_EQ(joined.SetParam("t", u"", -1), 0);
+  EXPECT_EQ(Run(joined, u"SELECT Items.Qty, Notes.Id FROM Items LEFT JOIN Notes ON Notes.Id = Items.Qty - 2 "
+                        u"WHERE Notes.Mark = :t OR (Notes.Mark IS NULL AND :t IS NULL) ORDER BY Qty"),
+            (std::vector<std::string>{"7|NULL"}));
+}
+
+TEST_F(StatementTest, ACorrelatedSubQueryRunsAgainAtEveryExecution) {
+  LoadOrders();
+  TQlbStatement statement(&Session());
+  ASSERT_EQ(statement.DeclareParam("least", kColumnLongInt), 0);
+  ASSERT_EQ(statement.SetParam("least", u"52", 2), 0);
+  // One outer row: its value is the same at every execution.
+  ASSERT_EQ(statement.Parse(u"SELECT OrderNo FROM Orders WHERE OrderNo = 5 AND EXISTS "
+                            u"(SELECT * FROM Lines WHERE Lines.OrderNo = Orders.OrderNo AND Amount > :least)"),
+            0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement), (std::vector<std::string>{"5"}));
+  ASSERT_EQ(statement.SetParam("least", u"53", 2), 0);
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_TRUE(Rows(statement).empty());
+}
+
+#if QLB_TEST_SQLITE
+// The benchmark's SELECTs (bench/bench_vs_sqlite.cpp) over the same schema,
+// small, Items named OrderItems beside the session's own Items: wherever SQLite's query plan searches a table through an index, the
+// engine's plan seeks that relation through an index too, reading a range
+// and not the whole table, and both give the same number of rows.
+TEST_F(StatementTest, TheBenchmarksQueriesSeekWhereSqliteSearchesAnIndex) {
+  constexpr int kOrders = 200;
+  std::vector<std::vector<std::u16string>> orders;
+  std::vector<std::vector<std::u16string>> items;
+  std::string sqliteRows;
+  const char* const names[] = {"anna", "bert", "clara", "dora", "anneliese"};
+  const char* const statuses[] = {"New", "Paid", "Shipped"};
+  for (int n = 1; n <= kOrders; ++n) {
+    const std::string customer = std::to_string(1 + n % 80);
+    char date[16];
+    std::snprintf(date, sizeof date, "2020-%02d-%02d", 1 + n % 12, 1 + n % 28);
+    const std::string email = std::string(names[n % 5]) + "." + customer + "@mail.example.com";
+    const std::string total = std::to_string(n * 37 % 1000) + ".5";
+    const char* status = statuses[n % 3];
+    orders.push_back({AnsiToWide(std::to_string(n)), AnsiToWide(customer), AnsiToWide(date), AnsiToWide(status),
+                      AnsiToWide(email), AnsiToWide(total)});
+    sqliteRows += "INSERT INTO Orders VALUES(" + std::to_string(n) + "," + customer + ",'" + date + "','" + status +
+                  "','" + email + "'," + total + ");";
+    for (int k = 1; k <= 3; ++k) {
+      const std::string itemNo = std::to_string(3 * n + k);
+      items.push_back({AnsiToWide(itemNo), AnsiToWide(std::to_string(n)), AnsiToWide(std::to_string(k) + ".25")});
+      sqliteRows += "INSERT INTO OrderItems VALUES(" + itemNo + "," + std::to_string(n) + "," + std::to_string(k) + ".25);";
+    }
+  }
+  orders_ = Load(u"Orders", {{"OrderNo", kColumnLongInt}, {"CustomerNo", kColumnLongInt}, {"OrderDate", kColumnDate},
+                             {"Status", kColumnString, 12}, {"Email", kColumnString, 60}, {"Total", kColumnFloat, 2}},
+                 orders);
+  lines_ = Load(u"OrderItems", {{"ItemNo", kColumnLongInt}, {"OrderNo", kColumnLongInt}, {"Price", kColumnFloat, 2}},
+                items);
+  for (const auto& [slot, name, column] : {std::tuple{orders_, "ByCustomer", "CustomerNo"},
+                                           std::tuple{orders_, "ByEmail", "Email"},
+                                           std::tuple{orders_, "ByOrderDate", "OrderDate"},
+                                           std::tuple{lines_, "ItemsByOrderNo", "OrderNo"}}) {
+    ASSERT_GE(Session().Relation(slot)->CreateIndex(name, column, nullptr, 0, false), 0) << name;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const std::string schema =
+      "PRAGMA case_sensitive_like=ON;"
+      "CREATE TABLE Orders(OrderNo INTEGER, CustomerNo INTEGER, OrderDate TEXT, Status TEXT, Email TEXT, Total REAL);"
+      "CREATE TABLE OrderItems(ItemNo INTEGER, OrderNo INTEGER, Price REAL);"
+      "CREATE INDEX ByCustomer ON Orders(CustomerNo); CREATE INDEX ByEmail ON Orders(Email);"
+      "CREATE INDEX ByOrderDate ON Orders(OrderDate); CREATE INDEX ItemsByOrderNo ON OrderItems(OrderNo);" +
+      sqliteRows + "ANALYZE;";
+  ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+
+  const struct {
+    const char16_t* Engine;
+    const char* Sqlite;  // the same with the parameters' values
+  } cases[] = {
+      {u"SELECT OrderNo FROM Orders WHERE CustomerNo = :c", "SELECT OrderNo FROM Orders WHERE CustomerNo = 7"},
+      {u"SELECT OrderNo, Total FROM Orders WHERE OrderDate BETWEEN :a AND :b",
+       "SELECT OrderNo, Total FROM Orders WHERE OrderDate BETWEEN '2020-03-01' AND '2020-03-05'"},
+      {u"SELECT OrderNo FROM Orders WHERE Email LIKE 'anna%'", "SELECT OrderNo FROM Orders WHERE Email LIKE 'anna%'"},
+      {u"SELECT OrderItems.ItemNo, OrderItems.Price FROM Orders INNER JOIN OrderItems ON OrderItems.OrderNo = Orders.OrderNo "
+       u"WHERE Orders.CustomerNo = :c",
+       "SELECT OrderItems.ItemNo, OrderItems.Price FROM Orders INNER JOIN OrderItems ON OrderItems.OrderNo = Orders.OrderNo "
+       "WHERE Orders.CustomerNo = 7"},
+      {u"SELECT Status, COUNT(*), SUM(Total) FROM Orders GROUP BY Status",
+       "SELECT Status, COUNT(*), SUM(Total) FROM Orders GROUP BY Status"},
+      {u"SELECT TOP 10 OrderNo, Total FROM Orders ORDER BY Total DESC",
+       "SELECT OrderNo, Total FROM Orders ORDER BY Total DESC LIMIT 10"},
+  };
+  int searched = 0;
+  for (const auto& c : cases) {
+    TQlbStatement statement(&Session());
+    ASSERT_EQ(statement.DeclareParam("c", kColumnLongInt), 0);
+    ASSERT_EQ(statement.DeclareParam("a", kColumnDate), 0);
+    ASSERT_EQ(statement.DeclareParam("b", kColumnDate), 0);
+    ASSERT_EQ(statement.SetParam("c", u"7", 1), 0);
+    ASSERT_EQ(statement.SetParam("a", u"2020-03-01", 10), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.SetParam("b", u"2020-03-05", 10), 0) << Services().GetErrorText();
+    const std::vector<std::string> rows = Run(statement, c.Engine);
+
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, c.Sqlite, -1, &query, nullptr), SQLITE_OK) << c.Sqlite;
+    size_t sqliteCount = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) ++sqliteCount;
+    sqlite3_finalize(query);
+    EXPECT_EQ(rows.size(), sqliteCount) << c.Sqlite;
+    EXPECT_GT(rows.size(), 0u) << c.Sqlite;
+
+    const std::string explain = std::string("EXPLAIN QUERY PLAN ") + c.Sqlite;
+    ASSERT_EQ(sqlite3_prepare_v2(db, explain.c_str(), -1, &query, nullptr), SQLITE_OK);
+    while (sqlite3_step(query) == SQLITE_ROW) {
+      const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(query, 3));
+      if (detail.rfind("SEARCH ", 0) != 0 || detail.find(" USING ") == std::string::npos) continue;
+      const std::string table = detail.substr(7, detail.find(' ', 7) - 7);
+      ++searched;
+      TQlbQueryRelationNode& node = NodeOf(statement, table);
+      EXPECT_GE(node.Index(), 0) << c.Sqlite << ": " << detail;
+      EXPECT_LT(node.StepCount(), Session().Relation(table == "Orders" ? orders_ : lines_)->GetRecordCount())
+          << c.Sqlite << ": " << detail;
+    }
+    sqlite3_finalize(query);
+  }
+  // Customer, date range, e-mail prefix, and both sides of the join.
+  EXPECT_EQ(searched, 5);
+  sqlite3_close(db);
+}
+#endif
 
 }  // namespace
 }  // namespace qlb
