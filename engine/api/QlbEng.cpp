@@ -101,7 +101,14 @@ TStatementList& Statements() {
   return list.Get();
 }
 
-int32_t gApiStarts = 0;
+// The command codes of the remote requests these entries send.
+enum : uint16_t {
+  kCommandGetLastError = 0xd,
+  kCommandOpenCursor = 0x3d,
+  kCommandCloseCursor = 0x3e,
+  kCommandFreeStatement = 0x115,
+  kCommandAllocStatement = 0x116,
+};
 
 // The high byte of a remote cursor or statement handle.
 int32_t RemoteSessionOfHandle(TQlbHandle handle) { return handle / 256; }
@@ -205,7 +212,7 @@ TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffe
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, 0xd);
+      return RemoteSessionStandIn(session, kCommandGetLastError);
     default:
       return kApiInvalidSession;
   }
@@ -231,7 +238,7 @@ TQlbResult CloseCursor(TQlbHandle cursor) {
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(RemoteSessionOfHandle(cursor), 0x3e);
+      return RemoteSessionStandIn(RemoteSessionOfHandle(cursor), kCommandCloseCursor);
     default:
       return kApiInvalidCursor;
   }
@@ -256,7 +263,7 @@ TQlbResult AllocStatement(TQlbHandle session) {
       return static_cast<TQlbResult>(list.size());
     }
     case 2:
-      return RemoteSessionStandIn(session, 0x116);
+      return RemoteSessionStandIn(session, kCommandAllocStatement);
     default:
       return kApiInvalidSession;
   }
@@ -268,7 +275,7 @@ TQlbResult FreeStatement(TQlbHandle statement) {
       Statements()[static_cast<size_t>(statement - 1)].reset();
       return 0;
     case 2:
-      return RemoteSessionStandIn(RemoteSessionOfHandle(statement), 0x115);
+      return RemoteSessionStandIn(RemoteSessionOfHandle(statement), kCommandFreeStatement);
     default:
       return kApiInvalidStatement;
   }
@@ -278,13 +285,11 @@ TQlbResult FreeStatement(TQlbHandle statement) {
 // Module
 
 void StartEngineApi() {
-  if (gApiStarts++ > 0) return;
   for (int32_t handle = 1; handle <= kCursorTableSize; ++handle) SetCursor(handle, nullptr);
   Statements().clear();
 }
 
 void StopEngineApi() {
-  if (gApiStarts == 0 || --gApiStarts > 0) return;
   Statements().clear();
   ShutDownCursors();
 }

@@ -101,9 +101,8 @@ TQlbResult AllocStatement(TQlbHandle session);
 // Frees the statement and leaves its position empty: 0, or -104.
 TQlbResult FreeStatement(TQlbHandle statement);
 
-// ---- Module. Only the first start and the last stop act: the start empties
-// the cursor table and the statement list; the stop frees every statement,
-// then shuts the cursor module down.
+// ---- Module. The start empties the cursor table and the statement list;
+// the stop frees every statement, then shuts the cursor module down.
 void StartEngineApi();
 void StopEngineApi();
 

@@ -276,13 +276,9 @@ TEST_F(EngTest, VersionAndDefaultTableLevel) {
 }
 
 TEST_F(EngTest, ShutDownFreesTheCursorsAndStatementsStillInUse) {
-  {
-    // A nested use neither empties nor frees.
-    QlbEng::TEngineApiUse nested;
-    EXPECT_EQ(AllocStatements(2).size(), 2u);
-    PlaceCursor(1, session_.ItemsSlot());
-    PlaceCursor(2, session_.ItemsSlot());
-  }
+  EXPECT_EQ(AllocStatements(2).size(), 2u);
+  PlaceCursor(1, session_.ItemsSlot());
+  PlaceCursor(2, session_.ItemsSlot());
   EXPECT_TRUE(QlbEng::IsLocalStatement(2));
   EXPECT_TRUE(QlbEng::IsLocalCursor(2));
   // A pending insert is abandoned, not posted.
@@ -301,6 +297,15 @@ TEST_F(EngTest, ShutDownFreesTheCursorsAndStatementsStillInUse) {
   QlbEng::StartEngineApi();
   EXPECT_EQ(QlbEng::AllocStatement(SessionNumber()), 1);
   EXPECT_EQ(QlbEng::FreeStatement(1), 0);
+}
+
+TEST_F(EngTest, StartUpEmptiesTheCursorTableAndTheStatementList) {
+  EXPECT_EQ(AllocStatements(1).size(), 1u);
+  PlaceCursor(3, session_.ItemsSlot());
+  QlbEng::StartEngineApi();
+  EXPECT_FALSE(QlbEng::IsLocalCursor(3));
+  EXPECT_FALSE(QlbEng::IsLocalStatement(1));
+  EXPECT_EQ(QlbEng::StatementKind(1), -1);
 }
 
 }  // namespace
