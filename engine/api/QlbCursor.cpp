@@ -477,9 +477,17 @@ void TQlbCursor::UpdateListsAfterPost(bool edited) {
     TQlbServices& services = *session_->Services();
     int16_t verdict = -1;
     try {
+      if (services.Solver() == nullptr) RaiseEngineError(kMsgFreeText, u"no interpreter");
       TCompareModeScope mode(services, CompareMode(conditionFlags_));
+      TQlbSolver& solver = *services.Solver();
+      // A condition from SQL is judged as its scans judge it.
+      struct TStrictScope {
+        TQlbSolver& Solver;
+        bool Was;
+        ~TStrictScope() { Solver.SetStrictArithmetic(Was); }
+      } strict{solver, solver.SetStrictArithmetic(sqlCondition_ || solver.StrictArithmetic())};
       std::string code = condition_;
-      verdict = services.Solver()->CheckCondition(slot_, code, 3);
+      verdict = solver.CheckCondition(slot_, code, 3);
     } catch (const EQlbEngine&) {
       RecordCaughtException(services, kMsgFreeText);
     }

@@ -532,5 +532,108 @@ TEST_F(CursorTest, AFailingCopyStopsReportsTheErrorAndReleasesItsLocks) {
   EXPECT_EQ(Rel(target).GetWriteLockCount(), 0);
 }
 
+TEST_F(CursorTest, AnExceptionDuringACopyReleasesItsLocks) {
+  const int16_t target = Load(u"Target", {{"Name", kColumnString, 20}});
+  auto source = OpenItems();
+  TQlbAccessor writer(Session(), "InsertCommand_Target", static_cast<uint16_t>(target));
+  // Another accessor of the target fails when it hears of the first record.
+  TQlbAccessor listener(Session(), "Listener", static_cast<uint16_t>(target));
+  listener.OnRecordChanged = [](int32_t) { RaiseEngineError(kMsgFreeText, u"listener"); };
+  const std::vector<int32_t> map = {kName};
+  EXPECT_THROW(source->CopyRecords(writer, nullptr, TQlbCursor::kCopyAppend, map), EQlbEngine);
+  listener.OnRecordChanged = nullptr;
+  EXPECT_EQ(Rel(ItemsSlot()).GetReadLockCount(), 0);
+  EXPECT_EQ(Rel(target).GetWriteLockCount(), 0);
+  EXPECT_FALSE(Session().CopyStopped);
+}
+
+// ---------------------------------------------------------------------------
+// Inserting in a range, link columns
+
+TEST_F(CursorTest, BeginInsertInRangeFillsTheKeyColumnsOfTheDefaultIndex) {
+  const int16_t fruit = Load(u"Fruit", {{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}}, {{u"Apple", u"3"}});
+  const int16_t byName = Rel(fruit).CreateIndex("ByName", "Name", nullptr, 0, false);
+  ASSERT_EQ(byName, Rel(fruit).GetSpecialIndexNo()) << Services().GetErrorText();
+  auto cursor = OpenCursor(fruit);
+  ASSERT_EQ(cursor->BeginInsertInRange(u"Kiwi"), 0) << Services().GetErrorText();
+  EXPECT_EQ(NameOf(*cursor), "Kiwi");
+  ASSERT_EQ(cursor->PostInsert(), 0);
+  EXPECT_EQ(Rel(fruit).GetRecordCount(), 2);
+
+  // Without an index in the default place nothing is begun.
+  auto items = OpenItems();
+  ASSERT_EQ(Rel(ItemsSlot()).GetIndexFile(Rel(ItemsSlot()).GetSpecialIndexNo()), nullptr);
+  EXPECT_EQ(items->BeginInsertInRange(u"Kiwi"), TQlbCursor::kCannotWrite);
+  EXPECT_EQ(items->Accessor().State(), kStateBrowse);
+}
+
+TEST_F(CursorTest, LinkColumnsGiveTheirKeyTextsAndFindTheirRecords) {
+  const int16_t customers =
+      Load(u"Customers", {{"Name", kColumnString, 20}, {"Id", kColumnRecordId}}, {{u"Ann"}, {u"Bob"}});
+  const int16_t orders = Load(u"Orders", {{"Customer", kColumnLink, 0, 0, "Customers"}, {"Amount", kColumnLongInt}});
+  ASSERT_GT(customers, 0);
+  auto cursor = OpenCursor(orders);
+  std::u16string text;
+  ASSERT_EQ(cursor->GetLinkText(1, 1, text), 0) << Services().GetErrorText();
+  EXPECT_EQ(text, u"1");
+  EXPECT_EQ(cursor->GetLinkText(2, 1, text), TQlbCursor::kUnknownColumn);
+
+  uint16_t match = 9;
+  EXPECT_EQ(cursor->FindLinkedRecord(1, u"1", match), 1) << Services().GetErrorText();
+  EXPECT_EQ(match, 2);
+  EXPECT_EQ(cursor->FindLinkedRecord(1, u"77", match), -1);
+  EXPECT_NE(match, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Lists after posts, with a condition
+
+TEST_F(CursorTest, PostedRecordsJoinOrLeaveTheConditionsList) {
+  auto cursor = OpenItems();
+  ASSERT_EQ(cursor->SetFilter(u"Qty > 4", TQlbCursor::kActionAdd), 0) << Services().GetErrorText();
+  ASSERT_EQ(Items(cursor->MarkList()), (std::vector<int32_t>{2, 3}));
+
+  ASSERT_EQ(cursor->BeginInsert(), 0);
+  ASSERT_EQ(cursor->Accessor().SetFieldAsString(kName, u"Fig", false), 0);
+  ASSERT_EQ(cursor->Accessor().SetFieldAsString(kQty, u"9", false), 0);
+  ASSERT_EQ(cursor->PostInsert(), 0);
+  ASSERT_EQ(cursor->BeginInsert(), 0);
+  ASSERT_EQ(cursor->Accessor().SetFieldAsString(kName, u"Kiwi", false), 0);
+  ASSERT_EQ(cursor->Accessor().SetFieldAsString(kQty, u"1", false), 0);
+  ASSERT_EQ(cursor->PostInsert(), 0);
+  EXPECT_EQ(Items(cursor->MarkList()), (std::vector<int32_t>{2, 3, 4}));
+
+  // An edit that no longer matches leaves the list; the cursor stays.
+  ASSERT_EQ(cursor->GotoRecord(2), 2);
+  EditQty(*cursor, 1);
+  EXPECT_EQ(Items(cursor->MarkList()), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(cursor->RecordNumber(), 2);
+  // One that matches now joins it once.
+  ASSERT_EQ(cursor->GotoRecord(5), 5);
+  EditQty(*cursor, 6);
+  EditQty(*cursor, 8);
+  EXPECT_EQ(Items(cursor->MarkList()), (std::vector<int32_t>{3, 4, 5}));
+
+  // With the filter on, the record that leaves hands the position on.
+  ASSERT_EQ(cursor->ActivateFilter(true), 0);
+  ASSERT_EQ(cursor->GotoRecord(4), 4);
+  EditQty(*cursor, 0);
+  EXPECT_EQ(Items(cursor->Accessor().Bookmarks()), (std::vector<int32_t>{3, 5}));
+  EXPECT_EQ(cursor->RecordNumber(), 5);
+  EXPECT_FALSE(cursor->Stale());
+}
+
+TEST_F(CursorTest, AStaleCursorRunsItsConditionAgainAtFirst) {
+  auto watcher = OpenItems(1);
+  auto writer = OpenItems(2);
+  ASSERT_EQ(watcher->SetFilter(u"Qty > 4", TQlbCursor::kActionAdd), 0) << Services().GetErrorText();
+  ASSERT_EQ(Items(watcher->MarkList()), (std::vector<int32_t>{2, 3}));
+  ASSERT_EQ(writer->First(), 1);
+  EditQty(*writer, 10);
+  EXPECT_TRUE(watcher->Stale());
+  EXPECT_EQ(watcher->First(), 1);
+  EXPECT_EQ(Items(watcher->MarkList()), (std::vector<int32_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace qlb
