@@ -225,6 +225,26 @@ TQlbResult GetDefaultTableLevel() { return kDefaultTableLevel; }
 // ---------------------------------------------------------------------------
 // Cursors
 
+TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) {
+  switch (RelationKind(relation)) {
+    case 1: {
+      const int32_t handle = LowestFreeCursorHandle();
+      if (handle == 0) return kApiOutOfMemory;
+      TQlbLocalSession& session = *FindLocalSession(SessionOfHandle(relation));
+      auto cursor = std::make_unique<TQlbCursor>(static_cast<int16_t>(handle), accessorName,
+                                                 static_cast<uint16_t>(SlotOfHandle(relation)), session);
+      // A cursor whose opening raised takes no entry.
+      cursor->Open();
+      SetCursor(handle, std::move(cursor));
+      return static_cast<TQlbResult>(handle);
+    }
+    case 2:
+      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandOpenCursor);
+    default:
+      return kApiInvalidRelation;
+  }
+}
+
 TQlbResult CloseCursor(TQlbHandle cursor) {
   switch (CursorKind(cursor)) {
     case 1: {

@@ -89,6 +89,10 @@ TQlbResult GetEngineVersion();
 TQlbResult GetDefaultTableLevel();
 
 // ---- Cursors.
+// A cursor on the relation under the accessor name, opened, in the lowest
+// empty entry of the cursor table: its handle; -2 when all 255 entries are
+// set, -17 for an invalid relation handle.
+TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName);
 // Clears and frees the cursor and empties its entry; when its relation was a
 // temporary one, the session then closes the temporary relations nothing
 // uses any more. 0, or -101.

@@ -47,10 +47,16 @@ class EngTest : public ::testing::Test {
     return handles;
   }
 
-  // A cursor on the slot put straight into the table entry, as OpenCursor
-  // builds it, without its opening scan.
-  void PlaceCursor(TQlbHandle handle, int32_t slot) {
-    SetCursor(handle, std::make_unique<TQlbCursor>(handle, "Test", static_cast<uint16_t>(slot), session_.Session()));
+  // Cursors on Items; the handles.
+  std::vector<TQlbHandle> OpenCursors(int32_t count) {
+    std::vector<TQlbHandle> handles;
+    for (int32_t n = 0; n < count; ++n) {
+      const TQlbResult handle = QlbEng::OpenCursor(ItemsHandle(), "Test");
+      EXPECT_GT(handle, 0);
+      if (handle <= 0) break;
+      handles.push_back(handle);
+    }
+    return handles;
   }
 
   // The session outlives the module's stop, which frees what a test left.
@@ -85,7 +91,7 @@ TEST_F(EngTest, HandlesOfEveryKindAreClassified) {
     EXPECT_EQ(QlbEng::RelationKind(freedRelation), 1);
   }
   const std::vector<TQlbHandle> statements = AllocStatements(2);
-  PlaceCursor(1, session_.ItemsSlot());
+  ASSERT_EQ(OpenCursors(1), std::vector<TQlbHandle>{1});
   const auto pastStatements = static_cast<TQlbHandle>(statements.back() + 1);
 
   struct Case {
@@ -176,8 +182,35 @@ TEST_F(EngTest, The256thStatementIsRefusedAndNothingIsCreated) {
   for (const TQlbHandle statement : statements) EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
 }
 
-TEST_F(EngTest, CloseCursorEmptiesTheEntryAndRefusesInvalidHandles) {
-  PlaceCursor(1, session_.ItemsSlot());
+TEST_F(EngTest, CursorsTakeTheLowestEmptyEntryAndThe256thIsRefused) {
+  const std::vector<TQlbHandle> cursors = OpenCursors(kCursorTableSize);
+  ASSERT_EQ(cursors.size(), 255u);
+  EXPECT_EQ(cursors.front(), 1);
+  EXPECT_EQ(cursors.back(), 255);
+  std::vector<const TQlbCursor*> before;
+  for (TQlbHandle n = 1; n <= 255; ++n) before.push_back(GetCursor(n));
+
+  EXPECT_EQ(QlbEng::OpenCursor(ItemsHandle(), "Test"), QlbEng::kApiOutOfMemory);
+  for (TQlbHandle n = 1; n <= 255; ++n) EXPECT_EQ(GetCursor(n), before[static_cast<size_t>(n - 1)]) << n;
+  EXPECT_EQ(QlbEng::CursorKind(256), -1);
+
+  EXPECT_EQ(QlbEng::CloseCursor(17), 0);
+  EXPECT_EQ(QlbEng::CursorKind(17), -1);
+  EXPECT_EQ(QlbEng::OpenCursor(ItemsHandle(), "Test"), 17);
+  EXPECT_EQ(QlbEng::SessionOfCursor(17), SessionNumber());
+  EXPECT_EQ(GetCursor(17)->Slot(), session_.ItemsSlot());
+  EXPECT_EQ(GetCursor(17)->CursorHandle(), 17);
+  for (const TQlbHandle cursor : cursors) EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+}
+
+TEST_F(EngTest, InvalidHandlesOpenAndCloseNothing) {
+  const TQlbHandle emptySlot = MakeRelationHandle(SessionNumber(), session_.ItemsSlot() + 1);
+  for (const TQlbHandle relation : {TQlbHandle{0}, TQlbHandle{-1}, TQlbHandle{256}, emptySlot}) {
+    SCOPED_TRACE(relation);
+    EXPECT_EQ(QlbEng::OpenCursor(relation, "Test"), QlbEng::kApiInvalidRelation);
+  }
+  EXPECT_EQ(QlbEng::CursorKind(1), -1);
+  ASSERT_EQ(OpenCursors(1), std::vector<TQlbHandle>{1});
   EXPECT_EQ(QlbEng::SessionOfCursor(1), SessionNumber());
   EXPECT_EQ(QlbEng::CloseCursor(1), 0);
   EXPECT_EQ(GetCursor(1), nullptr);
@@ -192,10 +225,10 @@ TEST_F(EngTest, ClosingTheLastCursorOfATemporaryTableClosesTheTable) {
   const int16_t temporary =
       session_.Session().CreateTempTable("Scratch", testing::ColumnInfos({{"Name", kColumnString, 10}}));
   ASSERT_GT(temporary, 0) << session_.Services().GetErrorText();
-  const TQlbHandle onTemporary = 1;
-  const TQlbHandle onItems = 2;
-  PlaceCursor(onTemporary, temporary);
-  PlaceCursor(onItems, session_.ItemsSlot());
+  const TQlbResult onTemporary = QlbEng::OpenCursor(MakeRelationHandle(SessionNumber(), temporary), "Test");
+  const TQlbResult onItems = QlbEng::OpenCursor(ItemsHandle(), "Test");
+  ASSERT_EQ(onTemporary, 1);
+  ASSERT_EQ(onItems, 2);
 
   // Items is no temporary table: it stays open, as does the temporary table
   // while its cursor lives.
@@ -277,12 +310,11 @@ TEST_F(EngTest, VersionAndDefaultTableLevel) {
 
 TEST_F(EngTest, ShutDownFreesTheCursorsAndStatementsStillInUse) {
   EXPECT_EQ(AllocStatements(2).size(), 2u);
-  PlaceCursor(1, session_.ItemsSlot());
-  PlaceCursor(2, session_.ItemsSlot());
+  EXPECT_EQ(OpenCursors(2).size(), 2u);
   EXPECT_TRUE(QlbEng::IsLocalStatement(2));
   EXPECT_TRUE(QlbEng::IsLocalCursor(2));
   // A pending insert is abandoned, not posted.
-  ASSERT_EQ(GetCursor(2)->Accessor().InitRecord(true), 0);
+  ASSERT_EQ(GetCursor(2)->BeginInsert(), 0);
   const int32_t records = session_.Items().RecordCount();
 
   QlbEng::StopEngineApi();
@@ -296,14 +328,16 @@ TEST_F(EngTest, ShutDownFreesTheCursorsAndStatementsStillInUse) {
 
   QlbEng::StartEngineApi();
   EXPECT_EQ(QlbEng::AllocStatement(SessionNumber()), 1);
+  EXPECT_EQ(QlbEng::OpenCursor(ItemsHandle(), "Test"), 1);
   EXPECT_EQ(QlbEng::FreeStatement(1), 0);
+  EXPECT_EQ(QlbEng::CloseCursor(1), 0);
 }
 
 TEST_F(EngTest, StartUpEmptiesTheCursorTableAndTheStatementList) {
   EXPECT_EQ(AllocStatements(1).size(), 1u);
-  PlaceCursor(3, session_.ItemsSlot());
+  EXPECT_EQ(OpenCursors(1).size(), 1u);
   QlbEng::StartEngineApi();
-  EXPECT_FALSE(QlbEng::IsLocalCursor(3));
+  EXPECT_FALSE(QlbEng::IsLocalCursor(1));
   EXPECT_FALSE(QlbEng::IsLocalStatement(1));
   EXPECT_EQ(QlbEng::StatementKind(1), -1);
 }
