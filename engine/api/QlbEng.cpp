@@ -1,0 +1,317 @@
+#include "api/QlbEng.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "api/QlbCursor.h"
+#include "foundation/QlbProcessObject.h"
+#include "foundation/QlbServices.h"
+#include "foundation/QlbSession.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelList.h"
+
+namespace qlb::QlbEng {
+namespace {
+
+struct TErrorText {
+  int16_t Code;
+  std::string_view Text;
+};
+
+// The first record is what an unknown code reads as.
+constexpr TErrorText kErrorTexts[] = {
+    {1, "Unknown error"},
+    {0, "No error"},
+    {-1, "Cannot open table"},
+    {-2, "Out of memory"},
+    {-3, "Cannot open module"},
+    {-5, "Record is invalid"},
+    {-7, "Invalid expression"},
+    {-10, "Unknown table column"},
+    {-11, "The record does not exist"},
+    {-12, "Wrong password"},
+    {-14, "Could not create table"},
+    {-15, "Invalid access"},
+    {-16, "The index does not exist"},
+    {-17, "Invalid relation handle"},
+    {-18, "Invalid index definition"},
+    {-19, "Function can not be called in this context"},
+    {-20, "Cannot delete record"},
+    {-21, "Restructuring of table failed"},
+    {-22, "Relation does not have a record id column"},
+    {-23, "Column has not the correct data type"},
+    {-25, "Could not write record to table"},
+    {-26, "Record violates unique constraint"},
+    {-27, "The index is still in use"},
+    {-30, "The database table is read-only"},
+    {-31, "Table access not possible at this time"},
+    {-32, "Index is not available"},
+    {-33, "Record is null"},
+    {-38, "Record is unchanged"},
+    {-40, "The procedure does not exist"},
+    {-41, "The module does not exist"},
+    {-42, "The procedure already exists"},
+    {-43, "The identifier is not a valid Quillbase identifier"},
+    {-44, "Search-condition is invalid"},
+    {-45, "The relation is already open"},
+    {-46, "Error while executing SQL command"},
+    {-47, "The database table is locked"},
+    {-48, "Cannot delete index"},
+    {-49, "Could not close relation"},
+    {-50, "Invalid equate join"},
+    {-51, "Could not delete table"},
+    {-52, "Relation table (*.rel) not found"},
+    {-53, "Could not create session"},
+    {-54, "File already exists, directory not found or no write access"},
+    {-55, "There is already a blob/memo transfer active"},
+    {-56, "There is no active blob/memo transfer"},
+    {-57, "Record is not in edit mode"},
+    {-58, "Database not found"},
+    // The dataset layer fills in row and column.
+    {-59, "The SQL command has an error at row %d, column %d"},
+    {-60, "Cannot execute SQL command"},
+    {-61, "Compiler error"},
+    {-62, "Error while executing program"},
+    {-63, "Cannot begin or end the transaction"},
+    {-64, "SQL command could not be prepared"},
+    {-100, "Error in Quillbase Engine"},
+    {-101, "The table handle is invalid"},
+    {-102, "An error occured in the database engine. Please save your work and re-start the application"},
+    {-104, "The statement handle is invalid"},
+    {-105, "The session handle is invalid"},
+    {-106, "The database server cannot be reached"},
+    {-107, "This function is not supported by the remote server"},
+    {-108, "A communication error with the remote server has been detected"},
+    {-201, "Error while reading from table"},
+    {-203, "Unspecified error"},
+    {-204, "Export failed"},
+    {-205, "Import failed"},
+};
+
+// Position = statement handle - 1; an empty position waits for reuse. Used
+// on the application's main thread only, as every entry is.
+using TStatementList = std::vector<std::unique_ptr<TQlbStatement>>;
+
+TStatementList& Statements() {
+  // Never destroyed: a statement refers to its session, which the registry
+  // keeps until the process ends.
+  static TProcessObject<TStatementList> list;
+  return list.Get();
+}
+
+// The command codes of the remote requests these entries send.
+enum : uint16_t {
+  kCommandGetLastError = 0xd,
+  kCommandOpenCursor = 0x3d,
+  kCommandCloseCursor = 0x3e,
+  kCommandFreeStatement = 0x115,
+  kCommandAllocStatement = 0x116,
+};
+
+// The high byte of a remote cursor or statement handle.
+int32_t RemoteSessionOfHandle(TQlbHandle handle) { return handle / 256; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kind tests
+
+int32_t SessionKind(TQlbHandle session) {
+  if (FindLocalSession(session) != nullptr) return 1;
+  if (IsRemoteSession(session)) return 2;
+  return -1;
+}
+
+int32_t RelationKind(TQlbHandle relation) {
+  const int32_t session = SessionOfHandle(relation);
+  if (!SessionConnected(session)) return -1;
+  if (IsRemoteSession(session)) return 2;
+  if (FindLocalSession(session) == nullptr) return -1;
+  return RelationList().IsValid(relation) ? 1 : -1;
+}
+
+int32_t CursorKind(TQlbHandle cursor) {
+  if (cursor > kCursorTableSize) return IsRemoteSession(RemoteSessionOfHandle(cursor)) ? 2 : -1;
+  return IsLocalCursor(cursor) ? 1 : -1;
+}
+
+bool IsLocalCursor(TQlbHandle cursor) { return GetCursor(cursor) != nullptr; }
+
+int32_t StatementKind(TQlbHandle statement) {
+  if (statement > kMaxStatements) return IsRemoteSession(RemoteSessionOfHandle(statement)) ? 2 : -1;
+  return IsLocalStatement(statement) ? 1 : -1;
+}
+
+bool IsLocalStatement(TQlbHandle statement) {
+  const TStatementList& list = Statements();
+  return statement >= 1 && statement <= static_cast<int32_t>(list.size()) &&
+         list[static_cast<size_t>(statement - 1)] != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+TQlbStatement* StatementOf(TQlbHandle statement) {
+  return IsLocalStatement(statement) ? Statements()[static_cast<size_t>(statement - 1)].get() : nullptr;
+}
+
+int32_t SessionOfStatement(TQlbHandle statement) {
+  if (statement > kMaxStatements) return RemoteSessionOfHandle(statement);
+  const TQlbStatement* local = StatementOf(statement);
+  return local != nullptr ? local->Session()->SessionNumber() : 0;
+}
+
+int32_t SessionOfCursor(TQlbHandle cursor) {
+  if (cursor > kCursorTableSize) return RemoteSessionOfHandle(cursor);
+  const TQlbCursor* local = GetCursor(cursor);
+  return local != nullptr ? SessionOfHandle(local->RelationHandle()) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Remote sessions
+
+bool IsRemoteSession(int32_t /*sessionNumber*/) { return false; }
+
+TQlbResult RemoteSessionStandIn(int32_t /*sessionNumber*/, uint16_t /*command*/) { return kApiServerUnreachable; }
+
+// ---------------------------------------------------------------------------
+// Result texts
+
+void CopyToBuffer(std::string_view text, std::span<char> buffer) {
+  if (buffer.empty()) return;
+  const size_t length = std::min(text.size(), buffer.size() - 1);
+  std::copy_n(text.begin(), length, buffer.begin());
+  buffer[length] = '\0';
+}
+
+void CopyToWideBuffer(std::u16string_view text, std::span<char16_t> buffer) {
+  if (buffer.empty()) return;
+  const size_t length = std::min(text.size(), buffer.size() - 1);
+  std::copy_n(text.begin(), length, buffer.begin());
+  buffer[length] = u'\0';
+}
+
+// ---------------------------------------------------------------------------
+// Error texts and versions
+
+TQlbResult GetErrorText(int16_t code, std::span<char> buffer) {
+  const auto* found = std::find_if(std::begin(kErrorTexts), std::end(kErrorTexts),
+                                   [code](const TErrorText& record) { return record.Code == code; });
+  CopyToBuffer(found != std::end(kErrorTexts) ? found->Text : kErrorTexts[0].Text, buffer);
+  return 0;
+}
+
+TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffer) {
+  switch (SessionKind(session)) {
+    case 1: {
+      const TQlbServices* services = FindLocalSession(session)->Services();
+      code = services != nullptr ? services->ErrorCode() : 0;
+      CopyToBuffer(services != nullptr ? services->GetErrorText() : std::string(), buffer);
+      return 0;
+    }
+    case 2:
+      return RemoteSessionStandIn(session, kCommandGetLastError);
+    default:
+      return kApiInvalidSession;
+  }
+}
+
+TQlbResult GetEngineVersion() { return kEngineVersion; }
+
+TQlbResult GetDefaultTableLevel() { return kDefaultTableLevel; }
+
+// ---------------------------------------------------------------------------
+// Cursors
+
+TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) {
+  switch (RelationKind(relation)) {
+    case 1: {
+      const int32_t handle = LowestFreeCursorHandle();
+      if (handle == 0) return kApiOutOfMemory;
+      TQlbLocalSession& session = *FindLocalSession(SessionOfHandle(relation));
+      auto cursor = std::make_unique<TQlbCursor>(static_cast<int16_t>(handle), accessorName,
+                                                 static_cast<uint16_t>(SlotOfHandle(relation)), session);
+      // A cursor whose opening raised takes no entry.
+      cursor->Open();
+      SetCursor(handle, std::move(cursor));
+      return static_cast<TQlbResult>(handle);
+    }
+    case 2:
+      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandOpenCursor);
+    default:
+      return kApiInvalidRelation;
+  }
+}
+
+TQlbResult CloseCursor(TQlbHandle cursor) {
+  switch (CursorKind(cursor)) {
+    case 1: {
+      TQlbCursor& local = *GetCursor(cursor);
+      TQlbLocalSession& session = local.Session();
+      const auto* table = dynamic_cast<const IQlbSessionTable*>(session.Relation(local.Slot()));
+      const bool temporary = table != nullptr && table->IsTemporary();
+      local.Clear();
+      SetCursor(cursor, nullptr);
+      if (temporary) session.CloseUnusedRelations(true);
+      return 0;
+    }
+    case 2:
+      return RemoteSessionStandIn(RemoteSessionOfHandle(cursor), kCommandCloseCursor);
+    default:
+      return kApiInvalidCursor;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+TQlbResult AllocStatement(TQlbHandle session) {
+  switch (SessionKind(session)) {
+    case 1: {
+      TStatementList& list = Statements();
+      const auto empty = std::find(list.begin(), list.end(), nullptr);
+      // Positions 0..254 all in use: the next handle would read as remote.
+      if (empty == list.end() && list.size() >= static_cast<size_t>(kMaxStatements)) return kApiOutOfMemory;
+      auto statement = std::make_unique<TQlbStatement>(FindLocalSession(session));
+      if (empty != list.end()) {
+        *empty = std::move(statement);
+        return static_cast<TQlbResult>(empty - list.begin() + 1);
+      }
+      list.push_back(std::move(statement));
+      return static_cast<TQlbResult>(list.size());
+    }
+    case 2:
+      return RemoteSessionStandIn(session, kCommandAllocStatement);
+    default:
+      return kApiInvalidSession;
+  }
+}
+
+TQlbResult FreeStatement(TQlbHandle statement) {
+  switch (StatementKind(statement)) {
+    case 1:
+      Statements()[static_cast<size_t>(statement - 1)].reset();
+      return 0;
+    case 2:
+      return RemoteSessionStandIn(RemoteSessionOfHandle(statement), kCommandFreeStatement);
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+void StartEngineApi() {
+  for (int32_t handle = 1; handle <= kCursorTableSize; ++handle) SetCursor(handle, nullptr);
+  Statements().clear();
+}
+
+void StopEngineApi() {
+  Statements().clear();
+  ShutDownCursors();
+}
+
+}  // namespace qlb::QlbEng

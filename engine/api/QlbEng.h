@@ -1,0 +1,123 @@
+// The engine API frame: the flat, handle-based interface through which the
+// dataset components reach the engine. This module holds what every entry
+// shares: the handle kinds and their tests, the handle conversions, the API's
+// own result codes and their texts, the copying of result texts into caller
+// buffers, the statement list, the opening and closing of cursors and the
+// module's start-up and shut-down. It calls the session registry, the
+// relation list, the local session, the statement layer and the cursor table
+// of QlbCursor.
+//
+// Handles are signed 16-bit numbers; which kind an argument is depends on the
+// entry, never on the value:
+//   session    the session number (1..100)
+//   relation   (session - 1) * 256 + slot (slots 1..254)
+//   cursor     1..255: entry of the cursor table; 256 and above: remote,
+//              the session number in the high byte
+//   statement  1..255: position in the statement list + 1; 256 and above:
+//              remote, the session number in the high byte
+//
+// Remote sessions do not exist yet: the registry holds local sessions only,
+// and the remote branch of every entry goes to RemoteSessionStandIn.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "foundation/QlbErrors.h"
+
+namespace qlb {
+
+class TQlbStatement;
+
+namespace QlbEng {
+
+using TQlbHandle = int16_t;
+
+// The API's own result codes (the others are negated engine message numbers
+// passed through).
+enum : int16_t {
+  // Also the answer when no cursor entry or statement position is free.
+  kApiOutOfMemory = -2,
+  kApiInvalidRelation = -17,
+  kApiInvalidCursor = -101,
+  kApiInvalidStatement = -104,
+  kApiInvalidSession = -105,
+  kApiServerUnreachable = -106,
+};
+
+// A statement handle above this reads as remote.
+constexpr int32_t kMaxStatements = 255;
+constexpr TQlbResult kEngineVersion = 7010;
+constexpr TQlbResult kDefaultTableLevel = 5;
+
+// ---- Kind tests: 1 local, 2 remote, -1 invalid.
+int32_t SessionKind(TQlbHandle session);
+int32_t RelationKind(TQlbHandle relation);
+int32_t CursorKind(TQlbHandle cursor);
+int32_t StatementKind(TQlbHandle statement);
+bool IsLocalCursor(TQlbHandle cursor);
+bool IsLocalStatement(TQlbHandle statement);
+
+// ---- Conversions, for handles whose kind test has passed.
+// The statement at position handle - 1; none for a handle that is not a
+// local statement.
+TQlbStatement* StatementOf(TQlbHandle statement);
+// Local: the session of the statement (of the cursor's relation), 0 when
+// the handle names none; above 255: handle div 256.
+int32_t SessionOfStatement(TQlbHandle statement);
+int32_t SessionOfCursor(TQlbHandle cursor);
+
+// ---- Remote sessions, until they exist.
+// Whether the registry holds a remote session under the number: never yet.
+bool IsRemoteSession(int32_t sessionNumber);
+// What a request to a remote session answers: its server cannot be reached.
+TQlbResult RemoteSessionStandIn(int32_t sessionNumber, uint16_t command);
+
+// ---- Result texts. Each copies at most buffer.size() - 1 characters and
+// always ends them with a zero; an empty buffer gets nothing.
+void CopyToBuffer(std::string_view text, std::span<char> buffer);
+void CopyToWideBuffer(std::u16string_view text, std::span<char16_t> buffer);
+
+// ---- Error texts and versions.
+// The text of one of the API's codes; "Unknown error" for any other. 0.
+TQlbResult GetErrorText(int16_t code, std::span<char> buffer);
+// The session's recorded error: its negated engine message number (0 when
+// none) and its formatted message. 0, or -105 for an invalid session.
+TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffer);
+TQlbResult GetEngineVersion();
+TQlbResult GetDefaultTableLevel();
+
+// ---- Cursors.
+// A cursor on the relation under the accessor name, opened, in the lowest
+// empty entry of the cursor table: its handle; -2 when all 255 entries are
+// set, -17 for an invalid relation handle.
+TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName);
+// Clears and frees the cursor and empties its entry; when its relation was a
+// temporary one, the session then closes the temporary relations nothing
+// uses any more. 0, or -101.
+TQlbResult CloseCursor(TQlbHandle cursor);
+
+// ---- Statements.
+// A new statement of the local session in the lowest empty position: its
+// handle; -2 when 255 statements are in use, -105 for an invalid session.
+TQlbResult AllocStatement(TQlbHandle session);
+// Frees the statement and leaves its position empty: 0, or -104.
+TQlbResult FreeStatement(TQlbHandle statement);
+
+// ---- Module. The start empties the cursor table and the statement list;
+// the stop frees every statement, then shuts the cursor module down.
+void StartEngineApi();
+void StopEngineApi();
+
+// Starts the engine API for its lifetime.
+class TEngineApiUse {
+ public:
+  TEngineApiUse() { StartEngineApi(); }
+  ~TEngineApiUse() { StopEngineApi(); }
+  TEngineApiUse(const TEngineApiUse&) = delete;
+  TEngineApiUse& operator=(const TEngineApiUse&) = delete;
+};
+
+}  // namespace QlbEng
+}  // namespace qlb
