@@ -119,6 +119,7 @@ void TTextFileParser::Open() {
   taken_ = 0;
   atEnd_ = false;
   failedAt_ = -1;
+  retryRead_ = false;
   Current = 0;
   if (!writing) NextChar();
 }
@@ -158,8 +159,10 @@ void TTextFileParser::FillBuffer() {
     // broken record after another: the data ends in an error instead.
     if (failedAt_ == offset) throw ETable(FormatEngineMessage(kMsgFileReadError, fileName_), kMsgFileReadError);
     failedAt_ = offset;
+    retryRead_ = true;
     throw EInOutError("Cannot read file \"" + fileName_ + "\"");
   }
+  retryRead_ = false;
   bufferOffset_ = offset;
   bufferFill_ = static_cast<int32_t>(count);
   bufferPos_ = 0;
@@ -184,6 +187,8 @@ void TTextFileParser::NextChar() {
 
 void TTextFileParser::ReadLine(std::vector<std::string>& values) {
   values.clear();
+  // Current was taken before the failed read; the next record starts after it.
+  if (retryRead_) NextChar();
   if (Current == 0) {
     EndOfData = 1;
     return;

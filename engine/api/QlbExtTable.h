@@ -209,6 +209,7 @@ class TTextFileParser {
   int64_t taken_ = 0;               // bytes taken from the file (reading)
   bool atEnd_ = false;              // end of the file or a Ctrl-Z seen
   int64_t failedAt_ = -1;           // file offset of the last failed read
+  bool retryRead_ = false;          // the last read failed; the next record tries it again
 };
 
 // A delimited text file as an external table.
