@@ -27,7 +27,8 @@
 //     </ROWDATA>
 //   </DATAPACKET>
 // Guid columns are left out. Names and values are escaped as XML attribute
-// text (&amp; &lt; &gt; &quot;, tab, LF and CR as character references).
+// text (&amp; &lt; &gt; &quot;, tab, LF and CR as character references); the
+// other control characters, which XML 1.0 cannot hold, are written as "?".
 #pragma once
 
 #include <cstdint>

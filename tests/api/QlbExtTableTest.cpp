@@ -163,6 +163,7 @@ TEST(PlainTextTableTest, ReadsRecordsByTheFormatRules) {
       {"quoted line break", "\"l1\r\nl2\";z\r\nnext;1\r\n", '"', 2, {{"l1\r\nl2", "z"}, {"next", "1"}}},
       {"empty line padded", "a;b\r\n\r\nc;d\r\n", '"', 2, {{"a", "b"}, {"", ""}, {"c", "d"}}},
       {"last line without CR LF", "a;b\r\nc;d", '"', 2, {{"a", "b"}, {"c", "d"}}},
+      {"closing quote is the last byte", "a;\"b\"", '"', 2, {{"a", "b"}}},
       {"short padded, long keeps surplus", "a;b;c\r\nd\r\ne;f;g;h\r\n", '"', 3,
        {{"a", "b", "c"}, {"d", "", ""}, {"e", "f", "g"}}},
       {"LF-only lines", "a;1\nb;2\nc;3\n", '"', 2, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
