@@ -138,6 +138,8 @@ void TTextFileParser::Close() {
 }
 
 void TTextFileParser::Rewind() {
+  // Reopening a written file would truncate what was written.
+  if (mode_ == kModeWrite) throw EInOutError("File \"" + fileName_ + "\" is not open for reading");
   Close();
   Open();
 }

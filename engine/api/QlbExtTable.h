@@ -163,7 +163,8 @@ class TTextFileParser {
   void Open();
   // Writes what is pending (writing) and closes; EInOutError when that fails.
   void Close();
-  // Reading from the beginning again: closes, reopens, reads the first character.
+  // Reading from the beginning again: closes, reopens, reads the first
+  // character. A file being written raises EInOutError and stays as it is.
   void Rewind();
 
   // Reads one record into `values`. No data left: EndOfData 1. A record read:

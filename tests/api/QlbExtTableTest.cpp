@@ -451,6 +451,21 @@ TEST(PlainTextTableTest, WrittenFileReadsBackEqual) {
   EXPECT_EQ(read.Records, records);
 }
 
+TEST(PlainTextTableTest, FirstOnATableThatIsWrittenFailsAndKeepsTheFile) {
+  testing::TempDir dir;
+  TPlainTextTable table;
+  table.SetFileName(dir.File("w.txt"));
+  table.WriteMode = true;
+  table.AddField("A", kColumnString, 5);
+  table.Open();
+  table.Append();
+  table.SetFieldValue(0, u"kept");
+  table.Post();
+  EXPECT_THROW(table.First(), EInOutError);
+  table.Close();
+  EXPECT_EQ(ReadBytes(dir.File("w.txt")), "\"kept\"\r\n");
+}
+
 TEST(PlainTextTableTest, AppendOnATableThatIsReadFails) {
   testing::TempDir dir;
   WriteBytes(dir.File("r.txt"), "a;b\r\n");
