@@ -7,6 +7,7 @@
 // 4 Remark (String 20, nullable), 5 Extra (LongInt, nullable); records 1
 // Apple 3 1.5, 2 Pear 5 2.25, 3 Plum 7 0.5.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -633,6 +634,38 @@ TEST_F(CursorTest, AStaleCursorRunsItsConditionAgainAtFirst) {
   EXPECT_TRUE(watcher->Stale());
   EXPECT_EQ(watcher->First(), 1);
   EXPECT_EQ(Items(watcher->MarkList()), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// The reference check before a post fills an empty link from its
+// calculation and refuses a link to no record.
+TEST_F(CursorTest, ACopiedRecordGetsItsLinkDefaultAndADanglingLinkIsRefused) {
+  ASSERT_GT(Load(u"Customers", {{"Name", kColumnString, 20}, {"Id", kColumnRecordId}}, {{u"Ann"}, {u"Bob"}}), 0);
+  std::vector<TQlbColumnInfo> infos =
+      testing::ColumnInfos({{"Name", kColumnString, 20},
+                   {"Customer", kColumnLink, 0, kColumnFlagCalculated, "Customers"}});
+  std::snprintf(infos[1].CalculationText, sizeof infos[1].CalculationText, "%s", "@1");
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Orders", infos), 0) << Services().GetErrorText();
+  const int16_t orders = Session().OpenTableByName(u"Orders", u"", 15, false, false);
+  ASSERT_GT(orders, 0) << Services().GetErrorText();
+
+  TQlbAccessor writer(Session(), "InsertCommand_Target", static_cast<uint16_t>(orders));
+  ASSERT_EQ(writer.Insert(), 0);
+  const TQlbColumnDef& link = Rel(orders).GetColumnDef(2);
+  // The new record starts with the default; a copy may have emptied it.
+  WriteColumnLink(writer.RecordBuffer(), link.Offset, link.Size, 0, true, Rel(orders).GetLevel());
+  int32_t value = -1;
+  EXPECT_EQ(CheckSessionReferences(Session().SessionNumber(), static_cast<uint16_t>(orders), writer.RecordBuffer(),
+                                   kReferencesBeforePost),
+            0)
+      << Services().GetErrorText();
+  ReadColumnLink(writer.RecordBuffer(), link.Offset, link.Size, value, Rel(orders).GetLevel(), true);
+  EXPECT_EQ(value, 1);
+
+  WriteColumnLink(writer.RecordBuffer(), link.Offset, link.Size, 42, false, Rel(orders).GetLevel());
+  EXPECT_EQ(CheckSessionReferences(Session().SessionNumber(), static_cast<uint16_t>(orders), writer.RecordBuffer(),
+                                   kReferencesBeforePost),
+            -kMsgParentRowMissing);
+  writer.Cancel();
 }
 
 }  // namespace
