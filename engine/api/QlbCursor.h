@@ -268,6 +268,11 @@ class TQlbCursor {
   // ----- QlbCursor_filters.cpp
 
   // ----- QlbCursor_links.cpp
+  // BuildMasterLink once the model gives the cursor's slot a master: the
+  // records of the slot that belong to the master slot's record, sorted by
+  // the key when there is one, become the bookmark order. 0, or the failure
+  // (with a read lock refused, the position is cleared).
+  TQlbResult CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key);
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====
