@@ -227,5 +227,259 @@ TEST_F(CursorLinkTest, MasterOfAnotherSessionGivesMinus16) {
   SetCursor(kMaster, nullptr);  // before the other session goes
 }
 
+// ---------------------------------------------------------------------------
+// Link texts
+
+TEST_F(CursorLinkTest, LinkTextJoinsTheNamedColumns) {
+  // Notes name their order by number, not by a Link column: only the link
+  // text's join (served by the index on OrderNo) places them.
+  Create(u"Notes", {{"OrderNo", kColumnLongInt}, {"Text", kColumnString, 20}});
+  const int16_t notes = Open(u"Notes");
+  ASSERT_GE(Rel(notes).CreateIndex("ByOrderNo", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
+  for (const auto& [order, text] : {std::pair{2, u"n1"}, std::pair{1, u"n2"}, std::pair{2, u"n3"}}) {
+    Append(notes, {{1, Number(order)}, {2, Text(text)}});
+  }
+  MasterOnOrders();
+  TQlbCursor& detail = AddCursor(kDetail, notes);
+  for (const char* text : {"Notes[OrderNo]=Orders[OrderNo]", "$Notes[OrderNo]=$Orders[OrderNo]",
+                           " Notes[OrderNo]= Orders[OrderNo]", "Notes[OrderNo] = Orders[OrderNo]"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(session_->LinkModel().BuildFor(static_cast<uint16_t>(items_)), 0);
+    ASSERT_EQ(detail.SetMaster(kMaster, 2, "", text), 0) << Services().GetErrorText();
+    EXPECT_EQ(Walk(detail, 2), (std::vector<std::string>{"n1", "n3"}));
+    EXPECT_EQ(detail.LinkText(), text);
+    EXPECT_EQ(detail.SourceCursor(), kMaster);
+    ExpectNothingHeld(static_cast<uint16_t>(items_));
+  }
+  // The link text also serves the Link column's pair.
+  TQlbCursor& items = DetailOnItems(3);
+  ASSERT_EQ(items.SetMaster(kMaster, 1, "$Line", "Items[Order]=Orders[Id]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Lines(items), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(CursorLinkTest, ALinkTextThatCannotBeUsedFailsAndLeavesNothingBehind) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.SetMaster(kMaster, 2, "", ""), 0);
+  ASSERT_EQ(session_->LinkModel().BuildFor(static_cast<uint16_t>(items_)), 0);
+  const struct {
+    const char* Text;
+    TQlbResult Result;
+  } cases[] = {
+      {"Items[Order] Orders[Id]", -1},  // no "="
+      {"Items=Orders", -2},             // no brackets
+      {"Items[Order]=Nowhere[Id]", -kMsgInvalidTableName},
+      {"Items[NoSuchColumn]=Orders[Id]", 0},  // the compiler's error
+      {"Items[]=Orders[OrderNo]", -kMsgRelationTableNotOpened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const TQlbResult result = detail.SetMaster(kMaster, 1, "", c.Text);
+    if (c.Result != 0) {
+      EXPECT_EQ(result, c.Result);
+    } else {
+      EXPECT_LT(result, 0);
+    }
+    // The former link stays remembered, its records shown.
+    EXPECT_EQ(detail.LinkText(), "");
+    EXPECT_EQ(detail.MasterRecordNo(), 2);
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+    ExpectNothingHeld(static_cast<uint16_t>(items_));
+  }
+  EXPECT_EQ(Services().ErrorDetail(), "OrderNo");
+}
+
+// ---------------------------------------------------------------------------
+// A table linked to itself
+
+class SelfLinkTest : public CursorLinkTest {
+ protected:
+  void SetUp() override {
+    CursorLinkTest::SetUp();
+    Create(u"Staff", {{"Name", kColumnString, 20}, {"Boss", kColumnLink, 0, 0, "Staff"}, {"Id", kColumnRecordId}});
+    staff_ = Open(u"Staff");
+    // Zed takes id 0, which a Link column cannot tell from no link.
+    const int32_t zed = Append(staff_, {{1, Text(u"Zed")}});
+    const int32_t ann = Append(staff_, {{1, Text(u"Ann")}, {2, Number(zed)}});
+    const int32_t bob = Append(staff_, {{1, Text(u"Bob")}, {2, Number(ann)}});
+    Append(staff_, {{1, Text(u"Cid")}, {2, Number(ann)}});
+    Append(staff_, {{1, Text(u"Dan")}, {2, Number(bob)}});
+    AddCursor(kMaster, staff_);
+  }
+  static constexpr const char* kBossLink = "Staff[Boss]=Staff[Id]";
+  int16_t staff_ = 0;
+};
+
+TEST_F(SelfLinkTest, ATableLinkedToItselfMeetsItselfAsAnAliasForTheBuild) {
+  TQlbCursor& detail = AddCursor(kDetail, staff_);
+  const int32_t handles = session_->CountHandles();
+  // The sort runs inside the build: the alias is open then.
+  int32_t aliasSeen = 0;
+  Rel(staff_).SortCompareHook = [&] { aliasSeen = session_->RelationNumberByName("Alias"); };
+  const struct {
+    int32_t Boss;
+    const char* Key;
+    std::vector<std::string> Names;
+  } cases[] = {{2, "", {"Bob", "Cid"}}, {2, "-$Name", {"Cid", "Bob"}}, {3, "", {"Dan"}}, {5, "", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Boss);
+    ASSERT_EQ(detail.SetMaster(kMaster, c.Boss, c.Key, kBossLink), 0) << Services().GetErrorText();
+    EXPECT_EQ(Walk(detail, 1), c.Names);
+    // The model's master is the alias, not the master cursor's slot.
+    EXPECT_EQ(detail.SourceCursor(), 0);
+    EXPECT_EQ(session_->RelationNumberByName("Alias"), 0);
+    EXPECT_EQ(session_->CountHandles(), handles);
+    EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+    EXPECT_EQ(Rel(staff_).GetReadLockCount(), 0);
+  }
+  EXPECT_GT(aliasSeen, 0);
+  EXPECT_NE(aliasSeen, staff_);
+  Rel(staff_).SortCompareHook = nullptr;
+}
+
+TEST_F(SelfLinkTest, AnExceptionInTheBuildGivesEverythingBack) {
+  TQlbCursor& detail = AddCursor(kDetail, staff_);
+  ASSERT_EQ(detail.SetMaster(kMaster, 3, "", kBossLink), 0);
+  ASSERT_EQ(detail.Accessor().RecordNo(), 5);  // Dan
+  ASSERT_EQ(session_->LinkModel().BuildFor(static_cast<uint16_t>(items_)), 0);
+  TQlbAccessor& rows = *session_->DefaultAccessor(staff_);
+  ASSERT_EQ(rows.GotoRecord(3), 0);
+  const int32_t handles = session_->CountHandles();
+  const size_t stack = Services().Stack().Depth();
+
+  Rel(staff_).SortCompareHook = [] { RaiseEngineError(kMsgFreeText, u"sort stopped"); };
+  EXPECT_THROW(detail.SetMaster(kMaster, 2, "$Name", kBossLink), EQlbEngine);
+  Rel(staff_).SortCompareHook = nullptr;
+
+  // The cursor keeps the former link, list, order and position.
+  EXPECT_EQ(detail.MasterRecordNo(), 3);
+  EXPECT_EQ(detail.Accessor().Order(), kBookmarkOrder);
+  EXPECT_EQ(detail.Accessor().RecordNo(), 5);
+  EXPECT_EQ(Walk(detail, 1), (std::vector<std::string>{"Dan"}));
+  // The session's accessor, the model, the locks, the alias, the stack.
+  EXPECT_EQ(rows.RecordNo(), 3);
+  EXPECT_EQ(rows.Order(), kPhysicalOrder);
+  EXPECT_EQ(session_->LinkModel().RootSlot(), items_);
+  EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+  EXPECT_EQ(Rel(staff_).GetReadLockCount(), 0);
+  EXPECT_EQ(session_->RelationNumberByName("Alias"), 0);
+  EXPECT_EQ(session_->CountHandles(), handles);
+  EXPECT_EQ(Services().Stack().Depth(), stack);
+}
+
+// ---------------------------------------------------------------------------
+// Links through a relation table
+
+TEST_F(CursorLinkTest, LinkThroughTheRelationTableOfARelationColumn) {
+  Create(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId}});
+  Create(u"Posts", {{"Title", kColumnString, 20}, {"Tags", kColumnRelation, 0, 0, "Keywords"}, {"Id", kColumnRecordId}});
+  Create(u"Tags.rel", {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
+  const int16_t posts = Open(u"Posts", true);
+  const int16_t keywords = Open(u"Keywords");
+  const int32_t tags = session_->RelationNumberByName("Tags");
+  ASSERT_GT(tags, 0);
+  // The first records take id 0, which a relation table cannot tell from
+  // no link.
+  Append(posts, {{1, Text(u"-")}});
+  Append(keywords, {{1, Text(u"-")}});
+  std::vector<int32_t> post, word;
+  for (const char16_t* title : {u"P1", u"P2"}) post.push_back(Append(posts, {{1, Text(title)}}));
+  for (const char16_t* w : {u"red", u"green", u"blue"}) word.push_back(Append(keywords, {{1, Text(w)}}));
+  for (const auto& [p, w] : {std::pair{0, 0}, std::pair{0, 2}, std::pair{1, 1}, std::pair{1, 0}}) {
+    Append(tags, {{1, Number(post[static_cast<size_t>(p)])}, {2, Number(word[static_cast<size_t>(w)])}});
+  }
+  AddCursor(kMaster, posts);
+  AddCursor(3, keywords);
+  TQlbCursor& wordsOfPost = AddCursor(kDetail, keywords);
+  TQlbCursor& postsOfWord = AddCursor(4, posts);
+  // The master's Relation column, then the detail's.
+  ASSERT_EQ(wordsOfPost.SetMaster(kMaster, 2, "$Word", "Keywords[]=Posts[Tags]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(wordsOfPost, 1), (std::vector<std::string>{"blue", "red"}));
+  ASSERT_EQ(wordsOfPost.SetMaster(kMaster, 3, "$Word", "Keywords[]=Posts[Tags]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(wordsOfPost, 1), (std::vector<std::string>{"green", "red"}));
+  ASSERT_EQ(postsOfWord.SetMaster(3, 2, "$Title", "Posts[Tags]=Keywords[]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(postsOfWord, 1), (std::vector<std::string>{"P1", "P2"}));
+  ASSERT_EQ(postsOfWord.SetMaster(3, 4, "", "Posts[Tags]=Keywords[]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(postsOfWord, 1), (std::vector<std::string>{"P1"}));
+  EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+  for (int32_t slot : {posts, keywords, static_cast<int16_t>(tags)}) EXPECT_EQ(Rel(slot).GetReadLockCount(), 0);
+  // Not a Relation column.
+  EXPECT_EQ(wordsOfPost.SetMaster(kMaster, 1, "", "Keywords[]=Posts[Title]"), -kMsgRelationTableNotOpened);
+  EXPECT_EQ(Services().ErrorDetail(), "Title");
+}
+
+// ---------------------------------------------------------------------------
+// The linked insert
+
+TEST_F(CursorLinkTest, LinkedInsertTakesTheLinkColumnFromTheMastersRecord) {
+  TQlbCursor& master = MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  for (const char* linkText : {"", "Items[Order]=Orders[Id]"}) {
+    SCOPED_TRACE(linkText);
+    ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", linkText), 0) << Services().GetErrorText();
+    ASSERT_EQ(master.Accessor().GotoRecord(2), 0);
+    ASSERT_EQ(detail.BeginInsertLinked(kMaster), 0) << Services().GetErrorText();
+    TQlbVariant order;
+    ASSERT_EQ(detail.Accessor().GetFieldValue(kItemOrder, order), 0);
+    EXPECT_EQ(QlbVarToText(order), std::to_string(orderIds_[1]));
+    ASSERT_EQ(detail.Accessor().SetFieldValue(kItemLine, Number(7)), 0);
+    ASSERT_EQ(detail.Accessor().Post(), 0) << Services().GetErrorText();
+    ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", linkText), 0);
+    EXPECT_EQ(Lines(detail).back(), "7");
+    EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+  }
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5", "7", "7"}));
+  EXPECT_EQ(detail.BeginInsertLinked(99), TQlbCursor::kCannotWrite);
+  EXPECT_EQ(detail.Accessor().State(), kStateBrowse);
+}
+
+// ---------------------------------------------------------------------------
+// Another process's write lock
+
+TEST_F(CursorLinkTest, ALinkRefusedByAnotherProcessesWriteLockLeavesNoLockHeld) {
+  const std::string location = session_->Location();
+  for (const char16_t* locked : {u"Items", u"Orders"}) {
+    SCOPED_TRACE(WideToAnsi(locked));
+    // The child starts from a process with no table open.
+    ASSERT_EQ(session_->CloseDatabase(), 0);
+    testing::Pipe go, ready, release;
+    testing::Child child([&] {
+      TQlbLocalSession other;
+      other.Connect(1);
+      other.SetDatabasePath(location);
+      if (other.OpenDatabase() != 0) return 1;
+      const int16_t slot = other.OpenTableByName(locked, u"", 15, false, false);
+      // The test's session opens its tables before the lock.
+      if (slot <= 0 || go.Receive() != 'g' || other.Relation(slot)->LockWrite() < 0) return 2;
+      ready.Send('l');
+      const bool released = release.Receive() == 'r';
+      other.Relation(slot)->UnlockWrite();
+      other.Disconnect();
+      return released ? 0 : 3;
+    });
+    ASSERT_EQ(session_->OpenDatabase(), 0) << Services().GetErrorText();
+    orders_ = Open(u"Orders");
+    items_ = Open(u"Items");
+    MasterOnOrders();
+    TQlbCursor& detail = DetailOnItems();
+    go.Send('g');
+    ASSERT_EQ(ready.Receive(), 'l');
+    {
+      testing::ImpatientLockWaits impatient;
+      EXPECT_EQ(detail.SetMaster(kMaster, 1, "$Line", ""), -kMsgTableLocked);
+    }
+    EXPECT_EQ(detail.Accessor().RecordNo(), TQlbAccessor::kNoPosition);
+    EXPECT_EQ(detail.MasterCursor(), 0);
+    ExpectNothingHeld(0);
+    release.Send('r');
+    EXPECT_EQ(child.Wait(), 0);
+    // Once the other process is gone the link is built.
+    ASSERT_EQ(detail.SetMaster(kMaster, 1, "$Line", ""), 0) << Services().GetErrorText();
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"1", "2", "3"}));
+    SetCursor(kMaster, nullptr);
+    SetCursor(kDetail, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace qlb
