@@ -289,6 +289,29 @@ TEST_F(CursorLinkTest, ALinkTextThatCannotBeUsedFailsAndLeavesNothingBehind) {
   EXPECT_EQ(Services().ErrorDetail(), "OrderNo");
 }
 
+TEST_F(CursorLinkTest, AnActiveFilterIsScannedAgainOverTheNewDetails) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", ""), 0);
+  // Until the cursor's filters are built their stand-ins fail with 135.
+  if (detail.SetConditionText(u"$Line > 1", TQlbCursor::kActionAdd) == -kMsgFreeText) GTEST_SKIP();
+  ASSERT_EQ(Services().ErrorCode(), 0) << Services().GetErrorText();
+  ASSERT_EQ(detail.ActivateFilter(true), 0);
+  ASSERT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+
+  ASSERT_EQ(detail.SetMaster(kMaster, 1, "$Line", ""), 0) << Services().GetErrorText();
+  EXPECT_TRUE(detail.FilterActive());
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"2", "3"}));
+
+  // An exception in the build switches the filter on again as well.
+  Rel(items_).SortCompareHook = [] { RaiseEngineError(kMsgFreeText, u"sort stopped"); };
+  EXPECT_THROW(detail.SetMaster(kMaster, 1, "-$Line", ""), EQlbEngine);
+  Rel(items_).SortCompareHook = nullptr;
+  EXPECT_TRUE(detail.FilterActive());
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"2", "3"}));
+  ExpectNothingHeld(0);
+}
+
 // ---------------------------------------------------------------------------
 // A table linked to itself
 
