@@ -254,16 +254,14 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
     return -kMsgTablesInDifferentDatabases;
   }
 
-  // The two sides' names.
+  // The two sides' names; without a link text the model's permanent links
+  // decide and no name is needed.
   std::u16string table1, field1, table2, field2;
   const std::u16string joinText = JoinTextForm(AnsiToWide(linkText));
   if (!linkText.empty()) {
     int split = SplitTableFieldRef(1, joinText, table1, field1);
     if (split == 0) split = SplitTableFieldRef(2, joinText, table2, field2);
     if (split < 0) return split;
-  } else {
-    table1 = TableNameOf(accessor_->Relation());
-    table2 = TableNameOf(master->Accessor().Relation());
   }
 
   // A table linked to itself meets itself as an alias.
