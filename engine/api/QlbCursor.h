@@ -266,6 +266,12 @@ class TQlbCursor {
   int16_t cursorHandle_;
 
   // ----- QlbCursor_filters.cpp
+  // Compiles and stores the condition with its flags, empties the mark list
+  // and scans into it; fromSql marks a condition translated from SQL.
+  TQlbResult SetCompiledCondition(std::u16string_view conditionText, uint16_t flags, bool fromSql);
+  // The condition was translated from SQL: its NULLs keep their SQL meaning
+  // only under the strict arithmetic, so its scans run with it.
+  bool sqlCondition_ = false;
 
   // ----- QlbCursor_links.cpp
   // BuildMasterLink once the model gives the cursor's slot a master: the

@@ -1,57 +1,437 @@
 // The condition-driven parts of the local cursor: filter and mark
 // conditions, the record scan, filters, marks, locate, order names and the
-// word filter.
+// word filter. A filter arrives as SQL, is parsed and prepared by the SQL
+// layer and rendered as engine-language text; the session's compiler turns
+// that into code, and the session's interpreter tests it record by record on
+// the session's default accessor of the slot while the relation is
+// read-locked.
 //
-// Stand-ins until they are built: each fails with engine error 135.
+// A scan borrows session-wide state (the comparison mode, the strict
+// arithmetic, the default accessor's order, position and list, the cancel
+// flag); scoped holders give every piece back on every exit.
 #include "api/QlbCursor.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "sql/QlbExpression.h"
+#include "sql/QlbSqlParser.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbFulltextResult.h"
+#include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
 namespace {
 
-TQlbResult NotBuilt(TQlbLocalSession& session, std::string_view operation) {
-  session.Services()->SetError(kMsgFreeText, std::string(operation) + " is not available yet");
-  return -kMsgFreeText;
+// The accessor of the short-lived context a filter is prepared in.
+constexpr std::string_view kFilterAccessorName = "Cursor_Filter";
+// The full-text search mode of a word filter: the one SQL's CONTAINS uses.
+constexpr int32_t kWordSearchMode = 1;
+
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y && std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// The prepare options of an SQL condition under the condition flags.
+uint8_t PrepareOptions(uint16_t flags) {
+  uint8_t options = kPrepareLocaleFallback;
+  if ((flags & TQlbCursor::kIgnoreCaseFlag) != 0) options |= kPrepareIgnoreCase;
+  if ((flags & TQlbCursor::kPartialFlag) != 0) options |= kPrepareTrailingStar;
+  return options;
+}
+
+TQlbSolver& RequireSolver(TQlbServices& services) {
+  TQlbSolver* solver = services.Solver();
+  if (solver == nullptr) RaiseScriptLanguageMissing(u"EvalCondition");
+  return *solver;
+}
+
+// Inside a catch handler: records the exception in the session and gives its
+// negated code. A parser error keeps the line it was found in.
+TQlbResult RecordFailure(TQlbServices& services) {
+  try {
+    throw;
+  } catch (const ESqlParser& e) {
+    services.SetErrorContext(static_cast<int16_t>(e.ErrorCode), e.Argument, true, e.LineText,
+                             static_cast<uint16_t>(std::max(e.LinePosition, 0)));
+    return -static_cast<TQlbResult>(e.ErrorCode);
+  } catch (const std::exception&) {
+    return RecordCaughtException(services, kMsgException);
+  }
+}
+
+// The session's text comparison and strict arithmetic as they were, and the
+// cancel flag cleared, whichever way the scope ends.
+class TSessionModes {
+ public:
+  explicit TSessionModes(TQlbLocalSession& session)
+      : session_(session),
+        services_(*session.Services()),
+        compareFlags_(services_.CompareFlags()),
+        strict_(services_.Solver() != nullptr && services_.Solver()->StrictArithmetic()) {}
+  ~TSessionModes() {
+    services_.SetCompareFlags(compareFlags_);
+    if (services_.Solver() != nullptr) services_.Solver()->SetStrictArithmetic(strict_);
+    session_.CopyStopped = false;
+  }
+  TSessionModes(const TSessionModes&) = delete;
+  TSessionModes& operator=(const TSessionModes&) = delete;
+
+ private:
+  TQlbLocalSession& session_;
+  TQlbServices& services_;
+  uint8_t compareFlags_;
+  bool strict_;
+};
+
+// The accessor's order, index, key, range and record, put back at the end.
+class TKeptPosition {
+ public:
+  explicit TKeptPosition(TQlbAccessor& accessor) : accessor_(accessor) { accessor_.SavePosition(); }
+  ~TKeptPosition() {
+    try {
+      accessor_.RestorePosition();
+    } catch (const EQlbEngine&) {
+      // The saved order's index closed meanwhile; the position is lost, not
+      // the stack's balance.
+    }
+  }
+  TKeptPosition(const TKeptPosition&) = delete;
+  TKeptPosition& operator=(const TKeptPosition&) = delete;
+
+ private:
+  TQlbAccessor& accessor_;
+};
+
+// The accessor works on a copy of another list; its own list comes back at
+// the end.
+class TLentList {
+ public:
+  TLentList(TQlbAccessor& accessor, const TQlbBookmarkList& list) : accessor_(accessor) {
+    auto copy = std::make_unique<TQlbBookmarkList>(std::max(list.Used(), 1));
+    copy->Assign(list);
+    own_ = accessor_.ExchangeBookmarkList(std::move(copy));
+  }
+  ~TLentList() { accessor_.ExchangeBookmarkList(std::move(own_)); }
+  TLentList(const TLentList&) = delete;
+  TLentList& operator=(const TLentList&) = delete;
+
+ private:
+  TQlbAccessor& accessor_;
+  std::unique_ptr<TQlbBookmarkList> own_;
+};
+
+// The index slot whose key fields are the order key; -1 when none.
+int16_t IndexForOrderKey(TQlbRelation& relation, const std::string& orderKey) {
+  if (orderKey.empty()) return -1;
+  for (int16_t index = relation.GetFirstIndexNo(); index <= relation.GetLastIndexNo(); ++index) {
+    if (index < 0 || index >= TQlbAccessor::kBookmarkIndex || !relation.IsIndexOpen(index, true)) continue;
+    std::string fields;
+    relation.GetIndexFieldsText(index, {}, fields);
+    if (fields == orderKey) return index;
+  }
+  return -1;
 }
 
 }  // namespace
 
-TQlbResult TQlbCursor::SetFilter(std::u16string_view, uint16_t) { return NotBuilt(*session_, "SetFilter"); }
+// ---------------------------------------------------------------------------
+// Conditions
 
-TQlbResult TQlbCursor::SetConditionText(std::u16string_view, uint16_t) {
-  return NotBuilt(*session_, "SetConditionText");
+TQlbResult TQlbCursor::SetFilter(std::u16string_view sqlText, uint16_t flags) {
+  TQlbServices& services = *session_->Services();
+  try {
+    const TSessionModes modes(*session_);
+    // The condition's columns are resolved against the cursor's relation only.
+    const std::unique_ptr<TQlbDbContext> context = TQlbDbContext::CreateForAccessor(
+        session_, std::make_unique<TQlbAccessor>(*session_, kFilterAccessorName, slot_));
+    TSqlParser parser;
+    parser.PositionalParameters = false;
+    parser.LocaleSeparator = true;
+    parser.Text = std::u16string(sqlText);
+    const std::unique_ptr<TQlbSearchCondition> condition = parser.ParseCondition(session_);
+    parser.ExpectEnd();
+    condition->Simplify();
+    condition->Prepare(*context, PrepareOptions(flags), nullptr);
+    std::u16string script;
+    TQlbSolver& solver = RequireSolver(services);
+    // NULL operands render as the strict arithmetic keeps them.
+    const bool wasStrict = solver.SetStrictArithmetic(true);
+    condition->GetScriptText(script);
+    solver.SetStrictArithmetic(wasStrict);
+    return SetCompiledCondition(script, flags, true);
+  } catch (...) {
+    return RecordFailure(services);
+  }
 }
 
-TQlbResult TQlbCursor::CompileCondition(std::u16string_view, std::string& code, TQlbRelationSet&) {
+TQlbResult TQlbCursor::SetConditionText(std::u16string_view conditionText, uint16_t flags) {
+  return SetCompiledCondition(conditionText, flags, false);
+}
+
+TQlbResult TQlbCursor::SetCompiledCondition(std::u16string_view conditionText, uint16_t flags, bool fromSql) {
+  try {
+    TQlbRelationSet used{};
+    sqlCondition_ = false;
+    const TQlbResult compiled = CompileCondition(conditionText, condition_, used);
+    if (compiled < 0) return compiled;
+    sqlCondition_ = fromSql;
+    conditionFlags_ = flags;
+    markList_->Clear();
+    const int32_t scanned = RunCondition(condition_, nullptr, flags);
+    return scanned < 0 ? scanned : 0;
+  } catch (...) {
+    return RecordFailure(*session_->Services());
+  }
+}
+
+TQlbResult TQlbCursor::CompileCondition(std::u16string_view conditionText, std::string& code, TQlbRelationSet& used) {
   code.clear();
-  return NotBuilt(*session_, "CompileCondition");
+  TQlbServices& services = *session_->Services();
+  try {
+    TQlbCoder* coder = services.Coder();
+    if (coder == nullptr) RaiseScriptLanguageMissing(u"CompileCondition");
+    TQlbResult result = coder->CompileCondition(0, slot_, code, used, conditionText);
+    if (result >= 0) {
+      // The check may mark the code; the stored condition stays as compiled.
+      std::string checked(code);
+      result = std::min<TQlbResult>(RequireSolver(services).CheckCondition(slot_, checked, kCheckMode), 0);
+    }
+    // A text that does not compile leaves no condition behind.
+    if (result < 0) code.clear();
+    return result;
+  } catch (...) {
+    code.clear();
+    return RecordFailure(services);
+  }
 }
 
-int32_t TQlbCursor::RunCondition(std::string_view, const TQlbCursorProgress&, uint16_t) {
-  return NotBuilt(*session_, "RunCondition");
+int32_t TQlbCursor::RunCondition(std::string_view code, const TQlbCursorProgress& progress, uint16_t flags) {
+  TQlbBookmarkList* source = accessor_->Order() == kBookmarkOrder ? &accessor_->Bookmarks() : nullptr;
+  return MarkRecords(code, progress, *markList_, source, flags);
 }
 
-int32_t TQlbCursor::MarkRecords(std::string_view, const TQlbCursorProgress&, TQlbBookmarkList&, TQlbBookmarkList*,
-                                uint16_t) {
-  return NotBuilt(*session_, "MarkRecords");
+int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress& progress, TQlbBookmarkList& target,
+                                TQlbBookmarkList* source, uint16_t flags) {
+  TQlbServices& services = *session_->Services();
+  try {
+    const TSessionModes modes(*session_);
+    services.SetCompareFlags(CompareMode(flags));
+    const bool startedEmpty = target.LiveCount() == 0;
+    const uint16_t action = flags & kActionMask;
+    TQlbAccessor* scanner = session_->DefaultAccessor(slot_);
+    if (scanner == nullptr) {
+      services.SetError(kMsgTableNotFound, "#" + std::to_string(slot_));
+      return -kMsgTableNotFound;
+    }
+    TQlbSolver& solver = RequireSolver(services);
+    if (sqlCondition_ && code == condition_) solver.SetStrictArithmetic(true);
+    const TKeptPosition position(*scanner);
+    std::unique_ptr<TLentList> lent;
+    // The evaluator keeps its skip markers in this copy from record to record.
+    std::string condition(code);
+    bool assisted = false;
+    if (source != nullptr) {
+      lent = std::make_unique<TLentList>(*scanner, *source);
+      const TQlbResult ordered = scanner->SetOrder(kBookmarkOrder, TQlbAccessor::kBookmarkIndex);
+      if (ordered < 0) return ordered;
+    } else {
+      const TQlbResult ordered = scanner->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+      if (ordered < 0) return ordered;
+      scanner->ClearRange();
+      const TQlbResult chosen = scanner->ChooseIndexForCondition(condition);
+      if (chosen < 0) return chosen;
+      assisted = scanner->Order() == kIndexOrder;
+    }
+
+    TQlbReadLock lock(scanner->Relation());
+    if (lock.Result() < 0) return kTableLocked;
+    // The total only serves the progress reports; counting may walk a range.
+    const int32_t total = progress ? scanner->RecordCount() : 0;
+    const int32_t step = PercentStep(total);
+    int32_t count = 0;
+    int32_t visited = 0;
+    int32_t found = 0;
+    bool failed = false;
+    TQlbResult move = 0;
+    try {
+      move = scanner->First();
+      while (move == 0) {
+        int16_t error = 0;
+        uint16_t level = 0;
+        bool holds = true;
+        if (assisted) holds = solver.EvalCondition(slot_, condition, kPartialMode, error, level);
+        if (holds && error == 0) holds = solver.EvalCondition(slot_, condition, kFullEvaluationMode, error, level);
+        if (error != 0) {
+          failed = true;
+          break;
+        }
+        if (holds) {
+          ++count;
+          const int32_t recordNo = scanner->RecordNo();
+          if (action == kActionAdd) {
+            if (startedEmpty || target.IndexOf(recordNo) < 0) target.Add(recordNo);
+          } else if (action == kActionToggle) {
+            target.Toggle(recordNo);
+          } else if (action == kActionRemove) {
+            target.Remove(recordNo);
+          } else if (action == kActionGoto || action == kActionGotoToo) {
+            found = recordNo;
+            break;
+          }
+        }
+        move = scanner->Next();
+        ++visited;
+        if (progress && visited % step == 0 && progress(visited, total) != 0) {
+          session_->CopyStopped = true;
+          break;
+        }
+      }
+    } catch (...) {
+      // A read or evaluation that failed ends the scan like a failed step.
+      RecordFailure(services);
+      failed = true;
+    }
+    lock.Unlock();
+    if (action == kActionToggle || action == kActionRemove) target.Pack();
+    if (found > 0 && accessor_->GotoRecord(found) < 0) failed = true;
+    if (failed || (move < 0 && move != TQlbAccessor::kEndOfWalk)) return kUnspecified;
+    return count;
+  } catch (...) {
+    return RecordFailure(services);
+  }
 }
 
-TQlbResult TQlbCursor::ActivateFilter(bool) { return NotBuilt(*session_, "ActivateFilter"); }
+// ---------------------------------------------------------------------------
+// The filter and the marks
 
-int32_t TQlbCursor::Locate(std::u16string_view, const TQlbCursorProgress&, uint16_t) {
-  return NotBuilt(*session_, "Locate");
+TQlbResult TQlbCursor::ActivateFilter(bool on) {
+  TQlbRelation& relation = *session_->Relation(slot_);
+  if (on) {
+    // Switching it on again would lose the accessor's own list.
+    if (filterActive_) return 0;
+    if (accessor_->Order() == kIndexOrder && relation.IsIndexOpen(accessor_->IndexNo(), true)) {
+      std::string fields;
+      relation.GetIndexFieldsText(accessor_->IndexNo(), {}, fields);
+      relation.SortRecordSet(fields, *markList_);
+    }
+    savedOrder_ = accessor_->Order();
+    savedIndexNo_ = accessor_->IndexNo();
+    savedList_->Clear();
+    std::unique_ptr<TQlbBookmarkList> own = accessor_->ExchangeBookmarkList(std::move(markList_));
+    markList_ = std::move(savedList_);
+    savedList_ = std::move(own);
+    accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kBookmarkIndex);
+    filterActive_ = true;
+    return 0;
+  }
+  if (!filterActive_) return kInvalidAccess;
+  markList_->Clear();
+  std::unique_ptr<TQlbBookmarkList> marks = accessor_->ExchangeBookmarkList(std::move(savedList_));
+  savedList_ = std::move(markList_);
+  markList_ = std::move(marks);
+  if (savedOrder_ == kBookmarkOrder) {
+    accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kBookmarkIndex);
+  } else if (const int16_t index = IndexForOrderKey(relation, orderKey_); index >= 0) {
+    accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(index));
+  } else {
+    accessor_->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+  }
+  savedOrder_ = kPhysicalOrder;
+  filterActive_ = false;
+  return 0;
 }
 
-int32_t TQlbCursor::GotoMarked(int32_t, bool) { return NotBuilt(*session_, "GotoMarked"); }
+int32_t TQlbCursor::Locate(std::u16string_view conditionText, const TQlbCursorProgress& progress, uint16_t flags) {
+  std::string code;
+  TQlbRelationSet used{};
+  if (CompileCondition(conditionText, code, used) < 0) return kInvalidCondition;
+  return RunCondition(code, progress, flags);
+}
 
-TQlbResult TQlbCursor::SetOrderByName(std::string_view, bool) { return NotBuilt(*session_, "SetOrderByName"); }
+int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
+  if (markList_->LiveCount() == 0) return kNoRecord;
+  TQlbReadLock lock(*session_->Relation(slot_));
+  if (lock.Result() < 0) return kNoAccessNow;
+  // One pass over the list instead of a search of it at every step.
+  std::vector<bool> marked;
+  for (int32_t i = markList_->FirstIndex(); i >= 0; i = markList_->NextIndex(i)) {
+    const auto recordNo = static_cast<size_t>(markList_->GetItem(i));
+    if (recordNo >= marked.size()) marked.resize(recordNo + 1);
+    marked[recordNo] = true;
+  }
+  auto isMarked = [&](int32_t recordNo) {
+    return recordNo > 0 && static_cast<size_t>(recordNo) < marked.size() && marked[static_cast<size_t>(recordNo)];
+  };
+  auto step = [&] { return direction < 0 ? accessor_->Prior() : accessor_->Next(); };
+  TQlbResult move = 0;
+  if (fromEnd) {
+    move = direction < 0 ? accessor_->Last() : accessor_->First();
+  } else {
+    move = step();
+  }
+  while (move == 0 && !isMarked(accessor_->RecordNo())) move = step();
+  return move == 0 ? 1 : kNoRecord;
+}
 
-int32_t TQlbCursor::SetWordFilter(std::string_view, std::u16string_view, int32_t) {
-  return NotBuilt(*session_, "SetWordFilter");
+// ---------------------------------------------------------------------------
+// Order names and the word filter
+
+TQlbResult TQlbCursor::SetOrderByName(std::string_view name, bool useList) {
+  TQlbRelation& relation = *session_->Relation(slot_);
+  if (relation.GetRecordCount() < 0) {
+    accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(relation.GetSpecialIndexNo()));
+    return 0;
+  }
+  if (SameNameNoCase(name, "Nummer")) {
+    accessor_->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+    return 0;
+  }
+  if (SameNameNoCase(name, "Markierung")) {
+    if (!useList) return kInvalidAccess;
+    std::unique_ptr<TQlbBookmarkList> former = accessor_->ExchangeBookmarkList(std::move(markList_));
+    former->Clear();
+    markList_ = std::move(former);
+    accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kBookmarkIndex);
+    return 0;
+  }
+  int16_t found = -1;
+  for (int16_t index = relation.GetFirstIndexNo(); index <= relation.GetLastIndexNo() && found < 0; ++index) {
+    const TQlbIndexFile* file = relation.GetIndexFile(index);
+    if (file != nullptr && SameNameNoCase(file->IndexName, name)) found = index;
+  }
+  if (found < 0 || found >= TQlbAccessor::kBookmarkIndex) return kInvalidAccess;
+  if (useList && accessor_->Order() == kBookmarkOrder) {
+    markList_ = accessor_->ExchangeBookmarkList(std::move(markList_));
+    accessor_->Bookmarks().Clear();
+  }
+  return accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(found)) < 0 ? kInvalidAccess : 0;
+}
+
+int32_t TQlbCursor::SetWordFilter(std::string_view indexName, std::u16string_view searchText, int32_t action) {
+  TQlbRelation& relation = *session_->Relation(slot_);
+  TQlbFulltextResult result(indexName, searchText, relation.GetRecordCount());
+  const TQlbResult searched = relation.FulltextSearch(indexName, searchText, kWordSearchMode, result);
+  // A failed search applies its empty result all the same.
+  result.ApplyToBookmarks(filterActive_ ? accessor_->Bookmarks() : *markList_, action);
+  return searched;
 }
 
 uint8_t TQlbCursor::CompareMode(uint16_t flags) {

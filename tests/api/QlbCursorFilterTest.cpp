@@ -1,0 +1,510 @@
+// The local cursor's conditions on a real session: filters given in SQL and
+// checked against SQLite on the same rows, the scan's actions on the mark
+// list, moving between marks, switching the filter in and out, the order
+// names, the word filter, and what a scan leaves behind when it ends,
+// whether it succeeded, failed or found the table locked by another process.
+//
+// Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float, 2 decimals),
+// each nullable; ten records (below), an index ByQty on Qty.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "ProcessTestSupport.h"
+#include "TestTempDir.h"
+#include "api/QlbCursor.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbMemberSignatures.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+#include "tables/TableTestSupport.h"
+
+namespace qlb {
+namespace {
+
+using testing::Child;
+using testing::ColumnInfos;
+using testing::DatabaseKind;
+using testing::DatabaseLocation;
+using testing::OpenDatabaseAt;
+using testing::Pipe;
+using testing::RegisteredSession;
+using testing::ShortLockWaits;
+using testing::TableColumn;
+using testing::TempDir;
+
+struct ItemRow {
+  const char* Name;  // nullptr: NULL
+  const char* Qty;
+  const char* Price;
+};
+
+// Record n is row n - 1. Names mix letter case; NULLs in every column.
+const std::vector<ItemRow> kItems = {
+    {"Apple", "3", "1.5"},   {"Pear", "5", "2.25"},  {"Plum", "7", "0.5"},      {"apple", nullptr, "3"},
+    {nullptr, "2", nullptr}, {"Cherry", "5", "1.25"}, {"Banana", "0", nullptr}, {"Melon", "12", "4.5"},
+    {"Avocado", nullptr, "0.75"}, {"Pearl", "5", "2.25"},
+};
+
+const std::vector<TableColumn> kItemColumns = {
+    {"Name", kColumnString, 20, kColumnFlagNullByte | kColumnFlagNullable},
+    {"Qty", kColumnLongInt, 0, kColumnFlagNullByte | kColumnFlagNullable},
+    {"Price", kColumnFloat, 2, kColumnFlagNullByte | kColumnFlagNullable},
+};
+
+// Makes Items with its rows and the index in a directory database.
+void CreateItems(TQlbLocalSession& session) {
+  TQlbServices& services = *session.Services();
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(session, u"Items", ColumnInfos(kItemColumns)), 0)
+      << services.GetErrorText();
+  const int16_t slot = session.OpenTableByName(u"Items", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << services.GetErrorText();
+  TQlbAccessor& accessor = *session.DefaultAccessor(slot);
+  for (const ItemRow& row : kItems) {
+    ASSERT_EQ(accessor.InitRecord(true), 0);
+    const char* values[] = {row.Name, row.Qty, row.Price};
+    for (int32_t n = 1; n <= 3; ++n) {
+      if (values[n - 1] == nullptr) continue;
+      ASSERT_EQ(accessor.SetFieldAsString(n, AnsiToWide(values[n - 1]), false), 0);
+    }
+    ASSERT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
+  }
+  ASSERT_GE(session.Relation(slot)->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0) << services.GetErrorText();
+}
+
+// The live entries of a list in list order.
+std::vector<int32_t> Entries(const TQlbBookmarkList& list) {
+  std::vector<int32_t> entries;
+  for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) entries.push_back(list.GetItem(i));
+  return entries;
+}
+
+std::vector<int32_t> Sorted(std::vector<int32_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+#if QLB_TEST_SQLITE
+// Items in an in-memory SQLite database, inserted in record order so that the
+// rowids are the record numbers; LIKE respects letter case, as the engine's
+// does without the ignore-case flag.
+class SqliteItems {
+ public:
+  SqliteItems() {
+    sqlite3_open(":memory:", &db_);
+    Execute("PRAGMA case_sensitive_like = ON");
+    Execute("CREATE TABLE Items(Name TEXT, Qty INTEGER, Price REAL)");
+    for (const ItemRow& row : kItems) {
+      auto value = [](const char* text, bool quoted) {
+        if (text == nullptr) return std::string("NULL");
+        return quoted ? "'" + std::string(text) + "'" : std::string(text);
+      };
+      Execute("INSERT INTO Items VALUES(" + value(row.Name, true) + ", " + value(row.Qty, false) + ", " +
+              value(row.Price, false) + ")");
+    }
+  }
+  ~SqliteItems() { sqlite3_close(db_); }
+  SqliteItems(const SqliteItems&) = delete;
+  SqliteItems& operator=(const SqliteItems&) = delete;
+
+  std::vector<int32_t> RowIds(const std::string& where) {
+    std::vector<int32_t> ids;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT rowid FROM Items WHERE " + where + " ORDER BY rowid";
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return ids;
+  }
+
+ private:
+  void Execute(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+#endif
+
+class CursorFilterTest : public ::testing::Test {
+ protected:
+  CursorFilterTest() {
+    OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
+    CreateItems(*session_);
+    slot_ = static_cast<uint16_t>(session_->RelationNumberByName("Items"));
+    // A fresh accessor is in physical order with empty lists, as Open
+    // leaves a cursor of a table whose record count is known.
+    cursor_ = std::make_unique<TQlbCursor>(1, "Filter_Test", slot_, *session_);
+  }
+
+  TQlbLocalSession& Session() { return *session_; }
+  TQlbServices& Services() { return *session_->Services(); }
+  TQlbCursor& Cursor() { return *cursor_; }
+  TQlbAccessor& Accessor() { return cursor_->Accessor(); }
+  TQlbAccessor& SessionAccessor() { return *session_->DefaultAccessor(slot_); }
+  TQlbRelation& Items() { return *session_->Relation(slot_); }
+  std::string Error() { return session_->Services()->GetErrorText(); }
+  std::vector<int32_t> Marks() { return Entries(cursor_->MarkList()); }
+
+  TScriptModuleUse module_;
+  TempDir dir_;
+  ShortLockWaits waits_;
+  RegisteredSession session_;
+  uint16_t slot_ = 0;
+  std::unique_ptr<TQlbCursor> cursor_;
+};
+
+// ---------------------------------------------------------------------------
+// Filters in SQL
+
+// Each condition marks exactly the records SQLite's WHERE selects from the
+// same rows, NULLs included; the indexed column's conditions go through the
+// index-assisted test.
+TEST_F(CursorFilterTest, MarksOfSqlConditionsAreTheRowsSqliteSelects) {
+#if QLB_TEST_SQLITE
+  SqliteItems sqlite;
+  const char* conditions[] = {
+      "Qty = 5",
+      "Qty <> 5",
+      "Qty > 3",
+      "Qty <= 3",
+      "Price >= 1.5",
+      "Price < 1",
+      "Name = 'Apple'",
+      "Name <> 'Apple'",
+      "Qty > 3 AND Price < 2.5",
+      "Qty = 0 OR Name = 'Melon'",
+      "NOT Qty > 3 AND Qty IS NOT NULL",
+      "NOT (Qty > 3 OR Price > 2) AND Qty IS NOT NULL AND Price IS NOT NULL",
+      "Name LIKE 'P%'",
+      "Name LIKE '_ear%'",
+      "Name NOT LIKE 'P%' AND Name IS NOT NULL",
+      "Name LIKE '%an%'",
+      "Qty IN (3, 5, 12)",
+      "Qty NOT IN (3, 5) AND Qty > 0",
+      "Name IN ('Plum', 'apple', 'Kiwi')",
+      "Qty BETWEEN 2 AND 5",
+      "Price NOT BETWEEN 1 AND 2.5 OR Price IS NULL",
+      "Qty IS NULL",
+      "Qty IS NOT NULL",
+      "Name IS NULL OR Price IS NULL",
+      "Qty = NULL",
+      "Qty <> NULL",
+      "Qty > 3 OR Qty IS NULL",
+      "Price > 1 AND Qty IS NULL",
+      "Qty * 2 > Price * 4",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
+    EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
+  }
+#else
+  GTEST_SKIP() << "SQLite is not linked";
+#endif
+}
+
+// The filter runs in the engine language, whose comparisons with NULL are
+// false, so NOT makes them true: where a NULL meets NOT the filter keeps the
+// record that SQL's unknown verdict would drop.
+TEST_F(CursorFilterTest, NotOverANullComparisonKeepsTheRecord) {
+  const struct {
+    const char16_t* Sql;
+    std::vector<int32_t> Marks;
+  } cases[] = {
+      {u"NOT Qty = 5", {1, 3, 4, 5, 7, 8, 9}},
+      {u"Qty NOT IN (3, 5)", {3, 4, 5, 7, 8, 9}},
+      {u"Name NOT LIKE 'P%'", {1, 4, 5, 6, 7, 8, 9}},
+      {u"NOT Qty = NULL", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Sql));
+    ASSERT_EQ(Cursor().SetFilter(c.Sql, TQlbCursor::kActionAdd), 0) << Error();
+    EXPECT_EQ(Sorted(Marks()), c.Marks);
+  }
+}
+
+// The ignore-case flag makes the comparisons and LIKE ignore letter case.
+TEST_F(CursorFilterTest, IgnoreCaseFlagFindsBothSpellings) {
+  ASSERT_EQ(Cursor().SetFilter(u"Name = 'APPLE'", TQlbCursor::kActionAdd | TQlbCursor::kIgnoreCaseFlag), 0) << Error();
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{1, 4}));
+  ASSERT_EQ(Cursor().SetFilter(u"Name = 'APPLE'", TQlbCursor::kActionAdd), 0) << Error();
+  EXPECT_EQ(Marks(), std::vector<int32_t>{});
+}
+
+// Nothing may follow a complete condition; a text that does not parse keeps
+// the former condition and its marks.
+TEST_F(CursorFilterTest, TokensAfterTheConditionFail) {
+  ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
+  const std::string condition = Cursor().Condition();
+  for (const char16_t* text : {u"Qty = 5 Price", u"Qty = 5)", u"Qty = 5 ORDER BY Name", u"Qty = 5; Qty = 3"}) {
+    SCOPED_TRACE(WideToAnsi(text));
+    EXPECT_LT(Cursor().SetFilter(text, TQlbCursor::kActionAdd), 0);
+    EXPECT_LT(Services().ErrorCode(), 0);
+    EXPECT_EQ(Cursor().Condition(), condition);
+    EXPECT_EQ(Marks(), (std::vector<int32_t>{2, 6, 10}));
+  }
+}
+
+// An unknown column is refused by the SQL layer; a text in the engine
+// language that does not compile leaves the cursor without a condition.
+TEST_F(CursorFilterTest, ConditionsThatDoNotCompileFail) {
+  EXPECT_LT(Cursor().SetFilter(u"Weight > 3", TQlbCursor::kActionAdd), 0);
+  ASSERT_EQ(Cursor().SetConditionText(u"$Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
+  EXPECT_FALSE(Cursor().Condition().empty());
+  EXPECT_LT(Cursor().SetConditionText(u"$Qty = = 5", TQlbCursor::kActionAdd), 0);
+  EXPECT_TRUE(Cursor().Condition().empty());
+  EXPECT_EQ(Cursor().Locate(u"$Qty = = 5", nullptr, TQlbCursor::kActionAdd), TQlbCursor::kInvalidCondition);
+}
+
+// ---------------------------------------------------------------------------
+// The scan's actions
+
+TEST_F(CursorFilterTest, AddingToAListSkipsRecordsAlreadyInIt) {
+  EXPECT_EQ(Cursor().Locate(u"$Qty = 5", nullptr, TQlbCursor::kActionAdd), 3);
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{2, 6, 10}));
+  // 2, 6 and 10 match again and stay single.
+  EXPECT_EQ(Cursor().Locate(u"$Qty >= 5", nullptr, TQlbCursor::kActionAdd), 5);
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{2, 3, 6, 8, 10}));
+  EXPECT_EQ(Cursor().MarkList().LiveCount(), 5);
+}
+
+TEST_F(CursorFilterTest, TogglingTwiceLeavesTheListAsItWas) {
+  ASSERT_EQ(Cursor().Locate(u"$Qty = 5", nullptr, TQlbCursor::kActionAdd), 3);
+  EXPECT_EQ(Cursor().Locate(u"$Qty >= 5", nullptr, TQlbCursor::kActionToggle), 5);
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{3, 8}));
+  EXPECT_EQ(Cursor().Locate(u"$Qty >= 5", nullptr, TQlbCursor::kActionToggle), 5);
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{2, 6, 10}));
+  EXPECT_EQ(Cursor().MarkList().Used(), Cursor().MarkList().LiveCount()) << "holes are packed";
+}
+
+TEST_F(CursorFilterTest, RemovingTakesTheMatchesOut) {
+  ASSERT_EQ(Cursor().Locate(u"$Qty >= 3", nullptr, TQlbCursor::kActionAdd), 6);
+  EXPECT_EQ(Cursor().Locate(u"$Price > 2", nullptr, TQlbCursor::kActionRemove), 4);
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{1, 3, 6}));
+  EXPECT_EQ(Cursor().MarkList().Used(), 3);
+}
+
+TEST_F(CursorFilterTest, GoingToAMatchMakesTheFirstCurrentAndLeavesTheMarks) {
+  ASSERT_EQ(Cursor().Locate(u"$Qty = 7", nullptr, TQlbCursor::kActionAdd), 1);
+  for (uint16_t action : {TQlbCursor::kActionGoto, TQlbCursor::kActionGotoToo}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(Cursor().Locate(u"$Name = \"Cherry\"", nullptr, action), 1);
+    EXPECT_EQ(Accessor().RecordNo(), 6);
+    EXPECT_EQ(Cursor().Locate(u"$Name = \"Kiwi\"", nullptr, action), 0);
+    EXPECT_EQ(Accessor().RecordNo(), 6);
+    EXPECT_EQ(Marks(), std::vector<int32_t>{3});
+  }
+}
+
+// A progress callback sees the walk; its non-zero answer stops the scan with
+// what was collected so far, and the cancel flag does not outlive the scan.
+TEST_F(CursorFilterTest, ACancelledScanKeepsWhatItCollected) {
+  std::vector<int32_t> seen;
+  const TQlbCursorProgress progress = [&](int32_t done, int32_t total) {
+    seen.push_back(done);
+    EXPECT_EQ(total, 10);
+    return done == 4 ? 1 : 0;
+  };
+  EXPECT_EQ(Cursor().Locate(u"$Price > 0", progress, TQlbCursor::kActionAdd), 4);
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(Session().CopyStopped);
+}
+
+// ---------------------------------------------------------------------------
+// Moving between marks
+
+TEST_F(CursorFilterTest, GotoMarkedStopsAtTheEnds) {
+  EXPECT_EQ(Cursor().GotoMarked(1, true), TQlbCursor::kNoRecord) << "no marks";
+  ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
+  EXPECT_EQ(Cursor().GotoMarked(-1, true), 1);
+  EXPECT_EQ(Accessor().RecordNo(), 10);
+  EXPECT_EQ(Cursor().GotoMarked(1, false), TQlbCursor::kNoRecord);
+  EXPECT_EQ(Cursor().GotoMarked(1, true), 1);
+  EXPECT_EQ(Accessor().RecordNo(), 2);
+  EXPECT_EQ(Cursor().GotoMarked(-1, false), TQlbCursor::kNoRecord);
+  ASSERT_EQ(Cursor().GotoMarked(1, true), 1);
+  std::vector<int32_t> walked = {Accessor().RecordNo()};
+  while (Cursor().GotoMarked(1, false) == 1) walked.push_back(Accessor().RecordNo());
+  EXPECT_EQ(walked, (std::vector<int32_t>{2, 6, 10}));
+  EXPECT_EQ(Items().GetReadLockCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The filter in the cursor's order
+
+TEST_F(CursorFilterTest, SwitchingAFilterOffThatIsNotOnFails) {
+  EXPECT_EQ(Cursor().ActivateFilter(false), TQlbCursor::kInvalidAccess);
+  EXPECT_FALSE(Cursor().FilterActive());
+  EXPECT_EQ(Accessor().Order(), kPhysicalOrder);
+}
+
+// On, the marks are the accessor's order; on again changes nothing; off,
+// the marks and the order come back.
+TEST_F(CursorFilterTest, AFilterSwitchedOnWalksTheMarks) {
+  ASSERT_EQ(Cursor().SetFilter(u"Qty = 5 OR Qty = 7", TQlbCursor::kActionAdd), 0) << Error();
+  ASSERT_EQ(Cursor().ActivateFilter(true), 0);
+  EXPECT_EQ(Cursor().ActivateFilter(true), 0);
+  EXPECT_TRUE(Cursor().FilterActive());
+  EXPECT_EQ(Accessor().Order(), kBookmarkOrder);
+  std::vector<int32_t> walked;
+  for (TQlbResult step = Accessor().First(); step == 0; step = Accessor().Next()) walked.push_back(Accessor().RecordNo());
+  EXPECT_EQ(Sorted(walked), (std::vector<int32_t>{2, 3, 6, 10}));
+  EXPECT_EQ(Marks(), std::vector<int32_t>{});
+  ASSERT_EQ(Cursor().ActivateFilter(false), 0);
+  EXPECT_FALSE(Cursor().FilterActive());
+  EXPECT_EQ(Accessor().Order(), kPhysicalOrder);
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{2, 3, 6, 10}));
+}
+
+// ---------------------------------------------------------------------------
+// Order names
+
+TEST_F(CursorFilterTest, OrderNamesSelectNumbersMarksOrAnIndex) {
+  ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
+  EXPECT_EQ(Cursor().SetOrderByName("markierung", false), TQlbCursor::kInvalidAccess);
+  EXPECT_EQ(Cursor().SetOrderByName("NoSuchIndex", false), TQlbCursor::kInvalidAccess);
+  EXPECT_EQ(Accessor().Order(), kPhysicalOrder);
+
+  EXPECT_EQ(Cursor().SetOrderByName("byqty", false), 0);
+  EXPECT_EQ(Accessor().Order(), kIndexOrder);
+  EXPECT_EQ(Accessor().IndexNo(), Items().IndexNoByName("ByQty"));
+  EXPECT_EQ(Cursor().SetOrderByName("NUMMER", false), 0);
+  EXPECT_EQ(Accessor().Order(), kPhysicalOrder);
+
+  EXPECT_EQ(Cursor().SetOrderByName("Markierung", true), 0);
+  EXPECT_EQ(Accessor().Order(), kBookmarkOrder);
+  EXPECT_EQ(Entries(Accessor().Bookmarks()), (std::vector<int32_t>{2, 6, 10}));
+  EXPECT_EQ(Marks(), std::vector<int32_t>{});
+  // An index with the list in use hands the marks back.
+  EXPECT_EQ(Cursor().SetOrderByName("ByQty", true), 0);
+  EXPECT_EQ(Accessor().Order(), kIndexOrder);
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{2, 6, 10}));
+  EXPECT_EQ(Accessor().Bookmarks().LiveCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The word filter
+
+TEST_F(CursorFilterTest, AWordFilterOnAnUnknownIndexFailsAndEmptiesTheList) {
+  ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
+  EXPECT_EQ(Cursor().SetWordFilter("NoSuchIndex", u"apple", 1), -kMsgIndexNotFound);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgIndexNotFound);
+  EXPECT_EQ(Marks(), std::vector<int32_t>{});
+}
+
+// ---------------------------------------------------------------------------
+// What a scan leaves behind
+
+// The session's comparison mode and strict arithmetic, the default
+// accessor's order, position and list come back and no lock or cancel flag
+// stays, after a scan that worked and after each kind of failure.
+TEST_F(CursorFilterTest, EveryExitGivesTheSessionStateBack) {
+  struct Case {
+    const char16_t* Sql;
+    bool Fails;
+  } cases[] = {
+      {u"Qty = 5 AND Price > 1", false},  // the index-assisted walk
+      {u"Name LIKE 'P%'", false},         // the physical walk
+      {u"Qty = 5 Price", true},           // a parser error
+      {u"Weight = 1", true},              // an error of the SQL layer
+      {u"Qty / (Qty - Qty) > 1", true},   // an error while the records are tested
+  };
+  TQlbAccessor& scanner = SessionAccessor();
+  const int16_t byQty = Items().IndexNoByName("ByQty");
+  ASSERT_GE(byQty, 0);
+  ASSERT_EQ(scanner.SetOrder(kIndexOrder, static_cast<uint8_t>(byQty)), 0);
+  ASSERT_EQ(scanner.First(), 0);
+  ASSERT_EQ(scanner.Next(), 0);
+  const int32_t recordNo = scanner.RecordNo();
+  scanner.Bookmarks().Add(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Sql));
+    Services().SetCompareFlags(0);
+    Services().Solver()->SetStrictArithmetic(false);
+    Session().CopyStopped = true;
+    const TQlbResult result = Cursor().SetFilter(c.Sql, TQlbCursor::kActionAdd | TQlbCursor::kPartialFlag);
+    EXPECT_EQ(result < 0, c.Fails) << result << " " << Error();
+    EXPECT_EQ(Services().CompareFlags(), 0);
+    EXPECT_FALSE(Services().Solver()->StrictArithmetic());
+    EXPECT_FALSE(Session().CopyStopped);
+    EXPECT_EQ(Items().GetReadLockCount(), 0);
+    EXPECT_EQ(scanner.Order(), kIndexOrder);
+    EXPECT_EQ(scanner.IndexNo(), byQty);
+    EXPECT_EQ(scanner.RecordNo(), recordNo);
+    EXPECT_EQ(Entries(scanner.Bookmarks()), std::vector<int32_t>{4});
+  }
+}
+
+// A scan over the cursor's bookmark order tests only the listed records and
+// leaves that list as it was.
+TEST_F(CursorFilterTest, AScanInBookmarkOrderTestsOnlyTheListedRecords) {
+  ASSERT_EQ(Cursor().Locate(u"$Qty >= 5", nullptr, TQlbCursor::kActionAdd), 5);
+  ASSERT_EQ(Cursor().SetOrderByName("Markierung", true), 0);
+  EXPECT_EQ(Cursor().Locate(u"$Price > 2", nullptr, TQlbCursor::kActionAdd), 3);
+  EXPECT_EQ(Sorted(Marks()), (std::vector<int32_t>{2, 8, 10}));
+  EXPECT_EQ(Sorted(Entries(Accessor().Bookmarks())), (std::vector<int32_t>{2, 3, 6, 8, 10}));
+  EXPECT_EQ(SessionAccessor().Order(), kPhysicalOrder);
+}
+
+// ---------------------------------------------------------------------------
+// A table another process writes
+
+// The child is forked before this process opens the database; pipes order
+// the steps.
+TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock) {
+  TScriptModuleUse module;
+  TempDir dir;
+  const std::string location = DatabaseLocation(dir.Path(), DatabaseKind::kDirectory);
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, location);
+    CreateItems(*maker);
+  }
+  Pipe go, locked, release;
+  Child child([&] {
+    RegisteredSession writer;
+    writer->SetDatabasePath(location);
+    const int16_t slot = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+    const bool writing = slot > 0 && go.Receive() == 'g' && writer->Relation(slot)->LockWrite() >= 0;
+    locked.Send(writing ? 'l' : 'x');
+    if (!writing) return 2;
+    const bool released = release.Receive() == 'r';
+    writer->Relation(slot)->UnlockWrite();
+    return released ? 0 : 4;
+  });
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  go.Send('g');
+  ASSERT_EQ(locked.Receive(), 'l') << "child " << child.Wait();
+  const testing::ImpatientLockWaits impatient;
+  TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+  TQlbRelation& items = *session->Relation(slot);
+  EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), TQlbCursor::kTableLocked);
+  EXPECT_EQ(items.GetReadLockCount(), 0);
+  EXPECT_EQ(Entries(cursor.MarkList()), std::vector<int32_t>{});
+  release.Send('r');
+  EXPECT_EQ(child.Wait(), 0);
+  // With the writer gone the same scan succeeds: nothing was left locked.
+  EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+  EXPECT_EQ(Entries(cursor.MarkList()), (std::vector<int32_t>{2, 6, 10}));
+  EXPECT_EQ(items.GetReadLockCount(), 0);
+}
+
+}  // namespace
+}  // namespace qlb
