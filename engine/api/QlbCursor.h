@@ -279,6 +279,9 @@ class TQlbCursor {
   // the key when there is one, become the bookmark order. 0, or the failure
   // (with a read lock refused, the position is cleared).
   TQlbResult CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key);
+  // BeginInsertLinked: the link columns of the new record from the master's
+  // current record, where the model links the slot under the master's slot.
+  void LinkColumnsFromMaster(TQlbCursor& master);
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====

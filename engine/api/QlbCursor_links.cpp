@@ -196,17 +196,26 @@ TQlbResult TQlbCursor::BeginInsertLinked(int16_t masterCursor) {
   }
   if (accessor_->Insert() < 0) return kCannotWrite;
   // The master's values make sense only in the master's own session.
-  if (&master->Session() != session_) return 0;
+  if (&master->Session() == session_) LinkColumnsFromMaster(*master);
+  // Link defaults, and a refusal of link values that name no record.
+  if (CheckSessionReferences(SessionNumber(), slot_, accessor_->EditBuffer(), kReferencesBeforePost) < 0) {
+    accessor_->Cancel();
+    return kCannotWrite;
+  }
+  return 0;
+}
+
+void TQlbCursor::LinkColumnsFromMaster(TQlbCursor& master) {
   TQlbAdlModel& model = session_->LinkModel();
   TModelScope modelScope(model);
   const std::u16string linkText = JoinTextForm(AnsiToWide(linkText_));
   // A link through a relation table sets no column of the detail; a text
   // that does not compile leaves the permanent links to decide.
   if (!linkText_.empty() && linkText.find(u"[]") == std::u16string::npos) model.AddTemporaryLink(linkText);
-  model.BuildFor(master->Slot());
+  model.BuildFor(master.Slot());
   const int16_t linkIndex = model.LinkIndex(slot_);
   if (linkIndex >= 0 && accessor_->Relation().IsIndexOpen(linkIndex, true) &&
-      model.MasterSlot(slot_) == master->Slot()) {
+      model.MasterSlot(slot_) == master.Slot()) {
     TQlbLinkKeyDef detailKey{};
     TQlbLinkKeyDef masterKey{};
     model.GetDetailLinkKey(slot_, detailKey);
@@ -216,11 +225,10 @@ TQlbResult TQlbCursor::BeginInsertLinked(int16_t masterCursor) {
       const uint16_t detailColumn = LinkKeyColumn(detailKey, n);
       const uint16_t masterColumn = LinkKeyColumn(masterKey, n);
       if (detailColumn == 0 || detailColumn == 0xFFFF || masterColumn == 0 || masterColumn == 0xFFFF) break;
-      if (master->Accessor().GetFieldValue(masterColumn, value) < 0) continue;
+      if (master.Accessor().GetFieldValue(masterColumn, value) < 0) continue;
       accessor_->SetFieldValue(detailColumn, value);
     }
   }
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
