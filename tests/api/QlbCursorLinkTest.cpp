@@ -200,8 +200,28 @@ TEST_F(CursorLinkTest, MasterWithAHandleAbove127Links) {
     EXPECT_EQ(detail.MasterCursor(), handle);
     EXPECT_EQ(detail.SourceCursor(), handle);
     EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+    // A rebuild redoes the link with the remembered master.
+    ASSERT_EQ(detail.Rebuild(), 0) << Services().GetErrorText();
+    EXPECT_EQ(detail.MasterCursor(), handle);
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
     SetCursor(handle, nullptr);
   }
+}
+
+TEST_F(CursorLinkTest, AStaleDetailFollowsItsMasterWhenItIsRebuilt) {
+  MasterOnOrders(200);
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.Open(), 0);
+  ASSERT_EQ(detail.SetMaster(200, 2, "$Line", ""), 0) << Services().GetErrorText();
+  ASSERT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+  // Another accessor adds a line of order 2: the detail is told and rebuilds
+  // the link at its next First.
+  Append(items_, {{kItemOrder, Number(orderIds_[1])}, {kItemLine, Number(4)}});
+  EXPECT_TRUE(detail.Stale());
+  EXPECT_EQ(detail.First(), 1);
+  EXPECT_FALSE(detail.Stale());
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"4", "5"}));
+  ExpectNothingHeld(0);
 }
 
 TEST_F(CursorLinkTest, AMasterHandleWithoutACursorFails) {
@@ -446,7 +466,7 @@ TEST_F(CursorLinkTest, LinkedInsertTakesTheLinkColumnFromTheMastersRecord) {
     ASSERT_EQ(detail.Accessor().GetFieldValue(kItemOrder, order), 0);
     EXPECT_EQ(QlbVarToText(order), std::to_string(orderIds_[1]));
     ASSERT_EQ(detail.Accessor().SetFieldValue(kItemLine, Number(7)), 0);
-    ASSERT_EQ(detail.Accessor().Post(), 0) << Services().GetErrorText();
+    ASSERT_EQ(detail.PostInsert(), 0) << Services().GetErrorText();
     ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", linkText), 0);
     EXPECT_EQ(Lines(detail).back(), "7");
     EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
