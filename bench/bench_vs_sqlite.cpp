@@ -86,6 +86,7 @@
 
 #include "BenchOrders.h"
 #include "foundation/QlbCodePages.h"
+#include "api/QlbCursor.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
@@ -1618,6 +1619,151 @@ void MeasureSelects(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// A master link through the engine API's cursors: a detail cursor on order
+// lines follows a master cursor on the orders, linked by the text
+// "Lines[OrderNo]=Orders[OrderNo]" (the lines' index ByOrder serves the
+// join). 1,000 orders with three lines each; every pass moves the master
+// over all orders (SetMaster with each record number) and walks the lines
+// of each, summing their quantities. Beside SQLite stepping a prepared
+// SELECT of the lines of each order (an index on Lines(OrderNo), one read
+// transaction a pass). The first pass and the mean of the later passes are
+// shown as orders per second; the line counts and sums must agree.
+
+constexpr int32_t kLinkOrders = 1'000;
+constexpr int32_t kLinesPerOrder = 3;
+constexpr const char* kMasterLinkText = "Lines[OrderNo]=Orders[OrderNo]";
+enum : int32_t { kLinesOrderNo = 1, kLinesLineNo, kLinesQty };
+
+int32_t LineQty(int32_t orderNo, int32_t lineNo) { return (orderNo * 7 + lineNo) % 10 + 1; }
+
+struct TLinkPass {
+  int64_t Lines = 0;
+  int64_t Qty = 0;
+};
+
+void MeasureMasterLink(bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(kLinkOrders);
+  CurrentWork() = work.get();
+  const std::string name = "masterlink";
+  const int runs = quick ? 2 : 6;
+  double engine[2] = {0, 0};
+  double sqlite[2] = {0, 0};
+  TLinkPass engineTotals;
+  TLinkPass sqliteTotals;
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+    TQlbLocalSession& session = db->Session();
+    std::vector<TQlbColumnInfo> infos(3);
+    for (const auto& [column, columnName] :
+         {std::pair{kLinesOrderNo, "OrderNo"}, std::pair{kLinesLineNo, "LineNo"}, std::pair{kLinesQty, "Qty"}}) {
+      TQlbColumnInfo& info = infos[static_cast<size_t>(column - 1)];
+      std::snprintf(info.Name, sizeof info.Name, "%s", columnName);
+      info.Type = kColumnLongInt;
+    }
+    db->Check(TQlbLocalSession::EngineTableCreator()(session, u"Lines", infos), "create lines");
+    const int16_t lines = session.OpenTable(u"Lines", u"", TQlbLocalSession::kAllRights, false);
+    db->Check(lines, "open lines");
+    db->Check(session.Relation(lines)->CreateIndex("ByOrder", "$OrderNo", nullptr, 0, false), "lines index");
+    {
+      TQlbAccessor a(session, "Bench", static_cast<uint16_t>(lines));
+      db->StartTransaction();
+      for (const Order& o : Work().Orders) {
+        for (int32_t lineNo = 1; lineNo <= kLinesPerOrder; ++lineNo) {
+          const int32_t qty = LineQty(o.OrderNo, lineNo);
+          db->Check(a.Insert(), "insert line");
+          db->Check(a.SetFieldAsKind(kLinesOrderNo, kValueInt32, &o.OrderNo), "line order");
+          db->Check(a.SetFieldAsKind(kLinesLineNo, kValueInt32, &lineNo), "line number");
+          db->Check(a.SetFieldAsKind(kLinesQty, kValueInt32, &qty), "line qty");
+          db->Check(a.Post(), "post line");
+        }
+      }
+      db->Commit();
+    }
+    const int16_t masterHandle = static_cast<int16_t>(LowestFreeCursorHandle());
+    SetCursor(masterHandle, std::make_unique<TQlbCursor>(masterHandle, "Bench_Master", db->Slot(), session));
+    const int16_t detailHandle = static_cast<int16_t>(LowestFreeCursorHandle());
+    Require(masterHandle > 0 && detailHandle > 0, "no free cursor handle");
+    SetCursor(detailHandle,
+              std::make_unique<TQlbCursor>(detailHandle, "Bench_Detail", static_cast<uint16_t>(lines), session));
+    TQlbCursor& detail = *GetCursor(detailHandle);
+    TQlbAccessor& walk = detail.Accessor();
+    TQlbVariant value;
+    for (int run = 0; run < runs; ++run) {
+      TLinkPass pass;
+      const auto start = std::chrono::steady_clock::now();
+      for (int32_t recordNo = 1; recordNo <= kLinkOrders; ++recordNo) {
+        db->Check(detail.SetMaster(masterHandle, recordNo, "", kMasterLinkText), "set master");
+        for (TQlbResult moved = walk.First(); moved == 0; moved = walk.Next()) {
+          db->Check(walk.GetFieldValue(kLinesQty, value), "line qty");
+          pass.Qty += value.PayloadInt64();
+          ++pass.Lines;
+        }
+      }
+      engine[run == 0 ? 0 : 1] += SecondsSince(start);
+      engineTotals = pass;
+    }
+    SetCursor(detailHandle, nullptr);
+    SetCursor(masterHandle, nullptr);
+  }
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+    db->Exec("CREATE TABLE Lines(OrderNo INTEGER NOT NULL, LineNo INTEGER NOT NULL, Qty INTEGER NOT NULL)");
+    db->Exec("CREATE INDEX ByOrder ON Lines(OrderNo)");
+    sqlite3_stmt* insert = db->Prepare("INSERT INTO Lines VALUES(?1,?2,?3)");
+    db->Exec("BEGIN");
+    for (const Order& o : Work().Orders) {
+      for (int32_t lineNo = 1; lineNo <= kLinesPerOrder; ++lineNo) {
+        sqlite3_bind_int(insert, 1, o.OrderNo);
+        sqlite3_bind_int(insert, 2, lineNo);
+        sqlite3_bind_int(insert, 3, LineQty(o.OrderNo, lineNo));
+        Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert line");
+        sqlite3_reset(insert);
+      }
+    }
+    db->Exec("COMMIT");
+    sqlite3_finalize(insert);
+    sqlite3_stmt* select = db->Prepare("SELECT LineNo, Qty FROM Lines WHERE OrderNo = ?1");
+    for (int run = 0; run < runs; ++run) {
+      TLinkPass pass;
+      const auto start = std::chrono::steady_clock::now();
+      db->Exec("BEGIN");
+      for (const Order& o : Work().Orders) {
+        sqlite3_bind_int(select, 1, o.OrderNo);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+          pass.Qty += sqlite3_column_int(select, 1);
+          ++pass.Lines;
+        }
+        sqlite3_reset(select);
+      }
+      db->Exec("COMMIT");
+      sqlite[run == 0 ? 0 : 1] += SecondsSince(start);
+      sqliteTotals = pass;
+    }
+    sqlite3_finalize(select);
+  }
+  Require(engineTotals.Lines == sqliteTotals.Lines && engineTotals.Qty == sqliteTotals.Qty,
+          "the master link's lines differ from SQLite");
+  Require(engineTotals.Lines == int64_t{kLinkOrders} * kLinesPerOrder, "the master link missed lines");
+  auto rate = [&](double seconds, int n) { return seconds > 0 ? kLinkOrders * static_cast<double>(n) / seconds : 0; };
+  const double engineLater = rate(engine[1], runs - 1);
+  const double sqliteLater = rate(sqlite[1], runs - 1);
+  std::printf("\nMaster link, %d orders with %d lines each: orders per second (first pass, mean of later passes); "
+              "ratio = engine / SQLite like\n",
+              kLinkOrders, kLinesPerOrder);
+  std::printf("%-44s %8s %13s %13s %13s %13s %9s\n", "link", "lines", "engine first", "engine later", "SQLite first",
+              "SQLite later", "ratio");
+  std::printf("%-44s %8" PRId64 " %13.0f %13.0f %13.0f %13.0f %9.2f\n", kMasterLinkText, engineTotals.Lines,
+              rate(engine[0], 1), engineLater, rate(sqlite[0], 1), sqliteLater,
+              sqliteLater > 0 ? engineLater / sqliteLater : 0.0);
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1726,6 +1872,7 @@ int Run(int argc, char** argv) {
   for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
   MeasurePlanFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureSelects(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureMasterLink(options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

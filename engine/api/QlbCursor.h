@@ -274,6 +274,14 @@ class TQlbCursor {
   bool sqlCondition_ = false;
 
   // ----- QlbCursor_links.cpp
+  // BuildMasterLink once the model gives the cursor's slot a master: the
+  // records of the slot that belong to the master slot's record, sorted by
+  // the key when there is one, become the bookmark order. 0, or the failure
+  // (with a read lock refused, the position is cleared).
+  TQlbResult CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key);
+  // BeginInsertLinked: the link columns of the new record from the master's
+  // current record, where the model links the slot under the master's slot.
+  void LinkColumnsFromMaster(TQlbCursor& master);
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====

@@ -1,35 +1,421 @@
-// The master links of the local cursor and the insert of a linked record.
-//
-// Stand-ins until they are built: each fails with engine error 135.
+// The master links of the local cursor and the insert of a linked record. A
+// detail cursor shows the records that belong to one record of a master
+// cursor: the session's link model places the detail under the master
+// (through Link and Relation columns, or through temporary join links made
+// from a link text), a query execution plan over the two walks the detail
+// records of the master record, and the cursor takes them as its bookmark
+// order, sorted by an order key when one is given. Every state the build
+// borrows (read locks, the evaluation context's positions, the session's
+// sorter, the model's links and root, the cursor's filter, an alias for a
+// table linked to itself) is held by a guard, so that it comes back on every
+// exit, exceptions included.
 #include "api/QlbCursor.h"
 
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbSort.h"
+#include "foundation/vrMemory.h"
+#include "sql/QlbQueryExecPlan.h"
+#include "tables/QlbAdlModel.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
 namespace {
 
-TQlbResult NotBuilt(TQlbLocalSession& session, std::string_view operation) {
-  session.Services()->SetError(kMsgFreeText, std::string(operation) + " is not available yet");
-  return -kMsgFreeText;
+constexpr std::string_view kAliasBaseName = "Alias";
+
+// The column of part n (0-based) of a link key; 0 or 0xFFFF end the key.
+uint16_t LinkKeyColumn(const TQlbLinkKeyDef& key, size_t n) {
+  const size_t at = n * kIndexFieldSize;
+  return static_cast<uint16_t>(key[at] | (key[at + 1] << 8));
 }
+
+std::u16string TrimBlanks(std::u16string_view text) {
+  const size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string_view::npos) return {};
+  const size_t last = text.find_last_not_of(u' ');
+  return std::u16string(text.substr(first, last - first + 1));
+}
+
+// A link text "Detail[fields]=Master[fields]" (a "$" before a table name and
+// blanks around the "=" allowed) in the join-text form that the model reads
+// and SplitTableFieldRef splits: " Detail[fields]= Master[fields]". A text
+// without "=" stays as it is.
+std::u16string JoinTextForm(std::u16string_view text) {
+  const size_t equals = text.find(u'=');
+  if (equals == std::u16string_view::npos) return std::u16string(text);
+  return u" " + TrimBlanks(text.substr(0, equals)) + u"= " + TrimBlanks(text.substr(equals + 1));
+}
+
+std::u16string JoinText(std::u16string_view table1, std::u16string_view field1, std::u16string_view table2,
+                        std::u16string_view field2) {
+  std::u16string text = u" ";
+  text.append(table1).append(u"[").append(field1).append(u"]= ");
+  text.append(table2).append(u"[").append(field2).append(u"]");
+  return text;
+}
+
+std::u16string TableNameOf(TQlbRelation& relation) {
+  std::string name;
+  relation.GetTableName(name);
+  return AnsiToWide(name);
+}
+
+// The model's temporary links and root as they were: the temporary links go
+// and the tree is rebuilt for the saved root.
+class TModelScope {
+ public:
+  explicit TModelScope(TQlbAdlModel& model) : model_(model), root_(model.RootSlot()) {}
+  ~TModelScope() {
+    try {
+      Restore();
+    } catch (...) {
+    }
+  }
+  TModelScope(const TModelScope&) = delete;
+  TModelScope& operator=(const TModelScope&) = delete;
+
+  void Restore() {
+    if (std::exchange(restored_, true)) return;
+    model_.DropTemporaryLinks();
+    model_.BuildFor(root_);
+  }
+
+ private:
+  TQlbAdlModel& model_;
+  uint16_t root_;
+  bool restored_ = false;
+};
+
+// An alias relation opened for a table linked to itself, closed at the end.
+class TAliasScope {
+ public:
+  explicit TAliasScope(TQlbLocalSession& session) : session_(session) {}
+  ~TAliasScope() {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  TAliasScope(const TAliasScope&) = delete;
+  TAliasScope& operator=(const TAliasScope&) = delete;
+
+  // The alias's slot, or the negated error of the open.
+  int16_t Open(int32_t baseSlot, std::string& name) {
+    session_.UniqueRelationName(kAliasBaseName, name);
+    const int16_t slot = session_.OpenAlias(name, baseSlot);
+    if (slot > 0) slot_ = slot;
+    return slot;
+  }
+  void Close() {
+    if (slot_ > 0) session_.CloseRelation(std::exchange(slot_, int16_t{0}), false, true);
+  }
+
+ private:
+  TQlbLocalSession& session_;
+  int16_t slot_ = 0;
+};
+
+// The cursor's filter switched off while the link is built; switched on
+// again afterwards over a fresh scan of its condition.
+class TFilterPause {
+ public:
+  explicit TFilterPause(TQlbCursor& cursor) : cursor_(cursor), paused_(cursor.FilterActive()) {
+    if (paused_) cursor_.ActivateFilter(false);
+  }
+  ~TFilterPause() {
+    try {
+      Resume();
+    } catch (...) {
+    }
+  }
+  TFilterPause(const TFilterPause&) = delete;
+  TFilterPause& operator=(const TFilterPause&) = delete;
+
+  void Resume() {
+    if (!std::exchange(paused_, false)) return;
+    cursor_.MarkList().Clear();
+    cursor_.RunCondition(cursor_.Condition(), nullptr, cursor_.ConditionFlags());
+    cursor_.ActivateFilter(true);
+  }
+
+ private:
+  TQlbCursor& cursor_;
+  bool paused_;
+};
+
+// The positions of every accessor of the context, on the session's stack.
+class TContextPositions {
+ public:
+  TContextPositions(TQlbDbContext& context, TQlbStack& stack) : context_(context), stack_(stack) {
+    context.SavePositions(stack);
+  }
+  ~TContextPositions() { context_.RestorePositions(stack_); }
+  TContextPositions(const TContextPositions&) = delete;
+  TContextPositions& operator=(const TContextPositions&) = delete;
+
+ private:
+  TQlbDbContext& context_;
+  TQlbStack& stack_;
+};
+
+// The session's sorter, empty for the link's keys; its state comes back.
+class TSorterScope {
+ public:
+  explicit TSorterScope(TQlbSorter& sorter) : sorter_(sorter) { sorter_.SaveState(); }
+  ~TSorterScope() { sorter_.RestoreState(); }
+  TSorterScope(const TSorterScope&) = delete;
+  TSorterScope& operator=(const TSorterScope&) = delete;
+
+ private:
+  TQlbSorter& sorter_;
+};
 
 }  // namespace
 
-TQlbResult TQlbCursor::BeginInsertLinked(int16_t) { return NotBuilt(*session_, "BeginInsertLinked"); }
+// ---------------------------------------------------------------------------
+// The linked insert
 
-TQlbResult TQlbCursor::SetMaster(int16_t, int32_t, std::string_view, std::string_view) {
-  return NotBuilt(*session_, "SetMaster");
+TQlbResult TQlbCursor::BeginInsertLinked(int16_t masterCursor) {
+  TQlbCursor* master = GetCursor(masterCursor);
+  if (master == nullptr) {
+    session_->Services()->SetError(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
+    return kCannotWrite;
+  }
+  if (accessor_->Insert() < 0) return kCannotWrite;
+  // The master's values make sense only in the master's own session.
+  if (&master->Session() == session_) LinkColumnsFromMaster(*master);
+  // Link defaults, and a refusal of link values that name no record.
+  if (CheckSessionReferences(SessionNumber(), slot_, accessor_->EditBuffer(), kReferencesBeforePost) < 0) {
+    accessor_->Cancel();
+    return kCannotWrite;
+  }
+  return 0;
 }
 
-TQlbResult TQlbCursor::BuildMasterLink(int16_t, int32_t, std::string_view, std::string_view) {
-  return NotBuilt(*session_, "BuildMasterLink");
+void TQlbCursor::LinkColumnsFromMaster(TQlbCursor& master) {
+  TQlbAdlModel& model = session_->LinkModel();
+  TModelScope modelScope(model);
+  const std::u16string linkText = JoinTextForm(AnsiToWide(linkText_));
+  // A link through a relation table sets no column of the detail; a text
+  // that does not compile leaves the permanent links to decide.
+  if (!linkText_.empty() && linkText.find(u"[]") == std::u16string::npos) model.AddTemporaryLink(linkText);
+  model.BuildFor(master.Slot());
+  const int16_t linkIndex = model.LinkIndex(slot_);
+  if (linkIndex >= 0 && accessor_->Relation().IsIndexOpen(linkIndex, true) &&
+      model.MasterSlot(slot_) == master.Slot()) {
+    TQlbLinkKeyDef detailKey{};
+    TQlbLinkKeyDef masterKey{};
+    model.GetDetailLinkKey(slot_, detailKey);
+    model.GetMasterLinkKey(slot_, masterKey);
+    TQlbVariant value;
+    for (size_t n = 0; n < kShortIndexFieldCount; ++n) {
+      const uint16_t detailColumn = LinkKeyColumn(detailKey, n);
+      const uint16_t masterColumn = LinkKeyColumn(masterKey, n);
+      if (detailColumn == 0 || detailColumn == 0xFFFF || masterColumn == 0 || masterColumn == 0xFFFF) break;
+      if (master.Accessor().GetFieldValue(masterColumn, value) < 0) continue;
+      accessor_->SetFieldValue(detailColumn, value);
+    }
+  }
 }
 
-TQlbResult TQlbCursor::LinkThroughRelationTable(uint16_t, std::string_view) {
-  return NotBuilt(*session_, "LinkThroughRelationTable");
+// ---------------------------------------------------------------------------
+// Master links
+
+TQlbResult TQlbCursor::SetMaster(int16_t masterCursor, int32_t masterRecordNo, std::string_view orderKey,
+                                 std::string_view linkText) {
+  // The views may be this cursor's own fields.
+  std::string key(orderKey);
+  std::string text(linkText);
+  const TQlbResult result = BuildMasterLink(masterCursor, masterRecordNo, key, text);
+  if (result < 0) return result;
+  masterCursor_ = masterCursor;
+  masterRecordNo_ = masterRecordNo;
+  orderKey_ = std::move(key);
+  linkText_ = std::move(text);
+  return result;
+}
+
+TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecordNo, std::string_view orderKey,
+                                       std::string_view linkText) {
+  TQlbServices& services = *session_->Services();
+  TQlbCursor* master = GetCursor(masterCursor);
+  if (master == nullptr) {
+    services.SetError(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
+    return -kMsgInvalidParameter;
+  }
+  if (&master->Session() != session_) {
+    std::u16string names = TableNameOf(master->Accessor().Relation()) + u"<->" + TableNameOf(accessor_->Relation());
+    services.SetError(kMsgTablesInDifferentDatabases, WideToAnsi(names));
+    return -kMsgTablesInDifferentDatabases;
+  }
+
+  // The two sides' names; without a link text the model's permanent links
+  // decide and no name is needed.
+  std::u16string table1, field1, table2, field2;
+  const std::u16string joinText = JoinTextForm(AnsiToWide(linkText));
+  if (!linkText.empty()) {
+    int split = SplitTableFieldRef(1, joinText, table1, field1);
+    if (split == 0) split = SplitTableFieldRef(2, joinText, table2, field2);
+    if (split < 0) return split;
+  }
+
+  // A table linked to itself meets itself as an alias.
+  TAliasScope alias(*session_);
+  int32_t masterSlot = master->Slot();
+  if (masterSlot == slot_) {
+    std::string aliasName;
+    const int16_t opened = alias.Open(slot_, aliasName);
+    if (opened < 0) return opened;
+    masterSlot = opened;
+    table2 = AnsiToWide(aliasName);
+  }
+
+  TQlbAdlModel& model = session_->LinkModel();
+  TModelScope modelScope(model);
+  if (!linkText.empty()) {
+    TQlbResult linked = 0;
+    if (joinText.find(u"[]") == std::u16string::npos) {
+      linked = model.AddTemporaryLink(JoinText(table1, field1, table2, field2));
+    } else if (field1.empty() && !field2.empty()) {
+      linked = LinkThroughRelationTable(static_cast<uint16_t>(masterSlot), WideToAnsi(field2));
+    } else if (!field1.empty()) {
+      linked = LinkThroughRelationTable(slot_, WideToAnsi(field1));
+    }
+    if (linked < 0) return linked;
+  }
+  model.BuildFor(static_cast<uint16_t>(masterSlot));
+  TFilterPause filter(*this);
+
+  TQlbResult result = 0;
+  TQlbIndexDef keyDefinition;
+  TQlbCoder* coder = session_->Coder();
+  if (model.MasterSlot(slot_) != 0) {
+    sourceCursor_ = model.MasterSlot(slot_) == master->Slot() ? masterCursor : int16_t{0};
+    if (!orderKey.empty()) {
+      if (coder == nullptr) {
+        services.SetError(kMsgFreeText, "The compiler is not available");
+        return -kMsgFreeText;
+      }
+      result = coder->CompileIndexDescription(orderKey, slot_, keyDefinition.Span());
+      if (result < 0) return result;
+    }
+    result = CollectDetails(static_cast<uint16_t>(masterSlot), masterRecordNo,
+                            orderKey.empty() ? nullptr : &keyDefinition);
+  } else {
+    accessor_->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+    if (!orderKey.empty() && coder != nullptr &&
+        coder->CompileIndexDescription(orderKey, slot_, keyDefinition.Span()) >= 0) {
+      const int16_t index = accessor_->Relation().FindIndexByDef(keyDefinition, false, false);
+      if (index >= 0) accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(index));
+    }
+    if (accessor_->First() != 0) accessor_->ClearPosition();
+  }
+  filter.Resume();
+  modelScope.Restore();
+  alias.Close();
+  return result;
+}
+
+TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key) {
+  auto details = std::make_unique<TQlbBookmarkList>(kListCapacity);
+  TQlbRelation& relation = accessor_->Relation();
+  {
+    TQlbReadLock detailLock(relation);
+    if (detailLock.Result() < 0) {
+      accessor_->ReplaceBookmarkList(std::move(details));
+      accessor_->ClearPosition();
+      return detailLock.Result();
+    }
+    TQlbReadLock masterLock(*session_->Relation(masterSlot));
+    if (masterLock.Result() < 0) {
+      accessor_->ReplaceBookmarkList(std::move(details));
+      accessor_->ClearPosition();
+      return masterLock.Result();
+    }
+    TQlbDbContext& context = session_->Context();
+    const TContextPositions positions(context, session_->Services()->Stack());
+    TQlbQueryExecutionPlan plan(*session_);
+    TQlbRelationSet detailSet{};
+    RelationSetInclude(detailSet, slot_);
+    plan.Build(session_->LinkModel(), context, detailSet);
+    plan.SetRecordNo(masterSlot, masterRecordNo);
+    plan.First();
+    TQlbAccessor* rows = plan.GetRelation(slot_);
+    if (masterRecordNo > 0 && rows != nullptr) {
+      // A join over more than two relations meets a detail record once for
+      // each of its partners further down.
+      const bool repeats = key != nullptr || plan.RelationCount() > 2;
+      std::unordered_set<int32_t> present;
+      auto append = [&](int32_t recordNo) {
+        if (!repeats || present.insert(recordNo).second) details->Add(recordNo);
+      };
+      if (key == nullptr) {
+        while (plan.Next()) append(rows->RecordNo());
+      } else {
+        TQlbSorter& sorter = session_->Services()->Sorter();
+        const TSorterScope sorterScope(sorter);
+        std::vector<uint8_t> entry(static_cast<size_t>(key->KeyLength() + 4));
+        while (plan.Next()) {
+          const TQlbResult built = relation.BuildKey(rows->RecordBuffer(), *key, entry.data(), rows->RecordNo());
+          if (built < 0) return built;
+          sorter.Add(entry.data(), static_cast<int32_t>(entry.size()));  // the record number leads the key
+        }
+        TQlbRelation::TQlbKeyCompareContext order{&relation, key};
+        sorter.Sort(&TQlbRelation::CompareKeysCallback, &order);
+        while (!sorter.Eof()) {
+          sorter.Next(entry.data());
+          append(TvrMemory::GetInteger(entry.data(), 0));
+        }
+      }
+    }
+  }
+  accessor_->ReplaceBookmarkList(std::move(details));
+  accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kNoIndex);
+  if (accessor_->First() != 0) accessor_->ClearPosition();
+  return 0;
+}
+
+TQlbResult TQlbCursor::LinkThroughRelationTable(uint16_t slot, std::string_view column) {
+  TQlbServices& services = *session_->Services();
+  TQlbRelation* relation = session_->Relation(slot);
+  const int32_t n = relation != nullptr ? relation->FindColumn(column) : 0;
+  const TQlbAdlColumnDef* definition = nullptr;
+  if (n >= 1 && n <= relation->GetColumnCount() && relation->GetColumnType(n) == kColumnRelation) {
+    definition = dynamic_cast<const TQlbAdlColumnDef*>(&relation->GetColumnDef(n));
+  }
+  TQlbRelation* table = definition != nullptr ? session_->Relation(definition->FirstSlot) : nullptr;
+  TQlbRelation* partner = definition != nullptr ? session_->Relation(definition->SecondSlot) : nullptr;
+  if (table == nullptr || partner == nullptr || table->GetColumnCount() < 2 || !relation->HasRecordIdColumn() ||
+      !partner->HasRecordIdColumn()) {
+    services.SetError(kMsgRelationTableNotOpened, column);
+    return -kMsgRelationTableNotOpened;
+  }
+  auto columnName = [](TQlbRelation& r, int32_t number) {
+    std::string name;
+    r.GetColumnName(number, name);
+    return AnsiToWide(name);
+  };
+  const std::u16string tableName = TableNameOf(*table);
+  TQlbResult result = session_->LinkModel().AddTemporaryLink(
+      JoinText(TableNameOf(*relation), columnName(*relation, relation->GetRecordIdColumn()), tableName,
+               columnName(*table, 1)));
+  if (result < 0) return result;
+  result = session_->LinkModel().AddTemporaryLink(JoinText(
+      TableNameOf(*partner), columnName(*partner, partner->GetRecordIdColumn()), tableName, columnName(*table, 2)));
+  return result < 0 ? result : 0;
 }
 
 }  // namespace qlb

@@ -1,0 +1,528 @@
+// Master links of the local cursor on a real session of a directory
+// database, with the script module compiling keys and join sides:
+//   Orders: 1 OrderNo (LongInt), 2 Id (RecordId): orders 1, 2 and 3
+//   Items:  1 Order (Link to Orders), 2 Line (LongInt), 3 Product (String 20):
+//           order 1 lines 3, 1, 2 (records 1, 2, 4), order 2 line 5 (record 3)
+// Detail cursors follow a master cursor through the Link column, a link
+// text, a relation table and a table linked to itself; the tests check the
+// bookmark order they end with and that locks, the model, the evaluation
+// context and aliases come back on every exit.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessTestSupport.h"
+#include "TestTempDir.h"
+#include "api/QlbCursor.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbMemberSignatures.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+#include "tables/TableTestSupport.h"
+
+namespace qlb {
+namespace {
+
+using testing::TableColumn;
+
+enum : int32_t { kOrderNo = 1, kOrderId = 2 };
+enum : int32_t { kItemOrder = 1, kItemLine = 2, kItemProduct = 3 };
+
+TQlbVariant Number(int64_t n) {
+  TQlbVariant value;
+  QlbVarSetInteger(value, false, n);
+  return value;
+}
+
+TQlbVariant Text(std::u16string_view text) {
+  TQlbVariant value;
+  QlbVarSetString(value, text, false);
+  return value;
+}
+
+class CursorLinkTest : public ::testing::Test {
+ protected:
+  static constexpr int16_t kMaster = 1;
+  static constexpr int16_t kDetail = 2;
+
+  void SetUp() override {
+    testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), testing::DatabaseKind::kDirectory));
+    Create(u"Orders", {{"OrderNo", kColumnLongInt}, {"Id", kColumnRecordId}});
+    Create(u"Items", {{"Order", kColumnLink, 0, 0, "Orders"}, {"Line", kColumnLongInt}, {"Product", kColumnString, 20}});
+    orders_ = Open(u"Orders");
+    items_ = Open(u"Items");
+    for (int32_t n = 1; n <= 3; ++n) orderIds_.push_back(Append(orders_, {{kOrderNo, Number(n)}}));
+    for (const auto& [order, line] : {std::pair{0, 3}, std::pair{0, 1}, std::pair{1, 5}, std::pair{0, 2}}) {
+      Append(items_, {{kItemOrder, Number(orderIds_[static_cast<size_t>(order)])}, {kItemLine, Number(line)}});
+    }
+  }
+
+  void TearDown() override {
+    for (int16_t handle : handles_) SetCursor(handle, nullptr);
+  }
+
+  TQlbServices& Services() { return *session_->Services(); }
+  TQlbRelation& Rel(int32_t slot) { return *session_->Relation(slot); }
+
+  void Create(std::u16string_view name, const std::vector<TableColumn>& columns) {
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, name, testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+  }
+  int16_t Open(std::u16string_view name, bool openLinked = false) {
+    const int16_t slot = session_->OpenTableByName(name, u"", 15, openLinked, false);
+    EXPECT_GT(slot, 0) << Services().GetErrorText();
+    return slot;
+  }
+  // Appends through the slot's default accessor; the new record's id (0
+  // without an id column).
+  int32_t Append(int32_t slot, std::initializer_list<std::pair<int32_t, TQlbVariant>> values) {
+    TQlbAccessor& accessor = *session_->DefaultAccessor(slot);
+    EXPECT_EQ(accessor.InitRecord(true), 0);
+    for (const auto& [column, value] : values) EXPECT_EQ(accessor.SetFieldValue(column, value), 0);
+    EXPECT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+    int32_t id = 0;
+    if (Rel(slot).HasRecordIdColumn()) accessor.GetRecordId(id);
+    return id;
+  }
+
+  // A cursor in the cursor table under the handle, on the slot.
+  TQlbCursor& AddCursor(int16_t handle, int32_t slot, TQlbLocalSession* session = nullptr) {
+    TQlbLocalSession& owner = session != nullptr ? *session : *session_;
+    SetCursor(handle, std::make_unique<TQlbCursor>(handle, "Link_Access", static_cast<uint16_t>(slot), owner));
+    handles_.push_back(handle);
+    return *GetCursor(handle);
+  }
+  TQlbCursor& MasterOnOrders(int16_t handle = kMaster) { return AddCursor(handle, orders_); }
+  TQlbCursor& DetailOnItems(int16_t handle = kDetail) { return AddCursor(handle, items_); }
+
+  // The texts of the column for the cursor's records in its order.
+  static std::vector<std::string> Walk(TQlbCursor& cursor, int32_t column) {
+    std::vector<std::string> texts;
+    TQlbAccessor& accessor = cursor.Accessor();
+    for (TQlbResult moved = accessor.First(); moved == 0; moved = accessor.Next()) {
+      TQlbVariant value;
+      EXPECT_EQ(accessor.GetFieldValue(column, value), 0);
+      texts.push_back(QlbVarToText(value));
+    }
+    return texts;
+  }
+  static std::vector<std::string> Lines(TQlbCursor& cursor) { return Walk(cursor, kItemLine); }
+
+  // What every build gives back: no read lock, no temporary link, the root.
+  void ExpectNothingHeld(uint16_t root) {
+    for (int32_t slot : {orders_, items_}) EXPECT_EQ(Rel(slot).GetReadLockCount(), 0) << slot;
+    EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+    EXPECT_EQ(session_->LinkModel().RootSlot(), root);
+  }
+
+  TScriptModuleUse module_;
+  testing::TempDir dir_;
+  testing::ShortLockWaits waits_;
+  testing::RegisteredSession session_;
+  int16_t orders_ = 0;
+  int16_t items_ = 0;
+  std::vector<int32_t> orderIds_;
+  std::vector<int16_t> handles_;
+};
+
+// ---------------------------------------------------------------------------
+// Links through the Link column
+
+TEST_F(CursorLinkTest, DetailFollowsTheMasterRecordThroughItsLinkColumn) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  const struct {
+    int32_t MasterRecord;
+    std::vector<std::string> Lines;
+  } cases[] = {{1, {"3", "1", "2"}}, {2, {"5"}}, {3, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.MasterRecord);
+    ASSERT_EQ(detail.SetMaster(kMaster, c.MasterRecord, "", ""), 0) << Services().GetErrorText();
+    EXPECT_EQ(detail.Accessor().Order(), kBookmarkOrder);
+    EXPECT_EQ(Lines(detail), c.Lines);
+    EXPECT_EQ(detail.MasterCursor(), kMaster);
+    EXPECT_EQ(detail.MasterRecordNo(), c.MasterRecord);
+    // The model places Items under Orders itself: the master is the source.
+    EXPECT_EQ(detail.SourceCursor(), kMaster);
+    ExpectNothingHeld(0);
+  }
+}
+
+TEST_F(CursorLinkTest, OrderKeySortsTheDetails) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  const struct {
+    const char* Key;
+    std::vector<std::string> Lines;
+  } cases[] = {{"", {"3", "1", "2"}}, {"$Line", {"1", "2", "3"}}, {"-$Line", {"3", "2", "1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key);
+    ASSERT_EQ(detail.SetMaster(kMaster, 1, c.Key, ""), 0) << Services().GetErrorText();
+    EXPECT_EQ(Lines(detail), c.Lines);
+    EXPECT_EQ(detail.OrderKey(), c.Key);
+    ExpectNothingHeld(0);
+  }
+}
+
+TEST_F(CursorLinkTest, MasterRecordZeroLeavesAnEmptyBookmarkOrderAndNoRecord) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.Accessor().First(), 0);
+  for (const char* key : {"", "$Line"}) {
+    ASSERT_EQ(detail.SetMaster(kMaster, 0, key, ""), 0) << Services().GetErrorText();
+    EXPECT_EQ(detail.Accessor().Order(), kBookmarkOrder);
+    EXPECT_EQ(detail.Accessor().Bookmarks().LiveCount(), 0);
+    EXPECT_EQ(detail.Accessor().RecordNo(), TQlbAccessor::kNoPosition);
+  }
+}
+
+TEST_F(CursorLinkTest, AnOrderKeyThatDoesNotCompileFailsAndKeepsTheFormerLink) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.SetMaster(kMaster, 1, "", ""), 0);
+  EXPECT_LT(detail.SetMaster(kMaster, 2, "NoSuchColumn", ""), 0);
+  EXPECT_EQ(detail.MasterRecordNo(), 1);
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"3", "1", "2"}));
+  ExpectNothingHeld(0);
+}
+
+TEST_F(CursorLinkTest, MasterWithAHandleAbove127Links) {
+  for (int16_t handle : {int16_t{127}, int16_t{128}, int16_t{200}, int16_t{255}}) {
+    SCOPED_TRACE(handle);
+    MasterOnOrders(handle);
+    TQlbCursor& detail = DetailOnItems(3);
+    ASSERT_EQ(detail.SetMaster(handle, 2, "", ""), 0) << Services().GetErrorText();
+    EXPECT_EQ(detail.MasterCursor(), handle);
+    EXPECT_EQ(detail.SourceCursor(), handle);
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+    // A rebuild redoes the link with the remembered master.
+    ASSERT_EQ(detail.Rebuild(), 0) << Services().GetErrorText();
+    EXPECT_EQ(detail.MasterCursor(), handle);
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+    SetCursor(handle, nullptr);
+  }
+}
+
+TEST_F(CursorLinkTest, AStaleDetailFollowsItsMasterWhenItIsRebuilt) {
+  MasterOnOrders(200);
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.Open(), 0);
+  ASSERT_EQ(detail.SetMaster(200, 2, "$Line", ""), 0) << Services().GetErrorText();
+  ASSERT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+  // Another accessor adds a line of order 2: the detail is told and rebuilds
+  // the link at its next First.
+  Append(items_, {{kItemOrder, Number(orderIds_[1])}, {kItemLine, Number(4)}});
+  EXPECT_TRUE(detail.Stale());
+  EXPECT_EQ(detail.First(), 1);
+  EXPECT_FALSE(detail.Stale());
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"4", "5"}));
+  ExpectNothingHeld(0);
+}
+
+TEST_F(CursorLinkTest, AMasterHandleWithoutACursorFails) {
+  TQlbCursor& detail = DetailOnItems();
+  EXPECT_EQ(detail.SetMaster(99, 1, "", ""), -kMsgInvalidParameter);
+  EXPECT_EQ(detail.MasterCursor(), 0);
+}
+
+TEST_F(CursorLinkTest, MasterOfAnotherSessionGivesMinus16) {
+  testing::TempDir otherDir;
+  testing::RegisteredSession other;
+  testing::OpenDatabaseAt(*other, testing::DatabaseLocation(otherDir.Path(), testing::DatabaseKind::kDirectory));
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*other, u"Orders", testing::ColumnInfos({{"Id", kColumnRecordId}})),
+            0);
+  const int16_t slot = other->OpenTableByName(u"Orders", u"", 15, false, false);
+  ASSERT_GT(slot, 0);
+  AddCursor(kMaster, slot, &*other);
+  TQlbCursor& detail = DetailOnItems();
+  EXPECT_EQ(detail.SetMaster(kMaster, 1, "", ""), -kMsgTablesInDifferentDatabases);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgTablesInDifferentDatabases);
+  EXPECT_EQ(Services().ErrorDetail(), "Orders<->Items");
+  EXPECT_EQ(detail.MasterCursor(), 0);
+  SetCursor(kMaster, nullptr);  // before the other session goes
+}
+
+// ---------------------------------------------------------------------------
+// Link texts
+
+TEST_F(CursorLinkTest, LinkTextJoinsTheNamedColumns) {
+  // Notes name their order by number, not by a Link column: only the link
+  // text's join (served by the index on OrderNo) places them.
+  Create(u"Notes", {{"OrderNo", kColumnLongInt}, {"Text", kColumnString, 20}});
+  const int16_t notes = Open(u"Notes");
+  ASSERT_GE(Rel(notes).CreateIndex("ByOrderNo", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
+  for (const auto& [order, text] : {std::pair{2, u"n1"}, std::pair{1, u"n2"}, std::pair{2, u"n3"}}) {
+    Append(notes, {{1, Number(order)}, {2, Text(text)}});
+  }
+  MasterOnOrders();
+  TQlbCursor& detail = AddCursor(kDetail, notes);
+  for (const char* text : {"Notes[OrderNo]=Orders[OrderNo]", "$Notes[OrderNo]=$Orders[OrderNo]",
+                           " Notes[OrderNo]= Orders[OrderNo]", "Notes[OrderNo] = Orders[OrderNo]"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(session_->LinkModel().BuildFor(static_cast<uint16_t>(items_)), 0);
+    ASSERT_EQ(detail.SetMaster(kMaster, 2, "", text), 0) << Services().GetErrorText();
+    EXPECT_EQ(Walk(detail, 2), (std::vector<std::string>{"n1", "n3"}));
+    EXPECT_EQ(detail.LinkText(), text);
+    EXPECT_EQ(detail.SourceCursor(), kMaster);
+    ExpectNothingHeld(static_cast<uint16_t>(items_));
+  }
+  // The link text also serves the Link column's pair.
+  TQlbCursor& items = DetailOnItems(3);
+  ASSERT_EQ(items.SetMaster(kMaster, 1, "$Line", "Items[Order]=Orders[Id]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Lines(items), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(CursorLinkTest, ALinkTextThatCannotBeUsedFailsAndLeavesNothingBehind) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.SetMaster(kMaster, 2, "", ""), 0);
+  ASSERT_EQ(session_->LinkModel().BuildFor(static_cast<uint16_t>(items_)), 0);
+  const struct {
+    const char* Text;
+    TQlbResult Result;
+  } cases[] = {
+      {"Items[Order] Orders[Id]", -1},  // no "="
+      {"Items=Orders", -2},             // no brackets
+      {"Items[Order]=Nowhere[Id]", -kMsgInvalidTableName},
+      {"Items[NoSuchColumn]=Orders[Id]", 0},  // the compiler's error
+      {"Items[]=Orders[OrderNo]", -kMsgRelationTableNotOpened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const TQlbResult result = detail.SetMaster(kMaster, 1, "", c.Text);
+    if (c.Result != 0) {
+      EXPECT_EQ(result, c.Result);
+    } else {
+      EXPECT_LT(result, 0);
+    }
+    // The former link stays remembered, its records shown.
+    EXPECT_EQ(detail.LinkText(), "");
+    EXPECT_EQ(detail.MasterRecordNo(), 2);
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+    ExpectNothingHeld(static_cast<uint16_t>(items_));
+  }
+  EXPECT_EQ(Services().ErrorDetail(), "OrderNo");
+}
+
+TEST_F(CursorLinkTest, AnActiveFilterIsScannedAgainOverTheNewDetails) {
+  MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", ""), 0);
+  // Until the cursor's filters are built their stand-ins fail with 135.
+  if (detail.SetConditionText(u"$Line > 1", TQlbCursor::kActionAdd) == -kMsgFreeText) GTEST_SKIP();
+  ASSERT_EQ(Services().ErrorCode(), 0) << Services().GetErrorText();
+  ASSERT_EQ(detail.ActivateFilter(true), 0);
+  ASSERT_EQ(Lines(detail), (std::vector<std::string>{"5"}));
+
+  ASSERT_EQ(detail.SetMaster(kMaster, 1, "$Line", ""), 0) << Services().GetErrorText();
+  EXPECT_TRUE(detail.FilterActive());
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"2", "3"}));
+
+  // An exception in the build switches the filter on again as well.
+  Rel(items_).SortCompareHook = [] { RaiseEngineError(kMsgFreeText, u"sort stopped"); };
+  EXPECT_THROW(detail.SetMaster(kMaster, 1, "-$Line", ""), EQlbEngine);
+  Rel(items_).SortCompareHook = nullptr;
+  EXPECT_TRUE(detail.FilterActive());
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"2", "3"}));
+  ExpectNothingHeld(0);
+}
+
+// ---------------------------------------------------------------------------
+// A table linked to itself
+
+class SelfLinkTest : public CursorLinkTest {
+ protected:
+  void SetUp() override {
+    CursorLinkTest::SetUp();
+    Create(u"Staff", {{"Name", kColumnString, 20}, {"Boss", kColumnLink, 0, 0, "Staff"}, {"Id", kColumnRecordId}});
+    staff_ = Open(u"Staff");
+    // Zed takes id 0, which a Link column cannot tell from no link.
+    const int32_t zed = Append(staff_, {{1, Text(u"Zed")}});
+    const int32_t ann = Append(staff_, {{1, Text(u"Ann")}, {2, Number(zed)}});
+    const int32_t bob = Append(staff_, {{1, Text(u"Bob")}, {2, Number(ann)}});
+    Append(staff_, {{1, Text(u"Cid")}, {2, Number(ann)}});
+    Append(staff_, {{1, Text(u"Dan")}, {2, Number(bob)}});
+    AddCursor(kMaster, staff_);
+  }
+  static constexpr const char* kBossLink = "Staff[Boss]=Staff[Id]";
+  int16_t staff_ = 0;
+};
+
+TEST_F(SelfLinkTest, ATableLinkedToItselfMeetsItselfAsAnAliasForTheBuild) {
+  TQlbCursor& detail = AddCursor(kDetail, staff_);
+  const int32_t handles = session_->CountHandles();
+  // The sort runs inside the build: the alias is open then.
+  int32_t aliasSeen = 0;
+  Rel(staff_).SortCompareHook = [&] { aliasSeen = session_->RelationNumberByName("Alias"); };
+  const struct {
+    int32_t Boss;
+    const char* Key;
+    std::vector<std::string> Names;
+  } cases[] = {{2, "", {"Bob", "Cid"}}, {2, "-$Name", {"Cid", "Bob"}}, {3, "", {"Dan"}}, {5, "", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Boss);
+    ASSERT_EQ(detail.SetMaster(kMaster, c.Boss, c.Key, kBossLink), 0) << Services().GetErrorText();
+    EXPECT_EQ(Walk(detail, 1), c.Names);
+    // The model's master is the alias, not the master cursor's slot.
+    EXPECT_EQ(detail.SourceCursor(), 0);
+    EXPECT_EQ(session_->RelationNumberByName("Alias"), 0);
+    EXPECT_EQ(session_->CountHandles(), handles);
+    EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+    EXPECT_EQ(Rel(staff_).GetReadLockCount(), 0);
+  }
+  EXPECT_GT(aliasSeen, 0);
+  EXPECT_NE(aliasSeen, staff_);
+  Rel(staff_).SortCompareHook = nullptr;
+}
+
+TEST_F(SelfLinkTest, AnExceptionInTheBuildGivesEverythingBack) {
+  TQlbCursor& detail = AddCursor(kDetail, staff_);
+  ASSERT_EQ(detail.SetMaster(kMaster, 3, "", kBossLink), 0);
+  ASSERT_EQ(detail.Accessor().RecordNo(), 5);  // Dan
+  ASSERT_EQ(session_->LinkModel().BuildFor(static_cast<uint16_t>(items_)), 0);
+  TQlbAccessor& rows = *session_->DefaultAccessor(staff_);
+  ASSERT_EQ(rows.GotoRecord(3), 0);
+  const int32_t handles = session_->CountHandles();
+  const size_t stack = Services().Stack().Depth();
+
+  Rel(staff_).SortCompareHook = [] { RaiseEngineError(kMsgFreeText, u"sort stopped"); };
+  EXPECT_THROW(detail.SetMaster(kMaster, 2, "$Name", kBossLink), EQlbEngine);
+  Rel(staff_).SortCompareHook = nullptr;
+
+  // The cursor keeps the former link, list, order and position.
+  EXPECT_EQ(detail.MasterRecordNo(), 3);
+  EXPECT_EQ(detail.Accessor().Order(), kBookmarkOrder);
+  EXPECT_EQ(detail.Accessor().RecordNo(), 5);
+  EXPECT_EQ(Walk(detail, 1), (std::vector<std::string>{"Dan"}));
+  // The session's accessor, the model, the locks, the alias, the stack.
+  EXPECT_EQ(rows.RecordNo(), 3);
+  EXPECT_EQ(rows.Order(), kPhysicalOrder);
+  EXPECT_EQ(session_->LinkModel().RootSlot(), items_);
+  EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+  EXPECT_EQ(Rel(staff_).GetReadLockCount(), 0);
+  EXPECT_EQ(session_->RelationNumberByName("Alias"), 0);
+  EXPECT_EQ(session_->CountHandles(), handles);
+  EXPECT_EQ(Services().Stack().Depth(), stack);
+}
+
+// ---------------------------------------------------------------------------
+// Links through a relation table
+
+TEST_F(CursorLinkTest, LinkThroughTheRelationTableOfARelationColumn) {
+  Create(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId}});
+  Create(u"Posts", {{"Title", kColumnString, 20}, {"Tags", kColumnRelation, 0, 0, "Keywords"}, {"Id", kColumnRecordId}});
+  Create(u"Tags.rel", {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
+  const int16_t posts = Open(u"Posts", true);
+  const int16_t keywords = Open(u"Keywords");
+  const int32_t tags = session_->RelationNumberByName("Tags");
+  ASSERT_GT(tags, 0);
+  // The first records take id 0, which a relation table cannot tell from
+  // no link.
+  Append(posts, {{1, Text(u"-")}});
+  Append(keywords, {{1, Text(u"-")}});
+  std::vector<int32_t> post, word;
+  for (const char16_t* title : {u"P1", u"P2"}) post.push_back(Append(posts, {{1, Text(title)}}));
+  for (const char16_t* w : {u"red", u"green", u"blue"}) word.push_back(Append(keywords, {{1, Text(w)}}));
+  for (const auto& [p, w] : {std::pair{0, 0}, std::pair{0, 2}, std::pair{1, 1}, std::pair{1, 0}}) {
+    Append(tags, {{1, Number(post[static_cast<size_t>(p)])}, {2, Number(word[static_cast<size_t>(w)])}});
+  }
+  AddCursor(kMaster, posts);
+  AddCursor(3, keywords);
+  TQlbCursor& wordsOfPost = AddCursor(kDetail, keywords);
+  TQlbCursor& postsOfWord = AddCursor(4, posts);
+  // The master's Relation column, then the detail's.
+  ASSERT_EQ(wordsOfPost.SetMaster(kMaster, 2, "$Word", "Keywords[]=Posts[Tags]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(wordsOfPost, 1), (std::vector<std::string>{"blue", "red"}));
+  ASSERT_EQ(wordsOfPost.SetMaster(kMaster, 3, "$Word", "Keywords[]=Posts[Tags]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(wordsOfPost, 1), (std::vector<std::string>{"green", "red"}));
+  ASSERT_EQ(postsOfWord.SetMaster(3, 2, "$Title", "Posts[Tags]=Keywords[]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(postsOfWord, 1), (std::vector<std::string>{"P1", "P2"}));
+  ASSERT_EQ(postsOfWord.SetMaster(3, 4, "", "Posts[Tags]=Keywords[]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Walk(postsOfWord, 1), (std::vector<std::string>{"P1"}));
+  EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+  for (int32_t slot : {posts, keywords, static_cast<int16_t>(tags)}) EXPECT_EQ(Rel(slot).GetReadLockCount(), 0);
+  // Not a Relation column.
+  EXPECT_EQ(wordsOfPost.SetMaster(kMaster, 1, "", "Keywords[]=Posts[Title]"), -kMsgRelationTableNotOpened);
+  EXPECT_EQ(Services().ErrorDetail(), "Title");
+}
+
+// ---------------------------------------------------------------------------
+// The linked insert
+
+TEST_F(CursorLinkTest, LinkedInsertTakesTheLinkColumnFromTheMastersRecord) {
+  TQlbCursor& master = MasterOnOrders();
+  TQlbCursor& detail = DetailOnItems();
+  for (const char* linkText : {"", "Items[Order]=Orders[Id]"}) {
+    SCOPED_TRACE(linkText);
+    ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", linkText), 0) << Services().GetErrorText();
+    ASSERT_EQ(master.Accessor().GotoRecord(2), 0);
+    ASSERT_EQ(detail.BeginInsertLinked(kMaster), 0) << Services().GetErrorText();
+    TQlbVariant order;
+    ASSERT_EQ(detail.Accessor().GetFieldValue(kItemOrder, order), 0);
+    EXPECT_EQ(QlbVarToText(order), std::to_string(orderIds_[1]));
+    ASSERT_EQ(detail.Accessor().SetFieldValue(kItemLine, Number(7)), 0);
+    ASSERT_EQ(detail.PostInsert(), 0) << Services().GetErrorText();
+    ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", linkText), 0);
+    EXPECT_EQ(Lines(detail).back(), "7");
+    EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
+  }
+  EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5", "7", "7"}));
+  EXPECT_EQ(detail.BeginInsertLinked(99), TQlbCursor::kCannotWrite);
+  EXPECT_EQ(detail.Accessor().State(), kStateBrowse);
+}
+
+// ---------------------------------------------------------------------------
+// Another process's write lock
+
+TEST_F(CursorLinkTest, ALinkRefusedByAnotherProcessesWriteLockLeavesNoLockHeld) {
+  const std::string location = session_->Location();
+  for (const char16_t* locked : {u"Items", u"Orders"}) {
+    SCOPED_TRACE(WideToAnsi(locked));
+    // The child starts from a process with no table open.
+    ASSERT_EQ(session_->CloseDatabase(), 0);
+    testing::Pipe go, ready, release;
+    testing::Child child([&] {
+      TQlbLocalSession other;
+      other.Connect(1);
+      other.SetDatabasePath(location);
+      if (other.OpenDatabase() != 0) return 1;
+      const int16_t slot = other.OpenTableByName(locked, u"", 15, false, false);
+      // The test's session opens its tables before the lock.
+      if (slot <= 0 || go.Receive() != 'g' || other.Relation(slot)->LockWrite() < 0) return 2;
+      ready.Send('l');
+      const bool released = release.Receive() == 'r';
+      other.Relation(slot)->UnlockWrite();
+      other.Disconnect();
+      return released ? 0 : 3;
+    });
+    ASSERT_EQ(session_->OpenDatabase(), 0) << Services().GetErrorText();
+    orders_ = Open(u"Orders");
+    items_ = Open(u"Items");
+    MasterOnOrders();
+    TQlbCursor& detail = DetailOnItems();
+    go.Send('g');
+    ASSERT_EQ(ready.Receive(), 'l');
+    {
+      testing::ImpatientLockWaits impatient;
+      EXPECT_EQ(detail.SetMaster(kMaster, 1, "$Line", ""), -kMsgTableLocked);
+    }
+    EXPECT_EQ(detail.Accessor().RecordNo(), TQlbAccessor::kNoPosition);
+    EXPECT_EQ(detail.MasterCursor(), 0);
+    ExpectNothingHeld(0);
+    release.Send('r');
+    EXPECT_EQ(child.Wait(), 0);
+    // Once the other process is gone the link is built.
+    ASSERT_EQ(detail.SetMaster(kMaster, 1, "$Line", ""), 0) << Services().GetErrorText();
+    EXPECT_EQ(Lines(detail), (std::vector<std::string>{"1", "2", "3"}));
+    SetCursor(kMaster, nullptr);
+    SetCursor(kDetail, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qlb
