@@ -590,6 +590,7 @@ void TQlbAccessor::RecordsChanged(int32_t first, int32_t last) {
 
 void TQlbAccessor::RecordChanged(int32_t recordNo) {
   if (recordNo == recordNo_) loaded_ = false;
+  if (OnRecordChanged) OnRecordChanged(recordNo);
 }
 
 void TQlbAccessor::Reloaded() {

@@ -119,6 +119,9 @@ class TQlbAccessor : public IQlbRelationObserver {
   std::function<void(TQlbAccessor& accessor, int32_t first, int32_t last)> OnRecordsChanged;
   std::function<void()> OnReloaded;
   std::function<void()> OnEmptied;
+  // A record of the relation was stored (rewritten or appended) through any
+  // accessor.
+  std::function<void(int32_t recordNo)> OnRecordChanged;
 
   // ===== Buffers =====
   // The buffer of the current record: the edit buffer on the record being

@@ -254,6 +254,9 @@ TQlbResult TQlbAccessor::AppendRecord() {
   recordNo_ = recordNo;
   sequenceNo_ = -1;
   loaded_ = false;
+  // A rewrite tells the other accessors through the relation; a new record
+  // is told here.
+  relation_->NotifyRecordChanged(recordNo);
   return 0;
 }
 

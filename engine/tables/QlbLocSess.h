@@ -539,6 +539,17 @@ TQlbLocalSession* FindLocalSession(int32_t sessionNumber);
 // recorded keeps the recorded code (`unrecorded` when there is none).
 TQlbResult RecordCaughtException(TQlbServices& services, int16_t unrecorded);
 
+// ===== Reference checks of a record image (QlbLocSess_references.cpp) =====
+// The mode of the check before a record is stored (the calculation mask of
+// that moment).
+inline constexpr int32_t kReferencesBeforePost = 6;
+// Checks the record image for the relation in the slot. Mode 6 first fills
+// the empty Link columns whose calculation runs before a store, then
+// refuses a Link value that names no record of its open target table (-179,
+// recorded with the column's name). Other modes check nothing. 0, or a
+// negated engine error.
+TQlbResult CheckSessionReferences(uint16_t sessionNumber, uint16_t slot, uint8_t* record, int32_t mode);
+
 // Stand-ins for the compiler and interpreter of the engine language until
 // the language exists: every operation fails with engine error 135.
 class TQlbMissingCoder : public TQlbCoder {};

@@ -277,6 +277,8 @@ class TQlbRelation {
   TQlbServices* GetServices() const { return Services; }
   const std::string& GetTableNameField() const { return TableName; }
   uint8_t* GetRecordBuffer() { return RecordBuffer.get(); }
+  // The slots the relation depends on, its own among them.
+  const TQlbRelationSet& DependencySet() const { return OwnSlots; }
 
   // ===== Observers =====
 
