@@ -1410,6 +1410,7 @@ void MeasureCursorFilter(int32_t records, bool quick) {
     {
       auto db = OpenEngineOrders(name);
       TQlbCursor cursor(0, "Bench_Cursor", db->Slot(), db->Session());
+      db->Check(cursor.Open(), "open cursor");
       for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
         db->Check(cursor.SetFilter(c.Condition, TQlbCursor::kActionAdd), "cursor filter");

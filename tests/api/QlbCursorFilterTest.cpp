@@ -144,9 +144,8 @@ class CursorFilterTest : public ::testing::Test {
     OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
     CreateItems(*session_);
     slot_ = static_cast<uint16_t>(session_->RelationNumberByName("Items"));
-    // A fresh accessor is in physical order with empty lists, as Open
-    // leaves a cursor of a table whose record count is known.
     cursor_ = std::make_unique<TQlbCursor>(1, "Filter_Test", slot_, *session_);
+    EXPECT_EQ(cursor_->Open(), 0) << Error();
   }
 
   TQlbLocalSession& Session() { return *session_; }
@@ -494,6 +493,7 @@ TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock)
   ASSERT_EQ(locked.Receive(), 'l') << "child " << child.Wait();
   const testing::ImpatientLockWaits impatient;
   TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+  ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
   TQlbRelation& items = *session->Relation(slot);
   EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), TQlbCursor::kTableLocked);
   EXPECT_EQ(items.GetReadLockCount(), 0);
