@@ -27,6 +27,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
@@ -402,6 +403,30 @@ TEST_F(CursorFilterTest, AWordFilterOnAnUnknownIndexFailsAndEmptiesTheList) {
   ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
   EXPECT_EQ(Cursor().SetWordFilter("NoSuchIndex", u"apple", 1), -kMsgIndexNotFound);
   EXPECT_EQ(Services().ErrorCode(), -kMsgIndexNotFound);
+  EXPECT_EQ(Marks(), std::vector<int32_t>{});
+}
+
+// The hits replace, toggle or thin out the mark list, or the accessor's list
+// while the filter is on; an empty index name takes the first full-text index.
+TEST_F(CursorFilterTest, AWordFilterAppliesItsHitsToTheListInUse) {
+  auto* table = dynamic_cast<TQlbTable*>(&Items());
+  ASSERT_NE(table, nullptr);
+  const std::vector<TableColumn> dictionary = {{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}};
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Dictionary", ColumnInfos(dictionary)), 0) << Error();
+  const int16_t words = Session().OpenTableByName(u"Dictionary", u"", 15, false, false);
+  ASSERT_GT(words, 0) << Error();
+  ASSERT_GE(Session().Relation(words)->CreateIndex("Keyword", "Keyword", nullptr, 0, false), 0) << Error();
+  ASSERT_EQ(table->AddFulltextIndex("Words", "Name", {}, "Dictionary"), 0) << Error();
+  ASSERT_EQ(Cursor().Locate(u"$Qty = 5", nullptr, TQlbCursor::kActionAdd), 3);
+  EXPECT_EQ(Cursor().SetWordFilter("Words", u"pear", 1), 0) << Error();
+  EXPECT_EQ(Marks(), std::vector<int32_t>{2});
+  EXPECT_EQ(Cursor().SetWordFilter("", u"plum", 2), 0) << Error();
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(Cursor().SetWordFilter("Words", u"pear", 3), 0) << Error();
+  EXPECT_EQ(Marks(), std::vector<int32_t>{3});
+  ASSERT_EQ(Cursor().ActivateFilter(true), 0);
+  EXPECT_EQ(Cursor().SetWordFilter("Words", u"melon", 2), 0) << Error();
+  EXPECT_EQ(Entries(Accessor().Bookmarks()), (std::vector<int32_t>{3, 8}));
   EXPECT_EQ(Marks(), std::vector<int32_t>{});
 }
 
