@@ -1764,6 +1764,88 @@ void MeasureMasterLink(bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// The engine API cursor's filter: an SQL condition set with SetFilter (parsed,
+// translated into the engine language, compiled and scanned into the mark
+// list under a read lock), then the marks walked to the end with GotoMarked,
+// beside SQLite stepping its prepared SELECT with the same WHERE (SqliteLike).
+// One condition on the indexed customer number (the scan pre-selects through
+// the index), one on the unindexed amount (a full walk). 100,000 orders (the
+// first size with --quick); the first run after opening and the mean of the
+// later runs. The counts must agree.
+
+struct TCursorFilterCase {
+  const char* Label;
+  const char16_t* Condition;  // SQL, the same text on both sides
+  const char* Where;
+};
+constexpr std::array<TCursorFilterCase, 2> kCursorFilterCases = {{
+    {"indexed: CustomerNo", u"CustomerNo BETWEEN 1000 AND 1999", "CustomerNo BETWEEN 1000 AND 1999"},
+    {"unindexed: Total", u"Total > 19500", "Total > 19500"},
+}};
+
+void MeasureCursorFilter(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "cursorfilter-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+  }
+  const int runs = quick ? 2 : 6;
+  std::printf("\nCursor filter walked to the end, %d records: records per second (first run, mean of later runs); "
+              "ratio = engine / SQLite like\n",
+              records);
+  std::printf("%-30s %8s %13s %13s %13s %13s %9s\n", "condition", "count", "engine first", "engine later",
+              "SQLite first", "SQLite later", "ratio");
+  for (const TCursorFilterCase& c : kCursorFilterCases) {
+    double engine[2] = {0, 0};
+    double sqlite[2] = {0, 0};
+    int64_t engineCount = 0;
+    int64_t sqliteCount = 0;
+    {
+      auto db = OpenEngineOrders(name);
+      TQlbCursor cursor(0, "Bench_Cursor", db->Slot(), db->Session());
+      db->Check(cursor.Open(), "open cursor");
+      for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        db->Check(cursor.SetFilter(c.Condition, TQlbCursor::kActionAdd), "cursor filter");
+        int64_t count = 0;
+        for (int32_t at = cursor.GotoMarked(1, true); at == 1; at = cursor.GotoMarked(1, false)) ++count;
+        engine[run == 0 ? 0 : 1] += SecondsSince(start);
+        engineCount = count;
+      }
+    }
+    {
+      SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+      sqlite3_stmt* select = db.Prepare((std::string("SELECT rowid FROM Orders WHERE ") + c.Where).c_str());
+      for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t count = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) ++count;
+        sqlite3_reset(select);
+        sqlite[run == 0 ? 0 : 1] += SecondsSince(start);
+        sqliteCount = count;
+      }
+      sqlite3_finalize(select);
+    }
+    Require(engineCount == sqliteCount, std::string("the cursor filter's count differs from SQLite: ") + c.Label);
+    auto rate = [&](double seconds, int n) { return seconds > 0 ? records * static_cast<double>(n) / seconds : 0; };
+    const double engineLater = rate(engine[1], runs - 1);
+    const double sqliteLater = rate(sqlite[1], runs - 1);
+    std::printf("%-30s %8" PRId64 " %13.0f %13.0f %13.0f %13.0f %9.2f\n", c.Label, engineCount, rate(engine[0], 1),
+                engineLater, rate(sqlite[0], 1), sqliteLater, sqliteLater > 0 ? engineLater / sqliteLater : 0.0);
+  }
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1872,6 +1954,7 @@ int Run(int argc, char** argv) {
   for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
   MeasurePlanFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureSelects(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureCursorFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureMasterLink(options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }

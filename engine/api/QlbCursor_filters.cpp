@@ -150,6 +150,27 @@ int16_t IndexForOrderKey(TQlbRelation& relation, const std::string& orderKey) {
   return -1;
 }
 
+// Which records the list holds, by record number. A walk calls GotoMarked once
+// a mark, so the answer is kept until the list changes: built afresh each
+// time, a walk through m marks would read the list m times.
+const std::vector<bool>& MarkedRecords(const TQlbBookmarkList& list) {
+  thread_local struct {
+    uint64_t Serial = 0;
+    uint64_t Changes = 0;
+    std::vector<bool> Marked;
+  } kept;
+  if (kept.Serial == list.Serial() && kept.Changes == list.Changes()) return kept.Marked;
+  int32_t highest = 0;
+  for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) highest = std::max(highest, list.GetItem(i));
+  kept.Marked.assign(static_cast<size_t>(highest) + 1, false);
+  for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) {
+    kept.Marked[static_cast<size_t>(list.GetItem(i))] = true;
+  }
+  kept.Serial = list.Serial();
+  kept.Changes = list.Changes();
+  return kept.Marked;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -370,13 +391,7 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
   if (markList_->LiveCount() == 0) return kNoRecord;
   TQlbReadLock lock(*session_->Relation(slot_));
   if (lock.Result() < 0) return kNoAccessNow;
-  // One pass over the list instead of a search of it at every step.
-  std::vector<bool> marked;
-  for (int32_t i = markList_->FirstIndex(); i >= 0; i = markList_->NextIndex(i)) {
-    const auto recordNo = static_cast<size_t>(markList_->GetItem(i));
-    if (recordNo >= marked.size()) marked.resize(recordNo + 1);
-    marked[recordNo] = true;
-  }
+  const std::vector<bool>& marked = MarkedRecords(*markList_);
   auto isMarked = [&](int32_t recordNo) {
     return recordNo > 0 && static_cast<size_t>(recordNo) < marked.size() && marked[static_cast<size_t>(recordNo)];
   };

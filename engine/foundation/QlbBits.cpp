@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -131,16 +132,25 @@ void TQlbBitArray::LoadFromSlot(int64_t slot) {
 
 // ---------------------------------------------------------------------------
 
+uint64_t TQlbBookmarkList::NewSerial() {
+  static std::atomic<uint64_t> serials{0};
+  return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 TQlbBookmarkList::TQlbBookmarkList(int32_t capacity) { SetCapacity(capacity); }
 
 TQlbBookmarkList::TQlbBookmarkList(TQlbBookmarkList&& other) noexcept
     : liveCount_(std::exchange(other.liveCount_, 0)),
       used_(std::exchange(other.used_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      items_(std::move(other.items_)) {}
+      items_(std::move(other.items_)) {
+  other.serial_ = NewSerial();
+}
 
 TQlbBookmarkList& TQlbBookmarkList::operator=(TQlbBookmarkList&& other) noexcept {
   if (this != &other) {
+    serial_ = NewSerial();
+    other.serial_ = NewSerial();
     liveCount_ = std::exchange(other.liveCount_, 0);
     used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -172,6 +182,7 @@ void TQlbBookmarkList::Grow() {
 
 int32_t TQlbBookmarkList::Add(int32_t id) {
   assert(id > 0);
+  ++changes_;
   if (used_ == capacity_) Grow();
   items_[used_] = id;
   ++liveCount_;
@@ -181,6 +192,7 @@ int32_t TQlbBookmarkList::Add(int32_t id) {
 void TQlbBookmarkList::Insert(int32_t index, int32_t id) {
   assert(index >= 0 && index <= used_);
   assert(id > 0);
+  ++changes_;
   if (used_ == capacity_) Grow();
   int32_t* at = items_.get() + index;
   std::memmove(at + 1, at, static_cast<size_t>(used_ - index) * sizeof(int32_t));
@@ -195,6 +207,7 @@ void TQlbBookmarkList::DropTrailingHoles() {
 
 void TQlbBookmarkList::Delete(int32_t index) {
   if (index < 0 || index >= used_ || items_[index] == 0) return;
+  ++changes_;
   items_[index] = 0;
   --liveCount_;
   DropTrailingHoles();
@@ -264,6 +277,7 @@ int32_t TQlbBookmarkList::GetItem(int32_t index) const {
 void TQlbBookmarkList::SetItem(int32_t index, int32_t id) {
   assert(index >= 0 && index < used_);
   assert(id >= 0);
+  ++changes_;
   const int32_t old = items_[index];
   items_[index] = id;
   liveCount_ += (id != 0) - (old != 0);
@@ -271,12 +285,14 @@ void TQlbBookmarkList::SetItem(int32_t index, int32_t id) {
 }
 
 void TQlbBookmarkList::Clear() {
+  ++changes_;
   used_ = 0;
   liveCount_ = 0;
 }
 
 void TQlbBookmarkList::Pack() {
   if (liveCount_ == used_) return;
+  ++changes_;
   int32_t* end = std::remove(items_.get(), items_.get() + used_, 0);
   used_ = static_cast<int32_t>(end - items_.get());
   assert(used_ == liveCount_);
@@ -308,6 +324,7 @@ void TQlbBookmarkList::AssignBits(const TQlbBitArray& bits) {
 }
 
 void TQlbBookmarkList::Sort() {
+  ++changes_;
   // Selections are often already in order; std::sort stays O(n log n) there.
   std::sort(items_.get(), items_.get() + used_);
 }

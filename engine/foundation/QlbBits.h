@@ -101,6 +101,11 @@ class TQlbBookmarkList {
   int32_t LiveCount() const { return liveCount_; }
   int32_t Used() const { return used_; }
   int32_t Capacity() const { return capacity_; }
+  // Together they tell whether the entries changed since a caller last
+  // looked: the serial is never the same for two lists (a list moved from
+  // gets a new one), the change count grows with every change.
+  uint64_t Serial() const { return serial_; }
+  uint64_t Changes() const { return changes_; }
 
   // Nothing when n is not above the capacity. A list without storage gets
   // exactly kFirstCapacity entries whatever n is; otherwise n entries.
@@ -142,7 +147,10 @@ class TQlbBookmarkList {
  private:
   void Grow();
   void DropTrailingHoles();
+  static uint64_t NewSerial();
 
+  uint64_t serial_ = NewSerial();
+  uint64_t changes_ = 0;
   int32_t liveCount_ = 0;
   int32_t used_ = 0;
   int32_t capacity_ = 0;

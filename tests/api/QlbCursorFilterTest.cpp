@@ -27,6 +27,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
@@ -144,9 +145,8 @@ class CursorFilterTest : public ::testing::Test {
     OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
     CreateItems(*session_);
     slot_ = static_cast<uint16_t>(session_->RelationNumberByName("Items"));
-    // A fresh accessor is in physical order with empty lists, as Open
-    // leaves a cursor of a table whose record count is known.
     cursor_ = std::make_unique<TQlbCursor>(1, "Filter_Test", slot_, *session_);
+    EXPECT_EQ(cursor_->Open(), 0) << Error();
   }
 
   TQlbLocalSession& Session() { return *session_; }
@@ -406,6 +406,30 @@ TEST_F(CursorFilterTest, AWordFilterOnAnUnknownIndexFailsAndEmptiesTheList) {
   EXPECT_EQ(Marks(), std::vector<int32_t>{});
 }
 
+// The hits replace, toggle or thin out the mark list, or the accessor's list
+// while the filter is on; an empty index name takes the first full-text index.
+TEST_F(CursorFilterTest, AWordFilterAppliesItsHitsToTheListInUse) {
+  auto* table = dynamic_cast<TQlbTable*>(&Items());
+  ASSERT_NE(table, nullptr);
+  const std::vector<TableColumn> dictionary = {{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}};
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Dictionary", ColumnInfos(dictionary)), 0) << Error();
+  const int16_t words = Session().OpenTableByName(u"Dictionary", u"", 15, false, false);
+  ASSERT_GT(words, 0) << Error();
+  ASSERT_GE(Session().Relation(words)->CreateIndex("Keyword", "Keyword", nullptr, 0, false), 0) << Error();
+  ASSERT_EQ(table->AddFulltextIndex("Words", "Name", {}, "Dictionary"), 0) << Error();
+  ASSERT_EQ(Cursor().Locate(u"$Qty = 5", nullptr, TQlbCursor::kActionAdd), 3);
+  EXPECT_EQ(Cursor().SetWordFilter("Words", u"pear", 1), 0) << Error();
+  EXPECT_EQ(Marks(), std::vector<int32_t>{2});
+  EXPECT_EQ(Cursor().SetWordFilter("", u"plum", 2), 0) << Error();
+  EXPECT_EQ(Marks(), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(Cursor().SetWordFilter("Words", u"pear", 3), 0) << Error();
+  EXPECT_EQ(Marks(), std::vector<int32_t>{3});
+  ASSERT_EQ(Cursor().ActivateFilter(true), 0);
+  EXPECT_EQ(Cursor().SetWordFilter("Words", u"melon", 2), 0) << Error();
+  EXPECT_EQ(Entries(Accessor().Bookmarks()), (std::vector<int32_t>{3, 8}));
+  EXPECT_EQ(Marks(), std::vector<int32_t>{});
+}
+
 // ---------------------------------------------------------------------------
 // What a scan leaves behind
 
@@ -494,6 +518,7 @@ TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock)
   ASSERT_EQ(locked.Receive(), 'l') << "child " << child.Wait();
   const testing::ImpatientLockWaits impatient;
   TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+  ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
   TQlbRelation& items = *session->Relation(slot);
   EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), TQlbCursor::kTableLocked);
   EXPECT_EQ(items.GetReadLockCount(), 0);

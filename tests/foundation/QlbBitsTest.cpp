@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -434,6 +435,42 @@ TEST(TQlbBookmarkList, SortHandlesLongOrderedAndReversedInput) {
     EXPECT_EQ(list.GetItem(0), 0);
     for (int32_t i = 1; i < list.Used(); ++i) ASSERT_LT(list.GetItem(i - 1), list.GetItem(i));
   }
+}
+
+// Every change of the entries counts, so a caller can keep what it derived
+// from a list until the list changes; no two lists share a serial.
+TEST(TQlbBookmarkList, EveryChangeCountsAndSerialsAreNeverShared) {
+  TQlbBookmarkList list = ListOf({3, 5, 7});
+  const std::function<void(TQlbBookmarkList&)> changes[] = {
+      [](TQlbBookmarkList& l) { l.Add(9); },         [](TQlbBookmarkList& l) { l.Insert(0, 1); },
+      [](TQlbBookmarkList& l) { l.Delete(1); },      [](TQlbBookmarkList& l) { l.Remove(7); },
+      [](TQlbBookmarkList& l) { l.Toggle(5); },      [](TQlbBookmarkList& l) { l.Toggle(5); },
+      [](TQlbBookmarkList& l) { l.SetItem(0, 4); },  [](TQlbBookmarkList& l) { l.Pack(); },
+      [](TQlbBookmarkList& l) { l.Sort(); },         [](TQlbBookmarkList& l) { l.Assign(ListOf({2})); },
+      [](TQlbBookmarkList& l) { l.Clear(); },
+  };
+  for (const auto& change : changes) {
+    const uint64_t before = list.Changes();
+    change(list);
+    EXPECT_GT(list.Changes(), before);
+  }
+  // Reading changes nothing.
+  list.Add(6);
+  const uint64_t afterAdd = list.Changes();
+  EXPECT_EQ(list.IndexOf(6), 0);
+  EXPECT_EQ(list.NextIndex(list.FirstIndex()), -1);
+  EXPECT_EQ(list.Changes(), afterAdd);
+
+  TQlbBookmarkList other(0);
+  EXPECT_NE(other.Serial(), list.Serial());
+  const uint64_t serial = list.Serial();
+  TQlbBookmarkList moved(std::move(list));
+  EXPECT_NE(moved.Serial(), serial);
+  EXPECT_NE(list.Serial(), serial);  // NOLINT(bugprone-use-after-move): a moved-from list is empty and usable
+  const uint64_t movedSerial = moved.Serial();
+  other = std::move(moved);
+  EXPECT_NE(other.Serial(), movedSerial);
+  EXPECT_NE(moved.Serial(), movedSerial);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
