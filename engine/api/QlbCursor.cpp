@@ -563,10 +563,22 @@ void TQlbCursor::RecordRenumbered(int32_t newRecordNo, int32_t oldRecordNo) {
 
 namespace {
 
-// The source column's value into the target's record being inserted: as
-// wide text for wide columns, else as text; NULL stays NULL.
-TQlbResult CopyColumnAsText(TQlbAccessor& source, int32_t sourceColumn, TQlbAccessor& target, int32_t targetColumn,
-                            int32_t targetType) {
+bool IsBlockColumn(int32_t type) {
+  return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo || type == kColumnRelation;
+}
+
+// The source column's value into the target's record being inserted. A value
+// of the column's own type goes over as it is: through text a Float would
+// lose digits. Others go as wide text into wide columns, else as text; NULL
+// stays NULL.
+TQlbResult CopyColumn(TQlbAccessor& source, int32_t sourceColumn, TQlbAccessor& target, int32_t targetColumn,
+                      int32_t targetType) {
+  if (source.Relation().GetColumnType(sourceColumn) == targetType && !IsBlockColumn(targetType)) {
+    TQlbVariant value;
+    if (const TQlbResult read = source.GetFieldValue(sourceColumn, value); read < 0) return read;
+    if (value.Tag == etNothing || value.Tag == etEmpty) return target.SetFieldAsAnsiString(targetColumn, "", true);
+    return target.SetFieldValue(targetColumn, value);
+  }
   if (targetType == kColumnWideString || targetType == kColumnWideMemo) {
     std::u16string text;
     const TQlbResult read = source.GetFieldAsWideString(sourceColumn, text);
@@ -615,7 +627,7 @@ int32_t TQlbCursor::CopyRecords(TQlbAccessor& target, const TQlbCursorProgress& 
         const int32_t sourceColumn = columnMap[static_cast<size_t>(i - 1)];
         const int32_t type = targetRelation.GetColumnType(i);
         if (sourceColumn < 1 || type == kColumnRecordId) continue;
-        failure = CopyColumnAsText(*accessor_, sourceColumn, target, i, type);
+        failure = CopyColumn(*accessor_, sourceColumn, target, i, type);
       }
       if (failure >= 0) {
         failure = CheckSessionReferences(SessionNumber(), target.GetSlot(), target.RecordBuffer(),

@@ -307,6 +307,7 @@ TQlbResult FreeStatement(TQlbHandle statement) {
 void StartEngineApi() {
   for (int32_t handle = 1; handle <= kCursorTableSize; ++handle) SetCursor(handle, nullptr);
   Statements().clear();
+  RegisterSqlRowCopy();
 }
 
 void StopEngineApi() {
