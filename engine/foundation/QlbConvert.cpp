@@ -139,6 +139,23 @@ int CompareFoldedImpl(const Unit* a, const Unit* b, size_t na, size_t nb, int fl
       // assumed to alias them.
       size_t ii = i, jj = j;
       while (ii < na && jj < nb) {
+        if constexpr (sizeof(Unit) == 1) {
+          // Keys next to each other in an index share long prefixes: equal
+          // bytes go eight at a time, up to the first that differs.
+          if (ii + 8 <= na && jj + 8 <= nb) {
+            uint64_t wa, wb;
+            std::memcpy(&wa, a + ii, 8);
+            std::memcpy(&wb, b + jj, 8);
+            if (wa == wb) {
+              ii += 8;
+              jj += 8;
+              continue;
+            }
+            const size_t same = static_cast<size_t>(std::countr_zero(wa ^ wb)) >> 3;
+            ii += same;
+            jj += same;
+          }
+        }
         const uint32_t x = RawUnit(a[ii]), y = RawUnit(b[jj]);
         if (x != y) {
           if ((x | y) >= 0x80) break;

@@ -1,6 +1,7 @@
 #include "foundation/QlbPageMan.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -536,17 +537,18 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
       std::clamp<int64_t>(kReadAheadBytes / tileBytes, 1, kReadAheadTiles));
   const int32_t wanted = inOrder ? std::min(maxRun, st.ReadRun * 2) : 1;
 
-  std::vector<std::unique_ptr<TQlbStorageTile>> run;
-  run.push_back(MakeTile(storageId, firstBlock, blockCount));
+  // On the stack: a random read, the most common miss, allocates no list.
+  std::array<std::unique_ptr<TQlbStorageTile>, kReadAheadTiles> run;
+  int64_t count = 0;
+  run[static_cast<size_t>(count++)] = MakeTile(storageId, firstBlock, blockCount);
   // Tiles ahead stop at the end of the file, at the first tile already
   // cached (it may hold changes) and where they would break the limit.
   for (int32_t i = 1; i < wanted; ++i) {
     const int64_t next = firstBlock + static_cast<int64_t>(i) * blockCount;
     if (next >= st.BlockCount || FindTile(storageId, next, blockCount) != nullptr) break;
     if (!MakeRoomAhead(tileBytes)) break;
-    run.push_back(MakeTile(storageId, next, blockCount));
+    run[static_cast<size_t>(count++)] = MakeTile(storageId, next, blockCount);
   }
-  const auto count = static_cast<int64_t>(run.size());
   uint8_t* target = run.front()->Buffer.get();
   if (count > 1) {
     runBuffer_.resize(static_cast<size_t>(count * tileBytes));
@@ -555,7 +557,7 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
   const int64_t got =
       st.FileSystem->FileRead(st.Handle, target, count * tileBytes, firstBlock * st.BlockSize);
   if (got < 0) {
-    for (auto& t : run) FreeTile(std::move(t));
+    for (int64_t i = 0; i < count; ++i) FreeTile(std::move(run[static_cast<size_t>(i)]));
     throw EQlbPageManager("Loading tile", "Cannot read tile from storage");
   }
   st.NextReadBlock = firstBlock + count * blockCount;

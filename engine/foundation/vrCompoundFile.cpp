@@ -1376,7 +1376,8 @@ void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t f
   // The old pages come in one read and go to the journal in one write.
   const int32_t from = runPages_.front();
   const int64_t bytes = int64_t{runPages_.back() - from + 1} * kPage;
-  runImage_.resize(static_cast<size_t>(bytes));
+  // The scratch buffers only grow: a resize that grows one fills it with zeros.
+  if (runImage_.size() < static_cast<size_t>(bytes)) runImage_.resize(static_cast<size_t>(bytes));
   const int64_t n = TvrJournal::ReadFully(handle_, runImage_.data(), bytes, int64_t{from} * kPage);
   if (n < 0) RaisePageError("read", from, firstPage);
   if (n < bytes) std::memset(runImage_.data() + n, 0, static_cast<size_t>(bytes - n));
@@ -1408,7 +1409,9 @@ void TvrCompoundFileImpl::JournalAhead(TvrVirtualFile& file, std::span<const Tvr
   for (size_t from = 0; from < aheadPages_.size(); from += kAheadPages) {
     const std::span<const int32_t> pages =
         std::span<const int32_t>(aheadPages_).subspan(from, std::min(kAheadPages, aheadPages_.size() - from));
-    runImage_.resize(pages.size() * static_cast<size_t>(kPage));
+    if (runImage_.size() < pages.size() * static_cast<size_t>(kPage)) {
+      runImage_.resize(pages.size() * static_cast<size_t>(kPage));
+    }
     runImages_.clear();
     size_t run = 0;
     while (run < pages.size()) {

@@ -269,12 +269,14 @@ bool TvrJournal::AddSlot(int32_t page) {
 
 bool TvrJournal::AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
   assert(active_ && pages.size() == images.size());
-  records_.resize(pages.size() * static_cast<size_t>(kRecordSize));
+  // The buffer only grows: a resize that grows it fills it with zeros first.
+  const size_t size = pages.size() * static_cast<size_t>(kRecordSize);
+  if (records_.size() < size) records_.resize(size);
   for (size_t i = 0; i < pages.size(); ++i) {
     assert(!Holds(pages[i]));
     EncodeRecord(header_.Salt, pages[i], images[i], records_.data() + i * static_cast<size_t>(kRecordSize));
   }
-  const auto bytes = static_cast<int64_t>(records_.size());
+  const auto bytes = static_cast<int64_t>(size);
   if (!WriteFully(handle_, records_.data(), bytes, end_)) return false;
   end_ += bytes;
   for (const int32_t page : pages) held_[static_cast<size_t>(page)] = true;

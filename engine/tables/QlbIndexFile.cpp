@@ -362,15 +362,23 @@ TQlbResult TQlbIndexFile::ReadDefinition() {
 
 void TQlbIndexFile::SetTreeCompare() {
   shape_ = shaper_ != nullptr ? shaper_(compareContext_, definition_) : TQlbKeyShape{};
-  tree_->SetCompare(Datum, shape_.Kind != TQlbKeyShape::kGeneric ? &TQlbIndexFile::ShapeCompare : &TQlbIndexFile::TreeCompare,
-                    this);
+  TQlbKeyCompare compare = &TQlbIndexFile::TreeCompare;
+  switch (shape_.Kind) {
+    case TQlbKeyShape::kInteger16: compare = &TQlbIndexFile::ShapeCompare<TQlbKeyShape::kInteger16>; break;
+    case TQlbKeyShape::kInteger32: compare = &TQlbIndexFile::ShapeCompare<TQlbKeyShape::kInteger32>; break;
+    case TQlbKeyShape::kInteger64: compare = &TQlbIndexFile::ShapeCompare<TQlbKeyShape::kInteger64>; break;
+    case TQlbKeyShape::kText: compare = &TQlbIndexFile::ShapeCompare<TQlbKeyShape::kText>; break;
+    default: break;
+  }
+  tree_->SetCompare(Datum, compare, this);
 }
 
+template <uint8_t K>
 bool TQlbIndexFile::ShapeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t) {
   uint8_t ignored = 1;
-  return static_cast<const TQlbIndexFile*>(self)->shape_.Less(static_cast<const uint8_t*>(a),
-                                                              static_cast<const uint8_t*>(b),
-                                                              flag != nullptr ? *flag : ignored);
+  return static_cast<const TQlbIndexFile*>(self)->shape_.LessOf<K>(static_cast<const uint8_t*>(a),
+                                                                   static_cast<const uint8_t*>(b),
+                                                                   flag != nullptr ? *flag : ignored);
 }
 
 bool TQlbIndexFile::TreeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t) {

@@ -148,6 +148,10 @@ struct TQlbKeyShape {
   // The relation's comparison of two keys of this shape: true when a sorts
   // before b; the flag is cleared when the parts are equal.
   bool Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const;
+  // The same with the kind fixed when compiled (K must be Kind): the tree's
+  // searches call it for every step.
+  template <uint8_t K>
+  bool LessOf(const uint8_t* a, const uint8_t* b, uint8_t& flag) const;
 };
 
 // The relation's choice of a shape for an index definition.
@@ -272,6 +276,7 @@ class TQlbIndexFile {
   void SetTreeCompare();
   // The tree's compare: the relation's, with this index's definition.
   static bool TreeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t datum);
+  template <uint8_t K>
   static bool ShapeCompare(void* self, const void* a, const void* b, uint8_t* flag, uint32_t datum);
   void FreeKeyBuffers();
   TQlbIndexOwnerArea OwnerArea() const;

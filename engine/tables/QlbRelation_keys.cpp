@@ -524,6 +524,18 @@ TQlbKeyShape TQlbRelation::IndexShapeCallback(void* context, const TQlbIndexDef&
 }
 
 bool TQlbKeyShape::Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
+  switch (Kind) {
+    case kInteger16: return LessOf<kInteger16>(a, b, flag);
+    case kInteger32: return LessOf<kInteger32>(a, b, flag);
+    case kInteger64: return LessOf<kInteger64>(a, b, flag);
+    case kText: return LessOf<kText>(a, b, flag);
+    default: return LessOf<kGeneric>(a, b, flag);
+  }
+}
+
+template <uint8_t K>
+bool TQlbKeyShape::LessOf(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
+  assert(K == Kind);
   const uint8_t* pa = a + 4;
   const uint8_t* pb = b + 4;
   int c = 0;
@@ -532,7 +544,7 @@ bool TQlbKeyShape::Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const
     const uint8_t nb = pb[Length - 1];
     c = na == nb ? 0 : (na == 0 ? -1 : 1);
   } else {
-    switch (Kind) {
+    switch (K) {
       case kInteger16:
         c = Sign(static_cast<int16_t>(TvrMemory::GetWord(pa, 0)), static_cast<int16_t>(TvrMemory::GetWord(pb, 0)));
         break;
@@ -560,6 +572,12 @@ bool TQlbKeyShape::Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const
   flag = 0;
   return KeyRecordNo(a) < KeyRecordNo(b);
 }
+
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kGeneric>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger16>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger32>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger64>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kText>(const uint8_t*, const uint8_t*, uint8_t&) const;
 
 bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndexDef& definition) {
   const int32_t level = GetLevel();

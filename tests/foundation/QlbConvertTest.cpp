@@ -227,6 +227,48 @@ TEST(FoldingCollation, WideUnitsUpTo255OrderAsTheirEightBitCodes) {
   }
 }
 
+// Long texts go through the 8-bit walk eight bytes at a time while they are
+// equal; the UTF-16 walk takes one unit at a time and is the reference. Shared
+// prefixes of every length around the word steps, then tails that differ by
+// case, accent, ß, "^", ÿ or trailing blanks only.
+TEST(FoldingCollation, LongTextsOrderAsTheirUnitByUnitWideForm) {
+  const std::string base = "anna.abernathy1234@mail-example.com";
+  const std::string upper = "ANNA.ABERNATHY1234@MAIL-EXAMPLE.COM";
+  const std::string tails[] = {"",     "a",       "A",        "b",         "\xE9",   "e",   "E",  "\xC9x", "\xFF",
+                               "Y",    "y",       "\xDF",     "ss",        "SS",     "s",   "^",  " ",     "  ",
+                               "a ",   "a  b",    "\x8A",     "S",         "\xC4" "b", "ae", "z",  "\x80",  "\x01",
+                               "M\xFCller", "Mueller", "x\xE9t\xE9", "xet\xE9", "~"};
+  const int allFlags[] = {0, kFoldCaseSensitive, kFoldPrefixStar};
+  for (size_t cut = 0; cut <= base.size(); ++cut) {
+    for (const bool mixedCase : {false, true}) {
+      // The second text's prefix: the same bytes, or the same letters in the
+      // other case every third byte, so that words differ but folds do not.
+      std::string other = base.substr(0, cut);
+      if (mixedCase) {
+        for (size_t k = 0; k < cut; k += 3) other[k] = upper[k];
+      }
+      for (const std::string& ta : tails) {
+        for (const std::string& tb : tails) {
+          const std::string a = base.substr(0, cut) + ta + "  ", b = other + tb + "*";
+          for (const std::string_view x : {std::string_view(a), std::string_view(a).substr(0, a.size() - 2)}) {
+            for (const std::string_view y : {std::string_view(b), std::string_view(b).substr(0, b.size() - 1)}) {
+              const std::u16string wx = UnitsOfCodes(x), wy = UnitsOfCodes(y);
+              for (int flags : allFlags) {
+                ASSERT_EQ(CompareTextFolded(x.data(), y.data(), x.size(), y.size(), flags),
+                          CompareWideTextFolded(wx.data(), wy.data(), wx.size(), wy.size(), flags))
+                    << x << " / " << y << " flags " << flags;
+                ASSERT_EQ(CompareTextFolded(y.data(), x.data(), y.size(), x.size(), flags),
+                          CompareWideTextFolded(wy.data(), wx.data(), wy.size(), wx.size(), flags))
+                    << y << " / " << x << " flags " << flags;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 struct WideFoldCase {
   std::u16string a;
   std::u16string b;

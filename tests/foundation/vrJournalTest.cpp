@@ -261,5 +261,27 @@ TEST_F(JournalRollBackTest, RecordsWrittenTogetherAreTheRecordsOfSinglePagesAndR
   EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1), Page(2), Page(3)}));
 }
 
+// The scratch buffer of a batch keeps its larger size: a smaller batch after a
+// larger one writes its own records only.
+TEST_F(JournalRollBackTest, ASmallerBatchAfterALargerOneWritesOnlyItsRecords) {
+  WriteRaw(container_, Join({Page(0), Page(1), Page(2), Page(3)}));
+  TvrJournal journal(container_);
+  ASSERT_TRUE(journal.Begin(4, 4 * kPage));
+  const Bytes one = Page(1), two = Page(2), three = Page(3);
+  const int32_t larger[] = {1, 2};
+  const uint8_t* largerImages[] = {one.data(), two.data()};
+  ASSERT_TRUE(journal.AddPages(larger, largerImages));
+  const int32_t smaller[] = {3};
+  const uint8_t* smallerImages[] = {three.data()};
+  ASSERT_TRUE(journal.AddPages(smaller, smallerImages));
+  const uint32_t salt = journal.Header().Salt;
+  EXPECT_EQ(ReadRaw(journal_), Join({Header(salt, 4, 4 * kPage), Record(salt, 1, Page(1)), Record(salt, 2, Page(2)),
+                                     Record(salt, 3, Page(3))}));
+  journal.CloseKeeping();
+  WriteRaw(container_, Join({Page(0), Page(7), Page(7), Page(7)}));
+  EXPECT_TRUE(RollBack());
+  EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1), Page(2), Page(3)}));
+}
+
 }  // namespace
 }  // namespace qlb

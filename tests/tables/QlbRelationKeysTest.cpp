@@ -759,5 +759,31 @@ TEST_F(KeyShapeTest, IndexFilesCompareWithTheShapeOfTheirDefinition) {
   EXPECT_EQ(order, (std::vector<int32_t>{1, 4, 2, 3}));
 }
 
+// A text index's tree orders with the shape's compare for text: the same order
+// the generic walk gives, over names that share long prefixes and differ only
+// by case, accent, ß, ÿ or trailing characters.
+TEST_F(KeyShapeTest, TextIndexFilesOrderAsTheGenericWalk) {
+  const char* const names[] = {"anna.abernathy10@x", "Anna.Abernathy1@x", "ANNA.ABERNATHY1@X", "anna.abernathy1@x ",
+                               "M\xFCller.Stra\xDF" "e", "Mueller.Strasse", "mueller.strasse", "\xFF" "abc",
+                               "yabc", "Yabc",  "", "anna.abernathy1@",   "\xC9milie.Dufresne", "emilie.dufresne"};
+  current_.Register(1);
+  for (const char* name : names) current_.Add({name});
+  const int16_t slot = current_.CreateIndex("ByName", "Name", nullptr, 0, false);
+  ASSERT_GE(slot, 0);
+  TQlbIndexFile* index = current_.Index(slot);
+  ASSERT_EQ(index->KeyShape().Kind, TQlbKeyShape::kText);
+  std::vector<Key> keys;
+  Key key(static_cast<size_t>(index->KeySize()));
+  for (TQlbResult r = current_.FirstKey(slot, key.data()); r == 0; r = current_.NextKey(slot, key.data())) {
+    keys.push_back(key);
+  }
+  ASSERT_EQ(keys.size(), std::size(names));
+  for (size_t i = 1; i < keys.size(); ++i) {
+    uint8_t flag = 1;
+    EXPECT_TRUE(current_.CompareKeys(keys[i - 1].data(), keys[i].data(), flag, index->Definition()))
+        << "keys " << i - 1 << " and " << i;
+  }
+}
+
 }  // namespace
 }  // namespace qlb
