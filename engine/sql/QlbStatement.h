@@ -438,6 +438,8 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // Whether the prepared tree reads an outer reference (-1: not prepared):
   // asked at every execution, and finding out walks the whole tree.
   int8_t correlated_ = -1;
+  // The prepared SELECT block, which the plan asks about at every row.
+  TQlbSqlSelectExpression* preparedSelect_ = nullptr;
 };
 
 }  // namespace sql

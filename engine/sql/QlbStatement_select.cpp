@@ -587,17 +587,21 @@ void TQlbQuery::DropResults() {
 
 int32_t TQlbQuery::PrepareExpressions() {
   correlated_ = -1;
+  preparedSelect_ = nullptr;
   int32_t result = TQlbDmlCommand::PrepareExpressions();
   if (result < 0) return result;
   if (resultKind_ == kResultDirect) result = BuildPlan(resultSlot_);
   if (resultKind_ == kResultTwoStage) result = BuildPlan(intermediateSlot_);
   // The tree's outer references are settled until it is prepared again.
-  if (result >= 0) correlated_ = Query().IsCorrelated() ? 1 : 0;
+  if (result >= 0) {
+    correlated_ = Query().IsCorrelated() ? 1 : 0;
+    preparedSelect_ = SelectExpression();
+  }
   return result;
 }
 
 int16_t TQlbQuery::RowVerdict() {
-  TQlbSqlSelectExpression* select = SelectExpression();
+  TQlbSqlSelectExpression* select = preparedSelect_ != nullptr ? preparedSelect_ : SelectExpression();
   if (select == nullptr || select->Where() == nullptr) return -1;
   // A correlated sub-query runs again when an outer value it reads changed.
   Query().RefreshOuterReferences();
@@ -751,6 +755,7 @@ int32_t TQlbQuery::TrimToRowLimit(int32_t limit) {
 
 void TQlbQuery::Close() {
   correlated_ = -1;
+  preparedSelect_ = nullptr;
   DropResults();
   session_->CloseUnusedRelations(true);
   TQlbDmlCommand::Close();
