@@ -33,6 +33,27 @@ bool IsDecimal(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Sort keys: the record position, then keyLength bytes of the columns. Keys
+// whose column bytes are the same are equal, whatever the columns' types;
+// sorting many rows into few groups compares mostly such keys, which then
+// need no walk through the parts.
+struct TRowKeyCompare {
+  TQlbRelation::TQlbKeyCompareContext Keys;
+  size_t KeyLength;
+};
+
+bool CompareRowKeys(void* context, const void* a, const void* b, uint8_t* flag, uint32_t datum) {
+  auto* c = static_cast<TRowKeyCompare*>(context);
+  const auto* x = static_cast<const uint8_t*>(a);
+  const auto* y = static_cast<const uint8_t*>(b);
+  if (std::memcmp(x + 4, y + 4, c->KeyLength) != 0) {
+    return TQlbRelation::CompareKeysCallback(&c->Keys, a, b, flag, datum);
+  }
+  if (c->Keys.Relation->SortCompareHook) c->Keys.Relation->SortCompareHook();
+  if (flag != nullptr) *flag = 0;
+  return TvrMemory::GetUInt32(x, 0) < TvrMemory::GetUInt32(y, 0);
+}
+
 // The session's sorter belongs to everyone: its state comes back however the
 // fill ends.
 class TSorterScope {
@@ -220,10 +241,66 @@ TQlbResult TQlbResultSet::FillRows() {
   }
 
   if (RecordBufferSize < GetRecordSize() || RecordBuffer == nullptr) AllocateRecordBuffer();
-  TQlbSorter& sorter = Services->Sorter();
-  const TSorterScope sorterScope(sorter);
   const int32_t keySize = keyLength + 4;
   std::vector<uint8_t> key(static_cast<size_t>(keySize));
+  TRowKeyCompare compare{{this, &orderKey_}, static_cast<size_t>(keyLength)};
+
+  if (rowLimit_ >= 1) {
+    // Only the best n rows are kept: a heap with the worst kept row on top.
+    // The key ends ties by the row's position, so the order is the full
+    // sort's.
+    const auto size = static_cast<size_t>(keySize);
+    std::vector<uint8_t> keys;      // one key per kept row
+    std::vector<int32_t> blocks;    // the kept rows' record numbers, same slots
+    std::vector<int32_t> heap;      // slots
+    uint8_t flag = 1;
+    const auto before = [&](int32_t x, int32_t y) {
+      return CompareRowKeys(&compare, &keys[static_cast<size_t>(x) * size], &keys[static_cast<size_t>(y) * size],
+                            &flag, 0);
+    };
+    int32_t position = 0;
+    plan_->Reset();
+    plan_->First();
+    while (plan_->Next()) {
+      ++position;
+      if (const TQlbResult built = BuildRow(RecordBuffer.get()); built < 0) return built;
+      if (const TQlbResult keyed = BuildKey(RecordBuffer.get(), orderKey_, key.data(), position); keyed < 0) {
+        return keyed;
+      }
+      int32_t slot = 0;
+      try {
+        if (static_cast<int32_t>(heap.size()) < rowLimit_) {
+          slot = static_cast<int32_t>(heap.size());
+          keys.resize(keys.size() + size);
+          blocks.resize(blocks.size() + width);
+          heap.push_back(slot);
+        } else {
+          const auto top = static_cast<size_t>(heap.front()) * size;
+          if (!CompareRowKeys(&compare, key.data(), &keys[top], &flag, 0)) continue;
+          std::pop_heap(heap.begin(), heap.end(), before);
+          slot = heap.back();
+        }
+      } catch (const std::bad_alloc&) {
+        Services->SetError(kMsgNotEnoughMemory, "");
+        return -kMsgNotEnoughMemory;
+      }
+      std::memcpy(&keys[static_cast<size_t>(slot) * size], key.data(), size);
+      takeBlock();
+      std::copy(block.begin(), block.end(), blocks.begin() + static_cast<std::ptrdiff_t>(slot * width));
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+    if (const TQlbResult failed = planFailure(); failed < 0) return failed;
+    std::sort_heap(heap.begin(), heap.end(), before);
+    rows_.reserve(heap.size() * width);
+    for (const int32_t slot : heap) {
+      const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(slot) * width);
+      rows_.insert(rows_.end(), first, first + static_cast<std::ptrdiff_t>(width));
+    }
+    return 0;
+  }
+
+  TQlbSorter& sorter = Services->Sorter();
+  const TSorterScope sorterScope(sorter);
   std::vector<int32_t> unsorted;
   plan_->Reset();
   plan_->First();
@@ -244,8 +321,7 @@ TQlbResult TQlbResultSet::FillRows() {
   }
   if (const TQlbResult failed = planFailure(); failed < 0) return failed;
 
-  TQlbKeyCompareContext compare{this, &orderKey_};
-  sorter.Sort(&TQlbRelation::CompareKeysCallback, &compare);
+  sorter.Sort(&CompareRowKeys, &compare);
   while (!sorter.Eof() && !atLimit()) {
     sorter.Next(key.data());
     const auto position = static_cast<size_t>(TvrMemory::GetUInt32(key.data(), 0));

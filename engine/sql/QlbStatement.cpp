@@ -336,8 +336,11 @@ int32_t TQlbStatement::Execute() {
     bool fits = true;
     if (auto* query = dynamic_cast<sql::TQlbQuery*>(&command)) {
       if (query->IsCorrelated()) continue;
+      const TQlbRelationSet& relations = query->RelationSet();
       for (int32_t slot = 1; slot <= kLockListSize && fits; ++slot) {
-        if (!RelationSetContains(query->RelationSet(), slot)) continue;
+        // Eight slots at once where the set names none of them.
+        if (relations.Bytes[static_cast<size_t>(slot >> 3)] == 0) slot |= 7;
+        if (!RelationSetContains(relations, slot)) continue;
         bool known = false;
         for (int32_t k = 0; k < readCount; ++k) known = known || read[static_cast<size_t>(k)] == slot;
         if (!known) fits = add(read, readCount, slot);

@@ -433,6 +433,13 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // The parse tree's sub-query nodes whose query expressions went to
   // sub-commands: a sub-query left inside them still names them as parent.
   std::vector<std::shared_ptr<TQlbSqlQuery>> splitNodes_;
+
+  // ----- speed of prepared SELECTs
+  // Whether the prepared tree reads an outer reference (-1: not prepared):
+  // asked at every execution, and finding out walks the whole tree.
+  int8_t correlated_ = -1;
+  // The prepared SELECT block, which the plan asks about at every row.
+  TQlbSqlSelectExpression* preparedSelect_ = nullptr;
 };
 
 }  // namespace sql

@@ -146,7 +146,7 @@ TQlbSqlSelectExpression* TQlbQuery::SelectExpression() const {
   return dynamic_cast<TQlbSqlSelectExpression*>(&expression->Term().Primitive());
 }
 
-bool TQlbQuery::IsCorrelated() const { return Query().IsCorrelated(); }
+bool TQlbQuery::IsCorrelated() const { return correlated_ >= 0 ? correlated_ == 1 : Query().IsCorrelated(); }
 
 TQlbRelation* TQlbQuery::Result() const { return resultSlot_ != 0 ? session_->Relation(resultSlot_) : nullptr; }
 
@@ -586,15 +586,22 @@ void TQlbQuery::DropResults() {
 // Preparing and running
 
 int32_t TQlbQuery::PrepareExpressions() {
-  const int32_t result = TQlbDmlCommand::PrepareExpressions();
+  correlated_ = -1;
+  preparedSelect_ = nullptr;
+  int32_t result = TQlbDmlCommand::PrepareExpressions();
   if (result < 0) return result;
-  if (resultKind_ == kResultDirect) return BuildPlan(resultSlot_);
-  if (resultKind_ == kResultTwoStage) return BuildPlan(intermediateSlot_);
+  if (resultKind_ == kResultDirect) result = BuildPlan(resultSlot_);
+  if (resultKind_ == kResultTwoStage) result = BuildPlan(intermediateSlot_);
+  // The tree's outer references are settled until it is prepared again.
+  if (result >= 0) {
+    correlated_ = Query().IsCorrelated() ? 1 : 0;
+    preparedSelect_ = SelectExpression();
+  }
   return result;
 }
 
 int16_t TQlbQuery::RowVerdict() {
-  TQlbSqlSelectExpression* select = SelectExpression();
+  TQlbSqlSelectExpression* select = preparedSelect_ != nullptr ? preparedSelect_ : SelectExpression();
   if (select == nullptr || select->Where() == nullptr) return -1;
   // A correlated sub-query runs again when an outer value it reads changed.
   Query().RefreshOuterReferences();
@@ -747,6 +754,8 @@ int32_t TQlbQuery::TrimToRowLimit(int32_t limit) {
 }
 
 void TQlbQuery::Close() {
+  correlated_ = -1;
+  preparedSelect_ = nullptr;
   DropResults();
   session_->CloseUnusedRelations(true);
   TQlbDmlCommand::Close();

@@ -187,6 +187,8 @@ TQlbResult TQlbLocalSession::UnlockRelationListWrite(const TQlbSlotList& list) {
 TQlbResult TQlbLocalSession::LockRelationSetRead(const TQlbRelationSet& set) {
   TLockBatch batch;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    // Eight slots at once where the set names none of them.
+    if (set.Bytes[static_cast<size_t>(slot >> 3)] == 0) slot |= 7;
     if (!RelationSetContains(set, slot)) continue;
     TQlbResult missing = 0;
     TQlbRelation* relation = RelationOrError(*this, slot, missing);
@@ -199,6 +201,7 @@ TQlbResult TQlbLocalSession::LockRelationSetRead(const TQlbRelationSet& set) {
 
 TQlbResult TQlbLocalSession::UnlockRelationSetRead(const TQlbRelationSet& set) {
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (set.Bytes[static_cast<size_t>(slot >> 3)] == 0) slot |= 7;
     if (!RelationSetContains(set, slot)) continue;
     TQlbRelation* relation = Relation(slot);
     if (relation == nullptr) continue;
