@@ -115,6 +115,7 @@ enum : int16_t {
   kMsgIncompatibleJoinFields = 146,
   kMsgIndexCreationDenied = 149,
   kMsgTooManyValues = 150,
+  kMsgDBaseCannotHoldStructure = 152,
   kMsgFileNotDeleted = 155,
   kMsgBlobFileTooLarge = 156,
   kMsgInvalidTimestamp = 158,
