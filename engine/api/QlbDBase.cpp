@@ -9,9 +9,13 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformCaseLookup.h"
+#include "script/QlbDBaseSeam.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
 namespace qlb {
@@ -549,6 +553,108 @@ std::string ReadDBaseMemo(TDbfFile& file, uint32_t block) {
   }
   if (file.Oem) OemToAnsiStr(text);
   return text;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-table export
+
+namespace {
+
+constexpr uint16_t kExportOpenFlags = 63743;
+
+// The text of one column of the accessor's record as its field takes it.
+TQlbResult ColumnText(TQlbAccessor& accessor, int32_t column, std::string& text) {
+  text.clear();
+  switch (accessor.Relation().GetColumnType(column)) {
+    case kColumnMemo: return accessor.ReadMemo(column, text);
+    case kColumnWideMemo: {
+      std::u16string wide;
+      const TQlbResult result = accessor.ReadWideMemo(column, wide);
+      text = WideToAnsi(wide);
+      return result;
+    }
+    case kColumnBoolean: {
+      const TQlbResult result = accessor.GetFieldAsString(column, text);
+      if (result < 0) return result;
+      if (result == 0 || text.empty()) text.clear();
+      else text = text == "Nein" || text == "False" ? "F" : "T";
+      return 0;
+    }
+    default: {
+      const TQlbResult result = accessor.GetFieldAsString(column, text);
+      if (result == 0) text.clear();
+      return result < 0 ? result : 0;
+    }
+  }
+}
+
+}  // namespace
+
+int16_t ExportTableToDBase(TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile,
+                           uint8_t /*option*/, int32_t columnCount, const TDBaseProgress& progress) {
+  const std::string name = ChangeExtension(dbaseFile, ".dbf");
+  TQlbServices& services = *session.Services();
+  TvrFileSystem& files = *services.SideFileSystem();
+  int32_t slot = session.RelationNumberByName(tableName);
+  bool opened = false;
+  if (slot <= 0) {
+    const int16_t result = session.OpenTable(AnsiToWide(tableName), u"", kExportOpenFlags, false);
+    if (result < 1) return result;
+    slot = result;
+    opened = true;
+  }
+  struct TCloser {
+    TQlbLocalSession& Session;
+    int32_t Slot;
+    bool Opened;
+    ~TCloser() {
+      if (Opened) Session.CloseTable(Slot);
+    }
+  } closer{session, slot, opened};
+  TQlbAccessor accessor(session, "Dat2Dbf_Temp", static_cast<uint16_t>(slot));
+  if (TQlbAccessor* current = session.DefaultAccessor(slot); current != nullptr) accessor.CopyPosition(*current, 2);
+  TQlbRelation& relation = accessor.Relation();
+  TDbfFile file;
+  const auto fail = [&](int16_t code, const std::string& detail) {
+    services.SetError(code, detail);
+    CloseDBaseFile(file);
+    return code;
+  };
+  if (CopyStructureToDBase(file, relation, columnCount) < 0) return fail(kMsgFileWriteError, name + ": " + file.ErrorDetail);
+  if (CreateDBaseFile(files, name, file) < 0) return fail(kMsgFileWriteError, name);
+  const int32_t count = std::max(accessor.RecordCount(), 0);
+  const int32_t step = std::max(count / 20, 1);
+  int32_t number = 0;
+  std::string text;
+  for (TQlbResult moved = accessor.First(); moved >= 0; moved = accessor.Next()) {
+    ++number;
+    if (progress && number % step == 0 && progress(number, count) == 1) {
+      services.SetError(kMsgOperationCanceled, name);
+      CloseDBaseFile(file);
+      files.DeleteFile(ChangeExtension(name, ".dbt"));
+      files.DeleteFile(name);
+      return kMsgOperationCanceled;
+    }
+    std::fill(file.Record.begin(), file.Record.end(), ' ');
+    for (int32_t i = 0; i < file.FieldCount; ++i) {
+      std::string column;
+      relation.GetColumnName(i + 1, column);
+      if (ColumnText(accessor, i + 1, text) < 0) return fail(kMsgFileReadError, tableName + ": " + column);
+      if (SetDBaseFieldText(file, i + 1, text) < 0) return fail(kMsgFileWriteError, name + ": " + file.ErrorDetail);
+    }
+    if (AppendDBaseRecord(file, -1) < 0) return fail(kMsgFileWriteError, name);
+  }
+  if (progress) progress(count, count);
+  if (FinishDBaseFile(file) < 0) return fail(kMsgFileWriteError, name);
+  return 0;
+}
+
+void RegisterDBaseConversions() {
+  RegisterDBaseConversions(
+      [](TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile, int32_t columnCount) {
+        return ExportTableToDBase(session, tableName, dbaseFile, 0, columnCount, nullptr);
+      },
+      nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 
 namespace qlb {
 
+class TQlbLocalSession;
 class TQlbRelation;
 class TvrFileSystem;
 
@@ -122,6 +124,21 @@ int16_t SetDBaseFieldText(TDbfFile& file, int32_t n, std::string_view text);
 uint32_t WriteDBaseMemo(TDbfFile& file, std::string_view text);
 // The memo text as stored; empty for block 0, a block past the end or no memo file.
 std::string ReadDBaseMemo(TDbfFile& file, uint32_t block);
+
+// Called with (record number, record count) at most 20 times and once at the
+// end; 1 cancels.
+using TDBaseProgress = std::function<int32_t(int32_t number, int32_t count)>;
+
+// Writes the records of the session's table, in the order of its open
+// accessor, to the dBase file (its extension made ".dbf"; `columnCount` 0:
+// every column). 0, or a positive engine message number recorded in the
+// session's error state (3 with the file name and the column at fault, 114
+// when cancelled: the files are then deleted), or the negative result of
+// opening a table that was not open.
+int16_t ExportTableToDBase(TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile,
+                           uint8_t option, int32_t columnCount, const TDBaseProgress& progress);
+// Installs ExportTableToDBase as the export of the built-in DatToDbf.
+void RegisterDBaseConversions();
 
 // A dBase file as an external table.
 class TDBaseTable : public TExternalTable {

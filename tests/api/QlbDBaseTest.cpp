@@ -16,6 +16,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformFile.h"
+#include "script/SolverTestSupport.h"
 
 using namespace std::string_literals;
 
@@ -330,6 +331,41 @@ TEST_F(DBaseTest, FilesOfPythonDbfAreImported) {
       {"Bob", "-7", "0.25", "False", "", ""}};
   EXPECT_EQ(Import("three"), expected);
   EXPECT_EQ(Import("fox"), expected);
+}
+
+class DBaseExportTest : public ::testing::Test, public testing::SolverSession {
+ protected:
+  using SolverSession::Run;
+};
+
+TEST_F(DBaseExportTest, DatToDbfWritesTheTableThroughTheRegisteredExport) {
+  RegisterDBaseConversions();
+  const testing::TRunOutcome o = Run(u"DatToDbf(Items, 'items.txt')", kFullEvaluationMode, true);
+  ASSERT_EQ(o.Error, 0) << platform::WideToAnsi(o.Detail);
+  TDBaseTable table(*Services().SideFileSystem());
+  table.SetFileName("items.dbf");
+  table.Open();
+  std::vector<std::vector<std::string>> records;
+  for (table.First(); !table.Eof(); table.Next()) {
+    std::vector<std::string>& record = records.emplace_back();
+    for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
+      std::u16string value;
+      table.GetFieldValue(i, value);
+      record.push_back(platform::WideToAnsi(value));
+    }
+  }
+  table.Close();
+  EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{"Apple", "3", "1.50", "", ""},
+                                                            {"Pear", "5", "2.25", "", ""},
+                                                            {"Plum", "7", "0.50", "", ""}}));
+  // Two columns only; a name that cannot be written fails with 3 naming the file.
+  EXPECT_EQ(ExportTableToDBase(Session(), "Items", "two", 0, 2, nullptr), 0);
+  EXPECT_EQ(ExportTableToDBase(Session(), "Items", "no/such/dir/x", 0, 0, nullptr), kMsgFileWriteError);
+  EXPECT_NE(Services().ErrorDetail().find("x.dbf"), std::string::npos);
+  int calls = 0;
+  EXPECT_EQ(ExportTableToDBase(Session(), "Items", "cancel", 0, 0, [&calls](int32_t, int32_t) { return ++calls; }),
+            kMsgOperationCanceled);
+  EXPECT_FALSE(Services().SideFileSystem()->FileExists("cancel.dbf"));
 }
 
 }  // namespace
