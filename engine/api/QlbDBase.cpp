@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/QlbCodePages.h"
@@ -649,12 +650,111 @@ int16_t ExportTableToDBase(TQlbLocalSession& session, const std::string& tableNa
   return 0;
 }
 
+namespace {
+
+// The engine column of one dBase field; false for a type letter without one.
+bool ColumnOfField(const TDbfField& field, TQlbColumnInfo& info) {
+  std::string name(field.Name, strnlen(field.Name, sizeof(field.Name)));
+  std::snprintf(info.Name, sizeof(info.Name), "%s", std::string(Trimmed(name)).c_str());
+  info.Length = 0;
+  switch (field.Type) {
+    case 'C':
+      info.Type = field.Length == 1 ? kColumnChar : kColumnString;
+      info.Length = field.Length;
+      return true;
+    case 'D': info.Type = kColumnDate; return true;
+    case 'F':
+    case 'N':
+      if (field.Decimals > 0 || field.Length > 8) {
+        info.Type = kColumnFloat;
+        info.Length = field.Decimals;
+      } else {
+        info.Type = field.Length <= 2 ? kColumnByte : field.Length <= 4 ? kColumnSmallInt : kColumnLongInt;
+      }
+      return true;
+    case 'L': info.Type = kColumnBoolean; return true;
+    case 'M': info.Type = kColumnMemo; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int16_t ImportTableFromDBase(TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName,
+                             bool oem, uint16_t /*parameter*/, const TDBaseProgress& progress) {
+  const std::string dbfName = ChangeExtension(dbaseFile, ".DBF");
+  const std::string table = ChangeExtension(tableName, ".dat");
+  TQlbServices& services = *session.Services();
+  TDbfFile file;
+  const auto fail = [&](int16_t code, const std::string& detail) {
+    services.SetError(code, detail);
+    CloseDBaseFile(file);
+    return code;
+  };
+  if (session.TableFileExists(table)) return fail(kMsgTableFileExists, table);
+  const int16_t opened = OpenDBaseFile(*services.SideFileSystem(), dbfName, file);
+  if (opened == kDbfUnknownVersion) return fail(kMsgUnknownDBaseVersion, dbfName);
+  if (opened < 0) return fail(kMsgCannotOpenFile, file.ErrorDetail.empty() ? dbfName : dbfName + ": " + file.ErrorDetail);
+  file.Oem = oem;
+  std::vector<TQlbColumnInfo> columns(file.Fields.size());
+  for (size_t i = 0; i < file.Fields.size(); ++i) {
+    if (!ColumnOfField(file.Fields[i], columns[i])) {
+      return fail(kMsgUnknownFieldType, "in table: " + std::string(1, file.Fields[i].Type));
+    }
+  }
+  const std::u16string wideTable = AnsiToWide(table);
+  if (session.CreateTable(wideTable, u"", 0, u"", 5, 1000000, columns, nullptr, nullptr, nullptr, false, nullptr) < 0) {
+    return fail(kMsgFileWriteError, table);
+  }
+  const int16_t slot = session.OpenTable(wideTable, u"", kExportOpenFlags, false);
+  if (slot < 1) {
+    CloseDBaseFile(file);
+    return static_cast<int16_t>(-slot);
+  }
+  TQlbAccessor& accessor = *session.DefaultAccessor(slot);
+  const int32_t count = static_cast<int32_t>(std::min<uint32_t>(file.RecordCount(), INT32_MAX));
+  const int32_t step = std::max(count / 20, 1);
+  for (int32_t n = 1; n <= count; ++n) {
+    if (progress && n % step == 0 && progress(n, count) == 1) {
+      session.CloseTable(slot);
+      session.DropTable(table, u"", 1, {}, 0);
+      return fail(kMsgOperationCanceled, dbfName);
+    }
+    if (ReadDBaseRecord(file, n) < 0) {
+      session.CloseTable(slot);
+      return fail(kMsgFileReadError, dbfName);
+    }
+    if (DBaseRecordDeleted(file)) continue;
+    TQlbResult result = accessor.InitRecord(false);
+    for (int32_t i = 0; i < file.FieldCount && result >= 0; ++i) {
+      std::string text = GetDBaseFieldText(file, i + 1);
+      if (file.Fields[i].Type == 'M') {
+        if (!text.empty()) result = accessor.SetMemoText(i + 1, text);
+        continue;
+      }
+      if (oem && file.Fields[i].Type == 'C') OemToAnsiStr(text);
+      if (!text.empty()) result = accessor.SetFieldAsAnsiString(i + 1, text, false);
+    }
+    if (result >= 0) result = accessor.AppendRecord();
+    if (result < 0) {
+      session.CloseTable(slot);
+      return fail(kMsgFileWriteError, table);
+    }
+  }
+  if (progress) progress(count, count);
+  session.CloseTable(slot);
+  CloseDBaseFile(file);
+  return 0;
+}
+
 void RegisterDBaseConversions() {
   RegisterDBaseConversions(
       [](TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile, int32_t columnCount) {
         return ExportTableToDBase(session, tableName, dbaseFile, 0, columnCount, nullptr);
       },
-      nullptr);
+      [](TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName) {
+        return ImportTableFromDBase(session, dbaseFile, tableName, false, 3, nullptr);
+      });
 }
 
 // ---------------------------------------------------------------------------

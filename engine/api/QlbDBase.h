@@ -137,7 +137,17 @@ using TDBaseProgress = std::function<int32_t(int32_t number, int32_t count)>;
 // opening a table that was not open.
 int16_t ExportTableToDBase(TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile,
                            uint8_t option, int32_t columnCount, const TDBaseProgress& progress);
-// Installs ExportTableToDBase as the export of the built-in DatToDbf.
+// Creates the engine table (its extension made ".dat") with one column per
+// field of the dBase file and appends its records that are not deleted. 0,
+// or a positive engine message number recorded in the session's error state
+// (1 the file cannot be opened or is damaged, 129 an unknown version, 72 the
+// table exists, 144 a field type without a column, 2 or 3 a failed read or
+// append, 114 cancelled: the new table is dropped), or the negated result of
+// opening the new table.
+int16_t ImportTableFromDBase(TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName,
+                             bool oem, uint16_t parameter, const TDBaseProgress& progress);
+// Installs ExportTableToDBase and ImportTableFromDBase as the conversions of
+// the built-ins DatToDbf and DbfToDat.
 void RegisterDBaseConversions();
 
 // A dBase file as an external table.

@@ -101,6 +101,7 @@ enum : int16_t {
   kMsgCannotAssignToConstant = 125,
   kMsgObjectNeeded = 126,
   kMsgFulltextConditionError = 128,
+  kMsgUnknownDBaseVersion = 129,
   kMsgUnknownClass = 132,
   kMsgInvalidObjectReference = 133,
   kMsgUnknownTableVersion = 134,

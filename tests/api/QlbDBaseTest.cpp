@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -366,6 +367,59 @@ TEST_F(DBaseExportTest, DatToDbfWritesTheTableThroughTheRegisteredExport) {
   EXPECT_EQ(ExportTableToDBase(Session(), "Items", "cancel", 0, 0, [&calls](int32_t, int32_t) { return ++calls; }),
             kMsgOperationCanceled);
   EXPECT_FALSE(Services().SideFileSystem()->FileExists("cancel.dbf"));
+}
+
+TEST_F(DBaseExportTest, DbfToDatCreatesATableOfTheRecordsNotDeleted) {
+  RegisterDBaseConversions();
+  TvrFileSystem& side = *Services().SideFileSystem();
+  {
+    TDBaseTable table(side);
+    table.SetFileName("in");
+    table.WriteMode = true;
+    table.CopyStructure(std::vector<TDbfColumn>{{"Name", kColumnString, 10}, {"Qty", kColumnLongInt},
+                                                {"Price", kColumnFloat, 8, 2}, {"Ok", kColumnBoolean},
+                                                {"Day", kColumnDate}, {"Note", kColumnMemo}});
+    table.Open();
+    for (const auto& [name, qty, note] : {std::tuple{u"Anna", u"3", u"first  memo"}, std::tuple{u"Gone", u"9", u""},
+                                          std::tuple{u"Bob", u"-4", u"x\r\ny"}}) {
+      table.Append();
+      table.SetFieldValue(0, name);
+      table.SetFieldValue(1, qty);
+      table.SetFieldValue(2, u"1.25");
+      table.SetFieldValue(3, u"T");
+      table.SetFieldValue(4, u"29.02.2024");
+      table.SetFieldValue(5, note);
+      table.Post();
+    }
+    table.Close();
+  }
+  std::string root;
+  side.GetRootDirectory(root);
+  const std::string path = (std::filesystem::path(root) / "in.dbf").string();
+  std::string bytes = ReadBytes(path);
+  ASSERT_EQ(bytes.size(), 32 * 7 + 1 + 3 * 49 + 1u);
+  bytes[32 * 7 + 1 + 49] = '*';  // record 2 deleted
+  WriteBytes(path, bytes);
+  const testing::TRunOutcome o = Run(u"DbfToDat('in', 'Copy')", kFullEvaluationMode, true);
+  ASSERT_EQ(o.Error, 0) << platform::WideToAnsi(o.Detail) << Services().GetErrorText();
+  const int16_t slot = Session().OpenTableByName(u"Copy", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << Services().GetErrorText();
+  TQlbAccessor& copy = *Session().DefaultAccessor(slot);
+  std::vector<std::vector<std::string>> records;
+  for (TQlbResult moved = copy.First(); moved >= 0; moved = copy.Next()) {
+    std::vector<std::string>& record = records.emplace_back();
+    for (int32_t column = 1; column <= copy.Relation().GetColumnCount(); ++column) {
+      std::string text;
+      if (copy.Relation().GetColumnType(column) == kColumnMemo) copy.ReadMemo(column, text);
+      else copy.GetFieldAsString(column, text);
+      record.push_back(text);
+    }
+  }
+  EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{"Anna", "3", "1.25", "True", "29.02.2024", "first  memo"},
+                                                            {"Bob", "-4", "1.25", "True", "29.02.2024", "x\r\ny"}}));
+  // The table exists now: 72 recorded, the expression stopped.
+  EXPECT_NE(Run(u"DbfToDat('in', 'Copy')", kFullEvaluationMode, true).Error, 0);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgTableFileExists);
 }
 
 }  // namespace
