@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/QlbCursor.h"
+#include "api/QlbDBase.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
@@ -308,6 +309,7 @@ void StartEngineApi() {
   for (int32_t handle = 1; handle <= kCursorTableSize; ++handle) SetCursor(handle, nullptr);
   Statements().clear();
   RegisterSqlRowCopy();
+  RegisterDBaseConversions();
 }
 
 void StopEngineApi() {

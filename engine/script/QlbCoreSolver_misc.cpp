@@ -10,12 +10,14 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
+#include "script/QlbDBaseSeam.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbText.h"
@@ -457,7 +459,11 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
       CloseArguments();
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
-      if (evaluate && !RefuseStoredCode(u"DbfToDat")) Fail(kMsgFreeText, u"DbfToDat is not available");
+      // The import has recorded its failure; 9999 stops the expression with it.
+      if (evaluate && !RefuseStoredCode(u"DbfToDat") &&
+          RunDBaseImport(Session(), WideToAnsi(source.substr(0, 255)), WideToAnsi(target.substr(0, 255))) != 0) {
+        Fail(EQlbEngine::kAlreadyRecorded);
+      }
       return;
     }
     case kFnFSum: {

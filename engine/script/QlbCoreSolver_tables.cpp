@@ -15,6 +15,7 @@
 #include "foundation/QlbServices.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
+#include "script/QlbDBaseSeam.h"
 #include "script/QlbResWords.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
@@ -74,11 +75,6 @@ bool ChangesTables(uint8_t number) {
 }
 
 std::u16string Number(int64_t n) { return AnsiToWide(std::to_string(n)); }
-
-// The text of an engine operation this build does not have.
-std::u16string NotAvailable(std::u16string_view operation) {
-  return u"The operation " + std::u16string(operation) + u" is not available";
-}
 
 // The folder of a data file name with its separator at the end.
 std::u16string FolderOf(std::u16string_view path) {
@@ -786,7 +782,7 @@ void TTableCall::Maintenance() {
       break;
     case kDatToDbf:
       if (!ReadString(text)) return;
-      s_.ReadNextIntegerOr(p_, 0);
+      integer = s_.ReadNextIntegerOr(p_, 0);
       s_.ReadNextIntegerOr(p_, 0);
       break;
     case kConvBlob:
@@ -835,7 +831,15 @@ void TTableCall::Maintenance() {
       FailNegated(TQlbCoreSolver::FnSetRecord(s_, table_, static_cast<uint16_t>(value)));
       return;
     }
-    case kDatToDbf: s_.Fail(kMsgFreeText, NotAvailable(u"DatToDbf")); return;
+    case kDatToDbf: {
+      // The export has recorded its failure; its number stops the expression.
+      std::string tableName;
+      Relation().GetTableName(tableName);
+      const int16_t result = RunDBaseExport(s_.Session(), tableName, WideToAnsi(text.substr(0, 255)),
+                                            static_cast<int16_t>(integer));
+      if (result != 0) s_.Fail(result, AnsiToWide(s_.Session().Services()->ErrorDetail()));
+      return;
+    }
     default: return;
   }
 }
