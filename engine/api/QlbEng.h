@@ -44,6 +44,8 @@ enum : int16_t {
   kApiInvalidStatement = -104,
   kApiInvalidSession = -105,
   kApiServerUnreachable = -106,
+  kApiNotSupported = -107,
+  kApiCommunicationError = -108,
 };
 
 // A statement handle above this reads as remote.

@@ -155,7 +155,7 @@ int16_t TQlbRemoteSession::Connect(uint16_t sessionNumber) {
     pipe_->Open();
   } catch (const EvrException&) {
     pipe_.reset();
-    return kRemoteServerUnreachable;
+    return QlbEng::kApiServerUnreachable;
   }
   const int32_t answer = Call(kCommandLogin, {std::string_view(databasePath_)});
   if (answer >= 1) {
@@ -200,7 +200,7 @@ void TQlbRemoteSession::BeginRequest(uint16_t code) {
 }
 
 int32_t TQlbRemoteSession::Transact(int32_t expectedSize) {
-  if (pipe_ == nullptr || !pipe_->IsOpen()) return kRemoteServerUnreachable;
+  if (pipe_ == nullptr || !pipe_->IsOpen()) return QlbEng::kApiServerUnreachable;
   const int32_t limit = expectedSize < 0 ? kBufferSize : std::min(expectedSize + 4, kBufferSize);
   int32_t received = 0;
   try {
@@ -209,16 +209,16 @@ int32_t TQlbRemoteSession::Transact(int32_t expectedSize) {
     buffer_.SetSize(limit);
     received = pipe_->Read(buffer_.Memory(), limit);
   } catch (const EvrException&) {
-    return kRemoteServerUnreachable;
+    return QlbEng::kApiServerUnreachable;
   }
-  if (received < 1) return kRemoteServerUnreachable;
+  if (received < 1) return QlbEng::kApiServerUnreachable;
   buffer_.SetSize(received);
   buffer_.SetPosition(0);
   // A reply larger than the buffer cannot be decoded; its rest is dropped
   // when the next request is sent.
-  if (expectedSize < 0 && pipe_->MoreData()) return kRemoteCommunicationError;
-  if (received < 4) return kRemoteCommunicationError;
-  if (formatter_.ReadWord() != kReplyMarker || formatter_.ReadWord() != command_) return kRemoteCommunicationError;
+  if (expectedSize < 0 && pipe_->MoreData()) return QlbEng::kApiCommunicationError;
+  if (received < 4) return QlbEng::kApiCommunicationError;
+  if (formatter_.ReadWord() != kReplyMarker || formatter_.ReadWord() != command_) return QlbEng::kApiCommunicationError;
   return 0;
 }
 
@@ -232,29 +232,29 @@ int32_t TQlbRemoteSession::CheckArgs(const TQlbRemoteCommand& command,
       case 'w': {
         const int32_t value = std::get<int32_t>(*arg);
         if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<uint16_t>::max()) {
-          return kRemoteNotSupported;
+          return QlbEng::kApiNotSupported;
         }
         break;
       }
       case 'b':
         if (std::get<std::span<const uint8_t>>(*arg).size() >= static_cast<size_t>(kMaxBlobWrite)) {
-          return kRemoteNotSupported;
+          return QlbEng::kApiNotSupported;
         }
         break;
       case 'B':
         for (const auto& block : std::get<TQlbBlockList>(*arg)) {
-          if (block.size() >= static_cast<size_t>(kMaxBlobWrite)) return kRemoteNotSupported;
+          if (block.size() >= static_cast<size_t>(kMaxBlobWrite)) return QlbEng::kApiNotSupported;
         }
-        if (std::get<TQlbBlockList>(*arg).size() > std::numeric_limits<uint16_t>::max()) return kRemoteNotSupported;
+        if (std::get<TQlbBlockList>(*arg).size() > std::numeric_limits<uint16_t>::max()) return QlbEng::kApiNotSupported;
         break;
       case 'a':
         if (std::get<std::string_view>(*arg).size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-          return kRemoteNotSupported;
+          return QlbEng::kApiNotSupported;
         }
         break;
       case 'u':
         if (std::get<std::u16string_view>(*arg).size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
-          return kRemoteNotSupported;
+          return QlbEng::kApiNotSupported;
         }
         break;
       default:
@@ -393,7 +393,7 @@ int32_t TQlbRemoteSession::Call(uint16_t code, std::initializer_list<TQlbWireArg
   try {
     return ReadReply(*command, outs);
   } catch (const EReadError&) {
-    return kRemoteCommunicationError;
+    return QlbEng::kApiCommunicationError;
   }
 }
 
@@ -413,24 +413,24 @@ int32_t TQlbRemoteSession::GetData(uint16_t code, int32_t cursor, int32_t column
   try {
     result = formatter_.ReadInteger();
     std::array<uint8_t, 4> length{};
-    if (pipe_->Read(length.data(), 4) != 4) return kRemoteCommunicationError;
+    if (pipe_->Read(length.data(), 4) != 4) return QlbEng::kApiCommunicationError;
     if (maximum > 0) count = pipe_->Read(buffer.data(), maximum);
   } catch (const EReadError&) {
-    return kRemoteCommunicationError;
+    return QlbEng::kApiCommunicationError;
   } catch (const EvrException&) {
-    return kRemoteServerUnreachable;
+    return QlbEng::kApiServerUnreachable;
   }
   return result;
 }
 
 int32_t TQlbRemoteSession::PutBlobData(int32_t cursor, int32_t column, std::span<const uint8_t> data) {
   // An empty value would empty the stored one: refuse what the wire cannot hold.
-  if (data.size() >= static_cast<size_t>(kMaxBlobWrite)) return kRemoteNotSupported;
+  if (data.size() >= static_cast<size_t>(kMaxBlobWrite)) return QlbEng::kApiNotSupported;
   return Call(kCommandPutBlobData, {cursor, column, static_cast<int32_t>(data.size()), data});
 }
 
 int32_t TQlbRemoteSession::PutWideMemoData(int32_t cursor, int32_t column, std::u16string_view text) {
-  if (text.size() >= static_cast<size_t>(kMaxBlobWrite / 2)) return kRemoteNotSupported;
+  if (text.size() >= static_cast<size_t>(kMaxBlobWrite / 2)) return QlbEng::kApiNotSupported;
   std::vector<uint8_t> bytes(text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) {
     bytes[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
@@ -442,7 +442,7 @@ int32_t TQlbRemoteSession::PutWideMemoData(int32_t cursor, int32_t column, std::
 int32_t TQlbRemoteSession::CreateTable(std::span<const uint8_t> table, TQlbBlockList columns, TQlbBlockList checks,
                                        TQlbBlockList foreignKeys, int32_t candidateKeyCount,
                                        std::string_view password) {
-  if (candidateKeyCount > 0 || !password.empty()) return kRemoteNotSupported;
+  if (candidateKeyCount > 0 || !password.empty()) return QlbEng::kApiNotSupported;
   return Call(kCommandCreateTable, {table, columns, checks, foreignKeys});
 }
 
@@ -483,7 +483,7 @@ int32_t OpenRemoteSession(std::string_view location) {
   const int16_t answer = GetSession(number)->Connect(static_cast<uint16_t>(number));
   if (answer < 1) {
     SessionList().Remove(number);
-    return answer < 0 ? static_cast<int32_t>(answer) : static_cast<int32_t>(kRemoteServerUnreachable);
+    return answer < 0 ? static_cast<int32_t>(answer) : static_cast<int32_t>(QlbEng::kApiServerUnreachable);
   }
   return number;
 }

@@ -24,6 +24,16 @@
 // wire cannot carry (a 16-bit field out of its range, a block of 65520 bytes
 // or more) is refused with -107 before a byte is sent. Argument values go
 // into request bytes only, never into an error text.
+//
+// Messages (little-endian, values as QlbNPipeComm writes them):
+//   request  offset 0  2  marker 1
+//                   2  2  command code
+//                   4     the command's request fields
+//   reply    offset 0  2  marker 2
+//                   2  2  the request's command code
+//                   4     the result (2 or 4 bytes), then the reply fields
+// The data commands 0x70 and 0x82 read only marker, code and a 32-bit result
+// from the buffer, then a 32-bit length (not used) and the data from the pipe.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +45,12 @@
 #include <variant>
 #include <vector>
 
+#include "api/QlbEng.h"
 #include "api/QlbNPipeComm.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrClasses.h"
 
 namespace qlb {
-
-enum : int32_t {
-  kRemoteServerUnreachable = -106,
-  kRemoteNotSupported = -107,
-  kRemoteCommunicationError = -108,
-};
 
 // One argument of a request, in the order of its command's request fields.
 using TQlbBlockList = std::span<const std::span<const uint8_t>>;
@@ -117,7 +122,7 @@ class TQlbRemoteSession : public TQlbSession {
   int32_t FindKey(int32_t cursor, std::string_view index, std::span<const uint8_t> key, bool exact, int32_t& found);
   int32_t GetLastError(int16_t& code, std::span<char> buffer);
 
-  static int32_t NotSupported() { return kRemoteNotSupported; }
+  static int32_t NotSupported() { return QlbEng::kApiNotSupported; }
 
   // ---- Message steps.
   void BeginRequest(uint16_t code);

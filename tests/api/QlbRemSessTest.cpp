@@ -306,7 +306,7 @@ TEST_F(RemSessTest, MalformedRepliesAreCommunicationErrorsAndTheNextRequestWorks
   Connect(replies);
   for (const auto& fault : faults) {
     std::array<char, 8> name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 0};
-    EXPECT_EQ(session_.Call(0x2b, {259, 7, 0}, {std::span<char>(name)}), kRemoteCommunicationError) << fault.first;
+    EXPECT_EQ(session_.Call(0x2b, {259, 7, 0}, {std::span<char>(name)}), QlbEng::kApiCommunicationError) << fault.first;
     EXPECT_EQ(session_.Call(0x2b, {259, 7, 0}, {std::span<char>(name)}), 0) << fault.first;
     EXPECT_STREQ(name.data(), "next") << fault.first;
   }
@@ -317,13 +317,13 @@ TEST_F(RemSessTest, ValuesTheWireCannotCarryAreRefusedAndNothingIsSent) {
   const std::vector<uint8_t> blob(70000, 7);
   const std::u16string memo(32760, u'm');
   const std::array<uint8_t, 2> table = {0, 0};
-  EXPECT_EQ(session_.PutBlobData(515, 1, blob), kRemoteNotSupported);
-  EXPECT_EQ(session_.PutBlobData(515, 1, std::span(blob).first(65520)), kRemoteNotSupported);
-  EXPECT_EQ(session_.PutWideMemoData(515, 1, memo), kRemoteNotSupported);
-  EXPECT_EQ(session_.Call(0x109, {515, 70000}), kRemoteNotSupported);
-  EXPECT_EQ(session_.Call(0x87, {515, 516, 65536, std::string_view("A"), std::string_view("B")}), kRemoteNotSupported);
-  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 1, ""), kRemoteNotSupported);
-  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 0, "secret"), kRemoteNotSupported);
+  EXPECT_EQ(session_.PutBlobData(515, 1, blob), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.PutBlobData(515, 1, std::span(blob).first(65520)), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.PutWideMemoData(515, 1, memo), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.Call(0x109, {515, 70000}), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.Call(0x87, {515, 516, 65536, std::string_view("A"), std::string_view("B")}), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 1, ""), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 0, "secret"), QlbEng::kApiNotSupported);
   EXPECT_TRUE(Requests().empty());
   // A value that fits goes through.
   EXPECT_EQ(session_.PutBlobData(515, 1, std::span(blob).first(3)), 0);
@@ -336,22 +336,22 @@ TEST_F(RemSessTest, RefusedLoginLeavesTheSessionUnconnected) {
   server_.Start({Reply(0x01).W(-12)});
   EXPECT_EQ(session_.Connect(kSessionNumber), -12);
   EXPECT_FALSE(session_.IsConnected());
-  EXPECT_EQ(session_.Call(0x4b, {515}), kRemoteServerUnreachable);
+  EXPECT_EQ(session_.Call(0x4b, {515}), QlbEng::kApiServerUnreachable);
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(RemSessTest, LostServerGivesServerUnreachable) {
   // The server hangs up after the login.
   Connect({});
-  EXPECT_EQ(session_.Call(0x4b, {515}), kRemoteServerUnreachable);
+  EXPECT_EQ(session_.Call(0x4b, {515}), QlbEng::kApiServerUnreachable);
 }
 
 TEST(RemSessRegistryTest, NoServerGivesServerUnreachable) {
   TSeqPacketTestServer server;
-  EXPECT_EQ(OpenRemoteSession("otherhost;db"), kRemoteServerUnreachable);
-  EXPECT_EQ(OpenRemoteSession("../testhost;db"), kRemoteServerUnreachable);
+  EXPECT_EQ(OpenRemoteSession("otherhost;db"), QlbEng::kApiServerUnreachable);
+  EXPECT_EQ(OpenRemoteSession("../testhost;db"), QlbEng::kApiServerUnreachable);
   server.CloseListener();
-  EXPECT_EQ(OpenRemoteSession("testhost;db"), kRemoteServerUnreachable);
+  EXPECT_EQ(OpenRemoteSession("testhost;db"), QlbEng::kApiServerUnreachable);
   for (int32_t number = 1; number <= TSessionList::kMaxSessions; ++number) {
     EXPECT_EQ(FindRemoteSession(number), nullptr);
   }
