@@ -412,6 +412,8 @@ int32_t TQlbRemoteSession::GetData(uint16_t code, int32_t cursor, int32_t column
   int32_t result = 0;
   try {
     result = formatter_.ReadInteger();
+    // A reply that ends with its result carries no data (a failed read).
+    if (!pipe_->MoreData()) return result;
     std::array<uint8_t, 4> length{};
     if (pipe_->Read(length.data(), 4) != 4) return QlbEng::kApiCommunicationError;
     if (maximum > 0) count = pipe_->Read(buffer.data(), maximum);

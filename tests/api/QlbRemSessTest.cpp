@@ -253,7 +253,8 @@ TEST_F(RemSessTest, CommandsSendTheirFieldsAndDecodeTheirReplies) {
 
 TEST_F(RemSessTest, DataCommandsReadTheirBytesStraightFromThePipe) {
   const TMessage data = {10, 20, 30, 40, 50};
-  Connect({Reply(0x82).I(0).I(5).Raw(data), Reply(0x70).I(0).I(5).Raw(data), Reply(0x4b).W(6)});
+  Connect({Reply(0x82).I(0).I(5).Raw(data), Reply(0x70).I(0).I(5).Raw(data), Reply(0x82).I(-11),
+           Reply(0x82).I(0).Raw({5, 0}), Reply(0x4b).W(6)});
   std::array<uint8_t, 10> whole{};
   int32_t count = -1;
   EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), 0);
@@ -264,9 +265,15 @@ TEST_F(RemSessTest, DataCommandsReadTheirBytesStraightFromThePipe) {
   EXPECT_EQ(session_.GetData(0x70, 515, 1, part, count), 0);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(TMessage(part.begin(), part.end()), TMessage({10, 20, 30}));
+  // A failed read answers its result and no data; a length cut short is a
+  // communication error.
+  EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), -11);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), QlbEng::kApiCommunicationError);
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(session_.Call(0x4b, {515}), 6);
   const std::vector<TMessage> requests = Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0], TMessage(Request(0x82).W(3).W(2).I(10)));
   EXPECT_EQ(requests[1], TMessage(Request(0x70).W(3).W(1).I(3)));
 }
