@@ -1,7 +1,9 @@
 // The remote session: the engine session that forwards every engine API call
 // to a database server over its named pipe. One request message goes out and
 // one reply comes back per call, both built and decoded in one 8192-byte
-// buffer with the formatter of QlbNPipeComm.
+// buffer with the formatter of QlbNPipeComm. The engine API's entries call it
+// for handles of a remote session; it calls QlbNPipeComm and the session
+// registry.
 //
 // The requests and replies are data: one table holds, per command code, the
 // fields of the request and of the reply, and one encoder and one decoder
