@@ -6,6 +6,7 @@
 
 #include "api/QlbCursor.h"
 #include "api/QlbDBase.h"
+#include "api/QlbRemSess.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
@@ -173,9 +174,7 @@ int32_t SessionOfCursor(TQlbHandle cursor) {
 // ---------------------------------------------------------------------------
 // Remote sessions
 
-bool IsRemoteSession(int32_t /*sessionNumber*/) { return false; }
-
-TQlbResult RemoteSessionStandIn(int32_t /*sessionNumber*/, uint16_t /*command*/) { return kApiServerUnreachable; }
+bool IsRemoteSession(int32_t sessionNumber) { return FindRemoteSession(sessionNumber) != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Result texts
@@ -213,7 +212,7 @@ TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffe
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandGetLastError);
+      return static_cast<TQlbResult>(FindRemoteSession(session)->GetLastError(code, buffer));
     default:
       return kApiInvalidSession;
   }
@@ -240,7 +239,8 @@ TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) {
       return static_cast<TQlbResult>(handle);
     }
     case 2:
-      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandOpenCursor);
+      return static_cast<TQlbResult>(FindRemoteSession(SessionOfHandle(relation))
+                                         ->Call(kCommandOpenCursor, {int32_t{relation}, accessorName}));
     default:
       return kApiInvalidRelation;
   }
@@ -259,7 +259,8 @@ TQlbResult CloseCursor(TQlbHandle cursor) {
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(RemoteSessionOfHandle(cursor), kCommandCloseCursor);
+      return static_cast<TQlbResult>(
+          FindRemoteSession(RemoteSessionOfHandle(cursor))->Call(kCommandCloseCursor, {int32_t{cursor}}));
     default:
       return kApiInvalidCursor;
   }
@@ -284,7 +285,7 @@ TQlbResult AllocStatement(TQlbHandle session) {
       return static_cast<TQlbResult>(list.size());
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandAllocStatement);
+      return static_cast<TQlbResult>(FindRemoteSession(session)->Call(kCommandAllocStatement));
     default:
       return kApiInvalidSession;
   }
@@ -296,7 +297,8 @@ TQlbResult FreeStatement(TQlbHandle statement) {
       Statements()[static_cast<size_t>(statement - 1)].reset();
       return 0;
     case 2:
-      return RemoteSessionStandIn(RemoteSessionOfHandle(statement), kCommandFreeStatement);
+      return static_cast<TQlbResult>(
+          FindRemoteSession(RemoteSessionOfHandle(statement))->Call(kCommandFreeStatement, {int32_t{statement}}));
     default:
       return kApiInvalidStatement;
   }

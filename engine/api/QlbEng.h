@@ -16,8 +16,8 @@
 //   statement  1..255: position in the statement list + 1; 256 and above:
 //              remote, the session number in the high byte
 //
-// Remote sessions do not exist yet: the registry holds local sessions only,
-// and the remote branch of every entry goes to RemoteSessionStandIn.
+// The remote branch of an entry goes to the session's TQlbRemoteSession
+// (QlbRemSess), which sends the request to its server.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,8 @@ enum : int16_t {
   kApiInvalidStatement = -104,
   kApiInvalidSession = -105,
   kApiServerUnreachable = -106,
+  kApiNotSupported = -107,
+  kApiCommunicationError = -108,
 };
 
 // A statement handle above this reads as remote.
@@ -68,11 +70,9 @@ TQlbStatement* StatementOf(TQlbHandle statement);
 int32_t SessionOfStatement(TQlbHandle statement);
 int32_t SessionOfCursor(TQlbHandle cursor);
 
-// ---- Remote sessions, until they exist.
-// Whether the registry holds a remote session under the number: never yet.
+// ---- Remote sessions.
+// Whether the registry holds a remote session under the number.
 bool IsRemoteSession(int32_t sessionNumber);
-// What a request to a remote session answers: its server cannot be reached.
-TQlbResult RemoteSessionStandIn(int32_t sessionNumber, uint16_t command);
 
 // ---- Result texts. Each copies at most buffer.size() - 1 characters and
 // always ends them with a zero; an empty buffer gets nothing.
