@@ -22,9 +22,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "foundation/QlbErrors.h"
+#include "tables/QlbLocSess.h"
 
 namespace qlb {
 
@@ -118,6 +120,55 @@ class TEngineApiUse {
   TEngineApiUse(const TEngineApiUse&) = delete;
   TEngineApiUse& operator=(const TEngineApiUse&) = delete;
 };
+
+// ----- QlbEng_sessions.cpp: sessions, databases and tables -----
+
+// The session parameters record: 692 bytes, zero-terminated 8-bit texts.
+constexpr size_t kSessionParamsSize = 692;
+struct TQlbSessionParams {
+  std::string ModeText;          // at 0, 257 bytes
+  std::string PrivateDirectory;  // at 257, 128 bytes
+  int32_t SessionId = 0;         // at 388
+  std::string ConnectionName;    // at 392, 41 bytes
+  std::string SecondText;        // at 433, 257 bytes
+};
+// Texts longer than their field are cut; the alignment bytes are zero.
+void WriteSessionParams(const TQlbSessionParams& params, std::span<uint8_t, kSessionParamsSize> record);
+TQlbSessionParams ReadSessionParams(std::span<const uint8_t, kSessionParamsSize> record);
+
+// The database information record: status byte and level, 16 bits each.
+constexpr size_t kDatabaseInfoSize = 4;
+
+// Open flags of OpenDatabase.
+enum : uint16_t { kOpenReadOnly = 1, kOpenExclusive = 2, kOpenFlush = 4, kOpenFourthOption = 8 };
+
+// A location containing ";" names a server and a database; any other a local
+// database. The session number, -53 when the registry refuses the session,
+// or a negative connect result.
+TQlbResult CreateSession(std::string_view location);
+// Frees the session's statements and closes its cursors, then removes it.
+TQlbResult FreeSession(TQlbHandle session);
+TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParamsSize> record);
+TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessionParamsSize> record);
+TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCallback callback);
+TQlbResult SetLogLevel(TQlbHandle session, int16_t level);
+TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uint8_t caretSwap);
+TQlbResult CloseUnusedTables(TQlbHandle session);
+
+TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16string_view user,
+                        std::u16string_view password, uint16_t openFlags);
+// Frees the session's statements, closes its cursors and its database.
+TQlbResult CloseDatabase(TQlbHandle session);
+TQlbResult IsSingleFileDatabase(TQlbHandle session);
+TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoSize> record);
+TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t blobBlockSize);
+
+TQlbResult TableExists(TQlbHandle session, std::string_view tableName);
+TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName);
+TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16string_view password,
+                     uint16_t openMode, uint8_t serverOption, uint8_t openOption);
+TQlbResult CloseTable(TQlbHandle relation);
+TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16string_view password);
 
 }  // namespace QlbEng
 }  // namespace qlb

@@ -1,0 +1,293 @@
+// The engine API's session, database and table entries over real local
+// sessions: the session parameters record byte by byte, the lifecycle of a
+// session and its database, and the tables it opens, closes and deletes.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestTempDir.h"
+#include "api/QlbCursor.h"
+#include "api/QlbEng.h"
+#include "foundation/QlbServices.h"
+#include "foundation/QlbSession.h"
+#include "foundation/vrMemory.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelList.h"
+#include "tables/TableTestSupport.h"
+
+namespace qlb {
+namespace {
+
+using QlbEng::TQlbHandle;
+using namespace testing;
+using TParamsRecord = std::array<uint8_t, QlbEng::kSessionParamsSize>;
+
+// A session made through the API and freed when the test ends.
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
+    ASSERT_GT(session_, 0);
+  }
+  void TearDown() override {
+    if (QlbEng::SessionKind(session_) == 1) {
+      EXPECT_EQ(QlbEng::FreeSession(session_), 0);
+    }
+  }
+
+  // Opens the directory database of the temporary folder with a table
+  // Items of two columns in it.
+  void OpenDatabaseWithItems() {
+    const std::string location = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    ASSERT_EQ(QlbEng::OpenDatabase(session_, location, u"", u"", 0), 0);
+    TQlbLocalSession& local = *FindLocalSession(session_);
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
+                  local, u"Items", ColumnInfos({{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}})),
+              0);
+  }
+
+  TempDir dir_;
+  QlbEng::TEngineApiUse api_;
+  TQlbHandle session_ = 0;
+};
+
+TEST(SessionParamsRecord, FieldsSitAtTheirFixedOffsets) {
+  TParamsRecord record;
+  record.fill(0xEE);
+  QlbEng::TQlbSessionParams params;
+  params.ModeText = "AUTO";
+  params.PrivateDirectory = "/tmp/p";
+  params.SessionId = 0x01020304;
+  params.ConnectionName = "Conn";
+  params.SecondText = "two";
+  QlbEng::WriteSessionParams(params, record);
+
+  TParamsRecord expected{};
+  std::memcpy(&expected[0], "AUTO", 4);
+  std::memcpy(&expected[257], "/tmp/p", 6);
+  expected[388] = 0x04;
+  expected[389] = 0x03;
+  expected[390] = 0x02;
+  expected[391] = 0x01;
+  std::memcpy(&expected[392], "Conn", 4);
+  std::memcpy(&expected[433], "two", 3);
+  EXPECT_EQ(record, expected);
+
+  const QlbEng::TQlbSessionParams back = QlbEng::ReadSessionParams(record);
+  EXPECT_EQ(back.ModeText, "AUTO");
+  EXPECT_EQ(back.PrivateDirectory, "/tmp/p");
+  EXPECT_EQ(back.SessionId, 0x01020304);
+  EXPECT_EQ(back.ConnectionName, "Conn");
+  EXPECT_EQ(back.SecondText, "two");
+}
+
+TEST(SessionParamsRecord, OverlongTextsAreCutAndUnterminatedFieldsStayInside) {
+  QlbEng::TQlbSessionParams params;
+  params.PrivateDirectory = std::string(300, 'd');
+  params.ConnectionName = std::string(60, 'c');
+  TParamsRecord record;
+  QlbEng::WriteSessionParams(params, record);
+  EXPECT_EQ(record[257 + 127], 0);
+  EXPECT_EQ(record[392 + 40], 0);
+  const QlbEng::TQlbSessionParams back = QlbEng::ReadSessionParams(record);
+  EXPECT_EQ(back.PrivateDirectory, std::string(127, 'd'));
+  EXPECT_EQ(back.ConnectionName, std::string(40, 'c'));
+
+  // A caller's record without zeros: each text ends at its field's end.
+  record.fill('x');
+  const QlbEng::TQlbSessionParams filled = QlbEng::ReadSessionParams(record);
+  EXPECT_EQ(filled.ModeText, std::string(257, 'x'));
+  EXPECT_EQ(filled.PrivateDirectory, std::string(128, 'x'));
+  EXPECT_EQ(filled.ConnectionName, std::string(41, 'x'));
+  EXPECT_EQ(filled.SecondText, std::string(257, 'x'));
+}
+
+TEST_F(SessionsTest, DefaultParametersAndTheirUse) {
+  TParamsRecord record;
+  ASSERT_EQ(QlbEng::GetSessionParams(session_, record), 0);
+  QlbEng::TQlbSessionParams params = QlbEng::ReadSessionParams(record);
+  EXPECT_EQ(params.ModeText, "AUTO");
+  EXPECT_EQ(params.PrivateDirectory, "");
+  EXPECT_EQ(params.ConnectionName, "Undefined");
+  EXPECT_EQ(params.SecondText, "");
+  EXPECT_GE(params.SessionId, 0);
+
+  params.ModeText = "";
+  params.PrivateDirectory = dir_.Path() + "/private";
+  params.SessionId = 4711;
+  params.ConnectionName = "desk";
+  params.SecondText = "second";
+  QlbEng::WriteSessionParams(params, record);
+  ASSERT_EQ(QlbEng::SetSessionParams(session_, record), 0);
+  const TQlbServices& services = *FindLocalSession(session_)->Services();
+  EXPECT_EQ(services.SessionId(), 4711);
+  EXPECT_EQ(services.SessionName(), "desk");
+  EXPECT_EQ(services.ModeText(), "");
+  EXPECT_EQ(services.SecondText(), "second");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path() + "/private"));
+
+  // A private folder that cannot be made is no failure.
+  params.PrivateDirectory = "/proc/no/such/folder";
+  QlbEng::WriteSessionParams(params, record);
+  EXPECT_EQ(QlbEng::SetSessionParams(session_, record), 0);
+
+  EXPECT_EQ(QlbEng::SetSessionOptions(session_, 1, 1), 0);
+  EXPECT_TRUE(services.CaseSensitiveNames());
+  EXPECT_TRUE(services.CaretSwap());
+  EXPECT_EQ(QlbEng::SetSessionOptions(session_, 0, 0), 0);
+  EXPECT_FALSE(services.CaseSensitiveNames());
+}
+
+TEST_F(SessionsTest, ARemoteLocationGoesToTheRemoteSession) {
+  for (const char* location : {"server;/data/shop", ";"}) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(QlbEng::CreateSession(location), QlbEng::kApiServerUnreachable);
+  }
+}
+
+TEST_F(SessionsTest, EveryEntryRefusesAnInvalidSession) {
+  TParamsRecord params{};
+  std::array<uint8_t, QlbEng::kDatabaseInfoSize> info{};
+  for (const TQlbHandle session : {0, -1, 101, static_cast<int>(session_ + 1)}) {
+    SCOPED_TRACE(session);
+    EXPECT_EQ(QlbEng::FreeSession(session), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::GetSessionParams(session, params), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetSessionParams(session, params), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetPasswordCallback(session, nullptr), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetLogLevel(session, 0), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetSessionOptions(session, 0, 0), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::CloseUnusedTables(session), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::OpenDatabase(session, dir_.Path(), u"", u"", 0), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::CloseDatabase(session), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::IsSingleFileDatabase(session), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::GetDatabaseInfo(session, info), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetDatabaseSizes(session, 4096, 512), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::TableExists(session, "Items"), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::GetRelationHandle(session, u"Items"), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::DeleteTable(session, "Items", u""), QlbEng::kApiInvalidSession);
+  }
+  for (const TQlbHandle relation : {0, -1, 1, 257}) {
+    SCOPED_TRACE(relation);
+    EXPECT_EQ(QlbEng::CloseTable(relation), QlbEng::kApiInvalidRelation);
+  }
+}
+
+TEST_F(SessionsTest, EntriesThatNeedAnOpenDatabaseRefuseAnUnconnectedSession) {
+  EXPECT_EQ(QlbEng::CloseUnusedTables(session_), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::SetDatabaseSizes(session_, 8192, 1024), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::DeleteTable(session_, "Items", u""), QlbEng::kApiInvalidSession);
+}
+
+TEST_F(SessionsTest, AMissingDatabaseIsNotFound) {
+  EXPECT_EQ(QlbEng::OpenDatabase(session_, dir_.Path() + "/missing.qlbd", u"", u"", 0), -58);
+  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), QlbEng::kApiInvalidSession);
+}
+
+TEST_F(SessionsTest, ADatabaseOpensWithItsFlagsAndReportsItself) {
+  const std::string location = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+  ASSERT_EQ(QlbEng::OpenDatabase(session_, location, u"user", u"secret",
+                                 QlbEng::kOpenReadOnly | QlbEng::kOpenFlush),
+            0);
+  const TQlbLocalSession& local = *FindLocalSession(session_);
+  EXPECT_TRUE(local.ReadOnly);
+  EXPECT_FALSE(local.Exclusive);
+  EXPECT_TRUE(local.FlushOption);
+  EXPECT_EQ(local.Password, u"secret");
+  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), 0);
+
+  std::array<uint8_t, QlbEng::kDatabaseInfoSize> info;
+  info.fill(0xEE);
+  ASSERT_EQ(QlbEng::GetDatabaseInfo(session_, info), 0);
+  // No system tables: status 0, level 1.
+  EXPECT_EQ(info, (std::array<uint8_t, 4>{0, 0, 1, 0}));
+
+  ASSERT_EQ(QlbEng::SetDatabaseSizes(session_, 8192, 1024), 0);
+  EXPECT_EQ(local.Services()->IndexPageSize(), 8192);
+  EXPECT_EQ(local.Services()->BlobSize(), 1024);
+  EXPECT_EQ(QlbEng::SetLogLevel(session_, 0), 0);
+}
+
+TEST_F(SessionsTest, ASingleFileDatabaseSaysSo) {
+  ASSERT_EQ(QlbEng::OpenDatabase(session_, DatabaseLocation(dir_.Path(), DatabaseKind::kContainer), u"", u"", 0), 0);
+  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), 1);
+}
+
+TEST_F(SessionsTest, TablesOpenCloseAndAreDeleted) {
+  OpenDatabaseWithItems();
+  EXPECT_EQ(QlbEng::TableExists(session_, "Items"), 1);
+  EXPECT_EQ(QlbEng::TableExists(session_, "Items.dat"), 1);
+  EXPECT_EQ(QlbEng::TableExists(session_, "Missing"), 0);
+  EXPECT_EQ(QlbEng::GetRelationHandle(session_, u"Items"), 0);
+
+  const TQlbResult relation = QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0);
+  ASSERT_GT(relation, 0);
+  EXPECT_EQ(SessionOfHandle(static_cast<TQlbHandle>(relation)), session_);
+  EXPECT_EQ(QlbEng::RelationKind(static_cast<TQlbHandle>(relation)), 1);
+  EXPECT_EQ(QlbEng::GetRelationHandle(session_, u"Items"), relation);
+  EXPECT_EQ(QlbEng::OpenTable(session_, u"Missing", u"", 15, 0, 0), -1);
+
+  EXPECT_EQ(QlbEng::CloseTable(static_cast<TQlbHandle>(relation)), 0);
+  EXPECT_EQ(QlbEng::RelationKind(static_cast<TQlbHandle>(relation)), -1);
+  EXPECT_EQ(QlbEng::CloseTable(static_cast<TQlbHandle>(relation)), QlbEng::kApiInvalidRelation);
+
+  // Deleting closes an open table first.
+  ASSERT_GT(QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0), 0);
+  EXPECT_EQ(QlbEng::DeleteTable(session_, "Items", u""), 0);
+  EXPECT_EQ(QlbEng::TableExists(session_, "Items"), 0);
+  EXPECT_EQ(QlbEng::GetRelationHandle(session_, u"Items"), 0);
+  EXPECT_EQ(QlbEng::DeleteTable(session_, "Items", u""), -51);
+}
+
+TEST_F(SessionsTest, CloseUnusedTablesKeepsTablesACursorUses) {
+  OpenDatabaseWithItems();
+  const TQlbResult relation = QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0);
+  ASSERT_GT(relation, 0);
+  const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Test");
+  ASSERT_GT(cursor, 0);
+  EXPECT_EQ(QlbEng::CloseUnusedTables(session_), 0);
+  EXPECT_EQ(QlbEng::RelationKind(static_cast<TQlbHandle>(relation)), 1);
+  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(cursor)), 0);
+  EXPECT_EQ(QlbEng::CloseUnusedTables(session_), 0);
+  EXPECT_EQ(QlbEng::RelationKind(static_cast<TQlbHandle>(relation)), -1);
+}
+
+// Both the close of a database and the freeing of its session release the
+// session's statements and cursors, and only that session's.
+TEST_F(SessionsTest, ClosingOrFreeingReleasesTheSessionsStatementsAndCursors) {
+  OpenDatabaseWithItems();
+  const TQlbResult other = QlbEng::CreateSession("");
+  ASSERT_GT(other, 0);
+  const TQlbResult otherStatement = QlbEng::AllocStatement(static_cast<TQlbHandle>(other));
+  ASSERT_GT(otherStatement, 0);
+
+  for (const bool freeSession : {false, true}) {
+    SCOPED_TRACE(freeSession ? "FreeSession" : "CloseDatabase");
+    if (QlbEng::IsSingleFileDatabase(session_) < 0) {
+      ASSERT_EQ(QlbEng::OpenDatabase(session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory), u"", u"", 0),
+                0);
+    }
+    const TQlbResult statement = QlbEng::AllocStatement(session_);
+    ASSERT_GT(statement, 0);
+    const TQlbResult relation = QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0);
+    ASSERT_GT(relation, 0);
+    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Test");
+    ASSERT_GT(cursor, 0);
+
+    EXPECT_EQ(freeSession ? QlbEng::FreeSession(session_) : QlbEng::CloseDatabase(session_), 0);
+    EXPECT_EQ(QlbEng::StatementKind(static_cast<TQlbHandle>(statement)), -1);
+    EXPECT_EQ(QlbEng::CursorKind(static_cast<TQlbHandle>(cursor)), -1);
+    EXPECT_EQ(QlbEng::StatementKind(static_cast<TQlbHandle>(otherStatement)), 1);
+  }
+  EXPECT_EQ(QlbEng::SessionKind(session_), -1);
+  EXPECT_EQ(QlbEng::FreeSession(static_cast<TQlbHandle>(other)), 0);
+  EXPECT_EQ(QlbEng::StatementKind(static_cast<TQlbHandle>(otherStatement)), -1);
+}
+
+}  // namespace
+}  // namespace qlb
