@@ -26,6 +26,8 @@
 #include <string_view>
 
 #include "foundation/QlbErrors.h"
+#include "api/QlbCursor.h"
+#include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
 
 namespace qlb {
@@ -169,6 +171,69 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
                      uint16_t openMode, uint8_t serverOption, uint8_t openOption);
 TQlbResult CloseTable(TQlbHandle relation);
 TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16string_view password);
+
+// ----- QlbEng_cursors.cpp: cursors, records, fields and blobs -----
+
+TQlbResult GetCursorRelation(TQlbHandle cursor);
+TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback);
+TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise);
+
+TQlbResult GotoFirst(TQlbHandle cursor);
+TQlbResult GotoLast(TQlbHandle cursor);
+TQlbResult Skip(TQlbHandle cursor, int32_t n);
+TQlbResult GetRecordCount(TQlbHandle cursor);
+TQlbResult GetRecordId(TQlbHandle cursor);
+TQlbResult GotoRecordId(TQlbHandle cursor, int32_t recordNo);
+TQlbResult GetSequenceNo(TQlbHandle cursor);
+TQlbResult GotoRecordNo(TQlbHandle cursor, int32_t position);
+// 0 when a comes before b, 1 for the same place, 2 when a comes after b, in
+// the cursor's order (the named index in index order); the cursor ends on
+// the record it started on.
+TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b);
+// The key of the index built from the record searched; the exact flag: 1
+// asks for an equal key, 0 takes the nearest and tells whether it is equal.
+TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
+                   uint8_t& exact);
+
+TQlbResult BeginInsert(TQlbHandle cursor);
+TQlbResult BeginInsertCopy(TQlbHandle cursor);
+TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor);
+TQlbResult PostInsert(TQlbHandle cursor);
+TQlbResult CancelInsert(TQlbHandle cursor);
+TQlbResult BeginEdit(TQlbHandle cursor);
+TQlbResult PostEdit(TQlbHandle cursor);
+TQlbResult CancelEdit(TQlbHandle cursor);
+TQlbResult DeleteRecord(TQlbHandle cursor);
+TQlbResult CanModify(TQlbHandle cursor);
+
+TQlbResult GetFieldCount(TQlbHandle cursor);
+TQlbResult GetFieldType(TQlbHandle cursor, int32_t n);
+// -10 for n outside 1..count, the description untouched.
+TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info);
+TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName);
+TQlbResult GetRecordSize(TQlbHandle cursor);
+// Copy at most the buffer's size of the current record, or into it.
+TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer);
+TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer);
+TQlbResult GetCursorKind(TQlbHandle cursor);
+TQlbResult GetTableLevel(TQlbHandle cursor);
+
+// Copy at most the buffer's size and give the value's full length.
+TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer);
+TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer);
+TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data);
+TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text);
+
+TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName);
+TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList);
+TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags);
+TQlbResult ActivateFilter(TQlbHandle cursor, bool on);
+TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd);
+TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
+                         std::string_view linkText, std::string_view orderKey);
+// On a relation table's cursor: adds (old <= 0), changes or deletes (new <= 0)
+// the pair (id, partner).
+TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner);
 
 }  // namespace QlbEng
 }  // namespace qlb
