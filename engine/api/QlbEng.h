@@ -172,6 +172,40 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
 TQlbResult CloseTable(TQlbHandle relation);
 TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16string_view password);
 
+// Table structure (first argument a relation handle).
+constexpr size_t kCheckRecordSize = 556;
+constexpr size_t kForeignKeyRecordSize = 604;
+struct TQlbCheckRecord {
+  std::string Name;               // at 2, 41 bytes
+  std::u16string ConditionText;  // at 44, 256 units
+};
+struct TQlbForeignKeyRecord {
+  std::string Name;           // at 0, 41 bytes
+  std::string ParentTable;    // at 41, 45 bytes
+  std::string ParentColumns;  // at 86, 256 bytes
+  std::string ChildColumns;   // at 342, 256 bytes
+  uint16_t UpdateAction = 0;  // at 600 (and its copy at 598)
+  uint16_t DeleteAction = 0;  // at 602
+};
+// The first 16 bits of a check record are neither written nor read.
+void WriteCheckRecord(const TQlbCheckRecord& check, std::span<uint8_t, kCheckRecordSize> record);
+TQlbCheckRecord ReadCheckRecord(std::span<const uint8_t, kCheckRecordSize> record);
+void WriteForeignKeyRecord(const TQlbForeignKeyRecord& key, std::span<uint8_t, kForeignKeyRecordSize> record);
+TQlbForeignKeyRecord ReadForeignKeyRecord(std::span<const uint8_t, kForeignKeyRecordSize> record);
+
+TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName);
+TQlbResult GetTableRecordCount(TQlbHandle relation);
+TQlbResult GetCheckCount(TQlbHandle relation);
+// n from 0; -16 outside 0..count-1.
+TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record);
+TQlbResult GetForeignKeyCount(TQlbHandle relation);
+// n from 1; -10 outside 1..count.
+TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record);
+TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer);
+// 1 unique, 0 not, 2 the table's special index; -16 unknown, -32 not open.
+TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
+                        uint8_t lengthMode);
+
 // ----- QlbEng_cursors.cpp: cursors, records, fields and blobs -----
 
 TQlbResult GetCursorRelation(TQlbHandle cursor);

@@ -1,6 +1,7 @@
 // The engine API's session, database and table entries: each serves a local
 // session through TQlbLocalSession and sends a remote one's request through
 // the frame's remote branch.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbIndexFile.h"
 #include "tables/QlbRelList.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -34,6 +37,27 @@ enum : size_t {
 static_assert(kParamsSecondText + kParamsSecondTextSize + 2 == kSessionParamsSize);
 static_assert(kParamsConnectionName + kParamsConnectionNameSize == kParamsSecondText);
 
+// Offsets and sizes of the check and foreign key records.
+enum : size_t {
+  kCheckName = 2,
+  kCheckNameSize = 41,
+  kCheckCondition = 44,
+  kCheckConditionUnits = 256,
+  kKeyName = 0,
+  kKeyNameSize = 41,
+  kKeyParentTable = 41,
+  kKeyParentTableSize = 45,
+  kKeyParentColumns = 86,
+  kKeyColumnsSize = 256,
+  kKeyChildColumns = 342,
+  kKeyUpdateCopy = 598,
+  kKeyUpdate = 600,
+  kKeyDelete = 602,
+};
+static_assert(kCheckCondition + 2 * kCheckConditionUnits == kCheckRecordSize);
+static_assert(kKeyChildColumns + kKeyColumnsSize == kKeyUpdateCopy && kKeyDelete + 2 == kForeignKeyRecordSize);
+static_assert(kKeyParentTable + kKeyParentTableSize == kKeyParentColumns);
+
 // The command codes of the remote requests these entries send.
 enum : uint16_t {
   kCommandConnect = 1,
@@ -47,6 +71,14 @@ enum : uint16_t {
   kCommandDeleteTable = 0x19,
   kCommandTableExists = 0x1a,
   kCommandGetDatabaseInfo = 0x1e,
+  kCommandGetCheckCount = 0x27,
+  kCommandGetCheckDesc = 0x28,
+  kCommandGetTableName = 0x2b,
+  kCommandGetIndexNames = 0x2c,
+  kCommandGetIndexInfo = 0x2d,
+  kCommandGetForeignKeyCount = 0x33,
+  kCommandGetForeignKeyDesc = 0x34,
+  kCommandGetTableRecordCount = 0x3b,
   kCommandGetSessionParams = 0xc8,
   kCommandSetSessionParams = 0xc9,
   kCommandCloseTable = 0xdc,
@@ -56,6 +88,9 @@ enum : uint16_t {
 
 enum : TQlbResult {
   kApiCannotOpenTable = -1,
+  kApiUnknownColumn = -10,
+  kApiNoIndex = -16,
+  kApiIndexNotAvailable = -32,
   kApiWrongPassword = -12,
   kApiCouldNotDeleteTable = -51,
   kApiCouldNotCreateSession = -53,
@@ -77,6 +112,40 @@ void PutFieldText(std::span<uint8_t> record, size_t offset, size_t size, std::st
 // A text from its fixed field: up to its zero, never past the field.
 std::string GetFieldText(std::span<const uint8_t> record, size_t offset, size_t size) {
   return TvrMemory::GetPChar(record.data() + offset, size, 0);
+}
+
+// A wide text into its fixed field of `units` UTF-16 units, cut to leave
+// its zero.
+void PutWideFieldText(std::span<uint8_t> record, size_t offset, size_t units, std::u16string_view text) {
+  std::memset(record.data() + offset, 0, 2 * units);
+  const size_t length = std::min(text.size(), units - 1);
+  for (size_t i = 0; i < length; ++i) TvrMemory::PutWord(record.data(), offset + 2 * i, text[i]);
+}
+
+std::u16string GetWideFieldText(std::span<const uint8_t> record, size_t offset, size_t units) {
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) {
+    const char16_t unit = TvrMemory::GetWord(record.data(), record.size(), offset + 2 * i);
+    if (unit == 0) break;
+    text += unit;
+  }
+  return text;
+}
+
+// Runs the operation on the relation of a valid local handle; a remote one
+// is asked under the command; anything else gives the invalid result.
+template <typename TOperation>
+TQlbResult WithRelation(TQlbHandle relation, uint16_t command, TQlbResult invalid, TOperation operation) {
+  switch (RelationKind(relation)) {
+    case 1: {
+      TQlbRelation* local = FindLocalSession(SessionOfHandle(relation))->Relation(SlotOfHandle(relation));
+      return local != nullptr ? static_cast<TQlbResult>(operation(*local)) : invalid;
+    }
+    case 2:
+      return RemoteSessionStandIn(SessionOfHandle(relation), command);
+    default:
+      return invalid;
+  }
 }
 
 // The local session of a connected local session number, else none.
@@ -123,6 +192,38 @@ TQlbSessionParams ReadSessionParams(std::span<const uint8_t, kSessionParamsSize>
   params.ConnectionName = GetFieldText(record, kParamsConnectionName, kParamsConnectionNameSize);
   params.SecondText = GetFieldText(record, kParamsSecondText, kParamsSecondTextSize);
   return params;
+}
+
+void WriteCheckRecord(const TQlbCheckRecord& check, std::span<uint8_t, kCheckRecordSize> record) {
+  PutFieldText(record, kCheckName, kCheckNameSize, check.Name);
+  std::memset(record.data() + kCheckName + kCheckNameSize, 0, kCheckCondition - kCheckName - kCheckNameSize);
+  PutWideFieldText(record, kCheckCondition, kCheckConditionUnits, check.ConditionText);
+}
+
+TQlbCheckRecord ReadCheckRecord(std::span<const uint8_t, kCheckRecordSize> record) {
+  return {GetFieldText(record, kCheckName, kCheckNameSize),
+          GetWideFieldText(record, kCheckCondition, kCheckConditionUnits)};
+}
+
+void WriteForeignKeyRecord(const TQlbForeignKeyRecord& key, std::span<uint8_t, kForeignKeyRecordSize> record) {
+  PutFieldText(record, kKeyName, kKeyNameSize, key.Name);
+  PutFieldText(record, kKeyParentTable, kKeyParentTableSize, key.ParentTable);
+  PutFieldText(record, kKeyParentColumns, kKeyColumnsSize, key.ParentColumns);
+  PutFieldText(record, kKeyChildColumns, kKeyColumnsSize, key.ChildColumns);
+  TvrMemory::PutWord(record.data(), kKeyUpdateCopy, key.UpdateAction);
+  TvrMemory::PutWord(record.data(), kKeyUpdate, key.UpdateAction);
+  TvrMemory::PutWord(record.data(), kKeyDelete, key.DeleteAction);
+}
+
+TQlbForeignKeyRecord ReadForeignKeyRecord(std::span<const uint8_t, kForeignKeyRecordSize> record) {
+  TQlbForeignKeyRecord key;
+  key.Name = GetFieldText(record, kKeyName, kKeyNameSize);
+  key.ParentTable = GetFieldText(record, kKeyParentTable, kKeyParentTableSize);
+  key.ParentColumns = GetFieldText(record, kKeyParentColumns, kKeyColumnsSize);
+  key.ChildColumns = GetFieldText(record, kKeyChildColumns, kKeyColumnsSize);
+  key.UpdateAction = TvrMemory::GetWord(record.data(), record.size(), kKeyUpdate);
+  key.DeleteAction = TvrMemory::GetWord(record.data(), record.size(), kKeyDelete);
+  return key;
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +510,97 @@ TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16s
     default:
       return kApiInvalidSession;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Table structure
+
+TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName) {
+  return WithRelation(relation, kCommandGetTableName, kApiInvalidRelation, [&](TQlbRelation& local) {
+    std::string name;
+    if (fileName) {
+      local.GetName(name);
+    } else {
+      local.GetTableName(name);
+    }
+    CopyToBuffer(name, buffer);
+    return 0;
+  });
+}
+
+TQlbResult GetTableRecordCount(TQlbHandle relation) {
+  return WithRelation(relation, kCommandGetTableRecordCount, kApiInvalidCursor,
+                      [](TQlbRelation& local) { return std::max(local.GetRecordCount(), 0); });
+}
+
+TQlbResult GetCheckCount(TQlbHandle relation) {
+  return WithRelation(relation, kCommandGetCheckCount, kApiInvalidRelation,
+                      [](TQlbRelation& local) { return local.GetCheckCount(); });
+}
+
+TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record) {
+  return WithRelation(relation, kCommandGetCheckDesc, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+    if (n < 0 || n >= local.GetCheckCount()) return kApiNoIndex;
+    const TQlbCheckDef* check = local.GetCheck(n);
+    if (check == nullptr) return kApiNoIndex;
+    TQlbCheckRecord fields;
+    fields.Name = check->Name();
+    if (check->Condition != nullptr) fields.ConditionText = check->Condition->Text;
+    WriteCheckRecord(fields, record);
+    return 0;
+  });
+}
+
+TQlbResult GetForeignKeyCount(TQlbHandle relation) {
+  return WithRelation(relation, kCommandGetForeignKeyCount, kApiInvalidRelation,
+                      [](TQlbRelation& local) { return local.GetForeignKeyCount(); });
+}
+
+TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record) {
+  return WithRelation(relation, kCommandGetForeignKeyDesc, kApiInvalidRelation,
+                      [&](TQlbRelation& local) -> TQlbResult {
+                        if (n < 1 || n > local.GetForeignKeyCount()) return kApiUnknownColumn;
+                        const TQlbForeignKeyDef* key = local.GetForeignKey(n - 1);
+                        if (key == nullptr) return kApiUnknownColumn;
+                        TQlbForeignKeyRecord fields;
+                        fields.Name = key->Name();
+                        fields.ParentTable = key->ParentTable;
+                        fields.ParentColumns = key->GetParentColumnsCommaText();
+                        fields.ChildColumns = key->GetColumnsCommaText();
+                        fields.UpdateAction = key->UpdateAction;
+                        fields.DeleteAction = key->DeleteAction;
+                        WriteForeignKeyRecord(fields, record);
+                        return 0;
+                      });
+}
+
+TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer) {
+  return WithRelation(relation, kCommandGetIndexNames, kApiInvalidRelation, [&](TQlbRelation& local) {
+    std::string names;
+    for (int16_t index = local.GetFirstIndexNo(); index <= local.GetLastIndexNo(); ++index) {
+      const TQlbIndexFile* file = local.GetIndexFile(index);
+      if (file == nullptr) continue;
+      if (!names.empty()) names += ',';
+      names += file->IndexName;
+    }
+    CopyToBuffer(names, buffer);
+    return 0;
+  });
+}
+
+TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
+                        uint8_t lengthMode) {
+  if (RelationKind(relation) == -1) CopyToBuffer("", buffer);
+  return WithRelation(relation, kCommandGetIndexInfo, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+    const int16_t index = local.IndexNoByName(indexName);
+    if (index < 0) return kApiNoIndex;
+    if (!local.IsIndexOpen(index, true) || local.GetIndexFile(index) == nullptr) return kApiIndexNotAvailable;
+    std::string text;
+    local.GetIndexFieldsText(index, {noDollar != 0, lengthMode, false}, text);
+    CopyToBuffer(std::string_view(text).substr(0, 255), buffer);
+    if (index == local.GetSpecialIndexNo()) return 2;
+    return local.GetIndexFile(index)->IsUnique() ? 1 : 0;
+  });
 }
 
 }  // namespace qlb::QlbEng

@@ -15,7 +15,13 @@
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
+#include "foundation/QlbKeyDefs.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
+#include "tables/QlbCalc.h"
+#include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 #include "tables/QlbRelList.h"
 #include "tables/TableTestSupport.h"
 
@@ -51,6 +57,9 @@ class SessionsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Index and check texts compile through the script language and SQL.
+  TScriptModuleUse script_;
+  TSqlModuleUse sql_;
   QlbEng::TEngineApiUse api_;
   TQlbHandle session_ = 0;
 };
@@ -287,6 +296,129 @@ TEST_F(SessionsTest, ClosingOrFreeingReleasesTheSessionsStatementsAndCursors) {
   EXPECT_EQ(QlbEng::SessionKind(session_), -1);
   EXPECT_EQ(QlbEng::FreeSession(static_cast<TQlbHandle>(other)), 0);
   EXPECT_EQ(QlbEng::StatementKind(static_cast<TQlbHandle>(otherStatement)), -1);
+}
+
+TEST(StructureRecords, CheckRecordFieldsSitAtTheirFixedOffsets) {
+  std::array<uint8_t, QlbEng::kCheckRecordSize> record;
+  record.fill(0xEE);
+  QlbEng::WriteCheckRecord({"Pos", u"Qty>0"}, record);
+  std::array<uint8_t, QlbEng::kCheckRecordSize> expected{};
+  // The first 16 bits are not written.
+  expected[0] = 0xEE;
+  expected[1] = 0xEE;
+  std::memcpy(&expected[2], "Pos", 3);
+  const char16_t condition[] = u"Qty>0";
+  for (size_t i = 0; i < 5; ++i) expected[44 + 2 * i] = static_cast<uint8_t>(condition[i]);
+  EXPECT_EQ(record, expected);
+  const QlbEng::TQlbCheckRecord back = QlbEng::ReadCheckRecord(record);
+  EXPECT_EQ(back.Name, "Pos");
+  EXPECT_EQ(back.ConditionText, u"Qty>0");
+
+  // Overlong texts are cut to leave their zeros.
+  QlbEng::WriteCheckRecord({std::string(50, 'n'), std::u16string(300, u'c')}, record);
+  EXPECT_EQ(QlbEng::ReadCheckRecord(record).Name, std::string(40, 'n'));
+  EXPECT_EQ(QlbEng::ReadCheckRecord(record).ConditionText, std::u16string(255, u'c'));
+}
+
+TEST(StructureRecords, ForeignKeyRecordFieldsSitAtTheirFixedOffsets) {
+  std::array<uint8_t, QlbEng::kForeignKeyRecordSize> record;
+  record.fill(0xEE);
+  QlbEng::WriteForeignKeyRecord({"FK", "Makers", "Code", "Maker", 3, 1}, record);
+  std::array<uint8_t, QlbEng::kForeignKeyRecordSize> expected{};
+  std::memcpy(&expected[0], "FK", 2);
+  std::memcpy(&expected[41], "Makers", 6);
+  std::memcpy(&expected[86], "Code", 4);
+  std::memcpy(&expected[342], "Maker", 5);
+  expected[598] = 3;
+  expected[600] = 3;
+  expected[602] = 1;
+  EXPECT_EQ(record, expected);
+  const QlbEng::TQlbForeignKeyRecord back = QlbEng::ReadForeignKeyRecord(record);
+  EXPECT_EQ(back.Name, "FK");
+  EXPECT_EQ(back.ParentTable, "Makers");
+  EXPECT_EQ(back.ParentColumns, "Code");
+  EXPECT_EQ(back.ChildColumns, "Maker");
+  EXPECT_EQ(back.UpdateAction, 3);
+  EXPECT_EQ(back.DeleteAction, 1);
+}
+
+TEST_F(SessionsTest, TableStructureThroughTheRelationHandle) {
+  OpenDatabaseWithItems();
+  TQlbLocalSession& local = *FindLocalSession(session_);
+  TQlbNamedDefs makerKey;
+  makerKey.Add(std::make_unique<TQlbCandidateKeyDef>("ByCode", "Code", true));
+  ASSERT_EQ(local.CreateTable(u"Makers", u"", 0, u"", 5, 1000, ColumnInfos({{"Code", kColumnLongInt}}), &makerKey,
+                              nullptr, nullptr, false, nullptr),
+            0)
+      << local.Services()->GetErrorText();
+  ASSERT_GT(QlbEng::OpenTable(session_, u"Makers", u"", 15, 0, 0), 0);
+  TQlbNamedDefs checks;
+  checks.Add(std::make_unique<TQlbCheckDef>("QtyFloor", CreateCondition(local.Services(), u"Qty >= 0", 5)));
+  TQlbNamedDefs foreignKeys;
+  foreignKeys.Add(
+      std::make_unique<TQlbForeignKeyDef>("ToMakers", "Maker", "Makers", "Code", kActionNone, kActionCascade));
+  ASSERT_EQ(local.CreateTable(u"Stock", u"", 0, u"", 5, 1000,
+                              ColumnInfos({{"Maker", kColumnLongInt}, {"Qty", kColumnLongInt}}), nullptr, &checks,
+                              &foreignKeys, false, nullptr),
+            0)
+      << local.Services()->GetErrorText();
+  const auto stock = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Stock", u"", 15, 0, 0));
+  ASSERT_GT(stock, 0) << local.Services()->GetErrorText();
+  ASSERT_GE(local.Relation(SlotOfHandle(stock))->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0);
+
+  std::array<char, 64> name{};
+  EXPECT_EQ(QlbEng::GetTableName(stock, name, false), 0);
+  EXPECT_STREQ(name.data(), "Stock");
+  EXPECT_EQ(QlbEng::GetTableName(stock, std::span<char>(name).first(3), true), 0);
+  EXPECT_STREQ(name.data(), "St");
+  EXPECT_EQ(QlbEng::GetTableRecordCount(stock), 0);
+
+  std::array<uint8_t, QlbEng::kCheckRecordSize> check{};
+  ASSERT_EQ(QlbEng::GetCheckCount(stock), 1);
+  ASSERT_EQ(QlbEng::GetCheckDesc(stock, 0, check), 0);
+  EXPECT_EQ(QlbEng::ReadCheckRecord(check).Name, "QtyFloor");
+  EXPECT_EQ(QlbEng::ReadCheckRecord(check).ConditionText, u"Qty >= 0");
+  for (const int32_t n : {-1, 1}) EXPECT_EQ(QlbEng::GetCheckDesc(stock, n, check), -16) << n;
+
+  std::array<uint8_t, QlbEng::kForeignKeyRecordSize> key{};
+  ASSERT_EQ(QlbEng::GetForeignKeyCount(stock), 1);
+  ASSERT_EQ(QlbEng::GetForeignKeyDesc(stock, 1, key), 0);
+  const QlbEng::TQlbForeignKeyRecord fields = QlbEng::ReadForeignKeyRecord(key);
+  EXPECT_EQ(fields.Name, "ToMakers");
+  EXPECT_EQ(fields.ParentTable, "Makers");
+  // Column references as the table keeps them.
+  EXPECT_EQ(fields.ParentColumns, "$Code");
+  EXPECT_EQ(fields.ChildColumns, "$Maker");
+  EXPECT_EQ(fields.DeleteAction, kActionCascade);
+  for (const int32_t n : {0, 2}) EXPECT_EQ(QlbEng::GetForeignKeyDesc(stock, n, key), -10) << n;
+
+  std::array<char, 256> text{};
+  EXPECT_EQ(QlbEng::GetIndexNames(stock, text), 0);
+  EXPECT_NE(std::string(text.data()).find("ByQty"), std::string::npos) << text.data();
+  EXPECT_EQ(QlbEng::GetIndexInfo(stock, "ByQty", text, 0, 0), 0);
+  EXPECT_STREQ(text.data(), "$Qty");
+  EXPECT_EQ(QlbEng::GetIndexInfo(stock, "ByQty", text, 1, 0), 0);
+  EXPECT_STREQ(text.data(), "Qty");
+  EXPECT_EQ(QlbEng::GetIndexInfo(stock, "NoSuch", text, 0, 0), -16);
+}
+
+TEST_F(SessionsTest, TableStructureEntriesRefuseAnInvalidRelation) {
+  std::array<uint8_t, QlbEng::kCheckRecordSize> check{};
+  std::array<uint8_t, QlbEng::kForeignKeyRecordSize> key{};
+  std::array<char, 8> text;
+  for (const TQlbHandle relation : {0, -1, 1, 257}) {
+    SCOPED_TRACE(relation);
+    text.fill('x');
+    EXPECT_EQ(QlbEng::GetTableName(relation, text, false), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetTableRecordCount(relation), QlbEng::kApiInvalidCursor);
+    EXPECT_EQ(QlbEng::GetCheckCount(relation), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetCheckDesc(relation, 0, check), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetForeignKeyCount(relation), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetForeignKeyDesc(relation, 1, key), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetIndexNames(relation, text), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetIndexInfo(relation, "ByQty", text, 0, 0), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(text[0], '\0');
+  }
 }
 
 }  // namespace
