@@ -208,6 +208,11 @@ TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::sp
 
 // ----- QlbEng_cursors.cpp: cursors, records, fields and blobs -----
 
+// A cursor on the relation table behind the Relation column, holding the
+// pairs of the record id read from the record buffer (the cursor's current
+// record when empty): the new handle; -22 without a record-id column, -10
+// for an unknown column.
+TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName);
 TQlbResult GetCursorRelation(TQlbHandle cursor);
 TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback);
 TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise);

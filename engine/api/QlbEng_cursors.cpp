@@ -7,7 +7,9 @@
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "foundation/QlbCodePages.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
 
@@ -21,6 +23,8 @@ enum : uint16_t {
 };
 
 constexpr size_t kMaxColumnName = 40;
+constexpr std::string_view kRelationTableAccessor = "RelTable_Access";
+constexpr TQlbResult kApiNoRecordIdColumn = -22;
 
 int32_t RemoteSessionOfCursor(TQlbHandle cursor) { return cursor / 256; }
 
@@ -119,6 +123,40 @@ TQlbResult ChangeLocalRelationEntry(TQlbCursor& cursor, int32_t recordId, int32_
 
 // ---------------------------------------------------------------------------
 // Opening and closing
+
+TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName) {
+  return WithCursor(cursor, 0x80, [&](TQlbCursor& local) -> TQlbResult {
+    TQlbRelation& relation = local.Relation();
+    const int32_t n = relation.FindColumnNo(columnName);
+    if (!relation.HasRecordIdColumn()) return kApiNoRecordIdColumn;
+    const TQlbAdlColumnDef* definition = nullptr;
+    if (n >= 1 && n <= relation.GetColumnCount() && relation.GetColumnType(n) == kColumnRelation) {
+      definition = dynamic_cast<const TQlbAdlColumnDef*>(&relation.GetColumnDef(n));
+    }
+    if (definition == nullptr) return TQlbCursor::kUnknownColumn;
+    // The id is read from a whole record: what the caller gave, the rest zero.
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(local.RecordSize(), 0)));
+    if (record.empty()) {
+      local.CopyRecordTo(buffer.data());
+    } else {
+      std::copy_n(record.begin(), std::min(record.size(), buffer.size()), buffer.begin());
+    }
+    int32_t id = 0;
+    relation.GetRecordId(buffer.data(), id);
+
+    const TQlbResult opened =
+        OpenCursor(MakeRelationHandle(local.SessionNumber(), definition->FirstSlot), kRelationTableAccessor);
+    if (opened <= 0) return opened;
+    TQlbCursor& pairs = *GetCursor(opened);
+    pairs.SetRelationCursor(cursor);
+    TQlbAccessor& accessor = pairs.Accessor();
+    accessor.SetOrder(kIndexOrder, definition->IndexSlot);
+    const std::u16string key = AnsiToWide(std::to_string(id));
+    accessor.SetRangeText(definition->IndexSlot, key, u';', key);
+    accessor.First();
+    return opened;
+  });
+}
 
 TQlbResult GetCursorRelation(TQlbHandle cursor) {
   return WithCursor(cursor, 0x71, [](TQlbCursor& local) { return local.RelationHandle(); });

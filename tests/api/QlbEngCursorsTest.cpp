@@ -341,5 +341,64 @@ TEST_F(CursorsTest, EditingThroughTheEntries) {
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
 }
 
+TEST_F(CursorsTest, ARelationCursorHoldsThePairsOfTheRecord) {
+  auto create = [&](std::u16string_view name, const std::vector<TableColumn>& columns) {
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), name, testing::ColumnInfos(columns)), 0)
+        << Services().GetErrorText();
+  };
+  create(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId}});
+  create(u"Posts", {{"Title", kColumnString, 20}, {"Tags", kColumnRelation, 0, 0, "Keywords"}, {"Id", kColumnRecordId}});
+  create(u"Tags.rel", {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
+  const int16_t posts = Session().OpenTableByName(u"Posts", u"", 15, true, false);
+  ASSERT_GT(posts, 0) << Services().GetErrorText();
+  const int32_t tags = Session().RelationNumberByName("Tags");
+  ASSERT_GT(tags, 0);
+  auto append = [&](int32_t slot, std::initializer_list<std::u16string> values) {
+    TQlbAccessor& accessor = *Session().DefaultAccessor(slot);
+    ASSERT_EQ(accessor.InitRecord(true), 0);
+    int32_t column = 1;
+    for (const std::u16string& value : values) ASSERT_EQ(accessor.SetFieldAsString(column++, value, false), 0);
+    ASSERT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+  };
+  // Record 1 takes id 0, which no pair can name.
+  for (const char16_t* title : {u"-", u"P1", u"P2"}) append(posts, {title});
+  for (const auto& [post, word] : {std::pair{u"1", u"10"}, std::pair{u"2", u"11"}, std::pair{u"1", u"12"}}) {
+    append(tags, {post, word});
+  }
+
+  const TQlbHandle cursor = Open(posts);
+  ASSERT_EQ(QlbEng::GotoRecordId(cursor, 2), 2);
+  const TQlbResult pairs = QlbEng::OpenRelationCursor(cursor, {}, "Tags");
+  ASSERT_GT(pairs, 0) << Services().GetErrorText();
+  const auto pairsHandle = static_cast<TQlbHandle>(pairs);
+  EXPECT_TRUE(GetCursor(pairsHandle)->IsRelationCursor());
+  EXPECT_EQ(GetCursor(pairsHandle)->SourceCursor(), cursor);
+  EXPECT_EQ(QlbEng::GetCursorRelation(pairsHandle), HandleOf(static_cast<int16_t>(tags)));
+  std::vector<std::string> partners;
+  for (TQlbResult r = QlbEng::GotoFirst(pairsHandle); r == 1; r = QlbEng::Skip(pairsHandle, 1) == 0 ? 1 : -11) {
+    std::string partner;
+    AccessorOf(pairsHandle).GetFieldAsString(2, partner);
+    partners.push_back(partner);
+  }
+  EXPECT_EQ(partners, (std::vector<std::string>{"10", "12"}));
+
+  // The id from a record buffer given instead: record 3, id 2.
+  ASSERT_EQ(QlbEng::GotoRecordId(cursor, 3), 3);
+  std::vector<uint8_t> third(static_cast<size_t>(QlbEng::GetRecordSize(cursor)));
+  ASSERT_EQ(QlbEng::GetRecordBuffer(cursor, third), 0);
+  ASSERT_EQ(QlbEng::GotoRecordId(cursor, 2), 2);
+  const TQlbResult other = QlbEng::OpenRelationCursor(cursor, third, "Tags");
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(QlbEng::GetRecordCount(static_cast<TQlbHandle>(other)), 1);
+
+  EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "Title"), -10);
+  EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "NoSuch"), -10);
+  const TQlbHandle items = OpenItems();
+  EXPECT_EQ(QlbEng::OpenRelationCursor(items, {}, "Name"), -22);
+  for (const TQlbHandle handle : {static_cast<TQlbHandle>(other), pairsHandle, items, cursor}) {
+    EXPECT_EQ(QlbEng::CloseCursor(handle), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qlb
