@@ -256,6 +256,17 @@ TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer);
 TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer);
 TQlbResult GetCursorKind(TQlbHandle cursor);
 TQlbResult GetTableLevel(TQlbHandle cursor);
+TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName);
+TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName);
+// The link text cut to the buffer (its zero included).
+TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer);
+// 0 when the table has no record-id column.
+TQlbResult GetAutoIncValue(TQlbHandle cursor);
+TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value);
+TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress);
+TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind);
+TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view indexName, std::u16string_view searchText,
+                         int16_t action);
 
 // Copy at most the buffer's size and give the value's full length.
 TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer);

@@ -12,6 +12,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -350,6 +351,58 @@ TQlbResult GetCursorKind(TQlbHandle cursor) {
 
 TQlbResult GetTableLevel(TQlbHandle cursor) {
   return WithCursor(cursor, 0xde, [](TQlbCursor& local) { return local.Relation().GetLevel(); });
+}
+
+TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName) {
+  if (CursorKind(cursor) != 1) {
+    return WithCursor(cursor, 0x7d, [](TQlbCursor&) { return 0; });
+  }
+  return GetTableName(GetCursor(cursor)->RelationHandle(), buffer, fileName);
+}
+
+TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName) {
+  return WithCursor(cursor, 0x103, [n, valueName](TQlbCursor& local) { return local.GetEnumOrdinal(n, valueName); });
+}
+
+TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer) {
+  return WithCursor(cursor, 0xa6, [n, recordNo, buffer](TQlbCursor& local) -> TQlbResult {
+    std::u16string text;
+    const TQlbResult result = local.GetLinkText(n, recordNo, text);
+    if (result < 0) return result;
+    CopyToWideBuffer(text, buffer);
+    return result;
+  });
+}
+
+TQlbResult GetAutoIncValue(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x73, [](TQlbCursor& local) -> TQlbResult {
+    int32_t value = 0;
+    return local.Accessor().GetRecordId(value) < 0 ? 0 : value;
+  });
+}
+
+TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
+  return WithCursor(cursor, 0x109, [value](TQlbCursor& local) -> TQlbResult {
+    if (dynamic_cast<TQlbTable*>(&local.Relation()) == nullptr) return kApiInvalidCursor;
+    if (!local.Relation().HasRecordIdColumn()) return 0;
+    local.Accessor().SetRecordId(value);
+    return 0;
+  });
+}
+
+TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) {
+  return WithCursor(cursor, 0x54, [&](TQlbCursor& local) { return local.Locate(condition, progress, flags); });
+}
+
+TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) {
+  return WithCursor(cursor, 0x46, [&](TQlbCursor& local) { return local.FindLinkedRecord(n, key, matchKind); });
+}
+
+TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view /*indexName*/, std::u16string_view searchText,
+                         int16_t action) {
+  // Locally the table's first full-text index; the name serves a server.
+  return WithCursor(cursor, 0x62,
+                    [&](TQlbCursor& local) { return local.SetWordFilter({}, searchText, action); });
 }
 
 // ---------------------------------------------------------------------------

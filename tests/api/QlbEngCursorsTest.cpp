@@ -338,6 +338,15 @@ TEST_F(CursorsTest, EditingThroughTheEntries) {
   EXPECT_EQ(QlbEng::DeleteRecord(cursor), 0);
   EXPECT_EQ(QlbEng::GetRecordCount(cursor), 3);
   EXPECT_EQ(QlbEng::SetFilter(cursor, u"Qty >", 0), -44);
+  EXPECT_EQ(QlbEng::Locate(cursor, u"Qty >", 4, nullptr), -44);
+  // Items keeps no record ids.
+  EXPECT_EQ(QlbEng::GetAutoIncValue(cursor), 0);
+  EXPECT_EQ(QlbEng::SetAutoIncValue(cursor, 9), 0);
+  std::array<char16_t, 8> link{};
+  EXPECT_EQ(QlbEng::GetLinkText(cursor, 0, 1, link), -10);
+  std::array<char, 4> name;
+  EXPECT_EQ(QlbEng::GetCursorTableName(cursor, name, false), 0);
+  EXPECT_STREQ(name.data(), "Ite");
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
 }
 
@@ -390,6 +399,7 @@ TEST_F(CursorsTest, ARelationCursorHoldsThePairsOfTheRecord) {
   const TQlbResult other = QlbEng::OpenRelationCursor(cursor, third, "Tags");
   ASSERT_GT(other, 0);
   EXPECT_EQ(QlbEng::GetRecordCount(static_cast<TQlbHandle>(other)), 1);
+  EXPECT_EQ(QlbEng::GetAutoIncValue(cursor), 1);
 
   EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "Title"), -10);
   EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "NoSuch"), -10);
