@@ -193,6 +193,26 @@ TQlbCheckRecord ReadCheckRecord(std::span<const uint8_t, kCheckRecordSize> recor
 void WriteForeignKeyRecord(const TQlbForeignKeyRecord& key, std::span<uint8_t, kForeignKeyRecordSize> record);
 TQlbForeignKeyRecord ReadForeignKeyRecord(std::span<const uint8_t, kForeignKeyRecordSize> record);
 
+// The table information record: 268 bytes.
+constexpr size_t kTableInfoSize = 268;
+constexpr size_t kCandidateKeyRecordSize = 298;
+struct TQlbTableInfo {
+  std::string Name;            // at 0, 256 bytes
+  int16_t Level = 0;           // at 256
+  std::string LanguageDriver;  // at 258, 4 bytes
+  uint8_t EncryptionKind = 0;  // at 262
+  int32_t Capacity = 0;        // at 264
+};
+void WriteTableInfo(const TQlbTableInfo& info, std::span<uint8_t, kTableInfoSize> record);
+TQlbTableInfo ReadTableInfo(std::span<const uint8_t, kTableInfoSize> record);
+
+TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record);
+// The key, check and foreign key arrays hold count records each of their
+// fixed size; arrays shorter than their counts are refused (-14).
+TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSize> info,
+                       std::u16string_view password, std::span<const TQlbColumnInfo> columns, int32_t keyCount,
+                       std::span<const uint8_t> keys, int32_t checkCount, std::span<const uint8_t> checks,
+                       int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys);
 TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName);
 TQlbResult GetTableRecordCount(TQlbHandle relation);
 TQlbResult GetCheckCount(TQlbHandle relation);

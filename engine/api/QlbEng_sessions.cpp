@@ -15,7 +15,11 @@
 #include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbLocSess.h"
+#include "foundation/QlbKeyDefs.h"
+#include "tables/QlbCalc.h"
+#include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
+#include "tables/QlbTable.h"
 #include "tables/QlbRelList.h"
 #include "tables/QlbRelation.h"
 
@@ -58,6 +62,24 @@ static_assert(kCheckCondition + 2 * kCheckConditionUnits == kCheckRecordSize);
 static_assert(kKeyChildColumns + kKeyColumnsSize == kKeyUpdateCopy && kKeyDelete + 2 == kForeignKeyRecordSize);
 static_assert(kKeyParentTable + kKeyParentTableSize == kKeyParentColumns);
 
+// Offsets and sizes of the table information and candidate key records.
+enum : size_t {
+  kInfoName = 0,
+  kInfoNameSize = 256,
+  kInfoLevel = 256,
+  kInfoDriver = 258,
+  kInfoDriverSize = 4,
+  kInfoEncryption = 262,
+  kInfoCapacity = 264,
+  kKeyPrimary = 0,
+  kCandidateName = 1,
+  kCandidateNameSize = 41,
+  kCandidateFields = 42,
+  kCandidateFieldsSize = 256,
+};
+static_assert(kInfoCapacity + 4 == kTableInfoSize && kInfoDriver + kInfoDriverSize == kInfoEncryption);
+static_assert(kCandidateFields + kCandidateFieldsSize == kCandidateKeyRecordSize);
+
 // The command codes of the remote requests these entries send.
 enum : uint16_t {
   kCommandConnect = 1,
@@ -79,6 +101,8 @@ enum : uint16_t {
   kCommandGetForeignKeyCount = 0x33,
   kCommandGetForeignKeyDesc = 0x34,
   kCommandGetTableRecordCount = 0x3b,
+  kCommandGetTableInfo = 0x31,
+  kCommandCreateTable = 0x125,
   kCommandGetSessionParams = 0xc8,
   kCommandSetSessionParams = 0xc9,
   kCommandCloseTable = 0xdc,
@@ -92,6 +116,7 @@ enum : TQlbResult {
   kApiNoIndex = -16,
   kApiIndexNotAvailable = -32,
   kApiWrongPassword = -12,
+  kApiCouldNotCreateTable = -14,
   kApiCouldNotDeleteTable = -51,
   kApiCouldNotCreateSession = -53,
   kApiDatabaseNotFound = -58,
@@ -101,6 +126,7 @@ enum : TQlbResult {
 constexpr std::string_view kDefaultModeText = "AUTO";
 constexpr std::string_view kDefaultConnectionName = "Undefined";
 constexpr uint16_t kRelationTablesDropAll = 1;
+constexpr uint16_t kCreatedTableOpenMode = 0xFBFF;
 
 // A text into its fixed field: cut to the field less its zero, the rest of
 // the field zero.
@@ -224,6 +250,25 @@ TQlbForeignKeyRecord ReadForeignKeyRecord(std::span<const uint8_t, kForeignKeyRe
   key.UpdateAction = TvrMemory::GetWord(record.data(), record.size(), kKeyUpdate);
   key.DeleteAction = TvrMemory::GetWord(record.data(), record.size(), kKeyDelete);
   return key;
+}
+
+void WriteTableInfo(const TQlbTableInfo& info, std::span<uint8_t, kTableInfoSize> record) {
+  std::memset(record.data(), 0, record.size());
+  PutFieldText(record, kInfoName, kInfoNameSize, info.Name);
+  TvrMemory::PutWord(record.data(), kInfoLevel, static_cast<uint16_t>(info.Level));
+  PutFieldText(record, kInfoDriver, kInfoDriverSize, info.LanguageDriver);
+  TvrMemory::PutByte(record.data(), kInfoEncryption, info.EncryptionKind);
+  TvrMemory::PutInteger(record.data(), kInfoCapacity, info.Capacity);
+}
+
+TQlbTableInfo ReadTableInfo(std::span<const uint8_t, kTableInfoSize> record) {
+  TQlbTableInfo info;
+  info.Name = GetFieldText(record, kInfoName, kInfoNameSize);
+  info.Level = static_cast<int16_t>(TvrMemory::GetWord(record.data(), record.size(), kInfoLevel));
+  info.LanguageDriver = GetFieldText(record, kInfoDriver, kInfoDriverSize);
+  info.EncryptionKind = TvrMemory::GetByte(record.data(), record.size(), kInfoEncryption);
+  info.Capacity = TvrMemory::GetInteger(record.data(), record.size(), kInfoCapacity);
+  return info;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,8 +557,81 @@ TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16s
   }
 }
 
+TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSize> info,
+                       std::u16string_view password, std::span<const TQlbColumnInfo> columns, int32_t keyCount,
+                       std::span<const uint8_t> keys, int32_t checkCount, std::span<const uint8_t> checks,
+                       int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys) {
+  switch (SessionKind(session)) {
+    case 1:
+      break;
+    case 2:
+      return RemoteSessionStandIn(session, kCommandCreateTable);
+    default:
+      return kApiInvalidSession;
+  }
+  auto fits = [](int32_t count, std::span<const uint8_t> records, size_t size) {
+    return count >= 0 && records.size() >= static_cast<size_t>(count) * size;
+  };
+  if (!fits(keyCount, keys, kCandidateKeyRecordSize) || !fits(checkCount, checks, kCheckRecordSize) ||
+      !fits(foreignKeyCount, foreignKeys, kForeignKeyRecordSize)) {
+    return kApiCouldNotCreateTable;
+  }
+  TQlbLocalSession& local = *FindLocalSession(session);
+  if (local.Services() == nullptr) return kApiInvalidSession;
+  const TQlbTableInfo table = ReadTableInfo(info);
+
+  TQlbNamedDefs keyList;
+  for (int32_t i = 0; i < keyCount; ++i) {
+    const auto record = keys.subspan(static_cast<size_t>(i) * kCandidateKeyRecordSize, kCandidateKeyRecordSize);
+    keyList.Add(std::make_unique<TQlbCandidateKeyDef>(GetFieldText(record, kCandidateName, kCandidateNameSize),
+                                                      GetFieldText(record, kCandidateFields, kCandidateFieldsSize),
+                                                      record[kKeyPrimary] == 1));
+  }
+  TQlbNamedDefs checkList;
+  for (int32_t i = 0; i < checkCount; ++i) {
+    const TQlbCheckRecord check = ReadCheckRecord(
+        checks.subspan(static_cast<size_t>(i) * kCheckRecordSize).first<kCheckRecordSize>());
+    checkList.Add(std::make_unique<TQlbCheckDef>(
+        check.Name, CreateCondition(local.Services(), check.ConditionText, table.Level)));
+  }
+  TQlbNamedDefs foreignKeyList;
+  for (int32_t i = 0; i < foreignKeyCount; ++i) {
+    const TQlbForeignKeyRecord key = ReadForeignKeyRecord(
+        foreignKeys.subspan(static_cast<size_t>(i) * kForeignKeyRecordSize).first<kForeignKeyRecordSize>());
+    foreignKeyList.Add(std::make_unique<TQlbForeignKeyDef>(key.Name, key.ChildColumns, key.ParentTable,
+                                                           key.ParentColumns, static_cast<uint8_t>(key.UpdateAction),
+                                                           static_cast<uint8_t>(key.DeleteAction)));
+  }
+  const std::u16string name = AnsiToWide(table.Name);
+  const TQlbResult created =
+      local.CreateTable(name, AnsiToWide(table.LanguageDriver), table.EncryptionKind, password,
+                        static_cast<uint16_t>(table.Level), table.Capacity, columns, &keyList, &checkList,
+                        &foreignKeyList, true, nullptr);
+  if (created < 0) return kApiCouldNotCreateTable;
+  // Opened once so that the new table's files are complete; how that went
+  // does not change the result.
+  const int16_t slot = local.OpenTable(name, password, kCreatedTableOpenMode, false);
+  if (slot > 0) local.CloseRelation(slot, true, true);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Table structure
+
+TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record) {
+  return WithRelation(relation, kCommandGetTableInfo, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+    auto* table = dynamic_cast<TQlbTable*>(&local);
+    if (table == nullptr || table->DataFile() == nullptr) return kApiInvalidRelation;
+    TQlbTableInfo info;
+    info.Name = table->TablePath;
+    info.Level = table->GetLevel();
+    info.LanguageDriver = table->DataFile()->LanguageDriver();
+    info.EncryptionKind = table->DataFile()->ProtectionKind();
+    info.Capacity = table->GetCapacity();
+    WriteTableInfo(info, record);
+    return 0;
+  });
+}
 
 TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName) {
   return WithRelation(relation, kCommandGetTableName, kApiInvalidRelation, [&](TQlbRelation& local) {

@@ -421,5 +421,70 @@ TEST_F(SessionsTest, TableStructureEntriesRefuseAnInvalidRelation) {
   }
 }
 
+TEST(StructureRecords, TableInfoFieldsSitAtTheirFixedOffsets) {
+  std::array<uint8_t, QlbEng::kTableInfoSize> record;
+  record.fill(0xEE);
+  QlbEng::WriteTableInfo({"/db/Stock.dat", 5, "DE", 2, 0x01020304}, record);
+  std::array<uint8_t, QlbEng::kTableInfoSize> expected{};
+  std::memcpy(&expected[0], "/db/Stock.dat", 13);
+  expected[256] = 5;
+  std::memcpy(&expected[258], "DE", 2);
+  expected[262] = 2;
+  expected[264] = 0x04;
+  expected[265] = 0x03;
+  expected[266] = 0x02;
+  expected[267] = 0x01;
+  EXPECT_EQ(record, expected);
+  const QlbEng::TQlbTableInfo back = QlbEng::ReadTableInfo(record);
+  EXPECT_EQ(back.Name, "/db/Stock.dat");
+  EXPECT_EQ(back.Level, 5);
+  EXPECT_EQ(back.LanguageDriver, "DE");
+  EXPECT_EQ(back.EncryptionKind, 2);
+  EXPECT_EQ(back.Capacity, 0x01020304);
+  // The driver name keeps at most three characters.
+  QlbEng::WriteTableInfo({"", 5, "ABCDEF", 0, 0}, record);
+  EXPECT_EQ(QlbEng::ReadTableInfo(record).LanguageDriver, "ABC");
+}
+
+TEST_F(SessionsTest, CreateTableTakesItsRecordsAndGetTableInfoReportsIt) {
+  OpenDatabaseWithItems();
+  std::array<uint8_t, QlbEng::kTableInfoSize> info{};
+  QlbEng::WriteTableInfo({"Stock", 5, "", 0, 500}, info);
+  const std::vector<TQlbColumnInfo> columns = ColumnInfos({{"Code", kColumnLongInt}, {"Qty", kColumnLongInt}});
+  // One primary key on Code, one check on Qty.
+  std::vector<uint8_t> keys(QlbEng::kCandidateKeyRecordSize);
+  keys[0] = 1;
+  std::memcpy(&keys[1], "ByCode", 6);
+  std::memcpy(&keys[42], "Code", 4);
+  std::vector<uint8_t> checks(QlbEng::kCheckRecordSize);
+  QlbEng::WriteCheckRecord({"QtyFloor", u"Qty >= 0"},
+                           std::span<uint8_t, QlbEng::kCheckRecordSize>(checks.data(), QlbEng::kCheckRecordSize));
+
+  // Arrays shorter than their counts are refused before anything is made.
+  EXPECT_EQ(QlbEng::CreateTable(session_, info, u"", columns, 2, keys, 1, checks, 0, {}), -14);
+  EXPECT_EQ(QlbEng::CreateTable(session_, info, u"", columns, 1, keys, 1, checks, 1, {}), -14);
+  EXPECT_EQ(QlbEng::TableExists(session_, "Stock"), 0);
+
+  ASSERT_EQ(QlbEng::CreateTable(session_, info, u"", columns, 1, keys, 1, checks, 0, {}), 0)
+      << FindLocalSession(session_)->Services()->GetErrorText();
+  EXPECT_EQ(QlbEng::CreateTable(session_, info, u"", columns, 1, keys, 1, checks, 0, {}), -14);
+  // Opened once and closed again.
+  EXPECT_EQ(QlbEng::GetRelationHandle(session_, u"Stock"), 0);
+
+  const auto stock = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Stock", u"", 15, 0, 0));
+  ASSERT_GT(stock, 0);
+  std::array<uint8_t, QlbEng::kTableInfoSize> read{};
+  ASSERT_EQ(QlbEng::GetTableInfo(stock, read), 0);
+  const QlbEng::TQlbTableInfo back = QlbEng::ReadTableInfo(read);
+  EXPECT_NE(back.Name.find("Stock"), std::string::npos) << back.Name;
+  EXPECT_EQ(back.Level, 5);
+  EXPECT_EQ(back.Capacity, 500);
+  EXPECT_EQ(QlbEng::GetCheckCount(stock), 1);
+  std::array<uint8_t, QlbEng::kCheckRecordSize> check{};
+  ASSERT_EQ(QlbEng::GetCheckDesc(stock, 0, check), 0);
+  EXPECT_EQ(QlbEng::ReadCheckRecord(check).Name, "QtyFloor");
+  EXPECT_EQ(QlbEng::GetTableInfo(0, read), QlbEng::kApiInvalidRelation);
+}
+
 }  // namespace
 }  // namespace qlb
