@@ -222,6 +222,14 @@ TQlbResult GetForeignKeyCount(TQlbHandle relation);
 // n from 1; -10 outside 1..count.
 TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record);
 TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer);
+// Engine tables only: 0, or -18 when the index cannot be made.
+TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::string_view keyFields, uint8_t unique,
+                       int32_t capacity, TQlbProgressCallback progress);
+TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer);
+// The Relation columns whose partner is the other table, each followed by a
+// zero, and an empty name after the last; cut to the buffer, which always
+// ends with two zeros when it has room for them.
+TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer);
 // 1 unique, 0 not, 2 the table's special index; -16 unknown, -32 not open.
 TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
                         uint8_t lengthMode);
@@ -299,6 +307,8 @@ TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList)
 TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags);
 TQlbResult ActivateFilter(TQlbHandle cursor, bool on);
 TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd);
+// Sorts the mark list by the key fields; the sort's result.
+TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields);
 TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
                          std::string_view linkText, std::string_view orderKey);
 // On a relation table's cursor: adds (old <= 0), changes or deletes (new <= 0)

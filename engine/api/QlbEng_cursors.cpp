@@ -467,6 +467,11 @@ TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
                     [direction, fromEnd](TQlbCursor& local) { return local.GotoMarked(direction, fromEnd); });
 }
 
+TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) {
+  return WithCursor(cursor, 0xbc,
+                    [keyFields](TQlbCursor& local) { return local.Relation().SortRecordSet(keyFields, local.MarkList()); });
+}
+
 TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
                          std::string_view linkText, std::string_view orderKey) {
   return WithCursor(cursor, 0x87, [&](TQlbCursor& local) -> TQlbResult {

@@ -102,6 +102,9 @@ enum : uint16_t {
   kCommandGetForeignKeyDesc = 0x34,
   kCommandGetTableRecordCount = 0x3b,
   kCommandGetTableInfo = 0x31,
+  kCommandCreateIndex = 0x2e,
+  kCommandGetRelationFileName = 0xfb,
+  kCommandGetRelationColumnNames = 0x3c,
   kCommandCreateTable = 0x125,
   kCommandGetSessionParams = 0xc8,
   kCommandSetSessionParams = 0xc9,
@@ -115,6 +118,7 @@ enum : TQlbResult {
   kApiUnknownColumn = -10,
   kApiNoIndex = -16,
   kApiIndexNotAvailable = -32,
+  kApiInvalidIndexDefinition = -18,
   kApiWrongPassword = -12,
   kApiCouldNotCreateTable = -14,
   kApiCouldNotDeleteTable = -51,
@@ -719,6 +723,49 @@ TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::sp
     if (index == local.GetSpecialIndexNo()) return 2;
     return local.GetIndexFile(index)->IsUnique() ? 1 : 0;
   });
+}
+
+TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::string_view keyFields, uint8_t unique,
+                       int32_t capacity, TQlbProgressCallback progress) {
+  return WithRelation(relation, kCommandCreateIndex, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+    auto* table = dynamic_cast<TQlbTable*>(&local);
+    if (table == nullptr) return kApiInvalidRelation;
+    return table->CreateIndex(indexName, keyFields, progress, capacity, unique != 0) < 0 ? kApiInvalidIndexDefinition
+                                                                                         : 0;
+  });
+}
+
+TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer) {
+  return WithRelation(relation, kCommandGetRelationFileName, kApiInvalidRelation,
+                      [&](TQlbRelation& local) -> TQlbResult {
+                        std::string fileName;
+                        const TQlbResult result = local.MakeRelationFileName(columnName, fileName);
+                        if (result < 0) return result;
+                        CopyToBuffer(fileName, buffer);
+                        return 0;
+                      });
+}
+
+TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer) {
+  return WithRelation(relation, kCommandGetRelationColumnNames, kApiInvalidRelation,
+                      [&](TQlbRelation& local) -> TQlbResult {
+                        const int32_t otherSlot = SlotOfHandle(other);
+                        std::string names;
+                        for (int32_t n = 1; n <= local.GetColumnCount(); ++n) {
+                          if (local.GetColumnType(n) != kColumnRelation) continue;
+                          const auto* definition = dynamic_cast<const TQlbAdlColumnDef*>(&local.GetColumnDef(n));
+                          if (definition == nullptr || definition->SecondSlot != otherSlot) continue;
+                          names += definition->Name;
+                          names += '\0';
+                        }
+                        if (buffer.empty()) return 0;
+                        // The list's closing zero stays inside the buffer.
+                        const size_t length = std::min(names.size(), buffer.size() - 1);
+                        std::copy_n(names.begin(), length, buffer.begin());
+                        buffer[length] = '\0';
+                        if (length > 0 && names[length - 1] != '\0') buffer[length - 1] = '\0';
+                        return 0;
+                      });
 }
 
 }  // namespace qlb::QlbEng

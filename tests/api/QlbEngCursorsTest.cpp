@@ -325,6 +325,17 @@ TEST_F(CursorsTest, ChangeRelationEntryAddsChangesAndDeletesPairs) {
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
 }
 
+TEST_F(CursorsTest, MarksAreSortedByTheKey) {
+  const TQlbHandle cursor = OpenItems();
+  TQlbBookmarkList& marks = GetCursor(cursor)->MarkList();
+  for (const int32_t id : {2, 3, 1}) marks.Add(id);
+  ASSERT_GE(QlbEng::SortMarks(cursor, "-Qty"), 0) << Services().GetErrorText();
+  std::vector<int32_t> sorted;
+  for (int32_t i = marks.FirstIndex(); i >= 0; i = marks.NextIndex(i)) sorted.push_back(marks.GetItem(i));
+  EXPECT_EQ(sorted, (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+}
+
 TEST_F(CursorsTest, EditingThroughTheEntries) {
   const TQlbHandle cursor = OpenItems();
   EXPECT_EQ(QlbEng::CanModify(cursor), 1);
@@ -358,6 +369,8 @@ TEST_F(CursorsTest, ARelationCursorHoldsThePairsOfTheRecord) {
   create(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId}});
   create(u"Posts", {{"Title", kColumnString, 20}, {"Tags", kColumnRelation, 0, 0, "Keywords"}, {"Id", kColumnRecordId}});
   create(u"Tags.rel", {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
+  const int16_t keywords = Session().OpenTableByName(u"Keywords", u"", 15, false, false);
+  ASSERT_GT(keywords, 0) << Services().GetErrorText();
   const int16_t posts = Session().OpenTableByName(u"Posts", u"", 15, true, false);
   ASSERT_GT(posts, 0) << Services().GetErrorText();
   const int32_t tags = Session().RelationNumberByName("Tags");
@@ -400,6 +413,23 @@ TEST_F(CursorsTest, ARelationCursorHoldsThePairsOfTheRecord) {
   ASSERT_GT(other, 0);
   EXPECT_EQ(QlbEng::GetRecordCount(static_cast<TQlbHandle>(other)), 1);
   EXPECT_EQ(QlbEng::GetAutoIncValue(cursor), 1);
+
+  // The table's Relation columns by partner, and the relation table's file.
+  std::array<char, 16> names;
+  names.fill('x');
+  EXPECT_EQ(QlbEng::GetRelationColumnNames(HandleOf(posts), HandleOf(static_cast<int16_t>(keywords)), names), 0);
+  EXPECT_EQ(std::string(names.data(), 6), std::string("Tags\0\0", 6));
+  names.fill('x');
+  EXPECT_EQ(QlbEng::GetRelationColumnNames(HandleOf(posts), HandleOf(ItemsSlot()), names), 0);
+  EXPECT_EQ(names[0], '\0');
+  names.fill('x');
+  EXPECT_EQ(QlbEng::GetRelationColumnNames(HandleOf(posts), HandleOf(static_cast<int16_t>(keywords)),
+                                           std::span<char>(names).first(3)),
+            0);
+  EXPECT_EQ(std::string(names.data(), 4), std::string("T\0\0x", 4));
+  std::array<char, 32> file{};
+  EXPECT_EQ(QlbEng::GetRelationFileName(HandleOf(posts), "Tags", file), 0);
+  EXPECT_STREQ(file.data(), "Tags.rel");
 
   EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "Title"), -10);
   EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "NoSuch"), -10);

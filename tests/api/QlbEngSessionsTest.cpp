@@ -364,7 +364,9 @@ TEST_F(SessionsTest, TableStructureThroughTheRelationHandle) {
       << local.Services()->GetErrorText();
   const auto stock = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Stock", u"", 15, 0, 0));
   ASSERT_GT(stock, 0) << local.Services()->GetErrorText();
-  ASSERT_GE(local.Relation(SlotOfHandle(stock))->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0);
+  EXPECT_EQ(QlbEng::CreateIndex(stock, "ByQty", "Qty", 0, 1000, nullptr), 0) << local.Services()->GetErrorText();
+  EXPECT_EQ(QlbEng::CreateIndex(stock, "ByNothing", "NoSuchColumn", 0, 1000, nullptr), -18);
+  EXPECT_EQ(QlbEng::CreateIndex(0, "ByQty", "Qty", 0, 1000, nullptr), QlbEng::kApiInvalidRelation);
 
   std::array<char, 64> name{};
   EXPECT_EQ(QlbEng::GetTableName(stock, name, false), 0);
