@@ -230,6 +230,23 @@ TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName,
 // zero, and an empty name after the last; cut to the buffer, which always
 // ends with two zeros when it has room for them.
 TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer);
+// The full-text index record: name (41 bytes), fields (256 bytes, at most
+// 40 characters) and dictionary table (41 bytes) at 0, 41 and 297.
+constexpr size_t kFulltextRecordSize = 338;
+struct TQlbFulltextRecord {
+  std::string Name;
+  std::string Fields;
+  std::string Dictionary;
+};
+void WriteFulltextRecord(const TQlbFulltextRecord& index, std::span<uint8_t, kFulltextRecordSize> record);
+TQlbFulltextRecord ReadFulltextRecord(std::span<const uint8_t, kFulltextRecordSize> record);
+// Engine tables only (-17 for others).
+TQlbResult GetFulltextIndexCount(TQlbHandle relation);
+// n from 1: -16 outside 1..count; -32 when the index cannot be opened (its
+// name is filled then, the other fields are not).
+TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record);
+TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, std::string_view fields,
+                               std::string_view dictionary, TQlbProgressCallback progress);
 // 1 unique, 0 not, 2 the table's special index; -16 unknown, -32 not open.
 TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
                         uint8_t lengthMode);

@@ -18,6 +18,7 @@
 #include "foundation/QlbKeyDefs.h"
 #include "tables/QlbCalc.h"
 #include "tables/QlbDataFile.h"
+#include "tables/QlbFulltextIndex.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbTable.h"
 #include "tables/QlbRelList.h"
@@ -80,6 +81,19 @@ enum : size_t {
 static_assert(kInfoCapacity + 4 == kTableInfoSize && kInfoDriver + kInfoDriverSize == kInfoEncryption);
 static_assert(kCandidateFields + kCandidateFieldsSize == kCandidateKeyRecordSize);
 
+// Offsets and sizes of the full-text index record.
+enum : size_t {
+  kFulltextName = 0,
+  kFulltextNameSize = 41,
+  kFulltextFields = 41,
+  kFulltextFieldsSize = 256,
+  kFulltextFieldsFilled = 40,
+  kFulltextDictionary = 297,
+  kFulltextDictionarySize = 41,
+};
+static_assert(kFulltextDictionary + kFulltextDictionarySize == kFulltextRecordSize);
+static_assert(kFulltextFields + kFulltextFieldsSize == kFulltextDictionary);
+
 // The command codes of the remote requests these entries send.
 enum : uint16_t {
   kCommandConnect = 1,
@@ -102,6 +116,9 @@ enum : uint16_t {
   kCommandGetForeignKeyDesc = 0x34,
   kCommandGetTableRecordCount = 0x3b,
   kCommandGetTableInfo = 0x31,
+  kCommandGetFulltextIndexCount = 0x29,
+  kCommandGetFulltextIndexDesc = 0x2a,
+  kCommandCreateFulltextIndex = 0x39,
   kCommandCreateIndex = 0x2e,
   kCommandGetRelationFileName = 0xfb,
   kCommandGetRelationColumnNames = 0x3c,
@@ -273,6 +290,19 @@ TQlbTableInfo ReadTableInfo(std::span<const uint8_t, kTableInfoSize> record) {
   info.EncryptionKind = TvrMemory::GetByte(record.data(), record.size(), kInfoEncryption);
   info.Capacity = TvrMemory::GetInteger(record.data(), record.size(), kInfoCapacity);
   return info;
+}
+
+void WriteFulltextRecord(const TQlbFulltextRecord& index, std::span<uint8_t, kFulltextRecordSize> record) {
+  PutFieldText(record, kFulltextName, kFulltextNameSize, index.Name);
+  PutFieldText(record, kFulltextFields, kFulltextFieldsSize,
+               std::string_view(index.Fields).substr(0, kFulltextFieldsFilled));
+  PutFieldText(record, kFulltextDictionary, kFulltextDictionarySize, index.Dictionary);
+}
+
+TQlbFulltextRecord ReadFulltextRecord(std::span<const uint8_t, kFulltextRecordSize> record) {
+  return {GetFieldText(record, kFulltextName, kFulltextNameSize),
+          GetFieldText(record, kFulltextFields, kFulltextFieldsSize),
+          GetFieldText(record, kFulltextDictionary, kFulltextDictionarySize)};
 }
 
 // ---------------------------------------------------------------------------
@@ -733,6 +763,44 @@ TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::str
     return table->CreateIndex(indexName, keyFields, progress, capacity, unique != 0) < 0 ? kApiInvalidIndexDefinition
                                                                                          : 0;
   });
+}
+
+TQlbResult GetFulltextIndexCount(TQlbHandle relation) {
+  return WithRelation(relation, kCommandGetFulltextIndexCount, kApiInvalidRelation,
+                      [](TQlbRelation& local) -> TQlbResult {
+                        const auto* table = dynamic_cast<const TQlbTable*>(&local);
+                        return table != nullptr ? table->FulltextIndexCount() : kApiInvalidRelation;
+                      });
+}
+
+TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record) {
+  return WithRelation(relation, kCommandGetFulltextIndexDesc, kApiInvalidRelation,
+                      [&](TQlbRelation& local) -> TQlbResult {
+                        auto* table = dynamic_cast<TQlbTable*>(&local);
+                        if (table == nullptr) return kApiInvalidRelation;
+                        if (n < 1 || n > table->FulltextIndexCount()) return kApiNoIndex;
+                        TQlbFulltextRecord fields;
+                        const std::vector<std::string> names = table->FulltextNames();
+                        if (static_cast<size_t>(n) <= names.size()) fields.Name = names[static_cast<size_t>(n - 1)];
+                        if (!table->OpenFulltextIndex(n) || table->FulltextIndex(n) == nullptr) {
+                          PutFieldText(record, kFulltextName, kFulltextNameSize, fields.Name);
+                          return kApiIndexNotAvailable;
+                        }
+                        fields.Fields = table->FulltextColumnText(n);
+                        fields.Dictionary = table->FulltextIndex(n)->DictionaryName();
+                        WriteFulltextRecord(fields, record);
+                        return 0;
+                      });
+}
+
+TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, std::string_view fields,
+                               std::string_view dictionary, TQlbProgressCallback progress) {
+  return WithRelation(relation, kCommandCreateFulltextIndex, kApiInvalidRelation,
+                      [&](TQlbRelation& local) -> TQlbResult {
+                        auto* table = dynamic_cast<TQlbTable*>(&local);
+                        if (table == nullptr) return kApiInvalidRelation;
+                        return table->AddFulltextIndex(indexName, fields, progress, dictionary);
+                      });
 }
 
 TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer) {

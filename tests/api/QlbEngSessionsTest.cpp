@@ -488,5 +488,48 @@ TEST_F(SessionsTest, CreateTableTakesItsRecordsAndGetTableInfoReportsIt) {
   EXPECT_EQ(QlbEng::GetTableInfo(0, read), QlbEng::kApiInvalidRelation);
 }
 
+TEST(StructureRecords, FulltextRecordFieldsSitAtTheirFixedOffsets) {
+  std::array<uint8_t, QlbEng::kFulltextRecordSize> record;
+  record.fill(0xEE);
+  QlbEng::WriteFulltextRecord({"Text", "Title,Body", "Words"}, record);
+  std::array<uint8_t, QlbEng::kFulltextRecordSize> expected{};
+  std::memcpy(&expected[0], "Text", 4);
+  std::memcpy(&expected[41], "Title,Body", 10);
+  std::memcpy(&expected[297], "Words", 5);
+  EXPECT_EQ(record, expected);
+  const QlbEng::TQlbFulltextRecord back = QlbEng::ReadFulltextRecord(record);
+  EXPECT_EQ(back.Name, "Text");
+  EXPECT_EQ(back.Fields, "Title,Body");
+  EXPECT_EQ(back.Dictionary, "Words");
+  // The fields text is filled with at most 40 characters.
+  QlbEng::WriteFulltextRecord({"T", std::string(60, 'f'), "W"}, record);
+  EXPECT_EQ(QlbEng::ReadFulltextRecord(record).Fields, std::string(40, 'f'));
+}
+
+TEST_F(SessionsTest, FulltextIndexesAreMadeAndDescribed) {
+  OpenDatabaseWithItems();
+  TQlbLocalSession& local = *FindLocalSession(session_);
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
+                local, u"Words", ColumnInfos({{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}})),
+            0);
+  const auto words = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Words", u"", 15, 0, 0));
+  ASSERT_GT(words, 0);
+  ASSERT_EQ(QlbEng::CreateIndex(words, "Keyword", "Keyword", 0, 1000, nullptr), 0) << local.Services()->GetErrorText();
+  const auto items = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0));
+  ASSERT_GT(items, 0);
+  EXPECT_EQ(QlbEng::GetFulltextIndexCount(items), 0);
+  ASSERT_EQ(QlbEng::CreateFulltextIndex(items, "Text", "Name", "Words", nullptr), 0)
+      << local.Services()->GetErrorText();
+  EXPECT_EQ(QlbEng::GetFulltextIndexCount(items), 1);
+  std::array<uint8_t, QlbEng::kFulltextRecordSize> record{};
+  ASSERT_EQ(QlbEng::GetFulltextIndexDesc(items, 1, record), 0) << local.Services()->GetErrorText();
+  const QlbEng::TQlbFulltextRecord back = QlbEng::ReadFulltextRecord(record);
+  EXPECT_EQ(back.Name, "Text");
+  EXPECT_EQ(back.Fields, "Name");
+  EXPECT_EQ(back.Dictionary, "Words");
+  for (const int32_t n : {0, 2}) EXPECT_EQ(QlbEng::GetFulltextIndexDesc(items, n, record), -16) << n;
+  EXPECT_EQ(QlbEng::GetFulltextIndexCount(0), QlbEng::kApiInvalidRelation);
+}
+
 }  // namespace
 }  // namespace qlb
