@@ -247,6 +247,14 @@ TQlbResult GetFulltextIndexCount(TQlbHandle relation);
 TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record);
 TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, std::string_view fields,
                                std::string_view dictionary, TQlbProgressCallback progress);
+// The master of the table in the session's link model: its relation handle,
+// 0 without a master, -103 when a link text does not fit its buffer (nothing
+// copied then).
+TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::span<char> detailText);
+// With the other table as the model's root: 2 when it is the table's master,
+// 1 for another master, else GetMasterLink's result; the root is put back.
+TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> masterText,
+                       std::span<char> detailText);
 // 1 unique, 0 not, 2 the table's special index; -16 unknown, -32 not open.
 TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
                         uint8_t lengthMode);

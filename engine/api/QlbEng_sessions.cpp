@@ -2,6 +2,7 @@
 // session through TQlbLocalSession and sends a remote one's request through
 // the frame's remote branch.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "foundation/vrMemory.h"
 #include "tables/QlbLocSess.h"
 #include "foundation/QlbKeyDefs.h"
+#include "tables/QlbAdlModel.h"
 #include "tables/QlbCalc.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextIndex.h"
@@ -116,6 +118,8 @@ enum : uint16_t {
   kCommandGetForeignKeyDesc = 0x34,
   kCommandGetTableRecordCount = 0x3b,
   kCommandGetTableInfo = 0x31,
+  kCommandGetMasterLink = 0x23,
+  kCommandGetLinkKind = 0x35,
   kCommandGetFulltextIndexCount = 0x29,
   kCommandGetFulltextIndexDesc = 0x2a,
   kCommandCreateFulltextIndex = 0x39,
@@ -142,6 +146,7 @@ enum : TQlbResult {
   kApiCouldNotCreateSession = -53,
   kApiDatabaseNotFound = -58,
   kApiEngineFault = -102,
+  kApiTextTooLong = -103,
 };
 
 constexpr std::string_view kDefaultModeText = "AUTO";
@@ -193,6 +198,71 @@ TQlbResult WithRelation(TQlbHandle relation, uint16_t command, TQlbResult invali
     default:
       return invalid;
   }
+}
+
+bool EndsWithRelationExtension(std::string_view name) {
+  constexpr std::string_view extension = TQlbLocalSession::kRelationTableExtension;
+  if (name.size() < extension.size()) return false;
+  return std::equal(extension.begin(), extension.end(), name.end() - static_cast<ptrdiff_t>(extension.size()),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                std::tolower(static_cast<unsigned char>(b)); });
+}
+
+std::string_view FilePart(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The name of the first Relation column of the slot's relation whose
+// relation table file is the one named; empty when none.
+std::string FindRelationColumnByFile(TQlbLocalSession& session, int32_t slot, std::string_view relationFile) {
+  TQlbRelation* relation = session.Relation(slot);
+  if (relation == nullptr) return {};
+  for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
+    if (relation->GetColumnType(n) != kColumnRelation) continue;
+    std::string column;
+    std::string file;
+    relation->GetColumnName(n, column);
+    if (relation->MakeRelationFileName(column, file) < 0) continue;
+    if (session.SameTableName(FilePart(file), FilePart(relationFile))) return column;
+  }
+  return {};
+}
+
+TQlbResult LocalMasterLink(TQlbLocalSession& session, int32_t slot, std::span<char> masterBuffer,
+                           std::span<char> detailBuffer) {
+  TQlbAdlModel& model = session.LinkModel();
+  const int32_t masterSlot = model.MasterSlot(slot);
+  TQlbRelation* master = masterSlot != 0 ? session.Relation(masterSlot) : nullptr;
+  if (master == nullptr) return 0;
+  std::string masterName;
+  master->GetName(masterName);
+  std::string masterText;
+  std::string detailText;
+  int32_t resultSlot = masterSlot;
+  if (!EndsWithRelationExtension(masterName) || masterSlot == model.RootSlot()) {
+    model.DetailLinkText(slot, masterSlot, detailText);
+    model.MasterLinkText(slot, masterSlot, masterText);
+  } else {
+    // The link runs through the relation table: name the table above it.
+    resultSlot = model.MasterSlot(masterSlot);
+    const TQlbAdlColumnDef* first = master->GetColumnCount() >= 1
+                                        ? dynamic_cast<const TQlbAdlColumnDef*>(&master->GetColumnDef(1))
+                                        : nullptr;
+    if (first != nullptr && first->FirstSlot == slot) {
+      detailText = FindRelationColumnByFile(session, slot, masterName);
+    } else {
+      masterText = FindRelationColumnByFile(session, resultSlot, masterName);
+    }
+  }
+  // A buffer keeps its text and the closing zero.
+  if (masterText.size() >= std::max<size_t>(masterBuffer.size(), 1) ||
+      detailText.size() >= std::max<size_t>(detailBuffer.size(), 1)) {
+    return kApiTextTooLong;
+  }
+  CopyToBuffer(masterText, masterBuffer);
+  CopyToBuffer(detailText, detailBuffer);
+  return resultSlot > 0 ? MakeRelationHandle(session.SessionNumber(), resultSlot) : 0;
 }
 
 // The local session of a connected local session number, else none.
@@ -801,6 +871,41 @@ TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, 
                         if (table == nullptr) return kApiInvalidRelation;
                         return table->AddFulltextIndex(indexName, fields, progress, dictionary);
                       });
+}
+
+TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::span<char> detailText) {
+  switch (RelationKind(relation)) {
+    case 1:
+      return LocalMasterLink(*FindLocalSession(SessionOfHandle(relation)), SlotOfHandle(relation), masterText,
+                             detailText);
+    case 2:
+      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandGetMasterLink);
+    default:
+      return kApiInvalidRelation;
+  }
+}
+
+TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> masterText,
+                       std::span<char> detailText) {
+  switch (RelationKind(relation)) {
+    case 1:
+      break;
+    case 2:
+      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandGetLinkKind);
+    default:
+      return SessionKind(static_cast<TQlbHandle>(SessionOfHandle(relation))) == 1 ? kApiInvalidRelation
+                                                                                   : kApiInvalidSession;
+  }
+  TQlbLocalSession& session = *FindLocalSession(SessionOfHandle(relation));
+  TQlbAdlModel& model = session.LinkModel();
+  const uint16_t root = model.RootSlot();
+  const int32_t otherSlot = SlotOfHandle(other);
+  const TQlbResult built = model.BuildFor(static_cast<uint16_t>(otherSlot));
+  if (built < 0) return built;
+  const TQlbResult master = LocalMasterLink(session, SlotOfHandle(relation), masterText, detailText);
+  model.BuildFor(root);
+  if (master > 0) return SlotOfHandle(static_cast<TQlbHandle>(master)) == otherSlot ? 2 : 1;
+  return master;
 }
 
 TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer) {

@@ -531,5 +531,49 @@ TEST_F(SessionsTest, FulltextIndexesAreMadeAndDescribed) {
   EXPECT_EQ(QlbEng::GetFulltextIndexCount(0), QlbEng::kApiInvalidRelation);
 }
 
+TEST_F(SessionsTest, MasterLinksAndLinkKindsFollowTheLinkModel) {
+  OpenDatabaseWithItems();
+  TQlbLocalSession& local = *FindLocalSession(session_);
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
+                local, u"Customers", ColumnInfos({{"Name", kColumnString, 20}, {"Id", kColumnRecordId}})),
+            0);
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
+                local, u"Orders", ColumnInfos({{"Customer", kColumnLink, 0, 0, "Customers"}, {"Id", kColumnRecordId}})),
+            0);
+  const auto customers = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Customers", u"", 15, 0, 0));
+  const auto orders = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Orders", u"", 15, 0, 0));
+  const auto items = static_cast<TQlbHandle>(QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0));
+  ASSERT_GT(customers, 0);
+  ASSERT_GT(orders, 0);
+  ASSERT_GT(items, 0);
+  ASSERT_EQ(local.LinkModel().BuildFor(static_cast<uint16_t>(SlotOfHandle(customers))), 0);
+
+  std::array<char, 64> master;
+  std::array<char, 64> detail;
+  ASSERT_EQ(QlbEng::GetMasterLink(orders, master, detail), customers) << local.Services()->GetErrorText();
+  std::string masterText, detailText;
+  local.LinkModel().MasterLinkText(SlotOfHandle(orders), SlotOfHandle(customers), masterText);
+  local.LinkModel().DetailLinkText(SlotOfHandle(orders), SlotOfHandle(customers), detailText);
+  EXPECT_EQ(master.data(), masterText);
+  EXPECT_EQ(detail.data(), detailText);
+  EXPECT_FALSE(detailText.empty());
+  EXPECT_EQ(QlbEng::GetMasterLink(customers, master, detail), 0);
+
+  // A detail buffer one short: nothing copied.
+  master.fill('x');
+  detail.fill('x');
+  EXPECT_EQ(QlbEng::GetMasterLink(orders, master, std::span<char>(detail).first(detailText.size())), -103);
+  EXPECT_EQ(master[0], 'x');
+  EXPECT_EQ(detail[0], 'x');
+
+  // The kinds, each with its own root; the root is put back afterwards.
+  EXPECT_EQ(QlbEng::GetLinkKind(orders, customers, master, detail), 2);
+  EXPECT_EQ(QlbEng::GetLinkKind(orders, items, master, detail), 0);
+  EXPECT_EQ(local.LinkModel().RootSlot(), SlotOfHandle(customers));
+  EXPECT_EQ(QlbEng::GetLinkKind(MakeRelationHandle(session_, 200), customers, master, detail),
+            QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::GetLinkKind(MakeRelationHandle(99, 1), customers, master, detail), QlbEng::kApiInvalidSession);
+}
+
 }  // namespace
 }  // namespace qlb
