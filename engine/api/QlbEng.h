@@ -332,6 +332,14 @@ TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList)
 TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags);
 TQlbResult ActivateFilter(TQlbHandle cursor, bool on);
 TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd);
+// The full-text search record: 1636 bytes of UTF-16 texts; locally only
+// the index name (at 0, 45 units, also an open relation's name) and the
+// search text (at 602, 256 units) are read.
+constexpr size_t kFulltextSearchRecordSize = 1636;
+// -17 when the record's name is no open relation of the session; else the
+// word filter's result.
+TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
+                             bool flag, TQlbCursorProgress progress);
 // Sorts the mark list by the key fields; the sort's result.
 TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields);
 TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,

@@ -8,6 +8,7 @@
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/vrMemory.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbIndexFile.h"
@@ -26,6 +27,29 @@ enum : uint16_t {
 constexpr size_t kMaxColumnName = 40;
 constexpr std::string_view kRelationTableAccessor = "RelTable_Access";
 constexpr TQlbResult kApiNoRecordIdColumn = -22;
+
+// Offsets and sizes of the full-text search record that a local cursor reads.
+enum : size_t {
+  kSearchName = 0,
+  kSearchNameUnits = 45,
+  kSearchRelations = 90,
+  kSearchText = 602,
+  kSearchTextUnits = 256,
+  kSearchWordCharacters = 1114,
+};
+static_assert(kSearchName + 2 * kSearchNameUnits == kSearchRelations);
+static_assert(kSearchText + 2 * kSearchTextUnits == kSearchWordCharacters);
+
+// A UTF-16 text of a fixed field: up to its zero, never past the field.
+std::u16string WideField(std::span<const uint8_t> record, size_t offset, size_t units) {
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) {
+    const auto unit = static_cast<char16_t>(TvrMemory::GetWord(record.data(), record.size(), offset + 2 * i));
+    if (unit == 0) break;
+    text += unit;
+  }
+  return text;
+}
 
 int32_t RemoteSessionOfCursor(TQlbHandle cursor) { return cursor / 256; }
 
@@ -465,6 +489,15 @@ TQlbResult ActivateFilter(TQlbHandle cursor, bool on) {
 TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
   return WithCursor(cursor, 0x67,
                     [direction, fromEnd](TQlbCursor& local) { return local.GotoMarked(direction, fromEnd); });
+}
+
+TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
+                             bool /*flag*/, TQlbCursorProgress /*progress*/) {
+  return WithCursor(cursor, 0x86, [record](TQlbCursor& local) -> TQlbResult {
+    const std::string name = WideToAnsi(WideField(record, kSearchName, kSearchNameUnits));
+    if (name.empty() || local.Session().RelationNumberByName(name) <= 0) return kApiInvalidRelation;
+    return local.SetWordFilter(name, WideField(record, kSearchText, kSearchTextUnits), 1);
+  });
 }
 
 TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) {

@@ -336,6 +336,30 @@ TEST_F(CursorsTest, MarksAreSortedByTheKey) {
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
 }
 
+TEST_F(CursorsTest, AFulltextFilterNeedsAnOpenRelationOfItsName) {
+  const TQlbHandle cursor = OpenItems();
+  // Hand-built: the name at byte 0, the search text at byte 602.
+  std::array<uint8_t, QlbEng::kFulltextSearchRecordSize> record{};
+  auto put = [&](size_t offset, std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      record[offset + 2 * i] = static_cast<uint8_t>(text[i]);
+      record[offset + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+    }
+  };
+  put(0, u"NoSuch");
+  put(602, u"apple");
+  EXPECT_EQ(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), QlbEng::kApiInvalidRelation);
+  // A name without its zero ends with its field.
+  record.fill('x');
+  EXPECT_EQ(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), QlbEng::kApiInvalidRelation);
+  record.fill(0);
+  put(0, u"Items");
+  put(602, u"apple");
+  EXPECT_NE(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::SetFulltextFilter(0, record, true, nullptr), QlbEng::kApiInvalidCursor);
+  EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+}
+
 TEST_F(CursorsTest, EditingThroughTheEntries) {
   const TQlbHandle cursor = OpenItems();
   EXPECT_EQ(QlbEng::CanModify(cursor), 1);
