@@ -501,8 +501,9 @@ TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFullte
 }
 
 TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) {
-  return WithCursor(cursor, 0xbc,
-                    [keyFields](TQlbCursor& local) { return local.Relation().SortRecordSet(keyFields, local.MarkList()); });
+  return WithCursor(cursor, 0xbc, [keyFields](TQlbCursor& local) {
+    return local.Relation().SortRecordSet(keyFields, local.MarkList());
+  });
 }
 
 TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,

@@ -391,7 +391,8 @@ TEST_F(CursorsTest, ARelationCursorHoldsThePairsOfTheRecord) {
         << Services().GetErrorText();
   };
   create(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId}});
-  create(u"Posts", {{"Title", kColumnString, 20}, {"Tags", kColumnRelation, 0, 0, "Keywords"}, {"Id", kColumnRecordId}});
+  create(u"Posts",
+         {{"Title", kColumnString, 20}, {"Tags", kColumnRelation, 0, 0, "Keywords"}, {"Id", kColumnRecordId}});
   create(u"Tags.rel", {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
   const int16_t keywords = Session().OpenTableByName(u"Keywords", u"", 15, false, false);
   ASSERT_GT(keywords, 0) << Services().GetErrorText();
