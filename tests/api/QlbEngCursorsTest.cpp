@@ -456,6 +456,16 @@ TEST_F(CursorsTest, ARelationCursorHoldsThePairsOfTheRecord) {
   EXPECT_EQ(QlbEng::GetRelationFileName(HandleOf(posts), "Tags", file), 0);
   EXPECT_STREQ(file.data(), "Tags.rel");
 
+  // Keywords hang below Posts through the relation table: the master named
+  // is Posts, by its Relation column.
+  ASSERT_EQ(Session().LinkModel().BuildFor(static_cast<uint16_t>(posts)), 0);
+  ASSERT_EQ(Session().LinkModel().MasterSlot(keywords), tags);
+  std::array<char, 16> master;
+  std::array<char, 16> detail;
+  EXPECT_EQ(QlbEng::GetMasterLink(HandleOf(keywords), master, detail), HandleOf(posts));
+  EXPECT_STREQ(master.data(), "Tags");
+  EXPECT_STREQ(detail.data(), "");
+
   EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "Title"), -10);
   EXPECT_EQ(QlbEng::OpenRelationCursor(cursor, {}, "NoSuch"), -10);
   const TQlbHandle items = OpenItems();
