@@ -22,9 +22,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "foundation/QlbErrors.h"
+#include "api/QlbCursor.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbLocSess.h"
 
 namespace qlb {
 
@@ -118,6 +122,231 @@ class TEngineApiUse {
   TEngineApiUse(const TEngineApiUse&) = delete;
   TEngineApiUse& operator=(const TEngineApiUse&) = delete;
 };
+
+// ----- QlbEng_sessions.cpp: sessions, databases and tables -----
+
+// The session parameters record: 692 bytes, zero-terminated 8-bit texts.
+constexpr size_t kSessionParamsSize = 692;
+struct TQlbSessionParams {
+  std::string ModeText;          // at 0, 257 bytes
+  std::string PrivateDirectory;  // at 257, 128 bytes
+  int32_t SessionId = 0;         // at 388
+  std::string ConnectionName;    // at 392, 41 bytes
+  std::string SecondText;        // at 433, 257 bytes
+};
+// Texts longer than their field are cut; the alignment bytes are zero.
+void WriteSessionParams(const TQlbSessionParams& params, std::span<uint8_t, kSessionParamsSize> record);
+TQlbSessionParams ReadSessionParams(std::span<const uint8_t, kSessionParamsSize> record);
+
+// The database information record: status byte and level, 16 bits each.
+constexpr size_t kDatabaseInfoSize = 4;
+
+// Open flags of OpenDatabase.
+enum : uint16_t { kOpenReadOnly = 1, kOpenExclusive = 2, kOpenFlush = 4, kOpenFourthOption = 8 };
+
+// A location containing ";" names a server and a database; any other a local
+// database. The session number, -53 when the registry refuses the session,
+// or a negative connect result.
+TQlbResult CreateSession(std::string_view location);
+// Frees the session's statements and closes its cursors, then removes it.
+TQlbResult FreeSession(TQlbHandle session);
+TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParamsSize> record);
+TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessionParamsSize> record);
+TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCallback callback);
+TQlbResult SetLogLevel(TQlbHandle session, int16_t level);
+TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uint8_t caretSwap);
+TQlbResult CloseUnusedTables(TQlbHandle session);
+
+TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16string_view user,
+                        std::u16string_view password, uint16_t openFlags);
+// Frees the session's statements, closes its cursors and its database.
+TQlbResult CloseDatabase(TQlbHandle session);
+TQlbResult IsSingleFileDatabase(TQlbHandle session);
+TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoSize> record);
+TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t blobBlockSize);
+
+TQlbResult TableExists(TQlbHandle session, std::string_view tableName);
+TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName);
+TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16string_view password,
+                     uint16_t openMode, uint8_t serverOption, uint8_t openOption);
+TQlbResult CloseTable(TQlbHandle relation);
+TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16string_view password);
+
+// Table structure (first argument a relation handle).
+constexpr size_t kCheckRecordSize = 556;
+constexpr size_t kForeignKeyRecordSize = 604;
+struct TQlbCheckRecord {
+  std::string Name;               // at 2, 41 bytes
+  std::u16string ConditionText;  // at 44, 256 units
+};
+struct TQlbForeignKeyRecord {
+  std::string Name;           // at 0, 41 bytes
+  std::string ParentTable;    // at 41, 45 bytes
+  std::string ParentColumns;  // at 86, 256 bytes
+  std::string ChildColumns;   // at 342, 256 bytes
+  uint16_t UpdateAction = 0;  // at 600 (and its copy at 598)
+  uint16_t DeleteAction = 0;  // at 602
+};
+// The first 16 bits of a check record are neither written nor read.
+void WriteCheckRecord(const TQlbCheckRecord& check, std::span<uint8_t, kCheckRecordSize> record);
+TQlbCheckRecord ReadCheckRecord(std::span<const uint8_t, kCheckRecordSize> record);
+void WriteForeignKeyRecord(const TQlbForeignKeyRecord& key, std::span<uint8_t, kForeignKeyRecordSize> record);
+TQlbForeignKeyRecord ReadForeignKeyRecord(std::span<const uint8_t, kForeignKeyRecordSize> record);
+
+// The table information record: 268 bytes.
+constexpr size_t kTableInfoSize = 268;
+constexpr size_t kCandidateKeyRecordSize = 298;
+struct TQlbTableInfo {
+  std::string Name;            // at 0, 256 bytes
+  int16_t Level = 0;           // at 256
+  std::string LanguageDriver;  // at 258, 4 bytes
+  uint8_t EncryptionKind = 0;  // at 262
+  int32_t Capacity = 0;        // at 264
+};
+void WriteTableInfo(const TQlbTableInfo& info, std::span<uint8_t, kTableInfoSize> record);
+TQlbTableInfo ReadTableInfo(std::span<const uint8_t, kTableInfoSize> record);
+
+TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record);
+// The key, check and foreign key arrays hold count records each of their
+// fixed size; arrays shorter than their counts are refused (-14).
+TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSize> info,
+                       std::u16string_view password, std::span<const TQlbColumnInfo> columns, int32_t keyCount,
+                       std::span<const uint8_t> keys, int32_t checkCount, std::span<const uint8_t> checks,
+                       int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys);
+TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName);
+TQlbResult GetTableRecordCount(TQlbHandle relation);
+TQlbResult GetCheckCount(TQlbHandle relation);
+// n from 0; -16 outside 0..count-1.
+TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record);
+TQlbResult GetForeignKeyCount(TQlbHandle relation);
+// n from 1; -10 outside 1..count.
+TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record);
+TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer);
+// Engine tables only: 0, or -18 when the index cannot be made.
+TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::string_view keyFields, uint8_t unique,
+                       int32_t capacity, TQlbProgressCallback progress);
+TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer);
+// The Relation columns whose partner is the other table, each followed by a
+// zero, and an empty name after the last; cut to the buffer, which always
+// ends with two zeros when it has room for them.
+TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer);
+// The full-text index record: name (41 bytes), fields (256 bytes, at most
+// 40 characters) and dictionary table (41 bytes) at 0, 41 and 297.
+constexpr size_t kFulltextRecordSize = 338;
+struct TQlbFulltextRecord {
+  std::string Name;
+  std::string Fields;
+  std::string Dictionary;
+};
+void WriteFulltextRecord(const TQlbFulltextRecord& index, std::span<uint8_t, kFulltextRecordSize> record);
+TQlbFulltextRecord ReadFulltextRecord(std::span<const uint8_t, kFulltextRecordSize> record);
+// Engine tables only (-17 for others).
+TQlbResult GetFulltextIndexCount(TQlbHandle relation);
+// n from 1: -16 outside 1..count; -32 when the index cannot be opened (its
+// name is filled then, the other fields are not).
+TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record);
+TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, std::string_view fields,
+                               std::string_view dictionary, TQlbProgressCallback progress);
+// The master of the table in the session's link model: its relation handle,
+// 0 without a master, -103 when a link text does not fit its buffer (nothing
+// copied then).
+TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::span<char> detailText);
+// With the other table as the model's root: 2 when it is the table's master,
+// 1 for another master, else GetMasterLink's result; the root is put back.
+TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> masterText,
+                       std::span<char> detailText);
+// 1 unique, 0 not, 2 the table's special index; -16 unknown, -32 not open.
+TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
+                        uint8_t lengthMode);
+
+// ----- QlbEng_cursors.cpp: cursors, records, fields and blobs -----
+
+// A cursor on the relation table behind the Relation column, holding the
+// pairs of the record id read from the record buffer (the cursor's current
+// record when empty): the new handle; -22 without a record-id column, -10
+// for an unknown column.
+TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName);
+TQlbResult GetCursorRelation(TQlbHandle cursor);
+TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback);
+TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise);
+
+TQlbResult GotoFirst(TQlbHandle cursor);
+TQlbResult GotoLast(TQlbHandle cursor);
+TQlbResult Skip(TQlbHandle cursor, int32_t n);
+TQlbResult GetRecordCount(TQlbHandle cursor);
+TQlbResult GetRecordId(TQlbHandle cursor);
+TQlbResult GotoRecordId(TQlbHandle cursor, int32_t recordNo);
+TQlbResult GetSequenceNo(TQlbHandle cursor);
+TQlbResult GotoRecordNo(TQlbHandle cursor, int32_t position);
+// 0 when a comes before b, 1 for the same place, 2 when a comes after b, in
+// the cursor's order (the named index in index order); the cursor ends on
+// the record it started on.
+TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b);
+// The key of the index built from the record searched; the exact flag: 1
+// asks for an equal key, 0 takes the nearest and tells whether it is equal.
+TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
+                   uint8_t& exact);
+
+TQlbResult BeginInsert(TQlbHandle cursor);
+TQlbResult BeginInsertCopy(TQlbHandle cursor);
+TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor);
+TQlbResult PostInsert(TQlbHandle cursor);
+TQlbResult CancelInsert(TQlbHandle cursor);
+TQlbResult BeginEdit(TQlbHandle cursor);
+TQlbResult PostEdit(TQlbHandle cursor);
+TQlbResult CancelEdit(TQlbHandle cursor);
+TQlbResult DeleteRecord(TQlbHandle cursor);
+TQlbResult CanModify(TQlbHandle cursor);
+
+TQlbResult GetFieldCount(TQlbHandle cursor);
+TQlbResult GetFieldType(TQlbHandle cursor, int32_t n);
+// -10 for n outside 1..count, the description untouched.
+TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info);
+TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName);
+TQlbResult GetRecordSize(TQlbHandle cursor);
+// Copy at most the buffer's size of the current record, or into it.
+TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer);
+TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer);
+TQlbResult GetCursorKind(TQlbHandle cursor);
+TQlbResult GetTableLevel(TQlbHandle cursor);
+TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName);
+TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName);
+// The link text cut to the buffer (its zero included).
+TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer);
+// 0 when the table has no record-id column.
+TQlbResult GetAutoIncValue(TQlbHandle cursor);
+TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value);
+TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress);
+TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind);
+TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view indexName, std::u16string_view searchText,
+                         int16_t action);
+
+// Copy at most the buffer's size and give the value's full length.
+TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer);
+TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer);
+TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data);
+TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text);
+
+TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName);
+TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList);
+TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags);
+TQlbResult ActivateFilter(TQlbHandle cursor, bool on);
+TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd);
+// The full-text search record: 1636 bytes of UTF-16 texts; locally only
+// the index name (at 0, 45 units, also an open relation's name) and the
+// search text (at 602, 256 units) are read.
+constexpr size_t kFulltextSearchRecordSize = 1636;
+// -17 when the record's name is no open relation of the session; else the
+// word filter's result.
+TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
+                             bool flag, TQlbCursorProgress progress);
+// Sorts the mark list by the key fields; the sort's result.
+TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields);
+TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
+                         std::string_view linkText, std::string_view orderKey);
+// On a relation table's cursor: adds (old <= 0), changes or deletes (new <= 0)
+// the pair (id, partner).
+TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner);
 
 }  // namespace QlbEng
 }  // namespace qlb

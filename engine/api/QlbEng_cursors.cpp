@@ -1,0 +1,522 @@
+// The engine API's cursor entries: a local handle names a cursor of the
+// cursor table and nearly every entry is one of its operations; a remote
+// handle goes to the frame's remote branch.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/QlbCursor.h"
+#include "api/QlbEng.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/vrMemory.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
+
+namespace qlb::QlbEng {
+namespace {
+
+// The command codes of the remote requests these entries send.
+enum : uint16_t {
+  kCommandChangeRelationEntry = 0x84,
+  kCommandCursorGeneric = 0x50,
+};
+
+constexpr size_t kMaxColumnName = 40;
+constexpr std::string_view kRelationTableAccessor = "RelTable_Access";
+constexpr TQlbResult kApiNoRecordIdColumn = -22;
+
+// Offsets and sizes of the full-text search record that a local cursor reads.
+enum : size_t {
+  kSearchName = 0,
+  kSearchNameUnits = 45,
+  kSearchRelations = 90,
+  kSearchText = 602,
+  kSearchTextUnits = 256,
+  kSearchWordCharacters = 1114,
+};
+static_assert(kSearchName + 2 * kSearchNameUnits == kSearchRelations);
+static_assert(kSearchText + 2 * kSearchTextUnits == kSearchWordCharacters);
+
+// A UTF-16 text of a fixed field: up to its zero, never past the field.
+std::u16string WideField(std::span<const uint8_t> record, size_t offset, size_t units) {
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) {
+    const auto unit = static_cast<char16_t>(TvrMemory::GetWord(record.data(), record.size(), offset + 2 * i));
+    if (unit == 0) break;
+    text += unit;
+  }
+  return text;
+}
+
+int32_t RemoteSessionOfCursor(TQlbHandle cursor) { return cursor / 256; }
+
+// Runs the operation on the local cursor; a remote one is asked under the
+// command; anything else is -101.
+template <typename TOperation>
+TQlbResult WithCursor(TQlbHandle cursor, uint16_t command, TOperation operation) {
+  switch (CursorKind(cursor)) {
+    case 1:
+      return static_cast<TQlbResult>(operation(*GetCursor(cursor)));
+    case 2:
+      return RemoteSessionStandIn(RemoteSessionOfCursor(cursor), command);
+    default:
+      return kApiInvalidCursor;
+  }
+}
+
+// Puts the accessor back on the record it was on, whichever way the scope
+// is left.
+class TRecordKeeper {
+ public:
+  explicit TRecordKeeper(TQlbAccessor& accessor) : accessor_(accessor), recordNo_(accessor.RecordNo()) {}
+  ~TRecordKeeper() {
+    if (recordNo_ >= 1) accessor_.GotoRecord(recordNo_);
+  }
+  TRecordKeeper(const TRecordKeeper&) = delete;
+  TRecordKeeper& operator=(const TRecordKeeper&) = delete;
+
+ private:
+  TQlbAccessor& accessor_;
+  int32_t recordNo_;
+};
+
+// The slot of the open index of the name, or -16.
+int16_t OpenIndexByName(TQlbRelation& relation, std::string_view name) {
+  const int16_t index = relation.IndexNoByName(name);
+  if (index < 0 || !relation.IsIndexOpen(index, true) || relation.GetIndexFile(index) == nullptr) {
+    return TQlbCursor::kNoIndex;
+  }
+  return index;
+}
+
+TQlbResult CompareInIndex(TQlbCursor& cursor, std::string_view indexName, int32_t a, int32_t b) {
+  TQlbRelation& relation = cursor.Relation();
+  const int16_t index = OpenIndexByName(relation, indexName);
+  if (index < 0) return index;
+  const TQlbIndexDef& definition = relation.GetIndexFile(index)->Definition();
+  TQlbAccessor& accessor = cursor.Accessor();
+  const size_t keySize = static_cast<size_t>(std::max(relation.GetMaxKeySize(), 0)) + 8;
+  std::vector<uint8_t> keyA(keySize), keyB(keySize);
+  TRecordKeeper keeper(accessor);
+  if (accessor.GotoRecord(a) < 0 || !accessor.HasRecord() || accessor.BuildKey(definition, keyA.data()) < 0) return 0;
+  if (accessor.GotoRecord(b) < 0 || !accessor.HasRecord() || accessor.BuildKey(definition, keyB.data()) < 0) return 2;
+  uint8_t distinct = 1;
+  if (relation.CompareKeys(keyA.data(), keyB.data(), distinct, definition)) return 0;
+  distinct = 1;
+  if (relation.CompareKeys(keyB.data(), keyA.data(), distinct, definition)) return 2;
+  return 1;
+}
+
+// A column's value as a whole number, 0 when it holds none.
+int32_t NumberField(TQlbAccessor& accessor, int32_t column) {
+  std::string text;
+  if (accessor.GetFieldAsString(column, text) < 0 || text.empty()) return 0;
+  try {
+    return std::stoi(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+TQlbResult ChangeLocalRelationEntry(TQlbCursor& cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner) {
+  if (oldPartner == newPartner) return 0;
+  TQlbAccessor& accessor = cursor.Accessor();
+  if (oldPartner <= 0) {
+    TQlbResult result = accessor.InitRecord(true);
+    if (result >= 0) result = accessor.SetFieldAsAnsiString(1, std::to_string(recordId), false);
+    if (result >= 0) result = accessor.SetFieldAsAnsiString(2, std::to_string(newPartner), false);
+    if (result >= 0) result = accessor.AppendRecord();
+    return result;
+  }
+  accessor.SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+  for (TQlbResult walked = accessor.First(); walked >= 0; walked = accessor.Next()) {
+    if (NumberField(accessor, 1) != recordId || NumberField(accessor, 2) != oldPartner) continue;
+    if (newPartner <= 0) return cursor.DeleteRecord();
+    TQlbResult result = cursor.BeginEdit();
+    if (result >= 0) result = accessor.SetFieldAsAnsiString(2, std::to_string(newPartner), false);
+    if (result >= 0) return cursor.PostEdit();
+    cursor.CancelEdit();
+    return result;
+  }
+  return TQlbCursor::kNoRecord;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName) {
+  return WithCursor(cursor, 0x80, [&](TQlbCursor& local) -> TQlbResult {
+    TQlbRelation& relation = local.Relation();
+    const int32_t n = relation.FindColumnNo(columnName);
+    if (!relation.HasRecordIdColumn()) return kApiNoRecordIdColumn;
+    const TQlbAdlColumnDef* definition = nullptr;
+    if (n >= 1 && n <= relation.GetColumnCount() && relation.GetColumnType(n) == kColumnRelation) {
+      definition = dynamic_cast<const TQlbAdlColumnDef*>(&relation.GetColumnDef(n));
+    }
+    if (definition == nullptr) return TQlbCursor::kUnknownColumn;
+    // The id is read from a whole record: what the caller gave, the rest zero.
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(local.RecordSize(), 0)));
+    if (record.empty()) {
+      local.CopyRecordTo(buffer.data());
+    } else {
+      std::copy_n(record.begin(), std::min(record.size(), buffer.size()), buffer.begin());
+    }
+    int32_t id = 0;
+    relation.GetRecordId(buffer.data(), id);
+
+    const TQlbResult opened =
+        OpenCursor(MakeRelationHandle(local.SessionNumber(), definition->FirstSlot), kRelationTableAccessor);
+    if (opened <= 0) return opened;
+    TQlbCursor& pairs = *GetCursor(opened);
+    pairs.SetRelationCursor(cursor);
+    TQlbAccessor& accessor = pairs.Accessor();
+    accessor.SetOrder(kIndexOrder, definition->IndexSlot);
+    const std::u16string key = AnsiToWide(std::to_string(id));
+    accessor.SetRangeText(definition->IndexSlot, key, u';', key);
+    accessor.First();
+    return opened;
+  });
+}
+
+TQlbResult GetCursorRelation(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x71, [](TQlbCursor& local) { return local.RelationHandle(); });
+}
+
+TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback) {
+  if (!IsLocalCursor(cursor)) return kApiInvalidCursor;
+  GetCursor(cursor)->RenumberCallback = std::move(callback);
+  return 0;
+}
+
+TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise) {
+  return WithCursor(cursor, 0x5b, [synchronise](TQlbCursor& local) { return local.Refresh(synchronise) > 0 ? 1 : 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Positioning and record numbers
+
+TQlbResult GotoFirst(TQlbHandle cursor) {
+  return WithCursor(cursor, kCommandCursorGeneric, [](TQlbCursor& local) { return local.First(); });
+}
+
+TQlbResult GotoLast(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x51, [](TQlbCursor& local) { return local.Last(); });
+}
+
+TQlbResult Skip(TQlbHandle cursor, int32_t n) {
+  return WithCursor(cursor, 0x52, [n](TQlbCursor& local) { return local.MoveBy(n); });
+}
+
+TQlbResult GetRecordCount(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x4c, [](TQlbCursor& local) { return local.RecordCount(); });
+}
+
+TQlbResult GetRecordId(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x53, [](TQlbCursor& local) { return local.RecordNumber(); });
+}
+
+TQlbResult GotoRecordId(TQlbHandle cursor, int32_t recordNo) {
+  return WithCursor(cursor, 0x55, [recordNo](TQlbCursor& local) { return local.GotoRecord(recordNo); });
+}
+
+TQlbResult GetSequenceNo(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x123, [](TQlbCursor& local) { return local.SequenceNo(); });
+}
+
+TQlbResult GotoRecordNo(TQlbHandle cursor, int32_t position) {
+  return WithCursor(cursor, 0x124, [position](TQlbCursor& local) { return local.GotoSequenceNo(position); });
+}
+
+TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b) {
+  return WithCursor(cursor, 0x5e, [&](TQlbCursor& local) -> TQlbResult {
+    TQlbAccessor& accessor = local.Accessor();
+    switch (accessor.Order()) {
+      case kBookmarkOrder: {
+        const int32_t p = accessor.Bookmarks().IndexOf(a);
+        const int32_t q = accessor.Bookmarks().IndexOf(b);
+        return p == q ? 1 : (p < q ? 0 : 2);
+      }
+      case kIndexOrder:
+        return CompareInIndex(local, indexName, a, b);
+      default:
+        return a == b ? 1 : (a < b ? 0 : 2);
+    }
+  });
+}
+
+TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
+                   uint8_t& exact) {
+  return WithCursor(cursor, 0x78, [&](TQlbCursor& local) -> TQlbResult {
+    TQlbRelation& relation = local.Relation();
+    const int16_t index = OpenIndexByName(relation, indexName);
+    if (index < 0) return index;
+    TQlbIndexFile& file = *relation.GetIndexFile(index);
+    // The key is built from a whole record: what the caller gave, the rest
+    // zero.
+    std::vector<uint8_t> record(static_cast<size_t>(std::max(local.RecordSize(), 0)));
+    std::copy_n(keyRecord.begin(), std::min(keyRecord.size(), record.size()), record.begin());
+    uint8_t* key = file.GetKeyBuffer(0);
+    const TQlbResult built = relation.BuildKey(record.data(), file.Definition(), key, 0);
+    if (built < 0) return built;
+    bool equal = exact == 1;
+    const int32_t found = local.Accessor().FindKeyText(static_cast<uint8_t>(index), key, equal);
+    if (exact != 1) exact = equal ? 1 : 0;
+    return found;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+TQlbResult BeginInsert(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x3f, [](TQlbCursor& local) {
+    return local.IsRelationCursor() ? local.BeginInsertLinked(local.SourceCursor()) : local.BeginInsert();
+  });
+}
+
+TQlbResult BeginInsertCopy(TQlbHandle cursor) {
+  return WithCursor(cursor, 0xa4, [](TQlbCursor& local) { return local.BeginInsertCopy(); });
+}
+
+TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor) {
+  if (!IsLocalCursor(cursor) || !IsLocalCursor(masterCursor)) {
+    return CursorKind(cursor) == 2 ? RemoteSessionStandIn(RemoteSessionOfCursor(cursor), 0x59)
+                                   : static_cast<TQlbResult>(kApiInvalidCursor);
+  }
+  return GetCursor(cursor)->BeginInsertLinked(masterCursor);
+}
+
+TQlbResult PostInsert(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x40, [](TQlbCursor& local) { return local.PostInsert(); });
+}
+
+TQlbResult CancelInsert(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x41, [](TQlbCursor& local) { return local.CancelInsert(); });
+}
+
+TQlbResult BeginEdit(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x43, [](TQlbCursor& local) { return local.BeginEdit(); });
+}
+
+TQlbResult PostEdit(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x44, [](TQlbCursor& local) { return local.PostEdit(); });
+}
+
+TQlbResult CancelEdit(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x45, [](TQlbCursor& local) { return local.CancelEdit(); });
+}
+
+TQlbResult DeleteRecord(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x42, [](TQlbCursor& local) { return local.DeleteRecord(); });
+}
+
+TQlbResult CanModify(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x106, [](TQlbCursor& local) { return local.CanModify() ? 1 : 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Columns and record buffers
+
+TQlbResult GetFieldCount(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x4b, [](TQlbCursor& local) { return local.ColumnCount(); });
+}
+
+TQlbResult GetFieldType(TQlbHandle cursor, int32_t n) {
+  return WithCursor(cursor, 0x107, [n](TQlbCursor& local) { return local.ColumnType(n); });
+}
+
+TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info) {
+  return WithCursor(cursor, 0x56, [&](TQlbCursor& local) { return local.GetColumnDef(n, info); });
+}
+
+TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName) {
+  return WithCursor(cursor, 0x7f, [columnName](TQlbCursor& local) -> TQlbResult {
+    const std::string_view name = columnName.substr(0, kMaxColumnName);
+    if (name.find('.') != std::string_view::npos) return 0;
+    return static_cast<TQlbResult>(local.Relation().FindColumnNo(name));
+  });
+}
+
+TQlbResult GetRecordSize(TQlbHandle cursor) {
+  return WithCursor(cursor, 0xfd, [](TQlbCursor& local) { return local.RecordSize(); });
+}
+
+TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) {
+  return WithCursor(cursor, 0xfe, [buffer](TQlbCursor& local) -> TQlbResult {
+    std::vector<uint8_t> record(static_cast<size_t>(std::max(local.RecordSize(), 0)));
+    const TQlbResult result = local.CopyRecordTo(record.data());
+    if (result < 0) return result;
+    std::copy_n(record.begin(), std::min(record.size(), buffer.size()), buffer.begin());
+    return 0;
+  });
+}
+
+TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer) {
+  return WithCursor(cursor, 0x100, [buffer](TQlbCursor& local) -> TQlbResult {
+    // A short buffer replaces only the bytes it holds.
+    std::vector<uint8_t> record(static_cast<size_t>(std::max(local.RecordSize(), 0)));
+    if (buffer.size() < record.size()) {
+      const TQlbResult read = local.CopyRecordTo(record.data());
+      if (read < 0) return read;
+    }
+    std::copy_n(buffer.begin(), std::min(record.size(), buffer.size()), record.begin());
+    return local.CopyRecordFrom(record.data());
+  });
+}
+
+TQlbResult GetCursorKind(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x10b, [](TQlbCursor& local) { return local.AccessKind(); });
+}
+
+TQlbResult GetTableLevel(TQlbHandle cursor) {
+  return WithCursor(cursor, 0xde, [](TQlbCursor& local) { return local.Relation().GetLevel(); });
+}
+
+TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName) {
+  if (CursorKind(cursor) != 1) {
+    return WithCursor(cursor, 0x7d, [](TQlbCursor&) { return 0; });
+  }
+  return GetTableName(GetCursor(cursor)->RelationHandle(), buffer, fileName);
+}
+
+TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName) {
+  return WithCursor(cursor, 0x103, [n, valueName](TQlbCursor& local) { return local.GetEnumOrdinal(n, valueName); });
+}
+
+TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer) {
+  return WithCursor(cursor, 0xa6, [n, recordNo, buffer](TQlbCursor& local) -> TQlbResult {
+    std::u16string text;
+    const TQlbResult result = local.GetLinkText(n, recordNo, text);
+    if (result < 0) return result;
+    CopyToWideBuffer(text, buffer);
+    return result;
+  });
+}
+
+TQlbResult GetAutoIncValue(TQlbHandle cursor) {
+  return WithCursor(cursor, 0x73, [](TQlbCursor& local) -> TQlbResult {
+    int32_t value = 0;
+    return local.Accessor().GetRecordId(value) < 0 ? 0 : value;
+  });
+}
+
+TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
+  return WithCursor(cursor, 0x109, [value](TQlbCursor& local) -> TQlbResult {
+    if (dynamic_cast<TQlbTable*>(&local.Relation()) == nullptr) return kApiInvalidCursor;
+    if (!local.Relation().HasRecordIdColumn()) return 0;
+    local.Accessor().SetRecordId(value);
+    return 0;
+  });
+}
+
+TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) {
+  return WithCursor(cursor, 0x54, [&](TQlbCursor& local) { return local.Locate(condition, progress, flags); });
+}
+
+TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) {
+  return WithCursor(cursor, 0x46, [&](TQlbCursor& local) { return local.FindLinkedRecord(n, key, matchKind); });
+}
+
+TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view /*indexName*/, std::u16string_view searchText,
+                         int16_t action) {
+  // Locally the table's first full-text index; the name serves a server.
+  return WithCursor(cursor, 0x62,
+                    [&](TQlbCursor& local) { return local.SetWordFilter({}, searchText, action); });
+}
+
+// ---------------------------------------------------------------------------
+// Memo and blob values
+
+TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) {
+  return WithCursor(cursor, 0x82, [n, buffer](TQlbCursor& local) -> TQlbResult {
+    if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
+    std::string value;
+    const TQlbResult read =
+        local.ColumnType(n) == kColumnBlob ? local.ReadBlob(n, value) : local.ReadMemo(n, value);
+    if (value.empty()) return read;
+    std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
+    return static_cast<TQlbResult>(value.size());
+  });
+}
+
+TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer) {
+  return WithCursor(cursor, 0x70, [n, buffer](TQlbCursor& local) -> TQlbResult {
+    std::u16string value;
+    const TQlbResult read = local.ReadWideMemo(n, value);
+    if (value.empty()) return read;
+    std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
+    return static_cast<TQlbResult>(value.size());
+  });
+}
+
+TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data) {
+  return WithCursor(cursor, 0x10a, [n, data](TQlbCursor& local) {
+    return local.SetBlobBytes(n, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  });
+}
+
+TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text) {
+  return WithCursor(cursor, 0x61, [n, text](TQlbCursor& local) { return local.SetWideMemoText(n, text); });
+}
+
+// ---------------------------------------------------------------------------
+// Order, filters, marks and links
+
+TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName) {
+  return WithCursor(cursor, 0x120, [indexName](TQlbCursor& local) { return local.SetIndexName(indexName); });
+}
+
+TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList) {
+  return WithCursor(cursor, 0x6f,
+                    [orderName, useList](TQlbCursor& local) { return local.SetOrderByName(orderName, useList); });
+}
+
+TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags) {
+  return WithCursor(cursor, 0x121, [condition, flags](TQlbCursor& local) -> TQlbResult {
+    return local.SetFilter(condition, flags) < 0 ? TQlbCursor::kInvalidCondition : 0;
+  });
+}
+
+TQlbResult ActivateFilter(TQlbHandle cursor, bool on) {
+  return WithCursor(cursor, 0x10d, [on](TQlbCursor& local) { return local.ActivateFilter(on); });
+}
+
+TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
+  return WithCursor(cursor, 0x67,
+                    [direction, fromEnd](TQlbCursor& local) { return local.GotoMarked(direction, fromEnd); });
+}
+
+TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
+                             bool /*flag*/, TQlbCursorProgress /*progress*/) {
+  return WithCursor(cursor, 0x86, [record](TQlbCursor& local) -> TQlbResult {
+    const std::string name = WideToAnsi(WideField(record, kSearchName, kSearchNameUnits));
+    if (name.empty() || local.Session().RelationNumberByName(name) <= 0) return kApiInvalidRelation;
+    return local.SetWordFilter(name, WideField(record, kSearchText, kSearchTextUnits), 1);
+  });
+}
+
+TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) {
+  return WithCursor(cursor, 0xbc, [keyFields](TQlbCursor& local) {
+    return local.Relation().SortRecordSet(keyFields, local.MarkList());
+  });
+}
+
+TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
+                         std::string_view linkText, std::string_view orderKey) {
+  return WithCursor(cursor, 0x87, [&](TQlbCursor& local) -> TQlbResult {
+    return local.SetMaster(masterCursor, masterRecordNo, orderKey, linkText) < 0 ? -50 : 0;
+  });
+}
+
+TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner) {
+  return WithCursor(cursor, kCommandChangeRelationEntry, [=](TQlbCursor& local) {
+    return ChangeLocalRelationEntry(local, recordId, oldPartner, newPartner);
+  });
+}
+
+}  // namespace qlb::QlbEng
