@@ -10,21 +10,22 @@
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "api/QlbRemSess.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
-#include "tables/QlbLocSess.h"
-#include "foundation/QlbKeyDefs.h"
 #include "tables/QlbAdlModel.h"
 #include "tables/QlbCalc.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextIndex.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbTable.h"
+#include "tables/QlbLocSess.h"
 #include "tables/QlbRelList.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -379,7 +380,7 @@ TQlbFulltextRecord ReadFulltextRecord(std::span<const uint8_t, kFulltextRecordSi
 // Sessions
 
 TQlbResult CreateSession(std::string_view location) {
-  if (location.find(';') != std::string_view::npos) return RemoteSessionStandIn(0, kCommandConnect);
+  if (location.find(';') != std::string_view::npos) return static_cast<TQlbResult>(OpenRemoteSession(location));
   std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
   const int32_t number = SessionList().Add(session);
   if (number <= 0) return kApiCouldNotCreateSession;
@@ -395,8 +396,13 @@ TQlbResult FreeSession(TQlbHandle session) {
       ReleaseStatementsAndCursors(session);
       SessionList().Remove(session);
       return 0;
-    case 2:
-      return RemoteSessionStandIn(session, kCommandFreeSession);
+    case 2: {
+      const std::shared_ptr<TQlbRemoteSession> remote = FindRemoteSession(session);
+      const auto answer = static_cast<TQlbResult>(remote->Call(kCommandFreeSession));
+      remote->Disconnect();
+      SessionList().Remove(session);
+      return answer;
+    }
     default:
       return kApiInvalidSession;
   }
