@@ -277,7 +277,7 @@ void TQlbAdlModel::LinkByLinkColumns(bool anyLinked) {
 }
 
 void TQlbAdlModel::CloseRequiredSet() {
-  bool added = true;
+  bool added = !RelationSetIsEmpty(required_);
   while (added) {
     added = false;
     for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {
