@@ -211,7 +211,7 @@ void TQlbCursor::LinkColumnsFromMaster(TQlbCursor& master) {
   const std::u16string linkText = JoinTextForm(AnsiToWide(linkText_));
   // A link through a relation table sets no column of the detail; a text
   // that does not compile leaves the permanent links to decide.
-  if (!linkText_.empty() && linkText.find(u"[]") == std::u16string::npos) model.AddTemporaryLink(linkText);
+  if (!linkText_.empty() && linkText.find(u"[]") == std::u16string::npos) model.AddTemporaryLink(linkText, false);
   model.BuildFor(master.Slot());
   const int16_t linkIndex = model.LinkIndex(slot_);
   if (linkIndex >= 0 && accessor_->Relation().IsIndexOpen(linkIndex, true) &&
@@ -288,7 +288,7 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
   if (!linkText.empty()) {
     TQlbResult linked = 0;
     if (joinText.find(u"[]") == std::u16string::npos) {
-      linked = model.AddTemporaryLink(JoinText(table1, field1, table2, field2));
+      linked = model.AddTemporaryLink(JoinText(table1, field1, table2, field2), false);
     } else if (field1.empty() && !field2.empty()) {
       linked = LinkThroughRelationTable(static_cast<uint16_t>(masterSlot), WideToAnsi(field2));
     } else if (!field1.empty()) {
@@ -411,10 +411,12 @@ TQlbResult TQlbCursor::LinkThroughRelationTable(uint16_t slot, std::string_view 
   const std::u16string tableName = TableNameOf(*table);
   TQlbResult result = session_->LinkModel().AddTemporaryLink(
       JoinText(TableNameOf(*relation), columnName(*relation, relation->GetRecordIdColumn()), tableName,
-               columnName(*table, 1)));
+               columnName(*table, 1)),
+      false);
   if (result < 0) return result;
   result = session_->LinkModel().AddTemporaryLink(JoinText(
-      TableNameOf(*partner), columnName(*partner, partner->GetRecordIdColumn()), tableName, columnName(*table, 2)));
+      TableNameOf(*partner), columnName(*partner, partner->GetRecordIdColumn()), tableName, columnName(*table, 2)),
+      false);
   return result < 0 ? result : 0;
 }
 

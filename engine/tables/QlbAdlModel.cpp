@@ -38,7 +38,7 @@ TQlbAdlModel::TQlbAdlModel(TQlbLocalSession& session) : session_(session) {}
 // ---------------------------------------------------------------------------
 // Entries.
 
-TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, bool& appended) {
+TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, bool rebuild, bool& appended) {
   appended = false;
   TQlbServices* services = session_.Services();
   if (static_cast<int32_t>(entries_.size()) >= kMaxEntries) {
@@ -76,18 +76,18 @@ TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, b
   entry.Side2Slot = static_cast<uint16_t>(side2);
   entries_.push_back(entry);
   appended = true;
-  BuildLinks();
+  if (rebuild) BuildLinks();
   return result;
 }
 
 TQlbResult TQlbAdlModel::AddLink(std::u16string_view text, bool validateOnly) {
   bool appended = false;
-  return AddEntry(text, validateOnly, appended);
+  return AddEntry(text, validateOnly, true, appended);
 }
 
-TQlbResult TQlbAdlModel::AddTemporaryLink(std::u16string_view text) {
+TQlbResult TQlbAdlModel::AddTemporaryLink(std::u16string_view text, bool rebuild) {
   bool appended = false;
-  const TQlbResult result = AddEntry(text, false, appended);
+  const TQlbResult result = AddEntry(text, false, rebuild, appended);
   if (appended) ++temporaryCount_;
   return result;
 }
@@ -123,14 +123,18 @@ TQlbResult TQlbAdlModel::BuildLinks() {
   RelationSetClear(pending_);
   RelationSetClear(aliases_);
   RelationSetClear(linked_);
-  const size_t highest = static_cast<size_t>(std::max(session_.HighestRelationSlot(), 0));
-  if (slots_.size() != highest) slots_.resize(highest);
-  std::fill(slots_.begin(), slots_.end(), TSlotLink{});
-
+  // One pass over the slots: every later step of the rebuild reads the
+  // count of open relations, and each lookup walks the session's slots.
+  int32_t highest = 0;
+  occupied_ = 0;
   for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {
-    if (slot == root_ || !session_.RelationExists(slot)) continue;
-    RelationSetInclude(session_.IsAliasSlot(slot) ? aliases_ : pending_, slot);
+    if (!session_.RelationExists(slot)) continue;
+    highest = slot;
+    ++occupied_;
+    if (slot != root_) RelationSetInclude(session_.IsAliasSlot(slot) ? aliases_ : pending_, slot);
   }
+  if (slots_.size() != static_cast<size_t>(highest)) slots_.resize(static_cast<size_t>(highest));
+  std::fill(slots_.begin(), slots_.end(), TSlotLink{});
   if (root_ != 0) RelationSetInclude(linked_, root_);
   for (TEntry& entry : entries_) entry.Pending = true;
 
@@ -164,11 +168,7 @@ void TQlbAdlModel::Place(int32_t detail, int32_t master, uint8_t kind, uint16_t 
 }
 
 void TQlbAdlModel::ApplyEntries() {
-  int32_t occupied = 0;
-  for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {
-    if (session_.RelationExists(slot)) ++occupied;
-  }
-  for (int32_t pass = 0; pass < occupied; ++pass) {
+  for (int32_t pass = 0; pass < occupied_; ++pass) {
     bool changed = false;
     for (int32_t number = static_cast<int32_t>(entries_.size()); number >= 1; --number) {
       if (PendingEmpty()) return;
@@ -277,7 +277,7 @@ void TQlbAdlModel::LinkByLinkColumns(bool anyLinked) {
 }
 
 void TQlbAdlModel::CloseRequiredSet() {
-  bool added = true;
+  bool added = !RelationSetIsEmpty(required_);
   while (added) {
     added = false;
     for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {

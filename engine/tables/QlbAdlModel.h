@@ -62,7 +62,9 @@ class TQlbAdlModel {
   // A failure appends nothing.
   TQlbResult AddLink(std::u16string_view text, bool validateOnly);
   // AddLink, counting the entry among those DropTemporaryLinks removes.
-  TQlbResult AddTemporaryLink(std::u16string_view text);
+  // Without `rebuild` the tree stays as it was until the next BuildFor or
+  // BuildLinks, for callers that add several links and then build.
+  TQlbResult AddTemporaryLink(std::u16string_view text, bool rebuild = true);
   // Removes the entries added by AddTemporaryLink (the last ones).
   void DropTemporaryLinks();
   // Removes every entry one of whose relations has left its slot.
@@ -107,7 +109,7 @@ class TQlbAdlModel {
     uint16_t Source = 0;
   };
 
-  TQlbResult AddEntry(std::u16string_view text, bool validateOnly, bool& appended);
+  TQlbResult AddEntry(std::u16string_view text, bool validateOnly, bool rebuild, bool& appended);
   const TSlotLink* SlotLink(int32_t slot) const;
   TQlbRelation* RelationOf(int32_t slot) const;
   // The first ten parts of an index's definition; all zero without the index.
@@ -135,9 +137,10 @@ class TQlbAdlModel {
   // Entry s - 1 describes slot s.
   std::vector<TSlotLink> slots_;
   TQlbRelationSet linked_{};
-  // Only during a rebuild.
+  // Only during a rebuild (occupied_: the number of open relations).
   TQlbRelationSet pending_{};
   TQlbRelationSet aliases_{};
+  int32_t occupied_ = 0;
 };
 
 }  // namespace qlb

@@ -330,5 +330,30 @@ TEST_F(LinkSessionTest, AnAliasIsSetAsideFromColumnLinksButJoinsReachIt) {
   EXPECT_EQ(Model().EntryCount(), 0);
 }
 
+// The master link adds its temporary joins and then builds once: an entry
+// added without a rebuild leaves the tree alone until the next build.
+TEST_F(LinkSessionTest, ATemporaryLinkAddedWithoutRebuildWaitsForTheNextBuild) {
+  OpenAll();
+  ASSERT_GE(Rel(keywords_).CreateIndex("ByWord", "Word", nullptr, 0, false), 0) << Services().GetErrorText();
+  ASSERT_EQ(Model().BuildFor(static_cast<uint16_t>(customers_)), 0);
+  const uint16_t formerMaster = Model().MasterSlot(keywords_);
+  const uint8_t formerKind = Model().LinkKind(keywords_);
+  ASSERT_NE(formerKind, kLinkByEntry);
+
+  ASSERT_EQ(Model().AddTemporaryLink(u" Customers[City]= Keywords[Word]", false), 0) << Services().GetErrorText();
+  EXPECT_EQ(Model().TemporaryCount(), 1);
+  EXPECT_EQ(Model().MasterSlot(keywords_), formerMaster);
+  EXPECT_EQ(Model().LinkKind(keywords_), formerKind);
+
+  ASSERT_EQ(Model().BuildFor(static_cast<uint16_t>(customers_)), 0);
+  EXPECT_EQ(Model().MasterSlot(keywords_), customers_);
+  EXPECT_EQ(Model().LinkKind(keywords_), kLinkByEntry);
+
+  Model().DropTemporaryLinks();
+  ASSERT_EQ(Model().BuildFor(static_cast<uint16_t>(customers_)), 0);
+  EXPECT_EQ(Model().MasterSlot(keywords_), formerMaster);
+  EXPECT_EQ(Model().LinkKind(keywords_), formerKind);
+}
+
 }  // namespace
 }  // namespace qlb
