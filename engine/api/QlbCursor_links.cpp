@@ -156,33 +156,6 @@ class TFilterPause {
   bool paused_;
 };
 
-// The positions of every accessor of the context, on the session's stack.
-class TContextPositions {
- public:
-  TContextPositions(TQlbDbContext& context, TQlbStack& stack) : context_(context), stack_(stack) {
-    context.SavePositions(stack);
-  }
-  ~TContextPositions() { context_.RestorePositions(stack_); }
-  TContextPositions(const TContextPositions&) = delete;
-  TContextPositions& operator=(const TContextPositions&) = delete;
-
- private:
-  TQlbDbContext& context_;
-  TQlbStack& stack_;
-};
-
-// The session's sorter, empty for the link's keys; its state comes back.
-class TSorterScope {
- public:
-  explicit TSorterScope(TQlbSorter& sorter) : sorter_(sorter) { sorter_.SaveState(); }
-  ~TSorterScope() { sorter_.RestoreState(); }
-  TSorterScope(const TSorterScope&) = delete;
-  TSorterScope& operator=(const TSorterScope&) = delete;
-
- private:
-  TQlbSorter& sorter_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -346,7 +319,7 @@ TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordN
       return masterLock.Result();
     }
     TQlbDbContext& context = session_->Context();
-    const TContextPositions positions(context, session_->Services()->Stack());
+    const TQlbSavedPositions positions(context, session_->Services()->Stack());
     TQlbQueryExecutionPlan plan(*session_);
     TQlbRelationSet detailSet{};
     RelationSetInclude(detailSet, slot_);
@@ -366,7 +339,7 @@ TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordN
         while (plan.Next()) append(rows->RecordNo());
       } else {
         TQlbSorter& sorter = session_->Services()->Sorter();
-        const TSorterScope sorterScope(sorter);
+        const TQlbSorterScope sorterScope(sorter);
         std::vector<uint8_t> entry(static_cast<size_t>(key->KeyLength() + 4));
         while (plan.Next()) {
           const TQlbResult built = relation.BuildKey(rows->RecordBuffer(), *key, entry.data(), rows->RecordNo());

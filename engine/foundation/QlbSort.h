@@ -65,4 +65,17 @@ class TQlbSorter {
   void* context_ = nullptr;
 };
 
+// The sorter is the session's: whoever else is using it gets its state back
+// however the user's work ends.
+class TQlbSorterScope {
+ public:
+  explicit TQlbSorterScope(TQlbSorter& sorter) : sorter_(sorter) { sorter_.SaveState(); }
+  ~TQlbSorterScope() { sorter_.RestoreState(); }
+  TQlbSorterScope(const TQlbSorterScope&) = delete;
+  TQlbSorterScope& operator=(const TQlbSorterScope&) = delete;
+
+ private:
+  TQlbSorter& sorter_;
+};
+
 }  // namespace qlb

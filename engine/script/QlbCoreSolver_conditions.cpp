@@ -837,22 +837,6 @@ class TSetReadLock {
   TQlbResult result_;
 };
 
-// The context's positions, pushed on the session's stack and popped however
-// the scan ends.
-class TContextPositions {
- public:
-  TContextPositions(TQlbDbContext& context, TQlbStack& stack) : context_(context), stack_(stack) {
-    context.SavePositions(stack);
-  }
-  ~TContextPositions() { context_.RestorePositions(stack_); }
-  TContextPositions(const TContextPositions&) = delete;
-  TContextPositions& operator=(const TContextPositions&) = delete;
-
- private:
-  TQlbDbContext& context_;
-  TQlbStack& stack_;
-};
-
 }  // namespace
 
 void RegisterJoinedRowsMaker(TQlbJoinedRowsMaker maker) { joinedRowsMaker.store(maker, std::memory_order_release); }
@@ -892,7 +876,7 @@ void TQlbCoreSolver::ScanJoined(uint16_t relationSlot, uint8_t op, const TQlbRel
   bool lastMatched = false;
   int16_t error = 0;
   {
-    const TContextPositions positions(context, Services().Stack());
+    const TQlbSavedPositions positions(context, Services().Stack());
     try {
       rows->Build(model, context, relations);
       const TQlbAccessor* accessor = context.AccessorOfSlot(current);

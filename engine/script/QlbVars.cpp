@@ -434,18 +434,6 @@ bool CountedTextBefore(void* context, const void* a, const void* b, uint8_t* fla
                             std::string_view(y + 1, static_cast<uint8_t>(y[0]))) < 0;
 }
 
-// The sorter is the session's: whoever else is using it gets its state back.
-class TSorterUse {
- public:
-  explicit TSorterUse(TQlbSorter& sorter) : sorter_(sorter) { sorter_.SaveState(); }
-  ~TSorterUse() { sorter_.RestoreState(); }
-  TSorterUse(const TSorterUse&) = delete;
-  TSorterUse& operator=(const TSorterUse&) = delete;
-
- private:
-  TQlbSorter& sorter_;
-};
-
 }  // namespace
 
 TQlbResult TQlbArrayVariable::SortStrings(int32_t count, TQlbSorter& sorter) {
@@ -454,7 +442,7 @@ TQlbResult TQlbArrayVariable::SortStrings(int32_t count, TQlbSorter& sorter) {
   const size_t last = std::min({static_cast<size_t>(count), static_cast<size_t>(store_->Dims.UpperBounds[0]),
                                 texts.size() - 1});
   try {
-    TSorterUse use(sorter);
+    TQlbSorterScope use(sorter);
     std::array<char, 1 + kMaxElementText> record{};
     for (size_t i = 0; i <= last; ++i) {
       assert(texts[i].size() <= kMaxElementText);

@@ -54,19 +54,6 @@ bool CompareRowKeys(void* context, const void* a, const void* b, uint8_t* flag, 
   return TvrMemory::GetUInt32(x, 0) < TvrMemory::GetUInt32(y, 0);
 }
 
-// The session's sorter belongs to everyone: its state comes back however the
-// fill ends.
-class TSorterScope {
- public:
-  explicit TSorterScope(TQlbSorter& sorter) : sorter_(sorter) { sorter_.SaveState(); }
-  ~TSorterScope() { sorter_.RestoreState(); }
-  TSorterScope(const TSorterScope&) = delete;
-  TSorterScope& operator=(const TSorterScope&) = delete;
-
- private:
-  TQlbSorter& sorter_;
-};
-
 // The plan leaves the accessors in the orders and bookmark lists it walked
 // them in; they go back to physical order with empty lists on every way out,
 // so that rows are read by record number.
@@ -300,7 +287,7 @@ TQlbResult TQlbResultSet::FillRows() {
   }
 
   TQlbSorter& sorter = Services->Sorter();
-  const TSorterScope sorterScope(sorter);
+  const TQlbSorterScope sorterScope(sorter);
   std::vector<int32_t> unsorted;
   plan_->Reset();
   plan_->First();

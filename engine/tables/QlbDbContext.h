@@ -89,6 +89,22 @@ class TQlbDbContext {
   int16_t currentSlot_ = 0;
 };
 
+// The positions of every accessor of the context, pushed on the stack and
+// popped however the user's work ends.
+class TQlbSavedPositions {
+ public:
+  TQlbSavedPositions(TQlbDbContext& context, TQlbStack& stack) : context_(context), stack_(stack) {
+    context.SavePositions(stack);
+  }
+  ~TQlbSavedPositions() { context_.RestorePositions(stack_); }
+  TQlbSavedPositions(const TQlbSavedPositions&) = delete;
+  TQlbSavedPositions& operator=(const TQlbSavedPositions&) = delete;
+
+ private:
+  TQlbDbContext& context_;
+  TQlbStack& stack_;
+};
+
 // The context in which a session's interpreter works: the session's own
 // context (the interpreter may substitute another one once it exists). None
 // when the services belong to no open local session.

@@ -1244,12 +1244,7 @@ TQlbResult TQlbRelation::SortRecordSet(std::string_view description, TQlbBookmar
   TQlbReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   TQlbSorter& sorter = Services->Sorter();
-  // The sorter is the session's: its state comes back however this ends.
-  struct SorterState {
-    explicit SorterState(TQlbSorter& s) : sorter(s) { sorter.SaveState(); }
-    ~SorterState() { sorter.RestoreState(); }
-    TQlbSorter& sorter;
-  } saved(sorter);
+  const TQlbSorterScope saved(sorter);
   TQlbKeyCompareContext context{this, &definition};
   const int32_t keySize = definition.KeyLength() + 4;
   std::vector<uint8_t> key(static_cast<size_t>(keySize));

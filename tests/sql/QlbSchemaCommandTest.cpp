@@ -60,23 +60,7 @@ class SchemaCommandTest : public ::testing::Test, public testing::SolverSession 
     if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
       EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0);
     }
-    const int32_t columns = cursor.Relation().GetColumnCount();
-    for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-      std::string row;
-      for (int32_t c = 1; c <= columns; ++c) {
-        std::string text;
-        TQlbVariant value;
-        cursor.GetFieldValue(c, value);
-        if (value.Tag == etNothing || value.Tag == etEmpty) {
-          text = "NULL";
-        } else {
-          cursor.GetFieldAsString(c, text);
-        }
-        row += (c > 1 ? "|" : "") + text;
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    return testing::AccessorRows(cursor);
   }
 
   std::vector<std::string> Query(std::u16string_view sql) {

@@ -53,23 +53,7 @@ class WriteCommandTest : public ::testing::Test, public testing::SolverSession {
     EXPECT_GT(slot, 0);
     if (slot <= 0) return rows;
     TQlbAccessor cursor(Session(), "Check", static_cast<uint16_t>(slot));
-    const int32_t columns = cursor.Relation().GetColumnCount();
-    for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-      std::string row;
-      for (int32_t c = 1; c <= columns; ++c) {
-        std::string text;
-        TQlbVariant value;
-        cursor.GetFieldValue(c, value);
-        if (value.Tag == etNothing || value.Tag == etEmpty) {
-          text = "NULL";
-        } else {
-          cursor.GetFieldAsString(c, text);
-        }
-        row += (c > 1 ? "|" : "") + text;
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    return testing::AccessorRows(cursor);
   }
 
   // Parse, prepare and execute: the statement's result.

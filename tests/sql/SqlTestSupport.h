@@ -38,4 +38,27 @@ inline int16_t LoadTable(TQlbLocalSession& session, std::u16string_view name, co
   return slot;
 }
 
+// Every row the accessor walks from its first, columns joined by "|",
+// "NULL" for an empty value.
+inline std::vector<std::string> AccessorRows(TQlbAccessor& cursor) {
+  std::vector<std::string> rows;
+  const int32_t columns = cursor.Relation().GetColumnCount();
+  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+    std::string row;
+    for (int32_t c = 1; c <= columns; ++c) {
+      std::string text;
+      TQlbVariant value;
+      cursor.GetFieldValue(c, value);
+      if (value.Tag == etNothing || value.Tag == etEmpty) {
+        text = "NULL";
+      } else {
+        cursor.GetFieldAsString(c, text);
+      }
+      row += (c > 1 ? "|" : "") + text;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace qlb::testing
