@@ -687,7 +687,7 @@ TEST(XmlTableTest, PostOnATableThatIsNotWrittenFails) {
 }
 
 TEST(XmlTableTest, NameThatCannotBeAnAttributeFailsBeforeTheFileExists) {
-  const char* names[] = {"", "1abc", "a b", "a:b", "a&b", "a\"b", "a<b", "RowState", "\x80uro", "a\xD7" "b"};
+  const char* names[] = {"", "1abc", "a b", "a:b", "a&b", "a\"b", "a<b", "RowState", "\x80uro", "a\327b"};
   testing::TempDir dir;
   for (const char* bad : names) {
     SCOPED_TRACE(bad);

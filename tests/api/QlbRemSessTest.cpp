@@ -373,7 +373,7 @@ TEST(RemSessRegistryTest, FrameSendsRemoteHandlesToTheServer) {
                 Reply(0x0d).W(0).W(-58).A("Database not found")});
   const int32_t number = OpenRemoteSession("testhost;db");
   ASSERT_GE(number, 1);
-  const auto handle = [number](int32_t sessionPart, int32_t low) { return static_cast<int16_t>(sessionPart * 256 + low); };
+  const auto handle = [](int32_t sessionPart, int32_t low) { return static_cast<int16_t>(sessionPart * 256 + low); };
   EXPECT_EQ(QlbEng::SessionKind(static_cast<int16_t>(number)), 2);
   EXPECT_EQ(QlbEng::RelationKind(handle(number - 1, 3)), 2);
   EXPECT_EQ(QlbEng::CursorKind(handle(number, 3)), 2);
