@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ApiTestSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbExtTable.h"
 #include "foundation/QlbCodePages.h"
@@ -23,34 +24,14 @@ using namespace std::string_literals;
 namespace qlb {
 namespace {
 
+using testing::kPython;
+using testing::ReadBytes;
+using testing::RunCommand;
+using testing::WriteBytes;
+
 using Record = std::vector<std::string>;
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kXmlLint = "/usr/bin/xmllint";
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Output of a shell command and its exit status.
-std::string RunCommand(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return output;
-  }
-  char buffer[4096];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  status = ::pclose(pipe);
-  return output;
-}
 
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
