@@ -351,5 +351,34 @@ TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t mas
 // the pair (id, partner).
 TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner);
 
+// ----- QlbEng_statements.cpp: statements -----
+
+// Statement entries: -104 for an invalid statement handle. The remote
+// branches send the session's server the same request.
+
+// 0, or -59 with the error's position for GetStatementInfo; an exception
+// records engine error 123 with its message and gives -102.
+TQlbResult ParseStatement(TQlbHandle statement, std::u16string_view sql);
+// The low byte of the type is the parameter's type. 0, also for a name
+// declared before (the first declaration stays).
+TQlbResult DeclareParam(TQlbHandle statement, std::string_view name, int16_t type);
+// 0, or -43 for an unknown name or a value the type refuses.
+TQlbResult SetParam(TQlbHandle statement, std::string_view name, std::u16string_view text, int32_t length);
+// Empties every parameter's value; the declarations stay. 0.
+TQlbResult ClearParams(TQlbHandle statement);
+// 0; -64 when the statement cannot be prepared, -102 for an exception.
+TQlbResult PrepareStatement(TQlbHandle statement);
+// The option byte goes only to a server. The rows affected, or -46, -47,
+// -60; an exception records engine error 123 with its message and gives -102.
+int32_t ExecuteStatement(TQlbHandle statement, uint8_t option);
+// The row and column of the statement's last parse error. 0.
+TQlbResult GetStatementInfo(TQlbHandle statement, int32_t& row, int32_t& column);
+// A cursor "ResultTable" on the last SELECT's result, in the order index the
+// statement reports for it: its handle, 0 when there is no result, or the
+// failed open's result.
+TQlbResult GetResultTable(TQlbHandle statement);
+// Closes the commands, which can be prepared again. 0.
+TQlbResult UnprepareStatement(TQlbHandle statement);
+
 }  // namespace QlbEng
 }  // namespace qlb

@@ -1,0 +1,205 @@
+// The engine API's statement entries: they run SQL through the statements of
+// the statement list (TQlbStatement of the SQL layer) and open the cursor on
+// a SELECT's result through the frame's OpenCursor. A remote statement's
+// entries go to its session's TQlbRemoteSession as one request each.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "api/QlbCursor.h"
+#include "api/QlbEng.h"
+#include "api/QlbRemSess.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbIndexFile.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelList.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb::QlbEng {
+namespace {
+
+// The command codes of the remote requests.
+enum : uint16_t {
+  kCommandGetStatementInfo = 0x89,
+  kCommandUnprepareStatement = 0x10e,
+  kCommandParseStatement = 0x10f,
+  kCommandDeclareParam = 0x110,
+  kCommandSetParam = 0x111,
+  kCommandPrepareStatement = 0x112,
+  kCommandExecuteStatement = 0x113,
+  kCommandGetResultTable = 0x114,
+  kCommandClearParams = 0x117,
+};
+
+constexpr TQlbResult kApiEngineFault = -102;
+constexpr TQlbResult kApiNotPrepared = -64;
+
+std::shared_ptr<TQlbRemoteSession> RemoteSessionOf(TQlbHandle statement) {
+  return FindRemoteSession(SessionOfStatement(statement));
+}
+
+// For the entries that turn any exception into error 123: records the one
+// being handled with its message.
+TQlbResult RecordException(TQlbStatement& statement) {
+  std::string message;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  if (TQlbServices* services = statement.Session()->Services(); services != nullptr) {
+    services->SetError(kMsgException, message);
+  }
+  return kApiEngineFault;
+}
+
+}  // namespace
+
+TQlbResult ParseStatement(TQlbHandle statement, std::u16string_view sql) {
+  switch (StatementKind(statement)) {
+    case 1: {
+      TQlbStatement& local = *StatementOf(statement);
+      try {
+        return local.Parse(sql);
+      } catch (...) {
+        return RecordException(local);
+      }
+    }
+    case 2:
+      return static_cast<TQlbResult>(
+          RemoteSessionOf(statement)->Call(kCommandParseStatement, {int32_t{statement}, sql}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult DeclareParam(TQlbHandle statement, std::string_view name, int16_t type) {
+  switch (StatementKind(statement)) {
+    case 1:
+      // A name declared before keeps its first declaration; the caller need
+      // not know.
+      StatementOf(statement)->DeclareParam(name, static_cast<int8_t>(type & 0xFF));
+      return 0;
+    case 2:
+      return static_cast<TQlbResult>(
+          RemoteSessionOf(statement)->Call(kCommandDeclareParam, {int32_t{statement}, name, int32_t{type}}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult SetParam(TQlbHandle statement, std::string_view name, std::u16string_view text, int32_t length) {
+  switch (StatementKind(statement)) {
+    case 1:
+      return StatementOf(statement)->SetParam(name, text, length);
+    case 2:
+      return static_cast<TQlbResult>(
+          RemoteSessionOf(statement)->Call(kCommandSetParam, {int32_t{statement}, name, text, length}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult ClearParams(TQlbHandle statement) {
+  switch (StatementKind(statement)) {
+    case 1:
+      StatementOf(statement)->ClearParams();
+      return 0;
+    case 2:
+      return static_cast<TQlbResult>(RemoteSessionOf(statement)->Call(kCommandClearParams, {int32_t{statement}}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult PrepareStatement(TQlbHandle statement) {
+  switch (StatementKind(statement)) {
+    case 1:
+      try {
+        return StatementOf(statement)->Prepare() < 0 ? kApiNotPrepared : TQlbResult{0};
+      } catch (...) {
+        return kApiEngineFault;
+      }
+    case 2:
+      return static_cast<TQlbResult>(
+          RemoteSessionOf(statement)->Call(kCommandPrepareStatement, {int32_t{statement}}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+int32_t ExecuteStatement(TQlbHandle statement, uint8_t option) {
+  switch (StatementKind(statement)) {
+    case 1: {
+      TQlbStatement& local = *StatementOf(statement);
+      try {
+        return local.Execute();
+      } catch (...) {
+        return RecordException(local);
+      }
+    }
+    case 2:
+      return RemoteSessionOf(statement)->Call(kCommandExecuteStatement, {int32_t{statement}, int32_t{option}});
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult GetStatementInfo(TQlbHandle statement, int32_t& row, int32_t& column) {
+  switch (StatementKind(statement)) {
+    case 1: {
+      const TQlbStatement& local = *StatementOf(statement);
+      row = local.ErrorRow;
+      column = local.ErrorColumn;
+      return 0;
+    }
+    case 2:
+      return static_cast<TQlbResult>(
+          RemoteSessionOf(statement)->Call(kCommandGetStatementInfo, {int32_t{statement}}, {&row, &column}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult GetResultTable(TQlbHandle statement) {
+  switch (StatementKind(statement)) {
+    case 1: {
+      TQlbStatement& local = *StatementOf(statement);
+      const auto slot = static_cast<int16_t>(local.GetResultSet());
+      if (slot < 1) return 0;
+      const int32_t session = local.Session()->SessionNumber();
+      const TQlbResult cursor = OpenCursor(static_cast<TQlbHandle>(MakeRelationHandle(session, slot)), "ResultTable");
+      // 255 reads as no order index.
+      const auto index = static_cast<int8_t>(local.GetResultIndexNo());
+      if (cursor > 0 && index >= 0) {
+        TQlbCursor& opened = *GetCursor(cursor);
+        if (const TQlbIndexFile* file = opened.Relation().GetIndexFile(index); file != nullptr) {
+          opened.SetIndexName(file->IndexName);
+        }
+      }
+      return cursor;
+    }
+    case 2:
+      return static_cast<TQlbResult>(RemoteSessionOf(statement)->Call(kCommandGetResultTable, {int32_t{statement}}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+TQlbResult UnprepareStatement(TQlbHandle statement) {
+  switch (StatementKind(statement)) {
+    case 1:
+      StatementOf(statement)->Unprepare();
+      return 0;
+    case 2:
+      return static_cast<TQlbResult>(
+          RemoteSessionOf(statement)->Call(kCommandUnprepareStatement, {int32_t{statement}}));
+    default:
+      return kApiInvalidStatement;
+  }
+}
+
+}  // namespace qlb::QlbEng
