@@ -114,9 +114,11 @@ TEST_F(StatementsTest, ParseErrorGivesItsRowAndColumn) {
   int32_t row = 0;
   int32_t column = 0;
   EXPECT_EQ(QlbEng::GetStatementInfo(statement, row, column), 0);
+  // The ")" of the second line.
   EXPECT_EQ(row, 2);
   EXPECT_EQ(column, 20);
-  EXPECT_LT(LastErrorCode(), 0);
+  // The parser's own message stays in the session.
+  EXPECT_EQ(LastErrorCode(), -kMsgExpected);
   EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
 }
 
