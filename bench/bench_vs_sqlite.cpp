@@ -1855,8 +1855,9 @@ void MeasureCursorFilter(int32_t records, bool quick) {
 // Total read from the copy by the table's own column reader (so that both
 // engine paths decode it alike). Beside the accessor's scan (AccessorScan)
 // and SQLite's SELECT Total (like for like). 100,000 orders (the first size
-// with --quick); the first run after opening and the mean of the later runs.
-// The three sums must agree.
+// with --quick); the first run after opening and the mean of the later runs
+// (the accessor's runs follow the API's on the same open table, so only the
+// API's first run meets a cold cache). The three sums must agree.
 
 double ApiScan(EngineDb& db, QlbEng::TQlbHandle cursor, std::vector<uint8_t>& record) {
   TQlbTable& table = db.Table();
