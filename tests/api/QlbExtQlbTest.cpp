@@ -92,10 +92,10 @@ class ExtQlbTest : public ::testing::Test, public testing::SolverSession {
 
   // Whether the database's folder holds a file of exactly this name.
   bool FileInDatabase(const std::string& name) {
-    std::u16string path;
-    Session().ResolveTablePath(u"x.dat", path);
-    const std::string folder = WideToAnsi(path).substr(0, path.size() - 6);
-    return std::filesystem::exists(std::filesystem::path(folder) / name);
+    std::u16string wide;
+    Session().ResolveTablePath(u"x.dat", wide);
+    const std::string path = WideToAnsi(wide);
+    return std::filesystem::exists(std::filesystem::path(path.substr(0, path.find_last_of("\\/"))) / name);
   }
 
   int16_t orders_ = 0;
