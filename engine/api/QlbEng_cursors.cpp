@@ -348,6 +348,9 @@ TQlbResult GetRecordSize(TQlbHandle cursor) {
 
 TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) {
   return WithCursor(cursor, 0xfe, [buffer](TQlbCursor& local) -> TQlbResult {
+    // A buffer that holds the whole record takes it directly: a scan calls
+    // this for every record.
+    if (buffer.size() >= static_cast<size_t>(local.Accessor().RecordSize())) return local.CopyRecordTo(buffer.data());
     std::vector<uint8_t> record(static_cast<size_t>(std::max(local.RecordSize(), 0)));
     const TQlbResult result = local.CopyRecordTo(record.data());
     if (result < 0) return result;
