@@ -209,6 +209,12 @@ struct TQlbTableInfo {
 void WriteTableInfo(const TQlbTableInfo& info, std::span<uint8_t, kTableInfoSize> record);
 TQlbTableInfo ReadTableInfo(std::span<const uint8_t, kTableInfoSize> record);
 
+// A column description as a server sends and takes it: the layout of
+// TQlbColumnInfo, texts cut to leave their zero, the unused bytes zero.
+constexpr size_t kColumnInfoSize = 568;
+void WriteColumnInfo(const TQlbColumnInfo& info, std::span<uint8_t, kColumnInfoSize> record);
+TQlbColumnInfo ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize> record);
+
 TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record);
 // The key, check and foreign key arrays hold count records each of their
 // fixed size; arrays shorter than their counts are refused (-14).
