@@ -77,9 +77,6 @@ int32_t SessionOfCursor(TQlbHandle cursor);
 // ---- Remote sessions.
 // Whether the registry holds a remote session under the number.
 bool IsRemoteSession(int32_t sessionNumber);
-// The remote branch of an entry not yet carried by the remote session's
-// command table: nothing is sent, the answer is -107.
-TQlbResult RemoteSessionStandIn(int32_t sessionNumber, uint16_t command);
 
 // ---- Result texts. Each copies at most buffer.size() - 1 characters and
 // always ends them with a zero; an empty buffer gets nothing.

@@ -1,6 +1,6 @@
 // The engine API's session, database and table entries: each serves a local
-// session through TQlbLocalSession and sends a remote one's request through
-// the frame's remote branch.
+// session through TQlbLocalSession and sends a remote one's request, with its
+// own arguments, through the session's TQlbRemoteSession.
 #include <algorithm>
 #include <array>
 #include <cctype>

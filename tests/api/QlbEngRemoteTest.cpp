@@ -86,6 +86,15 @@ THandles HandlesOf(int32_t number) {
           static_cast<int16_t>(number * 256 + 5)};
 }
 
+TMessage Utf16Bytes(std::u16string_view text) {
+  TMessage bytes;
+  for (const char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return bytes;
+}
+
 // One entry call: the requests it sends, the replies the server gives, and
 // its result.
 struct TEntryCase {
@@ -434,6 +443,219 @@ TEST_F(EngRemoteTest, CreateTableSendsItsDescriptionsThroughTheirCodecs) {
          {Session(0x125).B(infoRecord).W(0).W(0).W(0)}, {Reply(0x125).W(-14)}, -14},
     };
   });
+}
+
+TEST_F(EngRemoteTest, CursorEntriesSendTheirFieldsAndDecodeTheirReplies) {
+  TQlbColumnInfo column;
+  column.ColumnNumber = 77;
+  std::array<uint8_t, 6> record{};
+  const std::array<uint8_t, 3> newRecord = {9, 8, 7};
+  const std::array<uint8_t, 4> keyRecord = {1, 2, 3, 4};
+  uint8_t nearest = 0;
+  uint8_t exact = 1;
+  TMessage blob(100);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i);
+  std::array<uint8_t, 10> blobPart{};
+  std::array<char16_t, 4> memoPart{};
+  std::array<char16_t, 8> linkText{};
+  uint16_t matchKind = 0;
+  std::array<char, 16> tableName{};
+  std::array<uint8_t, kFulltextSearchRecordSize> search{};
+  search[0] = 'W';
+
+  RunCases([&](const THandles& h) -> std::vector<TEntryCase> {
+    const int16_t c = h.Cursor;
+    return {
+        {"GotoFirst", [c] { return GotoFirst(c); }, {Request(0x50).W(3)}, {Reply(0x50).I(1)}, 1},
+        {"GotoLast", [c] { return GotoLast(c); }, {Request(0x51).W(3)}, {Reply(0x51).I(-11)}, -11},
+        {"Skip", [c] { return Skip(c, -2); }, {Request(0x52).W(3).I(-2)}, {Reply(0x52).I(0)}, 0},
+        {"GetRecordCount", [c] { return GetRecordCount(c); }, {Request(0x4c).W(3)}, {Reply(0x4c).I(12)}, 12},
+        {"GetRecordId", [c] { return GetRecordId(c); }, {Request(0x53).W(3)}, {Reply(0x53).I(8)}, 8},
+        {"GotoRecordId", [c] { return GotoRecordId(c, 8); }, {Request(0x55).W(3).I(8)}, {Reply(0x55).I(8)}, 8},
+        {"GetSequenceNo", [c] { return GetSequenceNo(c); }, {Request(0x123).W(3)}, {Reply(0x123).I(4)}, 4},
+        {"GotoRecordNo", [c] { return GotoRecordNo(c, 4); }, {Request(0x124).W(3).I(4)}, {Reply(0x124).I(4)}, 4},
+        {"CompareBookmarks", [c] { return CompareBookmarks(c, "ByName", 5, 9); },
+         {Request(0x5e).W(3).A("ByName").I(5).I(9)}, {Reply(0x5e).W(0)}, 0},
+        {"FindKey asks for the record size and tells whether the key is equal",
+         [&, c] { return FindKey(c, "ByName", keyRecord, nearest); },
+         {Request(0xfd).W(3), Request(0x78).W(3).A("ByName").I(4).B(keyRecord).W(0)},
+         {Reply(0xfd).W(6), Reply(0x78).I(5).W(1)}, 5},
+        {"FindKey for an equal key keeps the flag", [&, c] { return FindKey(c, "ByName", keyRecord, exact); },
+         {Request(0xfd).W(3), Request(0x78).W(3).A("ByName").I(2).B(TMessage{1, 2}).W(1)},
+         {Reply(0xfd).W(2), Reply(0x78).I(0).W(0)}, 0},
+        {"OpenRelationCursor sends the record cut to the record size",
+         [&, c] { return OpenRelationCursor(c, keyRecord, "Lines"); },
+         {Request(0xfd).W(3), Request(0x80).W(3).I(2).B(TMessage{1, 2}).A("Lines")},
+         {Reply(0xfd).W(2), Reply(0x80).W(4)}, h.Cursor + 1},
+        {"GetCursorRelation keeps the server's handle", [c] { return GetCursorRelation(c); },
+         {Request(0x71).W(3)}, {Reply(0x71).W(kServerRelation)}, kServerRelation},
+        {"RefreshCursor", [c] { return RefreshCursor(c, true); }, {Request(0x5b).W(3)}, {Reply(0x5b).W(1)}, 1},
+        {"BeginInsert", [c] { return BeginInsert(c); }, {Request(0x3f).W(3)}, {Reply(0x3f).W(0)}, 0},
+        {"CancelInsert", [c] { return CancelInsert(c); }, {Request(0x41).W(3)}, {Reply(0x41).W(0)}, 0},
+        {"BeginInsertCopy", [c] { return BeginInsertCopy(c); }, {Request(0xa4).W(3)}, {Reply(0xa4).W(0)}, 0},
+        {"BeginInsertLinked", [h] { return BeginInsertLinked(h.Cursor, h.Master); },
+         {Request(0x59).W(3).W(5)}, {Reply(0x59).W(0)}, 0},
+        {"PostInsert", [c] { return PostInsert(c); }, {Request(0x40).W(3)}, {Reply(0x40).W(-25)}, -25},
+        {"BeginEdit", [c] { return BeginEdit(c); }, {Request(0x43).W(3)}, {Reply(0x43).W(0)}, 0},
+        {"CancelEdit", [c] { return CancelEdit(c); }, {Request(0x45).W(3)}, {Reply(0x45).W(0)}, 0},
+        {"PostEdit", [c] { return PostEdit(c); }, {Request(0x44).W(3)}, {Reply(0x44).W(0)}, 0},
+        {"DeleteRecord", [c] { return DeleteRecord(c); }, {Request(0x42).W(3)}, {Reply(0x42).W(-20)}, -20},
+        {"CanModify", [c] { return CanModify(c); }, {Request(0x106).W(3)}, {Reply(0x106).W(1)}, 1},
+        {"GetFieldCount", [c] { return GetFieldCount(c); }, {Request(0x4b).W(3)}, {Reply(0x4b).W(6)}, 6},
+        {"GetFieldType", [c] { return GetFieldType(c, 2); }, {Request(0x107).W(3).W(2)}, {Reply(0x107).W(12)}, 12},
+        {"GetFieldDesc reads the record through its codec", [&, c] { return GetFieldDesc(c, 2, column); },
+         {Request(0x56).W(3).W(2)}, {Reply(0x56).W(0).B(ColumnFixture())}, 0},
+        {"GetFieldNo", [c] { return GetFieldNo(c, "City"); }, {Request(0x7f).W(3).A("City")}, {Reply(0x7f).W(4)}, 4},
+        {"GetRecordSize", [c] { return GetRecordSize(c); }, {Request(0xfd).W(3)}, {Reply(0xfd).W(6)}, 6},
+        {"GetRecordBuffer asks for the buffer's size and keeps to it",
+         [&, c] { return GetRecordBuffer(c, record); },
+         {Request(0xfe).W(3).I(6)}, {Reply(0xfe).W(0).B(TMessage{1, 2, 3, 4, 5, 6, 7, 8})}, 0},
+        {"SetRecordBuffer", [&, c] { return SetRecordBuffer(c, newRecord); },
+         {Request(0x100).W(3).I(3).B(newRecord)}, {Reply(0x100).W(0)}, 0},
+        {"GetCursorKind", [c] { return GetCursorKind(c); }, {Request(0x10b).W(3)}, {Reply(0x10b).W(1)}, 1},
+        {"GetTableLevel", [c] { return GetTableLevel(c); }, {Request(0xde).W(3)}, {Reply(0xde).W(5)}, 5},
+        {"GetCursorTableName", [&, c] { return GetCursorTableName(c, tableName, false); },
+         {Request(0x7d).W(3).W(15).W(0)}, {Reply(0x7d).W(0).A("Orders")}, 0},
+        {"GetEnumOrdinal sends the text's length with its zero", [c] { return GetEnumOrdinal(c, 5, "Red"); },
+         {Request(0x103).W(3).W(5).W(4).A("Red")}, {Reply(0x103).W(2)}, 2},
+        {"GetLinkText", [&, c] { return GetLinkText(c, 4, 77, linkText); },
+         {Request(0xa6).W(3).W(4).I(77).W(7)}, {Reply(0xa6).W(0).U(u"M\u00fcller")}, 0},
+        {"GetAutoIncValue", [c] { return GetAutoIncValue(c); }, {Request(0x73).W(3)}, {Reply(0x73).I(501)}, 501},
+        {"SetAutoIncValue", [c] { return SetAutoIncValue(c, 500); },
+         {Request(0x109).W(3).W(500)}, {Reply(0x109).W(0)}, 0},
+        {"Locate sends no progress", [c] { return Locate(c, u"A=1", 4, nullptr); },
+         {Request(0x54).W(3).U(u"A=1").W(4)}, {Reply(0x54).I(1)}, 1},
+        {"FindLinkedRecord", [&, c] { return FindLinkedRecord(c, 4, u"K", matchKind); },
+         {Request(0x46).W(3).W(4).U(u"K")}, {Reply(0x46).I(12).W(2)}, 12},
+        {"SetWordFilter sends the index name", [c] { return SetWordFilter(c, "Words", u"red", 1); },
+         {Request(0x62).W(3).A("Words").U(u"red").W(1)}, {Reply(0x62).W(0)}, 0},
+        {"GetBlobData cuts to the buffer and gives the full length", [&, c] { return GetBlobData(c, 2, blobPart); },
+         {Request(0x82).W(3).W(2).I(10)}, {Reply(0x82).I(100).I(100).Raw(blob)}, 100},
+        {"GetWideMemoData asks for the buffer's bytes", [&, c] { return GetWideMemoData(c, 3, memoPart); },
+         {Request(0x70).W(3).W(3).I(8)}, {Reply(0x70).I(5).I(10).Raw(Utf16Bytes(u"Hello"))}, 5},
+        {"PutBlobData", [c] { return PutBlobData(c, 2, TMessage{1, 2, 3}); },
+         {Request(0x10a).W(3).W(2).I(3).B(TMessage{1, 2, 3})}, {Reply(0x10a).W(0)}, 0},
+        {"PutWideMemoData", [c] { return PutWideMemoData(c, 3, u"Hi"); },
+         {Request(0x61).W(3).W(3).B(Utf16Bytes(u"Hi"))}, {Reply(0x61).W(0)}, 0},
+        {"SetIndexName", [c] { return SetIndexName(c, "ByName"); },
+         {Request(0x120).W(3).A("ByName")}, {Reply(0x120).W(-16)}, -16},
+        {"SetOrder", [c] { return SetOrder(c, "ByName", true); },
+         {Request(0x6f).W(3).A("ByName").W(1)}, {Reply(0x6f).W(0)}, 0},
+        {"SetFilter", [c] { return SetFilter(c, u"Amount > 5", 2); },
+         {Request(0x121).W(3).U(u"Amount > 5").W(2)}, {Reply(0x121).W(0)}, 0},
+        {"ActivateFilter", [c] { return ActivateFilter(c, true); },
+         {Request(0x10d).W(3).W(1)}, {Reply(0x10d).W(0)}, 0},
+        {"GotoMarked", [c] { return GotoMarked(c, -1, true); },
+         {Request(0x67).W(3).I(-1).W(1)}, {Reply(0x67).I(1)}, 1},
+        {"SetFulltextFilter sends the record as given", [&, c] { return SetFulltextFilter(c, search, true, nullptr); },
+         {Request(0x86).W(3).B(search).W(1)}, {Reply(0x86).I(3)}, 3},
+        {"SortMarks", [c] { return SortMarks(c, "Name"); }, {Request(0xbc).W(3).A("Name")}, {Reply(0xbc).W(0)}, 0},
+        {"SetMasterLink answers a cursor handle", [h] { return SetMasterLink(h.Cursor, h.Master, 70, "A", "B"); },
+         {Request(0x87).W(3).W(h.Master).W(70).A("A").A("B")}, {Reply(0x87).W(6)}, h.Cursor + 3},
+        {"ChangeRelationEntry", [c] { return ChangeRelationEntry(c, 1, 0, 2); },
+         {Request(0x84).W(3).I(1).I(0).I(2)}, {Reply(0x84).W(0)}, 0},
+        {"CloseCursor", [c] { return CloseCursor(c); }, {Request(0x3e).W(3)}, {Reply(0x3e).W(0)}, 0},
+    };
+  });
+
+  EXPECT_EQ(nearest, 1);
+  EXPECT_EQ(exact, 1);
+  EXPECT_EQ(column.ColumnNumber, 2);
+  EXPECT_STREQ(column.Name, "Name");
+  EXPECT_STREQ(column.ExtraText, "Red,Green");
+  EXPECT_EQ(column.Length, 40);
+  EXPECT_EQ(column.Size, 41);
+  EXPECT_EQ(record, (std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(TMessage(blobPart.begin(), blobPart.end()), TMessage(blob.begin(), blob.begin() + 10));
+  EXPECT_EQ(std::u16string(memoPart.data(), memoPart.size()), u"Hell");
+  EXPECT_EQ(std::u16string(linkText.data()), u"M\u00fcller");
+  EXPECT_EQ(matchKind, 2);
+  EXPECT_STREQ(tableName.data(), "Orders");
+}
+
+TEST_F(EngRemoteTest, ValuesTheWireCannotCarryAreRefusedAndNothingIsSent) {
+  const THandles h = Connect({Reply(0x10a).W(0)});
+  ASSERT_GE(number_, 1);
+  const std::vector<uint8_t> blob(70000, 7);
+  const std::u16string memo(32760, u'm');
+  std::array<uint8_t, kTableInfoSize> info{};
+  std::array<uint8_t, kCandidateKeyRecordSize> candidate{};
+  const struct {
+    const char* Name;
+    std::function<TQlbResult()> Run;
+    TQlbResult Result;
+  } refusals[] = {
+      {"a blob of 70000 bytes", [&] { return PutBlobData(h.Cursor, 1, blob); }, kApiNotSupported},
+      {"a blob of 65520 bytes", [&] { return PutBlobData(h.Cursor, 1, std::span(blob).first(65520)); },
+       kApiNotSupported},
+      {"a memo of 65520 bytes", [&] { return PutWideMemoData(h.Cursor, 1, memo); }, kApiNotSupported},
+      {"a record id above 16 bits", [&] { return SetAutoIncValue(h.Cursor, 70000); }, kApiNotSupported},
+      {"a master record above 16 bits", [&] { return SetMasterLink(h.Cursor, h.Master, 65536, "A", "B"); },
+       kApiNotSupported},
+      {"a candidate key", [&] { return CreateTable(h.Session, info, u"", {}, 1, candidate, 0, {}, 0, {}); },
+       kApiNotSupported},
+      {"a table password", [&] { return CreateTable(h.Session, info, u"secret", {}, 0, {}, 0, {}, 0, {}); },
+       kApiNotSupported},
+      {"a check array shorter than its count",
+       [&] { return CreateTable(h.Session, info, u"", {}, 0, {}, 1, candidate, 0, {}); }, -14},
+      {"a master cursor of no session", [&] { return BeginInsertLinked(h.Cursor, 0); }, kApiInvalidCursor},
+      {"a master cursor of another session",
+       [&] { return BeginInsertLinked(h.Cursor, static_cast<int16_t>(h.Cursor + 256)); }, kApiInvalidCursor},
+      {"a column above 16 bits", [&] { return GetFieldType(h.Cursor, 70000); }, kApiNotSupported},
+  };
+  for (const auto& refusal : refusals) EXPECT_EQ(refusal.Run(), refusal.Result) << refusal.Name;
+  EXPECT_TRUE(Requests().empty());
+  // A value that fits goes through.
+  EXPECT_EQ(PutBlobData(h.Cursor, 1, std::span(blob).first(3)), 0);
+  const std::vector<TMessage> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], TMessage(Request(0x10a).W(3).W(1).I(3).B(TMessage{7, 7, 7})));
+}
+
+TEST_F(EngRemoteTest, MalformedRepliesLeaveTheCallersRecordsAndTheNextRequestWorks) {
+  TMessage shortColumn = Reply(0x56).W(0).I(568);
+  shortColumn.resize(shortColumn.size() + 10, 'x');
+  std::array<uint8_t, kSessionParamsSize> serverParams{};
+  WriteSessionParams({"AUTO", "", 5, "Shop", ""}, serverParams);
+  const THandles h = Connect({shortColumn, Reply(0x56).W(0).B(ColumnFixture()),
+                              Reply(0xc9).W(0).B(serverParams), Reply(0xc8).W(0).B(serverParams),
+                              Reply(0x82).I(0).Raw(TMessage{5, 0}), Reply(0x4b).W(6)});
+  ASSERT_GE(number_, 1);
+
+  TQlbColumnInfo column;
+  column.ColumnNumber = 77;
+  EXPECT_EQ(GetFieldDesc(h.Cursor, 2, column), kApiCommunicationError);
+  EXPECT_EQ(column.ColumnNumber, 77);
+  EXPECT_EQ(GetFieldDesc(h.Cursor, 2, column), 0);
+  EXPECT_EQ(column.ColumnNumber, 2);
+
+  // A reply that echoes another command.
+  std::array<uint8_t, kSessionParamsSize> params;
+  params.fill(0x55);
+  EXPECT_EQ(GetSessionParams(h.Session, params), kApiCommunicationError);
+  EXPECT_EQ(params[0], 0x55);
+  EXPECT_EQ(GetSessionParams(h.Session, params), 0);
+  EXPECT_EQ(ReadSessionParams(params).ConnectionName, "Shop");
+
+  // Data whose length is cut short.
+  std::array<uint8_t, 4> data{};
+  EXPECT_EQ(GetBlobData(h.Cursor, 2, data), kApiCommunicationError);
+  EXPECT_EQ(GetFieldCount(h.Cursor), 6);
+}
+
+TEST_F(EngRemoteTest, NoServerGivesServerUnreachableAndHandlesOfNoSessionAreInvalid) {
+  server_.CloseListener();
+  EXPECT_EQ(CreateSession("testhost;db"), kApiServerUnreachable);
+  EXPECT_EQ(CreateSession("../testhost;db"), kApiServerUnreachable);
+  // A remote-looking handle of a session nobody opened.
+  constexpr int16_t kUnopened = 99 * 256 + 3;
+  std::array<uint8_t, 8> record{};
+  EXPECT_EQ(GotoFirst(kUnopened), kApiInvalidCursor);
+  EXPECT_EQ(GetRecordBuffer(kUnopened, record), kApiInvalidCursor);
+  EXPECT_EQ(GetTableRecordCount(98 * 256 + 3), kApiInvalidCursor);
+  EXPECT_EQ(GetCheckCount(98 * 256 + 3), kApiInvalidRelation);
+  EXPECT_EQ(CloseDatabase(99), kApiInvalidSession);
+  EXPECT_EQ(server_.Connections(), 0);
 }
 
 }  // namespace
