@@ -165,16 +165,18 @@ class EngRemoteTest : public ::testing::Test {
 // and the rest of each text field zero.
 TMessage ColumnFixture() {
   TMessage record(kColumnInfoSize, 0);
-  auto put = [&](size_t offset, std::string_view text) { std::memcpy(record.data() + offset, text.data(), text.size()); };
-  record[0] = 2;        // column number
-  put(2, "Name");       // name, 41 bytes
-  record[43] = 5;       // flags
-  put(44, "@A+1");      // calculation text, 256 bytes
+  auto put = [&](size_t offset, std::string_view text) {
+    std::memcpy(record.data() + offset, text.data(), text.size());
+  };
+  record[0] = 2;          // column number
+  put(2, "Name");         // name, 41 bytes
+  record[43] = 5;         // flags
+  put(44, "@A+1");        // calculation text, 256 bytes
   put(300, "Red,Green");  // extra text, 256 bytes
-  record[556] = 12;     // type
-  record[560] = 40;     // length, 32-bit
-  record[564] = 9;      // record offset
-  record[566] = 41;     // size
+  record[556] = 12;       // type
+  record[560] = 40;       // length, 32-bit
+  record[564] = 9;        // record offset
+  record[566] = 41;       // size
   return record;
 }
 
@@ -195,7 +197,8 @@ TEST(ColumnInfoRecordTest, WritesAndReadsTheFixtureFieldByField) {
   const TMessage fixture = ColumnFixture();
   for (size_t i = 0; i < kColumnInfoSize; ++i) EXPECT_EQ(record[i], fixture[i]) << "byte " << i;
 
-  const TQlbColumnInfo read = ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize>(fixture.data(), kColumnInfoSize));
+  const TQlbColumnInfo read =
+      ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize>(fixture.data(), kColumnInfoSize));
   EXPECT_EQ(read.ColumnNumber, 2);
   EXPECT_STREQ(read.Name, "Name");
   EXPECT_EQ(read.Flags, 5);
