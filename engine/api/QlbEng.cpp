@@ -176,8 +176,6 @@ int32_t SessionOfCursor(TQlbHandle cursor) {
 
 bool IsRemoteSession(int32_t sessionNumber) { return FindRemoteSession(sessionNumber) != nullptr; }
 
-TQlbResult RemoteSessionStandIn(int32_t /*sessionNumber*/, uint16_t /*command*/) { return kApiNotSupported; }
-
 // ---------------------------------------------------------------------------
 // Result texts
 

@@ -77,9 +77,6 @@ int32_t SessionOfCursor(TQlbHandle cursor);
 // ---- Remote sessions.
 // Whether the registry holds a remote session under the number.
 bool IsRemoteSession(int32_t sessionNumber);
-// The remote branch of an entry not yet carried by the remote session's
-// command table: nothing is sent, the answer is -107.
-TQlbResult RemoteSessionStandIn(int32_t sessionNumber, uint16_t command);
 
 // ---- Result texts. Each copies at most buffer.size() - 1 characters and
 // always ends them with a zero; an empty buffer gets nothing.
@@ -208,6 +205,12 @@ struct TQlbTableInfo {
 };
 void WriteTableInfo(const TQlbTableInfo& info, std::span<uint8_t, kTableInfoSize> record);
 TQlbTableInfo ReadTableInfo(std::span<const uint8_t, kTableInfoSize> record);
+
+// A column description as a server sends and takes it: the layout of
+// TQlbColumnInfo, texts cut to leave their zero, the unused bytes zero.
+constexpr size_t kColumnInfoSize = 568;
+void WriteColumnInfo(const TQlbColumnInfo& info, std::span<uint8_t, kColumnInfoSize> record);
+TQlbColumnInfo ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize> record);
 
 TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record);
 // The key, check and foreign key arrays hold count records each of their

@@ -1,12 +1,18 @@
 // The engine API's cursor entries: a local handle names a cursor of the
-// cursor table and nearly every entry is one of its operations; a remote
-// handle goes to the frame's remote branch.
+// cursor table and nearly every entry is one of its operations; for a remote
+// handle each entry sends its own request, with its own arguments, through
+// the session's TQlbRemoteSession.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "api/QlbRemSess.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbAccessor.h"
@@ -20,8 +26,55 @@ namespace {
 
 // The command codes of the remote requests these entries send.
 enum : uint16_t {
+  kCommandBeginInsert = 0x3f,
+  kCommandPostInsert = 0x40,
+  kCommandCancelInsert = 0x41,
+  kCommandDeleteRecord = 0x42,
+  kCommandBeginEdit = 0x43,
+  kCommandPostEdit = 0x44,
+  kCommandCancelEdit = 0x45,
+  kCommandFindLinkedRecord = 0x46,
+  kCommandGetFieldCount = 0x4b,
+  kCommandGetRecordCount = 0x4c,
+  kCommandGotoFirst = 0x50,
+  kCommandGotoLast = 0x51,
+  kCommandSkip = 0x52,
+  kCommandGetRecordId = 0x53,
+  kCommandLocate = 0x54,
+  kCommandGotoRecordId = 0x55,
+  kCommandGetFieldDesc = 0x56,
+  kCommandBeginInsertLinked = 0x59,
+  kCommandRefreshCursor = 0x5b,
+  kCommandCompareBookmarks = 0x5e,
+  kCommandSetWordFilter = 0x62,
+  kCommandGotoMarked = 0x67,
+  kCommandSetOrder = 0x6f,
+  kCommandGetWideMemoData = 0x70,
+  kCommandGetCursorRelation = 0x71,
+  kCommandGetAutoIncValue = 0x73,
+  kCommandGetCursorTableName = 0x7d,
+  kCommandGetFieldNo = 0x7f,
+  kCommandGetBlobData = 0x82,
   kCommandChangeRelationEntry = 0x84,
-  kCommandCursorGeneric = 0x50,
+  kCommandSetFulltextFilter = 0x86,
+  kCommandSetMasterLink = 0x87,
+  kCommandBeginInsertCopy = 0xa4,
+  kCommandGetLinkText = 0xa6,
+  kCommandSortMarks = 0xbc,
+  kCommandGetTableLevel = 0xde,
+  kCommandGetRecordSize = 0xfd,
+  kCommandGetRecordBuffer = 0xfe,
+  kCommandSetRecordBuffer = 0x100,
+  kCommandGetEnumOrdinal = 0x103,
+  kCommandCanModify = 0x106,
+  kCommandGetFieldType = 0x107,
+  kCommandSetAutoIncValue = 0x109,
+  kCommandGetCursorKind = 0x10b,
+  kCommandActivateFilter = 0x10d,
+  kCommandSetIndexName = 0x120,
+  kCommandSetFilter = 0x121,
+  kCommandGetSequenceNo = 0x123,
+  kCommandGotoRecordNo = 0x124,
 };
 
 constexpr size_t kMaxColumnName = 40;
@@ -53,18 +106,26 @@ std::u16string WideField(std::span<const uint8_t> record, size_t offset, size_t 
 
 int32_t RemoteSessionOfCursor(TQlbHandle cursor) { return cursor / 256; }
 
-// Runs the operation on the local cursor; a remote one is asked under the
-// command; anything else is -101.
-template <typename TOperation>
-TQlbResult WithCursor(TQlbHandle cursor, uint16_t command, TOperation operation) {
+// A caller's size as a 32-bit field carries it.
+int32_t RemoteSize(size_t size) { return static_cast<int32_t>(std::min<size_t>(size, INT32_MAX - 1)); }
+
+// Runs the local operation on a local cursor and the remote one on the
+// session of a remote cursor; anything else is -101.
+template <typename TRemote, typename TOperation>
+TQlbResult WithCursor(TQlbHandle cursor, TRemote remote, TOperation operation) {
   switch (CursorKind(cursor)) {
     case 1:
       return static_cast<TQlbResult>(operation(*GetCursor(cursor)));
     case 2:
-      return RemoteSessionStandIn(RemoteSessionOfCursor(cursor), command);
+      return static_cast<TQlbResult>(remote(*FindRemoteSession(RemoteSessionOfCursor(cursor))));
     default:
       return kApiInvalidCursor;
   }
+}
+
+// The remote request of the entries that send the cursor alone.
+auto CursorOnly(TQlbHandle cursor, uint16_t command) {
+  return [cursor, command](TQlbRemoteSession& session) { return session.Call(command, {int32_t{cursor}}); };
 }
 
 // Puts the accessor back on the record it was on, whichever way the scope
@@ -150,7 +211,10 @@ TQlbResult ChangeLocalRelationEntry(TQlbCursor& cursor, int32_t recordId, int32_
 // Opening and closing
 
 TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName) {
-  return WithCursor(cursor, 0x80, [&](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.OpenRelationCursor(int32_t{cursor}, record, columnName);
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
     TQlbRelation& relation = local.Relation();
     const int32_t n = relation.FindColumnNo(columnName);
     if (!relation.HasRecordIdColumn()) return kApiNoRecordIdColumn;
@@ -184,7 +248,8 @@ TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record
 }
 
 TQlbResult GetCursorRelation(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x71, [](TQlbCursor& local) { return local.RelationHandle(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetCursorRelation),
+                    [](TQlbCursor& local) { return local.RelationHandle(); });
 }
 
 TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback) {
@@ -194,46 +259,60 @@ TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback)
 }
 
 TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise) {
-  return WithCursor(cursor, 0x5b, [synchronise](TQlbCursor& local) { return local.Refresh(synchronise) > 0 ? 1 : 0; });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandRefreshCursor),
+                    [synchronise](TQlbCursor& local) { return local.Refresh(synchronise) > 0 ? 1 : 0; });
 }
 
 // ---------------------------------------------------------------------------
 // Positioning and record numbers
 
 TQlbResult GotoFirst(TQlbHandle cursor) {
-  return WithCursor(cursor, kCommandCursorGeneric, [](TQlbCursor& local) { return local.First(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGotoFirst), [](TQlbCursor& local) { return local.First(); });
 }
 
 TQlbResult GotoLast(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x51, [](TQlbCursor& local) { return local.Last(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGotoLast), [](TQlbCursor& local) { return local.Last(); });
 }
 
 TQlbResult Skip(TQlbHandle cursor, int32_t n) {
-  return WithCursor(cursor, 0x52, [n](TQlbCursor& local) { return local.MoveBy(n); });
+  auto remote = [&](TQlbRemoteSession& session) { return session.Call(kCommandSkip, {int32_t{cursor}, n}); };
+  return WithCursor(cursor, remote, [n](TQlbCursor& local) { return local.MoveBy(n); });
 }
 
 TQlbResult GetRecordCount(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x4c, [](TQlbCursor& local) { return local.RecordCount(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordCount),
+                    [](TQlbCursor& local) { return local.RecordCount(); });
 }
 
 TQlbResult GetRecordId(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x53, [](TQlbCursor& local) { return local.RecordNumber(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordId),
+                    [](TQlbCursor& local) { return local.RecordNumber(); });
 }
 
 TQlbResult GotoRecordId(TQlbHandle cursor, int32_t recordNo) {
-  return WithCursor(cursor, 0x55, [recordNo](TQlbCursor& local) { return local.GotoRecord(recordNo); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGotoRecordId, {int32_t{cursor}, recordNo});
+  };
+  return WithCursor(cursor, remote, [recordNo](TQlbCursor& local) { return local.GotoRecord(recordNo); });
 }
 
 TQlbResult GetSequenceNo(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x123, [](TQlbCursor& local) { return local.SequenceNo(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetSequenceNo),
+                    [](TQlbCursor& local) { return local.SequenceNo(); });
 }
 
 TQlbResult GotoRecordNo(TQlbHandle cursor, int32_t position) {
-  return WithCursor(cursor, 0x124, [position](TQlbCursor& local) { return local.GotoSequenceNo(position); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGotoRecordNo, {int32_t{cursor}, position});
+  };
+  return WithCursor(cursor, remote, [position](TQlbCursor& local) { return local.GotoSequenceNo(position); });
 }
 
 TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b) {
-  return WithCursor(cursor, 0x5e, [&](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandCompareBookmarks, {int32_t{cursor}, indexName, a, b});
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
     TQlbAccessor& accessor = local.Accessor();
     switch (accessor.Order()) {
       case kBookmarkOrder: {
@@ -251,7 +330,13 @@ TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32
 
 TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
                    uint8_t& exact) {
-  return WithCursor(cursor, 0x78, [&](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    int32_t found = 0;
+    const int32_t result = session.FindKey(int32_t{cursor}, indexName, keyRecord, exact == 1, found);
+    if (exact != 1 && result >= 0) exact = found == 1 ? 1 : 0;
+    return result;
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
     TQlbRelation& relation = local.Relation();
     const int16_t index = OpenIndexByName(relation, indexName);
     if (index < 0) return index;
@@ -274,68 +359,89 @@ TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<cons
 // Editing
 
 TQlbResult BeginInsert(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x3f, [](TQlbCursor& local) {
+  return WithCursor(cursor, CursorOnly(cursor, kCommandBeginInsert), [](TQlbCursor& local) {
     return local.IsRelationCursor() ? local.BeginInsertLinked(local.SourceCursor()) : local.BeginInsert();
   });
 }
 
 TQlbResult BeginInsertCopy(TQlbHandle cursor) {
-  return WithCursor(cursor, 0xa4, [](TQlbCursor& local) { return local.BeginInsertCopy(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandBeginInsertCopy),
+                    [](TQlbCursor& local) { return local.BeginInsertCopy(); });
 }
 
 TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor) {
-  if (!IsLocalCursor(cursor) || !IsLocalCursor(masterCursor)) {
-    return CursorKind(cursor) == 2 ? RemoteSessionStandIn(RemoteSessionOfCursor(cursor), 0x59)
-                                   : static_cast<TQlbResult>(kApiInvalidCursor);
+  // Both cursors are of the same session: a server knows only its own.
+  if (CursorKind(cursor) == 2 && CursorKind(masterCursor) == 2 &&
+      RemoteSessionOfCursor(cursor) == RemoteSessionOfCursor(masterCursor)) {
+    return static_cast<TQlbResult>(FindRemoteSession(RemoteSessionOfCursor(cursor))
+                                       ->Call(kCommandBeginInsertLinked, {int32_t{cursor}, int32_t{masterCursor}}));
   }
+  if (!IsLocalCursor(cursor) || !IsLocalCursor(masterCursor)) return kApiInvalidCursor;
   return GetCursor(cursor)->BeginInsertLinked(masterCursor);
 }
 
 TQlbResult PostInsert(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x40, [](TQlbCursor& local) { return local.PostInsert(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandPostInsert),
+                    [](TQlbCursor& local) { return local.PostInsert(); });
 }
 
 TQlbResult CancelInsert(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x41, [](TQlbCursor& local) { return local.CancelInsert(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandCancelInsert),
+                    [](TQlbCursor& local) { return local.CancelInsert(); });
 }
 
 TQlbResult BeginEdit(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x43, [](TQlbCursor& local) { return local.BeginEdit(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandBeginEdit), [](TQlbCursor& local) { return local.BeginEdit(); });
 }
 
 TQlbResult PostEdit(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x44, [](TQlbCursor& local) { return local.PostEdit(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandPostEdit), [](TQlbCursor& local) { return local.PostEdit(); });
 }
 
 TQlbResult CancelEdit(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x45, [](TQlbCursor& local) { return local.CancelEdit(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandCancelEdit),
+                    [](TQlbCursor& local) { return local.CancelEdit(); });
 }
 
 TQlbResult DeleteRecord(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x42, [](TQlbCursor& local) { return local.DeleteRecord(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandDeleteRecord),
+                    [](TQlbCursor& local) { return local.DeleteRecord(); });
 }
 
 TQlbResult CanModify(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x106, [](TQlbCursor& local) { return local.CanModify() ? 1 : 0; });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandCanModify),
+                    [](TQlbCursor& local) { return local.CanModify() ? 1 : 0; });
 }
 
 // ---------------------------------------------------------------------------
 // Columns and record buffers
 
 TQlbResult GetFieldCount(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x4b, [](TQlbCursor& local) { return local.ColumnCount(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetFieldCount),
+                    [](TQlbCursor& local) { return local.ColumnCount(); });
 }
 
 TQlbResult GetFieldType(TQlbHandle cursor, int32_t n) {
-  return WithCursor(cursor, 0x107, [n](TQlbCursor& local) { return local.ColumnType(n); });
+  auto remote = [&](TQlbRemoteSession& session) { return session.Call(kCommandGetFieldType, {int32_t{cursor}, n}); };
+  return WithCursor(cursor, remote, [n](TQlbCursor& local) { return local.ColumnType(n); });
 }
 
 TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info) {
-  return WithCursor(cursor, 0x56, [&](TQlbCursor& local) { return local.GetColumnDef(n, info); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    std::array<uint8_t, kColumnInfoSize> received{};
+    int32_t count = 0;
+    const int32_t result = session.Call(kCommandGetFieldDesc, {int32_t{cursor}, n}, {TQlbBlockOut{received, &count}});
+    if (count > 0) info = ReadColumnInfo(received);
+    return result;
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.GetColumnDef(n, info); });
 }
 
 TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName) {
-  return WithCursor(cursor, 0x7f, [columnName](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetFieldNo, {int32_t{cursor}, columnName});
+  };
+  return WithCursor(cursor, remote, [columnName](TQlbCursor& local) -> TQlbResult {
     const std::string_view name = columnName.substr(0, kMaxColumnName);
     if (name.find('.') != std::string_view::npos) return 0;
     return static_cast<TQlbResult>(local.Relation().FindColumnNo(name));
@@ -343,11 +449,15 @@ TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName) {
 }
 
 TQlbResult GetRecordSize(TQlbHandle cursor) {
-  return WithCursor(cursor, 0xfd, [](TQlbCursor& local) { return local.RecordSize(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordSize),
+                    [](TQlbCursor& local) { return local.RecordSize(); });
 }
 
 TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) {
-  return WithCursor(cursor, 0xfe, [buffer](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetRecordBuffer, {int32_t{cursor}, RemoteSize(buffer.size())}, {TQlbBlockOut{buffer}});
+  };
+  return WithCursor(cursor, remote, [buffer](TQlbCursor& local) -> TQlbResult {
     // A buffer that holds the whole record takes it directly: a scan calls
     // this for every record.
     if (buffer.size() >= static_cast<size_t>(local.Accessor().RecordSize())) return local.CopyRecordTo(buffer.data());
@@ -360,7 +470,10 @@ TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) {
 }
 
 TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer) {
-  return WithCursor(cursor, 0x100, [buffer](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetRecordBuffer, {int32_t{cursor}, RemoteSize(buffer.size()), buffer});
+  };
+  return WithCursor(cursor, remote, [buffer](TQlbCursor& local) -> TQlbResult {
     // A short buffer replaces only the bytes it holds.
     std::vector<uint8_t> record(static_cast<size_t>(std::max(local.RecordSize(), 0)));
     if (buffer.size() < record.size()) {
@@ -373,26 +486,40 @@ TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer) {
 }
 
 TQlbResult GetCursorKind(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x10b, [](TQlbCursor& local) { return local.AccessKind(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetCursorKind),
+                    [](TQlbCursor& local) { return local.AccessKind(); });
 }
 
 TQlbResult GetTableLevel(TQlbHandle cursor) {
-  return WithCursor(cursor, 0xde, [](TQlbCursor& local) { return local.Relation().GetLevel(); });
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetTableLevel),
+                    [](TQlbCursor& local) { return local.Relation().GetLevel(); });
 }
 
 TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName) {
-  if (CursorKind(cursor) != 1) {
-    return WithCursor(cursor, 0x7d, [](TQlbCursor&) { return 0; });
+  if (CursorKind(cursor) == 2) {
+    return static_cast<TQlbResult>(
+        FindRemoteSession(RemoteSessionOfCursor(cursor))
+            ->Call(kCommandGetCursorTableName,
+                   {int32_t{cursor}, TQlbRemoteSession::TextMaximum(buffer.size()), fileName ? 1 : 0}, {buffer}));
   }
+  if (CursorKind(cursor) != 1) return kApiInvalidCursor;
   return GetTableName(GetCursor(cursor)->RelationHandle(), buffer, fileName);
 }
 
 TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName) {
-  return WithCursor(cursor, 0x103, [n, valueName](TQlbCursor& local) { return local.GetEnumOrdinal(n, valueName); });
+  // The server is told the text's length with its zero.
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetEnumOrdinal, {int32_t{cursor}, n, RemoteSize(valueName.size()) + 1, valueName});
+  };
+  return WithCursor(cursor, remote, [n, valueName](TQlbCursor& local) { return local.GetEnumOrdinal(n, valueName); });
 }
 
 TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer) {
-  return WithCursor(cursor, 0xa6, [n, recordNo, buffer](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetLinkText,
+                        {int32_t{cursor}, n, recordNo, TQlbRemoteSession::TextMaximum(buffer.size())}, {buffer});
+  };
+  return WithCursor(cursor, remote, [n, recordNo, buffer](TQlbCursor& local) -> TQlbResult {
     std::u16string text;
     const TQlbResult result = local.GetLinkText(n, recordNo, text);
     if (result < 0) return result;
@@ -402,14 +529,17 @@ TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span
 }
 
 TQlbResult GetAutoIncValue(TQlbHandle cursor) {
-  return WithCursor(cursor, 0x73, [](TQlbCursor& local) -> TQlbResult {
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetAutoIncValue), [](TQlbCursor& local) -> TQlbResult {
     int32_t value = 0;
     return local.Accessor().GetRecordId(value) < 0 ? 0 : value;
   });
 }
 
 TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
-  return WithCursor(cursor, 0x109, [value](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetAutoIncValue, {int32_t{cursor}, value});
+  };
+  return WithCursor(cursor, remote, [value](TQlbCursor& local) -> TQlbResult {
     if (dynamic_cast<TQlbTable*>(&local.Relation()) == nullptr) return kApiInvalidCursor;
     if (!local.Relation().HasRecordIdColumn()) return 0;
     local.Accessor().SetRecordId(value);
@@ -418,25 +548,41 @@ TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
 }
 
 TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) {
-  return WithCursor(cursor, 0x54, [&](TQlbCursor& local) { return local.Locate(condition, progress, flags); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandLocate, {int32_t{cursor}, condition, int32_t{flags}});
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.Locate(condition, progress, flags); });
 }
 
 TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) {
-  return WithCursor(cursor, 0x46, [&](TQlbCursor& local) { return local.FindLinkedRecord(n, key, matchKind); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    // Set only from a reply that carries it.
+    int32_t kind = matchKind;
+    const int32_t result = session.Call(kCommandFindLinkedRecord, {int32_t{cursor}, n, key}, {&kind});
+    matchKind = static_cast<uint16_t>(kind);
+    return result;
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.FindLinkedRecord(n, key, matchKind); });
 }
 
-TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view /*indexName*/, std::u16string_view searchText,
+TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view indexName, std::u16string_view searchText,
                          int16_t action) {
   // Locally the table's first full-text index; the name serves a server.
-  return WithCursor(cursor, 0x62,
-                    [&](TQlbCursor& local) { return local.SetWordFilter({}, searchText, action); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetWordFilter, {int32_t{cursor}, indexName, searchText, int32_t{action}});
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.SetWordFilter({}, searchText, action); });
 }
 
 // ---------------------------------------------------------------------------
 // Memo and blob values
 
 TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) {
-  return WithCursor(cursor, 0x82, [n, buffer](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    int32_t count = 0;
+    return session.GetData(kCommandGetBlobData, int32_t{cursor}, n, buffer, count);
+  };
+  return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> TQlbResult {
     if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
     std::string value;
     const TQlbResult read =
@@ -448,7 +594,20 @@ TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) 
 }
 
 TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer) {
-  return WithCursor(cursor, 0x70, [n, buffer](TQlbCursor& local) -> TQlbResult {
+  // The maximum goes in bytes, the caller's whole buffer: whether the server
+  // counts it in characters or in bytes, the data read fills no more.
+  auto remote = [&](TQlbRemoteSession& session) {
+    int32_t count = 0;
+    const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(buffer.data()), 2 * buffer.size());
+    const int32_t result = session.GetData(kCommandGetWideMemoData, int32_t{cursor}, n, bytes, count);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (char16_t& unit : buffer.first(static_cast<size_t>(count) / 2)) {
+        unit = static_cast<char16_t>(TvrMemory::GetWord(&unit, 0));
+      }
+    }
+    return result;
+  };
+  return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> TQlbResult {
     std::u16string value;
     const TQlbResult read = local.ReadWideMemo(n, value);
     if (value.empty()) return read;
@@ -458,45 +617,67 @@ TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buf
 }
 
 TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data) {
-  return WithCursor(cursor, 0x10a, [n, data](TQlbCursor& local) {
+  auto remote = [&](TQlbRemoteSession& session) { return session.PutBlobData(int32_t{cursor}, n, data); };
+  return WithCursor(cursor, remote, [n, data](TQlbCursor& local) {
     return local.SetBlobBytes(n, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   });
 }
 
 TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text) {
-  return WithCursor(cursor, 0x61, [n, text](TQlbCursor& local) { return local.SetWideMemoText(n, text); });
+  auto remote = [&](TQlbRemoteSession& session) { return session.PutWideMemoData(int32_t{cursor}, n, text); };
+  return WithCursor(cursor, remote, [n, text](TQlbCursor& local) { return local.SetWideMemoText(n, text); });
 }
 
 // ---------------------------------------------------------------------------
 // Order, filters, marks and links
 
 TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName) {
-  return WithCursor(cursor, 0x120, [indexName](TQlbCursor& local) { return local.SetIndexName(indexName); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetIndexName, {int32_t{cursor}, indexName});
+  };
+  return WithCursor(cursor, remote, [indexName](TQlbCursor& local) { return local.SetIndexName(indexName); });
 }
 
 TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList) {
-  return WithCursor(cursor, 0x6f,
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetOrder, {int32_t{cursor}, orderName, useList ? 1 : 0});
+  };
+  return WithCursor(cursor, remote,
                     [orderName, useList](TQlbCursor& local) { return local.SetOrderByName(orderName, useList); });
 }
 
 TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags) {
-  return WithCursor(cursor, 0x121, [condition, flags](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetFilter, {int32_t{cursor}, condition, int32_t{flags}});
+  };
+  return WithCursor(cursor, remote, [condition, flags](TQlbCursor& local) -> TQlbResult {
     return local.SetFilter(condition, flags) < 0 ? TQlbCursor::kInvalidCondition : 0;
   });
 }
 
 TQlbResult ActivateFilter(TQlbHandle cursor, bool on) {
-  return WithCursor(cursor, 0x10d, [on](TQlbCursor& local) { return local.ActivateFilter(on); });
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandActivateFilter, {int32_t{cursor}, on ? 1 : 0});
+  };
+  return WithCursor(cursor, remote, [on](TQlbCursor& local) { return local.ActivateFilter(on); });
 }
 
 TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
-  return WithCursor(cursor, 0x67,
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGotoMarked, {int32_t{cursor}, direction, fromEnd ? 1 : 0});
+  };
+  return WithCursor(cursor, remote,
                     [direction, fromEnd](TQlbCursor& local) { return local.GotoMarked(direction, fromEnd); });
 }
 
 TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
-                             bool /*flag*/, TQlbCursorProgress /*progress*/) {
-  return WithCursor(cursor, 0x86, [record](TQlbCursor& local) -> TQlbResult {
+                             bool flag, TQlbCursorProgress /*progress*/) {
+  // The record goes as the caller gives it; the progress stays with the
+  // client.
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetFulltextFilter, {int32_t{cursor}, std::span<const uint8_t>(record), flag ? 1 : 0});
+  };
+  return WithCursor(cursor, remote, [record](TQlbCursor& local) -> TQlbResult {
     const std::string name = WideToAnsi(WideField(record, kSearchName, kSearchNameUnits));
     if (name.empty() || local.Session().RelationNumberByName(name) <= 0) return kApiInvalidRelation;
     return local.SetWordFilter(name, WideField(record, kSearchText, kSearchTextUnits), 1);
@@ -504,20 +685,30 @@ TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFullte
 }
 
 TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) {
-  return WithCursor(cursor, 0xbc, [keyFields](TQlbCursor& local) {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSortMarks, {int32_t{cursor}, keyFields});
+  };
+  return WithCursor(cursor, remote, [keyFields](TQlbCursor& local) {
     return local.Relation().SortRecordSet(keyFields, local.MarkList());
   });
 }
 
 TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
                          std::string_view linkText, std::string_view orderKey) {
-  return WithCursor(cursor, 0x87, [&](TQlbCursor& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandSetMasterLink,
+                        {int32_t{cursor}, int32_t{masterCursor}, masterRecordNo, linkText, orderKey});
+  };
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
     return local.SetMaster(masterCursor, masterRecordNo, orderKey, linkText) < 0 ? -50 : 0;
   });
 }
 
 TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner) {
-  return WithCursor(cursor, kCommandChangeRelationEntry, [=](TQlbCursor& local) {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandChangeRelationEntry, {int32_t{cursor}, recordId, oldPartner, newPartner});
+  };
+  return WithCursor(cursor, remote, [=](TQlbCursor& local) {
     return ChangeLocalRelationEntry(local, recordId, oldPartner, newPartner);
   });
 }

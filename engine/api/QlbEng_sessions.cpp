@@ -1,12 +1,14 @@
 // The engine API's session, database and table entries: each serves a local
-// session through TQlbLocalSession and sends a remote one's request through
-// the frame's remote branch.
+// session through TQlbLocalSession and sends a remote one's request, with its
+// own arguments, through the session's TQlbRemoteSession.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
@@ -97,6 +99,23 @@ enum : size_t {
 static_assert(kFulltextDictionary + kFulltextDictionarySize == kFulltextRecordSize);
 static_assert(kFulltextFields + kFulltextFieldsSize == kFulltextDictionary);
 
+// Offsets and sizes of the column description record.
+enum : size_t {
+  kColumnNumber = 0,
+  kColumnName = 2,
+  kColumnNameSize = 41,
+  kColumnFlags = 43,
+  kColumnCalculation = 44,
+  kColumnTextSize = 256,
+  kColumnExtra = 300,
+  kColumnType = 556,
+  kColumnLength = 560,
+  kColumnOffset = 564,
+  kColumnSize = 566,
+};
+static_assert(kColumnName + kColumnNameSize == kColumnFlags && kColumnCalculation + kColumnTextSize == kColumnExtra);
+static_assert(kColumnExtra + kColumnTextSize == kColumnType && kColumnSize + 2 == kColumnInfoSize);
+
 // The command codes of the remote requests these entries send.
 enum : uint16_t {
   kCommandConnect = 1,
@@ -185,20 +204,54 @@ std::u16string GetWideFieldText(std::span<const uint8_t> record, size_t offset, 
   return text;
 }
 
-// Runs the operation on the relation of a valid local handle; a remote one
-// is asked under the command; anything else gives the invalid result.
-template <typename TOperation>
-TQlbResult WithRelation(TQlbHandle relation, uint16_t command, TQlbResult invalid, TOperation operation) {
+// A text of a fixed char array, up to its zero, never past the array.
+template <size_t Size>
+std::string_view ArrayText(const char (&text)[Size]) {
+  return {text, static_cast<size_t>(std::find(text, text + Size, '\0') - text)};
+}
+
+template <size_t Size>
+void SetArrayText(char (&text)[Size], std::string_view value) {
+  CopyToBuffer(value, std::span<char>(text, Size));
+}
+
+// The remote session of a session or relation whose kind test said remote.
+TQlbRemoteSession& RemoteOf(int32_t session) { return *FindRemoteSession(session); }
+
+// A fixed record from a reply block: the bytes the server sent, the rest
+// zero, through the record's codec into the caller's record. A failed call
+// or an empty block leaves the caller's record as it was.
+template <size_t Size, typename TRecord>
+TQlbResult ReceiveRecord(TQlbRemoteSession& remote, uint16_t command, std::initializer_list<TQlbWireArg> args,
+                         std::span<uint8_t, Size> record, TRecord (*read)(std::span<const uint8_t, Size>),
+                         void (*write)(const TRecord&, std::span<uint8_t, Size>)) {
+  std::array<uint8_t, Size> received{};
+  int32_t count = 0;
+  const auto result = static_cast<TQlbResult>(remote.Call(command, args, {TQlbBlockOut{received, &count}}));
+  if (count > 0) write(read(received), record);
+  return result;
+}
+
+// Runs the local operation on the relation of a valid local handle and the
+// remote one on the session of a remote handle; anything else gives the
+// invalid result.
+template <typename TRemote, typename TOperation>
+TQlbResult WithRelation(TQlbHandle relation, TRemote remote, TQlbResult invalid, TOperation operation) {
   switch (RelationKind(relation)) {
     case 1: {
       TQlbRelation* local = FindLocalSession(SessionOfHandle(relation))->Relation(SlotOfHandle(relation));
       return local != nullptr ? static_cast<TQlbResult>(operation(*local)) : invalid;
     }
     case 2:
-      return RemoteSessionStandIn(SessionOfHandle(relation), command);
+      return static_cast<TQlbResult>(remote(RemoteOf(SessionOfHandle(relation))));
     default:
       return invalid;
   }
+}
+
+// The remote request of the table entries that send the relation alone.
+auto RelationOnly(TQlbHandle relation, uint16_t command) {
+  return [relation, command](TQlbRemoteSession& session) { return session.Call(command, {int32_t{relation}}); };
 }
 
 bool EndsWithRelationExtension(std::string_view name) {
@@ -264,6 +317,37 @@ TQlbResult LocalMasterLink(TQlbLocalSession& session, int32_t slot, std::span<ch
   CopyToBuffer(masterText, masterBuffer);
   CopyToBuffer(detailText, detailBuffer);
   return resultSlot > 0 ? MakeRelationHandle(session.SessionNumber(), resultSlot) : 0;
+}
+
+// The descriptions go as the blocks the server takes, each through its
+// codec; candidate keys and a password have no field in the request.
+TQlbResult CreateRemoteTable(TQlbRemoteSession& remote, std::span<const uint8_t, kTableInfoSize> info,
+                             std::u16string_view password, std::span<const TQlbColumnInfo> columns,
+                             int32_t keyCount, std::span<const uint8_t> checks,
+                             std::span<const uint8_t> foreignKeys) {
+  if (keyCount > 0 || !password.empty()) return kApiNotSupported;
+  std::array<uint8_t, kTableInfoSize> table{};
+  WriteTableInfo(ReadTableInfo(info), table);
+  std::vector<std::array<uint8_t, kColumnInfoSize>> columnRecords(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) WriteColumnInfo(columns[i], columnRecords[i]);
+  std::vector<std::array<uint8_t, kCheckRecordSize>> checkRecords(checks.size() / kCheckRecordSize);
+  for (size_t i = 0; i < checkRecords.size(); ++i) {
+    WriteCheckRecord(ReadCheckRecord(checks.subspan(i * kCheckRecordSize).first<kCheckRecordSize>()),
+                     checkRecords[i]);
+  }
+  std::vector<std::array<uint8_t, kForeignKeyRecordSize>> keyRecords(foreignKeys.size() / kForeignKeyRecordSize);
+  for (size_t i = 0; i < keyRecords.size(); ++i) {
+    WriteForeignKeyRecord(
+        ReadForeignKeyRecord(foreignKeys.subspan(i * kForeignKeyRecordSize).first<kForeignKeyRecordSize>()),
+        keyRecords[i]);
+  }
+  auto blocks = [](const auto& records) {
+    return std::vector<std::span<const uint8_t>>(records.begin(), records.end());
+  };
+  const auto columnBlocks = blocks(columnRecords);
+  const auto checkBlocks = blocks(checkRecords);
+  const auto keyBlocks = blocks(keyRecords);
+  return static_cast<TQlbResult>(remote.CreateTable(table, columnBlocks, checkBlocks, keyBlocks, 0, {}));
 }
 
 // The local session of a connected local session number, else none.
@@ -376,6 +460,33 @@ TQlbFulltextRecord ReadFulltextRecord(std::span<const uint8_t, kFulltextRecordSi
           GetFieldText(record, kFulltextDictionary, kFulltextDictionarySize)};
 }
 
+void WriteColumnInfo(const TQlbColumnInfo& info, std::span<uint8_t, kColumnInfoSize> record) {
+  std::memset(record.data(), 0, record.size());
+  TvrMemory::PutWord(record.data(), kColumnNumber, info.ColumnNumber);
+  PutFieldText(record, kColumnName, kColumnNameSize, ArrayText(info.Name));
+  TvrMemory::PutByte(record.data(), kColumnFlags, info.Flags);
+  PutFieldText(record, kColumnCalculation, kColumnTextSize, ArrayText(info.CalculationText));
+  PutFieldText(record, kColumnExtra, kColumnTextSize, ArrayText(info.ExtraText));
+  TvrMemory::PutWord(record.data(), kColumnType, info.Type);
+  TvrMemory::PutInteger(record.data(), kColumnLength, info.Length);
+  TvrMemory::PutWord(record.data(), kColumnOffset, info.RecordOffset);
+  TvrMemory::PutWord(record.data(), kColumnSize, info.Size);
+}
+
+TQlbColumnInfo ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize> record) {
+  TQlbColumnInfo info;
+  info.ColumnNumber = TvrMemory::GetWord(record.data(), record.size(), kColumnNumber);
+  SetArrayText(info.Name, GetFieldText(record, kColumnName, kColumnNameSize));
+  info.Flags = TvrMemory::GetByte(record.data(), record.size(), kColumnFlags);
+  SetArrayText(info.CalculationText, GetFieldText(record, kColumnCalculation, kColumnTextSize));
+  SetArrayText(info.ExtraText, GetFieldText(record, kColumnExtra, kColumnTextSize));
+  info.Type = TvrMemory::GetWord(record.data(), record.size(), kColumnType);
+  info.Length = TvrMemory::GetInteger(record.data(), record.size(), kColumnLength);
+  info.RecordOffset = TvrMemory::GetWord(record.data(), record.size(), kColumnOffset);
+  info.Size = TvrMemory::GetWord(record.data(), record.size(), kColumnSize);
+  return info;
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
@@ -419,7 +530,8 @@ TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParam
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandGetSessionParams);
+      return ReceiveRecord(RemoteOf(session), kCommandGetSessionParams, {}, record, &ReadSessionParams,
+                           &WriteSessionParams);
     default:
       return kApiInvalidSession;
   }
@@ -442,8 +554,12 @@ TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessio
       }
       return 0;
     }
-    case 2:
-      return RemoteSessionStandIn(session, kCommandSetSessionParams);
+    case 2: {
+      std::array<uint8_t, kSessionParamsSize> sent{};
+      WriteSessionParams(ReadSessionParams(record), sent);
+      return static_cast<TQlbResult>(
+          RemoteOf(session).Call(kCommandSetSessionParams, {std::span<const uint8_t>(sent)}));
+    }
     default:
       return kApiInvalidSession;
   }
@@ -485,7 +601,8 @@ TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uin
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandSetSessionOptions);
+      return static_cast<TQlbResult>(
+          RemoteOf(session).Call(kCommandSetSessionOptions, {int32_t{caseSensitiveNames}, int32_t{caretSwap}}));
     default:
       return kApiInvalidSession;
   }
@@ -500,7 +617,7 @@ TQlbResult CloseUnusedTables(TQlbHandle session) {
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandCloseUnusedTables);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandCloseUnusedTables));
     default:
       return kApiInvalidSession;
   }
@@ -509,7 +626,7 @@ TQlbResult CloseUnusedTables(TQlbHandle session) {
 // ---------------------------------------------------------------------------
 // Databases
 
-TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16string_view /*user*/,
+TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16string_view user,
                         std::u16string_view password, uint16_t openFlags) {
   switch (SessionKind(session)) {
     case 1: {
@@ -522,8 +639,13 @@ TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16s
       if (result == -kMsgFileNotFoundOrDenied || result == -kMsgInvalidCredentials) return kApiDatabaseNotFound;
       return kApiCouldNotCreateSession;
     }
-    case 2:
-      return RemoteSessionStandIn(session, kCommandOpenDatabase);
+    case 2: {
+      // The server takes the path after the location's first ";".
+      const size_t split = location.find(';');
+      const std::string_view path = split == std::string_view::npos ? std::string_view() : location.substr(split + 1);
+      return static_cast<TQlbResult>(
+          RemoteOf(session).Call(kCommandOpenDatabase, {path, user, password, int32_t{openFlags}}));
+    }
     default:
       return kApiInvalidSession;
   }
@@ -536,7 +658,7 @@ TQlbResult CloseDatabase(TQlbHandle session) {
       FindLocalSession(session)->CloseDatabase();
       return 0;
     case 2:
-      return RemoteSessionStandIn(session, kCommandCloseDatabase);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandCloseDatabase));
     default:
       return kApiInvalidSession;
   }
@@ -550,7 +672,7 @@ TQlbResult IsSingleFileDatabase(TQlbHandle session) {
       return local->IsSingleFile() ? 1 : 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandIsSingleFile);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandIsSingleFile));
     default:
       return kApiInvalidSession;
   }
@@ -564,8 +686,17 @@ TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoS
       TvrMemory::PutWord(record.data(), 2, static_cast<uint16_t>(local.DatabaseLevel() & 127));
       return 0;
     }
-    case 2:
-      return RemoteSessionStandIn(session, kCommandGetDatabaseInfo);
+    case 2: {
+      std::array<uint8_t, kDatabaseInfoSize> received{};
+      int32_t count = 0;
+      const auto result = static_cast<TQlbResult>(
+          RemoteOf(session).Call(kCommandGetDatabaseInfo, {}, {TQlbBlockOut{received, &count}}));
+      if (count > 0) {
+        TvrMemory::PutWord(record.data(), 0, TvrMemory::GetWord(received.data(), 0));
+        TvrMemory::PutWord(record.data(), 2, TvrMemory::GetWord(received.data(), 2));
+      }
+      return result;
+    }
     default:
       return kApiInvalidSession;
   }
@@ -581,7 +712,7 @@ TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t b
       return 0;
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandSetDatabaseSizes);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandSetDatabaseSizes, {indexPageSize, blobBlockSize}));
     default:
       return kApiInvalidSession;
   }
@@ -595,7 +726,7 @@ TQlbResult TableExists(TQlbHandle session, std::string_view tableName) {
     case 1:
       return FindLocalSession(session)->TableFileExists(tableName) ? 1 : 0;
     case 2:
-      return RemoteSessionStandIn(session, kCommandTableExists);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandTableExists, {tableName}));
     default:
       return kApiInvalidSession;
   }
@@ -609,14 +740,14 @@ TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName) 
       return MakeRelationHandle(session, slot);
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandGetRelationHandle);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandGetRelationHandle, {tableName}));
     default:
       return kApiInvalidSession;
   }
 }
 
 TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16string_view password,
-                     uint16_t openMode, uint8_t /*serverOption*/, uint8_t openOption) {
+                     uint16_t openMode, uint8_t serverOption, uint8_t openOption) {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession& local = *FindLocalSession(session);
@@ -632,7 +763,8 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
       }
     }
     case 2:
-      return RemoteSessionStandIn(session, kCommandOpenTable);
+      return static_cast<TQlbResult>(RemoteOf(session).Call(
+          kCommandOpenTable, {tableName, password, int32_t{openMode}, int32_t{serverOption}, int32_t{openOption}}));
     default:
       return kApiInvalidSession;
   }
@@ -645,7 +777,7 @@ TQlbResult CloseTable(TQlbHandle relation) {
                  ? kApiCouldNotDeleteTable
                  : 0;
     case 2:
-      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandCloseTable);
+      return static_cast<TQlbResult>(RemoteOf(SessionOfHandle(relation)).Call(kCommandCloseTable, {int32_t{relation}}));
     default:
       return kApiInvalidRelation;
   }
@@ -660,8 +792,12 @@ TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16s
       if (result >= 0) return 0;
       return result == -kMsgInvalidCredentials ? kApiWrongPassword : kApiCouldNotDeleteTable;
     }
-    case 2:
-      return RemoteSessionStandIn(session, kCommandDeleteTable);
+    case 2: {
+      // The server takes the name as a wide text.
+      const std::u16string name = AnsiToWide(tableName);
+      return static_cast<TQlbResult>(
+          RemoteOf(session).Call(kCommandDeleteTable, {std::u16string_view(name), password}));
+    }
     default:
       return kApiInvalidSession;
   }
@@ -671,20 +807,19 @@ TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSi
                        std::u16string_view password, std::span<const TQlbColumnInfo> columns, int32_t keyCount,
                        std::span<const uint8_t> keys, int32_t checkCount, std::span<const uint8_t> checks,
                        int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys) {
-  switch (SessionKind(session)) {
-    case 1:
-      break;
-    case 2:
-      return RemoteSessionStandIn(session, kCommandCreateTable);
-    default:
-      return kApiInvalidSession;
-  }
+  const int32_t kind = SessionKind(session);
+  if (kind == -1) return kApiInvalidSession;
   auto fits = [](int32_t count, std::span<const uint8_t> records, size_t size) {
     return count >= 0 && records.size() >= static_cast<size_t>(count) * size;
   };
   if (!fits(keyCount, keys, kCandidateKeyRecordSize) || !fits(checkCount, checks, kCheckRecordSize) ||
       !fits(foreignKeyCount, foreignKeys, kForeignKeyRecordSize)) {
     return kApiCouldNotCreateTable;
+  }
+  if (kind == 2) {
+    return CreateRemoteTable(RemoteOf(session), info, password, columns, keyCount,
+                             checks.first(static_cast<size_t>(checkCount) * kCheckRecordSize),
+                             foreignKeys.first(static_cast<size_t>(foreignKeyCount) * kForeignKeyRecordSize));
   }
   TQlbLocalSession& local = *FindLocalSession(session);
   if (local.Services() == nullptr) return kApiInvalidSession;
@@ -729,7 +864,10 @@ TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSi
 // Table structure
 
 TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record) {
-  return WithRelation(relation, kCommandGetTableInfo, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return ReceiveRecord(session, kCommandGetTableInfo, {int32_t{relation}}, record, &ReadTableInfo, &WriteTableInfo);
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
     auto* table = dynamic_cast<TQlbTable*>(&local);
     if (table == nullptr || table->DataFile() == nullptr) return kApiInvalidRelation;
     TQlbTableInfo info;
@@ -744,7 +882,12 @@ TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> 
 }
 
 TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName) {
-  return WithRelation(relation, kCommandGetTableName, kApiInvalidRelation, [&](TQlbRelation& local) {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetTableName,
+                        {int32_t{relation}, TQlbRemoteSession::TextMaximum(buffer.size()), fileName ? 1 : 0},
+                        {buffer});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation, [&](TQlbRelation& local) {
     std::string name;
     if (fileName) {
       local.GetName(name);
@@ -757,17 +900,21 @@ TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileNa
 }
 
 TQlbResult GetTableRecordCount(TQlbHandle relation) {
-  return WithRelation(relation, kCommandGetTableRecordCount, kApiInvalidCursor,
+  return WithRelation(relation, RelationOnly(relation, kCommandGetTableRecordCount), kApiInvalidCursor,
                       [](TQlbRelation& local) { return std::max(local.GetRecordCount(), 0); });
 }
 
 TQlbResult GetCheckCount(TQlbHandle relation) {
-  return WithRelation(relation, kCommandGetCheckCount, kApiInvalidRelation,
+  return WithRelation(relation, RelationOnly(relation, kCommandGetCheckCount), kApiInvalidRelation,
                       [](TQlbRelation& local) { return local.GetCheckCount(); });
 }
 
 TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record) {
-  return WithRelation(relation, kCommandGetCheckDesc, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return ReceiveRecord(session, kCommandGetCheckDesc, {int32_t{relation}, n}, record, &ReadCheckRecord,
+                         &WriteCheckRecord);
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
     if (n < 0 || n >= local.GetCheckCount()) return kApiNoIndex;
     const TQlbCheckDef* check = local.GetCheck(n);
     if (check == nullptr) return kApiNoIndex;
@@ -780,12 +927,16 @@ TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kChec
 }
 
 TQlbResult GetForeignKeyCount(TQlbHandle relation) {
-  return WithRelation(relation, kCommandGetForeignKeyCount, kApiInvalidRelation,
+  return WithRelation(relation, RelationOnly(relation, kCommandGetForeignKeyCount), kApiInvalidRelation,
                       [](TQlbRelation& local) { return local.GetForeignKeyCount(); });
 }
 
 TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record) {
-  return WithRelation(relation, kCommandGetForeignKeyDesc, kApiInvalidRelation,
+  auto remote = [&](TQlbRemoteSession& session) {
+    return ReceiveRecord(session, kCommandGetForeignKeyDesc, {int32_t{relation}, n}, record, &ReadForeignKeyRecord,
+                         &WriteForeignKeyRecord);
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation,
                       [&](TQlbRelation& local) -> TQlbResult {
                         if (n < 1 || n > local.GetForeignKeyCount()) return kApiUnknownColumn;
                         const TQlbForeignKeyDef* key = local.GetForeignKey(n - 1);
@@ -803,7 +954,11 @@ TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, 
 }
 
 TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer) {
-  return WithRelation(relation, kCommandGetIndexNames, kApiInvalidRelation, [&](TQlbRelation& local) {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetIndexNames, {int32_t{relation}, TQlbRemoteSession::TextMaximum(buffer.size())},
+                        {buffer});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation, [&](TQlbRelation& local) {
     std::string names;
     for (int16_t index = local.GetFirstIndexNo(); index <= local.GetLastIndexNo(); ++index) {
       const TQlbIndexFile* file = local.GetIndexFile(index);
@@ -819,7 +974,13 @@ TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer) {
 TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
                         uint8_t lengthMode) {
   if (RelationKind(relation) == -1) CopyToBuffer("", buffer);
-  return WithRelation(relation, kCommandGetIndexInfo, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetIndexInfo,
+                        {int32_t{relation}, indexName, TQlbRemoteSession::TextMaximum(buffer.size()),
+                         int32_t{noDollar}, int32_t{lengthMode}},
+                        {buffer});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
     const int16_t index = local.IndexNoByName(indexName);
     if (index < 0) return kApiNoIndex;
     if (!local.IsIndexOpen(index, true) || local.GetIndexFile(index) == nullptr) return kApiIndexNotAvailable;
@@ -833,7 +994,11 @@ TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::sp
 
 TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::string_view keyFields, uint8_t unique,
                        int32_t capacity, TQlbProgressCallback progress) {
-  return WithRelation(relation, kCommandCreateIndex, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
+  // The capacity and the progress stay with the client.
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandCreateIndex, {int32_t{relation}, indexName, keyFields, int32_t{unique}});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation, [&](TQlbRelation& local) -> TQlbResult {
     auto* table = dynamic_cast<TQlbTable*>(&local);
     if (table == nullptr) return kApiInvalidRelation;
     return table->CreateIndex(indexName, keyFields, progress, capacity, unique != 0) < 0 ? kApiInvalidIndexDefinition
@@ -842,7 +1007,7 @@ TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::str
 }
 
 TQlbResult GetFulltextIndexCount(TQlbHandle relation) {
-  return WithRelation(relation, kCommandGetFulltextIndexCount, kApiInvalidRelation,
+  return WithRelation(relation, RelationOnly(relation, kCommandGetFulltextIndexCount), kApiInvalidRelation,
                       [](TQlbRelation& local) -> TQlbResult {
                         const auto* table = dynamic_cast<const TQlbTable*>(&local);
                         return table != nullptr ? table->FulltextIndexCount() : kApiInvalidRelation;
@@ -850,7 +1015,11 @@ TQlbResult GetFulltextIndexCount(TQlbHandle relation) {
 }
 
 TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record) {
-  return WithRelation(relation, kCommandGetFulltextIndexDesc, kApiInvalidRelation,
+  auto remote = [&](TQlbRemoteSession& session) {
+    return ReceiveRecord(session, kCommandGetFulltextIndexDesc, {int32_t{relation}, n}, record, &ReadFulltextRecord,
+                         &WriteFulltextRecord);
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation,
                       [&](TQlbRelation& local) -> TQlbResult {
                         auto* table = dynamic_cast<TQlbTable*>(&local);
                         if (table == nullptr) return kApiInvalidRelation;
@@ -871,7 +1040,10 @@ TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_
 
 TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, std::string_view fields,
                                std::string_view dictionary, TQlbProgressCallback progress) {
-  return WithRelation(relation, kCommandCreateFulltextIndex, kApiInvalidRelation,
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandCreateFulltextIndex, {int32_t{relation}, indexName, fields, dictionary});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation,
                       [&](TQlbRelation& local) -> TQlbResult {
                         auto* table = dynamic_cast<TQlbTable*>(&local);
                         if (table == nullptr) return kApiInvalidRelation;
@@ -885,7 +1057,12 @@ TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::s
       return LocalMasterLink(*FindLocalSession(SessionOfHandle(relation)), SlotOfHandle(relation), masterText,
                              detailText);
     case 2:
-      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandGetMasterLink);
+      // The server answers the detail text first.
+      return static_cast<TQlbResult>(RemoteOf(SessionOfHandle(relation))
+                                         .Call(kCommandGetMasterLink,
+                                               {int32_t{relation}, TQlbRemoteSession::TextMaximum(masterText.size()),
+                                                TQlbRemoteSession::TextMaximum(detailText.size())},
+                                               {detailText, masterText}));
     default:
       return kApiInvalidRelation;
   }
@@ -897,7 +1074,10 @@ TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> ma
     case 1:
       break;
     case 2:
-      return RemoteSessionStandIn(SessionOfHandle(relation), kCommandGetLinkKind);
+      // The two texts come as GetMasterLink's do, each cut to its buffer.
+      return static_cast<TQlbResult>(RemoteOf(SessionOfHandle(relation))
+                                         .Call(kCommandGetLinkKind, {int32_t{relation}, int32_t{other}},
+                                               {detailText, masterText}));
     default:
       return SessionKind(static_cast<TQlbHandle>(SessionOfHandle(relation))) == 1 ? kApiInvalidRelation
                                                                                    : kApiInvalidSession;
@@ -915,7 +1095,11 @@ TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> ma
 }
 
 TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer) {
-  return WithRelation(relation, kCommandGetRelationFileName, kApiInvalidRelation,
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetRelationFileName,
+                        {int32_t{relation}, columnName, TQlbRemoteSession::TextMaximum(buffer.size())}, {buffer});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation,
                       [&](TQlbRelation& local) -> TQlbResult {
                         std::string fileName;
                         const TQlbResult result = local.MakeRelationFileName(columnName, fileName);
@@ -926,7 +1110,12 @@ TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName,
 }
 
 TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer) {
-  return WithRelation(relation, kCommandGetRelationColumnNames, kApiInvalidRelation,
+  // The other table goes as the caller gives it.
+  auto remote = [&](TQlbRemoteSession& session) {
+    return session.Call(kCommandGetRelationColumnNames,
+                        {int32_t{relation}, int32_t{other}, TQlbRemoteSession::TextMaximum(buffer.size())}, {buffer});
+  };
+  return WithRelation(relation, remote, kApiInvalidRelation,
                       [&](TQlbRelation& local) -> TQlbResult {
                         const int32_t otherSlot = SlotOfHandle(other);
                         std::string names;

@@ -41,7 +41,7 @@ constexpr TQlbRemoteCommand kCommands[] = {
     {0x2a, "rw", "wb"},       // GetFulltextIndexDesc
     {0x2b, "lww", "wa"},      // GetTableName
     {0x2c, "rw", "wa"},       // GetIndexNames
-    {0x2d, "raaww", "wa"},    // GetIndexInfo
+    {0x2d, "rawww", "wa"},    // GetIndexInfo
     {0x2e, "raaw", "w"},      // CreateIndex
     {0x31, "l", "wb"},        // GetTableInfo
     {0x33, "r", "w"},         // GetForeignKeyCount

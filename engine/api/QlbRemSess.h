@@ -38,6 +38,7 @@
 // from the buffer, then a 32-bit length (not used) and the data from the pipe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -125,6 +126,11 @@ class TQlbRemoteSession : public TQlbSession {
   int32_t GetLastError(int16_t& code, std::span<char> buffer);
 
   static int32_t NotSupported() { return QlbEng::kApiNotSupported; }
+  // The longest text a caller's buffer of the size takes with its zero, as
+  // a 16-bit maximum field sends it.
+  static int32_t TextMaximum(size_t bufferSize) {
+    return bufferSize == 0 ? 0 : static_cast<int32_t>(std::min<size_t>(bufferSize - 1, 0xFFFF));
+  }
 
   // ---- Message steps.
   void BeginRequest(uint16_t code);
