@@ -220,7 +220,7 @@ TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSi
                        std::span<const uint8_t> keys, int32_t checkCount, std::span<const uint8_t> checks,
                        int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys);
 TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName);
-TQlbResult GetTableRecordCount(TQlbHandle relation);
+int32_t GetTableRecordCount(TQlbHandle relation);
 TQlbResult GetCheckCount(TQlbHandle relation);
 // n from 0; -16 outside 0..count-1.
 TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record);
@@ -276,21 +276,21 @@ TQlbResult GetCursorRelation(TQlbHandle cursor);
 TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback);
 TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise);
 
-TQlbResult GotoFirst(TQlbHandle cursor);
-TQlbResult GotoLast(TQlbHandle cursor);
-TQlbResult Skip(TQlbHandle cursor, int32_t n);
-TQlbResult GetRecordCount(TQlbHandle cursor);
-TQlbResult GetRecordId(TQlbHandle cursor);
-TQlbResult GotoRecordId(TQlbHandle cursor, int32_t recordNo);
-TQlbResult GetSequenceNo(TQlbHandle cursor);
-TQlbResult GotoRecordNo(TQlbHandle cursor, int32_t position);
+int32_t GotoFirst(TQlbHandle cursor);
+int32_t GotoLast(TQlbHandle cursor);
+int32_t Skip(TQlbHandle cursor, int32_t n);
+int32_t GetRecordCount(TQlbHandle cursor);
+int32_t GetRecordId(TQlbHandle cursor);
+int32_t GotoRecordId(TQlbHandle cursor, int32_t recordNo);
+int32_t GetSequenceNo(TQlbHandle cursor);
+int32_t GotoRecordNo(TQlbHandle cursor, int32_t position);
 // 0 when a comes before b, 1 for the same place, 2 when a comes after b, in
 // the cursor's order (the named index in index order); the cursor ends on
 // the record it started on.
 TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b);
 // The key of the index built from the record searched; the exact flag: 1
 // asks for an equal key, 0 takes the nearest and tells whether it is equal.
-TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
+int32_t FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
                    uint8_t& exact);
 
 TQlbResult BeginInsert(TQlbHandle cursor);
@@ -320,16 +320,16 @@ TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueNa
 // The link text cut to the buffer (its zero included).
 TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer);
 // 0 when the table has no record-id column.
-TQlbResult GetAutoIncValue(TQlbHandle cursor);
+int32_t GetAutoIncValue(TQlbHandle cursor);
 TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value);
-TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress);
-TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind);
+int32_t Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress);
+int32_t FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind);
 TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view indexName, std::u16string_view searchText,
                          int16_t action);
 
 // Copy at most the buffer's size and give the value's full length.
-TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer);
-TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer);
+int32_t GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer);
+int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer);
 TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data);
 TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text);
 
@@ -337,14 +337,14 @@ TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName);
 TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList);
 TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags);
 TQlbResult ActivateFilter(TQlbHandle cursor, bool on);
-TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd);
+int32_t GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd);
 // The full-text search record: 1636 bytes of UTF-16 texts; locally only
 // the index name (at 0, 45 units, also an open relation's name) and the
 // search text (at 602, 256 units) are read.
 constexpr size_t kFulltextSearchRecordSize = 1636;
 // -17 when the record's name is no open relation of the session; else the
 // word filter's result.
-TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
+int32_t SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
                              bool flag, TQlbCursorProgress progress);
 // Sorts the mark list by the key fields; the sort's result.
 TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields);

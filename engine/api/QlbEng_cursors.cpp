@@ -112,12 +112,12 @@ int32_t RemoteSize(size_t size) { return static_cast<int32_t>(std::min<size_t>(s
 // Runs the local operation on a local cursor and the remote one on the
 // session of a remote cursor; anything else is -101.
 template <typename TRemote, typename TOperation>
-TQlbResult WithCursor(TQlbHandle cursor, TRemote remote, TOperation operation) {
+int32_t WithCursor(TQlbHandle cursor, TRemote remote, TOperation operation) {
   switch (CursorKind(cursor)) {
     case 1:
-      return static_cast<TQlbResult>(operation(*GetCursor(cursor)));
+      return static_cast<int32_t>(operation(*GetCursor(cursor)));
     case 2:
-      return static_cast<TQlbResult>(remote(*FindRemoteSession(RemoteSessionOfCursor(cursor))));
+      return static_cast<int32_t>(remote(*FindRemoteSession(RemoteSessionOfCursor(cursor))));
     default:
       return kApiInvalidCursor;
   }
@@ -266,42 +266,42 @@ TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise) {
 // ---------------------------------------------------------------------------
 // Positioning and record numbers
 
-TQlbResult GotoFirst(TQlbHandle cursor) {
+int32_t GotoFirst(TQlbHandle cursor) {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGotoFirst), [](TQlbCursor& local) { return local.First(); });
 }
 
-TQlbResult GotoLast(TQlbHandle cursor) {
+int32_t GotoLast(TQlbHandle cursor) {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGotoLast), [](TQlbCursor& local) { return local.Last(); });
 }
 
-TQlbResult Skip(TQlbHandle cursor, int32_t n) {
+int32_t Skip(TQlbHandle cursor, int32_t n) {
   auto remote = [&](TQlbRemoteSession& session) { return session.Call(kCommandSkip, {int32_t{cursor}, n}); };
   return WithCursor(cursor, remote, [n](TQlbCursor& local) { return local.MoveBy(n); });
 }
 
-TQlbResult GetRecordCount(TQlbHandle cursor) {
+int32_t GetRecordCount(TQlbHandle cursor) {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordCount),
                     [](TQlbCursor& local) { return local.RecordCount(); });
 }
 
-TQlbResult GetRecordId(TQlbHandle cursor) {
+int32_t GetRecordId(TQlbHandle cursor) {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordId),
                     [](TQlbCursor& local) { return local.RecordNumber(); });
 }
 
-TQlbResult GotoRecordId(TQlbHandle cursor, int32_t recordNo) {
+int32_t GotoRecordId(TQlbHandle cursor, int32_t recordNo) {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGotoRecordId, {int32_t{cursor}, recordNo});
   };
   return WithCursor(cursor, remote, [recordNo](TQlbCursor& local) { return local.GotoRecord(recordNo); });
 }
 
-TQlbResult GetSequenceNo(TQlbHandle cursor) {
+int32_t GetSequenceNo(TQlbHandle cursor) {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetSequenceNo),
                     [](TQlbCursor& local) { return local.SequenceNo(); });
 }
 
-TQlbResult GotoRecordNo(TQlbHandle cursor, int32_t position) {
+int32_t GotoRecordNo(TQlbHandle cursor, int32_t position) {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGotoRecordNo, {int32_t{cursor}, position});
   };
@@ -328,7 +328,7 @@ TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32
   });
 }
 
-TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
+int32_t FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
                    uint8_t& exact) {
   auto remote = [&](TQlbRemoteSession& session) {
     int32_t found = 0;
@@ -336,7 +336,7 @@ TQlbResult FindKey(TQlbHandle cursor, std::string_view indexName, std::span<cons
     if (exact != 1 && result >= 0) exact = found == 1 ? 1 : 0;
     return result;
   };
-  return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
+  return WithCursor(cursor, remote, [&](TQlbCursor& local) -> int32_t {
     TQlbRelation& relation = local.Relation();
     const int16_t index = OpenIndexByName(relation, indexName);
     if (index < 0) return index;
@@ -528,8 +528,8 @@ TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span
   });
 }
 
-TQlbResult GetAutoIncValue(TQlbHandle cursor) {
-  return WithCursor(cursor, CursorOnly(cursor, kCommandGetAutoIncValue), [](TQlbCursor& local) -> TQlbResult {
+int32_t GetAutoIncValue(TQlbHandle cursor) {
+  return WithCursor(cursor, CursorOnly(cursor, kCommandGetAutoIncValue), [](TQlbCursor& local) -> int32_t {
     int32_t value = 0;
     return local.Accessor().GetRecordId(value) < 0 ? 0 : value;
   });
@@ -547,14 +547,14 @@ TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
   });
 }
 
-TQlbResult Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) {
+int32_t Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandLocate, {int32_t{cursor}, condition, int32_t{flags}});
   };
   return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.Locate(condition, progress, flags); });
 }
 
-TQlbResult FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) {
+int32_t FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) {
   auto remote = [&](TQlbRemoteSession& session) {
     // Set only from a reply that carries it.
     int32_t kind = matchKind;
@@ -577,23 +577,23 @@ TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view indexName, std::u16
 // ---------------------------------------------------------------------------
 // Memo and blob values
 
-TQlbResult GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) {
+int32_t GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) {
   auto remote = [&](TQlbRemoteSession& session) {
     int32_t count = 0;
     return session.GetData(kCommandGetBlobData, int32_t{cursor}, n, buffer, count);
   };
-  return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> TQlbResult {
+  return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> int32_t {
     if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
     std::string value;
     const TQlbResult read =
         local.ColumnType(n) == kColumnBlob ? local.ReadBlob(n, value) : local.ReadMemo(n, value);
     if (value.empty()) return read;
     std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
-    return static_cast<TQlbResult>(value.size());
+    return static_cast<int32_t>(value.size());
   });
 }
 
-TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer) {
+int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer) {
   // The maximum goes in bytes, the caller's whole buffer: whether the server
   // counts it in characters or in bytes, the data read fills no more.
   auto remote = [&](TQlbRemoteSession& session) {
@@ -607,12 +607,12 @@ TQlbResult GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buf
     }
     return result;
   };
-  return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> TQlbResult {
+  return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> int32_t {
     std::u16string value;
     const TQlbResult read = local.ReadWideMemo(n, value);
     if (value.empty()) return read;
     std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
-    return static_cast<TQlbResult>(value.size());
+    return static_cast<int32_t>(value.size());
   });
 }
 
@@ -662,7 +662,7 @@ TQlbResult ActivateFilter(TQlbHandle cursor, bool on) {
   return WithCursor(cursor, remote, [on](TQlbCursor& local) { return local.ActivateFilter(on); });
 }
 
-TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
+int32_t GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGotoMarked, {int32_t{cursor}, direction, fromEnd ? 1 : 0});
   };
@@ -670,14 +670,14 @@ TQlbResult GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
                     [direction, fromEnd](TQlbCursor& local) { return local.GotoMarked(direction, fromEnd); });
 }
 
-TQlbResult SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
+int32_t SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
                              bool flag, TQlbCursorProgress /*progress*/) {
   // The record goes as the caller gives it; the progress stays with the
   // client.
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetFulltextFilter, {int32_t{cursor}, std::span<const uint8_t>(record), flag ? 1 : 0});
   };
-  return WithCursor(cursor, remote, [record](TQlbCursor& local) -> TQlbResult {
+  return WithCursor(cursor, remote, [record](TQlbCursor& local) -> int32_t {
     const std::string name = WideToAnsi(WideField(record, kSearchName, kSearchNameUnits));
     if (name.empty() || local.Session().RelationNumberByName(name) <= 0) return kApiInvalidRelation;
     return local.SetWordFilter(name, WideField(record, kSearchText, kSearchTextUnits), 1);

@@ -236,14 +236,14 @@ TQlbResult ReceiveRecord(TQlbRemoteSession& remote, uint16_t command, std::initi
 // remote one on the session of a remote handle; anything else gives the
 // invalid result.
 template <typename TRemote, typename TOperation>
-TQlbResult WithRelation(TQlbHandle relation, TRemote remote, TQlbResult invalid, TOperation operation) {
+int32_t WithRelation(TQlbHandle relation, TRemote remote, TQlbResult invalid, TOperation operation) {
   switch (RelationKind(relation)) {
     case 1: {
       TQlbRelation* local = FindLocalSession(SessionOfHandle(relation))->Relation(SlotOfHandle(relation));
-      return local != nullptr ? static_cast<TQlbResult>(operation(*local)) : invalid;
+      return local != nullptr ? static_cast<int32_t>(operation(*local)) : invalid;
     }
     case 2:
-      return static_cast<TQlbResult>(remote(RemoteOf(SessionOfHandle(relation))));
+      return static_cast<int32_t>(remote(RemoteOf(SessionOfHandle(relation))));
     default:
       return invalid;
   }
@@ -899,7 +899,7 @@ TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileNa
   });
 }
 
-TQlbResult GetTableRecordCount(TQlbHandle relation) {
+int32_t GetTableRecordCount(TQlbHandle relation) {
   return WithRelation(relation, RelationOnly(relation, kCommandGetTableRecordCount), kApiInvalidCursor,
                       [](TQlbRelation& local) { return std::max(local.GetRecordCount(), 0); });
 }

@@ -133,6 +133,22 @@ TEST_F(CursorsTest, PositioningAndRecordNumbers) {
   EXPECT_EQ(QlbEng::CloseCursor(onEmpty), 0);
 }
 
+// Counts and positions of tables past 32767 records come back whole.
+TEST_F(CursorsTest, CountsAndPositionsAreThirtyTwoBits) {
+  constexpr int32_t kRecords = 40000;
+  const std::vector<std::vector<std::u16string>> rows(kRecords, std::vector<std::u16string>{u"x"});
+  const int16_t big = testing::LoadTable(Session(), u"Big", {{"Name", kColumnString, 4}}, rows);
+  const TQlbHandle cursor = Open(big);
+  EXPECT_EQ(QlbEng::GetRecordCount(cursor), kRecords);
+  EXPECT_EQ(QlbEng::GetTableRecordCount(HandleOf(big)), kRecords);
+  EXPECT_EQ(QlbEng::GotoLast(cursor), 1);
+  EXPECT_EQ(QlbEng::GetRecordId(cursor), kRecords);
+  EXPECT_EQ(QlbEng::GetSequenceNo(cursor), kRecords);
+  EXPECT_EQ(QlbEng::GotoRecordNo(cursor, kRecords - 1), kRecords - 1);
+  EXPECT_EQ(QlbEng::GotoRecordId(cursor, 33000), 33000);
+  EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+}
+
 TEST_F(CursorsTest, FieldDescriptionsAndNumbers) {
   const TQlbHandle cursor = OpenItems();
   EXPECT_EQ(QlbEng::GetFieldCount(cursor), 5);
