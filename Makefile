@@ -12,6 +12,8 @@ BUILD_SAN  := build/sanitize
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 BUILD_CLANG := build/clang
+# Shards per test binary in the instrumented builds (see CMakeLists.txt).
+TEST_SHARDS ?= 4
 
 .PHONY: deps configure build test test-fast test-sanitize tsan thread-safety crash-long bench bench-sqlite fuzz run clean
 
@@ -30,14 +32,16 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(BUILD_SAN)/build.ninja:
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_SANITIZE=ON -DQLB_BENCH=OFF
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_SANITIZE=ON -DQLB_BENCH=OFF \
+	  -DQLB_TEST_SHARDS=$(TEST_SHARDS)
 
 $(BUILD_CLANG)/build.ninja:
 	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQLB_BENCH=OFF -DQLB_THREAD_SAFETY=ON
 
 $(BUILD_TSAN)/build.ninja:
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_TSAN=ON -DQLB_BENCH=OFF
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_TSAN=ON -DQLB_BENCH=OFF \
+	  -DQLB_TEST_SHARDS=$(TEST_SHARDS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
