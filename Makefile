@@ -61,9 +61,10 @@ tsan: deps $(BUILD_TSAN)/build.ninja
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp ctest --output-on-failure -j $(JOBS)
 
 # The clang build with the lock annotations checked: a finding fails the
-# build, so building is the check.
+# build, so building is the check. The annotations live in the engine's
+# libraries (the API's library depends on all of them).
 thread-safety: deps $(BUILD_CLANG)/build.ninja
-	cmake --build $(BUILD_CLANG) -j $(JOBS)
+	cmake --build $(BUILD_CLANG) --target qlb_api -j $(JOBS)
 
 # The crash tests (ctest label "crash") with many kill points; `make test`
 # runs them with a few.
