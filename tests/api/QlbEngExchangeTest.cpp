@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,22 @@ TEST_F(ExchangeTest, ExportIntoAFileThatCannotBeMadeFailsWithTheWriteError) {
   EXPECT_EQ(exported, QlbEng::kApiExportFailed);
   EXPECT_EQ(Services().GetErrorText(), "Error while writing to file \"" + missing + "\"");
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 0");
+}
+
+TEST_F(ExchangeTest, ExportStopsAtAColumnThatCannotBeRead) {
+  const int16_t notes = testing::LoadTable(Session(), u"Notes", {{"Nr", kColumnLongInt}, {"Text", kColumnMemo}},
+                                           {{u"1", u"NULL"}, {u"2", u"zwei"}, {u"3", u"drei"}});
+  // The memo file cut to nothing while the table is closed: the first record
+  // has no memo to read, the second one's read fails.
+  ASSERT_EQ(Session().CloseTable(notes), 0);
+  std::filesystem::resize_file(Session().Location() + "/Notes.mmo", 0);
+  const int16_t reopened = Session().OpenTableByName(u"Notes", u"", 15, false, false);
+  ASSERT_GT(reopened, 0) << Services().GetErrorText();
+  EXPECT_EQ(ExportText(Open(reopened), "notes.txt"), QlbEng::kApiExportFailed);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgMemoFileDamaged);
+  EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 1");
+  // No partial second record.
+  EXPECT_EQ(ReadBytes(File("notes.txt")), "\"1\";\r\n");
 }
 
 TEST_F(ExchangeTest, DBaseExportImportsBackThroughTheEntries) {
