@@ -87,6 +87,7 @@
 #include "BenchOrders.h"
 #include "foundation/QlbCodePages.h"
 #include "api/QlbCursor.h"
+#include "api/QlbEng.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
@@ -1846,6 +1847,98 @@ void MeasureCursorFilter(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// The full scan through the engine API's entries, to show what the flat,
+// handle-based interface adds to the accessor it calls: a cursor opened with
+// QlbEng::OpenCursor on the order table's relation handle, GotoFirst, then
+// Skip(1) to the end, each record copied out with GetRecordBuffer and its
+// Total read from the copy by the table's own column reader (so that both
+// engine paths decode it alike). Beside the accessor's scan (AccessorScan)
+// and SQLite's SELECT Total (like for like). 100,000 orders (the first size
+// with --quick); the first run after opening and the mean of the later runs.
+// The three sums must agree.
+
+double ApiScan(EngineDb& db, QlbEng::TQlbHandle cursor, std::vector<uint8_t>& record) {
+  TQlbTable& table = db.Table();
+  double sum = 0;
+  int32_t rows = 0;
+  for (TQlbResult moved = QlbEng::GotoFirst(cursor); moved >= 0; moved = QlbEng::Skip(cursor, 1)) {
+    db.Check(QlbEng::GetRecordBuffer(cursor, record), "API record buffer");
+    double total = 0;
+    table.GetFloatColumn(record.data(), kTotal, total);
+    sum += total;
+    ++rows;
+  }
+  Require(rows == Work().Records, "API scan: row count");
+  return sum;
+}
+
+void MeasureApiScan(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "apiscan-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+  }
+  const int runs = quick ? 2 : 6;
+  enum { kApi, kAccessor, kSqlite, kPaths };
+  double seconds[kPaths][2] = {};
+  double sums[kPaths] = {};
+  auto timed = [&](int path, int run, auto pass) {
+    const auto start = std::chrono::steady_clock::now();
+    sums[path] = pass();
+    seconds[path][run == 0 ? 0 : 1] += SecondsSince(start);
+  };
+  {
+    auto db = OpenEngineOrders(name);
+    const auto session = static_cast<QlbEng::TQlbHandle>(db->Session().SessionNumber());
+    const TQlbResult relation = QlbEng::GetRelationHandle(session, u"Orders");
+    db->Check(relation, "API relation handle");
+    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<QlbEng::TQlbHandle>(relation), "Bench_Api");
+    db->Check(cursor, "API cursor");
+    const auto handle = static_cast<QlbEng::TQlbHandle>(cursor);
+    std::vector<uint8_t> record(static_cast<size_t>(QlbEng::GetRecordSize(handle)));
+    for (int run = 0; run < runs; ++run) timed(kApi, run, [&] { return ApiScan(*db, handle, record); });
+    db->Check(QlbEng::CloseCursor(handle), "API close cursor");
+    for (int run = 0; run < runs; ++run) timed(kAccessor, run, [&] { return AccessorScan(*db); });
+  }
+  {
+    SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+    sqlite3_stmt* scan = db.Prepare("SELECT Total FROM Orders");
+    for (int run = 0; run < runs; ++run) timed(kSqlite, run, [&] { return SqliteScan(scan); });
+    sqlite3_finalize(scan);
+  }
+  Require(sums[kApi] == sums[kSqlite] && sums[kAccessor] == sums[kSqlite], "the API scan's total differs");
+  auto rate = [&](int path, int which) {
+    const double s = seconds[path][which];
+    return s > 0 ? records * static_cast<double>(which == 0 ? 1 : runs - 1) / s : 0;
+  };
+  std::printf("\nFull scan summing Total through the engine API (OpenCursor, GotoFirst, Skip, GetRecordBuffer), "
+              "%d records: records per second (first run, mean of later runs); ratios of the later runs\n",
+              records);
+  std::printf("%-22s %13s %13s %18s %9s %9s\n", "path", "first", "later", "total", "/like", "/accessor");
+  const char* labels[kPaths] = {"engine API", "engine accessor", "SQLite like"};
+  for (int path = 0; path < kPaths; ++path) {
+    char toLike[16] = "n/a";
+    char toAccessor[16] = "n/a";
+    if (rate(kSqlite, 1) > 0) std::snprintf(toLike, sizeof toLike, "%.2f", rate(path, 1) / rate(kSqlite, 1));
+    if (rate(kAccessor, 1) > 0) {
+      std::snprintf(toAccessor, sizeof toAccessor, "%.2f", rate(path, 1) / rate(kAccessor, 1));
+    }
+    std::printf("%-22s %13.0f %13.0f %18.2f %9s %9s\n", labels[path], rate(path, 0), rate(path, 1), sums[path],
+                toLike, toAccessor);
+  }
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -1956,6 +2049,7 @@ int Run(int argc, char** argv) {
   MeasureSelects(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureCursorFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureMasterLink(options.Quick);
+  MeasureApiScan(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

@@ -56,8 +56,9 @@ class TExtQlbTable : public TExternalTable {
   // when its slot still holds it; slot, accessor and descriptions are
   // cleared in any case.
   void Close() override;
+  // Past the last record the position is cleared, so that Eof holds; a
+  // failure to read raises ETable.
   void First() override;
-  // Past the last record the position is cleared, so that Eof holds.
   void Next() override;
   void Append() override;
   void Post() override;
@@ -79,6 +80,8 @@ class TExtQlbTable : public TExternalTable {
   TQlbRelation& Relation();
   // The open relation's column of the 0-based index.
   int32_t ColumnOf(int32_t index);
+  // After First or Next: the end clears the position, a failure raises.
+  void Moved(TQlbResult result);
   // Closes the relation when its slot still holds it; the final flush's
   // result (0 when nothing was written).
   TQlbResult Release();
