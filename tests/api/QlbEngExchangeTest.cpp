@@ -189,6 +189,23 @@ TEST_F(ExchangeTest, DBaseExportImportsBackThroughTheEntries) {
   EXPECT_EQ(Rows(copy), Rows(orders));
 }
 
+TEST_F(ExchangeTest, TableExportAndImportThroughTheEntries) {
+  const int16_t orders = MakeOrders();
+  EXPECT_EQ(QlbEng::ExportToTable(Open(orders), "Archiv", kAll, "$Nr >= 2", nullptr), 2)
+      << Services().GetErrorText();
+  EXPECT_TRUE(std::filesystem::exists(Session().Location() + "/Archiv.dat"));
+  const int16_t copy = testing::LoadTable(
+      Session(), u"Copy", {{"Nr", kColumnLongInt}, {"Kunde", kColumnString, 20}, {"Datum", kColumnDate}}, {});
+  int32_t errors = -1;
+  EXPECT_EQ(QlbEng::ImportFromTable(Open(copy), "Archiv", "", 0, QlbEng::kImportAppend, kAll, "", 0, false,
+                                    nullptr, errors),
+            2)
+      << Services().GetErrorText();
+  EXPECT_EQ(errors, 0);
+  const std::vector<std::string> expected = {"2|Bert|02.02.2024", "3|Cora|03.02.2024"};
+  EXPECT_EQ(Rows(copy), expected);
+}
+
 TEST_F(ExchangeTest, XmlExportWritesOneRowPerRecord) {
   const std::string name = File("items.xml");
   EXPECT_EQ(QlbEng::ExportToXml(Open(ItemsSlot()), name, kAll, "$Qty = 5", nullptr), 1) << Services().GetErrorText();
