@@ -248,6 +248,43 @@ TEST_F(ExchangeTest, ImportModesAppendUpdateCopyAndDelete) {
   }
 }
 
+TEST_F(ExchangeTest, RecordIdsAreDrawnOrTakenFromTheFile) {
+  WriteBytes(File("ids.txt"), "\"Anna\";\"7\"\r\n\"Bert\";\"9\"\r\n");
+  const int16_t drawn =
+      testing::LoadTable(Session(), u"Drawn", {{"Name", kColumnString, 10}, {"Id", kColumnRecordId}}, {{u"Cora"}});
+  EXPECT_EQ(ImportText(Open(drawn), "ids.txt", QlbEng::kImportAppend), 2) << Services().GetErrorText();
+  const std::vector<std::string> drawnRows = {"Cora|0", "Anna|1", "Bert|2"};
+  EXPECT_EQ(Rows(drawn), drawnRows);
+
+  const int16_t taken =
+      testing::LoadTable(Session(), u"Taken", {{"Name", kColumnString, 10}, {"Id", kColumnRecordId}}, {{u"Cora"}});
+  const TQlbHandle cursor = Open(taken);
+  EXPECT_EQ(QlbEng::ImportFromText(cursor, File("ids.txt"), QlbEng::kImportAppend, '"', ';', false, false, kAll, "",
+                                   0, true, nullptr, errors_),
+            2)
+      << Services().GetErrorText();
+  // The counter was raised above the highest id taken.
+  ASSERT_EQ(QlbEng::BeginInsert(cursor), 0);
+  ASSERT_EQ(QlbEng::PostInsert(cursor), 0) << Services().GetErrorText();
+  const std::vector<std::string> takenRows = {"Cora|0", "Anna|7", "Bert|9", "|10"};
+  EXPECT_EQ(Rows(taken), takenRows);
+}
+
+TEST_F(ExchangeTest, UpdateKeepsTheStoredRecordId) {
+  const int16_t people = testing::LoadTable(
+      Session(), u"People", {{"Name", kColumnString, 10}, {"Age", kColumnLongInt}, {"Id", kColumnRecordId}},
+      {{u"Anna", u"30"}, {u"Bert", u"40"}});
+  ASSERT_EQ(QlbEng::CreateIndex(MakeRelationHandle(Session().SessionNumber(), people), "ByName", "Name", 1, 1000,
+                                nullptr),
+            0);
+  const TQlbHandle cursor = Open(people);
+  ASSERT_EQ(QlbEng::SetIndexName(cursor, "ByName"), 0);
+  WriteBytes(File("ages.txt"), "Bert;41;99\r\n");
+  EXPECT_EQ(ImportText(cursor, "ages.txt", QlbEng::kImportUpdate), 1) << Services().GetErrorText();
+  const std::vector<std::string> rows = {"Anna|30|0", "Bert|41|1"};
+  EXPECT_EQ(Rows(people), rows);
+}
+
 TEST_F(ExchangeTest, UpdateWithoutMatchingKeysImportsNothing) {
   const int16_t orders = MakeOrders();
   const std::vector<std::string> before = Rows(orders);
