@@ -369,8 +369,11 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
             if (holds) {
               services.ClearError();
               uint8_t* record = target->RecordBuffer();
+              // Only the keyed modes look for the record with the same key.
               int32_t found = 0;
-              if (keyed && mode != kImportAppend && mode != kImportCopy) found = relation.FindRecordByKey(record, static_cast<int16_t>(target->IndexNo()));
+              if (keyed && mode != kImportAppend && mode != kImportCopy) {
+                found = relation.FindRecordByKey(record, static_cast<int16_t>(target->IndexNo()));
+              }
               TQlbResult done = found < 0 ? found : 0;
               bool counted = false;
               if (done < 0) {

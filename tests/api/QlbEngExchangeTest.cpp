@@ -206,6 +206,15 @@ TEST_F(ExchangeTest, TableExportAndImportThroughTheEntries) {
   EXPECT_EQ(Rows(copy), expected);
 }
 
+TEST_F(ExchangeTest, DBaseExportOfAColumnWithoutAFieldFailsBeforeTheFile) {
+  const int16_t wide = testing::LoadTable(
+      Session(), u"Wide", {{"Nr", kColumnLongInt}, {"Langtext", kColumnString, 300}}, {{u"1", u"x"}});
+  EXPECT_EQ(QlbEng::ExportToDBase(Open(wide), "wide", 0, kAll, "", nullptr), QlbEng::kApiExportFailed);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgDBaseCannotHoldStructure);
+  EXPECT_NE(Services().ErrorDetail().find("Langtext"), std::string::npos) << Services().ErrorDetail();
+  EXPECT_FALSE(std::filesystem::exists(Session().Location() + "/wide.dbf"));
+}
+
 TEST_F(ExchangeTest, XmlExportWritesOneRowPerRecord) {
   const std::string name = File("items.xml");
   EXPECT_EQ(QlbEng::ExportToXml(Open(ItemsSlot()), name, kAll, "$Qty = 5", nullptr), 1) << Services().GetErrorText();
@@ -445,7 +454,9 @@ using qlb::testing::TSeqPacketTestServer;
 TMessage Message(std::initializer_list<std::pair<int64_t, int32_t>> values, std::string_view tail = {}) {
   TMessage bytes;
   for (const auto& [value, width] : values) {
-    for (int32_t i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
+    for (int32_t i = 0; i < width; ++i) {
+      bytes.push_back(static_cast<uint8_t>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
+    }
   }
   bytes.insert(bytes.end(), tail.begin(), tail.end());
   return bytes;
