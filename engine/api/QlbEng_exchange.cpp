@@ -299,9 +299,9 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   bool ownError = false;
   bool refused = false;
   int32_t imported = 0;
-  std::string lastColumn;
+  // The column last read (0: none) and its value, for the error context.
+  int32_t lastColumn = 0;
   std::u16string lastValue;
-  bool valueRead = false;
 
   std::string code;
   if (!condition.empty()) {
@@ -344,8 +344,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
               if (source < 1 || source > fileColumns) continue;
               if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
               table.GetFieldValue(source - 1, lastValue);
-              relation.GetColumnName(n, lastColumn);
-              valueRead = true;
+              lastColumn = n;
               const TQlbResult set = target->SetFieldAsString(n, lastValue, false);
               if (set < 0) {
                 ++errorCount;
@@ -436,8 +435,10 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   std::string context(kImportedContext);
   context += std::to_string(imported);
   context += kValueContext;
-  if (valueRead) {
-    context += lastColumn;
+  if (lastColumn > 0) {
+    std::string name;
+    relation.GetColumnName(lastColumn, name);
+    context += name;
     context += " = ";
     context += MaskedValue(lastValue);
   }
