@@ -151,6 +151,25 @@ TEST_F(ExchangeTest, ExportCancelKeepsTheRecordsWrittenSoFar) {
   EXPECT_FALSE(Session().CopyStopped);
 }
 
+TEST_F(ExchangeTest, ExportReportsEveryStepOfAPercent) {
+  std::vector<std::vector<std::u16string>> rows;
+  for (int32_t n = 1; n <= 250; ++n) rows.push_back({AnsiToWide(std::to_string(n))});
+  const int16_t many = testing::LoadTable(Session(), u"Many", {{"N", kColumnLongInt}}, rows);
+  std::vector<int32_t> done;
+  const auto progress = [&](int32_t d, int32_t total) -> int16_t {
+    EXPECT_EQ(total, 250);
+    done.push_back(d);
+    return 0;
+  };
+  EXPECT_EQ(ExportText(Open(many), "many.txt", kAll, "", progress), 250);
+  // The opening call, every second record (250 div 100), the closing call.
+  ASSERT_EQ(done.size(), 127u);
+  EXPECT_EQ(done.front(), 0);
+  EXPECT_EQ(done[1], 2);
+  EXPECT_EQ(done[125], 250);
+  EXPECT_EQ(done.back(), 250);
+}
+
 TEST_F(ExchangeTest, ExportIntoAFileThatCannotBeMadeFailsWithTheWriteError) {
   const std::string missing = File("no/such/dir/x.txt");
   int32_t exported = QlbEng::ExportToText(Open(ItemsSlot()), missing, '"', ';', false, false, kAll, "", nullptr);
@@ -400,6 +419,20 @@ TEST_F(ExchangeTest, ImportCancelKeepsTheRecordsImportedSoFar) {
   EXPECT_EQ(Services().ErrorCode(), -kMsgOperationCanceled);
   EXPECT_EQ(Rows(orders).size(), 5u);
   EXPECT_FALSE(Session().CopyStopped);
+}
+
+TEST_F(ExchangeTest, ImportReportsEveryRecordAndTheEnd) {
+  const int16_t orders = MakeOrders();
+  WriteBytes(File("in.txt"), "5;Emil;01.03.2024\r\n6;Fritz;01.03.2024\r\n");
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  const auto progress = [&](int32_t done, int32_t total) -> int16_t {
+    calls.emplace_back(done, total);
+    return 0;
+  };
+  EXPECT_EQ(ImportText(Open(orders), "in.txt", QlbEng::kImportAppend, kAll, "", progress), 2);
+  // A file below 8192 bytes is 0 buffers long and read at buffer 0.
+  const std::vector<std::pair<int32_t, int32_t>> expected = {{0, 0}, {0, 0}, {0, 0}, {100, 100}};
+  EXPECT_EQ(calls, expected);
 }
 
 TEST_F(ExchangeTest, MissingFileFailsWithItsName) {
