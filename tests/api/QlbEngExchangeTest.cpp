@@ -244,6 +244,16 @@ TEST_F(ExchangeTest, XmlExportWritesOneRowPerRecord) {
   EXPECT_EQ(xml.find("Apple"), std::string::npos);
 }
 
+TEST_F(ExchangeTest, XmlExportWritesAGuidAsItsText) {
+  const int16_t keys = testing::LoadTable(Session(), u"Keys", {{"Nr", kColumnLongInt}, {"Key", kColumnGuid}},
+                                          {{u"1", u"{0123ABCD-4567-89EF-0123-456789ABCDEF}"}});
+  const std::string name = File("keys.xml");
+  EXPECT_EQ(QlbEng::ExportToXml(Open(keys), name, kAll, "", nullptr), 1) << Services().GetErrorText();
+  const std::string xml = ReadBytes(name);
+  EXPECT_NE(xml.find("<FIELD attrname=\"Key\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("Key=\"{0123ABCD-4567-89EF-0123-456789ABCDEF}\""), std::string::npos) << xml;
+}
+
 // ---------------------------------------------------------------------------
 // Import
 
