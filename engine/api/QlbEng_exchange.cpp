@@ -302,6 +302,12 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   // The column last read (0: none) and its value, for the error context.
   int32_t lastColumn = 0;
   std::u16string lastValue;
+  std::string lastAnsi;
+  bool lastIsAnsi = false;
+  // A text table holds its values as ANSI text, which the columns take as it
+  // is: the way through wide text and back, which gives the same bytes, is a
+  // quarter of the work of an import.
+  const auto* textTable = dynamic_cast<const TFileTable*>(&table);
 
   std::string code;
   if (!condition.empty()) {
@@ -343,9 +349,18 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
               const int32_t source = MapEntry(columnMap, n);
               if (source < 1 || source > fileColumns) continue;
               if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
-              table.GetFieldValue(source - 1, lastValue);
               lastColumn = n;
-              const TQlbResult set = target->SetFieldAsString(n, lastValue, false);
+              TQlbResult set = 0;
+              if (textTable != nullptr && static_cast<size_t>(source) <= textTable->Values.size()) {
+                const std::string& value = textTable->Values[static_cast<size_t>(source - 1)];
+                lastAnsi.assign(value);
+                lastIsAnsi = true;
+                set = target->SetFieldAsAnsiString(n, value, false);
+              } else {
+                table.GetFieldValue(source - 1, lastValue);
+                lastIsAnsi = false;
+                set = target->SetFieldAsString(n, lastValue, false);
+              }
               if (set < 0) {
                 ++errorCount;
                 error = FailureCode(set);
@@ -440,7 +455,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
     relation.GetColumnName(lastColumn, name);
     context += name;
     context += " = ";
-    context += MaskedValue(lastValue);
+    context += MaskedValue(lastIsAnsi ? AnsiToWide(lastAnsi) : lastValue);
   }
   // A refused value's own record carries the value whole in its detail;
   // it is replaced by the masked context.

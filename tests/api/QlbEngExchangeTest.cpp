@@ -377,6 +377,36 @@ TEST_F(ExchangeTest, ImportConditionTestsTheNewRecord) {
   EXPECT_EQ(Rows(orders).back(), "7|Gina|01.03.2024");
 }
 
+TEST_F(ExchangeTest, TextImportKeepsEightBitLettersInEveryColumnKind) {
+  const int16_t names = testing::LoadTable(
+      Session(), u"Names", {{"Ansi", kColumnString, 20}, {"Wide", kColumnWideString, 20}, {"Memo", kColumnMemo}}, {});
+  const int16_t map[] = {1, 1, 1};
+  const TQlbHandle cursor = Open(names);
+  WriteBytes(File("ansi.txt"), "M\xFCller \x80\r\n");
+  EXPECT_EQ(QlbEng::ImportFromText(cursor, File("ansi.txt"), QlbEng::kImportAppend, '"', ';', false, false, map, "",
+                                   0, false, nullptr, errors_),
+            1)
+      << Services().GetErrorText();
+  // The same letters as OEM text (code page 850: \x81 is u-umlaut).
+  WriteBytes(File("oem.txt"), "M\x81ller\r\n");
+  EXPECT_EQ(QlbEng::ImportFromText(cursor, File("oem.txt"), QlbEng::kImportAppend, '"', ';', false, true, map, "",
+                                   0, false, nullptr, errors_),
+            1)
+      << Services().GetErrorText();
+  TQlbAccessor accessor(Session(), "Names", static_cast<uint16_t>(names));
+  const std::u16string expected[] = {u"M\u00FCller \u20AC", u"M\u00FCller"};
+  int32_t record = 0;
+  for (TQlbResult step = accessor.First(); step == 0; step = accessor.Next(), ++record) {
+    for (int32_t column = 1; column <= 3; ++column) {
+      SCOPED_TRACE(column);
+      std::u16string text;
+      accessor.GetFieldAsWideString(column, text);
+      EXPECT_EQ(text, expected[record]);
+    }
+  }
+  EXPECT_EQ(record, 2);
+}
+
 TEST_F(ExchangeTest, RefusedDateOnLineFiveKeepsFourAndMasksTheValue) {
   const int16_t orders = MakeOrders();
   WriteBytes(File("bad.txt"),
