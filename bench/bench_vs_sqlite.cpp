@@ -1940,6 +1940,123 @@ void MeasureApiScan(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// Importing the orders from a delimited text file, the download's format:
+// every value in double quotes (a quote inside doubled), ";" between values,
+// CR LF after each order, dates as YYYY-MM-DD, amounts with two decimals. The
+// engine's ImportFromText (mode 0, append; every column mapped to its place)
+// through a cursor on the indexed order table of a new container database,
+// beside the sqlite3 shell's ".import" of the same file into the same table
+// and indexes of a new database (its defaults; .import runs in one
+// transaction), the shell's start included. 100,000 orders (the first size
+// with --quick); each run starts from an empty table; the mean of the runs.
+// The counts must agree. Without a sqlite3 binary the comparison is skipped
+// with a message.
+
+std::string QuotedField(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void WriteOrdersFile(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string line;
+  char amount[32];
+  for (const Order& o : Work().Orders) {
+    std::snprintf(amount, sizeof amount, "%.2f", o.Total);
+    const std::string values[] = {std::to_string(o.OrderNo), std::to_string(o.CustomerNo), o.OrderDateText,
+                                  o.ShipDateText, o.AnsiText[kStatus], o.AnsiText[kFirstName],
+                                  o.AnsiText[kLastName], o.AnsiText[kEmail], o.AnsiText[kPhone],
+                                  o.AnsiText[kStreet], o.AnsiText[kCity], o.AnsiText[kZip],
+                                  o.AnsiText[kCountry], o.AnsiText[kCompany], o.AnsiText[kPayment],
+                                  o.AnsiText[kShipping], std::to_string(o.ItemCount), amount,
+                                  o.AnsiText[kNotes], o.AnsiText[kReference]};
+    line.clear();
+    for (const std::string& value : values) {
+      if (!line.empty()) line += ';';
+      line += QuotedField(value);
+    }
+    line += "\r\n";
+    out << line;
+  }
+  Require(static_cast<bool>(out), "write " + path);
+}
+
+bool SqliteShellFound() { return std::system("command -v sqlite3 >/dev/null 2>&1") == 0; }
+
+int32_t EngineImport(const std::string& name, const std::string& file) {
+  auto db = NewEngineDb(name);
+  const auto session = static_cast<QlbEng::TQlbHandle>(db->Session().SessionNumber());
+  const TQlbResult relation = QlbEng::GetRelationHandle(session, u"Orders");
+  db->Check(relation, "import relation handle");
+  const TQlbResult cursor = QlbEng::OpenCursor(static_cast<QlbEng::TQlbHandle>(relation), "Bench_Import");
+  db->Check(cursor, "import cursor");
+  std::vector<int16_t> map(kColumns.size());
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<int16_t>(i + 1);
+  int32_t errors = 0;
+  const int32_t imported =
+      QlbEng::ImportFromText(static_cast<QlbEng::TQlbHandle>(cursor), file, QlbEng::kImportAppend, '"', ';', false,
+                             false, map, "", 0, false, nullptr, errors);
+  if (imported < 0) {
+    Require(false, "engine import: " + std::to_string(imported) + " " + db->Services().GetErrorText() + " " +
+                       db->Services().ErrorContext());
+  }
+  db->Check(QlbEng::CloseCursor(static_cast<QlbEng::TQlbHandle>(cursor)), "import close cursor");
+  return AccessorCount(*db);
+}
+
+int32_t SqliteShellImport(const std::string& name, const std::string& file) {
+  NewSqliteDb(name, TSqliteSetting::Shipped);
+  const std::string command = "sqlite3 '" + SqlitePath(name) + "' '.mode csv' '.separator ;' '.import " + file +
+                              " Orders'";
+  Require(std::system(command.c_str()) == 0, "sqlite3 shell import");
+  SqliteDb db(SqlitePath(name), TSqliteSetting::Shipped);
+  return SqliteCount(db);
+}
+
+void MeasureImport(int32_t records, bool quick) {
+  if (!SqliteShellFound()) {
+    std::printf("\nImport of a delimited text file: no sqlite3 shell found, comparison skipped\n");
+    std::fflush(stdout);
+    return;
+  }
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "import-" + std::to_string(records);
+  const std::string file = Folder() + "/" + name + ".txt";
+  WriteOrdersFile(file);
+  const int runs = quick ? 1 : 3;
+  double engineSeconds = 0;
+  double sqliteSeconds = 0;
+  for (int run = 0; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    const int32_t engineCount = EngineImport(name, file);
+    engineSeconds += SecondsSince(start);
+    start = std::chrono::steady_clock::now();
+    const int32_t sqliteCount = SqliteShellImport(name, file);
+    sqliteSeconds += SecondsSince(start);
+    Require(engineCount == records && sqliteCount == records, "import: the counts differ");
+  }
+  const double engineRate = records * static_cast<double>(runs) / engineSeconds;
+  const double sqliteRate = records * static_cast<double>(runs) / sqliteSeconds;
+  std::printf("\nImport of a delimited text file (\";\", quoted) into the indexed order table, %d records: "
+              "records per second (mean of %d runs); ratio = engine / SQLite shell\n",
+              records, runs);
+  std::printf("%-36s %13s %13s %9s\n", "path", "engine", "SQLite shell", "ratio");
+  std::printf("%-36s %13.0f %13.0f %9.2f\n", "ImportFromText / .import", engineRate, sqliteRate,
+              engineRate / sqliteRate);
+  std::fflush(stdout);
+  std::filesystem::remove(file);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -2051,6 +2168,7 @@ int Run(int argc, char** argv) {
   MeasureCursorFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureMasterLink(options.Quick);
   MeasureApiScan(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

@@ -383,5 +383,52 @@ TQlbResult GetResultTable(TQlbHandle statement);
 // Closes the commands, which can be prepared again. 0.
 TQlbResult UnprepareStatement(TQlbHandle statement);
 
+// ----- QlbEng_exchange.cpp: import and export -----
+
+// The copy loops' progress callback: (done, total). An answer of 1 to a call
+// made inside a loop asks the loop to stop; may be empty.
+using TQlbExchangeProgress = std::function<int16_t(int32_t done, int32_t total)>;
+
+// Import modes.
+enum : uint8_t { kImportAppend = 0, kImportUpdate = 1, kImportAppendUpdate = 2, kImportCopy = 3, kImportDelete = 4 };
+// The copy loops' results besides their counts.
+enum : int32_t { kApiExportFailed = -204, kApiImportFailed = -205 };
+
+// Exports: entry i of the column map is the 1-based file column that cursor
+// column i + 1 goes to (0 or negative, or no entry: not exported). The number
+// of records exported, or -204 with the engine error and the count so far in
+// the session's error state; a cancel records error 114 and gives the count.
+// -101 for a handle that is not a local cursor; a remote one gets -107, except
+// ExportToTable, which its server runs.
+int32_t ExportToText(TQlbHandle cursor, std::string_view fileName, char quote, char separator, bool columnNames,
+                     bool oem, std::span<const int16_t> columnMap, std::string_view condition,
+                     const TQlbExchangeProgress& progress);
+int32_t ExportToXml(TQlbHandle cursor, std::string_view fileName, std::span<const int16_t> columnMap,
+                    std::string_view condition, const TQlbExchangeProgress& progress);
+int32_t ExportToDBase(TQlbHandle cursor, std::string_view fileName, uint8_t oem, std::span<const int16_t> columnMap,
+                      std::string_view condition, const TQlbExchangeProgress& progress);
+int32_t ExportToTable(TQlbHandle cursor, std::string_view fileName, std::span<const int16_t> columnMap,
+                      std::string_view condition, const TQlbExchangeProgress& progress);
+
+// Imports into the cursor's table: entry i of the column map is the 1-based
+// file column that table column i + 1 is read from (0, negative, no entry or
+// beyond the file's columns: the column keeps its initial value). The number
+// of records imported; -30 for a read-only table; -16 for the keyed modes (1,
+// 2, 4) on a cursor not in index order, before anything is read; -205 with
+// the engine error in the session's error state, its context naming the
+// count so far and the column last read, whose value shows only masked.
+// errorCount: the records that failed (at most one). -101 for a handle that
+// is not a local cursor, -107 for a remote one.
+int32_t ImportFromText(TQlbHandle cursor, std::string_view fileName, uint8_t mode, char quote, char separator,
+                       bool columnNames, bool oem, std::span<const int16_t> columnMap, std::string_view condition,
+                       uint8_t unused, bool takeRecordIds, const TQlbExchangeProgress& progress,
+                       int32_t& errorCount);
+int32_t ImportFromDBase(TQlbHandle cursor, std::string_view fileName, uint8_t mode, uint8_t oem,
+                        std::span<const int16_t> columnMap, std::string_view condition, uint8_t unused,
+                        bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount);
+int32_t ImportFromTable(TQlbHandle cursor, std::string_view fileName, std::string_view password, int32_t number,
+                        uint8_t mode, std::span<const int16_t> columnMap, std::string_view condition, uint8_t unused,
+                        bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount);
+
 }  // namespace QlbEng
 }  // namespace qlb

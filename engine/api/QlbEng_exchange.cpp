@@ -1,0 +1,634 @@
+// The engine API's import and export entries and their two copy loops. An
+// entry makes the external table of its file kind (QlbExtTable, QlbDBase,
+// QlbExtQlb), names the file, and runs ExportCursor or ImportCursor between
+// that table and a local cursor; the loops compile the condition with the
+// session's compiler, test it with the session's interpreter, lock the tables
+// they read or write and leave their failure in the session's error state.
+// The engine-table export of a remote cursor is run by its server.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/QlbCursor.h"
+#include "api/QlbDBase.h"
+#include "api/QlbEng.h"
+#include "api/QlbExtQlb.h"
+#include "api/QlbExtTable.h"
+#include "api/QlbRemSess.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbScriptIntf.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbCoreSolver.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+
+namespace qlb::QlbEng {
+namespace {
+
+enum : uint16_t { kCommandExportToTable = 0x68 };
+constexpr int32_t kApiReadOnlyTable = -30;
+
+constexpr std::string_view kExportedContext = "Erfolgreich exportiert: ";
+constexpr std::string_view kImportedContext = "Erfolgreich importiert: ";
+constexpr std::string_view kValueContext = ", Feld: ";
+constexpr int32_t kFlushInterval = 100;
+// Of a refused value only this many leading characters reach the error
+// state: imported files carry payment data, and the error state reaches the
+// log.
+constexpr size_t kShownCharacters = 4;
+
+// The map entry of 1-based column n; 0 where the map has none.
+int32_t MapEntry(std::span<const int16_t> columnMap, int32_t n) {
+  return n >= 1 && static_cast<size_t>(n) <= columnMap.size() ? columnMap[static_cast<size_t>(n - 1)] : 0;
+}
+
+// The value as the error state may show it: its first characters, never all
+// of them, and its length.
+std::string MaskedValue(std::u16string_view value) {
+  const size_t shown = std::min(kShownCharacters, value.empty() ? 0 : value.size() - 1);
+  std::string text = WideToAnsi(value.substr(0, shown));
+  text += "... (";
+  text += std::to_string(value.size());
+  text += value.size() == 1 ? " character)" : " characters)";
+  return text;
+}
+
+int16_t Report(const TQlbExchangeProgress& progress, int32_t done, int32_t total) {
+  return progress ? progress(done, total) : int16_t{0};
+}
+
+// Inside a catch handler: the engine error the exception of a file table
+// stands for (its own code when it carries one, else `fallback`), with its
+// detail: the file name for the file errors, else the exception's message.
+int16_t FileTableFailure(int16_t fallback, const std::string& fileName, std::string& detail) {
+  int16_t code = fallback;
+  std::string message;
+  try {
+    throw;
+  } catch (const ETable& e) {
+    if (e.ErrorCode > 0) code = e.ErrorCode;
+    message = e.what();
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode > 0 && e.ErrorCode != EQlbEngine::kAlreadyRecorded) code = e.ErrorCode;
+    message = WideToAnsi(e.Description);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  const bool fileError = code == kMsgCannotOpenFile || code == kMsgFileReadError || code == kMsgFileWriteError;
+  detail = fileError ? fileName : message;
+  return code;
+}
+
+// The session's cancel flag, clear at the start and left clear at the end.
+class TCancelFlag {
+ public:
+  explicit TCancelFlag(TQlbLocalSession& session) : flag_(session.CopyStopped) { flag_ = false; }
+  ~TCancelFlag() { flag_ = false; }
+  TCancelFlag(const TCancelFlag&) = delete;
+  TCancelFlag& operator=(const TCancelFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// A database context over the cursor's own accessor, for the condition to
+// read the cursor's record: the accessor stays the cursor's, so the context
+// forgets it before it goes.
+class TBorrowedContext {
+ public:
+  TBorrowedContext(TQlbLocalSession& session, TQlbAccessor& accessor) : context_(&session, false) {
+    context_.AddAccessor(std::unique_ptr<TQlbAccessor>(&accessor));
+  }
+  ~TBorrowedContext() { context_.Clear(); }
+  TBorrowedContext(const TBorrowedContext&) = delete;
+  TBorrowedContext& operator=(const TBorrowedContext&) = delete;
+
+  TQlbDbContext* Get() { return &context_; }
+
+ private:
+  TQlbDbContext context_;
+};
+
+// The read locks of a relation set, given back on every way out.
+class TSetReadLock {
+ public:
+  TSetReadLock(TQlbLocalSession& session, const TQlbRelationSet& set)
+      : session_(session), set_(set), result_(session.LockRelationSetRead(set)) {}
+  ~TSetReadLock() {
+    if (result_ >= 0) session_.UnlockRelationSetRead(set_);
+  }
+  TSetReadLock(const TSetReadLock&) = delete;
+  TSetReadLock& operator=(const TSetReadLock&) = delete;
+
+  TQlbResult Result() const { return result_; }
+
+ private:
+  TQlbLocalSession& session_;
+  TQlbRelationSet set_;
+  TQlbResult result_;
+};
+
+TQlbCoreSolver& RequireSolver(TQlbServices& services) {
+  auto* solver = dynamic_cast<TQlbCoreSolver*>(services.Solver());
+  if (solver == nullptr) RaiseScriptLanguageMissing(u"EvalCondition");
+  return *solver;
+}
+
+// The failure of a step that may have recorded its own error: its positive
+// message number, the read error when it names none.
+int16_t FailureCode(TQlbResult result) {
+  return static_cast<int16_t>(result < 0 && result > -10000 ? -result : kMsgFileReadError);
+}
+
+// One record of the cursor into the file table's new record. 0, or the
+// failed read's result, at which the copy stops.
+TQlbResult ExportRecord(TQlbCursor& cursor, TExternalTable& table, std::span<const int16_t> columnMap,
+                        std::u16string& text) {
+  TQlbAccessor& accessor = cursor.Accessor();
+  const int32_t count = cursor.ColumnCount();
+  for (int32_t n = 1; n <= count; ++n) {
+    const int32_t target = MapEntry(columnMap, n);
+    if (target < 1) continue;
+    const int32_t type = cursor.ColumnType(n);
+    if (type == kColumnBlob) {
+      table.SetFieldValue(target - 1, u"");
+      continue;
+    }
+    const TQlbResult read = accessor.GetFieldAsWideString(n, text);
+    if (read < 0) return read;
+    if (type == kColumnSmallInt || type == kColumnFloat || type == kColumnByte || type == kColumnLongInt) {
+      text.erase(0, std::min(text.find_first_not_of(u' '), text.size()));
+    }
+    table.SetFieldValue(target - 1, text);
+  }
+  return 0;
+}
+
+int32_t ExportCursor(TQlbCursor& cursor, TExternalTable& table, std::span<const int16_t> columnMap,
+                     const TQlbExchangeProgress& progress, std::string_view condition) {
+  TQlbLocalSession& session = cursor.Session();
+  TQlbServices& services = *session.Services();
+  services.ClearError();
+  const TCancelFlag cancel(session);
+  int16_t error = 0;
+  std::string detail;
+  // Errors this loop finds itself replace what a callee may have left.
+  bool ownError = false;
+  int32_t exported = 0;
+
+  const TQlbRelationSet relations = cursor.RelationSet();
+  std::string code;
+  if (!condition.empty()) {
+    TQlbRelationSet used{};
+    const TQlbResult compiled = cursor.CompileCondition(AnsiToWide(condition), code, used);
+    if (compiled < 0) {
+      error = FailureCode(compiled);
+    } else if (!RelationSetIsSubset(used, relations)) {
+      error = kMsgInvalidSearchCondition;
+      detail = condition;
+      ownError = true;
+    }
+  }
+
+  if (error == 0) {
+    TBorrowedContext context(session, cursor.Accessor());
+    TSetReadLock locks(session, relations);
+    if (locks.Result() < 0) {
+      error = FailureCode(locks.Result());
+    } else {
+      const int32_t total = cursor.RecordCount();
+      const int32_t step = PercentStep(total);
+      int32_t done = 0;
+      Report(progress, 0, total);
+      std::u16string text;
+      try {
+        table.WriteMode = true;
+        table.Open();
+        int32_t walked = cursor.First();
+        session.CopyStopped = false;
+        while (walked >= 0 && error == 0 && !session.CopyStopped) {
+          bool holds = true;
+          if (!code.empty()) {
+            TQlbCoreSolver& solver = RequireSolver(services);
+            int16_t failed = 0;
+            uint16_t level = 0;
+            holds = solver.EvalConditionWith(cursor.Slot(), code, kFullEvaluationMode, context.Get(), failed, level);
+            if (failed != 0) {
+              error = failed;
+              detail = WideToAnsi(solver.ErrorText());
+              break;
+            }
+          }
+          if (holds) {
+            table.Append();
+            // A record whose column cannot be read is not written at all:
+            // a partial record in the file would pass for a whole one.
+            const TQlbResult read = ExportRecord(cursor, table, columnMap, text);
+            if (read < 0) {
+              error = FailureCode(read);
+              break;
+            }
+            table.Post();
+            ++exported;
+            if (exported % kFlushInterval == 0) table.Flush();
+          }
+          ++done;
+          if (progress && done % step == 0) session.CopyStopped = progress(done, total) == 1;
+          walked = cursor.Next();
+        }
+        if (error == 0 && walked == TQlbCursor::kReadError) error = FailureCode(services.ErrorCode());
+        table.Close();
+      } catch (...) {
+        error = FileTableFailure(kMsgFileWriteError, table.FileName, detail);
+        ownError = true;
+        try {
+          table.Close();
+        } catch (...) {
+          // The write error is recorded already; the close adds nothing.
+        }
+      }
+      Report(progress, done, total);
+    }
+  }
+
+  if (session.CopyStopped) {
+    services.SetError(kMsgOperationCanceled, "");
+    return exported;
+  }
+  if (error == 0) return exported;
+  services.SetErrorContext(error, detail, ownError || services.ErrorCode() == 0,
+                           std::string(kExportedContext) + std::to_string(exported), 0);
+  return kApiExportFailed;
+}
+
+int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, std::span<const int16_t> columnMap,
+                     std::string_view condition, bool takeRecordIds, const TQlbExchangeProgress& progress,
+                     int32_t& errorCount) {
+  TQlbLocalSession& session = cursor.Session();
+  TQlbServices& services = *session.Services();
+  TQlbRelation& relation = cursor.Relation();
+  errorCount = 0;
+  services.ClearError();
+  TQlbAccessor* target = session.DefaultAccessor(cursor.Slot());
+  if (target == nullptr) {
+    services.SetError(kMsgTableNotFound, "#" + std::to_string(cursor.Slot()));
+    return kApiImportFailed;
+  }
+  target->CopyPosition(cursor.Accessor(), 2);
+  if (!cursor.CanModify()) {
+    std::string name;
+    relation.GetTableName(name);
+    services.SetError(kMsgOperationNotPermitted, name);
+    return kApiReadOnlyTable;
+  }
+  // Without an index no record ever has the same key: updating or deleting
+  // would do nothing, and mode 2 would append every record again.
+  const bool keyed = target->Order() == kIndexOrder;
+  if (!keyed && (mode == kImportUpdate || mode == kImportAppendUpdate || mode == kImportDelete)) {
+    return TQlbCursor::kNoIndex;
+  }
+
+  const TCancelFlag cancel(session);
+  int16_t error = 0;
+  std::string detail;
+  bool ownError = false;
+  bool refused = false;
+  int32_t imported = 0;
+  // The column last read (0: none) and its value, for the error context.
+  int32_t lastColumn = 0;
+  std::u16string lastValue;
+  std::string lastAnsi;
+  bool lastIsAnsi = false;
+  // A text table holds its values as ANSI text, which the columns take as it
+  // is: the way through wide text and back, which gives the same bytes, is a
+  // quarter of the work of an import.
+  const auto* textTable = dynamic_cast<const TFileTable*>(&table);
+
+  std::string code;
+  if (!condition.empty()) {
+    TQlbRelationSet used{};
+    const TQlbResult compiled = cursor.CompileCondition(AnsiToWide(condition), code, used);
+    if (compiled < 0) error = FailureCode(compiled);
+  }
+
+  if (error == 0) {
+    std::vector<uint8_t> stored(static_cast<size_t>(std::max(relation.GetRecordSize(), 0)) + 1);
+    bool opened = false;
+    try {
+      table.WriteMode = false;
+      table.Open();
+      opened = true;
+    } catch (...) {
+      error = kMsgCannotOpenFile;
+      detail = table.FileName;
+      ownError = true;
+    }
+    if (opened) {
+      const int32_t total = table.GetSize();
+      Report(progress, 0, total);
+      TQlbWriteLock lock(relation);
+      if (lock.Result() < 0) {
+        error = FailureCode(lock.Result());
+      } else {
+        try {
+          if (mode == kImportCopy) {
+            const TQlbResult emptied = relation.EmptyTable();
+            if (emptied < 0) error = FailureCode(emptied);
+          }
+          if (error == 0) table.First();
+          const int32_t fileColumns = table.GetFieldCount();
+          const int32_t columns = relation.GetColumnCount();
+          while (error == 0 && !session.CopyStopped && !table.Eof()) {
+            target->InitRecord(!takeRecordIds);
+            for (int32_t n = 1; n <= columns && error == 0; ++n) {
+              const int32_t source = MapEntry(columnMap, n);
+              if (source < 1 || source > fileColumns) continue;
+              if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
+              lastColumn = n;
+              TQlbResult set = 0;
+              if (textTable != nullptr && static_cast<size_t>(source) <= textTable->Values.size()) {
+                const std::string& value = textTable->Values[static_cast<size_t>(source - 1)];
+                lastAnsi.assign(value);
+                lastIsAnsi = true;
+                set = target->SetFieldAsAnsiString(n, value, false);
+              } else {
+                table.GetFieldValue(source - 1, lastValue);
+                lastIsAnsi = false;
+                set = target->SetFieldAsString(n, lastValue, false);
+              }
+              if (set < 0) {
+                ++errorCount;
+                error = FailureCode(set);
+                refused = true;
+              }
+            }
+            if (error != 0) break;
+
+            bool holds = true;
+            if (!code.empty()) {
+              TQlbSolver& solver = RequireSolver(services);
+              int16_t failed = 0;
+              uint16_t level = 0;
+              holds = solver.EvalCondition(cursor.Slot(), code, kFullEvaluationMode, failed, level);
+              if (failed != 0) {
+                error = failed;
+                break;
+              }
+            }
+            if (holds) {
+              services.ClearError();
+              uint8_t* record = target->RecordBuffer();
+              // Only the keyed modes look for the record with the same key.
+              int32_t found = 0;
+              if (keyed && mode != kImportAppend && mode != kImportCopy) {
+                found = relation.FindRecordByKey(record, static_cast<int16_t>(target->IndexNo()));
+              }
+              TQlbResult done = found < 0 ? found : 0;
+              bool counted = false;
+              if (done < 0) {
+                // The lookup failed; nothing was written.
+              } else if (mode == kImportAppend || mode == kImportCopy || (mode == kImportAppendUpdate && found == 0)) {
+                done = target->AppendRecord();
+                if (done >= 0 && takeRecordIds) done = relation.AdjustRecordIdCounter(record);
+                counted = true;
+              } else if ((mode == kImportUpdate || mode == kImportAppendUpdate) && found > 0) {
+                done = relation.ReadRecord(found, stored.data());
+                int32_t id = 0;
+                if (done >= 0 && !takeRecordIds && relation.HasRecordIdColumn() &&
+                    relation.GetRecordId(stored.data(), id) >= 0) {
+                  target->SetRecordId(id);
+                }
+                if (done >= 0) done = relation.ModifyRecord(record, stored.data(), found, &target->PendingBlobs());
+                counted = true;
+              } else if (mode == kImportDelete && found > 0) {
+                done = relation.ReadRecord(found, stored.data());
+                if (done >= 0) done = relation.DeleteRecord(found, 0);
+                counted = true;
+              }
+              if (done < 0) {
+                ++errorCount;
+                error = FailureCode(done);
+                break;
+              }
+              if (counted) ++imported;
+            }
+            if (Report(progress, table.GetPosition(), total) == 1) session.CopyStopped = true;
+            table.Next();
+          }
+        } catch (...) {
+          error = kMsgFileReadError;
+          detail = table.FileName;
+          ownError = true;
+        }
+        relation.Flush(true);
+        if (error == 0 && !session.CopyStopped) {
+          if (imported > 0) cursor.RecordsChanged();
+          Report(progress, 100, 100);
+        } else {
+          cursor.RecordsChanged();
+        }
+        lock.Unlock();
+      }
+      try {
+        table.Close();
+      } catch (...) {
+        // The file was only read: nothing of the import is lost.
+      }
+    }
+  }
+
+  if (session.CopyStopped) {
+    services.SetError(kMsgOperationCanceled, "");
+    return kApiImportFailed;
+  }
+  if (error == 0) return imported;
+  std::string context(kImportedContext);
+  context += std::to_string(imported);
+  context += kValueContext;
+  if (lastColumn > 0) {
+    std::string name;
+    relation.GetColumnName(lastColumn, name);
+    context += name;
+    context += " = ";
+    context += MaskedValue(lastIsAnsi ? AnsiToWide(lastAnsi) : lastValue);
+  }
+  // A refused value's own record carries the value whole in its detail;
+  // it is replaced by the masked context.
+  services.SetErrorContext(error, ownError ? detail : std::string(),
+                           ownError || refused || services.ErrorCode() == 0, context, 0);
+  return kApiImportFailed;
+}
+
+// Runs the entry's work on a local cursor; -107 for a remote one, -101 for
+// anything else. An exception outside the loops is recorded and gives the
+// entry's failure.
+template <typename TWork>
+int32_t OnLocalCursor(TQlbHandle cursor, int32_t failure, TWork work) {
+  switch (CursorKind(cursor)) {
+    case 1: {
+      TQlbCursor& local = *GetCursor(cursor);
+      try {
+        return work(local);
+      } catch (...) {
+        RecordCaughtException(*local.Session().Services(), kMsgException);
+        return failure;
+      }
+    }
+    case 2:
+      return kApiNotSupported;
+    default:
+      return kApiInvalidCursor;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Export
+
+int32_t ExportToText(TQlbHandle cursor, std::string_view fileName, char quote, char separator, bool columnNames,
+                     bool oem, std::span<const int16_t> columnMap, std::string_view condition,
+                     const TQlbExchangeProgress& progress) {
+  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
+    TPlainTextTable table;
+    table.Quote = quote;
+    table.Separator = separator;
+    table.ColumnNames = columnNames;
+    table.Oem = oem;
+    table.SetFileName(std::string(fileName));
+    for (int32_t n = 1; n <= local.ColumnCount(); ++n) {
+      if (MapEntry(columnMap, n) < 1) continue;
+      TQlbColumnInfo info;
+      local.GetColumnDef(n, info);
+      table.AddField(info.Name, info.Type, info.Length);
+    }
+    return ExportCursor(local, table, columnMap, progress, condition);
+  });
+}
+
+int32_t ExportToXml(TQlbHandle cursor, std::string_view fileName, std::span<const int16_t> columnMap,
+                    std::string_view condition, const TQlbExchangeProgress& progress) {
+  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
+    constexpr int32_t kGuidTextLength = 38;
+    TXmlTable table;
+    table.SetFileName(std::string(fileName));
+    for (int32_t n = 1; n <= local.ColumnCount(); ++n) {
+      TQlbColumnInfo info;
+      local.GetColumnDef(n, info);
+      if (info.Type == kColumnGuid) {
+        table.AddField(info.Name, kColumnString, kGuidTextLength);
+      } else {
+        table.AddField(info.Name, info.Type, info.Length);
+      }
+    }
+    return ExportCursor(local, table, columnMap, progress, condition);
+  });
+}
+
+int32_t ExportToDBase(TQlbHandle cursor, std::string_view fileName, uint8_t oem, std::span<const int16_t> columnMap,
+                      std::string_view condition, const TQlbExchangeProgress& progress) {
+  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) -> int32_t {
+    TQlbServices& services = *local.Session().Services();
+    TvrFileSystem* files = services.SideFileSystem();
+    if (files == nullptr) {
+      services.SetError(kMsgCannotOpenFile, fileName);
+      return kApiExportFailed;
+    }
+    TDBaseTable table(*files);
+    table.Oem = oem != 0;
+    table.SetFileName(std::string(fileName));
+    try {
+      table.CopyStructure(local.Relation(), 0);
+    } catch (const ETable& e) {
+      services.SetError(e.ErrorCode > 0 ? e.ErrorCode : int16_t{kMsgFileWriteError}, e.what());
+      return kApiExportFailed;
+    }
+    return ExportCursor(local, table, columnMap, progress, condition);
+  });
+}
+
+int32_t ExportToTable(TQlbHandle cursor, std::string_view fileName, std::span<const int16_t> columnMap,
+                      std::string_view condition, const TQlbExchangeProgress& progress) {
+  if (CursorKind(cursor) == 2) {
+    // The map travels as its 16-bit entries, little-endian.
+    std::vector<uint8_t> entries;
+    entries.reserve(2 * columnMap.size());
+    for (const int16_t entry : columnMap) {
+      entries.push_back(static_cast<uint8_t>(static_cast<uint16_t>(entry) & 0xFF));
+      entries.push_back(static_cast<uint8_t>(static_cast<uint16_t>(entry) >> 8));
+    }
+    return FindRemoteSession(SessionOfCursor(cursor))
+        ->Call(kCommandExportToTable, {int32_t{cursor}, fileName, static_cast<int32_t>(columnMap.size()),
+                                       std::span<const uint8_t>(entries), condition});
+  }
+  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
+    TExtQlbTable table(local.SessionNumber());
+    table.TableLevel = local.Relation().GetLevel();
+    table.SetFileName(std::string(fileName));
+    for (int32_t n = 1; n <= local.ColumnCount(); ++n) {
+      TQlbColumnInfo info;
+      local.GetColumnDef(n, info);
+      // The new table holds the values, not their calculations.
+      std::fill(std::begin(info.CalculationText), std::end(info.CalculationText), '\0');
+      info.Flags &= static_cast<uint8_t>(~0x03u);
+      table.AddColumnDesc(info);
+    }
+    return ExportCursor(local, table, columnMap, progress, condition);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+int32_t ImportFromText(TQlbHandle cursor, std::string_view fileName, uint8_t mode, char quote, char separator,
+                       bool columnNames, bool oem, std::span<const int16_t> columnMap, std::string_view condition,
+                       uint8_t /*unused*/, bool takeRecordIds, const TQlbExchangeProgress& progress,
+                       int32_t& errorCount) {
+  errorCount = 0;
+  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
+    TPlainTextTable table;
+    table.Quote = quote;
+    table.Separator = separator;
+    table.ColumnNames = columnNames;
+    table.Oem = oem;
+    table.SetFileName(std::string(fileName));
+    return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+  });
+}
+
+int32_t ImportFromDBase(TQlbHandle cursor, std::string_view fileName, uint8_t mode, uint8_t oem,
+                        std::span<const int16_t> columnMap, std::string_view condition, uint8_t /*unused*/,
+                        bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount) {
+  errorCount = 0;
+  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) -> int32_t {
+    TQlbServices& services = *local.Session().Services();
+    TvrFileSystem* files = services.SideFileSystem();
+    if (files == nullptr) {
+      services.SetError(kMsgCannotOpenFile, fileName);
+      return kApiImportFailed;
+    }
+    TDBaseTable table(*files);
+    table.Oem = oem != 0;
+    table.SetFileName(std::string(fileName));
+    return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+  });
+}
+
+int32_t ImportFromTable(TQlbHandle cursor, std::string_view fileName, std::string_view /*password*/,
+                        int32_t /*number*/, uint8_t mode, std::span<const int16_t> columnMap,
+                        std::string_view condition, uint8_t /*unused*/, bool takeRecordIds,
+                        const TQlbExchangeProgress& progress, int32_t& errorCount) {
+  errorCount = 0;
+  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
+    TExtQlbTable table(local.SessionNumber());
+    table.SetFileName(std::string(fileName));
+    return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+  });
+}
+
+}  // namespace qlb::QlbEng
