@@ -669,7 +669,8 @@ class TField : public TComponent {
   std::function<void(TField& sender)> OnChange;
 
   bool IsNull() const;
-  void Clear() { SetData(nullptr); }
+  // Writes null (blobs: empty contents).
+  virtual void Clear() { SetData(nullptr); }
 
   virtual std::string AsString() const;
   virtual void SetAsString(const std::string& value);
@@ -915,6 +916,7 @@ class TBlobField : public TField {
   std::string DisplayText() const override;
   std::vector<uint8_t> AsBytes() const;
   void SetAsBytes(const std::vector<uint8_t>& value);
+  void Clear() override { SetAsBytes({}); }
   void LoadFromStream(TvrStream& stream);
   void SaveToStream(TvrStream& stream) const;
   int64_t BlobSize() const;
