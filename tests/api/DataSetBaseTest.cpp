@@ -484,19 +484,53 @@ TEST(DataSetBaseTest, ShrinkingTheRingKeepsTheActiveRecord) {
 // Resync and bookmarks
 
 TEST(DataSetBaseTest, GotoBookmarkCentresTheRecord) {
+  // 30 rows, 10 buffers: (number - 1) / 2 = 4 records before the target
+  // where there are enough, the ring filled from the other side at the ends.
+  struct TCase {
+    int32_t Row;
+    int32_t ActiveIndex;
+    int32_t FirstInRing;
+  };
+  const TCase cases[] = {{16, 4, 12}, {2, 1, 1}, {1, 0, 1}, {29, 8, 21}, {30, 9, 21}};
   auto dataSet = MakeNumbers(30);
   dataSet->SetBufferCount(10);
   dataSet->Open();
-  dataSet->MoveBy(15);
-  const TBookmark mark = dataSet->GetBookmark();
-  ASSERT_EQ(mark.size(), 4u);
-  dataSet->First();
-  dataSet->GotoBookmark(mark);
-  EXPECT_EQ(dataSet->RecNo(), 16);
-  // Centred: (10 - 1) / 2 records before it.
-  EXPECT_EQ(dataSet->ActiveRecord(), 4);
-  const std::vector<int32_t> expected = {12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
-  EXPECT_EQ(dataSet->RingIds(), expected);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Row);
+    dataSet->First();
+    dataSet->MoveBy(c.Row - 1);
+    const TBookmark mark = dataSet->GetBookmark();
+    ASSERT_EQ(mark.size(), 4u);
+    dataSet->Last();
+    dataSet->GotoBookmark(mark);
+    EXPECT_EQ(dataSet->RecNo(), c.Row);
+    EXPECT_EQ(dataSet->ActiveRecord(), c.ActiveIndex);
+    const std::vector<int32_t> ids = dataSet->RingIds();
+    ASSERT_EQ(ids.size(), 10u);
+    EXPECT_EQ(ids.front(), c.FirstInRing);
+    EXPECT_EQ(ids.back(), c.FirstInRing + 9);
+  }
+}
+
+TEST(DataSetBaseTest, DeletingTheLastAndTheOnlyRecords) {
+  auto dataSet = MakeNumbers(2);
+  dataSet->SetBufferCount(10);
+  dataSet->Open();
+  dataSet->Last();
+  dataSet->Delete();
+  EXPECT_EQ(dataSet->FieldByName("Id")->AsInteger(), 1);
+  EXPECT_FALSE(dataSet->IsEmpty());
+  dataSet->Delete();
+  EXPECT_TRUE(dataSet->IsEmpty());
+  EXPECT_TRUE(dataSet->Bof() && dataSet->Eof());
+  EXPECT_TRUE(dataSet->GetBookmark().empty());
+  // Edit on an empty dataset inserts.
+  dataSet->Edit();
+  EXPECT_EQ(dataSet->State(), dsInsert);
+  dataSet->FieldByName("Id")->SetAsInteger(5);
+  dataSet->Post();
+  EXPECT_EQ(dataSet->RecordCount(), 1);
+  EXPECT_FALSE(dataSet->Eof());
 }
 
 TEST(DataSetBaseTest, ResyncKeepsTheActiveIndexUnlessCentred) {
