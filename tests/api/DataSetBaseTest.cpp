@@ -1066,6 +1066,12 @@ TEST(ValueTest, ConversionsAndArrays) {
   EXPECT_THROW(TQlbValue("x").AsDateTime(), EConvertError);
   EXPECT_THROW(TQlbValue::Bytes({1, 2}).AsDouble(), EConvertError);
   EXPECT_TRUE(TQlbValue("True").AsBool());
+  EXPECT_THROW(TQlbValue("yes please").AsBool(), EConvertError);
+  // Texts read as dates and times with the engine's parsers.
+  EXPECT_DOUBLE_EQ(TQlbValue("24.12.2008").AsDateTime(), 39806.0);
+  EXPECT_DOUBLE_EQ(TQlbValue("24.12.2008 06:00").AsDateTime(), 39806.25);
+  EXPECT_DOUBLE_EQ(TQlbValue("18:00").AsDateTime(), 0.75);
+  EXPECT_EQ(TQlbValue::Date(39806.0).AsInt32(), 39806);
   const TQlbValue keys(std::vector<TQlbValue>{TQlbValue(1), TQlbValue("b")});
   EXPECT_TRUE(keys.IsArray());
   EXPECT_EQ(keys.ArrayCount(), 2);
