@@ -1113,7 +1113,7 @@ class TDataSet : public TComponent {
   // The buffers available to the controls, at least 1.
   int32_t BufferCount() const { return bufferCount_; }
   void SetBufferCount(int32_t value);
-  // The active record's index in the ring and the buffer count in use.
+  // The active record's index in the ring, and how many ring buffers hold records.
   int32_t ActiveRecord() const { return activeRecord_; }
   int32_t RingRecordCount() const { return recordCount_; }
   // Makes the ring's i-th buffer the active one for a moment (a grid
