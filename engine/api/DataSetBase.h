@@ -539,6 +539,7 @@ class TFieldDefs : public TDefCollection {
   void Update();
 
  protected:
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> NewItem() override;
 };
 
@@ -583,6 +584,7 @@ class TIndexDefs : public TDefCollection {
   void Update();
 
  protected:
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> NewItem() override;
 };
 
