@@ -606,9 +606,11 @@ class EventLog {
 
 using Events = std::vector<std::string>;
 
-TEST(DataSetBaseTest, EditingRunsItsEventsInOrder) {
+class DataSetEditTest : public testing::TestWithParam<int32_t> {};
+
+TEST_P(DataSetEditTest, EditingRunsItsEventsInOrder) {
   auto dataSet = MakeNumbers(3);
-  dataSet->SetBufferCount(10);
+  dataSet->SetBufferCount(GetParam());
   EventLog log(*dataSet);
   dataSet->Open();
   EXPECT_EQ(log.Take(), (Events{"BeforeOpen", "AfterOpen", "AfterScroll"}));
@@ -658,6 +660,8 @@ TEST(DataSetBaseTest, EditingRunsItsEventsInOrder) {
   dataSet->Close();
   EXPECT_EQ(log.Take(), (Events{"BeforeClose", "AfterClose"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(BufferCounts, DataSetEditTest, testing::Values(1, 10));
 
 TEST(DataSetBaseTest, AppendRecordAndInsertRecordPost) {
   auto dataSet = MakeNumbers(2);
@@ -719,6 +723,12 @@ TEST(DataSetBaseTest, CheckBrowseModePostsAModifiedRecordOnScroll) {
   EXPECT_EQ(dataSet->RecNo(), 2);
   dataSet->First();
   EXPECT_EQ(dataSet->FieldByName("Name")->AsString(), "Moved");
+  // An insert left untouched is dropped instead.
+  dataSet->Append();
+  EXPECT_FALSE(dataSet->Modified());
+  dataSet->First();
+  EXPECT_EQ(dataSet->State(), dsBrowse);
+  EXPECT_EQ(dataSet->Rows.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
