@@ -314,7 +314,9 @@ const std::vector<uint8_t>& TQlbValue::AsBytes() const {
   return bytes_;
 }
 
-int32_t TQlbValue::ArrayCount() const { return kind_ == TDataValueKind::Array ? static_cast<int32_t>(items_.size()) : 1; }
+int32_t TQlbValue::ArrayCount() const {
+  return kind_ == TDataValueKind::Array ? static_cast<int32_t>(items_.size()) : 1;
+}
 
 const TQlbValue& TQlbValue::Item(int32_t index) const {
   if (kind_ != TDataValueKind::Array) {
@@ -412,7 +414,8 @@ void TStringList::SetCommaText(std::string_view text) {
 std::string TStringList::GetValue(std::string_view name) const {
   for (const auto& item : items_) {
     const size_t eq = item.find('=');
-    if (eq != std::string::npos && SameTextAscii(std::string_view(item).substr(0, eq), name)) return item.substr(eq + 1);
+    if (eq != std::string::npos && SameTextAscii(std::string_view(item).substr(0, eq), name))
+      return item.substr(eq + 1);
   }
   return {};
 }

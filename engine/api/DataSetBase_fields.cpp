@@ -220,7 +220,8 @@ void TField::ConvertError(const std::string& text, std::string_view typeName) co
 }
 
 void TField::CheckInactive() const {
-  if (dataSet_ != nullptr && dataSet_->Active()) DatabaseError("Cannot perform this operation on an open dataset", dataSet_);
+  if (dataSet_ != nullptr && dataSet_->Active())
+    DatabaseError("Cannot perform this operation on an open dataset", dataSet_);
 }
 
 std::string TField::AsString() const { AccessError("String"); }
@@ -864,7 +865,8 @@ std::string TWideMemoField::DisplayText() const { return IsNull() ? "(WideMemo)"
 // The field list
 
 TField* TFields::Fields(int32_t index) const {
-  if (index < 0 || index >= Count()) DatabaseError("List index out of bounds (" + std::to_string(index) + ")", dataSet_);
+  if (index < 0 || index >= Count())
+    DatabaseError("List index out of bounds (" + std::to_string(index) + ")", dataSet_);
   return fields_[static_cast<size_t>(index)].get();
 }
 

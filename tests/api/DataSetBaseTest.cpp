@@ -190,7 +190,8 @@ class TMemDataSet : public TDataSet {
   void InternalInitFieldDefs() override {
     FieldDefs().Clear();
     for (const auto& column : columns_)
-      FieldDefs().Add(column.Name, column.Type, column.Type == ftString || column.Type == ftWideString ? column.Size : 0);
+      FieldDefs().Add(column.Name, column.Type,
+                      column.Type == ftString || column.Type == ftWideString ? column.Size : 0);
   }
   void InternalFirst() override { position_ = -1; }
   void InternalLast() override { position_ = static_cast<int32_t>(Rows.size()); }
@@ -331,7 +332,8 @@ class TMemDataSet : public TDataSet {
 std::unique_ptr<TMemDataSet> MakeNumbers(int32_t rows) {
   auto dataSet = std::make_unique<TMemDataSet>(
       nullptr, std::vector<TMemColumn>{{"Id", ftInteger, 0}, {"Name", ftString, 12}, {"Price", ftFloat, 0}});
-  for (int32_t i = 1; i <= rows; ++i) dataSet->AddRow({TQlbValue(i), TQlbValue("N" + std::to_string(i)), TQlbValue(i * 0.5)});
+  for (int32_t i = 1; i <= rows; ++i)
+    dataSet->AddRow({TQlbValue(i), TQlbValue("N" + std::to_string(i)), TQlbValue(i * 0.5)});
   return dataSet;
 }
 
@@ -995,7 +997,8 @@ TEST_F(FieldValueTest, DatesAndTimesKeepTheBaseBufferForms) {
   int32_t date = 0;
   ASSERT_TRUE(F("D")->GetData(&date));
   EXPECT_EQ(date, FieldDateOf(year(2008) / December / 24));
-  EXPECT_DOUBLE_EQ(F("D")->AsDateTime(), (sys_days(year(2008) / December / 24) - sys_days(year(1899) / December / 30)).count());
+  EXPECT_DOUBLE_EQ(F("D")->AsDateTime(),
+                   (sys_days(year(2008) / December / 24) - sys_days(year(1899) / December / 30)).count());
   EXPECT_THROW(F("D")->SetAsString("no date"), EConvertError);
   EXPECT_THROW(F("D")->SetAsString("31.02.2008"), EConvertError);
 
@@ -1265,7 +1268,8 @@ namespace qlb {
 namespace {
 
 TEST(DataSetBaseTest, BlobFieldsMoveTheirContentsThroughStreams) {
-  TMemDataSet dataSet(nullptr, {{"Id", ftInteger, 0}, {"Notes", ftMemo, 0}, {"Text", ftWideMemo, 0}, {"Data", ftBlob, 0}});
+  TMemDataSet dataSet(nullptr,
+                      {{"Id", ftInteger, 0}, {"Notes", ftMemo, 0}, {"Text", ftWideMemo, 0}, {"Data", ftBlob, 0}});
   dataSet.AddRow({TQlbValue(1)});
   dataSet.Open();
   TField* notes = dataSet.FieldByName("Notes");
