@@ -19,7 +19,7 @@ enum class TQlbFlushMode { tfmDefault, tfmSecure, tfmFast };
 // (Sender, TableName, Key, Retry): Sender is the database when a table open
 // asks, none when the engine asks through the session's password callback.
 using TQlbPasswordEvent =
-    std::function<void(TObject* sender, const std::string& tableName, std::u16string& key, bool& retry)>;
+    std::function<void(TComponent* sender, const std::string& tableName, std::u16string& key, bool& retry)>;
 
 // An engine API result that failed, with the session's recorded error.
 class EQuillbaseError : public EDatabaseError {
@@ -91,13 +91,13 @@ class TQlbDatabase : public TCustomConnection {
   static TQlbDatabase& ForDataSet(TQlbDatabase* current, const std::string& databaseName);
 
   void SetName(const std::string& value) override;
-  void Loaded() override;
-  void UnRegisterClient(TObject* client) override;
+  void UnRegisterClient(TDataSet* client) override;
 
  protected:
   void DoConnect() override;
   void DoDisconnect() override;
   bool GetConnected() const override;
+  void Loaded() override;
 
  private:
   // ----- QlbDataSet_database.cpp
