@@ -539,7 +539,6 @@ void TComponent::RemoveComponent(TComponent* component) {
 }
 
 void TComponent::NotifyRemoval() {
-  if ((state_ & csReading) != 0 && freeNotifies_.empty()) return;
   while (!freeNotifies_.empty()) {
     TComponent* other = freeNotifies_.back();
     freeNotifies_.pop_back();
@@ -581,8 +580,8 @@ void TCustomConnection::RegisterClient(TDataSet* client) {
 
 void TCustomConnection::UnRegisterClient(TDataSet* client) {
   if (std::find(dataSets_.begin(), dataSets_.end(), client) == dataSets_.end()) return;
+  // The free notices stay: the two may know each other for other reasons.
   std::erase(dataSets_, client);
-  RemoveFreeNotification(client);
 }
 
 TDataSet* TCustomConnection::DataSets(int32_t index) const {
