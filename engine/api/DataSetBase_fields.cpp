@@ -446,7 +446,7 @@ TQlbValue TIntegerField::AsVariant() const {
 void TIntegerField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsLargeInt(value.AsInt64());
@@ -564,7 +564,7 @@ TQlbValue TFloatField::AsVariant() const {
 void TFloatField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsFloat(value.AsDouble());
@@ -617,7 +617,7 @@ TQlbValue TBooleanField::AsVariant() const {
 void TBooleanField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsBoolean(value.AsBool());
@@ -735,7 +735,7 @@ TQlbValue TDateTimeField::AsVariant() const {
 void TDateTimeField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsDateTime(value.AsDateTime());
@@ -791,9 +791,9 @@ TQlbValue TBlobField::AsVariant() const {
 
 void TBlobField::SetAsVariant(const TQlbValue& value) {
   switch (value.Kind()) {
-    case TQlbValueKind::Null: Clear(); break;
-    case TQlbValueKind::Bytes: SetAsBytes(value.AsBytes()); break;
-    case TQlbValueKind::WideString: SetAsWideString(value.AsWideString()); break;
+    case TDataValueKind::Null: Clear(); break;
+    case TDataValueKind::Bytes: SetAsBytes(value.AsBytes()); break;
+    case TDataValueKind::WideString: SetAsWideString(value.AsWideString()); break;
     default: SetAsString(value.AsString()); break;
   }
 }

@@ -945,7 +945,7 @@ TEST_F(FieldValueTest, DatesAndTimesKeepTheBaseBufferForms) {
   F("DT")->SetAsDateTime(value);
   ASSERT_TRUE(F("DT")->GetData(&stamp));
   EXPECT_DOUBLE_EQ(stamp, FieldDateOf(year(2008) / December / 24) * 86'400'000.0 + (18 * 60 + 30) * 60'000.0);
-  EXPECT_EQ(F("DT")->AsVariant().Kind(), TQlbValueKind::DateTime);
+  EXPECT_EQ(F("DT")->AsVariant().Kind(), TDataValueKind::DateTime);
 }
 
 TEST_F(FieldValueTest, BuffersOfTheNumberFormsByteByByte) {
