@@ -109,6 +109,7 @@ class TTestDataSet : public TQlbDataSet {
   int32_t FetchedBookmark() { return BufferBookmark(TempBuffer()); }
   TBookmarkFlag FetchedFlag() { return GetBookmarkFlag(TempBuffer()); }
   std::string CompareOrder() { return GetCompareOrder(); }
+  bool CopyCurrentRecord(uint8_t* buffer) { return GetCurrentRecord(buffer); }
 
  protected:
   void CreateCursorHandle() override {
@@ -225,6 +226,64 @@ TEST_F(QlbDataSetTest, AssignCopiesTheDatabaseNameAndTheDatasetSettings) {
   ASSERT_TRUE(copy.OnResolveLink);
   copy.OnResolveLink(&copy, 1, u"x", recordId, cancel);
   EXPECT_EQ(resolved, 1);
+}
+
+TEST_F(QlbDataSetTest, ANameNoDatabaseHasOpensAnImplicitDatabaseThatGoesWithTheDataSet) {
+  const int32_t before = DatabaseList().GetCount();
+  dataSet_.SetDatabaseName(location_);
+  dataSet_.Open();
+  TQlbDatabase* implicit = dataSet_.Database();
+  ASSERT_NE(implicit, nullptr);
+  EXPECT_NE(implicit, &database_);
+  EXPECT_TRUE(implicit->Implicit());
+  EXPECT_EQ(implicit->Location(), location_);
+  EXPECT_EQ(DatabaseList().GetCount(), before + 1);
+  dataSet_.First();
+  EXPECT_EQ(dataSet_.ActiveBookmark(), 1);
+  dataSet_.Close();
+  EXPECT_EQ(dataSet_.Database(), nullptr);
+  EXPECT_EQ(DatabaseList().GetCount(), before);
+}
+
+TEST_F(QlbDataSetTest, DisconnectingTheDatabaseClosesTheDataSet) {
+  dataSet_.Open();
+  database_.Close();
+  EXPECT_FALSE(dataSet_.Active());
+  EXPECT_EQ(dataSet_.CursorHandle(), 0);
+  EXPECT_EQ(database_.DataSetCount(), 0);
+}
+
+TEST_F(QlbDataSetTest, RefreshShowsRecordsAddedBehindTheDataSet) {
+  dataSet_.SetBufferCount(kItemCount + 5);
+  dataSet_.Open();
+  dataSet_.Last();
+  ASSERT_EQ(dataSet_.ActiveBookmark(), kItemCount);
+  const TQlbResult other = QlbEng::OpenCursor(
+      static_cast<TQlbHandle>(QlbEng::GetCursorRelation(dataSet_.CursorHandle())), "Other");
+  ASSERT_GT(other, 0);
+  const auto cursor = static_cast<TQlbHandle>(other);
+  ASSERT_EQ(QlbEng::BeginInsert(cursor), 0);
+  ASSERT_EQ(QlbEng::PostInsert(cursor), 0);
+  ASSERT_EQ(QlbEng::CloseCursor(cursor), 0);
+  dataSet_.Refresh();
+  dataSet_.Last();
+  EXPECT_EQ(dataSet_.ActiveBookmark(), kItemCount + 1);
+  EXPECT_EQ(dataSet_.RecordCount(), kItemCount + 1);
+}
+
+TEST_F(QlbDataSetTest, TheCurrentRecordIsCopiedOnlyFromACurrentBuffer) {
+  dataSet_.SetBufferCount(5);
+  dataSet_.Open();
+  dataSet_.MoveBy(3);
+  std::vector<uint8_t> record(static_cast<size_t>(dataSet_.RecordSize()));
+  ASSERT_TRUE(dataSet_.CopyCurrentRecord(record.data()));
+  EXPECT_EQ(std::memcmp(record.data(), dataSet_.ActiveBytes(), record.size()), 0);
+  // It brought the cursor to the active record.
+  EXPECT_EQ(QlbEng::GetRecordId(dataSet_.CursorHandle()), 4);
+  dataSet_.Close();
+  dataSet_.TableName = u"Empty";
+  dataSet_.Open();
+  EXPECT_FALSE(dataSet_.CopyCurrentRecord(record.data()));
 }
 
 TEST_F(QlbDataSetTest, TheInfoBlockOfAFetchedBufferHoldsItsFieldsAtTheirOffsets) {
