@@ -86,7 +86,7 @@ class TTestDataSet : public TQlbDataSet {
  public:
   using TQlbDataSet::TQlbDataSet;
 
-  std::u16string TableName = u"Items";
+  std::string TableName = "Items";
   std::string IndexName;
   std::optional<bool> Sequenced;
 
@@ -114,7 +114,8 @@ class TTestDataSet : public TQlbDataSet {
  protected:
   void CreateCursorHandle() override {
     ConnectDatabase();
-    const TQlbResult relation = QlbEng::OpenTable(Database()->SessionHandle(), TableName, u"", 15, 0, 0);
+    const TQlbResult relation = Database()->OpenTable(
+        TableName, u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
     if (relation <= 0) RaiseError("Opening test table", relation);
     const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "QlbDataSetTest");
     if (cursor <= 0) RaiseError("Opening test cursor", cursor);
@@ -186,6 +187,24 @@ TEST_F(QlbDataSetTest, OpeningRegistersWithTheDatabaseAndClosingLetsGo) {
   EXPECT_EQ(database_.DataSetCount(), 0);
   // The cursor is gone from the engine too.
   EXPECT_EQ(QlbEng::GetRecordCount(cursor), QlbEng::kApiInvalidCursor);
+}
+
+TEST_F(QlbDataSetTest, AnOpenThatFailsLeavesNoCursorAndNoRegistration) {
+  // The cursor is made, then its order cannot be set.
+  dataSet_.IndexName = "NoSuchIndex";
+  EXPECT_THROW(dataSet_.Open(), EQuillbaseError);
+  EXPECT_FALSE(dataSet_.Active());
+  EXPECT_EQ(dataSet_.CursorHandle(), 0);
+  EXPECT_EQ(database_.DataSetCount(), 0);
+  // The cursor entry it had is free again: the next open gets it.
+  const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
+  ASSERT_GT(relation, 0);
+  const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
+  EXPECT_EQ(probe, 1);
+  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  dataSet_.IndexName.clear();
+  dataSet_.Open();
+  EXPECT_TRUE(dataSet_.Active());
 }
 
 TEST_F(QlbDataSetTest, ATrailingBackslashIsDroppedFromTheDatabaseName) {
@@ -281,7 +300,7 @@ TEST_F(QlbDataSetTest, TheCurrentRecordIsCopiedOnlyFromACurrentBuffer) {
   // It brought the cursor to the active record.
   EXPECT_EQ(QlbEng::GetRecordId(dataSet_.CursorHandle()), 4);
   dataSet_.Close();
-  dataSet_.TableName = u"Empty";
+  dataSet_.TableName = "Empty";
   dataSet_.Open();
   EXPECT_FALSE(dataSet_.CopyCurrentRecord(record.data()));
 }
@@ -410,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(BufferCountsAndOrders, QlbDataSetWalkTest,
                          });
 
 TEST_F(QlbDataSetTest, AnEmptyTableIsBothAtTheStartAndAtTheEnd) {
-  dataSet_.TableName = u"Empty";
+  dataSet_.TableName = "Empty";
   dataSet_.SetBufferCount(10);
   dataSet_.Open();
   EXPECT_TRUE(dataSet_.Bof());
@@ -467,7 +486,7 @@ class QlbDataSetFetchTest : public QlbDataSetTest, public ::testing::WithParamIn
 
 TEST_P(QlbDataSetFetchTest, TheModeAndStateDecideTheEngineCallAndTheOutcome) {
   const FetchCase& c = GetParam();
-  if (c.Empty) dataSet_.TableName = u"Empty";
+  if (c.Empty) dataSet_.TableName = "Empty";
   dataSet_.Open();
   const TQlbHandle cursor = dataSet_.CursorHandle();
   switch (c.Start) {
