@@ -51,7 +51,8 @@ TQlbDataSet::~TQlbDataSet() {
   // Our InternalClose must run while this part of the object still stands.
   try {
     Close();
-  } catch (const EvrException&) {
+  } catch (...) {
+    // A destructor has no one to tell.
   }
 }
 
@@ -182,12 +183,13 @@ void TQlbDataSet::ReleaseRelationSlot(TRecordBuffer buffer) {
   TvrMemory::PutInteger(buffer, relationCacheOffset_, -1);
 }
 
+// The position opens the info block.
 int32_t TQlbDataSet::BufferPosition(TRecordBuffer buffer) const {
-  return TvrMemory::GetInteger(buffer, infoOffset_ + kPositionAt);
+  return TvrMemory::GetInteger(buffer, infoBlockOffset_);
 }
 
 void TQlbDataSet::SetBufferPosition(TRecordBuffer buffer, int32_t value) {
-  TvrMemory::PutInteger(buffer, infoOffset_ + kPositionAt, value);
+  TvrMemory::PutInteger(buffer, infoBlockOffset_, value);
 }
 
 int32_t TQlbDataSet::BufferBookmark(TRecordBuffer buffer) const {
