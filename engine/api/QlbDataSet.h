@@ -409,7 +409,7 @@ class TQlbDataSet : public TDataSet {
   // From any dataset: Filtered; from a TQlbDataSet also the database name,
   // the cache-blobs flag, ForeignKeyDefs, OnResolveLink, OnProgress and the
   // word filter.
-  virtual void Assign(const TDataSet& source);
+  void Assign(const TComponent& source) override;
 
   const std::string& DatabaseName() const { return databaseName_; }
   // A changed name closes an active dataset, drops the database and opens

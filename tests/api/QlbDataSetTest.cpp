@@ -245,6 +245,8 @@ TEST_F(QlbDataSetTest, AssignCopiesTheDatabaseNameAndTheDatasetSettings) {
   ASSERT_TRUE(copy.OnResolveLink);
   copy.OnResolveLink(&copy, 1, u"x", recordId, cancel);
   EXPECT_EQ(resolved, 1);
+  // Not from a component that is no dataset.
+  EXPECT_THROW(copy.Assign(database_), EDatabaseError);
 }
 
 TEST_F(QlbDataSetTest, ANameNoDatabaseHasOpensAnImplicitDatabaseThatGoesWithTheDataSet) {
