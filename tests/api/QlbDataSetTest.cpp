@@ -455,6 +455,7 @@ TEST_F(QlbDataSetTest, AnEmptyTableIsBothAtTheStartAndAtTheEnd) {
   dataSet_.Prior();
   EXPECT_TRUE(dataSet_.Bof() && dataSet_.Eof());
   EXPECT_EQ(dataSet_.RecordCount(), 0);
+  EXPECT_EQ(dataSet_.RecNo(), 0);
   EXPECT_EQ(dataSet_.CurrentRecordNumber(), -1);
 }
 
