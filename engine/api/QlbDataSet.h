@@ -238,7 +238,7 @@ class TQlbFieldDef : public TCollectionItem {
   void SetPrecision(int32_t value);
   bool Required() const;
   void SetRequired(bool value);
-  // Writing sets the base's type as well; reading follows the platform
+  // Writing sets the base's type as well; reading follows the base
   // type when the two no longer correspond.
   TQlbDataType DataTypeQlb();
   void SetDataTypeQlb(TQlbDataType value);
