@@ -597,4 +597,8 @@ class TQlbDataSet : public TDataSet {
   TQlbDatabase* database_ = nullptr;
 };
 
+// ----- QlbDataSet_blobs.cpp: blob streams and relation values -----
+
+// ----- QlbDataSet_table.cpp: the table component -----
+
 }  // namespace qlb
