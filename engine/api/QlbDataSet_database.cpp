@@ -535,6 +535,16 @@ void TQlbDatabase::ApplyAutoName() {
   PointOwnerDataSets();
 }
 
+void TQlbDatabase::PointOwnerDataSets() {
+  if (Owner() == nullptr) return;
+  for (int32_t i = 0; i < Owner()->ComponentCount(); ++i) {
+    auto* dataSet = dynamic_cast<TQlbDataSet*>(Owner()->Components(i));
+    if (dataSet != nullptr && !SameTextAscii(dataSet->DatabaseName(), databaseName_)) {
+      dataSet->SetDatabaseName(databaseName_);
+    }
+  }
+}
+
 void TQlbDatabase::Loaded() {
   TCustomConnection::Loaded();
   if (autoDatabaseName_) PointOwnerDataSets();
@@ -575,9 +585,4 @@ void TQlbDatabase::SetBlobBlockSize(int32_t value) {
   if (GetConnected()) QlbEng::SetDatabaseSizes(sessionHandle_, indexPageSize_, blobBlockSize_);
 }
 
-}  // namespace qlb
-
-namespace qlb {
-// The owner's datasets follow once the dataset class is declared.
-void TQlbDatabase::PointOwnerDataSets() {}
 }  // namespace qlb
