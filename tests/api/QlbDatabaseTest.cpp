@@ -116,12 +116,19 @@ TEST_F(DatabaseTest, ConnectOpensTheDatabaseAndDisconnectFreesTheSession) {
   const TQlbHandle expected = NextSessionNumber();
   auto database = MakeDatabase("Shop", Directory());
   EXPECT_EQ(database->DatabaseName(), "Shop");
+  database->SetPrivateDir(dir_.Path() + "/private");
   database->SetConnected(true);
   EXPECT_TRUE(database->Connected());
   EXPECT_EQ(database->SessionHandle(), expected);
   EXPECT_EQ(database->DatabaseType(), TQlbDatabaseType::dbtDirectory);
   EXPECT_FALSE(database->ReadOnly());
-  EXPECT_EQ(Local(*database).Services()->ModeText(), "");
+  // The session parameters: no mode text, the private folder, an empty
+  // connection name, and the session id kept.
+  const TQlbServices& services = *Local(*database).Services();
+  EXPECT_EQ(services.ModeText(), "");
+  EXPECT_TRUE(fs::is_directory(dir_.Path() + "/private"));
+  EXPECT_EQ(services.SessionName(), "");
+  EXPECT_EQ(database->SessionId(), services.SessionId());
   // Without system tables: status 0, level 1.
   EXPECT_EQ(database->SessionStatus(), 0);
   EXPECT_EQ(database->DatabaseLevel(), 1);
