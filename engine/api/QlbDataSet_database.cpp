@@ -59,21 +59,6 @@ std::vector<std::unique_ptr<TQlbDatabase>>& ImplicitDatabases() {
   return databases;
 }
 
-std::string FormatContext(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string text;
-  auto next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd') &&
-        next != args.end()) {
-      text += *next++;
-      ++i;
-    } else {
-      text += format[i];
-    }
-  }
-  return text;
-}
-
 bool SameTextAscii(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -181,7 +166,7 @@ void RaiseQuillbaseError(int16_t session, const std::string& context, int32_t re
 
 void RaiseQuillbaseErrorFmt(int16_t session, std::string_view format, std::initializer_list<std::string_view> args,
                             int32_t result) {
-  RaiseQuillbaseError(session, FormatContext(format, args), result);
+  RaiseQuillbaseError(session, FormatMessageText(format, std::vector<std::string>(args.begin(), args.end())), result);
 }
 
 void CheckQuillbaseResult(int32_t result, int16_t session, std::string_view format,
@@ -535,6 +520,16 @@ void TQlbDatabase::ApplyAutoName() {
   PointOwnerDataSets();
 }
 
+void TQlbDatabase::PointOwnerDataSets() {
+  if (Owner() == nullptr) return;
+  for (int32_t i = 0; i < Owner()->ComponentCount(); ++i) {
+    auto* dataSet = dynamic_cast<TQlbDataSet*>(Owner()->Components(i));
+    if (dataSet != nullptr && !SameTextAscii(dataSet->DatabaseName(), databaseName_)) {
+      dataSet->SetDatabaseName(databaseName_);
+    }
+  }
+}
+
 void TQlbDatabase::Loaded() {
   TCustomConnection::Loaded();
   if (autoDatabaseName_) PointOwnerDataSets();
@@ -575,9 +570,4 @@ void TQlbDatabase::SetBlobBlockSize(int32_t value) {
   if (GetConnected()) QlbEng::SetDatabaseSizes(sessionHandle_, indexPageSize_, blobBlockSize_);
 }
 
-}  // namespace qlb
-
-namespace qlb {
-// The owner's datasets follow once the dataset class is declared.
-void TQlbDatabase::PointOwnerDataSets() {}
 }  // namespace qlb

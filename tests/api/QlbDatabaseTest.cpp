@@ -52,6 +52,11 @@ TRaised Raised(const std::function<void()>& action) {
   return raised;
 }
 
+// The open flags the table component asks for first.
+uint16_t Flags(const TQlbDatabase& database) {
+  return TableOpenFlags(database, false, 15, TQlbFlushMode::tfmDefault);
+}
+
 // The lowest free session number: the one the next session gets.
 TQlbHandle NextSessionNumber() {
   const auto probe = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
@@ -91,8 +96,11 @@ class DatabaseTest : public ::testing::Test {
     }
   }
 
-  static uint16_t Flags(const TQlbDatabase& database) {
-    return TableOpenFlags(database, false, 15, TQlbFlushMode::tfmDefault);
+  // The table Items in the directory database.
+  void MakeItems() {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, Directory());
+    Create(*maker, u"Items", {{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}});
   }
 
   TempDir dir_;
@@ -108,12 +116,19 @@ TEST_F(DatabaseTest, ConnectOpensTheDatabaseAndDisconnectFreesTheSession) {
   const TQlbHandle expected = NextSessionNumber();
   auto database = MakeDatabase("Shop", Directory());
   EXPECT_EQ(database->DatabaseName(), "Shop");
+  database->SetPrivateDir(dir_.Path() + "/private");
   database->SetConnected(true);
   EXPECT_TRUE(database->Connected());
   EXPECT_EQ(database->SessionHandle(), expected);
   EXPECT_EQ(database->DatabaseType(), TQlbDatabaseType::dbtDirectory);
   EXPECT_FALSE(database->ReadOnly());
-  EXPECT_EQ(Local(*database).Services()->ModeText(), "");
+  // The session parameters: no mode text, the private folder, an empty
+  // connection name, and the session id kept.
+  const TQlbServices& services = *Local(*database).Services();
+  EXPECT_EQ(services.ModeText(), "");
+  EXPECT_TRUE(fs::is_directory(dir_.Path() + "/private"));
+  EXPECT_EQ(services.SessionName(), "");
+  EXPECT_EQ(database->SessionId(), services.SessionId());
   // Without system tables: status 0, level 1.
   EXPECT_EQ(database->SessionStatus(), 0);
   EXPECT_EQ(database->DatabaseLevel(), 1);
@@ -492,53 +507,29 @@ TEST_F(DatabaseTest, ALinkedTableOutsideTheDatabaseFailsTheOpen) {
 // ---------------------------------------------------------------------------
 // Datasets
 
-// A dataset without records that finds its database as every dataset does
-// before it opens and registers with it while open.
-class TEmptyDataSet : public TDataSet {
+// A dataset on the table Items of the database its DatabaseName finds, as
+// the table component will open one.
+class TItemsDataSet : public TQlbDataSet {
  public:
-  explicit TEmptyDataSet(std::string databaseName) : TDataSet(nullptr), databaseName_(std::move(databaseName)) {}
-  ~TEmptyDataSet() override { Close(); }
-  TQlbDatabase* Database() const { return database_; }
+  explicit TItemsDataSet(const std::string& databaseName) : TQlbDataSet(nullptr) { SetDatabaseName(databaseName); }
 
  protected:
-  TGetResult GetRecord(TRecordBuffer, TGetMode, bool) override { return grEOF; }
-  int32_t GetRecordSize() override { return 1; }
-  void InternalInitRecord(TRecordBuffer) override {}
-  void InternalOpen() override {
-    database_ = &TQlbDatabase::ForDataSet(database_, databaseName_);
-    database_->RegisterClient(this);
-    open_ = true;
+  void CreateCursorHandle() override {
+    ConnectDatabase();
+    const TQlbResult relation = Database()->OpenTable("Items", u"", false, Flags(*Database()));
+    if (relation <= 0) RaiseError("Opening Items", relation);
+    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "QlbDatabaseTest");
+    if (cursor <= 0) RaiseError("Opening the cursor", cursor);
+    cursorHandle_ = static_cast<TQlbHandle>(cursor);
   }
-  void InternalClose() override {
-    open_ = false;
-    TQlbDatabase* database = database_;
-    database_ = nullptr;
-    if (database != nullptr) database->UnRegisterClient(this);
-  }
-  bool IsCursorOpen() const override { return open_; }
-  void InternalInitFieldDefs() override {}
-  void InternalFirst() override {}
-  void InternalLast() override {}
-  void InternalAddRecord(TRecordBuffer, bool) override {}
-  void InternalDelete() override {}
-  void InternalGotoBookmark(const void*) override {}
-  void InternalSetToRecord(TRecordBuffer) override {}
-  TBookmarkFlag GetBookmarkFlag(TRecordBuffer) override { return bfCurrent; }
-  void SetBookmarkFlag(TRecordBuffer, TBookmarkFlag) override {}
-  void GetBookmarkData(TRecordBuffer, void*) override {}
-  void SetBookmarkData(TRecordBuffer, const void*) override {}
-
- private:
-  std::string databaseName_;
-  TQlbDatabase* database_ = nullptr;
-  bool open_ = false;
 };
 
 TEST_F(DatabaseTest, AnImplicitDatabaseGoesWithItsLastDataSet) {
   const std::string location = Directory();
+  MakeItems();
   const int32_t listed = DatabaseList().GetCount();
-  TEmptyDataSet first(location);
-  TEmptyDataSet second(location);
+  TItemsDataSet first(location);
+  TItemsDataSet second(location);
   first.Open();
   ASSERT_NE(first.Database(), nullptr);
   TQlbDatabase& implicit = *first.Database();
@@ -560,15 +551,16 @@ TEST_F(DatabaseTest, AnImplicitDatabaseGoesWithItsLastDataSet) {
   EXPECT_EQ(QlbEng::SessionKind(session), -1);
 
   // One that cannot be opened is not kept either.
-  TEmptyDataSet lost(dir_.Path() + "/missing");
+  TItemsDataSet lost(dir_.Path() + "/missing");
   EXPECT_THROW(lost.Open(), EQuillbaseError);
   EXPECT_EQ(DatabaseList().GetCount(), listed);
 }
 
 TEST_F(DatabaseTest, DisconnectingClosesTheDataSetsOfANamedDatabase) {
+  MakeItems();
   auto database = MakeDatabase("Shop", Directory());
-  TEmptyDataSet first("shop");  // found ignoring case
-  TEmptyDataSet second("Shop");
+  TItemsDataSet first("shop");  // found ignoring case
+  TItemsDataSet second("Shop");
   first.Open();
   second.Open();
   EXPECT_EQ(first.Database(), database.get());
@@ -582,6 +574,53 @@ TEST_F(DatabaseTest, DisconnectingClosesTheDataSetsOfANamedDatabase) {
   EXPECT_EQ(database->DataSetCount(), 0);
   // A named database stays when its last dataset goes.
   EXPECT_EQ(DatabaseList().GetItem(FindDatabase("Shop", nullptr)), database.get());
+}
+
+TEST_F(DatabaseTest, AutoDatabaseNameNumbersTheNameAndPointsTheOwnersDataSets) {
+  TComponent form(nullptr);
+  auto* database = TComponent::MakeOwned<TQlbDatabase>(form);
+  database->SetName("Db");
+  database->SetLocation(Directory());
+  auto* orders = TComponent::MakeOwned<TQlbDataSet>(form);
+  orders->SetDatabaseName("Db");
+  auto* same = TComponent::MakeOwned<TQlbDataSet>(form);
+  same->SetDatabaseName("DB_0");  // equal ignoring case: left as it is
+  TQlbDataSet stranger(nullptr);
+  stranger.SetDatabaseName("Db");
+
+  database->SetAutoDatabaseName(true);
+  EXPECT_EQ(database->DatabaseName(), "Db_0");
+  EXPECT_EQ(orders->DatabaseName(), "Db_0");
+  EXPECT_EQ(same->DatabaseName(), "DB_0");
+  EXPECT_EQ(stranger.DatabaseName(), "Db");
+
+  // A new name keeps the number, and the datasets follow.
+  database->SetDatabaseName("Shop");
+  EXPECT_EQ(database->DatabaseName(), "Shop_0");
+  EXPECT_EQ(orders->DatabaseName(), "Shop_0");
+  // After loading, the datasets are pointed at the name again.
+  orders->SetDatabaseName("Elsewhere");
+  database->BeginLoading();
+  database->EndLoading();
+  EXPECT_EQ(orders->DatabaseName(), "Shop_0");
+
+  // The next component's number is one above the highest.
+  TComponent otherForm(nullptr);
+  auto* next = TComponent::MakeOwned<TQlbDatabase>(otherForm);
+  next->SetName("Db");
+  next->SetAutoDatabaseName(true);
+  EXPECT_EQ(next->DatabaseName(), "Db_1");
+
+  // Refusals: a second database on the form, a connected database.
+  auto* second = TComponent::MakeOwned<TQlbDatabase>(otherForm);
+  EXPECT_EQ(Raised([&] { second->SetAutoDatabaseName(true); }).Message,
+            "Cannot enable AutoSessionName property with more than one session on a form or data-module");
+  EXPECT_FALSE(second->AutoDatabaseName());
+  auto connected = MakeDatabase("Connected", Directory());
+  connected->SetConnected(true);
+  EXPECT_EQ(Raised([&] { connected->SetAutoDatabaseName(true); }).Message,
+            "Cannot change the database name when connected");
+  EXPECT_EQ(connected->DatabaseName(), "Connected");
 }
 
 // ---------------------------------------------------------------------------
