@@ -85,6 +85,9 @@ TEST(PlatformProcessTest, ArgumentZeroIsTheProgramFileAndTheRestAreTheCommandLin
     ::alarm(30);
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
+    // A sharded parent must not leave the child's one test to another shard.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     ::execl("/proc/self/exe", "started by another name", "--gtest_filter=PlatformProcessChild.*",
             "--gtest_also_run_disabled_tests", "two words", "\xC3\xA4rg", static_cast<char*>(nullptr));
     ::_exit(98);

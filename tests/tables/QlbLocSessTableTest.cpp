@@ -338,6 +338,9 @@ TEST_P(SessionExitTest, ProgramEndingWithARegisteredSessionExitsCleanlyAndKeepsI
   const std::string location = Location(GetParam());
   Child child([&] {
     ::setenv(kExitDatabaseVariable, location.c_str(), 1);
+    // A sharded parent must not leave the child's one test to another shard.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     ::execl("/proc/self/exe", "/proc/self/exe",
             "--gtest_filter=SessionExitChild.DISABLED_EndsTheProgramWithATableOpen",
             "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
