@@ -1643,9 +1643,10 @@ class TParams : public TCollection {
   void AssignValues(const TParams& source);
   bool IsEqual(const TParams& other) const;
 
-  // Scans an SQL text for parameters ":name" (letters, digits, "_" and
-  // bytes above 127). Quoted texts ('...' and "...") are passed over; "::"
-  // stands for one colon; a colon before anything else stays as it is.
+  // Scans an SQL text for parameters ":name" (a letter, then letters,
+  // digits and "_"; bytes above 127 count as letters). Quoted texts ('...'
+  // and "...") are passed over; "::" stands for one colon; a colon before
+  // anything else stays as it is.
   // doCreate: the list becomes the text's parameters, in order, each name
   // once. The result is the text with each parameter replaced by "?" and
   // "::" by ":"; without replaceNames, the text unchanged.

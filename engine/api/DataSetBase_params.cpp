@@ -10,10 +10,11 @@ namespace qlb {
 
 namespace {
 
-bool IsNameChar(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || byte > 127;
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) > 127;
 }
+
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 }  // namespace
 
@@ -222,7 +223,8 @@ std::string TParams::ParseSQL(const std::string& sql, bool doCreate, bool replac
       i += 2;
       continue;
     }
-    if (c == ':' && i + 1 < sql.size() && IsNameChar(sql[i + 1])) {
+    // A digit after the colon is no name: "10:30" is a time in the engine's SQL.
+    if (c == ':' && i + 1 < sql.size() && IsNameStart(sql[i + 1])) {
       size_t end = i + 1;
       while (end < sql.size() && IsNameChar(sql[end])) ++end;
       std::string name = sql.substr(i + 1, end - i - 1);
