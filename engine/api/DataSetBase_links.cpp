@@ -22,7 +22,8 @@ void TDataSet::UpdateBufferCount() {
   for (IDataEventSink* sink : sinks_) {
     const auto* source = dynamic_cast<const TDataSource*>(sink);
     if (source == nullptr) continue;
-    for (int32_t i = 0; i < source->DataLinkCount(); ++i) widest = std::max(widest, source->DataLinks(i)->BufferCount());
+    for (int32_t i = 0; i < source->DataLinkCount(); ++i)
+      widest = std::max(widest, source->DataLinks(i)->BufferCount());
   }
   SetBufferCount(widest);
 }
