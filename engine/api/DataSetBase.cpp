@@ -36,20 +36,20 @@ std::string_view TrimBlanks(std::string_view text) {
   throw EConvertError("Cannot convert a " + std::string(from) + " value to " + std::string(to));
 }
 
-const char* KindName(TQlbValueKind kind) {
+const char* KindName(TDataValueKind kind) {
   switch (kind) {
-    case TQlbValueKind::Null: return "null";
-    case TQlbValueKind::Int32: return "integer";
-    case TQlbValueKind::Int64: return "64-bit integer";
-    case TQlbValueKind::Double: return "float";
-    case TQlbValueKind::Bool: return "boolean";
-    case TQlbValueKind::Date: return "date";
-    case TQlbValueKind::Time: return "time";
-    case TQlbValueKind::DateTime: return "date-time";
-    case TQlbValueKind::String: return "text";
-    case TQlbValueKind::WideString: return "wide text";
-    case TQlbValueKind::Bytes: return "bytes";
-    case TQlbValueKind::Array: return "array";
+    case TDataValueKind::Null: return "null";
+    case TDataValueKind::Int32: return "integer";
+    case TDataValueKind::Int64: return "64-bit integer";
+    case TDataValueKind::Double: return "float";
+    case TDataValueKind::Bool: return "boolean";
+    case TDataValueKind::Date: return "date";
+    case TDataValueKind::Time: return "time";
+    case TDataValueKind::DateTime: return "date-time";
+    case TDataValueKind::String: return "text";
+    case TDataValueKind::WideString: return "wide text";
+    case TDataValueKind::Bytes: return "bytes";
+    case TDataValueKind::Array: return "array";
   }
   return "unknown";
 }
@@ -155,59 +155,59 @@ double DateTimeToFieldStamp(TDateTime value) {
 // ===========================================================================
 // Values
 
-TQlbValue::TQlbValue(int32_t value) : kind_(TQlbValueKind::Int32), int_(value) {}
-TQlbValue::TQlbValue(int64_t value) : kind_(TQlbValueKind::Int64), int_(value) {}
-TQlbValue::TQlbValue(double value) : kind_(TQlbValueKind::Double), double_(value) {}
-TQlbValue::TQlbValue(bool value) : kind_(TQlbValueKind::Bool), int_(value ? 1 : 0) {}
-TQlbValue::TQlbValue(const char* value) : kind_(TQlbValueKind::String), text_(value) {}
-TQlbValue::TQlbValue(std::string value) : kind_(TQlbValueKind::String), text_(std::move(value)) {}
-TQlbValue::TQlbValue(std::u16string value) : kind_(TQlbValueKind::WideString), wide_(std::move(value)) {}
-TQlbValue::TQlbValue(std::vector<TQlbValue> items) : kind_(TQlbValueKind::Array), items_(std::move(items)) {}
+TQlbValue::TQlbValue(int32_t value) : kind_(TDataValueKind::Int32), int_(value) {}
+TQlbValue::TQlbValue(int64_t value) : kind_(TDataValueKind::Int64), int_(value) {}
+TQlbValue::TQlbValue(double value) : kind_(TDataValueKind::Double), double_(value) {}
+TQlbValue::TQlbValue(bool value) : kind_(TDataValueKind::Bool), int_(value ? 1 : 0) {}
+TQlbValue::TQlbValue(const char* value) : kind_(TDataValueKind::String), text_(value) {}
+TQlbValue::TQlbValue(std::string value) : kind_(TDataValueKind::String), text_(std::move(value)) {}
+TQlbValue::TQlbValue(std::u16string value) : kind_(TDataValueKind::WideString), wide_(std::move(value)) {}
+TQlbValue::TQlbValue(std::vector<TQlbValue> items) : kind_(TDataValueKind::Array), items_(std::move(items)) {}
 
 TQlbValue TQlbValue::Date(TDateTime value) {
   TQlbValue v;
-  v.kind_ = TQlbValueKind::Date;
+  v.kind_ = TDataValueKind::Date;
   v.double_ = value;
   return v;
 }
 
 TQlbValue TQlbValue::Time(TDateTime value) {
   TQlbValue v;
-  v.kind_ = TQlbValueKind::Time;
+  v.kind_ = TDataValueKind::Time;
   v.double_ = value;
   return v;
 }
 
 TQlbValue TQlbValue::DateTime(TDateTime value) {
   TQlbValue v;
-  v.kind_ = TQlbValueKind::DateTime;
+  v.kind_ = TDataValueKind::DateTime;
   v.double_ = value;
   return v;
 }
 
 TQlbValue TQlbValue::Bytes(std::vector<uint8_t> bytes) {
   TQlbValue v;
-  v.kind_ = TQlbValueKind::Bytes;
+  v.kind_ = TDataValueKind::Bytes;
   v.bytes_ = std::move(bytes);
   return v;
 }
 
 int64_t TQlbValue::AsInt64() const {
   switch (kind_) {
-    case TQlbValueKind::Null: return 0;
-    case TQlbValueKind::Int32:
-    case TQlbValueKind::Int64:
-    case TQlbValueKind::Bool: return int_;
-    case TQlbValueKind::Double:
-    case TQlbValueKind::Date:
-    case TQlbValueKind::Time:
-    case TQlbValueKind::DateTime:
+    case TDataValueKind::Null: return 0;
+    case TDataValueKind::Int32:
+    case TDataValueKind::Int64:
+    case TDataValueKind::Bool: return int_;
+    case TDataValueKind::Double:
+    case TDataValueKind::Date:
+    case TDataValueKind::Time:
+    case TDataValueKind::DateTime:
       if (!std::isfinite(double_) || std::fabs(double_) >= 9.2e18) RaiseValueConvert(KindName(kind_), "integer");
       return FloatToInt64Clamped(double_);
-    case TQlbValueKind::String:
-    case TQlbValueKind::WideString: {
+    case TDataValueKind::String:
+    case TDataValueKind::WideString: {
       int64_t value = 0;
-      const std::u16string text = kind_ == TQlbValueKind::String ? AnsiToWide(text_) : wide_;
+      const std::u16string text = kind_ == TDataValueKind::String ? AnsiToWide(text_) : wide_;
       if (WideToInt64(text, value) != 0) throw EConvertError("'" + AsString() + "' is not a valid integer value");
       return value;
     }
@@ -224,17 +224,17 @@ int32_t TQlbValue::AsInt32() const {
 
 double TQlbValue::AsDouble() const {
   switch (kind_) {
-    case TQlbValueKind::Null: return 0;
-    case TQlbValueKind::Int32:
-    case TQlbValueKind::Int64:
-    case TQlbValueKind::Bool: return static_cast<double>(int_);
-    case TQlbValueKind::Double:
-    case TQlbValueKind::Date:
-    case TQlbValueKind::Time:
-    case TQlbValueKind::DateTime: return double_;
-    case TQlbValueKind::String:
-    case TQlbValueKind::WideString: {
-      std::string text = kind_ == TQlbValueKind::String ? text_ : WideToAnsi(wide_);
+    case TDataValueKind::Null: return 0;
+    case TDataValueKind::Int32:
+    case TDataValueKind::Int64:
+    case TDataValueKind::Bool: return static_cast<double>(int_);
+    case TDataValueKind::Double:
+    case TDataValueKind::Date:
+    case TDataValueKind::Time:
+    case TDataValueKind::DateTime: return double_;
+    case TDataValueKind::String:
+    case TDataValueKind::WideString: {
+      std::string text = kind_ == TDataValueKind::String ? text_ : WideToAnsi(wide_);
       const char separator = FormatSettings().DecimalSeparator;
       if (separator != '.') std::replace(text.begin(), text.end(), separator, '.');
       double value = 0;
@@ -248,9 +248,9 @@ double TQlbValue::AsDouble() const {
 
 bool TQlbValue::AsBool() const {
   switch (kind_) {
-    case TQlbValueKind::Null: return false;
-    case TQlbValueKind::String:
-    case TQlbValueKind::WideString: {
+    case TDataValueKind::Null: return false;
+    case TDataValueKind::String:
+    case TDataValueKind::WideString: {
       const std::string text = AsString();
       if (SameTextAscii(text, "True")) return true;
       if (SameTextAscii(text, "False")) return false;
@@ -260,16 +260,16 @@ bool TQlbValue::AsBool() const {
         throw EConvertError("'" + text + "' is not a valid boolean value");
       }
     }
-    case TQlbValueKind::Bytes:
-    case TQlbValueKind::Array: RaiseValueConvert(KindName(kind_), "boolean");
+    case TDataValueKind::Bytes:
+    case TDataValueKind::Array: RaiseValueConvert(KindName(kind_), "boolean");
     default: return AsDouble() != 0;
   }
 }
 
 TDateTime TQlbValue::AsDateTime() const {
   switch (kind_) {
-    case TQlbValueKind::String:
-    case TQlbValueKind::WideString: {
+    case TDataValueKind::String:
+    case TDataValueKind::WideString: {
       const std::string text = AsString();
       TQlbTimeStamp stamp;
       if (ParseDateTimeText(text, stamp) != 0 || (stamp.Date == 0 && stamp.Time == 0 && !text.empty() &&
@@ -277,49 +277,49 @@ TDateTime TQlbValue::AsDateTime() const {
         throw EConvertError("'" + text + "' is not a valid date and time");
       return QlbTimeStampToDateTime(stamp);
     }
-    case TQlbValueKind::Bytes:
-    case TQlbValueKind::Array: RaiseValueConvert(KindName(kind_), "date-time");
+    case TDataValueKind::Bytes:
+    case TDataValueKind::Array: RaiseValueConvert(KindName(kind_), "date-time");
     default: return AsDouble();
   }
 }
 
 std::string TQlbValue::AsString() const {
   switch (kind_) {
-    case TQlbValueKind::Null: return {};
-    case TQlbValueKind::Int32:
-    case TQlbValueKind::Int64: return std::to_string(int_);
-    case TQlbValueKind::Bool: return int_ != 0 ? "True" : "False";
-    case TQlbValueKind::Double: {
+    case TDataValueKind::Null: return {};
+    case TDataValueKind::Int32:
+    case TDataValueKind::Int64: return std::to_string(int_);
+    case TDataValueKind::Bool: return int_ != 0 ? "True" : "False";
+    case TDataValueKind::Double: {
       std::string text = FloatToShortText(-1, double_);
       const char separator = FormatSettings().DecimalSeparator;
       if (separator != '.') std::replace(text.begin(), text.end(), '.', separator);
       return text;
     }
-    case TQlbValueKind::Date: return PackedDateToText(FieldDateToPacked(DateTimeToFieldDate(double_)));
-    case TQlbValueKind::Time: return MsToTimeText(DateTimeToFieldTime(double_), 3);
-    case TQlbValueKind::DateTime: return TimeStampToText(DateTimeToQlbTimeStamp(double_), 3);
-    case TQlbValueKind::String: return text_;
-    case TQlbValueKind::WideString: return WideToAnsi(wide_);
-    case TQlbValueKind::Bytes: return std::string(bytes_.begin(), bytes_.end());
-    case TQlbValueKind::Array: RaiseValueConvert(KindName(kind_), "text");
+    case TDataValueKind::Date: return PackedDateToText(FieldDateToPacked(DateTimeToFieldDate(double_)));
+    case TDataValueKind::Time: return MsToTimeText(DateTimeToFieldTime(double_), 3);
+    case TDataValueKind::DateTime: return TimeStampToText(DateTimeToQlbTimeStamp(double_), 3);
+    case TDataValueKind::String: return text_;
+    case TDataValueKind::WideString: return WideToAnsi(wide_);
+    case TDataValueKind::Bytes: return std::string(bytes_.begin(), bytes_.end());
+    case TDataValueKind::Array: RaiseValueConvert(KindName(kind_), "text");
   }
   return {};
 }
 
 std::u16string TQlbValue::AsWideString() const {
-  if (kind_ == TQlbValueKind::WideString) return wide_;
+  if (kind_ == TDataValueKind::WideString) return wide_;
   return AnsiToWide(AsString());
 }
 
 const std::vector<uint8_t>& TQlbValue::AsBytes() const {
-  if (kind_ != TQlbValueKind::Bytes) RaiseValueConvert(KindName(kind_), "bytes");
+  if (kind_ != TDataValueKind::Bytes) RaiseValueConvert(KindName(kind_), "bytes");
   return bytes_;
 }
 
-int32_t TQlbValue::ArrayCount() const { return kind_ == TQlbValueKind::Array ? static_cast<int32_t>(items_.size()) : 1; }
+int32_t TQlbValue::ArrayCount() const { return kind_ == TDataValueKind::Array ? static_cast<int32_t>(items_.size()) : 1; }
 
 const TQlbValue& TQlbValue::Item(int32_t index) const {
-  if (kind_ != TQlbValueKind::Array) {
+  if (kind_ != TDataValueKind::Array) {
     if (index != 0) throw EConvertError("Value index out of range");
     return *this;
   }
@@ -330,18 +330,18 @@ const TQlbValue& TQlbValue::Item(int32_t index) const {
 bool TQlbValue::operator==(const TQlbValue& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case TQlbValueKind::Null: return true;
-    case TQlbValueKind::Int32:
-    case TQlbValueKind::Int64:
-    case TQlbValueKind::Bool: return int_ == other.int_;
-    case TQlbValueKind::Double:
-    case TQlbValueKind::Date:
-    case TQlbValueKind::Time:
-    case TQlbValueKind::DateTime: return double_ == other.double_;
-    case TQlbValueKind::String: return text_ == other.text_;
-    case TQlbValueKind::WideString: return wide_ == other.wide_;
-    case TQlbValueKind::Bytes: return bytes_ == other.bytes_;
-    case TQlbValueKind::Array: return items_ == other.items_;
+    case TDataValueKind::Null: return true;
+    case TDataValueKind::Int32:
+    case TDataValueKind::Int64:
+    case TDataValueKind::Bool: return int_ == other.int_;
+    case TDataValueKind::Double:
+    case TDataValueKind::Date:
+    case TDataValueKind::Time:
+    case TDataValueKind::DateTime: return double_ == other.double_;
+    case TDataValueKind::String: return text_ == other.text_;
+    case TDataValueKind::WideString: return wide_ == other.wide_;
+    case TDataValueKind::Bytes: return bytes_ == other.bytes_;
+    case TDataValueKind::Array: return items_ == other.items_;
   }
   return false;
 }
@@ -539,7 +539,6 @@ void TComponent::RemoveComponent(TComponent* component) {
 }
 
 void TComponent::NotifyRemoval() {
-  if ((state_ & csReading) != 0 && freeNotifies_.empty()) return;
   while (!freeNotifies_.empty()) {
     TComponent* other = freeNotifies_.back();
     freeNotifies_.pop_back();
@@ -581,8 +580,8 @@ void TCustomConnection::RegisterClient(TDataSet* client) {
 
 void TCustomConnection::UnRegisterClient(TDataSet* client) {
   if (std::find(dataSets_.begin(), dataSets_.end(), client) == dataSets_.end()) return;
+  // The free notices stay: the two may know each other for other reasons.
   std::erase(dataSets_, client);
-  RemoveFreeNotification(client);
 }
 
 TDataSet* TCustomConnection::DataSets(int32_t index) const {

@@ -98,7 +98,7 @@ double DateTimeToFieldStamp(TDateTime value);
 // One value of a field, a key or a parameter: null or one typed scalar, or an
 // array of values (several key values at once). Dates and times carry the
 // platform's date-time value.
-enum class TQlbValueKind : uint8_t {
+enum class TDataValueKind : uint8_t {
   Null,
   Int32,
   Int64,
@@ -131,9 +131,9 @@ class TQlbValue {
   static TQlbValue DateTime(TDateTime value);
   static TQlbValue Bytes(std::vector<uint8_t> bytes);
 
-  TQlbValueKind Kind() const { return kind_; }
-  bool IsNull() const { return kind_ == TQlbValueKind::Null; }
-  bool IsArray() const { return kind_ == TQlbValueKind::Array; }
+  TDataValueKind Kind() const { return kind_; }
+  bool IsNull() const { return kind_ == TDataValueKind::Null; }
+  bool IsArray() const { return kind_ == TDataValueKind::Array; }
 
   // Conversions; a value that has no such form raises EConvertError (null
   // reads as 0, False, the empty text).
@@ -156,7 +156,7 @@ class TQlbValue {
   bool operator==(const TQlbValue& other) const;
 
  private:
-  TQlbValueKind kind_ = TQlbValueKind::Null;
+  TDataValueKind kind_ = TDataValueKind::Null;
   int64_t int_ = 0;
   double double_ = 0;
   std::string text_;

@@ -86,8 +86,10 @@ void TDataSet::CloseCursor() {
   ClearBuffers();
   SetBufListSize(0);
   calcBuffer_ = nullptr;
-  if (IsCursorOpen() || internalOpenComplete_) InternalClose();
+  InternalClose();
   internalOpenComplete_ = false;
+  // Fields made from now on are persistent ones.
+  defaultFields_ = false;
 }
 
 void TDataSet::InitFieldDefs() {
@@ -148,6 +150,7 @@ void TDataSet::BindFields(bool binding) {
                          {field->DisplayName(), std::to_string(field->Size()), std::to_string(def->Size())}, this);
       field->fieldNo_ = def->FieldNo();
     } else {
+      if (field->LookupDataSet != nullptr) field->LookupDataSet->FreeNotification(this);
       field->fieldNo_ = 0;
       field->offset_ = calcFieldsSize_;
       calcFieldsSize_ += field->DataSize() + 1;

@@ -2,6 +2,7 @@
 // the field buffer forms (DataSetBase.h) and the value, text and number
 // forms, and the dataset's field list.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,25 +15,36 @@ namespace qlb {
 
 namespace {
 
-// A field buffer sized for one field's buffer form.
+// A zeroed field buffer sized for one field's buffer form; small forms stay
+// on the stack, since every field read of a grid row goes through one.
 class TFieldBuffer {
  public:
-  explicit TFieldBuffer(const TField& field) : bytes_(static_cast<size_t>(std::max(field.DataSize(), 8)) + 2, 0) {}
-  void* Data() { return bytes_.data(); }
-  const char* Text() const { return reinterpret_cast<const char*>(bytes_.data()); }
+  explicit TFieldBuffer(const TField& field) {
+    const size_t size = static_cast<size_t>(std::max(field.DataSize(), 8)) + 2;
+    if (size > inline_.size()) {
+      heap_.assign(size, 0);
+      data_ = heap_.data();
+    }
+  }
+  TFieldBuffer(const TFieldBuffer&) = delete;
+  TFieldBuffer& operator=(const TFieldBuffer&) = delete;
+  void* Data() { return data_; }
+  const char* Text() const { return reinterpret_cast<const char*>(data_); }
   template <class T>
   T Get() const {
     T value{};
-    std::memcpy(&value, bytes_.data(), sizeof(T));
+    std::memcpy(&value, data_, sizeof(T));
     return value;
   }
   template <class T>
   void Put(T value) {
-    std::memcpy(bytes_.data(), &value, sizeof(T));
+    std::memcpy(data_, &value, sizeof(T));
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::array<uint8_t, 80> inline_{};
+  std::vector<uint8_t> heap_;
+  uint8_t* data_ = inline_.data();
 };
 
 std::string LocalFloatText(std::string text) {
@@ -434,7 +446,7 @@ TQlbValue TIntegerField::AsVariant() const {
 void TIntegerField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsLargeInt(value.AsInt64());
@@ -552,7 +564,7 @@ TQlbValue TFloatField::AsVariant() const {
 void TFloatField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsFloat(value.AsDouble());
@@ -605,7 +617,7 @@ TQlbValue TBooleanField::AsVariant() const {
 void TBooleanField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsBoolean(value.AsBool());
@@ -723,7 +735,7 @@ TQlbValue TDateTimeField::AsVariant() const {
 void TDateTimeField::SetAsVariant(const TQlbValue& value) {
   if (value.IsNull())
     Clear();
-  else if (value.Kind() == TQlbValueKind::String || value.Kind() == TQlbValueKind::WideString)
+  else if (value.Kind() == TDataValueKind::String || value.Kind() == TDataValueKind::WideString)
     SetAsString(value.AsString());
   else
     SetAsDateTime(value.AsDateTime());
@@ -779,9 +791,9 @@ TQlbValue TBlobField::AsVariant() const {
 
 void TBlobField::SetAsVariant(const TQlbValue& value) {
   switch (value.Kind()) {
-    case TQlbValueKind::Null: Clear(); break;
-    case TQlbValueKind::Bytes: SetAsBytes(value.AsBytes()); break;
-    case TQlbValueKind::WideString: SetAsWideString(value.AsWideString()); break;
+    case TDataValueKind::Null: Clear(); break;
+    case TDataValueKind::Bytes: SetAsBytes(value.AsBytes()); break;
+    case TDataValueKind::WideString: SetAsWideString(value.AsWideString()); break;
     default: SetAsString(value.AsString()); break;
   }
 }
@@ -895,11 +907,18 @@ void TFields::Remove(TField* field) {
   if (dataSet_ != nullptr) dataSet_->CheckInactive();
   const int32_t index = IndexOf(field);
   if (index < 0) return;
+  // Out of the list before it goes: its removal notice may walk the list.
+  std::unique_ptr<TField> gone = std::move(fields_[static_cast<size_t>(index)]);
   fields_.erase(fields_.begin() + index);
+  gone.reset();
   if (dataSet_ != nullptr) dataSet_->DataEvent(deFieldListChange, 0);
 }
 
-void TFields::Clear() { fields_.clear(); }
+void TFields::Clear() {
+  std::vector<std::unique_ptr<TField>> gone = std::move(fields_);
+  fields_.clear();
+  while (!gone.empty()) gone.pop_back();
+}
 
 // ===========================================================================
 // Field classes of the dataset
