@@ -272,9 +272,7 @@ TDateTime TQlbValue::AsDateTime() const {
     case TDataValueKind::WideString: {
       const std::string text = AsString();
       TQlbTimeStamp stamp;
-      if (ParseDateTimeText(text, stamp) != 0 || (stamp.Date == 0 && stamp.Time == 0 && !text.empty() &&
-                                                  ParseTimeMs(text, stamp.Time) != 0))
-        throw EConvertError("'" + text + "' is not a valid date and time");
+      if (ParseDateTimeText(text, stamp) != 0) throw EConvertError("'" + text + "' is not a valid date and time");
       return QlbTimeStampToDateTime(stamp);
     }
     case TDataValueKind::Bytes:

@@ -539,6 +539,7 @@ class TFieldDefs : public TDefCollection {
   void Update();
 
  protected:
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> NewItem() override;
 };
 
@@ -583,6 +584,7 @@ class TIndexDefs : public TDefCollection {
   void Update();
 
  protected:
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> NewItem() override;
 };
 
@@ -669,7 +671,8 @@ class TField : public TComponent {
   std::function<void(TField& sender)> OnChange;
 
   bool IsNull() const;
-  void Clear() { SetData(nullptr); }
+  // Writes null (blobs: empty contents).
+  virtual void Clear() { SetData(nullptr); }
 
   virtual std::string AsString() const;
   virtual void SetAsString(const std::string& value);
@@ -915,6 +918,7 @@ class TBlobField : public TField {
   std::string DisplayText() const override;
   std::vector<uint8_t> AsBytes() const;
   void SetAsBytes(const std::vector<uint8_t>& value);
+  void Clear() override { SetAsBytes({}); }
   void LoadFromStream(TvrStream& stream);
   void SaveToStream(TvrStream& stream) const;
   int64_t BlobSize() const;
@@ -1111,7 +1115,7 @@ class TDataSet : public TComponent {
   // The buffers available to the controls, at least 1.
   int32_t BufferCount() const { return bufferCount_; }
   void SetBufferCount(int32_t value);
-  // The active record's index in the ring and the buffer count in use.
+  // The active record's index in the ring, and how many ring buffers hold records.
   int32_t ActiveRecord() const { return activeRecord_; }
   int32_t RingRecordCount() const { return recordCount_; }
   // Makes the ring's i-th buffer the active one for a moment (a grid

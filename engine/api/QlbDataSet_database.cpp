@@ -16,6 +16,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformPathScope.h"
 #include "sql/QlbStatement.h"
@@ -257,7 +258,7 @@ TQlbDatabase::~TQlbDatabase() {
   Destroying();
   try {
     SetConnected(false);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor lets nothing out
+  } catch (...) {  // a destructor lets nothing out
   }
   // The engine session goes even when closing a dataset raised on the way.
   if (sessionHandle_ > 0) {
@@ -326,8 +327,8 @@ void TQlbDatabase::DoConnect() {
 
   std::array<uint8_t, QlbEng::kDatabaseInfoSize> info{};
   QlbEng::GetDatabaseInfo(sessionHandle_, info);
-  sessionStatus_ = info[0];
-  databaseLevel_ = info[2];
+  sessionStatus_ = static_cast<uint8_t>(TvrMemory::GetWord(info.data(), 0));
+  databaseLevel_ = static_cast<uint8_t>(TvrMemory::GetWord(info.data(), 2));
   QlbEng::SetSessionOptions(sessionHandle_, caseSensitiveNames_, caretSwap_);
   QlbEng::SetLogLevel(sessionHandle_, logLevel_);
   // A local session takes the sizes only once its database is open.

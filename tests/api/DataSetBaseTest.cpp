@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,19 @@ struct TMemColumn {
   std::string Name;
   TFieldType Type;
   int32_t Size;
+};
+
+// A memory stream that hands its bytes back when it goes, if written.
+class TBlobStream : public TvrMemoryStream {
+ public:
+  TBlobStream(std::vector<uint8_t>& target, bool writeBack) : target_(target), writeBack_(writeBack) {}
+  ~TBlobStream() override {
+    if (writeBack_) target_.assign(Memory(), Memory() + Size());
+  }
+
+ private:
+  std::vector<uint8_t>& target_;
+  bool writeBack_;
 };
 
 class TMemDataSet : public TDataSet {
@@ -252,6 +266,7 @@ class TMemDataSet : public TDataSet {
     if (record == nullptr) return false;
     if (field->FieldKind() == fkCalculated || field->FieldKind() == fkLookup)
       return GetCalcFieldData(record, field, buffer);
+    if (field->IsBlob()) return !BlobContents[field->FieldName()].empty();
     const uint8_t* p = record + ColumnOffset(field->FieldNo() - 1);
     if (p[0] == 0) return false;
     if (buffer != nullptr) std::memcpy(buffer, p + 1, static_cast<size_t>(field->DataSize()));
@@ -275,6 +290,20 @@ class TMemDataSet : public TDataSet {
         std::memset(p + 1, 0, static_cast<size_t>(field->DataSize()));
     }
     if (state != dsCalcFields) DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
+  }
+  // One stored content per blob field, whatever the record: enough to see
+  // the blob fields' streams and conversions.
+  std::map<std::string, std::vector<uint8_t>> BlobContents;
+  std::vector<TBlobStreamMode> StreamModes;
+  std::unique_ptr<TvrStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override {
+    StreamModes.push_back(mode);
+    auto stream = std::make_unique<TBlobStream>(BlobContents[field->FieldName()], mode != bmRead);
+    const auto& bytes = BlobContents[field->FieldName()];
+    if (!bytes.empty() && mode != bmWrite) {
+      stream->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+      stream->SetPosition(0);
+    }
+    return stream;
   }
   TQlbValue Lookup(const std::string& keyFields, const TQlbValue& keyValues, const std::string& resultFields) override {
     // Walks the rows through a second buffer's worth of state: enough for
@@ -455,19 +484,53 @@ TEST(DataSetBaseTest, ShrinkingTheRingKeepsTheActiveRecord) {
 // Resync and bookmarks
 
 TEST(DataSetBaseTest, GotoBookmarkCentresTheRecord) {
+  // 30 rows, 10 buffers: (number - 1) / 2 = 4 records before the target
+  // where there are enough, the ring filled from the other side at the ends.
+  struct TCase {
+    int32_t Row;
+    int32_t ActiveIndex;
+    int32_t FirstInRing;
+  };
+  const TCase cases[] = {{16, 4, 12}, {2, 1, 1}, {1, 0, 1}, {29, 8, 21}, {30, 9, 21}};
   auto dataSet = MakeNumbers(30);
   dataSet->SetBufferCount(10);
   dataSet->Open();
-  dataSet->MoveBy(15);
-  const TBookmark mark = dataSet->GetBookmark();
-  ASSERT_EQ(mark.size(), 4u);
-  dataSet->First();
-  dataSet->GotoBookmark(mark);
-  EXPECT_EQ(dataSet->RecNo(), 16);
-  // Centred: (10 - 1) / 2 records before it.
-  EXPECT_EQ(dataSet->ActiveRecord(), 4);
-  const std::vector<int32_t> expected = {12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
-  EXPECT_EQ(dataSet->RingIds(), expected);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Row);
+    dataSet->First();
+    dataSet->MoveBy(c.Row - 1);
+    const TBookmark mark = dataSet->GetBookmark();
+    ASSERT_EQ(mark.size(), 4u);
+    dataSet->Last();
+    dataSet->GotoBookmark(mark);
+    EXPECT_EQ(dataSet->RecNo(), c.Row);
+    EXPECT_EQ(dataSet->ActiveRecord(), c.ActiveIndex);
+    const std::vector<int32_t> ids = dataSet->RingIds();
+    ASSERT_EQ(ids.size(), 10u);
+    EXPECT_EQ(ids.front(), c.FirstInRing);
+    EXPECT_EQ(ids.back(), c.FirstInRing + 9);
+  }
+}
+
+TEST(DataSetBaseTest, DeletingTheLastAndTheOnlyRecords) {
+  auto dataSet = MakeNumbers(2);
+  dataSet->SetBufferCount(10);
+  dataSet->Open();
+  dataSet->Last();
+  dataSet->Delete();
+  EXPECT_EQ(dataSet->FieldByName("Id")->AsInteger(), 1);
+  EXPECT_FALSE(dataSet->IsEmpty());
+  dataSet->Delete();
+  EXPECT_TRUE(dataSet->IsEmpty());
+  EXPECT_TRUE(dataSet->Bof() && dataSet->Eof());
+  EXPECT_TRUE(dataSet->GetBookmark().empty());
+  // Edit on an empty dataset inserts.
+  dataSet->Edit();
+  EXPECT_EQ(dataSet->State(), dsInsert);
+  dataSet->FieldByName("Id")->SetAsInteger(5);
+  dataSet->Post();
+  EXPECT_EQ(dataSet->RecordCount(), 1);
+  EXPECT_FALSE(dataSet->Eof());
 }
 
 TEST(DataSetBaseTest, ResyncKeepsTheActiveIndexUnlessCentred) {
@@ -1003,6 +1066,12 @@ TEST(ValueTest, ConversionsAndArrays) {
   EXPECT_THROW(TQlbValue("x").AsDateTime(), EConvertError);
   EXPECT_THROW(TQlbValue::Bytes({1, 2}).AsDouble(), EConvertError);
   EXPECT_TRUE(TQlbValue("True").AsBool());
+  EXPECT_THROW(TQlbValue("yes please").AsBool(), EConvertError);
+  // Texts read as dates and times with the engine's parsers.
+  EXPECT_DOUBLE_EQ(TQlbValue("24.12.2008").AsDateTime(), 39806.0);
+  EXPECT_DOUBLE_EQ(TQlbValue("24.12.2008 06:00").AsDateTime(), 39806.25);
+  EXPECT_DOUBLE_EQ(TQlbValue("18:00").AsDateTime(), 0.75);
+  EXPECT_EQ(TQlbValue::Date(39806.0).AsInt32(), 39806);
   const TQlbValue keys(std::vector<TQlbValue>{TQlbValue(1), TQlbValue("b")});
   EXPECT_TRUE(keys.IsArray());
   EXPECT_EQ(keys.ArrayCount(), 2);
@@ -1177,6 +1246,127 @@ TEST(DataSetBaseTest, FieldValuesOfSeveralFieldsAreAnArray) {
   TStringList names;
   dataSet->GetFieldNames(names);
   EXPECT_EQ(names.GetCommaText(), "Id,Name,Price");
+}
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+TEST(DataSetBaseTest, BlobFieldsMoveTheirContentsThroughStreams) {
+  TMemDataSet dataSet(nullptr, {{"Id", ftInteger, 0}, {"Notes", ftMemo, 0}, {"Text", ftWideMemo, 0}, {"Data", ftBlob, 0}});
+  dataSet.AddRow({TQlbValue(1)});
+  dataSet.Open();
+  TField* notes = dataSet.FieldByName("Notes");
+  TField* text = dataSet.FieldByName("Text");
+  EXPECT_NE(dynamic_cast<TMemoField*>(notes), nullptr);
+  EXPECT_TRUE(notes->IsNull());
+  EXPECT_EQ(notes->DisplayText(), "(Memo)");
+  dataSet.Edit();
+  notes->SetAsString("abc");
+  EXPECT_EQ(dataSet.StreamModes.back(), bmWrite);
+  EXPECT_EQ(notes->AsString(), "abc");
+  EXPECT_EQ(dataSet.StreamModes.back(), bmRead);
+  EXPECT_EQ(notes->DisplayText(), "(MEMO)");
+  EXPECT_EQ(notes->AsVariant(), TQlbValue::Bytes({'a', 'b', 'c'}));
+
+  // A wide memo holds UTF-16 bytes, low byte first.
+  text->SetAsWideString(u"\u00e9\u20ac");
+  EXPECT_EQ(dataSet.BlobContents["Text"], (std::vector<uint8_t>{0xE9, 0x00, 0xAC, 0x20}));
+  EXPECT_EQ(text->AsWideString(), u"\u00e9\u20ac");
+  EXPECT_EQ(text->AsString(), "\xE9\x80");
+  EXPECT_EQ(text->AsVariant(), TQlbValue(std::u16string(u"\u00e9\u20ac")));
+
+  auto* data = dynamic_cast<TBlobField*>(dataSet.FieldByName("Data"));
+  ASSERT_NE(data, nullptr);
+  TvrMemoryStream source;
+  source.WriteBuffer("\x01\x02\x03", 3);
+  source.SetPosition(1);
+  data->LoadFromStream(source);
+  EXPECT_EQ(data->AsBytes(), (std::vector<uint8_t>{2, 3}));
+  EXPECT_EQ(data->BlobSize(), 2);
+  TvrMemoryStream target;
+  data->SaveToStream(target);
+  EXPECT_EQ(target.Size(), 2);
+  data->SetAsVariant(TQlbValue::Null());
+  EXPECT_TRUE(data->IsNull());
+  dataSet.Cancel();
+}
+
+TEST(DataSetBaseTest, DefinitionsFindAndCopyTheirItems) {
+  TMemDataSet dataSet(nullptr, {});
+  TFieldDefs& defs = dataSet.FieldDefs();
+  defs.Add("Name", ftString, 20, true);
+  defs.Add("Qty", ftInteger);
+  EXPECT_THROW(defs.Add("name", ftString, 5), EDatabaseError);
+  EXPECT_THROW(defs.Find("Missing"), EDatabaseError);
+  EXPECT_EQ(defs.Find("QTY")->FieldNo(), 2);
+  EXPECT_TRUE(defs.Find("Name")->Required());
+  EXPECT_EQ(static_cast<TFieldDef*>(defs.FindItemID(defs.Items(1)->ID())), defs.Items(1));
+
+  TMemDataSet other(nullptr, {});
+  other.FieldDefs().Assign(defs);
+  ASSERT_EQ(other.FieldDefs().Count(), 2);
+  EXPECT_EQ(other.FieldDefs().Items(0)->Size(), 20);
+  EXPECT_EQ(other.FieldDefs().Items(1)->DataType(), ftInteger);
+
+  TIndexDefs& indexes = dataSet.IndexDefs();
+  indexes.Add("Primary", "Id", ixPrimary | ixUnique);
+  indexes.Add("ByName", "Name;Qty", 0);
+  indexes.Add("Upper", "UPPER($Name)", ixExpression);
+  EXPECT_EQ(indexes.FindIndexForFields("name"), indexes.Items(1));
+  EXPECT_EQ(indexes.FindIndexForFields("Name;Qty"), indexes.Items(1));
+  EXPECT_EQ(indexes.FindIndexForFields("Qty"), nullptr);
+  EXPECT_EQ(indexes.Items(2)->Expression, "UPPER($Name)");
+  EXPECT_THROW(indexes.Find("Nothing"), EDatabaseError);
+
+  TCheckConstraint* check = dataSet.Constraints().Add();
+  check->CustomConstraint = "Qty > 0";
+  check->ErrorMessage = "Quantity must be positive";
+  EXPECT_EQ(dataSet.Constraints().Count(), 1);
+  EXPECT_EQ(check->DisplayName(), "Qty > 0");
+}
+
+TEST(DataSetBaseTest, PersistentFieldsSurviveADefinitionUpdateAfterClose) {
+  auto dataSet = MakeNumbers(2);
+  dataSet->Open();
+  EXPECT_TRUE(dataSet->DefaultFields());
+  dataSet->Close();
+  EXPECT_EQ(dataSet->FieldCount(), 0);
+  auto field = std::make_unique<TIntegerField>(nullptr);
+  field->SetFieldName("Id");
+  dataSet->Fields().Add(std::move(field));
+  dataSet->FieldDefs().Update();
+  EXPECT_EQ(dataSet->FieldDefs().Count(), 3);
+  EXPECT_EQ(dataSet->FieldCount(), 1);
+  dataSet->Open();
+  EXPECT_EQ(dataSet->FieldCount(), 1);
+  EXPECT_EQ(dataSet->FieldByName("Id")->AsInteger(), 1);
+}
+
+TEST(DataSetBaseTest, LookupFieldForgetsADataSetThatGoes) {
+  auto names = MakeNumbers(1);
+  names->Open();
+  TMemDataSet orders(nullptr, {{"Item", ftInteger, 0}});
+  orders.AddRow({TQlbValue(1)});
+  auto item = std::make_unique<TIntegerField>(nullptr);
+  item->SetFieldName("Item");
+  orders.Fields().Add(std::move(item));
+  auto lookup = std::make_unique<TStringField>(nullptr);
+  lookup->SetFieldName("ItemName");
+  lookup->SetFieldKind(fkLookup);
+  lookup->LookupDataSet = names.get();
+  lookup->KeyFields = "Item";
+  lookup->LookupKeyFields = "Id";
+  lookup->LookupResultField = "Name";
+  TField* lookupField = orders.Fields().Add(std::move(lookup));
+  orders.Open();
+  EXPECT_EQ(lookupField->AsString(), "N1");
+  names.reset();
+  EXPECT_EQ(lookupField->LookupDataSet, nullptr);
+  orders.Refresh();
+  EXPECT_TRUE(lookupField->IsNull());
 }
 
 }  // namespace

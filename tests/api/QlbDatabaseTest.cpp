@@ -114,6 +114,9 @@ TEST_F(DatabaseTest, ConnectOpensTheDatabaseAndDisconnectFreesTheSession) {
   EXPECT_EQ(database->DatabaseType(), TQlbDatabaseType::dbtDirectory);
   EXPECT_FALSE(database->ReadOnly());
   EXPECT_EQ(Local(*database).Services()->ModeText(), "");
+  // Without system tables: status 0, level 1.
+  EXPECT_EQ(database->SessionStatus(), 0);
+  EXPECT_EQ(database->DatabaseLevel(), 1);
 
   database->SetConnected(false);
   EXPECT_FALSE(database->Connected());
@@ -201,6 +204,8 @@ TEST_F(DatabaseTest, ADatabaseOpenedOnlyByTheRetryBecomesReadOnlyAndExclusive) {
   EXPECT_EQ(asked[0], "sys_UserTables");
   EXPECT_EQ(senderless[0], true);
   EXPECT_TRUE(Local(*database).ReadOnly);
+  EXPECT_EQ(database->SessionStatus(), 1);
+  EXPECT_EQ(database->DatabaseLevel(), 5);
 
   // With ReadOnly already set there is no second try.
   database->SetConnected(false);
