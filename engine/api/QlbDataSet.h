@@ -604,6 +604,17 @@ class TQlbDataSet : public TDataSet {
   // A Link field's record number straight from the record buffer; false for 0.
   bool ReadLinkNumber(const TField* field, int32_t& recordNo);
   void WriteLinkNumber(TField* field, int32_t recordNo);
+
+  // filters
+ protected:
+  // The condition Locate and Lookup search with: "$Name=literal" per key
+  // field, "not $Name" for a null value, joined by " and ".
+  std::u16string KeyCondition(const std::string& keyFields, const TQlbValue& keyValues, TLocateOptions options);
+
+ private:
+  // The record filter's answer on the cursor's record, read into the
+  // temporary buffer.
+  bool AcceptsCurrentRecord();
 };
 
 }  // namespace qlb
