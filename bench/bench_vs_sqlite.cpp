@@ -1969,7 +1969,8 @@ class TBenchDataSet : public TQlbDataSet {
  protected:
   void CreateCursorHandle() override {
     ConnectDatabase();
-    const TQlbResult relation = QlbEng::OpenTable(Database()->SessionHandle(), u"Orders", u"", 15, 0, 0);
+    const TQlbResult relation = Database()->OpenTable(
+        "Orders", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
     if (relation <= 0) RaiseError("Opening the orders", relation);
     const TQlbResult cursor = QlbEng::OpenCursor(static_cast<QlbEng::TQlbHandle>(relation), "Bench_DataSet");
     if (cursor <= 0) RaiseError("Opening the orders' cursor", cursor);

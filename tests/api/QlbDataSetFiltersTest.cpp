@@ -112,7 +112,8 @@ class TFilterDataSet : public TQlbDataSet {
  protected:
   void CreateCursorHandle() override {
     ConnectDatabase();
-    const TQlbResult relation = QlbEng::OpenTable(Database()->SessionHandle(), u"Orders", u"", 15, 0, 0);
+    const TQlbResult relation = Database()->OpenTable(
+        "Orders", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
     if (relation <= 0) RaiseError("Opening test table", relation);
     const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "FiltersTest");
     if (cursor <= 0) RaiseError("Opening test cursor", cursor);
@@ -207,6 +208,17 @@ TEST_F(QlbDataSetFiltersTest, AFilterSetBeforeOpeningIsInstalledByTheOpen) {
   dataSet_.SetFiltered(true);
   dataSet_.Open();
   EXPECT_TRUE(dataSet_.Cursor().FilterActive());
+  EXPECT_EQ(Walk(), (Records{4, 5}));
+}
+
+TEST_F(QlbDataSetFiltersTest, ARefusedFilterTextFailsTheOpen) {
+  dataSet_.SetFilterText("Qty >");
+  dataSet_.SetFiltered(true);
+  EXPECT_THROW(dataSet_.Open(), EQuillbaseError);
+  EXPECT_FALSE(dataSet_.Active());
+  EXPECT_EQ(dataSet_.CursorHandle(), 0);
+  dataSet_.SetFilterText("Qty >= 9");
+  dataSet_.Open();
   EXPECT_EQ(Walk(), (Records{4, 5}));
 }
 
