@@ -331,6 +331,11 @@ TEST_F(QlbDataSetFiltersTest, OnFilterRecordJudgesOnTopOfTheFilterText) {
   dataSet_.SetOnFilterRecord(nullptr);
   EXPECT_EQ(dataSet_.RecordCount(), 4);
   EXPECT_EQ(Walk(), (Records{2, 3, 4, 5}));
+  // The handler reads the judged record through the fields.
+  dataSet_.SetOnFilterRecord(
+      [](TDataSet& dataSet, bool& accept) { accept = dataSet.FieldByName("Name")->AsString() != "Plum"; });
+  EXPECT_EQ(Walk(), (Records{2, 3, 5}));
+  EXPECT_EQ(dataSet_.RecordCount(), 3);
 }
 
 // ---------------------------------------------------------------------------
