@@ -87,6 +87,7 @@
 #include "BenchOrders.h"
 #include "foundation/QlbCodePages.h"
 #include "api/QlbCursor.h"
+#include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
@@ -2057,6 +2058,139 @@ void MeasureImport(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// The grid's path: the orders walked through an engine dataset (a dataset on
+// an engine API cursor of the order table, opened through a database
+// component at the container, with the twenty record buffers a grid of
+// twenty rows keeps), First and then Next to the end, each record's OrderNo,
+// LastName and Total read through its fields. Beside SQLite (like for like)
+// stepping SELECT OrderNo, LastName, Total. 100,000 orders (the first size
+// with --quick); the first run after opening and the mean of the later runs.
+// The sums of the order numbers, the totals and the name lengths must agree.
+
+struct TGridSums {
+  int64_t OrderNos = 0;
+  int64_t NameLength = 0;
+  double Totals = 0;
+  bool operator==(const TGridSums&) const = default;
+};
+
+constexpr int32_t kGridRows = 20;
+
+// A dataset on the order table of its database, as the table component will
+// open it.
+class TBenchDataSet : public TQlbDataSet {
+ public:
+  using TQlbDataSet::TQlbDataSet;
+
+ protected:
+  void CreateCursorHandle() override {
+    ConnectDatabase();
+    const TQlbResult relation = Database()->OpenTable(
+        "Orders", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
+    if (relation <= 0) RaiseError("Opening the orders", relation);
+    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<QlbEng::TQlbHandle>(relation), "Bench_DataSet");
+    if (cursor <= 0) RaiseError("Opening the orders' cursor", cursor);
+    cursorHandle_ = static_cast<QlbEng::TQlbHandle>(cursor);
+  }
+};
+
+TGridSums DataSetWalk(TBenchDataSet& dataSet) {
+  TField& orderNo = *dataSet.FieldByName("OrderNo");
+  TField& lastName = *dataSet.FieldByName("LastName");
+  TField& total = *dataSet.FieldByName("Total");
+  TGridSums sums;
+  int32_t rows = 0;
+  for (dataSet.First(); !dataSet.Eof(); dataSet.Next()) {
+    sums.OrderNos += orderNo.AsInteger();
+    sums.NameLength += static_cast<int64_t>(lastName.AsString().size());
+    sums.Totals += total.AsFloat();
+    ++rows;
+  }
+  Require(rows == Work().Records, "dataset walk: row count");
+  return sums;
+}
+
+// The names are Latin-1 letters: one character of the dataset's 8-bit text,
+// one UTF-16 unit of SQLite's.
+TGridSums SqliteGridWalk(sqlite3_stmt* walk) {
+  TGridSums sums;
+  int32_t rows = 0;
+  while (sqlite3_step(walk) == SQLITE_ROW) {
+    sums.OrderNos += sqlite3_column_int(walk, 0);
+    sqlite3_column_text16(walk, 1);
+    sums.NameLength += sqlite3_column_bytes16(walk, 1) / 2;
+    sums.Totals += sqlite3_column_double(walk, 2);
+    ++rows;
+  }
+  sqlite3_reset(walk);
+  Require(rows == Work().Records, "sqlite grid walk: row count");
+  return sums;
+}
+
+void MeasureDataSetWalk(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "datasetwalk-" + std::to_string(records);
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Like);
+    SqliteAppendAll(*db);
+  }
+  {
+    auto db = NewEngineDb(name);
+    AccessorAppendAll(*db);
+  }
+  const int runs = quick ? 2 : 6;
+  enum { kDataSet, kSqlite, kPaths };
+  double seconds[kPaths][2] = {};
+  TGridSums sums[kPaths];
+  auto timed = [&](int path, int run, auto pass) {
+    const auto start = std::chrono::steady_clock::now();
+    sums[path] = pass();
+    seconds[path][run == 0 ? 0 : 1] += SecondsSince(start);
+  };
+  {
+    const QlbEng::TEngineApiUse api;
+    TQlbDatabase database(nullptr);
+    database.SetDatabaseName("BenchOrders");
+    database.SetLocation(ContainerPath(name));
+    TBenchDataSet dataSet(nullptr);
+    dataSet.SetDatabaseName("BenchOrders");
+    dataSet.SetBufferCount(kGridRows);
+    dataSet.Open();
+    for (int run = 0; run < runs; ++run) timed(kDataSet, run, [&] { return DataSetWalk(dataSet); });
+    dataSet.Close();
+    database.Close();
+  }
+  {
+    SqliteDb db(SqlitePath(name), TSqliteSetting::Like);
+    sqlite3_stmt* walk = db.Prepare("SELECT OrderNo, LastName, Total FROM Orders");
+    for (int run = 0; run < runs; ++run) timed(kSqlite, run, [&] { return SqliteGridWalk(walk); });
+    sqlite3_finalize(walk);
+  }
+  Require(sums[kDataSet] == sums[kSqlite], "the dataset walk's sums differ");
+  auto rate = [&](int path, int which) {
+    const double s = seconds[path][which];
+    return s > 0 ? records * static_cast<double>(which == 0 ? 1 : runs - 1) / s : 0;
+  };
+  std::printf("\nOrders walked through an engine dataset (%d buffers, First and Next, OrderNo, LastName and Total "
+              "read through the fields), %d records: records per second (first run, mean of later runs); ratio of "
+              "the later runs\n",
+              kGridRows, records);
+  std::printf("%-22s %13s %13s %18s %9s\n", "path", "first", "later", "total", "/like");
+  const char* labels[kPaths] = {"engine dataset", "SQLite like"};
+  for (int path = 0; path < kPaths; ++path) {
+    char toLike[16] = "n/a";
+    if (rate(kSqlite, 1) > 0) std::snprintf(toLike, sizeof toLike, "%.2f", rate(path, 1) / rate(kSqlite, 1));
+    std::printf("%-22s %13.0f %13.0f %18.2f %9s\n", labels[path], rate(path, 0), rate(path, 1), sums[path].Totals,
+                toLike);
+  }
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -2169,6 +2303,7 @@ int Run(int argc, char** argv) {
   MeasureMasterLink(options.Quick);
   MeasureApiScan(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureDataSetWalk(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

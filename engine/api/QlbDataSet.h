@@ -595,6 +595,26 @@ class TQlbDataSet : public TDataSet {
   int16_t tableLevel_ = 0;
   std::string databaseName_;
   TQlbDatabase* database_ = nullptr;
+
+  // fields
+  friend class TQlbStringField;
+  // The engine definition of a data field; nullptr for other fields.
+  TQlbFieldDef* DataFieldDef(const TField* field) const;
+  bool IsLinkField(const TField* field) const;
+  // A Link field's record number straight from the record buffer; false for 0.
+  bool ReadLinkNumber(const TField* field, int32_t& recordNo);
+  void WriteLinkNumber(TField* field, int32_t recordNo);
+
+  // filters
+ protected:
+  // The condition Locate and Lookup search with: "$Name=literal" per key
+  // field, "not $Name" for a null value, joined by " and ".
+  std::u16string KeyCondition(const std::string& keyFields, const TQlbValue& keyValues, TLocateOptions options);
+
+ private:
+  // The record filter's answer on the cursor's record, read into the
+  // temporary buffer.
+  bool AcceptsCurrentRecord();
 };
 
 // ----- QlbDataSet_blobs.cpp: blob streams and relation values -----
