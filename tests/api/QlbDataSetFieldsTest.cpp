@@ -61,6 +61,8 @@ enum : int32_t {
   kBig,
   kKey,
   kNote,
+  kData,
+  kText,
   kLetter,
   kId,
 };
@@ -95,6 +97,8 @@ void CreateDatabase(const std::string& location) {
       {"Big", kColumnHugeInt, 0, kNullable},
       {"Key", kColumnGuid, 0, kNullable},
       {"Note", kColumnMemo, 0, kNullable},
+      {"Data", kColumnBlob, 0, kNullable},
+      {"Text", kColumnWideMemo, 0, kNullable},
       {"Letter", kColumnChar, 0, kNullable},
       {"Id", kColumnRecordId},
   };
@@ -277,6 +281,7 @@ TEST_F(FieldsTest, FieldDefinitionsComeFromTheCursorsColumns) {
       {kMinutes, dtTime, ftTime, 0, 2, ""},           {kStamp, dtDateTime, ftDateTime, 0, 0, ""},
       {kWide, dtWideString, ftWideString, 20, 0, ""}, {kBig, dtLargeInt, ftLargeint, 0, 0, ""},
       {kKey, dtGuid, ftGuid, 38, 0, ""},              {kNote, dtMemo, ftMemo, 0, 0, ""},
+      {kData, dtBlob, ftBlob, 0, 0, ""},              {kText, dtWideMemo, ftBlob, 0, 0, ""},
       {kLetter, dtString, ftString, 1, 0, ""},        {kId, dtAutoInc, ftAutoInc, 0, 0, ""},
   };
   for (const auto& c : cases) {
@@ -304,6 +309,8 @@ TEST_F(FieldsTest, FieldDefinitionsComeFromTheCursorsColumns) {
   EXPECT_NE(dynamic_cast<TQlbStringField*>(&Field(kName)), nullptr);
   EXPECT_NE(dynamic_cast<TQlbStringField*>(&Field(kCust)), nullptr);
   EXPECT_NE(dynamic_cast<TQlbLargeIntField*>(&Field(kBig)), nullptr);
+  EXPECT_NE(dynamic_cast<TQlbBlobField*>(&Field(kData)), nullptr);
+  EXPECT_NE(dynamic_cast<TQlbBlobField*>(&Field(kText)), nullptr);
 }
 
 TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
@@ -420,8 +427,10 @@ TEST_F(FieldsTest, EachEngineTypeIsWrittenAndReadBack) {
   EXPECT_EQ(Field(kKey).AsString(), guidText);
   EXPECT_EQ(Field(kLetter).AsString(), "x");
   EXPECT_GE(Field(kId).AsInteger(), 0);
-  // Nothing was written to the memo, and the unwritten times are NULL.
+  // Nothing was written to the memo and blobs, and the unwritten times are NULL.
   EXPECT_TRUE(Field(kNote).IsNull());
+  EXPECT_TRUE(Field(kData).IsNull());
+  EXPECT_TRUE(Field(kText).IsNull());
   EXPECT_TRUE(Field(kMinutes).IsNull());
 
   // The engine holds its own forms.
@@ -656,6 +665,26 @@ TEST_F(FieldsTest, GuidTextsAreCheckedAndAnEmptyTextIsNull) {
   EXPECT_EQ(Field(kKey).AsString(), "{00000000-0000-0000-0000-000000000001}");
   Field(kKey).SetAsString("");
   EXPECT_TRUE(Field(kKey).IsNull());
+  dataSet_.Cancel();
+}
+
+TEST_F(FieldsTest, LargeIntFieldsTakeVariantsAsSixtyFourBitNumbers) {
+  dataSet_.Open();
+  dataSet_.Append();
+  const struct {
+    TQlbValue Value;
+    int64_t Stored;
+  } cases[] = {
+      {TQlbValue(std::string("1099511627776")), int64_t{1} << 40},
+      {TQlbValue(int64_t{-5'000'000'000}), -5'000'000'000},
+      {TQlbValue(int32_t{7}), 7},
+  };
+  for (const auto& c : cases) {
+    Field(kBig).SetAsVariant(c.Value);
+    EXPECT_EQ(Field(kBig).AsLargeInt(), c.Stored);
+  }
+  Field(kBig).SetAsVariant(TQlbValue::Null());
+  EXPECT_TRUE(Field(kBig).IsNull());
   dataSet_.Cancel();
 }
 
