@@ -9,8 +9,9 @@
 //
 // The engine's date and time forms meet the field buffers' forms only through
 // the base's field-form conversions (packed date <-> field date number, time
-// stamp <-> field millisecond stamp); times of day are 100-ns ticks in the
-// column and milliseconds in the field buffer.
+// stamp <-> field millisecond stamp) and the engine's own tick conversions
+// (a time of day is 100-ns ticks in the column, milliseconds in the field
+// buffer).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -43,9 +44,9 @@ constexpr int32_t kGuidFieldSize = 38;
 // that a time field cannot have.
 int64_t TimeUnitOfPrecision(int32_t precision) {
   switch (precision) {
-    case 2: return 60 * 1000 * kTicksPerMs;
-    case 3: return 1000 * kTicksPerMs;
-    case 4: return kTicksPerMs;
+    case 2: return MsToTicks(60'000);
+    case 3: return MsToTicks(1000);
+    case 4: return MsToTicks(1);
     default: return 0;
   }
 }
@@ -53,7 +54,7 @@ int64_t TimeUnitOfPrecision(int32_t precision) {
 // Milliseconds of the day in ticks, rounded to the unit and kept in the day:
 // a time that rounds up to midnight becomes the day's last unit.
 int64_t RoundTimeTicks(int32_t ms, int64_t unit) {
-  int64_t ticks = (static_cast<int64_t>(ms) * kTicksPerMs) % kTicksPerDay;
+  int64_t ticks = MsToTicks(ms) % kTicksPerDay;
   if (ticks < 0) ticks += kTicksPerDay;
   const int64_t rounded = (ticks + unit / 2) / unit * unit;
   return rounded >= kTicksPerDay ? kTicksPerDay - unit : rounded;
@@ -682,7 +683,7 @@ bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* bu
     case dtTime: {
       int64_t ticks = 0;
       const bool present = ReadColumnTime(record, offset, width, ticks, level, nullByte);
-      if (buffer != nullptr) PutValue(buffer, static_cast<int32_t>(ticks / kTicksPerMs));
+      if (buffer != nullptr) PutValue(buffer, static_cast<int32_t>(TicksToMs(ticks)));
       return present;
     }
     case dtDateTime: {
