@@ -56,8 +56,13 @@ TQlbDataSet::~TQlbDataSet() {
   }
 }
 
-void TQlbDataSet::Assign(const TDataSet& source) {
-  SetFiltered(source.Filtered());
+void TQlbDataSet::Assign(const TComponent& source) {
+  const auto* dataSet = dynamic_cast<const TDataSet*>(&source);
+  if (dataSet == nullptr) {
+    TDataSet::Assign(source);
+    return;
+  }
+  SetFiltered(dataSet->Filtered());
   const auto* other = dynamic_cast<const TQlbDataSet*>(&source);
   if (other == nullptr) return;
   SetDatabaseName(other->databaseName_);

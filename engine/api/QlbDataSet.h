@@ -216,7 +216,7 @@ using TQlbProgressEvent = std::function<void(TComponent* sender, uint8_t percent
 class TQlbFieldDefs;
 
 // The engine's side of one field definition of the dataset: it stands beside
-// the platform definition of the same field (found by its ID) and carries
+// the base's definition of the same field (found by its ID) and carries
 // what the engine column adds.
 class TQlbFieldDef : public TCollectionItem {
  public:
@@ -226,10 +226,10 @@ class TQlbFieldDef : public TCollectionItem {
   static constexpr uint16_t kFlagNotRequired = 0x0020;
   static constexpr uint16_t kFlagSpecial = 0x0040;
 
-  // Makes its platform definition in the dataset's FieldDefs.
+  // Makes its base definition in the dataset's FieldDefs.
   explicit TQlbFieldDef(TCollection* collection);
 
-  // Read and written through the platform definition.
+  // Read and written through the base's definition.
   const std::string& Name() const;
   void SetName(const std::string& value);
   int32_t Size() const;
@@ -238,17 +238,17 @@ class TQlbFieldDef : public TCollectionItem {
   void SetPrecision(int32_t value);
   bool Required() const;
   void SetRequired(bool value);
-  // Writing sets the platform type as well; reading follows the platform
+  // Writing sets the base's type as well; reading follows the base
   // type when the two no longer correspond.
   TQlbDataType DataTypeQlb();
   void SetDataTypeQlb(TQlbDataType value);
   bool IsSpecial() const { return (Flags & kFlagSpecial) != 0; }
   void SetIsSpecial(bool value);
 
-  // Raises "FieldDef does not exist." when the platform definition is gone.
+  // Raises "FieldDef does not exist." when the base's definition is gone.
   TFieldDef& FieldDef() const;
   int32_t FieldDefId() const { return fieldDefId_; }
-  // From a TQlbFieldDef or a platform TFieldDef.
+  // From a TQlbFieldDef or a base TFieldDef.
   void Assign(const TCollectionItem& source) override;
   std::string DisplayName() const override;
 
@@ -268,7 +268,7 @@ class TQlbFieldDef : public TCollectionItem {
   int32_t fieldDefId_ = -1;
 };
 
-// One TQlbFieldDef for every entry of the dataset's platform FieldDefs.
+// One TQlbFieldDef for every entry of the dataset's FieldDefs.
 class TQlbFieldDefs : public TCollection {
  public:
   TQlbFieldDefs(TDataSet* dataSet, TFieldDefs* fieldDefs);
@@ -279,7 +279,7 @@ class TQlbFieldDefs : public TCollection {
   TQlbFieldDef* ByFieldNo(int32_t fieldNo) const;
   TDataSet* DataSet() const { return dataSet_; }
   TFieldDefs& FieldDefs() const { return *fieldDefs_; }
-  // From a TQlbFieldDefs or a platform TFieldDefs, entry by entry inside one
+  // From a TQlbFieldDefs or a base TFieldDefs, entry by entry inside one
   // update bracket; any other collection as the collection copies.
   void Assign(const TCollection& source) override;
 
@@ -409,7 +409,7 @@ class TQlbDataSet : public TDataSet {
   // From any dataset: Filtered; from a TQlbDataSet also the database name,
   // the cache-blobs flag, ForeignKeyDefs, OnResolveLink, OnProgress and the
   // word filter.
-  virtual void Assign(const TDataSet& source);
+  void Assign(const TComponent& source) override;
 
   const std::string& DatabaseName() const { return databaseName_; }
   // A changed name closes an active dataset, drops the database and opens

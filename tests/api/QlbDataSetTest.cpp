@@ -207,6 +207,20 @@ TEST_F(QlbDataSetTest, AnOpenThatFailsLeavesNoCursorAndNoRegistration) {
   EXPECT_TRUE(dataSet_.Active());
 }
 
+TEST_F(QlbDataSetTest, ReadingDefinitionsOfAClosedDataSetOpensACursorForTheReadAlone) {
+  dataSet_.FieldDefs().Update();
+  EXPECT_FALSE(dataSet_.Active());
+  EXPECT_EQ(dataSet_.CursorHandle(), 0);
+  EXPECT_TRUE(database_.Connected());
+  EXPECT_EQ(database_.DataSetCount(), 0);
+  // The cursor entry is free again.
+  const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
+  ASSERT_GT(relation, 0);
+  const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
+  EXPECT_EQ(probe, 1);
+  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+}
+
 TEST_F(QlbDataSetTest, ATrailingBackslashIsDroppedFromTheDatabaseName) {
   dataSet_.SetDatabaseName("Shop\\");
   EXPECT_EQ(dataSet_.DatabaseName(), "Shop");
@@ -245,6 +259,8 @@ TEST_F(QlbDataSetTest, AssignCopiesTheDatabaseNameAndTheDatasetSettings) {
   ASSERT_TRUE(copy.OnResolveLink);
   copy.OnResolveLink(&copy, 1, u"x", recordId, cancel);
   EXPECT_EQ(resolved, 1);
+  // Not from a component that is no dataset.
+  EXPECT_THROW(copy.Assign(database_), EDatabaseError);
 }
 
 TEST_F(QlbDataSetTest, ANameNoDatabaseHasOpensAnImplicitDatabaseThatGoesWithTheDataSet) {
@@ -439,6 +455,7 @@ TEST_F(QlbDataSetTest, AnEmptyTableIsBothAtTheStartAndAtTheEnd) {
   dataSet_.Prior();
   EXPECT_TRUE(dataSet_.Bof() && dataSet_.Eof());
   EXPECT_EQ(dataSet_.RecordCount(), 0);
+  EXPECT_EQ(dataSet_.RecNo(), 0);
   EXPECT_EQ(dataSet_.CurrentRecordNumber(), -1);
 }
 
