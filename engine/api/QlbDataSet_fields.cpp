@@ -264,7 +264,7 @@ TQlbFieldDefs& TQlbFieldDef::Owner() const { return *static_cast<TQlbFieldDefs*>
 
 TFieldDef& TQlbFieldDef::FieldDef() const {
   TFieldDefs& defs = Owner().FieldDefs();
-  // The platform definition usually stands at the same index.
+  // The base definition usually stands at the same index.
   const int32_t index = Index();
   if (index >= 0 && index < defs.Count() && defs.Items(index)->ID() == fieldDefId_) return *defs.Items(index);
   auto* def = static_cast<TFieldDef*>(defs.FindItemID(fieldDefId_));
@@ -282,8 +282,8 @@ bool TQlbFieldDef::Required() const { return FieldDef().Required(); }
 void TQlbFieldDef::SetRequired(bool value) { FieldDef().SetRequired(value); }
 
 TQlbDataType TQlbFieldDef::DataTypeQlb() {
-  const TFieldType platformType = FieldDef().DataType();
-  if (FieldTypeOfDataType(dataTypeQlb_) != platformType) dataTypeQlb_ = DataTypeOfFieldType(platformType);
+  const TFieldType baseType = FieldDef().DataType();
+  if (FieldTypeOfDataType(dataTypeQlb_) != baseType) dataTypeQlb_ = DataTypeOfFieldType(baseType);
   return dataTypeQlb_;
 }
 
@@ -349,15 +349,15 @@ TQlbFieldDef* TQlbFieldDefs::ByFieldNo(int32_t fieldNo) const {
 void TQlbFieldDefs::Assign(const TCollection& source) {
   if (&source == this) return;
   const auto* qlbSource = dynamic_cast<const TQlbFieldDefs*>(&source);
-  const auto* platformSource = dynamic_cast<const TFieldDefs*>(&source);
-  if (qlbSource == nullptr && platformSource == nullptr) {
+  const auto* baseSource = dynamic_cast<const TFieldDefs*>(&source);
+  if (qlbSource == nullptr && baseSource == nullptr) {
     TCollection::Assign(source);
     return;
   }
-  // A copy first: the source may be this dataset's own platform definitions,
+  // A copy first: the source may be this dataset's own base definitions,
   // which are rebuilt below.
   TFieldDefs copy(nullptr);
-  if (platformSource != nullptr) copy.Assign(*platformSource);
+  if (baseSource != nullptr) copy.Assign(*baseSource);
   BeginUpdate();
   try {
     Clear();
@@ -483,16 +483,16 @@ void TQlbDataSet::InternalInitFieldDefs() {
     const std::string name(info.Name, strnlen(info.Name, sizeof info.Name));
     const std::string_view extra(info.ExtraText, strnlen(info.ExtraText, sizeof info.ExtraText));
     TQlbFieldDef& def = *fieldDefsQlb_->AddFieldDef();
-    TFieldDef& platform = def.FieldDef();
+    TFieldDef& base = def.FieldDef();
     def.SetName(name);
     def.SetDataTypeQlb(DataTypeOfEngineType(info.Type));
     def.SetSize(0);
     def.SetRequired(false);
 
     const bool calculated = (info.Flags & TQlbFieldDef::kFlagCalculated) != 0;
-    platform.SetFieldNo(n);
-    platform.SetInternalCalcField(calculated);
-    platform.SetAttributes(calculated ? faReadonly : 0);
+    base.SetFieldNo(n);
+    base.SetInternalCalcField(calculated);
+    base.SetAttributes(calculated ? faReadonly : 0);
     def.ColumnNo = static_cast<uint16_t>(n);
     def.SetRequired((info.Flags & TQlbFieldDef::kFlagNotRequired) == 0);
     def.RecordOffset = info.RecordOffset;
@@ -511,7 +511,7 @@ void TQlbDataSet::InternalInitFieldDefs() {
         break;
       case kColumnRecordId:
         def.Specification = extra;
-        platform.SetAttributes(static_cast<TFieldAttributes>(platform.Attributes() | faReadonly));
+        base.SetAttributes(static_cast<TFieldAttributes>(base.Attributes() | faReadonly));
         break;
       case kColumnLink:
         def.SetSize(kLinkFieldSize);

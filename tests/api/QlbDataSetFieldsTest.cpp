@@ -313,7 +313,7 @@ TEST_F(FieldsTest, FieldDefinitionsComeFromTheCursorsColumns) {
   EXPECT_NE(dynamic_cast<TQlbBlobField*>(&Field(kText)), nullptr);
 }
 
-TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
+TEST_F(FieldsTest, FieldDefsFollowTheirBaseDefinitions) {
   TQlbFieldDefs& defs = dataSet_.FieldDefsQlb();
   TQlbFieldDef& autoInc = *defs.AddFieldDef();
   EXPECT_EQ(dataSet_.FieldDefs().Count(), 1);
@@ -326,19 +326,19 @@ TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
   EXPECT_EQ(choice.Specification, "one,two,three");
   EXPECT_EQ(choice.FieldDef().DataType(), ftString);
 
-  // A platform type changed behind its back is followed on reading.
+  // A base type changed behind its back is followed on reading.
   choice.FieldDef().SetDataType(ftWord);
   EXPECT_EQ(choice.DataTypeQlb(), dtInteger);
   autoInc.SetIsSpecial(true);
   EXPECT_TRUE(autoInc.IsSpecial());
   EXPECT_EQ(autoInc.Flags, TQlbFieldDef::kFlagSpecial);
 
-  // Rebuilt from platform definitions: through the type table, auto-increments
+  // Rebuilt from base definitions: through the type table, auto-increments
   // with their default.
-  TFieldDefs platform(nullptr);
-  platform.Add("Amount", ftCurrency, 0, true);
-  platform.Add("Serial", ftAutoInc);
-  defs.Assign(platform);
+  TFieldDefs base(nullptr);
+  base.Add("Amount", ftCurrency, 0, true);
+  base.Add("Serial", ftAutoInc);
+  defs.Assign(base);
   ASSERT_EQ(defs.Count(), 2);
   ASSERT_EQ(dataSet_.FieldDefs().Count(), 2);
   EXPECT_EQ(defs.Items(0)->Name(), "Amount");
@@ -346,7 +346,7 @@ TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
   EXPECT_TRUE(defs.Items(0)->Required());
   EXPECT_EQ(defs.Items(1)->Specification, "$1");
 
-  // Its own platform definitions as the source.
+  // Its own base definitions as the source.
   defs.Assign(dataSet_.FieldDefs());
   ASSERT_EQ(defs.Count(), 2);
   EXPECT_EQ(dataSet_.FieldDefs().Items(1)->Name(), "Serial");
@@ -361,7 +361,7 @@ TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
   EXPECT_EQ(other.FieldDefsQlb().Items(0)->CalcExpression, "$Price * 2");
   EXPECT_EQ(other.FieldDefs().Items(0)->Name(), "Amount");
 
-  // Without its platform definition a definition cannot answer.
+  // Without its base definition a definition cannot answer.
   dataSet_.FieldDefs().Clear();
   EXPECT_THROW(
       {
