@@ -242,13 +242,13 @@ TEST(FieldTypeMaps, FieldTypesToDataTypesAndParameterTypes) {
     TQlbDataType Type;
     int32_t Engine;
   } cases[] = {
-      {ftString, dtString, 1},     {ftSmallint, dtSmallInt, 2}, {ftWord, dtInteger, 2},     {ftInteger, dtInteger, 16},
-      {ftBoolean, dtBoolean, 5},   {ftFloat, dtFloat, 3},       {ftCurrency, dtFloat, 3},   {ftBCD, dtFloat, 3},
-      {ftDate, dtDate, 6},         {ftTime, dtTime, 13},        {ftDateTime, dtDateTime, 17}, {ftBytes, dtBlob, 11},
-      {ftVarBytes, dtBlob, 11},    {ftBlob, dtBlob, 11},        {ftGraphic, dtBlob, 11},    {ftTypedBinary, dtBlob, -1},
-      {ftFmtMemo, dtMemo, 11},     {ftParadoxOle, dtUnknown, 11}, {ftAutoInc, dtAutoInc, 9}, {ftMemo, dtMemo, 7},
-      {ftWideString, dtWideString, 18}, {ftLargeint, dtLargeInt, 20}, {ftGuid, dtGuid, 21}, {ftWideMemo, dtWideMemo, -1},
-      {ftVariant, dtUnknown, -1},  {ftUnknown, dtUnknown, -1},
+      {ftString, dtString, 1}, {ftSmallint, dtSmallInt, 2}, {ftWord, dtInteger, 2}, {ftInteger, dtInteger, 16},
+      {ftBoolean, dtBoolean, 5}, {ftFloat, dtFloat, 3}, {ftCurrency, dtFloat, 3}, {ftBCD, dtFloat, 3},
+      {ftDate, dtDate, 6}, {ftTime, dtTime, 13}, {ftDateTime, dtDateTime, 17}, {ftBytes, dtBlob, 11},
+      {ftVarBytes, dtBlob, 11}, {ftBlob, dtBlob, 11}, {ftGraphic, dtBlob, 11}, {ftTypedBinary, dtBlob, -1},
+      {ftFmtMemo, dtMemo, 11}, {ftParadoxOle, dtUnknown, 11}, {ftAutoInc, dtAutoInc, 9}, {ftMemo, dtMemo, 7},
+      {ftWideString, dtWideString, 18}, {ftLargeint, dtLargeInt, 20}, {ftGuid, dtGuid, 21},
+      {ftWideMemo, dtWideMemo, -1}, {ftVariant, dtUnknown, -1}, {ftUnknown, dtUnknown, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(FieldTypeName(c.Field));
