@@ -715,6 +715,48 @@ TEST_F(FieldsTest, WritingChecksTheStateTheRequiredAndTheReadOnlyFields) {
   dataSet_.Cancel();
 }
 
+TEST_F(FieldsTest, CalculatedFieldsLiveBesideTheEngineRecord) {
+  dataSet_.TableName = "Customers";
+  auto name = std::make_unique<TStringField>(nullptr);
+  name->SetFieldName("Name");
+  name->SetSize(20);
+  dataSet_.Fields().Add(std::move(name));
+  auto label = std::make_unique<TStringField>(nullptr);
+  label->SetFieldName("Label");
+  label->SetSize(30);
+  label->SetFieldKind(fkCalculated);
+  dataSet_.Fields().Add(std::move(label));
+  std::vector<std::string> refusals;
+  dataSet_.OnCalcFields = [&](TDataSet& ds) {
+    ds.FieldByName("Label")->SetAsString("<" + ds.FieldByName("Name")->AsString() + ">");
+    // The engine record is not written while fields are calculated.
+    try {
+      ds.FieldByName("Name")->SetAsString("x");
+    } catch (const EDatabaseError& error) {
+      refusals.push_back(error.what());
+    }
+  };
+  dataSet_.Open();
+  dataSet_.First();
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Zed>");
+  dataSet_.Next();
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Ann>");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals[0], "Kinds: Dataset not in edit or insert mode");
+  EXPECT_EQ(dataSet_.FieldByName("Name")->AsString(), "Ann");
+
+  // Edited values are calculated again; the label is not the engine's.
+  dataSet_.Edit();
+  dataSet_.FieldByName("Name")->SetAsString("Amy");
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Amy>");
+  dataSet_.FieldByName("Label")->SetAsString("mine");
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "mine");
+  dataSet_.FieldByName("Label")->Clear();
+  EXPECT_TRUE(dataSet_.FieldByName("Label")->IsNull());
+  dataSet_.Post();
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Amy>");
+}
+
 // ---------------------------------------------------------------------------
 // Editing
 
