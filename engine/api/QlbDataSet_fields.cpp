@@ -9,8 +9,9 @@
 //
 // The engine's date and time forms meet the field buffers' forms only through
 // the base's field-form conversions (packed date <-> field date number, time
-// stamp <-> field millisecond stamp); times of day are 100-ns ticks in the
-// column and milliseconds in the field buffer.
+// stamp <-> field millisecond stamp) and the engine's own tick conversions
+// (a time of day is 100-ns ticks in the column, milliseconds in the field
+// buffer).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -43,9 +44,9 @@ constexpr int32_t kGuidFieldSize = 38;
 // that a time field cannot have.
 int64_t TimeUnitOfPrecision(int32_t precision) {
   switch (precision) {
-    case 2: return 60 * 1000 * kTicksPerMs;
-    case 3: return 1000 * kTicksPerMs;
-    case 4: return kTicksPerMs;
+    case 2: return MsToTicks(60'000);
+    case 3: return MsToTicks(1000);
+    case 4: return MsToTicks(1);
     default: return 0;
   }
 }
@@ -53,7 +54,7 @@ int64_t TimeUnitOfPrecision(int32_t precision) {
 // Milliseconds of the day in ticks, rounded to the unit and kept in the day:
 // a time that rounds up to midnight becomes the day's last unit.
 int64_t RoundTimeTicks(int32_t ms, int64_t unit) {
-  int64_t ticks = (static_cast<int64_t>(ms) * kTicksPerMs) % kTicksPerDay;
+  int64_t ticks = MsToTicks(ms) % kTicksPerDay;
   if (ticks < 0) ticks += kTicksPerDay;
   const int64_t rounded = (ticks + unit / 2) / unit * unit;
   return rounded >= kTicksPerDay ? kTicksPerDay - unit : rounded;
@@ -263,7 +264,7 @@ TQlbFieldDefs& TQlbFieldDef::Owner() const { return *static_cast<TQlbFieldDefs*>
 
 TFieldDef& TQlbFieldDef::FieldDef() const {
   TFieldDefs& defs = Owner().FieldDefs();
-  // The platform definition usually stands at the same index.
+  // The base definition usually stands at the same index.
   const int32_t index = Index();
   if (index >= 0 && index < defs.Count() && defs.Items(index)->ID() == fieldDefId_) return *defs.Items(index);
   auto* def = static_cast<TFieldDef*>(defs.FindItemID(fieldDefId_));
@@ -281,8 +282,8 @@ bool TQlbFieldDef::Required() const { return FieldDef().Required(); }
 void TQlbFieldDef::SetRequired(bool value) { FieldDef().SetRequired(value); }
 
 TQlbDataType TQlbFieldDef::DataTypeQlb() {
-  const TFieldType platformType = FieldDef().DataType();
-  if (FieldTypeOfDataType(dataTypeQlb_) != platformType) dataTypeQlb_ = DataTypeOfFieldType(platformType);
+  const TFieldType baseType = FieldDef().DataType();
+  if (FieldTypeOfDataType(dataTypeQlb_) != baseType) dataTypeQlb_ = DataTypeOfFieldType(baseType);
   return dataTypeQlb_;
 }
 
@@ -348,15 +349,15 @@ TQlbFieldDef* TQlbFieldDefs::ByFieldNo(int32_t fieldNo) const {
 void TQlbFieldDefs::Assign(const TCollection& source) {
   if (&source == this) return;
   const auto* qlbSource = dynamic_cast<const TQlbFieldDefs*>(&source);
-  const auto* platformSource = dynamic_cast<const TFieldDefs*>(&source);
-  if (qlbSource == nullptr && platformSource == nullptr) {
+  const auto* baseSource = dynamic_cast<const TFieldDefs*>(&source);
+  if (qlbSource == nullptr && baseSource == nullptr) {
     TCollection::Assign(source);
     return;
   }
-  // A copy first: the source may be this dataset's own platform definitions,
+  // A copy first: the source may be this dataset's own base definitions,
   // which are rebuilt below.
   TFieldDefs copy(nullptr);
-  if (platformSource != nullptr) copy.Assign(*platformSource);
+  if (baseSource != nullptr) copy.Assign(*baseSource);
   BeginUpdate();
   try {
     Clear();
@@ -482,16 +483,16 @@ void TQlbDataSet::InternalInitFieldDefs() {
     const std::string name(info.Name, strnlen(info.Name, sizeof info.Name));
     const std::string_view extra(info.ExtraText, strnlen(info.ExtraText, sizeof info.ExtraText));
     TQlbFieldDef& def = *fieldDefsQlb_->AddFieldDef();
-    TFieldDef& platform = def.FieldDef();
+    TFieldDef& base = def.FieldDef();
     def.SetName(name);
     def.SetDataTypeQlb(DataTypeOfEngineType(info.Type));
     def.SetSize(0);
     def.SetRequired(false);
 
     const bool calculated = (info.Flags & TQlbFieldDef::kFlagCalculated) != 0;
-    platform.SetFieldNo(n);
-    platform.SetInternalCalcField(calculated);
-    platform.SetAttributes(calculated ? faReadonly : 0);
+    base.SetFieldNo(n);
+    base.SetInternalCalcField(calculated);
+    base.SetAttributes(calculated ? faReadonly : 0);
     def.ColumnNo = static_cast<uint16_t>(n);
     def.SetRequired((info.Flags & TQlbFieldDef::kFlagNotRequired) == 0);
     def.RecordOffset = info.RecordOffset;
@@ -510,7 +511,7 @@ void TQlbDataSet::InternalInitFieldDefs() {
         break;
       case kColumnRecordId:
         def.Specification = extra;
-        platform.SetAttributes(static_cast<TFieldAttributes>(platform.Attributes() | faReadonly));
+        base.SetAttributes(static_cast<TFieldAttributes>(base.Attributes() | faReadonly));
         break;
       case kColumnLink:
         def.SetSize(kLinkFieldSize);
@@ -682,7 +683,7 @@ bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* bu
     case dtTime: {
       int64_t ticks = 0;
       const bool present = ReadColumnTime(record, offset, width, ticks, level, nullByte);
-      if (buffer != nullptr) PutValue(buffer, static_cast<int32_t>(ticks / kTicksPerMs));
+      if (buffer != nullptr) PutValue(buffer, static_cast<int32_t>(TicksToMs(ticks)));
       return present;
     }
     case dtDateTime: {

@@ -61,6 +61,8 @@ enum : int32_t {
   kBig,
   kKey,
   kNote,
+  kData,
+  kText,
   kLetter,
   kId,
 };
@@ -95,6 +97,8 @@ void CreateDatabase(const std::string& location) {
       {"Big", kColumnHugeInt, 0, kNullable},
       {"Key", kColumnGuid, 0, kNullable},
       {"Note", kColumnMemo, 0, kNullable},
+      {"Data", kColumnBlob, 0, kNullable},
+      {"Text", kColumnWideMemo, 0, kNullable},
       {"Letter", kColumnChar, 0, kNullable},
       {"Id", kColumnRecordId},
   };
@@ -238,13 +242,13 @@ TEST(FieldTypeMaps, FieldTypesToDataTypesAndParameterTypes) {
     TQlbDataType Type;
     int32_t Engine;
   } cases[] = {
-      {ftString, dtString, 1},     {ftSmallint, dtSmallInt, 2}, {ftWord, dtInteger, 2},     {ftInteger, dtInteger, 16},
-      {ftBoolean, dtBoolean, 5},   {ftFloat, dtFloat, 3},       {ftCurrency, dtFloat, 3},   {ftBCD, dtFloat, 3},
-      {ftDate, dtDate, 6},         {ftTime, dtTime, 13},        {ftDateTime, dtDateTime, 17}, {ftBytes, dtBlob, 11},
-      {ftVarBytes, dtBlob, 11},    {ftBlob, dtBlob, 11},        {ftGraphic, dtBlob, 11},    {ftTypedBinary, dtBlob, -1},
-      {ftFmtMemo, dtMemo, 11},     {ftParadoxOle, dtUnknown, 11}, {ftAutoInc, dtAutoInc, 9}, {ftMemo, dtMemo, 7},
-      {ftWideString, dtWideString, 18}, {ftLargeint, dtLargeInt, 20}, {ftGuid, dtGuid, 21}, {ftWideMemo, dtWideMemo, -1},
-      {ftVariant, dtUnknown, -1},  {ftUnknown, dtUnknown, -1},
+      {ftString, dtString, 1}, {ftSmallint, dtSmallInt, 2}, {ftWord, dtInteger, 2}, {ftInteger, dtInteger, 16},
+      {ftBoolean, dtBoolean, 5}, {ftFloat, dtFloat, 3}, {ftCurrency, dtFloat, 3}, {ftBCD, dtFloat, 3},
+      {ftDate, dtDate, 6}, {ftTime, dtTime, 13}, {ftDateTime, dtDateTime, 17}, {ftBytes, dtBlob, 11},
+      {ftVarBytes, dtBlob, 11}, {ftBlob, dtBlob, 11}, {ftGraphic, dtBlob, 11}, {ftTypedBinary, dtBlob, -1},
+      {ftFmtMemo, dtMemo, 11}, {ftParadoxOle, dtUnknown, 11}, {ftAutoInc, dtAutoInc, 9}, {ftMemo, dtMemo, 7},
+      {ftWideString, dtWideString, 18}, {ftLargeint, dtLargeInt, 20}, {ftGuid, dtGuid, 21},
+      {ftWideMemo, dtWideMemo, -1}, {ftVariant, dtUnknown, -1}, {ftUnknown, dtUnknown, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(FieldTypeName(c.Field));
@@ -277,6 +281,7 @@ TEST_F(FieldsTest, FieldDefinitionsComeFromTheCursorsColumns) {
       {kMinutes, dtTime, ftTime, 0, 2, ""},           {kStamp, dtDateTime, ftDateTime, 0, 0, ""},
       {kWide, dtWideString, ftWideString, 20, 0, ""}, {kBig, dtLargeInt, ftLargeint, 0, 0, ""},
       {kKey, dtGuid, ftGuid, 38, 0, ""},              {kNote, dtMemo, ftMemo, 0, 0, ""},
+      {kData, dtBlob, ftBlob, 0, 0, ""},              {kText, dtWideMemo, ftBlob, 0, 0, ""},
       {kLetter, dtString, ftString, 1, 0, ""},        {kId, dtAutoInc, ftAutoInc, 0, 0, ""},
   };
   for (const auto& c : cases) {
@@ -304,9 +309,11 @@ TEST_F(FieldsTest, FieldDefinitionsComeFromTheCursorsColumns) {
   EXPECT_NE(dynamic_cast<TQlbStringField*>(&Field(kName)), nullptr);
   EXPECT_NE(dynamic_cast<TQlbStringField*>(&Field(kCust)), nullptr);
   EXPECT_NE(dynamic_cast<TQlbLargeIntField*>(&Field(kBig)), nullptr);
+  EXPECT_NE(dynamic_cast<TQlbBlobField*>(&Field(kData)), nullptr);
+  EXPECT_NE(dynamic_cast<TQlbBlobField*>(&Field(kText)), nullptr);
 }
 
-TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
+TEST_F(FieldsTest, FieldDefsFollowTheirBaseDefinitions) {
   TQlbFieldDefs& defs = dataSet_.FieldDefsQlb();
   TQlbFieldDef& autoInc = *defs.AddFieldDef();
   EXPECT_EQ(dataSet_.FieldDefs().Count(), 1);
@@ -319,19 +326,19 @@ TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
   EXPECT_EQ(choice.Specification, "one,two,three");
   EXPECT_EQ(choice.FieldDef().DataType(), ftString);
 
-  // A platform type changed behind its back is followed on reading.
+  // A base type changed behind its back is followed on reading.
   choice.FieldDef().SetDataType(ftWord);
   EXPECT_EQ(choice.DataTypeQlb(), dtInteger);
   autoInc.SetIsSpecial(true);
   EXPECT_TRUE(autoInc.IsSpecial());
   EXPECT_EQ(autoInc.Flags, TQlbFieldDef::kFlagSpecial);
 
-  // Rebuilt from platform definitions: through the type table, auto-increments
+  // Rebuilt from base definitions: through the type table, auto-increments
   // with their default.
-  TFieldDefs platform(nullptr);
-  platform.Add("Amount", ftCurrency, 0, true);
-  platform.Add("Serial", ftAutoInc);
-  defs.Assign(platform);
+  TFieldDefs base(nullptr);
+  base.Add("Amount", ftCurrency, 0, true);
+  base.Add("Serial", ftAutoInc);
+  defs.Assign(base);
   ASSERT_EQ(defs.Count(), 2);
   ASSERT_EQ(dataSet_.FieldDefs().Count(), 2);
   EXPECT_EQ(defs.Items(0)->Name(), "Amount");
@@ -339,7 +346,7 @@ TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
   EXPECT_TRUE(defs.Items(0)->Required());
   EXPECT_EQ(defs.Items(1)->Specification, "$1");
 
-  // Its own platform definitions as the source.
+  // Its own base definitions as the source.
   defs.Assign(dataSet_.FieldDefs());
   ASSERT_EQ(defs.Count(), 2);
   EXPECT_EQ(dataSet_.FieldDefs().Items(1)->Name(), "Serial");
@@ -354,7 +361,7 @@ TEST_F(FieldsTest, FieldDefsFollowTheirPlatformDefinitions) {
   EXPECT_EQ(other.FieldDefsQlb().Items(0)->CalcExpression, "$Price * 2");
   EXPECT_EQ(other.FieldDefs().Items(0)->Name(), "Amount");
 
-  // Without its platform definition a definition cannot answer.
+  // Without its base definition a definition cannot answer.
   dataSet_.FieldDefs().Clear();
   EXPECT_THROW(
       {
@@ -420,8 +427,10 @@ TEST_F(FieldsTest, EachEngineTypeIsWrittenAndReadBack) {
   EXPECT_EQ(Field(kKey).AsString(), guidText);
   EXPECT_EQ(Field(kLetter).AsString(), "x");
   EXPECT_GE(Field(kId).AsInteger(), 0);
-  // Nothing was written to the memo, and the unwritten times are NULL.
+  // Nothing was written to the memo and blobs, and the unwritten times are NULL.
   EXPECT_TRUE(Field(kNote).IsNull());
+  EXPECT_TRUE(Field(kData).IsNull());
+  EXPECT_TRUE(Field(kText).IsNull());
   EXPECT_TRUE(Field(kMinutes).IsNull());
 
   // The engine holds its own forms.
@@ -659,6 +668,26 @@ TEST_F(FieldsTest, GuidTextsAreCheckedAndAnEmptyTextIsNull) {
   dataSet_.Cancel();
 }
 
+TEST_F(FieldsTest, LargeIntFieldsTakeVariantsAsSixtyFourBitNumbers) {
+  dataSet_.Open();
+  dataSet_.Append();
+  const struct {
+    TQlbValue Value;
+    int64_t Stored;
+  } cases[] = {
+      {TQlbValue(std::string("1099511627776")), int64_t{1} << 40},
+      {TQlbValue(int64_t{-5'000'000'000}), -5'000'000'000},
+      {TQlbValue(int32_t{7}), 7},
+  };
+  for (const auto& c : cases) {
+    Field(kBig).SetAsVariant(c.Value);
+    EXPECT_EQ(Field(kBig).AsLargeInt(), c.Stored);
+  }
+  Field(kBig).SetAsVariant(TQlbValue::Null());
+  EXPECT_TRUE(Field(kBig).IsNull());
+  dataSet_.Cancel();
+}
+
 TEST_F(FieldsTest, WritingChecksTheStateTheRequiredAndTheReadOnlyFields) {
   dataSet_.Open();
   auto expectMessage = [](const std::function<void()>& write, const std::string& message) {
@@ -684,6 +713,48 @@ TEST_F(FieldsTest, WritingChecksTheStateTheRequiredAndTheReadOnlyFields) {
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(dataSet_.Modified());
   dataSet_.Cancel();
+}
+
+TEST_F(FieldsTest, CalculatedFieldsLiveBesideTheEngineRecord) {
+  dataSet_.TableName = "Customers";
+  auto name = std::make_unique<TStringField>(nullptr);
+  name->SetFieldName("Name");
+  name->SetSize(20);
+  dataSet_.Fields().Add(std::move(name));
+  auto label = std::make_unique<TStringField>(nullptr);
+  label->SetFieldName("Label");
+  label->SetSize(30);
+  label->SetFieldKind(fkCalculated);
+  dataSet_.Fields().Add(std::move(label));
+  std::vector<std::string> refusals;
+  dataSet_.OnCalcFields = [&](TDataSet& ds) {
+    ds.FieldByName("Label")->SetAsString("<" + ds.FieldByName("Name")->AsString() + ">");
+    // The engine record is not written while fields are calculated.
+    try {
+      ds.FieldByName("Name")->SetAsString("x");
+    } catch (const EDatabaseError& error) {
+      refusals.push_back(error.what());
+    }
+  };
+  dataSet_.Open();
+  dataSet_.First();
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Zed>");
+  dataSet_.Next();
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Ann>");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals[0], "Kinds: Dataset not in edit or insert mode");
+  EXPECT_EQ(dataSet_.FieldByName("Name")->AsString(), "Ann");
+
+  // Edited values are calculated again; the label is not the engine's.
+  dataSet_.Edit();
+  dataSet_.FieldByName("Name")->SetAsString("Amy");
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Amy>");
+  dataSet_.FieldByName("Label")->SetAsString("mine");
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "mine");
+  dataSet_.FieldByName("Label")->Clear();
+  EXPECT_TRUE(dataSet_.FieldByName("Label")->IsNull());
+  dataSet_.Post();
+  EXPECT_EQ(dataSet_.FieldByName("Label")->AsString(), "<Amy>");
 }
 
 // ---------------------------------------------------------------------------
