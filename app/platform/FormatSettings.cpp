@@ -1,6 +1,6 @@
 #include "app/platform/FormatSettings.h"
 
-#include <cmath>
+#include <algorithm>
 #include <mutex>
 
 #include "app/platform/CodePage.h"
