@@ -1,0 +1,28 @@
+// Windows-1252 text at the Qt boundary. The program's files and the engine's
+// texts are 8-bit Windows-1252; the screen is Unicode. Qt has no table for
+// that code page (its Latin-1 differs at 0x80-0x9F, where the euro sign and
+// the typographic quotes live), so the conversion goes through the engine's
+// code-page tables. Every window and file routine of the program calls it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+namespace kestrix {
+
+// Every byte has a character: the five bytes the code page leaves undefined
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the control characters of the same
+// value, so any byte string survives the round trip.
+QString AnsiToQString(std::string_view text);
+// A character the code page cannot hold becomes "?" (one per UTF-16 unit).
+std::string QStringToAnsi(const QString& text);
+
+// Paths kept as Windows-1252 text (the settings file) against the file
+// system's UTF-8 names; "\" separators read as "/".
+std::filesystem::path AnsiToPath(std::string_view text);
+std::string PathToAnsi(const std::filesystem::path& path);
+
+}  // namespace kestrix

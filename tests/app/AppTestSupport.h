@@ -1,0 +1,121 @@
+// Helpers of the program's tests: a folder the test cannot write into (for
+// the superuser too), and doubles of the platform seams.
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "app/platform/Seams.h"
+
+namespace kestrix::testing {
+
+// Runs the body with `folder` read-only and expects it to return no findings
+// (the empty text). Permission bits do not bind the superuser, so as root the
+// body runs in a child that sees a read-only bind mount of the folder.
+inline void WithReadOnlyFolder(const std::string& folder, const std::function<std::string()>& body) {
+  constexpr int kChildSkipped = 77;
+  if (::geteuid() != 0) {
+    ::chmod(folder.c_str(), 0555);
+    const std::string findings = body();
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(findings, "");
+    return;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(kChildSkipped);
+    }
+    std::string findings;
+    try {
+      findings = body();
+    } catch (const std::exception& e) {
+      findings = std::string("raised: ") + e.what();
+    }
+    for (size_t sent = 0; sent < findings.size();) {
+      const ssize_t n = ::write(fds[1], findings.data() + sent, findings.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string findings;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) findings.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kChildSkipped) GTEST_SKIP() << "no read-only bind mount in a private namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(findings, "");
+}
+
+// Answers message boxes from a script (Ok when it runs dry) and records them.
+class TScriptedMessageBoxes final : public IMessageBoxes {
+ public:
+  struct TShown {
+    TMsgKind Kind;
+    QString Caption;
+    QString Text;
+    TMsgButtons Buttons;
+  };
+  std::deque<TMsgAnswer> Answers;
+  std::vector<TShown> Shown;
+
+  TMsgAnswer Show(QWidget*, TMsgKind kind, const QString& caption, const QString& text,
+                  TMsgButtons buttons) override {
+    Shown.push_back({kind, caption, text, buttons});
+    if (Answers.empty()) return TMsgAnswer::Ok;
+    const TMsgAnswer answer = Answers.front();
+    Answers.pop_front();
+    return answer;
+  }
+};
+
+// "Shows" a dialog by running the test's hand on it (fill fields, press a
+// button) and returns the result the dialog was left with (Rejected when the
+// hand did not close it).
+class TScriptedModalWindows final : public IModalWindows {
+ public:
+  std::function<void(QDialog&)> Hand;
+  std::vector<QString> Opened;  // object names, in order
+
+  int ShowModal(QDialog& dialog) override {
+    Opened.push_back(dialog.objectName());
+    dialog.setResult(QDialog::Rejected);
+    if (Hand) Hand(dialog);
+    return dialog.result();
+  }
+};
+
+class TFixedClock final : public IClock {
+ public:
+  explicit TFixedClock(qlb::TDateTime now) : Time(now) {}
+  qlb::TDateTime Time;
+  qlb::TDateTime Now() override { return Time; }
+};
+
+}  // namespace kestrix::testing

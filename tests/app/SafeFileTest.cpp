@@ -1,0 +1,120 @@
+#include "app/platform/SafeFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "TestTempDir.h"
+
+namespace kestrix {
+namespace {
+namespace fs = std::filesystem;
+
+void WriteText(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Names in the folder, to see that no half-made copy stays behind.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SafeFileTest : public ::testing::Test {
+ protected:
+  qlb::testing::TempDir dir_;
+  fs::path Path(const std::string& leaf) const { return dir_.File(leaf); }
+};
+
+TEST_F(SafeFileTest, CopyReplacesTheTargetWithAPrivateFile) {
+  std::string bytes(200'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+  WriteText(Path("Kestrix.qlbd"), bytes);
+  WriteText(Path("backup.qlbd"), "old backup");
+  ::chmod(Path("backup.qlbd").c_str(), 0644);
+
+  const TFileResult result = SafeCopyFile(Path("Kestrix.qlbd"), Path("backup.qlbd"));
+  ASSERT_TRUE(result) << result.Message;
+  EXPECT_EQ(ReadText(Path("backup.qlbd")), bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("backup.qlbd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"Kestrix.qlbd", "backup.qlbd"}));
+}
+
+TEST_F(SafeFileTest, FailedCopiesKeepTheOldTarget) {
+  WriteText(Path("backup.qlbd"), "old backup");
+  fs::create_directory(Path("a folder"));
+  fs::create_directory(Path("full folder"));
+  WriteText(Path("full folder/inside"), "x");
+  WriteText(Path("source"), "new");
+  const struct {
+    const char* Name;
+    fs::path Source;
+    fs::path Target;
+  } kCases[] = {
+      {"source vanished", Path("gone.qlbd"), Path("backup.qlbd")},
+      {"source cannot be read (a folder)", Path("a folder"), Path("backup.qlbd")},
+      {"target is a folder", Path("source"), Path("full folder")},
+      {"target's folder is missing", Path("source"), Path("no folder/backup.qlbd")},
+  };
+  for (const auto& c : kCases) {
+    const TFileResult result = SafeCopyFile(c.Source, c.Target);
+    EXPECT_FALSE(result) << c.Name;
+    EXPECT_FALSE(result.Message.empty()) << c.Name;
+  }
+  EXPECT_EQ(ReadText(Path("backup.qlbd")), "old backup");
+  EXPECT_EQ(ReadText(Path("full folder/inside")), "x");
+  EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"a folder", "backup.qlbd", "full folder", "source"}));
+}
+
+TEST_F(SafeFileTest, ReadOnlyTargetFolderKeepsTheOldTarget) {
+  fs::create_directory(Path("backup"));
+  WriteText(Path("backup/Kestrix.qlbd"), "old backup");
+  WriteText(Path("Kestrix.qlbd"), "new");
+  testing::WithReadOnlyFolder(Path("backup").string(), [&] {
+    std::string findings;
+    const TFileResult result = SafeCopyFile(Path("Kestrix.qlbd"), Path("backup/Kestrix.qlbd"));
+    if (result) findings += "copy into a read-only folder succeeded\n";
+    if (result.Message.find("backup") == std::string::npos) findings += "message names no path: " + result.Message;
+    if (SafeWriteFile(Path("backup/Kestrix.qlbd"), "x")) findings += "write into a read-only folder succeeded\n";
+    return findings;
+  });
+  EXPECT_EQ(ReadText(Path("backup/Kestrix.qlbd")), "old backup");
+  EXPECT_EQ(Names(Path("backup")), std::vector<std::string>{"Kestrix.qlbd"});
+}
+
+TEST_F(SafeFileTest, CopyOntoItselfIsRefused) {
+  WriteText(Path("Kestrix.qlbd"), "the store");
+  ASSERT_EQ(::link(Path("Kestrix.qlbd").c_str(), Path("other name").c_str()), 0);
+  EXPECT_FALSE(SafeCopyFile(Path("Kestrix.qlbd"), Path("Kestrix.qlbd")));
+  EXPECT_FALSE(SafeCopyFile(Path("Kestrix.qlbd"), Path("other name")));
+  EXPECT_EQ(ReadText(Path("Kestrix.qlbd")), "the store");
+  EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"Kestrix.qlbd", "other name"}));
+}
+
+TEST_F(SafeFileTest, WriteReplacesOrCreatesTheFile) {
+  ASSERT_TRUE(SafeWriteFile(Path("config_global.ini"), "-1\r\n"));
+  EXPECT_EQ(ReadText(Path("config_global.ini")), "-1\r\n");
+  ASSERT_TRUE(SafeWriteFile(Path("config_global.ini"), ""));
+  EXPECT_EQ(ReadText(Path("config_global.ini")), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("config_global.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(dir_.Path()), std::vector<std::string>{"config_global.ini"});
+}
+
+}  // namespace
+}  // namespace kestrix
