@@ -719,7 +719,12 @@ bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* bu
       if (buffer != nullptr) PutText(buffer, GuidToText(guid.Bytes), kGuidFieldSize);
       return present;
     }
-    case dtRelation:
+    case dtRelation: {
+      std::string text;
+      const bool present = ReadRelationText(recordBuffer, field, text);
+      if (buffer != nullptr) PutText(buffer, text, field->Size());
+      return present;
+    }
     case dtUnknown: break;
   }
   return false;
@@ -821,10 +826,10 @@ void TQlbDataSet::WriteColumn(TRecordBuffer recordBuffer, TField* field, const v
       WriteColumnGuid(record, offset, width, guid, text.empty(), level, nullByte);
       break;
     }
+    case dtRelation: WriteRelationText(recordBuffer, field, static_cast<const char*>(buffer)); break;
     case dtMemo:
     case dtBlob:
     case dtWideMemo:
-    case dtRelation:
     case dtUnknown: break;
   }
 }
@@ -906,6 +911,7 @@ void TQlbDataSet::InternalPost() {
                            State() == dsEdit ? "Writing record to dataset %s" : "Appending record to dataset %s",
                            {Name()}, handed);
   }
+  WriteBlobs(buffer);
   if (State() == dsEdit) {
     const TQlbResult result = QlbEng::PostEdit(cursorHandle_);
     if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "Writing record to dataset %s", {Name()}, result);
@@ -914,6 +920,8 @@ void TQlbDataSet::InternalPost() {
     if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "Appending record to dataset %s", {Name()}, result);
     navigationState_ = nsPositioned;
   }
+  // Only a record that was stored gets its relation pairs.
+  WriteRelations(buffer);
 }
 
 void TQlbDataSet::InternalCancel() {
