@@ -432,7 +432,9 @@ void TQlbBlobField::SetAsString(const std::string& value) {
 }
 
 std::u16string TQlbBlobField::AsWideString() const {
-  const std::vector<uint8_t> bytes = AsBytes();
+  std::vector<uint8_t> bytes = AsBytes();
+  // An odd last byte is a unit of its own.
+  bytes.resize((bytes.size() + 1) / 2 * 2);
   std::u16string text(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = TvrMemory::GetWord(bytes.data(), i * 2);
   return text;

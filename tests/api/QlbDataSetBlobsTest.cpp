@@ -117,10 +117,10 @@ struct TTestCursor {
   }
 };
 
-class BlobsTest : public ::testing::Test {
+class BlobsTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    location_ = DatabaseLocation(dir_.Path(), GetParam());
     CreateDatabase(location_);
     database_.SetDatabaseName("Shop");
     database_.SetLocation(location_);
@@ -207,7 +207,13 @@ class BlobsTest : public ::testing::Test {
     dataSet_.Open();
   }
 
+  // The folder that linked files are found in: a single-file database's is
+  // the one holding it.
+  std::string Folder() const { return GetParam() == DatabaseKind::kDirectory ? location_ : dir_.Path(); }
+
   TempDir dir_;
+  // Beside the database folder, not in it.
+  TempDir outside_;
   TScriptModuleUse script_;
   TSqlModuleUse sql_;
   QlbEng::TEngineApiUse api_;
@@ -219,7 +225,7 @@ class BlobsTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The Blob header
 
-TEST_F(BlobsTest, ABlobWrittenThroughTheStreamStartsWithTheZeroHeaderWord) {
+TEST_P(BlobsTest, ABlobWrittenThroughTheStreamStartsWithTheZeroHeaderWord) {
   dataSet_.Edit();
   {
     std::unique_ptr<TvrStream> stream = dataSet_.CreateBlobStream(&Field(kPicture), bmWrite);
@@ -242,7 +248,7 @@ TEST_F(BlobsTest, ABlobWrittenThroughTheStreamStartsWithTheZeroHeaderWord) {
   EXPECT_EQ(stream->GetPosition(), 0);
 }
 
-TEST_F(BlobsTest, AHandBuiltHeaderGivesFormatAndData) {
+TEST_P(BlobsTest, AHandBuiltHeaderGivesFormatAndData) {
   // W = 4: inline (even), format 2; the data follows at 2.
   PutEngineBlob(2, kPicture, {0x04, 0x00, 'a', 'b', 'c', 'd'});
   GotoTitle("P1");
@@ -264,7 +270,7 @@ TEST_F(BlobsTest, AHandBuiltHeaderGivesFormatAndData) {
   EXPECT_EQ(Field(kNote).AsString(), "\x04\x01x");
 }
 
-TEST_F(BlobsTest, WritingThreeBytesAtTheStartCutsALongerValue) {
+TEST_P(BlobsTest, WritingThreeBytesAtTheStartCutsALongerValue) {
   const TBytes ten = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   PutEngineBlob(2, kPicture, ten);
   GotoTitle("P1");
@@ -280,7 +286,7 @@ TEST_F(BlobsTest, WritingThreeBytesAtTheStartCutsALongerValue) {
   EXPECT_EQ(EngineBlob(2, kPicture), (TBytes{0, 0, 7, 7, 7}));
 }
 
-TEST_F(BlobsTest, ClearingABlobStoresTheEmptyValue) {
+TEST_P(BlobsTest, ClearingABlobStoresTheEmptyValue) {
   PutEngineBlob(2, kNote, {'o', 'l', 'd'});
   GotoTitle("P1");
   dataSet_.Edit();
@@ -306,9 +312,9 @@ void WriteFile(const std::string& path, const std::string& contents) {
   file << contents;
 }
 
-TEST_F(BlobsTest, ALinkedFileInsideTheDatabaseFolderIsRead) {
-  std::filesystem::create_directories(location_ + "/pics");
-  WriteFile(location_ + "/pics/cat.bin", "meow");
+TEST_P(BlobsTest, ALinkedFileInsideTheDatabaseFolderIsRead) {
+  std::filesystem::create_directories(Folder() + "/pics");
+  WriteFile(Folder() + "/pics/cat.bin", "meow");
   const TBytes header = LinkedValue("pics\\cat.bin");
   PutEngineBlob(2, kPicture, header);
   GotoTitle("P1");
@@ -320,20 +326,23 @@ TEST_F(BlobsTest, ALinkedFileInsideTheDatabaseFolderIsRead) {
   EXPECT_EQ(Blob(kPicture).AsString(), "meow");
 }
 
-TEST_F(BlobsTest, AMissingOrEscapingLinkedFileReadsEmpty) {
-  WriteFile(dir_.File("outside.bin"), "secret");
-  std::filesystem::create_directories(dir_.File("elsewhere"));
-  WriteFile(dir_.File("elsewhere/deep.bin"), "secret");
-  std::filesystem::create_symlink(dir_.File("outside.bin"), location_ + "/link.bin");
-  std::filesystem::create_symlink(dir_.File("elsewhere"), location_ + "/sub");
+TEST_P(BlobsTest, AMissingOrEscapingLinkedFileReadsEmpty) {
+  WriteFile(outside_.File("outside.bin"), "secret");
+  std::filesystem::create_directories(outside_.File("elsewhere"));
+  WriteFile(outside_.File("elsewhere/deep.bin"), "secret");
+  std::filesystem::create_symlink(outside_.File("outside.bin"), Folder() + "/link.bin");
+  std::filesystem::create_symlink(outside_.File("elsewhere"), Folder() + "/sub");
+  // The database folder's parent, written up from the folder.
+  const std::string up = GetParam() == DatabaseKind::kDirectory ? "../../" : "../";
+  const std::string outsideLeaf = std::filesystem::path(outside_.Path()).filename().string();
   const struct {
     const char* Case;
     std::string Name;
   } cases[] = {
       {"missing", "nothing.bin"},
-      {"parent", "../outside.bin"},
-      {"parent inside a name", "pics\\..\\..\\outside.bin"},
-      {"absolute", dir_.File("outside.bin")},
+      {"parent", up + outsideLeaf + "/outside.bin"},
+      {"parent inside a name", "pics\\..\\" + up + outsideLeaf + "\\outside.bin"},
+      {"absolute", outside_.File("outside.bin")},
       {"link to a file outside", "link.bin"},
       {"folder link leading outside", "sub/deep.bin"},
   };
@@ -349,7 +358,7 @@ TEST_F(BlobsTest, AMissingOrEscapingLinkedFileReadsEmpty) {
 // ---------------------------------------------------------------------------
 // Stream states
 
-TEST_F(BlobsTest, AWriteStreamNeedsTheEditOrInsertState) {
+TEST_P(BlobsTest, AWriteStreamNeedsTheEditOrInsertState) {
   for (TBlobStreamMode mode : {bmWrite, bmReadWrite}) {
     try {
       dataSet_.CreateBlobStream(&Field(kNote), mode);
@@ -363,7 +372,7 @@ TEST_F(BlobsTest, AWriteStreamNeedsTheEditOrInsertState) {
   EXPECT_NE(dataSet_.CreateBlobStream(&Field(kNote), bmRead), nullptr);
 }
 
-TEST_F(BlobsTest, AWriteStreamOnAReadOnlyFieldRaises) {
+TEST_P(BlobsTest, AWriteStreamOnAReadOnlyFieldRaises) {
   Field(kNote).SetReadOnly(true);
   dataSet_.Edit();
   try {
@@ -375,7 +384,7 @@ TEST_F(BlobsTest, AWriteStreamOnAReadOnlyFieldRaises) {
   dataSet_.Cancel();
 }
 
-TEST_F(BlobsTest, AStreamThatWroteTellsTheFieldsWatchers) {
+TEST_P(BlobsTest, AStreamThatWroteTellsTheFieldsWatchers) {
   int32_t changes = 0;
   Field(kNote).OnChange = [&](TField&) { ++changes; };
   dataSet_.Edit();
@@ -389,7 +398,7 @@ TEST_F(BlobsTest, AStreamThatWroteTellsTheFieldsWatchers) {
 // ---------------------------------------------------------------------------
 // Memos and wide memos
 
-TEST_F(BlobsTest, MemoAndWideMemoGoThroughStreamsAndTheFieldTexts) {
+TEST_P(BlobsTest, MemoAndWideMemoGoThroughStreamsAndTheFieldTexts) {
   const std::u16string wide = u"Gr\u00FC\u00DFe \u4E16\u754C";
   dataSet_.Edit();
   Field(kNote).SetAsString("a memo");
@@ -411,7 +420,17 @@ TEST_F(BlobsTest, MemoAndWideMemoGoThroughStreamsAndTheFieldTexts) {
   EXPECT_EQ(first, (std::array<uint8_t, 4>{'G', 0, 'r', 0}));
 }
 
-TEST_F(BlobsTest, MemosAroundTheFirstReadSizeAreReadWhole) {
+TEST_P(BlobsTest, ABlobsWideTextTakesAnOddLastByteAsAUnit) {
+  PutEngineBlob(2, kPicture, {0, 0, 'A', 0, 'B'});
+  GotoTitle("P1");
+  EXPECT_EQ(Field(kPicture).AsWideString(), u"AB");
+  dataSet_.Edit();
+  Field(kPicture).SetAsWideString(u"\u00E9t\u00E9");
+  dataSet_.Post();
+  EXPECT_EQ(EngineBlob(2, kPicture), (TBytes{0, 0, 0xE9, 0, 't', 0, 0xE9, 0}));
+}
+
+TEST_P(BlobsTest, MemosAroundTheFirstReadSizeAreReadWhole) {
   for (size_t length : {size_t{4096}, size_t{4097}, size_t{20000}}) {
     SCOPED_TRACE(length);
     std::string text(length, 'm');
@@ -429,7 +448,7 @@ TEST_F(BlobsTest, MemosAroundTheFirstReadSizeAreReadWhole) {
   }
 }
 
-TEST_F(BlobsTest, AnInsertedRecordsBlobsAreStored) {
+TEST_P(BlobsTest, AnInsertedRecordsBlobsAreStored) {
   dataSet_.Append();
   Field(kTitle).SetAsString("P2");
   Field(kNote).SetAsString("new note");
@@ -441,7 +460,7 @@ TEST_F(BlobsTest, AnInsertedRecordsBlobsAreStored) {
 // ---------------------------------------------------------------------------
 // Relation values
 
-TEST_F(BlobsTest, TwoRelationColumnsRoundTripUnderTheirOwnTables) {
+TEST_P(BlobsTest, TwoRelationColumnsRoundTripUnderTheirOwnTables) {
   EXPECT_EQ(Field(kTags).AsString(), "");
   dataSet_.Edit();
   Field(kTags).SetAsString("red/blue");
@@ -469,7 +488,7 @@ TEST_F(BlobsTest, TwoRelationColumnsRoundTripUnderTheirOwnTables) {
   EXPECT_TRUE(Field(kMoods).IsNull());
 }
 
-TEST_F(BlobsTest, AnInsertsPairsGoUnderTheIdThePostGave) {
+TEST_P(BlobsTest, AnInsertsPairsGoUnderTheIdThePostGave) {
   dataSet_.Append();
   Field(kTitle).SetAsString("P2");
   Field(kTags).SetAsString("blue/red");
@@ -481,7 +500,7 @@ TEST_F(BlobsTest, AnInsertsPairsGoUnderTheIdThePostGave) {
   EXPECT_EQ(Field(kTags).AsString(), "blue/red");
 }
 
-TEST_F(BlobsTest, AnUnknownPartnerIsLeftOutOrResolvedByTheHandler) {
+TEST_P(BlobsTest, AnUnknownPartnerIsLeftOutOrResolvedByTheHandler) {
   dataSet_.Edit();
   Field(kTags).SetAsString("red/purple");
   EXPECT_EQ(Field(kTags).AsString(), "red");
@@ -500,7 +519,7 @@ TEST_F(BlobsTest, AnUnknownPartnerIsLeftOutOrResolvedByTheHandler) {
   EXPECT_EQ(Pairs(u"Tags"), (TPairs{{1, kRed}, {1, kBlue}}));
 }
 
-TEST_F(BlobsTest, AFailedPostLeavesTheRelationTablesUnchanged) {
+TEST_P(BlobsTest, AFailedPostLeavesTheRelationTablesUnchanged) {
   dataSet_.Edit();
   Field(kTags).SetAsString("red");
   dataSet_.Post();
@@ -526,6 +545,9 @@ TEST_F(BlobsTest, AFailedPostLeavesTheRelationTablesUnchanged) {
   EXPECT_EQ(Pairs(u"Tags"), before);
   dataSet_.Cancel();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BlobsTest, ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                         testing::DatabaseKindName);
 
 }  // namespace
 }  // namespace qlb
