@@ -476,6 +476,9 @@ void TQlbDataSet::WriteRelations(TRecordBuffer buffer) {
   // The record just posted is the cursor's: an insert's id is the one the
   // post gave it.
   const int32_t recordId = QlbEng::GetAutoIncValue(cursorHandle_);
+  std::vector<uint8_t> posted(recordSize_);
+  const TQlbResult read = QlbEng::GetRecordBuffer(cursorHandle_, posted);
+  if (read < 0) RaiseError("Writing relations", read);
   for (int32_t i = 0; i < FieldCount(); ++i) {
     TField* field = Fields().Fields(i);
     const int32_t fieldNo = field->FieldNo();
@@ -483,7 +486,7 @@ void TQlbDataSet::WriteRelations(TRecordBuffer buffer) {
     TRelations* value = relations[static_cast<size_t>(fieldNo)].get();
     if (value == nullptr) continue;
     // Each relation column has its own relation table.
-    const TQlbResult opened = QlbEng::OpenRelationCursor(cursorHandle_, {}, field->FieldName());
+    const TQlbResult opened = QlbEng::OpenRelationCursor(cursorHandle_, posted, field->FieldName());
     if (opened <= 0) RaiseError("Writing relation " + field->FieldName(), opened);
     const auto pairs = static_cast<QlbEng::TQlbHandle>(opened);
     TCursorCloser closer(pairs);

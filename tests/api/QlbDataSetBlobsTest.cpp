@@ -450,6 +450,7 @@ TEST_P(BlobsTest, MemosAroundTheFirstReadSizeAreReadWhole) {
 
 TEST_P(BlobsTest, AnInsertedRecordsBlobsAreStored) {
   dataSet_.Append();
+  EXPECT_EQ(Field(kNote).AsString(), "");
   Field(kTitle).SetAsString("P2");
   Field(kNote).SetAsString("new note");
   dataSet_.Post();
