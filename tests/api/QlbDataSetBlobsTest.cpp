@@ -458,6 +458,43 @@ TEST_P(BlobsTest, AnInsertedRecordsBlobsAreStored) {
   EXPECT_EQ(Field(kNote).AsString(), "new note");
 }
 
+TEST_P(BlobsTest, EveryBufferOfALongRingKeepsItsOwnValues) {
+  // More buffers than the cache's first slots, each read where it stands.
+  constexpr int32_t kAdded = 130;
+  for (int32_t n = 0; n < kAdded; ++n) {
+    dataSet_.Append();
+    Field(kTitle).SetAsString("Q" + std::to_string(n));
+    Field(kNote).SetAsString("note " + std::to_string(n));
+    dataSet_.Post();
+  }
+  Reopen();
+  dataSet_.SetBufferCount(kAdded + 2);
+  dataSet_.First();
+  ASSERT_EQ(dataSet_.RingRecordCount(), kAdded + 2);
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t i = 2; i < kAdded + 2; ++i) {
+      const int32_t old = dataSet_.SetActiveRecordIndex(i);
+      EXPECT_EQ(Field(kNote).AsString(), "note " + std::to_string(i - 2));
+      EXPECT_GE(dataSet_.ActiveBlobSlot(), 0);
+      dataSet_.SetActiveRecordIndex(old);
+    }
+    if (pass > 0) break;
+    // The buffers read their values once: a change beside the dataset
+    // shows only after the buffers are filled again.
+    TTestCursor other;
+    OpenOther(u"Posts", other);
+    ASSERT_EQ(QlbEng::GotoRecordId(other.Handle, 3), 3);
+    ASSERT_EQ(QlbEng::BeginEdit(other.Handle), 0);
+    const TBytes changed = {'n', 'e', 'w'};
+    ASSERT_EQ(QlbEng::PutBlobData(other.Handle, kNote, changed), 0);
+    ASSERT_EQ(QlbEng::PostEdit(other.Handle), 0);
+  }
+  dataSet_.Refresh();
+  dataSet_.First();
+  dataSet_.MoveBy(2);
+  EXPECT_EQ(Field(kNote).AsString(), "new");
+}
+
 // ---------------------------------------------------------------------------
 // Relation values
 
