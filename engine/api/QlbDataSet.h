@@ -452,6 +452,11 @@ class TQlbDataSet : public TDataSet {
   void SetFieldData(TField* field, const void* buffer, bool nativeFormat) override;
   TFieldClassFactory GetFieldClass(TFieldType fieldType) const override;
 
+  // ----- QlbDataSet_blobs.cpp
+  // A stream on the blob field's value in the record buffer of the current
+  // state; writing needs the edit or insert state.
+  std::unique_ptr<TvrStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+
   // ----- QlbDataSet_filters.cpp
   const std::u16string& FilterW() const { return filterTextW_; }
   const std::u16string& WordFilter() const { return wordFilter_; }
@@ -578,6 +583,35 @@ class TQlbDataSet : public TDataSet {
   std::vector<TQlbBlobCacheSlot> blobCache_;
   std::vector<TQlbRelationCacheSlot> relationCache_;
 
+  // blobs
+  friend class TQlbBlobStream;
+  // The field's entry in the buffer's blob-cache slot (a slot is taken when
+  // the buffer has none), filled from the engine on first use.
+  TQlbBlobCacheEntry& GetBlobValue(TRecordBuffer buffer, TField* field);
+  // The field's place among the dataset's blob fields.
+  int32_t BlobIndexOf(const TField* field) const;
+  // The engine's value of the column at the cursor's record.
+  std::vector<uint8_t> ReadBlobFromEngine(int32_t columnNo);
+  // A Blob value whose header names an outside file: the header and the
+  // file's contents, or empty when the file is missing or lies outside the
+  // database folder.
+  std::vector<uint8_t> ReadLinkedBlobFile(std::vector<uint8_t> value) const;
+  // The modified blob values of the buffer to the cursor's record; before
+  // the record is posted.
+  void WriteBlobs(TRecordBuffer buffer);
+  // The relation value of the field in the buffer, loaded on first use;
+  // nullptr when the engine has no relation table for it.
+  TRelations* GetRelations(TRecordBuffer buffer, TField* field);
+  // "/"-joined texts of the partners kept.
+  static std::string RelationText(const TRelations& relations);
+  bool ReadRelationText(TRecordBuffer buffer, TField* field, std::string& text);
+  // Parses the text into the buffer's relation value of the field; nothing
+  // for no value.
+  void WriteRelationText(TRecordBuffer buffer, TField* field, const char* text);
+  // The changed pairs of every relation field of the buffer, under the
+  // record id of the record just posted (the cursor's record).
+  void WriteRelations(TRecordBuffer buffer);
+
  private:
   // ----- QlbDataSet.cpp
   // The buffer layout from the record size and the calculated fields.
@@ -618,6 +652,52 @@ class TQlbDataSet : public TDataSet {
 };
 
 // ----- QlbDataSet_blobs.cpp: blob streams and relation values -----
+
+// A stream on one blob value of a record buffer, through the dataset's blob
+// cache. A value of a Blob column (not Memo or WideMemo) starts with a
+// header that positions and sizes leave out:
+//   0      2   W, little-endian: even: the data follows at 2, W div 2 is the
+//              format code (0 for data written here); odd: a linked file
+//   2      2   L: the file name's length            (odd W only)
+//   4      L   the file name, relative to the database folder (odd W only)
+// A linked file's contents follow the header once read.
+class TQlbBlobStream : public TvrStream {
+ public:
+  // Write modes empty the value; they need the edit or insert state and a
+  // field that can be modified.
+  TQlbBlobStream(TQlbDataSet& dataSet, TField& field, TBlobStreamMode mode);
+  // A stream that wrote tells the field's watchers.
+  ~TQlbBlobStream() override;
+  TQlbBlobStream(const TQlbBlobStream&) = delete;
+  TQlbBlobStream& operator=(const TQlbBlobStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override;
+  // Only repositions.
+  void SetSize(int64_t size) override;
+
+  uint8_t Format() const { return format_; }
+  bool Inline() const { return inline_ != 0; }
+  int64_t HeaderSize() const { return headerSize_; }
+
+ private:
+  // The cached value; nullptr without a record buffer.
+  TQlbBlobCacheEntry* Entry();
+  bool IsBlobColumn() const;
+
+  TQlbDataSet& dataSet_;
+  TField& field_;
+  TRecordBuffer buffer_ = nullptr;
+  bool readMode_ = true;
+  uint8_t valid_ = 0;
+  int64_t headerSize_ = 0;
+  int64_t position_ = 0;
+  bool modified_ = false;
+  uint8_t format_ = 0;
+  uint8_t inline_ = 1;
+};
 
 // ----- QlbDataSet_table.cpp: the table component -----
 

@@ -433,7 +433,9 @@ void TQlbBlobField::SetAsString(const std::string& value) {
 }
 
 std::u16string TQlbBlobField::AsWideString() const {
-  const std::vector<uint8_t> bytes = AsBytes();
+  std::vector<uint8_t> bytes = AsBytes();
+  // An odd last byte is a unit of its own.
+  bytes.resize((bytes.size() + 1) / 2 * 2);
   std::u16string text(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = TvrMemory::GetWord(bytes.data(), i * 2);
   return text;
@@ -720,7 +722,12 @@ bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* bu
       if (buffer != nullptr) PutText(buffer, GuidToText(guid.Bytes), kGuidFieldSize);
       return present;
     }
-    case dtRelation:
+    case dtRelation: {
+      std::string text;
+      const bool present = ReadRelationText(recordBuffer, field, text);
+      if (buffer != nullptr) PutText(buffer, text, field->Size());
+      return present;
+    }
     case dtUnknown: break;
   }
   return false;
@@ -822,10 +829,10 @@ void TQlbDataSet::WriteColumn(TRecordBuffer recordBuffer, TField* field, const v
       WriteColumnGuid(record, offset, width, guid, text.empty(), level, nullByte);
       break;
     }
+    case dtRelation: WriteRelationText(recordBuffer, field, static_cast<const char*>(buffer)); break;
     case dtMemo:
     case dtBlob:
     case dtWideMemo:
-    case dtRelation:
     case dtUnknown: break;
   }
 }
@@ -907,6 +914,7 @@ void TQlbDataSet::InternalPost() {
                            State() == dsEdit ? "Writing record to dataset %s" : "Appending record to dataset %s",
                            {Name()}, handed);
   }
+  WriteBlobs(buffer);
   if (State() == dsEdit) {
     const TQlbResult result = QlbEng::PostEdit(cursorHandle_);
     if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "Writing record to dataset %s", {Name()}, result);
@@ -915,6 +923,8 @@ void TQlbDataSet::InternalPost() {
     if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "Appending record to dataset %s", {Name()}, result);
     navigationState_ = nsPositioned;
   }
+  // Only a record that was stored gets its relation pairs.
+  WriteRelations(buffer);
 }
 
 void TQlbDataSet::InternalCancel() {
