@@ -270,5 +270,79 @@ TEST_F(QlbTableTest, IndexFileNamesFollowTheTableLevel) {
   }
 }
 
+TEST_F(QlbTableTest, GotoKeyFindsTheRecordOfTheSearchKey) {
+  TTestTable& items = MakeItems({"pear", "apple", "plum", "fig"});
+  items.Close();
+  items.SetIndexName("ByName");
+  items.Open();
+  EXPECT_EQ(items.CompareOrder(), "ByName");
+  EXPECT_EQ(items.FieldByName("Name")->AsString(), "apple");
+
+  int32_t scrolls = 0;
+  items.AfterScroll = [&](TDataSet&) { ++scrolls; };
+  items.SetKey();
+  EXPECT_EQ(items.State(), dsSetKey);
+  items.FieldByName("Name")->SetAsString("plum");
+  EXPECT_TRUE(items.GotoKey());
+  EXPECT_EQ(items.State(), dsBrowse);
+  EXPECT_EQ(scrolls, 1);
+  EXPECT_EQ(items.FieldByName("Name")->AsString(), "plum");
+  EXPECT_EQ(items.FieldByName("Qty")->AsInteger(), 3);
+  // The cursor stands on the record, in index order.
+  items.Prior();
+  EXPECT_EQ(items.FieldByName("Name")->AsString(), "pear");
+
+  items.SetKey();
+  items.FieldByName("Name")->SetAsString("kiwi");
+  EXPECT_FALSE(items.GotoKey());
+  EXPECT_EQ(scrolls, 2);
+
+  // Cancel in the key state goes back to browsing with the record shown.
+  items.SetKey();
+  items.FieldByName("Name")->SetAsString("fig");
+  items.Cancel();
+  EXPECT_EQ(items.State(), dsBrowse);
+  EXPECT_TRUE(items.GotoKey());
+  EXPECT_EQ(items.FieldByName("Name")->AsString(), "fig");
+}
+
+TEST_F(QlbTableTest, GotoKeyWithoutAnIndexRaises) {
+  TTestTable& items = MakeItems({"pear"});
+  items.SetKey();
+  items.FieldByName("Name")->SetAsString("pear");
+  EXPECT_EQ(Raised([&] { items.GotoKey(); }).Message, "GotoKey needs an active index");
+  EXPECT_EQ(items.State(), dsBrowse);
+}
+
+TEST_F(QlbTableTest, ChangingIndexNameOnAnOpenTableReordersIt) {
+  TTestTable& items = MakeItems({"pear", "apple", "plum"});
+  items.First();
+  EXPECT_EQ(items.FieldByName("Name")->AsString(), "pear");
+  items.SetIndexName("ByName");
+  items.First();
+  EXPECT_EQ(items.FieldByName("Name")->AsString(), "apple");
+  EXPECT_EQ(Raised([&] { items.SetIndexName("NoSuch"); }).Message, "The index NoSuch does not exist");
+}
+
+// An index whose file cannot be read is listed with the defect text; the
+// table still opens.
+TEST_F(QlbTableTest, AnIndexTheEngineCannotDescribeIsListedAsDefective) {
+  TTestTable& items = MakeItems({"pear", "apple"});
+  items.IndexDefs().Clear();
+  items.Close();
+  database_.Close();
+  std::filesystem::resize_file(Path("Items!ByName.ind"), 0);
+
+  TTestTable& read = MakeTable("Items");
+  read.Open();
+  ASSERT_EQ(read.IndexDefs().Count(), 1);
+  const TIndexDef& def = *read.IndexDefs().Items(0);
+  EXPECT_EQ(def.Name(), "ByName");
+  EXPECT_EQ(def.Expression, "DEFECT, DELETE AND RECREATE");
+  EXPECT_EQ(def.Fields, "");
+  EXPECT_EQ(def.Options, 0);
+  EXPECT_EQ(read.RecordCount(), 2);
+}
+
 }  // namespace
 }  // namespace qlb
