@@ -15,6 +15,8 @@
 #include "TestTempDir.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
+#include "foundation/QlbPageMan.h"
+#include "foundation/QlbServices.h"
 #include "platform/PlatformFile.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -342,6 +344,74 @@ TEST_F(QlbTableTest, AnIndexTheEngineCannotDescribeIsListedAsDefective) {
   EXPECT_EQ(def.Fields, "");
   EXPECT_EQ(def.Options, 0);
   EXPECT_EQ(read.RecordCount(), 2);
+}
+
+// Opening a file for writing fails for names that end in the text.
+class TWriteDenied : public TvrOSFileSystem {
+ public:
+  std::string DeniedSuffix;
+  int32_t FileOpen(const std::string& name, uint32_t mode) override {
+    const bool writing = (mode & 0x0F) != platform::kOpenRead;
+    if (writing && name.size() >= DeniedSuffix.size() &&
+        name.compare(name.size() - DeniedSuffix.size(), DeniedSuffix.size(), DeniedSuffix) == 0) {
+      SetLastError(32);
+      return -1;
+    }
+    return TvrOSFileSystem::FileOpen(name, mode);
+  }
+};
+
+// Items (closed), whose data file the database's session can no longer
+// open for writing, as when another program holds it.
+void DenyWritingItems(TQlbDatabase& database) {
+  database.CloseUnusedTables();
+  TQlbServices& services = *FindLocalSession(database.SessionHandle())->Services();
+  PageManager().RemoveFileSystem(services.OSFileSystem());
+  auto denied = std::make_unique<TWriteDenied>();
+  denied->DeniedSuffix = "Items.dat";
+  TWriteDenied* installed = denied.get();
+  services.SetOSFileSystem(std::move(denied));
+  PageManager().AddFileSystem(installed);
+}
+
+TEST_F(QlbTableTest, ATableThatCannotBeWrittenOpensReadOnly) {
+  MakeItems({"pear", "apple"}).Close();
+  DenyWritingItems(database_);
+  // The engine's own answer to the first try.
+  EXPECT_EQ(database_.OpenTable("Items", u"", false, TableOpenFlags(database_, false, 15, TQlbFlushMode::tfmDefault)),
+            -1);
+
+  TTestTable& items = MakeTable("Items");
+  items.Open();
+  EXPECT_EQ(items.RecordCount(), 2);
+  EXPECT_FALSE(items.CanModify());
+}
+
+TEST_F(QlbTableTest, AReadOnlyTableThatCannotBeWrittenIsNotTriedAgain) {
+  MakeItems({"pear"}).Close();
+  DenyWritingItems(database_);
+  TTestTable& items = MakeTable("Items");
+  items.SetReadOnly(true);
+  const TRaised raised = Raised([&] { items.Open(); });
+  EXPECT_TRUE(raised.Quillbase);
+  EXPECT_EQ(raised.ErrorCode, -1);
+  EXPECT_EQ(raised.Message.rfind("Opening table \"Items\"", 0), 0) << raised.Message;
+  EXPECT_FALSE(items.Active());
+}
+
+TEST_F(QlbTableTest, ReadOnlyKeepsAWritableTableFromChanges) {
+  MakeItems({"pear"}).Close();
+  TTestTable& items = MakeTable("Items");
+  items.SetReadOnly(true);
+  items.Open();
+  EXPECT_FALSE(items.CanModify());
+  // Refused while open, like Exclusive.
+  EXPECT_THROW(items.SetReadOnly(false), EDatabaseError);
+  EXPECT_THROW(items.SetExclusive(true), EDatabaseError);
+  items.Close();
+  items.SetReadOnly(false);
+  items.Open();
+  EXPECT_TRUE(items.CanModify());
 }
 
 }  // namespace
