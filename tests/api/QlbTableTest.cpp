@@ -414,5 +414,48 @@ TEST_F(QlbTableTest, ReadOnlyKeepsAWritableTableFromChanges) {
   EXPECT_TRUE(items.CanModify());
 }
 
+// Words, the dictionary of full-text indexes: a record id and the word,
+// with its keyword index named like the table.
+void MakeDictionary(TTestTable& words) {
+  AddFields(words, {{"Id", dtAutoInc}, {"Word", dtString, 40}});
+  words.IndexDefs().Add("Words", "Word", 0);
+  words.CreateTable();
+}
+
+TEST_F(QlbTableTest, FullTextIndexDefinitionsAreCreatedAndReadBack) {
+  MakeDictionary(MakeTable("Words"));
+  TTestTable& notes = MakeTable("Notes");
+  AddFields(notes, {{"Id", dtAutoInc}, {"Title", dtString, 30}, {"Text", dtString, 60}});
+  TQlbFulltextIndexDef& def = *notes.FulltextIndexDefs().AddFulltextIndexDef();
+  def.SetName("NotesText");
+  def.Fields = "Title;Text";
+  def.Dictionary = "Words";
+  notes.CreateTable();
+  EXPECT_FALSE(notes.Active());
+
+  TTestTable& read = MakeTable("Notes");
+  read.Open();
+  ASSERT_EQ(read.FulltextIndexDefs().Count(), 1);
+  const TQlbFulltextIndexDef& got = *read.FulltextIndexDefs().Items(0);
+  EXPECT_EQ(got.Name(), "NotesText");
+  EXPECT_EQ(got.Fields, "Title;Text");
+  EXPECT_EQ(got.Dictionary, "Words");
+}
+
+TEST_F(QlbTableTest, AFullTextIndexTheEngineRefusesRaisesAndLeavesTheTableClosed) {
+  TTestTable& notes = MakeTable("Notes");
+  AddFields(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
+  TQlbFulltextIndexDef& def = *notes.FulltextIndexDefs().AddFulltextIndexDef();
+  def.SetName("NotesText");
+  def.Fields = "Text";
+  def.Dictionary = "NoWords";
+  const TRaised raised = Raised([&] { notes.CreateTable(); });
+  EXPECT_TRUE(raised.Quillbase);
+  EXPECT_EQ(raised.Message.rfind("Creating full-text index NotesText: ", 0), 0) << raised.Message;
+  EXPECT_LE(QlbEng::GetRelationHandle(database_.SessionHandle(), u"Notes"), 0);
+  // The table itself was made.
+  EXPECT_TRUE(notes.Exists());
+}
+
 }  // namespace
 }  // namespace qlb
