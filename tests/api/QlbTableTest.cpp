@@ -457,5 +457,171 @@ TEST_F(QlbTableTest, AFullTextIndexTheEngineRefusesRaisesAndLeavesTheTableClosed
   EXPECT_TRUE(notes.Exists());
 }
 
+// The bridge reports done x 100 div total, held to 0..100, only to the
+// running dataset, and passes its Stop back.
+TEST_F(QlbTableTest, TheProgressBridgeClampsThePercentage) {
+  TTestTable& table = MakeTable("Items");
+  std::vector<int32_t> reported;
+  bool stop = false;
+  table.OnProgress = [&](TComponent* sender, uint8_t percentDone, bool& stopFlag) {
+    EXPECT_EQ(sender, &table);
+    reported.push_back(percentDone);
+    stopFlag = stop;
+  };
+  EXPECT_EQ(TTestTable::ProgressCallback(5, 10), 0);
+  EXPECT_TRUE(reported.empty());
+
+  struct TCase {
+    int32_t Done;
+    int32_t Total;
+    int32_t Percent;
+  };
+  const std::vector<TCase> cases = {
+      {0, 10, 0},   {5, 10, 50},    {1, 3, 33},     {10, 10, 100},        {15, 10, 100},
+      {-5, 10, 0},  {7, 0, 100},    {7, -1, 100},   {2000000000, 2000000001, 99},
+      {2000000000, 3, 100},
+  };
+  {
+    TQlbRunningDataSet running(&table);
+    for (const TCase& c : cases) {
+      reported.clear();
+      EXPECT_EQ(TTestTable::ProgressCallback(c.Done, c.Total), 0);
+      EXPECT_EQ(reported, std::vector<int32_t>{c.Percent}) << c.Done << " of " << c.Total;
+    }
+    stop = true;
+    EXPECT_EQ(TTestTable::ProgressCallback(1, 2), 1);
+  }
+  reported.clear();
+  EXPECT_EQ(TTestTable::ProgressCallback(1, 2), 0);
+  EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(QlbTableTest, TableLevelTakesOneToFive) {
+  TTestTable& table = MakeTable("Items");
+  EXPECT_EQ(table.TableLevel(), 4);
+  table.SetTableLevel(5);
+  EXPECT_EQ(table.TableLevel(), 5);
+  for (const int32_t level : {0, 6, -1}) EXPECT_THROW(table.SetTableLevel(level), EDatabaseError) << level;
+  EXPECT_EQ(table.TableLevel(), 5);
+  table.SetTableLevel(1);
+  EXPECT_EQ(table.TableLevel(), 1);
+}
+
+// Definitions creation refuses before the engine makes anything.
+TEST_F(QlbTableTest, DefinitionsThatCannotBeMadeRaise) {
+  struct TCase {
+    std::vector<TFieldSpec> Fields;
+    std::string Descending;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {{{"State", dtEnum}}, "", "Enumeration field must specify enumeration values in Specification property."},
+      {{{"Customer", dtLink}}, "", "Link and relation fields must specify linked table in Specification property."},
+      {{{"Tags", dtRelation}}, "", "Link and relation fields must specify linked table in Specification property."},
+      {{{"Odd", dtUnknown}}, "", "Data type of field Odd is not available with Quillbase tables."},
+      {{{"Name", dtString, 10}, {"Date", dtDate}}, "Qty",
+       "Descending fields list contains invalid field for index \"Orders\""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    TTestTable& table = MakeTable("Bad");
+    table.SetName("Orders");
+    AddFields(table, c.Fields);
+    // Only an enumeration keeps a specification it was given by its type.
+    for (int32_t i = 0; i < table.FieldDefsQlb().Count(); ++i) table.FieldDefsQlb().Items(i)->Specification.clear();
+    if (!c.Descending.empty()) {
+      table.IndexDefs().Add("PK", "Name;Date", ixPrimary)->DescFields = c.Descending;
+    }
+    EXPECT_EQ(Raised([&] { table.CreateTable(); }).Message, c.Message);
+    EXPECT_FALSE(table.Exists());
+  }
+}
+
+TEST_F(QlbTableTest, OpeningWithoutATableNameOrAMissingTableRaises) {
+  TTestTable& unnamed = MakeTable("");
+  unnamed.SetName("Orders");
+  EXPECT_EQ(Raised([&] { unnamed.Open(); }).Message, "No table name defined for \"Orders\".");
+
+  TTestTable& missing = MakeTable("Missing");
+  const TRaised raised = Raised([&] { missing.Open(); });
+  EXPECT_TRUE(raised.Quillbase);
+  EXPECT_EQ(raised.Message.rfind("Opening table \"Missing\"", 0), 0) << raised.Message;
+  EXPECT_FALSE(missing.Active());
+
+  TTestTable& items = MakeItems({"pear"});
+  items.Close();
+  items.SetIndexName("NoSuch");
+  EXPECT_EQ(Raised([&] { items.Open(); }).Message, "The index NoSuch does not exist");
+  EXPECT_FALSE(items.Active());
+}
+
+TEST_F(QlbTableTest, DeleteTableRemovesTheTableAndNeedsItClosed) {
+  TTestTable& items = MakeItems({"pear"});
+  EXPECT_TRUE(items.Exists());
+  EXPECT_THROW(items.DeleteTable(), EDatabaseError);
+  items.Close();
+  EXPECT_TRUE(items.Exists());
+  items.DeleteTable();
+  EXPECT_FALSE(items.Exists());
+  EXPECT_FALSE(std::filesystem::exists(Path("Items.dat")));
+  const TRaised raised = Raised([&] { items.DeleteTable(); });
+  EXPECT_TRUE(raised.Quillbase);
+  EXPECT_EQ(raised.Message.rfind("Deleting table \"Items\"", 0), 0) << raised.Message;
+
+  TTestTable& unnamed = MakeTable("");
+  EXPECT_FALSE(unnamed.Exists());
+}
+
+TEST_F(QlbTableTest, IndexDefsOfAClosedTableAreReadOnRequest) {
+  MakeItems({"pear"}).Close();
+  database_.CloseUnusedTables();
+  TTestTable& items = MakeTable("Items");
+  items.IndexDefs().Update();
+  ASSERT_EQ(items.IndexDefs().Count(), 1);
+  EXPECT_EQ(items.IndexDefs().Items(0)->Name(), "ByName");
+  EXPECT_FALSE(items.Active());
+  // Read through a relation of its own, which is closed again.
+  EXPECT_LE(QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items"), 0);
+}
+
+TEST_F(QlbTableTest, ProviderKeyFieldsAreThoseOfTheFirstUniqueIndex) {
+  TTestTable& orders = MakeTable("Orders");
+  AddFields(orders, {{"No", dtInteger, 0, true}, {"Name", dtString, 20}});
+  orders.IndexDefs().Add("ByName", "Name", 0);
+  orders.IndexDefs().Add("PK", "No", ixPrimary);
+  orders.CreateTable();
+  orders.Open();
+  EXPECT_EQ(orders.ProviderKeyFields(), "No");
+  orders.Close();
+  orders.DeleteTable();
+  EXPECT_EQ(orders.ProviderKeyFields(), "");
+}
+
+TEST_F(QlbTableTest, AssignCopiesTheTableAndItsDefinitions) {
+  TTestTable& source = MakeTable("Orders");
+  AddFields(source, {{"Name", dtString, 20}});
+  source.IndexDefs().Add("ByName", "Name", 0);
+  source.FulltextIndexDefs().AddFulltextIndexDef()->SetName("Words");
+  source.SetIndexName("ByName");
+  source.SetTableLevel(3);
+  source.SetExclusive(true);
+  source.Capacity = 77;
+  source.LangDriver = "ANS";
+  TTestTable& target = MakeTable("");
+  target.Assign(source);
+  EXPECT_EQ(target.TableName(), "Orders");
+  EXPECT_EQ(target.IndexName(), "ByName");
+  EXPECT_EQ(target.TableLevel(), 3);
+  EXPECT_TRUE(target.Exclusive());
+  EXPECT_EQ(target.Capacity, 77);
+  EXPECT_EQ(target.LangDriver, "ANS");
+  ASSERT_EQ(target.FieldDefsQlb().Count(), 1);
+  EXPECT_EQ(target.FieldDefsQlb().Items(0)->Name(), "Name");
+  ASSERT_EQ(target.IndexDefs().Count(), 1);
+  EXPECT_EQ(target.IndexDefs().Items(0)->Fields, "Name");
+  ASSERT_EQ(target.FulltextIndexDefs().Count(), 1);
+  EXPECT_EQ(target.FulltextIndexDefs().Items(0)->Name(), "Words");
+}
+
 }  // namespace
 }  // namespace qlb
