@@ -485,7 +485,8 @@ std::string TQlbTableComponent::ProviderKeyFields() {
 // Creating and deleting
 
 std::string TQlbTableComponent::IndexKeyText(const TIndexDef& def) const {
-  if ((def.Options & ixExpression) != 0) return "(" + def.Fields + ")";
+  // The platform keeps an expression index's text where its fields would be.
+  if ((def.Options & ixExpression) != 0) return "(" + (def.Expression.empty() ? def.Fields : def.Expression) + ")";
   const std::vector<std::string> fields = SplitText(def.Fields, ";,");
   const std::vector<std::string> descending = SplitText(def.DescFields, ";");
   for (const std::string& desc : descending) {

@@ -217,6 +217,29 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
   EXPECT_EQ(read.TableLevel(), 4);
 }
 
+TEST_F(QlbTableTest, IndexKeyTextsMarkDescendingFields) {
+  struct TCase {
+    std::string Fields;
+    std::string Descending;
+    TIndexOptions Options;
+    std::string KeyText;
+  };
+  const std::vector<TCase> cases = {
+      {"Name;Date", "Date", 0, "$Name,-$Date"},
+      {"Name,Date", "", ixUnique, "$Name,$Date"},
+      {"Name; Date", "name", 0, "-$Name,$Date"},
+      {"First Name", "", 0, "\"$First Name\""},
+      {"Upper($Name)", "", ixExpression, "(Upper($Name))"},
+  };
+  TTestTable& table = MakeTable("Orders");
+  for (const TCase& c : cases) {
+    TIndexDef& def = *table.IndexDefs().Add("ByKey", c.Fields, c.Options);
+    def.DescFields = c.Descending;
+    EXPECT_EQ(table.IndexKeyText(def), c.KeyText) << c.Fields;
+    table.IndexDefs().Clear();
+  }
+}
+
 // Creation skips the engine's own index files and the system tables'
 // indexes; below level 4 an index file name gets the extension ".ind".
 TEST_F(QlbTableTest, CreationSkipsOrRenamesIndexesByName) {
