@@ -495,8 +495,8 @@ std::string TQlbTableComponent::IndexKeyText(const TIndexDef& def) const {
   }
   std::vector<std::string> entries;
   for (const std::string& field : fields) {
-    const bool desc =
-        std::any_of(descending.begin(), descending.end(), [&](const std::string& d) { return DataSetSameText(d, field); });
+    const bool desc = std::any_of(descending.begin(), descending.end(),
+                                  [&](const std::string& d) { return DataSetSameText(d, field); });
     entries.push_back(CommaEntry((desc ? "-$" : "$") + field));
   }
   return Joined(entries, ",");

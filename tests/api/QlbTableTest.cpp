@@ -184,8 +184,12 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
     EXPECT_EQ(got.Name(), want.Name);
     EXPECT_EQ(got.DataTypeQlb(), want.Type);
     EXPECT_EQ(got.Required(), want.Required);
-    if (want.Type == dtString || want.Type == dtWideString) EXPECT_EQ(got.Size(), want.Size);
-    if (want.Type == dtFloat) EXPECT_EQ(got.Precision(), want.Size);
+    if (want.Type == dtString || want.Type == dtWideString) {
+      EXPECT_EQ(got.Size(), want.Size);
+    }
+    if (want.Type == dtFloat) {
+      EXPECT_EQ(got.Precision(), want.Size);
+    }
     EXPECT_EQ(got.Specification, want.Specification);
   }
 
