@@ -155,6 +155,8 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
       {"State", dtEnum, 0, false, "open,paid,sent"},
       {"Notes", dtMemo},
       {"Title", dtWideString, 12},
+      {"Customer", dtLink, 0, false, "Customers"},
+      {"Id", dtAutoInc, 0, true, "$No,Name"},
   };
   AddFields(orders, fields);
   orders.IndexDefs().Add("PK", "No", ixPrimary);
@@ -190,7 +192,9 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
     if (want.Type == dtFloat) {
       EXPECT_EQ(got.Precision(), want.Size);
     }
-    EXPECT_EQ(got.Specification, want.Specification);
+    // Each entry of a record id's definition went with its "$"; the engine
+    // shows them without.
+    EXPECT_EQ(got.Specification, want.Type == dtAutoInc ? "No, Name" : want.Specification);
   }
 
   const TIndexDef* pk = FindIndex(read, "PK");
