@@ -654,5 +654,15 @@ TEST_F(QlbTableTest, AssignCopiesTheTableAndItsDefinitions) {
   EXPECT_EQ(target.FulltextIndexDefs().Items(0)->Name(), "Words");
 }
 
+TEST_F(QlbTableTest, AFreedFullTextTableIsForgotten) {
+  TTestTable& notes = MakeTable("Notes");
+  {
+    TTestTable keywords(nullptr);
+    notes.SetFullTextTable(&keywords);
+    EXPECT_EQ(notes.FullTextTable(), &keywords);
+  }
+  EXPECT_EQ(notes.FullTextTable(), nullptr);
+}
+
 }  // namespace
 }  // namespace qlb
