@@ -740,7 +740,7 @@ void TvrCompoundFileThread::Execute(std::stop_token stop) {
     if (!owner_.TryEnter()) continue;
     TvrCompoundFileHold hold(owner_, std::adopt_lock);
     try {
-      owner_.ReleaseUnneededLocks();
+      owner_.ReleaseInRound();
     } catch (const std::exception& e) {
       // The container has rolled back what failed; the first failure is
       // kept for Close to report and the thread goes on dropping locks.
@@ -1319,6 +1319,7 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
     commitDue_ = true;
   } else {
     unitHeld_ = true;
+    heldUnitWritten_ = true;
   }
   if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) CommitUnit();
 }
@@ -1586,6 +1587,11 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
     DropReaderLock();
     lockState_ = kUnlocked;
   }
+}
+
+void TvrCompoundFileImpl::ReleaseInRound() {
+  if (std::exchange(heldUnitWritten_, false) && unitHeld_ && lockState_ == kWriterLock) return;
+  ReleaseUnneededLocks();
 }
 
 TvrVirtualFile* TvrCompoundFileImpl::EntryObject(TvrVirtualDirectory& parent, int32_t entryIndex) {

@@ -255,9 +255,12 @@ class TvrCompoundFileThread {
  public:
   static constexpr int kIntervalMs = 50;
   // A held unit (a transaction) is ended by a round only once it is this
-  // old: each page it changes goes to the journal once per unit, and readers
-  // of other processes wait at most this long (their lock attempts last
-  // about 1.5 s).
+  // old and its writer has paused: each page it changes goes to the journal
+  // once per unit. Readers of other processes wait about this long behind a
+  // writer that pauses (their lock attempts last about 1.5 s); behind one
+  // that writes on they wait to the end of its transaction, since the writer
+  // lock, once dropped, is taken again by the next write long before their
+  // next attempt.
   static constexpr uint32_t kHeldUnitMs = 500;
 
   explicit TvrCompoundFileThread(TvrCompoundFileImpl& owner);
@@ -342,6 +345,9 @@ class TvrCompoundFileImpl {
   // Drops the writer lock (after writing every modified page) when no client
   // writes, and the reader lock when no client reads.
   void ReleaseUnneededLocks();
+  // The thread's round: as ReleaseUnneededLocks, but a held unit written to
+  // since the last round stays.
+  void ReleaseInRound();
 
   // Appends a page to the file's chain (from the free list, else at the end
   // of the container) and returns it.
@@ -473,6 +479,7 @@ class TvrCompoundFileImpl {
   // is built on the rolled-back state, and a reopen reads the committed one.
   bool unitHeld_ = false;
   uint32_t unitStartTick_ = 0;  // when this process last took the writer lock
+  bool heldUnitWritten_ = false;  // a bracket of the held unit ended since the last round
   bool heldUnitLost_ = false;
 
   uint64_t device_ = 0;  // identity of the open file

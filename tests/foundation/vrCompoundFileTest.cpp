@@ -1556,6 +1556,37 @@ TEST_F(ContainerUnitTest, HeldUnitSpansBracketsUntilItsRelease) {
   ExpectAfterState();
 }
 
+// A round leaves an old held unit to a writer that goes on writing (a new
+// unit would journal every page it rewrites again) and ends it in the first
+// round after the writer paused; another process then reads the change. The
+// test thread keeps the container's mutex and runs the rounds itself.
+TEST_F(ContainerUnitTest, RoundEndsAnOldHeldUnitOnlyAfterItsWriterPaused) {
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileImpl& container = *fs->Container();
+  container.Enter();
+  fs->HoldUnit();
+  const int32_t a = fs->FileOpen("a", 0);
+  const std::string middle = Pattern(3000, 50);
+  EXPECT_EQ(fs->FileWrite(a, middle.data(), 3000, 7000), 3000);
+  platform::SleepMs(TvrCompoundFileThread::kHeldUnitMs + 20);  // the unit is old
+  container.ReleaseInRound();
+  EXPECT_EQ(container.LockState(), TvrCompoundFileImpl::kWriterLock);
+  container.ReleaseInRound();
+  EXPECT_EQ(container.LockState(), TvrCompoundFileImpl::kUnlocked);
+
+  testing::Child reader([&] {
+    auto other = OpenContainer(path_);
+    std::string expected = Pattern(3 * kPage + 100, 1);
+    expected.replace(7000, 3000, middle);
+    ::_exit(ReadFile(*other, "a") == expected ? 0 : 1);
+    return 0;
+  });
+  EXPECT_EQ(reader.Wait(), 0);
+  fs->FileClose(a);
+  fs->ReleaseUnit();
+  container.Leave();
+}
+
 // Each page is kept and written once per unit: small appends under a hold
 // write far fewer pages than the same appends each committed on its own.
 // A held unit that cannot be written is rolled back whole, though the
