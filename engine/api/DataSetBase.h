@@ -39,6 +39,7 @@ namespace qlb {
 class TComponent;
 class TCustomConnection;
 class TDataSet;
+class TDataSource;
 class TField;
 class TFields;
 class TFieldDef;
@@ -1196,6 +1197,18 @@ class TDataSet : public TComponent {
   void CheckActive() const;
   void CheckInactive() const;
 
+  // ----- data sources -----
+  // The ring as wide as the widest window of the links that show this
+  // dataset through its data sources (at least 1); they call it when a
+  // link comes, goes or changes its BufferCount.
+  void UpdateBufferCount();
+  // The data source this dataset follows (a master, a parameter source);
+  // base: none.
+  virtual TDataSource* GetDataSource() const { return nullptr; }
+  // True when this dataset is the dataset of dataSource or of a source up
+  // the chain of sources that datasets follow.
+  bool IsLinkedTo(const TDataSource* dataSource) const;
+
  protected:
   // ----- the descendant's record-buffer protocol -----
   virtual TRecordBufferHolder AllocRecordBuffer();
@@ -1367,6 +1380,279 @@ class TDataSet : public TComponent {
   std::unique_ptr<TFieldDefs> fieldDefs_;
   std::unique_ptr<TIndexDefs> indexDefs_;
   std::unique_ptr<TCheckConstraints> constraints_;
+};
+
+// ----- DataSetBase_links.cpp / DataSetBase_params.cpp: data sources, data links, parameters -----
+//
+// A data source stands between one dataset and the links that show it: it
+// hears the dataset's data events (as its IDataEventSink) and hands them to
+// every link. A link sees the dataset's ring through a window of its own
+// BufferCount records; the dataset's ring is as wide as the widest window.
+// While the dataset's controls are disabled no event reaches a source.
+
+class TDataLink;
+
+using TDataChangeEvent = std::function<void(TComponent* sender, TField* field)>;
+
+class TDataSource : public TComponent, public IDataEventSink {
+ public:
+  explicit TDataSource(TComponent* owner);
+  ~TDataSource() override;
+
+  TDataSet* DataSet() const { return dataSet_; }
+  // Raises "Circular datalinks are not allowed" when the dataset follows
+  // this source, directly or through other sources.
+  void SetDataSet(TDataSet* value);
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool value);
+  bool AutoEdit() const { return autoEdit_; }
+  void SetAutoEdit(bool value) { autoEdit_ = value; }
+  // The dataset's state; dsInactive without a dataset or while disabled.
+  TDataSetState State() const { return state_; }
+  // Puts a browsed dataset into the edit state when AutoEdit is on.
+  void Edit();
+  // True when the dataset follows this source, directly or through others.
+  bool IsLinkedTo(const TDataSet* dataSet) const;
+  int32_t DataLinkCount() const { return static_cast<int32_t>(dataLinks_.size()); }
+  TDataLink* DataLinks(int32_t index) const;
+
+  // A record or field shown changed (field: the changed field, else nullptr).
+  TDataChangeEvent OnDataChange;
+  TNotifyEvent OnStateChange;
+  // The controls are asked to write their pending edits into the fields.
+  TNotifyEvent OnUpdateData;
+
+  void DataEvent(TDataEvent event, intptr_t info) override;
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  friend class TDataLink;
+  void AddDataLink(TDataLink* link);
+  void RemoveDataLink(TDataLink* link);
+  void NotifyDataLinks(TDataEvent event, intptr_t info);
+  void UpdateState();
+  void SetState(TDataSetState value);
+  void DetachDataSet();
+
+  TDataSet* dataSet_ = nullptr;
+  bool enabled_ = true;
+  bool autoEdit_ = true;
+  TDataSetState state_ = dsInactive;
+  std::vector<TDataLink*> dataLinks_;
+};
+
+// One viewer of a data source: a control, a master-detail or a parameter
+// link. The notifications are the descendant's to answer; the base keeps
+// the window on the dataset's ring and the active and editing flags.
+class TDataLink {
+ public:
+  TDataLink() = default;
+  TDataLink(const TDataLink&) = delete;
+  TDataLink& operator=(const TDataLink&) = delete;
+  virtual ~TDataLink();
+
+  TDataSource* DataSource() const { return dataSource_; }
+  void SetDataSource(TDataSource* value);
+  TDataSet* DataSet() const;
+  // The source is enabled and its dataset open.
+  bool Active() const { return active_; }
+  // The dataset is in an editing state (edit, insert, key).
+  bool Editing() const { return editing_; }
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  // The window: BufferCount records of the ring, the active one among them.
+  int32_t BufferCount() const { return bufferCount_; }
+  void SetBufferCount(int32_t value);
+  // The active record's place in the window (0 in the key state).
+  int32_t ActiveRecord() const;
+  void SetActiveRecord(int32_t value);
+  // Records in the window (1 in the key state, 0 while inactive).
+  int32_t RecordCount() const;
+  // Asks the source to edit; true when the dataset is editing afterwards.
+  bool Edit();
+  // Has the link write its pending edit (UpdateData) without hearing its
+  // own field changes.
+  void UpdateRecord();
+
+  // The data source's notice; the link turns it into the notifications below.
+  void DataEvent(TDataEvent event, intptr_t info);
+
+ protected:
+  virtual void ActiveChanged() {}
+  virtual void CheckBrowseMode() {}
+  // Base: RecordChanged(nullptr).
+  virtual void DataSetChanged() { RecordChanged(nullptr); }
+  // distance: how far the window moved beyond the records' own shift in the
+  // ring; base: DataSetChanged.
+  virtual void DataSetScrolled(int32_t distance);
+  virtual void EditingChanged() {}
+  // field: where the control to focus is looked for; a link that focuses
+  // its control clears it.
+  virtual void FocusControl(TField** field) { (void)field; }
+  // Base: DataSetChanged.
+  virtual void LayoutChanged() { DataSetChanged(); }
+  virtual void RecordChanged(TField* field) { (void)field; }
+  virtual void UpdateData() {}
+
+ private:
+  friend class TDataSource;
+  void UpdateState();
+  void SetActive(bool value);
+  void SetEditing(bool value);
+  void UpdateRange();
+
+  TDataSource* dataSource_ = nullptr;
+  bool active_ = false;
+  bool editing_ = false;
+  bool readOnly_ = false;
+  bool updating_ = false;
+  int32_t bufferCount_ = 1;
+  // Ring index of the window's first record.
+  int32_t firstRecord_ = 0;
+};
+
+// A link that a detail dataset follows.
+class TDetailDataLink : public TDataLink {
+ public:
+  TDataSet* DetailDataSet() const { return GetDetailDataSet(); }
+
+ protected:
+  virtual TDataSet* GetDetailDataSet() const { return nullptr; }
+};
+
+class TMasterDataLink;
+using TMasterLinkEvent = std::function<void(TMasterDataLink& sender)>;
+
+// The link of a detail dataset to its master: while the detail is open, a
+// master record change or scroll calls OnMasterChange (when the link has
+// master fields), and a master that closes or loses its fields calls
+// OnMasterDisable.
+class TMasterDataLink : public TDetailDataLink {
+ public:
+  // dataSet: the detail.
+  explicit TMasterDataLink(TDataSet* dataSet) : dataSet_(dataSet) {}
+
+  // The master's field names, ";"-separated.
+  const std::string& FieldNames() const { return fieldNames_; }
+  void SetFieldNames(const std::string& value);
+  // The master's fields of FieldNames while the link is active.
+  const std::vector<TField*>& Fields() const { return fields_; }
+
+  TMasterLinkEvent OnMasterChange;
+  TMasterLinkEvent OnMasterDisable;
+
+ protected:
+  TDataSet* GetDetailDataSet() const override { return dataSet_; }
+  void ActiveChanged() override;
+  void CheckBrowseMode() override;
+  void LayoutChanged() override { ActiveChanged(); }
+  void RecordChanged(TField* field) override;
+
+ private:
+  TDataSet* dataSet_;
+  std::string fieldNames_;
+  std::vector<TField*> fields_;
+};
+
+// ----- parameters -----
+
+enum TParamType : uint8_t { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
+
+class TParams;
+
+// One named parameter of an SQL text. Setting a value binds it; the typed
+// setters also set its DataType, a plain value only an unknown one.
+class TParam : public TNamedItem {
+ public:
+  explicit TParam(TCollection* collection) : TNamedItem(collection) {}
+
+  TFieldType DataType() const { return dataType_; }
+  void SetDataType(TFieldType value) { dataType_ = value; }
+  TParamType ParamType() const { return paramType_; }
+  void SetParamType(TParamType value) { paramType_ = value; }
+  // Given a value by the program (a master does not fill bound parameters).
+  bool Bound() const { return bound_; }
+  void SetBound(bool value) { bound_ = value; }
+  const TQlbValue& Value() const { return value_; }
+  void SetValue(const TQlbValue& value);
+  bool IsNull() const { return value_.IsNull(); }
+  // Null; the data type and the binding stay.
+  void Clear() { value_ = TQlbValue(); }
+
+  // Null reads as 0, False, the empty text; a value without such a form
+  // raises EConvertError.
+  std::string AsString() const;
+  void SetAsString(const std::string& value);
+  std::u16string AsWideString() const;
+  void SetAsWideString(const std::u16string& value);
+  int32_t AsInteger() const;
+  void SetAsInteger(int32_t value);
+  int32_t AsSmallInt() const { return AsInteger(); }
+  void SetAsSmallInt(int16_t value);
+  int32_t AsWord() const { return AsInteger(); }
+  void SetAsWord(uint16_t value);
+  int64_t AsLargeInt() const;
+  void SetAsLargeInt(int64_t value);
+  double AsFloat() const;
+  void SetAsFloat(double value);
+  double AsCurrency() const { return AsFloat(); }
+  void SetAsCurrency(double value);
+  bool AsBoolean() const;
+  void SetAsBoolean(bool value);
+  TDateTime AsDateTime() const;
+  void SetAsDateTime(TDateTime value);
+  TDateTime AsDate() const { return AsDateTime(); }
+  void SetAsDate(TDateTime value);
+  TDateTime AsTime() const { return AsDateTime(); }
+  void SetAsTime(TDateTime value);
+  std::string AsMemo() const { return AsString(); }
+  void SetAsMemo(const std::string& value);
+  // Bytes as they are; a text gives its bytes.
+  std::vector<uint8_t> AsBlob() const;
+  void SetAsBlob(std::vector<uint8_t> value);
+
+  // The field's data type and value (null clears); the binding stays.
+  void AssignField(const TField& field);
+  // Name, data type, parameter type, value and binding of another parameter.
+  void Assign(const TCollectionItem& source) override;
+  bool IsEqual(const TParam& other) const;
+
+ private:
+  TFieldType dataType_ = ftUnknown;
+  TParamType paramType_ = ptUnknown;
+  bool bound_ = false;
+  TQlbValue value_;
+};
+
+// The parameters of a component, looked up by name ignoring ASCII case.
+class TParams : public TCollection {
+ public:
+  explicit TParams(TComponent* owner = nullptr) : TCollection(owner) {}
+
+  TParam* Items(int32_t index) const { return static_cast<TParam*>(TCollection::Items(index)); }
+  TParam* operator[](int32_t index) const { return Items(index); }
+  TParam* AddParam() { return static_cast<TParam*>(TCollection::Add()); }
+  TParam* CreateParam(TFieldType dataType, const std::string& name, TParamType paramType);
+  TParam* FindParam(std::string_view name) const;
+  // Raises "Parameter '%s' not found" for an unknown name.
+  TParam* ParamByName(std::string_view name) const;
+  // Copies each parameter of source into the equally named one here;
+  // parameters without a partner are left alone.
+  void AssignValues(const TParams& source);
+  bool IsEqual(const TParams& other) const;
+
+  // Scans an SQL text for parameters ":name" (letters, digits, "_" and
+  // bytes above 127). Quoted texts ('...' and "...") are passed over; "::"
+  // stands for one colon; a colon before anything else stays as it is.
+  // doCreate: the list becomes the text's parameters, in order, each name
+  // once. The result is the text with each parameter replaced by "?" and
+  // "::" by ":"; without replaceNames, the text unchanged.
+  std::string ParseSQL(const std::string& sql, bool doCreate, bool replaceNames = true);
+
+ protected:
+  std::unique_ptr<TCollectionItem> NewItem() override { return std::make_unique<TParam>(this); }
 };
 
 }  // namespace qlb
