@@ -595,6 +595,15 @@ class TQlbDataSet : public TDataSet {
   int16_t tableLevel_ = 0;
   std::string databaseName_;
   TQlbDatabase* database_ = nullptr;
+
+  // fields
+  friend class TQlbStringField;
+  // The engine definition of a data field; nullptr for other fields.
+  TQlbFieldDef* DataFieldDef(const TField* field) const;
+  bool IsLinkField(const TField* field) const;
+  // A Link field's record number straight from the record buffer; false for 0.
+  bool ReadLinkNumber(const TField* field, int32_t& recordNo);
+  void WriteLinkNumber(TField* field, int32_t recordNo);
 };
 
 // ----- QlbDataSet_blobs.cpp: blob streams and relation values -----

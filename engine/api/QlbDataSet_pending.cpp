@@ -14,41 +14,6 @@ namespace {
 
 }  // namespace
 
-// ----- QlbDataSet_fields.cpp
-
-TQlbFieldDef::TQlbFieldDef(TCollection* collection) : TCollectionItem(collection) {}
-void TQlbFieldDef::Assign(const TCollectionItem&) { NotBuilt(); }
-std::string TQlbFieldDef::DisplayName() const { return {}; }
-
-TQlbFieldDefs::TQlbFieldDefs(TDataSet* dataSet, TFieldDefs* fieldDefs)
-    : TCollection(dataSet), dataSet_(dataSet), fieldDefs_(fieldDefs) {}
-void TQlbFieldDefs::Assign(const TCollection&) { NotBuilt(); }
-std::unique_ptr<TCollectionItem> TQlbFieldDefs::NewItem() { return std::make_unique<TQlbFieldDef>(this); }
-
-bool TQlbDataSet::GetFieldData(TField*, void*) { NotBuilt(); }
-bool TQlbDataSet::GetFieldData(TField*, void*, bool) { NotBuilt(); }
-void TQlbDataSet::SetFieldData(TField*, const void*) { NotBuilt(); }
-void TQlbDataSet::SetFieldData(TField*, const void*, bool) { NotBuilt(); }
-TFieldClassFactory TQlbDataSet::GetFieldClass(TFieldType fieldType) const {
-  return TDataSet::GetFieldClass(fieldType);
-}
-
-void TQlbDataSet::InternalInitFieldDefs() {
-  fieldDefsQlb_->Clear();
-  FieldDefs().Clear();
-}
-
-TRecordBuffer TQlbDataSet::GetActiveRecBuf() const {
-  return State() == dsFilter ? filterBuffer_ : TDataSet::GetActiveRecBuf();
-}
-
-void TQlbDataSet::InternalInsert() { NotBuilt(); }
-void TQlbDataSet::InternalEdit() { NotBuilt(); }
-void TQlbDataSet::InternalPost() { NotBuilt(); }
-void TQlbDataSet::InternalCancel() { NotBuilt(); }
-void TQlbDataSet::InternalDelete() { NotBuilt(); }
-void TQlbDataSet::InternalAddRecord(TRecordBuffer, bool) { NotBuilt(); }
-
 // ----- QlbDataSet_filters.cpp
 
 void TQlbDataSet::SetFiltered(bool value) {
