@@ -232,7 +232,8 @@ void TQlbBatchMove::ExportFile(TQlbDataSet& dataSet, int16_t session) {
   MovedCount = result;
 }
 
-std::vector<int16_t> TQlbBatchMove::ImportColumnMap(QlbEng::TQlbHandle cursor) const {
+std::vector<int16_t> TQlbBatchMove::ImportColumnMap(QlbEng::TQlbHandle cursor, bool& autoIncMapped) const {
+  autoIncMapped = false;
   const TQlbResult count = QlbEng::GetFieldCount(cursor);
   std::vector<int16_t> map(static_cast<size_t>(std::max<TQlbResult>(count, 0)));
   const auto isAutoInc = [cursor](int32_t column) {
@@ -259,6 +260,7 @@ std::vector<int16_t> TQlbBatchMove::ImportColumnMap(QlbEng::TQlbHandle cursor) c
       DatabaseErrorFmt("Must not import into AutoInc field \"%s\" if property RecalcAutoInc is set", {target});
     }
     map[static_cast<size_t>(column - 1)] = static_cast<int16_t>(IntegerOrRaise(source.substr(1)));
+    if (isAutoInc(column) && map[static_cast<size_t>(column - 1)] > 0) autoIncMapped = true;
   }
   return map;
 }
@@ -268,10 +270,13 @@ void TQlbBatchMove::ImportFile(TQlbDataSet& dataSet, int16_t session) {
     DatabaseError("Cannot import from this table format.");
   }
   const QlbEng::TQlbHandle cursor = dataSet.CursorHandle();
-  const std::vector<int16_t> map = ImportColumnMap(cursor);
+  bool autoIncMapped = false;
+  const std::vector<int16_t> map = ImportColumnMap(cursor, autoIncMapped);
   const QlbEng::TQlbExchangeProgress progress = &ProgressBridge;
   const auto mode = static_cast<uint8_t>(Mode);
-  const bool takeRecordIds = !RecalcAutoInc;
+  // Kept values need a file column to come from: an auto-increment column
+  // that no column fills gets new values (the engine would leave it 0).
+  const bool takeRecordIds = !RecalcAutoInc && autoIncMapped;
   FailedCount = 0;
   int32_t result = 0;
   switch (FileType) {
@@ -446,15 +451,20 @@ void TQlbBatchMove::CopyDataSet(TDataSet& source, TDataSet& target) {
   int32_t done = 0;
   bool stop = CopyProgress(done, total);
 
+  // Only what changes is set, and set back: an unfiltered source without
+  // a filter text or a record filter shows the same records filtered.
   const std::string savedFilter = source.Filter();
   const bool savedFiltered = source.Filtered();
+  const bool changeText = savedFilter != Filter;
+  const bool changeFiltered =
+      !savedFiltered && (!Filter.empty() || static_cast<bool>(source.OnFilterRecord()));
   const auto restoreFilter = [&] {
-    source.SetFilterText(savedFilter);
-    source.SetFiltered(savedFiltered);
+    if (changeFiltered) source.SetFiltered(savedFiltered);
+    if (changeText) source.SetFilterText(savedFilter);
   };
   try {
-    source.SetFilterText(Filter);
-    source.SetFiltered(true);
+    if (changeText) source.SetFilterText(Filter);
+    if (changeFiltered) source.SetFiltered(true);
     source.First();
     while (!stop && !source.Eof()) {
       if (Mode == tbmUpdate || Mode == tbmAppendUpdate || Mode == tbmDelete) {

@@ -82,8 +82,9 @@ class TQlbBatchMove : public TComponent {
   void ExportFile(TQlbDataSet& dataSet, int16_t session);
   void ImportFile(TQlbDataSet& dataSet, int16_t session);
   // The import's column map from Mappings (or every column but the
-  // auto-increment ones).
-  std::vector<int16_t> ImportColumnMap(QlbEng::TQlbHandle cursor) const;
+  // auto-increment ones); autoIncMapped tells whether the file fills an
+  // auto-increment column.
+  std::vector<int16_t> ImportColumnMap(QlbEng::TQlbHandle cursor, bool& autoIncMapped) const;
 
   void CopyDataSet(TDataSet& source, TDataSet& target);
   // Rebuilds the target's table for tbmCopy from the source's definitions.
