@@ -283,6 +283,35 @@ TEST_F(QlbBatchMoveTest, AutoIncrementColumnsFollowRecalcAutoInc) {
   EXPECT_EQ(Rows(items).size(), 4U);
 }
 
+TEST_F(QlbBatchMoveTest, ACopyFollowsRecalcAutoIncForAutoIncrementFields) {
+  TQlbTableComponent& source = MakeTable("Numbered", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  DownloadSettings(source, WriteFile("numbered.txt", "\"7\";\"pear\"\r\n\"9\";\"plum\"\r\n"));
+  move_.RecalcAutoInc = false;
+  move_.Mappings().SetText("Id=$1\nName=$2");
+  move_.Execute();
+  ASSERT_EQ(Rows(source), (std::vector<std::string>{"7|pear", "9|plum"}));
+
+  TQlbTableComponent& fresh = MakeTable("Fresh", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  TQlbTableComponent& kept = MakeTable("Kept", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  move_.SetQlbDataSet(&source);
+  move_.Direction = bmdExport;
+  move_.Mappings().Clear();
+  move_.RecalcAutoInc = true;
+  move_.SetDataSet(&fresh);
+  move_.Execute();
+  EXPECT_EQ(Rows(fresh), (std::vector<std::string>{"1|pear", "2|plum"}));
+
+  move_.Mappings().SetText("Id=Id\nName=Name");
+  EXPECT_EQ(RaisedMessage([&] { move_.Execute(); }),
+            "QlbBatchMove cannot assign to AutoInc field \"Id\", if property RecalcAutoInc is set");
+  EXPECT_EQ(Rows(fresh).size(), 2U);
+
+  move_.RecalcAutoInc = false;
+  move_.SetDataSet(&kept);
+  move_.Execute();
+  EXPECT_EQ(Rows(kept), (std::vector<std::string>{"7|pear", "9|plum"}));
+}
+
 TEST_F(QlbBatchMoveTest, TheKeyedModesUpdateOrAppendByTheIndex) {
   TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
   const std::string file = WriteFile("stock.txt", "\"pear\";\"20\"\r\n\"plum\";\"30\"\r\n");
