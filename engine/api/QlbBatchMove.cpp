@@ -126,7 +126,12 @@ void TQlbBatchMove::Execute() {
   const TRunningBatchMove running(this);
   engineSide.DisableControls();
   const auto finish = [&] {
-    if (Direction == bmdImport && engineSide.Active()) engineSide.Refresh();
+    try {
+      if (Direction == bmdImport && engineSide.Active()) engineSide.Refresh();
+    } catch (...) {
+      engineSide.EnableControls();
+      throw;
+    }
     engineSide.EnableControls();
   };
   try {

@@ -372,17 +372,33 @@ TEST_F(QlbBatchMoveTest, AnXmlExportWritesEveryRecord) {
   EXPECT_EQ(Rows(items).size(), 3U);
 }
 
-TEST_F(QlbBatchMoveTest, ATextExportReadsBackThroughAnImport) {
+TEST_F(QlbBatchMoveTest, EveryImportFormatReadsBackItsExport) {
+  struct TCase {
+    TQlbTableFormat Format;
+    std::string File;
+  };
+  const TCase cases[] = {
+      {tffSDF, dir_.Path() + "/items.txt"},
+      {tffDBase, dir_.Path() + "/items.dbf"},
+      {tffQlb, "ItemsCopy"},
+  };
   TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
-  DownloadSettings(items, dir_.Path() + "/items.txt");
-  move_.Direction = bmdExport;
-  move_.Execute();
-  EXPECT_EQ(move_.MovedCount, 2);
+  int32_t round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    DownloadSettings(items, c.File);
+    move_.FileType = c.Format;
+    move_.Direction = bmdExport;
+    move_.Execute();
+    EXPECT_EQ(move_.MovedCount, 2);
 
-  TQlbTableComponent& copy = MakeItems("Copy", {});
-  DownloadSettings(copy, dir_.Path() + "/items.txt");
-  move_.Execute();
-  EXPECT_EQ(Rows(copy), (std::vector<std::string>{"apple|1", "pear|2"}));
+    TQlbTableComponent& copy = MakeItems("Copy" + std::to_string(++round), {});
+    move_.SetQlbDataSet(&copy);
+    move_.Direction = bmdImport;
+    move_.Execute();
+    EXPECT_EQ(move_.MovedCount, 2);
+    EXPECT_EQ(Rows(copy), (std::vector<std::string>{"apple|1", "pear|2"}));
+  }
 }
 
 // ---------------------------------------------------------------------------
