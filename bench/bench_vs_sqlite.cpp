@@ -86,6 +86,7 @@
 
 #include "BenchOrders.h"
 #include "foundation/QlbCodePages.h"
+#include "api/QlbBatchMove.h"
 #include "api/QlbCursor.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
@@ -2191,6 +2192,88 @@ void MeasureDataSetWalk(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// ===========================================================================
+// The download's import again, through the batch move component: a database
+// component on the same new container database (made by NewEngineDb and closed
+// again), a table component on the order table and a batch move with the
+// download's settings (delimited text, ";", double quotes, append, no
+// mappings: every column to its place). Beside it, in the same back-to-back
+// runs, the import entry (EngineImport) and the sqlite3 shell's ".import"
+// (SqliteShellImport) of the same file; the counts must agree. Without a
+// sqlite3 binary the SQLite figures are left out.
+
+int32_t BatchMoveImport(const std::string& name, const std::string& file) {
+  NewEngineDb(name);
+  const QlbEng::TEngineApiUse api;
+  qlb::TQlbDatabase database(nullptr);
+  database.SetDatabaseName("BenchBatchMove");
+  database.SetLocation(ContainerPath(name));
+  qlb::TQlbTableComponent orders(nullptr);
+  orders.SetName("Orders");
+  orders.SetDatabaseName("BenchBatchMove");
+  orders.SetTableName("Orders");
+  orders.Open();
+  qlb::TQlbBatchMove move(nullptr);
+  move.SetName("BenchImport");
+  move.SetQlbDataSet(&orders);
+  move.FileName = file;
+  move.FileType = qlb::tffSDF;
+  move.Separator = ';';
+  move.Quote = '"';
+  move.Mode = qlb::tbmAppend;
+  move.Execute();
+  const int32_t count = orders.RecordCount();
+  Require(move.MovedCount == count, "batch move: the moved count differs from the table's");
+  orders.Close();
+  database.Close();
+  return count;
+}
+
+void MeasureBatchMoveImport(int32_t records, bool quick) {
+  const bool sqlite = SqliteShellFound();
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const std::string name = "batchmove-" + std::to_string(records);
+  const std::string file = Folder() + "/" + name + ".txt";
+  WriteOrdersFile(file);
+  const int runs = quick ? 1 : 3;
+  double batchSeconds = 0;
+  double entrySeconds = 0;
+  double sqliteSeconds = 0;
+  for (int run = 0; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    const int32_t batchCount = BatchMoveImport(name, file);
+    batchSeconds += SecondsSince(start);
+    start = std::chrono::steady_clock::now();
+    const int32_t entryCount = EngineImport(name, file);
+    entrySeconds += SecondsSince(start);
+    Require(batchCount == records && entryCount == records, "batch move import: the counts differ");
+    if (sqlite) {
+      start = std::chrono::steady_clock::now();
+      Require(SqliteShellImport(name, file) == records, "batch move import: the SQLite count differs");
+      sqliteSeconds += SecondsSince(start);
+    }
+  }
+  const auto rate = [&](double seconds) { return records * static_cast<double>(runs) / seconds; };
+  std::printf("\nImport of a delimited text file through the batch move component, %d records: records per "
+              "second (mean of %d runs); ratio = batch move / the other path\n",
+              records, runs);
+  std::printf("%-36s %13s %13s %9s\n", "path", "batch move", "other", "ratio");
+  std::printf("%-36s %13.0f %13.0f %9.2f\n", "TQlbBatchMove / ImportFromText", rate(batchSeconds),
+              rate(entrySeconds), rate(batchSeconds) / rate(entrySeconds));
+  if (sqlite) {
+    std::printf("%-36s %13.0f %13.0f %9.2f\n", "TQlbBatchMove / .import", rate(batchSeconds), rate(sqliteSeconds),
+                rate(batchSeconds) / rate(sqliteSeconds));
+  } else {
+    std::printf("no sqlite3 shell found, the SQLite comparison skipped\n");
+  }
+  std::fflush(stdout);
+  std::filesystem::remove(file);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -2304,6 +2387,7 @@ int Run(int argc, char** argv) {
   MeasureApiScan(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureDataSetWalk(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureBatchMoveImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 
