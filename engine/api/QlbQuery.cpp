@@ -178,7 +178,7 @@ TQlbQuery::~TQlbQuery() {
 TDataSource* TQlbQuery::DataSource() const { return dataLink_->DataSource(); }
 
 void TQlbQuery::SetDataSource(TDataSource* value) {
-  if (value != nullptr && value->IsLinkedTo(this)) {
+  if (value != nullptr && IsLinkedTo(value)) {
     DatabaseErrorFmt("DataSource property of query %s refers to a data source that is itself linked to %s",
                      {Name(), Name()});
   }

@@ -537,6 +537,73 @@ TEST_F(QueryTest, AssigningParamsCopiesOnlyEquallyNamedValues) {
 }
 
 // ---------------------------------------------------------------------------
+// The dataset and its master
+
+// The values of a field down the open dataset, from the first record.
+std::vector<std::string> Column(TDataSet& dataSet, std::string_view field) {
+  std::vector<std::string> values;
+  for (dataSet.First(); !dataSet.Eof(); dataSet.Next()) values.push_back(dataSet.FieldByName(field)->AsString());
+  return values;
+}
+
+TEST_F(QueryTest, AnOpenQueryShowsItsResultAsADataset) {
+  MakeItems();
+  auto query = MakeQuery("SELECT Id, Name, D FROM Items WHERE Id <= :Top ORDER BY Name");
+  query->ParamByName("Top")->SetAsInteger(4);
+  query->Open();
+  EXPECT_EQ(query->RecordCount(), 4);
+  EXPECT_EQ(Column(*query, "Name"), (std::vector<std::string>{"apple", "fig", "pear", "plum"}));
+  query->First();
+  EXPECT_EQ(query->FieldByName("Id")->AsInteger(), 1);
+  EXPECT_EQ(query->FieldByName("D")->AsDateTime(), Date(2024, 3, 5));
+  EXPECT_EQ(query->PSGetTableName(), "SimpleResultSet");
+}
+
+TEST_F(QueryTest, ADetailQueryTakesItsParametersFromTheMasterRecord) {
+  MakeItems();
+  auto master = MakeQuery("SELECT Id, S FROM Items WHERE Id < 5 ORDER BY Id");
+  TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto detail = MakeQuery("SELECT Id FROM Items WHERE S = :S AND Id <> :Id ORDER BY Id");
+  detail->SetDataSource(&source);
+  EXPECT_EQ(detail->GetDataSource(), &source);
+  master->Open();
+  detail->Open();
+  // Id 2 and 3 share S = 7.
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{}));
+  master->Next();
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{"3"}));
+  master->Next();
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{"2"}));
+  // A bound parameter keeps the program's value.
+  detail->ParamByName("Id")->SetAsInteger(0);
+  master->Prior();
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{"2", "3"}));
+
+  // A source that this query feeds cannot be its master.
+  TDataSource own(nullptr);
+  own.SetDataSet(detail.get());
+  try {
+    detail->SetDataSource(&own);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "DataSource property of query Query1 refers to a data source that is itself linked to Query1");
+  }
+  EXPECT_EQ(detail->DataSource(), &source);
+}
+
+TEST_F(QueryTest, AFreedDataSourceLeavesTheQuery) {
+  auto query = MakeQuery("SELECT Id FROM Items WHERE Id = :Id");
+  {
+    TDataSource source(nullptr);
+    query->SetDataSource(&source);
+    EXPECT_EQ(query->DataSource(), &source);
+  }
+  EXPECT_EQ(query->DataSource(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Provider statements and the database's SQL
 
 TEST_F(QueryTest, AProviderStatementRunsWithNumberedParametersAndRestoresTheQuery) {
