@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
@@ -73,6 +74,49 @@ std::string FixedText(double value) {
 EQuillSQLError::EQuillSQLError(const std::string& message, int16_t sessionErrorCode, int32_t row, int32_t column)
     : EQuillbaseError(message, kResultSqlError, sessionErrorCode), row_(row), column_(column) {}
 
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) > 127;
+}
+
+// The byte ranges [first, second) of the tokens that follow the word
+// PASSWORD: as in the parser's own error texts, no message shows them.
+std::vector<std::pair<size_t, size_t>> SecretRanges(std::string_view sql) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  bool afterPassword = false;
+  size_t p = 0;
+  while (p < sql.size()) {
+    const char c = sql[p];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++p;
+      continue;
+    }
+    const size_t start = p;
+    if (c == '\'' || c == '"' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      ++p;
+      while (p < sql.size()) {
+        if (sql[p] == close && close != ']' && p + 1 < sql.size() && sql[p + 1] == close) {
+          p += 2;
+        } else if (sql[p++] == close) {
+          break;
+        }
+      }
+    } else if (IsWordChar(c)) {
+      while (p < sql.size() && IsWordChar(sql[p])) ++p;
+    } else {
+      ++p;
+    }
+    if (afterPassword) ranges.emplace_back(start, p);
+    afterPassword = DataSetSameText(sql.substr(start, p - start), "PASSWORD");
+  }
+  return ranges;
+}
+
+}  // namespace
+
 std::string SqlErrorExcerpt(std::string_view sql, int32_t row, int32_t column) {
   size_t start = 0;
   for (int32_t r = 1; r < row; ++r) {
@@ -82,8 +126,17 @@ std::string SqlErrorExcerpt(std::string_view sql, int32_t row, int32_t column) {
   }
   size_t end = start;
   while (end < sql.size() && sql[end] != '\r' && sql[end] != '\n') ++end;
-  const size_t length = column > 0 ? std::min(end - start, static_cast<size_t>(column)) : 0;
-  return std::string(sql.substr(start, length));
+  end = column > 0 ? std::min(end, start + static_cast<size_t>(column)) : start;
+  std::string excerpt;
+  size_t p = start;
+  for (const auto& [from, to] : SecretRanges(sql)) {
+    if (to <= p || from >= end) continue;
+    excerpt.append(sql.substr(p, std::max(from, p) - p));
+    excerpt += "***";
+    p = std::min(to, end);
+  }
+  excerpt.append(sql.substr(p, end - p));
+  return excerpt;
 }
 
 std::string ProviderStatementText(std::string_view sql, int32_t count) {

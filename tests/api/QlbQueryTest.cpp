@@ -238,6 +238,10 @@ TEST(QuerySqlErrorExcerptTest, TheRowUpToTheErrorColumn) {
   EXPECT_EQ(SqlErrorExcerpt("SELECT Id\n  FROM Items WHERE )", 2, 7), "  FROM ");
   EXPECT_EQ(SqlErrorExcerpt("SELECT", 1, 99), "SELECT");
   EXPECT_EQ(SqlErrorExcerpt("SELECT", 3, 1), "");
+  // A password never shows, whole or cut, quoted or not.
+  EXPECT_EQ(SqlErrorExcerpt("ALTER TABLE T PASSWORD 'it''s' ADD X", 1, 36), "ALTER TABLE T PASSWORD *** ADD X");
+  EXPECT_EQ(SqlErrorExcerpt("ALTER TABLE T password 'it''s' ADD X", 1, 26), "ALTER TABLE T password ***");
+  EXPECT_EQ(SqlErrorExcerpt("ALTER TABLE T\nPassword\n  plain ADD X", 3, 7), "  ***");
 }
 
 // ---------------------------------------------------------------------------
@@ -403,6 +407,13 @@ TEST_F(QueryTest, ASyntaxErrorShowsItsRowColumnAndLine) {
   EXPECT_EQ(column, 17);
   EXPECT_EQ(message.rfind("The SQL command has an error at row 2, column 17: \r\nSET Name = 'x', W\r\n", 0), 0)
       << message;
+
+  // Nor does the message show a password before the error.
+  auto locked = MakeQuery("ALTER TABLE Items ENCRYPTION AES PASSWORD 'topsecret' ADD ) Stock INTEGER");
+  const auto [lockedMessage, lockedRow, lockedColumn, lockedCode] = raised([&] { locked->ExecSQL(); });
+  EXPECT_EQ(lockedColumn, 59);
+  EXPECT_EQ(lockedMessage.find("topsecret"), std::string::npos) << lockedMessage;
+  EXPECT_NE(lockedMessage.find("PASSWORD *** ADD )"), std::string::npos) << lockedMessage;
 }
 
 TEST_F(QueryTest, OpeningAStatementWithoutResultRaisesNoResultSet) {
