@@ -288,7 +288,21 @@ void TQlbQuery::CloseAndUnprepare() {
 // Preparing
 
 void TQlbQuery::Prepare() {
-  if (prepared_) Unprepare();
+  ConnectDatabase();
+  try {
+    PrepareStatement();
+  } catch (...) {
+    // A failed parse leaves the statement allocated.
+    UnprepareStatement();
+    throw;
+  }
+  // The statement lives in the database's session: the query stays its
+  // client until it unprepares.
+  Database()->RegisterClient(this);
+}
+
+void TQlbQuery::PrepareStatement() {
+  if (prepared_) UnprepareStatement();
   ConnectDatabase();
   const TQlbResult allocated = QlbEng::AllocStatement(Database()->SessionHandle());
   if (allocated < 0) RaiseError("Preparing SQL statement", allocated);
@@ -307,6 +321,11 @@ void TQlbQuery::Prepare() {
 }
 
 void TQlbQuery::Unprepare() {
+  UnprepareStatement();
+  if (cursorHandle_ == 0) ReleaseDatabase();
+}
+
+void TQlbQuery::UnprepareStatement() {
   if (prepared_) {
     prepared_ = false;
     QlbEng::UnprepareStatement(statement_);
@@ -320,13 +339,30 @@ void TQlbQuery::Unprepare() {
 bool TQlbQuery::PrepareForRun() {
   if (prepared_) return false;
   try {
-    Prepare();
+    PrepareStatement();
   } catch (...) {
-    // A failed parse leaves the statement allocated.
-    Unprepare();
+    UnprepareStatement();
     throw;
   }
   return true;
+}
+
+void TQlbQuery::ReleaseDatabase() {
+  TQlbDatabase* database = Database();
+  if (database == nullptr) return;
+  ForgetDatabase();
+  // An implicit database may free itself here.
+  database->UnRegisterClient(this);
+}
+
+void TQlbQuery::SetActive(bool value) {
+  // The database closes its clients as it disconnects: a closed query
+  // then gives back a prepared statement of its session.
+  if (!value && !Active() && State() == dsInactive && statement_ != 0) {
+    Unprepare();
+    return;
+  }
+  TQlbDataSet::SetActive(value);
 }
 
 void TQlbQuery::RaiseSqlError() {
@@ -412,10 +448,10 @@ void TQlbQuery::CreateCursorHandle() {
       rowsAffected_ = -1;
     }
   } catch (...) {
-    if (preparedHere) Unprepare();
+    if (preparedHere) UnprepareStatement();
     throw;
   }
-  if (preparedHere) Unprepare();
+  if (preparedHere) UnprepareStatement();
   if (result < 0) RaiseError("Opening Quillbase query", result);
   if (result == 0) throw ENoResultSet(sql_.GetText());
   cursorHandle_ = static_cast<QlbEng::TQlbHandle>(result);
@@ -423,7 +459,7 @@ void TQlbQuery::CreateCursorHandle() {
 }
 
 void TQlbQuery::InternalClose() {
-  if (prepared_) Unprepare();
+  if (prepared_) UnprepareStatement();
   TQlbDataSet::InternalClose();
 }
 
@@ -432,22 +468,16 @@ void TQlbQuery::ExecSQL() {
   if (sql_.Count() == 0 || sqlText_.empty()) DatabaseError(kNoSqlText, this);
   ConnectDatabase();
   const bool preparedHere = PrepareForRun();
-  TQlbDatabase* database = Database();
-  database->RegisterClient(this);
-  int32_t result = 0;
+  Database()->RegisterClient(this);
   try {
     SetParamValues();
-    result = QlbEng::ExecuteStatement(statement_, 0);
+    const int32_t result = QlbEng::ExecuteStatement(statement_, 0);
     rowsAffected_ = result < 0 ? -1 : result;
     if (result < 0) RaiseError("Executing SQL statement", result);
   } catch (...) {
-    ForgetDatabase();
-    database->UnRegisterClient(this);
     if (preparedHere) Unprepare();
     throw;
   }
-  ForgetDatabase();
-  database->UnRegisterClient(this);
   if (preparedHere) Unprepare();
 }
 

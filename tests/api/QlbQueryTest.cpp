@@ -666,6 +666,29 @@ TEST_F(QueryTest, AQueryOnAnImplicitDatabaseLeavesNothingOpen) {
   EXPECT_EQ(query.Database(), nullptr);
   query.ExecSQL();
   EXPECT_EQ(query.RowsAffected(), 5);
+  // An explicitly prepared statement outlives each execution.
+  query.Prepare();
+  query.ExecSQL();
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 5);
+  EXPECT_TRUE(query.Prepared());
+  EXPECT_NE(query.Database(), nullptr);
+  query.Unprepare();
+  EXPECT_EQ(query.StatementHandle(), 0);
+  EXPECT_EQ(query.Database(), nullptr);
+}
+
+TEST_F(QueryTest, ADisconnectingDatabaseTakesBackAPreparedStatement) {
+  MakeItems();
+  auto query = MakeQuery("UPDATE Items SET I = 0 WHERE Id = 1");
+  query->Prepare();
+  EXPECT_EQ(database_->DataSetCount(), 1);
+  database_->SetConnected(false);
+  EXPECT_FALSE(query->Prepared());
+  EXPECT_EQ(query->StatementHandle(), 0);
+  EXPECT_EQ(database_->DataSetCount(), 0);
+  query->ExecSQL();
+  EXPECT_EQ(query->RowsAffected(), 1);
 }
 
 }  // namespace
