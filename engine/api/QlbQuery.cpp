@@ -13,12 +13,12 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
+#include "sql/QlbStatement.h"
 
 namespace qlb {
 
 namespace {
 
-constexpr TQlbResult kResultSqlError = -59;
 constexpr size_t kErrorTextSize = 256;
 constexpr const char* kNoSqlText = "The SQL statement contains no text";
 constexpr const char* kUnknownParamType = "Unknown SQL parameter type.";
@@ -72,7 +72,7 @@ std::string FixedText(double value) {
 // Errors and texts
 
 EQuillSQLError::EQuillSQLError(const std::string& message, int16_t sessionErrorCode, int32_t row, int32_t column)
-    : EQuillbaseError(message, kResultSqlError, sessionErrorCode), row_(row), column_(column) {}
+    : EQuillbaseError(message, kStmtSyntaxError, sessionErrorCode), row_(row), column_(column) {}
 
 namespace {
 
@@ -276,7 +276,7 @@ void TQlbQuery::SQLChanged() {
       parsedText_ = text;
     }
   }
-  if (settingText_ == 0) sqlText_ = Wide(text);
+  sqlText_ = Wide(text);
 }
 
 void TQlbQuery::CloseAndUnprepare() {
@@ -308,14 +308,14 @@ void TQlbQuery::PrepareStatement() {
   if (allocated < 0) RaiseError("Preparing SQL statement", allocated);
   statement_ = static_cast<QlbEng::TQlbHandle>(allocated);
   TQlbResult result = QlbEng::ParseStatement(statement_, sqlText_);
-  if (result == kResultSqlError) RaiseSqlError();
+  if (result == kStmtSyntaxError) RaiseSqlError();
   if (result < 0) RaiseError("Preparing SQL statement", result);
   for (int32_t i = 0; i < params_->Count(); ++i) {
     const TParam& param = *params_->Items(i);
     QlbEng::DeclareParam(statement_, param.Name(), static_cast<int16_t>(EngineTypeOfFieldType(param.DataType())));
   }
   result = QlbEng::PrepareStatement(statement_);
-  if (result == kResultSqlError) RaiseSqlError();
+  if (result == kStmtSyntaxError) RaiseSqlError();
   if (result < 0) RaiseError("Preparing SQL statement", result);
   prepared_ = true;
 }
@@ -368,7 +368,7 @@ void TQlbQuery::SetActive(bool value) {
 void TQlbQuery::RaiseSqlError() {
   const int16_t session = SessionHandle();
   std::array<char, kErrorTextSize> text{};
-  QlbEng::GetErrorText(kResultSqlError, text);
+  QlbEng::GetErrorText(kStmtSyntaxError, text);
   int16_t sessionCode = 0;
   std::array<char, kErrorTextSize> sessionText{};
   if (QlbEng::GetLastError(session, sessionCode, sessionText) != 0) sessionCode = 0;

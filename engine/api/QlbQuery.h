@@ -147,7 +147,6 @@ class TQlbQuery : public TQlbDataSet {
   QlbEng::TQlbHandle statement_ = 0;
   bool prepared_ = false;
   int32_t rowsAffected_ = 0;
-  uint8_t settingText_ = 0;
 };
 
 // The "?" of a provider statement as ":P0", ":P1", ... in order; "?" inside
