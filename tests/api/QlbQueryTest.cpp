@@ -3,11 +3,12 @@
 // parameters are sent as, syntax errors with their row, column and line, a
 // statement without a result opened, preparing and unpreparing, SQL changes
 // that keep parameter values, provider statements and the database's
-// stand-alone SQL with parameters.
+// stand-alone SQL with parameters, locally and to a stand-in server.
 #include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@
 #include <sqlite3.h>
 #endif
 
+#include "SeqPacketTestServer.h"
 #include "TestTempDir.h"
 #include "api/QlbCursor.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "api/QlbQuery.h"
+#include "api/QlbRemSess.h"
 #include "foundation/QlbDates.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -689,6 +692,83 @@ TEST_F(QueryTest, ADisconnectingDatabaseTakesBackAPreparedStatement) {
   EXPECT_EQ(database_->DataSetCount(), 0);
   query->ExecSQL();
   EXPECT_EQ(query->RowsAffected(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// A remote database
+
+// Builds a message value by value, little-endian as on the wire.
+class TWire {
+ public:
+  TWire& W(int32_t v) { return Put(v, 2); }
+  TWire& I(int32_t v) { return Put(v, 4); }
+  TWire& A(std::string_view text) {
+    I(static_cast<int32_t>(text.size()));
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    return *this;
+  }
+  TWire& U(std::u16string_view text) {
+    I(static_cast<int32_t>(text.size()));
+    for (const char16_t c : text) W(c);
+    return *this;
+  }
+  TWire& B(std::span<const uint8_t> block) {
+    I(static_cast<int32_t>(block.size()));
+    bytes_.insert(bytes_.end(), block.begin(), block.end());
+    return *this;
+  }
+  operator TMessage() const { return bytes_; }  // NOLINT: a built message is a message
+
+ private:
+  TWire& Put(int32_t v, int32_t size) {
+    for (int32_t i = 0; i < size; ++i) {
+      bytes_.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
+    }
+    return *this;
+  }
+  TMessage bytes_;
+};
+
+TWire Request(uint16_t code) { return TWire().W(1).W(code); }
+TWire Reply(uint16_t code) { return TWire().W(2).W(code); }
+
+TEST(QueryRemoteTest, TheDatabasesSqlGoesToTheServerWithItsParameters) {
+  QlbEng::TEngineApiUse api;
+  TSeqPacketTestServer server;
+  std::array<uint8_t, QlbEng::kSessionParamsSize> params{};
+  // Login: server session 7; the server's statement 4.
+  server.Start({Reply(0x01).W(7), Reply(0xc8).W(0).B(params), Reply(0xc9).W(0), Reply(0x11).W(0), Reply(0x05).W(0),
+                Reply(0x1e).W(0).B(TMessage{1, 0, 5, 0}), Reply(0x122).W(0), Reply(0x11).W(0), Reply(0x08).W(0),
+                Reply(0x116).W(4), Reply(0x10f).W(0), Reply(0x110).W(0), Reply(0x112).W(0), Reply(0x117).W(0),
+                Reply(0x111).W(0), Reply(0x113).I(3), Reply(0x10e).W(0), Reply(0x115).W(0), Reply(0x06).W(0),
+                Reply(0x07).W(0)});
+  size_t connectRequests = 0;
+  {
+    TQlbDatabase database(nullptr);
+    database.SetName("Remote");
+    database.SetLocation("testhost;db");
+    database.SetConnected(true);
+    connectRequests = server.Requests().size();
+    TParams values;
+    values.CreateParam(ftInteger, "Qty", ptInput)->SetAsInteger(5);
+    EXPECT_EQ(database.ExecSQL("UPDATE Items SET Qty = :Qty", &values), 3);
+  }
+  const std::vector<TMessage> expected = {
+      Request(0x116).W(7),
+      Request(0x10f).W(4).U(u"UPDATE Items SET Qty = :Qty\r\n"),
+      Request(0x110).W(4).A("Qty").W(kColumnLongInt),
+      Request(0x112).W(4),
+      Request(0x117).W(4),
+      Request(0x111).W(4).A("Qty").U(u"5").I(1),
+      Request(0x113).W(4).W(0),
+      Request(0x10e).W(4),
+      Request(0x115).W(4),
+  };
+  const std::vector<TMessage> requests = server.Requests();
+  ASSERT_GE(requests.size(), connectRequests + expected.size());
+  for (size_t n = 0; n < expected.size(); ++n) {
+    EXPECT_EQ(requests[connectRequests + n], expected[n]) << "request " << n;
+  }
 }
 
 }  // namespace
