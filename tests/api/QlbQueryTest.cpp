@@ -373,6 +373,21 @@ TEST_F(QueryTest, ParametersOfEveryTypeSelectTheRowsSqliteSelects) {
 }
 #endif
 
+TEST_F(QueryTest, ABlobParameterIsStoredBehindAZeroHeaderWord) {
+  database_->ExecSQL("CREATE TABLE Files (Id INTEGER, Data LONGVARBINARY)");
+  TParams params;
+  params.CreateParam(ftInteger, "Id", ptInput)->SetAsInteger(1);
+  params.CreateParam(ftBlob, "Data", ptInput)->SetAsBlob({'a', 0, 0xFF});
+  ASSERT_EQ(database_->ExecSQL("INSERT INTO Files (Id, Data) VALUES (:Id, :Data)", &params), 1);
+  auto query = MakeQuery("SELECT Data FROM Files");
+  query->Open();
+  ASSERT_GE(QlbEng::GotoFirst(query->CursorHandle()), 0);
+  std::string data;
+  ASSERT_EQ(GetCursor(query->CursorHandle())->Accessor().ReadBlob(1, data), 0);
+  // The header word 0: the bytes follow in the value itself.
+  EXPECT_EQ(data, std::string("\0\0a\0\xFF", 5));
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
