@@ -654,6 +654,11 @@ TEST_F(QueryTest, AProviderStatementRunsWithNumberedParametersAndRestoresTheQuer
   query->Close();
   // A null name is not unequal to anything.
   EXPECT_EQ(ItemNames(), (std::vector<std::string>{"1|apple", "2|what?", "3|what?", "4|what?", "5|"}));
+
+  // More parameters than "?": the rest go unused.
+  params.CreateParam(ftInteger, "z", ptInput)->SetAsInteger(99);
+  EXPECT_EQ(query->PSExecuteStatement("DELETE FROM Items WHERE Name = ?", params), 3);
+  EXPECT_EQ(ItemNames(), (std::vector<std::string>{"1|apple", "5|"}));
 }
 
 TEST_F(QueryTest, TheDatabaseRunsItsSqlWithParametersThroughAQuery) {
