@@ -689,6 +689,13 @@ TEST_F(QueryTest, AQueryOnAnImplicitDatabaseLeavesNothingOpen) {
   EXPECT_EQ(query.Database(), nullptr);
   query.ExecSQL();
   EXPECT_EQ(query.RowsAffected(), 5);
+  // A failed open leaves no implicit database behind either.
+  const int32_t databases = DatabaseList().List().Count();
+  query.SetSQLText("UPDATE Items SET I = 1");
+  EXPECT_THROW(query.Open(), ENoResultSet);
+  EXPECT_EQ(query.Database(), nullptr);
+  EXPECT_EQ(DatabaseList().List().Count(), databases);
+  query.SetSQLText("UPDATE Items SET I = I + 1");
   // An explicitly prepared statement outlives each execution.
   query.Prepare();
   query.ExecSQL();
