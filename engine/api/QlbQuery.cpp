@@ -8,16 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
+#include "sql/QlbStatement.h"
 
 namespace qlb {
 
 namespace {
 
-constexpr TQlbResult kResultSqlError = -59;
 constexpr size_t kErrorTextSize = 256;
 constexpr const char* kNoSqlText = "The SQL statement contains no text";
 constexpr const char* kUnknownParamType = "Unknown SQL parameter type.";
@@ -71,7 +72,50 @@ std::string FixedText(double value) {
 // Errors and texts
 
 EQuillSQLError::EQuillSQLError(const std::string& message, int16_t sessionErrorCode, int32_t row, int32_t column)
-    : EQuillbaseError(message, kResultSqlError, sessionErrorCode), row_(row), column_(column) {}
+    : EQuillbaseError(message, kStmtSyntaxError, sessionErrorCode), row_(row), column_(column) {}
+
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) > 127;
+}
+
+// The byte ranges [first, second) of the tokens that follow the word
+// PASSWORD: as in the parser's own error texts, no message shows them.
+std::vector<std::pair<size_t, size_t>> SecretRanges(std::string_view sql) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  bool afterPassword = false;
+  size_t p = 0;
+  while (p < sql.size()) {
+    const char c = sql[p];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++p;
+      continue;
+    }
+    const size_t start = p;
+    if (c == '\'' || c == '"' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      ++p;
+      while (p < sql.size()) {
+        if (sql[p] == close && close != ']' && p + 1 < sql.size() && sql[p + 1] == close) {
+          p += 2;
+        } else if (sql[p++] == close) {
+          break;
+        }
+      }
+    } else if (IsWordChar(c)) {
+      while (p < sql.size() && IsWordChar(sql[p])) ++p;
+    } else {
+      ++p;
+    }
+    if (afterPassword) ranges.emplace_back(start, p);
+    afterPassword = DataSetSameText(sql.substr(start, p - start), "PASSWORD");
+  }
+  return ranges;
+}
+
+}  // namespace
 
 std::string SqlErrorExcerpt(std::string_view sql, int32_t row, int32_t column) {
   size_t start = 0;
@@ -82,8 +126,17 @@ std::string SqlErrorExcerpt(std::string_view sql, int32_t row, int32_t column) {
   }
   size_t end = start;
   while (end < sql.size() && sql[end] != '\r' && sql[end] != '\n') ++end;
-  const size_t length = column > 0 ? std::min(end - start, static_cast<size_t>(column)) : 0;
-  return std::string(sql.substr(start, length));
+  end = column > 0 ? std::min(end, start + static_cast<size_t>(column)) : start;
+  std::string excerpt;
+  size_t p = start;
+  for (const auto& [from, to] : SecretRanges(sql)) {
+    if (to <= p || from >= end) continue;
+    excerpt.append(sql.substr(p, std::max(from, p) - p));
+    excerpt += "***";
+    p = std::min(to, end);
+  }
+  excerpt.append(sql.substr(p, end - p));
+  return excerpt;
 }
 
 std::string ProviderStatementText(std::string_view sql, int32_t count) {
@@ -178,7 +231,7 @@ TQlbQuery::~TQlbQuery() {
 TDataSource* TQlbQuery::DataSource() const { return dataLink_->DataSource(); }
 
 void TQlbQuery::SetDataSource(TDataSource* value) {
-  if (value != nullptr && value->IsLinkedTo(this)) {
+  if (value != nullptr && IsLinkedTo(value)) {
     DatabaseErrorFmt("DataSource property of query %s refers to a data source that is itself linked to %s",
                      {Name(), Name()});
   }
@@ -223,7 +276,7 @@ void TQlbQuery::SQLChanged() {
       parsedText_ = text;
     }
   }
-  if (settingText_ == 0) sqlText_ = Wide(text);
+  sqlText_ = Wide(text);
 }
 
 void TQlbQuery::CloseAndUnprepare() {
@@ -235,25 +288,44 @@ void TQlbQuery::CloseAndUnprepare() {
 // Preparing
 
 void TQlbQuery::Prepare() {
-  if (prepared_) Unprepare();
+  ConnectDatabase();
+  try {
+    PrepareStatement();
+  } catch (...) {
+    // A failed parse leaves the statement allocated.
+    UnprepareStatement();
+    throw;
+  }
+  // The statement lives in the database's session: the query stays its
+  // client until it unprepares.
+  Database()->RegisterClient(this);
+}
+
+void TQlbQuery::PrepareStatement() {
+  if (prepared_) UnprepareStatement();
   ConnectDatabase();
   const TQlbResult allocated = QlbEng::AllocStatement(Database()->SessionHandle());
   if (allocated < 0) RaiseError("Preparing SQL statement", allocated);
   statement_ = static_cast<QlbEng::TQlbHandle>(allocated);
   TQlbResult result = QlbEng::ParseStatement(statement_, sqlText_);
-  if (result == kResultSqlError) RaiseSqlError();
+  if (result == kStmtSyntaxError) RaiseSqlError();
   if (result < 0) RaiseError("Preparing SQL statement", result);
   for (int32_t i = 0; i < params_->Count(); ++i) {
     const TParam& param = *params_->Items(i);
     QlbEng::DeclareParam(statement_, param.Name(), static_cast<int16_t>(EngineTypeOfFieldType(param.DataType())));
   }
   result = QlbEng::PrepareStatement(statement_);
-  if (result == kResultSqlError) RaiseSqlError();
+  if (result == kStmtSyntaxError) RaiseSqlError();
   if (result < 0) RaiseError("Preparing SQL statement", result);
   prepared_ = true;
 }
 
 void TQlbQuery::Unprepare() {
+  UnprepareStatement();
+  if (cursorHandle_ == 0) ReleaseDatabase();
+}
+
+void TQlbQuery::UnprepareStatement() {
   if (prepared_) {
     prepared_ = false;
     QlbEng::UnprepareStatement(statement_);
@@ -267,19 +339,36 @@ void TQlbQuery::Unprepare() {
 bool TQlbQuery::PrepareForRun() {
   if (prepared_) return false;
   try {
-    Prepare();
+    PrepareStatement();
   } catch (...) {
-    // A failed parse leaves the statement allocated.
-    Unprepare();
+    UnprepareStatement();
     throw;
   }
   return true;
 }
 
+void TQlbQuery::ReleaseDatabase() {
+  TQlbDatabase* database = Database();
+  if (database == nullptr) return;
+  ForgetDatabase();
+  // An implicit database may free itself here.
+  database->UnRegisterClient(this);
+}
+
+void TQlbQuery::SetActive(bool value) {
+  // The database closes its clients as it disconnects: a closed query
+  // then gives back a prepared statement of its session.
+  if (!value && !Active() && State() == dsInactive && statement_ != 0) {
+    Unprepare();
+    return;
+  }
+  TQlbDataSet::SetActive(value);
+}
+
 void TQlbQuery::RaiseSqlError() {
   const int16_t session = SessionHandle();
   std::array<char, kErrorTextSize> text{};
-  QlbEng::GetErrorText(kResultSqlError, text);
+  QlbEng::GetErrorText(kStmtSyntaxError, text);
   int16_t sessionCode = 0;
   std::array<char, kErrorTextSize> sessionText{};
   if (QlbEng::GetLastError(session, sessionCode, sessionText) != 0) sessionCode = 0;
@@ -359,10 +448,10 @@ void TQlbQuery::CreateCursorHandle() {
       rowsAffected_ = -1;
     }
   } catch (...) {
-    if (preparedHere) Unprepare();
+    if (preparedHere) UnprepareStatement();
     throw;
   }
-  if (preparedHere) Unprepare();
+  if (preparedHere) UnprepareStatement();
   if (result < 0) RaiseError("Opening Quillbase query", result);
   if (result == 0) throw ENoResultSet(sql_.GetText());
   cursorHandle_ = static_cast<QlbEng::TQlbHandle>(result);
@@ -370,7 +459,7 @@ void TQlbQuery::CreateCursorHandle() {
 }
 
 void TQlbQuery::InternalClose() {
-  if (prepared_) Unprepare();
+  if (prepared_) UnprepareStatement();
   TQlbDataSet::InternalClose();
 }
 
@@ -379,22 +468,16 @@ void TQlbQuery::ExecSQL() {
   if (sql_.Count() == 0 || sqlText_.empty()) DatabaseError(kNoSqlText, this);
   ConnectDatabase();
   const bool preparedHere = PrepareForRun();
-  TQlbDatabase* database = Database();
-  database->RegisterClient(this);
-  int32_t result = 0;
+  Database()->RegisterClient(this);
   try {
     SetParamValues();
-    result = QlbEng::ExecuteStatement(statement_, 0);
+    const int32_t result = QlbEng::ExecuteStatement(statement_, 0);
     rowsAffected_ = result < 0 ? -1 : result;
     if (result < 0) RaiseError("Executing SQL statement", result);
   } catch (...) {
-    ForgetDatabase();
-    database->UnRegisterClient(this);
     if (preparedHere) Unprepare();
     throw;
   }
-  ForgetDatabase();
-  database->UnRegisterClient(this);
   if (preparedHere) Unprepare();
 }
 

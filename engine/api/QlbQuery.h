@@ -89,12 +89,15 @@ class TQlbQuery : public TQlbDataSet {
   const std::string& ParsedText() const { return parsedText_; }
   QlbEng::TQlbHandle StatementHandle() const { return statement_; }
 
+  // The query stays a client of its database while it holds the statement.
   void Prepare();
-  // No statement afterwards.
+  // No statement afterwards; a closed query leaves its database.
   void Unprepare();
   // Runs a statement that gives no result set; the query must be closed.
   void ExecSQL();
   virtual void CloseAndUnprepare();
+  // Closing a closed query unprepares it, as its database does on disconnecting.
+  void SetActive(bool value) override;
 
   // ----- provider support
   TParams& PSGetParams() { return *params_; }
@@ -126,8 +129,13 @@ class TQlbQuery : public TQlbDataSet {
   // Closes and reopens with the master's values when the master is browsed.
   void RefreshFromMaster();
   [[noreturn]] void RaiseSqlError();
+  // The steps of Prepare and Unprepare without the database's client list.
+  void PrepareStatement();
+  void UnprepareStatement();
   // Prepares when not prepared; true when this call prepared.
   bool PrepareForRun();
+  // Leaves the database's client list and forgets the database.
+  void ReleaseDatabase();
   // Drops the database pointer as a name change does; the name stays.
   void ForgetDatabase();
 
@@ -139,7 +147,6 @@ class TQlbQuery : public TQlbDataSet {
   QlbEng::TQlbHandle statement_ = 0;
   bool prepared_ = false;
   int32_t rowsAffected_ = 0;
-  uint8_t settingText_ = 0;
 };
 
 // The "?" of a provider statement as ":P0", ":P1", ... in order; "?" inside

@@ -3,11 +3,12 @@
 // parameters are sent as, syntax errors with their row, column and line, a
 // statement without a result opened, preparing and unpreparing, SQL changes
 // that keep parameter values, provider statements and the database's
-// stand-alone SQL with parameters.
+// stand-alone SQL with parameters, locally and to a stand-in server.
 #include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@
 #include <sqlite3.h>
 #endif
 
+#include "SeqPacketTestServer.h"
 #include "TestTempDir.h"
 #include "api/QlbCursor.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "api/QlbQuery.h"
+#include "api/QlbRemSess.h"
 #include "foundation/QlbDates.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -238,6 +241,10 @@ TEST(QuerySqlErrorExcerptTest, TheRowUpToTheErrorColumn) {
   EXPECT_EQ(SqlErrorExcerpt("SELECT Id\n  FROM Items WHERE )", 2, 7), "  FROM ");
   EXPECT_EQ(SqlErrorExcerpt("SELECT", 1, 99), "SELECT");
   EXPECT_EQ(SqlErrorExcerpt("SELECT", 3, 1), "");
+  // A password never shows, whole or cut, quoted or not.
+  EXPECT_EQ(SqlErrorExcerpt("ALTER TABLE T PASSWORD 'it''s' ADD X", 1, 36), "ALTER TABLE T PASSWORD *** ADD X");
+  EXPECT_EQ(SqlErrorExcerpt("ALTER TABLE T password 'it''s' ADD X", 1, 26), "ALTER TABLE T password ***");
+  EXPECT_EQ(SqlErrorExcerpt("ALTER TABLE T\nPassword\n  plain ADD X", 3, 7), "  ***");
 }
 
 // ---------------------------------------------------------------------------
@@ -366,6 +373,21 @@ TEST_F(QueryTest, ParametersOfEveryTypeSelectTheRowsSqliteSelects) {
 }
 #endif
 
+TEST_F(QueryTest, ABlobParameterIsStoredBehindAZeroHeaderWord) {
+  database_->ExecSQL("CREATE TABLE Files (Id INTEGER, Data LONGVARBINARY)");
+  TParams params;
+  params.CreateParam(ftInteger, "Id", ptInput)->SetAsInteger(1);
+  params.CreateParam(ftBlob, "Data", ptInput)->SetAsBlob({'a', 0, 0xFF});
+  ASSERT_EQ(database_->ExecSQL("INSERT INTO Files (Id, Data) VALUES (:Id, :Data)", &params), 1);
+  auto query = MakeQuery("SELECT Data FROM Files");
+  query->Open();
+  ASSERT_GE(QlbEng::GotoFirst(query->CursorHandle()), 0);
+  std::string data;
+  ASSERT_EQ(GetCursor(query->CursorHandle())->Accessor().ReadBlob(1, data), 0);
+  // The header word 0: the bytes follow in the value itself.
+  EXPECT_EQ(data, std::string("\0\0a\0\xFF", 5));
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -403,6 +425,13 @@ TEST_F(QueryTest, ASyntaxErrorShowsItsRowColumnAndLine) {
   EXPECT_EQ(column, 17);
   EXPECT_EQ(message.rfind("The SQL command has an error at row 2, column 17: \r\nSET Name = 'x', W\r\n", 0), 0)
       << message;
+
+  // Nor does the message show a password before the error.
+  auto locked = MakeQuery("ALTER TABLE Items ENCRYPTION AES PASSWORD 'topsecret' ADD ) Stock INTEGER");
+  const auto [lockedMessage, lockedRow, lockedColumn, lockedCode] = raised([&] { locked->ExecSQL(); });
+  EXPECT_EQ(lockedColumn, 59);
+  EXPECT_EQ(lockedMessage.find("topsecret"), std::string::npos) << lockedMessage;
+  EXPECT_NE(lockedMessage.find("PASSWORD *** ADD )"), std::string::npos) << lockedMessage;
 }
 
 TEST_F(QueryTest, OpeningAStatementWithoutResultRaisesNoResultSet) {
@@ -537,6 +566,73 @@ TEST_F(QueryTest, AssigningParamsCopiesOnlyEquallyNamedValues) {
 }
 
 // ---------------------------------------------------------------------------
+// The dataset and its master
+
+// The values of a field down the open dataset, from the first record.
+std::vector<std::string> Column(TDataSet& dataSet, std::string_view field) {
+  std::vector<std::string> values;
+  for (dataSet.First(); !dataSet.Eof(); dataSet.Next()) values.push_back(dataSet.FieldByName(field)->AsString());
+  return values;
+}
+
+TEST_F(QueryTest, AnOpenQueryShowsItsResultAsADataset) {
+  MakeItems();
+  auto query = MakeQuery("SELECT Id, Name, D FROM Items WHERE Id <= :Top ORDER BY Name");
+  query->ParamByName("Top")->SetAsInteger(4);
+  query->Open();
+  EXPECT_EQ(query->RecordCount(), 4);
+  EXPECT_EQ(Column(*query, "Name"), (std::vector<std::string>{"apple", "fig", "pear", "plum"}));
+  query->First();
+  EXPECT_EQ(query->FieldByName("Id")->AsInteger(), 1);
+  EXPECT_EQ(query->FieldByName("D")->AsDateTime(), Date(2024, 3, 5));
+  EXPECT_EQ(query->PSGetTableName(), "SimpleResultSet");
+}
+
+TEST_F(QueryTest, ADetailQueryTakesItsParametersFromTheMasterRecord) {
+  MakeItems();
+  auto master = MakeQuery("SELECT Id, S FROM Items WHERE Id < 5 ORDER BY Id");
+  TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto detail = MakeQuery("SELECT Id FROM Items WHERE S = :S AND Id <> :Id ORDER BY Id");
+  detail->SetDataSource(&source);
+  EXPECT_EQ(detail->GetDataSource(), &source);
+  master->Open();
+  detail->Open();
+  // Id 2 and 3 share S = 7.
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{}));
+  master->Next();
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{"3"}));
+  master->Next();
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{"2"}));
+  // A bound parameter keeps the program's value.
+  detail->ParamByName("Id")->SetAsInteger(0);
+  master->Prior();
+  EXPECT_EQ(Column(*detail, "Id"), (std::vector<std::string>{"2", "3"}));
+
+  // A source that this query feeds cannot be its master.
+  TDataSource own(nullptr);
+  own.SetDataSet(detail.get());
+  try {
+    detail->SetDataSource(&own);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "DataSource property of query Query1 refers to a data source that is itself linked to Query1");
+  }
+  EXPECT_EQ(detail->DataSource(), &source);
+}
+
+TEST_F(QueryTest, AFreedDataSourceLeavesTheQuery) {
+  auto query = MakeQuery("SELECT Id FROM Items WHERE Id = :Id");
+  {
+    TDataSource source(nullptr);
+    query->SetDataSource(&source);
+    EXPECT_EQ(query->DataSource(), &source);
+  }
+  EXPECT_EQ(query->DataSource(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Provider statements and the database's SQL
 
 TEST_F(QueryTest, AProviderStatementRunsWithNumberedParametersAndRestoresTheQuery) {
@@ -558,6 +654,11 @@ TEST_F(QueryTest, AProviderStatementRunsWithNumberedParametersAndRestoresTheQuer
   query->Close();
   // A null name is not unequal to anything.
   EXPECT_EQ(ItemNames(), (std::vector<std::string>{"1|apple", "2|what?", "3|what?", "4|what?", "5|"}));
+
+  // More parameters than "?": the rest go unused.
+  params.CreateParam(ftInteger, "z", ptInput)->SetAsInteger(99);
+  EXPECT_EQ(query->PSExecuteStatement("DELETE FROM Items WHERE Name = ?", params), 3);
+  EXPECT_EQ(ItemNames(), (std::vector<std::string>{"1|apple", "5|"}));
 }
 
 TEST_F(QueryTest, TheDatabaseRunsItsSqlWithParametersThroughAQuery) {
@@ -588,6 +689,113 @@ TEST_F(QueryTest, AQueryOnAnImplicitDatabaseLeavesNothingOpen) {
   EXPECT_EQ(query.Database(), nullptr);
   query.ExecSQL();
   EXPECT_EQ(query.RowsAffected(), 5);
+  // A failed open leaves no implicit database behind either.
+  const int32_t databases = DatabaseList().List().Count();
+  query.SetSQLText("UPDATE Items SET I = 1");
+  EXPECT_THROW(query.Open(), ENoResultSet);
+  EXPECT_EQ(query.Database(), nullptr);
+  EXPECT_EQ(DatabaseList().List().Count(), databases);
+  query.SetSQLText("UPDATE Items SET I = I + 1");
+  // An explicitly prepared statement outlives each execution.
+  query.Prepare();
+  query.ExecSQL();
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 5);
+  EXPECT_TRUE(query.Prepared());
+  EXPECT_NE(query.Database(), nullptr);
+  query.Unprepare();
+  EXPECT_EQ(query.StatementHandle(), 0);
+  EXPECT_EQ(query.Database(), nullptr);
+}
+
+TEST_F(QueryTest, ADisconnectingDatabaseTakesBackAPreparedStatement) {
+  MakeItems();
+  auto query = MakeQuery("UPDATE Items SET I = 0 WHERE Id = 1");
+  query->Prepare();
+  EXPECT_EQ(database_->DataSetCount(), 1);
+  database_->SetConnected(false);
+  EXPECT_FALSE(query->Prepared());
+  EXPECT_EQ(query->StatementHandle(), 0);
+  EXPECT_EQ(database_->DataSetCount(), 0);
+  query->ExecSQL();
+  EXPECT_EQ(query->RowsAffected(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// A remote database
+
+// Builds a message value by value, little-endian as on the wire.
+class TWire {
+ public:
+  TWire& W(int32_t v) { return Put(v, 2); }
+  TWire& I(int32_t v) { return Put(v, 4); }
+  TWire& A(std::string_view text) {
+    I(static_cast<int32_t>(text.size()));
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    return *this;
+  }
+  TWire& U(std::u16string_view text) {
+    I(static_cast<int32_t>(text.size()));
+    for (const char16_t c : text) W(c);
+    return *this;
+  }
+  TWire& B(std::span<const uint8_t> block) {
+    I(static_cast<int32_t>(block.size()));
+    bytes_.insert(bytes_.end(), block.begin(), block.end());
+    return *this;
+  }
+  operator TMessage() const { return bytes_; }  // NOLINT: a built message is a message
+
+ private:
+  TWire& Put(int32_t v, int32_t size) {
+    for (int32_t i = 0; i < size; ++i) {
+      bytes_.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
+    }
+    return *this;
+  }
+  TMessage bytes_;
+};
+
+TWire Request(uint16_t code) { return TWire().W(1).W(code); }
+TWire Reply(uint16_t code) { return TWire().W(2).W(code); }
+
+TEST(QueryRemoteTest, TheDatabasesSqlGoesToTheServerWithItsParameters) {
+  QlbEng::TEngineApiUse api;
+  TSeqPacketTestServer server;
+  std::array<uint8_t, QlbEng::kSessionParamsSize> params{};
+  // Login: server session 7; the server's statement 4.
+  server.Start({Reply(0x01).W(7), Reply(0xc8).W(0).B(params), Reply(0xc9).W(0), Reply(0x11).W(0), Reply(0x05).W(0),
+                Reply(0x1e).W(0).B(TMessage{1, 0, 5, 0}), Reply(0x122).W(0), Reply(0x11).W(0), Reply(0x08).W(0),
+                Reply(0x116).W(4), Reply(0x10f).W(0), Reply(0x110).W(0), Reply(0x112).W(0), Reply(0x117).W(0),
+                Reply(0x111).W(0), Reply(0x113).I(3), Reply(0x10e).W(0), Reply(0x115).W(0), Reply(0x06).W(0),
+                Reply(0x07).W(0)});
+  size_t connectRequests = 0;
+  {
+    TQlbDatabase database(nullptr);
+    database.SetName("Remote");
+    database.SetLocation("testhost;db");
+    database.SetConnected(true);
+    connectRequests = server.Requests().size();
+    TParams values;
+    values.CreateParam(ftInteger, "Qty", ptInput)->SetAsInteger(5);
+    EXPECT_EQ(database.ExecSQL("UPDATE Items SET Qty = :Qty", &values), 3);
+  }
+  const std::vector<TMessage> expected = {
+      Request(0x116).W(7),
+      Request(0x10f).W(4).U(u"UPDATE Items SET Qty = :Qty\r\n"),
+      Request(0x110).W(4).A("Qty").W(kColumnLongInt),
+      Request(0x112).W(4),
+      Request(0x117).W(4),
+      Request(0x111).W(4).A("Qty").U(u"5").I(1),
+      Request(0x113).W(4).W(0),
+      Request(0x10e).W(4),
+      Request(0x115).W(4),
+  };
+  const std::vector<TMessage> requests = server.Requests();
+  ASSERT_GE(requests.size(), connectRequests + expected.size());
+  for (size_t n = 0; n < expected.size(); ++n) {
+    EXPECT_EQ(requests[connectRequests + n], expected[n]) << "request " << n;
+  }
 }
 
 }  // namespace
