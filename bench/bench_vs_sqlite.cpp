@@ -2060,10 +2060,10 @@ void MeasureImport(int32_t records, bool quick) {
 }
 
 // ===========================================================================
-// The grid's path: the orders walked through an engine dataset (a dataset on
-// an engine API cursor of the order table, opened through a database
-// component at the container, with the twenty record buffers a grid of
-// twenty rows keeps), First and then Next to the end, each record's OrderNo,
+// The grid's path: the orders walked through the table component on the
+// order table, opened through a database component at the container, with
+// the twenty record buffers a grid of twenty rows keeps, First and then Next
+// to the end, each record's OrderNo,
 // LastName and Total read through its fields. Beside SQLite (like for like)
 // stepping SELECT OrderNo, LastName, Total. 100,000 orders (the first size
 // with --quick); the first run after opening and the mean of the later runs.
@@ -2078,28 +2078,10 @@ struct TGridSums {
 
 constexpr int32_t kGridRows = 20;
 
-// A dataset on the order table of its database, as the table component will
-// open it.
-class TBenchDataSet : public TQlbDataSet {
- public:
-  using TQlbDataSet::TQlbDataSet;
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        "Orders", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening the orders", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<QlbEng::TQlbHandle>(relation), "Bench_DataSet");
-    if (cursor <= 0) RaiseError("Opening the orders' cursor", cursor);
-    cursorHandle_ = static_cast<QlbEng::TQlbHandle>(cursor);
-  }
-};
-
-TGridSums DataSetWalk(TBenchDataSet& dataSet) {
-  TField& orderNo = *dataSet.FieldByName("OrderNo");
-  TField& lastName = *dataSet.FieldByName("LastName");
-  TField& total = *dataSet.FieldByName("Total");
+TGridSums DataSetWalk(data::TQlbTable& dataSet) {
+  data::TField& orderNo = *dataSet.FieldByName("OrderNo");
+  data::TField& lastName = *dataSet.FieldByName("LastName");
+  data::TField& total = *dataSet.FieldByName("Total");
   TGridSums sums;
   int32_t rows = 0;
   for (dataSet.First(); !dataSet.Eof(); dataSet.Next()) {
@@ -2152,11 +2134,12 @@ void MeasureDataSetWalk(int32_t records, bool quick) {
   };
   {
     const QlbEng::TEngineApiUse api;
-    TQlbDatabase database(nullptr);
+    data::TQlbDatabase database(nullptr);
     database.SetDatabaseName("BenchOrders");
     database.SetLocation(ContainerPath(name));
-    TBenchDataSet dataSet(nullptr);
+    data::TQlbTable dataSet(nullptr);
     dataSet.SetDatabaseName("BenchOrders");
+    dataSet.SetTableName("Orders");
     dataSet.SetBufferCount(kGridRows);
     dataSet.Open();
     for (int run = 0; run < runs; ++run) timed(kDataSet, run, [&] { return DataSetWalk(dataSet); });
@@ -2205,22 +2188,22 @@ void MeasureDataSetWalk(int32_t records, bool quick) {
 int32_t BatchMoveImport(const std::string& name, const std::string& file) {
   NewEngineDb(name);
   const QlbEng::TEngineApiUse api;
-  qlb::TQlbDatabase database(nullptr);
+  qlb::data::TQlbDatabase database(nullptr);
   database.SetDatabaseName("BenchBatchMove");
   database.SetLocation(ContainerPath(name));
-  qlb::TQlbTableComponent orders(nullptr);
+  qlb::data::TQlbTable orders(nullptr);
   orders.SetName("Orders");
   orders.SetDatabaseName("BenchBatchMove");
   orders.SetTableName("Orders");
   orders.Open();
-  qlb::TQlbBatchMove move(nullptr);
+  qlb::data::TQlbBatchMove move(nullptr);
   move.SetName("BenchImport");
   move.SetQlbDataSet(&orders);
   move.FileName = file;
-  move.FileType = qlb::tffSDF;
+  move.FileType = qlb::data::tffSDF;
   move.Separator = ';';
   move.Quote = '"';
-  move.Mode = qlb::tbmAppend;
+  move.Mode = qlb::data::tbmAppend;
   move.Execute();
   const int32_t count = orders.RecordCount();
   Require(move.MovedCount == count, "batch move: the moved count differs from the table's");

@@ -10,7 +10,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -891,4 +891,4 @@ TCheckConstraint* TCheckConstraints::Add() { return static_cast<TCheckConstraint
 
 std::unique_ptr<TCollectionItem> TCheckConstraints::NewItem() { return std::make_unique<TCheckConstraint>(this); }
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -34,7 +34,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/vrClasses.h"
 
-namespace qlb {
+namespace qlb::data {
 
 class TComponent;
 class TCustomConnection;
@@ -1656,4 +1656,4 @@ class TParams : public TCollection {
   std::unique_ptr<TCollectionItem> NewItem() override { return std::make_unique<TParam>(this); }
 };
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -6,7 +6,7 @@
 
 #include "api/DataSetBase.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -951,4 +951,4 @@ TQlbValue TDataSet::Lookup(const std::string& keyFields, const TQlbValue& keyVal
   return {};
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -11,7 +11,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -983,4 +983,4 @@ TField* TFieldDef::CreateField(TComponent* owner) {
 
 std::string FieldTypeName(TFieldType type) { return FieldTypeText(type); }
 
-}  // namespace qlb
+}  // namespace qlb::data

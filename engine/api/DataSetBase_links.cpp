@@ -6,7 +6,7 @@
 
 #include "api/DataSetBase.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -361,4 +361,4 @@ void TMasterDataLink::RecordChanged(TField* field) {
   if (OnMasterChange) OnMasterChange(*this);
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -6,7 +6,7 @@
 
 #include "api/DataSetBase.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::string TParams::ParseSQL(const std::string& sql, bool doCreate, bool replac
   return replaceNames ? parsed : sql;
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -14,7 +14,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/vrUtils.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -335,9 +335,9 @@ std::vector<TQlbBatchMove::TColumnName> TQlbBatchMove::PlannedTargetColumns(TDat
   return columns;
 }
 
-void TQlbBatchMove::RebuildTarget(TDataSet& source, TQlbTableComponent& target) {
+void TQlbBatchMove::RebuildTarget(TDataSet& source, TQlbTable& target) {
   auto* engineSource = dynamic_cast<TQlbDataSet*>(&source);
-  auto* tableSource = dynamic_cast<TQlbTableComponent*>(&source);
+  auto* tableSource = dynamic_cast<TQlbTable*>(&source);
   const int32_t tableLevel = tableSource != nullptr ? tableSource->TableLevel() : QlbEng::GetDefaultTableLevel();
   // Every mapping is checked against the source before the target's table
   // goes: a wrong line must not cost the target its records.
@@ -442,7 +442,7 @@ std::vector<TQlbBatchMove::TFieldPair> TQlbBatchMove::CopyMap(TDataSet& source, 
 }
 
 void TQlbBatchMove::CopyDataSet(TDataSet& source, TDataSet& target) {
-  auto* table = dynamic_cast<TQlbTableComponent*>(&target);
+  auto* table = dynamic_cast<TQlbTable*>(&target);
   if (Mode != tbmAppend && table == nullptr) DatabaseError("Export to non-Quillbase table only works in append mode.");
   if (Mode == tbmCopy) {
     RebuildTarget(source, *table);
@@ -531,7 +531,7 @@ void TQlbBatchMove::WriteValue(TDataSet& dataSet, TField& field, const TQlbValue
       case dtWideString:
       case dtWideMemo: {
         // Tables below level 4 keep no NULL text; a query target keeps NULL.
-        auto* table = dynamic_cast<TQlbTableComponent*>(&dataSet);
+        auto* table = dynamic_cast<TQlbTable*>(&dataSet);
         if (value.IsNull() && table != nullptr && table->TableLevel() < 4) {
           field.SetAsString(std::string());
           return;
@@ -555,4 +555,4 @@ void TQlbBatchMove::WriteValue(TDataSet& dataSet, TField& field, const TQlbValue
   }
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

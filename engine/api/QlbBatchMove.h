@@ -11,7 +11,7 @@
 #include "api/DataSetBase.h"
 #include "api/QlbDataSet.h"
 
-namespace qlb {
+namespace qlb::data {
 
 enum TQlbTableFormat : uint8_t { tffDBase, tffSDF, tffMyBase, tffQlb };
 enum TQlbCharSet : uint8_t { tcsAnsi, tcsOem };
@@ -88,7 +88,7 @@ class TQlbBatchMove : public TComponent {
 
   void CopyDataSet(TDataSet& source, TDataSet& target);
   // Rebuilds the target's table for tbmCopy from the source's definitions.
-  void RebuildTarget(TDataSet& source, TQlbTableComponent& target);
+  void RebuildTarget(TDataSet& source, TQlbTable& target);
   // The target's column names as the rebuild would make them.
   std::vector<TColumnName> PlannedTargetColumns(TDataSet& source, int32_t tableLevel);
   // Resolves Mappings against the target's columns and the source's fields:
@@ -109,4 +109,4 @@ class TQlbBatchMove : public TComponent {
   TStrings mappings_;
 };
 
-}  // namespace qlb
+}  // namespace qlb::data

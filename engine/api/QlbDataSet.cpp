@@ -12,7 +12,7 @@
 
 #include "foundation/vrMemory.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -500,8 +500,8 @@ void TQlbDataSet::RenumberCallback(uint16_t session, int16_t cursor, int32_t new
 // ---------------------------------------------------------------------------
 // Foreign key definitions: the dataset owns and copies them.
 
-void TQlbForeignKeyDefItem::Assign(const TCollectionItem& source) {
-  const auto* other = dynamic_cast<const TQlbForeignKeyDefItem*>(&source);
+void TQlbForeignKeyDef::Assign(const TCollectionItem& source) {
+  const auto* other = dynamic_cast<const TQlbForeignKeyDef*>(&source);
   if (other == nullptr) {
     TNamedItem::Assign(source);
     return;
@@ -516,12 +516,12 @@ void TQlbForeignKeyDefItem::Assign(const TCollectionItem& source) {
 
 TQlbForeignKeyDefs::TQlbForeignKeyDefs(TDataSet* dataSet, TComponent* owner) : TDefCollection(dataSet, owner) {}
 
-TQlbForeignKeyDefItem* TQlbForeignKeyDefs::Items(int32_t index) const {
-  return static_cast<TQlbForeignKeyDefItem*>(TCollection::Items(index));
+TQlbForeignKeyDef* TQlbForeignKeyDefs::Items(int32_t index) const {
+  return static_cast<TQlbForeignKeyDef*>(TCollection::Items(index));
 }
 
-TQlbForeignKeyDefItem* TQlbForeignKeyDefs::AddForeignKeyDef() { return static_cast<TQlbForeignKeyDefItem*>(Add()); }
+TQlbForeignKeyDef* TQlbForeignKeyDefs::AddForeignKeyDef() { return static_cast<TQlbForeignKeyDef*>(Add()); }
 
-std::unique_ptr<TCollectionItem> TQlbForeignKeyDefs::NewItem() { return std::make_unique<TQlbForeignKeyDefItem>(this); }
+std::unique_ptr<TCollectionItem> TQlbForeignKeyDefs::NewItem() { return std::make_unique<TQlbForeignKeyDef>(this); }
 
-}  // namespace qlb
+}  // namespace qlb::data

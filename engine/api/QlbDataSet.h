@@ -6,7 +6,7 @@
 #include "api/DataSetBase.h"
 #include "api/QlbEng.h"
 
-namespace qlb {
+namespace qlb::data {
 
 class TQlbDatabase;
 class TQlbDataSet;
@@ -347,8 +347,8 @@ using TQlbRelationCacheSlot = std::vector<std::unique_ptr<TRelations>>;
 
 enum TQlbForeignKeyAction : uint8_t { tiaReject, tiaSetNull, tiaSetDefault, tiaCascade };
 
-// (The engine's own TQlbForeignKeyDef is the key definition of a table.)
-class TQlbForeignKeyDefItem : public TNamedItem {
+// (The engine's own qlb::TQlbForeignKeyDef is the key definition of a table.)
+class TQlbForeignKeyDef : public TNamedItem {
  public:
   using TNamedItem::TNamedItem;
   // Field lists separated by ";".
@@ -364,8 +364,8 @@ class TQlbForeignKeyDefItem : public TNamedItem {
 class TQlbForeignKeyDefs : public TDefCollection {
  public:
   TQlbForeignKeyDefs(TDataSet* dataSet, TComponent* owner);
-  TQlbForeignKeyDefItem* Items(int32_t index) const;
-  TQlbForeignKeyDefItem* AddForeignKeyDef();
+  TQlbForeignKeyDef* Items(int32_t index) const;
+  TQlbForeignKeyDef* AddForeignKeyDef();
 
  protected:
   std::unique_ptr<TCollectionItem> NewItem() override;
@@ -747,17 +747,17 @@ class TQlbRunningDataSet {
 // The table component: a dataset on one engine table of its database. It
 // creates and deletes the table from its definitions, reads them back from
 // the open table, orders the cursor by IndexName and searches by key.
-// (Named apart from the engine's own TQlbTable, the tables layer's table.)
-class TQlbTableComponent : public TQlbDataSet {
+// (The engine's own table class is qlb::TQlbTable.)
+class TQlbTable : public TQlbDataSet {
  public:
   static constexpr int32_t kDefaultCapacity = 10000000;
   static constexpr int32_t kDefaultTableLevel = 4;
   // What an index or full-text index the engine cannot describe shows.
   static constexpr std::string_view kDefectText = "DEFECT, DELETE AND RECREATE";
 
-  explicit TQlbTableComponent(TComponent* owner);
+  explicit TQlbTable(TComponent* owner);
   // Closes an active table.
-  ~TQlbTableComponent() override;
+  ~TQlbTable() override;
 
   // The dataset part, then every table property and definition collection.
   void Assign(const TComponent& source) override;
@@ -776,8 +776,8 @@ class TQlbTableComponent : public TQlbDataSet {
   int32_t TableLevel() const { return tableLevel_; }
   void SetTableLevel(int32_t value);
   TQlbFulltextIndexDefs& FulltextIndexDefs() { return *fulltextIndexDefs_; }
-  TQlbTableComponent* FullTextTable() const { return fullTextTable_; }
-  void SetFullTextTable(TQlbTableComponent* value);
+  TQlbTable* FullTextTable() const { return fullTextTable_; }
+  void SetFullTextTable(TQlbTable* value);
   // The index of the word filter at level 4 and above.
   std::string FulltextIndexName;
   // Up to 3 characters; passed to table creation, read back at open.
@@ -847,9 +847,9 @@ class TQlbTableComponent : public TQlbDataSet {
   std::string indexName_;
   std::string tableName_;
   int32_t tableLevel_ = kDefaultTableLevel;
-  TQlbTableComponent* fullTextTable_ = nullptr;
+  TQlbTable* fullTextTable_ = nullptr;
   std::unique_ptr<TQlbFulltextIndexDefs> fulltextIndexDefs_;
   QlbEng::TQlbHandle relationHandle_ = 0;
 };
 
-}  // namespace qlb
+}  // namespace qlb::data

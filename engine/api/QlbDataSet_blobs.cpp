@@ -25,7 +25,7 @@
 #include "platform/PlatformPathScope.h"
 #include "tables/QlbColumns.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -500,4 +500,4 @@ void TQlbDataSet::WriteRelations(TRecordBuffer buffer) {
   }
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -23,7 +23,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
@@ -538,4 +538,4 @@ void TQlbDatabase::SetBlobBlockSize(int32_t value) {
   if (GetConnected()) QlbEng::SetDatabaseSizes(sessionHandle_, indexPageSize_, blobBlockSize_);
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

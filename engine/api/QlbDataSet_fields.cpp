@@ -26,7 +26,7 @@
 #include "foundation/vrMemory.h"
 #include "tables/QlbColumns.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -979,4 +979,4 @@ void TQlbDataSet::InternalAddRecord(TRecordBuffer buffer, bool append) {
   navigationState_ = nsPositioned;
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

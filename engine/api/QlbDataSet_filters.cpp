@@ -9,7 +9,7 @@
 #include "api/QlbDataSet.h"
 #include "foundation/QlbCodePages.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -409,4 +409,4 @@ TQlbValue TQlbDataSet::Lookup(const std::string& keyFields, const TQlbValue& key
   return result;
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

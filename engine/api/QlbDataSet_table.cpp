@@ -16,7 +16,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrMemory.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -194,10 +194,10 @@ int32_t TQlbDataSet::ProgressCallback(int32_t done, int32_t total) {
 // ---------------------------------------------------------------------------
 // Component and properties
 
-TQlbTableComponent::TQlbTableComponent(TComponent* owner)
+TQlbTable::TQlbTable(TComponent* owner)
     : TQlbDataSet(owner), fulltextIndexDefs_(std::make_unique<TQlbFulltextIndexDefs>(this, this)) {}
 
-TQlbTableComponent::~TQlbTableComponent() {
+TQlbTable::~TQlbTable() {
   // Our InternalClose must run while this part of the object still stands.
   try {
     Close();
@@ -207,17 +207,17 @@ TQlbTableComponent::~TQlbTableComponent() {
   SetFullTextTable(nullptr);
 }
 
-void TQlbTableComponent::Assign(const TComponent& source) {
+void TQlbTable::Assign(const TComponent& source) {
   TQlbDataSet::Assign(source);
-  const auto* other = dynamic_cast<const TQlbTableComponent*>(&source);
+  const auto* other = dynamic_cast<const TQlbTable*>(&source);
   if (other == nullptr) return;
   SetExclusive(other->exclusive_);
-  IndexDefs().Assign(const_cast<TQlbTableComponent*>(other)->IndexDefs());
+  IndexDefs().Assign(const_cast<TQlbTable*>(other)->IndexDefs());
   SetIndexName(other->indexName_);
   SetReadOnly(other->readOnly_);
   StoreDefs = other->StoreDefs;
   SetTableName(other->tableName_);
-  FieldDefsQlb().Assign(const_cast<TQlbTableComponent*>(other)->FieldDefsQlb());
+  FieldDefsQlb().Assign(const_cast<TQlbTable*>(other)->FieldDefsQlb());
   SetFullTextTable(other->fullTextTable_);
   fulltextIndexDefs_->Assign(*other->fulltextIndexDefs_);
   FulltextIndexName = other->FulltextIndexName;
@@ -227,17 +227,17 @@ void TQlbTableComponent::Assign(const TComponent& source) {
   Capacity = other->Capacity;
 }
 
-void TQlbTableComponent::SetExclusive(bool value) {
+void TQlbTable::SetExclusive(bool value) {
   CheckInactive();
   exclusive_ = value;
 }
 
-void TQlbTableComponent::SetReadOnly(bool value) {
+void TQlbTable::SetReadOnly(bool value) {
   CheckInactive();
   readOnly_ = value;
 }
 
-void TQlbTableComponent::SetTableName(const std::string& value) {
+void TQlbTable::SetTableName(const std::string& value) {
   if (IsLoading()) {
     tableName_ = value;
     return;
@@ -248,12 +248,12 @@ void TQlbTableComponent::SetTableName(const std::string& value) {
   DataEvent(dePropertyChange, 0);
 }
 
-void TQlbTableComponent::SetTableLevel(int32_t value) {
+void TQlbTable::SetTableLevel(int32_t value) {
   if (value < 1 || value > 5) DatabaseError("Table level " + std::to_string(value) + " is not between 1 and 5");
   tableLevel_ = value;
 }
 
-void TQlbTableComponent::SetIndexName(const std::string& value) {
+void TQlbTable::SetIndexName(const std::string& value) {
   if (!Active()) {
     indexName_ = value;
     return;
@@ -265,26 +265,26 @@ void TQlbTableComponent::SetIndexName(const std::string& value) {
   Resync(0);
 }
 
-void TQlbTableComponent::SetFullTextTable(TQlbTableComponent* value) {
+void TQlbTable::SetFullTextTable(TQlbTable* value) {
   if (value == fullTextTable_) return;
   if (fullTextTable_ != nullptr) RemoveFreeNotification(fullTextTable_);
   fullTextTable_ = value;
   if (fullTextTable_ != nullptr) FreeNotification(fullTextTable_);
 }
 
-void TQlbTableComponent::Notification(TComponent* component, TOperation operation) {
+void TQlbTable::Notification(TComponent* component, TOperation operation) {
   TQlbDataSet::Notification(component, operation);
   if (operation == opRemove && component == fullTextTable_) fullTextTable_ = nullptr;
 }
 
-std::string TQlbTableComponent::GetCompareOrder() {
+std::string TQlbTable::GetCompareOrder() {
   return indexName_.empty() ? TQlbDataSet::GetCompareOrder() : indexName_;
 }
 
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-QlbEng::TQlbHandle TQlbTableComponent::OpenTheTable() {
+QlbEng::TQlbHandle TQlbTable::OpenTheTable() {
   ConnectDatabase();
   if (tableName_.empty()) DatabaseErrorFmt("No table name defined for \"%s\".", {Name()});
   TQlbDatabase& database = *Database();
@@ -299,7 +299,7 @@ QlbEng::TQlbHandle TQlbTableComponent::OpenTheTable() {
   return static_cast<QlbEng::TQlbHandle>(handle);
 }
 
-void TQlbTableComponent::CreateCursorHandle() {
+void TQlbTable::CreateCursorHandle() {
   relationHandle_ = OpenTheTable();
   const std::string accessor = Name().empty() ? std::string("VCLTable_") : "VCLTable_For_" + tableName_;
   const TQlbResult cursor = QlbEng::OpenCursor(relationHandle_, accessor);
@@ -307,7 +307,7 @@ void TQlbTableComponent::CreateCursorHandle() {
   cursorHandle_ = static_cast<QlbEng::TQlbHandle>(cursor);
 }
 
-void TQlbTableComponent::InternalOpen() {
+void TQlbTable::InternalOpen() {
   TQlbDataSet::InternalOpen();
   tableLevel_ = TQlbDataSet::TableLevel();
   std::array<uint8_t, QlbEng::kTableInfoSize> info{};
@@ -332,33 +332,33 @@ void TQlbTableComponent::InternalOpen() {
   InternalFirst();
 }
 
-void TQlbTableComponent::FreeKeyBuffers() {
+void TQlbTable::FreeKeyBuffers() {
   for (TRecordBufferHolder& buffer : keyBuffers_) {
     if (buffer) FreeRecordBuffer(buffer.get());
     buffer.reset();
   }
 }
 
-void TQlbTableComponent::InternalClose() {
+void TQlbTable::InternalClose() {
   FreeKeyBuffers();
   TQlbDataSet::InternalClose();
   relationHandle_ = 0;
 }
 
-void TQlbTableComponent::SelectIndex() {
+void TQlbTable::SelectIndex() {
   indexName_ = IndexFileName(indexName_, tableLevel_);
   const TQlbResult result = QlbEng::SetIndexName(cursorHandle_, indexName_);
   if (result == kNoSuchIndex) DatabaseErrorFmt("The index %s does not exist", {indexName_});
   if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "The index %s does not exist", {indexName_}, result);
 }
 
-std::string TQlbTableComponent::IndexFileName(const std::string& name, int32_t level) {
+std::string TQlbTable::IndexFileName(const std::string& name, int32_t level) {
   const std::string_view ext = Extension(name);
   if (level > 3) return DataSetSameText(ext, ".ind") ? name.substr(0, name.size() - ext.size()) : name;
   return !name.empty() && ext.empty() ? name + ".ind" : name;
 }
 
-bool TQlbTableComponent::Exists() {
+bool TQlbTable::Exists() {
   if (Active()) return true;
   if (tableName_.empty()) return false;
   ConnectDatabase();
@@ -368,7 +368,7 @@ bool TQlbTableComponent::Exists() {
 // ---------------------------------------------------------------------------
 // Reading the definitions back
 
-void TQlbTableComponent::ReadIndexDefs(QlbEng::TQlbHandle relation) {
+void TQlbTable::ReadIndexDefs(QlbEng::TQlbHandle relation) {
   TIndexDefs& defs = IndexDefs();
   defs.Clear();
   std::array<char, kIndexNamesChars + 1> names{};
@@ -405,7 +405,7 @@ void TQlbTableComponent::ReadIndexDefs(QlbEng::TQlbHandle relation) {
   }
 }
 
-void TQlbTableComponent::ReadFulltextIndexDefs(QlbEng::TQlbHandle relation) {
+void TQlbTable::ReadFulltextIndexDefs(QlbEng::TQlbHandle relation) {
   fulltextIndexDefs_->Clear();
   const TQlbResult count = QlbEng::GetFulltextIndexCount(relation);
   for (int32_t n = 1; n <= count; ++n) {
@@ -423,7 +423,7 @@ void TQlbTableComponent::ReadFulltextIndexDefs(QlbEng::TQlbHandle relation) {
   }
 }
 
-void TQlbTableComponent::ReadConstraints(QlbEng::TQlbHandle relation) {
+void TQlbTable::ReadConstraints(QlbEng::TQlbHandle relation) {
   TCheckConstraints& checks = Constraints();
   checks.Clear();
   const TQlbResult count = QlbEng::GetCheckCount(relation);
@@ -437,7 +437,7 @@ void TQlbTableComponent::ReadConstraints(QlbEng::TQlbHandle relation) {
   }
 }
 
-void TQlbTableComponent::ReadForeignKeyDefs(QlbEng::TQlbHandle relation) {
+void TQlbTable::ReadForeignKeyDefs(QlbEng::TQlbHandle relation) {
   TQlbForeignKeyDefs& keys = ForeignKeyDefs();
   keys.Clear();
   const TQlbResult count = QlbEng::GetForeignKeyCount(relation);
@@ -445,7 +445,7 @@ void TQlbTableComponent::ReadForeignKeyDefs(QlbEng::TQlbHandle relation) {
     std::array<uint8_t, QlbEng::kForeignKeyRecordSize> record{};
     if (QlbEng::GetForeignKeyDesc(relation, n, record) < 0) continue;
     const QlbEng::TQlbForeignKeyRecord desc = QlbEng::ReadForeignKeyRecord(record);
-    TQlbForeignKeyDefItem* key = keys.AddForeignKeyDef();
+    TQlbForeignKeyDef* key = keys.AddForeignKeyDef();
     key->SetName(desc.Name);
     key->ParentTableName = desc.ParentTable;
     key->ParentFields = Replaced(desc.ParentColumns, ',', ';');
@@ -455,7 +455,7 @@ void TQlbTableComponent::ReadForeignKeyDefs(QlbEng::TQlbHandle relation) {
   }
 }
 
-void TQlbTableComponent::UpdateIndexDefs() {
+void TQlbTable::UpdateIndexDefs() {
   if (Active()) {
     ReadIndexDefs(relationHandle_);
     return;
@@ -468,7 +468,7 @@ void TQlbTableComponent::UpdateIndexDefs() {
   if (!wasOpen) QlbEng::CloseTable(relation);
 }
 
-std::string TQlbTableComponent::ProviderKeyFields() {
+std::string TQlbTable::ProviderKeyFields() {
   if (!Exists()) return {};
   IndexDefs().Update();
   for (int32_t i = 0; i < IndexDefs().Count(); ++i) {
@@ -484,7 +484,7 @@ std::string TQlbTableComponent::ProviderKeyFields() {
 // ---------------------------------------------------------------------------
 // Creating and deleting
 
-std::string TQlbTableComponent::IndexKeyText(const TIndexDef& def) const {
+std::string TQlbTable::IndexKeyText(const TIndexDef& def) const {
   // The platform keeps an expression index's text where its fields would be.
   if ((def.Options & ixExpression) != 0) return "(" + (def.Expression.empty() ? def.Fields : def.Expression) + ")";
   const std::vector<std::string> fields = SplitText(def.Fields, ";,");
@@ -502,7 +502,7 @@ std::string TQlbTableComponent::IndexKeyText(const TIndexDef& def) const {
   return Joined(entries, ",");
 }
 
-void TQlbTableComponent::CreateIndex(QlbEng::TQlbHandle relation, const TIndexDef& def) {
+void TQlbTable::CreateIndex(QlbEng::TQlbHandle relation, const TIndexDef& def) {
   const std::string keyText = IndexKeyText(def);
   const TQlbResult result =
       QlbEng::CreateIndex(relation, IndexFileName(def.Name(), tableLevel_), keyText,
@@ -511,7 +511,7 @@ void TQlbTableComponent::CreateIndex(QlbEng::TQlbHandle relation, const TIndexDe
   CheckQuillbaseResult(result, SessionHandle(), "Creating index \"%s\"", {def.Name()});
 }
 
-void TQlbTableComponent::CreateTable() {
+void TQlbTable::CreateTable() {
   CheckInactive();
   ConnectDatabase();
   const QlbEng::TQlbHandle session = SessionHandle();
@@ -604,7 +604,7 @@ void TQlbTableComponent::CreateTable() {
   TQlbForeignKeyDefs& foreignKeyDefs = ForeignKeyDefs();
   std::vector<uint8_t> foreignKeys(static_cast<size_t>(foreignKeyDefs.Count()) * QlbEng::kForeignKeyRecordSize);
   for (int32_t i = 0; i < foreignKeyDefs.Count(); ++i) {
-    const TQlbForeignKeyDefItem& key = *foreignKeyDefs.Items(i);
+    const TQlbForeignKeyDef& key = *foreignKeyDefs.Items(i);
     const auto record = std::span<uint8_t>(foreignKeys)
                             .subspan(static_cast<size_t>(i) * QlbEng::kForeignKeyRecordSize)
                             .first<QlbEng::kForeignKeyRecordSize>();
@@ -641,7 +641,7 @@ void TQlbTableComponent::CreateTable() {
   QlbEng::CloseTable(relation);
 }
 
-void TQlbTableComponent::DeleteTable() {
+void TQlbTable::DeleteTable() {
   CheckInactive();
   ConnectDatabase();
   Database()->CloseUnusedTables();
@@ -652,7 +652,7 @@ void TQlbTableComponent::DeleteTable() {
 // ---------------------------------------------------------------------------
 // Searching by key
 
-void TQlbTableComponent::SetKey() {
+void TQlbTable::SetKey() {
   CheckBrowseMode();
   keyBufferIndex_ = 0;
   InternalInitRecord(keyBuffers_[0].get());
@@ -660,7 +660,7 @@ void TQlbTableComponent::SetKey() {
   DataEvent(deDataSetChange, 0);
 }
 
-void TQlbTableComponent::Post() {
+void TQlbTable::Post() {
   if (State() != dsSetKey) {
     TQlbDataSet::Post();
     return;
@@ -670,7 +670,7 @@ void TQlbTableComponent::Post() {
   DataEvent(deDataSetChange, 0);
 }
 
-void TQlbTableComponent::Cancel() {
+void TQlbTable::Cancel() {
   if (State() != dsSetKey) {
     TQlbDataSet::Cancel();
     return;
@@ -680,7 +680,7 @@ void TQlbTableComponent::Cancel() {
   DataEvent(deDataSetChange, 0);
 }
 
-bool TQlbTableComponent::GotoKey() {
+bool TQlbTable::GotoKey() {
   CheckBrowseMode();
   DoBeforeScroll();
   CursorPosChanged();
@@ -699,7 +699,7 @@ bool TQlbTableComponent::GotoKey() {
 // ---------------------------------------------------------------------------
 // Word filter
 
-void TQlbTableComponent::ApplyFilter(const std::u16string& filterText, const std::u16string& wordFilter,
+void TQlbTable::ApplyFilter(const std::u16string& filterText, const std::u16string& wordFilter,
                                      TFilterOptions options) {
   TQlbDataSet::ApplyFilter(filterText, wordFilter, options);
   if (!wordFilter.empty()) {
@@ -739,4 +739,4 @@ void TQlbTableComponent::ApplyFilter(const std::u16string& filterText, const std
   filterInstalled_ = true;
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

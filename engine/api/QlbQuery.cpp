@@ -15,7 +15,7 @@
 #include "foundation/QlbDates.h"
 #include "sql/QlbStatement.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -531,4 +531,4 @@ int32_t TQlbQuery::PSExecuteStatement(const std::string& sql, const TParams& par
 // ---------------------------------------------------------------------------
 // The database's stand-alone SQL
 
-}  // namespace qlb
+}  // namespace qlb::data

@@ -15,7 +15,7 @@
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 
-namespace qlb {
+namespace qlb::data {
 
 class TQlbQuery;
 
@@ -162,4 +162,4 @@ std::u16string ParamText(const TParam& param, int32_t& length);
 // column (rows end at a line feed; both count from 1).
 std::string SqlErrorExcerpt(std::string_view sql, int32_t row, int32_t column);
 
-}  // namespace qlb
+}  // namespace qlb::data

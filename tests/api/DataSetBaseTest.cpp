@@ -17,7 +17,7 @@
 #include "api/DataSetTestSupport.h"
 #include "foundation/QlbConvert.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using dstest::MakeNumbers;
@@ -949,9 +949,9 @@ TEST(DataSetBaseTest, FieldValuesOfSeveralFieldsAreAnArray) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 TEST(DataSetBaseTest, BlobFieldsMoveTheirContentsThroughStreams) {
@@ -1071,4 +1071,4 @@ TEST(DataSetBaseTest, LookupFieldForgetsADataSetThatGoes) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

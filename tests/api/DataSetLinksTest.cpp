@@ -11,7 +11,7 @@
 #include "api/DataSetBase.h"
 #include "api/DataSetTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using dstest::MakeNumbers;
@@ -696,4 +696,4 @@ TEST(ParamsTest, AssignFieldTakesTypeAndValueAndKeepsTheBinding) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -19,7 +19,7 @@
 
 #include "api/DataSetBase.h"
 
-namespace qlb::dstest {
+namespace qlb::data::dstest {
 
 struct TMemColumn {
   std::string Name;
@@ -334,4 +334,4 @@ inline std::unique_ptr<TMemDataSet> MakeNumbers(int32_t rows) {
   return dataSet;
 }
 
-}  // namespace qlb::dstest
+}  // namespace qlb::data::dstest

@@ -24,7 +24,7 @@
 #include "sql/QlbExpression.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using testing::DatabaseKind;
@@ -66,10 +66,10 @@ class QlbBatchMoveTest : public ::testing::Test {
     database_.Close();
   }
 
-  TQlbTableComponent& MakeTable(const std::string& tableName, const std::vector<TFieldSpec>& fields,
+  TQlbTable& MakeTable(const std::string& tableName, const std::vector<TFieldSpec>& fields,
                                 const std::string& indexField = {}, int32_t tableLevel = 4) {
-    tables_.push_back(std::make_unique<TQlbTableComponent>(nullptr));
-    TQlbTableComponent& table = *tables_.back();
+    tables_.push_back(std::make_unique<TQlbTable>(nullptr));
+    TQlbTable& table = *tables_.back();
     table.SetName(tableName + "Table");
     table.SetDatabaseName("Shop");
     table.SetTableName(tableName);
@@ -88,9 +88,9 @@ class QlbBatchMoveTest : public ::testing::Test {
   }
 
   // An already created table, opened by a second component.
-  TQlbTableComponent& OpenTable(const std::string& tableName) {
-    tables_.push_back(std::make_unique<TQlbTableComponent>(nullptr));
-    TQlbTableComponent& table = *tables_.back();
+  TQlbTable& OpenTable(const std::string& tableName) {
+    tables_.push_back(std::make_unique<TQlbTable>(nullptr));
+    TQlbTable& table = *tables_.back();
     table.SetName(tableName + "Reader");
     table.SetDatabaseName("Shop");
     table.SetTableName(tableName);
@@ -99,9 +99,9 @@ class QlbBatchMoveTest : public ::testing::Test {
   }
 
   // Items (Name String 20, Qty LongInt), indexed on Name.
-  TQlbTableComponent& MakeItems(const std::string& tableName,
+  TQlbTable& MakeItems(const std::string& tableName,
                                 const std::vector<std::pair<std::string, int32_t>>& rows) {
-    TQlbTableComponent& items = MakeTable(tableName, {{"Name", dtString, 20}, {"Qty", dtInteger}}, "Name");
+    TQlbTable& items = MakeTable(tableName, {{"Name", dtString, 20}, {"Qty", dtInteger}}, "Name");
     for (const auto& [name, qty] : rows) {
       items.Append();
       items.FieldByName("Name")->SetAsString(name);
@@ -159,7 +159,7 @@ class QlbBatchMoveTest : public ::testing::Test {
   QlbEng::TEngineApiUse api_;
   std::string location_;
   TQlbDatabase database_{nullptr};
-  std::vector<std::unique_ptr<TQlbTableComponent>> tables_;
+  std::vector<std::unique_ptr<TQlbTable>> tables_;
   TQlbBatchMove move_{nullptr};
 };
 
@@ -167,7 +167,7 @@ class QlbBatchMoveTest : public ::testing::Test {
 // File imports
 
 TEST_F(QlbBatchMoveTest, TheDownloadsImportFillsTheMappedColumnsAndAppends) {
-  TQlbTableComponent& lines = MakeTable("OrderLines", {{"OrderNo", dtInteger},
+  TQlbTable& lines = MakeTable("OrderLines", {{"OrderNo", dtInteger},
                                                        {"LineNo", dtInteger},
                                                        {"ArticleNo", dtString, 12},
                                                        {"Title", dtString, 40},
@@ -202,7 +202,7 @@ TEST_F(QlbBatchMoveTest, TheDownloadsImportFillsTheMappedColumnsAndAppends) {
 }
 
 TEST_F(QlbBatchMoveTest, MappingErrorsOfAFileImportMoveNothing) {
-  TQlbTableComponent& items =
+  TQlbTable& items =
       MakeTable("Counted", {{"Id", dtAutoInc}, {"Name", dtString, 20}, {"Qty", dtInteger}});
   const std::string file = WriteFile("items.txt", "\"1\";\"pear\";\"4\"\r\n");
   struct TCase {
@@ -230,12 +230,12 @@ TEST_F(QlbBatchMoveTest, MappingErrorsOfAFileImportMoveNothing) {
 }
 
 TEST_F(QlbBatchMoveTest, TheSettingsAreCheckedBeforeAnythingMoves) {
-  TQlbTableComponent& items = MakeItems("Items", {{"pear", 1}});
+  TQlbTable& items = MakeItems("Items", {{"pear", 1}});
   EXPECT_EQ(RaisedMessage([&] { move_.Execute(); }), "No Quillbase data set defined for batch move OrderImport.");
   move_.SetQlbDataSet(&items);
   EXPECT_EQ(RaisedMessage([&] { move_.Execute(); }),
             "OrderImport: Either FileName or DataSet must be set for batch move.");
-  TQlbTableComponent loose(nullptr);
+  TQlbTable loose(nullptr);
   loose.SetName("Loose");
   move_.SetQlbDataSet(&loose);
   move_.FileName = "x.txt";
@@ -252,7 +252,7 @@ TEST_F(QlbBatchMoveTest, TheSettingsAreCheckedBeforeAnythingMoves) {
 }
 
 TEST_F(QlbBatchMoveTest, ARemovedDataSetIsForgotten) {
-  auto items = std::make_unique<TQlbTableComponent>(nullptr);
+  auto items = std::make_unique<TQlbTable>(nullptr);
   move_.SetQlbDataSet(items.get());
   move_.SetDataSet(items.get());
   items.reset();
@@ -261,7 +261,7 @@ TEST_F(QlbBatchMoveTest, ARemovedDataSetIsForgotten) {
 }
 
 TEST_F(QlbBatchMoveTest, AutoIncrementColumnsFollowRecalcAutoInc) {
-  TQlbTableComponent& items = MakeTable("Numbered", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  TQlbTable& items = MakeTable("Numbered", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
   const std::string file = WriteFile("numbered.txt", "\"7\";\"pear\"\r\n\"9\";\"plum\"\r\n");
 
   // Without mappings the column gets new values, whatever RecalcAutoInc says.
@@ -284,15 +284,15 @@ TEST_F(QlbBatchMoveTest, AutoIncrementColumnsFollowRecalcAutoInc) {
 }
 
 TEST_F(QlbBatchMoveTest, ACopyFollowsRecalcAutoIncForAutoIncrementFields) {
-  TQlbTableComponent& source = MakeTable("Numbered", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  TQlbTable& source = MakeTable("Numbered", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
   DownloadSettings(source, WriteFile("numbered.txt", "\"7\";\"pear\"\r\n\"9\";\"plum\"\r\n"));
   move_.RecalcAutoInc = false;
   move_.Mappings().SetText("Id=$1\nName=$2");
   move_.Execute();
   ASSERT_EQ(Rows(source), (std::vector<std::string>{"7|pear", "9|plum"}));
 
-  TQlbTableComponent& fresh = MakeTable("Fresh", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
-  TQlbTableComponent& kept = MakeTable("Kept", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  TQlbTable& fresh = MakeTable("Fresh", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
+  TQlbTable& kept = MakeTable("Kept", {{"Id", dtAutoInc}, {"Name", dtString, 20}});
   move_.SetQlbDataSet(&source);
   move_.Direction = bmdExport;
   move_.Mappings().Clear();
@@ -313,7 +313,7 @@ TEST_F(QlbBatchMoveTest, ACopyFollowsRecalcAutoIncForAutoIncrementFields) {
 }
 
 TEST_F(QlbBatchMoveTest, TheKeyedModesUpdateOrAppendByTheIndex) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
   const std::string file = WriteFile("stock.txt", "\"pear\";\"20\"\r\n\"plum\";\"30\"\r\n");
   DownloadSettings(items, file);
 
@@ -329,7 +329,7 @@ TEST_F(QlbBatchMoveTest, TheKeyedModesUpdateOrAppendByTheIndex) {
 }
 
 TEST_F(QlbBatchMoveTest, AStopAskedDuringAFileImportRaisesAndKeepsTheRecordsSoFar) {
-  TQlbTableComponent& items = MakeItems("Items", {});
+  TQlbTable& items = MakeItems("Items", {});
   const std::string file = WriteFile("stock.txt", "\"pear\";\"20\"\r\n\"plum\";\"30\"\r\n\"fig\";\"1\"\r\n");
   DownloadSettings(items, file);
   std::vector<int32_t> percents;
@@ -356,7 +356,7 @@ TEST_F(QlbBatchMoveTest, AStopAskedDuringAFileImportRaisesAndKeepsTheRecordsSoFa
 // File exports
 
 TEST_F(QlbBatchMoveTest, AnXmlExportWritesEveryRecord) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}, {"plum", 3}});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}, {"plum", 3}});
   move_.SetQlbDataSet(&items);
   move_.FileName = dir_.Path() + "/items.xml";
   move_.FileType = tffMyBase;
@@ -382,7 +382,7 @@ TEST_F(QlbBatchMoveTest, EveryImportFormatReadsBackItsExport) {
       {tffDBase, dir_.Path() + "/items.dbf"},
       {tffQlb, "ItemsCopy"},
   };
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
   int32_t round = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File);
@@ -392,7 +392,7 @@ TEST_F(QlbBatchMoveTest, EveryImportFormatReadsBackItsExport) {
     move_.Execute();
     EXPECT_EQ(move_.MovedCount, 2);
 
-    TQlbTableComponent& copy = MakeItems("Copy" + std::to_string(++round), {});
+    TQlbTable& copy = MakeItems("Copy" + std::to_string(++round), {});
     move_.SetQlbDataSet(&copy);
     move_.Direction = bmdImport;
     move_.Execute();
@@ -405,9 +405,9 @@ TEST_F(QlbBatchMoveTest, EveryImportFormatReadsBackItsExport) {
 // Dataset to dataset
 
 TEST_F(QlbBatchMoveTest, ACopyRebuildsTheTargetFromTheSource) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
-  tables_.push_back(std::make_unique<TQlbTableComponent>(nullptr));
-  TQlbTableComponent& archive = *tables_.back();
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
+  tables_.push_back(std::make_unique<TQlbTable>(nullptr));
+  TQlbTable& archive = *tables_.back();
   archive.SetName("Archive");
   archive.SetDatabaseName("Shop");
   archive.SetTableName("Archive");
@@ -430,8 +430,8 @@ TEST_F(QlbBatchMoveTest, ACopyRebuildsTheTargetFromTheSource) {
 }
 
 TEST_F(QlbBatchMoveTest, MappingErrorsLeaveACopyTargetIntact) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}});
-  TQlbTableComponent& archive = MakeItems("Archive", {{"old", 9}});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}});
+  TQlbTable& archive = MakeItems("Archive", {{"old", 9}});
   move_.SetQlbDataSet(&items);
   move_.SetDataSet(&archive);
   move_.Direction = bmdExport;
@@ -459,8 +459,8 @@ TEST_F(QlbBatchMoveTest, MappingErrorsLeaveACopyTargetIntact) {
 }
 
 TEST_F(QlbBatchMoveTest, ACopyMapsNamedAndNumberedFields) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
-  TQlbTableComponent& stock =
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
+  TQlbTable& stock =
       MakeTable("Stock", {{"Label", dtString, 20}, {"Count", dtInteger}, {"Note", dtString, 10}});
   move_.SetQlbDataSet(&items);
   move_.SetDataSet(&stock);
@@ -479,8 +479,8 @@ TEST_F(QlbBatchMoveTest, ACopyMapsNamedAndNumberedFields) {
 }
 
 TEST_F(QlbBatchMoveTest, TheKeyedModesOfACopySearchTheTargetsIndex) {
-  TQlbTableComponent& items = MakeItems("Items", {{"pear", 20}, {"plum", 30}});
-  TQlbTableComponent& stock = MakeItems("Stock", {{"apple", 1}, {"pear", 2}});
+  TQlbTable& items = MakeItems("Items", {{"pear", 20}, {"plum", 30}});
+  TQlbTable& stock = MakeItems("Stock", {{"apple", 1}, {"pear", 2}});
   move_.SetQlbDataSet(&items);
   move_.SetDataSet(&stock);
   move_.Direction = bmdExport;
@@ -501,7 +501,7 @@ TEST_F(QlbBatchMoveTest, TheKeyedModesOfACopySearchTheTargetsIndex) {
 }
 
 TEST_F(QlbBatchMoveTest, ACopyIntoAnotherKindOfDataSetOnlyAppends) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
   TMemDataSet memory(nullptr, {{"Name", ftString, 20}, {"Qty", ftInteger, 0}});
   memory.SetName("Memory");
   move_.SetQlbDataSet(&items);
@@ -534,7 +534,7 @@ class TFilterLogDataSet : public TMemDataSet {
 };
 
 TEST_F(QlbBatchMoveTest, ACopyReadsTheSourceThroughFilterAndRestoresItsFilter) {
-  TQlbTableComponent& copy = MakeItems("Copy", {});
+  TQlbTable& copy = MakeItems("Copy", {});
   TFilterLogDataSet memory(nullptr, {{"Name", ftString, 20}, {"Qty", ftInteger, 0}});
   memory.Open();
   memory.AppendRecord({TQlbValue("apple"), TQlbValue(1)});
@@ -562,8 +562,8 @@ TEST_F(QlbBatchMoveTest, ACopyReadsTheSourceThroughFilterAndRestoresItsFilter) {
 }
 
 TEST_F(QlbBatchMoveTest, StopAtTheFirstProgressCallMovesNothing) {
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
-  TQlbTableComponent& stock = MakeItems("Stock", {});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"pear", 2}});
+  TQlbTable& stock = MakeItems("Stock", {});
   move_.SetQlbDataSet(&items);
   move_.SetDataSet(&stock);
   move_.Direction = bmdExport;
@@ -586,7 +586,7 @@ class TUncountedDataSet : public TMemDataSet {
 };
 
 TEST_F(QlbBatchMoveTest, TheCopysProgressStaysWithinAHundred) {
-  TQlbTableComponent& stock = MakeItems("Stock", {});
+  TQlbTable& stock = MakeItems("Stock", {});
   move_.SetQlbDataSet(&stock);
   move_.Direction = bmdImport;
   std::vector<int32_t> percents;
@@ -631,8 +631,8 @@ TEST_F(QlbBatchMoveTest, TheEngineProgressBridgeRoundsAndClamps) {
       {3, 8, 38},     {5, 0, 100},   {3, 3, 100},    {150, 100, 100},
       {5, -1, 0},     {-5, 10, 0},   {100, 100, 100}, {1, 200, 0},  // 0.5 to the even 0
   };
-  TQlbTableComponent& items = MakeItems("Items", {{"apple", 1}});
-  TQlbTableComponent& stock = MakeItems("Stock", {});
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}});
+  TQlbTable& stock = MakeItems("Stock", {});
   move_.SetQlbDataSet(&items);
   move_.SetDataSet(&stock);
   move_.Direction = bmdExport;
@@ -664,12 +664,12 @@ TEST_F(QlbBatchMoveTest, TheEngineProgressBridgeRoundsAndClamps) {
 }
 
 TEST_F(QlbBatchMoveTest, NullTextBecomesEmptyOnlyInTablesBelowLevelFour) {
-  TQlbTableComponent& source = MakeTable("Source", {{"Name", dtString, 20}, {"Qty", dtInteger}});
+  TQlbTable& source = MakeTable("Source", {{"Name", dtString, 20}, {"Qty", dtInteger}});
   source.Append();
   source.FieldByName("Qty")->SetAsInteger(5);
   source.Post();
-  TQlbTableComponent& level3 = MakeTable("Old", {{"Name", dtString, 20}, {"Qty", dtInteger}}, {}, 3);
-  TQlbTableComponent& level4 = MakeTable("New", {{"Name", dtString, 20}, {"Qty", dtInteger}});
+  TQlbTable& level3 = MakeTable("Old", {{"Name", dtString, 20}, {"Qty", dtInteger}}, {}, 3);
+  TQlbTable& level4 = MakeTable("New", {{"Name", dtString, 20}, {"Qty", dtInteger}});
   TQlbQuery query(nullptr);
   query.SetName("NewQuery");
   query.SetDatabaseName("Shop");
@@ -690,11 +690,11 @@ TEST_F(QlbBatchMoveTest, NullTextBecomesEmptyOnlyInTablesBelowLevelFour) {
   level4.First();
   EXPECT_TRUE(level4.FieldByName("Name")->IsNull());
   EXPECT_EQ(level4.FieldByName("Qty")->AsInteger(), 5);
-  TQlbTableComponent& written = OpenTable("New2");
+  TQlbTable& written = OpenTable("New2");
   written.First();
   EXPECT_TRUE(written.FieldByName("Name")->IsNull());
   EXPECT_EQ(written.FieldByName("Qty")->AsInteger(), 5);
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -34,7 +34,7 @@
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
@@ -588,4 +588,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BlobsTest, ::testing::Values(DatabaseKind::kDire
                          testing::DatabaseKindName);
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

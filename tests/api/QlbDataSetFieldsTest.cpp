@@ -31,7 +31,7 @@
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
@@ -923,4 +923,4 @@ TEST_F(FieldsTest, ARecordDeletedElsewhereIsNeitherEditedNorDeleted) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -32,7 +32,7 @@
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
@@ -603,4 +603,4 @@ TEST_F(QlbDataSetFiltersTest, LookupLeavesTheRecord) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -30,7 +30,7 @@
 #include "tables/QlbRelation.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
@@ -751,4 +751,4 @@ TEST_F(QlbDataSetTest, ANoticeForAnotherCursorLeavesTheBuffersAlone) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -24,7 +24,7 @@
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 namespace fs = std::filesystem;
@@ -647,4 +647,4 @@ TEST_F(DatabaseTest, ExecSqlReturnsTheRowsChangedAndRaisesFailures) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -31,7 +31,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using namespace qlb::testing;
@@ -799,4 +799,4 @@ TEST(QueryRemoteTest, TheDatabasesSqlGoesToTheServerWithItsParameters) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data

@@ -23,7 +23,7 @@
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
@@ -51,9 +51,9 @@ TRaised Raised(const std::function<void()>& action) {
 }
 
 // What the tests look at inside a table component.
-class TTestTable : public TQlbTableComponent {
+class TTestTable : public TQlbTable {
  public:
-  using TQlbTableComponent::TQlbTableComponent;
+  using TQlbTable::TQlbTable;
   using TQlbDataSet::ProgressCallback;
   std::string CompareOrder() { return GetCompareOrder(); }
 };
@@ -66,7 +66,7 @@ struct TFieldSpec {
   std::string Specification = {};
 };
 
-void AddFields(TQlbTableComponent& table, const std::vector<TFieldSpec>& fields) {
+void AddFields(TQlbTable& table, const std::vector<TFieldSpec>& fields) {
   for (const TFieldSpec& spec : fields) {
     TQlbFieldDef& def = *table.FieldDefsQlb().AddFieldDef();
     def.SetName(spec.Name);
@@ -164,7 +164,7 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
   byNameDate->DescFields = "Date";
   orders.IndexDefs().Add("ByCustomer", "CustomerId;No", ixUnique);
   orders.Constraints().Add()->ImportedConstraint = "$Total >= 0";
-  TQlbForeignKeyDefItem& key = *orders.ForeignKeyDefs().AddForeignKeyDef();
+  TQlbForeignKeyDef& key = *orders.ForeignKeyDefs().AddForeignKeyDef();
   key.SetName("FK_Customer");
   key.ParentTableName = "Customers";
   key.ParentFields = "Id";
@@ -214,7 +214,7 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
   ASSERT_EQ(read.Constraints().Count(), 1);
   EXPECT_EQ(read.Constraints().Items(0)->ImportedConstraint, "$Total >= 0");
   ASSERT_EQ(read.ForeignKeyDefs().Count(), 1);
-  const TQlbForeignKeyDefItem& readKey = *read.ForeignKeyDefs().Items(0);
+  const TQlbForeignKeyDef& readKey = *read.ForeignKeyDefs().Items(0);
   EXPECT_EQ(readKey.Name(), "FK_Customer");
   EXPECT_EQ(readKey.ParentTableName, "Customers");
   EXPECT_EQ(readKey.ParentFields, "Id");
@@ -299,7 +299,7 @@ TEST_F(QlbTableTest, IndexFileNamesFollowTheTableLevel) {
       {"a.b/ByDate", 3, "a.b/ByDate.ind"},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(TQlbTableComponent::IndexFileName(c.Name, c.Level), c.FileName) << c.Name << " " << c.Level;
+    EXPECT_EQ(TQlbTable::IndexFileName(c.Name, c.Level), c.FileName) << c.Name << " " << c.Level;
   }
 }
 
@@ -665,4 +665,4 @@ TEST_F(QlbTableTest, AFreedFullTextTableIsForgotten) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data
