@@ -262,10 +262,17 @@ void TQlbTableComponent::MasterChanged() {
 
 void TQlbTableComponent::MasterDisabled() {
   if (!Active()) return;
+  if (masterLink_->EngineLink != 0 && masterLink_->Active() && masterLink_->FieldNames().empty()) {
+    // The master opened after the detail: only now do its fields name the
+    // link, and naming them applies it.
+    ConfigureMasterLink();
+    if (!masterLink_->FieldNames().empty()) return;
+  }
   CheckBrowseMode();
   QlbEng::CloseCursor(cursorHandle_);
   cursorHandle_ = 0;
   CreateCursorHandle();
+  QlbEng::SetRenumberCallback(cursorHandle_, &TQlbDataSet::RenumberCallback);
   filterInstalled_ = false;
   InstallFilter();
   SelectIndex();
@@ -282,9 +289,9 @@ void TQlbTableComponent::InternalInsert() {
     return;
   }
   auto* master = dynamic_cast<TQlbTableComponent*>(masterSet);
-  if (master != nullptr && masterLink_->EngineLink != 0) {
-    // The engine fills the link columns from the master record it sees; a
-    // plain insert would leave them to the program.
+  if (master != nullptr) {
+    // The engine links the two tables in every case: it fills the link
+    // columns from the master record it sees, which a plain insert would not.
     master->UpdateCursorPos();
     QlbEng::SetRecordBuffer(master->cursorHandle_,
                             std::span<const uint8_t>(master->ActiveBuffer(), master->GetRecordSize()));

@@ -168,6 +168,86 @@ TEST_F(QlbMasterDetailTest, ALinkColumnToTheMasterLinksThroughTheEngine) {
   EXPECT_TRUE(Column(*lines_, "Item").empty());
 }
 
+TEST_F(QlbMasterDetailTest, TheEngineLinksByTheNamedFieldsOfTwoTables) {
+  MakeOrdersAndLines();
+  struct TCase {
+    std::string MasterFields;
+    std::string DetailFields;
+  };
+  // The detail's Link column names the master: the master's record number
+  // stands for the master side.
+  for (const TCase& c : std::vector<TCase>{{"", "Order"}, {"Id", "Order"}}) {
+    lines_->SetMasterSource(&SourceOf(*orders_));
+    lines_->SetMasterFields(c.MasterFields);
+    lines_->SetDetailFields(c.DetailFields);
+    orders_->First();
+    lines_->Open();
+    EXPECT_EQ(Column(*lines_, "Item"), (std::vector<std::string>{"a", "b"})) << c.MasterFields;
+    orders_->Next();
+    EXPECT_EQ(Column(*lines_, "Item"), (std::vector<std::string>{"c"})) << c.MasterFields;
+    lines_->Close();
+  }
+}
+
+TEST_F(QlbMasterDetailTest, ADetailOpenedBeforeItsMasterFollowsItOnceItOpens) {
+  MakeOrdersAndLines();
+  orders_->Close();
+  lines_->SetMasterSource(&SourceOf(*orders_));
+  lines_->Open();
+  orders_->Open();
+  EXPECT_EQ(Column(*lines_, "Item"), (std::vector<std::string>{"a", "b"}));
+  orders_->Next();
+  EXPECT_EQ(Column(*lines_, "Item"), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(QlbMasterDetailTest, TheEngineLinksTwoTablesByIndexedPlainFields) {
+  TQlbTableComponent& names = MakeTable("Names", {{"Name", dtString, 10}});
+  tables_.push_back(std::make_unique<TQlbTableComponent>(nullptr));
+  TQlbTableComponent& visits = *tables_.back();
+  visits.SetDatabaseName("Shop");
+  visits.SetTableName("Calls");
+  for (const char* name : {"Customer", "Note"}) {
+    TQlbFieldDef& def = *visits.FieldDefsQlb().AddFieldDef();
+    def.SetName(name);
+    def.SetDataTypeQlb(dtString);
+    def.SetSize(10);
+  }
+  // The engine links by a plain detail field through its index.
+  visits.IndexDefs().Add("ByCustomer", "Customer", 0);
+  visits.CreateTable();
+  names.Open();
+  for (const char* name : {"Ann", "Bob"}) {
+    names.Append();
+    names.FieldByName("Name")->SetAsString(name);
+    names.Post();
+  }
+  visits.Open();
+  for (const auto& [customer, note] :
+       std::vector<std::pair<std::string, std::string>>{{"Ann", "v1"}, {"Bob", "v2"}, {"Ann", "v3"}}) {
+    visits.Append();
+    visits.FieldByName("Customer")->SetAsString(customer);
+    visits.FieldByName("Note")->SetAsString(note);
+    visits.Post();
+  }
+  visits.Close();
+  names.First();
+  visits.SetMasterSource(&SourceOf(names));
+  visits.SetMasterFields("Name");
+  visits.SetDetailFields("Customer");
+  visits.Open();
+  EXPECT_EQ(visits.MasterLink().EngineLink, 0);
+  EXPECT_EQ(Column(visits, "Note"), (std::vector<std::string>{"v1", "v3"}));
+  names.Next();
+  EXPECT_EQ(Column(visits, "Note"), (std::vector<std::string>{"v2"}));
+
+  // The engine fills a new detail's link field as well.
+  visits.Append();
+  EXPECT_EQ(visits.FieldByName("Customer")->AsString(), "Bob");
+  visits.FieldByName("Note")->SetAsString("v4");
+  visits.Post();
+  EXPECT_EQ(Column(visits, "Note"), (std::vector<std::string>{"v2", "v4"}));
+}
+
 TEST_F(QlbMasterDetailTest, AMasterLinkColumnNamingTheDetailLinksByTheDetailsRecordNumber) {
   // Each order names its one invoice.
   TQlbTableComponent& invoices = MakeTable("Invoices", {{"Total", dtInteger}, {"Id", dtAutoInc}});
@@ -228,6 +308,26 @@ TEST_F(QlbMasterDetailTest, EmptyDetailFieldsTakeTheMasterFieldNames) {
   visits_->Open();
   EXPECT_EQ(visits_->DetailFields(), "Town");
   EXPECT_EQ(Column(*visits_, "Note"), (std::vector<std::string>{"v1", "v2", "v3"}));
+}
+
+TEST_F(QlbMasterDetailTest, ADetailFieldNamedLikeAFunctionLinksByCondition) {
+  TQlbTableComponent& stock = MakeTable("Stock", {{"Count", dtInteger}, {"Item", dtString, 10}});
+  stock.Open();
+  for (const auto& [count, item] : std::vector<std::pair<int32_t, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}}) {
+    stock.Append();
+    stock.FieldByName("Count")->SetAsInteger(count);
+    stock.FieldByName("Item")->SetAsString(item);
+    stock.Post();
+  }
+  stock.Close();
+  dstest::TMemDataSet counts(nullptr, {{"Count", ftInteger, 0}});
+  counts.AddRow({TQlbValue(1)});
+  counts.Open();
+  stock.SetMasterSource(&SourceOf(counts));
+  stock.SetMasterFields("Count");
+  stock.Open();
+  EXPECT_EQ(Column(stock, "Item"), (std::vector<std::string>{"a", "c"}));
+  stock.Close();
 }
 
 TEST_F(QlbMasterDetailTest, AMasterScrollKeepsTheDetailRecordThatStillBelongsElseGoesToTheFirst) {
