@@ -487,7 +487,8 @@ std::string TQlbTableComponent::ProviderKeyFields() {
 // Creating and deleting
 
 std::string TQlbTableComponent::IndexKeyText(const TIndexDef& def) const {
-  if ((def.Options & ixExpression) != 0) return "(" + def.Fields + ")";
+  // The platform keeps an expression index's text where its fields would be.
+  if ((def.Options & ixExpression) != 0) return "(" + (def.Expression.empty() ? def.Fields : def.Expression) + ")";
   const std::vector<std::string> fields = SplitText(def.Fields, ";,");
   const std::vector<std::string> descending = SplitText(def.DescFields, ";");
   for (const std::string& desc : descending) {
@@ -496,8 +497,8 @@ std::string TQlbTableComponent::IndexKeyText(const TIndexDef& def) const {
   }
   std::vector<std::string> entries;
   for (const std::string& field : fields) {
-    const bool desc =
-        std::any_of(descending.begin(), descending.end(), [&](const std::string& d) { return DataSetSameText(d, field); });
+    const bool desc = std::any_of(descending.begin(), descending.end(),
+                                  [&](const std::string& d) { return DataSetSameText(d, field); });
     entries.push_back(CommaEntry((desc ? "-$" : "$") + field));
   }
   return Joined(entries, ",");

@@ -155,6 +155,8 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
       {"State", dtEnum, 0, false, "open,paid,sent"},
       {"Notes", dtMemo},
       {"Title", dtWideString, 12},
+      {"Customer", dtLink, 0, false, "Customers"},
+      {"Id", dtAutoInc, 0, true, "$No,Name"},
   };
   AddFields(orders, fields);
   orders.IndexDefs().Add("PK", "No", ixPrimary);
@@ -184,9 +186,15 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
     EXPECT_EQ(got.Name(), want.Name);
     EXPECT_EQ(got.DataTypeQlb(), want.Type);
     EXPECT_EQ(got.Required(), want.Required);
-    if (want.Type == dtString || want.Type == dtWideString) EXPECT_EQ(got.Size(), want.Size);
-    if (want.Type == dtFloat) EXPECT_EQ(got.Precision(), want.Size);
-    EXPECT_EQ(got.Specification, want.Specification);
+    if (want.Type == dtString || want.Type == dtWideString) {
+      EXPECT_EQ(got.Size(), want.Size);
+    }
+    if (want.Type == dtFloat) {
+      EXPECT_EQ(got.Precision(), want.Size);
+    }
+    // Each entry of a record id's definition went with its "$"; the engine
+    // shows them without.
+    EXPECT_EQ(got.Specification, want.Type == dtAutoInc ? "No, Name" : want.Specification);
   }
 
   const TIndexDef* pk = FindIndex(read, "PK");
@@ -215,6 +223,29 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
   EXPECT_EQ(readKey.DeleteAction, tiaSetNull);
   EXPECT_EQ(read.Capacity, 5000);
   EXPECT_EQ(read.TableLevel(), 4);
+}
+
+TEST_F(QlbTableTest, IndexKeyTextsMarkDescendingFields) {
+  struct TCase {
+    std::string Fields;
+    std::string Descending;
+    TIndexOptions Options;
+    std::string KeyText;
+  };
+  const std::vector<TCase> cases = {
+      {"Name;Date", "Date", 0, "$Name,-$Date"},
+      {"Name,Date", "", ixUnique, "$Name,$Date"},
+      {"Name; Date", "name", 0, "-$Name,$Date"},
+      {"First Name", "", 0, "\"$First Name\""},
+      {"Upper($Name)", "", ixExpression, "(Upper($Name))"},
+  };
+  TTestTable& table = MakeTable("Orders");
+  for (const TCase& c : cases) {
+    TIndexDef& def = *table.IndexDefs().Add("ByKey", c.Fields, c.Options);
+    def.DescFields = c.Descending;
+    EXPECT_EQ(table.IndexKeyText(def), c.KeyText) << c.Fields;
+    table.IndexDefs().Clear();
+  }
 }
 
 // Creation skips the engine's own index files and the system tables'
@@ -621,6 +652,16 @@ TEST_F(QlbTableTest, AssignCopiesTheTableAndItsDefinitions) {
   EXPECT_EQ(target.IndexDefs().Items(0)->Fields, "Name");
   ASSERT_EQ(target.FulltextIndexDefs().Count(), 1);
   EXPECT_EQ(target.FulltextIndexDefs().Items(0)->Name(), "Words");
+}
+
+TEST_F(QlbTableTest, AFreedFullTextTableIsForgotten) {
+  TTestTable& notes = MakeTable("Notes");
+  {
+    TTestTable keywords(nullptr);
+    notes.SetFullTextTable(&keywords);
+    EXPECT_EQ(notes.FullTextTable(), &keywords);
+  }
+  EXPECT_EQ(notes.FullTextTable(), nullptr);
 }
 
 }  // namespace
