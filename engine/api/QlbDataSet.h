@@ -744,6 +744,20 @@ class TQlbRunningDataSet {
   TQlbDataSet* previous_;
 };
 
+// ---- Master-detail link (QlbDataSet_master.cpp)
+
+class TQlbTableComponent;
+
+// The link of a detail table to its master dataset: a master change applies
+// the link again, a master that closes puts the detail back on every record.
+class TQlbMasterDataLink : public TMasterDataLink {
+ public:
+  explicit TQlbMasterDataLink(TQlbTableComponent* table);
+
+  // Set when the link runs through the engine's link columns.
+  uint8_t EngineLink = 0;
+};
+
 // The table component: a dataset on one engine table of its database. It
 // creates and deletes the table from its definitions, reads them back from
 // the open table, orders the cursor by IndexName and searches by key.
@@ -850,6 +864,47 @@ class TQlbTable : public TQlbDataSet {
   TQlbTable* fullTextTable_ = nullptr;
   std::unique_ptr<TQlbFulltextIndexDefs> fulltextIndexDefs_;
   QlbEng::TQlbHandle relationHandle_ = 0;
+
+  // master-detail
+ public:
+  TDataSource* MasterSource() const { return masterSource_; }
+  // Refuses a source that would close a circle of links; on an open table
+  // the link is configured and applied.
+  void SetMasterSource(TDataSource* value);
+  // ";"-separated master field names; while active, empty when the engine
+  // links the tables.
+  std::string MasterFields() const;
+  void SetMasterFields(const std::string& value);
+  // The detail's names of the MasterFields pairs; empty: the same names.
+  const std::string& DetailFields() const { return detailFields_; }
+  void SetDetailFields(const std::string& value);
+  TQlbMasterDataLink& MasterLink() { return *masterLink_; }
+  // The link's data source.
+  TDataSource* GetDataSource() const override;
+
+ protected:
+  void InternalInsert() override;
+
+ private:
+  friend class TQlbMasterDataLink;
+  // Points the link at the master: through the engine when both are tables
+  // that the engine links, else through the master's field values.
+  void ConfigureMasterLink();
+  // Restricts the cursor to the master's current record's details.
+  void ApplyMasterLink();
+  // Configures and applies the link while the table opens.
+  void OpenMasterLink();
+  void MasterChanged();
+  void MasterDisabled();
+  // "$Detail[fields]=$Master[fields]", or empty when the engine's own links decide.
+  std::string LinkExpression(TQlbTableComponent& master);
+  // The name of the first RecordId column, or empty.
+  std::string RecordIdColumn();
+
+  TDataSource* masterSource_ = nullptr;
+  std::string masterFields_;
+  std::string detailFields_;
+  std::unique_ptr<TQlbMasterDataLink> masterLink_ = std::make_unique<TQlbMasterDataLink>(this);
 };
 
 }  // namespace qlb::data

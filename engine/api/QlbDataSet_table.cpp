@@ -275,6 +275,7 @@ void TQlbTable::SetFullTextTable(TQlbTable* value) {
 void TQlbTable::Notification(TComponent* component, TOperation operation) {
   TQlbDataSet::Notification(component, operation);
   if (operation == opRemove && component == fullTextTable_) fullTextTable_ = nullptr;
+  if (operation == opRemove && component == masterSource_) SetMasterSource(nullptr);
 }
 
 std::string TQlbTable::GetCompareOrder() {
@@ -329,6 +330,7 @@ void TQlbTable::InternalOpen() {
   ReadConstraints(relationHandle_);
   ReadForeignKeyDefs(relationHandle_);
   SelectIndex();
+  OpenMasterLink();
   InternalFirst();
 }
 
