@@ -746,13 +746,13 @@ class TQlbRunningDataSet {
 
 // ---- Master-detail link (QlbDataSet_master.cpp)
 
-class TQlbTableComponent;
+class TQlbTable;
 
 // The link of a detail table to its master dataset: a master change applies
 // the link again, a master that closes puts the detail back on every record.
 class TQlbMasterDataLink : public TMasterDataLink {
  public:
-  explicit TQlbMasterDataLink(TQlbTableComponent* table);
+  explicit TQlbMasterDataLink(TQlbTable* table);
 
   // Set when the link runs through the engine's link columns.
   uint8_t EngineLink = 0;
@@ -897,7 +897,7 @@ class TQlbTable : public TQlbDataSet {
   void MasterChanged();
   void MasterDisabled();
   // "$Detail[fields]=$Master[fields]", or empty when the engine's own links decide.
-  std::string LinkExpression(TQlbTableComponent& master);
+  std::string LinkExpression(TQlbTable& master);
   // The name of the first RecordId column, or empty.
   std::string RecordIdColumn();
 

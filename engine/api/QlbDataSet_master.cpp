@@ -13,7 +13,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 
-namespace qlb {
+namespace qlb::data {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string JoinWithCommas(std::string names) {
 
 }  // namespace
 
-TQlbMasterDataLink::TQlbMasterDataLink(TQlbTableComponent* table) : TMasterDataLink(table) {
+TQlbMasterDataLink::TQlbMasterDataLink(TQlbTable* table) : TMasterDataLink(table) {
   OnMasterChange = [table](TMasterDataLink&) { table->MasterChanged(); };
   OnMasterDisable = [table](TMasterDataLink&) { table->MasterDisabled(); };
 }
@@ -83,7 +83,7 @@ TQlbMasterDataLink::TQlbMasterDataLink(TQlbTableComponent* table) : TMasterDataL
 // ---------------------------------------------------------------------------
 // Properties
 
-void TQlbTableComponent::SetMasterSource(TDataSource* value) {
+void TQlbTable::SetMasterSource(TDataSource* value) {
   if (value == masterSource_) return;
   if (value != nullptr && (IsLinkedTo(value) || value->IsLinkedTo(this))) {
     DatabaseError("Circular datalinks are not allowed", this);
@@ -100,33 +100,33 @@ void TQlbTableComponent::SetMasterSource(TDataSource* value) {
   }
 }
 
-std::string TQlbTableComponent::MasterFields() const {
+std::string TQlbTable::MasterFields() const {
   if (!Active()) return masterFields_;
   return masterLink_->EngineLink != 0 ? std::string() : masterLink_->FieldNames();
 }
 
-void TQlbTableComponent::SetMasterFields(const std::string& value) {
+void TQlbTable::SetMasterFields(const std::string& value) {
   masterFields_ = value;
   masterLink_->SetFieldNames(value);
 }
 
-void TQlbTableComponent::SetDetailFields(const std::string& value) {
+void TQlbTable::SetDetailFields(const std::string& value) {
   detailFields_ = value;
   if (cursorHandle_ > 0) ConfigureMasterLink();
 }
 
-TDataSource* TQlbTableComponent::GetDataSource() const { return masterLink_->DataSource(); }
+TDataSource* TQlbTable::GetDataSource() const { return masterLink_->DataSource(); }
 
 // ---------------------------------------------------------------------------
 // Configuring and applying the link
 
-void TQlbTableComponent::ConfigureMasterLink() {
+void TQlbTable::ConfigureMasterLink() {
   if (masterSource_ == nullptr) {
     masterLink_->EngineLink = 0;
     masterLink_->SetDataSource(nullptr);
     return;
   }
-  auto* master = dynamic_cast<TQlbTableComponent*>(masterSource_->DataSet());
+  auto* master = dynamic_cast<TQlbTable*>(masterSource_->DataSet());
   if (master == nullptr || !masterFields_.empty()) {
     masterLink_->EngineLink = 0;
     masterLink_->SetDataSource(masterSource_);
@@ -155,7 +155,7 @@ void TQlbTableComponent::ConfigureMasterLink() {
   masterLink_->SetFieldNames(names);
 }
 
-std::string TQlbTableComponent::RecordIdColumn() {
+std::string TQlbTable::RecordIdColumn() {
   TQlbFieldDefs& defs = FieldDefsQlb();
   for (int32_t i = 0; i < defs.Count(); ++i) {
     if (defs.Items(i)->DataTypeQlb() == dtAutoInc) return defs.Items(i)->Name();
@@ -163,7 +163,7 @@ std::string TQlbTableComponent::RecordIdColumn() {
   return {};
 }
 
-std::string TQlbTableComponent::LinkExpression(TQlbTableComponent& master) {
+std::string TQlbTable::LinkExpression(TQlbTable& master) {
   const std::string detailTable = LinkTableName(tableName_);
   const std::string masterTable = LinkTableName(master.tableName_);
   std::string masterFields = masterFields_;
@@ -194,7 +194,7 @@ std::string TQlbTableComponent::LinkExpression(TQlbTableComponent& master) {
          JoinWithCommas(masterFields) + "]";
 }
 
-void TQlbTableComponent::ApplyMasterLink() {
+void TQlbTable::ApplyMasterLink() {
   TDataSet* masterSet = masterSource_ != nullptr ? masterSource_->DataSet() : nullptr;
   if (masterSet == nullptr || !masterSet->Active()) return;
   std::string key;
@@ -202,7 +202,7 @@ void TQlbTableComponent::ApplyMasterLink() {
     std::array<char, kIndexKeyChars + 1> text{};
     if (QlbEng::GetIndexInfo(relationHandle_, indexName_, text, 0, 1) >= 0) key = text.data();
   }
-  if (auto* master = dynamic_cast<TQlbTableComponent*>(masterSet)) {
+  if (auto* master = dynamic_cast<TQlbTable*>(masterSet)) {
     master->UpdateCursorPos();
     const TQlbResult linked = QlbEng::SetMasterLink(cursorHandle_, master->cursorHandle_,
                                                     master->CurrentRecordNumber(), LinkExpression(*master), key);
@@ -240,7 +240,7 @@ void TQlbTableComponent::ApplyMasterLink() {
   }
 }
 
-void TQlbTableComponent::OpenMasterLink() {
+void TQlbTable::OpenMasterLink() {
   ConfigureMasterLink();
   if (masterLink_->DataSource() != nullptr) ApplyMasterLink();
 }
@@ -248,7 +248,7 @@ void TQlbTableComponent::OpenMasterLink() {
 // ---------------------------------------------------------------------------
 // The link's handlers
 
-void TQlbTableComponent::MasterChanged() {
+void TQlbTable::MasterChanged() {
   CheckBrowseMode();
   const int32_t recordNo = CurrentRecordNumber();
   ApplyMasterLink();
@@ -260,7 +260,7 @@ void TQlbTableComponent::MasterChanged() {
   Resync(0);
 }
 
-void TQlbTableComponent::MasterDisabled() {
+void TQlbTable::MasterDisabled() {
   if (!Active()) return;
   if (masterLink_->EngineLink != 0 && masterLink_->Active() && masterLink_->FieldNames().empty()) {
     // The master opened after the detail: only now do its fields name the
@@ -282,13 +282,13 @@ void TQlbTableComponent::MasterDisabled() {
 // ---------------------------------------------------------------------------
 // New detail records
 
-void TQlbTableComponent::InternalInsert() {
+void TQlbTable::InternalInsert() {
   TDataSet* masterSet = masterSource_ != nullptr ? masterSource_->DataSet() : nullptr;
   if (masterSet == nullptr || !masterSet->Active()) {
     TQlbDataSet::InternalInsert();
     return;
   }
-  auto* master = dynamic_cast<TQlbTableComponent*>(masterSet);
+  auto* master = dynamic_cast<TQlbTable*>(masterSet);
   if (master != nullptr) {
     // The engine links the two tables in every case: it fills the link
     // columns from the master record it sees, which a plain insert would not.
@@ -320,4 +320,4 @@ void TQlbTableComponent::InternalInsert() {
   RestoreState(saved);
 }
 
-}  // namespace qlb
+}  // namespace qlb::data

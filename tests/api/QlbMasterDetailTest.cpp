@@ -21,7 +21,7 @@
 #include "sql/QlbExpression.h"
 #include "tables/TableTestSupport.h"
 
-namespace qlb {
+namespace qlb::data {
 namespace {
 
 using testing::DatabaseKind;
@@ -72,9 +72,9 @@ class QlbMasterDetailTest : public ::testing::Test {
     database_.Close();
   }
 
-  TQlbTableComponent& MakeTable(const std::string& tableName, const std::vector<TFieldSpec>& fields) {
-    tables_.push_back(std::make_unique<TQlbTableComponent>(nullptr));
-    TQlbTableComponent& table = *tables_.back();
+  TQlbTable& MakeTable(const std::string& tableName, const std::vector<TFieldSpec>& fields) {
+    tables_.push_back(std::make_unique<TQlbTable>(nullptr));
+    TQlbTable& table = *tables_.back();
     table.SetDatabaseName("Shop");
     table.SetTableName(tableName);
     for (const TFieldSpec& spec : fields) {
@@ -145,12 +145,12 @@ class QlbMasterDetailTest : public ::testing::Test {
   TSqlModuleUse sql_;
   QlbEng::TEngineApiUse api_;
   TQlbDatabase database_{nullptr};
-  std::vector<std::unique_ptr<TQlbTableComponent>> tables_;
+  std::vector<std::unique_ptr<TQlbTable>> tables_;
   std::vector<std::unique_ptr<TDataSource>> sources_;
-  TQlbTableComponent* orders_ = nullptr;
-  TQlbTableComponent* lines_ = nullptr;
+  TQlbTable* orders_ = nullptr;
+  TQlbTable* lines_ = nullptr;
   std::unique_ptr<dstest::TMemDataSet> customers_;
-  TQlbTableComponent* visits_ = nullptr;
+  TQlbTable* visits_ = nullptr;
 };
 
 TEST_F(QlbMasterDetailTest, ALinkColumnToTheMasterLinksThroughTheEngine) {
@@ -201,9 +201,9 @@ TEST_F(QlbMasterDetailTest, ADetailOpenedBeforeItsMasterFollowsItOnceItOpens) {
 }
 
 TEST_F(QlbMasterDetailTest, TheEngineLinksTwoTablesByIndexedPlainFields) {
-  TQlbTableComponent& names = MakeTable("Names", {{"Name", dtString, 10}});
-  tables_.push_back(std::make_unique<TQlbTableComponent>(nullptr));
-  TQlbTableComponent& visits = *tables_.back();
+  TQlbTable& names = MakeTable("Names", {{"Name", dtString, 10}});
+  tables_.push_back(std::make_unique<TQlbTable>(nullptr));
+  TQlbTable& visits = *tables_.back();
   visits.SetDatabaseName("Shop");
   visits.SetTableName("Calls");
   for (const char* name : {"Customer", "Note"}) {
@@ -250,8 +250,8 @@ TEST_F(QlbMasterDetailTest, TheEngineLinksTwoTablesByIndexedPlainFields) {
 
 TEST_F(QlbMasterDetailTest, AMasterLinkColumnNamingTheDetailLinksByTheDetailsRecordNumber) {
   // Each order names its one invoice.
-  TQlbTableComponent& invoices = MakeTable("Invoices", {{"Total", dtInteger}, {"Id", dtAutoInc}});
-  TQlbTableComponent& orders = MakeTable("Orders", {{"No", dtInteger}, {"Invoice", dtLink, 0, "Invoices"}});
+  TQlbTable& invoices = MakeTable("Invoices", {{"Total", dtInteger}, {"Id", dtAutoInc}});
+  TQlbTable& orders = MakeTable("Orders", {{"No", dtInteger}, {"Invoice", dtLink, 0, "Invoices"}});
   invoices.Open();
   for (const int32_t total : {100, 200}) {
     invoices.Append();
@@ -311,7 +311,7 @@ TEST_F(QlbMasterDetailTest, EmptyDetailFieldsTakeTheMasterFieldNames) {
 }
 
 TEST_F(QlbMasterDetailTest, ADetailFieldNamedLikeAFunctionLinksByCondition) {
-  TQlbTableComponent& stock = MakeTable("Stock", {{"Count", dtInteger}, {"Item", dtString, 10}});
+  TQlbTable& stock = MakeTable("Stock", {{"Count", dtInteger}, {"Item", dtString, 10}});
   stock.Open();
   for (const auto& [count, item] : std::vector<std::pair<int32_t, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}}) {
     stock.Append();
@@ -413,4 +413,4 @@ TEST_F(QlbMasterDetailTest, AFreedMasterSourceLeavesTheDetailOnEveryRecord) {
 }
 
 }  // namespace
-}  // namespace qlb
+}  // namespace qlb::data
