@@ -8,11 +8,12 @@
 // Usage: qlb_example [folder]
 // The folder is made and must be new or empty; without one the example works
 // in a private temporary folder and removes it afterwards.
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ void CreateTable(TQlbTable& table, const std::string& tableName, const std::vect
 
 // Moves a downloaded file into the table: file column n into the table's
 // n-th column, every record appended.
-int32_t Import(TQlbTable& table, const std::filesystem::path& file, const std::vector<TColumn>& columns) {
+void Import(TQlbTable& table, const std::filesystem::path& file, const std::vector<TColumn>& columns) {
   TQlbBatchMove move(nullptr);
   move.SetQlbDataSet(&table);
   move.FileName = file.string();
@@ -107,7 +108,6 @@ int32_t Import(TQlbTable& table, const std::filesystem::path& file, const std::v
   }
   move.Execute();
   if (move.FailedCount != 0) throw std::runtime_error("Records of " + file.string() + " were not imported");
-  return move.MovedCount;
 }
 
 int32_t CountRecords(TDataSet& dataSet) {
