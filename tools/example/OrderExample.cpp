@@ -3,7 +3,8 @@
 // Orders and Lines made from field and index definitions, the shop's
 // delimited download moved into them by the batch move component, a query
 // with parameters, and a walk over the orders with each order's lines as its
-// detail. It prints what it counted (the CTest compares the output).
+// detail. It prints what it counted and each order's lines (the CTest
+// compares the output).
 //
 // Usage: qlb_example [folder]
 // The folder is made and must be new or empty; without one the example works
@@ -174,14 +175,21 @@ void RunExample(const std::filesystem::path& folder) {
   lines.SetMasterFields("OrderNo");
   lines.Open();
   for (orders.First(); !orders.Eof(); orders.Next()) {
+    std::string listing;
     int32_t count = 0;
     double amount = 0;
     for (lines.First(); !lines.Eof(); lines.Next()) {
+      const int32_t quantity = lines.FieldByName("Quantity")->AsInteger();
+      const double price = lines.FieldByName("Price")->AsFloat();
+      char line[100];
+      std::snprintf(line, sizeof line, "  line %d: %s, %d x %.2f\n", lines.FieldByName("LineNo")->AsInteger(),
+                    lines.FieldByName("Title")->AsString().c_str(), quantity, price);
+      listing += line;
       ++count;
-      amount += lines.FieldByName("Quantity")->AsInteger() * lines.FieldByName("Price")->AsFloat();
+      amount += quantity * price;
     }
-    std::printf("lines of order %d: %d, amount %.2f of %.2f\n", orders.FieldByName("OrderNo")->AsInteger(), count,
-                amount, orders.FieldByName("Total")->AsFloat());
+    std::printf("lines of order %d: %d, amount %.2f of %.2f\n%s", orders.FieldByName("OrderNo")->AsInteger(), count,
+                amount, orders.FieldByName("Total")->AsFloat(), listing.c_str());
   }
   lines.Close();
   lines.SetMasterSource(nullptr);
