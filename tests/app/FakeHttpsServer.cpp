@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,6 +52,36 @@ using TCert = std::unique_ptr<X509, TCertFree>;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("fake HTTPS server: ") + what);
+}
+
+// A listening socket on 127.0.0.1 at a port of the system's choice.
+int Listen(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  Check(fd >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (!ok) ::close(fd);
+  Check(ok, "listen");
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Waits for one connection; -1 at the deadline or when stop is set.
+int AcceptOne(int listenFd, const std::atomic<bool>& stop) {
+  const auto deadline = TClock::now() + kAcceptLimit;
+  while (!stop && TClock::now() < deadline) {
+    pollfd waiting{listenFd, POLLIN, 0};
+    if (::poll(&waiting, 1, kSliceMs) > 0) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) return fd;
+    }
+  }
+  return -1;
 }
 
 TKey NewKey() {
@@ -152,17 +184,7 @@ FakeHttpsServer::FakeHttpsServer(const std::filesystem::path& folder, std::vecto
   Check(SSL_CTX_use_certificate(tls_->Ctx.get(), serverCert.get()) == 1, "server certificate");
   Check(SSL_CTX_use_PrivateKey(tls_->Ctx.get(), serverKey.get()) == 1, "server key");
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  Check(listenFd_ >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  Check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  Check(::listen(listenFd_, 8) == 0, "listen");
-  socklen_t length = sizeof address;
-  Check(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "port");
-  port_ = ntohs(address.sin_port);
+  listenFd_ = Listen(port_);
 
   thread_ = std::thread([this] { Run(); });
 }
@@ -198,12 +220,7 @@ int FakeHttpsServer::HandshakeFailures() const {
 
 void FakeHttpsServer::Run() {
   for (const TFakeReply& reply : script_) {
-    const auto deadline = TClock::now() + kAcceptLimit;
-    int fd = -1;
-    while (fd < 0 && !stop_ && TClock::now() < deadline) {
-      pollfd waiting{listenFd_, POLLIN, 0};
-      if (::poll(&waiting, 1, kSliceMs) > 0) fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    }
+    const int fd = AcceptOne(listenFd_, stop_);
     if (fd < 0) return;
     {
       std::lock_guard lock(mutex_);
@@ -314,6 +331,98 @@ void FakeHttpsServer::Serve(int fd, const TFakeReply& reply) {
   // One close_notify; the client's own isn't waited for.
   SSL_shutdown(ssl.get());
   ERR_clear_error();
+}
+
+FakeHttpProxy::FakeHttpProxy() {
+  ::signal(SIGPIPE, SIG_IGN);
+  listenFd_ = Listen(port_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+FakeHttpProxy::~FakeHttpProxy() {
+  Stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void FakeHttpProxy::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHttpProxy::ConnectHead() const {
+  std::lock_guard lock(mutex_);
+  return connectHead_;
+}
+
+void FakeHttpProxy::Run() {
+  const int client = AcceptOne(listenFd_, stop_);
+  if (client < 0) return;
+  const auto deadline = TClock::now() + kConnectionLimit;
+  int target = -1;
+  char buffer[4096];
+  std::string head;
+  // Reads what is there; false when the peer closed or the wait is over.
+  auto readSome = [&](int fd, std::string& into) {
+    while (!stop_ && TClock::now() < deadline) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, kSliceMs) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+      return n > 0 || (n < 0 && errno == EAGAIN);
+    }
+    return false;
+  };
+  auto sendAll = [&](int fd, std::string_view bytes) {
+    while (!bytes.empty() && !stop_ && TClock::now() < deadline) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd waiting{fd, POLLOUT, 0};
+        ::poll(&waiting, 1, kSliceMs);
+      } else {
+        return false;
+      }
+    }
+    return bytes.empty();
+  };
+
+  std::size_t headEnd;
+  while ((headEnd = head.find("\r\n\r\n")) == std::string::npos && head.size() < kMaxRequestBytes)
+    if (!readSome(client, head)) break;
+  if (headEnd != std::string::npos) {
+    head.resize(headEnd + 4);
+    {
+      std::lock_guard lock(mutex_);
+      connectHead_ = head;
+    }
+    // "CONNECT 127.0.0.1:port HTTP/1.1": only the loopback address is served.
+    const std::size_t colon = head.find(':');
+    const std::size_t space = head.find(' ', colon);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(head.substr(colon + 1, space - colon - 1))));
+    target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (target >= 0 && head.starts_with("CONNECT ") &&
+        ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::fcntl(target, F_SETFL, O_NONBLOCK) == 0 &&
+        sendAll(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: fake-proxy\r\n\r\n")) {
+      bool open = true;
+      while (open && !stop_ && TClock::now() < deadline) {
+        pollfd both[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+        if (::poll(both, 2, kSliceMs) <= 0) continue;
+        for (int side = 0; side < 2 && open; ++side) {
+          if (both[side].revents == 0) continue;
+          const ssize_t n = ::recv(both[side].fd, buffer, sizeof buffer, 0);
+          if (n < 0 && errno == EAGAIN) continue;
+          open = n > 0 && sendAll(both[1 - side].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+      }
+    }
+  }
+  if (target >= 0) ::close(target);
+  ::close(client);
 }
 
 }  // namespace kestrix::testing

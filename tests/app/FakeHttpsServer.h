@@ -88,4 +88,31 @@ class FakeHttpsServer {
   std::thread thread_;
 };
 
+// A plain HTTP proxy for one tunnel: it takes a CONNECT request, records its
+// head, answers with a reply that has headers of its own, and relays bytes
+// between the client and 127.0.0.1 at the requested port until either side
+// closes, the deadline comes, or Stop.
+class FakeHttpProxy {
+ public:
+  FakeHttpProxy();
+  ~FakeHttpProxy();
+  FakeHttpProxy(const FakeHttpProxy&) = delete;
+  FakeHttpProxy& operator=(const FakeHttpProxy&) = delete;
+
+  int Port() const { return port_; }
+  void Stop();
+  // The CONNECT request's line and headers, as received.
+  std::string ConnectHead() const;
+
+ private:
+  void Run();
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string connectHead_;
+  std::thread thread_;
+};
+
 }  // namespace kestrix::testing

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,6 +249,43 @@ TEST_F(HttpsClientTest, ProxySettingsLastAcrossRequests) {
   EXPECT_TRUE(client_.Post(server.Url("/"), form, kFormType)) << client_.ErrorText();
   server.Stop();
   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(HttpsClientTest, APostGoesThroughTheProxyWithoutItsConnectHeaders) {
+  FakeHttpsServer server(dir_.Path(), {Reply(200, {{"Mstatus", "2"}}, "body")});
+  testing::FakeHttpProxy tunnel;
+  Trust(server);
+  THttpsProxy proxy;
+  proxy.Server = "127.0.0.1";
+  proxy.Port = tunnel.Port();
+  proxy.User = "proxyuser";
+  proxy.Password = "proxy pw";
+  client_.SetProxy(proxy);
+  client_.Reset();
+  THeaderList seen;
+  client_.SetHeaderHandler([&](const std::string& name, const std::string& value) { seen.emplace_back(name, value); });
+  ASSERT_TRUE(client_.Post(server.Url("/orders"), "a=1", kFormType)) << client_.ErrorText();
+  EXPECT_EQ(client_.ReplyBody(), "body");
+  EXPECT_EQ(seen, (THeaderList{{"Mstatus", "2"}, {"Content-Length", "4"}, {"Connection", "close"}}));
+  tunnel.Stop();
+  server.Stop();
+
+  const std::string head = tunnel.ConnectHead();
+  EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:" + std::to_string(server.Port()) + " ")) << head;
+  // base64 of "proxyuser:proxy pw"
+  EXPECT_THAT(head, ::testing::HasSubstr("Proxy-Authorization: Basic cHJveHl1c2VyOnByb3h5IHB3\r\n"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Body, "a=1");
+}
+
+TEST_F(HttpsClientTest, AnExceptionOfTheHeaderHandlerEndsThePostAndReachesTheCaller) {
+  FakeHttpsServer server(dir_.Path(), {Reply(200, {{"Mstatus", "x"}}, "body")});
+  Trust(server);
+  client_.SetHeaderHandler([](const std::string&, const std::string& value) {
+    if (value == "x") throw std::invalid_argument("not a number");
+  });
+  EXPECT_THROW(client_.Post(server.Url("/"), "a=1", kFormType), std::invalid_argument);
+  EXPECT_TRUE(client_.ReplyBody().empty());
 }
 
 TEST_F(HttpsClientTest, ANonSuccessStatusFailsAndKeepsTheReply) {
