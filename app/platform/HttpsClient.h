@@ -1,0 +1,97 @@
+// The program's HTTPS client: a blocking form post over libcurl. The order
+// download and the mail relay call it on the GUI thread; it reports each reply
+// header as it arrives (split into name and value) and streams the reply body
+// to a file or into memory. The peer's certificate is always verified, against
+// the system's authorities or a CA file; redirects are never followed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestrix {
+
+// An application/x-www-form-urlencoded body. Names and values are Windows-1252
+// bytes; every byte but the unreserved ones (letters, digits, "-._~") is sent
+// as %XX, so a value holding "&", "=", "%" or "+" can't start another field.
+class FormBody {
+ public:
+  FormBody& Add(std::string_view name, std::string_view value);
+  const std::string& Text() const { return text_; }
+
+  static std::string Encode(std::string_view bytes);
+
+ private:
+  std::string text_;
+};
+
+struct THttpsProxy {
+  std::string Server;  // empty: no proxy (the environment's proxy variables are not used either)
+  int Port = 0;        // 0: the scheme's default
+  std::string User;
+  std::string Password;
+};
+
+class HttpsClient {
+ public:
+  using THeaderHandler = std::function<void(const std::string& name, const std::string& value)>;
+
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{30};
+  // A reply that moves no byte for this long is abandoned.
+  static constexpr std::chrono::seconds kDefaultLowSpeedTime{60};
+
+  HttpsClient();
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  // Settings that last across requests (Reset keeps them).
+  void SetProxy(const THttpsProxy& proxy) { proxy_ = proxy; }
+  const THttpsProxy& Proxy() const { return proxy_; }
+  // Empty: the system's certificate authorities.
+  void SetCaFile(const std::filesystem::path& caFile) { caFile_ = caFile; }
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
+  void SetLowSpeedTime(std::chrono::seconds time) { lowSpeedTime_ = time; }
+  // Called for every header of the final reply, in order, while the post runs
+  // (never for the status line or a proxy's CONNECT reply).
+  void SetHeaderHandler(THeaderHandler handler) { headerHandler_ = std::move(handler); }
+
+  // Forgets the last request and reply: reply file, status, body, error.
+  void Reset();
+  // The reply body goes to this file (created or truncated, mode 0600); empty:
+  // into memory (ReplyBody).
+  void SetReplyFile(const std::filesystem::path& file) { replyFile_ = file; }
+  const std::filesystem::path& ReplyFile() const { return replyFile_; }
+
+  // Posts the body to an https address and waits for the whole reply. True
+  // when the reply arrived whole with a 2xx status; false on any failure
+  // (connection, certificate, time-out, a body shorter than announced, another
+  // status), with ErrorText saying why.
+  bool Post(std::string_view url, std::string_view body, std::string_view contentType);
+
+  long Status() const { return status_; }
+  const std::string& ReplyBody() const { return replyBody_; }
+  // Never holds the request body, the reply or a password.
+  const std::string& ErrorText() const { return errorText_; }
+
+ private:
+  struct TTransfer;
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+  static size_t OnBody(char* data, size_t size, size_t count, void* user);
+
+  THttpsProxy proxy_;
+  std::filesystem::path caFile_;
+  std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
+  std::chrono::seconds lowSpeedTime_ = kDefaultLowSpeedTime;
+  THeaderHandler headerHandler_;
+
+  std::filesystem::path replyFile_;
+  long status_ = 0;
+  std::string replyBody_;
+  std::string errorText_;
+};
+
+}  // namespace kestrix
