@@ -473,6 +473,40 @@ TEST_F(QlbTableTest, FullTextIndexDefinitionsAreCreatedAndReadBack) {
   EXPECT_EQ(got.Dictionary, "Words");
 }
 
+// The word filter searches the table's full-text index: only the notes
+// holding the word are shown, and clearing it shows all again.
+TEST_F(QlbTableTest, TheWordFilterShowsTheRecordsHoldingTheWord) {
+  // The engine writes each keyword into the dictionary's first column.
+  TTestTable& words = MakeTable("Words");
+  AddFields(words, {{"Keyword", dtString, 40}, {"KeywordId", dtAutoInc}});
+  words.IndexDefs().Add("Keyword", "Keyword", 0);
+  words.CreateTable();
+  TTestTable& notes = MakeTable("Notes");
+  AddFields(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
+  TQlbFulltextIndexDef& def = *notes.FulltextIndexDefs().AddFulltextIndexDef();
+  def.SetName("NotesText");
+  def.Fields = "Text";
+  def.Dictionary = "Words";
+  notes.CreateTable();
+  notes.FulltextIndexName = "NotesText";
+  notes.Open();
+  for (const char* text : {"apple pie", "banana split", "apple juice", "cherry"}) {
+    notes.Append();
+    notes.FieldByName("Text")->SetAsString(text);
+    notes.Post();
+  }
+  const auto shown = [&] {
+    std::vector<std::string> texts;
+    for (notes.First(); !notes.Eof(); notes.Next()) texts.push_back(notes.FieldByName("Text")->AsString());
+    return texts;
+  };
+  notes.SetFiltered(true);
+  notes.SetWordFilter(u"apple");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"apple pie", "apple juice"}));
+  notes.SetWordFilter(u"");
+  EXPECT_EQ(shown().size(), 4u);
+}
+
 TEST_F(QlbTableTest, AFullTextIndexTheEngineRefusesRaisesAndLeavesTheTableClosed) {
   TTestTable& notes = MakeTable("Notes");
   AddFields(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
