@@ -701,4 +701,153 @@ class TQlbBlobStream : public TvrStream {
 
 // ----- QlbDataSet_table.cpp: the table component -----
 
+// ---- Full-text index definitions
+
+enum TQlbFulltextOption : uint8_t { tfoUpdateDictionary = 1 };
+using TQlbFulltextOptions = uint8_t;
+
+class TQlbFulltextIndexDef : public TNamedItem {
+ public:
+  using TNamedItem::TNamedItem;
+  // Separated by ";".
+  std::string Fields;
+  // The dictionary table.
+  std::string Dictionary;
+  TQlbFulltextOptions Options = 0;
+  uint16_t MinRelevance = 0;
+
+  void Assign(const TCollectionItem& source) override;
+};
+
+class TQlbFulltextIndexDefs : public TDefCollection {
+ public:
+  TQlbFulltextIndexDefs(TDataSet* dataSet, TComponent* owner);
+  TQlbFulltextIndexDef* Items(int32_t index) const;
+  TQlbFulltextIndexDef* AddFulltextIndexDef();
+
+ protected:
+  std::unique_ptr<TCollectionItem> NewItem() override;
+};
+
+// While it lives, the dataset is the calling thread's running dataset: the
+// progress bridge of engine calls reports to its OnProgress.
+class TQlbRunningDataSet {
+ public:
+  explicit TQlbRunningDataSet(TQlbDataSet* dataSet);
+  ~TQlbRunningDataSet();
+  TQlbRunningDataSet(const TQlbRunningDataSet&) = delete;
+  TQlbRunningDataSet& operator=(const TQlbRunningDataSet&) = delete;
+
+ private:
+  TQlbDataSet* previous_;
+};
+
+// The table component: a dataset on one engine table of its database. It
+// creates and deletes the table from its definitions, reads them back from
+// the open table, orders the cursor by IndexName and searches by key.
+// (Named apart from the engine's own TQlbTable, the tables layer's table.)
+class TQlbTableComponent : public TQlbDataSet {
+ public:
+  static constexpr int32_t kDefaultCapacity = 10000000;
+  static constexpr int32_t kDefaultTableLevel = 4;
+  // What an index or full-text index the engine cannot describe shows.
+  static constexpr std::string_view kDefectText = "DEFECT, DELETE AND RECREATE";
+
+  explicit TQlbTableComponent(TComponent* owner);
+  // Closes an active table.
+  ~TQlbTableComponent() override;
+
+  // The dataset part, then every table property and definition collection.
+  void Assign(const TComponent& source) override;
+
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  const std::string& IndexName() const { return indexName_; }
+  // On an open table: selects the index and re-reads the buffers.
+  void SetIndexName(const std::string& value);
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  const std::string& TableName() const { return tableName_; }
+  void SetTableName(const std::string& value);
+  // The level of new tables, 1 to 5; after opening, the open table's.
+  // (Hides the dataset's read-only level of the same name.)
+  int32_t TableLevel() const { return tableLevel_; }
+  void SetTableLevel(int32_t value);
+  TQlbFulltextIndexDefs& FulltextIndexDefs() { return *fulltextIndexDefs_; }
+  TQlbTableComponent* FullTextTable() const { return fullTextTable_; }
+  void SetFullTextTable(TQlbTableComponent* value);
+  // The index of the word filter at level 4 and above.
+  std::string FulltextIndexName;
+  // Up to 3 characters; passed to table creation, read back at open.
+  std::string LangDriver;
+  TQlbFlushMode FlushMode = TQlbFlushMode::tfmDefault;
+  // Record capacity of table and index creation; read back at open.
+  int32_t Capacity = kDefaultCapacity;
+  bool StoreDefs = false;
+  // Passed to table creation, read back at open.
+  uint8_t EncryptionKind = 0;
+  // The key of opening, creating and deleting the table.
+  std::u16string TablePassword;
+  // 1 opens the table read-only.
+  uint8_t OpenOption = 0;
+
+  // The relation handle of the opened table, 0 while none.
+  QlbEng::TQlbHandle RelationHandle() const { return relationHandle_; }
+
+  // True when active; else whether the database holds the table.
+  bool Exists();
+  // Creates the table from FieldDefsQlb, the primary IndexDefs, the
+  // Constraints and ForeignKeyDefs, then the other indexes and the full-text
+  // indexes; leaves the table closed.
+  void CreateTable();
+  void DeleteTable();
+  // Enters the key state on the cleared search key.
+  void SetKey();
+  // Searches the search key in IndexName: true and on the record when found.
+  bool GotoKey();
+  // Post and Cancel of the key state return to browsing.
+  void Post() override;
+  void Cancel() override;
+  // The fields of the first unique index whose fields are all in the
+  // dataset; empty when none.
+  std::string ProviderKeyFields();
+  // The dataset's filter steps, then the word filter.
+  void ApplyFilter(const std::u16string& filterText, const std::u16string& wordFilter,
+                   TFilterOptions options) override;
+
+  // The name of an index file as a table of the level knows it.
+  static std::string IndexFileName(const std::string& name, int32_t level);
+  // "$Name,-$Date": the key text of an index definition.
+  std::string IndexKeyText(const TIndexDef& def) const;
+
+ protected:
+  void CreateCursorHandle() override;
+  std::string GetCompareOrder() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void UpdateIndexDefs() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  // Opens the table (once more read-only when it cannot be written): the
+  // relation handle.
+  QlbEng::TQlbHandle OpenTheTable();
+  void SelectIndex();
+  void CreateIndex(QlbEng::TQlbHandle relation, const TIndexDef& def);
+  void ReadIndexDefs(QlbEng::TQlbHandle relation);
+  void ReadFulltextIndexDefs(QlbEng::TQlbHandle relation);
+  void ReadConstraints(QlbEng::TQlbHandle relation);
+  void ReadForeignKeyDefs(QlbEng::TQlbHandle relation);
+  void FreeKeyBuffers();
+
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  std::string indexName_;
+  std::string tableName_;
+  int32_t tableLevel_ = kDefaultTableLevel;
+  TQlbTableComponent* fullTextTable_ = nullptr;
+  std::unique_ptr<TQlbFulltextIndexDefs> fulltextIndexDefs_;
+  QlbEng::TQlbHandle relationHandle_ = 0;
+};
+
 }  // namespace qlb
