@@ -77,8 +77,10 @@ class TQlbDatabase : public TCustomConnection {
   uint8_t SessionStatus() const { return sessionStatus_; }
   uint8_t DatabaseLevel() const { return databaseLevel_; }
 
-  // Runs one stand-alone SQL text and returns the number of rows it changed.
-  int32_t ExecSQL(const std::string& sql);
+  // Runs one stand-alone SQL text through a temporary query and returns the
+  // number of rows it changed; the parameters' values go to the equally
+  // named parameters of the text.
+  int32_t ExecSQL(const std::string& sql, const TParams* params = nullptr);
   // A relation handle of the table (opened when it is not open yet, with the
   // tables its Link and Relation columns name), or a negative result.
   QlbEng::TQlbHandle OpenTable(const std::string& tableName, const std::u16string& key, bool readOnly,

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "api/QlbDataSet.h"
+#include "api/QlbQuery.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformPathScope.h"
-#include "sql/QlbStatement.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
 
@@ -33,9 +33,7 @@ enum : int32_t {
   kResultCannotOpenTable = -1,
   kResultWrongPassword = -12,
   kResultDatabaseNotFound = -58,
-  kResultPrepareFailed = -64,
   kResultEngineError = -100,
-  kResultEngineFault = -102,
 };
 
 constexpr size_t kErrorTextSize = 256;  // 255 characters and the zero
@@ -117,18 +115,6 @@ class TSessionGuard {
  private:
   TQlbHandle& session_;
   bool armed_ = true;
-};
-
-// Frees the statement however the run ends.
-class TStatementGuard {
- public:
-  explicit TStatementGuard(TQlbHandle statement) : statement_(statement) {}
-  ~TStatementGuard() { QlbEng::FreeStatement(statement_); }
-  TStatementGuard(const TStatementGuard&) = delete;
-  TStatementGuard& operator=(const TStatementGuard&) = delete;
-
- private:
-  TQlbHandle statement_;
 };
 
 }  // namespace
@@ -446,35 +432,17 @@ void TQlbDatabase::CloseUnusedTables() {
 // ---------------------------------------------------------------------------
 // SQL
 
-int32_t TQlbDatabase::ExecSQL(const std::string& sql) {
-  SetConnected(true);
-  const TQlbResult allocated = QlbEng::AllocStatement(sessionHandle_);
-  CheckQuillbaseResult(allocated, sessionHandle_, "Preparing SQL statement", {});
-  TStatementGuard guard(allocated);
-  TQlbStatement* statement = QlbEng::StatementOf(allocated);
-  if (statement == nullptr) RaiseQuillbaseError(sessionHandle_, "Preparing SQL statement", QlbEng::kApiNotSupported);
-  TQlbServices* services = statement->Session()->Services();
-  int32_t result = 0;
-  try {
-    result = statement->Parse(AnsiToWide(sql));
-    if (result == 0) {
-      statement->ClearParams();
-      result = statement->Prepare() < 0 ? kResultPrepareFailed : 0;
-    }
-  } catch (const std::exception& e) {
-    if (services != nullptr) services->SetError(kMsgException, e.what());
-    result = kResultEngineFault;
+int32_t TQlbDatabase::ExecSQL(const std::string& sql, const TParams* params) {
+  TQlbQuery query(nullptr);
+  query.SetDatabaseName(databaseName_);
+  query.SetSQLText(sql);
+  if (params != nullptr) {
+    query.SetParams(*params);
+  } else {
+    query.Params().Clear();
   }
-  CheckQuillbaseResult(result, sessionHandle_, "Preparing SQL statement", {});
-  try {
-    result = statement->Execute();
-  } catch (const std::exception& e) {
-    if (services != nullptr) services->SetError(kMsgException, e.what());
-    result = kResultEngineFault;
-  }
-  statement->Unprepare();
-  CheckQuillbaseResult(result, sessionHandle_, "Executing SQL statement", {});
-  return result;
+  query.ExecSQL();
+  return query.RowsAffected();
 }
 
 // ---------------------------------------------------------------------------

@@ -638,7 +638,8 @@ TEST_F(DatabaseTest, ExecSqlReturnsTheRowsChangedAndRaisesFailures) {
 
   const TRaised syntax = Raised([&] { database->ExecSQL("UPDATE Items SET"); });
   EXPECT_EQ(syntax.ErrorCode, -59);
-  EXPECT_EQ(syntax.Message.rfind("Preparing SQL statement: ", 0), 0) << syntax.Message;
+  // The text ends with a line break, so the missing name is missed on the empty second row.
+  EXPECT_EQ(syntax.Message.rfind("The SQL command has an error at row 2, column 1: \r\n\r\n", 0), 0) << syntax.Message;
   const TRaised missing = Raised([&] { database->ExecSQL("DELETE FROM Nowhere"); });
   EXPECT_LT(missing.ErrorCode, 0);
   // No statement is left behind.
