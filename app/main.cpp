@@ -1,8 +1,10 @@
 // The order desk program: the engine's modules, the splash, the main window
 // and the event loop. SIGTERM closes the main window as a user would, so the
-// settings and the layout are written.
+// settings and the layout are written; a caller that starts the program with
+// SIGTERM blocked gets its signal once the handler is in place.
 //   KESTRIX_SCREENSHOT=<file.png>: saves the shown window and closes it (the
 //   screenshot script runs this under a virtual display).
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   }
 
   if (const char* screenshot = std::getenv("KESTRIX_SCREENSHOT"); screenshot != nullptr && *screenshot != 0) {
