@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -419,6 +420,11 @@ void TFormMain::BarButtonRestoreClick() {
   } catch (const std::exception& e) {
     LogError(e.what(), "");
   }
+}
+
+void TFormMain::ResetDB() {
+  store_.ResetDB();
+  if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
 }
 
 void TFormMain::dxBarButtonAboutClick() {

@@ -4,7 +4,6 @@
 // handler. The store's data components and ResetDB live in TMainStore.
 #pragma once
 
-#include <array>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -53,7 +52,8 @@ class TFormMain : public QMainWindow {
   // The handler of an exception no event handler caught: the status bar
   // shows its message, the log gains a " application error" line.
   void AppException(QObject* sender, const std::exception& error);
-  void ResetDB() { store_.ResetDB(); }
+  // The store's ResetDB; the order inspector is enabled once orders exist.
+  void ResetDB();
   // Not built yet: raises the engine's error.
   void Download();
 

@@ -3,6 +3,7 @@
 // short (no transaction spans it) completes at the next call, and Version is
 // written last so that it never claims a step that did not finish.
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <string>
 #include <vector>

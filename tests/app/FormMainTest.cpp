@@ -117,6 +117,14 @@ TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineErro
     EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
   }
   EXPECT_THROW(form->Download(), qlb::EQlbEngine);
+
+  // Refresh reopens the store; with an order in it the grid's query opens.
+  form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (9, 'shop')");
+  EXPECT_FALSE(form->Store().QlbQueryOrders.Active());
+  form->Command("Refresh")->trigger();
+  EXPECT_TRUE(form->Store().QlbQueryOrders.Active());
+  EXPECT_TRUE(form->Store().InspectorEnabled);
+  EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(FormMainTest, EachShowCommandTogglesItsToolbarAndSaysSo) {
