@@ -319,6 +319,7 @@ TEST(KestrixProgramTest, SigtermClosesTheWindowAndWritesSettingsAndLayout) {
   EXPECT_EQ(CrLfLines(ReadFile(fs::path(home) / "cnfg" / "config_global.ini")).size(), 12u);
   EXPECT_TRUE(fs::exists(fs::path(home) / "cnfg" / "grid_config1.ini"));
   EXPECT_TRUE(fs::exists(fs::path(home) / "db" / "Kestrix.qlbd"));
+  EXPECT_FALSE(fs::exists(fs::path(home) / "logs" / kErrorLogName));
 }
 
 }  // namespace
