@@ -104,9 +104,17 @@ bench-sqlite: deps $(BUILD)/build.ninja
 	$(BUILD)/bench/bench_vs_sqlite $(if $(BENCH_SIZES),--sizes=$(BENCH_SIZES))
 	$(BUILD)/bench/bench_fulltext
 
-run:
-	@echo "The order desk program is not built yet; 'make test' builds and tests the engine."
-	@exit 1
+# Starts the program in a program folder outside build/: KESTRIX_HOME when set,
+# else $XDG_DATA_HOME/kestrix (~/.local/share/kestrix); a new folder gets the
+# shipped store and layout on the first start.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrix
+	@home="$${KESTRIX_HOME:-}"; \
+	if [ -z "$$home" ]; then \
+	  data="$${XDG_DATA_HOME:-}"; case "$$data" in /*) ;; *) data="$$HOME/.local/share";; esac; \
+	  home="$$data/kestrix"; \
+	fi; \
+	mkdir -p "$$home" && echo "Program folder: $$home" && KESTRIX_HOME="$$home" $(BUILD)/app/kestrix
 
 clean:
 	rm -rf build

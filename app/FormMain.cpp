@@ -1,0 +1,502 @@
+#include "app/FormMain.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableView>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include "app/FormAbout.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/FormatSettings.h"
+#include "app/platform/ProgramFolder.h"
+#include "app/platform/SafeFile.h"
+#include "app/platform/Seams.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+
+namespace kestrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kClientWidth = 958;
+constexpr int kClientHeight = 573;
+constexpr int kConfigLines = 12;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool ReadWholeFile(const fs::path& file, std::string& text) {
+  FILE* stream = std::fopen(file.c_str(), "rb");
+  if (stream == nullptr) return false;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+  const bool ok = std::ferror(stream) == 0;
+  std::fclose(stream);
+  return ok;
+}
+
+const char* BoolText(bool value) { return value ? "-1" : "0"; }
+
+}  // namespace
+
+std::optional<bool> TextToBool(const std::string& text) {
+  QString value = QString::fromLatin1(text.c_str()).trimmed();
+  if (value.compare("True", Qt::CaseInsensitive) == 0) return true;
+  if (value.compare("False", Qt::CaseInsensitive) == 0) return false;
+  bool ok = false;
+  const double number = value.toDouble(&ok);
+  if (!ok) return std::nullopt;
+  return number != 0;
+}
+
+int32_t AutoDownloadInterval(const std::string& minutes) {
+  bool ok = false;
+  const qlonglong value = QString::fromLatin1(minutes.c_str()).trimmed().toLongLong(&ok);
+  // A timer of 0 ms would fire without pause; the platform timer's rule
+  // for 0 (stopped) holds for every interval it cannot keep.
+  if (!ok || value <= 0 || value > INT_MAX / 60000) return 0;
+  return static_cast<int32_t>(value * 60000);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TFormMain::TFormMain(const fs::path& programFolder, const fs::path& shippedFolder, QWidget* parent)
+    : QMainWindow(parent), programFolder_(programFolder), shippedFolder_(shippedFolder) {
+  setObjectName("FormMain");
+  setWindowTitle("Kestrix 4+");
+  store_.OnLog = [this](const std::string& message, const std::string& tag) { LogError(message, tag); };
+  BuildMenusAndToolbars();
+  BuildClientArea();
+  statusLabel_ = new QLabel(this);
+  statusBar()->addWidget(statusLabel_, 1);
+  setMinimumSize(800, 480);
+  resize(kClientWidth, kClientHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  Timer2.setSingleShot(false);
+  FormCreate();
+}
+
+TFormMain::~TFormMain() = default;
+
+fs::path TFormMain::Path(std::string_view relative) const { return ProgramPath(programFolder_, relative); }
+
+QAction* TFormMain::AddCommand(const QString& caption, bool enabled, const std::function<void()>& handler) {
+  auto* action = new QAction(caption, this);
+  action->setEnabled(enabled);
+  if (handler) connect(action, &QAction::triggered, this, handler);
+  commands_[caption] = action;
+  return action;
+}
+
+void TFormMain::AddShowToggle(const QString& caption, QToolBar* toolbar, const QString& shown,
+                              const QString& hidden) {
+  QAction* action = AddCommand(caption, true);
+  action->setCheckable(true);
+  action->setChecked(true);
+  connect(action, &QAction::toggled, this, [this, toolbar, shown, hidden](bool down) {
+    toolbar->setVisible(down);
+    SetStatusText(down ? shown : hidden);
+  });
+}
+
+void TFormMain::BuildMenusAndToolbars() {
+  // Commands of later parts of the program stay disabled until they are built.
+  AddCommand("E&xit", true, [this] { close(); });
+  AddCommand("&Download ", true, [this] { Download(); });
+  AddCommand("Download", true, [this] { Download(); });
+  AddCommand("Refresh", true, [this] { ResetDB(); });
+  for (const char* caption : {"Reset", "Grouping", "Auto-size", "&View archived orders", "Reload current orders",
+                              "&Backup now", "&Restore last backup", "&Archive orders", "Visit web site",
+                              "Preferences", "Login to Admin", "Paste data", "&Help", "Send e-mail", "Send &e-mail",
+                              "&Open reports", "Reports", "E&xport orders", "Export orders", "Export &items",
+                              "Export items", "Print..."}) {
+    AddCommand(caption, false);
+  }
+  autoBackupButton_ = AddCommand("Auto backup DB", true, [this] { dxBarButtonAutoBackupClick(); });
+  autoBackupButton_->setCheckable(true);
+  AddCommand("&Restore defaults", true, [this] { BarButtonRestoreClick(); });
+  AddCommand("About..", true, [this] { dxBarButtonAboutClick(); });
+  editModeButton_ = AddCommand("Edit mode", true);
+  editModeButton_->setCheckable(true);
+
+  auto addToolbar = [this](const QString& title) {
+    QToolBar* toolbar = addToolBar(title);
+    toolbar->setObjectName(title);
+    toolbars_[title] = toolbar;
+    return toolbar;
+  };
+  QToolBar* mainBar = addToolbar("Main menu");
+  for (const char* caption : {"Download", "Refresh", "Auto backup DB", "Edit mode"}) mainBar->addAction(Command(caption));
+  QToolBar* accountBar = addToolbar("Selected user account");
+  accountChooser_ = new QComboBox(accountBar);
+  accountChooser_->setMinimumWidth(160);
+  accountChooser_->setEnabled(false);
+  accountBar->addWidget(accountChooser_);
+  QToolBar* layoutBar = addToolbar("Layout");
+  for (const char* caption : {"Reset", "Grouping", "Auto-size"}) layoutBar->addAction(Command(caption));
+  QToolBar* actionsBar = addToolbar("Actions");
+  for (const char* caption : {"Send e-mail", "Reports", "Export orders", "Export items", "Print..."}) {
+    actionsBar->addAction(Command(caption));
+  }
+  QToolBar* emailBar = addToolbar("Email");
+  templateChooser_ = new QComboBox(emailBar);
+  templateChooser_->setMinimumWidth(160);
+  templateChooser_->setEnabled(false);
+  emailBar->addWidget(templateChooser_);
+
+  AddShowToggle("Show username", accountBar, "Username toolbar shown", "Username toolbar hidden");
+  AddShowToggle("Show layout", layoutBar, "Layout toolbar shown", "Layout toolbar hidden");
+  AddShowToggle("Show actions", actionsBar, "Actions toolbar shown", "Actions toolbar hidden");
+  AddShowToggle("Show e-mail", emailBar, "Email toolbar shown", "Email toolbar hidden");
+  AddShowToggle("Show selected template", emailBar, "Template selection toolbar shown",
+                "Template selection toolbar hidden");
+
+  QMenuBar* menus = menuBar();
+  auto addMenu = [&](const QString& title, std::initializer_list<const char*> captions) {
+    QMenu* menu = menus->addMenu(title);
+    for (const char* caption : captions) {
+      if (caption == nullptr) {
+        menu->addSeparator();
+      } else {
+        menu->addAction(Command(caption));
+      }
+    }
+  };
+  addMenu("&File", {"&Download ", nullptr, "&Backup now", "&Restore last backup", "&Archive orders", nullptr,
+                    "E&xport orders", "Export &items", "Print...", nullptr, "E&xit"});
+  addMenu("&View", {"Refresh", "&View archived orders", "Reload current orders", nullptr, "Show username",
+                    "Show layout", "Show actions", "Show e-mail", "Show selected template", nullptr,
+                    "&Restore defaults"});
+  addMenu("&Tools", {"Preferences", "Login to Admin", "Paste data", "Send &e-mail", "&Open reports", "Visit web site"});
+  addMenu("&Help", {"&Help", "About.."});
+}
+
+void TFormMain::BuildClientArea() {
+  cxSplitter1_ = new QSplitter(Qt::Horizontal, this);
+  cxSplitter1_->setObjectName(kLayoutSplitterInspector);
+  InspectorOrders4_ = new QTreeWidget(cxSplitter1_);
+  InspectorOrders4_->setObjectName(kLayoutOrderInspector);
+  InspectorOrders4_->setHeaderLabels({"Property", "Value"});
+  InspectorOrders4_->setEnabled(false);
+  cxSplitter2_ = new QSplitter(Qt::Vertical, cxSplitter1_);
+  cxSplitter2_->setObjectName(kLayoutSplitterGrids);
+  cxGridOrders2_ = new QTableView(cxSplitter2_);
+  cxGridOrders2_->setObjectName(kLayoutOrdersGrid);
+  cxGridItems_ = new QTableView(cxSplitter2_);
+  cxGridItems_->setObjectName("cxGridItems");
+  cxSplitter1_->setStretchFactor(1, 1);
+  cxSplitter1_->setSizes({240, 718});
+  cxSplitter2_->setSizes({330, 170});
+  setCentralWidget(cxSplitter1_);
+}
+
+QAction* TFormMain::Command(const QString& caption) const {
+  const auto found = commands_.find(caption);
+  return found == commands_.end() ? nullptr : found->second;
+}
+
+QToolBar* TFormMain::Toolbar(const QString& title) const {
+  const auto found = toolbars_.find(title);
+  return found == toolbars_.end() ? nullptr : found->second;
+}
+
+QString TFormMain::StatusText() const { return statusLabel_->text(); }
+void TFormMain::SetStatusText(const QString& text) { statusLabel_->setText(text); }
+
+void TFormMain::FormCreate() {
+  InitFormatSettings();
+  setCursor(Qt::WaitCursor);
+  try {
+    for (const std::string& failure : PrepareProgramFolder(programFolder_, shippedFolder_)) {
+      LogError(failure, " method: FormCreate, assigning file names");
+    }
+    for (const char* folder : {"logs", "tmp"}) {
+      std::error_code error;
+      fs::create_directories(Path(folder), error);
+      if (!fs::is_directory(Path(folder))) {
+        throw std::runtime_error("Cannot create " + PathToAnsi(programFolder_) + "/" + folder);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method: FormCreate, assigning file names");
+  }
+  LoadConfig();
+  unsetCursor();
+  try {
+    RestoreGridLayout();
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
+  ResetDB();
+  StartedUp = true;
+  SetStatusText(kWelcomeText);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TFormMain::LoadConfig() {
+  std::vector<std::string> lines;
+  std::string text;
+  if (ReadWholeFile(Path("cnfg/config_global.ini"), text)) lines = SplitLines(text);
+  auto line = [&](size_t index) -> std::optional<std::string> {
+    if (index >= lines.size()) return std::nullopt;
+    return lines[index];
+  };
+  auto boolLine = [&](size_t index, bool fallback) {
+    const std::optional<std::string> value = line(index);
+    if (!value) return fallback;
+    return TextToBool(*value).value_or(fallback);
+  };
+  autoBackupButton_->setChecked(boolLine(0, false));
+  const std::optional<std::string> database = line(1);
+  DatabaseFile = database && !database->empty() ? *database : PathToAnsi(Path("db/Kestrix.qlbd"));
+  const std::optional<std::string> backup = line(2);
+  BackupFolder = backup && !backup->empty() ? *backup : PathToAnsi(Path("db/backup"));
+  ReservedFlag4 = boolLine(4, ReservedFlag4);
+  AutoDownload = boolLine(5, false);
+  ReservedFlag6 = boolLine(6, false);
+  DownloadAllAccounts = boolLine(7, false);
+  ReservedMinutes = line(8).value_or("20");
+  AutoDownloadMinutes = line(9).value_or("20");
+  ApplyAutoDownloadMinutes();
+  const qlb::TDateTime now = Clock().Now();
+  ReservedText10 = line(10).value_or(DateTimeToText(std::floor(now)));
+  ReservedText11 = line(11).value_or(ReservedText11);
+
+  store_.SetDatabaseFile(AnsiToPath(DatabaseFile).string());
+  dxBarButtonAutoBackupClick();
+  if (AutoBackup) {
+    store_.Close();
+    // The safe copy refuses the database file itself as the target and keeps
+    // the last backup when the copy fails.
+    const fs::path folder = AnsiToPath(BackupFolder);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    const TFileResult copied = SafeCopyFile(AnsiToPath(DatabaseFile), folder / "Kestrix.qlbd");
+    if (!copied) LogError(copied.Message, " method: LoadConfig, auto backup");
+  }
+}
+
+void TFormMain::ApplyAutoDownloadMinutes() {
+  const int32_t interval = AutoDownloadInterval(AutoDownloadMinutes);
+  if (interval == 0) {
+    Timer2.stop();
+  } else {
+    Timer2.setInterval(interval);
+  }
+}
+
+void TFormMain::SaveConfig() {
+  setCursor(Qt::WaitCursor);
+  const std::string lines[kConfigLines] = {BoolText(autoBackupButton_->isChecked()),
+                                           DatabaseFile,
+                                           BackupFolder,
+                                           BackupFolder,
+                                           BoolText(ReservedFlag4),
+                                           BoolText(AutoDownload),
+                                           BoolText(ReservedFlag6),
+                                           BoolText(DownloadAllAccounts),
+                                           ReservedMinutes,
+                                           AutoDownloadMinutes,
+                                           ReservedText10,
+                                           ReservedText11};
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  const TFileResult written = SafeWriteFile(Path("cnfg/config_global.ini"), text);
+  unsetCursor();
+  if (!written) throw std::runtime_error(written.Message);
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+void TFormMain::SaveGridLayout() {
+  cxPropertiesStore1_.Clear();
+  const auto number = [](int value) { return std::to_string(value); };
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "BorderWidth", "0");
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "ClientHeight", number(height()));
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "ClientWidth", number(width()));
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "Height", number(frameGeometry().height()));
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "Width", number(frameGeometry().width()));
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "Top", number(y()));
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "Left", number(x()));
+  cxPropertiesStore1_.SetValue(kLayoutMainWindow, "WindowState", isMaximized() ? "wsMaximized" : "wsNormal");
+  const QList<int> outer = cxSplitter1_->sizes();
+  cxPropertiesStore1_.SetValue(kLayoutSplitterInspector, "Left", number(outer.value(0)));
+  cxPropertiesStore1_.SetValue(kLayoutSplitterInspector, "Width", number(cxSplitter1_->handleWidth()));
+  cxPropertiesStore1_.SetValue(kLayoutOrderInspector, "Width", number(outer.value(0)));
+  const QList<int> inner = cxSplitter2_->sizes();
+  cxPropertiesStore1_.SetValue(kLayoutSplitterGrids, "Top", number(inner.value(0)));
+  cxPropertiesStore1_.SetValue(kLayoutSplitterGrids, "Height", number(cxSplitter2_->handleWidth()));
+  cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Height", number(inner.value(0)));
+  cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Width", number(cxGridOrders2_->width()));
+  cxPropertiesStore1_.SetValue(kLayoutEditModeButton, "Down", editModeButton_->isChecked() ? "True" : "False");
+  const TFileResult saved = cxPropertiesStore1_.Save(Path("cnfg/grid_config1.ini"));
+  if (!saved) throw std::runtime_error(saved.Message);
+}
+
+void TFormMain::RestoreGridLayout() { RestoreLayoutFrom(Path("cnfg/grid_config1.ini")); }
+
+void TFormMain::RestoreLayoutFrom(const fs::path& file) {
+  if (!fs::exists(file)) return;
+  const TFileResult loaded = cxPropertiesStore1_.Load(file);
+  if (!loaded) throw std::runtime_error(loaded.Message);
+  auto value = [&](const char* component, const char* property) -> std::optional<int> {
+    const std::optional<std::string> text = cxPropertiesStore1_.Value(component, property);
+    if (!text) return std::nullopt;
+    bool ok = false;
+    const int number = QString::fromStdString(*text).toInt(&ok);
+    return ok ? std::optional<int>(number) : std::nullopt;
+  };
+  const int clientWidth = value(kLayoutMainWindow, "ClientWidth").value_or(width());
+  const int clientHeight = value(kLayoutMainWindow, "ClientHeight").value_or(height());
+  resize(std::max(clientWidth, 800), std::max(clientHeight, 480));
+  if (const std::optional<int> left = value(kLayoutOrderInspector, "Width")) {
+    const int total = cxSplitter1_->width();
+    cxSplitter1_->setSizes({*left, std::max(total - *left, 1)});
+  }
+  if (const std::optional<int> top = value(kLayoutOrdersGrid, "Height")) {
+    const int total = cxSplitter2_->height();
+    cxSplitter2_->setSizes({*top, std::max(total - *top, 1)});
+  }
+  if (const std::optional<std::string> down = cxPropertiesStore1_.Value(kLayoutEditModeButton, "Down")) {
+    editModeButton_->setChecked(TextToBool(*down).value_or(false));
+  }
+  if (cxPropertiesStore1_.Value(kLayoutMainWindow, "WindowState") == std::optional<std::string>("wsMaximized")) {
+    setWindowState(windowState() | Qt::WindowMaximized);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void TFormMain::dxBarButtonAutoBackupClick() {
+  AutoBackup = autoBackupButton_->isChecked();
+  SetStatusText(AutoBackup ? "Auto backup enabled" : "Auto backup disabled");
+}
+
+void TFormMain::BarButtonRestoreClick() {
+  try {
+    RestoreLayoutFrom(Path("cnfg/grid_config_default.ini"));
+    SetStatusText("Kestrix has been restored to its default settings. ");
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
+}
+
+void TFormMain::ResetDB() {
+  store_.ResetDB();
+  if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
+}
+
+void TFormMain::dxBarButtonAboutClick() {
+  TFormAbout about(this);
+  ModalWindows().ShowModal(about);
+}
+
+void TFormMain::Download() {
+  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Downloading orders is not available in this version");
+}
+
+// ---------------------------------------------------------------------------
+// Log and exceptions
+
+void TFormMain::Log(const std::string& line, const std::string& fileName) {
+  const fs::path file = Path("logs") / AnsiToPath(fileName);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string bytes = line + "\r\n";
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void TFormMain::LogError(const std::string& message, const std::string& tag) {
+  Log(DateTimeToText(Clock().Now()) + ": " + message + tag, kErrorLogName);
+}
+
+void TFormMain::AppException(QObject*, const std::exception& error) {
+  // The exception's own message: the grid filter's "No matches found" text
+  // would hide what failed.
+  SetStatusText(AnsiToQString(error.what()));
+  LogError(error.what(), " application error");
+}
+
+void TFormMain::FormClose() {
+  try {
+    SaveConfig();
+    SaveGridLayout();
+    store_.Close();
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method: FormClose");
+  }
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+}
+
+bool DeliverGuarded(TFormMain* form, QObject* receiver, const std::function<bool()>& deliver) {
+  try {
+    return deliver();
+  } catch (const std::exception& e) {
+    if (form != nullptr) {
+      form->AppException(receiver, e);
+    } else {
+      std::fprintf(stderr, "kestrix: %s\n", e.what());
+    }
+  } catch (...) {
+    if (form != nullptr) form->AppException(receiver, std::runtime_error("Unknown exception"));
+  }
+  return true;
+}
+
+bool TKestrixApplication::notify(QObject* receiver, QEvent* event) {
+  return DeliverGuarded(MainForm, receiver, [&] { return QApplication::notify(receiver, event); });
+}
+
+}  // namespace kestrix

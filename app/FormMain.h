@@ -1,0 +1,139 @@
+// The main window: the frame of the order desk (menus, toolbars, the order
+// inspector and the two grids, the status bar with one label), its settings
+// file, the error log, the layout and the application-wide exception
+// handler. The store's data components and ResetDB live in TMainStore.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QTimer>
+
+#include "app/FormMainStore.h"
+#include "app/platform/LayoutStore.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QSplitter;
+class QTableView;
+class QToolBar;
+class QTreeWidget;
+
+namespace kestrix {
+
+inline constexpr const char* kErrorLogName = "Error log.txt";
+inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
+
+class TFormMain : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // The creation handler runs here: folders, settings, layout, store.
+  TFormMain(const std::filesystem::path& programFolder, const std::filesystem::path& shippedFolder,
+            QWidget* parent = nullptr);
+  ~TFormMain() override;
+
+  void LoadConfig();
+  void SaveConfig();
+  void RestoreGridLayout();
+  void SaveGridLayout();
+  // Appends the line (Windows-1252) and CR LF to the file in logs/; the file
+  // is made when missing. A failed write is dropped: logging never fails.
+  void Log(const std::string& line, const std::string& fileName);
+  // One error-log line: the date and time, ": ", the message, the tag.
+  void LogError(const std::string& message, const std::string& tag);
+  // The handler of an exception no event handler caught: the status bar
+  // shows its message, the log gains a " application error" line.
+  void AppException(QObject* sender, const std::exception& error);
+  // The store's ResetDB; the order inspector is enabled once orders exist.
+  void ResetDB();
+  // Not built yet: raises the engine's error.
+  void Download();
+
+  QString StatusText() const;
+  void SetStatusText(const QString& text);
+
+  TMainStore& Store() { return store_; }
+  const std::filesystem::path& ProgramFolder() const { return programFolder_; }
+  QAction* Command(const QString& caption) const;
+  QToolBar* Toolbar(const QString& title) const;
+
+  // The settings, in the order of the settings file.
+  std::string DatabaseFile;
+  std::string BackupFolder;
+  bool AutoBackup = false;
+  bool DownloadAllAccounts = false;
+  bool ReservedFlag6 = false;
+  bool AutoDownload = false;
+  std::string ReservedMinutes = "20";
+  std::string AutoDownloadMinutes = "20";
+  std::string ReservedText10;
+  bool ReservedFlag4 = false;
+  std::string ReservedText11;
+  bool StartedUp = false;
+  // The auto-download timer; its interval follows AutoDownloadMinutes.
+  QTimer Timer2;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormClose();
+  void BuildMenusAndToolbars();
+  void BuildClientArea();
+  QAction* AddCommand(const QString& caption, bool enabled, const std::function<void()>& handler = {});
+  void AddShowToggle(const QString& caption, QToolBar* toolbar, const QString& shown, const QString& hidden);
+  void ApplyAutoDownloadMinutes();
+  void dxBarButtonAutoBackupClick();
+  void BarButtonRestoreClick();
+  void dxBarButtonAboutClick();
+  void RestoreLayoutFrom(const std::filesystem::path& file);
+  std::filesystem::path Path(std::string_view relative) const;
+
+  std::filesystem::path programFolder_;
+  std::filesystem::path shippedFolder_;
+  TMainStore store_;
+  TLayoutStore cxPropertiesStore1_;
+  std::map<QString, QAction*> commands_;
+  std::map<QString, QToolBar*> toolbars_;
+  QLabel* statusLabel_ = nullptr;
+  QAction* autoBackupButton_ = nullptr;
+  QAction* editModeButton_ = nullptr;
+  QSplitter* cxSplitter1_ = nullptr;
+  QSplitter* cxSplitter2_ = nullptr;
+  QTreeWidget* InspectorOrders4_ = nullptr;
+  QTableView* cxGridOrders2_ = nullptr;
+  QTableView* cxGridItems_ = nullptr;
+  QComboBox* accountChooser_ = nullptr;
+  QComboBox* templateChooser_ = nullptr;
+};
+
+// The platform's text-to-Boolean conversion: "True"/"False" (any case) or a
+// number, non-zero meaning true; nullopt for anything else.
+std::optional<bool> TextToBool(const std::string& text);
+// The timer interval of AutoDownloadMinutes in ms; 0 (stopped) for a text
+// that is no number, 0, negative or too large for the timer.
+int32_t AutoDownloadInterval(const std::string& minutes);
+
+// The program's application object: an exception escaping an event handler
+// goes to the main window's AppException and never crosses Qt's event loop.
+class TKestrixApplication : public QApplication {
+ public:
+  TKestrixApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+  bool notify(QObject* receiver, QEvent* event) override;
+  TFormMain* MainForm = nullptr;
+};
+
+// Runs the delivery; an exception it raises goes to the form's AppException
+// (to stderr without a form) and counts as handled.
+bool DeliverGuarded(TFormMain* form, QObject* receiver, const std::function<bool()>& deliver);
+
+}  // namespace kestrix

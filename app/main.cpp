@@ -1,0 +1,89 @@
+// The order desk program: the engine's modules, the splash, the main window
+// and the event loop. SIGTERM closes the main window as a user would, so the
+// settings and the layout are written; a caller that starts the program with
+// SIGTERM blocked gets its signal once the handler is in place.
+//   KESTRIX_SCREENSHOT=<file.png>: saves the shown window and closes it (the
+//   screenshot script runs this under a virtual display).
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "api/QlbEng.h"
+#include "app/FormMain.h"
+#include "app/SplashScreen.h"
+#include "app/platform/ProgramFolder.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
+
+namespace {
+
+int gTermFds[2] = {-1, -1};
+
+void OnTerm(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(gTermFds[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qlb::TScriptModuleUse script;
+  qlb::TSqlModuleUse sql;
+  qlb::QlbEng::TEngineApiUse api;
+
+  kestrix::TKestrixApplication app(argc, argv);
+  auto splash = std::make_unique<kestrix::TSplashScreen>();
+  splash->show();
+  QApplication::processEvents();
+  splash->repaint();
+  QApplication::setApplicationName("Kestrix 4+");
+  splash->raise();
+
+  const std::filesystem::path shipped = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "shipped";
+  kestrix::TFormMain form(kestrix::ProgramFolder(), shipped);
+  app.MainForm = &form;
+
+  splash.reset();
+  form.show();
+  form.raise();
+  form.activateWindow();
+
+  std::unique_ptr<QSocketNotifier> termNotifier;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gTermFds) == 0) {
+    termNotifier = std::make_unique<QSocketNotifier>(gTermFds[0], QSocketNotifier::Read);
+    QObject::connect(termNotifier.get(), &QSocketNotifier::activated, &form, [&form] {
+      char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::read(gTermFds[0], &byte, 1);
+      form.close();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  }
+
+  if (const char* screenshot = std::getenv("KESTRIX_SCREENSHOT"); screenshot != nullptr && *screenshot != 0) {
+    const QString file = QString::fromLocal8Bit(screenshot);
+    QTimer::singleShot(1500, &form, [&form, file] {
+      if (!form.grab().save(file, "PNG")) std::fprintf(stderr, "kestrix: cannot save %s\n", qPrintable(file));
+      form.close();
+    });
+  }
+
+  const int result = QApplication::exec();
+  app.MainForm = nullptr;
+  return result;
+}

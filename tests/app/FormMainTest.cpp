@@ -1,0 +1,326 @@
+// The main window on a real local session in a fresh program folder: start-up
+// (folders, shipped store, welcome text), the window's picture, its commands,
+// the settings file, the error log, the exception handler and the about box.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QImage>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "TestTempDir.h"
+#include "api/QlbEng.h"
+#include "app/FormMain.h"
+#include "app/JpegImage.h"
+#include "app/platform/FormatSettings.h"
+#include "foundation/QlbErrors.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  EXPECT_EQ(start, text.size()) << "a line without CR LF";
+  return lines;
+}
+
+class FormMainTest : public ::testing::Test {
+ protected:
+  // 2026-12-14 10:30:15 as days since 1899-12-30.
+  static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
+
+  fs::path Home() const { return fs::path(dir_.Path()) / "home"; }
+  std::unique_ptr<TFormMain> Start() { return std::make_unique<TFormMain>(Home(), KESTRIX_SHIPPED_DIR); }
+  std::vector<std::string> LogLines() {
+    const fs::path log = Home() / "logs" / kErrorLogName;
+    return fs::exists(log) ? CrLfLines(ReadFile(log)) : std::vector<std::string>{};
+  }
+  void WriteConfig(const std::vector<std::string>& lines) {
+    fs::create_directories(Home() / "cnfg");
+    std::ofstream stream(Home() / "cnfg" / "config_global.ini", std::ios::binary);
+    for (const std::string& line : lines) stream << line << "\r\n";
+  }
+
+  qlb::TScriptModuleUse script_;
+  qlb::TSqlModuleUse sql_;
+  qlb::QlbEng::TEngineApiUse api_;
+  qlb::testing::TempDir dir_;
+  testing::TFixedClock clock_{kNoon};
+  TClockOverride clockOverride_{clock_};
+};
+
+TEST_F(FormMainTest, AFreshProgramFolderGetsItsFoldersTheShippedStoreAndTheWelcome) {
+  auto form = Start();
+  EXPECT_EQ(form->windowTitle(), "Kestrix 4+");
+  EXPECT_EQ(form->StatusText(), kWelcomeText);
+  EXPECT_TRUE(form->StartedUp);
+  for (const char* folder : {"cnfg", "db", "logs", "tmp"}) EXPECT_TRUE(fs::is_directory(Home() / folder)) << folder;
+  for (const char* folder : {"cnfg", "db", "logs"}) {
+    EXPECT_EQ(fs::status(Home() / folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+  EXPECT_TRUE(fs::exists(Home() / "db" / "Kestrix.qlbd"));
+  EXPECT_EQ(form->DatabaseFile, (Home() / "db" / "Kestrix.qlbd").string());
+  EXPECT_EQ(form->BackupFolder, (Home() / "db" / "backup").string());
+  EXPECT_TRUE(form->Store().QlbTableGlobal.Active());
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(FormMainTest, TheWindowShowsItsClientAreaInMoreThanOneColour) {
+  auto form = Start();
+  const QImage image = form->grab().toImage();
+  EXPECT_EQ(image.width(), 958);
+  EXPECT_EQ(image.height(), 573);
+  const QRgb first = image.pixel(0, 0);
+  bool varied = false;
+  for (int y = 0; y < image.height() && !varied; y += 7) {
+    for (int x = 0; x < image.width() && !varied; x += 7) varied = image.pixel(x, y) != first;
+  }
+  EXPECT_TRUE(varied);
+}
+
+TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineError) {
+  auto form = Start();
+  for (const char* caption : {"E&xit", "Refresh", "Auto backup DB", "&Restore defaults", "About..", "Edit mode",
+                              "Download", "Show layout"}) {
+    ASSERT_NE(form->Command(caption), nullptr) << caption;
+    EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
+  }
+  for (const char* caption : {"&Backup now", "Preferences", "Send e-mail", "&Open reports", "Export orders", "Reset",
+                              "&View archived orders", "&Help"}) {
+    ASSERT_NE(form->Command(caption), nullptr) << caption;
+    EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
+  }
+  EXPECT_THROW(form->Download(), qlb::EQlbEngine);
+
+  // Refresh reopens the store; with an order in it the grid's query opens.
+  form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (9, 'shop')");
+  EXPECT_FALSE(form->Store().QlbQueryOrders.Active());
+  form->Command("Refresh")->trigger();
+  EXPECT_TRUE(form->Store().QlbQueryOrders.Active());
+  EXPECT_TRUE(form->Store().InspectorEnabled);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(FormMainTest, EachShowCommandTogglesItsToolbarAndSaysSo) {
+  struct TCase {
+    const char* Command;
+    const char* Toolbar;
+    const char* Hidden;
+    const char* Shown;
+  };
+  const TCase cases[] = {
+      {"Show username", "Selected user account", "Username toolbar hidden", "Username toolbar shown"},
+      {"Show layout", "Layout", "Layout toolbar hidden", "Layout toolbar shown"},
+      {"Show actions", "Actions", "Actions toolbar hidden", "Actions toolbar shown"},
+      {"Show e-mail", "Email", "Email toolbar hidden", "Email toolbar shown"},
+      {"Show selected template", "Email", "Template selection toolbar hidden", "Template selection toolbar shown"},
+  };
+  auto form = Start();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Command);
+    form->Command(c.Command)->trigger();
+    EXPECT_TRUE(form->Toolbar(c.Toolbar)->isHidden());
+    EXPECT_EQ(form->StatusText(), c.Hidden);
+    form->Command(c.Command)->trigger();
+    EXPECT_FALSE(form->Toolbar(c.Toolbar)->isHidden());
+    EXPECT_EQ(form->StatusText(), c.Shown);
+  }
+  form->Command("Auto backup DB")->trigger();
+  EXPECT_TRUE(form->AutoBackup);
+  EXPECT_EQ(form->StatusText(), "Auto backup enabled");
+  form->Command("&Restore defaults")->trigger();
+  EXPECT_EQ(form->StatusText(), "Kestrix has been restored to its default settings. ");
+}
+
+TEST_F(FormMainTest, AnExceptionInAnEventIsLoggedOnceAndTheNextEventRuns) {
+  auto form = Start();
+  EXPECT_TRUE(DeliverGuarded(form.get(), form.get(), []() -> bool { throw std::runtime_error("Disk full"); }));
+  EXPECT_EQ(form->StatusText(), "Disk full");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{DateTimeToText(kNoon) + ": Disk full application error"});
+  bool ran = false;
+  EXPECT_FALSE(DeliverGuarded(form.get(), form.get(), [&] {
+    ran = true;
+    return false;
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(FormMainTest, LogLinesAreAppendedExactlyAndAMissingLogIsMade) {
+  auto form = Start();
+  form->LogError("first", " method: DoBatch");
+  clock_.Time = 46371.0;  // midnight: the time is left out
+  form->LogError("second", "");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{DateTimeToText(kNoon) + ": first method: DoBatch",
+                                                  DateTimeToText(46371.0) + ": second"}));
+  EXPECT_EQ(DateTimeToText(46371.0).find(':'), std::string::npos);
+  EXPECT_EQ(fs::status(Home() / "logs" / kErrorLogName).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A log that cannot be written costs the line, nothing else.
+  fs::remove_all(Home() / "logs");
+  form->LogError("lost", "");
+  EXPECT_FALSE(fs::exists(Home() / "logs"));
+}
+
+TEST_F(FormMainTest, SettingsLinesReadAsTheirDefaultsWhenMissingOrUnreadable) {
+  struct TCase {
+    std::vector<std::string> Lines;
+    bool AutoDownload;
+    std::string Backup;  // relative to the program folder when not absolute
+    int Interval;
+  };
+  const std::string db = (Home() / "db" / "Kestrix.qlbd").string();
+  const TCase cases[] = {
+      {{}, false, "db/backup", 1200000},
+      {{"0", db}, false, "db/backup", 1200000},
+      {{"0", db, "", "", "0", "True", "0", "0", "20", "5"}, true, "db/backup", 300000},
+      {{"0", db, "/b", "/b", "0", "-1", "0", "0", "20", "0"}, true, "/b", 0},
+      {{"0", db, "/b", "/b", "0", "0", "0", "0", "20", "abc"}, false, "/b", 0},
+      {{"0", db, "/b", "/b", "0", "x", "0", "0", "20", "-3"}, false, "/b", 0},
+      {{"0", db, "/b", "/b", "0", "7", "0", "0", "20", "99999999"}, true, "/b", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Lines.size() > 9 ? c.Lines[9] : std::to_string(c.Lines.size()));
+    if (c.Lines.empty()) {
+      fs::remove(Home() / "cnfg" / "config_global.ini");
+    } else {
+      WriteConfig(c.Lines);
+    }
+    auto form = Start();
+    EXPECT_EQ(form->DatabaseFile, db);
+    EXPECT_EQ(form->AutoDownload, c.AutoDownload);
+    EXPECT_EQ(form->BackupFolder, c.Backup[0] == '/' ? c.Backup : (Home() / c.Backup).string());
+    EXPECT_EQ(AutoDownloadInterval(form->AutoDownloadMinutes), c.Interval);
+    if (c.Interval == 0) {
+      EXPECT_FALSE(form->Timer2.isActive());
+    }
+    form.reset();
+  }
+  EXPECT_EQ(TextToBool("FALSE"), false);
+  EXPECT_EQ(TextToBool("2"), true);
+  EXPECT_EQ(TextToBool("yes"), std::nullopt);
+}
+
+TEST_F(FormMainTest, ClosingWritesTwelveLinesThatARestartReadsBack) {
+  {
+    auto form = Start();
+    form->DatabaseFile = (Home() / "db" / "Kestrix.qlbd").string();
+    form->BackupFolder = Home().string() + "/caf\xE9";
+    form->AutoDownload = true;
+    form->AutoDownloadMinutes = "7";
+    form->ReservedText11 = "kept";
+    form->close();
+  }
+  const std::string text = ReadFile(Home() / "cnfg" / "config_global.ini");
+  const std::vector<std::string> lines = CrLfLines(text);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[3], lines[2]);
+  EXPECT_EQ(lines[2], Home().string() + "/caf\xE9");  // Windows-1252 byte, not UTF-8
+  EXPECT_EQ(lines[5], "-1");
+  EXPECT_EQ(lines[9], "7");
+  EXPECT_TRUE(fs::exists(Home() / "cnfg" / "grid_config1.ini"));
+
+  auto form = Start();
+  EXPECT_EQ(form->BackupFolder, lines[2]);
+  EXPECT_TRUE(form->AutoDownload);
+  EXPECT_EQ(form->AutoDownloadMinutes, "7");
+  EXPECT_EQ(form->ReservedText11, "kept");
+  form->close();
+  EXPECT_EQ(ReadFile(Home() / "cnfg" / "config_global.ini"), text);
+}
+
+TEST_F(FormMainTest, AutoBackupCopiesTheStoreAndRefusesTheStoreItselfAsTarget) {
+  Start().reset();
+  const std::string db = (Home() / "db" / "Kestrix.qlbd").string();
+  WriteConfig({"-1", db, (Home() / "db" / "backup").string()});
+  const std::string before = ReadFile(db);
+  Start().reset();
+  EXPECT_TRUE(ReadFile(Home() / "db" / "backup" / "Kestrix.qlbd") == before);
+  EXPECT_TRUE(LogLines().empty());
+
+  // The backup folder is the store's own folder: the copy would replace it.
+  WriteConfig({"-1", db, (Home() / "db").string()});
+  auto form = Start();
+  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_TRUE(form->Store().QlbTableGlobal.Active());
+  EXPECT_EQ(form->Store().StoreVersion(), "4.8");
+}
+
+TEST_F(FormMainTest, AboutShowsOurPictureModally) {
+  testing::TScriptedModalWindows windows;
+  TModalWindowsOverride windowsOverride(windows);
+  auto form = Start();
+  form->Command("About..")->trigger();
+  EXPECT_EQ(windows.Opened, std::vector<QString>{"FormAbout"});
+  EXPECT_EQ(KestrixPicture().size(), QSize(480, 300));
+  EXPECT_TRUE(DecodeJpeg("not a picture").isNull());
+  EXPECT_TRUE(DecodeJpeg(KestrixPictureBytes().substr(0, 100)).isNull() ||
+              DecodeJpeg(KestrixPictureBytes().substr(0, 100)).size() == QSize(480, 300));
+}
+
+// The real program in a child: SIGTERM, sent at once and held blocked until
+// the program has its handler, closes the window as the user would.
+TEST(KestrixProgramTest, SigtermClosesTheWindowAndWritesSettingsAndLayout) {
+  qlb::testing::TempDir dir;
+  const std::string home = dir.Path() + "/home";
+  const std::string homeVariable = "KESTRIX_HOME=" + home;
+  std::vector<std::string> variables = {homeVariable, "QT_QPA_PLATFORM=offscreen"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("KESTRIX_", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0) variables.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& text : variables) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = KESTRIX_EXECUTABLE;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &term);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(CrLfLines(ReadFile(fs::path(home) / "cnfg" / "config_global.ini")).size(), 12u);
+  EXPECT_TRUE(fs::exists(fs::path(home) / "cnfg" / "grid_config1.ini"));
+  EXPECT_TRUE(fs::exists(fs::path(home) / "db" / "Kestrix.qlbd"));
+  EXPECT_FALSE(fs::exists(fs::path(home) / "logs" / kErrorLogName));
+}
+
+}  // namespace
+}  // namespace kestrix
