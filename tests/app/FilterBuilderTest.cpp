@@ -4,6 +4,7 @@
 // filters against SQLite's SELECT over the same rows.
 #include "app/platform/FilterBuilder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,12 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTempDir.h"
-#include "api/QlbDataSet.h"
-#include "api/QlbEng.h"
+#include "GridTestSupport.h"
 #include "app/platform/CodePage.h"
-#include "script/QlbMemberSignatures.h"
-#include "sql/QlbExpression.h"
 
 #if QLB_TEST_SQLITE
 #include <sqlite3.h>
@@ -101,6 +98,177 @@ TEST(FilterBuilderTest, JoinsConditionsAndGroups) {
   all.Clear();
   EXPECT_TRUE(all.IsEmpty());
 }
+
+#if QLB_TEST_SQLITE
+
+// The orders both sides hold; dates and times go to SQLite as ISO text. A
+// null field is nullptr (texts), an invalid date or time, or a negative total.
+struct TOrder {
+  int ShopperID;
+  const char* Username;
+  QDate InvoiceDate;
+  QTime InvoiceTime;
+  double Total;
+  const char* Status;
+};
+
+const TOrder kOrders[] = {
+    {1, "Smith", QDate(2008, 12, 24), QTime(9, 15, 0), 12.5, "Paid"},
+    {2, "O'Neil", QDate(2009, 1, 1), QTime(10, 0, 0), 40, "Unpaid"},
+    {3, "smithers", QDate(2008, 12, 24), QTime(23, 59, 59), 7.25, nullptr},
+    {4, "Sm*th", QDate(2008, 11, 30), QTime(0, 0, 0), 0, "Paid"},
+    {5, "Invoice_date = '01/01/2009'", QDate(2009, 2, 28), QTime(12, 30, 0), 99.99, "Shipped"},
+    {6, nullptr, QDate(), QTime(), -1, "Unpaid"},
+    {7, "d'Artagnan", QDate(2009, 1, 1), QTime(18, 45, 30), 15, "shipped"},
+    {8, "Adams", QDate(2010, 6, 15), QTime(7, 5, 0), 5, "Paid"},
+};
+
+void FillOrders(qlb::data::TDataSet& table) {
+  for (const TOrder& order : kOrders) {
+    table.Append();
+    table.FieldByName("ShopperID")->SetAsInteger(order.ShopperID);
+    if (order.Username != nullptr) table.FieldByName("Username")->SetAsString(order.Username);
+    if (order.InvoiceDate.isValid()) {
+      table.FieldByName("Invoice_date")->SetAsDateTime(static_cast<double>(QDate(1899, 12, 30).daysTo(order.InvoiceDate)));
+    }
+    if (order.InvoiceTime.isValid()) {
+      table.FieldByName("Invoice_time")->SetAsDateTime(order.InvoiceTime.msecsSinceStartOfDay() / 86400000.0);
+    }
+    if (order.Total >= 0) table.FieldByName("Total")->SetAsFloat(order.Total);
+    if (order.Status != nullptr) table.FieldByName("Status")->SetAsString(order.Status);
+    table.Post();
+  }
+}
+
+class TSqliteOrders {
+ public:
+  TSqliteOrders() {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_,
+                           "CREATE TABLE Orders (ShopperID INTEGER, Username TEXT COLLATE NOCASE, Invoice_date TEXT, "
+                           "Invoice_time TEXT, Total REAL, Status TEXT COLLATE NOCASE)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO Orders VALUES (?, ?, ?, ?, ?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    for (const TOrder& order : kOrders) {
+      sqlite3_reset(insert);
+      sqlite3_bind_int(insert, 1, order.ShopperID);
+      BindText(insert, 2, order.Username);
+      const std::string date = order.InvoiceDate.toString(Qt::ISODate).toStdString();
+      BindText(insert, 3, order.InvoiceDate.isValid() ? date.c_str() : nullptr);
+      const std::string time = order.InvoiceTime.toString(QStringLiteral("hh:mm:ss")).toStdString();
+      BindText(insert, 4, order.InvoiceTime.isValid() ? time.c_str() : nullptr);
+      if (order.Total >= 0) {
+        sqlite3_bind_double(insert, 5, order.Total);
+      } else {
+        sqlite3_bind_null(insert, 5);
+      }
+      BindText(insert, 6, order.Status);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    }
+    sqlite3_finalize(insert);
+  }
+  ~TSqliteOrders() { sqlite3_close(db_); }
+  TSqliteOrders(const TSqliteOrders&) = delete;
+  TSqliteOrders& operator=(const TSqliteOrders&) = delete;
+
+  std::vector<int> Select(const std::string& where) {
+    std::vector<int> ids;
+    sqlite3_stmt* select = nullptr;
+    const std::string sql = "SELECT ShopperID FROM Orders WHERE " + where + " ORDER BY ShopperID";
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &select, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(select) == SQLITE_ROW) ids.push_back(sqlite3_column_int(select, 0));
+    sqlite3_finalize(select);
+    return ids;
+  }
+
+ private:
+  static void BindText(sqlite3_stmt* statement, int column, const char* text) {
+    if (text == nullptr) {
+      sqlite3_bind_null(statement, column);
+    } else {
+      sqlite3_bind_text(statement, column, text, -1, SQLITE_TRANSIENT);
+    }
+  }
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<int> Shown(qlb::data::TDataSet& table, const QString& filter) {
+  table.SetFiltered(false);
+  table.SetFilterText(QStringToAnsi(filter));
+  table.SetFiltered(true);
+  std::vector<int> ids;
+  for (table.First(); !table.Eof(); table.Next()) ids.push_back(table.FieldByName("ShopperID")->AsInteger());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The grid's filter is case-insensitive and lets a trailing "*" match any
+// rest; SQLite's side says the same with NOCASE columns and LIKE.
+TEST(FilterBuilderTest, RowsShownEqualSqlitesSelect) {
+  testing::TGridDatabase database;
+  qlb::data::TQlbTable& table = database.MakeOrders();
+  FillOrders(table);
+  table.SetFilterOptions(qlb::data::foCaseInsensitive);
+  TSqliteOrders oracle;
+
+  TFilterBuilder paidOrShipped(TFilterJoin::Or);
+  paidOrShipped.Add("Status", Op::Equal, "Paid").Add("Status", Op::Equal, "Shipped");
+  const auto one = [](const QString& column, Op op, const QVariant& value, const QVariant& high = QVariant()) {
+    TFilterBuilder builder;
+    builder.Add(column, op, value, high);
+    return builder;
+  };
+  const struct {
+    TFilterBuilder Filter;
+    const char* Where;
+  } kCases[] = {
+      {one("ShopperID", Op::Equal, 3), "ShopperID = 3"},
+      {one("ShopperID", Op::NotEqual, 3), "ShopperID <> 3"},
+      {one("Total", Op::Less, 12.5), "Total < 12.5"},
+      {one("Total", Op::LessOrEqual, 12.5), "Total <= 12.5"},
+      {one("Total", Op::Greater, 12.5), "Total > 12.5"},
+      {one("Total", Op::GreaterOrEqual, 12.5), "Total >= 12.5"},
+      {one("Username", Op::Equal, "O'Neil"), "Username = 'O''Neil'"},
+      {one("Username", Op::Equal, "D'ARTAGNAN"), "Username = 'd''Artagnan'"},
+      {one("Username", Op::Equal, "smith*"), "Username LIKE 'smith%'"},
+      {one("Username", Op::Equal, "Sm*th"), "Username = 'Sm*th'"},
+      {one("Username", Op::Equal, "Invoice_date = '01/01/2009'"), "Username = 'Invoice_date = ''01/01/2009'''"},
+      {one("Username", Op::Less, "o"), "Username < 'o'"},
+      {one("Username", Op::Equal, "x' OR 'a'='a"), "Username = 'x'' OR ''a''=''a'"},
+      {one("Invoice_date", Op::Equal, QDate(2008, 12, 24)), "Invoice_date = '2008-12-24'"},
+      {one("Invoice_date", Op::NotEqual, QDate(2008, 12, 24)), "Invoice_date <> '2008-12-24'"},
+      {one("Invoice_date", Op::Less, QDate(2009, 1, 1)), "Invoice_date < '2009-01-01'"},
+      {one("Invoice_date", Op::GreaterOrEqual, QDate(2009, 1, 1)), "Invoice_date >= '2009-01-01'"},
+      {one("Invoice_date", Op::Between, QDate(2008, 12, 1), QDate(2009, 1, 31)),
+       "Invoice_date BETWEEN '2008-12-01' AND '2009-01-31'"},
+      {one("Invoice_date", Op::NotBetween, QDate(2008, 12, 1), QDate(2009, 1, 31)),
+       "NOT (Invoice_date BETWEEN '2008-12-01' AND '2009-01-31')"},
+      {one("Invoice_time", Op::Less, QTime(10, 0, 0)), "Invoice_time < '10:00:00'"},
+      {one("Invoice_time", Op::Greater, QTime(12, 30, 0)), "Invoice_time > '12:30:00'"},
+      {one("Invoice_time", Op::Equal, QTime(0, 0, 0)), "Invoice_time = '00:00:00'"},
+      {one("Status", Op::Equal, QString()), "Status IS NULL"},
+      {one("Username", Op::NotEqual, QString()), "Username IS NOT NULL"},
+      {one("Total", Op::Equal, QVariant()), "Total IS NULL"},
+      {one("Total", Op::Between, 5, 15), "Total BETWEEN 5 AND 15"},
+      {one("Total", Op::GreaterOrEqual, 5).Add("Status", Op::Equal, "paid"), "Total >= 5 AND Status = 'paid'"},
+      {TFilterBuilder(TFilterJoin::Or).Add("Total", Op::Greater, 50).Add("Status", Op::Equal, QString()),
+       "Total > 50 OR Status IS NULL"},
+      {one("Total", Op::Less, 20).AddGroup(paidOrShipped), "Total < 20 AND (Status = 'Paid' OR Status = 'Shipped')"},
+  };
+  size_t selective = 0;  // cases that show some rows but not all
+  for (const auto& c : kCases) {
+    const QString text = c.Filter.Text();
+    const std::vector<int> expected = oracle.Select(c.Where);
+    EXPECT_EQ(Shown(table, text), expected) << text.toStdString();
+    if (!expected.empty() && expected.size() < std::size(kOrders)) ++selective;
+  }
+  // Only the injection attempt shows nothing.
+  EXPECT_EQ(selective, std::size(kCases) - 1);
+}
+
+#endif
 
 }  // namespace
 }  // namespace kestrix
