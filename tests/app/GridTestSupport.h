@@ -17,11 +17,15 @@
 
 namespace kestrix::testing {
 
-// A table component that counts the records its cursor hands to the buffers.
+// A table component that counts the records its cursor hands to the buffers,
+// and that can deny having record positions (as a cursor without them does).
 class TCountingTable : public qlb::data::TQlbTable {
  public:
   using TQlbTable::TQlbTable;
   int Reads = 0;
+  bool Positions = true;
+
+  bool IsSequenced() override { return Positions && TQlbTable::IsSequenced(); }
 
  protected:
   qlb::data::TGetResult GetRecord(qlb::data::TRecordBuffer buffer, qlb::data::TGetMode getMode,
@@ -33,7 +37,8 @@ class TCountingTable : public qlb::data::TQlbTable {
 };
 
 // Orders: ShopperID Integer, Username String 30, Invoice_date Date,
-// Invoice_time Time, Total Float (2 decimals), Status String 20.
+// Invoice_time Time, Total Float (2 decimals), Status String 20; a Total
+// below 0 is refused.
 class TGridDatabase {
  public:
   TGridDatabase() {
@@ -73,6 +78,7 @@ class TGridDatabase {
         def.SetSize(spec.Size);
       }
     }
+    table.Constraints().Add()->ImportedConstraint = "$Total >= 0";
     table.CreateTable();
     table.Open();
     return table;
