@@ -194,6 +194,9 @@ void TDataSetModel::DataSetReset() {
   rowCount_ = -1;
   BuildColumns();
   endResetModel();
+  // A sorted grid stays sorted over changed data.
+  const TField* sortField = sortField_.empty() ? nullptr : dataSet_.FindField(sortField_);
+  if (sortField != nullptr) SortBy(sortField->Index(), sortOrder_);
 }
 
 void TDataSetModel::Reload() { DataSetReset(); }
@@ -303,35 +306,48 @@ TDataSetModel::TRow TDataSetModel::ReadCurrent() const {
   return row;
 }
 
-void TDataSetModel::ReadWindow(int dataSetRow) const {
+void TDataSetModel::ReadWindow(int row) const {
   if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return;
   const int count = rowCount(QModelIndex());
-  const int first = std::clamp(dataSetRow - windowSize_ / 4, 0, std::max(count - windowSize_, 0));
+  const int first = std::clamp(row - windowSize_ / 4, 0, std::max(count - windowSize_, 0));
   const int last = std::min(first + windowSize_, count);
-  // Rows far from the window go, so a long scroll keeps a bounded cache.
-  std::erase_if(rows_, [&](const auto& entry) {
-    return entry.first < first - 2 * windowSize_ || entry.first >= last + 2 * windowSize_;
-  });
+  if (order_.empty()) {
+    // Rows far from the window go, so a long scroll keeps a bounded cache.
+    std::erase_if(rows_, [&](const auto& entry) {
+      return entry.first < first - 2 * windowSize_ || entry.first >= last + 2 * windowSize_;
+    });
+  } else if (rows_.size() > static_cast<size_t>(4 * windowSize_)) {
+    rows_.clear();
+  }
   TBusy busy(busy_);
   auto& self = const_cast<TDataSetModel&>(*this);
   try {
     TPositionKeeper keeper(dataSet_);
-    if (!self.GotoRow(first)) return;
     const bool sequenced = dataSet_.IsSequenced();
-    for (int row = first; row < last; ++row) {
-      if (row > first && dataSet_.MoveBy(1) != 1) break;
-      rows_[row] = ReadCurrent();
-      if (!sequenced) bookmarks_[row] = dataSet_.GetBookmark();
+    if (!order_.empty()) {
+      // Sorted rows lie apart in the dataset: each is reached on its own.
+      for (int viewRow = first; viewRow < last; ++viewRow) {
+        const int dataSetRow = DataSetRow(viewRow);
+        if (rows_.count(dataSetRow) == 0 && self.GotoRow(dataSetRow)) rows_[dataSetRow] = ReadCurrent();
+      }
+      return;
+    }
+    if (!self.GotoRow(first)) return;
+    for (int dataSetRow = first; dataSetRow < last; ++dataSetRow) {
+      if (dataSetRow > first && dataSet_.MoveBy(1) != 1) break;
+      rows_[dataSetRow] = ReadCurrent();
+      if (!sequenced) bookmarks_[dataSetRow] = dataSet_.GetBookmark();
     }
   } catch (const std::exception&) {
     // A row that cannot be read shows empty; painting must not throw.
   }
 }
 
-const TDataSetModel::TRow* TDataSetModel::CachedRow(int dataSetRow) const {
+const TDataSetModel::TRow* TDataSetModel::CachedRow(int row) const {
+  const int dataSetRow = DataSetRow(row);
   auto found = rows_.find(dataSetRow);
   if (found == rows_.end()) {
-    ReadWindow(dataSetRow);
+    ReadWindow(row);
     found = rows_.find(dataSetRow);
   }
   return found == rows_.end() ? nullptr : &found->second;
@@ -342,7 +358,7 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const TField* field = ColumnField(index.column());
   if (field == nullptr) return {};
-  const TRow* row = CachedRow(DataSetRow(index.row()));
+  const TRow* row = CachedRow(index.row());
   if (row == nullptr) return {};
   return (*row)[static_cast<size_t>(field->Index())];
 }
@@ -415,15 +431,22 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
 
 void TDataSetModel::sort(int column, Qt::SortOrder order) {
   const TField* field = ColumnField(column);
-  if (field == nullptr || !dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) {
-    if (column < 0 && !order_.empty()) {
+  if (field == nullptr) {
+    sortField_.clear();
+    if (!order_.empty()) {
       emit layoutAboutToBeChanged();
       order_.clear();
       emit layoutChanged();
     }
     return;
   }
-  const int fieldIndex = field->Index();
+  sortField_ = field->FieldName();
+  sortOrder_ = order;
+  SortBy(field->Index(), order);
+}
+
+void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
+  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return;
   std::vector<QVariant> values;
   values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
   {

@@ -53,7 +53,8 @@ class TDataSetModel : public QAbstractTableModel {
   // The dataset's row (0-based, in its own order) shown at a view row.
   int DataSetRow(int row) const;
   // Sorts by one column over all rows, reading that column only; a column
-  // of -1 shows the dataset's own order.
+  // of -1 shows the dataset's own order. The sort is made again after each
+  // reset while its field is there.
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
   // Drops the kept rows; the next paint reads them again.
   void Reload();
@@ -81,15 +82,18 @@ class TDataSetModel : public QAbstractTableModel {
   using TRow = std::vector<QVariant>;
 
   void DataSetReset();
+  // Orders the view rows by the field's values, read over all rows.
+  void SortBy(int fieldIndex, Qt::SortOrder order);
   void BuildColumns();
   // The shown columns become the arrangement kept over resets.
   void KeepArrangement();
   // Moves the dataset to its 0-based row; false when there is none.
   bool GotoRow(int dataSetRow);
   TRow ReadCurrent() const;
-  // Reads the window of dataset rows around the row and keeps them.
-  void ReadWindow(int dataSetRow) const;
-  const TRow* CachedRow(int dataSetRow) const;
+  // Reads the rows of the window around a view row and keeps them.
+  void ReadWindow(int row) const;
+  // The values shown at a view row, read with its window when not kept.
+  const TRow* CachedRow(int row) const;
 
   qlb::data::TDataSet& dataSet_;
   std::unique_ptr<qlb::data::TDataSource> source_;
@@ -102,7 +106,10 @@ class TDataSetModel : public QAbstractTableModel {
   std::vector<std::string> columnNames_;
   // The view row -> dataset row map while sorted.
   std::vector<int> order_;
+  std::string sortField_;
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
   mutable int rowCount_ = -1;
+  // Kept rows by dataset row.
   mutable std::map<int, TRow> rows_;
   // Bookmarks of rows met while reading, for datasets without positions.
   mutable std::map<int, qlb::data::TBookmark> bookmarks_;

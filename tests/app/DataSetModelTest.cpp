@@ -246,16 +246,27 @@ TEST(DataSetModelTest, SortingReadsEachRowOnceAndOrdersByTheColumn) {
   }
   EXPECT_EQ(ShopperIds(model), expected);
 
-  // Nulls come first going up, and equal values keep the dataset's order.
+  // A sorted view still reads one window for the rows it shows.
+  model.SetWindowSize(30);
+  model.sort(total, Qt::AscendingOrder);
+  orders.Reads = 0;
+  for (int row = 150; row < 160; ++row) model.index(row, 0).data();
+  EXPECT_LE(orders.Reads, model.WindowSize() + 1);
+
+  // Nulls come first going up, and equal values keep the dataset's order;
+  // changed data is sorted again.
   orders.First();
   orders.Edit();
   orders.FieldByName("Total")->Clear();
   orders.Post();
-  model.sort(total, Qt::AscendingOrder);
   const std::vector<int> ids = ShopperIds(model);
   ASSERT_EQ(ids.size(), 300u);
   EXPECT_EQ((std::vector<int>(ids.begin(), ids.begin() + 4)), (std::vector<int>{1, 100, 200, 300}));
   EXPECT_EQ(ids.back(), 299);
+  // An edit through the sorted view moves its row to its new place.
+  EXPECT_TRUE(model.setData(model.index(0, total), 1000.0));
+  EXPECT_EQ(ShopperIds(model).back(), 1);
+  EXPECT_EQ(ShopperIds(model).front(), 100);
 
   model.sort(-1);
   EXPECT_EQ(ShopperIds(model).front(), 1);
