@@ -382,7 +382,10 @@ QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int
 Qt::ItemFlags TDataSetModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags result = QAbstractTableModel::flags(index);
   const TField* field = ColumnField(index.column());
-  if (field != nullptr && !field->ReadOnly() && !field->Calculated() && !field->Lookup()) result |= Qt::ItemIsEditable;
+  if (field != nullptr && dataSet_.Active() && dataSet_.CanModify() && !field->ReadOnly() && !field->Calculated() &&
+      !field->Lookup()) {
+    result |= Qt::ItemIsEditable;
+  }
   return result;
 }
 

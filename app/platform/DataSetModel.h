@@ -4,7 +4,8 @@
 // it is not. Rows are read a window at a time and kept, so painting never
 // calls the engine per cell; the dataset's own position is put back after
 // each read. Edits go through Edit, the field and Post. The model hears the
-// dataset's data events through a data link and resets on them.
+// dataset's data events through a data link and resets on them. The dataset
+// outlives the model.
 #pragma once
 
 #include <map>

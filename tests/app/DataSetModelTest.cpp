@@ -124,6 +124,9 @@ TEST(DataSetModelTest, AnEditPostsAndARefusedOneLeavesTheRow) {
   const int total = model.ColumnOf("Total");
   const int name = model.ColumnOf("Username");
 
+  EXPECT_TRUE(model.flags(model.index(4, name)) & Qt::ItemIsEditable);
+  orders.FieldByName("Status")->SetReadOnly(true);
+  EXPECT_FALSE(model.flags(model.index(4, model.ColumnOf("Status"))) & Qt::ItemIsEditable);
   EXPECT_TRUE(model.setData(model.index(4, name), QString("O'Neil")));
   EXPECT_TRUE(model.setData(model.index(4, total), 12.25));
   EXPECT_EQ(model.index(4, name).data().toString(), "O'Neil");
