@@ -395,6 +395,7 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   if (field == nullptr) return false;
   const int dataSetRow = DataSetRow(index.row());
   lastError_.clear();
+  bool posted = false;
   {
     TBusy busy(busy_);
     dataSet_.DisableControls();
@@ -403,6 +404,7 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
       dataSet_.Edit();
       WriteField(*field, value);
       dataSet_.Post();
+      posted = true;
     } catch (const std::exception& e) {
       lastError_ = AnsiToQString(e.what());
       try {
@@ -413,7 +415,7 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
     }
     dataSet_.EnableControls();
   }
-  if (!lastError_.isEmpty()) {
+  if (!posted) {
     rows_.erase(dataSetRow);
     emit dataChanged(this->index(index.row(), 0), this->index(index.row(), columnCount() - 1));
     emit EditRefused(index.row(), lastError_);
