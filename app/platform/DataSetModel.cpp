@@ -1,0 +1,483 @@
+#include "app/platform/DataSetModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <numeric>
+
+#include <QApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QSize>
+#include <QTime>
+
+#include "app/platform/CodePage.h"
+
+namespace kestrix {
+
+using qlb::data::TDataSet;
+using qlb::data::TField;
+
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+QDate DateOf(qlb::TDateTime value) {
+  return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::trunc(value)));
+}
+
+QTime TimeOf(qlb::TDateTime value) {
+  const auto ms = static_cast<int>(std::lround(std::fabs(value - std::trunc(value)) * kMsPerDay));
+  return QTime::fromMSecsSinceStartOfDay(std::min(ms, static_cast<int>(kMsPerDay) - 1));
+}
+
+qlb::TDateTime DateTimeOf(const QDate& date, const QTime& time) {
+  const double day = static_cast<double>(QDate(1899, 12, 30).daysTo(date));
+  const double fraction = time.isValid() ? time.msecsSinceStartOfDay() / kMsPerDay : 0.0;
+  return day < 0 ? day - fraction : day + fraction;
+}
+
+QVariant FieldValue(const TField& field) {
+  if (field.IsNull()) return {};
+  switch (field.DataType()) {
+    case qlb::data::ftBoolean: return field.AsBoolean();
+    case qlb::data::ftSmallint:
+    case qlb::data::ftInteger:
+    case qlb::data::ftWord:
+    case qlb::data::ftAutoInc:
+    case qlb::data::ftLargeint: return static_cast<qlonglong>(field.AsLargeInt());
+    case qlb::data::ftFloat:
+    case qlb::data::ftCurrency:
+    case qlb::data::ftBCD:
+    case qlb::data::ftFMTBcd: return field.AsFloat();
+    case qlb::data::ftDate: return DateOf(field.AsDateTime());
+    case qlb::data::ftTime: return TimeOf(field.AsDateTime());
+    case qlb::data::ftDateTime:
+    case qlb::data::ftTimeStamp: {
+      const qlb::TDateTime value = field.AsDateTime();
+      return QDateTime(DateOf(value), TimeOf(value));
+    }
+    case qlb::data::ftBlob:
+    case qlb::data::ftGraphic:
+    case qlb::data::ftBytes:
+    case qlb::data::ftVarBytes: return AnsiToQString(field.DisplayText());
+    default: return QString::fromStdU16String(field.AsWideString());
+  }
+}
+
+void WriteField(TField& field, const QVariant& value) {
+  const bool text = value.typeId() == QMetaType::QString;
+  if (!value.isValid() || value.isNull() || (text && value.toString().isEmpty() && field.DataType() != qlb::data::ftString &&
+                                             field.DataType() != qlb::data::ftWideString)) {
+    field.Clear();
+    return;
+  }
+  switch (value.typeId()) {
+    case QMetaType::Bool: field.SetAsBoolean(value.toBool()); break;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: field.SetAsLargeInt(value.toLongLong()); break;
+    case QMetaType::Double: field.SetAsFloat(value.toDouble()); break;
+    case QMetaType::QDate: field.SetAsDateTime(DateTimeOf(value.toDate(), QTime())); break;
+    case QMetaType::QTime: field.SetAsDateTime(DateTimeOf(QDate(1899, 12, 30), value.toTime())); break;
+    case QMetaType::QDateTime: {
+      const QDateTime stamp = value.toDateTime();
+      field.SetAsDateTime(DateTimeOf(stamp.date(), stamp.time()));
+      break;
+    }
+    default: field.SetAsWideString(value.toString().toStdU16String()); break;
+  }
+}
+
+// Null first; texts by their characters; otherwise by value.
+bool Less(const QVariant& a, const QVariant& b) {
+  if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
+  if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) return a.toString() < b.toString();
+  return QVariant::compare(a, b) == QPartialOrdering::Less;
+}
+
+int WidthHint(const TField& field) {
+  switch (field.DataType()) {
+    case qlb::data::ftString:
+    case qlb::data::ftWideString:
+    case qlb::data::ftFixedChar:
+    case qlb::data::ftFixedWideChar: return std::clamp(field.Size(), 4, 40);
+    case qlb::data::ftBoolean: return 5;
+    case qlb::data::ftDate: return 10;
+    case qlb::data::ftTime: return 8;
+    case qlb::data::ftDateTime:
+    case qlb::data::ftTimeStamp: return 19;
+    case qlb::data::ftMemo:
+    case qlb::data::ftWideMemo:
+    case qlb::data::ftBlob: return 30;
+    default: return 10;
+  }
+}
+
+// Counts the model's own moves of the dataset, whose events it ignores.
+class TBusy {
+ public:
+  explicit TBusy(int& count) : count_(count) { ++count_; }
+  ~TBusy() { --count_; }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  int& count_;
+};
+
+// Holds the dataset's controls off and brings it back to where it stood.
+class TPositionKeeper {
+ public:
+  explicit TPositionKeeper(TDataSet& dataSet) : dataSet_(dataSet) {
+    dataSet_.DisableControls();
+    if (!dataSet_.IsEmpty()) bookmark_ = dataSet_.GetBookmark();
+  }
+  ~TPositionKeeper() {
+    try {
+      if (!bookmark_.empty() && dataSet_.BookmarkValid(bookmark_)) dataSet_.GotoBookmark(bookmark_);
+    } catch (const std::exception&) {
+      // The record went away meanwhile; the dataset stays where the read left it.
+    }
+    dataSet_.EnableControls();
+  }
+  TPositionKeeper(const TPositionKeeper&) = delete;
+  TPositionKeeper& operator=(const TPositionKeeper&) = delete;
+
+ private:
+  TDataSet& dataSet_;
+  qlb::data::TBookmark bookmark_;
+};
+
+}  // namespace
+
+// The model's ear on the dataset: a reset for changed data, layout or
+// activity; a scroll of the current record changes no row.
+class TDataSetModel::TLink final : public qlb::data::TDataLink {
+ public:
+  explicit TLink(TDataSetModel& model) : model_(model) {}
+
+ protected:
+  void ActiveChanged() override { Changed(); }
+  void DataSetChanged() override { Changed(); }
+  void LayoutChanged() override { Changed(); }
+  void DataSetScrolled(int32_t distance) override { (void)distance; }
+
+ private:
+  void Changed() {
+    if (model_.busy_ == 0) model_.DataSetReset();
+  }
+  TDataSetModel& model_;
+};
+
+TDataSetModel::TDataSetModel(TDataSet& dataSet, QObject* parent)
+    : QAbstractTableModel(parent),
+      dataSet_(dataSet),
+      source_(std::make_unique<qlb::data::TDataSource>(nullptr)),
+      link_(std::make_unique<TLink>(*this)) {
+  BuildColumns();
+  source_->SetDataSet(&dataSet_);
+  link_->SetDataSource(source_.get());
+}
+
+TDataSetModel::~TDataSetModel() { link_->SetDataSource(nullptr); }
+
+void TDataSetModel::SetWindowSize(int rows) { windowSize_ = std::max(rows, 1); }
+
+void TDataSetModel::DataSetReset() {
+  beginResetModel();
+  order_.clear();
+  rows_.clear();
+  bookmarks_.clear();
+  rowCount_ = -1;
+  BuildColumns();
+  endResetModel();
+  // A sorted grid stays sorted over changed data.
+  const TField* sortField = sortField_.empty() ? nullptr : dataSet_.FindField(sortField_);
+  if (sortField != nullptr) SortBy(sortField->Index(), sortOrder_);
+}
+
+void TDataSetModel::Reload() { DataSetReset(); }
+
+void TDataSetModel::BuildColumns() {
+  columns_.clear();
+  if (arranged_) {
+    // The user's arrangement outlives the fields of a closed dataset; a
+    // field that is missing now shows again when it comes back.
+    for (const std::string& name : columnNames_) {
+      const TField* field = dataSet_.FindField(name);
+      if (field != nullptr) columns_.push_back(field->Index());
+    }
+    return;
+  }
+  for (int i = 0; i < dataSet_.FieldCount(); ++i) {
+    if (dataSet_.Fields()[i]->Visible()) columns_.push_back(i);
+  }
+}
+
+void TDataSetModel::KeepArrangement() {
+  arranged_ = true;
+  columnNames_.clear();
+  for (const int index : columns_) columnNames_.push_back(dataSet_.Fields()[index]->FieldName());
+}
+
+TField* TDataSetModel::ColumnField(int column) const {
+  if (column < 0 || column >= static_cast<int>(columns_.size())) return nullptr;
+  const int index = columns_[static_cast<size_t>(column)];
+  return index < dataSet_.FieldCount() ? dataSet_.Fields()[index] : nullptr;
+}
+
+int TDataSetModel::ColumnOf(const QString& fieldName) const {
+  for (int column = 0; column < static_cast<int>(columns_.size()); ++column) {
+    if (QString::fromStdString(ColumnField(column)->FieldName()).compare(fieldName, Qt::CaseInsensitive) == 0) {
+      return column;
+    }
+  }
+  return -1;
+}
+
+void TDataSetModel::SetColumnVisible(const QString& fieldName, bool visible) {
+  const int column = ColumnOf(fieldName);
+  if (visible == (column >= 0)) return;
+  if (!visible) {
+    beginRemoveColumns(QModelIndex(), column, column);
+    columns_.erase(columns_.begin() + column);
+    KeepArrangement();
+    endRemoveColumns();
+    return;
+  }
+  const TField* field = dataSet_.FindField(fieldName.toStdString());
+  if (field == nullptr) return;
+  const int at = static_cast<int>(columns_.size());
+  beginInsertColumns(QModelIndex(), at, at);
+  columns_.push_back(field->Index());
+  KeepArrangement();
+  endInsertColumns();
+}
+
+void TDataSetModel::MoveColumn(int from, int to) {
+  const int count = static_cast<int>(columns_.size());
+  if (from < 0 || from >= count || to < 0 || to >= count || from == to) return;
+  // Qt's destination is the place before which the column lands.
+  if (!beginMoveColumns(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to)) return;
+  const int index = columns_[static_cast<size_t>(from)];
+  columns_.erase(columns_.begin() + from);
+  columns_.insert(columns_.begin() + to, index);
+  KeepArrangement();
+  endMoveColumns();
+}
+
+int TDataSetModel::DataSetRow(int row) const {
+  return order_.empty() ? row : order_[static_cast<size_t>(row)];
+}
+
+int TDataSetModel::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid() || !dataSet_.Active()) return 0;
+  if (rowCount_ < 0) rowCount_ = std::max(dataSet_.RecordCount(), 0);
+  return rowCount_;
+}
+
+int TDataSetModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+}
+
+bool TDataSetModel::GotoRow(int dataSetRow) {
+  if (dataSet_.IsSequenced()) {
+    dataSet_.SetRecNo(dataSetRow + 1);
+    return true;
+  }
+  auto known = bookmarks_.upper_bound(dataSetRow);
+  if (known != bookmarks_.begin()) {
+    --known;
+    if (dataSet_.BookmarkValid(known->second)) {
+      dataSet_.GotoBookmark(known->second);
+      return dataSet_.MoveBy(dataSetRow - known->first) == dataSetRow - known->first;
+    }
+  }
+  dataSet_.First();
+  return dataSet_.MoveBy(dataSetRow) == dataSetRow;
+}
+
+TDataSetModel::TRow TDataSetModel::ReadCurrent() const {
+  TRow row(static_cast<size_t>(dataSet_.FieldCount()));
+  for (int i = 0; i < dataSet_.FieldCount(); ++i) row[static_cast<size_t>(i)] = FieldValue(*dataSet_.Fields()[i]);
+  return row;
+}
+
+void TDataSetModel::ReadWindow(int row) const {
+  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return;
+  const int count = rowCount(QModelIndex());
+  const int first = std::clamp(row - windowSize_ / 4, 0, std::max(count - windowSize_, 0));
+  const int last = std::min(first + windowSize_, count);
+  if (order_.empty()) {
+    // Rows far from the window go, so a long scroll keeps a bounded cache.
+    std::erase_if(rows_, [&](const auto& entry) {
+      return entry.first < first - 2 * windowSize_ || entry.first >= last + 2 * windowSize_;
+    });
+  } else if (rows_.size() > static_cast<size_t>(4 * windowSize_)) {
+    rows_.clear();
+  }
+  TBusy busy(busy_);
+  auto& self = const_cast<TDataSetModel&>(*this);
+  try {
+    TPositionKeeper keeper(dataSet_);
+    const bool sequenced = dataSet_.IsSequenced();
+    if (!order_.empty()) {
+      // Sorted rows lie apart in the dataset: each is reached on its own.
+      for (int viewRow = first; viewRow < last; ++viewRow) {
+        const int dataSetRow = DataSetRow(viewRow);
+        if (rows_.count(dataSetRow) == 0 && self.GotoRow(dataSetRow)) rows_[dataSetRow] = ReadCurrent();
+      }
+      return;
+    }
+    if (!self.GotoRow(first)) return;
+    for (int dataSetRow = first; dataSetRow < last; ++dataSetRow) {
+      if (dataSetRow > first && dataSet_.MoveBy(1) != 1) break;
+      rows_[dataSetRow] = ReadCurrent();
+      if (!sequenced) bookmarks_[dataSetRow] = dataSet_.GetBookmark();
+    }
+  } catch (const std::exception&) {
+    // A row that cannot be read shows empty; painting must not throw.
+  }
+}
+
+const TDataSetModel::TRow* TDataSetModel::CachedRow(int row) const {
+  const int dataSetRow = DataSetRow(row);
+  auto found = rows_.find(dataSetRow);
+  if (found == rows_.end()) {
+    ReadWindow(row);
+    found = rows_.find(dataSetRow);
+  }
+  return found == rows_.end() ? nullptr : &found->second;
+}
+
+QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount(QModelIndex())) return {};
+  if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+  const TField* field = ColumnField(index.column());
+  if (field == nullptr) return {};
+  const TRow* row = CachedRow(index.row());
+  if (row == nullptr) return {};
+  return (*row)[static_cast<size_t>(field->Index())];
+}
+
+QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return QAbstractTableModel::headerData(section, orientation, role);
+  const TField* field = ColumnField(section);
+  if (field == nullptr) return {};
+  switch (role) {
+    case Qt::DisplayRole: return AnsiToQString(field->DisplayLabel());
+    case kFieldNameRole: return QString::fromStdString(field->FieldName());
+    case kWidthHintRole: return WidthHint(*field);
+    case Qt::SizeHintRole: {
+      const QFontMetrics metrics(QApplication::font());
+      return QSize(metrics.averageCharWidth() * (WidthHint(*field) + 2), metrics.height() + 6);
+    }
+    default: return {};
+  }
+}
+
+Qt::ItemFlags TDataSetModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags result = QAbstractTableModel::flags(index);
+  const TField* field = ColumnField(index.column());
+  if (field != nullptr && dataSet_.Active() && dataSet_.CanModify() && !field->ReadOnly() && !field->Calculated() &&
+      !field->Lookup()) {
+    result |= Qt::ItemIsEditable;
+  }
+  return result;
+}
+
+bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::EditRole || !index.isValid() || index.row() >= rowCount(QModelIndex())) return false;
+  TField* field = ColumnField(index.column());
+  if (field == nullptr) return false;
+  const int dataSetRow = DataSetRow(index.row());
+  lastError_.clear();
+  bool posted = false;
+  {
+    TBusy busy(busy_);
+    dataSet_.DisableControls();
+    try {
+      if (!GotoRow(dataSetRow)) throw qlb::data::EDatabaseError("Record not found");
+      dataSet_.Edit();
+      WriteField(*field, value);
+      dataSet_.Post();
+      posted = true;
+    } catch (const std::exception& e) {
+      lastError_ = AnsiToQString(e.what());
+      try {
+        if (dataSet_.State() == qlb::data::dsEdit || dataSet_.State() == qlb::data::dsInsert) dataSet_.Cancel();
+      } catch (const std::exception&) {
+        // Cancel only drops the buffer; its own failure adds nothing to report.
+      }
+    }
+    dataSet_.EnableControls();
+  }
+  if (!posted) {
+    rows_.erase(dataSetRow);
+    emit dataChanged(this->index(index.row(), 0), this->index(index.row(), columnCount() - 1));
+    emit EditRefused(index.row(), lastError_);
+    return false;
+  }
+  // A posted row may move in the dataset's order or leave its filter.
+  const int before = rowCount_;
+  rows_.clear();
+  bookmarks_.clear();
+  rowCount_ = -1;
+  if (rowCount(QModelIndex()) != before || !order_.empty()) {
+    DataSetReset();
+  } else if (before > 0) {
+    emit dataChanged(this->index(0, 0), this->index(before - 1, columnCount() - 1));
+  }
+  return true;
+}
+
+void TDataSetModel::sort(int column, Qt::SortOrder order) {
+  const TField* field = ColumnField(column);
+  if (field == nullptr) {
+    sortField_.clear();
+    if (!order_.empty()) {
+      emit layoutAboutToBeChanged();
+      order_.clear();
+      emit layoutChanged();
+    }
+    return;
+  }
+  sortField_ = field->FieldName();
+  sortOrder_ = order;
+  SortBy(field->Index(), order);
+}
+
+void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
+  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return;
+  std::vector<QVariant> values;
+  values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
+  {
+    TBusy busy(busy_);
+    try {
+      TPositionKeeper keeper(dataSet_);
+      const bool sequenced = dataSet_.IsSequenced();
+      for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
+        if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
+        values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
+      }
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  std::vector<int> sorted(values.size());
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](int a, int b) {
+    const QVariant& left = values[static_cast<size_t>(a)];
+    const QVariant& right = values[static_cast<size_t>(b)];
+    return order == Qt::AscendingOrder ? Less(left, right) : Less(right, left);
+  });
+  emit layoutAboutToBeChanged();
+  order_ = std::move(sorted);
+  rowCount_ = static_cast<int>(order_.size());
+  emit layoutChanged();
+}
+
+}  // namespace kestrix

@@ -1,0 +1,122 @@
+// The grid layer's table model over a dataset: columns come from the
+// dataset's fields (labels, visible flag, width hints), rows are reached by
+// position where the dataset is sequenced and through cached bookmarks where
+// it is not. Rows are read a window at a time and kept, so painting never
+// calls the engine per cell; the dataset's own position is put back after
+// each read. Edits go through Edit, the field and Post. The model hears the
+// dataset's data events through a data link and resets on them. The dataset
+// outlives the model.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <QVariant>
+
+#include "api/DataSetBase.h"
+
+namespace kestrix {
+
+class TDataSetModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  // The width hint of a column in characters (header data).
+  static constexpr int kWidthHintRole = Qt::UserRole + 1;
+  // The field name of a column (header data).
+  static constexpr int kFieldNameRole = Qt::UserRole + 2;
+  static constexpr int kDefaultWindowSize = 100;
+
+  explicit TDataSetModel(qlb::data::TDataSet& dataSet, QObject* parent = nullptr);
+  ~TDataSetModel() override;
+
+  qlb::data::TDataSet& DataSet() const { return dataSet_; }
+
+  // Rows read at once around a row that is not cached.
+  int WindowSize() const { return windowSize_; }
+  void SetWindowSize(int rows);
+
+  // ----- columns -----
+  // The field of a column, nullptr out of range.
+  qlb::data::TField* ColumnField(int column) const;
+  // The column of a field name (ignoring case), -1 when not shown.
+  int ColumnOf(const QString& fieldName) const;
+  // Shows or hides a field's column; a shown one goes to the end.
+  void SetColumnVisible(const QString& fieldName, bool visible);
+  // Moves a column so that it stands at `to`.
+  void MoveColumn(int from, int to);
+
+  // ----- rows -----
+  // The dataset's row (0-based, in its own order) shown at a view row.
+  int DataSetRow(int row) const;
+  // Sorts by one column over all rows, reading that column only; a column
+  // of -1 shows the dataset's own order. The sort is made again after each
+  // reset while its field is there.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  // Drops the kept rows; the next paint reads them again.
+  void Reload();
+
+  // The message of the last refused edit, empty when the last one posted.
+  const QString& LastError() const { return lastError_; }
+
+  // ----- QAbstractTableModel -----
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+ signals:
+  // An edit the dataset refused; the row shows its values from before.
+  void EditRefused(int row, const QString& message);
+
+ private:
+  class TLink;
+  friend class TLink;
+
+  // Values of every field of one dataset row, by field index.
+  using TRow = std::vector<QVariant>;
+
+  void DataSetReset();
+  // Orders the view rows by the field's values, read over all rows.
+  void SortBy(int fieldIndex, Qt::SortOrder order);
+  void BuildColumns();
+  // The shown columns become the arrangement kept over resets.
+  void KeepArrangement();
+  // Moves the dataset to its 0-based row; false when there is none.
+  bool GotoRow(int dataSetRow);
+  TRow ReadCurrent() const;
+  // Reads the rows of the window around a view row and keeps them.
+  void ReadWindow(int row) const;
+  // The values shown at a view row, read with its window when not kept.
+  const TRow* CachedRow(int row) const;
+
+  qlb::data::TDataSet& dataSet_;
+  std::unique_ptr<qlb::data::TDataSource> source_;
+  std::unique_ptr<TLink> link_;
+  int windowSize_ = kDefaultWindowSize;
+  // Field indices of the shown columns, in their order.
+  std::vector<int> columns_;
+  // Set once the user hid, showed or moved a column: the field names in order.
+  bool arranged_ = false;
+  std::vector<std::string> columnNames_;
+  // The view row -> dataset row map while sorted.
+  std::vector<int> order_;
+  std::string sortField_;
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
+  mutable int rowCount_ = -1;
+  // Kept rows by dataset row.
+  mutable std::map<int, TRow> rows_;
+  // Bookmarks of rows met while reading, for datasets without positions.
+  mutable std::map<int, qlb::data::TBookmark> bookmarks_;
+  // Set while the model moves the dataset itself: its events are ours.
+  mutable int busy_ = 0;
+  QString lastError_;
+};
+
+}  // namespace kestrix
