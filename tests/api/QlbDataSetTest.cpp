@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbCodePages.h"
@@ -54,20 +55,15 @@ std::vector<int32_t> ModelOrder(bool byQty, int32_t count = kItemCount) {
 
 // Makes the database with Items and Empty through a session of its own.
 void CreateDatabase(const std::string& location, int32_t itemCount) {
-  const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
-  ASSERT_GT(session, 0);
-  ASSERT_EQ(QlbEng::OpenDatabase(session, location, u"", u"", 0), 0);
-  TQlbLocalSession& local = *FindLocalSession(session);
-  TQlbServices& services = *local.Services();
+  testing::TSetupSession setup(location);
+  TQlbLocalSession& local = setup.Local();
+  TQlbServices& services = setup.Services();
   const std::vector<TableColumn> columns = {
       {"Name", kColumnString, 20, kColumnFlagNullByte | kColumnFlagNullable},
       {"Qty", kColumnLongInt, 0, kColumnFlagNullByte | kColumnFlagNullable},
   };
-  for (const char16_t* name : {u"Items", u"Empty"}) {
-    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(local, name, ColumnInfos(columns)), 0) << services.GetErrorText();
-  }
-  const int16_t slot = local.OpenTableByName(u"Items", u"", 15, false, false);
-  ASSERT_GT(slot, 0) << services.GetErrorText();
+  for (const char16_t* name : {u"Items", u"Empty"}) setup.CreateTable(name, columns);
+  const int16_t slot = setup.OpenTable(u"Items");
   TQlbAccessor& accessor = *local.DefaultAccessor(slot);
   for (int32_t n = 1; n <= itemCount; ++n) {
     ASSERT_EQ(accessor.InitRecord(true), 0);
@@ -76,7 +72,6 @@ void CreateDatabase(const std::string& location, int32_t itemCount) {
     ASSERT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
   }
   ASSERT_GE(local.Relation(slot)->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0) << services.GetErrorText();
-  ASSERT_EQ(QlbEng::FreeSession(session), 0);
 }
 
 // A dataset on one table of its database (the table component comes
@@ -131,13 +126,11 @@ class TTestDataSet : public TQlbDataSet {
   }
 };
 
-class QlbDataSetTest : public ::testing::Test {
+class QlbDataSetTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    UseShop();
     CreateDatabase(location_, kItemCount);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
     dataSet_.SetDatabaseName("Shop");
   }
   void TearDown() override {
@@ -163,12 +156,6 @@ class QlbDataSetTest : public ::testing::Test {
     return bookmark;
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   TTestDataSet dataSet_{nullptr};
 };
 
