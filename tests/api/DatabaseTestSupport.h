@@ -3,6 +3,7 @@
 // by a session of its own, and the database component "Shop" on it.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +22,27 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb::testing {
+
+// The message and fields of the engine error an action raises.
+struct TRaised {
+  std::string Message;
+  int16_t ErrorCode = 0;
+  int16_t SessionErrorCode = 0;
+  bool Quillbase = false;
+};
+
+inline TRaised Raised(const std::function<void()>& action) {
+  TRaised raised;
+  try {
+    action();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const data::EQuillbaseError& e) {
+    raised = {e.what(), e.ErrorCode(), e.SessionErrorCode(), true};
+  } catch (const data::EDatabaseError& e) {
+    raised.Message = e.what();
+  }
+  return raised;
+}
 
 // The members a test fixture needs, declared in the order they must go.
 class TShopDatabase {

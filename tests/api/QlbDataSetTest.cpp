@@ -150,6 +150,15 @@ class QlbDataSetTest : public ::testing::Test, public testing::TShopDatabase {
     ASSERT_EQ(QlbEng::CloseCursor(cursor), 0);
   }
 
+  // No cursor holds the first cursor entry: the next cursor opened gets it.
+  void ExpectFirstCursorEntryFree() {
+    const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
+    ASSERT_GT(relation, 0);
+    const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
+    EXPECT_EQ(probe, 1);
+    EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  }
+
   static TBookmark BookmarkOf(int32_t recordNo) {
     TBookmark bookmark(4);
     TvrMemory::PutInteger(bookmark.data(), 0, recordNo);
@@ -184,11 +193,7 @@ TEST_F(QlbDataSetTest, AnOpenThatFailsLeavesNoCursorAndNoRegistration) {
   EXPECT_EQ(dataSet_.CursorHandle(), 0);
   EXPECT_EQ(database_.DataSetCount(), 0);
   // The cursor entry it had is free again: the next open gets it.
-  const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
-  ASSERT_GT(relation, 0);
-  const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
-  EXPECT_EQ(probe, 1);
-  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  ExpectFirstCursorEntryFree();
   dataSet_.IndexName.clear();
   dataSet_.Open();
   EXPECT_TRUE(dataSet_.Active());
@@ -201,11 +206,7 @@ TEST_F(QlbDataSetTest, ReadingDefinitionsOfAClosedDataSetOpensACursorForTheReadA
   EXPECT_TRUE(database_.Connected());
   EXPECT_EQ(database_.DataSetCount(), 0);
   // The cursor entry is free again.
-  const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
-  ASSERT_GT(relation, 0);
-  const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
-  EXPECT_EQ(probe, 1);
-  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  ExpectFirstCursorEntryFree();
 }
 
 TEST_F(QlbDataSetTest, ATrailingBackslashIsDroppedFromTheDatabaseName) {

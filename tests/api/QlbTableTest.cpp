@@ -30,26 +30,9 @@ namespace {
 using QlbEng::TQlbHandle;
 using testing::DatabaseKind;
 using testing::DatabaseLocation;
+using testing::Raised;
 using testing::TempDir;
-
-struct TRaised {
-  std::string Message;
-  int16_t ErrorCode = 0;
-  bool Quillbase = false;
-};
-
-TRaised Raised(const std::function<void()>& action) {
-  TRaised raised;
-  try {
-    action();
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EQuillbaseError& e) {
-    raised = {e.what(), e.ErrorCode(), true};
-  } catch (const EDatabaseError& e) {
-    raised.Message = e.what();
-  }
-  return raised;
-}
+using testing::TRaised;
 
 // What the tests look at inside a table component.
 class TTestTable : public TQlbTable {
