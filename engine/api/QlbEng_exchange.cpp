@@ -486,6 +486,22 @@ int32_t OnLocalCursor(TQlbHandle cursor, int32_t failure, TWork work) {
   }
 }
 
+// Runs the work on the dBase file over the session's side files; without
+// them the file cannot be opened and the work gives its failure.
+template <typename TWork>
+int32_t OnDBaseFile(TQlbCursor& local, std::string_view fileName, uint8_t oem, int32_t failure, TWork work) {
+  TQlbServices& services = *local.Session().Services();
+  TvrFileSystem* files = services.SideFileSystem();
+  if (files == nullptr) {
+    services.SetError(kMsgCannotOpenFile, fileName);
+    return failure;
+  }
+  TDBaseTable table(*files);
+  table.Oem = oem != 0;
+  table.SetFileName(std::string(fileName));
+  return work(table);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -532,23 +548,16 @@ int32_t ExportToXml(TQlbHandle cursor, std::string_view fileName, std::span<cons
 
 int32_t ExportToDBase(TQlbHandle cursor, std::string_view fileName, uint8_t oem, std::span<const int16_t> columnMap,
                       std::string_view condition, const TQlbExchangeProgress& progress) {
-  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) -> int32_t {
-    TQlbServices& services = *local.Session().Services();
-    TvrFileSystem* files = services.SideFileSystem();
-    if (files == nullptr) {
-      services.SetError(kMsgCannotOpenFile, fileName);
-      return kApiExportFailed;
-    }
-    TDBaseTable table(*files);
-    table.Oem = oem != 0;
-    table.SetFileName(std::string(fileName));
-    try {
-      table.CopyStructure(local.Relation(), 0);
-    } catch (const ETable& e) {
-      services.SetError(e.ErrorCode > 0 ? e.ErrorCode : int16_t{kMsgFileWriteError}, e.what());
-      return kApiExportFailed;
-    }
-    return ExportCursor(local, table, columnMap, progress, condition);
+  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
+    return OnDBaseFile(local, fileName, oem, kApiExportFailed, [&](TDBaseTable& table) -> int32_t {
+      try {
+        table.CopyStructure(local.Relation(), 0);
+      } catch (const ETable& e) {
+        local.Session().Services()->SetError(e.ErrorCode > 0 ? e.ErrorCode : int16_t{kMsgFileWriteError}, e.what());
+        return kApiExportFailed;
+      }
+      return ExportCursor(local, table, columnMap, progress, condition);
+    });
   });
 }
 
@@ -605,17 +614,10 @@ int32_t ImportFromDBase(TQlbHandle cursor, std::string_view fileName, uint8_t mo
                         std::span<const int16_t> columnMap, std::string_view condition, uint8_t /*unused*/,
                         bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount) {
   errorCount = 0;
-  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) -> int32_t {
-    TQlbServices& services = *local.Session().Services();
-    TvrFileSystem* files = services.SideFileSystem();
-    if (files == nullptr) {
-      services.SetError(kMsgCannotOpenFile, fileName);
-      return kApiImportFailed;
-    }
-    TDBaseTable table(*files);
-    table.Oem = oem != 0;
-    table.SetFileName(std::string(fileName));
-    return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
+    return OnDBaseFile(local, fileName, oem, kApiImportFailed, [&](TDBaseTable& table) {
+      return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+    });
   });
 }
 
