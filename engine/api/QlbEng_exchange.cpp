@@ -26,6 +26,7 @@
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbSetReadLock.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -112,25 +113,6 @@ class TBorrowedContext {
 
  private:
   TQlbDbContext context_;
-};
-
-// The read locks of a relation set, given back on every way out.
-class TSetReadLock {
- public:
-  TSetReadLock(TQlbLocalSession& session, const TQlbRelationSet& set)
-      : session_(session), set_(set), result_(session.LockRelationSetRead(set)) {}
-  ~TSetReadLock() {
-    if (result_ >= 0) session_.UnlockRelationSetRead(set_);
-  }
-  TSetReadLock(const TSetReadLock&) = delete;
-  TSetReadLock& operator=(const TSetReadLock&) = delete;
-
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbLocalSession& session_;
-  TQlbRelationSet set_;
-  TQlbResult result_;
 };
 
 TQlbCoreSolver& RequireSolver(TQlbServices& services) {
