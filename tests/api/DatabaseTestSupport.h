@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,30 @@ class TShopDatabase {
   QlbEng::TEngineApiUse api_;
   std::string location_;
   data::TQlbDatabase database_{nullptr};
+};
+
+// A dataset on one table of its database, with a cursor of its own name,
+// for the dataset tests that do without the table component.
+class TTableDataSet : public data::TQlbDataSet {
+ public:
+  TTableDataSet(data::TComponent* owner, std::string tableName, std::string cursorName)
+      : TQlbDataSet(owner), TableName(std::move(tableName)), cursorName_(std::move(cursorName)) {}
+
+  std::string TableName;
+
+ protected:
+  void CreateCursorHandle() override {
+    ConnectDatabase();
+    const TQlbResult relation = Database()->OpenTable(
+        TableName, u"", false, TableOpenFlags(*Database(), false, 15, data::TQlbFlushMode::tfmDefault));
+    if (relation <= 0) RaiseError("Opening test table", relation);
+    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<QlbEng::TQlbHandle>(relation), cursorName_);
+    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
+    cursorHandle_ = static_cast<QlbEng::TQlbHandle>(cursor);
+  }
+
+ private:
+  std::string cursorName_;
 };
 
 // A session on the database for making its tables; freed when it goes.

@@ -75,22 +75,11 @@ void CreateDatabase(const std::string& location) {
 }
 
 // A dataset on Posts (the table component comes later).
-class TBlobsDataSet : public TQlbDataSet {
+class TBlobsDataSet : public testing::TTableDataSet {
  public:
-  using TQlbDataSet::TQlbDataSet;
+  explicit TBlobsDataSet(TComponent* owner) : TTableDataSet(owner, "Posts", "BlobsTest") {}
 
   int32_t ActiveBlobSlot() { return BlobSlotOf(ActiveBuffer()); }
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        "Posts", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "BlobsTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
-  }
 };
 
 // Closes a cursor of the test on the way out.

@@ -108,27 +108,14 @@ void CreateDatabase(const std::string& location) {
 }
 
 // A dataset on one table of its database (the table component comes later).
-class TFieldsDataSet : public TQlbDataSet {
+class TFieldsDataSet : public testing::TTableDataSet {
  public:
-  using TQlbDataSet::TQlbDataSet;
-
-  std::string TableName = "Kinds";
+  explicit TFieldsDataSet(TComponent* owner) : TTableDataSet(owner, "Kinds", "FieldsTest") {}
 
   TRecordBuffer ActiveBytes() { return ActiveBuffer(); }
   TQlbDataType TypeOf(int32_t fieldNo) { return FieldDefsQlb().ByFieldNo(fieldNo)->DataTypeQlb(); }
   void AddRecord(TRecordBuffer buffer) { InternalAddRecord(buffer, true); }
   TNavigationState Navigation() const { return navigationState_; }
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        TableName, u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "FieldsTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
-  }
 };
 
 class FieldsTest : public ::testing::Test, public testing::TShopDatabase {

@@ -93,26 +93,15 @@ void CreateDatabase(const std::string& location) {
 
 // A dataset on Orders (the table component comes later), with a look at
 // the record the record filter judges.
-class TFilterDataSet : public TQlbDataSet {
+class TFilterDataSet : public testing::TTableDataSet {
  public:
+  explicit TFilterDataSet(TComponent* owner) : TTableDataSet(owner, "Orders", "FiltersTest") {}
   using TQlbDataSet::KeyCondition;
-  using TQlbDataSet::TQlbDataSet;
 
   int32_t ActiveRecordNo() { return BufferBookmark(ActiveBuffer()); }
   // The record number of the record filter's buffer, while it judges.
   int32_t JudgedRecordNo() { return BufferBookmark(GetActiveRecBuf()); }
   TQlbCursor& Cursor() { return *GetCursor(CursorHandle()); }
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        "Orders", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "FiltersTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
-  }
 };
 
 // The format settings of a test, put back when it ends.

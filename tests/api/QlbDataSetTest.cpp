@@ -77,11 +77,10 @@ void CreateDatabase(const std::string& location, int32_t itemCount) {
 // A dataset on one table of its database (the table component comes
 // later): the cursor is opened here, in the order of IndexName. Sequenced
 // overrides the engine's answer, for a cursor without sequence support.
-class TTestDataSet : public TQlbDataSet {
+class TTestDataSet : public testing::TTableDataSet {
  public:
-  using TQlbDataSet::TQlbDataSet;
+  explicit TTestDataSet(TComponent* owner) : TTableDataSet(owner, "Items", "QlbDataSetTest") {}
 
-  std::string TableName = "Items";
   std::string IndexName;
   std::optional<bool> Sequenced;
 
@@ -108,13 +107,7 @@ class TTestDataSet : public TQlbDataSet {
 
  protected:
   void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        TableName, u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "QlbDataSetTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
+    TTableDataSet::CreateCursorHandle();
     if (!IndexName.empty()) {
       const TQlbResult result = QlbEng::SetIndexName(cursorHandle_, IndexName);
       if (result < 0) RaiseError("Selecting the index", result);
