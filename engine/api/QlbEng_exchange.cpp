@@ -484,6 +484,15 @@ int32_t OnDBaseFile(TQlbCursor& local, std::string_view fileName, uint8_t oem, i
   return work(table);
 }
 
+void SetTextFile(TPlainTextTable& table, std::string_view fileName, char quote, char separator, bool columnNames,
+                 bool oem) {
+  table.Quote = quote;
+  table.Separator = separator;
+  table.ColumnNames = columnNames;
+  table.Oem = oem;
+  table.SetFileName(std::string(fileName));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -494,11 +503,7 @@ int32_t ExportToText(TQlbHandle cursor, std::string_view fileName, char quote, c
                      const TQlbExchangeProgress& progress) {
   return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
     TPlainTextTable table;
-    table.Quote = quote;
-    table.Separator = separator;
-    table.ColumnNames = columnNames;
-    table.Oem = oem;
-    table.SetFileName(std::string(fileName));
+    SetTextFile(table, fileName, quote, separator, columnNames, oem);
     for (int32_t n = 1; n <= local.ColumnCount(); ++n) {
       if (MapEntry(columnMap, n) < 1) continue;
       TQlbColumnInfo info;
@@ -583,11 +588,7 @@ int32_t ImportFromText(TQlbHandle cursor, std::string_view fileName, uint8_t mod
   errorCount = 0;
   return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
     TPlainTextTable table;
-    table.Quote = quote;
-    table.Separator = separator;
-    table.ColumnNames = columnNames;
-    table.Oem = oem;
-    table.SetFileName(std::string(fileName));
+    SetTextFile(table, fileName, quote, separator, columnNames, oem);
     return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
   });
 }
