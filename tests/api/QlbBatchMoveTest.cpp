@@ -28,9 +28,6 @@
 namespace qlb::data {
 namespace {
 
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
-using testing::TempDir;
 using dstest::TMemDataSet;
 
 struct TFieldSpec {

@@ -39,10 +39,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
 using testing::DatabaseKind;
-using testing::DatabaseLocation;
-using testing::TableColumn;
 using testing::TempDir;
 
 // Column numbers of Posts.

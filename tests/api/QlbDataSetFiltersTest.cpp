@@ -37,11 +37,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
 using testing::TableColumn;
-using testing::TempDir;
 
 enum : int32_t { kName = 1, kQty, kPrice, kDue, kKind };
 

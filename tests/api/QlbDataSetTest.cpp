@@ -35,11 +35,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
 using testing::TableColumn;
-using testing::TempDir;
 
 constexpr int32_t kItemCount = 25;
 

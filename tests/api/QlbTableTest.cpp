@@ -28,10 +28,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
 using testing::Raised;
-using testing::TempDir;
 using testing::TRaised;
 
 // What the tests look at inside a table component.
