@@ -45,8 +45,17 @@ inline TRaised Raised(const std::function<void()>& action) {
   return raised;
 }
 
-// The members a test fixture needs, declared in the order they must go.
-class TShopDatabase {
+// A temporary folder and the modules a database needs, in the order they
+// must go.
+class TTestModules {
+ protected:
+  TempDir dir_;
+  TScriptModuleUse script_;
+  TSqlModuleUse sql_;
+  QlbEng::TEngineApiUse api_;
+};
+
+class TShopDatabase : public TTestModules {
  protected:
   // The component "Shop" on the folder as a database of the kind.
   void UseShop(DatabaseKind kind = DatabaseKind::kDirectory) {
@@ -55,10 +64,6 @@ class TShopDatabase {
     database_.SetLocation(location_);
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
   std::string location_;
   data::TQlbDatabase database_{nullptr};
 };

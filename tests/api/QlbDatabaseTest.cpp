@@ -45,7 +45,7 @@ TQlbHandle NextSessionNumber() {
   return probe;
 }
 
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public ::testing::Test, public TTestModules {
  protected:
   std::string Directory() { return DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory); }
 
@@ -83,10 +83,6 @@ class DatabaseTest : public ::testing::Test {
     Create(*maker, u"Items", {{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}});
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
 };
 
 // ---------------------------------------------------------------------------

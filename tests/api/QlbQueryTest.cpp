@@ -20,6 +20,7 @@
 
 #include "SeqPacketTestServer.h"
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbCursor.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
@@ -96,7 +97,7 @@ void FillRow(TParams& params, const TItem& item) {
   params.ParamByName("W")->SetAsWideString(item.W);
 }
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public ::testing::Test, public TTestModules {
  protected:
   void SetUp() override {
     database_ = std::make_unique<TQlbDatabase>(nullptr);
@@ -152,10 +153,6 @@ class QueryTest : public ::testing::Test {
     return Rows(*query, 2);
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
   std::unique_ptr<TQlbDatabase> database_;
 };
 
