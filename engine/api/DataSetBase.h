@@ -990,6 +990,20 @@ enum TDataSetState : uint8_t {
   dsOpening,
 };
 
+// The states in which field values may be written.
+inline bool IsWriteState(TDataSetState state) {
+  switch (state) {
+    case dsEdit:
+    case dsInsert:
+    case dsSetKey:
+    case dsCalcFields:
+    case dsFilter:
+    case dsNewValue:
+    case dsInternalCalc: return true;
+    default: return false;
+  }
+}
+
 enum TDataEvent : uint8_t {
   deFieldChange,
   deRecordChange,

@@ -653,16 +653,7 @@ void TDataSet::Edit() {
 }
 
 void TDataSet::UpdateRecord() {
-  switch (state_) {
-    case dsEdit:
-    case dsInsert:
-    case dsSetKey:
-    case dsCalcFields:
-    case dsFilter:
-    case dsNewValue:
-    case dsInternalCalc: break;
-    default: DatabaseError("Dataset not in edit or insert mode", this);
-  }
+  if (!IsWriteState(state_)) DatabaseError("Dataset not in edit or insert mode", this);
   DataEvent(deUpdateRecord, 0);
 }
 

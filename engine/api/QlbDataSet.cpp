@@ -376,19 +376,7 @@ TGetResult TQlbDataSet::FetchRecord(TRecordBuffer buffer, TGetMode getMode, bool
 TGetResult TQlbDataSet::GetRecord(TRecordBuffer buffer, TGetMode getMode, bool doCheck) {
   TGetResult outcome = FetchRecord(buffer, getMode, doCheck);
   while (outcome == grOK && Filtered() && OnFilterRecord()) {
-    bool accept = true;
-    const TDataSetState saved = SetTempState(dsFilter);
-    filterBuffer_ = buffer;
-    try {
-      OnFilterRecord()(*this, accept);
-    } catch (...) {
-      filterBuffer_ = nullptr;
-      RestoreState(saved);
-      throw;
-    }
-    filterBuffer_ = nullptr;
-    RestoreState(saved);
-    if (accept) break;
+    if (JudgeRecord(buffer)) break;
     outcome = getMode == gmCurrent ? grError : FetchRecord(buffer, getMode, doCheck);
   }
   return outcome;

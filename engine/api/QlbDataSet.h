@@ -651,6 +651,8 @@ class TQlbDataSet : public TDataSet {
   // The record filter's answer on the cursor's record, read into the
   // temporary buffer.
   bool AcceptsCurrentRecord();
+  // The record filter's answer on the record in the buffer.
+  bool JudgeRecord(TRecordBuffer buffer);
 };
 
 // ----- QlbDataSet_blobs.cpp: blob streams and relation values -----

@@ -101,26 +101,13 @@ bool ReadWholeFile(const std::string& name, std::vector<uint8_t>& contents) {
   return true;
 }
 
-bool IsWriteModeState(TDataSetState state) {
-  switch (state) {
-    case dsEdit:
-    case dsInsert:
-    case dsSetKey:
-    case dsCalcFields:
-    case dsFilter:
-    case dsNewValue:
-    case dsInternalCalc: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The blob cache
 
 std::unique_ptr<TvrStream> TQlbDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
-  if (mode != bmRead && !IsWriteModeState(State())) DatabaseError("Dataset not in edit or insert mode", this);
+  if (mode != bmRead && !IsWriteState(State())) DatabaseError("Dataset not in edit or insert mode", this);
   return std::make_unique<TQlbBlobStream>(*this, *field, mode);
 }
 

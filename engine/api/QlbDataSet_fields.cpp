@@ -100,19 +100,6 @@ std::unique_ptr<TField> MakeQlbField(TComponent* owner) {
   return std::make_unique<T>(owner);
 }
 
-bool IsWriteState(TDataSetState state) {
-  switch (state) {
-    case dsEdit:
-    case dsInsert:
-    case dsSetKey:
-    case dsCalcFields:
-    case dsFilter:
-    case dsNewValue:
-    case dsInternalCalc: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -226,6 +226,10 @@ void TQlbDataSet::SetOnFilterRecord(TFilterRecordEvent value) {
 bool TQlbDataSet::AcceptsCurrentRecord() {
   TRecordBuffer buffer = TempBuffer();
   FillBuffer(buffer);
+  return JudgeRecord(buffer);
+}
+
+bool TQlbDataSet::JudgeRecord(TRecordBuffer buffer) {
   bool accept = true;
   const TDataSetState saved = SetTempState(dsFilter);
   filterBuffer_ = buffer;

@@ -26,6 +26,7 @@
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbSetReadLock.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -112,25 +113,6 @@ class TBorrowedContext {
 
  private:
   TQlbDbContext context_;
-};
-
-// The read locks of a relation set, given back on every way out.
-class TSetReadLock {
- public:
-  TSetReadLock(TQlbLocalSession& session, const TQlbRelationSet& set)
-      : session_(session), set_(set), result_(session.LockRelationSetRead(set)) {}
-  ~TSetReadLock() {
-    if (result_ >= 0) session_.UnlockRelationSetRead(set_);
-  }
-  TSetReadLock(const TSetReadLock&) = delete;
-  TSetReadLock& operator=(const TSetReadLock&) = delete;
-
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbLocalSession& session_;
-  TQlbRelationSet set_;
-  TQlbResult result_;
 };
 
 TQlbCoreSolver& RequireSolver(TQlbServices& services) {
@@ -486,6 +468,31 @@ int32_t OnLocalCursor(TQlbHandle cursor, int32_t failure, TWork work) {
   }
 }
 
+// Runs the work on the dBase file over the session's side files; without
+// them the file cannot be opened and the work gives its failure.
+template <typename TWork>
+int32_t OnDBaseFile(TQlbCursor& local, std::string_view fileName, uint8_t oem, int32_t failure, TWork work) {
+  TQlbServices& services = *local.Session().Services();
+  TvrFileSystem* files = services.SideFileSystem();
+  if (files == nullptr) {
+    services.SetError(kMsgCannotOpenFile, fileName);
+    return failure;
+  }
+  TDBaseTable table(*files);
+  table.Oem = oem != 0;
+  table.SetFileName(std::string(fileName));
+  return work(table);
+}
+
+void SetTextFile(TPlainTextTable& table, std::string_view fileName, char quote, char separator, bool columnNames,
+                 bool oem) {
+  table.Quote = quote;
+  table.Separator = separator;
+  table.ColumnNames = columnNames;
+  table.Oem = oem;
+  table.SetFileName(std::string(fileName));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -496,11 +503,7 @@ int32_t ExportToText(TQlbHandle cursor, std::string_view fileName, char quote, c
                      const TQlbExchangeProgress& progress) {
   return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
     TPlainTextTable table;
-    table.Quote = quote;
-    table.Separator = separator;
-    table.ColumnNames = columnNames;
-    table.Oem = oem;
-    table.SetFileName(std::string(fileName));
+    SetTextFile(table, fileName, quote, separator, columnNames, oem);
     for (int32_t n = 1; n <= local.ColumnCount(); ++n) {
       if (MapEntry(columnMap, n) < 1) continue;
       TQlbColumnInfo info;
@@ -532,23 +535,16 @@ int32_t ExportToXml(TQlbHandle cursor, std::string_view fileName, std::span<cons
 
 int32_t ExportToDBase(TQlbHandle cursor, std::string_view fileName, uint8_t oem, std::span<const int16_t> columnMap,
                       std::string_view condition, const TQlbExchangeProgress& progress) {
-  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) -> int32_t {
-    TQlbServices& services = *local.Session().Services();
-    TvrFileSystem* files = services.SideFileSystem();
-    if (files == nullptr) {
-      services.SetError(kMsgCannotOpenFile, fileName);
-      return kApiExportFailed;
-    }
-    TDBaseTable table(*files);
-    table.Oem = oem != 0;
-    table.SetFileName(std::string(fileName));
-    try {
-      table.CopyStructure(local.Relation(), 0);
-    } catch (const ETable& e) {
-      services.SetError(e.ErrorCode > 0 ? e.ErrorCode : int16_t{kMsgFileWriteError}, e.what());
-      return kApiExportFailed;
-    }
-    return ExportCursor(local, table, columnMap, progress, condition);
+  return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
+    return OnDBaseFile(local, fileName, oem, kApiExportFailed, [&](TDBaseTable& table) -> int32_t {
+      try {
+        table.CopyStructure(local.Relation(), 0);
+      } catch (const ETable& e) {
+        local.Session().Services()->SetError(e.ErrorCode > 0 ? e.ErrorCode : int16_t{kMsgFileWriteError}, e.what());
+        return kApiExportFailed;
+      }
+      return ExportCursor(local, table, columnMap, progress, condition);
+    });
   });
 }
 
@@ -592,11 +588,7 @@ int32_t ImportFromText(TQlbHandle cursor, std::string_view fileName, uint8_t mod
   errorCount = 0;
   return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
     TPlainTextTable table;
-    table.Quote = quote;
-    table.Separator = separator;
-    table.ColumnNames = columnNames;
-    table.Oem = oem;
-    table.SetFileName(std::string(fileName));
+    SetTextFile(table, fileName, quote, separator, columnNames, oem);
     return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
   });
 }
@@ -605,17 +597,10 @@ int32_t ImportFromDBase(TQlbHandle cursor, std::string_view fileName, uint8_t mo
                         std::span<const int16_t> columnMap, std::string_view condition, uint8_t /*unused*/,
                         bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount) {
   errorCount = 0;
-  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) -> int32_t {
-    TQlbServices& services = *local.Session().Services();
-    TvrFileSystem* files = services.SideFileSystem();
-    if (files == nullptr) {
-      services.SetError(kMsgCannotOpenFile, fileName);
-      return kApiImportFailed;
-    }
-    TDBaseTable table(*files);
-    table.Oem = oem != 0;
-    table.SetFileName(std::string(fileName));
-    return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+  return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
+    return OnDBaseFile(local, fileName, oem, kApiImportFailed, [&](TDBaseTable& table) {
+      return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
+    });
   });
 }
 

@@ -29,6 +29,7 @@
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbSetReadLock.h"
 
 namespace qlb {
 
@@ -817,24 +818,6 @@ class TRankModeKeeper {
  private:
   TQlbCoreSolver& solver_;
   bool saved_;
-};
-
-// One read lock on each relation of a set while it lives.
-class TSetReadLock {
- public:
-  TSetReadLock(TQlbLocalSession& session, const TQlbRelationSet& set)
-      : session_(session), set_(set), result_(session.LockRelationSetRead(set)) {}
-  ~TSetReadLock() {
-    if (result_ >= 0) session_.UnlockRelationSetRead(set_);
-  }
-  TSetReadLock(const TSetReadLock&) = delete;
-  TSetReadLock& operator=(const TSetReadLock&) = delete;
-  TQlbResult Result() const { return result_; }
-
- private:
-  TQlbLocalSession& session_;
-  TQlbRelationSet set_;
-  TQlbResult result_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "DataSetTestSupport.h"
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbBatchMove.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
@@ -27,9 +28,6 @@
 namespace qlb::data {
 namespace {
 
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
-using testing::TempDir;
 using dstest::TMemDataSet;
 
 struct TFieldSpec {
@@ -51,12 +49,10 @@ std::string RaisedMessage(const std::function<void()>& action) {
   return {};
 }
 
-class QlbBatchMoveTest : public ::testing::Test {
+class QlbBatchMoveTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
+    UseShop();
     move_.SetName("OrderImport");
   }
   void TearDown() override {
@@ -153,12 +149,6 @@ class QlbBatchMoveTest : public ::testing::Test {
     move_.Mode = tbmAppend;
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   std::vector<std::unique_ptr<TQlbTable>> tables_;
   TQlbBatchMove move_{nullptr};
 };

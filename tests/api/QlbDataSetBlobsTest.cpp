@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbServices.h"
@@ -38,10 +39,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
 using testing::DatabaseKind;
-using testing::DatabaseLocation;
-using testing::TableColumn;
 using testing::TempDir;
 
 // Column numbers of Posts.
@@ -53,60 +51,32 @@ using TBytes = std::vector<uint8_t>;
 using TPairs = std::vector<std::pair<int32_t, int32_t>>;
 
 void CreateDatabase(const std::string& location) {
-  const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
-  ASSERT_GT(session, 0);
-  ASSERT_EQ(QlbEng::OpenDatabase(session, location, u"", u"", 0), 0);
-  TQlbLocalSession& local = *FindLocalSession(session);
-  TQlbServices& services = *local.Services();
-  auto create = [&](std::u16string_view name, const std::vector<TableColumn>& columns) {
-    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(local, name, ColumnInfos(columns)), 0)
-        << services.GetErrorText();
-  };
-  create(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId, 0, 0, "Word"}});
-  create(u"Posts", {{"Title", kColumnString, 20},
-                    {"Tags", kColumnRelation, 0, 0, "Keywords"},
-                    {"Moods", kColumnRelation, 0, 0, "Keywords"},
-                    {"Note", kColumnMemo},
-                    {"Picture", kColumnBlob},
-                    {"Text", kColumnWideMemo},
-                    {"Id", kColumnRecordId}});
+  testing::TSetupSession setup(location);
+  TQlbLocalSession& local = setup.Local();
+  TQlbServices& services = setup.Services();
+  setup.CreateTable(u"Keywords", {{"Word", kColumnString, 20}, {"Id", kColumnRecordId, 0, 0, "Word"}});
+  setup.CreateTable(u"Posts", {{"Title", kColumnString, 20},
+                               {"Tags", kColumnRelation, 0, 0, "Keywords"},
+                               {"Moods", kColumnRelation, 0, 0, "Keywords"},
+                               {"Note", kColumnMemo},
+                               {"Picture", kColumnBlob},
+                               {"Text", kColumnWideMemo},
+                               {"Id", kColumnRecordId}});
   for (const char16_t* name : {u"Tags.rel", u"Moods.rel"}) {
-    create(name, {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
+    setup.CreateTable(name, {{"O-Posts", kColumnLink, 0, 0, "Posts"}, {"R-Keywords", kColumnLink, 0, 0, "Keywords"}});
   }
-  auto fill = [&](std::u16string_view table, std::initializer_list<const char16_t*> values) {
-    const int16_t slot = local.OpenTableByName(table, u"", 15, false, false);
-    ASSERT_GT(slot, 0) << services.GetErrorText();
-    TQlbAccessor& accessor = *local.DefaultAccessor(slot);
-    for (const char16_t* value : values) {
-      ASSERT_EQ(accessor.InitRecord(true), 0);
-      ASSERT_EQ(accessor.SetFieldAsString(1, value, false), 0);
-      ASSERT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
-    }
-  };
-  fill(u"Keywords", {u"-", u"red", u"green", u"blue"});
-  fill(u"Posts", {u"-", u"P1"});
+  setup.AppendTexts(setup.OpenTable(u"Keywords"), {u"-", u"red", u"green", u"blue"});
+  setup.AppendTexts(setup.OpenTable(u"Posts"), {u"-", u"P1"});
   const int16_t posts = local.OpenTableByName(u"Posts", u"", 15, false, false);
   ASSERT_GE(local.Relation(posts)->CreateIndex("ByTitle", "Title", nullptr, 0, true), 0) << services.GetErrorText();
-  ASSERT_EQ(QlbEng::FreeSession(session), 0);
 }
 
 // A dataset on Posts (the table component comes later).
-class TBlobsDataSet : public TQlbDataSet {
+class TBlobsDataSet : public testing::TTableDataSet {
  public:
-  using TQlbDataSet::TQlbDataSet;
+  explicit TBlobsDataSet(TComponent* owner) : TTableDataSet(owner, "Posts", "BlobsTest") {}
 
   int32_t ActiveBlobSlot() { return BlobSlotOf(ActiveBuffer()); }
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        "Posts", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "BlobsTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
-  }
 };
 
 // Closes a cursor of the test on the way out.
@@ -117,13 +87,11 @@ struct TTestCursor {
   }
 };
 
-class BlobsTest : public ::testing::TestWithParam<DatabaseKind> {
+class BlobsTest : public ::testing::TestWithParam<DatabaseKind>, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), GetParam());
+    UseShop(GetParam());
     CreateDatabase(location_);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
     dataSet_.SetDatabaseName("Shop");
     dataSet_.SetName("Posts");
     dataSet_.Open();
@@ -211,14 +179,8 @@ class BlobsTest : public ::testing::TestWithParam<DatabaseKind> {
   // the one holding it.
   std::string Folder() const { return GetParam() == DatabaseKind::kDirectory ? location_ : dir_.Path(); }
 
-  TempDir dir_;
   // Beside the database folder, not in it.
   TempDir outside_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   TBlobsDataSet dataSet_{nullptr};
 };
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbCodePages.h"
@@ -35,11 +36,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
 using testing::TableColumn;
-using testing::TempDir;
 
 // Column numbers of Kinds.
 enum : int32_t {
@@ -70,14 +67,11 @@ enum : int32_t {
 constexpr uint32_t kNullable = kColumnFlagNullable;
 
 void CreateDatabase(const std::string& location) {
-  const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
-  ASSERT_GT(session, 0);
-  ASSERT_EQ(QlbEng::OpenDatabase(session, location, u"", u"", 0), 0);
-  TQlbLocalSession& local = *FindLocalSession(session);
-  TQlbServices& services = *local.Services();
+  testing::TSetupSession setup(location);
+  TQlbLocalSession& local = setup.Local();
+  TQlbServices& services = setup.Services();
   const std::vector<TableColumn> customers = {{"Name", kColumnString, 20, kNullable}, {"Id", kColumnRecordId}};
-  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(local, u"Customers", ColumnInfos(customers)), 0)
-      << services.GetErrorText();
+  setup.CreateTable(u"Customers", customers);
   const std::vector<TableColumn> kinds = {
       {"Name", kColumnString, 20, kNullable},
       {"Count", kColumnLongInt, 0, kNullable},
@@ -102,52 +96,29 @@ void CreateDatabase(const std::string& location) {
       {"Letter", kColumnChar, 0, kNullable},
       {"Id", kColumnRecordId},
   };
-  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(local, u"Kinds", ColumnInfos(kinds)), 0)
-      << services.GetErrorText();
+  setup.CreateTable(u"Kinds", kinds);
 
-  const int16_t slot = local.OpenTableByName(u"Customers", u"", 15, false, false);
-  ASSERT_GT(slot, 0) << services.GetErrorText();
-  TQlbAccessor& accessor = *local.DefaultAccessor(slot);
-  for (const char16_t* name : {u"Zed", u"Ann", u"Bob"}) {
-    ASSERT_EQ(accessor.InitRecord(true), 0);
-    ASSERT_EQ(accessor.SetFieldAsString(1, name, false), 0);
-    ASSERT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
-  }
+  const int16_t slot = setup.OpenTable(u"Customers");
+  setup.AppendTexts(slot, {u"Zed", u"Ann", u"Bob"});
   ASSERT_GE(local.Relation(slot)->CreateIndex("ByName", "Name", nullptr, 0, true), 0) << services.GetErrorText();
-  ASSERT_EQ(QlbEng::FreeSession(session), 0);
 }
 
 // A dataset on one table of its database (the table component comes later).
-class TFieldsDataSet : public TQlbDataSet {
+class TFieldsDataSet : public testing::TTableDataSet {
  public:
-  using TQlbDataSet::TQlbDataSet;
-
-  std::string TableName = "Kinds";
+  explicit TFieldsDataSet(TComponent* owner) : TTableDataSet(owner, "Kinds", "FieldsTest") {}
 
   TRecordBuffer ActiveBytes() { return ActiveBuffer(); }
   TQlbDataType TypeOf(int32_t fieldNo) { return FieldDefsQlb().ByFieldNo(fieldNo)->DataTypeQlb(); }
   void AddRecord(TRecordBuffer buffer) { InternalAddRecord(buffer, true); }
   TNavigationState Navigation() const { return navigationState_; }
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        TableName, u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "FieldsTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
-  }
 };
 
-class FieldsTest : public ::testing::Test {
+class FieldsTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    UseShop();
     CreateDatabase(location_);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
     dataSet_.SetDatabaseName("Shop");
     dataSet_.SetName("Kinds");
   }
@@ -176,12 +147,6 @@ class FieldsTest : public ::testing::Test {
     dataSet_.First();
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   TFieldsDataSet dataSet_{nullptr};
 };
 

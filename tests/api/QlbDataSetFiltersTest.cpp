@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbCursor.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
@@ -36,11 +37,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
 using testing::TableColumn;
-using testing::TempDir;
 
 enum : int32_t { kName = 1, kQty, kPrice, kDue, kKind };
 
@@ -61,11 +58,8 @@ const TOrderRow kOrders[] = {
 };
 
 void CreateDatabase(const std::string& location) {
-  const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
-  ASSERT_GT(session, 0);
-  ASSERT_EQ(QlbEng::OpenDatabase(session, location, u"", u"", 0), 0);
-  TQlbLocalSession& local = *FindLocalSession(session);
-  TQlbServices& services = *local.Services();
+  testing::TSetupSession setup(location);
+  TQlbServices& services = setup.Services();
   constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
   const std::vector<TableColumn> columns = {
       {"Name", kColumnString, 20, kNullable},
@@ -74,11 +68,8 @@ void CreateDatabase(const std::string& location) {
       {"Due", kColumnDate, 0, kNullable},
       {"Kind", kColumnEnum, 0, kNullable, "red,green,blue"},
   };
-  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(local, u"Orders", ColumnInfos(columns)), 0)
-      << services.GetErrorText();
-  const int16_t slot = local.OpenTableByName(u"Orders", u"", 15, false, false);
-  ASSERT_GT(slot, 0) << services.GetErrorText();
-  TQlbAccessor& accessor = *local.DefaultAccessor(slot);
+  setup.CreateTable(u"Orders", columns);
+  TQlbAccessor& accessor = *setup.Local().DefaultAccessor(setup.OpenTable(u"Orders"));
   for (const TOrderRow& row : kOrders) {
     ASSERT_EQ(accessor.InitRecord(true), 0);
     if (row.Name != nullptr) {
@@ -94,31 +85,19 @@ void CreateDatabase(const std::string& location) {
     }
     ASSERT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
   }
-  ASSERT_EQ(QlbEng::FreeSession(session), 0);
 }
 
 // A dataset on Orders (the table component comes later), with a look at
 // the record the record filter judges.
-class TFilterDataSet : public TQlbDataSet {
+class TFilterDataSet : public testing::TTableDataSet {
  public:
+  explicit TFilterDataSet(TComponent* owner) : TTableDataSet(owner, "Orders", "FiltersTest") {}
   using TQlbDataSet::KeyCondition;
-  using TQlbDataSet::TQlbDataSet;
 
   int32_t ActiveRecordNo() { return BufferBookmark(ActiveBuffer()); }
   // The record number of the record filter's buffer, while it judges.
   int32_t JudgedRecordNo() { return BufferBookmark(GetActiveRecBuf()); }
   TQlbCursor& Cursor() { return *GetCursor(CursorHandle()); }
-
- protected:
-  void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        "Orders", u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "FiltersTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
-  }
 };
 
 // The format settings of a test, put back when it ends.
@@ -133,13 +112,11 @@ class TFormatSettingsScope {
   TQlbFormatSettings saved_;
 };
 
-class QlbDataSetFiltersTest : public ::testing::Test {
+class QlbDataSetFiltersTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    UseShop();
     CreateDatabase(location_);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
     dataSet_.SetDatabaseName("Shop");
   }
   void TearDown() override {
@@ -162,12 +139,6 @@ class QlbDataSetFiltersTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   TFilterDataSet dataSet_{nullptr};
   int32_t judged_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbCodePages.h"
@@ -34,11 +35,7 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::ColumnInfos;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
 using testing::TableColumn;
-using testing::TempDir;
 
 constexpr int32_t kItemCount = 25;
 
@@ -54,20 +51,15 @@ std::vector<int32_t> ModelOrder(bool byQty, int32_t count = kItemCount) {
 
 // Makes the database with Items and Empty through a session of its own.
 void CreateDatabase(const std::string& location, int32_t itemCount) {
-  const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
-  ASSERT_GT(session, 0);
-  ASSERT_EQ(QlbEng::OpenDatabase(session, location, u"", u"", 0), 0);
-  TQlbLocalSession& local = *FindLocalSession(session);
-  TQlbServices& services = *local.Services();
+  testing::TSetupSession setup(location);
+  TQlbLocalSession& local = setup.Local();
+  TQlbServices& services = setup.Services();
   const std::vector<TableColumn> columns = {
       {"Name", kColumnString, 20, kColumnFlagNullByte | kColumnFlagNullable},
       {"Qty", kColumnLongInt, 0, kColumnFlagNullByte | kColumnFlagNullable},
   };
-  for (const char16_t* name : {u"Items", u"Empty"}) {
-    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(local, name, ColumnInfos(columns)), 0) << services.GetErrorText();
-  }
-  const int16_t slot = local.OpenTableByName(u"Items", u"", 15, false, false);
-  ASSERT_GT(slot, 0) << services.GetErrorText();
+  for (const char16_t* name : {u"Items", u"Empty"}) setup.CreateTable(name, columns);
+  const int16_t slot = setup.OpenTable(u"Items");
   TQlbAccessor& accessor = *local.DefaultAccessor(slot);
   for (int32_t n = 1; n <= itemCount; ++n) {
     ASSERT_EQ(accessor.InitRecord(true), 0);
@@ -76,17 +68,15 @@ void CreateDatabase(const std::string& location, int32_t itemCount) {
     ASSERT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
   }
   ASSERT_GE(local.Relation(slot)->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0) << services.GetErrorText();
-  ASSERT_EQ(QlbEng::FreeSession(session), 0);
 }
 
 // A dataset on one table of its database (the table component comes
 // later): the cursor is opened here, in the order of IndexName. Sequenced
 // overrides the engine's answer, for a cursor without sequence support.
-class TTestDataSet : public TQlbDataSet {
+class TTestDataSet : public testing::TTableDataSet {
  public:
-  using TQlbDataSet::TQlbDataSet;
+  explicit TTestDataSet(TComponent* owner) : TTableDataSet(owner, "Items", "QlbDataSetTest") {}
 
-  std::string TableName = "Items";
   std::string IndexName;
   std::optional<bool> Sequenced;
 
@@ -113,13 +103,7 @@ class TTestDataSet : public TQlbDataSet {
 
  protected:
   void CreateCursorHandle() override {
-    ConnectDatabase();
-    const TQlbResult relation = Database()->OpenTable(
-        TableName, u"", false, TableOpenFlags(*Database(), false, 15, TQlbFlushMode::tfmDefault));
-    if (relation <= 0) RaiseError("Opening test table", relation);
-    const TQlbResult cursor = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "QlbDataSetTest");
-    if (cursor <= 0) RaiseError("Opening test cursor", cursor);
-    cursorHandle_ = static_cast<TQlbHandle>(cursor);
+    TTableDataSet::CreateCursorHandle();
     if (!IndexName.empty()) {
       const TQlbResult result = QlbEng::SetIndexName(cursorHandle_, IndexName);
       if (result < 0) RaiseError("Selecting the index", result);
@@ -131,13 +115,11 @@ class TTestDataSet : public TQlbDataSet {
   }
 };
 
-class QlbDataSetTest : public ::testing::Test {
+class QlbDataSetTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
+    UseShop();
     CreateDatabase(location_, kItemCount);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
     dataSet_.SetDatabaseName("Shop");
   }
   void TearDown() override {
@@ -157,18 +139,21 @@ class QlbDataSetTest : public ::testing::Test {
     ASSERT_EQ(QlbEng::CloseCursor(cursor), 0);
   }
 
+  // No cursor holds the first cursor entry: the next cursor opened gets it.
+  void ExpectFirstCursorEntryFree() {
+    const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
+    ASSERT_GT(relation, 0);
+    const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
+    EXPECT_EQ(probe, 1);
+    EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  }
+
   static TBookmark BookmarkOf(int32_t recordNo) {
     TBookmark bookmark(4);
     TvrMemory::PutInteger(bookmark.data(), 0, recordNo);
     return bookmark;
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   TTestDataSet dataSet_{nullptr};
 };
 
@@ -197,11 +182,7 @@ TEST_F(QlbDataSetTest, AnOpenThatFailsLeavesNoCursorAndNoRegistration) {
   EXPECT_EQ(dataSet_.CursorHandle(), 0);
   EXPECT_EQ(database_.DataSetCount(), 0);
   // The cursor entry it had is free again: the next open gets it.
-  const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
-  ASSERT_GT(relation, 0);
-  const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
-  EXPECT_EQ(probe, 1);
-  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  ExpectFirstCursorEntryFree();
   dataSet_.IndexName.clear();
   dataSet_.Open();
   EXPECT_TRUE(dataSet_.Active());
@@ -214,11 +195,7 @@ TEST_F(QlbDataSetTest, ReadingDefinitionsOfAClosedDataSetOpensACursorForTheReadA
   EXPECT_TRUE(database_.Connected());
   EXPECT_EQ(database_.DataSetCount(), 0);
   // The cursor entry is free again.
-  const TQlbResult relation = QlbEng::GetRelationHandle(database_.SessionHandle(), u"Items");
-  ASSERT_GT(relation, 0);
-  const TQlbResult probe = QlbEng::OpenCursor(static_cast<TQlbHandle>(relation), "Probe");
-  EXPECT_EQ(probe, 1);
-  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
+  ExpectFirstCursorEntryFree();
 }
 
 TEST_F(QlbDataSetTest, ATrailingBackslashIsDroppedFromTheDatabaseName) {

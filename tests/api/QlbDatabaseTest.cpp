@@ -14,6 +14,7 @@
 
 #include "ApiTestSupport.h"
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbMessages.h"
@@ -31,27 +32,6 @@ namespace fs = std::filesystem;
 using namespace qlb::testing;
 using QlbEng::TQlbHandle;
 
-// The message and fields of the engine error an action raises.
-struct TRaised {
-  std::string Message;
-  int16_t ErrorCode = 0;
-  int16_t SessionErrorCode = 0;
-  bool Quillbase = false;
-};
-
-TRaised Raised(const std::function<void()>& action) {
-  TRaised raised;
-  try {
-    action();
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EQuillbaseError& e) {
-    raised = {e.what(), e.ErrorCode(), e.SessionErrorCode(), true};
-  } catch (const EDatabaseError& e) {
-    raised.Message = e.what();
-  }
-  return raised;
-}
-
 // The open flags the table component asks for first.
 uint16_t Flags(const TQlbDatabase& database) {
   return TableOpenFlags(database, false, 15, TQlbFlushMode::tfmDefault);
@@ -65,7 +45,7 @@ TQlbHandle NextSessionNumber() {
   return probe;
 }
 
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public ::testing::Test, public TTestModules {
  protected:
   std::string Directory() { return DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory); }
 
@@ -103,10 +83,6 @@ class DatabaseTest : public ::testing::Test {
     Create(*maker, u"Items", {{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}});
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
 };
 
 // ---------------------------------------------------------------------------

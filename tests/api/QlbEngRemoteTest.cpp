@@ -20,6 +20,7 @@
 #include "SeqPacketTestServer.h"
 #include "api/QlbEng.h"
 #include "api/QlbRemSess.h"
+#include "api/WireTestSupport.h"
 #include "foundation/QlbSession.h"
 
 namespace qlb {
@@ -29,43 +30,9 @@ using qlb::testing::TMessage;
 using qlb::testing::TSeqPacketTestServer;
 using namespace QlbEng;
 
-// Builds a message value by value, little-endian as on the wire.
-class TWire {
- public:
-  TWire& W(int32_t v) { return Put(v, 2); }
-  TWire& I(int32_t v) { return Put(v, 4); }
-  TWire& A(std::string_view text) {
-    I(static_cast<int32_t>(text.size()));
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-  TWire& U(std::u16string_view text) {
-    I(static_cast<int32_t>(text.size()));
-    for (const char16_t c : text) W(c);
-    return *this;
-  }
-  TWire& B(std::span<const uint8_t> block) {
-    I(static_cast<int32_t>(block.size()));
-    return Raw(block);
-  }
-  TWire& Raw(std::span<const uint8_t> bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  operator TMessage() const { return bytes_; }  // NOLINT: a built message is a message
-
- private:
-  TWire& Put(int32_t v, int32_t size) {
-    for (int32_t i = 0; i < size; ++i) {
-      bytes_.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
-    }
-    return *this;
-  }
-  TMessage bytes_;
-};
-
-TWire Request(uint16_t code) { return TWire().W(1).W(code); }
-TWire Reply(uint16_t code) { return TWire().W(2).W(code); }
+using qlb::testing::Reply;
+using qlb::testing::Request;
+using qlb::testing::TWire;
 constexpr int16_t kServerSession = 7;
 TWire Session(uint16_t code) { return Request(code).W(kServerSession); }
 // Relation slot 3 as the server knows it.

@@ -15,6 +15,7 @@
 
 #include "DataSetTestSupport.h"
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "script/QlbMemberSignatures.h"
@@ -23,10 +24,6 @@
 
 namespace qlb::data {
 namespace {
-
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
-using testing::TempDir;
 
 struct TFieldSpec {
   std::string Name;
@@ -57,11 +54,10 @@ std::vector<std::string> Column(TDataSet& dataSet, const std::string& fieldName)
   return values;
 }
 
-class QlbMasterDetailTest : public ::testing::Test {
+class QlbMasterDetailTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
+    UseShop();
   }
   void TearDown() override {
     // Details before their masters' sources.
@@ -140,11 +136,6 @@ class QlbMasterDetailTest : public ::testing::Test {
     visits_->Close();
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  TQlbDatabase database_{nullptr};
   std::vector<std::unique_ptr<TQlbTable>> tables_;
   std::vector<std::unique_ptr<TDataSource>> sources_;
   TQlbTable* orders_ = nullptr;

@@ -20,11 +20,13 @@
 
 #include "SeqPacketTestServer.h"
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbCursor.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "api/QlbQuery.h"
 #include "api/QlbRemSess.h"
+#include "api/WireTestSupport.h"
 #include "foundation/QlbDates.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -95,7 +97,7 @@ void FillRow(TParams& params, const TItem& item) {
   params.ParamByName("W")->SetAsWideString(item.W);
 }
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public ::testing::Test, public TTestModules {
  protected:
   void SetUp() override {
     database_ = std::make_unique<TQlbDatabase>(nullptr);
@@ -151,10 +153,6 @@ class QueryTest : public ::testing::Test {
     return Rows(*query, 2);
   }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
   std::unique_ptr<TQlbDatabase> database_;
 };
 
@@ -724,40 +722,9 @@ TEST_F(QueryTest, ADisconnectingDatabaseTakesBackAPreparedStatement) {
 // ---------------------------------------------------------------------------
 // A remote database
 
-// Builds a message value by value, little-endian as on the wire.
-class TWire {
- public:
-  TWire& W(int32_t v) { return Put(v, 2); }
-  TWire& I(int32_t v) { return Put(v, 4); }
-  TWire& A(std::string_view text) {
-    I(static_cast<int32_t>(text.size()));
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-  TWire& U(std::u16string_view text) {
-    I(static_cast<int32_t>(text.size()));
-    for (const char16_t c : text) W(c);
-    return *this;
-  }
-  TWire& B(std::span<const uint8_t> block) {
-    I(static_cast<int32_t>(block.size()));
-    bytes_.insert(bytes_.end(), block.begin(), block.end());
-    return *this;
-  }
-  operator TMessage() const { return bytes_; }  // NOLINT: a built message is a message
-
- private:
-  TWire& Put(int32_t v, int32_t size) {
-    for (int32_t i = 0; i < size; ++i) {
-      bytes_.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
-    }
-    return *this;
-  }
-  TMessage bytes_;
-};
-
-TWire Request(uint16_t code) { return TWire().W(1).W(code); }
-TWire Reply(uint16_t code) { return TWire().W(2).W(code); }
+using qlb::testing::Reply;
+using qlb::testing::Request;
+using qlb::testing::TWire;
 
 TEST(QueryRemoteTest, TheDatabasesSqlGoesToTheServerWithItsParameters) {
   QlbEng::TEngineApiUse api;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
+#include "api/DatabaseTestSupport.h"
 #include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbPageMan.h"
@@ -27,28 +28,8 @@ namespace qlb::data {
 namespace {
 
 using QlbEng::TQlbHandle;
-using testing::DatabaseKind;
-using testing::DatabaseLocation;
-using testing::TempDir;
-
-struct TRaised {
-  std::string Message;
-  int16_t ErrorCode = 0;
-  bool Quillbase = false;
-};
-
-TRaised Raised(const std::function<void()>& action) {
-  TRaised raised;
-  try {
-    action();
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EQuillbaseError& e) {
-    raised = {e.what(), e.ErrorCode(), true};
-  } catch (const EDatabaseError& e) {
-    raised.Message = e.what();
-  }
-  return raised;
-}
+using testing::Raised;
+using testing::TRaised;
 
 // What the tests look at inside a table component.
 class TTestTable : public TQlbTable {
@@ -81,12 +62,10 @@ void AddFields(TQlbTable& table, const std::vector<TFieldSpec>& fields) {
   }
 }
 
-class QlbTableTest : public ::testing::Test {
+class QlbTableTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
   void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
-    database_.SetDatabaseName("Shop");
-    database_.SetLocation(location_);
+    UseShop();
   }
   void TearDown() override {
     tables_.clear();
@@ -121,12 +100,6 @@ class QlbTableTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return location_ + "/" + name; }
 
-  TempDir dir_;
-  TScriptModuleUse script_;
-  TSqlModuleUse sql_;
-  QlbEng::TEngineApiUse api_;
-  std::string location_;
-  TQlbDatabase database_{nullptr};
   std::vector<std::unique_ptr<TTestTable>> tables_;
 };
 
