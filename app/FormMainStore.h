@@ -76,6 +76,7 @@ class TMainStore {
   void Upgrade();
   void StepTo47();
   void StepTo48();
+  void FillEmptyProxyPort();
   void RunAction(const std::string& action, const std::function<void()>& body);
   void ExecUpgradeSQL(const std::string& sql);
   bool TableExists(const std::string& name);

@@ -200,6 +200,20 @@ void TMainStore::SetVersion(const std::string& version) {
   });
 }
 
+// 25 fills only an empty port: one the user set is kept.
+void TMainStore::FillEmptyProxyPort() {
+  RunAction("Proxy.Port := 25", [&] {
+    QlbTableProxy.Open();
+    QlbTableProxy.First();
+    if (QlbTableProxy.Eof() || QlbTableProxy.FieldByName("Port")->IsNull()) {
+      QlbTableProxy.Edit();
+      QlbTableProxy.FieldByName("Port")->SetAsInteger(25);
+      QlbTableProxy.Post();
+    }
+    QlbTableProxy.Close();
+  });
+}
+
 void TMainStore::StepTo47() {
   QlbTableGlobal.Close();
   if (!TableExists("Proxy")) ExecUpgradeSQL("CREATE TABLE Proxy(User char(20),Pass char(20),Server char(20),Port integer)");
@@ -231,16 +245,7 @@ void TMainStore::StepTo47() {
     orders.Close();
   }
   if (!marked) ExecUpgradeSQL("Insert into  Orders  (Status) values ('Unpaid')");
-  RunAction("Proxy.Port := 25", [&] {
-    QlbTableProxy.Open();
-    QlbTableProxy.First();
-    if (QlbTableProxy.Eof() || QlbTableProxy.FieldByName("Port")->IsNull()) {
-      QlbTableProxy.Edit();
-      QlbTableProxy.FieldByName("Port")->SetAsInteger(25);
-      QlbTableProxy.Post();
-    }
-    QlbTableProxy.Close();
-  });
+  FillEmptyProxyPort();
   SetVersion("4.7");
 }
 
@@ -274,17 +279,7 @@ void TMainStore::StepTo48() {
       QlbTableEmail.Close();
     });
   }
-  // 25 fills only an empty port: one the user set is kept.
-  RunAction("Proxy.Port := 25", [&] {
-    QlbTableProxy.Open();
-    QlbTableProxy.First();
-    if (QlbTableProxy.Eof() || QlbTableProxy.FieldByName("Port")->IsNull()) {
-      QlbTableProxy.Edit();
-      QlbTableProxy.FieldByName("Port")->SetAsInteger(25);
-      QlbTableProxy.Post();
-    }
-    QlbTableProxy.Close();
-  });
+  FillEmptyProxyPort();
   if (HasColumn("Items", "Date")) ExecUpgradeSQL("Alter Table  Items RENAME Date TO Invoice_date ");
   SetVersion("4.8");
 }

@@ -19,8 +19,7 @@ namespace {
 // Orders stays at level 4 as an upgraded store has it; every other table is
 // at level 5. Orders is searched by account and order number, Items by order
 // number (the order grid's detail link).
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE Orders Level 4 (
+constexpr std::string_view kOrderColumns = R"sql(
   ShopperID integer, Username char(40), Invoice_date date, Invoice_time time,
   Invoice_name char(60), Invoice_company char(60), Invoice_address1 char(80), Invoice_address2 char(80),
   Invoice_state char(40), Invoice_zip char(20), Invoice_country char(40), Invoice_tel char(30),
@@ -33,31 +32,12 @@ CREATE TABLE Orders Level 4 (
   Payment_card_holder char(60), Payment_field1 char(60), Payment_field2 char(60), Payment_field3 char(60),
   Payment_field4 char(60), Payment_field5 char(60), Payment_field6 char(60), Status char(20),
   Selected boolean, Gift_voucher_value float, Gift_voucher_code char(20), Notes char(255),
-  New boolean Default True, id autoinc);
-CREATE INDEX ByAccount ON Orders (Username, ShopperID);
-CREATE TABLE Items Level 5 (
+  New boolean Default True, id autoinc)sql";
+constexpr std::string_view kItemColumns = R"sql(
   ShopperID integer, Invoice_date date, Qty integer, ProductCode char(40), Product char(120),
-  Units char(20), Price float, Amount float);
-CREATE INDEX ByShopper ON Items (ShopperID);
-CREATE TABLE OrdersArchve Level 5 (
-  ShopperID integer, Username char(40), Invoice_date date, Invoice_time time,
-  Invoice_name char(60), Invoice_company char(60), Invoice_address1 char(80), Invoice_address2 char(80),
-  Invoice_state char(40), Invoice_zip char(20), Invoice_country char(40), Invoice_tel char(30),
-  Invoice_fax char(30), Invoice_email char(80), Invoice_TaxID char(30),
-  Ship_name char(60), Ship_company char(60), Ship_address1 char(80), Ship_address2 char(80),
-  Ship_state char(40), Ship_zip char(20), Ship_tel char(30), Ship_country char(40),
-  Discount float, Voucher float, Tax float, Shipping float, Total float, Message longvarchar,
-  ExtraData char(255), Payment_ref char(60), Payment_notes char(255), Voucher_code char(20),
-  Shipping_zone char(40), IP_address char(45), Payment_currency char(10), Payment_method char(40),
-  Payment_card_holder char(60), Payment_field1 char(60), Payment_field2 char(60), Payment_field3 char(60),
-  Payment_field4 char(60), Payment_field5 char(60), Payment_field6 char(60), Status char(20),
-  Selected boolean, Gift_voucher_value float, Gift_voucher_code char(20), Notes char(255),
-  New boolean Default True, id autoinc);
-CREATE INDEX ByAccount ON OrdersArchve (Username, ShopperID);
-CREATE TABLE ItemsArchive Level 5 (
-  ShopperID integer, Invoice_date date, Qty integer, ProductCode char(40), Product char(120),
-  Units char(20), Price float, Amount float);
-CREATE INDEX ByShopper ON ItemsArchive (ShopperID);
+  Units char(20), Price float, Amount float)sql";
+// The tables that are not order or line tables.
+constexpr std::string_view kOtherTables = R"sql(
 CREATE TABLE Users Level 5 (Username char(40), Website char(80), Pass char(40), Secure char(40));
 CREATE TABLE Status Level 5 (Status char(20), RecordId autoinc);
 CREATE TABLE Triggers Level 5 (Status char(20), Template char(40), Active boolean);
@@ -82,6 +62,24 @@ INSERT INTO Email ("From", Plaintext) VALUES ('you@example.com', false);
 INSERT INTO Proxy (Port) VALUES (NULL);
 )sql";
 
+std::string BuildSchema() {
+  const auto columns = [](std::string_view list) { return std::string(list.substr(1)); };
+  std::string text = "\nCREATE TABLE Orders Level 4 (\n" + columns(kOrderColumns) + ");\n";
+  text += "CREATE INDEX ByAccount ON Orders (Username, ShopperID);\n";
+  text += "CREATE TABLE Items Level 5 (\n" + columns(kItemColumns) + ");\n";
+  text += "CREATE INDEX ByShopper ON Items (ShopperID);\n";
+  text += "CREATE TABLE OrdersArchve Level 5 (\n" + columns(kOrderColumns) + ");\n";
+  text += "CREATE INDEX ByAccount ON OrdersArchve (Username, ShopperID);\n";
+  text += "CREATE TABLE ItemsArchive Level 5 (\n" + columns(kItemColumns) + ");\n";
+  text += "CREATE INDEX ByShopper ON ItemsArchive (ShopperID);\n";
+  return text + columns(kOtherTables);
+}
+
+const std::string& Schema() {
+  static const std::string schema = BuildSchema();
+  return schema;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -93,7 +91,7 @@ const std::vector<std::string>& StoreTableNames() {
   return names;
 }
 
-std::string_view StoreSchemaText() { return kSchema; }
+std::string_view StoreSchemaText() { return Schema(); }
 
 std::vector<std::string> SplitStatements(std::string_view text) {
   std::vector<std::string> statements;
@@ -120,7 +118,7 @@ void CreateOrderStore(const std::string& path) {
   qlb::data::TQlbDatabase database(nullptr);
   database.SetDatabaseName("KestrixStore");
   database.SetLocation(path);
-  for (const std::string& statement : SplitStatements(kSchema)) database.ExecSQL(statement);
+  for (const std::string& statement : SplitStatements(Schema())) database.ExecSQL(statement);
   database.Close();
 }
 
