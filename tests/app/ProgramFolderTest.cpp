@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "ScopedEnv.h"
 #include "TestTempDir.h"
 
 namespace kestrix {
@@ -35,29 +36,7 @@ mode_t ModeOf(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Sets or clears an environment variable for one test.
-class TEnvVar {
- public:
-  TEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~TEnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qlb::testing::ScopedEnv;
 
 TEST(ProgramFolderTest, ChoiceFollowsHomeThenWritableExecutableFolderThenXdg) {
   qlb::testing::TempDir dir;
@@ -100,12 +79,12 @@ TEST(ProgramFolderTest, ChoiceFollowsHomeThenWritableExecutableFolderThenXdg) {
 TEST(ProgramFolderTest, ProcessChoiceReadsTheEnvironment) {
   qlb::testing::TempDir dir;
   {
-    TEnvVar home("KESTRIX_HOME", dir.Path());
+    ScopedEnv home("KESTRIX_HOME", dir.Path());
     EXPECT_EQ(ProgramFolder(), fs::path(dir.Path()));
   }
   {
     // The test binary's own folder is writable: a portable install.
-    TEnvVar home("KESTRIX_HOME", "");
+    ScopedEnv home("KESTRIX_HOME", "");
     EXPECT_EQ(ProgramFolder(), fs::path(QCoreApplication::applicationDirPath().toStdString()));
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ScopedEnv.h"
 #include "TestTempDir.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
@@ -84,25 +85,7 @@ class ScopedFormatSettings {
   TQlbFormatSettings old_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // An interpreter that notes each error handed to it.
 class RecordingSolver : public TQlbSolver {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "ScopedEnv.h"
 #include "TestTempDir.h"
 
 namespace qlb::platform {
@@ -26,29 +27,7 @@ std::string ReadDiskFile(const std::string& path) {
   return content.str();
 }
 
-// Points the cache folder (and the home directory) somewhere for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A disk path as the engine writes it, with "\\" separators.
 std::string EnginePath(std::string path) {
