@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include <QColor>
 #include <QLabel>
 #include <QString>
 #include <QUrl>
