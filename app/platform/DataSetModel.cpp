@@ -269,6 +269,13 @@ void TDataSetModel::MoveColumn(int from, int to) {
   endMoveColumns();
 }
 
+QSize TDataSetModel::WidthHintSize(int fieldIndex) const {
+  const QFontMetrics metrics(QApplication::font());
+  const TField* field = fieldIndex >= 0 && fieldIndex < dataSet_.FieldCount() ? dataSet_.Fields()[fieldIndex] : nullptr;
+  const int chars = field != nullptr ? WidthHint(*field) : 10;
+  return QSize(metrics.averageCharWidth() * (chars + 2), metrics.height() + 6);
+}
+
 int TDataSetModel::DataSetRow(int row) const {
   return order_.empty() ? row : order_[static_cast<size_t>(row)];
 }

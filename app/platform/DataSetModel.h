@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QSize>
 #include <QString>
 #include <QVariant>
 
@@ -49,6 +50,8 @@ class TDataSetModel : public QAbstractTableModel {
   void SetColumnVisible(const QString& fieldName, bool visible);
   // Moves a column so that it stands at `to`.
   void MoveColumn(int from, int to);
+  // The size a field's column asks for, by field index.
+  QSize WidthHintSize(int fieldIndex) const;
 
   // ----- rows -----
   // The dataset's row (0-based, in its own order) shown at a view row.
