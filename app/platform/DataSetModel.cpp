@@ -528,4 +528,33 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
   emit layoutChanged();
 }
 
+std::vector<QVariant> TDataSetModel::ColumnValues(const QString& fieldName) const {
+  const TField* field = dataSet_.FindField(fieldName.toStdString());
+  if (field == nullptr || !dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return {};
+  const int fieldIndex = field->Index();
+  std::vector<QVariant> values;
+  values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
+  {
+    TBusy busy(busy_);
+    try {
+      TPositionKeeper keeper(dataSet_);
+      const bool sequenced = dataSet_.IsSequenced();
+      for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
+        if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
+        values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  if (order_.empty()) return values;
+  std::vector<QVariant> byViewRow;
+  byViewRow.reserve(order_.size());
+  for (const int dataSetRow : order_) {
+    byViewRow.push_back(static_cast<size_t>(dataSetRow) < values.size() ? values[static_cast<size_t>(dataSetRow)]
+                                                                          : QVariant());
+  }
+  return byViewRow;
+}
+
 }  // namespace kestrix

@@ -76,6 +76,10 @@ class TDataSetModel : public QAbstractTableModel {
   // of -1 shows the dataset's own order. The sort is made again after each
   // reset while its field is there.
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  // One field's values over all rows, by view row, read in one pass that
+  // reads no other field and keeps no row; empty when the field is not there
+  // or the rows cannot be read.
+  std::vector<QVariant> ColumnValues(const QString& fieldName) const;
   // Drops the kept rows; the next paint reads them again.
   void Reload();
 
