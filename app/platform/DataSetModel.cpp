@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QFont>
 #include <QFontMetrics>
 #include <QSize>
 #include <QTime>
@@ -269,6 +270,13 @@ void TDataSetModel::MoveColumn(int from, int to) {
   endMoveColumns();
 }
 
+QSize TDataSetModel::WidthHintSize(int fieldIndex) const {
+  const QFontMetrics metrics(QApplication::font());
+  const TField* field = fieldIndex >= 0 && fieldIndex < dataSet_.FieldCount() ? dataSet_.Fields()[fieldIndex] : nullptr;
+  const int chars = field != nullptr ? WidthHint(*field) : 10;
+  return QSize(metrics.averageCharWidth() * (chars + 2), metrics.height() + 6);
+}
+
 int TDataSetModel::DataSetRow(int row) const {
   return order_.empty() ? row : order_[static_cast<size_t>(row)];
 }
@@ -355,12 +363,52 @@ const TDataSetModel::TRow* TDataSetModel::CachedRow(int row) const {
 
 QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount(QModelIndex())) return {};
+  if (styler_ && (role == Qt::FontRole || role == Qt::ForegroundRole || role == Qt::BackgroundRole)) {
+    const TRow* row = CachedRow(index.row());
+    return row == nullptr ? QVariant() : StyleData(*row, role);
+  }
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const TField* field = ColumnField(index.column());
   if (field == nullptr) return {};
   const TRow* row = CachedRow(index.row());
   if (row == nullptr) return {};
   return (*row)[static_cast<size_t>(field->Index())];
+}
+
+void TDataSetModel::SetRowStyler(TRowStyler styler) {
+  styler_ = std::move(styler);
+  const int rows = rowCount(QModelIndex());
+  if (rows > 0 && columnCount() > 0) {
+    emit dataChanged(index(0, 0), index(rows - 1, columnCount() - 1),
+                     {Qt::FontRole, Qt::ForegroundRole, Qt::BackgroundRole});
+  }
+}
+
+QVariant TDataSetModel::StyleData(const TRow& row, int role) const {
+  const TRowValue value = [&](std::string_view fieldName) -> QVariant {
+    const TField* field = dataSet_.FindField(std::string(fieldName));
+    if (field == nullptr || static_cast<size_t>(field->Index()) >= row.size()) return {};
+    return row[static_cast<size_t>(field->Index())];
+  };
+  std::optional<TRowStyle> style;
+  try {
+    style = styler_(value);
+  } catch (const std::exception&) {
+    // Painting must not throw; the row keeps the grid's look.
+  }
+  if (!style) return {};
+  switch (role) {
+    case Qt::FontRole: {
+      if (style->FontFamily.isEmpty() && !style->Bold) return {};
+      QFont font = QApplication::font();
+      if (!style->FontFamily.isEmpty()) font.setFamily(style->FontFamily);
+      font.setBold(style->Bold);
+      return font;
+    }
+    case Qt::ForegroundRole: return style->Foreground.isValid() ? QVariant(style->Foreground) : QVariant();
+    case Qt::BackgroundRole: return style->Background.isValid() ? QVariant(style->Background) : QVariant();
+    default: return {};
+  }
 }
 
 QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -478,6 +526,35 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
   order_ = std::move(sorted);
   rowCount_ = static_cast<int>(order_.size());
   emit layoutChanged();
+}
+
+std::vector<QVariant> TDataSetModel::ColumnValues(const QString& fieldName) const {
+  const TField* field = dataSet_.FindField(fieldName.toStdString());
+  if (field == nullptr || !dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return {};
+  const int fieldIndex = field->Index();
+  std::vector<QVariant> values;
+  values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
+  {
+    TBusy busy(busy_);
+    try {
+      TPositionKeeper keeper(dataSet_);
+      const bool sequenced = dataSet_.IsSequenced();
+      for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
+        if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
+        values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  if (order_.empty()) return values;
+  std::vector<QVariant> byViewRow;
+  byViewRow.reserve(order_.size());
+  for (const int dataSetRow : order_) {
+    byViewRow.push_back(static_cast<size_t>(dataSetRow) < values.size() ? values[static_cast<size_t>(dataSetRow)]
+                                                                          : QVariant());
+  }
+  return byViewRow;
 }
 
 }  // namespace kestrix

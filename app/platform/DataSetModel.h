@@ -8,12 +8,17 @@
 // outlives the model.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QColor>
+#include <QSize>
 #include <QString>
 #include <QVariant>
 
@@ -30,6 +35,18 @@ class TDataSetModel : public QAbstractTableModel {
   // The field name of a column (header data).
   static constexpr int kFieldNameRole = Qt::UserRole + 2;
   static constexpr int kDefaultWindowSize = 100;
+
+  // The look of a row; an empty family or an invalid colour keeps the grid's own.
+  struct TRowStyle {
+    QString FontFamily;
+    bool Bold = false;
+    QColor Foreground;
+    QColor Background;
+  };
+  // A value of the styled row by field name (null for a field not there).
+  using TRowValue = std::function<QVariant(std::string_view fieldName)>;
+  // Picks a row's style from its values; none leaves the row as the grid has it.
+  using TRowStyler = std::function<std::optional<TRowStyle>(const TRowValue& value)>;
 
   explicit TDataSetModel(qlb::data::TDataSet& dataSet, QObject* parent = nullptr);
   ~TDataSetModel() override;
@@ -49,6 +66,8 @@ class TDataSetModel : public QAbstractTableModel {
   void SetColumnVisible(const QString& fieldName, bool visible);
   // Moves a column so that it stands at `to`.
   void MoveColumn(int from, int to);
+  // The size a field's column asks for, by field index.
+  QSize WidthHintSize(int fieldIndex) const;
 
   // ----- rows -----
   // The dataset's row (0-based, in its own order) shown at a view row.
@@ -57,8 +76,16 @@ class TDataSetModel : public QAbstractTableModel {
   // of -1 shows the dataset's own order. The sort is made again after each
   // reset while its field is there.
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  // One field's values over all rows, by view row, read in one pass that
+  // reads no other field and keeps no row; empty when the field is not there
+  // or the rows cannot be read.
+  std::vector<QVariant> ColumnValues(const QString& fieldName) const;
   // Drops the kept rows; the next paint reads them again.
   void Reload();
+
+  // Row styles, given as the font, foreground and background roles of every
+  // cell, from the kept row's values; nullptr drops them.
+  void SetRowStyler(TRowStyler styler);
 
   // The message of the last refused edit, empty when the last one posted.
   const QString& LastError() const { return lastError_; }
@@ -95,6 +122,7 @@ class TDataSetModel : public QAbstractTableModel {
   void ReadWindow(int row) const;
   // The values shown at a view row, read with its window when not kept.
   const TRow* CachedRow(int row) const;
+  QVariant StyleData(const TRow& row, int role) const;
 
   qlb::data::TDataSet& dataSet_;
   std::unique_ptr<qlb::data::TDataSource> source_;
@@ -117,6 +145,9 @@ class TDataSetModel : public QAbstractTableModel {
   // Set while the model moves the dataset itself: its events are ours.
   mutable int busy_ = 0;
   QString lastError_;
+
+  // ----- row styles -----
+  TRowStyler styler_;
 };
 
 }  // namespace kestrix

@@ -1,0 +1,96 @@
+// Columns' Visible and Width kept through the layout file: a grid's hidden
+// columns and sizes come back in a fresh grid over the same table.
+#include "app/platform/GridLayout.h"
+
+#include <filesystem>
+
+#include <QHeaderView>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include "GridTestSupport.h"
+#include "TestTempDir.h"
+#include "app/platform/DataSetModel.h"
+#include "app/platform/LayoutStore.h"
+
+namespace kestrix {
+namespace {
+
+using testing::TGridDatabase;
+
+TEST(GridLayoutTest, VisibleAndWidthRoundTripThroughTheLayoutFile) {
+  TGridDatabase database;
+  qlb::data::TDataSet& orders = database.MakeOrders();
+  qlb::testing::TempDir dir;
+  const std::filesystem::path file = std::filesystem::path(dir.Path()) / "grid_config1.ini";
+  {
+    TDataSetModel model(orders);
+    QTableView view;
+    view.setModel(&model);
+    model.SetColumnVisible("Invoice_time", false);
+    model.SetColumnVisible("Username", false);
+    view.horizontalHeader()->resizeSection(model.ColumnOf("ShopperID"), 64);
+    view.horizontalHeader()->resizeSection(model.ColumnOf("Status"), 133);
+    TLayoutStore store;
+    SaveColumnLayout(model, *view.horizontalHeader(), kLayoutOrdersGridView, store);
+    ASSERT_TRUE(store.Save(file));
+  }
+  TLayoutStore store;
+  ASSERT_TRUE(store.Load(file));
+  EXPECT_EQ(store.Value("cxGridOrdersDBTableView2ShopperID", "Visible"), "True");
+  EXPECT_EQ(store.Value("cxGridOrdersDBTableView2ShopperID", "Width"), "64");
+  EXPECT_EQ(store.Value("cxGridOrdersDBTableView2Username", "Visible"), "False");
+  EXPECT_TRUE(store.Value("cxGridOrdersDBTableView2Username", "Width").has_value());
+
+  TDataSetModel model(orders);
+  QTableView view;
+  view.setModel(&model);
+  RestoreColumnLayout(model, *view.horizontalHeader(), kLayoutOrdersGridView, store);
+  EXPECT_EQ(model.ColumnOf("Username"), -1);
+  EXPECT_EQ(model.ColumnOf("Invoice_time"), -1);
+  EXPECT_EQ(model.columnCount(), 4);
+  EXPECT_EQ(view.horizontalHeader()->sectionSize(model.ColumnOf("ShopperID")), 64);
+  EXPECT_EQ(view.horizontalHeader()->sectionSize(model.ColumnOf("Status")), 133);
+}
+
+TEST(GridLayoutTest, AHiddenColumnComesBackWithItsStoredWidth) {
+  TGridDatabase database;
+  qlb::data::TDataSet& orders = database.MakeOrders();
+  TLayoutStore store;
+  store.SetValue("cxGridOrdersDBTableView2Total", "Visible", "False");
+  store.SetValue("cxGridOrdersDBTableView2Total", "Width", "91");
+  TDataSetModel model(orders);
+  QTableView view;
+  view.setModel(&model);
+  RestoreColumnLayout(model, *view.horizontalHeader(), kLayoutOrdersGridView, store);
+  ASSERT_EQ(model.ColumnOf("Total"), -1);
+  // Saving while hidden keeps the width stored before.
+  SaveColumnLayout(model, *view.horizontalHeader(), kLayoutOrdersGridView, store);
+  EXPECT_EQ(store.Value("cxGridOrdersDBTableView2Total", "Width"), "91");
+
+  store.SetValue("cxGridOrdersDBTableView2Total", "Visible", "True");
+  RestoreColumnLayout(model, *view.horizontalHeader(), kLayoutOrdersGridView, store);
+  ASSERT_GE(model.ColumnOf("Total"), 0);
+  EXPECT_EQ(view.horizontalHeader()->sectionSize(model.ColumnOf("Total")), 91);
+}
+
+TEST(GridLayoutTest, ValuesThatAreNoneLeaveTheColumnAsItIs) {
+  TGridDatabase database;
+  qlb::data::TDataSet& orders = database.MakeOrders();
+  TDataSetModel model(orders);
+  QTableView view;
+  view.setModel(&model);
+  const int before = view.horizontalHeader()->sectionSize(model.ColumnOf("Status"));
+  TLayoutStore store;
+  for (const char* width : {"-5", "0", "12px", ""}) {
+    store.SetValue("cxGridOrdersDBTableView2Status", "Visible", "maybe");
+    store.SetValue("cxGridOrdersDBTableView2Status", "Width", width);
+    RestoreColumnLayout(model, *view.horizontalHeader(), kLayoutOrdersGridView, store);
+    ASSERT_GE(model.ColumnOf("Status"), 0) << width;
+    EXPECT_EQ(view.horizontalHeader()->sectionSize(model.ColumnOf("Status")), before) << width;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
