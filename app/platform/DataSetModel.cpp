@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <numeric>
+#include <optional>
 
 #include <QApplication>
 #include <QDate>
@@ -90,13 +91,6 @@ void WriteField(TField& field, const QVariant& value) {
     }
     default: field.SetAsWideString(value.toString().toStdU16String()); break;
   }
-}
-
-// Null first; texts by their characters; otherwise by value.
-bool Less(const QVariant& a, const QVariant& b) {
-  if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
-  if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) return a.toString() < b.toString();
-  return QVariant::compare(a, b) == QPartialOrdering::Less;
 }
 
 int WidthHint(const TField& field) {
@@ -482,6 +476,12 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   return true;
 }
 
+bool GridValueLess(const QVariant& a, const QVariant& b) {
+  if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
+  if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) return a.toString() < b.toString();
+  return QVariant::compare(a, b) == QPartialOrdering::Less;
+}
+
 void TDataSetModel::sort(int column, Qt::SortOrder order) {
   const TField* field = ColumnField(column);
   if (field == nullptr) {
@@ -498,29 +498,37 @@ void TDataSetModel::sort(int column, Qt::SortOrder order) {
   SortBy(field->Index(), order);
 }
 
-void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
-  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return;
+// One field of every row in the dataset's order, in one pass; the rows'
+// bookmarks are noted on the way when the dataset has no positions. Empty
+// when the dataset cannot be walked.
+std::optional<std::vector<QVariant>> TDataSetModel::ReadColumn(int fieldIndex) const {
   std::vector<QVariant> values;
   values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
-  {
-    TBusy busy(busy_);
-    try {
-      TPositionKeeper keeper(dataSet_);
-      const bool sequenced = dataSet_.IsSequenced();
-      for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
-        if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
-        values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
-      }
-    } catch (const std::exception&) {
-      return;
+  TBusy busy(busy_);
+  try {
+    TPositionKeeper keeper(dataSet_);
+    const bool sequenced = dataSet_.IsSequenced();
+    for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
+      if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
+      values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
     }
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+  return values;
+}
+
+void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
+  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return;
+  std::optional<std::vector<QVariant>> read = ReadColumn(fieldIndex);
+  if (!read) return;
+  const std::vector<QVariant>& values = *read;
   std::vector<int> sorted(values.size());
   std::iota(sorted.begin(), sorted.end(), 0);
   std::stable_sort(sorted.begin(), sorted.end(), [&](int a, int b) {
     const QVariant& left = values[static_cast<size_t>(a)];
     const QVariant& right = values[static_cast<size_t>(b)];
-    return order == Qt::AscendingOrder ? Less(left, right) : Less(right, left);
+    return order == Qt::AscendingOrder ? GridValueLess(left, right) : GridValueLess(right, left);
   });
   emit layoutAboutToBeChanged();
   order_ = std::move(sorted);
@@ -531,22 +539,9 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
 std::vector<QVariant> TDataSetModel::ColumnValues(const QString& fieldName) const {
   const TField* field = dataSet_.FindField(fieldName.toStdString());
   if (field == nullptr || !dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return {};
-  const int fieldIndex = field->Index();
-  std::vector<QVariant> values;
-  values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
-  {
-    TBusy busy(busy_);
-    try {
-      TPositionKeeper keeper(dataSet_);
-      const bool sequenced = dataSet_.IsSequenced();
-      for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
-        if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
-        values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
-      }
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
+  std::optional<std::vector<QVariant>> read = ReadColumn(field->Index());
+  if (!read) return {};
+  const std::vector<QVariant>& values = *read;
   if (order_.empty()) return values;
   std::vector<QVariant> byViewRow;
   byViewRow.reserve(order_.size());

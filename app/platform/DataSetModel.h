@@ -26,6 +26,10 @@
 
 namespace kestrix {
 
+// The grid's order of values: null first, texts by their characters,
+// otherwise by value.
+bool GridValueLess(const QVariant& a, const QVariant& b);
+
 class TDataSetModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -112,6 +116,7 @@ class TDataSetModel : public QAbstractTableModel {
   void DataSetReset();
   // Orders the view rows by the field's values, read over all rows.
   void SortBy(int fieldIndex, Qt::SortOrder order);
+  std::optional<std::vector<QVariant>> ReadColumn(int fieldIndex) const;
   void BuildColumns();
   // The shown columns become the arrangement kept over resets.
   void KeepArrangement();

@@ -11,13 +11,6 @@ namespace kestrix {
 
 namespace {
 
-// Null first; texts by their characters; otherwise by value.
-bool Less(const QVariant& a, const QVariant& b) {
-  if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
-  if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) return a.toString() < b.toString();
-  return QVariant::compare(a, b) == QPartialOrdering::Less;
-}
-
 // Group rows carry no parent group; rows of group g carry g + 1.
 constexpr quintptr kTopLevel = 0;
 
@@ -90,7 +83,7 @@ void TGroupingProxy::BuildGroups() {
     groups_[at->second].Rows.push_back(static_cast<int>(row));
   }
   std::stable_sort(groups_.begin(), groups_.end(),
-                   [](const TGroup& a, const TGroup& b) { return Less(a.Value, b.Value); });
+                   [](const TGroup& a, const TGroup& b) { return GridValueLess(a.Value, b.Value); });
   placeOf_.assign(values.size(), {-1, -1});
   for (size_t g = 0; g < groups_.size(); ++g) {
     for (size_t i = 0; i < groups_[g].Rows.size(); ++i) {
