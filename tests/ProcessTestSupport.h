@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <functional>
+#include <string>
 
 #include "foundation/QlbErrors.h"
 #include "platform/PlatformTime.h"
@@ -87,5 +89,59 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// What a child run for its findings ended with.
+struct TChildFindings {
+  bool Exited = false;      // false: it died by signal `Signal`
+  int Signal = 0;
+  bool Skipped = false;     // `prepare` refused
+  int ExitCode = 0;
+  std::string Findings;     // what the body returned (or the exception it raised)
+};
+
+// Forks a child that runs `prepare` (false: the child ends as skipped), then
+// `body`, and sends the body's findings back through a pipe. An alarm ends a
+// child that hangs.
+inline TChildFindings RunChildForFindings(const std::function<bool()>& prepare,
+                                          const std::function<std::string()>& body) {
+  constexpr int kSkipped = 77;
+  TChildFindings result;
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::alarm(60);
+    ::close(fds[0]);
+    if (!prepare()) ::_exit(kSkipped);
+    std::string findings;
+    try {
+      findings = body();
+    } catch (const std::exception& e) {
+      findings = std::string("raised: ") + e.what();
+    } catch (...) {
+      findings = "raised a non-standard exception";
+    }
+    for (size_t sent = 0; sent < findings.size();) {
+      const ssize_t n = ::write(fds[1], findings.data() + sent, findings.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    result.Findings.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) std::abort();
+  result.Exited = WIFEXITED(status);
+  result.Signal = result.Exited ? 0 : WTERMSIG(status);
+  result.ExitCode = result.Exited ? WEXITSTATUS(status) : -1;
+  result.Skipped = result.Exited && result.ExitCode == kSkipped;
+  return result;
+}
 
 }  // namespace qlb::testing

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessTestSupport.h"
 #include "app/platform/Seams.h"
 
 namespace kestrix::testing {
@@ -27,7 +28,6 @@ namespace kestrix::testing {
 // (the empty text). Permission bits do not bind the superuser, so as root the
 // body runs in a child that sees a read-only bind mount of the folder.
 inline void WithReadOnlyFolder(const std::string& folder, const std::function<std::string()>& body) {
-  constexpr int kChildSkipped = 77;
   if (::geteuid() != 0) {
     ::chmod(folder.c_str(), 0555);
     const std::string findings = body();
@@ -35,42 +35,16 @@ inline void WithReadOnlyFolder(const std::string& folder, const std::function<st
     EXPECT_EQ(findings, "");
     return;
   }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(60);
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      ::_exit(kChildSkipped);
-    }
-    std::string findings;
-    try {
-      findings = body();
-    } catch (const std::exception& e) {
-      findings = std::string("raised: ") + e.what();
-    }
-    for (size_t sent = 0; sent < findings.size();) {
-      const ssize_t n = ::write(fds[1], findings.data() + sent, findings.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string findings;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) findings.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kChildSkipped) GTEST_SKIP() << "no read-only bind mount in a private namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(findings, "");
+  const auto mountReadOnly = [&] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  };
+  const qlb::testing::TChildFindings run = qlb::testing::RunChildForFindings(mountReadOnly, body);
+  ASSERT_TRUE(run.Exited) << "child died by signal " << run.Signal;
+  if (run.Skipped) GTEST_SKIP() << "no read-only bind mount in a private namespace";
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Findings, "");
 }
 
 // Answers message boxes from a script (Ok when it runs dry) and records them.

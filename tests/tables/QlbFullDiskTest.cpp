@@ -96,8 +96,6 @@ class Findings {
   std::string text_;
 };
 
-constexpr int kChildSkipped = 77;
-
 // Mounts a tmpfs of `bytes` over the folder, seen by this process only.
 bool MountSmallDisk(const std::string& folder, int64_t bytes) {
   if (::unshare(CLONE_NEWNS) != 0) return false;
@@ -122,42 +120,15 @@ void FillDisk(const std::string& filler, int64_t room) {
 // parent gets the findings or a skip.
 void OnSmallDisk(const std::string& folder, int64_t bytes, const std::function<void(Findings&)>& body) {
   if (::geteuid() != 0) GTEST_SKIP() << "a small disk of its own needs root (mount in a private namespace)";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(60);
-    ::close(fds[0]);
-    if (!MountSmallDisk(folder, bytes)) ::_exit(kChildSkipped);
+  const TChildFindings run = RunChildForFindings([&] { return MountSmallDisk(folder, bytes); }, [&] {
     Findings findings;
-    try {
-      body(findings);
-    } catch (const std::exception& e) {
-      findings.Check(false, std::string("raised: ") + e.what());
-    } catch (...) {
-      findings.Check(false, "raised a non-standard exception");
-    }
-    const std::string& text = findings.Text();
-    size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kChildSkipped) GTEST_SKIP() << "no tmpfs could be mounted in a private mount namespace";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(text, "");
+    body(findings);
+    return findings.Text();
+  });
+  ASSERT_TRUE(run.Exited) << "child died by signal " << run.Signal;
+  if (run.Skipped) GTEST_SKIP() << "no tmpfs could be mounted in a private mount namespace";
+  ASSERT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Findings, "");
 }
 
 // ---------------------------------------------------------------------------
