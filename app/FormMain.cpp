@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -102,6 +103,13 @@ TFormMain::TFormMain(const fs::path& programFolder, const fs::path& shippedFolde
   store_.OnLog = [this](const std::string& message, const std::string& tag) { LogError(message, tag); };
   BuildMenusAndToolbars();
   BuildClientArea();
+  WireViewCommands();
+  WireDownloadCommands();
+  WireEmailCommands();
+  WirePrefsCommands();
+  WireArchiveCommands();
+  WireReportCommands();
+  WireExportCommands();
   statusLabel_ = new QLabel(this);
   statusBar()->addWidget(statusLabel_, 1);
   setMinimumSize(800, 480);
@@ -211,16 +219,14 @@ void TFormMain::BuildMenusAndToolbars() {
 void TFormMain::BuildClientArea() {
   cxSplitter1_ = new QSplitter(Qt::Horizontal, this);
   cxSplitter1_->setObjectName(kLayoutSplitterInspector);
-  InspectorOrders4_ = new QTreeWidget(cxSplitter1_);
-  InspectorOrders4_->setObjectName(kLayoutOrderInspector);
-  InspectorOrders4_->setHeaderLabels({"Property", "Value"});
-  InspectorOrders4_->setEnabled(false);
+  BuildInspector();
   cxSplitter2_ = new QSplitter(Qt::Vertical, cxSplitter1_);
   cxSplitter2_->setObjectName(kLayoutSplitterGrids);
-  cxGridOrders2_ = new QTableView(cxSplitter2_);
-  cxGridOrders2_->setObjectName(kLayoutOrdersGrid);
-  cxGridItems_ = new QTableView(cxSplitter2_);
-  cxGridItems_->setObjectName("cxGridItems");
+  ordersLevels_ = new QTabWidget(cxSplitter2_);
+  ordersLevels_->setObjectName("cxGridOrders2Levels");
+  ordersLevels_->setTabPosition(QTabWidget::South);
+  BuildGrids();
+  BuildSalesChart();
   cxSplitter1_->setStretchFactor(1, 1);
   cxSplitter1_->setSizes({240, 718});
   cxSplitter2_->setSizes({330, 170});
@@ -430,10 +436,6 @@ void TFormMain::ResetDB() {
 void TFormMain::dxBarButtonAboutClick() {
   TFormAbout about(this);
   ModalWindows().ShowModal(about);
-}
-
-void TFormMain::Download() {
-  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Downloading orders is not available in this version");
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@ class QComboBox;
 class QLabel;
 class QSplitter;
 class QTableView;
+class QTabWidget;
 class QToolBar;
 class QTreeWidget;
 
@@ -54,8 +55,23 @@ class TFormMain : public QMainWindow {
   void AppException(QObject* sender, const std::exception& error);
   // The store's ResetDB; the order inspector is enabled once orders exist.
   void ResetDB();
+
+  // ===== FormMain_views.cpp: order grids, filters, dataset rules, status triggers, archive view (public)
+  // ===== FormMain_inspector.cpp: the order inspector and the sales chart (public)
+  // ===== FormMain_download.cpp: order download and import (public)
   // Not built yet: raises the engine's error.
   void Download();
+  // ===== FormMain_email.cpp: the e-mail window (public)
+  // The e-mail window on the named template for the current order. Not built
+  // yet: raises the engine's error.
+  void SendTemplateEmail(const std::string& templateName);
+  // ===== FormMain_prefs.cpp: preferences, accounts, paste details, web pages (public)
+  // The preferences window. Not built yet: raises the engine's error.
+  void ShowPreferences();
+  // ===== FormMain_archive.cpp: archive, backup and restore (public)
+  // ===== FormMain_reports.cpp: reports and grid printing (public)
+  // ===== FormMain_exports.cpp: the export dialogs (public)
+  // ===== end of the slices' public sections
 
   QString StatusText() const;
   void SetStatusText(const QString& text);
@@ -98,6 +114,28 @@ class TFormMain : public QMainWindow {
   void RestoreLayoutFrom(const std::filesystem::path& file);
   std::filesystem::path Path(std::string_view relative) const;
 
+  // ===== FormMain_views.cpp (private)
+  // The orders grid (the "Orders" level of ordersLevels_) and the items grid.
+  void BuildGrids();
+  void WireViewCommands();
+  // ===== FormMain_inspector.cpp (private)
+  void BuildInspector();
+  // The "Sales Chart" level of ordersLevels_.
+  void BuildSalesChart();
+  // ===== FormMain_download.cpp (private)
+  void WireDownloadCommands();
+  // ===== FormMain_email.cpp (private)
+  void WireEmailCommands();
+  // ===== FormMain_prefs.cpp (private)
+  void WirePrefsCommands();
+  // ===== FormMain_archive.cpp (private)
+  void WireArchiveCommands();
+  // ===== FormMain_reports.cpp (private)
+  void WireReportCommands();
+  // ===== FormMain_exports.cpp (private)
+  void WireExportCommands();
+  // ===== end of the slices' private functions
+
   std::filesystem::path programFolder_;
   std::filesystem::path shippedFolder_;
   TMainStore store_;
@@ -109,9 +147,13 @@ class TFormMain : public QMainWindow {
   QAction* editModeButton_ = nullptr;
   QSplitter* cxSplitter1_ = nullptr;
   QSplitter* cxSplitter2_ = nullptr;
+  QTabWidget* ordersLevels_ = nullptr;
+  // ----- FormMain_inspector.cpp's members
   QTreeWidget* InspectorOrders4_ = nullptr;
+  // ----- FormMain_views.cpp's members
   QTableView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
+  // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;
 };

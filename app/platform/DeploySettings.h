@@ -1,0 +1,33 @@
+// The deployment settings: where the services the program talks to live
+// (order servers, mail relay, web pages) and how to reach them. The deployer
+// writes cnfg/deployment.ini in the layout store's format, one section per
+// service; the program never writes it and ships none, so a missing file or
+// key reads as empty and the caller reports what is missing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/platform/LayoutStore.h"
+
+namespace kestrix {
+
+inline constexpr const char* kDeploymentFile = "cnfg/deployment.ini";
+
+class TDeploySettings {
+ public:
+  // Reads the program folder's deployment file; a file that is missing or
+  // cannot be read gives empty settings.
+  static TDeploySettings Load(const std::filesystem::path& programFolder);
+
+  // The value, trimmed of blanks; the fallback when the key is missing or empty.
+  std::string Value(std::string_view section, std::string_view key, std::string_view fallback = {}) const;
+
+  TLayoutStore& Store() { return store_; }
+
+ private:
+  TLayoutStore store_;
+};
+
+}  // namespace kestrix
