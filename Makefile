@@ -5,8 +5,8 @@ JOBS  ?= $(shell nproc)
 # Debian packages the build, the tests and the benchmarks need.
 DEPS := build-essential cmake ninja-build ccache pkg-config \
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang \
-        qt6-base-dev libjpeg-dev libcurl4-openssl-dev \
-        python3 python3-dbfread python3-dbf libxml2-utils sqlite3
+        qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev libqt6sql6-sqlite fonts-dejavu-core \
+        python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils
 
 BUILD      := build/release
 BUILD_SAN  := build/sanitize
