@@ -87,6 +87,14 @@ class TQlbDatabase : public TCustomConnection {
                                uint16_t flags);
   void CloseUnusedTables();
 
+  // One session transaction around the changes of several datasets and
+  // statements: the tables' redo logs keep them until Commit, or undo them
+  // all on Rollback. Local sessions only; a failure raises.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+
   // The database the dataset of that DatabaseName works on, connected: the
   // one it has, else the one of that name, else a new implicit one at that
   // location, which frees itself with its last dataset.
@@ -107,6 +115,9 @@ class TQlbDatabase : public TCustomConnection {
   // "%s_%d" of the name and the counter, and the owner's datasets follow.
   void ApplyAutoName();
   void PointOwnerDataSets();
+  // The connected local session, for the transaction calls; raises otherwise.
+  TQlbLocalSession& TransactionSession(const char* context) const;
+  void EndTransaction(bool commit, const char* context);
   // OpenTable; refused is set when a linked table's stored name leads out
   // of the database, and the open then fails.
   QlbEng::TQlbHandle OpenTableChecked(const std::string& tableName, const std::u16string& key, bool readOnly,

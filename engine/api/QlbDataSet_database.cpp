@@ -446,6 +446,35 @@ int32_t TQlbDatabase::ExecSQL(const std::string& sql, const TParams* params) {
 }
 
 // ---------------------------------------------------------------------------
+// Transactions
+
+TQlbLocalSession& TQlbDatabase::TransactionSession(const char* context) const {
+  if (!GetConnected()) throw EDatabaseError(std::string(context) + ": the database is not connected");
+  TQlbLocalSession* local = FindLocalSession(sessionHandle_);
+  if (local == nullptr) throw EDatabaseError(std::string(context) + ": transactions need a local session");
+  return *local;
+}
+
+void TQlbDatabase::StartTransaction() {
+  const TQlbResult result = TransactionSession("Starting transaction").StartTransaction();
+  if (result < 0) RaiseQuillbaseError(static_cast<int16_t>(sessionHandle_), "Starting transaction", result);
+}
+
+void TQlbDatabase::EndTransaction(bool commit, const char* context) {
+  const TQlbResult result = TransactionSession(context).EndTransaction(commit);
+  if (result < 0) RaiseQuillbaseError(static_cast<int16_t>(sessionHandle_), context, result);
+}
+
+void TQlbDatabase::Commit() { EndTransaction(true, "Committing transaction"); }
+void TQlbDatabase::Rollback() { EndTransaction(false, "Rolling back transaction"); }
+
+bool TQlbDatabase::InTransaction() const {
+  const TQlbLocalSession* local = GetConnected() ? FindLocalSession(sessionHandle_) : nullptr;
+  return local != nullptr && local->Services() != nullptr &&
+         local->Services()->TransactionState() == TQlbLocalSession::kTransactionRunning;
+}
+
+// ---------------------------------------------------------------------------
 // Setters
 
 void TQlbDatabase::SetDatabaseName(const std::string& value) {

@@ -677,6 +677,48 @@ TEST_F(QueryTest, TheDatabaseRunsItsSqlWithParametersThroughAQuery) {
   EXPECT_EQ(database_->DataSetCount(), 0);
 }
 
+TEST_F(QueryTest, ASessionTransactionKeepsOrUndoesTheChangesOfSeveralTables) {
+  MakeItems();
+  database_->ExecSQL("CREATE TABLE Lines (Id INTEGER, Qty INTEGER)");
+  database_->ExecSQL("INSERT INTO Lines (Id, Qty) VALUES (1, 10)");
+  const auto change = [&] {
+    database_->ExecSQL("UPDATE Items SET Name = 'fig' WHERE Id = 1");
+    database_->ExecSQL("DELETE FROM Items WHERE Id = 2");
+    database_->ExecSQL("INSERT INTO Lines (Id, Qty) VALUES (2, 20)");
+    database_->ExecSQL("UPDATE Lines SET Qty = 11 WHERE Id = 1");
+  };
+  const auto lines = [&] {
+    auto query = MakeQuery("SELECT Id, Qty FROM Lines ORDER BY Id");
+    query->Open();
+    std::vector<std::string> rows = Rows(*query, 2);
+    query->Close();
+    return rows;
+  };
+  const std::vector<std::string> itemsBefore = ItemNames();
+  const std::vector<std::string> linesBefore = lines();
+
+  EXPECT_FALSE(database_->InTransaction());
+  database_->StartTransaction();
+  EXPECT_TRUE(database_->InTransaction());
+  EXPECT_THROW(database_->StartTransaction(), EQuillbaseError);
+  change();
+  database_->Rollback();
+  EXPECT_FALSE(database_->InTransaction());
+  EXPECT_EQ(ItemNames(), itemsBefore);
+  EXPECT_EQ(lines(), linesBefore);
+
+  database_->StartTransaction();
+  change();
+  database_->Commit();
+  EXPECT_EQ(ItemNames(), (std::vector<std::string>{"1|fig", "3|plum", "4|fig", "5|"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"1|11", "2|20"}));
+  // Ending without a transaction is no error.
+  database_->Commit();
+
+  TQlbDatabase disconnected(nullptr);
+  EXPECT_THROW(disconnected.StartTransaction(), EDatabaseError);
+}
+
 TEST_F(QueryTest, AQueryOnAnImplicitDatabaseLeavesNothingOpen) {
   MakeItems();
   TQlbQuery query(nullptr);
