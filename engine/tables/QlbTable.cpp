@@ -199,7 +199,8 @@ std::string TQlbTable::SideFileBaseName() {
   GetTableName(table);
   // Named after the container: containers sharing a folder keep their lock
   // files apart, and a copy under another name takes no log of the original.
-  if (Services != nullptr && Services->SingleFile()) {
+  // Only a table inside the container: a temporary one lives in a folder.
+  if (Services != nullptr && Services->SingleFile() && GetFileSystem(0) == Services->DatabaseFileSystem()) {
     if (const auto* container = dynamic_cast<const TvrCompoundFileIntf*>(Services->DatabaseFileSystem())) {
       return NameWithoutExtension(FileOf(container->FileName)) + "!" + table;
     }
@@ -743,7 +744,14 @@ TQlbResult TQlbTable::CloseAllFiles() {
     }
   }
   lockFile_.reset();
-  // An unfinished transaction's log stays on disk for the next Recover.
+  // An unfinished transaction's log stays on disk for the next Recover; a
+  // temporary table's files go, and its log with them.
+  if (TemporaryTable && redoLog_) {
+    try {
+      redoLog_->CloseAndDelete();
+    } catch (const EvrException&) {
+    }
+  }
   redoLog_.reset();
   readLocks_ = writeLocks_ = tableLocks_ = 0;
   osLevel_.store(0, std::memory_order_relaxed);

@@ -32,7 +32,11 @@ struct TQlbTable::TUndoGuard {
   TQlbTable& Table;
 };
 
-bool TQlbTable::Logging() const { return Services != nullptr && Services->TransactionState() != 0; }
+// A temporary table is private to its statement and deleted when closed:
+// nothing of it is ever undone.
+bool TQlbTable::Logging() const {
+  return !TemporaryTable && Services != nullptr && Services->TransactionState() != 0;
+}
 
 std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
   return std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,

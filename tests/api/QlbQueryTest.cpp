@@ -719,6 +719,42 @@ TEST_F(QueryTest, ASessionTransactionKeepsOrUndoesTheChangesOfSeveralTables) {
   EXPECT_THROW(disconnected.StartTransaction(), EDatabaseError);
 }
 
+TEST(QueryTransactionTest, ATemporaryResultTableLeavesNoLogBehind) {
+  // The temporary table lives outside the container: its log, had it one,
+  // would be named after the container but land in the working folder.
+  TempDir dir;
+  TScriptModuleUse script;
+  TSqlModuleUse sql;
+  QlbEng::TEngineApiUse api;
+  const std::filesystem::path work = std::filesystem::path(dir.Path()) / "work";
+  std::filesystem::create_directories(work);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  {
+    TQlbDatabase database(nullptr);
+    database.SetName("Store");
+    database.SetLocation(DatabaseLocation(dir.Path(), DatabaseKind::kContainer));
+    database.SetConnected(true);
+    database.ExecSQL("CREATE TABLE Lines (Id INTEGER, Qty INTEGER)");
+    database.ExecSQL("INSERT INTO Lines (Id, Qty) VALUES (1, 10)");
+    database.StartTransaction();
+    database.ExecSQL("INSERT INTO Lines (Id, Qty) VALUES (1, 20)");
+    TQlbQuery grouped(nullptr);
+    grouped.SetDatabaseName("Store");
+    grouped.SetSQLText("SELECT Id, SUM(Qty) FROM Lines GROUP BY Id");
+    grouped.Open();
+    grouped.Close();
+    database.Commit();
+  }
+  std::filesystem::current_path(before);
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".tra" || extension == ".rtr") logs.push_back(entry.path().string());
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{});
+}
+
 TEST_F(QueryTest, AQueryOnAnImplicitDatabaseLeavesNothingOpen) {
   MakeItems();
   TQlbQuery query(nullptr);
