@@ -8,6 +8,7 @@
 #include <QTabWidget>
 
 #include "app/InspectorOrders4.h"
+#include "app/SalesChart.h"
 
 namespace kestrix {
 
@@ -22,7 +23,10 @@ void TFormMain::BuildInspector() {
   };
 }
 
-void TFormMain::BuildSalesChart() {}
+void TFormMain::BuildSalesChart() {
+  SalesChart_ = new TSalesChart(store_.DataSourceOrders, ordersLevels_);
+  ordersLevels_->addTab(SalesChart_, "Sales Chart");
+}
 
 void TFormMain::SaveInspectorLayout() { InspectorOrders4_->SaveLayout(cxPropertiesStore1_); }
 
