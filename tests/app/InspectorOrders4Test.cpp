@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLineEdit>
@@ -289,6 +290,17 @@ TEST_F(InspectorInWindowTest, CollapsedCategoriesSurviveARestartThroughTheLayout
     const bool collapsed = category.Caption == "Invoice" || category.Caption == "Payment";
     EXPECT_EQ(form->InspectorOrders4()->Category(category.Caption)->isExpanded(), !collapsed)
         << category.Caption.toStdString();
+  }
+}
+
+TEST_F(InspectorInWindowTest, RestoringTheDefaultsOpensEveryCategory) {
+  auto form = Start();
+  for (const auto& category : TInspectorOrders4::Categories()) {
+    form->InspectorOrders4()->Category(category.Caption)->setExpanded(false);
+  }
+  form->Command("&Restore defaults")->trigger();
+  for (const auto& category : TInspectorOrders4::Categories()) {
+    EXPECT_TRUE(form->InspectorOrders4()->Category(category.Caption)->isExpanded()) << category.Caption.toStdString();
   }
 }
 
