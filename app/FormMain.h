@@ -29,6 +29,9 @@ class QTreeWidget;
 
 namespace kestrix {
 
+class TInspectorOrders4;
+class TSalesChart;
+
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
 
@@ -58,6 +61,8 @@ class TFormMain : public QMainWindow {
 
   // ===== FormMain_views.cpp: order grids, filters, dataset rules, status triggers, archive view (public)
   // ===== FormMain_inspector.cpp: the order inspector and the sales chart (public)
+  TInspectorOrders4* InspectorOrders4() const { return InspectorOrders4_; }
+  TSalesChart* SalesChart() const { return SalesChart_; }
   // ===== FormMain_download.cpp: order download and import (public)
   // Not built yet: raises the engine's error.
   void Download();
@@ -122,6 +127,9 @@ class TFormMain : public QMainWindow {
   void BuildInspector();
   // The "Sales Chart" level of ordersLevels_.
   void BuildSalesChart();
+  // The inspector's categories' Expanded state in cxPropertiesStore1_.
+  void SaveInspectorLayout();
+  void RestoreInspectorLayout();
   // ===== FormMain_download.cpp (private)
   void WireDownloadCommands();
   // ===== FormMain_email.cpp (private)
@@ -149,7 +157,8 @@ class TFormMain : public QMainWindow {
   QSplitter* cxSplitter2_ = nullptr;
   QTabWidget* ordersLevels_ = nullptr;
   // ----- FormMain_inspector.cpp's members
-  QTreeWidget* InspectorOrders4_ = nullptr;
+  TInspectorOrders4* InspectorOrders4_ = nullptr;
+  TSalesChart* SalesChart_ = nullptr;
   // ----- FormMain_views.cpp's members
   QTableView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
