@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -264,6 +265,7 @@ QTableView* TFormPrefs::AddGrid(QWidget* tab, qlb::data::TQlbTable& table,
   layout->insertWidget(layout->count() - 2, grid->View, 1);
   connect(grid->Model.get(), &TDataSetModel::EditRefused, this,
           [this](int, const QString& message) { main_.SetStatusText(message); });
+  grid->View->installEventFilter(this);
   QTableView* view = grid->View;
   grids_.push_back(std::move(grid));
   return view;
@@ -335,6 +337,54 @@ QTableView* TFormPrefs::Grid(const qlb::data::TDataSet& table) const {
     if (grid->Table == &table) return grid->View;
   }
   return nullptr;
+}
+
+bool TFormPrefs::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  for (const auto& grid : grids_) {
+    if (grid->View != watched) continue;
+    if (key->key() == Qt::Key_Insert && key->modifiers() == Qt::NoModifier) {
+      AppendRow(*grid);
+      return true;
+    }
+    if (key->key() == Qt::Key_Delete && key->modifiers() == Qt::ControlModifier) {
+      DeleteRow(*grid);
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void TFormPrefs::AppendRow(TGrid& grid) {
+  try {
+    grid.Table->Append();
+    grid.Table->Post();
+  } catch (const std::exception& e) {
+    if (Editing(*grid.Table)) grid.Table->Cancel();
+    main_.AppException(this, e);
+    return;
+  }
+  QAbstractItemModel* shown = grid.View->model();
+  const QModelIndex last = shown->index(shown->rowCount() - 1, 0);
+  grid.View->setCurrentIndex(last);
+  grid.View->edit(last);
+}
+
+void TFormPrefs::DeleteRow(TGrid& grid) {
+  const QModelIndex current = grid.View->currentIndex();
+  if (!current.isValid()) return;
+  if (MessageBoxes().Show(this, TMsgKind::Confirmation, "Confirm", kDeleteRecord, TMsgButtons::OkCancel) !=
+      TMsgAnswer::Ok) {
+    return;
+  }
+  try {
+    grid.Table->First();
+    const int row = grid.Model->DataSetRow(current.row());
+    if (grid.Table->MoveBy(row) == row && !grid.Table->Eof()) grid.Table->Delete();
+  } catch (const std::exception& e) {
+    main_.AppException(this, e);
+  }
 }
 
 void TFormPrefs::cxDBCheckBoxAutobackupClick() {

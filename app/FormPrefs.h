@@ -33,6 +33,7 @@ inline constexpr const char* kPrefsTabs[] = {"Data locations", "E-mail", "Automa
                                               "Download",       "User accounts", "Proxy server"};
 inline constexpr const char* kBackupSameAsDatabase = "The backup database must be different than the current database";
 inline constexpr const char* kNoDatabaseThere = "There is no database at the specified location.";
+inline constexpr const char* kDeleteRecord = "Delete record?";
 inline constexpr const char* kMinutesRefused = "The minutes must be a whole number from 1 to 35791.";
 
 class TFormPrefs : public QDialog {
@@ -55,6 +56,10 @@ class TFormPrefs : public QDialog {
 
   // The grid showing that table (by the store's component), null if none.
   QTableView* Grid(const qlb::data::TDataSet& table) const;
+  // A grid's keys, as the program's grids have them: Insert appends a row
+  // and starts editing it, Ctrl+Delete deletes the focused row once the user
+  // confirms.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   QTabWidget* PCl0 = nullptr;
   QLineEdit* cxShellComboBoxDBLocation = nullptr;
@@ -83,6 +88,8 @@ class TFormPrefs : public QDialog {
                       std::vector<std::pair<const char*, const char*>> captions);
   QLineEdit* AddFieldEdit(QWidget* tab, const QString& label, qlb::data::TQlbTable& table, const char* field,
                           bool secret);
+  void AppendRow(TGrid& grid);
+  void DeleteRow(TGrid& grid);
   void cxDBCheckBoxAutobackupClick();
   void cxCheckBoxAutoDownloadClick();
   void ChooseDatabase();

@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -339,6 +340,45 @@ TEST_F(FormPrefsTest, ClosingPostsOnlyEditedTablesSoEmptyTablesStayEmpty) {
   for (const auto& [table, rows] : before) EXPECT_EQ(Rows(*form, table), rows) << table;
 }
 
+TEST_F(FormPrefsTest, InsertAppendsAGridRowAndCtrlDeleteRemovesItOnceConfirmed) {
+  auto form = Start();
+  const auto press = [](QWidget* view, int key, Qt::KeyboardModifiers modifiers) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(view, &event);
+  };
+  std::vector<int64_t> counts;
+  WithPrefs(*form, [&](TFormPrefs& prefs) {
+    QTableView* triggers = prefs.Grid(form->Store().QlbTableTriggers);
+    ASSERT_NE(triggers, nullptr);
+    QAbstractItemModel* model = triggers->model();
+    EXPECT_EQ(model->rowCount(), 0);
+    press(triggers, Qt::Key_Insert, Qt::NoModifier);
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(triggers->currentIndex().row(), 0);
+    EXPECT_TRUE(model->setData(model->index(0, 0), "Completed"));
+    EXPECT_TRUE(model->setData(model->index(0, 1), "Thanks"));
+    press(triggers, Qt::Key_Insert, Qt::NoModifier);
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_TRUE(model->setData(model->index(1, 0), "Unpaid"));
+    counts.push_back(Rows(*form, "Triggers"));
+    boxes_.Answers = {TMsgAnswer::Cancel, TMsgAnswer::Ok};
+    triggers->setCurrentIndex(model->index(0, 0));
+    press(triggers, Qt::Key_Delete, Qt::ControlModifier);  // cancelled
+    counts.push_back(Rows(*form, "Triggers"));
+    press(triggers, Qt::Key_Delete, Qt::ControlModifier);
+    counts.push_back(Rows(*form, "Triggers"));
+    // Delete without Ctrl is the cell's own key.
+    press(triggers, Qt::Key_Delete, Qt::NoModifier);
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(model->data(model->index(0, 0)).toString(), "Unpaid");
+    prefs.reject();
+  });
+  EXPECT_EQ(counts, (std::vector<int64_t>{2, 2, 1}));
+  ASSERT_EQ(boxes_.Shown.size(), 2u);
+  EXPECT_EQ(boxes_.Shown[0].Text, kDeleteRecord);
+  EXPECT_EQ(Rows(*form, "Triggers"), 1);
+}
+
 TEST_F(FormPrefsTest, AFailedPostIsLoggedWithTheTableTagAndTheOthersStillPost) {
   auto form = Start();
   WithPrefs(*form, [&](TFormPrefs& prefs) {
@@ -552,6 +592,12 @@ TEST_F(PasteDetailsTest, ListedPlaceholdersTakeTheOrdersValuesAndTheClipboardGet
   EXPECT_EQ(form_->FormShipping()->size(), QSize(200, 146));
   EXPECT_TRUE(form_->FormShipping()->isVisible());
   EXPECT_FALSE(form_->FormShipping()->isModal());
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(PasteDetailsTest, AFreshProgramFolderPastesTheShippingAddress) {
+  form_->Command("Paste data")->trigger();
+  EXPECT_EQ(form_->FormShipping()->cxMemo1->toPlainText(), "Jane Roe\n\n\n\n AB1 2CD\n\n");
   EXPECT_TRUE(LogLines().empty());
 }
 
