@@ -91,7 +91,7 @@ void TFormMain::dxBarButtonPreferencesClick() { ShowPreferences(); }
 std::string TFormMain::CartServerHostForAccount(const std::string& account) const {
   static const std::string kFirst = "6789ABCDE";
   const size_t at = account.empty() ? std::string::npos : kFirst.find(account[0]);
-  const std::string key = at == std::string::npos ? "SecureServer" : "OrderServer" + std::to_string(4 + at);
+  const std::string key = at == std::string::npos ? "SecureServer" : "Server" + std::to_string(4 + at);
   const std::string host = TDeploySettings::Load(programFolder_).Value(kOrderServersSection, key);
   if (host.empty()) {
     throw std::runtime_error(std::string("No host for ") + key + " in " + kDeploymentFile + " [" +

@@ -431,7 +431,7 @@ TEST_F(FormPrefsTest, PasswordsAreShownMaskedAndNeverReachTheLogOrStatus) {
 
 TEST_F(FormPrefsTest, LoginToAdminBuildsTheAccountsAddressWithItsToken) {
   WriteDeployment({{"OrderServers", "SecureServer", "secure.kestrix.test"},
-                   {"OrderServers", "OrderServer7", "orders7.kestrix.test"},
+                   {"OrderServers", "Server7", "orders7.kestrix.test"},
                    {"Web", "AdminTokenPrefix", kTokenPrefix},
                    {"Web", "AdminTokenSuffix", kTokenSuffix}});
   ASSERT_EQ(std::string(kTokenPrefix).size(), 21u);
@@ -495,12 +495,12 @@ TEST_F(FormPrefsTest, WithoutDeployedServersOrTokenTextsNoPageOpensAndNoSecretIs
   chooser->addItem("9x");
   TUrlHandlers handlers;
   form->Command("Login to Admin")->trigger();
-  WriteDeployment({{"OrderServers", "OrderServer7", "orders7.kestrix.test"}, {"Web", "AdminTokenPrefix", "x"}});
+  WriteDeployment({{"OrderServers", "Server7", "orders7.kestrix.test"}, {"Web", "AdminTokenPrefix", "x"}});
   form->Command("Login to Admin")->trigger();
   EXPECT_TRUE(handlers.Recorder.Opened.isEmpty());
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("OrderServer7"), std::string::npos);
+  EXPECT_NE(lines[0].find("Server7"), std::string::npos);
   EXPECT_NE(lines[1].find("AdminTokenSuffix"), std::string::npos);
   EXPECT_EQ(LogText().find("admin-secret"), std::string::npos);
   EXPECT_FALSE(form->StatusText().contains("admin-secret"));
