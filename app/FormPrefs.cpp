@@ -224,7 +224,7 @@ TFormPrefs::TFormPrefs(TFormMain& main) : QDialog(&main), main_(main) {
   cxRadioButtonAllAccounts->setChecked(main_.DownloadAllAccounts);
   cxRadioButtonSelectedAccount->setChecked(!main_.DownloadAllAccounts);
   cxComboBoxMinutes->setCurrentText(AnsiToQString(main_.AutoDownloadMinutes));
-  resize(560, 380);
+  resize(700, 420);
 }
 
 TFormPrefs::~TFormPrefs() = default;
@@ -262,7 +262,11 @@ QTableView* TFormPrefs::AddGrid(QWidget* tab, qlb::data::TQlbTable& table,
   grid->View->setItemDelegate(new TSecretDelegate(*shown, grid->View));
   grid->View->horizontalHeader()->setStretchLastSection(true);
   auto* layout = static_cast<QVBoxLayout*>(tab->layout());
-  layout->insertWidget(layout->count() - 2, grid->View, 1);
+  // Grids take the tab's height.
+  if (layout->itemAt(layout->count() - 2)->spacerItem() != nullptr) {
+    std::unique_ptr<QLayoutItem> spacer(layout->takeAt(layout->count() - 2));
+  }
+  layout->insertWidget(layout->count() - 1, grid->View, 1);
   connect(grid->Model.get(), &TDataSetModel::EditRefused, this,
           [this](int, const QString& message) { main_.SetStatusText(message); });
   grid->View->installEventFilter(this);

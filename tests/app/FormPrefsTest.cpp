@@ -201,6 +201,9 @@ TEST_F(FormPrefsTest, ClosingWithAutoDownloadAndFortyMinutesSetsTheTimerAndWrite
     prefs.cxCheckBoxAutoDownload->click();
     prefs.cxRadioButtonAllAccounts->click();
     prefs.cxComboBoxMinutes->setCurrentText("40");
+    prefs.cxDBCheckBoxAutobackup->click();
+    EXPECT_TRUE(form->AutoBackup);
+    EXPECT_TRUE(form->Command("Auto backup DB")->isChecked());
     ButtonOnTab(prefs, 4, "Close")->click();
     EXPECT_EQ(prefs.result(), QDialog::Rejected);
   });
@@ -209,6 +212,7 @@ TEST_F(FormPrefsTest, ClosingWithAutoDownloadAndFortyMinutesSetsTheTimerAndWrite
   EXPECT_TRUE(form->DownloadAllAccounts);
   const std::vector<std::string> lines = CrLfLines(ReadFile(Home() / "cnfg" / "config_global.ini"));
   ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0], "-1");
   EXPECT_EQ(lines[5], "-1");
   EXPECT_EQ(lines[7], "-1");
   EXPECT_EQ(lines[8], "20");
