@@ -237,7 +237,13 @@ QWidget* TFormPrefs::AddTab(const char* caption) {
   buttons->addStretch(1);
   auto* help = new QPushButton("Help", page);
   auto* close = new QPushButton("Close", page);
-  connect(help, &QPushButton::clicked, this, [this] { main_.BarButtonHelpClick(); });
+  connect(help, &QPushButton::clicked, this, [this] {
+    try {
+      main_.BarButtonHelpClick();
+    } catch (const std::exception& e) {
+      main_.AppException(this, e);
+    }
+  });
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(help);
   buttons->addWidget(close);

@@ -508,6 +508,15 @@ TEST_F(FormPrefsTest, WithoutDeployedServersOrTokenTextsNoPageOpensAndNoSecretIs
   EXPECT_NE(lines[1].find("AdminTokenSuffix"), std::string::npos);
   EXPECT_EQ(LogText().find("admin-secret"), std::string::npos);
   EXPECT_FALSE(form->StatusText().contains("admin-secret"));
+
+  // No web site deployed: the help buttons and commands say so.
+  form->Command("&Help")->trigger();
+  form->Command("Visit web site")->trigger();
+  WithPrefs(*form, [&](TFormPrefs& prefs) { ButtonOnTab(prefs, 0, "Help")->click(); });
+  EXPECT_TRUE(handlers.Recorder.Opened.isEmpty());
+  EXPECT_EQ(LogLines().size(), 5u);
+  EXPECT_NE(LogLines().back().find("[Web]"), std::string::npos);
+  EXPECT_EQ(form->StatusText().toStdString(), "No Site in cnfg/deployment.ini [Web]");
 }
 
 TEST_F(FormPrefsTest, HelpAndTheWebSiteCommandOpenOnlyWebAddresses) {
