@@ -71,8 +71,30 @@ class TFormMain : public QMainWindow {
   // yet: raises the engine's error.
   void SendTemplateEmail(const std::string& templateName);
   // ===== FormMain_prefs.cpp: preferences, accounts, paste details, web pages (public)
-  // The preferences window. Not built yet: raises the engine's error.
+  // The preferences window, modal, on its "User accounts" tab; made at its
+  // first showing and kept.
   void ShowPreferences();
+  void dxBarButtonPreferencesClick();
+  // The account's administration page of the cart service; the placeholder
+  // account gets the preferences instead.
+  void dxBarButtonAdminClick();
+  // The service's support page and its start page.
+  void BarButtonHelpClick();
+  void dxBarButtonURLClick();
+  // Shows the paste details (not modal) and fills them.
+  void dxBarButtonShippingClick();
+  // Refills the paste details while "Auto-update Paste data" is down; the
+  // orders grid calls it when its focused row changes.
+  void PasteDetailsFocusedRecordChanged();
+  // Opens the address through the URL label; the label keeps no address
+  // afterwards (the admin page's holds the token).
+  void OpenWebPage(const QString& address);
+  // The timer's interval from AutoDownloadMinutes.
+  void ApplyDownloadMinutes() { ApplyAutoDownloadMinutes(); }
+  // Null until first shown.
+  class TFormPrefs* FormPrefs() const { return FormPrefs_.get(); }
+  class TFormShipping* FormShipping() const { return FormShipping_.get(); }
+  class TvokUrlLabel* URL() const { return URL_; }
   // ===== FormMain_archive.cpp: archive, backup and restore (public)
   // ===== FormMain_reports.cpp: reports and grid printing (public)
   // ===== FormMain_exports.cpp: the export dialogs (public)
@@ -136,6 +158,14 @@ class TFormMain : public QMainWindow {
   void WireEmailCommands();
   // ===== FormMain_prefs.cpp (private)
   void WirePrefsCommands();
+  // The host of the account's order server: the first character of the name
+  // picks one of order servers 4 to 12, anything else the secure server.
+  std::string CartServerHostForAccount(const std::string& account) const;
+  // The windows are deleted before the store their grids show.
+  struct TPrefsWindowDeleter {
+    void operator()(TFormPrefs* window) const;
+    void operator()(TFormShipping* window) const;
+  };
   // ===== FormMain_archive.cpp (private)
   void WireArchiveCommands();
   // ===== FormMain_reports.cpp (private)
@@ -162,6 +192,11 @@ class TFormMain : public QMainWindow {
   // ----- FormMain_views.cpp's members
   QTableView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
+  // ----- FormMain_prefs.cpp's members
+  std::unique_ptr<TFormPrefs, TPrefsWindowDeleter> FormPrefs_;
+  std::unique_ptr<TFormShipping, TPrefsWindowDeleter> FormShipping_;
+  TvokUrlLabel* URL_ = nullptr;
+  QAction* dxBarButtonPD_ = nullptr;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

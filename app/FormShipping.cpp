@@ -1,0 +1,85 @@
+#include "app/FormShipping.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "api/DataSetBase.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/ProgramFolder.h"
+
+namespace kestrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadTemplateFile(const fs::path& file) {
+  FILE* stream = std::fopen(file.c_str(), "rb");
+  if (stream == nullptr) throw std::runtime_error("Cannot open file \"" + PathToAnsi(file) + "\"");
+  std::string text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(stream) != 0;
+  std::fclose(stream);
+  if (failed) throw std::runtime_error("Cannot read file \"" + PathToAnsi(file) + "\"");
+  return text;
+}
+
+// Lines as a text list loads them: CR LF or LF, no line after a final break.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+TFormShipping::TFormShipping(const fs::path& programFolder, qlb::data::TDataSet& orders, QWidget* parent)
+    : QDialog(parent), programFolder_(programFolder), orders_(orders) {
+  setObjectName("FormShipping");
+  setWindowTitle("Paste details");
+  setModal(false);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  cxMemo1 = new QPlainTextEdit(this);
+  cxMemo1->setObjectName("cxMemo1");
+  layout->addWidget(cxMemo1);
+}
+
+void TFormShipping::FillDetails() {
+  std::string text = ReadTemplateFile(ProgramPath(programFolder_, kDataTemplateFile));
+  const std::vector<std::string> names = Lines(ReadTemplateFile(ProgramPath(programFolder_, kDataFieldsFile)));
+  for (const std::string& name : names) {
+    const qlb::data::TField* field = orders_.FieldByName(name);
+    ReplaceAll(text, "<#" + name + ">", field->IsNull() ? std::string() : field->AsString());
+  }
+  cxMemo1->setPlainText(AnsiToQString(text));
+  cxMemo1->selectAll();
+  cxMemo1->copy();
+  QTextCursor cursor = cxMemo1->textCursor();
+  cursor.clearSelection();
+  cxMemo1->setTextCursor(cursor);
+}
+
+}  // namespace kestrix
