@@ -90,8 +90,8 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   const auto step = [&](const char* name) {
     if (onStep) onStep(name);
   };
-  // The engine ends a transaction only while no cursor holds a read lock:
-  // every dataset of the store is closed, the session stays.
+  // A record a grid holds in edit would stop the statements, a cursor's read
+  // lock the commit: every dataset of the store is closed, the session stays.
   store.QlbDatabase1.Close();
   store.QlbDatabase1.Open();
   TArchiveStatements run(store, selection);

@@ -40,7 +40,8 @@ using TArchiveStepHook = std::function<void(const std::string& step)>;
 // line once) all or nothing: one session transaction around the appends and
 // the deletes, committed only when as many rows were appended as selected and
 // deleted, else rolled back and raised. The store's datasets are closed first
-// (their cursors' read locks would stop the commit); ResetDB reopens them.
+// (a record held in edit or a cursor's lock would stop the run); ResetDB
+// reopens them.
 TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection,
                              const TArchiveStepHook& onStep = {});
 

@@ -79,5 +79,4 @@ TFileResult RestoreStoreFile(const fs::path& backup, const fs::path& store) {
   return SafeCopyFile(backup, store, CheckStoreCopy);
 }
 
-
 }  // namespace kestrix

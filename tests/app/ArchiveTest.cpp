@@ -268,6 +268,18 @@ TEST_F(ArchiveTest, CountsThatDisagreeRollTheRunBack) {
   EXPECT_NE(LogLines()[0].find("orders selected 3, appended 4, deleted 4"), std::string::npos) << LogLines()[0];
 }
 
+TEST_F(ArchiveTest, AnOrderHeldInEditByTheGridsDatasetsDoesNotStopTheRun) {
+  auto form = StartWithOrders();
+  form->Store().QlbTableOrders.First();
+  form->Store().QlbTableOrders.Edit();
+  form->Store().QlbQueryOrders.Last();
+  form->Store().QlbQueryOrders.Edit();
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
+  EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_F(ArchiveTest, ArchivingNeedsTheDefaultDatabase) {
   auto form = StartWithOrders();
   const TTables before = Tables(*form);
