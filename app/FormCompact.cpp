@@ -97,10 +97,12 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   TArchiveStatements run(store, selection);
   const std::string orders = run.OrderCondition();
   const std::string lines = run.LineCondition();
+  // Counted before the transaction: a result set made inside one leaves its
+  // log file behind. A row that comes between fails the counts' check.
+  const int32_t ordersSelected = run.Count("SELECT COUNT(*) FROM Orders WHERE " + orders);
+  const int32_t linesSelected = run.Count("SELECT COUNT(*) FROM Items WHERE " + lines);
   store.QlbDatabase1.StartTransaction();
   try {
-    const int32_t ordersSelected = run.Count("SELECT COUNT(*) FROM Orders WHERE " + orders);
-    const int32_t linesSelected = run.Count("SELECT COUNT(*) FROM Items WHERE " + lines);
     step("selected");
     const int32_t ordersAppended = run.Exec("INSERT INTO OrdersArchve SELECT * FROM Orders WHERE " + orders);
     step("orders appended");
