@@ -96,6 +96,16 @@ class TFormMain : public QMainWindow {
   class TFormShipping* FormShipping() const { return FormShipping_.get(); }
   class TvokUrlLabel* URL() const { return URL_; }
   // ===== FormMain_archive.cpp: archive, backup and restore (public)
+  // "&Backup now": the store copied to BackupFolder's Kestrix.qlbd, the old
+  // copy kept until the new one is complete; a failure is shown and logged.
+  void dxBarButtonBackupClick();
+  // "&Restore last backup": the backup copied beside the store, checked by
+  // the engine and renamed over it; a failure leaves the store as it was.
+  void dxBarButtonRestoreClick();
+  // "&Archive orders": the archive dialog, for the default database only.
+  void dxBarButtonCompactClick();
+  // The archive dialog, made at start-up and reused.
+  class TFormCompact* FormCompact() const { return FormCompact_; }
   // ===== FormMain_reports.cpp: reports and grid printing (public)
   // ===== FormMain_exports.cpp: the export dialogs (public)
   // ===== end of the slices' public sections
@@ -197,6 +207,8 @@ class TFormMain : public QMainWindow {
   std::unique_ptr<TFormShipping, TPrefsWindowDeleter> FormShipping_;
   TvokUrlLabel* URL_ = nullptr;
   QAction* dxBarButtonPD_ = nullptr;
+  // ----- FormMain_archive.cpp's members
+  class TFormCompact* FormCompact_ = nullptr;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

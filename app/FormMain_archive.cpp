@@ -1,8 +1,81 @@
 // Archive, backup and restore of the order store.
+#include <filesystem>
+#include <string>
+
+#include <QAction>
+
+#include "app/FormCompact.h"
 #include "app/FormMain.h"
+#include "app/StoreBackup.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/Seams.h"
 
 namespace kestrix {
 
-void TFormMain::WireArchiveCommands() {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCaption = "Kestrix";
+
+}  // namespace
+
+void TFormMain::WireArchiveCommands() {
+  FormCompact_ = new TFormCompact(*this);
+  const std::pair<const char*, void (TFormMain::*)()> commands[] = {
+      {"&Backup now", &TFormMain::dxBarButtonBackupClick},
+      {"&Restore last backup", &TFormMain::dxBarButtonRestoreClick},
+      {"&Archive orders", &TFormMain::dxBarButtonCompactClick},
+  };
+  for (const auto& [caption, handler] : commands) {
+    QAction* action = Command(caption);
+    action->setEnabled(true);
+    connect(action, &QAction::triggered, this, [this, handler = handler] { (this->*handler)(); });
+  }
+}
+
+void TFormMain::dxBarButtonBackupClick() {
+  store_.Close();
+  const TFileResult copied = BackupStoreFile(AnsiToPath(DatabaseFile), AnsiToPath(BackupFolder));
+  if (!copied) {
+    LogError(copied.Message, " method: dxBarButtonBackupClick");
+    MessageBoxes().Show(this, TMsgKind::Error, kCaption, AnsiToQString(copied.Message), TMsgButtons::Ok);
+  }
+  ResetDB();
+  if (copied) SetStatusText("The database has been backed up...");
+}
+
+void TFormMain::dxBarButtonRestoreClick() {
+  if (MessageBoxes().Show(this, TMsgKind::Confirmation, kCaption,
+                          "This action is may overwrite orders downloaded during in this session.",
+                          TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
+    return;
+  }
+  store_.Close();
+  const fs::path backup = AnsiToPath(BackupFolder) / kStoreBackupName;
+  std::error_code error;
+  if (!fs::is_regular_file(backup, error)) {
+    MessageBoxes().Show(this, TMsgKind::Confirmation, kCaption, "You have not made a backup of your Database yet!",
+                        TMsgButtons::OkCancel);
+    ResetDB();
+    return;
+  }
+  const TFileResult restored = RestoreStoreFile(backup, AnsiToPath(DatabaseFile));
+  if (!restored) {
+    LogError(restored.Message, " method: dxBarButtonRestoreClick");
+    MessageBoxes().Show(this, TMsgKind::Error, kCaption, AnsiToQString(restored.Message), TMsgButtons::Ok);
+  }
+  ResetDB();
+  if (restored) SetStatusText("Your database has been Restored...");
+}
+
+void TFormMain::dxBarButtonCompactClick() {
+  if (AnsiToPath(DatabaseFile).string() == store_.QlbDatabase1.Location()) {
+    ModalWindows().ShowModal(*FormCompact_);
+    return;
+  }
+  MessageBoxes().Show(this, TMsgKind::Information, kCaption, "Reload the default database before archiving  records.",
+                      TMsgButtons::Ok);
+}
 
 }  // namespace kestrix

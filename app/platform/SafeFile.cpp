@@ -4,16 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <vector>
 
+#include "platform/PlatformFile.h"
+
 namespace kestrix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Bytes after which writes fail (TSafeFileFault); negative: never.
+std::atomic<int64_t> gFaultAfter{-1};
 
 // Owns a descriptor.
 class TFd {
@@ -39,15 +46,25 @@ TFileResult Failure(const std::string& what, const fs::path& path, int error) {
   return {false, what + " " + path.string() + ": " + std::system_category().message(error)};
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
+// `written` counts the bytes of this copy so far (for the test fault).
+bool WriteAll(int fd, const char* data, size_t size, uint64_t& written) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    size_t chunk = size;
+    if (const int64_t limit = gFaultAfter.load(); limit >= 0) {
+      if (written >= static_cast<uint64_t>(limit)) {
+        errno = EIO;
+        return false;
+      }
+      chunk = std::min<uint64_t>(chunk, static_cast<uint64_t>(limit) - written);
+    }
+    const ssize_t n = ::write(fd, data, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data += n;
     size -= static_cast<size_t>(n);
+    written += static_cast<uint64_t>(n);
   }
   return true;
 }
@@ -55,10 +72,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // Returns 0 or the errno of the failed step; `failedOn` names it.
 using TFiller = std::function<int(int fd, std::string& failedOn)>;
 
-TFileResult ReplaceFile(const fs::path& target, const TFiller& fill) {
+TFileResult ReplaceFile(const fs::path& target, const TFiller& fill, const TCopyCheck& check = {}) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  TFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  // The fresh file keeps the target's extension: the engine opens a store
+  // copy only under its own extension when the check reads it.
+  const std::string extension = target.extension().string();
+  std::string temp = (folder / ("." + target.stem().string() + ".XXXXXX" + extension)).string();
+  TFd out(::mkostemps(temp.data(), static_cast<int>(extension.size()), O_CLOEXEC));
   if (out.Get() < 0) return Failure("Cannot create a file beside", target, errno);
   auto abandon = [&](TFileResult result) {
     out.Close();
@@ -69,6 +89,11 @@ TFileResult ReplaceFile(const fs::path& target, const TFiller& fill) {
   if (const int error = fill(out.Get(), failedOn); error != 0) return abandon(Failure(failedOn, target, error));
   if (::fsync(out.Get()) != 0) return abandon(Failure("Cannot flush the new copy of", target, errno));
   if (const int error = out.Close(); error != 0) return abandon(Failure("Cannot close the new copy of", target, error));
+  if (check) {
+    if (std::string fault = check(fs::path(temp)); !fault.empty()) {
+      return abandon({false, "The copy for " + target.string() + " is not usable: " + fault});
+    }
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(Failure("Cannot replace", target, errno));
   // The rename is durable only once the folder is.
   TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -78,16 +103,26 @@ TFileResult ReplaceFile(const fs::path& target, const TFiller& fill) {
 
 }  // namespace
 
-TFileResult SafeCopyFile(const fs::path& source, const fs::path& target) {
-  TFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) return Failure("Cannot open", source, errno);
+TFileResult SafeCopyFile(const fs::path& source, const fs::path& target) { return SafeCopyFile(source, target, {}); }
+
+TFileResult SafeCopyFile(const fs::path& source, const fs::path& target, const TCopyCheck& check) {
+  // Denying writers keeps another program from changing the store midway;
+  // one that has it open for writing makes the open fail (error 32).
+  TFd in(qlb::platform::FileOpen(qlb::platform::FromDiskName(source.string()),
+                                 qlb::platform::kOpenRead | qlb::platform::kShareDenyWrite));
+  if (in.Get() < 0) {
+    const int32_t code = qlb::platform::LastError();
+    return {false, "Cannot open " + source.string() + ": " + qlb::platform::SystemErrorMessage(code) + " (error " +
+                       std::to_string(code) + ")"};
+  }
   struct stat from {};
   struct stat to {};
   if (::fstat(in.Get(), &from) != 0) return Failure("Cannot read", source, errno);
   if (::stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
     return {false, "Cannot copy " + source.string() + " onto itself"};
   }
-  return ReplaceFile(target, [&](int fd, std::string& failedOn) {
+  const TFiller copy = [&](int fd, std::string& failedOn) {
+    uint64_t written = 0;
     std::vector<char> buffer(1 << 16);
     for (;;) {
       const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
@@ -97,20 +132,26 @@ TFileResult SafeCopyFile(const fs::path& source, const fs::path& target) {
         failedOn = "Cannot read " + source.string() + " to copy it to";
         return errno;
       }
-      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
+      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n), written)) {
         failedOn = "Cannot write the new copy of";
         return errno;
       }
     }
-  });
+  };
+  return ReplaceFile(target, copy, check);
 }
 
 TFileResult SafeWriteFile(const fs::path& target, std::string_view bytes) {
   return ReplaceFile(target, [&](int fd, std::string& failedOn) {
-    if (WriteAll(fd, bytes.data(), bytes.size())) return 0;
+    uint64_t written = 0;
+    if (WriteAll(fd, bytes.data(), bytes.size(), written)) return 0;
     failedOn = "Cannot write the new copy of";
     return errno;
   });
 }
+
+TSafeFileFault::TSafeFileFault(uint64_t failAfterBytes) { gFaultAfter.store(static_cast<int64_t>(failAfterBytes)); }
+
+TSafeFileFault::~TSafeFileFault() { gFaultAfter.store(-1); }
 
 }  // namespace kestrix

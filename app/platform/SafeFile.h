@@ -1,11 +1,16 @@
 // Whole-file replacement that never leaves a half-written target: the new
-// content goes to a fresh file beside the target (mode 0600), is flushed,
-// renamed over the target, and the folder is flushed. A failure at any step
-// removes the fresh file and keeps the old target. The database backup, the
-// settings file and the layout store call it; it calls the operating system.
+// content goes to a fresh file beside the target (mode 0600, the target's
+// extension), is flushed, renamed over the target, and the folder is flushed.
+// A failure at any step removes the fresh file and keeps the old target. A
+// copy's source is opened denying writers, as the engine's share modes do, so
+// a store another program has open for writing is refused (error 32). The
+// database backup and restore, the settings file and the layout store call
+// it; it calls the operating system and the engine's file layer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +27,24 @@ struct TFileResult {
 // itself is refused (nothing is touched).
 TFileResult SafeCopyFile(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The check of a fresh, complete copy before it replaces the target: empty
+// when it may, else what is wrong with it (the copy is then dropped).
+using TCopyCheck = std::function<std::string(const std::filesystem::path& fresh)>;
+TFileResult SafeCopyFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                         const TCopyCheck& check);
+
 // Replaces the target with these bytes.
 TFileResult SafeWriteFile(const std::filesystem::path& target, std::string_view bytes);
+
+// A write fault for tests (the superuser's writes cannot be made to fail by
+// permissions): while in scope, every copy and write fails with an I/O error
+// once this many bytes of it are written.
+class TSafeFileFault {
+ public:
+  explicit TSafeFileFault(uint64_t failAfterBytes);
+  ~TSafeFileFault();
+  TSafeFileFault(const TSafeFileFault&) = delete;
+  TSafeFileFault& operator=(const TSafeFileFault&) = delete;
+};
 
 }  // namespace kestrix

@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "TestTempDir.h"
+#include "platform/PlatformFile.h"
 
 namespace kestrix {
 namespace {
@@ -114,6 +115,89 @@ TEST_F(SafeFileTest, WriteReplacesOrCreatesTheFile) {
   ASSERT_EQ(::stat(Path("config_global.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Names(dir_.Path()), std::vector<std::string>{"config_global.ini"});
+}
+
+TEST_F(SafeFileTest, AWriteFaultAfterSomeBytesKeepsTheOldTarget) {
+  std::string bytes(200'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+  WriteText(Path("Kestrix.qlbd"), bytes);
+  WriteText(Path("backup.qlbd"), "old backup");
+  // Before the first byte, inside the first buffer, at a buffer's end, one short of the whole.
+  for (const uint64_t after : {uint64_t{0}, uint64_t{100}, uint64_t{65536}, uint64_t{199'999}}) {
+    SCOPED_TRACE(after);
+    {
+      TSafeFileFault fault(after);
+      const TFileResult copied = SafeCopyFile(Path("Kestrix.qlbd"), Path("backup.qlbd"));
+      EXPECT_FALSE(copied);
+      EXPECT_NE(copied.Message.find("Cannot write"), std::string::npos) << copied.Message;
+      EXPECT_FALSE(SafeWriteFile(Path("backup.qlbd"), bytes));
+    }
+    EXPECT_EQ(ReadText(Path("backup.qlbd")), "old backup");
+    EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"Kestrix.qlbd", "backup.qlbd"}));
+  }
+  // The fault ends with its scope; exactly as many bytes as allowed pass.
+  {
+    TSafeFileFault fault(bytes.size());
+    EXPECT_TRUE(SafeCopyFile(Path("Kestrix.qlbd"), Path("backup.qlbd")));
+  }
+  EXPECT_TRUE(ReadText(Path("backup.qlbd")) == bytes);
+  ASSERT_TRUE(SafeWriteFile(Path("backup.qlbd"), "new"));
+  EXPECT_EQ(ReadText(Path("backup.qlbd")), "new");
+}
+
+TEST_F(SafeFileTest, ASourceAnotherProgramHasOpenForWritingIsRefusedWithError32) {
+  WriteText(Path("Kestrix.qlbd"), "the store");
+  WriteText(Path("backup.qlbd"), "old backup");
+  const std::string store = qlb::platform::FromDiskName(Path("Kestrix.qlbd"));
+  struct TCase {
+    uint32_t Mode;
+    bool Refused;
+  };
+  const TCase cases[] = {
+      {qlb::platform::kOpenReadWrite | qlb::platform::kShareDenyNone, true},
+      {qlb::platform::kOpenWrite | qlb::platform::kShareDenyNone, true},
+      {qlb::platform::kOpenRead | qlb::platform::kShareDenyNone, false},
+      {qlb::platform::kOpenRead | qlb::platform::kShareDenyWrite, false},
+      {qlb::platform::kOpenRead | qlb::platform::kShareExclusive, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    const qlb::platform::FileHandle other = qlb::platform::FileOpen(store, c.Mode);
+    ASSERT_GE(other, 0);
+    const TFileResult copied = SafeCopyFile(Path("Kestrix.qlbd"), Path("backup.qlbd"));
+    qlb::platform::FileClose(other);
+    EXPECT_EQ(!copied, c.Refused) << copied.Message;
+    if (c.Refused) {
+      EXPECT_NE(copied.Message.find("(error 32)"), std::string::npos) << copied.Message;
+      EXPECT_EQ(ReadText(Path("backup.qlbd")), "old backup");
+    } else {
+      EXPECT_EQ(ReadText(Path("backup.qlbd")), "the store");
+      WriteText(Path("backup.qlbd"), "old backup");
+    }
+  }
+  EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"Kestrix.qlbd", "backup.qlbd"}));
+}
+
+TEST_F(SafeFileTest, TheCheckSeesTheCompleteCopyUnderTheTargetsExtensionAndCanRefuseIt) {
+  WriteText(Path("Kestrix.qlbd"), "the new store");
+  WriteText(Path("live.qlbd"), "the live store");
+  std::string seen;
+  fs::path fresh;
+  const TFileResult refused = SafeCopyFile(Path("Kestrix.qlbd"), Path("live.qlbd"), [&](const fs::path& copy) {
+    fresh = copy;
+    seen = ReadText(copy);
+    return std::string("no tables");
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.Message.find("no tables"), std::string::npos) << refused.Message;
+  EXPECT_EQ(seen, "the new store");
+  EXPECT_EQ(fresh.parent_path(), fs::path(dir_.Path()));
+  EXPECT_EQ(fresh.extension(), ".qlbd");
+  EXPECT_EQ(ReadText(Path("live.qlbd")), "the live store");
+  EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"Kestrix.qlbd", "live.qlbd"}));
+
+  EXPECT_TRUE(SafeCopyFile(Path("Kestrix.qlbd"), Path("live.qlbd"), [](const fs::path&) { return std::string(); }));
+  EXPECT_EQ(ReadText(Path("live.qlbd")), "the new store");
 }
 
 }  // namespace

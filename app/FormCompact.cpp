@@ -1,0 +1,199 @@
+#include "app/FormCompact.h"
+
+#include <cmath>
+#include <exception>
+
+#include <QApplication>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "app/FormMain.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/FormatSettings.h"
+#include "app/platform/Seams.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+
+namespace kestrix {
+
+namespace {
+
+// The blank minimum of the date field: no date chosen.
+const QDate kNoDate(100, 1, 1);
+
+qlb::TDateTime ToDateTime(const QDate& date) { return static_cast<qlb::TDateTime>(QDate(1899, 12, 30).daysTo(date)); }
+
+// Runs one statement of the run on the store's session; the date, when the
+// run goes by date, is the parameter :UpTo and never part of the text.
+class TArchiveStatements {
+ public:
+  TArchiveStatements(TMainStore& store, const TArchiveSelection& selection) : selection_(selection) {
+    query_.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+  }
+  ~TArchiveStatements() {
+    try {
+      query_.Close();
+    } catch (const std::exception&) {
+      // Closing a finished statement reports nothing.
+    }
+  }
+  TArchiveStatements(const TArchiveStatements&) = delete;
+  TArchiveStatements& operator=(const TArchiveStatements&) = delete;
+
+  // The selection's own condition on Orders, the same in every statement.
+  std::string OrderCondition() const {
+    return selection_.ByDate ? "(Invoice_date <= :UpTo)" : "(Status = 'Completed')";
+  }
+  std::string LineCondition() const {
+    return "(ShopperID IN (SELECT ShopperID FROM Orders WHERE " + OrderCondition() + "))";
+  }
+
+  int32_t Count(const std::string& sql) {
+    Prepare(sql);
+    query_.Open();
+    const int32_t count = query_.Fields().Fields(0)->AsInteger();
+    query_.Close();
+    return count;
+  }
+  int32_t Exec(const std::string& sql) {
+    Prepare(sql);
+    query_.ExecSQL();
+    const int32_t rows = query_.RowsAffected();
+    query_.Close();
+    return rows;
+  }
+
+ private:
+  void Prepare(const std::string& sql) {
+    query_.Close();
+    query_.SetSQLText(sql);
+    if (selection_.ByDate) query_.Params().ParamByName("UpTo")->SetAsDate(std::floor(selection_.UpTo));
+  }
+
+  TArchiveSelection selection_;
+  qlb::data::TQlbQuery query_{nullptr};
+};
+
+[[noreturn]] void RaiseCountMismatch(const char* what, int32_t selected, int32_t appended, int32_t deleted) {
+  const std::string text = std::string("Archiving stopped: ") + what + " selected " + std::to_string(selected) +
+                           ", appended " + std::to_string(appended) + ", deleted " + std::to_string(deleted);
+  throw qlb::EQlbEngine(qlb::kMsgFreeText, std::u16string(text.begin(), text.end()));
+}
+
+}  // namespace
+
+TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection, const TArchiveStepHook& onStep) {
+  const auto step = [&](const char* name) {
+    if (onStep) onStep(name);
+  };
+  // A record a grid holds in edit would stop the statements, a cursor's read
+  // lock the commit: every dataset of the store is closed, the session stays.
+  store.QlbDatabase1.Close();
+  store.QlbDatabase1.Open();
+  TArchiveStatements run(store, selection);
+  const std::string orders = run.OrderCondition();
+  const std::string lines = run.LineCondition();
+  // Counted before the transaction: a result set made inside one leaves its
+  // log file behind. A row that comes between fails the counts' check.
+  const int32_t ordersSelected = run.Count("SELECT COUNT(*) FROM Orders WHERE " + orders);
+  const int32_t linesSelected = run.Count("SELECT COUNT(*) FROM Items WHERE " + lines);
+  store.QlbDatabase1.StartTransaction();
+  try {
+    step("selected");
+    const int32_t ordersAppended = run.Exec("INSERT INTO OrdersArchve SELECT * FROM Orders WHERE " + orders);
+    step("orders appended");
+    const int32_t linesAppended = run.Exec("INSERT INTO ItemsArchive SELECT * FROM Items WHERE " + lines);
+    step("lines appended");
+    // Lines first: their condition reads the orders still there.
+    const int32_t linesDeleted = run.Exec("DELETE FROM Items WHERE " + lines);
+    step("lines deleted");
+    const int32_t ordersDeleted = run.Exec("DELETE FROM Orders WHERE " + orders);
+    step("orders deleted");
+    if (ordersAppended != ordersSelected || ordersDeleted != ordersSelected) {
+      RaiseCountMismatch("orders", ordersSelected, ordersAppended, ordersDeleted);
+    }
+    if (linesAppended != linesSelected || linesDeleted != linesSelected) {
+      RaiseCountMismatch("lines", linesSelected, linesAppended, linesDeleted);
+    }
+    store.QlbDatabase1.Commit();
+    return {ordersSelected, linesSelected};
+  } catch (...) {
+    if (store.QlbDatabase1.InTransaction()) store.QlbDatabase1.Rollback();
+    throw;
+  }
+}
+
+TFormCompact::TFormCompact(TFormMain& main) : QDialog(&main), main_(main) {
+  setObjectName("FormCompact");
+  setWindowTitle("Archive Records");
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel("Archive older or 'Completed' orders", this));
+  cxRadioButtonDate = new QRadioButton("Archive by date", this);
+  cxRadioButtonDate->setObjectName("cxRadioButtonDate");
+  cxRadioButtonDate->setChecked(true);
+  cxRadioButtonCompleted = new QRadioButton("Archive 'Completed' orders", this);
+  cxRadioButtonCompleted->setObjectName("cxRadioButtonCompleted");
+  layout->addWidget(cxRadioButtonDate);
+  layout->addWidget(cxRadioButtonCompleted);
+  auto* dateRow = new QHBoxLayout;
+  dateRow->addWidget(new QLabel("Orders up to and including", this));
+  cxDateEdit1 = new QDateEdit(this);
+  cxDateEdit1->setObjectName("cxDateEdit1");
+  cxDateEdit1->setCalendarPopup(true);
+  cxDateEdit1->setMinimumDate(kNoDate);
+  cxDateEdit1->setSpecialValueText(" ");
+  cxDateEdit1->setDate(kNoDate);
+  dateRow->addWidget(cxDateEdit1);
+  layout->addLayout(dateRow);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  cxButton2 = new QPushButton("OK", this);
+  cxButton2->setObjectName("cxButton2");
+  cxButtonLocations = new QPushButton("Cancel", this);
+  cxButtonLocations->setObjectName("cxButtonLocations");
+  buttons->addWidget(cxButton2);
+  buttons->addWidget(cxButtonLocations);
+  layout->addLayout(buttons);
+  connect(cxRadioButtonDate, &QRadioButton::clicked, this, [this] { cxRadioButtonDateClick(); });
+  connect(cxRadioButtonCompleted, &QRadioButton::clicked, this, [this] { cxRadioButtonCompletedClick(); });
+  connect(cxButton2, &QPushButton::clicked, this, [this] { cxButton2Click(); });
+  connect(cxButtonLocations, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+bool TFormCompact::DateIsBlank() const { return !cxDateEdit1->date().isValid() || cxDateEdit1->date() == kNoDate; }
+
+void TFormCompact::cxRadioButtonDateClick() { cxDateEdit1->setEnabled(true); }
+
+void TFormCompact::cxRadioButtonCompletedClick() { cxDateEdit1->setEnabled(false); }
+
+void TFormCompact::cxButton2Click() {
+  const bool byDate = cxRadioButtonDate->isChecked();
+  if (MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(),
+                          "Move orders to Archive? This opertaton cannot be undone. ",
+                          TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
+    return;
+  }
+  if (byDate && DateIsBlank()) {
+    MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "Please Select a date....", TMsgButtons::Ok);
+    return;
+  }
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  main_.SetStatusText("Your Database is archiving...");
+  try {
+    ArchiveOrders(main_.Store(), {byDate, ToDateTime(cxDateEdit1->date())}, OnArchiveStep);
+    main_.SetStatusText("Archiving completed.");
+  } catch (const std::exception& e) {
+    // This log line carries the date alone and no tag.
+    main_.Log(DateTimeToText(std::floor(Clock().Now())) + ": " + e.what(), kErrorLogName);
+    main_.SetStatusText(AnsiToQString(e.what()));
+  }
+  main_.ResetDB();
+  accept();
+  QApplication::restoreOverrideCursor();
+}
+
+}  // namespace kestrix

@@ -1,0 +1,72 @@
+// The archive dialog "Archive Records" and the archive run: orders up to a
+// date, or the 'Completed' ones, move with their lines from Orders and Items
+// into OrdersArchve and ItemsArchive. The main window's "&Archive orders"
+// shows the dialog; the run works on the store's session (TMainStore).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <QDialog>
+
+#include "app/FormMainStore.h"
+#include "foundation/QlbDates.h"
+
+class QDateEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace kestrix {
+
+class TFormMain;
+
+struct TArchiveSelection {
+  bool ByDate = true;
+  // Orders dated up to and including this day (days since 1899-12-30).
+  qlb::TDateTime UpTo = 0;
+};
+
+struct TArchiveCounts {
+  int32_t Orders = 0;
+  int32_t Lines = 0;
+};
+
+// Called with the name of each step as it ends ("orders appended", ...); a
+// test raises in it to cut the run there.
+using TArchiveStepHook = std::function<void(const std::string& step)>;
+
+// Moves the selected orders and the lines of those orders (by ShopperID, each
+// line once) all or nothing: one session transaction around the appends and
+// the deletes, committed only when as many rows were appended as selected and
+// deleted, else rolled back and raised. The store's datasets are closed first
+// (a record held in edit or a cursor's lock would stop the run); ResetDB
+// reopens them.
+TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection,
+                             const TArchiveStepHook& onStep = {});
+
+class TFormCompact : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TFormCompact(TFormMain& main);
+
+  // The run of "OK"; the two radio buttons' handlers enable the date field.
+  void cxButton2Click();
+  void cxRadioButtonDateClick();
+  void cxRadioButtonCompletedClick();
+  // The date field shows its blank minimum: no date chosen.
+  bool DateIsBlank() const;
+
+  QRadioButton* cxRadioButtonDate = nullptr;
+  QRadioButton* cxRadioButtonCompleted = nullptr;
+  QDateEdit* cxDateEdit1 = nullptr;
+  QPushButton* cxButton2 = nullptr;
+  QPushButton* cxButtonLocations = nullptr;
+  TArchiveStepHook OnArchiveStep;
+
+ private:
+  TFormMain& main_;
+};
+
+}  // namespace kestrix

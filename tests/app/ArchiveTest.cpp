@@ -1,0 +1,315 @@
+// "&Archive orders" and the archive dialog on a real store, against a model
+// of Orders, Items, OrdersArchve and ItemsArchive: orders move with their
+// lines, all or nothing.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QDateEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "ArchiveTestSupport.h"
+#include "app/FormCompact.h"
+
+namespace kestrix {
+namespace {
+
+struct TOrderRow {
+  int32_t ShopperID;
+  QDate Date;  // invalid: no date
+  const char* Status;
+};
+
+struct TLineRow {
+  int32_t ShopperID;
+  QDate Date;
+  const char* Product;
+};
+
+const QDate kBoundary(2026, 12, 10);
+
+// Lines dated unlike their orders, and a line without an order, show that
+// lines go by their order, not by their own date.
+const TOrderRow kOrders[] = {
+    {1, QDate(2026, 12, 1), "Unpaid"}, {2, kBoundary, "Completed"},          {3, QDate(2026, 12, 11), "Completed"},
+    {4, QDate(2026, 12, 11), "Unpaid"}, {5, QDate(), "Completed"},
+};
+const TLineRow kLines[] = {
+    {1, QDate(2026, 12, 1), "apples"}, {1, QDate(2026, 12, 1), "pears"}, {2, QDate(2026, 12, 12), "figs"},
+    {3, QDate(2026, 12, 5), "plums"},  {4, QDate(2026, 12, 11), "kiwis"}, {5, QDate(2026, 12, 1), "limes"},
+    {9, QDate(2026, 12, 1), "dates"},
+};
+
+qlb::TDateTime ToDays(const QDate& date) { return static_cast<qlb::TDateTime>(QDate(1899, 12, 30).daysTo(date)); }
+
+std::string OrderText(const TOrderRow& row) { return std::to_string(row.ShopperID) + "|" + row.Status; }
+std::string LineText(const TLineRow& row) { return std::to_string(row.ShopperID) + "|" + row.Product; }
+
+// The four tables as sorted "ShopperID|Status" and "ShopperID|Product" rows.
+struct TTables {
+  std::vector<std::string> Orders, Items, OrdersArchive, ItemsArchive;
+  bool operator==(const TTables&) const = default;
+};
+
+void PrintTo(const TTables& t, std::ostream* os) {
+  const auto list = [&](const char* name, const std::vector<std::string>& rows) {
+    *os << name << ":";
+    for (const std::string& row : rows) *os << " " << row;
+    *os << "\n";
+  };
+  list("Orders", t.Orders);
+  list("Items", t.Items);
+  list("OrdersArchve", t.OrdersArchive);
+  list("ItemsArchive", t.ItemsArchive);
+}
+
+// What the tables hold after moving the orders the predicate picks, with
+// every line of their ShopperIDs.
+TTables Model(const std::function<bool(const TOrderRow&)>& moves) {
+  TTables t;
+  std::set<int32_t> moved;
+  for (const TOrderRow& row : kOrders) {
+    (moves(row) ? t.OrdersArchive : t.Orders).push_back(OrderText(row));
+    if (moves(row)) moved.insert(row.ShopperID);
+  }
+  for (const TLineRow& row : kLines) (moved.count(row.ShopperID) ? t.ItemsArchive : t.Items).push_back(LineText(row));
+  for (auto* rows : {&t.Orders, &t.Items, &t.OrdersArchive, &t.ItemsArchive}) std::sort(rows->begin(), rows->end());
+  return t;
+}
+
+class ArchiveTest : public testing::TMainWindowFixture {
+ protected:
+  std::unique_ptr<TFormMain> StartWithOrders() {
+    auto form = Start();
+    qlb::data::TQlbQuery insert(nullptr);
+    insert.SetDatabaseName(form->Store().QlbDatabase1.DatabaseName());
+    const auto setDate = [&](const QDate& date) {
+      if (date.isValid()) {
+        insert.Params().ParamByName("d")->SetAsDate(ToDays(date));
+      } else {
+        insert.Params().ParamByName("d")->Clear();
+        insert.Params().ParamByName("d")->SetDataType(qlb::data::ftDate);
+      }
+    };
+    for (const TOrderRow& row : kOrders) {
+      insert.SetSQLText("INSERT INTO Orders (ShopperID, Username, Invoice_date, Status) VALUES (" +
+                        std::to_string(row.ShopperID) + ", 'shop', :d, '" + row.Status + "')");
+      setDate(row.Date);
+      insert.ExecSQL();
+    }
+    for (const TLineRow& row : kLines) {
+      insert.SetSQLText("INSERT INTO Items (ShopperID, Invoice_date, Product) VALUES (" + std::to_string(row.ShopperID) +
+                        ", :d, '" + row.Product + "')");
+      setDate(row.Date);
+      insert.ExecSQL();
+    }
+    form->ResetDB();
+    return form;
+  }
+
+  TTables Tables(TFormMain& form) {
+    const auto rows = [&](const std::string& table, const char* second) {
+      qlb::data::TQlbQuery query(nullptr);
+      query.SetDatabaseName(form.Store().QlbDatabase1.DatabaseName());
+      query.SetSQLText("SELECT ShopperID, " + std::string(second) + " FROM " + table);
+      query.Open();
+      std::vector<std::string> result;
+      for (query.First(); !query.Eof(); query.Next()) {
+        result.push_back(query.Fields().Fields(0)->AsString() + "|" + query.Fields().Fields(1)->AsString());
+      }
+      query.Close();
+      std::sort(result.begin(), result.end());
+      return result;
+    };
+    return {rows("Orders", "Status"), rows("Items", "Product"), rows("OrdersArchve", "Status"),
+            rows("ItemsArchive", "Product")};
+  }
+
+  // Opens the dialog through the command; the hand picks the kind of run and
+  // the date (invalid: left blank), then presses OK.
+  void RunArchive(TFormMain& form, bool byDate, const QDate& date) {
+    windows_.Hand = [&](QDialog& dialog) {
+      auto& compact = static_cast<TFormCompact&>(dialog);
+      (byDate ? compact.cxRadioButtonDate : compact.cxRadioButtonCompleted)->click();
+      compact.cxDateEdit1->setDate(date.isValid() ? date : compact.cxDateEdit1->minimumDate());
+      compact.cxButton2->click();
+    };
+    form.Command("&Archive orders")->trigger();
+    windows_.Hand = nullptr;
+  }
+};
+
+TEST_F(ArchiveTest, TheRunMovesExactlyTheSelectedOrdersWithTheirLines) {
+  struct TCase {
+    const char* Name;
+    bool ByDate;
+    QDate Date;
+    std::vector<TMsgAnswer> Answers;
+    std::function<bool(const TOrderRow&)> Moves;  // null: nothing changes
+    std::vector<QString> Shown;
+    const char* Status;
+    int Result;
+  };
+  const auto byDate = [](const QDate& upTo) {
+    return [upTo](const TOrderRow& row) { return row.Date.isValid() && row.Date <= upTo; };
+  };
+  const QString confirm = "Move orders to Archive? This opertaton cannot be undone. ";
+  const TCase cases[] = {
+      {"by date, the boundary day included", true, kBoundary, {}, byDate(kBoundary), {confirm}, "Archiving completed.",
+       QDialog::Accepted},
+      {"by date, the day before", true, kBoundary.addDays(-1), {}, byDate(kBoundary.addDays(-1)), {confirm},
+       "Archiving completed.", QDialog::Accepted},
+      {"by date, before every order", true, QDate(2020, 1, 1), {}, byDate(QDate(2020, 1, 1)), {confirm},
+       "Archiving completed.", QDialog::Accepted},
+      {"'Completed'", false, kBoundary, {},
+       [](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }, {confirm}, "Archiving completed.",
+       QDialog::Accepted},
+      {"by date, no date", true, QDate(), {}, nullptr, {confirm, "Please Select a date...."}, "before",
+       QDialog::Rejected},
+      {"Cancel in the confirmation", true, kBoundary, {TMsgAnswer::Cancel}, nullptr, {confirm}, "before",
+       QDialog::Rejected},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto form = StartWithOrders();
+    const TTables before = Tables(*form);
+    ASSERT_EQ(before, Model([](const TOrderRow&) { return false; }));
+    form->SetStatusText("before");
+    boxes_.Shown.clear();
+    boxes_.Answers.assign(c.Answers.begin(), c.Answers.end());
+    int result = -1;
+    windows_.Hand = [&](QDialog& dialog) {
+      auto& compact = static_cast<TFormCompact&>(dialog);
+      (c.ByDate ? compact.cxRadioButtonDate : compact.cxRadioButtonCompleted)->click();
+      EXPECT_EQ(compact.cxDateEdit1->isEnabled(), c.ByDate);
+      compact.cxDateEdit1->setDate(c.Date.isValid() ? c.Date : compact.cxDateEdit1->minimumDate());
+      EXPECT_EQ(compact.DateIsBlank(), !c.Date.isValid());
+      compact.cxButton2->click();
+      result = compact.result();
+    };
+    form->Command("&Archive orders")->trigger();
+    windows_.Hand = nullptr;
+    EXPECT_EQ(result, c.Result);
+    EXPECT_EQ(Tables(*form), c.Moves ? Model(c.Moves) : before);
+    std::vector<QString> shown;
+    for (const auto& box : boxes_.Shown) shown.push_back(box.Text);
+    EXPECT_EQ(shown, c.Shown);
+    EXPECT_EQ(form->StatusText(), c.Status);
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_TRUE(form->Store().QlbTableGlobal.Active());
+    EXPECT_FALSE(form->Store().QlbDatabase1.InTransaction());
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
+}
+
+TEST_F(ArchiveTest, AFailureAfterTheOrderAppendsLeavesAllFourTablesAndARerunDuplicatesNothing) {
+  struct TCase {
+    const char* Name;
+    const char* FailAt;
+    bool ByDate;
+  };
+  const TCase cases[] = {
+      {"by date, after the order appends", "orders appended", true},
+      {"'Completed', after the order appends", "orders appended", false},
+      {"by date, after the line deletes", "lines deleted", true},
+      {"'Completed', after every delete", "orders deleted", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto form = StartWithOrders();
+    const TTables before = Tables(*form);
+    form->FormCompact()->OnArchiveStep = [&](const std::string& step) {
+      if (step == c.FailAt) throw std::runtime_error("the disk went away");
+    };
+    form->SetStatusText("before");
+    RunArchive(*form, c.ByDate, kBoundary);
+    EXPECT_EQ(Tables(*form), before);
+    EXPECT_EQ(form->StatusText(), "the disk went away");
+    // The date alone, no tag.
+    EXPECT_EQ(LogLines(), std::vector<std::string>{DateTimeToText(std::floor(kNoon)) + ": the disk went away"});
+    EXPECT_FALSE(form->Store().QlbDatabase1.InTransaction());
+    EXPECT_TRUE(form->Store().QlbTableOrders.Active());
+
+    form->FormCompact()->OnArchiveStep = nullptr;
+    RunArchive(*form, c.ByDate, kBoundary);
+    RunArchive(*form, c.ByDate, kBoundary);
+    EXPECT_EQ(form->StatusText(), "Archiving completed.");
+    EXPECT_EQ(Tables(*form), c.ByDate ? Model([](const TOrderRow& row) {
+      return row.Date.isValid() && row.Date <= kBoundary;
+    })
+                                      : Model([](const TOrderRow& row) {
+                                          return std::string(row.Status) == "Completed";
+                                        }));
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
+}
+
+TEST_F(ArchiveTest, CountsThatDisagreeRollTheRunBack) {
+  auto form = StartWithOrders();
+  const TTables before = Tables(*form);
+  // An order that appears between the count and the appends.
+  form->FormCompact()->OnArchiveStep = [&](const std::string& step) {
+    if (step == "selected") {
+      form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username, Status) VALUES (6, 'shop', "
+                                         "'Completed')");
+    }
+  };
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(Tables(*form), before);
+  ASSERT_EQ(LogLines().size(), 1u);
+  EXPECT_NE(LogLines()[0].find("orders selected 3, appended 4, deleted 4"), std::string::npos) << LogLines()[0];
+}
+
+TEST_F(ArchiveTest, AnOrderHeldInEditByTheGridsDatasetsDoesNotStopTheRun) {
+  auto form = StartWithOrders();
+  form->Store().QlbTableOrders.First();
+  form->Store().QlbTableOrders.Edit();
+  form->Store().QlbQueryOrders.Last();
+  form->Store().QlbQueryOrders.Edit();
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(ArchiveTest, ArchivingNeedsTheDefaultDatabase) {
+  auto form = StartWithOrders();
+  const TTables before = Tables(*form);
+  form->DatabaseFile = (Home() / "elsewhere" / "Kestrix.qlbd").string();
+  form->Command("&Archive orders")->trigger();
+  EXPECT_TRUE(windows_.Opened.empty());
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Kind, TMsgKind::Information);
+  EXPECT_EQ(boxes_.Shown[0].Text, "Reload the default database before archiving  records.");
+  EXPECT_EQ(Tables(*form), before);
+}
+
+TEST_F(ArchiveTest, TheDialogKeepsItsChoicesBetweenRunsAndEnablesTheDateByTheKindOfRun) {
+  auto form = StartWithOrders();
+  TFormCompact* compact = form->FormCompact();
+  EXPECT_EQ(compact->windowTitle(), "Archive Records");
+  EXPECT_TRUE(compact->cxRadioButtonDate->isChecked());
+  EXPECT_TRUE(compact->cxDateEdit1->isEnabled());
+  EXPECT_TRUE(compact->DateIsBlank());
+  compact->cxRadioButtonCompleted->click();
+  EXPECT_FALSE(compact->cxDateEdit1->isEnabled());
+  compact->cxRadioButtonDate->click();
+  EXPECT_TRUE(compact->cxDateEdit1->isEnabled());
+
+  RunArchive(*form, true, QDate(2020, 1, 1));
+  EXPECT_EQ(form->FormCompact(), compact);
+  EXPECT_EQ(compact->cxDateEdit1->date(), QDate(2020, 1, 1));
+  compact->cxButtonLocations->click();
+  EXPECT_EQ(compact->result(), QDialog::Rejected);
+}
+
+}  // namespace
+}  // namespace kestrix
