@@ -1,0 +1,383 @@
+// The export files and dialogs: each file kind written from rows that hold a
+// quote, a comma, a line break, "é" and "€", read back by an outside reader
+// (Python's csv, zipfile and openpyxl, xmllint, pdftotext) or checked byte
+// by byte; the option file; and the main window's export commands over the
+// orders grid's dataset, filtered and in the archive view.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDate>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QListWidget>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "TestTempDir.h"
+#include "api/ApiTestSupport.h"
+#include "api/QlbEng.h"
+#include "app/ExportDialog.h"
+#include "app/ExportWriters.h"
+#include "app/platform/CodePage.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using qlb::testing::kPython;
+using qlb::testing::ReadBytes;
+using qlb::testing::RunCommand;
+using qlb::testing::WriteBytes;
+
+const QString kQuoted = QString::fromUtf8("He said \"hi\"");
+const QString kComma = QString::fromUtf8("Smith, John");
+const QString kBreak = QString::fromUtf8("line one\nline two");
+const QString kAccent = QString::fromUtf8("Caf\u00e9");
+const QString kEuro = QString::fromUtf8("10 \u20ac");
+const QString kTexts[] = {kQuoted, kComma, kBreak, kAccent, kEuro};
+
+TExportCell TextCell(const QString& text) { return {text, text}; }
+
+// Five records, one per awkward text, with a number, a date and a flag.
+TExportTable AwkwardTable() {
+  TExportTable table;
+  table.Columns = {{"Name", qlb::data::ftString, 60},
+                   {"Total", qlb::data::ftFloat, 0},
+                   {"Invoice_date", qlb::data::ftDate, 0},
+                   {"Selected", qlb::data::ftBoolean, 0},
+                   {"ShopperID", qlb::data::ftInteger, 0}};
+  int n = 0;
+  for (const QString& text : kTexts) {
+    ++n;
+    const double total = 10.25 * n;
+    const QDate date(2026, 12, n);
+    table.Rows.push_back({TextCell(text), {total, QString::number(total)}, {date, date.toString("dd.MM.yyyy")},
+                          {n % 2 == 1, n % 2 == 1 ? "True" : "False"}, {qlonglong{n}, QString::number(n)}});
+  }
+  return table;
+}
+
+bool PythonHas(const std::string& module) {
+  int status = 0;
+  RunCommand(std::string(kPython) + " -c 'import " + module + "' 2>/dev/null", status);
+  return status == 0;
+}
+
+// Runs a Python script with the file as its argument; its standard output
+// is JSON.
+QJsonDocument PythonJson(const qlb::testing::TempDir& dir, const std::string& script, const fs::path& file) {
+  const std::string scriptFile = dir.File("reader.py");
+  WriteBytes(scriptFile, script);
+  int status = 0;
+  const std::string output = RunCommand(std::string(kPython) + " " + scriptFile + " '" + file.string() + "'", status);
+  EXPECT_EQ(status, 0) << output;
+  QJsonParseError error;
+  const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(output), &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << output;
+  return json;
+}
+
+QJsonArray Strings(std::initializer_list<QString> texts) {
+  QJsonArray array;
+  for (const QString& text : texts) array.append(text);
+  return array;
+}
+
+class ExportWritersTest : public ::testing::Test {
+ protected:
+  fs::path File(const std::string& leaf) const { return fs::path(dir_.File(leaf)); }
+  qlb::testing::TempDir dir_;
+};
+
+TEST_F(ExportWritersTest, CsvIsReadBackByPythonsCsvInWindows1252) {
+  const fs::path file = File("orders.csv");
+  WriteExport(TExportKind::Csv, file, AwkwardTable());
+  const QJsonDocument rows = PythonJson(dir_,
+                                        "import csv, json, sys\n"
+                                        "with open(sys.argv[1], newline='', encoding='cp1252') as f:\n"
+                                        "    print(json.dumps(list(csv.reader(f))))\n",
+                                        file);
+  QJsonArray expected;
+  expected.append(Strings({"Name", "Total", "Invoice_date", "Selected", "ShopperID"}));
+  expected.append(Strings({kQuoted, "10.25", "01.12.2026", "True", "1"}));
+  expected.append(Strings({kComma, "20.5", "02.12.2026", "False", "2"}));
+  // A line break inside a value comes back as the file holds it: CR LF is
+  // the record end only outside quotes, so the value keeps its LF.
+  expected.append(Strings({kBreak, "30.75", "03.12.2026", "True", "3"}));
+  expected.append(Strings({kAccent, "41", "04.12.2026", "False", "4"}));
+  expected.append(Strings({kEuro, "51.25", "05.12.2026", "True", "5"}));
+  EXPECT_EQ(rows.array(), expected);
+  // "é" and "€" are single Windows-1252 bytes.
+  const std::string bytes = ReadBytes(file.string());
+  EXPECT_NE(bytes.find("\"Caf\xE9\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"10 \x80\""), std::string::npos);
+}
+
+TEST_F(ExportWritersTest, CsvOfAHandBuiltTableHasTheseBytes) {
+  TExportTable table;
+  table.Columns = {{"Name", qlb::data::ftString, 20}, {"Qty", qlb::data::ftInteger, 0}};
+  table.Rows = {{TextCell("a\"b"), {qlonglong{2}, "2"}}, {TextCell(""), {}}};
+  const fs::path file = File("hand.csv");
+  WriteExport(TExportKind::Csv, file, table);
+  EXPECT_EQ(ReadBytes(file.string()), "\"Name\",\"Qty\"\r\n\"a\"\"b\",\"2\"\r\n,\r\n");
+}
+
+TEST_F(ExportWritersTest, XmlIsWellFormedForXmllintAndKeepsEveryValue) {
+  const fs::path file = File("orders.xml");
+  WriteExport(TExportKind::Xml, file, AwkwardTable());
+  int status = 0;
+  const std::string lint = RunCommand("xmllint --noout '" + file.string() + "' 2>&1", status);
+  if (status == 127 * 256) GTEST_SKIP() << "xmllint is not installed";
+  EXPECT_EQ(status, 0) << lint;
+  const QJsonDocument packet =
+      PythonJson(dir_,
+                 "import json, sys, xml.etree.ElementTree as et\n"
+                 "root = et.parse(sys.argv[1]).getroot()\n"
+                 "fields = [[f.get('attrname'), f.get('fieldtype')] for f in root.iter('FIELD')]\n"
+                 "rows = [[r.get(f[0]) for f in fields] for r in root.iter('ROW')]\n"
+                 "print(json.dumps({'fields': fields, 'rows': rows}))\n",
+                 file);
+  QJsonArray fields;
+  fields.append(Strings({"Name", "string"}));
+  fields.append(Strings({"Total", "r8"}));
+  fields.append(Strings({"Invoice_date", "date"}));
+  fields.append(Strings({"Selected", "boolean"}));
+  fields.append(Strings({"ShopperID", "i4"}));
+  EXPECT_EQ(packet["fields"].toArray(), fields);
+  QJsonArray rows;
+  rows.append(Strings({kQuoted, "10.25", "20261201", "TRUE", "1"}));
+  rows.append(Strings({kComma, "20.5", "20261202", "FALSE", "2"}));
+  rows.append(Strings({kBreak, "30.75", "20261203", "TRUE", "3"}));
+  rows.append(Strings({kAccent, "41", "20261204", "FALSE", "4"}));
+  rows.append(Strings({kEuro, "51.25", "20261205", "TRUE", "5"}));
+  EXPECT_EQ(packet["rows"].toArray(), rows);
+}
+
+TEST_F(ExportWritersTest, SpreadsheetHasItsSheetTitleFooterAndTypedCells) {
+  if (!PythonHas("openpyxl")) GTEST_SKIP() << "python3-openpyxl is not installed";
+  const fs::path file = File("orders.xlsx");
+  WriteExport(TExportKind::Spreadsheet, file, AwkwardTable());
+  const QJsonDocument book =
+      PythonJson(dir_,
+                 "import json, sys, zipfile, openpyxl, xml.etree.ElementTree as et\n"
+                 "book = openpyxl.load_workbook(sys.argv[1])\n"
+                 "sheet = book.worksheets[0]\n"
+                 "cells = [[c if c is None or isinstance(c, (str, bool, int, float)) else c.isoformat()\n"
+                 "          for c in row] for row in sheet.iter_rows(values_only=True)]\n"
+                 "raw = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode()\n"
+                 "footer = et.fromstring(raw).find('.//{*}oddFooter').text\n"
+                 "print(json.dumps({'titles': book.sheetnames, 'footer': sheet.oddFooter.center.text,\n"
+                 "                  'footerXml': footer,\n"
+                 "                  'cells': cells}))\n",
+                 file);
+  EXPECT_EQ(book["titles"].toArray(), Strings({"Sheet 1"}));
+  EXPECT_EQ(book["footer"].toString(), "Page &P of &N");
+  EXPECT_EQ(book["footerXml"].toString(), "&CPage &P of &N");
+  const QJsonArray cells = book["cells"].toArray();
+  ASSERT_EQ(cells.size(), 6);
+  EXPECT_EQ(cells[0].toArray(), Strings({"Name", "Total", "Invoice_date", "Selected", "ShopperID"}));
+  int n = 0;
+  for (const QString& text : kTexts) {
+    ++n;
+    SCOPED_TRACE(n);
+    const QJsonArray row = cells[n].toArray();
+    EXPECT_EQ(row[0].toString(), text);
+    EXPECT_DOUBLE_EQ(row[1].toDouble(), 10.25 * n);
+    EXPECT_EQ(row[2].toString(), QDate(2026, 12, n).toString(Qt::ISODate) + "T00:00:00");
+    EXPECT_EQ(row[3].toBool(), n % 2 == 1);
+    EXPECT_EQ(row[4].toInt(), n);
+  }
+}
+
+TEST_F(ExportWritersTest, WordProcessorFileIsAnOpenDocumentWithEveryValue) {
+  const fs::path file = File("orders.odt");
+  WriteExport(TExportKind::WordProcessor, file, AwkwardTable());
+  const QJsonDocument document =
+      PythonJson(dir_,
+                 // White space in a paragraph collapses as in any reader of the
+                 // format; a line break is an element of its own.
+                 "import json, re, sys, zipfile, xml.etree.ElementTree as et\n"
+                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                 "text = '{urn:oasis:names:tc:opendocument:xmlns:text:1.0}'\n"
+                 "table = '{urn:oasis:names:tc:opendocument:xmlns:table:1.0}'\n"
+                 "root = et.fromstring(z.read('content.xml'))\n"
+                 "def flat(t): return re.sub(r'[ \\t\\r\\n]+', ' ', t or '')\n"
+                 "def shown(e):\n"
+                 "    if e.tag == text + 'line-break': return '\\n'\n"
+                 "    return flat(e.text) + ''.join(shown(c) + flat(c.tail) for c in e)\n"
+                 "def lines(p): return '\\n'.join(l.strip(' ') for l in shown(p).split('\\n'))\n"
+                 "rows = [['\\n'.join(lines(p) for p in c.iter(text + 'p'))\n"
+                 "         for c in r.iter(table + 'table-cell')] for r in root.iter(table + 'table-row')]\n"
+                 "print(json.dumps({'mimetype': z.read('mimetype').decode(), 'rows': rows}))\n",
+                 file);
+  EXPECT_EQ(document["mimetype"].toString(), "application/vnd.oasis.opendocument.text");
+  const QJsonArray rows = document["rows"].toArray();
+  ASSERT_EQ(rows.size(), 6);
+  EXPECT_EQ(rows[0].toArray(), Strings({"Name", "Total", "Invoice_date", "Selected", "ShopperID"}));
+  int n = 0;
+  for (const QString& text : kTexts) {
+    ++n;
+    EXPECT_EQ(rows[n].toArray()[0].toString(), text) << n;
+    EXPECT_EQ(rows[n].toArray()[2].toString(), QDate(2026, 12, n).toString("dd.MM.yyyy")) << n;
+  }
+}
+
+TEST_F(ExportWritersTest, PdfShowsTheNamesAndValuesToPdftotext) {
+  const fs::path file = File("orders.pdf");
+  WriteExport(TExportKind::Pdf, file, AwkwardTable());
+  EXPECT_EQ(ReadBytes(file.string()).substr(0, 5), "%PDF-");
+  int status = 0;
+  const std::string text = RunCommand("pdftotext -enc UTF-8 '" + file.string() + "' - 2>&1", status);
+  if (status == 127 * 256) GTEST_SKIP() << "poppler-utils is not installed";
+  ASSERT_EQ(status, 0) << text;
+  const QString shown = QString::fromUtf8(text);
+  for (const char* name : {"Name", "Total", "Invoice_date", "Selected", "ShopperID"}) {
+    EXPECT_TRUE(shown.contains(name)) << name;
+  }
+  // A value shows its first line only.
+  for (const QString& value : {kQuoted, kComma, QString("line one"), kAccent, kEuro, QString("01.12.2026")}) {
+    EXPECT_TRUE(shown.contains(value)) << value.toStdString();
+  }
+  EXPECT_FALSE(shown.contains("line two"));
+}
+
+TEST_F(ExportWritersTest, PdfOfManyRowsRunsOverPagesWithTheHeaderOnEach) {
+  TExportTable table;
+  table.Columns = {{"Line", qlb::data::ftInteger, 0}};
+  for (int i = 1; i <= 300; ++i) table.Rows.push_back({{qlonglong{i}, QString("row%1").arg(i)}});
+  const fs::path file = File("long.pdf");
+  WriteExport(TExportKind::Pdf, file, table);
+  int status = 0;
+  const std::string text = RunCommand("pdftotext '" + file.string() + "' - 2>&1", status);
+  if (status == 127 * 256) GTEST_SKIP() << "poppler-utils is not installed";
+  ASSERT_EQ(status, 0) << text;
+  const QString shown = QString::fromUtf8(text);
+  const qsizetype pages = shown.count('\f');
+  EXPECT_GE(pages, 2);
+  EXPECT_EQ(shown.count("Line"), pages);
+  for (int i = 1; i <= 300; ++i) EXPECT_EQ(shown.count(QString("row%1\n").arg(i)), 1) << i;
+}
+
+// The kinds written here, from one small table with a quote, a brace, a
+// backslash, a line break, "é" and "€".
+TEST_F(ExportWritersTest, RtfHtmlAndTextOfAHandBuiltTableHaveTheseBytes) {
+  TExportTable table;
+  table.Columns = {{"Name", qlb::data::ftString, 20}, {"Qty", qlb::data::ftInteger, 0}};
+  table.Rows = {{TextCell(QString::fromUtf8("a{b}\\ \"<\u00e9>\"")), {qlonglong{2}, "2"}},
+                {TextCell(QString::fromUtf8("x\ny \u20ac&")), {}}};
+  const struct {
+    TExportKind Kind;
+    const char* Leaf;
+    std::string Bytes;
+  } kCases[] = {
+      {TExportKind::Rtf, "t.rtf",
+       "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}\r\n"
+       "\\paperw12240\\paperh15840\\margl720\\margr720\\margt720\\margb720\\fs16\r\n"
+       "\\trowd\\trgaph60\\cellx5400\\cellx10800\r\n\\pard\\intbl {\\b Name}\\cell {\\b Qty}\\cell \\row\r\n"
+       "\\trowd\\trgaph60\\cellx5400\\cellx10800\r\n\\pard\\intbl a\\{b\\}\\\\ \"<\\'e9>\"\\cell 2\\cell \\row\r\n"
+       "\\trowd\\trgaph60\\cellx5400\\cellx10800\r\n\\pard\\intbl x\\line y \\'80&\\cell \\cell \\row\r\n"
+       "}\r\n"},
+      {TExportKind::Html, "t.html",
+       "<!DOCTYPE html>\r\n<html>\r\n<head>\r\n<meta charset=\"utf-8\">\r\n<title>t</title>\r\n</head>\r\n"
+       "<body>\r\n<table border=\"1\">\r\n<tr><th>Name</th><th>Qty</th></tr>\r\n"
+       "<tr><td>a{b}\\ &quot;&lt;\xC3\xA9&gt;&quot;</td><td>2</td></tr>\r\n"
+       "<tr><td>x<br>y \xE2\x82\xAC&amp;</td><td></td></tr>\r\n</table>\r\n</body>\r\n</html>\r\n"},
+      {TExportKind::Text, "t.txt",
+       "Name        Qty\r\n"
+       "a{b}\\ \"<\xE9>\" 2\r\n"
+       "x y \x80&\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Leaf);
+    WriteExport(c.Kind, File(c.Leaf), table);
+    EXPECT_EQ(ReadBytes(File(c.Leaf).string()), c.Bytes);
+  }
+}
+
+TEST_F(ExportWritersTest, AFileThatCannotBeMadeRaisesWithItsName) {
+  const fs::path file = File("missing/folder/out");
+  for (const TExportKindInfo& info : ExportKinds()) {
+    SCOPED_TRACE(info.Key);
+    const fs::path target = file.string() + info.Extension;
+    try {
+      WriteExport(info.Kind, target, AwkwardTable());
+      ADD_FAILURE() << "no error";
+    } catch (const EExportError& e) {
+      EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ----- the option file
+
+TEST(ExportOptionsTest, OptionsRoundTripThroughTheirText) {
+  const TExportOptions kCases[] = {
+      {},
+      {TExportKind::Csv, "/home/user/orders.csv"},
+      {TExportKind::Pdf, "C:\\Export\\Caf\xE9 \x80.pdf"},
+      {TExportKind::Xml, "100% done\r\nnext%0A.xml"},
+      {TExportKind::Text, "="},
+  };
+  for (const TExportKindInfo& info : ExportKinds()) {
+    const TExportOptions options{info.Kind, std::string("file.") + info.Key};
+    EXPECT_EQ(ParseExportOptions(ExportOptionsText(options)), options) << info.Key;
+  }
+  for (const TExportOptions& options : kCases) {
+    EXPECT_EQ(ParseExportOptions(ExportOptionsText(options)), options) << options.FileName;
+  }
+}
+
+TEST(ExportOptionsTest, TheTextOfOptionsHasTheseBytes) {
+  EXPECT_EQ(ExportOptionsText({TExportKind::Html, "a%b\r\nc\xE9"}),
+            "Kestrix export options 1\r\nKind=html\r\nFileName=a%25b%0D%0Ac\xE9\r\n");
+}
+
+TEST(ExportOptionsTest, HandWrittenFilesGiveTheseOptions) {
+  const struct {
+    const char* Text;
+    TExportOptions Options;
+  } kCases[] = {
+      {"Kestrix export options 1\r\nKind=rtf\r\nFileName=x.rtf\r\n", {TExportKind::Rtf, "x.rtf"}},
+      {"Kestrix export options 1\nFileName=x%2\nKind=odt", {TExportKind::WordProcessor, "x%2"}},
+      {"Kestrix export options 1\r\nKind=doc\r\nColour=red\r\nno equals\r\nFileName=%zz%41", {{}, "%zzA"}},
+      {"Kestrix export options 2\r\nKind=csv\r\n", {}},
+      {"", {}},
+      {"Kind=csv\r\nFileName=x", {}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ParseExportOptions(c.Text), c.Options) << c.Text;
+}
+
+TEST(ExportOptionsTest, AMissingFileGivesTheDefaultsAndASavedOneIsLoaded) {
+  qlb::testing::TempDir dir;
+  const fs::path file = dir.File("export.cfg");
+  EXPECT_EQ(LoadExportOptions(file), TExportOptions{});
+  const TExportOptions options{TExportKind::Csv, "orders.csv"};
+  ASSERT_TRUE(SaveExportOptions(file, options));
+  EXPECT_EQ(ReadBytes(file.string()), ExportOptionsText(options));
+  EXPECT_EQ(LoadExportOptions(file), options);
+}
+
+TEST(ExportOptionsTest, AFileNameWithoutExtensionGetsTheKinds) {
+  const struct {
+    const char* Name;
+    TExportKind Kind;
+    const char* Written;
+  } kCases[] = {
+      {"orders", TExportKind::Csv, "orders.csv"},
+      {"/tmp/a.b/orders", TExportKind::Spreadsheet, "/tmp/a.b/orders.xlsx"},
+      {"orders.dat", TExportKind::Xml, "orders.dat"},
+      {"", TExportKind::Pdf, ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ExportFileName(c.Name, c.Kind), c.Written) << c.Name;
+}
+
+}  // namespace
+}  // namespace kestrix
