@@ -71,6 +71,9 @@ class TFormMain : public QMainWindow {
   // ===== FormMain_archive.cpp: archive, backup and restore (public)
   // ===== FormMain_reports.cpp: reports and grid printing (public)
   // ===== FormMain_exports.cpp: the export dialogs (public)
+  void dxBarButtonQuickExportClick();
+  void dxBarButtonExportOrdersClick();
+  void dxBarButtonExportItemsClick();
   // ===== end of the slices' public sections
 
   QString StatusText() const;
@@ -134,6 +137,9 @@ class TFormMain : public QMainWindow {
   void WireReportCommands();
   // ===== FormMain_exports.cpp (private)
   void WireExportCommands();
+  void RunOrdersExport();
+  // The dataset the orders grid shows: the orders query, or the archive table.
+  qlb::data::TDataSet* OrdersGridDataSet();
   // ===== end of the slices' private functions
 
   std::filesystem::path programFolder_;

@@ -24,6 +24,7 @@
 #include "api/QlbEng.h"
 #include "app/ExportDialog.h"
 #include "app/ExportWriters.h"
+#include "app/FormMain.h"
 #include "app/platform/CodePage.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -377,6 +378,205 @@ TEST(ExportOptionsTest, AFileNameWithoutExtensionGetsTheKinds) {
       {"", TExportKind::Pdf, ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(ExportFileName(c.Name, c.Kind), c.Written) << c.Name;
+}
+
+// ----- the main window's commands
+
+class ExportCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form_ = std::make_unique<TFormMain>(Home(), KESTRIX_SHIPPED_DIR);
+    store_ = &form_->Store();
+  }
+
+  fs::path Home() const { return fs::path(dir_.Path()) / "home"; }
+  fs::path Out(const std::string& leaf) const { return fs::path(dir_.File(leaf)); }
+
+  void AddOrder(qlb::data::TQlbTable& orders, int32_t shopperId, const char* user, const char* status,
+                const QString& name) {
+    orders.Append();
+    orders.FieldByName("ShopperID")->SetAsInteger(shopperId);
+    orders.FieldByName("Username")->SetAsString(user);
+    orders.FieldByName("Status")->SetAsString(status);
+    orders.FieldByName("Invoice_name")->SetAsString(QStringToAnsi(name));
+    orders.Post();
+  }
+  void AddLine(qlb::data::TQlbTable& items, int32_t shopperId, const char* product) {
+    items.Append();
+    items.FieldByName("ShopperID")->SetAsInteger(shopperId);
+    items.FieldByName("Product")->SetAsString(product);
+    items.FieldByName("Qty")->SetAsInteger(1);
+    items.Post();
+  }
+  // Orders 1 (Paid) and 2 (Unpaid) of "shop", 1 of "other" (Paid), with lines.
+  void FillStore() {
+    AddOrder(store_->QlbTableOrders, 1, "shop", "Paid", kComma);
+    AddOrder(store_->QlbTableOrders, 2, "shop", "Unpaid", kAccent);
+    AddOrder(store_->QlbTableOrders, 1, "other", "Paid", kQuoted);
+    AddLine(store_->QlbTableItems, 1, "Tea");
+    AddLine(store_->QlbTableItems, 1, "Cup");
+    AddLine(store_->QlbTableItems, 2, "Pot");
+    form_->ResetDB();
+    ASSERT_TRUE(store_->QlbQueryOrders.Active());
+  }
+
+  // Answers the named export dialog with the kind and file name.
+  void AnswerExport(const char* dialogName, TExportKind kind, const fs::path& file) {
+    windows_.Hand = [=](QDialog& dialog) {
+      ASSERT_EQ(dialog.objectName(), dialogName);
+      auto& exportDialog = dynamic_cast<TExportDialog&>(dialog);
+      exportDialog.SetOptions({kind, file.string()});
+      dialog.accept();
+    };
+  }
+
+  // The CSV file's records (after the header) as lists of the named columns.
+  std::vector<std::vector<std::string>> CsvColumns(const fs::path& file, const std::vector<std::string>& names) {
+    const QJsonDocument rows = PythonJson(dir_,
+                                          "import csv, json, sys\n"
+                                          "with open(sys.argv[1], newline='', encoding='cp1252') as f:\n"
+                                          "    print(json.dumps(list(csv.reader(f))))\n",
+                                          file);
+    const QJsonArray all = rows.array();
+    std::vector<std::vector<std::string>> picked;
+    if (all.isEmpty()) return picked;
+    const QJsonArray header = all[0].toArray();
+    std::vector<int> at;
+    for (const std::string& name : names) {
+      int found = -1;
+      for (int i = 0; i < header.size(); ++i) {
+        if (header[i].toString().toStdString() == name && found < 0) found = i;
+      }
+      EXPECT_GE(found, 0) << name;
+      at.push_back(found);
+    }
+    for (int r = 1; r < all.size(); ++r) {
+      std::vector<std::string> row;
+      for (const int i : at) row.push_back(i < 0 ? "" : all[r].toArray()[i].toString().toStdString());
+      picked.push_back(row);
+    }
+    return picked;
+  }
+
+  qlb::TScriptModuleUse script_;
+  qlb::TSqlModuleUse sql_;
+  qlb::QlbEng::TEngineApiUse api_;
+  qlb::testing::TempDir dir_;
+  testing::TScriptedModalWindows windows_;
+  TModalWindowsOverride windowsOverride_{windows_};
+  testing::TScriptedMessageBoxes boxes_;
+  TMessageBoxesOverride boxesOverride_{boxes_};
+  std::unique_ptr<TFormMain> form_;
+  TMainStore* store_ = nullptr;
+};
+
+TEST_F(ExportCommandsTest, TheFourExportCommandsAreEnabled) {
+  for (const char* caption : {"E&xport orders", "Export orders", "Export &items", "Export items"}) {
+    ASSERT_NE(form_->Command(caption), nullptr) << caption;
+    EXPECT_TRUE(form_->Command(caption)->isEnabled()) << caption;
+  }
+}
+
+TEST_F(ExportCommandsTest, ExportOrdersWritesTheGridsOrdersAndKeepsTheOptions) {
+  FillStore();
+  for (const char* caption : {"E&xport orders", "Export orders"}) {
+    SCOPED_TRACE(caption);
+    const fs::path file = Out(std::string(caption[1] == '&' ? "quick" : "orders") + ".csv");
+    AnswerExport("QExportDialog1", TExportKind::Csv, file);
+    form_->Command(caption)->trigger();
+    EXPECT_EQ(CsvColumns(file, {"ShopperID", "Username", "Status", "Invoice_name"}),
+              (std::vector<std::vector<std::string>>{{"1", "shop", "Paid", kComma.toStdString()},
+                                                     {"2", "shop", "Unpaid", kAccent.toStdString()},
+                                                     {"1", "other", "Paid", kQuoted.toStdString()}}));
+    EXPECT_EQ(LoadExportOptions(Home() / "cnfg" / "export.cfg"), (TExportOptions{TExportKind::Csv, file.string()}));
+  }
+  // The next time the dialog opens with the kept options and all fields.
+  TExportOptions shown;
+  int fields = 0;
+  windows_.Hand = [&](QDialog& dialog) {
+    auto& exportDialog = dynamic_cast<TExportDialog&>(dialog);
+    shown = exportDialog.Options();
+    fields = exportDialog.FieldList()->count();
+  };
+  form_->Command("Export orders")->trigger();
+  EXPECT_EQ(shown, (TExportOptions{TExportKind::Csv, Out("orders.csv").string()}));
+  EXPECT_EQ(fields, store_->QlbQueryOrders.FieldCount());
+  EXPECT_FALSE(fs::exists(Home() / "cnfg" / "export2.cfg"));
+}
+
+TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithTheirOrdersColumns) {
+  FillStore();
+  const struct {
+    const char* Filter;
+    std::vector<std::vector<std::string>> Lines;  // Product, Username, Status
+  } kCases[] = {
+      {"", {{"Tea", "shop", "Paid"}, {"Cup", "shop", "Paid"}, {"Pot", "shop", "Unpaid"},
+            {"Tea", "other", "Paid"}, {"Cup", "other", "Paid"}}},
+      {"Status = 'Paid'", {{"Tea", "shop", "Paid"}, {"Cup", "shop", "Paid"}, {"Tea", "other", "Paid"},
+                           {"Cup", "other", "Paid"}}},
+      {"Status = 'Unpaid'", {{"Pot", "shop", "Unpaid"}}},
+      // Pasted after Where, this one would be ambiguous in the join.
+      {"ShopperID = 1", {{"Tea", "shop", "Paid"}, {"Cup", "shop", "Paid"}, {"Tea", "other", "Paid"},
+                         {"Cup", "other", "Paid"}}},
+      {"Username = 'other'", {{"Tea", "other", "Paid"}, {"Cup", "other", "Paid"}}},
+      // No order shown: the header alone, still with the join's columns.
+      {"Status = 'Shipped'", {}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Filter);
+    qlb::data::TQlbQuery& orders = store_->QlbQueryOrders;
+    try {
+      orders.SetFilterText(c.Filter);
+      orders.SetFiltered(*c.Filter != 0);
+    } catch (const std::exception& e) {
+      // A filter the dataset refuses leaves the grid unfiltered: not this case.
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    const fs::path file = Out("items" + std::to_string(++n) + ".csv");
+    AnswerExport("QExportDialog2", TExportKind::Csv, file);
+    form_->Command(n % 2 ? "Export items" : "Export &items")->trigger();
+    EXPECT_EQ(CsvColumns(file, {"Product", "Username", "Status"}), c.Lines);
+  }
+  EXPECT_EQ(LoadExportOptions(Home() / "cnfg" / "export2.cfg").Kind, TExportKind::Csv);
+  EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName));
+}
+
+TEST_F(ExportCommandsTest, TheArchiveViewExportsArchivedOrdersAndTheirLines) {
+  FillStore();
+  AddOrder(store_->QlbTableOrdersArchive, 7, "shop", "Completed", kEuro);
+  AddLine(store_->QlbTableItemsArchive, 7, "Old tea");
+  AddLine(store_->QlbTableItems, 7, "Not archived");
+  // What the archive view shows the orders grid.
+  store_->DataSourceOrders.SetDataSet(&store_->QlbTableOrdersArchive);
+
+  AnswerExport("QExportDialog1", TExportKind::Csv, Out("archive.csv"));
+  form_->Command("Export orders")->trigger();
+  EXPECT_EQ(CsvColumns(Out("archive.csv"), {"ShopperID", "Status", "Invoice_name"}),
+            (std::vector<std::vector<std::string>>{{"7", "Completed", kEuro.toStdString()}}));
+
+  AnswerExport("QExportDialog2", TExportKind::Csv, Out("archive-items.csv"));
+  form_->Command("Export items")->trigger();
+  EXPECT_EQ(CsvColumns(Out("archive-items.csv"), {"Product", "Status"}),
+            (std::vector<std::vector<std::string>>{{"Old tea", "Completed"}}));
+}
+
+TEST_F(ExportCommandsTest, CancelWritesNothingAndAFileThatCannotBeWrittenIsShown) {
+  FillStore();
+  form_->Command("Export orders")->trigger();  // the hand does not close it: Cancel
+  EXPECT_EQ(windows_.Opened, std::vector<QString>{"QExportDialog1"});
+  EXPECT_FALSE(fs::exists(Home() / "cnfg" / "export.cfg"));
+
+  const fs::path file = Out("no/such/folder/orders.csv");
+  AnswerExport("QExportDialog1", TExportKind::Csv, file);
+  form_->Command("Export orders")->trigger();
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Kind, TMsgKind::Error);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains(QString::fromStdString(file.string())))
+      << boxes_.Shown[0].Text.toStdString();
+  EXPECT_EQ(form_->StatusText(), kWelcomeText);
 }
 
 }  // namespace
