@@ -401,21 +401,19 @@ class ExportCommandsTest : public ::testing::Test {
     orders.FieldByName("Invoice_name")->SetAsString(QStringToAnsi(name));
     orders.Post();
   }
-  void AddLine(qlb::data::TQlbTable& items, int32_t shopperId, const char* product) {
-    items.Append();
-    items.FieldByName("ShopperID")->SetAsInteger(shopperId);
-    items.FieldByName("Product")->SetAsString(product);
-    items.FieldByName("Qty")->SetAsInteger(1);
-    items.Post();
+  // Lines go in by SQL: the items table follows the focused order.
+  void AddLine(const char* table, int32_t shopperId, const char* product) {
+    store_->QlbDatabase1.ExecSQL(std::string("INSERT INTO ") + table + " (ShopperID, Product, Qty) VALUES (" +
+                                 std::to_string(shopperId) + ", '" + product + "', 1)");
   }
   // Orders 1 (Paid) and 2 (Unpaid) of "shop", 1 of "other" (Paid), with lines.
   void FillStore() {
     AddOrder(store_->QlbTableOrders, 1, "shop", "Paid", kComma);
     AddOrder(store_->QlbTableOrders, 2, "shop", "Unpaid", kAccent);
     AddOrder(store_->QlbTableOrders, 1, "other", "Paid", kQuoted);
-    AddLine(store_->QlbTableItems, 1, "Tea");
-    AddLine(store_->QlbTableItems, 1, "Cup");
-    AddLine(store_->QlbTableItems, 2, "Pot");
+    AddLine("Items", 1, "Tea");
+    AddLine("Items", 1, "Cup");
+    AddLine("Items", 2, "Pot");
     form_->ResetDB();
     ASSERT_TRUE(store_->QlbQueryOrders.Active());
   }
@@ -515,6 +513,8 @@ TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithT
       {"Status = 'Paid'", {{"Tea", "shop", "Paid"}, {"Cup", "shop", "Paid"}, {"Tea", "other", "Paid"},
                            {"Cup", "other", "Paid"}}},
       {"Status = 'Unpaid'", {{"Pot", "shop", "Unpaid"}}},
+      // The grid ignores case, where a condition pasted into SQL would not.
+      {"Status = 'unpaid'", {{"Pot", "shop", "Unpaid"}}},
       // Pasted after Where, this one would be ambiguous in the join.
       {"ShopperID = 1", {{"Tea", "shop", "Paid"}, {"Cup", "shop", "Paid"}, {"Tea", "other", "Paid"},
                          {"Cup", "other", "Paid"}}},
@@ -525,15 +525,8 @@ TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithT
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Filter);
-    qlb::data::TQlbQuery& orders = store_->QlbQueryOrders;
-    try {
-      orders.SetFilterText(c.Filter);
-      orders.SetFiltered(*c.Filter != 0);
-    } catch (const std::exception& e) {
-      // A filter the dataset refuses leaves the grid unfiltered: not this case.
-      ADD_FAILURE() << e.what();
-      continue;
-    }
+    form_->SetOrdersGridFilter(c.Filter);
+    ASSERT_EQ(form_->OrdersGridFilter(), c.Filter);
     const fs::path file = Out("items" + std::to_string(++n) + ".csv");
     AnswerExport("QExportDialog2", TExportKind::Csv, file);
     form_->Command(n % 2 ? "Export items" : "Export &items")->trigger();
@@ -546,10 +539,10 @@ TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithT
 TEST_F(ExportCommandsTest, TheArchiveViewExportsArchivedOrdersAndTheirLines) {
   FillStore();
   AddOrder(store_->QlbTableOrdersArchive, 7, "shop", "Completed", kEuro);
-  AddLine(store_->QlbTableItemsArchive, 7, "Old tea");
-  AddLine(store_->QlbTableItems, 7, "Not archived");
-  // What the archive view shows the orders grid.
-  store_->DataSourceOrders.SetDataSet(&store_->QlbTableOrdersArchive);
+  AddLine("ItemsArchive", 7, "Old tea");
+  AddLine("Items", 7, "Not archived");
+  form_->Command("&View archived orders")->trigger();
+  ASSERT_TRUE(form_->ViewingArchive());
 
   AnswerExport("QExportDialog1", TExportKind::Csv, Out("archive.csv"));
   form_->Command("Export orders")->trigger();
