@@ -195,8 +195,6 @@ class TFormMain : public QMainWindow {
   // ===== FormMain_exports.cpp (private)
   void WireExportCommands();
   void RunOrdersExport();
-  // The dataset the orders grid shows: the orders query, or the archive table.
-  qlb::data::TDataSet* OrdersGridDataSet();
   // ===== end of the slices' private functions
 
   std::filesystem::path programFolder_;

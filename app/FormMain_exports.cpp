@@ -47,8 +47,7 @@ std::vector<TShownOrder> ShownOrders(TDataSet& orders) {
   return shown;
 }
 
-TExportTable OrderLines(TMainStore& store, TDataSet& orders) {
-  const bool archive = &orders == &store.QlbTableOrdersArchive;
+TExportTable OrderLines(TMainStore& store, TDataSet& orders, bool archive) {
   qlb::data::TQlbQuery& items = store.QlbQueryItems;
   items.Close();
   items.SetSQLText(archive ? kArchivedOrderLinesSql : kOrderLinesSql);
@@ -87,8 +86,6 @@ void TFormMain::WireExportCommands() {
   }
 }
 
-qlb::data::TDataSet* TFormMain::OrdersGridDataSet() { return Store().DataSourceOrders.DataSet(); }
-
 void TFormMain::dxBarButtonQuickExportClick() { RunOrdersExport(); }
 
 void TFormMain::dxBarButtonExportOrdersClick() { RunOrdersExport(); }
@@ -96,8 +93,8 @@ void TFormMain::dxBarButtonExportOrdersClick() { RunOrdersExport(); }
 void TFormMain::RunOrdersExport() {
   try {
     TExportTable table;
-    TDataSet* orders = OrdersGridDataSet();
-    if (orders != nullptr && orders->Active()) AppendRecords(*orders, TExportFields::All, table);
+    TDataSet& orders = OrdersDataSet();
+    if (orders.Active()) AppendRecords(orders, TExportFields::All, table);
     TExportDialog dialog("QExportDialog1", Path("cnfg/export.cfg"), this);
     dialog.Execute(table);
   } catch (const std::exception& e) {
@@ -107,9 +104,7 @@ void TFormMain::RunOrdersExport() {
 
 void TFormMain::dxBarButtonExportItemsClick() {
   try {
-    TDataSet* orders = OrdersGridDataSet();
-    TExportTable table;
-    if (orders != nullptr) table = OrderLines(Store(), *orders);
+    const TExportTable table = OrderLines(Store(), OrdersDataSet(), ViewingArchive());
     TExportDialog dialog("QExportDialog2", Path("cnfg/export2.cfg"), this);
     dialog.Execute(table);
   } catch (const std::exception& e) {
