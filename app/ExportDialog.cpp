@@ -139,6 +139,7 @@ TExportDialog::TExportDialog(const QString& name, fs::path optionFile, QWidget* 
   fileNameEdit_->setObjectName("FileName");
   fileNameEdit_->setMinimumWidth(320);
   auto* browse = new QPushButton("Browse...", this);
+  browse->setObjectName("Browse");
   connect(browse, &QPushButton::clicked, this, [this] { Browse(); });
   fileRow->addWidget(fileNameEdit_, 1);
   fileRow->addWidget(browse);

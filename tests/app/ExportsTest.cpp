@@ -3,6 +3,7 @@
 // (Python's csv, zipfile and openpyxl, xmllint, pdftotext) or checked byte
 // by byte; the option file; and the main window's export commands over the
 // orders grid's dataset, filtered and in the archive view.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,11 +11,13 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDate>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -536,6 +539,62 @@ TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithT
   EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName));
 }
 
+// The join's columns twice named (ShopperID, Invoice_date) must still make
+// a file of every kind.
+TEST_F(ExportCommandsTest, ExportItemsWritesEveryKind) {
+  FillStore();
+  for (const TExportKindInfo& info : ExportKinds()) {
+    SCOPED_TRACE(info.Key);
+    const fs::path file = Out(std::string("lines") + info.Extension);
+    AnswerExport("QExportDialog2", info.Kind, file);
+    form_->Command("Export items")->trigger();
+    EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 0u);
+    EXPECT_TRUE(boxes_.Shown.empty()) << boxes_.Shown.front().Text.toStdString();
+    boxes_.Shown.clear();
+  }
+  int status = 0;
+  const std::string lint = RunCommand("xmllint --noout '" + Out("lines.xml").string() + "' 2>&1", status);
+  EXPECT_TRUE(status == 0 || status == 127 * 256) << lint;
+  EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName));
+}
+
+TEST_F(ExportCommandsTest, ExportItemsLogsAFailureWithItsTagAndOpensNoDialog) {
+  FillStore();
+  store_->QlbTableItems.Close();
+  store_->QlbTableItems2.Close();
+  store_->QlbDatabase1.ExecSQL("DROP TABLE Items");
+  form_->Command("Export items")->trigger();
+  EXPECT_TRUE(windows_.Opened.empty());
+  const std::string log = ReadBytes((Home() / "logs" / kErrorLogName).string());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.ends_with(" method export items\r\n")) << log;
+}
+
+TEST_F(ExportCommandsTest, RecordsAreGatheredWithTheChosenFieldsAndThePositionKept) {
+  FillStore();
+  qlb::data::TQlbQuery& orders = store_->QlbQueryOrders;
+  orders.Next();
+  const int32_t focused = orders.FieldByName("id")->AsInteger();
+  orders.FieldByName("Message")->SetVisible(false);
+  orders.FieldByName("Notes")->SetVisible(false);
+  const struct {
+    TExportFields Fields;
+    int Columns;
+  } kCases[] = {{TExportFields::All, orders.FieldCount()}, {TExportFields::VisibleOnly, orders.FieldCount() - 2}};
+  for (const auto& c : kCases) {
+    TExportTable table;
+    AppendRecords(orders, c.Fields, table);
+    EXPECT_EQ(static_cast<int>(table.Columns.size()), c.Columns);
+    EXPECT_EQ(table.Rows.size(), 3u);
+    const bool hasMessage = std::any_of(table.Columns.begin(), table.Columns.end(),
+                                        [](const TExportColumn& column) { return column.Name == "Message"; });
+    EXPECT_EQ(hasMessage, c.Fields == TExportFields::All);
+    EXPECT_EQ(orders.FieldByName("id")->AsInteger(), focused);
+    EXPECT_FALSE(orders.ControlsDisabled());
+  }
+}
+
 TEST_F(ExportCommandsTest, TheArchiveViewExportsArchivedOrdersAndTheirLines) {
   FillStore();
   AddOrder(store_->QlbTableOrdersArchive, 7, "shop", "Completed", kEuro);
@@ -553,6 +612,27 @@ TEST_F(ExportCommandsTest, TheArchiveViewExportsArchivedOrdersAndTheirLines) {
   form_->Command("Export items")->trigger();
   EXPECT_EQ(CsvColumns(Out("archive-items.csv"), {"Product", "Status"}),
             (std::vector<std::vector<std::string>>{{"Old tea", "Completed"}}));
+}
+
+TEST_F(ExportCommandsTest, BrowseTakesTheFileChosenInTheFileChooser) {
+  FillStore();
+  const fs::path chosen = Out("chosen.html");
+  windows_.Hand = [&](QDialog& dialog) {
+    if (auto* chooser = dynamic_cast<QFileDialog*>(&dialog)) {
+      chooser->selectFile(QString::fromStdString(chosen.string()));
+      dialog.accept();
+      return;
+    }
+    auto& exportDialog = dynamic_cast<TExportDialog&>(dialog);
+    exportDialog.KindBox()->setCurrentIndex(exportDialog.KindBox()->findData(static_cast<int>(TExportKind::Html)));
+    exportDialog.findChild<QPushButton*>("Browse")->click();
+    dialog.accept();
+  };
+  form_->Command("E&xport orders")->trigger();
+  EXPECT_EQ(windows_.Opened, (std::vector<QString>{"QExportDialog1", "ExportFileChooser"}));
+  const std::string page = ReadBytes(chosen.string());
+  EXPECT_NE(page.find("<th>Invoice_name</th>"), std::string::npos);
+  EXPECT_NE(page.find("<td>" + kAccent.toStdString() + "</td>"), std::string::npos);
 }
 
 TEST_F(ExportCommandsTest, CancelWritesNothingAndAFileThatCannotBeWrittenIsShown) {
