@@ -9,6 +9,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetricsF>
@@ -237,6 +238,15 @@ void WriteSpreadsheet(const fs::path& file, const TExportTable& table) {
   CheckCell(closed, file);
 }
 
+// Qt's writers get a file opened here: the message gives the system's reason,
+// and the ODF writer, which leaks what it made when it cannot open the file
+// itself, never meets that case.
+void OpenForWriting(QFile& out, const fs::path& file) {
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    throw EExportError("Cannot write " + FileText(file) + ": " + out.errorString().toStdString());
+  }
+}
+
 // ----- the word-processor file
 
 void WriteOdt(const fs::path& file, const TExportTable& table) {
@@ -263,20 +273,24 @@ void WriteOdt(const fs::path& file, const TExportTable& table) {
       cell.insertText(text);
     }
   }
-  QTextDocumentWriter writer(QString::fromStdString(file.string()), "odf");
+  QFile out(QString::fromStdString(file.string()));
+  OpenForWriting(out, file);
+  QTextDocumentWriter writer(&out, "odf");
   if (!writer.write(&document)) {
-    throw EExportError("Cannot write " + FileText(file) + ": the file cannot be created");
+    throw EExportError("Cannot write " + FileText(file) + ": " + out.errorString().toStdString());
   }
 }
 
 // ----- the PDF file
 
 void WritePdf(const fs::path& file, const TExportTable& table) {
-  QPdfWriter pdf(QString::fromStdString(file.string()));
+  QFile out(QString::fromStdString(file.string()));
+  OpenForWriting(out, file);
+  QPdfWriter pdf(&out);
   pdf.setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(12.7, 12.7, 12.7, 12.7),
                                 QPageLayout::Millimeter));
   QPainter painter;
-  if (!painter.begin(&pdf)) throw EExportError("Cannot write " + FileText(file) + ": the file cannot be created");
+  if (!painter.begin(&pdf)) throw EExportError("Cannot write " + FileText(file) + ": the PDF cannot be started");
   QFont font("DejaVu Sans");
   font.setPointSizeF(7);
   QFont boldFont = font;
@@ -336,7 +350,9 @@ void WritePdf(const fs::path& file, const TExportTable& table) {
     for (const TExportCell& cell : row) texts.push_back(cell.Text);
     drawRow(texts, metrics);
   }
-  if (!painter.end()) throw EExportError("Cannot write " + FileText(file) + ": the file cannot be completed");
+  if (!painter.end() || out.error() != QFileDevice::NoError) {
+    throw EExportError("Cannot write " + FileText(file) + ": " + out.errorString().toStdString());
+  }
 }
 
 // ----- the kinds written here
@@ -425,24 +441,28 @@ std::vector<TField*> ExportFields(TDataSet& dataSet, TExportFields fields) {
   return chosen;
 }
 
-void AppendRecords(TDataSet& dataSet, TExportFields fields, TExportTable& table) {
-  const std::vector<TField*> chosen = ExportFields(dataSet, fields);
-  if (table.Columns.empty()) {
-    for (const TField* field : chosen) table.Columns.push_back({field->FieldName(), field->DataType(), field->Size()});
-  }
+void ForEachRecord(TDataSet& dataSet, const std::function<void()>& visit) {
   dataSet.DisableControls();
   struct TEnable {
     TDataSet& Set;
     ~TEnable() { Set.EnableControls(); }
   } enable{dataSet};
   const qlb::data::TBookmark place = dataSet.GetBookmark();
-  for (dataSet.First(); !dataSet.Eof(); dataSet.Next()) {
+  for (dataSet.First(); !dataSet.Eof(); dataSet.Next()) visit();
+  if (!place.empty() && dataSet.BookmarkValid(place)) dataSet.GotoBookmark(place);
+}
+
+void AppendRecords(TDataSet& dataSet, TExportFields fields, TExportTable& table) {
+  const std::vector<TField*> chosen = ExportFields(dataSet, fields);
+  if (table.Columns.empty()) {
+    for (const TField* field : chosen) table.Columns.push_back({field->FieldName(), field->DataType(), field->Size()});
+  }
+  ForEachRecord(dataSet, [&] {
     std::vector<TExportCell> row;
     row.reserve(chosen.size());
     for (const TField* field : chosen) row.push_back(CellOf(*field));
     table.Rows.push_back(std::move(row));
-  }
-  if (!place.empty() && dataSet.BookmarkValid(place)) dataSet.GotoBookmark(place);
+  });
 }
 
 std::string RtfText(const TExportTable& table) {

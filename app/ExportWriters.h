@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,9 +87,11 @@ class EExportError : public std::runtime_error {
 
 // The exported fields of the dataset: all, or the visible ones, in field order.
 std::vector<qlb::data::TField*> ExportFields(qlb::data::TDataSet& dataSet, TExportFields fields);
+// Visits the dataset's records from its first to its last as it presents
+// them (filtered), keeping its position and sparing its controls meanwhile.
+void ForEachRecord(qlb::data::TDataSet& dataSet, const std::function<void()>& visit);
 // Sets the columns from the fields (when the table has none yet) and appends
-// the dataset's records from its first to its last as it presents them
-// (filtered), keeping its position and sparing its controls meanwhile.
+// the dataset's records (ForEachRecord).
 void AppendRecords(qlb::data::TDataSet& dataSet, TExportFields fields, TExportTable& table);
 
 // Writes the table as a file of the kind; raises EExportError.

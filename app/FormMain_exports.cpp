@@ -33,17 +33,10 @@ std::vector<TShownOrder> ShownOrders(TDataSet& orders) {
   if (!orders.Active()) return shown;
   const TField* shopper = orders.FieldByName("ShopperID");
   const TField* id = orders.FieldByName("id");
-  orders.DisableControls();
-  struct TEnable {
-    TDataSet& Set;
-    ~TEnable() { Set.EnableControls(); }
-  } enable{orders};
-  const qlb::data::TBookmark place = orders.GetBookmark();
-  for (orders.First(); !orders.Eof(); orders.Next()) {
+  ForEachRecord(orders, [&] {
     // An order without a number has no lines.
     if (!shopper->IsNull() && !id->IsNull()) shown.push_back({shopper->AsInteger(), id->AsInteger()});
-  }
-  if (!place.empty() && orders.BookmarkValid(place)) orders.GotoBookmark(place);
+  });
   return shown;
 }
 
