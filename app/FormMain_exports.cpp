@@ -88,7 +88,7 @@ void TFormMain::RunOrdersExport() {
     TExportTable table;
     TDataSet& orders = OrdersDataSet();
     if (orders.Active()) AppendRecords(orders, TExportFields::All, table);
-    TExportDialog dialog("QExportDialog1", Path("cnfg/export.cfg"), this);
+    TExportDialog dialog("ExportOrdersDialog", Path("cnfg/export.cfg"), this);
     dialog.Execute(table);
   } catch (const std::exception& e) {
     AppException(this, e);
@@ -98,7 +98,7 @@ void TFormMain::RunOrdersExport() {
 void TFormMain::dxBarButtonExportItemsClick() {
   try {
     const TExportTable table = OrderLines(Store(), OrdersDataSet(), ViewingArchive());
-    TExportDialog dialog("QExportDialog2", Path("cnfg/export2.cfg"), this);
+    TExportDialog dialog("ExportItemsDialog", Path("cnfg/export2.cfg"), this);
     dialog.Execute(table);
   } catch (const std::exception& e) {
     LogError(e.what(), " method export items");

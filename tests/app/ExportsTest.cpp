@@ -483,7 +483,7 @@ TEST_F(ExportCommandsTest, ExportOrdersWritesTheGridsOrdersAndKeepsTheOptions) {
   for (const char* caption : {"E&xport orders", "Export orders"}) {
     SCOPED_TRACE(caption);
     const fs::path file = Out(std::string(caption[1] == '&' ? "quick" : "orders") + ".csv");
-    AnswerExport("QExportDialog1", TExportKind::Csv, file);
+    AnswerExport("ExportOrdersDialog", TExportKind::Csv, file);
     form_->Command(caption)->trigger();
     EXPECT_EQ(CsvColumns(file, {"ShopperID", "Username", "Status", "Invoice_name"}),
               (std::vector<std::vector<std::string>>{{"1", "shop", "Paid", kComma.toStdString()},
@@ -531,7 +531,7 @@ TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithT
     form_->SetOrdersGridFilter(c.Filter);
     ASSERT_EQ(form_->OrdersGridFilter(), c.Filter);
     const fs::path file = Out("items" + std::to_string(++n) + ".csv");
-    AnswerExport("QExportDialog2", TExportKind::Csv, file);
+    AnswerExport("ExportItemsDialog", TExportKind::Csv, file);
     form_->Command(n % 2 ? "Export items" : "Export &items")->trigger();
     EXPECT_EQ(CsvColumns(file, {"Product", "Username", "Status"}), c.Lines);
   }
@@ -546,7 +546,7 @@ TEST_F(ExportCommandsTest, ExportItemsWritesEveryKind) {
   for (const TExportKindInfo& info : ExportKinds()) {
     SCOPED_TRACE(info.Key);
     const fs::path file = Out(std::string("lines") + info.Extension);
-    AnswerExport("QExportDialog2", info.Kind, file);
+    AnswerExport("ExportItemsDialog", info.Kind, file);
     form_->Command("Export items")->trigger();
     EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 0u);
     EXPECT_TRUE(boxes_.Shown.empty()) << boxes_.Shown.front().Text.toStdString();
@@ -603,12 +603,12 @@ TEST_F(ExportCommandsTest, TheArchiveViewExportsArchivedOrdersAndTheirLines) {
   form_->Command("&View archived orders")->trigger();
   ASSERT_TRUE(form_->ViewingArchive());
 
-  AnswerExport("QExportDialog1", TExportKind::Csv, Out("archive.csv"));
+  AnswerExport("ExportOrdersDialog", TExportKind::Csv, Out("archive.csv"));
   form_->Command("Export orders")->trigger();
   EXPECT_EQ(CsvColumns(Out("archive.csv"), {"ShopperID", "Status", "Invoice_name"}),
             (std::vector<std::vector<std::string>>{{"7", "Completed", kEuro.toStdString()}}));
 
-  AnswerExport("QExportDialog2", TExportKind::Csv, Out("archive-items.csv"));
+  AnswerExport("ExportItemsDialog", TExportKind::Csv, Out("archive-items.csv"));
   form_->Command("Export items")->trigger();
   EXPECT_EQ(CsvColumns(Out("archive-items.csv"), {"Product", "Status"}),
             (std::vector<std::vector<std::string>>{{"Old tea", "Completed"}}));
@@ -629,7 +629,7 @@ TEST_F(ExportCommandsTest, BrowseTakesTheFileChosenInTheFileChooser) {
     dialog.accept();
   };
   form_->Command("E&xport orders")->trigger();
-  EXPECT_EQ(windows_.Opened, (std::vector<QString>{"QExportDialog1", "ExportFileChooser"}));
+  EXPECT_EQ(windows_.Opened, (std::vector<QString>{"ExportOrdersDialog", "ExportFileChooser"}));
   const std::string page = ReadBytes(chosen.string());
   EXPECT_NE(page.find("<th>Invoice_name</th>"), std::string::npos);
   EXPECT_NE(page.find("<td>" + kAccent.toStdString() + "</td>"), std::string::npos);
@@ -638,11 +638,11 @@ TEST_F(ExportCommandsTest, BrowseTakesTheFileChosenInTheFileChooser) {
 TEST_F(ExportCommandsTest, CancelWritesNothingAndAFileThatCannotBeWrittenIsShown) {
   FillStore();
   form_->Command("Export orders")->trigger();  // the hand does not close it: Cancel
-  EXPECT_EQ(windows_.Opened, std::vector<QString>{"QExportDialog1"});
+  EXPECT_EQ(windows_.Opened, std::vector<QString>{"ExportOrdersDialog"});
   EXPECT_FALSE(fs::exists(Home() / "cnfg" / "export.cfg"));
 
   const fs::path file = Out("no/such/folder/orders.csv");
-  AnswerExport("QExportDialog1", TExportKind::Csv, file);
+  AnswerExport("ExportOrdersDialog", TExportKind::Csv, file);
   form_->Command("Export orders")->trigger();
   EXPECT_FALSE(fs::exists(file));
   ASSERT_EQ(boxes_.Shown.size(), 1u);
