@@ -107,11 +107,12 @@ TEST_F(FormMainTest, TheWindowShowsItsClientAreaInMoreThanOneColour) {
 TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineError) {
   auto form = Start();
   for (const char* caption : {"E&xit", "Refresh", "Auto backup DB", "&Restore defaults", "About..", "Edit mode",
-                              "Download", "Show layout", "Preferences", "&Help", "&Backup now"}) {
+                              "Download", "Show layout", "Preferences", "&Help", "&Backup now", "Reset",
+                              "&View archived orders", "Export orders"}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
   }
-  for (const char* caption : {"Send e-mail", "&Open reports", "Export orders", "Reset", "&View archived orders"}) {
+  for (const char* caption : {"Send e-mail", "&Open reports"}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
   }
