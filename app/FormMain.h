@@ -62,9 +62,12 @@ class TFormMain : public QMainWindow {
   // Not built yet: raises the engine's error.
   void Download();
   // ===== FormMain_email.cpp: the e-mail window (public)
-  // The e-mail window on the named template for the current order. Not built
-  // yet: raises the engine's error.
+  // The e-mail window, shown modally on the named template (an empty name
+  // keeps the window's choice) for the current order.
   void SendTemplateEmail(const std::string& templateName);
+  class TEmailDialog& EmailDialog() { return *emailDialog_; }
+  // Fills the Email toolbar's template chooser from Templates, keeping its choice.
+  void FillTemplateChooser();
   // ===== FormMain_prefs.cpp: preferences, accounts, paste details, web pages (public)
   // The preferences window. Not built yet: raises the engine's error.
   void ShowPreferences();
@@ -153,6 +156,8 @@ class TFormMain : public QMainWindow {
   // ----- FormMain_views.cpp's members
   QTableView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
+  // ----- FormMain_email.cpp's members
+  class TEmailDialog* emailDialog_ = nullptr;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

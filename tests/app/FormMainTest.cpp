@@ -111,7 +111,7 @@ TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineErro
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
   }
-  for (const char* caption : {"&Backup now", "Preferences", "Send e-mail", "&Open reports", "Export orders", "Reset",
+  for (const char* caption : {"&Backup now", "Preferences", "&Open reports", "Export orders", "Reset",
                               "&View archived orders", "&Help"}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
