@@ -2,15 +2,23 @@
 // page's tags for a seeded order, the item lines, where templates may come
 // from, the preview file, and the post to a fake mail relay (what it
 // receives, and what the window does when it refuses or fails).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -33,6 +41,7 @@
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
+#include "app/platform/HttpsClient.h"
 #include "foundation/QlbConvert.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -527,9 +536,134 @@ TEST_F(EmailDialogTest, ThePlaceholderSenderOpensThePreferencesInsteadOfPosting)
   EXPECT_EQ(preferences, 2);
 }
 
+// A plain TCP listener on 127.0.0.1: it records what the client sent and answers a plain HTTP post with 200; anything else (a TLS
+// greeting) it closes unanswered. Every wait ends at a deadline or at Stop.
+class TPlainListener {
+ public:
+  TPlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TPlainListener() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Stop.
+  const std::string& Received() const { return received_; }
+  int Connections() const { return connections_; }
+
+ private:
+  // Waits for the descriptor to be readable; false at the deadline or Stop.
+  bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Run() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Every connection is counted: a second try would show.
+    while (WaitReadable(fd_, deadline)) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++connections_;
+      Serve(client, deadline);
+    }
+  }
+  void Serve(int client, std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    while (WaitReadable(client, deadline)) {
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<size_t>(n));
+      if (!received_.starts_with("POST")) break;
+      const size_t head = received_.find("\r\n\r\n");
+      const size_t lengthAt = received_.find("Content-Length: ");
+      if (head == std::string::npos || lengthAt == std::string::npos) continue;
+      if (received_.size() - head - 4 >= std::stoul(received_.substr(lengthAt + 16))) {
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+        if (::write(client, reply.data(), reply.size()) < 0) ADD_FAILURE() << "reply not written";
+        break;
+      }
+    }
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::string received_;
+  int connections_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpsClientPlainTest, AnHttpAddressIsRefusedUnlessAllowed) {
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    TPlainListener server;
+    HttpsClient client;
+    client.SetAllowPlainHttp(allow);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/kestrix/send.php";
+    EXPECT_EQ(client.Post(url, "a=1", "application/x-www-form-urlencoded"), allow);
+    server.Stop();
+    EXPECT_EQ(server.Connections(), allow ? 1 : 0);
+  }
+}
+
+TEST_F(EmailDialogTest, PlainHttpIsUsedOnlyWhenTheSettingSaysSo) {
+  struct TCase {
+    const char* Scheme;
+    bool Sent;
+  } cases[] = {
+      {"http://", true},
+      // A relay that speaks no TLS: the post fails, with no second try in the clear.
+      {"", false},
+      {"https://", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Scheme);
+    TPlainListener relay;
+    WriteRelaySettings(std::string(c.Scheme) + "127.0.0.1:" + std::to_string(relay.Port()), {});
+    Render("<#Config subject=Plain>x");
+    Dialog().setResult(QDialog::Rejected);
+    EXPECT_EQ(Dialog().dxBarButtonSendEmailClick(), c.Sent);
+    relay.Stop();
+    EXPECT_EQ(relay.Connections(), 1);
+    EXPECT_EQ(relay.Received().starts_with("POST /kestrix/send.php HTTP/1.1\r\n"), c.Sent);
+    EXPECT_EQ(Dialog().result(), c.Sent ? QDialog::Accepted : QDialog::Rejected);
+    if (c.Sent) {
+      const std::string body = relay.Received().substr(relay.Received().find("\r\n\r\n") + 4);
+      EXPECT_EQ(FieldOf(DecodeForm(body), "ck"),
+                OpenSslMd5Hex(std::string("orders@shop.example") + "ann@example.org" + "Plain" + kCheckText));
+    }
+  }
+}
+
 TEST_F(EmailDialogTest, TheMainWindowOpensTheWindowOnTheChosenTemplate) {
-  WriteFile(Home() / "email" / "shipped.htm", "<#Config subject=\"Your order\"><h2>Order <#ShopperID> for "
-                                              "<#Username></h2><table><#Items></table><p><#Total></p>");
+  // The shipped item template, as a new program folder has it.
+  fs::copy_file(fs::path(KESTRIX_SHIPPED_DIR) / "email" / "items_template.htm", Home() / "email" / "items_template.htm",
+                fs::copy_options::overwrite_existing);
+  WriteFile(Home() / "email" / "shipped.htm",
+            "<#Config subject=\"Your order has shipped\"><html><body><h2>Thank you, <#Username>!</h2>"
+            "<p>Order <#ShopperID> of <#Date> is on its way.</p><table border=\"1\" cellpadding=\"4\"><tr><th>Qty</th>"
+            "<th>Code</th><th>Product</th><th>Price</th><th>Amount</th></tr><#Items></table>"
+            "<p>Total: <#Total></p></body></html>");
   for (const char* caption : {"Send e-mail", "Send &e-mail"}) EXPECT_TRUE(form_->Command(caption)->isEnabled());
   form_->FillTemplateChooser();
   QComboBox* toolbarChooser = form_->Toolbar("Email")->findChild<QComboBox*>();
@@ -546,14 +680,27 @@ TEST_F(EmailDialogTest, TheMainWindowOpensTheWindowOnTheChosenTemplate) {
     shownTemplate = email.TemplateChooser()->currentText();
     email.show();  // renders, as the real modal show does
     page = email.PageHtml();
-    if (const char* out = std::getenv("KESTRIX_EMAIL_SCREENSHOT")) email.grab().save(out);
+    // With this variable set (under Xvfb) the run keeps a picture of the window for the docs.
+    if (const char* out = std::getenv("KESTRIX_EMAIL_SCREENSHOT"); out != nullptr && shownTemplate == "Shipped") {
+      email.grab().save(out);
+    }
     email.hide();
   };
   form_->Command("Send e-mail")->trigger();
   EXPECT_EQ(windows.Opened, std::vector<QString>{"EmailDialog"});
   EXPECT_EQ(shownTemplate, "Shipped");
-  EXPECT_EQ(page, "<h2>Order 7 for shop</h2><table>[1|A1|Apple|1.00|1.00][2|B2|Bread &amp; Co|2.50|5.00]"
-                  "[3|C3|Cheese|1,000.00|3,000.00]</table><p>1,234.50</p>");
+  const std::string row = "<tr><td align=\"right\">%q</td><td>%c</td><td>%p</td><td align=\"right\">%r</td>"
+                          "<td align=\"right\">%a</td></tr>\n";
+  auto line = [&](const char* qty, const char* code, const char* product, const char* price, const char* amount) {
+    QString text = QString::fromStdString(row);
+    text.replace("%q", qty).replace("%c", code).replace("%p", product).replace("%r", price).replace("%a", amount);
+    return text.toStdString();
+  };
+  EXPECT_EQ(page, "<html><body><h2>Thank you, shop!</h2><p>Order 7 of 14/12/2026 is on its way.</p><table border=\"1\" "
+                  "cellpadding=\"4\"><tr><th>Qty</th><th>Code</th><th>Product</th><th>Price</th><th>Amount</th></tr>" +
+                      line("1", "A1", "Apple", "1.00", "1.00") + line("2", "B2", "Bread &amp; Co", "2.50", "5.00") +
+                      line("3", "C3", "Cheese", "1,000.00", "3,000.00") + "</table><p>Total: 1,234.50</p></body></html>");
+  EXPECT_EQ(Dialog().SubjectRow()->text(), "Your order has shipped");
   EXPECT_EQ(Dialog().windowTitle(), "Sending email...");
 
   // A failing rendering on show goes to the application's handler.
