@@ -371,7 +371,9 @@ std::string TEmailDialog::RenderItems() {
   const fs::path shown = ProgramPath(programFolder_, "email") / kItemsTemplate;
   const std::string itemTemplate = ReadTemplate(TemplateFile(programFolder_, kItemsTemplate), shown);
   // The lines of the order on show: the archive's own lines in the archive view.
-  const bool archive = Orders() == &store_.QlbTableOrdersArchive;
+  const auto* table = dynamic_cast<const qlb::data::TQlbTable*>(Orders());
+  const bool archive = Orders() == &store_.QlbTableOrdersArchive ||
+                       (table != nullptr && qlb::CompareAnsiFolded(table->TableName(), "OrdersArchve") == 0);
   qlb::data::TQlbQuery& items = store_.QlbQueryItems;
   items.Close();
   items.SetSQLText(archive ? "Select * from ItemsArchive where ShopperID = :ShopperID"

@@ -181,9 +181,9 @@ class EmailDialogTest : public ::testing::Test {
     GoToOrder(7);
   }
 
-  // The sender in the preferences' table.
+  // The sender, written through another cursor, as the preferences do.
   void SetFrom(const std::string& from) {
-    qlb::data::TQlbTable& email = form_->Store().QlbTableEmail;
+    qlb::data::TQlbTable& email = form_->Store().QlbTableEmail2;
     email.First();
     email.Edit();
     email.FieldByName("From")->SetAsString(from);
@@ -268,15 +268,21 @@ TEST_F(EmailDialogTest, ItemLinesFollowTheOrderOnShowAndTheArchiveView) {
   EXPECT_EQ(Render("<#ShopperID>:<#Items>."), "8:.");
   EXPECT_EQ(Dialog().ToRow()->text(), "bob@example.org");
 
-  // The archive view shows the archive's orders: their lines come from
-  // ItemsArchive.
+  // The archive view shows the archive's orders (the store's table or
+  // another one over it): their lines come from ItemsArchive.
   TMainStore& store = form_->Store();
   Exec("INSERT INTO OrdersArchve (ShopperID, Invoice_email) VALUES (7, 'old@example.org')");
-  store.QlbTableOrdersArchive.Refresh();
-  store.QlbTableOrdersArchive.First();
-  store.DataSourceOrders.SetDataSet(&store.QlbTableOrdersArchive);
-  EXPECT_EQ(Render("<#ShopperID>:<#Items>"), "7:[4|Z7|Archived|1.00|4.00]");
-  EXPECT_EQ(Dialog().ToRow()->text(), "old@example.org");
+  qlb::data::TQlbTable otherArchive{nullptr};
+  otherArchive.SetDatabaseName(store.QlbTableOrdersArchive.DatabaseName());
+  otherArchive.SetTableName("OrdersArchve");
+  for (qlb::data::TQlbTable* archive : {&store.QlbTableOrdersArchive, &otherArchive}) {
+    if (archive->Active()) archive->Refresh();
+    archive->Open();
+    archive->First();
+    store.DataSourceOrders.SetDataSet(archive);
+    EXPECT_EQ(Render("<#ShopperID>:<#Items>"), "7:[4|Z7|Archived|1.00|4.00]");
+    EXPECT_EQ(Dialog().ToRow()->text(), "old@example.org");
+  }
   store.DataSourceOrders.SetDataSet(&store.QlbQueryOrders);
 }
 
