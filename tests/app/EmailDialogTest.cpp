@@ -23,10 +23,9 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QImage>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QStatusBar>
 #include <QToolBar>
 #include <QTextDocument>
 #include <QUrl>
