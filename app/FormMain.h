@@ -111,9 +111,12 @@ class TFormMain : public QMainWindow {
   // Not built yet: raises the engine's error.
   void Download();
   // ===== FormMain_email.cpp: the e-mail window (public)
-  // The e-mail window on the named template for the current order. Not built
-  // yet: raises the engine's error.
+  // The e-mail window, shown modally on the named template (an empty name
+  // keeps the window's choice) for the current order.
   void SendTemplateEmail(const std::string& templateName);
+  class TEmailDialog& EmailDialog() { return *emailDialog_; }
+  // Fills the Email toolbar's template chooser from Templates, keeping its choice.
+  void FillTemplateChooser();
   // ===== FormMain_prefs.cpp: preferences, accounts, paste details, web pages (public)
   // The preferences window, modal, on its "User accounts" tab; made at its
   // first showing and kept.
@@ -283,6 +286,8 @@ class TFormMain : public QMainWindow {
   // The ShopperID of the order being deleted, kept until its delete succeeded.
   std::optional<int32_t> deletingOrder_;
   std::optional<int32_t> deletingArchivedOrder_;
+  // ----- FormMain_email.cpp's members
+  class TEmailDialog* emailDialog_ = nullptr;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

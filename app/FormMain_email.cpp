@@ -1,15 +1,53 @@
 // The e-mail window's commands in the main window.
-#include "app/FormMain.h"
+#include <QAction>
+#include <QComboBox>
+#include <QTimer>
 
-#include "foundation/QlbErrors.h"
-#include "foundation/QlbMessages.h"
+#include "app/EmailDialog.h"
+#include "app/FormMain.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/Seams.h"
 
 namespace kestrix {
 
-void TFormMain::WireEmailCommands() {}
+void TFormMain::WireEmailCommands() {
+  emailDialog_ = new TEmailDialog(store_, programFolder_, this);
+  emailDialog_->OnLogError = [this](const std::string& message, const std::string& tag) { LogError(message, tag); };
+  emailDialog_->OnShowPreferences = [this] { ShowPreferences(); };
+  emailDialog_->OnHelp = [this] {
+    if (QAction* help = Command("&Help"); help != nullptr && help->isEnabled()) help->trigger();
+  };
+  emailDialog_->OnRenderError = [this](const std::exception& error) { AppException(emailDialog_, error); };
+  for (const char* caption : {"Send e-mail", "Send &e-mail"}) {
+    QAction* command = Command(caption);
+    command->setEnabled(true);
+    connect(command, &QAction::triggered, this,
+            [this] { SendTemplateEmail(QStringToAnsi(templateChooser_->currentText())); });
+  }
+  templateChooser_->setEnabled(true);
+  // The store opens after the wiring, in the creation handler.
+  QTimer::singleShot(0, this, [this] { FillTemplateChooser(); });
+}
 
-void TFormMain::SendTemplateEmail(const std::string&) {
-  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Sending e-mail is not available in this version");
+void TFormMain::FillTemplateChooser() {
+  const QString current = templateChooser_->currentText();
+  QStringList names;
+  qlb::data::TQlbTable& templates = store_.QlbTableTemplates;
+  if (templates.Active()) {
+    for (templates.First(); !templates.Eof(); templates.Next()) {
+      const qlb::data::TField* name = templates.FindField("TemplateName");
+      names.push_back(name == nullptr || name->IsNull() ? QString() : AnsiToQString(name->AsString()));
+    }
+  }
+  templateChooser_->clear();
+  templateChooser_->addItems(names);
+  templateChooser_->setCurrentIndex(std::max(0, templateChooser_->findText(current)));
+}
+
+void TFormMain::SendTemplateEmail(const std::string& templateName) {
+  FillTemplateChooser();
+  emailDialog_->SelectTemplate(templateName);
+  ModalWindows().ShowModal(*emailDialog_);
 }
 
 }  // namespace kestrix

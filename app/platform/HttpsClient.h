@@ -55,6 +55,9 @@ class HttpsClient {
   void SetCaFile(const std::filesystem::path& caFile) { caFile_ = caFile; }
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
   void SetLowSpeedTime(std::chrono::seconds time) { lowSpeedTime_ = time; }
+  // Lets an http address through (the deployer asked for one); never a
+  // fallback: an https address is still verified or fails.
+  void SetAllowPlainHttp(bool allow) { allowPlainHttp_ = allow; }
   // Called for every header of the final reply, in order, while the post runs
   // (never for the status line or a proxy's CONNECT reply).
   void SetHeaderHandler(THeaderHandler handler) { headerHandler_ = std::move(handler); }
@@ -87,6 +90,7 @@ class HttpsClient {
   std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
   std::chrono::seconds lowSpeedTime_ = kDefaultLowSpeedTime;
   THeaderHandler headerHandler_;
+  bool allowPlainHttp_ = false;
 
   std::filesystem::path replyFile_;
   long status_ = 0;
