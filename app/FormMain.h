@@ -132,6 +132,14 @@ class TFormMain : public QMainWindow {
   void WireArchiveCommands();
   // ===== FormMain_reports.cpp (private)
   void WireReportCommands();
+  // "&Open reports" and "Reports": the report explorer; with "Reports" a
+  // failure it shows is logged too, and any other failure is logged.
+  void dxBarButtonReportClick();
+  void dxBarButtonReportsClick();
+  void OpenReportExplorer(bool logFailures);
+  // "Print...": the preview of the orders grid as shown, made again for
+  // every preview.
+  void dxBarButton4Click();
   // ===== FormMain_exports.cpp (private)
   void WireExportCommands();
   // ===== end of the slices' private functions

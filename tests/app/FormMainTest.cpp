@@ -107,11 +107,11 @@ TEST_F(FormMainTest, TheWindowShowsItsClientAreaInMoreThanOneColour) {
 TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineError) {
   auto form = Start();
   for (const char* caption : {"E&xit", "Refresh", "Auto backup DB", "&Restore defaults", "About..", "Edit mode",
-                              "Download", "Show layout"}) {
+                              "Download", "Show layout", "&Open reports", "Reports", "Print..."}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
   }
-  for (const char* caption : {"&Backup now", "Preferences", "Send e-mail", "&Open reports", "Export orders", "Reset",
+  for (const char* caption : {"&Backup now", "Preferences", "Send e-mail", "Export orders", "Reset",
                               "&View archived orders", "&Help"}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;

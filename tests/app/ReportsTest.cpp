@@ -1,0 +1,506 @@
+// Reports in a fresh program folder on the shipped store: its seed reports,
+// the order list and the invoice as PDF read back by the PDF tools, the data
+// the layouts print (view order, current order, lines by order), a layout of
+// another format, and the preview of the orders grid.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QImage>
+#include <QPdfWriter>
+#include <QPrintPreviewWidget>
+#include <QProcess>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "TestTempDir.h"
+#include "api/QlbEng.h"
+#include "app/FormMain.h"
+#include "app/ReportData.h"
+#include "app/ReportExplorer.h"
+#include "app/ReportRenderer.h"
+#include "app/platform/FormatSettings.h"
+#include "foundation/QlbErrors.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+bool HasPdfTools() {
+  return !QStandardPaths::findExecutable("pdftotext").isEmpty() &&
+         !QStandardPaths::findExecutable("pdftoppm").isEmpty();
+}
+
+#define SKIP_WITHOUT_PDF_TOOLS() \
+  if (!HasPdfTools()) GTEST_SKIP() << "pdftotext and pdftoppm (poppler-utils) are not installed"
+
+// The PDF's text as pdftotext lays it out; pages end with a form feed.
+std::string PdfText(const fs::path& pdf) {
+  QProcess tool;
+  tool.start("pdftotext", {"-layout", QString::fromStdString(pdf.string()), "-"});
+  EXPECT_TRUE(tool.waitForFinished(60000));
+  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  return tool.readAllStandardOutput().toStdString();
+}
+
+QImage FirstPageImage(const fs::path& pdf, const fs::path& prefix) {
+  QProcess tool;
+  tool.start("pdftoppm", {"-png", "-r", "50", "-f", "1", "-l", "1", "-singlefile",
+                          QString::fromStdString(pdf.string()), QString::fromStdString(prefix.string())});
+  EXPECT_TRUE(tool.waitForFinished(60000));
+  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  return QImage(QString::fromStdString(prefix.string() + ".png"));
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The positions of the parts in the text, in the order given; npos for a
+// part not found after the one before.
+std::vector<size_t> PositionsInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  std::vector<size_t> found;
+  size_t from = 0;
+  for (const std::string& part : parts) {
+    const size_t at = text.find(part, from);
+    found.push_back(at);
+    if (at == std::string::npos) break;
+    from = at + part.size();
+  }
+  return found;
+}
+
+struct TOrder {
+  int Id;
+  const char* Name;
+  const char* Email;
+  const char* Method;
+  double Total;
+  const char* Status;
+};
+
+// Inserted in this order: the dataset's order, not sorted by any column.
+const TOrder kOrders[] = {
+    {1042, "Zoe Walker", "zoe@example.com", "PayPal", 19.5, "Unpaid"},
+    {1007, "Adam Brook", "adam@example.com", "Credit card", 250.0, "Completed"},
+    {1031, "Mia Chen", "mia@example.com", "Cheque", 7.25, "Unpaid"},
+};
+
+class ReportsTest : public ::testing::Test {
+ protected:
+  // 2026-12-14 10:30:15 as days since 1899-12-30.
+  static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
+
+  fs::path Home() const { return fs::path(dir_.Path()) / home_; }
+  fs::path Temp(const std::string& name) const { return fs::path(dir_.Path()) / name; }
+  std::unique_ptr<TFormMain> Start() { return std::make_unique<TFormMain>(Home(), KESTRIX_SHIPPED_DIR); }
+
+  static void InsertOrder(TMainStore& store, const TOrder& order) {
+    std::ostringstream sql;
+    sql << "INSERT INTO Orders (ShopperID, Username, Invoice_date, Invoice_name, Invoice_email, Payment_method, "
+           "Total, Status) VALUES ("
+        << order.Id << ", 'shop', DATE '2026-12-01', '" << order.Name << "', '" << order.Email << "', '"
+        << order.Method << "', " << order.Total << ", '" << order.Status << "')";
+    store.QlbDatabase1.ExecSQL(sql.str());
+  }
+  static void InsertLine(TMainStore& store, int order, int line, const std::string& table = "Items") {
+    std::ostringstream sql;
+    sql << "INSERT INTO " << table << " (ShopperID, Qty, ProductCode, Product, Price, Amount) VALUES (" << order
+        << ", 1, 'P" << line << "', 'Item " << order << "-" << (line < 100 ? line < 10 ? "00" : "0" : "") << line
+        << "', 2.5, 2.5)";
+    store.QlbDatabase1.ExecSQL(sql.str());
+  }
+  std::vector<std::string> LogLines() {
+    const std::string text = ReadFile(Home() / "logs" / kErrorLogName);
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Runs the explorer through "Reports" (or the other command), selects the
+  // report and runs `command` on it; file dialogs are answered with `pdf`.
+  void RunReport(TFormMain& form, const QString& caption, const QString& report,
+                 void (TReportExplorer::*command)(), const fs::path& pdf = {}) {
+    windows_.Hand = [&](QDialog& dialog) {
+      if (dialog.objectName() == "ppReportExplorer1") {
+        auto& explorer = dynamic_cast<TReportExplorer&>(dialog);
+        ASSERT_TRUE(explorer.SelectReport(report)) << report.toStdString();
+        (explorer.*command)();
+      } else if (dialog.objectName() == "SavePdfDialog") {
+        auto& files = dynamic_cast<QFileDialog&>(dialog);
+        files.selectFile(QString::fromStdString(pdf.string()));
+        dialog.done(QDialog::Accepted);
+      }
+    };
+    form.Command(caption)->trigger();
+  }
+
+  qlb::TScriptModuleUse script_;
+  qlb::TSqlModuleUse sql_;
+  qlb::QlbEng::TEngineApiUse api_;
+  qlb::testing::TempDir dir_;
+  std::string home_ = "home";
+  testing::TFixedClock clock_{kNoon};
+  TClockOverride clockOverride_{clock_};
+  testing::TScriptedModalWindows windows_;
+  TModalWindowsOverride windowsOverride_{windows_};
+  testing::TScriptedMessageBoxes boxes_;
+  TMessageBoxesOverride boxesOverride_{boxes_};
+};
+
+TEST_F(ReportsTest, TheShippedStoreHoldsTheOrderListAndTheInvoicesInOneFolder) {
+  auto form = Start();
+  TReportExplorer explorer(form->Store().QlbTableRepFolders, form->Store().QlbTableRepReports,
+                           [](const TReportLayout&) { return TReportData{}; }, nullptr);
+  EXPECT_EQ(explorer.windowTitle(), "Report Explorer");
+  EXPECT_EQ(explorer.size(), QSize(600, 400));
+  QTreeWidget* tree = explorer.Tree();
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  const QTreeWidgetItem* folder = tree->topLevelItem(0);
+  EXPECT_EQ(folder->text(0), "Orders");
+  ASSERT_EQ(folder->childCount(), 3);
+
+  const std::map<std::string, TReportLayout> expected = {
+      {"Order list", BuiltInOrderList()},
+      {"Invoice", InvoiceLayout(TReportOrders::View)},
+      {"Invoice (current order)", InvoiceLayout(TReportOrders::Current)}};
+  qlb::data::TQlbTable& reports = form->Store().QlbTableRepReports;
+  std::map<std::string, TReportLayout> read;
+  for (reports.First(); !reports.Eof(); reports.Next()) {
+    const std::string layout = reports.FieldByName("Template")->AsString();
+    EXPECT_EQ(reports.FieldByName("Size")->AsInteger(), static_cast<int32_t>(layout.size()));
+    EXPECT_EQ(reports.FieldByName("ItemType")->AsInteger(), kReportItemType);
+    EXPECT_FALSE(reports.FieldByName("Deleted")->AsBoolean());
+    read[reports.FieldByName("Name")->AsString()] = ParseReportLayout(layout);
+  }
+  EXPECT_EQ(read, expected);
+  for (int i = 0; i < folder->childCount(); ++i) EXPECT_EQ(expected.count(folder->child(i)->text(0).toStdString()), 1u);
+}
+
+TEST_F(ReportsTest, FoldersNestByParentAndDeletedOrOrphanedRowsAreHandled) {
+  auto form = Start();
+  TMainStore& store = form->Store();
+  // 2 under 1, 3 under 2; 4 names a missing parent; 5 is its own parent.
+  for (const char* sql : {"INSERT INTO RepFolders (Name, ParentId) VALUES ('Monthly', 1)",
+                          "INSERT INTO RepFolders (Name, ParentId) VALUES ('Old', 2)",
+                          "INSERT INTO RepFolders (Name, ParentId) VALUES ('Lost', 99)",
+                          "INSERT INTO RepFolders (Name, ParentId) VALUES ('Loop', 5)",
+                          "INSERT INTO RepReports (FolderId, Name, Deleted) VALUES (3, 'Deep', false)",
+                          "INSERT INTO RepReports (FolderId, Name, Deleted) VALUES (3, 'Binned', true)",
+                          "INSERT INTO RepReports (FolderId, Name) VALUES (77, 'Homeless')"}) {
+    store.QlbDatabase1.ExecSQL(sql);
+  }
+  form->ResetDB();
+  TReportExplorer explorer(store.QlbTableRepFolders, store.QlbTableRepReports,
+                           [](const TReportLayout&) { return TReportData{}; }, nullptr);
+  std::map<QString, QString> parentOf;
+  for (QTreeWidgetItemIterator it(explorer.Tree()); *it != nullptr; ++it) {
+    parentOf[(*it)->text(0)] = (*it)->parent() == nullptr ? "(top)" : (*it)->parent()->text(0);
+  }
+  const std::map<QString, QString> expected = {
+      {"Orders", "(top)"},  {"Order list", "Orders"}, {"Invoice", "Orders"}, {"Invoice (current order)", "Orders"},
+      {"Monthly", "Orders"}, {"Old", "Monthly"},       {"Deep", "Old"},       {"Lost", "(top)"},
+      {"Loop", "(top)"},    {"Homeless", "(top)"}};
+  EXPECT_EQ(parentOf, expected);
+}
+
+TEST_F(ReportsTest, TheOrderListAsPdfShowsItsHeaderTitlesAndTheOrdersInViewOrder) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  auto form = Start();
+  for (const TOrder& order : kOrders) InsertOrder(form->Store(), order);
+  form->ResetDB();
+  const char* keep = std::getenv("KESTRIX_KEEP_REPORT_PDF");
+  const fs::path pdf = keep != nullptr && *keep != '\0' ? fs::path(keep) : Temp("order list.pdf");
+  RunReport(*form, "Reports", "Order list", &TReportExplorer::SavePdfSelected, pdf);
+  ASSERT_TRUE(fs::exists(pdf));
+  EXPECT_TRUE(boxes_.Shown.empty());
+  EXPECT_EQ(windows_.Opened, (std::vector<QString>{"ppReportExplorer1", "SavePdfDialog"}));
+
+  const std::string text = PdfText(pdf);
+  const std::string date = DateTimeToText(46370.0);
+  for (const std::vector<std::string>& inOrder :
+       {std::vector<std::string>{"List selected orders", "Printing date:", date},
+        {"ID", "Date", "Name", "Email address", "Total", "Status"},
+        {"1042", "Zoe Walker", "zoe@example.com", "PayPal", "19.50", "Unpaid"},
+        {"Zoe Walker", "Adam Brook", "Mia Chen"},
+        {"1007", "Adam Brook", "adam@example.com", "Credit card", "250.00", "Completed"}}) {
+    const std::vector<size_t> found = PositionsInOrder(text, inOrder);
+    EXPECT_EQ(found.size(), inOrder.size()) << text;
+    EXPECT_NE(found.back(), std::string::npos) << inOrder.back() << " out of order in\n" << text;
+  }
+  EXPECT_EQ(Count(text, "\f"), 1u) << "one page";
+
+  const QImage page = FirstPageImage(pdf, Temp("page1"));
+  ASSERT_FALSE(page.isNull());
+  // Letter at 50 dpi.
+  EXPECT_EQ(page.width(), 425);
+  EXPECT_EQ(page.height(), 550);
+  int dark = 0;
+  for (int y = 0; y < page.height(); ++y) {
+    for (int x = 0; x < page.width(); ++x) dark += qGray(page.pixel(x, y)) < 128 ? 1 : 0;
+  }
+  EXPECT_GT(dark, 200);
+}
+
+TEST_F(ReportsTest, TwoHundredInvoiceLinesRunOverPagesEachOnce) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  auto form = Start();
+  TMainStore& store = form->Store();
+  InsertOrder(store, kOrders[0]);
+  InsertOrder(store, kOrders[1]);
+  for (int line = 1; line <= 200; ++line) InsertLine(store, kOrders[0].Id, line);
+  for (int line = 1; line <= 2; ++line) InsertLine(store, kOrders[1].Id, line);
+  form->ResetDB();
+  const fs::path pdf = Temp("invoices.pdf");
+  RunReport(*form, "Reports", "Invoice", &TReportExplorer::SavePdfSelected, pdf);
+  const std::string text = PdfText(pdf);
+  for (int line = 1; line <= 200; ++line) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Item 1042-%03d", line);
+    EXPECT_EQ(Count(text, name), 1u) << name;
+  }
+  EXPECT_EQ(Count(text, "Item 1007-"), 2u);
+  EXPECT_EQ(Count(text, "Item 1042-001"), 1u);
+  // 200 lines at 14 points on 10-inch pages take four pages; the second
+  // order starts a page of its own.
+  EXPECT_GE(Count(text, "\f"), 5u);
+  EXPECT_EQ(Count(text, "Invoice 1042 (continued)"), Count(text, "\f") - 2);
+  const std::vector<size_t> order = PositionsInOrder(text, {"Order 1042", "Item 1042-200", "Order 1007", "Item 1007-001"});
+  EXPECT_NE(order.back(), std::string::npos) << text;
+}
+
+TEST_F(ReportsTest, ALayoutOfAnotherFormatSaysSoAndReportsLogIt) {
+  struct TCase {
+    const char* Command;
+    bool Logged;
+  };
+  for (const TCase& test : {TCase{"Reports", true}, TCase{"&Open reports", false}}) {
+    SCOPED_TRACE(test.Command);
+    home_ = std::string("home ") + test.Command;
+    boxes_.Shown.clear();
+    auto form = Start();
+    form->Store().QlbDatabase1.ExecSQL(
+        "INSERT INTO RepReports (FolderId, Name, Template, Deleted) VALUES (1, 'Foreign', 'object Report: a "
+        "stored band layout', false)");
+    form->ResetDB();
+    RunReport(*form, test.Command, "Foreign", &TReportExplorer::PreviewSelected);
+    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_EQ(boxes_.Shown[0].Kind, TMsgKind::Error);
+    const std::string said = boxes_.Shown[0].Text.toStdString();
+    EXPECT_NE(said.find("\"Foreign\" is not in a format this program reads"), std::string::npos) << said;
+    // No preview opened.
+    EXPECT_EQ(windows_.Opened.back(), "ppReportExplorer1");
+    const std::vector<std::string> log = test.Logged ? LogLines() : std::vector<std::string>{};
+    if (test.Logged) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_TRUE(log[0].ends_with(": " + said)) << log[0];
+    } else {
+      EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName));
+    }
+  }
+}
+
+TEST_F(ReportsTest, ANewLayoutIsSavedInTheSelectedFolderAndEditedInPlace) {
+  auto form = Start();
+  TMainStore& store = form->Store();
+  TReportExplorer explorer(store.QlbTableRepFolders, store.QlbTableRepReports,
+                           [](const TReportLayout&) { return TReportData{}; }, nullptr);
+  const TReportLayout made{TReportKind::Invoice, TReportOrders::Current, "Packing slip",
+                           {{"Qty", "Qty", 40}, {"Product", "Article", 300}}};
+  windows_.Hand = [&](QDialog& dialog) {
+    auto& layout = dynamic_cast<TReportLayoutDialog&>(dialog);
+    layout.SetReport("Packing slip", made);
+    dialog.accept();
+  };
+  explorer.Tree()->setCurrentItem(explorer.Tree()->topLevelItem(0));
+  explorer.NewReport();
+  ASSERT_TRUE(explorer.SelectReport("Packing slip"));
+  ASSERT_TRUE(store.QlbTableRepReports.Locate("Name", qlb::data::TQlbValue("Packing slip"), {}));
+  EXPECT_EQ(store.QlbTableRepReports.FieldByName("FolderId")->AsInteger(), 1);
+  EXPECT_EQ(store.QlbTableRepReports.FieldByName("Modified")->AsDateTime(), kNoon);
+  EXPECT_EQ(ParseReportLayout(store.QlbTableRepReports.FieldByName("Template")->AsString()), made);
+
+  // The dialog opens on the stored layout; a column added there is kept.
+  TReportLayout shown;
+  windows_.Hand = [&](QDialog& dialog) {
+    auto& layout = dynamic_cast<TReportLayoutDialog&>(dialog);
+    shown = layout.Layout();
+    layout.AddColumn({"Amount", "Amount", 80});
+    dialog.accept();
+  };
+  explorer.EditSelected();
+  EXPECT_EQ(shown, made);
+  TReportLayout edited = made;
+  edited.Columns.push_back({"Amount", "Amount", 80});
+  ASSERT_TRUE(store.QlbTableRepReports.Locate("Name", qlb::data::TQlbValue("Packing slip"), {}));
+  EXPECT_EQ(ParseReportLayout(store.QlbTableRepReports.FieldByName("Template")->AsString()), edited);
+  int32_t count = 0;
+  for (store.QlbTableRepReports.First(); !store.QlbTableRepReports.Eof(); store.QlbTableRepReports.Next()) ++count;
+  EXPECT_EQ(count, 4);
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+TEST_F(ReportsTest, TheDataFollowsTheViewOrderTheCurrentOrderAndTheLinesTable) {
+  auto form = Start();
+  TMainStore& store = form->Store();
+  for (const TOrder& order : kOrders) InsertOrder(store, order);
+  InsertLine(store, 1007, 1);
+  InsertLine(store, 1007, 2);
+  InsertLine(store, 1031, 1);
+  InsertLine(store, 1031, 9, "ItemsArchive");
+  form->ResetDB();
+  qlb::data::TQlbQuery& orders = store.QlbQueryOrders;
+  const std::string database = store.QlbDatabase1.DatabaseName();
+  const auto names = [](const TReportData& data) {
+    std::string text;
+    for (const TReportOrder& order : data.Orders) {
+      text += order.Values.Value("Invoice_name").toStdString() + "(";
+      for (const TReportRow& line : order.Lines) text += line.Value("Product").toStdString() + ";";
+      text += ")";
+    }
+    return text;
+  };
+  struct TCase {
+    const char* Name;
+    bool Current;
+    std::vector<int> ViewRows;
+    const char* Lines;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {"dataset order", false, {}, "Items", "Zoe Walker()Adam Brook(Item 1007-001;Item 1007-002;)Mia Chen(Item 1031-001;)"},
+      {"sorted view", false, {1, 2, 0}, "Items", "Adam Brook(Item 1007-001;Item 1007-002;)Mia Chen(Item 1031-001;)Zoe Walker()"},
+      {"view leaving rows out", false, {2}, "Items", "Mia Chen(Item 1031-001;)"},
+      {"archive lines", false, {2}, "ItemsArchive", "Mia Chen(Item 1031-009;)"},
+      {"current order", true, {2, 1, 0}, "Items", "Adam Brook(Item 1007-001;Item 1007-002;)"},
+  };
+  for (const TCase& test : cases) {
+    orders.First();
+    orders.Next();
+    const TReportData data = CollectReportData(orders, test.Current, test.ViewRows, database, test.Lines, "14.12.");
+    EXPECT_EQ(names(data), test.Expected) << test.Name;
+    EXPECT_EQ(data.PrintingDate, "14.12.");
+    // The grid's row stays where it was.
+    EXPECT_EQ(orders.FieldByName("ShopperID")->AsInteger(), 1007) << test.Name;
+  }
+  const TReportData data = CollectReportData(orders, false, {}, database, "Items", "");
+  EXPECT_EQ(data.Orders[0].Values.Value("Total"), "19.50");
+  EXPECT_TRUE(data.Orders[0].Values.IsNumber("Total"));
+  EXPECT_FALSE(data.Orders[0].Values.IsNumber("Invoice_name"));
+}
+
+TEST_F(ReportsTest, GridPrintingTakesTheShownColumnsAndRowsInViewOrder) {
+  QStandardItemModel model(4, 4);
+  model.setHorizontalHeaderLabels({"ID", "Hidden", "Name", "Total"});
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      model.setItem(row, column, new QStandardItem(QString("r%1c%2").arg(row).arg(column)));
+    }
+  }
+  QTableView grid;
+  grid.setModel(&model);
+  grid.setColumnHidden(1, true);
+  grid.horizontalHeader()->moveSection(3, 0);  // Total first
+  grid.setColumnWidth(2, 150);
+  grid.setRowHidden(2, true);
+  grid.verticalHeader()->moveSection(3, 0);  // the last row shown first
+  const TGridPrintTable table = CollectGridTable(grid);
+  EXPECT_EQ(table.Titles, (std::vector<QString>{"Total", "ID", "Name"}));
+  EXPECT_EQ(table.Widths[2], 150);
+  const std::vector<std::vector<QString>> rows = {
+      {"r3c3", "r3c0", "r3c2"}, {"r0c3", "r0c0", "r0c2"}, {"r1c3", "r1c0", "r1c2"}};
+  EXPECT_EQ(table.Rows, rows);
+  EXPECT_TRUE(CollectGridTable(QTableView()).Titles.empty());
+}
+
+TEST_F(ReportsTest, PrintPreviewsTheGridOnLetterAndRebuildsItForEveryPreview) {
+  auto form = Start();
+  auto* grid = form->findChild<QTableView*>(kLayoutOrdersGrid);
+  ASSERT_NE(grid, nullptr);
+  QStandardItemModel model(0, 2);
+  model.setHorizontalHeaderLabels({"ID", "Name"});
+  const auto addRows = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int n = model.rowCount();
+      model.appendRow({new QStandardItem(QString::number(n)), new QStandardItem(QString("Customer %1").arg(n))});
+    }
+  };
+  addRows(10);
+  grid->setModel(&model);
+  std::vector<int> pages;
+  windows_.Hand = [&](QDialog& dialog) {
+    ASSERT_EQ(dialog.objectName(), "PrintPreview");
+    auto* preview = dialog.findChild<QPrintPreviewWidget*>();
+    ASSERT_NE(preview, nullptr);
+    preview->updatePreview();
+    pages.push_back(preview->pageCount());
+    addRows(100);
+    preview->updatePreview();
+    pages.push_back(preview->pageCount());
+  };
+  form->Command("Print...")->trigger();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], 1);
+  // 110 rows at 14 points fit on three pages of 9.6 inches less the titles.
+  EXPECT_EQ(pages[1], 3);
+  EXPECT_EQ(windows_.Opened, std::vector<QString>{"PrintPreview"});
+  grid->setModel(nullptr);
+}
+
+TEST_F(ReportsTest, GridPagesAreLetterWithHalfInchMarginsAndNumberedFooters) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  TGridPrintTable table;
+  table.Titles = {"ID", "Name"};
+  table.Widths = {60, 2000};
+  for (int i = 0; i < 60; ++i) table.Rows.push_back({QString::number(i), QString("Customer %1").arg(i)});
+  const fs::path pdf = Temp("grid.pdf");
+  {
+    QPdfWriter writer(QString::fromStdString(pdf.string()));
+    SetLetterPage(writer);
+    EXPECT_EQ(RenderGridTable(table, writer), 2);
+  }
+  const std::string text = PdfText(pdf);
+  EXPECT_EQ(Count(text, "Page 1 of 2"), 1u);
+  EXPECT_EQ(Count(text, "Page 2 of 2"), 1u);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(Count(text, "Customer " + std::to_string(i) + "\n"), 1u) << i;
+  QProcess info;
+  info.start("pdfinfo", {QString::fromStdString(pdf.string())});
+  if (info.waitForFinished(60000) && info.exitCode() == 0) {
+    EXPECT_NE(info.readAllStandardOutput().indexOf("612 x 792 pts (letter)"), -1);
+  }
+}
+
+TEST_F(ReportsTest, AFileThatCannotBeWrittenIsTheEnginesError) {
+  EXPECT_THROW(WriteReportPdf(BuiltInOrderList(), {}, Temp("no such folder") / "list.pdf"), qlb::EQlbEngine);
+}
+
+}  // namespace
+}  // namespace kestrix
