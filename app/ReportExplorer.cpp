@@ -1,5 +1,6 @@
 #include "app/ReportExplorer.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 

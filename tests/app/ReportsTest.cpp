@@ -11,10 +11,13 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QImage>
 #include <QPdfWriter>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPrintPreviewWidget>
 #include <QProcess>
 #include <QStandardItemModel>
@@ -33,6 +36,7 @@
 #include "app/ReportRenderer.h"
 #include "app/platform/FormatSettings.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 
@@ -496,6 +500,70 @@ TEST_F(ReportsTest, GridPagesAreLetterWithHalfInchMarginsAndNumberedFooters) {
   if (info.waitForFinished(60000) && info.exitCode() == 0) {
     EXPECT_NE(info.readAllStandardOutput().indexOf("612 x 792 pts (letter)"), -1);
   }
+}
+
+TEST_F(ReportsTest, PreviewAndPrintOfAReportPaintTheOrdersOfTheView) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  auto form = Start();
+  for (const TOrder& order : kOrders) InsertOrder(form->Store(), order);
+  form->ResetDB();
+  int previewPages = 0;
+  double zoom = 0;
+  const fs::path printed = Temp("printed.pdf");
+  const auto hand = [&](QDialog& dialog) {
+    if (dialog.objectName() == "PrintPreview") {
+      auto* preview = dialog.findChild<QPrintPreviewWidget*>();
+      ASSERT_NE(preview, nullptr);
+      preview->updatePreview();
+      previewPages = preview->pageCount();
+      zoom = preview->zoomFactor();
+    } else if (dialog.objectName() == "PrintDialog") {
+      // The printer stands in for a physical one by printing to a file.
+      QPrinter* printer = dynamic_cast<QPrintDialog&>(dialog).printer();
+      printer->setOutputFormat(QPrinter::PdfFormat);
+      printer->setOutputFileName(QString::fromStdString(printed.string()));
+      dialog.done(QDialog::Accepted);
+    }
+  };
+  for (void (TReportExplorer::*command)() : {&TReportExplorer::PreviewSelected, &TReportExplorer::PrintSelected}) {
+    windows_.Hand = [&](QDialog& dialog) {
+      if (dialog.objectName() != "ppReportExplorer1") return hand(dialog);
+      auto& explorer = dynamic_cast<TReportExplorer&>(dialog);
+      ASSERT_TRUE(explorer.SelectReport("Invoice"));
+      (explorer.*command)();
+    };
+    form->Command("&Open reports")->trigger();
+  }
+  EXPECT_EQ(windows_.Opened,
+            (std::vector<QString>{"ppReportExplorer1", "PrintPreview", "ppReportExplorer1", "PrintDialog"}));
+  // One invoice page per order, at 100 %.
+  EXPECT_EQ(previewPages, 3);
+  EXPECT_DOUBLE_EQ(zoom, 1.0);
+  const std::string text = PdfText(printed);
+  EXPECT_NE(PositionsInOrder(text, {"Order 1042", "Zoe Walker", "Order 1007", "Adam Brook", "Order 1031", "Mia Chen"})
+                .back(),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+TEST_F(ReportsTest, ThePreviewShowsTheHourglassWhilePaintingAndRaisesAFailureOnceClosed) {
+  std::vector<bool> waiting;
+  bool closedBeforeRaise = false;
+  windows_.Hand = [&](QDialog& dialog) {
+    dialog.findChild<QPrintPreviewWidget*>()->updatePreview();
+    closedBeforeRaise = true;
+  };
+  const auto paint = [&](QPrinter&) {
+    const QCursor* cursor = QApplication::overrideCursor();
+    waiting.push_back(cursor != nullptr && cursor->shape() == Qt::WaitCursor);
+    throw qlb::EQlbEngine(qlb::kMsgFreeText, u"painting failed");
+  };
+  EXPECT_THROW(ShowPrintPreview(nullptr, "Preview", 0, paint), qlb::EQlbEngine);
+  EXPECT_TRUE(closedBeforeRaise);
+  ASSERT_FALSE(waiting.empty());
+  for (const bool shown : waiting) EXPECT_TRUE(shown);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(ReportsTest, AFileThatCannotBeWrittenIsTheEnginesError) {
