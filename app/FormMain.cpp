@@ -375,6 +375,7 @@ void TFormMain::SaveGridLayout() {
   cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Height", number(inner.value(0)));
   cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Width", number(cxGridOrders2_->width()));
   cxPropertiesStore1_.SetValue(kLayoutEditModeButton, "Down", editModeButton_->isChecked() ? "True" : "False");
+  SaveViewLayout();
   const TFileResult saved = cxPropertiesStore1_.Save(Path("cnfg/grid_config1.ini"));
   if (!saved) throw std::runtime_error(saved.Message);
 }
@@ -385,6 +386,7 @@ void TFormMain::RestoreLayoutFrom(const fs::path& file) {
   if (!fs::exists(file)) return;
   const TFileResult loaded = cxPropertiesStore1_.Load(file);
   if (!loaded) throw std::runtime_error(loaded.Message);
+  RestoreViewLayout();
   auto value = [&](const char* component, const char* property) -> std::optional<int> {
     const std::optional<std::string> text = cxPropertiesStore1_.Value(component, property);
     if (!text) return std::nullopt;
@@ -430,6 +432,7 @@ void TFormMain::BarButtonRestoreClick() {
 
 void TFormMain::ResetDB() {
   store_.ResetDB();
+  GridsReopened();
   if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "app/FormMainStore.h"
 #include "app/platform/LayoutStore.h"
 
+class QAbstractItemModel;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -25,9 +27,12 @@ class QSplitter;
 class QTableView;
 class QTabWidget;
 class QToolBar;
+class QTreeView;
 class QTreeWidget;
 
 namespace kestrix {
+
+class TGroupByBox;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
@@ -57,6 +62,46 @@ class TFormMain : public QMainWindow {
   void ResetDB();
 
   // ===== FormMain_views.cpp: order grids, filters, dataset rules, status triggers, archive view (public)
+  // Set when the user changes an order's Status in the grid; read and
+  // cleared by the after-post rule.
+  bool StatusChanged = false;
+  // The template the last status trigger handed to the e-mail window.
+  std::string TriggerTemplate;
+  // What the orders grid shows: its rows in the grid's order and its shown
+  // columns (header data gives each column's field name).
+  QAbstractItemModel* OrdersView() const;
+  // The orders the grid shows: the orders query, or the archive table while
+  // the archive is viewed; and the lines' table of that view.
+  qlb::data::TDataSet& OrdersDataSet();
+  qlb::data::TDataSet& ItemsDataSet();
+  bool ViewingArchive() const { return viewingArchive_; }
+  // The date and time comparisons of a grid filter rewritten into the
+  // dataset filter's literals; quoted literals are copied unchanged.
+  static std::string TranslateOrdersFilter(const std::string& gridFilter);
+  // The grid's filter text as its filter builder writes it; empty clears it.
+  QString OrdersGridFilter() const { return gridFilter_; }
+  void SetOrdersGridFilter(const QString& filter);
+  bool GroupingEnabled() const { return groupingEnabled_; }
+  bool AutoSizeEnabled() const;
+  void SetDefaultColumns();
+  void EnableGrouping();
+  // Grid and dataset handlers.
+  void cxGridOrdersDBTableView2DataControllerFilterChanged();
+  void cxGridOrdersDBTableView2DataControllerFilterRecord();
+  void cxGridOrdersDBTableView2Editing(int row);
+  void cxGridOrdersDBTableView2StatusPropertiesChange();
+  void QlbQueryOrdersAfterPost();
+  void QlbQueryOrdersBeforeDelete(qlb::data::TDataSet& dataSet);
+  void QlbQueryOrdersAfterDelete();
+  void QlbTableOrdersArchiveBeforeDelete();
+  void QlbTableOrdersArchiveAfterDelete();
+  void QlbTableItemsBeforePost();
+  // Commands.
+  void dxBarButtonResetClick();
+  void dxBarButtonColumnGroupingClick();
+  void dxBarButtonAutosizeClick();
+  void dxBarButtonViewArchiveClick();
+  void dxBarButtonReloadDefaultDBClick();
   // ===== FormMain_inspector.cpp: the order inspector and the sales chart (public)
   // ===== FormMain_download.cpp: order download and import (public)
   // Not built yet: raises the engine's error.
@@ -118,6 +163,18 @@ class TFormMain : public QMainWindow {
   // The orders grid (the "Orders" level of ordersLevels_) and the items grid.
   void BuildGrids();
   void WireViewCommands();
+  // New models over the data sources' datasets, put into both grids.
+  void LinkGrids();
+  // Moves the orders dataset to the grid's focused row (its lines follow).
+  void FocusedOrderChanged();
+  void SaveViewLayout();
+  void RestoreViewLayout();
+  // After the store reopened its datasets: the grids' columns as kept.
+  void GridsReopened();
+  // Deletes the focused order after the user confirmed it.
+  void DeleteFocusedOrder();
+  // The order's lines deleted by key, after the order's own delete.
+  void DeleteLinesOf(const char* table, std::optional<int32_t>& key);
   // ===== FormMain_inspector.cpp (private)
   void BuildInspector();
   // The "Sales Chart" level of ordersLevels_.
@@ -159,8 +216,22 @@ class TFormMain : public QMainWindow {
   // ----- FormMain_inspector.cpp's members
   QTreeWidget* InspectorOrders4_ = nullptr;
   // ----- FormMain_views.cpp's members
-  QTableView* cxGridOrders2_ = nullptr;
+  QTreeView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
+  TGroupByBox* groupByBox_ = nullptr;
+  // The grids' models, made again whenever the data sources change datasets.
+  struct TOrderViews;
+  struct TOrderViewsDeleter {
+    void operator()(TOrderViews* views) const;
+  };
+  std::unique_ptr<TOrderViews, TOrderViewsDeleter> views_;
+  QString gridFilter_;
+  bool viewingArchive_ = false;
+  bool groupingEnabled_ = false;
+  bool autoSize_ = false;
+  // The ShopperID of the order being deleted, kept until its delete succeeded.
+  std::optional<int32_t> deletingOrder_;
+  std::optional<int32_t> deletingArchivedOrder_;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

@@ -4,8 +4,9 @@
 #include <cmath>
 
 #include <QAction>
+#include <QHeaderView>
 #include <QPrinter>
-#include <QTableView>
+#include <QTreeView>
 
 #include "app/ReportData.h"
 #include "app/ReportExplorer.h"
@@ -40,26 +41,19 @@ void TFormMain::dxBarButtonReportsClick() {
 }
 
 void TFormMain::OpenReportExplorer(bool logFailures) {
-  // The layouts print the orders of the grid's dataset, in the grid's order
-  // when its model is over that dataset, each with its lines from the table
-  // the lines grid shows.
+  // The layouts print the orders the grid shows, in its order, each with its
+  // lines from the lines table of the view (live or archived).
   const auto data = [this](const TReportLayout& layout) {
-    qlb::data::TDataSet* orders = store_.DataSourceOrders.DataSet();
-    const QString date = AnsiToQString(DateTimeToText(std::floor(Clock().Now())));
-    if (orders == nullptr) return TReportData{date, {}};
+    qlb::data::TDataSet& orders = OrdersDataSet();
     std::vector<int> viewRows;
-    const auto* model = dynamic_cast<const TDataSetModel*>(cxGridOrders2_->model());
-    if (model != nullptr && &model->DataSet() == orders) {
-      for (int row = 0; row < model->rowCount(); ++row) {
-        if (!cxGridOrders2_->isRowHidden(row)) viewRows.push_back(model->DataSetRow(row));
-      }
+    if (const auto* model = dynamic_cast<const TDataSetModel*>(OrdersView()); model != nullptr && &model->DataSet() == &orders) {
+      for (int row = 0; row < model->rowCount(); ++row) viewRows.push_back(model->DataSetRow(row));
     }
     std::string linesTable = "Items";
-    if (const auto* items = dynamic_cast<const qlb::data::TQlbTable*>(store_.DataSourceItems.DataSet())) {
-      linesTable = items->TableName();
-    }
-    return CollectReportData(*orders, layout.Orders == TReportOrders::Current, viewRows,
-                             store_.QlbDatabase1.DatabaseName(), linesTable, date);
+    if (const auto* items = dynamic_cast<const qlb::data::TQlbTable*>(&ItemsDataSet())) linesTable = items->TableName();
+    return CollectReportData(orders, layout.Orders == TReportOrders::Current, viewRows,
+                             store_.QlbDatabase1.DatabaseName(), linesTable,
+                             AnsiToQString(DateTimeToText(std::floor(Clock().Now()))));
   };
   TReportExplorer explorer(store_.QlbTableRepFolders, store_.QlbTableRepReports, data, this);
   if (logFailures) explorer.OnFailure = [this](const std::string& message) { LogError(message, ""); };
@@ -68,7 +62,8 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
 
 void TFormMain::dxBarButton4Click() {
   ShowPrintPreview(this, "Print preview", 0, [this](QPrinter& printer) {
-    RenderGridTable(CollectGridTable(*cxGridOrders2_), printer);
+    const QAbstractItemModel* shown = OrdersView();
+    RenderGridTable(shown == nullptr ? TGridPrintTable{} : CollectGridTable(*shown, cxGridOrders2_->header()), printer);
   });
 }
 

@@ -3,20 +3,578 @@
 // status triggers and the switch to the archive.
 #include "app/FormMain.h"
 
+#include <QAction>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPalette>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "app/platform/CodePage.h"
+#include "app/platform/DataSetModel.h"
+#include "app/platform/GridLayout.h"
+#include "app/platform/GroupByBox.h"
+#include "app/platform/GroupingProxy.h"
+#include "app/platform/Seams.h"
 
 namespace kestrix {
 
-void TFormMain::BuildGrids() {
-  cxGridOrders2_ = new QTableView(ordersLevels_);
-  cxGridOrders2_->setObjectName(kLayoutOrdersGrid);
-  ordersLevels_->addTab(cxGridOrders2_, "Orders");
-  cxGridItems_ = new QTableView(cxSplitter2_);
-  cxGridItems_->setObjectName("cxGridItems");
+using qlb::data::TDataSet;
+
+namespace {
+
+// The orders grid: a tree so that it can show groups. The user's first step
+// into a cell is reported before the editor opens, since that report may
+// post the row and reset the model under it.
+class TOrdersTreeView : public QTreeView {
+ public:
+  using QTreeView::QTreeView;
+  std::function<void(const QModelIndex& index)> OnEditing;
+  std::function<void()> OnDelete;
+
+ protected:
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
+    const bool starts = index.isValid() && state() != EditingState && (index.flags() & Qt::ItemIsEditable) &&
+                        (trigger == AllEditTriggers || (editTriggers() & trigger) != 0);
+    if (!starts || !OnEditing) return QTreeView::edit(index, trigger, event);
+    auto* proxy = dynamic_cast<TGroupingProxy*>(model());
+    const int sourceRow = proxy != nullptr ? proxy->SourceRow(index) : index.row();
+    const int column = index.column();
+    OnEditing(index);
+    const QModelIndex again = proxy != nullptr ? proxy->FromSourceRow(sourceRow, column) : index;
+    if (!again.isValid()) return false;
+    if (currentIndex() != again) setCurrentIndex(again);
+    return QTreeView::edit(again, trigger, event);
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier) != 0 && OnDelete) {
+      OnDelete();
+      return;
+    }
+    QTreeView::keyPressEvent(event);
+  }
+};
+
+constexpr const char* kTriggerTag = " method: QlbqueryOrdersAfterPost";
+
+// The Status cell's editor: a drop-down of the Status table's values that
+// reports every change the user makes in it.
+class TStatusDelegate : public QStyledItemDelegate {
+ public:
+  TStatusDelegate(QObject* parent, std::function<QStringList()> values, std::function<void()> changed)
+      : QStyledItemDelegate(parent), values_(std::move(values)), changed_(std::move(changed)) {}
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (!IsStatus(index)) return QStyledItemDelegate::createEditor(parent, option, index);
+    auto* combo = new QComboBox(parent);
+    combo->addItems(values_());
+    connect(combo, &QComboBox::currentIndexChanged, combo, [this] { changed_(); });
+    return combo;
+  }
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    auto* combo = qobject_cast<QComboBox*>(editor);
+    if (combo == nullptr || !IsStatus(index)) return QStyledItemDelegate::setEditorData(editor, index);
+    // Showing the row's value is not the user's change.
+    const QSignalBlocker blocker(combo);
+    combo->setCurrentIndex(combo->findText(index.data(Qt::EditRole).toString()));
+  }
+
+  void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+    auto* combo = qobject_cast<QComboBox*>(editor);
+    if (combo == nullptr || !IsStatus(index)) return QStyledItemDelegate::setModelData(editor, model, index);
+    if (combo->currentIndex() >= 0) model->setData(index, combo->currentText(), Qt::EditRole);
+  }
+
+ private:
+  static bool IsStatus(const QModelIndex& index) {
+    const QVariant name = index.model()->headerData(index.column(), Qt::Horizontal, TDataSetModel::kFieldNameRole);
+    return name.toString().compare("Status", Qt::CaseInsensitive) == 0;
+  }
+
+  std::function<QStringList()> values_;
+  std::function<void()> changed_;
+};
+
+// The nine columns of the default view, in their order.
+const char* const kDefaultColumns[] = {"ShopperID", "Username", "Invoice_date", "Invoice_name", "Invoice_email",
+                                       "Payment_method", "Total", "Selected", "Status"};
+
+// Order of the rewrites as the grid's filter texts need them.
+const std::pair<std::string_view, std::string_view> kFilterRewrites[] = {
+    {"Invoice_date = ", "Invoice_date = Date"}, {"Invoice_date <= ", "Invoice_date <= Date"},
+    {"Invoice_date >= ", "Invoice_date >=Date"}, {"Invoice_date > ", "Invoice_date > Date"},
+    {"Invoice_date < ", "Invoice_date < Date"},  {"Invoice_date <> ", "Invoice_date <>Date"},
+    {"Invoice_time = ", "Invoice_time = TIME"}, {"Invoice_time <= ", "Invoice_time <= TIME"},
+    {"Invoice_time >= ", "Invoice_time >=TIME"}, {"Invoice_time > ", "Invoice_time > TIME"},
+    {"Invoice_time < ", "Invoice_time < TIME"},  {"Invoice_time <> ", "Invoice_time <>TIME"},
+};
+
+std::optional<TDataSetModel::TRowStyle> OrderRowStyle(const TDataSetModel::TRowValue& value) {
+  const bool isNew = value("New").toBool();
+  const bool unpaid = value("Status").toString() == "Unpaid";
+  const QPalette palette;
+  if (isNew && !unpaid) {
+    return TDataSetModel::TRowStyle{"Verdana", true, palette.color(QPalette::WindowText),
+                                    palette.color(QPalette::Window)};
+  }
+  if (isNew) return TDataSetModel::TRowStyle{"Verdana", true, QColor(Qt::red), QColor(Qt::white)};
+  if (unpaid) return TDataSetModel::TRowStyle{"Verdana", false, QColor(Qt::red), QColor(Qt::white)};
+  return std::nullopt;
 }
 
-void TFormMain::WireViewCommands() {}
+// Moves a dataset to its 0-based row.
+void GotoDataSetRow(TDataSet& dataSet, int row) {
+  if (dataSet.IsSequenced()) {
+    dataSet.SetRecNo(row + 1);
+  } else {
+    dataSet.First();
+    dataSet.MoveBy(row);
+  }
+}
+
+}  // namespace
+
+struct TFormMain::TOrderViews {
+  std::unique_ptr<TDataSetModel> Orders;
+  std::unique_ptr<TGroupingProxy> Proxy;
+  std::unique_ptr<TDataSetModel> Items;
+  // Set once the orders columns were arranged from the layout or the defaults.
+  bool ColumnsArranged = false;
+};
+
+void TFormMain::TOrderViewsDeleter::operator()(TOrderViews* views) const { std::default_delete<TOrderViews>()(views); }
+
+// ---------------------------------------------------------------------------
+// Grids
+
+void TFormMain::BuildGrids() {
+  auto* ordersPage = new QWidget(ordersLevels_);
+  auto* layout = new QVBoxLayout(ordersPage);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  groupByBox_ = new TGroupByBox(ordersPage);
+  groupByBox_->setObjectName("cxGridOrders2GroupByBox");
+  groupByBox_->hide();
+  auto* ordersTree = new TOrdersTreeView(ordersPage);
+  cxGridOrders2_ = ordersTree;
+  cxGridOrders2_->setObjectName(kLayoutOrdersGrid);
+  cxGridOrders2_->setRootIsDecorated(false);
+  cxGridOrders2_->setUniformRowHeights(true);
+  cxGridOrders2_->setSortingEnabled(true);
+  cxGridOrders2_->setAlternatingRowColors(false);
+  cxGridOrders2_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                                  QAbstractItemView::AnyKeyPressed);
+  cxGridOrders2_->header()->setSectionsMovable(false);
+  cxGridOrders2_->header()->setContextMenuPolicy(Qt::CustomContextMenu);
+  layout->addWidget(groupByBox_);
+  layout->addWidget(cxGridOrders2_, 1);
+  ordersLevels_->addTab(ordersPage, "Orders");
+  cxGridItems_ = new QTableView(cxSplitter2_);
+  cxGridItems_->setObjectName("cxGridItems");
+  cxGridItems_->setSortingEnabled(true);
+
+  cxGridOrders2_->setItemDelegate(new TStatusDelegate(
+      cxGridOrders2_,
+      [this] {
+        QStringList values;
+        try {
+          qlb::data::TQlbTable& status = Store().QlbTableStatus;
+          if (!status.Active()) return values;
+          for (status.First(); !status.Eof(); status.Next()) {
+            values << AnsiToQString(status.FieldByName("Status")->AsString());
+          }
+        } catch (const std::exception& e) {
+          LogError(e.what(), " method: cxGridOrdersDBTableView2StatusProperties");
+        }
+        return values;
+      },
+      [this] { cxGridOrdersDBTableView2StatusPropertiesChange(); }));
+  ordersTree->OnEditing = [this](const QModelIndex& index) {
+    const int row = views_->Proxy->SourceRow(index);
+    if (row >= 0) cxGridOrdersDBTableView2Editing(row);
+  };
+  ordersTree->OnDelete = [this] { DeleteFocusedOrder(); };
+  connect(cxGridOrders2_->header(), &QHeaderView::customContextMenuRequested, this, [this](const QPoint& at) {
+    if (!groupingEnabled_) return;
+    const int column = cxGridOrders2_->header()->logicalIndexAt(at);
+    const QString field =
+        views_->Orders->headerData(column, Qt::Horizontal, TDataSetModel::kFieldNameRole).toString();
+    QMenu menu(cxGridOrders2_);
+    QAction* group = field.isEmpty() ? nullptr : menu.addAction("Group by " + field);
+    QAction* none = menu.addAction("No grouping");
+    QAction* chosen = menu.exec(cxGridOrders2_->header()->mapToGlobal(at));
+    if (chosen != nullptr && chosen == group) {
+      views_->Proxy->SetGroupField(field);
+      groupByBox_->SetGroupCaption(field);
+    } else if (chosen == none) {
+      views_->Proxy->SetGroupField({});
+      groupByBox_->SetGroupCaption({});
+    }
+  });
+  connect(groupByBox_, &TGroupByBox::UngroupRequested, this, [this] {
+    views_->Proxy->SetGroupField({});
+    groupByBox_->SetGroupCaption({});
+  });
+
+  TMainStore& store = Store();
+  for (qlb::data::TQlbTable* items : {&store.QlbTableItems, &store.QlbTableItemsArchive}) {
+    items->SetMasterSource(&store.DataSourceOrders);
+    items->SetMasterFields("ShopperID");
+  }
+  store.QlbQueryOrders.AfterPost = [this](TDataSet&) { QlbQueryOrdersAfterPost(); };
+  store.QlbQueryOrders.BeforeDelete = [this](TDataSet& dataSet) { QlbQueryOrdersBeforeDelete(dataSet); };
+  store.QlbQueryOrders.AfterDelete = [this](TDataSet&) { QlbQueryOrdersAfterDelete(); };
+  store.QlbQueryOrders2.BeforeDelete = [this](TDataSet& dataSet) { QlbQueryOrdersBeforeDelete(dataSet); };
+  store.QlbQueryOrders2.AfterDelete = [this](TDataSet&) { DeleteLinesOf("Items", deletingOrder_); };
+  store.QlbTableOrdersArchive.BeforeDelete = [this](TDataSet&) { QlbTableOrdersArchiveBeforeDelete(); };
+  store.QlbTableOrdersArchive.AfterDelete = [this](TDataSet&) { QlbTableOrdersArchiveAfterDelete(); };
+  store.QlbTableItems.BeforePost = [this](TDataSet&) { QlbTableItemsBeforePost(); };
+  LinkGrids();
+}
+
+void TFormMain::LinkGrids() {
+  // The other view's orders have the same columns: the user's arrangement
+  // carries over through the layout store.
+  SaveViewLayout();
+  cxGridOrders2_->setModel(nullptr);
+  cxGridItems_->setModel(nullptr);
+  views_.reset();
+  std::unique_ptr<TOrderViews, TOrderViewsDeleter> views(new TOrderViews);
+  views->Orders = std::make_unique<TDataSetModel>(OrdersDataSet());
+  views->Orders->SetRowStyler(OrderRowStyle);
+  views->Proxy = std::make_unique<TGroupingProxy>(*views->Orders);
+  views->Items = std::make_unique<TDataSetModel>(ItemsDataSet());
+  views_ = std::move(views);
+  cxGridOrders2_->setModel(views_->Proxy.get());
+  views_->Proxy->AttachView(cxGridOrders2_);
+  cxGridItems_->setModel(views_->Items.get());
+  connect(cxGridOrders2_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this] { FocusedOrderChanged(); });
+  groupByBox_->SetGroupCaption({});
+  GridsReopened();
+}
+
+void TFormMain::GridsReopened() {
+  if (views_ == nullptr) return;
+  TDataSetModel& items = *views_->Items;
+  for (const char* hidden : {"ShopperID", "Invoice_date"}) items.SetColumnVisible(hidden, false);
+  TDataSetModel& orders = *views_->Orders;
+  if (orders.DataSet().FieldCount() == 0 || views_->ColumnsArranged) return;
+  views_->ColumnsArranged = true;
+  SetDefaultColumns();
+  RestoreColumnLayout(orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
+}
+
+void TFormMain::RestoreViewLayout() {
+  if (views_ == nullptr || views_->Orders->DataSet().FieldCount() == 0) return;
+  views_->ColumnsArranged = true;
+  RestoreColumnLayout(*views_->Orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
+}
+
+void TFormMain::SaveViewLayout() {
+  if (views_ == nullptr || views_->Orders->DataSet().FieldCount() == 0) return;
+  SaveColumnLayout(*views_->Orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
+}
+
+QAbstractItemModel* TFormMain::OrdersView() const { return views_->Orders.get(); }
+TDataSet& TFormMain::OrdersDataSet() { return *Store().DataSourceOrders.DataSet(); }
+TDataSet& TFormMain::ItemsDataSet() { return *Store().DataSourceItems.DataSet(); }
+bool TFormMain::AutoSizeEnabled() const { return autoSize_; }
+
+void TFormMain::FocusedOrderChanged() {
+  const int row = views_->Proxy->SourceRow(cxGridOrders2_->currentIndex());
+  if (row < 0 || row >= views_->Orders->rowCount()) return;
+  TDataSet& orders = OrdersDataSet();
+  if (!orders.Active() || orders.State() != qlb::data::dsBrowse) return;
+  try {
+    GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method: cxGridOrdersDBTableView2FocusedRecordChanged");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Filter
+
+std::string TFormMain::TranslateOrdersFilter(const std::string& gridFilter) {
+  std::string result;
+  result.reserve(gridFilter.size() + 16);
+  char quote = 0;
+  size_t i = 0;
+  while (i < gridFilter.size()) {
+    const char c = gridFilter[i];
+    if (quote != 0) {
+      // A doubled quote closes and opens the literal again: same state.
+      if (c == quote) quote = 0;
+      result += c;
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      result += c;
+      ++i;
+      continue;
+    }
+    bool rewritten = false;
+    for (const auto& [find, replace] : kFilterRewrites) {
+      if (gridFilter.compare(i, find.size(), find) == 0) {
+        result += replace;
+        i += find.size();
+        rewritten = true;
+        break;
+      }
+    }
+    if (!rewritten) {
+      result += c;
+      ++i;
+    }
+  }
+  return result;
+}
+
+void TFormMain::SetOrdersGridFilter(const QString& filter) {
+  gridFilter_ = filter;
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
+}
+
+void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
+  TMainStore& store = Store();
+  TDataSet& target = viewingArchive_ ? static_cast<TDataSet&>(store.QlbTableOrdersArchive)
+                                     : static_cast<TDataSet&>(store.QlbQueryOrders);
+  const std::string filter = TranslateOrdersFilter(QStringToAnsi(gridFilter_));
+  try {
+    target.SetFilterOptions(qlb::data::foCaseInsensitive);
+    target.SetFilterText(filter);
+    target.SetFiltered(!filter.empty());
+    cxGridOrdersDBTableView2DataControllerFilterRecord();
+  } catch (const std::exception& e) {
+    // The grid and its dataset must not disagree: a filter the engine
+    // refuses is dropped from both.
+    gridFilter_.clear();
+    try {
+      target.SetFiltered(false);
+      target.SetFilterText("");
+    } catch (const std::exception&) {
+      // Clearing a filter only reopens the rows; what failed is logged below.
+    }
+    SetStatusText("No matches found. All orders shown");
+    LogError(e.what(), " application error");
+  }
+}
+
+void TFormMain::cxGridOrdersDBTableView2DataControllerFilterRecord() { SetStatusText(QString()); }
+
+// ---------------------------------------------------------------------------
+// Dataset rules
+
+void TFormMain::cxGridOrdersDBTableView2Editing(int row) {
+  TDataSet& orders = OrdersDataSet();
+  if (!orders.Active() || row < 0) return;
+  GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+  qlb::data::TField* isNew = orders.FindField("New");
+  if (isNew == nullptr || (!isNew->IsNull() && !isNew->AsBoolean())) return;
+  orders.Edit();
+  isNew->SetAsBoolean(false);
+  orders.Post();
+}
+
+void TFormMain::cxGridOrdersDBTableView2StatusPropertiesChange() { StatusChanged = true; }
+
+void TFormMain::QlbQueryOrdersAfterPost() {
+  if (!StatusChanged) return;
+  StatusChanged = false;
+  try {
+    TMainStore& store = Store();
+    const std::string status = store.QlbQueryOrders.FieldByName("Status")->AsString();
+    qlb::data::TQlbQuery& triggers = store.QlbQueryTriggers;
+    triggers.SetSQLText("Select * from Triggers where Status = :Status AND Active=true");
+    triggers.ParamByName("Status")->SetAsString(status);
+    triggers.Open();
+    const bool found = !triggers.Eof();
+    if (found) TriggerTemplate = triggers.FieldByName("Template")->AsString();
+    triggers.Close();
+    if (!found) return;
+    // The e-mail window is modal: it opens once the post has returned, not
+    // inside the dataset's write.
+    QTimer::singleShot(0, this, [this, name = TriggerTemplate] {
+      try {
+        SendTemplateEmail(name);
+      } catch (const std::exception& e) {
+        LogError(e.what(), kTriggerTag);
+      }
+    });
+  } catch (const std::exception& e) {
+    LogError(e.what(), kTriggerTag);
+  }
+}
+
+void TFormMain::QlbQueryOrdersBeforeDelete(TDataSet& dataSet) {
+  const qlb::data::TField* key = dataSet.FieldByName("ShopperID");
+  deletingOrder_ = key->IsNull() ? std::nullopt : std::optional<int32_t>(key->AsInteger());
+}
+
+void TFormMain::QlbQueryOrdersAfterDelete() {
+  DeleteLinesOf("Items", deletingOrder_);
+  ResetDB();
+}
+
+void TFormMain::QlbTableOrdersArchiveBeforeDelete() {
+  const qlb::data::TField* key = Store().QlbTableOrdersArchive.FieldByName("ShopperID");
+  deletingArchivedOrder_ = key->IsNull() ? std::nullopt : std::optional<int32_t>(key->AsInteger());
+}
+
+void TFormMain::QlbTableOrdersArchiveAfterDelete() {
+  DeleteLinesOf("ItemsArchive", deletingArchivedOrder_);
+  ResetDB();
+}
+
+void TFormMain::DeleteLinesOf(const char* table, std::optional<int32_t>& key) {
+  if (!key) return;
+  qlb::data::TParams params;
+  params.CreateParam(qlb::data::ftInteger, "ShopperID", qlb::data::ptInput)->SetAsInteger(*key);
+  key.reset();
+  Store().QlbDatabase1.ExecSQL(std::string("DELETE FROM ") + table + " WHERE ShopperID = :ShopperID", &params);
+}
+
+void TFormMain::DeleteFocusedOrder() {
+  TDataSet& orders = OrdersDataSet();
+  const int row = views_->Proxy->SourceRow(cxGridOrders2_->currentIndex());
+  if (!orders.Active() || row < 0) return;
+  if (MessageBoxes().Show(this, TMsgKind::Confirmation, "Confirm", "Delete record?", TMsgButtons::OkCancel) !=
+      TMsgAnswer::Ok) {
+    return;
+  }
+  GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+  orders.Delete();
+}
+
+void TFormMain::QlbTableItemsBeforePost() {
+  TMainStore& store = Store();
+  qlb::data::TQlbTable& items = store.QlbTableItems;
+  for (const char* name : {"ShopperID", "Invoice_date"}) {
+    items.FieldByName(name)->SetAsVariant(store.QlbQueryOrders.FieldByName(name)->AsVariant());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Columns
+
+void TFormMain::SetDefaultColumns() {
+  groupingEnabled_ = false;
+  if (QAction* grouping = Command("Grouping")) grouping->setChecked(false);
+  groupByBox_->hide();
+  groupByBox_->SetGroupCaption({});
+  cxGridOrders2_->header()->setSectionsMovable(false);
+  views_->Proxy->SetGroupField({});
+  TDataSetModel& model = *views_->Orders;
+  const TDataSet& dataSet = model.DataSet();
+  for (int i = 0; i < dataSet.FieldCount(); ++i) {
+    model.SetColumnVisible(QString::fromStdString(dataSet.Fields()[i]->FieldName()), false);
+  }
+  for (const char* name : kDefaultColumns) model.SetColumnVisible(name, true);
+}
+
+void TFormMain::EnableGrouping() {
+  groupingEnabled_ = true;
+  if (QAction* grouping = Command("Grouping")) grouping->setChecked(true);
+  groupByBox_->show();
+  cxGridOrders2_->header()->setSectionsMovable(true);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void TFormMain::WireViewCommands() {
+  const std::pair<const char*, void (TFormMain::*)()> commands[] = {
+      {"Reset", &TFormMain::dxBarButtonResetClick},
+      {"Grouping", &TFormMain::dxBarButtonColumnGroupingClick},
+      {"Auto-size", &TFormMain::dxBarButtonAutosizeClick},
+      {"&View archived orders", &TFormMain::dxBarButtonViewArchiveClick},
+      {"Reload current orders", &TFormMain::dxBarButtonReloadDefaultDBClick},
+  };
+  for (const auto& [caption, handler] : commands) {
+    QAction* action = Command(caption);
+    action->setEnabled(true);
+    connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+  }
+  Command("Grouping")->setCheckable(true);
+  Command("Auto-size")->setCheckable(true);
+}
+
+void TFormMain::dxBarButtonResetClick() {
+  TMainStore& store = Store();
+  if (!store.QlbTableOrders.Active() || store.QlbTableOrders.IsEmpty()) return;
+  try {
+    store.QlbQueryOrders.SetSQLText("SELECT * FROM  ORDERS ");
+    store.QlbQueryOrders.Open();
+    SetDefaultColumns();
+    store.QlbQueryOrders.SetSQLText("Select * From ORDERS");
+    gridFilter_.clear();
+    store.QlbQueryOrders.SetFiltered(false);
+    store.QlbQueryOrders.SetFilterText("");
+    if (viewingArchive_) {
+      store.QlbTableOrdersArchive.SetFiltered(false);
+      store.QlbTableOrdersArchive.SetFilterText("");
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
+  ResetDB();
+}
+
+void TFormMain::dxBarButtonColumnGroupingClick() {
+  if (groupingEnabled_) {
+    SetDefaultColumns();
+    SetStatusText("Column Grouping disabled ");
+  } else {
+    EnableGrouping();
+    SetStatusText("Column Grouping enabled");
+  }
+}
+
+void TFormMain::dxBarButtonAutosizeClick() {
+  autoSize_ = !autoSize_;
+  const QHeaderView::ResizeMode mode = autoSize_ ? QHeaderView::Stretch : QHeaderView::Interactive;
+  cxGridOrders2_->header()->setSectionResizeMode(mode);
+  cxGridItems_->horizontalHeader()->setSectionResizeMode(mode);
+  Command("Auto-size")->setChecked(autoSize_);
+  SetStatusText(autoSize_ ? "Column auto-sizing enabled" : "Column auto-sizing disabled");
+}
+
+void TFormMain::dxBarButtonViewArchiveClick() {
+  TMainStore& store = Store();
+  store.DataSourceOrders.SetDataSet(&store.QlbTableOrdersArchive);
+  store.DataSourceItems.SetDataSet(&store.QlbTableItemsArchive);
+  viewingArchive_ = true;
+  LinkGrids();
+  Command("&Download ")->setEnabled(false);
+  Command("Download")->setEnabled(false);
+  Timer2.stop();
+  SetStatusText("Viewing archive...");
+}
+
+void TFormMain::dxBarButtonReloadDefaultDBClick() {
+  TMainStore& store = Store();
+  store.DataSourceOrders.SetDataSet(&store.QlbQueryOrders);
+  store.DataSourceItems.SetDataSet(&store.QlbTableItems);
+  viewingArchive_ = false;
+  LinkGrids();
+  ResetDB();
+  Command("&Download ")->setEnabled(true);
+  Command("Download")->setEnabled(true);
+  const int32_t interval = AutoDownloadInterval(AutoDownloadMinutes);
+  if (AutoDownload && interval > 0) Timer2.start(interval);
+  SetStatusText("The default database has been reloaded");
+}
 
 }  // namespace kestrix

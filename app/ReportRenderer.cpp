@@ -13,7 +13,6 @@
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
-#include <QTableView>
 
 #include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
@@ -223,27 +222,28 @@ void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const 
   if (RenderReport(layout, data, writer) == 0) RefuseFile(file);
 }
 
-TGridPrintTable CollectGridTable(const QTableView& grid) {
+TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderView* header) {
+  constexpr int kDefaultWidth = 100;
   TGridPrintTable table;
-  const QAbstractItemModel* model = grid.model();
-  if (model == nullptr) return table;
-  const QHeaderView* columns = grid.horizontalHeader();
   std::vector<int> shown;
-  for (int visual = 0; visual < columns->count(); ++visual) {
-    const int logical = columns->logicalIndex(visual);
-    if (logical < 0 || columns->isSectionHidden(logical)) continue;
-    shown.push_back(logical);
-    table.Titles.push_back(model->headerData(logical, Qt::Horizontal, Qt::DisplayRole).toString());
-    table.Widths.push_back(columns->sectionSize(logical));
+  if (header != nullptr && header->count() == model.columnCount()) {
+    for (int visual = 0; visual < header->count(); ++visual) {
+      const int logical = header->logicalIndex(visual);
+      if (logical < 0 || header->isSectionHidden(logical)) continue;
+      shown.push_back(logical);
+      table.Widths.push_back(header->sectionSize(logical));
+    }
+  } else {
+    for (int column = 0; column < model.columnCount(); ++column) {
+      shown.push_back(column);
+      table.Widths.push_back(kDefaultWidth);
+    }
   }
-  const QHeaderView* rows = grid.verticalHeader();
-  const int rowCount = model->rowCount();
-  for (int visual = 0; visual < rowCount; ++visual) {
-    const int logical = rows->count() == rowCount ? rows->logicalIndex(visual) : visual;
-    if (logical < 0 || grid.isRowHidden(logical)) continue;
+  for (const int column : shown) table.Titles.push_back(model.headerData(column, Qt::Horizontal).toString());
+  for (int row = 0; row < model.rowCount(); ++row) {
     std::vector<QString> texts;
     texts.reserve(shown.size());
-    for (const int column : shown) texts.push_back(model->index(logical, column).data(Qt::DisplayRole).toString());
+    for (const int column : shown) texts.push_back(model.index(row, column).data(Qt::DisplayRole).toString());
     table.Rows.push_back(std::move(texts));
   }
   return table;

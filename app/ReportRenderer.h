@@ -15,9 +15,10 @@
 
 #include "app/ReportLayout.h"
 
+class QAbstractItemModel;
+class QHeaderView;
 class QPagedPaintDevice;
 class QPrinter;
-class QTableView;
 class QWidget;
 
 namespace kestrix {
@@ -58,14 +59,15 @@ int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPai
 // written.
 void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file);
 
-// The orders grid as shown: titles and widths of the visible columns in
-// their visual order, and the texts of the shown rows in view order.
+// The orders grid as shown: the model's rows in its order; its columns in
+// the header's visual order without hidden ones, at their widths on screen
+// (the model's order at a default width when the header is not over them).
 struct TGridPrintTable {
   std::vector<QString> Titles;
   std::vector<int> Widths;  // the sections' widths on screen
   std::vector<std::vector<QString>> Rows;
 };
-TGridPrintTable CollectGridTable(const QTableView& grid);
+TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderView* header);
 // Header and footer bands of 0.2 inch inside the margins; the footer gives
 // the page number. The number of pages.
 int RenderGridTable(const TGridPrintTable& table, QPagedPaintDevice& device);

@@ -107,12 +107,12 @@ TEST_F(FormMainTest, TheWindowShowsItsClientAreaInMoreThanOneColour) {
 TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineError) {
   auto form = Start();
   for (const char* caption : {"E&xit", "Refresh", "Auto backup DB", "&Restore defaults", "About..", "Edit mode",
-                              "Download", "Show layout", "&Open reports", "Reports", "Print..."}) {
+                              "Download", "Show layout", "Reset", "&View archived orders", "&Open reports", "Reports",
+                              "Print..."}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
   }
-  for (const char* caption : {"&Backup now", "Preferences", "Send e-mail", "Export orders", "Reset",
-                              "&View archived orders", "&Help"}) {
+  for (const char* caption : {"&Backup now", "Preferences", "Send e-mail", "Export orders", "&Help"}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
   }

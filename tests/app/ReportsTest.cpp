@@ -22,7 +22,7 @@
 #include <QProcess>
 #include <QStandardItemModel>
 #include <QStandardPaths>
-#include <QTableView>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@
 #include "app/ReportData.h"
 #include "app/ReportExplorer.h"
 #include "app/ReportRenderer.h"
+#include "app/platform/DataSetModel.h"
 #include "app/platform/FormatSettings.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
@@ -274,6 +275,30 @@ TEST_F(ReportsTest, TheOrderListAsPdfShowsItsHeaderTitlesAndTheOrdersInViewOrder
   EXPECT_GT(dark, 200);
 }
 
+TEST_F(ReportsTest, TheOrderListFollowsTheGridsSortOrder) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  auto form = Start();
+  for (const TOrder& order : kOrders) InsertOrder(form->Store(), order);
+  form->ResetDB();
+  auto* grid = dynamic_cast<TDataSetModel*>(form->OrdersView());
+  ASSERT_NE(grid, nullptr);
+  const int column = grid->ColumnOf("ShopperID");
+  ASSERT_GE(column, 0);
+  struct TCase {
+    Qt::SortOrder Order;
+    std::vector<std::string> Names;
+  };
+  for (const TCase& test : {TCase{Qt::AscendingOrder, {"Adam Brook", "Mia Chen", "Zoe Walker"}},
+                            TCase{Qt::DescendingOrder, {"Zoe Walker", "Mia Chen", "Adam Brook"}}}) {
+    grid->sort(column, test.Order);
+    const fs::path pdf = Temp("sorted.pdf");
+    fs::remove(pdf);
+    RunReport(*form, "Reports", "Order list", &TReportExplorer::SavePdfSelected, pdf);
+    const std::string text = PdfText(pdf);
+    EXPECT_NE(PositionsInOrder(text, test.Names).back(), std::string::npos) << text;
+  }
+}
+
 TEST_F(ReportsTest, TwoHundredInvoiceLinesRunOverPagesEachOnce) {
   SKIP_WITHOUT_PDF_TOOLS();
   auto form = Start();
@@ -421,44 +446,58 @@ TEST_F(ReportsTest, TheDataFollowsTheViewOrderTheCurrentOrderAndTheLinesTable) {
   EXPECT_FALSE(data.Orders[0].Values.IsNumber("Invoice_name"));
 }
 
-TEST_F(ReportsTest, GridPrintingTakesTheShownColumnsAndRowsInViewOrder) {
-  QStandardItemModel model(4, 4);
+TEST_F(ReportsTest, GridPrintingTakesTheShownColumnsInVisualOrderAndTheRowsInTheModelsOrder) {
+  QStandardItemModel model(3, 4);
   model.setHorizontalHeaderLabels({"ID", "Hidden", "Name", "Total"});
-  for (int row = 0; row < 4; ++row) {
+  for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 4; ++column) {
       model.setItem(row, column, new QStandardItem(QString("r%1c%2").arg(row).arg(column)));
     }
   }
-  QTableView grid;
+  QTreeView grid;
   grid.setModel(&model);
   grid.setColumnHidden(1, true);
-  grid.horizontalHeader()->moveSection(3, 0);  // Total first
+  grid.header()->moveSection(3, 0);  // Total first
   grid.setColumnWidth(2, 150);
-  grid.setRowHidden(2, true);
-  grid.verticalHeader()->moveSection(3, 0);  // the last row shown first
-  const TGridPrintTable table = CollectGridTable(grid);
-  EXPECT_EQ(table.Titles, (std::vector<QString>{"Total", "ID", "Name"}));
-  EXPECT_EQ(table.Widths[2], 150);
-  const std::vector<std::vector<QString>> rows = {
-      {"r3c3", "r3c0", "r3c2"}, {"r0c3", "r0c0", "r0c2"}, {"r1c3", "r1c0", "r1c2"}};
-  EXPECT_EQ(table.Rows, rows);
-  EXPECT_TRUE(CollectGridTable(QTableView()).Titles.empty());
+  model.sort(0, Qt::DescendingOrder);
+  struct TCase {
+    const char* Name;
+    const QHeaderView* Header;
+    std::vector<QString> Titles;
+    std::vector<int> Widths;
+    std::vector<QString> FirstRow;
+  };
+  QHeaderView unrelated(Qt::Horizontal);
+  const TCase cases[] = {
+      {"the grid's header", grid.header(), {"Total", "ID", "Name"}, {grid.columnWidth(3), grid.columnWidth(0), 150},
+       {"r2c3", "r2c0", "r2c2"}},
+      {"no header", nullptr, {"ID", "Hidden", "Name", "Total"}, {100, 100, 100, 100}, {"r2c0", "r2c1", "r2c2", "r2c3"}},
+      {"a header over other columns", &unrelated, {"ID", "Hidden", "Name", "Total"}, {100, 100, 100, 100},
+       {"r2c0", "r2c1", "r2c2", "r2c3"}},
+  };
+  for (const TCase& test : cases) {
+    const TGridPrintTable table = CollectGridTable(model, test.Header);
+    EXPECT_EQ(table.Titles, test.Titles) << test.Name;
+    EXPECT_EQ(table.Widths, test.Widths) << test.Name;
+    ASSERT_EQ(table.Rows.size(), 3u) << test.Name;
+    EXPECT_EQ(table.Rows[0], test.FirstRow) << test.Name;
+    EXPECT_EQ(table.Rows[2][test.Header == grid.header() ? 1 : 0], "r0c0") << test.Name;
+  }
 }
 
-TEST_F(ReportsTest, PrintPreviewsTheGridOnLetterAndRebuildsItForEveryPreview) {
+TEST_F(ReportsTest, PrintPreviewsTheGridAsShownAndRebuildsItForEveryPreview) {
   auto form = Start();
-  auto* grid = form->findChild<QTableView*>(kLayoutOrdersGrid);
-  ASSERT_NE(grid, nullptr);
-  QStandardItemModel model(0, 2);
-  model.setHorizontalHeaderLabels({"ID", "Name"});
-  const auto addRows = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      const int n = model.rowCount();
-      model.appendRow({new QStandardItem(QString::number(n)), new QStandardItem(QString("Customer %1").arg(n))});
+  TMainStore& store = form->Store();
+  const auto addOrders = [&](int from, int count) {
+    for (int id = from; id < from + count; ++id) {
+      store.QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username, Invoice_name, Status) VALUES (" +
+                                 std::to_string(id) + ", 'shop', 'Customer " + std::to_string(id) + "', 'Unpaid')");
     }
+    form->ResetDB();
   };
-  addRows(10);
-  grid->setModel(&model);
+  addOrders(1, 10);
+  ASSERT_NE(form->OrdersView(), nullptr);
+  ASSERT_EQ(form->OrdersView()->rowCount(), 10);
   std::vector<int> pages;
   windows_.Hand = [&](QDialog& dialog) {
     ASSERT_EQ(dialog.objectName(), "PrintPreview");
@@ -466,17 +505,16 @@ TEST_F(ReportsTest, PrintPreviewsTheGridOnLetterAndRebuildsItForEveryPreview) {
     ASSERT_NE(preview, nullptr);
     preview->updatePreview();
     pages.push_back(preview->pageCount());
-    addRows(100);
+    addOrders(11, 100);
     preview->updatePreview();
     pages.push_back(preview->pageCount());
   };
   form->Command("Print...")->trigger();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0], 1);
-  // 110 rows at 14 points fit on three pages of 9.6 inches less the titles.
+  // 48 rows a page between the titles and the footer band.
   EXPECT_EQ(pages[1], 3);
   EXPECT_EQ(windows_.Opened, std::vector<QString>{"PrintPreview"});
-  grid->setModel(nullptr);
 }
 
 TEST_F(ReportsTest, GridPagesAreLetterWithHalfInchMarginsAndNumberedFooters) {
