@@ -46,7 +46,8 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
   const auto data = [this](const TReportLayout& layout) {
     qlb::data::TDataSet& orders = OrdersDataSet();
     std::vector<int> viewRows;
-    if (const auto* model = dynamic_cast<const TDataSetModel*>(OrdersView()); model != nullptr && &model->DataSet() == &orders) {
+    const auto* model = dynamic_cast<const TDataSetModel*>(OrdersView());
+    if (model != nullptr && &model->DataSet() == &orders) {
       for (int row = 0; row < model->rowCount(); ++row) viewRows.push_back(model->DataSetRow(row));
     }
     std::string linesTable = "Items";

@@ -43,7 +43,9 @@ std::optional<int32_t> IntegerOf(const qlb::data::TField* field) {
   return field->AsInteger();
 }
 
-QString TextOf(const qlb::data::TField* field) { return field == nullptr ? QString() : AnsiToQString(field->AsString()); }
+QString TextOf(const qlb::data::TField* field) {
+  return field == nullptr ? QString() : AnsiToQString(field->AsString());
+}
 
 }  // namespace
 
@@ -129,7 +131,8 @@ TReportLayout TReportLayoutDialog::Layout() const {
     if (text(row, 0).isEmpty()) continue;
     bool ok = false;
     const int width = text(row, 2).toInt(&ok);
-    layout.Columns.push_back({QStringToAnsi(text(row, 0)), QStringToAnsi(text(row, 1)), ok ? std::clamp(width, 0, 2000) : 60});
+    layout.Columns.push_back(
+        {QStringToAnsi(text(row, 0)), QStringToAnsi(text(row, 1)), ok ? std::clamp(width, 0, 2000) : 60});
   }
   return layout;
 }
@@ -226,8 +229,8 @@ void TReportExplorer::Reload() {
     const std::optional<int32_t> id = IntegerOf(reports_.FindField("RecordId"));
     if (id && (deleted == nullptr || deleted->IsNull() || !deleted->AsBoolean())) {
       const qlb::data::TField* modified = reports_.FindField("Modified");
-      auto* item = new QTreeWidgetItem(
-          {TextOf(reports_.FindField("Name")), modified == nullptr ? QString() : AnsiToQString(modified->DisplayText())});
+      const QString when = modified == nullptr ? QString() : AnsiToQString(modified->DisplayText());
+      auto* item = new QTreeWidgetItem({TextOf(reports_.FindField("Name")), when});
       item->setData(0, kKindRole, kReportItem);
       item->setData(0, kIdRole, *id);
       const std::optional<int32_t> folder = IntegerOf(reports_.FindField("FolderId"));

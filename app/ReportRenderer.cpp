@@ -14,6 +14,7 @@
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 
+#include "app/platform/CodePage.h"
 #include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
@@ -88,7 +89,7 @@ void PaintCells(TPointPainter& out, double y, const std::vector<TReportColumn>& 
 // Titles stand over their values: right-aligned over numbers (as the first
 // row has them).
 void PaintTitles(TPointPainter& out, double y, const std::vector<TReportColumn>& columns, const TReportRow* first) {
-  PaintCells(out, y, columns, [](const TReportColumn& c) { return QString::fromLatin1(c.Title.c_str()); },
+  PaintCells(out, y, columns, [](const TReportColumn& c) { return AnsiToQString(c.Title); },
              [first](const TReportColumn& c) { return first != nullptr && first->IsNumber(c.Field); },
              ReportFont(9, true));
 }
@@ -107,7 +108,7 @@ int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPoint
   do {
     if (pages > 0) out.NewPage();
     ++pages;
-    out.Text(QRectF(0, 0, out.Width(), 22), QString::fromLatin1(layout.Title.c_str()), ReportFont(15, true));
+    out.Text(QRectF(0, 0, out.Width(), 22), AnsiToQString(layout.Title), ReportFont(15, true));
     out.Text(QRectF(0, 26, 80, kRowHeight), "Printing date:", ReportFont(9));
     out.Text(QRectF(80, 26, 200, kRowHeight), data.PrintingDate, ReportFont(9));
     out.Line(46);
@@ -125,7 +126,7 @@ int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointP
     if (pages > 0) out.NewPage();
     ++pages;
     const QString number = order.Values.Value("ShopperID");
-    out.Text(QRectF(0, 0, out.Width() / 2, 24), QString::fromLatin1(layout.Title.c_str()), ReportFont(18, true));
+    out.Text(QRectF(0, 0, out.Width() / 2, 24), AnsiToQString(layout.Title), ReportFont(18, true));
     const double right = out.Width() / 2;
     out.Text(QRectF(right, 0, right, kRowHeight), "Order " + number, ReportFont(10, true), Qt::AlignRight);
     out.Text(QRectF(right, kRowHeight, right, kRowHeight), "Date: " + order.Values.Value("Invoice_date"),
@@ -153,7 +154,7 @@ int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointP
         out.NewPage();
         ++pages;
         out.Text(QRectF(0, 0, out.Width(), kRowHeight),
-                 QString::fromLatin1(layout.Title.c_str()) + " " + number + " (continued)", ReportFont(9, true));
+                 AnsiToQString(layout.Title) + " " + number + " (continued)", ReportFont(9, true));
         y = titles(kRowHeight * 2);
       }
       PaintRow(out, y, layout.Columns, line);
@@ -177,14 +178,15 @@ int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointP
     }
   }
   if (pages == 0) {
-    out.Text(QRectF(0, 0, out.Width(), 24), QString::fromLatin1(layout.Title.c_str()), ReportFont(18, true));
+    out.Text(QRectF(0, 0, out.Width(), 24), AnsiToQString(layout.Title), ReportFont(18, true));
     pages = 1;
   }
   return pages;
 }
 
 [[noreturn]] void RefuseFile(const std::filesystem::path& file) {
-  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Cannot write the file " + QString::fromStdString(file.string()).toStdU16String());
+  const std::u16string name = QString::fromStdString(file.string()).toStdU16String();
+  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Cannot write the file " + name);
 }
 
 }  // namespace
@@ -217,7 +219,7 @@ int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPai
 void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file) {
   QPdfWriter writer(QString::fromStdString(file.string()));
   writer.setCreator("Kestrix");
-  writer.setTitle(QString::fromLatin1(layout.Title.c_str()));
+  writer.setTitle(AnsiToQString(layout.Title));
   SetLetterPage(writer);
   if (RenderReport(layout, data, writer) == 0) RefuseFile(file);
 }
@@ -261,7 +263,7 @@ int RenderGridTable(const TGridPrintTable& table, QPagedPaintDevice& device) {
   const double scale = total > 0 ? std::min(0.75, out.Width() / total) : 0.75;
   std::vector<TReportColumn> columns;
   for (size_t i = 0; i < table.Titles.size(); ++i) {
-    columns.push_back({std::to_string(i), table.Titles[i].toStdString(), static_cast<int>(std::max(table.Widths[i], 1) * scale)});
+    columns.push_back({std::to_string(i), {}, static_cast<int>(std::max(table.Widths[i], 1) * scale)});
   }
   const size_t perPage = std::max<size_t>(1, static_cast<size_t>((bottom - top - kRowHeight - 2) / kRowHeight));
   const int pages = static_cast<int>(std::max<size_t>(1, (table.Rows.size() + perPage - 1) / perPage));

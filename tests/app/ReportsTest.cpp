@@ -322,8 +322,9 @@ TEST_F(ReportsTest, TwoHundredInvoiceLinesRunOverPagesEachOnce) {
   // order starts a page of its own.
   EXPECT_GE(Count(text, "\f"), 5u);
   EXPECT_EQ(Count(text, "Invoice 1042 (continued)"), Count(text, "\f") - 2);
-  const std::vector<size_t> order = PositionsInOrder(text, {"Order 1042", "Item 1042-200", "Order 1007", "Item 1007-001"});
-  EXPECT_NE(order.back(), std::string::npos) << text;
+  EXPECT_NE(PositionsInOrder(text, {"Order 1042", "Item 1042-200", "Order 1007", "Item 1007-001"}).back(),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(ReportsTest, ALayoutOfAnotherFormatSaysSoAndReportsLogIt) {
@@ -425,8 +426,10 @@ TEST_F(ReportsTest, TheDataFollowsTheViewOrderTheCurrentOrderAndTheLinesTable) {
     const char* Expected;
   };
   const TCase cases[] = {
-      {"dataset order", false, {}, "Items", "Zoe Walker()Adam Brook(Item 1007-001;Item 1007-002;)Mia Chen(Item 1031-001;)"},
-      {"sorted view", false, {1, 2, 0}, "Items", "Adam Brook(Item 1007-001;Item 1007-002;)Mia Chen(Item 1031-001;)Zoe Walker()"},
+      {"dataset order", false, {}, "Items",
+       "Zoe Walker()Adam Brook(Item 1007-001;Item 1007-002;)Mia Chen(Item 1031-001;)"},
+      {"sorted view", false, {1, 2, 0}, "Items",
+       "Adam Brook(Item 1007-001;Item 1007-002;)Mia Chen(Item 1031-001;)Zoe Walker()"},
       {"view leaving rows out", false, {2}, "Items", "Mia Chen(Item 1031-001;)"},
       {"archive lines", false, {2}, "ItemsArchive", "Mia Chen(Item 1031-009;)"},
       {"current order", true, {2, 1, 0}, "Items", "Adam Brook(Item 1007-001;Item 1007-002;)"},
@@ -602,6 +605,21 @@ TEST_F(ReportsTest, ThePreviewShowsTheHourglassWhilePaintingAndRaisesAFailureOnc
   ASSERT_FALSE(waiting.empty());
   for (const bool shown : waiting) EXPECT_TRUE(shown);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ReportsTest, LayoutTextsAreWindows1252AndPrintAsTheirLetters) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  TReportLayout layout = BuiltInOrderList();
+  layout.Title = "Caf\xe9 \x80 orders";
+  layout.Columns[0].Title = "N\xba";
+  TReportData data;
+  data.Orders.push_back({});
+  data.Orders[0].Values.Set("ShopperID", QString::fromUtf8("77"), true);
+  const fs::path pdf = Temp("letters.pdf");
+  WriteReportPdf(layout, data, pdf);
+  const std::string text = PdfText(pdf);
+  EXPECT_NE(text.find("Caf\u00e9 \u20ac orders"), std::string::npos) << text;
+  EXPECT_NE(text.find("N\u00ba"), std::string::npos) << text;
 }
 
 TEST_F(ReportsTest, AFileThatCannotBeWrittenIsTheEnginesError) {
