@@ -55,7 +55,6 @@ class TPointPainter {
     height_ = page.height();
   }
   bool Active() const { return painter_.isActive(); }
-  QPainter& Painter() { return painter_; }
   double Width() const { return width_; }
   double Height() const { return height_; }
   void NewPage() { device_.newPage(); }

@@ -299,6 +299,33 @@ TEST_F(ReportsTest, TheOrderListFollowsTheGridsSortOrder) {
   }
 }
 
+TEST_F(ReportsTest, ALongOrderListRepeatsItsHeaderOnEveryPageAndListsEachOrderOnce) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  TReportData data;
+  data.PrintingDate = "14/12/2026";
+  for (int i = 1; i <= 100; ++i) {
+    TReportOrder order;
+    order.Values.Set("ShopperID", QString::number(5000 + i), true);
+    order.Values.Set("Invoice_name", QString("Customer %1").arg(i, 3, 10, QChar('0')));
+    data.Orders.push_back(order);
+  }
+  const fs::path pdf = Temp("long list.pdf");
+  WriteReportPdf(BuiltInOrderList(), data, pdf);
+  const std::string text = PdfText(pdf);
+  // 10 inches of page less the header band hold 46 lines a page.
+  EXPECT_EQ(Count(text, "\f"), 3u);
+  EXPECT_EQ(Count(text, "List selected orders"), 3u);
+  EXPECT_EQ(Count(text, "Printing date:"), 3u);
+  std::vector<std::string> names;
+  for (int i = 1; i <= 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Customer %03d", i);
+    EXPECT_EQ(Count(text, name), 1u) << name;
+    names.push_back(name);
+  }
+  EXPECT_NE(PositionsInOrder(text, names).back(), std::string::npos);
+}
+
 TEST_F(ReportsTest, TwoHundredInvoiceLinesRunOverPagesEachOnce) {
   SKIP_WITHOUT_PDF_TOOLS();
   auto form = Start();
