@@ -4,6 +4,7 @@
 
 #include "api/QlbQuery.h"
 #include "app/platform/CodePage.h"
+#include "app/platform/FormatSettings.h"
 
 namespace kestrix {
 
@@ -62,6 +63,10 @@ QString ReportText(const qlb::data::TField& field) {
   if (field.IsNull()) return {};
   if (field.DataType() == qlb::data::ftFloat || field.DataType() == qlb::data::ftCurrency) {
     return QString::number(field.AsFloat(), 'f', 2);
+  }
+  // Dates in the locale's short form, as the printing date.
+  if (field.DataType() == qlb::data::ftDate || field.DataType() == qlb::data::ftDateTime) {
+    return AnsiToQString(DateTimeToText(field.AsDateTime()));
   }
   return AnsiToQString(field.DisplayText());
 }

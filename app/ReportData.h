@@ -15,7 +15,8 @@
 namespace kestrix {
 
 // The text a report prints for a field: numbers of a float field with two
-// decimals, dates in the short form, others as the field shows them.
+// decimals, dates in the locale's short form (the time only when not
+// midnight), others as the field shows them.
 QString ReportText(const qlb::data::TField& field);
 bool IsNumberField(const qlb::data::TField& field);
 

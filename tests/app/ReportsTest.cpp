@@ -2,6 +2,12 @@
 // the order list and the invoice as PDF read back by the PDF tools, the data
 // the layouts print (view order, current order, lines by order), a layout of
 // another format, and the preview of the orders grid.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,7 +25,6 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrintPreviewWidget>
-#include <QProcess>
 #include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QTreeView>
@@ -54,28 +59,58 @@ std::string ReadFile(const fs::path& file) {
 }
 
 bool HasPdfTools() {
-  return !QStandardPaths::findExecutable("pdftotext").isEmpty() &&
-         !QStandardPaths::findExecutable("pdftoppm").isEmpty();
+  for (const char* tool : {"pdftotext", "pdftoppm", "pdfinfo"}) {
+    if (QStandardPaths::findExecutable(tool).isEmpty()) return false;
+  }
+  return true;
 }
 
 #define SKIP_WITHOUT_PDF_TOOLS() \
-  if (!HasPdfTools()) GTEST_SKIP() << "pdftotext and pdftoppm (poppler-utils) are not installed"
+  if (!HasPdfTools()) GTEST_SKIP() << "the PDF tools of poppler-utils are not installed"
+
+// Runs a tool found on PATH with posix_spawn (a fork of this threaded
+// process is not what the thread checker accepts) and returns its exit code,
+// -1 when it could not run; its standard output goes to `output`.
+int RunTool(const std::vector<std::string>& command, std::string* output = nullptr) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output != nullptr) output->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeEnds[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The PDF's text as pdftotext lays it out; pages end with a form feed.
 std::string PdfText(const fs::path& pdf) {
-  QProcess tool;
-  tool.start("pdftotext", {"-layout", QString::fromStdString(pdf.string()), "-"});
-  EXPECT_TRUE(tool.waitForFinished(60000));
-  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-  return tool.readAllStandardOutput().toStdString();
+  std::string text;
+  EXPECT_EQ(RunTool({"pdftotext", "-layout", pdf.string(), "-"}, &text), 0) << pdf;
+  return text;
 }
 
 QImage FirstPageImage(const fs::path& pdf, const fs::path& prefix) {
-  QProcess tool;
-  tool.start("pdftoppm", {"-png", "-r", "50", "-f", "1", "-l", "1", "-singlefile",
-                          QString::fromStdString(pdf.string()), QString::fromStdString(prefix.string())});
-  EXPECT_TRUE(tool.waitForFinished(60000));
-  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  EXPECT_EQ(RunTool({"pdftoppm", "-png", "-r", "50", "-f", "1", "-l", "1", "-singlefile", pdf.string(),
+                     prefix.string()}),
+            0);
   return QImage(QString::fromStdString(prefix.string() + ".png"));
 }
 
@@ -119,6 +154,8 @@ class ReportsTest : public ::testing::Test {
  protected:
   // 2026-12-14 10:30:15 as days since 1899-12-30.
   static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
+  // 2026-12-01, the date of the inserted orders.
+  static constexpr qlb::TDateTime kOrderDate = 46357.0;
 
   fs::path Home() const { return fs::path(dir_.Path()) / home_; }
   fs::path Temp(const std::string& name) const { return fs::path(dir_.Path()) / name; }
@@ -254,7 +291,7 @@ TEST_F(ReportsTest, TheOrderListAsPdfShowsItsHeaderTitlesAndTheOrdersInViewOrder
   for (const std::vector<std::string>& inOrder :
        {std::vector<std::string>{"List selected orders", "Printing date:", date},
         {"ID", "Date", "Name", "Email address", "Total", "Status"},
-        {"1042", "Zoe Walker", "zoe@example.com", "PayPal", "19.50", "Unpaid"},
+        {"1042", DateTimeToText(kOrderDate), "Zoe Walker", "zoe@example.com", "PayPal", "19.50", "Unpaid"},
         {"Zoe Walker", "Adam Brook", "Mia Chen"},
         {"1007", "Adam Brook", "adam@example.com", "Credit card", "250.00", "Completed"}}) {
     const std::vector<size_t> found = PositionsInOrder(text, inOrder);
@@ -472,6 +509,7 @@ TEST_F(ReportsTest, TheDataFollowsTheViewOrderTheCurrentOrderAndTheLinesTable) {
   }
   const TReportData data = CollectReportData(orders, false, {}, database, "Items", "");
   EXPECT_EQ(data.Orders[0].Values.Value("Total"), "19.50");
+  EXPECT_EQ(data.Orders[0].Values.Value("Invoice_date").toStdString(), DateTimeToText(kOrderDate));
   EXPECT_TRUE(data.Orders[0].Values.IsNumber("Total"));
   EXPECT_FALSE(data.Orders[0].Values.IsNumber("Invoice_name"));
 }
@@ -563,11 +601,9 @@ TEST_F(ReportsTest, GridPagesAreLetterWithHalfInchMarginsAndNumberedFooters) {
   EXPECT_EQ(Count(text, "Page 1 of 2"), 1u);
   EXPECT_EQ(Count(text, "Page 2 of 2"), 1u);
   for (int i = 0; i < 60; ++i) EXPECT_EQ(Count(text, "Customer " + std::to_string(i) + "\n"), 1u) << i;
-  QProcess info;
-  info.start("pdfinfo", {QString::fromStdString(pdf.string())});
-  if (info.waitForFinished(60000) && info.exitCode() == 0) {
-    EXPECT_NE(info.readAllStandardOutput().indexOf("612 x 792 pts (letter)"), -1);
-  }
+  std::string info;
+  ASSERT_EQ(RunTool({"pdfinfo", pdf.string()}, &info), 0);
+  EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
 }
 
 TEST_F(ReportsTest, PreviewAndPrintOfAReportPaintTheOrdersOfTheView) {
