@@ -131,16 +131,6 @@ std::optional<TDataSetModel::TRowStyle> OrderRowStyle(const TDataSetModel::TRowV
   return std::nullopt;
 }
 
-// Moves a dataset to its 0-based row.
-void GotoDataSetRow(TDataSet& dataSet, int row) {
-  if (dataSet.IsSequenced()) {
-    dataSet.SetRecNo(row + 1);
-  } else {
-    dataSet.First();
-    dataSet.MoveBy(row);
-  }
-}
-
 }  // namespace
 
 struct TFormMain::TOrderViews {
@@ -292,11 +282,8 @@ bool TFormMain::AutoSizeEnabled() const { return autoSize_; }
 
 void TFormMain::FocusedOrderChanged() {
   const int row = views_->Proxy->SourceRow(cxGridOrders2_->currentIndex());
-  if (row < 0 || row >= views_->Orders->rowCount()) return;
-  TDataSet& orders = OrdersDataSet();
-  if (!orders.Active() || orders.State() != qlb::data::dsBrowse) return;
   try {
-    GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+    views_->Orders->SetCurrentRow(row);
   } catch (const std::exception& e) {
     LogError(e.what(), " method: cxGridOrdersDBTableView2FocusedRecordChanged");
   }
@@ -379,8 +366,7 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterRecord() { SetStatus
 
 void TFormMain::cxGridOrdersDBTableView2Editing(int row) {
   TDataSet& orders = OrdersDataSet();
-  if (!orders.Active() || row < 0) return;
-  GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+  if (!views_->Orders->SetCurrentRow(row)) return;
   qlb::data::TField* isNew = orders.FindField("New");
   if (isNew == nullptr || (!isNew->IsNull() && !isNew->AsBoolean())) return;
   orders.Edit();
@@ -454,8 +440,7 @@ void TFormMain::DeleteFocusedOrder() {
       TMsgAnswer::Ok) {
     return;
   }
-  GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
-  orders.Delete();
+  if (views_->Orders->SetCurrentRow(row)) orders.Delete();
 }
 
 void TFormMain::QlbTableItemsBeforePost() {
