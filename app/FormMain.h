@@ -33,6 +33,8 @@ class QTreeWidget;
 namespace kestrix {
 
 class TGroupByBox;
+class TInspectorOrders4;
+class TSalesChart;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
@@ -103,6 +105,8 @@ class TFormMain : public QMainWindow {
   void dxBarButtonViewArchiveClick();
   void dxBarButtonReloadDefaultDBClick();
   // ===== FormMain_inspector.cpp: the order inspector and the sales chart (public)
+  TInspectorOrders4* InspectorOrders4() const { return InspectorOrders4_; }
+  TSalesChart* SalesChart() const { return SalesChart_; }
   // ===== FormMain_download.cpp: order download and import (public)
   // Not built yet: raises the engine's error.
   void Download();
@@ -179,6 +183,9 @@ class TFormMain : public QMainWindow {
   void BuildInspector();
   // The "Sales Chart" level of ordersLevels_.
   void BuildSalesChart();
+  // The inspector's categories' Expanded state in cxPropertiesStore1_.
+  void SaveInspectorLayout();
+  void RestoreInspectorLayout();
   // ===== FormMain_download.cpp (private)
   void WireDownloadCommands();
   // ===== FormMain_email.cpp (private)
@@ -206,7 +213,8 @@ class TFormMain : public QMainWindow {
   QSplitter* cxSplitter2_ = nullptr;
   QTabWidget* ordersLevels_ = nullptr;
   // ----- FormMain_inspector.cpp's members
-  QTreeWidget* InspectorOrders4_ = nullptr;
+  TInspectorOrders4* InspectorOrders4_ = nullptr;
+  TSalesChart* SalesChart_ = nullptr;
   // ----- FormMain_views.cpp's members
   QTreeView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;

@@ -22,6 +22,7 @@
 #include "app/platform/GridLayout.h"
 #include "app/platform/GroupByBox.h"
 #include "app/platform/GroupingProxy.h"
+#include "app/platform/LookupDelegate.h"
 #include "app/platform/Seams.h"
 
 namespace kestrix {
@@ -65,33 +66,33 @@ class TOrdersTreeView : public QTreeView {
 
 constexpr const char* kTriggerTag = " method: QlbqueryOrdersAfterPost";
 
-// The Status cell's editor: a drop-down of the Status table's values that
-// reports every change the user makes in it.
-class TStatusDelegate : public QStyledItemDelegate {
+// The orders grid's cell editors: the Status cell is a drop-down of the
+// Status table's values that reports every change the user makes in it,
+// before the pick is written.
+class TOrdersDelegate : public TLookupDelegate {
  public:
-  TStatusDelegate(QObject* parent, std::function<QStringList()> values, std::function<void()> changed)
-      : QStyledItemDelegate(parent), values_(std::move(values)), changed_(std::move(changed)) {}
+  TOrdersDelegate(qlb::data::TDataSet& statusTable, std::function<void()> changed, QObject* parent)
+      : TLookupDelegate(statusTable, "Status", parent), changed_(std::move(changed)) {}
 
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     if (!IsStatus(index)) return QStyledItemDelegate::createEditor(parent, option, index);
-    auto* combo = new QComboBox(parent);
-    combo->addItems(values_());
-    connect(combo, &QComboBox::currentIndexChanged, combo, [this] { changed_(); });
-    return combo;
+    QWidget* editor = TLookupDelegate::createEditor(parent, option, index);
+    if (auto* combo = qobject_cast<QComboBox*>(editor)) {
+      connect(combo, &QComboBox::currentIndexChanged, combo, [this] { changed_(); });
+    }
+    return editor;
   }
 
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-    auto* combo = qobject_cast<QComboBox*>(editor);
-    if (combo == nullptr || !IsStatus(index)) return QStyledItemDelegate::setEditorData(editor, index);
+    if (!IsStatus(index)) return QStyledItemDelegate::setEditorData(editor, index);
     // Showing the row's value is not the user's change.
-    const QSignalBlocker blocker(combo);
-    combo->setCurrentIndex(combo->findText(index.data(Qt::EditRole).toString()));
+    const QSignalBlocker blocker(editor);
+    TLookupDelegate::setEditorData(editor, index);
   }
 
   void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-    auto* combo = qobject_cast<QComboBox*>(editor);
-    if (combo == nullptr || !IsStatus(index)) return QStyledItemDelegate::setModelData(editor, model, index);
-    if (combo->currentIndex() >= 0) model->setData(index, combo->currentText(), Qt::EditRole);
+    if (!IsStatus(index)) return QStyledItemDelegate::setModelData(editor, model, index);
+    TLookupDelegate::setModelData(editor, model, index);
   }
 
  private:
@@ -100,7 +101,6 @@ class TStatusDelegate : public QStyledItemDelegate {
     return name.toString().compare("Status", Qt::CaseInsensitive) == 0;
   }
 
-  std::function<QStringList()> values_;
   std::function<void()> changed_;
 };
 
@@ -172,22 +172,8 @@ void TFormMain::BuildGrids() {
   cxGridItems_->setObjectName("cxGridItems");
   cxGridItems_->setSortingEnabled(true);
 
-  cxGridOrders2_->setItemDelegate(new TStatusDelegate(
-      cxGridOrders2_,
-      [this] {
-        QStringList values;
-        try {
-          qlb::data::TQlbTable& status = Store().QlbTableStatus;
-          if (!status.Active()) return values;
-          for (status.First(); !status.Eof(); status.Next()) {
-            values << AnsiToQString(status.FieldByName("Status")->AsString());
-          }
-        } catch (const std::exception& e) {
-          LogError(e.what(), " method: cxGridOrdersDBTableView2StatusProperties");
-        }
-        return values;
-      },
-      [this] { cxGridOrdersDBTableView2StatusPropertiesChange(); }));
+  cxGridOrders2_->setItemDelegate(new TOrdersDelegate(
+      Store().QlbTableStatus, [this] { cxGridOrdersDBTableView2StatusPropertiesChange(); }, cxGridOrders2_));
   ordersTree->OnEditing = [this](const QModelIndex& index) {
     const int row = views_->Proxy->SourceRow(index);
     if (row >= 0) cxGridOrdersDBTableView2Editing(row);
