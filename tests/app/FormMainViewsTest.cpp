@@ -633,6 +633,36 @@ TEST_F(FormMainViewsTest, ColumnsRoundTripThroughTheLayoutFile) {
   EXPECT_EQ(OrdersGrid(*form).header()->sectionSize(columns.indexOf("Username")), 173);
 }
 
+// A store without orders keeps the query closed; the grid still has its
+// columns, and a session on it keeps the column layout it found.
+TEST_F(FormMainViewsTest, AStoreWithoutOrdersShowsAndKeepsTheColumns) {
+  {
+    auto form = StartWithOrders();
+    OrdersModel(*form).SetColumnVisible("Notes", true);
+    form->SaveGridLayout();
+  }
+  for (const char* table : {"Items", "Orders"}) {
+    auto form = Start();
+    form->Store().QlbDatabase1.ExecSQL(std::string("DELETE FROM ") + table);
+  }
+  for (int session = 0; session < 2; ++session) {
+    auto form = Start();
+    EXPECT_FALSE(form->Store().QlbQueryOrders.Active());
+    EXPECT_EQ(OrdersGrid(*form).model()->rowCount(), 0);
+    EXPECT_EQ(Columns(*form->OrdersView()),
+              QStringList({"ShopperID", "Username", "Invoice_date", "Invoice_name", "Invoice_email", "Payment_method",
+                           "Total", "Selected", "Status", "Notes"}))
+        << session;
+    form->SaveGridLayout();
+  }
+  auto form = Start();
+  AddOrders(*form, "Orders", "Items");
+  form->ResetDB();
+  EXPECT_EQ(ShownIds(*form).size(), std::size(kOrders));
+  EXPECT_TRUE(Columns(*form->OrdersView()).contains("Notes"));
+  EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_F(FormMainViewsTest, AGrabOfTheGridWithAThousandOrdersShowsRows) {
   auto form = Start();
   {
