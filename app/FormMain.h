@@ -87,6 +87,10 @@ class TFormMain : public QMainWindow {
   bool AutoSizeEnabled() const;
   void SetDefaultColumns();
   void EnableGrouping();
+  // Groups the orders grid by a field while grouping is on (the group-by
+  // box names it); an empty name ungroups.
+  void GroupOrdersBy(const QString& fieldName);
+  QString OrdersGroupField() const;
   // Grid and dataset handlers.
   void cxGridOrdersDBTableView2DataControllerFilterChanged();
   void cxGridOrdersDBTableView2DataControllerFilterRecord();

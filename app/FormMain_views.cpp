@@ -189,17 +189,12 @@ void TFormMain::BuildGrids() {
     QAction* none = menu.addAction("No grouping");
     QAction* chosen = menu.exec(cxGridOrders2_->header()->mapToGlobal(at));
     if (chosen != nullptr && chosen == group) {
-      views_->Proxy->SetGroupField(field);
-      groupByBox_->SetGroupCaption(field);
-    } else if (chosen == none) {
-      views_->Proxy->SetGroupField({});
-      groupByBox_->SetGroupCaption({});
+      GroupOrdersBy(field);
+    } else if (chosen != nullptr && chosen == none) {
+      GroupOrdersBy({});
     }
   });
-  connect(groupByBox_, &TGroupByBox::UngroupRequested, this, [this] {
-    views_->Proxy->SetGroupField({});
-    groupByBox_->SetGroupCaption({});
-  });
+  connect(groupByBox_, &TGroupByBox::UngroupRequested, this, [this] { GroupOrdersBy({}); });
 
   TMainStore& store = Store();
   for (qlb::data::TQlbTable* items : {&store.QlbTableItems, &store.QlbTableItemsArchive}) {
@@ -455,6 +450,14 @@ void TFormMain::SetDefaultColumns() {
   for (const char* name : kDefaultColumns) model.SetColumnVisible(name, true);
 }
 
+void TFormMain::GroupOrdersBy(const QString& fieldName) {
+  if (!groupingEnabled_ && !fieldName.isEmpty()) return;
+  views_->Proxy->SetGroupField(fieldName);
+  groupByBox_->SetGroupCaption(views_->Proxy->Grouped() ? views_->Proxy->GroupField() : QString());
+}
+
+QString TFormMain::OrdersGroupField() const { return views_->Proxy->Grouped() ? views_->Proxy->GroupField() : QString(); }
+
 void TFormMain::EnableGrouping() {
   groupingEnabled_ = true;
   if (QAction* grouping = Command("Grouping")) grouping->setChecked(true);
@@ -528,6 +531,8 @@ void TFormMain::dxBarButtonViewArchiveClick() {
   store.DataSourceItems.SetDataSet(&store.QlbTableItemsArchive);
   viewingArchive_ = true;
   LinkGrids();
+  // The grid keeps its filter; the dataset it now shows takes it.
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
   Command("&Download ")->setEnabled(false);
   Command("Download")->setEnabled(false);
   Timer2.stop();
@@ -541,6 +546,7 @@ void TFormMain::dxBarButtonReloadDefaultDBClick() {
   viewingArchive_ = false;
   LinkGrids();
   ResetDB();
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
   Command("&Download ")->setEnabled(true);
   Command("Download")->setEnabled(true);
   const int32_t interval = AutoDownloadInterval(AutoDownloadMinutes);

@@ -2,6 +2,7 @@
 // program folder: the filter's rewrite and the rows it shows, the rules
 // between orders and lines, the status triggers, the row styles, the view
 // commands, the archive view and the columns kept in the layout file.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
 #include "app/platform/FilterBuilder.h"
+#include "app/platform/GroupByBox.h"
 #include "app/platform/GroupingProxy.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -564,16 +566,33 @@ TEST_F(FormMainViewsTest, DefaultColumnsGroupingAutoSizeAndReset) {
   EXPECT_TRUE(LogLines().empty());
 }
 
-TEST_F(FormMainViewsTest, GroupingShowsGroupsOfTheChosenColumn) {
+// Grouping groups only while it is on; the group-by box names the column
+// and drops the grouping; grouping off ungroups.
+TEST_F(FormMainViewsTest, TheGroupByBoxShowsAndEndsTheGrouping) {
   auto form = StartWithOrders();
-  form->dxBarButtonColumnGroupingClick();
   auto& proxy = dynamic_cast<TGroupingProxy&>(*OrdersGrid(*form).model());
-  proxy.SetGroupField("Status");
-  // Completed, completed (case kept apart), Unpaid, null.
-  EXPECT_TRUE(proxy.Grouped());
-  EXPECT_GE(proxy.rowCount(), 3);
-  form->dxBarButtonColumnGroupingClick();
+  auto* box = form->findChild<TGroupByBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isHidden());
+  form->GroupOrdersBy("Username");
   EXPECT_FALSE(proxy.Grouped());
+
+  form->dxBarButtonColumnGroupingClick();
+  EXPECT_FALSE(box->isHidden());
+  EXPECT_EQ(box->Text(), kGroupByBoxHint);
+  form->GroupOrdersBy("Status");
+  EXPECT_EQ(form->OrdersGroupField(), "Status");
+  EXPECT_EQ(box->Text(), "Grouped by: Status");
+  // Completed, completed, Unpaid and no status.
+  EXPECT_EQ(proxy.rowCount(), 4);
+  emit box->UngroupRequested();
+  EXPECT_FALSE(proxy.Grouped());
+  EXPECT_EQ(box->Text(), kGroupByBoxHint);
+
+  form->GroupOrdersBy("Status");
+  form->dxBarButtonColumnGroupingClick();
+  EXPECT_TRUE(box->isHidden());
+  EXPECT_TRUE(form->OrdersGroupField().isEmpty());
   EXPECT_EQ(proxy.rowCount(), static_cast<int>(std::size(kOrders)));
 }
 
@@ -588,9 +607,13 @@ TEST_F(FormMainViewsTest, TheArchiveViewStopsDownloadsAndTheReloadStartsThemAgai
   form->ResetDB();
   ASSERT_TRUE(form->AutoDownload);
   form->Timer2.start();
+  // The grid's filter goes with it to the archive.
+  form->SetOrdersGridFilter("Username = 'Smith'");
   form->Command("&View archived orders")->trigger();
   EXPECT_TRUE(form->ViewingArchive());
   EXPECT_EQ(form->StatusText(), "Viewing archive...");
+  EXPECT_EQ(ShownIds(*form), std::vector<int>{1});
+  form->SetOrdersGridFilter(QString());
   EXPECT_EQ(&form->OrdersDataSet(), &form->Store().QlbTableOrdersArchive);
   EXPECT_EQ(&form->ItemsDataSet(), &form->Store().QlbTableItemsArchive);
   EXPECT_FALSE(form->Command("&Download ")->isEnabled());
@@ -599,8 +622,10 @@ TEST_F(FormMainViewsTest, TheArchiveViewStopsDownloadsAndTheReloadStartsThemAgai
   EXPECT_EQ(ShownIds(*form).size(), std::size(kOrders));
   // The archive's filter is the archive table's.
   form->SetOrdersGridFilter("Invoice_date = '12/24/2008'");
-  EXPECT_EQ(ShownIds(*form), (std::vector<int>{1, 3}));
-  EXPECT_FALSE(form->Store().QlbQueryOrders.Filtered());
+  std::vector<int> shown = ShownIds(*form);
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<int>{1, 3}));
+  EXPECT_EQ(form->Store().QlbQueryOrders.Filter(), "Username = 'Smith'");
 
   form->Command("Reload current orders")->trigger();
   EXPECT_FALSE(form->ViewingArchive());
@@ -611,6 +636,7 @@ TEST_F(FormMainViewsTest, TheArchiveViewStopsDownloadsAndTheReloadStartsThemAgai
   EXPECT_TRUE(form->Timer2.isActive());
   EXPECT_EQ(form->Timer2.interval(), 20 * 60000);
   EXPECT_TRUE(ShownIds(*form).empty());
+  EXPECT_EQ(form->Store().QlbQueryOrders.Filter(), "Invoice_date = Date'12/24/2008'");
 }
 
 TEST_F(FormMainViewsTest, ColumnsRoundTripThroughTheLayoutFile) {

@@ -173,5 +173,25 @@ TEST(GroupingProxyTest, ATreeOverTheUngroupedProxyReadsOnlyTheWindow) {
   EXPECT_EQ(view.indexAt(QPoint(1, 1)).data().toInt(), 90001);
 }
 
+// A click on a grouped tree's header sorts the rows inside each group.
+TEST(GroupingProxyTest, SortingOrdersTheRowsWithinTheirGroups) {
+  TGridDatabase database;
+  TCountingTable& orders = database.MakeOrders();
+  FillOrders(orders);
+  TDataSetModel model(orders);
+  TGroupingProxy proxy(model);
+  proxy.SetGroupField("Status");
+  const int id = model.ColumnOf("ShopperID");
+  for (const Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder}) {
+    proxy.sort(id, order);
+    const QModelIndex unpaid = proxy.index(GroupOf(proxy, "Unpaid"), 0);
+    ASSERT_EQ(proxy.rowCount(unpaid), kOrders / 4);
+    const int first = proxy.index(0, id, unpaid).data().toInt();
+    const int last = proxy.index(kOrders / 4 - 1, id, unpaid).data().toInt();
+    EXPECT_EQ(first, order == Qt::AscendingOrder ? 1 : kOrders - 3);
+    EXPECT_EQ(last, order == Qt::AscendingOrder ? kOrders - 3 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrix
