@@ -22,6 +22,7 @@
 class QAbstractItemModel;
 class QAction;
 class QComboBox;
+class QModelIndex;
 class QLabel;
 class QSplitter;
 class QTableView;
@@ -32,7 +33,9 @@ class QTreeWidget;
 
 namespace kestrix {
 
+class TFilterBox;
 class TGroupByBox;
+enum class TFilterOperator;
 class TInspectorOrders4;
 class TSalesChart;
 
@@ -83,6 +86,8 @@ class TFormMain : public QMainWindow {
   // The grid's filter text as its filter builder writes it; empty clears it.
   QString OrdersGridFilter() const { return gridFilter_; }
   void SetOrdersGridFilter(const QString& filter);
+  // Adds "column op the cell's value" to the grid's filter (AND).
+  void FilterOrdersByCell(const QModelIndex& cell, TFilterOperator op);
   bool GroupingEnabled() const { return groupingEnabled_; }
   bool AutoSizeEnabled() const;
   void SetDefaultColumns();
@@ -223,6 +228,7 @@ class TFormMain : public QMainWindow {
   QTreeView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
   TGroupByBox* groupByBox_ = nullptr;
+  TFilterBox* filterBox_ = nullptr;
   // The grids' models, made again whenever the data sources change datasets.
   struct TOrderViews;
   struct TOrderViewsDeleter {

@@ -19,6 +19,8 @@
 
 #include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
+#include "app/platform/FilterBox.h"
+#include "app/platform/FilterBuilder.h"
 #include "app/platform/GridLayout.h"
 #include "app/platform/GroupByBox.h"
 #include "app/platform/GroupingProxy.h"
@@ -139,6 +141,8 @@ struct TFormMain::TOrderViews {
   std::unique_ptr<TDataSetModel> Items;
   // Set once the orders columns were arranged from the layout or the defaults.
   bool ColumnsArranged = false;
+  // The conditions the user picked from the grid's cells.
+  TFilterBuilder Filter;
 };
 
 void TFormMain::TOrderViewsDeleter::operator()(TOrderViews* views) const { std::default_delete<TOrderViews>()(views); }
@@ -165,8 +169,39 @@ void TFormMain::BuildGrids() {
                                   QAbstractItemView::AnyKeyPressed);
   cxGridOrders2_->header()->setSectionsMovable(false);
   cxGridOrders2_->header()->setContextMenuPolicy(Qt::CustomContextMenu);
+  filterBox_ = new TFilterBox(ordersPage);
+  filterBox_->setObjectName("cxGridOrders2FilterBox");
   layout->addWidget(groupByBox_);
   layout->addWidget(cxGridOrders2_, 1);
+  layout->addWidget(filterBox_);
+  connect(filterBox_, &TFilterBox::ClearRequested, this, [this] { SetOrdersGridFilter(QString()); });
+  cxGridOrders2_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(cxGridOrders2_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex cell = cxGridOrders2_->indexAt(at);
+    const QString field = cell.isValid() ? cell.model()
+                                               ->headerData(cell.column(), Qt::Horizontal, TDataSetModel::kFieldNameRole)
+                                               .toString()
+                                         : QString();
+    if (field.isEmpty() || views_->Proxy->SourceRow(cell) < 0) return;
+    QMenu menu(cxGridOrders2_);
+    const QString value = cell.data(Qt::DisplayRole).toString();
+    const std::pair<const char*, TFilterOperator> kinds[] = {{"=", TFilterOperator::Equal},
+                                                             {"<>", TFilterOperator::NotEqual},
+                                                             {"<", TFilterOperator::Less},
+                                                             {">", TFilterOperator::Greater}};
+    std::vector<std::pair<QAction*, TFilterOperator>> actions;
+    for (const auto& [text, op] : kinds) {
+      actions.emplace_back(menu.addAction(QString("Filter: %1 %2 %3").arg(field, text, value)), op);
+    }
+    QAction* clear = menu.addAction("Clear filter");
+    clear->setEnabled(!gridFilter_.isEmpty());
+    QAction* chosen = menu.exec(cxGridOrders2_->viewport()->mapToGlobal(at));
+    if (chosen == nullptr) return;
+    if (chosen == clear) return SetOrdersGridFilter(QString());
+    for (const auto& [action, op] : actions) {
+      if (action == chosen) FilterOrdersByCell(cell, op);
+    }
+  });
   ordersLevels_->addTab(ordersPage, "Orders");
   cxGridItems_ = new QTableView(cxSplitter2_);
   cxGridItems_->setObjectName("cxGridItems");
@@ -218,8 +253,9 @@ void TFormMain::LinkGrids() {
   SaveViewLayout();
   cxGridOrders2_->setModel(nullptr);
   cxGridItems_->setModel(nullptr);
-  views_.reset();
   std::unique_ptr<TOrderViews, TOrderViewsDeleter> views(new TOrderViews);
+  if (views_ != nullptr) views->Filter = views_->Filter;
+  views_.reset();
   views->Orders = std::make_unique<TDataSetModel>(OrdersDataSet());
   views->Orders->SetRowStyler(OrderRowStyle);
   views->Proxy = std::make_unique<TGroupingProxy>(*views->Orders);
@@ -311,7 +347,28 @@ std::string TFormMain::TranslateOrdersFilter(const std::string& gridFilter) {
 }
 
 void TFormMain::SetOrdersGridFilter(const QString& filter) {
+  views_->Filter.Clear();
   gridFilter_ = filter;
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
+}
+
+void TFormMain::FilterOrdersByCell(const QModelIndex& cell, TFilterOperator op) {
+  const int row = views_->Proxy->SourceRow(cell);
+  TDataSetModel& model = *views_->Orders;
+  if (row < 0) return;
+  const QString field = model.headerData(cell.column(), Qt::Horizontal, TDataSetModel::kFieldNameRole).toString();
+  const QVariant value = model.index(row, cell.column()).data(Qt::EditRole);
+  // The grid's filter may have been typed; a pick then starts anew.
+  if (views_->Filter.Text() != gridFilter_) views_->Filter.Clear();
+  TFilterBuilder next = views_->Filter;
+  try {
+    next.Add(field, op, value);
+  } catch (const std::invalid_argument&) {
+    // An empty cell has no order to compare with: the filter stays.
+    return;
+  }
+  views_->Filter = next;
+  gridFilter_ = next.Text();
   cxGridOrdersDBTableView2DataControllerFilterChanged();
 }
 
@@ -320,6 +377,7 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
   TDataSet& target = viewingArchive_ ? static_cast<TDataSet&>(store.QlbTableOrdersArchive)
                                      : static_cast<TDataSet&>(store.QlbQueryOrders);
   const std::string filter = TranslateOrdersFilter(QStringToAnsi(gridFilter_));
+  filterBox_->SetFilterText(gridFilter_);
   try {
     target.SetFilterOptions(qlb::data::foCaseInsensitive);
     target.SetFilterText(filter);
@@ -329,6 +387,8 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
     // The grid and its dataset must not disagree: a filter the engine
     // refuses is dropped from both.
     gridFilter_.clear();
+    views_->Filter.Clear();
+    filterBox_->SetFilterText({});
     try {
       target.SetFiltered(false);
       target.SetFilterText("");
@@ -494,6 +554,8 @@ void TFormMain::dxBarButtonResetClick() {
     SetDefaultColumns();
     store.QlbQueryOrders.SetSQLText("Select * From ORDERS");
     gridFilter_.clear();
+    views_->Filter.Clear();
+    filterBox_->SetFilterText({});
     store.QlbQueryOrders.SetFiltered(false);
     store.QlbQueryOrders.SetFilterText("");
     if (viewingArchive_) {

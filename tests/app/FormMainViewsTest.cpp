@@ -33,6 +33,7 @@
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
+#include "app/platform/FilterBox.h"
 #include "app/platform/FilterBuilder.h"
 #include "app/platform/GroupByBox.h"
 #include "app/platform/GroupingProxy.h"
@@ -348,6 +349,53 @@ TEST_F(FormMainViewsTest, ARefusedFilterIsClearedAndAllOrdersAreShown) {
   const std::vector<std::string> log = LogLines();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].ends_with(" application error")) << log[0];
+}
+
+// Conditions picked from cells join with AND; the filter box shows the
+// grid's filter and clears it.
+TEST_F(FormMainViewsTest, FiltersPickedFromCellsAddUpAndTheFilterBoxClearsThem) {
+  auto form = StartWithOrders();
+  auto* box = form->findChild<TFilterBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isHidden());
+  QTreeView& grid = OrdersGrid(*form);
+  const auto cell = [&](int shopperId, const char* field) {
+    return grid.model()->index(RowOf(*form, shopperId), Columns(*grid.model()).indexOf(field));
+  };
+  const struct {
+    int ShopperID;
+    const char* Field;
+    Op Operator;
+    const char* Filter;
+    std::vector<int> Shown;
+  } kPicks[] = {
+      {3, "Invoice_date", Op::Equal, "Invoice_date = '12/24/2008'", {1, 3}},
+      {1, "Total", Op::Greater, "Invoice_date = '12/24/2008' AND Total > '12.5'", {}},
+  };
+  for (const auto& pick : kPicks) {
+    form->FilterOrdersByCell(cell(pick.ShopperID, pick.Field), pick.Operator);
+    EXPECT_EQ(form->OrdersGridFilter(), pick.Filter);
+    EXPECT_EQ(box->FilterText(), pick.Filter);
+    EXPECT_FALSE(box->isHidden());
+    std::vector<int> shown = ShownIds(*form);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, pick.Shown) << pick.Filter;
+  }
+  emit box->ClearRequested();
+  EXPECT_TRUE(form->OrdersGridFilter().isEmpty());
+  EXPECT_TRUE(box->isHidden());
+  EXPECT_EQ(ShownIds(*form).size(), std::size(kOrders));
+  // A text typed into the grid's filter is replaced by the next pick; an
+  // empty cell adds nothing.
+  form->SetOrdersGridFilter("Status = 'Unpaid'");
+  form->FilterOrdersByCell(cell(6, "Username"), Op::Less);
+  EXPECT_EQ(form->OrdersGridFilter(), "Status = 'Unpaid'");
+  form->FilterOrdersByCell(cell(2, "Username"), Op::NotEqual);
+  EXPECT_EQ(form->OrdersGridFilter(), "Username <> 'O''Neil'");
+  const std::vector<int> shown = ShownIds(*form);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), 2), 0);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), 8), 1);
+  EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(FormMainViewsTest, ItemsGridShowsTheFocusedOrdersLinesInItsSixColumns) {
