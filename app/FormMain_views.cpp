@@ -39,7 +39,8 @@ namespace {
 class TOrdersTreeView : public QTreeView {
  public:
   using QTreeView::QTreeView;
-  std::function<void(const QModelIndex& index)> OnEditing;
+  // False keeps the editor closed.
+  std::function<bool(const QModelIndex& index)> OnEditing;
   std::function<void()> OnDelete;
 
  protected:
@@ -50,7 +51,7 @@ class TOrdersTreeView : public QTreeView {
     auto* proxy = dynamic_cast<TGroupingProxy*>(model());
     const int sourceRow = proxy != nullptr ? proxy->SourceRow(index) : index.row();
     const int column = index.column();
-    OnEditing(index);
+    if (!OnEditing(index)) return false;
     const QModelIndex again = proxy != nullptr ? proxy->FromSourceRow(sourceRow, column) : index;
     if (!again.isValid()) return false;
     if (currentIndex() != again) setCurrentIndex(again);
@@ -209,11 +210,25 @@ void TFormMain::BuildGrids() {
 
   cxGridOrders2_->setItemDelegate(new TOrdersDelegate(
       Store().QlbTableStatus, [this] { cxGridOrdersDBTableView2StatusPropertiesChange(); }, cxGridOrders2_));
+  // The grid's own handlers: what they raise goes to the application's
+  // handler here, never through the view's event code.
   ordersTree->OnEditing = [this](const QModelIndex& index) {
     const int row = views_->Proxy->SourceRow(index);
-    if (row >= 0) cxGridOrdersDBTableView2Editing(row);
+    try {
+      if (row >= 0) cxGridOrdersDBTableView2Editing(row);
+      return true;
+    } catch (const std::exception& e) {
+      AppException(cxGridOrders2_, e);
+      return false;
+    }
   };
-  ordersTree->OnDelete = [this] { DeleteFocusedOrder(); };
+  ordersTree->OnDelete = [this] {
+    try {
+      DeleteFocusedOrder();
+    } catch (const std::exception& e) {
+      AppException(cxGridOrders2_, e);
+    }
+  };
   connect(cxGridOrders2_->header(), &QHeaderView::customContextMenuRequested, this, [this](const QPoint& at) {
     if (!groupingEnabled_) return;
     const int column = cxGridOrders2_->header()->logicalIndexAt(at);
@@ -411,8 +426,14 @@ void TFormMain::cxGridOrdersDBTableView2Editing(int row) {
   qlb::data::TField* isNew = orders.FindField("New");
   if (isNew == nullptr || (!isNew->IsNull() && !isNew->AsBoolean())) return;
   orders.Edit();
-  isNew->SetAsBoolean(false);
-  orders.Post();
+  try {
+    isNew->SetAsBoolean(false);
+    orders.Post();
+  } catch (const std::exception&) {
+    // The order stays as it was; the grid reports the failure.
+    orders.Cancel();
+    throw;
+  }
 }
 
 void TFormMain::cxGridOrdersDBTableView2StatusPropertiesChange() { StatusChanged = true; }
@@ -539,7 +560,13 @@ void TFormMain::WireViewCommands() {
   for (const auto& [caption, handler] : commands) {
     QAction* action = Command(caption);
     action->setEnabled(true);
-    connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+      try {
+        (this->*handler)();
+      } catch (const std::exception& e) {
+        AppException(action, e);
+      }
+    });
   }
   Command("Grouping")->setCheckable(true);
   Command("Auto-size")->setCheckable(true);

@@ -570,6 +570,27 @@ TEST_F(FormMainViewsTest, RowStylesFollowNewAndStatusAndEditingEndsNew) {
   EXPECT_EQ(CountOf(*form, "SELECT * FROM Orders WHERE New = true"), 1);
 }
 
+// A refused post of the New flag goes to the application's handler and the
+// cell's editor does not open.
+TEST_F(FormMainViewsTest, ARefusedEditingPostReachesTheApplicationsHandler) {
+  auto form = StartWithOrders();
+  form->Store().QlbQueryOrders.BeforePost = [](qlb::data::TDataSet&) {
+    throw qlb::data::EDatabaseError("Orders are read-only here");
+  };
+  QTreeView& grid = OrdersGrid(*form);
+  grid.show();
+  const QModelIndex cell = grid.model()->index(RowOf(*form, 1), Columns(*grid.model()).indexOf("Invoice_name"));
+  grid.setCurrentIndex(cell);
+  grid.edit(cell);
+  EXPECT_TRUE(grid.viewport()->findChildren<QLineEdit*>().isEmpty());
+  EXPECT_EQ(form->StatusText(), "Orders are read-only here");
+  const std::vector<std::string> log = LogLines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].ends_with("Orders are read-only here application error")) << log[0];
+  EXPECT_EQ(CountOf(*form, "SELECT * FROM Orders WHERE New = true"), 2);
+  EXPECT_EQ(form->Store().QlbQueryOrders.State(), qlb::data::dsBrowse);
+}
+
 TEST_F(FormMainViewsTest, DefaultColumnsGroupingAutoSizeAndReset) {
   auto form = StartWithOrders();
   const QStringList nine = {"ShopperID", "Username", "Invoice_date", "Invoice_name", "Invoice_email",
