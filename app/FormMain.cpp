@@ -27,6 +27,7 @@
 #include <QTreeWidget>
 
 #include "app/FormAbout.h"
+#include "app/InspectorOrders4.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
 #include "app/platform/ProgramFolder.h"
@@ -376,6 +377,7 @@ void TFormMain::SaveGridLayout() {
   cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Width", number(cxGridOrders2_->width()));
   cxPropertiesStore1_.SetValue(kLayoutEditModeButton, "Down", editModeButton_->isChecked() ? "True" : "False");
   SaveViewLayout();
+  SaveInspectorLayout();
   const TFileResult saved = cxPropertiesStore1_.Save(Path("cnfg/grid_config1.ini"));
   if (!saved) throw std::runtime_error(saved.Message);
 }
@@ -411,6 +413,7 @@ void TFormMain::RestoreLayoutFrom(const fs::path& file) {
   if (cxPropertiesStore1_.Value(kLayoutMainWindow, "WindowState") == std::optional<std::string>("wsMaximized")) {
     setWindowState(windowState() | Qt::WindowMaximized);
   }
+  RestoreInspectorLayout();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 class QAbstractItemModel;
 class QAction;
 class QComboBox;
+class QModelIndex;
 class QLabel;
 class QSplitter;
 class QTableView;
@@ -32,7 +33,11 @@ class QTreeWidget;
 
 namespace kestrix {
 
+class TFilterBox;
 class TGroupByBox;
+enum class TFilterOperator;
+class TInspectorOrders4;
+class TSalesChart;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
@@ -81,10 +86,16 @@ class TFormMain : public QMainWindow {
   // The grid's filter text as its filter builder writes it; empty clears it.
   QString OrdersGridFilter() const { return gridFilter_; }
   void SetOrdersGridFilter(const QString& filter);
+  // Adds "column op the cell's value" to the grid's filter (AND).
+  void FilterOrdersByCell(const QModelIndex& cell, TFilterOperator op);
   bool GroupingEnabled() const { return groupingEnabled_; }
   bool AutoSizeEnabled() const;
   void SetDefaultColumns();
   void EnableGrouping();
+  // Groups the orders grid by a field while grouping is on (the group-by
+  // box names it); an empty name ungroups.
+  void GroupOrdersBy(const QString& fieldName);
+  QString OrdersGroupField() const;
   // Grid and dataset handlers.
   void cxGridOrdersDBTableView2DataControllerFilterChanged();
   void cxGridOrdersDBTableView2DataControllerFilterRecord();
@@ -103,6 +114,8 @@ class TFormMain : public QMainWindow {
   void dxBarButtonViewArchiveClick();
   void dxBarButtonReloadDefaultDBClick();
   // ===== FormMain_inspector.cpp: the order inspector and the sales chart (public)
+  TInspectorOrders4* InspectorOrders4() const { return InspectorOrders4_; }
+  TSalesChart* SalesChart() const { return SalesChart_; }
   // ===== FormMain_download.cpp: order download and import (public)
   // Not built yet: raises the engine's error.
   void Download();
@@ -179,6 +192,9 @@ class TFormMain : public QMainWindow {
   void BuildInspector();
   // The "Sales Chart" level of ordersLevels_.
   void BuildSalesChart();
+  // The inspector's categories' Expanded state in cxPropertiesStore1_.
+  void SaveInspectorLayout();
+  void RestoreInspectorLayout();
   // ===== FormMain_download.cpp (private)
   void WireDownloadCommands();
   // ===== FormMain_email.cpp (private)
@@ -214,11 +230,13 @@ class TFormMain : public QMainWindow {
   QSplitter* cxSplitter2_ = nullptr;
   QTabWidget* ordersLevels_ = nullptr;
   // ----- FormMain_inspector.cpp's members
-  QTreeWidget* InspectorOrders4_ = nullptr;
+  TInspectorOrders4* InspectorOrders4_ = nullptr;
+  TSalesChart* SalesChart_ = nullptr;
   // ----- FormMain_views.cpp's members
   QTreeView* cxGridOrders2_ = nullptr;
   QTableView* cxGridItems_ = nullptr;
   TGroupByBox* groupByBox_ = nullptr;
+  TFilterBox* filterBox_ = nullptr;
   // The grids' models, made again whenever the data sources change datasets.
   struct TOrderViews;
   struct TOrderViewsDeleter {
