@@ -22,6 +22,7 @@
 class QAbstractItemModel;
 class QAction;
 class QComboBox;
+class QModelIndex;
 class QLabel;
 class QSplitter;
 class QTableView;
@@ -32,9 +33,11 @@ class QTreeWidget;
 
 namespace kestrix {
 
+class TFilterBox;
+class TGroupByBox;
+enum class TFilterOperator;
 class TInspectorOrders4;
 class TSalesChart;
-class TGroupByBox;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
@@ -83,10 +86,16 @@ class TFormMain : public QMainWindow {
   // The grid's filter text as its filter builder writes it; empty clears it.
   QString OrdersGridFilter() const { return gridFilter_; }
   void SetOrdersGridFilter(const QString& filter);
+  // Adds "column op the cell's value" to the grid's filter (AND).
+  void FilterOrdersByCell(const QModelIndex& cell, TFilterOperator op);
   bool GroupingEnabled() const { return groupingEnabled_; }
   bool AutoSizeEnabled() const;
   void SetDefaultColumns();
   void EnableGrouping();
+  // Groups the orders grid by a field while grouping is on (the group-by
+  // box names it); an empty name ungroups.
+  void GroupOrdersBy(const QString& fieldName);
+  QString OrdersGroupField() const;
   // Grid and dataset handlers.
   void cxGridOrdersDBTableView2DataControllerFilterChanged();
   void cxGridOrdersDBTableView2DataControllerFilterRecord();
@@ -242,6 +251,14 @@ class TFormMain : public QMainWindow {
   void WireArchiveCommands();
   // ===== FormMain_reports.cpp (private)
   void WireReportCommands();
+  // "&Open reports" and "Reports": the report explorer; with "Reports" a
+  // failure it shows is logged too, and any other failure is logged.
+  void dxBarButtonReportClick();
+  void dxBarButtonReportsClick();
+  void OpenReportExplorer(bool logFailures);
+  // "Print...": the preview of the orders grid as shown, made again for
+  // every preview.
+  void dxBarButton4Click();
   // ===== FormMain_exports.cpp (private)
   void WireExportCommands();
   void RunOrdersExport();
@@ -273,6 +290,7 @@ class TFormMain : public QMainWindow {
   // ----- FormMain_archive.cpp's members
   class TFormCompact* FormCompact_ = nullptr;
   TGroupByBox* groupByBox_ = nullptr;
+  TFilterBox* filterBox_ = nullptr;
   // The grids' models, made again whenever the data sources change datasets.
   struct TOrderViews;
   struct TOrderViewsDeleter {

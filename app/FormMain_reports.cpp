@@ -1,8 +1,71 @@
 // The report explorer, report layouts and grid printing.
 #include "app/FormMain.h"
 
+#include <cmath>
+
+#include <QAction>
+#include <QHeaderView>
+#include <QPrinter>
+#include <QTreeView>
+
+#include "app/ReportData.h"
+#include "app/ReportExplorer.h"
+#include "app/ReportRenderer.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/DataSetModel.h"
+#include "app/platform/FormatSettings.h"
+#include "app/platform/Seams.h"
+
 namespace kestrix {
 
-void TFormMain::WireReportCommands() {}
+void TFormMain::WireReportCommands() {
+  const std::pair<const char*, void (TFormMain::*)()> commands[] = {
+      {"&Open reports", &TFormMain::dxBarButtonReportClick},
+      {"Reports", &TFormMain::dxBarButtonReportsClick},
+      {"Print...", &TFormMain::dxBarButton4Click}};
+  for (const auto& [caption, handler] : commands) {
+    QAction* action = Command(caption);
+    action->setEnabled(true);
+    connect(action, &QAction::triggered, this, [this, handler = handler] { (this->*handler)(); });
+  }
+}
+
+void TFormMain::dxBarButtonReportClick() { OpenReportExplorer(false); }
+
+void TFormMain::dxBarButtonReportsClick() {
+  try {
+    OpenReportExplorer(true);
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
+}
+
+void TFormMain::OpenReportExplorer(bool logFailures) {
+  // The layouts print the orders the grid shows, in its order, each with its
+  // lines from the lines table of the view (live or archived).
+  const auto data = [this](const TReportLayout& layout) {
+    qlb::data::TDataSet& orders = OrdersDataSet();
+    std::vector<int> viewRows;
+    const auto* model = dynamic_cast<const TDataSetModel*>(OrdersView());
+    if (model != nullptr && &model->DataSet() == &orders) {
+      for (int row = 0; row < model->rowCount(); ++row) viewRows.push_back(model->DataSetRow(row));
+    }
+    std::string linesTable = "Items";
+    if (const auto* items = dynamic_cast<const qlb::data::TQlbTable*>(&ItemsDataSet())) linesTable = items->TableName();
+    return CollectReportData(orders, layout.Orders == TReportOrders::Current, viewRows,
+                             store_.QlbDatabase1.DatabaseName(), linesTable,
+                             AnsiToQString(DateTimeToText(std::floor(Clock().Now()))));
+  };
+  TReportExplorer explorer(store_.QlbTableRepFolders, store_.QlbTableRepReports, data, this);
+  if (logFailures) explorer.OnFailure = [this](const std::string& message) { LogError(message, ""); };
+  ModalWindows().ShowModal(explorer);
+}
+
+void TFormMain::dxBarButton4Click() {
+  ShowPrintPreview(this, "Print preview", 0, [this](QPrinter& printer) {
+    const QAbstractItemModel* shown = OrdersView();
+    RenderGridTable(shown == nullptr ? TGridPrintTable{} : CollectGridTable(*shown, cxGridOrders2_->header()), printer);
+  });
+}
 
 }  // namespace kestrix

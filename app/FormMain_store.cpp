@@ -113,6 +113,14 @@ void TMainStore::ResetDB() {
         &QlbTableTriggers,   &QlbTableRepReports, &QlbTableRepFolders,    &QlbTableStatus,
         &QlbTableMethod,     &QlbTableTemplates,  &QlbTableTemplates2,    &QlbTableGlobal};
     for (qlb::data::TDataSet* dataSet : reopened) dataSet->Open();
+    // The orders grid shows its columns while the query is closed (a store
+    // without orders): the query keeps fields made from its definitions.
+    if (QlbQueryOrders.FieldCount() == 0) {
+      QlbQueryOrders.FieldDefs().Update();
+      for (int32_t i = 0; i < QlbQueryOrders.FieldDefs().Count(); ++i) {
+        QlbQueryOrders.FieldDefs().Items(i)->CreateField(nullptr);
+      }
+    }
     QlbTableOrders.First();
     if (QlbTableOrders.Eof()) {
       QlbQueryOrders.Close();

@@ -19,9 +19,12 @@
 
 #include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
+#include "app/platform/FilterBox.h"
+#include "app/platform/FilterBuilder.h"
 #include "app/platform/GridLayout.h"
 #include "app/platform/GroupByBox.h"
 #include "app/platform/GroupingProxy.h"
+#include "app/platform/LookupDelegate.h"
 #include "app/platform/Seams.h"
 
 namespace kestrix {
@@ -36,7 +39,8 @@ namespace {
 class TOrdersTreeView : public QTreeView {
  public:
   using QTreeView::QTreeView;
-  std::function<void(const QModelIndex& index)> OnEditing;
+  // False keeps the editor closed.
+  std::function<bool(const QModelIndex& index)> OnEditing;
   std::function<void()> OnDelete;
 
  protected:
@@ -47,7 +51,7 @@ class TOrdersTreeView : public QTreeView {
     auto* proxy = dynamic_cast<TGroupingProxy*>(model());
     const int sourceRow = proxy != nullptr ? proxy->SourceRow(index) : index.row();
     const int column = index.column();
-    OnEditing(index);
+    if (!OnEditing(index)) return false;
     const QModelIndex again = proxy != nullptr ? proxy->FromSourceRow(sourceRow, column) : index;
     if (!again.isValid()) return false;
     if (currentIndex() != again) setCurrentIndex(again);
@@ -65,33 +69,33 @@ class TOrdersTreeView : public QTreeView {
 
 constexpr const char* kTriggerTag = " method: QlbqueryOrdersAfterPost";
 
-// The Status cell's editor: a drop-down of the Status table's values that
-// reports every change the user makes in it.
-class TStatusDelegate : public QStyledItemDelegate {
+// The orders grid's cell editors: the Status cell is a drop-down of the
+// Status table's values that reports every change the user makes in it,
+// before the pick is written.
+class TOrdersDelegate : public TLookupDelegate {
  public:
-  TStatusDelegate(QObject* parent, std::function<QStringList()> values, std::function<void()> changed)
-      : QStyledItemDelegate(parent), values_(std::move(values)), changed_(std::move(changed)) {}
+  TOrdersDelegate(qlb::data::TDataSet& statusTable, std::function<void()> changed, QObject* parent)
+      : TLookupDelegate(statusTable, "Status", parent), changed_(std::move(changed)) {}
 
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     if (!IsStatus(index)) return QStyledItemDelegate::createEditor(parent, option, index);
-    auto* combo = new QComboBox(parent);
-    combo->addItems(values_());
-    connect(combo, &QComboBox::currentIndexChanged, combo, [this] { changed_(); });
-    return combo;
+    QWidget* editor = TLookupDelegate::createEditor(parent, option, index);
+    if (auto* combo = qobject_cast<QComboBox*>(editor)) {
+      connect(combo, &QComboBox::currentIndexChanged, combo, [this] { changed_(); });
+    }
+    return editor;
   }
 
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-    auto* combo = qobject_cast<QComboBox*>(editor);
-    if (combo == nullptr || !IsStatus(index)) return QStyledItemDelegate::setEditorData(editor, index);
+    if (!IsStatus(index)) return QStyledItemDelegate::setEditorData(editor, index);
     // Showing the row's value is not the user's change.
-    const QSignalBlocker blocker(combo);
-    combo->setCurrentIndex(combo->findText(index.data(Qt::EditRole).toString()));
+    const QSignalBlocker blocker(editor);
+    TLookupDelegate::setEditorData(editor, index);
   }
 
   void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-    auto* combo = qobject_cast<QComboBox*>(editor);
-    if (combo == nullptr || !IsStatus(index)) return QStyledItemDelegate::setModelData(editor, model, index);
-    if (combo->currentIndex() >= 0) model->setData(index, combo->currentText(), Qt::EditRole);
+    if (!IsStatus(index)) return QStyledItemDelegate::setModelData(editor, model, index);
+    TLookupDelegate::setModelData(editor, model, index);
   }
 
  private:
@@ -100,7 +104,6 @@ class TStatusDelegate : public QStyledItemDelegate {
     return name.toString().compare("Status", Qt::CaseInsensitive) == 0;
   }
 
-  std::function<QStringList()> values_;
   std::function<void()> changed_;
 };
 
@@ -131,16 +134,6 @@ std::optional<TDataSetModel::TRowStyle> OrderRowStyle(const TDataSetModel::TRowV
   return std::nullopt;
 }
 
-// Moves a dataset to its 0-based row.
-void GotoDataSetRow(TDataSet& dataSet, int row) {
-  if (dataSet.IsSequenced()) {
-    dataSet.SetRecNo(row + 1);
-  } else {
-    dataSet.First();
-    dataSet.MoveBy(row);
-  }
-}
-
 }  // namespace
 
 struct TFormMain::TOrderViews {
@@ -149,6 +142,8 @@ struct TFormMain::TOrderViews {
   std::unique_ptr<TDataSetModel> Items;
   // Set once the orders columns were arranged from the layout or the defaults.
   bool ColumnsArranged = false;
+  // The conditions the user picked from the grid's cells.
+  TFilterBuilder Filter;
 };
 
 void TFormMain::TOrderViewsDeleter::operator()(TOrderViews* views) const { std::default_delete<TOrderViews>()(views); }
@@ -175,34 +170,65 @@ void TFormMain::BuildGrids() {
                                   QAbstractItemView::AnyKeyPressed);
   cxGridOrders2_->header()->setSectionsMovable(false);
   cxGridOrders2_->header()->setContextMenuPolicy(Qt::CustomContextMenu);
+  filterBox_ = new TFilterBox(ordersPage);
+  filterBox_->setObjectName("cxGridOrders2FilterBox");
   layout->addWidget(groupByBox_);
   layout->addWidget(cxGridOrders2_, 1);
+  layout->addWidget(filterBox_);
+  connect(filterBox_, &TFilterBox::ClearRequested, this, [this] { SetOrdersGridFilter(QString()); });
+  cxGridOrders2_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(cxGridOrders2_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex cell = cxGridOrders2_->indexAt(at);
+    const QString field = cell.isValid() ? cell.model()
+                                               ->headerData(cell.column(), Qt::Horizontal, TDataSetModel::kFieldNameRole)
+                                               .toString()
+                                         : QString();
+    if (field.isEmpty() || views_->Proxy->SourceRow(cell) < 0) return;
+    QMenu menu(cxGridOrders2_);
+    const QString value = cell.data(Qt::DisplayRole).toString();
+    const std::pair<const char*, TFilterOperator> kinds[] = {{"=", TFilterOperator::Equal},
+                                                             {"<>", TFilterOperator::NotEqual},
+                                                             {"<", TFilterOperator::Less},
+                                                             {">", TFilterOperator::Greater}};
+    std::vector<std::pair<QAction*, TFilterOperator>> actions;
+    for (const auto& [text, op] : kinds) {
+      actions.emplace_back(menu.addAction(QString("Filter: %1 %2 %3").arg(field, text, value)), op);
+    }
+    QAction* clear = menu.addAction("Clear filter");
+    clear->setEnabled(!gridFilter_.isEmpty());
+    QAction* chosen = menu.exec(cxGridOrders2_->viewport()->mapToGlobal(at));
+    if (chosen == nullptr) return;
+    if (chosen == clear) return SetOrdersGridFilter(QString());
+    for (const auto& [action, op] : actions) {
+      if (action == chosen) FilterOrdersByCell(cell, op);
+    }
+  });
   ordersLevels_->addTab(ordersPage, "Orders");
   cxGridItems_ = new QTableView(cxSplitter2_);
   cxGridItems_->setObjectName("cxGridItems");
   cxGridItems_->setSortingEnabled(true);
 
-  cxGridOrders2_->setItemDelegate(new TStatusDelegate(
-      cxGridOrders2_,
-      [this] {
-        QStringList values;
-        try {
-          qlb::data::TQlbTable& status = Store().QlbTableStatus;
-          if (!status.Active()) return values;
-          for (status.First(); !status.Eof(); status.Next()) {
-            values << AnsiToQString(status.FieldByName("Status")->AsString());
-          }
-        } catch (const std::exception& e) {
-          LogError(e.what(), " method: cxGridOrdersDBTableView2StatusProperties");
-        }
-        return values;
-      },
-      [this] { cxGridOrdersDBTableView2StatusPropertiesChange(); }));
+  cxGridOrders2_->setItemDelegate(new TOrdersDelegate(
+      Store().QlbTableStatus, [this] { cxGridOrdersDBTableView2StatusPropertiesChange(); }, cxGridOrders2_));
+  // The grid's own handlers: what they raise goes to the application's
+  // handler here, never through the view's event code.
   ordersTree->OnEditing = [this](const QModelIndex& index) {
     const int row = views_->Proxy->SourceRow(index);
-    if (row >= 0) cxGridOrdersDBTableView2Editing(row);
+    try {
+      if (row >= 0) cxGridOrdersDBTableView2Editing(row);
+      return true;
+    } catch (const std::exception& e) {
+      AppException(cxGridOrders2_, e);
+      return false;
+    }
   };
-  ordersTree->OnDelete = [this] { DeleteFocusedOrder(); };
+  ordersTree->OnDelete = [this] {
+    try {
+      DeleteFocusedOrder();
+    } catch (const std::exception& e) {
+      AppException(cxGridOrders2_, e);
+    }
+  };
   connect(cxGridOrders2_->header(), &QHeaderView::customContextMenuRequested, this, [this](const QPoint& at) {
     if (!groupingEnabled_) return;
     const int column = cxGridOrders2_->header()->logicalIndexAt(at);
@@ -213,17 +239,12 @@ void TFormMain::BuildGrids() {
     QAction* none = menu.addAction("No grouping");
     QAction* chosen = menu.exec(cxGridOrders2_->header()->mapToGlobal(at));
     if (chosen != nullptr && chosen == group) {
-      views_->Proxy->SetGroupField(field);
-      groupByBox_->SetGroupCaption(field);
-    } else if (chosen == none) {
-      views_->Proxy->SetGroupField({});
-      groupByBox_->SetGroupCaption({});
+      GroupOrdersBy(field);
+    } else if (chosen != nullptr && chosen == none) {
+      GroupOrdersBy({});
     }
   });
-  connect(groupByBox_, &TGroupByBox::UngroupRequested, this, [this] {
-    views_->Proxy->SetGroupField({});
-    groupByBox_->SetGroupCaption({});
-  });
+  connect(groupByBox_, &TGroupByBox::UngroupRequested, this, [this] { GroupOrdersBy({}); });
 
   TMainStore& store = Store();
   for (qlb::data::TQlbTable* items : {&store.QlbTableItems, &store.QlbTableItemsArchive}) {
@@ -247,8 +268,9 @@ void TFormMain::LinkGrids() {
   SaveViewLayout();
   cxGridOrders2_->setModel(nullptr);
   cxGridItems_->setModel(nullptr);
-  views_.reset();
   std::unique_ptr<TOrderViews, TOrderViewsDeleter> views(new TOrderViews);
+  if (views_ != nullptr) views->Filter = views_->Filter;
+  views_.reset();
   views->Orders = std::make_unique<TDataSetModel>(OrdersDataSet());
   views->Orders->SetRowStyler(OrderRowStyle);
   views->Proxy = std::make_unique<TGroupingProxy>(*views->Orders);
@@ -292,11 +314,8 @@ bool TFormMain::AutoSizeEnabled() const { return autoSize_; }
 
 void TFormMain::FocusedOrderChanged() {
   const int row = views_->Proxy->SourceRow(cxGridOrders2_->currentIndex());
-  if (row < 0 || row >= views_->Orders->rowCount()) return;
-  TDataSet& orders = OrdersDataSet();
-  if (!orders.Active() || orders.State() != qlb::data::dsBrowse) return;
   try {
-    GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+    views_->Orders->SetCurrentRow(row);
   } catch (const std::exception& e) {
     LogError(e.what(), " method: cxGridOrdersDBTableView2FocusedRecordChanged");
   }
@@ -343,7 +362,28 @@ std::string TFormMain::TranslateOrdersFilter(const std::string& gridFilter) {
 }
 
 void TFormMain::SetOrdersGridFilter(const QString& filter) {
+  views_->Filter.Clear();
   gridFilter_ = filter;
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
+}
+
+void TFormMain::FilterOrdersByCell(const QModelIndex& cell, TFilterOperator op) {
+  const int row = views_->Proxy->SourceRow(cell);
+  TDataSetModel& model = *views_->Orders;
+  if (row < 0) return;
+  const QString field = model.headerData(cell.column(), Qt::Horizontal, TDataSetModel::kFieldNameRole).toString();
+  const QVariant value = model.index(row, cell.column()).data(Qt::EditRole);
+  // The grid's filter may have been typed; a pick then starts anew.
+  if (views_->Filter.Text() != gridFilter_) views_->Filter.Clear();
+  TFilterBuilder next = views_->Filter;
+  try {
+    next.Add(field, op, value);
+  } catch (const std::invalid_argument&) {
+    // An empty cell has no order to compare with: the filter stays.
+    return;
+  }
+  views_->Filter = next;
+  gridFilter_ = next.Text();
   cxGridOrdersDBTableView2DataControllerFilterChanged();
 }
 
@@ -352,6 +392,7 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
   TDataSet& target = viewingArchive_ ? static_cast<TDataSet&>(store.QlbTableOrdersArchive)
                                      : static_cast<TDataSet&>(store.QlbQueryOrders);
   const std::string filter = TranslateOrdersFilter(QStringToAnsi(gridFilter_));
+  filterBox_->SetFilterText(gridFilter_);
   try {
     target.SetFilterOptions(qlb::data::foCaseInsensitive);
     target.SetFilterText(filter);
@@ -361,6 +402,8 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
     // The grid and its dataset must not disagree: a filter the engine
     // refuses is dropped from both.
     gridFilter_.clear();
+    views_->Filter.Clear();
+    filterBox_->SetFilterText({});
     try {
       target.SetFiltered(false);
       target.SetFilterText("");
@@ -379,13 +422,18 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterRecord() { SetStatus
 
 void TFormMain::cxGridOrdersDBTableView2Editing(int row) {
   TDataSet& orders = OrdersDataSet();
-  if (!orders.Active() || row < 0) return;
-  GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
+  if (!views_->Orders->SetCurrentRow(row)) return;
   qlb::data::TField* isNew = orders.FindField("New");
   if (isNew == nullptr || (!isNew->IsNull() && !isNew->AsBoolean())) return;
   orders.Edit();
-  isNew->SetAsBoolean(false);
-  orders.Post();
+  try {
+    isNew->SetAsBoolean(false);
+    orders.Post();
+  } catch (const std::exception&) {
+    // The order stays as it was; the grid reports the failure.
+    orders.Cancel();
+    throw;
+  }
 }
 
 void TFormMain::cxGridOrdersDBTableView2StatusPropertiesChange() { StatusChanged = true; }
@@ -454,8 +502,7 @@ void TFormMain::DeleteFocusedOrder() {
       TMsgAnswer::Ok) {
     return;
   }
-  GotoDataSetRow(orders, views_->Orders->DataSetRow(row));
-  orders.Delete();
+  if (views_->Orders->SetCurrentRow(row)) orders.Delete();
 }
 
 void TFormMain::QlbTableItemsBeforePost() {
@@ -484,6 +531,14 @@ void TFormMain::SetDefaultColumns() {
   for (const char* name : kDefaultColumns) model.SetColumnVisible(name, true);
 }
 
+void TFormMain::GroupOrdersBy(const QString& fieldName) {
+  if (!groupingEnabled_ && !fieldName.isEmpty()) return;
+  views_->Proxy->SetGroupField(fieldName);
+  groupByBox_->SetGroupCaption(views_->Proxy->Grouped() ? views_->Proxy->GroupField() : QString());
+}
+
+QString TFormMain::OrdersGroupField() const { return views_->Proxy->Grouped() ? views_->Proxy->GroupField() : QString(); }
+
 void TFormMain::EnableGrouping() {
   groupingEnabled_ = true;
   if (QAction* grouping = Command("Grouping")) grouping->setChecked(true);
@@ -505,7 +560,13 @@ void TFormMain::WireViewCommands() {
   for (const auto& [caption, handler] : commands) {
     QAction* action = Command(caption);
     action->setEnabled(true);
-    connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+      try {
+        (this->*handler)();
+      } catch (const std::exception& e) {
+        AppException(action, e);
+      }
+    });
   }
   Command("Grouping")->setCheckable(true);
   Command("Auto-size")->setCheckable(true);
@@ -520,6 +581,8 @@ void TFormMain::dxBarButtonResetClick() {
     SetDefaultColumns();
     store.QlbQueryOrders.SetSQLText("Select * From ORDERS");
     gridFilter_.clear();
+    views_->Filter.Clear();
+    filterBox_->SetFilterText({});
     store.QlbQueryOrders.SetFiltered(false);
     store.QlbQueryOrders.SetFilterText("");
     if (viewingArchive_) {
@@ -557,6 +620,8 @@ void TFormMain::dxBarButtonViewArchiveClick() {
   store.DataSourceItems.SetDataSet(&store.QlbTableItemsArchive);
   viewingArchive_ = true;
   LinkGrids();
+  // The grid keeps its filter; the dataset it now shows takes it.
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
   Command("&Download ")->setEnabled(false);
   Command("Download")->setEnabled(false);
   Timer2.stop();
@@ -570,6 +635,7 @@ void TFormMain::dxBarButtonReloadDefaultDBClick() {
   viewingArchive_ = false;
   LinkGrids();
   ResetDB();
+  cxGridOrdersDBTableView2DataControllerFilterChanged();
   Command("&Download ")->setEnabled(true);
   Command("Download")->setEnabled(true);
   const int32_t interval = AutoDownloadInterval(AutoDownloadMinutes);

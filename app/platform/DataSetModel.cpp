@@ -271,6 +271,12 @@ QSize TDataSetModel::WidthHintSize(int fieldIndex) const {
   return QSize(metrics.averageCharWidth() * (chars + 2), metrics.height() + 6);
 }
 
+bool TDataSetModel::SetCurrentRow(int row) {
+  if (row < 0 || row >= rowCount(QModelIndex()) || dataSet_.State() != qlb::data::dsBrowse) return false;
+  TBusy busy(busy_);
+  return GotoRow(DataSetRow(row));
+}
+
 int TDataSetModel::DataSetRow(int row) const {
   return order_.empty() ? row : order_[static_cast<size_t>(row)];
 }

@@ -76,6 +76,10 @@ class TDataSetModel : public QAbstractTableModel {
   // ----- rows -----
   // The dataset's row (0-based, in its own order) shown at a view row.
   int DataSetRow(int row) const;
+  // Makes the record of a view row the dataset's current one (its details
+  // follow); the kept rows stay, as the move changes no data. False when
+  // the dataset has no such row.
+  bool SetCurrentRow(int row);
   // Sorts by one column over all rows, reading that column only; a column
   // of -1 shows the dataset's own order. The sort is made again after each
   // reset while its field is there.

@@ -11,6 +11,21 @@ namespace kestrix {
 namespace {
 
 bool IsEmptyValue(const QVariant& value) {
+  // A cleared date or time editor gives an invalid value, which Qt does not
+  // count as null.
+  switch (value.typeId()) {
+    case QMetaType::QDate:
+      if (!value.toDate().isValid()) return true;
+      break;
+    case QMetaType::QTime:
+      if (!value.toTime().isValid()) return true;
+      break;
+    case QMetaType::QDateTime:
+      if (!value.toDateTime().isValid()) return true;
+      break;
+    default:
+      break;
+  }
   return !value.isValid() || value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isEmpty());
 }
 

@@ -195,4 +195,6 @@ QVariant TGroupingProxy::headerData(int section, Qt::Orientation orientation, in
   return source_.headerData(section, orientation, role);
 }
 
+void TGroupingProxy::sort(int column, Qt::SortOrder order) { source_.sort(column, order); }
+
 }  // namespace kestrix

@@ -57,6 +57,8 @@ class TGroupingProxy : public QAbstractItemModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  // Sorts the grid's model; the rows of each group follow its order.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
  private:
   struct TGroup {

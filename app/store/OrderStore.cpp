@@ -80,6 +80,55 @@ const std::string& Schema() {
   return schema;
 }
 
+// ----- The report explorer's seed rows: one folder with the order list and
+// our invoice, for the orders of the view and for the current order. The
+// layouts are the report layout text (app/ReportLayout.h); the explorer's tests
+// check that they read back as the program's own layouts.
+constexpr int32_t kSeedFolderId = 1;
+constexpr qlb::TDateTime kSeedModified = 46370.0;  // 2026-12-14
+constexpr std::string_view kSeedFolders = R"sql(
+INSERT INTO RepFolders (Name, ParentId) VALUES ('Orders', -1);
+)sql";
+constexpr std::string_view kInvoiceColumns =
+    "Column\tQty\tQty\t35\r\nColumn\tProductCode\tCode\t80\r\nColumn\tProduct\tProduct\t250\r\n"
+    "Column\tPrice\tPrice\t75\r\nColumn\tAmount\tAmount\t80\r\n";
+struct TSeedReport {
+  const char* Name;
+  std::string Layout;
+};
+std::vector<TSeedReport> SeedReports() {
+  const std::string head = "Kestrix report layout 1\r\n";
+  return {
+      {"Order list", head + "Kind\tOrderList\r\nOrders\tView\r\nTitle\tList selected orders\r\n"
+                            "Column\tShopperID\tID\t45\r\nColumn\tInvoice_date\tDate\t62\r\n"
+                            "Column\tInvoice_name\tName\t108\r\nColumn\tInvoice_email\tEmail address\t125\r\n"
+                            "Column\tPayment_method\t\t75\r\nColumn\tTotal\tTotal\t55\r\n"
+                            "Column\tStatus\tStatus\t70\r\n"},
+      {"Invoice", head + "Kind\tInvoice\r\nOrders\tView\r\nTitle\tInvoice\r\n" + std::string(kInvoiceColumns)},
+      {"Invoice (current order)",
+       head + "Kind\tInvoice\r\nOrders\tCurrent\r\nTitle\tInvoice\r\n" + std::string(kInvoiceColumns)},
+  };
+}
+
+void InsertSeedReports(const std::string& databaseName) {
+  qlb::data::TQlbTable reports(nullptr);
+  reports.SetDatabaseName(databaseName);
+  reports.SetTableName("RepReports");
+  reports.Open();
+  for (const TSeedReport& report : SeedReports()) {
+    reports.Append();
+    reports.FieldByName("FolderId")->SetAsInteger(kSeedFolderId);
+    reports.FieldByName("Name")->SetAsString(report.Name);
+    reports.FieldByName("Size")->SetAsInteger(static_cast<int32_t>(report.Layout.size()));
+    reports.FieldByName("Template")->SetAsString(report.Layout);
+    reports.FieldByName("ItemType")->SetAsInteger(1);
+    reports.FieldByName("Modified")->SetAsDateTime(kSeedModified);
+    reports.FieldByName("Deleted")->SetAsBoolean(false);
+    reports.Post();
+  }
+  reports.Close();
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -119,6 +168,8 @@ void CreateOrderStore(const std::string& path) {
   database.SetDatabaseName("KestrixStore");
   database.SetLocation(path);
   for (const std::string& statement : SplitStatements(Schema())) database.ExecSQL(statement);
+  for (const std::string& statement : SplitStatements(kSeedFolders)) database.ExecSQL(statement);
+  InsertSeedReports("KestrixStore");
   database.Close();
 }
 

@@ -90,6 +90,38 @@ TEST(DataSetModelTest, PaintingAndAJumpReadOnlyTheWindow) {
   EXPECT_EQ(orders.RecNo(), 1);
 }
 
+// A focus move makes the row's record current without a reset: a view keeps
+// its current cell, and the kept rows are not read again.
+TEST(DataSetModelTest, MakingARowCurrentMovesTheDatasetAndKeepsTheRows) {
+  const struct {
+    bool Positions;
+    bool Sorted;
+  } kCases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "positions " << c.Positions << ", sorted " << c.Sorted);
+    TGridDatabase database;
+    TCountingTable& orders = database.MakeOrders();
+    FillOrders(orders, 300);
+    orders.Positions = c.Positions;
+    TDataSetModel model(orders);
+    if (c.Sorted) model.sort(model.ColumnOf("Total"), Qt::DescendingOrder);
+    QTableView view;
+    view.setModel(&model);
+    int resets = 0;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    for (const int row : {5, 250, 0, 299}) {
+      const int expected = model.index(row, model.ColumnOf("ShopperID")).data().toInt();
+      view.setCurrentIndex(model.index(row, 0));
+      EXPECT_TRUE(model.SetCurrentRow(row));
+      EXPECT_EQ(orders.FieldByName("ShopperID")->AsInteger(), expected) << row;
+      EXPECT_EQ(view.currentIndex().row(), row);
+    }
+    EXPECT_EQ(resets, 0);
+    EXPECT_FALSE(model.SetCurrentRow(300));
+    EXPECT_FALSE(model.SetCurrentRow(-1));
+  }
+}
+
 TEST(DataSetModelTest, RowsWithoutPositionsComeThroughBookmarks) {
   TGridDatabase database;
   TCountingTable& orders = database.MakeOrders();

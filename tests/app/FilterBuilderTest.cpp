@@ -54,6 +54,8 @@ TEST(FilterBuilderTest, ConditionTexts) {
       {C("Status", Op::Equal, QVariant()), "Status IS NULL"},
       {C("Status", Op::Equal, ""), "Status IS NULL"},
       {C("Status", Op::NotEqual, QString()), "Status IS NOT NULL"},
+      {C("Invoice_date", Op::Equal, QDate()), "Invoice_date IS NULL"},
+      {C("Invoice_time", Op::NotEqual, QTime()), "Invoice_time IS NOT NULL"},
       {C("Total", Op::Between, 5, 10), "(Total >= '5' AND Total <= '10')"},
       {C("Invoice_date", Op::Between, QDate(2008, 12, 1), QDate(2008, 12, 31)),
        "(Invoice_date >= '12/01/2008' AND Invoice_date <= '12/31/2008')"},

@@ -108,13 +108,10 @@ TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineErro
   auto form = Start();
   for (const char* caption : {"E&xit", "Refresh", "Auto backup DB", "&Restore defaults", "About..", "Edit mode",
                               "Download", "Show layout", "Preferences", "&Help", "&Backup now", "Reset",
-                              "&View archived orders", "Export orders", "Send e-mail"}) {
+                              "&View archived orders", "Export orders", "Send e-mail", "&Open reports", "Reports",
+                              "Print..."}) {
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
-  }
-  for (const char* caption : {"&Open reports"}) {
-    ASSERT_NE(form->Command(caption), nullptr) << caption;
-    EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
   }
   EXPECT_THROW(form->Download(), qlb::EQlbEngine);
 

@@ -134,5 +134,64 @@ TEST(GroupingProxyTest, OpenGroupsStayOpenOverResetsAndRegrouping) {
   EXPECT_FALSE(proxy.flags(proxy.index(0, 0)).testFlag(Qt::ItemIsEditable));
 }
 
+// The orders grid is a tree over the proxy: ungrouped, its first paint and a
+// jump far down read only the rows shown and the model's window.
+TEST(GroupingProxyTest, ATreeOverTheUngroupedProxyReadsOnlyTheWindow) {
+  TGridDatabase database;
+  TCountingTable& orders = database.MakeOrders();
+  constexpr int kRows = 100000;
+  orders.DisableControls();
+  for (int i = 1; i <= kRows; ++i) {
+    orders.Append();
+    orders.FieldByName("ShopperID")->SetAsInteger(i);
+    orders.Post();
+  }
+  orders.First();
+  orders.EnableControls();
+  TDataSetModel model(orders);
+  model.SetWindowSize(60);
+  TGroupingProxy proxy(model);
+  QTreeView view;
+  view.setUniformRowHeights(true);
+  view.setRootIsDecorated(false);
+  view.resize(800, 400);
+  view.setModel(&proxy);
+  proxy.AttachView(&view);
+  orders.Reads = 0;
+  view.show();
+  view.grab();
+  const int shown = view.viewport()->height() / view.sizeHintForRow(0) + 1;
+  ASSERT_GT(shown, 1);
+  EXPECT_LE(orders.Reads, shown + model.WindowSize());
+  EXPECT_EQ(view.indexAt(QPoint(1, 1)).data().toInt(), 1);
+
+  orders.Reads = 0;
+  view.scrollTo(proxy.index(90000, 0), QAbstractItemView::PositionAtTop);
+  view.grab();
+  EXPECT_EQ(view.indexAt(QPoint(1, 1)).row(), 90000);
+  EXPECT_LE(orders.Reads, shown + model.WindowSize());
+  EXPECT_EQ(view.indexAt(QPoint(1, 1)).data().toInt(), 90001);
+}
+
+// A click on a grouped tree's header sorts the rows inside each group.
+TEST(GroupingProxyTest, SortingOrdersTheRowsWithinTheirGroups) {
+  TGridDatabase database;
+  TCountingTable& orders = database.MakeOrders();
+  FillOrders(orders);
+  TDataSetModel model(orders);
+  TGroupingProxy proxy(model);
+  proxy.SetGroupField("Status");
+  const int id = model.ColumnOf("ShopperID");
+  for (const Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder}) {
+    proxy.sort(id, order);
+    const QModelIndex unpaid = proxy.index(GroupOf(proxy, "Unpaid"), 0);
+    ASSERT_EQ(proxy.rowCount(unpaid), kOrders / 4);
+    const int first = proxy.index(0, id, unpaid).data().toInt();
+    const int last = proxy.index(kOrders / 4 - 1, id, unpaid).data().toInt();
+    EXPECT_EQ(first, order == Qt::AscendingOrder ? 1 : kOrders - 3);
+    EXPECT_EQ(last, order == Qt::AscendingOrder ? kOrders - 3 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -1,0 +1,326 @@
+#include "app/ReportRenderer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QHeaderView>
+#include <QPageLayout>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
+#include <QPrinter>
+
+#include "app/platform/CodePage.h"
+#include "app/platform/Seams.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+
+namespace kestrix {
+
+namespace {
+
+// Everything is laid out in points; the painter is scaled to the device.
+constexpr double kPointsPerInch = 72.0;
+constexpr double kRowHeight = 14.0;
+constexpr double kCellPadding = 3.0;
+constexpr double kBandInches = 0.2;
+const char* const kFontFamily = "DejaVu Sans";
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+QFont ReportFont(double size, bool bold = false) {
+  QFont font(kFontFamily);
+  font.setPixelSize(static_cast<int>(size));
+  font.setBold(bold);
+  return font;
+}
+
+// A painter in points over the paint rectangle of the device's page.
+class TPointPainter {
+ public:
+  explicit TPointPainter(QPagedPaintDevice& device) : device_(device) {
+    if (!painter_.begin(&device)) return;
+    const double scale = device.logicalDpiX() / kPointsPerInch;
+    painter_.scale(scale, device.logicalDpiY() / kPointsPerInch);
+    const QRectF page = device.pageLayout().paintRect(QPageLayout::Point);
+    width_ = page.width();
+    height_ = page.height();
+  }
+  bool Active() const { return painter_.isActive(); }
+  double Width() const { return width_; }
+  double Height() const { return height_; }
+  void NewPage() { device_.newPage(); }
+
+  void Text(const QRectF& box, const QString& text, QFont font, Qt::Alignment align = Qt::AlignLeft) {
+    painter_.setFont(font);
+    const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, std::max(box.width(), 0.0));
+    painter_.drawText(box, static_cast<int>(align | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+  }
+  void Line(double y) { painter_.drawLine(QPointF(0, y), QPointF(width_, y)); }
+
+ private:
+  QPagedPaintDevice& device_;
+  QPainter painter_;
+  double width_ = 0;
+  double height_ = 0;
+};
+
+// Paints one row of cells, each column at its width from the left edge.
+void PaintCells(TPointPainter& out, double y, const std::vector<TReportColumn>& columns,
+                const std::function<QString(const TReportColumn&)>& text,
+                const std::function<bool(const TReportColumn&)>& number, const QFont& font) {
+  double x = 0;
+  for (const TReportColumn& column : columns) {
+    const QRectF box(x + kCellPadding, y, column.Width - 2 * kCellPadding, kRowHeight);
+    out.Text(box, text(column), font, number(column) ? Qt::AlignRight : Qt::AlignLeft);
+    x += column.Width;
+  }
+}
+
+// Titles stand over their values: right-aligned over numbers (as the first
+// row has them).
+void PaintTitles(TPointPainter& out, double y, const std::vector<TReportColumn>& columns, const TReportRow* first) {
+  PaintCells(out, y, columns, [](const TReportColumn& c) { return AnsiToQString(c.Title); },
+             [first](const TReportColumn& c) { return first != nullptr && first->IsNumber(c.Field); },
+             ReportFont(9, true));
+}
+
+void PaintRow(TPointPainter& out, double y, const std::vector<TReportColumn>& columns, const TReportRow& row) {
+  PaintCells(out, y, columns, [&](const TReportColumn& c) { return row.Value(c.Field); },
+             [&](const TReportColumn& c) { return row.IsNumber(c.Field); }, ReportFont(9));
+}
+
+int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPointPainter& out) {
+  // The header band: title, printing date, a line, the column titles.
+  constexpr double kDetailTop = 70;
+  const size_t count = data.Orders.size();
+  int pages = 0;
+  size_t next = 0;
+  do {
+    if (pages > 0) out.NewPage();
+    ++pages;
+    out.Text(QRectF(0, 0, out.Width(), 22), AnsiToQString(layout.Title), ReportFont(15, true));
+    out.Text(QRectF(0, 26, 80, kRowHeight), "Printing date:", ReportFont(9));
+    out.Text(QRectF(80, 26, 200, kRowHeight), data.PrintingDate, ReportFont(9));
+    out.Line(46);
+    PaintTitles(out, 50, layout.Columns, count > 0 ? &data.Orders[0].Values : nullptr);
+    for (double y = kDetailTop; next < count && y + kRowHeight <= out.Height() + 0.01; y += kRowHeight) {
+      PaintRow(out, y, layout.Columns, data.Orders[next++].Values);
+    }
+  } while (next < count);
+  return pages;
+}
+
+int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointPainter& out) {
+  int pages = 0;
+  for (const TReportOrder& order : data.Orders) {
+    if (pages > 0) out.NewPage();
+    ++pages;
+    const QString number = order.Values.Value("ShopperID");
+    out.Text(QRectF(0, 0, out.Width() / 2, 24), AnsiToQString(layout.Title), ReportFont(18, true));
+    const double right = out.Width() / 2;
+    out.Text(QRectF(right, 0, right, kRowHeight), "Order " + number, ReportFont(10, true), Qt::AlignRight);
+    out.Text(QRectF(right, kRowHeight, right, kRowHeight), "Date: " + order.Values.Value("Invoice_date"),
+             ReportFont(9), Qt::AlignRight);
+    double y = 36;
+    const QString cityLine =
+        (order.Values.Value("Invoice_zip") + " " + order.Values.Value("Invoice_state")).trimmed();
+    for (const QString& text :
+         {order.Values.Value("Invoice_name"), order.Values.Value("Invoice_company"),
+          order.Values.Value("Invoice_address1"), order.Values.Value("Invoice_address2"), cityLine,
+          order.Values.Value("Invoice_country"), order.Values.Value("Invoice_email")}) {
+      if (text.trimmed().isEmpty()) continue;
+      out.Text(QRectF(0, y, out.Width() / 2, kRowHeight), text, ReportFont(9));
+      y += kRowHeight;
+    }
+    y += kRowHeight;
+    const auto titles = [&](double top) {
+      PaintTitles(out, top, layout.Columns, order.Lines.empty() ? nullptr : &order.Lines[0]);
+      out.Line(top + kRowHeight + 1);
+      return top + kRowHeight + 4;
+    };
+    y = titles(y);
+    for (const TReportRow& line : order.Lines) {
+      if (y + kRowHeight > out.Height()) {
+        out.NewPage();
+        ++pages;
+        out.Text(QRectF(0, 0, out.Width(), kRowHeight),
+                 AnsiToQString(layout.Title) + " " + number + " (continued)", ReportFont(9, true));
+        y = titles(kRowHeight * 2);
+      }
+      PaintRow(out, y, layout.Columns, line);
+      y += kRowHeight;
+    }
+    // The totals, kept together below the lines.
+    const char* const totals[][2] = {{"Shipping", "Shipping"}, {"Tax", "Tax"}, {"Total", "Total"}};
+    if (y + 4 + 3 * kRowHeight > out.Height()) {
+      out.NewPage();
+      ++pages;
+      y = 0;
+    }
+    out.Line(y + 2);
+    y += 4;
+    for (const auto& [field, caption] : totals) {
+      const bool bold = std::string_view(field) == "Total";
+      out.Text(QRectF(out.Width() - 200, y, 110, kRowHeight), caption, ReportFont(9, bold), Qt::AlignRight);
+      out.Text(QRectF(out.Width() - 90, y, 90 - kCellPadding, kRowHeight), order.Values.Value(field),
+               ReportFont(9, bold), Qt::AlignRight);
+      y += kRowHeight;
+    }
+  }
+  if (pages == 0) {
+    out.Text(QRectF(0, 0, out.Width(), 24), AnsiToQString(layout.Title), ReportFont(18, true));
+    pages = 1;
+  }
+  return pages;
+}
+
+[[noreturn]] void RefuseFile(const std::filesystem::path& file) {
+  const std::u16string name = QString::fromStdString(file.string()).toStdU16String();
+  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Cannot write the file " + name);
+}
+
+}  // namespace
+
+void TReportRow::Set(std::string_view field, const QString& text, bool number) {
+  values_[Lower(field)] = {text, number};
+}
+
+QString TReportRow::Value(std::string_view field) const {
+  const auto found = values_.find(Lower(field));
+  return found == values_.end() ? QString() : found->second.Text;
+}
+
+bool TReportRow::IsNumber(std::string_view field) const {
+  const auto found = values_.find(Lower(field));
+  return found != values_.end() && found->second.Number;
+}
+
+void SetLetterPage(QPagedPaintDevice& device) {
+  device.setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
+                                   QMarginsF(0.5, 0.5, 0.5, 0.5), QPageLayout::Inch));
+}
+
+int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPaintDevice& device) {
+  TPointPainter out(device);
+  if (!out.Active()) return 0;
+  return layout.Kind == TReportKind::Invoice ? RenderInvoices(layout, data, out) : RenderOrderList(layout, data, out);
+}
+
+void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file) {
+  QPdfWriter writer(QString::fromStdString(file.string()));
+  writer.setCreator("Kestrix");
+  writer.setTitle(AnsiToQString(layout.Title));
+  SetLetterPage(writer);
+  if (RenderReport(layout, data, writer) == 0) RefuseFile(file);
+}
+
+TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderView* header) {
+  constexpr int kDefaultWidth = 100;
+  TGridPrintTable table;
+  std::vector<int> shown;
+  if (header != nullptr && header->count() == model.columnCount()) {
+    for (int visual = 0; visual < header->count(); ++visual) {
+      const int logical = header->logicalIndex(visual);
+      if (logical < 0 || header->isSectionHidden(logical)) continue;
+      shown.push_back(logical);
+      table.Widths.push_back(header->sectionSize(logical));
+    }
+  } else {
+    for (int column = 0; column < model.columnCount(); ++column) {
+      shown.push_back(column);
+      table.Widths.push_back(kDefaultWidth);
+    }
+  }
+  for (const int column : shown) table.Titles.push_back(model.headerData(column, Qt::Horizontal).toString());
+  for (int row = 0; row < model.rowCount(); ++row) {
+    std::vector<QString> texts;
+    texts.reserve(shown.size());
+    for (const int column : shown) texts.push_back(model.index(row, column).data(Qt::DisplayRole).toString());
+    table.Rows.push_back(std::move(texts));
+  }
+  return table;
+}
+
+int RenderGridTable(const TGridPrintTable& table, QPagedPaintDevice& device) {
+  TPointPainter out(device);
+  if (!out.Active()) return 0;
+  const double band = kBandInches * kPointsPerInch;
+  const double top = band;
+  const double bottom = out.Height() - band;
+  // Screen widths shrink to the page's width when they would not fit.
+  double total = 0;
+  for (const int width : table.Widths) total += std::max(width, 1);
+  const double scale = total > 0 ? std::min(0.75, out.Width() / total) : 0.75;
+  std::vector<TReportColumn> columns;
+  for (size_t i = 0; i < table.Titles.size(); ++i) {
+    columns.push_back({std::to_string(i), {}, static_cast<int>(std::max(table.Widths[i], 1) * scale)});
+  }
+  const size_t perPage = std::max<size_t>(1, static_cast<size_t>((bottom - top - kRowHeight - 2) / kRowHeight));
+  const int pages = static_cast<int>(std::max<size_t>(1, (table.Rows.size() + perPage - 1) / perPage));
+  size_t next = 0;
+  for (int page = 1; page <= pages; ++page) {
+    if (page > 1) out.NewPage();
+    double x = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      out.Text(QRectF(x + kCellPadding, top, columns[i].Width - 2 * kCellPadding, kRowHeight), table.Titles[i],
+               ReportFont(8, true));
+      x += columns[i].Width;
+    }
+    out.Line(top + kRowHeight + 1);
+    double y = top + kRowHeight + 2;
+    for (size_t n = 0; n < perPage && next < table.Rows.size(); ++n, ++next, y += kRowHeight) {
+      x = 0;
+      for (size_t i = 0; i < columns.size() && i < table.Rows[next].size(); ++i) {
+        out.Text(QRectF(x + kCellPadding, y, columns[i].Width - 2 * kCellPadding, kRowHeight), table.Rows[next][i],
+                 ReportFont(8));
+        x += columns[i].Width;
+      }
+    }
+    out.Text(QRectF(0, bottom, out.Width(), band), QString("Page %1 of %2").arg(page).arg(pages), ReportFont(7),
+             Qt::AlignHCenter);
+  }
+  return pages;
+}
+
+int ShowPrintPreview(QWidget* parent, const QString& title, double zoom, const std::function<void(QPrinter&)>& paint) {
+  QPrinter printer(QPrinter::HighResolution);
+  SetLetterPage(printer);
+  QPrintPreviewDialog dialog(&printer, parent);
+  dialog.setObjectName("PrintPreview");
+  dialog.setWindowTitle(title);
+  // A failure while painting is kept and raised once the window is closed:
+  // it never crosses the dialog's event loop.
+  std::exception_ptr failure;
+  QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, [&paint, &failure](QPrinter* target) {
+    // The hourglass while the pages are made again from what is shown now.
+    struct TWaitCursor {
+      TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+      ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    } waitCursor;
+    try {
+      paint(*target);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (QPrintPreviewWidget* view = dialog.findChild<QPrintPreviewWidget*>()) {
+    if (zoom > 0) {
+      view->setZoomMode(QPrintPreviewWidget::CustomZoom);
+      view->setZoomFactor(zoom);
+    }
+  }
+  const int result = ModalWindows().ShowModal(dialog);
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+}  // namespace kestrix
