@@ -116,7 +116,7 @@ TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineErro
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_FALSE(form->Command(caption)->isEnabled()) << caption;
   }
-  EXPECT_THROW(form->Download(), qlb::EQlbEngine);
+  EXPECT_THROW(form->Download("Username"), qlb::EQlbEngine);  // the preferences are not built yet
 
   // Refresh reopens the store; with an order in it the grid's query opens.
   form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (9, 'shop')");
