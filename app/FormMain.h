@@ -146,6 +146,7 @@ class TFormMain : public QMainWindow {
   void WireDownloadCommands();
   // Refills the account chooser from Users, keeping the chosen account.
   void FillAccountChooser();
+  void ChooseAccountRow(int index);
   std::string ChosenAccount() const;
   void CopyProxySettings();
   // The reply file's halves, split at the marker line.

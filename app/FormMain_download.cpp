@@ -125,17 +125,19 @@ void TFormMain::WireDownloadCommands() {
   connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
   ipsHTTPS1.SetHeaderHandler([this](const std::string& name, const std::string& value) { ipsHTTPS1Header(name, value); });
   accountChooser_->setObjectName("cxDBLookupComboBoxUsername");
-  connect(accountChooser_, &QComboBox::activated, this, [this](int index) {
-    // The chooser follows the current row of Users; a choice moves it there.
-    try {
-      qlb::data::TQlbTable& users = store_.QlbTableUsers;
-      if (!users.Active()) return;
-      users.First();
-      for (int row = 0; row < index && !users.Eof(); ++row) users.Next();
-    } catch (const std::exception& e) {
-      LogError(e.what(), "");
-    }
-  });
+  connect(accountChooser_, &QComboBox::activated, this, [this](int index) { ChooseAccountRow(index); });
+}
+
+// The chooser follows the current row of Users; a choice moves it there.
+void TFormMain::ChooseAccountRow(int index) {
+  try {
+    qlb::data::TQlbTable& users = store_.QlbTableUsers;
+    if (!users.Active()) return;
+    users.First();
+    for (int row = 0; row < index && !users.Eof(); ++row) users.Next();
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
 }
 
 void TFormMain::FillAccountChooser() {
@@ -156,7 +158,7 @@ void TFormMain::FillAccountChooser() {
   }
   const int kept = accountChooser_->findText(chosen);
   accountChooser_->setCurrentIndex(kept >= 0 ? kept : 0);
-  if (kept > 0) emit accountChooser_->activated(kept);
+  if (kept > 0) ChooseAccountRow(kept);
   accountChooser_->setEnabled(accountChooser_->count() > 0);
 }
 

@@ -1,8 +1,11 @@
 // The order download against the fake order server: the request, the reply's
 // status header, the import of one reply (whole or not at all) and the manual
 // and automatic download paths, on the main window over a real local session.
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -95,6 +98,19 @@ TFakeReply Reply(THeaderList headers, std::string body = Body({kMarker})) {
 
 TFakeReply Status(const std::string& code, std::string body = Body({kMarker})) {
   return Reply({{"Mstatus", code}}, std::move(body));
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 // The form's fields of one request body, decoded.
@@ -209,6 +225,11 @@ class DownloadTest : public ::testing::Test {
       EXPECT_EQ(text.find(FormBody::Encode(kSecret)), std::string::npos) << text;
       EXPECT_EQ(text.find("p&w"), std::string::npos) << text;
     }
+  }
+  void ExpectOneUntaggedLine() {
+    const std::string log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find(" method"), std::string::npos) << "untagged: " << log;
   }
   void ExpectNoTransferFiles() {
     for (const char* name : {"Download.txt", "Orders.txt", "Items.txt"}) {
@@ -436,13 +457,22 @@ TEST_F(DownloadTest, APostThatFailsOrEndsEarlySendsNoBodyOrImportsNothing) {
     clock_.Waits.clear();
     const auto requests = server->Requests();
     EXPECT_EQ(!requests.empty() && !requests[0].Body.empty(), c.BodySent);
-    const std::string log = Log();
-    EXPECT_FALSE(log.empty());
-    EXPECT_EQ(log.find(" method"), std::string::npos) << "untagged: " << log;
+    ExpectOneUntaggedLine();
     ExpectNoSecret();
     ExpectNoTransferFiles();
     form_.reset();
   }
+
+  // Nothing listens: one untagged line, no import.
+  fs::remove_all(Home());
+  Deploy({{"SecureServer", "127.0.0.1:" + std::to_string(ClosedPort())}});
+  Start();
+  SetAccounts({{"a", kSecret}});
+  Click();
+  EXPECT_FALSE(form_->GetDownloadSucceeded());
+  EXPECT_EQ(clock_.Waits, std::vector<int32_t>{1000});
+  ExpectOneUntaggedLine();
+  ExpectNoSecret();
 }
 
 TEST_F(DownloadTest, TheAccountChoosesTheOrderServerByItsFirstCharacter) {
@@ -512,10 +542,14 @@ TEST_F(DownloadTest, ThePlaceholderAccountSendsNothingAndTellsNoAccountSelected)
   Start();
   ASSERT_EQ(form_->AccountChooser()->currentText(), "Username");
   Click();
+  form_->Command("&Download ")->trigger();
   server->Stop();
   EXPECT_TRUE(server->Requests().empty());
-  ASSERT_EQ(boxes_.Shown.size(), 1u);
-  EXPECT_EQ(boxes_.Shown[0].Text, "No account selected");
+  ASSERT_EQ(boxes_.Shown.size(), 2u);
+  for (const auto& shown : boxes_.Shown) {
+    EXPECT_EQ(shown.Text, "No account selected");
+    EXPECT_EQ(shown.Kind, TMsgKind::Information);
+  }
   EXPECT_TRUE(clock_.Waits.empty());
   EXPECT_TRUE(form_->Command("Download")->isEnabled());
 }
@@ -558,6 +592,10 @@ TEST_F(DownloadTest, AutoDownloadPostsForTheChosenOrEveryAccountAndSkipsTicksWhi
   DeployOne(*server);
   Start();
   SetAccounts({{" alpha ", ""}, {"beta", ""}});
+
+  // The timer runs at AutoDownloadMinutes (20 by default) and is never stopped.
+  EXPECT_TRUE(form_->Timer2.isActive());
+  EXPECT_EQ(form_->Timer2.interval(), 20 * 60000);
 
   // Off: nothing is sent.
   form_->AutoDownload = false;
