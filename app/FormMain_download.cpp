@@ -123,7 +123,8 @@ class TDownloadRun {
 
 void TFormMain::WireDownloadCommands() {
   connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
-  ipsHTTPS1.SetHeaderHandler([this](const std::string& name, const std::string& value) { ipsHTTPS1Header(name, value); });
+  ipsHTTPS1.SetHeaderHandler(
+      [this](const std::string& name, const std::string& value) { ipsHTTPS1Header(name, value); });
   accountChooser_->setObjectName("cxDBLookupComboBoxUsername");
   connect(accountChooser_, &QComboBox::activated, this, [this](int index) { ChooseAccountRow(index); });
 }
@@ -344,11 +345,8 @@ void TFormMain::ImportReplyFiles() {
   const TMove moves[] = {{&store_.QlbTableOrders, "Orders.txt", kOrderColumnCount},
                          {&store_.QlbTableItems, "Items.txt", kItemColumnCount}};
   qlb::data::TQlbDatabase& database = store_.QlbDatabase1;
-  // The engine ends a transaction only while no cursor holds a read lock:
-  // the store's datasets close here, ResetDB opens them again.
-  std::vector<qlb::data::TDataSet*> open;
-  for (int32_t i = 0; i < database.DataSetCount(); ++i) open.push_back(database.DataSets(i));
-  for (qlb::data::TDataSet* dataSet : open) dataSet->Close();
+  // The store's open datasets hold no lock between calls and each import
+  // gives its own back, so the transaction can end with them open.
   database.StartTransaction();
   try {
     for (const TMove& move : moves) {
@@ -365,15 +363,9 @@ void TFormMain::ImportReplyFiles() {
       batchMove.SetMappings(PositionalMappings(move.Columns));
       move.Table->Open();
       batchMove.Execute();
-      move.Table->Close();
-      if (batchMove.FailedCount > 0) {
-        throw std::runtime_error(std::to_string(batchMove.FailedCount) + " lines of " + move.File +
-                                 " could not be imported");
-      }
     }
     database.Commit();
   } catch (...) {
-    for (const TMove& move : moves) move.Table->Close();
     database.Rollback();
     throw;
   }

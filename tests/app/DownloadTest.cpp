@@ -211,8 +211,12 @@ class DownloadTest : public ::testing::Test {
     query.Close();
     return rows;
   }
-  std::vector<std::string> Orders() { return Rows("SELECT ShopperID, Username, Invoice_name FROM Orders ORDER BY ShopperID"); }
-  std::vector<std::string> Items() { return Rows("SELECT ShopperID, Qty, Product FROM Items ORDER BY ShopperID, Product"); }
+  std::vector<std::string> Orders() {
+    return Rows("SELECT ShopperID, Username, Invoice_name FROM Orders ORDER BY ShopperID");
+  }
+  std::vector<std::string> Items() {
+    return Rows("SELECT ShopperID, Qty, Product FROM Items ORDER BY ShopperID, Product");
+  }
 
   std::string Log() {
     const fs::path log = Home() / "logs" / kErrorLogName;
