@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,13 @@ class TWaitClock final : public IClock {
   std::vector<int32_t> Waits;
   std::function<void()> DuringWait;
 };
+
+TEST(DownloadWaitTest, TheSystemClocksMessageWaitDeliversWhatIsQueued) {
+  int delivered = 0;
+  QMetaObject::invokeMethod(qApp, [&] { ++delivered; }, Qt::QueuedConnection);
+  Clock().ProcessMessagesFor(20);
+  EXPECT_EQ(delivered, 1);
+}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -360,6 +368,43 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
   // The header's value never reaches the log.
   EXPECT_EQ(Log().find("0x10"), std::string::npos);
   ExpectNoSecret();
+}
+
+// Records, for each box, whether the post had returned by then.
+class TPostWatchingBoxes final : public IMessageBoxes {
+ public:
+  explicit TPostWatchingBoxes(const TFormMain*& form) : form_(form) {}
+  TMsgAnswer Show(QWidget*, TMsgKind, const QString&, const QString& text, TMsgButtons) override {
+    Shown.push_back({text, form_->ipsHTTPS1.ReplyFile().empty(), form_->StatusText()});
+    return TMsgAnswer::Ok;
+  }
+  struct TShown {
+    QString Text;
+    bool PostReturned;
+    QString Status;
+  };
+  std::vector<TShown> Shown;
+
+ private:
+  const TFormMain*& form_;
+};
+
+TEST_F(DownloadTest, TheSelectServerBoxOpensAfterThePostReturnsAndBeforeFailed) {
+  auto server = Serve({Status("12007", Body({OrderLine(1, "a", "x"), kMarker}))});
+  DeployOne(*server);
+  const TFormMain* watched = nullptr;
+  TPostWatchingBoxes boxes(watched);
+  TMessageBoxesOverride boxesOverride(boxes);
+  watched = &Start();
+  SetAccounts({{"a", ""}});
+  Click();
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].Text, "Select the cart server for this account in the Veltaro accounts section.");
+  EXPECT_TRUE(boxes.Shown[0].PostReturned);
+  EXPECT_NE(boxes.Shown[0].Status, "Failed");
+  EXPECT_EQ(form_->StatusText().toStdString(), "Failed");
+  EXPECT_TRUE(Orders().empty());
+  ExpectNoTransferFiles();
 }
 
 TEST_F(DownloadTest, TheMarkerLineSplitsOrdersFromLinesOnlyWhenExact) {
