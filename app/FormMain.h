@@ -76,6 +76,9 @@ class TFormMain : public QMainWindow {
   // The deployment key of that server: "SecureServer" or "Server4" to "Server12".
   static std::string CartServerKey(const std::string& accountName);
   static QString ReplyCodeToText(int64_t code);
+  // The reply body's halves: the first line dropped, the lines before the
+  // marker line to orders, those after it to items, each ended with CR LF.
+  static void SplitReply(std::string_view reply, std::string& orders, std::string& items);
   bool GetDownloadSucceeded() const { return DownloadSucceeded; }
   const std::string& GetHighestShopperId() const { return HighestShopperId; }
   bool DownloadRunning() const { return downloadRunning_; }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -309,17 +310,18 @@ void TFormMain::Download(const std::string& AccountName) {
   setCursor(Qt::ArrowCursor);
 }
 
-void TFormMain::SplitReplyFile() {
-  const fs::path db = programFolder_ / "db";
-  std::ifstream reply(db / "Download.txt", std::ios::binary);
-  if (!reply) throw std::runtime_error("Cannot open " + PathToAnsi(db / "Download.txt"));
-  std::string orders;
-  std::string items;
-  std::string line;
+void TFormMain::SplitReply(std::string_view reply, std::string& orders, std::string& items) {
+  orders.clear();
+  items.clear();
   bool first = true;
   bool inItems = false;
-  while (std::getline(reply, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t end = reply.find('\n', start);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first) {
       first = false;
       continue;
@@ -328,9 +330,22 @@ void TFormMain::SplitReplyFile() {
       inItems = true;
       continue;
     }
-    (inItems ? items : orders) += line + "\r\n";
+    std::string& half = inItems ? items : orders;
+    half.append(line);
+    half.append("\r\n");
   }
-  if (reply.bad()) throw std::runtime_error("Cannot read " + PathToAnsi(db / "Download.txt"));
+}
+
+void TFormMain::SplitReplyFile() {
+  const fs::path db = programFolder_ / "db";
+  std::ifstream file(db / "Download.txt", std::ios::binary);
+  if (!file) throw std::runtime_error("Cannot open " + PathToAnsi(db / "Download.txt"));
+  std::ostringstream reply;
+  reply << file.rdbuf();
+  if (file.bad()) throw std::runtime_error("Cannot read " + PathToAnsi(db / "Download.txt"));
+  std::string orders;
+  std::string items;
+  SplitReply(reply.str(), orders, items);
   WritePrivateFile(db / "Orders.txt", orders);
   WritePrivateFile(db / "Items.txt", items);
 }

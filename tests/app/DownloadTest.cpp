@@ -148,6 +148,35 @@ TEST(DownloadWaitTest, TheSystemClocksMessageWaitDeliversWhatIsQueued) {
   EXPECT_EQ(delivered, 1);
 }
 
+TEST(DownloadSplitTest, TheReplyIsSplitAtTheFirstExactMarkerLineByteForByte) {
+  struct TCase {
+    const char* Name;
+    std::string Reply;
+    std::string Orders;
+    std::string Items;
+  };
+  const TCase cases[] = {
+      {"both halves", "head\r\n\"1\";\"a\"\r\n<-- Orders -- >\r\n\"1\";\"2\"\r\n\"1\";\"3\"\r\n",
+       "\"1\";\"a\"\r\n", "\"1\";\"2\"\r\n\"1\";\"3\"\r\n"},
+      {"LF ends lines too, the last line needs none", "head\no1\n<-- Orders -- >\ni1", "o1\r\n", "i1\r\n"},
+      {"empty lines and blanks are kept", "head\r\n\r\n  o \r\n<-- Orders -- >\r\n\r\n", "\r\n  o \r\n", "\r\n"},
+      {"a second marker is an item line", "h\r\n<-- Orders -- >\r\n<-- Orders -- >\r\n", "", "<-- Orders -- >\r\n"},
+      {"a marker as first line is dropped", "<-- Orders -- >\r\no\r\n", "o\r\n", ""},
+      {"no marker", "h\r\n<-- ORDERS -- >\r\nx\r\n", "<-- ORDERS -- >\r\nx\r\n", ""},
+      {"a lone CR stays inside its line", "h\r\na\rb\r\n", "a\rb\r\n", ""},
+      {"Windows-1252 bytes pass", "h\r\n\"caf\xE9\"\r\n", "\"caf\xE9\"\r\n", ""},
+      {"only the first line", "head\r\n", "", ""},
+      {"empty", "", "", ""},
+  };
+  for (const TCase& c : cases) {
+    std::string orders = "stale";
+    std::string items = "stale";
+    TFormMain::SplitReply(c.Reply, orders, items);
+    EXPECT_EQ(orders, c.Orders) << c.Name;
+    EXPECT_EQ(items, c.Items) << c.Name;
+  }
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   fs::path Home() const { return fs::path(dir_.Path()) / "home"; }
