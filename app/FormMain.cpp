@@ -148,8 +148,8 @@ void TFormMain::AddShowToggle(const QString& caption, QToolBar* toolbar, const Q
 void TFormMain::BuildMenusAndToolbars() {
   // Commands of later parts of the program stay disabled until they are built.
   AddCommand("E&xit", true, [this] { close(); });
-  AddCommand("&Download ", true, [this] { Download(); });
-  AddCommand("Download", true, [this] { Download(); });
+  AddCommand("&Download ", true, [this] { dxBarButtonDownloadClick(); });
+  AddCommand("Download", true, [this] { dxBarButton1Click(); });
   AddCommand("Refresh", true, [this] { ResetDB(); });
   for (const char* caption : {"Reset", "Grouping", "Auto-size", "&View archived orders", "Reload current orders",
                               "&Backup now", "&Restore last backup", "&Archive orders", "Visit web site",
@@ -327,7 +327,7 @@ void TFormMain::ApplyAutoDownloadMinutes() {
   if (interval == 0) {
     Timer2.stop();
   } else {
-    Timer2.setInterval(interval);
+    Timer2.start(interval);
   }
 }
 
@@ -437,6 +437,7 @@ void TFormMain::ResetDB() {
   store_.ResetDB();
   GridsReopened();
   if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
+  FillAccountChooser();
 }
 
 void TFormMain::dxBarButtonAboutClick() {

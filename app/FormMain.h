@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "app/FormMainStore.h"
+#include "app/platform/HttpsClient.h"
 #include "app/platform/LayoutStore.h"
 
 class QAbstractItemModel;
@@ -117,8 +118,30 @@ class TFormMain : public QMainWindow {
   TInspectorOrders4* InspectorOrders4() const { return InspectorOrders4_; }
   TSalesChart* SalesChart() const { return SalesChart_; }
   // ===== FormMain_download.cpp: order download and import (public)
-  // Not built yet: raises the engine's error.
-  void Download();
+  // One request for the account; the outcome is DownloadSucceeded and the
+  // status bar. The placeholder account "Username" opens the preferences.
+  void Download(const std::string& AccountName);
+  // Splits the reply file and imports both halves, all or nothing.
+  void DoBatch();
+  // The reply-header event: only Mstatus (in any letter case) counts.
+  void ipsHTTPS1Header(const std::string& name, const std::string& value);
+  void dxBarButtonDownloadClick();
+  void dxBarButton1Click();
+  void Timer2Timer();
+  // The deployment's host (with an optional ":port") of the order server the
+  // account's first character chooses; empty when the deployment sets none.
+  std::string CartServerForAccount(const std::string& accountName) const;
+  // The deployment key of that server: "SecureServer" or "Server4" to "Server12".
+  static std::string CartServerKey(const std::string& accountName);
+  static QString ReplyCodeToText(int64_t code);
+  // The reply body's halves: the first line dropped, the lines before the
+  // marker line to orders, those after it to items, each ended with CR LF.
+  static void SplitReply(std::string_view reply, std::string& orders, std::string& items);
+  bool GetDownloadSucceeded() const { return DownloadSucceeded; }
+  const std::string& GetHighestShopperId() const { return HighestShopperId; }
+  bool DownloadRunning() const { return downloadRunning_; }
+  QComboBox* AccountChooser() const { return accountChooser_; }
+  HttpsClient ipsHTTPS1;
   // ===== FormMain_email.cpp: the e-mail window (public)
   // The e-mail window, shown modally on the named template (an empty name
   // keeps the window's choice) for the current order.
@@ -235,6 +258,18 @@ class TFormMain : public QMainWindow {
   void RestoreInspectorLayout();
   // ===== FormMain_download.cpp (private)
   void WireDownloadCommands();
+  // Refills the account chooser from Users, keeping the chosen account.
+  void FillAccountChooser();
+  void ChooseAccountRow(int index);
+  std::string ChosenAccount() const;
+  void CopyProxySettings();
+  // The reply file's halves, split at the marker line.
+  void SplitReplyFile();
+  void ImportReplyFiles();
+  void DeleteTransferFiles();
+  // The account's highest ShopperID in the table as decimal text ("0" for
+  // none); nullopt when the query failed (logged).
+  std::optional<std::string> HighestShopperIdIn(const std::string& table, const std::string& accountName);
   // ===== FormMain_email.cpp (private)
   void WireEmailCommands();
   // ===== FormMain_prefs.cpp (private)
@@ -306,6 +341,14 @@ class TFormMain : public QMainWindow {
   std::optional<int32_t> deletingArchivedOrder_;
   // ----- FormMain_email.cpp's members
   class TEmailDialog* emailDialog_ = nullptr;
+  // ----- FormMain_download.cpp's members
+  bool DownloadSucceeded = false;
+  std::string HighestShopperId;
+  // One download or import at a time: a tick or click during the import's
+  // wait finds it set and does nothing.
+  bool downloadRunning_ = false;
+  // The 12007 reply's box waits until the post has returned.
+  bool serverBoxPending_ = false;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

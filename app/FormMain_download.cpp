@@ -1,16 +1,486 @@
 // Order download: the form post to the order server, the reply's status
 // header and the import of one reply's orders and lines.
-#include "app/FormMain.h"
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "foundation/QlbErrors.h"
-#include "foundation/QlbMessages.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <QAction>
+#include <QComboBox>
+
+#include "api/QlbBatchMove.h"
+#include "app/FormMain.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/DeploySettings.h"
+#include "app/platform/ProgramFolder.h"
+#include "app/platform/Seams.h"
 
 namespace kestrix {
 
-void TFormMain::WireDownloadCommands() {}
+namespace fs = std::filesystem;
 
-void TFormMain::Download() {
-  throw qlb::EQlbEngine(qlb::kMsgFreeText, u"Downloading orders is not available in this version");
+namespace {
+
+constexpr const char* kOrdersMarker = "<-- Orders -- >";
+constexpr const char* kOrderServersSection = "OrderServers";
+constexpr int32_t kOrderColumnCount = 50;
+constexpr int32_t kItemColumnCount = 8;
+constexpr int64_t kLastOrderCount = 10000;
+constexpr int64_t kCodeSelectServer = 12007;
+constexpr const char* kImportFailedText = "Download failed: the new orders could not be imported";
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string Trimmed(const std::string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+// A decimal integer of 32 bits with an optional sign; nullopt for anything
+// else (hexadecimal, blanks inside, too large).
+std::optional<int64_t> DecimalValue(const std::string& text) {
+  const std::string value = Trimmed(text);
+  size_t i = 0;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+  if (i == value.size()) return std::nullopt;
+  int64_t number = 0;
+  for (size_t j = i; j < value.size(); ++j) {
+    if (value[j] < '0' || value[j] > '9') return std::nullopt;
+    number = number * 10 + (value[j] - '0');
+    if (number > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (value[0] == '-') number = -number;
+  if (number < INT32_MIN || number > INT32_MAX) return std::nullopt;
+  return number;
+}
+
+bool SameLetters(const std::string& a, const char* b) {
+  return QString::fromLatin1(a.c_str()).compare(QString::fromLatin1(b), Qt::CaseInsensitive) == 0;
+}
+
+// "$1=$1" .. "$n=$n": the fields of a line by position onto the first n columns.
+qlb::data::TStrings PositionalMappings(int32_t count) {
+  qlb::data::TStrings mappings;
+  for (int32_t i = 1; i <= count; ++i) mappings.Add("$" + std::to_string(i) + "=$" + std::to_string(i));
+  return mappings;
+}
+
+// Writes the whole text to a new or emptied file only the user can read.
+void WritePrivateFile(const fs::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot create " + PathToAnsi(file));
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("Cannot write " + PathToAnsi(file));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error("Cannot write " + PathToAnsi(file));
+}
+
+int32_t SecondsSetting(const TDeploySettings& settings, const char* key, int32_t fallback) {
+  const std::optional<int64_t> value = DecimalValue(settings.Value(kOrderServersSection, key));
+  return value && *value > 0 ? static_cast<int32_t>(*value) : fallback;
+}
+
+// While a download or import runs both download commands are off; they get
+// back the state they had (the archive view turns them off for itself).
+class TDownloadRun {
+ public:
+  TDownloadRun(bool& running, QAction* menu, QAction* button) : running_(running) {
+    running_ = true;
+    for (QAction* action : {menu, button}) {
+      if (action == nullptr) continue;
+      saved_.emplace_back(action, action->isEnabled());
+      action->setEnabled(false);
+    }
+  }
+  ~TDownloadRun() {
+    for (const auto& [action, enabled] : saved_) action->setEnabled(enabled);
+    running_ = false;
+  }
+  TDownloadRun(const TDownloadRun&) = delete;
+  TDownloadRun& operator=(const TDownloadRun&) = delete;
+
+ private:
+  bool& running_;
+  std::vector<std::pair<QAction*, bool>> saved_;
+};
+
+}  // namespace
+
+void TFormMain::WireDownloadCommands() {
+  connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+  ipsHTTPS1.SetHeaderHandler(
+      [this](const std::string& name, const std::string& value) { ipsHTTPS1Header(name, value); });
+  accountChooser_->setObjectName("cxDBLookupComboBoxUsername");
+  connect(accountChooser_, &QComboBox::activated, this, [this](int index) { ChooseAccountRow(index); });
+}
+
+// The chooser follows the current row of Users; a choice moves it there.
+void TFormMain::ChooseAccountRow(int index) {
+  try {
+    qlb::data::TQlbTable& users = store_.QlbTableUsers;
+    if (!users.Active()) return;
+    users.First();
+    for (int row = 0; row < index && !users.Eof(); ++row) users.Next();
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
+}
+
+void TFormMain::FillAccountChooser() {
+  const QString chosen = accountChooser_->currentText();
+  QSignalBlocker blocker(accountChooser_);
+  accountChooser_->clear();
+  try {
+    qlb::data::TQlbTable& users = store_.QlbTableUsers;
+    if (users.Active()) {
+      for (users.First(); !users.Eof(); users.Next()) {
+        accountChooser_->addItem(AnsiToQString(users.FieldByName("Username")->AsString()),
+                                 AnsiToQString(users.FieldByName("Website")->AsString()));
+      }
+      users.First();
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what(), "");
+  }
+  const int kept = accountChooser_->findText(chosen);
+  accountChooser_->setCurrentIndex(kept >= 0 ? kept : 0);
+  if (kept > 0) ChooseAccountRow(kept);
+  accountChooser_->setEnabled(accountChooser_->count() > 0);
+}
+
+std::string TFormMain::ChosenAccount() const { return QStringToAnsi(accountChooser_->currentText()); }
+
+std::string TFormMain::CartServerKey(const std::string& accountName) {
+  static constexpr char kFirst[] = "6789ABCDE";
+  if (!accountName.empty()) {
+    for (int32_t i = 0; kFirst[i] != '\0'; ++i) {
+      if (accountName[0] == kFirst[i]) return "Server" + std::to_string(4 + i);
+    }
+  }
+  return "SecureServer";
+}
+
+std::string TFormMain::CartServerForAccount(const std::string& accountName) const {
+  return TDeploySettings::Load(programFolder_).Value(kOrderServersSection, CartServerKey(accountName));
+}
+
+QString TFormMain::ReplyCodeToText(int64_t code) {
+  if (code <= kLastOrderCount) return QString::number(code) + " New orders have been downloaded";
+  switch (code) {
+    case 10001: return "OK";
+    case 10002: return "Invalid payment password";
+    case 10004: return "Username not found";
+    case 10007: return "No new orders";
+    default: return "Failed";
+  }
+}
+
+void TFormMain::ipsHTTPS1Header(const std::string& name, const std::string& value) {
+  // HTTP/2 sends header names in lower case.
+  if (!SameLetters(name, "Mstatus")) return;
+  const std::optional<int64_t> code = DecimalValue(value);
+  if (!code) {
+    DownloadSucceeded = false;
+    SetStatusText("Failed");
+    LogError("The order server's Mstatus header holds no decimal number", " method: ipsHTTPS1Header");
+    return;
+  }
+  if (*code <= kLastOrderCount) {
+    SetStatusText(AnsiToQString(Trimmed(value)) + " New orders have been downloaded");
+    DownloadSucceeded = true;
+    return;
+  }
+  DownloadSucceeded = false;
+  if (*code == kCodeSelectServer) {
+    // A box inside the transfer's callback would run a message loop in it.
+    serverBoxPending_ = true;
+    return;
+  }
+  SetStatusText(ReplyCodeToText(*code));
+}
+
+std::optional<std::string> TFormMain::HighestShopperIdIn(const std::string& table, const std::string& accountName) {
+  qlb::data::TQlbQuery& query = store_.QlbQuery2;
+  try {
+    query.Close();
+    query.SetSQLText("SELECT max( ShopperID) FROM " + table + " where Username = :Username");
+    query.ParamByName("Username")->SetAsString(accountName);
+    query.Prepare();
+    query.Open();
+    qlb::data::TField* field = query.Fields().Fields(0);
+    const std::string highest = field->IsNull() ? "0" : std::to_string(field->AsLargeInt());
+    query.Close();
+    return highest;
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method:Download failed activating max query");
+    try {
+      query.Close();
+    } catch (const std::exception&) {
+      // The failure is logged already.
+    }
+    return std::nullopt;
+  }
+}
+
+void TFormMain::Download(const std::string& AccountName) {
+  if (AccountName == "Username") {
+    ShowPreferences();
+    return;
+  }
+  const fs::path db = programFolder_ / "db";
+  try {
+    std::string secure;
+    {
+      qlb::data::TQlbQuery& users = store_.QlbQueryUsers;
+      users.Close();
+      users.SetSQLText("Select * From Users where Username = :Username");
+      users.ParamByName("Username")->SetAsString(AccountName);
+      users.Open();
+      users.First();
+      if (!users.Eof()) secure = users.FieldByName("Secure")->AsString();
+      users.Close();
+    }
+    HighestShopperId = HighestShopperIdIn("Orders", AccountName).value_or("0");
+    if (const std::optional<std::string> archived = HighestShopperIdIn("OrdersArchve", AccountName)) {
+      try {
+        if (std::stoll(*archived) > std::stoll(HighestShopperId)) HighestShopperId = *archived;
+      } catch (const std::exception& e) {
+        LogError(e.what(), " method: Download");
+      }
+    }
+
+    const TDeploySettings settings = TDeploySettings::Load(programFolder_);
+    const std::string key = CartServerKey(AccountName);
+    const std::string host = settings.Value(kOrderServersSection, key);
+    if (host.empty()) {
+      SetStatusText(AnsiToQString("Failed: no host for the order server " + key + " in " + kDeploymentFile));
+      throw std::runtime_error("No host for the order server " + key + " in " + kDeploymentFile);
+    }
+    const std::string caFile = settings.Value(kOrderServersSection, "CaFile");
+    // A relative CA file lives in the program folder.
+    fs::path caPath = AnsiToPath(caFile);
+    if (!caFile.empty() && caPath.is_relative()) caPath = ProgramPath(programFolder_, caFile);
+    ipsHTTPS1.SetCaFile(caPath);
+    ipsHTTPS1.SetConnectTimeout(std::chrono::seconds(
+        SecondsSetting(settings, "ConnectTimeout", static_cast<int32_t>(HttpsClient::kDefaultConnectTimeout.count()))));
+    ipsHTTPS1.SetLowSpeedTime(std::chrono::seconds(
+        SecondsSetting(settings, "LowSpeedTime", static_cast<int32_t>(HttpsClient::kDefaultLowSpeedTime.count()))));
+
+    ipsHTTPS1.Reset();
+    ipsHTTPS1.SetReplyFile(db / "Download.txt");
+    serverBoxPending_ = false;
+    const std::string body =
+        FormBody().Add("mx", HighestShopperId).Add("v", "4.7").Add("id", AccountName).Add("pw", secure).Text();
+    const bool posted =
+        ipsHTTPS1.Post("https://" + host + "/kestrix/kestrix.php", body, "application/x-www-form-urlencoded");
+    ipsHTTPS1.SetReplyFile({});
+    if (serverBoxPending_) {
+      serverBoxPending_ = false;
+      MessageBoxes().Show(this, TMsgKind::Information, windowTitle(),
+                          "Select the cart server for this account in the Veltaro accounts section.", TMsgButtons::Ok);
+      SetStatusText(ReplyCodeToText(kCodeSelectServer));
+    }
+    if (!posted) {
+      // Nothing of a reply that did not arrive whole is imported.
+      DownloadSucceeded = false;
+      LogError(ipsHTTPS1.ErrorText(), "");
+    }
+  } catch (const std::exception& e) {
+    ipsHTTPS1.SetReplyFile({});
+    DownloadSucceeded = false;
+    LogError(e.what(), "");
+  }
+  setEnabled(true);
+  setCursor(Qt::ArrowCursor);
+}
+
+void TFormMain::SplitReply(std::string_view reply, std::string& orders, std::string& items) {
+  orders.clear();
+  items.clear();
+  bool first = true;
+  bool inItems = false;
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t end = reply.find('\n', start);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (!inItems && line == kOrdersMarker) {
+      inItems = true;
+      continue;
+    }
+    std::string& half = inItems ? items : orders;
+    half.append(line);
+    half.append("\r\n");
+  }
+}
+
+void TFormMain::SplitReplyFile() {
+  const fs::path db = programFolder_ / "db";
+  std::ifstream file(db / "Download.txt", std::ios::binary);
+  if (!file) throw std::runtime_error("Cannot open " + PathToAnsi(db / "Download.txt"));
+  std::ostringstream reply;
+  reply << file.rdbuf();
+  if (file.bad()) throw std::runtime_error("Cannot read " + PathToAnsi(db / "Download.txt"));
+  std::string orders;
+  std::string items;
+  SplitReply(reply.str(), orders, items);
+  WritePrivateFile(db / "Orders.txt", orders);
+  WritePrivateFile(db / "Items.txt", items);
+}
+
+void TFormMain::ImportReplyFiles() {
+  const fs::path db = programFolder_ / "db";
+  struct TMove {
+    qlb::data::TQlbTable* Table;
+    const char* File;
+    int32_t Columns;
+  };
+  const TMove moves[] = {{&store_.QlbTableOrders, "Orders.txt", kOrderColumnCount},
+                         {&store_.QlbTableItems, "Items.txt", kItemColumnCount}};
+  qlb::data::TQlbDatabase& database = store_.QlbDatabase1;
+  // The store's open datasets hold no lock between calls and each import
+  // gives its own back, so the transaction can end with them open.
+  database.StartTransaction();
+  try {
+    for (const TMove& move : moves) {
+      qlb::data::TQlbBatchMove batchMove(nullptr);
+      batchMove.SetQlbDataSet(move.Table);
+      batchMove.FileName = PathToAnsi(db / move.File);
+      batchMove.FileType = qlb::data::tffSDF;
+      batchMove.CharSet = qlb::data::tcsAnsi;
+      batchMove.Quote = '"';
+      batchMove.Separator = ';';
+      batchMove.Direction = qlb::data::bmdImport;
+      batchMove.ColumnNames = false;
+      batchMove.Mode = qlb::data::tbmAppend;
+      batchMove.SetMappings(PositionalMappings(move.Columns));
+      move.Table->Open();
+      batchMove.Execute();
+    }
+    database.Commit();
+  } catch (...) {
+    database.Rollback();
+    throw;
+  }
+}
+
+void TFormMain::DeleteTransferFiles() {
+  for (const char* name : {"Download.txt", "Orders.txt", "Items.txt"}) {
+    std::error_code error;
+    fs::remove(programFolder_ / "db" / name, error);
+  }
+}
+
+void TFormMain::DoBatch() {
+  SetStatusText("Moving new orders into the current database..");
+  bool imported = false;
+  try {
+    Clock().Sleep(2000);
+    Clock().ProcessMessagesFor(2000);
+    SplitReplyFile();
+    ImportReplyFiles();
+    imported = true;
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method: DoBatch");
+  }
+  DeleteTransferFiles();
+  ResetDB();
+  SetStatusText(imported ? "Download complete." : kImportFailedText);
+}
+
+void TFormMain::CopyProxySettings() {
+  qlb::data::TQlbTable& proxy = store_.QlbTableProxy;
+  if (!proxy.Active() || proxy.Eof()) throw std::runtime_error("No proxy settings");
+  THttpsProxy settings = ipsHTTPS1.Proxy();
+  settings.User = proxy.FieldByName("User")->AsString();
+  ipsHTTPS1.SetProxy(settings);
+  settings.Password = proxy.FieldByName("Pass")->AsString();
+  ipsHTTPS1.SetProxy(settings);
+  settings.Server = proxy.FieldByName("Server")->AsString();
+  ipsHTTPS1.SetProxy(settings);
+  settings.Port = proxy.FieldByName("Port")->AsInteger();
+  ipsHTTPS1.SetProxy(settings);
+}
+
+void TFormMain::dxBarButtonDownloadClick() { dxBarButton1Click(); }
+
+void TFormMain::dxBarButton1Click() {
+  if (downloadRunning_) return;
+  TDownloadRun run(downloadRunning_, Command("&Download "), Command("Download"));
+  try {
+    try {
+      CopyProxySettings();
+    } catch (const std::exception&) {
+      // No proxy row or no usable port: the request goes as before.
+    }
+    bool started = false;
+    try {
+      Download(ChosenAccount());
+      started = true;
+    } catch (const std::exception&) {
+      MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "No account selected", TMsgButtons::Ok);
+    }
+    if (started) {
+      Clock().Sleep(1000);
+      if (DownloadSucceeded) DoBatch();
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method:Downloadbuttonclick problem with username assignment");
+  }
+  DownloadSucceeded = false;
+  DeleteTransferFiles();
+}
+
+void TFormMain::Timer2Timer() {
+  if (!AutoDownload || downloadRunning_) return;
+  TDownloadRun run(downloadRunning_, Command("&Download "), Command("Download"));
+  try {
+    if (!DownloadAllAccounts) {
+      Download(ChosenAccount());
+      if (DownloadSucceeded) DoBatch();
+      DownloadSucceeded = false;
+    } else {
+      // DoBatch reopens every table: the walk goes by the names read first.
+      qlb::data::TQlbTable& users = store_.QlbTableUsers;
+      const int32_t current = users.RecNo();
+      std::vector<std::string> accounts;
+      for (users.First(); !users.Eof(); users.Next()) {
+        accounts.push_back(Trimmed(users.FieldByName("Username")->AsString()));
+      }
+      for (const std::string& account : accounts) {
+        Download(account);
+        if (DownloadSucceeded) DoBatch();
+        DownloadSucceeded = false;
+      }
+      if (users.Active() && current > 0) users.SetRecNo(current);
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method:autodownload problem with username assignment");
+  }
+  DownloadSucceeded = false;
+  DeleteTransferFiles();
 }
 
 }  // namespace kestrix

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kPlaceholderAccount = "Username";
 constexpr const char* kWebSection = "Web";
-constexpr const char* kOrderServersSection = "OrderServers";
 
 // Blanks and control characters off both ends.
 std::string Trimmed(const std::string& text) {
@@ -89,13 +88,10 @@ void TFormMain::ShowPreferences() {
 void TFormMain::dxBarButtonPreferencesClick() { ShowPreferences(); }
 
 std::string TFormMain::CartServerHostForAccount(const std::string& account) const {
-  static const std::string kFirst = "6789ABCDE";
-  const size_t at = account.empty() ? std::string::npos : kFirst.find(account[0]);
-  const std::string key = at == std::string::npos ? "SecureServer" : "Server" + std::to_string(4 + at);
-  const std::string host = TDeploySettings::Load(programFolder_).Value(kOrderServersSection, key);
+  const std::string host = CartServerForAccount(account);
   if (host.empty()) {
-    throw std::runtime_error(std::string("No host for ") + key + " in " + kDeploymentFile + " [" +
-                             kOrderServersSection + "]");
+    throw std::runtime_error(std::string("No host for ") + CartServerKey(account) + " in " + kDeploymentFile +
+                             " [OrderServers]");
   }
   return host;
 }

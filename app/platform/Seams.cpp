@@ -1,7 +1,12 @@
 #include "app/platform/Seams.h"
 
+#include <chrono>
+#include <thread>
+
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QMessageBox>
 
 namespace kestrix {
@@ -72,6 +77,17 @@ TSeam* Replace(TSeam*& current, TSeam* replacement, TDefault& fallback) {
 }
 
 }  // namespace
+
+void IClock::Sleep(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void IClock::ProcessMessagesFor(int32_t ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (elapsed.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 IMessageBoxes& MessageBoxes() { return *gMessageBoxes; }
 IMessageBoxes* SetMessageBoxes(IMessageBoxes* boxes) { return Replace(gMessageBoxes, boxes, gDefaultMessageBoxes); }

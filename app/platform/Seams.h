@@ -4,6 +4,8 @@
 // a double for its duration. The windows call them; the defaults call Qt.
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
 
 #include "foundation/QlbDates.h"
@@ -39,6 +41,10 @@ class IClock {
   virtual ~IClock() = default;
   // The local date and time: days since 1899-12-30, the time as fraction.
   virtual qlb::TDateTime Now() = 0;
+  // The order download's fixed pauses on the GUI thread: a plain sleep, and
+  // a wait that keeps processing the window's messages until ms have passed.
+  virtual void Sleep(int32_t ms);
+  virtual void ProcessMessagesFor(int32_t ms);
 };
 
 // The current instances. Set* takes a caller-owned instance that must outlive

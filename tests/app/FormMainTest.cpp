@@ -104,7 +104,7 @@ TEST_F(FormMainTest, TheWindowShowsItsClientAreaInMoreThanOneColour) {
   EXPECT_TRUE(varied);
 }
 
-TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineError) {
+TEST_F(FormMainTest, EveryCommandIsEnabledAndRefreshReopensTheStore) {
   auto form = Start();
   for (const char* caption : {"E&xit", "Refresh", "Auto backup DB", "&Restore defaults", "About..", "Edit mode",
                               "Download", "Show layout", "Preferences", "&Help", "&Backup now", "Reset",
@@ -113,7 +113,6 @@ TEST_F(FormMainTest, OnlyTheBuiltCommandsAreEnabledAndDownloadRaisesAnEngineErro
     ASSERT_NE(form->Command(caption), nullptr) << caption;
     EXPECT_TRUE(form->Command(caption)->isEnabled()) << caption;
   }
-  EXPECT_THROW(form->Download(), qlb::EQlbEngine);
 
   // Refresh reopens the store; with an order in it the grid's query opens.
   form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (9, 'shop')");

@@ -497,6 +497,7 @@ TEST_F(FormPrefsTest, WithoutDeployedServersOrTokenTextsNoPageOpensAndNoSecretIs
   form->Store().QlbDatabase1.ExecSQL("INSERT INTO Users (Username, Pass) VALUES ('9x', 'admin-secret')");
   QComboBox* chooser = form->Toolbar("Selected user account")->findChild<QComboBox*>();
   chooser->addItem("9x");
+  chooser->setCurrentText("9x");
   TUrlHandlers handlers;
   form->Command("Login to Admin")->trigger();
   WriteDeployment({{"OrderServers", "Server7", "orders7.kestrix.test"}, {"Web", "AdminTokenPrefix", "x"}});
