@@ -134,6 +134,14 @@ std::optional<TDataSetModel::TRowStyle> OrderRowStyle(const TDataSetModel::TRowV
   return std::nullopt;
 }
 
+// A view makes a selection model for each model it is given and leaves the
+// old one to its owner.
+void SetViewModel(QAbstractItemView& view, QAbstractItemModel* model) {
+  QItemSelectionModel* old = view.selectionModel();
+  view.setModel(model);
+  if (old != nullptr) old->deleteLater();
+}
+
 }  // namespace
 
 struct TFormMain::TOrderViews {
@@ -266,8 +274,8 @@ void TFormMain::LinkGrids() {
   // The other view's orders have the same columns: the user's arrangement
   // carries over through the layout store.
   SaveViewLayout();
-  cxGridOrders2_->setModel(nullptr);
-  cxGridItems_->setModel(nullptr);
+  SetViewModel(*cxGridOrders2_, nullptr);
+  SetViewModel(*cxGridItems_, nullptr);
   std::unique_ptr<TOrderViews, TOrderViewsDeleter> views(new TOrderViews);
   if (views_ != nullptr) views->Filter = views_->Filter;
   views_.reset();
@@ -276,9 +284,9 @@ void TFormMain::LinkGrids() {
   views->Proxy = std::make_unique<TGroupingProxy>(*views->Orders);
   views->Items = std::make_unique<TDataSetModel>(ItemsDataSet());
   views_ = std::move(views);
-  cxGridOrders2_->setModel(views_->Proxy.get());
+  SetViewModel(*cxGridOrders2_, views_->Proxy.get());
   views_->Proxy->AttachView(cxGridOrders2_);
-  cxGridItems_->setModel(views_->Items.get());
+  SetViewModel(*cxGridItems_, views_->Items.get());
   connect(cxGridOrders2_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this] { FocusedOrderChanged(); });
   groupByBox_->SetGroupCaption({});
