@@ -172,6 +172,10 @@ void TFormMain::BuildGrids() {
   cxGridOrders2_->setObjectName(kLayoutOrdersGrid);
   cxGridOrders2_->setRootIsDecorated(false);
   cxGridOrders2_->setUniformRowHeights(true);
+  // Unsorted until the user clicks a header: a sort reads its column over
+  // all rows.
+  cxGridOrders2_->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  cxGridOrders2_->header()->setSortIndicatorClearable(true);
   cxGridOrders2_->setSortingEnabled(true);
   cxGridOrders2_->setAlternatingRowColors(false);
   cxGridOrders2_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
@@ -214,6 +218,8 @@ void TFormMain::BuildGrids() {
   ordersLevels_->addTab(ordersPage, "Orders");
   cxGridItems_ = new QTableView(cxSplitter2_);
   cxGridItems_->setObjectName("cxGridItems");
+  cxGridItems_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  cxGridItems_->horizontalHeader()->setSortIndicatorClearable(true);
   cxGridItems_->setSortingEnabled(true);
 
   cxGridOrders2_->setItemDelegate(new TOrdersDelegate(

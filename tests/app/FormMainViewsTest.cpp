@@ -400,7 +400,11 @@ TEST_F(FormMainViewsTest, FiltersPickedFromCellsAddUpAndTheFilterBoxClearsThem) 
 
 TEST_F(FormMainViewsTest, ItemsGridShowsTheFocusedOrdersLinesInItsSixColumns) {
   auto form = StartWithOrders();
+  // Unsorted at start: the orders in the query's order.
+  EXPECT_EQ(OrdersGrid(*form).header()->sortIndicatorSection(), -1);
+  EXPECT_EQ(ShownIds(*form), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
   QTableView& items = ItemsGrid(*form);
+  EXPECT_EQ(items.horizontalHeader()->sortIndicatorSection(), -1);
   EXPECT_EQ(Columns(*items.model()),
             QStringList({"Qty", "ProductCode", "Product", "Units", "Price", "Amount"}));
   for (const int shopperId : {3, 7, 1}) {
