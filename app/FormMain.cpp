@@ -376,8 +376,8 @@ void TFormMain::SaveGridLayout() {
   cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Height", number(inner.value(0)));
   cxPropertiesStore1_.SetValue(kLayoutOrdersGrid, "Width", number(cxGridOrders2_->width()));
   cxPropertiesStore1_.SetValue(kLayoutEditModeButton, "Down", editModeButton_->isChecked() ? "True" : "False");
-  SaveViewLayout();
   SaveInspectorLayout();
+  SaveViewLayout();
   const TFileResult saved = cxPropertiesStore1_.Save(Path("cnfg/grid_config1.ini"));
   if (!saved) throw std::runtime_error(saved.Message);
 }

@@ -33,11 +33,11 @@ class QTreeWidget;
 
 namespace kestrix {
 
-class TFilterBox;
-class TGroupByBox;
-enum class TFilterOperator;
 class TInspectorOrders4;
 class TSalesChart;
+class TGroupByBox;
+class TFilterBox;
+enum class TFilterOperator;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
