@@ -36,11 +36,12 @@ namespace kestrix {
 class TInspectorOrders4;
 class TSalesChart;
 class TGroupByBox;
-class TFilterBox;
-enum class TFilterOperator;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
+
+class TFilterBox;
+enum class TFilterOperator;
 
 class TFormMain : public QMainWindow {
   Q_OBJECT
