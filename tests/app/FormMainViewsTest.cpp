@@ -481,8 +481,9 @@ TEST_F(FormMainViewsTest, ANewLineTakesTheCurrentOrdersKeyAndDate) {
 }
 
 // A status chosen in the grid's drop-down posts the row; a trigger that is
-// active for that status hands its template to the e-mail window, which
-// opens only after the post returned (its stand-in fails and is logged).
+// active for that status hands its template to the e-mail window, asked for
+// once and only after the post returned. The window either opens (through
+// the modal seam) or fails, logged under the trigger's tag.
 TEST_F(FormMainViewsTest, StatusTriggersHandTheirTemplateToTheEmailWindow) {
   const struct {
     const char* Trigger;  // SQL of the Triggers rows, nullptr for none
@@ -497,6 +498,8 @@ TEST_F(FormMainViewsTest, StatusTriggersHandTheirTemplateToTheEmailWindow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Trigger != nullptr ? c.Trigger : "no trigger") + " / " + c.Column);
     fs::remove_all(Home());
+    testing::TScriptedModalWindows windows;
+    TModalWindowsOverride windowsOverride(windows);
     auto form = Start();
     if (c.Trigger != nullptr) form->Store().QlbDatabase1.ExecSQL(c.Trigger);
     AddOrders(*form, "Orders", "Items");
@@ -517,15 +520,17 @@ TEST_F(FormMainViewsTest, StatusTriggersHandTheirTemplateToTheEmailWindow) {
     delegate.setModelData(editor.get(), grid.model(), cell);
     EXPECT_FALSE(form->StatusChanged);
     EXPECT_EQ(form->TriggerTemplate, c.Expected);
-    EXPECT_TRUE(LogLines().empty());
+    const auto asked = [&] {
+      size_t count = windows.Opened.size();
+      for (const std::string& line : LogLines()) {
+        EXPECT_TRUE(line.ends_with(kTriggerTag)) << line;
+        ++count;
+      }
+      return count;
+    };
+    EXPECT_EQ(asked(), 0u);
     FlushEvents();
-    const std::vector<std::string> log = LogLines();
-    if (*c.Expected == '\0') {
-      EXPECT_TRUE(log.empty());
-    } else {
-      ASSERT_EQ(log.size(), 1u);
-      EXPECT_TRUE(log[0].ends_with(kTriggerTag)) << log[0];
-    }
+    EXPECT_EQ(asked(), *c.Expected == '\0' ? 0u : 1u);
     EXPECT_EQ(CountOf(*form, "SELECT * FROM Orders WHERE ShopperID = 2 AND Status = 'Completed'"),
               std::string(c.Column) == "Status" ? 1 : 0);
   }
