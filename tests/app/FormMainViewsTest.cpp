@@ -442,17 +442,23 @@ TEST_F(FormMainViewsTest, DeletingAnOrderDeletesItsLinesOnlyOnceTheDeleteSucceed
     const int row = RowOf(*form, 3);
     OrdersGrid(*form).setCurrentIndex(OrdersGrid(*form).model()->index(row, 0));
     OrdersGrid(*form).setFocus();
-    boxes_.Answers = {TMsgAnswer::Ok};
     EXPECT_THROW(orders.Delete(), qlb::data::EDatabaseError);
     const std::string lines = std::string("SELECT * FROM ") + view.Items + " WHERE ShopperID = 3";
     EXPECT_EQ(CountOf(*form, lines), 2);
     orders.Cancel();
     orders.BeforeDelete = rule;
     OrdersGrid(*form).setCurrentIndex(OrdersGrid(*form).model()->index(RowOf(*form, 3), 0));
-    // The user's Ctrl+Delete after the confirmation.
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::ControlModifier);
-    QCoreApplication::sendEvent(&OrdersGrid(*form), &press);
-    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    // The user's Ctrl+Delete: cancelled at the confirmation, then confirmed.
+    boxes_.Answers = {TMsgAnswer::Cancel, TMsgAnswer::Ok};
+    for (int press = 0; press < 2; ++press) {
+      QKeyEvent event(QEvent::KeyPress, Qt::Key_Delete, Qt::ControlModifier);
+      QCoreApplication::sendEvent(&OrdersGrid(*form), &event);
+      if (press == 0) {
+        EXPECT_EQ(CountOf(*form, lines), 2);
+      }
+    }
+    ASSERT_EQ(boxes_.Shown.size(), 2u);
+    EXPECT_EQ(boxes_.Shown[0].Text, "Delete record?");
     boxes_.Shown.clear();
     EXPECT_EQ(CountOf(*form, lines), 0);
     EXPECT_EQ(CountOf(*form, std::string("SELECT * FROM ") + view.Orders + " WHERE ShopperID = 3"), 0);
