@@ -34,14 +34,15 @@ class QTreeWidget;
 
 namespace kestrix {
 
-class TFilterBox;
-class TGroupByBox;
-enum class TFilterOperator;
 class TInspectorOrders4;
 class TSalesChart;
+class TGroupByBox;
 
 inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
+
+class TFilterBox;
+enum class TFilterOperator;
 
 class TFormMain : public QMainWindow {
   Q_OBJECT

@@ -134,6 +134,14 @@ std::optional<TDataSetModel::TRowStyle> OrderRowStyle(const TDataSetModel::TRowV
   return std::nullopt;
 }
 
+// A view makes a selection model for each model it is given and leaves the
+// old one to its owner.
+void SetViewModel(QAbstractItemView& view, QAbstractItemModel* model) {
+  QItemSelectionModel* old = view.selectionModel();
+  view.setModel(model);
+  if (old != nullptr) old->deleteLater();
+}
+
 }  // namespace
 
 struct TFormMain::TOrderViews {
@@ -164,6 +172,10 @@ void TFormMain::BuildGrids() {
   cxGridOrders2_->setObjectName(kLayoutOrdersGrid);
   cxGridOrders2_->setRootIsDecorated(false);
   cxGridOrders2_->setUniformRowHeights(true);
+  // Unsorted until the user clicks a header: a sort reads its column over
+  // all rows.
+  cxGridOrders2_->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  cxGridOrders2_->header()->setSortIndicatorClearable(true);
   cxGridOrders2_->setSortingEnabled(true);
   cxGridOrders2_->setAlternatingRowColors(false);
   cxGridOrders2_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
@@ -206,6 +218,8 @@ void TFormMain::BuildGrids() {
   ordersLevels_->addTab(ordersPage, "Orders");
   cxGridItems_ = new QTableView(cxSplitter2_);
   cxGridItems_->setObjectName("cxGridItems");
+  cxGridItems_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  cxGridItems_->horizontalHeader()->setSortIndicatorClearable(true);
   cxGridItems_->setSortingEnabled(true);
 
   cxGridOrders2_->setItemDelegate(new TOrdersDelegate(
@@ -266,8 +280,8 @@ void TFormMain::LinkGrids() {
   // The other view's orders have the same columns: the user's arrangement
   // carries over through the layout store.
   SaveViewLayout();
-  cxGridOrders2_->setModel(nullptr);
-  cxGridItems_->setModel(nullptr);
+  SetViewModel(*cxGridOrders2_, nullptr);
+  SetViewModel(*cxGridItems_, nullptr);
   std::unique_ptr<TOrderViews, TOrderViewsDeleter> views(new TOrderViews);
   if (views_ != nullptr) views->Filter = views_->Filter;
   views_.reset();
@@ -276,9 +290,9 @@ void TFormMain::LinkGrids() {
   views->Proxy = std::make_unique<TGroupingProxy>(*views->Orders);
   views->Items = std::make_unique<TDataSetModel>(ItemsDataSet());
   views_ = std::move(views);
-  cxGridOrders2_->setModel(views_->Proxy.get());
+  SetViewModel(*cxGridOrders2_, views_->Proxy.get());
   views_->Proxy->AttachView(cxGridOrders2_);
-  cxGridItems_->setModel(views_->Items.get());
+  SetViewModel(*cxGridItems_, views_->Items.get());
   connect(cxGridOrders2_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this] { FocusedOrderChanged(); });
   groupByBox_->SetGroupCaption({});

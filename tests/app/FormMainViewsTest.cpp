@@ -400,7 +400,11 @@ TEST_F(FormMainViewsTest, FiltersPickedFromCellsAddUpAndTheFilterBoxClearsThem) 
 
 TEST_F(FormMainViewsTest, ItemsGridShowsTheFocusedOrdersLinesInItsSixColumns) {
   auto form = StartWithOrders();
+  // Unsorted at start: the orders in the query's order.
+  EXPECT_EQ(OrdersGrid(*form).header()->sortIndicatorSection(), -1);
+  EXPECT_EQ(ShownIds(*form), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
   QTableView& items = ItemsGrid(*form);
+  EXPECT_EQ(items.horizontalHeader()->sortIndicatorSection(), -1);
   EXPECT_EQ(Columns(*items.model()),
             QStringList({"Qty", "ProductCode", "Product", "Units", "Price", "Amount"}));
   for (const int shopperId : {3, 7, 1}) {
@@ -438,17 +442,23 @@ TEST_F(FormMainViewsTest, DeletingAnOrderDeletesItsLinesOnlyOnceTheDeleteSucceed
     const int row = RowOf(*form, 3);
     OrdersGrid(*form).setCurrentIndex(OrdersGrid(*form).model()->index(row, 0));
     OrdersGrid(*form).setFocus();
-    boxes_.Answers = {TMsgAnswer::Ok};
     EXPECT_THROW(orders.Delete(), qlb::data::EDatabaseError);
     const std::string lines = std::string("SELECT * FROM ") + view.Items + " WHERE ShopperID = 3";
     EXPECT_EQ(CountOf(*form, lines), 2);
     orders.Cancel();
     orders.BeforeDelete = rule;
     OrdersGrid(*form).setCurrentIndex(OrdersGrid(*form).model()->index(RowOf(*form, 3), 0));
-    // The user's Ctrl+Delete after the confirmation.
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::ControlModifier);
-    QCoreApplication::sendEvent(&OrdersGrid(*form), &press);
-    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    // The user's Ctrl+Delete: cancelled at the confirmation, then confirmed.
+    boxes_.Answers = {TMsgAnswer::Cancel, TMsgAnswer::Ok};
+    for (int press = 0; press < 2; ++press) {
+      QKeyEvent event(QEvent::KeyPress, Qt::Key_Delete, Qt::ControlModifier);
+      QCoreApplication::sendEvent(&OrdersGrid(*form), &event);
+      if (press == 0) {
+        EXPECT_EQ(CountOf(*form, lines), 2);
+      }
+    }
+    ASSERT_EQ(boxes_.Shown.size(), 2u);
+    EXPECT_EQ(boxes_.Shown[0].Text, "Delete record?");
     boxes_.Shown.clear();
     EXPECT_EQ(CountOf(*form, lines), 0);
     EXPECT_EQ(CountOf(*form, std::string("SELECT * FROM ") + view.Orders + " WHERE ShopperID = 3"), 0);
@@ -477,8 +487,9 @@ TEST_F(FormMainViewsTest, ANewLineTakesTheCurrentOrdersKeyAndDate) {
 }
 
 // A status chosen in the grid's drop-down posts the row; a trigger that is
-// active for that status hands its template to the e-mail window, which
-// opens only after the post returned (its stand-in fails and is logged).
+// active for that status hands its template to the e-mail window, asked for
+// once and only after the post returned. The window either opens (through
+// the modal seam) or fails, logged under the trigger's tag.
 TEST_F(FormMainViewsTest, StatusTriggersHandTheirTemplateToTheEmailWindow) {
   const struct {
     const char* Trigger;  // SQL of the Triggers rows, nullptr for none
@@ -493,6 +504,8 @@ TEST_F(FormMainViewsTest, StatusTriggersHandTheirTemplateToTheEmailWindow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Trigger != nullptr ? c.Trigger : "no trigger") + " / " + c.Column);
     fs::remove_all(Home());
+    testing::TScriptedModalWindows windows;
+    TModalWindowsOverride windowsOverride(windows);
     auto form = Start();
     if (c.Trigger != nullptr) form->Store().QlbDatabase1.ExecSQL(c.Trigger);
     AddOrders(*form, "Orders", "Items");
@@ -513,15 +526,17 @@ TEST_F(FormMainViewsTest, StatusTriggersHandTheirTemplateToTheEmailWindow) {
     delegate.setModelData(editor.get(), grid.model(), cell);
     EXPECT_FALSE(form->StatusChanged);
     EXPECT_EQ(form->TriggerTemplate, c.Expected);
-    EXPECT_TRUE(LogLines().empty());
+    const auto asked = [&] {
+      size_t count = windows.Opened.size();
+      for (const std::string& line : LogLines()) {
+        EXPECT_TRUE(line.ends_with(kTriggerTag)) << line;
+        ++count;
+      }
+      return count;
+    };
+    EXPECT_EQ(asked(), 0u);
     FlushEvents();
-    const std::vector<std::string> log = LogLines();
-    if (*c.Expected == '\0') {
-      EXPECT_TRUE(log.empty());
-    } else {
-      ASSERT_EQ(log.size(), 1u);
-      EXPECT_TRUE(log[0].ends_with(kTriggerTag)) << log[0];
-    }
+    EXPECT_EQ(asked(), *c.Expected == '\0' ? 0u : 1u);
     EXPECT_EQ(CountOf(*form, "SELECT * FROM Orders WHERE ShopperID = 2 AND Status = 'Completed'"),
               std::string(c.Column) == "Status" ? 1 : 0);
   }
