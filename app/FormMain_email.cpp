@@ -5,6 +5,7 @@
 
 #include "app/EmailDialog.h"
 #include "app/FormMain.h"
+#include "app/InspectorOrders4.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/Seams.h"
 
@@ -25,6 +26,8 @@ void TFormMain::WireEmailCommands() {
             [this] { SendTemplateEmail(QStringToAnsi(templateChooser_->currentText())); });
   }
   templateChooser_->setEnabled(true);
+  // The inspector's e-mail field: the window on its current template.
+  InspectorOrders4_->OnEmailButton = [this] { SendTemplateEmail(""); };
   // The store opens after the wiring, in the creation handler.
   QTimer::singleShot(0, this, [this] { FillTemplateChooser(); });
 }

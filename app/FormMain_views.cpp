@@ -332,7 +332,9 @@ void TFormMain::FocusedOrderChanged() {
     views_->Orders->SetCurrentRow(row);
   } catch (const std::exception& e) {
     LogError(e.what(), " method: cxGridOrdersDBTableView2FocusedRecordChanged");
+    return;
   }
+  PasteDetailsFocusedRecordChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "app/EmailDialog.h"
+#include "app/InspectorOrders4.h"
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
@@ -658,6 +659,15 @@ TEST_F(EmailDialogTest, PlainHttpIsUsedOnlyWhenTheSettingSaysSo) {
                 OpenSslMd5Hex(std::string("orders@shop.example") + "ann@example.org" + "Plain" + kCheckText));
     }
   }
+}
+
+TEST_F(EmailDialogTest, TheInspectorsEmailButtonOpensTheWindow) {
+  testing::TScriptedModalWindows windows;
+  TModalWindowsOverride windowsOverride(windows);
+  ASSERT_NE(form_->InspectorOrders4(), nullptr);
+  ASSERT_TRUE(form_->InspectorOrders4()->OnEmailButton);
+  form_->InspectorOrders4()->OnEmailButton();
+  EXPECT_EQ(windows.Opened, std::vector<QString>{"EmailDialog"});
 }
 
 TEST_F(EmailDialogTest, TheMainWindowOpensTheWindowOnTheChosenTemplate) {

@@ -29,6 +29,8 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include <QTreeView>
+
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
@@ -662,6 +664,19 @@ TEST_F(PasteDetailsTest, MovingThroughTheOrdersRefillsWhileAutoUpdateIsDown) {
   orders.First();
   form_->PasteDetailsFocusedRecordChanged();
   EXPECT_EQ(Clipboard(), QString::fromUtf8("102 Zoë Fox"));
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(PasteDetailsTest, FocusingAnOrderInTheGridRefillsThePasteDetails) {
+  WriteTemplate("<#ShopperID> <#Ship_name>", "ShopperID\nShip_name");
+  auto* grid = form_->findChild<QTreeView*>("cxGridOrders2");
+  ASSERT_NE(grid, nullptr);
+  QGuiApplication::clipboard()->clear();
+  for (const int row : {1, 0}) {
+    grid->setCurrentIndex(grid->model()->index(row, 0));
+    const QString expected = row == 1 ? QString::fromUtf8("102 Zo\u00EB Fox") : QString("101 Jane Roe");
+    EXPECT_EQ(Clipboard(), expected) << row;
+  }
   EXPECT_TRUE(LogLines().empty());
 }
 
