@@ -787,11 +787,11 @@ bool TQlbPageManager::Spill(std::span<const int32_t> storageIds) {
       if (t->Modified.load() > 0 && t->UseCount == 0) chosen.push_back(t);
     }
   }
-  // Only the tiles used longest ago are wanted, at most as many as the
+  // Only the first tiles in that order are wanted, at most as many as the
   // smallest of them would need: those are found without sorting the rest.
   // Under random changes over more than the cache holds (an index of random
-  // keys beside a smaller one) the last use alone keeps the tiles of the
-  // larger file, each used once, in place of those used again and again.
+  // keys beside a smaller one) the last use alone would keep the tiles of
+  // the larger file, each used once, in place of those used again and again.
   const auto byUse = [](const TQlbStorageTile* a, const TQlbStorageTile* b) {
     return a->PrevUse != b->PrevUse ? a->PrevUse < b->PrevUse : a->LastUse < b->LastUse;
   };
