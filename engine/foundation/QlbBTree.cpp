@@ -223,6 +223,10 @@ int32_t TQlbBTree::SearchNode(const NodeView& p, const void* key, bool& exact) {
       return -1;
     }
     const int32_t mid = (lo + hi) / 2;
+    // A node of a large cache is seldom in the processor's caches: the two
+    // keys the next step may compare with are fetched during this compare.
+    __builtin_prefetch(KeyAt(p, (lo + mid) / 2));
+    __builtin_prefetch(KeyAt(p, (mid + 1 + hi) / 2));
     if (Less(KeyAt(p, mid), key)) {
       lo = mid + 1;
     } else {

@@ -44,6 +44,10 @@ constexpr int64_t kWriteRunBytes = 128 * 1024;
 constexpr int64_t kSpareBytes = 256 * 1024;
 // A spill leaves changed and held tiles 1/kSpillShare of the limit under it.
 constexpr int64_t kSpillShare = 32;
+// Takes of a tile at most this many takes of any tile apart are one use: an
+// operation selects a page more than once, and that says nothing about the
+// next operation.
+constexpr uint64_t kSameUse = 64;
 
 uint32_t OpenMode(bool readOnly, bool exclusive) {
   return (readOnly ? platform::kOpenRead : platform::kOpenReadWrite) |
@@ -507,13 +511,18 @@ void TQlbPageManager::ReadTile(TQlbStorageTile* tile, const char* operation) {
   tile->Modified.store(TQlbStorageTile::kClean);
 }
 
+void TQlbPageManager::NoteUse(TQlbStorageTile* tile) {
+  if (useClock_ - tile->LastUse > kSameUse) tile->PrevUse = tile->LastUse;
+  tile->LastUse = ++useClock_;
+}
+
 TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
                                           int32_t blockCount, int64_t firstBlock) {
   Guard g(lock_);
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
     if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
     ++t->UseCount;
-    t->LastUse = ++useClock_;
+    NoteUse(t);
     if (t->AheadUnused) {
       t->AheadUnused = false;  // the use it was read ahead for
     } else {
@@ -593,7 +602,7 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
     }
     ++result->UseCount;
     result->Referenced = true;
-    result->LastUse = ++useClock_;
+    NoteUse(result);
     result->Streamed = result->AheadUnused = false;
     Settle(result);
   } else {
@@ -778,9 +787,14 @@ bool TQlbPageManager::Spill(std::span<const int32_t> storageIds) {
       if (t->Modified.load() > 0 && t->UseCount == 0) chosen.push_back(t);
     }
   }
-  // Only the tiles used longest ago are wanted, at most as many as the
+  // Only the first tiles in that order are wanted, at most as many as the
   // smallest of them would need: those are found without sorting the rest.
-  const auto byUse = [](const TQlbStorageTile* a, const TQlbStorageTile* b) { return a->LastUse < b->LastUse; };
+  // Under random changes over more than the cache holds (an index of random
+  // keys beside a smaller one) the last use alone would keep the tiles of
+  // the larger file, each used once, in place of those used again and again.
+  const auto byUse = [](const TQlbStorageTile* a, const TQlbStorageTile* b) {
+    return a->PrevUse != b->PrevUse ? a->PrevUse < b->PrevUse : a->LastUse < b->LastUse;
+  };
   if (!chosen.empty()) {
     int64_t smallest = chosen.front()->Size;
     for (const TQlbStorageTile* t : chosen) smallest = std::min<int64_t>(smallest, t->Size);

@@ -117,8 +117,11 @@ class TQlbStorageTile {
   bool AheadUnused = false;
   TQlbStorageTile* LruOlder = nullptr;
   TQlbStorageTile* LruNewer = nullptr;
-  // When a page last took the tile (the manager's use clock).
+  // When a page last took the tile (the manager's use clock), and when it
+  // took it the time before, takes close together counting as one (0: taken
+  // once since it was cached).
   uint64_t LastUse = 0;
+  uint64_t PrevUse = 0;
 };
 
 // One open file of the cache.
@@ -201,9 +204,10 @@ class TQlbPageManager {
   // so a user that sees this should flush its files now rather than at its
   // next commit.
   bool OverLimit() const;
-  // Writes changed tiles of these storages, those a page took longest ago
-  // first, until changed and held tiles are well under the limit again, so
-  // the ones in use stay cached and changed. For an owner that may have any
+  // Writes changed tiles of these storages, those whose last but one use
+  // lies furthest back first (taken only once since cached: the oldest
+  // last use first), until changed and held tiles are well under the limit
+  // again, so the ones in use stay cached and changed. For an owner that may have any
   // subset of its changes on file, between two changes; false when the
   // cache is still over its limit.
   bool Spill(std::span<const int32_t> storageIds);
@@ -237,6 +241,8 @@ class TQlbPageManager {
   // Like MakeRoom for a tile read ahead, which may only take the place of
   // free room or of streamed tiles not used again.
   bool MakeRoomAhead(int64_t bytes) REQUIRES(lock_);
+  // Counts a take of a cached tile on the use clock.
+  void NoteUse(TQlbStorageTile* tile) REQUIRES(lock_);
   // Takes a tile that leaves the hash table off the list and the counts.
   void Forget(TQlbStorageTile* tile) REQUIRES(lock_);
   // Reads a missing tile, and the tiles after it when the storage is read in

@@ -925,6 +925,49 @@ TEST_F(PageCacheEviction, ASpillWritesTheGivenFilesTilesUsedLongestAgoAndLeavesT
   for (int32_t n = 1; n < 10; ++n) EXPECT_EQ(IntAt(flushed, n * 8192), 100 + n) << n;
 }
 
+// A spill keeps a tile used again in a later operation over tiles used once
+// since, even when those were used last; takes close together are one use.
+TEST_F(PageCacheEviction, ASpillKeepsATileUsedAgainLaterOverTilesUsedOnce) {
+  struct Case {
+    const char* name;
+    bool againLater;  // page 0 taken again after many other takes, else at once
+    std::vector<std::pair<int64_t, int64_t>> spilled;
+  };
+  const Case cases[] = {
+      {"used again later", true, {{8192, 3 * 8192}}},
+      {"taken twice at once", false, {{0, 3 * 8192}}},
+  };
+  pm.CacheLimit = 8 * 8192;  // a spill goes a little under it
+  wfs.PutContent("other.dat", Bytes(2 * 8192, 0));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = std::string(k.againLater ? "later" : "atonce") + ".dat";
+    auto a = Created(wfs, std::u16string(name.begin(), name.end()));
+    auto other = Opened(wfs, u"other.dat");
+    auto pa = a->NewPage();
+    auto po = other->NewPage();
+    auto put = [&](int32_t n, int32_t value) {
+      Put(*pa, n, value);
+      pa->Release();
+    };
+    put(0, 100);
+    if (!k.againLater) put(0, 100);
+    for (int32_t i = 0; i < 200; ++i) {
+      po->SelectPage(i % 2);
+      po->Release();
+    }
+    if (k.againLater) put(0, 100);
+    for (int32_t n = 1; n < 10; ++n) put(n, 100 + n);
+    ASSERT_TRUE(pm.OverLimit());  // 10 changed tiles
+    wfs.Log.clear();
+    const int32_t ids[] = {a->StorageId()};
+    EXPECT_TRUE(pm.Spill(ids));
+    EXPECT_EQ(wfs.WritesOf(name), k.spilled);
+    a->Flush();
+    for (int32_t n = 0; n < 10; ++n) EXPECT_EQ(IntAt(wfs.Content(name), n * 8192), 100 + n) << n;
+  }
+}
+
 TEST_F(PageCacheEviction, ASpillThatCannotGetUnderTheLimitSaysSo) {
   pm.CacheLimit = 2 * 8192;
   auto c = Created(wfs, u"held.dat");
