@@ -37,7 +37,9 @@ namespace kestrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFile;
 using testing::FakeHttpProxy;
+using testing::ClosedLoopbackPort;
 using testing::FakeHttpsServer;
 using testing::TFakeReply;
 using testing::THeaderList;
@@ -47,13 +49,6 @@ constexpr const char* kPath = "/kestrix/kestrix.php";
 // A payment password that would rewrite the form unencoded (é is 0xE9).
 const std::string kSecret = "p&w=1%\xE9";
 constexpr const char* kImportFailedStatus = "Download failed: the new orders could not be imported";
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 // One delimited line: every non-empty value quoted, quotes doubled.
 std::string Line(const std::vector<std::string>& values) {
@@ -99,19 +94,6 @@ TFakeReply Reply(THeaderList headers, std::string body = Body({kMarker})) {
 
 TFakeReply Status(const std::string& code, std::string body = Body({kMarker})) {
   return Reply({{"Mstatus", code}}, std::move(body));
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The form's fields of one request body, decoded.
@@ -543,7 +525,7 @@ TEST_F(DownloadTest, APostThatFailsOrEndsEarlySendsNoBodyOrImportsNothing) {
 
   // Nothing listens: one untagged line, no import.
   fs::remove_all(Home());
-  Deploy({{"SecureServer", "127.0.0.1:" + std::to_string(ClosedPort())}});
+  Deploy({{"SecureServer", "127.0.0.1:" + std::to_string(ClosedLoopbackPort())}});
   Start();
   SetAccounts({{"a", kSecret}});
   Click();

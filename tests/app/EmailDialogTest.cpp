@@ -50,16 +50,10 @@ namespace kestrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFile;
 
 constexpr const char* kCheckText = "k3y-shared-relay18";  // 18 characters
 constexpr qlb::TDateTime kOrderDate = 46370.0;            // 2026-12-14
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());

@@ -115,4 +115,7 @@ class FakeHttpProxy {
   std::thread thread_;
 };
 
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedLoopbackPort();
+
 }  // namespace kestrix::testing

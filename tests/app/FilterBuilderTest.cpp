@@ -16,11 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "GridTestSupport.h"
+#include "SqliteOrders.h"
 #include "app/platform/CodePage.h"
 
-#if QLB_TEST_SQLITE
-#include <sqlite3.h>
-#endif
 
 namespace kestrix {
 namespace {
@@ -103,18 +101,7 @@ TEST(FilterBuilderTest, JoinsConditionsAndGroups) {
 
 #if QLB_TEST_SQLITE
 
-// The orders both sides hold; dates and times go to SQLite as ISO text. A
-// null field is nullptr (texts), an invalid date or time, or a negative total.
-struct TOrder {
-  int ShopperID;
-  const char* Username;
-  QDate InvoiceDate;
-  QTime InvoiceTime;
-  double Total;
-  const char* Status;
-};
-
-const TOrder kOrders[] = {
+const testing::TFilterOrder kOrders[] = {
     {1, "Smith", QDate(2008, 12, 24), QTime(9, 15, 0), 12.5, "Paid"},
     {2, "O'Neil", QDate(2009, 1, 1), QTime(10, 0, 0), 40, "Unpaid"},
     {3, "smithers", QDate(2008, 12, 24), QTime(23, 59, 59), 7.25, nullptr},
@@ -126,7 +113,7 @@ const TOrder kOrders[] = {
 };
 
 void FillOrders(qlb::data::TDataSet& table) {
-  for (const TOrder& order : kOrders) {
+  for (const testing::TFilterOrder& order : kOrders) {
     table.Append();
     table.FieldByName("ShopperID")->SetAsInteger(order.ShopperID);
     if (order.Username != nullptr) table.FieldByName("Username")->SetAsString(order.Username);
@@ -141,60 +128,6 @@ void FillOrders(qlb::data::TDataSet& table) {
     table.Post();
   }
 }
-
-class TSqliteOrders {
- public:
-  TSqliteOrders() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_,
-                           "CREATE TABLE Orders (ShopperID INTEGER, Username TEXT COLLATE NOCASE, Invoice_date TEXT, "
-                           "Invoice_time TEXT, Total REAL, Status TEXT COLLATE NOCASE)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* insert = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO Orders VALUES (?, ?, ?, ?, ?, ?)", -1, &insert, nullptr), SQLITE_OK);
-    for (const TOrder& order : kOrders) {
-      sqlite3_reset(insert);
-      sqlite3_bind_int(insert, 1, order.ShopperID);
-      BindText(insert, 2, order.Username);
-      const std::string date = order.InvoiceDate.toString(Qt::ISODate).toStdString();
-      BindText(insert, 3, order.InvoiceDate.isValid() ? date.c_str() : nullptr);
-      const std::string time = order.InvoiceTime.toString(QStringLiteral("hh:mm:ss")).toStdString();
-      BindText(insert, 4, order.InvoiceTime.isValid() ? time.c_str() : nullptr);
-      if (order.Total >= 0) {
-        sqlite3_bind_double(insert, 5, order.Total);
-      } else {
-        sqlite3_bind_null(insert, 5);
-      }
-      BindText(insert, 6, order.Status);
-      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    }
-    sqlite3_finalize(insert);
-  }
-  ~TSqliteOrders() { sqlite3_close(db_); }
-  TSqliteOrders(const TSqliteOrders&) = delete;
-  TSqliteOrders& operator=(const TSqliteOrders&) = delete;
-
-  std::vector<int> Select(const std::string& where) {
-    std::vector<int> ids;
-    sqlite3_stmt* select = nullptr;
-    const std::string sql = "SELECT ShopperID FROM Orders WHERE " + where + " ORDER BY ShopperID";
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &select, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    while (sqlite3_step(select) == SQLITE_ROW) ids.push_back(sqlite3_column_int(select, 0));
-    sqlite3_finalize(select);
-    return ids;
-  }
-
- private:
-  static void BindText(sqlite3_stmt* statement, int column, const char* text) {
-    if (text == nullptr) {
-      sqlite3_bind_null(statement, column);
-    } else {
-      sqlite3_bind_text(statement, column, text, -1, SQLITE_TRANSIENT);
-    }
-  }
-  sqlite3* db_ = nullptr;
-};
 
 std::vector<int> Shown(qlb::data::TDataSet& table, const QString& filter) {
   table.SetFiltered(false);
@@ -213,7 +146,7 @@ TEST(FilterBuilderTest, RowsShownEqualSqlitesSelect) {
   qlb::data::TQlbTable& table = database.MakeOrders();
   FillOrders(table);
   table.SetFilterOptions(qlb::data::foCaseInsensitive);
-  TSqliteOrders oracle;
+  testing::TSqliteOrders oracle(kOrders);
 
   TFilterBuilder paidOrShipped(TFilterJoin::Or);
   paidOrShipped.Add("Status", Op::Equal, "Paid").Add("Status", Op::Equal, "Shipped");

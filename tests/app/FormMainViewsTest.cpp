@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "SqliteOrders.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "app/FormMain.h"
@@ -40,32 +41,19 @@
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 
-#if QLB_TEST_SQLITE
-#include <sqlite3.h>
-#endif
 
 namespace kestrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFile;
 using Op = TFilterOperator;
 
 constexpr const char* kTriggerTag = " method: QlbqueryOrdersAfterPost";
 
 double DayNumber(const QDate& date) { return static_cast<double>(QDate(1899, 12, 30).daysTo(date)); }
 
-// An order of the tests; a null text is nullptr, a null date or time invalid.
-struct TOrder {
-  int ShopperID;
-  const char* Username;
-  QDate InvoiceDate;
-  QTime InvoiceTime;
-  double Total;
-  const char* Status;
-  bool New;
-};
-
-const TOrder kOrders[] = {
+const testing::TFilterOrder kOrders[] = {
     {1, "Smith", QDate(2008, 12, 24), QTime(9, 15, 0), 12.5, "Completed", true},
     {2, "O'Neil", QDate(2009, 1, 1), QTime(10, 0, 0), 40, "Unpaid", true},
     {3, "smithers", QDate(2008, 12, 24), QTime(23, 59, 59), 7.25, "Unpaid", false},
@@ -75,13 +63,6 @@ const TOrder kOrders[] = {
     {7, "d'Artagnan", QDate(2009, 1, 1), QTime(18, 45, 30), 15, "completed", false},
     {8, "Adams", QDate(2010, 6, 15), QTime(7, 5, 0), 5, "Completed", false},
 };
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 class FormMainViewsTest : public ::testing::Test {
  protected:
@@ -103,7 +84,7 @@ class FormMainViewsTest : public ::testing::Test {
     table.SetDatabaseName(form.Store().QlbDatabase1.DatabaseName());
     table.SetTableName(orders);
     table.Open();
-    for (const TOrder& order : kOrders) {
+    for (const testing::TFilterOrder& order : kOrders) {
       table.Append();
       table.FieldByName("ShopperID")->SetAsInteger(order.ShopperID);
       if (order.Username != nullptr) table.FieldByName("Username")->SetAsString(order.Username);
@@ -119,7 +100,7 @@ class FormMainViewsTest : public ::testing::Test {
     table.Close();
     table.SetTableName(items);
     table.Open();
-    for (const TOrder& order : kOrders) {
+    for (const testing::TFilterOrder& order : kOrders) {
       for (int line = 1; line <= 2; ++line) {
         table.Append();
         table.FieldByName("ShopperID")->SetAsInteger(order.ShopperID);
@@ -231,63 +212,11 @@ TEST(OrdersFilterTranslationTest, RewritesDateAndTimeComparisonsOutsideQuotedLit
 
 #if QLB_TEST_SQLITE
 
-// The same orders in SQLite, dates and times as ISO text.
-class TSqliteOrders {
- public:
-  TSqliteOrders() {
-    sqlite3_open(":memory:", &db_);
-    Exec("CREATE TABLE Orders (ShopperID INTEGER, Username TEXT COLLATE NOCASE, Invoice_date TEXT, "
-         "Invoice_time TEXT, Total REAL, Status TEXT COLLATE NOCASE)");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO Orders VALUES (?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
-    for (const TOrder& order : kOrders) {
-      sqlite3_reset(insert);
-      sqlite3_bind_int(insert, 1, order.ShopperID);
-      const std::string date = order.InvoiceDate.toString(Qt::ISODate).toStdString();
-      const std::string time = order.InvoiceTime.toString("hh:mm:ss").toStdString();
-      const char* texts[] = {order.Username, order.InvoiceDate.isValid() ? date.c_str() : nullptr,
-                             order.InvoiceTime.isValid() ? time.c_str() : nullptr};
-      for (int i = 0; i < 3; ++i) {
-        if (texts[i] == nullptr) {
-          sqlite3_bind_null(insert, i + 2);
-        } else {
-          sqlite3_bind_text(insert, i + 2, texts[i], -1, SQLITE_TRANSIENT);
-        }
-      }
-      sqlite3_bind_double(insert, 5, order.Total);
-      if (order.Status == nullptr) {
-        sqlite3_bind_null(insert, 6);
-      } else {
-        sqlite3_bind_text(insert, 6, order.Status, -1, SQLITE_TRANSIENT);
-      }
-      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    }
-    sqlite3_finalize(insert);
-  }
-  ~TSqliteOrders() { sqlite3_close(db_); }
-  TSqliteOrders(const TSqliteOrders&) = delete;
-  TSqliteOrders& operator=(const TSqliteOrders&) = delete;
-
-  std::vector<int> Select(const std::string& where) {
-    std::vector<int> ids;
-    sqlite3_stmt* select = nullptr;
-    const std::string sql = "SELECT ShopperID FROM Orders WHERE " + where + " ORDER BY ShopperID";
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &select, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    while (sqlite3_step(select) == SQLITE_ROW) ids.push_back(sqlite3_column_int(select, 0));
-    sqlite3_finalize(select);
-    return ids;
-  }
-
- private:
-  void Exec(const char* sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
-  sqlite3* db_ = nullptr;
-};
-
 // The grid's filter reaches the orders query through the rewrite; the rows
 // the grid then shows are the rows SQLite selects.
 TEST_F(FormMainViewsTest, RowsShownUnderGridFiltersEqualSqlitesSelect) {
   auto form = StartWithOrders();
-  TSqliteOrders oracle;
+  testing::TSqliteOrders oracle(kOrders);
   const auto one = [](const QString& column, Op op, const QVariant& value, const QVariant& high = QVariant()) {
     return TFilterBuilder().Add(column, op, value, high);
   };

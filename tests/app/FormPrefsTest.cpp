@@ -62,31 +62,16 @@ class TUrlRecorder : public QObject {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::CrLfLines;
 
 constexpr const char* kTokenPrefix = "p7Q-shared-prefix-21c";  // 21 characters
 constexpr const char* kTokenSuffix = "suffix-11ch";            // 11 characters
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream stream(file, std::ios::binary);
   stream << text;
-}
-
-std::vector<std::string> CrLfLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
 }
 
 std::string OpenSslMd5Hex(const std::string& text) {

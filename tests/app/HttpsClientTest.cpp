@@ -20,6 +20,7 @@
 namespace kestrix {
 namespace {
 
+using testing::ClosedLoopbackPort;
 using testing::FakeHttpsServer;
 using testing::TFakeReply;
 using testing::THeaderList;
@@ -39,19 +40,6 @@ TFakeReply Reply(int status, THeaderList headers, std::string body) {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 void ExpectNoSecret(const std::string& text, const std::string& body) {
@@ -218,7 +206,7 @@ TEST_F(HttpsClientTest, ARedirectIsNotFollowed) {
 }
 
 TEST_F(HttpsClientTest, OnlyHttpsAddressesArePosted) {
-  const int port = ClosedPort();
+  const int port = ClosedLoopbackPort();
   const std::string form = FormText();
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/", std::string("ftp://127.0.0.1/x")}) {
     EXPECT_FALSE(client_.Post(url, form, kFormType)) << url;
@@ -231,7 +219,7 @@ TEST_F(HttpsClientTest, ProxySettingsLastAcrossRequests) {
   Trust(server);
   THttpsProxy proxy;
   proxy.Server = "127.0.0.1";
-  proxy.Port = ClosedPort();
+  proxy.Port = ClosedLoopbackPort();
   proxy.User = "proxyuser";
   proxy.Password = kPassword;
   client_.SetProxy(proxy);

@@ -50,13 +50,7 @@ namespace kestrix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
 
 bool HasPdfTools() {
   for (const char* tool : {"pdftotext", "pdftoppm", "pdfinfo"}) {
