@@ -3,22 +3,30 @@
 // settings and the layout are written; a caller that starts the program with
 // SIGTERM blocked gets its signal once the handler is in place.
 //   KESTRIX_SCREENSHOT=<file.png>: saves the shown window and closes it (the
-//   screenshot script runs this under a virtual display).
+//   screenshot script runs this under a virtual display);
+//   KESTRIX_SCREENSHOT_WINDOW=email|prefs saves the e-mail window on the first
+//   template, or the preferences, instead of the main window.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include <QComboBox>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QToolBar>
 
 #include "api/QlbEng.h"
 #include "app/FormMain.h"
 #include "app/SplashScreen.h"
+#include "app/platform/CodePage.h"
 #include "app/platform/ProgramFolder.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -77,8 +85,38 @@ int main(int argc, char** argv) {
 
   if (const char* screenshot = std::getenv("KESTRIX_SCREENSHOT"); screenshot != nullptr && *screenshot != 0) {
     const QString file = QString::fromLocal8Bit(screenshot);
-    QTimer::singleShot(1500, &form, [&form, file] {
-      if (!form.grab().save(file, "PNG")) std::fprintf(stderr, "kestrix: cannot save %s\n", qPrintable(file));
+    const char* choice = std::getenv("KESTRIX_SCREENSHOT_WINDOW");
+    const QString window = choice != nullptr && *choice != 0 ? QString::fromLocal8Bit(choice) : QString("main");
+    // Room for the grid's columns on the virtual screen.
+    form.resize(1200, 720);
+    QTimer::singleShot(1500, &form, [&form, file, window] {
+      if (window == "main") {
+        if (!form.grab().save(file, "PNG")) std::fprintf(stderr, "kestrix: cannot save %s\n", qPrintable(file));
+        form.close();
+        return;
+      }
+      // The window opens modally: this timer fires inside its event loop.
+      QTimer::singleShot(1500, &form, [file] {
+        QWidget* shown = QApplication::activeModalWidget();
+        if (shown == nullptr || !shown->grab().save(file, "PNG")) {
+          std::fprintf(stderr, "kestrix: cannot save %s\n", qPrintable(file));
+        }
+        if (shown != nullptr) shown->close();
+      });
+      try {
+        if (window == "email") {
+          form.FillTemplateChooser();
+          const QToolBar* bar = form.Toolbar("Email");
+          const QComboBox* chooser = bar != nullptr ? bar->findChild<QComboBox*>() : nullptr;
+          form.SendTemplateEmail(chooser != nullptr ? kestrix::QStringToAnsi(chooser->itemText(0)) : std::string());
+        } else if (window == "prefs") {
+          form.ShowPreferences();
+        } else {
+          std::fprintf(stderr, "kestrix: unknown window %s (main, email or prefs)\n", qPrintable(window));
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrix: %s\n", e.what());
+      }
       form.close();
     });
   }

@@ -41,6 +41,7 @@
 #include "app/store/OrderStore.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
+#include "tools/demo_orders/DemoOrders.h"
 
 namespace {
 
@@ -49,50 +50,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSeed = 45;
 constexpr int kItemsPerOrder = 3;
-// Days since 1899-12-30 of 2019-01-01; the orders span eight years.
-constexpr int kFirstDay = 43466;
-constexpr int kDays = 8 * 365;
 // The filter's quarter: 2024-01-01 to 2024-03-31.
 constexpr int kQuarterFrom = 45292;
 constexpr int kQuarterTo = 45382;
 
-struct TOrder {
-  int ShopperID;
-  std::string Username, Name, Email, Method, Status;
-  int Day;
-  double Total;
-};
-
-struct TItem {
-  int Qty;
-  std::string Code, Product;
-  double Price;
-};
-
-TOrder MakeOrder(std::mt19937_64& random, int id) {
-  static const char* const kNames[] = {"Anna Berg", "Carl Dahl", "Eva Fors", "Gustav Holm", "Ida Jansson",
-                                       "Karl Lund", "Maja Nyberg", "Olof Palm", "Rut Sjoberg", "Tor Udd"};
-  static const char* const kMethods[] = {"Credit card", "PayPal", "Bank transfer", "Cheque"};
-  static const char* const kStatus[] = {"Unpaid", "Completed", "Shipped"};
-  TOrder order;
-  order.ShopperID = id;
-  order.Name = kNames[random() % 10];
-  order.Username = "shop" + std::to_string(random() % 5);
-  order.Email = "customer" + std::to_string(random() % 40000) + "@example.com";
-  order.Method = kMethods[random() % 4];
-  order.Status = kStatus[random() % 3];
-  order.Day = kFirstDay + static_cast<int>(random() % kDays);
-  order.Total = static_cast<double>(500 + random() % 50000) / 100.0;
-  return order;
-}
-
-TItem MakeItem(std::mt19937_64& random) {
-  static const char* const kProducts[] = {"Green tea 250 g", "Coffee beans 1 kg", "Porcelain cup", "Tea pot",
-                                          "Oat biscuits", "Milk frother", "Honey jar", "Kettle"};
-  const uint64_t product = random() % 8;
-  return {1 + static_cast<int>(random() % 5), "P" + std::to_string(100 + product), kProducts[product],
-          static_cast<double>(100 + random() % 5000) / 100.0};
-}
+using kestrix::demo::MakeItem;
+using kestrix::demo::MakeOrder;
+using kestrix::demo::TItem;
+using kestrix::demo::TOrder;
 
 std::string IsoDate(int day) { return QDate(1899, 12, 30).addDays(day).toString("yyyy-MM-dd").toStdString(); }
 

@@ -1,23 +1,53 @@
 #!/usr/bin/env bash
-# Saves a PNG of the main window as it shows on a real X display (a virtual
-# one, Xvfb), started in a fresh program folder.
-#   tools/screenshot.sh [out.png]      default: build/kestrix.png
+# Saves a PNG of the program's windows as they show on a real X display (a
+# virtual one, Xvfb), started in a fresh program folder.
+#   tools/screenshot.sh [--orders N] [--window main|email|prefs] [out.png]
+#     --orders N  fills the folder with N sample orders first (kestrix_demo_orders)
+#     --window W  the main window (default), the e-mail window on the first
+#                 template, or the preferences
+#     out.png     default: build/kestrix.png
+#   tools/screenshot.sh --docs
+#     the README's pictures: docs/kestrix-orders.png, docs/kestrix-email.png and
+#     docs/kestrix-prefs.png, each from a folder with 40 sample orders
 # Installs xvfb when it is missing and builds the program when it is not built.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=$(realpath -m "${1:-$root/build/kestrix.png}")
 build=${BUILD:-$root/build/release}
 exe=$build/app/kestrix
+demo=$build/app/kestrix_demo_orders
+
+orders=""
+window=main
+docs=""
+out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --orders) orders=$2; shift 2 ;;
+    --window) window=$2; shift 2 ;;
+    --docs) docs=1; shift ;;
+    -*) echo "screenshot.sh: unknown option $1" >&2; exit 2 ;;
+    *) out=$1; shift ;;
+  esac
+done
+case "$window" in main|email|prefs) ;; *) echo "screenshot.sh: --window is main, email or prefs" >&2; exit 2 ;; esac
+
+if [ -n "$docs" ]; then
+  "$0" --orders 40 --window main "$root/docs/kestrix-orders.png"
+  "$0" --orders 40 --window email "$root/docs/kestrix-email.png"
+  "$0" --orders 40 --window prefs "$root/docs/kestrix-prefs.png"
+  exit 0
+fi
+out=$(realpath -m "${out:-$root/build/kestrix.png}")
 
 if ! command -v Xvfb >/dev/null 2>&1; then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends xvfb
 fi
-if [ ! -x "$exe" ]; then
+if [ ! -x "$exe" ] || { [ -n "$orders" ] && [ ! -x "$demo" ]; }; then
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build" -j "$(nproc)" --target kestrix
+  cmake --build "$build" -j "$(nproc)" --target kestrix kestrix_demo_orders
 fi
 
 work=$(mktemp -d)
@@ -28,16 +58,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+mkdir -p "$(dirname "$out")" "$work/home"
+[ -z "$orders" ] || "$demo" "$work/home" "$orders"
+
 # Xvfb picks a free display and writes its number to the pipe.
 mkfifo "$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 read -r display <"$work/display"
 
-mkdir -p "$(dirname "$out")" "$work/home"
 rm -f "$out"
-# The program saves its window once it is shown and closes itself.
+# The program saves the window once it is shown and closes itself.
 DISPLAY=":$display" QT_QPA_PLATFORM=xcb KESTRIX_HOME="$work/home" KESTRIX_SCREENSHOT="$out" \
-  timeout 60 "$exe"
+  KESTRIX_SCREENSHOT_WINDOW="$window" timeout 60 "$exe"
 [ -s "$out" ] || { echo "screenshot.sh: no picture was saved" >&2; exit 1; }
 echo "$out"
