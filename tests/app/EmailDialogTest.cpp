@@ -689,10 +689,6 @@ TEST_F(EmailDialogTest, TheMainWindowOpensTheWindowOnTheChosenTemplate) {
     shownTemplate = email.TemplateChooser()->currentText();
     email.show();  // renders, as the real modal show does
     page = email.PageHtml();
-    // With this variable set (under Xvfb) the run keeps a picture of the window for the docs.
-    if (const char* out = std::getenv("KESTRIX_EMAIL_SCREENSHOT"); out != nullptr && shownTemplate == "Shipped") {
-      email.grab().save(out);
-    }
     email.hide();
   };
   form_->Command("Send e-mail")->trigger();
