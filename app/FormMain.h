@@ -135,6 +135,9 @@ class TFormMain : public QMainWindow {
   // The deployment key of that server: "SecureServer" or "Server4" to "Server12".
   static std::string CartServerKey(const std::string& accountName);
   static QString ReplyCodeToText(int64_t code);
+  // The Mstatus header's value as a number: a decimal of 32 bits with an
+  // optional sign and blanks around it; nullopt for anything else.
+  static std::optional<int64_t> MstatusCode(const std::string& value);
   // The reply body's halves: the first line dropped, the lines before the
   // marker line to orders, those after it to items, each ended with CR LF.
   static void SplitReply(std::string_view reply, std::string& orders, std::string& items);

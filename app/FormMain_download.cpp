@@ -191,10 +191,12 @@ QString TFormMain::ReplyCodeToText(int64_t code) {
   }
 }
 
+std::optional<int64_t> TFormMain::MstatusCode(const std::string& value) { return DecimalValue(value); }
+
 void TFormMain::ipsHTTPS1Header(const std::string& name, const std::string& value) {
   // HTTP/2 sends header names in lower case.
   if (!SameLetters(name, "Mstatus")) return;
-  const std::optional<int64_t> code = DecimalValue(value);
+  const std::optional<int64_t> code = MstatusCode(value);
   if (!code) {
     DownloadSucceeded = false;
     SetStatusText("Failed");

@@ -576,7 +576,7 @@ void TFormMain::WireViewCommands() {
   for (const auto& [caption, handler] : commands) {
     QAction* action = Command(caption);
     action->setEnabled(true);
-    connect(action, &QAction::triggered, this, [this, action, handler] {
+    connect(action, &QAction::triggered, this, [this, action, handler = handler] {
       try {
         (this->*handler)();
       } catch (const std::exception& e) {

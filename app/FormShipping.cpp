@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QPlainTextEdit>
@@ -55,6 +56,12 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
+std::string FillDataTemplate(std::string text, const std::string& fieldList,
+                             const std::function<std::string(const std::string&)>& value) {
+  for (const std::string& name : Lines(fieldList)) ReplaceAll(text, "<#" + name + ">", value(name));
+  return text;
+}
+
 TFormShipping::TFormShipping(const fs::path& programFolder, qlb::data::TDataSet& orders, QWidget* parent)
     : QDialog(parent), programFolder_(programFolder), orders_(orders) {
   setObjectName("FormShipping");
@@ -69,11 +76,11 @@ TFormShipping::TFormShipping(const fs::path& programFolder, qlb::data::TDataSet&
 
 void TFormShipping::FillDetails() {
   std::string text = ReadTemplateFile(ProgramPath(programFolder_, kDataTemplateFile));
-  const std::vector<std::string> names = Lines(ReadTemplateFile(ProgramPath(programFolder_, kDataFieldsFile)));
-  for (const std::string& name : names) {
+  const std::string fields = ReadTemplateFile(ProgramPath(programFolder_, kDataFieldsFile));
+  text = FillDataTemplate(std::move(text), fields, [this](const std::string& name) {
     const qlb::data::TField* field = orders_.FieldByName(name);
-    ReplaceAll(text, "<#" + name + ">", field->IsNull() ? std::string() : field->AsString());
-  }
+    return field->IsNull() ? std::string() : field->AsString();
+  });
   cxMemo1->setPlainText(AnsiToQString(text));
   cxMemo1->selectAll();
   cxMemo1->copy();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <QDialog>
 
@@ -18,6 +20,11 @@ namespace kestrix {
 
 inline constexpr const char* kDataTemplateFile = "Data template/Data template.txt";
 inline constexpr const char* kDataFieldsFile = "Data template/Fields.cfg";
+
+// The template with "<#" + name + ">" replaced by value(name) for each line of
+// the field list (CR LF or LF, no line after a final break).
+std::string FillDataTemplate(std::string text, const std::string& fieldList,
+                             const std::function<std::string(const std::string&)>& value);
 
 class TFormShipping : public QDialog {
   Q_OBJECT

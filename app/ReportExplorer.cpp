@@ -160,7 +160,7 @@ TReportExplorer::TReportExplorer(qlb::data::TDataSet& folders, qlb::data::TDataS
       {"Layout...", &TReportExplorer::EditSelected}};
   for (const auto& [caption, command] : commands) {
     auto* button = new QPushButton(caption, this);
-    connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
+    connect(button, &QPushButton::clicked, this, [this, command = command] { (this->*command)(); });
     buttons->addWidget(button);
   }
   buttons->addStretch();

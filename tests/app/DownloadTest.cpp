@@ -692,5 +692,24 @@ TEST_F(DownloadTest, AutoDownloadPostsForTheChosenOrEveryAccountAndSkipsTicksWhi
   EXPECT_EQ(Fields(requests[2].Body)["id"], "beta");
 }
 
+TEST(MstatusCodeTest, ReadsOnlyADecimalOf32Bits) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"3", 3},
+      {" \t10007 ", 10007},
+      {"+12", 12},
+      {"-2147483648", INT32_MIN},
+      {"2147483647", INT32_MAX},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& [value, code] : cases) EXPECT_EQ(TFormMain::MstatusCode(value), code) << "\"" << value << "\"";
+}
+
 }  // namespace
 }  // namespace kestrix
