@@ -61,17 +61,6 @@ std::string Unescaped(std::string_view value) {
   return out;
 }
 
-bool ReadFileBytes(const fs::path& file, std::string& bytes) {
-  std::FILE* stream = std::fopen(file.c_str(), "rb");
-  if (stream == nullptr) return false;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes.append(buffer, n);
-  const bool ok = std::ferror(stream) == 0;
-  std::fclose(stream);
-  return ok;
-}
-
 }  // namespace
 
 std::string ExportOptionsText(const TExportOptions& options) {
@@ -110,7 +99,7 @@ TExportOptions ParseExportOptions(std::string_view text) {
 
 TExportOptions LoadExportOptions(const fs::path& file) {
   std::string bytes;
-  if (!ReadFileBytes(file, bytes)) return {};
+  if (!ReadWholeFile(file, bytes)) return {};
   return ParseExportOptions(bytes);
 }
 

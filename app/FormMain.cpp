@@ -46,31 +46,6 @@ constexpr int kClientWidth = 958;
 constexpr int kClientHeight = 573;
 constexpr int kConfigLines = 12;
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool ReadWholeFile(const fs::path& file, std::string& text) {
-  FILE* stream = std::fopen(file.c_str(), "rb");
-  if (stream == nullptr) return false;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
-  const bool ok = std::ferror(stream) == 0;
-  std::fclose(stream);
-  return ok;
-}
-
 const char* BoolText(bool value) { return value ? "-1" : "0"; }
 
 }  // namespace
@@ -282,7 +257,7 @@ void TFormMain::FormCreate() {
 void TFormMain::LoadConfig() {
   std::vector<std::string> lines;
   std::string text;
-  if (ReadWholeFile(Path("cnfg/config_global.ini"), text)) lines = SplitLines(text);
+  if (ReadWholeFile(Path("cnfg/config_global.ini"), text)) lines = TextLines(text);
   auto line = [&](size_t index) -> std::optional<std::string> {
     if (index >= lines.size()) return std::nullopt;
     return lines[index];

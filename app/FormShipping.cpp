@@ -13,6 +13,7 @@
 #include "api/DataSetBase.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/ProgramFolder.h"
+#include "app/platform/SafeFile.h"
 
 namespace kestrix {
 
@@ -21,31 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string ReadTemplateFile(const fs::path& file) {
-  FILE* stream = std::fopen(file.c_str(), "rb");
-  if (stream == nullptr) throw std::runtime_error("Cannot open file \"" + PathToAnsi(file) + "\"");
   std::string text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(stream) != 0;
-  std::fclose(stream);
-  if (failed) throw std::runtime_error("Cannot read file \"" + PathToAnsi(file) + "\"");
+  if (!ReadWholeFile(file, text)) throw std::runtime_error("Cannot read file \"" + PathToAnsi(file) + "\"");
   return text;
-}
-
-// Lines as a text list loads them: CR LF or LF, no line after a final break.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -58,7 +37,7 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string FillDataTemplate(std::string text, const std::string& fieldList,
                              const std::function<std::string(const std::string&)>& value) {
-  for (const std::string& name : Lines(fieldList)) ReplaceAll(text, "<#" + name + ">", value(name));
+  for (const std::string& name : TextLines(fieldList)) ReplaceAll(text, "<#" + name + ">", value(name));
   return text;
 }
 

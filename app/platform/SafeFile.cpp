@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
@@ -153,5 +154,31 @@ TFileResult SafeWriteFile(const fs::path& target, std::string_view bytes) {
 TSafeFileFault::TSafeFileFault(uint64_t failAfterBytes) { gFaultAfter.store(static_cast<int64_t>(failAfterBytes)); }
 
 TSafeFileFault::~TSafeFileFault() { gFaultAfter.store(-1); }
+
+TFileResult ReadWholeFile(const fs::path& file, std::string& bytes) {
+  std::FILE* stream = std::fopen(file.c_str(), "rb");
+  if (stream == nullptr) return Failure("Cannot open", file, errno);
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes.append(buffer, n);
+  const bool ok = std::ferror(stream) == 0;
+  std::fclose(stream);
+  if (!ok) return Failure("Cannot read", file, EIO);
+  return {};
+}
+
+std::vector<std::string> TextLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace kestrix

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrix {
 
@@ -46,5 +47,13 @@ class TSafeFileFault {
   TSafeFileFault(const TSafeFileFault&) = delete;
   TSafeFileFault& operator=(const TSafeFileFault&) = delete;
 };
+
+// Appends the file's bytes; the result says what failed, with the path and
+// the system's reason.
+TFileResult ReadWholeFile(const std::filesystem::path& file, std::string& bytes);
+
+// The lines of a text as a text list loads them: CR LF or LF ends a line, and
+// no empty line follows a final break.
+std::vector<std::string> TextLines(std::string_view text);
 
 }  // namespace kestrix
