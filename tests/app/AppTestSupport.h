@@ -22,9 +22,22 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.h"
+#include "TestTempDir.h"
+#include "api/QlbEng.h"
 #include "app/platform/Seams.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
 
 namespace kestrix::testing {
+
+// The engine modules a store needs and a temporary folder, in the order they
+// must go: a fixture of the program's windows derives from it first.
+struct TStoreModules {
+  qlb::TScriptModuleUse script_;
+  qlb::TSqlModuleUse sql_;
+  qlb::QlbEng::TEngineApiUse api_;
+  qlb::testing::TempDir dir_;
+};
 
 // The whole file's bytes; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& file) {

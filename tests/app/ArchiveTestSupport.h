@@ -30,7 +30,7 @@ inline std::string ReadBytes(const std::filesystem::path& file) {
   return bytes.str();
 }
 
-class TMainWindowFixture : public ::testing::Test {
+class TMainWindowFixture : public ::testing::Test, protected TStoreModules {
  protected:
   // 2026-12-14 10:30:15 as days since 1899-12-30.
   static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
@@ -57,10 +57,6 @@ class TMainWindowFixture : public ::testing::Test {
     return ReadBytes(StoreFile());
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   TFixedClock clock_{kNoon};
   TClockOverride clockOverride_{clock_};
   // Answers through boxes_; OnShow runs first (a test reads the files as

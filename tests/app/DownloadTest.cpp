@@ -159,7 +159,7 @@ TEST(DownloadSplitTest, TheReplyIsSplitAtTheFirstExactMarkerLineByteForByte) {
   }
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
   fs::path Home() const { return fs::path(dir_.Path()) / "home"; }
 
@@ -263,10 +263,6 @@ class DownloadTest : public ::testing::Test {
   // One tick of the auto-download timer, delivered as the timer does.
   void Tick() { ASSERT_TRUE(QMetaObject::invokeMethod(&form_->Timer2, "timeout", Qt::DirectConnection)); }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   TWaitClock clock_;
   TClockOverride clockOverride_{clock_};
   testing::TScriptedMessageBoxes boxes_;

@@ -119,7 +119,7 @@ std::string FieldOf(const std::vector<std::pair<std::string, std::string>>& fiel
   return {};
 }
 
-class EmailDialogTest : public ::testing::Test {
+class EmailDialogTest : public ::testing::Test, protected testing::TStoreModules {
  public:
   // 10:30:15
   static constexpr qlb::TDateTime kNoon = kOrderDate + (10 * 3600 + 30 * 60 + 15) / 86400.0;
@@ -214,10 +214,6 @@ class EmailDialogTest : public ::testing::Test {
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   testing::TFixedClock clock_{kNoon};
   TClockOverride clockOverride_{clock_};
   qlb::TQlbFormatSettings saved_;

@@ -385,7 +385,7 @@ TEST(ExportOptionsTest, AFileNameWithoutExtensionGetsTheKinds) {
 
 // ----- the main window's commands
 
-class ExportCommandsTest : public ::testing::Test {
+class ExportCommandsTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
   void SetUp() override {
     form_ = std::make_unique<TFormMain>(Home(), KESTRIX_SHIPPED_DIR);
@@ -459,10 +459,6 @@ class ExportCommandsTest : public ::testing::Test {
     return picked;
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   testing::TScriptedModalWindows windows_;
   TModalWindowsOverride windowsOverride_{windows_};
   testing::TScriptedMessageBoxes boxes_;

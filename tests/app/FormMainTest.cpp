@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::CrLfLines;
 
-class FormMainTest : public ::testing::Test {
+class FormMainTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
   // 2026-12-14 10:30:15 as days since 1899-12-30.
   static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
@@ -51,10 +51,6 @@ class FormMainTest : public ::testing::Test {
     for (const std::string& line : lines) stream << line << "\r\n";
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   testing::TFixedClock clock_{kNoon};
   TClockOverride clockOverride_{clock_};
 };

@@ -64,7 +64,7 @@ const testing::TFilterOrder kOrders[] = {
     {8, "Adams", QDate(2010, 6, 15), QTime(7, 5, 0), 5, "Completed", false},
 };
 
-class FormMainViewsTest : public ::testing::Test {
+class FormMainViewsTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
   static constexpr qlb::TDateTime kNoon = 46370.5;
 
@@ -166,10 +166,6 @@ class FormMainViewsTest : public ::testing::Test {
     for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   testing::TFixedClock clock_{kNoon};
   TClockOverride clockOverride_{clock_};
   testing::TScriptedMessageBoxes boxes_;

@@ -108,7 +108,7 @@ QPushButton* ButtonOnTab(TFormPrefs& prefs, int tab, const QString& caption) {
   return nullptr;
 }
 
-class FormPrefsTest : public ::testing::Test {
+class FormPrefsTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
   static constexpr qlb::TDateTime kNoon = 46370.5;
 
@@ -140,10 +140,6 @@ class FormPrefsTest : public ::testing::Test {
     return count.FieldByName("N")->AsInteger();
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   testing::TFixedClock clock_{kNoon};
   TClockOverride clockOverride_{clock_};
   testing::TScriptedModalWindows windows_;

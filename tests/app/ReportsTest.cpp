@@ -144,7 +144,7 @@ const TOrder kOrders[] = {
     {1031, "Mia Chen", "mia@example.com", "Cheque", 7.25, "Unpaid"},
 };
 
-class ReportsTest : public ::testing::Test {
+class ReportsTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
   // 2026-12-14 10:30:15 as days since 1899-12-30.
   static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
@@ -199,10 +199,6 @@ class ReportsTest : public ::testing::Test {
     form.Command(caption)->trigger();
   }
 
-  qlb::TScriptModuleUse script_;
-  qlb::TSqlModuleUse sql_;
-  qlb::QlbEng::TEngineApiUse api_;
-  qlb::testing::TempDir dir_;
   std::string home_ = "home";
   testing::TFixedClock clock_{kNoon};
   TClockOverride clockOverride_{clock_};
