@@ -45,6 +45,31 @@ inline TRaised Raised(const std::function<void()>& action) {
   return raised;
 }
 
+// One field definition of a table a test creates; Size is the precision of a
+// float or time field. Specification names a Link or Relation field's table.
+struct TTestField {
+  std::string Name;
+  data::TQlbDataType Type;
+  int32_t Size = 0;
+  bool Required = false;
+  std::string Specification = {};
+};
+
+inline void AddFieldDefs(data::TQlbTable& table, const std::vector<TTestField>& fields) {
+  for (const TTestField& field : fields) {
+    data::TQlbFieldDef& def = *table.FieldDefsQlb().AddFieldDef();
+    def.SetName(field.Name);
+    def.SetDataTypeQlb(field.Type);
+    if (field.Type == data::dtFloat || field.Type == data::dtTime) {
+      def.SetPrecision(field.Size);
+    } else if (field.Size != 0) {
+      def.SetSize(field.Size);
+    }
+    def.SetRequired(field.Required);
+    def.Specification = field.Specification;
+  }
+}
+
 // A temporary folder and the modules a database needs, in the order they
 // must go.
 class TTestModules {

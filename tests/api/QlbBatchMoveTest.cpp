@@ -28,13 +28,9 @@
 namespace qlb::data {
 namespace {
 
+using testing::AddFieldDefs;
+using testing::TTestField;
 using dstest::TMemDataSet;
-
-struct TFieldSpec {
-  std::string Name;
-  TQlbDataType Type;
-  int32_t Size = 0;
-};
 
 // The message of what the action raised (any dataset-layer error).
 std::string RaisedMessage(const std::function<void()>& action) {
@@ -62,7 +58,7 @@ class QlbBatchMoveTest : public ::testing::Test, public testing::TShopDatabase {
     database_.Close();
   }
 
-  TQlbTable& MakeTable(const std::string& tableName, const std::vector<TFieldSpec>& fields,
+  TQlbTable& MakeTable(const std::string& tableName, const std::vector<TTestField>& fields,
                                 const std::string& indexField = {}, int32_t tableLevel = 4) {
     tables_.push_back(std::make_unique<TQlbTable>(nullptr));
     TQlbTable& table = *tables_.back();
@@ -70,12 +66,7 @@ class QlbBatchMoveTest : public ::testing::Test, public testing::TShopDatabase {
     table.SetDatabaseName("Shop");
     table.SetTableName(tableName);
     table.SetTableLevel(tableLevel);
-    for (const TFieldSpec& spec : fields) {
-      TQlbFieldDef& def = *table.FieldDefsQlb().AddFieldDef();
-      def.SetName(spec.Name);
-      def.SetDataTypeQlb(spec.Type);
-      if (spec.Size != 0) def.SetSize(spec.Size);
-    }
+    AddFieldDefs(table, fields);
     if (!indexField.empty()) table.IndexDefs().Add("By" + indexField, indexField, 0);
     table.CreateTable();
     if (!indexField.empty()) table.SetIndexName("By" + indexField);

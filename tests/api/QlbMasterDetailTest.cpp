@@ -25,13 +25,8 @@
 namespace qlb::data {
 namespace {
 
-struct TFieldSpec {
-  std::string Name;
-  TQlbDataType Type;
-  int32_t Size = 0;
-  std::string Specification = {};
-};
-
+using testing::AddFieldDefs;
+using testing::TTestField;
 std::string RaisedMessage(const std::function<void()>& action) {
   try {
     action();
@@ -68,18 +63,12 @@ class QlbMasterDetailTest : public ::testing::Test, public testing::TShopDatabas
     database_.Close();
   }
 
-  TQlbTable& MakeTable(const std::string& tableName, const std::vector<TFieldSpec>& fields) {
+  TQlbTable& MakeTable(const std::string& tableName, const std::vector<TTestField>& fields) {
     tables_.push_back(std::make_unique<TQlbTable>(nullptr));
     TQlbTable& table = *tables_.back();
     table.SetDatabaseName("Shop");
     table.SetTableName(tableName);
-    for (const TFieldSpec& spec : fields) {
-      TQlbFieldDef& def = *table.FieldDefsQlb().AddFieldDef();
-      def.SetName(spec.Name);
-      def.SetDataTypeQlb(spec.Type);
-      if (spec.Size != 0) def.SetSize(spec.Size);
-      def.Specification = spec.Specification;
-    }
+    AddFieldDefs(table, fields);
     table.CreateTable();
     return table;
   }
@@ -94,7 +83,7 @@ class QlbMasterDetailTest : public ::testing::Test, public testing::TShopDatabas
   // a and b, order 20 has c, order 30 none.
   void MakeOrdersAndLines() {
     orders_ = &MakeTable("Orders", {{"No", dtInteger}, {"Id", dtAutoInc}});
-    lines_ = &MakeTable("Lines", {{"Order", dtLink, 0, "Orders"}, {"Item", dtString, 10}});
+    lines_ = &MakeTable("Lines", {{"Order", dtLink, 0, false, "Orders"}, {"Item", dtString, 10}});
     orders_->Open();
     for (const int32_t no : {10, 20, 30}) {
       orders_->Append();
@@ -242,7 +231,7 @@ TEST_F(QlbMasterDetailTest, TheEngineLinksTwoTablesByIndexedPlainFields) {
 TEST_F(QlbMasterDetailTest, AMasterLinkColumnNamingTheDetailLinksByTheDetailsRecordNumber) {
   // Each order names its one invoice.
   TQlbTable& invoices = MakeTable("Invoices", {{"Total", dtInteger}, {"Id", dtAutoInc}});
-  TQlbTable& orders = MakeTable("Orders", {{"No", dtInteger}, {"Invoice", dtLink, 0, "Invoices"}});
+  TQlbTable& orders = MakeTable("Orders", {{"No", dtInteger}, {"Invoice", dtLink, 0, false, "Invoices"}});
   invoices.Open();
   for (const int32_t total : {100, 200}) {
     invoices.Append();

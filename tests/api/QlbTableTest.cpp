@@ -27,6 +27,8 @@
 namespace qlb::data {
 namespace {
 
+using testing::AddFieldDefs;
+using testing::TTestField;
 using QlbEng::TQlbHandle;
 using testing::Raised;
 using testing::TRaised;
@@ -38,29 +40,6 @@ class TTestTable : public TQlbTable {
   using TQlbDataSet::ProgressCallback;
   std::string CompareOrder() { return GetCompareOrder(); }
 };
-
-struct TFieldSpec {
-  std::string Name;
-  TQlbDataType Type;
-  int32_t Size = 0;
-  bool Required = false;
-  std::string Specification = {};
-};
-
-void AddFields(TQlbTable& table, const std::vector<TFieldSpec>& fields) {
-  for (const TFieldSpec& spec : fields) {
-    TQlbFieldDef& def = *table.FieldDefsQlb().AddFieldDef();
-    def.SetName(spec.Name);
-    def.SetDataTypeQlb(spec.Type);
-    if (spec.Type == dtFloat || spec.Type == dtTime) {
-      def.SetPrecision(spec.Size);
-    } else if (spec.Size != 0) {
-      def.SetSize(spec.Size);
-    }
-    def.SetRequired(spec.Required);
-    def.Specification = spec.Specification;
-  }
-}
 
 class QlbTableTest : public ::testing::Test, public testing::TShopDatabase {
  protected:
@@ -84,7 +63,7 @@ class QlbTableTest : public ::testing::Test, public testing::TShopDatabase {
   // holding the names in this order.
   TTestTable& MakeItems(const std::vector<std::string>& names) {
     TTestTable& items = MakeTable("Items");
-    AddFields(items, {{"Name", dtString, 20}, {"Qty", dtInteger}});
+    AddFieldDefs(items, {{"Name", dtString, 20}, {"Qty", dtInteger}});
     items.IndexDefs().Add("ByName", "Name", 0);
     items.CreateTable();
     items.Open();
@@ -112,14 +91,14 @@ const TIndexDef* FindIndex(TDataSet& table, const std::string& name) {
 
 TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
   TTestTable& customers = MakeTable("Customers");
-  AddFields(customers, {{"Id", dtInteger, 0, true}, {"Name", dtString, 30}});
+  AddFieldDefs(customers, {{"Id", dtInteger, 0, true}, {"Name", dtString, 30}});
   customers.IndexDefs().Add("PK", "Id", ixPrimary);
   customers.CreateTable();
   // The engine finds a foreign key's parent among the open tables.
   customers.Open();
 
   TTestTable& orders = MakeTable("Orders");
-  const std::vector<TFieldSpec> fields = {
+  const std::vector<TTestField> fields = {
       {"No", dtInteger, 0, true},
       {"CustomerId", dtInteger},
       {"Name", dtString, 20},
@@ -131,7 +110,7 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
       {"Customer", dtLink, 0, false, "Customers"},
       {"Id", dtAutoInc, 0, true, "$No,Name"},
   };
-  AddFields(orders, fields);
+  AddFieldDefs(orders, fields);
   orders.IndexDefs().Add("PK", "No", ixPrimary);
   TIndexDef* byNameDate = orders.IndexDefs().Add("ByNameDate", "Name;Date", 0);
   byNameDate->DescFields = "Date";
@@ -153,7 +132,7 @@ TEST_F(QlbTableTest, ATableCreatedFromItsDefinitionsReadsBackEqual) {
   read.Open();
   ASSERT_EQ(read.FieldDefsQlb().Count(), static_cast<int32_t>(fields.size()));
   for (size_t i = 0; i < fields.size(); ++i) {
-    const TFieldSpec& want = fields[i];
+    const TTestField& want = fields[i];
     TQlbFieldDef& got = *read.FieldDefsQlb().Items(static_cast<int32_t>(i));
     SCOPED_TRACE(want.Name);
     EXPECT_EQ(got.Name(), want.Name);
@@ -241,7 +220,7 @@ TEST_F(QlbTableTest, CreationSkipsOrRenamesIndexesByName) {
     const std::string tableName = "T" + std::to_string(++n);
     TTestTable& table = MakeTable(tableName);
     table.SetTableLevel(c.Level);
-    AddFields(table, {{"Date", dtDate}});
+    AddFieldDefs(table, {{"Date", dtDate}});
     table.IndexDefs().Add(c.Name, "Date", 0);
     table.CreateTable();
 
@@ -421,7 +400,7 @@ TEST_F(QlbTableTest, ReadOnlyKeepsAWritableTableFromChanges) {
 // Words, the dictionary of full-text indexes: a record id and the word,
 // with its keyword index named like the table.
 void MakeDictionary(TTestTable& words) {
-  AddFields(words, {{"Id", dtAutoInc}, {"Word", dtString, 40}});
+  AddFieldDefs(words, {{"Id", dtAutoInc}, {"Word", dtString, 40}});
   words.IndexDefs().Add("Words", "Word", 0);
   words.CreateTable();
 }
@@ -429,7 +408,7 @@ void MakeDictionary(TTestTable& words) {
 TEST_F(QlbTableTest, FullTextIndexDefinitionsAreCreatedAndReadBack) {
   MakeDictionary(MakeTable("Words"));
   TTestTable& notes = MakeTable("Notes");
-  AddFields(notes, {{"Id", dtAutoInc}, {"Title", dtString, 30}, {"Text", dtString, 60}});
+  AddFieldDefs(notes, {{"Id", dtAutoInc}, {"Title", dtString, 30}, {"Text", dtString, 60}});
   TQlbFulltextIndexDef& def = *notes.FulltextIndexDefs().AddFulltextIndexDef();
   def.SetName("NotesText");
   def.Fields = "Title;Text";
@@ -451,11 +430,11 @@ TEST_F(QlbTableTest, FullTextIndexDefinitionsAreCreatedAndReadBack) {
 TEST_F(QlbTableTest, TheWordFilterShowsTheRecordsHoldingTheWord) {
   // The engine writes each keyword into the dictionary's first column.
   TTestTable& words = MakeTable("Words");
-  AddFields(words, {{"Keyword", dtString, 40}, {"KeywordId", dtAutoInc}});
+  AddFieldDefs(words, {{"Keyword", dtString, 40}, {"KeywordId", dtAutoInc}});
   words.IndexDefs().Add("Keyword", "Keyword", 0);
   words.CreateTable();
   TTestTable& notes = MakeTable("Notes");
-  AddFields(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
+  AddFieldDefs(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
   TQlbFulltextIndexDef& def = *notes.FulltextIndexDefs().AddFulltextIndexDef();
   def.SetName("NotesText");
   def.Fields = "Text";
@@ -482,7 +461,7 @@ TEST_F(QlbTableTest, TheWordFilterShowsTheRecordsHoldingTheWord) {
 
 TEST_F(QlbTableTest, AFullTextIndexTheEngineRefusesRaisesAndLeavesTheTableClosed) {
   TTestTable& notes = MakeTable("Notes");
-  AddFields(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
+  AddFieldDefs(notes, {{"Id", dtAutoInc}, {"Text", dtString, 60}});
   TQlbFulltextIndexDef& def = *notes.FulltextIndexDefs().AddFulltextIndexDef();
   def.SetName("NotesText");
   def.Fields = "Text";
@@ -548,7 +527,7 @@ TEST_F(QlbTableTest, TableLevelTakesOneToFive) {
 // Definitions creation refuses before the engine makes anything.
 TEST_F(QlbTableTest, DefinitionsThatCannotBeMadeRaise) {
   struct TCase {
-    std::vector<TFieldSpec> Fields;
+    std::vector<TTestField> Fields;
     std::string Descending;
     std::string Message;
   };
@@ -564,7 +543,7 @@ TEST_F(QlbTableTest, DefinitionsThatCannotBeMadeRaise) {
     SCOPED_TRACE(c.Message);
     TTestTable& table = MakeTable("Bad");
     table.SetName("Orders");
-    AddFields(table, c.Fields);
+    AddFieldDefs(table, c.Fields);
     // Only an enumeration keeps a specification it was given by its type.
     for (int32_t i = 0; i < table.FieldDefsQlb().Count(); ++i) table.FieldDefsQlb().Items(i)->Specification.clear();
     if (!c.Descending.empty()) {
@@ -624,7 +603,7 @@ TEST_F(QlbTableTest, IndexDefsOfAClosedTableAreReadOnRequest) {
 
 TEST_F(QlbTableTest, ProviderKeyFieldsAreThoseOfTheFirstUniqueIndex) {
   TTestTable& orders = MakeTable("Orders");
-  AddFields(orders, {{"No", dtInteger, 0, true}, {"Name", dtString, 20}});
+  AddFieldDefs(orders, {{"No", dtInteger, 0, true}, {"Name", dtString, 20}});
   orders.IndexDefs().Add("ByName", "Name", 0);
   orders.IndexDefs().Add("PK", "No", ixPrimary);
   orders.CreateTable();
@@ -637,7 +616,7 @@ TEST_F(QlbTableTest, ProviderKeyFieldsAreThoseOfTheFirstUniqueIndex) {
 
 TEST_F(QlbTableTest, AssignCopiesTheTableAndItsDefinitions) {
   TTestTable& source = MakeTable("Orders");
-  AddFields(source, {{"Name", dtString, 20}});
+  AddFieldDefs(source, {{"Name", dtString, 20}});
   source.IndexDefs().Add("ByName", "Name", 0);
   source.FulltextIndexDefs().AddFulltextIndexDef()->SetName("Words");
   source.SetIndexName("ByName");
