@@ -802,7 +802,9 @@ int64_t IterationsOf(const TMeasurement& m, int32_t records, bool quick) {
   if (name == "Append") return records >= 1'000'000 ? 1 : 3;
   if (name == "Lookup") return 3;
   if (name == "Scan" || name == "Calc") return 5;
-  return 20;
+  // A reopen takes well under a millisecond: enough of them to outweigh a
+  // stray wait in the operating system.
+  return 200;
 }
 
 void RegisterSize(int32_t records, bool quick) {
