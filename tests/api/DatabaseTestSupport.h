@@ -46,7 +46,8 @@ inline TRaised Raised(const std::function<void()>& action) {
 }
 
 // One field definition of a table a test creates; Size is the precision of a
-// float or time field. Specification names a Link or Relation field's table.
+// float or time field, and the last member goes to the definition's property
+// of that name (a Link or Relation field's table).
 struct TTestField {
   std::string Name;
   data::TQlbDataType Type;

@@ -127,4 +127,19 @@ class TFixedClock final : public IClock {
   qlb::TDateTime Now() override { return Time; }
 };
 
+// A window fixture's seams: the clock stopped at `now`, modal windows shown
+// by the test's hand and message boxes answered from a script, each
+// installed while the fixture lives.
+class TScriptedSeams {
+ protected:
+  explicit TScriptedSeams(qlb::TDateTime now) : clock_(now) {}
+
+  TFixedClock clock_;
+  TClockOverride clockOverride_{clock_};
+  TScriptedModalWindows windows_;
+  TModalWindowsOverride windowsOverride_{windows_};
+  TScriptedMessageBoxes boxes_;
+  TMessageBoxesOverride boxesOverride_{boxes_};
+};
+
 }  // namespace kestrix::testing

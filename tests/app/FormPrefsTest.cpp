@@ -108,8 +108,10 @@ QPushButton* ButtonOnTab(TFormPrefs& prefs, int tab, const QString& caption) {
   return nullptr;
 }
 
-class FormPrefsTest : public ::testing::Test, protected testing::TStoreModules {
+class FormPrefsTest : public ::testing::Test, protected testing::TStoreModules, protected testing::TScriptedSeams {
  protected:
+  FormPrefsTest() : TScriptedSeams(kNoon) {}
+
   static constexpr qlb::TDateTime kNoon = 46370.5;
 
   fs::path Home() const { return fs::path(dir_.Path()) / "home"; }
@@ -140,12 +142,6 @@ class FormPrefsTest : public ::testing::Test, protected testing::TStoreModules {
     return count.FieldByName("N")->AsInteger();
   }
 
-  testing::TFixedClock clock_{kNoon};
-  TClockOverride clockOverride_{clock_};
-  testing::TScriptedModalWindows windows_;
-  TModalWindowsOverride windowsOverride_{windows_};
-  testing::TScriptedMessageBoxes boxes_;
-  TMessageBoxesOverride boxesOverride_{boxes_};
 };
 
 TEST_F(FormPrefsTest, PreferencesOpenModallyOnTheAccountsTabShowingTheSettings) {

@@ -144,8 +144,10 @@ const TOrder kOrders[] = {
     {1031, "Mia Chen", "mia@example.com", "Cheque", 7.25, "Unpaid"},
 };
 
-class ReportsTest : public ::testing::Test, protected testing::TStoreModules {
+class ReportsTest : public ::testing::Test, protected testing::TStoreModules, protected testing::TScriptedSeams {
  protected:
+  ReportsTest() : TScriptedSeams(kNoon) {}
+
   // 2026-12-14 10:30:15 as days since 1899-12-30.
   static constexpr qlb::TDateTime kNoon = 46370.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
   // 2026-12-01, the date of the inserted orders.
@@ -200,12 +202,6 @@ class ReportsTest : public ::testing::Test, protected testing::TStoreModules {
   }
 
   std::string home_ = "home";
-  testing::TFixedClock clock_{kNoon};
-  TClockOverride clockOverride_{clock_};
-  testing::TScriptedModalWindows windows_;
-  TModalWindowsOverride windowsOverride_{windows_};
-  testing::TScriptedMessageBoxes boxes_;
-  TMessageBoxesOverride boxesOverride_{boxes_};
 };
 
 TEST_F(ReportsTest, TheShippedStoreHoldsTheOrderListAndTheInvoicesInOneFolder) {
