@@ -2,6 +2,12 @@
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 
+# One compiler cache for every clone on this machine: paths under the clone
+# are hashed relative to it, and the working folder is left out of the key.
+export CCACHE_BASEDIR  ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 # Debian packages the build, the tests and the benchmarks need.
 DEPS := build-essential cmake ninja-build ccache pkg-config \
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang \
