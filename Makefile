@@ -82,7 +82,8 @@ crash-long: build
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 
 # Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs
-# FUZZ_SECONDS in its own corpus folder; a finding stops that target (the
+# FUZZ_SECONDS in its own corpus folder, seeded with its findings kept in
+# tools/fuzz/corpus/<target>; a finding stops that target (the
 # others still run) and is kept in $(BUILD_FUZZ) as <target>-crash-* etc.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := datafile container indexfile redolog compile codetext run textfile sqlparser fulltext delimited dbase reply \
@@ -96,7 +97,8 @@ fuzz: deps
 	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  $(BUILD_FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=20000 \
-	    -artifact_prefix=$(BUILD_FUZZ)/$$t- $(BUILD_FUZZ)/corpus/$$t || status=1; \
+	    -artifact_prefix=$(BUILD_FUZZ)/$$t- $(BUILD_FUZZ)/corpus/$$t \
+	    $$([ -d tools/fuzz/corpus/$$t ] && echo tools/fuzz/corpus/$$t) || status=1; \
 	done; exit $$status
 
 bench: build

@@ -271,6 +271,19 @@ int16_t Damaged(TDbfFile& file, std::string detail) {
   return kDbfDamaged;
 }
 
+// The lengths a field of each type can have; the readers of a field rely on
+// them (a logical field reads its first byte, a date its eight digits).
+bool FieldLengthFits(const TDbfField& field) {
+  switch (field.Type) {
+    case 'L': return field.Length == 1;
+    case 'D': return field.Length == 8;
+    case 'M': return field.Length == 4 || field.Length == 10;
+    case 'N':
+    case 'F': return field.Length >= 1 && field.Length <= 20;
+    default: return field.Length >= 1;
+  }
+}
+
 // Opens the memo file beside the .dbf and reads its block size; a memo file
 // that is missing or unreadable leaves every memo empty.
 void OpenMemoFile(TDbfFile& file) {
@@ -326,6 +339,10 @@ int16_t OpenDBaseFile(TvrFileSystem& files, const std::string& name, TDbfFile& f
     field.Length = descriptors[at + 16];
     field.Decimals = descriptors[at + 17];
     field.Position = position;
+    if (!FieldLengthFits(field)) {
+      return Damaged(file, "Field " + std::string(Trimmed(FieldName(field))) + " of type " + std::string(1, field.Type) +
+                               " has a length of " + std::to_string(field.Length));
+    }
     position += field.Length;
     file.Fields.push_back(field);
   }
