@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/vrMemory.h"
 
 namespace qlb {
 namespace {
@@ -416,7 +417,13 @@ int32_t TQlbRemoteSession::GetData(uint16_t code, int32_t cursor, int32_t column
     if (!pipe_->MoreData()) return result;
     std::array<uint8_t, 4> length{};
     if (pipe_->Read(length.data(), 4) != 4) return QlbEng::kApiCommunicationError;
-    if (maximum > 0) count = pipe_->Read(buffer.data(), maximum);
+    // The declared length must be what the server sent and what the caller
+    // asked for at most, as the length of a text reply must.
+    const int32_t declared = TvrMemory::GetInteger(length.data(), 0);
+    if (declared < 0 || declared > maximum) return QlbEng::kApiCommunicationError;
+    const int32_t arrived = declared > 0 ? pipe_->Read(buffer.data(), declared) : 0;
+    if (arrived != declared || pipe_->MoreData()) return QlbEng::kApiCommunicationError;
+    count = arrived;
   } catch (const EReadError&) {
     return QlbEng::kApiCommunicationError;
   } catch (const EvrException&) {

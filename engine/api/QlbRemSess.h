@@ -35,7 +35,9 @@
 //                   2  2  the request's command code
 //                   4     the result (2 or 4 bytes), then the reply fields
 // The data commands 0x70 and 0x82 read only marker, code and a 32-bit result
-// from the buffer, then a 32-bit length (not used) and the data from the pipe.
+// from the buffer, then a 32-bit length and the data from the pipe; a length
+// that is negative, passes the caller's maximum or differs from the bytes that
+// follow is a communication error (-108).
 #pragma once
 
 #include <algorithm>
@@ -112,7 +114,7 @@ class TQlbRemoteSession : public TQlbSession {
 
   // ---- Commands with a rule of their own.
   // 0x70 and 0x82: the result, then at most buffer.size() bytes of data
-  // straight into the buffer; `count` gets the number stored.
+  // straight into the buffer; `count` gets the number stored (0 on -108).
   int32_t GetData(uint16_t code, int32_t cursor, int32_t column, std::span<uint8_t> buffer, int32_t& count);
   int32_t PutBlobData(int32_t cursor, int32_t column, std::span<const uint8_t> data);
   int32_t PutWideMemoData(int32_t cursor, int32_t column, std::u16string_view text);

@@ -232,11 +232,10 @@ TEST_F(RemSessTest, DataCommandsReadTheirBytesStraightFromThePipe) {
   EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), 0);
   EXPECT_EQ(count, 5);
   EXPECT_EQ(TMessage(whole.begin(), whole.begin() + 5), data);
-  // Cut to the caller's buffer; the rest of the reply is dropped.
+  // More than the caller asked for is a fault of the server, not cut short.
   std::array<uint8_t, 3> part{};
-  EXPECT_EQ(session_.GetData(0x70, 515, 1, part, count), 0);
-  EXPECT_EQ(count, 3);
-  EXPECT_EQ(TMessage(part.begin(), part.end()), TMessage({10, 20, 30}));
+  EXPECT_EQ(session_.GetData(0x70, 515, 1, part, count), QlbEng::kApiCommunicationError);
+  EXPECT_EQ(count, 0);
   // A failed read answers its result and no data; a length cut short is a
   // communication error.
   EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), -11);
