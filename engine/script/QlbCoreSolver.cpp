@@ -206,6 +206,14 @@ int16_t TQlbCoreSolver::CalculateForRecord(uint16_t slot, const uint8_t* record,
   TQlbAccessor* accessor = AccessorOf(slot);
   if (accessor == nullptr) return kMsgInvalidTableName;
   const TRecordStandIn standIn(*this, *accessor, record);
+  // A key holds what its expression computes; the class-3 gate keeps code
+  // from a table file in bounds.
+  struct TFullKeeper {
+    bool& Full;
+    bool Saved;
+    ~TFullKeeper() { Full = Saved; }
+  } keeper{FullEvaluation, FullEvaluation};
+  FullEvaluation = true;
   return Calculate(relationSlot, code, result);
 }
 

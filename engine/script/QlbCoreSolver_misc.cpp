@@ -109,12 +109,6 @@ uint64_t ShiftRight(uint64_t value, int64_t count) { return count < 0 || count >
 
 }  // namespace
 
-bool TQlbCoreSolver::RefuseStoredCode(std::u16string_view function) {
-  if (!StoredCodeRefused()) return false;
-  Fail(kMsgOperationNotPermitted, function);
-  return true;
-}
-
 bool TQlbCoreSolver::ReadArrayReference(uint16_t& number) {
   if (HasError()) return false;
   if (!NextCodeByteIs(kCodeArrayElement) || CodePos + 3 > static_cast<int32_t>(CurrentCode.size())) {
@@ -313,7 +307,7 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
     case kFnText2Clip:
     case kFnClip2Text:
       QlbVarSetInteger(result, false, 0);
-      if (!evaluate || RefuseStoredCode(number == kFnText2Clip ? u"Text2Clip" : u"Clip2Text")) return;
+      if (!evaluate) return;
       if (number == kFnText2Clip) {
         MemTextToClipboard();
       } else {
@@ -460,7 +454,7 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
       // The import has recorded its failure; 9999 stops the expression with it.
-      if (evaluate && !RefuseStoredCode(u"DbfToDat") &&
+      if (evaluate &&
           RunDBaseImport(Session(), WideToAnsi(source.substr(0, 255)), WideToAnsi(target.substr(0, 255))) != 0) {
         Fail(EQlbEngine::kAlreadyRecorded);
       }
@@ -519,7 +513,6 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
       QlbVarSetInteger(result, false, 0);
       if (!evaluate) return;
       if (number == kFnRelIndex) {
-        if (RefuseStoredCode(u"RelIndex")) return;
         auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(table)));
         if (!IsSlotOpen(static_cast<uint16_t>(table)) || relations == nullptr || !relations->RelationTable) return;
         const TQlbResult redefined = relations->RedefineIndex(static_cast<int16_t>(static_cast<uint8_t>(second)),
@@ -645,7 +638,7 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
         ReadFieldRef(slot, column);
         SetReal(result, 0.0);
         CloseArguments();
-        if (HasError() || !evaluate || RefuseStoredCode(u"ExecProg")) return;
+        if (HasError() || !evaluate) return;
         std::string memo;
         const TQlbResult r = AccessorOf(slot)->ReadMemo(column, memo);
         if (r < 0) {
@@ -658,7 +651,7 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
         if (!ReadArrayReference(array)) return;
         SetReal(result, 0.0);
         CloseArguments();
-        if (HasError() || !evaluate || RefuseStoredCode(u"ExecProg")) return;
+        if (HasError() || !evaluate) return;
         SetReal(result, static_cast<double>(FnExecProg(*this, array, u"", "", true, error)));
       } else {
         if (!ReadArgument(p, etString)) {
@@ -671,7 +664,7 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
         CloseArguments();
         if (HasError()) return;
         QlbVarSetInteger(result, false, 0);
-        if (!evaluate || RefuseStoredCode(u"ExecProg")) return;
+        if (!evaluate) return;
         QlbVarSetInteger(result, false, FnExecProg(*this, 0, name, "", true, error));
       }
       if (error != 0) Fail(error, ErrorText());
@@ -716,7 +709,7 @@ void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
       CloseArguments();
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
-      if (!evaluate || RefuseStoredCode(number == kFnReadMemo ? u"ReadMemo" : u"CopyMemo")) return;
+      if (!evaluate) return;
       const int16_t r = number == kFnReadMemo ? FnReadMemo(*this, slot, column, name, mode, true, error)
                                               : FnCopyMemo(*this, slot, column, name, true, error);
       QlbVarSetInteger(result, false, r);
@@ -728,7 +721,7 @@ void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
       CloseArguments();
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
-      if (!evaluate || RefuseStoredCode(u"CopyBlob")) return;
+      if (!evaluate) return;
       QlbVarSetInteger(result, false, FnCopyBlob(*this, slot, column, name, true, error));
       break;
     }
@@ -742,7 +735,7 @@ void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
       CloseArguments();
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
-      if (!evaluate || RefuseStoredCode(number == kFnLinkBlob ? u"LinkBlob" : u"EmbedBlob")) return;
+      if (!evaluate) return;
       QlbVarSetInteger(result, false,
                        number == kFnLinkBlob ? FnLinkBlob(*this, slot, column, name, format, true, error)
                                              : FnEmbedBlob(*this, slot, column, name, format, true, error));
@@ -752,7 +745,7 @@ void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
       CloseArguments();
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
-      if (!evaluate || RefuseStoredCode(u"ClearBlob")) return;
+      if (!evaluate) return;
       const TQlbResult r = accessor.SetMemoString(column, "");
       if (r < 0) error = static_cast<int16_t>(-r);
       break;
@@ -781,7 +774,7 @@ void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
       CloseArguments();
       if (HasError()) return;
       QlbVarSetInteger(result, false, 0);
-      if (!evaluate || RefuseStoredCode(u"PlaySound")) return;
+      if (!evaluate) return;
       std::string data;
       const int32_t format = accessor.BlobFormat(column);
       if (format < 0 || accessor.ReadBlob(column, data) < 0) {

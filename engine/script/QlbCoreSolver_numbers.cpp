@@ -166,9 +166,7 @@ void TQlbCoreSolver::CallNumericFunction(TPrimary& p, uint8_t number) {
       return;
     case 24: QlbVarSetInteger(p.Result, false, 1); return;
     case 25: {
-      // Code from a table file learns nothing of the command line.
-      if (StoredCodeRefused()) {
-        if (executing) Fail(kMsgOperationNotPermitted, u"ParamStr");
+      if (!executing) {
         setString(u"");
         return;
       }

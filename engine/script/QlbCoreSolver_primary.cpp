@@ -12,6 +12,7 @@
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbResWords.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -746,20 +747,40 @@ void TQlbCoreSolver::ReadArrayElement(TPrimary& p) {
   if (r < 0) Fail(static_cast<int16_t>(-r));
 }
 
+// The one gate of code from a table file: a built-in whose catalogue row is
+// of class 3 (it reaches files, folders, records, the environment, programs,
+// or runs text as code) only has its arguments read, computing and changing
+// nothing, and the call is refused with 34.
 void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
   const uint8_t number = ReadNumberByte();
   if (HasError()) return;
-  switch (category) {
-    case kCodeDateFunctions: CallDateFunction(p, number); return;
-    case kCodeStringFunctions: CallStringFunction(p, number); return;
-    case kCodeNumericFunctions: CallNumericFunction(p, number); return;
-    case kCodeTableFunctions: CallTableFunction(p, number); return;
-    case kCodeTextFileFunctions: CallTextFileFunction(p, number); return;
-    case kCodeSearchFunctions: CallSearchFunction(p, number); return;
-    case kCodeMiscFunctions: CallMiscFunction(p, number); return;
-    case kCodeFontFunctions: CallFontFunction(p, number); return;
-    default: Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category))); return;
+  const auto dispatch = [&] {
+    switch (category) {
+      case kCodeDateFunctions: CallDateFunction(p, number); return;
+      case kCodeStringFunctions: CallStringFunction(p, number); return;
+      case kCodeNumericFunctions: CallNumericFunction(p, number); return;
+      case kCodeTableFunctions: CallTableFunction(p, number); return;
+      case kCodeTextFileFunctions: CallTextFileFunction(p, number); return;
+      case kCodeSearchFunctions: CallSearchFunction(p, number); return;
+      case kCodeMiscFunctions: CallMiscFunction(p, number); return;
+      case kCodeFontFunctions: CallFontFunction(p, number); return;
+      default: Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category))); return;
+    }
+  };
+  if (frame_->Evaluate && StoredCodeRefused()) {
+    const int32_t row = FindBuiltinIndex(category, number);
+    if (row > 0 && GetBuiltinUsage(row) == kUsageProcedure) {
+      struct TEvaluateKeeper {
+        bool& Evaluate;
+        ~TEvaluateKeeper() { Evaluate = true; }
+      } keeper{frame_->Evaluate};
+      frame_->Evaluate = false;
+      dispatch();
+      Fail(kMsgOperationNotPermitted, AnsiToWide(GetBuiltinName(category, number)));
+      return;
+    }
   }
+  dispatch();
 }
 
 }  // namespace qlb

@@ -130,13 +130,6 @@ void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
   std::u16string text = p.Result.Text;
   TQlbVariant& result = p.Result;
 
-  // Touching files, folders, the environment or the CGI output is refused
-  // to code from a table file that is not trusted.
-  auto refused = [&](std::u16string_view name) {
-    if (!evaluate || !StoredCodeRefused()) return false;
-    Fail(kMsgOperationNotPermitted, name);
-    return true;
-  };
   auto setInteger = [&](int64_t value) { QlbVarSetInteger(result, false, value); };
 
   switch (number) {
@@ -150,7 +143,6 @@ void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
       return;
     case kFnAsc: setInteger(text.empty() ? 0 : int64_t{text[0]}); return;
     case kFnGetEnv:
-      if (refused(u"GetEnv")) return;
       QlbVarSetString(result, evaluate ? GetEnvironmentText(text) : std::u16string(), false);
       return;
     case kFnVal: {
@@ -190,12 +182,8 @@ void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
       return;
     }
     case kFnGetSize:
-      if (refused(u"GetSize")) return;
-      if (StoredCodeRefused()) {
-        setInteger(-1);
-        return;
-      }
-      setInteger(FileSizeOf(ShortAnsi(text)));
+      // Code from a table file learns no size, not even while it is checked.
+      setInteger(StoredCodeRefused() ? -1 : FileSizeOf(ShortAnsi(text)));
       return;
     case kFnCgiGetParam: QlbVarSetString(result, GetCgiParameterText(text), false); return;
     default: break;
@@ -212,19 +200,19 @@ void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
   if (!evaluate) return;
   switch (number) {
     case kFnDelFile:
-      if (!refused(u"DelFile")) setInteger(DeleteFileIO(ShortAnsi(text)));
+      setInteger(DeleteFileIO(ShortAnsi(text)));
       return;
     case kFnIsFile:
-      if (!refused(u"IsFile")) setInteger(IsExistingFile(WideToAnsi(text)) ? 1 : 0);
+      setInteger(IsExistingFile(WideToAnsi(text)) ? 1 : 0);
       return;
     case kFnMakeDir:
-      if (!refused(u"MakeDir")) setInteger(ScriptMakeDir(WideToAnsi(text)));
+      setInteger(ScriptMakeDir(WideToAnsi(text)));
       return;
     case kFnChDir:
-      if (!refused(u"ChDir")) setInteger(ScriptChDir(WideToAnsi(text)));
+      setInteger(ScriptChDir(WideToAnsi(text)));
       return;
     case kFnRemDir:
-      if (!refused(u"RemDir")) setInteger(ScriptRemDir(WideToAnsi(text)));
+      setInteger(ScriptRemDir(WideToAnsi(text)));
       return;
     case kFnSetPara:
       if (SetParaHook) {
@@ -244,9 +232,6 @@ void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
     case kFnCgiWrite:
     case kFnCgiWriteLn:
     case kFnCgiWriteHtm: {
-      const std::u16string_view name =
-          number == kFnCgiWrite ? u"CgiWrite" : number == kFnCgiWriteLn ? u"CgiWriteLn" : u"CgiWriteHtm";
-      if (refused(name)) return;
       WriteCgiText(number == kFnCgiWrite ? 0 : number == kFnCgiWriteLn ? 1 : 2, text);
       if (HasError()) return;
       setInteger(FileAccessResult());

@@ -61,19 +61,6 @@ bool TakesTableOnly(uint8_t number) {
   }
 }
 
-// Functions that change records, indexes, tables, locks or transactions, or
-// write files: refused to stored code the session does not trust.
-bool ChangesTables(uint8_t number) {
-  switch (number) {
-    case kWriteRec: case kDelRec: case kModifyRec: case kNewRec: case kPostRec: case kSetField: case kPutRec:
-    case kSetRecord: case kClearDat: case kSetAuto: case kGenIndex: case kDelIndex: case kRegenInd:
-    case kRegenAll: case kNewTable: case kDatToDbf: case kScanRecs: case kScanRec: case kLock: case kUnlock:
-    case kEditOn: case kEditOff: case kTransOn: case kTransOff: case kRollBack:
-      return true;
-    default: return false;
-  }
-}
-
 std::u16string Number(int64_t n) { return AnsiToWide(std::to_string(n)); }
 
 // The folder of a data file name with its separator at the end.
@@ -117,7 +104,6 @@ class TTableCall {
   }
   // After the arguments: whether the function acts.
   bool Acts();
-  bool Refused();
   bool ColumnValid(int64_t column);
   bool ReadInteger(int64_t& value) { return s_.ReadIntegerParam(p_, kCodeComma, true, 0, value); }
   bool ReadString(std::u16string& value) { return s_.ReadStringParam(p_, kCodeComma, true, u"", value); }
@@ -152,13 +138,7 @@ class TTableCall {
   bool evaluate_;
 };
 
-bool TTableCall::Acts() { return !s_.HasError() && evaluate_ && !Refused(); }
-
-bool TTableCall::Refused() {
-  if (!ChangesTables(number_) || !s_.StoredCodeRefused()) return false;
-  s_.Fail(kMsgOperationNotPermitted, AnsiToWide(GetBuiltinName(kCodeTableFunctions, number_)));
-  return true;
-}
+bool TTableCall::Acts() { return !s_.HasError() && evaluate_; }
 
 bool TTableCall::ColumnValid(int64_t column) {
   if (column >= 1 && column <= Relation().GetColumnCount()) return true;
@@ -514,7 +494,6 @@ void TTableCall::VariableFunction() {
     case kNotMarks: result = TQlbCoreSolver::FnNotMarks(s_, table_, variable, evaluate_, error); break;
     case kGetRec:
     case kPutRec:
-      if (evaluate_ && Refused()) return;
       result = TQlbCoreSolver::FnGetPutRec(s_, table_, variable, number_ == kGetRec, evaluate_, error);
       break;
     default: break;

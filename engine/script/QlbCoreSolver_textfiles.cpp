@@ -12,19 +12,6 @@
 
 namespace qlb {
 
-namespace {
-
-// Code from a table file may not reach the operating system's files or
-// streams; the memory text stays open to it. True when refused.
-bool Refused(TQlbCoreSolver& solver, int64_t handle) {
-  const bool system = (handle >= 1 && handle <= kTextSlotCount) || handle == kStdTextHandle;
-  if (!system || !solver.StoredCodeRefused()) return false;
-  solver.Fail(kMsgOperationNotPermitted, ScriptTextFileName(handle));
-  return true;
-}
-
-}  // namespace
-
 void TQlbCoreSolver::CallTextFileFunction(TPrimary& p, uint8_t number) {
   // Reset, Rewrite and TAppend report their own errors; the others the
   // handle's name taken after the operation.
@@ -40,10 +27,6 @@ void TQlbCoreSolver::CallTextFileFunction(TPrimary& p, uint8_t number) {
       if (HasError()) return;
       QlbVarSetInteger(p.Result, false, 0);
       if (!Frame().Evaluate) return;
-      if (StoredCodeRefused() && !IsMemTextName(name)) {
-        Fail(kMsgOperationNotPermitted, name);
-        return;
-      }
       const uint16_t opened = OpenScriptTextFile(name, number, error);
       if (error > 0) {
         Fail(error, name);
@@ -62,7 +45,6 @@ void TQlbCoreSolver::CallTextFileFunction(TPrimary& p, uint8_t number) {
       if (HasError()) return;
       QlbVarSetString(p.Result, u"", false);
       if (!Frame().Evaluate) return;
-      if (Refused(*this, handle)) return;
       std::u16string text;
       // Counts beyond the 32-bit range ask for more than any text holds.
       const auto count32 = static_cast<int32_t>(std::clamp<int64_t>(count, 0, std::numeric_limits<int32_t>::max()));
@@ -81,7 +63,6 @@ void TQlbCoreSolver::CallTextFileFunction(TPrimary& p, uint8_t number) {
       if (HasError()) return;
       QlbVarSetString(p.Result, u"", false);
       if (!Frame().Evaluate) return;
-      if (Refused(*this, handle)) return;
       if (number == kTextWrite) WriteScriptTextFile(text, error, handle);
       else WriteLnScriptTextFile(text, error, handle);
       break;
@@ -93,7 +74,6 @@ void TQlbCoreSolver::CallTextFileFunction(TPrimary& p, uint8_t number) {
       if (HasError()) return;
       QlbVarSetInteger(p.Result, false, 0);
       if (!Frame().Evaluate) return;
-      if (Refused(*this, handle)) return;
       if (number == kTextClose) CloseScriptTextFile(error, handle);
       else QlbVarSetInteger(p.Result, false, EndOfScriptTextFile(error, handle) ? 1 : 0);
       break;

@@ -566,10 +566,12 @@ TEST_F(SolverTablesTest, StoredCodeTheSessionDoesNotTrustChangesNothing) {
     Solver().StoredCode = false;
     EXPECT_EQ(o.Error, kMsgOperationNotPermitted) << WideToAnsi(source);
   }
+  // Moving a table's position or its marks reaches records too.
   Solver().StoredCode = true;
-  EXPECT_EQ(EvalInteger(u"FirstRec(Stock)"), 1);
-  EXPECT_EQ(EvalInteger(u"SetMark(Stock, 2)"), 2);
+  EXPECT_EQ(Eval(u"FirstRec(Stock)").Error, kMsgOperationNotPermitted);
+  EXPECT_EQ(Eval(u"SetMark(Stock, 2)").Error, kMsgOperationNotPermitted);
   Solver().StoredCode = false;
+  EXPECT_TRUE(Marks().empty());
   EXPECT_EQ(Stock().Relation().GetRecordCount(), kStockRecords);
   EXPECT_EQ(Stock().State(), kStateBrowse);
   EXPECT_EQ(Stock().Relation().IndexNoByName("ByCode"), -kMsgIndexNotFound);

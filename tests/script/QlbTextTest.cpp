@@ -409,7 +409,7 @@ TEST_F(TextFunctionTest, WithoutTheEvaluateFlagNothingIsOpenedOrWritten) {
   EXPECT_EQ(Run(u"Close(7)", 0, true).Error, 0);
 }
 
-TEST_F(TextFunctionTest, StoredCodeReachesOnlyTheMemoryText) {
+TEST_F(TextFunctionTest, StoredCodeReachesNoTextFile) {
   const std::string path = files_.File("stored.txt");
   ASSERT_EQ(Eval("Rewrite(" + Quoted(path) + ")").Value.PayloadInt64(), 1);
   Solver().StoredCode = true;
@@ -424,9 +424,10 @@ TEST_F(TextFunctionTest, StoredCodeReachesOnlyTheMemoryText) {
       {"Close(100)", kMsgOperationNotPermitted},
       {"Write(254, 'x')", kMsgOperationNotPermitted},
       {"EoT(254)", kMsgOperationNotPermitted},
-      {"Rewrite('RAMTEXT')", 0},
-      {"Writeln(255, 'x')", 0},
-      {"Close(0)", kMsgFileNotFoundOrDenied},
+      // Text files of every kind are files to stored code, the memory text too.
+      {"Rewrite('RAMTEXT')", kMsgOperationNotPermitted},
+      {"Writeln(255, 'x')", kMsgOperationNotPermitted},
+      {"Close(0)", kMsgOperationNotPermitted},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Source);
