@@ -50,18 +50,6 @@ class TCursorCloser {
   QlbEng::TQlbHandle cursor_;
 };
 
-// Closes a platform file on the way out.
-class TFileCloser {
- public:
-  explicit TFileCloser(platform::FileHandle handle) : handle_(handle) {}
-  ~TFileCloser() { platform::FileClose(handle_); }
-  TFileCloser(const TFileCloser&) = delete;
-  TFileCloser& operator=(const TFileCloser&) = delete;
-
- private:
-  platform::FileHandle handle_;
-};
-
 bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
 
 // A name taken from a stored value may only go down from the database
@@ -82,23 +70,6 @@ bool NameStaysBelow(std::string_view name) {
 std::string DirectoryOf(const std::string& path) {
   const size_t last = path.find_last_of("\\/");
   return last == std::string::npos ? std::string() : path.substr(0, last);
-}
-
-// The whole file, or nothing when it cannot be read.
-bool ReadWholeFile(const std::string& name, std::vector<uint8_t>& contents) {
-  const platform::FileHandle handle = platform::FileOpen(name, platform::kOpenRead | platform::kShareDenyNone);
-  if (handle == platform::kInvalidHandle) return false;
-  TFileCloser closer(handle);
-  const int64_t size = platform::FileSize(handle);
-  if (size < 0 || size > std::numeric_limits<int32_t>::max()) return false;
-  contents.resize(static_cast<size_t>(size));
-  int64_t done = 0;
-  while (done < size) {
-    const int64_t moved = platform::FileRead(handle, contents.data() + done, size - done, done);
-    if (moved <= 0) return false;
-    done += moved;
-  }
-  return true;
 }
 
 }  // namespace
@@ -206,8 +177,9 @@ std::vector<uint8_t> TQlbDataSet::ReadLinkedBlobFile(std::vector<uint8_t> value)
   if (folder.empty()) folder = platform::GetCurrentDir();
   const std::string path = ExpandRelativePath(folder, name);
   if (!platform::PathStaysInside(folder, path)) return {};
-  std::vector<uint8_t> contents;
-  if (!ReadWholeFile(platform::ToDiskPath(path), contents)) return {};
+  // Opened beneath the folder: a link swapped in after the check leads nowhere.
+  std::string contents;
+  if (!platform::ReadFileBeneath(folder, path, contents)) return {};
   value.resize(kLinkedHeaderFixed + nameLength);
   value.insert(value.end(), contents.begin(), contents.end());
   return value;

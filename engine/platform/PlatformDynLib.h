@@ -14,7 +14,10 @@ class TDynamicLibrary {
  public:
   TDynamicLibrary() = default;
   ~TDynamicLibrary() { Close(); }
-  TDynamicLibrary(TDynamicLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  TDynamicLibrary(TDynamicLibrary&& other) noexcept : handle_(other.handle_), descriptor_(other.descriptor_) {
+    other.handle_ = nullptr;
+    other.descriptor_ = -1;
+  }
   TDynamicLibrary& operator=(TDynamicLibrary&& other) noexcept;
   TDynamicLibrary(const TDynamicLibrary&) = delete;
   TDynamicLibrary& operator=(const TDynamicLibrary&) = delete;
@@ -24,6 +27,10 @@ class TDynamicLibrary {
   // process's global scope. The path is used as given: no search order. False
   // (nothing open) when the file cannot be loaded.
   bool Open(const std::string& path);
+  // Opens the library file `name` inside `folder` by a descriptor of the file
+  // itself (see OpenBeneath): a link that leads out of the folder, at the
+  // moment of the open, loads nothing.
+  bool OpenInside(const std::string& folder, const std::string& name);
   void Close();
   bool IsOpen() const { return handle_ != nullptr; }
   // The opaque identity of the open library (nullptr when none).
@@ -33,6 +40,10 @@ class TDynamicLibrary {
 
  private:
   void* handle_ = nullptr;
+  // The library file opened by OpenInside, held while the library is loaded:
+  // the loader knows the library by the descriptor's name, which no other
+  // file may take meanwhile.
+  int descriptor_ = -1;
 };
 
 }  // namespace qlb::platform

@@ -73,6 +73,18 @@ TQlbResult StoreInRecord(TQlbAccessor& accessor, const std::function<TQlbResult(
 
 }  // namespace
 
+namespace {
+
+// The folder of a path LinkedBlobFile accepted: the path without the stored
+// name and the separator before it.
+std::string LinkedBlobFolder(const std::string& path, std::string_view data) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t length = std::min<size_t>(TvrMemory::GetWord(bytes, 2), data.size() - kLinkNameOffset);
+  return path.substr(0, path.size() - std::min(path.size(), length + 1));
+}
+
+}  // namespace
+
 int16_t LinkedBlobFile(TQlbAccessor& accessor, int32_t column, std::string_view data, std::string& path) {
   if (data.size() < kLinkNameOffset) return kMsgCannotOpenBlobFile;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -185,7 +197,8 @@ int16_t FnCopyBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
     if (refused != 0) {
       return SetError(solver, error, refused, AnsiToWide(linked));
     }
-    if (!ReadWholeFile(linked, content, platform::kShareDenyNone)) {
+    // Opened beneath the folder: a link swapped in after the check leads nowhere.
+    if (!platform::ReadFileBeneath(LinkedBlobFolder(linked, data), linked, content)) {
       return SetError(solver, error, kMsgCannotOpenBlobFile, AnsiToWide(linked));
     }
   } else if (data.size() > 2) {

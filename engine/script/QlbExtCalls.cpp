@@ -167,7 +167,7 @@ const platform::TDynamicLibrary* TQlbExternalCalls::LoadLibrary(const std::strin
   }
   if (libraryFolder_.empty() || !IsBareFileName(fileName)) return nullptr;
   platform::TDynamicLibrary library;
-  if (!library.Open(libraryFolder_ + fileName)) return nullptr;
+  if (!library.OpenInside(libraryFolder_, fileName)) return nullptr;
   loaded_.push_back(TLoadedDllEntry{fileName, std::move(library)});
   return &loaded_.back().Library;
 }

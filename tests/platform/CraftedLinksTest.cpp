@@ -1,0 +1,120 @@
+// Folders with symbolic links, as a crafted database or template folder may
+// hold them: a confined file is opened beneath its folder, links judged at the
+// open itself. Links that lead out, dangle, or are swapped in by a second
+// thread while names are read never reach the file outside.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "TestTempDir.h"
+#include "platform/PlatformPathScope.h"
+
+namespace qlb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class CraftedLinksTest : public ::testing::Test {
+ protected:
+  CraftedLinksTest() {
+    Write(Box() / "plain.txt", "inside");
+    Write(Box() / "sub" / "deep.txt", "deeper");
+    Write(Out() / "secret.txt", "secret");
+    fs::create_symlink("plain.txt", Box() / "near");
+    fs::create_symlink("../out/secret.txt", Box() / "far");
+    fs::create_symlink("../out/newfile", Box() / "dangling");
+    fs::create_symlink("missing.txt", Box() / "dangling-inside");
+    fs::create_symlink("../out", Box() / "door");
+    fs::create_symlink(Out() / "secret.txt", Box() / "absolute");
+    fs::create_symlink("sub", Box() / "subdoor");
+  }
+  fs::path Box() const { return fs::path(dir_.Path()) / "box"; }
+  fs::path Out() const { return fs::path(dir_.Path()) / "out"; }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(CraftedLinksTest, OnlyFilesThatStayInsideAreOpened) {
+  const bool follows = BeneathFollowsLinks();
+  const struct {
+    const char* Name;
+    const char* Contents;  // nullptr: refused
+    bool NeedsLinks;       // opened only where the kernel follows links beneath
+    bool Inside;           // what the name check says
+  } cases[] = {
+      {"plain.txt", "inside", false, true},
+      {"sub/deep.txt", "deeper", false, true},
+      {"sub\\deep.txt", "deeper", false, true},
+      {"near", "inside", true, true},
+      {"subdoor/deep.txt", "deeper", true, true},
+      {"far", nullptr, false, false},
+      {"dangling", nullptr, false, false},
+      {"dangling-inside", nullptr, false, false},
+      {"door/secret.txt", nullptr, false, false},
+      {"absolute", nullptr, false, false},
+      {"../out/secret.txt", nullptr, false, false},
+      {"sub/../../out/secret.txt", nullptr, false, false},
+      {"sub", nullptr, false, true},
+      {"missing.txt", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = (Box() / c.Name).string();
+    EXPECT_EQ(PathStaysInside(Box().string(), name), c.Inside);
+    std::string contents;
+    const bool opened = ReadFileBeneath(Box().string(), name, contents);
+    const bool expected = c.Contents != nullptr && (!c.NeedsLinks || follows);
+    EXPECT_EQ(opened, expected);
+    if (expected) EXPECT_EQ(contents, c.Contents);
+    // The same names relative to the folder.
+    EXPECT_EQ(ReadFileBeneath(Box().string(), c.Name, contents), expected);
+  }
+  // An absolute name elsewhere is outside, whatever it names.
+  std::string contents;
+  EXPECT_FALSE(ReadFileBeneath(Box().string(), (Out() / "secret.txt").string(), contents));
+}
+
+TEST_F(CraftedLinksTest, ALinkSwappedInBySecondThreadNeverLeadsOut) {
+  // The second thread turns "swap" into a link to the secret and back into a
+  // plain file, over and over, while names are checked and files opened.
+  const fs::path swap = Box() / "swap";
+  Write(swap, "inside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string plain = (Box() / "swap.plain").string();
+    const std::string link = (Box() / "swap.link").string();
+    while (!stop.load()) {
+      Write(plain, "inside");
+      ::rename(plain.c_str(), swap.c_str());
+      ::unlink(link.c_str());
+      ::symlink((Out() / "secret.txt").c_str(), link.c_str());
+      ::rename(link.c_str(), swap.c_str());
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string contents;
+    // The name is checked first, as callers do, then opened beneath.
+    PathStaysInside(Box().string(), swap.string());
+    if (ReadFileBeneath(Box().string(), swap.string(), contents)) {
+      ++opened;
+      ASSERT_EQ(contents.find("secret"), std::string::npos);
+    }
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("opened", opened);
+}
+
+}  // namespace
+}  // namespace qlb::platform
