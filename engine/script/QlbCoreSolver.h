@@ -525,8 +525,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   // "(" and a column reference of a Blob column (else 168) or a Memo or
   // WideMemo column (else 169), consumed.
   bool ReadBlobOrMemoColumn(bool blob, uint8_t& slot, uint16_t& column);
-  // Error 34 naming the function while stored code is refused.
-  bool RefuseStoredCode(std::u16string_view function);
 
   // Plays a sound: the file name (ANSI) or, in memory, the sound's bytes.
   // True when playing started.
