@@ -374,7 +374,10 @@ void TQlbFulltextIndex::WriteOwnerArea() {
   at += 2;
   std::memcpy(area.data() + at, dictionaryName_.data(), dictionaryName_.size());
   at += dictionaryName_.size();
-  TvrMemory::PutWord(area.data(), at, mayAdd_ ? kMayAddKeywords : 0);
+  // A mark left by a dead writer stays until its repair is done.
+  const uint16_t flags = static_cast<uint16_t>((mayAdd_ ? kMayAddKeywords : 0) |
+                                               (marked_ || leftMarked_ ? kChangesUnsettled : 0));
+  TvrMemory::PutWord(area.data(), at, flags);
   if (static_cast<int32_t>(area.size()) > kNodeSize - tree_->HeaderSize()) {
     RaiseEngineError(kMsgInvalidIndexSpecification, AnsiToWide(name_));
   }
@@ -401,7 +404,42 @@ void TQlbFulltextIndex::ReadOwnerArea() {
   if (at + static_cast<size_t>(length) > area.size()) RaiseEngineError(kMsgIndexDamaged, AnsiToWide(name_));
   dictionaryName_.assign(reinterpret_cast<const char*>(area.data() + at), static_cast<size_t>(length));
   at += static_cast<size_t>(length);
-  mayAdd_ = (word(at) & kMayAddKeywords) != 0;
+  const int32_t flags = word(at);
+  mayAdd_ = (flags & kMayAddKeywords) != 0;
+  leftMarked_ = (flags & kChangesUnsettled) != 0 && !marked_;
+}
+
+void TQlbFulltextIndex::MarkChanging() {
+  if (marked_ || !open_ || readOnly_) return;
+  marked_ = true;
+  WriteOwnerArea();
+  tree_->Flush();
+}
+
+void TQlbFulltextIndex::ClearMark() {
+  if (!marked_ || !buffer_.IsEmpty() || !open_ || readOnly_) return;
+  marked_ = false;
+  leftMarked_ = false;
+  WriteOwnerArea();
+  tree_->Flush();
+}
+
+bool TQlbFulltextIndex::ReadLeftMark() {
+  if (!open_) return false;
+  tree_->Refresh();
+  ReadOwnerArea();
+  return leftMarked_;
+}
+
+void TQlbFulltextIndex::AdoptMark() {
+  marked_ = true;
+  leftMarked_ = false;
+}
+
+uint32_t TQlbFulltextIndex::HighestKeywordId() {
+  std::array<uint8_t, kKeyLength> key{};
+  if (tree_->FindLast(key.data()) != TQlbBTree::kDone) return 0;
+  return GetEntry(key.data()).KeywordId;
 }
 
 void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
@@ -487,8 +525,9 @@ TQlbResult TQlbFulltextIndex::Flush() {
   Precondition(dictionary_ != nullptr && open_, "Flush of a full-text index without its dictionary or file");
   if (readOnly_) return -kMsgFileWriteError;
   TQlbRelation& relation = dictionary_->Relation();
-  const TQlbResult locked = relation.LockWrite();
-  if (locked < 0) return locked;
+  // Any exception (a failed allocation included) gives the lock back.
+  TQlbWriteLock lock(relation);
+  if (lock.Result() < 0) return lock.Result();
   TQlbResult result = 0;
   try {
     result = buffer_.Drain([this](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
@@ -503,6 +542,9 @@ TQlbResult TQlbFulltextIndex::Flush() {
       if (id == 0) return TQlbResult{0};
       return WriteEntries(static_cast<uint32_t>(id), changes);
     });
+    // The keywords are on file before the entries that name their ids.
+    const TQlbResult dictionary = relation.Flush(false);
+    if (result >= 0 && dictionary < 0) result = dictionary;
     WriteOwnerArea();
     tree_->Flush();
   } catch (const EQlbEngine& e) {
@@ -510,7 +552,6 @@ TQlbResult TQlbFulltextIndex::Flush() {
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
   }
-  relation.UnlockWrite();
   return result;
 }
 

@@ -342,6 +342,44 @@ TEST_F(FulltextIndexTest, ADictionaryWithoutAKeywordIndexIsRefused) {
   EXPECT_THROW(other->AttachDictionary(session_.Session().DefaultAccessor(noId)), EQlbEngine);
 }
 
+// Raises std::bad_alloc when the dictionary takes a record.
+class FailingObserver : public IQlbRelationObserver {
+ public:
+  bool Armed = true;
+  void GetObserverName(std::string& name) override { name = "Failing"; }
+  void RecordsChanged(int32_t, int32_t) override { Fail(); }
+  void RecordChanged(int32_t) override { Fail(); }
+  void Reloaded() override {}
+  void Emptied() override {}
+  void CanReleaseIndex(int16_t, bool&) override {}
+  void EventReceived(int32_t) override {}
+  bool IsEditingRecord(int32_t) override { return false; }
+
+ private:
+  void Fail() {
+    if (Armed) throw std::bad_alloc();
+  }
+};
+
+// An exception that is not an engine error, raised while a flush holds the
+// dictionary's write lock, passes on and takes the lock with it; the changes
+// stay for the next flush.
+TEST_F(FulltextIndexTest, AFailedAllocationInAFlushGivesTheDictionaryLockBack) {
+  TQlbRelation& dictionary = Dictionary()->Relation();
+  FailingObserver observer;
+  dictionary.AddObserver(&observer);
+  const std::vector<std::u16string> texts{u"newword"};
+  ASSERT_EQ(index_->AddRecordTexts(texts, 1), 0);
+  EXPECT_THROW(index_->Flush(), std::bad_alloc);
+  EXPECT_EQ(dictionary.GetWriteLockCount(), 0);
+  EXPECT_TRUE(index_->HasPendingChanges());
+  observer.Armed = false;
+  dictionary.RemoveObserver(&observer);
+  EXPECT_EQ(index_->Flush(), 0);
+  EXPECT_EQ(dictionary.GetWriteLockCount(), 0);
+  EXPECT_EQ(Search(u"newword"), (std::set<int32_t>{1}));
+}
+
 class FulltextWideDictionaryTest : public FulltextIndexTest {
  protected:
   void SetUp() override { Open(kColumnWideString); }

@@ -643,7 +643,19 @@ TEST_F(TableFulltextTest, ProtectedTableEnciphersItsIndexEntries) {
       << Error();
   notes_ = session_->OpenTableByName(u"Notes", u"secret", 15, true, false);
   ASSERT_GT(notes_, 0) << Error();
-  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "Words"), 0) << Error();
+  // Its words go to a dictionary of the same cipher and password.
+  const std::vector<TableColumn> words{{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}};
+  ASSERT_EQ(session_->CreateTable(u"SecretWords", u"*", kProtectRijndael, u"secret", 5, 1000, ColumnInfos(words),
+                                  nullptr, nullptr, nullptr, false, nullptr),
+            0)
+      << Error();
+  const int16_t secretWords = session_->OpenTableByName(u"SecretWords", u"secret", 15, true, false);
+  ASSERT_GT(secretWords, 0) << Error();
+  TQlbIndexDef definition;
+  definition.Clear();
+  definition.SetPart(1, 1, Table(secretWords).GetColumnSize(1), kColumnString);
+  ASSERT_GE(Table(secretWords).CreateIndexFile("Keyword", definition, nullptr, 0, false), 0) << Error();
+  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "SecretWords"), 0) << Error();
   ASSERT_EQ(Append(1, "hidden", ""), 0) << Error();
   ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
   // The entry (record 1, keyword 1, weight 1) as the plain file holds it.
