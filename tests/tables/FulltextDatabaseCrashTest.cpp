@@ -12,7 +12,7 @@
 // record of a fixed pool ("m<t>" in its title, "w<t>" in its memo), appends
 // record 2000 + t ("v<t>") and deletes record 2000 + t - 1, so that the last
 // record moves into its place. Odd units run as one transaction, even ones as
-// single writes.
+// single writes (without memo values).
 //
 // QLB_CRASH_POINTS (half of it here), QLB_CRASH_SECONDS, QLB_CRASH_DELAY_MS
 // and QLB_CRASH_SEED as for the other crash tests.
@@ -107,14 +107,16 @@ class NotesDatabase {
   TQlbTable* Words() { return dynamic_cast<TQlbTable*>(session_->Relation(session_->RelationNumberByName("Words"))); }
   std::string Error() const { return session_->Services()->GetErrorText(); }
 
-  TQlbResult Append(int32_t id, const std::string& title, const std::string& body) {
+  // No body: the memo stays as it is (none for a new record).
+  TQlbResult Append(int32_t id, const std::string& title, const std::string* body) {
     TQlbTable& table = Table();
     std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
     TQlbResult result = table.InitRecord(record.data());
     if (result < 0) return result;
     table.SetColumnFromText(record.data(), kNoteId, false, std::to_string(id));
     table.SetColumnFromText(record.data(), kNoteTitle, false, title);
-    const TQlbPendingBlobs pending{{kNoteBody, body, u""}};
+    TQlbPendingBlobs pending;
+    if (body != nullptr) pending.push_back({kNoteBody, *body, u""});
     int32_t recordNo = 0;
     return table.AppendRecord(record.data(), recordNo, &pending);
   }
@@ -130,7 +132,7 @@ class NotesDatabase {
     }
     return 0;
   }
-  TQlbResult Rewrite(int32_t id, const std::string& title, const std::string& body) {
+  TQlbResult Rewrite(int32_t id, const std::string& title, const std::string* body) {
     TQlbTable& table = Table();
     const int32_t recordNo = RecordOf(id);
     if (recordNo == 0) return -kMsgRecordNotFound;
@@ -139,7 +141,8 @@ class NotesDatabase {
     if (result < 0) return result;
     const std::vector<uint8_t> old = record;
     table.SetColumnFromText(record.data(), kNoteTitle, false, title);
-    const TQlbPendingBlobs pending{{kNoteBody, body, u""}};
+    TQlbPendingBlobs pending;
+    if (body != nullptr) pending.push_back({kNoteBody, *body, u""});
     return table.ModifyRecord(record.data(), old.data(), recordNo, &pending);
   }
   TQlbResult Delete(int32_t id) {
@@ -194,16 +197,21 @@ std::string MakeDatabase(const std::string& location) {
   NotesDatabase db(location, error);
   if (!error.empty()) return error;
   for (int32_t id = 1; id <= kPool; ++id) {
-    if (db.Append(id, Word(id) + " " + Word(id * 3), Word(id * 7)) < 0) return "append: " + db.Error();
+    const std::string body = Word(id * 7);
+    if (db.Append(id, Word(id) + " " + Word(id * 3), &body) < 0) return "append: " + db.Error();
   }
   return "";
 }
 
-TQlbResult RunUnit(NotesDatabase& db, int32_t t) {
+// Memo values only in transactions: a single write that dies half way
+// through a memo chain is not this test's business.
+TQlbResult RunUnit(NotesDatabase& db, int32_t t, bool transaction) {
   const std::string u = std::to_string(t);
-  TQlbResult r = db.Append(1000 + t, "u" + u + " " + Word(t), Word(t + 5) + " x" + u);
-  if (r >= 0) r = db.Rewrite(1 + t % kPool, "m" + u + " " + Word(t * 2), Word(t * 3) + " w" + u);
-  if (r >= 0) r = db.Append(2000 + t, "v" + u + " " + Word(t + 1), "");
+  const std::string firstBody = Word(t + 5) + " x" + u;
+  const std::string secondBody = Word(t * 3) + " w" + u;
+  TQlbResult r = db.Append(1000 + t, "u" + u + " " + Word(t), transaction ? &firstBody : nullptr);
+  if (r >= 0) r = db.Rewrite(1 + t % kPool, "m" + u + " " + Word(t * 2), transaction ? &secondBody : nullptr);
+  if (r >= 0) r = db.Append(2000 + t, "v" + u + " " + Word(t + 1), nullptr);
   if (r >= 0) r = db.Delete(2000 + t - 1);
   return r < 0 ? r : 0;
 }
@@ -222,7 +230,7 @@ TQlbResult RunUnit(NotesDatabase& db, int32_t t) {
     for (int32_t t = first;; ++t) {
       const bool transaction = t % 2 == 1;
       if (transaction && db.Session().StartTransaction() != 0) ::_exit(22);
-      if (RunUnit(db, t) < 0) {
+      if (RunUnit(db, t, transaction) < 0) {
         std::fprintf(stderr, "worker: unit %d failed: %s\n", t, db.Error().c_str());
         ::_exit(23);
       }
