@@ -150,16 +150,14 @@ void TQlbFullTextAtom::Evaluate(TQlbFulltextResult& result) {
   std::u16string keyword;
   for (uint32_t id = index_->FindKeyword(pattern_, keyword, false); id != 0;
        id = index_->FindKeyword(pattern_, keyword, true)) {
-    uint32_t recordNo = 0;
-    for (bool more = index_->NextEntry(id, 0, true, recordNo); more;
-         more = index_->NextEntry(id, recordNo, false, recordNo)) {
-      if (recordNo > static_cast<uint32_t>(INT32_MAX)) break;
+    index_->ForEachEntry(id, [&](uint32_t recordNo) {
+      if (recordNo > static_cast<uint32_t>(INT32_MAX)) return;
       if (negated_) {
         result.ClearRecord(static_cast<int32_t>(recordNo));
       } else {
         result.SetRecord(static_cast<int32_t>(recordNo));
       }
-    }
+    });
   }
 }
 
@@ -607,6 +605,18 @@ bool TQlbFulltextIndex::NextEntry(uint32_t keywordId, uint32_t afterRecord, bool
   if (found.KeywordId != keywordId || found.Weight != kWeight) return false;
   recordNo = found.RecordNo;
   return true;
+}
+
+void TQlbFulltextIndex::ForEachEntry(uint32_t keywordId, const std::function<void(uint32_t recordNo)>& visit) {
+  std::array<uint8_t, kKeyLength> key{};
+  PutEntry(key.data(), {0, keywordId, kWeight});
+  const int walked = tree_->WalkFrom(key.data(), [&](const uint8_t* at) {
+    const TEntryKey entry = GetEntry(at);
+    if (entry.KeywordId != keywordId || entry.Weight != kWeight) return false;
+    visit(entry.RecordNo);
+    return true;
+  });
+  if (walked == TQlbBTree::kFailed) RaiseEngineError(TreeErrorCode(tree_->Error), AnsiToWide(name_));
 }
 
 bool TQlbFulltextIndex::HasEntry(uint32_t keywordId, uint32_t recordNo) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -275,6 +276,10 @@ class TQlbFulltextIndex {
   // afterRecord), false when there is none.
   bool NextEntry(uint32_t keywordId, uint32_t afterRecord, bool first, uint32_t& recordNo);
   bool HasEntry(uint32_t keywordId, uint32_t recordNo);
+  // Every entry of a keyword in record order, its record handed to visit:
+  // one descent, then along the leaves. Raises EQlbEngine 95 for a damaged
+  // index.
+  void ForEachEntry(uint32_t keywordId, const std::function<void(uint32_t recordNo)>& visit);
   TQlbBTree& Tree() { return *tree_; }
 
  private:

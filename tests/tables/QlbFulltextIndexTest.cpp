@@ -1,5 +1,6 @@
 #include "tables/QlbFulltextIndex.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -378,6 +379,28 @@ TEST_F(FulltextIndexTest, AFailedAllocationInAFlushGivesTheDictionaryLockBack) {
   EXPECT_EQ(index_->Flush(), 0);
   EXPECT_EQ(dictionary.GetWriteLockCount(), 0);
   EXPECT_EQ(Search(u"newword"), (std::set<int32_t>{1}));
+}
+
+// A keyword's entries span many leaves and the inner entries between them;
+// the walk along them finds each record once, and stops at the next keyword.
+TEST_F(FulltextIndexTest, ASearchWalksEveryLeafOfAKeyword) {
+  constexpr int32_t kRecords = 30000;
+  for (int32_t n = 1; n <= kRecords; ++n) {
+    const std::vector<std::u16string> texts{n % 3 == 0 ? u"common three" : u"common"};
+    ASSERT_EQ(index_->AddRecordTexts(texts, static_cast<uint32_t>(n)), 0);
+  }
+  ASSERT_EQ(index_->Flush(), 0);
+  ASSERT_GE(index_->Tree().Height, 2);
+  EXPECT_EQ(Search(u"common", kRecords).size(), static_cast<size_t>(kRecords));
+  const std::set<int32_t> three = Search(u"three", kRecords);
+  EXPECT_EQ(three.size(), static_cast<size_t>(kRecords / 3));
+  EXPECT_TRUE(std::all_of(three.begin(), three.end(), [](int32_t n) { return n % 3 == 0; }));
+  EXPECT_EQ(Search(u"common -three", kRecords).size(), static_cast<size_t>(kRecords - kRecords / 3));
+  std::vector<uint32_t> walked;
+  std::u16string keyword;
+  index_->ForEachEntry(index_->FindKeyword(u"three", keyword, false), [&](uint32_t n) { walked.push_back(n); });
+  ASSERT_EQ(walked.size(), static_cast<size_t>(kRecords / 3));
+  EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
 }
 
 class FulltextWideDictionaryTest : public FulltextIndexTest {
