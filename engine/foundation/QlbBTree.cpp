@@ -931,6 +931,67 @@ int TQlbBTree::FindLast(void* key) {
   return DescendToLeaf(1, 1, true, key);
 }
 
+int TQlbBTree::WalkFrom(const void* key, const std::function<bool(const uint8_t* key)>& visit) {
+  Error = kErrNone;
+  ForgetPath();
+  if (Height == 0) return kDone;
+  // The leftmost path below an entry's child: every key there comes next.
+  auto descend = [this](int level, int32_t node) {
+    for (int lvl = level + 1; lvl <= Height; ++lvl) {
+      if (!ValidChild(node)) {
+        Fail(kErrEntry);
+        return false;
+      }
+      if (!SelectNode(lvl, node)) return false;
+      path_[static_cast<size_t>(lvl)].Index = 0;
+      if (lvl < Height) {
+        // Only a leaf root may be empty.
+        if (Count(Page(lvl)) == 0) {
+          Fail(kErrEntry);
+          return false;
+        }
+        node = FirstChild(Page(lvl));
+      }
+    }
+    return true;
+  };
+  int level = 0;
+  int32_t i = 0;
+  const int found = FindPosition(key, level, i);
+  if (found == kFailed) return kFailed;
+  // A path index says how many keys of its node are behind the walk.
+  if (found == kDone && level < Height) {
+    if (!visit(KeyAt(Page(level), i))) return kDone;
+    if (!descend(level, EntryChild(Page(level), i))) return kFailed;
+  } else if (found == kDone) {
+    path_[static_cast<size_t>(level)].Index = i - 1;
+  }
+  // A damaged file whose children lead back up would walk round forever: no
+  // sound tree holds more keys than its nodes can.
+  const int64_t most = static_cast<int64_t>(NodeCount) * MaxEntries;
+  for (int64_t inner = 0;; ++inner) {
+    if (inner > most) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
+    const NodeView& leaf = Page(Height);
+    const int32_t count = Count(leaf);
+    for (int32_t j = path_[static_cast<size_t>(Height)].Index + 1; j <= count; ++j) {
+      if (!visit(KeyAt(leaf, j))) return kDone;
+    }
+    int lvl = Height - 1;
+    for (; lvl >= 1; --lvl) {
+      const int32_t j = path_[static_cast<size_t>(lvl)].Index + 1;
+      if (j > Count(Page(lvl))) continue;
+      path_[static_cast<size_t>(lvl)].Index = j;
+      if (!visit(KeyAt(Page(lvl), j))) return kDone;
+      if (!descend(lvl, EntryChild(Page(lvl), j))) return kFailed;
+      break;
+    }
+    if (lvl < 1) return kDone;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Counting
 

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ class TQlbBTree {
   int FindPrior(void* key);
   int FindFirst(void* key);
   int FindLast(void* key);
+  // Hands the keys from the first one not less than `key` on, in order, to
+  // visit until it answers false or the keys end: one descent from the root,
+  // then along the path, without searching again. kDone, or kFailed (error
+  // 1) for a node that cannot be.
+  int WalkFrom(const void* key, const std::function<bool(const uint8_t* key)>& visit);
   void CountEntries(int32_t& total, int32_t& repeats);
   int32_t GetKeyPosition(const void* key);
 

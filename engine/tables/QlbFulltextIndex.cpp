@@ -150,16 +150,14 @@ void TQlbFullTextAtom::Evaluate(TQlbFulltextResult& result) {
   std::u16string keyword;
   for (uint32_t id = index_->FindKeyword(pattern_, keyword, false); id != 0;
        id = index_->FindKeyword(pattern_, keyword, true)) {
-    uint32_t recordNo = 0;
-    for (bool more = index_->NextEntry(id, 0, true, recordNo); more;
-         more = index_->NextEntry(id, recordNo, false, recordNo)) {
-      if (recordNo > static_cast<uint32_t>(INT32_MAX)) break;
+    index_->ForEachEntry(id, [&](uint32_t recordNo) {
+      if (recordNo > static_cast<uint32_t>(INT32_MAX)) return;
       if (negated_) {
         result.ClearRecord(static_cast<int32_t>(recordNo));
       } else {
         result.SetRecord(static_cast<int32_t>(recordNo));
       }
-    }
+    });
   }
 }
 
@@ -374,7 +372,10 @@ void TQlbFulltextIndex::WriteOwnerArea() {
   at += 2;
   std::memcpy(area.data() + at, dictionaryName_.data(), dictionaryName_.size());
   at += dictionaryName_.size();
-  TvrMemory::PutWord(area.data(), at, mayAdd_ ? kMayAddKeywords : 0);
+  // A mark left by a dead writer stays until its repair is done.
+  const uint16_t flags = static_cast<uint16_t>((mayAdd_ ? kMayAddKeywords : 0) |
+                                               (marked_ || leftMarked_ ? kChangesUnsettled : 0));
+  TvrMemory::PutWord(area.data(), at, flags);
   if (static_cast<int32_t>(area.size()) > kNodeSize - tree_->HeaderSize()) {
     RaiseEngineError(kMsgInvalidIndexSpecification, AnsiToWide(name_));
   }
@@ -401,7 +402,42 @@ void TQlbFulltextIndex::ReadOwnerArea() {
   if (at + static_cast<size_t>(length) > area.size()) RaiseEngineError(kMsgIndexDamaged, AnsiToWide(name_));
   dictionaryName_.assign(reinterpret_cast<const char*>(area.data() + at), static_cast<size_t>(length));
   at += static_cast<size_t>(length);
-  mayAdd_ = (word(at) & kMayAddKeywords) != 0;
+  const int32_t flags = word(at);
+  mayAdd_ = (flags & kMayAddKeywords) != 0;
+  leftMarked_ = (flags & kChangesUnsettled) != 0 && !marked_;
+}
+
+void TQlbFulltextIndex::MarkChanging() {
+  if (marked_ || !open_ || readOnly_) return;
+  marked_ = true;
+  WriteOwnerArea();
+  tree_->Flush();
+}
+
+void TQlbFulltextIndex::ClearMark() {
+  if (!marked_ || !buffer_.IsEmpty() || !open_ || readOnly_) return;
+  marked_ = false;
+  leftMarked_ = false;
+  WriteOwnerArea();
+  tree_->Flush();
+}
+
+bool TQlbFulltextIndex::ReadLeftMark() {
+  if (!open_) return false;
+  tree_->Refresh();
+  ReadOwnerArea();
+  return leftMarked_;
+}
+
+void TQlbFulltextIndex::AdoptMark() {
+  marked_ = true;
+  leftMarked_ = false;
+}
+
+uint32_t TQlbFulltextIndex::HighestKeywordId() {
+  std::array<uint8_t, kKeyLength> key{};
+  if (tree_->FindLast(key.data()) != TQlbBTree::kDone) return 0;
+  return GetEntry(key.data()).KeywordId;
 }
 
 void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
@@ -487,8 +523,9 @@ TQlbResult TQlbFulltextIndex::Flush() {
   Precondition(dictionary_ != nullptr && open_, "Flush of a full-text index without its dictionary or file");
   if (readOnly_) return -kMsgFileWriteError;
   TQlbRelation& relation = dictionary_->Relation();
-  const TQlbResult locked = relation.LockWrite();
-  if (locked < 0) return locked;
+  // Any exception (a failed allocation included) gives the lock back.
+  TQlbWriteLock lock(relation);
+  if (lock.Result() < 0) return lock.Result();
   TQlbResult result = 0;
   try {
     result = buffer_.Drain([this](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
@@ -503,6 +540,9 @@ TQlbResult TQlbFulltextIndex::Flush() {
       if (id == 0) return TQlbResult{0};
       return WriteEntries(static_cast<uint32_t>(id), changes);
     });
+    // The keywords are on file before the entries that name their ids.
+    const TQlbResult dictionary = relation.Flush(false);
+    if (result >= 0 && dictionary < 0) result = dictionary;
     WriteOwnerArea();
     tree_->Flush();
   } catch (const EQlbEngine& e) {
@@ -510,7 +550,6 @@ TQlbResult TQlbFulltextIndex::Flush() {
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
   }
-  relation.UnlockWrite();
   return result;
 }
 
@@ -566,6 +605,18 @@ bool TQlbFulltextIndex::NextEntry(uint32_t keywordId, uint32_t afterRecord, bool
   if (found.KeywordId != keywordId || found.Weight != kWeight) return false;
   recordNo = found.RecordNo;
   return true;
+}
+
+void TQlbFulltextIndex::ForEachEntry(uint32_t keywordId, const std::function<void(uint32_t recordNo)>& visit) {
+  std::array<uint8_t, kKeyLength> key{};
+  PutEntry(key.data(), {0, keywordId, kWeight});
+  const int walked = tree_->WalkFrom(key.data(), [&](const uint8_t* at) {
+    const TEntryKey entry = GetEntry(at);
+    if (entry.KeywordId != keywordId || entry.Weight != kWeight) return false;
+    visit(entry.RecordNo);
+    return true;
+  });
+  if (walked == TQlbBTree::kFailed) RaiseEngineError(TreeErrorCode(tree_->Error), AnsiToWide(name_));
 }
 
 bool TQlbFulltextIndex::HasEntry(uint32_t keywordId, uint32_t recordNo) {

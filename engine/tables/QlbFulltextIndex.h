@@ -16,7 +16,13 @@
 // B-tree header holds
 //   u16 column count n | n x u16 column numbers | u16 dictionary name length m
 //   | m bytes of the dictionary table's name | u16 flags (bit 0: may add
-//   keywords).
+//   keywords; bit 1: changes unsettled).
+//
+// Changes unsettled: set on file before the first word change of a table
+// write reaches any file, cleared once the words, the dictionary and the
+// table's own files are all on file. An index that opens with it set was left
+// by a writer that died in between: its dictionary's indexes and its entries
+// are made again from the records.
 //
 // Search conditions: items separated by blanks are joined by "and"; an item
 // is "-word" (records without the word) or words joined by "+" or "/" (any of
@@ -24,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -189,6 +196,7 @@ class TQlbFulltextIndex {
   static constexpr size_t kMaxKeywordLength = 40;
   static constexpr size_t kMaxBufferedKeywords = 30000;
   static constexpr uint16_t kMayAddKeywords = 0x0001;
+  static constexpr uint16_t kChangesUnsettled = 0x0002;
   static constexpr int16_t kWeight = 1;
   static constexpr int32_t kKeywordColumn = 1;
 
@@ -238,6 +246,24 @@ class TQlbFulltextIndex {
   bool HasPendingChanges() const { return !buffer_.IsEmpty(); }
   size_t PendingKeywords() const { return buffer_.KeywordCount(); }
 
+  // ----- the mark of unsettled changes (see the file's head); failures
+  // raise EvrException or EQlbEngine
+  // Sets the mark on file unless this index set it already.
+  void MarkChanging();
+  // Clears the mark on file once nothing waits; the caller has put the
+  // table's files on file first.
+  void ClearMark();
+  bool Marked() const { return marked_; }
+  // The mark was on file when the index was read and not set by this index.
+  bool LeftMarked() const { return leftMarked_; }
+  // Reads the header again (another process may have settled meanwhile):
+  // whether a mark nobody here set is still there.
+  bool ReadLeftMark();
+  // Takes over a left mark: the repair clears it when it is done.
+  void AdoptMark();
+  // The highest keyword id of any entry, 0 when there is none.
+  uint32_t HighestKeywordId();
+
   // ----- search
   // The id of the first (continueSearch: the next) dictionary keyword that
   // matches the pattern, letter case folded, "*" and "?" as wildcards; 0 when
@@ -250,6 +276,10 @@ class TQlbFulltextIndex {
   // afterRecord), false when there is none.
   bool NextEntry(uint32_t keywordId, uint32_t afterRecord, bool first, uint32_t& recordNo);
   bool HasEntry(uint32_t keywordId, uint32_t recordNo);
+  // Every entry of a keyword in record order, its record handed to visit:
+  // one descent, then along the leaves. Raises EQlbEngine 95 for a damaged
+  // index.
+  void ForEachEntry(uint32_t keywordId, const std::function<void(uint32_t recordNo)>& visit);
   TQlbBTree& Tree() { return *tree_; }
 
  private:
@@ -271,6 +301,8 @@ class TQlbFulltextIndex {
   bool mayAdd_ = true;
   bool open_ = false;
   bool readOnly_ = false;
+  bool marked_ = false;      // this index set the mark on file
+  bool leftMarked_ = false;  // the file held a mark this index did not set
   TQlbAccessor* dictionary_ = nullptr;
   uint8_t keywordIndex_ = 0;
   // The dictionary's keyword width: longer keywords are cut to it.

@@ -561,6 +561,19 @@ class TQlbTable : public TQlbRelation {
   TFulltextSlot* FulltextSlot(int32_t position) const;
   TQlbResult ChangeRecordWords(const uint8_t* record, const TQlbPendingBlobs* pending, int32_t recordNo, bool add);
   TQlbResult FlushFulltextSlot(TFulltextSlot& slot);
+  // The table's files on file, then the index's mark cleared.
+  TQlbResult SettleFulltextSlot(TFulltextSlot& slot);
+  TQlbResult ClearFulltextMark(TFulltextSlot& slot);
+  // An index a dead writer left marked: its dictionary's indexes, its next
+  // keyword id and its entries made again.
+  TQlbResult RepairFulltextIndex(int32_t position);
+  TQlbResult RepairDictionary(TFulltextSlot& slot);
+  // A protected table's words go only to a dictionary of the same cipher and
+  // password.
+  bool DictionaryKeepsWordsSafe(TQlbRelation& dictionary);
+  // A protected table opens its dictionary with its own password.
+  std::u16string DictionaryPassword();
+  bool repairingWords_ = false;
   // Closes every index without writing what waits, and empties the list.
   void CloseFulltextIndexes();
   // The trees read again after another process changed the table.

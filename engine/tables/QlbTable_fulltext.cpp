@@ -9,6 +9,18 @@
 // reach the dictionary outside any running transaction: an id written to an
 // index stays valid through a rollback, and a keyword nobody uses any more
 // harms nobody.
+//
+// The dictionary has no redo log of its own. Instead each index carries a
+// mark on file from before the first word change of a write until its words,
+// its dictionary and the table's files are all on file (outside a
+// transaction; a transaction's changes are settled by its commit, and a dead
+// transaction's recovery makes every index again). An index that opens with
+// a mark nobody holds was left by a dead writer: the dictionary's indexes are
+// made again from its records, its next keyword id is put past every id in
+// use, and the index's entries are made again from the table's records.
+//
+// A protected table keeps its words only in a dictionary protected with the
+// same cipher and password; any other dictionary is refused.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -28,6 +40,7 @@
 #include "tables/QlbFulltextIndex.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbFulltextScanner.h"
+#include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbTable.h"
 
@@ -62,6 +75,9 @@ class TOutsideTransaction {
   TQlbServices* services_;
   uint8_t state_;
 };
+
+constexpr std::string_view kPlainDictionaryText =
+    "A full-text index of a protected table needs a dictionary table protected with the same cipher and password: ";
 
 std::u16string TextOf(const TQlbTable::TTextEntry& entry) {
   return entry.WideText.empty() ? AnsiToWide(entry.Text) : entry.WideText;
@@ -161,7 +177,10 @@ bool TQlbTable::OpenFulltextIndex(int32_t position) {
   TQlbFulltextIndex* index = FulltextIndex(position);
   if (index == nullptr) return false;
   if (!index->IsOpen() || index->Dictionary() == nullptr) OpenFulltextIndexFile(position);
-  return index->IsOpen() && index->Dictionary() != nullptr;
+  const bool usable = index->IsOpen() && index->Dictionary() != nullptr;
+  // A busy table keeps the repair for a later use.
+  if (usable && index->LeftMarked() && !repairingWords_ && !IsReadOnly()) RepairFulltextIndex(position);
+  return usable;
 }
 
 TQlbResult TQlbTable::OpenFulltextIndexFile(int32_t position) {
@@ -207,12 +226,16 @@ TQlbResult TQlbTable::AttachDictionary(int32_t position) {
   }
   int32_t number = session->RelationNumberByName(name);
   if (number <= 0) {
-    number = session->OpenRelation(path, u"", kDictionaryOpenMode, false, 0, false, false);
+    number = session->OpenRelation(path, DictionaryPassword(), kDictionaryOpenMode, false, 0, false, false);
     if (number <= 0) {
       const TQlbResult failed = number < 0 ? static_cast<TQlbResult>(number) : -kMsgTableNotFound;
       RecordError(static_cast<int16_t>(-failed), name);
       return failed;
     }
+  }
+  if (!DictionaryKeepsWordsSafe(*session->Relation(number))) {
+    RecordError(kMsgFreeText, std::string(kPlainDictionaryText) + name);
+    return -kMsgFreeText;
   }
   try {
     // The keyword index must be open to be found.
@@ -230,6 +253,18 @@ TQlbResult TQlbTable::AttachDictionary(int32_t position) {
     return -kMsgIndexNotFound;
   }
   return 0;
+}
+
+std::u16string TQlbTable::DictionaryPassword() {
+  return GetEncryption() != nullptr && dataFile_ ? dataFile_->Password() : std::u16string{};
+}
+
+bool TQlbTable::DictionaryKeepsWordsSafe(TQlbRelation& dictionary) {
+  if (GetEncryption() == nullptr || !dataFile_) return true;
+  auto* table = dynamic_cast<TQlbTable*>(&dictionary);
+  if (table == nullptr || table->DataFile() == nullptr || table->GetEncryption() == nullptr) return false;
+  return table->DataFile()->ProtectionKind() == dataFile_->ProtectionKind() &&
+         table->DataFile()->Password() == dataFile_->Password();
 }
 
 TQlbResult TQlbTable::SetFulltextColumns(int32_t position) {
@@ -279,9 +314,14 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
   std::u16string path;
   if (session == nullptr || dictionary.empty() || !session->ResolveStoredTablePath(AnsiToWide(dictionary), path) ||
       (session->RelationNumberByName(dictionary) <= 0 &&
-       session->OpenTableByName(path, u"", kDictionaryOpenMode, false, false) <= 0)) {
+       session->OpenTableByName(path, DictionaryPassword(), kDictionaryOpenMode, false, false) <= 0)) {
     RecordError(kMsgTableNotFound, dictionary);
     return -kMsgTableNotFound;
+  }
+  if (TQlbRelation* words = session->Relation(session->RelationNumberByName(dictionary));
+      words == nullptr || !DictionaryKeepsWordsSafe(*words)) {
+    RecordError(kMsgFreeText, std::string(kPlainDictionaryText) + std::string(dictionary));
+    return -kMsgFreeText;
   }
 
   TQlbWriteLock lock(*this);
@@ -347,9 +387,11 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
   TQlbFulltextIndex& index = *slot.Index;
   TQlbWriteLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
+  const bool inTransaction = Services != nullptr && Services->TransactionState() != 0;
   TOutsideTransaction outside(Services);
   TQlbResult result = 0;
   try {
+    index.MarkChanging();
     index.MakeEmpty();
     const int32_t count = GetRecordCount();
     if (progress) progress(0, count);
@@ -367,6 +409,7 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
       if (progress && n % kProgressStep == 0) progress(n, count);
     }
     if (result >= 0) result = index.Flush();
+    if (result >= 0 && !inTransaction) result = SettleFulltextSlot(slot);
     if (result >= 0 && progress) progress(count, count);
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
@@ -386,6 +429,68 @@ TQlbResult TQlbTable::RegenerateFulltextIndexes() {
     if (FulltextSlot(position) != nullptr) RegenerateFulltextIndex(position, {});
   }
   return 0;
+}
+
+TQlbResult TQlbTable::RepairFulltextIndex(int32_t position) {
+  TFulltextSlot& slot = *FulltextSlot(position);
+  TQlbFulltextIndex& index = *slot.Index;
+  TQlbWriteLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  repairingWords_ = true;
+  struct TRepairing {
+    bool& Flag;
+    ~TRepairing() { Flag = false; }
+  } repairing{repairingWords_};
+  TQlbResult result = 0;
+  try {
+    // A writer of another process may have settled since the index was read.
+    if (!index.ReadLeftMark()) return 0;
+    result = RepairDictionary(slot);
+    if (result < 0) return result;
+    index.AdoptMark();
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    RecordError(kMsgFileReadError, slot.FileName);
+    return -kMsgFileReadError;
+  }
+  return RegenerateFulltextIndex(position, {});
+}
+
+TQlbResult TQlbTable::RepairDictionary(TFulltextSlot& slot) {
+  TQlbRelation& dictionary = slot.Dictionary->Relation();
+  TQlbWriteLock lock(dictionary);
+  if (lock.Result() < 0) return lock.Result();
+  // What the dead writer's pages left of the keyword indexes is not to be
+  // trusted; the records are.
+  for (int16_t n = dictionary.GetFirstIndexNo(); n <= dictionary.GetLastIndexNo(); ++n) {
+    TQlbIndexFile* file = dictionary.GetIndexFile(n);
+    if (file == nullptr) continue;
+    TQlbResult rebuilt = dictionary.RebuildIndex(n, 0, nullptr, true);
+    if (rebuilt < 0) {
+      file->CloseIndexFile();
+      rebuilt = dictionary.RebuildIndex(n, 0, nullptr, false);
+    }
+    if (rebuilt < 0) return rebuilt;
+  }
+  // A keyword id the index file or a record names is never given again,
+  // whatever the dictionary's header kept of its last appends.
+  auto* table = dynamic_cast<TQlbTable*>(&dictionary);
+  if (table != nullptr && table->dataFile_ && dictionary.GetRecordIdColumn() > 0) {
+    int64_t highest = slot.Index->HighestKeywordId();
+    std::vector<uint8_t> record(static_cast<size_t>(dictionary.GetRecordSize()) + 1);
+    for (int32_t n = 1; n <= dictionary.GetRecordCount(); ++n) {
+      int32_t id = 0;
+      if (table->dataFile_->ReadRecord(n, record.data()) >= 0 && dictionary.GetRecordId(record.data(), id) >= 0) {
+        highest = std::max<int64_t>(highest, id);
+      }
+    }
+    if (highest >= table->dataFile_->GetNextRecordId()) {
+      table->dataFile_->SetNextRecordId(static_cast<int32_t>(std::min<int64_t>(highest + 1, INT32_MAX)));
+    }
+  }
+  return dictionary.Flush(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,6 +529,13 @@ TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPending
   for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
     if (FulltextSlot(position) == nullptr || !OpenFulltextIndex(position)) continue;
     TQlbFulltextIndex& index = *FulltextIndex(position);
+    // The mark is on file before anything of this write is.
+    try {
+      index.MarkChanging();
+    } catch (const EvrException&) {
+      RecordError(kMsgFileWriteError, FulltextSlot(position)->FileName);
+      return -kMsgFileWriteError;
+    }
     const TQlbResult collected =
         add ? CollectTexts(record, index.Columns(), entries, kSkipOnAdd)
             : CollectTexts(record, index.Columns(), entries, kSkipOnRemove);
@@ -498,13 +610,40 @@ TQlbResult TQlbTable::FlushFulltextSlot(TFulltextSlot& slot) {
 }
 
 TQlbResult TQlbTable::FlushFulltextWords() {
+  // In a transaction the commit settles; a dead one's recovery remakes.
+  const bool inTransaction = Services != nullptr && Services->TransactionState() != 0;
   TQlbResult first = 0;
+  bool marked = false;
   for (const auto& slot : fulltext_) {
     if (!slot || !slot->Index) continue;
     const TQlbResult result = FlushFulltextSlot(*slot);
     if (result < 0 && first == 0) first = result;
+    marked = marked || slot->Index->Marked();
+  }
+  if (inTransaction || !marked) return first;
+  const TQlbResult files = FlushFiles(false);
+  if (files < 0) return first < 0 ? first : files;
+  for (const auto& slot : fulltext_) {
+    if (!slot || !slot->Index || !slot->Index->Marked()) continue;
+    const TQlbResult result = ClearFulltextMark(*slot);
+    if (result < 0 && first == 0) first = result;
   }
   return first;
+}
+
+TQlbResult TQlbTable::SettleFulltextSlot(TFulltextSlot& slot) {
+  const TQlbResult files = FlushFiles(false);
+  return files < 0 ? files : ClearFulltextMark(slot);
+}
+
+TQlbResult TQlbTable::ClearFulltextMark(TFulltextSlot& slot) {
+  try {
+    slot.Index->ClearMark();
+  } catch (const EvrException&) {
+    RecordError(kMsgFileWriteError, slot.FileName);
+    return -kMsgFileWriteError;
+  }
+  return 0;
 }
 
 void TQlbTable::RefreshFulltextIndexes() {

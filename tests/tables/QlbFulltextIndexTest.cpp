@@ -1,5 +1,6 @@
 #include "tables/QlbFulltextIndex.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -340,6 +341,66 @@ TEST_F(FulltextIndexTest, ADictionaryWithoutAKeywordIndexIsRefused) {
   const int16_t noId = session_.AddTable("NoId", {TableColumn{"Keyword", kColumnString, 40}});
   session_.AddIndex(noId, "ByKeyword", {{1}});
   EXPECT_THROW(other->AttachDictionary(session_.Session().DefaultAccessor(noId)), EQlbEngine);
+}
+
+// Raises std::bad_alloc when the dictionary takes a record.
+class FailingObserver : public IQlbRelationObserver {
+ public:
+  bool Armed = true;
+  void GetObserverName(std::string& name) override { name = "Failing"; }
+  void RecordsChanged(int32_t, int32_t) override { Fail(); }
+  void RecordChanged(int32_t) override { Fail(); }
+  void Reloaded() override {}
+  void Emptied() override {}
+  void CanReleaseIndex(int16_t, bool&) override {}
+  void EventReceived(int32_t) override {}
+  bool IsEditingRecord(int32_t) override { return false; }
+
+ private:
+  void Fail() {
+    if (Armed) throw std::bad_alloc();
+  }
+};
+
+// An exception that is not an engine error, raised while a flush holds the
+// dictionary's write lock, passes on and takes the lock with it; the changes
+// stay for the next flush.
+TEST_F(FulltextIndexTest, AFailedAllocationInAFlushGivesTheDictionaryLockBack) {
+  TQlbRelation& dictionary = Dictionary()->Relation();
+  FailingObserver observer;
+  dictionary.AddObserver(&observer);
+  const std::vector<std::u16string> texts{u"newword"};
+  ASSERT_EQ(index_->AddRecordTexts(texts, 1), 0);
+  EXPECT_THROW(index_->Flush(), std::bad_alloc);
+  EXPECT_EQ(dictionary.GetWriteLockCount(), 0);
+  EXPECT_TRUE(index_->HasPendingChanges());
+  observer.Armed = false;
+  dictionary.RemoveObserver(&observer);
+  EXPECT_EQ(index_->Flush(), 0);
+  EXPECT_EQ(dictionary.GetWriteLockCount(), 0);
+  EXPECT_EQ(Search(u"newword"), (std::set<int32_t>{1}));
+}
+
+// A keyword's entries span many leaves and the inner entries between them;
+// the walk along them finds each record once, and stops at the next keyword.
+TEST_F(FulltextIndexTest, ASearchWalksEveryLeafOfAKeyword) {
+  constexpr int32_t kRecords = 30000;
+  for (int32_t n = 1; n <= kRecords; ++n) {
+    const std::vector<std::u16string> texts{n % 3 == 0 ? u"common three" : u"common"};
+    ASSERT_EQ(index_->AddRecordTexts(texts, static_cast<uint32_t>(n)), 0);
+  }
+  ASSERT_EQ(index_->Flush(), 0);
+  ASSERT_GE(index_->Tree().Height, 2);
+  EXPECT_EQ(Search(u"common", kRecords).size(), static_cast<size_t>(kRecords));
+  const std::set<int32_t> three = Search(u"three", kRecords);
+  EXPECT_EQ(three.size(), static_cast<size_t>(kRecords / 3));
+  EXPECT_TRUE(std::all_of(three.begin(), three.end(), [](int32_t n) { return n % 3 == 0; }));
+  EXPECT_EQ(Search(u"common -three", kRecords).size(), static_cast<size_t>(kRecords - kRecords / 3));
+  std::vector<uint32_t> walked;
+  std::u16string keyword;
+  index_->ForEachEntry(index_->FindKeyword(u"three", keyword, false), [&](uint32_t n) { walked.push_back(n); });
+  ASSERT_EQ(walked.size(), static_cast<size_t>(kRecords / 3));
+  EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
 }
 
 class FulltextWideDictionaryTest : public FulltextIndexTest {

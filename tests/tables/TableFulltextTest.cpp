@@ -538,6 +538,59 @@ TEST_F(TableFulltextTest, RenameAndDeleteTakeTheIndexFile) {
   EXPECT_TRUE(fs::exists(location_ + "/Words.dat"));
 }
 
+std::string FileBytes(const std::string& name);
+
+// A writer that died between its words and its dictionary: the index file
+// names keyword ids the dictionary lost, and the dictionary's next id went
+// back. The mark it left makes the next open remake the dictionary's index
+// and the entries, and no lost id is given to another word.
+TEST_F(TableFulltextTest, AMarkLeftByADeadWriterRemakesTheWords) {
+  MakeIndexedNotes();
+  ASSERT_EQ(Append(1, "zebra common", "newword"), 0) << Error();
+  ASSERT_EQ(Append(2, "yak", ""), 0) << Error();
+  std::u16string keyword;
+  uint32_t highest = 0;
+  for (const char16_t* word : {u"common", u"newword", u"zebra", u"yak"}) {
+    highest = std::max(highest, Notes().FulltextIndex(1)->FindKeyword(word, keyword, false));
+  }
+  ASSERT_EQ(highest, 4u);
+  // The dictionary keeps only its first two keywords, and its counter says 3.
+  TQlbTable& words = Table(words_);
+  while (words.GetRecordCount() > 2) ASSERT_EQ(words.DeleteRecord(words.GetRecordCount(), 0), 0) << Error();
+  words.DataFile()->SetNextRecordId(3);
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  ASSERT_EQ(session_->CloseRelation(words_, true, true), 0) << Error();
+  // The flags word of the index file's owner area (after the 30-byte tree
+  // header: 2 columns, the name "Words"), bit 1: changes unsettled.
+  {
+    std::fstream file(FileOfIndex(), std::ios::in | std::ios::out | std::ios::binary);
+    constexpr std::streamoff kFlags = 30 + 2 + 2 * 2 + 2 + 5;
+    file.seekg(kFlags);
+    char flags = 0;
+    file.read(&flags, 1);
+    ASSERT_EQ(flags, 1);
+    file.seekp(kFlags);
+    flags = 3;
+    file.write(&flags, 1);
+  }
+
+  Reopen();
+  EXPECT_TRUE(Notes().OpenFulltextIndex(1)) << Error();
+  EXPECT_EQ(Search(u"zebra"), (Ids{1}));
+  EXPECT_EQ(Search(u"newword + common"), (Ids{1}));
+  EXPECT_EQ(Search(u"yak"), (Ids{2}));
+  ASSERT_EQ(Append(3, "brandnew", ""), 0) << Error();
+  EXPECT_EQ(Search(u"brandnew"), (Ids{3}));
+  EXPECT_EQ(Search(u"zebra"), (Ids{1}));
+  EXPECT_GT(Notes().FulltextIndex(1)->FindKeyword(u"brandnew", keyword, false), highest);
+  words_ = session_->RelationNumberByName("Words");
+  ASSERT_GT(words_, 0);
+  EXPECT_TRUE(IndexesMatchData(Table(words_)));
+  // Settled: the flags word holds bit 0 alone again.
+  ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
+  EXPECT_EQ(FileBytes(FileOfIndex())[30 + 2 + 2 * 2 + 2 + 5], 1);
+}
+
 TEST_F(TableFulltextTest, RecoveryAfterAKilledWriterRegeneratesTheIndex) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
@@ -643,7 +696,19 @@ TEST_F(TableFulltextTest, ProtectedTableEnciphersItsIndexEntries) {
       << Error();
   notes_ = session_->OpenTableByName(u"Notes", u"secret", 15, true, false);
   ASSERT_GT(notes_, 0) << Error();
-  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "Words"), 0) << Error();
+  // Its words go to a dictionary of the same cipher and password.
+  const std::vector<TableColumn> words{{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}};
+  ASSERT_EQ(session_->CreateTable(u"SecretWords", u"*", kProtectRijndael, u"secret", 5, 1000, ColumnInfos(words),
+                                  nullptr, nullptr, nullptr, false, nullptr),
+            0)
+      << Error();
+  const int16_t secretWords = session_->OpenTableByName(u"SecretWords", u"secret", 15, true, false);
+  ASSERT_GT(secretWords, 0) << Error();
+  TQlbIndexDef definition;
+  definition.Clear();
+  definition.SetPart(1, 1, Table(secretWords).GetColumnSize(1), kColumnString);
+  ASSERT_GE(Table(secretWords).CreateIndexFile("Keyword", definition, nullptr, 0, false), 0) << Error();
+  ASSERT_EQ(Notes().AddFulltextIndex("Text", "Title,Body", {}, "SecretWords"), 0) << Error();
   ASSERT_EQ(Append(1, "hidden", ""), 0) << Error();
   ASSERT_EQ(session_->CloseRelation(notes_, true, true), 0) << Error();
   // The entry (record 1, keyword 1, weight 1) as the plain file holds it.

@@ -1,6 +1,6 @@
 // Opens arbitrary bytes as a full-text index file: the owner area is read
 // and every entry walked in key order, and the entries of the first keyword
-// are stepped through as a search does. Even inputs are the file itself; odd
+// are stepped through as a record test does and walked as a search does. Even inputs are the file itself; odd
 // inputs build a valid index from their first bytes and then overwrite bytes
 // of it at positions the rest names. Anything but an engine error is a
 // crash; a walk longer than the file can hold goes round in circles and is
@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            more = index->NextEntry(keyword, recordNo, false, recordNo)) {
         if (++steps > limit) std::abort();
       }
+      // The walk along the leaves, as a search evaluates.
+      steps = 0;
+      index->ForEachEntry(keyword, [&](uint32_t) {
+        if (++steps > limit) std::abort();
+      });
     }
     index->Close();
   } catch (const EvrException&) {
