@@ -96,7 +96,8 @@ fuzz: deps
 	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  $(BUILD_FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=20000 \
-	    -artifact_prefix=$(BUILD_FUZZ)/$$t- $(BUILD_FUZZ)/corpus/$$t || status=1; \
+	    -artifact_prefix=$(BUILD_FUZZ)/$$t- $(BUILD_FUZZ)/corpus/$$t \
+	    $$(test -d tools/fuzz/corpus/$$t && echo tools/fuzz/corpus/$$t) || status=1; \
 	done; exit $$status
 
 bench: build

@@ -189,21 +189,26 @@ void TQlbBTree::ShiftEntries(NodeView& p, int32_t from, int32_t to, int32_t coun
 // ---------------------------------------------------------------------------
 // Path and search
 
-bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite) {
+bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite, bool replaced) {
   Slot& s = path_[static_cast<size_t>(slot)];
   TQlbClientStoragePage& page = *s.View.Page;
-  if (s.Node == node && page.IsSelected() && page.PageNumber() == node && s.View.Loaded()) return true;
-  // A changed node is enciphered into its own page before the slot moves on.
-  s.View.Seal();
-  if (forWrite) {
-    page.SelectPageForWrite(node);
-  } else {
-    page.SelectPage(node);
+  const bool selected = s.Node == node && page.IsSelected() && page.PageNumber() == node && s.View.Loaded();
+  if (!selected) {
+    // A changed node is enciphered into its own page before the slot moves on.
+    s.View.Seal();
+    if (forWrite) {
+      page.SelectPageForWrite(node);
+    } else {
+      page.SelectPage(node);
+    }
+    s.View.Load(NodeSize);
+    s.Node = node;
   }
-  s.View.Load(NodeSize);
-  s.Node = node;
-  if (!forWrite && Count(s.View) > MaxEntries) {
+  // The count is checked on every selection, also of a node still selected:
+  // another slot may have reached the same node of a damaged file since.
+  if (!replaced && Count(s.View) > MaxEntries) {
     s.Node = 0;
+    s.View.Forget();
     page.Release();
     Fail(kErrEntry);
     return false;
@@ -211,9 +216,20 @@ bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite) {
   return true;
 }
 
+bool TQlbBTree::OnPath(int32_t node, int upToLevel) const {
+  for (int lvl = 1; lvl <= upToLevel; ++lvl) {
+    if (path_[static_cast<size_t>(lvl)].Node == node) return true;
+  }
+  return false;
+}
+
 int32_t TQlbBTree::SearchNode(const NodeView& p, const void* key, bool& exact) {
   exact = false;
   const int32_t count = Count(p);
+  if (count > MaxEntries) {
+    Fail(kErrEntry);
+    return -1;
+  }
   if (count == 0) return 0;
   int32_t lo = 1;
   int32_t hi = count;
@@ -253,7 +269,8 @@ int TQlbBTree::FindPosition(const void* key, int& level, int32_t& index) {
       return exact ? kDone : kNotFound;
     }
     node = i == 0 ? FirstChild(Page(lvl)) : EntryChild(Page(lvl), i);
-    if (!ValidChild(node)) {
+    // A node met twice on one path is a cycle of a damaged file.
+    if (!ValidChild(node) || OnPath(node, lvl)) {
       Fail(kErrEntry);
       return kFailed;
     }
@@ -262,7 +279,7 @@ int TQlbBTree::FindPosition(const void* key, int& level, int32_t& index) {
 
 int TQlbBTree::DescendToLeaf(int level, int32_t node, bool last, void* key) {
   for (int lvl = level;; ++lvl) {
-    if (!ValidChild(node)) {
+    if (!ValidChild(node) || OnPath(node, lvl - 1)) {
       Fail(kErrEntry);
       return kFailed;
     }
@@ -290,6 +307,10 @@ int TQlbBTree::Climb(int level, bool forward, void* key) {
     NodeView& p = Page(lvl);
     const int32_t idx = path_[static_cast<size_t>(lvl)].Index;
     const int32_t j = forward ? idx + 1 : idx;
+    if (Count(p) > MaxEntries) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
     if (j >= 1 && j <= Count(p)) {
       std::memcpy(key, KeyAt(p, j), KeyLength);
       return kDone;
@@ -590,14 +611,14 @@ bool TQlbBTree::EnsureFreeNodes(int needed) {
 int32_t TQlbBTree::TakeNode() {
   if (FirstFree != 0 && ValidChild(FirstFree)) {
     const int32_t n = FirstFree;
-    SelectNode(0, n, true);
+    SelectNode(0, n, true, true);
     const int32_t next = -FirstChild(Page(0));
     FirstFree = (next >= 0 && next <= NodeCount) ? next : 0;
     return n;
   }
   assert(NodeCount < MostNodes());
   const int32_t n = ++NodeCount;
-  SelectNode(0, n, true);
+  SelectNode(0, n, true, true);
   Page(0).ClearNew();
   return n;
 }
@@ -637,7 +658,7 @@ int TQlbBTree::InsertEntry(const void* entry) {
     NodeCount = 1;
     Height = 1;
     FirstFree = 0;
-    SelectNode(1, 1, true);
+    SelectNode(1, 1, true, true);
     NodeView& root = Page(1);
     root.ClearNew();
     SetFirstChild(root, 0);
@@ -735,7 +756,7 @@ int TQlbBTree::DeleteEntry(const void* entry) {
     // positions, which the rebalancing below climbs back through.
     int32_t node = EntryChild(Page(level), i);
     for (int l = level + 1; l <= Height; ++l) {
-      if (!ValidChild(node)) {
+      if (!ValidChild(node) || OnPath(node, l - 1)) {
         Fail(kErrEntry);
         return kFailed;
       }
@@ -755,6 +776,10 @@ int TQlbBTree::DeleteEntry(const void* entry) {
   {
     NodeView& n = Page(lvl);
     const int32_t c = Count(n);
+    if (idx < 1 || idx > c) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
     ShiftEntries(n, idx + 1, idx, c - idx);
     SetCount(n, static_cast<uint16_t>(c - 1));
   }
@@ -777,7 +802,8 @@ int TQlbBTree::DeleteEntry(const void* entry) {
     } else {
       sNode = j == 1 ? FirstChild(p) : EntryChild(p, j - 1);
     }
-    if (!ValidChild(sNode)) {
+    // A sibling that is a node of the path (itself, a parent) is damage.
+    if (!ValidChild(sNode) || OnPath(sNode, lvl)) {
       Fail(kErrEntry);
       return kFailed;
     }
@@ -799,6 +825,10 @@ int TQlbBTree::DeleteEntry(const void* entry) {
       SetCount(left, static_cast<uint16_t>(cl + 1 + cr));
       FreeNode(rightSlot);
       const int32_t cp = Count(p);
+      if (j > cp) {
+        Fail(kErrEntry);
+        return kFailed;
+      }
       ShiftEntries(p, j + 1, j, cp - j);
       SetCount(p, static_cast<uint16_t>(cp - 1));
       shape = true;

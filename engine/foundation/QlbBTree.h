@@ -185,9 +185,12 @@ class TQlbBTree {
   int InsertEntry(const void* entry);
   int DeleteEntry(const void* entry);
   bool Less(const void* a, const void* b);
-  // Selects a node in a path slot; false (error 1) for a node number or an
-  // entry count that the file cannot hold.
-  bool SelectNode(int slot, int32_t node, bool forWrite = false);
+  // Selects a node in a path slot; false (error 1) for an entry count that
+  // the node cannot hold. A replaced node (taken for a split) is written over
+  // before it is read, so its old count is not looked at.
+  bool SelectNode(int slot, int32_t node, bool forWrite = false, bool replaced = false);
+  // Whether a node is in the path's slots 1..upToLevel.
+  bool OnPath(int32_t node, int upToLevel) const;
   int StepNext(void* key);
   int StepPrior(void* key);
   int CheckedStep(void* key, bool forward);
