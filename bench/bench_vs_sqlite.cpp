@@ -2330,7 +2330,8 @@ double EngineProtectedAppend(uint8_t kind, int32_t records) {
   std::filesystem::remove(ContainerPath(name));
   EngineDb db(ContainerPath(name));
   TQlbLocalSession& session = db.Session();
-  const std::u16string password = kind == kProtectNone ? u"" : u"bench-secret";
+  // The classic kind takes its key from a code after ";".
+  const std::u16string password = kind == kProtectNone ? u"" : kind == kProtectClassic ? u"bench;4711" : u"bench-secret";
   {
     std::u16string path;
     session.ResolveTablePath(u"Notes", path);
