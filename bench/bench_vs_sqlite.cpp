@@ -794,6 +794,7 @@ struct TOptions {
   std::vector<int32_t> Sizes = {10'000, 100'000, 1'000'000};
   bool Quick = false;
   bool Memory = true;
+  bool ProtectedOnly = false;  // only the protected-table append
 };
 
 int64_t IterationsOf(const TMeasurement& m, int32_t records, bool quick) {
@@ -2308,6 +2309,140 @@ class TTempFolder {
   std::string path_;
 };
 
+// ===========================================================================
+// Protected tables: orders (number, customer, e-mail, a memo note) with an
+// index on the customer and one on the e-mail, appended in one transaction
+// in each protection kind, beside the plain table and beside SQLite. No
+// SQLite encryption exists here: the ratio to the plain table is the measure.
+
+struct TProtection {
+  const char* Name;
+  uint8_t Kind;
+};
+
+constexpr TProtection kProtections[] = {
+    {"none", kProtectNone},   {"password", kProtectPassword}, {"classic", kProtectClassic},
+    {"fast", kProtectFast},   {"Blowfish", kProtectBlowfish}, {"Rijndael", kProtectRijndael},
+};
+
+double EngineProtectedAppend(uint8_t kind, int32_t records) {
+  const std::string name = "protected-" + std::to_string(kind);
+  std::filesystem::remove(ContainerPath(name));
+  EngineDb db(ContainerPath(name));
+  TQlbLocalSession& session = db.Session();
+  // The classic kind takes its key from a code after ";".
+  const std::u16string password = kind == kProtectNone ? u"" : kind == kProtectClassic ? u"bench;4711" : u"bench-secret";
+  {
+    std::u16string path;
+    session.ResolveTablePath(u"Notes", path);
+    TQlbTable table(session.Services());
+    table.TablePath = WideToAnsi(path);
+    const std::string directory = table.TablePath.substr(0, table.TablePath.find_last_of("\\/") + 1);
+    table.CreateFileObjects(session.Services()->GetFileSystem(directory), 5);
+    TQlbDataFile1& data = *table.DataFile();
+    data.SetProtectionKind(kind);
+    if (!password.empty()) data.SetPassword(password);
+    db.Check(data.AddColumn("OrderNo", kColumnLongInt, 0, 0, "", u""), "order number column");
+    db.Check(data.AddColumn("CustomerNo", kColumnLongInt, 0, 0, "", u""), "customer column");
+    db.Check(data.AddColumn("Email", kColumnString, 60, 0, "", u""), "e-mail column");
+    db.Check(data.AddColumn("Note", kColumnMemo, 0, 0, "", u""), "memo column");
+    TQlbNamedDefs none;
+    db.Check(table.CreateFiles(&none, &none), "create protected table");
+  }
+  const int16_t slot = session.OpenTableByName(u"Notes", password, TQlbLocalSession::kAllRights, true, false);
+  db.Check(slot, "open protected table");
+  auto* t = dynamic_cast<TQlbTable*>(session.Relation(slot));
+  Require(t != nullptr, "the protected table is not an engine table");
+  for (const auto& [index, column] : {std::pair{"ByCustomer", 2}, std::pair{"ByEmail", 3}}) {
+    TQlbIndexDef definition;
+    definition.Clear();
+    definition.SetPart(1, static_cast<uint16_t>(column), t->GetColumnSize(column),
+                       static_cast<uint8_t>(t->GetColumnType(column)));
+    db.Check(t->CreateIndexFile(index, definition, nullptr, 0, false), index);
+  }
+  std::vector<uint8_t> record(static_cast<size_t>(t->GetRecordSize()) + 1);
+  uint8_t* r = record.data();
+  const auto start = std::chrono::steady_clock::now();
+  db.Check(session.StartTransaction(), "start transaction");
+  for (int32_t i = 0; i < records; ++i) {
+    const Order& o = Work().Orders[static_cast<size_t>(i)];
+    db.Check(t->InitRecord(r), "init record");
+    t->SetIntegerColumn(r, 1, false, o.OrderNo);
+    t->SetIntegerColumn(r, 2, false, o.CustomerNo);
+    t->SetStringColumn(r, 3, false, o.AnsiText[kEmail]);
+    db.Check(t->WriteMemo(r, 4, o.AnsiText[kNotes]), "memo");
+    int32_t recordNo = 0;
+    db.Check(t->AppendRecord(r, recordNo, nullptr), "append");
+  }
+  db.Check(session.EndTransaction(true), "commit");
+  const double seconds = SecondsSince(start);
+  db.Check(session.CloseRelation(slot, true, true), "close protected table");
+  return seconds;
+}
+
+double SqliteNotesAppend(int32_t records) {
+  const std::string path = SqlitePath("protected-sqlite");
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  Require(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "open SQLite");
+  auto exec = [&](const char* sql) { Require(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
+  // Like for like: the engine's cache size, no syncs, the journal in memory.
+  exec("PRAGMA cache_size=-40960");
+  exec("PRAGMA synchronous=OFF");
+  exec("PRAGMA journal_mode=MEMORY");
+  exec("CREATE TABLE Notes(OrderNo INTEGER, CustomerNo INTEGER, Email TEXT, Note TEXT)");
+  exec("CREATE INDEX ByCustomer ON Notes(CustomerNo)");
+  exec("CREATE INDEX ByEmail ON Notes(Email)");
+  sqlite3_stmt* insert = nullptr;
+  Require(sqlite3_prepare_v2(db, "INSERT INTO Notes VALUES(?,?,?,?)", -1, &insert, nullptr) == SQLITE_OK,
+          "prepare insert");
+  const auto start = std::chrono::steady_clock::now();
+  exec("BEGIN");
+  for (int32_t i = 0; i < records; ++i) {
+    const Order& o = Work().Orders[static_cast<size_t>(i)];
+    sqlite3_bind_int(insert, 1, o.OrderNo);
+    sqlite3_bind_int(insert, 2, o.CustomerNo);
+    sqlite3_bind_text(insert, 3, o.Email.c_str(), static_cast<int>(o.Email.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, o.Notes.c_str(), static_cast<int>(o.Notes.size()), SQLITE_STATIC);
+    Require(sqlite3_step(insert) == SQLITE_DONE, "insert");
+    sqlite3_reset(insert);
+  }
+  exec("COMMIT");
+  const double seconds = SecondsSince(start);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  std::filesystem::remove(path);
+  return seconds;
+}
+
+void MeasureProtectedAppend(int32_t records, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(records);
+  CurrentWork() = work.get();
+  const int runs = quick ? 1 : 3;
+  // The best of the runs: the machine may be busy with other work.
+  auto best = [runs](auto&& measure) {
+    double seconds = 1e300;
+    for (int run = 0; run < runs; ++run) seconds = std::min(seconds, measure());
+    return seconds;
+  };
+  const double sqlite = best([&] { return SqliteNotesAppend(records); });
+  std::printf("\nAppend of %d orders with two indexes and a memo per protection kind, one transaction: "
+              "records per second (best of %d runs); ratios = kind / plain table, kind / SQLite\n",
+              records, runs);
+  std::printf("%-12s %13s %11s %11s\n", "protection", "records/s", "vs plain", "vs SQLite");
+  double plain = 0;
+  for (const TProtection& p : kProtections) {
+    const double seconds = best([&] { return EngineProtectedAppend(p.Kind, records); });
+    if (p.Kind == kProtectNone) plain = seconds;
+    std::printf("%-12s %13.0f %11.2f %11.2f\n", p.Name, records / seconds, plain / seconds, sqlite / seconds);
+    std::fflush(stdout);
+    std::filesystem::remove(ContainerPath("protected-" + std::to_string(p.Kind)));
+  }
+  std::printf("%-12s %13.0f %11s %11s\n", "SQLite", records / sqlite, "", "1.00");
+  std::fflush(stdout);
+  CurrentWork() = nullptr;
+}
+
 int Run(int argc, char** argv) {
   TOptions options;
   std::string memoryChild, memoryRecords, memoryFolder;
@@ -2320,6 +2455,8 @@ int Run(int argc, char** argv) {
       options.Quick = true;
     } else if (std::strcmp(argv[i], "--no-memory") == 0) {
       options.Memory = false;
+    } else if (std::strcmp(argv[i], "--protected-only") == 0) {
+      options.ProtectedOnly = true;
     } else if (TakeOption(argv[i], "--memory-child=", memoryChild) ||
                TakeOption(argv[i], "--memory-records=", memoryRecords) ||
                TakeOption(argv[i], "--memory-folder=", memoryFolder)) {
@@ -2342,6 +2479,11 @@ int Run(int argc, char** argv) {
 
   const TTempFolder folder;
   Folder() = folder.Path();
+  if (options.ProtectedOnly) {
+    const TScriptModuleUse language;
+    MeasureProtectedAppend(options.Sizes.front(), options.Quick);
+    return 0;
+  }
   // Before this process grows: see the header comment.
   TMemoryResults memory;
   if (options.Memory) {
@@ -2373,6 +2515,7 @@ int Run(int argc, char** argv) {
   MeasureImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureDataSetWalk(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   MeasureBatchMoveImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  MeasureProtectedAppend(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

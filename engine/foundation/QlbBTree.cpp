@@ -38,10 +38,7 @@ void TQlbBTree::SetCompare(uint32_t datum, TQlbKeyCompare function, void* contex
   compareContext_ = context;
 }
 
-void TQlbBTree::SetEncryption(TQlbEncryption* encryption) {
-  // The plain kind changes nothing: its trees keep working in the pages.
-  encryption_ = dynamic_cast<TQlbNoEncryption*>(encryption) != nullptr ? nullptr : encryption;
-}
+void TQlbBTree::SetEncryption(TQlbEncryption* encryption) { encryption_ = encryption; }
 
 bool TQlbBTree::Less(const void* a, const void* b) {
   return compare_(compareContext_, a, b, &CompareFlag, compareData_);
@@ -50,89 +47,27 @@ bool TQlbBTree::Less(const void* a, const void* b) {
 // ---------------------------------------------------------------------------
 // Node views
 
-uint16_t TQlbBTree::NodeView::GetWord(int32_t offset) const {
-  if (Cipher == nullptr) return Page->GetWord(offset);
-  assert(offset >= 0 && static_cast<size_t>(offset) + 2 <= plain_.size());
-  return TvrMemory::GetWord(plain_.data(), static_cast<size_t>(offset));
-}
-
-int32_t TQlbBTree::NodeView::GetInteger(int32_t offset) const {
-  if (Cipher == nullptr) return Page->GetInteger(offset);
-  assert(offset >= 0 && static_cast<size_t>(offset) + 4 <= plain_.size());
-  return TvrMemory::GetInteger(plain_.data(), static_cast<size_t>(offset));
-}
-
-void TQlbBTree::NodeView::PutWord(int32_t offset, uint16_t value) {
-  if (Cipher == nullptr) return Page->PutWord(offset, value);
-  assert(offset >= 0 && static_cast<size_t>(offset) + 2 <= plain_.size());
-  TvrMemory::PutWord(plain_.data(), static_cast<size_t>(offset), value);
-  Changed();
-}
-
-void TQlbBTree::NodeView::PutInteger(int32_t offset, int32_t value) {
-  if (Cipher == nullptr) return Page->PutInteger(offset, value);
-  assert(offset >= 0 && static_cast<size_t>(offset) + 4 <= plain_.size());
-  TvrMemory::PutInteger(plain_.data(), static_cast<size_t>(offset), value);
-  Changed();
-}
+uint16_t TQlbBTree::NodeView::GetWord(int32_t offset) const { return Page->GetWord(offset); }
+int32_t TQlbBTree::NodeView::GetInteger(int32_t offset) const { return Page->GetInteger(offset); }
+void TQlbBTree::NodeView::PutWord(int32_t offset, uint16_t value) { Page->PutWord(offset, value); }
+void TQlbBTree::NodeView::PutInteger(int32_t offset, int32_t value) { Page->PutInteger(offset, value); }
 
 void TQlbBTree::NodeView::Write(const void* source, int32_t sourceOffset, int32_t count, int32_t offset) {
-  if (Cipher == nullptr) return Page->Write(source, sourceOffset, count, offset);
-  assert(offset >= 0 && count >= 0 && static_cast<size_t>(offset) + count <= plain_.size());
-  std::memmove(plain_.data() + offset, static_cast<const uint8_t*>(source) + sourceOffset,
-               static_cast<size_t>(count));
-  Changed();
+  Page->Write(source, sourceOffset, count, offset);
 }
 
 void TQlbBTree::NodeView::MoveBytes(int32_t sourceOffset, int32_t destinationOffset, int32_t count) {
-  if (Cipher == nullptr) return Page->MoveBytes(sourceOffset, destinationOffset, count);
-  assert(sourceOffset >= 0 && destinationOffset >= 0 && count >= 0 &&
-         static_cast<size_t>(std::max(sourceOffset, destinationOffset)) + count <= plain_.size());
-  std::memmove(plain_.data() + destinationOffset, plain_.data() + sourceOffset, static_cast<size_t>(count));
-  Changed();
+  Page->MoveBytes(sourceOffset, destinationOffset, count);
 }
 
 void TQlbBTree::NodeView::CopyFrom(const NodeView& other, int32_t sourceOffset, int32_t count,
                                    int32_t destinationOffset) {
-  if (Cipher == nullptr) return Page->CopyFrom(*other.Page, sourceOffset, count, destinationOffset);
-  assert(sourceOffset >= 0 && static_cast<size_t>(sourceOffset) + count <= other.plain_.size());
-  Write(other.plain_.data(), sourceOffset, count, destinationOffset);
+  Page->CopyFrom(*other.Page, sourceOffset, count, destinationOffset);
 }
 
-void TQlbBTree::NodeView::Changed() { changed_ = true; }
-
-void TQlbBTree::NodeView::Load(int32_t size) {
-  if (Cipher == nullptr) return;
-  plain_.resize(static_cast<size_t>(size));
-  Page->Read(0, plain_.data(), size, 0);
-  Cipher->Decrypt(plain_.data(), plain_.size());
-  loaded_ = true;
-  changed_ = false;
-}
-
-void TQlbBTree::NodeView::ClearNew() {
-  if (Cipher == nullptr) return;
-  std::fill(plain_.begin(), plain_.end(), 0);
-  Changed();
-}
-
-void TQlbBTree::NodeView::Seal() {
-  if (Cipher == nullptr || !changed_ || !Page->IsSelected()) return;
-  const auto size = static_cast<int32_t>(plain_.size());
-  Page->Write(plain_.data(), 0, size, 0);
-  Cipher->Encrypt(Page->Data(), plain_.size());
-  changed_ = false;
-}
-
-void TQlbBTree::SealPath() {
-  for (Slot& s : path_) {
-    if (s.View.Page) s.View.Seal();
-  }
-}
-
-void TQlbBTree::ForgetPath() {
-  if (encryption_ == nullptr) return;
-  for (Slot& s : path_) s.View.Forget();
+void TQlbBTree::NodeView::ClearNew(int32_t size) {
+  std::memset(Page->Data(), 0, static_cast<size_t>(size));
+  Page->MarkModified();
 }
 
 // ---------------------------------------------------------------------------
@@ -189,20 +124,21 @@ void TQlbBTree::ShiftEntries(NodeView& p, int32_t from, int32_t to, int32_t coun
 // ---------------------------------------------------------------------------
 // Path and search
 
-bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite) {
+bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite, bool replaced) {
   Slot& s = path_[static_cast<size_t>(slot)];
   TQlbClientStoragePage& page = *s.View.Page;
-  if (s.Node == node && page.IsSelected() && page.PageNumber() == node && s.View.Loaded()) return true;
-  // A changed node is enciphered into its own page before the slot moves on.
-  s.View.Seal();
-  if (forWrite) {
-    page.SelectPageForWrite(node);
-  } else {
-    page.SelectPage(node);
+  const bool selected = s.Node == node && page.IsSelected() && page.PageNumber() == node;
+  if (!selected) {
+    if (forWrite) {
+      page.SelectPageForWrite(node);
+    } else {
+      page.SelectPage(node);
+    }
+    s.Node = node;
   }
-  s.View.Load(NodeSize);
-  s.Node = node;
-  if (!forWrite && Count(s.View) > MaxEntries) {
+  // The count is checked on every selection, also of a node still selected:
+  // another slot may have reached the same node of a damaged file since.
+  if (!replaced && Count(s.View) > MaxEntries) {
     s.Node = 0;
     page.Release();
     Fail(kErrEntry);
@@ -211,9 +147,20 @@ bool TQlbBTree::SelectNode(int slot, int32_t node, bool forWrite) {
   return true;
 }
 
+bool TQlbBTree::OnPath(int32_t node, int upToLevel) const {
+  for (int lvl = 1; lvl <= upToLevel; ++lvl) {
+    if (path_[static_cast<size_t>(lvl)].Node == node) return true;
+  }
+  return false;
+}
+
 int32_t TQlbBTree::SearchNode(const NodeView& p, const void* key, bool& exact) {
   exact = false;
   const int32_t count = Count(p);
+  if (count > MaxEntries) {
+    Fail(kErrEntry);
+    return -1;
+  }
   if (count == 0) return 0;
   int32_t lo = 1;
   int32_t hi = count;
@@ -253,7 +200,8 @@ int TQlbBTree::FindPosition(const void* key, int& level, int32_t& index) {
       return exact ? kDone : kNotFound;
     }
     node = i == 0 ? FirstChild(Page(lvl)) : EntryChild(Page(lvl), i);
-    if (!ValidChild(node)) {
+    // A node met twice on one path is a cycle of a damaged file.
+    if (!ValidChild(node) || OnPath(node, lvl)) {
       Fail(kErrEntry);
       return kFailed;
     }
@@ -262,7 +210,7 @@ int TQlbBTree::FindPosition(const void* key, int& level, int32_t& index) {
 
 int TQlbBTree::DescendToLeaf(int level, int32_t node, bool last, void* key) {
   for (int lvl = level;; ++lvl) {
-    if (!ValidChild(node)) {
+    if (!ValidChild(node) || OnPath(node, lvl - 1)) {
       Fail(kErrEntry);
       return kFailed;
     }
@@ -290,6 +238,10 @@ int TQlbBTree::Climb(int level, bool forward, void* key) {
     NodeView& p = Page(lvl);
     const int32_t idx = path_[static_cast<size_t>(lvl)].Index;
     const int32_t j = forward ? idx + 1 : idx;
+    if (Count(p) > MaxEntries) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
     if (j >= 1 && j <= Count(p)) {
       std::memcpy(key, KeyAt(p, j), KeyLength);
       return kDone;
@@ -319,11 +271,7 @@ void TQlbBTree::ClearState() {
 
 void TQlbBTree::ReleasePath() {
   for (Slot& s : path_) {
-    if (s.View.Page) {
-      s.View.Seal();
-      s.View.Page->Release();
-    }
-    s.View.Forget();
+    if (s.View.Page) s.View.Page->Release();
     s.Node = 0;
   }
 }
@@ -469,12 +417,9 @@ void TQlbBTree::CreateIndex(const std::u16string& fileName, int32_t nodeSize, ui
   storage_->SetPageSize(nodeSize);
   storage_->CreateStorage();
   storage_->SetPageCount(1);
+  storage_->SetCipher(encryption_, nodeSize, nodeSize);
   headerPage_ = storage_->NewPage();
-  for (Slot& s : path_) {
-    s.View.Page = storage_->NewPage();
-    s.View.Cipher = encryption_;
-    s.View.Forget();
-  }
+  for (Slot& s : path_) s.View.Page = storage_->NewPage();
   buffers_.assign(3 * (static_cast<size_t>(KeyLength) + 4), 0);
   WriteHeader();
 }
@@ -491,12 +436,10 @@ void TQlbBTree::OpenIndex(const std::u16string& fileName, bool readOnly, uint32_
   try {
     storage_->OpenStorage(readOnly, exclusive);
     headerPage_ = storage_->NewPage();
-    for (Slot& s : path_) {
-    s.View.Page = storage_->NewPage();
-    s.View.Cipher = encryption_;
-    s.View.Forget();
-  }
+    for (Slot& s : path_) s.View.Page = storage_->NewPage();
     ReadHeader();
+    // Nodes are deciphered as the cache reads them; page 0 stays plain.
+    if (Error == kErrNone) storage_->SetCipher(encryption_, NodeSize, NodeSize);
   } catch (const EQlbPageManager&) {
     Fail(kErrFile);
   }
@@ -590,15 +533,15 @@ bool TQlbBTree::EnsureFreeNodes(int needed) {
 int32_t TQlbBTree::TakeNode() {
   if (FirstFree != 0 && ValidChild(FirstFree)) {
     const int32_t n = FirstFree;
-    SelectNode(0, n, true);
+    SelectNode(0, n, true, true);
     const int32_t next = -FirstChild(Page(0));
     FirstFree = (next >= 0 && next <= NodeCount) ? next : 0;
     return n;
   }
   assert(NodeCount < MostNodes());
   const int32_t n = ++NodeCount;
-  SelectNode(0, n, true);
-  Page(0).ClearNew();
+  SelectNode(0, n, true, true);
+  Page(0).ClearNew(NodeSize);
   return n;
 }
 
@@ -610,19 +553,9 @@ void TQlbBTree::FreeNode(int slot) {
 // ---------------------------------------------------------------------------
 // Insert and delete
 
-int TQlbBTree::Insert(const void* entry) {
-  ForgetPath();
-  const int r = InsertEntry(entry);
-  SealPath();
-  return r;
-}
+int TQlbBTree::Insert(const void* entry) { return InsertEntry(entry); }
 
-int TQlbBTree::Delete(const void* entry) {
-  ForgetPath();
-  const int r = DeleteEntry(entry);
-  SealPath();
-  return r;
-}
+int TQlbBTree::Delete(const void* entry) { return DeleteEntry(entry); }
 
 int TQlbBTree::InsertEntry(const void* entry) {
   Error = kErrNone;
@@ -637,9 +570,9 @@ int TQlbBTree::InsertEntry(const void* entry) {
     NodeCount = 1;
     Height = 1;
     FirstFree = 0;
-    SelectNode(1, 1, true);
+    SelectNode(1, 1, true, true);
     NodeView& root = Page(1);
-    root.ClearNew();
+    root.ClearNew(NodeSize);
     SetFirstChild(root, 0);
     SetCount(root, 1);
     PutEntry(root, 1, a);
@@ -735,7 +668,7 @@ int TQlbBTree::DeleteEntry(const void* entry) {
     // positions, which the rebalancing below climbs back through.
     int32_t node = EntryChild(Page(level), i);
     for (int l = level + 1; l <= Height; ++l) {
-      if (!ValidChild(node)) {
+      if (!ValidChild(node) || OnPath(node, l - 1)) {
         Fail(kErrEntry);
         return kFailed;
       }
@@ -755,6 +688,10 @@ int TQlbBTree::DeleteEntry(const void* entry) {
   {
     NodeView& n = Page(lvl);
     const int32_t c = Count(n);
+    if (idx < 1 || idx > c) {
+      Fail(kErrEntry);
+      return kFailed;
+    }
     ShiftEntries(n, idx + 1, idx, c - idx);
     SetCount(n, static_cast<uint16_t>(c - 1));
   }
@@ -777,7 +714,8 @@ int TQlbBTree::DeleteEntry(const void* entry) {
     } else {
       sNode = j == 1 ? FirstChild(p) : EntryChild(p, j - 1);
     }
-    if (!ValidChild(sNode)) {
+    // A sibling that is a node of the path (itself, a parent) is damage.
+    if (!ValidChild(sNode) || OnPath(sNode, lvl)) {
       Fail(kErrEntry);
       return kFailed;
     }
@@ -799,6 +737,10 @@ int TQlbBTree::DeleteEntry(const void* entry) {
       SetCount(left, static_cast<uint16_t>(cl + 1 + cr));
       FreeNode(rightSlot);
       const int32_t cp = Count(p);
+      if (j > cp) {
+        Fail(kErrEntry);
+        return kFailed;
+      }
       ShiftEntries(p, j + 1, j, cp - j);
       SetCount(p, static_cast<uint16_t>(cp - 1));
       shape = true;
@@ -842,7 +784,6 @@ int TQlbBTree::DeleteEntry(const void* entry) {
 
 int TQlbBTree::FindKey(void* key) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
@@ -865,7 +806,6 @@ int TQlbBTree::FindKey(void* key) {
 
 int TQlbBTree::StepNext(void* key) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
@@ -882,7 +822,6 @@ int TQlbBTree::StepNext(void* key) {
 
 int TQlbBTree::StepPrior(void* key) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
@@ -919,14 +858,12 @@ int TQlbBTree::CheckedStep(void* key, bool forward) {
 
 int TQlbBTree::FindFirst(void* key) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return kFailed;
   return DescendToLeaf(1, 1, false, key);
 }
 
 int TQlbBTree::FindLast(void* key) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return kNotFound;
   return DescendToLeaf(1, 1, true, key);
 }
@@ -1020,7 +957,6 @@ bool TQlbBTree::Walk(int level, int32_t node, int32_t& total, int32_t& repeats, 
 
 void TQlbBTree::CountEntries(int32_t& total, int32_t& repeats) {
   Error = kErrNone;
-  ForgetPath();
   total = 0;
   repeats = 0;
   if (Height == 0) return;
@@ -1044,7 +980,6 @@ int64_t TQlbBTree::SubtreeSize(int level, int32_t node) {
 
 int32_t TQlbBTree::GetKeyPosition(const void* key) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return 0;
   if (NodeCount > 1000) {
     if (!SelectNode(1, 1)) return 0;

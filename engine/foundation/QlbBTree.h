@@ -22,7 +22,8 @@
 //   c + 2 entries: child (c bytes) then the key; entry j's child holds the keys
 //         between entry j and j + 1, the first child those before entry 1.
 // With an encryption object (a protected table's index) every node page is
-// enciphered as a whole; page 0 stays plain. Without one the file is as above.
+// enciphered as a whole in the file (the cache holds it deciphered); page 0
+// stays plain. Without one the file is as above.
 #pragma once
 
 #include <array>
@@ -125,15 +126,11 @@ class TQlbBTree {
   TQlbClientStorage& Storage() { return *storage_; }
 
  private:
-  // One node as the tree reads and changes it. A plain tree works in the
-  // cached page itself. An enciphered tree works in a deciphered copy, made
-  // when the node is selected and enciphered back into the page when the
-  // node is left or the operation ends, so the cache only ever holds
-  // enciphered nodes.
+  // One node as the tree reads and changes it: a page of the cache, which
+  // holds a protected table's nodes deciphered.
   class NodeView {
    public:
     std::unique_ptr<TQlbClientStoragePage> Page;
-    TQlbEncryption* Cipher = nullptr;
 
     uint16_t GetWord(int32_t offset) const;
     int32_t GetInteger(int32_t offset) const;
@@ -142,26 +139,9 @@ class TQlbBTree {
     void Write(const void* source, int32_t sourceOffset, int32_t count, int32_t offset);
     void MoveBytes(int32_t sourceOffset, int32_t destinationOffset, int32_t count);
     void CopyFrom(const NodeView& other, int32_t sourceOffset, int32_t count, int32_t destinationOffset);
-    const uint8_t* Data() const { return Cipher != nullptr ? plain_.data() : Page->Data(); }
-
-    // After the page is selected: the plain copy is made.
-    void Load(int32_t size);
-    // A node new to the file starts as zeros, as a fresh plain page does.
-    void ClearNew();
-    // Enciphers a changed copy into the page.
-    void Seal();
-    // The copy no longer stands for the page (another user may change it).
-    void Forget() {
-      loaded_ = Cipher == nullptr;
-      changed_ = false;
-    }
-    bool Loaded() const { return loaded_; }
-
-   private:
-    void Changed();
-    std::vector<uint8_t> plain_;
-    bool loaded_ = true;
-    bool changed_ = false;
+    const uint8_t* Data() const { return Page->Data(); }
+    // A node taken for the tree starts as zeros.
+    void ClearNew(int32_t size);
   };
 
   struct Slot {
@@ -191,17 +171,16 @@ class TQlbBTree {
   int InsertEntry(const void* entry);
   int DeleteEntry(const void* entry);
   bool Less(const void* a, const void* b);
-  // Selects a node in a path slot; false (error 1) for a node number or an
-  // entry count that the file cannot hold.
-  bool SelectNode(int slot, int32_t node, bool forWrite = false);
+  // Selects a node in a path slot; false (error 1) for an entry count that
+  // the node cannot hold. A replaced node (taken for a split) is written over
+  // before it is read, so its old count is not looked at.
+  bool SelectNode(int slot, int32_t node, bool forWrite = false, bool replaced = false);
+  // Whether a node is in the path's slots 1..upToLevel.
+  bool OnPath(int32_t node, int upToLevel) const;
   int StepNext(void* key);
   int StepPrior(void* key);
   int CheckedStep(void* key, bool forward);
   NodeView& Page(int slot) { return path_[static_cast<size_t>(slot)].View; }
-  // Enciphers every changed node back into its page.
-  void SealPath();
-  // Enciphered trees read every node afresh in each operation.
-  void ForgetPath();
   // Index of the last entry not greater than the key; -1 with error 1.
   int32_t SearchNode(const NodeView& p, const void* key, bool& exact);
   // Descends to the key: 0 exact hit, 1 not found (at the leaf), 2 failure.

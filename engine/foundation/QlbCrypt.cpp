@@ -73,13 +73,13 @@ void TQlbFastEncryption::Encrypt(void* buffer, size_t count) { FastEncipher(buff
 void TQlbFastEncryption::Decrypt(void* buffer, size_t count) { FastDecipher(buffer, count, Key); }
 
 TQlbCipherEncryption::TQlbCipherEncryption(std::unique_ptr<TQlbBlockCipher> cipher,
-                                           std::u16string_view password)
-    : Cipher(std::move(cipher)) {
+                                           const TQlbPasswordDigest& key)
+    : Cipher(std::move(cipher)), key_(key) {
   Cipher->CipherMode = cmCBC;
-  TQlbPasswordDigest key = PasswordDigest(password);
-  Cipher->Init(key.data(), 128);
-  WipeMemory(key.data(), key.size());
+  Cipher->Init(key_.data(), 128);
 }
+
+TQlbCipherEncryption::~TQlbCipherEncryption() { WipeMemory(key_.data(), key_.size()); }
 
 void TQlbCipherEncryption::Encrypt(void* buffer, size_t count) {
   Cipher->Reset();
@@ -92,10 +92,24 @@ void TQlbCipherEncryption::Decrypt(void* buffer, size_t count) {
 }
 
 TQlbBlowfishEncryption::TQlbBlowfishEncryption(std::u16string_view password)
-    : TQlbCipherEncryption(std::make_unique<TQlbBlowfish>(), password) {}
+    : TQlbBlowfishEncryption(PasswordDigest(password)) {}
+
+TQlbBlowfishEncryption::TQlbBlowfishEncryption(const TQlbPasswordDigest& key)
+    : TQlbCipherEncryption(std::make_unique<TQlbBlowfish>(), key) {}
+
+std::unique_ptr<TQlbEncryption> TQlbBlowfishEncryption::Clone() const {
+  return std::make_unique<TQlbBlowfishEncryption>(Key());
+}
 
 TQlbRijndaelEncryption::TQlbRijndaelEncryption(std::u16string_view password)
-    : TQlbCipherEncryption(std::make_unique<TQlbRijndael>(), password) {}
+    : TQlbRijndaelEncryption(PasswordDigest(password)) {}
+
+TQlbRijndaelEncryption::TQlbRijndaelEncryption(const TQlbPasswordDigest& key)
+    : TQlbCipherEncryption(std::make_unique<TQlbRijndael>(), key) {}
+
+std::unique_ptr<TQlbEncryption> TQlbRijndaelEncryption::Clone() const {
+  return std::make_unique<TQlbRijndaelEncryption>(Key());
+}
 
 TQlbPasswordDigest PasswordDigest(std::u16string_view password) {
   TQlbMD5 md5;

@@ -68,6 +68,9 @@ class TQlbEncryption {
   // In place; any count, any content; the length is kept. Never fails.
   virtual void Encrypt(void* buffer, size_t count) = 0;
   virtual void Decrypt(void* buffer, size_t count) = 0;
+  // An object of the same kind and key with its own state, for a user on
+  // another thread (the page cache).
+  virtual std::unique_ptr<TQlbEncryption> Clone() const = 0;
 
  protected:
   TQlbEncryption() = default;
@@ -78,6 +81,7 @@ class TQlbNoEncryption final : public TQlbEncryption {
   TQlbNoEncryption() = default;
   void Encrypt(void*, size_t) override {}
   void Decrypt(void*, size_t) override {}
+  std::unique_ptr<TQlbEncryption> Clone() const override { return std::make_unique<TQlbNoEncryption>(); }
 };
 
 class TQlbFastEncryption final : public TQlbEncryption {
@@ -87,37 +91,44 @@ class TQlbFastEncryption final : public TQlbEncryption {
 
   void Encrypt(void* buffer, size_t count) override;
   void Decrypt(void* buffer, size_t count) override;
+  std::unique_ptr<TQlbEncryption> Clone() const override { return std::make_unique<TQlbFastEncryption>(Key); }
 
  private:
   uint32_t Key;
 };
 
 // A block cipher in CBC, reset to its IV before every buffer.
+using TQlbPasswordDigest = std::array<uint8_t, TQlbMD5::kDigestBytes>;
+
 class TQlbCipherEncryption : public TQlbEncryption {
  public:
+  ~TQlbCipherEncryption() override;
   void Encrypt(void* buffer, size_t count) override;
   void Decrypt(void* buffer, size_t count) override;
 
  protected:
-  // Keys the cipher with PasswordDigest(password) as a 128-bit key and the
-  // default IV.
-  TQlbCipherEncryption(std::unique_ptr<TQlbBlockCipher> cipher, std::u16string_view password);
+  // Keys the cipher with the digest as a 128-bit key and the default IV.
+  TQlbCipherEncryption(std::unique_ptr<TQlbBlockCipher> cipher, const TQlbPasswordDigest& key);
+  const TQlbPasswordDigest& Key() const { return key_; }
 
  private:
   std::unique_ptr<TQlbBlockCipher> Cipher;
+  TQlbPasswordDigest key_;  // kept for Clone
 };
 
 class TQlbBlowfishEncryption final : public TQlbCipherEncryption {
  public:
   explicit TQlbBlowfishEncryption(std::u16string_view password);
+  explicit TQlbBlowfishEncryption(const TQlbPasswordDigest& key);
+  std::unique_ptr<TQlbEncryption> Clone() const override;
 };
 
 class TQlbRijndaelEncryption final : public TQlbCipherEncryption {
  public:
   explicit TQlbRijndaelEncryption(std::u16string_view password);
+  explicit TQlbRijndaelEncryption(const TQlbPasswordDigest& key);
+  std::unique_ptr<TQlbEncryption> Clone() const override;
 };
-
-using TQlbPasswordDigest = std::array<uint8_t, TQlbMD5::kDigestBytes>;
 
 // MD5 of the password's UTF-16 units as little-endian bytes, no terminator.
 TQlbPasswordDigest PasswordDigest(std::u16string_view password);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbCrypt.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/vrMemory.h"
 
@@ -508,7 +509,58 @@ void TQlbPageManager::ReadTile(TQlbStorageTile* tile, const char* operation) {
   // Past the end of the file the tile is zero, never an older tile's bytes.
   const int64_t n = std::min<int64_t>(got, tile->Size);
   std::memset(tile->Buffer.get() + n, 0, static_cast<size_t>(tile->Size - n));
+  if (st.Cipher) Transform(st, tile->Buffer.get(), offset, tile->Size, n, false);
   tile->Modified.store(TQlbStorageTile::kClean);
+}
+
+void TQlbPageManager::Transform(TQlbStorage& st, uint8_t* data, int64_t offset, int64_t size,
+                                int64_t active, bool encipher) {
+  const int64_t unit = st.CipherUnit;
+  if (!st.Cipher || unit <= 0) return;
+  // The first unit boundary at or past both the data and the plain part.
+  int64_t at = std::max(offset, st.PlainBytes);
+  at = (at + unit - 1) / unit * unit;
+  for (; at < offset + active && at + unit <= offset + size; at += unit) {
+    uint8_t* u = data + (at - offset);
+    // Room the file never used (past the last node or block) is zeros on
+    // disk and zeros in the cache: it stays zeros both ways.
+    if (u[0] == 0 && std::memcmp(u, u + 1, static_cast<size_t>(unit - 1)) == 0) continue;
+    if (encipher) {
+      st.Cipher->Encrypt(u, static_cast<size_t>(unit));
+    } else {
+      st.Cipher->Decrypt(u, static_cast<size_t>(unit));
+    }
+  }
+}
+
+const uint8_t* TQlbPageManager::OutgoingBytes(TQlbStorage& st, const uint8_t* data, int64_t offset,
+                                              int64_t size) {
+  if (!st.Cipher) return data;
+  cipherBuffer_.assign(data, data + size);
+  Transform(st, cipherBuffer_.data(), offset, size, size, true);
+  return cipherBuffer_.data();
+}
+
+void TQlbPageManager::SetStorageCipher(int32_t storageId, const TQlbEncryption& cipher, int32_t unit,
+                                       int64_t plainBytes) {
+  Guard g(lock_);
+  TQlbStorage& st = CheckedStorage(storageId);
+  if (st.Cipher || unit <= 0) return;
+  st.Cipher = cipher.Clone();
+  st.CipherUnit = unit;
+  st.PlainBytes = plainBytes;
+  // Tiles read before now hold the file's bytes; changed ones hold what a
+  // client wrote, which is plain already.
+  // Only what the file holds was read from it: past its end a tile is zero.
+  const int64_t fileBytes =
+      st.KnownFileSize >= 0 ? st.KnownFileSize : std::max<int64_t>(st.FileSystem->FileSize(st.Handle), 0);
+  for (auto& head : buckets_) {
+    for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+      if (t->StorageId != storageId || t->Modified.load() != TQlbStorageTile::kClean) continue;
+      const int64_t offset = t->FirstBlock * st.BlockSize;
+      Transform(st, t->Buffer.get(), offset, t->Size, std::max<int64_t>(fileBytes - offset, 0), false);
+    }
+  }
 }
 
 void TQlbPageManager::NoteUse(TQlbStorageTile* tile) {
@@ -582,6 +634,7 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
       std::memcpy(t.Buffer.get(), target + i * tileBytes, static_cast<size_t>(have));
     }
     std::memset(t.Buffer.get() + have, 0, static_cast<size_t>(tileBytes - have));
+    if (st.Cipher) Transform(st, t.Buffer.get(), t.FirstBlock * st.BlockSize, tileBytes, have, false);
     t.Modified.store(TQlbStorageTile::kClean);
     t.Streamed = inOrder;
     t.AheadUnused = i > 0;
@@ -635,7 +688,9 @@ void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   if (blocks > 0) {
     const int64_t count = blocks * st.BlockSize;
     const int64_t offset = tile.FirstBlock * st.BlockSize;
-    const int64_t written = st.FileSystem->FileWrite(st.Handle, tile.Buffer.get(), count, offset);
+    // A unit cut by the end is enciphered whole and written cut.
+    const uint8_t* bytes = OutgoingBytes(st, tile.Buffer.get(), offset, tile.Size);
+    const int64_t written = st.FileSystem->FileWrite(st.Handle, bytes, count, offset);
     if (written != count) {
       st.KnownFileSize = -1;  // a short write may have moved the end
       throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
@@ -654,6 +709,7 @@ void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const
     at += t->Size;
   }
   const int64_t offset = run.front()->FirstBlock * st.BlockSize;
+  if (st.Cipher) Transform(st, runBuffer_.data(), offset, bytes, bytes, true);
   if (st.FileSystem->FileWrite(st.Handle, runBuffer_.data(), bytes, offset) != bytes) {
     st.KnownFileSize = -1;  // a short write may have moved the end
     throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
@@ -991,6 +1047,11 @@ void TQlbClientStorage::Close() {
   const int32_t id = storageId_;
   storageId_ = 0;
   manager_->ReleaseStorage(owner_, id);
+}
+
+void TQlbClientStorage::SetCipher(TQlbEncryption* cipher, int32_t unit, int64_t plainBytes) {
+  if (cipher == nullptr || dynamic_cast<TQlbNoEncryption*>(cipher) != nullptr || !IsOpen()) return;
+  manager_->SetStorageCipher(storageId_, *cipher, unit, plainBytes);
 }
 
 bool TQlbClientStorage::IsReadOnly() {

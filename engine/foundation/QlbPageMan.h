@@ -43,6 +43,7 @@ namespace qlb {
 
 class TQlbPageManager;
 class TQlbClientStorage;
+class TQlbEncryption;
 
 // Failures of the cache. The text of one raised by an operation is the
 // operation text and the message text joined by ": ".
@@ -152,6 +153,12 @@ class TQlbStorage {
   // how many tiles that run had; the run doubles while reads stay in order.
   int64_t NextReadBlock = -1;
   int32_t ReadRun = 1;
+  // A protected table's file: the cache holds its pages deciphered. Each
+  // unit of CipherUnit bytes at or past PlainBytes is deciphered once when
+  // read from the file and enciphered into a scratch buffer when written.
+  std::unique_ptr<TQlbEncryption> Cipher;
+  int32_t CipherUnit = 0;
+  int64_t PlainBytes = 0;
 
   int32_t BlocksPerTile() const;
 };
@@ -211,6 +218,11 @@ class TQlbPageManager {
   // subset of its changes on file, between two changes; false when the
   // cache is still over its limit.
   bool Spill(std::span<const int32_t> storageIds);
+
+  // Gives the storage its cipher unless it has one; the clean tiles already
+  // cached (read before the cipher was known) are deciphered in place.
+  void SetStorageCipher(int32_t storageId, const TQlbEncryption& cipher, int32_t unit,
+                        int64_t plainBytes);
 
   // Used by TQlbClientStorage; the lock is held by the caller.
   void SetStoragePageCount(int32_t storageId, int64_t blockCount) REQUIRES(lock_);
@@ -299,6 +311,14 @@ class TQlbPageManager {
   std::vector<std::unique_ptr<uint8_t[]>> spareBuffers_ GUARDED_BY(lock_);
   std::vector<int32_t> spareSizes_ GUARDED_BY(lock_);
   int64_t spareBytes_ GUARDED_BY(lock_) = 0;
+  // Deciphers (or enciphers) the whole units of `data`, bytes of the file
+  // from `offset`, that begin before `active` bytes and end inside `size`.
+  static void Transform(TQlbStorage& storage, uint8_t* data, int64_t offset, int64_t size,
+                        int64_t active, bool encipher);
+  // The bytes to write for a tile: the tile itself, or its enciphered copy.
+  const uint8_t* OutgoingBytes(TQlbStorage& storage, const uint8_t* data, int64_t offset,
+                               int64_t size) REQUIRES(lock_);
+  std::vector<uint8_t> cipherBuffer_ GUARDED_BY(lock_);
   // One read of several tiles lands here first.
   std::vector<uint8_t> runBuffer_ GUARDED_BY(lock_);
   // The ranges of the tiles one pass writes, told to the file system first.
@@ -338,6 +358,9 @@ class TQlbClientStorage {
   void Invalidate();
   void Discard();
   void Reopen();
+  // After create or open: the file's units of `unit` bytes from `plainBytes`
+  // on are stored enciphered; none (or the plain kind) keeps them as they are.
+  void SetCipher(TQlbEncryption* cipher, int32_t unit, int64_t plainBytes);
 
   std::unique_ptr<TQlbClientStoragePage> NewPage();
 

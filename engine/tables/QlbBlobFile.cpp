@@ -76,6 +76,9 @@ TQlbResult TQlbBlockedBinaryFile::CreateFile() {
   if (!PageableBlockSize(blockSize_)) return -kMsgInvalidParameter;
   storage_->SetPageSize(blockSize_);
   storage_->CreateStorage();
+  // Blocks are enciphered by the cache as they go to the file; block 0 (the
+  // header) stays plain.
+  storage_->SetCipher(encryption_, blockSize_, blockSize_);
   page_ = storage_->NewPage();
   buffer1_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize_));
   buffer2_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize_));
@@ -101,6 +104,7 @@ TQlbResult TQlbBlockedBinaryFile::OpenFile(bool readOnly, bool exclusive) {
   ReadHeader(!fixedBlockSize_);
   if (!unusable_) {
     storage_->SetPageSize(blockSize_);
+    storage_->SetCipher(encryption_, blockSize_, blockSize_);
     buffer1_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize_));
     buffer2_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize_));
   }
@@ -195,15 +199,12 @@ void TQlbBlockedBinaryFile::ReadBlock(int32_t n, uint8_t* buffer) {
   assert(n >= 1 && n < pageLimit_);
   page_->SelectPage(n);
   page_->Read(0, buffer, blockSize_, 0);
-  encryption_->Decrypt(buffer, static_cast<size_t>(blockSize_));
 }
 
 void TQlbBlockedBinaryFile::WriteBlock(int32_t n, const uint8_t* buffer) {
   assert(n >= 1);
-  // Enciphered in the page itself, so the caller's buffer stays plain.
   page_->SelectPageForWrite(n);
   page_->Write(buffer, 0, blockSize_, 0);
-  encryption_->Encrypt(page_->Data(), static_cast<size_t>(blockSize_));
 }
 
 int32_t TQlbBlockedBinaryFile::NextAllocation() const {

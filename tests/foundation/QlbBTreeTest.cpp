@@ -564,6 +564,96 @@ TEST_F(BTree, SplitWithoutNodesForTheWholeCascadeChangesNothing) {
   }
 }
 
+// A damaged file names a leaf as its only free node and gives that leaf a
+// count of 0xFFFF. The refused split's free-list walk selects the leaf for
+// write; every later selection of it, also the one that finds it still
+// selected, is damage (error 1) and never a read of entry 65,535.
+TEST_F(BTree, ANodeCountBeyondTheMaximumIsDamageOnEveryPath) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = 1; v <= 198; ++v) values.push_back(v);
+  {
+    auto t = Created(3, 256, 12);
+    InsertAll(*t, values, 12);
+    t->Flush();
+  }
+  RawTree raw = Raw(3);
+  ASSERT_EQ(raw.height, 2);
+  ASSERT_EQ(raw.Count(1), raw.maxE);
+  const int32_t bad = raw.Child(1, 1);
+  const int32_t right = raw.Child(1, 2);  // the leaf after the damaged one
+  ASSERT_EQ(raw.Count(right), raw.minE);
+  const Key inRight = raw.KeyOf(right, 1);
+  const Key inBad = raw.KeyOf(bad, 1);
+  Bytes f = raw.file;
+  TvrMemory::PutWord(f.data(), raw.NodeAt(bad) + 2, 0xFFFF);
+  TvrMemory::PutWord(f.data(), 8, 32766);  // no node left beyond the file
+  TvrMemory::PutWord(f.data(), 254, static_cast<uint16_t>(bad));  // the first free node
+  f.resize(static_cast<size_t>(32767) * 256);
+  fs.PutContent("t.idx", f);
+
+  auto t = Opened(3, 12);
+  ASSERT_EQ(t->Error, 0);
+  // The last leaf and the root are full: the split needs three nodes.
+  EXPECT_EQ(t->Insert(Entry(MakeKey(199, 12)).data()), 2);
+  // Deleting from the leaf after it borrows from or merges with it.
+  EXPECT_EQ(t->Delete(Entry(inRight).data()), 2);
+  EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
+  Key probe = inBad;
+  EXPECT_EQ(t->FindKey(probe.data()), 2);
+  EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
+  const std::vector<Key> walked = WalkForward(*t);
+  EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
+  EXPECT_LE(walked.size(), values.size());
+  int32_t total = 0, repeats = 0;
+  t->CountEntries(total, repeats);
+  EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
+  // Keys of the sound leaves still answer.
+  Key first = MakeKey(1, 12);
+  EXPECT_EQ(t->FindKey(first.data()), 0);
+}
+
+// A root whose children repeat a node: the search and the rebalancing refuse
+// a node met twice on one path instead of merging a node with itself.
+TEST_F(BTree, ANodeLinkedTwiceOnOnePathIsDamage) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = 1; v <= 60; ++v) values.push_back(v);
+  {
+    auto t = Created(4, 256, 4);
+    InsertAll(*t, values, 4);
+    t->Flush();
+  }
+  RawTree raw = Raw(4);
+  ASSERT_EQ(raw.height, 2);
+  ASSERT_GE(raw.Count(1), 2);
+  struct Case {
+    const char* name;
+    int32_t entry;     // the root's entry whose child is changed
+    int32_t child;     // what it names instead
+  };
+  const int32_t firstLeaf = raw.FirstChild(1);
+  const Case cases[] = {{"child is the root", 1, 1}, {"sibling is the leaf itself", 1, firstLeaf}};
+  for (const Case& c : cases) {
+    Bytes f = raw.file;
+    TvrMemory::PutInteger(f.data(), raw.EntryAt(1, c.entry), c.child);
+    fs.PutContent("t.idx", f);
+    auto t = Opened(4, 4);
+    ASSERT_EQ(t->Error, 0) << c.name;
+    const Key k = raw.KeyOf(raw.Child(1, c.entry), 1);
+    for (int round = 0; round < 40; ++round) {
+      // Every key of the first leaf is deleted until it underflows.
+      Key probe = MakeKey(static_cast<uint32_t>(round + 1), 4);
+      const int r = t->Delete(Entry(probe).data());
+      if (r == 2) break;
+    }
+    Key probe = k;
+    const int r = t->FindKey(probe.data());
+    EXPECT_TRUE(r == 2 || r == 0 || r == 1) << c.name;
+    int32_t total = 0, repeats = 0;
+    t->CountEntries(total, repeats);
+    EXPECT_LE(total, 60) << c.name;
+  }
+}
+
 // --- Randomized model test -------------------------------------------------
 
 struct ModelCase {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/MemoryFileSystemFake.h"
+#include "foundation/QlbCrypt.h"
 #include "TestTempDir.h"
 
 namespace qlb {
@@ -74,6 +75,48 @@ TEST_F(PageCache, SmallPagesShareOneTileOfOneBlock) {
   p->SelectPageForWrite(16);
   EXPECT_EQ(pm.TileCount(), 2);
   EXPECT_EQ(c->PageCount(), 32);
+}
+
+// A protected file: the cache holds plain pages; each page from the plain
+// part on goes to the file enciphered on its own and comes back deciphered,
+// also in a tile read before the cipher was set, in both tile geometries.
+TEST_F(PageCache, EncipheredStorageHoldsPlainPagesAndWritesEachUnitEnciphered) {
+  TQlbRijndaelEncryption aes(u"pw");
+  TQlbRijndaelEncryption reference(u"pw");
+  for (const int32_t unit : {1024, 16384}) {  // four pages in a block; a page of two blocks
+    SCOPED_TRACE(unit);
+    fs.DeleteFile("p.dat");
+    Bytes plain(static_cast<size_t>(unit) * 4);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / unit);
+    {
+      auto c = Created(fs, u"p.dat", unit);
+      c->SetCipher(&aes, unit, unit);
+      auto p = c->NewPage();
+      for (int32_t n = 0; n < 4; ++n) {
+        p->SelectPageForWrite(n);
+        p->Write(plain.data(), n * unit, unit, 0);
+      }
+      c->Flush();
+      p->SelectPage(2);
+      EXPECT_EQ(0, std::memcmp(p->Data(), plain.data() + 2 * unit, static_cast<size_t>(unit)));
+    }
+    // The file is whole blocks: pages past the fourth in the last block stay zeros.
+    Bytes expected = plain;
+    for (int32_t n = 1; n < 4; ++n) reference.Encrypt(expected.data() + n * unit, static_cast<size_t>(unit));
+    expected.resize(std::max<size_t>(plain.size(), 8192), 0);
+    EXPECT_EQ(fs.Content("p.dat"), expected);
+    // Read in the file's block size first, as a header is, then the cipher.
+    auto c = Opened(fs, u"p.dat");
+    auto p = c->NewPage();
+    p->SelectPage(0);
+    p->Release();
+    c->SetPageSize(unit);
+    c->SetCipher(&aes, unit, unit);
+    for (int32_t n = 0; n < 4; ++n) {
+      p->SelectPage(n);
+      EXPECT_EQ(0, std::memcmp(p->Data(), plain.data() + n * unit, static_cast<size_t>(unit))) << n;
+    }
+  }
 }
 
 TEST_F(PageCache, LargePagesSpanFourBlocks) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -671,6 +674,47 @@ TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
   EXPECT_EQ(owner_.Errors[0], std::make_pair(int16_t{91}, std::string("ByValue")));
   EXPECT_EQ(g->InsertKey(Key(2, 2).data()), -1);
   EXPECT_EQ(owner_.Errors.back().first, 90);
+}
+
+// A level-3 index of two levels whose second leaf claims 65,535 entries and
+// is named as the first free node: reading it, inserting next to it and
+// deleting beside it all fail as damage; no key beyond the node is read.
+TEST_F(IndexFileTest, ALeafCountBeyondTheMaximumIsDamageOnReadAndWritePaths) {
+  {
+    auto f = NewFile(3);
+    for (uint32_t v = 1; v <= 300; ++v) ASSERT_EQ(f->InsertKey(Key(v, v).data()), 0);
+    ASSERT_EQ(f->Flush(true), 0);
+    ASSERT_EQ(f->CloseIndexFile(), 0);
+  }
+  auto bytes = fs_.Content("T!ByValue.ind");
+  const size_t node = 1024;
+  ASSERT_GE(TvrMemory::GetWord(bytes.data(), 6), 2);  // height
+  const uint16_t second = TvrMemory::GetWord(bytes.data(), node + 4);  // root's entry 1 child
+  TvrMemory::PutWord(bytes.data(), second * node + 2, 0xFFFF);
+  TvrMemory::PutWord(bytes.data(), node - 2, second);
+  fs_.PutContent("T!ByValue.ind", bytes);
+
+  auto g = File(3);
+  ASSERT_EQ(g->OpenIndexFile(), 0);
+  // Ascending inserts leave leaves of 51 keys: 1..51, 52..102, 103..153, ...
+  auto probe = Key(60, 60);
+  EXPECT_LT(g->FindKey(probe.data()), 0);
+  EXPECT_LT(g->InsertKey(Key(1000, 60).data()), 0);
+  auto beside = Key(110, 110);
+  EXPECT_LT(g->DeleteKey(beside.data()), 0);
+  EXPECT_LE(Walk(*g).size(), 300u);
+  EXPECT_LE(WalkBack(*g).size(), 300u);
+  for (const auto& e : owner_.Errors) EXPECT_TRUE(e.first == 90 || e.first == 91) << e.first;
+  if (const char* out = std::getenv("QLB_WRITE_FUZZ_FIXTURE")) {
+    // The fuzz target's corpus holds this file: a 0 byte (the file itself,
+    // level 3), then the file.
+    std::vector<uint8_t> input{0};
+    input.insert(input.end(), bytes.begin(), bytes.end());
+    std::FILE* file = std::fopen(out, "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(input.data(), 1, input.size(), file);
+    std::fclose(file);
+  }
 }
 
 }  // namespace
