@@ -1,12 +1,16 @@
 #include "api/QlbEng.h"
+#include "api/QlbEngFaults.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "api/QlbCursor.h"
 #include "api/QlbDBase.h"
 #include "api/QlbRemSess.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
@@ -16,6 +20,9 @@
 
 namespace qlb::QlbEng {
 namespace {
+
+// The answer to an exception that is no engine error.
+constexpr TQlbResult kApiExceptionFault = -102;
 
 struct TErrorText {
   int16_t Code;
@@ -177,6 +184,41 @@ int32_t SessionOfCursor(TQlbHandle cursor) {
 bool IsRemoteSession(int32_t sessionNumber) { return FindRemoteSession(sessionNumber) != nullptr; }
 
 // ---------------------------------------------------------------------------
+// Exceptions at the boundary
+
+TQlbResult CaughtExceptionResult(int32_t sessionNumber) noexcept {
+  TQlbServices* services = nullptr;
+  if (TQlbLocalSession* local = FindLocalSession(sessionNumber); local != nullptr) services = local->Services();
+  try {
+    throw;
+  } catch (const EQlbEngine& e) {
+    if (services == nullptr) return e.ErrorCode > 0 ? static_cast<TQlbResult>(-e.ErrorCode) : kApiExceptionFault;
+    return RecordCaughtException(*services, kMsgUnknownError);
+  } catch (const std::bad_alloc&) {
+    if (services != nullptr) services->SetError(kMsgNotEnoughMemory, "");
+    return kApiOutOfMemory;
+  } catch (const std::exception& e) {
+    if (services != nullptr) services->SetError(kMsgException, e.what());
+    return kApiExceptionFault;
+  } catch (...) {
+    if (services != nullptr) services->SetError(kMsgException, "");
+    return kApiExceptionFault;
+  }
+}
+
+TQlbResult CaughtCursorException(TQlbHandle cursor) noexcept {
+  return CaughtExceptionResult(SessionOfCursor(cursor));
+}
+
+TQlbResult CaughtRelationException(TQlbHandle relation) noexcept {
+  return CaughtExceptionResult(SessionOfHandle(relation));
+}
+
+TQlbResult CaughtStatementException(TQlbHandle statement) noexcept {
+  return CaughtExceptionResult(SessionOfStatement(statement));
+}
+
+// ---------------------------------------------------------------------------
 // Result texts
 
 void CopyToBuffer(std::string_view text, std::span<char> buffer) {
@@ -203,7 +245,7 @@ TQlbResult GetErrorText(int16_t code, std::span<char> buffer) {
   return 0;
 }
 
-TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffer) {
+TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffer) try {
   switch (SessionKind(session)) {
     case 1: {
       const TQlbServices* services = FindLocalSession(session)->Services();
@@ -216,6 +258,8 @@ TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffe
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
 TQlbResult GetEngineVersion() { return kEngineVersion; }
@@ -225,7 +269,7 @@ TQlbResult GetDefaultTableLevel() { return kDefaultTableLevel; }
 // ---------------------------------------------------------------------------
 // Cursors
 
-TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) {
+TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) try {
   switch (RelationKind(relation)) {
     case 1: {
       const int32_t handle = LowestFreeCursorHandle();
@@ -244,19 +288,27 @@ TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) {
     default:
       return kApiInvalidRelation;
   }
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult CloseCursor(TQlbHandle cursor) {
+TQlbResult CloseCursor(TQlbHandle cursor) try {
   switch (CursorKind(cursor)) {
     case 1: {
       TQlbCursor& local = *GetCursor(cursor);
       TQlbLocalSession& session = local.Session();
       const auto* table = dynamic_cast<const IQlbSessionTable*>(session.Relation(local.Slot()));
       const bool temporary = table != nullptr && table->IsTemporary();
-      local.Clear();
+      // A cursor whose clearing raised is freed all the same.
+      TQlbResult result = 0;
+      try {
+        local.Clear();
+      } catch (...) {
+        result = CaughtCursorException(cursor);
+      }
       SetCursor(cursor, nullptr);
       if (temporary) session.CloseUnusedRelations(true);
-      return 0;
+      return result;
     }
     case 2:
       return static_cast<TQlbResult>(
@@ -264,12 +316,14 @@ TQlbResult CloseCursor(TQlbHandle cursor) {
     default:
       return kApiInvalidCursor;
   }
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
 // Statements
 
-TQlbResult AllocStatement(TQlbHandle session) {
+TQlbResult AllocStatement(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1: {
       TStatementList& list = Statements();
@@ -289,9 +343,11 @@ TQlbResult AllocStatement(TQlbHandle session) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult FreeStatement(TQlbHandle statement) {
+TQlbResult FreeStatement(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1:
       Statements()[static_cast<size_t>(statement - 1)].reset();
@@ -302,6 +358,8 @@ TQlbResult FreeStatement(TQlbHandle statement) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "api/QlbEngFaults.h"
 #include "api/QlbRemSess.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrMemory.h"
@@ -210,7 +211,7 @@ TQlbResult ChangeLocalRelationEntry(TQlbCursor& cursor, int32_t recordId, int32_
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName) {
+TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record, std::string_view columnName) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.OpenRelationCursor(int32_t{cursor}, record, columnName);
   };
@@ -245,70 +246,94 @@ TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record
     accessor.First();
     return opened;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetCursorRelation(TQlbHandle cursor) {
+TQlbResult GetCursorRelation(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetCursorRelation),
                     [](TQlbCursor& local) { return local.RelationHandle(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback) {
+TQlbResult SetRenumberCallback(TQlbHandle cursor, TQlbRenumberCallback callback) try {
   if (!IsLocalCursor(cursor)) return kApiInvalidCursor;
   GetCursor(cursor)->RenumberCallback = std::move(callback);
   return 0;
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise) {
+TQlbResult RefreshCursor(TQlbHandle cursor, bool synchronise) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandRefreshCursor),
                     [synchronise](TQlbCursor& local) { return local.Refresh(synchronise) > 0 ? 1 : 0; });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
 // Positioning and record numbers
 
-int32_t GotoFirst(TQlbHandle cursor) {
+int32_t GotoFirst(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGotoFirst), [](TQlbCursor& local) { return local.First(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GotoLast(TQlbHandle cursor) {
+int32_t GotoLast(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGotoLast), [](TQlbCursor& local) { return local.Last(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t Skip(TQlbHandle cursor, int32_t n) {
+int32_t Skip(TQlbHandle cursor, int32_t n) try {
   auto remote = [&](TQlbRemoteSession& session) { return session.Call(kCommandSkip, {int32_t{cursor}, n}); };
   return WithCursor(cursor, remote, [n](TQlbCursor& local) { return local.MoveBy(n); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GetRecordCount(TQlbHandle cursor) {
+int32_t GetRecordCount(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordCount),
                     [](TQlbCursor& local) { return local.RecordCount(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GetRecordId(TQlbHandle cursor) {
+int32_t GetRecordId(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordId),
                     [](TQlbCursor& local) { return local.RecordNumber(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GotoRecordId(TQlbHandle cursor, int32_t recordNo) {
+int32_t GotoRecordId(TQlbHandle cursor, int32_t recordNo) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGotoRecordId, {int32_t{cursor}, recordNo});
   };
   return WithCursor(cursor, remote, [recordNo](TQlbCursor& local) { return local.GotoRecord(recordNo); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GetSequenceNo(TQlbHandle cursor) {
+int32_t GetSequenceNo(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetSequenceNo),
                     [](TQlbCursor& local) { return local.SequenceNo(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GotoRecordNo(TQlbHandle cursor, int32_t position) {
+int32_t GotoRecordNo(TQlbHandle cursor, int32_t position) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGotoRecordNo, {int32_t{cursor}, position});
   };
   return WithCursor(cursor, remote, [position](TQlbCursor& local) { return local.GotoSequenceNo(position); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b) {
+TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32_t a, int32_t b) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandCompareBookmarks, {int32_t{cursor}, indexName, a, b});
   };
@@ -326,10 +351,12 @@ TQlbResult CompareBookmarks(TQlbHandle cursor, std::string_view indexName, int32
         return a == b ? 1 : (a < b ? 0 : 2);
     }
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const uint8_t> keyRecord,
-                   uint8_t& exact) {
+                   uint8_t& exact) try {
   auto remote = [&](TQlbRemoteSession& session) {
     int32_t found = 0;
     const int32_t result = session.FindKey(int32_t{cursor}, indexName, keyRecord, exact == 1, found);
@@ -353,23 +380,29 @@ int32_t FindKey(TQlbHandle cursor, std::string_view indexName, std::span<const u
     if (exact != 1) exact = equal ? 1 : 0;
     return found;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
 // Editing
 
-TQlbResult BeginInsert(TQlbHandle cursor) {
+TQlbResult BeginInsert(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandBeginInsert), [](TQlbCursor& local) {
     return local.IsRelationCursor() ? local.BeginInsertLinked(local.SourceCursor()) : local.BeginInsert();
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult BeginInsertCopy(TQlbHandle cursor) {
+TQlbResult BeginInsertCopy(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandBeginInsertCopy),
                     [](TQlbCursor& local) { return local.BeginInsertCopy(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor) {
+TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor) try {
   // Both cursors are of the same session: a server knows only its own.
   if (CursorKind(cursor) == 2 && CursorKind(masterCursor) == 2 &&
       RemoteSessionOfCursor(cursor) == RemoteSessionOfCursor(masterCursor)) {
@@ -378,55 +411,75 @@ TQlbResult BeginInsertLinked(TQlbHandle cursor, TQlbHandle masterCursor) {
   }
   if (!IsLocalCursor(cursor) || !IsLocalCursor(masterCursor)) return kApiInvalidCursor;
   return GetCursor(cursor)->BeginInsertLinked(masterCursor);
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult PostInsert(TQlbHandle cursor) {
+TQlbResult PostInsert(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandPostInsert),
                     [](TQlbCursor& local) { return local.PostInsert(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult CancelInsert(TQlbHandle cursor) {
+TQlbResult CancelInsert(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandCancelInsert),
                     [](TQlbCursor& local) { return local.CancelInsert(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult BeginEdit(TQlbHandle cursor) {
+TQlbResult BeginEdit(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandBeginEdit), [](TQlbCursor& local) { return local.BeginEdit(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult PostEdit(TQlbHandle cursor) {
+TQlbResult PostEdit(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandPostEdit), [](TQlbCursor& local) { return local.PostEdit(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult CancelEdit(TQlbHandle cursor) {
+TQlbResult CancelEdit(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandCancelEdit),
                     [](TQlbCursor& local) { return local.CancelEdit(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult DeleteRecord(TQlbHandle cursor) {
+TQlbResult DeleteRecord(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandDeleteRecord),
                     [](TQlbCursor& local) { return local.DeleteRecord(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult CanModify(TQlbHandle cursor) {
+TQlbResult CanModify(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandCanModify),
                     [](TQlbCursor& local) { return local.CanModify() ? 1 : 0; });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
 // Columns and record buffers
 
-TQlbResult GetFieldCount(TQlbHandle cursor) {
+TQlbResult GetFieldCount(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetFieldCount),
                     [](TQlbCursor& local) { return local.ColumnCount(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetFieldType(TQlbHandle cursor, int32_t n) {
+TQlbResult GetFieldType(TQlbHandle cursor, int32_t n) try {
   auto remote = [&](TQlbRemoteSession& session) { return session.Call(kCommandGetFieldType, {int32_t{cursor}, n}); };
   return WithCursor(cursor, remote, [n](TQlbCursor& local) { return local.ColumnType(n); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info) {
+TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info) try {
   auto remote = [&](TQlbRemoteSession& session) {
     std::array<uint8_t, kColumnInfoSize> received{};
     int32_t count = 0;
@@ -435,9 +488,11 @@ TQlbResult GetFieldDesc(TQlbHandle cursor, int32_t n, TQlbColumnInfo& info) {
     return result;
   };
   return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.GetColumnDef(n, info); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName) {
+TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetFieldNo, {int32_t{cursor}, columnName});
   };
@@ -446,14 +501,18 @@ TQlbResult GetFieldNo(TQlbHandle cursor, std::string_view columnName) {
     if (name.find('.') != std::string_view::npos) return 0;
     return static_cast<TQlbResult>(local.Relation().FindColumnNo(name));
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetRecordSize(TQlbHandle cursor) {
+TQlbResult GetRecordSize(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetRecordSize),
                     [](TQlbCursor& local) { return local.RecordSize(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) {
+TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetRecordBuffer, {int32_t{cursor}, RemoteSize(buffer.size())}, {TQlbBlockOut{buffer}});
   };
@@ -467,9 +526,11 @@ TQlbResult GetRecordBuffer(TQlbHandle cursor, std::span<uint8_t> buffer) {
     std::copy_n(record.begin(), std::min(record.size(), buffer.size()), buffer.begin());
     return 0;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer) {
+TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetRecordBuffer, {int32_t{cursor}, RemoteSize(buffer.size()), buffer});
   };
@@ -483,19 +544,25 @@ TQlbResult SetRecordBuffer(TQlbHandle cursor, std::span<const uint8_t> buffer) {
     std::copy_n(buffer.begin(), std::min(record.size(), buffer.size()), record.begin());
     return local.CopyRecordFrom(record.data());
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetCursorKind(TQlbHandle cursor) {
+TQlbResult GetCursorKind(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetCursorKind),
                     [](TQlbCursor& local) { return local.AccessKind(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetTableLevel(TQlbHandle cursor) {
+TQlbResult GetTableLevel(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetTableLevel),
                     [](TQlbCursor& local) { return local.Relation().GetLevel(); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName) {
+TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fileName) try {
   if (CursorKind(cursor) == 2) {
     return static_cast<TQlbResult>(
         FindRemoteSession(RemoteSessionOfCursor(cursor))
@@ -504,17 +571,21 @@ TQlbResult GetCursorTableName(TQlbHandle cursor, std::span<char> buffer, bool fi
   }
   if (CursorKind(cursor) != 1) return kApiInvalidCursor;
   return GetTableName(GetCursor(cursor)->RelationHandle(), buffer, fileName);
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName) {
+TQlbResult GetEnumOrdinal(TQlbHandle cursor, int32_t n, std::string_view valueName) try {
   // The server is told the text's length with its zero.
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetEnumOrdinal, {int32_t{cursor}, n, RemoteSize(valueName.size()) + 1, valueName});
   };
   return WithCursor(cursor, remote, [n, valueName](TQlbCursor& local) { return local.GetEnumOrdinal(n, valueName); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer) {
+TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span<char16_t> buffer) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetLinkText,
                         {int32_t{cursor}, n, recordNo, TQlbRemoteSession::TextMaximum(buffer.size())}, {buffer});
@@ -526,16 +597,20 @@ TQlbResult GetLinkText(TQlbHandle cursor, int32_t n, int32_t recordNo, std::span
     CopyToWideBuffer(text, buffer);
     return result;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GetAutoIncValue(TQlbHandle cursor) {
+int32_t GetAutoIncValue(TQlbHandle cursor) try {
   return WithCursor(cursor, CursorOnly(cursor, kCommandGetAutoIncValue), [](TQlbCursor& local) -> int32_t {
     int32_t value = 0;
     return local.Accessor().GetRecordId(value) < 0 ? 0 : value;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
+TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetAutoIncValue, {int32_t{cursor}, value});
   };
@@ -545,16 +620,20 @@ TQlbResult SetAutoIncValue(TQlbHandle cursor, int32_t value) {
     local.Accessor().SetRecordId(value);
     return 0;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) {
+int32_t Locate(TQlbHandle cursor, std::u16string_view condition, uint16_t flags, TQlbCursorProgress progress) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandLocate, {int32_t{cursor}, condition, int32_t{flags}});
   };
   return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.Locate(condition, progress, flags); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) {
+int32_t FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, uint16_t& matchKind) try {
   auto remote = [&](TQlbRemoteSession& session) {
     // Set only from a reply that carries it.
     int32_t kind = matchKind;
@@ -563,21 +642,25 @@ int32_t FindLinkedRecord(TQlbHandle cursor, int32_t n, std::u16string_view key, 
     return result;
   };
   return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.FindLinkedRecord(n, key, matchKind); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 TQlbResult SetWordFilter(TQlbHandle cursor, std::string_view indexName, std::u16string_view searchText,
-                         int16_t action) {
+                         int16_t action) try {
   // Locally the table's first full-text index; the name serves a server.
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetWordFilter, {int32_t{cursor}, indexName, searchText, int32_t{action}});
   };
   return WithCursor(cursor, remote, [&](TQlbCursor& local) { return local.SetWordFilter({}, searchText, action); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
 // Memo and blob values
 
-int32_t GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) {
+int32_t GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) try {
   auto remote = [&](TQlbRemoteSession& session) {
     int32_t count = 0;
     return session.GetData(kCommandGetBlobData, int32_t{cursor}, n, buffer, count);
@@ -591,9 +674,11 @@ int32_t GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) {
     std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
     return static_cast<int32_t>(value.size());
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer) {
+int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer) try {
   // The maximum goes in bytes, the caller's whole buffer: whether the server
   // counts it in characters or in bytes, the data read fills no more.
   auto remote = [&](TQlbRemoteSession& session) {
@@ -614,64 +699,80 @@ int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer
     std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
     return static_cast<int32_t>(value.size());
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data) {
+TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> data) try {
   auto remote = [&](TQlbRemoteSession& session) { return session.PutBlobData(int32_t{cursor}, n, data); };
   return WithCursor(cursor, remote, [n, data](TQlbCursor& local) {
     return local.SetBlobBytes(n, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text) {
+TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text) try {
   auto remote = [&](TQlbRemoteSession& session) { return session.PutWideMemoData(int32_t{cursor}, n, text); };
   return WithCursor(cursor, remote, [n, text](TQlbCursor& local) { return local.SetWideMemoText(n, text); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
 // Order, filters, marks and links
 
-TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName) {
+TQlbResult SetIndexName(TQlbHandle cursor, std::string_view indexName) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetIndexName, {int32_t{cursor}, indexName});
   };
   return WithCursor(cursor, remote, [indexName](TQlbCursor& local) { return local.SetIndexName(indexName); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList) {
+TQlbResult SetOrder(TQlbHandle cursor, std::string_view orderName, bool useList) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetOrder, {int32_t{cursor}, orderName, useList ? 1 : 0});
   };
   return WithCursor(cursor, remote,
                     [orderName, useList](TQlbCursor& local) { return local.SetOrderByName(orderName, useList); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags) {
+TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t flags) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetFilter, {int32_t{cursor}, condition, int32_t{flags}});
   };
   return WithCursor(cursor, remote, [condition, flags](TQlbCursor& local) -> TQlbResult {
     return local.SetFilter(condition, flags) < 0 ? TQlbCursor::kInvalidCondition : 0;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult ActivateFilter(TQlbHandle cursor, bool on) {
+TQlbResult ActivateFilter(TQlbHandle cursor, bool on) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandActivateFilter, {int32_t{cursor}, on ? 1 : 0});
   };
   return WithCursor(cursor, remote, [on](TQlbCursor& local) { return local.ActivateFilter(on); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-int32_t GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) {
+int32_t GotoMarked(TQlbHandle cursor, int32_t direction, bool fromEnd) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGotoMarked, {int32_t{cursor}, direction, fromEnd ? 1 : 0});
   };
   return WithCursor(cursor, remote,
                     [direction, fromEnd](TQlbCursor& local) { return local.GotoMarked(direction, fromEnd); });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextSearchRecordSize> record,
-                             bool flag, TQlbCursorProgress /*progress*/) {
+                             bool flag, TQlbCursorProgress /*progress*/) try {
   // The record goes as the caller gives it; the progress stays with the
   // client.
   auto remote = [&](TQlbRemoteSession& session) {
@@ -682,19 +783,23 @@ int32_t SetFulltextFilter(TQlbHandle cursor, std::span<const uint8_t, kFulltextS
     if (name.empty() || local.Session().RelationNumberByName(name) <= 0) return kApiInvalidRelation;
     return local.SetWordFilter(name, WideField(record, kSearchText, kSearchTextUnits), 1);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) {
+TQlbResult SortMarks(TQlbHandle cursor, std::string_view keyFields) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSortMarks, {int32_t{cursor}, keyFields});
   };
   return WithCursor(cursor, remote, [keyFields](TQlbCursor& local) {
     return local.Relation().SortRecordSet(keyFields, local.MarkList());
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t masterRecordNo,
-                         std::string_view linkText, std::string_view orderKey) {
+                         std::string_view linkText, std::string_view orderKey) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandSetMasterLink,
                         {int32_t{cursor}, int32_t{masterCursor}, masterRecordNo, linkText, orderKey});
@@ -702,15 +807,19 @@ TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t mas
   return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
     return local.SetMaster(masterCursor, masterRecordNo, orderKey, linkText) < 0 ? -50 : 0;
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
-TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner) {
+TQlbResult ChangeRelationEntry(TQlbHandle cursor, int32_t recordId, int32_t oldPartner, int32_t newPartner) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandChangeRelationEntry, {int32_t{cursor}, recordId, oldPartner, newPartner});
   };
   return WithCursor(cursor, remote, [=](TQlbCursor& local) {
     return ChangeLocalRelationEntry(local, recordId, oldPartner, newPartner);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 }  // namespace qlb::QlbEng

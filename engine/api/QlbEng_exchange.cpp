@@ -13,6 +13,7 @@
 #include "api/QlbCursor.h"
 #include "api/QlbDBase.h"
 #include "api/QlbEng.h"
+#include "api/QlbEngFaults.h"
 #include "api/QlbExtQlb.h"
 #include "api/QlbExtTable.h"
 #include "api/QlbRemSess.h"
@@ -65,12 +66,18 @@ int16_t Report(const TQlbExchangeProgress& progress, int32_t done, int32_t total
 
 // Inside a catch handler: the engine error the exception of a file table
 // stands for (its own code when it carries one, else `fallback`), with its
-// detail: the file name for the file errors, else the exception's message.
+// detail: for the file errors the file name, followed by the cause's text
+// unless the cause is the file's own input or output failure; else the
+// exception's message.
 int16_t FileTableFailure(int16_t fallback, const std::string& fileName, std::string& detail) {
   int16_t code = fallback;
   std::string message;
+  bool ownFailure = false;
   try {
     throw;
+  } catch (const EInOutError& e) {
+    ownFailure = true;
+    message = e.what();
   } catch (const ETable& e) {
     if (e.ErrorCode > 0) code = e.ErrorCode;
     message = e.what();
@@ -81,7 +88,15 @@ int16_t FileTableFailure(int16_t fallback, const std::string& fileName, std::str
     message = e.what();
   }
   const bool fileError = code == kMsgCannotOpenFile || code == kMsgFileReadError || code == kMsgFileWriteError;
-  detail = fileError ? fileName : message;
+  // The message's closing quotation mark closes the cause's.
+  detail = !fileError ? message : ownFailure || message.empty() ? fileName : fileName + "\": \"" + message;
+  return code;
+}
+
+// The same for a failure whose error is fixed by where it happened.
+int16_t FileTableFailureAs(int16_t code, const std::string& fileName, std::string& detail) {
+  FileTableFailure(code, fileName, detail);
+  if (detail.compare(0, fileName.size(), fileName) != 0) detail = fileName + "\": \"" + detail;
   return code;
 }
 
@@ -306,8 +321,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
       table.Open();
       opened = true;
     } catch (...) {
-      error = kMsgCannotOpenFile;
-      detail = table.FileName;
+      error = FileTableFailureAs(kMsgCannotOpenFile, table.FileName, detail);
       ownError = true;
     }
     if (opened) {
@@ -403,8 +417,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
             table.Next();
           }
         } catch (...) {
-          error = kMsgFileReadError;
-          detail = table.FileName;
+          error = FileTableFailureAs(kMsgFileReadError, table.FileName, detail);
           ownError = true;
         }
         relation.Flush(true);
@@ -500,7 +513,7 @@ void SetTextFile(TPlainTextTable& table, std::string_view fileName, char quote, 
 
 int32_t ExportToText(TQlbHandle cursor, std::string_view fileName, char quote, char separator, bool columnNames,
                      bool oem, std::span<const int16_t> columnMap, std::string_view condition,
-                     const TQlbExchangeProgress& progress) {
+                     const TQlbExchangeProgress& progress) try {
   return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
     TPlainTextTable table;
     SetTextFile(table, fileName, quote, separator, columnNames, oem);
@@ -512,10 +525,12 @@ int32_t ExportToText(TQlbHandle cursor, std::string_view fileName, char quote, c
     }
     return ExportCursor(local, table, columnMap, progress, condition);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t ExportToXml(TQlbHandle cursor, std::string_view fileName, std::span<const int16_t> columnMap,
-                    std::string_view condition, const TQlbExchangeProgress& progress) {
+                    std::string_view condition, const TQlbExchangeProgress& progress) try {
   return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
     constexpr int32_t kGuidTextLength = 38;
     TXmlTable table;
@@ -531,10 +546,12 @@ int32_t ExportToXml(TQlbHandle cursor, std::string_view fileName, std::span<cons
     }
     return ExportCursor(local, table, columnMap, progress, condition);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t ExportToDBase(TQlbHandle cursor, std::string_view fileName, uint8_t oem, std::span<const int16_t> columnMap,
-                      std::string_view condition, const TQlbExchangeProgress& progress) {
+                      std::string_view condition, const TQlbExchangeProgress& progress) try {
   return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
     return OnDBaseFile(local, fileName, oem, kApiExportFailed, [&](TDBaseTable& table) -> int32_t {
       try {
@@ -546,10 +563,12 @@ int32_t ExportToDBase(TQlbHandle cursor, std::string_view fileName, uint8_t oem,
       return ExportCursor(local, table, columnMap, progress, condition);
     });
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t ExportToTable(TQlbHandle cursor, std::string_view fileName, std::span<const int16_t> columnMap,
-                      std::string_view condition, const TQlbExchangeProgress& progress) {
+                      std::string_view condition, const TQlbExchangeProgress& progress) try {
   if (CursorKind(cursor) == 2) {
     // The map travels as its 16-bit entries, little-endian.
     std::vector<uint8_t> entries;
@@ -576,6 +595,8 @@ int32_t ExportToTable(TQlbHandle cursor, std::string_view fileName, std::span<co
     }
     return ExportCursor(local, table, columnMap, progress, condition);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 // ---------------------------------------------------------------------------
@@ -584,36 +605,42 @@ int32_t ExportToTable(TQlbHandle cursor, std::string_view fileName, std::span<co
 int32_t ImportFromText(TQlbHandle cursor, std::string_view fileName, uint8_t mode, char quote, char separator,
                        bool columnNames, bool oem, std::span<const int16_t> columnMap, std::string_view condition,
                        uint8_t /*unused*/, bool takeRecordIds, const TQlbExchangeProgress& progress,
-                       int32_t& errorCount) {
+                       int32_t& errorCount) try {
   errorCount = 0;
   return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
     TPlainTextTable table;
     SetTextFile(table, fileName, quote, separator, columnNames, oem);
     return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t ImportFromDBase(TQlbHandle cursor, std::string_view fileName, uint8_t mode, uint8_t oem,
                         std::span<const int16_t> columnMap, std::string_view condition, uint8_t /*unused*/,
-                        bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount) {
+                        bool takeRecordIds, const TQlbExchangeProgress& progress, int32_t& errorCount) try {
   errorCount = 0;
   return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
     return OnDBaseFile(local, fileName, oem, kApiImportFailed, [&](TDBaseTable& table) {
       return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
     });
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 int32_t ImportFromTable(TQlbHandle cursor, std::string_view fileName, std::string_view /*password*/,
                         int32_t /*number*/, uint8_t mode, std::span<const int16_t> columnMap,
                         std::string_view condition, uint8_t /*unused*/, bool takeRecordIds,
-                        const TQlbExchangeProgress& progress, int32_t& errorCount) {
+                        const TQlbExchangeProgress& progress, int32_t& errorCount) try {
   errorCount = 0;
   return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
     TExtQlbTable table(local.SessionNumber());
     table.SetFileName(std::string(fileName));
     return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
   });
+} catch (...) {
+  return CaughtCursorException(cursor);
 }
 
 }  // namespace qlb::QlbEng

@@ -12,6 +12,7 @@
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "api/QlbEngFaults.h"
 #include "api/QlbRemSess.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbKeyDefs.h"
@@ -490,7 +491,7 @@ TQlbColumnInfo ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize> record) 
 // ---------------------------------------------------------------------------
 // Sessions
 
-TQlbResult CreateSession(std::string_view location) {
+TQlbResult CreateSession(std::string_view location) try {
   if (location.find(';') != std::string_view::npos) return static_cast<TQlbResult>(OpenRemoteSession(location));
   std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
   const int32_t number = SessionList().Add(session);
@@ -499,9 +500,11 @@ TQlbResult CreateSession(std::string_view location) {
   const int16_t connected = FindLocalSession(number)->Connect(static_cast<uint16_t>(number));
   if (connected < 0) return connected;
   return static_cast<TQlbResult>(number);
+} catch (...) {
+  return CaughtExceptionResult(0);
 }
 
-TQlbResult FreeSession(TQlbHandle session) {
+TQlbResult FreeSession(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1:
       ReleaseStatementsAndCursors(session);
@@ -517,9 +520,11 @@ TQlbResult FreeSession(TQlbHandle session) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParamsSize> record) {
+TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParamsSize> record) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbSessionParams params;
@@ -535,9 +540,11 @@ TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParam
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessionParamsSize> record) {
+TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessionParamsSize> record) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbServices* services = FindLocalSession(session)->Services();
@@ -563,9 +570,11 @@ TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessio
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCallback callback) {
+TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCallback callback) try {
   switch (SessionKind(session)) {
     case 1:
       FindLocalSession(session)->SetPasswordCallback(std::move(callback));
@@ -575,9 +584,11 @@ TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCa
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult SetLogLevel(TQlbHandle session, int16_t level) {
+TQlbResult SetLogLevel(TQlbHandle session, int16_t level) try {
   switch (SessionKind(session)) {
     case 1:
       if (TQlbServices* services = FindLocalSession(session)->Services(); services != nullptr) {
@@ -589,9 +600,11 @@ TQlbResult SetLogLevel(TQlbHandle session, int16_t level) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uint8_t caretSwap) {
+TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uint8_t caretSwap) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbServices* services = FindLocalSession(session)->Services();
@@ -606,9 +619,11 @@ TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uin
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult CloseUnusedTables(TQlbHandle session) {
+TQlbResult CloseUnusedTables(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession* local = ConnectedLocal(session);
@@ -621,13 +636,15 @@ TQlbResult CloseUnusedTables(TQlbHandle session) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
 // ---------------------------------------------------------------------------
 // Databases
 
 TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16string_view user,
-                        std::u16string_view password, uint16_t openFlags) {
+                        std::u16string_view password, uint16_t openFlags) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession& local = *FindLocalSession(session);
@@ -649,9 +666,11 @@ TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16s
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult CloseDatabase(TQlbHandle session) {
+TQlbResult CloseDatabase(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1:
       ReleaseStatementsAndCursors(session);
@@ -662,9 +681,11 @@ TQlbResult CloseDatabase(TQlbHandle session) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult IsSingleFileDatabase(TQlbHandle session) {
+TQlbResult IsSingleFileDatabase(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1: {
       const TQlbLocalSession* local = ConnectedLocal(session);
@@ -676,9 +697,11 @@ TQlbResult IsSingleFileDatabase(TQlbHandle session) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoSize> record) {
+TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoSize> record) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession& local = *FindLocalSession(session);
@@ -700,9 +723,11 @@ TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoS
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t blobBlockSize) {
+TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t blobBlockSize) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession* local = ConnectedLocal(session);
@@ -716,12 +741,14 @@ TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t b
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
 // ---------------------------------------------------------------------------
 // Tables by name
 
-TQlbResult TableExists(TQlbHandle session, std::string_view tableName) {
+TQlbResult TableExists(TQlbHandle session, std::string_view tableName) try {
   switch (SessionKind(session)) {
     case 1:
       return FindLocalSession(session)->TableFileExists(tableName) ? 1 : 0;
@@ -730,9 +757,11 @@ TQlbResult TableExists(TQlbHandle session, std::string_view tableName) {
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName) {
+TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName) try {
   switch (SessionKind(session)) {
     case 1: {
       const int32_t slot = FindLocalSession(session)->RelationNumberByName(WideToAnsi(tableName));
@@ -744,10 +773,12 @@ TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName) 
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
 TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16string_view password,
-                     uint16_t openMode, uint8_t serverOption, uint8_t openOption) {
+                     uint16_t openMode, uint8_t serverOption, uint8_t openOption) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession& local = *FindLocalSession(session);
@@ -768,9 +799,11 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
-TQlbResult CloseTable(TQlbHandle relation) {
+TQlbResult CloseTable(TQlbHandle relation) try {
   switch (RelationKind(relation)) {
     case 1:
       return FindLocalSession(SessionOfHandle(relation))->CloseTable(SlotOfHandle(relation)) < 0
@@ -781,9 +814,11 @@ TQlbResult CloseTable(TQlbHandle relation) {
     default:
       return kApiInvalidRelation;
   }
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16string_view password) {
+TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16string_view password) try {
   switch (SessionKind(session)) {
     case 1: {
       TQlbLocalSession* local = ConnectedLocal(session);
@@ -801,12 +836,14 @@ TQlbResult DeleteTable(TQlbHandle session, std::string_view tableName, std::u16s
     default:
       return kApiInvalidSession;
   }
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
 TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSize> info,
                        std::u16string_view password, std::span<const TQlbColumnInfo> columns, int32_t keyCount,
                        std::span<const uint8_t> keys, int32_t checkCount, std::span<const uint8_t> checks,
-                       int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys) {
+                       int32_t foreignKeyCount, std::span<const uint8_t> foreignKeys) try {
   const int32_t kind = SessionKind(session);
   if (kind == -1) return kApiInvalidSession;
   auto fits = [](int32_t count, std::span<const uint8_t> records, size_t size) {
@@ -858,12 +895,14 @@ TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSi
   const int16_t slot = local.OpenTable(name, password, kCreatedTableOpenMode, false);
   if (slot > 0) local.CloseRelation(slot, true, true);
   return 0;
+} catch (...) {
+  return CaughtExceptionResult(session);
 }
 
 // ---------------------------------------------------------------------------
 // Table structure
 
-TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record) {
+TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> record) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return ReceiveRecord(session, kCommandGetTableInfo, {int32_t{relation}}, record, &ReadTableInfo, &WriteTableInfo);
   };
@@ -879,9 +918,11 @@ TQlbResult GetTableInfo(TQlbHandle relation, std::span<uint8_t, kTableInfoSize> 
     WriteTableInfo(info, record);
     return 0;
   });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName) {
+TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileName) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetTableName,
                         {int32_t{relation}, TQlbRemoteSession::TextMaximum(buffer.size()), fileName ? 1 : 0},
@@ -897,19 +938,25 @@ TQlbResult GetTableName(TQlbHandle relation, std::span<char> buffer, bool fileNa
     CopyToBuffer(name, buffer);
     return 0;
   });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-int32_t GetTableRecordCount(TQlbHandle relation) {
+int32_t GetTableRecordCount(TQlbHandle relation) try {
   return WithRelation(relation, RelationOnly(relation, kCommandGetTableRecordCount), kApiInvalidCursor,
                       [](TQlbRelation& local) { return std::max(local.GetRecordCount(), 0); });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetCheckCount(TQlbHandle relation) {
+TQlbResult GetCheckCount(TQlbHandle relation) try {
   return WithRelation(relation, RelationOnly(relation, kCommandGetCheckCount), kApiInvalidRelation,
                       [](TQlbRelation& local) { return local.GetCheckCount(); });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record) {
+TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kCheckRecordSize> record) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return ReceiveRecord(session, kCommandGetCheckDesc, {int32_t{relation}, n}, record, &ReadCheckRecord,
                          &WriteCheckRecord);
@@ -924,14 +971,18 @@ TQlbResult GetCheckDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kChec
     WriteCheckRecord(fields, record);
     return 0;
   });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetForeignKeyCount(TQlbHandle relation) {
+TQlbResult GetForeignKeyCount(TQlbHandle relation) try {
   return WithRelation(relation, RelationOnly(relation, kCommandGetForeignKeyCount), kApiInvalidRelation,
                       [](TQlbRelation& local) { return local.GetForeignKeyCount(); });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record) {
+TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kForeignKeyRecordSize> record) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return ReceiveRecord(session, kCommandGetForeignKeyDesc, {int32_t{relation}, n}, record, &ReadForeignKeyRecord,
                          &WriteForeignKeyRecord);
@@ -951,9 +1002,11 @@ TQlbResult GetForeignKeyDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, 
                         WriteForeignKeyRecord(fields, record);
                         return 0;
                       });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer) {
+TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetIndexNames, {int32_t{relation}, TQlbRemoteSession::TextMaximum(buffer.size())},
                         {buffer});
@@ -969,10 +1022,12 @@ TQlbResult GetIndexNames(TQlbHandle relation, std::span<char> buffer) {
     CopyToBuffer(names, buffer);
     return 0;
   });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
 TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::span<char> buffer, uint8_t noDollar,
-                        uint8_t lengthMode) {
+                        uint8_t lengthMode) try {
   if (RelationKind(relation) == -1) CopyToBuffer("", buffer);
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetIndexInfo,
@@ -990,10 +1045,12 @@ TQlbResult GetIndexInfo(TQlbHandle relation, std::string_view indexName, std::sp
     if (index == local.GetSpecialIndexNo()) return 2;
     return local.GetIndexFile(index)->IsUnique() ? 1 : 0;
   });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
 TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::string_view keyFields, uint8_t unique,
-                       int32_t capacity, TQlbProgressCallback progress) {
+                       int32_t capacity, TQlbProgressCallback progress) try {
   // The capacity and the progress stay with the client.
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandCreateIndex, {int32_t{relation}, indexName, keyFields, int32_t{unique}});
@@ -1004,17 +1061,21 @@ TQlbResult CreateIndex(TQlbHandle relation, std::string_view indexName, std::str
     return table->CreateIndex(indexName, keyFields, progress, capacity, unique != 0) < 0 ? kApiInvalidIndexDefinition
                                                                                          : 0;
   });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetFulltextIndexCount(TQlbHandle relation) {
+TQlbResult GetFulltextIndexCount(TQlbHandle relation) try {
   return WithRelation(relation, RelationOnly(relation, kCommandGetFulltextIndexCount), kApiInvalidRelation,
                       [](TQlbRelation& local) -> TQlbResult {
                         const auto* table = dynamic_cast<const TQlbTable*>(&local);
                         return table != nullptr ? table->FulltextIndexCount() : kApiInvalidRelation;
                       });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record) {
+TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_t, kFulltextRecordSize> record) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return ReceiveRecord(session, kCommandGetFulltextIndexDesc, {int32_t{relation}, n}, record, &ReadFulltextRecord,
                          &WriteFulltextRecord);
@@ -1036,10 +1097,12 @@ TQlbResult GetFulltextIndexDesc(TQlbHandle relation, int32_t n, std::span<uint8_
                         WriteFulltextRecord(fields, record);
                         return 0;
                       });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
 TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, std::string_view fields,
-                               std::string_view dictionary, TQlbProgressCallback progress) {
+                               std::string_view dictionary, TQlbProgressCallback progress) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandCreateFulltextIndex, {int32_t{relation}, indexName, fields, dictionary});
   };
@@ -1049,9 +1112,11 @@ TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, 
                         if (table == nullptr) return kApiInvalidRelation;
                         return table->AddFulltextIndex(indexName, fields, progress, dictionary);
                       });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::span<char> detailText) {
+TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::span<char> detailText) try {
   switch (RelationKind(relation)) {
     case 1:
       return LocalMasterLink(*FindLocalSession(SessionOfHandle(relation)), SlotOfHandle(relation), masterText,
@@ -1066,10 +1131,12 @@ TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::s
     default:
       return kApiInvalidRelation;
   }
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
 TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> masterText,
-                       std::span<char> detailText) {
+                       std::span<char> detailText) try {
   switch (RelationKind(relation)) {
     case 1:
       break;
@@ -1092,9 +1159,11 @@ TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> ma
   model.BuildFor(root);
   if (master > 0) return SlotOfHandle(static_cast<TQlbHandle>(master)) == otherSlot ? 2 : 1;
   return master;
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer) {
+TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName, std::span<char> buffer) try {
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetRelationFileName,
                         {int32_t{relation}, columnName, TQlbRemoteSession::TextMaximum(buffer.size())}, {buffer});
@@ -1107,9 +1176,11 @@ TQlbResult GetRelationFileName(TQlbHandle relation, std::string_view columnName,
                         CopyToBuffer(fileName, buffer);
                         return 0;
                       });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
-TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer) {
+TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::span<char> buffer) try {
   // The other table goes as the caller gives it.
   auto remote = [&](TQlbRemoteSession& session) {
     return session.Call(kCommandGetRelationColumnNames,
@@ -1134,6 +1205,8 @@ TQlbResult GetRelationColumnNames(TQlbHandle relation, TQlbHandle other, std::sp
                         if (length > 0 && names[length - 1] != '\0') buffer[length - 1] = '\0';
                         return 0;
                       });
+} catch (...) {
+  return CaughtRelationException(relation);
 }
 
 }  // namespace qlb::QlbEng

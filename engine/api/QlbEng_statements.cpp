@@ -3,11 +3,13 @@
 // a SELECT's result through the frame's OpenCursor. A remote statement's
 // entries go to its session's TQlbRemoteSession as one request each.
 #include <exception>
+#include <new>
 #include <memory>
 #include <string>
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "api/QlbEngFaults.h"
 #include "api/QlbRemSess.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
@@ -40,12 +42,24 @@ std::shared_ptr<TQlbRemoteSession> RemoteSessionOf(TQlbHandle statement) {
   return FindRemoteSession(SessionOfStatement(statement));
 }
 
-// For the entries that turn any exception into error 123: records the one
-// being handled with its message.
-TQlbResult RecordException(TQlbStatement& statement) {
+// Inside a catch handler of a local statement's entry: an engine error is
+// recorded with its number and detail and gives the entry's own failure; a
+// failed allocation gives -2; any other exception records error 123 with
+// its message and gives -102.
+TQlbResult RecordException(TQlbStatement& statement, TQlbResult engineFailure) {
   std::string message;
   try {
     throw;
+  } catch (const EQlbEngine&) {
+    if (TQlbServices* services = statement.Session()->Services(); services != nullptr) {
+      RecordCaughtException(*services, kMsgUnknownError);
+    }
+    return engineFailure;
+  } catch (const std::bad_alloc&) {
+    if (TQlbServices* services = statement.Session()->Services(); services != nullptr) {
+      services->SetError(kMsgNotEnoughMemory, "");
+    }
+    return kApiOutOfMemory;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -58,14 +72,14 @@ TQlbResult RecordException(TQlbStatement& statement) {
 
 }  // namespace
 
-TQlbResult ParseStatement(TQlbHandle statement, std::u16string_view sql) {
+TQlbResult ParseStatement(TQlbHandle statement, std::u16string_view sql) try {
   switch (StatementKind(statement)) {
     case 1: {
       TQlbStatement& local = *StatementOf(statement);
       try {
         return local.Parse(sql);
       } catch (...) {
-        return RecordException(local);
+        return RecordException(local, kApiEngineFault);
       }
     }
     case 2:
@@ -74,9 +88,11 @@ TQlbResult ParseStatement(TQlbHandle statement, std::u16string_view sql) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult DeclareParam(TQlbHandle statement, std::string_view name, int16_t type) {
+TQlbResult DeclareParam(TQlbHandle statement, std::string_view name, int16_t type) try {
   switch (StatementKind(statement)) {
     case 1:
       // A name declared before keeps its first declaration; the caller need
@@ -89,9 +105,11 @@ TQlbResult DeclareParam(TQlbHandle statement, std::string_view name, int16_t typ
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult SetParam(TQlbHandle statement, std::string_view name, std::u16string_view text, int32_t length) {
+TQlbResult SetParam(TQlbHandle statement, std::string_view name, std::u16string_view text, int32_t length) try {
   switch (StatementKind(statement)) {
     case 1:
       return StatementOf(statement)->SetParam(name, text, length);
@@ -101,9 +119,11 @@ TQlbResult SetParam(TQlbHandle statement, std::string_view name, std::u16string_
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult ClearParams(TQlbHandle statement) {
+TQlbResult ClearParams(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1:
       StatementOf(statement)->ClearParams();
@@ -113,15 +133,17 @@ TQlbResult ClearParams(TQlbHandle statement) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult PrepareStatement(TQlbHandle statement) {
+TQlbResult PrepareStatement(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1:
       try {
         return StatementOf(statement)->Prepare() < 0 ? kApiNotPrepared : TQlbResult{0};
       } catch (...) {
-        return kApiEngineFault;
+        return RecordException(*StatementOf(statement), kApiNotPrepared);
       }
     case 2:
       return static_cast<TQlbResult>(
@@ -129,16 +151,18 @@ TQlbResult PrepareStatement(TQlbHandle statement) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-int32_t ExecuteStatement(TQlbHandle statement, uint8_t option) {
+int32_t ExecuteStatement(TQlbHandle statement, uint8_t option) try {
   switch (StatementKind(statement)) {
     case 1: {
       TQlbStatement& local = *StatementOf(statement);
       try {
         return local.Execute();
       } catch (...) {
-        return RecordException(local);
+        return RecordException(local, kStmtCannotExecute);
       }
     }
     case 2:
@@ -146,9 +170,11 @@ int32_t ExecuteStatement(TQlbHandle statement, uint8_t option) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult GetStatementInfo(TQlbHandle statement, int32_t& row, int32_t& column) {
+TQlbResult GetStatementInfo(TQlbHandle statement, int32_t& row, int32_t& column) try {
   switch (StatementKind(statement)) {
     case 1: {
       const TQlbStatement& local = *StatementOf(statement);
@@ -162,9 +188,11 @@ TQlbResult GetStatementInfo(TQlbHandle statement, int32_t& row, int32_t& column)
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult GetResultTable(TQlbHandle statement) {
+TQlbResult GetResultTable(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1: {
       TQlbStatement& local = *StatementOf(statement);
@@ -187,9 +215,11 @@ TQlbResult GetResultTable(TQlbHandle statement) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
-TQlbResult UnprepareStatement(TQlbHandle statement) {
+TQlbResult UnprepareStatement(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1:
       StatementOf(statement)->Unprepare();
@@ -200,6 +230,8 @@ TQlbResult UnprepareStatement(TQlbHandle statement) {
     default:
       return kApiInvalidStatement;
   }
+} catch (...) {
+  return CaughtStatementException(statement);
 }
 
 }  // namespace qlb::QlbEng

@@ -20,6 +20,7 @@
 #include "script/QlbDBaseSeam.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbMarkRel.h"
 #include "script/QlbText.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
@@ -520,7 +521,15 @@ void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
         QlbVarSetInteger(result, false, static_cast<int16_t>(redefined));
         return;
       }
-      Fail(kMsgFreeText, u"MarkRel is not available");
+      auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(second)));
+      if (AccessorOf(static_cast<uint16_t>(table)) == nullptr || !IsSlotOpen(static_cast<uint16_t>(second)) ||
+          relations == nullptr || !relations->RelationTable) {
+        Fail(kMsgInvalidTableName, u"");
+        return;
+      }
+      QlbVarSetInteger(result, false,
+                       FnMarkRel(*this, static_cast<uint16_t>(table), static_cast<uint16_t>(second),
+                                 static_cast<uint16_t>(third), static_cast<uint16_t>(fourth)));
       return;
     }
     case kFnRound: {

@@ -603,7 +603,8 @@ void TTableCall::IndexFunction() {
       if (table == nullptr) return;
       const int16_t created = relation.CreateIndex(WideToAnsi(name), WideToAnsi(text), nullptr,
                                                    static_cast<int32_t>(capacity), unique != 0);
-      if (created > 0) {
+      // The index's number as IndNo gives it; the table's first index is 0.
+      if (created >= 0) {
         SetInteger(created);
       } else {
         s_.Fail(EQlbEngine::kAlreadyRecorded);

@@ -392,7 +392,28 @@ bool TQlbExpression::IsConstant() const {
   return true;
 }
 
-bool TQlbExpression::IsAggregate() const { return term_->Factor().IsAggregate(); }
+namespace {
+
+class TAggregateSeeker : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* function = dynamic_cast<TQlbFunction*>(&node); function != nullptr && function->IsAggregate()) {
+      Found = true;
+    }
+  }
+  bool Found = false;
+};
+
+}  // namespace
+
+// An aggregate anywhere makes the whole an aggregate expression: inside
+// parentheses, CAST, CASE or another function's arguments too.
+bool TQlbExpression::IsAggregate() const {
+  TAggregateSeeker seeker;
+  // The walk only reads.
+  const_cast<TQlbExpression*>(this)->Accept(seeker);
+  return seeker.Found;
+}
 
 bool TQlbExpression::Equals(const TQlbExpression& other) const {
   const TQlbExpression* a = this;

@@ -598,7 +598,9 @@ void TQlbSqlTableReferenceList::GetAliasNames(std::string& names) const {
 }
 
 std::unique_ptr<TQlbSqlSortSpecification> TQlbSqlSortSpecification::CreateCopy() const {
-  return std::make_unique<TQlbSqlSortSpecification>(Column, Ascending);
+  auto copy = std::make_unique<TQlbSqlSortSpecification>(Column, Ascending);
+  copy->written_ = written_;
+  return copy;
 }
 
 void TQlbSqlSortSpecification::GetSqlText(std::u16string& text) const {
@@ -626,6 +628,7 @@ void TQlbSqlSortSpecification::GetScriptText(std::u16string& text) const {
 void TQlbSqlSortSpecification::RenameAlias(std::string_view alias, std::string_view name) {
   if (Column.size() > alias.size() && Column[alias.size()] == '.' &&
       CompareAnsiFolded(std::string_view(Column).substr(0, alias.size()), alias) == 0) {
+    if (written_.empty()) written_ = Column;
     Column = std::string(name) + Column.substr(alias.size());
   }
 }

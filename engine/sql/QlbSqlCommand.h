@@ -362,9 +362,15 @@ class TQlbSqlSortSpecification {
   // descending. A column holding "}" has no such form (44).
   void GetScriptText(std::u16string& text) const;
   void RenameAlias(std::string_view alias, std::string_view name);
+  // The column as the statement wrote it, before a private alias took the
+  // qualifier's place: the name an error shows.
+  const std::string& WrittenColumn() const { return written_.empty() ? Column : written_; }
 
   std::string Column;
   bool Ascending = true;
+
+ private:
+  std::string written_;
 };
 
 class TQlbSqlSortSpecificationList {

@@ -91,6 +91,9 @@ void TQlbSqlSubQueryComparison::Rewrite() {
   if (select == nullptr || select->ElementCount() == 0 || !select->Element(0).HasExpression()) {
     RaiseSqlCommandError(kMsgFreeText, "A compared sub-query must select a value");
   }
+  if (select->ElementCount() > 1) {
+    RaiseSqlCommandError(kMsgFreeText, "A sub-query compared with one value must select one column");
+  }
   if (!left_) RaiseSqlCommandError(kMsgFreeText, "The compared value is missing");
 
   left_->MakeOuterReference();

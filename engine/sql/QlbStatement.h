@@ -428,6 +428,10 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int32_t FinishResult();
   // The ORDER BY list as an index description over the result.
   static std::string OrderText(TQlbSqlSelectExpression& select);
+  // The column (from 1) of the select element that reads the column a
+  // qualified ORDER BY item names, among the intermediate relation's columns
+  // or the final ones; 0 when no element reads it as it is.
+  static int32_t QualifiedOrderColumn(TQlbSqlSelectExpression& select, const std::string& item, bool intermediate);
 
   std::vector<uint16_t> aliasSlots_;
   // The parse tree's sub-query nodes whose query expressions went to

@@ -315,8 +315,20 @@ int32_t TQlbQuery::GroupKeyText(std::string& text) {
 int32_t TQlbQuery::ExecuteGrouping() {
   TQlbSqlSelectExpression* select = SelectExpression();
   if (select == nullptr) return RecordError(kMsgFreeText, "grouping without a SELECT block");
+  // A qualified item goes by the select element that reads its column: the
+  // final relation does not know the private alias names.
   std::u16string order;
-  select->Order().GetScriptText(order);
+  for (int32_t n = 0; n < select->Order().Count(); ++n) {
+    const TQlbSqlSortSpecification& item = select->Order().Items(n);
+    if (n > 0) order += u", ";
+    if (const int32_t column = QualifiedOrderColumn(*select, item.Column, false); column > 0) {
+      order += AnsiToWide((item.Ascending ? "$" : "-$") + std::to_string(column));
+    } else if (item.Column.find('.') != std::string::npos) {
+      return RecordError(kMsgUnknownIdentifier, item.WrittenColumn());
+    } else {
+      item.GetScriptText(order);
+    }
+  }
   return TQlbGrouping(*session_, *select, &Query())
       .Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
 }

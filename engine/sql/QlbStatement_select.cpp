@@ -49,18 +49,16 @@ class TQlbSelectCalculation final : public TQlbContextCalculation {
   std::unique_ptr<TQlbExpression> expression_;
 };
 
-// The sub-query comparisons of a condition's top level (its OR chain and
-// each alternative's AND chain), in order; a parenthesised part is not
-// entered.
-std::vector<TQlbSqlSubQueryComparison*> TopLevelComparisons(TQlbSearchCondition* condition) {
-  std::vector<TQlbSqlSubQueryComparison*> found;
-  for (; condition != nullptr; condition = condition->Next()) {
-    for (TQlbBooleanTerm* term = condition->Term(); term != nullptr; term = term->Next()) {
-      if (auto* comparison = dynamic_cast<TQlbSqlSubQueryComparison*>(&term->Factor())) found.push_back(comparison);
-    }
+// The sub-query comparisons of one query level, wherever they stand (inside
+// parentheses, NOT or a CASE); a compared sub-query's own comparisons are
+// its command's.
+class TComparisonFinder : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* comparison = dynamic_cast<TQlbSqlSubQueryComparison*>(&node)) Found.push_back(comparison);
   }
-  return found;
-}
+  std::vector<TQlbSqlSubQueryComparison*> Found;
+};
 
 class TAggregateFinder : public TQlbSyntaxNodeVisitor {
  public:
@@ -70,11 +68,46 @@ class TAggregateFinder : public TQlbSyntaxNodeVisitor {
   bool Found = false;
 };
 
-// WHERE's comparisons, then HAVING's: the order of the sub-commands.
+// The columns of an expression that stand outside every aggregate.
+std::vector<TQlbSimpleFactor*> ColumnsOutsideAggregates(TQlbExpression& expression) {
+  struct TColumns : TQlbSyntaxNodeVisitor {
+    void Visit(TQlbSyntaxNode& node) override {
+      if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node); factor != nullptr && factor->IsColumn()) {
+        Found.push_back(factor);
+      }
+    }
+    std::vector<TQlbSimpleFactor*> Found;
+  };
+  struct TAggregated : TQlbSyntaxNodeVisitor {
+    void Visit(TQlbSyntaxNode& node) override {
+      auto* function = dynamic_cast<TQlbFunction*>(&node);
+      if (function == nullptr || !function->IsAggregate()) return;
+      for (size_t n = 0; n < function->ArgumentCount(); ++n) function->Argument(n).Accept(Inside);
+    }
+    TColumns Inside;
+  };
+  TColumns all;
+  expression.Accept(all);
+  TAggregated aggregated;
+  expression.Accept(aggregated);
+  std::vector<TQlbSimpleFactor*> outside;
+  for (TQlbSimpleFactor* factor : all.Found) {
+    const auto& inside = aggregated.Inside.Found;
+    if (std::find(inside.begin(), inside.end(), factor) == inside.end()) outside.push_back(factor);
+  }
+  return outside;
+}
+
+// The select list's comparisons, WHERE's, then HAVING's: the order of the
+// sub-commands.
 std::vector<TQlbSqlSubQueryComparison*> SplitComparisons(TQlbSqlSelectExpression& select) {
-  std::vector<TQlbSqlSubQueryComparison*> found = TopLevelComparisons(select.Where());
-  for (TQlbSqlSubQueryComparison* comparison : TopLevelComparisons(select.Having())) found.push_back(comparison);
-  return found;
+  TComparisonFinder finder;
+  for (int32_t n = 0; n < select.ElementCount(); ++n) {
+    if (select.Element(n).HasExpression()) select.Element(n).Expression->Accept(finder);
+  }
+  if (select.Where() != nullptr) select.Where()->Accept(finder);
+  if (select.Having() != nullptr) select.Having()->Accept(finder);
+  return finder.Found;
 }
 
 // A name not yet taken (without case) among the columns: "_1", "_2", ...
@@ -91,6 +124,13 @@ std::string FreeColumnName(const std::vector<std::unique_ptr<TQlbColumnDef>>& co
     std::string candidate = name.substr(0, std::min(name.size(), kMaxColumnName - suffix.size())) + suffix;
     if (!taken(candidate)) return candidate;
   }
+}
+
+// The column a select element reads as it is: a bare column, not negated.
+TQlbSimpleFactor* BareColumn(const TQlbExpression& expression) {
+  auto* factor = dynamic_cast<TQlbSimpleFactor*>(expression.SingleFactor());
+  if (factor == nullptr || !factor->IsColumn() || factor->Accessor() == nullptr) return nullptr;
+  return factor->Sign == TQlbFactor::kMinus ? nullptr : factor;
 }
 
 // The select element's aggregate of the forms that keep the column's type
@@ -355,8 +395,7 @@ int32_t TQlbQuery::MakeColumns(bool finalMode, std::vector<std::unique_ptr<TQlbC
     if (!finalMode && expression.IsAggregate()) continue;
     std::unique_ptr<TQlbColumnDef> column;
     std::string name;
-    auto* factor = dynamic_cast<TQlbSimpleFactor*>(expression.SingleFactor());
-    if (factor != nullptr && factor->IsColumn() && factor->Accessor() != nullptr) {
+    if (TQlbSimpleFactor* factor = BareColumn(expression); factor != nullptr) {
       TQlbRelation& relation = factor->Accessor()->Relation();
       const TQlbColumnDef& source = relation.GetColumnDef(factor->ColumnNumber());
       if (keepDefinition) {
@@ -454,7 +493,25 @@ int32_t TQlbQuery::BuildResultOrRaise() {
   if (grouped) {
     for (int32_t n = 0; n < select->ElementCount(); ++n) {
       TQlbSqlSelectElement& element = select->Element(n);
-      if (!element.HasExpression() || element.Expression->IsAggregate()) continue;
+      if (!element.HasExpression()) continue;
+      if (element.Expression->IsAggregate()) {
+        // A column beside an aggregate reads one row of many unless the
+        // group holds only one value of it.
+        for (TQlbSimpleFactor* column : ColumnsOutsideAggregates(*element.Expression)) {
+          // The column's own text, without the sign it may carry.
+          std::u16string columnText;
+          const uint8_t sign = column->Sign;
+          column->Sign = TQlbFactor::kNoSign;
+          column->GetSqlText(columnText);
+          column->Sign = sign;
+          bool grouping = false;
+          for (int32_t g = 0; g < select->GroupCount() && !grouping; ++g) {
+            grouping = CompareWideFolded(select->GroupExpression(g).SqlText(), columnText) == 0;
+          }
+          if (!grouping) return RecordError(172, WideToAnsi(element.Expression->SqlText()));
+        }
+        continue;
+      }
       const std::u16string text = element.Expression->SqlText();
       bool found = false;
       for (int32_t g = 0; g < select->GroupCount() && !found; ++g) {
@@ -468,10 +525,9 @@ int32_t TQlbQuery::BuildResultOrRaise() {
     // Rows that differ only in a column no index can hold would be merged.
     for (int32_t n = 0; n < select->ElementCount(); ++n) {
       TQlbSqlSelectElement& element = select->Element(n);
-      auto* factor = element.HasExpression() ? dynamic_cast<TQlbSimpleFactor*>(element.Expression->SingleFactor())
-                                             : nullptr;
+      TQlbSimpleFactor* factor = element.HasExpression() ? BareColumn(*element.Expression) : nullptr;
       TQlbColumnType type = element.HasExpression() ? TQlbColumnType{element.Expression->Type} : TQlbColumnType{kColumnSmallInt};
-      if (factor != nullptr && factor->IsColumn() && factor->Accessor() != nullptr) {
+      if (factor != nullptr) {
         type = factor->Accessor()->Relation().GetColumnType(factor->ColumnNumber());
       }
       if (IsUnindexable(type)) return RecordError(kMsgWrongFieldType, WideToAnsi(element.Expression->SqlText()));
@@ -524,6 +580,30 @@ int32_t TQlbQuery::BuildResultOrRaise() {
   return FinishResult();
 }
 
+int32_t TQlbQuery::QualifiedOrderColumn(TQlbSqlSelectExpression& select, const std::string& item, bool intermediate) {
+  const size_t dot = item.rfind('.');
+  if (dot == std::string::npos || IsDecimal(item)) return 0;
+  const std::string qualifier = item.substr(0, dot);
+  const std::string name = item.substr(dot + 1);
+  int32_t column = 0;
+  for (int32_t e = 0; e < select.ElementCount(); ++e) {
+    TQlbSqlSelectElement& element = select.Element(e);
+    // The intermediate relation holds no aggregate.
+    if (!element.HasExpression() || (intermediate && element.Expression->IsAggregate())) continue;
+    ++column;
+    TQlbSimpleFactor* factor = BareColumn(*element.Expression);
+    if (factor == nullptr) continue;
+    TQlbRelation& relation = factor->Accessor()->Relation();
+    std::string relationName;
+    relation.GetName(relationName);
+    if (CompareAnsiFolded(relationName, qualifier) == 0 &&
+        CompareAnsiFolded(relation.GetColumnDef(factor->ColumnNumber()).Name, name) == 0) {
+      return column;
+    }
+  }
+  return 0;
+}
+
 std::string TQlbQuery::OrderText(TQlbSqlSelectExpression& select) {
   std::string order;
   for (int32_t n = 0; n < select.Order().Count(); ++n) {
@@ -531,25 +611,8 @@ std::string TQlbQuery::OrderText(TQlbSqlSelectExpression& select) {
     std::string part = IsDecimal(item.Column) ? "$" + item.Column : "{" + item.Column + "}";
     // A qualified name goes by the select element that reads that column:
     // the result knows its columns' sources, not the private alias names.
-    if (const size_t dot = item.Column.rfind('.'); dot != std::string::npos && !IsDecimal(item.Column)) {
-      const std::string qualifier = item.Column.substr(0, dot);
-      const std::string name = item.Column.substr(dot + 1);
-      int32_t column = 0;
-      for (int32_t e = 0; e < select.ElementCount(); ++e) {
-        TQlbSqlSelectElement& element = select.Element(e);
-        if (!element.HasExpression() || element.Expression->IsAggregate()) continue;
-        ++column;
-        auto* factor = dynamic_cast<TQlbSimpleFactor*>(element.Expression->SingleFactor());
-        if (factor == nullptr || !factor->IsColumn() || factor->Accessor() == nullptr) continue;
-        TQlbRelation& relation = factor->Accessor()->Relation();
-        std::string relationName;
-        relation.GetName(relationName);
-        if (CompareAnsiFolded(relationName, qualifier) == 0 &&
-            CompareAnsiFolded(relation.GetColumnDef(factor->ColumnNumber()).Name, name) == 0) {
-          part = "$" + std::to_string(column);
-          break;
-        }
-      }
+    if (const int32_t column = QualifiedOrderColumn(select, item.Column, true); column > 0) {
+      part = "$" + std::to_string(column);
     }
     if (!order.empty()) order += ", ";
     order += (item.Ascending ? "" : "-") + part;
@@ -682,7 +745,8 @@ int32_t TQlbQuery::ExecuteDistinct() {
       if (parts >= TQlbIndexDef::kPartCount || used[static_cast<size_t>(column)]) return;
       used[static_cast<size_t>(column)] = true;
       TQlbIndexDef one;
-      const std::string description = "{" + result.GetColumnDef(column).Name + "}";
+      // By position: a column named after a constant ("5") reads as no name.
+      const std::string description = "$" + std::to_string(column);
       if (session_->Coder()->CompileIndexDescription(description, static_cast<uint16_t>(result.GetRelationSlot()),
                                                      one.Span()) < 0) {
         return;
@@ -693,9 +757,10 @@ int32_t TQlbQuery::ExecuteDistinct() {
     };
     for (int32_t n = 0; n < select.Order().Count(); ++n) {
       const TQlbSqlSortSpecification& item = select.Order().Items(n);
-      const int32_t column = IsDecimal(item.Column) ? std::stoi(item.Column) : result.ColumnNoByName(item.Column);
-      if (column < 1 || column > result.GetColumnCount()) return RecordError(kMsgUnknownIdentifier, item.Column);
-      if (IsUnindexable(result.GetColumnType(column))) return RecordError(kMsgWrongFieldType, item.Column);
+      int32_t column = IsDecimal(item.Column) ? std::stoi(item.Column) : QualifiedOrderColumn(select, item.Column, false);
+      if (column == 0) column = result.ColumnNoByName(item.Column);
+      if (column < 1 || column > result.GetColumnCount()) return RecordError(kMsgUnknownIdentifier, item.WrittenColumn());
+      if (IsUnindexable(result.GetColumnType(column))) return RecordError(kMsgWrongFieldType, item.WrittenColumn());
       addPart(column, !item.Ascending);
     }
     for (int32_t column = 1; column <= result.GetColumnCount(); ++column) {

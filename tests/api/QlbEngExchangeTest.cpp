@@ -475,6 +475,27 @@ TEST_F(ExchangeTest, ImportReportsEveryRecordAndTheEnd) {
   EXPECT_EQ(calls, expected);
 }
 
+// A separator of character 0 is refused by the text file itself: the
+// export's and the import's file errors carry that cause.
+TEST_F(ExchangeTest, ANullSeparatorFailsWithItsCauseAfterTheFileError) {
+  const std::string out = File("nul.txt");
+  EXPECT_EQ(QlbEng::ExportToText(Open(ItemsSlot()), out, '"', '\0', false, false, kAll, "", nullptr),
+            QlbEng::kApiExportFailed);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgFileWriteError);
+  EXPECT_EQ(Services().GetErrorText(),
+            "Error while writing to file \"" + out + "\": \"Null-character is not allowed as a separator\"");
+
+  const int16_t orders = MakeOrders();
+  ASSERT_EQ(ExportText(Open(ItemsSlot()), "in.txt"), 3) << Services().GetErrorText();
+  int32_t errors = -1;
+  EXPECT_EQ(QlbEng::ImportFromText(Open(orders), File("in.txt"), QlbEng::kImportAppend, '"', '\0', false, false,
+                                   kAll, "", 0, false, nullptr, errors),
+            QlbEng::kApiImportFailed);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgCannotOpenFile);
+  EXPECT_EQ(Services().GetErrorText(),
+            "Cannot open file \"" + File("in.txt") + "\": \"Null-character is not allowed as a separator\"");
+}
+
 TEST_F(ExchangeTest, MissingFileFailsWithItsName) {
   const int16_t orders = MakeOrders();
   EXPECT_EQ(ImportText(Open(orders), "missing.txt", QlbEng::kImportAppend), QlbEng::kApiImportFailed);

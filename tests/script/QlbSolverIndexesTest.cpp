@@ -4,7 +4,9 @@
 // relation table into a link index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbMessages.h"
@@ -100,6 +102,64 @@ TEST_F(SolverIndexesTest, RelIndexRedefinesAnIndexOfARelationTableOnly) {
   const TQlbIndexDef before = StockTable().GetIndexFile(ByNameIndex())->Definition();
   EXPECT_EQ(EvalInteger(u"RelIndex(Stock, " + AnsiToWide(std::to_string(ByNameIndex())) + u")"), 0);
   EXPECT_EQ(StockTable().GetIndexFile(ByNameIndex())->Definition().Bytes, before.Bytes);
+}
+
+// Stock record n (RecordId n) linked to Shelf ids through a relation table
+// whose two indexes are link indexes.
+TEST_F(SolverIndexesTest, MarkRelMarksTheDetailsLinkedToTheCurrentRecord) {
+  ASSERT_EQ(Session().CreateRelationTable(u"Stock", u"Shelf", u"StockShelf.rel", 5, u"", 1000), 0)
+      << Services().GetErrorText();
+  const int16_t links = Session().OpenTableByName(u"StockShelf.rel", u"", 15, false, false);
+  ASSERT_GT(links, 0) << Services().GetErrorText();
+  auto& relation = dynamic_cast<TQlbTable&>(*Session().Relation(links));
+  ASSERT_TRUE(relation.RelationTable);
+  if (relation.IndexSlotOf(1) < 0) {
+    ASSERT_GE(relation.CreateIndex("ByOwner", "$1", nullptr, 0, false), 0) << Services().GetErrorText();
+    ASSERT_GE(relation.CreateIndex("ByLinked", "$2", nullptr, 0, false), 0) << Services().GetErrorText();
+  }
+  for (int32_t indexNo : {1, 2}) ASSERT_EQ(relation.RedefineIndex(relation.IndexSlotOf(indexNo), false), 0);
+  TQlbAccessor& pairs = *Session().DefaultAccessor(links);
+  for (const auto& [stock, shelf] : {std::pair{1, 2}, std::pair{1, 3}, std::pair{2, 3}, std::pair{1, 9}}) {
+    ASSERT_EQ(pairs.InitRecord(true), 0);
+    ASSERT_EQ(pairs.SetFieldAsAnsiString(1, std::to_string(stock), false), 0);
+    ASSERT_EQ(pairs.SetFieldAsAnsiString(2, std::to_string(shelf), false), 0);
+    ASSERT_EQ(pairs.AppendRecord(), 0) << Services().GetErrorText();
+  }
+  ASSERT_EQ(Stock().First(), 0);
+  const std::u16string call = u"MarkRel(Stock, " + AnsiToWide(std::to_string(links));
+  TQlbBookmarkList& marks = Shelf().Bookmarks();
+  auto marked = [&marks] {
+    std::vector<int32_t> ids;
+    for (int32_t i = marks.FirstIndex(); i >= 0; i = marks.NextIndex(i)) ids.push_back(marks.GetItem(i));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto mark = [&marks](std::initializer_list<int32_t> ids) {
+    marks.Clear();
+    for (int32_t id : ids) marks.Add(id);
+  };
+
+  // Mode 0 adds the linked details and counts those that were not marked.
+  mark({3});
+  EXPECT_EQ(EvalInteger(call + u")"), 2);
+  EXPECT_EQ(marked(), (std::vector<int32_t>{2, 3, 9}));
+  // Mode 1 keeps only the linked details that were marked before.
+  mark({3, 7, 9});
+  EXPECT_EQ(EvalInteger(call + u", 0, 1)"), 2);
+  EXPECT_EQ(marked(), (std::vector<int32_t>{3, 9}));
+  // Mode 2 unmarks the linked details.
+  mark({2, 5, 9});
+  EXPECT_EQ(EvalInteger(call + u", 0, 2)"), 0);
+  EXPECT_EQ(marked(), (std::vector<int32_t>{5}));
+  // The second record has one link.
+  ASSERT_EQ(Stock().Next(), 0);
+  mark({});
+  EXPECT_EQ(EvalInteger(call + u")"), 1);
+  EXPECT_EQ(marked(), (std::vector<int32_t>{3}));
+
+  // Not a relation table: error 58.
+  const TRunOutcome refused = Eval(u"MarkRel(Stock, Stock)");
+  EXPECT_EQ(refused.Error, kMsgInvalidTableName);
 }
 
 }  // namespace

@@ -509,6 +509,18 @@ TEST_F(SolverTablesTest, IndexFunctionsDescribeBuildAndSortByIndexes) {
   EXPECT_EQ(Marks(), (std::vector<int32_t>{1, 4, 3}));
 }
 
+TEST_F(SolverTablesTest, GenIndexOnATableWithoutIndexesGivesTheFirstIndexNumber) {
+  ASSERT_LT(Shelf().Relation().IndexNoByName("ByPlace"), 0);
+  const TRunOutcome made = Eval(u"GenIndex(Shelf, 'Place', 'ByPlace')");
+  EXPECT_EQ(made.Error, 0) << Services().GetErrorText();
+  const int16_t index = Shelf().Relation().IndexNoByName("ByPlace");
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(made.Value.PayloadInt64(), index);
+  // The number is the one IndNo gives once the table is in that order.
+  Shelf().SetOrder(kIndexOrder, index);
+  EXPECT_EQ(EvalInteger(u"IndNo(Shelf)"), index);
+}
+
 TEST_F(SolverTablesTest, SetAutoReadsAndSetsTheNextRecordId) {
   EXPECT_EQ(EvalInteger(u"CurrentRecordId(Stock)"), 4);
   EXPECT_EQ(EvalInteger(u"SetAuto(Stock, 0)"), 5);
