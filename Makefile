@@ -21,8 +21,21 @@ BUILD_FUZZ := build/fuzz
 BUILD_CLANG := build/clang
 # Shards per test binary in the instrumented builds (see CMakeLists.txt).
 TEST_SHARDS ?= 4
+# Unity builds: a few sources of a target compiled as one (sources that cannot
+# be are listed in CMakeLists.txt). UNITY=OFF in a fresh build folder compiles
+# file by file.
+UNITY ?= ON
+# Line tables only: the sanitizers' reports and profiles still name files and
+# lines, and there is much less to compile and link.
+DEBUG_INFO ?= -g1
+# Seconds each fuzz target runs in `make test`.
+CI_FUZZ_SECONDS ?= 5
+# `make test` notes each step's wall and CPU time here and prints them at its end.
+TIMES := $(CURDIR)/build/times.txt
+STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
-.PHONY: deps configure build test test-fast test-sanitize tsan thread-safety crash-long bench bench-sqlite fuzz run clean
+.PHONY: deps configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
+        bench-sqlite fuzz run clean
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -36,42 +49,57 @@ deps:
 	fi
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 
 $(BUILD_SAN)/build.ninja:
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_SANITIZE=ON -DQLB_BENCH=OFF \
-	  -DQLB_TEST_SHARDS=$(TEST_SHARDS)
+	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
+# One clang build for the lock analysis and the fuzz targets.
 $(BUILD_CLANG)/build.ninja:
 	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQLB_BENCH=OFF -DQLB_THREAD_SAFETY=ON
+	  -DQLB_BENCH=OFF -DQLB_THREAD_SAFETY=ON -DQLB_FUZZ=ON -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_TSAN=ON -DQLB_BENCH=OFF \
-	  -DQLB_TEST_SHARDS=$(TEST_SHARDS)
+	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(STEP) "release: build" cmake --build $(BUILD) -j $(JOBS)
 
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps $(BUILD_SAN)/build.ninja
-	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@$(STEP) "ASan+UBSan: build" cmake --build $(BUILD_SAN) -j $(JOBS)
+	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(JOBS)
 
-test: test-fast test-sanitize tsan thread-safety
+# What CI runs (.ci/run): every step, then the wall and CPU time of each.
+test:
+	@tools/ci_time.sh start $(TIMES)
+	@$(MAKE) --no-print-directory test-steps; status=$$?; tools/ci_time.sh report $(TIMES); exit $$status
 
+test-steps: test-fast test-sanitize tsan clang-checks
+
+# ThreadSanitizer: the engine's libraries and the tests that run threads or
+# processes (QLB_TSAN_TESTS in CMakeLists.txt).
 tsan: deps $(BUILD_TSAN)/build.ninja
-	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp ctest --output-on-failure -j $(JOBS)
+	@$(STEP) "TSan: build" cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
+	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
+	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(JOBS)
 
-# The clang build with the lock annotations checked: a finding fails the
-# build, so building is the check. The annotations live in the engine's
-# libraries (the API's library depends on all of them).
-thread-safety: deps $(BUILD_CLANG)/build.ninja
-	cmake --build $(BUILD_CLANG) --target qlb_api -j $(JOBS)
+# The clang build: the lock annotations are checked (a finding fails the build,
+# so building is the check; the annotations live in the engine's libraries,
+# which the API's library depends on), and every fuzz target is built and run
+# CI_FUZZ_SECONDS on its seeds.
+clang-checks: deps $(BUILD_CLANG)/build.ninja
+	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
+	@$(STEP) "clang: lock analysis, fuzz targets: build" cmake --build $(BUILD_CLANG) --target qlb_api fuzz_targets -j $(JOBS)
+	@$(STEP) "clang: fuzz targets, $(CI_FUZZ_SECONDS) s each" tools/run_fuzz.sh $(BUILD_CLANG) $(CI_FUZZ_SECONDS)
+
+thread-safety: clang-checks
 
 # The crash tests (ctest label "crash") with many kill points; `make test`
 # runs them with a few.
@@ -81,25 +109,16 @@ crash-long: build
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 
-# Fuzz targets (clang with libFuzzer); not part of `make test`. Each runs
-# FUZZ_SECONDS in its own corpus folder, seeded with its findings kept in
-# tools/fuzz/corpus/<target>; a finding stops that target (the
+# Fuzz targets (clang with libFuzzer; the list is in CMakeLists.txt). Each runs
+# FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>; a finding stops that target (the
 # others still run) and is kept in $(BUILD_FUZZ) as <target>-crash-* etc.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := datafile container indexfile redolog compile codetext run textfile sqlparser fulltext delimited dbase reply \
-                params apptext exportopts replayout orderreply pastedetails emailaddr
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQLB_FUZZ=ON -DQLB_BENCH=OFF
-	cmake --build $(BUILD_FUZZ) $(foreach t,$(FUZZ_TARGETS),--target fuzz_$(t)) -j $(JOBS)
-	@status=0; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; \
-	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-	  $(BUILD_FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=20000 \
-	    -artifact_prefix=$(BUILD_FUZZ)/$$t- $(BUILD_FUZZ)/corpus/$$t \
-	    $$([ -d tools/fuzz/corpus/$$t ] && echo tools/fuzz/corpus/$$t) || status=1; \
-	done; exit $$status
+	cmake --build $(BUILD_FUZZ) --target fuzz_targets -j $(JOBS)
+	tools/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)

@@ -29,6 +29,7 @@
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
 #include "tables/TableTestSupport.h"
+#include "OracleSupport.h"
 
 namespace qlb {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(CursorFilterTest, MarksOfSqlConditionsAreTheRowsSqliteSelects) {
     EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
   }
 #else
-  GTEST_SKIP() << "SQLite is not linked";
+  QLB_NEED_ORACLE(false, "libsqlite3-dev");
 #endif
 }
 

@@ -313,8 +313,7 @@ TEST_F(CursorLinkTest, AnActiveFilterIsScannedAgainOverTheNewDetails) {
   MasterOnOrders();
   TQlbCursor& detail = DetailOnItems();
   ASSERT_EQ(detail.SetMaster(kMaster, 2, "$Line", ""), 0);
-  // Until the cursor's filters are built their stand-ins fail with 135.
-  if (detail.SetConditionText(u"$Line > 1", TQlbCursor::kActionAdd) == -kMsgFreeText) GTEST_SKIP();
+  ASSERT_EQ(detail.SetConditionText(u"$Line > 1", TQlbCursor::kActionAdd), 0) << Services().GetErrorText();
   ASSERT_EQ(Services().ErrorCode(), 0) << Services().GetErrorText();
   ASSERT_EQ(detail.ActivateFilter(true), 0);
   ASSERT_EQ(Lines(detail), (std::vector<std::string>{"5"}));

@@ -19,6 +19,7 @@
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformFile.h"
 #include "script/SolverTestSupport.h"
+#include "OracleSupport.h"
 
 using namespace std::string_literals;
 
@@ -256,7 +257,7 @@ TEST_F(DBaseTest, HandBuiltDBaseFourMemosTakeTheirLengthFromTheBlockHeader) {
 }
 
 TEST_F(DBaseTest, EveryColumnTypeIsReadByDbfread) {
-  if (!PythonHas("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+  QLB_NEED_ORACLE(PythonHas("dbfread"), "python3-dbfread");
   const std::vector<TDbfColumn> columns = {
       {"Char", kColumnChar}, {"Str", kColumnString, 12}, {"Wide", kColumnWideString, 6},
       {"Small", kColumnSmallInt}, {"Float", kColumnFloat, 10, 3}, {"Byte", kColumnByte},
@@ -293,7 +294,7 @@ TEST_F(DBaseTest, EveryColumnTypeIsReadByDbfread) {
 }
 
 TEST_F(DBaseTest, FilesOfPythonDbfAreImported) {
-  if (!PythonHas("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
+  QLB_NEED_ORACLE(PythonHas("dbf"), "python3-dbf");
   const std::string script =
       "import dbf, datetime, sys\n"
       "for kind, name, extra in (('db3', 'three', {}), ('fp', 'fox', {'memo_size': 128})):\n"

@@ -18,6 +18,7 @@
 #include "api/QlbExtTable.h"
 #include "foundation/QlbCodePages.h"
 #include "tables/QlbColumns.h"
+#include "OracleSupport.h"
 
 using namespace std::string_literals;
 
@@ -522,7 +523,7 @@ const std::vector<Record>& CsvRecords() {
 }
 
 TEST(PlainTextTableCsvTest, PythonReadsOurExportToTheSameValues) {
-  if (!HavePython()) GTEST_SKIP() << "no " << kPython << ": the csv oracle is skipped";
+  QLB_NEED_ORACLE(HavePython(), "python3");
   testing::TempDir dir;
   std::vector<Record> withBlanks = CsvRecords();
   withBlanks.push_back({"  lead", "trail  ", " "});
@@ -538,7 +539,7 @@ TEST(PlainTextTableCsvTest, PythonReadsOurExportToTheSameValues) {
 }
 
 TEST(PlainTextTableCsvTest, PythonFilesImportBackEqual) {
-  if (!HavePython()) GTEST_SKIP() << "no " << kPython << ": the csv oracle is skipped";
+  QLB_NEED_ORACLE(HavePython(), "python3");
   testing::TempDir dir;
   WriteBytes(dir.File("writer.py"), kCsvWriter);
   struct TCase {
@@ -716,7 +717,7 @@ const std::vector<std::vector<std::u16string>>& TrickyRecords() {
 }
 
 TEST(XmlTableTest, XmllintAcceptsEscapedNamesAndValues) {
-  if (::access(kXmlLint, X_OK) != 0) GTEST_SKIP() << "no " << kXmlLint << ": the well-formedness check is skipped";
+  QLB_NEED_ORACLE(::access(kXmlLint, X_OK) == 0, "libxml2-utils (xmllint)");
   testing::TempDir dir;
   WriteXml(dir.File("tricky.xml"), TrickyColumns(), TrickyRecords());
   int status = 0;
@@ -734,7 +735,7 @@ for row in root.iter('ROW'):
 )";
 
 TEST(XmlTableTest, PythonReadsEveryValueBack) {
-  if (!HavePython()) GTEST_SKIP() << "no " << kPython << ": the XML oracle is skipped";
+  QLB_NEED_ORACLE(HavePython(), "python3");
   testing::TempDir dir;
   WriteXml(dir.File("tricky.xml"), TrickyColumns(), TrickyRecords());
   WriteBytes(dir.File("reader.py"), kXmlReader);

@@ -31,6 +31,7 @@
 #include "app/platform/CodePage.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
+#include "OracleSupport.h"
 
 namespace kestrix {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(ExportWritersTest, XmlIsWellFormedForXmllintAndKeepsEveryValue) {
   WriteExport(TExportKind::Xml, file, AwkwardTable());
   int status = 0;
   const std::string lint = RunCommand("xmllint --noout '" + file.string() + "' 2>&1", status);
-  if (status == 127 * 256) GTEST_SKIP() << "xmllint is not installed";
+  QLB_NEED_ORACLE(status != 127 * 256, "libxml2-utils (xmllint)");
   EXPECT_EQ(status, 0) << lint;
   const QJsonDocument packet =
       PythonJson(dir_,
@@ -166,7 +167,7 @@ TEST_F(ExportWritersTest, XmlIsWellFormedForXmllintAndKeepsEveryValue) {
 }
 
 TEST_F(ExportWritersTest, SpreadsheetHasItsSheetTitleFooterAndTypedCells) {
-  if (!PythonHas("openpyxl")) GTEST_SKIP() << "python3-openpyxl is not installed";
+  QLB_NEED_ORACLE(PythonHas("openpyxl"), "python3-openpyxl");
   const fs::path file = File("orders.xlsx");
   WriteExport(TExportKind::Spreadsheet, file, AwkwardTable());
   const QJsonDocument book =
@@ -240,7 +241,7 @@ TEST_F(ExportWritersTest, PdfShowsTheNamesAndValuesToPdftotext) {
   EXPECT_EQ(ReadBytes(file.string()).substr(0, 5), "%PDF-");
   int status = 0;
   const std::string text = RunCommand("pdftotext -enc UTF-8 '" + file.string() + "' - 2>&1", status);
-  if (status == 127 * 256) GTEST_SKIP() << "poppler-utils is not installed";
+  QLB_NEED_ORACLE(status != 127 * 256, "poppler-utils (pdftotext)");
   ASSERT_EQ(status, 0) << text;
   const QString shown = QString::fromUtf8(text);
   for (const char* name : {"Name", "Total", "Invoice_date", "Selected", "ShopperID"}) {
@@ -261,7 +262,7 @@ TEST_F(ExportWritersTest, PdfOfManyRowsRunsOverPagesWithTheHeaderOnEach) {
   WriteExport(TExportKind::Pdf, file, table);
   int status = 0;
   const std::string text = RunCommand("pdftotext '" + file.string() + "' - 2>&1", status);
-  if (status == 127 * 256) GTEST_SKIP() << "poppler-utils is not installed";
+  QLB_NEED_ORACLE(status != 127 * 256, "poppler-utils (pdftotext)");
   ASSERT_EQ(status, 0) << text;
   const QString shown = QString::fromUtf8(text);
   const qsizetype pages = shown.count('\f');

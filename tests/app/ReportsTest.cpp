@@ -45,6 +45,7 @@
 #include "foundation/QlbMessages.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
+#include "OracleSupport.h"
 
 namespace kestrix {
 namespace {
@@ -60,7 +61,7 @@ bool HasPdfTools() {
 }
 
 #define SKIP_WITHOUT_PDF_TOOLS() \
-  if (!HasPdfTools()) GTEST_SKIP() << "the PDF tools of poppler-utils are not installed"
+  QLB_NEED_ORACLE(HasPdfTools(), "poppler-utils")
 
 // Runs a tool found on PATH with posix_spawn (a fork of this threaded
 // process is not what the thread checker accepts) and returns its exit code,

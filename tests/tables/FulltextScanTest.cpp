@@ -19,6 +19,7 @@
 #include "foundation/QlbMessages.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbFulltextScanner.h"
+#include "OracleSupport.h"
 
 namespace qlb::testing {
 namespace {
@@ -499,7 +500,7 @@ TEST_P(FulltextScanTest, ALinkPathWithoutTheScriptLanguageFailsAndIsReported) {
 #ifdef QLB_TEST_SQLITE
 // The same documents in an FTS5 table answer the same searches.
 TEST_P(FulltextScanTest, SearchesAgreeWithAnFts5TableOfTheSameTexts) {
-  if (sqlite3_compileoption_used("ENABLE_FTS5") == 0) GTEST_SKIP() << "SQLite without FTS5";
+  QLB_NEED_ORACLE(sqlite3_compileoption_used("ENABLE_FTS5") != 0, "an SQLite built with FTS5 (libsqlite3-dev)");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);

@@ -665,7 +665,7 @@ bool StartInsert(TQlbAccessor& a) {
 TEST_F(NavigationTest, DuringAnInsertTheWalkEndsOnTheNewRecord) {
   TQlbAccessor& a = *accessor_;
   ASSERT_EQ(a.GotoRecord(kRows - 1), 0);
-  if (!StartInsert(a)) GTEST_SKIP() << "the editing operations are not built";
+  ASSERT_TRUE(StartInsert(a));
   EXPECT_EQ(a.RecordNo(), 0);
   // Back from the new record: the last record; forward again: the new one.
   EXPECT_EQ(a.Prior(), 0);

@@ -278,7 +278,7 @@ bool StartInsert(TQlbAccessor& a) {
 TEST_F(AccessorTest, DuringAnInsertBlockReadsGiveThePendingValues) {
   auto a = NewAccessor();
   ASSERT_EQ(a->GotoRecord(1), 0);
-  if (!StartInsert(*a)) GTEST_SKIP() << "the editing operations are not built";
+  ASSERT_TRUE(StartInsert(*a));
   ASSERT_EQ(a->RecordNo(), 0);
   ASSERT_EQ(a->EditRecordNo(), 0);
   EXPECT_EQ(a->RecordBuffer(), a->EditBuffer());
@@ -475,7 +475,7 @@ bool StartEdit(TQlbAccessor& a) {
 TEST_F(AccessorTest, TheEditedRecordIsFollowedWhenItMoves) {
   auto a = NewAccessor();
   ASSERT_EQ(a->GotoRecord(9), 0);
-  if (!StartEdit(*a)) GTEST_SKIP() << "the editing operations are not built";
+  ASSERT_TRUE(StartEdit(*a));
   ASSERT_EQ(a->EditRecordNo(), 9);
   EXPECT_TRUE(a->IsEditingRecord(9));
   a->RecordsChanged(5, 9);

@@ -24,6 +24,7 @@
 #include "tables/QlbFulltextIndex.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbLocSess.h"
+#include "OracleSupport.h"
 
 #ifdef QLB_TEST_SQLITE
 #include <sqlite3.h>
@@ -407,7 +408,7 @@ class Fts5 {
 };
 
 TEST_F(TableFulltextTest, MatchesFts5UnderRandomChangesAndRollbacks) {
-  if (sqlite3_compileoption_used("ENABLE_FTS5") == 0) GTEST_SKIP() << "SQLite without FTS5";
+  QLB_NEED_ORACLE(sqlite3_compileoption_used("ENABLE_FTS5") != 0, "an SQLite built with FTS5 (libsqlite3-dev)");
   MakeIndexedNotes();
   Fts5 oracle;
   const std::vector<std::string> vocabulary{"apple", "apply", "app", "apps2", "banana", "band", "b2",
