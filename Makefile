@@ -110,7 +110,8 @@ crash-long: build
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 
 # Fuzz targets (clang with libFuzzer; the list is in CMakeLists.txt). Each runs
-# FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>; a finding stops that target (the
+# FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>;
+# a finding stops that target (the
 # others still run) and is kept in $(BUILD_FUZZ) as <target>-crash-* etc.
 FUZZ_SECONDS ?= 60
 fuzz: deps
