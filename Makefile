@@ -86,7 +86,7 @@ crash-long: build
 # others still run) and is kept in $(BUILD_FUZZ) as <target>-crash-* etc.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := datafile container indexfile redolog compile codetext run textfile sqlparser fulltext delimited dbase reply \
-                params apptext exportopts replayout orderreply pastedetails emailaddr
+                params apptext exportopts replayout orderreply pastedetails emailaddr sqldiff
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
