@@ -149,7 +149,7 @@ enum class Mode {
 
 class QueryGenerator::Impl {
  public:
-  Impl(const std::vector<DiffTable>& tables, Chooser& chooser) : tables_(tables), c_(chooser), avoid_(kAvoidOpenFaults) {}
+  Impl(const std::vector<DiffTable>& tables, Chooser& chooser) : tables_(tables), c_(chooser), avoid_(kAvoidOpenFaults), avoidJoins_(kAvoidOpenJoinFaults) {}
 
   DiffQuery Next() {
     aliasCount_ = 0;
@@ -170,7 +170,7 @@ class QueryGenerator::Impl {
   Sql From() {
     Sql from = Same(" FROM ");
     // Three tables lose rows to a WHERE across them (open): two for now.
-    const uint32_t count = 1 + Below(avoid_ ? 2 : 3);
+    const uint32_t count = 1 + Below(avoidJoins_ ? 2 : 3);
     bool commas = false;
     if (depth_ == 0) mixedFrom_ = false;
     for (uint32_t n = 0; n < count; ++n) {
@@ -185,9 +185,9 @@ class QueryGenerator::Impl {
       uint32_t kind = Below(4);
       // Joins after a comma lose rows to a WHERE that names tables on both
       // sides of it (open): a FROM is commas only or joins only.
-      if (avoid_ && n > 1) kind = commas ? 0 : std::max<uint32_t>(kind, 1);
+      if (avoidJoins_ && n > 1) kind = commas ? 0 : std::max<uint32_t>(kind, 1);
       // A left join after another join loses its rows' partners (open).
-      if (avoid_ && n > 1 && kind >= 2) kind = 1;
+      if (avoidJoins_ && n > 1 && kind >= 2) kind = 1;
       if (kind != 0 && commas) mixedFrom_ = depth_ == 0;
       if (kind == 0) {
         commas = true;
@@ -576,7 +576,7 @@ class QueryGenerator::Impl {
   }
 
   Sql SimpleCondition(int depth, Mode mode, bool subqueries) {
-    if (subqueries && mode == Mode::kRow && depth_ < 2 && !(avoid_ && mixedFrom_) && Percent(25)) return SubqueryPredicate(std::max(depth, 1));
+    if (subqueries && mode == Mode::kRow && depth_ < 2 && !(avoidJoins_ && mixedFrom_) && Percent(25)) return SubqueryPredicate(std::max(depth, 1));
     switch (Below(7)) {
       case 0: {
         Sql value = PredicateStart(Percent(70) ? NumberExpression(depth, mode) : TextExpression(depth, mode));
@@ -609,7 +609,7 @@ class QueryGenerator::Impl {
     Sql where;
     if (Percent(60)) where = Condition(2, Mode::kRow, true);
     // A sub-query outside brackets, beside the rest.
-    if (avoid_ && depth_ == 0 && !mixedFrom_ && Percent(30)) {
+    if (avoid_ && depth_ == 0 && !(avoidJoins_ && mixedFrom_) && Percent(30)) {
       Sql sub = SubqueryPredicate(1);
       where = where.E.empty() ? sub : Join(sub, " AND ", where, Kind::kInteger);
     }
@@ -708,6 +708,7 @@ class QueryGenerator::Impl {
   int depth_ = 0;
   bool ownOnly_ = false;
   bool avoid_;
+  bool avoidJoins_;
   size_t onFloor_ = 0;
   bool mixedFrom_ = false;  // FROM joins after a comma: sub-queries there lose rows (open)  // while FROM is read: the first table ON may name
   std::vector<InScope> scope_;

@@ -50,10 +50,13 @@ class BytesChooser : public Chooser {
 // While the faults below are open the generator keeps away from their
 // constructs: a sign before a bare column, an aggregate after the first
 // factor or inside brackets and functions, NOT IN or ALL with a sub-query
-// (NULLs compared inside), a sub-query inside a bracketed OR or NOT or
-// inside CASE, DISTINCT over constants only, a qualified ORDER BY item after
-// GROUP BY or DISTINCT. Division is by constants other than 0 either way.
+// (NULLs compared inside), a sub-query inside brackets or CASE, DISTINCT
+// over constants only, a qualified ORDER BY item after GROUP BY or DISTINCT.
 inline constexpr bool kAvoidOpenFaults = true;
+// And the plan's: a LEFT JOIN after another join, joins after a comma, three
+// tables in FROM (tests/sql/conformance/sqldiff.test). Division is by
+// constants other than 0 either way.
+inline constexpr bool kAvoidOpenJoinFaults = true;
 
 enum class Kind { kInteger, kReal, kText };
 
