@@ -149,7 +149,7 @@ enum class Mode {
 
 class QueryGenerator::Impl {
  public:
-  Impl(const std::vector<DiffTable>& tables, Chooser& chooser) : tables_(tables), c_(chooser), avoid_(kAvoidOpenFaults), avoidJoins_(kAvoidOpenJoinFaults) {}
+  Impl(const std::vector<DiffTable>& tables, Chooser& chooser) : tables_(tables), c_(chooser), avoid_(kAvoidOpenFaults) {}
 
   DiffQuery Next() {
     aliasCount_ = 0;
@@ -169,10 +169,7 @@ class QueryGenerator::Impl {
   // tables go into scope as they are named, so ON sees only those before.
   Sql From() {
     Sql from = Same(" FROM ");
-    // Three tables lose rows to a WHERE across them (open): two for now.
-    const uint32_t count = 1 + Below(avoidJoins_ ? 2 : 3);
-    bool commas = false;
-    if (depth_ == 0) mixedFrom_ = false;
+    const uint32_t count = 1 + Below(3);
     for (uint32_t n = 0; n < count; ++n) {
       const DiffTable& table = tables_[Below(static_cast<uint32_t>(tables_.size()))];
       const std::string alias = NewAlias();
@@ -183,14 +180,7 @@ class QueryGenerator::Impl {
         continue;
       }
       uint32_t kind = Below(4);
-      // Joins after a comma lose rows to a WHERE that names tables on both
-      // sides of it (open): a FROM is commas only or joins only.
-      if (avoidJoins_ && n > 1) kind = commas ? 0 : std::max<uint32_t>(kind, 1);
-      // A left join after another join loses its rows' partners (open).
-      if (avoidJoins_ && n > 1 && kind >= 2) kind = 1;
-      if (kind != 0 && commas) mixedFrom_ = depth_ == 0;
       if (kind == 0) {
-        commas = true;
         // ON after a comma sees only the tables from it on: the standard
         // joins before the comma, SQLite after.
         onFloor_ = scope_.size();
@@ -576,7 +566,7 @@ class QueryGenerator::Impl {
   }
 
   Sql SimpleCondition(int depth, Mode mode, bool subqueries) {
-    if (subqueries && mode == Mode::kRow && depth_ < 2 && !(avoidJoins_ && mixedFrom_) && Percent(25)) return SubqueryPredicate(std::max(depth, 1));
+    if (subqueries && mode == Mode::kRow && depth_ < 2 && Percent(25)) return SubqueryPredicate(std::max(depth, 1));
     switch (Below(7)) {
       case 0: {
         Sql value = PredicateStart(Percent(70) ? NumberExpression(depth, mode) : TextExpression(depth, mode));
@@ -609,7 +599,7 @@ class QueryGenerator::Impl {
     Sql where;
     if (Percent(60)) where = Condition(2, Mode::kRow, true);
     // A sub-query outside brackets, beside the rest.
-    if (avoid_ && depth_ == 0 && !(avoidJoins_ && mixedFrom_) && Percent(30)) {
+    if (avoid_ && depth_ == 0 && Percent(30)) {
       Sql sub = SubqueryPredicate(1);
       where = where.E.empty() ? sub : Join(sub, " AND ", where, Kind::kInteger);
     }
@@ -708,9 +698,7 @@ class QueryGenerator::Impl {
   int depth_ = 0;
   bool ownOnly_ = false;
   bool avoid_;
-  bool avoidJoins_;
   size_t onFloor_ = 0;
-  bool mixedFrom_ = false;  // FROM joins after a comma: sub-queries there lose rows (open)  // while FROM is read: the first table ON may name
   std::vector<InScope> scope_;
   std::vector<Sql> groups_;
 };

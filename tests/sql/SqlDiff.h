@@ -53,10 +53,7 @@ class BytesChooser : public Chooser {
 // (NULLs compared inside), a sub-query inside brackets or CASE, DISTINCT
 // over constants only, a qualified ORDER BY item after GROUP BY or DISTINCT.
 inline constexpr bool kAvoidOpenFaults = true;
-// And the plan's: a LEFT JOIN after another join, joins after a comma, three
-// tables in FROM (tests/sql/conformance/sqldiff.test). Division is by
-// constants other than 0 either way.
-inline constexpr bool kAvoidOpenJoinFaults = true;
+// Division is by constants other than 0 either way.
 
 enum class Kind { kInteger, kReal, kText };
 
