@@ -682,7 +682,9 @@ int32_t TQlbQuery::ExecuteDistinct() {
       if (parts >= TQlbIndexDef::kPartCount || used[static_cast<size_t>(column)]) return;
       used[static_cast<size_t>(column)] = true;
       TQlbIndexDef one;
-      const std::string description = "{" + result.GetColumnDef(column).Name + "}";
+      // By number: a computed column's name is its expression's text, which
+      // does not read back as a column name.
+      const std::string description = "$" + std::to_string(column);
       if (session_->Coder()->CompileIndexDescription(description, static_cast<uint16_t>(result.GetRelationSlot()),
                                                      one.Span()) < 0) {
         return;
