@@ -50,9 +50,18 @@ bool IsSimple(const TQlbExpression* expression) {
   return factor != nullptr && (factor->IsLiteral() || factor->IsParameter());
 }
 
+bool IsWholeNumberType(uint8_t type) {
+  return type == kColumnSmallInt || type == kColumnByte || type == kColumnLongInt || type == kColumnHugeInt;
+}
+
 void BindSimple(TQlbExpression* simple, const TQlbExpression* partner) {
   if (simple == nullptr || partner == nullptr || IsSimple(partner)) return;
-  if (TQlbFactor* factor = simple->SingleFactor()) factor->BindToColumnOf(*partner);
+  TQlbFactor* factor = simple->SingleFactor();
+  if (factor == nullptr) return;
+  // A number with a fraction keeps its own type beside a whole-number
+  // operand: k = 0.5 compares, it does not fail on the literal.
+  if (factor->IsLiteral() && factor->Type == kColumnFloat && IsWholeNumberType(partner->Type)) return;
+  factor->BindToColumnOf(*partner);
 }
 
 void CheckTypes(const TQlbExpression& left, const TQlbExpression& other, TQlbSolver* solver) {

@@ -632,6 +632,10 @@ void TQlbQueryExecutionPlan::Open() {
   relationOrder_.clear();
   root_->CollectRelations(relationOrder_);
   root_->SetLevel(0);
+  levelsAgree_ = true;
+  for (size_t i = 0; context_ != nullptr && i < relationOrder_.size(); ++i) {
+    if (context_->OrderOfSlot(relationOrder_[i]) != static_cast<int32_t>(i)) levelsAgree_ = false;
+  }
 }
 
 void TQlbQueryExecutionPlan::BuildLinkTree(TQlbAdlModel& model, uint16_t master, TQlbRelationSet& remaining) {
@@ -664,6 +668,7 @@ void TQlbQueryExecutionPlan::Build(TQlbAdlModel& model, TQlbDbContext& context, 
   TQlbDbContext::TOrder order{};
   for (size_t i = 0; i < relationOrder_.size() && i < order.size(); ++i) order[i] = relationOrder_[i];
   context.SetOrder(order);
+  levelsAgree_ = true;
 }
 
 void TQlbQueryExecutionPlan::BuildSingle(TQlbDbContext& context, uint16_t slot) {
@@ -710,7 +715,9 @@ bool TQlbQueryExecutionPlan::Next() {
       backtrackLevel_ = 0;
       return true;
     }
-    backtrackLevel_ = verdict;
+    // Where the plan reads the relations in another order, the level names
+    // another relation: skipping by it would pass over rows that qualify.
+    backtrackLevel_ = levelsAgree_ ? verdict : int16_t{0};
   }
 }
 

@@ -312,6 +312,8 @@ class TQlbQueryExecutionPlan {
   std::string conditionCode_;
   TQlbDbContext* context_ = nullptr;  // not owned
   int16_t backtrackLevel_ = 0;
+  // A condition's failing level counts in the context's order of relations.
+  bool levelsAgree_ = true;
   std::vector<uint16_t> relationOrder_;
   uint32_t rowCount_ = 0;
 };

@@ -115,11 +115,29 @@ void TQlbSqlSubQueryComparison::Rewrite() {
     op = TQlbSearchCondition::NegatedOperator(op);
     Negated = !Negated;
   }
+  std::unique_ptr<TQlbExpression> outerCopy = all_ ? left_->CreateCopy() : nullptr;
   auto compared = std::make_unique<TQlbBooleanFactor>();
   compared->Operator = op;
   compared->SetLeft(select->Element(0).Expression->CreateCopy());
   compared->SetRight(std::move(left_));
   auto condition = std::make_unique<TQlbSearchCondition>(std::move(compared));
+  if (all_) {
+    // A NULL on either side leaves x op y unknown, which ALL must not
+    // take as met: such a y is one that fails.
+    auto nullTest = [](std::unique_ptr<TQlbExpression> operand) {
+      auto test = std::make_unique<TQlbBooleanFactor>();
+      test->Operator = kCondIsNull;
+      test->SetLeft(std::move(operand));
+      return std::make_unique<TQlbSearchCondition>(std::move(test));
+    };
+    auto outerNull = nullTest(std::move(outerCopy));
+    auto innerNull = nullTest(select->Element(0).Expression->CreateCopy());
+    innerNull->SetNext(std::move(outerNull));
+    condition->SetNext(std::move(innerNull));
+    auto alternatives = std::make_unique<TQlbBooleanFactor>();
+    alternatives->SetNested(std::move(condition));
+    condition = std::make_unique<TQlbSearchCondition>(std::move(alternatives));
+  }
 
   const bool grouped = select->IsGrouped() || select->Distinct;
   std::unique_ptr<TQlbSearchCondition> detached = grouped ? select->DetachHaving() : select->DetachWhere();

@@ -255,6 +255,9 @@ int32_t Score(TQlbLocalSession& session, TCandidates& candidates, TQlbSqlTableRe
     if (left < right || (left == right && reference.JoinKind == TQlbSqlTableReference::kRightOuter)) {
       reference.SwapSides();
     }
+    // Marks hold one relation's record numbers: the side a right outer join
+    // keeps must be a single table, else its rows come back as unmatched.
+    if (reference.JoinKind == TQlbSqlTableReference::kRightOuter && reference.Right->IsJoin) reference.SwapSides();
     return left + right;
   }
   int32_t sum = 0;

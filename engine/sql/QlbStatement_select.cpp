@@ -745,7 +745,8 @@ int32_t TQlbQuery::ExecuteDistinct() {
       if (parts >= TQlbIndexDef::kPartCount || used[static_cast<size_t>(column)]) return;
       used[static_cast<size_t>(column)] = true;
       TQlbIndexDef one;
-      // By position: a column named after a constant ("5") reads as no name.
+      // By number: a computed column's name is its expression's text ("5",
+      // "a * 2"), which does not read back as a column name.
       const std::string description = "$" + std::to_string(column);
       if (session_->Coder()->CompileIndexDescription(description, static_cast<uint16_t>(result.GetRelationSlot()),
                                                      one.Span()) < 0) {
@@ -787,6 +788,8 @@ int32_t TQlbQuery::ExecuteDistinct() {
       if (!element.HasExpression()) continue;
       int16_t level = 0;
       element.Expression->Evaluate(value, level);
+      // -0.0 equals 0.0, but its key bytes differ: the unique index would keep both.
+      if (value.Tag == etReal && value.PayloadDouble() == 0.0) value.SetPayloadInt64(0);
       if (const TQlbResult set = target.SetFieldValue(++column, value); set < 0) return set;
     }
     const TQlbResult posted = target.AppendRecord();

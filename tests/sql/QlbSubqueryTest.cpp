@@ -177,11 +177,11 @@ TEST_F(SubqueryTest, PrepareRewritesEveryComparisonIntoAnExistsTest) {
       {u"x NOT IN (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE y = x) ", "SELECT y FROM u WHERE y = x"},
       {u"x < ANY (SELECT y FROM u)", "Exists(SELECT y FROM u WHERE y > x) ", nullptr},
       {u"x <= SOME (SELECT y FROM u)", "Exists(SELECT y FROM u WHERE y >= x) ", nullptr},
-      {u"x < ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE y <= x) ", nullptr},
-      {u"x >= ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE y > x) ", nullptr},
-      {u"x = ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE y <> x) ", nullptr},
-      {u"x <> ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE y = x) ", nullptr},
-      {u"NOT x > ALL (SELECT y FROM u)", "Exists(SELECT y FROM u WHERE y >= x) ", nullptr},
+      {u"x < ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE (y <= x OR y IS NULL OR x IS NULL)) ", nullptr},
+      {u"x >= ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE (y > x OR y IS NULL OR x IS NULL)) ", nullptr},
+      {u"x = ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE (y <> x OR y IS NULL OR x IS NULL)) ", nullptr},
+      {u"x <> ALL (SELECT y FROM u)", "NOT Exists(SELECT y FROM u WHERE (y = x OR y IS NULL OR x IS NULL)) ", nullptr},
+      {u"NOT x > ALL (SELECT y FROM u)", "Exists(SELECT y FROM u WHERE (y >= x OR y IS NULL OR x IS NULL)) ", nullptr},
       {u"x = (SELECT y + 1 FROM u WHERE z = 1 OR z = 2)", nullptr,
        "SELECT y + 1 FROM u WHERE y + 1 = x AND (z = 1 OR z = 2)"},
       {u"x IN (SELECT MAX(y) FROM u GROUP BY z HAVING COUNT(*) > 1)", nullptr,
@@ -282,8 +282,8 @@ TEST_F(SubqueryTest, VerdictsOverFilledResults) {
       // SQLite has no ANY, SOME or ALL.
       {u"OrderNo < ANY (SELECT OrderNo FROM Lines)", {"1", "2"}, false},
       {u"OrderNo = SOME (SELECT OrderNo FROM Lines WHERE Qty < 4)", {"1", "2"}, false},
-      {u"OrderNo > ALL (SELECT OrderNo FROM Lines WHERE OrderNo < 3)", {"3", "NULL"}, false},
-      {u"OrderNo <= ALL (SELECT OrderNo FROM Lines WHERE OrderNo > 1)", {"1", "2", "NULL"}, false},
+      {u"OrderNo > ALL (SELECT OrderNo FROM Lines WHERE OrderNo < 3)", {"3"}, false},
+      {u"OrderNo <= ALL (SELECT OrderNo FROM Lines WHERE OrderNo > 1)", {"1", "2"}, false},
   };
 #if QLB_TEST_SQLITE
   sqlite3* db = nullptr;

@@ -1,0 +1,119 @@
+// The differential query tester: random small tables and random SELECT
+// statements over the ground the dialect shares with SQLite, each run by the
+// engine's statement and by SQLite, the rows compared as multisets (in order
+// under ORDER BY, rows with equal keys as multisets). Where the dialect
+// spells a thing differently (LIKE's letter case, "/" on integers, ANY and
+// ALL), the generator writes each side's own text; the comparison takes the
+// rows as they come. No gtest here: the fuzz target links it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qlb::sqldiff {
+
+// Where the random choices come from: a seeded generator for the fixed run,
+// the fuzzer's bytes for the open-ended one.
+class Chooser {
+ public:
+  virtual ~Chooser() = default;
+  // A number in [0, n); n > 0.
+  virtual uint32_t Below(uint32_t n) = 0;
+  bool Percent(uint32_t chance) { return Below(100) < chance; }
+};
+
+class SeededChooser : public Chooser {
+ public:
+  explicit SeededChooser(uint64_t seed) : state_(seed) {}
+  uint32_t Below(uint32_t n) override;
+
+ private:
+  uint64_t state_;
+};
+
+// Past the end of the bytes every choice is 0: the first, smallest one.
+class BytesChooser : public Chooser {
+ public:
+  BytesChooser(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint32_t Below(uint32_t n) override;
+  bool Exhausted() const { return pos_ >= size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// While the faults below are open the generator keeps away from their
+// constructs: a sign before a bare column, an aggregate after the first
+// factor or inside brackets and functions, NOT IN or ALL with a sub-query
+// (NULLs compared inside), a sub-query inside brackets or CASE, DISTINCT
+// over constants only, a qualified ORDER BY item after GROUP BY or DISTINCT.
+inline constexpr bool kAvoidOpenFaults = true;
+// Division is by constants other than 0 either way.
+
+enum class Kind { kInteger, kReal, kText };
+
+struct DiffColumn {
+  std::string Name;
+  Kind Type;
+};
+
+struct DiffTable {
+  std::string Name;
+  std::vector<DiffColumn> Columns;
+  std::vector<std::vector<std::string>> Rows;  // value texts, "NULL" for none
+};
+
+struct DiffQuery {
+  std::string Engine;  // the dialect's text
+  std::string Sqlite;  // the same question in SQLite's words
+  std::vector<size_t> OrderKeys;  // the select positions (0-based) ORDER BY sorts on; empty: no order
+};
+
+// Three tables of 0 to 7 rows with NULLs, duplicates, integers, reals and texts.
+std::vector<DiffTable> MakeTables(Chooser& chooser);
+
+// The script of a table for a conformance record ("load" lines).
+std::string LoadRecord(const DiffTable& table);
+
+class QueryGenerator {
+ public:
+  QueryGenerator(const std::vector<DiffTable>& tables, Chooser& chooser);
+  ~QueryGenerator();
+  DiffQuery Next();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Both sides over the same tables: the engine in a session of its own on a
+// directory database in `folder`, SQLite in memory.
+class DiffRunner {
+ public:
+  DiffRunner(const std::string& folder, const std::vector<DiffTable>& tables);
+  ~DiffRunner();
+  DiffRunner(const DiffRunner&) = delete;
+  DiffRunner& operator=(const DiffRunner&) = delete;
+
+  // Empty when both sides give the same rows, else a report of the
+  // difference (both statements and both answers).
+  std::string Compare(const DiffQuery& query);
+  // Every row of the engine's answer ("error N" or "exception: ..." when it fails).
+  std::vector<std::string> EngineRows(const std::string& sql);
+  // Every row of SQLite's answer ("error: ..." when it fails).
+  std::vector<std::string> SqliteRows(const std::string& sql);
+  // A load failure on either side; empty when both have the tables.
+  const std::string& SetupError() const { return setupError_; }
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string setupError_;
+};
+
+}  // namespace qlb::sqldiff

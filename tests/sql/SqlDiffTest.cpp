@@ -1,0 +1,52 @@
+// The differential query tester's fixed run: random tables and a few
+// thousand random SELECTs, each answered by the engine and by SQLite.
+// QLB_SQLDIFF_SEED and QLB_SQLDIFF_ROUNDS run other seeds or more rounds,
+// QLB_SQLDIFF_SHOW shows more of the differences.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestTempDir.h"
+#include "sql/SqlDiff.h"
+
+namespace qlb {
+namespace {
+
+uint64_t FromEnvironment(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+TEST(SqlDiffTest, RandomQueriesGiveSqlitesRows) {
+  const uint64_t seed = FromEnvironment("QLB_SQLDIFF_SEED", 20260601);
+  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_ROUNDS", 30);
+  constexpr int kQueriesPerRound = 100;
+  std::vector<std::string> differences;
+  size_t queries = 0;
+  for (uint64_t round = 0; round < rounds; ++round) {
+    sqldiff::SeededChooser chooser(seed * 1000003 + round);
+    const std::vector<sqldiff::DiffTable> tables = sqldiff::MakeTables(chooser);
+    testing::TempDir dir;
+    sqldiff::DiffRunner runner(dir.Path(), tables);
+    ASSERT_EQ(runner.SetupError(), "") << "round " << round;
+    sqldiff::QueryGenerator generator(tables, chooser);
+    for (int n = 0; n < kQueriesPerRound; ++n) {
+      const sqldiff::DiffQuery query = generator.Next();
+      ++queries;
+      if (std::string difference = runner.Compare(query); !difference.empty()) {
+        std::string tablesText;
+        for (const auto& table : tables) tablesText += sqldiff::LoadRecord(table) + "\n";
+        differences.push_back("round " + std::to_string(round) + "\n" + tablesText + difference);
+      }
+    }
+  }
+  std::string shown;
+  const uint64_t show = FromEnvironment("QLB_SQLDIFF_SHOW", 8);
+  for (size_t n = 0; n < differences.size() && n < show; ++n) shown += differences[n] + "\n";
+  EXPECT_EQ(differences.size(), 0u) << "of " << queries << " queries\n" << shown;
+}
+
+}  // namespace
+}  // namespace qlb
