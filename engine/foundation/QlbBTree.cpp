@@ -870,7 +870,6 @@ int TQlbBTree::FindLast(void* key) {
 
 int TQlbBTree::WalkFrom(const void* key, const std::function<bool(const uint8_t* key)>& visit) {
   Error = kErrNone;
-  ForgetPath();
   if (Height == 0) return kDone;
   // The leftmost path below an entry's child: every key there comes next.
   auto descend = [this](int level, int32_t node) {

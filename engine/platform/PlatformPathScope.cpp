@@ -49,7 +49,7 @@ class TDescriptor {
   int fd_;
 };
 
-int Fail(int err) {
+int FailOpen(int err) {
   SetLastError(MapErrno(err));
   return -1;
 }
@@ -79,20 +79,20 @@ int OpenWalking(int folder, const std::string& relative) {
   while (start <= relative.size()) {
     const size_t end = std::min(relative.find('/', start), relative.size());
     const std::string part = relative.substr(start, end - start);
-    if (part == "..") return Fail(EXDEV);
+    if (part == "..") return FailOpen(EXDEV);
     if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
-  if (parts.empty()) return Fail(ENOENT);
+  if (parts.empty()) return FailOpen(ENOENT);
   TDescriptor current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (current.Get() < 0) return Fail(errno);
+  if (current.Get() < 0) return FailOpen(errno);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next = ::openat(current.Get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return Fail(errno);
+    if (next < 0) return FailOpen(errno);
     current.Reset(next);
   }
   const int fd = ::openat(current.Get(), parts.back().c_str(), kFileFlags | O_NOFOLLOW);
-  return fd < 0 ? Fail(errno) : fd;
+  return fd < 0 ? FailOpen(errno) : fd;
 }
 
 int OpenResolvingBeneath(int folder, const std::string& relative, bool& unsupported) {
@@ -101,7 +101,7 @@ int OpenResolvingBeneath(int folder, const std::string& relative, bool& unsuppor
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof(how));
   unsupported = fd < 0 && errno == ENOSYS;
-  return fd < 0 ? Fail(errno) : static_cast<int>(fd);
+  return fd < 0 ? FailOpen(errno) : static_cast<int>(fd);
 }
 
 }  // namespace
@@ -140,17 +140,17 @@ bool BeneathFollowsLinks() {
 int OpenBeneath(const std::string& folder, const std::string& name) {
   std::string relative;
   const std::string diskFolder = ToDiskPath(folder);
-  if (!RelativeToFolder(diskFolder, ToDiskPath(name), relative)) return Fail(EXDEV);
+  if (!RelativeToFolder(diskFolder, ToDiskPath(name), relative)) return FailOpen(EXDEV);
   TDescriptor root(::open(diskFolder.empty() ? "." : diskFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.Get() < 0) return Fail(errno);
+  if (root.Get() < 0) return FailOpen(errno);
   bool unsupported = false;
   TDescriptor file(OpenResolvingBeneath(root.Get(), relative, unsupported));
   if (unsupported) file.Reset(OpenWalking(root.Get(), relative));
   if (file.Get() < 0) return -1;
   // The file opened is what is judged, not the name.
   struct stat info {};
-  if (::fstat(file.Get(), &info) != 0) return Fail(errno);
-  if (!S_ISREG(info.st_mode)) return Fail(EACCES);
+  if (::fstat(file.Get(), &info) != 0) return FailOpen(errno);
+  if (!S_ISREG(info.st_mode)) return FailOpen(EACCES);
   const int flags = ::fcntl(file.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
   return file.Release();
@@ -169,7 +169,7 @@ bool ReadFileBeneath(const std::string& folder, const std::string& name, std::st
     const ssize_t got = ::read(file.Get(), block, sizeof(block));
     if (got < 0) {
       if (errno == EINTR) continue;
-      Fail(errno);
+      FailOpen(errno);
       return false;
     }
     if (got == 0) return true;
