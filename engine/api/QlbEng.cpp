@@ -246,6 +246,25 @@ TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) {
   }
 }
 
+// A statement that is unprepared while a cursor still reads its result
+// leaves the result (and the aliases its rows read through) to that cursor.
+// Once nothing reads them they go: a query run once per order would
+// otherwise fill the session's slots. Tables stay open for the next use.
+namespace {
+void CloseAbandonedResults(TQlbLocalSession& session) {
+  for (bool progress = true; progress;) {
+    progress = false;
+    // The result goes before the aliases it holds: highest slots first.
+    for (int32_t slot = TQlbLocalSession::kLastSlot; slot >= TQlbLocalSession::kFirstSlot; --slot) {
+      TQlbRelation* relation = session.Relation(slot);
+      if (relation == nullptr || dynamic_cast<const IQlbSessionTable*>(relation) != nullptr) continue;
+      if (session.CheckNotInUse(slot) != 0) continue;
+      if (session.CloseRelation(slot, false, true) == 0 && session.Relation(slot) == nullptr) progress = true;
+    }
+  }
+}
+}  // namespace
+
 TQlbResult CloseCursor(TQlbHandle cursor) {
   switch (CursorKind(cursor)) {
     case 1: {
@@ -253,9 +272,11 @@ TQlbResult CloseCursor(TQlbHandle cursor) {
       TQlbLocalSession& session = local.Session();
       const auto* table = dynamic_cast<const IQlbSessionTable*>(session.Relation(local.Slot()));
       const bool temporary = table != nullptr && table->IsTemporary();
+      const bool result = session.Relation(local.Slot()) != nullptr && table == nullptr;
       local.Clear();
       SetCursor(cursor, nullptr);
       if (temporary) session.CloseUnusedRelations(true);
+      if (result) CloseAbandonedResults(session);
       return 0;
     }
     case 2:
