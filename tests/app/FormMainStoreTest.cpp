@@ -137,7 +137,7 @@ TEST_F(ShippedStoreTest, StartsWithTheSeedRowsAndIndexes) {
   TStoreReader reader(store_);
   EXPECT_EQ(reader.Column("Global", "Version"), std::vector<std::string>{"4.8"});
   EXPECT_EQ(reader.Column("Users", "Username"), std::vector<std::string>{"Username"});
-  EXPECT_EQ(reader.Column("Status", "Status"), (std::vector<std::string>{"Unpaid", "Completed"}));
+  EXPECT_EQ(reader.Column("Status", "Status"), (std::vector<std::string>{"Unpaid", "Paid", "Shipped", "Completed", "Cancelled"}));
   // E-mail works out of the box: a page template, and its trigger off until
   // the merchant turns it on.
   EXPECT_EQ(reader.Column("Templates", "TemplateName"), std::vector<std::string>{"Order shipped"});
