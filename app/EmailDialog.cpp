@@ -302,7 +302,10 @@ void TEmailDialog::GuardedRefresh() {
 void TEmailDialog::dxBarButtonRefreshClick() {
   if (!HasCurrentOrder()) return;
   try {
-    to_->setText(AnsiToQString(FieldText(*Orders(), "Invoice_email")));
+    const std::string recipient = FieldText(*Orders(), "Invoice_email");
+    if (shownRecipient_ && *shownRecipient_ != recipient) additionalMessage_->clear();
+    shownRecipient_ = recipient;
+    to_->setText(AnsiToQString(recipient));
   } catch (const std::exception& e) {
     if (OnLogError) OnLogError(e.what(), " method: ButttonRefresh");
   }
@@ -442,13 +445,19 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
       .Add("ck", RelayCheckValue(from, to, subject, checkText));
   HttpsClient client;
   client.SetAllowPlainHttp(url->starts_with("http://"));
+  // A relative CA file lives in the program folder, as the order server's.
   const std::string caFile = settings.Value(kRelaySection, kRelayCaFileKey);
-  if (!caFile.empty()) client.SetCaFile(AnsiToPath(caFile));
+  fs::path caPath = AnsiToPath(caFile);
+  if (!caFile.empty() && caPath.is_relative()) caPath = ProgramPath(programFolder_, caFile);
+  if (!caFile.empty()) client.SetCaFile(caPath);
   if (!client.Post(*url, body.Text(), "application/x-www-form-urlencoded")) {
     Refuse("Not sent: " + client.ErrorText());
     return false;
   }
-  statusBar_->clearMessage();
+  const QString sent = "E-mail sent to " + AnsiToQString(to);
+  statusBar_->showMessage(sent);
+  additionalMessage_->clear();
+  if (OnSent) OnSent(sent);
   accept();
   return true;
 }

@@ -72,6 +72,8 @@ class TEmailDialog : public QDialog {
   // A failure of a rendering the window started itself (show, activation,
   // template choice): the application's handler.
   std::function<void(const std::exception&)> OnRenderError;
+  // The relay took the message: the text said, for the main window too.
+  std::function<void(const QString& text)> OnSent;
 
   // The To row := the current order's Invoice_email.
   void FormCreate();
@@ -123,6 +125,9 @@ class TEmailDialog : public QDialog {
   QStatusBar* statusBar_ = nullptr;
   std::string pageHtml_;
   std::string textBody_;
+  // The order's address the window last showed: a note written for one
+  // customer never goes to the next.
+  std::optional<std::string> shownRecipient_;
   bool filling_ = false;
 };
 

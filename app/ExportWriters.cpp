@@ -314,10 +314,37 @@ void WritePdf(const fs::path& file, const TExportTable& table) {
     }
     widths[c] = std::min(width, widest) + gap;
   }
-  double total = 0;
-  for (const double width : widths) total += width;
-  if (total > pageWidth) {
-    for (double& width : widths) width *= pageWidth / total;
+  // Dates, times and numbers are short and read whole or not at all: when the
+  // columns do not fit, the text columns give up the room first.
+  const auto fixed = [&](size_t c) {
+    switch (table.Columns[c].Type) {
+      case qlb::data::ftDate:
+      case qlb::data::ftTime:
+      case qlb::data::ftDateTime:
+      case qlb::data::ftTimeStamp:
+      case qlb::data::ftSmallint:
+      case qlb::data::ftInteger:
+      case qlb::data::ftWord:
+      case qlb::data::ftAutoInc:
+      case qlb::data::ftLargeint:
+      case qlb::data::ftFloat:
+      case qlb::data::ftCurrency:
+        return true;
+      default:
+        return false;
+    }
+  };
+  double fixedTotal = 0;
+  double textTotal = 0;
+  for (size_t c = 0; c < widths.size(); ++c) (fixed(c) ? fixedTotal : textTotal) += widths[c];
+  if (fixedTotal + textTotal > pageWidth) {
+    if (textTotal > 0 && fixedTotal < pageWidth / 2) {
+      for (size_t c = 0; c < widths.size(); ++c) {
+        if (!fixed(c)) widths[c] *= (pageWidth - fixedTotal) / textTotal;
+      }
+    } else {
+      for (double& width : widths) width *= pageWidth / (fixedTotal + textTotal);
+    }
   }
   const double lineHeight = metrics.height() * 1.3;
   double y = 0;

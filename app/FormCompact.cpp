@@ -4,6 +4,8 @@
 #include <exception>
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QLocale>
 #include <QDateEdit>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +26,58 @@ namespace {
 
 // The blank minimum of the date field: no date chosen.
 const QDate kNoDate(100, 1, 1);
+
+// The archive's date: typed in the locale's short form, its long form, as
+// "31 Dec 2025" or as ISO "2025-12-31", or picked in the calendar, which
+// opens on today while nothing is chosen.
+class TArchiveDateEdit final : public QDateEdit {
+ public:
+  explicit TArchiveDateEdit(QWidget* parent) : QDateEdit(parent) {
+    setCalendarPopup(true);
+    setMinimumDate(kNoDate);
+    setSpecialValueText(" ");
+    setDate(kNoDate);
+    calendarWidget()->installEventFilter(this);
+  }
+
+  static QDate ParseTyped(const QString& typed) {
+    const QString text = typed.simplified();
+    if (text.isEmpty()) return {};
+    const QLocale locale;
+    const QLocale english(QLocale::English, QLocale::UnitedKingdom);
+    const QString formats[] = {locale.dateFormat(QLocale::ShortFormat), locale.dateFormat(QLocale::LongFormat),
+                               "yyyy-MM-dd", "d MMM yyyy", "d MMMM yyyy", "d.M.yyyy", "d/M/yyyy"};
+    for (const QString& format : formats) {
+      for (const QLocale& reading : {locale, english}) {
+        QDate date = reading.toDate(text, format);
+        if (!date.isValid()) continue;
+        // A two-digit year means this century.
+        if (!format.contains("yyyy") && date.year() < 2000) date = date.addYears(100);
+        return date;
+      }
+    }
+    return {};
+  }
+
+ protected:
+  QValidator::State validate(QString& input, int& pos) const override {
+    if (input.trimmed().isEmpty() || ParseTyped(input).isValid()) return QValidator::Acceptable;
+    const QValidator::State own = QDateEdit::validate(input, pos);
+    return own == QValidator::Invalid ? QValidator::Intermediate : own;
+  }
+  QDateTime dateTimeFromText(const QString& text) const override {
+    if (text.trimmed().isEmpty()) return QDateTime(kNoDate, QTime(0, 0));
+    const QDate typed = ParseTyped(text);
+    return typed.isValid() ? QDateTime(typed, QTime(0, 0)) : QDateEdit::dateTimeFromText(text);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == calendarWidget() && event->type() == QEvent::Show && date() == kNoDate) {
+      const QDate today = QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(Clock().Now())));
+      calendarWidget()->setCurrentPage(today.year(), today.month());
+    }
+    return QDateEdit::eventFilter(watched, event);
+  }
+};
 
 qlb::TDateTime ToDateTime(const QDate& date) { return static_cast<qlb::TDateTime>(QDate(1899, 12, 30).daysTo(date)); }
 
@@ -141,12 +195,8 @@ TFormCompact::TFormCompact(TFormMain& main) : QDialog(&main), main_(main) {
   layout->addWidget(cxRadioButtonCompleted);
   auto* dateRow = new QHBoxLayout;
   dateRow->addWidget(new QLabel("Orders up to and including", this));
-  cxDateEdit1 = new QDateEdit(this);
+  cxDateEdit1 = new TArchiveDateEdit(this);
   cxDateEdit1->setObjectName("cxDateEdit1");
-  cxDateEdit1->setCalendarPopup(true);
-  cxDateEdit1->setMinimumDate(kNoDate);
-  cxDateEdit1->setSpecialValueText(" ");
-  cxDateEdit1->setDate(kNoDate);
   dateRow->addWidget(cxDateEdit1);
   layout->addLayout(dateRow);
   auto* buttons = new QHBoxLayout;
@@ -177,6 +227,8 @@ void TFormCompact::cxButton2Click() {
                           TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
     return;
   }
+  // A date typed but not yet taken by the field counts.
+  cxDateEdit1->interpretText();
   if (byDate && DateIsBlank()) {
     MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "Please Select a date....", TMsgButtons::Ok);
     return;

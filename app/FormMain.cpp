@@ -42,8 +42,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kClientWidth = 958;
-constexpr int kClientHeight = 573;
+// Fits a 1280 x 800 screen with its frame and panel, every toolbar command
+// shown in full.
+constexpr int kClientWidth = 1240;
+constexpr int kClientHeight = 720;
+// The inspector's property names and, beside them, room for their values.
+constexpr int kInspectorWidth = 420;
 constexpr int kConfigLines = 12;
 
 const char* BoolText(bool value) { return value ? "-1" : "0"; }
@@ -155,6 +159,8 @@ void TFormMain::BuildMenusAndToolbars() {
   accountBar->addWidget(accountChooser_);
   QToolBar* layoutBar = addToolbar("Layout");
   for (const char* caption : {"Reset", "Grouping", "Auto-size"}) layoutBar->addAction(Command(caption));
+  // The commands take a second row rather than hide behind a chevron.
+  addToolBarBreak();
   QToolBar* actionsBar = addToolbar("Actions");
   for (const char* caption : {"Send e-mail", "Reports", "Export orders", "Export items", "Print..."}) {
     actionsBar->addAction(Command(caption));
@@ -204,7 +210,7 @@ void TFormMain::BuildClientArea() {
   BuildGrids();
   BuildSalesChart();
   cxSplitter1_->setStretchFactor(1, 1);
-  cxSplitter1_->setSizes({240, 718});
+  cxSplitter1_->setSizes({kInspectorWidth, kClientWidth - kInspectorWidth});
   cxSplitter2_->setSizes({330, 170});
   setCentralWidget(cxSplitter1_);
 }
@@ -411,6 +417,7 @@ void TFormMain::BarButtonRestoreClick() {
 void TFormMain::ResetDB() {
   store_.ResetDB();
   GridsReopened();
+  FocusShownOrder();
   if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
   FillAccountChooser();
 }

@@ -124,6 +124,9 @@ class TFormMain : public QMainWindow {
   void Download(const std::string& AccountName);
   // Splits the reply file and imports both halves, all or nothing.
   void DoBatch();
+  // "Download failed: " and the reason in the status bar; a box as well when
+  // the user started the download.
+  void ShowDownloadFailure(const std::string& reason);
   // The reply-header event: only Mstatus (in any letter case) counts.
   void ipsHTTPS1Header(const std::string& name, const std::string& value);
   void dxBarButtonDownloadClick();
@@ -249,6 +252,8 @@ class TFormMain : public QMainWindow {
   void RestoreViewLayout();
   // After the store reopened its datasets: the grids' columns as kept.
   void GridsReopened();
+  // The grid's focus on the order the inspector and the lines show.
+  void FocusShownOrder();
   // Deletes the focused order after the user confirmed it.
   void DeleteFocusedOrder();
   // The order's lines deleted by key, after the order's own delete.
@@ -353,6 +358,10 @@ class TFormMain : public QMainWindow {
   bool downloadRunning_ = false;
   // The 12007 reply's box waits until the post has returned.
   bool serverBoxPending_ = false;
+  // The reply header's count of new orders, shown once the import committed.
+  std::string announcedCount_;
+  // A download the user started: its failure also gets a message box.
+  bool downloadByHand_ = false;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

@@ -33,7 +33,7 @@ constexpr int32_t kOrderColumnCount = 50;
 constexpr int32_t kItemColumnCount = 8;
 constexpr int64_t kLastOrderCount = 10000;
 constexpr int64_t kCodeSelectServer = 12007;
-constexpr const char* kImportFailedText = "Download failed: the new orders could not be imported";
+constexpr const char* kImportFailedReason = "the new orders could not be imported";
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
@@ -204,7 +204,10 @@ void TFormMain::ipsHTTPS1Header(const std::string& name, const std::string& valu
     return;
   }
   if (*code <= kLastOrderCount) {
-    SetStatusText(AnsiToQString(Trimmed(value)) + " New orders have been downloaded");
+    // The count is shown once the orders are in the store: a reply that
+    // breaks off after its headers imports nothing.
+    announcedCount_ = Trimmed(value);
+    SetStatusText("Downloading...");
     DownloadSucceeded = true;
     return;
   }
@@ -246,6 +249,7 @@ void TFormMain::Download(const std::string& AccountName) {
     return;
   }
   const fs::path db = programFolder_ / "db";
+  announcedCount_.clear();
   try {
     std::string secure;
     {
@@ -271,8 +275,7 @@ void TFormMain::Download(const std::string& AccountName) {
     const std::string key = CartServerKey(AccountName);
     const std::string host = settings.Value(kOrderServersSection, key);
     if (host.empty()) {
-      SetStatusText(AnsiToQString("Failed: no host for the order server " + key + " in " + kDeploymentFile));
-      throw std::runtime_error("No host for the order server " + key + " in " + kDeploymentFile);
+      throw std::runtime_error("no host for the order server " + key + " in " + kDeploymentFile);
     }
     const std::string caFile = settings.Value(kOrderServersSection, "CaFile");
     // A relative CA file lives in the program folder.
@@ -302,14 +305,22 @@ void TFormMain::Download(const std::string& AccountName) {
       // Nothing of a reply that did not arrive whole is imported.
       DownloadSucceeded = false;
       LogError(ipsHTTPS1.ErrorText(), "");
+      ShowDownloadFailure("the order server " + ipsHTTPS1.ShortReason());
     }
   } catch (const std::exception& e) {
     ipsHTTPS1.SetReplyFile({});
     DownloadSucceeded = false;
     LogError(e.what(), "");
+    ShowDownloadFailure(e.what());
   }
   setEnabled(true);
   setCursor(Qt::ArrowCursor);
+}
+
+void TFormMain::ShowDownloadFailure(const std::string& reason) {
+  const QString text = AnsiToQString("Download failed: " + reason);
+  SetStatusText(text);
+  if (downloadByHand_) MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(), text, TMsgButtons::Ok);
 }
 
 void TFormMain::SplitReply(std::string_view reply, std::string& orders, std::string& items) {
@@ -399,8 +410,8 @@ void TFormMain::DoBatch() {
   SetStatusText("Moving new orders into the current database..");
   bool imported = false;
   try {
-    Clock().Sleep(2000);
-    Clock().ProcessMessagesFor(2000);
+    // The status shows before the import; what waits is let through, no more.
+    Clock().ProcessMessagesFor(0);
     SplitReplyFile();
     ImportReplyFiles();
     imported = true;
@@ -409,7 +420,14 @@ void TFormMain::DoBatch() {
   }
   DeleteTransferFiles();
   ResetDB();
-  SetStatusText(imported ? "Download complete." : kImportFailedText);
+  if (!imported) {
+    ShowDownloadFailure(kImportFailedReason);
+  } else if (!announcedCount_.empty()) {
+    SetStatusText(AnsiToQString(announcedCount_) + " New orders have been downloaded");
+  } else {
+    SetStatusText("Download complete.");
+  }
+  announcedCount_.clear();
 }
 
 void TFormMain::CopyProxySettings() {
@@ -438,19 +456,18 @@ void TFormMain::dxBarButton1Click() {
       // No proxy row or no usable port: the request goes as before.
     }
     bool started = false;
+    downloadByHand_ = true;
     try {
       Download(ChosenAccount());
       started = true;
     } catch (const std::exception&) {
       MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "No account selected", TMsgButtons::Ok);
     }
-    if (started) {
-      Clock().Sleep(1000);
-      if (DownloadSucceeded) DoBatch();
-    }
+    if (started && DownloadSucceeded) DoBatch();
   } catch (const std::exception& e) {
     LogError(e.what(), " method:Downloadbuttonclick problem with username assignment");
   }
+  downloadByHand_ = false;
   DownloadSucceeded = false;
   DeleteTransferFiles();
 }

@@ -19,6 +19,7 @@ void TFormMain::WireEmailCommands() {
     if (QAction* help = Command("&Help"); help != nullptr && help->isEnabled()) help->trigger();
   };
   emailDialog_->OnRenderError = [this](const std::exception& error) { AppException(emailDialog_, error); };
+  emailDialog_->OnSent = [this](const QString& text) { SetStatusText(text); };
   for (const char* caption : {"Send e-mail", "Send &e-mail"}) {
     QAction* command = Command(caption);
     command->setEnabled(true);

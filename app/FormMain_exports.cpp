@@ -4,6 +4,7 @@
 #include "app/ExportDialog.h"
 #include "app/ExportWriters.h"
 #include "app/FormMain.h"
+#include "app/platform/CodePage.h"
 
 namespace kestrix {
 
@@ -101,6 +102,7 @@ void TFormMain::dxBarButtonExportItemsClick() {
     TExportDialog dialog("ExportItemsDialog", Path("cnfg/export2.cfg"), this);
     dialog.Execute(table);
   } catch (const std::exception& e) {
+    SetStatusText(AnsiToQString(std::string("Export failed: ") + e.what()));
     LogError(e.what(), " method export items");
   }
 }

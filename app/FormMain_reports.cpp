@@ -36,6 +36,7 @@ void TFormMain::dxBarButtonReportsClick() {
   try {
     OpenReportExplorer(true);
   } catch (const std::exception& e) {
+    SetStatusText(AnsiToQString(std::string("Report failed: ") + e.what()));
     LogError(e.what(), "");
   }
 }
@@ -57,7 +58,12 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
                              AnsiToQString(DateTimeToText(std::floor(Clock().Now()))));
   };
   TReportExplorer explorer(store_.QlbTableRepFolders, store_.QlbTableRepReports, data, this);
-  if (logFailures) explorer.OnFailure = [this](const std::string& message) { LogError(message, ""); };
+  if (logFailures) {
+    explorer.OnFailure = [this](const std::string& message) {
+      SetStatusText(AnsiToQString("Report failed: " + message));
+      LogError(message, "");
+    };
+  }
   ModalWindows().ShowModal(explorer);
 }
 

@@ -310,6 +310,20 @@ void TFormMain::GridsReopened() {
   RestoreColumnLayout(orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
 }
 
+void TFormMain::FocusShownOrder() {
+  if (views_ == nullptr || cxGridOrders2_->currentIndex().isValid()) return;
+  TDataSet& orders = views_->Orders->DataSet();
+  if (!orders.Active() || orders.IsEmpty()) return;
+  const int shown = orders.IsSequenced() ? orders.RecNo() - 1 : 0;
+  const int rows = views_->Orders->rowCount(QModelIndex());
+  for (int row = 0; row < rows; ++row) {
+    if (views_->Orders->DataSetRow(row) != shown) continue;
+    const QModelIndex index = views_->Proxy->FromSourceRow(row);
+    if (index.isValid()) cxGridOrders2_->setCurrentIndex(index);
+    return;
+  }
+}
+
 void TFormMain::RestoreViewLayout() {
   if (views_ == nullptr || views_->Orders->DataSet().FieldCount() == 0) return;
   views_->ColumnsArranged = true;

@@ -57,10 +57,31 @@ bool SamePlace(const fs::path& a, const fs::path& b) {
 // Captions of the grid's columns by field name; secret fields show a mask.
 class TPrefsGridModel final : public QIdentityProxyModel {
  public:
-  TPrefsGridModel(std::map<QString, QString> captions, std::set<QString> secrets, QObject* parent)
-      : QIdentityProxyModel(parent), captions_(std::move(captions)), secrets_(std::move(secrets)) {}
+  TPrefsGridModel(std::map<QString, QString> captions, std::set<QString> secrets, std::set<QString> checks,
+                  QObject* parent)
+      : QIdentityProxyModel(parent),
+        captions_(std::move(captions)),
+        secrets_(std::move(secrets)),
+        checks_(std::move(checks)) {}
 
   bool IsSecret(int column) const { return secrets_.count(FieldName(column)) > 0; }
+  bool IsCheck(int column) const { return checks_.count(FieldName(column)) > 0; }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    Qt::ItemFlags result = QIdentityProxyModel::flags(index);
+    if (index.isValid() && IsCheck(index.column())) {
+      if (result & Qt::ItemIsEditable) result |= Qt::ItemIsUserCheckable;
+      result &= ~Qt::ItemIsEditable;
+    }
+    return result;
+  }
+
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+    if (role == Qt::CheckStateRole && index.isValid() && IsCheck(index.column())) {
+      return QIdentityProxyModel::setData(index, value.toInt() == Qt::Checked, Qt::EditRole);
+    }
+    return QIdentityProxyModel::setData(index, value, role);
+  }
 
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
@@ -71,6 +92,12 @@ class TPrefsGridModel final : public QIdentityProxyModel {
   }
 
   QVariant data(const QModelIndex& index, int role) const override {
+    if (index.isValid() && IsCheck(index.column())) {
+      if (role == Qt::CheckStateRole) {
+        return static_cast<int>(QIdentityProxyModel::data(index, Qt::EditRole).toBool() ? Qt::Checked : Qt::Unchecked);
+      }
+      if (role == Qt::DisplayRole || role == Qt::EditRole) return {};
+    }
     if (role == Qt::DisplayRole && IsSecret(index.column())) {
       const QVariant value = QIdentityProxyModel::data(index, Qt::EditRole);
       return value.isNull() || value.toString().isEmpty() ? QVariant(QString()) : QVariant(QString(kMaskedText));
@@ -85,6 +112,7 @@ class TPrefsGridModel final : public QIdentityProxyModel {
 
   std::map<QString, QString> captions_;
   std::set<QString> secrets_;
+  std::set<QString> checks_;
 };
 
 // Secret cells are edited in a masked line.
@@ -261,18 +289,41 @@ QTableView* TFormPrefs::AddGrid(QWidget* tab, qlb::data::TQlbTable& table,
   std::set<QString> secrets;
   for (const auto& [field, caption] : captions) names[field] = caption;
   if (&table == &main_.Store().QlbTableUsers) secrets = {"Pass", "Secure"};
-  auto* shown = new TPrefsGridModel(std::move(names), std::move(secrets), tab);
+  std::set<QString> checks;
+  for (int32_t i = 0; table.Active() && i < table.FieldCount(); ++i) {
+    const qlb::data::TField* field = table.Fields()[i];
+    if (field->DataType() == qlb::data::ftBoolean) checks.insert(AnsiToQString(field->FieldName()));
+  }
+  if (&table == &main_.Store().QlbTableTriggers) checks.insert("Active");
+  auto* shown = new TPrefsGridModel(std::move(names), std::move(secrets), std::move(checks), tab);
   shown->setSourceModel(grid->Model.get());
   grid->View = new QTableView(tab);
   grid->View->setModel(shown);
   grid->View->setItemDelegate(new TSecretDelegate(*shown, grid->View));
   grid->View->horizontalHeader()->setStretchLastSection(true);
+  // Captions are read whole: each column starts as wide as its caption and values.
+  grid->View->resizeColumnsToContents();
   auto* layout = static_cast<QVBoxLayout*>(tab->layout());
   // Grids take the tab's height.
   if (layout->itemAt(layout->count() - 2)->spacerItem() != nullptr) {
     std::unique_ptr<QLayoutItem> spacer(layout->takeAt(layout->count() - 2));
   }
   layout->insertWidget(layout->count() - 1, grid->View, 1);
+  // The Insert and Ctrl+Delete keys, as buttons for those who don't know them.
+  auto* buttons = new QHBoxLayout;
+  auto* add = new QPushButton("Add", tab);
+  add->setToolTip("Add a row (Insert)");
+  add->setObjectName(AnsiToQString("Add" + table.TableName()));
+  auto* remove = new QPushButton("Delete", tab);
+  remove->setObjectName(AnsiToQString("Delete" + table.TableName()));
+  remove->setToolTip("Delete the current row (Ctrl+Delete)");
+  buttons->addWidget(add);
+  buttons->addWidget(remove);
+  buttons->addStretch(1);
+  layout->insertLayout(layout->count() - 1, buttons);
+  TGrid* added = grid.get();
+  connect(add, &QPushButton::clicked, this, [this, added] { AppendRow(*added); });
+  connect(remove, &QPushButton::clicked, this, [this, added] { DeleteRow(*added); });
   connect(grid->Model.get(), &TDataSetModel::EditRefused, this,
           [this](int, const QString& message) { main_.SetStatusText(message); });
   grid->View->installEventFilter(this);

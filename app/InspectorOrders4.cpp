@@ -1,5 +1,6 @@
 #include "app/InspectorOrders4.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -14,6 +15,8 @@
 #include <QToolButton>
 
 #include "app/FormMain.h"
+#include "app/platform/CodePage.h"
+#include "app/platform/FormatSettings.h"
 #include "app/platform/LayoutStore.h"
 #include "app/platform/LookupDelegate.h"
 
@@ -202,6 +205,12 @@ class TInspectorOrders4::TDelegate final : public QStyledItemDelegate {
     return edit;
   }
 
+  // Money (every floating field) shows two decimals.
+  QString displayText(const QVariant& value, const QLocale& locale) const override {
+    if (value.typeId() == QMetaType::Double) return AnsiToQString(MoneyToText(value.toDouble()));
+    return QStyledItemDelegate::displayText(value, locale);
+  }
+
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
     const QVariant value = index.data(Qt::EditRole);
     if (TLookupDelegate* lookup = inspector_.Lookup(FieldName(index))) return lookup->setEditorData(editor, index);
@@ -284,6 +293,14 @@ TInspectorOrders4::TInspectorOrders4(qlb::data::TDataSource& dataSource, QWidget
 }
 
 TInspectorOrders4::~TInspectorOrders4() { link_->SetDataSource(nullptr); }
+
+void TInspectorOrders4::resizeEvent(QResizeEvent* event) {
+  QTreeWidget::resizeEvent(event);
+  // The names take what they need, up to nine twentieths; the values the rest.
+  const int names = sizeHintForColumn(0);
+  const int cap = viewport()->width() * 9 / 20;
+  header()->resizeSection(0, std::max(40, std::min(names, cap)));
+}
 
 void TInspectorOrders4::SetLookup(const std::string& fieldName, TDataSet& lookup, const std::string& lookupField) {
   auto* delegate = new TLookupDelegate(lookup, lookupField, this);

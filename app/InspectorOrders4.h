@@ -76,6 +76,7 @@ class TInspectorOrders4 : public QTreeWidget {
 
  protected:
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   class TLink;

@@ -15,6 +15,7 @@
 #include <QTime>
 
 #include "app/platform/CodePage.h"
+#include "app/platform/FormatSettings.h"
 
 namespace kestrix {
 
@@ -372,7 +373,12 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   if (field == nullptr) return {};
   const TRow* row = CachedRow(index.row());
   if (row == nullptr) return {};
-  return (*row)[static_cast<size_t>(field->Index())];
+  const QVariant& value = (*row)[static_cast<size_t>(field->Index())];
+  // Every floating column of the store is money: shown with two decimals.
+  if (role == Qt::DisplayRole && value.typeId() == QMetaType::Double) {
+    return AnsiToQString(MoneyToText(value.toDouble()));
+  }
+  return value;
 }
 
 void TDataSetModel::SetRowStyler(TRowStyler styler) {

@@ -129,4 +129,9 @@ std::string DateTimeToText(qlb::TDateTime value) {
   return text;
 }
 
+std::string MoneyToText(double value) {
+  const qlb::TQlbFormatSettings& format = qlb::FormatSettings();
+  return qlb::FormatFloatText(0, 2, format.ThousandSeparator, format.DecimalSeparator, ' ', value);
+}
+
 }  // namespace kestrix

@@ -26,4 +26,7 @@ void InitFormatSettings();
 // time is left out at exactly midnight.
 std::string DateTimeToText(qlb::TDateTime value);
 
+// An amount of money as shown: two decimals, the locale's separators.
+std::string MoneyToText(double value);
+
 }  // namespace kestrix

@@ -96,6 +96,8 @@ void TGroupingProxy::ExpandKept() {
   if (view_ == nullptr || view_->model() != this || !grouped_) return;
   restoring_ = true;
   for (size_t g = 0; g < groups_.size(); ++g) {
+    // A group row's caption runs across the columns, not cut at the first.
+    view_->setFirstColumnSpanned(static_cast<int>(g), QModelIndex(), true);
     if (expanded_.count(Key(groups_[g].Value)) != 0) view_->expand(index(static_cast<int>(g), 0));
   }
   restoring_ = false;

@@ -1,5 +1,6 @@
 #include "app/platform/HttpsClient.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -98,6 +99,39 @@ struct HttpsClient::TTransfer {
   std::exception_ptr HandlerError;
 };
 
+namespace {
+
+// What the merchant is told about a failed transfer, after the server's name.
+std::string ShortReasonOf(CURLcode code, long osError) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+      std::string cause = osError != 0 ? std::strerror(static_cast<int>(osError)) : "no connection";
+      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+      return "did not answer (" + cause + ")";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return "did not answer in time";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "could not be found (unknown host name)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+      return "could not be trusted (certificate check failed)";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "could not be checked (the CA file cannot be read)";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "sent an incomplete reply";
+    default:
+      return std::string("could not be reached (") + curl_easy_strerror(code) + ")";
+  }
+}
+
+}  // namespace
+
 HttpsClient::HttpsClient() { InitCurlOnce(); }
 
 HttpsClient::~HttpsClient() = default;
@@ -107,6 +141,7 @@ void HttpsClient::Reset() {
   status_ = 0;
   replyBody_.clear();
   errorText_.clear();
+  shortReason_.clear();
 }
 
 size_t HttpsClient::OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -158,8 +193,10 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
   status_ = 0;
   replyBody_.clear();
   errorText_.clear();
-  auto fail = [this](std::string text) {
+  shortReason_.clear();
+  auto fail = [this](std::string text, std::string reason = "could not be reached") {
     errorText_ = std::move(text);
+    shortReason_ = std::move(reason);
     return false;
   };
   if (contentType.find_first_of("\r\n") != std::string_view::npos) return fail("The content type is not a header value.");
@@ -227,17 +264,22 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
   if (transfer.HandlerError) std::rethrow_exception(transfer.HandlerError);
 
+  long osError = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osError);
   if (file.Get() >= 0 && file.Close() != 0 && code == CURLE_OK)
-    return fail("Cannot write the reply file " + replyFile_.string() + ": " + std::strerror(errno));
+    return fail("Cannot write the reply file " + replyFile_.string() + ": " + std::strerror(errno),
+                "sent a reply that could not be saved");
   if (code != CURLE_OK) {
     if (!transfer.WriteError.empty())
-      return fail("Cannot write the reply file " + replyFile_.string() + ": " + transfer.WriteError);
+      return fail("Cannot write the reply file " + replyFile_.string() + ": " + transfer.WriteError,
+                  "sent a reply that could not be saved");
     std::string text = "HTTPS post failed: ";
     text += errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-    return fail(std::move(text));
+    return fail(std::move(text), ShortReasonOf(code, osError));
   }
   if (status_ < 200 || status_ > 299)
-    return fail("HTTPS post failed: the server answered with status " + std::to_string(status_) + ".");
+    return fail("HTTPS post failed: the server answered with status " + std::to_string(status_) + ".",
+                "answered with status " + std::to_string(status_));
   return true;
 }
 

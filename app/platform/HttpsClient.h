@@ -79,6 +79,10 @@ class HttpsClient {
   const std::string& ReplyBody() const { return replyBody_; }
   // Never holds the request body, the reply or a password.
   const std::string& ErrorText() const { return errorText_; }
+  // The last failure in a few words for the status bar, to follow the
+  // server's name: "did not answer (connection refused)"; empty after a
+  // success.
+  const std::string& ShortReason() const { return shortReason_; }
 
  private:
   struct TTransfer;
@@ -96,6 +100,7 @@ class HttpsClient {
   long status_ = 0;
   std::string replyBody_;
   std::string errorText_;
+  std::string shortReason_;
 };
 
 }  // namespace kestrix

@@ -83,6 +83,8 @@ void IClock::Sleep(int32_t ms) { std::this_thread::sleep_for(std::chrono::millis
 void IClock::ProcessMessagesFor(int32_t ms) {
   QElapsedTimer elapsed;
   elapsed.start();
+  // What is queued is delivered even when no time is given.
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   while (elapsed.elapsed() < ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

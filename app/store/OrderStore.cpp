@@ -53,7 +53,12 @@ CREATE TABLE RepReports Level 5 (
 INSERT INTO Global (Version) VALUES ('4.8');
 INSERT INTO Users (Username) VALUES ('Username');
 INSERT INTO Status (Status) VALUES ('Unpaid');
+INSERT INTO Status (Status) VALUES ('Paid');
+INSERT INTO Status (Status) VALUES ('Shipped');
 INSERT INTO Status (Status) VALUES ('Completed');
+INSERT INTO Status (Status) VALUES ('Cancelled');
+INSERT INTO Templates (TemplateName, TemplateAddress) VALUES ('Order shipped', 'order_shipped.htm');
+INSERT INTO Triggers (Status, Template, Active) VALUES ('Shipped', 'Order shipped', false);
 INSERT INTO Method (PaymentMethod) VALUES ('Credit card');
 INSERT INTO Method (PaymentMethod) VALUES ('PayPal');
 INSERT INTO Method (PaymentMethod) VALUES ('Bank transfer');

@@ -292,6 +292,25 @@ TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) try {
   return CaughtRelationException(relation);
 }
 
+// A statement that is unprepared while a cursor still reads its result
+// leaves the result (and the aliases its rows read through) to that cursor.
+// Once nothing reads them they go: a query run once per order would
+// otherwise fill the session's slots. Tables stay open for the next use.
+namespace {
+void CloseAbandonedResults(TQlbLocalSession& session) {
+  for (bool progress = true; progress;) {
+    progress = false;
+    // The result goes before the aliases it holds: highest slots first.
+    for (int32_t slot = TQlbLocalSession::kLastSlot; slot >= TQlbLocalSession::kFirstSlot; --slot) {
+      TQlbRelation* relation = session.Relation(slot);
+      if (relation == nullptr || dynamic_cast<const IQlbSessionTable*>(relation) != nullptr) continue;
+      if (session.CheckNotInUse(slot) != 0) continue;
+      if (session.CloseRelation(slot, false, true) == 0 && session.Relation(slot) == nullptr) progress = true;
+    }
+  }
+}
+}  // namespace
+
 TQlbResult CloseCursor(TQlbHandle cursor) try {
   switch (CursorKind(cursor)) {
     case 1: {
@@ -299,16 +318,18 @@ TQlbResult CloseCursor(TQlbHandle cursor) try {
       TQlbLocalSession& session = local.Session();
       const auto* table = dynamic_cast<const IQlbSessionTable*>(session.Relation(local.Slot()));
       const bool temporary = table != nullptr && table->IsTemporary();
+      const bool readsResult = session.Relation(local.Slot()) != nullptr && table == nullptr;
       // A cursor whose clearing raised is freed all the same.
-      TQlbResult result = 0;
+      TQlbResult cleared = 0;
       try {
         local.Clear();
       } catch (...) {
-        result = CaughtCursorException(cursor);
+        cleared = CaughtCursorException(cursor);
       }
       SetCursor(cursor, nullptr);
       if (temporary) session.CloseUnusedRelations(true);
-      return result;
+      if (readsResult) CloseAbandonedResults(session);
+      return cleared;
     }
     case 2:
       return static_cast<TQlbResult>(

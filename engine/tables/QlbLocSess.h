@@ -87,6 +87,9 @@ class IQlbSessionTable {
   // runs on the unlock thread and must never record an error in the session
   // services nor raise.
   virtual void ReleaseIfIdle(uint32_t now) = 0;
+  // True while the table holds an operating-system lock the idle release
+  // may lower; without one the unlock thread has nothing to look at.
+  virtual bool HoldsOsLock() const { return true; }
   // Called (on any thread) when the table first holds an operating-system
   // lock that the idle release may lower; at once when it holds one now.
   virtual void SetOsLockWatcher(std::function<void()> watcher) { (void)watcher; }
@@ -97,9 +100,10 @@ class IQlbSessionTable {
   ~IQlbSessionTable() = default;
 };
 
-// The session's background thread: every 25 ms, under the session's lock, it
-// offers every engine table of the session its idle release. Stopping wakes
-// it at once and joins it.
+// The session's background thread: every 25 ms while a table holds an
+// operating-system lock, under the session's lock, it offers every engine
+// table of the session its idle release. While none holds one it sleeps until
+// Wake (a table's first lock). Stopping wakes it at once and joins it.
 class TQlbUnlockThread {
  public:
   static constexpr uint32_t kScanIntervalMs = 25;
@@ -115,6 +119,8 @@ class TQlbUnlockThread {
   void Stop();
   // Number of completed scans (for tests and diagnostics).
   uint64_t ScanCount() const;
+  // A table took a lock: scan again even when the last scan found none.
+  void Wake();
 
  private:
   void Execute(std::stop_token stop);
@@ -123,6 +129,7 @@ class TQlbUnlockThread {
   mutable TvrMutex mutex_;
   std::condition_variable_any wake_;
   uint64_t scans_ GUARDED_BY(mutex_) = 0;
+  bool woken_ GUARDED_BY(mutex_) = true;  // the first scan runs at once
   std::jthread thread_;  // last: starts after the fields above exist
 };
 
@@ -449,9 +456,12 @@ class TQlbLocalSession : public TQlbSession {
 
  private:
   friend class TQlbUnlockThread;
+  // Starts the unlock thread if needed and wakes it; a table's watcher.
+  void OsLockTaken();
 
   // The unlock thread's scan; the caller holds no lock.
-  void ReleaseIdleTables(uint32_t now) EXCLUDES(lock_);
+  // True when a table still holds a lock to look at again.
+  bool ReleaseIdleTables(uint32_t now) EXCLUDES(lock_);
   TQlbResult OpenDatabaseFiles();
   void OpenSystemTables(TQlbResult& result);
   int16_t AddDefaultAccessor(int32_t slot);

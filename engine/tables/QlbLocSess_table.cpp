@@ -48,6 +48,7 @@ class TQlbSessionEngineTable final : public TQlbTable, public IQlbSessionTable {
     }
   }
   void ReleaseIfIdle(uint32_t now) override { TQlbTable::ReleaseIfIdle(now); }
+  bool HoldsOsLock() const override { return GetOsLockLevel() > 0; }
   void SetOsLockWatcher(std::function<void()> watcher) override {
     TQlbTableMutexHold hold(*this);
     osLockWatcher_ = std::move(watcher);

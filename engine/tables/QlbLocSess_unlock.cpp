@@ -21,20 +21,38 @@ uint64_t TQlbUnlockThread::ScanCount() const {
   return scans_;
 }
 
+void TQlbUnlockThread::Wake() {
+  {
+    TvrLockGuard guard(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 void TQlbUnlockThread::Execute(std::stop_token stop) {
   TvrUniqueLock lock(mutex_);
+  bool locksHeld = true;
   while (!stop.stop_requested()) {
-    if (wake_.wait_for(lock, stop, std::chrono::milliseconds(kScanIntervalMs), [] { return false; })) break;
+    // A lock held may be waited for by another process, which only the lock
+    // file tells: look again at the interval. With none held, sleep until a
+    // table takes one.
+    if (locksHeld) {
+      if (wake_.wait_for(lock, stop, std::chrono::milliseconds(kScanIntervalMs), [] { return false; })) break;
+    } else {
+      wake_.wait(lock, stop, [this]() NO_THREAD_SAFETY_ANALYSIS { return woken_; });
+    }
     if (stop.stop_requested()) break;
+    woken_ = false;
     lock.unlock();
-    session_.ReleaseIdleTables(platform::TickCountMs());
+    locksHeld = session_.ReleaseIdleTables(platform::TickCountMs());
     lock.lock();
     ++scans_;
   }
 }
 
-void TQlbLocalSession::ReleaseIdleTables(uint32_t now) {
+bool TQlbLocalSession::ReleaseIdleTables(uint32_t now) {
   TvrLockGuard guard(lock_);
+  bool held = false;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     IQlbSessionTable* table = idleTargets_[static_cast<size_t>(slot - 1)];
     if (table == nullptr) continue;
@@ -42,9 +60,18 @@ void TQlbLocalSession::ReleaseIdleTables(uint32_t now) {
     // end the thread.
     try {
       table->ReleaseIfIdle(now);
+      held = held || table->HoldsOsLock();
     } catch (...) {
+      held = true;
     }
   }
+  return held;
+}
+
+void TQlbLocalSession::OsLockTaken() {
+  NeedUnlockThread();
+  std::lock_guard<std::mutex> guard(threadMutex_);
+  if (unlockThread_ != nullptr) unlockThread_->Wake();
 }
 
 void TQlbLocalSession::SetIdleTarget(int32_t slot, bool scanned) {
@@ -57,7 +84,7 @@ void TQlbLocalSession::SetIdleTarget(int32_t slot, bool scanned) {
     idleTargets_[i] = target;
   }
   // Outside the session's lock: the watcher takes the table's mutex.
-  if (target != nullptr) target->SetOsLockWatcher([this] { NeedUnlockThread(); });
+  if (target != nullptr) target->SetOsLockWatcher([this] { OsLockTaken(); });
 }
 
 }  // namespace qlb

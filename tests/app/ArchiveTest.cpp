@@ -10,12 +10,18 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QLineEdit>
+#include <QLocale>
+#include <QShowEvent>
 #include <QDateEdit>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "ArchiveTestSupport.h"
 #include "app/FormCompact.h"
+#include "app/platform/Seams.h"
 
 namespace kestrix {
 namespace {
@@ -309,6 +315,41 @@ TEST_F(ArchiveTest, TheDialogKeepsItsChoicesBetweenRunsAndEnablesTheDateByTheKin
   EXPECT_EQ(compact->cxDateEdit1->date(), QDate(2020, 1, 1));
   compact->cxButtonLocations->click();
   EXPECT_EQ(compact->result(), QDialog::Rejected);
+}
+
+TEST_F(ArchiveTest, ATypedDateInTheLocalesShortFormOrIsoIsTakenAndTheCalendarOpensOnToday) {
+  auto form = StartWithOrders();
+  TFormCompact* compact = form->FormCompact();
+  QDateEdit* edit = compact->cxDateEdit1;
+  auto* line = edit->findChild<QLineEdit*>();
+  ASSERT_NE(line, nullptr);
+  const QDate wanted(2025, 12, 31);
+  const QString typed[] = {"31 Dec 2025", "2025-12-31", QLocale().toString(wanted, QLocale::ShortFormat),
+                           QLocale().toString(wanted, QLocale::LongFormat)};
+  for (const QString& text : typed) {
+    SCOPED_TRACE(text.toStdString());
+    edit->setDate(edit->minimumDate());
+    ASSERT_TRUE(compact->DateIsBlank());
+    line->setText(text);
+    edit->interpretText();
+    EXPECT_EQ(edit->date(), wanted);
+    EXPECT_FALSE(compact->DateIsBlank());
+  }
+  // Nonsense leaves the field blank.
+  edit->setDate(edit->minimumDate());
+  line->setText("next Tuesday");
+  edit->interpretText();
+  EXPECT_TRUE(compact->DateIsBlank());
+
+  // The calendar of a blank field shows this month, not the year 100.
+  QCalendarWidget* calendar = edit->calendarWidget();
+  ASSERT_NE(calendar, nullptr);
+  QShowEvent shown;
+  QApplication::sendEvent(calendar, &shown);
+  const QDate today = QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(Clock().Now())));
+  EXPECT_EQ(calendar->yearShown(), today.year());
+  EXPECT_EQ(calendar->monthShown(), today.month());
+  EXPECT_TRUE(compact->DateIsBlank()) << "opening the calendar chooses nothing";
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ std::map<std::string, std::string> Fields(const std::string& body) {
   return fields;
 }
 
-// The clock of these tests: the fixed pauses are recorded instead of slept
-// (the message wait as a negative number) and the wait runs a test's hand.
+// The clock of these tests: pauses are recorded instead of slept (the
+// message wait as a negative number, or 0) and the wait runs a test's hand.
 class TWaitClock final : public IClock {
  public:
   qlb::TDateTime Now() override { return 46370.5; }
@@ -294,11 +294,12 @@ TEST_F(DownloadTest, TheDownloadButtonImportsTheNewOrdersAndLinesAndSaysDownload
   Click();
   server->Stop();
 
-  EXPECT_EQ(form_->StatusText().toStdString(), "Download complete.");
+  EXPECT_EQ(form_->StatusText().toStdString(), "2 New orders have been downloaded");
   EXPECT_EQ(Orders(), (std::vector<std::string>{"150|shop|", "151|shop|Ann \"The\" Buyer; Ltd", "152|shop|Bob"}));
   EXPECT_EQ(Items(), (std::vector<std::string>{"151|2|Mug \"XL\"", "151|1|Tea", "152|3|Cup; blue"}));
   EXPECT_EQ(Rows("SELECT Total, Status FROM Orders WHERE ShopperID = 152"), std::vector<std::string>{"12.5|Unpaid"});
-  EXPECT_EQ(clock_.Waits, (std::vector<int32_t>{1000, 2000, -2000}));
+  // No fixed pause: the queued messages are let through once before the import.
+  EXPECT_EQ(clock_.Waits, (std::vector<int32_t>{0}));
   EXPECT_EQ(replyMode, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(commandsOff);
   EXPECT_TRUE(form_->Command("Download")->isEnabled());
@@ -361,7 +362,8 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
     EXPECT_EQ(form_->GetDownloadSucceeded(), c.Imports);
     if (form_->GetDownloadSucceeded()) form_->DoBatch();
     imported += c.Imports ? 1 : 0;
-    EXPECT_EQ(form_->StatusText().toStdString(), c.Imports ? "Download complete." : c.Status);
+    // A count is shown only once its orders are in the store.
+    EXPECT_EQ(form_->StatusText().toStdString(), c.Status);
     EXPECT_EQ(Orders().size(), static_cast<size_t>(imported));
     EXPECT_EQ(Items().size(), static_cast<size_t>(imported));
     ASSERT_EQ(boxes_.Shown.size(), c.ServerBox ? 1u : 0u);
@@ -427,7 +429,7 @@ TEST_F(DownloadTest, TheMarkerLineSplitsOrdersFromLinesOnlyWhenExact) {
     Start();
     SetAccounts({{"a", ""}});
     Click();
-    EXPECT_EQ(form_->StatusText().toStdString(), exact ? "Download complete." : kImportFailedStatus);
+    EXPECT_EQ(form_->StatusText().toStdString(), exact ? "1 New orders have been downloaded" : kImportFailedStatus);
     EXPECT_EQ(Orders(), exact ? std::vector<std::string>{"1|a|x"} : std::vector<std::string>{});
     EXPECT_EQ(Items(), exact ? std::vector<std::string>{"1|4|p"} : std::vector<std::string>{});
     EXPECT_EQ(Log().find("Orders.txt into table") != std::string::npos, !exact) << Log();
@@ -441,7 +443,7 @@ TEST_F(DownloadTest, AReplyOfOnlyTheMarkerImportsNothingAndCompletes) {
   Start();
   SetAccounts({{"a", ""}});
   Click();
-  EXPECT_EQ(form_->StatusText().toStdString(), "Download complete.");
+  EXPECT_EQ(form_->StatusText().toStdString(), "0 New orders have been downloaded");
   EXPECT_TRUE(Orders().empty());
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(Log(), "");
@@ -509,7 +511,7 @@ TEST_F(DownloadTest, APostThatFailsOrEndsEarlySendsNoBodyOrImportsNothing) {
     EXPECT_FALSE(form_->GetDownloadSucceeded());
     EXPECT_TRUE(Orders().empty());
     EXPECT_TRUE(Items().empty());
-    EXPECT_EQ(clock_.Waits.size(), 1u) << "no import";
+    EXPECT_TRUE(clock_.Waits.empty()) << "no import";
     clock_.Waits.clear();
     const auto requests = server->Requests();
     EXPECT_EQ(!requests.empty() && !requests[0].Body.empty(), c.BodySent);
@@ -526,9 +528,81 @@ TEST_F(DownloadTest, APostThatFailsOrEndsEarlySendsNoBodyOrImportsNothing) {
   SetAccounts({{"a", kSecret}});
   Click();
   EXPECT_FALSE(form_->GetDownloadSucceeded());
-  EXPECT_EQ(clock_.Waits, std::vector<int32_t>{1000});
+  EXPECT_TRUE(clock_.Waits.empty());
   ExpectOneUntaggedLine();
   ExpectNoSecret();
+}
+
+// A chunked body's framing for the text, in chunks of `size` bytes.
+std::string Chunked(const std::string& text, size_t size) {
+  std::string body;
+  for (size_t at = 0; at < text.size(); at += size) {
+    const std::string part = text.substr(at, size);
+    std::ostringstream length;
+    length << std::hex << part.size();
+    body += length.str() + "\r\n" + part + "\r\n";
+  }
+  return body + "0\r\n\r\n";
+}
+
+TEST_F(DownloadTest, AFailedDownloadSaysWhyInTheStatusBarAndInABoxWhenStartedByHand) {
+  struct TCase {
+    const char* Name;
+    FakeHttpsServer::TCertificate Certificate;
+    TFakeReply Reply;
+    const char* Status;
+  };
+  const std::string reply = Body({OrderLine(1, "a", "x"), OrderLine(2, "a", "y"), kMarker, ItemLine(1, "1", "p")});
+  TFakeReply cut = Status("50", reply);
+  cut.CutAfter = reply.size() / 2;
+  TFakeReply chunkedCut = Reply({{"Mstatus", "50"}, {"Transfer-Encoding", "chunked"}}, Chunked(reply, 16));
+  chunkedCut.CutAfter = chunkedCut.Body.size() / 2;
+  TFakeReply serverError = Status("2", reply);
+  serverError.Status = 500;
+  const TCase cases[] = {
+      {"untrusted", FakeHttpsServer::TCertificate::Untrusted, Status("2"),
+       "Download failed: the order server could not be trusted (certificate check failed)"},
+      {"server error", FakeHttpsServer::TCertificate::Trusted, serverError,
+       "Download failed: the order server answered with status 500"},
+      {"cut", FakeHttpsServer::TCertificate::Trusted, cut, "Download failed: the order server sent an incomplete reply"},
+      {"chunked cut", FakeHttpsServer::TCertificate::Trusted, chunkedCut,
+       "Download failed: the order server sent an incomplete reply"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Home());
+    auto server = Serve({c.Reply, c.Reply}, std::string("ca-") + c.Name, c.Certificate);
+    DeployOne(*server);
+    Start();
+    SetAccounts({{"a", kSecret}});
+    boxes_.Shown.clear();
+    Click();
+    EXPECT_EQ(form_->StatusText().toStdString(), c.Status);
+    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_EQ(boxes_.Shown[0].Text.toStdString(), c.Status);
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(Items().empty());
+
+    // The timer's download says it in the status bar only.
+    form_->SetStatusText(kWelcomeText);
+    form_->AutoDownload = true;
+    Tick();
+    server->Stop();
+    EXPECT_EQ(form_->StatusText().toStdString(), c.Status);
+    EXPECT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_TRUE(Orders().empty());
+    ExpectNoSecret();
+    form_.reset();
+  }
+
+  fs::remove_all(Home());
+  Deploy({{"SecureServer", "127.0.0.1:" + std::to_string(ClosedLoopbackPort())}});
+  Start();
+  SetAccounts({{"a", kSecret}});
+  boxes_.Shown.clear();
+  Click();
+  EXPECT_EQ(form_->StatusText().toStdString(), "Download failed: the order server did not answer (connection refused)");
+  EXPECT_EQ(boxes_.Shown.size(), 1u);
 }
 
 TEST_F(DownloadTest, TheAccountChoosesTheOrderServerByItsFirstCharacter) {
@@ -557,7 +631,7 @@ TEST_F(DownloadTest, TheAccountChoosesTheOrderServerByItsFirstCharacter) {
 
   // A server the deployment doesn't name: a clear status and log line, no post.
   form_->Download("Dshop");
-  EXPECT_EQ(form_->StatusText().toStdString(), "Failed: no host for the order server Server11 in cnfg/deployment.ini");
+  EXPECT_EQ(form_->StatusText().toStdString(), "Download failed: no host for the order server Server11 in cnfg/deployment.ini");
   EXPECT_NE(Log().find("Server11"), std::string::npos);
   EXPECT_EQ(form_->CartServerForAccount("Cshop"), Host(*tenth));
 }

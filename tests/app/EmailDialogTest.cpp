@@ -159,6 +159,8 @@ class EmailDialogTest : public ::testing::Test, protected testing::TStoreModules
          "1000, 3000)");
     Exec("INSERT INTO ItemsArchive (ShopperID, Qty, ProductCode, Product, Price, Amount) VALUES (7, 4, 'Z7', "
          "'Archived', 1, 4)");
+    // The tests' own templates in place of the shipped one.
+    Exec("DELETE FROM Templates");
     Exec("INSERT INTO Templates (TemplateName, TemplateAddress) VALUES ('Shipped', 'shipped.htm')");
     Exec("INSERT INTO Templates (TemplateName, TemplateAddress) VALUES ('Escape', '../cnfg/config_global.ini')");
     Exec("UPDATE Email SET \"From\" = ' orders@shop.example '");
@@ -410,6 +412,48 @@ TEST_F(EmailDialogTest, TheRelayGetsTheFormInOrderWithItsCheckValueAndTheWindowC
             OpenSslMd5Hex(std::string("orders@shop.example") + "ann@example.org" + "Caf\xE9 & more=yes" + kCheckText));
   // Nothing is logged after a post.
   EXPECT_EQ(Log(), "");
+}
+
+TEST_F(EmailDialogTest, ASentMessageIsConfirmedAndARelativeCaFileLivesInTheProgramFolder) {
+  TFakeRelay relay(dir_.Path(), {Reply(200, "OK")});
+  fs::copy_file(relay.CaFile(), Home() / "cnfg" / "relay-ca.pem", fs::copy_options::overwrite_existing);
+  WriteRelaySettings(relay.Address(), "cnfg/relay-ca.pem");
+  Render("<p>Hi</p>");
+  Dialog().AdditionalMessageRow()->setPlainText("See you");
+  ASSERT_TRUE(Dialog().dxBarButtonSendEmailClick()) << Dialog().StatusText().toStdString();
+  EXPECT_EQ(Dialog().StatusText(), "E-mail sent to ann@example.org");
+  EXPECT_EQ(form_->StatusText(), "E-mail sent to ann@example.org");
+  EXPECT_TRUE(Dialog().AdditionalMessageRow()->toPlainText().isEmpty());
+  EXPECT_EQ(relay.Posts().size(), 1u);
+}
+
+TEST_F(EmailDialogTest, TheShippedOrderShippedTemplateRendersTheOrderAndItsLines) {
+  Exec("INSERT INTO Templates (TemplateName, TemplateAddress) VALUES ('Order shipped', 'order_shipped.htm')");
+  form_->ResetDB();
+  GoToOrder(7);
+  ASSERT_TRUE(fs::exists(Home() / "email" / "order_shipped.htm"));
+  Dialog().AdditionalMessageRow()->setPlainText("Tracking: 123");
+  Dialog().SelectTemplate("Order shipped");
+  Dialog().dxBarButtonRefreshClick();
+  const std::string page = Dialog().PageHtml();
+  EXPECT_EQ(Dialog().SubjectRow()->text(), "Your order has been shipped");
+  for (const char* part : {"Dear &lt;script&gt;alert(1)&lt;/script&gt; &amp; Co,", "your order 7 of 14/12/2026",
+                           "Bread &amp; Co", "Total: 1,234.50", "Tracking: 123"}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part << " in " << page;
+  }
+}
+
+TEST_F(EmailDialogTest, TheAdditionalMessageIsClearedWhenTheRecipientChanges) {
+  Render("<#AdditionalMessage>");
+  Dialog().AdditionalMessageRow()->setPlainText("Your parcel left today");
+  // The same customer again keeps the note.
+  Dialog().dxBarButtonRefreshClick();
+  EXPECT_EQ(Dialog().PageHtml(), "Your parcel left today");
+  GoToOrder(8);
+  Dialog().dxBarButtonRefreshClick();
+  EXPECT_EQ(Dialog().ToRow()->text(), "bob@example.org");
+  EXPECT_TRUE(Dialog().AdditionalMessageRow()->toPlainText().isEmpty());
+  EXPECT_EQ(Dialog().PageHtml(), "");
 }
 
 TEST_F(EmailDialogTest, PlaintextPostsAnEmptyHtmlPart) {

@@ -254,6 +254,25 @@ TEST_F(ExportWritersTest, PdfShowsTheNamesAndValuesToPdftotext) {
   EXPECT_FALSE(shown.contains("line two"));
 }
 
+TEST_F(ExportWritersTest, PdfDatesAndAmountsStayWholeBesideManyWideTextColumns) {
+  TExportTable table;
+  table.Columns = {{"Invoice_date", qlb::data::ftDate, 0}, {"Total", qlb::data::ftFloat, 0}};
+  std::vector<TExportCell> row = {{QDate(2026, 12, 31), "31/12/2026"}, {1234.5, "1,234.50"}};
+  for (int c = 0; c < 30; ++c) {
+    table.Columns.push_back({"Text" + std::to_string(c), qlb::data::ftString, 80});
+    row.push_back(TextCell(QString("a long customer text %1 that needs room").arg(c)));
+  }
+  table.Rows.push_back(row);
+  const fs::path file = File("wide.pdf");
+  WriteExport(TExportKind::Pdf, file, table);
+  int status = 0;
+  const std::string text = RunCommand("pdftotext -enc UTF-8 '" + file.string() + "' - 2>&1", status);
+  if (status == 127 * 256) GTEST_SKIP() << "poppler-utils is not installed";
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("31/12/2026"), std::string::npos) << text;
+  EXPECT_NE(text.find("1,234.50"), std::string::npos) << text;
+}
+
 TEST_F(ExportWritersTest, PdfOfManyRowsRunsOverPagesWithTheHeaderOnEach) {
   TExportTable table;
   table.Columns = {{"Line", qlb::data::ftInteger, 0}};

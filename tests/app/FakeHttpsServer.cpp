@@ -314,7 +314,8 @@ void FakeHttpsServer::Serve(int fd, const TFakeReply& reply) {
   bool hasLength = false;
   for (const auto& [name, value] : reply.Headers) {
     answer += name + ": " + value + "\r\n";
-    hasLength = hasLength || EqualNoCase(name, "Content-Length");
+    // A chunked reply carries its own framing in the body.
+    hasLength = hasLength || EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Transfer-Encoding");
   }
   if (!hasLength) answer += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
   answer += "Connection: close\r\n\r\n";

@@ -24,7 +24,7 @@ using THeaderList = std::vector<std::pair<std::string, std::string>>;
 struct TFakeReply {
   int Status = 200;
   THeaderList Headers;  // sent as given, letter case and order kept
-  std::string Body;     // a Content-Length for it is added unless Headers has one
+  std::string Body;     // a Content-Length for it is added unless Headers has one or a Transfer-Encoding
   // Announce the whole body, send only this many bytes of it, then close.
   std::optional<std::size_t> CutAfter;
   // Read the request, then send nothing until the client gives up.

@@ -137,7 +137,14 @@ TEST_F(ShippedStoreTest, StartsWithTheSeedRowsAndIndexes) {
   TStoreReader reader(store_);
   EXPECT_EQ(reader.Column("Global", "Version"), std::vector<std::string>{"4.8"});
   EXPECT_EQ(reader.Column("Users", "Username"), std::vector<std::string>{"Username"});
-  EXPECT_EQ(reader.Column("Status", "Status"), (std::vector<std::string>{"Unpaid", "Completed"}));
+  EXPECT_EQ(reader.Column("Status", "Status"), (std::vector<std::string>{"Unpaid", "Paid", "Shipped", "Completed", "Cancelled"}));
+  // E-mail works out of the box: a page template, and its trigger off until
+  // the merchant turns it on.
+  EXPECT_EQ(reader.Column("Templates", "TemplateName"), std::vector<std::string>{"Order shipped"});
+  EXPECT_EQ(reader.Column("Templates", "TemplateAddress"), std::vector<std::string>{"order_shipped.htm"});
+  EXPECT_EQ(reader.Column("Triggers", "Status"), std::vector<std::string>{"Shipped"});
+  EXPECT_EQ(reader.Column("Triggers", "Template"), std::vector<std::string>{"Order shipped"});
+  EXPECT_EQ(reader.Column("Triggers", "Active"), std::vector<std::string>{"False"});
   EXPECT_EQ(reader.Column("Method", "PaymentMethod").size(), 4u);
   EXPECT_EQ(reader.Column("Email", "From"), std::vector<std::string>{std::string(kPlaceholderSender)});
   EXPECT_EQ(reader.Column("Email", "Plaintext"), std::vector<std::string>{"False"});

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "app/FormMain.h"
+#include "app/InspectorOrders4.h"
 #include "app/JpegImage.h"
 #include "app/platform/FormatSettings.h"
 #include "foundation/QlbErrors.h"
@@ -74,14 +79,34 @@ TEST_F(FormMainTest, AFreshProgramFolderGetsItsFoldersTheShippedStoreAndTheWelco
 TEST_F(FormMainTest, TheWindowShowsItsClientAreaInMoreThanOneColour) {
   auto form = Start();
   const QImage image = form->grab().toImage();
-  EXPECT_EQ(image.width(), 958);
-  EXPECT_EQ(image.height(), 573);
+  EXPECT_EQ(image.width(), 1240);
+  EXPECT_EQ(image.height(), 720);
   const QRgb first = image.pixel(0, 0);
   bool varied = false;
   for (int y = 0; y < image.height() && !varied; y += 7) {
     for (int x = 0; x < image.width() && !varied; x += 7) varied = image.pixel(x, y) != first;
   }
   EXPECT_TRUE(varied);
+}
+
+// The default layout on a 1280 x 800 screen: no toolbar command behind a
+// chevron, and the inspector's values get more room than their names.
+TEST_F(FormMainTest, TheDefaultLayoutShowsEveryToolbarCommandAndGivesTheInspectorsValuesRoom) {
+  auto form = Start();
+  form->show();
+  QApplication::processEvents();
+  EXPECT_LE(form->frameGeometry().width(), 1280);
+  EXPECT_LE(form->frameGeometry().height(), 800);
+  for (QToolBar* bar : form->findChildren<QToolBar*>()) {
+    if (!bar->isVisible()) continue;
+    auto* chevron = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+    EXPECT_TRUE(chevron == nullptr || !chevron->isVisible())
+        << bar->windowTitle().toStdString() << " " << bar->width() << " of " << bar->sizeHint().width();
+  }
+  QHeaderView* header = form->InspectorOrders4()->header();
+  EXPECT_GT(header->sectionSize(1), header->sectionSize(0));
+  EXPECT_GE(header->sectionSize(0), static_cast<QAbstractItemView*>(form->InspectorOrders4())->sizeHintForColumn(0) * 9 / 10) << "names whole";
+  form->hide();
 }
 
 TEST_F(FormMainTest, EveryCommandIsEnabledAndRefreshReopensTheStore) {
@@ -100,6 +125,11 @@ TEST_F(FormMainTest, EveryCommandIsEnabledAndRefreshReopensTheStore) {
   form->Command("Refresh")->trigger();
   EXPECT_TRUE(form->Store().QlbQueryOrders.Active());
   EXPECT_TRUE(form->Store().InspectorEnabled);
+  // The grid's focus is on the order the inspector shows.
+  auto* grid = form->findChild<QTreeView*>("cxGridOrders2");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_TRUE(grid->currentIndex().isValid());
+  EXPECT_EQ(grid->currentIndex().row(), 0);
   EXPECT_TRUE(LogLines().empty());
 }
 

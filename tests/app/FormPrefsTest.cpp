@@ -300,7 +300,8 @@ TEST_F(FormPrefsTest, TheLocationCheckRefusesABackupThatWouldReplaceTheStore) {
 
 TEST_F(FormPrefsTest, ClosingPostsOnlyEditedTablesSoEmptyTablesStayEmpty) {
   auto form = Start();
-  const std::pair<const char*, int64_t> before[] = {{"Triggers", 0}, {"Templates", 0}, {"Users", 1},
+  // The shipped rows: one trigger and its template; nothing more is posted.
+  const std::pair<const char*, int64_t> before[] = {{"Triggers", 1}, {"Templates", 1}, {"Users", 1},
                                                     {"Proxy", 1},    {"Email", 1},     {"Method", 4}};
   WithPrefs(*form, [&](TFormPrefs& prefs) {
     prefs.cxDBTextEditFrom->setText("shop@kestrix.test");
@@ -325,6 +326,9 @@ TEST_F(FormPrefsTest, ClosingPostsOnlyEditedTablesSoEmptyTablesStayEmpty) {
 
 TEST_F(FormPrefsTest, InsertAppendsAGridRowAndCtrlDeleteRemovesItOnceConfirmed) {
   auto form = Start();
+  // Without the shipped trigger.
+  form->Store().QlbDatabase1.ExecSQL("DELETE FROM Triggers");
+  form->ResetDB();
   const auto press = [](QWidget* view, int key, Qt::KeyboardModifiers modifiers) {
     QKeyEvent event(QEvent::KeyPress, key, modifiers);
     QApplication::sendEvent(view, &event);
@@ -360,6 +364,49 @@ TEST_F(FormPrefsTest, InsertAppendsAGridRowAndCtrlDeleteRemovesItOnceConfirmed) 
   ASSERT_EQ(boxes_.Shown.size(), 2u);
   EXPECT_EQ(boxes_.Shown[0].Text, kDeleteRecord);
   EXPECT_EQ(Rows(*form, "Triggers"), 1);
+}
+
+TEST_F(FormPrefsTest, AddAndDeleteButtonsWorkAsTheKeysAndActiveIsACheckBox) {
+  auto form = Start();
+  std::vector<int64_t> counts;
+  WithPrefs(*form, [&](TFormPrefs& prefs) {
+    QTableView* triggers = prefs.Grid(form->Store().QlbTableTriggers);
+    ASSERT_NE(triggers, nullptr);
+    QAbstractItemModel* model = triggers->model();
+    ASSERT_EQ(model->rowCount(), 1);
+    // The shipped trigger, off.
+    EXPECT_EQ(model->data(model->index(0, 0)).toString(), "Shipped");
+    EXPECT_EQ(model->data(model->index(0, 1)).toString(), "Order shipped");
+    const QModelIndex active = model->index(0, 2);
+    EXPECT_TRUE(model->flags(active) & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(model->flags(active) & Qt::ItemIsEditable);
+    EXPECT_EQ(model->data(active, Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_FALSE(model->data(active, Qt::DisplayRole).isValid()) << "no true/false text beside the box";
+    EXPECT_TRUE(model->setData(active, static_cast<int>(Qt::Checked), Qt::CheckStateRole));
+    EXPECT_EQ(model->data(active, Qt::CheckStateRole).toInt(), Qt::Checked);
+
+    auto* add = prefs.findChild<QPushButton*>("AddTriggers");
+    auto* remove = prefs.findChild<QPushButton*>("DeleteTriggers");
+    ASSERT_NE(add, nullptr);
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(add->text(), "Add");
+    EXPECT_EQ(remove->text(), "Delete");
+    add->click();
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(triggers->currentIndex().row(), 1);
+    counts.push_back(Rows(*form, "Triggers"));
+    boxes_.Answers = {TMsgAnswer::Ok};
+    remove->click();
+    counts.push_back(Rows(*form, "Triggers"));
+    prefs.reject();
+  });
+  EXPECT_EQ(counts, (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(boxes_.Shown.size(), 1u);
+  qlb::data::TQlbQuery active(nullptr);
+  active.SetDatabaseName(form->Store().QlbDatabase1.DatabaseName());
+  active.SetSQLText("SELECT Active FROM Triggers WHERE Status = 'Shipped'");
+  active.Open();
+  EXPECT_TRUE(active.FieldByName("Active")->AsBoolean());
 }
 
 TEST_F(FormPrefsTest, AFailedPostIsLoggedWithTheTableTagAndTheOthersStillPost) {

@@ -163,7 +163,7 @@ TEST_F(InspectorOrders4Test, AnEditThroughTheRowsEditorIsPosted) {
       {"Discount", [](QWidget* w) { qobject_cast<QLineEdit*>(w)->setText(""); }, ""},
       {"Invoice_date", [](QWidget* w) { qobject_cast<QDateEdit*>(w)->setDate(QDate(2026, 11, 30)); }, "2026-11-30"},
       {"Selected", [](QWidget* w) { qobject_cast<QComboBox*>(w)->setCurrentIndex(0); }, "True"},
-      {"Status", [](QWidget* w) { qobject_cast<QComboBox*>(w)->setCurrentIndex(1); }, "Completed"},
+      {"Status", [](QWidget* w) { qobject_cast<QComboBox*>(w)->setCurrentIndex(3); }, "Completed"},
       {"Payment_method", [](QWidget* w) { qobject_cast<QComboBox*>(w)->setCurrentIndex(3); }, "Cheque"},
   };
   for (const TCase& c : cases) {
@@ -186,7 +186,7 @@ TEST_F(InspectorOrders4Test, AnEditThroughTheRowsEditorIsPosted) {
 
 TEST_F(InspectorOrders4Test, TheDropDownsListTheStatusAndMethodTables) {
   Store().QlbTableStatus.Append();
-  Store().QlbTableStatus.FieldByName("Status")->SetAsString("Shipped");
+  Store().QlbTableStatus.FieldByName("Status")->SetAsString("On hold");
   Store().QlbTableStatus.Post();
   struct TCase {
     const char* Field;
@@ -194,7 +194,7 @@ TEST_F(InspectorOrders4Test, TheDropDownsListTheStatusAndMethodTables) {
     const char* Picked;
   };
   const TCase cases[] = {
-      {"Status", {"Unpaid", "Completed", "Shipped"}, "Unpaid"},
+      {"Status", {"Unpaid", "Paid", "Shipped", "Completed", "Cancelled", "On hold"}, "Unpaid"},
       {"Payment_method", {"Credit card", "PayPal", "Bank transfer", "Cheque"}, "PayPal"},
   };
   for (const TCase& c : cases) {
@@ -280,7 +280,7 @@ TEST_F(InspectorInWindowTest, CollapsedCategoriesSurviveARestartThroughTheLayout
     auto form = Start();
     TInspectorOrders4* inspector = form->InspectorOrders4();
     ASSERT_NE(inspector, nullptr);
-    EXPECT_EQ(inspector->Lookup("Status")->Values(), QStringList({"Unpaid", "Completed"}));
+    EXPECT_EQ(inspector->Lookup("Status")->Values(), QStringList({"Unpaid", "Paid", "Shipped", "Completed", "Cancelled"}));
     inspector->Category("Invoice")->setExpanded(false);
     inspector->Category("Payment")->setExpanded(false);
     form->close();

@@ -40,7 +40,7 @@ TEST(LookupDelegateTest, ValuesAreTheColumnsRowsInTableOrder) {
     std::vector<std::string> Expected;
   };
   const TCase cases[] = {
-      {&store.QlbTableStatus, "Status", {"Unpaid", "Completed"}},
+      {&store.QlbTableStatus, "Status", {"Unpaid", "Paid", "Shipped", "Completed", "Cancelled"}},
       {&store.QlbTableMethod, "PaymentMethod", {"Credit card", "PayPal", "Bank transfer", "Cheque"}},
       {&store.QlbTableMethod, "NoSuchField", {}},
   };
@@ -55,17 +55,17 @@ TEST(LookupDelegateTest, ValuesAreTheColumnsRowsInTableOrder) {
 TEST(LookupDelegateTest, ReadingTheListKeepsTheTablesPositionAndSkipsNullsAndRepeats) {
   TShippedStore shipped;
   qlb::data::TQlbTable& status = shipped.Store().QlbTableStatus;
-  for (const char* value : {"Paid", "", "Unpaid"}) {
+  for (const char* value : {"On hold", "", "Unpaid"}) {
     status.Append();
     if (*value != 0) status.FieldByName("Status")->SetAsString(value);
     status.Post();
   }
   status.First();
   status.Next();
-  ASSERT_EQ(status.FieldByName("Status")->AsString(), "Completed");
+  ASSERT_EQ(status.FieldByName("Status")->AsString(), "Paid");
 
-  EXPECT_EQ(Texts(LookupValues(status, "Status")), (std::vector<std::string>{"Unpaid", "Completed", "Paid"}));
-  EXPECT_EQ(status.FieldByName("Status")->AsString(), "Completed");
+  EXPECT_EQ(Texts(LookupValues(status, "Status")), (std::vector<std::string>{"Unpaid", "Paid", "Shipped", "Completed", "Cancelled", "On hold"}));
+  EXPECT_EQ(status.FieldByName("Status")->AsString(), "Paid");
 }
 
 class LookupEditorTest : public ::testing::Test {
@@ -102,16 +102,16 @@ TEST_F(LookupEditorTest, TheEditorListsTheTableAsItIsWhenOpenedWithTheCellsValue
   view_.show();
   QComboBox* combo = Open(StatusCell(0));
   ASSERT_NE(combo, nullptr);
-  EXPECT_EQ(Items(*combo), (std::vector<std::string>{"Unpaid", "Completed"}));
+  EXPECT_EQ(Items(*combo), (std::vector<std::string>{"Unpaid", "Paid", "Shipped", "Completed", "Cancelled"}));
   EXPECT_EQ(combo->currentText().toStdString(), "Unpaid");
   emit delegate_.closeEditor(combo);
 
   Store().QlbTableStatus.Append();
-  Store().QlbTableStatus.FieldByName("Status")->SetAsString("Shipped");
+  Store().QlbTableStatus.FieldByName("Status")->SetAsString("On hold");
   Store().QlbTableStatus.Post();
   QComboBox* again = Open(StatusCell(1));
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(Items(*again), (std::vector<std::string>{"Unpaid", "Completed", "Shipped"}));
+  EXPECT_EQ(Items(*again), (std::vector<std::string>{"Unpaid", "Paid", "Shipped", "Completed", "Cancelled", "On hold"}));
   // "Lost" is no status of the table: nothing is picked and the cell keeps it.
   EXPECT_EQ(again->currentIndex(), -1);
   delegate_.setModelData(again, model_.get(), StatusCell(1));
@@ -122,8 +122,8 @@ TEST_F(LookupEditorTest, APickIsPostedAtOnce) {
   view_.show();
   QComboBox* combo = Open(StatusCell(0));
   ASSERT_NE(combo, nullptr);
-  combo->setCurrentIndex(1);
-  emit combo->activated(1);
+  combo->setCurrentIndex(3);
+  emit combo->activated(3);
   EXPECT_EQ(view_.indexWidget(StatusCell(0)), nullptr) << "the editor closes after a pick";
   EXPECT_EQ(StatusCell(0).data().toString().toStdString(), "Completed");
   EXPECT_EQ(StoredStatus(7), "Completed");

@@ -35,6 +35,7 @@
 #include "AppTestSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
+#include "app/ExportDialog.h"
 #include "app/FormMain.h"
 #include "app/ReportData.h"
 #include "app/ReportExplorer.h"
@@ -674,6 +675,43 @@ TEST_F(ReportsTest, LayoutTextsAreWindows1252AndPrintAsTheirLetters) {
 
 TEST_F(ReportsTest, AFileThatCannotBeWrittenIsTheEnginesError) {
   EXPECT_THROW(WriteReportPdf(BuiltInOrderList(), {}, Temp("no such folder") / "list.pdf"), qlb::EQlbEngine);
+}
+
+// Every order's lines are read by one query per order: neither the items
+// export nor the order list may leave a table behind per order, or the
+// session runs out of tables and every later SQL use fails.
+TEST_F(ReportsTest, TwoThousandOrdersExportTheirItemsAndPrintTheOrderListTwiceInOneSession) {
+  constexpr int kOrderCount = 2000;
+  auto form = Start();
+  TMainStore& store = form->Store();
+  store.QlbDatabase1.StartTransaction();
+  for (int id = 1; id <= kOrderCount; ++id) {
+    InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
+    InsertLine(store, id, 1);
+  }
+  store.QlbDatabase1.Commit();
+  form->ResetDB();
+
+  const fs::path csv = Temp("items.csv");
+  windows_.Hand = [&](QDialog& dialog) {
+    ASSERT_EQ(dialog.objectName(), "ExportItemsDialog");
+    dynamic_cast<TExportDialog&>(dialog).SetOptions({TExportKind::Csv, csv.string()});
+    dialog.accept();
+  };
+  form->Command("Export items")->trigger();
+  const std::string lines = ReadFile(csv);
+  EXPECT_EQ(Count(lines, "\n"), static_cast<size_t>(kOrderCount + 1));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path pdf = Temp("list" + std::to_string(run) + ".pdf");
+    RunReport(*form, "Reports", "Order list", &TReportExplorer::SavePdfSelected, pdf);
+    EXPECT_TRUE(fs::exists(pdf));
+  }
+  EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName)) << ReadFile(Home() / "logs" / kErrorLogName);
+  EXPECT_EQ(form->StatusText().indexOf("failed"), -1) << form->StatusText().toStdString();
+  // SQL still works in the same session.
+  store.QlbDatabase1.ExecSQL("UPDATE Orders SET Status = 'Shipped' WHERE ShopperID = 1");
 }
 
 }  // namespace

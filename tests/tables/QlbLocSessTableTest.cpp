@@ -410,6 +410,45 @@ TEST_F(SessionTableTest, UnlockThreadGivesAnIdleTablesLevelToAWaitingClient) {
   EXPECT_EQ(Items(*EngineTable(*session, again)).ReadAll(), ItemsUpTo(1));
 }
 
+TEST_F(SessionTableTest, UnlockThreadSleepsWhileNoTableHoldsALockAndWakesAtTheNext) {
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kDirectory);
+  ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0);
+  const int16_t slot = OpenOrders(*session);
+  ASSERT_GT(slot, 0);
+  TQlbTable& table = *EngineTable(*session, slot);
+  ASSERT_EQ(Items(table).Append(Item(1)), 0);
+  WaitForScans(*session, 2);
+
+  // A waiting client takes the level away: from then on nothing is held.
+  {
+    OtherClient other(*session, table);
+    std::future<bool> granted = std::async(std::launch::async, [&other] { return other.CanWrite(); });
+    ASSERT_TRUE(granted.get());
+  }
+  table.EnterTableMutex();
+  ASSERT_EQ(table.GetOsLockLevel(), 0);
+  table.LeaveTableMutex();
+  // The scan that lowered the level may still be counting; after it none.
+  uint64_t asleep = session->UnlockThread()->ScanCount();
+  for (int i = 0; i < 40; ++i) {
+    platform::SleepMs(4 * TQlbUnlockThread::kScanIntervalMs);
+    const uint64_t now = session->UnlockThread()->ScanCount();
+    if (now == asleep) break;
+    asleep = now;
+  }
+  platform::SleepMs(8 * TQlbUnlockThread::kScanIntervalMs);
+  EXPECT_EQ(session->UnlockThread()->ScanCount(), asleep);
+
+  // The next lock wakes it, and it gives the level away again.
+  ASSERT_EQ(Items(table).Append(Item(2)), 0);
+  WaitForScans(*session, 2);
+  OtherClient other(*session, table);
+  std::future<bool> granted = std::async(std::launch::async, [&other] { return other.CanWrite(); });
+  EXPECT_TRUE(granted.get());
+  EXPECT_EQ(session->Services()->ErrorCode(), 0);
+}
+
 TEST_F(SessionTableTest, ClosingWhileTheUnlockThreadRunsIsClean) {
   RegisteredSession session;
   Open(*session, DatabaseKind::kDirectory);
