@@ -772,6 +772,8 @@ TQlbResult TQlbTable::CloseFiles() {
       TQlbTableLock lock(*this);
       if (lock.Result() >= 0) {
         failure.Note(FlushFulltextWords());
+        // A write outside a transaction whose commit failed commits now.
+        if (redoLog_ && autoLog_ && Services != nullptr && Services->TransactionState() == 0) failure.Note(Commit());
         CloseMarkedIndexes();
         failure.Note(dataFile_->BeforeClose());
         // Leaving the lock flushes too, without a result to give.
