@@ -226,7 +226,7 @@ class TQlbTable : public TQlbRelation {
   // indexes, the Link columns and the foreign keys; keys holds the compiled
   // candidate keys in the data file's order.
   void DefineSystemIndexes(const TQlbNamedDefs& keys);
-  void StoreIndexList();
+  TQlbResult StoreIndexList();
   TQlbResult OpenNewIndexes(int32_t first);
   // 0 or the first index that could not be closed; all of them go.
   TQlbResult CloseIndexes();

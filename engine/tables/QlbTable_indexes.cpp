@@ -179,8 +179,7 @@ TQlbResult TQlbTable::RenameIndex(int16_t indexSlot, std::string_view newName) {
   }
   file->IndexName = name;
   file->FileName = fileName;
-  StoreIndexList();
-  return 0;
+  return StoreIndexList();
 }
 
 int16_t TQlbTable::IndexNumberByName(std::string_view name) {
