@@ -374,8 +374,7 @@ TQlbResult TQlbTable::DropFulltextIndex(int32_t position) {
   if (TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr) {
     if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
   }
-  StoreIndexList();
-  return 0;
+  return StoreIndexList();
 }
 
 TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgressCallback& progress) {
