@@ -671,6 +671,12 @@ int16_t TQlbQuery::RowVerdict() {
   return select->Where()->Evaluate();
 }
 
+void TQlbQuery::RowPositioned() {
+  // A row is read again after the plan has moved on: the select list's
+  // sub-queries must see this row's values, not the last ones read.
+  Query().RefreshOuterReferences();
+}
+
 int32_t TQlbQuery::FillByPlan(uint16_t slot) {
   auto* resultSet = dynamic_cast<TQlbResultSet*>(session_->Relation(slot));
   if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
