@@ -688,6 +688,7 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 }
 
 int32_t TQlbQuery::Execute() {
+  Query().ClearUnknownMember();
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
   // A correlated sub-query's last result may rest on parameters that have
