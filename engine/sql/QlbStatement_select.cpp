@@ -631,6 +631,9 @@ void TQlbQuery::DropResults() {
   resultHolder_.reset();
   Query().SetResult(nullptr);
   for (uint16_t* slot : {&resultSlot_, &intermediateSlot_}) {
+    // A cursor may keep reading the result after this command is gone.
+    auto* resultSet = dynamic_cast<TQlbResultSet*>(*slot != 0 ? session_->Relation(*slot) : nullptr);
+    if (resultSet != nullptr && resultSet->Plan() != nullptr) resultSet->Plan()->SetQuery(nullptr);
     if (*slot != 0 && session_->Relation(*slot) != nullptr) session_->CloseRelation(*slot, false, true);
     *slot = 0;
   }
