@@ -690,6 +690,10 @@ void TQlbQueryExecutionPlan::First() {
   root_->Rewind();
 }
 
+void TQlbQueryExecutionPlan::RowPositioned() {
+  if (query_ != nullptr) query_->RowPositioned();
+}
+
 int16_t TQlbQueryExecutionPlan::Verdict() {
   if (query_ != nullptr) return query_->RowVerdict();
   if (conditionCode_.empty()) return -1;

@@ -294,6 +294,8 @@ class TQlbQueryExecutionPlan {
   TQlbQueryExecNode* Root() const { return root_.get(); }
   TQlbSelectCommand* Query() const { return query_; }
   void SetQuery(TQlbSelectCommand* query) { query_ = query; }
+  // Tells the query that its result's row is being built from the accessors.
+  void RowPositioned();
   uint32_t RowCount() const { return rowCount_; }
   int16_t BacktrackLevel() const { return backtrackLevel_; }
 

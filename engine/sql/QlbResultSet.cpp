@@ -336,6 +336,7 @@ TQlbResult TQlbResultSet::PositionOn(int32_t row) {
 
 TQlbResult TQlbResultSet::BuildRow(uint8_t* record) {
   std::memset(record, 0, static_cast<size_t>(std::max(GetRecordSize(), 0)));
+  if (plan_ != nullptr) plan_->RowPositioned();
   TQlbVariant value;
   for (int32_t n = 1; n <= GetColumnCount(); ++n) {
     const TQlbColumnDef& column = GetColumnDef(n);

@@ -154,6 +154,11 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   // Runs the recalculation and clears the mark; without one installed the
   // query cannot run again (135).
   int32_t Recalculate();
+  // Whether the last run met a row whose compared value made an IN test
+  // unknown (a NULL on either side); cleared at each run.
+  bool MetUnknownMember() const { return metUnknownMember_; }
+  void NoteUnknownMember() { metUnknownMember_ = true; }
+  void ClearUnknownMember() { metUnknownMember_ = false; }
 
  private:
   TQlbSqlQuery* parent_;  // not owned
@@ -162,6 +167,7 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   TQlbRelation* result_ = nullptr;  // not owned
   TRecalculation recalculation_;
   bool needsRecalculation_ = false;
+  bool metUnknownMember_ = false;
 };
 
 class TQlbSqlTablePrimitive;
@@ -991,6 +997,8 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
   int16_t OuterLevel() const;
 
   bool all_ = false;
+  // IN: no match is unknown when the sub-query met a NULL compared value.
+  bool membership_ = false;
   TQlbSqlQuery* subQuery_ = nullptr;
   std::shared_ptr<TQlbSqlQuery> ownedSubQuery_;
   TQlbRelation* resultRelation_ = nullptr;  // not owned

@@ -21,12 +21,47 @@ namespace qlb {
 // ---------------------------------------------------------------------------
 // Sub-query comparison
 
+namespace {
+
+// y = x in the WHERE (or HAVING) of a sub-query tested by x IN: a row it
+// leaves unknown is not a match, but it is noted on the sub-query when the
+// row is otherwise selected, so that no match reads as unknown as with a
+// NULL in a value list. Its own class keeps the planner from seeking on it,
+// which would pass over the rows with a NULL.
+class TMemberTest : public TQlbBooleanFactor {
+ public:
+  TMemberTest(TQlbSqlQuery* query, TQlbBooleanFactor* scope) : query_(query), scope_(scope) {}
+
+  std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override {
+    return std::unique_ptr<TQlbBooleanFactor>(new TMemberTest(*this));
+  }
+
+  uint8_t Evaluate(TQlbLevelPair& levels) override {
+    const uint8_t truth = TQlbBooleanFactor::Evaluate(levels);
+    if (truth != kTruthUnknown) return truth;
+    TQlbLevelPair scoped;
+    if (query_ != nullptr && (scope_ == nullptr || scope_->Evaluate(scoped) == kTruthTrue)) {
+      query_->NoteUnknownMember();
+    }
+    return kTruthFalse;
+  }
+
+ private:
+  TMemberTest(const TMemberTest& other) = default;
+
+  TQlbSqlQuery* query_;         // not owned
+  TQlbBooleanFactor* scope_;    // not owned: the sub-query's own condition beside this one
+};
+
+}  // namespace
+
 TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison() = default;
 TQlbSqlSubQueryComparison::~TQlbSqlSubQueryComparison() = default;
 
 TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison(const TQlbSqlSubQueryComparison& other)
     : TQlbBooleanFactor(other),
       all_(other.all_),
+      membership_(other.membership_),
       subQuery_(other.subQuery_),
       ownedSubQuery_(other.ownedSubQuery_),
       resultRelation_(other.resultRelation_) {}
@@ -116,7 +151,16 @@ void TQlbSqlSubQueryComparison::Rewrite() {
     Negated = !Negated;
   }
   std::unique_ptr<TQlbExpression> outerCopy = all_ ? left_->CreateCopy() : nullptr;
-  auto compared = std::make_unique<TQlbBooleanFactor>();
+  const bool grouped = select->IsGrouped() || select->Distinct;
+  std::unique_ptr<TQlbSearchCondition> detached = grouped ? select->DetachHaving() : select->DetachWhere();
+  std::unique_ptr<TQlbBooleanFactor> kept;
+  if (detached) {
+    kept = std::make_unique<TQlbBooleanFactor>();
+    kept->SetNested(std::move(detached));
+  }
+  membership_ = Operator == kCondIn;
+  std::unique_ptr<TQlbBooleanFactor> compared =
+      membership_ ? std::make_unique<TMemberTest>(subQuery_, kept.get()) : std::make_unique<TQlbBooleanFactor>();
   compared->Operator = op;
   compared->SetLeft(select->Element(0).Expression->CreateCopy());
   compared->SetRight(std::move(left_));
@@ -138,14 +182,7 @@ void TQlbSqlSubQueryComparison::Rewrite() {
     alternatives->SetNested(std::move(condition));
     condition = std::make_unique<TQlbSearchCondition>(std::move(alternatives));
   }
-
-  const bool grouped = select->IsGrouped() || select->Distinct;
-  std::unique_ptr<TQlbSearchCondition> detached = grouped ? select->DetachHaving() : select->DetachWhere();
-  if (detached) {
-    auto kept = std::make_unique<TQlbBooleanFactor>();
-    kept->SetNested(std::move(detached));
-    condition->Term()->SetNext(std::make_unique<TQlbBooleanTerm>(std::move(kept)));
-  }
+  if (kept) condition->Term()->SetNext(std::make_unique<TQlbBooleanTerm>(std::move(kept)));
   if (grouped) {
     select->SetHaving(std::move(condition));
   } else {
@@ -180,7 +217,10 @@ uint8_t TQlbSqlSubQueryComparison::Evaluate(TQlbLevelPair& levels) {
     RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
   }
   if (resultRelation_ == nullptr) RaiseSqlCommandError(kMsgFreeText, "The sub-query has no result");
-  const uint8_t truth = resultRelation_->GetRecordCount() > 0 ? kTruthTrue : kTruthFalse;
+  uint8_t truth = resultRelation_->GetRecordCount() > 0 ? kTruthTrue : kTruthFalse;
+  if (truth == kTruthFalse && membership_ && subQuery_ != nullptr && subQuery_->MetUnknownMember()) {
+    truth = kTruthUnknown;
+  }
   // A correlated verdict holds only as long as the outer rows it read.
   levels = PairOf(truth, OuterLevel());
   return Negated ? ApplyNegation(truth, levels) : truth;

@@ -346,6 +346,9 @@ class TQlbSelectCommand {
   virtual ~TQlbSelectCommand() = default;
   // -1 when the plan's current row holds, else the level to move on at.
   virtual int16_t RowVerdict() = 0;
+  // The plan's accessors stand on a result row whose select list is about
+  // to be computed.
+  virtual void RowPositioned() {}
 };
 
 namespace sql {
@@ -373,6 +376,7 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int32_t Execute() override;
   void Close() override;
   int16_t RowVerdict() override;
+  void RowPositioned() override;
 
   TQlbSqlQuery& Query() const;
   // The first term's SELECT block; none for a set operation or a table.

@@ -631,6 +631,9 @@ void TQlbQuery::DropResults() {
   resultHolder_.reset();
   Query().SetResult(nullptr);
   for (uint16_t* slot : {&resultSlot_, &intermediateSlot_}) {
+    // A cursor may keep reading the result after this command is gone.
+    auto* resultSet = dynamic_cast<TQlbResultSet*>(*slot != 0 ? session_->Relation(*slot) : nullptr);
+    if (resultSet != nullptr && resultSet->Plan() != nullptr) resultSet->Plan()->SetQuery(nullptr);
     if (*slot != 0 && session_->Relation(*slot) != nullptr) session_->CloseRelation(*slot, false, true);
     *slot = 0;
   }
@@ -671,6 +674,12 @@ int16_t TQlbQuery::RowVerdict() {
   return select->Where()->Evaluate();
 }
 
+void TQlbQuery::RowPositioned() {
+  // A row is read again after the plan has moved on: the select list's
+  // sub-queries must see this row's values, not the last ones read.
+  Query().RefreshOuterReferences();
+}
+
 int32_t TQlbQuery::FillByPlan(uint16_t slot) {
   auto* resultSet = dynamic_cast<TQlbResultSet*>(session_->Relation(slot));
   if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
@@ -682,6 +691,7 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 }
 
 int32_t TQlbQuery::Execute() {
+  Query().ClearUnknownMember();
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
   // A correlated sub-query's last result may rest on parameters that have

@@ -263,8 +263,7 @@ TEST_F(SubqueryTest, RenamingAQualifierReachesTheSubQuery) {
 
 TEST_F(SubqueryTest, VerdictsOverFilledResults) {
   LoadOrdersAndLines();
-  // Lines' OrderNo values: 1, 1, 2, NULL, 3; the EXISTS rewrite has two
-  // truth values, so a NULL compared inside the sub-query only finds no row.
+  // Lines' OrderNo values: 1, 1, 2, NULL, 3.
   const struct {
     const char16_t* Condition;
     std::vector<std::string> Holds;
@@ -276,9 +275,11 @@ TEST_F(SubqueryTest, VerdictsOverFilledResults) {
       {u"NOT EXISTS (SELECT * FROM Lines WHERE Qty > 7)", {"1", "2", "3", "NULL"}, true},
       {u"EXISTS (SELECT * FROM Lines WHERE Lines.OrderNo = Orders.OrderNo AND Qty > 2)", {"1", "2"}, true},
       {u"NOT EXISTS (SELECT * FROM Lines WHERE Lines.OrderNo = Orders.OrderNo)", {"NULL"}, true},
-      // SQL's NOT IN is unknown once the list holds a NULL or the value is one.
-      {u"OrderNo NOT IN (SELECT OrderNo FROM Lines WHERE Qty > 2)", {"3", "NULL"}, false},
-      {u"OrderNo NOT IN (SELECT OrderNo FROM Lines WHERE OrderNo > 1)", {"1", "NULL"}, false},
+      // An unmatched NOT IN is unknown once the sub-query holds a NULL or the
+      // value is one (and the sub-query selects a row).
+      {u"OrderNo NOT IN (SELECT OrderNo FROM Lines WHERE Qty > 2)", {}, true},
+      {u"OrderNo NOT IN (SELECT OrderNo FROM Lines WHERE OrderNo > 1)", {"1"}, true},
+      {u"OrderNo NOT IN (SELECT OrderNo FROM Lines WHERE Qty > 9)", {"1", "2", "3", "NULL"}, true},
       // SQLite has no ANY, SOME or ALL.
       {u"OrderNo < ANY (SELECT OrderNo FROM Lines)", {"1", "2"}, false},
       {u"OrderNo = SOME (SELECT OrderNo FROM Lines WHERE Qty < 4)", {"1", "2"}, false},
