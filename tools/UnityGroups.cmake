@@ -39,7 +39,7 @@ set(QLB_UNITY_GROUPS
     "tests/api/QlbDataSetFieldsTest.cpp,tests/api/QlbDataSetTest.cpp,tests/api/QlbDatabaseTest.cpp,tests/api/QlbEngCursorsTest.cpp,tests/api/QlbEngExchangeTest.cpp,tests/api/QlbEngRemoteTest.cpp,tests/api/QlbEngSessionsTest.cpp,tests/api/QlbEngStatementsTest.cpp"
     "tests/api/QlbEngTest.cpp,tests/api/QlbExtQlbTest.cpp,tests/api/QlbExtTableTest.cpp,tests/api/QlbMasterDetailTest.cpp,tests/api/QlbNPipeCommTest.cpp,tests/api/QlbRemSessTest.cpp,tests/api/QlbTableTest.cpp"
     "tests/app/AppTestMain.cpp,tests/app/ArchiveTest.cpp,tests/app/BackupRestoreTest.cpp,tests/app/CodePageTest.cpp,tests/app/DataSetModelTest.cpp,tests/app/DeploySettingsTest.cpp,tests/app/DownloadTest.cpp,tests/app/EmailDialogTest.cpp"
-    "tests/app/ExportsTest.cpp,tests/app/FakeHttpsServer.cpp,tests/app/FilterBuilderTest.cpp,tests/app/FormMainStoreTest.cpp,tests/app/FormMainTest.cpp,tests/app/FormMainViewsTest.cpp,tests/app/FormShippingTest.cpp"
+    "tests/app/ExportsTest.cpp,tests/app/FakeHttpsServer.cpp,tests/app/FilterBuilderTest.cpp,tests/app/FormMainStoreTest.cpp,tests/app/FormMainTest.cpp,tests/app/FormShippingTest.cpp"
     "tests/app/FormatSettingsTest.cpp,tests/app/GridLayoutTest.cpp,tests/app/GroupingProxyTest.cpp,tests/app/HttpsClientTest.cpp,tests/app/InspectorOrders4Test.cpp,tests/app/LayoutStoreTest.cpp,tests/app/LookupDelegateTest.cpp,tests/app/Md5Test.cpp"
     "tests/app/PageProducerTest.cpp,tests/app/ProgramFolderTest.cpp,tests/app/ReportLayoutTest.cpp,tests/app/ReportsTest.cpp,tests/app/RowStyleTest.cpp,tests/app/SalesChartTest.cpp,tests/app/SeamsTest.cpp"
     "app/EmailDialog.cpp,app/ExportDialog.cpp,app/ExportWriters.cpp,app/FormAbout.cpp,app/FormCompact.cpp,app/FormMain.cpp,app/FormMain_archive.cpp,app/FormMain_download.cpp"
