@@ -407,7 +407,8 @@ int32_t TQlbStatement::Execute() {
     throw;
   }
   session_->UnlockRelationListRead(read);
-  session_->UnlockRelationListWrite(write);
+  // Outside a transaction the write unlock commits the statement's writes.
+  if (session_->UnlockRelationListWrite(write) < 0 && result >= 0) result = -1;
   if (result < 0) {
     end(false);
     return kStmtCannotExecute;
