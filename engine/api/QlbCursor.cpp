@@ -647,8 +647,9 @@ int32_t TQlbCursor::CopyRecords(TQlbAccessor& target, const TQlbCursorProgress& 
     failure = services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgFileReadError);
   }
   read.Unlock();
-  const TQlbResult committed = write.UnlockWith(targetRelation.Flush(true));
-  if (failure == 0 && committed < 0) failure = committed;
+  const TQlbResult flushed = targetRelation.Flush(true);
+  if (failure == 0 && flushed < 0) failure = flushed;
+  write.Unlock();
   if (failure < 0) {
     RecordUnlessRecorded(services, failure);
     return failure;

@@ -407,8 +407,7 @@ int32_t TQlbStatement::Execute() {
     throw;
   }
   session_->UnlockRelationListRead(read);
-  // Outside a transaction the write unlock commits the statement's writes.
-  if (session_->UnlockRelationListWrite(write) < 0 && result >= 0) result = -1;
+  session_->UnlockRelationListWrite(write);
   if (result < 0) {
     end(false);
     return kStmtCannotExecute;

@@ -353,8 +353,6 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     if (created && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
     return result;
   }
-  const TQlbResult unlocked = lock.Unlock();
-  if (unlocked < 0) return unlocked;
   PublishChange();
   return position;
 }
