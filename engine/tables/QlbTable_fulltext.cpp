@@ -374,7 +374,8 @@ TQlbResult TQlbTable::DropFulltextIndex(int32_t position) {
   if (TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr) {
     if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
   }
-  return StoreIndexList();
+  StoreIndexList();
+  return 0;
 }
 
 TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgressCallback& progress) {
