@@ -3,67 +3,182 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qlb {
 namespace {
 
-// One pass of the fast cipher over the buffer. The registers are fed the
-// enciphered byte in both directions, so deciphering replays the register
-// sequence of enciphering.
+// The fast cipher's registers A and B, each 16 bits, held in wider words.
+struct FastRegisters {
+  uint32_t A;
+  uint32_t B;
+};
+
+// One byte of one pass. The registers are fed the enciphered byte in both
+// directions, so deciphering replays the register sequence of enciphering.
+// Branch-free: the parity test is data-dependent and mispredicts half the time.
 template <bool kDecipher>
-void FastPass(uint8_t* data, size_t count, bool backwards, uint32_t key,
-              const TQlbFastCipherSet& set) {
-  // Locals, so that writes through `data` cannot make the compiler reload them.
-  const uint32_t addend = set.Addend;
-  const uint16_t mask1 = set.Mask1;
-  const uint16_t mask2 = set.Mask2;
-  uint16_t a = static_cast<uint16_t>(key);
-  uint16_t b = static_cast<uint16_t>(key >> 16);
-  for (size_t n = 0; n < count; ++n) {
-    uint8_t& d = data[backwards ? count - 1 - n : n];
-    // A:B as one 32-bit number, plus the addend.
-    const uint32_t sum = ((uint32_t{a} << 16) | b) + addend;
-    a = static_cast<uint16_t>(sum >> 16);
-    b = static_cast<uint16_t>(sum);
-    // Shift A:B left through B's top; B's low bit is added to A's low byte.
-    const uint16_t fromA = a >> 15;
-    const uint16_t fromB = b & 1;
-    a = static_cast<uint16_t>(a << 1);
-    b = static_cast<uint16_t>((b >> 1) | (fromA << 15));
-    a = static_cast<uint16_t>((a & 0xFF00) | ((a + fromB) & 0xFF));
-    if (std::popcount(static_cast<uint8_t>(a)) % 2 == 0) {
-      a ^= mask1;
-      b ^= mask2;
-      const uint16_t lowB = b & 0xFF;
-      const uint16_t highA = a >> 8;
-      a = static_cast<uint16_t>((lowB << 8) | (a & 0xFF));
-      b = static_cast<uint16_t>((b & 0xFF00) | highA);
-      b = std::rotr(b, 1);
-    }
-    if constexpr (kDecipher) {
-      a ^= d;
-      d = static_cast<uint8_t>(d - (b >> 8));
-    } else {
-      d = static_cast<uint8_t>(d + (b >> 8));
-      a ^= d;
-    }
-    b ^= static_cast<uint16_t>((a & 0xFF) << 8);
+inline void FastStep(FastRegisters& r, uint8_t& d, const TQlbFastCipherSet& set) {
+  // A:B as one 32-bit number, plus the addend.
+  const uint32_t sum = ((r.A << 16) | r.B) + set.Addend;
+  // Shift A:B left through B's top; B's low bit enters A's low bit (A's low
+  // bit is 0 after the shift, so adding it never carries).
+  uint32_t a = ((sum >> 15) & 0xFFFE) | (sum & 1);
+  uint32_t b = ((sum & 0xFFFF) >> 1) | ((sum >> 16) & 0x8000);
+  // Even parity of A's low byte: masks, A's high byte swapped with B's low
+  // byte, B rotated right by one.
+  const uint32_t even = static_cast<uint32_t>(std::popcount(a & 0xFF) & 1) - 1u;
+  const uint32_t a1 = a ^ set.Mask1;
+  const uint32_t b1 = b ^ set.Mask2;
+  const uint32_t a2 = ((b1 & 0xFF) << 8) | (a1 & 0xFF);
+  const uint32_t swapped = (b1 & 0xFF00) | (a1 >> 8);
+  const uint32_t b2 = ((swapped >> 1) | (swapped << 15)) & 0xFFFF;
+  a = (a2 & even) | (a & ~even);
+  b = (b2 & even) | (b & ~even);
+  if constexpr (kDecipher) {
+    a ^= d;
+    d = static_cast<uint8_t>(d - (b >> 8));
+  } else {
+    d = static_cast<uint8_t>(d + (b >> 8));
+    a ^= d;
+  }
+  r.A = a;
+  r.B = b ^ ((a & 0xFF) << 8);
+}
+
+template <bool kDecipher>
+void FastPass(uint8_t* data, size_t count, bool backwards, uint32_t key, const TQlbFastCipherSet& set) {
+  // A copy, so that writes through `data` cannot make the compiler reload it.
+  const TQlbFastCipherSet local = set;
+  FastRegisters r{key & 0xFFFF, key >> 16};
+  if (backwards) {
+    for (size_t n = count; n-- > 0;) FastStep<kDecipher>(r, data[n], local);
+  } else {
+    for (size_t n = 0; n < count; ++n) FastStep<kDecipher>(r, data[n], local);
   }
 }
+
+template <bool kDecipher>
+void FastRun(uint8_t* data, size_t count, uint32_t key) {
+  // Deciphering runs the passes in reverse order, each with its own set.
+  const int first = kDecipher ? 2 : 0;
+  const int step = kDecipher ? -1 : 1;
+  for (int i = 0, pass = first; i < 3; ++i, pass += step) {
+    FastPass<kDecipher>(data, count, pass == 1, key, kFastCipherSets[pass]);
+  }
+}
+
+#if defined(__SSE2__)
+// Eight buffers side by side, one 16-bit lane each: one buffer's chain is
+// serial, but eight chains fill the vector unit. Same steps as FastStep.
+constexpr size_t kFastLanes = 8;
+
+template <bool kDecipher>
+void FastPassLanes(uint8_t* const* units, size_t count, bool backwards, uint32_t key,
+                   const TQlbFastCipherSet& set) {
+  const __m128i addLow = _mm_set1_epi16(static_cast<int16_t>(set.Addend & 0xFFFF));
+  const __m128i addHigh = _mm_set1_epi16(static_cast<int16_t>(set.Addend >> 16));
+  const __m128i mask1 = _mm_set1_epi16(static_cast<int16_t>(set.Mask1));
+  const __m128i mask2 = _mm_set1_epi16(static_cast<int16_t>(set.Mask2));
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i lowByte = _mm_set1_epi16(0x00FF);
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i a = _mm_set1_epi16(static_cast<int16_t>(key & 0xFFFF));
+  __m128i b = _mm_set1_epi16(static_cast<int16_t>(key >> 16));
+  alignas(16) uint16_t bytes[kFastLanes];
+  for (size_t n = 0; n < count; ++n) {
+    const size_t at = backwards ? count - 1 - n : n;
+    for (size_t i = 0; i < kFastLanes; ++i) bytes[i] = units[i][at];
+    __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    // A:B + addend: B's carry (B + low < B, unsigned) goes into A.
+    const __m128i sumB = _mm_add_epi16(b, addLow);
+    const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(b, top), _mm_xor_si128(sumB, top));
+    const __m128i sumA = _mm_sub_epi16(_mm_add_epi16(a, addHigh), carry);
+    a = _mm_or_si128(_mm_slli_epi16(sumA, 1), _mm_and_si128(sumB, one));
+    b = _mm_or_si128(_mm_srli_epi16(sumB, 1), _mm_and_si128(sumA, top));
+    __m128i parity = _mm_xor_si128(a, _mm_srli_epi16(a, 4));
+    parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 2));
+    parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 1));
+    const __m128i even = _mm_cmpeq_epi16(_mm_and_si128(parity, one), _mm_setzero_si128());
+    const __m128i a1 = _mm_xor_si128(a, mask1);
+    const __m128i b1 = _mm_xor_si128(b, mask2);
+    const __m128i a2 = _mm_or_si128(_mm_slli_epi16(b1, 8), _mm_and_si128(a1, lowByte));
+    __m128i b2 = _mm_or_si128(_mm_andnot_si128(lowByte, b1), _mm_srli_epi16(a1, 8));
+    b2 = _mm_or_si128(_mm_srli_epi16(b2, 1), _mm_slli_epi16(b2, 15));
+    a = _mm_or_si128(_mm_and_si128(even, a2), _mm_andnot_si128(even, a));
+    b = _mm_or_si128(_mm_and_si128(even, b2), _mm_andnot_si128(even, b));
+    const __m128i key8 = _mm_srli_epi16(b, 8);
+    if constexpr (kDecipher) {
+      a = _mm_xor_si128(a, d);
+      d = _mm_and_si128(_mm_sub_epi16(d, key8), lowByte);
+    } else {
+      d = _mm_and_si128(_mm_add_epi16(d, key8), lowByte);
+      a = _mm_xor_si128(a, d);
+    }
+    b = _mm_xor_si128(b, _mm_slli_epi16(a, 8));
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), d);
+    for (size_t i = 0; i < kFastLanes; ++i) units[i][at] = static_cast<uint8_t>(bytes[i]);
+  }
+}
+
+template <bool kDecipher>
+void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
+  size_t done = 0;
+  while (units.size() - done > 1) {
+    // A short group repeats its first buffer in the spare lanes: a repeated
+    // lane reads the same byte and writes the same result.
+    uint8_t* group[kFastLanes];
+    for (size_t i = 0; i < kFastLanes; ++i) group[i] = units[done + (done + i < units.size() ? i : 0)];
+    const int first = kDecipher ? 2 : 0;
+    const int step = kDecipher ? -1 : 1;
+    for (int i = 0, pass = first; i < 3; ++i, pass += step) {
+      FastPassLanes<kDecipher>(group, size, pass == 1, key, kFastCipherSets[pass]);
+    }
+    done += std::min(kFastLanes, units.size() - done);
+  }
+  if (done < units.size()) FastRun<kDecipher>(units[done], size, key);
+}
+#else
+template <bool kDecipher>
+void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
+  for (uint8_t* unit : units) FastRun<kDecipher>(unit, size, key);
+}
+#endif
 
 }  // namespace
 
 void FastEncipher(void* buffer, size_t count, uint32_t key) {
-  auto* data = static_cast<uint8_t*>(buffer);
-  FastPass<false>(data, count, false, key, kFastCipherSets[0]);
-  FastPass<false>(data, count, true, key, kFastCipherSets[1]);
-  FastPass<false>(data, count, false, key, kFastCipherSets[2]);
+  FastRun<false>(static_cast<uint8_t*>(buffer), count, key);
 }
 
 void FastDecipher(void* buffer, size_t count, uint32_t key) {
-  auto* data = static_cast<uint8_t*>(buffer);
-  FastPass<true>(data, count, false, key, kFastCipherSets[2]);
-  FastPass<true>(data, count, true, key, kFastCipherSets[1]);
-  FastPass<true>(data, count, false, key, kFastCipherSets[0]);
+  FastRun<true>(static_cast<uint8_t*>(buffer), count, key);
+}
+
+void FastEncipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
+  if (size > 0) FastRunUnits<false>(units, size, key);
+}
+
+void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
+  if (size > 0) FastRunUnits<true>(units, size, key);
+}
+
+void TQlbEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
+  for (uint8_t* unit : units) Encrypt(unit, size);
+}
+
+void TQlbEncryption::DecryptUnits(std::span<uint8_t* const> units, size_t size) {
+  for (uint8_t* unit : units) Decrypt(unit, size);
+}
+
+void TQlbFastEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
+  FastEncipherUnits(units, size, Key);
+}
+
+void TQlbFastEncryption::DecryptUnits(std::span<uint8_t* const> units, size_t size) {
+  FastDecipherUnits(units, size, Key);
 }
 
 TQlbFastEncryption::~TQlbFastEncryption() { WipeMemory(&Key, sizeof Key); }

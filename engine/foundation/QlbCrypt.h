@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,11 @@ class TQlbEncryption {
   // In place; any count, any content; the length is kept. Never fails.
   virtual void Encrypt(void* buffer, size_t count) = 0;
   virtual void Decrypt(void* buffer, size_t count) = 0;
+  // Several buffers of `size` bytes, each exactly as Encrypt/Decrypt would
+  // do it alone. A kind whose cipher is one long chain per buffer overrides
+  // these to run the independent chains side by side.
+  virtual void EncryptUnits(std::span<uint8_t* const> units, size_t size);
+  virtual void DecryptUnits(std::span<uint8_t* const> units, size_t size);
   // An object of the same kind and key with its own state, for a user on
   // another thread (the page cache).
   virtual std::unique_ptr<TQlbEncryption> Clone() const = 0;
@@ -91,6 +97,8 @@ class TQlbFastEncryption final : public TQlbEncryption {
 
   void Encrypt(void* buffer, size_t count) override;
   void Decrypt(void* buffer, size_t count) override;
+  void EncryptUnits(std::span<uint8_t* const> units, size_t size) override;
+  void DecryptUnits(std::span<uint8_t* const> units, size_t size) override;
   std::unique_ptr<TQlbEncryption> Clone() const override { return std::make_unique<TQlbFastEncryption>(Key); }
 
  private:
@@ -144,5 +152,10 @@ void ScrambleString(std::string& text);
 // the cipher's 16-bit count always gave.
 void FastEncipher(void* buffer, size_t count, uint32_t key);
 void FastDecipher(void* buffer, size_t count, uint32_t key);
+
+// The same over several buffers of `size` bytes each; every buffer gets
+// exactly what FastEncipher/FastDecipher alone would give it.
+void FastEncipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key);
+void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key);
 
 }  // namespace qlb

@@ -520,17 +520,28 @@ void TQlbPageManager::Transform(TQlbStorage& st, uint8_t* data, int64_t offset, 
   // The first unit boundary at or past both the data and the plain part.
   int64_t at = std::max(offset, st.PlainBytes);
   at = (at + unit - 1) / unit * unit;
+  // Units go to the cipher in groups, so a kind that can run several
+  // independent units side by side gets them together.
+  uint8_t* group[16];
+  size_t grouped = 0;
+  auto flush = [&] {
+    const std::span<uint8_t* const> units(group, grouped);
+    if (encipher) {
+      st.Cipher->EncryptUnits(units, static_cast<size_t>(unit));
+    } else {
+      st.Cipher->DecryptUnits(units, static_cast<size_t>(unit));
+    }
+    grouped = 0;
+  };
   for (; at < offset + active && at + unit <= offset + size; at += unit) {
     uint8_t* u = data + (at - offset);
     // Room the file never used (past the last node or block) is zeros on
     // disk and zeros in the cache: it stays zeros both ways.
     if (u[0] == 0 && std::memcmp(u, u + 1, static_cast<size_t>(unit - 1)) == 0) continue;
-    if (encipher) {
-      st.Cipher->Encrypt(u, static_cast<size_t>(unit));
-    } else {
-      st.Cipher->Decrypt(u, static_cast<size_t>(unit));
-    }
+    group[grouped++] = u;
+    if (grouped == std::size(group)) flush();
   }
+  if (grouped > 0) flush();
 }
 
 const uint8_t* TQlbPageManager::OutgoingBytes(TQlbStorage& st, const uint8_t* data, int64_t offset,

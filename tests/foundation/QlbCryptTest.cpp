@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "foundation/CipherTestSupport.h"
 
@@ -219,6 +220,29 @@ TEST(FastCipher, BuffersBeyond65535BytesAreEncipheredWhole) {
   }
 }
 
+TEST(FastCipher, UnitsSideBySideGetWhatEachGetsAlone) {
+  // Groups run in lanes; a short group repeats a unit in the spare lanes.
+  std::mt19937 rng(8);
+  for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 17u}) {
+    for (size_t size : {1u, 33u, 4096u}) {
+      const uint32_t key = rng();
+      std::vector<Bytes> plain, units;
+      std::vector<uint8_t*> pointers;
+      for (size_t i = 0; i < count; ++i) plain.push_back(oracle::RandomBytes(rng, size));
+      units = plain;
+      for (Bytes& u : units) pointers.push_back(u.data());
+      FastEncipherUnits(pointers, size, key);
+      for (size_t i = 0; i < count; ++i) {
+        Bytes alone = plain[i];
+        FastEncipher(alone.data(), size, key);
+        ASSERT_EQ(ToHex(units[i]), ToHex(alone)) << count << ' ' << size << ' ' << i;
+      }
+      FastDecipherUnits(pointers, size, key);
+      ASSERT_EQ(units, plain) << count << ' ' << size;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The encryption objects
 
@@ -278,6 +302,27 @@ TEST(Encryption, BlowfishKindCombinesAShortBufferWithTheEncryptedIv) {
   EXPECT_EQ(data[0], 'a' ^ eIv[0]);
   EXPECT_EQ(data[1], 'b' ^ eIv[1]);
   EXPECT_EQ(data[2], 'c' ^ eIv[2]);
+}
+
+TEST(Encryption, EveryKindEnciphersUnitsAsItEnciphersBuffers) {
+  std::vector<std::unique_ptr<TQlbEncryption>> kinds;
+  kinds.push_back(std::make_unique<TQlbFastEncryption>(0x13572468));
+  kinds.push_back(std::make_unique<TQlbBlowfishEncryption>(u"units"));
+  kinds.push_back(std::make_unique<TQlbRijndaelEncryption>(u"units"));
+  std::mt19937 rng(11);
+  for (auto& kind : kinds) {
+    std::vector<Bytes> units, alone;
+    std::vector<uint8_t*> pointers;
+    for (int i = 0; i < 5; ++i) units.push_back(oracle::RandomBytes(rng, 100));
+    alone = units;
+    for (Bytes& u : units) pointers.push_back(u.data());
+    kind->EncryptUnits(pointers, 100);
+    for (Bytes& a : alone) kind->Encrypt(a.data(), a.size());
+    EXPECT_EQ(units, alone);
+    kind->DecryptUnits(pointers, 100);
+    for (Bytes& a : alone) kind->Decrypt(a.data(), a.size());
+    EXPECT_EQ(units, alone);
+  }
 }
 
 TEST(Encryption, CipherKindsAgreeWithOpenSslCbc) {
