@@ -255,7 +255,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   void RunChoice(TPrimary& p);
   void RunAlternatives(TPrimary& p);
   void RunNLoop(TPrimary& p);
-  void RunExecMacro(TPrimary& p);
+  // `enter` false: the arguments are read without entering the module.
+  void RunExecMacro(TPrimary& p, bool enter = true);
   // 216 Sel, 217 LoopRecs, 218 Exists, 219 CountRecs, 222 SumRecs.
   void RunRecordStatement(TPrimary& p, uint8_t token);
 
@@ -542,6 +543,12 @@ class TQlbCoreSolver final : public TQlbSolver {
   void ReadLinkPath(TPrimary& p);
   void ReadArrayElement(TPrimary& p);
   void CallBuiltin(TPrimary& p, uint8_t category);
+  // Statements of category 0 (Print, Sel, ExecMacro, ...) through the same gate.
+  void RunStatement(TPrimary& p, uint8_t token);
+  // Refuses `run` to untrusted stored code when the catalogue row of that
+  // category and number is of class 3; `acts` says whether the run would act.
+  template <typename TRun>
+  void RunGated(uint8_t category, uint8_t number, bool acts, TRun run);
   void DispatchToken(TPrimary& p, uint8_t token);
   void ReadLiteral(TPrimary& p, uint8_t token);
   // Whether a "." after the token continues a member chain.
