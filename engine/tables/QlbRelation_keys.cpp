@@ -13,6 +13,7 @@
 #include "foundation/QlbBits.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbServices.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
@@ -21,9 +22,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kNewLevel = 4;
-constexpr int32_t kAnsiLevel = 2;
-constexpr int32_t kSqlLevel = 5;
 constexpr uint16_t kVariableBit = 0x4000;
 constexpr uint16_t kColumnMask = 0x3FFF;
 constexpr int32_t kTextParts = 10;
@@ -134,7 +132,7 @@ TQlbResult TQlbRelation::ExpressionCode(std::string_view text, const std::string
 TQlbResult TQlbRelation::BuildKey(const uint8_t* record, const TQlbIndexDef& definition, uint8_t* key,
                                   int32_t recordNo) {
   try {
-    return GetLevel() >= kNewLevel ? BuildKeyNew(record, definition, key, recordNo)
+    return LevelHasLargeIndexes(GetLevel()) ? BuildKeyNew(record, definition, key, recordNo)
                                    : BuildKeyOld(record, definition, key, recordNo);
   } catch (const EQlbEngine& e) {
     if (Services != nullptr && e.ErrorCode != EQlbEngine::kAlreadyRecorded) {
@@ -188,7 +186,7 @@ TQlbResult TQlbRelation::BuildKeyNew(const uint8_t* record, const TQlbIndexDef& 
     }
     if (word == TQlbIndexDef::kExpressionColumn) {
       std::string text = definition.ExpressionText();
-      if (level >= kSqlLevel && !text.empty()) text.erase(0, 1);
+      if (LevelMarksEngineCode(level) && !text.empty()) text.erase(0, 1);
       const std::string* code = nullptr;
       TQlbResult r = ExpressionCode(text, code);
       if (r < 0) return r;
@@ -336,7 +334,7 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
                                       uint8_t type) {
   const int32_t level = GetLevel();
   const bool nullByte = hasNullByte && length > 0;
-  if (nullByte && level >= kNewLevel) {
+  if (nullByte && LevelHasLargeIndexes(level)) {
     const uint8_t na = a[length - 1];
     const uint8_t nb = b[length - 1];
     if (na == 0 || nb == 0) return na == nb ? 0 : (na == 0 ? -1 : 1);
@@ -357,7 +355,7 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
       const size_t lb = LocateShortText(b, n, cb);
       const auto* ta = reinterpret_cast<const char*>(ca);
       const auto* tb = reinterpret_cast<const char*>(cb);
-      if (level >= kAnsiLevel) {
+      if (!LevelStoresOemText(level)) {
         result = Services != nullptr ? Services->CompareAnsiBuffers(ta, tb, la, lb, 0)
                                      : CompareTextFolded(ta, tb, la, lb, 0);
       } else {
@@ -426,7 +424,7 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
       break;
   }
   if (result != 0) return result < 0 ? -1 : 1;
-  if (nullByte && level < kNewLevel) return Sign(a[length - 1], b[length - 1]);
+  if (nullByte && !LevelHasLargeIndexes(level)) return Sign(a[length - 1], b[length - 1]);
   return 0;
 }
 
@@ -488,7 +486,7 @@ TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
   const bool nullByte = hasNullByte && length > 0;
   // Below the new level the null byte decides after the value: left to the
   // generic walk.
-  if (nullByte && GetLevel() < kNewLevel) return shape;
+  if (nullByte && !LevelHasLargeIndexes(GetLevel())) return shape;
   const uint32_t n = nullByte ? length - 1u : length;
   uint8_t kind = TQlbKeyShape::kGeneric;
   switch (type) {
@@ -506,7 +504,7 @@ TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
       if (n >= 8) kind = TQlbKeyShape::kInteger64;
       break;
     case kColumnString:
-      if (GetLevel() >= kAnsiLevel) kind = TQlbKeyShape::kText;
+      if (!LevelStoresOemText(GetLevel())) kind = TQlbKeyShape::kText;
       break;
     default:
       break;
@@ -607,7 +605,7 @@ bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndex
       const size_t lb = LocateShortText(pb, expression ? std::min<uint32_t>(n, 256) : n, cb);
       const auto* ta = reinterpret_cast<const char*>(ca);
       const auto* tb = reinterpret_cast<const char*>(cb);
-      if (level >= kAnsiLevel) {
+      if (!LevelStoresOemText(level)) {
         equal = (Services != nullptr ? Services->CompareAnsiBuffers(ta, tb, la, lb, flags)
                                      : CompareTextFolded(ta, tb, la, lb, flags)) == 0;
       } else {
@@ -765,7 +763,7 @@ bool TQlbRelation::GetKeyPartValue(const uint8_t* key, int16_t indexSlot, TQlbVa
   if (KeyPartOfColumn(column, indexSlot, offset) == 0xFFFF) return false;
   const TQlbColumnDef& def = GetColumnDef(column);
   const int32_t level = GetLevel();
-  ReadColumnValue(key + 4, def.Type, offset, value, level, level >= kNewLevel && def.HasNullByte(), def.Size);
+  ReadColumnValue(key + 4, def.Type, offset, value, level, LevelHasLargeIndexes(level) && def.HasNullByte(), def.Size);
   return true;
 }
 
@@ -818,7 +816,7 @@ void TQlbRelation::SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVaria
       QlbVarSetInteger(value, false, INT16_MAX);
       break;
     case kColumnFloat: {
-      const double largest = level < kAnsiLevel ? LargestReal48() : std::numeric_limits<double>::infinity();
+      const double largest = LevelStoresReal48(level) ? LargestReal48() : std::numeric_limits<double>::infinity();
       QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(largest));
       break;
     }
@@ -861,7 +859,7 @@ void TQlbRelation::SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVaria
 
 void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t, TQlbVariant& value, bool nullable) {
   const int32_t level = GetLevel();
-  if (nullable && level >= kNewLevel) {
+  if (nullable && LevelHasLargeIndexes(level)) {
     QlbVarSetNull(value);
     return;
   }
@@ -875,7 +873,7 @@ void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t, TQlbVariant& value,
       QlbVarSetInteger(value, false, INT16_MIN);
       break;
     case kColumnFloat: {
-      const double smallest = level < kAnsiLevel ? -LargestReal48() : -std::numeric_limits<double>::infinity();
+      const double smallest = LevelStoresReal48(level) ? -LargestReal48() : -std::numeric_limits<double>::infinity();
       QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(smallest));
       break;
     }
