@@ -800,112 +800,63 @@ TQlbResult TQlbRelation::BuildKeyFromValues(int16_t indexSlot, const TQlbVariant
 // Type limits and range keys
 
 void TQlbRelation::SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value) {
-  const int32_t level = GetLevel();
-  switch (type) {
-    case kColumnChar:
-      QlbVarSetString(value, u"\u00FE", false);
-      break;
-    case kColumnString:
-      // The character that sorts last in the collation.
-      QlbVarSetString(value, std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\u00FE'), false);
-      break;
-    case kColumnWideString:
-      QlbVarSetString(value, std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\uFFFF'), false);
-      break;
-    case kColumnSmallInt:
-      QlbVarSetInteger(value, false, INT16_MAX);
-      break;
-    case kColumnFloat: {
-      const double largest = LevelStoresReal48(level) ? LargestReal48() : std::numeric_limits<double>::infinity();
-      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(largest));
-      break;
-    }
-    case kColumnByte:
-    case kColumnEnum:
-      QlbVarSetInteger(value, false, UINT8_MAX);
-      break;
-    case kColumnBoolean:
-      QlbVarSetInteger(value, false, 1);
-      break;
-    case kColumnDate:
-      QlbVarSetDate(value, PackedToDayNumber(PackDate(9999, 12, 31)));
-      break;
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnLongInt:
-    case kColumnLinkPart:
-      QlbVarSetInteger(value, false, INT32_MAX);
-      break;
-    case kColumnTime:
-      QlbVarSetTime(value, kTicksPerDay - 1);
-      break;
-    case kColumnTimeStamp: {
-      TQlbTimeStamp stamp;
-      SetTimeStamp(stamp, PackDate(9999, 12, 31), kMsPerDay - 1);
-      QlbVarSetDateTime(value, stamp);
-      break;
-    }
-    case kColumnHugeInt:
-      QlbVarSetInteger(value, false, INT64_MAX);
-      break;
-    case kColumnGuid:
-      QlbVarSetString(value, u"{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}", false);
-      break;
-    default:
-      QlbVarSetNull(value);
-      break;
-  }
+  SetLimitValue(type, maxLength, true, false, value);
 }
 
-void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t, TQlbVariant& value, bool nullable) {
+void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value, bool nullable) {
+  SetLimitValue(type, maxLength, false, nullable, value);
+}
+
+void TQlbRelation::SetLimitValue(TQlbColumnType type, int32_t maxLength, bool upper, bool nullable,
+                                 TQlbVariant& value) {
   const int32_t level = GetLevel();
-  if (nullable && LevelHasLargeIndexes(level)) {
+  if (!upper && nullable && LevelHasLargeIndexes(level)) {
     QlbVarSetNull(value);
     return;
   }
+  const auto integer = [&](int64_t low, int64_t high) { QlbVarSetInteger(value, false, upper ? high : low); };
+  const auto text = [&](std::u16string high) { QlbVarSetString(value, upper ? std::move(high) : u"", false); };
   switch (type) {
-    case kColumnChar:
-    case kColumnString:
-    case kColumnWideString:
-      QlbVarSetString(value, u"", false);
-      break;
-    case kColumnSmallInt:
-      QlbVarSetInteger(value, false, INT16_MIN);
-      break;
+    case kColumnChar: text(u"\u00FE"); break;
+    // The character that sorts last in the collation.
+    case kColumnString: text(std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\u00FE')); break;
+    case kColumnWideString: text(std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\uFFFF')); break;
+    case kColumnSmallInt: integer(INT16_MIN, INT16_MAX); break;
     case kColumnFloat: {
-      const double smallest = LevelStoresReal48(level) ? -LargestReal48() : -std::numeric_limits<double>::infinity();
-      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(smallest));
+      const double largest = LevelStoresReal48(level) ? LargestReal48() : std::numeric_limits<double>::infinity();
+      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(upper ? largest : -largest));
       break;
     }
     case kColumnByte:
-    case kColumnBoolean:
-    case kColumnEnum:
-      QlbVarSetInteger(value, false, 0);
-      break;
+    case kColumnEnum: integer(0, UINT8_MAX); break;
+    case kColumnBoolean: integer(0, 1); break;
     case kColumnDate:
-      QlbVarSetNull(value);  // the stored 0, before every date
+      // The lower limit is the stored 0, before every date.
+      if (upper) {
+        QlbVarSetDate(value, PackedToDayNumber(PackDate(9999, 12, 31)));
+      } else {
+        QlbVarSetNull(value);
+      }
       break;
     case kColumnRecordId:
     case kColumnLink:
     case kColumnLongInt:
-    case kColumnLinkPart:
-      QlbVarSetInteger(value, false, INT32_MIN);
+    case kColumnLinkPart: integer(INT32_MIN, INT32_MAX); break;
+    case kColumnTime: QlbVarSetTime(value, upper ? kTicksPerDay - 1 : 0); break;
+    case kColumnTimeStamp: {
+      TQlbTimeStamp stamp{};
+      if (upper) SetTimeStamp(stamp, PackDate(9999, 12, 31), kMsPerDay - 1);
+      QlbVarSetDateTime(value, stamp);
       break;
-    case kColumnTime:
-      QlbVarSetTime(value, 0);
+    }
+    case kColumnHugeInt: integer(INT64_MIN, INT64_MAX); break;
+    case kColumnGuid: {
+      constexpr std::u16string_view kHighest = u"{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}";
+      constexpr std::u16string_view kLowest = u"{00000000-0000-0000-0000-000000000000}";
+      QlbVarSetString(value, upper ? kHighest : kLowest, false);
       break;
-    case kColumnTimeStamp:
-      QlbVarSetDateTime(value, TQlbTimeStamp{});
-      break;
-    case kColumnHugeInt:
-      QlbVarSetInteger(value, false, INT64_MIN);
-      break;
-    case kColumnGuid:
-      QlbVarSetString(value, u"{00000000-0000-0000-0000-000000000000}", false);
-      break;
-    default:
-      QlbVarSetNull(value);
-      break;
+    }
+    default: QlbVarSetNull(value); break;
   }
 }
 
