@@ -69,6 +69,7 @@ build: deps $(BUILD)/build.ninja
 	@$(STEP) "release: build" cmake --build $(BUILD) -j $(JOBS)
 
 test-fast: build
+	@$(STEP) "module graph" python3 tools/module_graph.py
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps $(BUILD_SAN)/build.ninja

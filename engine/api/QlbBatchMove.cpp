@@ -12,6 +12,7 @@
 
 #include "api/QlbEng.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/vrUtils.h"
 
 namespace qlb::data {
@@ -317,7 +318,7 @@ std::vector<TQlbBatchMove::TColumnName> TQlbBatchMove::PlannedTargetColumns(TDat
   std::vector<TColumnName> columns;
   const auto add = [&](const TFieldDef& def) {
     std::string name = def.Name();
-    if (tableLevel <= 3 && CheckIdentifier(name) != 0) name = MakeValidIdentifier(name);
+    if (!LevelHasNamedIndexes(tableLevel) && CheckIdentifier(name) != 0) name = MakeValidIdentifier(name);
     columns.push_back({name, def.DataType() == ftAutoInc});
   };
   TFieldDefs& defs = source.FieldDefs();
@@ -377,7 +378,7 @@ void TQlbBatchMove::RebuildTarget(TDataSet& source, TQlbTable& target) {
       }
     }
   }
-  if (tableLevel <= 3) {
+  if (!LevelHasNamedIndexes(tableLevel)) {
     for (int32_t i = 0; i < targetDefs.Count(); ++i) {
       TQlbFieldDef& def = *targetDefs.Items(i);
       if (CheckIdentifier(def.Name()) != 0) def.SetName(MakeValidIdentifier(def.Name()));
@@ -532,7 +533,7 @@ void TQlbBatchMove::WriteValue(TDataSet& dataSet, TField& field, const TQlbValue
       case dtWideMemo: {
         // Tables below level 4 keep no NULL text; a query target keeps NULL.
         auto* table = dynamic_cast<TQlbTable*>(&dataSet);
-        if (value.IsNull() && table != nullptr && table->TableLevel() < 4) {
+        if (value.IsNull() && table != nullptr && !LevelHasNullableText(table->TableLevel())) {
           field.SetAsString(std::string());
           return;
         }

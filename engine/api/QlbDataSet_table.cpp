@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb::data {
@@ -356,7 +357,9 @@ void TQlbTable::SelectIndex() {
 
 std::string TQlbTable::IndexFileName(const std::string& name, int32_t level) {
   const std::string_view ext = Extension(name);
-  if (level > 3) return DataSetSameText(ext, ".ind") ? name.substr(0, name.size() - ext.size()) : name;
+  if (LevelHasNamedIndexes(level)) {
+    return DataSetSameText(ext, ".ind") ? name.substr(0, name.size() - ext.size()) : name;
+  }
   return !name.empty() && ext.empty() ? name + ".ind" : name;
 }
 

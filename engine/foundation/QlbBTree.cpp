@@ -8,6 +8,7 @@
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCrypt.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb {
@@ -75,11 +76,11 @@ void TQlbBTree::NodeView::ClearNew(int32_t size) {
 
 int32_t TQlbBTree::FirstChild(const NodeView& p) const {
   // Signed: a free node holds the negated next free node here.
-  return Level < 4 ? static_cast<int16_t>(p.GetWord(0)) : p.GetInteger(0);
+  return !LevelHasLargeIndexes(Level) ? static_cast<int16_t>(p.GetWord(0)) : p.GetInteger(0);
 }
 
 void TQlbBTree::SetFirstChild(NodeView& p, int32_t child) {
-  if (Level < 4) {
+  if (!LevelHasLargeIndexes(Level)) {
     p.PutWord(0, static_cast<uint16_t>(child));
   } else {
     p.PutInteger(0, child);
@@ -87,11 +88,11 @@ void TQlbBTree::SetFirstChild(NodeView& p, int32_t child) {
 }
 
 int32_t TQlbBTree::EntryChild(const NodeView& p, int32_t j) const {
-  return Level < 4 ? p.GetWord(EntryOffset(j)) : p.GetInteger(EntryOffset(j));
+  return !LevelHasLargeIndexes(Level) ? p.GetWord(EntryOffset(j)) : p.GetInteger(EntryOffset(j));
 }
 
 void TQlbBTree::SetEntryChild(NodeView& p, int32_t j, int32_t child) {
-  if (Level < 4) {
+  if (!LevelHasLargeIndexes(Level)) {
     p.PutWord(EntryOffset(j), static_cast<uint16_t>(child));
   } else {
     p.PutInteger(EntryOffset(j), child);
@@ -287,7 +288,7 @@ void TQlbBTree::ReadHeader() {
   try {
     // Page 0 is still read in the storage's own page size here.
     TMemorySource in(h.Data(), static_cast<size_t>(storage_->PageSize()), kMsgValueOutOfRange);
-    if (Level < 4) {
+    if (!LevelHasLargeIndexes(Level)) {
       nodeSize = in.U16();
       KeyLength = in.U16();
       EntrySize = in.U16();
@@ -337,7 +338,7 @@ void TQlbBTree::WriteHeader() {
   try {
     TQlbClientStoragePage& h = *headerPage_;
     h.SelectPageForWrite(0);
-    if (Level < 4) {
+    if (!LevelHasLargeIndexes(Level)) {
       h.PutWord(0, static_cast<uint16_t>(NodeSize));
       h.PutWord(2, KeyLength);
       h.PutWord(4, EntrySize);

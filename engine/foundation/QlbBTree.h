@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 
@@ -103,9 +104,9 @@ class TQlbBTree {
   int32_t GetKeyPosition(const void* key);
 
   // Limits of the owner's table level.
-  int32_t LargestNodeSize() const { return Level < 4 ? 32768 : 16777216; }
-  int32_t MostNodes() const { return Level < 4 ? 32766 : 1073741822; }
-  int32_t HeaderSize() const { return Level < 4 ? 14 : 30; }
+  int32_t LargestNodeSize() const { return !LevelHasLargeIndexes(Level) ? 32768 : 16777216; }
+  int32_t MostNodes() const { return !LevelHasLargeIndexes(Level) ? 32766 : 1073741822; }
+  int32_t HeaderSize() const { return !LevelHasLargeIndexes(Level) ? 14 : 30; }
 
   // Shape, as in the header.
   int32_t NodeSize = 0;
@@ -150,7 +151,7 @@ class TQlbBTree {
     int32_t Index = 0;  // the child followed from this node on the last descent
   };
 
-  int ChildWidth() const { return Level < 4 ? 2 : 4; }
+  int ChildWidth() const { return !LevelHasLargeIndexes(Level) ? 2 : 4; }
   int32_t EntryOffset(int32_t j) const { return entriesOffset_ + (j - 1) * EntrySize; }
 
   // Node fields of a selected page.

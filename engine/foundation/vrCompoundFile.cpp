@@ -764,8 +764,8 @@ TvrCompoundFileImpl::~TvrCompoundFileImpl() {
   CloseHandle();
 }
 
-void TvrCompoundFileImpl::RaiseDamaged() const {
-  throw EvrCompoundFileError("Compound file \"" + FileName + "\" is damaged.");
+void TvrCompoundFileImpl::RaiseDamaged(std::source_location where) const {
+  throw EvrCompoundFileError("Compound file \"" + FileName + "\" is damaged.", where);
 }
 
 void TvrCompoundFileImpl::RaisePageError(const char* verb, int32_t page, int32_t firstPage) const {

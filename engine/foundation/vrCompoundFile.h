@@ -65,6 +65,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -83,6 +84,10 @@ namespace qlb {
 class EvrCompoundFileError : public EvrException {
  public:
   using EvrException::EvrException;
+  EvrCompoundFileError(const std::string& message, const std::source_location& where)
+      : EvrException(message), Where(where) {}
+  // For damage: the check that found it.
+  std::source_location Where;
 };
 
 class TvrCompoundFileImpl;
@@ -397,7 +402,7 @@ class TvrCompoundFileImpl {
     bool Free() const { return Reads == 0xFFFF; }
   };
 
-  [[noreturn]] void RaiseDamaged() const;
+  [[noreturn]] void RaiseDamaged(std::source_location where = std::source_location::current()) const;
   uint8_t* Header() const;
   void MarkHeaderDirty();
   void SetPageCount(int32_t count);

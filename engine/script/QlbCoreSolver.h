@@ -255,7 +255,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   void RunChoice(TPrimary& p);
   void RunAlternatives(TPrimary& p);
   void RunNLoop(TPrimary& p);
-  void RunExecMacro(TPrimary& p);
+  // `enter` false: the arguments are read without entering the module.
+  void RunExecMacro(TPrimary& p, bool enter = true);
   // 216 Sel, 217 LoopRecs, 218 Exists, 219 CountRecs, 222 SumRecs.
   void RunRecordStatement(TPrimary& p, uint8_t token);
 
@@ -517,6 +518,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   // ==== Built-in functions: miscellaneous, memos and blobs (207).
 
   void CallMiscFunction(TPrimary& p, uint8_t number);
+  // Whether the category's table has a handler for the number.
+  static bool HasMiscHandler(uint8_t number);
   // The memo, blob and relation-table functions of the category.
   void CallMemoBlobFunction(TPrimary& p, uint8_t number);
   // A whole-array argument (251, the variable number, the index count): its
@@ -541,7 +544,59 @@ class TQlbCoreSolver final : public TQlbSolver {
   void ReadColumn(TPrimary& p);
   void ReadLinkPath(TPrimary& p);
   void ReadArrayElement(TPrimary& p);
+  // Miscellaneous functions (207).
+  using TBuiltinHandler = void (TQlbCoreSolver::*)(TPrimary& p, uint8_t number);
+  using TBuiltinHandlers = std::array<TBuiltinHandler, 256>;
+  static const TBuiltinHandlers& MiscHandlers();
+  // One handler a function (or a few that share their reading), in the
+  // category's table; `number` tells those few apart.
+  void MiscCalc(TPrimary& p, uint8_t number);
+  void MiscIsUndef(TPrimary& p, uint8_t number);
+  void MiscTestBit(TPrimary& p, uint8_t number);
+  void MiscToHtml(TPrimary& p, uint8_t number);
+  void MiscNote(TPrimary& p, uint8_t number);
+  void MiscBitAnd(TPrimary& p, uint8_t number);
+  void MiscBitXor(TPrimary& p, uint8_t number);
+  void MiscBitNot(TPrimary& p, uint8_t number);
+  void MiscBitShl(TPrimary& p, uint8_t number);
+  void MiscFileNo(TPrimary& p, uint8_t number);
+  void MiscMaxFile(TPrimary& p, uint8_t number);
+  void MiscFindTable(TPrimary& p, uint8_t number);
+  void MiscUserNo(TPrimary& p, uint8_t number);
+  void MiscPrivDir(TPrimary& p, uint8_t number);
+  void MiscNHandles(TPrimary& p, uint8_t number);
+  void MiscNetId(TPrimary& p, uint8_t number);
+  void MiscHalt(TPrimary& p, uint8_t number);
+  void MiscCreateObject(TPrimary& p, uint8_t number);
+  void MiscText2Clip(TPrimary& p, uint8_t number);
+  void MiscGotoXY(TPrimary& p, uint8_t number);
+  void MiscWhereX(TPrimary& p, uint8_t number);
+  void MiscHigh(TPrimary& p, uint8_t number);
+  void MiscRedim(TPrimary& p, uint8_t number);
+  void MiscInArray(TPrimary& p, uint8_t number);
+  void MiscStrSort(TPrimary& p, uint8_t number);
+  void MiscClrArray(TPrimary& p, uint8_t number);
+  void MiscSubst(TPrimary& p, uint8_t number);
+  void MiscDbfToDat(TPrimary& p, uint8_t number);
+  void MiscFSum(TPrimary& p, uint8_t number);
+  void MiscMarkRel(TPrimary& p, uint8_t number);
+  void MiscRound(TPrimary& p, uint8_t number);
+  void MiscNTimes(TPrimary& p, uint8_t number);
+  void MiscExchange(TPrimary& p, uint8_t number);
+  void MiscFillStr(TPrimary& p, uint8_t number);
+  void MiscHexStr(TPrimary& p, uint8_t number);
+  void MiscStr(TPrimary& p, uint8_t number);
+  void MiscNewGuid(TPrimary& p, uint8_t number);
+  void MiscToday(TPrimary& p, uint8_t number);
+  void MiscNow(TPrimary& p, uint8_t number);
+  void MiscExecProg(TPrimary& p, uint8_t number);
   void CallBuiltin(TPrimary& p, uint8_t category);
+  // Statements of category 0 (Print, Sel, ExecMacro, ...) through the same gate.
+  void RunStatement(TPrimary& p, uint8_t token);
+  // Refuses `run` to untrusted stored code when the catalogue row of that
+  // category and number is of class 3; `acts` says whether the run would act.
+  template <typename TRun>
+  void RunGated(uint8_t category, uint8_t number, bool acts, TRun run);
   void DispatchToken(TPrimary& p, uint8_t token);
   void ReadLiteral(TPrimary& p, uint8_t token);
   // Whether a "." after the token continues a member chain.

@@ -745,23 +745,23 @@ void TQlbCoreSolver::RunNLoop(TPrimary& p) {
   QlbVarSetInteger(p.Result, false, count);
 }
 
-void TQlbCoreSolver::RunExecMacro(TPrimary& p) {
+void TQlbCoreSolver::RunExecMacro(TPrimary& p, bool enter) {
   if (!ReadFirstArgument(p, etString)) {
     if (!HasError()) Fail(kMsgSyntaxError);
     return;
   }
   const std::u16string module = p.Operand.Text;
   // Without a host that knows modules, none can be entered.
-  if (!ModuleEnterHook || !ModuleEnterHook(WideToAnsi(module))) {
+  if (enter && (!ModuleEnterHook || !ModuleEnterHook(WideToAnsi(module)))) {
     Fail(kMsgFileNotFoundOrDenied, module);
     return;
   }
   struct TLeave {
-    TQlbModuleLeaveHook& Hook;
+    TQlbModuleLeaveHook* Hook;
     ~TLeave() {
-      if (Hook) Hook();
+      if (Hook != nullptr && *Hook) (*Hook)();
     }
-  } leave{ModuleLeaveHook};
+  } leave{enter ? &ModuleLeaveHook : nullptr};
   // The compiler writes the first argument right after the name, the others
   // after a ",".
   if (!NextCodeByteIs(kCodeCloseParen) && !AtEnd()) {

@@ -158,541 +158,673 @@ bool TQlbCoreSolver::ReadBlobOrMemoColumn(bool blob, uint8_t& slot, uint16_t& co
   return true;
 }
 
-void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
+void TQlbCoreSolver::MiscCalc(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  if (ReadFirstArgument(p, etAny)) {
+    CloseArguments();
+    result = p.Operand;
+  }
+}
+
+void TQlbCoreSolver::MiscIsUndef(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  if (ReadFirstArgument(p, etAny)) {
+    CloseArguments();
+    QlbVarSetInteger(result, false, p.Operand.Tag == etNothing ? 1 : 0);
+  }
+}
+
+void TQlbCoreSolver::MiscTestBit(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  int64_t value = 0;
+  int64_t position = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
+      !ReadIntegerParam(p, kCodeComma, true, 0, position)) {
+    return;
+  }
+  CloseArguments();
+  const uint32_t low = static_cast<uint32_t>(value);
+  QlbVarSetInteger(result, false, (low >> (static_cast<uint64_t>(position) & 31)) & 1);
+}
+
+void TQlbCoreSolver::MiscToHtml(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  std::u16string keep;
+  if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
+      !ReadStringParam(p, kCodeComma, false, u"", keep)) {
+    return;
+  }
+  CloseArguments();
+  QlbVarSetString(result, HtmlEncodeWide(text, keep), false);
+}
+
+void TQlbCoreSolver::MiscNote(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  if (ReadFirstArgument(p, etString) && ExpectByte(kCodeCloseParen)) {
+    if (!SkipTypeCheck) Note = p.Operand.Text.substr(0, kNoteLimit);
+    QlbVarSetString(result, p.Operand.Text, false);
+    return;
+  }
+  CurrentError = 0;
+  QlbVarSetString(result, Note, false);
+}
+
+void TQlbCoreSolver::MiscBitAnd(TPrimary& p, uint8_t number) {
   TQlbVariant& result = p.Result;
   const bool evaluate = Frame().Evaluate;
-  switch (number) {
-    case kFnCalc:
-      if (ReadFirstArgument(p, etAny)) {
-        CloseArguments();
-        result = p.Operand;
-      }
-      return;
-    case kFnIsUndef:
-      if (ReadFirstArgument(p, etAny)) {
-        CloseArguments();
-        QlbVarSetInteger(result, false, p.Operand.Tag == etNothing ? 1 : 0);
-      }
-      return;
-    case kFnTestBit: {
-      int64_t value = 0;
-      int64_t position = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
-          !ReadIntegerParam(p, kCodeComma, true, 0, position)) {
+  if (!ExpectByte(kCodeOpenParen)) return;
+  const bool arrays = CodePos + 4 <= static_cast<int32_t>(CurrentCode.size()) &&
+                      CodeByte(CodePos) == kCodeArrayElement && CodeByte(CodePos + 4) != kCodeOpenBracket;
+  if (arrays) {
+    uint16_t a = 0;
+    uint16_t b = 0;
+    if (!ReadArrayReference(a) || !ExpectByte(kCodeComma) || !ReadArrayReference(b)) return;
+    CloseArguments();
+    if (HasError()) return;
+    if (evaluate) {
+      const char operation = number == kFnBitAnd ? 'D' : number == kFnBitAndNot ? 'F' : 'G';
+      const int32_t r = LinkSetOperation(Variables(), operation, a, b);
+      if (r < 0) {
+        Fail(static_cast<int16_t>(-r));
         return;
       }
-      CloseArguments();
-      const uint32_t low = static_cast<uint32_t>(value);
-      QlbVarSetInteger(result, false, (low >> (static_cast<uint64_t>(position) & 31)) & 1);
-      return;
     }
-    case kFnToHtml: {
-      std::u16string text;
-      std::u16string keep;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
-          !ReadStringParam(p, kCodeComma, false, u"", keep)) {
-        return;
-      }
-      CloseArguments();
-      QlbVarSetString(result, HtmlEncodeWide(text, keep), false);
-      return;
+    QlbVarSetInteger(result, false, 0);
+    return;
+  }
+  if (!ReadArgument(p, etInteger)) return;
+  const uint64_t left = static_cast<uint64_t>(p.Operand.PayloadInt64());
+  int64_t right = 0;
+  if (!ReadIntegerParam(p, kCodeComma, true, 0, right)) return;
+  CloseArguments();
+  const uint64_t r = static_cast<uint64_t>(right);
+  const uint64_t value = number == kFnBitAnd ? left & r : number == kFnBitAndNot ? left & ~r : left | r;
+  QlbVarSetInteger(result, false, static_cast<int64_t>(value));
+}
+
+void TQlbCoreSolver::MiscBitXor(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  int64_t a = 0;
+  int64_t b = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !ReadIntegerParam(p, kCodeComma, true, 0, b)) return;
+  CloseArguments();
+  QlbVarSetInteger(result, false, a ^ b);
+}
+
+void TQlbCoreSolver::MiscBitNot(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  int64_t a = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, a)) return;
+  CloseArguments();
+  QlbVarSetInteger(result, false, ~a);
+}
+
+void TQlbCoreSolver::MiscBitShl(TPrimary& p, uint8_t number) {
+  TQlbVariant& result = p.Result;
+  int64_t a = 0;
+  int64_t n = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !ReadIntegerParam(p, kCodeComma, false, 1, n)) return;
+  CloseArguments();
+  const uint64_t value = static_cast<uint64_t>(a);
+  QlbVarSetInteger(result, false,
+                   static_cast<int64_t>(number == kFnBitShl ? ShiftLeft(value, n) : ShiftRight(value, n)));
+}
+
+void TQlbCoreSolver::MiscFileNo(TPrimary& p, uint8_t) {
+  QlbVarSetInteger(p.Result, false, GetRelations().CurrentSlot());
+}
+
+void TQlbCoreSolver::MiscMaxFile(TPrimary& p, uint8_t) {
+  QlbVarSetInteger(p.Result, false, std::max(Session().HighestRelationSlot(), 0));
+}
+
+void TQlbCoreSolver::MiscFindTable(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  if (ReadFirstArgument(p, etString)) {
+    CloseArguments();
+    if (!HasError()) QlbVarSetInteger(result, false, Session().RelationNumberByName(WideToAnsi(p.Operand.Text)));
+  }
+}
+
+void TQlbCoreSolver::MiscUserNo(TPrimary& p, uint8_t) {
+  QlbVarSetInteger(p.Result, false, Services().SessionNumber());
+}
+
+void TQlbCoreSolver::MiscPrivDir(TPrimary& p, uint8_t) {
+  QlbVarSetString(p.Result, AnsiToWide(Services().PrivateDirectory()), false);
+}
+
+void TQlbCoreSolver::MiscNHandles(TPrimary& p, uint8_t) {
+  QlbVarSetInteger(p.Result, false, FreeScriptTextHandles());
+}
+
+void TQlbCoreSolver::MiscNetId(TPrimary& p, uint8_t) {
+  const bool evaluate = Frame().Evaluate;
+  QlbVarSetString(p.Result, evaluate ? AnsiToWide(Services().SessionName()) : u"", false);
+}
+
+void TQlbCoreSolver::MiscHalt(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  QlbVarSetInteger(result, false, 1);
+  Halted = evaluate;
+}
+
+void TQlbCoreSolver::MiscCreateObject(TPrimary& p, uint8_t number) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  std::u16string name;
+  if (!ReadStringParam(p, kCodeOpenParen, true, u"", name)) return;
+  CloseArguments();
+  if (HasError()) return;
+  if (number == kFnCreateOleObject) {
+    // Automation objects do not exist here: creating one always fails.
+    if (evaluate) {
+      Fail(kMsgUnknownClass, name);
+    } else {
+      QlbVarSetOleObject(result, nullptr, false);
     }
-    case kFnNote: {
-      if (ReadFirstArgument(p, etString) && ExpectByte(kCodeCloseParen)) {
-        if (!SkipTypeCheck) Note = p.Operand.Text.substr(0, kNoteLimit);
-        QlbVarSetString(result, p.Operand.Text, false);
-        return;
-      }
-      CurrentError = 0;
-      QlbVarSetString(result, Note, false);
-      return;
+    return;
+  }
+  const TEasyType classId = EasyClassIdByName(WideToAnsi(name));
+  if (classId <= 0) {
+    Fail(kMsgUnknownClass, name);
+    return;
+  }
+  QlbVarSetObject(result, ClassIdToEasyType(classId), CreateObject(classId), false);
+}
+
+void TQlbCoreSolver::MiscText2Clip(TPrimary& p, uint8_t number) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  QlbVarSetInteger(result, false, 0);
+  if (!evaluate) return;
+  if (number == kFnText2Clip) {
+    MemTextToClipboard();
+  } else {
+    MemTextFromClipboard();
+  }
+}
+
+void TQlbCoreSolver::MiscGotoXY(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  int64_t x = 0;
+  int64_t y = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, x) || !ReadIntegerParam(p, kCodeComma, true, 0, y)) return;
+  CloseArguments();
+  // No host sets the cursor handlers: the placeholder stands.
+  QlbVarSetInteger(result, false, 1);
+}
+
+void TQlbCoreSolver::MiscWhereX(TPrimary& p, uint8_t) {
+  QlbVarSetInteger(p.Result, false, 0);
+}
+
+void TQlbCoreSolver::MiscHigh(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  int64_t dimension = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, dimension)) return;
+  if (dimension < 1 || dimension > static_cast<int64_t>(kMaxArrayDimensions)) {
+    Fail(kMsgInvalidParameter, u"Dimension");
+    return;
+  }
+  uint16_t array = 0;
+  if (!ExpectByte(kCodeComma) || !ReadArrayReference(array)) return;
+  CloseArguments();
+  if (!HasError()) {
+    QlbVarSetInteger(result, false, Variables().ArrayBound(array, static_cast<uint8_t>(dimension - 1)));
+  }
+}
+
+void TQlbCoreSolver::MiscRedim(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  uint16_t array = 0;
+  if (!ExpectByte(kCodeOpenParen) || !ReadArrayReference(array)) return;
+  std::array<int64_t, kMaxArrayDimensions> ranks{};
+  if (!ReadIntegerParam(p, kCodeComma, true, 0, ranks[0])) return;
+  for (size_t k = 1; k < ranks.size(); ++k) {
+    if (!ReadIntegerParam(p, kCodeComma, false, 0, ranks[k])) return;
+  }
+  CloseArguments();
+  QlbVarClear(result);
+  if (HasError() || !evaluate) return;
+  TQlbArrayDims dims;
+  dims.Count = Variables().ArrayDimensions(array);
+  for (size_t k = 0; k < ranks.size(); ++k) {
+    dims.UpperBounds[k] = static_cast<int32_t>(std::clamp<int64_t>(ranks[k], -1, INT32_MAX));
+  }
+  const TQlbResult r = Variables().Redim(array, dims);
+  if (r < 0) Fail(static_cast<int16_t>(-r));
+}
+
+void TQlbCoreSolver::MiscInArray(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  if (!ReadFirstArgument(p, etAny)) return;
+  uint16_t array = 0;
+  if (!ExpectByte(kCodeComma) || !ReadArrayReference(array)) return;
+  CloseArguments();
+  if (HasError()) return;
+  const TEasyType type = Variables().ArrayVariable(array)->Type();
+  if (!TypesCompatible(type, p.Operand.Tag, StrictArithmetic())) {
+    Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u" -> " + EasyTypeToStr(type));
+    return;
+  }
+  if (qlb::ConvertEasyValue(*this, p.Operand, p.Operand, type, StrictArithmetic()) < 0) {
+    Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u" -> " + EasyTypeToStr(type));
+    return;
+  }
+  if (!evaluate) {
+    QlbVarSetInteger(result, false, 0);
+    return;
+  }
+  int64_t found = -1;
+  switch (type) {
+    case etInteger: found = Variables().FindInIntegerArray(array, p.Operand.PayloadInt64()); break;
+    case etReal: found = Variables().FindInRealArray(array, p.Operand.PayloadDouble()); break;
+    case etString: {
+      // An element holds at most 255 characters: a longer text is in no
+      // element, though its first 255 characters may be.
+      const std::string text = WideToAnsi(p.Operand.Text);
+      if (text.size() <= kMaxElementText) found = Variables().FindInStringArray(array, text);
+      break;
     }
-    case kFnBitAnd:
-    case kFnBitAndNot:
-    case kFnBitOr: {
-      if (!ExpectByte(kCodeOpenParen)) return;
-      const bool arrays = CodePos + 4 <= static_cast<int32_t>(CurrentCode.size()) &&
-                          CodeByte(CodePos) == kCodeArrayElement && CodeByte(CodePos + 4) != kCodeOpenBracket;
-      if (arrays) {
-        uint16_t a = 0;
-        uint16_t b = 0;
-        if (!ReadArrayReference(a) || !ExpectByte(kCodeComma) || !ReadArrayReference(b)) return;
-        CloseArguments();
-        if (HasError()) return;
-        if (evaluate) {
-          const char operation = number == kFnBitAnd ? 'D' : number == kFnBitAndNot ? 'F' : 'G';
-          const int32_t r = LinkSetOperation(Variables(), operation, a, b);
-          if (r < 0) {
-            Fail(static_cast<int16_t>(-r));
-            return;
-          }
-        }
-        QlbVarSetInteger(result, false, 0);
-        return;
-      }
-      if (!ReadArgument(p, etInteger)) return;
-      const uint64_t left = static_cast<uint64_t>(p.Operand.PayloadInt64());
-      int64_t right = 0;
-      if (!ReadIntegerParam(p, kCodeComma, true, 0, right)) return;
-      CloseArguments();
-      const uint64_t r = static_cast<uint64_t>(right);
-      const uint64_t value = number == kFnBitAnd ? left & r : number == kFnBitAndNot ? left & ~r : left | r;
-      QlbVarSetInteger(result, false, static_cast<int64_t>(value));
-      return;
-    }
-    case kFnBitXor: {
-      int64_t a = 0;
-      int64_t b = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !ReadIntegerParam(p, kCodeComma, true, 0, b)) return;
-      CloseArguments();
-      QlbVarSetInteger(result, false, a ^ b);
-      return;
-    }
-    case kFnBitNot: {
-      int64_t a = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, a)) return;
-      CloseArguments();
-      QlbVarSetInteger(result, false, ~a);
-      return;
-    }
-    case kFnBitShl:
-    case kFnBitShr: {
-      int64_t a = 0;
-      int64_t n = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !ReadIntegerParam(p, kCodeComma, false, 1, n)) return;
-      CloseArguments();
-      const uint64_t value = static_cast<uint64_t>(a);
-      QlbVarSetInteger(result, false,
-                       static_cast<int64_t>(number == kFnBitShl ? ShiftLeft(value, n) : ShiftRight(value, n)));
-      return;
-    }
-    case kFnFileNo: QlbVarSetInteger(result, false, GetRelations().CurrentSlot()); return;
-    case kFnMaxFile: QlbVarSetInteger(result, false, std::max(Session().HighestRelationSlot(), 0)); return;
-    case kFnFindTable:
-      if (ReadFirstArgument(p, etString)) {
-        CloseArguments();
-        if (!HasError()) QlbVarSetInteger(result, false, Session().RelationNumberByName(WideToAnsi(p.Operand.Text)));
-      }
-      return;
-    case kFnUserNo: QlbVarSetInteger(result, false, Services().SessionNumber()); return;
-    case kFnPrivDir: QlbVarSetString(result, AnsiToWide(Services().PrivateDirectory()), false); return;
-    case kFnNHandles: QlbVarSetInteger(result, false, FreeScriptTextHandles()); return;
-    case kFnNetId: QlbVarSetString(result, evaluate ? AnsiToWide(Services().SessionName()) : u"", false); return;
-    case kFnHalt:
-      QlbVarSetInteger(result, false, 1);
-      Halted = evaluate;
-      return;
-    case kFnCreateObject:
-    case kFnCreateOleObject: {
-      std::u16string name;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", name)) return;
-      CloseArguments();
-      if (HasError()) return;
-      if (number == kFnCreateOleObject) {
-        // Automation objects do not exist here: creating one always fails.
-        if (evaluate) {
-          Fail(kMsgUnknownClass, name);
-        } else {
-          QlbVarSetOleObject(result, nullptr, false);
-        }
-        return;
-      }
-      const TEasyType classId = EasyClassIdByName(WideToAnsi(name));
-      if (classId <= 0) {
-        Fail(kMsgUnknownClass, name);
-        return;
-      }
-      QlbVarSetObject(result, ClassIdToEasyType(classId), CreateObject(classId), false);
-      return;
-    }
-    case kFnText2Clip:
-    case kFnClip2Text:
-      QlbVarSetInteger(result, false, 0);
-      if (!evaluate) return;
-      if (number == kFnText2Clip) {
-        MemTextToClipboard();
-      } else {
-        MemTextFromClipboard();
-      }
-      return;
-    case kFnGotoXY: {
-      int64_t x = 0;
-      int64_t y = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, x) || !ReadIntegerParam(p, kCodeComma, true, 0, y)) return;
-      CloseArguments();
-      // No host sets the cursor handlers: the placeholder stands.
-      QlbVarSetInteger(result, false, 1);
-      return;
-    }
-    case kFnWhereX:
-    case kFnWhereY: QlbVarSetInteger(result, false, 0); return;
-    case kFnHigh: {
-      int64_t dimension = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, dimension)) return;
-      if (dimension < 1 || dimension > static_cast<int64_t>(kMaxArrayDimensions)) {
-        Fail(kMsgInvalidParameter, u"Dimension");
-        return;
-      }
-      uint16_t array = 0;
-      if (!ExpectByte(kCodeComma) || !ReadArrayReference(array)) return;
-      CloseArguments();
-      if (!HasError()) {
-        QlbVarSetInteger(result, false, Variables().ArrayBound(array, static_cast<uint8_t>(dimension - 1)));
-      }
-      return;
-    }
-    case kFnRedim: {
-      uint16_t array = 0;
-      if (!ExpectByte(kCodeOpenParen) || !ReadArrayReference(array)) return;
-      std::array<int64_t, kMaxArrayDimensions> ranks{};
-      if (!ReadIntegerParam(p, kCodeComma, true, 0, ranks[0])) return;
-      for (size_t k = 1; k < ranks.size(); ++k) {
-        if (!ReadIntegerParam(p, kCodeComma, false, 0, ranks[k])) return;
-      }
-      CloseArguments();
-      QlbVarClear(result);
-      if (HasError() || !evaluate) return;
-      TQlbArrayDims dims;
-      dims.Count = Variables().ArrayDimensions(array);
-      for (size_t k = 0; k < ranks.size(); ++k) {
-        dims.UpperBounds[k] = static_cast<int32_t>(std::clamp<int64_t>(ranks[k], -1, INT32_MAX));
-      }
-      const TQlbResult r = Variables().Redim(array, dims);
-      if (r < 0) Fail(static_cast<int16_t>(-r));
-      return;
-    }
-    case kFnInArray: {
-      if (!ReadFirstArgument(p, etAny)) return;
-      uint16_t array = 0;
-      if (!ExpectByte(kCodeComma) || !ReadArrayReference(array)) return;
-      CloseArguments();
-      if (HasError()) return;
-      const TEasyType type = Variables().ArrayVariable(array)->Type();
-      if (!TypesCompatible(type, p.Operand.Tag, StrictArithmetic())) {
-        Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u" -> " + EasyTypeToStr(type));
-        return;
-      }
-      if (qlb::ConvertEasyValue(*this, p.Operand, p.Operand, type, StrictArithmetic()) < 0) {
-        Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u" -> " + EasyTypeToStr(type));
-        return;
-      }
-      if (!evaluate) {
-        QlbVarSetInteger(result, false, 0);
-        return;
-      }
-      int64_t found = -1;
-      switch (type) {
-        case etInteger: found = Variables().FindInIntegerArray(array, p.Operand.PayloadInt64()); break;
-        case etReal: found = Variables().FindInRealArray(array, p.Operand.PayloadDouble()); break;
-        case etString: {
-          // An element holds at most 255 characters: a longer text is in no
-          // element, though its first 255 characters may be.
-          const std::string text = WideToAnsi(p.Operand.Text);
-          if (text.size() <= kMaxElementText) found = Variables().FindInStringArray(array, text);
-          break;
-        }
-        default: return;
-      }
-      QlbVarSetInteger(result, false, found >= 0 ? 1 : 0);
-      return;
-    }
-    case kFnStrSort: {
-      uint16_t array = 0;
-      if (!ExpectByte(kCodeOpenParen) || !ReadArrayReference(array) || !ReadCommaArgument(p, etReal)) return;
-      const int64_t index = RoundOperandToInt64(p.Operand);
-      CloseArguments();
-      if (HasError()) return;
-      SetReal(result, 0.0);
-      const TEasyType type = Variables().ArrayVariable(array)->Type();
-      if (type != etString) {
-        Fail(kMsgTypeMismatch, EasyTypeToStr(type) + u"->String");
-        return;
-      }
-      if (!evaluate) return;
-      const TQlbResult r =
-          Variables().SortStringArray(array, static_cast<int32_t>(std::clamp<int64_t>(index, -1, INT32_MAX)));
-      if (r != 0) Fail(static_cast<int16_t>(r < 0 ? -r : r));
-      return;
-    }
-    case kFnClrArray: {
-      uint16_t array = 0;
-      if (!ExpectByte(kCodeOpenParen) || !ReadArrayReference(array)) return;
-      CloseArguments();
-      if (!HasError() && evaluate) Variables().ClearArray(Variables().ResolveNumber(array));
-      return;
-    }
-    case kFnSubst: {
-      if (!ReadFirstArgument(p, etString)) return;
-      const std::u16string oldString = p.Operand.Text;
-      if (!ReadCommaArgument(p, etAny)) return;
-      if (p.Operand.Tag == etString) {
-        const std::u16string replacement = p.Operand.Text;
-        const int64_t html = ReadNextIntegerOr(p, 0);
-        CloseArguments();
-        if (HasError()) return;
-        QlbVarSetInteger(result, false, evaluate ? MemTextReplace(oldString, replacement, static_cast<int32_t>(html)) : 0);
-        return;
-      }
-      if (p.Operand.Tag != etInteger && p.Operand.Tag != etReal) return;
-      const int64_t slot = RoundOperandToInt64(p.Operand);
-      if (!ReadCommaArgument(p, etInteger)) return;
-      const int64_t column = p.Operand.PayloadInt64();
-      const int64_t flag = ReadNextIntegerOr(p, 0);
-      CloseArguments();
-      if (HasError()) return;
-      const uint16_t table = slot >= 1 && slot <= 254 ? static_cast<uint16_t>(slot) : 0;
-      QlbVarSetInteger(result, false, evaluate ? FnSubstColumn(*this, oldString, table, column, flag) : 0);
-      return;
-    }
-    case kFnDbfToDat: {
-      std::u16string source;
-      std::u16string target;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", source) ||
-          !ReadStringParam(p, kCodeComma, true, u"", target)) {
-        return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      QlbVarSetInteger(result, false, 0);
-      // The import has recorded its failure; 9999 stops the expression with it.
-      if (evaluate &&
-          RunDBaseImport(Session(), WideToAnsi(source.substr(0, 255)), WideToAnsi(target.substr(0, 255))) != 0) {
-        Fail(EQlbEngine::kAlreadyRecorded);
-      }
-      return;
-    }
-    case kFnFSum: {
-      if (!ExpectByte(kCodeOpenParen)) return;
-      uint8_t slot = 0;
-      uint16_t column = 0;
-      if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size())) {
-        slot = CodeByte(CodePos + 1);
-        column = static_cast<uint16_t>(CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8));
-      } else {
-        // The sum runs over the columns from the first argument's on.
-        Fail(kMsgNotADataField);
-        return;
-      }
-      if (!ReadArgument(p, etReal) || !ReadCommaArgument(p, etInteger)) return;
-      int64_t count = p.Operand.PayloadInt64();
-      CloseArguments();
-      if (HasError()) return;
-      double sum = 0.0;
-      TQlbAccessor* accessor = AccessorOf(slot);
-      const int32_t columns = accessor->Relation().GetColumnCount();
-      TQlbVariant value;
-      for (int32_t n = column; CurrentError == 0 && count > 0 && n <= columns; ++n) {
-        const TQlbResult r = accessor->GetFieldFromKey(kFullEvaluationMode, n, value);
-        if (r < 0) {
-          Fail(static_cast<int16_t>(-r));
-          break;
-        }
-        if (value.Tag == etReal) {
-          sum += value.PayloadDouble();
-          --count;
-        } else if (value.Tag == etInteger) {
-          sum += static_cast<double>(value.PayloadInt64());
-          --count;
-        }
-      }
-      SetReal(result, sum);
-      return;
-    }
-    case kFnMarkRel:
-    case kFnRelIndex: {
-      int64_t table = 0;
-      int64_t second = 0;
-      int64_t third = 0;
-      int64_t fourth = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, table) || !ReadIntegerParam(p, kCodeComma, true, 0, second) ||
-          !ReadIntegerParam(p, kCodeComma, false, 0, third) ||
-          (number == kFnMarkRel && !ReadIntegerParam(p, kCodeComma, false, 0, fourth))) {
-        return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      QlbVarSetInteger(result, false, 0);
-      if (!evaluate) return;
-      if (number == kFnRelIndex) {
-        auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(table)));
-        if (!IsSlotOpen(static_cast<uint16_t>(table)) || relations == nullptr || !relations->RelationTable) return;
-        const TQlbResult redefined = relations->RedefineIndex(static_cast<int16_t>(static_cast<uint8_t>(second)),
-                                                              static_cast<uint16_t>(third) != 0);
-        QlbVarSetInteger(result, false, static_cast<int16_t>(redefined));
-        return;
-      }
-      auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(second)));
-      if (AccessorOf(static_cast<uint16_t>(table)) == nullptr || !IsSlotOpen(static_cast<uint16_t>(second)) ||
-          relations == nullptr || !relations->RelationTable) {
-        Fail(kMsgInvalidTableName, u"");
-        return;
-      }
-      QlbVarSetInteger(result, false,
-                       FnMarkRel(*this, static_cast<uint16_t>(table), static_cast<uint16_t>(second),
-                                 static_cast<uint16_t>(third), static_cast<uint16_t>(fourth)));
-      return;
-    }
-    case kFnRound: {
-      double value = 0.0;
-      int64_t precision = 0;
-      if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
-          !ReadIntegerParam(p, kCodeComma, false, 0, precision)) {
-        return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      const double rounded = FnRound(value, precision);
-      if (precision > 0) {
-        SetReal(result, rounded);
-      } else {
-        TQlbVariant real;
-        SetReal(real, rounded);
-        QlbVarSetInteger(result, false, RoundOperandToInt64(real));
-      }
-      return;
-    }
-    case kFnNTimes:
-    case kFnLeftStr:
-    case kFnRightStr: {
-      std::u16string text;
-      int64_t count = 0;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) || !ReadIntegerParam(p, kCodeComma, true, 0, count)) {
-        return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      QlbVarSetString(result,
-                      number == kFnNTimes  ? FnNTimes(text, count)
-                      : number == kFnLeftStr ? FnLeftStr(text, count)
-                                             : FnRightStr(text, count),
-                      false);
-      return;
-    }
-    case kFnExchange: {
-      std::u16string text;
-      std::u16string from;
-      std::u16string to;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) || !ReadStringParam(p, kCodeComma, true, u"", from) ||
-          !ReadStringParam(p, kCodeComma, true, u"", to)) {
-        return;
-      }
-      CloseArguments();
-      if (!HasError()) QlbVarSetString(result, FnExchange(text, from, to), false);
-      return;
-    }
-    case kFnFillStr: {
-      std::u16string text;
-      std::u16string pattern;
-      int64_t length = 0;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
-          !ReadStringParam(p, kCodeComma, false, u"", pattern) ||
-          !ReadIntegerParam(p, kCodeComma, false, 0, length)) {
-        return;
-      }
-      CloseArguments();
-      if (!HasError()) QlbVarSetString(result, FnFillStr(text, pattern, length), false);
-      return;
-    }
-    case kFnHexStr: {
-      int64_t value = 0;
-      int64_t digits = 0;
-      if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
-          !ReadIntegerParam(p, kCodeComma, false, 0, digits)) {
-        return;
-      }
-      CloseArguments();
-      if (!HasError()) QlbVarSetString(result, FnHexStr(value, digits), false);
-      return;
-    }
-    case kFnStr: {
-      if (!ExpectArgumentByte(kCodeOpenParen)) return;
-      // An enumeration column prints its value's name.
-      const TQlbRelation* enumRelation = nullptr;
-      uint16_t enumColumn = 0;
-      if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size())) {
-        const uint8_t slot = CodeByte(CodePos + 1);
-        const auto column = static_cast<uint16_t>(CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8));
-        if (IsSlotOpen(slot) && AccessorOf(slot)->Relation().GetColumnType(column) == kColumnEnum) {
-          enumRelation = &AccessorOf(slot)->Relation();
-          enumColumn = column;
-        }
-      }
-      if (!ReadArgument(p, etAny)) return;
-      const TQlbVariant value = p.Operand;
-      const int64_t width = ReadNextIntegerOr(p, 1);
-      const int64_t precision = ReadNextIntegerOr(p, 0);
-      char16_t thousands = 0;
-      char16_t fill = u' ';
-      char16_t decimal = AnsiToWide(std::string(1, Session().SeparatorChar()))[0];
-      if (ReadNextChar(p, thousands) && ReadNextChar(p, fill)) ReadNextChar(p, decimal);
-      CloseArguments();
-      if (HasError()) return;
-      int16_t error = 0;
-      FnStr(*this, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
-      if (error != 0) Fail(error, ErrorText());
-      return;
-    }
-    case kFnNewGuid: QlbVarSetString(result, FnNewGuid(evaluate), false); return;
-    case kFnToday: FnToday(result); return;
-    case kFnNow: FnNow(result); return;
-    case kFnExecProg: {
-      if (!ExpectByte(kCodeOpenParen)) return;
-      int16_t error = 0;
-      if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size()) &&
-          IsSlotOpen(CodeByte(CodePos + 1)) &&
-          AccessorOf(CodeByte(CodePos + 1))->Relation().GetColumnType(static_cast<uint16_t>(
-              CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8))) == kColumnMemo) {
-        uint8_t slot = 0;
-        uint16_t column = 0;
-        ReadFieldRef(slot, column);
-        SetReal(result, 0.0);
-        CloseArguments();
-        if (HasError() || !evaluate) return;
-        std::string memo;
-        const TQlbResult r = AccessorOf(slot)->ReadMemo(column, memo);
-        if (r < 0) {
-          Fail(static_cast<int16_t>(-r));
-          return;
-        }
-        SetReal(result, static_cast<double>(FnExecProg(*this, 0, u"", memo, true, error)));
-      } else if (NextCodeByteIs(kCodeArrayElement)) {
-        uint16_t array = 0;
-        if (!ReadArrayReference(array)) return;
-        SetReal(result, 0.0);
-        CloseArguments();
-        if (HasError() || !evaluate) return;
-        SetReal(result, static_cast<double>(FnExecProg(*this, array, u"", "", true, error)));
-      } else {
-        if (!ReadArgument(p, etString)) {
-          CurrentError = 0;
-          Fail(kMsgMemoFieldExpected);
-          return;
-        }
-        const std::u16string name = p.Operand.Text.substr(0, kArgumentTextLimit);
-        ReadNextIntegerOr(p, 1);
-        CloseArguments();
-        if (HasError()) return;
-        QlbVarSetInteger(result, false, 0);
-        if (!evaluate) return;
-        QlbVarSetInteger(result, false, FnExecProg(*this, 0, name, "", true, error));
-      }
-      if (error != 0) Fail(error, ErrorText());
-      return;
-    }
-    case kFnReadMemo:
-    case kFnCopyMemo:
-    case kFnCopyBlob:
-    case kFnClearBlob:
-    case kFnPlaySound:
-    case kFnLinkBlob:
-    case kFnMemoStr:
-    case kFnMemo2Html:
-    case kFnMemoLen:
-    case kFnEmbedBlob:
-    case kFnBlobSize:
-    case kFnGetLinkedFile: CallMemoBlobFunction(p, number); return;
     default: return;
   }
+  QlbVarSetInteger(result, false, found >= 0 ? 1 : 0);
+}
+
+void TQlbCoreSolver::MiscStrSort(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  uint16_t array = 0;
+  if (!ExpectByte(kCodeOpenParen) || !ReadArrayReference(array) || !ReadCommaArgument(p, etReal)) return;
+  const int64_t index = RoundOperandToInt64(p.Operand);
+  CloseArguments();
+  if (HasError()) return;
+  SetReal(result, 0.0);
+  const TEasyType type = Variables().ArrayVariable(array)->Type();
+  if (type != etString) {
+    Fail(kMsgTypeMismatch, EasyTypeToStr(type) + u"->String");
+    return;
+  }
+  if (!evaluate) return;
+  const TQlbResult r =
+      Variables().SortStringArray(array, static_cast<int32_t>(std::clamp<int64_t>(index, -1, INT32_MAX)));
+  if (r != 0) Fail(static_cast<int16_t>(r < 0 ? -r : r));
+}
+
+void TQlbCoreSolver::MiscClrArray(TPrimary&, uint8_t) {
+  const bool evaluate = Frame().Evaluate;
+  uint16_t array = 0;
+  if (!ExpectByte(kCodeOpenParen) || !ReadArrayReference(array)) return;
+  CloseArguments();
+  if (!HasError() && evaluate) Variables().ClearArray(Variables().ResolveNumber(array));
+}
+
+void TQlbCoreSolver::MiscSubst(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  if (!ReadFirstArgument(p, etString)) return;
+  const std::u16string oldString = p.Operand.Text;
+  if (!ReadCommaArgument(p, etAny)) return;
+  if (p.Operand.Tag == etString) {
+    const std::u16string replacement = p.Operand.Text;
+    const int64_t html = ReadNextIntegerOr(p, 0);
+    CloseArguments();
+    if (HasError()) return;
+    QlbVarSetInteger(result, false, evaluate ? MemTextReplace(oldString, replacement, static_cast<int32_t>(html)) : 0);
+    return;
+  }
+  if (p.Operand.Tag != etInteger && p.Operand.Tag != etReal) return;
+  const int64_t slot = RoundOperandToInt64(p.Operand);
+  if (!ReadCommaArgument(p, etInteger)) return;
+  const int64_t column = p.Operand.PayloadInt64();
+  const int64_t flag = ReadNextIntegerOr(p, 0);
+  CloseArguments();
+  if (HasError()) return;
+  const uint16_t table = slot >= 1 && slot <= 254 ? static_cast<uint16_t>(slot) : 0;
+  QlbVarSetInteger(result, false, evaluate ? FnSubstColumn(*this, oldString, table, column, flag) : 0);
+}
+
+void TQlbCoreSolver::MiscDbfToDat(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  std::u16string source;
+  std::u16string target;
+  if (!ReadStringParam(p, kCodeOpenParen, true, u"", source) ||
+      !ReadStringParam(p, kCodeComma, true, u"", target)) {
+    return;
+  }
+  CloseArguments();
+  if (HasError()) return;
+  QlbVarSetInteger(result, false, 0);
+  // The import has recorded its failure; 9999 stops the expression with it.
+  if (evaluate &&
+      RunDBaseImport(Session(), WideToAnsi(source.substr(0, 255)), WideToAnsi(target.substr(0, 255))) != 0) {
+    Fail(EQlbEngine::kAlreadyRecorded);
+  }
+}
+
+void TQlbCoreSolver::MiscFSum(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  if (!ExpectByte(kCodeOpenParen)) return;
+  uint8_t slot = 0;
+  uint16_t column = 0;
+  if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size())) {
+    slot = CodeByte(CodePos + 1);
+    column = static_cast<uint16_t>(CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8));
+  } else {
+    // The sum runs over the columns from the first argument's on.
+    Fail(kMsgNotADataField);
+    return;
+  }
+  if (!ReadArgument(p, etReal) || !ReadCommaArgument(p, etInteger)) return;
+  int64_t count = p.Operand.PayloadInt64();
+  CloseArguments();
+  if (HasError()) return;
+  double sum = 0.0;
+  TQlbAccessor* accessor = AccessorOf(slot);
+  const int32_t columns = accessor->Relation().GetColumnCount();
+  TQlbVariant value;
+  for (int32_t n = column; CurrentError == 0 && count > 0 && n <= columns; ++n) {
+    const TQlbResult r = accessor->GetFieldFromKey(kFullEvaluationMode, n, value);
+    if (r < 0) {
+      Fail(static_cast<int16_t>(-r));
+      break;
+    }
+    if (value.Tag == etReal) {
+      sum += value.PayloadDouble();
+      --count;
+    } else if (value.Tag == etInteger) {
+      sum += static_cast<double>(value.PayloadInt64());
+      --count;
+    }
+  }
+  SetReal(result, sum);
+}
+
+void TQlbCoreSolver::MiscMarkRel(TPrimary& p, uint8_t number) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  int64_t table = 0;
+  int64_t second = 0;
+  int64_t third = 0;
+  int64_t fourth = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, table) || !ReadIntegerParam(p, kCodeComma, true, 0, second) ||
+      !ReadIntegerParam(p, kCodeComma, false, 0, third) ||
+      (number == kFnMarkRel && !ReadIntegerParam(p, kCodeComma, false, 0, fourth))) {
+    return;
+  }
+  CloseArguments();
+  if (HasError()) return;
+  QlbVarSetInteger(result, false, 0);
+  if (!evaluate) return;
+  if (number == kFnRelIndex) {
+    auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(table)));
+    if (!IsSlotOpen(static_cast<uint16_t>(table)) || relations == nullptr || !relations->RelationTable) return;
+    const TQlbResult redefined = relations->RedefineIndex(static_cast<int16_t>(static_cast<uint8_t>(second)),
+                                                          static_cast<uint16_t>(third) != 0);
+    QlbVarSetInteger(result, false, static_cast<int16_t>(redefined));
+    return;
+  }
+  auto* relations = dynamic_cast<TQlbTable*>(Session().Relation(static_cast<int32_t>(second)));
+  if (AccessorOf(static_cast<uint16_t>(table)) == nullptr || !IsSlotOpen(static_cast<uint16_t>(second)) ||
+      relations == nullptr || !relations->RelationTable) {
+    Fail(kMsgInvalidTableName, u"");
+    return;
+  }
+  QlbVarSetInteger(result, false,
+                   FnMarkRel(*this, static_cast<uint16_t>(table), static_cast<uint16_t>(second),
+                             static_cast<uint16_t>(third), static_cast<uint16_t>(fourth)));
+}
+
+void TQlbCoreSolver::MiscRound(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  double value = 0.0;
+  int64_t precision = 0;
+  if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
+      !ReadIntegerParam(p, kCodeComma, false, 0, precision)) {
+    return;
+  }
+  CloseArguments();
+  if (HasError()) return;
+  const double rounded = FnRound(value, precision);
+  if (precision > 0) {
+    SetReal(result, rounded);
+  } else {
+    TQlbVariant real;
+    SetReal(real, rounded);
+    QlbVarSetInteger(result, false, RoundOperandToInt64(real));
+  }
+}
+
+void TQlbCoreSolver::MiscNTimes(TPrimary& p, uint8_t number) {
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  int64_t count = 0;
+  if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) || !ReadIntegerParam(p, kCodeComma, true, 0, count)) {
+    return;
+  }
+  CloseArguments();
+  if (HasError()) return;
+  QlbVarSetString(result,
+                  number == kFnNTimes  ? FnNTimes(text, count)
+                  : number == kFnLeftStr ? FnLeftStr(text, count)
+                                         : FnRightStr(text, count),
+                  false);
+}
+
+void TQlbCoreSolver::MiscExchange(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  std::u16string from;
+  std::u16string to;
+  if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) || !ReadStringParam(p, kCodeComma, true, u"", from) ||
+      !ReadStringParam(p, kCodeComma, true, u"", to)) {
+    return;
+  }
+  CloseArguments();
+  if (!HasError()) QlbVarSetString(result, FnExchange(text, from, to), false);
+}
+
+void TQlbCoreSolver::MiscFillStr(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  std::u16string pattern;
+  int64_t length = 0;
+  if (!ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
+      !ReadStringParam(p, kCodeComma, false, u"", pattern) ||
+      !ReadIntegerParam(p, kCodeComma, false, 0, length)) {
+    return;
+  }
+  CloseArguments();
+  if (!HasError()) QlbVarSetString(result, FnFillStr(text, pattern, length), false);
+}
+
+void TQlbCoreSolver::MiscHexStr(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  int64_t value = 0;
+  int64_t digits = 0;
+  if (!ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
+      !ReadIntegerParam(p, kCodeComma, false, 0, digits)) {
+    return;
+  }
+  CloseArguments();
+  if (!HasError()) QlbVarSetString(result, FnHexStr(value, digits), false);
+}
+
+void TQlbCoreSolver::MiscStr(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  if (!ExpectArgumentByte(kCodeOpenParen)) return;
+  // An enumeration column prints its value's name.
+  const TQlbRelation* enumRelation = nullptr;
+  uint16_t enumColumn = 0;
+  if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size())) {
+    const uint8_t slot = CodeByte(CodePos + 1);
+    const auto column = static_cast<uint16_t>(CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8));
+    if (IsSlotOpen(slot) && AccessorOf(slot)->Relation().GetColumnType(column) == kColumnEnum) {
+      enumRelation = &AccessorOf(slot)->Relation();
+      enumColumn = column;
+    }
+  }
+  if (!ReadArgument(p, etAny)) return;
+  const TQlbVariant value = p.Operand;
+  const int64_t width = ReadNextIntegerOr(p, 1);
+  const int64_t precision = ReadNextIntegerOr(p, 0);
+  char16_t thousands = 0;
+  char16_t fill = u' ';
+  char16_t decimal = AnsiToWide(std::string(1, Session().SeparatorChar()))[0];
+  if (ReadNextChar(p, thousands) && ReadNextChar(p, fill)) ReadNextChar(p, decimal);
+  CloseArguments();
+  if (HasError()) return;
+  int16_t error = 0;
+  FnStr(*this, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
+  if (error != 0) Fail(error, ErrorText());
+}
+
+void TQlbCoreSolver::MiscNewGuid(TPrimary& p, uint8_t) {
+  const bool evaluate = Frame().Evaluate;
+  QlbVarSetString(p.Result, FnNewGuid(evaluate), false);
+}
+
+void TQlbCoreSolver::MiscToday(TPrimary& p, uint8_t) {
+  FnToday(p.Result);
+}
+
+void TQlbCoreSolver::MiscNow(TPrimary& p, uint8_t) {
+  FnNow(p.Result);
+}
+
+void TQlbCoreSolver::MiscExecProg(TPrimary& p, uint8_t) {
+  TQlbVariant& result = p.Result;
+  const bool evaluate = Frame().Evaluate;
+  if (!ExpectByte(kCodeOpenParen)) return;
+  int16_t error = 0;
+  if (NextCodeByteIs(kCodeColumn) && CodePos + 3 <= static_cast<int32_t>(CurrentCode.size()) &&
+      IsSlotOpen(CodeByte(CodePos + 1)) &&
+      AccessorOf(CodeByte(CodePos + 1))->Relation().GetColumnType(static_cast<uint16_t>(
+          CodeByte(CodePos + 2) | (CodeByte(CodePos + 3) << 8))) == kColumnMemo) {
+    uint8_t slot = 0;
+    uint16_t column = 0;
+    ReadFieldRef(slot, column);
+    SetReal(result, 0.0);
+    CloseArguments();
+    if (HasError() || !evaluate) return;
+    std::string memo;
+    const TQlbResult r = AccessorOf(slot)->ReadMemo(column, memo);
+    if (r < 0) {
+      Fail(static_cast<int16_t>(-r));
+      return;
+    }
+    SetReal(result, static_cast<double>(FnExecProg(*this, 0, u"", memo, true, error)));
+  } else if (NextCodeByteIs(kCodeArrayElement)) {
+    uint16_t array = 0;
+    if (!ReadArrayReference(array)) return;
+    SetReal(result, 0.0);
+    CloseArguments();
+    if (HasError() || !evaluate) return;
+    SetReal(result, static_cast<double>(FnExecProg(*this, array, u"", "", true, error)));
+  } else {
+    if (!ReadArgument(p, etString)) {
+      CurrentError = 0;
+      Fail(kMsgMemoFieldExpected);
+      return;
+    }
+    const std::u16string name = p.Operand.Text.substr(0, kArgumentTextLimit);
+    ReadNextIntegerOr(p, 1);
+    CloseArguments();
+    if (HasError()) return;
+    QlbVarSetInteger(result, false, 0);
+    if (!evaluate) return;
+    QlbVarSetInteger(result, false, FnExecProg(*this, 0, name, "", true, error));
+  }
+  if (error != 0) Fail(error, ErrorText());
+}
+
+// The handler of each function of the category by its number; a number
+// without one reads nothing and yields nothing.
+const TQlbCoreSolver::TBuiltinHandlers& TQlbCoreSolver::MiscHandlers() {
+  static const TBuiltinHandlers handlers = [] {
+    TBuiltinHandlers table{};
+    const struct {
+      uint8_t Number;
+      TBuiltinHandler Handler;
+    } rows[] = {
+        {kFnCalc, &TQlbCoreSolver::MiscCalc},
+        {kFnIsUndef, &TQlbCoreSolver::MiscIsUndef},
+        {kFnTestBit, &TQlbCoreSolver::MiscTestBit},
+        {kFnToHtml, &TQlbCoreSolver::MiscToHtml},
+        {kFnNote, &TQlbCoreSolver::MiscNote},
+        {kFnBitAnd, &TQlbCoreSolver::MiscBitAnd},
+        {kFnBitAndNot, &TQlbCoreSolver::MiscBitAnd},
+        {kFnBitOr, &TQlbCoreSolver::MiscBitAnd},
+        {kFnBitXor, &TQlbCoreSolver::MiscBitXor},
+        {kFnBitNot, &TQlbCoreSolver::MiscBitNot},
+        {kFnBitShl, &TQlbCoreSolver::MiscBitShl},
+        {kFnBitShr, &TQlbCoreSolver::MiscBitShl},
+        {kFnFileNo, &TQlbCoreSolver::MiscFileNo},
+        {kFnMaxFile, &TQlbCoreSolver::MiscMaxFile},
+        {kFnFindTable, &TQlbCoreSolver::MiscFindTable},
+        {kFnUserNo, &TQlbCoreSolver::MiscUserNo},
+        {kFnPrivDir, &TQlbCoreSolver::MiscPrivDir},
+        {kFnNHandles, &TQlbCoreSolver::MiscNHandles},
+        {kFnNetId, &TQlbCoreSolver::MiscNetId},
+        {kFnHalt, &TQlbCoreSolver::MiscHalt},
+        {kFnCreateObject, &TQlbCoreSolver::MiscCreateObject},
+        {kFnCreateOleObject, &TQlbCoreSolver::MiscCreateObject},
+        {kFnText2Clip, &TQlbCoreSolver::MiscText2Clip},
+        {kFnClip2Text, &TQlbCoreSolver::MiscText2Clip},
+        {kFnGotoXY, &TQlbCoreSolver::MiscGotoXY},
+        {kFnWhereX, &TQlbCoreSolver::MiscWhereX},
+        {kFnWhereY, &TQlbCoreSolver::MiscWhereX},
+        {kFnHigh, &TQlbCoreSolver::MiscHigh},
+        {kFnRedim, &TQlbCoreSolver::MiscRedim},
+        {kFnInArray, &TQlbCoreSolver::MiscInArray},
+        {kFnStrSort, &TQlbCoreSolver::MiscStrSort},
+        {kFnClrArray, &TQlbCoreSolver::MiscClrArray},
+        {kFnSubst, &TQlbCoreSolver::MiscSubst},
+        {kFnDbfToDat, &TQlbCoreSolver::MiscDbfToDat},
+        {kFnFSum, &TQlbCoreSolver::MiscFSum},
+        {kFnMarkRel, &TQlbCoreSolver::MiscMarkRel},
+        {kFnRelIndex, &TQlbCoreSolver::MiscMarkRel},
+        {kFnRound, &TQlbCoreSolver::MiscRound},
+        {kFnNTimes, &TQlbCoreSolver::MiscNTimes},
+        {kFnLeftStr, &TQlbCoreSolver::MiscNTimes},
+        {kFnRightStr, &TQlbCoreSolver::MiscNTimes},
+        {kFnExchange, &TQlbCoreSolver::MiscExchange},
+        {kFnFillStr, &TQlbCoreSolver::MiscFillStr},
+        {kFnHexStr, &TQlbCoreSolver::MiscHexStr},
+        {kFnStr, &TQlbCoreSolver::MiscStr},
+        {kFnNewGuid, &TQlbCoreSolver::MiscNewGuid},
+        {kFnToday, &TQlbCoreSolver::MiscToday},
+        {kFnNow, &TQlbCoreSolver::MiscNow},
+        {kFnExecProg, &TQlbCoreSolver::MiscExecProg},
+        {kFnReadMemo, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnCopyMemo, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnCopyBlob, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnClearBlob, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnPlaySound, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnLinkBlob, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnMemoStr, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnMemo2Html, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnMemoLen, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnEmbedBlob, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnBlobSize, &TQlbCoreSolver::CallMemoBlobFunction},
+        {kFnGetLinkedFile, &TQlbCoreSolver::CallMemoBlobFunction},
+    };
+    for (const auto& row : rows) table[row.Number] = row.Handler;
+    return table;
+  }();
+  return handlers;
+}
+
+bool TQlbCoreSolver::HasMiscHandler(uint8_t number) { return MiscHandlers()[number] != nullptr; }
+
+void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
+  if (const TBuiltinHandler handler = MiscHandlers()[number]) (this->*handler)(p, number);
 }
 
 void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {

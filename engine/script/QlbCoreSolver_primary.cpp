@@ -523,18 +523,18 @@ void TQlbCoreSolver::DispatchToken(TPrimary& p, uint8_t token) {
     case kCodeSearchFunctions:
     case kCodeMiscFunctions:
     case kCodeFontFunctions: CallBuiltin(p, token); return;
-    case kCodePrint: RunPrint(p); return;
-    case kCodeAll: RunAlles(p); return;
-    case kCodeChoice: RunChoice(p); return;
-    case kCodeChoiceCheck: RunAlternatives(p); return;
-    case kCodeNLoop: RunNLoop(p); return;
+    case kCodePrint:
+    case kCodeAll:
+    case kCodeChoice:
+    case kCodeChoiceCheck:
+    case kCodeNLoop:
     case kCodeSel:
     case kCodeLink:
     case kCodeExists:
     case kCodeCountRecs:
-    case kCodeLinkSum: RunRecordStatement(p, token); return;
-    case kCodeExecMacro: RunExecMacro(p); return;
-    case kCodeFields: RunFields(p); return;
+    case kCodeLinkSum:
+    case kCodeExecMacro:
+    case kCodeFields: RunStatement(p, token); return;
     case kCodeModuleProcedure: {
       const uint16_t number = ReadCodeWord();
       if (!HasError()) CallScriptProcedure(p, number);
@@ -747,14 +747,41 @@ void TQlbCoreSolver::ReadArrayElement(TPrimary& p) {
   if (r < 0) Fail(static_cast<int16_t>(-r));
 }
 
-// The one gate of code from a table file: a built-in whose catalogue row is
-// of class 3 (it reaches files, folders, records, the environment, programs,
-// or runs text as code) only has its arguments read, computing and changing
-// nothing, and the call is refused with 34.
+// The one gate of code from a table file: a built-in or statement whose
+// catalogue row is of class 3 (it reaches files, folders, records, the
+// environment, programs, or runs text as code) only has its code read as the
+// checker reads it, computing and changing nothing, and the call is refused
+// with 34.
+template <typename TRun>
+void TQlbCoreSolver::RunGated(uint8_t category, uint8_t number, bool acts, TRun run) {
+  if (acts && StoredCodeRefused()) {
+    const int32_t row = FindBuiltinIndex(category, number);
+    if (row > 0 && GetBuiltinUsage(row) == kUsageProcedure) {
+      struct TKeeper {
+        bool& Evaluate;
+        uint8_t& Mode;
+        bool WasEvaluate;
+        uint8_t WasMode;
+        ~TKeeper() {
+          Evaluate = WasEvaluate;
+          Mode = WasMode;
+        }
+      } keeper{frame_->Evaluate, CurrentMode, frame_->Evaluate, CurrentMode};
+      frame_->Evaluate = false;
+      // The record statements act in mode 3 whether or not values are kept.
+      if (category == 0) CurrentMode = kCheckMode;
+      run(false);
+      Fail(kMsgOperationNotPermitted, AnsiToWide(GetBuiltinName(category, number)));
+      return;
+    }
+  }
+  run(true);
+}
+
 void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
   const uint8_t number = ReadNumberByte();
   if (HasError()) return;
-  const auto dispatch = [&] {
+  RunGated(category, number, frame_->Evaluate, [&](bool) {
     switch (category) {
       case kCodeDateFunctions: CallDateFunction(p, number); return;
       case kCodeStringFunctions: CallStringFunction(p, number); return;
@@ -766,21 +793,22 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
       case kCodeFontFunctions: CallFontFunction(p, number); return;
       default: Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category))); return;
     }
-  };
-  if (frame_->Evaluate && StoredCodeRefused()) {
-    const int32_t row = FindBuiltinIndex(category, number);
-    if (row > 0 && GetBuiltinUsage(row) == kUsageProcedure) {
-      struct TEvaluateKeeper {
-        bool& Evaluate;
-        ~TEvaluateKeeper() { Evaluate = true; }
-      } keeper{frame_->Evaluate};
-      frame_->Evaluate = false;
-      dispatch();
-      Fail(kMsgOperationNotPermitted, AnsiToWide(GetBuiltinName(category, number)));
-      return;
+  });
+}
+
+void TQlbCoreSolver::RunStatement(TPrimary& p, uint8_t token) {
+  RunGated(0, token, frame_->Evaluate || CurrentMode == kFullEvaluationMode, [&](bool allowed) {
+    switch (token) {
+      case kCodePrint: RunPrint(p); return;
+      case kCodeAll: RunAlles(p); return;
+      case kCodeChoice: RunChoice(p); return;
+      case kCodeChoiceCheck: RunAlternatives(p); return;
+      case kCodeNLoop: RunNLoop(p); return;
+      case kCodeExecMacro: RunExecMacro(p, allowed); return;
+      case kCodeFields: RunFields(p); return;
+      default: RunRecordStatement(p, token); return;
     }
-  }
-  dispatch();
+  });
 }
 
 }  // namespace qlb

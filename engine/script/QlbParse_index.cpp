@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
@@ -31,7 +32,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kSqlLevel = 5;  // from here an index expression starts with "@"
 constexpr size_t kMaxExpressionText = 255;
 constexpr uint16_t kStringKeyLength = 255;
 constexpr uint16_t kScalarKeyLength = 8;
@@ -86,7 +86,7 @@ TQlbResult TQlbCoreCoder::ParseIndexDescription(std::string_view text, uint16_t 
 TQlbResult TQlbCoreCoder::ParseIndexExpression(std::string_view text, uint16_t tableSlot, TQlbRelation& relation,
                                                TIndexDescription& description, const TQlbRelationSet& allowed) {
   std::string_view expression = text.substr(1, text.size() >= 2 ? text.size() - 2 : 0);
-  if (relation.GetLevel() >= kSqlLevel) {
+  if (LevelMarksEngineCode(relation.GetLevel())) {
     if (expression.empty() || expression.front() != '@') return IndexError(kMsgExpected, "@");
     expression.remove_prefix(1);
   }

@@ -74,68 +74,63 @@ constexpr std::u16string_view kExtractBuiltins[] = {u"Year",   u"Month",       u
 
 bool IsExtract(uint8_t code) { return code >= kSqlFnYear && code <= kSqlFnWeek; }
 
-// Name of a function whose SQL text is the name and its arguments.
-std::u16string_view SqlName(uint8_t code) {
-  switch (code) {
-    case kSqlFnMax: return u"MAX";
-    case kSqlFnMin: return u"MIN";
-    case kSqlFnMaxN: return u"MAXN";
-    case kSqlFnMinN: return u"MINN";
-    case kSqlFnFirst: return u"FIRST";
-    case kSqlFnLast: return u"LAST";
-    case kSqlFnAvg: return u"AVG";
-    case kSqlFnSum: return u"SUM";
-    case kSqlFnCeiling: return u"CEILING";
-    case kSqlFnCount: return u"COUNT";
-    case kSqlFnPick: return u"PICK";
-    case kSqlFnUpper: return u"UPPER";
-    case kSqlFnLower: return u"LOWER";
-    case kSqlFnFloor: return u"FLOOR";
-    case kSqlFnFulltextRank: return u"FULLTEXTRANK";
-    case kSqlFnLog: return u"LOG";
-    case kSqlFnMakeDate: return u"MAKEDATEX";
-    case kSqlFnMakeDateTime: return u"MAKEDATETIMEX";
-    case kSqlFnMakeTime: return u"MAKETIMEX";
-    case kSqlFnLen: return u"LEN";
-    case kSqlFnSin: return u"SIN";
-    case kSqlFnCos: return u"COS";
-    case kSqlFnArctan: return u"ARCTAN";
-    case kSqlFnExp: return u"EXP";
-    case kSqlFnFrac: return u"FRAC";
-    case kSqlFnInt: return u"INT";
-    case kSqlFnSqrt: return u"SQRT";
-    case kSqlFnCharLength: return u"CHAR_LENGTH";
-    case kSqlFnCurrentDate: return u"CURRENT_DATE";
-    case kSqlFnCurrentTime: return u"CURRENT_TIME";
-    case kSqlFnCurrentTimestamp: return u"CURRENT_TIMESTAMP";
-    default: return u"";
+// Functions whose text is the name and its arguments: the SQL name and the
+// engine-language one (empty: the same as in SQL).
+struct TFunctionNames {
+  uint8_t Code;
+  std::u16string_view Sql;
+  std::u16string_view Script;
+};
+constexpr TFunctionNames kFunctionNames[] = {
+    {kSqlFnMax, u"MAX", {}},
+    {kSqlFnMin, u"MIN", {}},
+    {kSqlFnMaxN, u"MAXN", {}},
+    {kSqlFnMinN, u"MINN", {}},
+    {kSqlFnFirst, u"FIRST", {}},
+    {kSqlFnLast, u"LAST", {}},
+    {kSqlFnAvg, u"AVG", {}},
+    {kSqlFnSum, u"SUM", {}},
+    {kSqlFnCeiling, u"CEILING", u"Ceil"},
+    {kSqlFnCount, u"COUNT", {}},
+    {kSqlFnPick, u"PICK", {}},
+    {kSqlFnUpper, u"UPPER", {}},
+    {kSqlFnLower, u"LOWER", {}},
+    {kSqlFnFloor, u"FLOOR", u"Floor"},
+    {kSqlFnFulltextRank, u"FULLTEXTRANK", u"FullTextRank"},
+    {kSqlFnLog, u"LOG", u"Log"},
+    {kSqlFnMakeDate, u"MAKEDATEX", u"MakeDate"},
+    {kSqlFnMakeDateTime, u"MAKEDATETIMEX", u"MakeDateTime"},
+    {kSqlFnMakeTime, u"MAKETIMEX", u"MakeTime"},
+    {kSqlFnLen, u"LEN", u"Length"},
+    {kSqlFnSin, u"SIN", u"Sin"},
+    {kSqlFnCos, u"COS", u"Cos"},
+    {kSqlFnArctan, u"ARCTAN", u"ArcTan"},
+    {kSqlFnExp, u"EXP", u"Exp"},
+    {kSqlFnFrac, u"FRAC", u"Frac"},
+    {kSqlFnInt, u"INT", u"Int"},
+    {kSqlFnSqrt, u"SQRT", u"Sqrt"},
+    {kSqlFnCharLength, u"CHAR_LENGTH", u"Length"},
+    {kSqlFnCurrentDate, u"CURRENT_DATE", u"Today"},
+    {kSqlFnCurrentTime, u"CURRENT_TIME", u"Now"},
+    {kSqlFnCurrentTimestamp, u"CURRENT_TIMESTAMP", u"CombineDateTime(Today, Now)"},
+};
+
+const TFunctionNames* NamesOf(uint8_t code) {
+  for (const TFunctionNames& names : kFunctionNames) {
+    if (names.Code == code) return &names;
   }
+  return nullptr;
 }
 
-// Name of a function whose engine text is the name and its arguments.
+std::u16string_view SqlName(uint8_t code) {
+  const TFunctionNames* names = NamesOf(code);
+  return names != nullptr ? names->Sql : std::u16string_view();
+}
+
 std::u16string_view ScriptName(uint8_t code) {
-  switch (code) {
-    case kSqlFnCeiling: return u"Ceil";
-    case kSqlFnFloor: return u"Floor";
-    case kSqlFnFulltextRank: return u"FullTextRank";
-    case kSqlFnLog: return u"Log";
-    case kSqlFnMakeDate: return u"MakeDate";
-    case kSqlFnMakeDateTime: return u"MakeDateTime";
-    case kSqlFnMakeTime: return u"MakeTime";
-    case kSqlFnLen:
-    case kSqlFnCharLength: return u"Length";
-    case kSqlFnSin: return u"Sin";
-    case kSqlFnCos: return u"Cos";
-    case kSqlFnArctan: return u"ArcTan";
-    case kSqlFnExp: return u"Exp";
-    case kSqlFnFrac: return u"Frac";
-    case kSqlFnInt: return u"Int";
-    case kSqlFnSqrt: return u"Sqrt";
-    case kSqlFnCurrentDate: return u"Today";
-    case kSqlFnCurrentTime: return u"Now";
-    case kSqlFnCurrentTimestamp: return u"CombineDateTime(Today, Now)";
-    default: return SqlName(code);
-  }
+  const TFunctionNames* names = NamesOf(code);
+  if (names == nullptr) return {};
+  return names->Script.empty() ? names->Sql : names->Script;
 }
 
 // Sets the solver's full evaluation for as long as it lives.

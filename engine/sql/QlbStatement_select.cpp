@@ -4,6 +4,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "sql/QlbResultSet.h"
@@ -400,7 +401,7 @@ int32_t TQlbQuery::MakeColumns(bool finalMode, std::vector<std::unique_ptr<TQlbC
       const TQlbColumnDef& source = relation.GetColumnDef(factor->ColumnNumber());
       if (keepDefinition) {
         column = source.Clone();
-        if (column->Type == kColumnFloat && relation.GetLevel() == 1) column->Size += 2;
+        if (column->Type == kColumnFloat && LevelStoresReal48(relation.GetLevel())) column->Size += 2;
       } else {
         column = LooseCopy(source);
       }

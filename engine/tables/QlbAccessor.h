@@ -326,6 +326,7 @@ class TQlbAccessor : public IQlbRelationObserver {
   TQlbResult RawLast();
   TQlbResult RawNext();
   TQlbResult RawPrior();
+  TQlbResult RawStep(bool forward);
   TQlbResult IndexFirst();
   TQlbResult IndexLast();
   TQlbResult IndexStep(bool forward);

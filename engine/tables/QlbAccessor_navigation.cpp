@@ -232,14 +232,22 @@ TQlbResult TQlbAccessor::RawLast() {
   }
 }
 
-TQlbResult TQlbAccessor::RawNext() {
-  if (recordNo_ == kNoPosition) return RawFirst();
-  if (recordNo_ == 0) return kEndOfWalk;
+TQlbResult TQlbAccessor::RawNext() { return RawStep(true); }
+TQlbResult TQlbAccessor::RawPrior() { return RawStep(false); }
+
+TQlbResult TQlbAccessor::RawStep(bool forward) {
+  if (recordNo_ == kNoPosition) return forward ? RawFirst() : RawLast();
+  // From the new record: back to the last record, on to the end.
+  if (recordNo_ == 0) return forward ? kEndOfWalk : RawLast();
   TQlbResult result = kEndOfWalk;
   switch (order_) {
     case kPhysicalOrder: {
-      const int32_t n = relation_->NextRecordNo(recordNo_);
-      if (n >= 1 && !(HasHighBound() && KeyRecordNo(rangeHigh_.data()) < n)) {
+      const int32_t n = forward ? relation_->NextRecordNo(recordNo_) : relation_->PriorRecordNo(recordNo_);
+      const auto outside = [&] {
+        return forward ? HasHighBound() && KeyRecordNo(rangeHigh_.data()) < n
+                       : HasLowBound() && KeyRecordNo(rangeLow_.data()) > n;
+      };
+      if (n >= 1 && !outside()) {
         recordNo_ = n;
         sequenceNo_ = n;
         result = 0;
@@ -247,57 +255,26 @@ TQlbResult TQlbAccessor::RawNext() {
       break;
     }
     case kBookmarkOrder: {
-      const int32_t i = bookmarks_->NextIndex(BookmarkSlot());
+      const int32_t i = forward ? bookmarks_->NextIndex(BookmarkSlot()) : bookmarks_->PriorIndex(BookmarkSlot());
       if (i >= 0) {
         recordNo_ = bookmarks_->GetItem(i);
         bookmarkSlot_ = i;
-        if (sequenceNo_ >= 1) ++sequenceNo_;
+        if (sequenceNo_ >= 1) sequenceNo_ += forward ? 1 : -1;
         result = 0;
       }
       break;
     }
-    case kIndexOrder: result = IndexStep(true); break;
+    case kIndexOrder: result = IndexStep(forward); break;
     default: break;
   }
   if (result == 0) {
     loaded_ = false;
-  } else if (result == kEndOfWalk && editRecordNo_ == 0) {
+  } else if (forward && result == kEndOfWalk && editRecordNo_ == 0) {
     // During an insert the walk ends on the new record.
     recordNo_ = 0;
     sequenceNo_ = kSequenceUnknown;
     loaded_ = false;
   }
-  return result;
-}
-
-TQlbResult TQlbAccessor::RawPrior() {
-  // Back from the cleared position or from the new record: the last record.
-  if (recordNo_ == kNoPosition || recordNo_ == 0) return RawLast();
-  TQlbResult result = kEndOfWalk;
-  switch (order_) {
-    case kPhysicalOrder: {
-      const int32_t n = relation_->PriorRecordNo(recordNo_);
-      if (n >= 1 && !(HasLowBound() && KeyRecordNo(rangeLow_.data()) > n)) {
-        recordNo_ = n;
-        sequenceNo_ = n;
-        result = 0;
-      }
-      break;
-    }
-    case kBookmarkOrder: {
-      const int32_t i = bookmarks_->PriorIndex(BookmarkSlot());
-      if (i >= 0) {
-        recordNo_ = bookmarks_->GetItem(i);
-        bookmarkSlot_ = i;
-        if (sequenceNo_ >= 1) --sequenceNo_;
-        result = 0;
-      }
-      break;
-    }
-    case kIndexOrder: result = IndexStep(false); break;
-    default: break;
-  }
-  if (result == 0) loaded_ = false;
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/vrUtils.h"
 
@@ -14,17 +15,8 @@ namespace qlb {
 namespace {
 
 constexpr size_t kMaxShortText = 255;
-// Files below this level keep 8-bit text in the OEM code page and floats as
-// 6-byte reals.
-constexpr int32_t kAnsiLevel = 2;
-// From this level on Char, string and WideString columns may be NULL.
-constexpr int32_t kNullableTextLevel = 4;
-// From this level on an engine-language calculation is shown with "@".
-constexpr int32_t kSqlLevel = 5;
 // The one-character form of a string column and the short form's limit.
 constexpr uint32_t kShortFormLimit = 256;
-
-bool IsOldFile(int32_t level) { return level < kAnsiLevel; }
 
 // Value bytes of a column of `width` bytes.
 uint32_t ValueWidth(uint16_t width, bool hasNullByte) {
@@ -199,7 +191,7 @@ uint16_t DefaultColumnWidth(int32_t type, int32_t level) {
     case kColumnSmallInt:
       return 2;
     case kColumnFloat:
-      return IsOldFile(level) ? 6 : 8;
+      return LevelStoresReal48(level) ? 6 : 8;
     case kColumnDate:
     case kColumnMemo:
     case kColumnRecordId:
@@ -221,7 +213,7 @@ uint16_t DefaultColumnWidth(int32_t type, int32_t level) {
 
 bool TypeAllowsNull(int32_t type, int32_t level) {
   if (type == kColumnRecordId) return false;
-  if (level < kNullableTextLevel) {
+  if (!LevelHasNullableText(level)) {
     return type != kColumnChar && type != kColumnString && type != kColumnWideString;
   }
   return true;
@@ -320,7 +312,7 @@ bool ReadColumnChar(const uint8_t* record, uint32_t offset, uint16_t width, char
   value = 0;
   if (ValueWidth(width, hasNullByte) < 1 || !IsPresent(record, offset, width, hasNullByte)) return false;
   value = static_cast<char>(record[offset]);
-  if (IsOldFile(level)) value = OemToAnsiChar(value);
+  if (LevelStoresOemText(level)) value = OemToAnsiChar(value);
   return true;
 }
 
@@ -328,7 +320,7 @@ void WriteColumnChar(uint8_t* record, uint32_t offset, uint16_t width, char valu
                      bool hasNullByte) {
   if (ValueWidth(width, hasNullByte) < 1) return;
   if (isNull) value = 0;
-  record[offset] = static_cast<uint8_t>(IsOldFile(level) ? AnsiToOemChar(value) : value);
+  record[offset] = static_cast<uint8_t>(LevelStoresOemText(level) ? AnsiToOemChar(value) : value);
   MarkNull(record, offset, width, hasNullByte, isNull);
 }
 
@@ -339,7 +331,7 @@ bool ReadColumnString(const uint8_t* record, uint32_t offset, uint16_t width, st
   const uint8_t* chars;
   const size_t length = LocateText(record + offset, ValueWidth(width, hasNullByte), chars);
   value.assign(reinterpret_cast<const char*>(chars), length);
-  if (IsOldFile(level)) {
+  if (LevelStoresOemText(level)) {
     for (char& c : value) c = OemToAnsiChar(c);
   }
   return true;
@@ -349,7 +341,7 @@ void WriteColumnString(uint8_t* record, uint32_t offset, uint16_t width, std::st
                        int32_t level, bool hasNullByte) {
   const uint32_t n = ValueWidth(width, hasNullByte);
   const size_t length = isNull ? 0 : value.size();
-  if (IsOldFile(level)) {
+  if (LevelStoresOemText(level)) {
     PutText(record + offset, n, length, [value](size_t i) { return AnsiToOemChar(value[i]); });
   } else {
     PutPlainText(record + offset, n, value.substr(0, length));
@@ -361,7 +353,7 @@ bool ReadColumnFloat(const uint8_t* record, uint32_t offset, uint16_t width, dou
                      bool hasNullByte) {
   value = 0;
   const uint32_t n = ValueWidth(width, hasNullByte);
-  const bool old = IsOldFile(level);
+  const bool old = LevelStoresReal48(level);
   if (n < (old ? 6u : 8u) || !IsPresent(record, offset, width, hasNullByte)) return false;
   value = old ? static_cast<double>(TvrMemory::GetReal48(record, offset)) : TvrMemory::GetDouble(record, offset);
   return true;
@@ -370,7 +362,7 @@ bool ReadColumnFloat(const uint8_t* record, uint32_t offset, uint16_t width, dou
 bool WriteColumnFloat(uint8_t* record, uint32_t offset, uint16_t width, double value, bool isNull,
                       int32_t level, bool hasNullByte) {
   const uint32_t n = ValueWidth(width, hasNullByte);
-  if (IsOldFile(level)) {
+  if (LevelStoresReal48(level)) {
     if (n < 6) return true;
     TReal48 real{};
     if (!isNull && !DoubleToReal48(value, real)) return false;
@@ -571,7 +563,7 @@ void ReadColumnValue(const uint8_t* record, int32_t type, uint32_t offset, TQlbV
       QlbVarClear(value);
       value.Tag = etString;
       value.Text.resize(length);
-      const bool old = IsOldFile(level);
+      const bool old = LevelStoresOemText(level);
       for (size_t i = 0; i < length; ++i) {
         const char c = old ? OemToAnsiChar(static_cast<char>(chars[i])) : static_cast<char>(chars[i]);
         value.Text[i] = AnsiCharToWide(static_cast<unsigned char>(c));
@@ -677,7 +669,7 @@ TQlbResult WriteColumnValue(uint8_t* record, int32_t type, uint32_t offset, cons
       const uint32_t n = ValueWidth(width, hasNullByte);
       const std::u16string& text = value.Text;
       const size_t length = isNull ? 0 : text.size();
-      if (IsOldFile(level)) {
+      if (LevelStoresOemText(level)) {
         PutText(record + offset, n, length, [&text](size_t i) { return AnsiToOemChar(WideCharToAnsi(text[i])); });
       } else {
         PutText(record + offset, n, length, [&text](size_t i) { return WideCharToAnsi(text[i]); });
@@ -1051,7 +1043,7 @@ void MakeColumnInfo(uint16_t columnNumber, TQlbColumnDef& column, int32_t level,
 
   if (column.Calculation) {
     std::string text = WideToAnsi(column.Calculation->Text);
-    if (level >= kSqlLevel && !column.Calculation->IsSql()) text.insert(text.begin(), '@');
+    if (LevelMarksEngineCode(level) && !column.Calculation->IsSql()) text.insert(text.begin(), '@');
     CopyZeroTerminated(info.CalculationText, sizeof info.CalculationText, text);
   }
 

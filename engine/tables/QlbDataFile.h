@@ -81,6 +81,7 @@
 #include "foundation/QlbCrypt.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbKeyDefs.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/vrClasses.h"
@@ -115,24 +116,6 @@ inline constexpr int kMaxPrimaryKeyParts = 10;
 inline constexpr int32_t kNewDataFilePageSize = 4096;
 inline constexpr int64_t kLevel5StreamOffset = 4529;
 
-// What the file levels (1 to 5) mean, named where the code asks for them.
-// Level 1 keeps its texts in the OEM code page and its reals in 6 bytes, and
-// has no magic; it keeps index names 6 and on in a side file.
-constexpr bool LevelStoresOemText(int level) { return level < 2; }
-constexpr bool LevelHasMagic(int level) { return level >= 2; }
-constexpr bool LevelHasIndexSideFile(int level) { return level == 1; }
-// From level 3: a language driver in the header and the types from LongInt on.
-constexpr bool LevelHasLanguageDriver(int level) { return level >= 3; }
-constexpr bool LevelHasExtendedTypes(int level) { return level >= 3; }
-// Levels 1-3 describe columns in fixed-size slots with a flag nibble; levels
-// 1-2 keep a Link's table in its name slot, beside the link state.
-constexpr bool LevelHasFixedDescriptors(int level) { return level <= 3; }
-constexpr bool LevelHasLinkNameSlots(int level) { return level <= 2; }
-// From level 4 identifiers name indexes and columns, and the header holds
-// keys, checks, foreign keys and a record limit.
-constexpr bool LevelHasNamedIndexes(int level) { return level >= 4; }
-// Level 5: a few fixed fields, then the definition as one enciphered stream.
-constexpr bool LevelHasDefinitionStream(int level) { return level == 5; }
 
 // The longest index name the index-name list of a level holds whole (level
 // 1: 12 characters, the others 44); a longer one would be cut on disk and no

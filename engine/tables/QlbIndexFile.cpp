@@ -7,6 +7,7 @@
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbColumns.h"
 
@@ -149,7 +150,7 @@ void TQlbIndexDef::SetExpressionText(std::string_view text) {
 // Owner area
 
 int32_t IndexOwnerAreaSize(int32_t level, const TQlbIndexOwnerArea& area) {
-  if (level < 4) return kShortAreaSize;
+  if (!LevelHasLargeIndexes(level)) return kShortAreaSize;
   if (area.Expression) {
     const size_t n = std::min(area.ExpressionText.size(), kMaxExpressionText);
     return static_cast<int32_t>(kExprTextOffset + 2 * n + 2);
@@ -160,7 +161,7 @@ int32_t IndexOwnerAreaSize(int32_t level, const TQlbIndexOwnerArea& area) {
 std::vector<uint8_t> EncodeIndexOwnerArea(int32_t level, const TQlbIndexOwnerArea& area) {
   std::vector<uint8_t> out(static_cast<size_t>(IndexOwnerAreaSize(level, area)), 0);
   uint8_t* p = out.data();
-  if (level < 4) {
+  if (!LevelHasLargeIndexes(level)) {
     std::memcpy(p, area.Definition.Bytes.data(), kShortIndexFieldsBytes);
     if (area.Unique) {
       const size_t mark = 9 * kIndexFieldSize;
@@ -261,7 +262,7 @@ TQlbResult DecodeIndexOwnerArea(int32_t level, const TQlbOwnerAreaReader& read,
   area = TQlbIndexOwnerArea{};
   TOwnerAreaSource in(read);
   try {
-    if (level < 4) {
+    if (!LevelHasLargeIndexes(level)) {
       DecodeShortOwnerArea(in, area);
       return 0;
     }
@@ -292,7 +293,7 @@ void TQlbIndexFile::SetLevel(int32_t level) { tree_->Level = static_cast<int16_t
 int32_t TQlbIndexFile::GetLevel() const { return tree_->Level; }
 
 TQlbResult TQlbIndexFile::SetDefinition(const TQlbIndexDef& definition) {
-  if (GetLevel() < 4 && !definition.IsExpression() &&
+  if (!LevelHasLargeIndexes(GetLevel()) && !definition.IsExpression() &&
       definition.PartColumn(TQlbIndexDef::kShortPartCount + 1) != 0) {
     return -kMsgTooManyIndexLevels;
   }
@@ -387,7 +388,7 @@ bool TQlbIndexFile::TreeCompare(void* self, const void* a, const void* b, uint8_
 }
 
 TQlbResult TQlbIndexFile::CreateIndexFile(int32_t nodeSize) {
-  if (GetLevel() < 4) {
+  if (!LevelHasLargeIndexes(GetLevel())) {
     // The short owner area holds 50 bytes of parts; below level 4 a unique
     // index keeps its mark in part 10, so that part (and an expression text
     // running into it) cannot be used.

@@ -11,6 +11,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr uint16_t kHighestLevel = 5;
 // From this level a condition or calculation is SQL unless marked "@".
-constexpr int32_t kSqlLevel = 5;
 // Below this level a table name must be an identifier of the script language.
 constexpr uint16_t kFreeNameLevel = 4;
 // On a RecordId column: its identifier index is unique.
@@ -66,7 +66,7 @@ bool TextedType(uint16_t type) {
 // The text a check is stored with: an engine-language condition of a table
 // that reads conditions as SQL keeps its "@", so that it opens as written.
 std::u16string StoredConditionText(TQlbCondition& condition, int32_t level) {
-  if (level >= kSqlLevel && !condition.IsSql()) return u"@" + condition.Text;
+  if (LevelMarksEngineCode(level) && !condition.IsSql()) return u"@" + condition.Text;
   return condition.Text;
 }
 

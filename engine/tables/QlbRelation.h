@@ -522,6 +522,8 @@ class TQlbRelation {
   // The largest and smallest stored values of a type (for range bounds).
   void SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value);
   void SetMinValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value, bool nullable);
+  // The largest (upper) or smallest value of a column type in this table's level.
+  void SetLimitValue(TQlbColumnType type, int32_t maxLength, bool upper, bool nullable, TQlbVariant& value);
   bool IsKeyOutsideRange(int16_t indexSlot, const uint8_t* lower, const uint8_t* upper, const uint8_t* key);
   int32_t FindRecordByKey(const uint8_t* record, int16_t indexSlot);
   // RecordId of the record whose "sys_Id" key equals the text's key; found 2

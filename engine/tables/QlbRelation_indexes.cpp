@@ -8,6 +8,7 @@
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
@@ -20,8 +21,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kNewLevel = 4;    // from here index names are identifiers
-constexpr int32_t kAnsiLevel = 2;   // below it names are cut to 8 characters
 constexpr size_t kOldNameLength = 8;
 constexpr size_t kNameLength = 40;
 constexpr int32_t kTempIndexTries = 99;
@@ -112,10 +111,12 @@ int8_t TQlbRelation::GetSystemIndexSlot(int32_t number) const {
   }
 }
 
-int32_t TQlbRelation::GetMaxIndexSlots() { return GetLevel() < kNewLevel ? kOldIndexSlotCount : kIndexSlotCount; }
-int32_t TQlbRelation::GetMaxKeyParts() { return GetLevel() < kNewLevel ? 10 : 256; }
-int32_t TQlbRelation::GetMaxKeySize() { return GetLevel() < kNewLevel ? 512 : 32767; }
-int32_t TQlbRelation::GetMaxIndexExpression() { return GetLevel() < kNewLevel ? 40 : 255; }
+int32_t TQlbRelation::GetMaxIndexSlots() {
+  return LevelHasLargeIndexes(GetLevel()) ? kIndexSlotCount : kOldIndexSlotCount;
+}
+int32_t TQlbRelation::GetMaxKeyParts() { return !LevelHasLargeIndexes(GetLevel()) ? 10 : 256; }
+int32_t TQlbRelation::GetMaxKeySize() { return !LevelHasLargeIndexes(GetLevel()) ? 512 : 32767; }
+int32_t TQlbRelation::GetMaxIndexExpression() { return !LevelHasLargeIndexes(GetLevel()) ? 40 : 255; }
 
 int16_t TQlbRelation::GetFreeIndexSlot() {
   const int32_t count = GetMaxIndexSlots();
@@ -131,7 +132,7 @@ int16_t TQlbRelation::GetFreeIndexSlot() {
 uint8_t TQlbRelation::IndexKindOfName(std::string_view name) { return IndexKindOfName(name, GetLevel()); }
 
 uint8_t TQlbRelation::IndexKindOfName(std::string_view name, int32_t level) {
-  if (level >= kNewLevel) {
+  if (LevelHasNamedIndexes(level)) {
     if (name.find('.') != std::string_view::npos) return kNotAnIndex;
     if (StartsWithNoCase(name, "sys_")) {
       if (EqualsNoCase(name, "sys_Id") || EqualsNoCase(name, "sys_Inr")) return kLinkSystemIndex;
@@ -155,7 +156,7 @@ uint8_t TQlbRelation::IndexKindOfName(std::string_view name, int32_t level) {
 }
 
 bool TQlbRelation::IsSafeIndexName(std::string_view name, int32_t level) {
-  if (level >= kNewLevel) return CheckIdentifier(name) == 0;
+  if (LevelHasNamedIndexes(level)) return CheckIdentifier(name) == 0;
   // Below level 4 a table name may begin with "~" (an alteration's work
   // table), and so may the system indexes named after it.
   std::string_view base = BaseOf(name);
@@ -173,7 +174,7 @@ namespace {
 std::string ShortTableName(TQlbRelation& relation) {
   std::string name;
   relation.GetTableName(name);
-  const size_t limit = relation.GetLevel() < kAnsiLevel ? kOldNameLength : kNameLength;
+  const size_t limit = LevelCutsIndexNames(relation.GetLevel()) ? kOldNameLength : kNameLength;
   if (name.size() > limit) name.resize(limit);
   return name;
 }
@@ -182,7 +183,7 @@ std::string ShortTableName(TQlbRelation& relation) {
 
 void TQlbRelation::GetSystemIndexName(int32_t number, std::string& name) {
   name.clear();
-  if (GetLevel() >= kNewLevel) {
+  if (LevelHasNamedIndexes(GetLevel())) {
     switch (number) {
       case kSysInrNumber:
         name = "sys_Inr";
@@ -222,7 +223,7 @@ int32_t TQlbRelation::GetSystemIndexNumber(std::string_view name) {
 }
 
 void TQlbRelation::GetTempIndexName(int32_t n, std::string& name) {
-  if (GetLevel() >= kNewLevel) {
+  if (LevelHasNamedIndexes(GetLevel())) {
     std::string digits = std::to_string(n);
     while (digits.size() < 3) digits.insert(digits.begin(), '0');
     name = "tmp" + digits;
@@ -233,7 +234,7 @@ void TQlbRelation::GetTempIndexName(int32_t n, std::string& name) {
 
 int32_t TQlbRelation::GetTempIndexNumber(std::string_view name) {
   std::string_view digits;
-  if (GetLevel() >= kNewLevel) {
+  if (LevelHasNamedIndexes(GetLevel())) {
     if (name.size() < 6) return -1;
     digits = name.substr(3, 3);
   } else {
@@ -254,7 +255,7 @@ void TQlbRelation::GetIndexFileName(std::string_view indexName, std::string& fil
   std::string directory;
   GetPath(-1, directory);
   fileName = directory;
-  if (level >= kNewLevel) {
+  if (LevelHasNamedIndexes(level)) {
     std::string table;
     GetTableName(table);
     fileName += table;
@@ -345,7 +346,7 @@ int16_t TQlbRelation::OpenIndexByName(std::string_view indexName) {
 
 int16_t TQlbRelation::IndexNoByName(std::string_view name) {
   std::string wanted(name);
-  if (GetLevel() < kNewLevel && ExtensionOf(wanted).empty()) wanted += ".ind";
+  if (!LevelHasNamedIndexes(GetLevel()) && ExtensionOf(wanted).empty()) wanted += ".ind";
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
     const TQlbIndexFile* file = IndexFiles[static_cast<size_t>(slot)].get();
     if (file != nullptr && EqualsNoCase(file->IndexName, wanted)) return slot;
@@ -439,7 +440,7 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
     return -kMsgInvalidIndexSpecification;
   }
   std::string name(indexName);
-  if (level < kNewLevel && ExtensionOf(name).empty()) name += ".ind";
+  if (!LevelHasNamedIndexes(level) && ExtensionOf(name).empty()) name += ".ind";
   // A name the table's index-name list would cut is lost at the next open.
   if (!IsSafeIndexName(name, level) || std::cmp_greater(name.size(), MaxIndexNameLength(level))) {
     SetErrorWithName(kMsgInvalidIndexName, name);

@@ -13,6 +13,7 @@
 #include "foundation/QlbBits.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbServices.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
@@ -21,9 +22,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kNewLevel = 4;
-constexpr int32_t kAnsiLevel = 2;
-constexpr int32_t kSqlLevel = 5;
 constexpr uint16_t kVariableBit = 0x4000;
 constexpr uint16_t kColumnMask = 0x3FFF;
 constexpr int32_t kTextParts = 10;
@@ -134,7 +132,7 @@ TQlbResult TQlbRelation::ExpressionCode(std::string_view text, const std::string
 TQlbResult TQlbRelation::BuildKey(const uint8_t* record, const TQlbIndexDef& definition, uint8_t* key,
                                   int32_t recordNo) {
   try {
-    return GetLevel() >= kNewLevel ? BuildKeyNew(record, definition, key, recordNo)
+    return LevelHasLargeIndexes(GetLevel()) ? BuildKeyNew(record, definition, key, recordNo)
                                    : BuildKeyOld(record, definition, key, recordNo);
   } catch (const EQlbEngine& e) {
     if (Services != nullptr && e.ErrorCode != EQlbEngine::kAlreadyRecorded) {
@@ -188,7 +186,7 @@ TQlbResult TQlbRelation::BuildKeyNew(const uint8_t* record, const TQlbIndexDef& 
     }
     if (word == TQlbIndexDef::kExpressionColumn) {
       std::string text = definition.ExpressionText();
-      if (level >= kSqlLevel && !text.empty()) text.erase(0, 1);
+      if (LevelMarksEngineCode(level) && !text.empty()) text.erase(0, 1);
       const std::string* code = nullptr;
       TQlbResult r = ExpressionCode(text, code);
       if (r < 0) return r;
@@ -336,7 +334,7 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
                                       uint8_t type) {
   const int32_t level = GetLevel();
   const bool nullByte = hasNullByte && length > 0;
-  if (nullByte && level >= kNewLevel) {
+  if (nullByte && LevelHasLargeIndexes(level)) {
     const uint8_t na = a[length - 1];
     const uint8_t nb = b[length - 1];
     if (na == 0 || nb == 0) return na == nb ? 0 : (na == 0 ? -1 : 1);
@@ -357,7 +355,7 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
       const size_t lb = LocateShortText(b, n, cb);
       const auto* ta = reinterpret_cast<const char*>(ca);
       const auto* tb = reinterpret_cast<const char*>(cb);
-      if (level >= kAnsiLevel) {
+      if (!LevelStoresOemText(level)) {
         result = Services != nullptr ? Services->CompareAnsiBuffers(ta, tb, la, lb, 0)
                                      : CompareTextFolded(ta, tb, la, lb, 0);
       } else {
@@ -426,7 +424,7 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
       break;
   }
   if (result != 0) return result < 0 ? -1 : 1;
-  if (nullByte && level < kNewLevel) return Sign(a[length - 1], b[length - 1]);
+  if (nullByte && !LevelHasLargeIndexes(level)) return Sign(a[length - 1], b[length - 1]);
   return 0;
 }
 
@@ -488,7 +486,7 @@ TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
   const bool nullByte = hasNullByte && length > 0;
   // Below the new level the null byte decides after the value: left to the
   // generic walk.
-  if (nullByte && GetLevel() < kNewLevel) return shape;
+  if (nullByte && !LevelHasLargeIndexes(GetLevel())) return shape;
   const uint32_t n = nullByte ? length - 1u : length;
   uint8_t kind = TQlbKeyShape::kGeneric;
   switch (type) {
@@ -506,7 +504,7 @@ TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
       if (n >= 8) kind = TQlbKeyShape::kInteger64;
       break;
     case kColumnString:
-      if (GetLevel() >= kAnsiLevel) kind = TQlbKeyShape::kText;
+      if (!LevelStoresOemText(GetLevel())) kind = TQlbKeyShape::kText;
       break;
     default:
       break;
@@ -607,7 +605,7 @@ bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndex
       const size_t lb = LocateShortText(pb, expression ? std::min<uint32_t>(n, 256) : n, cb);
       const auto* ta = reinterpret_cast<const char*>(ca);
       const auto* tb = reinterpret_cast<const char*>(cb);
-      if (level >= kAnsiLevel) {
+      if (!LevelStoresOemText(level)) {
         equal = (Services != nullptr ? Services->CompareAnsiBuffers(ta, tb, la, lb, flags)
                                      : CompareTextFolded(ta, tb, la, lb, flags)) == 0;
       } else {
@@ -765,7 +763,7 @@ bool TQlbRelation::GetKeyPartValue(const uint8_t* key, int16_t indexSlot, TQlbVa
   if (KeyPartOfColumn(column, indexSlot, offset) == 0xFFFF) return false;
   const TQlbColumnDef& def = GetColumnDef(column);
   const int32_t level = GetLevel();
-  ReadColumnValue(key + 4, def.Type, offset, value, level, level >= kNewLevel && def.HasNullByte(), def.Size);
+  ReadColumnValue(key + 4, def.Type, offset, value, level, LevelHasLargeIndexes(level) && def.HasNullByte(), def.Size);
   return true;
 }
 
@@ -802,112 +800,63 @@ TQlbResult TQlbRelation::BuildKeyFromValues(int16_t indexSlot, const TQlbVariant
 // Type limits and range keys
 
 void TQlbRelation::SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value) {
-  const int32_t level = GetLevel();
-  switch (type) {
-    case kColumnChar:
-      QlbVarSetString(value, u"\u00FE", false);
-      break;
-    case kColumnString:
-      // The character that sorts last in the collation.
-      QlbVarSetString(value, std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\u00FE'), false);
-      break;
-    case kColumnWideString:
-      QlbVarSetString(value, std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\uFFFF'), false);
-      break;
-    case kColumnSmallInt:
-      QlbVarSetInteger(value, false, INT16_MAX);
-      break;
-    case kColumnFloat: {
-      const double largest = level < kAnsiLevel ? LargestReal48() : std::numeric_limits<double>::infinity();
-      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(largest));
-      break;
-    }
-    case kColumnByte:
-    case kColumnEnum:
-      QlbVarSetInteger(value, false, UINT8_MAX);
-      break;
-    case kColumnBoolean:
-      QlbVarSetInteger(value, false, 1);
-      break;
-    case kColumnDate:
-      QlbVarSetDate(value, PackedToDayNumber(PackDate(9999, 12, 31)));
-      break;
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnLongInt:
-    case kColumnLinkPart:
-      QlbVarSetInteger(value, false, INT32_MAX);
-      break;
-    case kColumnTime:
-      QlbVarSetTime(value, kTicksPerDay - 1);
-      break;
-    case kColumnTimeStamp: {
-      TQlbTimeStamp stamp;
-      SetTimeStamp(stamp, PackDate(9999, 12, 31), kMsPerDay - 1);
-      QlbVarSetDateTime(value, stamp);
-      break;
-    }
-    case kColumnHugeInt:
-      QlbVarSetInteger(value, false, INT64_MAX);
-      break;
-    case kColumnGuid:
-      QlbVarSetString(value, u"{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}", false);
-      break;
-    default:
-      QlbVarSetNull(value);
-      break;
-  }
+  SetLimitValue(type, maxLength, true, false, value);
 }
 
-void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t, TQlbVariant& value, bool nullable) {
+void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value, bool nullable) {
+  SetLimitValue(type, maxLength, false, nullable, value);
+}
+
+void TQlbRelation::SetLimitValue(TQlbColumnType type, int32_t maxLength, bool upper, bool nullable,
+                                 TQlbVariant& value) {
   const int32_t level = GetLevel();
-  if (nullable && level >= kNewLevel) {
+  if (!upper && nullable && LevelHasLargeIndexes(level)) {
     QlbVarSetNull(value);
     return;
   }
+  const auto integer = [&](int64_t low, int64_t high) { QlbVarSetInteger(value, false, upper ? high : low); };
+  const auto text = [&](std::u16string high) { QlbVarSetString(value, upper ? std::move(high) : u"", false); };
   switch (type) {
-    case kColumnChar:
-    case kColumnString:
-    case kColumnWideString:
-      QlbVarSetString(value, u"", false);
-      break;
-    case kColumnSmallInt:
-      QlbVarSetInteger(value, false, INT16_MIN);
-      break;
+    case kColumnChar: text(u"\u00FE"); break;
+    // The character that sorts last in the collation.
+    case kColumnString: text(std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\u00FE')); break;
+    case kColumnWideString: text(std::u16string(static_cast<size_t>(std::max(maxLength, 1)), u'\uFFFF')); break;
+    case kColumnSmallInt: integer(INT16_MIN, INT16_MAX); break;
     case kColumnFloat: {
-      const double smallest = level < kAnsiLevel ? -LargestReal48() : -std::numeric_limits<double>::infinity();
-      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(smallest));
+      const double largest = LevelStoresReal48(level) ? LargestReal48() : std::numeric_limits<double>::infinity();
+      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(upper ? largest : -largest));
       break;
     }
     case kColumnByte:
-    case kColumnBoolean:
-    case kColumnEnum:
-      QlbVarSetInteger(value, false, 0);
-      break;
+    case kColumnEnum: integer(0, UINT8_MAX); break;
+    case kColumnBoolean: integer(0, 1); break;
     case kColumnDate:
-      QlbVarSetNull(value);  // the stored 0, before every date
+      // The lower limit is the stored 0, before every date.
+      if (upper) {
+        QlbVarSetDate(value, PackedToDayNumber(PackDate(9999, 12, 31)));
+      } else {
+        QlbVarSetNull(value);
+      }
       break;
     case kColumnRecordId:
     case kColumnLink:
     case kColumnLongInt:
-    case kColumnLinkPart:
-      QlbVarSetInteger(value, false, INT32_MIN);
+    case kColumnLinkPart: integer(INT32_MIN, INT32_MAX); break;
+    case kColumnTime: QlbVarSetTime(value, upper ? kTicksPerDay - 1 : 0); break;
+    case kColumnTimeStamp: {
+      TQlbTimeStamp stamp{};
+      if (upper) SetTimeStamp(stamp, PackDate(9999, 12, 31), kMsPerDay - 1);
+      QlbVarSetDateTime(value, stamp);
       break;
-    case kColumnTime:
-      QlbVarSetTime(value, 0);
+    }
+    case kColumnHugeInt: integer(INT64_MIN, INT64_MAX); break;
+    case kColumnGuid: {
+      constexpr std::u16string_view kHighest = u"{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}";
+      constexpr std::u16string_view kLowest = u"{00000000-0000-0000-0000-000000000000}";
+      QlbVarSetString(value, upper ? kHighest : kLowest, false);
       break;
-    case kColumnTimeStamp:
-      QlbVarSetDateTime(value, TQlbTimeStamp{});
-      break;
-    case kColumnHugeInt:
-      QlbVarSetInteger(value, false, INT64_MIN);
-      break;
-    case kColumnGuid:
-      QlbVarSetString(value, u"{00000000-0000-0000-0000-000000000000}", false);
-      break;
-    default:
-      QlbVarSetNull(value);
-      break;
+    }
+    default: QlbVarSetNull(value); break;
   }
 }
 

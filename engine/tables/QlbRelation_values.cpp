@@ -11,6 +11,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrUtils.h"
 #include "tables/QlbIndexFile.h"
@@ -20,12 +21,9 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kAnsiLevel = 2;  // below it 8-bit text is OEM
 constexpr int32_t kNoonMs = 43'200'000;
 constexpr size_t kRelationItemLength = 60;
 constexpr int16_t kRelationPairIndexSlot = 3;
-
-bool IsOldFile(int32_t level) { return level < kAnsiLevel; }
 
 // A double rounded half to even into [low, high]; false for a value outside
 // (or not a number), so that no out-of-range conversion ever happens.
@@ -642,7 +640,8 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
     case kColumnChar: {
       const uint8_t stored = ValueBytes(def) >= 1 ? record[def.Offset] : 0;
       present = present && stored != 0;
-      const char ansi = IsOldFile(level) ? OemToAnsiChar(static_cast<char>(stored)) : static_cast<char>(stored);
+      const char ansi =
+          LevelStoresOemText(level) ? OemToAnsiChar(static_cast<char>(stored)) : static_cast<char>(stored);
       switch (kind) {
         case kValueNative:
           out[0] = stored;
@@ -671,8 +670,8 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
     case kColumnString: {
       if (kind != kValueNative && !IsTextKind(kind)) return -kMsgNotADataField;
       std::string raw;
-      ReadColumnString(record, def.Offset, def.Size, raw, kAnsiLevel, nullByte);  // stored characters
-      if (kind != kValueNative && IsOldFile(level)) OemToAnsiStr(raw);
+      ReadColumnString(record, def.Offset, def.Size, raw, kFirstAnsiLevel, nullByte);  // stored characters
+      if (kind != kValueNative && LevelStoresOemText(level)) OemToAnsiStr(raw);
       if (kind == kValueText) return PutZeroText(destination, size, raw) ? 0 : -kMsgNotADataField;
       return PutCountedText(destination, size, raw) ? 0 : -kMsgNotADataField;
     }

@@ -10,6 +10,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbCrypt.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrCompoundFile.h"
@@ -26,7 +27,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kNewLevel = 4;  // from here index names carry no extension
 constexpr int32_t kDefaultBlobBlock = 512;
 
 // Enum value names as the column model keeps them: blanks become "_", "^"
@@ -355,7 +355,7 @@ void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
       AddFulltextIndexObject(name.substr(0, name.size() - 4));
       continue;
     }
-    if (level < kNewLevel && FileOf(WithoutExtension(name)) == FileOf(name)) {
+    if (!LevelHasNamedIndexes(level) && FileOf(WithoutExtension(name)) == FileOf(name)) {
       name += ".ind";
       names.Set(i, name);
     }

@@ -10,6 +10,7 @@
 
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbKeyDefs.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
@@ -23,8 +24,6 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kCutNameLevel = 2;  // below it index names have 8 characters before the extension
-constexpr int32_t kNewLevel = 4;      // from here index names carry no extension
 constexpr size_t kCutNameLength = 8;
 constexpr size_t kMaxKeyFieldsText = 256;
 // The link part the table-based full-text build finds in its link indexes.
@@ -53,13 +52,13 @@ int16_t TQlbTable::CreateIndex(std::string_view name, std::string_view descripti
                                const TQlbProgressCallback& progress, int32_t expectedCount, bool unique) {
   const int32_t level = GetLevel();
   std::string indexName(name);
-  if (level < kCutNameLevel) {
+  if (LevelCutsIndexNames(level)) {
     const std::string_view extension = ExtensionOf(name);
     std::string base(name.substr(0, name.size() - extension.size()));
     if (base.size() > kCutNameLength) base.resize(kCutNameLength);
     indexName = base + std::string(extension);
   }
-  if (level < kNewLevel && ExtensionOf(indexName).empty()) indexName += ".ind";
+  if (!LevelHasNamedIndexes(level) && ExtensionOf(indexName).empty()) indexName += ".ind";
   if (IndexKindOfName(indexName) != kUserIndex) {
     RecordError(kMsgInvalidIndexName, name);
     return -kMsgInvalidIndexName;
@@ -161,7 +160,7 @@ TQlbResult TQlbTable::RenameIndex(int16_t indexSlot, std::string_view newName) {
     return -kMsgIndexNotFound;
   }
   std::string name(newName);
-  if (GetLevel() < kNewLevel && ExtensionOf(name).empty()) name += ".ind";
+  if (!LevelHasNamedIndexes(GetLevel()) && ExtensionOf(name).empty()) name += ".ind";
   // A name of another kind would drop the index from the index list.
   if (IndexKindOfName(name) != file->Kind()) {
     SetErrorWithName(kMsgInvalidIndexName, newName);

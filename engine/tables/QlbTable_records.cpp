@@ -12,6 +12,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrMemory.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
@@ -567,8 +568,7 @@ TQlbResult TQlbTable::CheckUniqueKeys(const uint8_t* record, int32_t recordNo) {
     // come first, another one right after it.
     result = static_cast<TQlbResult>(FindKeyChecked(*file, keyB_.data(), false));
     for (int step = 0; step < 2 && result == 0 && KeysEqual(keyA_.data(), keyB_.data(), file->Definition()); ++step) {
-      int32_t other = 0;
-      std::memcpy(&other, keyB_.data(), sizeof other);
+      const int32_t other = TvrMemory::GetInteger(keyB_.data(), keyB_.size(), 0);
       if (other != recordNo) {
         std::string fields;
         TIndexTextOptions options;

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -993,7 +994,8 @@ TEST_F(CompoundFileTest, DamagedContainersAreRefused) {
   }
   EXPECT_THROW(OpenContainer(dir_.File("missing")), EInOutError);
 
-  // A chain that runs in a circle is reported, not followed forever.
+  // A chain that runs in a circle is reported, not followed forever, and the
+  // error names the check that found it.
   Bytes b(4 * kPage, 0);
   PutHeader(b, 4, kEntry, -1, 0);
   PutChainEntry(b, 0, -1);
@@ -1006,7 +1008,17 @@ TEST_F(CompoundFileTest, DamagedContainersAreRefused) {
   std::string buf(5 * kPage, '\0');
   const int32_t h = fs->FileOpen("loop", 0);
   ASSERT_GE(h, 32);
-  EXPECT_THROW(fs->FileRead(h, buf.data(), 5 * kPage, 0), EvrCompoundFileError);
+  try {
+    fs->FileRead(h, buf.data(), 5 * kPage, 0);
+    ADD_FAILURE() << "a circular chain was read";
+  } catch (const EvrCompoundFileError& e) {
+    EXPECT_NE(e.Message().find("is damaged."), std::string::npos) << e.Message();
+    EXPECT_NE(std::string_view(e.Where.file_name()).find("vrCompoundFile"), std::string_view::npos)
+        << e.Where.file_name();
+    EXPECT_GT(e.Where.line(), 0u);
+    EXPECT_NE(std::string_view(e.Where.function_name()).find("AppendToChain"), std::string_view::npos)
+        << e.Where.function_name();
+  }
 }
 
 // How a use of a damaged container ends, run in a child process so that a

@@ -16,6 +16,7 @@
 #include "RecordTestSupport.h"
 #include "foundation/QlbMessages.h"
 #include "platform/PlatformFile.h"
+#include "script/QlbParse.h"
 #include "script/QlbResWords.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
@@ -187,6 +188,19 @@ TEST_F(CraftedStoredCodeTest, EveryClassThreeBuiltinIsRefusedToUntrustedStoredCo
   EXPECT_EQ(StoredText(StockSlot(), 2, kStockName), u"Pear");
 }
 
+// The gate reads one row per function (its main name's): a function with a
+// class-3 row under any of its names must be of class 3 in that row, or the
+// gate would let it through under the other name.
+TEST(StoredCodeGateTest, TheRowTheGateReadsHasTheClassOfEveryNameOfItsFunction) {
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    if (word.UsageClass != kUsageProcedure) continue;
+    const int32_t gateRow = FindBuiltinIndex(word.Category, word.Number);
+    ASSERT_GT(gateRow, 0) << word.Name;
+    EXPECT_EQ(GetBuiltinUsage(gateRow), kUsageProcedure)
+        << word.Name << " is of class 3, the row the gate reads (" << GetBuiltinRecord(gateRow).Name << ") is not";
+  }
+}
+
 TEST_F(CraftedStoredCodeTest, ClassesDecideWhatStoredCodeComputes) {
   const struct {
     const char16_t* Source;
@@ -217,6 +231,53 @@ TEST_F(CraftedStoredCodeTest, ClassesDecideWhatStoredCodeComputes) {
   Services().SetTrustStoredCode(false);
   // Code the user runs is not stored code.
   EXPECT_EQ(Run(u"GetDir(0)", kFullEvaluationMode, true).Error, 0);
+}
+
+
+// The statements of category 0 pass the same gate: each class-3 row of the
+// catalogue, run as stored code, is refused with 34 and acts in no way (the
+// print host is not called, no module is entered, no loop runs); trusted, it runs.
+TEST_F(CraftedStoredCodeTest, EveryClassThreeStatementIsRefusedToUntrustedStoredCode) {
+  auto& coder = dynamic_cast<TQlbCoreCoder&>(*Services().Coder());
+  coder.ModuleHook = [](std::u16string_view) { return true; };
+  ASSERT_GT(Variables().AddScalarLocal("i", etInteger, false), 0);
+  int printed = 0;
+  int entered = 0;
+  Solver().PrintHook = [&](std::string_view, TQlbDbContext*, int32_t) -> int16_t { return ++printed, 0; };
+  Solver().ModuleEnterHook = [&](std::string_view) { return ++entered, true; };
+  Solver().ModuleLeaveHook = [] {};
+  const std::map<std::string, std::u16string> statements = {
+      {"CountRecs", u"CountRecs(Qty > 2)"},   {"Exists", u"Exists(Qty > 2)"},
+      {"Link", u"Link(Qty > 2)"},             {"LinkSum", u"LinkSum(Qty)"},
+      {"Sel", u"Sel(Qty > 2)"},               {"NLoop", u"NLoop(i, 1000000, 1)"},
+      {"Print", u"Print(1, 'a')"},            {"ExecMacro", u"ExecMacro(Tools, 1 + 1)"},
+  };
+  int walked = 0;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    if (word.UsageClass != kUsageProcedure || word.Category != 0) continue;
+    const std::string name(GetBuiltinName(0, word.Number));
+    if (name != word.Name) continue;  // a second name of a row already walked
+    SCOPED_TRACE(name);
+    const auto statement = statements.find(name);
+    ASSERT_NE(statement, statements.end()) << "no stored-code case for " << name;
+    Services().SetTrustStoredCode(false);
+    const int acted = printed + entered;
+    const TRunOutcome refused = Stored(statement->second);
+    EXPECT_EQ(refused.Error, kMsgOperationNotPermitted);
+    EXPECT_EQ(refused.Detail, AnsiToWide(name));
+    EXPECT_EQ(printed + entered, acted);
+    Services().SetTrustStoredCode(true);
+    const TRunOutcome trusted = Stored(statement->second);
+    EXPECT_EQ(trusted.Error, 0) << WideToAnsi(trusted.Detail);
+    ++walked;
+  }
+  EXPECT_EQ(walked, static_cast<int>(statements.size()));
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(entered, 1);
+  // Code the user runs is not stored code.
+  Services().SetTrustStoredCode(false);
+  EXPECT_EQ(Run(u"Print(1, 'a')", kFullEvaluationMode, true).Error, 0);
+  EXPECT_EQ(printed, 2);
 }
 
 

@@ -170,6 +170,8 @@ TEST_F(SolverCalculationsTest, ADivisionByAZeroColumnCompilesAndFailsWith178ForT
 }
 
 TEST_F(SolverCalculationsTest, ACalculationRunsAsStoredCodeInFullEvaluationWithStrictArithmetic) {
+  // Print is of class 3: stored code runs it only where stored code is trusted.
+  Services().SetTrustStoredCode(true);
   auto calculation = Calculation(u"Print(Qty)");
   ASSERT_NO_THROW(calculation->Prepare(Slot())) << Services().GetErrorText();
   int calls = 0;

@@ -18,6 +18,9 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
+#include "script/QlbCode.h"
+#include "script/QlbCoreSolver.h"
+#include "script/QlbResWords.h"
 #include "script/QlbVars.h"
 
 namespace qlb::testing {
@@ -153,6 +156,27 @@ std::u16string Wide(int64_t value) { return AnsiToWide(std::to_string(value)); }
 
 // ---------------------------------------------------------------------------
 // Bits
+
+// The category's dispatch is its table: every catalogue row of the category
+// reaches a handler, and the row the stored-code gate reads for it carries a
+// function's usage class (1 computes, 3 is refused to untrusted stored code).
+TEST(SolverMiscDispatchTest, EveryMiscellaneousRowHasAHandlerAndAClass) {
+  int rows = 0;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    if (word.Category != kCodeMiscFunctions) continue;
+    SCOPED_TRACE(std::string(word.Name));
+    EXPECT_TRUE(TQlbCoreSolver::HasMiscHandler(word.Number));
+    const int32_t gateRow = FindBuiltinIndex(word.Category, word.Number);
+    ASSERT_GT(gateRow, 0);
+    const uint16_t usage = GetBuiltinUsage(gateRow);
+    EXPECT_TRUE(usage == kUsageFunction || usage == kUsageProcedure) << usage;
+    ++rows;
+  }
+  EXPECT_GT(rows, 0);
+  // A number no row names has no handler.
+  EXPECT_FALSE(TQlbCoreSolver::HasMiscHandler(0));
+  EXPECT_FALSE(TQlbCoreSolver::HasMiscHandler(255));
+}
 
 TEST_F(SolverMiscTest, BitFunctionsMatchIntegerOperations) {
   const int64_t values[] = {0, 1, 5, -1, -42, 0x123456789ABCDEF, INT64_MAX};
