@@ -516,7 +516,9 @@ TEST_F(DatabaseTest, ALinkedTableFileIsJudgedAtItsOpen) {
     Create(local, holder, {{"Ref", kColumnLink, 0, 0, c.Linked}, {"Count", kColumnLongInt}});
     const TQlbHandle handle = database->OpenTable(WideToAnsi(holder), u"", false, Flags(*database));
     EXPECT_EQ(handle > 0, c.Opens) << local.Services()->GetErrorText();
-    if (!c.Opens) EXPECT_EQ(local.Services()->ErrorCode(), -kMsgFileNotFoundOrDenied);
+    if (!c.Opens) {
+      EXPECT_EQ(local.Services()->ErrorCode(), -kMsgFileNotFoundOrDenied);
+    }
     EXPECT_EQ(QlbEng::GetRelationHandle(database->SessionHandle(), AnsiToWide(c.Linked)) > 0, c.Opens);
     if (handle > 0) {
       QlbEng::CloseTable(handle);

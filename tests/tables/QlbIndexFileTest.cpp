@@ -728,7 +728,9 @@ TEST_F(IndexFileTest, ALeafCountBeyondTheMaximumIsDamageOnReadAndWritePaths) {
     ASSERT_EQ(g->OpenIndexFile(), 0);
     owner_.Errors.clear();
     EXPECT_EQ(path.Run(*g), -95);
-    if (path.Again) EXPECT_EQ(path.Run(*g), -95);
+    if (path.Again) {
+      EXPECT_EQ(path.Run(*g), -95);
+    }
     ASSERT_FALSE(owner_.Errors.empty());
     for (const auto& e : owner_.Errors) EXPECT_EQ(e.first, 95);
   }
