@@ -69,15 +69,11 @@ std::string DateTimeFieldText(const qlb::data::TDataSet& dataSet, std::string_vi
   return qlb::FormatDateTimeText(date ? format.ShortDateFormat : format.LongTimeFormat, stamp.Date, stamp.Time);
 }
 
-std::string ReadTemplate(const std::optional<fs::path>& file, const fs::path& shownPath) {
+// The template is read beneath the e-mail folder: a link that leads out,
+// dangles or is swapped in after TemplateFile judged the name is refused.
+std::string ReadTemplate(const fs::path& folder, const std::optional<fs::path>& file, const fs::path& shownPath) {
   std::string text;
-  if (file) {
-    std::ifstream stream(*file, std::ios::binary);
-    if (stream) {
-      text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-      if (!stream.bad()) return text;
-    }
-  }
+  if (file && ReadFileInside(folder, *file, text)) return text;
   // A refused address reads like a missing file: the message names no target.
   throw std::runtime_error("Cannot open file \"" + PathToAnsi(shownPath) + "\"");
 }
@@ -153,12 +149,11 @@ TPreviewBrowser::TPreviewBrowser(const fs::path& programFolder, QWidget* parent)
 QVariant TPreviewBrowser::loadResource(int type, const QUrl& name) {
   if (!name.isLocalFile()) return {};
   const fs::path file = fs::path(name.toLocalFile().toStdString());
-  if (!Inside(file, ProgramPath(programFolder_, "email")) && !Inside(file, ProgramPath(programFolder_, "tmp"))) {
+  std::string bytes;
+  if (!ReadFileInside(ProgramPath(programFolder_, "email"), file, bytes) &&
+      !ReadFileInside(ProgramPath(programFolder_, "tmp"), file, bytes)) {
     return {};
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) return {};
-  const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   // Pages are Windows-1252, which Qt cannot guess from the bytes.
   if (type == QTextDocument::HtmlResource) return AnsiToQString(bytes);
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -319,7 +314,8 @@ void TEmailDialog::dxBarButtonRefreshClick() {
     if (!templates.Eof()) address = FieldText(templates, "TemplateAddress");
   }
   const fs::path shown = ProgramPath(programFolder_, "email") / AnsiToPath(address);
-  const std::string page = PageProducerPage.ContentFromString(ReadTemplate(TemplateFile(programFolder_, address), shown));
+  const std::string page = PageProducerPage.ContentFromString(
+      ReadTemplate(ProgramPath(programFolder_, "email"), TemplateFile(programFolder_, address), shown));
 
   QTextDocument document;
   document.setHtml(AnsiToQString(page));
@@ -372,7 +368,8 @@ void TEmailDialog::PageProducerItemsHTMLTag(const std::string& name, const TTagP
 
 std::string TEmailDialog::RenderItems() {
   const fs::path shown = ProgramPath(programFolder_, "email") / kItemsTemplate;
-  const std::string itemTemplate = ReadTemplate(TemplateFile(programFolder_, kItemsTemplate), shown);
+  const std::string itemTemplate =
+      ReadTemplate(ProgramPath(programFolder_, "email"), TemplateFile(programFolder_, kItemsTemplate), shown);
   // The lines of the order on show: the archive's own lines in the archive view.
   const auto* table = dynamic_cast<const qlb::data::TQlbTable*>(Orders());
   const bool archive = Orders() == &store_.QlbTableOrdersArchive ||

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "app/platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformPathScope.h"
 
 namespace kestrix {
 namespace fs = std::filesystem;
@@ -165,6 +167,15 @@ TFileResult ReadWholeFile(const fs::path& file, std::string& bytes) {
   std::fclose(stream);
   if (!ok) return Failure("Cannot read", file, EIO);
   return {};
+}
+
+bool ReadFileInside(const fs::path& folder, const fs::path& file, std::string& bytes) {
+  // The engine's names are Windows-1252; its open turns them back into the
+  // disk's names.
+  std::string read;
+  if (!qlb::platform::ReadFileBeneath(PathToAnsi(folder), PathToAnsi(file), read)) return false;
+  bytes += read;
+  return true;
 }
 
 std::vector<std::string> TextLines(std::string_view text) {

@@ -52,6 +52,12 @@ class TSafeFileFault {
 // the system's reason.
 TFileResult ReadWholeFile(const std::filesystem::path& file, std::string& bytes);
 
+// The file's bytes when it lies inside the folder at the moment it is opened:
+// opened relative to the folder, every link on the way judged by the kernel
+// at that open, so a link that leads out, dangles or is swapped in after a
+// check of the name is refused. False when refused, missing or unreadable.
+bool ReadFileInside(const std::filesystem::path& folder, const std::filesystem::path& file, std::string& bytes);
+
 // The lines of a text as a text list loads them: CR LF or LF ends a line, and
 // no empty line follows a final break.
 std::vector<std::string> TextLines(std::string_view text);

@@ -16,12 +16,16 @@
 #include "api/QlbQuery.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformFileId.h"
 #include "platform/PlatformPathScope.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbDataFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbTable.h"
 
 namespace qlb::data {
 namespace {
@@ -87,15 +91,52 @@ bool StoredNameStaysRelative(std::string_view name) {
   return true;
 }
 
+// The device and inode of a linked table's file as opened beneath the
+// database folder; none for a single-file database or a file not there yet.
+struct TLinkedFile {
+  bool Known = false;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TLinkedFile&) const = default;
+};
+
 // Whether the local session may open the linked table's path: inside the
-// database by name, and for a directory database also once every symbolic
-// link on the way is followed.
-bool LinkedPathStaysInside(TQlbLocalSession& session, const std::string& path) {
+// database by name, and for a directory database its file opened beneath the
+// folder (every link judged by the kernel at that open: one leading out or
+// dangling is refused). `file` is what was opened, for the check after the
+// table's own open.
+bool LinkedPathStaysInside(TQlbLocalSession& session, const std::string& path, TLinkedFile& file) {
+  file = {};
   std::u16string resolved;
   if (!session.ResolveStoredTablePath(AnsiToWide(path), resolved)) return false;
   if (session.IsSingleFile()) return true;
   const std::string& location = session.Services()->DatabaseLocation();
-  return platform::PathStaysInside(location.empty() ? platform::GetCurrentDir() : location, WideToAnsi(resolved));
+  const std::string folder = location.empty() ? platform::GetCurrentDir() : location;
+  const std::string name = WideToAnsi(resolved);
+  const int descriptor = platform::OpenBeneath(folder, name);
+  if (descriptor < 0) {
+    // A missing table fails at its own open; a link that dangles is refused.
+    return platform::LastError() == platform::kErrorFileNotFound && platform::PathStaysInside(folder, name);
+  }
+  file.Known = platform::FileIdentity(descriptor, file.Device, file.Inode);
+  platform::CloseBeneath(descriptor);
+  return file.Known;
+}
+
+// After the table's open: the file the engine opened for it is the one
+// opened beneath the folder before, so a link swapped in between the two
+// opens is caught. Where the engine's file system cannot name its files, the
+// file is opened beneath once more instead.
+bool LinkedFileUnchanged(TQlbLocalSession& session, const std::string& path, const TLinkedFile& before) {
+  if (!before.Known) return true;
+  TLinkedFile opened;
+  auto* table = dynamic_cast<qlb::TQlbTable*>(session.RelationByName(path));
+  if (table != nullptr && table->DataFile() != nullptr) {
+    TQlbClientStorage& storage = table->DataFile()->Storage();
+    opened.Known = storage.Manager()->StorageIdentity(storage.StorageId(), opened.Device, opened.Inode);
+  }
+  if (!opened.Known && !LinkedPathStaysInside(session, path, opened)) return false;
+  return opened == before;
 }
 
 // Frees the session on the way out unless the connect went through.
@@ -409,15 +450,24 @@ TQlbResult TQlbDatabase::OpenLinkedTables(const std::string& tableName, TQlbHand
     const std::string path = directory + stored;
     // The name comes from the table file itself: one leading out of the
     // database is not opened, and the whole open fails.
-    if (!StoredNameStaysRelative(stored) || (local != nullptr && !LinkedPathStaysInside(*local, path))) {
+    TLinkedFile file;
+    auto refuse = [&] {
       if (local != nullptr && local->Services() != nullptr) {
         local->Services()->SetError(kMsgFileNotFoundOrDenied, path);
       }
       refused = true;
+    };
+    if (!StoredNameStaysRelative(stored) || (local != nullptr && !LinkedPathStaysInside(*local, path, file))) {
+      refuse();
       break;
     }
     if (QlbEng::GetRelationHandle(sessionHandle_, AnsiToWide(path)) < 1) {
-      OpenTableChecked(path, key, readOnly, flags, refused);
+      const TQlbHandle linked = OpenTableChecked(path, key, readOnly, flags, refused);
+      if (linked > 0 && local != nullptr && !LinkedFileUnchanged(*local, path, file)) {
+        QlbEng::CloseTable(linked);
+        refuse();
+        break;
+      }
     }
   }
   QlbEng::CloseCursor(cursor);

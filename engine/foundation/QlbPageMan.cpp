@@ -122,6 +122,15 @@ TQlbStorage* TQlbPageManager::Storage(int32_t storageId) {
   return storages_[static_cast<size_t>(storageId - 1)].get();
 }
 
+bool TQlbPageManager::StorageIdentity(int32_t storageId, uint64_t& device, uint64_t& inode) {
+  Guard g(lock_);
+  const TQlbStorage* s = Storage(storageId);
+  if (s == nullptr || !s->Key.HasDevice) return false;
+  device = s->Key.Device;
+  inode = s->Key.Inode;
+  return true;
+}
+
 TQlbStorage& TQlbPageManager::CheckedStorage(int32_t storageId) {
   TQlbStorage* s = Storage(storageId);
   if (s == nullptr) throw EQlbPageManager("Storage " + std::to_string(storageId), "Not open");

@@ -195,6 +195,10 @@ class TQlbPageManager {
   // no file until it is released).
   void Reopen(int32_t storageId);
 
+  // The device and inode of the file the storage opened; false when its file
+  // system cannot tell them.
+  bool StorageIdentity(int32_t storageId, uint64_t& device, uint64_t& inode);
+
   // The storage of an id, or nullptr.
   TQlbStorage* Storage(int32_t storageId) REQUIRES(lock_);
   TvrCriticalSection& Lock() RETURN_CAPABILITY(lock_) { return lock_; }

@@ -633,6 +633,10 @@ class TRelationsSwap {
 // 111 for a name that is absolute, has a ".." step or leads out of that
 // folder through a symbolic link (`path` then the name).
 int16_t LinkedBlobFile(TQlbAccessor& accessor, int32_t column, std::string_view data, std::string& path);
+// The bytes of that file, opened beneath the folder so that a link swapped in
+// after the name was judged, or one that dangles, is refused: 0 or 111.
+int16_t ReadLinkedBlob(TQlbAccessor& accessor, int32_t column, std::string_view data, std::string& path,
+                       std::string& content);
 // The file's text appended to the memo (mode 0) or replacing it: 0 or the
 // error.
 int16_t FnReadMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,

@@ -115,6 +115,13 @@ int16_t LinkedBlobFile(TQlbAccessor& accessor, int32_t column, std::string_view 
   return 0;
 }
 
+int16_t ReadLinkedBlob(TQlbAccessor& accessor, int32_t column, std::string_view data, std::string& path,
+                       std::string& content) {
+  const int16_t refused = LinkedBlobFile(accessor, column, data, path);
+  if (refused != 0) return refused;
+  return platform::ReadFileBeneath(LinkedBlobFolder(path, data), path, content) ? 0 : kMsgCannotOpenBlobFile;
+}
+
 int16_t FnReadMemo(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u16string_view fileName,
                    int64_t mode, bool executing, int16_t& error) {
   if (!executing) return 0;
@@ -193,13 +200,9 @@ int16_t FnCopyBlob(TQlbCoreSolver& solver, uint16_t slot, int32_t column, std::u
   const uint16_t format = data.size() >= 2 ? TvrMemory::GetWord(reinterpret_cast<const uint8_t*>(data.data()), 0) : 0;
   if ((format & 1) != 0) {
     std::string linked;
-    const int16_t refused = LinkedBlobFile(*accessor, column, data, linked);
+    const int16_t refused = ReadLinkedBlob(*accessor, column, data, linked, content);
     if (refused != 0) {
       return SetError(solver, error, refused, AnsiToWide(linked));
-    }
-    // Opened beneath the folder: a link swapped in after the check leads nowhere.
-    if (!platform::ReadFileBeneath(LinkedBlobFolder(linked, data), linked, content)) {
-      return SetError(solver, error, kMsgCannotOpenBlobFile, AnsiToWide(linked));
     }
   } else if (data.size() > 2) {
     content = data.substr(2);

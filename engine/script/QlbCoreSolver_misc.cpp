@@ -925,13 +925,16 @@ void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
       if ((format + 1) / 2 != 3) return;
       bool started = false;
       if (format == 5) {
+        // The host gets the bytes, never the name: read beneath the folder,
+        // no link swapped in later can lead it out.
         std::string path;
-        const int16_t refused = LinkedBlobFile(accessor, column, data, path);
+        std::string sound;
+        const int16_t refused = ReadLinkedBlob(accessor, column, data, path, sound);
         if (refused != 0) {
           Fail(refused, AnsiToWide(path));
           return;
         }
-        started = SoundHook && SoundHook(path, false);
+        started = SoundHook && SoundHook(sound, true);
       } else {
         started = SoundHook && data.size() > 2 && SoundHook(std::string_view(data).substr(2), true);
       }

@@ -5,10 +5,8 @@
 // second part is the main record's number and whose third part, when there
 // is one, is a field mask).
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
@@ -18,6 +16,7 @@
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformPathScope.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextScanner.h"
@@ -127,32 +126,19 @@ std::string FileFolder(TQlbLocalSession& session, TQlbRelation& main) {
 }
 
 // The file of a "#" field: only a relative name that stays inside the folder
-// (no "..", no absolute path, no symbolic link leading out). Anything else
-// gives false and the field is scanned as text.
+// (no "..", no absolute path), opened beneath it so that a symbolic link that
+// leads out or dangles, or one swapped in while the name is read, is refused.
+// Anything else gives false and the field is scanned as text.
 bool ReadConfinedFile(const std::string& folder, std::string_view name, std::string& content) {
-  namespace fs = std::filesystem;
   if (name.empty() || folder.empty()) return false;
   if (name.front() == '/' || name.front() == '\\' || name.find(':') != std::string_view::npos) return false;
-  const fs::path path(platform::ToDiskPath(std::string(name)));
-  if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
-  for (const fs::path& part : path) {
-    if (part == "..") return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = std::min(name.find_first_of("\\/", start), name.size());
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
   }
-  std::error_code error;
-  const fs::path base = fs::canonical(fs::path(platform::ToDiskPath(folder)), error);
-  if (error) return false;
-  const fs::path target = fs::canonical(base / path, error);
-  if (error || !fs::is_regular_file(target, error)) return false;
-  auto mismatch = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-  if (mismatch.first != base.end()) return false;
-  const platform::FileHandle handle =
-      platform::FileOpen(platform::FromDiskName(target.string()), platform::kOpenRead | platform::kShareDenyNone);
-  if (handle == platform::kInvalidHandle) return false;
-  const int64_t size = platform::FileSize(handle);
-  content.assign(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  const int64_t read = size > 0 ? platform::FileRead(handle, content.data(), size, 0) : 0;
-  platform::FileClose(handle);
-  return read == size;
+  return platform::ReadFileBeneath(folder, std::string(name), content);
 }
 
 // A record image with every column empty. Not the table's InitRecord,

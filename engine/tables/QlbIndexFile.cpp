@@ -527,6 +527,10 @@ int32_t TQlbIndexFile::RunTreeOperation(TreeOp kind, bool writeAccess, Operation
   int32_t result;
   if (t == kTreeDone || t == kTreeNotFound) {
     result = t;
+  } else if (t == kTreeFailed && tree_->Error == TQlbBTree::kErrEntry) {
+    // Damage is never reported as a plain read or write fault.
+    result = -kMsgIndexDamaged;
+    if (Owner != nullptr) Owner->ReportIndexError(kMsgIndexDamaged, IndexName);
   } else if (t == kTreeFailed && tree_->Error != 0) {
     result = -static_cast<int32_t>(tree_->Error);
     if (Owner != nullptr) {

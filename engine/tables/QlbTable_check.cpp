@@ -70,6 +70,7 @@ int16_t FindIndexProblems(TQlbTable& table, TQlbIndexFile& file, std::vector<TPr
     int32_t total = 0;
     int32_t repeats = 0;
     tree.CountEntries(total, repeats);
+    if (tree.Error == TQlbBTree::kErrEntry) return kMsgIndexDamaged;
     if (tree.Error != TQlbBTree::kErrNone) return kMsgIndexReadError;
     if (total != recordCount) problems.push_back({"Index has wrong number of items", TQlbTable::kFileWrong});
     if (repeats > 0) problems.push_back({"Index has unordered sequence", TQlbTable::kFileWrong});
@@ -78,7 +79,7 @@ int16_t FindIndexProblems(TQlbTable& table, TQlbIndexFile& file, std::vector<TPr
     std::vector<uint8_t> key(static_cast<size_t>(keySize));
     std::vector<uint8_t> prior(static_cast<size_t>(keySize));
     int step = tree.Height != 0 ? tree.FindFirst(key.data()) : TQlbBTree::kNotFound;
-    if (step == TQlbBTree::kFailed) return kMsgIndexReadError;
+    if (step == TQlbBTree::kFailed) return tree.Error == TQlbBTree::kErrEntry ? kMsgIndexDamaged : kMsgIndexReadError;
     // An index without a first key is done: its count has said enough.
     if (step != TQlbBTree::kDone) return 0;
     int32_t walked = 1;
@@ -88,7 +89,9 @@ int16_t FindIndexProblems(TQlbTable& table, TQlbIndexFile& file, std::vector<TPr
       const bool backwards = table.CompareKeys(key.data(), prior.data(), distinct, file.Definition());
       // The tree refuses a step that does not move forward but hands back
       // the key it met: that key is the problem to report.
-      if (step == TQlbBTree::kFailed && !backwards) return kMsgIndexReadError;
+      if (step == TQlbBTree::kFailed && !backwards) {
+        return tree.Error == TQlbBTree::kErrEntry ? kMsgIndexDamaged : kMsgIndexReadError;
+      }
       if (++walked > recordCount) {
         problems.push_back({"Index contains loop", TQlbTable::kFileWrong});
         break;

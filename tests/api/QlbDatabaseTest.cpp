@@ -4,10 +4,12 @@
 // password handler and their linked tables (never one outside the
 // database), stand-alone SQL and the implicit database of a dataset.
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "api/QlbEng.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "platform/PlatformPathScope.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 #include "tables/QlbDataFile.h"
@@ -478,6 +481,104 @@ TEST_F(DatabaseTest, ALinkedTableOutsideTheDatabaseFailsTheOpen) {
     EXPECT_EQ(QlbEng::GetRelationHandle(database->SessionHandle(), c.Table), 0);
     EXPECT_EQ(QlbEng::GetRelationHandle(database->SessionHandle(), u"Secrets"), 0);
   }
+}
+
+// A linked table's file is judged by what is opened, beneath the database
+// folder: a link that dangles or leads out is refused, one that stays inside
+// is followed where the kernel resolves links at the open.
+TEST_F(DatabaseTest, ALinkedTableFileIsJudgedAtItsOpen) {
+  const std::string outside = dir_.Path() + "/outside";
+  fs::create_directories(outside);
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, outside);
+    Create(*maker, u"Secrets", {{"Text", kColumnString, 20}, {"Id", kColumnRecordId}});
+  }
+  auto database = MakeDatabase("Shop", Directory());
+  database->SetConnected(true);
+  TQlbLocalSession& local = Local(*database);
+  Create(local, u"Real", {{"Code", kColumnLongInt}, {"Name", kColumnString, 20}, {"Id", kColumnRecordId}});
+  fs::create_symlink("Real.dat", Directory() + "/Near.dat");
+  fs::create_symlink(outside + "/Missing.dat", Directory() + "/Dangling.dat");
+  fs::create_symlink("../outside/Secrets.dat", Directory() + "/Far.dat");
+  const struct {
+    const char* Linked;
+    bool Opens;
+  } cases[] = {
+      {"Real", true},
+      {"Near", platform::BeneathFollowsLinks()},
+      {"Dangling", false},
+      {"Far", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Linked);
+    const std::u16string holder = u"Holder" + AnsiToWide(c.Linked);
+    Create(local, holder, {{"Ref", kColumnLink, 0, 0, c.Linked}, {"Count", kColumnLongInt}});
+    const TQlbHandle handle = database->OpenTable(WideToAnsi(holder), u"", false, Flags(*database));
+    EXPECT_EQ(handle > 0, c.Opens) << local.Services()->GetErrorText();
+    if (!c.Opens) {
+      EXPECT_EQ(local.Services()->ErrorCode(), -kMsgFileNotFoundOrDenied);
+    }
+    EXPECT_EQ(QlbEng::GetRelationHandle(database->SessionHandle(), AnsiToWide(c.Linked)) > 0, c.Opens);
+    if (handle > 0) {
+      QlbEng::CloseTable(handle);
+      QlbEng::CloseTable(QlbEng::GetRelationHandle(database->SessionHandle(), AnsiToWide(c.Linked)));
+    }
+  }
+}
+
+// A second thread turns the linked table's file into a link out of the
+// database and back while the table is opened again and again: whenever the
+// open goes through, the table opened is the one inside.
+TEST_F(DatabaseTest, ALinkedTableFileSwappedForALinkOutIsNeverOpened) {
+  const std::string outside = dir_.Path() + "/outside";
+  fs::create_directories(outside);
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, outside);
+    Create(*maker, u"Secrets", {{"Text", kColumnString, 20}, {"Id", kColumnRecordId}});
+  }
+  auto database = MakeDatabase("Shop", Directory());
+  database->SetConnected(true);
+  TQlbLocalSession& local = Local(*database);
+  // Inside, Secrets has three columns; the one outside two.
+  Create(local, u"Secrets", {{"Code", kColumnLongInt}, {"Name", kColumnString, 20}, {"Id", kColumnRecordId}});
+  Create(local, u"Orders", {{"Secret", kColumnLink, 0, 0, "Secrets"}, {"Count", kColumnLongInt}});
+  const std::string file = Directory() + "/Secrets.dat";
+  const std::string keep = Directory() + "/Secrets.keep";
+  fs::copy_file(file, keep);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string plain = Directory() + "/Secrets.plain";
+    const std::string link = Directory() + "/Secrets.link";
+    while (!stop.load()) {
+      std::error_code ignored;
+      fs::copy_file(keep, plain, fs::copy_options::overwrite_existing, ignored);
+      fs::rename(plain, file, ignored);
+      fs::remove(link, ignored);
+      fs::create_symlink(outside + "/Secrets.dat", link, ignored);
+      fs::rename(link, file, ignored);
+    }
+  });
+  const TQlbHandle session = database->SessionHandle();
+  int opened = 0;
+  for (int i = 0; i < 300; ++i) {
+    const TQlbHandle orders = database->OpenTable("Orders", u"", false, Flags(*database));
+    const TQlbHandle secrets = QlbEng::GetRelationHandle(session, u"Secrets");
+    // A linked table that fails its own open leaves the holder open without
+    // it, as a missing one does.
+    if (secrets > 0) {
+      ++opened;
+      const TQlbRelation* relation = local.RelationByName("Secrets");
+      EXPECT_TRUE(relation != nullptr && relation->GetColumnCount() == 3);
+      QlbEng::CloseTable(secrets);
+    }
+    if (orders > 0) QlbEng::CloseTable(orders);
+    EXPECT_LT(QlbEng::GetRelationHandle(session, u"Secrets"), 1);
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("opened", opened);
 }
 
 // ---------------------------------------------------------------------------

@@ -496,6 +496,10 @@ TEST_F(SolverMiscTest, LinksLeadingOutOfTheTablesFolderAreRefused) {
   StoreBlob(LinkValue(3, "escape.wav"));
   ASSERT_EQ(::symlink(outside.c_str(), (Folder() + "escape.wav").c_str()), 0);
   EXPECT_EQ(Eval(u"PlaySound(Docs.Pic)").Error, kMsgCannotOpenBlobFile);
+  // A link whose target does not exist yet could be made to lead anywhere.
+  StoreBlob(LinkValue(3, "dangling.wav"));
+  ASSERT_EQ(::symlink((Folder() + "../newfile.wav").c_str(), (Folder() + "dangling.wav").c_str()), 0);
+  EXPECT_EQ(Eval(u"PlaySound(Docs.Pic)").Error, kMsgCannotOpenBlobFile);
 }
 
 // In a single-file database a linked blob's base folder is the folder that
@@ -554,10 +558,8 @@ TEST_F(SolverMiscTest, PlaySoundGoesThroughTheHostHook) {
   EXPECT_EQ(Run(u"PlaySound(Docs.Pic)", kFullEvaluationMode, false).Value.PayloadInt64(), 0);
   ASSERT_EQ(played.size(), 2u);
   EXPECT_EQ(played[0], std::make_pair(std::string("RIFF"), true));
-  EXPECT_FALSE(played[1].second);
-  std::string disk = played[1].first;
-  for (char& c : disk) c = c == '\\' ? '/' : c;
-  EXPECT_EQ(ReadFile(disk), "RIFF");
+  // A linked sound is read beneath the tables' folder and handed over as bytes.
+  EXPECT_EQ(played[1], std::make_pair(std::string("RIFF"), true));
   Solver().SoundHook = nullptr;
 }
 

@@ -1,11 +1,14 @@
 // The table-based full-text builds and search: a main table of documents, a
 // dictionary of keywords and a relation table linking them, at file levels
 // 3 and 5.
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "tables/QlbAccessor.h"
+#include "platform/PlatformPathScope.h"
 #include "tables/QlbFulltextScanner.h"
 #include "OracleSupport.h"
 
@@ -463,6 +467,11 @@ void FulltextScanTest::CheckHashFields() {
   std::ofstream(folder + "/texts/inside.txt") << "kiwi\nmango\n";
   std::ofstream(dir_.Path() + "/outside.txt") << "secret\n";
   std::filesystem::create_symlink(dir_.Path() + "/outside.txt", folder + "/texts/link.txt");
+  // A link whose target does not exist yet, and one that stays inside.
+  std::filesystem::create_symlink("../../newfile.txt", folder + "/texts/dangling.txt");
+  std::filesystem::create_symlink("inside.txt", folder + "/texts/near.txt");
+  const std::vector<std::string> near = platform::BeneathFollowsLinks() ? std::vector<std::string>{"kiwi", "mango"}
+                                                                        : std::vector<std::string>{"near", "texts", "txt"};
   struct Case {
     std::string Title;
     std::vector<std::string> Words;
@@ -474,6 +483,8 @@ void FulltextScanTest::CheckHashFields() {
       {"#" + dir_.Path() + "/outside.txt", {}},  // scanned as text, whatever its words
       {"#texts/link.txt", {"link", "texts", "txt"}},
       {"#texts/missing.txt", {"missing", "texts", "txt"}},
+      {"#texts/dangling.txt", {"dangling", "texts", "txt"}},
+      {"#texts/near.txt", near},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Title);
@@ -487,6 +498,37 @@ void FulltextScanTest::CheckHashFields() {
       EXPECT_EQ(words, c.Words);
     }
   }
+}
+
+// A second thread turns the file into a link out of the folder and back while
+// the field's file is read: the words outside never reach the dictionary.
+TEST_P(FulltextScanTest, AHashFieldFileSwappedForALinkOutIsNeverRead) {
+  const std::string folder = Folder();
+  std::ofstream(dir_.Path() + "/outside.txt") << "secret\n";
+  const std::string swap = folder + "/swap.txt";
+  std::ofstream(swap) << "kiwi\n";
+  AddDoc("#swap.txt");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string plain = folder + "/swap.plain";
+    const std::string link = folder + "/swap.link";
+    while (!stop.load()) {
+      std::ofstream(plain) << "kiwi\n";
+      std::rename(plain.c_str(), swap.c_str());
+      std::remove(link.c_str());
+      std::error_code ignored;
+      std::filesystem::create_symlink(dir_.Path() + "/outside.txt", link, ignored);
+      std::rename(link.c_str(), swap.c_str());
+    }
+  });
+  bool leaked = false;
+  for (int i = 0; i < 200 && !leaked; ++i) {
+    if (FullTextScanRecords(Args(Field(kTitle)), nullptr) < 0) continue;
+    for (const auto& [word, count] : Dictionary()) leaked = leaked || word == "secret";
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(leaked);
 }
 
 TEST_P(FulltextScanTest, ALinkPathWithoutTheScriptLanguageFailsAndIsReported) {

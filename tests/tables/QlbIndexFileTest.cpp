@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -656,7 +657,7 @@ TEST_F(IndexFileTest, OwnerAreaWithAKeySizeOtherThanTheTreesIsRefused) {
   EXPECT_FALSE(g->IsOpen());
 }
 
-TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
+TEST_F(IndexFileTest, BrokenNodeIsReportedAsIndexDamage) {
   {
     auto f = NewFile(5);
     ASSERT_EQ(f->InsertKey(Key(1, 1).data()), 0);
@@ -669,11 +670,11 @@ TEST_F(IndexFileTest, BrokenNodeIsReportedAsAReadError) {
   auto g = File(5);
   ASSERT_EQ(g->OpenIndexFile(), 0);
   auto k = Key(0, 0);
-  EXPECT_LT(g->FindKey(k.data()), 0);
+  EXPECT_EQ(g->FindKey(k.data()), -95);
   ASSERT_EQ(owner_.Errors.size(), 1u);
-  EXPECT_EQ(owner_.Errors[0], std::make_pair(int16_t{91}, std::string("ByValue")));
-  EXPECT_EQ(g->InsertKey(Key(2, 2).data()), -1);
-  EXPECT_EQ(owner_.Errors.back().first, 90);
+  EXPECT_EQ(owner_.Errors[0], std::make_pair(int16_t{95}, std::string("ByValue")));
+  EXPECT_EQ(g->InsertKey(Key(2, 2).data()), -95);
+  EXPECT_EQ(owner_.Errors.back().first, 95);
 }
 
 // A level-3 index of two levels whose second leaf claims 65,535 entries and
@@ -694,17 +695,45 @@ TEST_F(IndexFileTest, ALeafCountBeyondTheMaximumIsDamageOnReadAndWritePaths) {
   TvrMemory::PutWord(bytes.data(), node - 2, second);
   fs_.PutContent("T!ByValue.ind", bytes);
 
-  auto g = File(3);
-  ASSERT_EQ(g->OpenIndexFile(), 0);
   // Ascending inserts leave leaves of 51 keys: 1..51, 52..102, 103..153, ...
-  auto probe = Key(60, 60);
-  EXPECT_LT(g->FindKey(probe.data()), 0);
-  EXPECT_LT(g->InsertKey(Key(1000, 60).data()), 0);
-  auto beside = Key(110, 110);
-  EXPECT_LT(g->DeleteKey(beside.data()), 0);
-  EXPECT_LE(Walk(*g).size(), 300u);
-  EXPECT_LE(WalkBack(*g).size(), 300u);
-  for (const auto& e : owner_.Errors) EXPECT_TRUE(e.first == 90 || e.first == 91) << e.first;
+  // Each path on a freshly opened file, and those that change nothing once
+  // more on the same file (the node then found still selected): index
+  // damage, never a read.
+  using TPath = std::function<int32_t(TQlbIndexFile&)>;
+  const struct {
+    const char* Name;
+    TPath Run;
+    bool Again = true;
+  } paths[] = {
+      {"search into the leaf", [](TQlbIndexFile& f) { auto k = Key(60, 60); return f.FindKey(k.data()); }},
+      {"insert into the leaf (selected for write)", [](TQlbIndexFile& f) { return f.InsertKey(Key(1000, 60).data()); }},
+      {"delete beside it (free list, siblings)",
+       [](TQlbIndexFile& f) { auto k = Key(110, 110); return f.DeleteKey(k.data()); }, false},
+      {"walk forward", [](TQlbIndexFile& f) {
+         uint8_t* k = f.GetKeyBuffer(0);
+         int32_t r = f.FirstKey(k);
+         for (int steps = 0; r == 0 && steps <= 300; ++steps) r = f.FindNextKey(k);
+         return r;
+       }},
+      {"walk backward", [](TQlbIndexFile& f) {
+         uint8_t* k = f.GetKeyBuffer(1);
+         int32_t r = f.LastKey(k);
+         for (int steps = 0; r == 0 && steps <= 300; ++steps) r = f.FindPriorKey(k);
+         return r;
+       }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.Name);
+    auto g = File(3);
+    ASSERT_EQ(g->OpenIndexFile(), 0);
+    owner_.Errors.clear();
+    EXPECT_EQ(path.Run(*g), -95);
+    if (path.Again) {
+      EXPECT_EQ(path.Run(*g), -95);
+    }
+    ASSERT_FALSE(owner_.Errors.empty());
+    for (const auto& e : owner_.Errors) EXPECT_EQ(e.first, 95);
+  }
   if (const char* out = std::getenv("QLB_WRITE_FUZZ_FIXTURE")) {
     // The fuzz target's corpus holds this file: a 0 byte (the file itself,
     // level 3), then the file.

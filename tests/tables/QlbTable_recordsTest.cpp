@@ -4,6 +4,8 @@
 // through a change, which must leave the table as it was.
 #include "tables/QlbTable.h"
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "TableTestSupport.h"
@@ -267,6 +269,38 @@ TEST_F(TableRecordsTest, DeleteIsAllOrNothingWhenTheMoveIntoTheGapFails) {
   EXPECT_EQ(Read(3000), Item(3000));
   ASSERT_EQ(table->RebuildIndex(byQty, 0, nullptr, true), 0);
   EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// A crafted index of a real table: its root (a leaf of five keys) claims
+// 65,535 entries. Finding by it reports index damage (95) and an append
+// fails; no record number is read from beyond the node.
+TEST_F(TableRecordsTest, AnIndexNodeCountBeyondTheMaximumIsIndexDamage) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Append(Item(i)), 0);
+  ASSERT_EQ(table->Flush(false), 0);
+  table.reset();
+  const std::string indexPath = dir.Path() + "/Items!ByQty.ind";
+  std::string bytes;
+  {
+    std::ifstream in(indexPath, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(bytes.size(), 30u);
+  auto* raw = reinterpret_cast<uint8_t*>(bytes.data());
+  ASSERT_EQ(TvrMemory::GetWord(raw, 14), 1);  // height: the root is the only leaf
+  const int32_t nodeSize = TvrMemory::GetInteger(raw, 6);
+  ASSERT_GE(bytes.size(), static_cast<size_t>(2 * nodeSize));
+  ASSERT_EQ(TvrMemory::GetWord(raw, static_cast<size_t>(nodeSize) + 4), 5);
+  TvrMemory::PutWord(raw, static_cast<size_t>(nodeSize) + 4, 0xFFFF);
+  std::ofstream(indexPath, std::ios::binary | std::ios::trunc) << bytes;
+
+  table = session.Open(path);
+  ASSERT_NE(table, nullptr);
+  const int16_t byQty = Slot("ByQty");
+  std::vector<uint8_t> record = NewRecord();
+  Fill(record, Item(3));
+  const TQlbResult found = table->FindRecordByKey(record.data(), byQty);
+  EXPECT_EQ(found, -95);
+  EXPECT_LT(Append(Item(6)), 0);
 }
 
 TEST_F(TableRecordsTest, DeleteWhoseIndexFailsPutsTheOtherKeysBack) {
