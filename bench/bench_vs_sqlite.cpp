@@ -12,6 +12,9 @@
 // no interpreter path and is left out). Each is reported
 // as records per second (items_per_second), with a table per size at the end.
 // SQLite runs through its C API; it is a yardstick here and nothing else.
+// --only=countrecs,planfilter,selects,cursorfilter,masterlink,apiscan,import,
+// datasetwalk,batchmove,protected runs just those sections (no storage rows,
+// no memory runs).
 //
 // SQLite runs in two settings:
 //   SqliteShipped: its defaults (rollback journal, synchronous=FULL, a cache
@@ -795,6 +798,12 @@ struct TOptions {
   bool Quick = false;
   bool Memory = true;
   bool ProtectedOnly = false;  // only the protected-table append
+  // --only=selects,countrecs,...: those sections alone (no storage rows,
+  // no memory runs); empty runs everything.
+  std::vector<std::string> Only;
+  bool Runs(const char* section) const {
+    return Only.empty() || std::find(Only.begin(), Only.end(), section) != Only.end();
+  }
 };
 
 int64_t IterationsOf(const TMeasurement& m, int32_t records, bool quick) {
@@ -1392,7 +1401,7 @@ struct TSelectCase {
   const char* Sqlite;
   int32_t Executions;
 };
-constexpr std::array<TSelectCase, 6> kSelectCases = {{
+constexpr std::array<TSelectCase, 7> kSelectCases = {{
     {"CustomerNo = :c", u"SELECT OrderNo FROM Orders WHERE CustomerNo = :c",
      "SELECT OrderNo FROM Orders WHERE CustomerNo = ?1", 2000},
     {"OrderDate BETWEEN (1 % of rows)", u"SELECT OrderNo, Total FROM Orders WHERE OrderDate BETWEEN :a AND :b",
@@ -1407,6 +1416,9 @@ constexpr std::array<TSelectCase, 6> kSelectCases = {{
      2000},
     {"GROUP BY Status: COUNT, SUM(Total)", u"SELECT Status, COUNT(*), SUM(Total) FROM Orders GROUP BY Status",
      "SELECT Status, COUNT(*), SUM(Total) FROM Orders GROUP BY Status", 5},
+    {"GROUP BY CustomerNo: COUNT, SUM(Total)",
+     u"SELECT CustomerNo, COUNT(*), SUM(Total) FROM Orders GROUP BY CustomerNo",
+     "SELECT CustomerNo, COUNT(*), SUM(Total) FROM Orders GROUP BY CustomerNo", 5},
     {"TOP 10 ORDER BY Total DESC", u"SELECT TOP 10 OrderNo, Total FROM Orders ORDER BY Total DESC",
      "SELECT OrderNo, Total FROM Orders ORDER BY Total DESC LIMIT 10", 5},
 }};
@@ -2451,6 +2463,13 @@ int Run(int argc, char** argv) {
     std::string value;
     if (TakeOption(argv[i], "--sizes=", value)) {
       options.Sizes = ParseSizes(value);
+    } else if (TakeOption(argv[i], "--only=", value)) {
+      for (size_t at = 0; at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        if (comma > at) options.Only.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+      options.Memory = false;
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       options.Quick = true;
     } else if (std::strcmp(argv[i], "--no-memory") == 0) {
@@ -2501,21 +2520,29 @@ int Run(int argc, char** argv) {
   // The engine's sessions compile and run code through the script language.
   const TScriptModuleUse language;
   TRateReporter reporter;
-  for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
-  const bool statisticsAgree = MeasureStatistics(options, reporter);
+  bool statisticsAgree = true;
+  if (options.Only.empty()) {
+    for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
+    statisticsAgree = MeasureStatistics(options, reporter);
+  }
   benchmark::Shutdown();
-  PrintSummary(reporter, options.Sizes);
-  PrintMemory(memory);
-  for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
-  MeasurePlanFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureSelects(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureCursorFilter(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureMasterLink(options.Quick);
-  MeasureApiScan(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureDataSetWalk(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureBatchMoveImport(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
-  MeasureProtectedAppend(options.Quick ? options.Sizes.front() : 100'000, options.Quick);
+  if (options.Only.empty()) {
+    PrintSummary(reporter, options.Sizes);
+    PrintMemory(memory);
+  }
+  const int32_t one = options.Quick ? options.Sizes.front() : 100'000;
+  if (options.Runs("countrecs")) {
+    for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);
+  }
+  if (options.Runs("planfilter")) MeasurePlanFilter(one, options.Quick);
+  if (options.Runs("selects")) MeasureSelects(one, options.Quick);
+  if (options.Runs("cursorfilter")) MeasureCursorFilter(one, options.Quick);
+  if (options.Runs("masterlink")) MeasureMasterLink(options.Quick);
+  if (options.Runs("apiscan")) MeasureApiScan(one, options.Quick);
+  if (options.Runs("import")) MeasureImport(one, options.Quick);
+  if (options.Runs("datasetwalk")) MeasureDataSetWalk(one, options.Quick);
+  if (options.Runs("batchmove")) MeasureBatchMoveImport(one, options.Quick);
+  if (options.Runs("protected")) MeasureProtectedAppend(one, options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

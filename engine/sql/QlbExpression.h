@@ -343,6 +343,14 @@ class TQlbSimpleFactor : public TQlbFactor {
   bool converted_ = false;  // the literal's value was converted at Prepare
 };
 
+// An aggregate's accumulator taken out of its node, so that one node can
+// feed several groups in turn.
+struct TQlbAggregateState {
+  TQlbVariant Value;
+  TQlbVariant Count;
+  std::vector<TQlbVariant> Kept;
+};
+
 class TQlbFunction : public TQlbSyntaxNode {
  public:
   ~TQlbFunction() override;
@@ -358,6 +366,16 @@ class TQlbFunction : public TQlbSyntaxNode {
   virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
   virtual void ResetAggregates() {}
   virtual void AccumulateAggregates() {}
+  // Whether the accumulator can live outside the node (TakeAggregate); an
+  // aggregate that keeps it elsewhere (a script object) feeds one group at a
+  // time.
+  virtual bool CanMoveAggregate() const { return false; }
+  // The node's accumulator becomes `state`'s, which is left moved from.
+  virtual void TakeAggregate(TQlbAggregateState& /*state*/) {}
+  // An accumulator as ResetAggregates leaves the node's own; the current row
+  // fed to `state` instead of the node's own.
+  virtual void ResetAggregateState(TQlbAggregateState& /*state*/) const {}
+  virtual void AccumulateAggregateInto(TQlbAggregateState& /*state*/) {}
 
   virtual void Accept(TQlbSyntaxNodeVisitor& visitor);
   void AddArgument(std::unique_ptr<TQlbExpression> argument) { arguments_.push_back(std::move(argument)); }

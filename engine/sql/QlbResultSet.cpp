@@ -196,7 +196,17 @@ TQlbResult TQlbResultSet::Fill() {
   SetAccessFlags(plan_->RelationCount() == 1 && BaseRelation() != nullptr ? BaseRelation()->GetAccessFlags()
                                                                             : kReadOnlyFlags);
   open_ = true;
-  return 0;
+  // A sink's stop.
+  return result;
+}
+
+TQlbResult TQlbResultSet::FillInto(const TRowSink& sink) {
+  sink_ = &sink;
+  struct TReset {
+    const TRowSink*& Sink;
+    ~TReset() { Sink = nullptr; }
+  } reset{sink_};
+  return Fill();
 }
 
 TQlbResult TQlbResultSet::FillRows() {
@@ -216,6 +226,19 @@ TQlbResult TQlbResultSet::FillRows() {
     const int16_t code = Services->ErrorCode();
     return code < 0 && code != -kMsgRecordNotFound ? code : 0;
   };
+
+  if (sink_ != nullptr) {
+    if (RecordBufferSize < GetRecordSize() || RecordBuffer == nullptr) AllocateRecordBuffer();
+    plan_->Reset();
+    plan_->First();
+    while (plan_->Next()) {
+      takeBlock();
+      rows_.insert(rows_.end(), block.begin(), block.end());
+      if (const TQlbResult built = BuildRow(RecordBuffer.get()); built < 0) return built;
+      if (const TQlbResult sunk = (*sink_)(RecordBuffer.get(), RowCount()); sunk != 0) return sunk;
+    }
+    return planFailure();
+  }
 
   if (!sorted) {
     plan_->Reset();

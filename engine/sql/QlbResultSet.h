@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ class TQlbResultSet : public TQlbRelation {
   // Locks, the sorter's state and the accessors' orders and bookmarks come
   // back on every way out.
   TQlbResult Fill();
+  // Fill without the order key: the rows stay in the plan's order and `sink`
+  // sees each one as it is taken (its assembled record and row number, the
+  // context positioned on it). A negative answer fails Fill with it (the
+  // rows dropped), a positive one stops the walk and is given back.
+  using TRowSink = std::function<TQlbResult(const uint8_t* record, int32_t row)>;
+  TQlbResult FillInto(const TRowSink& sink);
 
   TQlbDbContext* Context() const { return context_.get(); }
   TQlbQueryExecutionPlan* Plan() const { return plan_.get(); }
@@ -192,6 +199,7 @@ class TQlbResultSet : public TQlbRelation {
   TQlbLocalSession* session_;  // not owned
   std::string name_;
   int32_t rowLimit_ = 0;
+  const TRowSink* sink_ = nullptr;  // during FillInto
   std::unique_ptr<TQlbDbContext> context_;
   std::unique_ptr<TQlbQueryExecutionPlan> plan_;
   TQlbIndexDef orderKey_{};

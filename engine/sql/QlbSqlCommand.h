@@ -565,6 +565,10 @@ class TSqlStdFunction : public TQlbFunction {
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
   void ResetAggregates() override;
   void AccumulateAggregates() override;
+  bool CanMoveAggregate() const override { return IsAggregate(); }
+  void TakeAggregate(TQlbAggregateState& state) override;
+  void ResetAggregateState(TQlbAggregateState& state) const override;
+  void AccumulateAggregateInto(TQlbAggregateState& state) override;
 
  protected:
   TSqlStdFunction(const TSqlStdFunction& other);
@@ -572,6 +576,7 @@ class TSqlStdFunction : public TQlbFunction {
   bool EvaluateArguments(int16_t& level);
   // Feeds the first argument's value of a row that counts.
   void Accumulate(const TQlbVariant& v);
+  void AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQlbVariant& rows, std::vector<TQlbVariant>& ranked);
 
   uint8_t code_;
   TQlbVariant value_;  // the accumulator
@@ -580,7 +585,7 @@ class TSqlStdFunction : public TQlbFunction {
 
  private:
   void Compute(TQlbVariant& value);
-  void KeepRanked(const TQlbVariant& v, int64_t n);
+  void KeepRanked(const TQlbVariant& v, int64_t n, TQlbVariant& total, std::vector<TQlbVariant>& ranked);
 
   std::vector<TQlbVariant> kept_;    // MAXN, MINN: the n values ranked first so far
 };
@@ -621,6 +626,7 @@ class TSqlPickFunction : public TSqlStdFunction {
   bool Equals(const TQlbFunction& /*other*/) const override { return false; }
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
   void AccumulateAggregates() override;
+  void AccumulateAggregateInto(TQlbAggregateState& state) override;
   // The arguments, then the condition.
   void Accept(TQlbSyntaxNodeVisitor& visitor) override;
 

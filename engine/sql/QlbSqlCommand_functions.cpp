@@ -339,6 +339,12 @@ void TSqlStdFunction::ResetAggregates() {
   kept_.clear();
 }
 
+void TSqlStdFunction::TakeAggregate(TQlbAggregateState& state) {
+  value_ = std::move(state.Value);
+  count_ = std::move(state.Count);
+  kept_ = std::move(state.Kept);
+}
+
 void TSqlStdFunction::AccumulateAggregates() {
   // Nested functions are fed by the visitors that reach every node.
   if (!IsAggregate() || arguments_.empty()) return;
@@ -347,38 +353,55 @@ void TSqlStdFunction::AccumulateAggregates() {
   Accumulate(values_[0]);
 }
 
-void TSqlStdFunction::Accumulate(const TQlbVariant& v) {
+void TSqlStdFunction::ResetAggregateState(TQlbAggregateState& state) const {
+  QlbVarSetNull(state.Value);
+  QlbVarSetInteger(state.Count, false, 0);
+  if (code_ == kSqlFnCount) QlbVarSetInteger(state.Value, false, 0);
+  state.Kept.clear();
+}
+
+void TSqlStdFunction::AccumulateAggregateInto(TQlbAggregateState& state) {
+  if (!IsAggregate() || arguments_.empty()) return;
+  int16_t level = 0;
+  if (!EvaluateArguments(level)) return;
+  AccumulateTo(values_[0], state.Value, state.Count, state.Kept);
+}
+
+void TSqlStdFunction::Accumulate(const TQlbVariant& v) { AccumulateTo(v, value_, count_, kept_); }
+
+void TSqlStdFunction::AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQlbVariant& rows,
+                                   std::vector<TQlbVariant>& ranked) {
   TQlbSolver& solver = SolverOf(solver_);
   switch (code_) {
     case kSqlFnMax:
-      if (value_.Tag == etNothing || solver.CompareVariants(v, value_, 0) == kCompareGreater) QlbVarAssign(value_, v);
+      if (total.Tag == etNothing || solver.CompareVariants(v, total, 0) == kCompareGreater) QlbVarAssign(total, v);
       break;
     case kSqlFnMin:
-      if (value_.Tag == etNothing || solver.CompareVariants(v, value_, 0) == kCompareLess) QlbVarAssign(value_, v);
+      if (total.Tag == etNothing || solver.CompareVariants(v, total, 0) == kCompareLess) QlbVarAssign(total, v);
       break;
     case kSqlFnAvg:
-      count_.SetPayloadInt64(count_.PayloadInt64() + 1);
+      rows.SetPayloadInt64(rows.PayloadInt64() + 1);
       [[fallthrough]];
     case kSqlFnSum:
-      if (value_.Tag == etNothing) {
-        QlbVarAssign(value_, v);
-      } else if (const TQlbResult r = EasyAdd(solver, value_, v); r < 0) {
+      if (total.Tag == etNothing) {
+        QlbVarAssign(total, v);
+      } else if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) {
         RaiseArithmetic(solver, r);
       }
       break;
     case kSqlFnCount:
-      value_.SetPayloadInt64(value_.PayloadInt64() + 1);
+      total.SetPayloadInt64(total.PayloadInt64() + 1);
       break;
     case kSqlFnFirst:
-      if (value_.Tag == etNothing) QlbVarAssign(value_, v);
+      if (total.Tag == etNothing) QlbVarAssign(total, v);
       break;
     case kSqlFnLast:
     case kSqlFnPick:
-      QlbVarAssign(value_, v);
+      QlbVarAssign(total, v);
       break;
     case kSqlFnMaxN:
     case kSqlFnMinN:
-      if (values_.size() > 1) KeepRanked(v, IntegerOf(values_[1]));
+      if (values_.size() > 1) KeepRanked(v, IntegerOf(values_[1]), total, ranked);
       break;
     default:
       break;
@@ -387,18 +410,19 @@ void TSqlStdFunction::Accumulate(const TQlbVariant& v) {
 
 // The n values ranked first so far (duplicates counted), best first; the
 // value is the n-th of them, null while fewer than n have come.
-void TSqlStdFunction::KeepRanked(const TQlbVariant& v, int64_t n) {
+void TSqlStdFunction::KeepRanked(const TQlbVariant& v, int64_t n, TQlbVariant& total,
+                                 std::vector<TQlbVariant>& ranked) {
   if (n < 1) return;
   TQlbSolver& solver = SolverOf(solver_);
   const int16_t better = code_ == kSqlFnMaxN ? kCompareGreater : kCompareLess;
   const size_t room = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(SIZE_MAX / 2)));
-  if (kept_.size() == room && solver.CompareVariants(v, kept_.back(), 0) != better) return;
+  if (ranked.size() == room && solver.CompareVariants(v, ranked.back(), 0) != better) return;
   // Equal values stay ahead of v.
-  size_t place = kept_.size();
-  while (place > 0 && solver.CompareVariants(v, kept_[place - 1], 0) == better) --place;
-  kept_.insert(kept_.begin() + static_cast<std::ptrdiff_t>(place), v);
-  if (kept_.size() > room) kept_.pop_back();
-  if (kept_.size() == room) QlbVarAssign(value_, kept_.back());
+  size_t place = ranked.size();
+  while (place > 0 && solver.CompareVariants(v, ranked[place - 1], 0) == better) --place;
+  ranked.insert(ranked.begin() + static_cast<std::ptrdiff_t>(place), v);
+  if (ranked.size() > room) ranked.pop_back();
+  if (ranked.size() == room) QlbVarAssign(total, ranked.back());
 }
 
 void TSqlStdFunction::GetSqlText(std::u16string& text) const {
@@ -734,6 +758,12 @@ void TSqlPickFunction::AccumulateAggregates() {
   if (arguments_.empty() || !condition_->IsTrue()) return;
   int16_t level = 0;
   if (EvaluateArguments(level)) TSqlStdFunction::Accumulate(values_[0]);
+}
+
+void TSqlPickFunction::AccumulateAggregateInto(TQlbAggregateState& state) {
+  if (arguments_.empty() || !condition_->IsTrue()) return;
+  int16_t level = 0;
+  if (EvaluateArguments(level)) AccumulateTo(values_[0], state.Value, state.Count, state.Kept);
 }
 
 void TSqlPickFunction::GetSqlText(std::u16string& text) const {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -458,8 +460,9 @@ class TQlbSqlSelectExpression;
 
 // The second stage of a grouped SELECT. The intermediate relation holds one
 // row per qualifying source row, only the select list's plain columns, sorted
-// by the group key; reading one of its rows positions the context the select
-// list is evaluated in. Each group's row (one column per select element) goes
+// by the group key or, when the groups are gathered in memory, in the plan's
+// order; reading one of its rows positions the context the select list is
+// evaluated in. Each group's row (one column per select element) goes
 // to the final relation, whose order index is made here.
 class TQlbGrouping {
  public:
@@ -483,9 +486,26 @@ class TQlbGrouping {
   // row cannot be posted, -31 when the intermediate cannot be read-locked,
   // -7 (recorded) for a raster that names no single column or whose values
   // are no numbers or step by 0 or less.
-  TQlbResult Run(uint16_t intermediateSlot, uint16_t finalSlot, std::string_view orderText, uint8_t& resultIndexNo);
+  //
+  // `fill` runs the plan into the intermediate relation: sorted by the group
+  // key when given no sink, else in the plan's order with the sink called
+  // per row (TQlbResultSet::FillInto); its failures are given back as they
+  // are. Without it the intermediate is taken as filled and sorted.
+  using TFill = std::function<TQlbResult(const std::function<TQlbResult(const uint8_t*, int32_t)>* sink)>;
+  TQlbResult Run(uint16_t intermediateSlot, uint16_t finalSlot, std::string_view orderText, uint8_t& resultIndexNo,
+                 const TFill& fill = {});
 
  private:
+  // Whether the groups can be gathered by their key's bytes: every key part
+  // an integer-like column, every aggregate one whose accumulator moves.
+  // Lists the aggregates.
+  bool CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key);
+  // Fills the intermediate in plan order, feeding each row to its group's
+  // accumulators. 0; kGroupsSpill when the groups outgrow the budget; a
+  // failure of the fill or of an aggregate.
+  TQlbResult FillHashed(const TFill& fill, TQlbRelation& intermediate, const TQlbIndexDef& key);
+  // The aggregates take over the group's accumulators.
+  void TakeStates(int32_t group);
   TQlbResult WriteGroupRow(TQlbAccessor& final, bool& written);
   TQlbResult PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key);
   void CollectFunctions();
@@ -498,6 +518,13 @@ class TQlbGrouping {
   // The function nodes of the select list and HAVING, found once a run:
   // a walk of the trees for every row costs more than the aggregates.
   std::vector<TQlbFunction*> functions_;
+  // Gathered groups: the aggregates among the functions; per group its key
+  // in the intermediate's order, its last row, its accumulators (one per
+  // aggregate, back to back).
+  std::vector<TQlbFunction*> aggregates_;
+  std::vector<std::string> groupOrderKeys_;
+  std::vector<int32_t> groupLastRows_;
+  std::deque<TQlbAggregateState> groupStates_;
   // Raster state: the final column numbered, the running value, the end
   // (the step added) and the step; integers unless one of them is not.
   int32_t rasterColumn_ = 0;

@@ -1,18 +1,24 @@
-// The second stage of a grouped SELECT: reads the intermediate relation in
-// group-key order, drives the aggregate functions of the select list and of
-// HAVING through the aggregation visitors, and writes one row per group (and
-// the raster rows) into the final relation. The SELECT command calls it after
-// the execution plan filled the intermediate relation; it reaches the rows
-// through accessors and the source rows through the select list's context,
-// which reading an intermediate row positions.
+// The second stage of a grouped SELECT: drives the aggregate functions of the
+// select list and of HAVING over the intermediate relation's rows and writes
+// one row per group (and the raster rows) into the final relation, groups in
+// key order. Keys that compare as bytes (integer-like columns) are gathered
+// in memory while the execution plan fills the intermediate relation, as long
+// as the groups fit the page cache's budget; otherwise the filled rows are
+// sorted by the key and read back in that order. It reaches the rows through
+// accessors and the source rows through the select list's context, which
+// reading an intermediate row positions.
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
+#include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
@@ -35,6 +41,33 @@ bool IsBlockType(int32_t type) {
 bool IsPlainElement(const TQlbSqlSelectElement& element) {
   return element.HasExpression() && !element.Expression->IsAggregate();
 }
+
+// The bytes a key part of this type compares by, when equal bytes are equal
+// values and nothing else is: then a group is its key's bytes. 0 for the
+// others (texts fold letter case, reals have two zeros).
+uint32_t ExactWidth(uint8_t type) {
+  switch (type) {
+    case kColumnByte:
+    case kColumnBoolean:
+    case kColumnEnum:
+      return 1;
+    case kColumnSmallInt:
+      return 2;
+    case kColumnDate:
+    case kColumnRecordId:
+    case kColumnLink:
+    case kColumnLongInt:
+    case kColumnLinkPart:
+      return 4;
+    case kColumnHugeInt:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// A stop of the hashed fill: the groups outgrew the budget.
+constexpr TQlbResult kGroupsSpill = 1;
 
 }  // namespace
 
@@ -92,6 +125,111 @@ void TQlbGrouping::CollectFunctions() {
     if (select_->Element(n).HasExpression()) select_->Element(n).Expression->Accept(collector);
   }
   if (select_->Having() != nullptr) select_->Having()->Accept(collector);
+}
+
+bool TQlbGrouping::CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key) {
+  aggregates_.clear();
+  if (select_->GroupCount() == 0 || select_->HasRaster()) return false;
+  if (dynamic_cast<TQlbResultSet*>(&intermediate) == nullptr) return false;
+  for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
+    const uint16_t word = key.PartColumn(p);
+    if (word == 0) break;
+    const int32_t column = word;
+    if (column < 1 || column > intermediate.GetColumnCount()) return false;
+    const uint32_t exact = ExactWidth(key.PartOption(p));
+    const uint32_t length = key.PartLength(p);
+    const uint32_t nullByte = intermediate.GetColumnDef(column).HasNullByte() ? 1 : 0;
+    if (exact == 0 || length != exact + nullByte) return false;
+  }
+  for (TQlbFunction* function : functions_) {
+    if (!function->IsAggregate()) continue;
+    if (!function->CanMoveAggregate()) return false;
+    aggregates_.push_back(function);
+  }
+  return true;
+}
+
+void TQlbGrouping::TakeStates(int32_t group) {
+  const size_t first = static_cast<size_t>(group) * aggregates_.size();
+  for (size_t n = 0; n < aggregates_.size(); ++n) aggregates_[n]->TakeAggregate(groupStates_[first + n]);
+}
+
+TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediate, const TQlbIndexDef& key) {
+  TQlbServices& services = *session_->Services();
+  groupOrderKeys_.clear();
+  groupLastRows_.clear();
+  groupStates_.clear();
+  const auto& resultSet = dynamic_cast<TQlbResultSet&>(intermediate);
+  const TQlbIndexDef& order = resultSet.OrderKey();
+  const size_t keySize = static_cast<size_t>(key.KeyLength() + 4);
+  const size_t keyLength = keySize - 4;
+  const size_t orderSize = static_cast<size_t>(order.KeyLength() + 4);
+  const size_t aggregates = aggregates_.size();
+  // What a group holds: its key twice, its last row, two table slots, its
+  // accumulators, and what the order key's string keeps beside its bytes.
+  const size_t groupBytes =
+      keyLength + orderSize + 3 * sizeof(int32_t) + sizeof(std::string) + aggregates * sizeof(TQlbAggregateState);
+  const size_t budget = static_cast<size_t>(std::max<int64_t>(PageManager().CacheLimit, 0));
+  // Open addressing over the key bytes (the record number left out): a
+  // slot holds a group number, -1 when free.
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> slots(1024, -1);
+  const auto hashOf = [keyLength](const uint8_t* p) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < keyLength; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  };
+  const auto place = [&](int32_t group) {
+    const size_t mask = slots.size() - 1;
+    size_t at = hashOf(&keys[static_cast<size_t>(group) * keyLength]) & mask;
+    while (slots[at] >= 0) at = (at + 1) & mask;
+    slots[at] = group;
+  };
+  std::vector<uint8_t> bytes(keySize);
+  const TQlbResultSet::TRowSink sink = [&](const uint8_t* record, int32_t row) -> TQlbResult {
+    if (const TQlbResult r = intermediate.BuildKey(record, key, bytes.data(), 0); r < 0) return r;
+    const uint8_t* part = bytes.data() + 4;
+    size_t at = hashOf(part) & (slots.size() - 1);
+    int32_t group = -1;
+    for (; slots[at] >= 0; at = (at + 1) & (slots.size() - 1)) {
+      if (std::memcmp(&keys[static_cast<size_t>(slots[at]) * keyLength], part, keyLength) == 0) {
+        group = slots[at];
+        break;
+      }
+    }
+    try {
+      if (group < 0) {
+        if ((groupLastRows_.size() + 1) * groupBytes > budget) return kGroupsSpill;
+        group = static_cast<int32_t>(groupLastRows_.size());
+        std::string orderBytes(orderSize, '\0');
+        if (const TQlbResult r = intermediate.BuildKey(record, order, reinterpret_cast<uint8_t*>(orderBytes.data()), 0);
+            r < 0) {
+          return r;
+        }
+        keys.insert(keys.end(), part, part + keyLength);
+        groupOrderKeys_.push_back(std::move(orderBytes));
+        groupLastRows_.push_back(row);
+        for (TQlbFunction* function : aggregates_) function->ResetAggregateState(groupStates_.emplace_back());
+        if (groupLastRows_.size() * 2 > slots.size()) {
+          slots.assign(slots.size() * 2, -1);
+          for (int32_t g = 0; g <= group; ++g) place(g);
+        } else {
+          slots[at] = group;
+        }
+      } else {
+        groupLastRows_[static_cast<size_t>(group)] = row;
+      }
+      const size_t first = static_cast<size_t>(group) * aggregates;
+      for (size_t n = 0; n < aggregates; ++n) aggregates_[n]->AccumulateAggregateInto(groupStates_[first + n]);
+    } catch (const EQlbEngine& e) {
+      services.SetError(e.ErrorCode, WideToAnsi(e.Description));
+      return kStmtCannotExecute;
+    } catch (const std::bad_alloc&) {
+      return kGroupsSpill;
+    }
+    return 0;
+  };
+  return fill(&sink);
 }
 
 void TQlbGrouping::ResetAggregates() {
@@ -180,7 +318,7 @@ TQlbResult TQlbGrouping::WriteGroupRow(TQlbAccessor& final, bool& written) {
 }
 
 TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std::string_view orderText,
-                             uint8_t& resultIndexNo) {
+                             uint8_t& resultIndexNo, const TFill& fill) {
   TQlbServices& services = *session_->Services();
   TQlbRelation* intermediate = session_->Relation(intermediateSlot);
   TQlbRelation* final = session_->Relation(finalSlot);
@@ -201,6 +339,24 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     const TQlbColumnDef& definition = intermediate->GetColumnDef(column);
     key.SetPart(static_cast<int32_t>(n) + 1, static_cast<uint16_t>(column), definition.Size,
                 static_cast<uint8_t>(definition.Type));
+  }
+  // Groups whose keys compare as bytes are gathered in memory while the
+  // plan runs, as long as they fit the cache's budget; beyond it, and for
+  // other keys, the intermediate rows are sorted and read back in key order.
+  CollectFunctions();
+  bool hashed = fill && CanHash(*intermediate, key);
+  if (hashed) {
+    const TQlbResult filled = FillHashed(fill, *intermediate, key);
+    if (filled < 0) return filled;
+    hashed = filled == 0;
+  }
+  if (!hashed) {
+    groupOrderKeys_.clear();
+    groupLastRows_.clear();
+    groupStates_.clear();
+    if (fill) {
+      if (const TQlbResult r = fill(nullptr); r < 0) return r;
+    }
   }
   if (final->EmptyTable() < 0) return kStmtCannotExecute;
 
@@ -230,10 +386,31 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     return 0;
   };
 
-  CollectFunctions();
   try {
     ResetAggregates();
-    if (walk.First() != 0) {
+    if (hashed) {
+      // Key order, as the sorted rows would give the groups; each group's
+      // row reads its last row's plain columns.
+      std::vector<int32_t> groups(groupLastRows_.size());
+      for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int32_t>(g);
+      const TQlbIndexDef& orderKey = dynamic_cast<TQlbResultSet&>(*intermediate).OrderKey();
+      uint8_t distinct = 1;
+      std::sort(groups.begin(), groups.end(), [&](int32_t a, int32_t b) {
+        const auto* x = reinterpret_cast<const uint8_t*>(groupOrderKeys_[static_cast<size_t>(a)].data());
+        const auto* y = reinterpret_cast<const uint8_t*>(groupOrderKeys_[static_cast<size_t>(b)].data());
+        if (std::memcmp(x + 4, y + 4, groupOrderKeys_[static_cast<size_t>(a)].size() - 4) == 0) {
+          return groupLastRows_[static_cast<size_t>(a)] < groupLastRows_[static_cast<size_t>(b)];
+        }
+        distinct = 1;
+        return intermediate->CompareKeys(x, y, distinct, orderKey);
+      });
+      for (const int32_t group : groups) {
+        if (const TQlbResult r = walk.GotoRecord(groupLastRows_[static_cast<size_t>(group)]); r < 0) return r;
+        walk.RecordBuffer();
+        TakeStates(group);
+        if (const TQlbResult r = writeRow(); r < 0) return r;
+      }
+    } else if (walk.First() != 0) {
       if (select_->GroupCount() == 0) {
         if (const TQlbResult r = writeRow(); r < 0) return r;
       }
@@ -329,8 +506,18 @@ int32_t TQlbQuery::ExecuteGrouping() {
       item.GetScriptText(order);
     }
   }
+  const TQlbGrouping::TFill fill = [this](const TQlbResultSet::TRowSink* sink) -> TQlbResult {
+    if (sink == nullptr) return FillByPlan(intermediateSlot_);
+    auto* resultSet = dynamic_cast<TQlbResultSet*>(session_->Relation(intermediateSlot_));
+    if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
+    try {
+      return resultSet->FillInto(*sink);
+    } catch (const EQlbEngine& e) {
+      return RecordException(e);
+    }
+  };
   return TQlbGrouping(*session_, *select, &Query())
-      .Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_);
+      .Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_, fill);
 }
 
 }  // namespace qlb::sql

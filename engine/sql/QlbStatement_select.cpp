@@ -707,10 +707,15 @@ int32_t TQlbQuery::Execute() {
       result = FillByPlan(resultSlot_);
       break;
     case kResultTwoStage: {
+      // The grouping runs the plan itself.
+      TQlbSqlSelectExpression* select = SelectExpression();
+      if (select != nullptr && select->IsGrouped()) {
+        result = ExecuteGrouping();
+        break;
+      }
       result = FillByPlan(intermediateSlot_);
       if (result < 0) break;
-      TQlbSqlSelectExpression* select = SelectExpression();
-      result = select != nullptr && select->IsGrouped() ? ExecuteGrouping() : ExecuteDistinct();
+      result = ExecuteDistinct();
       break;
     }
     case kResultUnion:

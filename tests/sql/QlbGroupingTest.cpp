@@ -24,6 +24,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbPageMan.h"
 #include "script/SolverTestSupport.h"
 #include "SqlTestSupport.h"
 #include "sql/QlbSqlCommand.h"
@@ -279,6 +280,18 @@ class GroupedStatementTest : public SetOperationTest {
     return rows;
   }
 
+  // The result's rows in the order they were posted.
+  std::vector<std::string> PostedRows(std::u16string_view sql) {
+    TQlbStatement statement(&Session());
+    EXPECT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    EXPECT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    EXPECT_GE(statement.Execute(), 0) << Services().GetErrorText();
+    const uint16_t slot = statement.GetResultSet();
+    if (slot == 0) return {};
+    TQlbAccessor cursor(Session(), "Posted", slot);
+    return testing::AccessorRows(cursor);
+  }
+
   void LoadSales() {
     Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}},
          {{u"North", u"1"}, {u"South", u"2"}, {u"North", u"3"}, {u"East", u"4"}, {u"South", u"5"},
@@ -341,6 +354,45 @@ TEST_F(GroupedStatementTest, AGroupRowThatCannotBePostedEndsTheGrouping) {
   ASSERT_GE(result.CreateTempIndex(unique, true), 0) << Services().GetErrorText();
   EXPECT_EQ(statement.Execute(), kStmtCannotExecute);
   EXPECT_EQ(Services().ErrorCode(), -kMsgRecordsNotUnique);
+}
+
+// Integer keys are gathered in memory while the plan runs; past the cache's
+// budget the rows are sorted instead. Both ways give the same rows in the
+// same order (the result index's order and the order the rows were posted,
+// which decides ties of an index over an aggregate), NULL keys one group.
+TEST_F(GroupedStatementTest, GatheredGroupsMatchTheSortedWayRowForRow) {
+  std::vector<std::vector<std::u16string>> rows;
+  uint32_t seed = 99;
+  for (int32_t i = 0; i < 400; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t pick = (seed >> 16) % 23;
+    rows.push_back({pick == 0 ? u"NULL" : AnsiToWide(std::to_string(pick % 11)),
+                    AnsiToWide(std::to_string((seed >> 8) % 40)), AnsiToWide(std::to_string(pick % 3))});
+  }
+  Load(u"Stock", {{"Bin", kColumnLongInt, 0, kNullable}, {"Qty", kColumnLongInt}, {"Shelf", kColumnSmallInt}},
+       rows);
+  const char16_t* queries[] = {
+      u"SELECT Bin, Count(*), Sum(Qty), Min(Qty), Max(Qty), Avg(Qty) FROM Stock GROUP BY Bin",
+      u"SELECT Count(*), Bin FROM Stock GROUP BY Bin",
+      u"SELECT Shelf, Bin, Sum(Qty) FROM Stock WHERE Qty > 5 GROUP BY Shelf, Bin HAVING Count(*) > 2",
+      u"SELECT Bin, Last(Qty), First(Qty), MaxN(Qty, 2) FROM Stock GROUP BY Bin ORDER BY 2 DESC",
+      u"SELECT TOP 3 Sum(Qty), Shelf FROM Stock GROUP BY Shelf",
+  };
+  TQlbPageManager& pages = PageManager();
+  const int64_t limit = pages.CacheLimit;
+  for (const char16_t* query : queries) {
+    const std::vector<std::string> gathered = Run(query);
+    const std::vector<std::string> gatheredPosted = PostedRows(query);
+    // Room for a few groups only: the rest goes the sorted way.
+    pages.CacheLimit = 600;
+    const std::vector<std::string> sorted = Run(query);
+    const std::vector<std::string> sortedPosted = PostedRows(query);
+    pages.CacheLimit = limit;
+    EXPECT_FALSE(gathered.empty()) << WideToAnsi(query);
+    EXPECT_EQ(gathered, sorted) << WideToAnsi(query);
+    EXPECT_EQ(gatheredPosted, sortedPosted) << WideToAnsi(query);
+  }
+  EXPECT_EQ(Run(u"SELECT Bin, Count(*) FROM Stock WHERE Qty < 0 GROUP BY Bin"), std::vector<std::string>{});
 }
 
 #if QLB_TEST_SQLITE
