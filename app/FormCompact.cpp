@@ -1,7 +1,10 @@
 #include "app/FormCompact.h"
 
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include <QApplication>
 #include <QCalendarWidget>
@@ -132,6 +135,10 @@ class TArchiveStatements {
   qlb::data::TQlbQuery query_{nullptr};
 };
 
+struct TArchiveCancelled : std::runtime_error {
+  TArchiveCancelled() : std::runtime_error("Archiving cancelled") {}
+};
+
 [[noreturn]] void RaiseCountMismatch(const char* what, int32_t selected, int32_t appended, int32_t deleted) {
   const std::string text = std::string("Archiving stopped: ") + what + " selected " + std::to_string(selected) +
                            ", appended " + std::to_string(appended) + ", deleted " + std::to_string(deleted);
@@ -142,7 +149,7 @@ class TArchiveStatements {
 
 TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection, const TArchiveStepHook& onStep) {
   const auto step = [&](const char* name) {
-    if (onStep) onStep(name);
+    if (onStep) onStep(name, store);
   };
   // A record a grid holds in edit would stop the statements, a cursor's read
   // lock the commit: every dataset of the store is closed, the session stays.
@@ -233,19 +240,34 @@ void TFormCompact::cxButton2Click() {
     MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "Please Select a date....", TMsgButtons::Ok);
     return;
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  // The dialog goes first: the window stays usable while the run goes on
+  // a session and a thread of its own.
+  accept();
   main_.SetStatusText("Your Database is archiving...");
+  const TArchiveSelection selection{byDate, ToDateTime(cxDateEdit1->date())};
+  const TArchiveStepHook onStep = OnArchiveStep;
+  std::atomic<bool> stop{false};
+  // Closed so that no grid holds a record in edit or reads the tables meanwhile.
+  main_.Store().Close();
   try {
-    ArchiveOrders(main_.Store(), {byDate, ToDateTime(cxDateEdit1->date())}, OnArchiveStep);
+    main_.RunOnOwnSession(
+        [&](TMainStore& store) {
+          ArchiveOrders(store, selection, [&](const std::string& step, TMainStore& own) {
+            if (onStep) onStep(step, own);
+            // Between two statements the run can stop: the transaction is undone.
+            if (stop.load()) throw TArchiveCancelled();
+          });
+        },
+        [&stop] { stop.store(true); });
     main_.SetStatusText("Archiving completed.");
+  } catch (const TArchiveCancelled&) {
+    main_.SetStatusText("Archiving cancelled: no order has been moved.");
   } catch (const std::exception& e) {
     // This log line carries the date alone and no tag.
     main_.Log(DateTimeToText(std::floor(Clock().Now())) + ": " + e.what(), kErrorLogName);
     main_.SetStatusText(AnsiToQString(e.what()));
   }
   main_.ResetDB();
-  accept();
-  QApplication::restoreOverrideCursor();
 }
 
 }  // namespace kestrix

@@ -34,7 +34,7 @@ struct TArchiveCounts {
 
 // Called with the name of each step as it ends ("orders appended", ...); a
 // test raises in it to cut the run there.
-using TArchiveStepHook = std::function<void(const std::string& step)>;
+using TArchiveStepHook = std::function<void(const std::string& step, TMainStore& store)>;
 
 // Moves the selected orders and the lines of those orders (by ShopperID, each
 // line once) all or nothing: one session transaction around the appends and

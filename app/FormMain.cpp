@@ -467,6 +467,13 @@ void TFormMain::FormClose() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
+  // The window closes when the work running off the GUI thread has stopped.
+  if (workRunning_) {
+    closeAfterWork_ = true;
+    CancelWork();
+    event->ignore();
+    return;
+  }
   FormClose();
   event->accept();
 }

@@ -4,6 +4,7 @@
 // handler. The store's data components and ResetDB live in TMainStore.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -138,12 +139,18 @@ class TFormMain : public QMainWindow {
   // The deployment key of that server: "SecureServer" or "Server4" to "Server12".
   static std::string CartServerKey(const std::string& accountName);
   static QString ReplyCodeToText(int64_t code);
+  // "Downloading... 1,200 of 2,000 orders" in the user's number format;
+  // without the " of" part when the reply announced no count (announced < 0).
+  static QString DownloadProgressText(int64_t count, int64_t announced);
   // The Mstatus header's value as a number: a decimal of 32 bits with an
   // optional sign and blanks around it; nullopt for anything else.
   static std::optional<int64_t> MstatusCode(const std::string& value);
   // The reply body's halves: the first line dropped, the lines before the
   // marker line to orders, those after it to items, each ended with CR LF.
   static void SplitReply(std::string_view reply, std::string& orders, std::string& items);
+  // Called on the import's thread with the percent done (a test waits or
+  // raises in it).
+  std::function<void(int percent)> OnImportProgress;
   bool GetDownloadSucceeded() const { return DownloadSucceeded; }
   const std::string& GetHighestShopperId() const { return HighestShopperId; }
   bool DownloadRunning() const { return downloadRunning_; }
@@ -197,6 +204,20 @@ class TFormMain : public QMainWindow {
   void dxBarButtonQuickExportClick();
   void dxBarButtonExportOrdersClick();
   void dxBarButtonExportItemsClick();
+  // ===== FormMain_work.cpp: work off the GUI thread (public)
+  // The status bar's Cancel, shown while work that can stop runs off the GUI thread.
+  class QPushButton* CancelButton() const { return cancelButton_; }
+  bool WorkRunning() const { return workRunning_; }
+  // Runs work on a thread of its own while the window keeps handling its
+  // messages, and returns when it has ended; an exception it raised is raised
+  // here. Cancel (the status bar's button, or closing the window) calls cancel
+  // on the GUI thread; without one there is no Cancel button. The work must not
+  // touch the window or the store's session.
+  void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel);
+  // RunOffGuiThread with a session of the work's own on the store's file.
+  void RunOnOwnSession(const std::function<void(TMainStore& store)>& work, const std::function<void()>& cancel);
+  // From any thread: runs call on the GUI thread once its queued messages are through.
+  void PostToGui(std::function<void()> call);
   // ===== end of the slices' public sections
 
   QString StatusText() const;
@@ -274,11 +295,15 @@ class TFormMain : public QMainWindow {
   void CopyProxySettings();
   // The reply file's halves, split at the marker line.
   void SplitReplyFile();
-  void ImportReplyFiles();
+  // On the import's own session; stop (set from the GUI thread) ends it with
+  // nothing imported.
+  void ImportReplyFiles(TMainStore& store, const std::atomic<bool>& stop);
   void DeleteTransferFiles();
   // The account's highest ShopperID in the table as decimal text ("0" for
   // none); nullopt when the query failed (logged).
   std::optional<std::string> HighestShopperIdIn(const std::string& table, const std::string& accountName);
+  // ===== FormMain_work.cpp (private)
+  void CancelWork();
   // ===== FormMain_email.cpp (private)
   void WireEmailCommands();
   // ===== FormMain_prefs.cpp (private)
@@ -362,6 +387,12 @@ class TFormMain : public QMainWindow {
   std::string announcedCount_;
   // A download the user started: its failure also gets a message box.
   bool downloadByHand_ = false;
+  // ----- FormMain_work.cpp's members
+  class QPushButton* cancelButton_ = nullptr;
+  std::function<void()> cancelWork_;
+  bool workRunning_ = false;
+  // The window was closed while work ran: it closes once the work has ended.
+  bool closeAfterWork_ = false;
   // ----- end of the slices' members
   QComboBox* accountChooser_ = nullptr;
   QComboBox* templateChooser_ = nullptr;

@@ -2,7 +2,12 @@
 #include <filesystem>
 #include <string>
 
+#include <vector>
+
 #include <QAction>
+#include <QMenuBar>
+#include <QPointer>
+#include <QToolBar>
 
 #include "app/FormCompact.h"
 #include "app/FormMain.h"
@@ -17,6 +22,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCaption = "Kestrix";
+
+// While the store's file is copied with the store closed, nothing of the
+// window may open it again: its commands and grids are off, and come back.
+class TStoreFileCopyScope {
+ public:
+  explicit TStoreFileCopyScope(QMainWindow& window) {
+    std::vector<QWidget*> widgets{window.menuBar(), window.centralWidget()};
+    for (QToolBar* toolbar : window.findChildren<QToolBar*>()) widgets.push_back(toolbar);
+    for (QWidget* widget : widgets) {
+      if (widget == nullptr || !widget->isEnabled()) continue;
+      widget->setEnabled(false);
+      disabled_.emplace_back(widget);
+    }
+  }
+  ~TStoreFileCopyScope() {
+    for (const QPointer<QWidget>& widget : disabled_) {
+      if (widget) widget->setEnabled(true);
+    }
+  }
+  TStoreFileCopyScope(const TStoreFileCopyScope&) = delete;
+  TStoreFileCopyScope& operator=(const TStoreFileCopyScope&) = delete;
+
+ private:
+  std::vector<QPointer<QWidget>> disabled_;
+};
 
 }  // namespace
 
@@ -36,8 +66,17 @@ void TFormMain::WireArchiveCommands() {
 
 void TFormMain::dxBarButtonBackupClick() {
   store_.Close();
-  const TFileResult copied = BackupStoreFile(AnsiToPath(DatabaseFile), AnsiToPath(BackupFolder));
+  const QString before = StatusText();
+  SetStatusText("Backing up the database...");
+  TFileResult copied;
+  const fs::path store = AnsiToPath(DatabaseFile);
+  const fs::path folder = AnsiToPath(BackupFolder);
+  {
+    TStoreFileCopyScope scope(*this);
+    RunOffGuiThread([&] { copied = BackupStoreFile(store, folder); }, {});
+  }
   if (!copied) {
+    SetStatusText(before);
     LogError(copied.Message, " method: dxBarButtonBackupClick");
     MessageBoxes().Show(this, TMsgKind::Error, kCaption, AnsiToQString(copied.Message), TMsgButtons::Ok);
   }
@@ -60,8 +99,16 @@ void TFormMain::dxBarButtonRestoreClick() {
     ResetDB();
     return;
   }
-  const TFileResult restored = RestoreStoreFile(backup, AnsiToPath(DatabaseFile));
+  const QString before = StatusText();
+  SetStatusText("Restoring the database...");
+  TFileResult restored;
+  const fs::path store = AnsiToPath(DatabaseFile);
+  {
+    TStoreFileCopyScope scope(*this);
+    RunOffGuiThread([&] { restored = RestoreStoreFile(backup, store); }, {});
+  }
   if (!restored) {
+    SetStatusText(before);
     LogError(restored.Message, " method: dxBarButtonRestoreClick");
     MessageBoxes().Show(this, TMsgKind::Error, kCaption, AnsiToQString(restored.Message), TMsgButtons::Ok);
   }

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <QAction>
 #include <QComboBox>
+#include <QLocale>
 
 #include "api/QlbBatchMove.h"
 #include "app/FormMain.h"
@@ -34,6 +39,11 @@ constexpr int32_t kItemColumnCount = 8;
 constexpr int64_t kLastOrderCount = 10000;
 constexpr int64_t kCodeSelectServer = 12007;
 constexpr const char* kImportFailedReason = "the new orders could not be imported";
+
+// A cancelled import: nothing of it is kept.
+struct TImportCancelled : std::runtime_error {
+  TImportCancelled() : std::runtime_error("Import cancelled") {}
+};
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
@@ -120,12 +130,62 @@ class TDownloadRun {
   std::vector<std::pair<QAction*, bool>> saved_;
 };
 
+// The orders of a reply as they arrive, on the transfer's thread: the lines
+// after the first up to the marker line (a line break inside a quoted field
+// counts as well; the count never passes the announced one).
+class TOrderCounter {
+ public:
+  void Announce(int64_t count) { announced_ = count; }
+  int64_t Announced() const { return announced_; }
+  int64_t Count() const { return announced_ >= 0 ? std::min(lines_, announced_) : lines_; }
+
+  // True when the count grew.
+  bool Take(std::string_view piece) {
+    const int64_t before = Count();
+    while (!piece.empty() && !inItems_) {
+      const size_t end = piece.find('\n');
+      const std::string_view part = piece.substr(0, end);
+      if (line_.size() < kMarkerLength + 2) line_.append(part.substr(0, kMarkerLength + 2 - line_.size()));
+      if (end == std::string_view::npos) break;
+      piece.remove_prefix(end + 1);
+      EndLine();
+    }
+    return Count() != before;
+  }
+
+ private:
+  static constexpr size_t kMarkerLength = std::char_traits<char>::length(kOrdersMarker);
+  void EndLine() {
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first_) {
+      first_ = false;
+    } else if (line == kOrdersMarker) {
+      inItems_ = true;
+    } else {
+      ++lines_;
+    }
+    line_.clear();
+  }
+
+  int64_t announced_ = -1;
+  int64_t lines_ = 0;
+  bool first_ = true;
+  bool inItems_ = false;
+  std::string line_;
+};
+
 }  // namespace
+
+QString TFormMain::DownloadProgressText(int64_t count, int64_t announced) {
+  const QLocale locale;
+  if (announced < 0) return "Downloading... " + locale.toString(static_cast<qlonglong>(count)) + " orders";
+  return "Downloading... " + locale.toString(static_cast<qlonglong>(count)) + " of " +
+         locale.toString(static_cast<qlonglong>(announced)) + " orders";
+}
 
 void TFormMain::WireDownloadCommands() {
   connect(&Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
-  ipsHTTPS1.SetHeaderHandler(
-      [this](const std::string& name, const std::string& value) { ipsHTTPS1Header(name, value); });
   accountChooser_->setObjectName("cxDBLookupComboBoxUsername");
   connect(accountChooser_, &QComboBox::activated, this, [this](int index) { ChooseAccountRow(index); });
 }
@@ -292,8 +352,34 @@ void TFormMain::Download(const std::string& AccountName) {
     serverBoxPending_ = false;
     const std::string body =
         FormBody().Add("mx", HighestShopperId).Add("v", "4.7").Add("id", AccountName).Add("pw", secure).Text();
-    const bool posted =
-        ipsHTTPS1.Post("https://" + host + "/kestrix/kestrix.php", body, "application/x-www-form-urlencoded");
+    const std::string url = "https://" + host + "/kestrix/kestrix.php";
+    // The transfer runs on its own thread: the headers and the progress come
+    // back through the window's queue, in the order they arrived.
+    TOrderCounter counter;
+    ipsHTTPS1.SetHeaderHandler([this, &counter](const std::string& name, const std::string& value) {
+      if (SameLetters(name, "Mstatus")) {
+        const std::optional<int64_t> code = MstatusCode(value);
+        if (code && *code >= 0 && *code <= kLastOrderCount) counter.Announce(*code);
+      }
+      PostToGui([this, name, value] { ipsHTTPS1Header(name, value); });
+    });
+    ipsHTTPS1.SetBodyHandler([this, &counter](std::string_view piece) {
+      // Only a reply that announced its count of orders counts them.
+      if (counter.Announced() < 0 || !counter.Take(piece)) return;
+      PostToGui([this, text = DownloadProgressText(counter.Count(), counter.Announced())] { SetStatusText(text); });
+    });
+    bool posted = false;
+    try {
+      RunOffGuiThread(
+          [&] { posted = ipsHTTPS1.Post(url, body, "application/x-www-form-urlencoded"); },
+          [this] { ipsHTTPS1.Cancel(); });
+    } catch (...) {
+      ipsHTTPS1.SetHeaderHandler({});
+      ipsHTTPS1.SetBodyHandler({});
+      throw;
+    }
+    ipsHTTPS1.SetHeaderHandler({});
+    ipsHTTPS1.SetBodyHandler({});
     ipsHTTPS1.SetReplyFile({});
     if (serverBoxPending_) {
       serverBoxPending_ = false;
@@ -301,7 +387,10 @@ void TFormMain::Download(const std::string& AccountName) {
                           "Select the cart server for this account in the Veltaro accounts section.", TMsgButtons::Ok);
       SetStatusText(ReplyCodeToText(kCodeSelectServer));
     }
-    if (!posted) {
+    if (!posted && ipsHTTPS1.Cancelled()) {
+      DownloadSucceeded = false;
+      SetStatusText("Download cancelled.");
+    } else if (!posted) {
       // Nothing of a reply that did not arrive whole is imported.
       DownloadSucceeded = false;
       LogError(ipsHTTPS1.ErrorText(), "");
@@ -363,21 +452,21 @@ void TFormMain::SplitReplyFile() {
   WritePrivateFile(db / "Items.txt", items);
 }
 
-void TFormMain::ImportReplyFiles() {
+void TFormMain::ImportReplyFiles(TMainStore& store, const std::atomic<bool>& stop) {
   const fs::path db = programFolder_ / "db";
   struct TMove {
     qlb::data::TQlbTable* Table;
     const char* File;
     int32_t Columns;
   };
-  const TMove moves[] = {{&store_.QlbTableOrders, "Orders.txt", kOrderColumnCount},
-                         {&store_.QlbTableItems, "Items.txt", kItemColumnCount}};
-  qlb::data::TQlbDatabase& database = store_.QlbDatabase1;
-  // The store's open datasets hold no lock between calls and each import
-  // gives its own back, so the transaction can end with them open.
+  const TMove moves[] = {{&store.QlbTableOrders, "Orders.txt", kOrderColumnCount},
+                         {&store.QlbTableItems, "Items.txt", kItemColumnCount}};
+  qlb::data::TQlbDatabase& database = store.QlbDatabase1;
   database.StartTransaction();
   try {
-    for (const TMove& move : moves) {
+    int shown = -1;
+    for (size_t i = 0; i < std::size(moves); ++i) {
+      const TMove& move = moves[i];
       qlb::data::TQlbBatchMove batchMove(nullptr);
       batchMove.SetQlbDataSet(move.Table);
       batchMove.FileName = PathToAnsi(db / move.File);
@@ -389,8 +478,25 @@ void TFormMain::ImportReplyFiles() {
       batchMove.ColumnNames = false;
       batchMove.Mode = qlb::data::tbmAppend;
       batchMove.SetMappings(PositionalMappings(move.Columns));
+      // The orders are most of the work: they take the first 90 percent.
+      batchMove.OnProgress = [&, i](qlb::data::TComponent*, uint8_t percent, bool& stopNow) {
+        const int done = i == 0 ? percent * 9 / 10 : 90 + percent / 10;
+        if (OnImportProgress) OnImportProgress(done);
+        stopNow = stop.load();
+        if (done == shown) return;
+        shown = done;
+        PostToGui([this, done] {
+          SetStatusText("Moving new orders into the current database.. " + QString::number(done) + "%");
+        });
+      };
       move.Table->Open();
-      batchMove.Execute();
+      try {
+        batchMove.Execute();
+      } catch (const std::exception&) {
+        if (stop.load()) throw TImportCancelled();
+        throw;
+      }
+      if (stop.load()) throw TImportCancelled();
     }
     database.Commit();
   } catch (...) {
@@ -409,18 +515,30 @@ void TFormMain::DeleteTransferFiles() {
 void TFormMain::DoBatch() {
   SetStatusText("Moving new orders into the current database..");
   bool imported = false;
+  bool cancelled = false;
   try {
     // The status shows before the import; what waits is let through, no more.
     Clock().ProcessMessagesFor(0);
-    SplitReplyFile();
-    ImportReplyFiles();
+    // The import runs on a session of its own, in one transaction: a
+    // cancel or a failure leaves none of the reply's rows behind.
+    std::atomic<bool> stop{false};
+    RunOnOwnSession(
+        [&](TMainStore& store) {
+          SplitReplyFile();
+          ImportReplyFiles(store, stop);
+        },
+        [&stop] { stop.store(true); });
     imported = true;
+  } catch (const TImportCancelled&) {
+    cancelled = true;
   } catch (const std::exception& e) {
     LogError(e.what(), " method: DoBatch");
   }
   DeleteTransferFiles();
   ResetDB();
-  if (!imported) {
+  if (cancelled) {
+    SetStatusText("Import cancelled: the new orders come again with the next download.");
+  } else if (!imported) {
     ShowDownloadFailure(kImportFailedReason);
   } else if (!announcedCount_.empty()) {
     SetStatusText(AnsiToQString(announcedCount_) + " New orders have been downloaded");

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <curl/curl.h>
@@ -142,6 +144,7 @@ void HttpsClient::Reset() {
   replyBody_.clear();
   errorText_.clear();
   shortReason_.clear();
+  cancel_.store(false);
 }
 
 size_t HttpsClient::OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -169,24 +172,44 @@ size_t HttpsClient::OnHeader(char* data, size_t size, size_t count, void* user) 
   return length;
 }
 
+static_assert(std::is_same_v<curl_off_t, int64_t>, "the progress callback takes curl_off_t");
+
+int HttpsClient::OnProgress(void* user, int64_t, int64_t, int64_t, int64_t) {
+  return static_cast<TTransfer*>(user)->Client->cancel_.load() ? 1 : 0;
+}
+
 size_t HttpsClient::OnBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<TTransfer*>(user);
   const size_t length = size * count;
+  if (transfer.Client->cancel_.load()) return 0;
   if (transfer.Fd < 0) {
     transfer.Client->replyBody_.append(data, length);
-    return length;
+  } else if (!WriteAll(transfer, data, length)) {
+    return 0;
   }
+  if (transfer.Client->bodyHandler_) {
+    try {
+      transfer.Client->bodyHandler_(std::string_view(data, length));
+    } catch (...) {
+      transfer.HandlerError = std::current_exception();
+      return 0;
+    }
+  }
+  return length;
+}
+
+bool HttpsClient::WriteAll(TTransfer& transfer, const char* data, size_t length) {
   size_t done = 0;
   while (done < length) {
     const ssize_t written = ::write(transfer.Fd, data + done, length - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       transfer.WriteError = std::strerror(errno);
-      return 0;
+      return false;
     }
     done += static_cast<size_t>(written);
   }
-  return length;
+  return true;
 }
 
 bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_view contentType) {
@@ -259,6 +282,10 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpsClient::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // Called at least once a second, so a cancel ends a silent transfer too.
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HttpsClient::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
@@ -270,6 +297,7 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
     return fail("Cannot write the reply file " + replyFile_.string() + ": " + std::strerror(errno),
                 "sent a reply that could not be saved");
   if (code != CURLE_OK) {
+    if (cancel_.load()) return fail("HTTPS post cancelled.", "was left (cancelled)");
     if (!transfer.WriteError.empty())
       return fail("Cannot write the reply file " + replyFile_.string() + ": " + transfer.WriteError,
                   "sent a reply that could not be saved");

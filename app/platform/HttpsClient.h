@@ -1,11 +1,13 @@
-// The program's HTTPS client: a blocking form post over libcurl. The order
-// download and the mail relay call it on the GUI thread; it reports each reply
-// header as it arrives (split into name and value) and streams the reply body
-// to a file or into memory. The peer's certificate is always verified, against
+// The program's HTTPS client: a blocking form post over libcurl. The mail
+// relay calls it on the GUI thread, the order download on a thread of its own;
+// it reports each reply header as it arrives (split into name and value) and
+// streams the reply body to a file or into memory. The peer's certificate is always verified, against
 // the system's authorities or a CA file; redirects are never followed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@ struct THttpsProxy {
 class HttpsClient {
  public:
   using THeaderHandler = std::function<void(const std::string& name, const std::string& value)>;
+  using TBodyHandler = std::function<void(std::string_view piece)>;
 
   static constexpr std::chrono::seconds kDefaultConnectTimeout{30};
   // A reply that moves no byte for this long is abandoned.
@@ -61,8 +64,17 @@ class HttpsClient {
   // Called for every header of the final reply, in order, while the post runs
   // (never for the status line or a proxy's CONNECT reply).
   void SetHeaderHandler(THeaderHandler handler) { headerHandler_ = std::move(handler); }
+  // Called with every piece of the final reply's body as it arrives, on the
+  // thread that posts, after the piece is stored.
+  void SetBodyHandler(TBodyHandler handler) { bodyHandler_ = std::move(handler); }
 
-  // Forgets the last request and reply: reply file, status, body, error.
+  // From any thread: the running or next post stops soon and fails with
+  // Cancelled set. Reset clears it.
+  void Cancel() { cancel_.store(true); }
+  bool Cancelled() const { return cancel_.load(); }
+
+  // Forgets the last request and reply: reply file, status, body, error, a
+  // cancel.
   void Reset();
   // The reply body goes to this file (created or truncated, mode 0600); empty:
   // into memory (ReplyBody).
@@ -88,12 +100,16 @@ class HttpsClient {
   struct TTransfer;
   static size_t OnHeader(char* data, size_t size, size_t count, void* user);
   static size_t OnBody(char* data, size_t size, size_t count, void* user);
+  static int OnProgress(void* user, int64_t, int64_t, int64_t, int64_t);
+  static bool WriteAll(TTransfer& transfer, const char* data, size_t length);
 
   THttpsProxy proxy_;
   std::filesystem::path caFile_;
   std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
   std::chrono::seconds lowSpeedTime_ = kDefaultLowSpeedTime;
   THeaderHandler headerHandler_;
+  TBodyHandler bodyHandler_;
+  std::atomic<bool> cancel_{false};
   bool allowPlainHttp_ = false;
 
   std::filesystem::path replyFile_;

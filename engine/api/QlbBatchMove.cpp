@@ -20,8 +20,8 @@ namespace qlb::data {
 namespace {
 
 // The component whose Execute is in progress: the engine's progress calls
-// reach it through this.
-TQlbBatchMove* runningBatchMove = nullptr;
+// reach it through this (one per thread: sessions run side by side).
+thread_local TQlbBatchMove* runningBatchMove = nullptr;
 
 class TRunningBatchMove {
  public:

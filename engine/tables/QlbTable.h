@@ -102,6 +102,9 @@ class TQlbTable : public TQlbRelation {
   static constexpr uint16_t kNoLockFileBit = 0x0400;
   static constexpr uint32_t kFlushesPerReopen = 1000;
   static constexpr uint32_t kIdleMs = 50;
+  // Idle this long, a table gives its level back even when nobody waits, so
+  // that an idle session's unlock thread can sleep.
+  static constexpr uint32_t kIdleReleaseMs = 1000;
   static constexpr int32_t kEditMarkAttempts = 99;
   static constexpr uint32_t kRandomReleaseRange = 1000;
   static constexpr int32_t kMaxRecordCount = 0x7FFFFFFF;
@@ -449,7 +452,8 @@ class TQlbTable : public TQlbRelation {
   static void LockFileChanged(void* context);
   // TryLowerOsLock; `quiet` is the unlock thread's form (see ReleaseIfIdle).
   // Not analysed: a scope object of the body leaves the mutex.
-  bool LowerOsLockLazily(bool quiet) NO_THREAD_SAFETY_ANALYSIS;
+  // `unasked` lowers the level even when nobody waits for it.
+  bool LowerOsLockLazily(bool quiet, bool unasked = false) NO_THREAD_SAFETY_ANALYSIS;
   TQlbResult MarkRecord(int32_t recordNo);
   void ClearMark(TEditMark& mark);
 

@@ -80,8 +80,9 @@ void TQlbTable::ClearIdle() { idle_.store(false, std::memory_order_relaxed); }
 
 void TQlbTable::ReleaseIfIdle(uint32_t now) {
   if (!idle_.load(std::memory_order_relaxed) || osLevel_.load(std::memory_order_relaxed) == 0) return;
-  if (!platform::TicksElapsed(now, lastUseTick_.load(std::memory_order_relaxed), kIdleMs)) return;
-  LowerOsLockLazily(true);
+  const uint32_t lastUse = lastUseTick_.load(std::memory_order_relaxed);
+  if (!platform::TicksElapsed(now, lastUse, kIdleMs)) return;
+  LowerOsLockLazily(true, platform::TicksElapsed(now, lastUse, kIdleReleaseMs));
 }
 
 uint8_t TQlbTable::TargetLevel() const { return writeLocks_ > 0 ? 2 : (readLocks_ > 0 ? 1 : 0); }
@@ -118,7 +119,7 @@ void TQlbTable::AdjustOsLock() {
 
 bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
 
-bool TQlbTable::LowerOsLockLazily(bool quiet) {
+bool TQlbTable::LowerOsLockLazily(bool quiet, bool unasked) {
   if (!TryEnterTableMutex()) return false;
   // Quiet: this thread's errors are swallowed until the mutex is left.
   struct TQuietScope {
@@ -146,9 +147,14 @@ bool TQlbTable::LowerOsLockLazily(bool quiet) {
       const TQlbResult flushed = FlushFiles(false);
       if (quiet && (flushed < 0 || quietFailure_)) return false;
     }
-    if (target < level && lockFile_) {
+    if (target < level && (lockFile_ || unasked)) {
       try {
-        lowered = lockFile_->LowerLevelIfWaited(level, target);
+        if (!lockFile_ || unasked) {
+          if (lockFile_) lockFile_->LowerLevel(level, target);
+          lowered = true;
+        } else {
+          lowered = lockFile_->LowerLevelIfWaited(level, target);
+        }
       } catch (const EvrException&) {
         lowered = false;
       }

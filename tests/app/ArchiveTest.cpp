@@ -2,11 +2,14 @@
 // of Orders, Items, OrdersArchve and ItemsArchive: orders move with their
 // lines, all or nothing.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -14,10 +17,12 @@
 #include <QCalendarWidget>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenuBar>
 #include <QShowEvent>
 #include <QDateEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include "ArchiveTestSupport.h"
 #include "app/FormCompact.h"
@@ -231,7 +236,7 @@ TEST_F(ArchiveTest, AFailureAfterTheOrderAppendsLeavesAllFourTablesAndARerunDupl
     SCOPED_TRACE(c.Name);
     auto form = StartWithOrders();
     const TTables before = Tables(*form);
-    form->FormCompact()->OnArchiveStep = [&](const std::string& step) {
+    form->FormCompact()->OnArchiveStep = [&](const std::string& step, TMainStore&) {
       if (step == c.FailAt) throw std::runtime_error("the disk went away");
     };
     form->SetStatusText("before");
@@ -258,14 +263,66 @@ TEST_F(ArchiveTest, AFailureAfterTheOrderAppendsLeavesAllFourTablesAndARerunDupl
   }
 }
 
+// The run goes on its own session off the window's thread: held after its
+// first statement, the window answers, shows Cancel and keeps its menus;
+// Cancel undoes the run.
+TEST_F(ArchiveTest, TheWindowWorksDuringTheRunAndCancelUndoesIt) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "finish");
+    auto form = StartWithOrders();
+    const TTables before = Tables(*form);
+    std::atomic<bool> held{false};
+    std::atomic<bool> gate{false};
+    form->FormCompact()->OnArchiveStep = [&](const std::string& step, TMainStore&) {
+      if (step != "orders appended") return;
+      held.store(true);
+      for (int i = 0; i < 30000 && !gate.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    bool cancelShown = false;
+    bool menusOn = false;
+    QString statusHeld;
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (!held.load() || gate.load()) return;
+      statusHeld = form->StatusText();
+      cancelShown = !form->CancelButton()->isHidden();
+      menusOn = form->menuBar()->isEnabled() && form->Command("Refresh")->isEnabled() &&
+                form->FormCompact()->result() == QDialog::Accepted;
+      if (cancel) form->CancelButton()->click();
+      gate.store(true);
+    });
+    watch.start();
+    RunArchive(*form, false, QDate());
+    watch.stop();
+    EXPECT_TRUE(gate.load());
+    EXPECT_TRUE(cancelShown);
+    EXPECT_TRUE(menusOn);
+    EXPECT_EQ(statusHeld, "Your Database is archiving...");
+    if (cancel) {
+      EXPECT_EQ(form->StatusText(), "Archiving cancelled: no order has been moved.");
+      EXPECT_EQ(Tables(*form), before);
+    } else {
+      EXPECT_EQ(form->StatusText(), "Archiving completed.");
+      EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
+    }
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_TRUE(form->Store().QlbTableGlobal.Active());
+    EXPECT_FALSE(form->WorkRunning());
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
+}
+
 TEST_F(ArchiveTest, CountsThatDisagreeRollTheRunBack) {
   auto form = StartWithOrders();
   const TTables before = Tables(*form);
   // An order that appears between the count and the appends.
-  form->FormCompact()->OnArchiveStep = [&](const std::string& step) {
+  // The run's own session: the row comes inside its transaction.
+  form->FormCompact()->OnArchiveStep = [&](const std::string& step, TMainStore& store) {
     if (step == "selected") {
-      form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username, Status) VALUES (6, 'shop', "
-                                         "'Completed')");
+      store.QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username, Status) VALUES (6, 'shop', "
+                                 "'Completed')");
     }
   };
   RunArchive(*form, false, QDate());

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -603,6 +609,188 @@ TEST_F(DownloadTest, AFailedDownloadSaysWhyInTheStatusBarAndInABoxWhenStartedByH
   Click();
   EXPECT_EQ(form_->StatusText().toStdString(), "Download failed: the order server did not answer (connection refused)");
   EXPECT_EQ(boxes_.Shown.size(), 1u);
+}
+
+// A reply of 2,000 orders held after 1,200 of them: while it waits, a timer of
+// the window's thread sees the count in the status bar and the Cancel button,
+// and then lets the reply go on, cancels it, or has it cut.
+TEST_F(DownloadTest, TheWindowKeepsWorkingWhileTheOrdersArriveAndShowsHowManyHaveCome) {
+  enum class TThen { Finish, Cancel, Cut };
+  struct TCase {
+    const char* Name;
+    TThen Then;
+    const char* Status;
+    bool Imports;
+    bool Box;
+  };
+  constexpr int kOrders = 2000;
+  constexpr int kHeld = 1200;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= kOrders; ++i) lines.push_back(OrderLine(i, "a", "Buyer " + std::to_string(i)));
+  lines.push_back(kMarker);
+  lines.push_back(ItemLine(7, "1", "Tea"));
+  const std::string body = Body(lines);
+  size_t held = Body({}).size();
+  for (int i = 0; i < kHeld; ++i) held += lines[static_cast<size_t>(i)].size() + 2;
+  const QString heldText = TFormMain::DownloadProgressText(kHeld, kOrders);
+  ASSERT_EQ(heldText, "Downloading... " + QLocale().toString(kHeld) + " of " + QLocale().toString(kOrders) + " orders");
+  const TCase cases[] = {
+      {"finish", TThen::Finish, "2000 New orders have been downloaded", true, false},
+      {"cancel", TThen::Cancel, "Download cancelled.", false, false},
+      {"cut", TThen::Cut, "Download failed: the order server sent an incomplete reply", false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Home());
+    TFakeReply reply = Status(std::to_string(kOrders), body);
+    reply.HoldAfter = held;
+    reply.Gate = std::make_shared<std::atomic<bool>>(false);
+    if (c.Then == TThen::Cut) reply.CutAfter = held + 10;
+    auto server = Serve({reply}, std::string("ca-") + c.Name);
+    DeployOne(*server);
+    Start();
+    SetAccounts({{"a", kSecret}});
+    boxes_.Shown.clear();
+
+    std::vector<QString> seen;
+    bool cancelShown = false;
+    bool commandsOff = false;
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      const QString text = form_->StatusText();
+      if (seen.empty() || seen.back() != text) seen.push_back(text);
+      if (text != heldText || reply.Gate->load()) return;
+      cancelShown = form_->CancelButton() != nullptr && !form_->CancelButton()->isHidden() &&
+                    form_->CancelButton()->isEnabled();
+      commandsOff = !form_->Command("Download")->isEnabled() && form_->WorkRunning();
+      if (c.Then == TThen::Cancel) form_->CancelButton()->click();
+      reply.Gate->store(true);
+    });
+    watch.start();
+    Click();
+    watch.stop();
+    server->Stop();
+
+    EXPECT_TRUE(reply.Gate->load()) << "the status bar never showed " << heldText.toStdString();
+    EXPECT_TRUE(cancelShown);
+    EXPECT_TRUE(commandsOff);
+    // The counts seen only grow, and none passes what was sent before the hold.
+    int64_t last = 0;
+    for (const QString& text : seen) {
+      if (!text.startsWith("Downloading... ") || !text.contains(" of ")) continue;
+      const QString count = text.mid(15, text.indexOf(" of ") - 15);
+      const int64_t value = QLocale().toLongLong(count);
+      EXPECT_GE(value, last) << text.toStdString();
+      last = value;
+    }
+    EXPECT_GE(last, kHeld);
+    EXPECT_EQ(form_->StatusText().toStdString(), c.Status);
+    EXPECT_EQ(boxes_.Shown.size(), c.Box ? 1u : 0u);
+    EXPECT_EQ(Orders().size(), c.Imports ? static_cast<size_t>(kOrders) : 0u);
+    EXPECT_EQ(Items().size(), c.Imports ? 1u : 0u);
+    EXPECT_TRUE(form_->CancelButton()->isHidden());
+    EXPECT_FALSE(form_->WorkRunning());
+    EXPECT_TRUE(form_->Command("Download")->isEnabled());
+    if (c.Then != TThen::Cut) {
+      EXPECT_EQ(Log(), "");
+    }
+    ExpectNoTransferFiles();
+    ExpectNoSecret();
+    form_.reset();
+  }
+}
+
+// The import runs on its own session off the window's thread: while it is
+// held at its first progress report the window shows it and its Cancel;
+// Cancel undoes the whole reply, and the next request asks for the same
+// orders again.
+TEST_F(DownloadTest, AnImportGoesOnWhileTheWindowWorksAndCancelLeavesNothingImported) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "finish");
+    fs::remove_all(Home());
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 300; ++i) lines.push_back(OrderLine(200 + i, "a", "Buyer"));
+    lines.push_back(kMarker);
+    lines.push_back(ItemLine(201, "1", "Tea"));
+    auto server = Serve({Status("300", Body(lines)), Status("10007")}, std::string("ca-") + (cancel ? "c" : "f"));
+    DeployOne(*server);
+    Start();
+    SetAccounts({{"a", kSecret}});
+    AddOrder("Orders", 200, "a");
+    form_->ResetDB();
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> gate{false};
+    form_->OnImportProgress = [&](int) {
+      held.store(true);
+      for (int i = 0; i < 30000 && !gate.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    bool cancelShown = false;
+    QString statusHeld;
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (!held.load() || gate.load()) return;
+      statusHeld = form_->StatusText();
+      cancelShown = !form_->CancelButton()->isHidden();
+      if (cancel) form_->CancelButton()->click();
+      gate.store(true);
+    });
+    watch.start();
+    Click();
+    watch.stop();
+    form_->OnImportProgress = nullptr;
+
+    EXPECT_TRUE(gate.load());
+    EXPECT_TRUE(cancelShown);
+    EXPECT_TRUE(statusHeld.startsWith("Moving new orders into the current database..")) << statusHeld.toStdString();
+    if (cancel) {
+      EXPECT_EQ(form_->StatusText().toStdString(), "Import cancelled: the new orders come again with the next download.");
+      EXPECT_EQ(Orders(), std::vector<std::string>{"200|a|"});
+      EXPECT_TRUE(Items().empty());
+    } else {
+      EXPECT_EQ(form_->StatusText().toStdString(), "300 New orders have been downloaded");
+      EXPECT_EQ(Orders().size(), 301u);
+      EXPECT_EQ(Items().size(), 1u);
+    }
+    EXPECT_TRUE(boxes_.Shown.empty());
+    EXPECT_EQ(Log(), "");
+    ExpectNoTransferFiles();
+    EXPECT_TRUE(form_->Store().QlbQueryOrders.Active());
+
+    Click();
+    server->Stop();
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Fields(requests[1].Body)["mx"], cancel ? "200" : "500");
+    form_.reset();
+  }
+}
+
+// Closing the window during a download cancels it; the window closes once the
+// transfer has stopped, with nothing imported.
+TEST_F(DownloadTest, ClosingTheWindowDuringADownloadCancelsItAndClosesAfterwards) {
+  const std::string body = Body({OrderLine(1, "a", "x"), OrderLine(2, "a", "y"), kMarker});
+  TFakeReply reply = Status("2", body);
+  reply.HoldAfter = Body({}).size();
+  reply.Gate = std::make_shared<std::atomic<bool>>(false);
+  auto server = Serve({reply});
+  DeployOne(*server);
+  Start();
+  SetAccounts({{"a", kSecret}});
+  form_->show();
+  bool closedAtOnce = true;
+  QTimer::singleShot(0, [&] { closedAtOnce = form_->close(); });
+  Click();
+  reply.Gate->store(true);
+  server->Stop();
+  EXPECT_FALSE(closedAtOnce);
+  EXPECT_EQ(form_->StatusText().toStdString(), "Download cancelled.");
+  EXPECT_TRUE(Orders().empty());
+  ExpectNoTransferFiles();
+  QApplication::processEvents();
+  EXPECT_FALSE(form_->isVisible());
 }
 
 TEST_F(DownloadTest, TheAccountChoosesTheOrderServerByItsFirstCharacter) {

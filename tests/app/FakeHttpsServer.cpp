@@ -319,16 +319,24 @@ void FakeHttpsServer::Serve(int fd, const TFakeReply& reply) {
   }
   if (!hasLength) answer += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
   answer += "Connection: close\r\n\r\n";
+  const std::size_t headLength = answer.size();
   answer += reply.CutAfter ? reply.Body.substr(0, *reply.CutAfter) : reply.Body;
 
+  auto sendUpTo = [&](std::size_t& sent, std::size_t end) {
+    while (sent < end) {
+      const int n = retry([&] { return SSL_write(ssl.get(), answer.data() + sent, static_cast<int>(end - sent)); });
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
   std::size_t sent = 0;
-  while (sent < answer.size()) {
-    const int n = retry([&] {
-      return SSL_write(ssl.get(), answer.data() + sent, static_cast<int>(answer.size() - sent));
-    });
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
+  if (reply.HoldAfter && reply.Gate) {
+    if (!sendUpTo(sent, std::min(answer.size(), headLength + *reply.HoldAfter))) return;
+    while (!reply.Gate->load() && !stop_ && TClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
   }
+  if (!sendUpTo(sent, answer.size())) return;
   // One close_notify; the client's own isn't waited for.
   SSL_shutdown(ssl.get());
   ERR_clear_error();

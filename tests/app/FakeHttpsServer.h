@@ -29,6 +29,10 @@ struct TFakeReply {
   std::optional<std::size_t> CutAfter;
   // Read the request, then send nothing until the client gives up.
   bool Stall = false;
+  // Send the head and this many bytes of the body, then wait until Gate is
+  // set (or Stop, or the deadline) before sending the rest.
+  std::optional<std::size_t> HoldAfter;
+  std::shared_ptr<std::atomic<bool>> Gate;
 };
 
 struct TFakeRequest {

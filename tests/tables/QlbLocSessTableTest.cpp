@@ -449,6 +449,35 @@ TEST_F(SessionTableTest, UnlockThreadSleepsWhileNoTableHoldsALockAndWakesAtTheNe
   EXPECT_EQ(session->Services()->ErrorCode(), 0);
 }
 
+// Nobody waits: the idle table still gives its level back, and from then on
+// the thread sleeps, on both kinds of database.
+TEST_F(SessionTableTest, UnlockThreadSleepsOnceAnIdleTableGaveItsLevelBackUnasked) {
+  for (DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+    SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
+    RegisteredSession session;
+    Open(*session, kind);
+    ASSERT_EQ(CreateTable(*session, u"Orders", ItemColumns()), 0);
+    const int16_t slot = OpenOrders(*session);
+    ASSERT_GT(slot, 0);
+    TQlbTable& table = *EngineTable(*session, slot);
+    ASSERT_EQ(Items(table).Append(Item(1)), 0);
+    uint64_t asleep = session->UnlockThread()->ScanCount();
+    for (int i = 0; i < 100; ++i) {
+      platform::SleepMs(4 * TQlbUnlockThread::kScanIntervalMs);
+      const uint64_t now = session->UnlockThread()->ScanCount();
+      if (now == asleep) break;
+      asleep = now;
+    }
+    table.EnterTableMutex();
+    EXPECT_EQ(table.GetOsLockLevel(), 0);
+    table.LeaveTableMutex();
+    platform::SleepMs(8 * TQlbUnlockThread::kScanIntervalMs);
+    EXPECT_EQ(session->UnlockThread()->ScanCount(), asleep);
+    EXPECT_EQ(session->Services()->ErrorCode(), 0);
+    ASSERT_EQ(session->CloseDatabase(), 0);
+  }
+}
+
 TEST_F(SessionTableTest, ClosingWhileTheUnlockThreadRunsIsClean) {
   RegisteredSession session;
   Open(*session, DatabaseKind::kDirectory);

@@ -168,6 +168,28 @@ TEST_F(TableLockingTest, ReadLevelStaysAfterUnlockUntilIdleAndSomebodyWaits) {
   EXPECT_TRUE(granted.get());
 }
 
+TEST_F(TableLockingTest, ALevelIdleForASecondGoesUnaskedReadAndWrite) {
+  auto table = first.Open(path);
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  table->MarkIdleAt(1000);
+  table->ReleaseIfIdle(1000 + TQlbTable::kIdleReleaseMs - 1);
+  EXPECT_EQ(table->GetOsLockLevel(), 1);
+  table->ReleaseIfIdle(1000 + TQlbTable::kIdleReleaseMs);
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_EQ(table->LockFile()->OwnLevel(), 0);
+
+  // The write level goes with its pages on disk: another client reads the row.
+  Add(*table, "flushed");
+  ASSERT_EQ(table->GetOsLockLevel(), 2);
+  table->MarkIdleAt(5000);
+  std::thread([&] { table->ReleaseIfIdle(5000 + TQlbTable::kIdleReleaseMs); }).join();
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_EQ(table->LockFile()->OwnLevel(), 0);
+  auto theirs = second.Open(path);
+  EXPECT_EQ(theirs->GetRecordCount(), table->GetRecordCount());
+}
+
 TEST_F(TableLockingTest, IdleTimeIsCountedAcrossTheTickWrap) {
   auto table = first.Open(path);
   ASSERT_EQ(table->LockRead(), 0);

@@ -1,0 +1,89 @@
+// Work off the GUI thread: the transfer runs on a thread of its own while the
+// window stays usable, with the status bar's Cancel for work that can stop.
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <atomic>
+#include <thread>
+
+#include "app/FormMain.h"
+
+namespace kestrix {
+
+void TFormMain::PostToGui(std::function<void()> call) {
+  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void TFormMain::RunOnOwnSession(const std::function<void(TMainStore& store)>& work,
+                                const std::function<void()>& cancel) {
+  const std::string location = store_.QlbDatabase1.Location();
+  RunOffGuiThread(
+      [&] {
+        TMainStore own;
+        own.OnLog = [this](const std::string& message, const std::string& tag) {
+          PostToGui([this, message, tag] { LogError(message, tag); });
+        };
+        own.SetDatabaseFile(location);
+        own.QlbDatabase1.Open();
+        work(own);
+      },
+      cancel);
+}
+
+void TFormMain::CancelWork() {
+  if (!cancelWork_) return;
+  SetStatusText("Cancelling...");
+  cancelButton_->setEnabled(false);
+  cancelWork_();
+}
+
+void TFormMain::RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel) {
+  if (cancelButton_ == nullptr) {
+    cancelButton_ = new QPushButton("Cancel", this);
+    cancelButton_->setObjectName("buttonCancelWork");
+    cancelButton_->hide();
+    statusBar()->addPermanentWidget(cancelButton_);
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { CancelWork(); });
+  }
+  struct TRunScope {
+    TFormMain& Form;
+    TRunScope(TFormMain& form, const std::function<void()>& cancel) : Form(form) {
+      Form.workRunning_ = true;
+      Form.cancelWork_ = cancel;
+      Form.cancelButton_->setEnabled(true);
+      Form.cancelButton_->setVisible(static_cast<bool>(cancel));
+    }
+    ~TRunScope() {
+      Form.cancelButton_->hide();
+      Form.cancelWork_ = nullptr;
+      Form.workRunning_ = false;
+      if (Form.closeAfterWork_) {
+        Form.closeAfterWork_ = false;
+        QMetaObject::invokeMethod(&Form, [form = &Form] { form->close(); }, Qt::QueuedConnection);
+      }
+    }
+  } scope(*this, cancel);
+
+  QEventLoop loop;
+  std::atomic<bool> ended{false};
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ended.store(true);
+    // Queued after everything the work posted, so that is delivered first.
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  loop.exec();
+  // The loop ends early only when the application quits.
+  if (!ended.load() && cancel) cancel();
+  worker.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace kestrix
