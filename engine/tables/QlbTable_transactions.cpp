@@ -9,14 +9,18 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformTime.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbTable.h"
 
 namespace qlb {
-
 namespace {
+
+// Tries of 10 ms for a left log still held by a writer that just died.
+constexpr int32_t kLeftLogWaits = 200;
 
 bool IsChainColumnType(TQlbColumnType type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo;
@@ -78,6 +82,7 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
 
 std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
   auto log = NewRedoLog();
+  platform::SetLastError(0);  // the callers tell a held log by it
   try {
     opened = log->OpenForUndo();
   } catch (const EvrException&) {
@@ -89,6 +94,12 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
 TQlbResult TQlbTable::StartRedoLog() {
   if (!Logging() || redoLog_ || !IsOpen()) return 0;
   changedInTransaction_ = false;
+  // A log left behind that could not be undone yet is never written over:
+  // its changes would stay for good.
+  if (recoveryPending_ && LeftLogExists()) {
+    RecordError(kMsgFileWriteError, TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
+    return 0;
+  }
   // The state before the transaction is on disk before its first change: a
   // crash is undone down to it.
   FlushFiles(false);
@@ -420,7 +431,9 @@ void TQlbTable::RecoverWith(bool wait) {
     // must find the file free.
     TQlbResult opened;
     auto look = OpenLeftLog(opened);
-    if (opened != 0) return;
+    // Held: by a live writer, or by one killed a moment ago whose files the
+    // system is still closing: the write lock below tells them apart.
+    if (opened != 0 && platform::LastError() != platform::kErrorSharingViolation) return;
   }
 
   recovering_ = true;
@@ -443,8 +456,16 @@ void TQlbTable::RecoverWith(bool wait) {
   }
   // Under the write lock a log is one that no writer holds any more, unless
   // the writer that had the lock before undid it already.
+  // A writer killed a moment ago may hold it still: its table lock can go
+  // before its log's handle does.
   TQlbResult opened;
   auto log = OpenLeftLog(opened);
+  for (int32_t waits = 0; opened != 0 && waits < kLeftLogWaits &&
+                          platform::LastError() == platform::kErrorSharingViolation;
+       ++waits) {
+    platform::SleepMs(10);
+    log = OpenLeftLog(opened);
+  }
   if (opened != 0) {
     if (LeftLogExists()) recoveryPending_ = true;
     return;

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "TableTestSupport.h"
 #include "foundation/QlbPageMan.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformTime.h"
 
 namespace qlb {
 namespace {
@@ -381,6 +384,31 @@ TEST_F(TableTransactionsTest, OpenUndoesATransactionItsWriterLeftBehind) {
   table = session.Open(path);
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// A writer killed a moment ago may still hold its log while the system
+// closes its files, after its table lock went: the next opener waits for the
+// log instead of leaving it undone (or failing to write its own over it).
+TEST_F(TableTransactionsTest, OpenWaitsForTheLogOfAWriterStillDyingAndUndoesIt) {
+  Fill(4);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  ASSERT_EQ(Items(*table).Modify(2, Item(22)), 0);
+  ASSERT_EQ(Items(*table).Append(Item(9)), 0);
+  table.reset();
+  session.Services->SetTransactionState(0);
+  const platform::FileHandle dying = platform::FileOpen(log, platform::kOpenReadWrite | platform::kShareExclusive);
+  ASSERT_NE(dying, platform::kInvalidHandle);
+  std::thread closer([dying] {
+    platform::SleepMs(300);
+    platform::FileClose(dying);
+  });
+  table = session.Open(path);
+  closer.join();
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
+  EXPECT_EQ(Items(*table).Append(Item(10)), 0) << session.Services->GetErrorText();
   EXPECT_TRUE(IndexesMatchData(*table));
 }
 
