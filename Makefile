@@ -109,6 +109,8 @@ CRASH_SECONDS ?= 1800
 crash-long: build
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
+	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
+	  $(BUILD)/sql_tests --gtest_filter='*DatabaseCrashTest.*'
 
 # Fuzz targets (clang with libFuzzer; the list is in CMakeLists.txt). Each runs
 # FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>;

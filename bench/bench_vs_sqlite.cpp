@@ -58,7 +58,8 @@
 //
 // All sides must return the same lookup sums, scan total and count; a
 // mismatch exits non-zero. --quick runs one iteration of each measurement (the
-// smoke test); --no-memory leaves out the memory runs. The Google Benchmark
+// smoke test); --no-memory leaves out the memory runs; --autocommit-only runs
+// only the autocommit writes. The Google Benchmark
 // flags (--benchmark_filter=...) work as usual; names are
 // <measurement>/<records>/<side>, e.g. Lookup/100000/SqliteLike.
 #include <benchmark/benchmark.h>
@@ -261,14 +262,17 @@ std::unique_ptr<SqliteDb> NewSqliteDb(const std::string& name, TSqliteSetting se
   return db;
 }
 
-void SqliteAppendAll(SqliteDb& db) {
-  sqlite3_stmt* insert = db.Prepare("INSERT INTO Orders VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
-                                    "?15,?16,?17,?18,?19,?20)");
+sqlite3_stmt* SqlitePrepareInsert(SqliteDb& db) {
+  return db.Prepare("INSERT INTO Orders VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
+                    "?15,?16,?17,?18,?19,?20)");
+}
+
+// Runs the insert of one order.
+void SqliteInsertOrder(SqliteDb& db, sqlite3_stmt* insert, const Order& o) {
   auto text = [insert](int n, const std::string& s) {
     sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
   };
-  db.Exec("BEGIN");
-  for (const Order& o : Work().Orders) {
+  {
     sqlite3_bind_int(insert, kOrderNo, o.OrderNo);
     sqlite3_bind_int(insert, kCustomerNo, o.CustomerNo);
     text(kOrderDate, o.OrderDateText);
@@ -292,6 +296,12 @@ void SqliteAppendAll(SqliteDb& db) {
     if (sqlite3_step(insert) != SQLITE_DONE) Require(false, std::string("sqlite insert: ") + sqlite3_errmsg(db.Handle()));
     sqlite3_reset(insert);
   }
+}
+
+void SqliteAppendAll(SqliteDb& db) {
+  sqlite3_stmt* insert = SqlitePrepareInsert(db);
+  db.Exec("BEGIN");
+  for (const Order& o : Work().Orders) SqliteInsertOrder(db, insert, o);
   db.Exec("COMMIT");
   sqlite3_finalize(insert);
 }
@@ -467,10 +477,9 @@ std::unique_ptr<EngineDb> OpenEngineOrders(const std::string& name) {
 // The engine through a record accessor of the session: the way the engine API
 // and the dataset components reach a table.
 
-void AccessorAppendAll(EngineDb& db) {
-  TQlbAccessor a(db.Session(), "Bench", db.Slot());
-  db.StartTransaction();
-  for (const Order& o : Work().Orders) {
+// Inserts one order through the accessor and posts it.
+void AccessorInsertOrder(EngineDb& db, TQlbAccessor& a, const Order& o) {
+  {
     db.Check(a.Insert(), "insert");
     db.Check(a.SetFieldAsKind(kOrderNo, kValueInt32, &o.OrderNo), "order number");
     db.Check(a.SetFieldAsKind(kCustomerNo, kValueInt32, &o.CustomerNo), "customer");
@@ -485,6 +494,12 @@ void AccessorAppendAll(EngineDb& db) {
     db.Check(a.SetFieldAsAnsiString(kReference, o.AnsiText[kReference], false), "reference");
     db.Check(a.Post(), "post");
   }
+}
+
+void AccessorAppendAll(EngineDb& db) {
+  TQlbAccessor a(db.Session(), "Bench", db.Slot());
+  db.StartTransaction();
+  for (const Order& o : Work().Orders) AccessorInsertOrder(db, a, o);
   db.Commit();
 }
 
@@ -798,6 +813,7 @@ struct TOptions {
   bool Quick = false;
   bool Memory = true;
   bool ProtectedOnly = false;  // only the protected-table append
+  bool AutocommitOnly = false;  // only the autocommit cursor writes
   // --only=selects,countrecs,...: those sections alone (no storage rows,
   // no memory runs); empty runs everything.
   std::vector<std::string> Only;
@@ -1958,6 +1974,83 @@ void MeasureApiScan(int32_t records, bool quick) {
 }
 
 // ===========================================================================
+// Writes outside a transaction: 10,000 orders inserted one by one, then each
+// of them changed (its Total), every write its own through an accessor of
+// the indexed order table in a new container database, beside SQLite's
+// autocommit with synchronous=OFF and its rollback journal
+// (journal_mode=DELETE): on both sides a write that returned has reached the
+// operating system, and one cut short by the death of its process is undone.
+// Writes per second of each phase; the totals must agree.
+
+void MeasureAutocommit() {
+  constexpr int32_t kWrites = 10'000;
+  const std::unique_ptr<Workload> work = MakeWorkload(kWrites);
+  CurrentWork() = work.get();
+  const std::string name = "autocommit";
+  enum { kInsert, kUpdate, kPhases };
+  double engineSeconds[kPhases] = {};
+  double sqliteSeconds[kPhases] = {};
+  double engineTotal = 0;
+  double sqliteTotal = 0;
+  {
+    auto db = NewEngineDb(name);
+    TQlbAccessor a(db->Session(), "Bench", db->Slot());
+    auto start = std::chrono::steady_clock::now();
+    for (const Order& o : Work().Orders) AccessorInsertOrder(*db, a, o);
+    engineSeconds[kInsert] = SecondsSince(start);
+    start = std::chrono::steady_clock::now();
+    for (int32_t n = 1; n <= kWrites; ++n) {
+      db->Check(a.GotoRecord(n), "goto");
+      db->Check(a.Edit(), "edit");
+      const double total = Work().Orders[static_cast<size_t>(n - 1)].Total + 1;
+      db->Check(a.SetFieldAsKind(kTotal, kValueDouble, &total), "total");
+      db->Check(a.Post(), "post");
+    }
+    engineSeconds[kUpdate] = SecondsSince(start);
+    Require(db->Session().Services()->TransactionState() == 0, "a transaction ran");
+    engineTotal = AccessorScan(*db);
+  }
+  {
+    auto db = NewSqliteDb(name, TSqliteSetting::Shipped);
+    db->Exec("PRAGMA synchronous=OFF");
+    db->Exec("PRAGMA journal_mode=DELETE");
+    sqlite3_stmt* insert = SqlitePrepareInsert(*db);
+    auto start = std::chrono::steady_clock::now();
+    for (const Order& o : Work().Orders) SqliteInsertOrder(*db, insert, o);
+    sqliteSeconds[kInsert] = SecondsSince(start);
+    sqlite3_finalize(insert);
+    sqlite3_stmt* update = db->Prepare("UPDATE Orders SET Total = ?1 WHERE rowid = ?2");
+    start = std::chrono::steady_clock::now();
+    for (int32_t n = 1; n <= kWrites; ++n) {
+      sqlite3_bind_double(update, 1, Work().Orders[static_cast<size_t>(n - 1)].Total + 1);
+      sqlite3_bind_int(update, 2, n);
+      Require(sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db->Handle()) == 1, "sqlite update");
+      sqlite3_reset(update);
+    }
+    sqliteSeconds[kUpdate] = SecondsSince(start);
+    sqlite3_finalize(update);
+    sqlite3_stmt* scan = db->Prepare("SELECT Total FROM Orders");
+    sqliteTotal = SqliteScan(scan);
+    sqlite3_finalize(scan);
+  }
+  Require(engineTotal == sqliteTotal, "the totals after the autocommit writes differ");
+  std::printf("\nAutocommit writes (no transaction; SQLite synchronous=OFF, journal_mode=DELETE), %d each: "
+              "writes per second\n",
+              kWrites);
+  std::printf("%-10s %13s %13s %9s\n", "phase", "engine", "SQLite", "ratio");
+  const char* labels[kPhases] = {"insert", "update"};
+  for (int phase = 0; phase < kPhases; ++phase) {
+    const double engine = engineSeconds[phase] > 0 ? kWrites / engineSeconds[phase] : 0;
+    const double sqlite = sqliteSeconds[phase] > 0 ? kWrites / sqliteSeconds[phase] : 0;
+    std::printf("%-10s %13.0f %13.0f %9.2f\n", labels[phase], engine, sqlite, sqlite > 0 ? engine / sqlite : 0);
+  }
+  std::fflush(stdout);
+  std::filesystem::remove(SqlitePath(name));
+  std::filesystem::remove(ContainerPath(name));
+  CurrentWork() = nullptr;
+}
+
+// ===========================================================================
 // Importing the orders from a delimited text file, the download's format:
 // every value in double quotes (a quote inside doubled), ";" between values,
 // CR LF after each order, dates as YYYY-MM-DD, amounts with two decimals. The
@@ -2476,6 +2569,8 @@ int Run(int argc, char** argv) {
       options.Memory = false;
     } else if (std::strcmp(argv[i], "--protected-only") == 0) {
       options.ProtectedOnly = true;
+    } else if (std::strcmp(argv[i], "--autocommit-only") == 0) {
+      options.AutocommitOnly = true;
     } else if (TakeOption(argv[i], "--memory-child=", memoryChild) ||
                TakeOption(argv[i], "--memory-records=", memoryRecords) ||
                TakeOption(argv[i], "--memory-folder=", memoryFolder)) {
@@ -2501,6 +2596,11 @@ int Run(int argc, char** argv) {
   if (options.ProtectedOnly) {
     const TScriptModuleUse language;
     MeasureProtectedAppend(options.Sizes.front(), options.Quick);
+    return 0;
+  }
+  if (options.AutocommitOnly) {
+    const TScriptModuleUse language;
+    MeasureAutocommit();
     return 0;
   }
   // Before this process grows: see the header comment.
@@ -2543,6 +2643,7 @@ int Run(int argc, char** argv) {
   if (options.Runs("datasetwalk")) MeasureDataSetWalk(one, options.Quick);
   if (options.Runs("batchmove")) MeasureBatchMoveImport(one, options.Quick);
   if (options.Runs("protected")) MeasureProtectedAppend(one, options.Quick);
+  if (options.Runs("autocommit")) MeasureAutocommit();
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

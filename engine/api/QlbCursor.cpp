@@ -647,9 +647,8 @@ int32_t TQlbCursor::CopyRecords(TQlbAccessor& target, const TQlbCursorProgress& 
     failure = services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgFileReadError);
   }
   read.Unlock();
-  const TQlbResult flushed = targetRelation.Flush(true);
-  if (failure == 0 && flushed < 0) failure = flushed;
-  write.Unlock();
+  const TQlbResult committed = write.UnlockWith(targetRelation.Flush(true));
+  if (failure == 0 && committed < 0) failure = committed;
   if (failure < 0) {
     RecordUnlessRecorded(services, failure);
     return failure;

@@ -420,14 +420,16 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
           error = FileTableFailureAs(kMsgFileReadError, table.FileName, detail);
           ownError = true;
         }
-        relation.Flush(true);
+        // The imported records reach the files, or the import failed.
+        const TQlbResult flushed = relation.Flush(true);
+        const TQlbResult committed = lock.UnlockWith(flushed);
+        if (error == 0 && committed < 0) error = FailureCode(committed);
         if (error == 0 && !session.CopyStopped) {
           if (imported > 0) cursor.RecordsChanged();
           Report(progress, 100, 100);
         } else {
           cursor.RecordsChanged();
         }
-        lock.Unlock();
       }
       try {
         table.Close();

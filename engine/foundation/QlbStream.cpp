@@ -105,7 +105,14 @@ int16_t TvrFileSystemStream::Create(const std::string& name, uint32_t mode) {
   name_ = name;
   const int32_t created = fileSystem_->FileCreate(name_);
   if (created < 0) return Fail(kStatusWrite);
-  // The creating handle is not shared; the stream's own mode decides sharing.
+  // The creating handle is not shared: a stream that shares nothing keeps
+  // it, so that no other opener can take the new file before it.
+  if (mode_ == (platform::kOpenReadWrite | platform::kShareExclusive)) {
+    handle_ = created;
+    status_ = kStatusOk;
+    return 0;
+  }
+  // Otherwise the stream's own mode decides sharing.
   fileSystem_->FileClose(created);
   const int32_t handle = fileSystem_->FileOpen(name_, mode_);
   if (handle < 0) return Fail(kStatusOpen);

@@ -1572,6 +1572,14 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
       CheckChangeCounter();
     } catch (...) {
       failure = std::current_exception();
+      // The unit was rolled back; the counter its rollback raised for a next
+      // unit has none to go with once the lock goes: the file's state, as
+      // the next lock reads it, is the one to cache.
+      try {
+        DiscardCache();
+      } catch (...) {
+        recoveryNeeded_ = true;
+      }
     }
     ReleaseJournal();
     DropWriterLock();

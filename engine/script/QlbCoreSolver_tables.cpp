@@ -324,6 +324,8 @@ void TTableCall::WriteRec() {
     written = accessor.PostAt(static_cast<int32_t>(recordNo));
     if (written >= 0 && flush >= 0) written = relation.Flush(false);
   }
+  // Outside a transaction the unlock commits the write.
+  written = lock.UnlockWith(written);
   if (written < 0) {
     s_.Fail(EQlbEngine::kAlreadyRecorded);
     return;
@@ -343,7 +345,7 @@ void TTableCall::DelRec() {
   TQlbAccessor& accessor = Accessor();
   if (accessor.State() != kStateBrowse) accessor.Cancel();
   if (recordNo > 0) accessor.GotoRecord(static_cast<int32_t>(recordNo));
-  const TQlbResult deleted = accessor.Delete();
+  const TQlbResult deleted = lock.UnlockWith(accessor.Delete());
   if (deleted < 0) {
     FailNegated(deleted);
     return;
@@ -376,7 +378,7 @@ void TTableCall::EditRecord() {
         s_.Fail(kMsgNotInEditMode);
         return;
       }
-      const TQlbResult posted = accessor.Post();
+      const TQlbResult posted = lock.UnlockWith(accessor.Post());
       if (posted < 0) {
         SetInteger(posted);
         FailNegated(posted);
@@ -801,6 +803,7 @@ void TTableCall::Maintenance() {
       } else {
         table->DataFile()->SetNextRecordId(value);
       }
+      FailNegated(lock.UnlockWith(0));
       return;
     }
     case kSetRecord: {

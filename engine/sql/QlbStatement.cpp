@@ -12,6 +12,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
@@ -372,9 +373,28 @@ int32_t TQlbStatement::Execute() {
       }
     }
   }
-  if (session_->LockRelationListWrite(write) < 0) return kStmtLocked;
+  // A data-change statement outside a transaction is one of its own: all
+  // of it or nothing, and durable once it returns.
+  const bool own = writeCount > 0 && ddlCount == 0 && OwnTransactionPossible();
+  if (own && session_->StartTransaction() != 0) return kStmtCannotExecute;
+  auto end = [&](bool commit) {
+    if (!own) return 0;
+    if (commit) return static_cast<int32_t>(session_->EndTransaction(true));
+    // The statement's failure is the one reported, not the rollback's.
+    TQlbServices& services = *session_->Services();
+    const int16_t code = services.ErrorCode();
+    const std::string detail = services.ErrorDetail();
+    session_->EndTransaction(false);
+    if (code < 0) services.SetError(static_cast<int16_t>(-code), detail);
+    return 0;
+  };
+  if (session_->LockRelationListWrite(write) < 0) {
+    end(false);
+    return kStmtLocked;
+  }
   if (session_->LockRelationListRead(read) < 0) {
     session_->UnlockRelationListWrite(write);
+    end(false);
     return kStmtLocked;
   }
   int32_t result = 0;
@@ -383,11 +403,28 @@ int32_t TQlbStatement::Execute() {
   } catch (...) {
     session_->UnlockRelationListRead(read);
     session_->UnlockRelationListWrite(write);
+    end(false);
     throw;
   }
   session_->UnlockRelationListRead(read);
-  session_->UnlockRelationListWrite(write);
-  return result < 0 ? kStmtCannotExecute : result;
+  // Outside a transaction the write unlock commits the statement's writes.
+  if (session_->UnlockRelationListWrite(write) < 0 && result >= 0) result = -1;
+  if (result < 0) {
+    end(false);
+    return kStmtCannotExecute;
+  }
+  if (end(true) < 0) return kStmtCannotExecute;
+  return result;
+}
+
+// No transaction runs, and no lock of the caller would keep one from ending.
+bool TQlbStatement::OwnTransactionPossible() const {
+  if (session_->Services()->TransactionState() != 0) return false;
+  for (int32_t slot = TQlbLocalSession::kFirstSlot; slot <= TQlbLocalSession::kLastSlot; ++slot) {
+    TQlbRelation* relation = session_->Relation(slot);
+    if (relation != nullptr && (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 0)) return false;
+  }
+  return true;
 }
 
 uint16_t TQlbStatement::GetResultSet() const {

@@ -328,6 +328,8 @@ class TQlbStatement {
   static constexpr int32_t kLockListSize = 254;
 
  private:
+  bool OwnTransactionPossible() const;
+
   TQlbLocalSession* session_;  // not owned
   std::unique_ptr<TQlbSqlVariableList> parameters_;
   std::unique_ptr<TQlbCommandList> commands_;

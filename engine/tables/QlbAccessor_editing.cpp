@@ -293,7 +293,7 @@ TQlbResult TQlbAccessor::Delete() {
   if (Next() != 0 && Prior() != 0) ClearPosition();
   const TQlbResult deleted = relation_->DeleteRecord(savedRecordNo_, 0);
   if (deleted < 0) GotoRecord(savedRecordNo_);
-  return deleted;
+  return lock.UnlockWith(deleted);
 }
 
 // ---------------------------------------------------------------------------

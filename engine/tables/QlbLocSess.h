@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbErrors.h"
@@ -532,7 +533,12 @@ class TQlbLocalSession : public TQlbSession {
   // The slot of the engine table whose data file the name resolves to, else
   // that of the relation of the name; 0 when none.
   int32_t SlotOfTableFile(std::string_view name) const;
-  TQlbResult MoveTableAside(int32_t slot, const std::vector<std::string>& dropLater, std::vector<TAsideFile>& moved);
+  // Told every (file, aside name) pair before the first file moves; false
+  // stops the move.
+  using TAsideMarker = std::function<bool(const std::vector<std::pair<std::string, std::string>>&)>;
+  TQlbResult MoveTableAside(int32_t slot, const std::vector<std::string>& dropLater, std::vector<TAsideFile>& moved,
+                            const TAsideMarker& mark);
+  void RecoverAlteration(const std::string& path);
   void PutBack(const std::vector<TAsideFile>& moved);
   void RemoveWorkTable(std::string_view workPath, std::u16string_view password,
                        const std::vector<std::string>& keptFiles);

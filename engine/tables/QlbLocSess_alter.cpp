@@ -5,7 +5,10 @@
 // with every record. Calls table creation (QlbLocSess_create.cpp), record
 // copying, the system tables, and the engine table's index and file renaming.
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
@@ -40,6 +43,120 @@ constexpr std::string_view kWorkIndexExtension = ".$$i";
 constexpr std::string_view kIndexExtension = ".ind";
 // Appended to a file name while the file waits aside during an alteration.
 constexpr std::string_view kAsideSuffix = "~";
+// The alteration's marker beside the data file: a process that dies during
+// an alteration leaves it, and the next open of the table finishes or
+// undoes what it finds. Text lines: "QLBALTER", then "A<tab>file<tab>aside"
+// for each file moved aside and "W<tab>work file<tab>final name" for each
+// file of the new table, the data file first.
+constexpr std::string_view kAlterMarkExtension = ".alt";
+constexpr std::string_view kAlterMarkHead = "QLBALTER";
+
+using TFilePairs = std::vector<std::pair<std::string, std::string>>;
+
+// The markers of this process's alterations in progress: no dead ones.
+std::mutex gLiveMarksLock;
+std::set<std::string> gLiveMarks;
+
+std::string WorkPathOf(const std::string& path) {
+  const std::string directory = TQlbTable::DirectoryOf(path);
+  const std::string fileName = TQlbTable::FileOf(path);
+  return directory + "~" + fileName.substr(std::min<size_t>(1, fileName.size()));
+}
+
+// The marker of one alteration, kept open (shared with nobody) while the
+// alteration runs, and deleted when it ends however it ends.
+class TAlterMark {
+ public:
+  TAlterMark(TvrFileSystem* fileSystem, std::string name) : fs_(fileSystem), name_(std::move(name)) {}
+  TAlterMark(const TAlterMark&) = delete;
+  TAlterMark& operator=(const TAlterMark&) = delete;
+  ~TAlterMark() { Remove(); }
+
+  bool Begin() {
+    if (fs_ == nullptr) return false;
+    {
+      std::lock_guard<std::mutex> guard(gLiveMarksLock);
+      gLiveMarks.insert(name_);
+    }
+    handle_ = fs_->FileCreate(name_);
+    return handle_ > 0 && Write({}, {});
+  }
+  // Replaces the content: the files moved aside and the work files' renames.
+  bool Write(const TFilePairs& aside, const TFilePairs& work) {
+    if (handle_ <= 0) return false;
+    std::string text(kAlterMarkHead);
+    text += '\n';
+    for (const auto& [file, moved] : aside) text += "A\t" + file + "\t" + moved + "\n";
+    for (const auto& [file, target] : work) text += "W\t" + file + "\t" + target + "\n";
+    const auto size = static_cast<int64_t>(text.size());
+    return fs_->SetFileSize(handle_, 0) && fs_->FileWrite(handle_, text.data(), size, 0) == size;
+  }
+  void Remove() {
+    if (fs_ == nullptr) return;
+    if (handle_ > 0) fs_->FileClose(handle_);
+    handle_ = 0;
+    if (fs_->FileExists(name_)) fs_->DeleteFile(name_);
+    std::lock_guard<std::mutex> guard(gLiveMarksLock);
+    gLiveMarks.erase(name_);
+    fs_ = nullptr;
+  }
+
+ private:
+  TvrFileSystem* fs_;
+  std::string name_;
+  int32_t handle_ = 0;
+};
+
+// The marker's pairs; false when it cannot be read (a marker cut by the
+// kill was still being written, before anything was renamed).
+bool ReadAlterMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& aside, TFilePairs& work) {
+  const int64_t size = fileSystem.FileSize(handle);
+  if (size < 0 || size > (1 << 20)) return false;
+  std::string text(static_cast<size_t>(size), '\0');
+  if (size > 0 && fileSystem.FileRead(handle, text.data(), size, 0) != size) return false;
+  size_t at = 0;
+  bool headed = false;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a last line without its end was cut
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!headed) {
+      if (line != kAlterMarkHead) return false;
+      headed = true;
+      continue;
+    }
+    const size_t first = line.find('\t');
+    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (first != 1 || second == std::string::npos || second == first + 1 || second + 1 >= line.size()) continue;
+    auto pair = std::make_pair(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+    if (line[0] == 'A') aside.push_back(std::move(pair));
+    if (line[0] == 'W') work.push_back(std::move(pair));
+  }
+  return headed;
+}
+
+// Deletes the files of the work table `workPath` (its data file and every
+// file named after it).
+bool SameNoCase(std::string_view a, std::string_view b);
+
+void DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
+  const std::string directory = TQlbTable::DirectoryOf(workPath);
+  const std::string base = TQlbTable::WithoutExtension(TQlbTable::FileOf(workPath));
+  std::vector<std::string> names;
+  TvrSearchRec rec;
+  if (fileSystem.FindFirst(directory + "*", 0, rec)) {
+    do {
+      const std::string& name = rec.Name;
+      if (name.size() > base.size() && (name[base.size()] == '.' || name[base.size()] == '!') &&
+          SameNoCase(std::string_view(name).substr(0, base.size()), base)) {
+        names.push_back(directory + name);
+      }
+    } while (fileSystem.FindNext(rec));
+    fileSystem.FindClose(rec);
+  }
+  for (const std::string& name : names) fileSystem.DeleteFile(name);
+}
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -241,6 +358,62 @@ TQlbResult TQlbLocalSession::DropTable(std::string_view name, std::u16string_vie
 }
 
 // ---------------------------------------------------------------------------
+// An alteration that died.
+
+// When the process of an alteration of the table at `path` died, its marker
+// says what it did: once the new data file holds the name, the rest of the
+// new table's files are renamed into place and the old ones aside are
+// deleted; before that, every file aside goes back and the work table is
+// deleted. Either way the table opens, and the next alteration finds no
+// work files in its way.
+void TQlbLocalSession::RecoverAlteration(const std::string& path) {
+  const std::string marker = TQlbTable::WithExtension(path, kAlterMarkExtension);
+  TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(path));
+  if (fileSystem == nullptr || !fileSystem->FileExists(marker)) return;
+  {
+    std::lock_guard<std::mutex> guard(gLiveMarksLock);
+    if (gLiveMarks.count(marker) != 0) return;
+  }
+  // Its alteration still runs in another process when the marker is held.
+  const int32_t handle = fileSystem->FileOpen(marker, platform::kOpenReadWrite | platform::kShareExclusive);
+  if (handle <= 0) return;
+  TFilePairs aside;
+  TFilePairs work;
+  const bool read = ReadAlterMark(*fileSystem, handle, aside, work);
+  fileSystem->FileClose(handle);
+  if (!read) {
+    aside.clear();
+    work.clear();
+  }
+  const bool finish = !work.empty() && !fileSystem->FileExists(work.front().first) &&
+                      fileSystem->FileExists(work.front().second);
+
+  if (finish) {
+    for (const auto& [file, target] : work) {
+      if (fileSystem->FileExists(file) && !fileSystem->FileExists(target) && !fileSystem->RenameFile(file, target)) {
+        return;  // the marker stays for a later open
+      }
+    }
+    for (const auto& [file, moved] : aside) {
+      if (fileSystem->FileExists(moved)) fileSystem->DeleteFile(moved);
+    }
+  } else {
+    // What holds an old name while its file waits aside came from the work
+    // table (an index renamed into place).
+    for (const auto& [file, moved] : aside) {
+      if (!fileSystem->FileExists(moved)) continue;
+      if (fileSystem->FileExists(file)) fileSystem->DeleteFile(file);
+      if (!fileSystem->RenameFile(moved, file)) return;  // the marker stays for a later open
+    }
+    for (const auto& [file, target] : work) {
+      if (fileSystem->FileExists(file)) fileSystem->DeleteFile(file);
+    }
+    DeleteWorkFiles(*fileSystem, WorkPathOf(path));
+  }
+  fileSystem->DeleteFile(marker);
+}
+
+// ---------------------------------------------------------------------------
 // Renaming.
 
 TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16string_view newName,
@@ -311,7 +484,7 @@ TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16st
 // stays in its slot); the relation tables in `dropLater` are moved aside
 // too. On a failure every file moved so far is put back.
 TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std::string>& dropLater,
-                                            std::vector<TAsideFile>& moved) {
+                                            std::vector<TAsideFile>& moved, const TAsideMarker& mark) {
   auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
   if (table == nullptr) return -kMsgFileNotDeleted;
   std::vector<std::string> files = TableFiles(*table);
@@ -346,6 +519,15 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
       services_->SetError(kMsgTableFileExists, aside);
       return -kMsgTableFileExists;
     }
+  }
+  // The marker names every move before the first.
+  std::vector<std::pair<std::string, std::string>> plan;
+  for (const std::string& file : files) {
+    if (fileSystem->FileExists(file)) plan.emplace_back(file, file + std::string(kAsideSuffix));
+  }
+  if (mark && !mark(plan)) {
+    services_->SetError(kMsgFileWriteError, TQlbTable::WithExtension(table->TablePath, kAlterMarkExtension));
+    return -kMsgFileWriteError;
   }
   for (const std::string& file : files) {
     if (!fileSystem->FileExists(file)) continue;
@@ -464,9 +646,16 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   if (protectionKind != 1 && usedPassword.empty() && sessionTable != nullptr) {
     sessionTable->GetDataFilePassword(usedPassword);
   }
+  // The work files of an alteration that died are no obstacle.
+  RecoverAlteration(path);
   if (TableFileExists(workPath)) {
     services_->SetError(kMsgTableFileExists, workPath);
     return restore(-kMsgTableFileExists);
+  }
+  TAlterMark mark(services_->GetFileSystem(directory), TQlbTable::WithExtension(path, kAlterMarkExtension));
+  if (!mark.Begin()) {
+    services_->SetError(kMsgFileWriteError, TQlbTable::WithExtension(path, kAlterMarkExtension));
+    return restore(-kMsgFileWriteError);
   }
   if (CountHandles() == 1) services_->UnloadLanguageDriver();
   madeWork = true;
@@ -568,7 +757,12 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   for (const TKeptRelationTable& kept : keptTables) keepList.push_back(kept.SourceColumn);
   const std::vector<std::string> dropLater = RelationTablesToDrop(*table, 2, keepList, kAlterKeepHigh);
   std::vector<TAsideFile> aside;
-  result = Guarded(*services_, [&] { return MoveTableAside(slot, dropLater, aside); });
+  TFilePairs asidePlan;
+  const TAsideMarker markAside = [&](const TFilePairs& plan) {
+    asidePlan = plan;
+    return mark.Write(asidePlan, {});
+  };
+  result = Guarded(*services_, [&] { return MoveTableAside(slot, dropLater, aside, markAside); });
   if (result < 0) return restore(result);
 
   // From here the old files wait aside: a failure puts them back.
@@ -606,6 +800,12 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   }
   result = Guarded(*services_, [&] { return work->Flush(true); });
   if (result < 0) return putBack(result);
+  // From the new data file's rename on, a recovery finishes the exchange.
+  if (auto* workTable = dynamic_cast<TQlbTable*>(work); workTable == nullptr ||
+                                                        !mark.Write(asidePlan, workTable->RenamePlan(path))) {
+    services_->SetError(kMsgFileWriteError, TQlbTable::WithExtension(path, kAlterMarkExtension));
+    return putBack(-kMsgFileWriteError);
+  }
   result = Guarded(*services_, [&] { return CloseRelation(workSlot, true, true); });
   if (result < 0) return putBack(result);
 
@@ -630,6 +830,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
       leftover = -kMsgFileNotDeleted;
     }
   }
+  mark.Remove();
 
   if (context_ != nullptr) context_->RemoveSlot(slot);
   relation->SetAccessFlags(flags);

@@ -167,7 +167,11 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
     services_->SetError(kMsgException, e.what());
     error = -kMsgException;
   }
-  destination->Flush(true);
+  // The copied records are on disk, or the copy failed.
+  const TQlbResult flushed = destination->Flush(true);
+  const TQlbResult committed = writing.Unlock();
+  if (error == 0 && flushed < 0) error = flushed;
+  if (error == 0 && committed < 0) error = committed;
   const bool stopped = CopyStopped;
   if (!stopped && error == 0 && walk == TQlbAccessor::kEndOfWalk && progress) progress(total, total);
   CopyStopped = false;

@@ -187,7 +187,7 @@ class TChildWalk {
       result = accessor_.First();
       if (result >= 0) result = accessor_.Delete();
     }
-    return result == TQlbAccessor::kEndOfWalk ? 0 : result;
+    return lock.UnlockWith(result == TQlbAccessor::kEndOfWalk ? 0 : result);
   }
 
   // Rewrites the key columns of every child: to the new parent record's key
@@ -208,7 +208,7 @@ class TChildWalk {
     while (result >= 0) {
       result = accessor_.First();
       if (result < 0) break;
-      if (accessor_.RecordNo() == changed) return 0;
+      if (accessor_.RecordNo() == changed) return lock.UnlockWith(0);
       result = accessor_.Edit();
       if (result < 0) break;
       uint8_t* edited = accessor_.EditBuffer();
@@ -228,7 +228,7 @@ class TChildWalk {
       if (result >= 0) result = accessor_.Post();
       if (result < 0) accessor_.Cancel();
     }
-    return result == TQlbAccessor::kEndOfWalk ? 0 : result;
+    return lock.UnlockWith(result == TQlbAccessor::kEndOfWalk ? 0 : result);
   }
 
  private:

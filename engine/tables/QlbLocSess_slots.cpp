@@ -343,6 +343,12 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
   if (table != nullptr) {
     std::u16string path;
     ResolveTablePath(name, path);
+    // An alteration of the table that died is finished or undone first.
+    try {
+      RecoverAlteration(WideToAnsi(path));
+    } catch (const EvrException&) {
+      // The table's own open reports what is wrong with its files.
+    }
     table->SetTablePath(path);
     const std::string extension(PathExtension(WideToAnsi(path)));
     table->SetRelationTable(SameFolded(extension, kRelationTableExtension));

@@ -149,18 +149,32 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
     firstCode = services_->ErrorCode();
     firstDetail = services_->ErrorDetail();
   };
+  // Under the table's mutex, as every change of the table: the unlock
+  // thread must not flush a table whose rollback is half done.
+  auto end = [&](TQlbTable& table) {
+    TQlbTableMutexHold hold(table);
+    note(Guarded(*services_, [&] { return commit ? table.Commit() : table.Rollback(); }));
+  };
+  // The tables whose kept write lock holds their mutex end first; the others
+  // only once every kept lock is given back, so that no table's mutex is
+  // entered while another's is held in an order the statements did not take.
+  std::vector<TQlbTable*> unlocked;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
     if (table == nullptr || !table->IsOpen()) continue;
-    // Under the table's mutex, as every change of the table: the unlock
-    // thread must not flush a table whose rollback is half done.
-    TQlbTableMutexHold hold(*table);
-    note(Guarded(*services_, [&] { return commit ? table->Commit() : table->Rollback(); }));
+    if (table->GetWriteLockCount() > 0) {
+      end(*table);
+    } else {
+      unlocked.push_back(table);
+    }
   }
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
     if (relation == nullptr || relation->GetWriteLockCount() <= 0) continue;
     note(Guarded(*services_, [&] { return relation->UnlockWrite(); }));
+  }
+  for (TQlbTable* table : unlocked) {
+    if (table->IsOpen()) end(*table);
   }
   if (TvrFileSystem* database = services_->DatabaseFileSystem()) {
     note(Guarded(*services_, [&] {

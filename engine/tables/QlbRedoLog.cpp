@@ -50,9 +50,10 @@ TQlbResult TQlbRedoLog::Start() {
   if (result < 0) return result;
   uint8_t header[kHeaderSize];
   TvrMemory::PutUInt32(header, 0, kMarker);
-  TvrMemory::PutUInt32(header, 4, 0);
+  TvrMemory::PutUInt32(header, 4, kVersion);
   result = stream_->WriteAt(kHeaderSize, header, 0, false);
   position_ = kHeaderSize;
+  version_ = kVersion;
   return result;
 }
 
@@ -62,55 +63,63 @@ TQlbResult TQlbRedoLog::OpenForUndo() {
   uint8_t header[kHeaderSize];
   result = stream_->ReadAt(kHeaderSize, header, 0, false);
   if (result < 0) return result;
-  if (TvrMemory::GetUInt32(header, sizeof header, 0) != kMarker) {
+  const uint32_t version = TvrMemory::GetUInt32(header, sizeof header, 4);
+  if (TvrMemory::GetUInt32(header, sizeof header, 0) != kMarker || version > kVersion) {
     stream_->Close();  // not ours: leave it to whoever owns it
     return -1;
   }
+  version_ = version;
   const int64_t size = stream_->Size();
   if (size < 0) return static_cast<TQlbResult>(size);
   position_ = size;
   return 0;
 }
 
-TQlbResult TQlbRedoLog::WriteRecord(uint8_t type, uint32_t number, const void* payload,
-                                    size_t count) {
+// Adds one record to the end of the write buffer at `at`; the new end.
+size_t TQlbRedoLog::PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count) {
   assert(count <= UINT32_MAX - kTypeAndNumber - kLengthField);
   const size_t total = kTypeAndNumber + count + kLengthField;
-  if (writeBuffer_.size() < total) writeBuffer_.resize(total);
-  uint8_t* record = writeBuffer_.data();
+  if (writeBuffer_.size() < at + total) writeBuffer_.resize(at + total);
+  uint8_t* record = writeBuffer_.data() + at;
   TvrMemory::PutByte(record, 0, type);
   TvrMemory::PutUInt32(record, 1, number);
   if (count > 0) {
     std::memcpy(record + kTypeAndNumber, payload, count);
     if (encryption_ != nullptr) encryption_->Encrypt(record + kTypeAndNumber, count);
   }
-  TvrMemory::PutUInt32(record, kTypeAndNumber + count,
-                       static_cast<uint32_t>(kTypeAndNumber + count));
-  const TQlbResult result =
-      stream_->WriteAt(static_cast<uint32_t>(total), record, position_, false);
+  TvrMemory::PutUInt32(record, kTypeAndNumber + count, static_cast<uint32_t>(kTypeAndNumber + count));
+  return at + total;
+}
+
+TQlbResult TQlbRedoLog::WriteBuffer(size_t count) {
+  assert(count <= UINT32_MAX);
+  const TQlbResult result = stream_->WriteAt(static_cast<uint32_t>(count), writeBuffer_.data(), position_, false);
   if (result < 0) return result;
-  position_ += static_cast<int64_t>(total);
+  position_ += static_cast<int64_t>(count);
   return 0;
 }
 
+// An image, its values and the end record go to the file in one write: a
+// recovery that finds no end record drops the whole entry, so no undo ever
+// works from an image whose values were cut off.
 TQlbResult TQlbRedoLog::WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
                                    const TQlbRedoValues& values) {
-  TQlbResult result = WriteRecord(type, recordNumber, image, static_cast<size_t>(recordSize_));
+  size_t at = PutRecord(0, type, recordNumber, image, static_cast<size_t>(recordSize_));
+  uint32_t written = 0;
   for (const TQlbRedoValue& value : values) {
-    if (result < 0) break;
     if (value.Number <= 0) continue;
     assert(static_cast<uint32_t>(value.Number) <= kMaxValueNumber);
     const auto number = static_cast<uint32_t>(value.Number);
-    result = value.Text.empty()
-                 ? WriteRecord(kTypeBytes, number, value.Bytes.data(), value.Bytes.size())
-                 : WriteRecord(kTypeText, number, value.Text.data(),
-                               value.Text.size() * sizeof(char16_t));
+    at = value.Text.empty() ? PutRecord(at, kTypeBytes, number, value.Bytes.data(), value.Bytes.size())
+                            : PutRecord(at, kTypeText, number, value.Text.data(), value.Text.size() * sizeof(char16_t));
+    ++written;
   }
-  return result;
+  at = PutRecord(at, kTypeEnd, written, nullptr, 0);
+  return WriteBuffer(at);
 }
 
 TQlbResult TQlbRedoLog::LogAppend(uint32_t recordNumber) {
-  return WriteRecord(kTypeAppend, recordNumber, nullptr, 0);
+  return WriteBuffer(PutRecord(0, kTypeAppend, recordNumber, nullptr, 0));
 }
 
 TQlbResult TQlbRedoLog::LogChange(uint32_t recordNumber, const void* image,
@@ -139,10 +148,11 @@ bool TQlbRedoLog::ReadPrevious() {
   values_.clear();
   int64_t position = position_;
   bool valuesRead = false;
+  bool endRead = false;
   const std::u16string name = AnsiToWide(fileName_);  // for a record too short for its fields
   for (;;) {
     if (position <= kHeaderSize) {
-      if (valuesRead) FailCorrupt();  // values always follow an image
+      if (valuesRead || endRead) FailCorrupt();  // values always follow an image
       return false;
     }
     if (position - kHeaderSize < kTypeAndNumber + kLengthField) FailCorrupt();
@@ -159,6 +169,13 @@ bool TQlbRedoLog::ReadPrevious() {
     const uint8_t type = head.U8();
     const uint32_t number = head.U32();
 
+    if (type == kTypeEnd) {
+      // An entry's end comes last, once, and closes an image.
+      if (endRead || valuesRead || payload != 0) FailCorrupt();
+      endRead = true;
+      position = start;
+      continue;
+    }
     if (type == kTypeBytes || type == kTypeText) {
       if (number == 0 || number > kMaxValueNumber) FailCorrupt();
       if (type == kTypeText && payload % sizeof(char16_t) != 0) FailCorrupt();
@@ -184,6 +201,7 @@ bool TQlbRedoLog::ReadPrevious() {
       continue;
     }
 
+    if (endRead && type != kTypeChange && type != kTypeDelete) FailCorrupt();
     if (type == kTypeChange || type == kTypeDelete) {
       if (payload != static_cast<size_t>(recordSize_)) FailCorrupt();
       ReadOrFail(recordBuffer_.get(), payload, payloadOffset);
@@ -214,6 +232,7 @@ int64_t TQlbRedoLog::RecordEndingAt(int64_t end, uint8_t& type) {
   const size_t payload = length - kTypeAndNumber;
   switch (type) {
     case kTypeAppend:
+    case kTypeEnd:
       return payload == 0 ? start : -1;
     case kTypeChange:
     case kTypeDelete:
@@ -237,7 +256,7 @@ bool TQlbRedoLog::WalksBackToTheHeader(int64_t end, bool& passedKnown) {
     uint8_t type = 0;
     const int64_t start = RecordEndingAt(position, type);
     if (start < 0) return false;
-    passedKnown = passedKnown || type <= kTypeText;
+    passedKnown = passedKnown || type <= kTypeEnd;
     valuesPending = type == kTypeBytes || type == kTypeText;
     position = start;
   }
@@ -271,7 +290,7 @@ int64_t TQlbRedoLog::StartOfUnfinishedRecord(int64_t end) {
     const int64_t left = end - position;
     ReadOrFail(head, static_cast<size_t>(std::min(left, kTypeAndNumber)), position);
     const uint8_t type = head[0];
-    if (type > kTypeText) return -1;
+    if (type > kTypeEnd) return -1;
     if (left < kTypeAndNumber) return position;
     int64_t recordEnd;
     if (type == kTypeBytes || type == kTypeText) {
@@ -280,7 +299,7 @@ int64_t TQlbRedoLog::StartOfUnfinishedRecord(int64_t end) {
       recordEnd = FindValueEnd(position, end);
       if (recordEnd < 0) return position;
     } else {
-      const int64_t length = kTypeAndNumber + (type == kTypeAppend ? 0 : recordSize_);
+      const int64_t length = kTypeAndNumber + (type == kTypeAppend || type == kTypeEnd ? 0 : recordSize_);
       recordEnd = position + length + kLengthField;
       if (recordEnd > end) return position;
       uint8_t field[kLengthField];
@@ -295,13 +314,41 @@ int64_t TQlbRedoLog::StartOfUnfinishedRecord(int64_t end) {
 // The writer was killed inside the write of its last record: that record
 // is the beginning of a change that was never made. The backward walk meets
 // it first; a whole record of a known type at the end instead means the
-// damage lies further back, and that stays for the walk to report.
+// damage lies further back, and that stays for the walk to report. A log of
+// this build then also drops an image entry that lacks its end record: its
+// values were cut off with the change still unmade.
 TQlbResult TQlbRedoLog::DropTornTail() {
   const int64_t end = position_;
   bool passedKnown = false;
-  if (end <= kHeaderSize || WalksBackToTheHeader(end, passedKnown) || passedKnown) return 0;
-  const int64_t cut = StartOfUnfinishedRecord(end);
-  if (cut < 0 || !WalksBackToTheHeader(cut, passedKnown)) return 0;
+  if (end <= kHeaderSize) return 0;
+  if (!WalksBackToTheHeader(end, passedKnown)) {
+    if (passedKnown) return 0;
+    const int64_t cut = StartOfUnfinishedRecord(end);
+    if (cut < 0 || !WalksBackToTheHeader(cut, passedKnown)) return 0;
+    const TQlbResult result = CutAt(cut);
+    if (result < 0) return result;
+  }
+  if (version_ < kVersion) return 0;  // a log of an older build has no end records
+  const int64_t entry = StartOfUnfinishedEntry(position_);
+  return entry < 0 ? 0 : CutAt(entry);
+}
+
+// The start of the image entry that the records before `end` leave without
+// its end record, or -1 when the log ends in a whole entry.
+int64_t TQlbRedoLog::StartOfUnfinishedEntry(int64_t end) {
+  int64_t position = end;
+  while (position > kHeaderSize) {
+    uint8_t type = 0;
+    const int64_t start = RecordEndingAt(position, type);
+    if (start < 0) return -1;
+    if (type == kTypeChange || type == kTypeDelete) return start;
+    if (type != kTypeBytes && type != kTypeText) return -1;
+    position = start;
+  }
+  return -1;
+}
+
+TQlbResult TQlbRedoLog::CutAt(int64_t cut) {
   const TQlbResult result = stream_->SetSize(cut);
   if (result < 0) return result;
   position_ = cut;

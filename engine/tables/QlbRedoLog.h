@@ -8,7 +8,8 @@
 // File ".tra" (".rtr" for a relation table), little-endian:
 //   offset  width  field
 //   0       4      marker 0xE0D0C0B0
-//   4       4      0
+//   4       4      version: 1 (0 in logs of older builds, which have no
+//                  end records)
 // then log records, each:
 //   0       1      type
 //   1       4      number (record number, or value number for types 3, 4)
@@ -21,18 +22,20 @@
 //   2     the record's image (record size)             a record was deleted
 //   3     8-bit bytes of a memo or blob value (n >= 0) after a type 1 or 2
 //   4     UTF-16 units of a memo value (n even)        after a type 1 or 2
+//   5     none; number: the count of value records     ends a type 1 or 2 entry
 //
 // A type 1 or 2 record is followed by one type 3 or 4 record for each value
 // whose number is above 0: type 4 when its UTF-16 text is not empty, else
-// type 3 with its 8-bit bytes. For an encrypted table each payload is
+// type 3 with its 8-bit bytes; then a type 5 record ends the entry. For an encrypted table each payload is
 // enciphered as one buffer with the table's encryption (the type, number and
 // length stay plain so that the log can be walked backwards); a table without
 // encryption writes it plain.
 //
-// Each record goes to the file in one write, and the table changes nothing
-// before that write is complete. A writer killed inside the write can leave
-// a prefix of its last record and nothing after it; that record's change was
-// never made, so recovery cuts it off (DropTornTail) and undoes the rest.
+// Each entry (an append record, or an image with its values and end record)
+// goes to the file in one write, and the table changes nothing before that
+// write is complete. A writer killed inside the write can leave a prefix of
+// its last entry and nothing after it; that entry's change was never made,
+// so recovery cuts it off (DropTornTail) and undoes the rest.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,8 @@ class TQlbRedoLog {
   static constexpr uint8_t kTypeDelete = 2;
   static constexpr uint8_t kTypeBytes = 3;
   static constexpr uint8_t kTypeText = 4;
+  static constexpr uint8_t kTypeEnd = 5;
+  static constexpr uint32_t kVersion = 1;
   // Value numbers are column numbers, which are 16-bit.
   static constexpr uint32_t kMaxValueNumber = 65535;
 
@@ -96,9 +101,10 @@ class TQlbRedoLog {
 
   // A log left by a dead writer: when it ends in the beginning of a record
   // that was never finished, the file is cut back to the end of the last
-  // whole record and the position goes there. A log that ends in a whole
-  // record, or whose records do not add up from the header to that cut, is
-  // left as it is for the backward walk to report. 0 or the stream's
+  // whole record and the position goes there; then so is an image entry
+  // without its end record (not in a log of an older build, version 0). A
+  // log that ends in a whole record, or whose records do not add up from the
+  // header to that cut, is left as it is for the backward walk to report. 0 or the stream's
   // negative status; a read failure raises EQlbEngine (2, the file name).
   TQlbResult DropTornTail();
 
@@ -125,7 +131,10 @@ class TQlbRedoLog {
   const std::string& FileName() const { return fileName_; }
 
  private:
-  TQlbResult WriteRecord(uint8_t type, uint32_t number, const void* payload, size_t count);
+  size_t PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count);
+  TQlbResult WriteBuffer(size_t count);
+  int64_t StartOfUnfinishedEntry(int64_t end);
+  TQlbResult CutAt(int64_t cut);
   TQlbResult WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
                         const TQlbRedoValues& values);
   void ReadOrFail(void* buffer, size_t count, int64_t offset);
@@ -140,6 +149,7 @@ class TQlbRedoLog {
   std::string fileName_;
   int32_t recordSize_;
   int64_t position_ = 0;
+  uint32_t version_ = kVersion;
   uint8_t type_ = 0;
   uint32_t number_ = 0;
   std::unique_ptr<uint8_t[]> recordBuffer_;

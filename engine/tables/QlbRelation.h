@@ -657,6 +657,12 @@ class TQlbRelationLock {
     }
     return 0;
   }
+  // Unlocks; the write lock's unlock may commit a write outside a
+  // transaction, so its failure replaces a successful result.
+  TQlbResult UnlockWith(TQlbResult result) {
+    const TQlbResult unlocked = Unlock();
+    return result >= 0 && unlocked < 0 ? unlocked : result;
+  }
   void Dismiss() { relation_ = nullptr; }
 
  private:

@@ -480,7 +480,7 @@ int16_t TQlbRelation::CreateIndexFile(std::string_view indexName, const TQlbInde
     }
   }
   if (result >= 0) PublishChange();
-  lock.Unlock();
+  result = lock.UnlockWith(result);
   return result < 0 ? result : slot;
 }
 
@@ -701,7 +701,7 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
     tree.HeaderWriteFlag = 1;
     if (progress && result >= 0) progress(total, total);
   }
-  lock.Unlock();
+  result = lock.UnlockWith(result);
 
   if (result < 0) {
     for (; heldBack > 0; --heldBack) {

@@ -685,8 +685,8 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
       }
     }
   }
+  if (result >= 0) result = StoreIndexList();
   if (result >= 0) {
-    StoreIndexList();
     result = Flush(false);
   } else {
     if (!failed.empty()) RecordError(static_cast<int16_t>(-result), failed);
@@ -772,6 +772,8 @@ TQlbResult TQlbTable::CloseFiles() {
       TQlbTableLock lock(*this);
       if (lock.Result() >= 0) {
         failure.Note(FlushFulltextWords());
+        // A write outside a transaction whose commit failed commits now.
+        if (redoLog_ && autoLog_ && Services != nullptr && Services->TransactionState() == 0) failure.Note(Commit());
         CloseMarkedIndexes();
         failure.Note(dataFile_->BeforeClose());
         // Leaving the lock flushes too, without a result to give.
@@ -879,10 +881,10 @@ TQlbResult TQlbTable::DiscardChanges() {
 // ---------------------------------------------------------------------------
 // Index list
 
-void TQlbTable::StoreIndexList() {
-  if (!dataFile_) return;
+TQlbResult TQlbTable::StoreIndexList() {
+  if (!dataFile_) return 0;
   TQlbWriteLock lock(*this);
-  if (lock.Result() < 0) return;
+  if (lock.Result() < 0) return lock.Result();
   TvrStringList& names = dataFile_->IndexNames();
   names.Clear();
   std::string idName;
@@ -894,13 +896,20 @@ void TQlbTable::StoreIndexList() {
     if (file->Kind() == kUserIndex || identifier) names.Add(file->IndexName);
   }
   for (const std::string& name : FulltextNames()) names.Add(name + ".ift");
+  TQlbResult result = 0;
   try {
     dataFile_->WriteIndexList();
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
+    result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, TablePath);
+    result = -kMsgFileWriteError;
   }
+  // Outside a transaction the unlock writes the table's pages: its failure
+  // is this write's.
+  const TQlbResult unlocked = lock.Unlock();
+  return result < 0 ? result : (unlocked < 0 ? unlocked : 0);
 }
 
 TQlbResult TQlbTable::OpenNewIndexes(int32_t first) {

@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbKeyDefs.h"
@@ -228,7 +229,7 @@ class TQlbTable : public TQlbRelation {
   // indexes, the Link columns and the foreign keys; keys holds the compiled
   // candidate keys in the data file's order.
   void DefineSystemIndexes(const TQlbNamedDefs& keys);
-  void StoreIndexList();
+  TQlbResult StoreIndexList();
   TQlbResult OpenNewIndexes(int32_t first);
   // 0 or the first index that could not be closed; all of them go.
   TQlbResult CloseIndexes();
@@ -332,6 +333,9 @@ class TQlbTable : public TQlbRelation {
   // before it and opens the table again under its old name. 0, or -3 with
   // the file's name recorded.
   TQlbResult RenameFiles(std::string_view newName);
+  // The (old, new) pairs of the files RenameFiles would rename, in its
+  // order (the data file first); nothing is renamed.
+  std::vector<std::pair<std::string, std::string>> RenamePlan(std::string_view newName);
 
   // ===== Verification (QlbTable_check.cpp) =====
   // The report's kinds of file and severities.
@@ -502,6 +506,15 @@ class TQlbTable : public TQlbRelation {
   // is still over its bound.
   bool SpillFiles();
   TQlbResult UndoStep();
+  struct TIndexRename {
+    TQlbIndexFile* File;
+    int32_t Number;
+    std::string OldName, OldFile, NewName, NewFile;
+  };
+  std::vector<std::pair<std::string, std::string>> PlanRenames(std::string_view newName,
+                                                               std::vector<TIndexRename>& indexes);
+  void BeginAutoCommit();
+  TQlbResult EndAutoCommit();
   void RebuildAfterRecovery();
   void RepairChainFiles();
 
@@ -542,6 +555,13 @@ class TQlbTable : public TQlbRelation {
   bool opening_ = false;
   // Changes reached the files during the running transaction.
   bool changedInTransaction_ = false;
+  // A write outside a transaction: its changes are logged as a transaction
+  // of their own, which its last write unlock commits; autoUnit_: the
+  // container's unit is held for it.
+  bool autoCommit_ = false;
+  bool autoUnit_ = false;
+  // The log is the one such a write started.
+  bool autoLog_ = false;
   // Recovery of a log left behind: chains are never freed (a half-written
   // change may have freed them already) and the indexes are rebuilt after.
   bool recoveryMode_ = false;

@@ -353,6 +353,8 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     if (created && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
     return result;
   }
+  const TQlbResult unlocked = lock.Unlock();
+  if (unlocked < 0) return unlocked;
   PublishChange();
   return position;
 }
@@ -374,8 +376,7 @@ TQlbResult TQlbTable::DropFulltextIndex(int32_t position) {
   if (TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr) {
     if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
   }
-  StoreIndexList();
-  return 0;
+  return StoreIndexList();
 }
 
 TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgressCallback& progress) {

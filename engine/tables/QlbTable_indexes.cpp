@@ -178,8 +178,7 @@ TQlbResult TQlbTable::RenameIndex(int16_t indexSlot, std::string_view newName) {
   }
   file->IndexName = name;
   file->FileName = fileName;
-  StoreIndexList();
-  return 0;
+  return StoreIndexList();
 }
 
 int16_t TQlbTable::IndexNumberByName(std::string_view name) {
@@ -217,12 +216,11 @@ bool TQlbTable::HasRelationColumnTo(std::string_view tableName) {
 // ---------------------------------------------------------------------------
 // Renaming the table's files
 
-TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
+// The pairs of a rename to `newName` (the data file first), with TablePath
+// already the new path; `indexes` the index files' new names.
+std::vector<std::pair<std::string, std::string>> TQlbTable::PlanRenames(std::string_view newName,
+                                                                        std::vector<TIndexRename>& indexes) {
   TvrFileSystem* fileSystem = GetFileSystem(0);
-  if (!IsOpen() || fileSystem == nullptr) {
-    RecordError(kMsgFileWriteError, TablePath);
-    return -kMsgFileWriteError;
-  }
   const std::string oldPath = TablePath;
   const std::string directory = DirectoryOf(oldPath);
   const std::string oldBase = WithoutExtension(FileOf(oldPath));
@@ -231,12 +229,7 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
 
   // The names of temporary and system indexes carry the table's name below
   // level 4: their numbers are read under the old name.
-  struct TIndexRename {
-    TQlbIndexFile* File;
-    int32_t Number;
-    std::string OldName, OldFile, NewName, NewFile;
-  };
-  std::vector<TIndexRename> indexes;
+  indexes.clear();
   for (int16_t slot = GetFirstIndexNo(); slot <= GetLastIndexNo(); ++slot) {
     TQlbIndexFile* file = GetIndexFile(slot);
     if (file == nullptr) continue;
@@ -275,6 +268,27 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
   std::erase_if(pairs, [&](const auto& pair) {
     return pair.first == pair.second || !fileSystem->FileExists(pair.first);
   });
+  return pairs;
+}
+
+std::vector<std::pair<std::string, std::string>> TQlbTable::RenamePlan(std::string_view newName) {
+  if (!IsOpen() || GetFileSystem(0) == nullptr) return {};
+  const std::string oldPath = TablePath;
+  std::vector<TIndexRename> indexes;
+  auto pairs = PlanRenames(newName, indexes);
+  TablePath = oldPath;
+  return pairs;
+}
+
+TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
+  TvrFileSystem* fileSystem = GetFileSystem(0);
+  if (!IsOpen() || fileSystem == nullptr) {
+    RecordError(kMsgFileWriteError, TablePath);
+    return -kMsgFileWriteError;
+  }
+  const std::string oldPath = TablePath;
+  std::vector<TIndexRename> indexes;
+  std::vector<std::pair<std::string, std::string>> pairs = PlanRenames(newName, indexes);
   for (const auto& [from, to] : pairs) {
     if (!fileSystem->FileExists(to)) continue;
     TablePath = oldPath;

@@ -238,7 +238,11 @@ TQlbResult TQlbTable::DoLockWrite(bool user) {
       recoveryPending_ = false;
       Recover();
     }
-    if (Services != nullptr && Services->TransactionState() != 0) StartRedoLog();
+    if (Services != nullptr && Services->TransactionState() != 0) {
+      StartRedoLog();
+    } else {
+      BeginAutoCommit();
+    }
   }
   taken.Dismiss();
   return 0;
@@ -274,6 +278,19 @@ TQlbResult TQlbTable::UnlockWrite() {
   // The words of the changes made under the lock reach their indexes with
   // its last unlock; a failure keeps them for the next try.
   if (writeLocks_ == 1 && !kept && HasPendingWords()) FlushFulltextWords();
+  // A write outside a transaction ends as a commit does: its pages reach
+  // the operating system before the unlock returns.
+  const bool transactionRuns = Services != nullptr && Services->TransactionState() != 0;
+  TQlbResult ended = 0;
+  if (writeLocks_ == 1 && !kept && !transactionRuns && autoCommit_) {
+    try {
+      ended = EndAutoCommit();
+    } catch (...) {
+      --writeLocks_;
+      LeaveTableMutex();
+      throw;
+    }
+  }
   if (!kept) {
     --writeLocks_;
     LeaveTableMutex();
@@ -288,7 +305,7 @@ TQlbResult TQlbTable::UnlockWrite() {
     }
   }
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
-  return 0;
+  return ended < 0 ? ended : 0;
 }
 
 // ---------------------------------------------------------------------------

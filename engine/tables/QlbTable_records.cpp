@@ -131,8 +131,10 @@ TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
     RecordError(kMsgFileWriteError, TablePath);
     result = -kMsgFileWriteError;
   }
-  lock.Unlock();
-  return result;
+  // The unlock commits a write outside a transaction: one that does not
+  // reach the files is no success.
+  const TQlbResult unlocked = lock.Unlock();
+  return result >= 0 && unlocked < 0 ? unlocked : result;
 }
 
 TQlbResult TQlbTable::CheckRecordNo(int32_t recordNo) {

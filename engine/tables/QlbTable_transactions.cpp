@@ -1,6 +1,7 @@
 // Transactions of the engine table: the redo log written ahead of every change
 // while the session's transaction runs, commit, rollback newest first, and
 // the recovery of a log that a writer left behind.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -8,14 +9,18 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformTime.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbTable.h"
 
 namespace qlb {
-
 namespace {
+
+// Tries of 10 ms for a left log still held by a writer that just died.
+constexpr int32_t kLeftLogWaits = 200;
 
 bool IsChainColumnType(TQlbColumnType type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo;
@@ -35,7 +40,39 @@ struct TQlbTable::TUndoGuard {
 // A temporary table is private to its statement and deleted when closed:
 // nothing of it is ever undone.
 bool TQlbTable::Logging() const {
-  return !TemporaryTable && Services != nullptr && Services->TransactionState() != 0;
+  return !TemporaryTable && Services != nullptr && (Services->TransactionState() != 0 || autoCommit_);
+}
+
+// A write outside a transaction is one of its own: what it changes is
+// logged, and its last unlock commits it, so a write that returned survives
+// the death of its process and one cut short by it is undone.
+void TQlbTable::BeginAutoCommit() {
+  if (TemporaryTable || Services == nullptr || recovering_ || undoing_ || opening_ || !IsOpen() || IsReadOnly()) {
+    return;
+  }
+  autoCommit_ = true;
+  // In a container the whole write becomes one unit.
+  TvrFileSystem* database = Services->DatabaseFileSystem();
+  if (!autoUnit_ && database != nullptr && database == dataFile_->GetFileSystem()) {
+    database->HoldUnit();
+    autoUnit_ = true;
+  }
+}
+
+TQlbResult TQlbTable::EndAutoCommit() {
+  autoCommit_ = false;
+  TQlbResult result = 0;
+  if (IsOpen()) result = redoLog_ && autoLog_ ? Commit() : FlushFiles(false);
+  if (autoUnit_) {
+    autoUnit_ = false;
+    try {
+      if (TvrFileSystem* database = Services->DatabaseFileSystem()) database->ReleaseUnit();
+    } catch (const EvrException&) {
+      RecordError(kMsgFileWriteError, TablePath);
+      if (result >= 0) result = -kMsgFileWriteError;
+    }
+  }
+  return result;
 }
 
 std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
@@ -45,6 +82,7 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
 
 std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
   auto log = NewRedoLog();
+  platform::SetLastError(0);  // the callers tell a held log by it
   try {
     opened = log->OpenForUndo();
   } catch (const EvrException&) {
@@ -56,6 +94,12 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
 TQlbResult TQlbTable::StartRedoLog() {
   if (!Logging() || redoLog_ || !IsOpen()) return 0;
   changedInTransaction_ = false;
+  // A log left behind that could not be undone yet is never written over:
+  // its changes would stay for good.
+  if (recoveryPending_ && LeftLogExists()) {
+    RecordError(kMsgFileWriteError, TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
+    return 0;
+  }
   // The state before the transaction is on disk before its first change: a
   // crash is undone down to it.
   FlushFiles(false);
@@ -76,6 +120,11 @@ TQlbResult TQlbTable::StartRedoLog() {
 }
 
 TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image) {
+  // A write outside a transaction starts its log with its first change.
+  if (!redoLog_ && autoCommit_) {
+    StartRedoLog();
+    autoLog_ = redoLog_ != nullptr;
+  }
   if (!redoLog_) {
     RecordError(kMsgFileWriteError, TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
     return -kMsgFileWriteError;
@@ -157,6 +206,7 @@ TQlbResult TQlbTable::Commit() {
   if (result < 0) RecordError(kMsgFileWriteError, redoLog_->FileName());
   redoLog_.reset();
   changedInTransaction_ = false;
+  autoLog_ = false;
   return result < 0 ? static_cast<TQlbResult>(-kMsgFileWriteError) : 0;
 }
 
@@ -213,6 +263,7 @@ TQlbResult TQlbTable::Rollback() {
   }
   redoLog_.reset();
   changedInTransaction_ = false;
+  autoLog_ = false;
   return 0;
 }
 
@@ -278,16 +329,26 @@ TQlbResult TQlbTable::UndoStep() {
       if (exact && count >= recordNo) return 0;
       if (exact && count != recordNo - 1) return notFound();
       if (count < recordNo - 1) return 0;
-      for (int32_t column = 1; column <= GetColumnCount(); ++column) {
-        if (IsChainColumnType(GetColumnType(column))) SetColumnBlock(image, column, 0);
-      }
+      auto logged = [&pending](int32_t column) {
+        return std::any_of(pending.begin(), pending.end(),
+                           [column](const TQlbPendingBlob& value) { return value.Column == column; });
+      };
       TQlbResult result;
       if (count == recordNo - 1) {
+        for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+          if (IsChainColumnType(GetColumnType(column))) SetColumnBlock(image, column, 0);
+        }
         int32_t appended = 0;
         result = AppendRecord(image, appended, &pending);
       } else {
+        // A chain whose value the entry does not hold (a log of an older
+        // build cut after part of its values) stays the record's own.
         std::vector<uint8_t> current(static_cast<size_t>(GetRecordSize()) + 1);
         result = dataFile_->ReadRecord(recordNo, current.data());
+        for (int32_t column = 1; result >= 0 && column <= GetColumnCount(); ++column) {
+          if (!IsChainColumnType(GetColumnType(column))) continue;
+          SetColumnBlock(image, column, logged(column) ? 0 : GetColumnBlock(current.data(), column));
+        }
         if (result >= 0) result = ModifyRecord(image, current.data(), recordNo, &pending);
         if (result >= 0) result = removeDownTo(recordNo);
       }
@@ -364,10 +425,16 @@ void TQlbTable::Recover() { RecoverWith(false); }
 void TQlbTable::RecoverWith(bool wait) {
   if (!IsOpen() || IsReadOnly() || recovering_ || undoing_ || redoLog_ || Services == nullptr) return;
   if (!LeftLogExists()) return;
-  TQlbResult opened;
-  auto log = OpenLeftLog(opened);
-  // No file, not a log, or one that its writer still holds: nothing to do.
-  if (opened != 0) return;
+  {
+    // No file, not a log, or one that its writer still holds: nothing to
+    // do. The look is let go at once: a writer that takes the table next
+    // must find the file free.
+    TQlbResult opened;
+    auto look = OpenLeftLog(opened);
+    // Held: by a live writer, or by one killed a moment ago whose files the
+    // system is still closing: the write lock below tells them apart.
+    if (opened != 0 && platform::LastError() != platform::kErrorSharingViolation) return;
+  }
 
   recovering_ = true;
   const uint8_t state = Services->TransactionState();
@@ -385,6 +452,22 @@ void TQlbTable::RecoverWith(bool wait) {
   TQlbWriteLock lock(*this, kAdoptLock, wait ? LockWrite() : LockWriteInternal());
   if (lock.Result() < 0) {
     recoveryPending_ = true;
+    return;
+  }
+  // Under the write lock a log is one that no writer holds any more, unless
+  // the writer that had the lock before undid it already.
+  // A writer killed a moment ago may hold it still: its table lock can go
+  // before its log's handle does.
+  TQlbResult opened;
+  auto log = OpenLeftLog(opened);
+  for (int32_t waits = 0; opened != 0 && waits < kLeftLogWaits &&
+                          platform::LastError() == platform::kErrorSharingViolation;
+       ++waits) {
+    platform::SleepMs(10);
+    log = OpenLeftLog(opened);
+  }
+  if (opened != 0) {
+    if (LeftLogExists()) recoveryPending_ = true;
     return;
   }
   // What this process has cached predates the writer that died.

@@ -1409,6 +1409,37 @@ TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
   EXPECT_EQ(raw.Files["a"].size(), static_cast<size_t>(3 * kPage + 100));
 }
 
+// A unit whose commit fails keeps the writer lock with its rollback's raised
+// counter waiting to be written; when that cannot be written either, the lock
+// goes without it and the next lock reads the container as last committed.
+TEST_F(ContainerUnitTest, LockDroppedAfterTwoFailedCommitsReadsTheLastCommittedState) {
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileImpl& container = *fs->Container();
+  container.OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+  const int32_t a = fs->FileOpen("a", 0);
+  const std::string tail = Pattern(kPage, 60);
+  EXPECT_THROW(fs->FileWrite(a, tail.data(), kPage, 0), EvrCompoundFileError);
+  {
+    TvrCompoundFileHold hold(container);
+    // The thread's round may have failed already and dropped the lock.
+    try {
+      container.ReleaseUnneededLocks();
+    } catch (const EvrCompoundFileError&) {
+    }
+    container.OnPageWrite = nullptr;
+  }
+  EXPECT_EQ(ReadAll(*fs, a), Pattern(3 * kPage + 100, 1));
+  EXPECT_EQ(fs->FileWrite(a, tail.data(), kPage, 0), kPage);
+  fs->FileClose(a);
+  try {
+    fs->Close();  // reports the thread's failure when its round met it
+  } catch (const EvrCompoundFileError&) {
+  }
+  std::string a2 = Pattern(3 * kPage + 100, 1);
+  a2.replace(0, kPage, tail);
+  EXPECT_EQ(Inspect(path_).Files["a"], a2);
+}
+
 // Whole pages written side by side (a run of tiles) and a file grown by
 // several pages go to the container a run at a time; a writer that dies at
 // any of their page writes still leaves the state before the unit.

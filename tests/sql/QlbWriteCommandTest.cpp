@@ -305,6 +305,35 @@ TEST_F(WriteCommandTest, ARefusedPostStopsTheUpdateAndKeepsTheRowsBefore) {
   EXPECT_EQ(Rows("T").size(), 3u);
 }
 
+// Outside a transaction a statement is one of its own: a row that fails
+// half way takes the rows changed before it back, and no transaction is
+// left open either way.
+TEST_F(WriteCommandTest, AStatementThatFailsHalfWayLeavesNothing) {
+  ASSERT_GE(Session().Relation(t_)->CreateIndex("ByA", "a", {}, 0, true), 0) << Services().GetErrorText();
+  const std::vector<std::string> before{"1|2|x", "2|2|y", "3|1|z"};
+  const char16_t* failing[] = {u"UPDATE T SET a = 4", u"UPDATE T SET a = a + 1 WHERE a >= 1"};
+  for (const char16_t* sql : failing) {
+    EXPECT_EQ(Run(sql), kStmtCannotExecute) << WideToAnsi(sql);
+    EXPECT_EQ(-Services().ErrorCode(), kMsgRecordsNotUnique) << WideToAnsi(sql);
+    EXPECT_EQ(Rows("T"), before) << WideToAnsi(sql);
+    EXPECT_EQ(Services().TransactionState(), 0) << WideToAnsi(sql);
+  }
+  EXPECT_EQ(Run(u"UPDATE T SET a = a + 10"), 3) << Services().GetErrorText();
+  EXPECT_EQ(Services().TransactionState(), 0);
+  EXPECT_FALSE(Table("T").HasRedoLog());
+  EXPECT_EQ(Rows("T"), (std::vector<std::string>{"11|2|x", "12|2|y", "13|1|z"}));
+}
+
+// Inside the session's transaction the statement is part of it: its rows
+// go with the transaction's rollback.
+TEST_F(WriteCommandTest, AStatementInsideATransactionEndsWithIt) {
+  ASSERT_EQ(Session().StartTransaction(), 0);
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE b = 2"), 2) << Services().GetErrorText();
+  EXPECT_NE(Services().TransactionState(), 0);
+  ASSERT_EQ(Session().EndTransaction(false), 0);
+  EXPECT_EQ(Rows("T"), (std::vector<std::string>{"1|2|x", "2|2|y", "3|1|z"}));
+}
+
 // A client of another process that holds a record of the table.
 class RecordHolder {
  public:

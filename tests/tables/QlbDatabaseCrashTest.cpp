@@ -28,6 +28,7 @@
 #include <random>
 #include <sstream>
 
+#include "RelationTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
@@ -138,6 +139,33 @@ std::vector<ItemModel> ModelAfter(int32_t transactions) {
   return model;
 }
 
+// Step `step` of transaction t on the table, made as a write of its own.
+TQlbResult RunStep(int32_t t, int32_t step, TQlbTable& table) {
+  Items items(table);
+  const auto count = static_cast<size_t>(table.GetRecordCount());
+  auto recordNo = [](size_t n) { return static_cast<int32_t>(n) + 1; };
+  switch (step) {
+    case 1: return items.Append(CrashItem(1000 + 2 * t));
+    case 2: return items.Modify(recordNo(At(t, 7, count)), EditedItem(t), true);
+    case 3: return table.DeleteRecord(recordNo(At(t, 3, count)), 0);
+    case 4: return items.Append(CrashItem(1001 + 2 * t));
+    case 5: {
+      ItemModel fields;
+      EditFields(t, fields);
+      return items.Modify(recordNo(At(t, 5, count)), fields, false);
+    }
+    default: return table.DeleteRecord(recordNo(At(t, 11, count)), 0);
+  }
+}
+
+// The state after `writes` single writes: the steps of the transactions in
+// order.
+std::vector<ItemModel> ModelAfterWrites(int32_t writes) {
+  std::vector<ItemModel> model = ModelAfter(writes / kSteps);
+  ApplySteps(writes / kSteps + 1, writes % kSteps, model);
+  return model;
+}
+
 std::string Describe(const ItemModel& m) {
   std::ostringstream text;
   PrintTo(m, &text);
@@ -187,6 +215,19 @@ std::string InChild(const std::function<std::string()>& body) {
   return text;
 }
 
+// The test compiler with the "$" that marks columns in the index texts an
+// alteration reads back.
+class AlterCoder : public TestCoder {
+ public:
+  using TestCoder::TestCoder;
+  TQlbResult CompileIndexDescription(std::string_view text, uint16_t tableSlot,
+                                     std::span<uint8_t, kIndexFieldsBytes> list) override {
+    std::string plain(text);
+    std::erase(plain, '$');
+    return TestCoder::CompileIndexDescription(plain, tableSlot, list);
+  }
+};
+
 // A session on the database with the item table open.
 class OpenDatabase {
  public:
@@ -196,6 +237,7 @@ class OpenDatabase {
       error = "database does not open: " + Error();
       return;
     }
+    session_->Services()->SetCoder(std::make_unique<AlterCoder>(static_cast<uint16_t>(session_->SessionNumber())));
     slot_ = session_->OpenTableByName(kTableName, u"", 15, true, false);
     if (slot_ <= 0) error = "table does not open: " + Error();
   }
@@ -270,6 +312,82 @@ std::string MakeDatabase(const std::string& location) {
         ::_exit(24);
       }
       const std::string line = std::to_string(t) + "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+    }
+  } catch (const EQlbEngine& e) {
+    std::fprintf(stderr, "worker: engine error %d: %s\n", e.ErrorCode, e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker: exception: %s\n", e.what());
+  }
+  ::_exit(26);
+}
+
+// The worker of single writes outside a transaction: write n is step
+// (n - 1) mod 6 + 1 of transaction (n - 1) div 6 + 1, its number appended to
+// `journal` once it returned.
+[[noreturn]] void WorkWithoutTransactions(const std::string& location, const std::string& journal, int32_t first) {
+  ::alarm(60);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) ::_exit(20);
+  try {
+    std::string error;
+    OpenDatabase db(location, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "worker: %s\n", error.c_str());
+      ::_exit(21);
+    }
+    for (int32_t n = first;; ++n) {
+      const TQlbResult result = RunStep((n - 1) / kSteps + 1, (n - 1) % kSteps + 1, db.Table());
+      if (result < 0) {
+        std::fprintf(stderr, "worker: write %d failed (%d): %s\n", n, result, db.Error().c_str());
+        ::_exit(23);
+      }
+      const std::string line = std::to_string(n) + "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+    }
+  } catch (const EQlbEngine& e) {
+    std::fprintf(stderr, "worker: engine error %d: %s\n", e.ErrorCode, e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker: exception: %s\n", e.what());
+  }
+  ::_exit(26);
+}
+
+// The item table's columns, every one kept from the table, and in the
+// wider layout one more column at the end.
+std::vector<TQlbColumnInfo> AlterLayout(bool wider) {
+  std::vector<TableColumn> columns = ItemColumns();
+  if (wider) columns.push_back({"Added", kColumnLongInt, 0, kNullable});
+  std::vector<TQlbColumnInfo> infos = ColumnInfos(columns);
+  for (size_t i = 0; i < ItemColumns().size(); ++i) infos[i].ColumnNumber = static_cast<uint16_t>(i + 1);
+  return infos;
+}
+
+// The worker of alterations: ALTER TABLE n changes the item table to the
+// wider layout when n is odd and back when it is even; its number appended
+// to `journal` once it returned. An alteration that fails ends the worker.
+[[noreturn]] void WorkAlterations(const std::string& location, const std::string& journal, int32_t first) {
+  ::alarm(60);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) ::_exit(20);
+  try {
+    std::string error;
+    OpenDatabase db(location, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "worker: %s\n", error.c_str());
+      ::_exit(21);
+    }
+    const int16_t slot = db.Session().RelationNumberByName("Items");
+    for (int32_t n = first;; ++n) {
+      const std::vector<TQlbColumnInfo> columns = AlterLayout(n % 2 == 1);
+      const TQlbResult result = db.Session().AlterTable(slot, "*", 1, u"", 5, 1000000, columns,
+                                                        static_cast<int16_t>(columns.size()), nullptr, nullptr,
+                                                        nullptr, {});
+      if (result < 0) {
+        std::fprintf(stderr, "worker: alteration %d failed (%d): %s\n", n, result, db.Error().c_str());
+        ::_exit(23);
+      }
+      const std::string line = std::to_string(n) + "\n";
       if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
     }
   } catch (const EQlbEngine& e) {
@@ -459,7 +577,15 @@ class DatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind> {
   TempDir dir_;
 };
 
-TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
+// What the kill loop runs: the worker from unit `first` on, and the records
+// after a number of units (transactions or single writes).
+struct TKillLoop {
+  std::function<void(const std::string& location, const std::string& journal, int32_t first)> Work;
+  std::function<std::vector<ItemModel>(int32_t units)> ModelAfter;
+  const char* Units;
+};
+
+void RunKillLoop(DatabaseKind kind, const std::string& directory, const std::string& location, const TKillLoop& loop) {
   const int32_t points = EnvNumber("QLB_CRASH_POINTS", 20);
   const int32_t seconds = EnvNumber("QLB_CRASH_SECONDS", 30);
   const auto seed = static_cast<uint32_t>(EnvNumber("QLB_CRASH_SEED", static_cast<int32_t>(std::random_device{}() >> 1)));
@@ -468,14 +594,12 @@ TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int32_t> delays(0, maxDelayMs);
 
-  const std::string location = Location();
-  const std::string journal = dir_.Path() + "/committed.txt";
+  const std::string journal = directory + "/committed.txt";
   ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
 
   // The kill points run in children: the test process never opens the
   // database, so each check is a fresh process with nothing cached.
   int32_t done = 0;
-  std::vector<ItemModel> committed = ModelAfter(0);
   const auto start = std::chrono::steady_clock::now();
   int32_t point = 0;
   int32_t inFlightCommitted = 0;
@@ -484,39 +608,53 @@ TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
     const int32_t delayMs = delays(random);
     const pid_t worker = ::fork();
     ASSERT_GE(worker, 0);
-    if (worker == 0) Work(location, journal, done + 1);
+    if (worker == 0) {
+      loop.Work(location, journal, done + 1);
+      ::_exit(27);
+    }
     platform::SleepMs(static_cast<uint32_t>(delayMs));
     ::kill(worker, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(worker, &status, 0), worker);
     const std::string where = "kill point " + std::to_string(point + 1) + " of " + std::to_string(points) + ", " +
-                              std::to_string(delayMs) + " ms after the start of a worker that began at transaction " +
-                              std::to_string(done + 1);
+                              std::to_string(delayMs) + " ms after the start of a worker that began at " +
+                              loop.Units + " " + std::to_string(done + 1);
     ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the worker gave up with code " << WEXITSTATUS(status);
     ASSERT_EQ(WTERMSIG(status), SIGKILL) << where << ": the worker died of another signal";
 
     // The check may have found one more than the last worker reported.
     const int32_t reported = std::max(LastReported(journal, done), done);
-    std::vector<ItemModel> expected = committed;
-    for (int32_t t = done + 1; t <= reported; ++t) ApplyTransaction(t, expected);
-    std::vector<ItemModel> oneMore = expected;
-    ApplyTransaction(reported + 1, oneMore);
+    const std::vector<ItemModel> expected = loop.ModelAfter(reported);
+    const std::vector<ItemModel> oneMore = loop.ModelAfter(reported + 1);
     const std::string verdict =
-        InChild([&] { return CheckDatabase(GetParam(), location, expected, oneMore, reported + 1); });
-    ASSERT_TRUE(verdict == "0" || verdict == "1")
-        << where << ", " << reported << " transactions reported: " << verdict;
-    if (verdict == "1") {
-      ++inFlightCommitted;
-      committed = std::move(oneMore);
-      done = reported + 1;
-    } else {
-      committed = std::move(expected);
-      done = reported;
-    }
+        InChild([&] { return CheckDatabase(kind, location, expected, oneMore, reported + 1); });
+    ASSERT_TRUE(verdict == "0" || verdict == "1") << where << ", " << reported << " " << loop.Units << " reported: " << verdict;
+    if (verdict == "1") ++inFlightCommitted;
+    done = verdict == "1" ? reported + 1 : reported;
   }
-  std::printf("%d kill points, %d transactions committed (%d of them unreported when killed), seed %u\n", point, done,
+  std::printf("%d kill points, %d %s done (%d of them unreported when killed), seed %u\n", point, done, loop.Units,
               inFlightCommitted, seed);
   EXPECT_GT(point, 0);
+}
+
+TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
+  RunKillLoop(GetParam(), dir_.Path(), Location(), {Work, ModelAfter, "transactions"});
+}
+
+// Writes outside a transaction (appends, edits with and without their memo,
+// blob and wide memo, deletes of the last and of other records): every one
+// that returned is there after the kill, and the one in flight is whole or
+// absent.
+TEST_P(DatabaseCrashTest, KilledBetweenWritesWithoutTransactionKeepsEveryReturnedWrite) {
+  RunKillLoop(GetParam(), dir_.Path(), Location(), {WorkWithoutTransactions, ModelAfterWrites, "writes"});
+}
+
+// ALTER TABLE killed at any step: the table opens with its records (in the
+// old layout or the new), and the next alteration, in the next worker, finds
+// nothing of the dead one in its way.
+TEST_P(DatabaseCrashTest, AlterKilledAtRandomMomentsLeavesATableThatOpensAndAltersAgain) {
+  const auto records = [](int32_t) { return ModelAfter(0); };
+  RunKillLoop(GetParam(), dir_.Path(), Location(), {WorkAlterations, records, "alterations"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, DatabaseCrashTest,

@@ -75,7 +75,7 @@ TEST_F(RedoLogTest, LogNameFollowsTheRelationFlagAndTheExtensionRule) {
 TEST_F(RedoLogTest, StartWritesTheHeaderAndAnEmptyLogReadsNothing) {
   auto log = NewLog();
   ASSERT_EQ(log->Start(), 0);
-  EXPECT_EQ(ReadDiskFile(LogPath()), (Bytes{0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0}));
+  EXPECT_EQ(ReadDiskFile(LogPath()), (Bytes{0xB0, 0xC0, 0xD0, 0xE0, 1, 0, 0, 0}));
   EXPECT_FALSE(log->ReadPrevious());
   EXPECT_EQ(log->Position(), TQlbRedoLog::kHeaderSize);
 }
@@ -97,13 +97,15 @@ TEST_F(RedoLogTest, RecordsAreLaidOutByteByByte) {
             0);
   ASSERT_EQ(log->LogDelete(9, image, {Value(1, "")}), 0);
 
-  Bytes want = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
+  Bytes want = {0xB0, 0xC0, 0xD0, 0xE0, 1, 0, 0, 0};
   Append(want, {0, 0x04, 0x03, 0x02, 0x01, 5, 0, 0, 0});              // append
   Append(want, {1, 7, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 9, 0, 0, 0});  // change
   Append(want, {3, 2, 0, 0, 0, 'a', 'b', 7, 0, 0, 0});                // bytes value
   Append(want, {4, 3, 0, 0, 0, 'x', 0, 'y', 0, 'z', 0, 11, 0, 0, 0});  // text value: 11
+  Append(want, {5, 2, 0, 0, 0, 5, 0, 0, 0});                          // end: two values
   Append(want, {2, 9, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 9, 0, 0, 0});  // delete
   Append(want, {3, 1, 0, 0, 0, 5, 0, 0, 0});                          // empty value
+  Append(want, {5, 1, 0, 0, 0, 5, 0, 0, 0});                          // end: one value
   EXPECT_EQ(ReadDiskFile(LogPath()), want);
 }
 
@@ -352,15 +354,15 @@ TEST_F(RedoLogTest, ACutLogMadeByTheWriterKeepsAllItsWholeRecords) {
     ASSERT_EQ(log->OpenForUndo(), 0);
     ASSERT_EQ(log->LogDelete(5, image, {Value(2, std::string(200, 'w'))}), 0);
   }
-  // The delete's value record cut in the middle of its bytes.
+  // The delete's value record cut in the middle of its bytes: the whole
+  // entry goes, its image too.
   fs::resize_file(LogPath(), static_cast<uintmax_t>(wholeSize + 13 + 100));
   auto log = NewLog();
   ASSERT_EQ(log->OpenForUndo(), 0);
   ASSERT_EQ(log->DropTornTail(), 0);
-  EXPECT_EQ(log->Position(), wholeSize + 13);
+  EXPECT_EQ(log->Position(), wholeSize);
   ASSERT_TRUE(log->ReadPrevious());
-  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeDelete);
-  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeChange);
   EXPECT_EQ(log->Values()[1].Bytes, std::string(300, 'v'));
   ASSERT_TRUE(log->ReadPrevious());
   EXPECT_FALSE(log->ReadPrevious());
@@ -440,6 +442,86 @@ TEST_F(RedoLogTest, AShortReadIsAFailure) {
     ADD_FAILURE() << "no error";
   } catch (const EQlbEngine& e) {
     EXPECT_EQ(e.ErrorCode, 2);
+  }
+}
+
+// A delete of a record with a memo and a blob, written by this build, cut
+// by the kill at every byte of its entry: the entry goes whole, so no undo
+// works from an image that lost a value, and the change before it is read
+// with both its values.
+TEST_F(RedoLogTest, AnEntryCutAnywhereIsDroppedWhole) {
+  const uint8_t image[kRecordSize] = {1, 2, 3, 4};
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogChange(1, image, {Value(2, "memo 1"), Value(3, std::string(40, 'b'))}), 0);
+  }
+  const auto wholeSize = static_cast<int64_t>(fs::file_size(LogPath()));
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0);
+    ASSERT_EQ(log->LogDelete(2, image, {Value(2, "memo 2"), Value(3, std::string(1000, 'c'))}), 0);
+  }
+  const Bytes full = ReadDiskFile(LogPath());
+  for (int64_t kept = 0; kept < static_cast<int64_t>(full.size()) - wholeSize; ++kept) {
+    WriteDiskFile(LogPath(), Bytes(full.begin(), full.begin() + wholeSize + kept));
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0) << kept;
+    ASSERT_EQ(log->DropTornTail(), 0) << kept;
+    ASSERT_EQ(log->Position(), wholeSize) << kept;
+    ASSERT_TRUE(log->ReadPrevious()) << kept;
+    EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeChange) << kept;
+    ASSERT_EQ(log->Values().size(), 3u) << kept;
+    EXPECT_EQ(log->Values()[2].Bytes, std::string(40, 'b')) << kept;
+    EXPECT_FALSE(log->ReadPrevious()) << kept;
+  }
+  // Whole, it is read with both values.
+  WriteDiskFile(LogPath(), full);
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_EQ(log->DropTornTail(), 0);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeDelete);
+  ASSERT_EQ(log->Values().size(), 3u);
+  EXPECT_EQ(log->Values()[2].Bytes, std::string(1000, 'c'));
+}
+
+// A log of an older build (version 0, no end records) is still undone as it
+// was written; one of a newer build is nobody's to undo here.
+TEST_F(RedoLogTest, TheHeaderVersionSaysHowALogIsRead) {
+  const Bytes old = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1, 2, 3, 4, 9, 0, 0, 0,
+                     3, 1, 0, 0, 0, 'm', 6, 0, 0, 0};
+  WriteDiskFile(LogPath(), old);
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0);
+    ASSERT_EQ(log->DropTornTail(), 0);
+    EXPECT_EQ(log->Position(), static_cast<int64_t>(old.size()));
+    ASSERT_TRUE(log->ReadPrevious());
+    EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeChange);
+    EXPECT_EQ(log->Values()[0].Bytes, "m");
+  }
+  Bytes newer = old;
+  newer[4] = 2;
+  WriteDiskFile(LogPath(), newer);
+  auto log = NewLog();
+  EXPECT_EQ(log->OpenForUndo(), -1);
+}
+
+TEST_F(RedoLogTest, AnEndRecordOutOfPlaceIsRefused) {
+  const Bytes header = {0xB0, 0xC0, 0xD0, 0xE0, 1, 0, 0, 0};
+  const Bytes tails[] = {
+      {5, 0, 0, 0, 0, 5, 0, 0, 0},                             // no image before it
+      {0, 1, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 0, 5, 0, 0, 0},  // after an append
+      {5, 0, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 0, 5, 0, 0, 0},  // twice
+  };
+  for (const Bytes& tail : tails) {
+    Bytes file = header;
+    file.insert(file.end(), tail.begin(), tail.end());
+    WriteDiskFile(LogPath(), file);
+    auto log = NewLog();
+    ASSERT_EQ(log->OpenForUndo(), 0);
+    EXPECT_THROW(log->ReadPrevious(), EQlbEngine);
   }
 }
 

@@ -227,9 +227,22 @@ TEST_F(TableLockingTest, UnlockThreadCannotLowerTheLevelWhileTheSessionHoldsTheM
   EXPECT_TRUE(granted.get());
 }
 
+// A write's pages are flushed when it ends; one whose flush failed keeps
+// them changed in the cache, for the release to flush.
+TQlbResult AddWhileWritesFail(TQlbTable& table, FaultyFileSystem& files) {
+  std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+  table.InitRecord(record.data());
+  table.SetColumnFromText(record.data(), 2, false, "kept");
+  int32_t recordNo = 0;
+  files.FailWritesOf = "Shared.dat";
+  const TQlbResult result = table.AppendRecord(record.data(), recordNo, nullptr);
+  files.FailWritesOf.clear();
+  return result;
+}
+
 TEST_F(TableLockingTest, IdleReleaseWhoseFlushFailsRecordsNothingAndKeepsTheWriteLevel) {
   auto table = first.Open(path);
-  Add(*table, "kept");  // write level, pages not yet on disk
+  EXPECT_EQ(AddWhileWritesFail(*table, *first.Files), -3);  // write level, pages not yet on disk
   ASSERT_EQ(table->GetOsLockLevel(), 2);
   TQlbLockFile other(*first.Services->SideFileSystem());
   std::future<bool> granted = WaitForWrite(*table, other);
@@ -256,7 +269,7 @@ TEST_F(TableLockingTest, IdleReleaseWhoseFlushFailsRecordsNothingAndKeepsTheWrit
 
 TEST_F(TableLockingTest, LazyReleaseOnTheSessionThreadStillReportsAFailedFlush) {
   auto table = first.Open(path);
-  Add(*table, "kept");
+  EXPECT_EQ(AddWhileWritesFail(*table, *first.Files), -3);
   first.Services->ClearError();
   first.Files->FailWritesOf = "Shared.dat";
   table->TryLowerOsLock();

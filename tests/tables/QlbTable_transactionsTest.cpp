@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "TableTestSupport.h"
 #include "foundation/QlbPageMan.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformTime.h"
 
 namespace qlb {
 namespace {
@@ -384,6 +387,31 @@ TEST_F(TableTransactionsTest, OpenUndoesATransactionItsWriterLeftBehind) {
   EXPECT_TRUE(IndexesMatchData(*table));
 }
 
+// A writer killed a moment ago may still hold its log while the system
+// closes its files, after its table lock went: the next opener waits for the
+// log instead of leaving it undone (or failing to write its own over it).
+TEST_F(TableTransactionsTest, OpenWaitsForTheLogOfAWriterStillDyingAndUndoesIt) {
+  Fill(4);
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  ASSERT_EQ(Items(*table).Modify(2, Item(22)), 0);
+  ASSERT_EQ(Items(*table).Append(Item(9)), 0);
+  table.reset();
+  session.Services->SetTransactionState(0);
+  const platform::FileHandle dying = platform::FileOpen(log, platform::kOpenReadWrite | platform::kShareExclusive);
+  ASSERT_NE(dying, platform::kInvalidHandle);
+  std::thread closer([dying] {
+    platform::SleepMs(300);
+    platform::FileClose(dying);
+  });
+  table = session.Open(path);
+  closer.join();
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
+  EXPECT_EQ(Items(*table).Append(Item(10)), 0) << session.Services->GetErrorText();
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
 // The writer was killed inside the write of its next log record: that change
 // was never made, and the ones logged before it are undone.
 TEST_F(TableTransactionsTest, OpenUndoesATransactionWhoseLastLogRecordWasCutShort) {
@@ -403,6 +431,50 @@ TEST_F(TableTransactionsTest, OpenUndoesATransactionWhoseLastLogRecordWasCutShor
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(Items(*table).ReadAll(), Expected(4));
   EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// A delete of the first of two records with memos and blobs: the log holds
+// the gap's rewrite and the removal of the last record, each with its
+// values. The writer was killed at any byte of that log, with the files as
+// they were before the transaction: whatever entry the kill cut short is
+// dropped whole, and both records come back with their memos and blobs.
+TEST_F(TableTransactionsTest, OpenUndoesADeleteWhoseLogWasCutAnywhere) {
+  std::vector<ItemModel> items{Item(1), Item(2)};
+  items[0].Photo = std::string(1000, 'p');
+  items[1].Photo = std::string(1000, 'q');
+  for (const ItemModel& m : items) ASSERT_EQ(Items(*table).Append(m), 0);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Items", 0) == 0 && entry.path().extension() != ".tra") files.push_back(entry.path().string());
+  }
+  const std::string saved = dir.Path() + "/saved";
+  fs::create_directory(saved);
+  for (const std::string& file : files) fs::copy_file(file, saved + "/" + fs::path(file).filename().string());
+  Begin(*session.Services);
+  ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  std::string whole;
+  {
+    std::ifstream in(log, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  table.reset();
+  session.Services->SetTransactionState(0);
+  ASSERT_GT(whole.size(), 2000u);
+  for (size_t kept = 8; kept <= whole.size(); kept += kept + 64 < whole.size() ? 29 : 1) {
+    for (const std::string& file : files) {
+      fs::copy_file(saved + "/" + fs::path(file).filename().string(), file, fs::copy_options::overwrite_existing);
+    }
+    {
+      std::ofstream out(log, std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), static_cast<std::streamsize>(kept));
+    }
+    table = session.Open(path);
+    EXPECT_FALSE(fs::exists(log)) << kept;
+    EXPECT_EQ(Items(*table).ReadAll(), items) << "log cut after " << kept << " of " << whole.size() << " bytes";
+    EXPECT_TRUE(IndexesMatchData(*table)) << kept;
+    table.reset();
+  }
 }
 
 TEST_F(TableTransactionsTest, LogWithAWrongMarkerIsLeftAlone) {
