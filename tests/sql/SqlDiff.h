@@ -52,7 +52,7 @@ class BytesChooser : public Chooser {
 // factor or inside brackets and functions, NOT IN or ALL with a sub-query
 // (NULLs compared inside), a sub-query inside brackets or CASE, DISTINCT
 // over constants only, a qualified ORDER BY item after GROUP BY or DISTINCT.
-inline constexpr bool kAvoidOpenFaults = true;
+inline constexpr bool kAvoidOpenFaults = false;
 // Division is by constants other than 0 either way.
 
 enum class Kind { kInteger, kReal, kText };
