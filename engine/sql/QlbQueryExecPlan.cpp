@@ -519,6 +519,8 @@ uint8_t TQlbQueryOperatorNode::NextInner(int32_t level) {
   for (;;) {
     const uint8_t r = right_->NextRow(level);
     if (r != kNodeRow || onCondition_ == nullptr || right_->MarkMode() == kMarksDelivering) return r;
+    // A sub-query in ON reads the values of the rows joined so far.
+    plan_->RowPositioned();
     if (onCondition_->Evaluate() < 0) return r;
   }
 }

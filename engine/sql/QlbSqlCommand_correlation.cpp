@@ -25,7 +25,11 @@ bool TQlbSqlQuery::ResolveOuterReference(TQlbSyntaxNode& requester, std::string_
     context_->GetRelationSet(set);
     int16_t column = 0;
     int16_t slot = 0;
-    if (!session_->FindColumn(name, set, column, slot)) return false;
+    if (!session_->FindColumn(name, set, column, slot)) {
+      // Not a column of this query: one of a query further out, which then
+      // keeps the variable for the asking sub-query.
+      return parent_ != nullptr && parent_->ResolveOuterReference(requester, name, variable);
+    }
     TQlbAccessor* accessor = context_->AccessorOfSlot(slot);
     if (accessor == nullptr) return false;
     // Preparing again, or naming the column twice, reads the same variable.
@@ -64,7 +68,11 @@ void TQlbSqlCommand::RefreshOuterReferences() {
     if (QlbVarIsEmpty(variable.Value) ||
         solver.CompareVariants(value, variable.Value, TQlbServices::kCompareCase) != 2) {
       QlbVarAssign(variable.Value, value);
-      reference->Query->MarkForRecalculation();
+      // The queries between this one and the reading sub-query hold its
+      // result: they run again too.
+      for (TQlbSqlQuery* query = reference->Query; query != nullptr && query != this; query = query->ParentQuery()) {
+        query->MarkForRecalculation();
+      }
     }
   }
 }
@@ -72,7 +80,17 @@ void TQlbSqlCommand::RefreshOuterReferences() {
 bool TQlbSqlQuery::IsCorrelated() {
   TQlbCheckCorrelatedVisitor visitor;
   Accept(visitor);
-  return visitor.Found;
+  if (visitor.Found) return true;
+  // A sub-query inside this one may read a query further out.
+  for (const TQlbSqlQuery* outer = parent_; outer != nullptr; outer = outer->parent_) {
+    for (const auto& reference : outer->outerReferences_) {
+      for (const TQlbSqlQuery* reader = reference->Query; reader != nullptr && reader != outer;
+           reader = reader->parent_) {
+        if (reader == this) return true;
+      }
+    }
+  }
+  return false;
 }
 
 int32_t TQlbSqlQuery::Recalculate() {

@@ -150,7 +150,6 @@ void TQlbSqlSubQueryComparison::Rewrite() {
     op = TQlbSearchCondition::NegatedOperator(op);
     Negated = !Negated;
   }
-  std::unique_ptr<TQlbExpression> outerCopy = all_ ? left_->CreateCopy() : nullptr;
   const bool grouped = select->IsGrouped() || select->Distinct;
   std::unique_ptr<TQlbSearchCondition> detached = grouped ? select->DetachHaving() : select->DetachWhere();
   std::unique_ptr<TQlbBooleanFactor> kept;
@@ -158,30 +157,14 @@ void TQlbSqlSubQueryComparison::Rewrite() {
     kept = std::make_unique<TQlbBooleanFactor>();
     kept->SetNested(std::move(detached));
   }
-  membership_ = Operator == kCondIn;
-  std::unique_ptr<TQlbBooleanFactor> compared =
-      membership_ ? std::make_unique<TMemberTest>(subQuery_, kept.get()) : std::make_unique<TQlbBooleanFactor>();
+  // Every quantified comparison is three-valued: a y that leaves x op y
+  // unknown is noted, and without a definite answer the whole is unknown.
+  membership_ = true;
+  auto compared = std::make_unique<TMemberTest>(subQuery_, kept.get());
   compared->Operator = op;
   compared->SetLeft(select->Element(0).Expression->CreateCopy());
   compared->SetRight(std::move(left_));
   auto condition = std::make_unique<TQlbSearchCondition>(std::move(compared));
-  if (all_) {
-    // A NULL on either side leaves x op y unknown, which ALL must not
-    // take as met: such a y is one that fails.
-    auto nullTest = [](std::unique_ptr<TQlbExpression> operand) {
-      auto test = std::make_unique<TQlbBooleanFactor>();
-      test->Operator = kCondIsNull;
-      test->SetLeft(std::move(operand));
-      return std::make_unique<TQlbSearchCondition>(std::move(test));
-    };
-    auto outerNull = nullTest(std::move(outerCopy));
-    auto innerNull = nullTest(select->Element(0).Expression->CreateCopy());
-    innerNull->SetNext(std::move(outerNull));
-    condition->SetNext(std::move(innerNull));
-    auto alternatives = std::make_unique<TQlbBooleanFactor>();
-    alternatives->SetNested(std::move(condition));
-    condition = std::make_unique<TQlbSearchCondition>(std::move(alternatives));
-  }
   if (kept) condition->Term()->SetNext(std::make_unique<TQlbBooleanTerm>(std::move(kept)));
   if (grouped) {
     select->SetHaving(std::move(condition));
@@ -206,7 +189,10 @@ int16_t TQlbSqlSubQueryComparison::OuterLevel() const {
   int32_t level = 0;
   for (int32_t n = 0; n < parent->OuterReferenceCount(); ++n) {
     const TSqlOuterReference& reference = parent->OuterReference(n);
-    if (reference.Query != subQuery_) continue;
+    // A reference of a sub-query inside this one counts too.
+    const TQlbSqlQuery* reader = reference.Query;
+    while (reader != nullptr && reader != subQuery_ && reader != parent) reader = reader->ParentQuery();
+    if (reader != subQuery_) continue;
     level = std::max(level, parent->Context()->OrderOfSlot(reference.RelationSlot));
   }
   return static_cast<int16_t>(level);

@@ -36,6 +36,9 @@ class TColumnFinder : public TQlbSyntaxNodeVisitor {
  public:
   void Visit(TQlbSyntaxNode& node) override {
     if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node); factor != nullptr && factor->IsColumn()) Found = true;
+    // A compared sub-query reads the row's values (its compared value went
+    // inside it): never a seek key computed before the row.
+    if (dynamic_cast<TQlbSqlSubQueryComparison*>(&node) != nullptr) Found = true;
   }
   bool Found = false;
 };

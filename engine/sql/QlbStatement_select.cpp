@@ -99,13 +99,21 @@ std::vector<TQlbSimpleFactor*> ColumnsOutsideAggregates(TQlbExpression& expressi
   return outside;
 }
 
-// The select list's comparisons, WHERE's, then HAVING's: the order of the
-// sub-commands.
+// The select list's comparisons, the joins', WHERE's, then HAVING's: the
+// order of the sub-commands.
 std::vector<TQlbSqlSubQueryComparison*> SplitComparisons(TQlbSqlSelectExpression& select) {
   TComparisonFinder finder;
   for (int32_t n = 0; n < select.ElementCount(); ++n) {
     if (select.Element(n).HasExpression()) select.Element(n).Expression->Accept(finder);
   }
+  // ON conditions too, each join's after its operands'.
+  auto joins = [&](auto& self, TQlbSqlTableReference& reference) -> void {
+    if (!reference.IsJoin) return;
+    if (reference.Left) self(self, *reference.Left);
+    if (reference.Right) self(self, *reference.Right);
+    if (reference.JoinCondition) reference.JoinCondition->Accept(finder);
+  };
+  for (int32_t n = 0; n < select.From().Count(); ++n) joins(joins, select.From().Items(n));
   if (select.Where() != nullptr) select.Where()->Accept(finder);
   if (select.Having() != nullptr) select.Having()->Accept(finder);
   return finder.Found;
@@ -170,11 +178,8 @@ std::unique_ptr<TQlbColumnDef> LooseCopy(const TQlbColumnDef& source) {
 
 TQlbQuery::TQlbQuery(TQlbLocalSession* session, std::unique_ptr<TQlbSqlQuery> node)
     : TQlbDmlCommand(session, std::move(node)) {
-  Query().SetRecalculation([this] {
-    const int32_t result = Execute();
-    if (result < 0) throw EvrException("Error in statement recalculation");
-    return result;
-  });
+  // A failure is recorded in the session; the caller raises it.
+  Query().SetRecalculation([this] { return Execute(); });
 }
 
 TQlbQuery::~TQlbQuery() { DropResults(); }

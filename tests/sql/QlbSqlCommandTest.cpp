@@ -521,7 +521,7 @@ TEST_F(SqlCommandSessionTest, OuterReferenceIsOneVariableRefreshedPerOuterRow) {
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 1, -1}));
 }
 
-TEST_F(SqlCommandSessionTest, OuterReferencesDoNotSkipALevel) {
+TEST_F(SqlCommandSessionTest, OuterReferencesReachPastTheMiddleQuery) {
   auto outer = ParseQuery(u"SELECT Customer FROM Orders", &*session_);
   auto middle = ParseQuery(u"SELECT Qty FROM Items", &*session_);
   auto inner = ParseQuery(u"SELECT Qty FROM Items", &*session_);
@@ -537,11 +537,16 @@ TEST_F(SqlCommandSessionTest, OuterReferencesDoNotSkipALevel) {
   inner->Prepare(*innerContext, 0);
   TQlbSimpleFactor factor;
   TQlbSqlVariable* variable = nullptr;
-  // The middle query looks only in its own tables.
-  EXPECT_FALSE(inner->ResolveOuterReference(factor, "Orders.Customer", variable));
+  // A name the middle query does not have is the outer query's, kept there
+  // for the inner one; a name the middle has stays the middle's.
+  EXPECT_TRUE(inner->ResolveOuterReference(factor, "Orders.Customer", variable));
   EXPECT_TRUE(inner->ResolveOuterReference(factor, "Items.Qty", variable));
+  EXPECT_FALSE(inner->ResolveOuterReference(factor, "Orders.Nothing", variable));
   EXPECT_EQ(middle->OuterReferenceCount(), 1);
-  EXPECT_EQ(outer->OuterReferenceCount(), 0);
+  ASSERT_EQ(outer->OuterReferenceCount(), 1);
+  EXPECT_EQ(outer->OuterReference(0).Query, inner.get());
+  // The middle query holds the inner one's result: it counts as correlated.
+  EXPECT_TRUE(middle->IsCorrelated());
   // A statement has no enclosing query.
   EXPECT_FALSE(outer->ResolveOuterReference(factor, "Customer", variable));
 }

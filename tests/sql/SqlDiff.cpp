@@ -149,7 +149,7 @@ enum class Mode {
 
 class QueryGenerator::Impl {
  public:
-  Impl(const std::vector<DiffTable>& tables, Chooser& chooser) : tables_(tables), c_(chooser), avoid_(kAvoidOpenFaults) {}
+  Impl(const std::vector<DiffTable>& tables, Chooser& chooser) : tables_(tables), c_(chooser) {}
 
   DiffQuery Next() {
     aliasCount_ = 0;
@@ -240,17 +240,12 @@ class QueryGenerator::Impl {
   }
 
   // A sub-query's select list names its own columns only: an outer one
-  // there is not found here.
+  // there is not found yet (the open case in conformance/sqldiff.test).
   Sql OwnColumn(Kind kind) {
     const bool wasOwn = std::exchange(ownOnly_, true);
     Sql column = Column(kind);
     ownOnly_ = wasOwn;
     return column;
-  }
-
-  static bool IsBareColumn(const std::string& text) {
-    return text.size() > 1 && text[0] == 'x' && text.find_first_not_of("x0123456789.kn rs") == std::string::npos &&
-           text.find(' ') == std::string::npos;
   }
 
   Sql IntegerLiteral() {
@@ -327,7 +322,7 @@ class QueryGenerator::Impl {
 
   // A number: arithmetic with signs, CASE, aggregates where the mode allows.
   Sql NumberExpression(int depth, Mode mode) {
-    if (depth <= 0 || Percent(35) || (avoid_ && mode != Mode::kRow)) {
+    if (depth <= 0 || Percent(35)) {
       return Leaf(Percent(75) ? Kind::kInteger : Kind::kReal, mode);
     }
     switch (Below(8)) {
@@ -346,7 +341,7 @@ class QueryGenerator::Impl {
         // One sign before a primary, as the standard has it: a sign after
         // a sign goes inside brackets.
         Sql inner = NumberExpression(depth - 1, mode);
-        if (Percent(40) || inner.E[0] == '-' || inner.E[0] == '+' || (avoid_ && IsBareColumn(inner.E))) {
+        if (Percent(40) || inner.E[0] == '-' || inner.E[0] == '+') {
           inner = Parenthesised(inner);
         }
         return Wrap(Percent(75) ? "- " : "+ ", inner, "");
@@ -371,7 +366,7 @@ class QueryGenerator::Impl {
                 Kind::kInteger, left.Aggregate};
       }
       case 5: {
-        Sql cond = Condition(depth - 1, mode, mode == Mode::kRow && !ownOnly_ && !avoid_);
+        Sql cond = Condition(depth - 1, mode, mode == Mode::kRow && !ownOnly_);
         // The dialect's CASE takes one type: integers or reals, not both.
         Sql then = NumberExpression(depth - 1, mode);
         Sql otherwise = NumberExpression(depth - 1, mode);
@@ -404,7 +399,7 @@ class QueryGenerator::Impl {
   Sql TextExpression(int depth, Mode mode) {
     Sql leaf = Leaf(Kind::kText, mode);
     if (leaf.Type != Kind::kText) leaf = Literal(Kind::kText);
-    if (depth > 0 && Percent(20) && !(avoid_ && leaf.Aggregate)) return Wrap("LOWER(", leaf, ")");
+    if (depth > 0 && Percent(20)) return Wrap("LOWER(", leaf, ")");
     return leaf;
   }
 
@@ -500,7 +495,7 @@ class QueryGenerator::Impl {
         inner = text ? TextExpression(0, Mode::kRow) : NumberExpression(1, Mode::kRow);
         ownOnly_ = wasOwn;
       }
-      const bool negated = !avoid_ && Percent(40);
+      const bool negated = Percent(40);
       return Join(value, negated ? " NOT IN (SELECT " : " IN (SELECT ", Join(inner, "", Wrap("", from, ")"), kind2),
                   Kind::kInteger);
     }
@@ -520,7 +515,7 @@ class QueryGenerator::Impl {
     // op ANY / ALL: SQLite has neither; its text asks the same three-valued
     // question with EXISTS.
     const char* op = kOps[Below(6)];
-    const bool all = !avoid_ && Percent(50);
+    const bool all = Percent(50);
     Sql inner;
     Sql from;
     Sql where;
@@ -551,15 +546,15 @@ class QueryGenerator::Impl {
     if (depth <= 0 || Percent(30)) return SimpleCondition(depth, mode, subqueries);
     switch (Below(4)) {
       case 0: {
-        Sql inner = Condition(depth - 1, mode, subqueries && !avoid_);
+        Sql inner = Condition(depth - 1, mode, subqueries);
         return Wrap("NOT (", inner, ")");
       }
       case 1:
-        return Parenthesised(Join(Condition(depth - 1, mode, subqueries && !avoid_), " AND ",
-                                  Condition(depth - 1, mode, subqueries && !avoid_), Kind::kInteger));
+        return Parenthesised(Join(Condition(depth - 1, mode, subqueries), " AND ",
+                                  Condition(depth - 1, mode, subqueries), Kind::kInteger));
       case 2:
-        return Parenthesised(Join(Condition(depth - 1, mode, subqueries && !avoid_), " OR ",
-                                  Condition(depth - 1, mode, subqueries && !avoid_), Kind::kInteger));
+        return Parenthesised(Join(Condition(depth - 1, mode, subqueries), " OR ",
+                                  Condition(depth - 1, mode, subqueries), Kind::kInteger));
       default:
         return SimpleCondition(depth, mode, subqueries);
     }
@@ -598,11 +593,6 @@ class QueryGenerator::Impl {
     Sql from = From();
     Sql where;
     if (Percent(60)) where = Condition(2, Mode::kRow, true);
-    // A sub-query outside brackets, beside the rest.
-    if (avoid_ && depth_ == 0 && Percent(30)) {
-      Sql sub = SubqueryPredicate(1);
-      where = where.E.empty() ? sub : Join(sub, " AND ", where, Kind::kInteger);
-    }
     const uint32_t shape = Below(10);
     Mode mode = Mode::kRow;
     std::string groupBy;
@@ -634,11 +624,6 @@ class QueryGenerator::Impl {
       } else {
         item.Text = NumberExpression(2, itemMode);
       }
-      if (itemMode == Mode::kAggregate && avoid_ && !item.Text.Aggregate && Percent(50)) {
-        // An aggregate first, as the open fault about later factors needs.
-        static const char* const kOps[] = {" + ", " - ", " * "};
-        item.Text = Join(AggregateCall(Kind::kInteger), kOps[Below(3)], Literal(Kind::kInteger), Kind::kInteger);
-      }
       if (itemMode == Mode::kAggregate && !item.Text.Aggregate) {
         item.Text = AggregateCall(Percent(85) ? Kind::kInteger : Kind::kText);
         item.IsColumn = false;
@@ -651,8 +636,7 @@ class QueryGenerator::Impl {
     for (size_t n = 0; n < items.size(); ++n) {
       if (!items[n].Alias.empty()) items[n].Alias = "c" + std::to_string(n + 1);
     }
-    const bool distinct = mode != Mode::kAggregate && Percent(20) &&
-                          !(avoid_ && std::none_of(items.begin(), items.end(), [](const Item& i) { return i.IsColumn; }));
+    const bool distinct = mode != Mode::kAggregate && Percent(20);
     Sql select = Same(distinct ? "SELECT DISTINCT " : "SELECT ");
     for (size_t n = 0; n < items.size(); ++n) {
       Sql text = items[n].Text;
@@ -676,7 +660,7 @@ class QueryGenerator::Impl {
         const uint32_t how = Below(3);
         if (how == 0 && !item.Alias.empty()) {
           key = item.Alias;
-        } else if (how == 1 && item.IsColumn && !(avoid_ && (distinct || mode == Mode::kGrouped))) {
+        } else if (how == 1 && item.IsColumn) {
           key = item.Text.E;
         } else {
           key = std::to_string(at + 1);
@@ -697,7 +681,6 @@ class QueryGenerator::Impl {
   int aliasCount_ = 0;
   int depth_ = 0;
   bool ownOnly_ = false;
-  bool avoid_;
   size_t onFloor_ = 0;
   std::vector<InScope> scope_;
   std::vector<Sql> groups_;

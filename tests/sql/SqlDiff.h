@@ -47,12 +47,6 @@ class BytesChooser : public Chooser {
   size_t pos_ = 0;
 };
 
-// While the faults below are open the generator keeps away from their
-// constructs: a sign before a bare column, an aggregate after the first
-// factor or inside brackets and functions, NOT IN or ALL with a sub-query
-// (NULLs compared inside), a sub-query inside brackets or CASE, DISTINCT
-// over constants only, a qualified ORDER BY item after GROUP BY or DISTINCT.
-inline constexpr bool kAvoidOpenFaults = true;
 // Division is by constants other than 0 either way.
 
 enum class Kind { kInteger, kReal, kText };
