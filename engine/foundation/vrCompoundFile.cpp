@@ -764,7 +764,7 @@ TvrCompoundFileImpl::~TvrCompoundFileImpl() {
   CloseHandle();
 }
 
-void TvrCompoundFileImpl::RaiseDamaged(std::source_location where) const {
+void TvrCompoundFileImpl::RaiseDamaged(TvrSourceLocation where) const {
   throw EvrCompoundFileError("Compound file \"" + FileName + "\" is damaged.", where);
 }
 

@@ -65,7 +65,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -81,13 +80,35 @@ namespace qlb {
 
 // A failure inside the container: a page that cannot be written, a lock that
 // cannot be downgraded, a bracket ended twice, a damaged file.
+// Where a check ran, as std::source_location gives it; the compiler builtins
+// behind that type are older than the type, and every compiler we build
+// with has them.
+class TvrSourceLocation {
+ public:
+  static constexpr TvrSourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                             const char* function = __builtin_FUNCTION()) noexcept {
+    return TvrSourceLocation(file, line, function);
+  }
+  constexpr TvrSourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  constexpr TvrSourceLocation(const char* file, unsigned line, const char* function) noexcept
+      : file_(file), line_(line), function_(function) {}
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+
 class EvrCompoundFileError : public EvrException {
  public:
   using EvrException::EvrException;
-  EvrCompoundFileError(const std::string& message, const std::source_location& where)
+  EvrCompoundFileError(const std::string& message, const TvrSourceLocation& where)
       : EvrException(message), Where(where) {}
   // For damage: the check that found it.
-  std::source_location Where;
+  TvrSourceLocation Where;
 };
 
 class TvrCompoundFileImpl;
@@ -402,7 +423,7 @@ class TvrCompoundFileImpl {
     bool Free() const { return Reads == 0xFFFF; }
   };
 
-  [[noreturn]] void RaiseDamaged(std::source_location where = std::source_location::current()) const;
+  [[noreturn]] void RaiseDamaged(TvrSourceLocation where = TvrSourceLocation::current()) const;
   uint8_t* Header() const;
   void MarkHeaderDirty();
   void SetPageCount(int32_t count);
