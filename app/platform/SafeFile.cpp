@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/platform/CodePage.h"
+#include "platform/PlatformCodePage.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformPathScope.h"
 
@@ -171,9 +171,12 @@ TFileResult ReadWholeFile(const fs::path& file, std::string& bytes) {
 
 bool ReadFileInside(const fs::path& folder, const fs::path& file, std::string& bytes) {
   // The engine's names are Windows-1252; its open turns them back into the
-  // disk's names.
+  // disk's names. (No Qt here: the text readers are fuzzed without it.)
   std::string read;
-  if (!qlb::platform::ReadFileBeneath(PathToAnsi(folder), PathToAnsi(file), read)) return false;
+  if (!qlb::platform::ReadFileBeneath(qlb::platform::Utf8ToAnsi(folder.string()),
+                                      qlb::platform::Utf8ToAnsi(file.string()), read)) {
+    return false;
+  }
   bytes += read;
   return true;
 }
