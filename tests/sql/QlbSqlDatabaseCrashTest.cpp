@@ -7,7 +7,7 @@
 // that returned is durable. The next worker goes on from there.
 //
 // QLB_CRASH_POINTS, QLB_CRASH_SECONDS, QLB_CRASH_DELAY_MS and QLB_CRASH_SEED
-// as in the tables' crash test.
+// as in CrashTestSupport.h.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CrashTestSupport.h"
 #include "SqlTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
@@ -45,16 +46,13 @@
 namespace qlb {
 namespace {
 
+using crash::InChild;
+using crash::LastReported;
+
 using namespace qlb::testing;
 
 constexpr int32_t kRows = 400;      // rows every UPDATE changes
 constexpr int32_t kInserted = 200;  // rows an INSERT ... SELECT adds and the next DELETE removes
-
-int32_t EnvNumber(const char* name, int32_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
-}
 
 // Statement n: n mod 3 = 1 sets v = n in every row, 2 copies the first rows
 // with v = n, 0 deletes those copies again.
@@ -107,34 +105,6 @@ class SqlDatabase {
   RegisteredSession session_;
 };
 
-std::string InChild(const std::function<std::string()>& body) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::alarm(60);
-    ::close(ends[0]);
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    }
-    if (::write(ends[1], text.data(), text.size()) < 0) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + " [child failed]";
-  return text;
-}
-
 std::string MakeDatabase(const std::string& location) {
   std::string error;
   SqlDatabase db(location, error);
@@ -169,15 +139,6 @@ std::string MakeDatabase(const std::string& location) {
   }
 }
 
-int32_t LastReported(const std::string& journal, int32_t none) {
-  std::ifstream in(journal);
-  int32_t last = none;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) last = std::stoi(line);
-  }
-  return last;
-}
-
 // "0" or "1": the rows after `reported` statements or after one more; else
 // what the rows are.
 std::string Check(const std::string& location, int32_t reported) {
@@ -209,42 +170,27 @@ class SqlDatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind> {
 };
 
 TEST_P(SqlDatabaseCrashTest, StatementsWithoutTransactionAreWholeOrAbsentAndDurableOnceReturned) {
-  const int32_t points = EnvNumber("QLB_CRASH_POINTS", 20);
-  const int32_t seconds = EnvNumber("QLB_CRASH_SECONDS", 30);
-  const auto seed = static_cast<uint32_t>(EnvNumber("QLB_CRASH_SEED", static_cast<int32_t>(std::random_device{}() >> 1)));
-  const int32_t maxDelayMs = EnvNumber("QLB_CRASH_DELAY_MS", 120);
-  SCOPED_TRACE("QLB_CRASH_SEED=" + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int32_t> delays(0, maxDelayMs);
+  crash::TKillSchedule schedule;
+  SCOPED_TRACE(schedule.Trace());
 
   const std::string location = DatabaseLocation(dir_.Path(), GetParam());
   const std::string journal = dir_.Path() + "/returned.txt";
   ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
 
   int32_t done = 0;
-  int32_t point = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (; point < points; ++point) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
-    const int32_t delayMs = delays(random);
-    const pid_t worker = ::fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0) Work(location, journal, done + 1);
-    platform::SleepMs(static_cast<uint32_t>(delayMs));
-    ::kill(worker, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-    const std::string where = "kill point " + std::to_string(point + 1) + ", " + std::to_string(delayMs) +
+  while (schedule.Next()) {
+    const int32_t delayMs = schedule.DelayMs();
+    const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
                               " ms after the start of a worker that began at statement " + std::to_string(done + 1);
-    ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the worker gave up with code " << WEXITSTATUS(status);
+    ASSERT_EQ(crash::KillAfter([&] { Work(location, journal, done + 1); }, delayMs), "") << where;
 
     const int32_t reported = std::max(LastReported(journal, done), done);
     const std::string verdict = InChild([&] { return Check(location, reported); });
     ASSERT_TRUE(verdict == "0" || verdict == "1") << where << ", " << reported << " statements returned: " << verdict;
     done = verdict == "1" ? reported + 1 : reported;
   }
-  std::printf("%d kill points, %d statements done, seed %u\n", point, done, seed);
-  EXPECT_GT(point, 0);
+  std::printf("%d kill points, %d statements done, seed %u\n", schedule.Taken(), done, schedule.Seed());
+  EXPECT_GT(schedule.Taken(), 0);
 }
 
 // The script language's writes outside a transaction: a worker appends
@@ -352,34 +298,19 @@ std::string FinishScriptRecord(const std::string& location, int32_t n) {
 }
 
 TEST_P(SqlDatabaseCrashTest, ScriptWritesWithoutTransactionAreDurableOnceReturned) {
-  const int32_t points = EnvNumber("QLB_CRASH_POINTS", 20);
-  const int32_t seconds = EnvNumber("QLB_CRASH_SECONDS", 30);
-  const auto seed = static_cast<uint32_t>(EnvNumber("QLB_CRASH_SEED", static_cast<int32_t>(std::random_device{}() >> 1)));
-  const int32_t maxDelayMs = EnvNumber("QLB_CRASH_DELAY_MS", 120);
-  SCOPED_TRACE("QLB_CRASH_SEED=" + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int32_t> delays(0, maxDelayMs);
+  crash::TKillSchedule schedule;
+  SCOPED_TRACE(schedule.Trace());
 
   const std::string location = DatabaseLocation(dir_.Path(), GetParam());
   const std::string journal = dir_.Path() + "/returned.txt";
   ASSERT_EQ(InChild([&] { return MakeScriptTable(location); }), "");
 
   int32_t done = 0;
-  int32_t point = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (; point < points; ++point) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
-    const int32_t delayMs = delays(random);
-    const pid_t worker = ::fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0) ScriptWork(location, journal, done + 1);
-    platform::SleepMs(static_cast<uint32_t>(delayMs));
-    ::kill(worker, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-    const std::string where = "kill point " + std::to_string(point + 1) + ", " + std::to_string(delayMs) +
+  while (schedule.Next()) {
+    const int32_t delayMs = schedule.DelayMs();
+    const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
                               " ms after the start of a worker that began at record " + std::to_string(done + 1);
-    ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the worker gave up with code " << WEXITSTATUS(status);
+    ASSERT_EQ(crash::KillAfter([&] { ScriptWork(location, journal, done + 1); }, delayMs), "") << where;
 
     const int32_t reported = std::max(LastReported(journal, done), done);
     const std::string verdict = InChild([&] { return CheckScriptTable(location, reported); });
@@ -393,8 +324,8 @@ TEST_P(SqlDatabaseCrashTest, ScriptWritesWithoutTransactionAreDurableOnceReturne
     }
     done = verdict == "0" ? reported : reported + 1;
   }
-  std::printf("%d kill points, %d script writes done, seed %u\n", point, done, seed);
-  EXPECT_GT(point, 0);
+  std::printf("%d kill points, %d script writes done, seed %u\n", schedule.Taken(), done, schedule.Seed());
+  EXPECT_GT(schedule.Taken(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, SqlDatabaseCrashTest,

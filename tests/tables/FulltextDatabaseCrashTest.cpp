@@ -15,7 +15,7 @@
 // single writes (without memo values).
 //
 // QLB_CRASH_POINTS (half of it here), QLB_CRASH_SECONDS, QLB_CRASH_DELAY_MS
-// and QLB_CRASH_SEED as for the other crash tests.
+// and QLB_CRASH_SEED as in CrashTestSupport.h.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,12 +32,18 @@
 #include <set>
 #include <sstream>
 
+#include "CrashTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/vrCompoundFile.h"
 #include "tables/QlbFulltextResult.h"
 
 namespace qlb {
 namespace {
+
+using crash::LastReported;
+
+// A full-text check reads the whole dictionary: it gets longer than the others.
+std::string InChild(const std::function<std::string()>& body) { return crash::InChild(body, 120); }
 
 namespace fs = std::filesystem;
 using namespace qlb::testing;
@@ -49,47 +55,7 @@ constexpr const char* kVocabulary[] = {"alpha", "bravo", "charlie", "delta", "ec
                                        "oscar", "papa", "quebec", "romeo", "sierra", "tango"};
 constexpr int32_t kVocabularySize = static_cast<int32_t>(std::size(kVocabulary));
 
-int32_t EnvNumber(const char* name, int32_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
-}
-
 std::string Word(int32_t n) { return kVocabulary[static_cast<size_t>(n % kVocabularySize)]; }
-
-// Runs `body` in a forked child; its text comes back through a pipe.
-std::string InChild(const std::function<std::string()>& body) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::alarm(120);
-    ::close(ends[0]);
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    }
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t written = ::write(ends[1], text.data() + at, text.size() - at);
-      if (written <= 0) break;
-      at += static_cast<size_t>(written);
-    }
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return text + " [child died of signal " + std::to_string(WTERMSIG(status)) + "]";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + " [child failed]";
-  return text;
-}
 
 class NotesDatabase {
  public:
@@ -244,15 +210,6 @@ TQlbResult RunUnit(NotesDatabase& db, int32_t t, bool transaction) {
   ::_exit(26);
 }
 
-int32_t LastReported(const std::string& journal, int32_t none) {
-  std::ifstream in(journal);
-  int32_t last = none;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) last = std::stoi(line);
-  }
-  return last;
-}
-
 // The words the records hold against what the index finds; "" when they
 // agree.
 std::string CheckWords(const std::string& location, int32_t reported, const std::set<int32_t>& unfinished) {
@@ -309,36 +266,21 @@ class FulltextDatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind> 
 };
 
 TEST_P(FulltextDatabaseCrashTest, KilledWritersLeaveTheWordsOfTheRecords) {
-  const int32_t points = std::max(EnvNumber("QLB_CRASH_POINTS", 20) / 2, 1);
-  const int32_t seconds = EnvNumber("QLB_CRASH_SECONDS", 30);
-  const auto seed = static_cast<uint32_t>(EnvNumber("QLB_CRASH_SEED", static_cast<int32_t>(std::random_device{}() >> 1)));
-  const int32_t maxDelayMs = EnvNumber("QLB_CRASH_DELAY_MS", 120);
-  SCOPED_TRACE("QLB_CRASH_SEED=" + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int32_t> delays(0, maxDelayMs);
+  crash::TKillSchedule schedule(2);
+  SCOPED_TRACE(schedule.Trace());
 
   const std::string location = DatabaseLocation(dir_.Path(), GetParam());
   const std::string journal = dir_.Path() + "/units.txt";
   ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
 
   int32_t done = 0;
-  int32_t point = 0;
   // Units in flight at a kill: done or not, the next worker starts after them.
   std::set<int32_t> unfinished;
-  const auto start = std::chrono::steady_clock::now();
-  for (; point < points; ++point) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
-    const int32_t delayMs = delays(random);
-    const pid_t worker = ::fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0) Work(location, journal, done + 1);
-    platform::SleepMs(static_cast<uint32_t>(delayMs));
-    ::kill(worker, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-    const std::string where = "kill point " + std::to_string(point + 1) + ", " + std::to_string(delayMs) +
+  while (schedule.Next()) {
+    const int32_t delayMs = schedule.DelayMs();
+    const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
                               " ms after the start of a worker that began at unit " + std::to_string(done + 1);
-    ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the worker gave up with code " << WEXITSTATUS(status);
+    ASSERT_EQ(crash::KillAfter([&] { Work(location, journal, done + 1); }, delayMs), "") << where;
     const int32_t reported = std::max(LastReported(journal, done), done);
     const std::string verdict = InChild([&] { return CheckWords(location, reported, unfinished); });
     ASSERT_EQ(verdict, "") << where << ", " << reported << " units reported";
@@ -346,8 +288,8 @@ TEST_P(FulltextDatabaseCrashTest, KilledWritersLeaveTheWordsOfTheRecords) {
     unfinished.insert(done);
     std::ofstream(journal, std::ios::app) << done << "\n";
   }
-  std::printf("%d kill points, %d units, seed %u\n", point, done, seed);
-  EXPECT_GT(point, 0);
+  std::printf("%d kill points, %d units, seed %u\n", schedule.Taken(), done, schedule.Seed());
+  EXPECT_GT(schedule.Taken(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FulltextDatabaseCrashTest,

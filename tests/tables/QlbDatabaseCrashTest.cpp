@@ -9,11 +9,7 @@
 // file of a container readable to its end. The next worker goes on from
 // there, so the kill points pile up on one database.
 //
-// QLB_CRASH_POINTS sets the number of kill points (default 20),
-// QLB_CRASH_SECONDS a bound on the wall time (default 30: fewer points when
-// reached), QLB_CRASH_DELAY_MS the longest life of a worker (default 120),
-// QLB_CRASH_SEED the seed of the kill moments (default random; every
-// failure names it).
+// The QLB_CRASH_* settings are those of CrashTestSupport.h.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +24,7 @@
 #include <random>
 #include <sstream>
 
+#include "CrashTestSupport.h"
 #include "RelationTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/vrCompoundFile.h"
@@ -36,17 +33,14 @@
 namespace qlb {
 namespace {
 
+using crash::InChild;
+using crash::LastReported;
+
 namespace fs = std::filesystem;
 using namespace qlb::testing;
 
 constexpr int32_t kFirstItems = 30;
 constexpr const char16_t* kTableName = u"Items";
-
-int32_t EnvNumber(const char* name, int32_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
-}
 
 // Letters that depend on `seed` at every position, so that a chain holding
 // another value's bytes, or its own bytes shifted, does not compare equal.
@@ -174,46 +168,6 @@ std::string Describe(const ItemModel& m) {
 
 // ---------------------------------------------------------------------------
 // Child processes that report in text.
-
-// Runs `body` in a forked child; its text comes back through a pipe. Empty
-// text means success; a child that dies or ends otherwise says so.
-std::string InChild(const std::function<std::string()>& body) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::alarm(60);
-    ::close(ends[0]);
-    std::string text;
-    try {
-      text = body();
-    } catch (const EQlbEngine& e) {
-      text = "engine error " + std::to_string(e.ErrorCode) + ": " + e.what();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    }
-    const char* at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      const ssize_t written = ::write(ends[1], at, left);
-      if (written <= 0) break;
-      at += written;
-      left -= static_cast<size_t>(written);
-    }
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) return text + " [child died of signal " + std::to_string(WTERMSIG(status)) + "]";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + " [child failed]";
-  return text;
-}
 
 // The test compiler with the "$" that marks columns in the index texts an
 // alteration reads back.
@@ -398,16 +352,6 @@ std::vector<TQlbColumnInfo> AlterLayout(bool wider) {
   ::_exit(26);
 }
 
-// The last transaction number in the worker's file, or `none`.
-int32_t LastReported(const std::string& journal, int32_t none) {
-  std::ifstream in(journal);
-  int32_t last = none;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) last = std::stoi(line);
-  }
-  return last;
-}
-
 // ---------------------------------------------------------------------------
 // The checks of a fresh process.
 
@@ -586,13 +530,8 @@ struct TKillLoop {
 };
 
 void RunKillLoop(DatabaseKind kind, const std::string& directory, const std::string& location, const TKillLoop& loop) {
-  const int32_t points = EnvNumber("QLB_CRASH_POINTS", 20);
-  const int32_t seconds = EnvNumber("QLB_CRASH_SECONDS", 30);
-  const auto seed = static_cast<uint32_t>(EnvNumber("QLB_CRASH_SEED", static_cast<int32_t>(std::random_device{}() >> 1)));
-  const int32_t maxDelayMs = EnvNumber("QLB_CRASH_DELAY_MS", 120);
-  SCOPED_TRACE("QLB_CRASH_SEED=" + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int32_t> delays(0, maxDelayMs);
+  crash::TKillSchedule schedule;
+  SCOPED_TRACE(schedule.Trace());
 
   const std::string journal = directory + "/committed.txt";
   ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
@@ -600,27 +539,14 @@ void RunKillLoop(DatabaseKind kind, const std::string& directory, const std::str
   // The kill points run in children: the test process never opens the
   // database, so each check is a fresh process with nothing cached.
   int32_t done = 0;
-  const auto start = std::chrono::steady_clock::now();
-  int32_t point = 0;
   int32_t inFlightCommitted = 0;
-  for (; point < points; ++point) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
-    const int32_t delayMs = delays(random);
-    const pid_t worker = ::fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0) {
-      loop.Work(location, journal, done + 1);
-      ::_exit(27);
-    }
-    platform::SleepMs(static_cast<uint32_t>(delayMs));
-    ::kill(worker, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-    const std::string where = "kill point " + std::to_string(point + 1) + " of " + std::to_string(points) + ", " +
-                              std::to_string(delayMs) + " ms after the start of a worker that began at " +
-                              loop.Units + " " + std::to_string(done + 1);
-    ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the worker gave up with code " << WEXITSTATUS(status);
-    ASSERT_EQ(WTERMSIG(status), SIGKILL) << where << ": the worker died of another signal";
+  while (schedule.Next()) {
+    const int32_t delayMs = schedule.DelayMs();
+    const std::string where = "kill point " + std::to_string(schedule.Taken()) + " of " +
+                              std::to_string(schedule.Points()) + ", " + std::to_string(delayMs) +
+                              " ms after the start of a worker that began at " + loop.Units + " " +
+                              std::to_string(done + 1);
+    ASSERT_EQ(crash::KillAfter([&] { loop.Work(location, journal, done + 1); }, delayMs), "") << where;
 
     // The check may have found one more than the last worker reported.
     const int32_t reported = std::max(LastReported(journal, done), done);
@@ -632,9 +558,9 @@ void RunKillLoop(DatabaseKind kind, const std::string& directory, const std::str
     if (verdict == "1") ++inFlightCommitted;
     done = verdict == "1" ? reported + 1 : reported;
   }
-  std::printf("%d kill points, %d %s done (%d of them unreported when killed), seed %u\n", point, done, loop.Units,
-              inFlightCommitted, seed);
-  EXPECT_GT(point, 0);
+  std::printf("%d kill points, %d %s done (%d of them unreported when killed), seed %u\n", schedule.Taken(), done,
+              loop.Units, inFlightCommitted, schedule.Seed());
+  EXPECT_GT(schedule.Taken(), 0);
 }
 
 TEST_P(DatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
