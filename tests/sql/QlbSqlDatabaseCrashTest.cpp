@@ -118,6 +118,34 @@ std::string MakeDatabase(const std::string& location) {
   return "";
 }
 
+
+// The worker's report that write `n` has returned; a worker that cannot
+// report stops.
+void Report(int fd, int32_t n) {
+  const std::string line = std::to_string(n) + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+}
+
+// A table's (key, value) rows in key order, read by a fresh session; "" or
+// what failed.
+std::string ReadRows(const std::string& location, const std::u16string& table,
+                     std::vector<std::pair<int32_t, int32_t>>& rows) {
+  std::string error;
+  SqlDatabase db(location, error);
+  if (!error.empty()) return error;
+  const int16_t slot = db.Session().OpenTableByName(table, u"", 15, false, false);
+  if (slot <= 0) return "table does not open: " + db.Error();
+  TQlbAccessor cursor(db.Session(), "Check", static_cast<uint16_t>(slot));
+  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+    std::string k;
+    std::string v;
+    if (cursor.GetFieldAsString(1, k) < 0 || cursor.GetFieldAsString(2, v) < 0) return "read failed: " + db.Error();
+    rows.emplace_back(std::stoi(k), std::stoi(v));
+  }
+  std::sort(rows.begin(), rows.end());
+  return "";
+}
+
 [[noreturn]] void Work(const std::string& location, const std::string& journal, int32_t first) {
   ::alarm(60);
   const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -134,28 +162,15 @@ std::string MakeDatabase(const std::string& location) {
       std::fprintf(stderr, "worker: statement %d failed (%d): %s\n", n, result, db.Error().c_str());
       ::_exit(23);
     }
-    const std::string line = std::to_string(n) + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+    Report(fd, n);
   }
 }
 
 // "0" or "1": the rows after `reported` statements or after one more; else
 // what the rows are.
 std::string Check(const std::string& location, int32_t reported) {
-  std::string error;
-  SqlDatabase db(location, error);
-  if (!error.empty()) return error;
-  const int16_t slot = db.Session().OpenTableByName(u"T", u"", 15, false, false);
-  if (slot <= 0) return "table does not open: " + db.Error();
-  TQlbAccessor cursor(db.Session(), "Check", static_cast<uint16_t>(slot));
   std::vector<std::pair<int32_t, int32_t>> rows;
-  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-    std::string k;
-    std::string v;
-    if (cursor.GetFieldAsString(1, k) < 0 || cursor.GetFieldAsString(2, v) < 0) return "read failed: " + db.Error();
-    rows.emplace_back(std::stoi(k), std::stoi(v));
-  }
-  std::sort(rows.begin(), rows.end());
+  if (std::string failed = ReadRows(location, u"T", rows); !failed.empty()) return failed;
   if (rows == RowsAfter(reported)) return "0";
   if (rows == RowsAfter(reported + 1)) return "1";
   int32_t changed = 0;
@@ -244,28 +259,15 @@ std::string MakeScriptTable(const std::string& location) {
       std::fprintf(stderr, "worker: write %d failed: %s\n", n, db.Error().c_str());
       ::_exit(23);
     }
-    const std::string line = std::to_string(n) + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+    Report(fd, n);
   }
 }
 
 // "0" or "1": records 1..reported edited, and record reported + 1 absent or
 // present; else what the table holds.
 std::string CheckScriptTable(const std::string& location, int32_t reported) {
-  std::string error;
-  SqlDatabase db(location, error);
-  if (!error.empty()) return error;
-  const int16_t slot = db.Session().OpenTableByName(u"S", u"", 15, false, false);
-  if (slot <= 0) return "table does not open: " + db.Error();
-  TQlbAccessor cursor(db.Session(), "Check", static_cast<uint16_t>(slot));
   std::vector<std::pair<int32_t, int32_t>> rows;
-  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-    std::string k;
-    std::string v;
-    if (cursor.GetFieldAsString(1, k) < 0 || cursor.GetFieldAsString(2, v) < 0) return "read failed: " + db.Error();
-    rows.emplace_back(std::stoi(k), std::stoi(v));
-  }
-  std::sort(rows.begin(), rows.end());
+  if (std::string failed = ReadRows(location, u"S", rows); !failed.empty()) return failed;
   auto edited = [&](int32_t count) {
     if (static_cast<int32_t>(rows.size()) < count) return false;
     for (int32_t n = 1; n <= count; ++n) {
