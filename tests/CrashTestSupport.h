@@ -9,6 +9,7 @@
 // failure names the seed it ran with).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,25 @@ inline std::string KillAfter(const std::function<void()>& work, int32_t delayMs)
   if (WTERMSIG(status) != SIGKILL) return "the worker died of signal " + std::to_string(WTERMSIG(status));
   return "";
 }
+
+// The worker's side of its journal: each number written once its write has
+// returned. Set up first thing in a worker, which it also bounds in time.
+class TWorkerJournal {
+ public:
+  explicit TWorkerJournal(const std::string& path) {
+    ::alarm(60);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd_ < 0) ::_exit(20);
+  }
+  // A worker that cannot report stops.
+  void Report(int32_t n) const {
+    const std::string line = std::to_string(n) + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+  }
+
+ private:
+  int fd_;
+};
 
 // The last number in the worker's journal (one per line), or `none`.
 inline int32_t LastReported(const std::string& journal, int32_t none) {

@@ -119,13 +119,6 @@ std::string MakeDatabase(const std::string& location) {
 }
 
 
-// The worker's report that write `n` has returned; a worker that cannot
-// report stops.
-void Report(int fd, int32_t n) {
-  const std::string line = std::to_string(n) + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
-}
-
 // A table's (key, value) rows in key order, read by a fresh session; "" or
 // what failed.
 std::string ReadRows(const std::string& location, const std::u16string& table,
@@ -147,9 +140,7 @@ std::string ReadRows(const std::string& location, const std::u16string& table,
 }
 
 [[noreturn]] void Work(const std::string& location, const std::string& journal, int32_t first) {
-  ::alarm(60);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) ::_exit(20);
+  const crash::TWorkerJournal reports(journal);
   std::string error;
   SqlDatabase db(location, error);
   if (!error.empty() || db.Session().OpenTableByName(u"T", u"", 15, false, false) <= 0) {
@@ -162,7 +153,7 @@ std::string ReadRows(const std::string& location, const std::u16string& table,
       std::fprintf(stderr, "worker: statement %d failed (%d): %s\n", n, result, db.Error().c_str());
       ::_exit(23);
     }
-    Report(fd, n);
+    reports.Report(n);
   }
 }
 
@@ -227,9 +218,7 @@ std::string MakeScriptTable(const std::string& location) {
 }
 
 [[noreturn]] void ScriptWork(const std::string& location, const std::string& journal, int32_t first) {
-  ::alarm(60);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) ::_exit(20);
+  const crash::TWorkerJournal reports(journal);
   std::string error;
   SqlDatabase db(location, error);
   const int16_t slot = error.empty() ? db.Session().OpenTableByName(u"S", u"", 15, false, false) : 0;
@@ -259,7 +248,7 @@ std::string MakeScriptTable(const std::string& location) {
       std::fprintf(stderr, "worker: write %d failed: %s\n", n, db.Error().c_str());
       ::_exit(23);
     }
-    Report(fd, n);
+    reports.Report(n);
   }
 }
 

@@ -183,9 +183,7 @@ TQlbResult RunUnit(NotesDatabase& db, int32_t t, bool transaction) {
 }
 
 [[noreturn]] void Work(const std::string& location, const std::string& journal, int32_t first) {
-  ::alarm(60);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) ::_exit(20);
+  const crash::TWorkerJournal reports(journal);
   try {
     std::string error;
     NotesDatabase db(location, error);
@@ -201,8 +199,7 @@ TQlbResult RunUnit(NotesDatabase& db, int32_t t, bool transaction) {
         ::_exit(23);
       }
       if (transaction && db.Session().EndTransaction(true) != 0) ::_exit(24);
-      const std::string line = std::to_string(t) + "\n";
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+      reports.Report(t);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "worker: exception: %s\n", e.what());

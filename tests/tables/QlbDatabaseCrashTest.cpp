@@ -238,12 +238,12 @@ std::string MakeDatabase(const std::string& location) {
   return "";
 }
 
-// The worker: transactions from `first` on until it is killed, each number
-// appended to `journal` after its commit returned.
-[[noreturn]] void Work(const std::string& location, const std::string& journal, int32_t first) {
-  ::alarm(60);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) ::_exit(20);
+// Runs a worker's writes from `first` on until it is killed: `write` answers
+// 0, or the code the worker stops with after saying why on stderr; each
+// number is reported once its write has returned.
+[[noreturn]] void RunWorker(const std::string& location, const std::string& journal, int32_t first,
+                            const std::function<int(OpenDatabase& db, int32_t n)>& write) {
+  const crash::TWorkerJournal reports(journal);
   try {
     std::string error;
     OpenDatabase db(location, error);
@@ -251,22 +251,9 @@ std::string MakeDatabase(const std::string& location) {
       std::fprintf(stderr, "worker: %s\n", error.c_str());
       ::_exit(21);
     }
-    for (int32_t t = first;; ++t) {
-      if (db.Session().StartTransaction() != 0) {
-        std::fprintf(stderr, "worker: transaction %d does not start: %s\n", t, db.Error().c_str());
-        ::_exit(22);
-      }
-      const TQlbResult result = RunTransaction(t, db.Table());
-      if (result < 0) {
-        std::fprintf(stderr, "worker: transaction %d failed (%d): %s\n", t, result, db.Error().c_str());
-        ::_exit(23);
-      }
-      if (db.Session().EndTransaction(true) != 0) {
-        std::fprintf(stderr, "worker: transaction %d does not commit: %s\n", t, db.Error().c_str());
-        ::_exit(24);
-      }
-      const std::string line = std::to_string(t) + "\n";
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
+    for (int32_t n = first;; ++n) {
+      if (const int code = write(db, n); code != 0) ::_exit(code);
+      reports.Report(n);
     }
   } catch (const EQlbEngine& e) {
     std::fprintf(stderr, "worker: engine error %d: %s\n", e.ErrorCode, e.what());
@@ -276,35 +263,39 @@ std::string MakeDatabase(const std::string& location) {
   ::_exit(26);
 }
 
+// The worker: transactions from `first` on until it is killed, each number
+// appended to `journal` after its commit returned.
+[[noreturn]] void Work(const std::string& location, const std::string& journal, int32_t first) {
+  RunWorker(location, journal, first, [](OpenDatabase& db, int32_t t) {
+    if (db.Session().StartTransaction() != 0) {
+      std::fprintf(stderr, "worker: transaction %d does not start: %s\n", t, db.Error().c_str());
+      return 22;
+    }
+    const TQlbResult result = RunTransaction(t, db.Table());
+    if (result < 0) {
+      std::fprintf(stderr, "worker: transaction %d failed (%d): %s\n", t, result, db.Error().c_str());
+      return 23;
+    }
+    if (db.Session().EndTransaction(true) != 0) {
+      std::fprintf(stderr, "worker: transaction %d does not commit: %s\n", t, db.Error().c_str());
+      return 24;
+    }
+    return 0;
+  });
+}
+
 // The worker of single writes outside a transaction: write n is step
 // (n - 1) mod 6 + 1 of transaction (n - 1) div 6 + 1, its number appended to
 // `journal` once it returned.
 [[noreturn]] void WorkWithoutTransactions(const std::string& location, const std::string& journal, int32_t first) {
-  ::alarm(60);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) ::_exit(20);
-  try {
-    std::string error;
-    OpenDatabase db(location, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "worker: %s\n", error.c_str());
-      ::_exit(21);
+  RunWorker(location, journal, first, [](OpenDatabase& db, int32_t n) {
+    const TQlbResult result = RunStep((n - 1) / kSteps + 1, (n - 1) % kSteps + 1, db.Table());
+    if (result < 0) {
+      std::fprintf(stderr, "worker: write %d failed (%d): %s\n", n, result, db.Error().c_str());
+      return 23;
     }
-    for (int32_t n = first;; ++n) {
-      const TQlbResult result = RunStep((n - 1) / kSteps + 1, (n - 1) % kSteps + 1, db.Table());
-      if (result < 0) {
-        std::fprintf(stderr, "worker: write %d failed (%d): %s\n", n, result, db.Error().c_str());
-        ::_exit(23);
-      }
-      const std::string line = std::to_string(n) + "\n";
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
-    }
-  } catch (const EQlbEngine& e) {
-    std::fprintf(stderr, "worker: engine error %d: %s\n", e.ErrorCode, e.what());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "worker: exception: %s\n", e.what());
-  }
-  ::_exit(26);
+    return 0;
+  });
 }
 
 // The item table's columns, every one kept from the table, and in the
@@ -321,35 +312,19 @@ std::vector<TQlbColumnInfo> AlterLayout(bool wider) {
 // wider layout when n is odd and back when it is even; its number appended
 // to `journal` once it returned. An alteration that fails ends the worker.
 [[noreturn]] void WorkAlterations(const std::string& location, const std::string& journal, int32_t first) {
-  ::alarm(60);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) ::_exit(20);
-  try {
-    std::string error;
-    OpenDatabase db(location, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "worker: %s\n", error.c_str());
-      ::_exit(21);
+  int16_t slot = 0;
+  RunWorker(location, journal, first, [&slot](OpenDatabase& db, int32_t n) {
+    if (slot == 0) slot = db.Session().RelationNumberByName("Items");
+    const std::vector<TQlbColumnInfo> columns = AlterLayout(n % 2 == 1);
+    const TQlbResult result = db.Session().AlterTable(slot, "*", 1, u"", 5, 1000000, columns,
+                                                      static_cast<int16_t>(columns.size()), nullptr, nullptr,
+                                                      nullptr, {});
+    if (result < 0) {
+      std::fprintf(stderr, "worker: alteration %d failed (%d): %s\n", n, result, db.Error().c_str());
+      return 23;
     }
-    const int16_t slot = db.Session().RelationNumberByName("Items");
-    for (int32_t n = first;; ++n) {
-      const std::vector<TQlbColumnInfo> columns = AlterLayout(n % 2 == 1);
-      const TQlbResult result = db.Session().AlterTable(slot, "*", 1, u"", 5, 1000000, columns,
-                                                        static_cast<int16_t>(columns.size()), nullptr, nullptr,
-                                                        nullptr, {});
-      if (result < 0) {
-        std::fprintf(stderr, "worker: alteration %d failed (%d): %s\n", n, result, db.Error().c_str());
-        ::_exit(23);
-      }
-      const std::string line = std::to_string(n) + "\n";
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(25);
-    }
-  } catch (const EQlbEngine& e) {
-    std::fprintf(stderr, "worker: engine error %d: %s\n", e.ErrorCode, e.what());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "worker: exception: %s\n", e.what());
-  }
-  ::_exit(26);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------
