@@ -272,6 +272,9 @@ std::vector<std::pair<std::string, std::string>> TQlbTable::PlanRenames(std::str
 }
 
 std::vector<std::pair<std::string, std::string>> TQlbTable::RenamePlan(std::string_view newName) {
+  // The plan moves TablePath for a while: the unlock thread, which flushes
+  // an idle table under its mutex, must not read it meanwhile.
+  const TQlbTableMutexHold hold(*this);
   if (!IsOpen() || GetFileSystem(0) == nullptr) return {};
   const std::string oldPath = TablePath;
   std::vector<TIndexRename> indexes;
@@ -281,6 +284,7 @@ std::vector<std::pair<std::string, std::string>> TQlbTable::RenamePlan(std::stri
 }
 
 TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
+  const TQlbTableMutexHold hold(*this);  // TablePath moves: see RenamePlan
   TvrFileSystem* fileSystem = GetFileSystem(0);
   if (!IsOpen() || fileSystem == nullptr) {
     RecordError(kMsgFileWriteError, TablePath);
