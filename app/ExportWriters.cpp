@@ -27,6 +27,7 @@
 
 #include "api/QlbDataSet.h"
 #include "api/QlbExtTable.h"
+#include "app/ReportData.h"
 #include "app/platform/CodePage.h"
 #include "tables/QlbColumns.h"
 
@@ -317,21 +318,14 @@ void WritePdf(const fs::path& file, const TExportTable& table) {
   // Dates, times and numbers are short and read whole or not at all: when the
   // columns do not fit, the text columns give up the room first.
   const auto fixed = [&](size_t c) {
-    switch (table.Columns[c].Type) {
+    switch (const qlb::data::TFieldType type = table.Columns[c].Type) {
       case qlb::data::ftDate:
       case qlb::data::ftTime:
       case qlb::data::ftDateTime:
       case qlb::data::ftTimeStamp:
-      case qlb::data::ftSmallint:
-      case qlb::data::ftInteger:
-      case qlb::data::ftWord:
-      case qlb::data::ftAutoInc:
-      case qlb::data::ftLargeint:
-      case qlb::data::ftFloat:
-      case qlb::data::ftCurrency:
         return true;
       default:
-        return false;
+        return IsNumberType(type);
     }
   };
   double fixedTotal = 0;

@@ -44,8 +44,10 @@ class TKeptPosition {
 
 }  // namespace
 
-bool IsNumberField(const qlb::data::TField& field) {
-  switch (field.DataType()) {
+bool IsNumberField(const qlb::data::TField& field) { return IsNumberType(field.DataType()); }
+
+bool IsNumberType(qlb::data::TFieldType type) {
+  switch (type) {
     case qlb::data::ftSmallint:
     case qlb::data::ftInteger:
     case qlb::data::ftWord:

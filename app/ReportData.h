@@ -19,6 +19,8 @@ namespace kestrix {
 // midnight), others as the field shows them.
 QString ReportText(const qlb::data::TField& field);
 bool IsNumberField(const qlb::data::TField& field);
+// The field types that hold a number.
+bool IsNumberType(qlb::data::TFieldType type);
 
 // The orders of `orders` (rows in `viewRows` order when given: the dataset's
 // 0-based rows as the grid shows them; otherwise the dataset's own order), or
