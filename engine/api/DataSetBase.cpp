@@ -1,7 +1,7 @@
 // The dataset base's errors, field-form conversions, values, string list,
 // components, connections, collections and definitions. Fields are in
 // DataSetBase_fields.cpp, the dataset in DataSetBase_dataset.cpp.
-#include "api/DataSetBase.h"
+#include "api/DataSetBase_dataset.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/DataSetBase.h"
+#include "api/DataSetBase_dataset.h"
 
 namespace qlb::data {
 

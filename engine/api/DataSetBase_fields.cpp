@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/DataSetBase.h"
+#include "api/DataSetBase_dataset.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 

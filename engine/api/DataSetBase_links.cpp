@@ -4,7 +4,7 @@
 // Parameters are in DataSetBase_params.cpp.
 #include <algorithm>
 
-#include "api/DataSetBase.h"
+#include "api/DataSetBase_links.h"
 
 namespace qlb::data {
 

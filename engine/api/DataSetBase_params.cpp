@@ -4,7 +4,8 @@
 // the engine's statements.
 #include <algorithm>
 
-#include "api/DataSetBase.h"
+#include "api/DataSetBase_fields.h"
+#include "api/DataSetBase_params.h"
 
 namespace qlb::data {
 
