@@ -27,6 +27,7 @@
 
 #include "foundation/QlbErrors.h"
 #include "api/QlbCursor.h"
+#include "api/QlbEngResults.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
 
@@ -38,19 +39,7 @@ namespace QlbEng {
 
 using TQlbHandle = int16_t;
 
-// The API's own result codes (the others are negated engine message numbers
-// passed through).
-enum : int16_t {
-  // Also the answer when no cursor entry or statement position is free.
-  kApiOutOfMemory = -2,
-  kApiInvalidRelation = -17,
-  kApiInvalidCursor = -101,
-  kApiInvalidStatement = -104,
-  kApiInvalidSession = -105,
-  kApiServerUnreachable = -106,
-  kApiNotSupported = -107,
-  kApiCommunicationError = -108,
-};
+// The API's own result codes: QlbEngResults.h.
 
 // A statement handle above this reads as remote.
 constexpr int32_t kMaxStatements = 255;

@@ -50,7 +50,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/QlbEng.h"
+#include "api/QlbEngResults.h"
 #include "api/QlbNPipeComm.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrClasses.h"
