@@ -1,5 +1,7 @@
 #include "tables/QlbRelList.h"
 
+#include "tables/QlbRelation.h"
+
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbProcessObject.h"
 

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tables/QlbRelation.h"
-
 namespace qlb {
+
+class TQlbRelation;
 
 using TQlbRelationHandle = int16_t;
 
