@@ -145,11 +145,15 @@ void TQlbCommand::Close() {
 }
 
 int32_t TQlbCommand::Prepare() {
-  int32_t result = 0;
+  // A sub-query whose select list reads this command's columns binds them
+  // while it is prepared: the relations must be open by then.
+  const bool openFirst = OpensBeforeSubCommands();
+  int32_t result = openFirst ? OpenRelations() : 0;
+  if (result < 0) return result;
   if (subCommands_ != nullptr) result = subCommands_->PrepareAll();
   if (result < 0) return result;
   BindSubQueryResults();
-  result = OpenRelations();
+  if (!openFirst) result = OpenRelations();
   if (result < 0) return result;
   try {
     TQlbDbContext* context = GetContext();
