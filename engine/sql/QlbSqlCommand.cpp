@@ -218,7 +218,7 @@ void TQlbSqlQuery::Accept(TQlbSyntaxNodeVisitor& visitor) {
 void TQlbSqlQuery::Bind(TQlbDbContext& context, uint8_t options) {
   if (!tableExpression_) return;
   tableExpression_->ReplaceAliases();
-  tableExpression_->Bind(context, options);
+  tableExpression_->Bind(context, options, &Resolver());
 }
 
 void TQlbSqlQuery::Prepare(TQlbDbContext& context, uint8_t options) {
@@ -306,9 +306,9 @@ void TQlbSqlTableExpression::NormalizeOperand(bool rightOperand) {
   if (right_) right_->NormalizeOperand(true);
 }
 
-void TQlbSqlTableExpression::Bind(TQlbDbContext& context, uint8_t options) {
-  term_->Bind(context, options);
-  if (right_) right_->Bind(context, options);
+void TQlbSqlTableExpression::Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  term_->Bind(context, options, resolver);
+  if (right_) right_->Bind(context, options, resolver);
 }
 
 void TQlbSqlTableExpression::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
@@ -380,9 +380,9 @@ void TQlbSqlTableTerm::Normalize() {
   if (right_) right_->Normalize();
 }
 
-void TQlbSqlTableTerm::Bind(TQlbDbContext& context, uint8_t options) {
-  primitive_->Bind(context, options);
-  if (right_) right_->Bind(context, options);
+void TQlbSqlTableTerm::Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  primitive_->Bind(context, options, resolver);
+  if (right_) right_->Bind(context, options, resolver);
 }
 
 void TQlbSqlTableTerm::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
@@ -806,9 +806,9 @@ void TQlbSqlSelectExpression::Accept(TQlbSyntaxNodeVisitor& visitor) {
   if (having_) having_->Accept(visitor);
 }
 
-void TQlbSqlSelectExpression::Bind(TQlbDbContext& context, uint8_t options) {
+void TQlbSqlSelectExpression::Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
   for (auto& element : elements_) {
-    if (element->Expression) element->Expression->Prepare(context, options, nullptr);
+    if (element->Expression) element->Expression->Prepare(context, options, resolver);
   }
 }
 

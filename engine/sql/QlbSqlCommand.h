@@ -146,6 +146,9 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   TQlbSqlVariableList* Variables() const { return variables_; }
   void SetVariables(TQlbSqlVariableList* variables) { variables_ = variables; }
   void SetRecalculation(TRecalculation recalculation) { recalculation_ = std::move(recalculation); }
+  // The context the query's relations are open in, ahead of Prepare: a
+  // sub-query bound before then finds this query's columns there.
+  void SetOpenContext(TQlbDbContext& context) { context_ = &context; }
 
   // True when a prepared factor of the query reads an outer reference.
   bool IsCorrelated();
@@ -168,6 +171,10 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   TRecalculation recalculation_;
   bool needsRecalculation_ = false;
   bool metUnknownMember_ = false;
+
+  // A name qualified with a correlation name of this query's FROM as the
+  // private name it is bound to; empty for any other name.
+  std::string BoundQualifiedName(std::string_view name) const;
 };
 
 class TQlbSqlTablePrimitive;
@@ -195,7 +202,7 @@ class TQlbSqlTableExpression : public TQlbSyntaxNode {
   // No set operation, no INTERSECT, and a SELECT block as the primitive.
   bool IsSingleSelect() const;
   void Normalize();
-  void Bind(TQlbDbContext& context, uint8_t options);
+  void Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
   void ReplaceAliases();
   void Accept(TQlbSyntaxNodeVisitor& visitor);
@@ -229,7 +236,7 @@ class TQlbSqlTableTerm : public TQlbSyntaxNode {
   void GetAliasNames(std::string& names) const;
   void GetSqlText(std::u16string& text) const;
   void Normalize();
-  void Bind(TQlbDbContext& context, uint8_t options);
+  void Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver);
   void ReplaceAliases();
   void Accept(TQlbSyntaxNodeVisitor& visitor);
@@ -252,7 +259,8 @@ class TQlbSqlTablePrimitive : public TQlbSyntaxNode {
   virtual std::unique_ptr<TQlbSqlTablePrimitive> Clone() const = 0;
   virtual void Normalize() = 0;
   virtual void Accept(TQlbSyntaxNodeVisitor& visitor) = 0;
-  virtual void Bind(TQlbDbContext& context, uint8_t options) = 0;
+  // Binds the select list; `resolver` answers names of enclosing queries.
+  virtual void Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) = 0;
   virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) = 0;
   virtual void ReplaceAliases() = 0;
 
@@ -280,7 +288,7 @@ class TQlbSqlTableSimplePrimitive : public TQlbSqlTablePrimitive {
   std::unique_ptr<TQlbSqlTablePrimitive> Clone() const override;
   void Normalize() override;
   void Accept(TQlbSyntaxNodeVisitor& visitor) override;
-  void Bind(TQlbDbContext& /*context*/, uint8_t /*options*/) override {}
+  void Bind(TQlbDbContext& /*context*/, uint8_t /*options*/, const TQlbNameResolver* /*resolver*/) override {}
   void Prepare(TQlbDbContext& /*context*/, uint8_t /*options*/, const TQlbNameResolver* /*resolver*/) override {}
   void ReplaceAliases() override {}
 
@@ -440,7 +448,7 @@ class TQlbSqlSelectExpression : public TQlbSqlTablePrimitive {
   std::unique_ptr<TQlbSqlTablePrimitive> Clone() const override;
   void Normalize() override;
   void Accept(TQlbSyntaxNodeVisitor& visitor) override;
-  void Bind(TQlbDbContext& context, uint8_t options) override;
+  void Bind(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
   void ReplaceAliases() override;
 

@@ -163,7 +163,7 @@ void TQlbSqlInsertCommand::Bind(TQlbDbContext& context, uint8_t options) {
     }
   }
   if (source_) {
-    source_->Bind(context, options);
+    source_->Bind(context, options, &Resolver());
     return;
   }
   BindPairs(columns_, values_, context, options, &Resolver());

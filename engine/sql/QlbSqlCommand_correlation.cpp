@@ -4,6 +4,7 @@
 // sub-query whose value changed runs again through the command that executes
 // it. Also the visitors that find outer references and rename an outer
 // correlation name.
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
@@ -25,7 +26,11 @@ bool TQlbSqlQuery::ResolveOuterReference(TQlbSyntaxNode& requester, std::string_
     context_->GetRelationSet(set);
     int16_t column = 0;
     int16_t slot = 0;
-    if (!session_->FindColumn(name, set, column, slot)) {
+    // A sub-query's select list is bound before this query's names are
+    // replaced by the private ones.
+    const std::string bound = BoundQualifiedName(name);
+    if (!session_->FindColumn(name, set, column, slot) &&
+        (bound.empty() || !session_->FindColumn(bound, set, column, slot))) {
       // Not a column of this query: one of a query further out, which then
       // keeps the variable for the asking sub-query.
       return parent_ != nullptr && parent_->ResolveOuterReference(requester, name, variable);
@@ -51,6 +56,18 @@ bool TQlbSqlQuery::ResolveOuterReference(TQlbSyntaxNode& requester, std::string_
     return parent_->ResolveOuterReference(*this, name, variable);
   }
   return false;
+}
+
+std::string TQlbSqlQuery::BoundQualifiedName(std::string_view name) const {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !tableExpression_ || !tableExpression_->IsSingleSelect()) return {};
+  const auto& select = static_cast<const TQlbSqlSelectExpression&>(tableExpression_->Term().Primitive());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int32_t n = 0; n < select.From().Count(); ++n) select.From().Items(n).CollectAliases(pairs);
+  for (const auto& [written, bound] : pairs) {
+    if (CompareAnsiFolded(written, name.substr(0, dot)) == 0) return bound + std::string(name.substr(dot));
+  }
+  return {};
 }
 
 void TQlbSqlCommand::RefreshOuterReferences() {

@@ -1,18 +1,22 @@
 // The statement: one SQL text's commands, parameters and prepared state.
 #include "sql/QlbStatement.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbTextScan.h"
+#include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbVirtualRelation.h"
 
 namespace qlb {
 
@@ -33,6 +37,39 @@ TQlbColumnType ColumnTypeOfTag(TEasyType tag) {
       return kColumnTimeStamp;
     default:
       return kColumnWideString;
+  }
+}
+
+// The tables a read lock on the slot ends on: an alias locks its base, a
+// query's result the tables of its query.
+void CollectLockedTables(TQlbLocalSession& session, const TQlbRelationSet& relations, std::vector<int32_t>& slots,
+                         int32_t depth = 0) {
+  for (int32_t slot = TQlbLocalSession::kFirstSlot; slot <= TQlbLocalSession::kLastSlot; ++slot) {
+    // Eight slots at once where the set names none of them.
+    if (relations.Bytes[static_cast<size_t>(slot >> 3)] == 0) slot |= 7;
+    if (!RelationSetContains(relations, slot)) continue;
+    TQlbRelation* relation = session.Relation(slot);
+    while (auto* alias = dynamic_cast<TQlbVirtualRelation*>(relation)) relation = &alias->GetBaseRelation();
+    if (relation == nullptr) continue;
+    if (auto* result = dynamic_cast<TQlbResultSet*>(relation)) {
+      if (result->Context() != nullptr && depth < TQlbLocalSession::kLastSlot) {
+        TQlbRelationSet inner{};
+        result->Context()->GetRelationSet(inner);
+        CollectLockedTables(session, inner, slots, depth + 1);
+      }
+      continue;
+    }
+    slots.push_back(relation->GetRelationSlot() > 0 ? relation->GetRelationSlot() : slot);
+  }
+}
+
+// The tables every query of the commands reads, sub-queries at any depth
+// (correlated ones too) included.
+void CollectReadTables(TQlbLocalSession& session, const TQlbCommandList& commands, std::vector<int32_t>& slots) {
+  for (int32_t n = 0; n < commands.Count(); ++n) {
+    TQlbCommand& command = commands.Items(n);
+    if (dynamic_cast<sql::TQlbQuery*>(&command) != nullptr) CollectLockedTables(session, command.RelationSet(), slots);
+    if (command.SubCommands() != nullptr) CollectReadTables(session, *command.SubCommands(), slots);
   }
 }
 
@@ -145,11 +182,15 @@ void TQlbCommand::Close() {
 }
 
 int32_t TQlbCommand::Prepare() {
-  int32_t result = 0;
+  // A sub-query whose select list reads this command's columns binds them
+  // while it is prepared: the relations must be open by then.
+  const bool openFirst = OpensBeforeSubCommands();
+  int32_t result = openFirst ? OpenRelations() : 0;
+  if (result < 0) return result;
   if (subCommands_ != nullptr) result = subCommands_->PrepareAll();
   if (result < 0) return result;
   BindSubQueryResults();
-  result = OpenRelations();
+  if (!openFirst) result = OpenRelations();
   if (result < 0) return result;
   try {
     TQlbDbContext* context = GetContext();
@@ -332,29 +373,28 @@ int32_t TQlbStatement::Execute() {
     list[static_cast<size_t>(count++)] = static_cast<int16_t>(slot);
     return true;
   };
+  auto tooMany = [&] {
+    session_->Services()->SetError(kMsgTooManyTables, "more than 254 tables to lock");
+    return kStmtCannotExecute;
+  };
   for (int32_t n = 0; n < commands_->Count(); ++n) {
     TQlbCommand& command = commands_->Items(n);
-    bool fits = true;
-    if (auto* query = dynamic_cast<sql::TQlbQuery*>(&command)) {
-      if (query->IsCorrelated()) continue;
-      const TQlbRelationSet& relations = query->RelationSet();
-      for (int32_t slot = 1; slot <= kLockListSize && fits; ++slot) {
-        // Eight slots at once where the set names none of them.
-        if (relations.Bytes[static_cast<size_t>(slot >> 3)] == 0) slot |= 7;
-        if (!RelationSetContains(relations, slot)) continue;
-        bool known = false;
-        for (int32_t k = 0; k < readCount; ++k) known = known || read[static_cast<size_t>(k)] == slot;
-        if (!known) fits = add(read, readCount, slot);
-      }
-    } else if (dynamic_cast<TQlbWriteCommand*>(&command) != nullptr) {
-      fits = add(write, writeCount, session_->RelationNumberByName(command.Node().Name));
-    } else {
-      fits = add(ddl, ddlCount, session_->RelationNumberByName(command.Node().Name));
-    }
-    if (!fits) {
-      session_->Services()->SetError(kMsgTooManyTables, "more than 254 tables to lock");
-      return kStmtCannotExecute;
-    }
+    if (dynamic_cast<sql::TQlbQuery*>(&command) != nullptr) continue;
+    const bool fits = dynamic_cast<TQlbWriteCommand*>(&command) != nullptr
+                          ? add(write, writeCount, session_->RelationNumberByName(command.Node().Name))
+                          : add(ddl, ddlCount, session_->RelationNumberByName(command.Node().Name));
+    if (!fits) return tooMany();
+  }
+  // Every table any query of the statement reads, a sub-query's too, is
+  // locked here, each once and in the order of its slot: a sub-query run
+  // while the outer query holds its tables then takes no lock first, and no
+  // two statements take the same two tables in opposite orders.
+  std::vector<int32_t> tables;
+  CollectReadTables(*session_, *commands_, tables);
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+  for (const int32_t slot : tables) {
+    if (!add(read, readCount, slot)) return tooMany();
   }
   for (TQlbSlotList* list : {&ddl, &write, &read}) {
     const int32_t count = list == &ddl ? ddlCount : list == &write ? writeCount : readCount;

@@ -122,13 +122,17 @@ class TQlbCommand {
   virtual int32_t SplitSubQueries() { return 0; }
   virtual int32_t BuildResult() { return 0; }
   virtual int32_t OpenRelations() = 0;
+  // Whether the relations open before the sub-commands are prepared; they
+  // cannot when a sub-command's result is one of them.
+  virtual bool OpensBeforeSubCommands() const { return false; }
   // Prepares the tree against GetContext, then the sub-commands'.
   virtual int32_t PrepareExpressions();
   // The rows affected, or a negative result.
   virtual int32_t Execute();
   virtual void Close();
 
-  // Sub-commands first, then names, relations, binding and the result.
+  // Sub-commands, names and relations (in the order OpensBeforeSubCommands
+  // asks), then binding and the result.
   int32_t Prepare();
   TQlbCommand& AddSubCommand(std::unique_ptr<TQlbSqlQuery> subQuery, TQlbSqlCommand& parent);
   // The relation name of sub-command n's result.
@@ -374,6 +378,7 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int32_t SplitSubQueries() override;
   int32_t BuildResult() override;
   int32_t OpenRelations() override;
+  bool OpensBeforeSubCommands() const override;
   int32_t PrepareExpressions() override;
   int32_t Execute() override;
   void Close() override;

@@ -338,10 +338,16 @@ int32_t TQlbQuery::OpenRelations() {
     if (!RelationSetContains(relationSet_, slot)) continue;
     context_->AddAccessor(std::make_unique<TQlbAccessor>(*session_, "Statement_Context", static_cast<uint16_t>(slot)));
   }
+  Query().SetOpenContext(*context_);
   if (result < 0) return result;
   if (TQlbSqlSelectExpression* select = SelectExpression()) return ExpandStars(*select);
   return 0;
 }
+
+// A single SELECT block's sub-commands are its compared sub-queries, which
+// may read its columns; a set operation's read no outer column but are its
+// relations.
+bool TQlbQuery::OpensBeforeSubCommands() const { return SelectExpression() != nullptr; }
 
 int32_t TQlbQuery::ExpandStars(TQlbSqlSelectExpression& select) {
   auto columnElement = [](const std::string& relation, const std::string& column) {

@@ -604,7 +604,7 @@ TEST_F(SqlCommandSessionTest, CorrelatedConditionReadsTheOuterRowAndRunsOncePerK
   EXPECT_EQ(matches, (std::vector<int>{1, 0, 1, 1, 0}));
 }
 
-TEST_F(SqlCommandSessionTest, OwnColumnsWinAndSelectListsResolveNoOuterNames) {
+TEST_F(SqlCommandSessionTest, OwnColumnsWinAndSelectListsReadOuterNames) {
   auto outer = ParseQuery(u"SELECT Customer FROM Orders", &*session_);
   TQlbSqlVariableList parameters;
   outer->SetVariables(&parameters);
@@ -620,15 +620,26 @@ TEST_F(SqlCommandSessionTest, OwnColumnsWinAndSelectListsResolveNoOuterNames) {
   EXPECT_FALSE(own->IsCorrelated());
   EXPECT_EQ(outer->OuterReferenceCount(), 0);
 
+  // A select list reads the outer row as WHERE does.
   auto listed = ParseQuery(u"SELECT Orders.Customer FROM Items", &*session_);
+  listed->SetVariables(&parameters);
   listed->SetParentQuery(outer.get());
+  listed->Bind(*innerContext, 0);
+  EXPECT_TRUE(listed->IsCorrelated());
+  ASSERT_EQ(outer->OuterReferenceCount(), 1);
+  EXPECT_EQ(outer->OuterReference(0).Query, listed.get());
+
+  // A name neither query has stays unknown.
+  auto unknown = ParseQuery(u"SELECT Nowhere FROM Items", &*session_);
+  unknown->SetVariables(&parameters);
+  unknown->SetParentQuery(outer.get());
   try {
-    listed->Bind(*innerContext, 0);
-    ADD_FAILURE() << "an outer name in a select list is unknown";
+    unknown->Bind(*innerContext, 0);
+    ADD_FAILURE() << "a name of no table is unknown";
   } catch (const EQlbEngine& e) {
     EXPECT_EQ(e.ErrorCode, kMsgUnknownIdentifier);
   }
-  EXPECT_EQ(outer->OuterReferenceCount(), 0);
+  EXPECT_EQ(outer->OuterReferenceCount(), 1);
 }
 
 }  // namespace

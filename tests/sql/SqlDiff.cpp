@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <sqlite3.h>
@@ -239,13 +240,15 @@ class QueryGenerator::Impl {
     return ColumnOf(*from[Below(static_cast<uint32_t>(from.size()))], kind);
   }
 
-  // A sub-query's select list names its own columns only: an outer one
-  // there is not found yet (the open case in conformance/sqldiff.test).
-  Sql OwnColumn(Kind kind) {
-    const bool wasOwn = std::exchange(ownOnly_, true);
-    Sql column = Column(kind);
-    ownOnly_ = wasOwn;
-    return column;
+  // A column of an enclosing query's table, of a number kind; none at the
+  // outermost level.
+  std::optional<Sql> OuterColumn() {
+    std::vector<const InScope*> outer;
+    for (const InScope& s : scope_) {
+      if (s.Depth < depth_) outer.push_back(&s);
+    }
+    if (outer.empty()) return std::nullopt;
+    return ColumnOf(*outer[Below(static_cast<uint32_t>(outer.size()))], Kind::kInteger);
   }
 
   Sql IntegerLiteral() {
@@ -476,7 +479,7 @@ class QueryGenerator::Impl {
     if (kind == 0) {
       SubScope sub(*this);
       Sql from = SubFromWhere();
-      Sql select = Percent(50) ? Same("SELECT *") : Wrap("SELECT ", OwnColumn(Kind::kInteger), "");
+      Sql select = Percent(50) ? Same("SELECT *") : Wrap("SELECT ", Column(Kind::kInteger), "");
       Sql exists = Wrap("EXISTS (", Join(select, "", from, Kind::kInteger), ")");
       return Percent(30) ? Wrap("NOT ", exists, "") : exists;
     }
@@ -491,9 +494,7 @@ class QueryGenerator::Impl {
       {
         SubScope sub(*this);
         from = SubFromWhere();
-        const bool wasOwn = std::exchange(ownOnly_, true);
         inner = text ? TextExpression(0, Mode::kRow) : NumberExpression(1, Mode::kRow);
-        ownOnly_ = wasOwn;
       }
       const bool negated = Percent(40);
       return Join(value, negated ? " NOT IN (SELECT " : " IN (SELECT ", Join(inner, "", Wrap("", from, ")"), kind2),
@@ -507,6 +508,14 @@ class QueryGenerator::Impl {
         SubScope sub(*this);
         from = SubFromWhere();
         aggregate = AggregateCall(kind2);
+        // An outer column beside the aggregate is one value for all the
+        // sub-query's rows.
+        if (!text && Percent(30)) {
+          if (std::optional<Sql> outer = OuterColumn()) {
+            const Kind type = aggregate.Type == Kind::kReal || outer->Type == Kind::kReal ? Kind::kReal : Kind::kInteger;
+            aggregate = Join(aggregate, Percent(50) ? " + " : " - ", *outer, type);
+          }
+        }
       }
       const char* op = kOps[Below(6)];
       return Join(value, std::string(op) + "(SELECT ", Join(aggregate, "", Wrap("", from, ")"), kind2),
@@ -526,7 +535,7 @@ class QueryGenerator::Impl {
       scope_.push_back({alias, &table, depth_});
       from = Same(" FROM " + table.Name + " " + alias);
       if (Percent(60)) where = Condition(1, Mode::kRow, false);
-      inner = text ? OwnColumn(Kind::kText) : OwnColumn(Kind::kInteger);
+      inner = text ? Column(Kind::kText) : Column(Kind::kInteger);
     }
     std::string engine = value.E + op + (all ? "ALL" : "ANY") + " (SELECT " + inner.E + from.E;
     if (!where.E.empty()) engine += " WHERE " + where.E;
