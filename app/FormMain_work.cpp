@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <QLocale>
+
 #include <atomic>
 #include <thread>
 
@@ -30,6 +32,41 @@ void TFormMain::RunOnOwnSession(const std::function<void(TMainStore& store)>& wo
         work(own);
       },
       cancel);
+}
+
+TFormMain::TOrdersViewSource TFormMain::OrdersViewSource() {
+  const qlb::data::TDataSet& orders = OrdersDataSet();
+  return {ViewingArchive(), orders.Filter(), orders.FilterOptions(), orders.Filtered()};
+}
+
+qlb::data::TDataSet& TFormMain::OpenOrdersView(TMainStore& store, const TOrdersViewSource& source) {
+  qlb::data::TDataSet& orders = source.Archive ? static_cast<qlb::data::TDataSet&>(store.QlbTableOrdersArchive)
+                                               : static_cast<qlb::data::TDataSet&>(store.QlbQueryOrders);
+  orders.SetFilterOptions(source.FilterOptions);
+  orders.SetFilterText(source.Filter);
+  orders.SetFiltered(source.Filtered);
+  orders.Open();
+  return orders;
+}
+
+QString TFormMain::WorkProgressText(const QString& doing, int64_t count, int64_t total) {
+  const QLocale locale;
+  QString text = doing + "... " + locale.toString(static_cast<qlonglong>(count));
+  if (total >= 0) text += " of " + locale.toString(static_cast<qlonglong>(total));
+  return text + " orders";
+}
+
+void TFormMain::ReportWorkProgress(const QString& doing, int64_t done, int64_t total) {
+  if (OnWorkProgress) OnWorkProgress(done, total);
+  // The queue gets a step now and then, not one per order.
+  if (done % 50 != 0 && done != total) return;
+  PostToGui([this, text = WorkProgressText(doing, done, total)] { SetStatusText(text); });
+}
+
+bool TFormMain::WorkBusy() {
+  if (!workRunning_) return false;
+  SetStatusText("Please wait: the work in progress has not ended yet.");
+  return true;
 }
 
 void TFormMain::CancelWork() {
