@@ -214,7 +214,7 @@ class TFormMain : public QMainWindow {
   // messages, and returns when it has ended; an exception it raised is raised
   // here. Cancel (the status bar's button, or closing the window) calls cancel
   // on the GUI thread; without one there is no Cancel button. The work must not
-  // touch the window or the store's session.
+  // touch the window or the store's session. Raises while other work runs.
   void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel);
   // RunOffGuiThread with a session of the work's own on the store's file.
   void RunOnOwnSession(const std::function<void(TMainStore& store)>& work, const std::function<void()>& cancel);

@@ -8,6 +8,7 @@
 #include <QLocale>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "app/FormMain.h"
@@ -77,6 +78,9 @@ void TFormMain::CancelWork() {
 }
 
 void TFormMain::RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel) {
+  // One piece of work at a time: a command given while one runs (its window
+  // stays usable) must not start a second inside the first one's wait.
+  if (workRunning_) throw std::runtime_error("Please wait: the work in progress has not ended yet.");
   if (cancelButton_ == nullptr) {
     cancelButton_ = new QPushButton("Cancel", this);
     cancelButton_->setObjectName("buttonCancelWork");

@@ -725,6 +725,7 @@ TEST_F(ExportCommandsTest, TwoThousandOrdersExportWhileTheWindowWorksAndCancelLe
     const QString progress = TFormMain::WorkProgressText("Exporting", kHeldAt - 50, c.Total);
     QString statusHeld;
     bool workShown = false;
+    bool secondRefused = false;
     int ticks = 0;
     QTimer watch;
     watch.setInterval(2);
@@ -734,6 +735,11 @@ TEST_F(ExportCommandsTest, TwoThousandOrdersExportWhileTheWindowWorksAndCancelLe
       if (form_->StatusText() != progress && ++ticks < 2500) return;
       statusHeld = form_->StatusText();
       workShown = form_->WorkRunning() && !form_->CancelButton()->isHidden();
+      // A second export waits until this one has ended.
+      const size_t opened = windows_.Opened.size();
+      form_->Command("Export items")->trigger();
+      secondRefused = windows_.Opened.size() == opened &&
+                      form_->StatusText() == "Please wait: the work in progress has not ended yet.";
       if (c.Cancel) form_->CancelButton()->click();
       gate.store(true);
     });
@@ -745,6 +751,7 @@ TEST_F(ExportCommandsTest, TwoThousandOrdersExportWhileTheWindowWorksAndCancelLe
     EXPECT_TRUE(gate.load());
     EXPECT_EQ(statusHeld, progress);
     EXPECT_TRUE(workShown);
+    EXPECT_TRUE(secondRefused);
     EXPECT_FALSE(form_->WorkRunning());
     EXPECT_TRUE(form_->CancelButton()->isHidden());
     std::vector<std::string> names;
