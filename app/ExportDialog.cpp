@@ -171,20 +171,26 @@ void TExportDialog::Browse() {
   fileNameEdit_->setText(chooser.selectedFiles().front());
 }
 
-bool TExportDialog::Execute(const TExportTable& table) {
+std::optional<TExportOptions> TExportDialog::Ask(const std::vector<TExportColumn>& columns) {
   SetOptions(LoadExportOptions(optionFile_));
   fieldList_->clear();
-  for (const TExportColumn& column : table.Columns) fieldList_->addItem(AnsiToQString(column.Name));
-  if (ModalWindows().ShowModal(*this) != QDialog::Accepted) return false;
+  for (const TExportColumn& column : columns) fieldList_->addItem(AnsiToQString(column.Name));
+  if (ModalWindows().ShowModal(*this) != QDialog::Accepted) return std::nullopt;
   TExportOptions options = Options();
-  if (options.FileName.empty()) return false;
+  if (options.FileName.empty()) return std::nullopt;
   options.FileName = ExportFileName(options.FileName, options.Kind);
   const TFileResult saved = SaveExportOptions(optionFile_, options);
   if (!saved) {
     MessageBoxes().Show(this, TMsgKind::Warning, "Export", AnsiToQString(saved.Message), TMsgButtons::Ok);
   }
+  return options;
+}
+
+bool TExportDialog::Execute(const TExportTable& table) {
+  const std::optional<TExportOptions> options = Ask(table.Columns);
+  if (!options) return false;
   try {
-    WriteExport(options.Kind, AnsiToPath(options.FileName), table);
+    WriteExport(options->Kind, AnsiToPath(options->FileName), table);
   } catch (const EExportError& e) {
     MessageBoxes().Show(this, TMsgKind::Error, "Export", AnsiToQString(e.what()), TMsgButtons::Ok);
     return false;

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDialog>
 
@@ -57,6 +59,9 @@ class TExportDialog : public QDialog {
   // written, and options that cannot be saved, are shown in a message box.
   // True when the file was written.
   bool Execute(const TExportTable& table);
+  // Shows the dialog for the columns; on "Export" saves the options (a
+  // failure to save is shown) and returns them with the file name as written.
+  std::optional<TExportOptions> Ask(const std::vector<TExportColumn>& columns);
 
   TExportOptions Options() const;
   void SetOptions(const TExportOptions& options);

@@ -29,6 +29,7 @@
 #include "api/QlbExtTable.h"
 #include "app/ReportData.h"
 #include "app/platform/CodePage.h"
+#include "app/platform/SafeFile.h"
 #include "tables/QlbColumns.h"
 
 namespace kestrix {
@@ -41,60 +42,6 @@ namespace {
 
 const QDate kDayZero(1899, 12, 30);
 constexpr double kMsPerDay = 86400000.0;
-
-TExportCell CellOf(const TField& field) {
-  TExportCell cell;
-  if (field.IsNull()) return cell;
-  switch (field.DataType()) {
-    case qlb::data::ftBoolean:
-      cell.Value = field.AsBoolean();
-      break;
-    case qlb::data::ftSmallint:
-    case qlb::data::ftInteger:
-    case qlb::data::ftWord:
-    case qlb::data::ftAutoInc:
-    case qlb::data::ftLargeint:
-      cell.Value = static_cast<qlonglong>(field.AsLargeInt());
-      break;
-    case qlb::data::ftFloat:
-    case qlb::data::ftCurrency:
-    case qlb::data::ftBCD:
-    case qlb::data::ftFMTBcd:
-      cell.Value = field.AsFloat();
-      break;
-    case qlb::data::ftDate:
-    case qlb::data::ftTime:
-    case qlb::data::ftDateTime:
-    case qlb::data::ftTimeStamp: {
-      const qlb::TDateTime value = field.AsDateTime();
-      const QDate date = kDayZero.addDays(static_cast<qint64>(std::floor(value)));
-      const auto ms = static_cast<int>(std::lround((value - std::floor(value)) * kMsPerDay));
-      const QTime time = QTime::fromMSecsSinceStartOfDay(std::min(ms, static_cast<int>(kMsPerDay) - 1));
-      if (field.DataType() == qlb::data::ftDate) {
-        cell.Value = date;
-      } else if (field.DataType() == qlb::data::ftTime) {
-        cell.Value = time;
-      } else {
-        cell.Value = QDateTime(date, time);
-      }
-      break;
-    }
-    case qlb::data::ftBlob:
-    case qlb::data::ftGraphic:
-    case qlb::data::ftBytes:
-    case qlb::data::ftVarBytes:
-      // Binary data has no place in these files.
-      return cell;
-    default: {
-      const QString text = QString::fromStdU16String(field.AsWideString());
-      cell.Value = text;
-      cell.Text = text;
-      return cell;
-    }
-  }
-  cell.Text = AnsiToQString(field.DisplayText());
-  return cell;
-}
 
 // The value as the engine's own text, which the XML packet converts by type.
 std::u16string EngineText(const QVariant& value) {
@@ -453,6 +400,60 @@ std::optional<TExportKind> ExportKindOfKey(std::string_view key) {
   return std::nullopt;
 }
 
+TExportCell ExportCell(const TField& field) {
+  TExportCell cell;
+  if (field.IsNull()) return cell;
+  switch (field.DataType()) {
+    case qlb::data::ftBoolean:
+      cell.Value = field.AsBoolean();
+      break;
+    case qlb::data::ftSmallint:
+    case qlb::data::ftInteger:
+    case qlb::data::ftWord:
+    case qlb::data::ftAutoInc:
+    case qlb::data::ftLargeint:
+      cell.Value = static_cast<qlonglong>(field.AsLargeInt());
+      break;
+    case qlb::data::ftFloat:
+    case qlb::data::ftCurrency:
+    case qlb::data::ftBCD:
+    case qlb::data::ftFMTBcd:
+      cell.Value = field.AsFloat();
+      break;
+    case qlb::data::ftDate:
+    case qlb::data::ftTime:
+    case qlb::data::ftDateTime:
+    case qlb::data::ftTimeStamp: {
+      const qlb::TDateTime value = field.AsDateTime();
+      const QDate date = kDayZero.addDays(static_cast<qint64>(std::floor(value)));
+      const auto ms = static_cast<int>(std::lround((value - std::floor(value)) * kMsPerDay));
+      const QTime time = QTime::fromMSecsSinceStartOfDay(std::min(ms, static_cast<int>(kMsPerDay) - 1));
+      if (field.DataType() == qlb::data::ftDate) {
+        cell.Value = date;
+      } else if (field.DataType() == qlb::data::ftTime) {
+        cell.Value = time;
+      } else {
+        cell.Value = QDateTime(date, time);
+      }
+      break;
+    }
+    case qlb::data::ftBlob:
+    case qlb::data::ftGraphic:
+    case qlb::data::ftBytes:
+    case qlb::data::ftVarBytes:
+      // Binary data has no place in these files.
+      return cell;
+    default: {
+      const QString text = QString::fromStdU16String(field.AsWideString());
+      cell.Value = text;
+      cell.Text = text;
+      return cell;
+    }
+  }
+  cell.Text = AnsiToQString(field.DisplayText());
+  return cell;
+}
+
 std::vector<TField*> ExportFields(TDataSet& dataSet, TExportFields fields) {
   std::vector<TField*> chosen;
   for (int32_t i = 0; i < dataSet.FieldCount(); ++i) {
@@ -481,7 +482,7 @@ void AppendRecords(TDataSet& dataSet, TExportFields fields, TExportTable& table)
   ForEachRecord(dataSet, [&] {
     std::vector<TExportCell> row;
     row.reserve(chosen.size());
-    for (const TField* field : chosen) row.push_back(CellOf(*field));
+    for (const TField* field : chosen) row.push_back(ExportCell(*field));
     table.Rows.push_back(std::move(row));
   });
 }
@@ -556,19 +557,38 @@ std::string PlainText(const TExportTable& table) {
   return out;
 }
 
-void WriteExport(TExportKind kind, const fs::path& file, const TExportTable& table) {
-  switch (kind) {
-    case TExportKind::Spreadsheet: WriteSpreadsheet(file, table); break;
-    case TExportKind::WordProcessor: WriteOdt(file, table); break;
-    case TExportKind::Rtf: Write(file, RtfText(table)); break;
-    case TExportKind::Html:
-      Write(file, HtmlText(table, QFileInfo(QString::fromStdString(file.string())).completeBaseName()));
-      break;
-    case TExportKind::Xml: WriteXml(file, table); break;
-    case TExportKind::Pdf: WritePdf(file, table); break;
-    case TExportKind::Text: Write(file, PlainText(table)); break;
-    case TExportKind::Csv: WriteCsv(file, table); break;
+void WriteExport(TExportKind kind, const fs::path& file, const TExportTable& table,
+                 const std::function<bool()>& stopped) {
+  // The writers name the fresh file in their messages; the user knows the target.
+  std::string freshName;
+  const auto write = [&](const fs::path& into) {
+    freshName = FileText(into);
+    switch (kind) {
+      case TExportKind::Spreadsheet: WriteSpreadsheet(into, table); break;
+      case TExportKind::WordProcessor: WriteOdt(into, table); break;
+      case TExportKind::Rtf: Write(into, RtfText(table)); break;
+      case TExportKind::Html:
+        Write(into, HtmlText(table, QFileInfo(QString::fromStdString(file.string())).completeBaseName()));
+        break;
+      case TExportKind::Xml: WriteXml(into, table); break;
+      case TExportKind::Pdf: WritePdf(into, table); break;
+      case TExportKind::Text: Write(into, PlainText(table)); break;
+      case TExportKind::Csv: WriteCsv(into, table); break;
+    }
+  };
+  TFileResult written;
+  try {
+    written = SafeWriteByName(file, write, stopped);
+  } catch (const EExportError& e) {
+    std::string message = e.what();
+    for (size_t at = 0; !freshName.empty() && (at = message.find(freshName, at)) != std::string::npos;) {
+      message.replace(at, freshName.size(), FileText(file));
+      at += FileText(file).size();
+    }
+    throw EExportError(message);
   }
+  if (written.Stopped) throw EExportStopped();
+  if (!written) throw EExportError(written.Message);
 }
 
 }  // namespace kestrix

@@ -90,12 +90,24 @@ std::vector<qlb::data::TField*> ExportFields(qlb::data::TDataSet& dataSet, TExpo
 // Visits the dataset's records from its first to its last as it presents
 // them (filtered), keeping its position and sparing its controls meanwhile.
 void ForEachRecord(qlb::data::TDataSet& dataSet, const std::function<void()>& visit);
+// The field's value as exported.
+TExportCell ExportCell(const qlb::data::TField& field);
 // Sets the columns from the fields (when the table has none yet) and appends
 // the dataset's records (ForEachRecord).
 void AppendRecords(qlb::data::TDataSet& dataSet, TExportFields fields, TExportTable& table);
 
-// Writes the table as a file of the kind; raises EExportError.
-void WriteExport(TExportKind kind, const std::filesystem::path& file, const TExportTable& table);
+// An export stopped before its file replaced the target.
+class EExportStopped : public EExportError {
+ public:
+  EExportStopped() : EExportError("Export cancelled") {}
+};
+
+// Writes the table as a file of the kind; raises EExportError. The file is
+// made beside the target and renamed over it once whole: a failure, or
+// stopped answering true when the writing is done (EExportStopped), leaves
+// the target as it was.
+void WriteExport(TExportKind kind, const std::filesystem::path& file, const TExportTable& table,
+                 const std::function<bool()>& stopped = {});
 
 // The bytes of the kinds written here.
 std::string RtfText(const TExportTable& table);

@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include "app/ExportWriters.h"
 #include "app/FormMainStore.h"
 #include "app/platform/HttpsClient.h"
 #include "app/platform/LayoutStore.h"
@@ -43,6 +44,7 @@ inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
 
 class TFilterBox;
+struct TExportOptions;
 enum class TFilterOperator;
 
 class TFormMain : public QMainWindow {
@@ -212,12 +214,28 @@ class TFormMain : public QMainWindow {
   // messages, and returns when it has ended; an exception it raised is raised
   // here. Cancel (the status bar's button, or closing the window) calls cancel
   // on the GUI thread; without one there is no Cancel button. The work must not
-  // touch the window or the store's session.
+  // touch the window or the store's session. Raises while other work runs.
   void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel);
   // RunOffGuiThread with a session of the work's own on the store's file.
   void RunOnOwnSession(const std::function<void(TMainStore& store)>& work, const std::function<void()>& cancel);
   // From any thread: runs call on the GUI thread once its queued messages are through.
   void PostToGui(std::function<void()> call);
+  // The orders the grid shows, as a session of the work's own opens them: the
+  // same table or statement with the grid's filter, so in the same order.
+  struct TOrdersViewSource {
+    bool Archive = false;
+    std::string Filter;
+    uint8_t FilterOptions = 0;
+    bool Filtered = false;
+  };
+  TOrdersViewSource OrdersViewSource();
+  static qlb::data::TDataSet& OpenOrdersView(TMainStore& store, const TOrdersViewSource& source);
+  // "Exporting... 1,200 of 2,000 orders" in the user's number format; without
+  // the " of" part when the total is unknown (total < 0).
+  static QString WorkProgressText(const QString& doing, int64_t count, int64_t total);
+  // Called on the work's thread for every order an export or report reads
+  // off the GUI thread (a test waits in it).
+  std::function<void(int64_t done, int64_t total)> OnWorkProgress;
   // ===== end of the slices' public sections
 
   QString StatusText() const;
@@ -304,6 +322,12 @@ class TFormMain : public QMainWindow {
   std::optional<std::string> HighestShopperIdIn(const std::string& table, const std::string& accountName);
   // ===== FormMain_work.cpp (private)
   void CancelWork();
+  // True, with a word in the status bar, while work runs off the GUI thread:
+  // a second piece of work waits for the user to ask again.
+  bool WorkBusy();
+  // From the work's thread: the progress in the status bar (not for every
+  // order) and OnWorkProgress.
+  void ReportWorkProgress(const QString& doing, int64_t done, int64_t total);
   // ===== FormMain_email.cpp (private)
   void WireEmailCommands();
   // ===== FormMain_prefs.cpp (private)
@@ -331,6 +355,10 @@ class TFormMain : public QMainWindow {
   // ===== FormMain_exports.cpp (private)
   void WireExportCommands();
   void RunOrdersExport();
+  // Gathers the table on a session of its own off the GUI thread and writes
+  // it; progress, Cancel, the outcome and a failure in the status bar.
+  using TExportGather = std::function<TExportTable(TMainStore& store, const std::atomic<bool>& stop)>;
+  void RunExport(const TExportOptions& options, const TExportGather& gather, const char* logTag);
   // ===== end of the slices' private functions
 
   std::filesystem::path programFolder_;

@@ -565,7 +565,7 @@ void TFormMain::CopyProxySettings() {
 void TFormMain::dxBarButtonDownloadClick() { dxBarButton1Click(); }
 
 void TFormMain::dxBarButton1Click() {
-  if (downloadRunning_) return;
+  if (downloadRunning_ || WorkBusy()) return;
   TDownloadRun run(downloadRunning_, Command("&Download "), Command("Download"));
   try {
     try {
@@ -591,7 +591,8 @@ void TFormMain::dxBarButton1Click() {
 }
 
 void TFormMain::Timer2Timer() {
-  if (!AutoDownload || downloadRunning_) return;
+  // A tick while an export or report runs waits for the next one.
+  if (!AutoDownload || downloadRunning_ || workRunning_) return;
   TDownloadRun run(downloadRunning_, Command("&Download "), Command("Download"));
   try {
     if (!DownloadAllAccounts) {

@@ -1,12 +1,19 @@
 // The two export dialogs: orders and their lines in the file kinds offered.
 #include <QAction>
+#include <QLocale>
+
+#include <atomic>
+#include <optional>
 
 #include "app/ExportDialog.h"
 #include "app/ExportWriters.h"
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
+#include "app/platform/Seams.h"
 
 namespace kestrix {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,27 +48,17 @@ std::vector<TShownOrder> ShownOrders(TDataSet& orders) {
   return shown;
 }
 
-TExportTable OrderLines(TMainStore& store, TDataSet& orders, bool archive) {
-  qlb::data::TQlbQuery& items = store.QlbQueryItems;
+// The lines' columns: the statement opened for no order.
+std::vector<TExportColumn> LineColumns(qlb::data::TQlbQuery& items, bool archive) {
   items.Close();
   items.SetSQLText(archive ? kArchivedOrderLinesSql : kOrderLinesSql);
+  items.ParamByName("ShopperID")->Clear();
+  items.ParamByName("id")->Clear();
+  items.Open();
   TExportTable table;
-  for (const TShownOrder& order : ShownOrders(orders)) {
-    items.ParamByName("ShopperID")->SetAsInteger(order.ShopperID);
-    items.ParamByName("id")->SetAsInteger(order.Id);
-    items.Open();
-    AppendRecords(items, TExportFields::VisibleOnly, table);
-    items.Close();
-  }
-  if (table.Columns.empty()) {
-    // No order shown: the file still names the columns.
-    items.ParamByName("ShopperID")->Clear();
-    items.ParamByName("id")->Clear();
-    items.Open();
-    AppendRecords(items, TExportFields::VisibleOnly, table);
-    items.Close();
-  }
-  return table;
+  AppendRecords(items, TExportFields::VisibleOnly, table);
+  items.Close();
+  return table.Columns;
 }
 
 }  // namespace
@@ -85,26 +82,109 @@ void TFormMain::dxBarButtonQuickExportClick() { RunOrdersExport(); }
 void TFormMain::dxBarButtonExportOrdersClick() { RunOrdersExport(); }
 
 void TFormMain::RunOrdersExport() {
+  if (WorkBusy()) return;
   try {
-    TExportTable table;
     TDataSet& orders = OrdersDataSet();
-    if (orders.Active()) AppendRecords(orders, TExportFields::All, table);
+    TExportTable named;
+    if (orders.Active()) {
+      for (const TField* field : ExportFields(orders, TExportFields::All)) {
+        named.Columns.push_back({field->FieldName(), field->DataType(), field->Size()});
+      }
+    }
     TExportDialog dialog("ExportOrdersDialog", Path("cnfg/export.cfg"), this);
-    dialog.Execute(table);
+    const std::optional<TExportOptions> options = dialog.Ask(named.Columns);
+    if (!options) return;
+    const bool active = orders.Active();
+    const TOrdersViewSource source = OrdersViewSource();
+    RunExport(
+        *options,
+        [this, active, source](TMainStore& store, const std::atomic<bool>& stop) {
+          TExportTable table;
+          if (!active) return table;
+          TDataSet& shown = OpenOrdersView(store, source);
+          const std::vector<TField*> fields = ExportFields(shown, TExportFields::All);
+          for (const TField* field : fields) {
+            table.Columns.push_back({field->FieldName(), field->DataType(), field->Size()});
+          }
+          int64_t done = 0;
+          ForEachRecord(shown, [&] {
+            if (stop.load()) throw EExportStopped();
+            std::vector<TExportCell> row;
+            row.reserve(fields.size());
+            for (const TField* field : fields) row.push_back(ExportCell(*field));
+            table.Rows.push_back(std::move(row));
+            ReportWorkProgress("Exporting", ++done, -1);
+          });
+          return table;
+        },
+        " method export orders");
   } catch (const std::exception& e) {
     AppException(this, e);
   }
 }
 
 void TFormMain::dxBarButtonExportItemsClick() {
+  if (WorkBusy()) return;
   try {
-    const TExportTable table = OrderLines(Store(), OrdersDataSet(), ViewingArchive());
+    const bool archive = ViewingArchive();
+    const std::vector<TExportColumn> columns = LineColumns(Store().QlbQueryItems, archive);
     TExportDialog dialog("ExportItemsDialog", Path("cnfg/export2.cfg"), this);
-    dialog.Execute(table);
+    const std::optional<TExportOptions> options = dialog.Ask(columns);
+    if (!options) return;
+    const TOrdersViewSource source = OrdersViewSource();
+    RunExport(
+        *options,
+        [this, archive, source](TMainStore& store, const std::atomic<bool>& stop) {
+          qlb::data::TQlbQuery& items = store.QlbQueryItems;
+          items.SetSQLText(archive ? kArchivedOrderLinesSql : kOrderLinesSql);
+          TExportTable table;
+          const std::vector<TShownOrder> shown = ShownOrders(OpenOrdersView(store, source));
+          const auto total = static_cast<int64_t>(shown.size());
+          int64_t done = 0;
+          for (const TShownOrder& order : shown) {
+            if (stop.load()) throw EExportStopped();
+            items.ParamByName("ShopperID")->SetAsInteger(order.ShopperID);
+            items.ParamByName("id")->SetAsInteger(order.Id);
+            items.Open();
+            AppendRecords(items, TExportFields::VisibleOnly, table);
+            items.Close();
+            ReportWorkProgress("Exporting", ++done, total);
+          }
+          if (table.Columns.empty()) table.Columns = LineColumns(items, archive);
+          return table;
+        },
+        " method export items");
   } catch (const std::exception& e) {
     SetStatusText(AnsiToQString(std::string("Export failed: ") + e.what()));
     LogError(e.what(), " method export items");
   }
+}
+
+void TFormMain::RunExport(const TExportOptions& options, const TExportGather& gather, const char* logTag) {
+  const fs::path file = AnsiToPath(options.FileName);
+  std::atomic<bool> stop{false};
+  size_t rows = 0;
+  SetStatusText("Exporting...");
+  try {
+    RunOnOwnSession(
+        [&](TMainStore& store) {
+          const TExportTable table = gather(store, stop);
+          rows = table.Rows.size();
+          PostToGui([this, name = AnsiToQString(options.FileName)] { SetStatusText("Writing " + name + "..."); });
+          WriteExport(options.Kind, file, table, [&stop] { return stop.load(); });
+        },
+        [&stop] { stop.store(true); });
+  } catch (const EExportStopped&) {
+    SetStatusText("Export cancelled: the file was not written.");
+    return;
+  } catch (const std::exception& e) {
+    SetStatusText(AnsiToQString(std::string("Export failed: ") + e.what()));
+    LogError(e.what(), logTag);
+    MessageBoxes().Show(this, TMsgKind::Error, "Export", AnsiToQString(e.what()), TMsgButtons::Ok);
+    return;
+  }
+  SetStatusText(QLocale().toString(static_cast<qulonglong>(rows)) + (rows == 1 ? " row" : " rows") + " exported to " +
+                AnsiToQString(options.FileName));
 }
 
 }  // namespace kestrix

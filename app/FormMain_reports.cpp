@@ -30,9 +30,12 @@ void TFormMain::WireReportCommands() {
   }
 }
 
-void TFormMain::dxBarButtonReportClick() { OpenReportExplorer(false); }
+void TFormMain::dxBarButtonReportClick() {
+  if (!WorkBusy()) OpenReportExplorer(false);
+}
 
 void TFormMain::dxBarButtonReportsClick() {
+  if (WorkBusy()) return;
   try {
     OpenReportExplorer(true);
   } catch (const std::exception& e) {
@@ -43,21 +46,49 @@ void TFormMain::dxBarButtonReportsClick() {
 
 void TFormMain::OpenReportExplorer(bool logFailures) {
   // The layouts print the orders the grid shows, in its order, each with its
-  // lines from the lines table of the view (live or archived).
+  // lines from the lines table of the view (live or archived). The list of
+  // every shown order is read off the GUI thread on a session of its own.
   const auto data = [this](const TReportLayout& layout) {
     qlb::data::TDataSet& orders = OrdersDataSet();
+    std::string linesTable = "Items";
+    if (const auto* items = dynamic_cast<const qlb::data::TQlbTable*>(&ItemsDataSet())) linesTable = items->TableName();
+    const QString printingDate = AnsiToQString(DateTimeToText(std::floor(Clock().Now())));
+    if (layout.Orders == TReportOrders::Current) {
+      return CollectReportData(orders, true, {}, store_.QlbDatabase1.DatabaseName(), linesTable, printingDate);
+    }
     std::vector<int> viewRows;
     const auto* model = dynamic_cast<const TDataSetModel*>(OrdersView());
     if (model != nullptr && &model->DataSet() == &orders) {
       for (int row = 0; row < model->rowCount(); ++row) viewRows.push_back(model->DataSetRow(row));
     }
-    std::string linesTable = "Items";
-    if (const auto* items = dynamic_cast<const qlb::data::TQlbTable*>(&ItemsDataSet())) linesTable = items->TableName();
-    return CollectReportData(orders, layout.Orders == TReportOrders::Current, viewRows,
-                             store_.QlbDatabase1.DatabaseName(), linesTable,
-                             AnsiToQString(DateTimeToText(std::floor(Clock().Now()))));
+    const TOrdersViewSource source = OrdersViewSource();
+    const bool active = orders.Active();
+    TReportData data;
+    data.PrintingDate = printingDate;
+    // The status bar shows the progress and then what it said before.
+    struct TStatusKept {
+      TFormMain& Form;
+      QString Before;
+      ~TStatusKept() { Form.SetStatusText(Before); }
+    } kept{*this, StatusText()};
+    SetStatusText("Reading the orders...");
+    RunOnOwnSession(
+        [&](TMainStore& store) {
+          if (!active) return;
+          data = CollectReportData(OpenOrdersView(store, source), false, viewRows, store.QlbDatabase1.DatabaseName(),
+                                   linesTable, printingDate, [this](int64_t done, int64_t total) {
+                                     ReportWorkProgress("Reading", done, total);
+                                   });
+        },
+        {});
+    return data;
   };
   TReportExplorer explorer(store_.QlbTableRepFolders, store_.QlbTableRepReports, data, this);
+  explorer.RunWork = [this](const QString& doneText, const std::function<void()>& work) {
+    SetStatusText("Making the report...");
+    RunOffGuiThread(work, {});
+    SetStatusText(doneText);
+  };
   if (logFailures) {
     explorer.OnFailure = [this](const std::string& message) {
       SetStatusText(AnsiToQString("Report failed: " + message));
@@ -68,6 +99,7 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
 }
 
 void TFormMain::dxBarButton4Click() {
+  if (WorkBusy()) return;
   ShowPrintPreview(this, "Print preview", 0, [this](QPrinter& printer) {
     const QAbstractItemModel* shown = OrdersView();
     RenderGridTable(shown == nullptr ? TGridPrintTable{} : CollectGridTable(*shown, cxGridOrders2_->header()), printer);

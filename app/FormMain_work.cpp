@@ -5,7 +5,10 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <QLocale>
+
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "app/FormMain.h"
@@ -32,6 +35,41 @@ void TFormMain::RunOnOwnSession(const std::function<void(TMainStore& store)>& wo
       cancel);
 }
 
+TFormMain::TOrdersViewSource TFormMain::OrdersViewSource() {
+  const qlb::data::TDataSet& orders = OrdersDataSet();
+  return {ViewingArchive(), orders.Filter(), orders.FilterOptions(), orders.Filtered()};
+}
+
+qlb::data::TDataSet& TFormMain::OpenOrdersView(TMainStore& store, const TOrdersViewSource& source) {
+  qlb::data::TDataSet& orders = source.Archive ? static_cast<qlb::data::TDataSet&>(store.QlbTableOrdersArchive)
+                                               : static_cast<qlb::data::TDataSet&>(store.QlbQueryOrders);
+  orders.SetFilterOptions(source.FilterOptions);
+  orders.SetFilterText(source.Filter);
+  orders.SetFiltered(source.Filtered);
+  orders.Open();
+  return orders;
+}
+
+QString TFormMain::WorkProgressText(const QString& doing, int64_t count, int64_t total) {
+  const QLocale locale;
+  QString text = doing + "... " + locale.toString(static_cast<qlonglong>(count));
+  if (total >= 0) text += " of " + locale.toString(static_cast<qlonglong>(total));
+  return text + " orders";
+}
+
+void TFormMain::ReportWorkProgress(const QString& doing, int64_t done, int64_t total) {
+  if (OnWorkProgress) OnWorkProgress(done, total);
+  // The queue gets a step now and then, not one per order.
+  if (done % 50 != 0 && done != total) return;
+  PostToGui([this, text = WorkProgressText(doing, done, total)] { SetStatusText(text); });
+}
+
+bool TFormMain::WorkBusy() {
+  if (!workRunning_) return false;
+  SetStatusText("Please wait: the work in progress has not ended yet.");
+  return true;
+}
+
 void TFormMain::CancelWork() {
   if (!cancelWork_) return;
   SetStatusText("Cancelling...");
@@ -40,6 +78,9 @@ void TFormMain::CancelWork() {
 }
 
 void TFormMain::RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel) {
+  // One piece of work at a time: a command given while one runs (its window
+  // stays usable) must not start a second inside the first one's wait.
+  if (workRunning_) throw std::runtime_error("Please wait: the work in progress has not ended yet.");
   if (cancelButton_ == nullptr) {
     cancelButton_ = new QPushButton("Cancel", this);
     cancelButton_->setObjectName("buttonCancelWork");

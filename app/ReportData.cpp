@@ -75,7 +75,7 @@ QString ReportText(const qlb::data::TField& field) {
 
 TReportData CollectReportData(qlb::data::TDataSet& orders, bool currentOnly, const std::vector<int>& viewRows,
                               const std::string& databaseName, const std::string& linesTable,
-                              const QString& printingDate) {
+                              const QString& printingDate, const TReportProgress& progress) {
   TReportData data;
   data.PrintingDate = printingDate;
   if (!orders.Active() || orders.IsEmpty()) return data;
@@ -100,7 +100,10 @@ TReportData CollectReportData(qlb::data::TDataSet& orders, bool currentOnly, con
   lines.SetDatabaseName(databaseName);
   lines.SetSQLText("SELECT * FROM " + linesTable + " WHERE ShopperID = :ShopperID");
   std::map<QString, std::vector<TReportRow>> byOrder;
+  const auto total = static_cast<int64_t>(data.Orders.size());
+  int64_t done = 0;
   for (TReportOrder& order : data.Orders) {
+    if (progress) progress(++done, total);
     const QString number = order.Values.Value("ShopperID");
     if (number.isEmpty()) continue;
     const auto found = byOrder.find(number);

@@ -4,6 +4,8 @@
 // window's report commands call it; the renderer paints what it returns.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,11 @@ bool IsNumberType(qlb::data::TFieldType type);
 // The orders of `orders` (rows in `viewRows` order when given: the dataset's
 // 0-based rows as the grid shows them; otherwise the dataset's own order), or
 // its current order only, each with its lines from `linesTable` of the
-// database `databaseName`. The dataset's position is kept.
+// database `databaseName`. The dataset's position is kept. progress hears
+// of every order whose lines were read (done, total).
+using TReportProgress = std::function<void(int64_t done, int64_t total)>;
 TReportData CollectReportData(qlb::data::TDataSet& orders, bool currentOnly, const std::vector<int>& viewRows,
                               const std::string& databaseName, const std::string& linesTable,
-                              const QString& printingDate);
+                              const QString& printingDate, const TReportProgress& progress = {});
 
 }  // namespace kestrix

@@ -284,6 +284,14 @@ void TReportExplorer::Fail(const std::string& message) {
   if (OnFailure) OnFailure(message);
 }
 
+void TReportExplorer::Run(const QString& doneText, const std::function<void()>& work) {
+  if (RunWork) {
+    RunWork(doneText, work);
+  } else {
+    work();
+  }
+}
+
 void TReportExplorer::Guarded(const std::function<void()>& command) {
   try {
     command();
@@ -297,9 +305,10 @@ void TReportExplorer::PreviewSelected() {
     const auto report = SelectedLayout();
     if (!report) return;
     const TReportLayout layout = report->second;
-    ShowPrintPreview(this, report->first, 1.0, [this, layout](QPrinter& printer) {
-      RenderReport(layout, data_(layout), printer);
-    });
+    // The data is read once: the window is modal, so what it shows stays.
+    const TReportData data = data_(layout);
+    ShowPrintPreview(this, report->first, 1.0,
+                     [&layout, &data](QPrinter& printer) { RenderReport(layout, data, printer); });
   });
 }
 
@@ -313,7 +322,10 @@ void TReportExplorer::PrintSelected() {
     QPrintDialog dialog(&printer, this);
     dialog.setObjectName("PrintDialog");
     if (ModalWindows().ShowModal(dialog) != QDialog::Accepted) return;
-    if (RenderReport(report->second, data_(report->second), printer) == 0) Fail("The report could not be printed");
+    const TReportData data = data_(report->second);
+    int pages = 0;
+    Run("The report has been sent to the printer", [&] { pages = RenderReport(report->second, data, printer); });
+    if (pages == 0) Fail("The report could not be printed");
   });
 }
 
@@ -330,7 +342,9 @@ void TReportExplorer::SavePdfSelected() {
     dialog.selectFile(report->first + ".pdf");
     if (ModalWindows().ShowModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     const QString file = dialog.selectedFiles().first();
-    WriteReportPdf(report->second, data_(report->second), std::filesystem::path(file.toStdString()));
+    const TReportData data = data_(report->second);
+    Run("The report has been saved as " + file,
+        [&] { WriteReportPdf(report->second, data, std::filesystem::path(file.toStdString())); });
   });
 }
 

@@ -60,6 +60,9 @@ class TReportExplorer : public QDialog {
   TReportExplorer(qlb::data::TDataSet& folders, qlb::data::TDataSet& reports, TDataEvent data, QWidget* parent);
 
   TFailureEvent OnFailure;
+  // Runs the painting of a printed or saved report (the window's work off
+  // its GUI thread), then shows doneText; unset, it paints here.
+  std::function<void(const QString& doneText, const std::function<void()>& work)> RunWork;
 
   // Reads the folders and reports again into the tree.
   void Reload();
@@ -90,6 +93,7 @@ class TReportExplorer : public QDialog {
   void Save(std::optional<int32_t> recordId, std::optional<int32_t> folderId, const QString& name,
             const TReportLayout& layout);
   void Guarded(const std::function<void()>& command);
+  void Run(const QString& doneText, const std::function<void()>& work);
   void Fail(const std::string& message);
 
   qlb::data::TDataSet& folders_;

@@ -15,6 +15,7 @@
 #include <QPrinter>
 
 #include "app/platform/CodePage.h"
+#include "app/platform/SafeFile.h"
 #include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
@@ -216,11 +217,18 @@ int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPai
 }
 
 void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file) {
-  QPdfWriter writer(QString::fromStdString(file.string()));
-  writer.setCreator("Kestrix");
-  writer.setTitle(AnsiToQString(layout.Title));
-  SetLetterPage(writer);
-  if (RenderReport(layout, data, writer) == 0) RefuseFile(file);
+  // Made beside the file and renamed over it once whole.
+  const TFileResult written = SafeWriteByName(
+      file,
+      [&](const std::filesystem::path& fresh) {
+        QPdfWriter writer(QString::fromStdString(fresh.string()));
+        writer.setCreator("Kestrix");
+        writer.setTitle(AnsiToQString(layout.Title));
+        SetLetterPage(writer);
+        if (RenderReport(layout, data, writer) == 0) RefuseFile(file);
+      },
+      {});
+  if (!written) throw qlb::EQlbEngine(qlb::kMsgFreeText, QString::fromStdString(written.Message).toStdU16String());
 }
 
 TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderView* header) {

@@ -144,6 +144,34 @@ TFileResult SafeCopyFile(const fs::path& source, const fs::path& target, const T
   return ReplaceFile(target, copy, check);
 }
 
+TFileResult SafeWriteByName(const fs::path& target, const TNamedWriter& write, const std::function<bool()>& stopped) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string extension = target.extension().string();
+  std::string temp = (folder / ("." + target.stem().string() + ".XXXXXX" + extension)).string();
+  {
+    TFd made(::mkostemps(temp.data(), static_cast<int>(extension.size()), O_CLOEXEC));
+    if (made.Get() < 0) return Failure("Cannot create a file beside", target, errno);
+  }
+  struct TDropFresh {
+    const std::string& Name;
+    bool Kept = false;
+    ~TDropFresh() {
+      if (!Kept) ::unlink(Name.c_str());
+    }
+  } drop{temp};
+  write(fs::path(temp));
+  if (stopped && stopped()) return {false, {}, true};
+  // The writer may have made the file again under the name: it is flushed
+  // through the name.
+  TFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (written.Get() < 0 || ::fsync(written.Get()) != 0) return Failure("Cannot flush the new copy of", target, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Failure("Cannot replace", target, errno);
+  drop.Kept = true;
+  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) return Failure("Cannot flush the folder of", target, errno);
+  return {};
+}
+
 TFileResult SafeWriteFile(const fs::path& target, std::string_view bytes) {
   return ReplaceFile(target, [&](int fd, std::string& failedOn) {
     uint64_t written = 0;

@@ -20,6 +20,7 @@ namespace kestrix {
 struct TFileResult {
   bool Ok = true;
   std::string Message;  // what failed, with the paths and the system's reason
+  bool Stopped = false;  // SafeWriteByName was stopped: nothing was written
 
   explicit operator bool() const { return Ok; }
 };
@@ -36,6 +37,15 @@ TFileResult SafeCopyFile(const std::filesystem::path& source, const std::filesys
 
 // Replaces the target with these bytes.
 TFileResult SafeWriteFile(const std::filesystem::path& target, std::string_view bytes);
+
+// Replaces the target with the file that write makes under the fresh name it
+// is given (beside the target, with its extension), for writers that open a
+// file by name. An exception write raises is raised here, and when stopped
+// answers true once write has returned the target is left alone (Stopped);
+// either way the fresh file is gone.
+using TNamedWriter = std::function<void(const std::filesystem::path& fresh)>;
+TFileResult SafeWriteByName(const std::filesystem::path& target, const TNamedWriter& write,
+                            const std::function<bool()>& stopped);
 
 // A write fault for tests (the superuser's writes cannot be made to fail by
 // permissions): while in scope, every copy and write fails with an I/O error

@@ -24,6 +24,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "api/QlbQuery.h"
 #include "app/FakeHttpsServer.h"
 #include "app/FormMain.h"
+#include "app/InspectorOrders4.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
 #include "foundation/QlbErrors.h"
@@ -753,6 +755,12 @@ TEST_F(DownloadTest, AnImportGoesOnWhileTheWindowWorksAndCancelLeavesNothingImpo
       EXPECT_EQ(form_->StatusText().toStdString(), "300 New orders have been downloaded");
       EXPECT_EQ(Orders().size(), 301u);
       EXPECT_EQ(Items().size(), 1u);
+      // After the download the grid's focus is on the order the inspector shows.
+      const auto* grid = form_->findChild<QTreeView*>("cxGridOrders2");
+      ASSERT_NE(grid, nullptr);
+      EXPECT_TRUE(grid->currentIndex().isValid());
+      EXPECT_EQ(form_->InspectorOrders4()->Value("ShopperID").toInt(),
+                form_->Store().QlbQueryOrders.FieldByName("ShopperID")->AsInteger());
     }
     EXPECT_TRUE(boxes_.Shown.empty());
     EXPECT_EQ(Log(), "");

@@ -4,8 +4,12 @@
 // by byte; the option file; and the main window's export commands over the
 // orders grid's dataset, filtered and in the archive view.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -18,6 +22,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QLocale>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +346,28 @@ TEST_F(ExportWritersTest, AFileThatCannotBeMadeRaisesWithItsName) {
   }
 }
 
+// The file is made beside the target and renamed over it: a stop leaves the
+// old file and nothing beside it, a finished write replaces it whole.
+TEST_F(ExportWritersTest, AStoppedWriteKeepsTheOldFileAndAFinishedOneReplacesItWithNothingLeftBeside) {
+  for (const TExportKindInfo& info : ExportKinds()) {
+    SCOPED_TRACE(info.Key);
+    const fs::path folder = File(std::string("kind-") + info.Key);
+    fs::create_directories(folder);
+    const fs::path target = folder / (std::string("out") + info.Extension);
+    WriteBytes(target.string(), "old");
+    EXPECT_THROW(WriteExport(info.Kind, target, AwkwardTable(), [] { return true; }), EExportStopped);
+    EXPECT_EQ(ReadBytes(target.string()), "old");
+    WriteExport(info.Kind, target, AwkwardTable(), [] { return false; });
+    EXPECT_NE(ReadBytes(target.string()), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{target.filename().string()});
+  }
+  // The page's title is the target's name, not the fresh file's.
+  const std::string page = ReadBytes((File("kind-html") / "out.html").string());
+  EXPECT_NE(page.find("<title>out</title>"), std::string::npos) << page;
+}
+
 // ----- the option file
 
 TEST(ExportOptionsTest, OptionsRoundTripThroughTheirText) {
@@ -651,6 +679,125 @@ TEST_F(ExportCommandsTest, BrowseTakesTheFileChosenInTheFileChooser) {
   EXPECT_NE(page.find("<td>" + kAccent.toStdString() + "</td>"), std::string::npos);
 }
 
+// Two thousand orders are read and written off the window's thread: while
+// the work is held halfway the window's timers run, the status bar counts
+// the orders and Cancel shows; Cancel leaves the old file and nothing beside
+// it, a finished export says where the file went.
+TEST_F(ExportCommandsTest, TwoThousandOrdersExportWhileTheWindowWorksAndCancelLeavesNoFile) {
+  constexpr int kOrders = 2000;
+  constexpr int kHeldAt = 1000;
+  store_->QlbDatabase1.StartTransaction();
+  for (int id = 1; id <= kOrders; ++id) {
+    store_->QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username, Status) VALUES (" + std::to_string(id) +
+                                 ", 'shop', 'Paid')");
+    AddLine("Items", id, "Tea");
+  }
+  store_->QlbDatabase1.Commit();
+  form_->ResetDB();
+  const struct {
+    const char* Command;
+    const char* Dialog;
+    TExportKind Kind;
+    bool Cancel;
+    int64_t Total;  // as the progress counts
+  } kCases[] = {
+      {"Export items", "ExportItemsDialog", TExportKind::Csv, false, kOrders},
+      {"Export items", "ExportItemsDialog", TExportKind::Spreadsheet, true, kOrders},
+      {"Export orders", "ExportOrdersDialog", TExportKind::Text, false, -1},
+      {"Export orders", "ExportOrdersDialog", TExportKind::Pdf, true, -1},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const fs::path folder = Out("run" + std::to_string(++n));
+    SCOPED_TRACE(folder.filename().string());
+    fs::create_directories(folder);
+    const fs::path file = folder / (std::string("export") + ExportKindInfo(c.Kind).Extension);
+    WriteBytes(file.string(), "old");
+    AnswerExport(c.Dialog, c.Kind, file);
+    std::atomic<bool> held{false};
+    std::atomic<bool> gate{false};
+    form_->OnWorkProgress = [&](int64_t done, int64_t) {
+      if (done != kHeldAt) return;
+      held.store(true);
+      for (int i = 0; i < 30000 && !gate.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // The progress before the held order: the last step the status bar shows.
+    const QString progress = TFormMain::WorkProgressText("Exporting", kHeldAt - 50, c.Total);
+    QString statusHeld;
+    bool workShown = false;
+    bool secondRefused = false;
+    int ticks = 0;
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (!held.load() || gate.load()) return;
+      // The step was posted before the hold; it may still be on its way.
+      if (form_->StatusText() != progress && ++ticks < 2500) return;
+      statusHeld = form_->StatusText();
+      workShown = form_->WorkRunning() && !form_->CancelButton()->isHidden();
+      // A second export waits until this one has ended.
+      const size_t opened = windows_.Opened.size();
+      form_->Command("Export items")->trigger();
+      secondRefused = windows_.Opened.size() == opened &&
+                      form_->StatusText() == "Please wait: the work in progress has not ended yet.";
+      if (c.Cancel) form_->CancelButton()->click();
+      gate.store(true);
+    });
+    watch.start();
+    form_->Command(c.Command)->trigger();
+    watch.stop();
+    form_->OnWorkProgress = nullptr;
+
+    EXPECT_TRUE(gate.load());
+    EXPECT_EQ(statusHeld, progress);
+    EXPECT_TRUE(workShown);
+    EXPECT_TRUE(secondRefused);
+    EXPECT_FALSE(form_->WorkRunning());
+    EXPECT_TRUE(form_->CancelButton()->isHidden());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{file.filename().string()});
+    if (c.Cancel) {
+      EXPECT_EQ(ReadBytes(file.string()), "old");
+      EXPECT_EQ(form_->StatusText(), "Export cancelled: the file was not written.");
+    } else {
+      const std::string text = ReadBytes(file.string());
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kOrders + 1);
+      EXPECT_EQ(form_->StatusText(), QLocale().toString(kOrders) + " rows exported to " +
+                                         QString::fromStdString(file.string()));
+    }
+    EXPECT_TRUE(boxes_.Shown.empty());
+    EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName));
+  }
+  // SQL still works in the window's own session.
+  store_->QlbDatabase1.ExecSQL("UPDATE Orders SET Status = 'Shipped' WHERE ShopperID = 1");
+}
+
+// A failure while the orders are read off the window's thread ends the
+// export without a file and is said in the status bar, a box and the log.
+TEST_F(ExportCommandsTest, AFailureWhileTheOrdersAreReadReachesTheStatusBar) {
+  FillStore();
+  for (const char* command : {"Export items", "Export orders"}) {
+    SCOPED_TRACE(command);
+    const fs::path file = Out(std::string(command) + ".csv");
+    AnswerExport(command[7] == 'i' ? "ExportItemsDialog" : "ExportOrdersDialog", TExportKind::Csv, file);
+    form_->OnWorkProgress = [](int64_t done, int64_t) {
+      if (done == 2) throw std::runtime_error("The disk went away");
+    };
+    form_->Command(command)->trigger();
+    form_->OnWorkProgress = nullptr;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(form_->StatusText(), "Export failed: The disk went away");
+    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_EQ(boxes_.Shown[0].Text, "The disk went away");
+    boxes_.Shown.clear();
+    EXPECT_FALSE(form_->WorkRunning());
+  }
+  const std::string log = ReadBytes((Home() / "logs" / kErrorLogName).string());
+  EXPECT_NE(log.find("The disk went away method export items\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("The disk went away method export orders\r\n"), std::string::npos) << log;
+}
+
 TEST_F(ExportCommandsTest, CancelWritesNothingAndAFileThatCannotBeWrittenIsShown) {
   FillStore();
   form_->Command("Export orders")->trigger();  // the hand does not close it: Cancel
@@ -665,7 +812,9 @@ TEST_F(ExportCommandsTest, CancelWritesNothingAndAFileThatCannotBeWrittenIsShown
   EXPECT_EQ(boxes_.Shown[0].Kind, TMsgKind::Error);
   EXPECT_TRUE(boxes_.Shown[0].Text.contains(QString::fromStdString(file.string())))
       << boxes_.Shown[0].Text.toStdString();
-  EXPECT_EQ(form_->StatusText(), kWelcomeText);
+  EXPECT_TRUE(form_->StatusText().startsWith("Export failed: ")) << form_->StatusText().toStdString();
+  EXPECT_TRUE(form_->StatusText().contains(QString::fromStdString(file.string())))
+      << form_->StatusText().toStdString();
 }
 
 }  // namespace

@@ -6,15 +6,24 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <QAction>
 #include <QApplication>
+#include <QLocale>
+#include <QWindow>
 #include <QHeaderView>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -27,6 +36,8 @@
 #include "app/FormMain.h"
 #include "app/InspectorOrders4.h"
 #include "app/JpegImage.h"
+#include "app/ReportRenderer.h"
+#include "app/platform/DataSetModel.h"
 #include "app/platform/FormatSettings.h"
 #include "foundation/QlbErrors.h"
 #include "script/QlbMemberSignatures.h"
@@ -107,6 +118,99 @@ TEST_F(FormMainTest, TheDefaultLayoutShowsEveryToolbarCommandAndGivesTheInspecto
   EXPECT_GT(header->sectionSize(1), header->sectionSize(0));
   EXPECT_GE(header->sectionSize(0), static_cast<QAbstractItemView*>(form->InspectorOrders4())->sizeHintForColumn(0) * 9 / 10) << "names whole";
   form->hide();
+}
+
+// The same layout as the X server shows it (CTest runs this under Xvfb with
+// KESTRIX_REQUIRE_DISPLAY set): the screenshot of the window is the window,
+// no toolbar command sits behind a chevron, and the inspector's values get
+// more room than their names and show whole, not cut with "...".
+TEST_F(FormMainTest, OnARealDisplayTheScreenshotShowsEveryCommandAndTheInspectorsValuesWhole) {
+  if (QGuiApplication::platformName() != "xcb") {
+    if (std::getenv("KESTRIX_REQUIRE_DISPLAY") != nullptr) {
+      FAIL() << "no X display: " << QGuiApplication::platformName().toStdString();
+    }
+    GTEST_SKIP() << "needs an X display; CTest runs it under Xvfb";
+  }
+  auto form = Start();
+  form->Store().QlbDatabase1.ExecSQL(
+      "INSERT INTO Orders (ShopperID, Username, Invoice_name, Invoice_email, Payment_method, Total, Status) VALUES "
+      "(7, 'shop', 'Margaret Featherstonehaugh', 'margaret@example.com', 'Bank transfer', 185.2, "
+      "'Paid')");
+  form->ResetDB();
+  form->show();
+  for (int i = 0; i < 200 && !(form->windowHandle() != nullptr && form->windowHandle()->isExposed()); ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QApplication::processEvents();
+  ASSERT_TRUE(form->windowHandle()->isExposed());
+  const QImage shot = form->screen()->grabWindow(form->winId()).toImage();
+  EXPECT_EQ(shot.size(), form->size() * form->devicePixelRatio());
+  EXPECT_LE(form->frameGeometry().width(), 1280);
+  EXPECT_LE(form->frameGeometry().height(), 800);
+  for (QToolBar* bar : form->findChildren<QToolBar*>()) {
+    if (!bar->isVisible()) continue;
+    auto* chevron = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+    EXPECT_TRUE(chevron == nullptr || !chevron->isVisible()) << bar->windowTitle().toStdString();
+  }
+  TInspectorOrders4* inspector = form->InspectorOrders4();
+  QHeaderView* header = inspector->header();
+  EXPECT_GT(header->sectionSize(TInspectorOrders4::kValueColumn), header->sectionSize(0));
+  for (const char* field : {"Invoice_name", "Invoice_email", "Payment_method", "Total"}) {
+    SCOPED_TRACE(field);
+    QTreeWidgetItem* row = inspector->Row(field);
+    ASSERT_NE(row, nullptr);
+    const QModelIndex value = inspector->indexFromItem(row, TInspectorOrders4::kValueColumn);
+    const auto* delegate = qobject_cast<QStyledItemDelegate*>(inspector->itemDelegateForIndex(value));
+    ASSERT_NE(delegate, nullptr);
+    const QString text = delegate->displayText(value.data(Qt::DisplayRole), inspector->locale());
+    EXPECT_FALSE(text.isEmpty());
+    const QRect cell = inspector->visualRect(value);
+    if (cell.isEmpty()) continue;  // the category is folded or scrolled away
+    EXPECT_LE(QFontMetrics(inspector->font()).horizontalAdvance(text) + 8, cell.width()) << text.toStdString();
+    // The value's cell in the screenshot holds the drawn text.
+    const QPoint at = inspector->viewport()->mapTo(form.get(), cell.topLeft()) * form->devicePixelRatio();
+    const QImage drawn = shot.copy(QRect(at, cell.size() * form->devicePixelRatio()));
+    bool varied = false;
+    for (int y = 0; y < drawn.height() && !varied; ++y) {
+      for (int x = 0; x < drawn.width() && !varied; ++x) varied = drawn.pixel(x, y) != drawn.pixel(0, 0);
+    }
+    EXPECT_TRUE(varied);
+  }
+  form->hide();
+}
+
+// Money shows two decimals wherever it is shown: the orders grid, the
+// inspector, the grid's printout and the report.
+TEST_F(FormMainTest, MoneyShowsTwoDecimalsInTheGridTheInspectorAndThePrintout) {
+  auto form = Start();
+  form->Store().QlbDatabase1.ExecSQL(
+      "INSERT INTO Orders (ShopperID, Username, Total, Tax, Shipping) VALUES (9, 'shop', 185.2, 13, 0.5)");
+  form->ResetDB();
+  auto* grid = dynamic_cast<TDataSetModel*>(form->OrdersView());
+  ASSERT_NE(grid, nullptr);
+  // The default columns hold the total; the user shows the others.
+  for (const char* field : {"Tax", "Shipping"}) grid->SetColumnVisible(field, true);
+  std::map<QString, QString> shown;
+  for (int column = 0; column < grid->columnCount(); ++column) {
+    const QString name = grid->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    shown[name] = grid->index(0, column).data(Qt::DisplayRole).toString();
+  }
+  const TGridPrintTable printed = CollectGridTable(*grid, nullptr);
+  ASSERT_EQ(printed.Rows.size(), 1u);
+  TInspectorOrders4* inspector = form->InspectorOrders4();
+  const struct {
+    const char* Field;
+    const char* Text;
+  } kCases[] = {{"Total", "185.20"}, {"Tax", "13.00"}, {"Shipping", "0.50"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Field);
+    EXPECT_EQ(shown[c.Field], c.Text);
+    EXPECT_NE(std::find(printed.Rows[0].begin(), printed.Rows[0].end(), QString(c.Text)), printed.Rows[0].end());
+    const QModelIndex value = inspector->indexFromItem(inspector->Row(c.Field), TInspectorOrders4::kValueColumn);
+    const auto* delegate = qobject_cast<QStyledItemDelegate*>(inspector->itemDelegateForIndex(value));
+    ASSERT_NE(delegate, nullptr);
+    EXPECT_EQ(delegate->displayText(value.data(Qt::DisplayRole), QLocale()), c.Text);
+  }
 }
 
 TEST_F(FormMainTest, EveryCommandIsEnabledAndRefreshReopensTheStore) {

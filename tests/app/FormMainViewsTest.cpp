@@ -605,6 +605,21 @@ TEST_F(FormMainViewsTest, TheGroupByBoxShowsAndEndsTheGrouping) {
   EXPECT_EQ(proxy.rowCount(), static_cast<int>(std::size(kOrders)));
 }
 
+// A group row's caption ("Payment_method: ...") runs across the columns
+// instead of being cut at the first one.
+TEST_F(FormMainViewsTest, GroupRowsSpanTheColumnsSoTheirCaptionsAreNotCut) {
+  auto form = StartWithOrders();
+  QTreeView& grid = OrdersGrid(*form);
+  form->dxBarButtonColumnGroupingClick();
+  for (const char* field : {"Status", "Username"}) {
+    SCOPED_TRACE(field);
+    form->GroupOrdersBy(field);
+    const int groups = grid.model()->rowCount();
+    ASSERT_GT(groups, 1);
+    for (int g = 0; g < groups; ++g) EXPECT_TRUE(grid.isFirstColumnSpanned(g, QModelIndex())) << g;
+  }
+}
+
 TEST_F(FormMainViewsTest, TheArchiveViewStopsDownloadsAndTheReloadStartsThemAgain) {
   fs::create_directories(Home() / "cnfg");
   {

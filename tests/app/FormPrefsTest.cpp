@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -322,6 +323,28 @@ TEST_F(FormPrefsTest, ClosingPostsOnlyEditedTablesSoEmptyTablesStayEmpty) {
   // Closed a second time without an edit: still no rows gained.
   WithPrefs(*form, [&](TFormPrefs& prefs) { prefs.reject(); });
   for (const auto& [table, rows] : before) EXPECT_EQ(Rows(*form, table), rows) << table;
+}
+
+// Every grid's column captions show whole ("Change status to...", not
+// "hange status to.").
+TEST_F(FormPrefsTest, GridCaptionsAreNotCut) {
+  auto form = Start();
+  WithPrefs(*form, [&](TFormPrefs& prefs) {
+    TMainStore& store = form->Store();
+    for (qlb::data::TQlbTable* table : {&store.QlbTableTriggers, &store.QlbTableTemplates, &store.QlbTableMethod,
+                                        &store.QlbTableStatus}) {
+      SCOPED_TRACE(table->TableName());
+      QTableView* grid = prefs.Grid(*table);
+      ASSERT_NE(grid, nullptr);
+      QHeaderView* header = grid->horizontalHeader();
+      for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) continue;
+        const QString caption = grid->model()->headerData(column, Qt::Horizontal).toString();
+        EXPECT_GE(header->sectionSize(column), header->fontMetrics().horizontalAdvance(caption))
+            << caption.toStdString();
+      }
+    }
+  });
 }
 
 TEST_F(FormPrefsTest, InsertAppendsAGridRowAndCtrlDeleteRemovesItOnceConfirmed) {

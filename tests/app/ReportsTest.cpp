@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -27,6 +31,8 @@
 #include <QPrintPreviewWidget>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QLocale>
+#include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 
@@ -712,6 +718,71 @@ TEST_F(ReportsTest, TwoThousandOrdersExportTheirItemsAndPrintTheOrderListTwiceIn
   EXPECT_EQ(form->StatusText().indexOf("failed"), -1) << form->StatusText().toStdString();
   // SQL still works in the same session.
   store.QlbDatabase1.ExecSQL("UPDATE Orders SET Status = 'Shipped' WHERE ShopperID = 1");
+}
+
+// The order list of two thousand orders is read on a session of its own off
+// the window's thread: held halfway, the window's timers run and the status
+// bar counts the orders; the saved report says where it went. A failure
+// while reading reaches the status bar and the log.
+TEST_F(ReportsTest, TheOrderListIsReadWhileTheWindowWorksAndItsOutcomeIsInTheStatusBar) {
+  constexpr int kOrderCount = 2000;
+  constexpr int kHeldAt = 1000;
+  auto form = Start();
+  TMainStore& store = form->Store();
+  store.QlbDatabase1.StartTransaction();
+  for (int id = 1; id <= kOrderCount; ++id) {
+    InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
+    InsertLine(store, id, 1);
+  }
+  store.QlbDatabase1.Commit();
+  form->ResetDB();
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> gate{false};
+  form->OnWorkProgress = [&](int64_t done, int64_t) {
+    if (done != kHeldAt) return;
+    held.store(true);
+    for (int i = 0; i < 30000 && !gate.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const QString progress = TFormMain::WorkProgressText("Reading", kHeldAt - 50, kOrderCount);
+  ASSERT_EQ(progress, "Reading... " + QLocale().toString(kHeldAt - 50) + " of " + QLocale().toString(kOrderCount) +
+                          " orders");
+  QString statusHeld;
+  bool working = false;
+  int ticks = 0;
+  QTimer watch;
+  watch.setInterval(2);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!held.load() || gate.load()) return;
+    if (form->StatusText() != progress && ++ticks < 2500) return;
+    statusHeld = form->StatusText();
+    working = form->WorkRunning();
+    gate.store(true);
+  });
+  watch.start();
+  const fs::path pdf = Temp("held list.pdf");
+  RunReport(*form, "Reports", "Order list", &TReportExplorer::SavePdfSelected, pdf);
+  watch.stop();
+  EXPECT_TRUE(gate.load());
+  EXPECT_EQ(statusHeld, progress);
+  EXPECT_TRUE(working);
+  EXPECT_FALSE(form->WorkRunning());
+  EXPECT_TRUE(fs::exists(pdf));
+  EXPECT_EQ(form->StatusText(), "The report has been saved as " + QString::fromStdString(pdf.string()));
+  EXPECT_TRUE(boxes_.Shown.empty());
+  EXPECT_TRUE(LogLines().empty());
+
+  form->OnWorkProgress = [](int64_t done, int64_t) {
+    if (done == 2) throw std::runtime_error("The disk went away");
+  };
+  const fs::path failed = Temp("failed list.pdf");
+  RunReport(*form, "Reports", "Order list", &TReportExplorer::SavePdfSelected, failed);
+  form->OnWorkProgress = nullptr;
+  EXPECT_FALSE(fs::exists(failed));
+  EXPECT_EQ(form->StatusText(), "Report failed: The disk went away");
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_FALSE(form->WorkRunning());
 }
 
 }  // namespace
