@@ -111,7 +111,9 @@ std::string LoadRecord(const DiffTable& table) {
 // ---------------------------------------------------------------------------
 // The query generator.
 
-namespace {
+// Named, not anonymous: the generator's class, declared in the header, holds
+// these types.
+inline namespace generator {
 
 // A piece of the statement in both languages.
 struct Sql {
@@ -146,7 +148,7 @@ enum class Mode {
   kAggregate,  // aggregates only (no GROUP BY)
 };
 
-}  // namespace
+}  // namespace generator
 
 class QueryGenerator::Impl {
  public:
