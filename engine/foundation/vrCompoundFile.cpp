@@ -731,21 +731,43 @@ void TvrCompoundFileThread::Stop() {
   thread_.join();
 }
 
+void TvrCompoundFileThread::Wake() {
+  {
+    const std::lock_guard<std::mutex> lock(waitMutex_);
+    due_ = true;
+  }
+  wake_.notify_one();
+}
+
 void TvrCompoundFileThread::Execute(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(waitMutex_);
   while (!stop.stop_requested()) {
-    wake_.wait_for(lock, stop, std::chrono::milliseconds(kIntervalMs), [] { return false; });
+    // Nothing held, nothing to drop: sleep until a lock is taken.
+    wake_.wait(lock, stop, [this] { return due_; });
     if (stop.stop_requested()) break;
+    // A lock is dropped only after a pause: the next bracket may want it.
+    wake_.wait_for(lock, stop, std::chrono::milliseconds(kIntervalMs), [] { return false; });
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    if (stop.stop_requested()) break;
+    lock.unlock();
     // A round in which a client holds the mutex is skipped.
-    if (!owner_.TryEnter()) continue;
-    TvrCompoundFileHold hold(owner_, std::adopt_lock);
-    try {
-      owner_.ReleaseInRound();
-    } catch (const std::exception& e) {
-      // The container has rolled back what failed; the first failure is
-      // kept for Close to report and the thread goes on dropping locks.
-      if (error_.empty()) error_ = e.what();
+    if (owner_.TryEnter()) {
+      TvrCompoundFileHold hold(owner_, std::adopt_lock);
+      try {
+        owner_.ReleaseInRound();
+      } catch (const std::exception& e) {
+        // The container has rolled back what failed; the first failure is
+        // kept for Close to report and the thread goes on dropping locks.
+        if (error_.empty()) error_ = e.what();
+      }
+      // Under the container's mutex, so that a lock taken meanwhile cannot
+      // slip between the test and the reset.
+      if (owner_.RoundsDone()) {
+        const std::lock_guard<std::mutex> relock(waitMutex_);
+        due_ = false;
+      }
     }
+    lock.lock();
   }
 }
 
@@ -1074,7 +1096,7 @@ void TvrCompoundFileImpl::Open(int32_t client) {
   TClient& c = clients_[client - 1];
   try {
     if (!TakeReaderLock()) throw EInOutError("Cannot lock file " + FileName + ".");
-    lockState_ = kReaderLock;
+    SetLockState(kReaderLock);
     c.Reads = 1;
     // A writer died in the middle of a unit: put the container back first.
     if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
@@ -1132,6 +1154,7 @@ void TvrCompoundFileImpl::Close() {
     threadError = thread_->ErrorMessage();
     thread_.reset();
   }
+  roundDue_ = false;
   bool locked = false;
   {
     TvrCompoundFileHold hold(*this);
@@ -1237,7 +1260,7 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   } else if (lockState_ != kUnlocked) {
     ok = !recoveryNeeded_ || RecoverWithWriterLock();
   } else if (TakeReaderLock()) {
-    lockState_ = kReaderLock;
+    SetLockState(kReaderLock);
     // A read-only opener cannot put back what a dead writer left half done,
     // and must not read it: the container stays busy.
     if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
@@ -1277,7 +1300,7 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
       lockState_ = kUnlocked;
     }
     if (TakeWriterLock()) {
-      lockState_ = kWriterLock;
+      SetLockState(kWriterLock);
       unitStartTick_ = platform::TickCountMs();
       if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && !RecoverWithWriterLock()) {
         DropWriterLock();
@@ -1291,7 +1314,7 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
     } else if (c.Reads > 0) {
       // The client still reads: it must not go on without its lock.
       if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
-      lockState_ = kReaderLock;
+      SetLockState(kReaderLock);
       CheckChangeCounter();
     }
   }
@@ -1537,13 +1560,13 @@ bool TvrCompoundFileImpl::RecoverAsReader() {
   DropReaderLock();
   lockState_ = kUnlocked;
   if (!TakeWriterLock()) return false;
-  lockState_ = kWriterLock;
+  SetLockState(kWriterLock);
   // Another process may have put it back meanwhile.
   const bool ok = !TvrJournal::IsHot(TvrJournal::JournalName(FileName)) || RecoverWithWriterLock();
   DropWriterLock();
   lockState_ = kUnlocked;
   if (!ok || !TakeReaderLock()) return false;
-  lockState_ = kReaderLock;
+  SetLockState(kReaderLock);
   return true;
 }
 
@@ -1586,7 +1609,7 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
     lockState_ = kUnlocked;
     if (AnyClientReading()) {
       if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
-      lockState_ = kReaderLock;
+      SetLockState(kReaderLock);
       CheckChangeCounter();
     }
     if (failure) std::rethrow_exception(failure);
@@ -1595,6 +1618,27 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
     DropReaderLock();
     lockState_ = kUnlocked;
   }
+}
+
+void TvrCompoundFileImpl::SetLockState(TLockState state) {
+  lockState_ = state;
+  if (state != kUnlocked && !roundDue_ && thread_) {
+    roundDue_ = true;
+    thread_->Wake();
+  }
+}
+
+bool TvrCompoundFileImpl::RoundsDone() {
+  if (lockState_ != kUnlocked) return false;
+  roundDue_ = false;
+  return true;
+}
+
+uint64_t TvrCompoundFileImpl::ThreadWakeups() const { return thread_ ? thread_->Wakeups() : 0; }
+
+bool TvrCompoundFileImpl::RoundDue() {
+  TvrCompoundFileHold hold(*this);
+  return roundDue_;
 }
 
 void TvrCompoundFileImpl::ReleaseInRound() {

@@ -274,9 +274,10 @@ class TvrVirtualDirectory : public TvrVirtualFile {
   void WriteEntry(int32_t index, const TvrDirEntry& entry);
 };
 
-// The background thread of an open container: every 50 ms it tries the
-// container's mutex and, when free, drops operating-system locks that no
-// client needs. Stopping wakes it at once; the destructor joins it.
+// The background thread of an open container: while the container holds an
+// operating-system lock, every 50 ms it tries the container's mutex and, when
+// free, drops the locks that no client needs. With no lock held it sleeps
+// until a lock is taken. Stopping wakes it at once; the destructor joins it.
 class TvrCompoundFileThread {
  public:
   static constexpr int kIntervalMs = 50;
@@ -296,6 +297,10 @@ class TvrCompoundFileThread {
 
   // Asks the thread to stop and waits for it.
   void Stop();
+  // A lock was taken: rounds are due until the locks are dropped.
+  void Wake();
+  // Test seam: how often the thread woke for a round.
+  uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
   // The message of the first failure of a round; empty when none. Read
   // after Stop.
   const std::string& ErrorMessage() const { return error_; }
@@ -306,6 +311,8 @@ class TvrCompoundFileThread {
   TvrCompoundFileImpl& owner_;
   std::mutex waitMutex_;
   std::condition_variable_any wake_;
+  bool due_ = false;  // guarded by waitMutex_
+  std::atomic<uint64_t> wakeups_{0};
   std::string error_;
   std::jthread thread_;
 };
@@ -374,6 +381,12 @@ class TvrCompoundFileImpl {
   // The thread's round: as ReleaseUnneededLocks, but a held unit written to
   // since the last round stays.
   void ReleaseInRound();
+  // After a round: true, and no further round due, when no lock is held.
+  bool RoundsDone();
+  // Test seams: the thread's wakeups so far (0 when closed); whether a
+  // round is due.
+  uint64_t ThreadWakeups() const;
+  bool RoundDue();
 
   // Appends a page to the file's chain (from the free list, else at the end
   // of the container) and returns it.
@@ -451,6 +464,8 @@ class TvrCompoundFileImpl {
   bool AnyOtherClientBusy(int32_t client, bool writesOnly) const;
   bool AnyClientReading() const;
   bool AnyClientWriting() const;
+  // Sets the state; a lock taken tells the thread that rounds are due.
+  void SetLockState(TLockState state);
 
   void WriteZeroPage(int32_t page, int32_t firstPage);
   // Zeroes count pages from first on (at most TvrVirtualFile::kMaxRunPages).
@@ -495,6 +510,7 @@ class TvrCompoundFileImpl {
   int32_t readerLockByte_ = kLockAreaStart;
   TLockState lockState_ = kUnlocked;
   std::unique_ptr<TvrCompoundFileThread> thread_;
+  bool roundDue_ = false;  // the thread was told of the lock held
   std::unique_ptr<TvrJournal> journal_;  // none when read-only
   bool truncatePending_ = false;         // pages were cut off in this unit
   bool recoveryNeeded_ = false;          // a rollback of our own failed

@@ -671,6 +671,53 @@ TEST_F(CompoundFileTest, ClientClosedInsideABracketReleasesMutexAndLock) {
   EXPECT_EQ(seen, "data");
 }
 
+// True once the writer lock of the container at `path` can be taken from a
+// handle of our own (each handle's locks are its own), within about 2 s.
+bool WriterLockFreeSoon(const std::string& path) {
+  const platform::FileHandle probe = platform::FileOpen(path, platform::kOpenReadWrite | platform::kShareDenyNone);
+  if (probe == platform::kInvalidHandle) return false;
+  bool free = false;
+  for (int i = 0; i < 200 && !free; ++i) {
+    free = platform::LockRange(probe, 768, 10);
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (free) platform::UnlockRange(probe, 768, 10);
+  platform::FileClose(probe);
+  return free;
+}
+
+// True once the container has no round due, within about 2 s: the round
+// that finds the locks gone comes after a client has dropped them.
+bool NoRoundDueSoon(TvrCompoundFileImpl& container) {
+  for (int i = 0; i < 200; ++i) {
+    if (!container.RoundDue()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CompoundFileTest, ThreadSleepsWhileTheContainerHoldsNoLock) {
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileImpl& container = *fs->Container();
+  WriteFile(*fs, "x", "data");
+  ASSERT_TRUE(WriterLockFreeSoon(path_));
+  // Idle: no round is due, and the thread does not wake.
+  ASSERT_TRUE(NoRoundDueSoon(container));
+  const uint64_t idle = container.ThreadWakeups();
+  platform::SleepMs(500);
+  EXPECT_EQ(container.ThreadWakeups(), idle);
+
+  // A read takes the reader lock: the thread wakes for it and drops it.
+  EXPECT_EQ(ReadFile(*fs, "x"), "data");
+  ASSERT_TRUE(WriterLockFreeSoon(path_));
+  ASSERT_TRUE(NoRoundDueSoon(container));
+  const uint64_t afterRead = container.ThreadWakeups();
+  EXPECT_GT(afterRead, idle);
+  platform::SleepMs(500);
+  EXPECT_EQ(container.ThreadWakeups(), afterRead);
+  fs->Close();
+}
+
 // True when a thread other than the caller can enter the container's mutex.
 // The container's own thread holds it for short moments, hence the retries.
 bool OtherThreadCanEnter(TvrCompoundFileImpl& container) {
