@@ -8,11 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "foundation/vrMemory.h"
 #include "foundation/QlbProcessObject.h"
 #include "platform/PlatformFileId.h"
+#include "platform/PlatformProcess.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
 
@@ -720,54 +722,124 @@ bool TvrVirtualDirectory::IsEmpty() { return FindEntry("*", 0) < 0; }
 // ---------------------------------------------------------------------------
 // TvrCompoundFileThread
 
-TvrCompoundFileThread::TvrCompoundFileThread(TvrCompoundFileImpl& owner)
-    : owner_(owner), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+namespace {
 
-TvrCompoundFileThread::~TvrCompoundFileThread() { Stop(); }
+TvrCompoundFileThread* gCompoundFileThread = nullptr;
+// What forked children left behind of their parents' threads: never used
+// again, kept reachable.
+std::vector<TvrCompoundFileThread*>* gForkedAway = nullptr;
 
-void TvrCompoundFileThread::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();  // wakes the wait below at once
-  thread_.join();
+// Ends the thread before the process's static objects go.
+struct TStopAtExit {
+  ~TStopAtExit() { gCompoundFileThread->Stop(); }
+};
+
+}  // namespace
+
+TvrCompoundFileThread& TvrCompoundFileThread::Instance() {
+  // Never destroyed: containers still close while the static objects end.
+  static TvrCompoundFileThread* const first = [] {
+    gCompoundFileThread = new TvrCompoundFileThread();
+    platform::AtFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    static TStopAtExit stopAtExit;
+    return gCompoundFileThread;
+  }();
+  (void)first;
+  return *gCompoundFileThread;
 }
 
-void TvrCompoundFileThread::Wake() {
-  {
-    const std::lock_guard<std::mutex> lock(waitMutex_);
-    due_ = true;
+void TvrCompoundFileThread::BeforeFork() { gCompoundFileThread->mutex_.lock(); }
+
+void TvrCompoundFileThread::AfterForkInParent() { gCompoundFileThread->mutex_.unlock(); }
+
+void TvrCompoundFileThread::AfterForkInChild() {
+  // The child has none of the parent's threads, and the containers it
+  // inherited are the parent's: it starts over.
+  if (gForkedAway == nullptr) gForkedAway = new std::vector<TvrCompoundFileThread*>();
+  gForkedAway->push_back(gCompoundFileThread);
+  gCompoundFileThread = new TvrCompoundFileThread();
+}
+
+bool TvrCompoundFileThread::Schedule(TvrCompoundFileImpl& container) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
+  if (!thread_) {
+    thread_ = std::make_unique<std::jthread>([this](std::stop_token stop) { Execute(stop); });
+    starts_.fetch_add(1, std::memory_order_relaxed);
   }
+  due_.push_back(TDue{&container, TClock::now() + std::chrono::milliseconds(kIntervalMs)});
   wake_.notify_one();
+  return true;
+}
+
+void TvrCompoundFileThread::Forget(TvrCompoundFileImpl& container) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::erase_if(due_, [&](const TDue& d) { return d.Container == &container; });
+  roundEnd_.wait(lock, [&] { return current_ != &container; });
+}
+
+void TvrCompoundFileThread::Stop() {
+  std::unique_ptr<std::jthread> thread;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  if (!thread) return;
+  thread->request_stop();  // wakes the waits below at once
+  thread->join();
+}
+
+size_t TvrCompoundFileThread::DueCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return due_.size();
 }
 
 void TvrCompoundFileThread::Execute(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(waitMutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   while (!stop.stop_requested()) {
-    // Nothing held, nothing to drop: sleep until a lock is taken.
-    wake_.wait(lock, stop, [this] { return due_; });
-    if (stop.stop_requested()) break;
-    // A lock is dropped only after a pause: the next bracket may want it.
-    wake_.wait_for(lock, stop, std::chrono::milliseconds(kIntervalMs), [] { return false; });
-    wakeups_.fetch_add(1, std::memory_order_relaxed);
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    // A round in which a client holds the mutex is skipped.
-    if (owner_.TryEnter()) {
-      TvrCompoundFileHold hold(owner_, std::adopt_lock);
-      try {
-        owner_.ReleaseInRound();
-      } catch (const std::exception& e) {
-        // The container has rolled back what failed; the first failure is
-        // kept for Close to report and the thread goes on dropping locks.
-        if (error_.empty()) error_ = e.what();
-      }
-      // Under the container's mutex, so that a lock taken meanwhile cannot
-      // slip between the test and the reset.
-      if (owner_.RoundsDone()) {
-        const std::lock_guard<std::mutex> relock(waitMutex_);
-        due_ = false;
-      }
+    if (due_.empty()) {
+      // No lock held anywhere: sleep until one is taken.
+      wake_.wait(lock, stop, [this] { return !due_.empty(); });
+    } else {
+      // A round is never due earlier than the ones waiting: each comes an
+      // interval after its lock was taken or its last round.
+      const TClock::time_point next =
+          std::min_element(due_.begin(), due_.end(), [](const TDue& a, const TDue& b) { return a.At < b.At; })->At;
+      wake_.wait_until(lock, stop, next, [] { return false; });
     }
-    lock.lock();
+    if (stop.stop_requested()) break;
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    const TClock::time_point now = TClock::now();
+    for (;;) {
+      const auto it = std::find_if(due_.begin(), due_.end(), [&](const TDue& d) { return d.At <= now; });
+      if (it == due_.end()) break;
+      TvrCompoundFileImpl& container = *it->Container;
+      // A skipped round, or one that leaves a lock, is followed by another.
+      it->At = now + std::chrono::milliseconds(kIntervalMs);
+      current_ = &container;
+      lock.unlock();
+      // A round in which a client holds the container's mutex is skipped.
+      if (container.TryEnter()) {
+        TvrCompoundFileHold hold(container, std::adopt_lock);
+        try {
+          container.ReleaseInRound();
+        } catch (const std::exception& e) {
+          // The container has rolled back what failed; the first failure is
+          // kept for Close to report and the rounds go on dropping locks.
+          container.NoteRoundFailure(e.what());
+        }
+        const bool done = container.RoundsDone();
+        // Still under the container's mutex: a lock taken meanwhile is
+        // scheduled after this.
+        lock.lock();
+        if (done) std::erase_if(due_, [&](const TDue& d) { return d.Container == &container; });
+      } else {
+        lock.lock();
+      }
+      current_ = nullptr;
+      roundEnd_.notify_all();
+    }
   }
 }
 
@@ -781,7 +853,7 @@ TvrCompoundFileImpl::TvrCompoundFileImpl(std::string fileName, bool readOnly, bo
 
 TvrCompoundFileImpl::~TvrCompoundFileImpl() {
   // Close raises where it cannot finish; what is left is given up here.
-  thread_.reset();
+  TvrCompoundFileThread::Instance().Forget(*this);
   DropAllFiles();
   CloseHandle();
 }
@@ -1133,8 +1205,7 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     throw;
   }
   platform::FileIdentity(handle_, device_, inode_);
-  thread_ = std::make_unique<TvrCompoundFileThread>(*this);
-  platform::SleepMs(0);
+  closing_ = false;
 }
 
 bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
@@ -1148,16 +1219,16 @@ bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
 
 void TvrCompoundFileImpl::Close() {
   if (!IsOpen()) return;
-  std::string threadError;
-  if (thread_) {
-    thread_->Stop();
-    threadError = thread_->ErrorMessage();
-    thread_.reset();
+  {
+    TvrCompoundFileHold hold(*this);
+    closing_ = true;
   }
-  roundDue_ = false;
+  TvrCompoundFileThread::Instance().Forget(*this);
   bool locked = false;
   {
     TvrCompoundFileHold hold(*this);
+    roundDue_ = false;
+    const std::string threadError = std::exchange(roundError_, std::string());
     // What is still to be written is written, or rolled back, even after a
     // failure of the thread; the first failure is the one reported.
     std::exception_ptr failure;
@@ -1622,9 +1693,11 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
 
 void TvrCompoundFileImpl::SetLockState(TLockState state) {
   lockState_ = state;
-  if (state != kUnlocked && !roundDue_ && thread_) {
-    roundDue_ = true;
-    thread_->Wake();
+  if (state == kUnlocked || roundDue_ || closing_) return;
+  try {
+    roundDue_ = TvrCompoundFileThread::Instance().Schedule(*this);
+  } catch (const std::system_error&) {
+    // No thread to be had: the locks wait for a client's release or the close.
   }
 }
 
@@ -1634,11 +1707,8 @@ bool TvrCompoundFileImpl::RoundsDone() {
   return true;
 }
 
-uint64_t TvrCompoundFileImpl::ThreadWakeups() const { return thread_ ? thread_->Wakeups() : 0; }
-
-bool TvrCompoundFileImpl::RoundDue() {
-  TvrCompoundFileHold hold(*this);
-  return roundDue_;
+void TvrCompoundFileImpl::NoteRoundFailure(const char* message) {
+  if (roundError_.empty()) roundError_ = message;
 }
 
 void TvrCompoundFileImpl::ReleaseInRound() {

@@ -686,36 +686,86 @@ bool WriterLockFreeSoon(const std::string& path) {
   return free;
 }
 
-// True once the container has no round due, within about 2 s: the round
-// that finds the locks gone comes after a client has dropped them.
-bool NoRoundDueSoon(TvrCompoundFileImpl& container) {
+// True once no container has a round due, within about 2 s: the round that
+// drops a lock forgets the container just after.
+bool NoRoundDueSoon() {
   for (int i = 0; i < 200; ++i) {
-    if (!container.RoundDue()) return true;
+    if (TvrCompoundFileThread::Instance().DueCount() == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-TEST_F(CompoundFileTest, ThreadSleepsWhileTheContainerHoldsNoLock) {
+TEST_F(CompoundFileTest, ThreadSleepsWhileNoContainerHoldsALock) {
+  TvrCompoundFileThread& thread = TvrCompoundFileThread::Instance();
   auto fs = OpenContainer(path_);
-  TvrCompoundFileImpl& container = *fs->Container();
   WriteFile(*fs, "x", "data");
   ASSERT_TRUE(WriterLockFreeSoon(path_));
   // Idle: no round is due, and the thread does not wake.
-  ASSERT_TRUE(NoRoundDueSoon(container));
-  const uint64_t idle = container.ThreadWakeups();
+  ASSERT_TRUE(NoRoundDueSoon());
+  const uint64_t idle = thread.Wakeups();
   platform::SleepMs(500);
-  EXPECT_EQ(container.ThreadWakeups(), idle);
+  EXPECT_EQ(thread.Wakeups(), idle);
 
   // A read takes the reader lock: the thread wakes for it and drops it.
   EXPECT_EQ(ReadFile(*fs, "x"), "data");
   ASSERT_TRUE(WriterLockFreeSoon(path_));
-  ASSERT_TRUE(NoRoundDueSoon(container));
-  const uint64_t afterRead = container.ThreadWakeups();
+  ASSERT_TRUE(NoRoundDueSoon());
+  const uint64_t afterRead = thread.Wakeups();
   EXPECT_GT(afterRead, idle);
   platform::SleepMs(500);
-  EXPECT_EQ(container.ThreadWakeups(), afterRead);
+  EXPECT_EQ(thread.Wakeups(), afterRead);
   fs->Close();
+}
+
+TEST_F(CompoundFileTest, OneThreadServesEveryContainerAndEveryReopen) {
+  TvrCompoundFileThread& thread = TvrCompoundFileThread::Instance();
+  const std::string otherPath = dir_.File("other.qlbd");
+  ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(otherPath));
+  auto a = OpenContainer(path_);
+  auto b = OpenContainer(otherPath);
+  WriteFile(*a, "x", "a");
+  WriteFile(*b, "x", "b");
+  // Both containers' locks go, by the one thread.
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  EXPECT_TRUE(WriterLockFreeSoon(otherPath));
+  EXPECT_EQ(thread.Starts(), 1u);
+  b->Close();
+  for (int round = 0; round < 20; ++round) {
+    a->Close();
+    a = OpenContainer(path_);
+    EXPECT_EQ(ReadFile(*a, "x"), "a");
+  }
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  EXPECT_EQ(thread.Starts(), 1u);
+  a->Close();
+  EXPECT_TRUE(NoRoundDueSoon());
+}
+
+TEST_F(CompoundFileTest, ForkedChildHasAThreadOfItsOwn) {
+  // The parent's thread runs before the fork; the child gets none of it.
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "x", "data");
+    ASSERT_TRUE(WriterLockFreeSoon(path_));
+    fs->Close();
+  }
+  ASSERT_EQ(TvrCompoundFileThread::Instance().Starts(), 1u);
+  testing::Pipe toParent;
+  testing::Pipe toChild;
+  testing::Child child([&] {
+    auto fs = OpenContainer(path_);
+    if (ReadFile(*fs, "x") != "data") return 1;
+    toParent.Send('r');  // read: the child now holds the reader lock
+    if (toChild.Receive() != 'c') return 2;
+    fs->Close();
+    return TvrCompoundFileThread::Instance().Starts() == 1 ? 0 : 3;
+  });
+  ASSERT_EQ(toParent.Receive(), 'r');
+  // The child's own thread drops its lock while the child keeps the file open.
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  toChild.Send('c');
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 // True when a thread other than the caller can enter the container's mutex.
