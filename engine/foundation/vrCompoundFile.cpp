@@ -402,8 +402,11 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
       r = Record(index);
     }
     const int64_t n = std::min<int64_t>(left, kPage - inPage);
-    std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
-    MarkDirty(r);
+    // The same bytes again (a header rewritten as it was) change nothing.
+    if (std::memcmp(r->Buffer.get() + inPage, in, static_cast<size_t>(n)) != 0) {
+      std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
+      MarkDirty(r);
+    }
     in += n;
     pos += n;
     left -= n;
@@ -432,10 +435,12 @@ int64_t TvrVirtualFile::WriteWholeRun(int64_t index, const uint8_t* data, int64_
     ++count;
   }
   if (count < 2) return 0;
-  owner_.BeforeWriteRun(first, static_cast<int32_t>(count), firstPage_);
-  const int64_t bytes = count * kPage;
-  if (platform::FileWrite(owner_.handle_, data, bytes, int64_t{first} * kPage) != bytes) {
-    owner_.RaisePageError("commit", first, firstPage_);
+  if (!owner_.FileHolds(first, static_cast<int32_t>(count), data)) {
+    owner_.BeforeWriteRun(first, static_cast<int32_t>(count), firstPage_);
+    const int64_t bytes = count * kPage;
+    if (platform::FileWrite(owner_.handle_, data, bytes, int64_t{first} * kPage) != bytes) {
+      owner_.RaisePageError("commit", first, firstPage_);
+    }
   }
   for (int64_t i = 0; i < count; ++i) {
     TvrPageRecord* r = TakeRecord(index + i, first + static_cast<int32_t>(i));
@@ -458,11 +463,13 @@ bool TvrVirtualFile::WriteWholePage(int64_t index, const uint8_t* data) {
     if (static_cast<int64_t>(chain_.size()) != index) owner_.RaiseDamaged();
     page = owner_.AllocatePage(*this);
   }
-  // The journal has the old page (or needs none) before the page is
-  // overwritten in place.
-  owner_.BeforeWrite(page, firstPage_);
-  if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
-    owner_.RaisePageError("commit", page, firstPage_);
+  if (!owner_.FileHolds(page, 1, data)) {
+    // The journal has the old page (or needs none) before the page is
+    // overwritten in place.
+    owner_.BeforeWrite(page, firstPage_);
+    if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
+      owner_.RaisePageError("commit", page, firstPage_);
+    }
   }
   TvrPageRecord* r = TakeRecord(index, page);
   std::memcpy(r->Buffer.get(), data, kPage);
@@ -748,9 +755,34 @@ TvrCompoundFileThread& TvrCompoundFileThread::Instance() {
   return *gCompoundFileThread;
 }
 
-void TvrCompoundFileThread::BeforeFork() { gCompoundFileThread->mutex_.lock(); }
+// The thread is ended before a fork and started again after it where rounds
+// are due: a process that forks while it runs another thread cannot start
+// threads of its own in the child under every tool (ThreadSanitizer).
+void TvrCompoundFileThread::BeforeFork() {
+  TvrCompoundFileThread& self = *gCompoundFileThread;
+  std::unique_ptr<std::jthread> thread;
+  {
+    const std::lock_guard<std::mutex> lock(self.mutex_);
+    thread = std::move(self.thread_);
+  }
+  if (thread) {
+    thread->request_stop();
+    thread->join();
+  }
+  self.mutex_.lock();
+}
 
-void TvrCompoundFileThread::AfterForkInParent() { gCompoundFileThread->mutex_.unlock(); }
+void TvrCompoundFileThread::AfterForkInParent() {
+  TvrCompoundFileThread& self = *gCompoundFileThread;
+  if (!self.due_.empty() && !self.stopped_ && !self.thread_) {
+    try {
+      self.thread_ = std::make_unique<std::jthread>([&self](std::stop_token stop) { self.Execute(stop); });
+    } catch (const std::system_error&) {
+      // The next lock taken tries again.
+    }
+  }
+  self.mutex_.unlock();
+}
 
 void TvrCompoundFileThread::AfterForkInChild() {
   // The child has none of the parent's threads, and the containers it
@@ -1062,6 +1094,7 @@ void TvrCompoundFileImpl::TrimFreeTail() {
 }
 
 void TvrCompoundFileImpl::LoadHeaderPage() {
+  counterRaised_ = false;
   TvrPageRecord* r = chainTable_->TakeRecord(0, 0);
   chainTable_->ReadPage(*r);
   r->State = TvrPageRecord::kPinned;
@@ -1373,14 +1406,13 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
     if (TakeWriterLock()) {
       SetLockState(kWriterLock);
       unitStartTick_ = platform::TickCountMs();
+      counterRaised_ = false;
       if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && !RecoverWithWriterLock()) {
         DropWriterLock();
         lockState_ = kUnlocked;
         return false;
       }
       CheckChangeCounter();
-      TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
-      MarkHeaderDirty();
       ok = true;
     } else if (c.Reads > 0) {
       // The client still reads: it must not go on without its lock.
@@ -1524,7 +1556,30 @@ void TvrCompoundFileImpl::JournalAhead(TvrVirtualFile& file, std::span<const Tvr
   }
 }
 
+bool TvrCompoundFileImpl::FileHolds(int32_t first, int32_t count, const uint8_t* data) {
+  // Page 0 keeps its own path; pages this unit has written already are
+  // mostly written again with new bytes, and new pages hold nothing yet.
+  if (first <= 0 || !journal_) return false;
+  if (journal_->Active()) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (journal_->Holds(first + i)) return false;
+    }
+  }
+  const int64_t bytes = int64_t{count} * kPage;
+  if (runImage_.size() < static_cast<size_t>(bytes)) runImage_.resize(static_cast<size_t>(bytes));
+  return TvrJournal::ReadFully(handle_, runImage_.data(), bytes, int64_t{first} * kPage) == bytes &&
+         std::memcmp(runImage_.data(), data, static_cast<size_t>(bytes)) == 0;
+}
+
 void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
+  // Other processes learn of a change by the counter: it is raised before
+  // the first page of this writer reaches the file, and the header goes out
+  // with the unit. A writer that changes nothing leaves it as it was.
+  if (!counterRaised_) {
+    counterRaised_ = true;
+    TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
+    MarkHeaderDirty();
+  }
   if (!journal_->Active()) {
     // The file holds the committed state: its header tells the old end.
     uint8_t h[kHeaderSize];

@@ -496,8 +496,12 @@ class TvrCompoundFileImpl {
   // chain that have no record yet, read a run at a time and journalled
   // kAheadPages at a time.
   void JournalAhead(TvrVirtualFile& file, std::span<const TvrByteRange> ranges);
-  // Begins the unit's journal when it is not active yet.
+  // Begins the unit's journal when it is not active yet; the first page a
+  // writer puts in the file raises the change counter.
   void StartJournal(int32_t page, int32_t firstPage);
+  // True when count pages from first on, not yet written in this unit,
+  // already hold these bytes in the file: the write can be left out.
+  bool FileHolds(int32_t first, int32_t count, const uint8_t* data);
   // Writes every change and empties the journal; a failure rolls the unit
   // back and is raised.
   void CommitUnit();
@@ -528,6 +532,7 @@ class TvrCompoundFileImpl {
   int32_t readerLockByte_ = kLockAreaStart;
   TLockState lockState_ = kUnlocked;
   bool roundDue_ = false;  // the thread was told of the lock held
+  bool counterRaised_ = false;  // since the header was last read
   bool closing_ = true;    // no rounds: not open yet, or closing
   std::string roundError_;
   std::unique_ptr<TvrJournal> journal_;  // none when read-only

@@ -722,14 +722,17 @@ TEST_F(CompoundFileTest, OneThreadServesEveryContainerAndEveryReopen) {
   TvrCompoundFileThread& thread = TvrCompoundFileThread::Instance();
   const std::string otherPath = dir_.File("other.qlbd");
   ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(otherPath));
+  const uint64_t before = thread.Starts();
   auto a = OpenContainer(path_);
   auto b = OpenContainer(otherPath);
   WriteFile(*a, "x", "a");
   WriteFile(*b, "x", "b");
-  // Both containers' locks go, by the one thread.
+  // Both containers' locks go, by the one thread (started here unless an
+  // earlier test left it running).
   EXPECT_TRUE(WriterLockFreeSoon(path_));
   EXPECT_TRUE(WriterLockFreeSoon(otherPath));
-  EXPECT_EQ(thread.Starts(), 1u);
+  const uint64_t starts = thread.Starts();
+  EXPECT_LE(starts, before + 1);
   b->Close();
   for (int round = 0; round < 20; ++round) {
     a->Close();
@@ -737,27 +740,31 @@ TEST_F(CompoundFileTest, OneThreadServesEveryContainerAndEveryReopen) {
     EXPECT_EQ(ReadFile(*a, "x"), "a");
   }
   EXPECT_TRUE(WriterLockFreeSoon(path_));
-  EXPECT_EQ(thread.Starts(), 1u);
+  EXPECT_EQ(thread.Starts(), starts);
   a->Close();
   EXPECT_TRUE(NoRoundDueSoon());
 }
 
 TEST_F(CompoundFileTest, ForkedChildHasAThreadOfItsOwn) {
-  // The parent's thread runs before the fork; the child gets none of it.
+  // The parent's thread has run before the fork; the child starts its own.
   {
     auto fs = OpenContainer(path_);
     WriteFile(*fs, "x", "data");
     ASSERT_TRUE(WriterLockFreeSoon(path_));
     fs->Close();
   }
-  ASSERT_EQ(TvrCompoundFileThread::Instance().Starts(), 1u);
   testing::Pipe toParent;
   testing::Pipe toChild;
   testing::Child child([&] {
     auto fs = OpenContainer(path_);
-    if (ReadFile(*fs, "x") != "data") return 1;
-    toParent.Send('r');  // read: the child now holds the reader lock
+    const int32_t h = fs->FileOpen("x", 0);
+    char c = 0;
+    if (h < 0 || fs->FileRead(h, &c, 1, 0) != 1 || c != 'd') return 1;
+    // The reader lock outlasts the read while the file is open: only a
+    // round drops it.
+    toParent.Send('r');
     if (toChild.Receive() != 'c') return 2;
+    fs->FileClose(h);
     fs->Close();
     return TvrCompoundFileThread::Instance().Starts() == 1 ? 0 : 3;
   });
@@ -766,6 +773,15 @@ TEST_F(CompoundFileTest, ForkedChildHasAThreadOfItsOwn) {
   EXPECT_TRUE(WriterLockFreeSoon(path_));
   toChild.Send('c');
   EXPECT_EQ(child.Wait(), 0);
+  // And the parent's rounds go on after the fork.
+  auto fs = OpenContainer(path_);
+  const int32_t h = fs->FileOpen("x", 0);
+  char c = 0;
+  EXPECT_EQ(fs->FileRead(h, &c, 1, 0), 1);
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  fs->FileClose(h);
+  fs->Close();
+  EXPECT_TRUE(NoRoundDueSoon());
 }
 
 // True when a thread other than the caller can enter the container's mutex.
@@ -802,6 +818,43 @@ void PutHeaderWord(const std::string& path, int64_t offset, uint32_t value) {
   TvrMemory::PutUInt32(b, 0, value);
   EXPECT_EQ(platform::FileWrite(f, b, 4, offset), 4);
   platform::FileClose(f);
+}
+
+TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounter) {
+  const std::string data = Pattern(3 * kPage + 100, 7);
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileImpl& container = *fs->Container();
+  WriteFile(*fs, "x", data);
+  const int32_t h = fs->FileOpen("x", 0);
+  ASSERT_GE(h, 32);
+  DropLocks(container);
+  const uint32_t counter = TvrMemory::GetUInt32(ReadRaw(path_).data(), 24);
+  int pageWrites = 0;
+  container.OnPageWrite = [&](int32_t) { ++pageWrites; };
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t count;
+  };
+  // A run of whole pages, one whole page, a part of a page.
+  for (const Case& k : {Case{"run", 0, 2 * kPage}, Case{"page", 2 * kPage, kPage}, Case{"part", 10, 50}}) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(fs->FileWrite(h, data.data() + k.offset, k.count, k.offset), k.count);
+    DropLocks(container);
+    EXPECT_EQ(pageWrites, 0);
+    EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter);
+    EXPECT_FALSE(platform::FileExists(path_ + "-journal"));
+  }
+  // Other bytes are written, and other processes learn of them by the counter.
+  const std::string other = Pattern(kPage, 8);
+  EXPECT_EQ(fs->FileWrite(h, other.data(), kPage, kPage), kPage);
+  DropLocks(container);
+  EXPECT_GT(pageWrites, 0);
+  EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter + 1);
+  container.OnPageWrite = nullptr;
+  fs->FileClose(h);
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).Files["x"], data.substr(0, kPage) + other + data.substr(2 * kPage));
 }
 
 TEST_F(CompoundFileTest, DamageFoundWhileABracketBeginsLeavesTheMutex) {

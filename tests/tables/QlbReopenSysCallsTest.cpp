@@ -71,8 +71,8 @@ struct Budget {
   double Directory;  // per round, directory database
 };
 constexpr Budget kBudgets[] = {
-    {TSysCall::kOpen, 12, 23},  {TSysCall::kClose, 8, 9},  {TSysCall::kRead, 42, 96}, {TSysCall::kWrite, 19, 11},
-    {TSysCall::kStat, 37, 53},  {TSysCall::kLock, 51, 48}, {TSysCall::kResize, 2, 0}, {TSysCall::kDelete, 3, 2},
+    {TSysCall::kOpen, 10, 23},  {TSysCall::kClose, 6, 9},  {TSysCall::kRead, 36, 96}, {TSysCall::kWrite, 9, 11},
+    {TSysCall::kStat, 31, 53},  {TSysCall::kLock, 44, 48}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 8, 4}, {TSysCall::kOther, 0, 0},
 };
 constexpr double kRoom = 1.25;
@@ -105,10 +105,7 @@ TEST(ReopenSysCallsTest, CloseReopenCountStaysWithinItsCalls) {
       budgetTotal += budget;
       const double perRound = static_cast<double>(calls[b.Kind]) / kRounds;
       EXPECT_LE(perRound, budget * kRoom) << platform::SysCallName(b.Kind) << " calls per round";
-      // Fewer than measured: the budget is to be lowered with the change.
-      if (perRound < budget / kRoom) {
-        std::printf("%s: %.1f calls per round, budget %.0f\n", platform::SysCallName(b.Kind), perRound, budget);
-      }
+      std::printf("%-6s %5.1f calls per round, budget %3.0f\n", platform::SysCallName(b.Kind), perRound, budget);
     }
     EXPECT_LE(static_cast<double>(calls.Total()) / kRounds, budgetTotal * kRoom);
   }
