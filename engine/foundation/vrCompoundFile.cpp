@@ -786,7 +786,9 @@ void TvrCompoundFileThread::AfterForkInParent() {
 
 void TvrCompoundFileThread::AfterForkInChild() {
   // The child has none of the parent's threads, and the containers it
-  // inherited are the parent's: it starts over.
+  // inherited are the parent's: it starts over. The mutex was taken by this
+  // thread before the fork and is left free.
+  gCompoundFileThread->mutex_.unlock();
   if (gForkedAway == nullptr) gForkedAway = new std::vector<TvrCompoundFileThread*>();
   gForkedAway->push_back(gCompoundFileThread);
   gCompoundFileThread = new TvrCompoundFileThread();

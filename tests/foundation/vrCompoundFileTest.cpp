@@ -1767,6 +1767,9 @@ TEST_F(ContainerUnitTest, RoundEndsAnOldHeldUnitOnlyAfterItsWriterPaused) {
   container.ReleaseInRound();
   EXPECT_EQ(container.LockState(), TvrCompoundFileImpl::kUnlocked);
 
+  // No lock is left for a round to drop: the mutex is not carried into the
+  // child, where it would stay held by a thread that is not there.
+  container.Leave();
   testing::Child reader([&] {
     auto other = OpenContainer(path_);
     std::string expected = Pattern(3 * kPage + 100, 1);
@@ -1775,6 +1778,7 @@ TEST_F(ContainerUnitTest, RoundEndsAnOldHeldUnitOnlyAfterItsWriterPaused) {
     return 0;
   });
   EXPECT_EQ(reader.Wait(), 0);
+  container.Enter();
   fs->FileClose(a);
   fs->ReleaseUnit();
   container.Leave();
