@@ -8,11 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "foundation/vrMemory.h"
 #include "foundation/QlbProcessObject.h"
 #include "platform/PlatformFileId.h"
+#include "platform/PlatformProcess.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
 
@@ -400,8 +402,11 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
       r = Record(index);
     }
     const int64_t n = std::min<int64_t>(left, kPage - inPage);
-    std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
-    MarkDirty(r);
+    // The same bytes again (a header rewritten as it was) change nothing.
+    if (std::memcmp(r->Buffer.get() + inPage, in, static_cast<size_t>(n)) != 0) {
+      std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
+      MarkDirty(r);
+    }
     in += n;
     pos += n;
     left -= n;
@@ -430,10 +435,12 @@ int64_t TvrVirtualFile::WriteWholeRun(int64_t index, const uint8_t* data, int64_
     ++count;
   }
   if (count < 2) return 0;
-  owner_.BeforeWriteRun(first, static_cast<int32_t>(count), firstPage_);
-  const int64_t bytes = count * kPage;
-  if (platform::FileWrite(owner_.handle_, data, bytes, int64_t{first} * kPage) != bytes) {
-    owner_.RaisePageError("commit", first, firstPage_);
+  if (!owner_.FileHolds(first, static_cast<int32_t>(count), data)) {
+    owner_.BeforeWriteRun(first, static_cast<int32_t>(count), firstPage_);
+    const int64_t bytes = count * kPage;
+    if (platform::FileWrite(owner_.handle_, data, bytes, int64_t{first} * kPage) != bytes) {
+      owner_.RaisePageError("commit", first, firstPage_);
+    }
   }
   for (int64_t i = 0; i < count; ++i) {
     TvrPageRecord* r = TakeRecord(index + i, first + static_cast<int32_t>(i));
@@ -456,11 +463,13 @@ bool TvrVirtualFile::WriteWholePage(int64_t index, const uint8_t* data) {
     if (static_cast<int64_t>(chain_.size()) != index) owner_.RaiseDamaged();
     page = owner_.AllocatePage(*this);
   }
-  // The journal has the old page (or needs none) before the page is
-  // overwritten in place.
-  owner_.BeforeWrite(page, firstPage_);
-  if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
-    owner_.RaisePageError("commit", page, firstPage_);
+  if (!owner_.FileHolds(page, 1, data)) {
+    // The journal has the old page (or needs none) before the page is
+    // overwritten in place.
+    owner_.BeforeWrite(page, firstPage_);
+    if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
+      owner_.RaisePageError("commit", page, firstPage_);
+    }
   }
   TvrPageRecord* r = TakeRecord(index, page);
   std::memcpy(r->Buffer.get(), data, kPage);
@@ -720,31 +729,150 @@ bool TvrVirtualDirectory::IsEmpty() { return FindEntry("*", 0) < 0; }
 // ---------------------------------------------------------------------------
 // TvrCompoundFileThread
 
-TvrCompoundFileThread::TvrCompoundFileThread(TvrCompoundFileImpl& owner)
-    : owner_(owner), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+namespace {
 
-TvrCompoundFileThread::~TvrCompoundFileThread() { Stop(); }
+TvrCompoundFileThread* gCompoundFileThread = nullptr;
+// What forked children left behind of their parents' threads: never used
+// again, kept reachable.
+std::vector<TvrCompoundFileThread*>* gForkedAway = nullptr;
+
+// Ends the thread before the process's static objects go.
+struct TStopAtExit {
+  ~TStopAtExit() { gCompoundFileThread->Stop(); }
+};
+
+}  // namespace
+
+TvrCompoundFileThread& TvrCompoundFileThread::Instance() {
+  // Never destroyed: containers still close while the static objects end.
+  static TvrCompoundFileThread* const first = [] {
+    gCompoundFileThread = new TvrCompoundFileThread();
+    platform::AtFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    static TStopAtExit stopAtExit;
+    return gCompoundFileThread;
+  }();
+  (void)first;
+  return *gCompoundFileThread;
+}
+
+// The thread is ended before a fork and started again after it where rounds
+// are due: a process that forks while it runs another thread cannot start
+// threads of its own in the child under every tool (ThreadSanitizer).
+void TvrCompoundFileThread::BeforeFork() {
+  TvrCompoundFileThread& self = *gCompoundFileThread;
+  std::unique_ptr<std::jthread> thread;
+  {
+    const std::lock_guard<std::mutex> lock(self.mutex_);
+    thread = std::move(self.thread_);
+  }
+  if (thread) {
+    thread->request_stop();
+    thread->join();
+  }
+  self.mutex_.lock();
+}
+
+void TvrCompoundFileThread::AfterForkInParent() {
+  TvrCompoundFileThread& self = *gCompoundFileThread;
+  if (!self.due_.empty() && !self.stopped_ && !self.thread_) {
+    try {
+      self.thread_ = std::make_unique<std::jthread>([&self](std::stop_token stop) { self.Execute(stop); });
+    } catch (const std::system_error&) {
+      // The next lock taken tries again.
+    }
+  }
+  self.mutex_.unlock();
+}
+
+void TvrCompoundFileThread::AfterForkInChild() {
+  // The child has none of the parent's threads, and the containers it
+  // inherited are the parent's: it starts over. The mutex was taken by this
+  // thread before the fork and is left free.
+  gCompoundFileThread->mutex_.unlock();
+  if (gForkedAway == nullptr) gForkedAway = new std::vector<TvrCompoundFileThread*>();
+  gForkedAway->push_back(gCompoundFileThread);
+  gCompoundFileThread = new TvrCompoundFileThread();
+}
+
+bool TvrCompoundFileThread::Schedule(TvrCompoundFileImpl& container) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
+  if (!thread_) {
+    thread_ = std::make_unique<std::jthread>([this](std::stop_token stop) { Execute(stop); });
+    starts_.fetch_add(1, std::memory_order_relaxed);
+  }
+  due_.push_back(TDue{&container, TClock::now() + std::chrono::milliseconds(kIntervalMs)});
+  wake_.notify_one();
+  return true;
+}
+
+void TvrCompoundFileThread::Forget(TvrCompoundFileImpl& container) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::erase_if(due_, [&](const TDue& d) { return d.Container == &container; });
+  roundEnd_.wait(lock, [&] { return current_ != &container; });
+}
 
 void TvrCompoundFileThread::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();  // wakes the wait below at once
-  thread_.join();
+  std::unique_ptr<std::jthread> thread;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  if (!thread) return;
+  thread->request_stop();  // wakes the waits below at once
+  thread->join();
+}
+
+size_t TvrCompoundFileThread::DueCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return due_.size();
 }
 
 void TvrCompoundFileThread::Execute(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(waitMutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   while (!stop.stop_requested()) {
-    wake_.wait_for(lock, stop, std::chrono::milliseconds(kIntervalMs), [] { return false; });
+    if (due_.empty()) {
+      // No lock held anywhere: sleep until one is taken.
+      wake_.wait(lock, stop, [this] { return !due_.empty(); });
+    } else {
+      // A round is never due earlier than the ones waiting: each comes an
+      // interval after its lock was taken or its last round.
+      const TClock::time_point next =
+          std::min_element(due_.begin(), due_.end(), [](const TDue& a, const TDue& b) { return a.At < b.At; })->At;
+      wake_.wait_until(lock, stop, next, [] { return false; });
+    }
     if (stop.stop_requested()) break;
-    // A round in which a client holds the mutex is skipped.
-    if (!owner_.TryEnter()) continue;
-    TvrCompoundFileHold hold(owner_, std::adopt_lock);
-    try {
-      owner_.ReleaseInRound();
-    } catch (const std::exception& e) {
-      // The container has rolled back what failed; the first failure is
-      // kept for Close to report and the thread goes on dropping locks.
-      if (error_.empty()) error_ = e.what();
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    const TClock::time_point now = TClock::now();
+    for (;;) {
+      const auto it = std::find_if(due_.begin(), due_.end(), [&](const TDue& d) { return d.At <= now; });
+      if (it == due_.end()) break;
+      TvrCompoundFileImpl& container = *it->Container;
+      // A skipped round, or one that leaves a lock, is followed by another.
+      it->At = now + std::chrono::milliseconds(kIntervalMs);
+      current_ = &container;
+      lock.unlock();
+      // A round in which a client holds the container's mutex is skipped.
+      if (container.TryEnter()) {
+        TvrCompoundFileHold hold(container, std::adopt_lock);
+        try {
+          container.ReleaseInRound();
+        } catch (const std::exception& e) {
+          // The container has rolled back what failed; the first failure is
+          // kept for Close to report and the rounds go on dropping locks.
+          container.NoteRoundFailure(e.what());
+        }
+        const bool done = container.RoundsDone();
+        // Still under the container's mutex: a lock taken meanwhile is
+        // scheduled after this.
+        lock.lock();
+        if (done) std::erase_if(due_, [&](const TDue& d) { return d.Container == &container; });
+      } else {
+        lock.lock();
+      }
+      current_ = nullptr;
+      roundEnd_.notify_all();
     }
   }
 }
@@ -759,7 +887,7 @@ TvrCompoundFileImpl::TvrCompoundFileImpl(std::string fileName, bool readOnly, bo
 
 TvrCompoundFileImpl::~TvrCompoundFileImpl() {
   // Close raises where it cannot finish; what is left is given up here.
-  thread_.reset();
+  TvrCompoundFileThread::Instance().Forget(*this);
   DropAllFiles();
   CloseHandle();
 }
@@ -968,6 +1096,7 @@ void TvrCompoundFileImpl::TrimFreeTail() {
 }
 
 void TvrCompoundFileImpl::LoadHeaderPage() {
+  counterRaised_ = false;
   TvrPageRecord* r = chainTable_->TakeRecord(0, 0);
   chainTable_->ReadPage(*r);
   r->State = TvrPageRecord::kPinned;
@@ -1074,7 +1203,7 @@ void TvrCompoundFileImpl::Open(int32_t client) {
   TClient& c = clients_[client - 1];
   try {
     if (!TakeReaderLock()) throw EInOutError("Cannot lock file " + FileName + ".");
-    lockState_ = kReaderLock;
+    SetLockState(kReaderLock);
     c.Reads = 1;
     // A writer died in the middle of a unit: put the container back first.
     if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
@@ -1111,8 +1240,7 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     throw;
   }
   platform::FileIdentity(handle_, device_, inode_);
-  thread_ = std::make_unique<TvrCompoundFileThread>(*this);
-  platform::SleepMs(0);
+  closing_ = false;
 }
 
 bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
@@ -1126,15 +1254,16 @@ bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
 
 void TvrCompoundFileImpl::Close() {
   if (!IsOpen()) return;
-  std::string threadError;
-  if (thread_) {
-    thread_->Stop();
-    threadError = thread_->ErrorMessage();
-    thread_.reset();
+  {
+    TvrCompoundFileHold hold(*this);
+    closing_ = true;
   }
+  TvrCompoundFileThread::Instance().Forget(*this);
   bool locked = false;
   {
     TvrCompoundFileHold hold(*this);
+    roundDue_ = false;
+    const std::string threadError = std::exchange(roundError_, std::string());
     // What is still to be written is written, or rolled back, even after a
     // failure of the thread; the first failure is the one reported.
     std::exception_ptr failure;
@@ -1237,7 +1366,7 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   } else if (lockState_ != kUnlocked) {
     ok = !recoveryNeeded_ || RecoverWithWriterLock();
   } else if (TakeReaderLock()) {
-    lockState_ = kReaderLock;
+    SetLockState(kReaderLock);
     // A read-only opener cannot put back what a dead writer left half done,
     // and must not read it: the container stays busy.
     if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
@@ -1277,21 +1406,20 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
       lockState_ = kUnlocked;
     }
     if (TakeWriterLock()) {
-      lockState_ = kWriterLock;
+      SetLockState(kWriterLock);
       unitStartTick_ = platform::TickCountMs();
+      counterRaised_ = false;
       if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && !RecoverWithWriterLock()) {
         DropWriterLock();
         lockState_ = kUnlocked;
         return false;
       }
       CheckChangeCounter();
-      TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
-      MarkHeaderDirty();
       ok = true;
     } else if (c.Reads > 0) {
       // The client still reads: it must not go on without its lock.
       if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
-      lockState_ = kReaderLock;
+      SetLockState(kReaderLock);
       CheckChangeCounter();
     }
   }
@@ -1430,7 +1558,30 @@ void TvrCompoundFileImpl::JournalAhead(TvrVirtualFile& file, std::span<const Tvr
   }
 }
 
+bool TvrCompoundFileImpl::FileHolds(int32_t first, int32_t count, const uint8_t* data) {
+  // Page 0 keeps its own path; pages this unit has written already are
+  // mostly written again with new bytes, and new pages hold nothing yet.
+  if (first <= 0 || !journal_) return false;
+  if (journal_->Active()) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (journal_->Holds(first + i)) return false;
+    }
+  }
+  const int64_t bytes = int64_t{count} * kPage;
+  if (runImage_.size() < static_cast<size_t>(bytes)) runImage_.resize(static_cast<size_t>(bytes));
+  return TvrJournal::ReadFully(handle_, runImage_.data(), bytes, int64_t{first} * kPage) == bytes &&
+         std::memcmp(runImage_.data(), data, static_cast<size_t>(bytes)) == 0;
+}
+
 void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
+  // Other processes learn of a change by the counter: it is raised before
+  // the first page of this writer reaches the file, and the header goes out
+  // with the unit. A writer that changes nothing leaves it as it was.
+  if (!counterRaised_) {
+    counterRaised_ = true;
+    TvrMemory::PutUInt32(Header(), kCounterAt, ChangeCounter() + 1);
+    MarkHeaderDirty();
+  }
   if (!journal_->Active()) {
     // The file holds the committed state: its header tells the old end.
     uint8_t h[kHeaderSize];
@@ -1537,13 +1688,13 @@ bool TvrCompoundFileImpl::RecoverAsReader() {
   DropReaderLock();
   lockState_ = kUnlocked;
   if (!TakeWriterLock()) return false;
-  lockState_ = kWriterLock;
+  SetLockState(kWriterLock);
   // Another process may have put it back meanwhile.
   const bool ok = !TvrJournal::IsHot(TvrJournal::JournalName(FileName)) || RecoverWithWriterLock();
   DropWriterLock();
   lockState_ = kUnlocked;
   if (!ok || !TakeReaderLock()) return false;
-  lockState_ = kReaderLock;
+  SetLockState(kReaderLock);
   return true;
 }
 
@@ -1586,7 +1737,7 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
     lockState_ = kUnlocked;
     if (AnyClientReading()) {
       if (!TakeReaderLock()) throw EvrCompoundFileError("Could not downgrade compound file locking");
-      lockState_ = kReaderLock;
+      SetLockState(kReaderLock);
       CheckChangeCounter();
     }
     if (failure) std::rethrow_exception(failure);
@@ -1595,6 +1746,26 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks() {
     DropReaderLock();
     lockState_ = kUnlocked;
   }
+}
+
+void TvrCompoundFileImpl::SetLockState(TLockState state) {
+  lockState_ = state;
+  if (state == kUnlocked || roundDue_ || closing_) return;
+  try {
+    roundDue_ = TvrCompoundFileThread::Instance().Schedule(*this);
+  } catch (const std::system_error&) {
+    // No thread to be had: the locks wait for a client's release or the close.
+  }
+}
+
+bool TvrCompoundFileImpl::RoundsDone() {
+  if (lockState_ != kUnlocked) return false;
+  roundDue_ = false;
+  return true;
+}
+
+void TvrCompoundFileImpl::NoteRoundFailure(const char* message) {
+  if (roundError_.empty()) roundError_ = message;
 }
 
 void TvrCompoundFileImpl::ReleaseInRound() {

@@ -60,6 +60,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -274,9 +275,12 @@ class TvrVirtualDirectory : public TvrVirtualFile {
   void WriteEntry(int32_t index, const TvrDirEntry& entry);
 };
 
-// The background thread of an open container: every 50 ms it tries the
-// container's mutex and, when free, drops operating-system locks that no
-// client needs. Stopping wakes it at once; the destructor joins it.
+// The one background thread of the process's open containers: for each
+// container that holds an operating-system lock, every 50 ms it tries the
+// container's mutex and, when free, drops the locks that no client needs.
+// With no lock held anywhere it sleeps until one is taken. It starts with
+// the first lock taken and lasts until the process ends; a forked child
+// starts without it.
 class TvrCompoundFileThread {
  public:
   static constexpr int kIntervalMs = 50;
@@ -289,25 +293,48 @@ class TvrCompoundFileThread {
   // next attempt.
   static constexpr uint32_t kHeldUnitMs = 500;
 
-  explicit TvrCompoundFileThread(TvrCompoundFileImpl& owner);
-  ~TvrCompoundFileThread();
+  static TvrCompoundFileThread& Instance();
   TvrCompoundFileThread(const TvrCompoundFileThread&) = delete;
   TvrCompoundFileThread& operator=(const TvrCompoundFileThread&) = delete;
 
-  // Asks the thread to stop and waits for it.
+  // The container took a lock: its first round comes kIntervalMs later.
+  // Called under the container's mutex; false when no thread can serve it
+  // (the process is ending), and the locks then wait for the close.
+  bool Schedule(TvrCompoundFileImpl& container);
+  // No more rounds for the container; waits for one under way to end.
+  void Forget(TvrCompoundFileImpl& container);
+  // Ends the thread (at the end of the process).
   void Stop();
-  // The message of the first failure of a round; empty when none. Read
-  // after Stop.
-  const std::string& ErrorMessage() const { return error_; }
+
+  // Test seams: how often the thread has woken for rounds, how often it
+  // was started, and the number of containers with rounds due.
+  uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
+  size_t DueCount();
 
  private:
-  void Execute(std::stop_token stop);
+  using TClock = std::chrono::steady_clock;
+  struct TDue {
+    TvrCompoundFileImpl* Container;
+    TClock::time_point At;
+  };
 
-  TvrCompoundFileImpl& owner_;
-  std::mutex waitMutex_;
-  std::condition_variable_any wake_;
-  std::string error_;
-  std::jthread thread_;
+  TvrCompoundFileThread() = default;
+  void Execute(std::stop_token stop);
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;      // the thread waits here
+  std::condition_variable_any roundEnd_;  // Forget waits here
+  std::vector<TDue> due_;                 // guarded by mutex_
+  TvrCompoundFileImpl* current_ = nullptr;  // in a round; guarded by mutex_
+  bool stopped_ = false;                    // guarded by mutex_
+  // Never destroyed while it runs: a forked child leaves its copy behind.
+  std::unique_ptr<std::jthread> thread_;  // guarded by mutex_
+  std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint64_t> starts_{0};
 };
 
 // One open container file, shared by every client of the process that opens
@@ -374,6 +401,10 @@ class TvrCompoundFileImpl {
   // The thread's round: as ReleaseUnneededLocks, but a held unit written to
   // since the last round stays.
   void ReleaseInRound();
+  // After a round: true, and no further round due, when no lock is held.
+  bool RoundsDone();
+  // Keeps the first failure of a round for Close to report.
+  void NoteRoundFailure(const char* message);
 
   // Appends a page to the file's chain (from the free list, else at the end
   // of the container) and returns it.
@@ -451,6 +482,8 @@ class TvrCompoundFileImpl {
   bool AnyOtherClientBusy(int32_t client, bool writesOnly) const;
   bool AnyClientReading() const;
   bool AnyClientWriting() const;
+  // Sets the state; a lock taken tells the thread that rounds are due.
+  void SetLockState(TLockState state);
 
   void WriteZeroPage(int32_t page, int32_t firstPage);
   // Zeroes count pages from first on (at most TvrVirtualFile::kMaxRunPages).
@@ -463,8 +496,12 @@ class TvrCompoundFileImpl {
   // chain that have no record yet, read a run at a time and journalled
   // kAheadPages at a time.
   void JournalAhead(TvrVirtualFile& file, std::span<const TvrByteRange> ranges);
-  // Begins the unit's journal when it is not active yet.
+  // Begins the unit's journal when it is not active yet; the first page a
+  // writer puts in the file raises the change counter.
   void StartJournal(int32_t page, int32_t firstPage);
+  // True when count pages from first on, not yet written in this unit,
+  // already hold these bytes in the file: the write can be left out.
+  bool FileHolds(int32_t first, int32_t count, const uint8_t* data);
   // Writes every change and empties the journal; a failure rolls the unit
   // back and is raised.
   void CommitUnit();
@@ -494,7 +531,10 @@ class TvrCompoundFileImpl {
   std::vector<TClient> clients_;
   int32_t readerLockByte_ = kLockAreaStart;
   TLockState lockState_ = kUnlocked;
-  std::unique_ptr<TvrCompoundFileThread> thread_;
+  bool roundDue_ = false;  // the thread was told of the lock held
+  bool counterRaised_ = false;  // since the header was last read
+  bool closing_ = true;    // no rounds: not open yet, or closing
+  std::string roundError_;
   std::unique_ptr<TvrJournal> journal_;  // none when read-only
   bool truncatePending_ = false;         // pages were cut off in this unit
   bool recoveryNeeded_ = false;          // a rollback of our own failed

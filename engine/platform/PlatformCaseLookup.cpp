@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/PlatformCodePage.h"
+#include "platform/PlatformSys.h"
 
 namespace qlb::platform {
 
@@ -60,7 +61,7 @@ bool IsDotEntry(std::string_view name) { return name == "." || name == ".."; }
 // Local file systems, where the watch reports the changes of every process.
 bool WatchSeesEveryChange(int dirFd) {
   struct statfs fs;
-  if (::fstatfs(dirFd, &fs) != 0) return false;
+  if (sys::fstatfs(dirFd, &fs) != 0) return false;
   switch (static_cast<uint64_t>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
@@ -75,7 +76,7 @@ bool WatchSeesEveryChange(int dirFd) {
 // The smallest entry of an open directory whose folded name is `key`.
 bool ScanFor(DIR* dir, const std::string& key, std::string& best) {
   best.clear();
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = sys::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (IsDotEntry(name) || FoldedKey(name) != key) continue;
     if (best.empty() || name < best) best = name;
@@ -107,14 +108,14 @@ class TListings {
     TakeChanges();
     // The path may name another directory than at the last lookup; the watch
     // answers for the directory it names now.
-    const int wd = ::inotify_add_watch(notify_, dirPath.c_str(), kWatchMask);
+    const int wd = sys::inotify_add_watch(notify_, dirPath.c_str(), kWatchMask);
     if (wd < 0) return -1;
     auto it = listings_.find(wd);
     if (it == listings_.end()) {
       // Read after the watch is set, so that no change falls between the two.
       TListing listing;
       if (!Read(dirPath, listing)) {
-        ::inotify_rm_watch(notify_, wd);
+        sys::inotify_rm_watch(notify_, wd);
         return -1;
       }
       MakeRoom();
@@ -143,7 +144,7 @@ class TListings {
   // changes away. It starts over with a queue of its own.
   static void Child() {
     TListings& self = Instance();
-    if (self.notify_ >= 0) ::close(self.notify_);
+    if (self.notify_ >= 0) sys::close(self.notify_);
     self.notify_ = -1;
     self.unavailable_ = false;
     self.listings_.clear();
@@ -153,17 +154,17 @@ class TListings {
   bool Ready() {
     if (notify_ >= 0) return true;
     if (unavailable_) return false;
-    notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    notify_ = sys::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     unavailable_ = notify_ < 0;
     return !unavailable_;
   }
 
   static bool Read(const std::string& dirPath, TListing& listing) {
-    TDir dir(::opendir(dirPath.c_str()), ::closedir);
+    TDir dir(sys::opendir(dirPath.c_str()), sys::closedir);
     if (!dir) return false;
     listing.Kept = WatchSeesEveryChange(::dirfd(dir.get()));
     if (!listing.Kept) return true;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent* entry = sys::readdir(dir.get())) {
       const std::string_view name(entry->d_name);
       if (IsDotEntry(name)) continue;
       if (!Add(listing, name)) return true;
@@ -192,13 +193,13 @@ class TListings {
   void TakeChanges() {
     alignas(inotify_event) char buffer[kEventBuffer];
     for (;;) {
-      const ssize_t got = ::read(notify_, buffer, sizeof buffer);
+      const ssize_t got = sys::read(notify_, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
           // A queue that cannot be read can vouch for nothing.
           DropAll();
-          ::close(notify_);
+          sys::close(notify_);
           notify_ = -1;
           unavailable_ = true;
         }
@@ -236,7 +237,7 @@ class TListings {
   }
 
   void DropAll() {
-    for (const auto& [wd, listing] : listings_) ::inotify_rm_watch(notify_, wd);
+    for (const auto& [wd, listing] : listings_) sys::inotify_rm_watch(notify_, wd);
     listings_.clear();
   }
 
@@ -246,7 +247,7 @@ class TListings {
     for (auto it = listings_.begin(); it != listings_.end(); ++it) {
       if (it->second.LastUse < oldest->second.LastUse) oldest = it;
     }
-    ::inotify_rm_watch(notify_, oldest->first);
+    sys::inotify_rm_watch(notify_, oldest->first);
     listings_.erase(oldest);
   }
 
@@ -283,7 +284,7 @@ bool FindCaseVariant(const std::string& diskPath, std::string& variant, bool& di
   directorySeen = listed >= 0;
   if (listed == 0) return false;
   if (listed < 0) {
-    TDir dir(::opendir(dirPath.c_str()), ::closedir);
+    TDir dir(sys::opendir(dirPath.c_str()), sys::closedir);
     directorySeen = dir != nullptr;
     if (!dir || !ScanFor(dir.get(), key, best)) return false;
   }

@@ -14,6 +14,7 @@
 
 #include "platform/PlatformCaseLookup.h"
 #include "platform/PlatformCodePage.h"
+#include "platform/PlatformSys.h"
 
 namespace qlb::platform {
 
@@ -96,7 +97,7 @@ int32_t ErrnoCode(int err, const std::string& diskPath) {
   if (err != ENOENT) return MapErrno(err);
   struct stat st;
   const std::string dir = DiskDirectory(diskPath);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
+  if (sys::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
   return kErrorFileNotFound;
 }
 
@@ -144,7 +145,7 @@ std::string ExistingDiskPath(const std::string& name, bool& absent) {
   absent = false;
   std::string path = ToDiskPath(name);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (sys::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     std::string variant;
     bool directorySeen = false;
     if (FindCaseVariant(path, variant, directorySeen)) return variant;
@@ -165,7 +166,7 @@ int OfdLock(int fd, int command, short type, off_t start, off_t length) {
   fl.l_start = start;
   fl.l_len = length;
   fl.l_pid = 0;  // required for open-file-description locks
-  return ::fcntl(fd, command, &fl);
+  return sys::fcntl(fd, command, &fl);
 }
 
 // 1 when another open file description holds a lock in the share bytes
@@ -176,7 +177,7 @@ int OthersHoldShareBytes(int fd, off_t first, off_t count) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kShareBase + first;
   fl.l_len = count;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (sys::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
@@ -268,16 +269,16 @@ int32_t TakeShareLocks(int fd, const ShareRequest& r) {
 // ever below 1 (callers treat such a handle as a failure).
 int AboveStandardStreams(int fd) {
   if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int moved = sys::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   const int err = errno;
-  ::close(fd);
+  sys::close(fd);
   errno = err;
   return moved;
 }
 
 bool SameFile(const std::string& diskPath, const struct stat& opened) {
   struct stat now;
-  return ::stat(diskPath.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
+  return sys::stat(diskPath.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
          now.st_ino == opened.st_ino;
 }
 
@@ -288,20 +289,20 @@ int OpenByDisposition(std::string& path, int access, Disposition disposition, bo
   directorySeen = false;
   switch (disposition) {
     case Disposition::kCreateNew:
-      return ::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
+      return sys::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
     case Disposition::kOpenExisting:
     case Disposition::kCreateAlways: {
-      int fd = ::open(path.c_str(), access | kOpenFlags);
+      int fd = sys::open(path.c_str(), access | kOpenFlags);
       if (fd >= 0 || errno != ENOENT) return fd;
       std::string variant;
       if (FindCaseVariant(path, variant, directorySeen)) {
         path = variant;
-        fd = ::open(path.c_str(), access | kOpenFlags);
+        fd = sys::open(path.c_str(), access | kOpenFlags);
         if (fd >= 0 || errno != ENOENT) return fd;
       }
       if (disposition == Disposition::kOpenExisting) return -1;
       directorySeen = false;
-      return ::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
+      return sys::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
     }
   }
   return -1;
@@ -325,13 +326,13 @@ FileHandle OpenFile(const std::string& name, uint32_t mode, Disposition disposit
       return FailHandle(errno == ENOENT && directorySeen ? kErrorFileNotFound : ErrnoCode(errno, path));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (sys::fstat(fd, &st) != 0) {
       const int32_t code = MapErrno(errno);
-      ::close(fd);
+      sys::close(fd);
       return FailHandle(code);
     }
     if (!S_ISREG(st.st_mode)) {  // a directory or device is not a file of ours
-      ::close(fd);
+      sys::close(fd);
       return FailHandle(kErrorAccessDenied);
     }
     int32_t code;
@@ -342,16 +343,16 @@ FileHandle OpenFile(const std::string& name, uint32_t mode, Disposition disposit
       stillNamed = code != kErrorSuccess || SameFile(path, st);
     }
     if (code != kErrorSuccess) {
-      ::close(fd);
+      sys::close(fd);
       return FailHandle(code);
     }
     if (!stillNamed) {
-      ::close(fd);
+      sys::close(fd);
       continue;
     }
-    if (disposition == Disposition::kCreateAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (disposition == Disposition::kCreateAlways && st.st_size != 0 && sys::ftruncate(fd, 0) != 0) {
       code = MapErrno(errno);
-      ::close(fd);
+      sys::close(fd);
       return FailHandle(code);
     }
     return fd;
@@ -365,17 +366,17 @@ struct Probe {
   int fd = -1;
   bool writable = false;
   ~Probe() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sys::close(fd);
   }
 };
 
 void OpenProbe(const std::string& path, Probe& probe) {
-  probe.fd = ::open(path.c_str(), O_RDWR | kOpenFlags);
+  probe.fd = sys::open(path.c_str(), O_RDWR | kOpenFlags);
   probe.writable = probe.fd >= 0;
-  if (probe.fd < 0) probe.fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  if (probe.fd < 0) probe.fd = sys::open(path.c_str(), O_RDONLY | kOpenFlags);
   struct stat st;
-  if (probe.fd >= 0 && (::fstat(probe.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(probe.fd);
+  if (probe.fd >= 0 && (sys::fstat(probe.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    sys::close(probe.fd);
     probe.fd = -1;  // directories and special files carry no share marks
   }
 }
@@ -400,20 +401,20 @@ bool ChangeUnlessOpen(const std::string& path, Change change) {
 }
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (sys::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without the flag: a link cannot replace either.
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return -1;
+  if (sys::lstat(from.c_str(), &st) != 0) return -1;
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    return ::unlink(from.c_str());
+    if (sys::link(from.c_str(), to.c_str()) != 0) return -1;
+    return sys::unlink(from.c_str());
   }
-  if (::lstat(to.c_str(), &st) == 0) {
+  if (sys::lstat(to.c_str(), &st) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from.c_str(), to.c_str());
+  return sys::rename(from.c_str(), to.c_str());
 }
 
 // Days since 1899-12-30 of a civil date (proleptic Gregorian).
@@ -471,7 +472,7 @@ int32_t CopyContent(int source, int target, off_t size) {
       buffer.resize(1 << 16);
     }
     const ssize_t got =
-        ::pread(source, buffer.data(), std::min<size_t>(buffer.size(), size - in), in);
+        sys::pread(source, buffer.data(), std::min<size_t>(buffer.size(), size - in), in);
     if (got < 0) {
       if (errno == EINTR) continue;
       return MapErrno(errno);
@@ -502,7 +503,7 @@ FileHandle FileCreateNew(const std::string& name, uint32_t mode) {
 }
 
 void FileClose(FileHandle handle) {
-  if (handle < 0 || ::close(handle) != 0) {
+  if (handle < 0 || sys::close(handle) != 0) {
     tLastError = handle < 0 ? kErrorInvalidHandle : MapErrno(errno);
   }
 }
@@ -512,7 +513,7 @@ int64_t FileRead(FileHandle handle, void* buffer, int64_t count, int64_t offset)
   auto* p = static_cast<unsigned char*>(buffer);
   int64_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(handle, p + done, static_cast<size_t>(count - done), offset + done);
+    const ssize_t got = sys::pread(handle, p + done, static_cast<size_t>(count - done), offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       tLastError = MapErrno(errno);
@@ -529,11 +530,11 @@ int64_t FileWrite(FileHandle handle, const void* buffer, int64_t count, int64_t 
   const auto* p = static_cast<const unsigned char*>(buffer);
   int64_t done = 0;
   while (done < count) {
-    const ssize_t put = ::pwrite(handle, p + done, static_cast<size_t>(count - done), offset + done);
+    const ssize_t put = sys::pwrite(handle, p + done, static_cast<size_t>(count - done), offset + done);
     if (put < 0) {
       if (errno == EINTR) continue;
       // A valid descriptor that refuses writing was opened for reading only.
-      tLastError = (errno == EBADF && ::fcntl(handle, F_GETFL) >= 0) ? kErrorAccessDenied
+      tLastError = (errno == EBADF && sys::fcntl(handle, F_GETFL) >= 0) ? kErrorAccessDenied
                                                                      : MapErrno(errno);
       return done > 0 ? done : -1;
     }
@@ -544,16 +545,16 @@ int64_t FileWrite(FileHandle handle, const void* buffer, int64_t count, int64_t 
 
 int64_t FileSize(FileHandle handle) {
   struct stat st;
-  if (::fstat(handle, &st) != 0) return FailTransfer(MapErrno(errno));
+  if (sys::fstat(handle, &st) != 0) return FailTransfer(MapErrno(errno));
   return st.st_size;
 }
 
 bool SetFileSize(FileHandle handle, int64_t size) {
   if (size < 0) return Fail(kErrorInvalidParameter);
-  while (::ftruncate(handle, size) != 0) {
+  while (sys::ftruncate(handle, size) != 0) {
     if (errno != EINTR) {
       // A valid descriptor that refuses the change was opened for reading only.
-      const bool readOnly = (errno == EINVAL || errno == EBADF) && ::fcntl(handle, F_GETFL) >= 0;
+      const bool readOnly = (errno == EINVAL || errno == EBADF) && sys::fcntl(handle, F_GETFL) >= 0;
       return Fail(readOnly ? kErrorAccessDenied : MapErrno(errno));
     }
   }
@@ -561,7 +562,7 @@ bool SetFileSize(FileHandle handle, int64_t size) {
 }
 
 bool FileFlush(FileHandle handle) {
-  if (::fdatasync(handle) != 0) return Fail(MapErrno(errno));
+  if (sys::fdatasync(handle) != 0) return Fail(MapErrno(errno));
   return true;
 }
 
@@ -570,7 +571,7 @@ bool LockRange(FileHandle handle, uint64_t offset, uint64_t length) {
   const auto start = static_cast<off_t>(offset);
   const auto size = static_cast<off_t>(length);
   int result = OfdLock(handle, F_OFD_SETLK, F_WRLCK, start, size);
-  if (result != 0 && errno == EBADF && ::fcntl(handle, F_GETFL) >= 0) {
+  if (result != 0 && errno == EBADF && sys::fcntl(handle, F_GETFL) >= 0) {
     result = OfdLock(handle, F_OFD_SETLK, F_RDLCK, start, size);  // read-only descriptor
   }
   if (result == 0) return true;
@@ -588,20 +589,20 @@ bool UnlockRange(FileHandle handle, uint64_t offset, uint64_t length) {
 
 bool CreateDir(const std::string& name) {
   const std::string path = ToDiskPath(name);
-  if (::mkdir(path.c_str(), kNewDirMode) != 0) return Fail(ErrnoCode(errno, path));
+  if (sys::mkdir(path.c_str(), kNewDirMode) != 0) return Fail(ErrnoCode(errno, path));
   return true;
 }
 
 bool RemoveDir(const std::string& name) {
   const std::string path = ExistingDiskPath(name);
-  if (::rmdir(path.c_str()) != 0) return Fail(ErrnoCode(errno, path));
+  if (sys::rmdir(path.c_str()) != 0) return Fail(ErrnoCode(errno, path));
   return true;
 }
 
 bool DeleteFile(const std::string& name) {
   const std::string path = ExistingDiskPath(name);
   return ChangeUnlessOpen(path, [&path]() -> int32_t {
-    return ::unlink(path.c_str()) == 0 ? kErrorSuccess : ErrnoCode(errno, path);
+    return sys::unlink(path.c_str()) == 0 ? kErrorSuccess : ErrnoCode(errno, path);
   });
 }
 
@@ -613,7 +614,7 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
     const int err = errno;
     struct stat st;
     // With the source present, a missing name is the new name's directory.
-    if (err == ENOENT && ::lstat(from.c_str(), &st) == 0) return kErrorPathNotFound;
+    if (err == ENOENT && sys::lstat(from.c_str(), &st) == 0) return kErrorPathNotFound;
     return ErrnoCode(err, from);
   });
 }
@@ -629,7 +630,7 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
     return Fail(code);
   }
   struct stat st;
-  int32_t code = ::fstat(source, &st) == 0 ? CopyContent(source, target, st.st_size)
+  int32_t code = sys::fstat(source, &st) == 0 ? CopyContent(source, target, st.st_size)
                                            : MapErrno(errno);
   if (code == kErrorSuccess) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -640,7 +641,7 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
   FileClose(source);
   FileClose(target);
   if (code == kErrorSuccess) return true;
-  ::unlink(ToDiskPath(to).c_str());
+  sys::unlink(ToDiskPath(to).c_str());
   return Fail(code);
 }
 
@@ -652,7 +653,7 @@ uint32_t GetFileAttributes(const std::string& name) {
     return kNoAttributes;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (sys::stat(path.c_str(), &st) != 0) {
     tLastError = ErrnoCode(errno, path);
     return kNoAttributes;
   }
@@ -671,7 +672,7 @@ bool DirectoryExists(const std::string& name) {
 
 std::string ExecutablePath() {
   std::string buffer(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  const ssize_t n = sys::readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::string();
   buffer.resize(static_cast<size_t>(n));
   std::string name = FromDiskName(buffer);
@@ -681,7 +682,7 @@ std::string ExecutablePath() {
 
 std::string GetCurrentDir() {
   std::string buffer(256, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+  while (sys::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) {
       tLastError = MapErrno(errno);
       return std::string();
@@ -732,7 +733,7 @@ bool FindFirst(const std::string& pattern, uint32_t attrMask, SearchRec& rec) {
   auto state = std::make_unique<SearchState>();
   state->mask = pattern.substr(cut);
   state->matchAll = state->mask == "*" || state->mask == "*.*";
-  state->dir.reset(::opendir(dirPath.c_str()));
+  state->dir.reset(sys::opendir(dirPath.c_str()));
   if (!state->dir) {
     return Fail(errno == ENOENT ? kErrorPathNotFound : MapErrno(errno));
   }
@@ -746,11 +747,11 @@ bool FindFirst(const std::string& pattern, uint32_t attrMask, SearchRec& rec) {
 bool FindNext(SearchRec& rec) {
   auto* state = static_cast<SearchState*>(rec.Handle);
   if (state == nullptr) return Fail(kErrorInvalidHandle);
-  while (const dirent* entry = ::readdir(state->dir.get())) {
+  while (const dirent* entry = sys::readdir(state->dir.get())) {
     const std::string name = FromDiskName(entry->d_name);
     if (!state->matchAll && !MatchMask(state->mask, name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(state->dir.get()), entry->d_name, &st, 0) != 0) continue;  // dangling
+    if (sys::fstatat(::dirfd(state->dir.get()), entry->d_name, &st, 0) != 0) continue;  // dangling
     const uint32_t attr = AttributesOf(st);
     if (attr & rec.ExcludeAttr) continue;
     rec.Name = name;

@@ -1,4 +1,5 @@
 #include "platform/PlatformFileExtra.h"
+#include "platform/PlatformSys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 bool FindEntryOf(const std::string& name, const struct stat& target, std::string& diskPath) {
   const std::string exact = ToDiskPath(name);
   struct stat st;
-  if (::stat(exact.c_str(), &st) == 0) {
+  if (sys::stat(exact.c_str(), &st) == 0) {
     if (!SameFile(st, target)) return false;
     diskPath = exact;
     return true;
@@ -36,7 +37,7 @@ bool FindEntryOf(const std::string& name, const struct stat& target, std::string
   bool found = false;
   for (bool more = FindFirst(name, 0, rec); more && !found; more = FindNext(rec)) {
     const std::string path = directory + ToDiskPath(rec.Name);
-    if (::stat(path.c_str(), &st) == 0 && SameFile(st, target)) {
+    if (sys::stat(path.c_str(), &st) == 0 && SameFile(st, target)) {
       diskPath = path;
       found = true;
     }
@@ -60,7 +61,7 @@ FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode) {
 
 bool NameRefersToHandle(const std::string& name, FileHandle handle) {
   struct stat target;
-  if (::fstat(handle, &target) != 0) {
+  if (sys::fstat(handle, &target) != 0) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
@@ -70,7 +71,7 @@ bool NameRefersToHandle(const std::string& name, FileHandle handle) {
 
 bool DeleteEntryOfHandle(const std::string& name, FileHandle handle) {
   struct stat target;
-  if (::fstat(handle, &target) != 0) {
+  if (sys::fstat(handle, &target) != 0) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
@@ -79,7 +80,7 @@ bool DeleteEntryOfHandle(const std::string& name, FileHandle handle) {
     SetLastError(kErrorFileNotFound);
     return false;
   }
-  if (::unlink(diskPath.c_str()) != 0) {
+  if (sys::unlink(diskPath.c_str()) != 0) {
     SetLastError(MapErrno(errno));
     return false;
   }

@@ -1,4 +1,5 @@
 #include "platform/PlatformFileId.h"
+#include "platform/PlatformSys.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +7,7 @@ namespace qlb::platform {
 
 bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode) {
   struct stat st {};
-  if (handle < 0 || ::fstat(handle, &st) != 0) return false;
+  if (handle < 0 || sys::fstat(handle, &st) != 0) return false;
   device = static_cast<uint64_t>(st.st_dev);
   inode = static_cast<uint64_t>(st.st_ino);
   return true;
@@ -14,7 +15,7 @@ bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode) {
 
 bool PathIdentity(const std::string& diskPath, uint64_t& device, uint64_t& inode) {
   struct stat st {};
-  if (diskPath.empty() || ::stat(diskPath.c_str(), &st) != 0) return false;
+  if (diskPath.empty() || sys::stat(diskPath.c_str(), &st) != 0) return false;
   device = static_cast<uint64_t>(st.st_dev);
   inode = static_cast<uint64_t>(st.st_ino);
   return true;

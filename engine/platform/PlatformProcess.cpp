@@ -1,6 +1,7 @@
 #include "platform/PlatformProcess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,5 +58,7 @@ bool SetCurrentDirectory(const std::string& name) {
   SetLastError(MapErrno(errno));
   return false;
 }
+
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { ::pthread_atfork(prepare, parent, child); }
 
 }  // namespace qlb::platform

@@ -20,4 +20,9 @@ std::vector<std::string> ProgramArguments();
 // set (2 not found, 3 no path, 5 access denied), when it cannot.
 bool SetCurrentDirectory(const std::string& name);
 
+// Has `prepare` called before every fork of the process and `parent` after
+// it in the parent, `child` in the new process (which runs only the thread
+// that forked). For state that a background thread keeps.
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace qlb::platform

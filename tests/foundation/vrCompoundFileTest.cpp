@@ -671,6 +671,119 @@ TEST_F(CompoundFileTest, ClientClosedInsideABracketReleasesMutexAndLock) {
   EXPECT_EQ(seen, "data");
 }
 
+// True once the writer lock of the container at `path` can be taken from a
+// handle of our own (each handle's locks are its own), within about 2 s.
+bool WriterLockFreeSoon(const std::string& path) {
+  const platform::FileHandle probe = platform::FileOpen(path, platform::kOpenReadWrite | platform::kShareDenyNone);
+  if (probe == platform::kInvalidHandle) return false;
+  bool free = false;
+  for (int i = 0; i < 200 && !free; ++i) {
+    free = platform::LockRange(probe, 768, 10);
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (free) platform::UnlockRange(probe, 768, 10);
+  platform::FileClose(probe);
+  return free;
+}
+
+// True once no container has a round due, within about 2 s: the round that
+// drops a lock forgets the container just after.
+bool NoRoundDueSoon() {
+  for (int i = 0; i < 200; ++i) {
+    if (TvrCompoundFileThread::Instance().DueCount() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CompoundFileTest, ThreadSleepsWhileNoContainerHoldsALock) {
+  TvrCompoundFileThread& thread = TvrCompoundFileThread::Instance();
+  auto fs = OpenContainer(path_);
+  WriteFile(*fs, "x", "data");
+  ASSERT_TRUE(WriterLockFreeSoon(path_));
+  // Idle: no round is due, and the thread does not wake.
+  ASSERT_TRUE(NoRoundDueSoon());
+  const uint64_t idle = thread.Wakeups();
+  platform::SleepMs(500);
+  EXPECT_EQ(thread.Wakeups(), idle);
+
+  // A read takes the reader lock: the thread wakes for it and drops it.
+  EXPECT_EQ(ReadFile(*fs, "x"), "data");
+  ASSERT_TRUE(WriterLockFreeSoon(path_));
+  ASSERT_TRUE(NoRoundDueSoon());
+  const uint64_t afterRead = thread.Wakeups();
+  EXPECT_GT(afterRead, idle);
+  platform::SleepMs(500);
+  EXPECT_EQ(thread.Wakeups(), afterRead);
+  fs->Close();
+}
+
+TEST_F(CompoundFileTest, OneThreadServesEveryContainerAndEveryReopen) {
+  TvrCompoundFileThread& thread = TvrCompoundFileThread::Instance();
+  const std::string otherPath = dir_.File("other.qlbd");
+  ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(otherPath));
+  const uint64_t before = thread.Starts();
+  auto a = OpenContainer(path_);
+  auto b = OpenContainer(otherPath);
+  WriteFile(*a, "x", "a");
+  WriteFile(*b, "x", "b");
+  // Both containers' locks go, by the one thread (started here unless an
+  // earlier test left it running).
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  EXPECT_TRUE(WriterLockFreeSoon(otherPath));
+  const uint64_t starts = thread.Starts();
+  EXPECT_LE(starts, before + 1);
+  b->Close();
+  for (int round = 0; round < 20; ++round) {
+    a->Close();
+    a = OpenContainer(path_);
+    EXPECT_EQ(ReadFile(*a, "x"), "a");
+  }
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  EXPECT_EQ(thread.Starts(), starts);
+  a->Close();
+  EXPECT_TRUE(NoRoundDueSoon());
+}
+
+TEST_F(CompoundFileTest, ForkedChildHasAThreadOfItsOwn) {
+  // The parent's thread has run before the fork; the child starts its own.
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "x", "data");
+    ASSERT_TRUE(WriterLockFreeSoon(path_));
+    fs->Close();
+  }
+  testing::Pipe toParent;
+  testing::Pipe toChild;
+  testing::Child child([&] {
+    auto fs = OpenContainer(path_);
+    const int32_t h = fs->FileOpen("x", 0);
+    char c = 0;
+    if (h < 0 || fs->FileRead(h, &c, 1, 0) != 1 || c != 'd') return 1;
+    // The reader lock outlasts the read while the file is open: only a
+    // round drops it.
+    toParent.Send('r');
+    if (toChild.Receive() != 'c') return 2;
+    fs->FileClose(h);
+    fs->Close();
+    return TvrCompoundFileThread::Instance().Starts() == 1 ? 0 : 3;
+  });
+  ASSERT_EQ(toParent.Receive(), 'r');
+  // The child's own thread drops its lock while the child keeps the file open.
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  toChild.Send('c');
+  EXPECT_EQ(child.Wait(), 0);
+  // And the parent's rounds go on after the fork.
+  auto fs = OpenContainer(path_);
+  const int32_t h = fs->FileOpen("x", 0);
+  char c = 0;
+  EXPECT_EQ(fs->FileRead(h, &c, 1, 0), 1);
+  EXPECT_TRUE(WriterLockFreeSoon(path_));
+  fs->FileClose(h);
+  fs->Close();
+  EXPECT_TRUE(NoRoundDueSoon());
+}
+
 // True when a thread other than the caller can enter the container's mutex.
 // The container's own thread holds it for short moments, hence the retries.
 bool OtherThreadCanEnter(TvrCompoundFileImpl& container) {
@@ -705,6 +818,43 @@ void PutHeaderWord(const std::string& path, int64_t offset, uint32_t value) {
   TvrMemory::PutUInt32(b, 0, value);
   EXPECT_EQ(platform::FileWrite(f, b, 4, offset), 4);
   platform::FileClose(f);
+}
+
+TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounter) {
+  const std::string data = Pattern(3 * kPage + 100, 7);
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileImpl& container = *fs->Container();
+  WriteFile(*fs, "x", data);
+  const int32_t h = fs->FileOpen("x", 0);
+  ASSERT_GE(h, 32);
+  DropLocks(container);
+  const uint32_t counter = TvrMemory::GetUInt32(ReadRaw(path_).data(), 24);
+  int pageWrites = 0;
+  container.OnPageWrite = [&](int32_t) { ++pageWrites; };
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t count;
+  };
+  // A run of whole pages, one whole page, a part of a page.
+  for (const Case& k : {Case{"run", 0, 2 * kPage}, Case{"page", 2 * kPage, kPage}, Case{"part", 10, 50}}) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(fs->FileWrite(h, data.data() + k.offset, k.count, k.offset), k.count);
+    DropLocks(container);
+    EXPECT_EQ(pageWrites, 0);
+    EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter);
+    EXPECT_FALSE(platform::FileExists(path_ + "-journal"));
+  }
+  // Other bytes are written, and other processes learn of them by the counter.
+  const std::string other = Pattern(kPage, 8);
+  EXPECT_EQ(fs->FileWrite(h, other.data(), kPage, kPage), kPage);
+  DropLocks(container);
+  EXPECT_GT(pageWrites, 0);
+  EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter + 1);
+  container.OnPageWrite = nullptr;
+  fs->FileClose(h);
+  fs->Close();
+  EXPECT_EQ(Inspect(path_).Files["x"], data.substr(0, kPage) + other + data.substr(2 * kPage));
 }
 
 TEST_F(CompoundFileTest, DamageFoundWhileABracketBeginsLeavesTheMutex) {
@@ -1617,6 +1767,9 @@ TEST_F(ContainerUnitTest, RoundEndsAnOldHeldUnitOnlyAfterItsWriterPaused) {
   container.ReleaseInRound();
   EXPECT_EQ(container.LockState(), TvrCompoundFileImpl::kUnlocked);
 
+  // No lock is left for a round to drop: the mutex is not carried into the
+  // child, where it would stay held by a thread that is not there.
+  container.Leave();
   testing::Child reader([&] {
     auto other = OpenContainer(path_);
     std::string expected = Pattern(3 * kPage + 100, 1);
@@ -1625,6 +1778,7 @@ TEST_F(ContainerUnitTest, RoundEndsAnOldHeldUnitOnlyAfterItsWriterPaused) {
     return 0;
   });
   EXPECT_EQ(reader.Wait(), 0);
+  container.Enter();
   fs->FileClose(a);
   fs->ReleaseUnit();
   container.Leave();

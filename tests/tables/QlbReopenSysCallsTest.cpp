@@ -1,0 +1,115 @@
+// What a close, reopen and count of a database costs in file-system calls,
+// counted by the platform layer on the calling thread: the calls each round
+// needs, by kind, so that more cannot creep in unseen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "TableTestSupport.h"
+#include "TestTempDir.h"
+#include "foundation/vrCompoundFile.h"
+#include "platform/PlatformSysCalls.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbTable.h"
+
+namespace qlb {
+namespace {
+
+using platform::TSysCall;
+using testing::TempDir;
+
+constexpr char16_t kTableName[] = u"Items";
+
+// A session with the item table open, as a program opens its database.
+class OpenItems {
+ public:
+  explicit OpenItems(const std::string& location) {
+    session_->SetDatabasePath(location);
+    EXPECT_EQ(session_->OpenDatabase(), 0);
+    slot_ = session_->OpenTableByName(kTableName, u"", 15, true, false);
+    EXPECT_GT(slot_, 0);
+  }
+  ~OpenItems() {
+    if (slot_ > 0) session_->CloseRelation(slot_, true, true);
+  }
+  OpenItems(const OpenItems&) = delete;
+  OpenItems& operator=(const OpenItems&) = delete;
+  int32_t Count() { return dynamic_cast<TQlbTable&>(*session_->Relation(slot_)).GetRecordCount(); }
+
+ private:
+  testing::RegisteredSession session_;
+  int16_t slot_ = 0;
+};
+
+void MakeItems(const std::string& location) {
+  testing::RegisteredSession session;
+  session->SetDatabasePath(location);
+  ASSERT_EQ(session->OpenDatabase(), 0);
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*session, kTableName, testing::ColumnInfos(testing::ItemColumns())),
+            0);
+  const int16_t slot = session->OpenTableByName(kTableName, u"", 15, true, false);
+  ASSERT_GT(slot, 0);
+  auto& table = dynamic_cast<TQlbTable&>(*session->Relation(slot));
+  TQlbIndexDef definition;
+  definition.Clear();
+  definition.SetPart(1, static_cast<uint16_t>(testing::kItemCode),
+                     static_cast<uint16_t>(table.GetColumnSize(testing::kItemCode)),
+                     static_cast<uint8_t>(table.GetColumnType(testing::kItemCode)));
+  ASSERT_GE(table.CreateIndexFile("ByCode", definition, nullptr, 0, false), 0);
+  for (int32_t k = 1; k <= 20; ++k) ASSERT_GE(testing::Items(table).Append(testing::ItemModel{"item " + std::to_string(k), k, k, "note", "", u""}), 0);
+  ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+}
+
+// The calls of one round as measured, with a quarter more room: a round that
+// outlasts the container thread's interval takes its locks again.
+struct Budget {
+  TSysCall Kind;
+  double Container;  // per round, single-file database
+  double Directory;  // per round, directory database
+};
+constexpr Budget kBudgets[] = {
+    {TSysCall::kOpen, 10, 23},  {TSysCall::kClose, 6, 9},  {TSysCall::kRead, 36, 96}, {TSysCall::kWrite, 9, 11},
+    {TSysCall::kStat, 31, 53},  {TSysCall::kLock, 44, 48}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+    {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 8, 4}, {TSysCall::kOther, 0, 0},
+};
+constexpr double kRoom = 1.25;
+
+TEST(ReopenSysCallsTest, CloseReopenCountStaysWithinItsCalls) {
+  for (const bool container : {true, false}) {
+    SCOPED_TRACE(container ? "container" : "directory");
+    TempDir dir;
+    std::string location = dir.Path() + "/db";
+    if (container) {
+      location = dir.Path() + "/shop.qlbd";
+      ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
+    } else {
+      std::filesystem::create_directories(location);
+    }
+    MakeItems(location);
+    auto db = std::make_unique<OpenItems>(location);
+    ASSERT_EQ(db->Count(), 20);
+    constexpr int kRounds = 10;
+    const platform::TSysCallCounts before = platform::ThreadSysCalls();
+    for (int round = 0; round < kRounds; ++round) {
+      db.reset();
+      db = std::make_unique<OpenItems>(location);
+      ASSERT_EQ(db->Count(), 20);
+    }
+    const platform::TSysCallCounts calls = platform::ThreadSysCalls().Since(before);
+    double budgetTotal = 0;
+    for (const Budget& b : kBudgets) {
+      const double budget = container ? b.Container : b.Directory;
+      budgetTotal += budget;
+      const double perRound = static_cast<double>(calls[b.Kind]) / kRounds;
+      EXPECT_LE(perRound, budget * kRoom) << platform::SysCallName(b.Kind) << " calls per round";
+      std::printf("%-6s %5.1f calls per round, budget %3.0f\n", platform::SysCallName(b.Kind), perRound, budget);
+    }
+    EXPECT_LE(static_cast<double>(calls.Total()) / kRounds, budgetTotal * kRoom);
+  }
+}
+
+}  // namespace
+}  // namespace qlb
