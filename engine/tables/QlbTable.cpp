@@ -814,9 +814,10 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
     if (r < 0 && first == 0) first = r;
   };
   // The first failure's file is the one the record names; the files after
-  // it are flushed all the same.
+  // it are flushed all the same. An index that found itself damaged stays
+  // damage (95), not a failed write.
   auto failed = [&](const std::string& name, TQlbResult r) {
-    if (first == 0) RecordError(kMsgFileWriteError, name);
+    if (first == 0) RecordError(r == -kMsgIndexDamaged ? kMsgIndexDamaged : kMsgFileWriteError, name);
     note(r);
   };
   auto guarded = [&](const std::string& name, auto&& step) {

@@ -442,6 +442,7 @@ class TQlbTable : public TQlbRelation {
   TQlbBlockedBinaryFile* ChainFile(int32_t column);
   bool HasChainFiles() const;
   void RecordError(int16_t code, std::string_view detail);
+  TQlbResult IndexChangeFailed(TQlbResult result, int16_t code, std::string_view detail, TQlbResult otherwise = 0);
   std::string MemoFileName() const;
   std::string BlobFileName() const;
 
