@@ -2,6 +2,11 @@
 // moment, checks run in fresh children that report in text, and the worker's
 // journal of what had returned before the kill.
 //
+// A test whose process runs threads (the thread sanitizer's among them)
+// starts its children as fresh processes of the test binary instead
+// (TRoleChildren): a fork copies the other threads' locks in whatever state
+// they are, and the sanitizer refuses threads in a forked child.
+//
 // QLB_CRASH_POINTS sets the number of kill points (default 20),
 // QLB_CRASH_SECONDS a bound on the wall time (default 30: fewer points when
 // reached), QLB_CRASH_DELAY_MS the longest life of a worker (default 120),
@@ -10,7 +15,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +29,15 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/QlbErrors.h"
 #include "platform/PlatformTime.h"
+
+extern char** environ;
 
 namespace qlb::crash {
 
@@ -152,5 +165,181 @@ inline int32_t LastReported(const std::string& journal, int32_t none) {
   }
   return last;
 }
+
+
+// ---------------------------------------------------------------------------
+// Children started as fresh processes of the test binary. The child runs the
+// current test alone (--gtest_filter) with the role it is to play in its
+// environment; the test hands its roles to ServeRoles first thing, which in
+// such a child plays the role asked for and ends the process, and in the
+// test itself returns.
+
+using TRoleArgs = std::vector<std::string>;
+
+// A role: its name, and the body, given the arguments, whose text a check
+// reports (a worker's body does not return).
+struct TRole {
+  std::string Name;
+  std::function<std::string(const TRoleArgs&)> Body;
+};
+
+namespace role_detail {
+
+constexpr const char* kRoleVariable = "QLB_CRASH_ROLE";
+constexpr const char* kArgsVariable = "QLB_CRASH_ROLE_ARGS";
+constexpr const char* kAlarmVariable = "QLB_CRASH_ROLE_ALARM";
+// The descriptor the child reports through: one byte once it plays its
+// role, then the role's text.
+constexpr int kReportDescriptor = 57;
+constexpr char kStarted = 'R';
+constexpr char kSeparator = '\x1f';
+
+inline void WriteAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
+    if (written <= 0) return;
+    at += static_cast<size_t>(written);
+  }
+}
+
+}  // namespace role_detail
+
+inline void ServeRoles(const std::vector<TRole>& roles) {
+  using namespace role_detail;
+  const char* name = std::getenv(kRoleVariable);
+  if (name == nullptr || *name == '\0') return;
+  ::alarm(static_cast<unsigned>(EnvNumber(kAlarmVariable, 60)));
+  TRoleArgs args;
+  if (const char* text = std::getenv(kArgsVariable); text != nullptr && *text != '\0') {
+    std::string all(text);
+    for (size_t start = 0;;) {
+      const size_t end = all.find(kSeparator, start);
+      args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  const TRole* role = nullptr;
+  for (const TRole& r : roles) {
+    if (r.Name == name) role = &r;
+  }
+  if (role == nullptr) ::_exit(28);
+  WriteAll(kReportDescriptor, std::string(1, kStarted));
+  std::string text;
+  try {
+    text = role->Body(args);
+  } catch (const EQlbEngine& e) {
+    text = "engine error " + std::to_string(e.ErrorCode) + ": " + e.what();
+  } catch (const std::exception& e) {
+    text = std::string("exception: ") + e.what();
+  }
+  WriteAll(kReportDescriptor, text);
+  ::_exit(0);
+}
+
+// Starts the children of one test. Their own fixtures make their folders in
+// `scratch` (a folder of the test's), which goes with the test's.
+class TRoleChildren {
+ public:
+  explicit TRoleChildren(std::string scratch) : scratch_(std::move(scratch)) {}
+
+  // Plays the role in a child and gives its text (as InChild).
+  std::string Run(const std::string& role, const TRoleArgs& args, unsigned alarmSeconds = 60) {
+    int report = -1;
+    const pid_t child = Spawn(role, args, alarmSeconds, report);
+    if (child < 0) return "no child";
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(report, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(report);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool started = !text.empty() && text.front() == role_detail::kStarted;
+    if (started) text.erase(0, 1);
+    if (WIFSIGNALED(status)) return text + " [child died of signal " + std::to_string(WTERMSIG(status)) + "]";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return text + " [child failed with code " + std::to_string(WEXITSTATUS(status)) + "]";
+    }
+    return started ? text : "the child played no role";
+  }
+
+  // Plays a worker's role in a child and kills it `delayMs` after it began
+  // the role (as KillAfter).
+  std::string KillAfter(const std::string& role, const TRoleArgs& args, int32_t delayMs) {
+    int report = -1;
+    const pid_t worker = Spawn(role, args, 60, report);
+    if (worker < 0) return "no worker";
+    pollfd p{report, POLLIN, 0};
+    char started = 0;
+    const bool began = ::poll(&p, 1, 60000) == 1 && ::read(report, &started, 1) == 1 &&
+                       started == role_detail::kStarted;
+    if (began) platform::SleepMs(static_cast<uint32_t>(delayMs));
+    ::kill(worker, SIGKILL);
+    ::close(report);
+    int status = 0;
+    if (::waitpid(worker, &status, 0) != worker) return "the worker was lost";
+    if (WIFEXITED(status)) return "the worker gave up with code " + std::to_string(WEXITSTATUS(status));
+    if (!began) return "the worker never began its role";
+    if (WTERMSIG(status) != SIGKILL) return "the worker died of signal " + std::to_string(WTERMSIG(status));
+    return "";
+  }
+
+ private:
+  // The child with its report pipe's reading end in `report`; -1 when it
+  // cannot be started.
+  pid_t Spawn(const std::string& role, const TRoleArgs& args, unsigned alarmSeconds, int& report) {
+    using namespace role_detail;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return -1;
+    std::vector<std::string> arguments = {
+        "/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    std::string joined;
+    for (size_t n = 0; n < args.size(); ++n) joined += (n > 0 ? std::string(1, kSeparator) : "") + args[n];
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      // The child runs its one test whole, reports nowhere else and makes
+      // its folders in the scratch folder.
+      bool dropped = false;
+      for (const char* name : {kRoleVariable, kArgsVariable, kAlarmVariable, "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+                               "GTEST_OUTPUT", "GTEST_SHARD_STATUS_FILE", "TMPDIR"}) {
+        dropped = dropped || entry.starts_with(std::string(name) + "=");
+      }
+      if (!dropped) environment.push_back(entry);
+    }
+    environment.push_back(std::string(kRoleVariable) + "=" + role);
+    environment.push_back(std::string(kArgsVariable) + "=" + joined);
+    environment.push_back(std::string(kAlarmVariable) + "=" + std::to_string(alarmSeconds));
+    environment.push_back("TMPDIR=" + scratch_);
+    auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> list;
+      for (std::string& text : texts) list.push_back(text.data());
+      list.push_back(nullptr);
+      return list;
+    };
+    std::vector<char*> argv = pointers(arguments);
+    std::vector<char*> envp = pointers(environment);
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], kReportDescriptor);
+    // The child's own test report is not the test's.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int failed = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (failed != 0) {
+      ::close(ends[0]);
+      return -1;
+    }
+    report = ends[0];
+    return child;
+  }
+
+  std::string scratch_;
+};
 
 }  // namespace qlb::crash

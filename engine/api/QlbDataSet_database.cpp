@@ -125,18 +125,23 @@ bool LinkedPathStaysInside(TQlbLocalSession& session, const std::string& path, T
 
 // After the table's open: the file the engine opened for it is the one
 // opened beneath the folder before, so a link swapped in between the two
-// opens is caught. Where the engine's file system cannot name its files, the
-// file is opened beneath once more instead.
-bool LinkedFileUnchanged(TQlbLocalSession& session, const std::string& path, const TLinkedFile& before) {
-  if (!before.Known) return true;
+// opens is caught; its memo, blob and index files, opened by the table after
+// that check, are each the file found beneath the folder. Where the engine's
+// file system cannot name its files, the file is opened beneath once more
+// instead. Empty, or the name of the file refused.
+std::string LinkedFileChanged(TQlbLocalSession& session, const std::string& path, const TLinkedFile& before) {
+  if (!before.Known) return "";
   TLinkedFile opened;
   auto* table = dynamic_cast<qlb::TQlbTable*>(session.RelationByName(path));
   if (table != nullptr && table->DataFile() != nullptr) {
     TQlbClientStorage& storage = table->DataFile()->Storage();
     opened.Known = storage.Manager()->StorageIdentity(storage.StorageId(), opened.Device, opened.Inode);
   }
-  if (!opened.Known && !LinkedPathStaysInside(session, path, opened)) return false;
-  return opened == before;
+  if (!opened.Known && !LinkedPathStaysInside(session, path, opened)) return path;
+  if (opened != before) return path;
+  if (table == nullptr) return "";
+  const std::string& location = session.Services()->DatabaseLocation();
+  return table->FileNotBeneath(location.empty() ? platform::GetCurrentDir() : location);
 }
 
 // Frees the session on the way out unless the connect went through.
@@ -451,22 +456,24 @@ TQlbResult TQlbDatabase::OpenLinkedTables(const std::string& tableName, TQlbHand
     // The name comes from the table file itself: one leading out of the
     // database is not opened, and the whole open fails.
     TLinkedFile file;
-    auto refuse = [&] {
+    auto refuse = [&](const std::string& name) {
       if (local != nullptr && local->Services() != nullptr) {
-        local->Services()->SetError(kMsgFileNotFoundOrDenied, path);
+        local->Services()->SetError(kMsgFileNotFoundOrDenied, name);
       }
       refused = true;
     };
     if (!StoredNameStaysRelative(stored) || (local != nullptr && !LinkedPathStaysInside(*local, path, file))) {
-      refuse();
+      refuse(path);
       break;
     }
     if (QlbEng::GetRelationHandle(sessionHandle_, AnsiToWide(path)) < 1) {
       const TQlbHandle linked = OpenTableChecked(path, key, readOnly, flags, refused);
-      if (linked > 0 && local != nullptr && !LinkedFileUnchanged(*local, path, file)) {
-        QlbEng::CloseTable(linked);
-        refuse();
-        break;
+      if (linked > 0 && local != nullptr) {
+        if (const std::string changed = LinkedFileChanged(*local, path, file); !changed.empty()) {
+          QlbEng::CloseTable(linked);
+          refuse(changed);
+          break;
+        }
       }
     }
   }

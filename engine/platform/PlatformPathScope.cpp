@@ -160,6 +160,16 @@ void CloseBeneath(int descriptor) {
   if (descriptor >= 0) ::close(descriptor);
 }
 
+bool IsFileBeneath(const std::string& folder, const std::string& name, uint64_t device, uint64_t inode) {
+  TDescriptor file(OpenBeneath(folder, name));
+  if (file.Get() < 0) return false;
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0) return FailOpen(errno) >= 0;
+  if (static_cast<uint64_t>(info.st_dev) == device && static_cast<uint64_t>(info.st_ino) == inode) return true;
+  SetLastError(kErrorAccessDenied);
+  return false;
+}
+
 bool ReadFileBeneath(const std::string& folder, const std::string& name, std::string& contents) {
   contents.clear();
   TDescriptor file(OpenBeneath(folder, name));

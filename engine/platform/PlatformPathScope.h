@@ -21,6 +21,10 @@ bool PathStaysInside(const std::string& folder, const std::string& name);
 // (close with CloseBeneath), or -1 with the engine's error set.
 int OpenBeneath(const std::string& folder, const std::string& name);
 void CloseBeneath(int descriptor);
+// True when `name` opened beneath `folder` (as OpenBeneath) is the file of
+// that device and inode: a file opened elsewhere by its name is then the one
+// a confined open finds now, not a link swapped in or leading out.
+bool IsFileBeneath(const std::string& folder, const std::string& name, uint64_t device, uint64_t inode);
 // The whole file opened by OpenBeneath; false when it cannot be opened or read.
 bool ReadFileBeneath(const std::string& folder, const std::string& name, std::string& contents);
 // True when the kernel resolves links at the open (links that stay inside

@@ -164,7 +164,8 @@ TQlbResult InsertSortedKeys(TQlbRelation& relation, TQlbIndexFile& file, const s
   auto insert = [&](const uint8_t* key) -> TQlbResult {
     const int32_t r = file.InsertKey(key);
     if (r == 0) return 0;
-    relation.SetErrorWithName(kMsgCannotInsertIntoIndex, file.IndexName);
+    // A damaged index has said so (95).
+    if (r != -kMsgIndexDamaged) relation.SetErrorWithName(kMsgCannotInsertIntoIndex, file.IndexName);
     return r < 0 ? r : -kMsgCannotInsertIntoIndex;
   };
   auto release = [&]() -> TQlbResult {

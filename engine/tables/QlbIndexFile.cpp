@@ -467,6 +467,8 @@ TQlbResult TQlbIndexFile::Flush(bool writeDefinition) {
   if (ReadOnly) return 0;
   if (writeDefinition) WriteDefinition();
   tree_->Flush();
+  // A tree that found itself damaged stays damage (95), never a failed write.
+  if (tree_->Error == TQlbBTree::kErrEntry) return -kMsgIndexDamaged;
   return static_cast<TQlbResult>(-tree_->Error);
 }
 

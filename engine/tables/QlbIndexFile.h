@@ -215,6 +215,7 @@ class TQlbIndexFile {
   // not fit the key size, see ReadDefinition), or the owner's refusal.
   TQlbResult OpenIndexFile();
   TQlbResult CloseIndexFile();
+  // 0, -95 once the tree found itself damaged, or the tree's error.
   TQlbResult Flush(bool writeDefinition);
   void MakeEmpty();
   void Refresh();

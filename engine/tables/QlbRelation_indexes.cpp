@@ -626,7 +626,8 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
     auto insert = [&](const uint8_t* k) -> TQlbResult {
       const TQlbResult r = repair ? file->InsertKeyLocked(k) : file->InsertKey(k);
       if (r != 0) {
-        SetErrorWithName(kMsgCannotInsertIntoIndex, file->IndexName);
+        // A damaged index has said so (95).
+        if (r != -kMsgIndexDamaged) SetErrorWithName(kMsgCannotInsertIntoIndex, file->IndexName);
         return r < 0 ? r : static_cast<TQlbResult>(-kMsgCannotInsertIntoIndex);
       }
       advance();

@@ -16,6 +16,7 @@
 #include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformPathScope.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
@@ -225,6 +226,30 @@ void TQlbTable::CreateFileObjects(TvrFileSystem* fileSystem, int32_t level) {
   dataFile_->SetLevel(static_cast<uint16_t>(level));
   memoFile_ = std::make_unique<TQlbMemoFile>(storage(MemoFileName()));
   blobFile_ = std::make_unique<TQlbBlobFile>(storage(BlobFileName()));
+}
+
+std::string TQlbTable::FileNotBeneath(const std::string& folder) {
+  std::string outside;
+  auto judge = [&](TQlbClientStorage& storage) {
+    if (!outside.empty() || !storage.IsOpen()) return;
+    const std::string name = WideToAnsi(storage.StorageName());
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    // The identity of the handle the engine opened, not of the name now.
+    if (!storage.Manager()->StorageIdentity(storage.StorageId(), device, inode) ||
+        !platform::IsFileBeneath(folder, name, device, inode)) {
+      outside = name;
+    }
+  };
+  if (dataFile_) judge(dataFile_->Storage());
+  if (memoFile_) judge(memoFile_->Storage());
+  if (blobFile_) judge(blobFile_->Storage());
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    // A temporary index lives in the session's private folder.
+    if (file != nullptr && file->IsOpen() && file->Kind() != kTempIndex) judge(file->Tree().Storage());
+  }
+  return outside;
 }
 
 bool TQlbTable::HasChainFiles() const {
@@ -814,9 +839,10 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
     if (r < 0 && first == 0) first = r;
   };
   // The first failure's file is the one the record names; the files after
-  // it are flushed all the same.
+  // it are flushed all the same. An index that found itself damaged stays
+  // damage (95), not a failed write.
   auto failed = [&](const std::string& name, TQlbResult r) {
-    if (first == 0) RecordError(kMsgFileWriteError, name);
+    if (first == 0) RecordError(r == -kMsgIndexDamaged ? kMsgIndexDamaged : kMsgFileWriteError, name);
     note(r);
   };
   auto guarded = [&](const std::string& name, auto&& step) {

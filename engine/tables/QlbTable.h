@@ -235,6 +235,12 @@ class TQlbTable : public TQlbRelation {
   TQlbResult CloseIndexes();
   TQlbResult SetUpLockFile();
 
+  // The first of the table's open files (data, memo, blob and index files)
+  // that is not the file of its name opened beneath `folder` (a link that
+  // leads out or dangles, or one swapped in after the name was judged): its
+  // name, or empty when each is the file found there.
+  std::string FileNotBeneath(const std::string& folder);
+
   TQlbDataFile1* DataFile() const { return dataFile_.get(); }
   TQlbMemoFile* MemoFile() const { return memoFile_.get(); }
   TQlbBlobFile* BlobFile() const { return blobFile_.get(); }
@@ -442,6 +448,7 @@ class TQlbTable : public TQlbRelation {
   TQlbBlockedBinaryFile* ChainFile(int32_t column);
   bool HasChainFiles() const;
   void RecordError(int16_t code, std::string_view detail);
+  TQlbResult IndexChangeFailed(TQlbResult result, int16_t code, std::string_view detail, TQlbResult otherwise = 0);
   std::string MemoFileName() const;
   std::string BlobFileName() const;
 

@@ -418,6 +418,16 @@ TQlbResult TQlbTable::ReadPendingOldValues(const uint8_t* record, const TQlbPend
 // ---------------------------------------------------------------------------
 // Index keys
 
+// A change of an index that failed: an index that found itself damaged has
+// recorded 95 and keeps it, whatever the change was; any other failure is
+// recorded as the change that failed, and `otherwise` returned.
+TQlbResult TQlbTable::IndexChangeFailed(TQlbResult result, int16_t code, std::string_view detail,
+                                        TQlbResult otherwise) {
+  if (result == -kMsgIndexDamaged) return result;
+  RecordError(code, detail);
+  return otherwise != 0 ? otherwise : static_cast<TQlbResult>(-code);
+}
+
 TQlbResult TQlbTable::InsertKeys(const uint8_t* record, int32_t recordNo) {
   if (recoveryMode_) return 0;  // rebuilt when the recovery ends
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
@@ -427,7 +437,7 @@ TQlbResult TQlbTable::InsertKeys(const uint8_t* record, int32_t recordNo) {
     TQlbResult result = BuildKey(record, file->Definition(), keyA_.data(), recordNo);
     if (result >= 0) {
       result = static_cast<TQlbResult>(InsertKeyChecked(*file, keyA_.data()));
-      if (result < 0) RecordError(kMsgCannotInsertIntoIndex, file->FileName);
+      if (result < 0) result = IndexChangeFailed(result, kMsgCannotInsertIntoIndex, file->FileName, result);
     }
     if (result < 0) {
       DeleteKeys(record, recordNo, slot);
@@ -488,15 +498,15 @@ TQlbResult TQlbTable::UpdateKeys(const uint8_t* record, const uint8_t* oldRecord
     if (std::memcmp(keyA_.data(), keyB_.data(), keyA_.size()) == 0) continue;
     result = static_cast<TQlbResult>(DeleteKeyChecked(*file, keyB_.data()));
     if (result < 0) {
-      RecordError(kMsgCannotDeleteFromIndex, file->FileName);
+      result = IndexChangeFailed(result, kMsgCannotDeleteFromIndex, file->FileName);
       revert(slot, false);
-      return -kMsgCannotDeleteFromIndex;
+      return result;
     }
     result = static_cast<TQlbResult>(InsertKeyChecked(*file, keyA_.data()));
     if (result < 0) {
-      RecordError(kMsgCannotInsertIntoIndex, file->FileName);
+      result = IndexChangeFailed(result, kMsgCannotInsertIntoIndex, file->FileName);
       revert(slot, true);
-      return -kMsgCannotInsertIntoIndex;
+      return result;
     }
   }
   return 0;
@@ -522,19 +532,13 @@ TQlbResult TQlbTable::MoveKeys(const uint8_t* record, int32_t fromNo, int32_t to
     TQlbResult result = BuildKey(record, file->Definition(), keyA_.data(), fromNo);
     if (result >= 0) {
       result = static_cast<TQlbResult>(DeleteKeyChecked(*file, keyA_.data()));
-      if (result < 0) {
-        RecordError(kMsgCannotDeleteFromIndex, "");
-        result = -kMsgCannotDeleteFromIndex;
-      }
+      if (result < 0) result = IndexChangeFailed(result, kMsgCannotDeleteFromIndex, "");
     }
     bool oldDeleted = result >= 0;
     if (result >= 0) result = BuildKey(record, file->Definition(), keyA_.data(), toNo);
     if (result >= 0) {
       result = static_cast<TQlbResult>(InsertKeyChecked(*file, keyA_.data()));
-      if (result < 0) {
-        RecordError(kMsgCannotInsertIntoIndex, "");
-        result = -kMsgCannotInsertIntoIndex;
-      }
+      if (result < 0) result = IndexChangeFailed(result, kMsgCannotInsertIntoIndex, "");
     }
     if (result < 0) {
       if (oldDeleted && BuildKey(record, file->Definition(), keyA_.data(), fromNo) >= 0) {
@@ -947,9 +951,9 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
       if (file == nullptr || !IsIndexOpen(slot, false)) continue;
       keyA_.resize(static_cast<size_t>(file->KeySize()));
       result = BuildKey(deleted.data(), file->Definition(), keyA_.data(), recordNo);
-      if (result >= 0 && DeleteKeyChecked(*file, keyA_.data()) < 0) {
-        RecordError(kMsgCannotDeleteFromIndex, file->IndexName);
-        result = -kMsgCannotDeleteFromIndex;
+      if (result >= 0) {
+        const TQlbResult deletedKey = static_cast<TQlbResult>(DeleteKeyChecked(*file, keyA_.data()));
+        if (deletedKey < 0) result = IndexChangeFailed(deletedKey, kMsgCannotDeleteFromIndex, file->IndexName);
       }
       if (result < 0) {
         // The keys taken out of the indexes before this one come back.

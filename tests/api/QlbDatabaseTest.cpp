@@ -3,6 +3,7 @@
 // freed session), the texts of EQuillbaseError, tables opened with their
 // password handler and their linked tables (never one outside the
 // database), stand-alone SQL and the implicit database of a dataset.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/PlatformPathScope.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
+#include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
@@ -571,6 +573,171 @@ TEST_F(DatabaseTest, ALinkedTableFileSwappedForALinkOutIsNeverOpened) {
       ++opened;
       const TQlbRelation* relation = local.RelationByName("Secrets");
       EXPECT_TRUE(relation != nullptr && relation->GetColumnCount() == 3);
+      QlbEng::CloseTable(secrets);
+    }
+    if (orders > 0) QlbEng::CloseTable(orders);
+    EXPECT_LT(QlbEng::GetRelationHandle(session, u"Secrets"), 1);
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("opened", opened);
+}
+
+// A table of the session with a memo, a blob and an index (the RecordId
+// column's), and one record whose memo holds the note; left closed.
+void MakeNotedTable(TQlbLocalSession& session, std::u16string_view name, std::u16string_view note) {
+  ASSERT_EQ(session.CreateTable(name, u"*", kProtectNone, u"", 5, 1000,
+                                ColumnInfos({{"Code", kColumnLongInt}, {"Note", kColumnMemo}, {"Photo", kColumnBlob},
+                                             {"Id", kColumnRecordId}}),
+                                nullptr, nullptr, nullptr, false, nullptr),
+            0)
+      << session.Services()->GetErrorText();
+  const int16_t slot = session.OpenTableByName(name, u"", 15, false, false);
+  ASSERT_GT(slot, 0) << session.Services()->GetErrorText();
+  TQlbAccessor& accessor = *session.DefaultAccessor(slot);
+  ASSERT_EQ(accessor.InitRecord(true), 0);
+  ASSERT_EQ(accessor.SetFieldAsString(1, u"7", false), 0);
+  ASSERT_EQ(accessor.SetFieldAsString(2, note, false), 0);
+  ASSERT_EQ(accessor.AppendRecord(), 0) << session.Services()->GetErrorText();
+  ASSERT_EQ(session.CloseRelation(slot, true, true), 0);
+}
+
+// The memo of the first record of an open relation.
+std::string FirstNote(TQlbRelation& relation) {
+  std::vector<uint8_t> record(static_cast<size_t>(relation.GetRecordSize()));
+  std::string text;
+  if (relation.ReadRecord(1, record.data()) < 0 || relation.ReadMemoOfRecord(record.data(), 2, false, -1, text) < 0) {
+    return "(unreadable)";
+  }
+  return text;
+}
+
+// The name of a table's side file in the folder: its memo or blob file, or
+// for ".ind" its first index file.
+std::string SideFileOf(const std::string& folder, const std::string& table, const std::string& extension) {
+  if (extension != ".ind") return table + extension;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(table + "!") && name.ends_with(".ind")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names.empty() ? std::string() : names.front();
+}
+
+// A linked table's memo, blob and index files are judged as its data file
+// is, by what is opened beneath the database folder: a link that leads out
+// or dangles is refused (and nothing is made outside), one that stays inside
+// is followed where the kernel resolves links at the open.
+TEST_F(DatabaseTest, ALinkedTablesMemoBlobAndIndexFilesAreJudgedAtItsOpen) {
+  const std::string outside = dir_.Path() + "/outside";
+  fs::create_directories(outside);
+  auto database = MakeDatabase("Shop", Directory());
+  database->SetConnected(true);
+  TQlbLocalSession& local = Local(*database);
+  const TQlbHandle session = database->SessionHandle();
+  enum class TLink { kInside, kOutside, kDangling };
+  const struct {
+    const char* Extension;
+    TLink Link;
+    bool Opens;
+  } cases[] = {
+      {".mmo", TLink::kInside, platform::BeneathFollowsLinks()},
+      {".mmo", TLink::kOutside, false},
+      {".mmo", TLink::kDangling, false},
+      {".blb", TLink::kOutside, false},
+      {".blb", TLink::kDangling, false},
+      {".ind", TLink::kInside, platform::BeneathFollowsLinks()},
+      {".ind", TLink::kOutside, false},
+      {".ind", TLink::kDangling, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string table = "Side" + std::to_string(++n);
+    SCOPED_TRACE(table + " " + c.Extension + " " + std::to_string(static_cast<int>(c.Link)));
+    MakeNotedTable(local, AnsiToWide(table), u"inside");
+    const std::string side = SideFileOf(Directory(), table, c.Extension);
+    ASSERT_FALSE(side.empty());
+    const std::string file = Directory() + "/" + side;
+    ASSERT_TRUE(fs::exists(file));
+    const std::string missing = outside + "/missing-" + side;
+    switch (c.Link) {
+      case TLink::kInside:
+        fs::rename(file, file + ".real");
+        fs::create_symlink(side + ".real", file);
+        break;
+      case TLink::kOutside:
+        fs::rename(file, outside + "/" + side);
+        fs::create_symlink(outside + "/" + side, file);
+        break;
+      case TLink::kDangling:
+        fs::remove(file);
+        fs::create_symlink(missing, file);
+        break;
+    }
+    const std::u16string holder = u"Holder" + AnsiToWide(table);
+    Create(local, holder, {{"Ref", kColumnLink, 0, 0, table}, {"Count", kColumnLongInt}});
+    local.Services()->ClearError();
+    const TQlbHandle handle = database->OpenTable(WideToAnsi(holder), u"", false, Flags(*database));
+    const TQlbHandle linked = QlbEng::GetRelationHandle(session, AnsiToWide(table));
+    EXPECT_EQ(linked > 0, c.Opens) << local.Services()->GetErrorText();
+    if (c.Link == TLink::kOutside) {
+      // Opened by the table, then refused: the open names the file.
+      EXPECT_LT(handle, 1);
+      EXPECT_EQ(local.Services()->ErrorCode(), -kMsgFileNotFoundOrDenied);
+      EXPECT_TRUE(local.Services()->ErrorDetail().ends_with(side)) << local.Services()->ErrorDetail();
+    }
+    if (linked > 0) {
+      EXPECT_EQ(FirstNote(*local.RelationByName(table)), "inside");
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    if (handle > 0) QlbEng::CloseTable(handle);
+    if (linked > 0) QlbEng::CloseTable(linked);
+  }
+}
+
+// A second thread turns the linked table's memo file into a link to another
+// table's memo outside the database and back while the table is opened again
+// and again: whenever the open goes through, the memo read is the one inside.
+TEST_F(DatabaseTest, ALinkedTablesMemoFileSwappedForALinkOutIsNeverOpened) {
+  const std::string outside = dir_.Path() + "/outside";
+  fs::create_directories(outside);
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, outside);
+    MakeNotedTable(*maker, u"Secrets", u"OUTSID");
+  }
+  auto database = MakeDatabase("Shop", Directory());
+  database->SetConnected(true);
+  TQlbLocalSession& local = Local(*database);
+  MakeNotedTable(local, u"Secrets", u"inside");
+  Create(local, u"Orders", {{"Secret", kColumnLink, 0, 0, "Secrets"}, {"Count", kColumnLongInt}});
+  const std::string file = Directory() + "/Secrets.mmo";
+  const std::string keep = Directory() + "/Secrets.keep";
+  fs::copy_file(file, keep);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string plain = Directory() + "/Secrets.plain";
+    const std::string link = Directory() + "/Secrets.link";
+    while (!stop.load()) {
+      std::error_code ignored;
+      fs::copy_file(keep, plain, fs::copy_options::overwrite_existing, ignored);
+      fs::rename(plain, file, ignored);
+      fs::remove(link, ignored);
+      fs::create_symlink(outside + "/Secrets.mmo", link, ignored);
+      fs::rename(link, file, ignored);
+    }
+  });
+  const TQlbHandle session = database->SessionHandle();
+  int opened = 0;
+  for (int i = 0; i < 300; ++i) {
+    const TQlbHandle orders = database->OpenTable("Orders", u"", false, Flags(*database));
+    const TQlbHandle secrets = QlbEng::GetRelationHandle(session, u"Secrets");
+    if (secrets > 0) {
+      ++opened;
+      TQlbRelation* relation = local.RelationByName("Secrets");
+      ASSERT_NE(relation, nullptr);
+      EXPECT_EQ(FirstNote(*relation), "inside");
       QlbEng::CloseTable(secrets);
     }
     if (orders > 0) QlbEng::CloseTable(orders);

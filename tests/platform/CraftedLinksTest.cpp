@@ -3,6 +3,7 @@
 // open itself. Links that lead out, dangle, or are swapped in by a second
 // thread while names are read never reach the file outside.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,7 +79,18 @@ TEST_F(CraftedLinksTest, OnlyFilesThatStayInsideAreOpened) {
     if (expected) EXPECT_EQ(contents, c.Contents);
     // The same names relative to the folder.
     EXPECT_EQ(ReadFileBeneath(Box().string(), c.Name, contents), expected);
+    // A file opened elsewhere by the name (links followed) is taken as the
+    // one beneath only where the confined open finds that very file.
+    struct stat opened_elsewhere {};
+    if (::stat(name.c_str(), &opened_elsewhere) == 0) {
+      EXPECT_EQ(IsFileBeneath(Box().string(), name, opened_elsewhere.st_dev, opened_elsewhere.st_ino),
+                expected && S_ISREG(opened_elsewhere.st_mode));
+    }
   }
+  // Another file than the one found beneath is refused.
+  struct stat other {};
+  ASSERT_EQ(::stat((Box() / "sub" / "deep.txt").c_str(), &other), 0);
+  EXPECT_FALSE(IsFileBeneath(Box().string(), (Box() / "plain.txt").string(), other.st_dev, other.st_ino));
   // An absolute name elsewhere is outside, whatever it names.
   std::string contents;
   EXPECT_FALSE(ReadFileBeneath(Box().string(), (Out() / "secret.txt").string(), contents));

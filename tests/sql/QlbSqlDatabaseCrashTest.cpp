@@ -1,5 +1,5 @@
-// Crash test of SQL data-change statements outside a transaction: a forked
-// worker runs UPDATE, INSERT ... SELECT and DELETE statements of hundreds of
+// Crash test of SQL data-change statements outside a transaction: a worker
+// (a fresh process of this test, see TRoleChildren) runs UPDATE, INSERT ... SELECT and DELETE statements of hundreds of
 // rows each in turn, writing each statement's number to a file outside the
 // database once it returned. It is killed with SIGKILL at a random moment; a
 // fresh process must find exactly the rows after the last reported statement
@@ -46,7 +46,6 @@
 namespace qlb {
 namespace {
 
-using crash::InChild;
 using crash::LastReported;
 
 using namespace qlb::testing;
@@ -176,22 +175,28 @@ class SqlDatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind> {
 };
 
 TEST_P(SqlDatabaseCrashTest, StatementsWithoutTransactionAreWholeOrAbsentAndDurableOnceReturned) {
+  crash::ServeRoles({
+      {"make", [](const crash::TRoleArgs& a) { return MakeDatabase(a.at(0)); }},
+      {"work", [](const crash::TRoleArgs& a) -> std::string { Work(a.at(0), a.at(1), std::stoi(a.at(2))); }},
+      {"check", [](const crash::TRoleArgs& a) { return Check(a.at(0), std::stoi(a.at(1))); }},
+  });
   crash::TKillSchedule schedule;
   SCOPED_TRACE(schedule.Trace());
+  crash::TRoleChildren children(dir_.Path());
 
   const std::string location = DatabaseLocation(dir_.Path(), GetParam());
   const std::string journal = dir_.Path() + "/returned.txt";
-  ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+  ASSERT_EQ(children.Run("make", {location}), "");
 
   int32_t done = 0;
   while (schedule.Next()) {
     const int32_t delayMs = schedule.DelayMs();
     const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
                               " ms after the start of a worker that began at statement " + std::to_string(done + 1);
-    ASSERT_EQ(crash::KillAfter([&] { Work(location, journal, done + 1); }, delayMs), "") << where;
+    ASSERT_EQ(children.KillAfter("work", {location, journal, std::to_string(done + 1)}, delayMs), "") << where;
 
     const int32_t reported = std::max(LastReported(journal, done), done);
-    const std::string verdict = InChild([&] { return Check(location, reported); });
+    const std::string verdict = children.Run("check", {location, std::to_string(reported)});
     ASSERT_TRUE(verdict == "0" || verdict == "1") << where << ", " << reported << " statements returned: " << verdict;
     done = verdict == "1" ? reported + 1 : reported;
   }
@@ -289,29 +294,35 @@ std::string FinishScriptRecord(const std::string& location, int32_t n) {
 }
 
 TEST_P(SqlDatabaseCrashTest, ScriptWritesWithoutTransactionAreDurableOnceReturned) {
+  crash::ServeRoles({
+      {"make", [](const crash::TRoleArgs& a) { return MakeScriptTable(a.at(0)); }},
+      {"work", [](const crash::TRoleArgs& a) -> std::string { ScriptWork(a.at(0), a.at(1), std::stoi(a.at(2))); }},
+      {"check", [](const crash::TRoleArgs& a) { return CheckScriptTable(a.at(0), std::stoi(a.at(1))); }},
+      {"finish", [](const crash::TRoleArgs& a) { return FinishScriptRecord(a.at(0), std::stoi(a.at(1))); }},
+  });
   crash::TKillSchedule schedule;
   SCOPED_TRACE(schedule.Trace());
+  crash::TRoleChildren children(dir_.Path());
 
   const std::string location = DatabaseLocation(dir_.Path(), GetParam());
   const std::string journal = dir_.Path() + "/returned.txt";
-  ASSERT_EQ(InChild([&] { return MakeScriptTable(location); }), "");
+  ASSERT_EQ(children.Run("make", {location}), "");
 
   int32_t done = 0;
   while (schedule.Next()) {
     const int32_t delayMs = schedule.DelayMs();
     const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
                               " ms after the start of a worker that began at record " + std::to_string(done + 1);
-    ASSERT_EQ(crash::KillAfter([&] { ScriptWork(location, journal, done + 1); }, delayMs), "") << where;
+    ASSERT_EQ(children.KillAfter("work", {location, journal, std::to_string(done + 1)}, delayMs), "") << where;
 
     const int32_t reported = std::max(LastReported(journal, done), done);
-    const std::string verdict = InChild([&] { return CheckScriptTable(location, reported); });
+    const std::string verdict = children.Run("check", {location, std::to_string(reported)});
     ASSERT_TRUE(verdict == "0" || verdict == "1" || verdict == "2")
         << where << ", " << reported << " writes returned: " << verdict;
     if (verdict == "2") {
       // Appended and killed before its edit: the edit is made here, so the
       // next worker goes on after it.
-      const std::string edited = InChild([&] { return FinishScriptRecord(location, reported + 1); });
-      ASSERT_EQ(edited, "") << where;
+      ASSERT_EQ(children.Run("finish", {location, std::to_string(reported + 1)}), "") << where;
     }
     done = verdict == "0" ? reported : reported + 1;
   }

@@ -4,8 +4,11 @@
 // through a change, which must leave the table as it was.
 #include "tables/QlbTable.h"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "TableTestSupport.h"
@@ -272,18 +275,20 @@ TEST_F(TableRecordsTest, DeleteIsAllOrNothingWhenTheMoveIntoTheGapFails) {
 }
 
 // A crafted index of a real table: its root (a leaf of five keys) claims
-// 65,535 entries. Finding by it reports index damage (95) and an append
-// fails; no record number is read from beyond the node.
+// 65,535 entries. Every path through it, on a freshly opened table, reports
+// index damage (95) in its result and in the session's error; no record
+// number is read from beyond the node.
 TEST_F(TableRecordsTest, AnIndexNodeCountBeyondTheMaximumIsIndexDamage) {
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(Append(Item(i)), 0);
   ASSERT_EQ(table->Flush(false), 0);
   table.reset();
-  const std::string indexPath = dir.Path() + "/Items!ByQty.ind";
-  std::string bytes;
-  {
-    std::ifstream in(indexPath, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Every file of the table, each case starting from them.
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().string()].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  std::string& bytes = files[dir.Path() + "/Items!ByQty.ind"];
   ASSERT_GE(bytes.size(), 30u);
   auto* raw = reinterpret_cast<uint8_t*>(bytes.data());
   ASSERT_EQ(TvrMemory::GetWord(raw, 14), 1);  // height: the root is the only leaf
@@ -291,16 +296,37 @@ TEST_F(TableRecordsTest, AnIndexNodeCountBeyondTheMaximumIsIndexDamage) {
   ASSERT_GE(bytes.size(), static_cast<size_t>(2 * nodeSize));
   ASSERT_EQ(TvrMemory::GetWord(raw, static_cast<size_t>(nodeSize) + 4), 5);
   TvrMemory::PutWord(raw, static_cast<size_t>(nodeSize) + 4, 0xFFFF);
-  std::ofstream(indexPath, std::ios::binary | std::ios::trunc) << bytes;
 
-  table = session.Open(path);
-  ASSERT_NE(table, nullptr);
-  const int16_t byQty = Slot("ByQty");
-  std::vector<uint8_t> record = NewRecord();
-  Fill(record, Item(3));
-  const TQlbResult found = table->FindRecordByKey(record.data(), byQty);
-  EXPECT_EQ(found, -95);
-  EXPECT_LT(Append(Item(6)), 0);
+  const struct {
+    const char* Name;
+    std::function<TQlbResult()> Run;
+  } paths[] = {
+      {"find by the key",
+       [this] {
+         std::vector<uint8_t> record = NewRecord();
+         Fill(record, Item(3));
+         return table->FindRecordByKey(record.data(), Slot("ByQty"));
+       }},
+      {"append", [this] { return Append(Item(6)); }},
+      {"change the key",
+       [this] {
+         ItemModel m = Item(2);
+         m.Qty = 1000;
+         return Modify(2, m, false);
+       }},
+      {"delete (the last record moves)", [this] { return table->DeleteRecord(2, 0); }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.Name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) std::filesystem::remove(entry.path());
+    for (const auto& [name, content] : files) std::ofstream(name, std::ios::binary) << content;
+    table = session.Open(this->path);
+    ASSERT_NE(table, nullptr);
+    session.Services->ClearError();
+    EXPECT_EQ(path.Run(), -kMsgIndexDamaged);
+    EXPECT_EQ(session.Services->ErrorCode(), -kMsgIndexDamaged) << session.Services->GetErrorText();
+    table.reset();
+  }
 }
 
 TEST_F(TableRecordsTest, DeleteWhoseIndexFailsPutsTheOtherKeysBack) {
