@@ -369,8 +369,11 @@ std::string ContainerPath(const std::string& name) { return Folder() + "/" + nam
 class EngineDb {
  public:
   // Opens (creating when missing) the container database.
-  explicit EngineDb(const std::string& container) {
-    if (!std::filesystem::exists(container)) {
+  // directory: the database is a directory of table files instead.
+  explicit EngineDb(const std::string& container, bool directory = false) {
+    if (directory) {
+      std::filesystem::create_directories(container);
+    } else if (!std::filesystem::exists(container)) {
       Require(TvrCompoundFileIntf::CreateCompoundFile(container), "create container " + container);
     }
     std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
@@ -457,10 +460,12 @@ class EngineDb {
   int16_t customerIndex_ = -1;
 };
 
-std::unique_ptr<EngineDb> NewEngineDb(const std::string& name) {
-  const std::string path = ContainerPath(name);
-  std::filesystem::remove(path);
-  auto db = std::make_unique<EngineDb>(path);
+std::string DirectoryPath(const std::string& name) { return Folder() + "/" + name + ".dir"; }
+
+std::unique_ptr<EngineDb> NewEngineDb(const std::string& name, bool directory = false) {
+  const std::string path = directory ? DirectoryPath(name) : ContainerPath(name);
+  std::filesystem::remove_all(path);
+  auto db = std::make_unique<EngineDb>(path, directory);
   db->CreateOrders();
   db->OpenOrders();
   db->CreateIndexes();
@@ -1976,8 +1981,8 @@ void MeasureApiScan(int32_t records, bool quick) {
 // ===========================================================================
 // Writes outside a transaction: 10,000 orders inserted one by one, then each
 // of them changed (its Total), every write its own through an accessor of
-// the indexed order table in a new container database, beside SQLite's
-// autocommit with synchronous=OFF and its rollback journal
+// the indexed order table in a new database (a container, then a directory),
+// beside SQLite's autocommit with synchronous=OFF and its rollback journal
 // (journal_mode=DELETE): on both sides a write that returned has reached the
 // operating system, and one cut short by the death of its process is undone.
 // Writes per second of each phase; the totals must agree.
@@ -1988,16 +1993,17 @@ void MeasureAutocommit() {
   CurrentWork() = work.get();
   const std::string name = "autocommit";
   enum { kInsert, kUpdate, kPhases };
-  double engineSeconds[kPhases] = {};
+  enum { kContainer, kDirectory, kKinds };
+  double engineSeconds[kKinds][kPhases] = {};
   double sqliteSeconds[kPhases] = {};
-  double engineTotal = 0;
+  double engineTotal[kKinds] = {};
   double sqliteTotal = 0;
-  {
-    auto db = NewEngineDb(name);
+  for (int kind = 0; kind < kKinds; ++kind) {
+    auto db = NewEngineDb(name, kind == kDirectory);
     TQlbAccessor a(db->Session(), "Bench", db->Slot());
     auto start = std::chrono::steady_clock::now();
     for (const Order& o : Work().Orders) AccessorInsertOrder(*db, a, o);
-    engineSeconds[kInsert] = SecondsSince(start);
+    engineSeconds[kind][kInsert] = SecondsSince(start);
     start = std::chrono::steady_clock::now();
     for (int32_t n = 1; n <= kWrites; ++n) {
       db->Check(a.GotoRecord(n), "goto");
@@ -2006,9 +2012,9 @@ void MeasureAutocommit() {
       db->Check(a.SetFieldAsKind(kTotal, kValueDouble, &total), "total");
       db->Check(a.Post(), "post");
     }
-    engineSeconds[kUpdate] = SecondsSince(start);
+    engineSeconds[kind][kUpdate] = SecondsSince(start);
     Require(db->Session().Services()->TransactionState() == 0, "a transaction ran");
-    engineTotal = AccessorScan(*db);
+    engineTotal[kind] = AccessorScan(*db);
   }
   {
     auto db = NewSqliteDb(name, TSqliteSetting::Shipped);
@@ -2033,20 +2039,25 @@ void MeasureAutocommit() {
     sqliteTotal = SqliteScan(scan);
     sqlite3_finalize(scan);
   }
-  Require(engineTotal == sqliteTotal, "the totals after the autocommit writes differ");
+  for (double total : engineTotal) Require(total == sqliteTotal, "the totals after the autocommit writes differ");
   std::printf("\nAutocommit writes (no transaction; SQLite synchronous=OFF, journal_mode=DELETE), %d each: "
               "writes per second\n",
               kWrites);
-  std::printf("%-10s %13s %13s %9s\n", "phase", "engine", "SQLite", "ratio");
-  const char* labels[kPhases] = {"insert", "update"};
-  for (int phase = 0; phase < kPhases; ++phase) {
-    const double engine = engineSeconds[phase] > 0 ? kWrites / engineSeconds[phase] : 0;
-    const double sqlite = sqliteSeconds[phase] > 0 ? kWrites / sqliteSeconds[phase] : 0;
-    std::printf("%-10s %13.0f %13.0f %9.2f\n", labels[phase], engine, sqlite, sqlite > 0 ? engine / sqlite : 0);
+  std::printf("%-20s %13s %13s %9s\n", "phase", "engine", "SQLite", "ratio");
+  const char* phases[kPhases] = {"insert", "update"};
+  const char* kinds[kKinds] = {".qlbd", "directory"};
+  for (int kind = 0; kind < kKinds; ++kind) {
+    for (int phase = 0; phase < kPhases; ++phase) {
+      const double engine = engineSeconds[kind][phase] > 0 ? kWrites / engineSeconds[kind][phase] : 0;
+      const double sqlite = sqliteSeconds[phase] > 0 ? kWrites / sqliteSeconds[phase] : 0;
+      const std::string label = std::string(phases[phase]) + " (" + kinds[kind] + ")";
+      std::printf("%-20s %13.0f %13.0f %9.2f\n", label.c_str(), engine, sqlite, sqlite > 0 ? engine / sqlite : 0);
+    }
   }
   std::fflush(stdout);
   std::filesystem::remove(SqlitePath(name));
   std::filesystem::remove(ContainerPath(name));
+  std::filesystem::remove_all(DirectoryPath(name));
   CurrentWork() = nullptr;
 }
 

@@ -330,7 +330,15 @@ int32_t TQlbIndexFile::DefinitionSize() const { return IndexOwnerAreaSize(GetLev
 
 void TQlbIndexFile::WriteDefinition() {
   const std::vector<uint8_t> bytes = EncodeIndexOwnerArea(GetLevel(), OwnerArea());
-  tree_->WriteUserHeader(0, bytes.data(), static_cast<int32_t>(bytes.size()));
+  const auto count = static_cast<int32_t>(bytes.size());
+  // A commit writes the definition each time: unchanged, its page is not
+  // made dirty, and the commit writes no header tile for it.
+  std::vector<uint8_t> stored(bytes.size());
+  if (tree_->HeaderSize() + count <= tree_->NodeSize) {
+    tree_->ReadUserHeader(0, stored.data(), count);
+    if (stored == bytes) return;
+  }
+  tree_->WriteUserHeader(0, bytes.data(), count);
 }
 
 TQlbResult TQlbIndexFile::ReadDefinition() {

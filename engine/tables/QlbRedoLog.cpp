@@ -355,6 +355,8 @@ TQlbResult TQlbRedoLog::CutAt(int64_t cut) {
   return 0;
 }
 
+TQlbResult TQlbRedoLog::Reset() { return CutAt(kHeaderSize); }
+
 TQlbResult TQlbRedoLog::CloseAndDelete() {
   stream_->Close();
   return stream_->Delete();

@@ -31,6 +31,11 @@
 // length stay plain so that the log can be walked backwards); a table without
 // encryption writes it plain.
 //
+// A table keeps its log open between transactions while it holds the write
+// level: a commit cuts the file back to its header instead of deleting it,
+// so a log of only a header, left by a writer that died between two
+// transactions, is a committed state with nothing to undo.
+//
 // Each entry (an append record, or an image with its values and end record)
 // goes to the file in one write, and the table changes nothing before that
 // write is complete. A writer killed inside the write can leave a prefix of
@@ -114,6 +119,10 @@ class TQlbRedoLog {
   // (2, the file name) and leaves the position where it was.
   bool ReadPrevious();
 
+  // Cuts the file back to its header, open, for the next transaction: what
+  // it held is committed. A log of only a header holds nothing to undo. 0 or
+  // the stream's negative status.
+  TQlbResult Reset();
   // Closes the file and deletes it: 0 or the stream's negative status.
   TQlbResult CloseAndDelete();
 

@@ -747,6 +747,7 @@ TQlbResult TQlbTable::CloseAllFiles() {
       failure.NoteCurrentException(name);
     }
   };
+  DropKeptLog();
   if (memoFile_) guarded(MemoFileName(), [&] { memoFile_->Close(); });
   if (blobFile_) guarded(BlobFileName(), [&] { blobFile_->Close(); });
   failure.Note(CloseIndexes());

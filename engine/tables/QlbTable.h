@@ -487,6 +487,10 @@ class TQlbTable : public TQlbRelation {
   // The table's redo log object; the one a writer left, opened for undo
   // (opened: 0, or why not).
   std::unique_ptr<TQlbRedoLog> NewRedoLog();
+  // Ends the log of a committed transaction: kept for the next one (keep),
+  // or deleted. 0 or -kMsgFileWriteError (recorded).
+  TQlbResult EndRedoLog(bool keep);
+  void DropKeptLog();
   std::unique_ptr<TQlbRedoLog> OpenLeftLog(TQlbResult& opened);
   template <typename Read>
   TQlbResult ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged,
@@ -530,6 +534,11 @@ class TQlbTable : public TQlbRelation {
   TQlbNamedDefs foreignKeys_;
   std::vector<TQlbForeignKeyLinks> foreignKeyLinks_;
   std::unique_ptr<TQlbRedoLog> redoLog_;
+  // The log of the last write outside a transaction, cut back to its header
+  // and still open:
+  // the next one writes into it, and it goes when the table leaves the
+  // write level or closes, before another process may look for a left log.
+  std::unique_ptr<TQlbRedoLog> keptLog_;
   bool undoing_ = false;
   uint32_t flushCount_ = 0;
   int32_t reopenCount_ = 0;

@@ -102,7 +102,10 @@ void TQlbTable::AdjustOsLock() {
   TQlbTableMutexHold hold(*this);
   const uint8_t target = TargetLevel();
   const uint8_t level = osLevel_.load(std::memory_order_relaxed);
-  if (level == 2 && target < 2) FlushFiles(false);
+  if (level == 2 && target < 2) {
+    FlushFiles(false);
+    DropKeptLog();
+  }
   if (target < level) {
     if (lockFile_) {
       try {
@@ -143,9 +146,11 @@ bool TQlbTable::LowerOsLockLazily(bool quiet, bool unasked) {
     // A table leaving the write level has its pages on disk first. From the
     // unlock thread a flush that failed keeps the write level: another
     // process must not read the files before they are complete.
+    // Another process that gets the write level finds no log of ours.
     if (level == 2 && target < 2) {
       const TQlbResult flushed = FlushFiles(false);
       if (quiet && (flushed < 0 || quietFailure_)) return false;
+      DropKeptLog();
     }
     if (target < level && (lockFile_ || unasked)) {
       try {

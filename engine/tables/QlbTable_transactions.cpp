@@ -80,6 +80,44 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
                                        SideFileBaseName(), dataFile_->Cipher());
 }
 
+// Cutting the log back commits as its deletion does, with no file made or
+// removed for each write outside a transaction.
+TQlbResult TQlbTable::EndRedoLog(bool keep) {
+  std::unique_ptr<TQlbRedoLog> log = std::move(redoLog_);
+  TQlbResult result;
+  try {
+    if (keep && !TemporaryTable && IsOpen() && osLevel_.load(std::memory_order_relaxed) == 2 && log->Reset() >= 0) {
+      // A log that somebody removed from under us would hold the next
+      // transaction where no recovery finds it: it fails, as its deletion
+      // would.
+      TvrFileSystem* fileSystem = dataFile_->GetFileSystem();
+      if (fileSystem != nullptr && fileSystem->FileExists(log->FileName())) {
+        keptLog_ = std::move(log);
+        return 0;
+      }
+    }
+    result = log->CloseAndDelete();
+  } catch (const EvrException&) {
+    result = -kMsgFileWriteError;
+  }
+  if (result < 0) {
+    RecordError(kMsgFileWriteError, log->FileName());
+    return -kMsgFileWriteError;
+  }
+  return 0;
+}
+
+void TQlbTable::DropKeptLog() {
+  if (!keptLog_) return;
+  // A log of only a header that cannot be deleted holds nothing to undo:
+  // the next recovery deletes it. No failure to report.
+  try {
+    keptLog_->CloseAndDelete();
+  } catch (const EvrException&) {
+  }
+  keptLog_.reset();
+}
+
 std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
   auto log = NewRedoLog();
   platform::SetLastError(0);  // the callers tell a held log by it
@@ -94,6 +132,15 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
 TQlbResult TQlbTable::StartRedoLog() {
   if (!Logging() || redoLog_ || !IsOpen()) return 0;
   changedInTransaction_ = false;
+  if (keptLog_ && Services->TransactionState() == 0) {
+    // A write outside a transaction; the state before it is on disk, as
+    // below.
+    FlushFiles(false);
+    redoLog_ = std::move(keptLog_);
+    return 0;
+  }
+  // A session's transaction makes a log of its own.
+  DropKeptLog();
   // A log left behind that could not be undone yet is never written over:
   // its changes would stay for good.
   if (recoveryPending_ && LeftLogExists()) {
@@ -198,16 +245,11 @@ TQlbResult TQlbTable::Commit() {
   FlushFulltextWords();
   TQlbResult result = FlushFiles(false);
   if (result < 0) return result;
-  try {
-    result = redoLog_->CloseAndDelete();
-  } catch (const EvrException&) {
-    result = -kMsgFileWriteError;
-  }
-  if (result < 0) RecordError(kMsgFileWriteError, redoLog_->FileName());
-  redoLog_.reset();
+  // A session's transaction is rarer and larger: its log goes.
+  result = EndRedoLog(autoLog_);
   changedInTransaction_ = false;
   autoLog_ = false;
-  return result < 0 ? static_cast<TQlbResult>(-kMsgFileWriteError) : 0;
+  return result;
 }
 
 TQlbResult TQlbTable::Rollback() {
@@ -423,7 +465,8 @@ void TQlbTable::Recover() { RecoverWith(false); }
 // wait: the write lock is waited for (on open); otherwise a busy table keeps
 // the recovery for its next write lock.
 void TQlbTable::RecoverWith(bool wait) {
-  if (!IsOpen() || IsReadOnly() || recovering_ || undoing_ || redoLog_ || Services == nullptr) return;
+  // A log of our own kept open is no log left behind.
+  if (!IsOpen() || IsReadOnly() || recovering_ || undoing_ || redoLog_ || keptLog_ || Services == nullptr) return;
   if (!LeftLogExists()) return;
   {
     // No file, not a log, or one that its writer still holds: nothing to
@@ -481,6 +524,16 @@ void TQlbTable::RecoverWith(bool wait) {
     }
   } catch (const EvrException&) {
     // Damage shows when the indexes are rebuilt below.
+  }
+  if (log->Position() == TQlbRedoLog::kHeaderSize) {
+    // A log of only a header: its writer committed all it wrote (a kept
+    // log) or changed nothing yet. No change of it reached the files.
+    try {
+      log->CloseAndDelete();
+    } catch (const EvrException&) {
+    }
+    if (LeftLogExists()) recoveryPending_ = true;
+    return;
   }
   redoLog_ = std::move(log);
   recoveryMode_ = true;

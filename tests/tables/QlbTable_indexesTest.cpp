@@ -37,10 +37,14 @@ class RenameFaultFileSystem : public TvrOSFileSystem {
   }
 };
 
-// The file names of a folder, sorted.
+// The file names of a folder, sorted; without the empty redo log that a
+// table keeps open after writes, which goes with the open table.
 std::set<std::string> FilesIn(const std::string& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const bool keptLog = entry.path().extension() == ".tra" && entry.file_size() == TQlbRedoLog::kHeaderSize;
+    if (!keptLog) names.insert(entry.path().filename().string());
+  }
   return names;
 }
 

@@ -193,11 +193,59 @@ TEST_F(TableTransactionsTest, CommitKeepsTheChangesAndDeletesTheLog) {
 TEST_F(TableTransactionsTest, NothingChangedOrNoTransactionMeansNoLog) {
   Begin(*session.Services);
   EXPECT_EQ(End(*session.Services, *table, true), 0);  // nothing changed
-  Fill(2);                                            // no transaction
   EXPECT_FALSE(fs::exists(log));
+  Fill(2);  // no transaction: the writes' log is kept, holding nothing
+  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == TQlbRedoLog::kHeaderSize);
   EXPECT_FALSE(table->HasRedoLog());
   EXPECT_EQ(table->Rollback(), 0);
   EXPECT_EQ(Items(*table).ReadAll(), Expected(2));
+}
+
+// Writes outside a transaction share one log file, cut back to its header at
+// each commit; a transaction of the session makes its own, and the kept one
+// goes with the table.
+TEST_F(TableTransactionsTest, WritesWithoutTransactionKeepOneEmptyLogUntilTheTableCloses) {
+  Fill(2);
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  ASSERT_EQ(Items(*table).Modify(1, Item(11)), 0);
+  ASSERT_EQ(table->DeleteRecord(2, 0), 0);
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+
+  Begin(*session.Services);
+  ASSERT_EQ(Items(*table).Append(Item(3)), 0);
+  EXPECT_GT(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  ASSERT_EQ(End(*session.Services, *table, true), 0);
+  EXPECT_FALSE(fs::exists(log));
+
+  ASSERT_EQ(Items(*table).Append(Item(4)), 0);
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  ASSERT_EQ(table->CloseFiles(), 0);
+  EXPECT_FALSE(fs::exists(log));
+  table = session.Open(path);
+  EXPECT_EQ(Items(*table).ReadAll(), (std::vector<ItemModel>{Item(11), Item(3), Item(4)}));
+  EXPECT_TRUE(IndexesMatchData(*table));
+}
+
+// A log of only a header, as a writer killed between two writes leaves its
+// kept log (of this build or of an older one), holds nothing to undo: the
+// opener deletes it and the table is as committed.
+TEST_F(TableTransactionsTest, OpenDeletesALeftLogOfOnlyAHeader) {
+  Fill(3);
+  ASSERT_EQ(table->CloseFiles(), 0);
+  for (const uint8_t version : {0, 1}) {
+    SCOPED_TRACE(version);
+    {
+      std::ofstream out(log, std::ios::binary);
+      const uint8_t header[TQlbRedoLog::kHeaderSize] = {0xB0, 0xC0, 0xD0, 0xE0, version, 0, 0, 0};
+      out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    table = session.Open(path);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
+    EXPECT_TRUE(IndexesMatchData(*table));
+    ASSERT_EQ(table->CloseFiles(), 0);
+  }
 }
 
 TEST_F(TableTransactionsTest, EmptyTableInATransactionRollsBack) {
@@ -607,6 +655,37 @@ class TableCrashTest : public ::testing::Test {
   std::string path;
   std::vector<ItemModel> before;
 };
+
+// A writer killed right after writes outside a transaction returned leaves
+// its kept log, a header only: every write stays, and the log goes.
+TEST_F(TableCrashTest, KilledAfterWritesWithoutTransactionKeepsThemAll) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    TableSession session(52);
+    TablePtr table = session.NewTable(path);
+    table->SetAccessFlags(0x000F);
+    if (table->OpenRelation(0) < 0) _exit(12);
+    Items items(*table);
+    for (int32_t i = 21; i <= 25; ++i) {
+      if (items.Append(Item(i)) < 0) _exit(13);
+    }
+    if (items.Modify(1, Item(31)) < 0) _exit(14);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+  const std::string log = dir.Path() + "/Items.tra";
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  std::vector<ItemModel> expected = before;
+  for (int32_t i = 21; i <= 25; ++i) expected.push_back(Item(i));
+  expected[0] = Item(31);
+  EXPECT_EQ(Reopened(), expected);
+  EXPECT_FALSE(fs::exists(log));
+}
 
 TEST_F(TableCrashTest, KilledAfterSomeChangesLeavesTheStateBefore) {
   for (int32_t killAfter = 1; killAfter <= 5; ++killAfter) {

@@ -650,6 +650,10 @@ TEST_F(TableFulltextTest, WordsAnotherProcessWroteAreFound) {
   MakeIndexedNotes();
   ASSERT_EQ(Append(1, "early", ""), 0) << Error();
   EXPECT_EQ(Search(u"early"), (Ids{1}));
+  // A forked child shares the files this process holds open, the redo logs
+  // its tables keep for their next write among them: they go first.
+  Notes().AdjustOsLock();
+  Table(words_).AdjustOsLock();
   // The other process waits for the levels this one gives back when idle.
   PatientLockWaits patient;
   const pid_t child = ::fork();
