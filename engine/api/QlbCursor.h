@@ -30,6 +30,7 @@
 namespace qlb {
 
 class TQlbLocalSession;
+class TQlbQueryExecutionPlan;
 class TQlbRelation;
 
 // (records done, total); a non-zero answer cancels a scan.
@@ -282,6 +283,13 @@ class TQlbCursor {
   // BeginInsertLinked: the link columns of the new record from the master's
   // current record, where the model links the slot under the master's slot.
   void LinkColumnsFromMaster(TQlbCursor& master);
+  // The plan that walks the details of the master slot's record: the one
+  // built for the last link while the model gives the same tree (and the
+  // session's evaluation context the same accessors), else a new one.
+  TQlbQueryExecutionPlan& DetailPlan(uint16_t masterSlot);
+  std::unique_ptr<TQlbQueryExecutionPlan> detailPlan_;
+  uint64_t detailPlanTree_ = 0;
+  uint16_t detailPlanMaster_ = 0;
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====

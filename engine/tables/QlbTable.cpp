@@ -804,6 +804,7 @@ TQlbResult TQlbTable::CloseIndexes() {
   }
   HighestIndexSlot = -1;
   SysInrSlot = SysIdSlot = SysPrimarySlot = -1;
+  NoteIndexSetChanged();
   CloseFulltextIndexes();
   return first;
 }
