@@ -273,6 +273,11 @@ class TQlbCursor {
   // The condition was translated from SQL: its NULLs keep their SQL meaning
   // only under the strict arithmetic, so its scans run with it.
   bool sqlCondition_ = false;
+  // The last SQL filter as compiled, taken again for the same text while
+  // nothing it was made of changed: the prepare options, the slots, the
+  // relation's indexes and the number and date formats.
+  struct TKeptFilter;
+  std::shared_ptr<TKeptFilter> keptFilter_;
 
   // ----- QlbCursor_links.cpp
   // BuildMasterLink once the model gives the cursor's slot a master: the
