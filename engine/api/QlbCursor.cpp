@@ -10,6 +10,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "sql/QlbQueryExecPlan.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"

@@ -30,6 +30,7 @@
 namespace qlb {
 
 class TQlbLocalSession;
+class TQlbQueryExecutionPlan;
 class TQlbRelation;
 
 // (records done, total); a non-zero answer cancels a scan.
@@ -272,6 +273,11 @@ class TQlbCursor {
   // The condition was translated from SQL: its NULLs keep their SQL meaning
   // only under the strict arithmetic, so its scans run with it.
   bool sqlCondition_ = false;
+  // The last SQL filter as compiled, taken again for the same text while
+  // nothing it was made of changed: the prepare options, the slots, the
+  // relation's indexes and the number and date formats.
+  struct TKeptFilter;
+  std::shared_ptr<TKeptFilter> keptFilter_;
 
   // ----- QlbCursor_links.cpp
   // BuildMasterLink once the model gives the cursor's slot a master: the
@@ -282,6 +288,13 @@ class TQlbCursor {
   // BeginInsertLinked: the link columns of the new record from the master's
   // current record, where the model links the slot under the master's slot.
   void LinkColumnsFromMaster(TQlbCursor& master);
+  // The plan that walks the details of the master slot's record: the one
+  // built for the last link while the model gives the same tree (and the
+  // session's evaluation context the same accessors), else a new one.
+  TQlbQueryExecutionPlan& DetailPlan(uint16_t masterSlot);
+  std::unique_ptr<TQlbQueryExecutionPlan> detailPlan_;
+  uint64_t detailPlanTree_ = 0;
+  uint16_t detailPlanMaster_ = 0;
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====

@@ -4,7 +4,9 @@
 // layer and rendered as engine-language text; the session's compiler turns
 // that into code, and the session's interpreter tests it record by record on
 // the session's default accessor of the slot while the relation is
-// read-locked.
+// read-locked. The last filter stays compiled: a filter set again with the
+// same text only scans, as long as nothing the translation and the compile
+// read has changed.
 //
 // A scan borrows session-wide state (the comparison mode, the strict
 // arithmetic, the default accessor's order, position and list, the cancel
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "foundation/QlbServices.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlParser.h"
+#include "tables/QlbAdlModel.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbIndexFile.h"
@@ -55,6 +59,18 @@ uint8_t PrepareOptions(uint16_t flags) {
   if ((flags & TQlbCursor::kIgnoreCaseFlag) != 0) options |= kPrepareIgnoreCase;
   if ((flags & TQlbCursor::kPartialFlag) != 0) options |= kPrepareTrailingStar;
   return options;
+}
+
+// The settings the SQL parser reads numbers and dates with.
+bool SameFormats(const TQlbFormatSettings& a, const TQlbFormatSettings& b) {
+  auto same = [](const std::string* x, const std::string* y, size_t n) { return std::equal(x, x + n, y); };
+  return a.DecimalSeparator == b.DecimalSeparator && a.ThousandSeparator == b.ThousandSeparator &&
+         a.DateSeparator == b.DateSeparator && a.TimeSeparator == b.TimeSeparator && a.DateOrder == b.DateOrder &&
+         a.ShortDateFormat == b.ShortDateFormat && a.ShortTimeFormat == b.ShortTimeFormat &&
+         a.LongTimeFormat == b.LongTimeFormat && a.TimeAmString == b.TimeAmString &&
+         a.TimePmString == b.TimePmString && same(a.ShortDayNames, b.ShortDayNames, 7) &&
+         same(a.LongDayNames, b.LongDayNames, 7) && same(a.ShortMonthNames, b.ShortMonthNames, 12) &&
+         same(a.LongMonthNames, b.LongMonthNames, 12);
 }
 
 TQlbSolver& RequireSolver(TQlbServices& services) {
@@ -176,9 +192,40 @@ const std::vector<bool>& MarkedRecords(const TQlbBookmarkList& list) {
 // ---------------------------------------------------------------------------
 // Conditions
 
+struct TQlbCursor::TKeptFilter {
+  std::u16string SqlText;
+  uint8_t Options = 0;
+  uint64_t Layout = 0;
+  uint64_t Indexes = 0;
+  TQlbFormatSettings Formats;
+  std::string Code;
+
+  bool Serves(std::u16string_view text, uint8_t options, uint64_t layout, uint64_t indexes) const {
+    return SqlText == text && Options == options && Layout == layout && Indexes == indexes &&
+           SameFormats(Formats, FormatSettings());
+  }
+};
+
 TQlbResult TQlbCursor::SetFilter(std::u16string_view sqlText, uint16_t flags) {
   TQlbServices& services = *session_->Services();
   try {
+    const uint8_t options = PrepareOptions(flags);
+    const uint64_t layout = session_->LinkLayoutGeneration();
+    const TQlbRelation* relation = session_->Relation(slot_);
+    const uint64_t indexes = relation != nullptr ? relation->IndexGeneration() : 0;
+    if (relation != nullptr && keptFilter_ != nullptr && keptFilter_->Serves(sqlText, options, layout, indexes)) {
+      // What the compile does besides: the error state cleared, the link
+      // model rebuilt for its root.
+      services.ClearError();
+      session_->LinkModel().BuildLinks();
+      sqlCondition_ = true;
+      condition_ = keptFilter_->Code;
+      conditionFlags_ = flags;
+      markList_->Clear();
+      const int32_t scanned = RunCondition(condition_, nullptr, flags);
+      return scanned < 0 ? scanned : 0;
+    }
+    keptFilter_.reset();
     const TSessionModes modes(*session_);
     // The condition's columns are resolved against the cursor's relation only.
     const std::unique_ptr<TQlbDbContext> context = TQlbDbContext::CreateForAccessor(
@@ -197,7 +244,18 @@ TQlbResult TQlbCursor::SetFilter(std::u16string_view sqlText, uint16_t flags) {
     const bool wasStrict = solver.SetStrictArithmetic(true);
     condition->GetScriptText(script);
     solver.SetStrictArithmetic(wasStrict);
-    return SetCompiledCondition(script, flags, true);
+    const TQlbResult result = SetCompiledCondition(script, flags, true);
+    if (sqlCondition_ && !condition_.empty()) {
+      auto kept = std::make_shared<TKeptFilter>();
+      kept->SqlText = sqlText;
+      kept->Options = options;
+      kept->Layout = layout;
+      kept->Indexes = indexes;
+      kept->Formats = FormatSettings();
+      kept->Code = condition_;
+      keptFilter_ = std::move(kept);
+    }
+    return result;
   } catch (...) {
     return RecordFailure(services);
   }

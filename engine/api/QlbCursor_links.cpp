@@ -8,7 +8,9 @@
 // borrows (read locks, the evaluation context's positions, the session's
 // sorter, the model's links and root, the cursor's filter, an alias for a
 // table linked to itself) is held by a guard, so that it comes back on every
-// exit, exceptions included.
+// exit, exceptions included. A master moved from record to record meets the
+// same tree each time (the model keeps it, the join's sides stay compiled):
+// the plan built for it walks the details of every next record.
 #include "api/QlbCursor.h"
 
 #include <memory>
@@ -320,10 +322,7 @@ TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordN
     }
     TQlbDbContext& context = session_->Context();
     const TQlbSavedPositions positions(context, session_->Services()->Stack());
-    TQlbQueryExecutionPlan plan(*session_);
-    TQlbRelationSet detailSet{};
-    RelationSetInclude(detailSet, slot_);
-    plan.Build(session_->LinkModel(), context, detailSet);
+    TQlbQueryExecutionPlan& plan = DetailPlan(masterSlot);
     plan.SetRecordNo(masterSlot, masterRecordNo);
     plan.First();
     TQlbAccessor* rows = plan.GetRelation(slot_);
@@ -359,6 +358,27 @@ TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordN
   accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kNoIndex);
   if (accessor_->First() != 0) accessor_->ClearPosition();
   return 0;
+}
+
+TQlbQueryExecutionPlan& TQlbCursor::DetailPlan(uint16_t masterSlot) {
+  TQlbAdlModel& model = session_->LinkModel();
+  TQlbDbContext& context = session_->Context();
+  // The tree's serial changes with every slot put or taken and every index
+  // set changed: while it stays, the context's accessors the plan walks are
+  // the ones it was built with.
+  if (detailPlan_ != nullptr && detailPlanTree_ == model.TreeSerial() && detailPlanMaster_ == masterSlot &&
+      detailPlan_->Context() == &context) {
+    return *detailPlan_;
+  }
+  detailPlan_.reset();
+  auto plan = std::make_unique<TQlbQueryExecutionPlan>(*session_);
+  TQlbRelationSet detailSet{};
+  RelationSetInclude(detailSet, slot_);
+  plan->Build(model, context, detailSet);
+  detailPlan_ = std::move(plan);
+  detailPlanTree_ = model.TreeSerial();
+  detailPlanMaster_ = masterSlot;
+  return *detailPlan_;
 }
 
 TQlbResult TQlbCursor::LinkThroughRelationTable(uint16_t slot, std::string_view column) {

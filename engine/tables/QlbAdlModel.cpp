@@ -31,6 +31,22 @@ const TQlbAdlColumnDef* AdlColumn(TQlbRelation& relation, int32_t column) {
 // The index byte is read as a signed slot: 255 stands for none.
 int16_t IndexByteSlot(uint8_t indexByte) { return static_cast<int8_t>(indexByte); }
 
+// A key part that names a script variable instead of a column.
+constexpr uint16_t kVariablePart = 0x4000;
+// The join texts kept compiled.
+constexpr size_t kKeptCompiles = 8;
+
+bool SameEntries(const std::vector<TQlbAdlModel::TEntry>& a, const std::vector<TQlbAdlModel::TEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Side1Slot != b[i].Side1Slot || a[i].Side2Slot != b[i].Side2Slot || a[i].Side1Key != b[i].Side1Key ||
+        a[i].Side2Key != b[i].Side2Key) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TQlbAdlModel::TQlbAdlModel(TQlbLocalSession& session) : session_(session) {}
@@ -38,14 +54,22 @@ TQlbAdlModel::TQlbAdlModel(TQlbLocalSession& session) : session_(session) {}
 // ---------------------------------------------------------------------------
 // Entries.
 
-TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, bool rebuild, bool& appended) {
-  appended = false;
-  TQlbServices* services = session_.Services();
-  if (static_cast<int32_t>(entries_.size()) >= kMaxEntries) {
-    if (services != nullptr) services->SetError(kMsgNotEnoughMemory, "");
-    return -kMsgNotEnoughMemory;
+TQlbResult TQlbAdlModel::CompileEntry(std::u16string_view text, TEntry& entry) {
+  const uint64_t layout = session_.LinkLayoutGeneration();
+  if (compiledLayout_ != layout) {
+    compiled_.clear();
+    compiledLayout_ = layout;
   }
-  TEntry entry;
+  for (const TCompiled& kept : compiled_) {
+    if (kept.Text != text) continue;
+    // What a compile does besides: the error state cleared, the tree
+    // rebuilt for its root.
+    if (TQlbServices* services = session_.Services()) services->ClearError();
+    BuildLinks();
+    entry = kept.Entry;
+    return kept.Result;
+  }
+  TQlbServices* services = session_.Services();
   int32_t side1 = 0;
   int32_t side2 = 0;
   TQlbResult result = session_.CompileLinkSide(1, text, entry.Side1Key, side1);
@@ -56,6 +80,9 @@ TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, b
   const TQlbIndexDef first = DefinitionOf(entry.Side1Key);
   const TQlbIndexDef second = DefinitionOf(entry.Side2Key);
   bool paired = true;
+  // Only column lists are kept: a script variable may change its number or
+  // type meanwhile, and an expression is compared by text.
+  bool keep = !first.IsExpression() && !second.IsExpression();
   for (int32_t p = 1; p <= TQlbIndexDef::kShortPartCount; ++p) {
     const bool firstEnds = first.PartColumn(p) == 0;
     const bool secondEnds = second.PartColumn(p) == 0;
@@ -66,14 +93,31 @@ TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, b
       paired = false;
       break;
     }
+    if (((first.PartColumn(p) | second.PartColumn(p)) & kVariablePart) != 0) keep = false;
   }
   if (!paired) {
     if (services != nullptr) services->SetError(kMsgIncompatibleJoinFields, WideToAnsi(text));
     return -kMsgIncompatibleJoinFields;
   }
-  if (validateOnly) return result;
   entry.Side1Slot = static_cast<uint16_t>(side1);
   entry.Side2Slot = static_cast<uint16_t>(side2);
+  if (keep) {
+    if (compiled_.size() >= kKeptCompiles) compiled_.erase(compiled_.begin());
+    compiled_.push_back({std::u16string(text), entry, result});
+  }
+  return result;
+}
+
+TQlbResult TQlbAdlModel::AddEntry(std::u16string_view text, bool validateOnly, bool rebuild, bool& appended) {
+  appended = false;
+  TQlbServices* services = session_.Services();
+  if (static_cast<int32_t>(entries_.size()) >= kMaxEntries) {
+    if (services != nullptr) services->SetError(kMsgNotEnoughMemory, "");
+    return -kMsgNotEnoughMemory;
+  }
+  TEntry entry;
+  const TQlbResult result = CompileEntry(text, entry);
+  if (result < 0 || validateOnly) return result;
   entries_.push_back(entry);
   appended = true;
   if (rebuild) BuildLinks();
@@ -119,23 +163,65 @@ TQlbResult TQlbAdlModel::BuildFor(uint16_t rootSlot) {
   return BuildLinks();
 }
 
+void TQlbAdlModel::RefreshOccupied() {
+  const uint64_t layout = session_.LinkLayoutGeneration();
+  if (occupiedRead_ && occupiedLayout_ == layout) return;
+  occupied_.clear();
+  for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {
+    if (session_.RelationExists(slot)) occupied_.push_back(static_cast<uint16_t>(slot));
+  }
+  occupiedLayout_ = layout;
+  occupiedRead_ = true;
+}
+
+TQlbAdlModel::TInputs TQlbAdlModel::CurrentInputs() {
+  RefreshOccupied();
+  TInputs inputs;
+  inputs.Root = root_;
+  inputs.Layout = occupiedLayout_;
+  for (const uint16_t slot : occupied_) {
+    if (const TQlbRelation* relation = RelationOf(slot)) inputs.Indexes += relation->IndexGeneration();
+  }
+  inputs.Required = required_;
+  return inputs;
+}
+
+bool TQlbAdlModel::Matches(const TTree& tree, const TInputs& inputs) const {
+  if (tree.Serial == 0) return false;
+  TInputs built = tree.Inputs;
+  // Closing is idempotent: a required set the build closed asks for that tree
+  // again.
+  if (inputs.Required == tree.Required) built.Required = tree.Required;
+  return built == inputs && SameEntries(tree.Entries, entries_);
+}
+
+void TQlbAdlModel::TakeLiveTree() {
+  required_ = tree_.Required;
+  for (size_t i = 0; i < entries_.size(); ++i) entries_[i].Pending = tree_.Entries[i].Pending;
+}
+
 TQlbResult TQlbAdlModel::BuildLinks() {
+  const TInputs inputs = CurrentInputs();
+  if (Matches(tree_, inputs)) {
+    TakeLiveTree();
+    return 0;
+  }
+  if (Matches(spare_, inputs)) {
+    std::swap(tree_, spare_);
+    TakeLiveTree();
+    return 0;
+  }
+  std::swap(tree_, spare_);
+  tree_.Serial = 0;
   RelationSetClear(pending_);
   RelationSetClear(aliases_);
-  RelationSetClear(linked_);
-  // One pass over the slots: every later step of the rebuild reads the
-  // count of open relations, and each lookup walks the session's slots.
-  int32_t highest = 0;
-  occupied_ = 0;
-  for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {
-    if (!session_.RelationExists(slot)) continue;
-    highest = slot;
-    ++occupied_;
+  RelationSetClear(tree_.Linked);
+  const size_t highest = occupied_.empty() ? 0 : occupied_.back();
+  tree_.Slots.assign(highest, TSlotLink{});
+  for (const uint16_t slot : occupied_) {
     if (slot != root_) RelationSetInclude(session_.IsAliasSlot(slot) ? aliases_ : pending_, slot);
   }
-  if (slots_.size() != static_cast<size_t>(highest)) slots_.resize(static_cast<size_t>(highest));
-  std::fill(slots_.begin(), slots_.end(), TSlotLink{});
-  if (root_ != 0) RelationSetInclude(linked_, root_);
+  if (root_ != 0) RelationSetInclude(tree_.Linked, root_);
   for (TEntry& entry : entries_) entry.Pending = true;
 
   ApplyEntries();
@@ -157,18 +243,23 @@ TQlbResult TQlbAdlModel::BuildLinks() {
   }
   RelationSetClear(pending_);
   RelationSetClear(aliases_);
+  tree_.Inputs = inputs;
+  tree_.Entries = entries_;
+  tree_.Required = required_;
+  tree_.Serial = ++lastSerial_;
   return 0;
 }
 
 void TQlbAdlModel::Place(int32_t detail, int32_t master, uint8_t kind, uint16_t source) {
-  assert(detail >= 1 && static_cast<size_t>(detail) <= slots_.size());
-  slots_[static_cast<size_t>(detail - 1)] = {static_cast<uint16_t>(master), kind, source};
+  assert(detail >= 1 && static_cast<size_t>(detail) <= tree_.Slots.size());
+  tree_.Slots[static_cast<size_t>(detail - 1)] = {static_cast<uint16_t>(master), kind, source};
   RelationSetExclude(pending_, detail);
-  RelationSetInclude(linked_, detail);
+  RelationSetInclude(tree_.Linked, detail);
 }
 
 void TQlbAdlModel::ApplyEntries() {
-  for (int32_t pass = 0; pass < occupied_; ++pass) {
+  const int32_t passes = static_cast<int32_t>(occupied_.size());
+  for (int32_t pass = 0; pass < passes; ++pass) {
     bool changed = false;
     for (int32_t number = static_cast<int32_t>(entries_.size()); number >= 1; --number) {
       if (PendingEmpty()) return;
@@ -191,7 +282,7 @@ bool TQlbAdlModel::TryEntry(int32_t number, bool side1UnderSide2) {
   const TEntry& entry = entries_[static_cast<size_t>(number - 1)];
   const int32_t detail = side1UnderSide2 ? entry.Side1Slot : entry.Side2Slot;
   const int32_t master = side1UnderSide2 ? entry.Side2Slot : entry.Side1Slot;
-  if (!IsPending(detail) || !RelationSetContains(linked_, master)) return false;
+  if (!IsPending(detail) || !RelationSetContains(tree_.Linked, master)) return false;
   // Without an index for its side the detail cannot be positioned: the join
   // is used up but places nothing.
   TQlbRelation* relation = RelationOf(detail);
@@ -255,7 +346,7 @@ void TQlbAdlModel::LinkByLinkColumns(bool anyLinked) {
   bool placed = true;
   while (placed) {
     placed = false;
-    for (int32_t detail = kFirstRelationSlot; detail <= kLastRelationSlot; ++detail) {
+    for (const int32_t detail : occupied_) {
       if (PendingEmpty()) return;
       if (!IsPending(detail) || session_.IsAliasSlot(detail) || !session_.LinksResolved(detail)) continue;
       TQlbRelation* relation = RelationOf(detail);
@@ -265,7 +356,8 @@ void TQlbAdlModel::LinkByLinkColumns(bool anyLinked) {
         const TQlbAdlColumnDef* column = AdlColumn(*relation, c);
         if (column == nullptr || (column->Flags & kColumnFlagUnindexedLink) != 0) continue;
         const int32_t target = column->FirstSlot;
-        const bool reaches = target == root_ || (anyLinked && target != 0 && RelationSetContains(linked_, target));
+        const bool reaches =
+            target == root_ || (anyLinked && target != 0 && RelationSetContains(tree_.Linked, target));
         if (!reaches || MasterSlot(detail) != 0 || IndexByteSlot(column->IndexSlot) < 0) continue;
         Place(detail, target, kLinkDetailColumn, static_cast<uint16_t>(c));
         FollowBoth(detail);
@@ -280,7 +372,7 @@ void TQlbAdlModel::CloseRequiredSet() {
   bool added = !RelationSetIsEmpty(required_);
   while (added) {
     added = false;
-    for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot; ++slot) {
+    for (const int32_t slot : occupied_) {
       if (!RelationSetContains(required_, slot)) continue;
       const uint16_t master = MasterSlot(slot);
       if (master != 0 && !RelationSetContains(required_, master)) {
@@ -295,8 +387,8 @@ void TQlbAdlModel::CloseRequiredSet() {
 // Readers.
 
 const TQlbAdlModel::TSlotLink* TQlbAdlModel::SlotLink(int32_t slot) const {
-  if (slot < 1 || static_cast<size_t>(slot) > slots_.size()) return nullptr;
-  return &slots_[static_cast<size_t>(slot - 1)];
+  if (slot < 1 || static_cast<size_t>(slot) > tree_.Slots.size()) return nullptr;
+  return &tree_.Slots[static_cast<size_t>(slot - 1)];
 }
 
 TQlbRelation* TQlbAdlModel::RelationOf(int32_t slot) const { return session_.Relation(slot); }

@@ -11,6 +11,13 @@
 //
 // A join text names one column list per side: " Orders[Customer]= Customers[Id]"
 // (side 1 from the second character, side 2 from two characters after "=").
+//
+// A rebuild from what the last two rebuilds were made of (root, entries, the
+// session's slots and Link columns, the relations' index sets, the required
+// set) takes the tree that rebuild left: the engine API's master links add a
+// join, build for the master and go back to the former root once for every
+// master record. The sides of join texts stay compiled while the session's
+// slots stay as they are.
 #pragma once
 
 #include <array>
@@ -76,6 +83,10 @@ class TQlbAdlModel {
   TQlbResult BuildLinks();
 
   uint16_t RootSlot() const { return root_; }
+  // Names the tree the last BuildFor or BuildLinks left: the same number as
+  // long as the tree was made of the same (every real rebuild takes a new
+  // one). Whatever was derived from the tree holds while it stays.
+  uint64_t TreeSerial() const { return tree_.Serial; }
   // Readers of the tree as the last rebuild left it; a slot the tree does
   // not cover is not linked.
   uint16_t MasterSlot(int32_t slot) const;
@@ -98,7 +109,7 @@ class TQlbAdlModel {
   // Entries are numbered from 1.
   const TEntry& Entry(int32_t number) const { return entries_.at(static_cast<size_t>(number - 1)); }
   // The relations placed in the tree by the last rebuild (the root among them).
-  const TQlbRelationSet& LinkedSet() const { return linked_; }
+  const TQlbRelationSet& LinkedSet() const { return tree_.Linked; }
   // Filled by the model's readers before a rebuild; closed under masters by it.
   TQlbRelationSet& RequiredSet() { return required_; }
 
@@ -108,8 +119,40 @@ class TQlbAdlModel {
     uint8_t Kind = kLinkNone;
     uint16_t Source = 0;
   };
+  // What a rebuild reads besides the entries.
+  struct TInputs {
+    uint16_t Root = 0;
+    uint64_t Layout = 0;   // the session's link layout generation
+    uint64_t Indexes = 0;  // the sum of the open relations' index generations
+    TQlbRelationSet Required{};
+    bool operator==(const TInputs&) const = default;
+  };
+  // A tree with what it was built from.
+  struct TTree {
+    uint64_t Serial = 0;  // 0: none built
+    TInputs Inputs;
+    std::vector<TEntry> Entries;  // as they were, Pending as the build left it
+    std::vector<TSlotLink> Slots;
+    TQlbRelationSet Linked{};
+    TQlbRelationSet Required{};  // closed under masters
+  };
+  // A compiled join text.
+  struct TCompiled {
+    std::u16string Text;
+    TEntry Entry;
+    TQlbResult Result = 0;
+  };
 
   TQlbResult AddEntry(std::u16string_view text, bool validateOnly, bool rebuild, bool& appended);
+  // Compiles both sides and checks that their parts pair up; a kept compile
+  // of the same text when the slots have not changed since.
+  TQlbResult CompileEntry(std::u16string_view text, TEntry& entry);
+  // The open slots, read again when the session's layout changed.
+  void RefreshOccupied();
+  TInputs CurrentInputs();
+  bool Matches(const TTree& tree, const TInputs& inputs) const;
+  // The required set and the entries' states as the live tree left them.
+  void TakeLiveTree();
   const TSlotLink* SlotLink(int32_t slot) const;
   TQlbRelation* RelationOf(int32_t slot) const;
   // The first ten parts of an index's definition; all zero without the index.
@@ -134,13 +177,22 @@ class TQlbAdlModel {
   TQlbRelationSet required_{};
   std::vector<TEntry> entries_;
   int32_t temporaryCount_ = 0;
-  // Entry s - 1 describes slot s.
-  std::vector<TSlotLink> slots_;
-  TQlbRelationSet linked_{};
-  // Only during a rebuild (occupied_: the number of open relations).
+  // The live tree: tree_.Slots entry s - 1 describes slot s. The spare is
+  // the one the live tree replaced.
+  TTree tree_;
+  TTree spare_;
+  uint64_t lastSerial_ = 0;
+  // The open slots in ascending order, as of the session's layout
+  // generation occupiedLayout_.
+  std::vector<uint16_t> occupied_;
+  uint64_t occupiedLayout_ = 0;
+  bool occupiedRead_ = false;
+  // Compiles of join texts, as of the layout generation compiledLayout_.
+  std::vector<TCompiled> compiled_;
+  uint64_t compiledLayout_ = 0;
+  // Only during a rebuild.
   TQlbRelationSet pending_{};
   TQlbRelationSet aliases_{};
-  int32_t occupied_ = 0;
 };
 
 }  // namespace qlb

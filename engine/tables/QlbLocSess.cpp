@@ -138,6 +138,7 @@ void TQlbLocalSession::Disconnect() {
       removed.push_back(std::move(relations_[static_cast<size_t>(slot - 1)]));
     }
     RelationSetClear(openRelations_);
+    NoteLinkLayoutChanged();
   }
   services_.reset();
   if (registeredId_) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -270,6 +271,9 @@ class TQlbLocalSession : public TQlbSession {
   int32_t FreeSlot() const { return FirstFreeSlot(); }
   void GetOpenRelations(TQlbRelationSet& set) const;
   const TQlbRelationSet& OpenRelations() const { return openRelations_; }
+  // Counts the changes of the slots and of their resolved Link and Relation
+  // columns: the link model and compiled links hold while it stays.
+  uint64_t LinkLayoutGeneration() const { return linkLayoutGeneration_.load(std::memory_order_relaxed); }
   TQlbAccessor* DefaultAccessor(int32_t slot) const;
   // The slot of the open relation with the name (a file name or path), 0
   // when none.
@@ -492,6 +496,8 @@ class TQlbLocalSession : public TQlbSession {
   bool unlockThreadAllowed_ = false;  // from a successful open to the close
   TvrCriticalSection lock_;
   TQlbRelationSet openRelations_;
+  std::atomic<uint64_t> linkLayoutGeneration_{1};
+  void NoteLinkLayoutChanged() { linkLayoutGeneration_.fetch_add(1, std::memory_order_relaxed); }
   std::string tempDirectory_;
   bool registeredId_ = false;
   int32_t sessionId_ = 0;

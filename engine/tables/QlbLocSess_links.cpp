@@ -66,6 +66,7 @@ bool TQlbLocalSession::IsRelationTable(int32_t slot) const {
 }
 
 void TQlbLocalSession::ResolveLinkColumns(int32_t firstSlot) {
+  NoteLinkLayoutChanged();
   // The slot a Link column of `owner` leads to: its own relation for an
   // empty linked-table name, else the open relation of that name (0: none).
   auto linkTarget = [this](int32_t owner, const TQlbAdlColumnDef& column) -> uint16_t {

@@ -267,6 +267,7 @@ void TQlbLocalSession::PutRelation(int32_t slot, std::unique_ptr<TQlbRelation> r
   relations_[static_cast<size_t>(slot - 1)] = std::move(relation);
   RelationSetInclude(openRelations_, slot);
   RelationList().SetRelation(RelationHandle(slot), raw);
+  NoteLinkLayoutChanged();
 }
 
 void TQlbLocalSession::RemoveRelation(int32_t slot) {
@@ -282,6 +283,7 @@ void TQlbLocalSession::RemoveRelation(int32_t slot) {
   aliases_[static_cast<size_t>(slot - 1)] = nullptr;
   idleTargets_[static_cast<size_t>(slot - 1)] = nullptr;
   removed = std::move(relations_[static_cast<size_t>(slot - 1)]);
+  NoteLinkLayoutChanged();
 }
 
 int16_t TQlbLocalSession::AddDefaultAccessor(int32_t slot) {

@@ -174,6 +174,9 @@ class TQlbRelation {
   virtual int16_t GetFirstIndexNo();
   virtual int16_t GetLastIndexNo();
   virtual TQlbIndexFile* GetIndexFile(int16_t indexSlot);
+  // Counts the changes of the index set (an index put into a slot, one
+  // removed, all closed): what was derived from it holds while it stays.
+  uint64_t IndexGeneration() const { return indexGeneration_; }
   virtual void GetIndexFileName(std::string_view indexName, std::string& fileName);
   // 23: nothing here.
   virtual void PublishChange();
@@ -549,6 +552,7 @@ class TQlbRelation {
   void AllocateRecordBuffer();
 
   TQlbResult BuildKeyNew(const uint8_t* record, const TQlbIndexDef& definition, uint8_t* key, int32_t recordNo);
+  void NoteIndexSetChanged() { ++indexGeneration_; }
   TQlbResult BuildKeyOld(const uint8_t* record, const TQlbIndexDef& definition, uint8_t* key, int32_t recordNo);
 
   // Fields, in the order of the relation's design.
@@ -569,6 +573,7 @@ class TQlbRelation {
   TQlbRelationSet OwnSlots;
 
  private:
+  uint64_t indexGeneration_ = 0;
   // An index expression and its compiled code.
   struct CompiledExpression {
     std::string Text;

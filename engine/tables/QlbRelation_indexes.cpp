@@ -330,6 +330,7 @@ void TQlbRelation::OpenIndexFile(int16_t indexSlot, std::string_view indexName) 
   file->Owner = &indexOwner_;
   file->SetCompare(&TQlbRelation::IndexCompareCallback, this, &TQlbRelation::IndexShapeCallback);
   IndexFiles[static_cast<size_t>(indexSlot)] = std::move(file);
+  NoteIndexSetChanged();
 }
 
 int16_t TQlbRelation::OpenIndexByName(std::string_view indexName) {
@@ -525,6 +526,7 @@ void TQlbRelation::RemoveIndexSlot(int16_t indexSlot) {
   }
   IndexFiles[static_cast<size_t>(HighestIndexSlot)].reset();
   --HighestIndexSlot;
+  NoteIndexSetChanged();
   // The system slots follow their indexes; a removed one is gone.
   for (int8_t* systemSlot : {&SysInrSlot, &SysIdSlot, &SysPrimarySlot}) {
     if (*systemSlot == indexSlot) {

@@ -830,6 +830,7 @@ TQlbResult TQlbTable::CloseIndexes() {
   }
   HighestIndexSlot = -1;
   SysInrSlot = SysIdSlot = SysPrimarySlot = -1;
+  NoteIndexSetChanged();
   CloseFulltextIndexes();
   return first;
 }

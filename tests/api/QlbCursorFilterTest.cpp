@@ -245,6 +245,53 @@ TEST_F(CursorFilterTest, IgnoreCaseFlagFindsBothSpellings) {
   EXPECT_EQ(Marks(), std::vector<int32_t>{});
 }
 
+// A filter set again with the same text keeps its compiled form and only
+// scans again: a record added since is found, an index added or dropped
+// changes the walk's order, another text or the number format compiles
+// afresh. Every list equals that of a cursor that never saw the text.
+TEST_F(CursorFilterTest, AFilterSetAgainFollowsWhatChangedSince) {
+  const uint16_t add = TQlbCursor::kActionAdd;
+  auto fresh = [&](std::u16string_view text) {
+    TQlbCursor other(2, "Filter_Fresh", slot_, *session_);
+    EXPECT_EQ(other.Open(), 0) << Error();
+    EXPECT_EQ(other.SetFilter(text, add), 0) << Error();
+    return Entries(other.MarkList());
+  };
+  auto again = [&](std::u16string_view text, const std::vector<int32_t>& expected) {
+    SCOPED_TRACE(WideToAnsi(text));
+    ASSERT_EQ(Cursor().SetFilter(text, add), 0) << Error();
+    EXPECT_EQ(Marks(), expected);
+    EXPECT_EQ(Marks(), fresh(text));
+  };
+  const std::u16string text = u"Qty BETWEEN 2 AND 5";
+  // Through ByQty: in key order.
+  again(text, {5, 1, 2, 6, 10});
+  again(text, {5, 1, 2, 6, 10});
+  TQlbAccessor& rows = SessionAccessor();
+  ASSERT_EQ(rows.InitRecord(true), 0);
+  ASSERT_EQ(rows.SetFieldAsString(2, u"4", false), 0);
+  ASSERT_EQ(rows.AppendRecord(), 0) << Error();
+  again(text, {5, 1, 11, 2, 6, 10});
+  Items().RemoveIndexSlot(Items().IndexNoByName("ByQty"));
+  again(text, {1, 2, 5, 6, 10, 11});
+  ASSERT_GE(Items().CreateIndex("ByQtyDown", "-$Qty", nullptr, 0, false), 0) << Error();
+  again(text, {2, 6, 10, 11, 1, 5});
+  again(u"Qty BETWEEN 2 AND 3", {1, 5});
+  again(text, {2, 6, 10, 11, 1, 5});
+
+  // "2,2" is a number only where the comma separates decimals.
+  const TQlbFormatSettings saved = FormatSettings();
+  TQlbFormatSettings comma = saved;
+  comma.DecimalSeparator = ',';
+  SetFormatSettings(comma);
+  const TQlbResult underComma = Cursor().SetFilter(u"Price > 2,2", add);
+  const std::vector<int32_t> commaMarks = Sorted(Marks());
+  SetFormatSettings(saved);
+  ASSERT_EQ(underComma, 0) << Error();
+  EXPECT_EQ(commaMarks, (std::vector<int32_t>{2, 4, 8, 10}));
+  EXPECT_LT(Cursor().SetFilter(u"Price > 2,2", add), 0);
+}
+
 // Nothing may follow a complete condition; a text that does not parse keeps
 // the former condition and its marks.
 TEST_F(CursorFilterTest, TokensAfterTheConditionFail) {

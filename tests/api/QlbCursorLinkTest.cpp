@@ -9,6 +9,7 @@
 // context and aliases come back on every exit.
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,82 @@ TEST_F(CursorLinkTest, LinkTextJoinsTheNamedColumns) {
   TQlbCursor& items = DetailOnItems(3);
   ASSERT_EQ(items.SetMaster(kMaster, 1, "$Line", "Items[Order]=Orders[Id]"), 0) << Services().GetErrorText();
   EXPECT_EQ(Lines(items), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A detail moved from master record to master record walks the details
+// with the link it built for the first one, for as long as what the link
+// was made of stays: another link text, an index dropped, the master cursor
+// or the master table opened anew each give a new link. Every list equals
+// that of a detail cursor that never linked before.
+TEST_F(CursorLinkTest, ALinkKeptForTheNextMasterRecordFollowsWhatChanged) {
+  Create(u"Notes", {{"OrderNo", kColumnLongInt}, {"Other", kColumnLongInt}, {"Text", kColumnString, 20}});
+  const int16_t notes = Open(u"Notes");
+  ASSERT_GE(Rel(notes).CreateIndex("ByOrderNo", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
+  ASSERT_GE(Rel(notes).CreateIndex("ByOther", "$Other", nullptr, 0, false), 0) << Services().GetErrorText();
+  for (const auto& [order, other, text] : {std::tuple{2, 1, u"n1"}, std::tuple{1, 2, u"n2"}, std::tuple{2, 3, u"n3"},
+                                           std::tuple{3, 1, u"n4"}}) {
+    Append(notes, {{1, Number(order)}, {2, Number(other)}, {3, Text(text)}});
+  }
+  Append(orders_, {{kOrderNo, Number(4)}});  // record 4: no notes
+  constexpr const char* kByOrder = "Notes[OrderNo]=Orders[OrderNo]";
+  constexpr const char* kByOther = "Notes[Other]=Orders[OrderNo]";
+  MasterOnOrders();
+  TQlbCursor& detail = AddCursor(kDetail, notes);
+  auto fresh = [&](int32_t record, const char* key, const char* text) {
+    TQlbCursor& other = AddCursor(9, notes);
+    EXPECT_EQ(other.SetMaster(kMaster, record, key, text), 0) << Services().GetErrorText();
+    std::vector<std::string> texts = Walk(other, 3);
+    SetCursor(9, nullptr);
+    return texts;
+  };
+  auto step = [&](int32_t record, const char* text, const std::vector<std::string>& expected, const char* key = "") {
+    SCOPED_TRACE(std::string(text) + " #" + std::to_string(record) + " " + key);
+    ASSERT_EQ(detail.SetMaster(kMaster, record, key, text), 0) << Services().GetErrorText();
+    EXPECT_EQ(Walk(detail, 3), expected);
+    EXPECT_EQ(Walk(detail, 3), fresh(record, key, text));
+    ExpectNothingHeld(0);
+  };
+  const std::vector<std::string> none;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    step(2, kByOrder, {"n1", "n3"});
+    step(4, kByOrder, none);
+    step(1, kByOrder, {"n2"});
+    step(2, kByOrder, {"n3", "n1"}, "-$Text");
+    step(3, kByOther, {"n3"});
+    step(1, kByOther, {"n1", "n4"});
+    step(4, kByOther, none);
+  }
+
+  // With the filter on, each record's details are scanned again.
+  ASSERT_EQ(detail.SetMaster(kMaster, 2, "", kByOrder), 0);
+  ASSERT_EQ(detail.SetConditionText(u"$Text <> \"n3\"", TQlbCursor::kActionAdd), 0) << Services().GetErrorText();
+  ASSERT_EQ(detail.ActivateFilter(true), 0);
+  for (const auto& [record, texts] : {std::pair{2, std::vector<std::string>{"n1"}},
+                                      std::pair{1, std::vector<std::string>{"n2"}}, std::pair{4, none},
+                                      std::pair{2, std::vector<std::string>{"n1"}}}) {
+    SCOPED_TRACE(record);
+    ASSERT_EQ(detail.SetMaster(kMaster, record, "", kByOrder), 0) << Services().GetErrorText();
+    EXPECT_TRUE(detail.FilterActive());
+    EXPECT_EQ(Walk(detail, 3), texts);
+  }
+  ASSERT_EQ(detail.ActivateFilter(false), 0);
+
+  // Without the index on OrderNo the join places nothing: every note shows.
+  Rel(notes).RemoveIndexSlot(Rel(notes).IndexNoByName("ByOrderNo"));
+  step(2, kByOrder, {"n1", "n2", "n3", "n4"});
+  ASSERT_GE(Rel(notes).CreateIndex("ByOrderNoAgain", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
+  step(2, kByOrder, {"n1", "n3"});
+
+  // The master cursor, then the master table, opened anew.
+  SetCursor(kMaster, nullptr);
+  MasterOnOrders();
+  step(1, kByOrder, {"n2"});
+  SetCursor(kMaster, nullptr);
+  ASSERT_EQ(session_->CloseTable(orders_), 0) << Services().GetErrorText();
+  ASSERT_EQ(Open(u"Orders"), orders_);
+  MasterOnOrders();
+  step(2, kByOrder, {"n1", "n3"});
+  step(3, kByOrder, {"n4"});
 }
 
 TEST_F(CursorLinkTest, ALinkTextThatCannotBeUsedFailsAndLeavesNothingBehind) {

@@ -355,5 +355,73 @@ TEST_F(LinkSessionTest, ATemporaryLinkAddedWithoutRebuildWaitsForTheNextBuild) {
   EXPECT_EQ(Model().LinkKind(keywords_), formerKind);
 }
 
+// ---------------------------------------------------------------------------
+// Kept trees and compiles.
+
+// A rebuild from what one of the last two rebuilds was made of takes that
+// tree again; a root, a join, an index or a slot changed since builds anew.
+TEST_F(LinkSessionTest, ARebuildFromTheSameTakesTheKeptTree) {
+  OpenAll();
+  ASSERT_GE(Rel(keywords_).CreateIndex("ByWord", "Word", nullptr, 0, false), 0) << Services().GetErrorText();
+  ASSERT_EQ(Model().BuildFor(static_cast<uint16_t>(customers_)), 0);
+  const uint64_t byCustomers = Model().TreeSerial();
+  ASSERT_EQ(Model().BuildFor(static_cast<uint16_t>(orders_)), 0);
+  const uint64_t byOrders = Model().TreeSerial();
+  EXPECT_NE(byOrders, byCustomers);
+  EXPECT_EQ(Model().MasterSlot(customers_), orders_);
+  ASSERT_EQ(Model().BuildFor(static_cast<uint16_t>(customers_)), 0);
+  EXPECT_EQ(Model().TreeSerial(), byCustomers);
+  EXPECT_EQ(Model().MasterSlot(orders_), customers_);
+  EXPECT_EQ(Model().MasterSlot(customers_), 0);
+  EXPECT_EQ(Model().MasterSlot(keywords_), tags_);
+
+  // A join places Keywords under Customers; without it the kept tree.
+  ASSERT_EQ(Model().AddTemporaryLink(u" Customers[City]= Keywords[Word]"), 0) << Services().GetErrorText();
+  const uint64_t joined = Model().TreeSerial();
+  EXPECT_NE(joined, byCustomers);
+  EXPECT_EQ(Model().MasterSlot(keywords_), customers_);
+  EXPECT_EQ(Model().LinkKind(keywords_), kLinkByEntry);
+  Model().DropTemporaryLinks();
+  ASSERT_EQ(Model().BuildLinks(), 0);
+  EXPECT_EQ(Model().TreeSerial(), byCustomers);
+  EXPECT_EQ(Model().MasterSlot(keywords_), tags_);
+
+  // An index more, then a slot closed and opened again: built anew, alike.
+  ASSERT_GE(Rel(customers_).CreateIndex("ByCity", "City", nullptr, 0, false), 0) << Services().GetErrorText();
+  ASSERT_EQ(Model().BuildLinks(), 0);
+  const uint64_t indexed = Model().TreeSerial();
+  EXPECT_NE(indexed, byCustomers);
+  EXPECT_NE(indexed, joined);
+  EXPECT_EQ(Model().MasterSlot(orders_), customers_);
+  ASSERT_EQ(session_->CloseTable(keywords_), 0) << Services().GetErrorText();
+  ASSERT_EQ(Model().BuildLinks(), 0);
+  EXPECT_EQ(Model().MasterSlot(keywords_), 0);
+  ASSERT_EQ(Open(u"Keywords"), keywords_);
+  ASSERT_EQ(Model().BuildLinks(), 0);
+  EXPECT_NE(Model().TreeSerial(), indexed);
+  EXPECT_EQ(Model().MasterSlot(keywords_), tags_);
+}
+
+// A join text compiled once is compiled again when the slots changed: the
+// same text then names the tables where they are now.
+TEST_F(LinkSessionTest, AJoinTextFollowsItsTablesToTheirNewSlots) {
+  customers_ = Open(u"Customers");
+  keywords_ = Open(u"Keywords");
+  ASSERT_EQ(Model().AddTemporaryLink(u" Customers[City]= Keywords[Word]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Model().Entry(1).Side1Slot, customers_);
+  EXPECT_EQ(Model().Entry(1).Side2Slot, keywords_);
+  Model().DropTemporaryLinks();
+  ASSERT_EQ(session_->CloseTable(customers_), 0);
+  ASSERT_EQ(session_->CloseTable(keywords_), 0);
+  const int16_t keywords = Open(u"Keywords");
+  const int16_t customers = Open(u"Customers");
+  ASSERT_EQ(keywords, customers_);
+  ASSERT_EQ(customers, keywords_);
+  ASSERT_EQ(Model().AddTemporaryLink(u" Customers[City]= Keywords[Word]"), 0) << Services().GetErrorText();
+  EXPECT_EQ(Model().Entry(1).Side1Slot, customers);
+  EXPECT_EQ(Model().Entry(1).Side2Slot, keywords);
+  EXPECT_EQ(Model().Entry(1).Side1Key, KeyOf({0x02, 0x00, 21, 0x00, kColumnString}));
+}
+
 }  // namespace
 }  // namespace qlb
