@@ -15,10 +15,9 @@ DEPS := build-essential cmake ninja-build ccache pkg-config \
         python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils
 
 BUILD      := build/release
-BUILD_SAN  := build/sanitize
+BUILD_SAN  := build/sanitize-clang
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
-BUILD_CLANG := build/clang
 # Shards per test binary in the instrumented builds (see CMakeLists.txt).
 TEST_SHARDS ?= 4
 # Unity builds: a few sources of a target compiled as one (sources that cannot
@@ -34,7 +33,7 @@ CI_FUZZ_SECONDS ?= 5
 TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
-.PHONY: deps configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
+.PHONY: deps deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
         bench-sqlite fuzz run clean
 
 deps:
@@ -52,14 +51,13 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 
+# The instrumented build is clang's: one build checks the lock annotations
+# (a finding fails the build), runs every test under ASan+UBSan and builds
+# the fuzz targets, and clang compiles it in about half gcc's time.
 $(BUILD_SAN)/build.ninja:
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_SANITIZE=ON -DQLB_BENCH=OFF \
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQLB_SANITIZE=ON -DQLB_THREAD_SAFETY=ON -DQLB_BUILD_FUZZ_TARGETS=ON -DQLB_BENCH=OFF \
 	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
-
-# One clang build for the lock analysis and the fuzz targets.
-$(BUILD_CLANG)/build.ninja:
-	cmake -S . -B $(BUILD_CLANG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQLB_BENCH=OFF -DQLB_THREAD_SAFETY=ON -DQLB_FUZZ=ON -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_TSAN=ON -DQLB_BENCH=OFF \
@@ -72,17 +70,21 @@ test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps $(BUILD_SAN)/build.ninja
-	@$(STEP) "ASan+UBSan: build" cmake --build $(BUILD_SAN) -j $(JOBS)
+deps-clang: deps
+	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
+
+test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
+	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(JOBS)
+	@$(STEP) "fuzz targets, $(CI_FUZZ_SECONDS) s each" tools/run_fuzz.sh $(BUILD_SAN) $(CI_FUZZ_SECONDS)
 
 # What CI runs (.ci/run): every step, then the wall and CPU time of each.
 test:
 	@tools/ci_time.sh start $(TIMES)
 	@$(MAKE) --no-print-directory test-steps; status=$$?; tools/ci_time.sh report $(TIMES); exit $$status
 
-test-steps: test-fast test-sanitize tsan clang-checks
+test-steps: test-fast test-sanitize tsan
 
 # ThreadSanitizer: the engine's libraries and the tests that run threads or
 # processes (QLB_TSAN_TESTS in CMakeLists.txt).
@@ -91,16 +93,9 @@ tsan: deps $(BUILD_TSAN)/build.ninja
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
 	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(JOBS)
 
-# The clang build: the lock annotations are checked (a finding fails the build,
-# so building is the check; the annotations live in the engine's libraries,
-# which the API's library depends on), and every fuzz target is built and run
-# CI_FUZZ_SECONDS on its seeds.
-clang-checks: deps $(BUILD_CLANG)/build.ninja
-	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
-	@$(STEP) "clang: lock analysis, fuzz targets: build" cmake --build $(BUILD_CLANG) --target qlb_api fuzz_targets -j $(JOBS)
-	@$(STEP) "clang: fuzz targets, $(CI_FUZZ_SECONDS) s each" tools/run_fuzz.sh $(BUILD_CLANG) $(CI_FUZZ_SECONDS)
-
-thread-safety: clang-checks
+# The lock analysis and the fuzz targets' seed runs are part of the
+# instrumented build.
+clang-checks thread-safety: test-sanitize
 
 # The crash tests (ctest label "crash") with many kill points; `make test`
 # runs them with a few.
@@ -117,8 +112,7 @@ crash-long: build
 # a finding stops that target (the
 # others still run) and is kept in $(BUILD_FUZZ) as <target>-crash-* etc.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
+fuzz: deps-clang
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQLB_FUZZ=ON -DQLB_BENCH=OFF
 	cmake --build $(BUILD_FUZZ) --target fuzz_targets -j $(JOBS)

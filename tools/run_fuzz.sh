@@ -9,7 +9,7 @@ set -u
 build=$1 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -f "$build/fuzz_targets.txt" ]; then
-  echo "$build/fuzz_targets.txt is missing: configure $build with -DQLB_FUZZ=ON" >&2
+  echo "$build/fuzz_targets.txt is missing: configure $build with -DQLB_FUZZ=ON or -DQLB_BUILD_FUZZ_TARGETS=ON" >&2
   exit 2
 fi
 status=0
