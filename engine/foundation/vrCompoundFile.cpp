@@ -1478,7 +1478,7 @@ void TvrCompoundFileImpl::AbandonWrite(int32_t client) noexcept {
 }
 
 void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
-  if (OnPageWrite) OnPageWrite(page);
+  if (onPageWrite_) onPageWrite_(page);
   if (!journal_) return;
   StartJournal(page, firstPage);
   if (journal_->Holds(page)) return;
@@ -1492,8 +1492,8 @@ void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t f
     for (int32_t i = 0; i < count; ++i) BeforeWrite(first + i, firstPage);
     return;
   }
-  if (OnPageWrite) {
-    for (int32_t i = 0; i < count; ++i) OnPageWrite(first + i);
+  if (onPageWrite_) {
+    for (int32_t i = 0; i < count; ++i) onPageWrite_(first + i);
   }
   if (!journal_) return;
   StartJournal(first, firstPage);

@@ -432,7 +432,12 @@ class TvrCompoundFileImpl {
   void Leave() RELEASE(mutex_) { mutex_.Leave(); }
 
   // Test seam: called before each page write of a unit reaches the file.
-  std::function<void(int32_t page)> OnPageWrite;
+  // Set under the mutex: the container's thread writes pages too.
+  void SetOnPageWrite(std::function<void(int32_t page)> hook) {
+    Enter();
+    onPageWrite_ = std::move(hook);
+    Leave();
+  }
 
   const std::string FileName;
   const bool ReadOnly;
@@ -556,6 +561,7 @@ class TvrCompoundFileImpl {
   std::vector<const uint8_t*> runImages_;
   std::vector<int32_t> aheadPages_;
   TvrCriticalSection mutex_;
+  std::function<void(int32_t page)> onPageWrite_;  // guarded by mutex_
 };
 
 // Holds the container's mutex until the end of the scope, so that an exception

@@ -830,7 +830,7 @@ TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounte
   DropLocks(container);
   const uint32_t counter = TvrMemory::GetUInt32(ReadRaw(path_).data(), 24);
   int pageWrites = 0;
-  container.OnPageWrite = [&](int32_t) { ++pageWrites; };
+  container.SetOnPageWrite([&](int32_t) { ++pageWrites; });
   struct Case {
     const char* name;
     int64_t offset;
@@ -851,7 +851,7 @@ TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounte
   DropLocks(container);
   EXPECT_GT(pageWrites, 0);
   EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter + 1);
-  container.OnPageWrite = nullptr;
+  container.SetOnPageWrite(nullptr);
   fs->FileClose(h);
   fs->Close();
   EXPECT_EQ(Inspect(path_).Files["x"], data.substr(0, kPage) + other + data.substr(2 * kPage));
@@ -1466,9 +1466,9 @@ class ContainerUnitTest : public CompoundFileTest {
     testing::Child child([&] {
       auto fs = OpenContainer(path_);
       int writes = 0;
-      fs->Container()->OnPageWrite = [&](int32_t) {
+      fs->Container()->SetOnPageWrite([&](int32_t) {
         if (++writes == k) ::_exit(7);
-      };
+      });
       ChangeEverything(*fs);
       ::_exit(0);  // no close: what is committed must be in the file
       return 0;
@@ -1542,13 +1542,13 @@ TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
   auto fs = OpenContainer(path_);
   for (int k = 1; k <= 3; ++k) {
     int writes = 0;
-    fs->Container()->OnPageWrite = [&](int32_t) {
+    fs->Container()->SetOnPageWrite([&](int32_t) {
       if (++writes == k) throw EvrCompoundFileError("no room");
-    };
+    });
     const int32_t a = fs->FileOpen("a", 0);
     const std::string tail = Pattern(kPage + 10, 60);
     EXPECT_THROW(fs->FileWrite(a, tail.data(), kPage + 10, 3 * kPage + 100), EvrCompoundFileError) << k;
-    fs->Container()->OnPageWrite = nullptr;
+    fs->Container()->SetOnPageWrite(nullptr);
     EXPECT_EQ(ReadAll(*fs, a), Pattern(3 * kPage + 100, 1)) << k;
     fs->FileClose(a);
   }
@@ -1565,7 +1565,7 @@ TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
 TEST_F(ContainerUnitTest, LockDroppedAfterTwoFailedCommitsReadsTheLastCommittedState) {
   auto fs = OpenContainer(path_);
   TvrCompoundFileImpl& container = *fs->Container();
-  container.OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+  container.SetOnPageWrite([](int32_t) { throw EvrCompoundFileError("no room"); });
   const int32_t a = fs->FileOpen("a", 0);
   const std::string tail = Pattern(kPage, 60);
   EXPECT_THROW(fs->FileWrite(a, tail.data(), kPage, 0), EvrCompoundFileError);
@@ -1576,7 +1576,7 @@ TEST_F(ContainerUnitTest, LockDroppedAfterTwoFailedCommitsReadsTheLastCommittedS
       container.ReleaseUnneededLocks();
     } catch (const EvrCompoundFileError&) {
     }
-    container.OnPageWrite = nullptr;
+    container.SetOnPageWrite(nullptr);
   }
   EXPECT_EQ(ReadAll(*fs, a), Pattern(3 * kPage + 100, 1));
   EXPECT_EQ(fs->FileWrite(a, tail.data(), kPage, 0), kPage);
@@ -1626,9 +1626,9 @@ class ContainerRunTest : public CompoundFileTest {
     testing::Child child([&] {
       auto fs = OpenContainer(path_);
       int writes = 0;
-      fs->Container()->OnPageWrite = [&](int32_t) {
+      fs->Container()->SetOnPageWrite([&](int32_t) {
         if (++writes == k) ::_exit(7);
-      };
+      });
       ChangeInRuns(*fs);
       ::_exit(0);
       return 0;
@@ -1662,13 +1662,13 @@ TEST_F(ContainerRunTest, WriterDyingAtAnyPageWriteOfARunLeavesTheStateBefore) {
 TEST_F(ContainerRunTest, FailedRunWriteRollsBackAndARunReadsBackAfterward) {
   auto fs = OpenContainer(path_);
   int writes = 0;
-  fs->Container()->OnPageWrite = [&](int32_t) {
+  fs->Container()->SetOnPageWrite([&](int32_t) {
     if (++writes == 3) throw EvrCompoundFileError("no room");
-  };
+  });
   const int32_t a = fs->FileOpen("a", 0);
   const std::string run = Pattern(4 * kPage, 70);
   EXPECT_THROW(fs->FileWrite(a, run.data(), 4 * kPage, kPage), EvrCompoundFileError);
-  fs->Container()->OnPageWrite = nullptr;
+  fs->Container()->SetOnPageWrite(nullptr);
   EXPECT_EQ(ReadAll(*fs, a), Pattern(6 * kPage, 1));
   EXPECT_EQ(fs->FileWrite(a, run.data(), 4 * kPage, kPage), 4 * kPage);
   EXPECT_EQ(ReadAll(*fs, a), ChangedA());
@@ -1693,9 +1693,9 @@ TEST_F(ContainerUnitTest, StorageWhoseCloseFailsIsReleasedAndReopenedAsCommitted
     page->SelectPageForWrite(0);
     page->PutWord(0, 0xBEEF);
   }
-  fs->Container()->OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+  fs->Container()->SetOnPageWrite([](int32_t) { throw EvrCompoundFileError("no room"); });
   EXPECT_ANY_THROW(first.Close());
-  fs->Container()->OnPageWrite = nullptr;
+  fs->Container()->SetOnPageWrite(nullptr);
 
   TQlbClientStorage second(&pm, 1, fs.get());
   second.SetStorageName(u"a");
@@ -1720,9 +1720,9 @@ TEST_F(ContainerUnitTest, HeldUnitSpansBracketsUntilItsRelease) {
       auto fs = OpenContainer(path_);
       fs->Container()->Enter();
       int writes = 0;
-      fs->Container()->OnPageWrite = [&](int32_t) {
+      fs->Container()->SetOnPageWrite([&](int32_t) {
         if (++writes == k) ::_exit(7);
-      };
+      });
       fs->HoldUnit();
       const int32_t a = fs->FileOpen("a", 0);
       const std::string middle = Pattern(3000, 50);
@@ -1802,9 +1802,9 @@ TEST_F(ContainerUnitTest, LostHeldUnitRefusesEveryBracketUntilTheContainerIsReop
     const int32_t a = fs->FileOpen("a", 0);
     const std::string changed = Pattern(100, 2);
     EXPECT_EQ(fs->FileWrite(a, changed.data(), 100, 0), 100);
-    fs->Container()->OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+    fs->Container()->SetOnPageWrite([](int32_t) { throw EvrCompoundFileError("no room"); });
     EXPECT_ANY_THROW(fs->ReleaseUnit());
-    fs->Container()->OnPageWrite = nullptr;
+    fs->Container()->SetOnPageWrite(nullptr);
     char buffer[100];
     EXPECT_ANY_THROW(fs->FileWrite(a, changed.data(), 100, 0));
     EXPECT_ANY_THROW(fs->FileRead(a, buffer, 100, 0));
@@ -1826,7 +1826,7 @@ TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
     auto fs = OpenContainer(path_);
     TvrCompoundFileHold mutex(*fs->Container());  // no thread round meanwhile
     int writes = 0;
-    fs->Container()->OnPageWrite = [&](int32_t) { ++writes; };
+    fs->Container()->SetOnPageWrite([&](int32_t) { ++writes; });
     if (held) fs->HoldUnit();
     const int32_t z = fs->FileOpen("z", 0);
     for (int i = 0; i < 20; ++i) {
@@ -1836,7 +1836,7 @@ TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
     if (held) fs->ReleaseUnit();
     const int afterRelease = writes;
     fs->FileClose(z);
-    fs->Container()->OnPageWrite = nullptr;
+    fs->Container()->SetOnPageWrite(nullptr);
     EXPECT_EQ(writes, afterRelease) << "the release committed every change";
     return writes;
   };
@@ -1857,9 +1857,9 @@ TEST_F(ContainerUnitTest, PreparedWritesJournalTheirPagesOnceAheadOfTheWrites) {
       auto fs = OpenContainer(path_);
       fs->Container()->Enter();  // no thread round meanwhile
       int writes = 0;
-      fs->Container()->OnPageWrite = [&](int32_t) {
+      fs->Container()->SetOnPageWrite([&](int32_t) {
         if (++writes == k) ::_exit(7);
-      };
+      });
       fs->HoldUnit();
       const int32_t b = fs->FileOpen("b", 0);
       const TvrByteRange ranges[] = {{0, 2 * kPage}, {3 * kPage, 2 * kPage}, {5 * kPage, kPage}};
@@ -1960,9 +1960,9 @@ class LargeHeldUnitTest : public ContainerUnitTest {
       auto fs = OpenContainer(path_);
       fs->Container()->Enter();  // no thread round commits the held unit
       int writes = 0;
-      fs->Container()->OnPageWrite = [&](int32_t) {
+      fs->Container()->SetOnPageWrite([&](int32_t) {
         if (++writes == k) ::_exit(7);
-      };
+      });
       RunUnit(*fs);
       const bool sent = ::write(fds[1], &writes, sizeof writes) == static_cast<ssize_t>(sizeof writes);
       ::_exit(::testing::Test::HasFailure() || !sent ? 1 : 0);
@@ -2023,9 +2023,9 @@ TEST_F(LargeHeldUnitTest, FailedUnitPutsBackPagesWrittenThroughAndTheOldSize) {
     EXPECT_GT(static_cast<int64_t>(ReadRaw(path_).size()), static_cast<int64_t>(before_.size()));
     const std::string part = Part(1);
     ASSERT_EQ(fs->FileWrite(big, part.data(), 100, 3), 100);
-    fs->Container()->OnPageWrite = [](int32_t) { throw EvrCompoundFileError("no room"); };
+    fs->Container()->SetOnPageWrite([](int32_t) { throw EvrCompoundFileError("no room"); });
     EXPECT_ANY_THROW(fs->ReleaseUnit());
-    fs->Container()->OnPageWrite = nullptr;
+    fs->Container()->SetOnPageWrite(nullptr);
     EXPECT_EQ(ReadRaw(path_), before_);
     fs->FileClose(big);
   }

@@ -202,6 +202,8 @@ TEST_F(LanguageSeamTest, IndexDescriptionsRaiseError135BeforeTheTableIsTouched) 
       {"FindIndexByDescription", [&] { table.FindIndexByDescription("Name"); }},
       {"SortRecordSet", [&] { table.SortRecordSet("Name", list); }},
   };
+  // The writes' kept log goes when the table lowers its lock, now or at an idle moment.
+  table.AdjustOsLock();
   const std::set<std::string> before = FileNames();
   const int16_t lastIndex = table.GetLastIndexNo();
   for (const auto& [name, operation] : operations) {
@@ -328,6 +330,8 @@ TEST_F(ExpressionIndexTest, ExpressionIndexOverExistingRecordsIsNotMade) {
   const int16_t slot = StockTable(u"Stock");
   Append(slot, "abc", 1);
   TQlbTable& table = Table(slot);
+  // The writes' kept log goes when the table lowers its lock, now or at an idle moment.
+  table.AdjustOsLock();
   const std::set<std::string> before = FileNames();
   const int16_t lastIndex = table.GetLastIndexNo();
   EXPECT_EQ(table.CreateIndexFile("ByUpper", UpperName(), nullptr, 0, false), -135);

@@ -57,28 +57,21 @@ class FileFaults : public FaultyFileSystem {
       SetLastError(5);
       return -1;
     }
-    return Remember(FaultyFileSystem::FileCreate(name), name);
-  }
-  int32_t FileOpen(const std::string& name, uint32_t mode) override {
-    return Remember(FaultyFileSystem::FileOpen(name, mode), name);
+    return FaultyFileSystem::FileCreate(name);
   }
   int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override {
-    if (Once(Op::kRead, names_[handle])) {
+    if (Once(Op::kRead, NameOf(handle))) {
       SetLastError(5);
       return -1;
     }
     return FaultyFileSystem::FileRead(handle, buffer, count, offset);
   }
   int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
-    if (Once(Op::kWrite, names_[handle])) {
+    if (Once(Op::kWrite, NameOf(handle))) {
       SetLastError(5);
       return -1;
     }
     return FaultyFileSystem::FileWrite(handle, buffer, count, offset);
-  }
-  void FileClose(int32_t handle) override {
-    names_.erase(handle);
-    FaultyFileSystem::FileClose(handle);
   }
   bool DeleteFile(const std::string& name) override {
     return !EndsWith(name, FailDeletesOf) && FaultyFileSystem::DeleteFile(name);
@@ -98,14 +91,9 @@ class FileFaults : public FaultyFileSystem {
     fired_ = true;
     return true;
   }
-  int32_t Remember(int32_t handle, const std::string& name) {
-    if (handle >= 0) names_[handle] = name;
-    return handle;
-  }
   Op once_ = Op::kNone;
   std::string onceSuffix_;
   bool fired_ = false;
-  std::map<int32_t, std::string> names_;
 };
 
 // A column of the altered table: its description and the old column it

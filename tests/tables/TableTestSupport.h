@@ -66,22 +66,33 @@ class FaultyFileSystem : public TvrOSFileSystem {
     return Remember(TvrOSFileSystem::FileOpen(name, mode), name);
   }
   int64_t FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) override {
-    if (Matches(names_[handle], FailReadsOf)) {
+    if (Matches(NameOf(handle), FailReadsOf)) {
       SetLastError(5);
       return -1;
     }
     return TvrOSFileSystem::FileRead(handle, buffer, count, offset);
   }
   int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
-    if (Matches(names_[handle], FailWritesOf)) {
+    if (Matches(NameOf(handle), FailWritesOf)) {
       SetLastError(5);
       return -1;
     }
     return TvrOSFileSystem::FileWrite(handle, buffer, count, offset);
   }
   void FileClose(int32_t handle) override {
-    names_.erase(handle);
+    {
+      const std::lock_guard<std::mutex> lock(namesMutex_);
+      names_.erase(handle);
+    }
     TvrOSFileSystem::FileClose(handle);
+  }
+
+ protected:
+  // The engine's unlock thread closes files too.
+  std::string NameOf(int32_t handle) const {
+    const std::lock_guard<std::mutex> lock(namesMutex_);
+    const auto found = names_.find(handle);
+    return found == names_.end() ? std::string() : found->second;
   }
 
  private:
@@ -90,9 +101,11 @@ class FaultyFileSystem : public TvrOSFileSystem {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
   int32_t Remember(int32_t handle, const std::string& name) {
+    const std::lock_guard<std::mutex> lock(namesMutex_);
     if (handle >= 0) names_[handle] = name;
     return handle;
   }
+  mutable std::mutex namesMutex_;
   std::map<int32_t, std::string> names_;
 };
 
