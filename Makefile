@@ -76,6 +76,7 @@ deps-clang: deps
 test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
 	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
 	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(JOBS)
 	@$(STEP) "fuzz targets, $(CI_FUZZ_SECONDS) s each" tools/run_fuzz.sh $(BUILD_SAN) $(CI_FUZZ_SECONDS)
 

@@ -103,11 +103,11 @@ TEST(DataSetModelTest, MakingARowCurrentMovesTheDatasetAndKeepsTheRows) {
     TCountingTable& orders = database.MakeOrders();
     FillOrders(orders, 300);
     orders.Positions = c.Positions;
+    int resets = 0;  // outlives the model, whose end may still reset it
     TDataSetModel model(orders);
     if (c.Sorted) model.sort(model.ColumnOf("Total"), Qt::DescendingOrder);
     QTableView view;
     view.setModel(&model);
-    int resets = 0;
     QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
     for (const int row : {5, 250, 0, 299}) {
       const int expected = model.index(row, model.ColumnOf("ShopperID")).data().toInt();
@@ -190,8 +190,8 @@ TEST(DataSetModelTest, TheDatasetsDataEventsResetTheModel) {
   TGridDatabase database;
   TCountingTable& orders = database.MakeOrders();
   FillOrders(orders, 10);
+  int resets = 0;  // outlives the model, whose end may still reset it
   TDataSetModel model(orders);
-  int resets = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
   EXPECT_EQ(model.rowCount(), 10);
   EXPECT_EQ(model.index(3, 1).data().toString(), "User6");
