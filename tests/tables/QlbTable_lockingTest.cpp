@@ -366,8 +366,9 @@ TEST_F(TableLockingTest, RecordAnotherAccessorEditsIsRefusedAtOnce) {
 TEST_F(TableLockingTest, EveryRecordBeingEditedIsMarkedForOtherClients) {
   auto mine = first.Open(path);
   for (const char* name : {"a", "b", "c", "d", "e"}) Add(*mine, name);
+  TablePtr theirs;  // outlives the releaser, whose thread reads it
   IdleReleaser releaser({mine.get()});
-  auto theirs = second.Open(path);
+  theirs = second.Open(path);
   releaser.Add(theirs.get());
 
   ASSERT_EQ(mine->LockRecordForEdit(2, nullptr), 0);
@@ -393,8 +394,9 @@ TEST_F(TableLockingTest, EveryRecordBeingEditedIsMarkedForOtherClients) {
 TEST_F(TableLockingTest, DeleteMovesTheEditMarkWithTheMovedRecord) {
   auto mine = first.Open(path);
   for (const char* name : {"a", "b", "c", "d", "e"}) Add(*mine, name);
+  TablePtr theirs;  // outlives the releaser, whose thread reads it
   IdleReleaser releaser({mine.get()});
-  auto theirs = second.Open(path);
+  theirs = second.Open(path);
   releaser.Add(theirs.get());
 
   ASSERT_EQ(theirs->LockRecordForEdit(5, nullptr), 0);
@@ -411,8 +413,9 @@ TEST_F(TableLockingTest, DeleteMovesTheEditMarkWithTheMovedRecord) {
 
 TEST_F(TableLockingTest, ChangesOfAnotherClientAreSeenAtTheNextLock) {
   auto mine = first.Open(path);
+  TablePtr theirs;  // outlives the releaser, whose thread reads it
   IdleReleaser releaser({mine.get()});
-  auto theirs = second.Open(path);
+  theirs = second.Open(path);
   releaser.Add(theirs.get());
   RecordingObserver watcher;
   theirs->AddObserver(&watcher);
@@ -441,8 +444,9 @@ TEST_F(TableLockingTest, IndexAnotherClientMadeIsOpenedAtTheNextLock) {
   auto mine = first.Open(path);
   Add(*mine, "a");
   Add(*mine, "b");
+  TablePtr theirs;  // outlives the releaser, whose thread reads it
   IdleReleaser releaser({mine.get()});
-  auto theirs = second.Open(path);
+  theirs = second.Open(path);
   releaser.Add(theirs.get());
   ASSERT_LT(theirs->IndexNoByName("ByName"), 0);
   ASSERT_GE(mine->CreateIndex("ByName", "Name", nullptr, 0, false), 0);
