@@ -41,9 +41,6 @@ struct TKeyFree {
 struct TCertFree {
   void operator()(X509* cert) const { X509_free(cert); }
 };
-struct TCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
 struct TSslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -148,7 +145,9 @@ const char* ReasonPhrase(int status) {
 }  // namespace
 
 struct FakeHttpsServer::TTls {
-  std::unique_ptr<SSL_CTX, TCtxFree> Ctx;
+  // Its deleter is named here, not in the file's anonymous namespace: the
+  // class is declared in the header.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Ctx{nullptr, &SSL_CTX_free};
 };
 
 std::string TFakeRequest::Header(const std::string& name) const {
