@@ -529,6 +529,58 @@ TEST_F(DatabaseTest, ALinkedTableFileIsJudgedAtItsOpen) {
   }
 }
 
+// While it lives, a second thread turns a file into a link to a target outside
+// and back into a copy of itself, again and again.
+class TLinkSwapper {
+ public:
+  TLinkSwapper(std::string file, std::string target) : file_(std::move(file)), target_(std::move(target)) {
+    fs::copy_file(file_, file_ + ".keep");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TLinkSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    const std::string plain = file_ + ".plain";
+    const std::string link = file_ + ".link";
+    while (!stop_.load()) {
+      std::error_code ignored;
+      fs::copy_file(file_ + ".keep", plain, fs::copy_options::overwrite_existing, ignored);
+      fs::rename(plain, file_, ignored);
+      fs::remove(link, ignored);
+      fs::create_symlink(target_, link, ignored);
+      fs::rename(link, file_, ignored);
+    }
+  }
+
+  const std::string file_;
+  const std::string target_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens Orders, which links Secrets, 300 times; `check` runs whenever Secrets
+// opened with it. The number of such opens.
+int OpenAgainAndAgain(TQlbDatabase& database, const std::function<void()>& check) {
+  const TQlbHandle session = database.SessionHandle();
+  int opened = 0;
+  for (int i = 0; i < 300; ++i) {
+    const TQlbHandle orders = database.OpenTable("Orders", u"", false, Flags(database));
+    const TQlbHandle secrets = QlbEng::GetRelationHandle(session, u"Secrets");
+    if (secrets > 0) {
+      ++opened;
+      check();
+      QlbEng::CloseTable(secrets);
+    }
+    if (orders > 0) QlbEng::CloseTable(orders);
+    EXPECT_LT(QlbEng::GetRelationHandle(session, u"Secrets"), 1);
+  }
+  return opened;
+}
+
 // A second thread turns the linked table's file into a link out of the
 // database and back while the table is opened again and again: whenever the
 // open goes through, the table opened is the one inside.
@@ -546,40 +598,13 @@ TEST_F(DatabaseTest, ALinkedTableFileSwappedForALinkOutIsNeverOpened) {
   // Inside, Secrets has three columns; the one outside two.
   Create(local, u"Secrets", {{"Code", kColumnLongInt}, {"Name", kColumnString, 20}, {"Id", kColumnRecordId}});
   Create(local, u"Orders", {{"Secret", kColumnLink, 0, 0, "Secrets"}, {"Count", kColumnLongInt}});
-  const std::string file = Directory() + "/Secrets.dat";
-  const std::string keep = Directory() + "/Secrets.keep";
-  fs::copy_file(file, keep);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const std::string plain = Directory() + "/Secrets.plain";
-    const std::string link = Directory() + "/Secrets.link";
-    while (!stop.load()) {
-      std::error_code ignored;
-      fs::copy_file(keep, plain, fs::copy_options::overwrite_existing, ignored);
-      fs::rename(plain, file, ignored);
-      fs::remove(link, ignored);
-      fs::create_symlink(outside + "/Secrets.dat", link, ignored);
-      fs::rename(link, file, ignored);
-    }
-  });
-  const TQlbHandle session = database->SessionHandle();
-  int opened = 0;
-  for (int i = 0; i < 300; ++i) {
-    const TQlbHandle orders = database->OpenTable("Orders", u"", false, Flags(*database));
-    const TQlbHandle secrets = QlbEng::GetRelationHandle(session, u"Secrets");
+  const TLinkSwapper swapper(Directory() + "/Secrets.dat", outside + "/Secrets.dat");
+  const int opened = OpenAgainAndAgain(*database, [&] {
     // A linked table that fails its own open leaves the holder open without
     // it, as a missing one does.
-    if (secrets > 0) {
-      ++opened;
-      const TQlbRelation* relation = local.RelationByName("Secrets");
-      EXPECT_TRUE(relation != nullptr && relation->GetColumnCount() == 3);
-      QlbEng::CloseTable(secrets);
-    }
-    if (orders > 0) QlbEng::CloseTable(orders);
-    EXPECT_LT(QlbEng::GetRelationHandle(session, u"Secrets"), 1);
-  }
-  stop = true;
-  swapper.join();
+    const TQlbRelation* relation = local.RelationByName("Secrets");
+    EXPECT_TRUE(relation != nullptr && relation->GetColumnCount() == 3);
+  });
   RecordProperty("opened", opened);
 }
 
@@ -712,39 +737,12 @@ TEST_F(DatabaseTest, ALinkedTablesMemoFileSwappedForALinkOutIsNeverOpened) {
   TQlbLocalSession& local = Local(*database);
   MakeNotedTable(local, u"Secrets", u"inside");
   Create(local, u"Orders", {{"Secret", kColumnLink, 0, 0, "Secrets"}, {"Count", kColumnLongInt}});
-  const std::string file = Directory() + "/Secrets.mmo";
-  const std::string keep = Directory() + "/Secrets.keep";
-  fs::copy_file(file, keep);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const std::string plain = Directory() + "/Secrets.plain";
-    const std::string link = Directory() + "/Secrets.link";
-    while (!stop.load()) {
-      std::error_code ignored;
-      fs::copy_file(keep, plain, fs::copy_options::overwrite_existing, ignored);
-      fs::rename(plain, file, ignored);
-      fs::remove(link, ignored);
-      fs::create_symlink(outside + "/Secrets.mmo", link, ignored);
-      fs::rename(link, file, ignored);
-    }
+  const TLinkSwapper swapper(Directory() + "/Secrets.mmo", outside + "/Secrets.mmo");
+  const int opened = OpenAgainAndAgain(*database, [&] {
+    TQlbRelation* relation = local.RelationByName("Secrets");
+    ASSERT_NE(relation, nullptr);
+    EXPECT_EQ(FirstNote(*relation), "inside");
   });
-  const TQlbHandle session = database->SessionHandle();
-  int opened = 0;
-  for (int i = 0; i < 300; ++i) {
-    const TQlbHandle orders = database->OpenTable("Orders", u"", false, Flags(*database));
-    const TQlbHandle secrets = QlbEng::GetRelationHandle(session, u"Secrets");
-    if (secrets > 0) {
-      ++opened;
-      TQlbRelation* relation = local.RelationByName("Secrets");
-      ASSERT_NE(relation, nullptr);
-      EXPECT_EQ(FirstNote(*relation), "inside");
-      QlbEng::CloseTable(secrets);
-    }
-    if (orders > 0) QlbEng::CloseTable(orders);
-    EXPECT_LT(QlbEng::GetRelationHandle(session, u"Secrets"), 1);
-  }
-  stop = true;
-  swapper.join();
   RecordProperty("opened", opened);
 }
 
