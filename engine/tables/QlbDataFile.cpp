@@ -339,7 +339,8 @@ TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
     return -kMsgFileWriteError;
   }
   scratch_.resize(static_cast<size_t>(recordSize_));
-  std::memcpy(scratch_.data(), buffer, scratch_.size());
+  // A damaged header may give records no bytes at all.
+  if (!scratch_.empty()) std::memcpy(scratch_.data(), buffer, scratch_.size());
   Encipher(scratch_.data(), scratch_.size());
   try {
     WriteBytes(RecordPosition(n), scratch_.data(), scratch_.size());
