@@ -331,6 +331,14 @@ void TQlbBlockCipherSized<kBlockBytes>::GetIV(void* block) const {
   std::memcpy(block, CV.data(), kBlockBytes);
 }
 
+void TQlbBlockCipher::EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) {
+  for (uint8_t* unit : units) {
+    Reset();
+    EncryptCBC(unit, unit, size);
+  }
+  Reset();
+}
+
 template <size_t kBlockBytes>
 void TQlbBlockCipherSized<kBlockBytes>::Tail(const uint8_t* in, uint8_t* out, size_t r) {
   if (r == 0) return;
@@ -1128,6 +1136,129 @@ void TQlbBlowfish::DecipherHalves(uint32_t& left, uint32_t& right) const {
   }
   left = r ^ PArray[0];
   right = l ^ PArray[1];
+}
+
+// Each round's table loads wait on the round before; blocks side by side
+// keep the load ports busy while one block waits.
+void TQlbBlowfish::EncipherLanes(uint32_t* left, uint32_t* right) const {
+  const auto& s = SBoxes;
+  auto f = [&s](uint32_t x) {
+    return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
+  };
+  uint32_t l[kLanes], r[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    l[k] = left[k];
+    r[k] = right[k];
+  }
+  for (int i = 0; i < 16; i += 2) {
+    for (size_t k = 0; k < kLanes; ++k) {
+      l[k] ^= PArray[i];
+      r[k] ^= f(l[k]) ^ PArray[i + 1];
+    }
+    for (size_t k = 0; k < kLanes; ++k) l[k] ^= f(r[k]);
+  }
+  for (size_t k = 0; k < kLanes; ++k) {
+    left[k] = r[k] ^ PArray[17];
+    right[k] = l[k] ^ PArray[16];
+  }
+}
+
+void TQlbBlowfish::DecipherLanes(uint32_t* left, uint32_t* right) const {
+  const auto& s = SBoxes;
+  auto f = [&s](uint32_t x) {
+    return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
+  };
+  uint32_t l[kLanes], r[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    l[k] = left[k];
+    r[k] = right[k];
+  }
+  for (int i = 17; i > 1; i -= 2) {
+    for (size_t k = 0; k < kLanes; ++k) {
+      l[k] ^= PArray[i];
+      r[k] ^= f(l[k]) ^ PArray[i - 1];
+    }
+    for (size_t k = 0; k < kLanes; ++k) l[k] ^= f(r[k]);
+  }
+  for (size_t k = 0; k < kLanes; ++k) {
+    left[k] = r[k] ^ PArray[0];
+    right[k] = l[k] ^ PArray[1];
+  }
+}
+
+void TQlbBlowfish::DecryptCBC(const void* inV, void* outV, size_t count) {
+  CheckInitialized();
+  const auto* in = static_cast<const uint8_t*>(inV);
+  auto* out = static_cast<uint8_t*>(outV);
+  const size_t whole = count - count % 8;
+  uint32_t prevL = LoadBE32(CV.data()), prevR = LoadBE32(CV.data() + 4);
+  size_t i = 0;
+  for (; i + 8 * kLanes <= whole; i += 8 * kLanes) {
+    uint32_t cl[kLanes], cr[kLanes], l[kLanes], r[kLanes];
+    for (size_t k = 0; k < kLanes; ++k) {
+      l[k] = cl[k] = LoadBE32(in + i + 8 * k);  // in may be out
+      r[k] = cr[k] = LoadBE32(in + i + 8 * k + 4);
+    }
+    DecipherLanes(l, r);
+    for (size_t k = 0; k < kLanes; ++k) {
+      StoreBE32(out + i + 8 * k, l[k] ^ (k == 0 ? prevL : cl[k - 1]));
+      StoreBE32(out + i + 8 * k + 4, r[k] ^ (k == 0 ? prevR : cr[k - 1]));
+    }
+    prevL = cl[kLanes - 1];
+    prevR = cr[kLanes - 1];
+  }
+  for (; i < whole; i += 8) {
+    const uint32_t cl = LoadBE32(in + i), cr = LoadBE32(in + i + 4);
+    uint32_t l = cl, r = cr;
+    DecipherHalves(l, r);
+    StoreBE32(out + i, l ^ prevL);
+    StoreBE32(out + i + 4, r ^ prevR);
+    prevL = cl;
+    prevR = cr;
+  }
+  StoreBE32(CV.data(), prevL);
+  StoreBE32(CV.data() + 4, prevR);
+  Tail(in + whole, out + whole, count - whole);
+}
+
+void TQlbBlowfish::EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) {
+  CheckInitialized();
+  const size_t whole = size - size % 8;
+  const uint32_t ivL = LoadBE32(IV.data()), ivR = LoadBE32(IV.data() + 4);
+  for (size_t done = 0; done < units.size(); done += kLanes) {
+    // A short group repeats its first unit in the spare lanes: every lane
+    // reads a block before any lane writes it, so the repeats agree.
+    const size_t used = std::min(kLanes, units.size() - done);
+    uint8_t* u[kLanes];
+    uint32_t l[kLanes], r[kLanes];
+    for (size_t k = 0; k < kLanes; ++k) {
+      u[k] = units[done + (done + k < units.size() ? k : 0)];
+      l[k] = ivL;
+      r[k] = ivR;
+    }
+    for (size_t i = 0; i < whole; i += 8) {
+      for (size_t k = 0; k < kLanes; ++k) {
+        l[k] ^= LoadBE32(u[k] + i);
+        r[k] ^= LoadBE32(u[k] + i + 4);
+      }
+      EncipherLanes(l, r);
+      for (size_t k = 0; k < kLanes; ++k) {
+        StoreBE32(u[k] + i, l[k]);
+        StoreBE32(u[k] + i + 4, r[k]);
+      }
+    }
+    if (whole < size) {
+      // The tail rule: the rest xor the first bytes of E(CV), once per unit.
+      EncipherLanes(l, r);
+      for (size_t k = 0; k < used; ++k) {
+        uint8_t stream[8];
+        StoreBE32(stream, l[k]);
+        StoreBE32(stream + 4, r[k]);
+        XorBuffer(u[k] + whole, stream, u[k] + whole, size - whole);
+      }
+    }
+  }
+  Reset();
 }
 
 void TQlbBlowfish::InitKey(const void* key, uint32_t keySizeBits) {

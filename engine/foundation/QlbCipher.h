@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -182,6 +183,12 @@ class TQlbBlockCipher : public TQlbCipher {
   virtual void EncryptCTR(const void*, void*, size_t) {}
   virtual void DecryptCTR(const void*, void*, size_t) {}
 
+  // Several buffers of `size` bytes in place, each in CBC from the IV as
+  // Reset and Encrypt would do it alone; the CV is left at the IV. A cipher
+  // that can run the independent chains side by side overrides it.
+  virtual void EncryptCBCUnits(std::span<uint8_t* const> units, size_t size);
+  virtual bool RunsCBCUnitsTogether() const { return false; }
+
  protected:
   TQlbBlockCipher() = default;
 
@@ -296,14 +303,26 @@ class TQlbBlowfish final : public TQlbBlockCipher64 {
   bool SelfTest() override;
   void Wipe() override;
 
+  // CBC decryption needs no block before the one it deciphers but the
+  // cipher text, so it runs several blocks of one chain side by side;
+  // encryption runs several chains side by side.
+  void DecryptCBC(const void* in, void* out, size_t count) override;
+  void EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) override;
+  bool RunsCBCUnitsTogether() const override { return true; }
+
  protected:
   void InitKey(const void* key, uint32_t keySizeBits) override;
   void CipherBlock(const uint8_t* in, uint8_t* out) const override;
   void DecipherBlock(const uint8_t* in, uint8_t* out) const override;
 
  private:
+  static constexpr size_t kLanes = 4;
+
   void EncipherHalves(uint32_t& left, uint32_t& right) const;
   void DecipherHalves(uint32_t& left, uint32_t& right) const;
+  // kLanes independent blocks at once, as the single-block functions.
+  void EncipherLanes(uint32_t* left, uint32_t* right) const;
+  void DecipherLanes(uint32_t* left, uint32_t* right) const;
 
   std::array<std::array<uint32_t, 256>, 4> SBoxes;
   std::array<uint32_t, 18> PArray;

@@ -201,6 +201,10 @@ void TQlbCipherEncryption::Encrypt(void* buffer, size_t count) {
   Cipher->Encrypt(buffer, buffer, count);
 }
 
+void TQlbCipherEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
+  if (size > 0) Cipher->EncryptCBCUnits(units, size);
+}
+
 void TQlbCipherEncryption::Decrypt(void* buffer, size_t count) {
   Cipher->Reset();
   Cipher->Decrypt(buffer, buffer, count);

@@ -74,6 +74,9 @@ class TQlbEncryption {
   // these to run the independent chains side by side.
   virtual void EncryptUnits(std::span<uint8_t* const> units, size_t size);
   virtual void DecryptUnits(std::span<uint8_t* const> units, size_t size);
+  // True when EncryptUnits is faster than one Encrypt per buffer, so that a
+  // writer gains by gathering buffers first.
+  virtual bool RunsUnitsTogether() const { return false; }
   // An object of the same kind and key with its own state, for a user on
   // another thread (the page cache).
   virtual std::unique_ptr<TQlbEncryption> Clone() const = 0;
@@ -99,6 +102,7 @@ class TQlbFastEncryption final : public TQlbEncryption {
   void Decrypt(void* buffer, size_t count) override;
   void EncryptUnits(std::span<uint8_t* const> units, size_t size) override;
   void DecryptUnits(std::span<uint8_t* const> units, size_t size) override;
+  bool RunsUnitsTogether() const override { return true; }
   std::unique_ptr<TQlbEncryption> Clone() const override { return std::make_unique<TQlbFastEncryption>(Key); }
 
  private:
@@ -113,6 +117,8 @@ class TQlbCipherEncryption : public TQlbEncryption {
   ~TQlbCipherEncryption() override;
   void Encrypt(void* buffer, size_t count) override;
   void Decrypt(void* buffer, size_t count) override;
+  void EncryptUnits(std::span<uint8_t* const> units, size_t size) override;
+  bool RunsUnitsTogether() const override { return Cipher->RunsCBCUnitsTogether(); }
 
  protected:
   // Keys the cipher with the digest as a 128-bit key and the default IV.

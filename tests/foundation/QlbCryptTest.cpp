@@ -310,18 +310,28 @@ TEST(Encryption, EveryKindEnciphersUnitsAsItEnciphersBuffers) {
   kinds.push_back(std::make_unique<TQlbBlowfishEncryption>(u"units"));
   kinds.push_back(std::make_unique<TQlbRijndaelEncryption>(u"units"));
   std::mt19937 rng(11);
+  // Groups that fill the lanes, short ones, and sizes with and without a
+  // partial last block.
+  const struct {
+    int count;
+    size_t size;
+  } shapes[] = {{5, 100}, {1, 21}, {4, 8}, {9, 37}, {17, 4096}, {3, 7}};
   for (auto& kind : kinds) {
-    std::vector<Bytes> units, alone;
-    std::vector<uint8_t*> pointers;
-    for (int i = 0; i < 5; ++i) units.push_back(oracle::RandomBytes(rng, 100));
-    alone = units;
-    for (Bytes& u : units) pointers.push_back(u.data());
-    kind->EncryptUnits(pointers, 100);
-    for (Bytes& a : alone) kind->Encrypt(a.data(), a.size());
-    EXPECT_EQ(units, alone);
-    kind->DecryptUnits(pointers, 100);
-    for (Bytes& a : alone) kind->Decrypt(a.data(), a.size());
-    EXPECT_EQ(units, alone);
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::to_string(&kind - kinds.data()) + ": " + std::to_string(shape.count) + " x " +
+                   std::to_string(shape.size));
+      std::vector<Bytes> units, alone;
+      std::vector<uint8_t*> pointers;
+      for (int i = 0; i < shape.count; ++i) units.push_back(oracle::RandomBytes(rng, shape.size));
+      alone = units;
+      for (Bytes& u : units) pointers.push_back(u.data());
+      kind->EncryptUnits(pointers, shape.size);
+      for (Bytes& a : alone) kind->Encrypt(a.data(), a.size());
+      EXPECT_EQ(units, alone);
+      kind->DecryptUnits(pointers, shape.size);
+      for (Bytes& a : alone) kind->Decrypt(a.data(), a.size());
+      EXPECT_EQ(units, alone);
+    }
   }
 }
 
