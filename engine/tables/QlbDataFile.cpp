@@ -88,6 +88,40 @@ void TQlbDataFile1::Decipher(void* buffer, size_t count) {
   if (cipher_ != nullptr && count > 0) cipher_->Decrypt(buffer, count);
 }
 
+bool TQlbDataFile1::HoldsBack() const {
+  return cipher_ != nullptr && cipher_->RunsUnitsTogether() && recordSize_ > 0 && !readOnly_ &&
+         storage_->IsOpen();
+}
+
+void TQlbDataFile1::DropPendingRecords() {
+  recordCount_ -= pendingCount_;
+  pendingCount_ = 0;
+  if (!pendingRecords_.empty()) WipeMemory(pendingRecords_.data(), pendingRecords_.size());
+  pendingRecords_.clear();
+}
+
+TQlbResult TQlbDataFile1::WritePendingRecords() {
+  if (pendingCount_ == 0) return 0;
+  const auto size = static_cast<size_t>(recordSize_);
+  // The plain records stay until the write went through, so that a failure
+  // can be retried or discarded.
+  pendingCipher_.assign(pendingRecords_.begin(), pendingRecords_.end());
+  uint8_t* units[kPendingRecordLimit];
+  for (int32_t i = 0; i < pendingCount_; ++i) units[i] = pendingCipher_.data() + static_cast<size_t>(i) * size;
+  cipher_->EncryptUnits(std::span<uint8_t* const>(units, static_cast<size_t>(pendingCount_)), size);
+  try {
+    WriteBytes(RecordPosition(recordCount_ - pendingCount_ + 1), pendingCipher_.data(), pendingCipher_.size());
+    StoreRecordCount();
+  } catch (const EvrException&) {
+    Report(kMsgFileWriteError, FileNameAnsi());
+    return -kMsgFileWriteError;
+  }
+  pendingCount_ = 0;
+  WipeMemory(pendingRecords_.data(), pendingRecords_.size());
+  pendingRecords_.clear();
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Positioned transfers
 
@@ -220,6 +254,8 @@ void TQlbDataFile1::BuildOffsetsUnchecked() {
 }
 
 void TQlbDataFile1::Close() {
+  WritePendingRecords();
+  DropPendingRecords();
   countPage_.reset();
   page_.reset();
   if (storage_->IsOpen()) {
@@ -235,6 +271,7 @@ void TQlbDataFile1::Close() {
 
 TQlbResult TQlbDataFile1::Flush() {
   if (!storage_->IsOpen()) return 0;
+  if (const TQlbResult written = WritePendingRecords(); written < 0) return written;
   try {
     storage_->Flush();
   } catch (const EvrException&) {
@@ -245,14 +282,17 @@ TQlbResult TQlbDataFile1::Flush() {
 }
 
 void TQlbDataFile1::DiscardChanges() {
+  DropPendingRecords();
   if (storage_->IsOpen()) storage_->Discard();
 }
 
 void TQlbDataFile1::Reopen() {
+  WritePendingRecords();
   if (storage_->IsOpen()) storage_->Reopen();
 }
 
 TQlbResult TQlbDataFile1::RefreshRecordCount() {
+  if (const TQlbResult written = WritePendingRecords(); written < 0) return written;
   try {
     page_->Release();
     if (countPage_) countPage_->Release();
@@ -296,6 +336,7 @@ TQlbResult TQlbDataFile1::Truncate() {
     Report(kMsgFileWriteError, FileNameAnsi());
     return -kMsgFileWriteError;
   }
+  if (const TQlbResult written = WritePendingRecords(); written < 0) return written;
   const int32_t old = recordCount_;
   recordCount_ = 0;
   try {
@@ -322,6 +363,10 @@ int32_t TQlbDataFile1::LastRecordNo() {
 
 TQlbResult TQlbDataFile1::ReadRecord(int32_t n, void* buffer) {
   if (n < 1 || n > recordCount_ || !storage_->IsOpen()) return -kMsgRecordNotFound;
+  if (n > recordCount_ - pendingCount_) {
+    std::memcpy(buffer, PendingRecord(n), static_cast<size_t>(recordSize_));
+    return 0;
+  }
   try {
     ReadBytes(RecordPosition(n), buffer, static_cast<size_t>(recordSize_));
   } catch (const EvrException&) {
@@ -338,6 +383,10 @@ TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
     Report(kMsgFileWriteError, FileNameAnsi());
     return -kMsgFileWriteError;
   }
+  if (n <= recordCount_ && n > recordCount_ - pendingCount_) {
+    std::memcpy(PendingRecord(n), buffer, static_cast<size_t>(recordSize_));
+    return 0;
+  }
   scratch_.resize(static_cast<size_t>(recordSize_));
   // A damaged header may give records no bytes at all.
   if (!scratch_.empty()) std::memcpy(scratch_.data(), buffer, scratch_.size());
@@ -353,6 +402,19 @@ TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
 
 int32_t TQlbDataFile1::AppendRecord(const void* buffer) {
   if (!HasRoomForRecord()) return -kMsgNotSupportedAtLevel;
+  if (HoldsBack()) {
+    // A full group goes first, so that a failed write refuses this record
+    // and keeps the group.
+    if (pendingCount_ == kPendingRecordLimit) {
+      if (const TQlbResult written = WritePendingRecords(); written < 0) return written;
+    }
+    const auto size = static_cast<size_t>(recordSize_);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    pendingRecords_.insert(pendingRecords_.end(), in, in + size);
+    ++pendingCount_;
+    return ++recordCount_;
+  }
+  if (const TQlbResult written = WritePendingRecords(); written < 0) return written;
   const TQlbResult r = WriteRecord(recordCount_ + 1, buffer);
   if (r < 0) return r;
   ++recordCount_;
@@ -371,6 +433,15 @@ TQlbResult TQlbDataFile1::RemoveLastRecord() {
   if (readOnly_) {
     Report(kMsgFileWriteError, FileNameAnsi());
     return -kMsgFileWriteError;
+  }
+  if (pendingCount_ > 0) {
+    // Never written: the header's count does not hold it yet.
+    --pendingCount_;
+    --recordCount_;
+    WipeMemory(pendingRecords_.data() + pendingRecords_.size() - static_cast<size_t>(recordSize_),
+               static_cast<size_t>(recordSize_));
+    pendingRecords_.resize(pendingRecords_.size() - static_cast<size_t>(recordSize_));
+    return 0;
   }
   --recordCount_;
   try {

@@ -295,6 +295,9 @@ class TQlbDataFile1 final : public TQlbDataFile {
   void WriteHeader(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys);
   // Writes the record count into the header and fits the storage to it.
   void StoreRecordCount();
+  // Enciphers and writes the appended records still held back, with the
+  // header's count; 0 or the negated error (reported), which keeps them.
+  TQlbResult WritePendingRecords();
   // Levels 1-4: sets kind and cipher from the unscrambled protection text;
   // false when the password does not fit it.
   bool CheckProtectionText(const std::string& text);
@@ -380,6 +383,13 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int64_t CounterPosition() const;
   void Encipher(void* buffer, size_t count);
   void Decipher(void* buffer, size_t count);
+  // The appended records held back, numbers recordCount_ - pendingCount_ + 1
+  // on; the header's count stays at the records written.
+  bool HoldsBack() const;
+  uint8_t* PendingRecord(int32_t n) {
+    return pendingRecords_.data() + static_cast<size_t>(n - (recordCount_ - pendingCount_) - 1) * static_cast<size_t>(recordSize_);
+  }
+  void DropPendingRecords();
   void Report(int16_t code, const std::string& detail);
 
   void OpenLevel1To4(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys);
@@ -401,6 +411,13 @@ class TQlbDataFile1 final : public TQlbDataFile {
   // page_ on the last records' tile.
   std::unique_ptr<TQlbClientStoragePage> countPage_;
   std::unique_ptr<TQlbEncryption> cipher_;
+  // A cipher that runs several records side by side gets appended records
+  // in groups: they wait here, plain, until a group is full or anything
+  // else touches the records or the file.
+  static constexpr int32_t kPendingRecordLimit = 8;
+  std::vector<uint8_t> pendingRecords_;
+  std::vector<uint8_t> pendingCipher_;
+  int32_t pendingCount_ = 0;
   std::u16string password_;
   std::string checkText_;
   uint8_t protectionKind_ = kProtectNone;

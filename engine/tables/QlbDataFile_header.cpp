@@ -101,6 +101,7 @@ bool TQlbDataFile1::EvaluateProtectionText(const std::string& text, uint8_t& kin
 }
 
 void TQlbDataFile1::InstallCipher(uint8_t kind, std::unique_ptr<TQlbEncryption> cipher) {
+  WritePendingRecords();
   // Memo, blob and index files hold the table's cipher: an equal cipher is
   // kept so that rewriting the header never leaves them a freed object.
   const bool same = cipherMade_ && kind == cipherKind_ && level_ == cipherLevel_ &&
@@ -355,6 +356,8 @@ void TQlbDataFile1::DeleteIndexName(int32_t indexNumber) {
 // Header write
 
 void TQlbDataFile1::WriteHeader(const TQlbNamedDefs* keys, const TQlbNamedDefs* foreignKeys) {
+  // The header's count must not name records that are not written.
+  if (WritePendingRecords() < 0) RaiseEngineError(kMsgFileWriteError, kCreationError);
   if (LevelHasDefinitionStream(level_)) {
     WriteHeader5(keys, foreignKeys);
   } else {

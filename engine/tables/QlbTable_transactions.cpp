@@ -215,6 +215,8 @@ TQlbResult TQlbTable::AfterLoggedChange() {
 
 bool TQlbTable::SpillFiles() {
   if (!dataFile_) return true;
+  // Records held back for the cipher join the files first.
+  if (dataFile_->WritePendingRecords() < 0) return false;
   std::vector<int32_t> ids;
   auto add = [&ids](TQlbClientStorage& storage) {
     if (storage.IsOpen()) ids.push_back(storage.StorageId());

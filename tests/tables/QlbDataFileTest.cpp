@@ -795,6 +795,81 @@ TEST_F(DataFileTest, Level5KindByteCipherAndPasswordBlockOfEveryKind) {
   }
 }
 
+// A cipher that runs records side by side gets appended records in groups;
+// each record on file is still enciphered alone, whatever the group, and the
+// records held back read, change and go as written ones do.
+TEST_F(DataFileTest, RecordsAppendedInGroupsAreEncipheredOneByOne) {
+  struct Case {
+    uint16_t Level;
+    uint8_t Kind;
+    std::u16string Password;
+    uint32_t Key;
+  };
+  const Case cases[] = {
+      {4, kProtectFast, u"pw", PasswordChecksum(u"pw")},
+      {3, kProtectClassic, u"abc;1234", 1234},
+      {4, kProtectBlowfish, u"pw", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.Kind));
+    const std::string name = "G" + std::to_string(c.Kind) + ".dat";
+    auto f = Make(name);
+    f->SetLevel(c.Level);
+    f->SetProtectionKind(c.Kind);
+    f->SetPassword(c.Password);
+    ASSERT_EQ(f->AddColumn("A", tString, 20, 0, "", u""), 0);
+    ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
+    auto recordOf = [](int i) {
+      std::vector<uint8_t> record(21, 0);
+      record[0] = 5;
+      for (int k = 1; k < 21; ++k) record[static_cast<size_t>(k)] = static_cast<uint8_t>(i * 31 + k * 7);
+      return record;
+    };
+    std::vector<std::vector<uint8_t>> records;
+    for (int i = 1; i <= 21; ++i) {
+      records.push_back(recordOf(i));
+      ASSERT_EQ(f->AppendRecord(records.back().data()), i);
+    }
+    // The last ones are held back: read, changed and removed in memory.
+    std::vector<uint8_t> back(21);
+    ASSERT_EQ(f->ReadRecord(20, back.data()), 0);
+    EXPECT_EQ(back, records[19]);
+    records[19][3] ^= 0xFF;
+    ASSERT_EQ(f->WriteRecord(20, records[19].data()), 0);
+    ASSERT_EQ(f->RemoveLastRecord(), 0);
+    records.pop_back();
+    EXPECT_EQ(f->GetRecordCount(), 20);
+    ASSERT_EQ(f->Flush(), 0);
+
+    const std::vector<uint8_t> file = Content(name);
+    ASSERT_GE(file.size(), static_cast<size_t>(f->HeaderSize()) + 20 * 21);
+    std::unique_ptr<TQlbEncryption> cipher;
+    if (c.Kind == kProtectBlowfish) {
+      cipher = std::make_unique<TQlbBlowfishEncryption>(c.Password);
+    } else {
+      cipher = std::make_unique<TQlbFastEncryption>(c.Key);
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(Slice(file, static_cast<size_t>(f->HeaderSize()) + i * 21, 21),
+                Encrypted(cipher.get(), records[i]))
+          << "record " << i + 1;
+    }
+    // Appended records a discard drops were never on file.
+    for (int i = 21; i <= 23; ++i) ASSERT_EQ(f->AppendRecord(recordOf(i).data()), i);
+    f->DiscardChanges();
+    EXPECT_EQ(f->GetRecordCount(), 20);
+    f->Close();
+
+    auto g = Reopen(name, c.Password);
+    ASSERT_EQ(g->GetRecordCount(), 20);
+    for (size_t i = 0; i < records.size(); ++i) {
+      ASSERT_EQ(g->ReadRecord(static_cast<int32_t>(i + 1), back.data()), 0);
+      EXPECT_EQ(back, records[i]) << "record " << i + 1;
+    }
+    g->Close();
+  }
+}
+
 TEST_F(DataFileTest, PasswordRulesOfThePasswordOnlyKind) {
   auto create = [&](const std::string& name, uint16_t level, std::u16string password) {
     auto f = Make(name);

@@ -42,6 +42,17 @@ using namespace qlb::testing;
 constexpr int32_t kFirstItems = 30;
 constexpr const char16_t* kTableName = u"Items";
 
+// The item table's protection: set by a test before its first child is
+// forked, so that every child makes and opens the table with it.
+struct TProtectionSetting {
+  uint8_t Kind = kProtectNone;
+  std::u16string Password;
+};
+TProtectionSetting& Protection() {
+  static TProtectionSetting setting;
+  return setting;
+}
+
 // Letters that depend on `seed` at every position, so that a chain holding
 // another value's bytes, or its own bytes shifted, does not compare equal.
 std::string Pattern(int32_t seed, size_t size) {
@@ -192,7 +203,7 @@ class OpenDatabase {
       return;
     }
     session_->Services()->SetCoder(std::make_unique<AlterCoder>(static_cast<uint16_t>(session_->SessionNumber())));
-    slot_ = session_->OpenTableByName(kTableName, u"", 15, true, false);
+    slot_ = session_->OpenTableByName(kTableName, Protection().Password, 15, true, false);
     if (slot_ <= 0) error = "table does not open: " + Error();
   }
   TQlbLocalSession& Session() { return *session_; }
@@ -209,10 +220,13 @@ std::string MakeDatabase(const std::string& location) {
   session->SetDatabasePath(location);
   if (session->OpenDatabase() != 0) return "database does not open: " + session->Services()->GetErrorText();
   const std::vector<TQlbColumnInfo> columns = ColumnInfos(ItemColumns());
-  if (TQlbLocalSession::EngineTableCreator()(*session, kTableName, columns) != 0) {
+  const TProtectionSetting& protection = Protection();
+  if (session->CreateTable(kTableName, AnsiToWide(session->Services()->LanguageDriverName()), protection.Kind,
+                           protection.Password, 5, 1000000, columns, nullptr, nullptr,
+                           nullptr, false, nullptr) != 0) {
     return "table not made: " + session->Services()->GetErrorText();
   }
-  const int16_t slot = session->OpenTableByName(kTableName, u"", 15, true, false);
+  const int16_t slot = session->OpenTableByName(kTableName, protection.Password, 15, true, false);
   if (slot <= 0) return "table does not open: " + session->Services()->GetErrorText();
   auto* table = dynamic_cast<TQlbTable*>(session->Relation(slot));
   // Plain column indexes: the session of a test has no compiler for
@@ -559,6 +573,38 @@ TEST_P(DatabaseCrashTest, AlterKilledAtRandomMomentsLeavesATableThatOpensAndAlte
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, DatabaseCrashTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
+
+// The same kills on protected tables: the cache holds their pages plain and
+// enciphers them on the way out, and appended records wait for a group.
+class ProtectedDatabaseCrashTest : public DatabaseCrashTest {
+ protected:
+  void SetUp() override { Protection() = {kind_, u"crash-secret"}; }
+  void TearDown() override { Protection() = {}; }
+  uint8_t kind_ = kProtectNone;
+};
+
+class FastProtectedDatabaseCrashTest : public ProtectedDatabaseCrashTest {
+ public:
+  FastProtectedDatabaseCrashTest() { kind_ = kProtectFast; }
+};
+
+class BlowfishProtectedDatabaseCrashTest : public ProtectedDatabaseCrashTest {
+ public:
+  BlowfishProtectedDatabaseCrashTest() { kind_ = kProtectBlowfish; }
+};
+
+TEST_P(FastProtectedDatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
+  RunKillLoop(GetParam(), dir_.Path(), Location(), {Work, ModelAfter, "transactions"});
+}
+
+TEST_P(BlowfishProtectedDatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCommittedState) {
+  RunKillLoop(GetParam(), dir_.Path(), Location(), {Work, ModelAfter, "transactions"});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, FastProtectedDatabaseCrashTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(BothKinds, BlowfishProtectedDatabaseCrashTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
 }  // namespace
