@@ -42,7 +42,8 @@ namespace {
 constexpr size_t kMaxListings = 16;
 // A larger directory is read on every miss rather than held in memory.
 constexpr size_t kMaxListedNames = 20000;
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr size_t kEventBuffer = 16384;
 
 using TDir = std::unique_ptr<DIR, int (*)(DIR*)>;
@@ -106,16 +107,28 @@ class TListings {
     if (!Ready()) return -1;
     // Every change made before this call is in the queue now.
     TakeChanges();
-    // The path may name another directory than at the last lookup; the watch
-    // answers for the directory it names now.
-    const int wd = sys::inotify_add_watch(notify_, dirPath.c_str(), kWatchMask);
-    if (wd < 0) return -1;
+    // An absolute path whose directory is still watched, not moved and not
+    // deleted, names the same directory as before: no new watch is needed
+    // for it. (A folder above it renamed away and made anew would go
+    // unseen; the engine's folders are not moved under an open database.)
+    // Any other path may name another directory than at the last lookup:
+    // the watch answers for the directory it names now.
+    int wd = -1;
+    const auto known = paths_.find(dirPath);
+    if (known != paths_.end() && listings_.contains(known->second)) {
+      wd = known->second;
+    } else {
+      wd = sys::inotify_add_watch(notify_, dirPath.c_str(), kWatchMask);
+      if (wd < 0) return -1;
+      if (!dirPath.empty() && dirPath.front() == '/') paths_[dirPath] = wd;
+    }
     auto it = listings_.find(wd);
     if (it == listings_.end()) {
       // Read after the watch is set, so that no change falls between the two.
       TListing listing;
       if (!Read(dirPath, listing)) {
         sys::inotify_rm_watch(notify_, wd);
+        ForgetPaths(wd);
         return -1;
       }
       MakeRoom();
@@ -148,6 +161,7 @@ class TListings {
     self.notify_ = -1;
     self.unavailable_ = false;
     self.listings_.clear();
+    self.paths_.clear();
     self.mutex_.unlock();
   }
 
@@ -224,6 +238,13 @@ class TListings {
     if (it == listings_.end()) return;
     if (event.mask & IN_IGNORED) {  // the directory is gone, or its watch was removed
       listings_.erase(it);
+      ForgetPaths(event.wd);
+      return;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {  // its path names it no more
+      sys::inotify_rm_watch(notify_, event.wd);
+      listings_.erase(it);
+      ForgetPaths(event.wd);
       return;
     }
     TListing& listing = it->second;
@@ -239,6 +260,11 @@ class TListings {
   void DropAll() {
     for (const auto& [wd, listing] : listings_) sys::inotify_rm_watch(notify_, wd);
     listings_.clear();
+    paths_.clear();
+  }
+
+  void ForgetPaths(int wd) {
+    std::erase_if(paths_, [wd](const auto& known) { return known.second == wd; });
   }
 
   void MakeRoom() {
@@ -248,6 +274,7 @@ class TListings {
       if (it->second.LastUse < oldest->second.LastUse) oldest = it;
     }
     sys::inotify_rm_watch(notify_, oldest->first);
+    ForgetPaths(oldest->first);
     listings_.erase(oldest);
   }
 
@@ -256,6 +283,8 @@ class TListings {
   bool unavailable_ = false;   // guarded by mutex_
   uint64_t useClock_ = 0;      // guarded by mutex_
   std::unordered_map<int, TListing> listings_;  // by watch; guarded by mutex_
+  // Absolute directory paths looked up before and their watches.
+  std::unordered_map<std::string, int> paths_;  // guarded by mutex_
 };
 
 // The directory part of an on-disk path ("." for a bare name).

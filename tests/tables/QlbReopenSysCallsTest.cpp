@@ -73,7 +73,7 @@ struct Budget {
 constexpr Budget kBudgets[] = {
     {TSysCall::kOpen, 10, 23},  {TSysCall::kClose, 6, 9},  {TSysCall::kRead, 36, 96}, {TSysCall::kWrite, 9, 11},
     {TSysCall::kStat, 31, 53},  {TSysCall::kLock, 44, 48}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
-    {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 8, 4}, {TSysCall::kOther, 0, 0},
+    {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 constexpr double kRoom = 1.25;
 
