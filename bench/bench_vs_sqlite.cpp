@@ -77,6 +77,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -2441,7 +2442,20 @@ constexpr TProtection kProtections[] = {
     {"fast", kProtectFast},   {"Blowfish", kProtectBlowfish}, {"Rijndael", kProtectRijndael},
 };
 
-double EngineProtectedAppend(uint8_t kind, int32_t records) {
+// Wall time and the calling thread's processor time of one append: on a
+// machine busy with other builds the processor time still compares kinds.
+struct TAppendTime {
+  double Wall = 0;
+  double Cpu = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TAppendTime EngineProtectedAppend(uint8_t kind, int32_t records) {
   const std::string name = "protected-" + std::to_string(kind);
   std::filesystem::remove(ContainerPath(name));
   EngineDb db(ContainerPath(name));
@@ -2479,6 +2493,7 @@ double EngineProtectedAppend(uint8_t kind, int32_t records) {
   std::vector<uint8_t> record(static_cast<size_t>(t->GetRecordSize()) + 1);
   uint8_t* r = record.data();
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ThreadCpuSeconds();
   db.Check(session.StartTransaction(), "start transaction");
   for (int32_t i = 0; i < records; ++i) {
     const Order& o = Work().Orders[static_cast<size_t>(i)];
@@ -2491,9 +2506,9 @@ double EngineProtectedAppend(uint8_t kind, int32_t records) {
     db.Check(t->AppendRecord(r, recordNo, nullptr), "append");
   }
   db.Check(session.EndTransaction(true), "commit");
-  const double seconds = SecondsSince(start);
+  const TAppendTime time{SecondsSince(start), ThreadCpuSeconds() - cpuStart};
   db.Check(session.CloseRelation(slot, true, true), "close protected table");
-  return seconds;
+  return time;
 }
 
 double SqliteNotesAppend(int32_t records) {
@@ -2545,12 +2560,20 @@ void MeasureProtectedAppend(int32_t records, bool quick) {
   std::printf("\nAppend of %d orders with two indexes and a memo per protection kind, one transaction: "
               "records per second (best of %d runs); ratios = kind / plain table, kind / SQLite\n",
               records, runs);
-  std::printf("%-12s %13s %11s %11s\n", "protection", "records/s", "vs plain", "vs SQLite");
-  double plain = 0;
+  std::printf("(processor time: the appending thread's, the best of the runs; it compares the kinds on a busy machine)\n");
+  std::printf("%-12s %13s %11s %11s %15s %13s\n", "protection", "records/s", "vs plain", "vs SQLite", "records/cpu-s",
+              "cpu vs plain");
+  TAppendTime plain;
   for (const TProtection& p : kProtections) {
-    const double seconds = best([&] { return EngineProtectedAppend(p.Kind, records); });
-    if (p.Kind == kProtectNone) plain = seconds;
-    std::printf("%-12s %13.0f %11.2f %11.2f\n", p.Name, records / seconds, plain / seconds, sqlite / seconds);
+    TAppendTime time{1e300, 1e300};
+    for (int run = 0; run < runs; ++run) {
+      const TAppendTime one = EngineProtectedAppend(p.Kind, records);
+      time.Wall = std::min(time.Wall, one.Wall);
+      time.Cpu = std::min(time.Cpu, one.Cpu);
+    }
+    if (p.Kind == kProtectNone) plain = time;
+    std::printf("%-12s %13.0f %11.2f %11.2f %15.0f %13.2f\n", p.Name, records / time.Wall, plain.Wall / time.Wall,
+                sqlite / time.Wall, records / time.Cpu, plain.Cpu / time.Cpu);
     std::fflush(stdout);
     std::filesystem::remove(ContainerPath("protected-" + std::to_string(p.Kind)));
   }
