@@ -74,6 +74,13 @@ TEST(PlatformCaseLookupTest, AnswersFollowChangesMadeAfterAnEarlierLookup) {
        "data.TXT"},
       {"the folder removed", {"Data.txt"}, "DATA.TXT", "Data.txt",
        [](const std::string& root) { fs::remove_all(root + "/db"); }, "-"},
+      {"the folder removed and made anew", {"Data.txt"}, "DATA.TXT", "Data.txt",
+       [](const std::string& root) {
+         fs::remove_all(root + "/db");
+         fs::create_directory(root + "/db");
+         Put(root + "/db", "dATA.txt");
+       },
+       "dATA.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
