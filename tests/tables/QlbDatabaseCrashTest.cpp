@@ -602,6 +602,12 @@ TEST_P(BlowfishProtectedDatabaseCrashTest, KilledAtRandomMomentsLeavesTheLastCom
   RunKillLoop(GetParam(), dir_.Path(), Location(), {Work, ModelAfter, "transactions"});
 }
 
+// A write outside a transaction returns only once its held-back records are
+// on file too.
+TEST_P(FastProtectedDatabaseCrashTest, KilledBetweenWritesWithoutTransactionKeepsEveryReturnedWrite) {
+  RunKillLoop(GetParam(), dir_.Path(), Location(), {WorkWithoutTransactions, ModelAfterWrites, "writes"});
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, FastProtectedDatabaseCrashTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 INSTANTIATE_TEST_SUITE_P(BothKinds, BlowfishProtectedDatabaseCrashTest,
