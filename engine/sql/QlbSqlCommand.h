@@ -162,6 +162,10 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   bool MetUnknownMember() const { return metUnknownMember_; }
   void NoteUnknownMember() { metUnknownMember_ = true; }
   void ClearUnknownMember() { metUnknownMember_ = false; }
+  // The row count of the last run when it left the result relation aside;
+  // -1 when the result relation holds the rows.
+  int32_t HeldRowCount() const { return heldRowCount_; }
+  void SetHeldRowCount(int32_t rows) { heldRowCount_ = rows; }
 
  private:
   TQlbSqlQuery* parent_;  // not owned
@@ -171,6 +175,7 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   TRecalculation recalculation_;
   bool needsRecalculation_ = false;
   bool metUnknownMember_ = false;
+  int32_t heldRowCount_ = -1;
 
   // A name qualified with a correlation name of this query's FROM as the
   // private name it is bound to; empty for any other name.

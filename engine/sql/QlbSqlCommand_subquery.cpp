@@ -202,8 +202,9 @@ uint8_t TQlbSqlSubQueryComparison::Evaluate(TQlbLevelPair& levels) {
   if (subQuery_ != nullptr && subQuery_->NeedsRecalculation() && subQuery_->Recalculate() < 0) {
     RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
   }
-  if (resultRelation_ == nullptr) RaiseSqlCommandError(kMsgFreeText, "The sub-query has no result");
-  uint8_t truth = resultRelation_->GetRecordCount() > 0 ? kTruthTrue : kTruthFalse;
+  const int32_t held = subQuery_ != nullptr ? subQuery_->HeldRowCount() : -1;
+  if (held < 0 && resultRelation_ == nullptr) RaiseSqlCommandError(kMsgFreeText, "The sub-query has no result");
+  uint8_t truth = (held >= 0 ? held : resultRelation_->GetRecordCount()) > 0 ? kTruthTrue : kTruthFalse;
   if (truth == kTruthFalse && membership_ && subQuery_ != nullptr && subQuery_->MetUnknownMember()) {
     truth = kTruthUnknown;
   }
