@@ -529,9 +529,10 @@ class TQlbGrouping {
                  const TFill& fill = {});
 
  private:
-  // Whether the groups can be gathered by their key's bytes: every key part
-  // an integer-like column, every aggregate one whose accumulator moves.
-  // Lists the aggregates.
+  // Whether the groups can be gathered in memory: every key part an
+  // integer-like column (found by its bytes) or a text (found in a tree
+  // ordered as the sort orders them), every aggregate one whose accumulator
+  // moves. Lists the aggregates.
   bool CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key);
   // Fills the intermediate in plan order, feeding each row to its group's
   // accumulators. 0; kGroupsSpill when the groups outgrow the budget; a
@@ -558,6 +559,8 @@ class TQlbGrouping {
   std::vector<std::string> groupOrderKeys_;
   std::vector<int32_t> groupLastRows_;
   std::deque<TQlbAggregateState> groupStates_;
+  // A key part compares by its collation: the groups go in a tree.
+  bool orderedKeys_ = false;
   // Raster state: the final column numbered, the running value, the end
   // (the step added) and the step; integers unless one of them is not.
   int32_t rasterColumn_ = 0;

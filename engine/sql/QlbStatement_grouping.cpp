@@ -1,9 +1,10 @@
 // The second stage of a grouped SELECT: drives the aggregate functions of the
 // select list and of HAVING over the intermediate relation's rows and writes
 // one row per group (and the raster rows) into the final relation, groups in
-// key order. Keys that compare as bytes (integer-like columns) are gathered
-// in memory while the execution plan fills the intermediate relation, as long
-// as the groups fit the page cache's budget; otherwise the filled rows are
+// key order. The groups are gathered in memory while the execution plan
+// fills the intermediate relation (keys that compare as bytes in a hash
+// table, texts in a tree ordered by their collation), as long as the groups
+// fit the page cache's budget; otherwise the filled rows are
 // sorted by the key and read back in that order. It reaches the rows through
 // accessors and the source rows through the select list's context, which
 // reading an intermediate row positions.
@@ -11,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "foundation/QlbCodePages.h"
@@ -129,6 +131,7 @@ void TQlbGrouping::CollectFunctions() {
 
 bool TQlbGrouping::CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key) {
   aggregates_.clear();
+  orderedKeys_ = false;
   if (select_->GroupCount() == 0 || select_->HasRaster()) return false;
   if (dynamic_cast<TQlbResultSet*>(&intermediate) == nullptr) return false;
   for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
@@ -136,6 +139,13 @@ bool TQlbGrouping::CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key) 
     if (word == 0) break;
     const int32_t column = word;
     if (column < 1 || column > intermediate.GetColumnCount()) return false;
+    if (key.PartOption(p) == kColumnString || key.PartOption(p) == kColumnWideString) {
+      // The sorted rows part groups under the session's compare mode, the
+      // sort under the plain one: the tree can stand in only where they agree.
+      if ((session_->Services()->CompareFlags() & ~1u) != 0) return false;
+      orderedKeys_ = true;
+      continue;
+    }
     const uint32_t exact = ExactWidth(key.PartOption(p));
     const uint32_t length = key.PartLength(p);
     const uint32_t nullByte = intermediate.GetColumnDef(column).HasNullByte() ? 1 : 0;
@@ -185,36 +195,61 @@ TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediat
     while (slots[at] >= 0) at = (at + 1) & mask;
     slots[at] = group;
   };
+  // Keys that fold letter case meet in a tree ordered by the sort's own
+  // comparison, so that a group is what the sorted rows would make of it.
+  const auto before = [&intermediate, &key](const std::string& a, const std::string& b) {
+    uint8_t distinct = 1;
+    return intermediate.CompareKeys(reinterpret_cast<const uint8_t*>(a.data()),
+                                    reinterpret_cast<const uint8_t*>(b.data()), distinct, key);
+  };
+  std::map<std::string, int32_t, decltype(before)> tree(before);
+  // A tree node: the key's string and the node's links.
+  const size_t treeBytes = orderedKeys_ ? keySize + sizeof(std::string) + 48 : 0;
   std::vector<uint8_t> bytes(keySize);
   const TQlbResultSet::TRowSink sink = [&](const uint8_t* record, int32_t row) -> TQlbResult {
     if (const TQlbResult r = intermediate.BuildKey(record, key, bytes.data(), 0); r < 0) return r;
     const uint8_t* part = bytes.data() + 4;
-    size_t at = hashOf(part) & (slots.size() - 1);
+    size_t at = 0;
     int32_t group = -1;
-    for (; slots[at] >= 0; at = (at + 1) & (slots.size() - 1)) {
-      if (std::memcmp(&keys[static_cast<size_t>(slots[at]) * keyLength], part, keyLength) == 0) {
-        group = slots[at];
-        break;
+    std::string treeKey;
+    if (orderedKeys_) {
+      try {
+        treeKey.assign(reinterpret_cast<const char*>(bytes.data()), keySize);
+      } catch (const std::bad_alloc&) {
+        return kGroupsSpill;
+      }
+      if (const auto found = tree.find(treeKey); found != tree.end()) group = found->second;
+    } else {
+      at = hashOf(part) & (slots.size() - 1);
+      for (; slots[at] >= 0; at = (at + 1) & (slots.size() - 1)) {
+        if (std::memcmp(&keys[static_cast<size_t>(slots[at]) * keyLength], part, keyLength) == 0) {
+          group = slots[at];
+          break;
+        }
       }
     }
     try {
       if (group < 0) {
-        if ((groupLastRows_.size() + 1) * groupBytes > budget) return kGroupsSpill;
+        if ((groupLastRows_.size() + 1) * (groupBytes + treeBytes) > budget) return kGroupsSpill;
         group = static_cast<int32_t>(groupLastRows_.size());
         std::string orderBytes(orderSize, '\0');
         if (const TQlbResult r = intermediate.BuildKey(record, order, reinterpret_cast<uint8_t*>(orderBytes.data()), 0);
             r < 0) {
           return r;
         }
-        keys.insert(keys.end(), part, part + keyLength);
         groupOrderKeys_.push_back(std::move(orderBytes));
         groupLastRows_.push_back(row);
         for (TQlbFunction* function : aggregates_) function->ResetAggregateState(groupStates_.emplace_back());
-        if (groupLastRows_.size() * 2 > slots.size()) {
-          slots.assign(slots.size() * 2, -1);
-          for (int32_t g = 0; g <= group; ++g) place(g);
+        if (orderedKeys_) {
+          tree.emplace(std::move(treeKey), group);
         } else {
-          slots[at] = group;
+          keys.insert(keys.end(), part, part + keyLength);
+          if (groupLastRows_.size() * 2 > slots.size()) {
+            slots.assign(slots.size() * 2, -1);
+            for (int32_t g = 0; g <= group; ++g) place(g);
+          } else {
+            slots[at] = group;
+          }
         }
       } else {
         groupLastRows_[static_cast<size_t>(group)] = row;
@@ -687,15 +722,17 @@ int32_t TQlbQuery::ExecuteVerdict() {
       for (const TQlbAggregateState& state : gathered) bytes += state.Kept.size() * sizeof(TQlbVariant);
       if (verdictBytes_ + bytes > kVerdictBudget) ForgetVerdicts();
       verdictBytes_ += bytes;
-      states = &verdictStates_.insert_or_assign(std::move(key), gathered).first->second;
-    } else {
-      states = &gathered;
+      verdictStates_.insert_or_assign(std::move(key), gathered);
     }
   }
   try {
     for (size_t n = 0; n < count; ++n) {
-      TQlbAggregateState state = (*states)[n];
-      verdictAggregates_[n]->TakeAggregate(state);
+      if (states == nullptr) {
+        verdictAggregates_[n]->TakeAggregate(gathered[n]);
+      } else {
+        TQlbAggregateState state = (*states)[n];
+        verdictAggregates_[n]->TakeAggregate(state);
+      }
     }
     // The group's row is computed as the result table would take it, so
     // that it fails where that would.
