@@ -780,6 +780,9 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
   bool all_ = false;
   // IN: no match is unknown when the sub-query met a NULL compared value.
   bool membership_ = false;
+  // The compared value holds another sub-query comparison: the sub-query
+  // runs again for every row.
+  bool nestedComparison_ = false;
   TQlbSqlQuery* subQuery_ = nullptr;
   std::shared_ptr<TQlbSqlQuery> ownedSubQuery_;
   TQlbRelation* resultRelation_ = nullptr;  // not owned
