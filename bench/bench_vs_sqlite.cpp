@@ -1423,7 +1423,7 @@ struct TSelectCase {
   const char* Sqlite;
   int32_t Executions;
 };
-constexpr std::array<TSelectCase, 7> kSelectCases = {{
+constexpr std::array<TSelectCase, 9> kSelectCases = {{
     {"CustomerNo = :c", u"SELECT OrderNo FROM Orders WHERE CustomerNo = :c",
      "SELECT OrderNo FROM Orders WHERE CustomerNo = ?1", 2000},
     {"OrderDate BETWEEN (1 % of rows)", u"SELECT OrderNo, Total FROM Orders WHERE OrderDate BETWEEN :a AND :b",
@@ -1441,6 +1441,18 @@ constexpr std::array<TSelectCase, 7> kSelectCases = {{
     {"GROUP BY CustomerNo: COUNT, SUM(Total)",
      u"SELECT CustomerNo, COUNT(*), SUM(Total) FROM Orders GROUP BY CustomerNo",
      "SELECT CustomerNo, COUNT(*), SUM(Total) FROM Orders GROUP BY CustomerNo", 5},
+    {"correlated SUM of each order's items",
+     u"SELECT o.OrderNo, o.Total FROM Orders o "
+     u"WHERE o.Total < (SELECT SUM(i.Price) FROM Items i WHERE i.OrderNo = o.OrderNo)",
+     "SELECT o.OrderNo, o.Total FROM Orders o "
+     "WHERE o.Total < (SELECT SUM(i.Price) FROM Items i WHERE i.OrderNo = o.OrderNo)",
+     5},
+    {"correlated AVG over the customer",
+     u"SELECT o.OrderNo, o.Total FROM Orders o "
+     u"WHERE o.Total > (SELECT AVG(c.Total) FROM Orders c WHERE c.CustomerNo = o.CustomerNo)",
+     "SELECT o.OrderNo, o.Total FROM Orders o "
+     "WHERE o.Total > (SELECT AVG(c.Total) FROM Orders c WHERE c.CustomerNo = o.CustomerNo)",
+     5},
     {"TOP 10 ORDER BY Total DESC", u"SELECT TOP 10 OrderNo, Total FROM Orders ORDER BY Total DESC",
      "SELECT OrderNo, Total FROM Orders ORDER BY Total DESC LIMIT 10", 5},
 }};

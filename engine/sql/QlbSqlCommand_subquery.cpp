@@ -53,6 +53,14 @@ class TMemberTest : public TQlbBooleanFactor {
   TQlbBooleanFactor* scope_;    // not owned: the sub-query's own condition beside this one
 };
 
+class TComparisonFinder : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (dynamic_cast<TQlbSqlSubQueryComparison*>(&node) != nullptr) Found = true;
+  }
+  bool Found = false;
+};
+
 }  // namespace
 
 TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison() = default;
@@ -62,6 +70,7 @@ TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison(const TQlbSqlSubQueryCompar
     : TQlbBooleanFactor(other),
       all_(other.all_),
       membership_(other.membership_),
+      nestedComparison_(other.nestedComparison_),
       subQuery_(other.subQuery_),
       ownedSubQuery_(other.ownedSubQuery_),
       resultRelation_(other.resultRelation_) {}
@@ -131,6 +140,12 @@ void TQlbSqlSubQueryComparison::Rewrite() {
   }
   if (!left_) RaiseSqlCommandError(kMsgFreeText, "The compared value is missing");
 
+  // A compared value that holds a sub-query comparison of its own carries
+  // that sub-query's verdict into this one, which its outer values alone
+  // then no longer decide.
+  TComparisonFinder nested;
+  left_->Accept(nested);
+  nestedComparison_ = nested.Found;
   left_->MakeOuterReference();
   uint8_t op = kCondNone;
   switch (Operator) {
@@ -192,18 +207,22 @@ int16_t TQlbSqlSubQueryComparison::OuterLevel() const {
     // A reference of a sub-query inside this one counts too.
     const TQlbSqlQuery* reader = reference.Query;
     while (reader != nullptr && reader != subQuery_ && reader != parent) reader = reader->ParentQuery();
-    if (reader != subQuery_) continue;
+    // A nested comparison's sub-query hangs off the enclosing query, not
+    // this one: every outer value may take part.
+    if (reader != subQuery_ && !nestedComparison_) continue;
     level = std::max(level, parent->Context()->OrderOfSlot(reference.RelationSlot));
   }
   return static_cast<int16_t>(level);
 }
 
 uint8_t TQlbSqlSubQueryComparison::Evaluate(TQlbLevelPair& levels) {
-  if (subQuery_ != nullptr && subQuery_->NeedsRecalculation() && subQuery_->Recalculate() < 0) {
+  if (subQuery_ != nullptr && (subQuery_->NeedsRecalculation() || nestedComparison_) &&
+      subQuery_->Recalculate() < 0) {
     RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
   }
-  if (resultRelation_ == nullptr) RaiseSqlCommandError(kMsgFreeText, "The sub-query has no result");
-  uint8_t truth = resultRelation_->GetRecordCount() > 0 ? kTruthTrue : kTruthFalse;
+  const int32_t held = subQuery_ != nullptr ? subQuery_->HeldRowCount() : -1;
+  if (held < 0 && resultRelation_ == nullptr) RaiseSqlCommandError(kMsgFreeText, "The sub-query has no result");
+  uint8_t truth = (held >= 0 ? held : resultRelation_->GetRecordCount()) > 0 ? kTruthTrue : kTruthFalse;
   if (truth == kTruthFalse && membership_ && subQuery_ != nullptr && subQuery_->MetUnknownMember()) {
     truth = kTruthUnknown;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/QlbErrors.h"
@@ -457,6 +458,31 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int8_t correlated_ = -1;
   // The prepared SELECT block, which the plan asks about at every row.
   TQlbSqlSelectExpression* preparedSelect_ = nullptr;
+
+  // ----- an aggregate sub-query whose comparison asks only whether it has a row
+  // (QlbStatement_grouping.cpp)
+  // Whether the prepared query is one: aggregates without GROUP BY, raster,
+  // DISTINCT or sub-queries of its own, no column outside its aggregates.
+  // Then it runs without its result table: the aggregates accumulate in
+  // memory, HAVING decides, and the row count goes to the query node.
+  bool PrepareVerdict();
+  int32_t ExecuteVerdict();
+  void ForgetVerdicts();
+
+  // Set by the enclosing query for a sub-query its comparison tests.
+  bool verdictOnly_ = false;
+  bool verdictPrepared_ = false;
+  // False when a function the rows or the aggregates read may give another
+  // value for the same outer values.
+  bool verdictCached_ = false;
+  std::vector<TQlbFunction*> verdictAggregates_;
+  // The outer values the selected rows and the aggregates' arguments read:
+  // the aggregates of equal values are equal.
+  std::vector<TQlbSqlVariable*> verdictKeys_;
+  // The accumulators per outer values, within one execution of the enclosing
+  // query (its parameters may change between executions); bounded.
+  std::unordered_map<std::string, std::vector<TQlbAggregateState>> verdictStates_;
+  size_t verdictBytes_ = 0;
 };
 
 }  // namespace sql
@@ -503,9 +529,10 @@ class TQlbGrouping {
                  const TFill& fill = {});
 
  private:
-  // Whether the groups can be gathered by their key's bytes: every key part
-  // an integer-like column, every aggregate one whose accumulator moves.
-  // Lists the aggregates.
+  // Whether the groups can be gathered in memory: every key part an
+  // integer-like column (found by its bytes) or a text (found in a tree
+  // ordered as the sort orders them), every aggregate one whose accumulator
+  // moves. Lists the aggregates.
   bool CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key);
   // Fills the intermediate in plan order, feeding each row to its group's
   // accumulators. 0; kGroupsSpill when the groups outgrow the budget; a
@@ -532,6 +559,8 @@ class TQlbGrouping {
   std::vector<std::string> groupOrderKeys_;
   std::vector<int32_t> groupLastRows_;
   std::deque<TQlbAggregateState> groupStates_;
+  // A key part compares by its collation: the groups go in a tree.
+  bool orderedKeys_ = false;
   // Raster state: the final column numbered, the running value, the end
   // (the step added) and the step; integers unless one of them is not.
   int32_t rasterColumn_ = 0;

@@ -1,9 +1,10 @@
 // The second stage of a grouped SELECT: drives the aggregate functions of the
 // select list and of HAVING over the intermediate relation's rows and writes
 // one row per group (and the raster rows) into the final relation, groups in
-// key order. Keys that compare as bytes (integer-like columns) are gathered
-// in memory while the execution plan fills the intermediate relation, as long
-// as the groups fit the page cache's budget; otherwise the filled rows are
+// key order. The groups are gathered in memory while the execution plan
+// fills the intermediate relation (keys that compare as bytes in a hash
+// table, texts in a tree ordered by their collation), as long as the groups
+// fit the page cache's budget; otherwise the filled rows are
 // sorted by the key and read back in that order. It reaches the rows through
 // accessors and the source rows through the select list's context, which
 // reading an intermediate row positions.
@@ -11,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "foundation/QlbCodePages.h"
@@ -129,6 +131,7 @@ void TQlbGrouping::CollectFunctions() {
 
 bool TQlbGrouping::CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key) {
   aggregates_.clear();
+  orderedKeys_ = false;
   if (select_->GroupCount() == 0 || select_->HasRaster()) return false;
   if (dynamic_cast<TQlbResultSet*>(&intermediate) == nullptr) return false;
   for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
@@ -136,6 +139,13 @@ bool TQlbGrouping::CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key) 
     if (word == 0) break;
     const int32_t column = word;
     if (column < 1 || column > intermediate.GetColumnCount()) return false;
+    if (key.PartOption(p) == kColumnString || key.PartOption(p) == kColumnWideString) {
+      // The sorted rows part groups under the session's compare mode, the
+      // sort under the plain one: the tree can stand in only where they agree.
+      if ((session_->Services()->CompareFlags() & ~1u) != 0) return false;
+      orderedKeys_ = true;
+      continue;
+    }
     const uint32_t exact = ExactWidth(key.PartOption(p));
     const uint32_t length = key.PartLength(p);
     const uint32_t nullByte = intermediate.GetColumnDef(column).HasNullByte() ? 1 : 0;
@@ -185,36 +195,61 @@ TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediat
     while (slots[at] >= 0) at = (at + 1) & mask;
     slots[at] = group;
   };
+  // Keys that fold letter case meet in a tree ordered by the sort's own
+  // comparison, so that a group is what the sorted rows would make of it.
+  const auto before = [&intermediate, &key](const std::string& a, const std::string& b) {
+    uint8_t distinct = 1;
+    return intermediate.CompareKeys(reinterpret_cast<const uint8_t*>(a.data()),
+                                    reinterpret_cast<const uint8_t*>(b.data()), distinct, key);
+  };
+  std::map<std::string, int32_t, decltype(before)> tree(before);
+  // A tree node: the key's string and the node's links.
+  const size_t treeBytes = orderedKeys_ ? keySize + sizeof(std::string) + 48 : 0;
   std::vector<uint8_t> bytes(keySize);
   const TQlbResultSet::TRowSink sink = [&](const uint8_t* record, int32_t row) -> TQlbResult {
     if (const TQlbResult r = intermediate.BuildKey(record, key, bytes.data(), 0); r < 0) return r;
     const uint8_t* part = bytes.data() + 4;
-    size_t at = hashOf(part) & (slots.size() - 1);
+    size_t at = 0;
     int32_t group = -1;
-    for (; slots[at] >= 0; at = (at + 1) & (slots.size() - 1)) {
-      if (std::memcmp(&keys[static_cast<size_t>(slots[at]) * keyLength], part, keyLength) == 0) {
-        group = slots[at];
-        break;
+    std::string treeKey;
+    if (orderedKeys_) {
+      try {
+        treeKey.assign(reinterpret_cast<const char*>(bytes.data()), keySize);
+      } catch (const std::bad_alloc&) {
+        return kGroupsSpill;
+      }
+      if (const auto found = tree.find(treeKey); found != tree.end()) group = found->second;
+    } else {
+      at = hashOf(part) & (slots.size() - 1);
+      for (; slots[at] >= 0; at = (at + 1) & (slots.size() - 1)) {
+        if (std::memcmp(&keys[static_cast<size_t>(slots[at]) * keyLength], part, keyLength) == 0) {
+          group = slots[at];
+          break;
+        }
       }
     }
     try {
       if (group < 0) {
-        if ((groupLastRows_.size() + 1) * groupBytes > budget) return kGroupsSpill;
+        if ((groupLastRows_.size() + 1) * (groupBytes + treeBytes) > budget) return kGroupsSpill;
         group = static_cast<int32_t>(groupLastRows_.size());
         std::string orderBytes(orderSize, '\0');
         if (const TQlbResult r = intermediate.BuildKey(record, order, reinterpret_cast<uint8_t*>(orderBytes.data()), 0);
             r < 0) {
           return r;
         }
-        keys.insert(keys.end(), part, part + keyLength);
         groupOrderKeys_.push_back(std::move(orderBytes));
         groupLastRows_.push_back(row);
         for (TQlbFunction* function : aggregates_) function->ResetAggregateState(groupStates_.emplace_back());
-        if (groupLastRows_.size() * 2 > slots.size()) {
-          slots.assign(slots.size() * 2, -1);
-          for (int32_t g = 0; g <= group; ++g) place(g);
+        if (orderedKeys_) {
+          tree.emplace(std::move(treeKey), group);
         } else {
-          slots[at] = group;
+          keys.insert(keys.end(), part, part + keyLength);
+          if (groupLastRows_.size() * 2 > slots.size()) {
+            slots.assign(slots.size() * 2, -1);
+            for (int32_t g = 0; g <= group; ++g) place(g);
+          } else {
+            slots[at] = group;
+          }
         }
       } else {
         groupLastRows_[static_cast<size_t>(group)] = row;
@@ -518,6 +553,203 @@ int32_t TQlbQuery::ExecuteGrouping() {
   };
   return TQlbGrouping(*session_, *select, &Query())
       .Run(intermediateSlot_, resultSlot_, WideToAnsi(order), resultIndexNo_, fill);
+}
+
+}  // namespace qlb::sql
+
+// ---------------------------------------------------------------------------
+// An aggregate sub-query tested by a comparison
+
+namespace qlb::sql {
+
+namespace {
+
+// What decides an aggregate sub-query's accumulators, and whether they
+// depend on nothing but its outer values.
+class TVerdictWalk : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (dynamic_cast<TQlbSqlSubQueryComparison*>(&node) != nullptr ||
+        dynamic_cast<TQlbSqlFulltextPredicate*>(&node) != nullptr) {
+      Unsupported = true;
+      return;
+    }
+    if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node)) {
+      if (factor->IsColumn()) Columns.push_back(factor);
+      if (factor->IsOuterReference() && factor->Variable() != nullptr) Outer.push_back(factor->Variable());
+      return;
+    }
+    auto* function = dynamic_cast<TQlbFunction*>(&node);
+    if (function == nullptr) return;
+    Functions.push_back(function);
+    if (auto* standard = dynamic_cast<TSqlStdFunction*>(function)) {
+      switch (standard->Code()) {
+        case kSqlFnCurrentDate: case kSqlFnCurrentTime: case kSqlFnCurrentTimestamp: case kSqlFnFulltextRank:
+          Volatile = true;
+          break;
+        default:
+          break;
+      }
+    } else if (!function->IsAggregate()) {
+      // Engine-language functions may read more than their arguments.
+      Volatile = true;
+    }
+  }
+
+  std::vector<TQlbSimpleFactor*> Columns;
+  std::vector<TQlbSqlVariable*> Outer;
+  std::vector<TQlbFunction*> Functions;
+  bool Unsupported = false;
+  bool Volatile = false;
+};
+
+// The outer values as bytes that are equal only for equal values; false for
+// a value without such bytes.
+bool AppendVerdictKey(std::string& key, const TQlbVariant& value) {
+  if (value.Tag == etOleObject || value.Tag == etIntegerList) return false;
+  key += static_cast<char>(value.Tag);
+  key.append(reinterpret_cast<const char*>(&value.Word), sizeof value.Word);
+  key.append(reinterpret_cast<const char*>(value.Payload.data()), value.Payload.size());
+  const auto length = static_cast<uint32_t>(value.Text.size());
+  key.append(reinterpret_cast<const char*>(&length), sizeof length);
+  key.append(reinterpret_cast<const char*>(value.Text.data()), value.Text.size() * sizeof(char16_t));
+  return true;
+}
+
+// Kept accumulators beyond this are dropped and gathered again.
+constexpr size_t kVerdictBudget = size_t{16} << 20;
+
+}  // namespace
+
+void TQlbQuery::ForgetVerdicts() {
+  verdictStates_.clear();
+  verdictBytes_ = 0;
+}
+
+bool TQlbQuery::PrepareVerdict() {
+  ForgetVerdicts();
+  verdictPrepared_ = false;
+  verdictCached_ = false;
+  verdictAggregates_.clear();
+  verdictKeys_.clear();
+  Query().SetHeldRowCount(-1);
+  TQlbSqlSelectExpression* select = SelectExpression();
+  if (!verdictOnly_ || select == nullptr || resultKind_ != kResultTwoStage || !select->IsGrouped() ||
+      select->GroupCount() != 0 || select->HasRaster() || select->Distinct) {
+    return false;
+  }
+  if (subCommands_ != nullptr && subCommands_->Count() > 0) return false;
+  if (dynamic_cast<TQlbResultSet*>(Intermediate()) == nullptr) return false;
+
+  // The rows' side: WHERE and the joins' conditions.
+  TVerdictWalk rows;
+  if (select->Where() != nullptr) select->Where()->Accept(rows);
+  auto joins = [&](auto& self, TQlbSqlTableReference& reference) -> void {
+    if (!reference.IsJoin) return;
+    if (reference.Left) self(self, *reference.Left);
+    if (reference.Right) self(self, *reference.Right);
+    if (reference.JoinCondition) reference.JoinCondition->Accept(rows);
+  };
+  for (int32_t n = 0; n < select->From().Count(); ++n) joins(joins, select->From().Items(n));
+  // The groups' side: the select list and HAVING, where a column may stand
+  // only inside an aggregate.
+  TVerdictWalk all;
+  for (int32_t n = 0; n < select->ElementCount(); ++n) {
+    if (select->Element(n).HasExpression()) select->Element(n).Expression->Accept(all);
+  }
+  if (select->Having() != nullptr) select->Having()->Accept(all);
+  if (rows.Unsupported || all.Unsupported) return false;
+  TVerdictWalk inside;
+  for (TQlbFunction* function : all.Functions) {
+    if (!function->IsAggregate()) continue;
+    if (!function->CanMoveAggregate()) return false;
+    verdictAggregates_.push_back(function);
+    for (size_t a = 0; a < function->ArgumentCount(); ++a) function->Argument(a).Accept(inside);
+  }
+  for (TQlbSimpleFactor* column : all.Columns) {
+    if (std::find(inside.Columns.begin(), inside.Columns.end(), column) == inside.Columns.end()) return false;
+  }
+  for (const auto* found : {&rows.Outer, &inside.Outer}) {
+    for (TQlbSqlVariable* variable : *found) {
+      if (std::find(verdictKeys_.begin(), verdictKeys_.end(), variable) == verdictKeys_.end()) {
+        verdictKeys_.push_back(variable);
+      }
+    }
+  }
+  verdictCached_ = !rows.Volatile && !inside.Volatile;
+  verdictPrepared_ = true;
+  return true;
+}
+
+int32_t TQlbQuery::ExecuteVerdict() {
+  TQlbServices& services = *session_->Services();
+  TQlbSqlSelectExpression& select = *SelectExpression();
+  Query().SetHeldRowCount(-1);
+  std::string key;
+  bool cached = verdictCached_;
+  for (const TQlbSqlVariable* variable : verdictKeys_) {
+    if (cached) cached = AppendVerdictKey(key, variable->Value);
+  }
+  const size_t count = verdictAggregates_.size();
+  std::vector<TQlbAggregateState> gathered;
+  const std::vector<TQlbAggregateState>* states = nullptr;
+  if (cached) {
+    if (const auto found = verdictStates_.find(key); found != verdictStates_.end()) states = &found->second;
+  }
+  if (states == nullptr) {
+    gathered.resize(count);
+    for (size_t n = 0; n < count; ++n) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
+    auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
+    if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
+    const TQlbResultSet::TRowSink sink = [&](const uint8_t* /*record*/, int32_t /*row*/) -> TQlbResult {
+      try {
+        for (size_t n = 0; n < count; ++n) verdictAggregates_[n]->AccumulateAggregateInto(gathered[n]);
+      } catch (const EQlbEngine& e) {
+        services.SetError(e.ErrorCode, WideToAnsi(e.Description));
+        return kStmtCannotExecute;
+      }
+      return 0;
+    };
+    TQlbResult filled = 0;
+    try {
+      filled = resultSet->FillInto(sink);
+    } catch (const EQlbEngine& e) {
+      return RecordException(e);
+    }
+    if (filled < 0) return filled;
+    if (cached) {
+      size_t bytes = key.size() + count * sizeof(TQlbAggregateState) + 64;
+      for (const TQlbAggregateState& state : gathered) bytes += state.Kept.size() * sizeof(TQlbVariant);
+      if (verdictBytes_ + bytes > kVerdictBudget) ForgetVerdicts();
+      verdictBytes_ += bytes;
+      verdictStates_.insert_or_assign(std::move(key), gathered);
+    }
+  }
+  try {
+    for (size_t n = 0; n < count; ++n) {
+      if (states == nullptr) {
+        verdictAggregates_[n]->TakeAggregate(gathered[n]);
+      } else {
+        TQlbAggregateState state = (*states)[n];
+        verdictAggregates_[n]->TakeAggregate(state);
+      }
+    }
+    // The group's row is computed as the result table would take it, so
+    // that it fails where that would.
+    TQlbVariant value;
+    TQlbRelation* final = Result();
+    for (int32_t n = 0; n < select.ElementCount(); ++n) {
+      if (!select.Element(n).HasExpression()) continue;
+      if (final != nullptr && n < final->GetColumnCount() && IsBlockType(final->GetColumnType(n + 1))) continue;
+      select.Element(n).Expression->Compute(value);
+    }
+    const bool holds = select.Having() == nullptr || select.Having()->IsTrue();
+    Query().SetHeldRowCount(holds ? 1 : 0);
+  } catch (const EQlbEngine& e) {
+    services.SetError(e.ErrorCode, WideToAnsi(e.Description));
+    return kStmtCannotExecute;
+  }
+  return 0;
 }
 
 }  // namespace qlb::sql

@@ -278,6 +278,7 @@ void TQlbQuery::BindSubQueryResults() {
       for (int32_t n = 0; n < subCommands_->Count(); ++n) {
         if (&subCommands_->Items(n).Node() == comparison->SubQuery()) {
           comparison->SetResultRelation(*session_, SubQueryResultName(n));
+          if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->verdictOnly_ = true;
         }
       }
     }
@@ -639,6 +640,9 @@ int32_t TQlbQuery::FinishResult() {
 }
 
 void TQlbQuery::DropResults() {
+  verdictPrepared_ = false;
+  ForgetVerdicts();
+  Query().SetHeldRowCount(-1);
   intermediateHolder_.reset();
   resultHolder_.reset();
   Query().SetResult(nullptr);
@@ -674,6 +678,7 @@ int32_t TQlbQuery::PrepareExpressions() {
   if (result >= 0) {
     correlated_ = Query().IsCorrelated() ? 1 : 0;
     preparedSelect_ = SelectExpression();
+    PrepareVerdict();
   }
   return result;
 }
@@ -704,6 +709,11 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 
 int32_t TQlbQuery::Execute() {
   Query().ClearUnknownMember();
+  if (verdictPrepared_) return ExecuteVerdict();
+  // The sub-queries' kept accumulators may rest on the former parameters.
+  for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ForgetVerdicts();
+  }
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
   // A correlated sub-query's last result may rest on parameters that have

@@ -395,6 +395,45 @@ TEST_F(GroupedStatementTest, GatheredGroupsMatchTheSortedWayRowForRow) {
   EXPECT_EQ(Run(u"SELECT Bin, Count(*) FROM Stock WHERE Qty < 0 GROUP BY Bin"), std::vector<std::string>{});
 }
 
+// Text keys are gathered in memory too, letter case folded as the sort
+// folds it: each group reads its last row's spelling, as the sorted way.
+TEST_F(GroupedStatementTest, GatheredTextGroupsMatchTheSortedWayRowForRow) {
+  const char16_t* const spellings[] = {u"north", u"North", u"NORTH", u"south", u"South", u"east",
+                                       u"\u00e9t\u00e9", u"\u00c9T\u00c9", u"", u"NULL", u"west"};
+  std::vector<std::vector<std::u16string>> rows;
+  uint32_t seed = 7;
+  for (int32_t i = 0; i < 300; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t pick = (seed >> 16) % std::size(spellings);
+    rows.push_back({spellings[pick], AnsiToWide(std::to_string((seed >> 8) % 40)),
+                    AnsiToWide(std::to_string((seed >> 20) % 3))});
+  }
+  Load(u"Visits", {{"Region", kColumnString, 12, kNullable}, {"Qty", kColumnLongInt}, {"Shelf", kColumnSmallInt}},
+       rows);
+  const char16_t* queries[] = {
+      u"SELECT Region, Count(*), Sum(Qty), Min(Qty), Max(Qty) FROM Visits GROUP BY Region",
+      u"SELECT Count(*), Region FROM Visits GROUP BY Region ORDER BY 1 DESC",
+      u"SELECT Shelf, Region, Sum(Qty) FROM Visits WHERE Qty > 5 GROUP BY Shelf, Region HAVING Count(*) > 2",
+      u"SELECT Region, Last(Qty), First(Qty) FROM Visits GROUP BY Region",
+  };
+  TQlbPageManager& pages = PageManager();
+  const int64_t limit = pages.CacheLimit;
+  for (const char16_t* query : queries) {
+    const std::vector<std::string> gathered = Run(query);
+    const std::vector<std::string> gatheredPosted = PostedRows(query);
+    pages.CacheLimit = 600;
+    const std::vector<std::string> sorted = Run(query);
+    const std::vector<std::string> sortedPosted = PostedRows(query);
+    pages.CacheLimit = limit;
+    EXPECT_FALSE(gathered.empty()) << WideToAnsi(query);
+    EXPECT_EQ(gathered, sorted) << WideToAnsi(query);
+    EXPECT_EQ(gatheredPosted, sortedPosted) << WideToAnsi(query);
+  }
+  // north, North and NORTH are one group; so are the two spellings of "ete".
+  const std::vector<std::string> groups = Run(u"SELECT Region, Count(*) FROM Visits GROUP BY Region");
+  EXPECT_EQ(groups.size(), 7u);
+}
+
 #if QLB_TEST_SQLITE
 // Generated rows grouped here and in SQLite, with HAVING and ORDER BY.
 TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
