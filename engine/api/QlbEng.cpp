@@ -17,6 +17,7 @@
 #include "sql/QlbStatement.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelList.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -138,7 +139,7 @@ int32_t RelationKind(TQlbHandle relation) {
   if (!SessionConnected(session)) return -1;
   if (IsRemoteSession(session)) return 2;
   if (FindLocalSession(session) == nullptr) return -1;
-  return RelationList().IsValid(relation) ? 1 : -1;
+  return OpenRelationOfHandle(relation) != nullptr ? 1 : -1;
 }
 
 int32_t CursorKind(TQlbHandle cursor) {

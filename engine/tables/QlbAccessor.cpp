@@ -14,7 +14,6 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbLocSess.h"
 
 namespace qlb {
 namespace {
@@ -52,8 +51,8 @@ void CutTo(Text& text, int32_t maximum) {
   if (maximum >= 0 && text.size() > static_cast<size_t>(maximum)) text.resize(static_cast<size_t>(maximum));
 }
 
-TQlbLocalSession& RequireSession(uint16_t sessionNumber) {
-  TQlbLocalSession* session = GetLocalSession(sessionNumber);
+IQlbLocalSession& RequireSession(uint16_t sessionNumber) {
+  IQlbLocalSession* session = GetLocalSessionIntf(sessionNumber);
   Precondition(session != nullptr, "Accessor of a session that does not exist");
   return *session;
 }
@@ -63,7 +62,7 @@ TQlbLocalSession& RequireSession(uint16_t sessionNumber) {
 // ---------------------------------------------------------------------------
 // Creation.
 
-TQlbAccessor::TQlbAccessor(TQlbLocalSession& session, std::string_view name, uint16_t slot)
+TQlbAccessor::TQlbAccessor(IQlbLocalSession& session, std::string_view name, uint16_t slot)
     : session_(&session),
       services_(session.Services()),
       relation_(session.Relation(slot)),
@@ -626,12 +625,12 @@ bool TQlbAccessor::IsEditingRecord(int32_t recordNo) {
 // Free operations.
 
 TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
-  TQlbLocalSession* session = GetLocalSession(sessionNumber);
+  IQlbLocalSession* session = GetLocalSessionIntf(sessionNumber);
   if (session == nullptr) return -kMsgTableNotFound;
   return ComputeSlotCalculations(*session, slot, buffer, modeMask);
 }
 
-TQlbResult ComputeSlotCalculations(TQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
+TQlbResult ComputeSlotCalculations(IQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
   TQlbRelation* relation = session.Relation(slot);
   if (relation == nullptr) return -kMsgTableNotFound;
   TQlbAccessor* accessor = session.DefaultAccessor(slot);

@@ -42,6 +42,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbVariant.h"
+#include "tables/QlbLocSessIntf.h"
 #include "tables/QlbRelation.h"
 
 namespace qlb {
@@ -86,7 +87,7 @@ class TQlbAccessor : public IQlbRelationObserver {
   static constexpr TQlbResult kEndOfWalk = -kMsgRecordNotFound;
 
   // For an occupied slot of the session. Registers with the relation.
-  TQlbAccessor(TQlbLocalSession& session, std::string_view name, uint16_t slot);
+  TQlbAccessor(IQlbLocalSession& session, std::string_view name, uint16_t slot);
   // The same for the registered local session of the number.
   TQlbAccessor(uint16_t sessionNumber, std::string_view name, uint16_t slot);
   // Unregisters from the relation.
@@ -98,7 +99,7 @@ class TQlbAccessor : public IQlbRelationObserver {
   uint16_t SessionNumber() const { return sessionNumber_; }
   const std::string& Name() const { return name_; }
   uint16_t GetSlot() const { return slot_; }
-  TQlbLocalSession& Session() const { return *session_; }
+  TQlbLocalSession& Session() const { return session_->Local(); }
   TQlbServices& Services() const { return *services_; }
   TQlbRelation& Relation() const { return *relation_; }
   // Always 1.
@@ -339,7 +340,7 @@ class TQlbAccessor : public IQlbRelationObserver {
   TQlbResult CopyColumn(TQlbAccessor& source, int32_t sourceColumn, int32_t destinationColumn);
   TQlbResult AssignPass(TQlbAccessor& source, const TQlbColumnPairs& pairs, int32_t pass);
 
-  TQlbLocalSession* session_;  // not owned
+  IQlbLocalSession* session_;  // not owned
   TQlbServices* services_;     // not owned
   TQlbRelation* relation_;     // not owned; the relation in the slot
   uint16_t sessionNumber_;
@@ -381,7 +382,7 @@ class TQlbAccessor : public IQlbRelationObserver {
 TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask);
 // The same for a session at hand. Callers under a table lock use this form:
 // the session registry's lock is taken while sessions close their tables.
-TQlbResult ComputeSlotCalculations(TQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask);
+TQlbResult ComputeSlotCalculations(IQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask);
 
 // The session's text-comparison flags of an engine API filter option word:
 // bit 0 unless option 16, bit 1 with option 32.

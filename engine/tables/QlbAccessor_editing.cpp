@@ -14,7 +14,6 @@
 #include "foundation/QlbServices.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
-#include "tables/QlbLocSess.h"
 
 namespace qlb {
 namespace {

@@ -10,9 +10,7 @@
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
 #include "tables/QlbAccessor.h"
-#include "tables/QlbDbContext.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbLocSess.h"
 
 namespace qlb {
 namespace {
@@ -647,7 +645,7 @@ TQlbResult TQlbAccessor::ChooseIndexForCondition(std::string_view conditionCode)
   // The evaluator may insert its skip markers into the condition.
   std::string condition(conditionCode);
   try {
-    session_->Context().SetCurrentSlot(slot_);
+    session_->SetCurrentSlot(slot_);
     solver->SetRankMode(true);
     rank.On = true;
     int32_t best = -1;

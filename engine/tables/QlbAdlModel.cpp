@@ -11,7 +11,6 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
 namespace qlb {
@@ -49,7 +48,7 @@ bool SameEntries(const std::vector<TQlbAdlModel::TEntry>& a, const std::vector<T
 
 }  // namespace
 
-TQlbAdlModel::TQlbAdlModel(TQlbLocalSession& session) : session_(session) {}
+TQlbAdlModel::TQlbAdlModel(IQlbLocalSession& session) : session_(session) {}
 
 // ---------------------------------------------------------------------------
 // Entries.

@@ -28,14 +28,12 @@
 
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbRelSets.h"
+#include "tables/QlbLocSessIntf.h"
 
 namespace qlb {
 
-class TQlbLocalSession;
 class TQlbRelation;
 
-// The first ten key parts (5 bytes each) of an index definition.
-using TQlbLinkKeyDef = std::array<uint8_t, kShortIndexFieldsBytes>;
 
 // How a relation D hangs under its master M.
 enum TQlbLinkKind : uint8_t {
@@ -58,7 +56,7 @@ class TQlbAdlModel {
     TQlbLinkKeyDef Side2Key{};
   };
 
-  explicit TQlbAdlModel(TQlbLocalSession& session);
+  explicit TQlbAdlModel(IQlbLocalSession& session);
   TQlbAdlModel(const TQlbAdlModel&) = delete;
   TQlbAdlModel& operator=(const TQlbAdlModel&) = delete;
 
@@ -172,7 +170,7 @@ class TQlbAdlModel {
   void LinkByLinkColumns(bool anyLinked);
   void CloseRequiredSet();
 
-  TQlbLocalSession& session_;
+  IQlbLocalSession& session_;
   uint16_t root_ = 0;
   TQlbRelationSet required_{};
   std::vector<TEntry> entries_;

@@ -6,7 +6,6 @@
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"
 #include "tables/QlbAccessor.h"
-#include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
 namespace qlb {
@@ -55,10 +54,10 @@ TQlbDbContext& RequireContext(TQlbDbContext* context) {
 
 }  // namespace
 
-TQlbDbContext::TQlbDbContext(TQlbLocalSession* session, bool isSessionContext)
+TQlbDbContext::TQlbDbContext(IQlbLocalSession* session, bool isSessionContext)
     : session_(session), isSessionContext_(isSessionContext) {}
 
-std::unique_ptr<TQlbDbContext> TQlbDbContext::CreateForAccessor(TQlbLocalSession* session,
+std::unique_ptr<TQlbDbContext> TQlbDbContext::CreateForAccessor(IQlbLocalSession* session,
                                                                 std::unique_ptr<TQlbAccessor> accessor) {
   auto context = std::make_unique<TQlbDbContext>(session, false);
   context->AddAccessor(std::move(accessor));
@@ -176,7 +175,7 @@ void TQlbDbContext::RestorePositions(TQlbStack& stack) {
 
 TQlbDbContext* CurrentContextOf(TQlbServices* services) {
   if (services == nullptr) return nullptr;
-  TQlbLocalSession* session = FindLocalSession(services->SessionNumber());
+  IQlbLocalSession* session = FindLocalSessionIntf(services->SessionNumber());
   return session != nullptr ? &session->Context() : nullptr;
 }
 

@@ -23,27 +23,27 @@
 #include "foundation/QlbStack.h"
 #include "foundation/QlbVariant.h"
 #include "tables/QlbCalc.h"
+#include "tables/QlbLocSessIntf.h"
 
 namespace qlb {
 
 class TQlbAccessor;
-class TQlbLocalSession;
 
 class TQlbDbContext {
  public:
   static constexpr int32_t kSlots = 254;
   using TOrder = std::array<uint16_t, kSlots>;
 
-  TQlbDbContext(TQlbLocalSession* session, bool isSessionContext);
+  TQlbDbContext(IQlbLocalSession* session, bool isSessionContext);
   // A context of its own (not a session's) holding the one accessor.
-  static std::unique_ptr<TQlbDbContext> CreateForAccessor(TQlbLocalSession* session,
+  static std::unique_ptr<TQlbDbContext> CreateForAccessor(IQlbLocalSession* session,
                                                           std::unique_ptr<TQlbAccessor> accessor);
   // Frees every accessor it holds.
   ~TQlbDbContext();
   TQlbDbContext(const TQlbDbContext&) = delete;
   TQlbDbContext& operator=(const TQlbDbContext&) = delete;
 
-  TQlbLocalSession* Session() const { return session_; }
+  TQlbLocalSession* Session() const { return session_ != nullptr ? &session_->Local() : nullptr; }
   bool IsSessionContext() const { return isSessionContext_; }
 
   // Takes the accessor into its slot and appends the slot to the visibility
@@ -81,7 +81,7 @@ class TQlbDbContext {
   void RestorePositions(TQlbStack& stack);
 
  private:
-  TQlbLocalSession* session_;  // not owned
+  IQlbLocalSession* session_;  // not owned
   bool isSessionContext_;
   std::array<TQlbAccessor*, kSlots> accessors_{};  // owned; index = slot - 1
   TOrder visibleOrder_{};

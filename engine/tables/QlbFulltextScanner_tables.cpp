@@ -21,7 +21,7 @@
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextScanner.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbLocSess.h"
+#include "tables/QlbLocSessIntf.h"
 #include "tables/QlbTable.h"
 
 namespace qlb {
@@ -98,7 +98,7 @@ bool ParseFieldList(std::string_view list, std::vector<TFieldItem>& items) {
 }
 
 // Every item names an open table of the session and one of its columns.
-bool FieldsExist(TQlbLocalSession& session, const std::vector<TFieldItem>& items) {
+bool FieldsExist(IQlbLocalSession& session, const std::vector<TFieldItem>& items) {
   for (const TFieldItem& item : items) {
     TQlbRelation* relation = session.Relation(item.Slot);
     if (relation == nullptr || item.Column < 1 || item.Column > relation->GetColumnCount()) return false;
@@ -118,7 +118,7 @@ TQlbResult FieldListError(TQlbServices& services, std::string_view list) {
 
 // The folder a "#" field's file must lie in: the main table's, or the
 // container's in a single-file database.
-std::string FileFolder(TQlbLocalSession& session, TQlbRelation& main) {
+std::string FileFolder(IQlbLocalSession& session, TQlbRelation& main) {
   if (session.IsSingleFile()) return TQlbTable::DirectoryOf(session.Location());
   std::string directory;
   main.GetPath(0, directory);
@@ -236,7 +236,7 @@ int32_t PartOfColumn(const TQlbIndexDef& definition, int32_t column) {
 }
 
 // The slot of the table a Link column of the relation points to.
-uint16_t LinkTarget(TQlbLocalSession& session, TQlbRelation& relation, int32_t column) {
+uint16_t LinkTarget(IQlbLocalSession& session, TQlbRelation& relation, int32_t column) {
   if (column < 1 || column > relation.GetColumnCount()) return 0;
   auto* link = dynamic_cast<TQlbAdlColumnDef*>(&relation.GetColumnDef(column));
   if (link == nullptr) return 0;
@@ -281,7 +281,7 @@ class TBuild {
 
   const TFullTextScanArgs& args_;
   TFullTextScanner scanner_;
-  TQlbLocalSession* session_ = nullptr;
+  IQlbLocalSession* session_ = nullptr;
   TQlbServices* services_ = nullptr;
   TQlbRelation* main_ = nullptr;
   TQlbTable* relationTable_ = nullptr;
@@ -299,7 +299,7 @@ class TBuild {
 };
 
 TQlbResult TBuild::Open() {
-  session_ = FindLocalSession(args_.SessionNumber);
+  session_ = FindLocalSessionIntf(args_.SessionNumber);
   if (session_ == nullptr) return -kMsgInvalidParameter;
   services_ = session_->Services();
   main_ = session_->Relation(args_.MainTable);
@@ -788,7 +788,7 @@ int32_t Guarded(int32_t sessionNumber, Body&& body) {
   try {
     return body();
   } catch (...) {
-    TQlbLocalSession* session = FindLocalSession(sessionNumber);
+    IQlbLocalSession* session = FindLocalSessionIntf(sessionNumber);
     if (session == nullptr || session->Services() == nullptr) return -kMsgException;
     return RecordCaughtException(*session->Services(), kMsgException);
   }
@@ -910,7 +910,7 @@ namespace {
 
 class TSearch {
  public:
-  TSearch(TQlbLocalSession& session, TQlbTable& dictionary, std::vector<TQlbTable*> relations,
+  TSearch(IQlbLocalSession& session, TQlbTable& dictionary, std::vector<TQlbTable*> relations,
           std::u16string_view text, int32_t bits, int64_t fieldMask, std::u16string_view operators,
           std::u16string_view extra)
       : session_(session),
@@ -1073,7 +1073,7 @@ class TSearch {
     return 0;
   }
 
-  TQlbLocalSession& session_;
+  IQlbLocalSession& session_;
   TQlbTable& dictionary_;
   std::vector<TQlbTable*> relations_;
   std::u16string_view text_;
@@ -1094,7 +1094,7 @@ namespace {
 int32_t Search(int32_t sessionNumber, uint16_t dictionaryTable, std::u16string_view searchText, TQlbBitArray& result,
                int64_t fieldMask, std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
                std::u16string_view extraWordChars) {
-  TQlbLocalSession* session = FindLocalSession(sessionNumber);
+  IQlbLocalSession* session = FindLocalSessionIntf(sessionNumber);
   if (session == nullptr) return kFullTextNoDictionary;
   auto* dictionary = dynamic_cast<TQlbTable*>(session->Relation(dictionaryTable));
   if (dictionary == nullptr) return kFullTextNoDictionary;

@@ -152,23 +152,6 @@ TQlbLocalSession* FindLocalSession(int32_t sessionNumber) {
   return dynamic_cast<TQlbLocalSession*>(session.get());
 }
 
-TQlbResult RecordCaughtException(TQlbServices& services, int16_t unrecorded) {
-  try {
-    throw;
-  } catch (const EQlbEngine& e) {
-    if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
-      return services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-unrecorded);
-    }
-    std::string detail;
-    WideToShortStr(detail, e.Description.c_str(), 255);
-    services.SetError(e.ErrorCode, detail);
-    return static_cast<TQlbResult>(-e.ErrorCode);
-  } catch (const std::exception& e) {
-    services.SetError(kMsgException, e.what());
-    return -kMsgException;
-  }
-}
-
 TQlbLocalSession* GetLocalSession(int32_t sessionNumber) {
   const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
   if (session == nullptr) return nullptr;
@@ -195,6 +178,7 @@ uint16_t TQlbLocalSession::SessionNumber() const { return services_ != nullptr ?
 char TQlbLocalSession::SeparatorChar() const { return services_ != nullptr ? services_->SeparatorChar() : ','; }
 TQlbCoder* TQlbLocalSession::Coder() const { return services_ != nullptr ? services_->Coder() : nullptr; }
 TQlbSolver* TQlbLocalSession::Solver() const { return services_ != nullptr ? services_->Solver() : nullptr; }
+void TQlbLocalSession::SetCurrentSlot(int32_t slot) { context_->SetCurrentSlot(slot); }
 
 uint8_t TQlbLocalSession::SystemTablesProtection() {
   if (!systemTables_) return 1;

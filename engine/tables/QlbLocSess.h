@@ -52,6 +52,7 @@
 #include "tables/QlbAdlModel.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
+#include "tables/QlbLocSessIntf.h"
 #include "tables/QlbRelList.h"
 
 namespace qlb {
@@ -135,7 +136,7 @@ class TQlbUnlockThread {
   std::jthread thread_;  // last: starts after the fields above exist
 };
 
-class TQlbLocalSession : public TQlbSession {
+class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
  public:
   static constexpr int32_t kSlotListSize = 256;
   static constexpr int32_t kFirstSlot = 1;
@@ -199,7 +200,7 @@ class TQlbLocalSession : public TQlbSession {
 
   // ===== Database =====
   void SetDatabasePath(std::string_view path) { location_ = path; }
-  const std::string& Location() const { return location_; }
+  const std::string& Location() const override { return location_; }
   // The four open options from the engine API's bits (kOption...).
   void SetOpenOptions(uint16_t options);
   // 0, or a negated engine error (recorded). A session with an open database
@@ -214,13 +215,15 @@ class TQlbLocalSession : public TQlbSession {
   // not be closed (recorded).
   TQlbResult ReleaseFileSystems();
 
-  bool IsSingleFile() const;
-  uint16_t SessionNumber() const;
+  bool IsSingleFile() const override;
+  uint16_t SessionNumber() const override;
   char SeparatorChar() const;
   TQlbCoder* Coder() const;
-  TQlbSolver* Solver() const;
-  TQlbServices* Services() const { return services_.get(); }
-  TQlbDbContext& Context() { return *context_; }
+  TQlbSolver* Solver() const override;
+  TQlbServices* Services() const override { return services_.get(); }
+  TQlbDbContext& Context() override { return *context_; }
+  TQlbLocalSession& Local() override { return *this; }
+  void SetCurrentSlot(int32_t slot) override;
   TvrCriticalSection& Lock() RETURN_CAPABILITY(lock_) { return lock_; }
   bool SystemTables() const { return systemTables_; }
   uint8_t SystemTablesProtection();
@@ -260,8 +263,7 @@ class TQlbLocalSession : public TQlbSession {
   void SetPasswordCallback(TPasswordCallback callback) { passwordCallback_ = std::move(callback); }
 
   // ===== Slots: lookup =====
-  TQlbRelation* Relation(int32_t slot) const;
-  bool RelationExists(int32_t slot) const { return Relation(slot) != nullptr; }
+  TQlbRelation* Relation(int32_t slot) const override;
   bool IsRelationOpen(int32_t slot) const;
   TQlbRelationHandle RelationHandle(int32_t slot) const;
   static int32_t SlotOfHandle(TQlbRelationHandle handle) { return static_cast<uint16_t>(handle) & 0xFF; }
@@ -270,19 +272,19 @@ class TQlbLocalSession : public TQlbSession {
   int32_t FirstFreeSlot() const;
   int32_t FreeSlot() const { return FirstFreeSlot(); }
   void GetOpenRelations(TQlbRelationSet& set) const;
-  const TQlbRelationSet& OpenRelations() const { return openRelations_; }
+  const TQlbRelationSet& OpenRelations() const override { return openRelations_; }
   // Counts the changes of the slots and of their resolved Link and Relation
   // columns: the link model and compiled links hold while it stays.
-  uint64_t LinkLayoutGeneration() const { return linkLayoutGeneration_.load(std::memory_order_relaxed); }
-  TQlbAccessor* DefaultAccessor(int32_t slot) const;
+  uint64_t LinkLayoutGeneration() const override { return linkLayoutGeneration_.load(std::memory_order_relaxed); }
+  TQlbAccessor* DefaultAccessor(int32_t slot) const override;
   // The slot of the open relation with the name (a file name or path), 0
   // when none.
-  int32_t RelationNumberByName(std::string_view name) const;
+  int32_t RelationNumberByName(std::string_view name) const override;
   int32_t FindRelationByName(std::string_view tableName, std::string_view givenName) const;
   TQlbRelation* RelationByName(std::string_view name) const;
   bool SameTableName(std::string_view first, std::string_view second) const;
   bool TableFileExists(std::string_view name) const;
-  bool FindColumn(std::string_view name, const TQlbRelationSet& set, int16_t& column, int16_t& slot) const;
+  bool FindColumn(std::string_view name, const TQlbRelationSet& set, int16_t& column, int16_t& slot) const override;
   // The full path under which a table name is opened (".dat" added when it
   // has no extension).
   void ResolveTablePath(std::u16string_view name, std::u16string& path) const;
@@ -290,14 +292,14 @@ class TQlbLocalSession : public TQlbSession {
   // with the resolved path, only when it stays inside the database's folder
   // or container: no drive, no "..", and, resolved, directly under the
   // database's root.
-  bool ResolveStoredTablePath(std::u16string_view stored, std::u16string& path) const;
+  bool ResolveStoredTablePath(std::u16string_view stored, std::u16string& path) const override;
 
   // ===== Slots: opening =====
   int16_t OpenRelation(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
-                       bool openLinked, int32_t unused, bool repair, bool keepFlags);
+                       bool openLinked, int32_t unused, bool repair, bool keepFlags) override;
   int16_t OpenTable(std::u16string_view name, std::u16string_view password, uint16_t accessFlags, bool repair);
   int16_t OpenTableByName(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
-                          bool openLinked, bool noRetry);
+                          bool openLinked, bool noRetry) override;
   int16_t OpenAlias(std::string_view name, int32_t baseSlot);
   // Takes over a relation that another layer built and opened.
   int16_t AddRelation(std::unique_ptr<TQlbRelation> relation);
@@ -439,7 +441,7 @@ class TQlbLocalSession : public TQlbSession {
   // Refreshes the slots, index bytes and linked-table names of the Link and
   // Relation columns of every open relation from the first slot to 254, and
   // each engine table's links-resolved flag and set of linked slots.
-  void ResolveLinkColumns(int32_t firstSlot);
+  void ResolveLinkColumns(int32_t firstSlot) override;
   // out := the set with, for each member, every master along its chain in
   // the model (at most 254 steps from each member).
   void ExpandLinkedRelations(const TQlbAdlModel& model, const TQlbRelationSet& set, TQlbRelationSet& out) const;
@@ -447,13 +449,16 @@ class TQlbLocalSession : public TQlbSession {
   // compiled against its table: the compile's result (0 or above) and the
   // slot; -54 without "=", -2 without brackets, -58 for a table not open
   // (recorded), or the compiler's error.
-  TQlbResult CompileLinkSide(int32_t side, std::u16string_view text, TQlbLinkKeyDef& key, int32_t& slot);
+  TQlbResult CompileLinkSide(int32_t side, std::u16string_view text, TQlbLinkKeyDef& key, int32_t& slot) override;
   // True for a slot that OpenAlias filled and that still holds that alias.
-  bool IsAliasSlot(int32_t slot) const;
+  bool IsAliasSlot(int32_t slot) const override;
   // The engine table's links-resolved flag (false for other relations).
-  bool LinksResolved(int32_t slot) const;
+  bool LinksResolved(int32_t slot) const override;
   // True for an engine table whose data file is a relation table (".rel").
-  bool IsRelationTable(int32_t slot) const;
+  bool IsRelationTable(int32_t slot) const override;
+  int32_t SearchRelationTables(uint16_t mainTable, uint16_t dictionaryTable, std::u16string_view searchText,
+                               TQlbBitArray& result, int64_t fieldMask, std::span<const uint16_t> relationTables,
+                               std::u16string_view operatorChars, std::u16string_view extraWordChars) override;
 
   // The session's private folder for temporary tables (made on first use);
   // empty when it cannot be made.
@@ -555,11 +560,6 @@ class TQlbLocalSession : public TQlbSession {
 TQlbLocalSession* GetLocalSession(int32_t sessionNumber);
 // The same without raising: none for any other kind of session.
 TQlbLocalSession* FindLocalSession(int32_t sessionNumber);
-
-// Inside a catch handler: records the exception being handled in the
-// services and returns its negated code. An engine error raised as already
-// recorded keeps the recorded code (`unrecorded` when there is none).
-TQlbResult RecordCaughtException(TQlbServices& services, int16_t unrecorded);
 
 // ===== Reference checks of a record image (QlbLocSess_references.cpp) =====
 // The mode of the check before a record is stored (the calculation mask of

@@ -10,6 +10,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbFulltextScanner.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -161,6 +162,15 @@ TQlbResult TQlbLocalSession::CompileLinkSide(int32_t side, std::u16string_view t
   }
   slot = found;
   return coder->CompileShortIndexDescription(WideToAnsi(columns), static_cast<uint16_t>(found), key);
+}
+
+int32_t TQlbLocalSession::SearchRelationTables(uint16_t mainTable, uint16_t dictionaryTable,
+                                               std::u16string_view searchText, TQlbBitArray& result,
+                                               int64_t fieldMask, std::span<const uint16_t> relationTables,
+                                               std::u16string_view operatorChars,
+                                               std::u16string_view extraWordChars) {
+  return FullTextSearch(SessionNumber(), mainTable, dictionaryTable, searchText, result, fieldMask, relationTables,
+                        operatorChars, extraWordChars);
 }
 
 }  // namespace qlb

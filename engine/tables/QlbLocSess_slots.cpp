@@ -109,7 +109,7 @@ TQlbRelationHandle TQlbLocalSession::RelationHandle(int32_t slot) const {
 int32_t TQlbLocalSession::CountHandles() const {
   int32_t count = 0;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-    if (RelationList().IsValid(RelationHandle(slot))) ++count;
+    if (OpenRelationOfHandle(RelationHandle(slot)) != nullptr) ++count;
   }
   return count;
 }

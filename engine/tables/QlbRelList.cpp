@@ -1,8 +1,7 @@
 #include "tables/QlbRelList.h"
 
-#include "tables/QlbRelation.h"
-
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbProcessObject.h"
 
 namespace qlb {
@@ -43,11 +42,6 @@ void TRelationList::Clear(TQlbRelationHandle handle) {
 TQlbRelation* TRelationList::GetRelation(TQlbRelationHandle handle) const {
   if (!HasEntry(handle)) return nullptr;
   return entries_[static_cast<size_t>(handle)].load(std::memory_order_acquire);
-}
-
-bool TRelationList::IsValid(TQlbRelationHandle handle) const {
-  TQlbRelation* relation = GetRelation(handle);
-  return relation != nullptr && relation->IsOpen();
 }
 
 TRelationList& RelationList() {

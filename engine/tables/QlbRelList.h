@@ -52,10 +52,6 @@ class TRelationList {
     return GetRelation(MakeRelationHandle(session, slot));
   }
 
-  // The handle has an entry, the entry is set and its relation is open.
-  bool IsValid(TQlbRelationHandle handle) const;
-  bool IsValidOf(int32_t session, int32_t slot) const { return IsValid(MakeRelationHandle(session, slot)); }
-
  private:
   // Entries are written by each session's own thread and may be read by
   // others; atomics keep those reads defined at no cost on the usual path.

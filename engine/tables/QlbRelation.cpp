@@ -379,8 +379,14 @@ TQlbSolver& TQlbRelation::RequireSolver() {
 TQlbRelation* TQlbRelation::RelationInSlot(uint16_t slot) const {
   if (slot == 0 || Services == nullptr) return nullptr;
   const TQlbRelationHandle handle = MakeRelationHandle(Services->SessionNumber(), slot);
-  if (!RelationList().IsValid(handle)) return nullptr;
-  return RelationList().GetRelation(handle);
+  return OpenRelationOfHandle(handle);
+}
+
+TQlbRelation* OpenRelationOfHandle(TQlbRelationHandle handle) { return OpenRelationOfHandle(RelationList(), handle); }
+
+TQlbRelation* OpenRelationOfHandle(const TRelationList& list, TQlbRelationHandle handle) {
+  TQlbRelation* relation = list.GetRelation(handle);
+  return relation != nullptr && relation->IsOpen() ? relation : nullptr;
 }
 
 }  // namespace qlb

@@ -51,6 +51,7 @@ class TvrFileSystem;
 class TQlbBookmarkList;
 class TQlbFulltextResult;
 class TQlbRelation;
+class TRelationList;
 
 // The same type as in QlbRelList.h: (session - 1) * 256 + slot.
 using TQlbRelationHandle = int16_t;
@@ -108,6 +109,11 @@ bool IsIndexableType(int32_t type);
 // Callbacks of the relation's index files: the relation's read or write lock.
 TQlbResult LockRelation(TQlbRelation& relation, bool write);
 TQlbResult UnlockRelation(TQlbRelation& relation, bool write);
+
+// The relation list's entry of the handle when it is set and its relation
+// is open; none otherwise. The process's list unless one is given.
+TQlbRelation* OpenRelationOfHandle(TQlbRelationHandle handle);
+TQlbRelation* OpenRelationOfHandle(const TRelationList& list, TQlbRelationHandle handle);
 
 class TQlbRelation {
  public:

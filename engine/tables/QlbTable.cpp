@@ -20,7 +20,7 @@
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbLocSess.h"
+#include "tables/QlbLocSessIntf.h"
 #include "tables/QlbLocks.h"
 #include "tables/QlbRelList.h"
 
@@ -151,7 +151,7 @@ void TQlbTable::BroadcastEvent(int32_t event) {
   NotifyEvent(event);
   // The index set changed: the index bytes of Link columns follow it.
   if (Services == nullptr) return;
-  if (TQlbLocalSession* session = FindLocalSession(Services->SessionNumber())) session->ResolveLinkColumns(1);
+  if (IQlbLocalSession* session = FindLocalSessionIntf(Services->SessionNumber())) session->ResolveLinkColumns(1);
 }
 
 TvrFileSystem* TQlbTable::GetFileSystem(uint8_t indexKind) {

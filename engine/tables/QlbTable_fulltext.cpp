@@ -39,9 +39,8 @@
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextIndex.h"
 #include "tables/QlbFulltextResult.h"
-#include "tables/QlbFulltextScanner.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbLocSess.h"
+#include "tables/QlbLocSessIntf.h"
 #include "tables/QlbTable.h"
 
 namespace qlb {
@@ -216,7 +215,7 @@ TQlbResult TQlbTable::AttachDictionary(int32_t position) {
   if (slot == nullptr) return -kMsgIndexNotFound;
   TQlbFulltextIndex& index = *slot->Index;
   const std::string name = index.DictionaryName();
-  TQlbLocalSession* session = Services != nullptr ? FindLocalSession(Services->SessionNumber()) : nullptr;
+  IQlbLocalSession* session = Services != nullptr ? FindLocalSessionIntf(Services->SessionNumber()) : nullptr;
   // The name is read from the index file: it opens only a table of the
   // database.
   std::u16string path;
@@ -310,7 +309,7 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     RecordError(kMsgInvalidIndexName, name);
     return -kMsgInvalidIndexName;
   }
-  TQlbLocalSession* session = Services != nullptr ? FindLocalSession(Services->SessionNumber()) : nullptr;
+  IQlbLocalSession* session = Services != nullptr ? FindLocalSessionIntf(Services->SessionNumber()) : nullptr;
   std::u16string path;
   if (session == nullptr || dictionary.empty() || !session->ResolveStoredTablePath(AnsiToWide(dictionary), path) ||
       (session->RelationNumberByName(dictionary) <= 0 &&
@@ -665,7 +664,7 @@ void TQlbTable::RefreshFulltextIndexes() {
 // columns: a relation table and a dictionary table.
 TQlbResult TQlbTable::SearchThroughRelation(std::string_view name, std::u16string_view searchText, int32_t mode,
                                             TQlbFulltextResult& result) {
-  TQlbLocalSession* session = Services != nullptr ? FindLocalSession(Services->SessionNumber()) : nullptr;
+  IQlbLocalSession* session = Services != nullptr ? FindLocalSessionIntf(Services->SessionNumber()) : nullptr;
   const TQlbAdlColumnDef* relation = nullptr;
   int32_t relationSlot = 0;
   if (name.empty()) {
@@ -689,9 +688,8 @@ TQlbResult TQlbTable::SearchThroughRelation(std::string_view name, std::u16strin
   }
   TQlbBitArray bits(GetRecordCount() + 1);
   const std::array<uint16_t, 1> relationTables{static_cast<uint16_t>(relationSlot)};
-  const int32_t found = FullTextSearch(Services->SessionNumber(), static_cast<uint16_t>(RelationSlot),
-                                       relation->SecondSlot, searchText, bits, 0, relationTables, u"",
-                                       u"_0123456789");
+  const int32_t found = session->SearchRelationTables(static_cast<uint16_t>(RelationSlot), relation->SecondSlot,
+                                                      searchText, bits, 0, relationTables, u"", u"_0123456789");
   if (found < 0) return found;
   if (mode == 1) result.CopyFromBits(bits);
   if (mode == 6) result.IntersectWithBits(bits);

@@ -170,6 +170,35 @@ std::string Check(const std::string& location, int32_t reported) {
 
 class SqlDatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
+  // Makes the database, then at each point of the schedule kills a worker
+  // that goes on from the last unit done, and lets `judge` read the
+  // database: it returns how many units are done.
+  using TJudge = std::function<int32_t(crash::TRoleChildren& children, const std::string& location,
+                                       int32_t reported, const std::string& where)>;
+  void KillWorkersAndJudge(const std::string& unit, const TJudge& judge) {
+    crash::TKillSchedule schedule;
+    SCOPED_TRACE(schedule.Trace());
+    crash::TRoleChildren children(dir_.Path());
+
+    const std::string location = DatabaseLocation(dir_.Path(), GetParam());
+    const std::string journal = dir_.Path() + "/returned.txt";
+    ASSERT_EQ(children.Run("make", {location}), "");
+
+    int32_t done = 0;
+    while (schedule.Next()) {
+      const int32_t delayMs = schedule.DelayMs();
+      const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
+                                " ms after the start of a worker that began at " + unit + " " +
+                                std::to_string(done + 1);
+      ASSERT_EQ(children.KillAfter("work", {location, journal, std::to_string(done + 1)}, delayMs), "") << where;
+      const int32_t reported = std::max(LastReported(journal, done), done);
+      done = judge(children, location, reported, where);
+      if (HasFailure()) return;
+    }
+    std::printf("%d kill points, %d %ss done, seed %u\n", schedule.Taken(), done, unit.c_str(), schedule.Seed());
+    EXPECT_GT(schedule.Taken(), 0);
+  }
+
   ShortLockWaits waits_;
   TempDir dir_;
 };
@@ -180,28 +209,12 @@ TEST_P(SqlDatabaseCrashTest, StatementsWithoutTransactionAreWholeOrAbsentAndDura
       {"work", [](const crash::TRoleArgs& a) -> std::string { Work(a.at(0), a.at(1), std::stoi(a.at(2))); }},
       {"check", [](const crash::TRoleArgs& a) { return Check(a.at(0), std::stoi(a.at(1))); }},
   });
-  crash::TKillSchedule schedule;
-  SCOPED_TRACE(schedule.Trace());
-  crash::TRoleChildren children(dir_.Path());
-
-  const std::string location = DatabaseLocation(dir_.Path(), GetParam());
-  const std::string journal = dir_.Path() + "/returned.txt";
-  ASSERT_EQ(children.Run("make", {location}), "");
-
-  int32_t done = 0;
-  while (schedule.Next()) {
-    const int32_t delayMs = schedule.DelayMs();
-    const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
-                              " ms after the start of a worker that began at statement " + std::to_string(done + 1);
-    ASSERT_EQ(children.KillAfter("work", {location, journal, std::to_string(done + 1)}, delayMs), "") << where;
-
-    const int32_t reported = std::max(LastReported(journal, done), done);
+  KillWorkersAndJudge("statement", [](crash::TRoleChildren& children, const std::string& location, int32_t reported,
+                                       const std::string& where) {
     const std::string verdict = children.Run("check", {location, std::to_string(reported)});
-    ASSERT_TRUE(verdict == "0" || verdict == "1") << where << ", " << reported << " statements returned: " << verdict;
-    done = verdict == "1" ? reported + 1 : reported;
-  }
-  std::printf("%d kill points, %d statements done, seed %u\n", schedule.Taken(), done, schedule.Seed());
-  EXPECT_GT(schedule.Taken(), 0);
+    EXPECT_TRUE(verdict == "0" || verdict == "1") << where << ", " << reported << " statements returned: " << verdict;
+    return verdict == "1" ? reported + 1 : reported;
+  });
 }
 
 // The script language's writes outside a transaction: a worker appends
@@ -300,34 +313,18 @@ TEST_P(SqlDatabaseCrashTest, ScriptWritesWithoutTransactionAreDurableOnceReturne
       {"check", [](const crash::TRoleArgs& a) { return CheckScriptTable(a.at(0), std::stoi(a.at(1))); }},
       {"finish", [](const crash::TRoleArgs& a) { return FinishScriptRecord(a.at(0), std::stoi(a.at(1))); }},
   });
-  crash::TKillSchedule schedule;
-  SCOPED_TRACE(schedule.Trace());
-  crash::TRoleChildren children(dir_.Path());
-
-  const std::string location = DatabaseLocation(dir_.Path(), GetParam());
-  const std::string journal = dir_.Path() + "/returned.txt";
-  ASSERT_EQ(children.Run("make", {location}), "");
-
-  int32_t done = 0;
-  while (schedule.Next()) {
-    const int32_t delayMs = schedule.DelayMs();
-    const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) +
-                              " ms after the start of a worker that began at record " + std::to_string(done + 1);
-    ASSERT_EQ(children.KillAfter("work", {location, journal, std::to_string(done + 1)}, delayMs), "") << where;
-
-    const int32_t reported = std::max(LastReported(journal, done), done);
+  KillWorkersAndJudge("script write", [](crash::TRoleChildren& children, const std::string& location,
+                                          int32_t reported, const std::string& where) {
     const std::string verdict = children.Run("check", {location, std::to_string(reported)});
-    ASSERT_TRUE(verdict == "0" || verdict == "1" || verdict == "2")
+    EXPECT_TRUE(verdict == "0" || verdict == "1" || verdict == "2")
         << where << ", " << reported << " writes returned: " << verdict;
     if (verdict == "2") {
       // Appended and killed before its edit: the edit is made here, so the
       // next worker goes on after it.
-      ASSERT_EQ(children.Run("finish", {location, std::to_string(reported + 1)}), "") << where;
+      EXPECT_EQ(children.Run("finish", {location, std::to_string(reported + 1)}), "") << where;
     }
-    done = verdict == "0" ? reported : reported + 1;
-  }
-  std::printf("%d kill points, %d script writes done, seed %u\n", schedule.Taken(), done, schedule.Seed());
-  EXPECT_GT(schedule.Taken(), 0);
+    return verdict == "0" ? reported : reported + 1;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, SqlDatabaseCrashTest,

@@ -66,11 +66,11 @@ TEST(TRelationList, StoresAndClearsRelationsByHandle) {
   list.SetRelation(257, &relation);
   EXPECT_EQ(list.GetRelation(257), &relation);
   EXPECT_EQ(list.GetRelationOf(2, 1), &relation);
-  EXPECT_TRUE(list.IsValid(257));
-  EXPECT_TRUE(list.IsValidOf(2, 1));
+  EXPECT_NE(OpenRelationOfHandle(list, 257), nullptr);
+  EXPECT_NE(OpenRelationOfHandle(list, MakeRelationHandle(2, 1)), nullptr);
   list.Clear(257);
   EXPECT_EQ(list.GetRelation(257), nullptr);
-  EXPECT_FALSE(list.IsValid(257));
+  EXPECT_EQ(OpenRelationOfHandle(list, 257), nullptr);
 }
 
 TEST(TRelationList, ClosedRelationIsNotValid) {
@@ -79,16 +79,16 @@ TEST(TRelationList, ClosedRelationIsNotValid) {
   relation.open = false;
   list.SetRelation(5, &relation);
   EXPECT_EQ(list.GetRelation(5), &relation);
-  EXPECT_FALSE(list.IsValid(5));
+  EXPECT_EQ(OpenRelationOfHandle(list, 5), nullptr);
 }
 
 TEST(TRelationList, LastHandleOfSession100Slot64IsTheLimit) {
   TRelationList list;
   FakeRelation relation;
   list.SetRelation(25408, &relation);
-  EXPECT_TRUE(list.IsValid(25408));
-  EXPECT_TRUE(list.IsValidOf(100, 64));
-  EXPECT_FALSE(list.IsValid(25409));
+  EXPECT_NE(OpenRelationOfHandle(list, 25408), nullptr);
+  EXPECT_NE(OpenRelationOfHandle(list, MakeRelationHandle(100, 64)), nullptr);
+  EXPECT_EQ(OpenRelationOfHandle(list, 25409), nullptr);
 }
 
 // Handles beyond the list (sessions above 100, slots 65..254 of session 100,
@@ -105,17 +105,17 @@ TEST(TRelationList, HandlesOutsideTheListCannotBeFilledOrRead) {
       EXPECT_EQ(e.ErrorCode, 94);
     }
     EXPECT_EQ(list.GetRelation(h), nullptr) << h;
-    EXPECT_FALSE(list.IsValid(h)) << h;
+    EXPECT_EQ(OpenRelationOfHandle(list, h), nullptr) << h;
     list.Clear(h);  // harmless
   }
   for (int32_t slot : {65, 100, 254}) {
     EXPECT_THROW(list.SetRelation(MakeRelationHandle(100, slot), &relation), EQlbEngine);
     EXPECT_EQ(list.GetRelationOf(100, slot), nullptr);
-    EXPECT_FALSE(list.IsValidOf(100, slot));
+    EXPECT_EQ(OpenRelationOfHandle(list, MakeRelationHandle(100, slot)), nullptr);
   }
   for (int32_t session : {101, 129, 200, 1000}) {
     EXPECT_EQ(list.GetRelationOf(session, 1), nullptr);
-    EXPECT_FALSE(list.IsValidOf(session, 1));
+    EXPECT_EQ(OpenRelationOfHandle(list, MakeRelationHandle(session, 1)), nullptr);
   }
   EXPECT_EQ(list.GetRelationOf(4, -95), nullptr);
 }
