@@ -243,6 +243,7 @@ TvrPageRecord* TvrVirtualFile::TakeRecord(int64_t index, int32_t page) {
   }
   r->Page = page;
   r->Index = index;
+  r->HasOld = false;
   if (page < 0) {
     r->State = TvrPageRecord::kNew;
     r->Pending = true;
@@ -258,7 +259,15 @@ TvrPageRecord* TvrVirtualFile::TakeRecord(int64_t index, int32_t page) {
 }
 
 void TvrVirtualFile::MarkDirty(TvrPageRecord* r) {
-  r->State |= TvrPageRecord::kDirty;
+  // A page still as the container holds it keeps those bytes for the
+  // journal before its first change: the commit need not read them back.
+  // Every caller marks before it changes the buffer.
+  if ((r->State & TvrPageRecord::kOnDisk) && r->Page > 0 && !r->HasOld && !owner_.JournalHolds(r->Page)) {
+    if (!r->Old) r->Old = std::make_unique<uint8_t[]>(kPage);
+    std::memcpy(r->Old.get(), r->Buffer.get(), kPage);
+    r->HasOld = true;
+  }
+  r->State = static_cast<uint8_t>((r->State & ~TvrPageRecord::kOnDisk) | TvrPageRecord::kDirty);
   if (!r->Pending) {
     clean_.Unlink(r);
     pending_.PushNewest(r);
@@ -267,7 +276,10 @@ void TvrVirtualFile::MarkDirty(TvrPageRecord* r) {
 }
 
 void TvrVirtualFile::MarkClean(TvrPageRecord* r) {
-  r->State &= static_cast<uint8_t>(~(TvrPageRecord::kDirty | TvrPageRecord::kNew));
+  // Written (or on its way in this commit): what the container holds.
+  r->State = static_cast<uint8_t>((r->State & ~(TvrPageRecord::kDirty | TvrPageRecord::kNew)) |
+                                  TvrPageRecord::kOnDisk);
+  r->HasOld = false;
   if (r->Pending) {
     pending_.Unlink(r);
     clean_.PushNewest(r);
@@ -282,6 +294,7 @@ void TvrVirtualFile::FreeRecord(TvrPageRecord* r) {
   r->Index = std::numeric_limits<int64_t>::min();
   r->State = TvrPageRecord::kFree;
   r->Pending = false;
+  r->HasOld = false;
   // A record goes back to work only as zeros: no byte of this page can
   // reach another page.
   std::memset(r->Buffer.get(), 0, kPage);
@@ -307,16 +320,14 @@ TvrPageRecord* TvrVirtualFile::Record(int64_t index) {
     FreeRecord(r);
     throw;
   }
+  r->State |= TvrPageRecord::kOnDisk;
   return r;
 }
 
 void TvrVirtualFile::ReadPage(TvrPageRecord& r) { owner_.ReadWholePage(r.Page, r.Buffer.get(), firstPage_); }
 
 void TvrVirtualFile::WritePage(TvrPageRecord& r) {
-  owner_.BeforeWrite(r.Page, firstPage_);
-  if (platform::FileWrite(owner_.handle_, r.Buffer.get(), kPage, int64_t{r.Page} * kPage) != kPage) {
-    owner_.RaisePageError("commit", r.Page, firstPage_);
-  }
+  owner_.QueuePage(r.Page, firstPage_, r.Buffer.get(), r.HasOld ? r.Old.get() : nullptr);
 }
 
 int64_t TvrVirtualFile::ReadData(void* buffer, int64_t count, int64_t offset) {
@@ -342,7 +353,7 @@ int64_t TvrVirtualFile::ReadData(void* buffer, int64_t count, int64_t offset) {
         ++run;
       }
       const int64_t bytes = run * kPage;
-      const int64_t n = TvrJournal::ReadFully(owner_.handle_, out, bytes, int64_t{first} * kPage);
+      const int64_t n = owner_.ReadFile(out, bytes, int64_t{first} * kPage);
       if (n < 0) owner_.RaisePageError("read", first, firstPage_);
       if (n < bytes) std::memset(out + n, 0, static_cast<size_t>(bytes - n));
       out += bytes;
@@ -404,8 +415,8 @@ int64_t TvrVirtualFile::WriteData(const void* buffer, int64_t count, int64_t off
     const int64_t n = std::min<int64_t>(left, kPage - inPage);
     // The same bytes again (a header rewritten as it was) change nothing.
     if (std::memcmp(r->Buffer.get() + inPage, in, static_cast<size_t>(n)) != 0) {
-      std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
       MarkDirty(r);
+      std::memcpy(r->Buffer.get() + inPage, in, static_cast<size_t>(n));
     }
     in += n;
     pos += n;
@@ -445,6 +456,7 @@ int64_t TvrVirtualFile::WriteWholeRun(int64_t index, const uint8_t* data, int64_
   for (int64_t i = 0; i < count; ++i) {
     TvrPageRecord* r = TakeRecord(index + i, first + static_cast<int32_t>(i));
     std::memcpy(r->Buffer.get(), data + i * kPage, kPage);
+    r->State |= TvrPageRecord::kOnDisk;
   }
   return count;
 }
@@ -463,16 +475,23 @@ bool TvrVirtualFile::WriteWholePage(int64_t index, const uint8_t* data) {
     if (static_cast<int64_t>(chain_.size()) != index) owner_.RaiseDamaged();
     page = owner_.AllocatePage(*this);
   }
-  if (!owner_.FileHolds(page, 1, data)) {
-    // The journal has the old page (or needs none) before the page is
-    // overwritten in place.
-    owner_.BeforeWrite(page, firstPage_);
-    if (platform::FileWrite(owner_.handle_, data, kPage, int64_t{page} * kPage) != kPage) {
-      owner_.RaisePageError("commit", page, firstPage_);
-    }
-  }
   TvrPageRecord* r = TakeRecord(index, page);
-  std::memcpy(r->Buffer.get(), data, kPage);
+  try {
+    // One read tells an unchanged page and keeps the old bytes the journal
+    // will need; a changed page waits for the commit with them.
+    const bool same = owner_.TakeOldImage(page, data, *r);
+    std::memcpy(r->Buffer.get(), data, kPage);
+    if (same) {
+      r->State |= TvrPageRecord::kOnDisk;
+    } else {
+      MarkDirty(r);
+    }
+  } catch (...) {
+    FreeRecord(r);
+    throw;
+  }
+  // Changed pages wait only up to a bound (see WriteData).
+  if (pending_.Count > kMaxPendingRecords) CommitPages();
   return true;
 }
 
@@ -481,8 +500,8 @@ void TvrVirtualFile::ZeroRange(int64_t from, int64_t to) {
     const int64_t inPage = from & kPageMask;
     const int64_t n = std::min<int64_t>(to - from, kPage - inPage);
     TvrPageRecord* r = Record(from >> kPageShift);
-    std::memset(r->Buffer.get() + inPage, 0, static_cast<size_t>(n));
     MarkDirty(r);
+    std::memset(r->Buffer.get() + inPage, 0, static_cast<size_t>(n));
     from += n;
   }
 }
@@ -556,6 +575,7 @@ void TvrVirtualFile::CommitPages() {
     bool& Flag;
     ~TReset() { Flag = false; }
   } reset{committing_};
+  TvrCompoundFileImpl::TGather gather(owner_);
 
   while (pending_.Count > 0) {
     bool waiting = false;
@@ -596,6 +616,7 @@ void TvrVirtualFile::CommitPages() {
       MarkClean(r);
     }
   }
+  gather.Write();
 }
 
 void TvrVirtualFile::Flush() {
@@ -1101,6 +1122,9 @@ void TvrCompoundFileImpl::LoadHeaderPage() {
   chainTable_->ReadPage(*r);
   r->State = TvrPageRecord::kPinned;
   const uint8_t* h = r->Buffer.get();
+  if (!committedHeader_) committedHeader_ = std::make_unique<uint8_t[]>(kPage);
+  std::memcpy(committedHeader_.get(), h, kPage);
+  committedHeaderKnown_ = true;
   const int32_t pageCount = TvrMemory::GetInteger(h, kPageCountAt);
   const int32_t rootSize = TvrMemory::GetInteger(h, kRootSizeAt);
   const int32_t freeHead = TvrMemory::GetInteger(h, kFreeHeadAt);
@@ -1114,7 +1138,7 @@ void TvrCompoundFileImpl::LoadHeaderPage() {
 
 void TvrCompoundFileImpl::CheckChangeCounter() {
   uint8_t b[4];
-  if (TvrJournal::ReadFully(handle_, b, 4, kCounterAt) != 4) RaiseDamaged();
+  if (ReadFile(b, 4, kCounterAt) != 4) RaiseDamaged();
   if (TvrMemory::GetUInt32(b, 0) == ChangeCounter()) return;
   // Another process has written: every cached page may be stale.
   for (auto& f : files_) {
@@ -1124,6 +1148,9 @@ void TvrCompoundFileImpl::CheckChangeCounter() {
 }
 
 void TvrCompoundFileImpl::FlushAll() {
+  // The pages of every file go out together: the journal takes their old
+  // content in one write, then the pages follow in file order.
+  TGather gather(*this);
   // Last opened first, so that a file is written before the directory that
   // holds its entry; a directory changed again after its turn (slots of the
   // list are reused) gets another round.
@@ -1140,6 +1167,7 @@ void TvrCompoundFileImpl::FlushAll() {
     assert(round <= files_.size());
   }
   chainTable_->Flush();
+  gather.Write();
 }
 
 void TvrCompoundFileImpl::DropAllFiles() {
@@ -1478,15 +1506,20 @@ void TvrCompoundFileImpl::AbandonWrite(int32_t client) noexcept {
 }
 
 void TvrCompoundFileImpl::BeforeWrite(int32_t page, int32_t firstPage) {
+  WriteQueue();  // what was changed before goes out before
   if (onPageWrite_) onPageWrite_(page);
   if (!journal_) return;
   StartJournal(page, firstPage);
-  if (journal_->Holds(page)) return;
+  if (journal_->Holds(page)) {
+    if (!journal_->WriteHeader()) RaisePageError("commit", page, firstPage);
+    return;
+  }
   ReadWholePage(page, journal_->ImageSlot(), firstPage);
   if (!journal_->AddSlot(page)) RaisePageError("commit", page, firstPage);
 }
 
 void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t firstPage) {
+  WriteQueue();
   if (first == 0) {
     // Page 0's lock area is read as zeros: it takes the page's own path.
     for (int32_t i = 0; i < count; ++i) BeforeWrite(first + i, firstPage);
@@ -1501,13 +1534,16 @@ void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t f
   for (int32_t i = 0; i < count; ++i) {
     if (!journal_->Holds(first + i)) runPages_.push_back(first + i);
   }
-  if (runPages_.empty()) return;
+  if (runPages_.empty()) {
+    if (!journal_->WriteHeader()) RaisePageError("commit", first, firstPage);
+    return;
+  }
   // The old pages come in one read and go to the journal in one write.
   const int32_t from = runPages_.front();
   const int64_t bytes = int64_t{runPages_.back() - from + 1} * kPage;
   // The scratch buffers only grow: a resize that grows one fills it with zeros.
   if (runImage_.size() < static_cast<size_t>(bytes)) runImage_.resize(static_cast<size_t>(bytes));
-  const int64_t n = TvrJournal::ReadFully(handle_, runImage_.data(), bytes, int64_t{from} * kPage);
+  const int64_t n = ReadFile(runImage_.data(), bytes, int64_t{from} * kPage);
   if (n < 0) RaisePageError("read", from, firstPage);
   if (n < bytes) std::memset(runImage_.data() + n, 0, static_cast<size_t>(bytes - n));
   runImages_.clear();
@@ -1516,45 +1552,67 @@ void TvrCompoundFileImpl::BeforeWriteRun(int32_t first, int32_t count, int32_t f
 }
 
 void TvrCompoundFileImpl::JournalAhead(TvrVirtualFile& file, std::span<const TvrByteRange> ranges) {
-  // One journal write per this many pages bounds the scratch buffers.
+  // The reads for the journal go this many pages at a time.
   constexpr size_t kAheadPages = 64;
   if (!journal_ || file.parent_ == nullptr || file.IsDirectory()) return;
+  WriteQueue();
   const int64_t size = file.GetSize();
-  aheadPages_.clear();
+  aheadIndexes_.clear();
   for (const TvrByteRange& r : ranges) {
     // Bytes past the end have no old content: they are appended.
     const int64_t end = std::min(r.Offset + r.Count, size);
     for (int64_t index = std::max<int64_t>(r.Offset, 0) >> kPageShift; (index << kPageShift) < end; ++index) {
       const int32_t page = file.ChainPage(index);
       if (page < 0) break;
-      if (page > 0) aheadPages_.push_back(page);  // page 0's lock area takes the page's own path
+      if (page > 0) aheadIndexes_.emplace_back(page, index);  // page 0's lock area takes the page's own path
     }
   }
-  if (aheadPages_.empty()) return;
-  StartJournal(aheadPages_.front(), file.firstPage_);
-  std::sort(aheadPages_.begin(), aheadPages_.end());
-  aheadPages_.erase(std::unique(aheadPages_.begin(), aheadPages_.end()), aheadPages_.end());
-  std::erase_if(aheadPages_, [this](int32_t page) { return journal_->Holds(page); });
-  for (size_t from = 0; from < aheadPages_.size(); from += kAheadPages) {
-    const std::span<const int32_t> pages =
-        std::span<const int32_t>(aheadPages_).subspan(from, std::min(kAheadPages, aheadPages_.size() - from));
-    if (runImage_.size() < pages.size() * static_cast<size_t>(kPage)) {
-      runImage_.resize(pages.size() * static_cast<size_t>(kPage));
-    }
+  if (aheadIndexes_.empty()) return;
+  StartJournal(aheadIndexes_.front().first, file.firstPage_);
+  std::sort(aheadIndexes_.begin(), aheadIndexes_.end());
+  aheadIndexes_.erase(std::unique(aheadIndexes_.begin(), aheadIndexes_.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      aheadIndexes_.end());
+  std::erase_if(aheadIndexes_, [this](const auto& entry) { return journal_->Holds(entry.first); });
+  // The old content of a page in memory is there (kept at its change, or
+  // as read); the others are read, a run of neighbours at a time. The
+  // records wait in the journal for the unit's first page write.
+  auto oldInMemory = [&file](int64_t index) -> const uint8_t* {
+    if (index >= static_cast<int64_t>(file.byIndex_.size()) || file.byIndex_[index] == nullptr) return nullptr;
+    const TvrPageRecord* r = file.byIndex_[index];
+    if (r->HasOld) return r->Old.get();
+    return (r->State & TvrPageRecord::kOnDisk) ? r->Buffer.get() : nullptr;
+  };
+  for (size_t from = 0; from < aheadIndexes_.size(); from += kAheadPages) {
+    const size_t count = std::min(kAheadPages, aheadIndexes_.size() - from);
+    if (runImage_.size() < count * static_cast<size_t>(kPage)) runImage_.resize(count * static_cast<size_t>(kPage));
+    aheadPages_.clear();
     runImages_.clear();
-    size_t run = 0;
-    while (run < pages.size()) {
+    size_t run = from;
+    while (run < from + count) {
+      if (const uint8_t* old = oldInMemory(aheadIndexes_[run].second)) {
+        aheadPages_.push_back(aheadIndexes_[run].first);
+        runImages_.push_back(old);
+        ++run;
+        continue;
+      }
       size_t next = run + 1;
-      while (next < pages.size() && pages[next] == pages[next - 1] + 1) ++next;
-      uint8_t* at = runImage_.data() + run * kPage;
+      while (next < from + count && aheadIndexes_[next].first == aheadIndexes_[next - 1].first + 1 &&
+             oldInMemory(aheadIndexes_[next].second) == nullptr) {
+        ++next;
+      }
+      uint8_t* at = runImage_.data() + (run - from) * kPage;
       const int64_t bytes = static_cast<int64_t>(next - run) * kPage;
-      const int64_t n = TvrJournal::ReadFully(handle_, at, bytes, int64_t{pages[run]} * kPage);
-      if (n < 0) RaisePageError("read", pages[run], file.firstPage_);
+      const int64_t n = ReadFile(at, bytes, int64_t{aheadIndexes_[run].first} * kPage);
+      if (n < 0) RaisePageError("read", aheadIndexes_[run].first, file.firstPage_);
       if (n < bytes) std::memset(at + n, 0, static_cast<size_t>(bytes - n));
-      for (size_t i = run; i < next; ++i) runImages_.push_back(runImage_.data() + i * kPage);
+      for (size_t i = run; i < next; ++i) {
+        aheadPages_.push_back(aheadIndexes_[i].first);
+        runImages_.push_back(runImage_.data() + (i - from) * kPage);
+      }
       run = next;
     }
-    if (!journal_->AddPages(pages, runImages_)) RaisePageError("commit", pages.front(), file.firstPage_);
+    journal_->QueuePages(aheadPages_, runImages_);
   }
 }
 
@@ -1569,7 +1627,7 @@ bool TvrCompoundFileImpl::FileHolds(int32_t first, int32_t count, const uint8_t*
   }
   const int64_t bytes = int64_t{count} * kPage;
   if (runImage_.size() < static_cast<size_t>(bytes)) runImage_.resize(static_cast<size_t>(bytes));
-  return TvrJournal::ReadFully(handle_, runImage_.data(), bytes, int64_t{first} * kPage) == bytes &&
+  return ReadFile(runImage_.data(), bytes, int64_t{first} * kPage) == bytes &&
          std::memcmp(runImage_.data(), data, static_cast<size_t>(bytes)) == 0;
 }
 
@@ -1585,7 +1643,11 @@ void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
   if (!journal_->Active()) {
     // The file holds the committed state: its header tells the old end.
     uint8_t h[kHeaderSize];
-    if (TvrJournal::ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize) RaisePageError("read", 0, firstPage);
+    if (committedHeaderKnown_) {
+      std::memcpy(h, committedHeader_.get(), kHeaderSize);
+    } else if (ReadFile(h, kHeaderSize, 0) != kHeaderSize) {
+      RaisePageError("read", 0, firstPage);
+    }
     const int32_t oldCount = TvrMemory::GetInteger(h, kPageCountAt);
     if (oldCount < 2) RaiseDamaged();
     const int64_t oldSize = platform::FileSize(handle_);
@@ -1594,9 +1656,9 @@ void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
   }
 }
 
-void TvrCompoundFileImpl::ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage) const {
+void TvrCompoundFileImpl::ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage) {
   auto readSpan = [&](int64_t from, int64_t count) {
-    const int64_t n = TvrJournal::ReadFully(handle_, b + from, count, int64_t{page} * kPage + from);
+    const int64_t n = ReadFile(b + from, count, int64_t{page} * kPage + from);
     if (n < 0) RaisePageError("read", page, firstPage);
     if (n < count) std::memset(b + from + n, 0, static_cast<size_t>(count - n));
   };
@@ -1608,6 +1670,168 @@ void TvrCompoundFileImpl::ReadWholePage(int32_t page, uint8_t* b, int32_t firstP
   } else {
     readSpan(0, kPage);
   }
+}
+
+int64_t TvrCompoundFileImpl::ReadFile(void* buffer, int64_t count, int64_t offset) {
+  WriteQueue();  // the file must hold every change made before
+  return TvrJournal::ReadFully(handle_, buffer, count, offset);
+}
+
+bool TvrCompoundFileImpl::TakeOldImage(int32_t page, const uint8_t* data, TvrPageRecord& record) {
+  // Page 0 keeps its own path; pages this unit has written already are
+  // mostly written again with new bytes, and new pages hold nothing yet.
+  if (page <= 0 || !journal_) return false;
+  if (journal_->Active()) {
+    if (journal_->Holds(page)) return false;
+  } else if (!committedHeaderKnown_ || page >= TvrMemory::GetInteger(committedHeader_.get(), kPageCountAt)) {
+    return false;
+  }
+  if (!record.Old) record.Old = std::make_unique<uint8_t[]>(kPage);
+  const int64_t n = ReadFile(record.Old.get(), kPage, int64_t{page} * kPage);
+  if (n < 0) RaisePageError("read", page, -1);
+  if (n < kPage) std::memset(record.Old.get() + n, 0, static_cast<size_t>(kPage - n));
+  if (n == kPage && std::memcmp(record.Old.get(), data, kPage) == 0) return true;
+  record.HasOld = true;
+  return false;
+}
+
+void TvrCompoundFileImpl::QueuePage(int32_t page, int32_t firstPage, const uint8_t* data, const uint8_t* old) {
+  // The counter is raised while the caller still writes the header.
+  if (journal_) StartJournal(page, firstPage);
+  const auto found = queued_.find(page);
+  size_t at;
+  if (found != queued_.end()) {
+    // The same page again: the newer bytes; the old ones stay those of the
+    // first time, the container's own.
+    at = found->second;
+  } else {
+    at = queue_.size();
+    int64_t oldAt = -1;
+    if (old != nullptr) {
+      oldAt = static_cast<int64_t>(queueOld_.size());
+      queueOld_.insert(queueOld_.end(), old, old + kPage);
+    }
+    queue_.push_back({page, firstPage, oldAt});
+    queueBytes_.resize(queue_.size() * static_cast<size_t>(kPage));
+    queued_.emplace(page, at);
+  }
+  std::memcpy(queueBytes_.data() + at * kPage, data, kPage);
+}
+
+void TvrCompoundFileImpl::DropQueue() noexcept {
+  queue_.clear();
+  queued_.clear();
+  queueBytes_.clear();
+  queueOld_.clear();
+}
+
+void TvrCompoundFileImpl::WriteQueue() {
+  if (queue_.empty() || writingQueue_) return;
+  writingQueue_ = true;
+  struct TEnd {
+    TvrCompoundFileImpl& Owner;
+    ~TEnd() {
+      Owner.writingQueue_ = false;
+      Owner.DropQueue();
+    }
+  } end{*this};
+  std::vector<size_t>& order = queueOrder_;
+  order.resize(queue_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return queue_[a].Page < queue_[b].Page; });
+  auto bytesOf = [this](size_t i) { return queueBytes_.data() + i * kPage; };
+
+  // The journal first: the old content of every page that needs it, taken
+  // from what the records kept or read a run of neighbours at a time, in one
+  // write with the unit's header when that is not out yet.
+  if (journal_) {
+    runPages_.clear();
+    runImages_.clear();
+    aheadPages_.clear();  // the pages whose old content must be read
+    for (const size_t i : order) {
+      const TQueuedPage& q = queue_[i];
+      if (journal_->Holds(q.Page)) continue;
+      if (q.OldAt < 0 && !(q.Page == 0 && committedHeaderKnown_)) aheadPages_.push_back(q.Page);
+    }
+    if (runImage_.size() < aheadPages_.size() * static_cast<size_t>(kPage)) {
+      runImage_.resize(aheadPages_.size() * static_cast<size_t>(kPage));
+    }
+    for (size_t run = 0; run < aheadPages_.size();) {
+      size_t next = run + 1;
+      while (next < aheadPages_.size() && aheadPages_[next] == aheadPages_[next - 1] + 1) ++next;
+      uint8_t* at = runImage_.data() + run * kPage;
+      if (aheadPages_[run] == 0) {
+        ReadWholePage(0, at, -1);
+        next = run + 1;
+      } else {
+        const int64_t bytes = static_cast<int64_t>(next - run) * kPage;
+        const int64_t n = TvrJournal::ReadFully(handle_, at, bytes, int64_t{aheadPages_[run]} * kPage);
+        if (n < 0) RaisePageError("read", aheadPages_[run], -1);
+        if (n < bytes) std::memset(at + n, 0, static_cast<size_t>(bytes - n));
+      }
+      run = next;
+    }
+    size_t read = 0;
+    for (const size_t i : order) {
+      const TQueuedPage& q = queue_[i];
+      if (journal_->Holds(q.Page)) continue;
+      runPages_.push_back(q.Page);
+      if (q.OldAt >= 0) {
+        runImages_.push_back(queueOld_.data() + q.OldAt);
+      } else if (q.Page == 0 && committedHeaderKnown_) {
+        runImages_.push_back(committedHeader_.get());
+      } else {
+        runImages_.push_back(runImage_.data() + read++ * kPage);
+      }
+    }
+    const bool written = runPages_.empty() ? journal_->WriteHeader() : journal_->AddPages(runPages_, runImages_);
+    if (!written) RaisePageError("commit", queue_[order.front()].Page, queue_[order.front()].FirstPage);
+  }
+
+  // Then the pages in file order, neighbours in one write.
+  constexpr size_t kMaxWritePages = 64;
+  for (size_t run = 0; run < order.size();) {
+    size_t next = run + 1;
+    while (next < order.size() && next - run < kMaxWritePages &&
+           queue_[order[next]].Page == queue_[order[next - 1]].Page + 1) {
+      ++next;
+    }
+    const TQueuedPage& first = queue_[order[run]];
+    if (onPageWrite_) {
+      for (size_t i = run; i < next; ++i) onPageWrite_(queue_[order[i]].Page);
+    }
+    const uint8_t* data = bytesOf(order[run]);
+    const int64_t bytes = static_cast<int64_t>(next - run) * kPage;
+    if (next - run > 1) {
+      if (writeRun_.size() < static_cast<size_t>(bytes)) writeRun_.resize(static_cast<size_t>(bytes));
+      for (size_t i = run; i < next; ++i) std::memcpy(writeRun_.data() + (i - run) * kPage, bytesOf(order[i]), kPage);
+      data = writeRun_.data();
+    }
+    if (platform::FileWrite(handle_, data, bytes, int64_t{first.Page} * kPage) != bytes) {
+      RaisePageError("commit", first.Page, first.FirstPage);
+    }
+    if (first.Page == 0) {
+      if (!committedHeader_) committedHeader_ = std::make_unique<uint8_t[]>(kPage);
+      std::memcpy(committedHeader_.get(), bytesOf(order[run]), kPage);
+      // The lock area reads as zeros, as ReadWholePage gives it.
+      std::memset(committedHeader_.get() + kLockAreaStart, 0, kLockAreaEnd - kLockAreaStart);
+      committedHeaderKnown_ = true;
+    }
+    run = next;
+  }
+}
+
+TvrCompoundFileImpl::TGather::TGather(TvrCompoundFileImpl& owner) : owner_(owner) { ++owner_.gathering_; }
+
+TvrCompoundFileImpl::TGather::~TGather() {
+  --owner_.gathering_;
+  // Left by an exception: the unit is rolled back, the queue goes with it.
+  if (!written_ && owner_.gathering_ == 0) owner_.DropQueue();
+}
+
+void TvrCompoundFileImpl::TGather::Write() {
+  written_ = true;
+  if (owner_.gathering_ == 1) owner_.WriteQueue();
 }
 
 bool TvrCompoundFileImpl::UnitHasChanges() const {
@@ -1663,6 +1887,8 @@ void TvrCompoundFileImpl::AbortUnit() noexcept {
 }
 
 void TvrCompoundFileImpl::DiscardCache() {
+  DropQueue();
+  committedHeaderKnown_ = false;
   if (chainTable_ == nullptr) return;
   for (auto& f : files_) {
     if (f) f->Discard();

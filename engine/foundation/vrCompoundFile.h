@@ -53,7 +53,10 @@
 // end at any bracket's end. An append
 // that crosses a page end, a shrink or a closed file may write pages before
 // that. Every write of a unit first keeps the old page in the rollback
-// journal (vrJournal.h); the commit empties the journal. A unit that fails
+// journal (vrJournal.h); the commit empties the journal. A commit writes
+// the old content of all its pages to the journal in one write (taken from
+// the pages in memory, else read a run at a time), then the pages in file
+// order, neighbours in one write. A unit that fails
 // is rolled back at once and the cached pages dropped; a unit whose writer
 // died is rolled back by the next process that takes a lock, before it reads
 // anything. The file is cut shorter only after the commit.
@@ -69,6 +72,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/QlbErrors.h"
@@ -117,13 +122,18 @@ class TvrVirtualDirectory;
 
 // One page of a virtual file held in memory.
 struct TvrPageRecord {
-  enum : uint8_t { kFree = 1, kNew = 2, kDirty = 4, kPinned = 8 };
+  // kOnDisk: the buffer holds what the container holds at the page.
+  enum : uint8_t { kFree = 1, kNew = 2, kDirty = 4, kPinned = 8, kOnDisk = 16 };
 
   int32_t Page;   // -1: still to be allocated
   int64_t Index;  // position in the file / 8192
   uint8_t State = 0;
   bool Pending = false;  // on the list of new and changed records
   std::unique_ptr<uint8_t[]> Buffer;
+  // The page as the container held it before this unit changed it, kept at
+  // the first change for the journal (HasOld); the buffer is reused.
+  std::unique_ptr<uint8_t[]> Old;
+  bool HasOld = false;
   TvrPageRecord* Newer = nullptr;
   TvrPageRecord* Older = nullptr;
 };
@@ -133,11 +143,11 @@ using TvrPageRecordList = TvrRecencyList<TvrPageRecord>;
 // A file inside the container with its cached pages. Besides the pages it
 // keeps the chain of its page numbers, so that reaching page k costs no walk
 // of the chain table. A whole page written to a file (not a directory) and
-// not in memory goes straight to the container, after the journal has its
-// old content, and stays in memory as read; a page appended so takes its
-// place in the chain at once. Other new and changed
-// pages stay in memory until they are committed, or until more than
-// kMaxPendingRecords of them wait. Of the pages only read, the file keeps the
+// not in memory is compared with the container's page in one read, which
+// also keeps the old content for the journal; a page appended so takes its
+// place in the chain at once. A page in memory keeps its old content at its
+// first change. New and changed pages stay in memory until they are
+// committed, or until more than kMaxPendingRecords of them wait. Of the pages only read, the file keeps the
 // latest kMaxCleanRecords and reuses the oldest one for the next (few: the
 // page cache above holds the pages its users read). Whole pages that a read
 // asks for and that are not in memory go straight to the caller.
@@ -527,7 +537,42 @@ class TvrCompoundFileImpl {
   [[noreturn]] void RaisePageError(const char* verb, int32_t page, int32_t firstPage) const;
   // Reads page `page` of the file into b (8192 bytes): the lock area and
   // anything past the end of the file read as zeros.
-  void ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage) const;
+  void ReadWholePage(int32_t page, uint8_t* b, int32_t firstPage);
+  // Every read of the container file: the queued pages go out first.
+  int64_t ReadFile(void* buffer, int64_t count, int64_t offset);
+  // Before a whole page is written over page `page` of the container: true
+  // when the file holds these bytes there already; else, when the journal
+  // will need the old content, it is kept in the record (HasOld).
+  bool TakeOldImage(int32_t page, const uint8_t* data, TvrPageRecord& record);
+
+  // The page writes of a commit (CommitPages, FlushAll) are queued: at the
+  // end the journal takes the old content of them all in one write, then
+  // the pages follow in file order, neighbours in one write. Any other read
+  // or write of the container writes the queue first, so the file sees
+  // every change in the order it was made.
+  class TGather {
+   public:
+    explicit TGather(TvrCompoundFileImpl& owner);
+    ~TGather();
+    TGather(const TGather&) = delete;
+    TGather& operator=(const TGather&) = delete;
+    // The outermost gathering writes the queue.
+    void Write();
+
+   private:
+    TvrCompoundFileImpl& owner_;
+    bool written_ = false;
+  };
+  struct TQueuedPage {
+    int32_t Page;
+    int32_t FirstPage;
+    int64_t OldAt;  // in queueOld_, or -1: read from the file
+  };
+  void QueuePage(int32_t page, int32_t firstPage, const uint8_t* data, const uint8_t* old);
+  // True when the unit's journal has the page's old content already.
+  bool JournalHolds(int32_t page) const { return journal_ && journal_->Active() && journal_->Holds(page); }
+  void WriteQueue();
+  void DropQueue() noexcept;
 
   platform::FileHandle handle_ = platform::kInvalidHandle;
   std::vector<std::unique_ptr<TvrVirtualFile>> files_;  // chain table, root, then any
@@ -560,6 +605,20 @@ class TvrCompoundFileImpl {
   std::vector<uint8_t> runImage_;
   std::vector<const uint8_t*> runImages_;
   std::vector<int32_t> aheadPages_;
+  std::vector<std::pair<int32_t, int64_t>> aheadIndexes_;  // page, place in the file
+  // The queue of a commit's page writes (see TGather).
+  int32_t gathering_ = 0;
+  bool writingQueue_ = false;
+  std::vector<TQueuedPage> queue_;
+  std::unordered_map<int32_t, size_t> queued_;  // page -> place in queue_
+  std::vector<uint8_t> queueBytes_;
+  std::vector<uint8_t> queueOld_;
+  std::vector<size_t> queueOrder_;
+  std::vector<uint8_t> writeRun_;
+  // Page 0 as the container holds it (lock area as zeros), when known: the
+  // journal's old header and the unit's old page count.
+  std::unique_ptr<uint8_t[]> committedHeader_;
+  bool committedHeaderKnown_ = false;
   TvrCriticalSection mutex_;
   std::function<void(int32_t page)> onPageWrite_;  // guarded by mutex_
 };

@@ -1,5 +1,7 @@
 #include "foundation/vrJournal.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cassert>
 #include <memory>
@@ -226,18 +228,26 @@ bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
   } while (h.Salt == lastSalt_);
   h.OldPageCount = oldPageCount;
   h.OldFileSize = oldFileSize;
+  lastSalt_ = h.Salt;
+  header_ = h;
+  end_ = 0;  // the header goes out with the first records, or by WriteHeader
+  held_.assign(static_cast<size_t>(oldPageCount), false);
+  active_ = true;
+  return true;
+}
+
+bool TvrJournal::WriteHeader() {
+  assert(active_);
+  if (queued_ > 0) return Flush();
+  if (end_ != 0) return true;
   uint8_t b[kHeaderSize] = {};
-  EncodeHeader(h, b);
+  EncodeHeader(header_, b);
   if (!WriteFully(handle_, b, kHeaderSize, 0)) {
     // A part of a header is no header; what is left must not look like one.
     platform::SetFileSize(handle_, 0);
     return false;
   }
-  lastSalt_ = h.Salt;
-  header_ = h;
   end_ = kHeaderSize;
-  held_.assign(static_cast<size_t>(oldPageCount), false);
-  active_ = true;
   return true;
 }
 
@@ -253,38 +263,65 @@ bool TvrJournal::Add(int32_t page, const uint8_t* image) {
 
 uint8_t* TvrJournal::ImageSlot() {
   if (!record_) record_ = std::make_unique<uint8_t[]>(kRecordSize);
+  slotImage_ = record_.get() + kImageAt;
   return record_.get() + kImageAt;
 }
 
 bool TvrJournal::AddSlot(int32_t page) {
   assert(active_ && !Holds(page) && record_);
-  uint8_t* b = record_.get();
-  TvrMemory::PutInteger(b, kPageAt, page);
-  TvrMemory::PutUInt32(b, kRecordChecksumAt, Checksum(header_.Salt, b, kRecordChecksumAt));
-  if (!WriteFully(handle_, b, kRecordSize, end_)) return false;
-  end_ += kRecordSize;
-  held_[static_cast<size_t>(page)] = true;
-  return true;
+  return AddPages(std::span<const int32_t>(&page, 1), std::span<const uint8_t* const>(&slotImage_, 1));
 }
 
 bool TvrJournal::AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
+  QueuePages(pages, images);
+  return Flush();
+}
+
+void TvrJournal::QueuePages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
   assert(active_ && pages.size() == images.size());
+  // A header not written yet goes out in the same write, ahead of the records.
+  const size_t head = end_ == 0 && queued_ == 0 ? static_cast<size_t>(kHeaderSize) : 0;
   // The buffer only grows: a resize that grows it fills it with zeros first.
-  const size_t size = pages.size() * static_cast<size_t>(kRecordSize);
-  if (records_.size() < size) records_.resize(size);
+  const size_t size = queued_ + head + pages.size() * static_cast<size_t>(kRecordSize);
+  if (records_.size() < size) records_.resize(std::max(size, 2 * records_.size()));
+  if (head > 0) {
+    std::fill(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(head), uint8_t{0});
+    EncodeHeader(header_, records_.data());
+  }
   for (size_t i = 0; i < pages.size(); ++i) {
     assert(!Holds(pages[i]));
-    EncodeRecord(header_.Salt, pages[i], images[i], records_.data() + i * static_cast<size_t>(kRecordSize));
+    EncodeRecord(header_.Salt, pages[i], images[i],
+                 records_.data() + queued_ + head + i * static_cast<size_t>(kRecordSize));
+    held_[static_cast<size_t>(pages[i])] = true;
   }
-  const auto bytes = static_cast<int64_t>(size);
-  if (!WriteFully(handle_, records_.data(), bytes, end_)) return false;
+  queued_ = size;
+}
+
+bool TvrJournal::Flush() {
+  assert(active_);
+  if (queued_ == 0) return true;
+  const bool headed = end_ == 0;
+  const auto bytes = static_cast<int64_t>(queued_);
+  queued_ = 0;
+  if (!WriteFully(handle_, records_.data(), bytes, end_)) {
+    // A part of a header is no header; what is left must not look like one.
+    if (headed) platform::SetFileSize(handle_, 0);
+    return false;
+  }
   end_ += bytes;
-  for (const int32_t page : pages) held_[static_cast<size_t>(page)] = true;
   return true;
 }
 
 bool TvrJournal::End() {
   if (!active_) return true;
+  if (end_ == 0) {
+    // Nothing of the unit reached the journal (nor the container).
+    active_ = false;
+    held_.clear();
+    queued_ = 0;
+    return true;
+  }
+  queued_ = 0;
   // Cutting to nothing frees space even on a full disk; a header overwritten
   // with zeros is the second way to make the journal invalid.
   static const uint8_t kZeros[kHeaderSize] = {};
@@ -308,6 +345,7 @@ void TvrJournal::CloseKeeping() {
   handle_ = platform::kInvalidHandle;
   active_ = false;
   held_.clear();
+  queued_ = 0;
 }
 
 bool TvrJournal::IsHot(const std::string& journalName) {

@@ -90,9 +90,13 @@ class TvrJournal {
   bool Active() const { return active_; }
   const THeader& Header() const { return header_; }
 
-  // Starts a unit: creates the journal when needed and writes its header.
-  // False (with the platform's last error) when it cannot be written.
+  // Starts a unit: creates the journal when needed and makes its header,
+  // which goes out with the first records (or by WriteHeader). False (with
+  // the platform's last error) when the journal cannot be made.
   bool Begin(int32_t oldPageCount, int64_t oldFileSize);
+  // Writes what is queued, or else the unit's header when no record has
+  // taken it out yet: before any page reaches the container.
+  bool WriteHeader();
   // True when the page needs no record: past the old end or already held.
   bool Holds(int32_t page) const;
   // Appends the record of a page; false when it cannot be written whole.
@@ -105,6 +109,12 @@ class TvrJournal {
   // content of pages[i]; none of them may be held. False when they cannot be
   // written whole (those written whole still count for a rollback).
   bool AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images);
+  // The same kept in memory (the pages count as held) until the next Flush,
+  // AddPages or WriteHeader: the records of a unit go out in one write.
+  // Nothing queued may be needed before then.
+  void QueuePages(std::span<const int32_t> pages, std::span<const uint8_t* const> images);
+  // Writes the queued records; false when they cannot be written whole.
+  bool Flush();
   // Ends the unit: the journal becomes invalid. False when it cannot be made
   // so; the unit's pages are then still rolled back by the next opener.
   bool End();
@@ -128,10 +138,12 @@ class TvrJournal {
   platform::FileHandle handle_ = platform::kInvalidHandle;
   bool active_ = false;
   THeader header_;
-  int64_t end_ = 0;               // where the next record goes
+  int64_t end_ = 0;               // where the next record goes; 0 while the header waits
   std::vector<bool> held_;        // by page number: has a record in this unit
   std::unique_ptr<uint8_t[]> record_;  // the record being written, reused
+  const uint8_t* slotImage_ = nullptr;  // its image
   std::vector<uint8_t> records_;       // the records of AddPages, reused
+  size_t queued_ = 0;                  // bytes of records_ not written yet
   uint32_t lastSalt_ = 0;
 };
 

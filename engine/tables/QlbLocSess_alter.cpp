@@ -81,15 +81,25 @@ class TAlterMark {
     handle_ = fs_->FileCreate(name_);
     return handle_ > 0 && Write({}, {});
   }
-  // Replaces the content: the files moved aside and the work files' renames.
+  // The content after this step: the files moved aside and the work files'
+  // renames. Each step only adds lines, in one write after what is there: a
+  // kill leaves the lines of the step before or all of this one's, never a
+  // marker emptied while the old files wait aside (its recovery would not
+  // know them).
   bool Write(const TFilePairs& aside, const TFilePairs& work) {
     if (handle_ <= 0) return false;
     std::string text(kAlterMarkHead);
     text += '\n';
     for (const auto& [file, moved] : aside) text += "A\t" + file + "\t" + moved + "\n";
     for (const auto& [file, target] : work) text += "W\t" + file + "\t" + target + "\n";
-    const auto size = static_cast<int64_t>(text.size());
-    return fs_->SetFileSize(handle_, 0) && fs_->FileWrite(handle_, text.data(), size, 0) == size;
+    if (text.compare(0, written_.size(), written_) != 0) return false;
+    const auto size = static_cast<int64_t>(text.size() - written_.size());
+    if (size > 0 &&
+        fs_->FileWrite(handle_, text.data() + written_.size(), size, static_cast<int64_t>(written_.size())) != size) {
+      return false;
+    }
+    written_ = std::move(text);
+    return true;
   }
   void Remove() {
     if (fs_ == nullptr) return;
@@ -105,6 +115,7 @@ class TAlterMark {
   TvrFileSystem* fs_;
   std::string name_;
   int32_t handle_ = 0;
+  std::string written_;  // the content so far
 };
 
 // The marker's pairs; false when it cannot be read (a marker cut by the
@@ -646,8 +657,14 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   if (protectionKind != 1 && usedPassword.empty() && sessionTable != nullptr) {
     sessionTable->GetDataFilePassword(usedPassword);
   }
-  // The work files of an alteration that died are no obstacle.
+  // The work files of an alteration that died are no obstacle; its marker,
+  // when it could not be recovered from, is.
   RecoverAlteration(path);
+  if (TvrFileSystem* fileSystem = services_->GetFileSystem(directory);
+      fileSystem != nullptr && fileSystem->FileExists(TQlbTable::WithExtension(path, kAlterMarkExtension))) {
+    services_->SetError(kMsgTableFileExists, TQlbTable::WithExtension(path, kAlterMarkExtension));
+    return restore(-kMsgTableFileExists);
+  }
   if (TableFileExists(workPath)) {
     services_->SetError(kMsgTableFileExists, workPath);
     return restore(-kMsgTableFileExists);

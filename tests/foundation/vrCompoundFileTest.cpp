@@ -1847,11 +1847,20 @@ TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
 }
 
 // Writes told ahead of time inside a held unit: their pages' old content goes
-// to the journal in one step, once (the writes add no record of their own);
-// pages past the end need none. A writer dying at any page write before the
-// release still leaves the file as it was.
+// to the journal once, in one write before the unit's first page write (the
+// writes add no record of their own); pages past the end need none. A writer
+// dying holding the unit, or at any page write of its commit, leaves the
+// file as it was; the commit writes the pages.
 TEST_F(ContainerUnitTest, PreparedWritesJournalTheirPagesOnceAheadOfTheWrites) {
   const std::string journal = path_ + "-journal";
+  const auto journalSize = [&journal] {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(journal, error);
+    return error ? uintmax_t{0} : size;
+  };
+  const std::string pages = Pattern(2 * kPage, 60);
+  // k = 0: the writer dies holding the unit; else at the k-th page write of
+  // the commit (3: it lived).
   auto run = [&](int k) {
     testing::Child child([&] {
       auto fs = OpenContainer(path_);
@@ -1864,26 +1873,35 @@ TEST_F(ContainerUnitTest, PreparedWritesJournalTheirPagesOnceAheadOfTheWrites) {
       const int32_t b = fs->FileOpen("b", 0);
       const TvrByteRange ranges[] = {{0, 2 * kPage}, {3 * kPage, 2 * kPage}, {5 * kPage, kPage}};
       fs->PrepareWrites(b, ranges);
-      const int64_t records = TvrJournal::kHeaderSize + 4 * TvrJournal::kRecordSize;
-      EXPECT_EQ(std::filesystem::file_size(journal), static_cast<uintmax_t>(records));
-      const std::string pages = Pattern(2 * kPage, 60);
+      EXPECT_EQ(journalSize(), 0u) << "nothing needs undoing before a page is written";
       EXPECT_EQ(fs->FileWrite(b, pages.data(), 2 * kPage, 0), 2 * kPage);
       EXPECT_EQ(fs->FileWrite(b, pages.data(), 2 * kPage, 3 * kPage), 2 * kPage);
-      EXPECT_EQ(std::filesystem::file_size(journal), static_cast<uintmax_t>(records));
-      ::_exit(::testing::Test::HasFailure() ? 1 : 2);  // dies holding the unit
+      const uintmax_t records = TvrJournal::kHeaderSize + 4 * TvrJournal::kRecordSize;
+      EXPECT_EQ(journalSize(), records);
+      if (k == 0) ::_exit(::testing::Test::HasFailure() ? 1 : 2);  // dies holding the unit
+      fs->ReleaseUnit();
+      fs->Container()->Leave();
+      ::_exit(::testing::Test::HasFailure() ? 1 : 3);
       return 0;
     });
     return child.Wait();
   };
+  ASSERT_EQ(run(0), 2);
+  ExpectBeforeState();
   int died = 0;
   for (int k = 1;; ++k) {
     const int code = run(k);
-    ASSERT_TRUE(code == 7 || code == 2) << "page write " << k << ": exit " << code;
+    ASSERT_TRUE(code == 7 || code == 3) << "page write " << k << ": exit " << code;
+    if (code == 3) break;
     ++died;
     ExpectBeforeState();
-    if (code == 2) break;
   }
   EXPECT_GE(died, 3);
+  auto fs = OpenContainer(path_);
+  std::string b = Pattern(5 * kPage, 2);
+  b.replace(0, 2 * kPage, pages);
+  b.replace(3 * kPage, 2 * kPage, pages);
+  EXPECT_EQ(ReadFile(*fs, "b"), b);
 }
 
 // A held unit larger than the pages a file keeps waiting in memory: whole
@@ -1985,7 +2003,9 @@ TEST_F(LargeHeldUnitTest, WriterDyingBeforeTheReleaseLeavesTheStateBefore) {
     WriteRaw(path_, saved);
     platform::DeleteFile(path_ + "-journal");
   }
-  ASSERT_GT(total, static_cast<int>(TvrVirtualFile::kMaxPendingRecords) + 200);
+  // Past the bound of waiting pages, so that some go out before the release
+  // (a page written twice in the unit goes out once).
+  ASSERT_GT(total, static_cast<int>(TvrVirtualFile::kMaxPendingRecords) + 100);
   for (const int k : {1, 2, 3, total / 8, total / 4, total / 2, total * 3 / 4, total - 2, total - 1}) {
     int writes = 0;
     ASSERT_EQ(RunChild(k, writes), 7) << "page write " << k << " of " << total;
@@ -2019,6 +2039,10 @@ TEST_F(LargeHeldUnitTest, FailedUnitPutsBackPagesWrittenThroughAndTheOldSize) {
     const int32_t big = fs->FileOpen("big", 0);
     for (int64_t p = 0; p < kBigPages + kAppended; ++p) {
       ASSERT_EQ(fs->FileWrite(big, WholePage(p, 0).data(), kPage, p * kPage), kPage);
+    }
+    // Changed pages wait up to a bound: more of them push the new ones out.
+    for (int64_t p = 0; p < static_cast<int64_t>(TvrVirtualFile::kMaxPendingRecords); ++p) {
+      ASSERT_EQ(fs->FileWrite(big, WholePage(p, 1).data(), kPage, p * kPage), kPage);
     }
     EXPECT_GT(static_cast<int64_t>(ReadRaw(path_).size()), static_cast<int64_t>(before_.size()));
     const std::string part = Part(1);

@@ -225,12 +225,14 @@ TEST_F(JournalRollBackTest, WriterSideKeepsEachPageOnceAndEndMakesItInvalid) {
   WriteRaw(container_, Join({Page(0), Page(1), Page(2)}));
   TvrJournal journal(container_);
   ASSERT_TRUE(journal.Begin(3, 3 * kPage));
-  EXPECT_TRUE(TvrJournal::IsHot(journal_));
+  // The header waits for the first record: nothing needs undoing yet.
+  EXPECT_FALSE(TvrJournal::IsHot(journal_));
   EXPECT_FALSE(journal.Holds(1));
   EXPECT_TRUE(journal.Holds(3)) << "past the old end";
   ASSERT_TRUE(journal.Add(1, Page(1).data()));
+  EXPECT_TRUE(TvrJournal::IsHot(journal_));
   EXPECT_TRUE(journal.Holds(1));
-  EXPECT_EQ(ReadRaw(journal_).size(), static_cast<size_t>(TvrJournal::kHeaderSize + TvrJournal::kRecordSize));
+  EXPECT_EQ(ReadRaw(journal_), Join({Header(journal.Header().Salt, 3, 3 * kPage), Record(journal.Header().Salt, 1, Page(1))}));
   ASSERT_TRUE(journal.End());
   EXPECT_FALSE(TvrJournal::IsHot(journal_));
   EXPECT_TRUE(ReadRaw(journal_).empty());
@@ -259,6 +261,24 @@ TEST_F(JournalRollBackTest, RecordsWrittenTogetherAreTheRecordsOfSinglePagesAndR
   WriteRaw(container_, Join({Page(0), Page(7), Page(7), Page(7), Page(7)}));
   EXPECT_TRUE(RollBack());
   EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1), Page(2), Page(3)}));
+}
+
+// A unit whose first page written lies past the old end writes the header
+// alone before it; one that writes nothing leaves the journal as it was.
+TEST_F(JournalRollBackTest, TheHeaderAloneGoesOutBeforeAPagePastTheOldEnd) {
+  WriteRaw(container_, Join({Page(0), Page(1)}));
+  TvrJournal journal(container_);
+  ASSERT_TRUE(journal.Begin(2, 2 * kPage));
+  ASSERT_TRUE(journal.End());
+  EXPECT_FALSE(platform::FileExists(journal_) && !ReadRaw(journal_).empty());
+  ASSERT_TRUE(journal.Begin(2, 2 * kPage));
+  ASSERT_TRUE(journal.WriteHeader());
+  ASSERT_TRUE(journal.WriteHeader());
+  EXPECT_EQ(ReadRaw(journal_), Header(journal.Header().Salt, 2, 2 * kPage));
+  journal.CloseKeeping();  // the writer dies after appending a page
+  WriteRaw(container_, Join({Page(0), Page(1), Page(7)}));
+  EXPECT_TRUE(RollBack());
+  EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1)}));
 }
 
 // The scratch buffer of a batch keeps its larger size: a smaller batch after a

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "CrashTestSupport.h"
+#include "ProcessTestSupport.h"
 #include "RelationTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/vrCompoundFile.h"
@@ -570,6 +571,62 @@ TEST_P(DatabaseCrashTest, KilledBetweenWritesWithoutTransactionKeepsEveryReturne
 TEST_P(DatabaseCrashTest, AlterKilledAtRandomMomentsLeavesATableThatOpensAndAltersAgain) {
   const auto records = [](int32_t) { return ModelAfter(0); };
   RunKillLoop(GetParam(), dir_.Path(), Location(), {WorkAlterations, records, "alterations"});
+}
+
+// One alteration of the item table to the other layout; the result.
+TQlbResult AlterOnce(OpenDatabase& db) {
+  const int16_t slot = db.Session().RelationNumberByName("Items");
+  const bool wider = db.Table().GetColumnCount() == static_cast<int32_t>(ItemColumns().size());
+  const std::vector<TQlbColumnInfo> columns = AlterLayout(wider);
+  return db.Session().AlterTable(slot, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()),
+                                 nullptr, nullptr, nullptr, {});
+}
+
+// An alteration in a container that dies at each of its page writes in
+// turn, so at every boundary between two of the container's units (the
+// unit of the write rolls back): the table opens with its records, and the
+// next alteration succeeds. Every write with QLB_CRASH_POINTS of 200 or more
+// (make crash-long), else every few.
+TEST(ContainerAlterCrashTest, AlterDyingAtEachPageWriteLeavesATableThatOpensAndAltersAgain) {
+  const int32_t step = std::max(1, 200 / crash::EnvNumber("QLB_CRASH_POINTS", 20));
+  ShortLockWaits waits;
+  TempDir dir;
+  const std::string location = dir.Path() + "/shop.qlbd";
+  ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
+  ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+  const std::vector<ItemModel> records = ModelAfter(0);
+  constexpr int kDied = 7;
+  constexpr int kAltered = 8;
+  int32_t point = 1;
+  for (;; point += step) {
+    SCOPED_TRACE("death at page write " + std::to_string(point));
+    testing::Child worker([&] {
+      std::string error;
+      OpenDatabase db(location, error);
+      if (!error.empty()) return 21;
+      int32_t writes = 0;
+      dynamic_cast<TvrCompoundFileIntf*>(db.Session().Services()->DatabaseFileSystem())
+          ->Container()
+          ->SetOnPageWrite([&](int32_t) {
+            if (++writes == point) ::_exit(kDied);
+          });
+      if (AlterOnce(db) != 0) return 23;
+      ::_exit(kAltered);  // no close: what the alteration wrote is in the file
+      return 0;
+    });
+    const int ended = worker.Wait();
+    ASSERT_TRUE(ended == kDied || ended == kAltered) << "worker ended with " << ended;
+    ASSERT_EQ(InChild([&] { return CheckDatabase(DatabaseKind::kContainer, location, records, records, 1); }), "0");
+    ASSERT_EQ(InChild([&]() -> std::string {
+                std::string error;
+                OpenDatabase db(location, error);
+                if (!error.empty()) return error;
+                return AlterOnce(db) == 0 ? "" : "the next alteration fails: " + db.Error();
+              }),
+              "");
+    if (ended == kAltered) break;
+  }
+  EXPECT_GT(point, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, DatabaseCrashTest,
