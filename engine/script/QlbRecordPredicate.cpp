@@ -1,11 +1,13 @@
 #include "script/QlbRecordPredicate.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbDates.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "script/QlbCode.h"
@@ -36,6 +38,17 @@ bool WidensAlike(std::string_view text) {
   return true;
 }
 
+// The characters of a string column's value bytes (n of them) as they lie
+// in the record: one character, a length byte, or a 16-bit length before
+// them; a stored length beyond the form's room reads as that room.
+std::string_view StoredText(const uint8_t* value, uint32_t n) {
+  const auto* chars = reinterpret_cast<const char*>(value);
+  if (n == 0) return {};
+  if (n == 1) return std::string_view(chars, value[0] != 0 ? 1 : 0);
+  if (n <= 256) return std::string_view(chars + 1, std::min<size_t>(value[0], n - 1));
+  return std::string_view(chars + 2, std::min<size_t>(TvrMemory::GetWord(value, 0), n - 2));
+}
+
 }  // namespace
 
 // A column of the walked table or a literal; a column's last value read.
@@ -54,8 +67,10 @@ struct TQlbRecordPredicate::TOperand {
   int64_t Integer = 0;
   double Real = 0;
   // Narrow holds the text when NarrowOk, Wide when WideOk; a narrow form
-  // compares exactly as the wide one.
-  std::string Narrow;
+  // compares exactly as the wide one. A string column's Narrow is a view of
+  // the record's bytes.
+  std::string_view Narrow;
+  std::string NarrowStore;
   std::u16string Wide;
   bool NarrowOk = false;
   bool WideOk = false;
@@ -85,10 +100,19 @@ void TQlbRecordPredicate::TOperand::Read(const uint8_t* record) {
     case kColumnChar: {
       char c = 0;
       present = ReadColumnChar(record, Offset, Width, c, Level, NullByte);
-      Narrow.assign(present && c != 0 ? 1 : 0, c);
+      NarrowStore.assign(present && c != 0 ? 1 : 0, c);
+      Narrow = NarrowStore;
       break;
     }
-    case kColumnString: present = ReadColumnString(record, Offset, Width, Narrow, Level, NullByte); break;
+    case kColumnString:
+      if (LevelStoresOemText(Level)) {
+        present = ReadColumnString(record, Offset, Width, NarrowStore, Level, NullByte);
+        Narrow = NarrowStore;
+      } else {
+        present = !NullByte || Width == 0 || record[Offset + Width - 1u] != 0;
+        Narrow = present ? StoredText(record + Offset, NullByte && Width > 0 ? Width - 1u : Width) : std::string_view();
+      }
+      break;
     case kColumnWideString:
       present = ReadColumnWideString(record, Offset, Width, Wide, Level, NullByte);
       if (!present) Wide.clear();
@@ -142,7 +166,7 @@ void TQlbRecordPredicate::TOperand::Read(const uint8_t* record) {
     }
     Integer = 0;
     Real = 0;
-    Narrow.clear();
+    Narrow = {};
     Wide.clear();
   }
   Kind = Declared;
@@ -364,9 +388,9 @@ class TPredicateCompiler {
             operand.NarrowOk = false;
             break;
           }
-          operand.Narrow.push_back(static_cast<char>(unit));
+          operand.NarrowStore.push_back(static_cast<char>(unit));
         }
-        if (!operand.NarrowOk) operand.Narrow.clear();
+        if (!operand.NarrowOk) operand.NarrowStore.clear();
         break;
       }
       default: return false;
@@ -402,6 +426,10 @@ std::unique_ptr<TQlbRecordPredicate> TQlbRecordPredicate::Compile(TQlbCoreSolver
   predicate->flags_ = services.CompareFlags();
   TPredicateCompiler compiler(solver, accessor, code, *predicate);
   if (!compiler.Run() || predicate->nodes_.empty()) return nullptr;
+  // The literals' views, once their storage has stopped moving.
+  for (TOperand& operand : predicate->operands_) {
+    if (!operand.Column) operand.Narrow = operand.NarrowStore;
+  }
   return predicate;
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 using namespace qlb::testing;
 
-enum : int32_t { kName = 1, kNote, kWide, kInitial, kQty, kUnits, kBig, kPrice, kVisit, kFlag };
+enum : int32_t { kName = 1, kNote, kWide, kInitial, kQty, kUnits, kBig, kPrice, kVisit, kFlag, kLetter, kLong };
 
 class RecordPredicateTest : public ::testing::Test {
  protected:
@@ -41,7 +41,8 @@ class RecordPredicateTest : public ::testing::Test {
         {"Wide", kColumnWideString, 12, nullable}, {"Initial", kColumnChar, 0, nullable},
         {"Qty", kColumnSmallInt, 0, nullable}, {"Units", kColumnLongInt},
         {"Big", kColumnHugeInt, 0, nullable}, {"Price", kColumnFloat, 2, nullable},
-        {"Visit", kColumnDate},                 {"Flag", kColumnByte, 0, nullable}};
+        {"Visit", kColumnDate},                 {"Flag", kColumnByte, 0, nullable},
+        {"Letter", kColumnString, 1, nullable}, {"Long", kColumnString, 300}};
     EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, u"Mixed", ColumnInfos(columns)), 0)
         << session_->Services()->GetErrorText();
     slot_ = session_->OpenTableByName(u"Mixed", u"", 15, false, false);
@@ -89,7 +90,8 @@ std::u16string RandomText(std::mt19937& random, size_t most) {
 // A literal of the column's kind, or now and then of another kind.
 std::u16string RandomLiteral(std::mt19937& random, int32_t column) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
-  int kind = column <= kInitial ? 0 : (column == kPrice ? 2 : 1);
+  const bool text = column <= kInitial || column >= kLetter;
+  int kind = text ? 0 : (column == kPrice ? 2 : 1);
   if (pick(12) == 0) kind = pick(3);
   switch (kind) {
     case 0: {
@@ -105,12 +107,12 @@ std::u16string RandomLiteral(std::mt19937& random, int32_t column) {
   }
 }
 
-const char16_t* const kColumnNames[] = {u"",    u"Name",  u"Note",  u"Wide",  u"Initial", u"Qty",
-                                        u"Units", u"Big", u"Price", u"Visit", u"Flag"};
+const char16_t* const kColumnNames[] = {u"",      u"Name",  u"Note",  u"Wide",  u"Initial", u"Qty",   u"Units",
+                                        u"Big",   u"Price", u"Visit", u"Flag",  u"Letter",  u"Long"};
 
 std::u16string RandomComparison(std::mt19937& random) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
-  const int32_t column = 1 + pick(10);
+  const int32_t column = 1 + pick(12);
   const std::u16string name = pick(2) == 0 ? std::u16string(u"$") + kColumnNames[column] : kColumnNames[column];
   static const char16_t* const kOps[] = {u"<", u"<=", u"=", u"<>", u">=", u">", u"Like", u"Has", u"from"};
   const std::u16string op = kOps[pick(9)];
@@ -140,12 +142,12 @@ TEST_F(RecordPredicateTest, AgreesWithTheInterpreterOnRandomConditionsAndRecords
     ASSERT_EQ(table.InitRecord(true), 0);
     auto text = [&](int32_t column, size_t most) {
       TQlbVariant value;
-      if (column != kName && pick(5) == 0) {
+      if (column != kName && column != kLong && pick(5) == 0) {
         QlbVarSetNull(value);
       } else {
         QlbVarSetString(value, RandomText(random, most), false);
       }
-      EXPECT_EQ(table.SetFieldValue(column, value), 0);
+      EXPECT_EQ(table.SetFieldValue(column, value), 0) << column << " " << WideToAnsi(value.Text);
     };
     auto whole = [&](int32_t column, int64_t base, bool nullable) {
       TQlbVariant value;
@@ -160,6 +162,8 @@ TEST_F(RecordPredicateTest, AgreesWithTheInterpreterOnRandomConditionsAndRecords
     text(kNote, 5);
     text(kWide, 5);
     text(kInitial, 1);
+    text(kLetter, 1);
+    text(kLong, 5);
     whole(kQty, 0, true);
     whole(kUnits, 0, false);
     whole(kBig, 0, true);
@@ -228,7 +232,7 @@ TEST_F(RecordPredicateTest, LeavesToTheInterpreterWhatItDoesNotExpress) {
     EXPECT_EQ(Predicate(source), nullptr) << WideToAnsi(source);
   }
   for (const char16_t* source : {u"Units > 5", u"Name Like \"M*\" and not (Price <= -1.5 or Visit = 738000)",
-                                 u"Qty from -2 upto 6", u"3 < Units"}) {
+                                 u"Qty from -2 upto 6", u"3 < Units", u"Letter = \"a\" or Long Like \"M*\""}) {
     EXPECT_NE(Predicate(source), nullptr) << WideToAnsi(source);
   }
   Services().SetCaretSwap(true);
