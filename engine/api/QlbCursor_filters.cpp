@@ -25,6 +25,8 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbCoreSolver.h"
+#include "script/QlbRecordPredicate.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAdlModel.h"
@@ -340,6 +342,13 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
       assisted = scanner->Order() == kIndexOrder;
     }
 
+    // A condition the predicate expresses is tested once per record on its
+    // buffer: its verdict is the full evaluation, which the index-assisted
+    // partial test before it could only confirm.
+    auto* core = dynamic_cast<TQlbCoreSolver*>(&solver);
+    const std::unique_ptr<TQlbRecordPredicate> predicate =
+        core != nullptr ? TQlbRecordPredicate::Compile(*core, *scanner, condition) : nullptr;
+
     TQlbReadLock lock(scanner->Relation());
     if (lock.Result() < 0) return kTableLocked;
     // The total only serves the progress reports; counting may walk a range.
@@ -356,8 +365,12 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
         int16_t error = 0;
         uint16_t level = 0;
         bool holds = true;
-        if (assisted) holds = solver.EvalCondition(slot_, condition, kPartialMode, error, level);
-        if (holds && error == 0) holds = solver.EvalCondition(slot_, condition, kFullEvaluationMode, error, level);
+        if (predicate != nullptr) {
+          holds = predicate->Test(scanner->RecordBuffer());
+        } else {
+          if (assisted) holds = solver.EvalCondition(slot_, condition, kPartialMode, error, level);
+          if (holds && error == 0) holds = solver.EvalCondition(slot_, condition, kFullEvaluationMode, error, level);
+        }
         if (error != 0) {
           failed = true;
           break;
