@@ -467,13 +467,41 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
     return recordNo > 0 && static_cast<size_t>(recordNo) < marked.size() && marked[static_cast<size_t>(recordNo)];
   };
   auto step = [&] { return direction < 0 ? accessor_->Prior() : accessor_->Next(); };
+  // In physical order, with no range or record filter to pass, the walk goes
+  // straight to the record beside the next mark and steps from there: the
+  // unmarked records between are not read. Past the last mark it steps on as
+  // before, so it ends where a step-by-step walk ends.
+  bool jump = accessor_->Order() == kPhysicalOrder && accessor_->ActiveFilter() == nullptr &&
+              !accessor_->HasLowBound() && !accessor_->HasHighBound();
+  auto nearMark = [&](int32_t recordNo) {
+    const auto size = static_cast<int32_t>(marked.size());
+    if (direction < 0) {
+      for (int32_t n = std::min(recordNo, size) - 1; n >= 1; --n) {
+        if (marked[static_cast<size_t>(n)]) return n;
+      }
+    } else {
+      for (int32_t n = recordNo + 1; n < size; ++n) {
+        if (marked[static_cast<size_t>(n)]) return n;
+      }
+    }
+    return 0;
+  };
   TQlbResult move = 0;
   if (fromEnd) {
     move = direction < 0 ? accessor_->Last() : accessor_->First();
   } else {
     move = step();
   }
-  while (move == 0 && !isMarked(accessor_->RecordNo())) move = step();
+  while (move == 0 && !isMarked(accessor_->RecordNo())) {
+    const int32_t at = accessor_->RecordNo();
+    if (jump && at >= 1) {
+      const int32_t mark = nearMark(at);
+      jump = mark != 0;
+      const int32_t beside = direction < 0 ? mark + 1 : mark - 1;
+      if (jump && beside != at && accessor_->GotoRecord(beside) != 0) jump = false;
+    }
+    move = step();
+  }
   return move == 0 ? 1 : kNoRecord;
 }
 
