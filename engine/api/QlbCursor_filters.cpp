@@ -14,6 +14,7 @@
 #include "api/QlbCursor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbCoreSolver.h"
+#include "script/QlbRecordPredicate.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAdlModel.h"
@@ -166,24 +169,68 @@ int16_t IndexForOrderKey(TQlbRelation& relation, const std::string& orderKey) {
   return -1;
 }
 
-// Which records the list holds, by record number. A walk calls GotoMarked once
-// a mark, so the answer is kept until the list changes: built afresh each
-// time, a walk through m marks would read the list m times.
-const std::vector<bool>& MarkedRecords(const TQlbBookmarkList& list) {
+// Which records the list holds, by record number, 64 to a word. A walk calls
+// GotoMarked once a mark, so the answer is kept until the list changes: built
+// afresh each time, a walk through m marks would read the list m times.
+class TMarkedRecords {
+ public:
+  bool Has(int32_t recordNo) const {
+    const auto n = static_cast<size_t>(recordNo);
+    return recordNo > 0 && n / 64 < words_.size() && ((words_[n / 64] >> (n % 64)) & 1) != 0;
+  }
+  // The nearest marked record after (forward) or before the record; 0 when
+  // none.
+  int32_t Beyond(int32_t recordNo, bool forward) const {
+    if (recordNo < 0) return 0;
+    if (forward) {
+      size_t n = static_cast<size_t>(recordNo) + 1;
+      size_t w = n / 64;
+      if (w >= words_.size()) return 0;
+      uint64_t bits = words_[w] & (~uint64_t{0} << (n % 64));
+      while (bits == 0) {
+        if (++w >= words_.size()) return 0;
+        bits = words_[w];
+      }
+      return static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+    }
+    if (recordNo <= 1) return 0;
+    size_t n = std::min(static_cast<size_t>(recordNo) - 1, words_.size() * 64 - 1);
+    size_t w = n / 64;
+    uint64_t bits = words_[w] & (~uint64_t{0} >> (63 - n % 64));
+    while (bits == 0) {
+      if (w == 0) return 0;
+      bits = words_[--w];
+    }
+    const auto found = static_cast<int32_t>(w * 64 + 63 - static_cast<size_t>(std::countl_zero(bits)));
+    return found >= 1 ? found : 0;
+  }
+
+  void Build(const TQlbBookmarkList& list) {
+    int32_t highest = 0;
+    for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) highest = std::max(highest, list.GetItem(i));
+    words_.assign(static_cast<size_t>(highest) / 64 + 1, 0);
+    for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) {
+      const int32_t recordNo = list.GetItem(i);
+      if (recordNo > 0) words_[static_cast<size_t>(recordNo) / 64] |= uint64_t{1} << (recordNo % 64);
+    }
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+const TMarkedRecords& MarkedRecords(const TQlbBookmarkList& list) {
   thread_local struct {
     uint64_t Serial = 0;
     uint64_t Changes = 0;
-    std::vector<bool> Marked;
+    bool Built = false;
+    TMarkedRecords Marked;
   } kept;
-  if (kept.Serial == list.Serial() && kept.Changes == list.Changes()) return kept.Marked;
-  int32_t highest = 0;
-  for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) highest = std::max(highest, list.GetItem(i));
-  kept.Marked.assign(static_cast<size_t>(highest) + 1, false);
-  for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) {
-    kept.Marked[static_cast<size_t>(list.GetItem(i))] = true;
-  }
+  if (kept.Built && kept.Serial == list.Serial() && kept.Changes == list.Changes()) return kept.Marked;
+  kept.Marked.Build(list);
   kept.Serial = list.Serial();
   kept.Changes = list.Changes();
+  kept.Built = true;
   return kept.Marked;
 }
 
@@ -340,6 +387,13 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
       assisted = scanner->Order() == kIndexOrder;
     }
 
+    // A condition the predicate expresses is tested once per record on its
+    // buffer: its verdict is the full evaluation, which the index-assisted
+    // partial test before it could only confirm.
+    auto* core = dynamic_cast<TQlbCoreSolver*>(&solver);
+    const std::unique_ptr<TQlbRecordPredicate> predicate =
+        core != nullptr ? TQlbRecordPredicate::Compile(*core, *scanner, condition) : nullptr;
+
     TQlbReadLock lock(scanner->Relation());
     if (lock.Result() < 0) return kTableLocked;
     // The total only serves the progress reports; counting may walk a range.
@@ -356,8 +410,12 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
         int16_t error = 0;
         uint16_t level = 0;
         bool holds = true;
-        if (assisted) holds = solver.EvalCondition(slot_, condition, kPartialMode, error, level);
-        if (holds && error == 0) holds = solver.EvalCondition(slot_, condition, kFullEvaluationMode, error, level);
+        if (predicate != nullptr) {
+          holds = predicate->Test(scanner->RecordBuffer());
+        } else {
+          if (assisted) holds = solver.EvalCondition(slot_, condition, kPartialMode, error, level);
+          if (holds && error == 0) holds = solver.EvalCondition(slot_, condition, kFullEvaluationMode, error, level);
+        }
         if (error != 0) {
           failed = true;
           break;
@@ -449,18 +507,31 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
   if (markList_->LiveCount() == 0) return kNoRecord;
   TQlbReadLock lock(*session_->Relation(slot_));
   if (lock.Result() < 0) return kNoAccessNow;
-  const std::vector<bool>& marked = MarkedRecords(*markList_);
-  auto isMarked = [&](int32_t recordNo) {
-    return recordNo > 0 && static_cast<size_t>(recordNo) < marked.size() && marked[static_cast<size_t>(recordNo)];
-  };
+  const TMarkedRecords& marked = MarkedRecords(*markList_);
+  auto isMarked = [&](int32_t recordNo) { return marked.Has(recordNo); };
   auto step = [&] { return direction < 0 ? accessor_->Prior() : accessor_->Next(); };
+  // In physical order, with no range or record filter to pass, the walk goes
+  // straight to the record beside the next mark and steps from there: the
+  // unmarked records between are not read. Past the last mark it steps on as
+  // before, so it ends where a step-by-step walk ends.
+  bool jump = accessor_->Order() == kPhysicalOrder && accessor_->ActiveFilter() == nullptr &&
+              !accessor_->HasLowBound() && !accessor_->HasHighBound();
   TQlbResult move = 0;
   if (fromEnd) {
     move = direction < 0 ? accessor_->Last() : accessor_->First();
   } else {
     move = step();
   }
-  while (move == 0 && !isMarked(accessor_->RecordNo())) move = step();
+  while (move == 0 && !isMarked(accessor_->RecordNo())) {
+    const int32_t at = accessor_->RecordNo();
+    if (jump && at >= 1) {
+      const int32_t mark = marked.Beyond(at, direction >= 0);
+      jump = mark != 0;
+      const int32_t beside = direction < 0 ? mark + 1 : mark - 1;
+      if (jump && beside != at && accessor_->GotoRecord(beside) != 0) jump = false;
+    }
+    move = step();
+  }
   return move == 0 ? 1 : kNoRecord;
 }
 

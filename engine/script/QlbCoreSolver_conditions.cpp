@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbJoinedScan.h"
+#include "script/QlbRecordPredicate.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbIndexFile.h"
@@ -765,11 +767,27 @@ int16_t TQlbCoreSolver::ScanCurrent(uint8_t op, std::string& code, TQlbVariant& 
     return static_cast<int16_t>(chosen);
   }
   QlbVarSetInteger(result, false, 0);
+  // A condition the predicate expresses is tested on the record buffer.
+  const std::unique_ptr<TQlbRecordPredicate> predicate =
+      op != kCodeLinkSum ? TQlbRecordPredicate::Compile(*this, *accessor, code) : nullptr;
   int64_t count = 0;
   int16_t error = 0;
   TQlbResult walk = accessor->First();
   while (walk == 0) {
-    if (op == kCodeLinkSum) {
+    if (predicate != nullptr) {
+      if (predicate->Test(accessor->RecordBuffer())) {
+        if (op == kCodeExists) {
+          count = 1;
+          break;
+        }
+        if (op == kCodeLink) {
+          count = 1;
+          if (const int16_t updated = UpdateStatistics(own); updated < 0) error = static_cast<int16_t>(-updated);
+        } else {
+          ++count;
+        }
+      }
+    } else if (op == kCodeLinkSum) {
       TQlbVariant value;
       error = Calculate(0, code, value);
       if (error == 0) {

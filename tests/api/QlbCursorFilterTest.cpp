@@ -391,6 +391,47 @@ TEST_F(CursorFilterTest, GotoMarkedStopsAtTheEnds) {
   EXPECT_EQ(Items().GetReadLockCount(), 0);
 }
 
+// The walk through the marks goes straight to the next mark in physical
+// order; it stops at the records, and ends where, a step-by-step walk does,
+// deleted records (marked ones among them) included.
+TEST_F(CursorFilterTest, GotoMarkedVisitsWhatAStepByStepWalkVisits) {
+  TQlbAccessor& appender = SessionAccessor();
+  for (int32_t n = 0; n < 300; ++n) {
+    ASSERT_EQ(appender.InitRecord(true), 0);
+    ASSERT_EQ(appender.SetFieldAsString(2, AnsiToWide(std::to_string(n * 7 % 23)), false), 0);
+    ASSERT_EQ(appender.AppendRecord(), 0) << Error();
+  }
+  ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
+  const std::vector<int32_t> marks = Sorted(Marks());
+  ASSERT_GT(marks.size(), 10u);
+  // Two marked records and an unmarked one go.
+  for (const int32_t recordNo : {marks[3], marks[4], marks[4] + 1}) {
+    ASSERT_EQ(Accessor().GotoRecord(recordNo), 0);
+    ASSERT_EQ(Accessor().Delete(), 0) << Error();
+  }
+  const std::vector<int32_t> left = Marks();
+  EXPECT_EQ(left.size(), marks.size() - 2);
+  for (const int32_t direction : {1, -1}) {
+    SCOPED_TRACE(direction);
+    // The reference: every record in turn, keeping the marked ones.
+    std::vector<int32_t> expected;
+    TQlbResult move = direction > 0 ? Accessor().First() : Accessor().Last();
+    for (; move == 0; move = direction > 0 ? Accessor().Next() : Accessor().Prior()) {
+      if (std::find(left.begin(), left.end(), Accessor().RecordNo()) != left.end()) {
+        expected.push_back(Accessor().RecordNo());
+      }
+    }
+    const int32_t end = Accessor().RecordNo();
+    std::vector<int32_t> walked;
+    for (int32_t at = Cursor().GotoMarked(direction, true); at == 1; at = Cursor().GotoMarked(direction, false)) {
+      walked.push_back(Accessor().RecordNo());
+    }
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(walked.size(), left.size());
+    EXPECT_EQ(Accessor().RecordNo(), end);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The filter in the cursor's order
 
