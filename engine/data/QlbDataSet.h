@@ -79,7 +79,7 @@ class TQlbDatabase : public TCustomConnection {
 
   // Runs one stand-alone SQL text through a temporary query and returns the
   // number of rows it changed; the parameters' values go to the equally
-  // named parameters of the text.
+  // named parameters of the text (defined with the query, QlbQuery_database.cpp).
   int32_t ExecSQL(const std::string& sql, const TParams* params = nullptr);
   // A relation handle of the table (opened when it is not open yet, with the
   // tables its Link and Relation columns name), or a negative result.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "data/QlbDataSet.h"
-#include "data/QlbQuery.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
@@ -484,22 +483,6 @@ TQlbResult TQlbDatabase::OpenLinkedTables(const std::string& tableName, TQlbHand
 void TQlbDatabase::CloseUnusedTables() {
   if (!GetConnected()) throw EDatabaseError(std::string(kDisconnectedDatabase));
   CheckQuillbaseResult(QlbEng::CloseUnusedTables(sessionHandle_), sessionHandle_, "Closing tables", {});
-}
-
-// ---------------------------------------------------------------------------
-// SQL
-
-int32_t TQlbDatabase::ExecSQL(const std::string& sql, const TParams* params) {
-  TQlbQuery query(nullptr);
-  query.SetDatabaseName(databaseName_);
-  query.SetSQLText(sql);
-  if (params != nullptr) {
-    query.SetParams(*params);
-  } else {
-    query.Params().Clear();
-  }
-  query.ExecSQL();
-  return query.RowsAffected();
 }
 
 // ---------------------------------------------------------------------------
