@@ -25,11 +25,11 @@
 
 #include <xlsxwriter.h>
 
-#include "api/QlbDataSet.h"
-#include "api/QlbExtTable.h"
 #include "app/ReportData.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/SafeFile.h"
+#include "data/QlbDataSet.h"
+#include "exchange/QlbExtTable.h"
 #include "tables/QlbColumns.h"
 
 namespace kestrix {

@@ -39,7 +39,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "api/DataSetBase.h"
+#include "data/DataSetBase.h"
 
 namespace kestrix {
 

@@ -16,7 +16,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include "app/FormMain.h"
+#include "app/MainWindowHost.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
 #include "app/platform/Seams.h"
@@ -188,7 +188,7 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   }
 }
 
-TFormCompact::TFormCompact(TFormMain& main) : QDialog(&main), main_(main) {
+TFormCompact::TFormCompact(TMainWindowHost& main) : QDialog(main.Window()), main_(main) {
   setObjectName("FormCompact");
   setWindowTitle("Archive Records");
   auto* layout = new QVBoxLayout(this);

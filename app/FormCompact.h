@@ -19,7 +19,7 @@ class QRadioButton;
 
 namespace kestrix {
 
-class TFormMain;
+class TMainWindowHost;
 
 struct TArchiveSelection {
   bool ByDate = true;
@@ -49,7 +49,7 @@ class TFormCompact : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TFormCompact(TFormMain& main);
+  explicit TFormCompact(TMainWindowHost& main);
 
   // The run of "OK"; the two radio buttons' handlers enable the date field.
   void cxButton2Click();
@@ -66,7 +66,7 @@ class TFormCompact : public QDialog {
   TArchiveStepHook OnArchiveStep;
 
  private:
-  TFormMain& main_;
+  TMainWindowHost& main_;
 };
 
 }  // namespace kestrix

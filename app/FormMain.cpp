@@ -54,16 +54,6 @@ const char* BoolText(bool value) { return value ? "-1" : "0"; }
 
 }  // namespace
 
-std::optional<bool> TextToBool(const std::string& text) {
-  QString value = QString::fromLatin1(text.c_str()).trimmed();
-  if (value.compare("True", Qt::CaseInsensitive) == 0) return true;
-  if (value.compare("False", Qt::CaseInsensitive) == 0) return false;
-  bool ok = false;
-  const double number = value.toDouble(&ok);
-  if (!ok) return std::nullopt;
-  return number != 0;
-}
-
 int32_t AutoDownloadInterval(const std::string& minutes) {
   bool ok = false;
   const qlonglong value = QString::fromLatin1(minutes.c_str()).trimmed().toLongLong(&ok);

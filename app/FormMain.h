@@ -19,6 +19,7 @@
 
 #include "app/ExportWriters.h"
 #include "app/FormMainStore.h"
+#include "app/MainWindowHost.h"
 #include "app/platform/HttpsClient.h"
 #include "app/platform/LayoutStore.h"
 
@@ -40,14 +41,13 @@ class TInspectorOrders4;
 class TSalesChart;
 class TGroupByBox;
 
-inline constexpr const char* kErrorLogName = "Error log.txt";
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
 
 class TFilterBox;
 struct TExportOptions;
 enum class TFilterOperator;
 
-class TFormMain : public QMainWindow {
+class TFormMain : public QMainWindow, public TMainWindowHost {
   Q_OBJECT
 
  public:
@@ -57,19 +57,19 @@ class TFormMain : public QMainWindow {
   ~TFormMain() override;
 
   void LoadConfig();
-  void SaveConfig();
+  void SaveConfig() override;
   void RestoreGridLayout();
   void SaveGridLayout();
   // Appends the line (Windows-1252) and CR LF to the file in logs/; the file
   // is made when missing. A failed write is dropped: logging never fails.
-  void Log(const std::string& line, const std::string& fileName);
+  void Log(const std::string& line, const std::string& fileName) override;
   // One error-log line: the date and time, ": ", the message, the tag.
   void LogError(const std::string& message, const std::string& tag);
   // The handler of an exception no event handler caught: the status bar
   // shows its message, the log gains a " application error" line.
-  void AppException(QObject* sender, const std::exception& error);
+  void AppException(QObject* sender, const std::exception& error) override;
   // The store's ResetDB; the order inspector is enabled once orders exist.
-  void ResetDB();
+  void ResetDB() override;
 
   // ===== FormMain_views.cpp: order grids, filters, dataset rules, status triggers, archive view (public)
   // Set when the user changes an order's Status in the grid; read and
@@ -174,7 +174,7 @@ class TFormMain : public QMainWindow {
   // account gets the preferences instead.
   void dxBarButtonAdminClick();
   // The service's support page and its start page.
-  void BarButtonHelpClick();
+  void BarButtonHelpClick() override;
   void dxBarButtonURLClick();
   // Shows the paste details (not modal) and fills them.
   void dxBarButtonShippingClick();
@@ -185,7 +185,7 @@ class TFormMain : public QMainWindow {
   // afterwards (the admin page's holds the token).
   void OpenWebPage(const QString& address);
   // The timer's interval from AutoDownloadMinutes.
-  void ApplyDownloadMinutes() { ApplyAutoDownloadMinutes(); }
+  void ApplyDownloadMinutes() override { ApplyAutoDownloadMinutes(); }
   // Null until first shown.
   class TFormPrefs* FormPrefs() const { return FormPrefs_.get(); }
   class TFormShipping* FormShipping() const { return FormShipping_.get(); }
@@ -217,7 +217,8 @@ class TFormMain : public QMainWindow {
   // touch the window or the store's session. Raises while other work runs.
   void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel);
   // RunOffGuiThread with a session of the work's own on the store's file.
-  void RunOnOwnSession(const std::function<void(TMainStore& store)>& work, const std::function<void()>& cancel);
+  void RunOnOwnSession(const std::function<void(TMainStore& store)>& work,
+                       const std::function<void()>& cancel) override;
   // From any thread: runs call on the GUI thread once its queued messages are through.
   void PostToGui(std::function<void()> call);
   // The orders the grid shows, as a session of the work's own opens them: the
@@ -239,26 +240,15 @@ class TFormMain : public QMainWindow {
   // ===== end of the slices' public sections
 
   QString StatusText() const;
-  void SetStatusText(const QString& text);
+  void SetStatusText(const QString& text) override;
 
-  TMainStore& Store() { return store_; }
+  QWidget* Window() override { return this; }
+  TMainStore& Store() override { return store_; }
   const std::filesystem::path& ProgramFolder() const { return programFolder_; }
-  QAction* Command(const QString& caption) const;
+  QAction* Command(const QString& caption) const override;
   QToolBar* Toolbar(const QString& title) const;
 
-  // The settings, in the order of the settings file.
-  std::string DatabaseFile;
-  std::string BackupFolder;
-  bool AutoBackup = false;
-  bool DownloadAllAccounts = false;
-  bool ReservedFlag6 = false;
-  bool AutoDownload = false;
-  std::string ReservedMinutes = "20";
-  std::string AutoDownloadMinutes = "20";
-  std::string ReservedText10;
-  bool ReservedFlag4 = false;
-  std::string ReservedText11;
-  bool StartedUp = false;
+  // The settings are TMainWindowHost's, which the preferences window edits.
   // The auto-download timer; its interval follows AutoDownloadMinutes.
   QTimer Timer2;
 
@@ -426,9 +416,6 @@ class TFormMain : public QMainWindow {
   QComboBox* templateChooser_ = nullptr;
 };
 
-// The platform's text-to-Boolean conversion: "True"/"False" (any case) or a
-// number, non-zero meaning true; nullopt for anything else.
-std::optional<bool> TextToBool(const std::string& text);
 // The timer interval of AutoDownloadMinutes in ms; 0 (stopped) for a text
 // that is no number, 0, negative or too large for the timer.
 int32_t AutoDownloadInterval(const std::string& minutes);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/DataSetBase.h"
-#include "api/QlbDataSet.h"
-#include "api/QlbQuery.h"
+#include "data/DataSetBase.h"
+#include "data/QlbDataSet.h"
+#include "data/QlbQuery.h"
 
 namespace kestrix {
 

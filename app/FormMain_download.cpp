@@ -19,12 +19,12 @@
 #include <QComboBox>
 #include <QLocale>
 
-#include "api/QlbBatchMove.h"
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/DeploySettings.h"
 #include "app/platform/ProgramFolder.h"
 #include "app/platform/Seams.h"
+#include "data/QlbBatchMove.h"
 
 namespace kestrix {
 

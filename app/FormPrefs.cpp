@@ -23,7 +23,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
-#include "app/FormMain.h"
+#include "app/MainWindowHost.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
 #include "app/platform/FormatSettings.h"
@@ -156,7 +156,7 @@ bool MinutesAccepted(const QString& minutes) {
   return AutoDownloadInterval(minutes.toStdString()) > 0;
 }
 
-TFormPrefs::TFormPrefs(TFormMain& main) : QDialog(&main), main_(main) {
+TFormPrefs::TFormPrefs(TMainWindowHost& main) : QDialog(main.Window()), main_(main) {
   setObjectName("FormPrefs");
   setWindowTitle("Preferences");
   auto* outer = new QVBoxLayout(this);

@@ -26,7 +26,7 @@ class TQlbTable;
 namespace kestrix {
 
 class TDataSetModel;
-class TFormMain;
+class TMainWindowHost;
 
 // The tabs' captions, in order.
 inline constexpr const char* kPrefsTabs[] = {"Data locations", "E-mail", "Automated e-mail", "Lists",
@@ -41,7 +41,7 @@ class TFormPrefs : public QDialog {
 
  public:
   // FormCreate runs here: the controls show the main window's settings.
-  explicit TFormPrefs(TFormMain& main);
+  explicit TFormPrefs(TMainWindowHost& main);
   ~TFormPrefs() override;
 
   // Brings the tab with that caption to the front.
@@ -97,7 +97,7 @@ class TFormPrefs : public QDialog {
   // The bound fields show their tables' current rows.
   void LoadFieldEdits();
 
-  TFormMain& main_;
+  TMainWindowHost& main_;
   std::vector<std::unique_ptr<TGrid>> grids_;
   std::vector<std::unique_ptr<TFieldEdit>> fieldEdits_;
   bool closing_ = false;

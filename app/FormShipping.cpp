@@ -10,10 +10,10 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "api/DataSetBase.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/ProgramFolder.h"
 #include "app/platform/SafeFile.h"
+#include "data/DataSetBase.h"
 
 namespace kestrix {
 

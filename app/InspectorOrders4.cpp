@@ -14,7 +14,6 @@
 #include <QTimeEdit>
 #include <QToolButton>
 
-#include "app/FormMain.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
 #include "app/platform/LayoutStore.h"

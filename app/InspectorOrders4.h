@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 #include <QVariant>
 
-#include "api/DataSetBase.h"
+#include "data/DataSetBase.h"
 
 class QToolButton;
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "api/QlbQuery.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
+#include "data/QlbQuery.h"
 
 namespace kestrix {
 

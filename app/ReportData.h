@@ -11,8 +11,8 @@
 
 #include <QString>
 
-#include "api/DataSetBase.h"
 #include "app/ReportRenderer.h"
+#include "data/DataSetBase.h"
 
 namespace kestrix {
 

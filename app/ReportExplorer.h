@@ -11,9 +11,9 @@
 
 #include <QDialog>
 
-#include "api/DataSetBase.h"
 #include "app/ReportLayout.h"
 #include "app/ReportRenderer.h"
+#include "data/DataSetBase.h"
 
 class QComboBox;
 class QLineEdit;

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "api/DataSetBase.h"
+#include "data/DataSetBase.h"
 
 class QComboBox;
 class QLabel;

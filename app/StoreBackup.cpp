@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include "api/QlbDataSet.h"
+#include "data/QlbDataSet.h"
 #include "platform/PlatformFile.h"
 
 namespace kestrix {

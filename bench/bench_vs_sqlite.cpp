@@ -91,9 +91,9 @@
 
 #include "BenchOrders.h"
 #include "foundation/QlbCodePages.h"
-#include "api/QlbBatchMove.h"
+#include "data/QlbBatchMove.h"
 #include "api/QlbCursor.h"
-#include "api/QlbDataSet.h"
+#include "data/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"

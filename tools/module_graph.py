@@ -4,9 +4,11 @@
 A module is a header with its source and the source's parts (Name.h,
 Name.cpp, Name_part.cpp). The graph has an arrow from module A to module B
 when a file of A includes B's header. Prints the cycles (strongly connected
-groups of more than one module) and the headers over the line limit.
+groups of more than one module), the includes that reach up the layer
+order and the headers over the line limit.
 
-Exit status 1 when a cycle is not in the allow-list (tools/module_cycles.txt,
+Exit status 1 when a file includes a header of a layer above its own
+(LAYERS, lowest first), when a cycle is not in the allow-list (tools/module_cycles.txt,
 one cycle a line: its modules sorted, separated by spaces) or when a listed
 cycle is gone (so the list shrinks as cycles are broken); 0 otherwise.
 Headers over the limit are reported, not failed: the big ones are split
@@ -24,6 +26,10 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOLDERS = ("engine", "app")
 HEADER_LIMIT = 1000
+# The layers, lowest first: a module may include headers of its own layer
+# and the layers below it only.
+LAYERS = ("engine/platform", "engine/foundation", "engine/tables", "engine/script", "engine/sql",
+          "engine/exchange", "engine/api", "engine/data", "app")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -55,9 +61,18 @@ def resolve(including, target):
     return None
 
 
+def layer_of(path):
+    """Index in LAYERS of the folder that holds path; None outside them."""
+    for index, folder in enumerate(LAYERS):
+        if path == folder or path.startswith(folder + "/"):
+            return index
+    return None
+
+
 def build_graph():
     graph = {}
     long_headers = []
+    upward = []
     for path in sources():
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -72,9 +87,12 @@ def build_graph():
             if found is None:
                 continue
             other = module_of(found)
+            below, above = layer_of(path), layer_of(found)
+            if below is not None and above is not None and above > below:
+                upward.append((path, found))
             if other != module:
                 arrows.add(other)
-    return graph, long_headers
+    return graph, long_headers, upward
 
 
 def cycles(graph):
@@ -135,7 +153,7 @@ def main():
     parser.add_argument("--dot", metavar="FILE", help="write the module graph in graphviz form")
     args = parser.parse_args()
 
-    graph, long_headers = build_graph()
+    graph, long_headers, upward = build_graph()
     found = cycles(graph)
     if args.dot:
         with open(args.dot, "w", encoding="utf-8") as f:
@@ -154,11 +172,13 @@ def main():
     print(f"module graph: {len(graph)} modules, {len(found)} cycles ({len(found) - len(new)} allowed)")
     for path, lines in sorted(long_headers, key=lambda h: -h[1]):
         print(f"  header over {HEADER_LIMIT} lines: {path} ({lines})")
+    for path, found in upward:
+        print(f"  include up the layers: {path} includes {found}")
     for c in new:
         print(f"  new cycle: {c}")
     for c in gone:
         print(f"  cycle broken, take it off {os.path.relpath(args.allow, ROOT)}: {c}")
-    return 1 if new or gone else 0
+    return 1 if new or gone or upward else 0
 
 
 if __name__ == "__main__":

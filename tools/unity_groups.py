@@ -27,10 +27,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # folders' sources mostly parse the same test headers: bigger groups.
 FOLDERS = [("engine/platform", "qlb_platform", 8), ("engine/foundation", "qlb_foundation", 8),
            ("engine/tables", "qlb_tables", 8), ("engine/script", "qlb_script", 8),
-           ("engine/sql", "qlb_sql", 8), ("engine/api", "qlb_api", 8),
+           ("engine/sql", "qlb_sql", 8), ("engine/exchange", "qlb_exchange", 8),
+           ("engine/api", "qlb_api", 8), ("engine/data", "qlb_data", 8),
            ("tests/platform", "platform_tests", 16), ("tests/foundation", "foundation_tests", 16),
            ("tests/tables", "tables_tests", 16), ("tests/script", "script_tests", 16),
-           ("tests/sql", "sql_tests", 16), ("tests/api", "api_tests", 16),
+           ("tests/sql", "sql_tests", 16), ("tests/exchange", "exchange_tests", 16),
+           ("tests/api", "api_tests", 16), ("tests/data", "data_tests", 16),
            ("tests/app", "app_tests", 8), ("app app/platform", "kestrix_app", 8)]
 CLASHES = os.path.join(ROOT, "tools/unity_clashes.txt")
 

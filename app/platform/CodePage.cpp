@@ -24,4 +24,14 @@ std::filesystem::path AnsiToPath(std::string_view text) {
 
 std::string PathToAnsi(const std::filesystem::path& path) { return qlb::Utf8ToAnsi(path.string()); }
 
+std::optional<bool> TextToBool(const std::string& text) {
+  QString value = QString::fromLatin1(text.c_str()).trimmed();
+  if (value.compare("True", Qt::CaseInsensitive) == 0) return true;
+  if (value.compare("False", Qt::CaseInsensitive) == 0) return false;
+  bool ok = false;
+  const double number = value.toDouble(&ok);
+  if (!ok) return std::nullopt;
+  return number != 0;
+}
+
 }  // namespace kestrix

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ std::string QStringToAnsi(const QString& text);
 // system's UTF-8 names; "\" separators read as "/".
 std::filesystem::path AnsiToPath(std::string_view text);
 std::string PathToAnsi(const std::filesystem::path& path);
+// The platform's text-to-Boolean conversion of settings and layout values:
+// "True"/"False" (any case) or a number, non-zero meaning true; nullopt for
+// anything else.
+std::optional<bool> TextToBool(const std::string& text);
 
 }  // namespace kestrix

@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 
-#include "api/DataSetBase.h"
+#include "data/DataSetBase.h"
 
 namespace kestrix {
 

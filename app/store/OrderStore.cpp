@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
+#include "data/QlbDataSet.h"
 #include "foundation/vrCompoundFile.h"
 
 namespace kestrix {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/QlbCursor.h"
-#include "api/QlbDBase.h"
 #include "api/QlbRemSess.h"
+#include "exchange/QlbDBase.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/QlbServices.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "api/QlbCursor.h"
-#include "api/QlbDBase.h"
 #include "api/QlbEng.h"
 #include "api/QlbEngFaults.h"
-#include "api/QlbExtQlb.h"
-#include "api/QlbExtTable.h"
 #include "api/QlbRemSess.h"
+#include "exchange/QlbDBase.h"
+#include "exchange/QlbExtQlb.h"
+#include "exchange/QlbExtTable.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"

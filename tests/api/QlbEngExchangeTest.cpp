@@ -13,10 +13,10 @@
 
 #include "SeqPacketTestServer.h"
 #include "TestTempDir.h"
-#include "api/ApiTestSupport.h"
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
 #include "api/QlbRemSess.h"
+#include "exchange/ExchangeTestSupport.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbSession.h"

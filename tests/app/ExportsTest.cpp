@@ -29,12 +29,12 @@
 
 #include "AppTestSupport.h"
 #include "TestTempDir.h"
-#include "api/ApiTestSupport.h"
 #include "api/QlbEng.h"
 #include "app/ExportDialog.h"
 #include "app/ExportWriters.h"
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
+#include "exchange/ExchangeTestSupport.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 #include "OracleSupport.h"

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
-#include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "app/FormMainStore.h"
 #include "app/store/OrderStore.h"
+#include "data/QlbDataSet.h"
 #include "foundation/vrCompoundFile.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"

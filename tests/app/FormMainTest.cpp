@@ -37,6 +37,7 @@
 #include "app/InspectorOrders4.h"
 #include "app/JpegImage.h"
 #include "app/ReportRenderer.h"
+#include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
 #include "app/platform/FormatSettings.h"
 #include "foundation/QlbErrors.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
-#include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
+#include "data/QlbDataSet.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 

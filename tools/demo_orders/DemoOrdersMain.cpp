@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
 #include "app/store/OrderStore.h"
+#include "data/QlbDataSet.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 #include "tools/demo_orders/DemoOrders.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "api/QlbBatchMove.h"
-#include "api/QlbDataSet.h"
 #include "api/QlbEng.h"
-#include "api/QlbQuery.h"
+#include "data/QlbBatchMove.h"
+#include "data/QlbDataSet.h"
+#include "data/QlbQuery.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformTempDir.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/QlbDBase.h"
+#include "exchange/QlbDBase.h"
 #include "foundation/vrFileSystem.h"
 
 using namespace qlb;

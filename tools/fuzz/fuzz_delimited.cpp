@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/QlbExtTable.h"
+#include "exchange/QlbExtTable.h"
 #include "tables/QlbColumns.h"
 
 using namespace qlb;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/DataSetBase_params.h"
+#include "data/DataSetBase_params.h"
 
 using namespace qlb::data;
 
