@@ -392,7 +392,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     // partial test before it could only confirm.
     auto* core = dynamic_cast<TQlbCoreSolver*>(&solver);
     const std::unique_ptr<TQlbRecordPredicate> predicate =
-        core != nullptr ? TQlbRecordPredicate::Compile(*core, *scanner, condition) : nullptr;
+        core != nullptr ? TQlbRecordPredicate::Compile(core->PredicateSolverFor(*scanner), *scanner, condition) : nullptr;
 
     TQlbReadLock lock(scanner->Relation());
     if (lock.Result() < 0) return kTableLocked;

@@ -83,6 +83,12 @@ bool TQlbCoreSolver::IsSlotOpen(uint16_t slot) {
   return slot >= 1 && slot <= 254 && GetRelations().AccessorOfSlot(slot) != nullptr;
 }
 
+TQlbPredicateSolver TQlbCoreSolver::PredicateSolverFor(TQlbAccessor& accessor) {
+  const uint16_t slot = accessor.GetSlot();
+  const bool reads = IsSlotOpen(slot) && AccessorOf(slot) == &accessor;
+  return {Services(), StrictArithmetic(), reads ? slot : uint16_t{0}};
+}
+
 uint16_t TQlbCoreSolver::LevelOfTable(uint16_t slot) {
   // OrderOfSlot gives the count for a slot outside the order.
   return static_cast<uint16_t>(GetRelations().OrderOfSlot(slot) + 1);

@@ -40,6 +40,7 @@
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbVariant.h"
 #include "script/QlbEasyObjects.h"
+#include "script/QlbRecordPredicate.h"
 #include "tables/QlbCalc.h"
 #include "tables/QlbDbContext.h"
 
@@ -119,6 +120,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   TQlbAccessor* AccessorOf(uint16_t slot);
   // A slot in 1..254 whose entry in the current list has an accessor.
   bool IsSlotOpen(uint16_t slot);
+  // What a record predicate over the accessor needs of this solver.
+  TQlbPredicateSolver PredicateSolverFor(TQlbAccessor& accessor);
   void ClearWorkBuffers();
   void FreeWorkBuffers();
 

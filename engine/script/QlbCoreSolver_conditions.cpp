@@ -769,7 +769,7 @@ int16_t TQlbCoreSolver::ScanCurrent(uint8_t op, std::string& code, TQlbVariant& 
   QlbVarSetInteger(result, false, 0);
   // A condition the predicate expresses is tested on the record buffer.
   const std::unique_ptr<TQlbRecordPredicate> predicate =
-      op != kCodeLinkSum ? TQlbRecordPredicate::Compile(*this, *accessor, code) : nullptr;
+      op != kCodeLinkSum ? TQlbRecordPredicate::Compile(PredicateSolverFor(*accessor), *accessor, code) : nullptr;
   int64_t count = 0;
   int16_t error = 0;
   TQlbResult walk = accessor->First();

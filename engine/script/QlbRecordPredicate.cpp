@@ -11,7 +11,6 @@
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "script/QlbCode.h"
-#include "script/QlbCoreSolver.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbRelation.h"
@@ -186,7 +185,7 @@ void TQlbRecordPredicate::TOperand::Read(const uint8_t* record) {
 
 class TPredicateCompiler {
  public:
-  TPredicateCompiler(TQlbCoreSolver& solver, TQlbAccessor& accessor, std::string_view code,
+  TPredicateCompiler(const TQlbPredicateSolver& solver, TQlbAccessor& accessor, std::string_view code,
                      TQlbRecordPredicate& predicate)
       : solver_(solver), accessor_(accessor), code_(code), p_(predicate) {}
 
@@ -314,7 +313,7 @@ class TPredicateCompiler {
         uint16_t column = 0;
         if (ReadCodeU8(code_, ++position, slot) < 0 || ReadCodeU16(code_, position, column) < 0) return false;
         --position;
-        if (!solver_.IsSlotOpen(slot) || solver_.AccessorOf(slot) != &accessor_) return false;
+        if (slot == 0 || slot != solver_.Slot) return false;
         TQlbRelation& relation = accessor_.Relation();
         if (column < 1 || column > relation.GetColumnCount()) return false;
         const TQlbColumnDef& def = relation.GetColumnDef(column);
@@ -340,7 +339,7 @@ class TPredicateCompiler {
         operand.Width = def.Size;
         operand.NullByte = def.HasNullByte();
         operand.Level = relation.GetLevel();
-        operand.NullAsZero = !solver_.StrictArithmetic();
+        operand.NullAsZero = !solver_.StrictArithmetic;
         break;
       }
       case kCodeInt8: {
@@ -410,16 +409,16 @@ class TPredicateCompiler {
     return true;
   }
 
-  TQlbCoreSolver& solver_;
+  const TQlbPredicateSolver& solver_;
   TQlbAccessor& accessor_;
   std::string_view code_;
   TQlbRecordPredicate& p_;
   size_t position_ = 0;
 };
 
-std::unique_ptr<TQlbRecordPredicate> TQlbRecordPredicate::Compile(TQlbCoreSolver& solver, TQlbAccessor& accessor,
-                                                                  std::string_view code) {
-  TQlbServices& services = solver.Services();
+std::unique_ptr<TQlbRecordPredicate> TQlbRecordPredicate::Compile(const TQlbPredicateSolver& solver,
+                                                                  TQlbAccessor& accessor, std::string_view code) {
+  TQlbServices& services = solver.Services;
   // The swapped caret form changes texts before every comparison.
   if (services.CaretSwap()) return nullptr;
   std::unique_ptr<TQlbRecordPredicate> predicate(new TQlbRecordPredicate());

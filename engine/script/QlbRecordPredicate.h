@@ -23,12 +23,22 @@
 namespace qlb {
 
 class TQlbAccessor;
-class TQlbCoreSolver;
+class TQlbServices;
+
+// What the predicate takes of the interpreter that would otherwise run the
+// code.
+struct TQlbPredicateSolver {
+  TQlbServices& Services;
+  bool StrictArithmetic = false;
+  // The slot whose column references read the walked accessor; 0 when no
+  // slot does (every column reference then falls back).
+  uint16_t Slot = 0;
+};
 
 class TQlbRecordPredicate {
  public:
   // Null when the code holds anything the predicate does not express.
-  static std::unique_ptr<TQlbRecordPredicate> Compile(TQlbCoreSolver& solver, TQlbAccessor& accessor,
+  static std::unique_ptr<TQlbRecordPredicate> Compile(const TQlbPredicateSolver& solver, TQlbAccessor& accessor,
                                                       std::string_view code);
 
   // The verdict on a record buffer of the accessor's relation.

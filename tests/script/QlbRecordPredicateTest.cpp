@@ -63,7 +63,7 @@ class RecordPredicateTest : public ::testing::Test {
   std::unique_ptr<TQlbRecordPredicate> Predicate(std::u16string_view source) {
     const std::string code = Compiled(source);
     EXPECT_FALSE(code.empty()) << WideToAnsi(source);
-    return TQlbRecordPredicate::Compile(Solver(), Table(), code);
+    return TQlbRecordPredicate::Compile(Solver().PredicateSolverFor(Table()), Table(), code);
   }
 
   TScriptModuleUse module_;
@@ -194,7 +194,7 @@ TEST_F(RecordPredicateTest, AgreesWithTheInterpreterOnRandomConditionsAndRecords
         Services().SetCompareFlags(flags);
         Solver().SetStrictArithmetic(strict);
         ++tried;
-        const std::unique_ptr<TQlbRecordPredicate> predicate = TQlbRecordPredicate::Compile(Solver(), table, code);
+        const std::unique_ptr<TQlbRecordPredicate> predicate = TQlbRecordPredicate::Compile(Solver().PredicateSolverFor(table), table, code);
         if (predicate == nullptr) continue;
         ++compiled;
         for (TQlbResult move = table.First(); move == 0; move = table.Next()) {

@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQlbAccessor& items = *session.Local->DefaultAccessor(session.Slot);
   // The record predicate reads code bytes as the interpreter does: any bytes.
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  if (auto predicate = TQlbRecordPredicate::Compile(solver, items, raw)) (void)predicate->Test(items.RecordBuffer());
+  if (auto predicate = TQlbRecordPredicate::Compile(solver.PredicateSolverFor(items), items, raw)) (void)predicate->Test(items.RecordBuffer());
   std::u16string source;
   for (size_t i = 0; i + 1 < size; i += 2) source += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
   std::string code;
   TQlbRelationSet used;
   if (coder.CompileCondition(0, session.Slot, code, used, source) != 0) return 0;
-  if (auto predicate = TQlbRecordPredicate::Compile(solver, items, code)) (void)predicate->Test(items.RecordBuffer());
+  if (auto predicate = TQlbRecordPredicate::Compile(solver.PredicateSolverFor(items), items, code)) (void)predicate->Test(items.RecordBuffer());
   // Arbitrary code must not reach the machine's files, folders or programs:
   // it runs as untrusted stored code does.
   solver.StoredCode = true;
