@@ -5,6 +5,7 @@
 // that the engine's callbacks can find the one of a session. The datasets
 // (QlbDataSet.cpp) and the table and query components call it.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -15,16 +16,13 @@
 #include "data/QlbDataSet.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
-#include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
-#include "platform/PlatformFileId.h"
 #include "platform/PlatformPathScope.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbLocSess.h"
-#include "tables/QlbTable.h"
 
 namespace qlb::data {
 namespace {
@@ -90,22 +88,11 @@ bool StoredNameStaysRelative(std::string_view name) {
   return true;
 }
 
-// The device and inode of a linked table's file as opened beneath the
-// database folder; none for a single-file database or a file not there yet.
-struct TLinkedFile {
-  bool Known = false;
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  bool operator==(const TLinkedFile&) const = default;
-};
-
 // Whether the local session may open the linked table's path: inside the
 // database by name, and for a directory database its file opened beneath the
-// folder (every link judged by the kernel at that open: one leading out or
-// dangling is refused). `file` is what was opened, for the check after the
-// table's own open.
-bool LinkedPathStaysInside(TQlbLocalSession& session, const std::string& path, TLinkedFile& file) {
-  file = {};
+// folder (a link leading out or dangling is refused). The table's own open
+// opens every one of its files beneath the folder as well.
+bool LinkedPathStaysInside(TQlbLocalSession& session, const std::string& path) {
   std::u16string resolved;
   if (!session.ResolveStoredTablePath(AnsiToWide(path), resolved)) return false;
   if (session.IsSingleFile()) return true;
@@ -117,30 +104,26 @@ bool LinkedPathStaysInside(TQlbLocalSession& session, const std::string& path, T
     // A missing table fails at its own open; a link that dangles is refused.
     return platform::LastError() == platform::kErrorFileNotFound && platform::PathStaysInside(folder, name);
   }
-  file.Known = platform::FileIdentity(descriptor, file.Device, file.Inode);
   platform::CloseBeneath(descriptor);
-  return file.Known;
+  return true;
 }
 
-// After the table's open: the file the engine opened for it is the one
-// opened beneath the folder before, so a link swapped in between the two
-// opens is caught; its memo, blob and index files, opened by the table after
-// that check, are each the file found beneath the folder. Where the engine's
-// file system cannot name its files, the file is opened beneath once more
-// instead. Empty, or the name of the file refused.
-std::string LinkedFileChanged(TQlbLocalSession& session, const std::string& path, const TLinkedFile& before) {
-  if (!before.Known) return "";
-  TLinkedFile opened;
-  auto* table = dynamic_cast<qlb::TQlbTable*>(session.RelationByName(path));
-  if (table != nullptr && table->DataFile() != nullptr) {
-    TQlbClientStorage& storage = table->DataFile()->Storage();
-    opened.Known = storage.Manager()->StorageIdentity(storage.StorageId(), opened.Device, opened.Inode);
-  }
-  if (!opened.Known && !LinkedPathStaysInside(session, path, opened)) return path;
-  if (opened != before) return path;
-  if (table == nullptr) return "";
-  const std::string& location = session.Services()->DatabaseLocation();
-  return table->FileNotBeneath(location.empty() ? platform::GetCurrentDir() : location);
+// A linked table whose own open failed because one of its other files was
+// refused (a memo, blob or index file that is a link out of the folder): that
+// file's name, or empty when the failure was anything else.
+std::string LinkedSideFileRefused(TQlbLocalSession& session, const std::string& path) {
+  TQlbServices* services = session.Services();
+  if (services == nullptr || services->ErrorCode() != -kMsgFileNotFoundOrDenied) return "";
+  std::u16string resolved;
+  if (!session.ResolveStoredTablePath(AnsiToWide(path), resolved)) return "";
+  // The table's own file is named as its open resolved it: compared with
+  // either separator and either case.
+  auto plain = [](std::string name) {
+    for (char& c : name) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  };
+  const std::string& detail = services->ErrorDetail();
+  return plain(detail) == plain(WideToAnsi(resolved)) ? "" : detail;
 }
 
 // Frees the session on the way out unless the connect went through.
@@ -454,23 +437,21 @@ TQlbResult TQlbDatabase::OpenLinkedTables(const std::string& tableName, TQlbHand
     const std::string path = directory + stored;
     // The name comes from the table file itself: one leading out of the
     // database is not opened, and the whole open fails.
-    TLinkedFile file;
     auto refuse = [&](const std::string& name) {
       if (local != nullptr && local->Services() != nullptr) {
         local->Services()->SetError(kMsgFileNotFoundOrDenied, name);
       }
       refused = true;
     };
-    if (!StoredNameStaysRelative(stored) || (local != nullptr && !LinkedPathStaysInside(*local, path, file))) {
+    if (!StoredNameStaysRelative(stored) || (local != nullptr && !LinkedPathStaysInside(*local, path))) {
       refuse(path);
       break;
     }
     if (QlbEng::GetRelationHandle(sessionHandle_, AnsiToWide(path)) < 1) {
       const TQlbHandle linked = OpenTableChecked(path, key, readOnly, flags, refused);
-      if (linked > 0 && local != nullptr) {
-        if (const std::string changed = LinkedFileChanged(*local, path, file); !changed.empty()) {
-          QlbEng::CloseTable(linked);
-          refuse(changed);
+      if (linked < 1 && local != nullptr && !refused) {
+        if (const std::string side = LinkedSideFileRefused(*local, path); !side.empty()) {
+          refuse(side);
           break;
         }
       }

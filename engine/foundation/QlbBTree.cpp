@@ -416,7 +416,13 @@ void TQlbBTree::CreateIndex(const std::u16string& fileName, int32_t nodeSize, ui
   MaxEntries = static_cast<uint16_t>(2 * MinEntries);
   storage_->SetStorageName(fileName);
   storage_->SetPageSize(nodeSize);
-  storage_->CreateStorage();
+  try {
+    storage_->CreateStorage();
+  } catch (const EQlbPageManager&) {
+    // A file that cannot be made (a link out of a database folder among
+    // others) fails the creation as a write would.
+    return Fail(kErrHeaderWrite);
+  }
   storage_->SetPageCount(1);
   storage_->SetCipher(encryption_, nodeSize, nodeSize);
   headerPage_ = storage_->NewPage();
@@ -484,7 +490,8 @@ void TQlbBTree::Refresh() {
 
 void TQlbBTree::Discard() {
   ReleasePath();
-  storage_->Discard();
+  // A file that could not be made has nothing to discard.
+  if (storage_->IsOpen()) storage_->Discard();
 }
 
 void TQlbBTree::Reopen() { storage_->Reopen(); }

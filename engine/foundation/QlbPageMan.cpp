@@ -64,6 +64,11 @@ EQlbPMStorageAccessDenied::EQlbPMStorageAccessDenied(const std::string& name,
                                                      const std::string& reason)
     : EQlbPageManager("Cannot open storage \"" + name + "\": " + reason) {}
 
+EQlbPMStorageAccessDenied::EQlbPMStorageAccessDenied(const std::string& name, int32_t code)
+    : EQlbPMStorageAccessDenied(name, platform::SystemErrorMessage(code)) {
+  Code = code;
+}
+
 bool TQlbStorageKey::operator==(const TQlbStorageKey& o) const {
   if (HasDevice != o.HasDevice) return false;
   if (HasDevice) return Device == o.Device && Inode == o.Inode;
@@ -120,15 +125,6 @@ void TQlbPageManager::RemoveFileSystem(TvrFileSystem* fileSystem) {
 TQlbStorage* TQlbPageManager::Storage(int32_t storageId) {
   if (storageId < 1 || storageId > static_cast<int32_t>(storages_.size())) return nullptr;
   return storages_[static_cast<size_t>(storageId - 1)].get();
-}
-
-bool TQlbPageManager::StorageIdentity(int32_t storageId, uint64_t& device, uint64_t& inode) {
-  Guard g(lock_);
-  const TQlbStorage* s = Storage(storageId);
-  if (s == nullptr || !s->Key.HasDevice) return false;
-  device = s->Key.Device;
-  inode = s->Key.Inode;
-  return true;
 }
 
 TQlbStorage& TQlbPageManager::CheckedStorage(int32_t storageId) {
@@ -333,7 +329,7 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
   if (!fileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
   const int32_t handle = fileSystem->FileOpen(ansi, OpenMode(readOnly, exclusive));
   if (handle < 1) {
-    throw EQlbPMStorageAccessDenied(ansi, platform::SystemErrorMessage(fileSystem->GetLastError()));
+    throw EQlbPMStorageAccessDenied(ansi, fileSystem->GetLastError());
   }
   // The handle's identity is authoritative: the name may have been renamed or
   // replaced between the lookup and the open.
@@ -981,7 +977,7 @@ void TQlbPageManager::Reopen(int32_t storageId) {
     st.Handle = -1;
     const int32_t error = st.FileSystem->GetLastError();
     if (!st.FileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
-    throw EQlbPMStorageAccessDenied(ansi, platform::SystemErrorMessage(error));
+    throw EQlbPMStorageAccessDenied(ansi, error);
   }
 }
 
@@ -1057,7 +1053,13 @@ void TQlbClientStorage::CreateStorage() {
 
 void TQlbClientStorage::OpenStorage(bool readOnly, bool exclusive) {
   Precondition(!IsOpen(), "TQlbClientStorage.OpenStorage: already open");
-  storageId_ = manager_->OpenStorage(fileSystem_, storageName_, exclusive, readOnly);
+  openRefused_ = false;
+  try {
+    storageId_ = manager_->OpenStorage(fileSystem_, storageName_, exclusive, readOnly);
+  } catch (const EQlbPMStorageAccessDenied& e) {
+    openRefused_ = e.Code == platform::kErrorAccessDenied;
+    throw;
+  }
   AfterOpen();
 }
 
@@ -1131,7 +1133,15 @@ void TQlbClientStorage::SetPageCount(int32_t n) {
 void TQlbClientStorage::Flush() { manager_->Flush(storageId_); }
 void TQlbClientStorage::Invalidate() { manager_->Invalidate(storageId_); }
 void TQlbClientStorage::Discard() { manager_->Discard(storageId_); }
-void TQlbClientStorage::Reopen() { manager_->Reopen(storageId_); }
+void TQlbClientStorage::Reopen() {
+  openRefused_ = false;
+  try {
+    manager_->Reopen(storageId_);
+  } catch (const EQlbPMStorageAccessDenied& e) {
+    openRefused_ = e.Code == platform::kErrorAccessDenied;
+    throw;
+  }
+}
 
 std::unique_ptr<TQlbClientStoragePage> TQlbClientStorage::NewPage() {
   return std::make_unique<TQlbClientStoragePage>(this);

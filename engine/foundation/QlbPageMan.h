@@ -63,7 +63,11 @@ class EQlbPMStorageNotFound : public EQlbPageManager {
 
 class EQlbPMStorageAccessDenied : public EQlbPageManager {
  public:
+  // `code`: the file system's error code of the failed open.
+  EQlbPMStorageAccessDenied(const std::string& name, int32_t code);
   EQlbPMStorageAccessDenied(const std::string& name, const std::string& reason);
+
+  int32_t Code = 0;
 };
 
 
@@ -194,10 +198,6 @@ class TQlbPageManager {
   // it was opened with; raises when it cannot be opened (the storage then has
   // no file until it is released).
   void Reopen(int32_t storageId);
-
-  // The device and inode of the file the storage opened; false when its file
-  // system cannot tell them.
-  bool StorageIdentity(int32_t storageId, uint64_t& device, uint64_t& inode);
 
   // The storage of an id, or nullptr.
   TQlbStorage* Storage(int32_t storageId) REQUIRES(lock_);
@@ -362,6 +362,10 @@ class TQlbClientStorage {
   void Invalidate();
   void Discard();
   void Reopen();
+  // The last open of the file was refused its access (a link in a database
+  // folder that leads out among others), not made impossible by a missing
+  // file or by another client's share mode.
+  bool OpenRefused() const { return openRefused_; }
   // After create or open: the file's units of `unit` bytes from `plainBytes`
   // on are stored enciphered; none (or the plain kind) keeps them as they are.
   void SetCipher(TQlbEncryption* cipher, int32_t unit, int64_t plainBytes);
@@ -383,6 +387,7 @@ class TQlbClientStorage {
   TvrFileSystem* fileSystem_;
   int32_t pageSize_ = 0;
   int32_t storageId_ = 0;
+  bool openRefused_ = false;
   std::u16string storageName_;
   std::unique_ptr<TQlbClientStoragePage> ownPage_;
 };

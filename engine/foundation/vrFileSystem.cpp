@@ -4,6 +4,7 @@
 
 #include "foundation/QlbErrors.h"
 #include "foundation/vrUtils.h"
+#include "platform/PlatformFileExtra.h"
 #include "platform/PlatformFileId.h"
 
 namespace qlb {
@@ -30,11 +31,15 @@ void TvrOSFileSystem::SetLastError(int32_t code) { platform::SetLastError(code);
 int32_t TvrOSFileSystem::GetLastError() { return platform::LastError(); }
 
 int32_t TvrOSFileSystem::FileCreate(const std::string& name) {
-  return platform::FileCreate(Resolve(name));
+  return platform::FileCreate(Resolve(name), confined_.get());
 }
 
 int32_t TvrOSFileSystem::FileOpen(const std::string& name, uint32_t mode) {
-  return platform::FileOpen(Resolve(name), mode);
+  return platform::FileOpen(Resolve(name), mode, confined_.get());
+}
+
+int32_t TvrOSFileSystem::FileOpenOrCreate(const std::string& name, uint32_t mode) {
+  return platform::FileOpenOrCreate(Resolve(name), mode, confined_.get());
 }
 
 int64_t TvrOSFileSystem::FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) {
@@ -122,7 +127,11 @@ void TvrOSFileSystem::ExpandFileName(const std::string& name, std::string& fullN
 }
 
 bool TvrOSFileSystem::NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) {
-  return platform::PathIdentity(platform::ToDiskPath(Resolve(name)), device, inode);
+  const std::string resolved = Resolve(name);
+  std::string relative;
+  // A link that leads out must not make the cache share a storage of the file outside.
+  if (confined_ && confined_->Holds(resolved, relative)) return confined_->Identity(relative, device, inode);
+  return platform::PathIdentity(platform::ToDiskPath(resolved), device, inode);
 }
 
 bool TvrOSFileSystem::HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/PlatformFile.h"
+#include "platform/PlatformPathScope.h"
 
 namespace qlb {
 
@@ -107,6 +108,10 @@ class TvrOSFileSystem : public TvrFileSystem, public IQlbFileIdentity {
 
   // Kept exactly as given; empty means no root.
   void SetRootDirectory(const std::string& directory) { root_ = directory; }
+  // Files whose names lie inside the folder are opened and created beneath
+  // it, by descriptor (see platform::TConfinedFolder); the file systems of
+  // one directory database share the folder.
+  void Confine(std::shared_ptr<platform::TConfinedFolder> folder) { confined_ = std::move(folder); }
 
   void GetRootDirectory(std::string& directory) override { directory = root_; }
   int32_t GetBlockSize() override { return kBlockSize; }
@@ -140,10 +145,15 @@ class TvrOSFileSystem : public TvrFileSystem, public IQlbFileIdentity {
   bool NameIdentity(const std::string& name, uint64_t& device, uint64_t& inode) override;
   bool HandleIdentity(int32_t handle, uint64_t& device, uint64_t& inode) override;
 
+  // Opens the file, or creates it empty when missing, never truncating it
+  // (platform::FileOpenOrCreate).
+  int32_t FileOpenOrCreate(const std::string& name, uint32_t mode);
+
  private:
   std::string Resolve(const std::string& name) const;
 
   std::string root_;
+  std::shared_ptr<platform::TConfinedFolder> confined_;
 };
 
 }  // namespace qlb

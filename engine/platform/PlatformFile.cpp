@@ -14,6 +14,7 @@
 
 #include "platform/PlatformCaseLookup.h"
 #include "platform/PlatformCodePage.h"
+#include "platform/PlatformPathScope.h"
 #include "platform/PlatformSys.h"
 
 namespace qlb::platform {
@@ -284,42 +285,66 @@ bool SameFile(const std::string& diskPath, const struct stat& opened) {
 
 enum class Disposition { kOpenExisting, kCreateAlways, kCreateNew };
 
+// Where an open finds its name: by the on-disk path, or, for a name inside a
+// confined folder, by the part of the path after `prefix`, beneath `folder`.
+struct OpenPlace {
+  int folder = -1;
+  size_t prefix = 0;
+};
+
+int OpenIn(const OpenPlace& place, const std::string& path, int flags, mode_t mode = 0) {
+  if (place.folder < 0) return sys::open(path.c_str(), flags, mode);
+  return OpenAtBeneath(place.folder, path.substr(place.prefix), flags, mode);
+}
+
 // `directorySeen`: a failure to find the name happened in a directory that exists.
-int OpenByDisposition(std::string& path, int access, Disposition disposition, bool& directorySeen) {
+int OpenByDisposition(const OpenPlace& place, std::string& path, int access, Disposition disposition,
+                      bool& directorySeen) {
   directorySeen = false;
   switch (disposition) {
     case Disposition::kCreateNew:
-      return sys::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
+      return OpenIn(place, path, access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
     case Disposition::kOpenExisting:
     case Disposition::kCreateAlways: {
-      int fd = sys::open(path.c_str(), access | kOpenFlags);
+      int fd = OpenIn(place, path, access | kOpenFlags);
       if (fd >= 0 || errno != ENOENT) return fd;
       std::string variant;
+      // The variant lies in the same directory: the part below a confined
+      // folder keeps its start.
       if (FindCaseVariant(path, variant, directorySeen)) {
         path = variant;
-        fd = sys::open(path.c_str(), access | kOpenFlags);
+        fd = OpenIn(place, path, access | kOpenFlags);
         if (fd >= 0 || errno != ENOENT) return fd;
       }
       if (disposition == Disposition::kOpenExisting) return -1;
       directorySeen = false;
-      return sys::open(path.c_str(), access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
+      return OpenIn(place, path, access | kOpenFlags | O_CREAT | O_EXCL, kNewFileMode);
     }
   }
   return -1;
 }
 
-FileHandle OpenFile(const std::string& name, uint32_t mode, Disposition disposition) {
+FileHandle OpenFile(const std::string& name, uint32_t mode, Disposition disposition, TConfinedFolder* confined) {
   ShareRequest request;
   if (!DecodeMode(mode, request)) return FailHandle(kErrorInvalidParameter);
   // Write access needs a descriptor that can take exclusive locks: O_RDWR.
   const int access = request.accessWrite ? O_RDWR : O_RDONLY;
-  const std::string diskPath = ToDiskPath(name);
+  std::string diskPath = ToDiskPath(name);
+  OpenPlace place;
+  std::string relative;
+  if (confined != nullptr && confined->Holds(name, relative)) {
+    place.folder = confined->Descriptor();
+    if (place.folder < 0) return FailHandle(errno == ENOENT ? kErrorPathNotFound : MapErrno(errno));
+    const std::string& folder = confined->DiskFolder();
+    diskPath = folder == "/" ? "/" + relative : folder + "/" + relative;
+    place.prefix = diskPath.size() - relative.size();
+  }
   // A delete or rename between open() and the share check is seen by the
   // check of the name below; the open is then made again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string path = diskPath;
     bool directorySeen = false;
-    int fd = OpenByDisposition(path, access, disposition, directorySeen);
+    int fd = OpenByDisposition(place, path, access, disposition, directorySeen);
     if (fd < 0 && errno == EEXIST && disposition == Disposition::kCreateAlways) continue;
     if (fd >= 0) fd = AboveStandardStreams(fd);
     if (fd < 0) {
@@ -490,16 +515,16 @@ int32_t CopyContent(int source, int target, off_t size) {
 int32_t LastError() { return tLastError; }
 void SetLastError(int32_t code) { tLastError = code; }
 
-FileHandle FileCreate(const std::string& name) {
-  return OpenFile(name, kOpenReadWrite | kShareExclusive, Disposition::kCreateAlways);
+FileHandle FileCreate(const std::string& name, TConfinedFolder* confined) {
+  return OpenFile(name, kOpenReadWrite | kShareExclusive, Disposition::kCreateAlways, confined);
 }
 
-FileHandle FileOpen(const std::string& name, uint32_t mode) {
-  return OpenFile(name, mode, Disposition::kOpenExisting);
+FileHandle FileOpen(const std::string& name, uint32_t mode, TConfinedFolder* confined) {
+  return OpenFile(name, mode, Disposition::kOpenExisting, confined);
 }
 
-FileHandle FileCreateNew(const std::string& name, uint32_t mode) {
-  return OpenFile(name, mode, Disposition::kCreateNew);
+FileHandle FileCreateNew(const std::string& name, uint32_t mode, TConfinedFolder* confined) {
+  return OpenFile(name, mode, Disposition::kCreateNew, confined);
 }
 
 void FileClose(FileHandle handle) {

@@ -85,15 +85,22 @@ int32_t MapErrno(int err);
 // The system's text for one of its error codes, for messages that show it.
 std::string SystemErrorMessage(int32_t code);
 
+// The opens take an optional confined folder (PlatformPathScope.h): a name
+// that lies inside it is opened relative to the folder's descriptor, every
+// link on the way judged by the kernel at the open, so that one leading out,
+// dangling out or swapped in fails with 5 and no byte outside is reached.
+// Names elsewhere are opened by the name as given.
+class TConfinedFolder;
+
 // Creates or truncates a file for reading and writing, not shared. A file
 // open elsewhere is left untouched and the call fails with 32.
-FileHandle FileCreate(const std::string& name);
+FileHandle FileCreate(const std::string& name, TConfinedFolder* confined = nullptr);
 // Opens an existing regular file with an access and sharing mode; a name that
 // is not found is looked up again ignoring letter case in its directory.
 // Fails with 32 when the mode and another handle's mode exclude each other.
-FileHandle FileOpen(const std::string& name, uint32_t mode);
+FileHandle FileOpen(const std::string& name, uint32_t mode, TConfinedFolder* confined = nullptr);
 // Creates a new file; fails with kErrorAlreadyExists when the name exists.
-FileHandle FileCreateNew(const std::string& name, uint32_t mode);
+FileHandle FileCreateNew(const std::string& name, uint32_t mode, TConfinedFolder* confined = nullptr);
 void FileClose(FileHandle handle);
 
 // One positioned transfer; the number of bytes moved (fewer only at the end

@@ -48,11 +48,11 @@ bool FindEntryOf(const std::string& name, const struct stat& target, std::string
 
 }  // namespace
 
-FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode) {
+FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode, TConfinedFolder* confined) {
   for (int round = 0; round < kCreateRounds; ++round) {
-    FileHandle handle = FileOpen(name, mode);
+    FileHandle handle = FileOpen(name, mode, confined);
     if (handle >= 0 || LastError() != kErrorFileNotFound) return handle;
-    handle = FileCreateNew(name, mode);
+    handle = FileCreateNew(name, mode, confined);
     if (handle >= 0 || LastError() != kErrorAlreadyExists) return handle;
   }
   SetLastError(kErrorSharingViolation);

@@ -15,8 +15,9 @@ namespace qlb::platform {
 // again ignoring letter case), or creates it empty when it is missing. An
 // existing file is never truncated, and two processes racing to create it
 // end up with the same file. A new file gets the permissions the process's
-// umask leaves. Fails with FileOpen's and FileCreateNew's errors.
-FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode);
+// umask leaves. Fails with FileOpen's and FileCreateNew's errors; a name inside
+// the confined folder is opened or created beneath it as they do.
+FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode, TConfinedFolder* confined = nullptr);
 
 // True when the name, or a name in its directory that differs only in letter
 // case, is a directory entry of the file open as `handle`: false once that

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -18,6 +20,19 @@ using detail::CountSysCall;
 inline int open(const char* path, int flags, mode_t mode = 0) {
   CountSysCall(TSysCall::kOpen);
   return ::open(path, flags, mode);
+}
+inline int openat(int dirFd, const char* path, int flags, mode_t mode = 0) {
+  CountSysCall(TSysCall::kOpen);
+  return ::openat(dirFd, path, flags, mode);
+}
+// openat2 with RESOLVE_BENEATH: -1 with errno ENOSYS where the kernel lacks it.
+inline int openat2Beneath(int dirFd, const char* path, int flags, mode_t mode) {
+  CountSysCall(TSysCall::kOpen);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof(how)));
 }
 inline int close(int fd) {
   CountSysCall(TSysCall::kClose);

@@ -76,9 +76,11 @@ void EnsureControlFile(const std::string& directory) {
   platform::FileClose(handle);
 }
 
-std::unique_ptr<TvrOSFileSystem> MakeOSFileSystem(const std::string& root) {
+std::unique_ptr<TvrOSFileSystem> MakeOSFileSystem(const std::string& root,
+                                                  std::shared_ptr<platform::TConfinedFolder> confined = {}) {
   auto fileSystem = std::make_unique<TvrOSFileSystem>();
   fileSystem->SetRootDirectory(root);
+  fileSystem->Confine(std::move(confined));
   return fileSystem;
 }
 
@@ -252,7 +254,13 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   services_->SetCoder(coder ? std::move(coder) : std::make_unique<TQlbMissingCoder>());
   std::unique_ptr<TQlbSolver> solver = MakeRegisteredSolver(*services_);
   services_->SetSolver(solver ? std::move(solver) : std::make_unique<TQlbMissingSolver>());
-  services_->SetOSFileSystem(MakeOSFileSystem({}));
+  // In a directory database every file inside the folder, whichever file
+  // system reaches it and however late, is opened beneath the folder.
+  std::shared_ptr<platform::TConfinedFolder> confined;
+  if (!singleFile) {
+    confined = std::make_shared<platform::TConfinedFolder>(location_.empty() ? platform::GetCurrentDir() : location_);
+  }
+  services_->SetOSFileSystem(MakeOSFileSystem({}, confined));
 
   if (singleFile) {
     auto container = std::make_unique<TvrCompoundFileIntf>();
@@ -270,10 +278,10 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
     services_->SetDatabaseFileSystem(std::move(container));
     services_->SetSideFileSystem(MakeOSFileSystem(DirectoryPart(location_)));
   } else {
-    services_->SetDatabaseFileSystem(MakeOSFileSystem(location_));
+    services_->SetDatabaseFileSystem(MakeOSFileSystem(location_, confined));
     services_->SetSingleFile(false);
-    services_->SetSideFileSystem(MakeOSFileSystem(location_));
-    EnsureControlFile(location_.empty() ? platform::GetCurrentDir() : location_);
+    services_->SetSideFileSystem(MakeOSFileSystem(location_, confined));
+    EnsureControlFile(confined->Folder());
   }
   const std::string& folder = services_->DatabaseLocation();
   services_->ExternalCalls().SetBaseDirectory(folder.empty() ? platform::GetCurrentDir() : folder);

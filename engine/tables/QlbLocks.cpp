@@ -198,12 +198,11 @@ void TQlbLockFile::Open(const std::string& baseName, bool relation) {
 }
 
 void TQlbLockFile::CreateIfMissing(const std::string& name) {
-  const std::string disk = DiskName(fileSystem_, name);
-  if (!disk.empty()) {
+  if (auto* os = dynamic_cast<TvrOSFileSystem*>(&fileSystem_)) {
     // Never truncates: another process may have created it meanwhile.
-    const platform::FileHandle handle = platform::FileOpenOrCreate(disk, kModeShared);
+    const int32_t handle = os->FileOpenOrCreate(name, kModeShared);
     if (handle < 0) RaiseEngineError(kMsgFileWriteError, AnsiToWide(name));
-    platform::FileClose(handle);
+    os->FileClose(handle);
     return;
   }
   if (fileSystem_.FileExists(name)) return;

@@ -228,28 +228,15 @@ void TQlbTable::CreateFileObjects(TvrFileSystem* fileSystem, int32_t level) {
   blobFile_ = std::make_unique<TQlbBlobFile>(storage(BlobFileName()));
 }
 
-std::string TQlbTable::FileNotBeneath(const std::string& folder) {
-  std::string outside;
-  auto judge = [&](TQlbClientStorage& storage) {
-    if (!outside.empty() || !storage.IsOpen()) return;
-    const std::string name = WideToAnsi(storage.StorageName());
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    // The identity of the handle the engine opened, not of the name now.
-    if (!storage.Manager()->StorageIdentity(storage.StorageId(), device, inode) ||
-        !platform::IsFileBeneath(folder, name, device, inode)) {
-      outside = name;
-    }
-  };
-  if (dataFile_) judge(dataFile_->Storage());
-  if (memoFile_) judge(memoFile_->Storage());
-  if (blobFile_) judge(blobFile_->Storage());
+std::string TQlbTable::RefusedFile() {
+  if (dataFile_ && dataFile_->Storage().OpenRefused()) return TablePath;
+  if (memoFile_ && memoFile_->Storage().OpenRefused()) return MemoFileName();
+  if (blobFile_ && blobFile_->Storage().OpenRefused()) return BlobFileName();
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
     TQlbIndexFile* file = GetIndexFile(slot);
-    // A temporary index lives in the session's private folder.
-    if (file != nullptr && file->IsOpen() && file->Kind() != kTempIndex) judge(file->Tree().Storage());
+    if (file != nullptr && file->Tree().Storage().OpenRefused()) return file->FileName;
   }
-  return outside;
+  return {};
 }
 
 bool TQlbTable::HasChainFiles() const {
@@ -330,6 +317,12 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   }
   opening_ = false;
   if (result < 0) {
+    // A file the table could not be given (a link that leads out of the
+    // database folder, say) is named rather than the failure it caused.
+    if (const std::string refused = RefusedFile(); !refused.empty()) {
+      RecordError(kMsgFileNotFoundOrDenied, refused);
+      result = -kMsgFileNotFoundOrDenied;
+    }
     AdjustOsLock();
     CloseAllFiles();
   }

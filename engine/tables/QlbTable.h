@@ -235,11 +235,9 @@ class TQlbTable : public TQlbRelation {
   TQlbResult CloseIndexes();
   TQlbResult SetUpLockFile();
 
-  // The first of the table's open files (data, memo, blob and index files)
-  // that is not the file of its name opened beneath `folder` (a link that
-  // leads out or dangles, or one swapped in after the name was judged): its
-  // name, or empty when each is the file found there.
-  std::string FileNotBeneath(const std::string& folder);
+  // The first of the table's files (data, memo, blob and index files) whose
+  // last open was refused its access: its name, or empty.
+  std::string RefusedFile();
 
   TQlbDataFile1* DataFile() const { return dataFile_.get(); }
   TQlbMemoFile* MemoFile() const { return memoFile_.get(); }

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "TestTempDir.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformFileExtra.h"
 #include "platform/PlatformPathScope.h"
 
 namespace qlb::platform {
@@ -94,6 +96,76 @@ TEST_F(CraftedLinksTest, OnlyFilesThatStayInsideAreOpened) {
   // An absolute name elsewhere is outside, whatever it names.
   std::string contents;
   EXPECT_FALSE(ReadFileBeneath(Box().string(), (Out() / "secret.txt").string(), contents));
+}
+
+// The opens of the file layer with a confined folder: a name inside is opened,
+// made or looked up again ignoring case beneath the folder's descriptor; a
+// link that leads out or dangles out is refused with 5 and makes nothing
+// outside; a name elsewhere is opened by the name as given.
+TEST_F(CraftedLinksTest, ConfinedOpensStayBeneathTheFolder) {
+  TConfinedFolder folder(Box().string());
+  const bool follows = BeneathFollowsLinks();
+  constexpr uint32_t kRead = kOpenRead | kShareDenyNone;
+  constexpr uint32_t kWrite = kOpenReadWrite | kShareDenyNone;
+  enum class TOpen { kOpen, kCreate, kCreateNew, kOpenOrCreate };
+  const struct {
+    const char* Name;
+    TOpen How;
+    int32_t Error;  // 0: opened
+  } cases[] = {
+      {"plain.txt", TOpen::kOpen, 0},
+      {"PLAIN.TXT", TOpen::kOpen, 0},
+      {"sub\\deep.txt", TOpen::kOpen, 0},
+      {"near", TOpen::kOpen, follows ? 0 : kErrorAccessDenied},
+      {"far", TOpen::kOpen, kErrorAccessDenied},
+      {"door/secret.txt", TOpen::kOpen, kErrorAccessDenied},
+      {"absolute", TOpen::kOpen, kErrorAccessDenied},
+      {"dangling", TOpen::kOpen, kErrorAccessDenied},
+      {"far", TOpen::kCreate, kErrorAccessDenied},
+      {"dangling", TOpen::kCreate, kErrorAccessDenied},
+      {"dangling", TOpen::kOpenOrCreate, kErrorAccessDenied},
+      {"door/made.txt", TOpen::kCreateNew, kErrorAccessDenied},
+      {"sub/made.txt", TOpen::kCreateNew, 0},
+      {"made.txt", TOpen::kCreate, 0},
+      {"made2.txt", TOpen::kOpenOrCreate, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = Box().string() + "/" + c.Name;
+    FileHandle handle = kInvalidHandle;
+    switch (c.How) {
+      case TOpen::kOpen: handle = FileOpen(name, kRead, &folder); break;
+      case TOpen::kCreate: handle = FileCreate(name, &folder); break;
+      case TOpen::kCreateNew: handle = FileCreateNew(name, kWrite, &folder); break;
+      case TOpen::kOpenOrCreate: handle = FileOpenOrCreate(name, kWrite, &folder); break;
+    }
+    EXPECT_EQ(handle >= 0, c.Error == 0);
+    if (handle >= 0) {
+      char first = 0;
+      if (c.How == TOpen::kOpen) EXPECT_EQ(FileRead(handle, &first, 1, 0), 1);
+      EXPECT_NE(first, 's');  // never the secret
+      FileClose(handle);
+    } else {
+      EXPECT_EQ(LastError(), c.Error);
+    }
+  }
+  // Nothing was made or changed outside.
+  EXPECT_FALSE(fs::exists(Out() / "newfile"));
+  EXPECT_FALSE(fs::exists(Out() / "made.txt"));
+  std::string contents;
+  ASSERT_TRUE(ReadFileBeneath(Out().string(), "secret.txt", contents));
+  EXPECT_EQ(contents, "secret");
+  // A name outside the folder is the caller's own: opened by its name.
+  const FileHandle elsewhere = FileOpen((Out() / "secret.txt").string(), kRead, &folder);
+  EXPECT_GE(elsewhere, 0);
+  FileClose(elsewhere);
+  // Identity beneath: a link out has none, a file inside its own.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  EXPECT_TRUE(folder.Identity("plain.txt", device, inode));
+  EXPECT_FALSE(folder.Identity("far", device, inode));
+  EXPECT_FALSE(folder.Identity("door/secret.txt", device, inode));
+  EXPECT_EQ(folder.Identity("near", device, inode), follows);
 }
 
 TEST_F(CraftedLinksTest, ALinkSwappedInBySecondThreadNeverLeadsOut) {
