@@ -78,7 +78,9 @@ TEST_F(CraftedLinksTest, OnlyFilesThatStayInsideAreOpened) {
     const bool opened = ReadFileBeneath(Box().string(), name, contents);
     const bool expected = c.Contents != nullptr && (!c.NeedsLinks || follows);
     EXPECT_EQ(opened, expected);
-    if (expected) EXPECT_EQ(contents, c.Contents);
+    if (expected) {
+      EXPECT_EQ(contents, c.Contents);
+    }
     // The same names relative to the folder.
     EXPECT_EQ(ReadFileBeneath(Box().string(), c.Name, contents), expected);
     // A file opened elsewhere by the name (links followed) is taken as the
