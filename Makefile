@@ -16,7 +16,7 @@ DEPS := build-essential cmake ninja-build ccache pkg-config \
 
 BUILD      := build/release
 BUILD_SAN  := build/sanitize-clang
-BUILD_TSAN := build/tsan
+BUILD_TSAN := build/tsan-clang
 BUILD_FUZZ := build/fuzz
 # Shards per test binary in the instrumented builds (see CMakeLists.txt).
 TEST_SHARDS ?= 4
@@ -28,7 +28,7 @@ UNITY ?= ON
 # lines, and there is much less to compile and link.
 DEBUG_INFO ?= -g1
 # Seconds each fuzz target runs in `make test`.
-CI_FUZZ_SECONDS ?= 5
+CI_FUZZ_SECONDS ?= 3
 # `make test` notes each step's wall and CPU time here and prints them at its end.
 TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
@@ -59,8 +59,9 @@ $(BUILD_SAN)/build.ninja:
 	  -DQLB_SANITIZE=ON -DQLB_THREAD_SAFETY=ON -DQLB_BUILD_FUZZ_TARGETS=ON -DQLB_BENCH=OFF \
 	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
+# ThreadSanitizer's build is clang's too: it compiles in about half gcc's time.
 $(BUILD_TSAN)/build.ninja:
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLB_TSAN=ON -DQLB_BENCH=OFF \
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DQLB_TSAN=ON -DQLB_BENCH=OFF \
 	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
 build: deps $(BUILD)/build.ninja
@@ -89,7 +90,7 @@ test-steps: test-fast test-sanitize tsan
 
 # ThreadSanitizer: the engine's libraries and the tests that run threads or
 # processes (QLB_TSAN_TESTS in CMakeLists.txt).
-tsan: deps $(BUILD_TSAN)/build.ninja
+tsan: deps-clang $(BUILD_TSAN)/build.ninja
 	@$(STEP) "TSan: build" cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
 	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(JOBS)

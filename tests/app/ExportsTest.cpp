@@ -273,7 +273,7 @@ TEST_F(ExportWritersTest, PdfDatesAndAmountsStayWholeBesideManyWideTextColumns) 
   WriteExport(TExportKind::Pdf, file, table);
   int status = 0;
   const std::string text = RunCommand("pdftotext -enc UTF-8 '" + file.string() + "' - 2>&1", status);
-  if (status == 127 * 256) GTEST_SKIP() << "poppler-utils is not installed";
+  QLB_NEED_ORACLE(status != 127 * 256, "poppler-utils (pdftotext)");
   ASSERT_EQ(status, 0) << text;
   EXPECT_NE(text.find("31/12/2026"), std::string::npos) << text;
   EXPECT_NE(text.find("1,234.50"), std::string::npos) << text;
