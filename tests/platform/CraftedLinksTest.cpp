@@ -144,7 +144,9 @@ TEST_F(CraftedLinksTest, ConfinedOpensStayBeneathTheFolder) {
     EXPECT_EQ(handle >= 0, c.Error == 0);
     if (handle >= 0) {
       char first = 0;
-      if (c.How == TOpen::kOpen) EXPECT_EQ(FileRead(handle, &first, 1, 0), 1);
+      if (c.How == TOpen::kOpen) {
+        EXPECT_EQ(FileRead(handle, &first, 1, 0), 1);
+      }
       EXPECT_NE(first, 's');  // never the secret
       FileClose(handle);
     } else {

@@ -252,7 +252,9 @@ TEST_F(CraftedSideFileLinksTest, EachFileOfTheTableIsOpenedBeneathTheFolder) {
           EXPECT_TRUE(session_->Services()->ErrorDetail().ends_with(side.Name)) << Error();
         }
       }
-      if (slot > 0) EXPECT_EQ(session_->CloseRelation(slot, true, true), 0);
+      if (slot > 0) {
+        EXPECT_EQ(session_->CloseRelation(slot, true, true), 0);
+      }
       EXPECT_EQ(watch.Touched(), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(Outside("missing")));
       fs::remove(file);
