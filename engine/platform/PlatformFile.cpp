@@ -14,7 +14,6 @@
 
 #include "platform/PlatformCaseLookup.h"
 #include "platform/PlatformCodePage.h"
-#include "platform/PlatformPathScope.h"
 #include "platform/PlatformSys.h"
 
 namespace qlb::platform {

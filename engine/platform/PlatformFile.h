@@ -20,6 +20,9 @@
 // must stay below it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -85,12 +88,52 @@ int32_t MapErrno(int err);
 // The system's text for one of its error codes, for messages that show it.
 std::string SystemErrorMessage(int32_t code);
 
-// The opens take an optional confined folder (PlatformPathScope.h): a name
-// that lies inside it is opened relative to the folder's descriptor, every
-// link on the way judged by the kernel at the open, so that one leading out,
-// dangling out or swapped in fails with 5 and no byte outside is reached.
-// Names elsewhere are opened by the name as given.
-class TConfinedFolder;
+// The opens take an optional confined folder: a name that lies inside it is
+// opened relative to the folder's descriptor, every link on the way judged
+// by the kernel at the open, so that one leading out, dangling out or
+// swapped in fails with 5 and no byte outside is reached. Names elsewhere
+// are opened by the name as given (PlatformFile_beneath.cpp).
+// A folder held open, beneath which the files of a directory database are
+// opened: a name that lies inside it (by its text) is opened relative to the
+// folder's descriptor, so that every link on the way, swapped in at any time,
+// is judged by the kernel at the open itself. Safe to share between threads.
+class TConfinedFolder {
+ public:
+  // The folder as the engine names it; relative to the working folder of now.
+  explicit TConfinedFolder(const std::string& folder);
+  ~TConfinedFolder();
+  TConfinedFolder(const TConfinedFolder&) = delete;
+  TConfinedFolder& operator=(const TConfinedFolder&) = delete;
+
+  // The name's on-disk path below the folder ("a/b") when the name lies
+  // inside it; false for a name elsewhere.
+  bool Holds(const std::string& name, std::string& relative) const;
+  // The folder's descriptor, opened at the first use that finds the folder;
+  // -1 with errno set while it cannot be opened.
+  int Descriptor();
+  // Device and inode of the regular file at `relative` (as Holds gives it)
+  // opened beneath the folder; false when there is none there.
+  bool Identity(const std::string& relative, uint64_t& device, uint64_t& inode);
+  // The folder as it was given.
+  const std::string& Folder() const { return folder_; }
+  // The folder as an absolute on-disk path, without "/" at the end.
+  const std::string& DiskFolder() const { return diskFolder_; }
+
+ private:
+  std::string folder_;
+  std::string diskFolder_;  // absolute, "/" separators, none at the end
+  std::atomic<int> descriptor_{-1};
+};
+
+// open(2) of `relative` beneath the folder descriptor with open's flags and
+// mode (O_CREAT among them): the descriptor, or -1 with errno set, EACCES
+// for a link or ".." that leads out. For the platform's own file code.
+int OpenAtBeneath(int folder, const std::string& relative, int flags, mode_t mode);
+
+// The name as a path below the folder ("a/b"), both on-disk paths: a name
+// that starts with the folder has it taken off; any other absolute name lies
+// outside (false).
+bool RelativeToFolder(std::string folder, std::string name, std::string& relative);
 
 // Creates or truncates a file for reading and writing, not shared. A file
 // open elsewhere is left untouched and the call fails with 32.
