@@ -722,7 +722,8 @@ class TvrCompoundFileIntf : public TvrFileSystem {
 
   TvrCompoundFileImpl* container_ = nullptr;
   int32_t clientId_ = 0;
-  int32_t unitHolds_ = 0;  // this session's holds on the container's unit
+  // The unlock thread reads it while it flushes.
+  std::atomic<int32_t> unitHolds_{0};  // this session's holds on the container's unit
   bool clientReadOnly_ = false;
   // Another thread of the session (the unlock thread) may use the handles:
   // they are read and changed only under the container's mutex.
