@@ -15,24 +15,6 @@ namespace qlb::platform {
 
 namespace {
 
-// A descriptor that is closed however the open ends.
-class TDescriptor {
- public:
-  explicit TDescriptor(int fd = -1) : fd_(fd) {}
-  ~TDescriptor() { Reset(-1); }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    if (fd_ >= 0) sys::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // One component at a time, never following a link: the kernel without
 // openat2 gives no way to follow a link and stay beneath.
 int OpenWalking(int folder, const std::string& relative, int flags, mode_t mode) {
@@ -52,7 +34,7 @@ int OpenWalking(int folder, const std::string& relative, int flags, mode_t mode)
     errno = ENOENT;
     return -1;
   }
-  TDescriptor current(folder < 0 ? -1 : sys::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  sys::TDescriptor current(folder < 0 ? -1 : sys::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (current.Get() < 0) return -1;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next = sys::openat(current.Get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -132,7 +114,7 @@ bool TConfinedFolder::Identity(const std::string& relative, uint64_t& device, ui
   const bool direct = relative.find('/') == std::string::npos && relative != "." && relative != "..";
   if (direct && sys::fstatat(folder, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!direct || S_ISLNK(info.st_mode)) {
-    TDescriptor file(OpenAtBeneath(folder, relative, O_PATH | O_CLOEXEC, 0));
+    sys::TDescriptor file(OpenAtBeneath(folder, relative, O_PATH | O_CLOEXEC, 0));
     if (file.Get() < 0 || sys::fstat(file.Get(), &info) != 0) return false;
   }
   if (!S_ISREG(info.st_mode)) return false;

@@ -32,24 +32,6 @@ bool IsLink(const std::string& diskPath) {
   return ::lstat(diskPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// A descriptor that is closed however the open ends.
-class TDescriptor {
- public:
-  explicit TDescriptor(int fd = -1) : fd_(fd) {}
-  ~TDescriptor() { Reset(-1); }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    if (fd_ >= 0) sys::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 int FailOpen(int err) {
   SetLastError(MapErrno(err));
   return -1;
@@ -94,9 +76,9 @@ int OpenBeneath(const std::string& folder, const std::string& name) {
   std::string relative;
   const std::string diskFolder = ToDiskPath(folder);
   if (!RelativeToFolder(diskFolder, ToDiskPath(name), relative)) return FailOpen(EXDEV);
-  TDescriptor root(sys::open(diskFolder.empty() ? "." : diskFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  sys::TDescriptor root(sys::open(diskFolder.empty() ? "." : diskFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.Get() < 0) return FailOpen(errno);
-  TDescriptor file(OpenAtBeneath(root.Get(), relative, kFileFlags, 0));
+  sys::TDescriptor file(OpenAtBeneath(root.Get(), relative, kFileFlags, 0));
   if (file.Get() < 0) return FailOpen(errno);
   // The file opened is what is judged, not the name.
   struct stat info {};
@@ -112,7 +94,7 @@ void CloseBeneath(int descriptor) {
 }
 
 bool IsFileBeneath(const std::string& folder, const std::string& name, uint64_t device, uint64_t inode) {
-  TDescriptor file(OpenBeneath(folder, name));
+  sys::TDescriptor file(OpenBeneath(folder, name));
   if (file.Get() < 0) return false;
   struct stat info {};
   if (sys::fstat(file.Get(), &info) != 0) return FailOpen(errno) >= 0;
@@ -123,7 +105,7 @@ bool IsFileBeneath(const std::string& folder, const std::string& name, uint64_t 
 
 bool ReadFileBeneath(const std::string& folder, const std::string& name, std::string& contents) {
   contents.clear();
-  TDescriptor file(OpenBeneath(folder, name));
+  sys::TDescriptor file(OpenBeneath(folder, name));
   if (file.Get() < 0) return false;
   char block[65536];
   for (;;) {

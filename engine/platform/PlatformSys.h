@@ -11,6 +11,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/PlatformSysCalls.h"
 
 namespace qlb::platform::sys {
@@ -147,5 +149,23 @@ inline int inotify_rm_watch(int fd, int watch) {
   CountSysCall(TSysCall::kWatch);
   return ::inotify_rm_watch(fd, watch);
 }
+
+// A descriptor that is closed however the open ends.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd = -1) : fd_(fd) {}
+  ~TDescriptor() { Reset(-1); }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace qlb::platform::sys
