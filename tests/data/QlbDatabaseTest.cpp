@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/ExchangeTestSupport.h"
+#include "LinkSwapper.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "data/DatabaseTestSupport.h"
@@ -529,39 +530,6 @@ TEST_F(DatabaseTest, ALinkedTableFileIsJudgedAtItsOpen) {
   }
 }
 
-// While it lives, a second thread turns a file into a link to a target outside
-// and back into a copy of itself, again and again.
-class TLinkSwapper {
- public:
-  TLinkSwapper(std::string file, std::string target) : file_(std::move(file)), target_(std::move(target)) {
-    fs::copy_file(file_, file_ + ".keep");
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TLinkSwapper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    const std::string plain = file_ + ".plain";
-    const std::string link = file_ + ".link";
-    while (!stop_.load()) {
-      std::error_code ignored;
-      fs::copy_file(file_ + ".keep", plain, fs::copy_options::overwrite_existing, ignored);
-      fs::rename(plain, file_, ignored);
-      fs::remove(link, ignored);
-      fs::create_symlink(target_, link, ignored);
-      fs::rename(link, file_, ignored);
-    }
-  }
-
-  const std::string file_;
-  const std::string target_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Opens Orders, which links Secrets, 300 times; `check` runs whenever Secrets
 // opened with it. The number of such opens.
 int OpenAgainAndAgain(TQlbDatabase& database, const std::function<void()>& check) {
@@ -598,7 +566,7 @@ TEST_F(DatabaseTest, ALinkedTableFileSwappedForALinkOutIsNeverOpened) {
   // Inside, Secrets has three columns; the one outside two.
   Create(local, u"Secrets", {{"Code", kColumnLongInt}, {"Name", kColumnString, 20}, {"Id", kColumnRecordId}});
   Create(local, u"Orders", {{"Secret", kColumnLink, 0, 0, "Secrets"}, {"Count", kColumnLongInt}});
-  const TLinkSwapper swapper(Directory() + "/Secrets.dat", outside + "/Secrets.dat");
+  const testing::TLinkSwapper swapper(Directory() + "/Secrets.dat", outside + "/Secrets.dat");
   const int opened = OpenAgainAndAgain(*database, [&] {
     // A linked table that fails its own open leaves the holder open without
     // it, as a missing one does.
@@ -737,7 +705,7 @@ TEST_F(DatabaseTest, ALinkedTablesMemoFileSwappedForALinkOutIsNeverOpened) {
   TQlbLocalSession& local = Local(*database);
   MakeNotedTable(local, u"Secrets", u"inside");
   Create(local, u"Orders", {{"Secret", kColumnLink, 0, 0, "Secrets"}, {"Count", kColumnLongInt}});
-  const TLinkSwapper swapper(Directory() + "/Secrets.mmo", outside + "/Secrets.mmo");
+  const testing::TLinkSwapper swapper(Directory() + "/Secrets.mmo", outside + "/Secrets.mmo");
   const int opened = OpenAgainAndAgain(*database, [&] {
     TQlbRelation* relation = local.RelationByName("Secrets");
     ASSERT_NE(relation, nullptr);

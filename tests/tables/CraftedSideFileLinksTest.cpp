@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TableTestSupport.h"
+#include "LinkSwapper.h"
 #include "TestTempDir.h"
 #include "platform/PlatformPathScope.h"
 #include "tables/QlbFulltextResult.h"
@@ -62,44 +63,6 @@ class FolderWatch {
 
  private:
   int fd_;
-};
-
-// While it lives, a second thread turns a file into a link to a target
-// outside and back into a copy of itself, again and again.
-class LinkSwapper {
- public:
-  LinkSwapper(std::string file, std::string target) : file_(std::move(file)), target_(std::move(target)) {
-    fs::copy_file(file_, file_ + ".keep");
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LinkSwapper() {
-    stop_ = true;
-    thread_.join();
-    std::error_code ignored;
-    fs::remove(file_, ignored);
-    fs::rename(file_ + ".keep", file_, ignored);
-  }
-  LinkSwapper(const LinkSwapper&) = delete;
-  LinkSwapper& operator=(const LinkSwapper&) = delete;
-
- private:
-  void Run() {
-    const std::string plain = file_ + ".plain";
-    const std::string link = file_ + ".link";
-    while (!stop_.load()) {
-      std::error_code ignored;
-      fs::copy_file(file_ + ".keep", plain, fs::copy_options::overwrite_existing, ignored);
-      fs::rename(plain, file_, ignored);
-      fs::remove(link, ignored);
-      fs::create_symlink(target_, link, ignored);
-      fs::rename(link, file_, ignored);
-    }
-  }
-
-  const std::string file_;
-  const std::string target_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 class CraftedSideFileLinksTest : public ::testing::Test {
@@ -296,7 +259,7 @@ TEST_F(CraftedSideFileLinksTest, AFileSwappedForALinkOutIsNeverOpened) {
     SCOPED_TRACE(side.Name);
     int opened = 0;
     {
-      const LinkSwapper swapper(Inside(side.Name), Outside(side.Name));
+      const testing::TLinkSwapper swapper(Inside(side.Name), Outside(side.Name));
       FolderWatch watch(outside_);
       for (int round = 0; round < 150; ++round) {
         const int16_t slot = session_->OpenTableByName(u"Notes", u"", 15, true, false);
@@ -323,7 +286,7 @@ TEST_F(CraftedSideFileLinksTest, AFileOpenedAgainIsOpenedBeneathTheFolder) {
     TQlbTable& table = Table(slot);
     table.SetAccessFlags(static_cast<uint16_t>(table.GetAccessFlags() | TQlbTable::kReopenOnFlushBit));
     {
-      const LinkSwapper swapper(Inside(side.Name), Outside(side.Name));
+      const testing::TLinkSwapper swapper(Inside(side.Name), Outside(side.Name));
       FolderWatch watch(outside_);
       for (int round = 0; round < 150; ++round) {
         table.Flush(true);
