@@ -256,6 +256,23 @@ TEST_F(GroupingTest, RasterOverTwoKeyColumnsFails) {
 
 class GroupedStatementTest : public SetOperationTest {
  protected:
+  // The query's rows, read and as posted, are the same when its groups are
+  // gathered in memory as when the cache has room for a few groups only and
+  // the rest goes the sorted way.
+  void ExpectGatheredAsSorted(std::u16string_view query) {
+    TQlbPageManager& pages = PageManager();
+    const int64_t limit = pages.CacheLimit;
+    const std::vector<std::string> gathered = Run(query);
+    const std::vector<std::string> gatheredPosted = PostedRows(query);
+    pages.CacheLimit = 600;
+    const std::vector<std::string> sorted = Run(query);
+    const std::vector<std::string> sortedPosted = PostedRows(query);
+    pages.CacheLimit = limit;
+    EXPECT_FALSE(gathered.empty()) << WideToAnsi(query);
+    EXPECT_EQ(gathered, sorted) << WideToAnsi(query);
+    EXPECT_EQ(gatheredPosted, sortedPosted) << WideToAnsi(query);
+  }
+
   std::vector<std::string> Run(std::u16string_view sql) {
     TQlbStatement statement(&Session());
     EXPECT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
@@ -378,20 +395,7 @@ TEST_F(GroupedStatementTest, GatheredGroupsMatchTheSortedWayRowForRow) {
       u"SELECT Bin, Last(Qty), First(Qty), MaxN(Qty, 2) FROM Stock GROUP BY Bin ORDER BY 2 DESC",
       u"SELECT TOP 3 Sum(Qty), Shelf FROM Stock GROUP BY Shelf",
   };
-  TQlbPageManager& pages = PageManager();
-  const int64_t limit = pages.CacheLimit;
-  for (const char16_t* query : queries) {
-    const std::vector<std::string> gathered = Run(query);
-    const std::vector<std::string> gatheredPosted = PostedRows(query);
-    // Room for a few groups only: the rest goes the sorted way.
-    pages.CacheLimit = 600;
-    const std::vector<std::string> sorted = Run(query);
-    const std::vector<std::string> sortedPosted = PostedRows(query);
-    pages.CacheLimit = limit;
-    EXPECT_FALSE(gathered.empty()) << WideToAnsi(query);
-    EXPECT_EQ(gathered, sorted) << WideToAnsi(query);
-    EXPECT_EQ(gatheredPosted, sortedPosted) << WideToAnsi(query);
-  }
+  for (const char16_t* query : queries) ExpectGatheredAsSorted(query);
   EXPECT_EQ(Run(u"SELECT Bin, Count(*) FROM Stock WHERE Qty < 0 GROUP BY Bin"), std::vector<std::string>{});
 }
 
@@ -416,19 +420,7 @@ TEST_F(GroupedStatementTest, GatheredTextGroupsMatchTheSortedWayRowForRow) {
       u"SELECT Shelf, Region, Sum(Qty) FROM Visits WHERE Qty > 5 GROUP BY Shelf, Region HAVING Count(*) > 2",
       u"SELECT Region, Last(Qty), First(Qty) FROM Visits GROUP BY Region",
   };
-  TQlbPageManager& pages = PageManager();
-  const int64_t limit = pages.CacheLimit;
-  for (const char16_t* query : queries) {
-    const std::vector<std::string> gathered = Run(query);
-    const std::vector<std::string> gatheredPosted = PostedRows(query);
-    pages.CacheLimit = 600;
-    const std::vector<std::string> sorted = Run(query);
-    const std::vector<std::string> sortedPosted = PostedRows(query);
-    pages.CacheLimit = limit;
-    EXPECT_FALSE(gathered.empty()) << WideToAnsi(query);
-    EXPECT_EQ(gathered, sorted) << WideToAnsi(query);
-    EXPECT_EQ(gatheredPosted, sortedPosted) << WideToAnsi(query);
-  }
+  for (const char16_t* query : queries) ExpectGatheredAsSorted(query);
   // north, North and NORTH are one group; so are the two spellings of "ete".
   const std::vector<std::string> groups = Run(u"SELECT Region, Count(*) FROM Visits GROUP BY Region");
   EXPECT_EQ(groups.size(), 7u);
