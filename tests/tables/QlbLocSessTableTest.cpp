@@ -364,6 +364,29 @@ void WaitForScans(TQlbLocalSession& session, uint64_t scans) {
   ASSERT_GE(session.UnlockThread()->ScanCount(), until);
 }
 
+uint8_t LevelUnderMutex(TQlbTable& table) {
+  table.EnterTableMutex();
+  const uint8_t level = table.GetOsLockLevel();
+  table.LeaveTableMutex();
+  return level;
+}
+
+// The thread's scan count once the table's level is gone and a whole quiet
+// window began after that: a scan stalled by a loaded machine, the one that
+// lowers the level included, must not pass for a sleeping thread.
+uint64_t ScanCountOnceAsleep(TQlbLocalSession& session, TQlbTable& table) {
+  uint64_t asleep = session.UnlockThread()->ScanCount();
+  bool lowered = false;
+  for (int i = 0; i < 200; ++i) {
+    platform::SleepMs(4 * TQlbUnlockThread::kScanIntervalMs);
+    const uint64_t now = session.UnlockThread()->ScanCount();
+    if (lowered && now == asleep) break;
+    lowered = LevelUnderMutex(table) == 0;
+    asleep = now;
+  }
+  return asleep;
+}
+
 TEST_F(SessionTableTest, UnlockThreadStartsAtTheFirstLockAndNotAfterTheClose) {
   RegisteredSession session;
   Open(*session, DatabaseKind::kDirectory);
@@ -398,9 +421,7 @@ TEST_F(SessionTableTest, UnlockThreadGivesAnIdleTablesLevelToAWaitingClient) {
   std::future<bool> granted = std::async(std::launch::async, [&other] { return other.CanWrite(); });
   EXPECT_TRUE(granted.get());
   // The thread stores the lowered level under the table's mutex.
-  table.EnterTableMutex();
-  EXPECT_EQ(table.GetOsLockLevel(), 0);
-  table.LeaveTableMutex();
+  EXPECT_EQ(LevelUnderMutex(table), 0);
   EXPECT_EQ(session->Services()->ErrorCode(), 0);
 
   // The record reached the disk before the level went.
@@ -426,17 +447,9 @@ TEST_F(SessionTableTest, UnlockThreadSleepsWhileNoTableHoldsALockAndWakesAtTheNe
     std::future<bool> granted = std::async(std::launch::async, [&other] { return other.CanWrite(); });
     ASSERT_TRUE(granted.get());
   }
-  table.EnterTableMutex();
-  ASSERT_EQ(table.GetOsLockLevel(), 0);
-  table.LeaveTableMutex();
+  ASSERT_EQ(LevelUnderMutex(table), 0);
   // The scan that lowered the level may still be counting; after it none.
-  uint64_t asleep = session->UnlockThread()->ScanCount();
-  for (int i = 0; i < 40; ++i) {
-    platform::SleepMs(4 * TQlbUnlockThread::kScanIntervalMs);
-    const uint64_t now = session->UnlockThread()->ScanCount();
-    if (now == asleep) break;
-    asleep = now;
-  }
+  const uint64_t asleep = ScanCountOnceAsleep(*session, table);
   platform::SleepMs(8 * TQlbUnlockThread::kScanIntervalMs);
   EXPECT_EQ(session->UnlockThread()->ScanCount(), asleep);
 
@@ -461,16 +474,8 @@ TEST_F(SessionTableTest, UnlockThreadSleepsOnceAnIdleTableGaveItsLevelBackUnaske
     ASSERT_GT(slot, 0);
     TQlbTable& table = *EngineTable(*session, slot);
     ASSERT_EQ(Items(table).Append(Item(1)), 0);
-    uint64_t asleep = session->UnlockThread()->ScanCount();
-    for (int i = 0; i < 100; ++i) {
-      platform::SleepMs(4 * TQlbUnlockThread::kScanIntervalMs);
-      const uint64_t now = session->UnlockThread()->ScanCount();
-      if (now == asleep) break;
-      asleep = now;
-    }
-    table.EnterTableMutex();
-    EXPECT_EQ(table.GetOsLockLevel(), 0);
-    table.LeaveTableMutex();
+    const uint64_t asleep = ScanCountOnceAsleep(*session, table);
+    EXPECT_EQ(LevelUnderMutex(table), 0);
     platform::SleepMs(8 * TQlbUnlockThread::kScanIntervalMs);
     EXPECT_EQ(session->UnlockThread()->ScanCount(), asleep);
     EXPECT_EQ(session->Services()->ErrorCode(), 0);
