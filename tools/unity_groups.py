@@ -2,9 +2,16 @@
 """Writes tools/UnityGroups.cmake: the sources of each target folder, in groups
 that unity builds compile as one. Two sources named on one line of
 tools/unity_clashes.txt are never put in the same group (they define the same
-file-local name, or one's macros or using-directives break the other); a
-source named alone on a line is compiled by itself. A source added later is
-in no group and so compiled by itself.
+file-local name, or one's macros or using-directives break the other, or one
+defines a name that hides a test header's name another uses); a source named
+alone on a line is compiled by itself. A source added later is in no group
+and so compiled by itself until this is run again.
+
+Groups keep their members and their order from one run to the next: a new
+source joins the first group of its folder where nothing clashes with it
+(else a new group), so that no source sees new neighbours before it (a
+neighbour's include or file-local name can make a source compile, or
+behave, differently).
 
   unity_groups.py                 regroups from tools/unity_clashes.txt
   unity_groups.py --find BUILD    first finds the clashes: compiles each group
@@ -70,6 +77,40 @@ def make_groups(sources, size, alone, pairs):
     groups = []
     for source in sources:
         if source in alone:
+            continue
+        for group in groups:
+            if len(group) < size and all(frozenset((source, other)) not in pairs for other in group):
+                group.append(source)
+                break
+        else:
+            groups.append([source])
+    return [g for g in groups if len(g) > 1]
+
+
+def read_groups():
+    """The groups of tools/UnityGroups.cmake, as lists of sources."""
+    path = os.path.join(ROOT, "tools/UnityGroups.cmake")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.strip().strip('"').split(",") for line in f if line.startswith('    "')]
+
+
+def keep_groups(sources, size, alone, pairs, old):
+    """The folder's old groups without the sources gone or now kept apart,
+    then every other source where it fits."""
+    groups, placed = [], set()
+    for members in old:
+        group = []
+        for source in members:
+            if source in sources and source not in alone and source not in placed and \
+                    all(frozenset((source, other)) not in pairs for other in group):
+                group.append(source)
+                placed.add(source)
+        if group:
+            groups.append(group)
+    for source in sources:
+        if source in alone or source in placed:
             continue
         for group in groups:
             if len(group) < size and all(frozenset((source, other)) not in pairs for other in group):
@@ -152,11 +193,12 @@ def find(build):
     for folder, target, size in FOLDERS:
         if target in flags and target not in os.environ.get("QLB_UNITY_SKIP", "").split():
             work.append((folder_sources(folder), target, size))
+    old = read_groups()
     # A clash can hide another: check every group until all compile.
     while True:
         checks = []
         for sources, target, size in work:
-            for group in make_groups(sources, size, alone, pairs):
+            for group in keep_groups(sources, size, alone, pairs, [g for g in old if g[0] in sources]):
                 checks.append((group, target))
         new = False
         with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "4"))) as pool:
@@ -176,10 +218,13 @@ def main():
     elif len(sys.argv) != 1:
         raise SystemExit(__doc__)
     alone, pairs = read_clashes()
+    old = read_groups()
     lines = ["# Made by tools/unity_groups.py: the sources that unity builds compile as one, a group a line.",
              "set(QLB_UNITY_GROUPS"]
     for folder, _, size in FOLDERS:
-        for group in make_groups(folder_sources(folder), size, alone, pairs):
+        sources = folder_sources(folder)
+        folder_old = [g for g in old if g[0] in sources]
+        for group in keep_groups(sources, size, alone, pairs, folder_old):
             lines.append('    "' + ",".join(group) + '"')
     lines.append(")")
     with open(os.path.join(ROOT, "tools/UnityGroups.cmake"), "w") as f:

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "SystemTablesTestSupport.h"
 #include "TableTestSupport.h"
@@ -45,12 +46,18 @@ class FileFaults : public FaultyFileSystem {
   enum class Op { kNone, kCreate, kRead, kWrite, kRename };
   std::string FailDeletesOf;
 
+  // The armed fault is read by whichever thread does the file operation
+  // (the unlock thread's flush too): it is kept under a lock.
   void FailOnce(Op op, std::string suffix) {
+    std::lock_guard lock(onceMutex_);
     once_ = op;
     onceSuffix_ = std::move(suffix);
     fired_ = false;
   }
-  bool Fired() const { return fired_; }
+  bool Fired() const {
+    std::lock_guard lock(onceMutex_);
+    return fired_;
+  }
 
   int32_t FileCreate(const std::string& name) override {
     if (Once(Op::kCreate, name)) {
@@ -86,11 +93,13 @@ class FileFaults : public FaultyFileSystem {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
   bool Once(Op op, const std::string& name) {
+    std::lock_guard lock(onceMutex_);
     if (once_ != op || !EndsWith(name, onceSuffix_)) return false;
     once_ = Op::kNone;
     fired_ = true;
     return true;
   }
+  mutable std::mutex onceMutex_;
   Op once_ = Op::kNone;
   std::string onceSuffix_;
   bool fired_ = false;
