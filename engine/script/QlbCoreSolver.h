@@ -182,6 +182,9 @@ class TQlbCoreSolver final : public TQlbSolver {
   // True while code from a table file runs and the session does not trust
   // stored code.
   bool StoredCodeRefused();
+  // Whether the gate refuses the built-in or statement of that category and
+  // number to such code: its catalogue row is of class 3.
+  static bool RefusedToStoredCode(uint8_t category, uint8_t number);
 
   // ==== Operand level and readers.
 
