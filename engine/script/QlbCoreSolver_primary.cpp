@@ -753,8 +753,8 @@ void TQlbCoreSolver::ReadArrayElement(TPrimary& p) {
 // checker reads it, computing and changing nothing, and the call is refused
 // with 34.
 bool TQlbCoreSolver::RefusedToStoredCode(uint8_t category, uint8_t number) {
-  const int32_t row = FindBuiltinIndex(category, number);
-  return row > 0 && GetBuiltinUsage(row) == kUsageProcedure;
+  const TQlbResWord* row = FindBuiltinRow(category, number);
+  return row != nullptr && row->UsageClass == kUsageProcedure;
 }
 
 template <typename TRun>
