@@ -456,14 +456,13 @@ constexpr int32_t CategoryBlock(uint8_t category) {
   if (category == 227) return 11;
   return -1;
 }
-constexpr int32_t kCategoryBlocks = 12;
+constexpr size_t kIndexSize = 12 * 256;
 
 // For each category and number the row FindBuiltinIndex gives (0-based): the
 // first main name's, else the first listed; -1 for none.
-constexpr std::array<int16_t, kCategoryBlocks * 256> BuildRowIndex() {
-  std::array<int16_t, kCategoryBlocks * 256> index{};
-  for (int16_t& row : index)
-    row = -1;
+constexpr std::array<int16_t, kIndexSize> BuildRowIndex() {
+  std::array<int16_t, kIndexSize> index{};
+  index.fill(-1);
   for (size_t i = 0; i < kCatalogue.size(); ++i) {
     const TQlbResWord& word = kCatalogue[i];
     const int32_t block = CategoryBlock(word.Category);
@@ -476,7 +475,7 @@ constexpr std::array<int16_t, kCategoryBlocks * 256> BuildRowIndex() {
   }
   return index;
 }
-constexpr std::array<int16_t, kCategoryBlocks* 256> kRowIndex = BuildRowIndex();
+constexpr std::array<int16_t, kIndexSize> kRowIndex = BuildRowIndex();
 
 } // namespace
 
