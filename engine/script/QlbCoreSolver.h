@@ -80,6 +80,15 @@ class TOperandOnlyPause {
   bool saved_;
 };
 
+// The value records of one operand evaluation. The result is the caller's
+// record itself, which saves a copy of every operand's value.
+struct TQlbPrimary {
+  explicit TQlbPrimary(TQlbVariant& result) : Result(result) {}
+  TQlbVariant& Result;  // the result
+  TQlbVariant Operand;  // the last argument read
+  TQlbVariant Object;   // the current object
+};
+
 class TQlbCoreSolver final : public TQlbSolver {
  public:
   // Below this many bytes of stack or memory an operand is not started.
@@ -182,17 +191,13 @@ class TQlbCoreSolver final : public TQlbSolver {
   // True while code from a table file runs and the session does not trust
   // stored code.
   bool StoredCodeRefused();
+  // Whether the gate refuses the built-in or statement of that category and
+  // number to such code: its catalogue row is of class 3.
+  static bool RefusedToStoredCode(uint8_t category, uint8_t number);
 
   // ==== Operand level and readers.
 
-  // The value records of one operand evaluation. The result is the caller's
-  // record itself, which saves a copy of every operand's value.
-  struct TPrimary {
-    explicit TPrimary(TQlbVariant& result) : Result(result) {}
-    TQlbVariant& Result;  // the result
-    TQlbVariant Operand;  // the last argument read
-    TQlbVariant Object;   // the current object
-  };
+  using TPrimary = TQlbPrimary;
   // What the running Execute gives the operand level.
   struct TRunFrame {
     uint16_t ObjectHandle = 0;
@@ -520,39 +525,13 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: miscellaneous, memos and blobs (207).
 
+  // Calls the handler the number's catalogue row names; a number without one
+  // reads nothing and yields nothing.
   void CallMiscFunction(TPrimary& p, uint8_t number);
-  // Whether the category's table has a handler for the number.
+  // Whether the number's catalogue row names a handler.
   static bool HasMiscHandler(uint8_t number);
-  // The memo, blob and relation-table functions of the category.
-  void CallMemoBlobFunction(TPrimary& p, uint8_t number);
-  // A whole-array argument (251, the variable number, the index count): its
-  // variable number; error 51 for anything else.
-  bool ReadArrayReference(uint16_t& number);
-  // "(" and a column reference of a Blob column (else 168) or a Memo or
-  // WideMemo column (else 169), consumed.
-  bool ReadBlobOrMemoColumn(bool blob, uint8_t& slot, uint16_t& column);
-
-  // Plays a sound: the file name (ANSI) or, in memory, the sound's bytes.
-  // True when playing started.
-  using TSoundHook = std::function<bool(std::string_view sound, bool inMemory)>;
-  TSoundHook SoundHook;
-  // The text Note keeps (at most 255 characters).
-  std::u16string Note;
-
- private:
-  // ---- Solver core and operand level.
-  // The "+" and "-" terms after the first one, `op` the first operator.
-  void AddTerms(TQlbVariant& result, uint8_t op);
-  void ReadVariable(TPrimary& p, uint16_t number);
-  void ReadColumn(TPrimary& p);
-  void ReadLinkPath(TPrimary& p);
-  void ReadArrayElement(TPrimary& p);
-  // Miscellaneous functions (207).
-  using TBuiltinHandler = void (TQlbCoreSolver::*)(TPrimary& p, uint8_t number);
-  using TBuiltinHandlers = std::array<TBuiltinHandler, 256>;
-  static const TBuiltinHandlers& MiscHandlers();
-  // One handler a function (or a few that share their reading), in the
-  // category's table; `number` tells those few apart.
+  // The handlers the category's catalogue rows name: one a function, or one
+  // for a few that share their reading, which `number` tells apart.
   void MiscCalc(TPrimary& p, uint8_t number);
   void MiscIsUndef(TPrimary& p, uint8_t number);
   void MiscTestBit(TPrimary& p, uint8_t number);
@@ -593,6 +572,30 @@ class TQlbCoreSolver final : public TQlbSolver {
   void MiscToday(TPrimary& p, uint8_t number);
   void MiscNow(TPrimary& p, uint8_t number);
   void MiscExecProg(TPrimary& p, uint8_t number);
+  // The memo, blob and relation-table functions of the category.
+  void CallMemoBlobFunction(TPrimary& p, uint8_t number);
+  // A whole-array argument (251, the variable number, the index count): its
+  // variable number; error 51 for anything else.
+  bool ReadArrayReference(uint16_t& number);
+  // "(" and a column reference of a Blob column (else 168) or a Memo or
+  // WideMemo column (else 169), consumed.
+  bool ReadBlobOrMemoColumn(bool blob, uint8_t& slot, uint16_t& column);
+
+  // Plays a sound: the file name (ANSI) or, in memory, the sound's bytes.
+  // True when playing started.
+  using TSoundHook = std::function<bool(std::string_view sound, bool inMemory)>;
+  TSoundHook SoundHook;
+  // The text Note keeps (at most 255 characters).
+  std::u16string Note;
+
+ private:
+  // ---- Solver core and operand level.
+  // The "+" and "-" terms after the first one, `op` the first operator.
+  void AddTerms(TQlbVariant& result, uint8_t op);
+  void ReadVariable(TPrimary& p, uint16_t number);
+  void ReadColumn(TPrimary& p);
+  void ReadLinkPath(TPrimary& p);
+  void ReadArrayElement(TPrimary& p);
   void CallBuiltin(TPrimary& p, uint8_t category);
   // Statements of category 0 (Print, Sel, ExecMacro, ...) through the same gate.
   void RunStatement(TPrimary& p, uint8_t token);

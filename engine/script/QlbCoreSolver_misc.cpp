@@ -21,6 +21,7 @@
 #include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbMarkRel.h"
+#include "script/QlbResWords.h"
 #include "script/QlbText.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
@@ -34,69 +35,29 @@ namespace qlb {
 
 namespace {
 
-// Category 207's function numbers.
+// The numbers of the functions that share a handler, which tells them apart.
 enum : uint8_t {
-  kFnHigh = 1,
-  kFnNote = 2,
   kFnReadMemo = 3,
   kFnCopyMemo = 5,
   kFnCopyBlob = 6,
   kFnClearBlob = 7,
-  kFnFileNo = 9,
-  kFnTestBit = 10,
-  kFnMaxFile = 14,
-  kFnFindTable = 15,
-  kFnStrSort = 17,
-  kFnRound = 22,
-  kFnUserNo = 25,
-  kFnCalc = 26,
   kFnNTimes = 27,
-  kFnExchange = 28,
-  kFnGotoXY = 29,
-  kFnStr = 30,
-  kFnHalt = 31,
-  kFnToday = 33,
-  kFnNow = 34,
   kFnLeftStr = 35,
-  kFnRightStr = 36,
   kFnPlaySound = 37,
   kFnLinkBlob = 38,
-  kFnWhereX = 39,
-  kFnWhereY = 40,
-  kFnFSum = 41,
-  kFnRedim = 43,
-  kFnInArray = 46,
   kFnMarkRel = 47,
   kFnRelIndex = 48,
-  kFnClrArray = 49,
-  kFnNetId = 50,
-  kFnExecProg = 51,
-  kFnPrivDir = 52,
-  kFnNHandles = 56,
   kFnMemoStr = 57,
   kFnMemo2Html = 59,
   kFnText2Clip = 61,
-  kFnClip2Text = 62,
   kFnMemoLen = 63,
   kFnEmbedBlob = 66,
   kFnBlobSize = 67,
   kFnBitAnd = 68,
   kFnBitAndNot = 70,
-  kFnBitOr = 71,
-  kFnFillStr = 73,
-  kFnSubst = 74,
-  kFnToHtml = 75,
   kFnGetLinkedFile = 80,
-  kFnDbfToDat = 81,
-  kFnCreateObject = 82,
   kFnCreateOleObject = 83,
-  kFnBitNot = 84,
-  kFnBitXor = 85,
   kFnBitShl = 86,
-  kFnBitShr = 87,
-  kFnHexStr = 88,
-  kFnIsUndef = 89,
-  kFnNewGuid = 90,
 };
 
 constexpr size_t kNoteLimit = 255;
@@ -744,87 +705,14 @@ void TQlbCoreSolver::MiscExecProg(TPrimary& p, uint8_t) {
   if (error != 0) Fail(error, ErrorText());
 }
 
-// The handler of each function of the category by its number; a number
-// without one reads nothing and yields nothing.
-const TQlbCoreSolver::TBuiltinHandlers& TQlbCoreSolver::MiscHandlers() {
-  static const TBuiltinHandlers handlers = [] {
-    TBuiltinHandlers table{};
-    const struct {
-      uint8_t Number;
-      TBuiltinHandler Handler;
-    } rows[] = {
-        {kFnCalc, &TQlbCoreSolver::MiscCalc},
-        {kFnIsUndef, &TQlbCoreSolver::MiscIsUndef},
-        {kFnTestBit, &TQlbCoreSolver::MiscTestBit},
-        {kFnToHtml, &TQlbCoreSolver::MiscToHtml},
-        {kFnNote, &TQlbCoreSolver::MiscNote},
-        {kFnBitAnd, &TQlbCoreSolver::MiscBitAnd},
-        {kFnBitAndNot, &TQlbCoreSolver::MiscBitAnd},
-        {kFnBitOr, &TQlbCoreSolver::MiscBitAnd},
-        {kFnBitXor, &TQlbCoreSolver::MiscBitXor},
-        {kFnBitNot, &TQlbCoreSolver::MiscBitNot},
-        {kFnBitShl, &TQlbCoreSolver::MiscBitShl},
-        {kFnBitShr, &TQlbCoreSolver::MiscBitShl},
-        {kFnFileNo, &TQlbCoreSolver::MiscFileNo},
-        {kFnMaxFile, &TQlbCoreSolver::MiscMaxFile},
-        {kFnFindTable, &TQlbCoreSolver::MiscFindTable},
-        {kFnUserNo, &TQlbCoreSolver::MiscUserNo},
-        {kFnPrivDir, &TQlbCoreSolver::MiscPrivDir},
-        {kFnNHandles, &TQlbCoreSolver::MiscNHandles},
-        {kFnNetId, &TQlbCoreSolver::MiscNetId},
-        {kFnHalt, &TQlbCoreSolver::MiscHalt},
-        {kFnCreateObject, &TQlbCoreSolver::MiscCreateObject},
-        {kFnCreateOleObject, &TQlbCoreSolver::MiscCreateObject},
-        {kFnText2Clip, &TQlbCoreSolver::MiscText2Clip},
-        {kFnClip2Text, &TQlbCoreSolver::MiscText2Clip},
-        {kFnGotoXY, &TQlbCoreSolver::MiscGotoXY},
-        {kFnWhereX, &TQlbCoreSolver::MiscWhereX},
-        {kFnWhereY, &TQlbCoreSolver::MiscWhereX},
-        {kFnHigh, &TQlbCoreSolver::MiscHigh},
-        {kFnRedim, &TQlbCoreSolver::MiscRedim},
-        {kFnInArray, &TQlbCoreSolver::MiscInArray},
-        {kFnStrSort, &TQlbCoreSolver::MiscStrSort},
-        {kFnClrArray, &TQlbCoreSolver::MiscClrArray},
-        {kFnSubst, &TQlbCoreSolver::MiscSubst},
-        {kFnDbfToDat, &TQlbCoreSolver::MiscDbfToDat},
-        {kFnFSum, &TQlbCoreSolver::MiscFSum},
-        {kFnMarkRel, &TQlbCoreSolver::MiscMarkRel},
-        {kFnRelIndex, &TQlbCoreSolver::MiscMarkRel},
-        {kFnRound, &TQlbCoreSolver::MiscRound},
-        {kFnNTimes, &TQlbCoreSolver::MiscNTimes},
-        {kFnLeftStr, &TQlbCoreSolver::MiscNTimes},
-        {kFnRightStr, &TQlbCoreSolver::MiscNTimes},
-        {kFnExchange, &TQlbCoreSolver::MiscExchange},
-        {kFnFillStr, &TQlbCoreSolver::MiscFillStr},
-        {kFnHexStr, &TQlbCoreSolver::MiscHexStr},
-        {kFnStr, &TQlbCoreSolver::MiscStr},
-        {kFnNewGuid, &TQlbCoreSolver::MiscNewGuid},
-        {kFnToday, &TQlbCoreSolver::MiscToday},
-        {kFnNow, &TQlbCoreSolver::MiscNow},
-        {kFnExecProg, &TQlbCoreSolver::MiscExecProg},
-        {kFnReadMemo, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnCopyMemo, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnCopyBlob, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnClearBlob, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnPlaySound, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnLinkBlob, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnMemoStr, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnMemo2Html, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnMemoLen, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnEmbedBlob, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnBlobSize, &TQlbCoreSolver::CallMemoBlobFunction},
-        {kFnGetLinkedFile, &TQlbCoreSolver::CallMemoBlobFunction},
-    };
-    for (const auto& row : rows) table[row.Number] = row.Handler;
-    return table;
-  }();
-  return handlers;
+bool TQlbCoreSolver::HasMiscHandler(uint8_t number) {
+  const TQlbResWord* row = FindBuiltinRow(kCodeMiscFunctions, number);
+  return row != nullptr && row->Handler != nullptr;
 }
 
-bool TQlbCoreSolver::HasMiscHandler(uint8_t number) { return MiscHandlers()[number] != nullptr; }
-
 void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
-  if (const TBuiltinHandler handler = MiscHandlers()[number]) (this->*handler)(p, number);
+  const TQlbResWord* row = FindBuiltinRow(kCodeMiscFunctions, number);
+  if (row != nullptr && row->Handler != nullptr) (this->*row->Handler)(p, number);
 }
 
 void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {

@@ -752,11 +752,15 @@ void TQlbCoreSolver::ReadArrayElement(TPrimary& p) {
 // environment, programs, or runs text as code) only has its code read as the
 // checker reads it, computing and changing nothing, and the call is refused
 // with 34.
+bool TQlbCoreSolver::RefusedToStoredCode(uint8_t category, uint8_t number) {
+  const TQlbResWord* row = FindBuiltinRow(category, number);
+  return row != nullptr && row->UsageClass == kUsageProcedure;
+}
+
 template <typename TRun>
 void TQlbCoreSolver::RunGated(uint8_t category, uint8_t number, bool acts, TRun run) {
   if (acts && StoredCodeRefused()) {
-    const int32_t row = FindBuiltinIndex(category, number);
-    if (row > 0 && GetBuiltinUsage(row) == kUsageProcedure) {
+    if (RefusedToStoredCode(category, number)) {
       struct TKeeper {
         bool& Evaluate;
         uint8_t& Mode;

@@ -1,11 +1,14 @@
 // The built-in catalogue of the engine language: every operator keyword,
 // statement and built-in function with its names, its category and number
 // (what compiled code carries), usage class, parameter and result texts and a
-// one-line description. The compiler and code-to-text look names and numbers
-// up here, the SQL parser takes the usage-class-1 functions and their
-// argument counts, and the script module's start builds the catalogue
-// signature list from a copy. Static data only; it calls the folding
-// comparison of the foundation.
+// one-line description, and for the functions the interpreter dispatches
+// through it, the solver's handler. The compiler and code-to-text look names
+// and numbers up here, the interpreter calls a row's handler and its
+// stored-code gate reads the row's usage class, the SQL parser takes the
+// usage-class-1 functions and their argument counts, and the script module's
+// start builds the catalogue signature list from a copy. Static data only
+// (the rows are in QlbBuiltinCatalogue.cpp, beside the handlers they name);
+// it calls the folding comparison of the foundation.
 //
 // Record (names and texts in Windows-1252):
 //   name            up to 15 characters; records sorted under CompareShortFolded
@@ -24,6 +27,10 @@
 //                           parameter text
 //   result type             a type name; empty for none
 //   description             one help line
+//   handler                 the interpreter's handler of a main name's
+//                           function; none for second names and for the
+//                           categories the interpreter still dispatches by
+//                           its own switch
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,13 @@
 #include <vector>
 
 namespace qlb {
+
+class TQlbCoreSolver;
+struct TQlbPrimary;
+
+// Reads a call's arguments from the compiled code and leaves its value;
+// `number` tells apart the few functions that share one handler.
+using TQlbBuiltinHandler = void (TQlbCoreSolver::*)(TQlbPrimary& p, uint8_t number);
 
 struct TQlbResWord {
   std::string_view Name;
@@ -44,6 +58,7 @@ struct TQlbResWord {
   int16_t ParameterCount = 0;
   std::string_view ResultType;
   std::string_view Description;
+  TQlbBuiltinHandler Handler = nullptr;
 };
 
 enum : uint16_t {
@@ -68,6 +83,9 @@ std::span<const TQlbResWord> BuiltinCatalogue();
 // Binary search by name, letter case and accents folded; a name longer than
 // 255 characters is cut there first.
 bool FindBuiltinByName(std::string_view name, uint8_t& category, uint8_t& number);
+// The record the interpreter and the stored-code gate read for that category
+// and number: the one FindBuiltinIndex gives; null when none.
+const TQlbResWord* FindBuiltinRow(uint8_t category, uint8_t number);
 // 1-based index of the main name's record of that category and number (the
 // first in catalogue order when none is a main name); -1 when none.
 int32_t FindBuiltinIndex(uint8_t category, uint8_t number);

@@ -3,6 +3,7 @@
 // accumulators of grouping, and render as SQL and as engine-language text.
 // The computations are the engine language's built-in routines.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -65,72 +66,224 @@ TQlbSolver& SolverOf(TQlbSolver* solver) {
 
 std::string TypeName(uint8_t type) { return std::string(SqlTypeDisplayName(type)); }
 
-// The names of the EXTRACT fields, codes 15 to 24.
-constexpr std::u16string_view kExtractFields[] = {u"YEAR",   u"MONTH",       u"DAY",    u"WEEKDAY", u"WEEKDAYNAME",
-                                                  u"HOUR",   u"MILLISECOND", u"MINUTE", u"SECOND",  u"WEEK"};
-// Their engine-language built-ins.
-constexpr std::u16string_view kExtractBuiltins[] = {u"Year",   u"Month",       u"DAY",    u"WeekDayNo", u"DayOfWeek",
-                                                    u"Hour",   u"Millisecond", u"Minute", u"Second",    u"Week"};
+// How a call is written in SQL and in the engine language.
+enum class TCallForm : uint8_t {
+  kPlain,      // name(arguments), the engine-language name in engine text
+  kTight,      // name(a,b,c): no blank after a comma
+  kCount,      // COUNT(*) for a constant argument in SQL, plain otherwise
+  kExtract,    // EXTRACT(field FROM a); the field's function(a)
+  kSubstring,  // SUBSTRING(a FROM b FOR c); RightStr and LeftStr
+  kTrim,       // TRIM(BOTH|LEADING|TRAILING a FROM b); LTrim and RTrim
+  kNone,       // the LIKE bounds: no text
+};
 
-bool IsExtract(uint8_t code) { return code >= kSqlFnYear && code <= kSqlFnWeek; }
+// Where the column type of the result comes from.
+enum class TResultFrom : uint8_t {
+  kNone,    // not set
+  kFirst,   // the first argument's
+  kSum,     // the first argument's as SUM keeps it
+  kColumn,  // the row's column type
+};
 
-// Functions whose text is the name and its arguments: the SQL name and the
-// engine-language one (empty: the same as in SQL).
-struct TFunctionNames {
-  uint8_t Code;
+// One row a function: everything the node reads about its code except the
+// computation. Sql is the SQL name (EXTRACT: the field, TRIM: the side),
+// Script the engine language's (empty: the SQL name).
+struct TFunctionRow {
+  uint8_t Code = 0;
+  TCallForm Form = TCallForm::kPlain;
   std::u16string_view Sql;
   std::u16string_view Script;
-};
-constexpr TFunctionNames kFunctionNames[] = {
-    {kSqlFnMax, u"MAX", {}},
-    {kSqlFnMin, u"MIN", {}},
-    {kSqlFnMaxN, u"MAXN", {}},
-    {kSqlFnMinN, u"MINN", {}},
-    {kSqlFnFirst, u"FIRST", {}},
-    {kSqlFnLast, u"LAST", {}},
-    {kSqlFnAvg, u"AVG", {}},
-    {kSqlFnSum, u"SUM", {}},
-    {kSqlFnCeiling, u"CEILING", u"Ceil"},
-    {kSqlFnCount, u"COUNT", {}},
-    {kSqlFnPick, u"PICK", {}},
-    {kSqlFnUpper, u"UPPER", {}},
-    {kSqlFnLower, u"LOWER", {}},
-    {kSqlFnFloor, u"FLOOR", u"Floor"},
-    {kSqlFnFulltextRank, u"FULLTEXTRANK", u"FullTextRank"},
-    {kSqlFnLog, u"LOG", u"Log"},
-    {kSqlFnMakeDate, u"MAKEDATEX", u"MakeDate"},
-    {kSqlFnMakeDateTime, u"MAKEDATETIMEX", u"MakeDateTime"},
-    {kSqlFnMakeTime, u"MAKETIMEX", u"MakeTime"},
-    {kSqlFnLen, u"LEN", u"Length"},
-    {kSqlFnSin, u"SIN", u"Sin"},
-    {kSqlFnCos, u"COS", u"Cos"},
-    {kSqlFnArctan, u"ARCTAN", u"ArcTan"},
-    {kSqlFnExp, u"EXP", u"Exp"},
-    {kSqlFnFrac, u"FRAC", u"Frac"},
-    {kSqlFnInt, u"INT", u"Int"},
-    {kSqlFnSqrt, u"SQRT", u"Sqrt"},
-    {kSqlFnCharLength, u"CHAR_LENGTH", u"Length"},
-    {kSqlFnCurrentDate, u"CURRENT_DATE", u"Today"},
-    {kSqlFnCurrentTime, u"CURRENT_TIME", u"Now"},
-    {kSqlFnCurrentTimestamp, u"CURRENT_TIMESTAMP", u"CombineDateTime(Today, Now)"},
+  TResultFrom ResultFrom = TResultFrom::kNone;
+  uint8_t ResultColumn = 0;
+  // What the first argument is read as; etEmpty: as it is.
+  TEasyType Argument = etEmpty;
+  bool Aggregate = false;
 };
 
-const TFunctionNames* NamesOf(uint8_t code) {
-  for (const TFunctionNames& names : kFunctionNames) {
-    if (names.Code == code) return &names;
+constexpr TFunctionRow Aggregate(uint8_t code, std::u16string_view sql, TResultFrom from, uint8_t column = 0) {
+  return {code, TCallForm::kPlain, sql, {}, from, column, etEmpty, true};
+}
+constexpr TFunctionRow Plain(uint8_t code, std::u16string_view sql, std::u16string_view script, TResultFrom from,
+                             uint8_t column = 0, TEasyType argument = etEmpty) {
+  return {code, TCallForm::kPlain, sql, script, from, column, argument, false};
+}
+constexpr TFunctionRow Formed(uint8_t code, TCallForm form, std::u16string_view sql, std::u16string_view script,
+                              uint8_t column, TEasyType argument = etEmpty) {
+  return {code, form, sql, script, TResultFrom::kColumn, column, argument, false};
+}
+constexpr TFunctionRow Fixed(uint8_t code, std::u16string_view sql, std::u16string_view script, uint8_t column,
+                             TEasyType argument = etEmpty) {
+  return Plain(code, sql, script, TResultFrom::kColumn, column, argument);
+}
+
+constexpr TFunctionRow kFunctionRows[] = {
+    Aggregate(kSqlFnMax, u"MAX", TResultFrom::kFirst),
+    Aggregate(kSqlFnMin, u"MIN", TResultFrom::kFirst),
+    Aggregate(kSqlFnMaxN, u"MAXN", TResultFrom::kFirst),
+    Aggregate(kSqlFnMinN, u"MINN", TResultFrom::kFirst),
+    Aggregate(kSqlFnFirst, u"FIRST", TResultFrom::kFirst),
+    Aggregate(kSqlFnLast, u"LAST", TResultFrom::kFirst),
+    Aggregate(kSqlFnAvg, u"AVG", TResultFrom::kColumn, kColumnFloat),
+    Aggregate(kSqlFnSum, u"SUM", TResultFrom::kSum),
+    {kSqlFnCount, TCallForm::kCount, u"COUNT", {}, TResultFrom::kColumn, kColumnLongInt, etEmpty, true},
+    Aggregate(kSqlFnPick, u"PICK", TResultFrom::kFirst),
+    Plain(kSqlFnCeiling, u"CEILING", u"Ceil", TResultFrom::kFirst),
+    Plain(kSqlFnFloor, u"FLOOR", u"Floor", TResultFrom::kFirst),
+    Fixed(kSqlFnUpper, u"UPPER", {}, kColumnString),
+    Fixed(kSqlFnLower, u"LOWER", {}, kColumnString),
+    Formed(kSqlFnYear, TCallForm::kExtract, u"YEAR", u"Year", kColumnLongInt, etDateTime),
+    Formed(kSqlFnMonth, TCallForm::kExtract, u"MONTH", u"Month", kColumnLongInt, etDateTime),
+    Formed(kSqlFnDay, TCallForm::kExtract, u"DAY", u"DAY", kColumnLongInt, etDateTime),
+    Formed(kSqlFnWeekday, TCallForm::kExtract, u"WEEKDAY", u"WeekDayNo", kColumnLongInt, etDateTime),
+    Formed(kSqlFnWeekdayName, TCallForm::kExtract, u"WEEKDAYNAME", u"DayOfWeek", kColumnString, etDateTime),
+    Formed(kSqlFnHour, TCallForm::kExtract, u"HOUR", u"Hour", kColumnLongInt, etDateTime),
+    Formed(kSqlFnMillisecond, TCallForm::kExtract, u"MILLISECOND", u"Millisecond", kColumnLongInt, etDateTime),
+    Formed(kSqlFnMinute, TCallForm::kExtract, u"MINUTE", u"Minute", kColumnLongInt, etDateTime),
+    Formed(kSqlFnSecond, TCallForm::kExtract, u"SECOND", u"Second", kColumnLongInt, etDateTime),
+    Formed(kSqlFnWeek, TCallForm::kExtract, u"WEEK", u"Week", kColumnLongInt, etDateTime),
+    Plain(kSqlFnFulltextRank, u"FULLTEXTRANK", u"FullTextRank", TResultFrom::kNone),
+    Fixed(kSqlFnLog, u"LOG", u"Log", kColumnFloat, etReal),
+    Formed(kSqlFnMakeDate, TCallForm::kTight, u"MAKEDATEX", u"MakeDate", kColumnDate),
+    Formed(kSqlFnMakeDateTime, TCallForm::kTight, u"MAKEDATETIMEX", u"MakeDateTime", kColumnTimeStamp),
+    Formed(kSqlFnMakeTime, TCallForm::kTight, u"MAKETIMEX", u"MakeTime", kColumnTime),
+    Formed(kSqlFnSubstring, TCallForm::kSubstring, u"SUBSTRING", {}, kColumnString),
+    Formed(kSqlFnTrimBoth, TCallForm::kTrim, u"BOTH", {}, kColumnString),
+    Formed(kSqlFnTrimLeading, TCallForm::kTrim, u"LEADING", u"LTrim", kColumnString),
+    Formed(kSqlFnTrimTrailing, TCallForm::kTrim, u"TRAILING", u"RTrim", kColumnString),
+    Fixed(kSqlFnLen, u"LEN", u"Length", kColumnLongInt),
+    Fixed(kSqlFnCharLength, u"CHAR_LENGTH", u"Length", kColumnLongInt),
+    Fixed(kSqlFnSin, u"SIN", u"Sin", kColumnFloat, etReal),
+    Fixed(kSqlFnCos, u"COS", u"Cos", kColumnFloat, etReal),
+    Fixed(kSqlFnArctan, u"ARCTAN", u"ArcTan", kColumnFloat, etReal),
+    Fixed(kSqlFnExp, u"EXP", u"Exp", kColumnFloat, etReal),
+    Fixed(kSqlFnFrac, u"FRAC", u"Frac", kColumnFloat, etReal),
+    Fixed(kSqlFnInt, u"INT", u"Int", kColumnHugeInt, etReal),
+    Fixed(kSqlFnSqrt, u"SQRT", u"Sqrt", kColumnFloat, etReal),
+    Formed(kSqlFnLikeLowerBound, TCallForm::kNone, {}, {}, kColumnWideString),
+    Formed(kSqlFnLikeUpperBound, TCallForm::kNone, {}, {}, kColumnWideString),
+    Fixed(kSqlFnCurrentDate, u"CURRENT_DATE", u"Today", kColumnDate),
+    Fixed(kSqlFnCurrentTime, u"CURRENT_TIME", u"Now", kColumnTime),
+    Fixed(kSqlFnCurrentTimestamp, u"CURRENT_TIMESTAMP", u"CombineDateTime(Today, Now)", kColumnTimeStamp),
+};
+
+// The rows by code; a code without one (EXTRACT and TRIM before the parser
+// picks their variant, CAST) reads as a plain call with no name.
+constexpr size_t kCodeLimit = 256;
+constexpr std::array<TFunctionRow, kCodeLimit> BuildRowsByCode() {
+  std::array<TFunctionRow, kCodeLimit> rows{};
+  std::array<bool, kCodeLimit> taken{};
+  for (size_t code = 0; code < kCodeLimit; ++code) rows[code].Code = static_cast<uint8_t>(code);
+  for (const TFunctionRow& row : kFunctionRows) {
+    if (taken[row.Code]) throw "two rows of one code";
+    taken[row.Code] = true;
+    rows[row.Code] = row;
   }
-  return nullptr;
+  return rows;
 }
+constexpr std::array<TFunctionRow, kCodeLimit> kRowsByCode = BuildRowsByCode();
 
-std::u16string_view SqlName(uint8_t code) {
-  const TFunctionNames* names = NamesOf(code);
-  return names != nullptr ? names->Sql : std::u16string_view();
-}
+const TFunctionRow& RowOf(uint8_t code) { return kRowsByCode[code]; }
 
-std::u16string_view ScriptName(uint8_t code) {
-  const TFunctionNames* names = NamesOf(code);
-  if (names == nullptr) return {};
-  return names->Script.empty() ? names->Sql : names->Script;
+std::u16string_view ScriptName(const TFunctionRow& row) { return row.Script.empty() ? row.Sql : row.Script; }
+
+// The call's text in SQL or the engine language where its form is not a
+// name and the arguments; false for that form.
+bool AppendFormedText(const TFunctionRow& row, const TQlbFunction& function, std::u16string& text, bool sql) {
+  const size_t count = function.ArgumentCount();
+  auto argument = [&](size_t n) {
+    if (n >= count) return;
+    if (sql) {
+      function.Argument(n).GetSqlText(text);
+    } else {
+      function.Argument(n).GetScriptText(text);
+    }
+  };
+  switch (row.Form) {
+    case TCallForm::kPlain: return false;
+    case TCallForm::kNone: return true;
+    case TCallForm::kCount:
+      if (!sql) return false;
+      text.append(row.Sql).append(u"(");
+      if (count > 0 && function.Argument(0).IsConstant()) {
+        text += u'*';
+      } else {
+        argument(0);
+      }
+      text += u')';
+      return true;
+    case TCallForm::kExtract:
+      if (sql) {
+        text.append(u"EXTRACT(").append(row.Sql).append(u" FROM ");
+      } else {
+        text.append(row.Script).append(u"(");
+      }
+      argument(0);
+      text += u')';
+      return true;
+    case TCallForm::kTight:
+      text += sql ? row.Sql : ScriptName(row);
+      text += u'(';
+      for (size_t n = 0; n < count; ++n) {
+        if (n > 0) text += u',';
+        argument(n);
+      }
+      text += u')';
+      return true;
+    case TCallForm::kSubstring:
+      if (sql) {
+        text.append(row.Sql).append(u"(");
+        argument(0);
+        text += u" FROM ";
+        argument(1);
+        if (count > 2) {
+          text += u" FOR ";
+          argument(2);
+        }
+        text += u')';
+        return true;
+      }
+      if (count > 2) text += u"LeftStr(";
+      text += u"RightStr(";
+      argument(0);
+      text += u", Length(";
+      argument(0);
+      text += u") - ";
+      argument(1);
+      text += u" + 1)";
+      if (count > 2) {
+        text += u',';
+        argument(2);
+        text += u')';
+      }
+      return true;
+    case TCallForm::kTrim:
+      if (sql) {
+        text.append(u"TRIM(").append(row.Sql).append(u" ");
+        argument(0);
+        text += u" FROM ";
+        argument(1);
+        text += u')';
+        return true;
+      }
+      // BOTH has no function of its own: RTrim inside LTrim.
+      if (row.Script.empty()) {
+        text += u"LTrim(RTrim(";
+        argument(1);
+        text += u", ";
+        argument(0);
+        text += u"), ";
+        argument(0);
+        text += u')';
+        return true;
+      }
+      text.append(row.Script).append(u"(");
+      argument(1);
+      text += u", ";
+      argument(0);
+      text += u')';
+      return true;
+  }
+  return false;
 }
 
 // Sets the solver's full evaluation for as long as it lives.
@@ -173,9 +326,7 @@ std::unique_ptr<TQlbFunction> TSqlStdFunction::Clone() const {
   return std::unique_ptr<TQlbFunction>(new TSqlStdFunction(*this));
 }
 
-bool TSqlStdFunction::IsAggregate() const {
-  return (code_ >= kSqlFnMax && code_ <= kSqlFnSum) || code_ == kSqlFnCount || code_ == kSqlFnPick;
-}
+bool TSqlStdFunction::IsAggregate() const { return RowOf(code_).Aggregate; }
 
 bool TSqlStdFunction::Equals(const TQlbFunction& other) const {
   const auto* function = dynamic_cast<const TSqlStdFunction*>(&other);
@@ -187,38 +338,14 @@ void TSqlStdFunction::Prepare(TQlbDbContext& context, uint8_t options, const TQl
   if (code_ == kSqlFnFulltextRank) RaiseExpressionError(kMsgUnknownError, "Not yet implemented");
   TQlbFunction::Prepare(context, options, resolver);
   const uint8_t first = arguments_.empty() ? kSqlTypeUnknown : arguments_[0]->Type;
-  switch (code_) {
-    case kSqlFnMax: case kSqlFnMin: case kSqlFnMaxN: case kSqlFnMinN: case kSqlFnFirst: case kSqlFnLast:
-    case kSqlFnCeiling: case kSqlFnPick: case kSqlFnFloor:
-      ResultType = first;
-      break;
-    case kSqlFnAvg: case kSqlFnLog: case kSqlFnSin: case kSqlFnCos: case kSqlFnArctan: case kSqlFnExp:
-    case kSqlFnFrac: case kSqlFnSqrt:
-      ResultType = kColumnFloat;
-      break;
-    case kSqlFnSum:
-      ResultType = ColumnTypeOfEasy(EasyTypeOfCode(first));
-      break;
-    case kSqlFnCount: case kSqlFnYear: case kSqlFnMonth: case kSqlFnDay: case kSqlFnWeekday: case kSqlFnHour:
-    case kSqlFnMillisecond: case kSqlFnMinute: case kSqlFnSecond: case kSqlFnWeek: case kSqlFnLen:
-    case kSqlFnCharLength:
-      ResultType = kColumnLongInt;
-      break;
-    case kSqlFnUpper: case kSqlFnLower: case kSqlFnWeekdayName: case kSqlFnSubstring: case kSqlFnTrimBoth:
-    case kSqlFnTrimLeading: case kSqlFnTrimTrailing:
-      ResultType = kColumnString;
-      break;
-    case kSqlFnMakeDate: case kSqlFnCurrentDate: ResultType = kColumnDate; break;
-    case kSqlFnMakeDateTime: case kSqlFnCurrentTimestamp: ResultType = kColumnTimeStamp; break;
-    case kSqlFnMakeTime: case kSqlFnCurrentTime: ResultType = kColumnTime; break;
-    case kSqlFnInt: ResultType = kColumnHugeInt; break;
-    case kSqlFnLikeLowerBound: case kSqlFnLikeUpperBound: ResultType = kColumnWideString; break;
-    default: break;
+  const TFunctionRow& row = RowOf(code_);
+  switch (row.ResultFrom) {
+    case TResultFrom::kNone: break;
+    case TResultFrom::kFirst: ResultType = first; break;
+    case TResultFrom::kSum: ResultType = ColumnTypeOfEasy(EasyTypeOfCode(first)); break;
+    case TResultFrom::kColumn: ResultType = row.ResultColumn; break;
   }
-  if (!arguments_.empty()) {
-    if (IsExtract(code_)) arguments_[0]->SetExpectedType(etDateTime);
-    if (code_ == kSqlFnLog || (code_ >= kSqlFnSin && code_ <= kSqlFnSqrt)) arguments_[0]->SetExpectedType(etReal);
-  }
+  if (!arguments_.empty() && row.Argument != etEmpty) arguments_[0]->SetExpectedType(row.Argument);
   values_.resize(arguments_.size());
 }
 
@@ -426,130 +553,17 @@ void TSqlStdFunction::KeepRanked(const TQlbVariant& v, int64_t n, TQlbVariant& t
 }
 
 void TSqlStdFunction::GetSqlText(std::u16string& text) const {
-  auto argument = [&](size_t n) {
-    if (n < arguments_.size()) arguments_[n]->GetSqlText(text);
-  };
-  if (IsExtract(code_)) {
-    text.append(u"EXTRACT(").append(kExtractFields[code_ - kSqlFnYear]).append(u" FROM ");
-    argument(0);
-    text += u')';
-    return;
-  }
-  switch (code_) {
-    case kSqlFnCount:
-      text += u"COUNT(";
-      if (!arguments_.empty() && arguments_[0]->IsConstant()) {
-        text += u'*';
-      } else {
-        argument(0);
-      }
-      text += u')';
-      return;
-    case kSqlFnSubstring:
-      text += u"SUBSTRING(";
-      argument(0);
-      text += u" FROM ";
-      argument(1);
-      if (arguments_.size() > 2) {
-        text += u" FOR ";
-        argument(2);
-      }
-      text += u')';
-      return;
-    case kSqlFnTrimBoth:
-    case kSqlFnTrimLeading:
-    case kSqlFnTrimTrailing:
-      text += code_ == kSqlFnTrimBoth      ? u"TRIM(BOTH "
-              : code_ == kSqlFnTrimLeading ? u"TRIM(LEADING "
-                                           : u"TRIM(TRAILING ";
-      argument(0);
-      text += u" FROM ";
-      argument(1);
-      text += u')';
-      return;
-    case kSqlFnMakeDate:
-    case kSqlFnMakeDateTime:
-    case kSqlFnMakeTime:
-      text += SqlName(code_);
-      text += u'(';
-      for (size_t n = 0; n < arguments_.size(); ++n) {
-        if (n > 0) text += u',';
-        argument(n);
-      }
-      text += u')';
-      return;
-    case kSqlFnLikeLowerBound:
-    case kSqlFnLikeUpperBound:
-      return;
-    default:
-      text += SqlName(code_);
-      AppendArgumentTexts(text, true);
-      return;
-  }
+  const TFunctionRow& row = RowOf(code_);
+  if (AppendFormedText(row, *this, text, true)) return;
+  text += row.Sql;
+  AppendArgumentTexts(text, true);
 }
 
 void TSqlStdFunction::GetScriptText(std::u16string& text) const {
-  auto argument = [&](size_t n) {
-    if (n < arguments_.size()) arguments_[n]->GetScriptText(text);
-  };
-  if (IsExtract(code_)) {
-    text.append(kExtractBuiltins[code_ - kSqlFnYear]).append(u"(");
-    argument(0);
-    text += u')';
-    return;
-  }
-  switch (code_) {
-    case kSqlFnSubstring:
-      if (arguments_.size() > 2) text += u"LeftStr(";
-      text += u"RightStr(";
-      argument(0);
-      text += u", Length(";
-      argument(0);
-      text += u") - ";
-      argument(1);
-      text += u" + 1)";
-      if (arguments_.size() > 2) {
-        text += u',';
-        argument(2);
-        text += u')';
-      }
-      return;
-    case kSqlFnTrimBoth:
-      text += u"LTrim(RTrim(";
-      argument(1);
-      text += u", ";
-      argument(0);
-      text += u"), ";
-      argument(0);
-      text += u')';
-      return;
-    case kSqlFnTrimLeading:
-    case kSqlFnTrimTrailing:
-      text += code_ == kSqlFnTrimLeading ? u"LTrim(" : u"RTrim(";
-      argument(1);
-      text += u", ";
-      argument(0);
-      text += u')';
-      return;
-    case kSqlFnMakeDate:
-    case kSqlFnMakeDateTime:
-    case kSqlFnMakeTime:
-      text += ScriptName(code_);
-      text += u'(';
-      for (size_t n = 0; n < arguments_.size(); ++n) {
-        if (n > 0) text += u',';
-        argument(n);
-      }
-      text += u')';
-      return;
-    case kSqlFnLikeLowerBound:
-    case kSqlFnLikeUpperBound:
-      return;
-    default:
-      text += ScriptName(code_);
-      AppendArgumentTexts(text, false);
-      return;
-  }
+  const TFunctionRow& row = RowOf(code_);
+  if (AppendFormedText(row, *this, text, false)) return;
+  text += ScriptName(row);
+  AppendArgumentTexts(text, false);
 }
 
 // ---------------------------------------------------------------------------

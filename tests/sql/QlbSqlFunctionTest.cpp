@@ -595,6 +595,97 @@ TEST_F(SqlFunctionTest, LikeBounds) {
   }
 }
 
+// Every standard function by its code, with the arguments 1, 2 and 3: its
+// SQL text, its engine-language text and the column type Prepare gives it
+// (-1: Prepare refuses it), and that type again when the first argument is
+// the real 1.5; as they were before the functions' table.
+TEST_F(SqlFunctionTest, EveryFunctionCodeRendersAndTypesAsRecorded) {
+  struct Case {
+    uint8_t Code;
+    std::u16string_view Sql;
+    std::u16string_view Script;
+    int Type;
+    int TypeOfReal;
+  };
+  const Case cases[] = {
+      {1, u"MAX(1, 2, 3)", u"MAX(1, 2, 3)", 16, 3},
+      {2, u"MIN(1, 2, 3)", u"MIN(1, 2, 3)", 16, 3},
+      {3, u"MAXN(1, 2, 3)", u"MAXN(1, 2, 3)", 16, 3},
+      {4, u"MINN(1, 2, 3)", u"MINN(1, 2, 3)", 16, 3},
+      {5, u"FIRST(1, 2, 3)", u"FIRST(1, 2, 3)", 16, 3},
+      {6, u"LAST(1, 2, 3)", u"LAST(1, 2, 3)", 16, 3},
+      {7, u"AVG(1, 2, 3)", u"AVG(1, 2, 3)", 3, 3},
+      {8, u"SUM(1, 2, 3)", u"SUM(1, 2, 3)", 20, 3},
+      {9, u"CEILING(1, 2, 3)", u"Ceil(1, 2, 3)", 16, 3},
+      {10, u"COUNT(*)", u"COUNT(1, 2, 3)", 16, 16},
+      {11, u"PICK(1, 2, 3)", u"PICK(1, 2, 3)", 16, 3},
+      {12, u"UPPER(1, 2, 3)", u"UPPER(1, 2, 3)", 1, 1},
+      {13, u"LOWER(1, 2, 3)", u"LOWER(1, 2, 3)", 1, 1},
+      {15, u"EXTRACT(YEAR FROM 1)", u"Year(1)", 16, 16},
+      {16, u"EXTRACT(MONTH FROM 1)", u"Month(1)", 16, 16},
+      {17, u"EXTRACT(DAY FROM 1)", u"DAY(1)", 16, 16},
+      {18, u"EXTRACT(WEEKDAY FROM 1)", u"WeekDayNo(1)", 16, 16},
+      {19, u"EXTRACT(WEEKDAYNAME FROM 1)", u"DayOfWeek(1)", 1, 1},
+      {20, u"EXTRACT(HOUR FROM 1)", u"Hour(1)", 16, 16},
+      {21, u"EXTRACT(MILLISECOND FROM 1)", u"Millisecond(1)", 16, 16},
+      {22, u"EXTRACT(MINUTE FROM 1)", u"Minute(1)", 16, 16},
+      {23, u"EXTRACT(SECOND FROM 1)", u"Second(1)", 16, 16},
+      {24, u"EXTRACT(WEEK FROM 1)", u"Week(1)", 16, 16},
+      {25, u"FLOOR(1, 2, 3)", u"Floor(1, 2, 3)", 16, 3},
+      {26, u"FULLTEXTRANK(1, 2, 3)", u"FullTextRank(1, 2, 3)", -1, -1},
+      {27, u"LOG(1, 2, 3)", u"Log(1, 2, 3)", 3, 3},
+      {28, u"MAKEDATEX(1,2,3)", u"MakeDate(1,2,3)", 6, 6},
+      {29, u"MAKEDATETIMEX(1,2,3)", u"MakeDateTime(1,2,3)", 17, 17},
+      {30, u"MAKETIMEX(1,2,3)", u"MakeTime(1,2,3)", 13, 13},
+      {31, u"SUBSTRING(1 FROM 2 FOR 3)", u"LeftStr(RightStr(1, Length(1) - 2 + 1),3)", 1, 1},
+      {33, u"TRIM(BOTH 1 FROM 2)", u"LTrim(RTrim(2, 1), 1)", 1, 1},
+      {34, u"TRIM(LEADING 1 FROM 2)", u"LTrim(2, 1)", 1, 1},
+      {35, u"TRIM(TRAILING 1 FROM 2)", u"RTrim(2, 1)", 1, 1},
+      {37, u"LEN(1, 2, 3)", u"Length(1, 2, 3)", 16, 16},
+      {38, u"SIN(1, 2, 3)", u"Sin(1, 2, 3)", 3, 3},
+      {39, u"COS(1, 2, 3)", u"Cos(1, 2, 3)", 3, 3},
+      {40, u"ARCTAN(1, 2, 3)", u"ArcTan(1, 2, 3)", 3, 3},
+      {41, u"EXP(1, 2, 3)", u"Exp(1, 2, 3)", 3, 3},
+      {42, u"FRAC(1, 2, 3)", u"Frac(1, 2, 3)", 3, 3},
+      {43, u"INT(1, 2, 3)", u"Int(1, 2, 3)", 20, 20},
+      {44, u"SQRT(1, 2, 3)", u"Sqrt(1, 2, 3)", 3, 3},
+      {45, u"", u"", 18, 18},
+      {46, u"", u"", 18, 18},
+      {47, u"CHAR_LENGTH(1, 2, 3)", u"Length(1, 2, 3)", 16, 16},
+      {48, u"CURRENT_DATE(1, 2, 3)", u"Today(1, 2, 3)", 6, 6},
+      {49, u"CURRENT_TIME(1, 2, 3)", u"Now(1, 2, 3)", 13, 13},
+      {50, u"CURRENT_TIMESTAMP(1, 2, 3)", u"CombineDateTime(Today, Now)(1, 2, 3)", 17, 17},
+  };
+  auto prepared = [&](uint8_t code, bool real) {
+    auto function = std::make_unique<TSqlStdFunction>(code);
+    function->AddArgument(std::make_unique<TQlbExpression>(
+        real ? TQlbSimpleFactor::CreateLiteral(u"1.5", kColumnFloat)
+             : TQlbSimpleFactor::CreateLiteral(u"1", kColumnLongInt)));
+    for (const char16_t* literal : {u"2", u"3"}) {
+      function->AddArgument(std::make_unique<TQlbExpression>(
+          TQlbSimpleFactor::CreateLiteral(literal, kColumnLongInt)));
+    }
+    auto factor = std::make_unique<TQlbSimpleFactor>();
+    factor->SetFunction(std::move(function));
+    auto expression = std::make_unique<TQlbExpression>(std::move(factor));
+    int type = -1;
+    try {
+      expression->Prepare(Session().Context(), 0, nullptr);
+      type = expression->Type;
+    } catch (const EQlbEngine&) {
+    }
+    return std::pair{std::move(expression), type};
+  };
+  for (const Case& c : cases) {
+    const auto [expression, type] = prepared(c.Code, false);
+    const int typeOfReal = prepared(c.Code, true).second;
+    EXPECT_EQ(expression->SqlText(), c.Sql) << int{c.Code};
+    EXPECT_EQ(expression->ScriptText(), c.Script) << int{c.Code};
+    EXPECT_EQ(type, c.Type) << int{c.Code};
+    EXPECT_EQ(typeOfReal, c.TypeOfReal) << int{c.Code};
+  }
+}
+
 // ---------------------------------------------------------------------------
 // User aggregates
 

@@ -1,0 +1,90 @@
+// The built-in catalogue as the interpreter's dispatch and the stored-code
+// gate read it: every row walked, its verdict compared with the one recorded
+// before the rows carried their handlers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "script/QlbCode.h"
+#include "script/QlbCoreSolver.h"
+#include "script/QlbResWords.h"
+
+namespace qlb::testing {
+namespace {
+
+// The names whose calls untrusted stored code is refused, as the gate judged
+// every row before the change: the row of each category and number the gate
+// reads is of class 3.
+constexpr std::string_view kRefusedToStoredCode[] = {
+    "Access",    "AndMarks",  "CgiWrite",  "CgiWriteHtm", "CgiWriteLn",   "ChDir",
+    "ClearBlob", "ClearDat",  "Clip2Text", "Close",       "ClrArray",     "Compile",
+    "ConvBlob",  "CopyBlob",  "CopyMemo",  "CountRecs",   "CreateObject", "CreateOleObject",
+    "DatToDbf",  "DbfToDat",  "DelFile",   "DelIndex",    "DelMark",      "DelMarks",
+    "DelMemo",   "DelRec",    "EditOff",   "EditOn",      "EmbedBlob",    "EoT",
+    "EsGibt",    "ExecMacro", "ExecProg",  "Exists",      "FindRec",      "FirstRec",
+    "GenIndex",  "GetDir",    "GetEnv",    "GetMarks",    "GetRec",       "GetSize",
+    "GotoXY",    "Halt",      "InitFont",  "IsFile",      "LastRec",      "Link",
+    "LinkBlob",  "LinkCount", "LinkSum",   "Lock",        "LoopRecs",     "MakeDir",
+    "MarkRel",   "MarkTable", "Memo2Html", "ModifyRec",   "MoveBegin",    "MoveEnd",
+    "NewRec",    "NewTable",  "NextRec",   "NLoop",       "Note",         "NotMarks",
+    "ParamStr",  "PlaySound", "PostRec",   "PrevRec",     "PrimFile",     "Print",
+    "PutMarks",  "PutRec",    "Read",      "ReadLn",      "ReadMemo",     "ReadNext",
+    "ReadPrev",  "ReadRec",   "Redim",     "RegenAll",    "RegenInd",     "RelIndex",
+    "RemDir",    "Reset",     "Rewrite",   "RollBack",    "ScanRec",      "ScanRecs",
+    "Sel",       "SetAuto",   "SetField",  "SetFilter",   "SetMark",      "SetPara",
+    "SetRecord", "SortMark",  "StrSort",   "Sub",         "Subst",        "SumRecs",
+    "TAppend",   "TestKeys",  "Text2Clip", "TransOff",    "TransOn",      "Unlock",
+    "Val",       "ValStr",    "Write",     "Writeln",     "WriteRec",
+};
+
+TEST(BuiltinCatalogueTest, TheGateRefusesExactlyTheRecordedRows) {
+  const std::set<std::string_view> refused(std::begin(kRefusedToStoredCode),
+                                           std::end(kRefusedToStoredCode));
+  ASSERT_EQ(refused.size(), std::size(kRefusedToStoredCode));
+  size_t seen = 0;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    SCOPED_TRACE(std::string(word.Name));
+    const bool recorded = refused.count(word.Name) != 0;
+    EXPECT_EQ(TQlbCoreSolver::RefusedToStoredCode(word.Category, word.Number), recorded);
+    if (recorded) ++seen;
+  }
+  // Every recorded name is a row.
+  EXPECT_EQ(seen, refused.size());
+  // A number no row names is not refused: the gate has nothing to read.
+  EXPECT_FALSE(TQlbCoreSolver::RefusedToStoredCode(kCodeMiscFunctions, 0));
+  EXPECT_FALSE(TQlbCoreSolver::RefusedToStoredCode(kCodeMiscFunctions, 255));
+}
+
+TEST(BuiltinCatalogueTest, EveryRowHasAUsageClassAndAUniqueName) {
+  std::set<std::pair<int, int>> identities;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    SCOPED_TRACE(std::string(word.Name));
+    EXPECT_LE(word.UsageClass, kUsageProcedure);
+    EXPECT_FALSE(word.Name.empty());
+    identities.emplace(word.Category, word.Number);
+    // The name finds this row's identity.
+    uint8_t category = 0;
+    uint8_t number = 0;
+    ASSERT_TRUE(FindBuiltinByName(word.Name, category, number));
+    EXPECT_EQ(category, word.Category);
+    EXPECT_EQ(number, word.Number);
+  }
+  // Each category and number resolves to one row, a main name's, which every
+  // row of that identity leads to.
+  for (const auto& [category, number] : identities) {
+    const int32_t row =
+        FindBuiltinIndex(static_cast<uint8_t>(category), static_cast<uint8_t>(number));
+    ASSERT_GT(row, 0) << category << " " << number;
+    const TQlbResWord& word = GetBuiltinRecord(row);
+    EXPECT_EQ(word.NameGroup, kNameGroupMain) << word.Name;
+    EXPECT_EQ(word.Category, category);
+    EXPECT_EQ(word.Number, number);
+  }
+}
+
+} // namespace
+} // namespace qlb::testing
