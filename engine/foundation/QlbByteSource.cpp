@@ -69,7 +69,7 @@ std::u16string TByteSource::Units(size_t n) {
 }
 
 void TMemorySource::Read(void* buffer, size_t count) {
-  if (count > size_ - position_) RaiseEngineError(damagedError_, detail_);
+  if (count > size_ - position_) RaiseDamageError(damagedError_, detail_, reader_);
   TvrMemory::GetBytes(data_, size_, position_, count, buffer);
   position_ += count;
 }

@@ -21,6 +21,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/QlbErrors.h"
+
 namespace qlb {
 
 class TByteSource {
@@ -46,12 +48,15 @@ class TByteSource {
 // The bytes of a buffer the caller holds for the source's life.
 class TMemorySource final : public TByteSource {
  public:
-  // `damagedError` (with `detail`) is raised for a read past `size`.
-  TMemorySource(const void* data, size_t size, int16_t damagedError, std::u16string detail = {})
+  // `damagedError` (with `detail`) is raised for a read past `size`, as
+  // damage found by the decoder that made the source (`reader`).
+  TMemorySource(const void* data, size_t size, int16_t damagedError, std::u16string detail = {},
+                TvrSourceLocation reader = TvrSourceLocation::current())
       : data_(static_cast<const uint8_t*>(data)),
         size_(size),
         damagedError_(damagedError),
-        detail_(std::move(detail)) {}
+        detail_(std::move(detail)),
+        reader_(reader) {}
 
   void Read(void* buffer, size_t count) override;
   size_t Position() const { return position_; }
@@ -63,6 +68,7 @@ class TMemorySource final : public TByteSource {
   size_t position_ = 0;
   int16_t damagedError_;
   std::u16string detail_;
+  TvrSourceLocation reader_;
 };
 
 }  // namespace qlb

@@ -264,6 +264,16 @@ void TQlbServices::SetError(int16_t code, std::string_view detail) {
   }
 }
 
+void TQlbServices::SetError(int16_t code, std::string_view detail, const TvrSourceLocation& foundAt) {
+  SetError(code, detail);
+  if (foundAt.line() == 0 || code == kAlreadyRecorded || code == kMsgRecordNotFound || logLevel_ < 2) return;
+  try {
+    AppendLogLine(2, "Damage", "found at " + SourcePlace(foundAt));
+  } catch (const EvrException&) {
+    // As for the error's own line.
+  }
+}
+
 void TQlbServices::SetErrorContext(int16_t code, std::string_view detail, bool force, std::string_view context,
                                    uint16_t position) {
   if ((force || errorLevel_ == kNoError) && code != kAlreadyRecorded) SetError(code, detail);

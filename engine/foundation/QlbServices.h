@@ -155,6 +155,9 @@ class TQlbServices {
   // writes it to the log at level 2, except for 19 ("Record not found"), which
   // is an ordinary outcome. 9999 (already recorded) records nothing.
   void SetError(int16_t code, std::string_view detail);
+  // As SetError; for damage (`foundAt` set) a second log line names the
+  // check that found it. The error's text stays as it is.
+  void SetError(int16_t code, std::string_view detail, const TvrSourceLocation& foundAt);
   // Records the error when `force` is set or nothing is recorded yet, then,
   // unless a context is recorded already and `force` is clear (the innermost
   // context wins), keeps the context (tabs turned into blanks) and the

@@ -86,28 +86,6 @@ namespace qlb {
 
 // A failure inside the container: a page that cannot be written, a lock that
 // cannot be downgraded, a bracket ended twice, a damaged file.
-// Where a check ran, as std::source_location gives it; the compiler builtins
-// behind that type are older than the type, and every compiler we build
-// with has them.
-class TvrSourceLocation {
- public:
-  static constexpr TvrSourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                             const char* function = __builtin_FUNCTION()) noexcept {
-    return TvrSourceLocation(file, line, function);
-  }
-  constexpr TvrSourceLocation() noexcept = default;
-  constexpr const char* file_name() const noexcept { return file_; }
-  constexpr unsigned line() const noexcept { return line_; }
-  constexpr const char* function_name() const noexcept { return function_; }
-
- private:
-  constexpr TvrSourceLocation(const char* file, unsigned line, const char* function) noexcept
-      : file_(file), line_(line), function_(function) {}
-  const char* file_ = "";
-  unsigned line_ = 0;
-  const char* function_ = "";
-};
-
 class EvrCompoundFileError : public EvrException {
  public:
   using EvrException::EvrException;

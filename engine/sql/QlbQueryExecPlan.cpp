@@ -279,10 +279,8 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
       const size_t at = static_cast<size_t>(2 * k - 2 + side);
       if (at < keyExpressions_.size() && keyExpressions_[at] != nullptr) {
         keyExpressions_[at]->Compute(value_);
-      } else if (upper) {
-        relation.SetMaxValue(columnDef.Type, MaxLengthOf(columnDef), value_);
       } else {
-        relation.SetMinValue(columnDef.Type, MaxLengthOf(columnDef), value_, columnDef.GetNullable());
+        relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), upper, columnDef.GetNullable(), value_);
       }
       StoreBound(column, value_, upper);
     }
@@ -330,11 +328,7 @@ void TQlbQueryRelationNode::RangeFromLink() {
       const int32_t column = definition.PartColumn(k) & kColumnMask;
       if (column < 1 || column > relation.GetColumnCount()) continue;
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
-      if (upper) {
-        relation.SetMaxValue(columnDef.Type, MaxLengthOf(columnDef), value_);
-      } else {
-        relation.SetMinValue(columnDef.Type, MaxLengthOf(columnDef), value_, columnDef.GetNullable());
-      }
+      relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), upper, columnDef.GetNullable(), value_);
       StoreBound(column, value_, upper);
     }
     uint8_t* key = upper ? highKey_.data() : lowKey_.data();

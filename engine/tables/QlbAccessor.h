@@ -325,8 +325,7 @@ class TQlbAccessor : public IQlbRelationObserver {
   TQlbResult TestFilter();
   TQlbResult RawFirst();
   TQlbResult RawLast();
-  TQlbResult RawNext();
-  TQlbResult RawPrior();
+  // One record on (forward) or back, the filter not applied.
   TQlbResult RawStep(bool forward);
   TQlbResult IndexFirst();
   TQlbResult IndexLast();

@@ -230,9 +230,6 @@ TQlbResult TQlbAccessor::RawLast() {
   }
 }
 
-TQlbResult TQlbAccessor::RawNext() { return RawStep(true); }
-TQlbResult TQlbAccessor::RawPrior() { return RawStep(false); }
-
 TQlbResult TQlbAccessor::RawStep(bool forward) {
   if (recordNo_ == kNoPosition) return forward ? RawFirst() : RawLast();
   // From the new record: back to the last record, on to the end.
@@ -284,7 +281,7 @@ TQlbResult TQlbAccessor::RawStep(bool forward) {
 // accepted records.
 
 TQlbResult TQlbAccessor::First() {
-  for (TQlbResult result = RawFirst();; result = RawNext()) {
+  for (TQlbResult result = RawFirst();; result = RawStep(true)) {
     if (result < 0) return result;
     const TQlbResult test = TestFilter();
     if (test < 0) return test;
@@ -295,7 +292,7 @@ TQlbResult TQlbAccessor::First() {
 }
 
 TQlbResult TQlbAccessor::Last() {
-  for (TQlbResult result = RawLast();; result = RawPrior()) {
+  for (TQlbResult result = RawLast();; result = RawStep(false)) {
     if (result < 0) return result;
     const TQlbResult test = TestFilter();
     if (test < 0) return test;
@@ -311,7 +308,7 @@ TQlbResult TQlbAccessor::Last() {
 TQlbResult TQlbAccessor::Next() {
   if (recordNo_ == kNoPosition) return First();
   const int32_t before = sequenceNo_;
-  for (TQlbResult result = RawNext();; result = RawNext()) {
+  for (TQlbResult result = RawStep(true);; result = RawStep(true)) {
     if (result < 0) return result;
     const TQlbResult test = TestFilter();
     if (test < 0) return test;
@@ -324,7 +321,7 @@ TQlbResult TQlbAccessor::Next() {
 TQlbResult TQlbAccessor::Prior() {
   if (recordNo_ == kNoPosition || recordNo_ == 0) return Last();
   const int32_t before = sequenceNo_;
-  for (TQlbResult result = RawPrior();; result = RawPrior()) {
+  for (TQlbResult result = RawStep(false);; result = RawStep(false)) {
     if (result < 0) return result;
     const TQlbResult test = TestFilter();
     if (test < 0) return test;

@@ -42,7 +42,9 @@ inline constexpr int kEnumValueLength = 20;
 inline constexpr int kMaxEnumValues = 15;
 inline constexpr int kLegacyExpressionLength = 255;
 
-[[noreturn]] inline void Corrupt() { RaiseEngineError(kMsgUnknownTableVersion); }
+[[noreturn]] inline void Corrupt(TvrSourceLocation where = TvrSourceLocation::current()) {
+  RaiseDamageError(kMsgUnknownTableVersion, {}, where);
+}
 
 inline int64_t IndexBlockOffset(int level) {
   return level == 1 ? 8 : level == 2 ? 14 : level == 3 ? 18 : 22;

@@ -341,7 +341,7 @@ void TQlbFulltextIndex::OpenFile(const std::u16string& fileName, bool readOnly) 
   if (tree_->Error != TQlbBTree::kErrNone) RaiseTreeError(fileName);
   if (tree_->KeyLength != kKeyLength) {
     tree_->Close();
-    RaiseEngineError(kMsgIndexDamaged, fileName);
+    RaiseDamageError(kMsgIndexDamaged, fileName);
   }
   open_ = true;
   readOnly_ = readOnly;
@@ -389,7 +389,7 @@ void TQlbFulltextIndex::ReadOwnerArea() {
   // Counts are checked against the room: a damaged area must not lead the
   // reads past it.
   auto word = [&](size_t at) -> int32_t {
-    if (at + 2 > area.size()) RaiseEngineError(kMsgIndexDamaged, AnsiToWide(name_));
+    if (at + 2 > area.size()) RaiseDamageError(kMsgIndexDamaged, AnsiToWide(name_));
     return TvrMemory::GetWord(area.data(), at);
   };
   size_t at = 0;
@@ -399,7 +399,7 @@ void TQlbFulltextIndex::ReadOwnerArea() {
   for (int32_t n = 0; n < count; ++n, at += 2) columns_.push_back(static_cast<uint16_t>(word(at)));
   const int32_t length = word(at);
   at += 2;
-  if (at + static_cast<size_t>(length) > area.size()) RaiseEngineError(kMsgIndexDamaged, AnsiToWide(name_));
+  if (at + static_cast<size_t>(length) > area.size()) RaiseDamageError(kMsgIndexDamaged, AnsiToWide(name_));
   dictionaryName_.assign(reinterpret_cast<const char*>(area.data() + at), static_cast<size_t>(length));
   at += static_cast<size_t>(length);
   const int32_t flags = word(at);

@@ -79,11 +79,7 @@ void WriteOpenParts(TQlbRelation& relation, uint8_t* record, const TQlbIndexDef&
     const TQlbColumnDef& def = relation.GetColumnDef(column);
     const bool descending = (definition.PartColumn(p) & TQlbIndexDef::kDescending) != 0;
     const int32_t maxLength = MaxTextLength(def.Type, def.Size, def.HasNullByte());
-    if (upper != descending) {
-      relation.SetMaxValue(def.Type, maxLength, value);
-    } else {
-      relation.SetMinValue(def.Type, maxLength, value, def.HasNullByte());
-    }
+    relation.SetLimitValue(def.Type, maxLength, upper != descending, def.HasNullByte(), value);
     WriteColumnValue(record, def.Type, def.Offset, value, relation.GetLevel(), def.HasNullByte(), def.Size);
   }
 }

@@ -242,7 +242,7 @@ void TQlbLockFile::OpenLockStream() {
   }
   if (header_.Signature != TQlbLockHeader::kSignature ||
       header_.Version != TQlbLockHeader::kVersion) {
-    RaiseEngineError(kMsgInvalidLockFile, AnsiToWide(lockName_));
+    RaiseDamageError(kMsgInvalidLockFile, AnsiToWide(lockName_));
   }
 }
 

@@ -132,8 +132,8 @@ TQlbResult TQlbRedoLog::LogDelete(uint32_t recordNumber, const void* image,
   return WriteImage(kTypeDelete, recordNumber, image, values);
 }
 
-void TQlbRedoLog::FailCorrupt() {
-  RaiseEngineError(kMsgFileReadError, AnsiToWide(fileName_));
+void TQlbRedoLog::FailCorrupt(TvrSourceLocation where) {
+  RaiseDamageError(kMsgFileReadError, AnsiToWide(fileName_), where);
 }
 
 // The stream fails a short read: the buffer never keeps bytes of an earlier

@@ -151,7 +151,7 @@ class TQlbRedoLog {
   bool WalksBackToTheHeader(int64_t end, bool& passedKnown);
   int64_t StartOfUnfinishedRecord(int64_t end);
   int64_t FindValueEnd(int64_t start, int64_t end);
-  [[noreturn]] void FailCorrupt();
+  [[noreturn]] void FailCorrupt(TvrSourceLocation where = TvrSourceLocation::current());
 
   std::unique_ptr<TvrFileSystemStream> stream_;
   TQlbEncryption* encryption_;

@@ -528,10 +528,9 @@ class TQlbRelation {
   TQlbResult ParseBoundText(int32_t mode, int16_t indexSlot, bool lower, char16_t separator, uint8_t* value,
                             std::u16string_view text);
   TQlbResult BuildRangeKey(uint8_t* key, int16_t indexSlot, bool ascendingSide, int32_t part);
-  // The largest and smallest stored values of a type (for range bounds).
-  void SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value);
-  void SetMinValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value, bool nullable);
-  // The largest (upper) or smallest value of a column type in this table's level.
+  // The largest (upper) or smallest value of a column type in this table's
+  // level (for range bounds); the smallest of a nullable column is NULL
+  // where the indexes keep a NULL mark.
   void SetLimitValue(TQlbColumnType type, int32_t maxLength, bool upper, bool nullable, TQlbVariant& value);
   bool IsKeyOutsideRange(int16_t indexSlot, const uint8_t* lower, const uint8_t* upper, const uint8_t* key);
   int32_t FindRecordByKey(const uint8_t* record, int16_t indexSlot);

@@ -799,14 +799,6 @@ TQlbResult TQlbRelation::BuildKeyFromValues(int16_t indexSlot, const TQlbVariant
 // ---------------------------------------------------------------------------
 // Type limits and range keys
 
-void TQlbRelation::SetMaxValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value) {
-  SetLimitValue(type, maxLength, true, false, value);
-}
-
-void TQlbRelation::SetMinValue(TQlbColumnType type, int32_t maxLength, TQlbVariant& value, bool nullable) {
-  SetLimitValue(type, maxLength, false, nullable, value);
-}
-
 void TQlbRelation::SetLimitValue(TQlbColumnType type, int32_t maxLength, bool upper, bool nullable,
                                  TQlbVariant& value) {
   const int32_t level = GetLevel();
@@ -867,11 +859,7 @@ namespace {
 void WriteLimit(TQlbRelation& relation, uint8_t* record, int32_t column, bool upper, TQlbVariant& scratch) {
   const TQlbColumnDef& def = relation.GetColumnDef(column);
   const int32_t maxLength = MaxTextLength(def.Type, def.Size, def.HasNullByte());
-  if (upper) {
-    relation.SetMaxValue(def.Type, maxLength, scratch);
-  } else {
-    relation.SetMinValue(def.Type, maxLength, scratch, def.HasNullByte());
-  }
+  relation.SetLimitValue(def.Type, maxLength, upper, def.HasNullByte(), scratch);
   WriteColumnValue(record, def.Type, def.Offset, scratch, relation.GetLevel(), def.HasNullByte(), def.Size);
 }
 

@@ -102,15 +102,17 @@ TQlbTable::~TQlbTable() {
   CloseAllFiles();
 }
 
-void TQlbTable::RecordError(int16_t code, std::string_view detail) {
+void TQlbTable::RecordError(int16_t code, std::string_view detail, const TvrSourceLocation& foundAt) {
   // The unlock thread's idle release never reaches the session's error
   // state: that state belongs to the session's thread.
   if (quietThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     quietFailure_ = true;
     return;
   }
-  if (Services != nullptr) Services->SetError(code, detail);
+  if (Services != nullptr) Services->SetError(code, detail, foundAt);
 }
+
+void TQlbTable::RecordError(const EQlbEngine& e) { RecordError(e.ErrorCode, EngineErrorDetail(e), e.Where); }
 
 std::string TQlbTable::MemoFileName() const { return WithExtension(TablePath, ".mmo"); }
 std::string TQlbTable::BlobFileName() const { return WithExtension(TablePath, ".blb"); }
@@ -305,7 +307,7 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
     AdjustOsLock();
     MarkIdle();
   } catch (const EQlbEngine& e) {
-    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
+    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e);
     result = static_cast<TQlbResult>(-e.ErrorCode);
     if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
       const int16_t recorded = Services->ErrorCode();
@@ -699,7 +701,7 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
       if (e.ErrorCode == EQlbEngine::kAlreadyRecorded) {
         result = Services->ErrorCode() < 0 ? Services->ErrorCode() : static_cast<TQlbResult>(-kMsgFileWriteError);
       } else {
-        RecordError(e.ErrorCode, EngineErrorDetail(e));
+        RecordError(e);
       }
     }
   }
@@ -921,7 +923,7 @@ TQlbResult TQlbTable::StoreIndexList() {
   try {
     dataFile_->WriteIndexList();
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, TablePath);
@@ -941,7 +943,7 @@ TQlbResult TQlbTable::OpenNewIndexes(int32_t first) {
       try {
         AddFulltextIndexObject(name.substr(0, name.size() - 4));
       } catch (const EQlbEngine& e) {
-        RecordError(e.ErrorCode, EngineErrorDetail(e));
+        RecordError(e);
         return static_cast<TQlbResult>(-e.ErrorCode);
       }
       continue;

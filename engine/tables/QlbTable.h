@@ -445,7 +445,9 @@ class TQlbTable : public TQlbRelation {
   int16_t AddSystemIndex(std::string_view name, const TQlbIndexDef& definition, bool unique);
   TQlbBlockedBinaryFile* ChainFile(int32_t column);
   bool HasChainFiles() const;
-  void RecordError(int16_t code, std::string_view detail);
+  // `foundAt`: for damage, the check that found it (logged beside the error).
+  void RecordError(int16_t code, std::string_view detail, const TvrSourceLocation& foundAt = {});
+  void RecordError(const EQlbEngine& e);
   TQlbResult IndexChangeFailed(TQlbResult result, int16_t code, std::string_view detail, TQlbResult otherwise = 0);
   std::string MemoFileName() const;
   std::string BlobFileName() const;

@@ -201,7 +201,7 @@ TQlbResult TQlbTable::OpenFulltextIndexFile(int32_t position) {
       slot->ColumnText = text;
     }
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgIndexOpenError, index.Name());
@@ -245,7 +245,7 @@ TQlbResult TQlbTable::AttachDictionary(int32_t position) {
     slot->Dictionary = std::move(accessor);
     slot->DictionarySlot = number;
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgIndexNotFound, name);
@@ -341,7 +341,7 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     }
     if (result >= 0) result = RegenerateFulltextIndex(position, progress);
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, fileName);
@@ -412,7 +412,7 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
     if (result >= 0 && !inTransaction) result = SettleFulltextSlot(slot);
     if (result >= 0 && progress) progress(count, count);
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, slot.FileName);
@@ -449,7 +449,7 @@ TQlbResult TQlbTable::RepairFulltextIndex(int32_t position) {
     if (result < 0) return result;
     index.AdoptMark();
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFileReadError, slot.FileName);
@@ -713,7 +713,7 @@ TQlbResult TQlbTable::FulltextSearch(std::string_view name, std::u16string_view 
   try {
     slot.Index->Search(searchText, result);
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFulltextConditionError, "");

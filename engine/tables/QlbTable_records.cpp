@@ -125,7 +125,7 @@ TQlbResult TQlbTable::UnderWriteLock(Body&& body) {
   try {
     result = body();
   } catch (const EQlbEngine& e) {
-    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
+    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e);
     result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, TablePath);
@@ -601,7 +601,7 @@ TQlbResult TQlbTable::CheckConstraints(const uint8_t* record) {
         return -kMsgConstraintViolated;
       }
     } catch (const EQlbEngine& e) {
-      if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
+      if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e);
       return static_cast<TQlbResult>(-e.ErrorCode);
     }
   }
@@ -751,7 +751,7 @@ TQlbResult TQlbTable::ComputeCalculations(uint8_t* record, int32_t modeMask) {
     }
     result = 0;
   } catch (const EQlbEngine& e) {
-    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e.ErrorCode, EngineErrorDetail(e));
+    if (e.ErrorCode != EQlbEngine::kAlreadyRecorded) RecordError(e);
     result = e.ErrorCode == EQlbEngine::kAlreadyRecorded && Services->ErrorCode() < 0
                  ? Services->ErrorCode()
                  : static_cast<TQlbResult>(-e.ErrorCode);
@@ -1058,7 +1058,7 @@ TQlbResult TQlbTable::EmptyLocked() {
     RegenerateFulltextIndexes();
     FlushFiles(false);
   } catch (const EQlbEngine& e) {
-    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    RecordError(e);
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, TablePath);
   }

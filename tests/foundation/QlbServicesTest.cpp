@@ -260,6 +260,23 @@ TEST_F(ServicesTest, ErrorIsLoggedWithItsNumberAndText) {
   EXPECT_TRUE(std::regex_match(lines[1], ServicesLine("2", "Error 44", "Type mismatch: Integer"))) << lines[1];
 }
 
+TEST_F(ServicesTest, DamageLogsTheCheckThatFoundItBesideTheUnchangedError) {
+  ASSERT_EQ(services_.SetLogLevel(2), 0);
+  const TvrSourceLocation check = TvrSourceLocation::current();
+  services_.SetError(95, "Orders!Name", check);
+  EXPECT_EQ(services_.ErrorCode(), -95);
+  EXPECT_EQ(services_.GetErrorText(), "Index \"Orders!Name\" is corrupt and must be deleted");
+  services_.SetError(44, "Integer", TvrSourceLocation());  // no place: no second line
+  const std::vector<std::string> lines = LogLines(LogPath(1));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[1], ServicesLine("2", "Error 95", "Index \"Orders!Name\" is corrupt and must be deleted")))
+      << lines[1];
+  const std::string place = "found at QlbServicesTest.cpp:" + std::to_string(check.line()) + " ";
+  EXPECT_TRUE(std::regex_search(lines[2], ServicesLine("2", "Damage", ".*"))) << lines[2];
+  EXPECT_NE(lines[2].find(place), std::string::npos) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], ServicesLine("2", "Error 44", "Type mismatch: Integer"))) << lines[3];
+}
+
 TEST_F(ServicesTest, ErrorsAreNotLoggedBelowLevelTwo) {
   ASSERT_EQ(services_.SetLogLevel(1), 0);
   services_.SetError(44, "Integer");

@@ -1074,6 +1074,35 @@ TEST_F(DamagedFileTest, CountsOutsideTheirRangesAndUnknownLevelsGive134) {
   }
 }
 
+// The error keeps the check that found the damage (for the log); other
+// errors keep none.
+TEST_F(DamagedFileTest, DamageErrorKeepsTheCheckThatFoundIt) {
+  const auto place = [&](const std::vector<uint8_t>& bytes, std::u16string password) {
+    fs.PutContent("Bad.dat", bytes);
+    auto f = Make("Bad.dat");
+    f->SetPassword(std::move(password));
+    try {
+      f->Open(false, false, keys, foreignKeys);
+    } catch (const EQlbEngine& e) {
+      return std::make_pair(e.ErrorCode, e.Where);
+    }
+    return std::make_pair(int16_t{0}, TvrSourceLocation());
+  };
+  const std::vector<uint8_t> good = Level4Bytes(kProtectFast, u"right");
+  std::vector<uint8_t> noColumn = good;
+  noColumn[16] = noColumn[17] = 0;
+  const auto [code, where] = place(noColumn, u"right");
+  EXPECT_EQ(code, kMsgUnknownTableVersion);
+  EXPECT_TRUE(std::string_view(where.file_name()).ends_with("QlbDataFile_open.cpp")) << where.file_name();
+  EXPECT_GT(where.line(), 0u);
+  EXPECT_EQ(SourcePlace(where).rfind("QlbDataFile_open.cpp:" + std::to_string(where.line()), 0), 0u)
+      << SourcePlace(where);
+
+  const auto [wrongCode, wrongWhere] = place(good, u"wrong");
+  EXPECT_EQ(wrongCode, 38);
+  EXPECT_EQ(wrongWhere.line(), 0u);
+}
+
 TEST_F(DamagedFileTest, TruncatedHeadersGiveReadErrors) {
   const std::vector<uint8_t> good = Level4Bytes();
   for (size_t cut : {size_t{0}, size_t{3}, size_t{5}, size_t{21}, size_t{2000}, size_t{2280},

@@ -164,6 +164,41 @@ TEST_F(SessionTableTest, TableInADamagedContainerFailsToOpenNamingTheContainer) 
   EXPECT_EQ(session->HighestRelationSlot(), 0);
 }
 
+TEST_F(SessionTableTest, DamagedTableFailsToOpenAndTheLogNamesTheCheckThatFoundIt) {
+  {
+    RegisteredSession maker;
+    Open(*maker, DatabaseKind::kDirectory);
+    ASSERT_EQ(CreateTable(*maker, u"Orders", ItemColumns()), 0);
+  }
+  // Byte 6 of a level-5 data file is its protection kind, 1 to 6.
+  const std::string data = Location(DatabaseKind::kDirectory) + "/Orders.dat";
+  std::string raw;
+  {
+    std::ifstream in(data, std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(raw.size(), 6u);
+  raw[6] = 9;
+  std::ofstream(data, std::ios::binary | std::ios::trunc) << raw;
+
+  RegisteredSession session;
+  Open(*session, DatabaseKind::kDirectory);
+  TQlbServices& services = *session->Services();
+  services.SetLogDirectory(dir_.Path());
+  ASSERT_EQ(services.SetLogLevel(2), 0);
+  EXPECT_EQ(session->OpenTableByName(u"Orders", u"", 15, true, false), -kMsgUnknownTableVersion);
+  EXPECT_EQ(services.GetErrorText(), FormatEngineMessage(kMsgUnknownTableVersion, ""));
+  std::string log = services.LogFileName(1);
+  std::replace(log.begin(), log.end(), '\\', '/');
+  services.SetLogLevel(0);
+  std::ifstream in(log, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const size_t error = text.find("Error 134");
+  ASSERT_NE(error, std::string::npos) << text;
+  EXPECT_NE(text.find("Damage", error), std::string::npos) << text;
+  EXPECT_NE(text.find("found at QlbDataFile_open.cpp:", error), std::string::npos) << text;
+}
+
 TEST_F(SessionTableTest, CreatorChecksTheDescription) {
   RegisteredSession session;
   Open(*session, DatabaseKind::kDirectory);
