@@ -1,6 +1,6 @@
-// Every column type in every file level through the relation's value paths:
-// GetColumnValue and SetColumnValue in each value kind, the text forms and
-// the comparison of stored values. Each cell's results are written out as a
+// Every column type in every file level through the relation's value paths
+// and the column codecs behind them: GetColumnValue and SetColumnValue in
+// each value kind, the text forms and the comparison of stored values. Each cell's results are written out as a
 // transcript and held against the digest recorded here, so a change in any
 // cell of the type-by-kind matrix shows as the cell that changed.
 //
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tables/QlbColumnCodecs.h"
 #include "tables/QlbRelation.h"
 #include "tables/RelationTestSupport.h"
 
@@ -425,6 +426,62 @@ TEST(ColumnCodecsTest, EveryTypeKindAndLevelGivesItsRecordedResults) {
     }
   }
   EXPECT_EQ(cells, std::size(kDigests));
+}
+
+// The codec table: every type code up to the last and LinkPart has a codec
+// (only Direct and HLine, never stored, have none), and in every level each
+// codec gives and takes exactly the kinds its row says.
+TEST(ColumnCodecsTest, EveryTypeHasACodecThatKeepsToItsKinds) {
+  std::vector<int32_t> types;
+  for (int32_t type = 0; type <= kLastColumnType; ++type) types.push_back(type);
+  types.push_back(kColumnLinkPart);
+  for (const int32_t type : types) {
+    const TQlbColumnCodec* codec = FindColumnCodec(type);
+    if (type == kColumnDirect || type == kColumnHLine) {
+      EXPECT_EQ(codec, nullptr) << "type " << type << " is never stored";
+      continue;
+    }
+    ASSERT_NE(codec, nullptr) << "type " << type << " (" << ColumnTypeName(type) << ") has no codec";
+    EXPECT_EQ(codec->Type, type);
+    EXPECT_TRUE(codec->Get != nullptr && codec->Set != nullptr && codec->ToText != nullptr) << "type " << type;
+    const bool valueElsewhere = type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo ||
+                                type == kColumnRelation;
+    EXPECT_EQ(codec->FromText == nullptr, valueElsewhere) << "type " << type;
+
+    const CellShape* shape = nullptr;
+    for (const CellShape& candidate : Shapes()) {
+      const int32_t shapeType = candidate.ForceType >= 0 ? candidate.ForceType : candidate.Column.Type;
+      if (shapeType == type) {
+        shape = &candidate;
+        break;
+      }
+    }
+    ASSERT_NE(shape, nullptr) << "type " << type << " has no column shape in this test";
+    for (const int16_t level : kLevels) {
+      RelationSession session;
+      CellRelation relation(&session.Services, level, *shape);
+      relation.Open(0x0F);
+      std::vector<uint8_t> record(static_cast<size_t>(relation.GetRecordSize()) + 1, 0);
+      for (TQlbValueKind kind = 0; kind <= kLastKind; ++kind) {
+        uint8_t buffer[700] = {};
+        bool present = false;
+        const TQlbResult given = relation.GetColumnValue(record.data(), 1, kind, buffer, 64, present);
+        EXPECT_EQ(given == 0, HasKind(codec->Gives, kind))
+            << "level " << level << " type " << type << " kind " << kind << " gives " << given;
+        if (given != 0) {
+          EXPECT_EQ(given, -kMsgNotADataField);
+        }
+        // NULL is taken in every kind the type takes, whatever the value.
+        uint8_t source[16] = {};
+        const TQlbResult taken = relation.SetColumnValue(record.data(), 1, kind, source, true);
+        EXPECT_EQ(taken == 0, HasKind(codec->Takes | codec->Ignored, kind))
+            << "level " << level << " type " << type << " kind " << kind << " takes " << taken;
+        if (taken != 0) {
+          EXPECT_EQ(taken, -kMsgNotADataField);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace column_codecs_test
