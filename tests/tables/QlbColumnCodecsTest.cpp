@@ -8,6 +8,7 @@
 // QLB_PRINT_CODEC_DIGESTS=1 to print the new table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -325,7 +326,7 @@ CellTranscript RunCell(int16_t level, const CellShape& shape) {
   std::string& get = out.Ops[kOpGet];
   for (size_t s = 0; s < states.size(); ++s) {
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), states[s].data(), width);
+    std::copy(states[s].begin(), states[s].end(), record.begin());
     for (TQlbValueKind kind = 0; kind <= kLastKind; ++kind) {
       for (const int32_t size : {64, 3, 1}) {
         uint8_t buffer[700];
@@ -344,7 +345,7 @@ CellTranscript RunCell(int16_t level, const CellShape& shape) {
   std::string& text = out.Ops[kOpText];
   for (size_t s = 0; s < states.size(); ++s) {
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), states[s].data(), width);
+    std::copy(states[s].begin(), states[s].end(), record.begin());
     std::string ansi = "junk";
     const bool present = relation.GetColumnAsText(record.data(), 1, ansi);
     std::u16string wide = u"junk";
