@@ -231,8 +231,8 @@ bool ReadInteger(const TQlbColumnCell& c, const uint8_t* record, int32_t& v) {
 void WriteInteger(const TQlbColumnCell& c, uint8_t* record, int32_t v) {
   WriteColumnInteger(record, c.Def.Offset, c.Def.Size, v, false, c.Level, c.Def.HasNullByte());
 }
-int32_t ReadBlock(const TQlbColumnCell& c, const uint8_t* record) {
-  return ColumnValueBytes(c.Def) >= 4 ? TvrMemory::GetInteger(record, c.Def.Offset) : 0;
+int32_t ReadBlock(const TQlbColumnDef& def, const uint8_t* record) {
+  return ColumnValueBytes(def) >= 4 ? TvrMemory::GetInteger(record, def.Offset) : 0;
 }
 void WriteBlock(const TQlbColumnCell& c, uint8_t* record, int32_t block) {
   if (ColumnValueBytes(c.Def) >= 4) TvrMemory::PutInteger(record, c.Def.Offset, block);
@@ -299,12 +299,12 @@ bool VariantToText(const TQlbColumnCell& c, const uint8_t* record, std::string& 
 // ---------------------------------------------------------------------------
 // Char: one 8-bit character, code 0 the empty text.
 
-TQlbResult CharGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult CharGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                    int32_t size, bool& present) {
   auto* out = static_cast<uint8_t*>(destination);
-  const uint8_t stored = ColumnValueBytes(c.Def) >= 1 ? record[c.Def.Offset] : 0;
+  const uint8_t stored = ColumnValueBytes(def) >= 1 ? record[def.Offset] : 0;
   present = present && stored != 0;
-  const char ansi = LevelStoresOemText(c.Level) ? OemToAnsiChar(static_cast<char>(stored)) : static_cast<char>(stored);
+  const char ansi = LevelStoresOemText(level) ? OemToAnsiChar(static_cast<char>(stored)) : static_cast<char>(stored);
   switch (kind) {
     case kValueNative:
       out[0] = stored;
@@ -357,13 +357,13 @@ void TextFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 // ---------------------------------------------------------------------------
 // string: counted 8-bit text.
 
-TQlbResult StringGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult StringGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                      int32_t size, bool&) {
   if (kind != kValueNative && kind != kValueText && kind != kValueCountedText) return -kMsgNotADataField;
   std::string raw;
   // The stored characters, converted below when the kind asks for text.
-  ReadColumnString(record, c.Def.Offset, c.Def.Size, raw, kFirstAnsiLevel, c.Def.HasNullByte());
-  if (kind != kValueNative && LevelStoresOemText(c.Level)) OemToAnsiStr(raw);
+  ReadColumnString(record, def.Offset, def.Size, raw, kFirstAnsiLevel, def.HasNullByte());
+  if (kind != kValueNative && LevelStoresOemText(level)) OemToAnsiStr(raw);
   if (kind == kValueText) return PutZeroText(destination, size, raw) ? 0 : -kMsgNotADataField;
   return PutCountedText(destination, size, raw) ? 0 : -kMsgNotADataField;
 }
@@ -382,22 +382,22 @@ bool StringToText(const TQlbColumnCell& c, const uint8_t* record, std::string& t
 // ---------------------------------------------------------------------------
 // SmallInt, Byte and Boolean: small whole numbers.
 
-TQlbResult SmallNumberGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult SmallNumberGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                           int32_t size, bool&) {
-  const TQlbColumnType type = c.Def.Type;
+  const TQlbColumnType type = def.Type;
   int64_t v = 0;
   if (type == kColumnSmallInt) {
     int16_t s;
-    ReadColumnSmallInt(record, c.Def.Offset, c.Def.Size, s, c.Level, c.Def.HasNullByte());
+    ReadColumnSmallInt(record, def.Offset, def.Size, s, level, def.HasNullByte());
     v = s;
   } else {
     uint8_t b;
-    ReadByte(c, record, b);
+    ReadColumnByte(record, def.Offset, def.Size, b, level, def.HasNullByte());
     v = b;
   }
   switch (kind) {
     case kValueNative:
-      std::memcpy(destination, record + c.Def.Offset, type == kColumnSmallInt ? 2 : 1);
+      std::memcpy(destination, record + def.Offset, type == kColumnSmallInt ? 2 : 1);
       return 0;
     case kValueInt32:
       return PutInt32(destination, v);
@@ -476,10 +476,10 @@ void BooleanFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view 
 // ---------------------------------------------------------------------------
 // Float: an IEEE double (a 6-byte real in old files).
 
-TQlbResult FloatGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult FloatGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                     int32_t size, bool&) {
   double v;
-  ReadColumnFloat(record, c.Def.Offset, c.Def.Size, v, c.Level, c.Def.HasNullByte());
+  ReadColumnFloat(record, def.Offset, def.Size, v, level, def.HasNullByte());
   switch (kind) {
     case kValueNative:
     case kValueDouble:
@@ -489,7 +489,7 @@ TQlbResult FloatGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKin
       FloatToPCharBuf(static_cast<char*>(destination), static_cast<size_t>(size - 1), v);
       return 0;
     case kValueCountedText:
-      return PutText(kind, destination, size, FloatToShortText(DecimalsOf(c.Def), v));
+      return PutText(kind, destination, size, FloatToShortText(DecimalsOf(def), v));
     default:
       return -kMsgNotADataField;
   }
@@ -526,10 +526,10 @@ void FloatFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view te
 // ---------------------------------------------------------------------------
 // Date: a packed date, 0 the NULL.
 
-TQlbResult DateGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult DateGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                    int32_t size, bool& present) {
   int32_t packed;
-  ReadInteger(c, record, packed);
+  ReadColumnInteger(record, def.Offset, def.Size, packed, level, def.HasNullByte());
   present = packed != 0;
   switch (kind) {
     case kValueNative:
@@ -583,9 +583,9 @@ void DateFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 // ---------------------------------------------------------------------------
 // Memo, Blob and WideMemo: the number of the value's first block.
 
-TQlbResult BlockGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult BlockGet(const TQlbColumnDef& def, int32_t, const uint8_t* record, TQlbValueKind kind, void* destination,
                     int32_t size, bool& present) {
-  const int32_t block = ReadBlock(c, record);
+  const int32_t block = ReadBlock(def, record);
   present = block != 0;
   switch (kind) {
     case kValueNative:
@@ -594,7 +594,7 @@ TQlbResult BlockGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKin
       return 0;
     case kValueText:
     case kValueCountedText:
-      if (c.Def.Type == kColumnBlob) return PutText(kind, destination, size, block != 0 ? "(BLOB)" : "(Blob)");
+      if (def.Type == kColumnBlob) return PutText(kind, destination, size, block != 0 ? "(BLOB)" : "(Blob)");
       return PutText(kind, destination, size, block != 0 ? "Memo" : "");
     default:
       return -kMsgNotADataField;
@@ -607,13 +607,13 @@ TQlbResult BlockSet(const TQlbColumnCell& c, uint8_t* record, TQlbValueKind, con
 }
 
 bool MemoToText(const TQlbColumnCell& c, const uint8_t* record, std::string& text) {
-  const bool present = ReadBlock(c, record) != 0;
+  const bool present = ReadBlock(c.Def, record) != 0;
   if (present) text = "Memo";
   return present;
 }
 
 bool BlobToText(const TQlbColumnCell& c, const uint8_t* record, std::string& text) {
-  const bool present = ReadBlock(c, record) != 0;
+  const bool present = ReadBlock(c.Def, record) != 0;
   if (present) text = "Blob";
   return present;
 }
@@ -621,20 +621,20 @@ bool BlobToText(const TQlbColumnCell& c, const uint8_t* record, std::string& tex
 // ---------------------------------------------------------------------------
 // Enum: the ordinal of a value name, 0 the NULL.
 
-TQlbResult EnumGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult EnumGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                    int32_t size, bool& present) {
   uint8_t ordinal;
-  present = ReadColumnEnum(record, c.Def.Offset, c.Def.Size, ordinal, c.Level, c.Def.HasNullByte());
+  present = ReadColumnEnum(record, def.Offset, def.Size, ordinal, level, def.HasNullByte());
   switch (kind) {
     case kValueNative:
-      static_cast<uint8_t*>(destination)[0] = record[c.Def.Offset];
+      static_cast<uint8_t*>(destination)[0] = record[def.Offset];
       return 0;
     case kValueInt32:
       return PutInt32(destination, ordinal);
     case kValueText:
     case kValueCountedText: {
       std::string name;
-      EnumValueName(c.Def, ordinal, name);
+      EnumValueName(def, ordinal, name);
       return PutText(kind, destination, size, name);
     }
     default:
@@ -682,10 +682,10 @@ void EnumFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 // RecordId, LongInt, LinkPart and Link: 32-bit whole numbers (a Link's 0 is
 // no link).
 
-TQlbResult Int32Get(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult Int32Get(const TQlbColumnDef& def, int32_t, const uint8_t* record, TQlbValueKind kind, void* destination,
                     int32_t size, bool& present) {
-  const TQlbColumnType type = c.Def.Type;
-  const int32_t v = ColumnValueBytes(c.Def) >= 4 ? TvrMemory::GetInteger(record, c.Def.Offset) : 0;
+  const TQlbColumnType type = def.Type;
+  const int32_t v = ColumnValueBytes(def) >= 4 ? TvrMemory::GetInteger(record, def.Offset) : 0;
   if (type == kColumnLink) present = v != 0;
   switch (kind) {
     case kValueNative:
@@ -742,7 +742,7 @@ void LinkFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 // ---------------------------------------------------------------------------
 // Relation: no value in the record; its links live in the relation table.
 
-TQlbResult RelationGet(const TQlbColumnCell&, const uint8_t*, TQlbValueKind kind, void* destination, int32_t size,
+TQlbResult RelationGet(const TQlbColumnDef&, int32_t, const uint8_t*, TQlbValueKind kind, void* destination, int32_t size,
                        bool&) {
   switch (kind) {
     case kValueNative:
@@ -767,13 +767,13 @@ bool RelationToText(const TQlbColumnCell&, const uint8_t*, std::string&) { retur
 // ---------------------------------------------------------------------------
 // Time: 100-ns ticks in memory; minutes, milliseconds or ticks stored.
 
-TQlbResult TimeGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult TimeGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                    int32_t size, bool&) {
   int64_t ticks;
-  ReadColumnTime(record, c.Def.Offset, c.Def.Size, ticks, c.Level, c.Def.HasNullByte());
+  ReadColumnTime(record, def.Offset, def.Size, ticks, level, def.HasNullByte());
   switch (kind) {
     case kValueNative:
-      std::memcpy(destination, record + c.Def.Offset, std::min<uint32_t>(ColumnValueBytes(c.Def), 8));
+      std::memcpy(destination, record + def.Offset, std::min<uint32_t>(ColumnValueBytes(def), 8));
       return 0;
     case kValueInt32:
       return PutInt32(destination, ticks / kTicksPerMs);
@@ -825,13 +825,13 @@ void TimeFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 // ---------------------------------------------------------------------------
 // TimeStamp: a packed date and the milliseconds of the day.
 
-TQlbResult TimeStampGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult TimeStampGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                         int32_t size, bool& present) {
   TQlbTimeStamp stamp;
-  ReadColumnTimeStamp(record, c.Def.Offset, c.Def.Size, stamp, c.Level, c.Def.HasNullByte());
+  ReadColumnTimeStamp(record, def.Offset, def.Size, stamp, level, def.HasNullByte());
   switch (kind) {
     case kValueNative:
-      std::memcpy(destination, record + c.Def.Offset, std::min<uint32_t>(ColumnValueBytes(c.Def), 8));
+      std::memcpy(destination, record + def.Offset, std::min<uint32_t>(ColumnValueBytes(def), 8));
       return 0;
     case kValueDouble:
       if (stamp.Date == 0) present = false;
@@ -881,13 +881,13 @@ void TimeStampFromText(const TQlbColumnCell& c, uint8_t* record, std::string_vie
 // ---------------------------------------------------------------------------
 // WideString: counted UTF-16 text.
 
-TQlbResult WideGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult WideGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                    int32_t size, bool&) {
   std::u16string text;
-  ReadColumnWideString(record, c.Def.Offset, c.Def.Size, text, c.Level, c.Def.HasNullByte());
+  ReadColumnWideString(record, def.Offset, def.Size, text, level, def.HasNullByte());
   switch (kind) {
     case kValueNative:
-      std::memcpy(destination, record + c.Def.Offset, 2 + 2 * text.size());
+      std::memcpy(destination, record + def.Offset, 2 + 2 * text.size());
       return 0;
     case kValueText:
     case kValueCountedText:
@@ -925,10 +925,10 @@ void WideFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 // ---------------------------------------------------------------------------
 // HugeInt: a 64-bit whole number.
 
-TQlbResult HugeIntGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult HugeIntGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                       int32_t size, bool&) {
   int64_t v;
-  ReadColumnInt64(record, c.Def.Offset, c.Def.Size, v, c.Level, c.Def.HasNullByte());
+  ReadColumnInt64(record, def.Offset, def.Size, v, level, def.HasNullByte());
   switch (kind) {
     case kValueNative:
     case kValueInt64:
@@ -964,16 +964,16 @@ void HugeIntFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view 
 // ---------------------------------------------------------------------------
 // Guid: 16 bytes; its text the registry form.
 
-TQlbResult GuidGet(const TQlbColumnCell& c, const uint8_t* record, TQlbValueKind kind, void* destination,
+TQlbResult GuidGet(const TQlbColumnDef& def, int32_t level, const uint8_t* record, TQlbValueKind kind, void* destination,
                    int32_t size, bool&) {
   if (kind == kValueNative) {
-    std::memcpy(destination, record + c.Def.Offset, std::min<uint32_t>(ColumnValueBytes(c.Def), 16));
+    std::memcpy(destination, record + def.Offset, std::min<uint32_t>(ColumnValueBytes(def), 16));
     return 0;
   }
   if (kind == kValueInt32 || kind == kValueDouble) return -kMsgNotADataField;
-  TQlbVariant& value = c.Scratch;
+  TQlbVariant value;
   QlbVarSetNull(value);
-  ReadVariant(c, record, value);
+  ReadColumnValue(record, def.Type, def.Offset, value, level, def.HasNullByte(), def.Size);
   const std::u16string text = value.Tag == etString ? value.Text : std::u16string();
   if (kind == kValueWideText) {
     PutZeroWide(destination, size, text);
@@ -1039,20 +1039,14 @@ constexpr TQlbColumnCodec kCodecs[] = {
 
 constexpr size_t kTableSize = kColumnLinkPart + 1;
 
-// The codecs by type code; none where no codec is.
 constexpr std::array<const TQlbColumnCodec*, kTableSize> MakeTable() {
   std::array<const TQlbColumnCodec*, kTableSize> table{};
   for (const TQlbColumnCodec& codec : kCodecs) table[codec.Type] = &codec;
   return table;
 }
 
-constexpr std::array<const TQlbColumnCodec*, kTableSize> kTable = MakeTable();
+constinit const std::array<const TQlbColumnCodec*, kTableSize> kCodecTable = MakeTable();
 
 }  // namespace column_codecs
-
-const TQlbColumnCodec* FindColumnCodec(int32_t type) {
-  if (type < 0 || static_cast<size_t>(type) >= column_codecs::kTable.size()) return nullptr;
-  return column_codecs::kTable[static_cast<size_t>(type)];
-}
 
 }  // namespace qlb

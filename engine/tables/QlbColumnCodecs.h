@@ -8,6 +8,8 @@
 // it can do (resolve link keys).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,9 +90,10 @@ struct TQlbColumnCodec {
   TQlbValueKinds Ignored;
   TQlbNullForm NullForm;
   // The column in a caller's kind (GetColumnValue's contract); `present`
-  // arrives as the null-indicator byte says.
-  TQlbResult (*Get)(const TQlbColumnCell& cell, const uint8_t* record, TQlbValueKind kind, void* destination,
-                    int32_t size, bool& present);
+  // arrives as the null-indicator byte says. It needs nothing of the
+  // relation, so the hot read of a value is one call.
+  TQlbResult (*Get)(const TQlbColumnDef& column, int32_t level, const uint8_t* record, TQlbValueKind kind,
+                    void* destination, int32_t size, bool& present);
   // A caller's value of a kind in Takes, not NULL (SetColumnValue's contract).
   TQlbResult (*Set)(const TQlbColumnCell& cell, uint8_t* record, TQlbValueKind kind, const void* source);
   // The text form (GetColumnAsText's contract): true for a value.
@@ -100,8 +103,17 @@ struct TQlbColumnCodec {
   void (*FromText)(const TQlbColumnCell& cell, uint8_t* record, std::string_view text);
 };
 
+namespace column_codecs {
+// The codecs by type code, up to LinkPart; none where no codec is.
+extern const std::array<const TQlbColumnCodec*, kColumnLinkPart + 1> kCodecTable;
+}  // namespace column_codecs
+
 // The codec of a type; none for the types that are never stored (Direct,
-// HLine) and unknown codes.
-const TQlbColumnCodec* FindColumnCodec(int32_t type);
+// HLine) and unknown codes. Inline: every record read of a value asks.
+inline const TQlbColumnCodec* FindColumnCodec(int32_t type) {
+  return static_cast<uint32_t>(type) < column_codecs::kCodecTable.size()
+             ? column_codecs::kCodecTable[static_cast<size_t>(type)]
+             : nullptr;
+}
 
 }  // namespace qlb

@@ -328,8 +328,7 @@ TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, T
   if (codec == nullptr || kind > kLastValueKind || (kind == kValueInt64 && !HasKind(codec->Gives, kind))) {
     return -kMsgNotADataField;
   }
-  TRelationCodecHost host(*this);
-  return codec->Get({host, def, column, GetLevel(), scratchValue_}, record, kind, destination, size, present);
+  return codec->Get(def, GetLevel(), record, kind, destination, size, present);
 }
 
 TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbValueKind kind, const void* source,
