@@ -38,6 +38,7 @@
 #include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbVariant.h"
+#include "tables/QlbColumnCodecs.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbIndexFile.h"
 
@@ -68,18 +69,6 @@ using TQlbPendingBlobs = std::vector<TQlbPendingBlob>;
 
 // Progress of long index work: (done, total).
 using TQlbProgressCallback = std::function<void(int32_t done, int32_t total)>;
-
-// The form of a value in a caller's buffer (GetColumnValue, SetColumnValue).
-using TQlbValueKind = uint16_t;
-enum : TQlbValueKind {
-  kValueNative = 0,      // the stored bytes without the null-indicator byte
-  kValueInt32 = 1,
-  kValueDouble = 2,
-  kValueText = 3,        // zero-terminated 8-bit text
-  kValueCountedText = 4, // length byte and up to 255 characters
-  kValueWideText = 5,    // zero-terminated UTF-16 text
-  kValueInt64 = 6,       // HugeInt only
-};
 
 // How a relation tells the accessors and aliases attached to it about
 // changes. The relation does not keep its observers alive.

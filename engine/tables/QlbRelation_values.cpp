@@ -1,6 +1,6 @@
-// Record values of a relation: typed access by column number, the two
-// dispatchers between a column and a caller's buffer in a value kind, storing
-// a TQlbVariant with conversion, text forms, RecordIds, memo and blob block
+// Record values of a relation: typed access by column number, a column in a
+// caller's value kind and in text (each type's column codec does the work),
+// storing a TQlbVariant with conversion, RecordIds, memo and blob block
 // numbers, and the resolution of Link and Relation columns.
 #include <algorithm>
 #include <bit>
@@ -14,6 +14,7 @@
 #include "foundation/QlbLevels.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrUtils.h"
+#include "tables/QlbColumnCodecs.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
 
@@ -21,174 +22,23 @@ namespace qlb {
 
 namespace {
 
-constexpr int32_t kNoonMs = 43'200'000;
 constexpr size_t kRelationItemLength = 60;
 constexpr int16_t kRelationPairIndexSlot = 3;
 
-// A double rounded half to even into [low, high]; false for a value outside
-// (or not a number), so that no out-of-range conversion ever happens.
-bool RoundToRange(double value, int64_t low, int64_t high, int64_t& out) {
-  if (!std::isfinite(value)) return false;
-  const double rounded = std::nearbyint(value);
-  // 2^63 is exactly representable; every double below it converts safely.
-  if (rounded < -9223372036854775808.0 || rounded >= 9223372036854775808.0) return false;
-  const auto whole = static_cast<int64_t>(rounded);
-  if (whole < low || whole > high) return false;
-  out = whole;
-  return true;
-}
-
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  return -1;
-}
-
-// A whole-number text: leading blanks, an optional sign, then decimal digits,
-// or hexadecimal digits after "$", "x", "X", "0x" or "0X"; nothing after the
-// digits. Decimal values must fit the signed width; hexadecimal ones its bits
-// (read as two's complement).
-template <class Text>
-bool ParseWholeNumber(const Text& text, bool wide64, int64_t& value) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  bool hex = false;
-  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
-    hex = true;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    hex = true;
-    i += 2;
+// The relation as its column codecs see it.
+class TRelationCodecHost final : public IQlbColumnCodecHost {
+ public:
+  explicit TRelationCodecHost(TQlbRelation& relation) : relation_(relation) {}
+  int32_t ResolveLinkText(int32_t column, std::u16string_view text) override {
+    return relation_.ResolveLinkText(column, text);
   }
-  if (i >= text.size()) return false;
-  const uint64_t limit = hex ? (wide64 ? UINT64_MAX : UINT32_MAX)
-                             : (wide64 ? static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)
-                                       : static_cast<uint64_t>(INT32_MAX) + (negative ? 1 : 0));
-  const uint64_t base = hex ? 16 : 10;
-  uint64_t magnitude = 0;
-  using Unit = std::make_unsigned_t<typename Text::value_type>;
-  for (; i < text.size(); ++i) {
-    const int digit = HexValue(static_cast<char16_t>(static_cast<Unit>(text[i])));
-    if (digit < 0 || (!hex && digit > 9)) return false;
-    if (magnitude > (limit - static_cast<uint64_t>(digit)) / base) return false;
-    magnitude = magnitude * base + static_cast<uint64_t>(digit);
+  TQlbResult StoreRelationText(const uint8_t* record, int32_t column, std::u16string_view text) override {
+    return relation_.StoreRelationText(record, column, text);
   }
-  if (hex && !wide64) magnitude = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(magnitude)));
-  value = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
-  return true;
-}
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return UpCaseAnsiChar(x) == UpCaseAnsiChar(y);
-         });
-}
-
-// Zero-terminated text into a destination of `size` bytes.
-bool PutZeroText(void* destination, int32_t size, std::string_view text) {
-  if (size < 1) return false;
-  const size_t count = std::min(text.size(), static_cast<size_t>(size - 1));
-  auto* out = static_cast<char*>(destination);
-  std::memcpy(out, text.data(), count);
-  out[count] = '\0';
-  return true;
-}
-
-// A length byte and at most min(size - 1, 255) characters.
-bool PutCountedText(void* destination, int32_t size, std::string_view text) {
-  if (size < 1) return false;
-  const size_t count = std::min({text.size(), static_cast<size_t>(size - 1), kShortStringMax});
-  auto* out = static_cast<uint8_t*>(destination);
-  out[0] = static_cast<uint8_t>(count);
-  std::memcpy(out + 1, text.data(), count);
-  return true;
-}
-
-// Zero-terminated UTF-16 into a destination of `size` bytes (units written
-// little-endian, byte by byte: the caller's buffer need not be aligned).
-void PutZeroWide(void* destination, int32_t size, std::u16string_view text) {
-  if (size < 2) return;
-  const size_t count = std::min(text.size(), static_cast<size_t>(size / 2 - 1));
-  auto* out = static_cast<uint8_t*>(destination);
-  for (size_t i = 0; i < count; ++i) TvrMemory::PutWord(out, 2 * i, text[i]);
-  TvrMemory::PutWord(out, 2 * count, 0);
-}
-
-std::string ReadZeroText(const void* source) { return std::string(static_cast<const char*>(source)); }
-
-std::string ReadCountedText(const void* source) {
-  const auto* in = static_cast<const uint8_t*>(source);
-  return std::string(reinterpret_cast<const char*>(in + 1), in[0]);
-}
-
-std::u16string ReadZeroWide(const void* source) {
-  const auto* in = static_cast<const uint8_t*>(source);
-  std::u16string text;
-  for (size_t i = 0;; ++i) {
-    const char16_t c = static_cast<char16_t>(TvrMemory::GetWord(in, 2 * i));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
-}
-
-// The text of kinds 3, 4 and 5 of SetColumnValue, as 8-bit text.
-std::string SourceText(TQlbValueKind kind, const void* source) {
-  switch (kind) {
-    case kValueText:
-      return ReadZeroText(source);
-    case kValueCountedText:
-      return ReadCountedText(source);
-    default:
-      return WideToAnsi(ReadZeroWide(source));
-  }
-}
-
-std::u16string SourceWideText(TQlbValueKind kind, const void* source) {
-  return kind == kValueWideText ? ReadZeroWide(source) : AnsiToWide(SourceText(kind, source));
-}
-
-bool IsTextKind(TQlbValueKind kind) { return kind == kValueText || kind == kValueCountedText; }
-
-int32_t GetInt32(const void* source) { return TvrMemory::GetInteger(source, 0); }
-double GetDoubleValue(const void* source) { return TvrMemory::GetDouble(source, 0); }
-
-uint32_t ValueBytes(const TQlbColumnDef& column) {
-  return column.HasNullByte() && column.Size > 0 ? column.Size - 1u : column.Size;
-}
-
-void SetNullByte(uint8_t* record, const TQlbColumnDef& column, bool isNull) {
-  if (column.HasNullByte() && column.Size > 0) record[column.Offset + column.Size - 1u] = isNull ? 0 : 1;
-}
-
-bool NullBytePresent(const uint8_t* record, const TQlbColumnDef& column) {
-  return !(column.HasNullByte() && column.Size > 0) || record[column.Offset + column.Size - 1u] != 0;
-}
-
-int32_t DecimalsOf(const TQlbColumnDef& column) {
-  const auto* number = dynamic_cast<const TQlbNumberColumnDef*>(&column);
-  return number != nullptr ? number->Decimals : 2;
-}
-
-[[noreturn]] void RaiseConvert(const std::string& pattern, std::string_view text) {
-  std::string message = pattern;
-  const size_t at = message.find("%s");
-  message.replace(at, 2, text);
-  throw EConvertError(message);
-}
-
-// A number text with "." as decimal point, rounded into [low, high].
-int64_t TextToWhole(std::string_view text, int64_t low, int64_t high) {
-  int64_t whole;
-  if (ParseWholeNumber(text, true, whole) && whole >= low && whole <= high) return whole;
-  if (!RoundToRange(ValToFloat(text), low, high, whole)) {
-    RaiseConvert("%s is outside the allowed range", text);
-  }
-  return whole;
-}
+ private:
+  TQlbRelation& relation_;
+};
 
 }  // namespace
 
@@ -322,7 +172,7 @@ void TQlbRelation::SetWideStringColumn(uint8_t* record, int32_t column, bool isN
 
 int32_t TQlbRelation::GetColumnBytes(const uint8_t* record, int32_t column, uint8_t* destination) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  const uint32_t count = ValueBytes(def);
+  const uint32_t count = ColumnValueBytes(def);
   std::memcpy(destination, record + def.Offset, count);
   return static_cast<int32_t>(count);
 }
@@ -337,12 +187,12 @@ void TQlbRelation::GetColumnVariant(const uint8_t* record, int32_t column, TQlbV
 
 int32_t TQlbRelation::GetColumnBlock(const uint8_t* record, int32_t column) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  return ValueBytes(def) >= 4 ? TvrMemory::GetInteger(record, def.Offset) : 0;
+  return ColumnValueBytes(def) >= 4 ? TvrMemory::GetInteger(record, def.Offset) : 0;
 }
 
 void TQlbRelation::SetColumnBlock(uint8_t* record, int32_t column, int32_t block) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  if (ValueBytes(def) >= 4) TvrMemory::PutInteger(record, def.Offset, block);
+  if (ColumnValueBytes(def) >= 4) TvrMemory::PutInteger(record, def.Offset, block);
 }
 
 int32_t TQlbRelation::GetBlobSizeOfRecord(const uint8_t* record, int32_t column) {
@@ -416,76 +266,10 @@ int32_t TQlbRelation::GetRecordIdOf(int32_t recordNo) {
 bool TQlbRelation::GetColumnAsText(const uint8_t* record, int32_t column, std::string& text) {
   const TQlbColumnDef& def = GetColumnDef(column);
   text.clear();
-  const int32_t level = GetLevel();
-  bool present = false;
-  switch (def.Type) {
-    case kColumnChar:
-    case kColumnString:
-      present = GetStringColumn(record, column, text);
-      if (def.Type == kColumnChar && !text.empty() && text[0] == '\0') text.clear();
-      break;
-    case kColumnBoolean: {
-      uint8_t b;
-      present = GetByteColumn(record, column, b);
-      text = b != 0 ? "True" : "False";
-      break;
-    }
-    case kColumnMemo:
-    case kColumnWideMemo:
-      present = GetColumnBlock(record, column) != 0;
-      if (present) text = "Memo";
-      break;
-    case kColumnBlob:
-      present = GetColumnBlock(record, column) != 0;
-      if (present) text = "Blob";
-      break;
-    case kColumnRelation:
-      break;
-    case kColumnDate: {
-      int32_t packed;
-      present = GetIntegerColumn(record, column, packed) && packed != 0;
-      if (present) text = PackedDateToFixedText(packed);
-      break;
-    }
-    case kColumnTime: {
-      int64_t ticks;
-      present = GetTimeColumn(record, column, ticks);
-      if (present) text = TicksToTimeText(4, ticks);
-      break;
-    }
-    case kColumnTimeStamp: {
-      TQlbTimeStamp stamp;
-      present = GetTimeStampColumn(record, column, stamp) && stamp.Date != 0;
-      if (present) text = TimeStampToFixedText(stamp, 4);
-      break;
-    }
-    case kColumnFloat: {
-      double v;
-      present = GetFloatColumn(record, column, v);
-      if (present) text = FloatToShortText(DecimalsOf(def), v);
-      break;
-    }
-    case kColumnEnum: {
-      uint8_t ordinal;
-      present = ReadColumnEnum(record, def.Offset, def.Size, ordinal, level, def.HasNullByte());
-      if (present) GetEnumValueName(column, ordinal, text);
-      break;
-    }
-    case kColumnWideString: {
-      std::u16string wide;
-      present = GetWideStringColumn(record, column, wide);
-      text = WideToAnsi(wide);
-      break;
-    }
-    default: {
-      TQlbVariant& value = scratchValue_;
-      QlbVarSetNull(value);
-      GetColumnVariant(record, column, value);
-      present = value.Tag != etNothing;
-      if (present) text = QlbVarToText(value);
-      break;
-    }
-  }
+  const TQlbColumnCodec* codec = FindColumnCodec(def.Type);
+  if (codec == nullptr) return false;
+  TRelationCodecHost host(*this);
+  const bool present = codec->ToText({host, def, column, GetLevel(), scratchValue_}, record, text);
   return present || !text.empty();
 }
 
@@ -508,98 +292,19 @@ TQlbResult TQlbRelation::SetColumnFromWideText(uint8_t* record, int32_t column, 
 
 TQlbResult TQlbRelation::SetColumnFromText(uint8_t* record, int32_t column, bool isNull, std::string_view text) {
   const TQlbColumnDef& def = GetColumnDef(column);
+  const TQlbColumnCodec* codec = FindColumnCodec(def.Type);
+  // Memo, Blob, WideMemo and Relation take no text here: their values go elsewhere.
+  if (codec == nullptr || codec->FromText == nullptr) return 0;
   const int32_t level = GetLevel();
   try {
     if (isNull) {
-      switch (def.Type) {
-        case kColumnMemo:
-        case kColumnBlob:
-        case kColumnWideMemo:
-        case kColumnRelation:
-          return 0;
-        default: {
-          TQlbVariant nullValue;
-          QlbVarSetNull(nullValue);
-          WriteColumnValue(record, def.Type, def.Offset, nullValue, level, def.HasNullByte(), def.Size);
-          return 0;
-        }
-      }
+      TQlbVariant nullValue;
+      QlbVarSetNull(nullValue);
+      WriteColumnValue(record, def.Type, def.Offset, nullValue, level, def.HasNullByte(), def.Size);
+      return 0;
     }
-    switch (def.Type) {
-      case kColumnChar:
-      case kColumnString:
-        SetStringColumn(record, column, false, text);
-        break;
-      case kColumnSmallInt:
-        SetSmallIntColumn(record, column, false, static_cast<int16_t>(TextToWhole(text, INT16_MIN, INT16_MAX)));
-        break;
-      case kColumnByte:
-        SetByteColumn(record, column, false, static_cast<uint8_t>(TextToWhole(text, 0, UINT8_MAX)));
-        break;
-      case kColumnRecordId:
-      case kColumnLongInt:
-      case kColumnLinkPart:
-        SetIntegerColumn(record, column, false, static_cast<int32_t>(TextToWhole(text, INT32_MIN, INT32_MAX)));
-        break;
-      case kColumnLink:
-        SetLinkColumn(record, column, false, static_cast<int32_t>(TextToWhole(text, INT32_MIN, INT32_MAX)));
-        break;
-      case kColumnHugeInt:
-        SetInt64Column(record, column, false, TextToWhole(text, INT64_MIN, INT64_MAX));
-        break;
-      case kColumnFloat:
-        if (SetFloatColumn(record, column, false, ValToFloat(text)) < 0) {
-          RaiseConvert("%s is outside the allowed range", text);
-        }
-        break;
-      case kColumnBoolean:
-        SetByteColumn(record, column, false, text == "True" || text == "Ja" ? 1 : 0);
-        break;
-      case kColumnDate: {
-        TQlbTimeStamp stamp;
-        if (ParseDateTimeText(text, stamp) != 0) RaiseConvert("%s is not a valid date time", text);
-        int32_t packed = stamp.Date;
-        if (stamp.Time > kNoonMs && packed != 0) packed = DayNumberToPacked(PackedToDayNumber(packed) + 1);
-        SetIntegerColumn(record, column, false, packed);
-        break;
-      }
-      case kColumnEnum: {
-        int32_t ordinal;
-        if (text.size() == 1 && (static_cast<unsigned char>(text[0]) < 16 || static_cast<unsigned char>(text[0]) == 255)) {
-          ordinal = static_cast<unsigned char>(text[0]);
-        } else {
-          ordinal = GetEnumOrdinal(column, text);
-          if (ordinal == 0) RaiseConvert("%s is not a valid enumeration value", text);
-        }
-        SetByteColumn(record, column, false, static_cast<uint8_t>(ordinal));
-        break;
-      }
-      case kColumnTime: {
-        TQlbTimeStamp stamp;
-        if (ParseDateTimeText(text, stamp) != 0) RaiseConvert("%s is not a valid date time", text);
-        if (SetTimeColumn(record, column, false, static_cast<int64_t>(stamp.Time) * kTicksPerMs) < 0) {
-          RaiseConvert("%s is outside the allowed range", text);
-        }
-        break;
-      }
-      case kColumnTimeStamp: {
-        TQlbTimeStamp stamp;
-        if (ParseDateTimeText(text, stamp) != 0) RaiseConvert("%s is not a valid date time", text);
-        SetTimeStampColumn(record, column, false, stamp);
-        break;
-      }
-      case kColumnWideString:
-        SetWideStringColumn(record, column, false, AnsiToWide(text));
-        break;
-      case kColumnGuid: {
-        TGuid guid;
-        if (!TextToGuid(AnsiToWide(text), guid)) RaiseConvert("%s is not a valid GUID", text);
-        SetGuidColumn(record, column, false, guid);
-        break;
-      }
-      default:  // Memo, Blob, WideMemo, Relation: their values go elsewhere
-        break;
-    }
+    TRelationCodecHost host(*this);
+    codec->FromText({host, def, column, level, scratchValue_}, record, text);
     return 0;
   } catch (const EvrException&) {
     std::string detail(text);
@@ -616,618 +321,42 @@ TQlbResult TQlbRelation::SetColumnFromText(uint8_t* record, int32_t column, bool
 TQlbResult TQlbRelation::GetColumnValue(const uint8_t* record, int32_t column, TQlbValueKind kind,
                                         void* destination, int32_t size, bool& present) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  const int32_t level = GetLevel();
-  const bool nullByte = def.HasNullByte();
-  auto* out = static_cast<uint8_t*>(destination);
-  present = NullBytePresent(record, def);
-  auto putText = [&](std::string_view text) -> TQlbResult {
-    if (kind == kValueText) return PutZeroText(destination, size, text) ? 0 : -kMsgNotADataField;
-    if (kind == kValueCountedText) return PutCountedText(destination, size, text) ? 0 : -kMsgNotADataField;
+  present = ColumnNullBytePresent(record, def);
+  const TQlbColumnCodec* codec = FindColumnCodec(def.Type);
+  // The codecs check the other kinds themselves, after their own reading of
+  // `present`.
+  if (codec == nullptr || kind > kLastValueKind || (kind == kValueInt64 && !HasKind(codec->Gives, kind))) {
     return -kMsgNotADataField;
-  };
-  auto putInt32 = [&](int64_t v) -> TQlbResult {
-    if (v < INT32_MIN || v > INT32_MAX) return -kMsgValueOutOfRange;
-    TvrMemory::PutInteger(out, 0, static_cast<int32_t>(v));
-    return 0;
-  };
-  auto putDouble = [&](double v) -> TQlbResult {
-    TvrMemory::PutDouble(out, 0, v);
-    return 0;
-  };
-  if (kind > kValueInt64 || (kind == kValueInt64 && def.Type != kColumnHugeInt)) return -kMsgNotADataField;
-
-  switch (def.Type) {
-    case kColumnChar: {
-      const uint8_t stored = ValueBytes(def) >= 1 ? record[def.Offset] : 0;
-      present = present && stored != 0;
-      const char ansi =
-          LevelStoresOemText(level) ? OemToAnsiChar(static_cast<char>(stored)) : static_cast<char>(stored);
-      switch (kind) {
-        case kValueNative:
-          out[0] = stored;
-          return 0;
-        case kValueInt32:
-          return putInt32(stored);
-        case kValueDouble:
-          return putDouble(stored);
-        case kValueText:
-          if (size < 2) return -kMsgNotADataField;
-          out[0] = static_cast<uint8_t>(ansi);
-          out[1] = 0;
-          return 0;
-        case kValueCountedText:
-          if (size < 2) return -kMsgNotADataField;
-          out[0] = stored == 0 ? 0 : 1;
-          out[1] = static_cast<uint8_t>(ansi);
-          return 0;
-        default: {  // kValueWideText: the code as it is stored, no code page
-          const char16_t unit = stored;
-          PutZeroWide(destination, size, std::u16string_view(&unit, stored == 0 ? 0 : 1));
-          return 0;
-        }
-      }
-    }
-    case kColumnString: {
-      if (kind != kValueNative && !IsTextKind(kind)) return -kMsgNotADataField;
-      std::string raw;
-      ReadColumnString(record, def.Offset, def.Size, raw, kFirstAnsiLevel, nullByte);  // stored characters
-      if (kind != kValueNative && LevelStoresOemText(level)) OemToAnsiStr(raw);
-      if (kind == kValueText) return PutZeroText(destination, size, raw) ? 0 : -kMsgNotADataField;
-      return PutCountedText(destination, size, raw) ? 0 : -kMsgNotADataField;
-    }
-    case kColumnSmallInt:
-    case kColumnByte:
-    case kColumnBoolean: {
-      int64_t v = 0;
-      if (def.Type == kColumnSmallInt) {
-        int16_t s;
-        GetSmallIntColumn(record, column, s);
-        v = s;
-      } else {
-        uint8_t b;
-        GetByteColumn(record, column, b);
-        v = b;
-      }
-      switch (kind) {
-        case kValueNative:
-          std::memcpy(out, record + def.Offset, def.Type == kColumnSmallInt ? 2 : 1);
-          return 0;
-        case kValueInt32:
-          return putInt32(v);
-        case kValueDouble:
-          return putDouble(static_cast<double>(v));
-        case kValueText:
-        case kValueCountedText:
-          return putText(def.Type == kColumnBoolean ? (v != 0 ? "True" : "False") : std::to_string(v));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnFloat: {
-      double v;
-      GetFloatColumn(record, column, v);
-      switch (kind) {
-        case kValueNative:
-        case kValueDouble:
-          return putDouble(v);
-        case kValueText:
-          if (size < 1) return -kMsgNotADataField;
-          FloatToPCharBuf(static_cast<char*>(destination), static_cast<size_t>(size - 1), v);
-          return 0;
-        case kValueCountedText:
-          return putText(FloatToShortText(DecimalsOf(def), v));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnDate: {
-      int32_t packed;
-      GetIntegerColumn(record, column, packed);
-      present = packed != 0;
-      switch (kind) {
-        case kValueNative:
-        case kValueInt32:
-          TvrMemory::PutInteger(out, 0, packed);
-          return 0;
-        case kValueDouble:
-          return putDouble(packed == 0 ? 0.0
-                                       : static_cast<double>(PackedToDayNumber(packed)) - kDateTimeOriginDay);
-        case kValueText:
-        case kValueCountedText:
-          return putText(PackedDateToFixedText(packed));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnMemo:
-    case kColumnWideMemo:
-    case kColumnBlob: {
-      const int32_t block = GetColumnBlock(record, column);
-      present = block != 0;
-      switch (kind) {
-        case kValueNative:
-        case kValueInt32:
-          TvrMemory::PutInteger(out, 0, block);
-          return 0;
-        case kValueText:
-        case kValueCountedText:
-          if (def.Type == kColumnBlob) return putText(block != 0 ? "(BLOB)" : "(Blob)");
-          return putText(block != 0 ? "Memo" : "");
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnEnum: {
-      uint8_t ordinal;
-      present = ReadColumnEnum(record, def.Offset, def.Size, ordinal, level, nullByte);
-      switch (kind) {
-        case kValueNative:
-          out[0] = record[def.Offset];
-          return 0;
-        case kValueInt32:
-          return putInt32(ordinal);
-        case kValueText:
-        case kValueCountedText: {
-          std::string name;
-          GetEnumValueName(column, ordinal, name);
-          return putText(name);
-        }
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnLongInt:
-    case kColumnLinkPart: {
-      int32_t v = ValueBytes(def) >= 4 ? TvrMemory::GetInteger(record, def.Offset) : 0;
-      if (def.Type == kColumnLink) present = v != 0;
-      switch (kind) {
-        case kValueNative:
-        case kValueInt32:
-          TvrMemory::PutInteger(out, 0, v);
-          return 0;
-        case kValueDouble:
-          if (def.Type != kColumnRecordId) return -kMsgNotADataField;
-          return putDouble(v);
-        case kValueText:
-          if (def.Type == kColumnRecordId) return -kMsgNotADataField;
-          return putText(std::to_string(v));
-        case kValueCountedText:
-          return putText(std::to_string(v));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnRelation:
-      switch (kind) {
-        case kValueNative:
-          return 0;
-        case kValueText:
-        case kValueCountedText:
-          return putText("");
-        case kValueWideText:
-          PutZeroWide(destination, size, u"");
-          return 0;
-        default:
-          return -kMsgNotADataField;
-      }
-    case kColumnTime: {
-      int64_t ticks;
-      GetTimeColumn(record, column, ticks);
-      switch (kind) {
-        case kValueNative:
-          std::memcpy(out, record + def.Offset, std::min<uint32_t>(ValueBytes(def), 8));
-          return 0;
-        case kValueInt32:
-          return putInt32(ticks / kTicksPerMs);
-        case kValueDouble:
-          return putDouble(static_cast<double>(ticks) / static_cast<double>(kTicksPerDay));
-        case kValueText:
-        case kValueCountedText:
-          return putText(TicksToTimeText(4, ticks));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnTimeStamp: {
-      TQlbTimeStamp stamp;
-      GetTimeStampColumn(record, column, stamp);
-      switch (kind) {
-        case kValueNative:
-          std::memcpy(out, record + def.Offset, std::min<uint32_t>(ValueBytes(def), 8));
-          return 0;
-        case kValueDouble:
-          if (stamp.Date == 0) present = false;
-          return putDouble(stamp.Date == 0 ? 0.0 : QlbTimeStampToDateTime(stamp));
-        case kValueText:
-        case kValueCountedText:
-          return putText(TimeStampToFixedText(stamp, 4));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnWideString: {
-      std::u16string text;
-      GetWideStringColumn(record, column, text);
-      switch (kind) {
-        case kValueNative:
-          std::memcpy(out, record + def.Offset, 2 + 2 * text.size());
-          return 0;
-        case kValueText:
-        case kValueCountedText:
-          return putText(WideToAnsi(text));
-        case kValueWideText:
-          PutZeroWide(destination, size, text);
-          return 0;
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnHugeInt: {
-      int64_t v;
-      GetInt64Column(record, column, v);
-      switch (kind) {
-        case kValueNative:
-        case kValueInt64:
-          TvrMemory::PutInt64(out, 0, v);
-          return 0;
-        case kValueInt32:
-          return putInt32(v);  // a value beyond 32 bits is refused, never cut
-        case kValueText:
-        case kValueCountedText:
-          return putText(std::to_string(v));
-        default:
-          return -kMsgNotADataField;
-      }
-    }
-    case kColumnGuid: {
-      if (kind == kValueNative) {
-        std::memcpy(out, record + def.Offset, std::min<uint32_t>(ValueBytes(def), 16));
-        return 0;
-      }
-      if (kind == kValueInt32 || kind == kValueDouble) return -kMsgNotADataField;
-      TQlbVariant& value = scratchValue_;
-      QlbVarSetNull(value);
-      GetColumnVariant(record, column, value);
-      const std::u16string text = value.Tag == etString ? value.Text : std::u16string();
-      if (kind == kValueWideText) {
-        PutZeroWide(destination, size, text);
-        return 0;
-      }
-      return putText(WideToAnsi(text));
-    }
-    default:
-      return -kMsgNotADataField;
   }
+  return codec->Get(def, GetLevel(), record, kind, destination, size, present);
 }
 
 TQlbResult TQlbRelation::SetColumnValue(uint8_t* record, int32_t column, TQlbValueKind kind, const void* source,
                                         bool isNull) {
   const TQlbColumnDef& def = GetColumnDef(column);
+  const TQlbColumnCodec* codec = FindColumnCodec(def.Type);
+  if (codec == nullptr) return -kMsgNotADataField;
+  if (HasKind(codec->Ignored, kind)) return 0;
+  // A kind the type does not take gives -14 and changes nothing.
+  if (!HasKind(codec->Takes, kind)) return -kMsgNotADataField;
   const int32_t level = GetLevel();
-  const bool nullByte = def.HasNullByte();
-  const auto* in = static_cast<const uint8_t*>(source);
-  const bool text = IsTextKind(kind);
-
-  // Is the kind taken by the type at all? A kind that is not gives -14 and
-  // changes nothing.
-  bool taken;
-  switch (def.Type) {
-    case kColumnChar:
-      taken = kind == kValueNative || text;
-      break;
-    case kColumnString:
-    case kColumnWideString:
-      taken = kind == kValueNative || text || kind == kValueWideText;
-      break;
-    case kColumnSmallInt:
-      taken = kind <= kValueInt32 || text || kind == kValueWideText;
-      break;
-    case kColumnByte:
-    case kColumnLongInt:
-    case kColumnLinkPart:
-      taken = kind <= kValueDouble || text;
-      break;
-    case kColumnFloat:
-      if (kind == kValueWideText) return 0;  // accepted and ignored
-      taken = kind <= kValueDouble || text;
-      break;
-    case kColumnBoolean:
-    case kColumnEnum:
-      taken = kind <= kValueInt32 || text;
-      break;
-    case kColumnDate:
-      taken = kind == kValueNative || kind == kValueDouble || text;
-      break;
-    case kColumnMemo:
-    case kColumnBlob:
-    case kColumnWideMemo:
-      taken = kind == kValueNative;
-      break;
-    case kColumnRecordId:
-      taken = kind <= kValueDouble || kind == kValueCountedText || kind == kValueWideText;
-      break;
-    case kColumnLink:
-      taken = kind <= kValueInt32 || text || kind == kValueWideText;
-      break;
-    case kColumnRelation:
-      taken = text;
-      break;
-    case kColumnTime:
-      taken = kind <= kValueDouble || text;
-      break;
-    case kColumnTimeStamp:
-      taken = kind == kValueNative || kind == kValueDouble || text || kind == kValueWideText;
-      break;
-    case kColumnHugeInt:
-      taken = kind <= kValueDouble || text || kind == kValueInt64;
-      break;
-    case kColumnGuid:
-      taken = kind == kValueNative || text;
-      break;
-    default:
-      taken = false;
-      break;
-  }
-  if (!taken) return -kMsgNotADataField;
-
   if (isNull) {
-    switch (def.Type) {
-      case kColumnRelation:
+    switch (codec->NullForm) {
+      case TQlbNullForm::Untouched:
         return 0;
-      case kColumnMemo:
-      case kColumnBlob:
-      case kColumnWideMemo:
+      case TQlbNullForm::ZeroBlock:
         SetColumnBlock(record, column, 0);
         return 0;
-      default: {
+      case TQlbNullForm::ZeroValue: {
         TQlbVariant nullValue;
         QlbVarSetNull(nullValue);
-        WriteColumnValue(record, def.Type, def.Offset, nullValue, level, nullByte, def.Size);
+        WriteColumnValue(record, def.Type, def.Offset, nullValue, level, def.HasNullByte(), def.Size);
         return 0;
       }
     }
   }
-
-  // Whole numbers of the integer types, from any kind they take.
-  auto wholeValue = [&](bool wide64, int64_t low, int64_t high, bool lowBitsOfText, int64_t& out) -> TQlbResult {
-    switch (kind) {
-      case kValueInt32:
-        out = GetInt32(in);
-        break;
-      case kValueInt64:
-        out = TvrMemory::GetInt64(in, 0);
-        break;
-      case kValueDouble:
-        return RoundToRange(GetDoubleValue(in), low, high, out) ? 0 : -kMsgValueOutOfRange;
-      default: {
-        int64_t parsed;
-        const bool ok = kind == kValueWideText ? ParseWholeNumber(ReadZeroWide(source), wide64, parsed)
-                                               : ParseWholeNumber(SourceText(kind, source), wide64, parsed);
-        if (!ok) return -kMsgNotADataField;
-        out = parsed;
-        if (lowBitsOfText) return 0;
-        break;
-      }
-    }
-    return out < low || out > high ? -kMsgValueOutOfRange : 0;
-  };
-
-  switch (def.Type) {
-    case kColumnChar:
-      if (kind == kValueNative) {
-        if (ValueBytes(def) < 1) return 0;
-        record[def.Offset] = in[0];
-        SetNullByte(record, def, false);
-      } else {
-        const std::string value = SourceText(kind, source);
-        WriteColumnChar(record, def.Offset, def.Size, value.empty() ? '\0' : value[0], false, level, nullByte);
-      }
-      return 0;
-    case kColumnString: {
-      std::string value;
-      if (kind == kValueNative || kind == kValueCountedText) {
-        value = ReadCountedText(source);
-      } else {
-        value = SourceText(kind, source);
-      }
-      SetStringColumn(record, column, false, value);
-      return 0;
-    }
-    case kColumnSmallInt: {
-      int64_t v;
-      if (kind == kValueNative) {
-        v = static_cast<int16_t>(TvrMemory::GetWord(in, 0));
-      } else {
-        const TQlbResult r = wholeValue(false, INT32_MIN, INT32_MAX, true, v);
-        if (r < 0) return r;
-      }
-      SetSmallIntColumn(record, column, false, static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)));
-      return 0;
-    }
-    case kColumnByte: {
-      int64_t v;
-      if (kind == kValueNative) {
-        v = in[0];
-      } else if (kind == kValueDouble) {
-        const TQlbResult r = wholeValue(false, 0, UINT8_MAX, false, v);
-        if (r < 0) return r;
-      } else {
-        const TQlbResult r = wholeValue(false, INT32_MIN, INT32_MAX, true, v);
-        if (r < 0) return r;
-      }
-      SetByteColumn(record, column, false, static_cast<uint8_t>(v & 0xFF));
-      return 0;
-    }
-    case kColumnFloat: {
-      double v;
-      if (kind == kValueNative || kind == kValueDouble) {
-        v = GetDoubleValue(in);
-      } else if (kind == kValueInt32) {
-        v = GetInt32(in);
-      } else {
-        const std::string number = SourceText(kind, source);
-        try {
-          v = ValToFloat(number);
-        } catch (const EConvertError&) {
-          return -kMsgNotADataField;
-        }
-      }
-      return SetFloatColumn(record, column, false, v);
-    }
-    case kColumnBoolean: {
-      uint8_t v;
-      if (kind == kValueNative) {
-        v = in[0];
-      } else if (kind == kValueInt32) {
-        v = GetInt32(in) != 0 ? 1 : 0;
-      } else {
-        v = EqualsNoCase(SourceText(kind, source), "True") ? 1 : 0;
-      }
-      SetByteColumn(record, column, false, v);
-      return 0;
-    }
-    case kColumnDate: {
-      int32_t packed;
-      if (kind == kValueNative) {
-        packed = GetInt32(in);
-      } else if (kind == kValueDouble) {
-        const double v = GetDoubleValue(in);
-        if (!std::isfinite(v)) return -kMsgValueOutOfRange;
-        const TQlbTimeStamp stamp = DateTimeToQlbTimeStamp(v);
-        if (stamp.Date == 0) return -kMsgValueOutOfRange;
-        packed = stamp.Date;
-      } else {
-        if (ParseDateText(SourceText(kind, source), packed) != 0) return -kMsgNotADataField;
-      }
-      SetIntegerColumn(record, column, false, packed);
-      return 0;
-    }
-    case kColumnMemo:
-    case kColumnBlob:
-    case kColumnWideMemo:
-      SetColumnBlock(record, column, GetInt32(in));
-      return 0;
-    case kColumnEnum: {
-      int64_t ordinal;
-      if (kind == kValueNative) {
-        ordinal = in[0];
-      } else if (kind == kValueInt32) {
-        ordinal = GetInt32(in);
-        if (ordinal < 0 || ordinal > UINT8_MAX) return -kMsgValueOutOfRange;
-      } else {
-        const std::string name = SourceText(kind, source);
-        ordinal = name.empty() ? 0 : GetEnumOrdinal(column, name);
-        // An unknown name is refused, never stored as NULL.
-        if (ordinal == 0 && !name.empty()) return -kMsgNotADataField;
-      }
-      SetByteColumn(record, column, false, static_cast<uint8_t>(ordinal));
-      return 0;
-    }
-    case kColumnRecordId:
-    case kColumnLongInt:
-    case kColumnLinkPart: {
-      int64_t v;
-      if (kind == kValueNative) {
-        v = GetInt32(in);
-      } else {
-        const TQlbResult r = wholeValue(false, INT32_MIN, INT32_MAX, false, v);
-        if (r < 0) return r;
-      }
-      SetIntegerColumn(record, column, false, static_cast<int32_t>(v));
-      return 0;
-    }
-    case kColumnLink: {
-      int32_t v;
-      if (kind == kValueNative || kind == kValueInt32) {
-        v = GetInt32(in);
-      } else {
-        const int32_t id = ResolveLinkText(column, SourceWideText(kind, source));
-        if (id < 0) return static_cast<TQlbResult>(id);
-        v = id;
-      }
-      SetLinkColumn(record, column, false, v);
-      return 0;
-    }
-    case kColumnRelation:
-      return StoreRelationText(record, column, SourceWideText(kind, source));
-    case kColumnTime: {
-      int64_t ticks;
-      if (kind == kValueNative) {
-        const uint32_t n = ValueBytes(def);
-        std::memcpy(record + def.Offset, in, std::min<uint32_t>(n, 8));
-        SetNullByte(record, def, false);
-        return 0;
-      }
-      if (kind == kValueInt32) {
-        ticks = static_cast<int64_t>(GetInt32(in)) * kTicksPerMs;
-      } else if (kind == kValueDouble) {
-        if (!RoundToRange(GetDoubleValue(in) * static_cast<double>(kTicksPerDay), INT64_MIN, INT64_MAX, ticks)) {
-          return -kMsgValueOutOfRange;
-        }
-      } else {
-        if (ParseTimeTicks(SourceText(kind, source), ticks) != 0) return -kMsgNotADataField;
-      }
-      return SetTimeColumn(record, column, false, ticks);
-    }
-    case kColumnTimeStamp: {
-      TQlbTimeStamp stamp;
-      if (kind == kValueNative) {
-        stamp.Date = GetInt32(in);
-        stamp.Time = TvrMemory::GetInteger(in, 4);
-      } else if (kind == kValueDouble) {
-        const double v = GetDoubleValue(in);
-        if (!std::isfinite(v)) return -kMsgValueOutOfRange;
-        stamp = DateTimeToQlbTimeStamp(v);
-        if (stamp.Date == 0) return -kMsgValueOutOfRange;
-      } else {
-        if (ParseDateTimeText(kind == kValueWideText ? WideToAnsi(ReadZeroWide(source)) : SourceText(kind, source),
-                              stamp) != 0) {
-          return -kMsgNotADataField;
-        }
-      }
-      SetTimeStampColumn(record, column, false, stamp);
-      return 0;
-    }
-    case kColumnWideString: {
-      std::u16string value;
-      if (kind == kValueNative) {
-        const uint16_t count = TvrMemory::GetWord(in, 0);
-        value.resize(count);
-        for (size_t i = 0; i < count; ++i) value[i] = static_cast<char16_t>(TvrMemory::GetWord(in, 2 + 2 * i));
-      } else {
-        value = SourceWideText(kind, source);
-      }
-      SetWideStringColumn(record, column, false, value);
-      return 0;
-    }
-    case kColumnHugeInt: {
-      int64_t v;
-      if (kind == kValueNative) {
-        v = TvrMemory::GetInt64(in, 0);
-      } else {
-        const TQlbResult r = wholeValue(true, INT64_MIN, INT64_MAX, false, v);
-        if (r < 0) return r;
-      }
-      SetInt64Column(record, column, false, v);
-      return 0;
-    }
-    case kColumnGuid: {
-      if (kind == kValueNative) {
-        TGuid guid;
-        std::memcpy(guid.Bytes.data(), in, 16);
-        SetGuidColumn(record, column, false, guid);
-        return 0;
-      }
-      TGuid guid;
-      if (!TextToGuid(AnsiToWide(SourceText(kind, source)), guid)) return -kMsgNotADataField;
-      SetGuidColumn(record, column, false, guid);
-      return 0;
-    }
-    default:
-      return -kMsgNotADataField;
-  }
+  TRelationCodecHost host(*this);
+  return codec->Set({host, def, column, level, scratchValue_}, record, kind, source);
 }
 
 // ---------------------------------------------------------------------------
@@ -1285,10 +414,10 @@ TQlbResult TQlbRelation::StoreColumnValue(uint8_t* record, int32_t column, const
 TQlbResult TQlbRelation::CopyColumnValue(const uint8_t* source, const TQlbColumnDef& sourceColumn, int32_t column,
                                          uint8_t* destination, int32_t sourceLevel) {
   const TQlbColumnDef& def = GetColumnDef(column);
-  const uint32_t bytes = ValueBytes(def);
-  if (sourceColumn.Type == def.Type && ValueBytes(sourceColumn) == bytes && sourceLevel == GetLevel()) {
+  const uint32_t bytes = ColumnValueBytes(def);
+  if (sourceColumn.Type == def.Type && ColumnValueBytes(sourceColumn) == bytes && sourceLevel == GetLevel()) {
     std::memcpy(destination + def.Offset, source + sourceColumn.Offset, bytes);
-    SetNullByte(destination, def, !NullBytePresent(source, sourceColumn));
+    SetColumnNullByte(destination, def, !ColumnNullBytePresent(source, sourceColumn));
     return 0;
   }
   TQlbVariant& value = scratchValue_;
@@ -1296,7 +425,7 @@ TQlbResult TQlbRelation::CopyColumnValue(const uint8_t* source, const TQlbColumn
   ReadColumnValue(source, sourceColumn.Type, sourceColumn.Offset, value, sourceLevel, sourceColumn.HasNullByte(),
                   sourceColumn.Size);
   if (value.Tag == etEmpty) {  // block columns are not read as values: their numbers are copied
-    if (bytes >= 4 && ValueBytes(sourceColumn) >= 4) {
+    if (bytes >= 4 && ColumnValueBytes(sourceColumn) >= 4) {
       TvrMemory::PutInteger(destination, def.Offset, TvrMemory::GetInteger(source, sourceColumn.Offset));
     }
     return 0;

@@ -1,0 +1,119 @@
+// The column codecs: one per column type, each saying how a column of its
+// type gives a value in a caller's kind, takes one, and reads and takes its
+// text form; the table of them is indexed by type, so a new type is one codec
+// and one row. The relation's value operations (GetColumnValue,
+// SetColumnValue, GetColumnAsText, SetColumnFromText) look the codec up and
+// call it; the codecs call the column readers and writers (QlbColumns) and the
+// conversions, and ask the relation through IQlbColumnCodecHost for what only
+// it can do (resolve link keys).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbVariant.h"
+#include "tables/QlbColumns.h"
+
+namespace qlb {
+
+// The form of a value in a caller's buffer (GetColumnValue, SetColumnValue).
+using TQlbValueKind = uint16_t;
+enum : TQlbValueKind {
+  kValueNative = 0,      // the stored bytes without the null-indicator byte
+  kValueInt32 = 1,
+  kValueDouble = 2,
+  kValueText = 3,        // zero-terminated 8-bit text
+  kValueCountedText = 4, // length byte and up to 255 characters
+  kValueWideText = 5,    // zero-terminated UTF-16 text
+  kValueInt64 = 6,       // HugeInt only
+};
+constexpr TQlbValueKind kLastValueKind = kValueInt64;
+
+// A set of value kinds: bit k for kind k.
+using TQlbValueKinds = uint8_t;
+constexpr TQlbValueKinds KindBit(TQlbValueKind kind) { return static_cast<TQlbValueKinds>(1u << kind); }
+constexpr bool HasKind(TQlbValueKinds kinds, TQlbValueKind kind) {
+  return kind <= kLastValueKind && (kinds & KindBit(kind)) != 0;
+}
+
+// The value bytes of a column without its null-indicator byte.
+inline uint32_t ColumnValueBytes(const TQlbColumnDef& column) {
+  return column.HasNullByte() && column.Size > 0 ? column.Size - 1u : column.Size;
+}
+// False only when the column's null-indicator byte says NULL.
+inline bool ColumnNullBytePresent(const uint8_t* record, const TQlbColumnDef& column) {
+  return !(column.HasNullByte() && column.Size > 0) || record[column.Offset + column.Size - 1u] != 0;
+}
+inline void SetColumnNullByte(uint8_t* record, const TQlbColumnDef& column, bool isNull) {
+  if (column.HasNullByte() && column.Size > 0) record[column.Offset + column.Size - 1u] = isNull ? 0 : 1;
+}
+
+// What a codec needs from the relation that owns the column.
+class IQlbColumnCodecHost {
+ public:
+  // The RecordId of the linked record of a Link column's key text (appended
+  // when missing); 0 for an empty text; a negative error.
+  virtual int32_t ResolveLinkText(int32_t column, std::u16string_view text) = 0;
+  // The links of a Relation column from its "/"-separated keys.
+  virtual TQlbResult StoreRelationText(const uint8_t* record, int32_t column, std::u16string_view text) = 0;
+
+ protected:
+  ~IQlbColumnCodecHost() = default;
+};
+
+// One column of one relation, as a codec sees it.
+struct TQlbColumnCell {
+  IQlbColumnCodecHost& Host;
+  const TQlbColumnDef& Def;
+  int32_t Column;
+  int32_t Level;
+  TQlbVariant& Scratch;  // kept by the relation between calls
+};
+
+// What a NULL written through SetColumnValue does to the column.
+enum class TQlbNullForm : uint8_t {
+  ZeroValue,   // zero value bytes, the null-indicator byte cleared
+  ZeroBlock,   // the block number 0
+  Untouched,   // nothing: the value lives elsewhere
+};
+
+struct TQlbColumnCodec {
+  TQlbColumnType Type;
+  // The kinds Get gives and Set takes; a kind in Ignored is taken and
+  // dropped, leaving the column as it was.
+  TQlbValueKinds Gives;
+  TQlbValueKinds Takes;
+  TQlbValueKinds Ignored;
+  TQlbNullForm NullForm;
+  // The column in a caller's kind (GetColumnValue's contract); `present`
+  // arrives as the null-indicator byte says. It needs nothing of the
+  // relation, so the hot read of a value is one call.
+  TQlbResult (*Get)(const TQlbColumnDef& column, int32_t level, const uint8_t* record, TQlbValueKind kind,
+                    void* destination, int32_t size, bool& present);
+  // A caller's value of a kind in Takes, not NULL (SetColumnValue's contract).
+  TQlbResult (*Set)(const TQlbColumnCell& cell, uint8_t* record, TQlbValueKind kind, const void* source);
+  // The text form (GetColumnAsText's contract): true for a value.
+  bool (*ToText)(const TQlbColumnCell& cell, const uint8_t* record, std::string& text);
+  // A text, not NULL, into the column; raises EConvertError when it does not
+  // convert. None for the types whose values live in other files.
+  void (*FromText)(const TQlbColumnCell& cell, uint8_t* record, std::string_view text);
+};
+
+namespace column_codecs {
+// The codecs by type code, up to LinkPart; none where no codec is.
+extern const std::array<const TQlbColumnCodec*, kColumnLinkPart + 1> kCodecTable;
+}  // namespace column_codecs
+
+// The codec of a type; none for the types that are never stored (Direct,
+// HLine) and unknown codes. Inline: every record read of a value asks.
+inline const TQlbColumnCodec* FindColumnCodec(int32_t type) {
+  return static_cast<uint32_t>(type) < column_codecs::kCodecTable.size()
+             ? column_codecs::kCodecTable[static_cast<size_t>(type)]
+             : nullptr;
+}
+
+}  // namespace qlb
