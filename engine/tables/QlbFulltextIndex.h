@@ -259,6 +259,8 @@ class TQlbFulltextIndex {
   // Gives the keywords their ids, puts them on file and writes the entries:
   // 0 or the first failure, the index then left empty.
   TQlbResult FinishRebuild();
+  // Lets go of what a rebuild that failed before its end gathered.
+  void AbandonRebuild() { rebuild_.reset(); }
   size_t RebuildBudget = kRebuildBudget;
 
   // ----- the mark of unsettled changes (see the file's head); failures

@@ -418,6 +418,7 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
     RecordError(kMsgFileWriteError, slot.FileName);
     result = -kMsgFileWriteError;
   }
+  index.AbandonRebuild();
   return result;
 }
 
