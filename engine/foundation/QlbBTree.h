@@ -100,6 +100,13 @@ class TQlbBTree {
   // then along the path, without searching again. kDone, or kFailed (error
   // 1) for a node that cannot be.
   int WalkFrom(const void* key, const std::function<bool(const uint8_t* key)>& visit);
+  // Fills an empty tree bottom-up from count keys in strictly ascending
+  // order, next writing each into its buffer in turn (false: none left).
+  // Every node but the root gets fill entries or as near as the count
+  // allows, never fewer than the minimum (QlbBTree_bulk.cpp). kDone, or
+  // kFailed with the tree left empty: error 1 for keys out of order or
+  // fewer than count, the capacity error for a tree beyond the file's kind.
+  int BulkLoad(int64_t count, int32_t fill, const std::function<bool(uint8_t* key)>& next);
   void CountEntries(int32_t& total, int32_t& repeats);
   int32_t GetKeyPosition(const void* key);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
@@ -11,6 +12,8 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformTempDir.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbIndexFile.h"
@@ -77,7 +80,14 @@ int16_t TreeErrorCode(uint16_t error) {
 
 }  // namespace
 
-bool IsFulltextSeparator(char16_t c) { return kSeparators.find(c) != std::u16string_view::npos; }
+// Every separator is below 256: a table answers for a character.
+constexpr std::array<bool, 256> kSeparatorTable = [] {
+  std::array<bool, 256> table{};
+  for (char16_t c : kSeparators) table[c] = true;
+  return table;
+}();
+
+bool IsFulltextSeparator(char16_t c) { return c < 256 && kSeparatorTable[c]; }
 
 bool IsFulltextWildcard(char16_t c) { return c == u'*' || c == u'?'; }
 
@@ -479,6 +489,204 @@ TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> tex
 
 TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
   return ChangeWords(texts, recordNo, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Regeneration
+
+// The gathered words and entries. A word is looked up by its spelling first;
+// a spelling not met yet joins the keyword it folds to, or starts one.
+struct TQlbFulltextIndex::TRebuild {
+  struct TRun {
+    int64_t Offset;
+    int64_t Count;
+  };
+  std::unordered_map<std::u16string, uint32_t> Spellings;
+  std::map<std::u16string, uint32_t, TQlbFoldedLess> Folded;
+  std::vector<std::u16string> Keywords;  // the first spelling of each
+  std::vector<uint32_t> Ids;             // 0: none yet, or dropped
+  std::vector<bool> Resolved;
+  // (keyword << 32) | record while gathered, (id << 32) | record once sorted.
+  std::vector<uint64_t> Entries;
+  std::string Folder;
+  std::string RunFile;
+  platform::FileHandle Handle = platform::kInvalidHandle;
+  std::vector<TRun> Runs;
+  int64_t RunBytes = 0;
+
+  ~TRebuild() {
+    if (Handle != platform::kInvalidHandle) platform::FileClose(Handle);
+    if (!RunFile.empty()) platform::DeleteFile(RunFile);
+    if (!Folder.empty()) platform::RemovePrivateTempDirectory(Folder);
+  }
+
+  uint32_t KeywordOf(std::u16string_view word) {
+    std::u16string spelling(word);
+    if (const auto found = Spellings.find(spelling); found != Spellings.end()) return found->second;
+    auto [at, added] = Folded.try_emplace(spelling, static_cast<uint32_t>(Keywords.size()));
+    if (added) {
+      Keywords.push_back(spelling);
+      Ids.push_back(0);
+      Resolved.push_back(false);
+    }
+    Spellings.emplace(std::move(spelling), at->second);
+    return at->second;
+  }
+};
+
+void TQlbFulltextIndex::TRebuildDeleter::operator()(TRebuild* rebuild) const { delete rebuild; }
+
+void TQlbFulltextIndex::BeginRebuild() {
+  MakeEmpty();
+  rebuild_.reset(new TRebuild);
+}
+
+TQlbResult TQlbFulltextIndex::AddRebuildTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  Precondition(rebuild_ != nullptr, "AddRebuildTexts outside a rebuild");
+  TRebuild& r = *rebuild_;
+  const size_t width = KeywordWidth();
+  for (const std::u16string& text : texts) {
+    ForEachWord(text, [&](std::u16string_view word) {
+      r.Entries.push_back(static_cast<uint64_t>(r.KeywordOf(word.substr(0, width))) << 32 | recordNo);
+    });
+  }
+  // A record's entries stay in one run: no entry is in two.
+  return r.Entries.size() >= RebuildBudget ? SpillRebuild() : 0;
+}
+
+TQlbResult TQlbFulltextIndex::ResolveRebuildKeywords() {
+  TRebuild& r = *rebuild_;
+  TQlbRelation& relation = dictionary_->Relation();
+  TQlbWriteLock lock(relation);
+  if (lock.Result() < 0) return lock.Result();
+  // In keyword order, as the buffered changes give the dictionary theirs.
+  for (const auto& [word, keyword] : r.Folded) {
+    if (r.Resolved[keyword]) continue;
+    const int64_t id = KeywordId(r.Keywords[keyword]);
+    if (id < 0) return static_cast<TQlbResult>(id);
+    r.Ids[keyword] = static_cast<uint32_t>(id);
+    r.Resolved[keyword] = true;
+  }
+  // The keywords are on file before the entries that name their ids.
+  return relation.Flush(false);
+}
+
+void TQlbFulltextIndex::SortRebuildEntries() {
+  TRebuild& r = *rebuild_;
+  size_t kept = 0;
+  for (const uint64_t entry : r.Entries) {
+    const uint32_t id = r.Ids[static_cast<size_t>(entry >> 32)];
+    // A keyword the dictionary does not have and may not take is dropped.
+    if (id != 0) r.Entries[kept++] = static_cast<uint64_t>(id) << 32 | (entry & 0xFFFFFFFFu);
+  }
+  r.Entries.resize(kept);
+  std::sort(r.Entries.begin(), r.Entries.end());
+  // A record counts a keyword once.
+  r.Entries.erase(std::unique(r.Entries.begin(), r.Entries.end()), r.Entries.end());
+}
+
+TQlbResult TQlbFulltextIndex::SpillRebuild() {
+  TRebuild& r = *rebuild_;
+  const TQlbResult resolved = ResolveRebuildKeywords();
+  if (resolved < 0) return resolved;
+  SortRebuildEntries();
+  if (r.Handle == platform::kInvalidHandle) {
+    r.Folder = platform::MakePrivateTempDirectory("qlbwords-");
+    if (r.Folder.empty()) return -kMsgFileWriteError;
+    r.RunFile = r.Folder + "runs";
+    r.Handle = platform::FileCreateNew(r.RunFile, platform::kOpenReadWrite | platform::kShareExclusive);
+    if (r.Handle == platform::kInvalidHandle) {
+      r.RunFile.clear();
+      return -kMsgFileWriteError;
+    }
+  }
+  const auto bytes = static_cast<int64_t>(r.Entries.size() * sizeof(uint64_t));
+  if (platform::FileWrite(r.Handle, r.Entries.data(), bytes, r.RunBytes) != bytes) return -kMsgFileWriteError;
+  r.Runs.push_back({r.RunBytes, static_cast<int64_t>(r.Entries.size())});
+  r.RunBytes += bytes;
+  r.Entries.clear();
+  return 0;
+}
+
+TQlbResult TQlbFulltextIndex::FinishRebuild() {
+  Precondition(rebuild_ != nullptr && dictionary_ != nullptr && open_, "FinishRebuild outside a rebuild");
+  // The gathered words and the run file go however the writing ends.
+  struct TEnd {
+    std::unique_ptr<TRebuild, TRebuildDeleter>& Rebuild;
+    ~TEnd() { Rebuild.reset(); }
+  } end{rebuild_};
+  if (readOnly_) return -kMsgFileWriteError;
+  TRebuild& r = *rebuild_;
+  TQlbResult result = 0;
+  try {
+    result = ResolveRebuildKeywords();
+    if (result < 0) return result;
+    SortRebuildEntries();
+    // The runs and what is still in memory, merged: each source's head in a
+    // heap, smallest first.
+    struct TSource {
+      std::vector<uint64_t> Buffer;
+      size_t At = 0;
+      int64_t Offset = 0;
+      int64_t Left = 0;
+    };
+    std::vector<TSource> sources(r.Runs.size() + 1);
+    int64_t total = static_cast<int64_t>(r.Entries.size());
+    const size_t chunk = std::max<size_t>(4096, RebuildBudget / (r.Runs.size() + 1));
+    for (size_t n = 0; n < r.Runs.size(); ++n) {
+      sources[n].Offset = r.Runs[n].Offset;
+      sources[n].Left = r.Runs[n].Count;
+      total += r.Runs[n].Count;
+    }
+    sources.back().Buffer = std::move(r.Entries);
+    bool readFailed = false;
+    auto refill = [&](TSource& source) {
+      if (source.At < source.Buffer.size() || source.Left == 0) return source.At < source.Buffer.size();
+      const size_t count = static_cast<size_t>(std::min<int64_t>(source.Left, static_cast<int64_t>(chunk)));
+      source.Buffer.resize(count);
+      const auto bytes = static_cast<int64_t>(count * sizeof(uint64_t));
+      if (platform::FileRead(r.Handle, source.Buffer.data(), bytes, source.Offset) != bytes) {
+        readFailed = true;
+        source.Buffer.clear();
+        source.Left = 0;
+        return false;
+      }
+      source.At = 0;
+      source.Offset += bytes;
+      source.Left -= static_cast<int64_t>(count);
+      return true;
+    };
+    auto later = [&](size_t a, size_t b) {
+      return sources[a].Buffer[sources[a].At] > sources[b].Buffer[sources[b].At];
+    };
+    std::vector<size_t> heap;
+    for (size_t n = 0; n < sources.size(); ++n) {
+      if (refill(sources[n])) heap.push_back(n);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    const int loaded = tree_->BulkLoad(total, tree_->MaxEntries, [&](uint8_t* key) {
+      if (heap.empty()) return false;
+      std::pop_heap(heap.begin(), heap.end(), later);
+      TSource& source = sources[heap.back()];
+      const uint64_t entry = source.Buffer[source.At++];
+      PutEntry(key, {static_cast<uint32_t>(entry), static_cast<uint32_t>(entry >> 32), kWeight});
+      if (refill(source)) {
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        heap.pop_back();
+      }
+      return true;
+    });
+    if (readFailed) result = -kMsgFileReadError;
+    if (loaded != TQlbBTree::kDone && result == 0) result = static_cast<TQlbResult>(-TreeErrorCode(tree_->Error));
+    WriteOwnerArea();
+    tree_->Flush();
+  } catch (const EQlbEngine& e) {
+    result = static_cast<TQlbResult>(-e.ErrorCode);
+  } catch (const EvrException&) {
+    result = -kMsgFileWriteError;
+  }
+  return result;
 }
 
 int64_t TQlbFulltextIndex::KeywordId(const std::u16string& keyword) {

@@ -246,6 +246,23 @@ class TQlbFulltextIndex {
   bool HasPendingChanges() const { return !buffer_.IsEmpty(); }
   size_t PendingKeywords() const { return buffer_.KeywordCount(); }
 
+  // ----- making every entry again (regeneration): the words of all records
+  // are gathered, sorted once and written bottom-up into the emptied index,
+  // its nodes filled completely. Beyond rebuildBudget gathered entries a
+  // sorted run is put aside in a temporary file and the runs are merged at
+  // the end; a run's keywords get their ids when it is put aside.
+  static constexpr size_t kRebuildBudget = size_t{8} << 20;
+  // Empties the index (the buffered changes too) and starts gathering.
+  void BeginRebuild();
+  // 0, or the failure of putting a run aside (its keywords' ids, its file).
+  TQlbResult AddRebuildTexts(std::span<const std::u16string> texts, uint32_t recordNo);
+  // Gives the keywords their ids, puts them on file and writes the entries:
+  // 0 or the first failure, the index then left empty.
+  TQlbResult FinishRebuild();
+  // Lets go of what a rebuild that failed before its end gathered.
+  void AbandonRebuild() { rebuild_.reset(); }
+  size_t RebuildBudget = kRebuildBudget;
+
   // ----- the mark of unsettled changes (see the file's head); failures
   // raise EvrException or EQlbEngine
   // Sets the mark on file unless this index set it already.
@@ -288,6 +305,12 @@ class TQlbFulltextIndex {
   // missing, or a negated error.
   int64_t KeywordId(const std::u16string& keyword);
   TQlbResult WriteEntries(uint32_t keywordId, const TKeywordBuffer::TChanges& changes);
+  struct TRebuild;
+  // The ids of the gathered keywords that have none yet, in keyword order.
+  TQlbResult ResolveRebuildKeywords();
+  // The gathered entries in (keyword id, record) order, put aside as a run.
+  TQlbResult SpillRebuild();
+  void SortRebuildEntries();
   void WriteOwnerArea();
   void ReadOwnerArea();
   void RaiseTreeError(const std::u16string& fileName);
@@ -296,6 +319,10 @@ class TQlbFulltextIndex {
   std::string name_;
   std::unique_ptr<TQlbBTree> tree_;
   TKeywordBuffer buffer_;
+  struct TRebuildDeleter {
+    void operator()(TRebuild* rebuild) const;
+  };
+  std::unique_ptr<TRebuild, TRebuildDeleter> rebuild_;
   std::vector<uint16_t> columns_;
   std::string dictionaryName_;
   bool mayAdd_ = true;

@@ -392,7 +392,7 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
   TQlbResult result = 0;
   try {
     index.MarkChanging();
-    index.MakeEmpty();
+    index.BeginRebuild();
     const int32_t count = GetRecordCount();
     if (progress) progress(0, count);
     std::vector<uint8_t> record(static_cast<size_t>(GetRecordSize()) + 1);
@@ -404,11 +404,11 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
       if (result >= 0) {
         texts.clear();
         for (const TTextEntry& entry : entries) texts.push_back(TextOf(entry));
-        result = index.AddRecordTexts(texts, static_cast<uint32_t>(n));
+        result = index.AddRebuildTexts(texts, static_cast<uint32_t>(n));
       }
       if (progress && n % kProgressStep == 0) progress(n, count);
     }
-    if (result >= 0) result = index.Flush();
+    if (result >= 0) result = index.FinishRebuild();
     if (result >= 0 && !inTransaction) result = SettleFulltextSlot(slot);
     if (result >= 0 && progress) progress(count, count);
   } catch (const EQlbEngine& e) {
@@ -418,6 +418,7 @@ TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgre
     RecordError(kMsgFileWriteError, slot.FileName);
     result = -kMsgFileWriteError;
   }
+  index.AbandonRebuild();
   return result;
 }
 

@@ -654,6 +654,118 @@ TEST_F(BTree, ANodeLinkedTwiceOnOnePathIsDamage) {
   }
 }
 
+// --- Loading sorted keys bottom-up ------------------------------------------
+
+struct BulkCase {
+  int level;
+  int32_t nodeSize;
+  int keyLength;
+  bool enciphered = false;
+};
+
+class BTreeBulk : public BTree, public ::testing::WithParamInterface<BulkCase> {};
+
+// Every count around the level boundaries and each fill the format allows
+// gives a tree the checker and every reader accept, which then takes
+// ordinary inserts and deletes like any other.
+TEST_P(BTreeBulk, SortedKeysMakeAnOrdinaryTree) {
+  const BulkCase c = GetParam();
+  TQlbRijndaelEncryption aes(u"bulk");
+  if (c.enciphered) cipher = &aes;
+  auto probe = Created(c.level, c.nodeSize, c.keyLength, u"probe.idx");
+  const int32_t minE = probe->MinEntries;
+  const int32_t maxE = probe->MaxEntries;
+  probe->Close();
+  std::mt19937 rng(static_cast<uint32_t>(c.level * 1000 + c.nodeSize + c.keyLength));
+  const std::vector<int64_t> counts{0, 1, 2, maxE, maxE + 1, 2 * maxE + 1, (maxE + 1) * (minE + 1),
+                                    (maxE + 1) * (maxE + 1) + 5, 3000 + static_cast<int64_t>(rng() % 3000)};
+  for (const int32_t fill : {minE, (minE + maxE) / 2, maxE}) {
+    for (const int64_t count : counts) {
+      SCOPED_TRACE("fill " + std::to_string(fill) + ", " + std::to_string(count) + " keys");
+      std::set<Key> model;
+      std::vector<uint32_t> values;
+      for (uint32_t v = 0; static_cast<int64_t>(values.size()) < count; v += 1 + rng() % 3) values.push_back(v * 2);
+      for (uint32_t v : values) model.insert(MakeKey(v, c.keyLength));
+      const std::string name = "b" + std::to_string(fill) + "_" + std::to_string(count) + ".idx";
+      const std::u16string wideName(name.begin(), name.end());
+      auto t = Created(c.level, c.nodeSize, c.keyLength, wideName);
+      size_t at = 0;
+      ASSERT_EQ(t->BulkLoad(count, fill,
+                            [&](uint8_t* key) {
+                              if (at >= values.size()) return false;
+                              const Key k = MakeKey(values[at++], c.keyLength);
+                              std::memcpy(key, k.data(), k.size());
+                              return true;
+                            }),
+                TQlbBTree::kDone);
+      ASSERT_EQ(t->Error, 0);
+      t->Flush();
+      RawTree raw(c.level, c.enciphered ? Deciphered(name, c.nodeSize) : fs.Content(name));
+      raw.Check(model, true);
+      if (HasFatalFailure()) return;
+      t->Close();
+      t = Opened(c.level, c.keyLength, wideName);
+      ASSERT_EQ(t->Error, 0);
+      const std::vector<Key> expected(model.begin(), model.end());
+      ASSERT_EQ(WalkForward(*t), expected);
+      ASSERT_EQ(WalkBackward(*t), std::vector<Key>(expected.rbegin(), expected.rend()));
+      int32_t total = 0, repeats = 0;
+      t->CountEntries(total, repeats);
+      ASSERT_EQ(total, static_cast<int32_t>(count));
+      ASSERT_EQ(repeats, 0);
+      // The odd values between the loaded ones go in, a share of the loaded
+      // ones go out.
+      for (int op = 0; op < 300; ++op) {
+        const uint32_t v = static_cast<uint32_t>(rng() % (2 * (values.empty() ? 10 : values.back() + 2)));
+        const Key k = MakeKey(v, c.keyLength);
+        if (v % 2 == 1) {
+          ASSERT_EQ(t->Insert(Entry(k).data()), model.insert(k).second ? 0 : 1);
+        } else {
+          ASSERT_EQ(t->Delete(Entry(k).data()), model.erase(k) > 0 ? 0 : 1);
+        }
+        ASSERT_EQ(t->Error, 0);
+      }
+      t->Flush();
+      RawTree after(c.level, c.enciphered ? Deciphered(name, c.nodeSize) : fs.Content(name));
+      after.Check(model, c.level >= 3);
+      if (HasFatalFailure()) return;
+      t->Close();
+    }
+  }
+}
+
+TEST_F(BTree, BulkLoadOfKeysOutOfOrderOrTooFewLeavesTheTreeEmpty) {
+  auto t = Created(4, 256, 8);
+  const std::vector<std::vector<uint32_t>> cases{{1, 2, 3, 3, 4}, {5, 4}, {1, 2}};
+  const std::vector<int64_t> counts{5, 2, 40};
+  for (size_t n = 0; n < cases.size(); ++n) {
+    size_t at = 0;
+    const int r = t->BulkLoad(counts[n], t->MaxEntries, [&](uint8_t* key) {
+      if (at >= cases[n].size()) return false;
+      const Key k = MakeKey(cases[n][at++], 8);
+      std::memcpy(key, k.data(), k.size());
+      return true;
+    });
+    EXPECT_EQ(r, TQlbBTree::kFailed) << n;
+    EXPECT_EQ(t->Error, TQlbBTree::kErrEntry) << n;
+    EXPECT_EQ(t->Height, 0) << n;
+    EXPECT_EQ(t->NodeCount, 0) << n;
+    t->Error = 0;
+    ASSERT_EQ(t->Insert(Entry(MakeKey(7, 8)).data()), 0);
+    ASSERT_EQ(WalkForward(*t), std::vector<Key>{MakeKey(7, 8)});
+    t->MakeEmpty();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, BTreeBulk,
+    ::testing::Values(BulkCase{3, 256, 8}, BulkCase{3, 1024, 60}, BulkCase{4, 256, 8}, BulkCase{4, 4096, 10},
+                      BulkCase{5, 512, 20}, BulkCase{4, 256, 10, true}),
+    [](const ::testing::TestParamInfo<BulkCase>& info) {
+      return "Level" + std::to_string(info.param.level) + "Node" + std::to_string(info.param.nodeSize) + "Key" +
+             std::to_string(info.param.keyLength) + (info.param.enciphered ? "Enciphered" : "");
+    });
+
 // --- Randomized model test -------------------------------------------------
 
 struct ModelCase {

@@ -289,6 +289,48 @@ TEST_P(FulltextDatabaseCrashTest, KilledWritersLeaveTheWordsOfTheRecords) {
   EXPECT_GT(schedule.Taken(), 0);
 }
 
+// A writer killed while it makes the index again over a filled table leaves
+// a table that opens and whose index holds the words of its records: the
+// mark set before the build makes the next open make it again.
+TEST_P(FulltextDatabaseCrashTest, KilledRegenerationLeavesACompleteIndex) {
+  crash::TKillSchedule schedule(2);
+  SCOPED_TRACE(schedule.Trace());
+  const std::string location = DatabaseLocation(dir_.Path(), GetParam());
+  ASSERT_EQ(InChild([&] {
+              std::string made = MakeDatabase(location);
+              if (!made.empty()) return made;
+              std::string error;
+              NotesDatabase db(location, error);
+              if (!error.empty()) return error;
+              for (int32_t id = 100; id < 2100; ++id) {
+                const std::string body = Word(id * 11) + " b" + std::to_string(id % 97);
+                if (db.Append(id, Word(id) + " t" + std::to_string(id % 89) + " " + Word(id / 3), &body) < 0) {
+                  return "append: " + db.Error();
+                }
+              }
+              return std::string();
+            }),
+            "");
+  while (schedule.Next()) {
+    const int32_t delayMs = schedule.DelayMs();
+    ASSERT_EQ(crash::KillAfter(
+                  [&] {
+                    std::string error;
+                    NotesDatabase db(location, error);
+                    if (!error.empty()) ::_exit(21);
+                    for (;;) {
+                      if (db.Table().RegenerateFulltextIndex(1, {}) != 0) ::_exit(23);
+                    }
+                  },
+                  delayMs),
+              "")
+        << "kill point " << schedule.Taken() << ", " << delayMs << " ms";
+    const std::string verdict = InChild([&] { return CheckWords(location, 0, {}); });
+    ASSERT_EQ(verdict, "") << "kill point " << schedule.Taken() << ", " << delayMs << " ms";
+  }
+  EXPECT_GT(schedule.Taken(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, FulltextDatabaseCrashTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 

@@ -19,6 +19,7 @@
 
 #include "TableTestSupport.h"
 #include "TestTempDir.h"
+#include "foundation/QlbBTree.h"
 #include "foundation/QlbPageMan.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextIndex.h"
@@ -378,6 +379,89 @@ TEST_F(TableFulltextTest, WordsThatCannotBeWrittenWaitAndFlushReportsIt) {
 
 // ---------------------------------------------------------------------------
 // Differential against SQLite FTS5
+
+// An index made over the filled table (sorted once, loaded bottom-up, also
+// through runs put aside) holds exactly the entries of one kept up record
+// by record, answers every search alike and passes the tree's checks.
+TEST_F(TableFulltextTest, RegeneratedIndexAnswersLikeOneKeptUpRecordByRecord) {
+  words_ = MakeDictionary(u"Words", 40);
+  MakeNotes();
+  ASSERT_EQ(Notes().AddFulltextIndex("Kept", "Title,Body", {}, "Words"), 0) << Error();
+  const std::vector<std::string> vocabulary{"apple", "Apple", "APPLES", "banana", "caf\xE9", "CAFE", "cherry",
+                                            "date", "dates", "elder", "fig", "grape", "kiwi", "lemon", "lime",
+                                            "mango", "melon", "olive", "peach", "pear", "plum", "quince"};
+  std::mt19937 random(8128);
+  auto text = [&](size_t words) {
+    std::string t;
+    for (size_t n = 0; n < words; ++n) t += (n > 0 ? (random() % 4 == 0 ? ", " : " ") : "") + vocabulary[random() % vocabulary.size()];
+    return t;
+  };
+  for (int32_t id = 1; id <= 600; ++id) {
+    ASSERT_EQ(Append(id, text(1 + random() % 5), text(random() % 8)), 0) << Error();
+    if (id % 7 == 0) {
+      const std::string body = text(3);
+      ASSERT_EQ(Modify(1 + static_cast<int32_t>(random() % static_cast<uint32_t>(id)), text(2), &body), 0) << Error();
+    }
+  }
+  ASSERT_EQ(Notes().AddFulltextIndex("Sorted", "Title,Body", {}, "Words"), 0) << Error();
+  ASSERT_EQ(Notes().AddFulltextIndex("Runs", "Title,Body", {}, "Words"), 0) << Error();
+  const int32_t runs = Notes().FindFulltextIndex("Runs");
+  ASSERT_GT(runs, 0);
+  Notes().FulltextIndex(runs)->RebuildBudget = 37;
+  ASSERT_EQ(Notes().RegenerateFulltextIndex(runs, {}), 0) << Error();
+
+  auto entries = [&](const char* name) {
+    TQlbFulltextIndex& index = *Notes().FulltextIndex(Notes().FindFulltextIndex(name));
+    TQlbBTree& tree = index.Tree();
+    int32_t total = 0;
+    int32_t repeats = 0;
+    tree.CountEntries(total, repeats);
+    EXPECT_EQ(tree.Error, 0) << name;
+    EXPECT_EQ(repeats, 0) << name;
+    std::vector<std::string> keys;
+    std::string key(TQlbFulltextIndex::kKeyLength, '\0');
+    for (int r = tree.FindFirst(key.data()); r == TQlbBTree::kDone; r = tree.FindNext(key.data())) keys.push_back(key);
+    EXPECT_EQ(static_cast<int32_t>(keys.size()), total) << name;
+    return keys;
+  };
+  const std::vector<std::string> kept = entries("Kept");
+  EXPECT_GT(kept.size(), 600u);
+  EXPECT_EQ(entries("Sorted"), kept);
+  EXPECT_EQ(entries("Runs"), kept);
+
+  auto search = [&](const char* name, const std::u16string& condition) {
+    TQlbTable& table = Notes();
+    TQlbReadLock lock(table);
+    TQlbFulltextResult result("", condition, table.GetRecordCount());
+    EXPECT_EQ(table.FulltextSearch(name, condition, 1, result), 0) << Error();
+    Ids found;
+    for (int32_t n = 1; n <= table.GetRecordCount(); ++n) {
+      if (result.Contains(n)) found.insert(n);
+    }
+    return found;
+  };
+  const std::vector<std::string> prefixes{"a*", "ap*", "ca*", "d*", "l*", "m?lon", "pe*", "q*", "z*"};
+  for (int32_t n = 0; n < 200; ++n) {
+    const std::string a = vocabulary[random() % vocabulary.size()];
+    const std::string b = vocabulary[random() % vocabulary.size()];
+    std::string condition;
+    switch (n % 5) {
+      case 0: condition = a; break;
+      case 1: condition = a + " " + b; break;
+      case 2: condition = a + " + " + b; break;
+      case 3: condition = a + " -" + b; break;
+      default: condition = prefixes[random() % prefixes.size()] + (random() % 2 == 0 ? "" : " -" + b); break;
+    }
+    const std::u16string wide = AnsiToWide(condition);
+    const Ids expected = search("Kept", wide);
+    EXPECT_EQ(search("Sorted", wide), expected) << condition;
+    EXPECT_EQ(search("Runs", wide), expected) << condition;
+  }
+  // The regenerated index takes changes as any other.
+  ASSERT_EQ(Append(601, "zebra apple", "quince"), 0) << Error();
+  EXPECT_EQ(search("Sorted", u"zebra"), search("Kept", u"zebra"));
+  EXPECT_EQ(search("Runs", u"apple -pear"), search("Kept", u"apple -pear"));
+}
 
 #ifdef QLB_TEST_SQLITE
 class Fts5 {
