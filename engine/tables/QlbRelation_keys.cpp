@@ -406,8 +406,9 @@ int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool h
       // The units are copied out: key bytes are not aligned for char16_t.
       if (wideScratchA_.size() < la) wideScratchA_.resize(most);
       if (wideScratchB_.size() < lb) wideScratchB_.resize(most);
-      std::memcpy(wideScratchA_.data(), a + 2, la * 2);
-      std::memcpy(wideScratchB_.data(), b + 2, lb * 2);
+      // An empty scratch has no data pointer to copy nothing into.
+      if (la > 0) std::memcpy(wideScratchA_.data(), a + 2, la * 2);
+      if (lb > 0) std::memcpy(wideScratchB_.data(), b + 2, lb * 2);
       result = Services != nullptr ? Services->CompareWideBuffers(wideScratchA_.data(), wideScratchB_.data(), la, lb, 0)
                                    : CompareWideTextFolded(wideScratchA_.data(), wideScratchB_.data(), la, lb, 0);
       break;

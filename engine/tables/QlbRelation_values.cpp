@@ -3,11 +3,8 @@
 // storing a TQlbVariant with conversion, RecordIds, memo and blob block
 // numbers, and the resolution of Link and Relation columns.
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
