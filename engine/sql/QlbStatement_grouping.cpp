@@ -619,9 +619,11 @@ bool AppendVerdictKey(std::string& key, const TQlbVariant& value) {
 // Kept accumulators beyond this are dropped and gathered again.
 constexpr size_t kVerdictBudget = size_t{16} << 20;
 // After this many look-ups, a hit rate below one in kVerdictFewHits stops
-// the keeping for the rest of the execution.
+// the keeping for the rest of the execution. Values that do repeat hit
+// seldom at first too (a customer's second order comes late), so only
+// values that almost never repeat give up.
 constexpr int64_t kVerdictTrial = 4096;
-constexpr int64_t kVerdictFewHits = 8;
+constexpr int64_t kVerdictFewHits = 64;
 
 }  // namespace
 
