@@ -14,7 +14,8 @@
 // SQLite runs through its C API; it is a yardstick here and nothing else.
 // --only=countrecs,planfilter,selects,cursorfilter,masterlink,apiscan,import,
 // datasetwalk,batchmove,protected runs just those sections (no storage rows,
-// no memory runs).
+// no memory runs); --select=text keeps the SELECT statements whose label
+// holds the text.
 //
 // SQLite runs in two settings:
 //   SqliteShipped: its defaults (rollback journal, synchronous=FULL, a cache
@@ -1591,6 +1592,12 @@ TRowSums SqliteRowSums(sqlite3_stmt* query) {
   return sums;
 }
 
+// --select=text: only the statements whose label holds the text.
+std::string& SelectFilter() {
+  static std::string filter;
+  return filter;
+}
+
 void MeasureSelects(int32_t records, bool quick) {
   const std::unique_ptr<Workload> work = MakeWorkload(records);
   CurrentWork() = work.get();
@@ -1610,6 +1617,7 @@ void MeasureSelects(int32_t records, bool quick) {
               records, records * kItemsPerOrder);
   std::printf("%-36s %10s %10s %13s %13s %9s\n", "statement", "runs", "rows/run", "engine", "SQLite", "ratio");
   for (const TSelectCase& c : kSelectCases) {
+    if (std::string_view(c.Label).find(SelectFilter()) == std::string_view::npos) continue;
     const int32_t runs = quick ? 2 : c.Executions;
     std::vector<TRowSums> engineSums(static_cast<size_t>(runs));
     std::vector<TRowSums> sqliteSums(static_cast<size_t>(runs));
@@ -2609,6 +2617,8 @@ int Run(int argc, char** argv) {
         at = comma + 1;
       }
       options.Memory = false;
+    } else if (TakeOption(argv[i], "--select=", value)) {
+      SelectFilter() = value;
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       options.Quick = true;
     } else if (std::strcmp(argv[i], "--no-memory") == 0) {

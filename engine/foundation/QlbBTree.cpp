@@ -245,10 +245,48 @@ int TQlbBTree::Climb(int level, bool forward, void* key) {
     }
     if (j >= 1 && j <= Count(p)) {
       std::memcpy(key, KeyAt(p, j), KeyLength);
+      path_[static_cast<size_t>(lvl)].Index = j;
+      NoteCursor(lvl, j, key);
       return kDone;
     }
   }
   return kNotFound;
+}
+
+void TQlbBTree::NoteCursor(int level, int32_t index, const void* key) {
+  cursor_.Valid = true;
+  cursor_.Changes = changes_;
+  cursor_.Level = level;
+  cursor_.Index = index;
+  cursor_.Height = Height;
+  cursor_.NodeCount = NodeCount;
+  cursorKey_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+}
+
+bool TQlbBTree::AtCursor(const void* key, int& level, int32_t& index) {
+  if (!cursor_.Valid || cursor_.Changes != changes_ || cursor_.Height != Height ||
+      cursor_.NodeCount != NodeCount || cursorKey_.size() != KeyLength ||
+      std::memcmp(cursorKey_.data(), key, KeyLength) != 0) {
+    return false;
+  }
+  // The path's pages may have been given back to the cache meanwhile: they
+  // are selected again, and the position must still hold the same bytes.
+  for (int lvl = 1; lvl <= cursor_.Level; ++lvl) {
+    const Slot& s = path_[static_cast<size_t>(lvl)];
+    if (!ValidChild(s.Node) || (lvl == 1 && s.Node != 1) || !SelectNode(lvl, s.Node)) {
+      Error = kErrNone;
+      return false;
+    }
+  }
+  const NodeView& p = Page(cursor_.Level);
+  if (cursor_.Index < 1 || cursor_.Index > Count(p) ||
+      path_[static_cast<size_t>(cursor_.Level)].Index != cursor_.Index ||
+      std::memcmp(KeyAt(p, cursor_.Index), key, KeyLength) != 0) {
+    return false;
+  }
+  level = cursor_.Level;
+  index = cursor_.Index;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -260,6 +298,7 @@ void TQlbBTree::SetLayout() {
 }
 
 void TQlbBTree::ClearState() {
+  Touch();
   Height = 0;
   NodeCount = 0;
   FirstFree = 0;
@@ -271,6 +310,7 @@ void TQlbBTree::ClearState() {
 }
 
 void TQlbBTree::ReleasePath() {
+  Touch();
   for (Slot& s : path_) {
     if (s.View.Page) s.View.Page->Release();
     s.Node = 0;
@@ -458,6 +498,7 @@ void TQlbBTree::OpenIndex(const std::u16string& fileName, bool readOnly, uint32_
 }
 
 void TQlbBTree::Close() {
+  Touch();
   for (Slot& s : path_) {
     s.View.Page.reset();
     s.Node = 0;
@@ -566,6 +607,7 @@ int TQlbBTree::Insert(const void* entry) { return InsertEntry(entry); }
 int TQlbBTree::Delete(const void* entry) { return DeleteEntry(entry); }
 
 int TQlbBTree::InsertEntry(const void* entry) {
+  Touch();
   Error = kErrNone;
   const auto* key = static_cast<const uint8_t*>(entry) + 4;
   const size_t bufSize = static_cast<size_t>(KeyLength) + 4;
@@ -661,6 +703,7 @@ int TQlbBTree::InsertEntry(const void* entry) {
 }
 
 int TQlbBTree::DeleteEntry(const void* entry) {
+  Touch();
   Error = kErrNone;
   if (Height == 0) return kNotFound;
   const auto* key = static_cast<const uint8_t*>(entry) + 4;
@@ -791,6 +834,7 @@ int TQlbBTree::DeleteEntry(const void* entry) {
 // Navigation
 
 int TQlbBTree::FindKey(void* key) {
+  Touch();
   Error = kErrNone;
   if (Height == 0) return kNotFound;
   int level = 0;
@@ -800,11 +844,14 @@ int TQlbBTree::FindKey(void* key) {
   NodeView& p = Page(level);
   if (r == kDone) {
     std::memcpy(key, KeyAt(p, i), KeyLength);
+    NoteCursor(level, i, key);
     return kDone;
   }
   const int32_t c = Count(p);
   if (c > i) {
     std::memcpy(key, KeyAt(p, i + 1), KeyLength);
+    path_[static_cast<size_t>(level)].Index = i + 1;
+    NoteCursor(level, i + 1, key);
     return kDone;
   }
   if (c == 0) return kNotFound;
@@ -817,12 +864,22 @@ int TQlbBTree::StepNext(void* key) {
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
-  const int r = FindPosition(key, level, i);
-  if (r != kDone) return r;
-  if (level < Height) return DescendToLeaf(level + 1, EntryChild(Page(level), i), false, key);
+  if (!AtCursor(key, level, i)) {
+    Touch();
+    const int r = FindPosition(key, level, i);
+    if (r != kDone) return r;
+  }
+  cursor_.Valid = false;
+  if (level < Height) {
+    const int r = DescendToLeaf(level + 1, EntryChild(Page(level), i), false, key);
+    if (r == kDone) NoteCursor(Height, 1, key);
+    return r;
+  }
   NodeView& p = Page(level);
   if (i < Count(p)) {
     std::memcpy(key, KeyAt(p, i + 1), KeyLength);
+    path_[static_cast<size_t>(level)].Index = i + 1;
+    NoteCursor(level, i + 1, key);
     return kDone;
   }
   return Climb(level, true, key);
@@ -833,15 +890,24 @@ int TQlbBTree::StepPrior(void* key) {
   if (Height == 0) return kNotFound;
   int level = 0;
   int32_t i = 0;
-  const int r = FindPosition(key, level, i);
-  if (r != kDone) return r;
+  if (!AtCursor(key, level, i)) {
+    Touch();
+    const int r = FindPosition(key, level, i);
+    if (r != kDone) return r;
+  }
+  cursor_.Valid = false;
   NodeView& p = Page(level);
   if (level < Height) {
     const int32_t child = i == 1 ? FirstChild(p) : EntryChild(p, i - 1);
-    return DescendToLeaf(level + 1, child, true, key);
+    path_[static_cast<size_t>(level)].Index = i - 1;
+    const int r = DescendToLeaf(level + 1, child, true, key);
+    if (r == kDone) NoteCursor(Height, path_[static_cast<size_t>(Height)].Index, key);
+    return r;
   }
   if (i > 1) {
     std::memcpy(key, KeyAt(p, i - 1), KeyLength);
+    path_[static_cast<size_t>(level)].Index = i - 1;
+    NoteCursor(level, i - 1, key);
     return kDone;
   }
   return Climb(level, false, key);
@@ -860,23 +926,31 @@ int TQlbBTree::CheckedStep(void* key, bool forward) {
   const bool moved = forward ? Less(stepFrom_.data(), key) : Less(key, stepFrom_.data());
   CompareFlag = flag;
   if (moved) return kDone;
+  cursor_.Valid = false;
   Fail(kErrEntry);
   return kFailed;
 }
 
 int TQlbBTree::FindFirst(void* key) {
+  Touch();
   Error = kErrNone;
   if (Height == 0) return kFailed;
-  return DescendToLeaf(1, 1, false, key);
+  const int r = DescendToLeaf(1, 1, false, key);
+  if (r == kDone) NoteCursor(Height, 1, key);
+  return r;
 }
 
 int TQlbBTree::FindLast(void* key) {
+  Touch();
   Error = kErrNone;
   if (Height == 0) return kNotFound;
-  return DescendToLeaf(1, 1, true, key);
+  const int r = DescendToLeaf(1, 1, true, key);
+  if (r == kDone) NoteCursor(Height, path_[static_cast<size_t>(Height)].Index, key);
+  return r;
 }
 
 int TQlbBTree::WalkFrom(const void* key, const std::function<bool(const uint8_t* key)>& visit) {
+  Touch();
   Error = kErrNone;
   if (Height == 0) return kDone;
   // The leftmost path below an entry's child: every key there comes next.
@@ -963,6 +1037,7 @@ bool TQlbBTree::Walk(int level, int32_t node, int32_t& total, int32_t& repeats, 
 }
 
 void TQlbBTree::CountEntries(int32_t& total, int32_t& repeats) {
+  Touch();
   Error = kErrNone;
   total = 0;
   repeats = 0;
@@ -986,6 +1061,7 @@ int64_t TQlbBTree::SubtreeSize(int level, int32_t node) {
 }
 
 int32_t TQlbBTree::GetKeyPosition(const void* key) {
+  Touch();
   Error = kErrNone;
   if (Height == 0) return 0;
   if (NodeCount > 1000) {

@@ -210,6 +210,8 @@ class TQlbBTree {
 
   int64_t SubtreeSize(int level, int32_t node);
   bool Walk(int level, int32_t node, int32_t& total, int32_t& repeats, bool& havePrev);
+  // Up the path from a level's first or last entry; the key found is the
+  // cursor's.
   int Climb(int level, bool forward, void* key);
 
   std::unique_ptr<TQlbClientStorage> storage_;
@@ -219,6 +221,26 @@ class TQlbBTree {
   int32_t entriesOffset_ = 4;
   std::vector<uint8_t> buffers_;  // three entry buffers of key length + 4 bytes
   std::vector<uint8_t> stepFrom_;  // the key a FindNext or FindPrior started from
+  // Where the last key a search or step handed out sits in the path, so that
+  // the next step from that key moves on from there instead of from the
+  // root. Every other use of the path or change of the tree counts in
+  // changes_ and sends the next step down from the root again.
+  struct Cursor {
+    bool Valid = false;
+    uint64_t Changes = 0;
+    int Level = 0;
+    int32_t Index = 0;
+    uint16_t Height = 0;
+    int32_t NodeCount = 0;
+  };
+  void Touch() { ++changes_; }
+  void NoteCursor(int level, int32_t index, const void* key);
+  // The path position of `key` when it is the key last handed out and the
+  // tree is as it was then.
+  bool AtCursor(const void* key, int& level, int32_t& index);
+  uint64_t changes_ = 0;
+  Cursor cursor_;
+  std::vector<uint8_t> cursorKey_;
   TQlbKeyCompare compare_ = nullptr;
   void* compareContext_ = nullptr;
   uint32_t compareData_ = 0;

@@ -483,6 +483,13 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // query (its parameters may change between executions); bounded.
   std::unordered_map<std::string, std::vector<TQlbAggregateState>> verdictStates_;
   size_t verdictBytes_ = 0;
+  // Outer values that seldom repeat (a key per row) are not worth keeping.
+  int64_t verdictLookups_ = 0;
+  int64_t verdictHits_ = 0;
+  bool verdictUnrepeated_ = false;
+  // The accumulators of the last gathering, reused for the next.
+  std::vector<TQlbAggregateState> verdictGathered_;
+  std::string verdictKey_;
 };
 
 }  // namespace sql

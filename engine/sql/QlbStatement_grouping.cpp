@@ -618,12 +618,21 @@ bool AppendVerdictKey(std::string& key, const TQlbVariant& value) {
 
 // Kept accumulators beyond this are dropped and gathered again.
 constexpr size_t kVerdictBudget = size_t{16} << 20;
+// After this many look-ups, a hit rate below one in kVerdictFewHits stops
+// the keeping for the rest of the execution. Values that do repeat hit
+// seldom at first too (a customer's second order comes late), so only
+// values that almost never repeat give up.
+constexpr int64_t kVerdictTrial = 4096;
+constexpr int64_t kVerdictFewHits = 64;
 
 }  // namespace
 
 void TQlbQuery::ForgetVerdicts() {
   verdictStates_.clear();
   verdictBytes_ = 0;
+  verdictLookups_ = 0;
+  verdictHits_ = 0;
+  verdictUnrepeated_ = false;
 }
 
 bool TQlbQuery::PrepareVerdict() {
@@ -685,16 +694,26 @@ int32_t TQlbQuery::ExecuteVerdict() {
   TQlbServices& services = *session_->Services();
   TQlbSqlSelectExpression& select = *SelectExpression();
   Query().SetHeldRowCount(-1);
-  std::string key;
-  bool cached = verdictCached_;
+  std::string& key = verdictKey_;
+  key.clear();
+  bool cached = verdictCached_ && !verdictUnrepeated_;
   for (const TQlbSqlVariable* variable : verdictKeys_) {
     if (cached) cached = AppendVerdictKey(key, variable->Value);
   }
   const size_t count = verdictAggregates_.size();
-  std::vector<TQlbAggregateState> gathered;
+  std::vector<TQlbAggregateState>& gathered = verdictGathered_;
   const std::vector<TQlbAggregateState>* states = nullptr;
   if (cached) {
-    if (const auto found = verdictStates_.find(key); found != verdictStates_.end()) states = &found->second;
+    ++verdictLookups_;
+    if (const auto found = verdictStates_.find(key); found != verdictStates_.end()) {
+      states = &found->second;
+      ++verdictHits_;
+    } else if (verdictLookups_ >= kVerdictTrial && verdictHits_ * kVerdictFewHits < verdictLookups_) {
+      verdictStates_.clear();
+      verdictBytes_ = 0;
+      verdictUnrepeated_ = true;
+      cached = false;
+    }
   }
   if (states == nullptr) {
     gathered.resize(count);
@@ -722,7 +741,7 @@ int32_t TQlbQuery::ExecuteVerdict() {
       for (const TQlbAggregateState& state : gathered) bytes += state.Kept.size() * sizeof(TQlbVariant);
       if (verdictBytes_ + bytes > kVerdictBudget) ForgetVerdicts();
       verdictBytes_ += bytes;
-      verdictStates_.insert_or_assign(std::move(key), gathered);
+      verdictStates_.insert_or_assign(key, gathered);
     }
   }
   try {

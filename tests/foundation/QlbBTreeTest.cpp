@@ -851,3 +851,171 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// --- Steps from the last key handed out ------------------------------------
+
+// Index-like keys: a value of few distinct numbers, then a record number, so
+// that many keys share a value.
+Key RecordKey(uint32_t value, uint32_t record, int length) {
+  Key k(static_cast<size_t>(length), '\0');
+  k[0] = static_cast<char>(value >> 8);
+  k[1] = static_cast<char>(value);
+  for (int i = 0; i < 4; ++i) k[static_cast<size_t>(2 + i)] = static_cast<char>(record >> (8 * (3 - i)));
+  for (int i = 6; i < length; ++i) k[static_cast<size_t>(i)] = static_cast<char>(record * 7 + i);
+  return k;
+}
+
+bool CountedLess(void* context, const void* a, const void* b, uint8_t* flag, uint32_t datum) {
+  ++*static_cast<int64_t*>(context);
+  return MemLess(nullptr, a, b, flag, datum);
+}
+
+struct StepCase {
+  int level;
+  int32_t nodeSize;
+  int keyLength;
+};
+
+class BTreeSteps : public BTree, public ::testing::WithParamInterface<StepCase> {};
+
+// Every step answers what a search from the root answers (the ordered set's
+// neighbour of the key, or "not found" for a key no longer there), with keys
+// inserted and deleted between the steps, also the key stepped from, and
+// with other searches moving the path elsewhere meanwhile.
+TEST_P(BTreeSteps, AgreeWithTheOrderedSetWhileTheTreeChangesBetweenThem) {
+  const StepCase c = GetParam();
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed * 7919 + static_cast<uint32_t>(c.nodeSize + c.keyLength + c.level));
+    std::set<Key> model;
+    auto t = Created(c.level, c.nodeSize, c.keyLength, u"s" + std::u16string(1, u'0' + seed) + u".idx");
+    uint32_t record = 0;
+    auto randomKey = [&] { return RecordKey(rng() % 24, rng() % 4000, c.keyLength); };
+    for (int n = 0; n < 1500; ++n) {
+      const Key k = RecordKey(rng() % 24, ++record, c.keyLength);
+      model.insert(k);
+      ASSERT_EQ(t->Insert(Entry(k).data()), 0);
+    }
+    Key at(c.keyLength, '\0');
+    ASSERT_EQ(t->FindFirst(at.data()), 0);
+    ASSERT_EQ(at, *model.begin());
+    for (int op = 0; op < 20000; ++op) {
+      const int roll = static_cast<int>(rng() % 100);
+      if (roll < 40 || roll >= 97) {
+        // A run of steps in one direction, long enough to cross nodes.
+        const bool forward = roll < 40 ? rng() % 2 == 0 : true;
+        for (int steps = static_cast<int>(rng() % 40); steps >= 0; --steps) {
+          const bool present = model.count(at) > 0;
+          Key stepped = at;
+          const int r = forward ? t->FindNext(stepped.data()) : t->FindPrior(stepped.data());
+          ASSERT_EQ(t->Error, 0);
+          if (!present) {
+            ASSERT_EQ(r, 1);
+            break;
+          }
+          auto it = model.find(at);
+          const bool atEnd = forward ? std::next(it) == model.end() : it == model.begin();
+          if (atEnd) {
+            ASSERT_EQ(r, 1);
+            break;
+          }
+          ASSERT_EQ(r, 0);
+          ASSERT_EQ(stepped, forward ? *std::next(it) : *std::prev(it));
+          at = stepped;
+        }
+      } else if (roll < 55) {
+        const Key k = rng() % 4 == 0 ? RecordKey(rng() % 24, ++record, c.keyLength) : randomKey();
+        const bool fresh = model.insert(k).second;
+        ASSERT_EQ(t->Insert(Entry(k).data()), fresh ? 0 : 1);
+      } else if (roll < 75) {
+        // Now and then the key the steps stand on, or one beside it.
+        Key k = randomKey();
+        if (rng() % 3 == 0 && model.count(at) > 0) {
+          auto it = model.find(at);
+          if (rng() % 2 == 0 && std::next(it) != model.end()) ++it;
+          k = *it;
+        }
+        const bool present = model.erase(k) > 0;
+        ASSERT_EQ(t->Delete(Entry(k).data()), present ? 0 : 1);
+      } else if (roll < 85) {
+        // A search elsewhere; the steps go on from the old key.
+        Key probe = randomKey();
+        auto it = model.lower_bound(probe);
+        const int r = t->FindKey(probe.data());
+        ASSERT_EQ(r, it == model.end() ? 1 : 0);
+        if (r == 0) ASSERT_EQ(probe, *it);
+      } else if (roll < 90) {
+        Key probe = randomKey();
+        auto it = model.lower_bound(probe);
+        const int r = t->FindKey(probe.data());
+        ASSERT_EQ(r, it == model.end() ? 1 : 0);
+        if (r == 0) at = probe;
+      } else if (roll < 93 && !model.empty()) {
+        ASSERT_EQ(t->FindFirst(at.data()), 0);
+        ASSERT_EQ(at, *model.begin());
+      } else if (roll < 96 && !model.empty()) {
+        ASSERT_EQ(t->FindLast(at.data()), 0);
+        ASSERT_EQ(at, *model.rbegin());
+      } else {
+        t->Flush();
+        t->Refresh();
+      }
+      if (model.empty()) {
+        const Key k = RecordKey(1, ++record, c.keyLength);
+        model.insert(k);
+        ASSERT_EQ(t->Insert(Entry(k).data()), 0);
+        at = k;
+      }
+    }
+    const std::vector<Key> expected(model.begin(), model.end());
+    ASSERT_EQ(WalkForward(*t), expected);
+    ASSERT_EQ(WalkBackward(*t), std::vector<Key>(expected.rbegin(), expected.rend()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, BTreeSteps,
+    ::testing::Values(StepCase{3, 256, 8}, StepCase{3, 256, 40}, StepCase{4, 256, 8}, StepCase{4, 512, 60},
+                      StepCase{5, 4096, 12}),
+    [](const ::testing::TestParamInfo<StepCase>& info) {
+      return "Level" + std::to_string(info.param.level) + "Node" + std::to_string(info.param.nodeSize) + "Key" +
+             std::to_string(info.param.keyLength);
+    });
+
+// A walk moves along the path: each step compares once (that it moved on),
+// where a search from the root would compare about log2 of the keys.
+TEST_F(BTree, AWalkComparesOnceAStepAndAChangeSendsTheNextStepFromTheRoot) {
+  int64_t compares = 0;
+  auto t = NewTree(4);
+  t->SetCompare(8, CountedLess, &compares);
+  t->CreateIndex(u"w.idx", 256, 8, 0, 8);
+  for (uint32_t v = 0; v < 3000; ++v) ASSERT_EQ(t->Insert(Entry(MakeKey(v * 2, 8)).data()), 0);
+  ASSERT_GE(t->Height, 3);
+  Key k(8, '\0');
+  ASSERT_EQ(t->FindFirst(k.data()), 0);
+  compares = 0;
+  int32_t steps = 0;
+  while (t->FindNext(k.data()) == 0) ++steps;
+  EXPECT_EQ(steps, 2999);
+  EXPECT_EQ(compares, 2999);
+  // The walk ran off the end: the way back starts with one search.
+  compares = 0;
+  while (t->FindPrior(k.data()) == 0) ++steps;
+  EXPECT_GT(compares, 2999);
+  EXPECT_LT(compares, 2999 + 40);
+
+  // An insert between two steps: the next step searches again and sees it.
+  k = MakeKey(100, 8);
+  ASSERT_EQ(t->FindKey(k.data()), 0);
+  ASSERT_EQ(t->Insert(Entry(MakeKey(101, 8)).data()), 0);
+  compares = 0;
+  ASSERT_EQ(t->FindNext(k.data()), 0);
+  EXPECT_EQ(k, MakeKey(101, 8));
+  EXPECT_GT(compares, 1);
+}
+
+}  // namespace
+}  // namespace qlb

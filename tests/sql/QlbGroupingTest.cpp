@@ -470,6 +470,64 @@ TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
   }
   sqlite3_close(db);
 }
+
+// A correlated aggregate sub-query over outer values that first never repeat
+// (its kept accumulators give up) and then repeat: the rows are SQLite's.
+TEST_F(GroupedStatementTest, CorrelatedAggregatesOverUnrepeatedThenRepeatedValuesAgreeWithSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [db](const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+    sqlite3_free(message);
+  };
+  exec("CREATE TABLE Orders (OrderNo INTEGER, Total INTEGER); CREATE TABLE Lines (OrderNo INTEGER, Price INTEGER)");
+  exec("BEGIN");
+  std::vector<std::vector<std::u16string>> orders, lines;
+  uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 100; };
+  for (int32_t i = 1; i <= 6000; ++i) {
+    const int32_t orderNo = i <= 5000 ? i : static_cast<int32_t>(next() % 60) + 1;
+    const auto total = static_cast<int32_t>(next());
+    orders.push_back({AnsiToWide(std::to_string(orderNo)), AnsiToWide(std::to_string(total))});
+    exec("INSERT INTO Orders VALUES (" + std::to_string(orderNo) + ", " + std::to_string(total) + ")");
+  }
+  for (int32_t orderNo = 1; orderNo <= 5000; ++orderNo) {
+    for (int32_t k = static_cast<int32_t>(next() % 3); k >= 0; --k) {
+      const auto price = static_cast<int32_t>(next());
+      lines.push_back({AnsiToWide(std::to_string(orderNo)), AnsiToWide(std::to_string(price))});
+      exec("INSERT INTO Lines VALUES (" + std::to_string(orderNo) + ", " + std::to_string(price) + ")");
+    }
+  }
+  exec("COMMIT");
+  Load(u"Orders", {{"OrderNo", kColumnLongInt}, {"Total", kColumnLongInt}}, orders);
+  Load(u"Lines", {{"OrderNo", kColumnLongInt}, {"Price", kColumnLongInt}}, lines);
+  {
+    TQlbStatement index(&Session());
+    ASSERT_EQ(index.Parse(u"CREATE INDEX ByOrder ON Lines (OrderNo)"), 0) << Services().GetErrorText();
+    ASSERT_EQ(index.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_GE(index.Execute(), 0) << Services().GetErrorText();
+  }
+  const char* queries[] = {
+      "SELECT o.OrderNo, o.Total FROM Orders o WHERE o.Total < "
+      "(SELECT SUM(l.Price) FROM Lines l WHERE l.OrderNo = o.OrderNo)",
+      "SELECT o.OrderNo, o.Total FROM Orders o WHERE o.Total > "
+      "(SELECT AVG(l.Price) FROM Lines l WHERE l.OrderNo = o.OrderNo AND l.Price > 20)",
+  };
+  for (const char* query : queries) {
+    std::vector<std::string> expected;
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, query, -1, &statement, nullptr), SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      expected.push_back(std::to_string(sqlite3_column_int(statement, 0)) + "|" +
+                         std::to_string(sqlite3_column_int(statement, 1)));
+    }
+    sqlite3_finalize(statement);
+    EXPECT_GT(expected.size(), 1000u) << query;
+    EXPECT_EQ(Sorted(Run(AnsiToWide(query))), Sorted(expected)) << query;
+  }
+  sqlite3_close(db);
+}
 #endif
 
 }  // namespace
