@@ -73,8 +73,9 @@ void FastRun(uint8_t* data, size_t count, uint32_t key) {
 #if defined(__SSE2__)
 // Eight buffers side by side, one 16-bit lane each: one buffer's chain is
 // serial, but eight chains fill the vector unit. Same steps as FastStep.
-// Two groups of eight run interleaved where there are sixteen buffers: each
-// step waits on the one before, and the second group fills that wait.
+// Two or four groups of eight run interleaved where there are that many
+// buffers: each step waits on the one before, and the other groups fill
+// that wait.
 constexpr size_t kFastLanes = 8;
 
 struct FastLaneConstants {
@@ -216,14 +217,17 @@ void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
     // A short group repeats its first buffer in the spare lanes: a repeated
     // lane reads the same byte and writes the same result. Lanes read a
     // column before any lane writes it back, so repeats agree.
-    const bool two = units.size() - done > kFastLanes + kFastLanes / 2;
-    const size_t lanes = two ? 2 * kFastLanes : kFastLanes;
-    uint8_t* group[2 * kFastLanes];
-    for (size_t i = 0; i < lanes; ++i) group[i] = units[done + (done + i < units.size() ? i : 0)];
+    const size_t left = units.size() - done;
+    const int groups = left > 2 * kFastLanes ? 4 : left > kFastLanes + kFastLanes / 2 ? 2 : 1;
+    const size_t lanes = static_cast<size_t>(groups) * kFastLanes;
+    uint8_t* group[4 * kFastLanes];
+    for (size_t i = 0; i < lanes; ++i) group[i] = units[done + (i < left ? i : 0)];
     const int first = kDecipher ? 2 : 0;
     const int step = kDecipher ? -1 : 1;
     for (int i = 0, pass = first; i < 3; ++i, pass += step) {
-      if (two) {
+      if (groups == 4) {
+        FastPassLanes<kDecipher, 4>(group, size, pass == 1, key, kFastCipherSets[pass]);
+      } else if (groups == 2) {
         FastPassLanes<kDecipher, 2>(group, size, pass == 1, key, kFastCipherSets[pass]);
       } else {
         FastPassLanes<kDecipher, 1>(group, size, pass == 1, key, kFastCipherSets[pass]);
