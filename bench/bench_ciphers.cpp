@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "foundation/QlbCipher.h"
@@ -131,6 +132,33 @@ void BM_FastEncipher_Qlb(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
 BENCHMARK(BM_FastEncipher_Qlb);
+
+// Several buffers at once, as the page cache hands a run of nodes or blocks
+// to the table cipher (state.range(0) buffers of 8 KiB).
+template <typename Encipher>
+void UnitsRow(benchmark::State& state, Encipher&& encipher) {
+  const auto count = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<uint8_t*> units;
+  for (size_t i = 0; i < count; ++i) buffers.push_back(RandomBuffer(kBufferSize, static_cast<uint32_t>(10 + i)));
+  for (auto& b : buffers) units.push_back(b.data());
+  for (auto _ : state) {
+    encipher(std::span<uint8_t* const>(units), kBufferSize);
+    benchmark::DoNotOptimize(units.front());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * kBufferSize));
+}
+
+void BM_FastEncipherUnits_Qlb(benchmark::State& state) {
+  UnitsRow(state, [](std::span<uint8_t* const> u, size_t size) { qlb::FastEncipherUnits(u, size, 0x12345678); });
+}
+BENCHMARK(BM_FastEncipherUnits_Qlb)->Arg(8)->Arg(16)->Arg(32);
+
+void BM_BlowfishCbcEncryptUnits_Qlb(benchmark::State& state) {
+  qlb::TQlbBlowfishEncryption blowfish(u"bench");
+  UnitsRow(state, [&](std::span<uint8_t* const> u, size_t size) { blowfish.EncryptUnits(u, size); });
+}
+BENCHMARK(BM_BlowfishCbcEncryptUnits_Qlb)->Arg(4)->Arg(8)->Arg(16);
 
 }  // namespace
 

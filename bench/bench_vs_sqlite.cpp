@@ -15,7 +15,8 @@
 // --only=countrecs,planfilter,selects,cursorfilter,masterlink,apiscan,import,
 // datasetwalk,batchmove,protected runs just those sections (no storage rows,
 // no memory runs); --select=text keeps the SELECT statements whose label
-// holds the text.
+// holds the text. --protected-only --kinds=fast,Blowfish measures the
+// protected append of those kinds beside the plain table alone.
 //
 // SQLite runs in two settings:
 //   SqliteShipped: its defaults (rollback journal, synchronous=FULL, a cache
@@ -2566,36 +2567,56 @@ double SqliteNotesAppend(int32_t records) {
   return seconds;
 }
 
+// Kinds named in --kinds= (none when empty: all of them).
+std::vector<std::string>& ProtectionKinds() {
+  static std::vector<std::string> kinds;
+  return kinds;
+}
+
 void MeasureProtectedAppend(int32_t records, bool quick) {
   const std::unique_ptr<Workload> work = MakeWorkload(records);
   CurrentWork() = work.get();
   const int runs = quick ? 1 : 3;
-  // The best of the runs: the machine may be busy with other work.
-  auto best = [runs](auto&& measure) {
-    double seconds = 1e300;
-    for (int run = 0; run < runs; ++run) seconds = std::min(seconds, measure());
-    return seconds;
-  };
-  const double sqlite = best([&] { return SqliteNotesAppend(records); });
-  std::printf("\nAppend of %d orders with two indexes and a memo per protection kind, one transaction: "
-              "records per second (best of %d runs); ratios = kind / plain table, kind / SQLite\n",
-              records, runs);
-  std::printf("(processor time: the appending thread's, the best of the runs; it compares the kinds on a busy machine)\n");
-  std::printf("%-12s %13s %11s %11s %15s %13s\n", "protection", "records/s", "vs plain", "vs SQLite", "records/cpu-s",
-              "cpu vs plain");
-  TAppendTime plain;
+  double sqlite = 1e300;
+  for (int run = 0; run < runs; ++run) sqlite = std::min(sqlite, SqliteNotesAppend(records));
+  std::vector<const TProtection*> kinds;
   for (const TProtection& p : kProtections) {
-    TAppendTime time{1e300, 1e300};
-    for (int run = 0; run < runs; ++run) {
-      const TAppendTime one = EngineProtectedAppend(p.Kind, records);
-      time.Wall = std::min(time.Wall, one.Wall);
-      time.Cpu = std::min(time.Cpu, one.Cpu);
+    const auto& named = ProtectionKinds();
+    if (p.Kind == kProtectNone || named.empty() || std::find(named.begin(), named.end(), p.Name) != named.end())
+      kinds.push_back(&p);
+  }
+  // The kinds take turns run by run, so a change of the machine's load
+  // falls on all of them rather than on the ones measured last.
+  std::vector<std::vector<TAppendTime>> times(kinds.size());
+  for (int run = 0; run < runs; ++run) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      times[k].push_back(EngineProtectedAppend(kinds[k]->Kind, records));
+      std::filesystem::remove(ContainerPath("protected-" + std::to_string(kinds[k]->Kind)));
     }
-    if (p.Kind == kProtectNone) plain = time;
-    std::printf("%-12s %13.0f %11.2f %11.2f %15.0f %13.2f\n", p.Name, records / time.Wall, plain.Wall / time.Wall,
-                sqlite / time.Wall, records / time.Cpu, plain.Cpu / time.Cpu);
-    std::fflush(stdout);
-    std::filesystem::remove(ContainerPath("protected-" + std::to_string(p.Kind)));
+  }
+  auto best = [](std::vector<TAppendTime> t, double TAppendTime::*field) {
+    double v = 1e300;
+    for (const TAppendTime& one : t) v = std::min(v, one.*field);
+    return v;
+  };
+  auto median = [](std::vector<TAppendTime> t, double TAppendTime::*field) {
+    std::sort(t.begin(), t.end(), [field](const TAppendTime& a, const TAppendTime& b) { return a.*field < b.*field; });
+    return t[t.size() / 2].*field;
+  };
+  std::printf("\nAppend of %d orders with two indexes and a memo per protection kind, one transaction: "
+              "records per second (best of %d runs, the kinds in turn); ratios = kind / plain table, kind / SQLite\n",
+              records, runs);
+  std::printf("(processor time: the appending thread's, best and median of the runs; it compares the kinds on a busy machine)\n");
+  std::printf("%-12s %13s %11s %11s %15s %13s %15s\n", "protection", "records/s", "vs plain", "vs SQLite", "records/cpu-s",
+              "cpu vs plain", "median cpu vs");
+  const double plainWall = best(times[0], &TAppendTime::Wall);
+  const double plainCpu = best(times[0], &TAppendTime::Cpu);
+  const double plainMedian = median(times[0], &TAppendTime::Cpu);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const double wall = best(times[k], &TAppendTime::Wall);
+    const double cpu = best(times[k], &TAppendTime::Cpu);
+    std::printf("%-12s %13.0f %11.2f %11.2f %15.0f %13.2f %15.2f\n", kinds[k]->Name, records / wall, plainWall / wall,
+                sqlite / wall, records / cpu, plainCpu / cpu, plainMedian / median(times[k], &TAppendTime::Cpu));
   }
   std::printf("%-12s %13.0f %11s %11s\n", "SQLite", records / sqlite, "", "1.00");
   std::fflush(stdout);
@@ -2625,6 +2646,12 @@ int Run(int argc, char** argv) {
       options.Memory = false;
     } else if (std::strcmp(argv[i], "--protected-only") == 0) {
       options.ProtectedOnly = true;
+    } else if (TakeOption(argv[i], "--kinds=", value)) {
+      for (size_t at = 0; at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        if (comma > at) ProtectionKinds().push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (std::strcmp(argv[i], "--autocommit-only") == 0) {
       options.AutocommitOnly = true;
     } else if (TakeOption(argv[i], "--memory-child=", memoryChild) ||

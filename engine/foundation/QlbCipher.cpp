@@ -1139,8 +1139,16 @@ void TQlbBlowfish::DecipherHalves(uint32_t& left, uint32_t& right) const {
 }
 
 // Each round's table loads wait on the round before; blocks side by side
-// keep the load ports busy while one block waits.
-void TQlbBlowfish::EncipherLanes(uint32_t* left, uint32_t* right) const {
+// keep the load ports busy while one block waits. The lanes stay in general
+// registers: vectorised, every table index and load crosses between vector
+// and general registers, which made the lanes no faster than one block.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QLB_SCALAR_LANES __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QLB_SCALAR_LANES
+#endif
+
+QLB_SCALAR_LANES void TQlbBlowfish::EncipherLanes(uint32_t* left, uint32_t* right) const {
   const auto& s = SBoxes;
   auto f = [&s](uint32_t x) {
     return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
@@ -1163,7 +1171,7 @@ void TQlbBlowfish::EncipherLanes(uint32_t* left, uint32_t* right) const {
   }
 }
 
-void TQlbBlowfish::DecipherLanes(uint32_t* left, uint32_t* right) const {
+QLB_SCALAR_LANES void TQlbBlowfish::DecipherLanes(uint32_t* left, uint32_t* right) const {
   const auto& s = SBoxes;
   auto f = [&s](uint32_t x) {
     return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
@@ -1186,7 +1194,7 @@ void TQlbBlowfish::DecipherLanes(uint32_t* left, uint32_t* right) const {
   }
 }
 
-void TQlbBlowfish::DecryptCBC(const void* inV, void* outV, size_t count) {
+QLB_SCALAR_LANES void TQlbBlowfish::DecryptCBC(const void* inV, void* outV, size_t count) {
   CheckInitialized();
   const auto* in = static_cast<const uint8_t*>(inV);
   auto* out = static_cast<uint8_t*>(outV);
@@ -1221,7 +1229,7 @@ void TQlbBlowfish::DecryptCBC(const void* inV, void* outV, size_t count) {
   Tail(in + whole, out + whole, count - whole);
 }
 
-void TQlbBlowfish::EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) {
+QLB_SCALAR_LANES void TQlbBlowfish::EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) {
   CheckInitialized();
   const size_t whole = size - size % 8;
   const uint32_t ivL = LoadBE32(IV.data()), ivR = LoadBE32(IV.data() + 4);

@@ -73,53 +73,140 @@ void FastRun(uint8_t* data, size_t count, uint32_t key) {
 #if defined(__SSE2__)
 // Eight buffers side by side, one 16-bit lane each: one buffer's chain is
 // serial, but eight chains fill the vector unit. Same steps as FastStep.
+// Two or four groups of eight run interleaved where there are that many
+// buffers: each step waits on the one before, and the other groups fill
+// that wait.
 constexpr size_t kFastLanes = 8;
 
+struct FastLaneConstants {
+  __m128i AddLow, AddHigh, Mask1, Mask2;
+  explicit FastLaneConstants(const TQlbFastCipherSet& set)
+      : AddLow(_mm_set1_epi16(static_cast<int16_t>(set.Addend & 0xFFFF))),
+        AddHigh(_mm_set1_epi16(static_cast<int16_t>(set.Addend >> 16))),
+        Mask1(_mm_set1_epi16(static_cast<int16_t>(set.Mask1))),
+        Mask2(_mm_set1_epi16(static_cast<int16_t>(set.Mask2))) {}
+};
+
 template <bool kDecipher>
-void FastPassLanes(uint8_t* const* units, size_t count, bool backwards, uint32_t key,
-                   const TQlbFastCipherSet& set) {
-  const __m128i addLow = _mm_set1_epi16(static_cast<int16_t>(set.Addend & 0xFFFF));
-  const __m128i addHigh = _mm_set1_epi16(static_cast<int16_t>(set.Addend >> 16));
-  const __m128i mask1 = _mm_set1_epi16(static_cast<int16_t>(set.Mask1));
-  const __m128i mask2 = _mm_set1_epi16(static_cast<int16_t>(set.Mask2));
+inline __m128i FastStepLanes(__m128i& a, __m128i& b, __m128i d, const FastLaneConstants& c) {
   const __m128i top = _mm_set1_epi16(static_cast<int16_t>(0x8000));
   const __m128i lowByte = _mm_set1_epi16(0x00FF);
   const __m128i one = _mm_set1_epi16(1);
-  __m128i a = _mm_set1_epi16(static_cast<int16_t>(key & 0xFFFF));
-  __m128i b = _mm_set1_epi16(static_cast<int16_t>(key >> 16));
-  alignas(16) uint16_t bytes[kFastLanes];
-  for (size_t n = 0; n < count; ++n) {
-    const size_t at = backwards ? count - 1 - n : n;
-    for (size_t i = 0; i < kFastLanes; ++i) bytes[i] = units[i][at];
-    __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
-    // A:B + addend: B's carry (B + low < B, unsigned) goes into A.
-    const __m128i sumB = _mm_add_epi16(b, addLow);
-    const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(b, top), _mm_xor_si128(sumB, top));
-    const __m128i sumA = _mm_sub_epi16(_mm_add_epi16(a, addHigh), carry);
-    a = _mm_or_si128(_mm_slli_epi16(sumA, 1), _mm_and_si128(sumB, one));
-    b = _mm_or_si128(_mm_srli_epi16(sumB, 1), _mm_and_si128(sumA, top));
-    __m128i parity = _mm_xor_si128(a, _mm_srli_epi16(a, 4));
-    parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 2));
-    parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 1));
-    const __m128i even = _mm_cmpeq_epi16(_mm_and_si128(parity, one), _mm_setzero_si128());
-    const __m128i a1 = _mm_xor_si128(a, mask1);
-    const __m128i b1 = _mm_xor_si128(b, mask2);
-    const __m128i a2 = _mm_or_si128(_mm_slli_epi16(b1, 8), _mm_and_si128(a1, lowByte));
-    __m128i b2 = _mm_or_si128(_mm_andnot_si128(lowByte, b1), _mm_srli_epi16(a1, 8));
-    b2 = _mm_or_si128(_mm_srli_epi16(b2, 1), _mm_slli_epi16(b2, 15));
-    a = _mm_or_si128(_mm_and_si128(even, a2), _mm_andnot_si128(even, a));
-    b = _mm_or_si128(_mm_and_si128(even, b2), _mm_andnot_si128(even, b));
-    const __m128i key8 = _mm_srli_epi16(b, 8);
-    if constexpr (kDecipher) {
-      a = _mm_xor_si128(a, d);
-      d = _mm_and_si128(_mm_sub_epi16(d, key8), lowByte);
-    } else {
-      d = _mm_and_si128(_mm_add_epi16(d, key8), lowByte);
-      a = _mm_xor_si128(a, d);
+  // A:B + addend: B's carry (B + low < B, unsigned) goes into A.
+  const __m128i sumB = _mm_add_epi16(b, c.AddLow);
+  const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(b, top), _mm_xor_si128(sumB, top));
+  const __m128i sumA = _mm_sub_epi16(_mm_add_epi16(a, c.AddHigh), carry);
+  a = _mm_or_si128(_mm_slli_epi16(sumA, 1), _mm_and_si128(sumB, one));
+  b = _mm_or_si128(_mm_srli_epi16(sumB, 1), _mm_and_si128(sumA, top));
+  __m128i parity = _mm_xor_si128(a, _mm_srli_epi16(a, 4));
+  parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 2));
+  parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 1));
+  const __m128i even = _mm_cmpeq_epi16(_mm_and_si128(parity, one), _mm_setzero_si128());
+  const __m128i a1 = _mm_xor_si128(a, c.Mask1);
+  const __m128i b1 = _mm_xor_si128(b, c.Mask2);
+  const __m128i a2 = _mm_or_si128(_mm_slli_epi16(b1, 8), _mm_and_si128(a1, lowByte));
+  __m128i b2 = _mm_or_si128(_mm_andnot_si128(lowByte, b1), _mm_srli_epi16(a1, 8));
+  b2 = _mm_or_si128(_mm_srli_epi16(b2, 1), _mm_slli_epi16(b2, 15));
+  a = _mm_or_si128(_mm_and_si128(even, a2), _mm_andnot_si128(even, a));
+  b = _mm_or_si128(_mm_and_si128(even, b2), _mm_andnot_si128(even, b));
+  const __m128i key8 = _mm_srli_epi16(b, 8);
+  if constexpr (kDecipher) {
+    a = _mm_xor_si128(a, d);
+    d = _mm_and_si128(_mm_sub_epi16(d, key8), lowByte);
+  } else {
+    d = _mm_and_si128(_mm_add_epi16(d, key8), lowByte);
+    a = _mm_xor_si128(a, d);
+  }
+  b = _mm_xor_si128(b, _mm_slli_epi16(a, 8));
+  return d;
+}
+
+// Sixteen bytes of eight buffers into sixteen vectors, vector p holding
+// byte p of each buffer in its 16-bit lanes, and back.
+inline void LoadColumns(uint8_t* const* units, size_t at, __m128i* column) {
+  __m128i v[8], t[8], u[8];
+  for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units[k] + at));
+  for (int m = 0; m < 4; ++m) {
+    t[2 * m] = _mm_unpacklo_epi8(v[2 * m], v[2 * m + 1]);
+    t[2 * m + 1] = _mm_unpackhi_epi8(v[2 * m], v[2 * m + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    u[4 * h] = _mm_unpacklo_epi16(t[4 * h], t[4 * h + 2]);
+    u[4 * h + 1] = _mm_unpackhi_epi16(t[4 * h], t[4 * h + 2]);
+    u[4 * h + 2] = _mm_unpacklo_epi16(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm_unpackhi_epi16(t[4 * h + 1], t[4 * h + 3]);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (int q = 0; q < 4; ++q) {
+    const __m128i lo = _mm_unpacklo_epi32(u[q], u[q + 4]);
+    const __m128i hi = _mm_unpackhi_epi32(u[q], u[q + 4]);
+    column[4 * q] = _mm_unpacklo_epi8(lo, zero);
+    column[4 * q + 1] = _mm_unpackhi_epi8(lo, zero);
+    column[4 * q + 2] = _mm_unpacklo_epi8(hi, zero);
+    column[4 * q + 3] = _mm_unpackhi_epi8(hi, zero);
+  }
+}
+
+inline void StoreColumns(const __m128i* column, uint8_t* const* units, size_t at) {
+  // w[j]: bytes j and j + 8 of every buffer.
+  __m128i w[8], x[8], y[8], z[8];
+  for (int j = 0; j < 8; ++j) w[j] = _mm_packus_epi16(column[j], column[j + 8]);
+  for (int j = 0; j < 4; ++j) {  // x[hi * 4 + j]
+    x[j] = _mm_unpacklo_epi8(w[2 * j], w[2 * j + 1]);
+    x[4 + j] = _mm_unpackhi_epi8(w[2 * j], w[2 * j + 1]);
+  }
+  for (int g = 0; g < 4; ++g) {  // x[2g], x[2g + 1] -> y[g], y[4 + g]
+    y[g] = _mm_unpacklo_epi16(x[2 * g], x[2 * g + 1]);
+    y[4 + g] = _mm_unpackhi_epi16(x[2 * g], x[2 * g + 1]);
+  }
+  for (int g = 0; g < 4; ++g) {  // y[2g], y[2g + 1] -> z[2g], z[2g + 1]
+    z[2 * g] = _mm_unpacklo_epi32(y[2 * g], y[2 * g + 1]);
+    z[2 * g + 1] = _mm_unpackhi_epi32(y[2 * g], y[2 * g + 1]);
+  }
+  for (int g = 0; g < 4; ++g) {  // z[i], z[i + 2] -> buffers 2g, 2g + 1
+    const int i = ((g >> 1) << 2) | (g & 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(units[2 * g] + at), _mm_unpacklo_epi64(z[i], z[i + 2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(units[2 * g + 1] + at), _mm_unpackhi_epi64(z[i], z[i + 2]));
+  }
+}
+
+template <bool kDecipher, int kGroups>
+void FastPassLanes(uint8_t* const* units, size_t count, bool backwards, uint32_t key,
+                   const TQlbFastCipherSet& set) {
+  const FastLaneConstants c(set);
+  __m128i a[kGroups], b[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    a[g] = _mm_set1_epi16(static_cast<int16_t>(key & 0xFFFF));
+    b[g] = _mm_set1_epi16(static_cast<int16_t>(key >> 16));
+  }
+  // Whole sixteen-byte columns where they fit; single bytes for the rest,
+  // which runs first when the pass runs backwards.
+  const size_t columns = count / 16 * 16;
+  auto single = [&](size_t at) {
+    // Every lane reads before any writes: a buffer may sit in two lanes.
+    alignas(16) uint16_t bytes[kGroups][kFastLanes];
+    for (size_t i = 0; i < kGroups * kFastLanes; ++i) bytes[i / kFastLanes][i % kFastLanes] = units[i][at];
+    for (int g = 0; g < kGroups; ++g) {
+      auto* lanes = reinterpret_cast<__m128i*>(bytes[g]);
+      _mm_store_si128(lanes, FastStepLanes<kDecipher>(a[g], b[g], _mm_load_si128(lanes), c));
     }
-    b = _mm_xor_si128(b, _mm_slli_epi16(a, 8));
-    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), d);
-    for (size_t i = 0; i < kFastLanes; ++i) units[i][at] = static_cast<uint8_t>(bytes[i]);
+    for (size_t i = 0; i < kGroups * kFastLanes; ++i) units[i][at] = static_cast<uint8_t>(bytes[i / kFastLanes][i % kFastLanes]);
+  };
+  auto block = [&](size_t at) {
+    __m128i column[kGroups][16];
+    for (int g = 0; g < kGroups; ++g) LoadColumns(units + g * kFastLanes, at, column[g]);
+    for (int n = 0; n < 16; ++n) {
+      const int p = backwards ? 15 - n : n;
+      for (int g = 0; g < kGroups; ++g) column[g][p] = FastStepLanes<kDecipher>(a[g], b[g], column[g][p], c);
+    }
+    for (int g = 0; g < kGroups; ++g) StoreColumns(column[g], units + g * kFastLanes, at);
+  };
+  if (backwards) {
+    for (size_t n = count; n-- > columns;) single(n);
+    for (size_t at = columns; at > 0; at -= 16) block(at - 16);
+  } else {
+    for (size_t at = 0; at < columns; at += 16) block(at);
+    for (size_t n = columns; n < count; ++n) single(n);
   }
 }
 
@@ -128,15 +215,25 @@ void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
   size_t done = 0;
   while (units.size() - done > 1) {
     // A short group repeats its first buffer in the spare lanes: a repeated
-    // lane reads the same byte and writes the same result.
-    uint8_t* group[kFastLanes];
-    for (size_t i = 0; i < kFastLanes; ++i) group[i] = units[done + (done + i < units.size() ? i : 0)];
+    // lane reads the same byte and writes the same result. Lanes read a
+    // column before any lane writes it back, so repeats agree.
+    const size_t left = units.size() - done;
+    const int groups = left > 2 * kFastLanes ? 4 : left > kFastLanes + kFastLanes / 2 ? 2 : 1;
+    const size_t lanes = static_cast<size_t>(groups) * kFastLanes;
+    uint8_t* group[4 * kFastLanes];
+    for (size_t i = 0; i < lanes; ++i) group[i] = units[done + (i < left ? i : 0)];
     const int first = kDecipher ? 2 : 0;
     const int step = kDecipher ? -1 : 1;
     for (int i = 0, pass = first; i < 3; ++i, pass += step) {
-      FastPassLanes<kDecipher>(group, size, pass == 1, key, kFastCipherSets[pass]);
+      if (groups == 4) {
+        FastPassLanes<kDecipher, 4>(group, size, pass == 1, key, kFastCipherSets[pass]);
+      } else if (groups == 2) {
+        FastPassLanes<kDecipher, 2>(group, size, pass == 1, key, kFastCipherSets[pass]);
+      } else {
+        FastPassLanes<kDecipher, 1>(group, size, pass == 1, key, kFastCipherSets[pass]);
+      }
     }
-    done += std::min(kFastLanes, units.size() - done);
+    done += std::min(lanes, units.size() - done);
   }
   if (done < units.size()) FastRun<kDecipher>(units[done], size, key);
 }

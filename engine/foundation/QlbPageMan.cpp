@@ -527,7 +527,7 @@ void TQlbPageManager::Transform(TQlbStorage& st, uint8_t* data, int64_t offset, 
   at = (at + unit - 1) / unit * unit;
   // Units go to the cipher in groups, so a kind that can run several
   // independent units side by side gets them together.
-  uint8_t* group[16];
+  uint8_t* group[32];
   size_t grouped = 0;
   auto flush = [&] {
     const std::span<uint8_t* const> units(group, grouped);

@@ -223,8 +223,9 @@ TEST(FastCipher, BuffersBeyond65535BytesAreEncipheredWhole) {
 TEST(FastCipher, UnitsSideBySideGetWhatEachGetsAlone) {
   // Groups run in lanes; a short group repeats a unit in the spare lanes.
   std::mt19937 rng(8);
-  for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 17u}) {
-    for (size_t size : {1u, 33u, 4096u}) {
+  // Sixteen-byte columns and the bytes past them; one, two and four groups.
+  for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 13u, 16u, 17u, 29u, 32u, 33u, 45u}) {
+    for (size_t size : {1u, 15u, 16u, 33u, 95u, 4096u}) {
       const uint32_t key = rng();
       std::vector<Bytes> plain, units;
       std::vector<uint8_t*> pointers;

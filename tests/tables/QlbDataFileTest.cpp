@@ -870,6 +870,49 @@ TEST_F(DataFileTest, RecordsAppendedInGroupsAreEncipheredOneByOne) {
   }
 }
 
+// Differential: random records of random widths, appended in long runs
+// (full groups, a short last one), are on file as each enciphered alone.
+TEST_F(DataFileTest, RandomAppendsMatchEachRecordEncipheredAlone) {
+  std::mt19937 random(29);
+  for (int round = 0; round < 6; ++round) {
+    const uint8_t kind = round % 2 == 0 ? kProtectFast : kProtectBlowfish;
+    const int width = 1 + static_cast<int>(random() % 150);
+    const int count = 17 + static_cast<int>(random() % 60);
+    SCOPED_TRACE("kind " + std::to_string(kind) + ", width " + std::to_string(width) + ", " +
+                 std::to_string(count) + " records");
+    const std::string name = "R" + std::to_string(round) + ".dat";
+    auto f = Make(name);
+    f->SetLevel(4);
+    f->SetProtectionKind(kind);
+    f->SetPassword(u"differential");
+    ASSERT_EQ(f->AddColumn("A", tString, static_cast<uint16_t>(width), 0, "", u""), 0);
+    ASSERT_EQ(f->Create(&keys, &foreignKeys), 0);
+    const auto size = static_cast<size_t>(f->RecordSize());
+    std::vector<std::vector<uint8_t>> records;
+    for (int i = 1; i <= count; ++i) {
+      std::vector<uint8_t> record(size);
+      for (uint8_t& b : record) b = static_cast<uint8_t>(random());
+      record[0] = 5;
+      records.push_back(record);
+      ASSERT_EQ(f->AppendRecord(record.data()), i);
+    }
+    ASSERT_EQ(f->Flush(), 0);
+    const std::vector<uint8_t> file = Content(name);
+    ASSERT_GE(file.size(), static_cast<size_t>(f->HeaderSize()) + records.size() * size);
+    std::unique_ptr<TQlbEncryption> cipher;
+    if (kind == kProtectBlowfish) {
+      cipher = std::make_unique<TQlbBlowfishEncryption>(u"differential");
+    } else {
+      cipher = std::make_unique<TQlbFastEncryption>(PasswordChecksum(u"differential"));
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      ASSERT_EQ(Slice(file, static_cast<size_t>(f->HeaderSize()) + i * size, size), Encrypted(cipher.get(), records[i]))
+          << "record " << i + 1;
+    }
+    f->Close();
+  }
+}
+
 TEST_F(DataFileTest, PasswordRulesOfThePasswordOnlyKind) {
   auto create = [&](const std::string& name, uint16_t level, std::u16string password) {
     auto f = Make(name);
