@@ -292,9 +292,16 @@ class TQlbCursor {
   // built for the last link while the model gives the same tree (and the
   // session's evaluation context the same accessors), else a new one.
   TQlbQueryExecutionPlan& DetailPlan(uint16_t masterSlot);
+  bool DetailPlanKept(uint16_t masterSlot) const;
   std::unique_ptr<TQlbQueryExecutionPlan> detailPlan_;
   uint64_t detailPlanTree_ = 0;
   uint16_t detailPlanMaster_ = 0;
+  // The context's accessors the kept plan walks (the only ones its walk
+  // moves) and room for their positions during a walk.
+  std::vector<TQlbAccessor*> detailPlanAccessors_;
+  std::vector<TQlbAccessor::TPosition> detailPlanPositions_;
+  // The list the last link replaced, emptied and filled by the next one.
+  std::unique_ptr<TQlbBookmarkList> spareDetails_;
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -234,6 +235,50 @@ const TMarkedRecords& MarkedRecords(const TQlbBookmarkList& list) {
   return kept.Marked;
 }
 
+// A column the walk's index key holds byte for byte as the record does.
+struct TKeyColumn {
+  uint32_t Key = 0;
+  uint32_t Record = 0;
+  uint16_t Size = 0;
+};
+
+// The key columns that give the predicate everything it reads when the
+// accessor walks its current index: plain ascending parts of the column's
+// own type and size, whose key bytes are the record's. Texts are left out
+// (the key may swap or cut them). Empty when the key does not cover it.
+std::vector<TKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRecordPredicate& predicate) {
+  std::vector<TKeyColumn> columns;
+  if (accessor.Order() != kIndexOrder) return columns;
+  TQlbRelation& relation = accessor.Relation();
+  const TQlbIndexFile* file = relation.GetIndexFile(accessor.IndexNo());
+  if (file == nullptr || !file->IsOpen()) return columns;
+  const TQlbIndexDef& definition = file->Definition();
+  if (definition.IsExpression()) return columns;
+  const std::vector<uint32_t> read = predicate.ColumnOffsets();
+  if (read.empty()) return columns;
+  uint32_t at = 4;  // the record number leads the key
+  for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
+    const uint16_t word = definition.PartColumn(p);
+    if (word == 0) break;
+    const uint16_t length = definition.PartLength(p);
+    const uint8_t type = definition.PartOption(p);
+    constexpr uint16_t kFlagBits = 0xC000;  // descending, variable
+    if ((word & kFlagBits) == 0 && word >= 1 && word <= relation.GetColumnCount()) {
+      const TQlbColumnDef& def = relation.GetColumnDef(word);
+      const bool text = type == kColumnChar || type == kColumnString || type == kColumnWideString;
+      if (type == def.Type && length == def.Size && !text) columns.push_back({at, def.Offset, length});
+    }
+    at += length;
+  }
+  if (static_cast<int32_t>(at) > accessor.KeySize()) return {};
+  for (uint32_t offset : read) {
+    if (std::none_of(columns.begin(), columns.end(), [offset](const TKeyColumn& c) { return c.Record == offset; })) {
+      return {};
+    }
+  }
+  return columns;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -394,6 +439,13 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     const std::unique_ptr<TQlbRecordPredicate> predicate =
         core != nullptr ? TQlbRecordPredicate::Compile(core->PredicateSolverFor(*scanner), *scanner, condition) : nullptr;
 
+    // Along an index whose key holds every column the predicate reads, the
+    // key answers and no record is read.
+    std::vector<TKeyColumn> keyColumns;
+    std::vector<uint8_t> keyRecord;
+    if (predicate != nullptr && assisted) keyColumns = KeyColumnsFor(*scanner, *predicate);
+    if (!keyColumns.empty()) keyRecord.assign(static_cast<size_t>(scanner->RecordSize()), 0);
+
     TQlbReadLock lock(scanner->Relation());
     if (lock.Result() < 0) return kTableLocked;
     // The total only serves the progress reports; counting may walk a range.
@@ -410,7 +462,11 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
         int16_t error = 0;
         uint16_t level = 0;
         bool holds = true;
-        if (predicate != nullptr) {
+        if (!keyColumns.empty()) {
+          const uint8_t* key = scanner->KeyBuffer();
+          for (const TKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
+          holds = predicate->Test(keyRecord.data());
+        } else if (predicate != nullptr) {
           holds = predicate->Test(scanner->RecordBuffer());
         } else {
           if (assisted) holds = solver.EvalCondition(slot_, condition, kPartialMode, error, level);

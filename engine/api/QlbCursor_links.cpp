@@ -13,7 +13,9 @@
 // the plan built for it walks the details of every next record.
 #include "api/QlbCursor.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -156,6 +158,43 @@ class TFilterPause {
  private:
   TQlbCursor& cursor_;
   bool paused_;
+};
+
+// The positions of the accessors a kept plan walks, with the context's
+// order and current slot, put back however the walk ends. A kept plan is
+// built already: its walk moves those accessors and nothing else.
+class TPlanPositions {
+ public:
+  TPlanPositions(TQlbDbContext& context, const std::vector<TQlbAccessor*>& accessors,
+                 std::vector<TQlbAccessor::TPosition>& positions)
+      : context_(context),
+        accessors_(accessors),
+        positions_(positions),
+        order_(context.VisibleOrder()),
+        currentSlot_(context.CurrentSlot()) {
+    positions_.resize(accessors_.size());
+    for (size_t i = 0; i < accessors_.size(); ++i) accessors_[i]->SavePositionTo(positions_[i]);
+  }
+  ~TPlanPositions() {
+    for (size_t i = accessors_.size(); i-- > 0;) {
+      try {
+        accessors_[i]->RestorePositionFrom(positions_[i]);
+      } catch (...) {
+        // The saved order's index closed meanwhile: that position is lost.
+      }
+    }
+    context_.SetOrder(order_);
+    context_.SetCurrentSlot(currentSlot_);
+  }
+  TPlanPositions(const TPlanPositions&) = delete;
+  TPlanPositions& operator=(const TPlanPositions&) = delete;
+
+ private:
+  TQlbDbContext& context_;
+  const std::vector<TQlbAccessor*>& accessors_;
+  std::vector<TQlbAccessor::TPosition>& positions_;
+  TQlbDbContext::TOrder order_;
+  int16_t currentSlot_;
 };
 
 }  // namespace
@@ -305,23 +344,34 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
 }
 
 TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key) {
-  auto details = std::make_unique<TQlbBookmarkList>(kListCapacity);
+  std::unique_ptr<TQlbBookmarkList> details = std::move(spareDetails_);
+  if (details == nullptr) details = std::make_unique<TQlbBookmarkList>(kListCapacity);
+  details->Clear();
+  auto replaceList = [&] { spareDetails_ = accessor_->ExchangeBookmarkList(std::move(details)); };
   TQlbRelation& relation = accessor_->Relation();
   {
     TQlbReadLock detailLock(relation);
     if (detailLock.Result() < 0) {
-      accessor_->ReplaceBookmarkList(std::move(details));
+      replaceList();
       accessor_->ClearPosition();
       return detailLock.Result();
     }
     TQlbReadLock masterLock(*session_->Relation(masterSlot));
     if (masterLock.Result() < 0) {
-      accessor_->ReplaceBookmarkList(std::move(details));
+      replaceList();
       accessor_->ClearPosition();
       return masterLock.Result();
     }
     TQlbDbContext& context = session_->Context();
-    const TQlbSavedPositions positions(context, session_->Services()->Stack());
+    // A plan built now moves and reorders the context while it is made: all
+    // of the context comes back. A kept one moves only its own accessors.
+    std::optional<TQlbSavedPositions> allPositions;
+    std::optional<TPlanPositions> planPositions;
+    if (DetailPlanKept(masterSlot)) {
+      planPositions.emplace(context, detailPlanAccessors_, detailPlanPositions_);
+    } else {
+      allPositions.emplace(context, session_->Services()->Stack());
+    }
     TQlbQueryExecutionPlan& plan = DetailPlan(masterSlot);
     plan.SetRecordNo(masterSlot, masterRecordNo);
     plan.First();
@@ -354,27 +404,37 @@ TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordN
       }
     }
   }
-  accessor_->ReplaceBookmarkList(std::move(details));
+  replaceList();
   accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kNoIndex);
   if (accessor_->First() != 0) accessor_->ClearPosition();
   return 0;
 }
 
-TQlbQueryExecutionPlan& TQlbCursor::DetailPlan(uint16_t masterSlot) {
-  TQlbAdlModel& model = session_->LinkModel();
-  TQlbDbContext& context = session_->Context();
+bool TQlbCursor::DetailPlanKept(uint16_t masterSlot) const {
   // The tree's serial changes with every slot put or taken and every index
   // set changed: while it stays, the context's accessors the plan walks are
   // the ones it was built with.
-  if (detailPlan_ != nullptr && detailPlanTree_ == model.TreeSerial() && detailPlanMaster_ == masterSlot &&
-      detailPlan_->Context() == &context) {
-    return *detailPlan_;
-  }
+  return detailPlan_ != nullptr && detailPlanTree_ == session_->LinkModel().TreeSerial() &&
+         detailPlanMaster_ == masterSlot && detailPlan_->Context() == &session_->Context();
+}
+
+TQlbQueryExecutionPlan& TQlbCursor::DetailPlan(uint16_t masterSlot) {
+  if (DetailPlanKept(masterSlot)) return *detailPlan_;
+  TQlbAdlModel& model = session_->LinkModel();
+  TQlbDbContext& context = session_->Context();
   detailPlan_.reset();
+  detailPlanAccessors_.clear();
   auto plan = std::make_unique<TQlbQueryExecutionPlan>(*session_);
   TQlbRelationSet detailSet{};
   RelationSetInclude(detailSet, slot_);
   plan->Build(model, context, detailSet);
+  for (int32_t r = 1; r <= TQlbDbContext::kSlots; ++r) {
+    TQlbAccessor* walked = plan->GetRelation(static_cast<uint16_t>(r));
+    if (walked != nullptr && std::find(detailPlanAccessors_.begin(), detailPlanAccessors_.end(), walked) ==
+                                 detailPlanAccessors_.end()) {
+      detailPlanAccessors_.push_back(walked);
+    }
+  }
   detailPlan_ = std::move(plan);
   detailPlanTree_ = model.TreeSerial();
   detailPlanMaster_ = masterSlot;

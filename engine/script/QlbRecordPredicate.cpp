@@ -92,6 +92,14 @@ struct TQlbRecordPredicate::TNode {
   std::vector<size_t> Children;  // nodes, or for a comparison its operands
 };
 
+std::vector<uint32_t> TQlbRecordPredicate::ColumnOffsets() const {
+  std::vector<uint32_t> offsets;
+  for (const TOperand& operand : operands_) {
+    if (operand.Column) offsets.push_back(operand.Offset);
+  }
+  return offsets;
+}
+
 void TQlbRecordPredicate::TOperand::Read(const uint8_t* record) {
   if (!Column) return;
   bool present = false;

@@ -43,6 +43,9 @@ class TQlbRecordPredicate {
 
   // The verdict on a record buffer of the accessor's relation.
   bool Test(const uint8_t* record);
+  // The columns it reads, as their record offsets: a buffer that holds those
+  // columns' bytes gets the verdict of the whole record.
+  std::vector<uint32_t> ColumnOffsets() const;
 
   ~TQlbRecordPredicate();
   TQlbRecordPredicate(const TQlbRecordPredicate&) = delete;

@@ -512,6 +512,33 @@ void TQlbAccessor::RestorePosition() {
   bookmarkSlot_ = -1;
 }
 
+void TQlbAccessor::SavePositionTo(TPosition& position) const {
+  const auto size = static_cast<size_t>(keySize_);
+  position.Key.assign(keyBuffer_.begin(), keyBuffer_.begin() + size);
+  position.Low.assign(rangeLow_.begin(), rangeLow_.begin() + size);
+  position.High.assign(rangeHigh_.begin(), rangeHigh_.begin() + size);
+  position.RecordNo = recordNo_;
+  position.SequenceNo = sequenceNo_;
+  position.Order = order_;
+  position.IndexNo = indexNo_;
+}
+
+void TQlbAccessor::RestorePositionFrom(const TPosition& position) {
+  recordNo_ = position.RecordNo;
+  sequenceNo_ = position.SequenceNo;
+  order_ = position.Order;
+  indexNo_ = position.IndexNo;
+  const int32_t keySize = KeySizeFor(order_, indexNo_);
+  const int32_t wanted = keySize > 0 ? keySize : 4;
+  if (std::max(wanted, 4) != keySize_) ResizeKeyBuffers(wanted);
+  const size_t size = std::min(static_cast<size_t>(keySize_), position.Key.size());
+  std::memcpy(keyBuffer_.data(), position.Key.data(), size);
+  std::memcpy(rangeLow_.data(), position.Low.data(), size);
+  std::memcpy(rangeHigh_.data(), position.High.data(), size);
+  loaded_ = false;
+  bookmarkSlot_ = -1;
+}
+
 void TQlbAccessor::CopyPosition(TQlbAccessor& source, int32_t mode) {
   Precondition(source.relation_ == relation_, "CopyPosition between different relations");
   if (&source == this) return;

@@ -222,6 +222,19 @@ class TQlbAccessor : public IQlbRelationObserver {
   // Pushes (pops) the position onto (from) the session's stack.
   virtual void SavePosition();
   virtual void RestorePosition();
+  // The same position kept by the caller, for a walk that saves and restores
+  // it record after record without the stack's traffic.
+  struct TPosition {
+    std::vector<uint8_t> Key;
+    std::vector<uint8_t> Low;
+    std::vector<uint8_t> High;
+    int32_t RecordNo = 0;
+    int32_t SequenceNo = -1;
+    TQlbAccessMode Order{};
+    uint8_t IndexNo = 0;
+  };
+  void SavePositionTo(TPosition& position) const;
+  void RestorePositionFrom(const TPosition& position);
   // Takes the position of another accessor of the same relation; mode 1 and
   // 2 also the order, index, key and range, mode 2 a copy of its bookmarks,
   // mode 1 its bookmark list itself (it gets a new empty one).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,11 @@ class SqliteItems {
     return ids;
   }
 
- private:
   void Execute(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
 
+ private:
   sqlite3* db_ = nullptr;
 };
 #endif
@@ -211,6 +212,69 @@ TEST_F(CursorFilterTest, MarksOfSqlConditionsAreTheRowsSqliteSelects) {
     SCOPED_TRACE(condition);
     ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
     EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
+  }
+#else
+  QLB_NEED_ORACLE(false, "libsqlite3-dev");
+#endif
+}
+
+// Along ByQty the conditions on Qty alone are answered from the index key,
+// without reading the records; the marks stay those SQLite selects, over
+// random values with NULLs, after records are appended and changed between
+// the scans, and beside conditions on a column the key lacks.
+TEST_F(CursorFilterTest, ConditionsAnsweredFromTheIndexKeyMarkWhatSqliteSelects) {
+#if QLB_TEST_SQLITE
+  SqliteItems sqlite;
+  std::mt19937 random(64);
+  auto pick = [&](int32_t low, int32_t high) {
+    return low + static_cast<int32_t>(random() % static_cast<uint32_t>(high - low + 1));
+  };
+  TQlbAccessor& rows = SessionAccessor();
+  auto qtyText = [&] { return random() % 8 == 0 ? std::string("NULL") : std::to_string(pick(-40, 40)); };
+  auto append = [&] {
+    const std::string qty = qtyText();
+    const std::string price = std::to_string(pick(0, 400) / 100.0);
+    ASSERT_EQ(rows.InitRecord(true), 0);
+    if (qty != "NULL") {
+      ASSERT_EQ(rows.SetFieldAsString(2, AnsiToWide(qty), false), 0);
+    }
+    ASSERT_EQ(rows.SetFieldAsString(3, AnsiToWide(price), false), 0);
+    ASSERT_EQ(rows.AppendRecord(), 0) << Error();
+    sqlite.Execute("INSERT INTO Items VALUES('x', " + qty + ", " + price + ")");
+  };
+  for (int32_t n = 0; n < 150; ++n) append();
+  for (int32_t round = 0; round < 60; ++round) {
+    const int32_t low = pick(-45, 45);
+    const int32_t high = low + pick(0, 30);
+    const std::string l = std::to_string(low);
+    const std::string h = std::to_string(high);
+    const std::string conditions[] = {
+        "Qty BETWEEN " + l + " AND " + h,
+        "Qty > " + l,
+        "Qty <= " + h + " AND Qty > " + l,
+        "Qty = " + l,
+        "Qty >= " + l + " AND Price < 2",
+    };
+    for (const std::string& condition : conditions) {
+      SCOPED_TRACE(condition);
+      ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
+      ASSERT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
+    }
+    // Between the rounds: a record appended, one's Qty changed.
+    append();
+    const int32_t changed = pick(1, Items().GetRecordCount());
+    const std::string qty = qtyText();
+    ASSERT_EQ(rows.GotoRecord(changed), 0) << Error();
+    ASSERT_EQ(rows.Edit(), 0) << Error();
+    if (qty == "NULL") {
+      TQlbVariant null;
+      QlbVarSetInteger(null, true, 0);
+      ASSERT_EQ(rows.SetFieldValue(2, null), 0);
+    } else {
+      ASSERT_EQ(rows.SetFieldAsString(2, AnsiToWide(qty), false), 0);
+    }
+    ASSERT_EQ(rows.Post(), 0) << Error();
+    sqlite.Execute("UPDATE Items SET Qty = " + qty + " WHERE rowid = " + std::to_string(changed));
   }
 #else
   QLB_NEED_ORACLE(false, "libsqlite3-dev");

@@ -354,6 +354,61 @@ TEST_F(CursorLinkTest, ALinkKeptForTheNextMasterRecordFollowsWhatChanged) {
   step(3, kByOrder, {"n4"});
 }
 
+// The link kept from master record to master record sees details and
+// masters changed between the builds, and gives the session's accessors back
+// where they were, as the first build does.
+TEST_F(CursorLinkTest, AKeptLinkSeesRecordsChangedBetweenBuildsAndGivesPositionsBack) {
+  Create(u"Notes", {{"OrderNo", kColumnLongInt}, {"Text", kColumnString, 20}});
+  const int16_t notes = Open(u"Notes");
+  ASSERT_GE(Rel(notes).CreateIndex("ByOrderNo", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
+  for (const auto& [order, text] : {std::pair{1, u"a"}, std::pair{2, u"b"}, std::pair{1, u"c"}}) {
+    Append(notes, {{1, Number(order)}, {2, Text(text)}});
+  }
+  constexpr const char* kByOrder = "Notes[OrderNo]=Orders[OrderNo]";
+  MasterOnOrders();
+  TQlbCursor& detail = AddCursor(kDetail, notes);
+  TQlbAccessor& orderRows = *session_->DefaultAccessor(orders_);
+  TQlbAccessor& noteRows = *session_->DefaultAccessor(notes);
+  const uint8_t byOrder = static_cast<uint8_t>(Rel(notes).IndexNoByName("ByOrderNo"));
+  auto step = [&](int32_t record, const std::vector<std::string>& expected) {
+    SCOPED_TRACE(record);
+    ASSERT_EQ(orderRows.GotoRecord(3), 0);
+    ASSERT_EQ(noteRows.SetOrder(kIndexOrder, byOrder), 0);
+    ASSERT_EQ(noteRows.First(), 0);
+    ASSERT_EQ(noteRows.Next(), 0);
+    const int32_t noteAt = noteRows.RecordNo();
+    ASSERT_EQ(detail.SetMaster(kMaster, record, "", kByOrder), 0) << Services().GetErrorText();
+    EXPECT_EQ(Walk(detail, 2), expected);
+    EXPECT_EQ(orderRows.RecordNo(), 3);
+    EXPECT_EQ(noteRows.Order(), kIndexOrder);
+    EXPECT_EQ(noteRows.IndexNo(), byOrder);
+    EXPECT_EQ(noteRows.RecordNo(), noteAt);
+    ASSERT_EQ(noteRows.Next(), 0);  // the walk goes on from where it stood
+    EXPECT_NE(noteRows.RecordNo(), noteAt);
+    ExpectNothingHeld(0);
+  };
+  step(1, {"a", "c"});
+  step(2, {"b"});
+  Append(notes, {{1, Number(2)}, {2, Text(u"d")}});
+  step(2, {"b", "d"});
+  // Note 1 moves to order 2.
+  ASSERT_EQ(noteRows.SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex), 0);
+  ASSERT_EQ(noteRows.GotoRecord(1), 0);
+  ASSERT_EQ(noteRows.Edit(), 0);
+  ASSERT_EQ(noteRows.SetFieldValue(1, Number(2)), 0);
+  ASSERT_EQ(noteRows.Post(), 0) << Services().GetErrorText();
+  step(1, {"c"});
+  step(2, {"a", "b", "d"});
+  // Order 2 becomes order 1.
+  ASSERT_EQ(orderRows.GotoRecord(2), 0);
+  ASSERT_EQ(orderRows.Edit(), 0);
+  ASSERT_EQ(orderRows.SetFieldValue(kOrderNo, Number(1)), 0);
+  ASSERT_EQ(orderRows.Post(), 0) << Services().GetErrorText();
+  step(2, {"c"});
+  step(1, {"c"});
+  step(3, {});
+}
+
 TEST_F(CursorLinkTest, ALinkTextThatCannotBeUsedFailsAndLeavesNothingBehind) {
   MasterOnOrders();
   TQlbCursor& detail = DetailOnItems();
