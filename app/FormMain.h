@@ -416,10 +416,6 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   QComboBox* templateChooser_ = nullptr;
 };
 
-// The timer interval of AutoDownloadMinutes in ms; 0 (stopped) for a text
-// that is no number, 0, negative or too large for the timer.
-int32_t AutoDownloadInterval(const std::string& minutes);
-
 // The program's application object: an exception escaping an event handler
 // goes to the main window's AppException and never crosses Qt's event loop.
 class TKestrixApplication : public QApplication {

@@ -5,6 +5,7 @@
 // them and never the other way round.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -55,5 +56,9 @@ class TMainWindowHost {
  protected:
   ~TMainWindowHost() = default;
 };
+
+// The timer interval of AutoDownloadMinutes in ms; 0 (stopped) for a text
+// that is no number, 0, negative or too large for the timer.
+int32_t AutoDownloadInterval(const std::string& minutes);
 
 }  // namespace kestrix
