@@ -322,9 +322,12 @@ void TQlbCoreCoder::CompilePrintFormat(char16_t c) {
     return;
   }
   EmitByte(Code, c == u':' ? kCodeColon : c == u'L' ? kCodeLeftAligned : kCodeRightAligned);
+  // A width saturates; the next digit is weighed before it can overflow.
+  constexpr int64_t kWidthCap = INT64_MAX / 10;
   int64_t width = 0;
   while (IsCoderDigit(at(p))) {
-    width = std::min<int64_t>(width * 10 + (at(p) - u'0'), INT64_MAX / 10);
+    const int64_t digit = at(p) - u'0';
+    width = width > (kWidthCap - digit) / 10 ? kWidthCap : width * 10 + digit;
     ++p;
   }
   TQlbVariant value;

@@ -147,6 +147,22 @@ TEST_F(CompilerTest, SkipFieldHoldsTheRightOperandsLengthLittleEndian) {
   EXPECT_EQ(code.size() - 6, 0x025Bu);
 }
 
+// A print width of any number of digits saturates at one cap, never
+// overflowing on the way there.
+TEST_F(CompilerTest, PrintWidthOfManyDigitsSaturates) {
+  std::string capped;
+  ASSERT_EQ(Compile(u"'':922337203685477580", capped), 0);
+  for (const std::u16string_view source : {u"'':922337203685477581", u"'':922337203685477589",
+                                           u"'':66660000000000000000000000000005349197369905425065"}) {
+    std::string code;
+    ASSERT_EQ(Compile(source, code), 0) << WideToAnsi(std::u16string(source));
+    EXPECT_EQ(Hex(code), Hex(capped)) << WideToAnsi(std::u16string(source));
+  }
+  std::string below;
+  ASSERT_EQ(Compile(u"'':92233720368547758", below), 0);
+  EXPECT_NE(Hex(below), Hex(capped));
+}
+
 TEST_F(CompilerTest, ChoiceHoldsAtMostOneHundredAlternatives) {
   std::u16string source = u"Choice(1";
   for (int i = 0; i < 100; ++i) source += u", 2";
