@@ -206,6 +206,9 @@ class TPredicateCompiler {
   using TNode = TQlbRecordPredicate::TNode;
   using TOperand = TQlbRecordPredicate::TOperand;
 
+  static constexpr int kMaxNesting = 256;
+  int nesting_ = 0;
+
   bool AtEnd() const { return position_ >= code_.size(); }
   uint8_t Peek() const { return static_cast<uint8_t>(code_[position_]); }
 
@@ -244,6 +247,19 @@ class TPredicateCompiler {
 
   bool Not(size_t& node) {
     if (AtEnd()) return false;
+    // Crafted code may nest without end; deeper than any written condition,
+    // the interpreter, whose guard watches the stack, runs it instead.
+    if (Peek() == kCodeNot || Peek() == kCodeOpenParen) {
+      if (nesting_ >= kMaxNesting) return false;
+      ++nesting_;
+      const bool compiled = Nested(node);
+      --nesting_;
+      return compiled;
+    }
+    return Comparison(node);
+  }
+
+  bool Nested(size_t& node) {
     if (Peek() == kCodeNot) {
       ++position_;
       size_t inner = 0;
@@ -254,13 +270,10 @@ class TPredicateCompiler {
       node = Add(std::move(negation));
       return true;
     }
-    if (Peek() == kCodeOpenParen) {
-      ++position_;
-      if (!Or(node) || AtEnd() || Peek() != kCodeCloseParen) return false;
-      ++position_;
-      return true;
-    }
-    return Comparison(node);
+    ++position_;
+    if (!Or(node) || AtEnd() || Peek() != kCodeCloseParen) return false;
+    ++position_;
+    return true;
   }
 
   // After an operand: what ends it without more arithmetic, casts or

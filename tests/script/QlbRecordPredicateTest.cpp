@@ -15,6 +15,7 @@
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbRecordPredicate.h"
@@ -238,6 +239,25 @@ TEST_F(RecordPredicateTest, LeavesToTheInterpreterWhatItDoesNotExpress) {
   Services().SetCaretSwap(true);
   EXPECT_EQ(Predicate(u"Name = \"a^b\""), nullptr);
   Services().SetCaretSwap(false);
+}
+
+// Crafted code nested deeper than any written condition is left to the
+// interpreter instead of exhausting the stack.
+TEST_F(RecordPredicateTest, CodeNestedBeyondAnyWrittenConditionIsLeftToTheInterpreter) {
+  const std::string condition = Compiled(u"Units > 5");
+  ASSERT_FALSE(condition.empty());
+  auto negated = [&](size_t levels) { return std::string(levels, static_cast<char>(kCodeNot)) + condition; };
+  auto bracketed = [&](size_t levels) {
+    return std::string(levels, static_cast<char>(kCodeOpenParen)) + condition +
+           std::string(levels, static_cast<char>(kCodeCloseParen));
+  };
+  auto compile = [&](const std::string& code) {
+    return TQlbRecordPredicate::Compile(Solver().PredicateSolverFor(Table()), Table(), code);
+  };
+  EXPECT_NE(compile(negated(100)), nullptr);
+  EXPECT_NE(compile(bracketed(100)), nullptr);
+  EXPECT_EQ(compile(negated(1'000'000)), nullptr);
+  EXPECT_EQ(compile(bracketed(1'000'000)), nullptr);
 }
 
 }  // namespace
