@@ -656,20 +656,21 @@ TEST_F(BTree, ANodeLinkedTwiceOnOnePathIsDamage) {
 
 // --- Loading sorted keys bottom-up ------------------------------------------
 
-struct BulkCase {
+// A tree's file level, node size, key length and cipher.
+struct TreeLayout {
   int level;
   int32_t nodeSize;
   int keyLength;
   bool enciphered = false;
 };
 
-class BTreeBulk : public BTree, public ::testing::WithParamInterface<BulkCase> {};
+class BTreeBulk : public BTree, public ::testing::WithParamInterface<TreeLayout> {};
 
 // Every count around the level boundaries and each fill the format allows
 // gives a tree the checker and every reader accept, which then takes
 // ordinary inserts and deletes like any other.
 TEST_P(BTreeBulk, SortedKeysMakeAnOrdinaryTree) {
-  const BulkCase c = GetParam();
+  const TreeLayout c = GetParam();
   TQlbRijndaelEncryption aes(u"bulk");
   if (c.enciphered) cipher = &aes;
   auto probe = Created(c.level, c.nodeSize, c.keyLength, u"probe.idx");
@@ -759,26 +760,19 @@ TEST_F(BTree, BulkLoadOfKeysOutOfOrderOrTooFewLeavesTheTreeEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, BTreeBulk,
-    ::testing::Values(BulkCase{3, 256, 8}, BulkCase{3, 1024, 60}, BulkCase{4, 256, 8}, BulkCase{4, 4096, 10},
-                      BulkCase{5, 512, 20}, BulkCase{4, 256, 10, true}),
-    [](const ::testing::TestParamInfo<BulkCase>& info) {
+    ::testing::Values(TreeLayout{3, 256, 8}, TreeLayout{3, 1024, 60}, TreeLayout{4, 256, 8}, TreeLayout{4, 4096, 10},
+                      TreeLayout{5, 512, 20}, TreeLayout{4, 256, 10, true}),
+    [](const ::testing::TestParamInfo<TreeLayout>& info) {
       return "Level" + std::to_string(info.param.level) + "Node" + std::to_string(info.param.nodeSize) + "Key" +
              std::to_string(info.param.keyLength) + (info.param.enciphered ? "Enciphered" : "");
     });
 
 // --- Randomized model test -------------------------------------------------
 
-struct ModelCase {
-  int level;
-  int32_t nodeSize;
-  int keyLength;
-  bool enciphered = false;
-};
-
-class BTreeModel : public BTree, public ::testing::WithParamInterface<ModelCase> {};
+class BTreeModel : public BTree, public ::testing::WithParamInterface<TreeLayout> {};
 
 TEST_P(BTreeModel, AgreesWithAnOrderedSetAcrossReopens) {
-  const ModelCase c = GetParam();
+  const TreeLayout c = GetParam();
   TQlbRijndaelEncryption aes(u"model");
   if (c.enciphered) cipher = &aes;
   std::mt19937 rng(static_cast<uint32_t>(c.level * 100000 + c.nodeSize + c.keyLength));
@@ -839,11 +833,11 @@ TEST_P(BTreeModel, AgreesWithAnOrderedSetAcrossReopens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, BTreeModel,
-    ::testing::Values(ModelCase{3, 256, 8}, ModelCase{3, 256, 60}, ModelCase{3, 1024, 12},
-                      ModelCase{1, 512, 8}, ModelCase{4, 256, 8}, ModelCase{4, 256, 60},
-                      ModelCase{4, 2048, 20}, ModelCase{5, 16384, 8}, ModelCase{3, 256, 8, true},
-                      ModelCase{4, 256, 60, true}, ModelCase{5, 4096, 20, true}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) {
+    ::testing::Values(TreeLayout{3, 256, 8}, TreeLayout{3, 256, 60}, TreeLayout{3, 1024, 12},
+                      TreeLayout{1, 512, 8}, TreeLayout{4, 256, 8}, TreeLayout{4, 256, 60},
+                      TreeLayout{4, 2048, 20}, TreeLayout{5, 16384, 8}, TreeLayout{3, 256, 8, true},
+                      TreeLayout{4, 256, 60, true}, TreeLayout{5, 4096, 20, true}),
+    [](const ::testing::TestParamInfo<TreeLayout>& info) {
       return "Level" + std::to_string(info.param.level) + "Node" +
              std::to_string(info.param.nodeSize) + "Key" + std::to_string(info.param.keyLength) +
              (info.param.enciphered ? "Enciphered" : "");
@@ -946,7 +940,9 @@ TEST_P(BTreeSteps, AgreeWithTheOrderedSetWhileTheTreeChangesBetweenThem) {
         auto it = model.lower_bound(probe);
         const int r = t->FindKey(probe.data());
         ASSERT_EQ(r, it == model.end() ? 1 : 0);
-        if (r == 0) ASSERT_EQ(probe, *it);
+        if (r == 0) {
+          ASSERT_EQ(probe, *it);
+        }
       } else if (roll < 90) {
         Key probe = randomKey();
         auto it = model.lower_bound(probe);

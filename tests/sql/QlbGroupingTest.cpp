@@ -429,14 +429,8 @@ TEST_F(GroupedStatementTest, GatheredTextGroupsMatchTheSortedWayRowForRow) {
 #if QLB_TEST_SQLITE
 // Generated rows grouped here and in SQLite, with HAVING and ORDER BY.
 TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  const auto exec = [db](const std::string& sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-    sqlite3_free(message);
-  };
-  exec("CREATE TABLE Sales (Region TEXT, Qty INTEGER)");
+  testing::SqliteMemory sqlite;
+  sqlite.Exec("CREATE TABLE Sales (Region TEXT, Qty INTEGER)");
   std::vector<std::vector<std::u16string>> rows;
   uint32_t seed = 4711;
   for (int32_t i = 0; i < 300; ++i) {
@@ -444,7 +438,7 @@ TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
     const std::string region(1, static_cast<char>('A' + (seed >> 16) % 9));
     const int32_t qty = static_cast<int32_t>((seed >> 8) % 50);
     rows.push_back({AnsiToWide(region), AnsiToWide(std::to_string(qty))});
-    exec("INSERT INTO Sales VALUES ('" + region + "', " + std::to_string(qty) + ")");
+    sqlite.Exec("INSERT INTO Sales VALUES ('" + region + "', " + std::to_string(qty) + ")");
   }
   Load(u"Sales", {{"Region", kColumnString, 10}, {"Qty", kColumnLongInt}}, rows);
   const char* queries[] = {
@@ -453,36 +447,18 @@ TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
       "SELECT Qty, Count(*) FROM Sales GROUP BY Qty HAVING Count(*) > 6",
   };
   for (const char* query : queries) {
-    std::vector<std::string> expected;
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, (std::string(query) + " ORDER BY 1").c_str(), -1, &statement, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-        row += (c > 0 ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
-      }
-      expected.push_back(row);
-    }
-    sqlite3_finalize(statement);
+    const std::vector<std::string> expected = sqlite.Rows(std::string(query) + " ORDER BY 1");
     EXPECT_FALSE(expected.empty()) << query;
     EXPECT_EQ(Run(AnsiToWide(query)), expected) << query;
   }
-  sqlite3_close(db);
 }
 
 // A correlated aggregate sub-query over outer values that first never repeat
 // (its kept accumulators give up) and then repeat: the rows are SQLite's.
 TEST_F(GroupedStatementTest, CorrelatedAggregatesOverUnrepeatedThenRepeatedValuesAgreeWithSqlite) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  const auto exec = [db](const std::string& sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-    sqlite3_free(message);
-  };
-  exec("CREATE TABLE Orders (OrderNo INTEGER, Total INTEGER); CREATE TABLE Lines (OrderNo INTEGER, Price INTEGER)");
-  exec("BEGIN");
+  testing::SqliteMemory sqlite;
+  sqlite.Exec("CREATE TABLE Orders (OrderNo INTEGER, Total INTEGER); CREATE TABLE Lines (OrderNo INTEGER, Price INTEGER)");
+  sqlite.Exec("BEGIN");
   std::vector<std::vector<std::u16string>> orders, lines;
   uint32_t seed = 99;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 100; };
@@ -490,16 +466,16 @@ TEST_F(GroupedStatementTest, CorrelatedAggregatesOverUnrepeatedThenRepeatedValue
     const int32_t orderNo = i <= 5000 ? i : static_cast<int32_t>(next() % 60) + 1;
     const auto total = static_cast<int32_t>(next());
     orders.push_back({AnsiToWide(std::to_string(orderNo)), AnsiToWide(std::to_string(total))});
-    exec("INSERT INTO Orders VALUES (" + std::to_string(orderNo) + ", " + std::to_string(total) + ")");
+    sqlite.Exec("INSERT INTO Orders VALUES (" + std::to_string(orderNo) + ", " + std::to_string(total) + ")");
   }
   for (int32_t orderNo = 1; orderNo <= 5000; ++orderNo) {
     for (int32_t k = static_cast<int32_t>(next() % 3); k >= 0; --k) {
       const auto price = static_cast<int32_t>(next());
       lines.push_back({AnsiToWide(std::to_string(orderNo)), AnsiToWide(std::to_string(price))});
-      exec("INSERT INTO Lines VALUES (" + std::to_string(orderNo) + ", " + std::to_string(price) + ")");
+      sqlite.Exec("INSERT INTO Lines VALUES (" + std::to_string(orderNo) + ", " + std::to_string(price) + ")");
     }
   }
-  exec("COMMIT");
+  sqlite.Exec("COMMIT");
   Load(u"Orders", {{"OrderNo", kColumnLongInt}, {"Total", kColumnLongInt}}, orders);
   Load(u"Lines", {{"OrderNo", kColumnLongInt}, {"Price", kColumnLongInt}}, lines);
   {
@@ -515,18 +491,10 @@ TEST_F(GroupedStatementTest, CorrelatedAggregatesOverUnrepeatedThenRepeatedValue
       "(SELECT AVG(l.Price) FROM Lines l WHERE l.OrderNo = o.OrderNo AND l.Price > 20)",
   };
   for (const char* query : queries) {
-    std::vector<std::string> expected;
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, query, -1, &statement, nullptr), SQLITE_OK);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      expected.push_back(std::to_string(sqlite3_column_int(statement, 0)) + "|" +
-                         std::to_string(sqlite3_column_int(statement, 1)));
-    }
-    sqlite3_finalize(statement);
+    const std::vector<std::string> expected = sqlite.Rows(query);
     EXPECT_GT(expected.size(), 1000u) << query;
     EXPECT_EQ(Sorted(Run(AnsiToWide(query))), Sorted(expected)) << query;
   }
-  sqlite3_close(db);
 }
 #endif
 

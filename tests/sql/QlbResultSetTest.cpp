@@ -535,20 +535,14 @@ TEST_F(ResultSetTest, ACursorReadsTheResultThroughARecordAccessor) {
 // The sorted, limited fill of a join against the same query in SQLite, the
 // order key naming every column so that ties come in one order.
 TEST_F(ResultSetTest, ASortedLimitedJoinAgreesWithSqlite) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  const auto exec = [db](const std::string& sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-    sqlite3_free(message);
-  };
-  exec("CREATE TABLE Masters (Id INTEGER, Name TEXT); CREATE TABLE Details (Master INTEGER, Item TEXT, Qty INTEGER)");
+  testing::SqliteMemory sqlite;
+  sqlite.Exec("CREATE TABLE Masters (Id INTEGER, Name TEXT); CREATE TABLE Details (Master INTEGER, Item TEXT, Qty INTEGER)");
   std::vector<std::vector<std::u16string>> masters;
   std::vector<std::vector<std::u16string>> details;
   const char* names[] = {"K", "B", "K", "D", "A", "B"};
   for (int32_t id = 1; id <= 6; ++id) {
     masters.push_back({AnsiToWide(std::to_string(id)), AnsiToWide(names[id - 1])});
-    exec("INSERT INTO Masters VALUES (" + std::to_string(id) + ", '" + names[id - 1] + "')");
+    sqlite.Exec("INSERT INTO Masters VALUES (" + std::to_string(id) + ", '" + names[id - 1] + "')");
   }
   uint32_t seed = 12345;
   for (int32_t i = 0; i < 60; ++i) {
@@ -557,7 +551,7 @@ TEST_F(ResultSetTest, ASortedLimitedJoinAgreesWithSqlite) {
     const std::string item(1, static_cast<char>('p' + (seed >> 8) % 4));
     const int32_t qty = static_cast<int32_t>((seed >> 20) % 5);
     details.push_back({AnsiToWide(std::to_string(master)), AnsiToWide(item), AnsiToWide(std::to_string(qty))});
-    exec("INSERT INTO Details VALUES (" + std::to_string(master) + ", '" + item + "', " + std::to_string(qty) + ")");
+    sqlite.Exec("INSERT INTO Details VALUES (" + std::to_string(master) + ", '" + item + "', " + std::to_string(qty) + ")");
   }
   masters_ = Load(u"Masters", {{"Id", kColumnLongInt}, {"Name", kColumnString, 20, kNullable}}, masters);
   details_ = Load(u"Details", kDetailColumns, details);
@@ -570,22 +564,13 @@ TEST_F(ResultSetTest, ASortedLimitedJoinAgreesWithSqlite) {
     result->SetRowLimit(limit);
     ASSERT_EQ(result->Fill(), 0) << Services().GetErrorText();
 
-    std::vector<std::string> expected;
-    sqlite3_stmt* statement = nullptr;
     const std::string sql =
         "SELECT m.Name, d.Item, d.Qty FROM Masters m JOIN Details d ON m.Id = d.Master "
         "ORDER BY m.Name, d.Qty DESC, d.Item" +
         (limit > 0 ? " LIMIT " + std::to_string(limit) : std::string());
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      expected.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + "/" +
-                         reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)) + "/" +
-                         std::to_string(sqlite3_column_int(statement, 2)));
-    }
-    sqlite3_finalize(statement);
+    const std::vector<std::string> expected = sqlite.Rows(sql, "/");
     EXPECT_EQ(Rows(*result), expected) << "limit " << limit;
   }
-  sqlite3_close(db);
 }
 #endif
 

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
+
 #include "foundation/QlbCodePages.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
@@ -60,5 +64,41 @@ inline std::vector<std::string> AccessorRows(TQlbAccessor& cursor) {
   }
   return rows;
 }
+
+#if QLB_TEST_SQLITE
+// SQLite in memory: the oracle the engine's answers are held against.
+class SqliteMemory {
+ public:
+  SqliteMemory() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  ~SqliteMemory() { sqlite3_close(db_); }
+  SqliteMemory(const SqliteMemory&) = delete;
+  SqliteMemory& operator=(const SqliteMemory&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+    sqlite3_free(message);
+  }
+  // Every row of the answer, its columns' texts joined by `separator`.
+  std::vector<std::string> Rows(const std::string& sql, std::string_view separator = "|") {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (c > 0) row += separator;
+        row += reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+#endif
 
 }  // namespace qlb::testing
