@@ -10,7 +10,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 
 # Debian packages the build, the tests and the benchmarks need.
 DEPS := build-essential cmake ninja-build ccache pkg-config \
-        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang \
+        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang lld \
         qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev libqt6sql6-sqlite fonts-dejavu-core \
         python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils
 
@@ -29,6 +29,10 @@ UNITY ?= ON
 DEBUG_INFO ?= -g1
 # Seconds each fuzz target runs in `make test`.
 CI_FUZZ_SECONDS ?= 3
+# The compilers allocate and free hundreds of megabytes per source: kept in
+# the heap and on huge pages, their page faults (a fifth of a clang compile's
+# CPU) mostly go. Only the builds run with it.
+BUILD_ENV := GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
 # `make test` notes each step's wall and CPU time here and prints them at its end.
 TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
@@ -65,7 +69,7 @@ $(BUILD_TSAN)/build.ninja:
 	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
 build: deps $(BUILD)/build.ninja
-	@$(STEP) "release: build" cmake --build $(BUILD) -j $(JOBS)
+	@$(STEP) "release: build" env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS)
 
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
@@ -75,7 +79,7 @@ deps-clang: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
 
 test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
-	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" cmake --build $(BUILD_SAN) -j $(JOBS)
+	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" env $(BUILD_ENV) cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
 	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(JOBS)
@@ -91,7 +95,7 @@ test-steps: test-fast test-sanitize tsan
 # ThreadSanitizer: the engine's libraries and the tests that run threads or
 # processes (QLB_TSAN_TESTS in CMakeLists.txt).
 tsan: deps-clang $(BUILD_TSAN)/build.ninja
-	@$(STEP) "TSan: build" cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
+	@$(STEP) "TSan: build" env $(BUILD_ENV) cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
 	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(JOBS)
 
@@ -117,18 +121,18 @@ FUZZ_SECONDS ?= 60
 fuzz: deps-clang
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQLB_FUZZ=ON -DQLB_BENCH=OFF
-	cmake --build $(BUILD_FUZZ) --target fuzz_targets -j $(JOBS)
+	env $(BUILD_ENV) cmake --build $(BUILD_FUZZ) --target fuzz_targets -j $(JOBS)
 	tools/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 bench: build
-	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
+	env $(BUILD_ENV) cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # The engine beside SQLite on the same orders (also run by `make bench`): 10,000,
 # 100,000 and 1,000,000 records unless BENCH_SIZES lists others (BENCH_SIZES=10000,100000).
 BENCH_SIZES ?=
 bench-sqlite: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) --target bench_vs_sqlite bench_fulltext -j $(JOBS)
+	env $(BUILD_ENV) cmake --build $(BUILD) --target bench_vs_sqlite bench_fulltext -j $(JOBS)
 	$(BUILD)/bench/bench_vs_sqlite $(if $(BENCH_SIZES),--sizes=$(BENCH_SIZES))
 	$(BUILD)/bench/bench_fulltext
 
@@ -136,7 +140,7 @@ bench-sqlite: deps $(BUILD)/build.ninja
 # else $XDG_DATA_HOME/kestrix (~/.local/share/kestrix); a new folder gets the
 # shipped store and layout on the first start.
 run: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target kestrix
+	env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target kestrix
 	@home="$${KESTRIX_HOME:-}"; \
 	if [ -z "$$home" ]; then \
 	  data="$${XDG_DATA_HOME:-}"; case "$$data" in /*) ;; *) data="$$HOME/.local/share";; esac; \
