@@ -18,7 +18,7 @@ BUILD      := build/release
 BUILD_SAN  := build/sanitize-clang
 BUILD_TSAN := build/tsan-clang
 BUILD_FUZZ := build/fuzz
-# Shards per test binary in the instrumented builds (see CMakeLists.txt).
+# Shards per test binary in every build (see CMakeLists.txt).
 TEST_SHARDS ?= 4
 # Unity builds: a few sources of a target compiled as one (sources that cannot
 # be are listed in CMakeLists.txt). UNITY=OFF in a fresh build folder compiles
@@ -53,7 +53,7 @@ deps:
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" -DQLB_TEST_SHARDS=$(TEST_SHARDS)
 
 # The instrumented build is clang's: one build checks the lock annotations
 # (a finding fails the build), runs every test under ASan+UBSan and builds

@@ -59,9 +59,13 @@ class TKillSchedule {
         delays_(0, EnvNumber("QLB_CRASH_DELAY_MS", 120)),
         start_(std::chrono::steady_clock::now()) {}
 
-  // Takes the next point; false once the points or the seconds are spent.
+  // Takes the next point; false once the points or the seconds are spent. The
+  // first point is always taken: a slow machine spends the seconds on the set-up.
   bool Next() {
-    if (taken_ >= points_ || std::chrono::steady_clock::now() - start_ > std::chrono::seconds(seconds_)) return false;
+    if (taken_ >= points_ ||
+        (taken_ > 0 && std::chrono::steady_clock::now() - start_ > std::chrono::seconds(seconds_))) {
+      return false;
+    }
     ++taken_;
     return true;
   }

@@ -7,11 +7,15 @@ defines a name that hides a test header's name another uses); a source named
 alone on a line is compiled by itself. A source added later is in no group
 and so compiled by itself until this is run again.
 
-Groups keep their members and their order from one run to the next: a new
-source joins the first group of its folder where nothing clashes with it
-(else a new group), so that no source sees new neighbours before it (a
-neighbour's include or file-local name can make a source compile, or
-behave, differently).
+Groups keep their members and their order from one run to the next, and a
+new source never joins a group made before: the new sources of a folder
+form new groups of their own (each joins the first new group where nothing
+clashes with it), so that no source gets a neighbour it was not checked
+with (a neighbour's include or file-local name can make a source compile,
+or behave, differently: a file-local helper of an earlier source is seen,
+and can be chosen by overload resolution, in every later one). A test
+source whose file-local names live in a namespace named after its file
+meets none of its neighbours' names.
 
   unity_groups.py                 regroups from tools/unity_clashes.txt
   unity_groups.py --find BUILD    first finds the clashes: compiles each group
@@ -98,7 +102,7 @@ def read_groups():
 
 def keep_groups(sources, size, alone, pairs, old):
     """The folder's old groups without the sources gone or now kept apart,
-    then every other source where it fits."""
+    then new groups of every other source."""
     groups, placed = [], set()
     for members in old:
         group = []
@@ -109,10 +113,11 @@ def keep_groups(sources, size, alone, pairs, old):
                 placed.add(source)
         if group:
             groups.append(group)
+    kept = len(groups)
     for source in sources:
         if source in alone or source in placed:
             continue
-        for group in groups:
+        for group in groups[kept:]:
             if len(group) < size and all(frozenset((source, other)) not in pairs for other in group):
                 group.append(source)
                 break

@@ -23,7 +23,7 @@
 #include "foundation/QlbSession.h"
 
 namespace qlb {
-namespace {
+namespace rem_sess_test {
 
 using qlb::testing::TMessage;
 using qlb::testing::TSeqPacketTestServer;
@@ -366,5 +366,5 @@ TEST(RemSessRegistryTest, FrameSendsRemoteHandlesToTheServer) {
   EXPECT_EQ(QlbEng::SessionKind(static_cast<int16_t>(number)), -1);
 }
 
-}  // namespace
+}  // namespace rem_sess_test
 }  // namespace qlb

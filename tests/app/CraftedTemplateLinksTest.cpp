@@ -18,7 +18,7 @@
 #include "platform/PlatformPathScope.h"
 
 namespace kestrix {
-namespace {
+namespace crafted_template_links_test {
 namespace fs = std::filesystem;
 
 void WriteText(const fs::path& file, const std::string& text) {
@@ -102,5 +102,5 @@ TEST_F(CraftedTemplateLinksTest, ALinkSwappedInBySecondThreadIsNeverRead) {
   RecordProperty("read", read);
 }
 
-}  // namespace
+}  // namespace crafted_template_links_test
 }  // namespace kestrix

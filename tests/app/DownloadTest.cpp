@@ -42,7 +42,7 @@
 #include "sql/QlbExpression.h"
 
 namespace kestrix {
-namespace {
+namespace download_test {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
@@ -977,5 +977,5 @@ TEST(MstatusCodeTest, ReadsOnlyADecimalOf32Bits) {
   for (const auto& [value, code] : cases) EXPECT_EQ(TFormMain::MstatusCode(value), code) << "\"" << value << "\"";
 }
 
-}  // namespace
+}  // namespace download_test
 }  // namespace kestrix

@@ -47,7 +47,7 @@
 #include "sql/QlbExpression.h"
 
 namespace kestrix {
-namespace {
+namespace email_dialog_test {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
@@ -755,5 +755,5 @@ TEST_F(EmailDialogTest, TheMainWindowOpensTheWindowOnTheChosenTemplate) {
   EXPECT_NE(Log().find(" application error"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace email_dialog_test
 }  // namespace kestrix

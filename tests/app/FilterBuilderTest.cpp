@@ -21,7 +21,7 @@
 
 
 namespace kestrix {
-namespace {
+namespace filter_builder_test {
 
 using Op = TFilterOperator;
 
@@ -205,5 +205,5 @@ TEST(FilterBuilderTest, RowsShownEqualSqlitesSelect) {
 
 #endif
 
-}  // namespace
+}  // namespace filter_builder_test
 }  // namespace kestrix

@@ -43,7 +43,7 @@
 
 
 namespace kestrix {
-namespace {
+namespace form_main_views_test {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
@@ -749,5 +749,5 @@ TEST_F(FormMainViewsTest, AGrabOfTheGridWithAThousandOrdersShowsRows) {
   EXPECT_TRUE(red);
 }
 
-}  // namespace
+}  // namespace form_main_views_test
 }  // namespace kestrix

@@ -60,7 +60,7 @@ class TUrlRecorder : public QObject {
   void Record(const QUrl& url) { Opened.push_back(url.toString(QUrl::FullyEncoded)); }
 };
 
-namespace {
+namespace form_prefs_test {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
@@ -727,7 +727,7 @@ TEST_F(PasteDetailsTest, FocusingAnOrderInTheGridRefillsThePasteDetails) {
   EXPECT_TRUE(LogLines().empty());
 }
 
-}  // namespace
+}  // namespace form_prefs_test
 }  // namespace kestrix
 
 #include "FormPrefsTest.moc"

@@ -14,7 +14,7 @@
 #include "app/platform/DataSetModel.h"
 
 namespace kestrix {
-namespace {
+namespace grouping_proxy_test {
 
 using testing::TCountingTable;
 using testing::TGridDatabase;
@@ -193,5 +193,5 @@ TEST(GroupingProxyTest, SortingOrdersTheRowsWithinTheirGroups) {
   }
 }
 
-}  // namespace
+}  // namespace grouping_proxy_test
 }  // namespace kestrix

@@ -13,7 +13,7 @@
 #include "platform/PlatformFile.h"
 
 namespace kestrix {
-namespace {
+namespace safe_file_test {
 namespace fs = std::filesystem;
 
 void WriteText(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
@@ -200,5 +200,5 @@ TEST_F(SafeFileTest, TheCheckSeesTheCompleteCopyUnderTheTargetsExtensionAndCanRe
   EXPECT_EQ(ReadText(Path("live.qlbd")), "the new store");
 }
 
-}  // namespace
+}  // namespace safe_file_test
 }  // namespace kestrix

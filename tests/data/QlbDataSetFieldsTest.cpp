@@ -33,7 +33,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb::data {
-namespace {
+namespace data_set_fields_test {
 
 using QlbEng::TQlbHandle;
 using testing::TableColumn;
@@ -887,5 +887,5 @@ TEST_F(FieldsTest, ARecordDeletedElsewhereIsNeitherEditedNorDeleted) {
   }
 }
 
-}  // namespace
+}  // namespace data_set_fields_test
 }  // namespace qlb::data

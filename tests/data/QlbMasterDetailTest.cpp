@@ -23,7 +23,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb::data {
-namespace {
+namespace master_detail_test {
 
 using testing::AddFieldDefs;
 using testing::TTestField;
@@ -392,5 +392,5 @@ TEST_F(QlbMasterDetailTest, AFreedMasterSourceLeavesTheDetailOnEveryRecord) {
   EXPECT_EQ(Column(*lines_, "Item"), (std::vector<std::string>{"a", "c", "b"}));
 }
 
-}  // namespace
+}  // namespace master_detail_test
 }  // namespace qlb::data

@@ -11,10 +11,10 @@
 #include "exchange/QlbDBase.h"
 #include "foundation/vrFileSystem.h"
 
-using namespace std::string_literals;
-
 namespace qlb {
-namespace {
+namespace crafted_dbase_test {
+
+using namespace std::string_literals;
 
 // A dBase III file of one field and one record:
 //   0  version 3, date, record count 1 (4 bytes), header length 65 (2),
@@ -64,5 +64,5 @@ TEST(CraftedDBaseTest, FieldLengthsOutsideTheirTypesRangeAreDamage) {
   }
 }
 
-}  // namespace
+}  // namespace crafted_dbase_test
 }  // namespace qlb

@@ -72,7 +72,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 #endif
 
 namespace qlb {
-namespace {
+namespace vr_compound_file_test {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int64_t kPage = 8192;
@@ -2151,5 +2151,5 @@ TEST_F(CompoundFileTest, RandomOperationsMatchAModel) {
   }
 }
 
-}  // namespace
+}  // namespace vr_compound_file_test
 }  // namespace qlb

@@ -12,7 +12,7 @@
 #include "TestTempDir.h"
 
 namespace qlb {
-namespace {
+namespace vr_file_system_test {
 
 namespace fs = std::filesystem;
 using namespace qlb::platform;
@@ -194,5 +194,5 @@ TEST_F(OSFileSystemTest, ExpandFileNameIgnoresTheRoot) {
   EXPECT_EQ(full, platform::GetCurrentDir() + "\\c.dat");
 }
 
-}  // namespace
+}  // namespace vr_file_system_test
 }  // namespace qlb

@@ -17,7 +17,7 @@
 #include "platform/PlatformFile.h"
 
 namespace qlb {
-namespace {
+namespace vr_journal_test {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int64_t kPage = TvrJournal::kPageSize;
@@ -303,5 +303,5 @@ TEST_F(JournalRollBackTest, ASmallerBatchAfterALargerOneWritesOnlyItsRecords) {
   EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1), Page(2), Page(3)}));
 }
 
-}  // namespace
+}  // namespace vr_journal_test
 }  // namespace qlb

@@ -11,7 +11,7 @@
 #include "TestTempDir.h"
 
 namespace qlb {
-namespace {
+namespace vr_utils_test {
 
 // ---------------------------------------------------------------------------
 // Identifiers
@@ -385,5 +385,5 @@ TEST(FreeAndNil, FreesAndClears) {
   EXPECT_EQ(value, nullptr);
 }
 
-}  // namespace
+}  // namespace vr_utils_test
 }  // namespace qlb

@@ -20,7 +20,7 @@
 #include "TestTempDir.h"
 
 namespace qlb::platform {
-namespace {
+namespace platform_file_test {
 
 namespace fs = std::filesystem;
 
@@ -611,5 +611,5 @@ TEST_F(PlatformFileTest, ShareModesHoldAcrossProcessesUntilTheHolderDies) {
   EXPECT_TRUE(writer.Valid());
 }
 
-}  // namespace
+}  // namespace platform_file_test
 }  // namespace qlb::platform

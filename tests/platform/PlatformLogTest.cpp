@@ -15,7 +15,7 @@
 #include "TestTempDir.h"
 
 namespace qlb::platform {
-namespace {
+namespace platform_log_test {
 
 namespace fs = std::filesystem;
 using qlb::testing::TempDir;
@@ -128,5 +128,5 @@ TEST(FileWriteAtPosition, FailsOnABadHandle) {
   EXPECT_EQ(LastError(), kErrorInvalidHandle);
 }
 
-}  // namespace
+}  // namespace platform_log_test
 }  // namespace qlb::platform

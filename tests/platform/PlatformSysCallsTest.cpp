@@ -11,7 +11,7 @@
 #include "platform/PlatformFile.h"
 
 namespace qlb::platform {
-namespace {
+namespace platform_sys_calls_test {
 
 class PlatformSysCalls : public ::testing::Test {
  protected:
@@ -61,5 +61,5 @@ TEST_F(PlatformSysCalls, EachFileCallIsCountedByKindOnTheCallingThread) {
   EXPECT_STREQ(SysCallName(TSysCall::kWatch), "watch");
 }
 
-}  // namespace
+}  // namespace platform_sys_calls_test
 }  // namespace qlb::platform

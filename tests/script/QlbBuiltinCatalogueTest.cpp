@@ -14,7 +14,7 @@
 #include "script/QlbResWords.h"
 
 namespace qlb::testing {
-namespace {
+namespace builtin_catalogue_test {
 
 // The names whose calls untrusted stored code is refused, as the gate judged
 // every row before the change: the row of each category and number the gate
@@ -86,5 +86,5 @@ TEST(BuiltinCatalogueTest, EveryRowHasAUsageClassAndAUniqueName) {
   }
 }
 
-} // namespace
+}  // namespace builtin_catalogue_test
 } // namespace qlb::testing

@@ -14,7 +14,7 @@
 #include "script/SolverTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace core_solver_test {
 
 using testing::TRunOutcome;
 
@@ -508,5 +508,5 @@ TEST_F(CoreSolverTest, CompareVariantsRaisesAMismatchWithBothTypeNames) {
   EXPECT_THROW(Solver().CompareVariants(TQlbVariant{}, IntValue(1), 0), EvrPreconditionFailed);
 }
 
-}  // namespace
+}  // namespace core_solver_test
 }  // namespace qlb

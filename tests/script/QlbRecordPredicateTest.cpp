@@ -26,7 +26,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace record_predicate_test {
 
 using namespace qlb::testing;
 
@@ -260,5 +260,5 @@ TEST_F(RecordPredicateTest, CodeNestedBeyondAnyWrittenConditionIsLeftToTheInterp
   EXPECT_EQ(compile(bracketed(1'000'000)), nullptr);
 }
 
-}  // namespace
+}  // namespace record_predicate_test
 }  // namespace qlb

@@ -24,7 +24,7 @@
 #include "script/QlbVars.h"
 
 namespace qlb::testing {
-namespace {
+namespace solver_misc_test {
 
 // Text converted by the C library (the oracle for the code page).
 std::string Iconv(const char* to, const char* from, std::string_view text) {
@@ -632,5 +632,5 @@ TEST_F(SolverMiscTest, StoredCodeMayNotTouchFilesRecordsClipboardOrSound) {
   EXPECT_EQ(EvalInt(u"LinkBlob(Docs.Pic, 'in.bmp')"), 0);
 }
 
-}  // namespace
+}  // namespace solver_misc_test
 }  // namespace qlb::testing

@@ -26,7 +26,7 @@
 #include "script/SolverTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace solver_strings_test {
 
 using testing::TRunOutcome;
 
@@ -779,5 +779,5 @@ TEST(SupportRoutinesTest, FileAccessResultTakesThePendingCodeOnce) {
   EXPECT_EQ(FileAccessResult(), 0);
 }
 
-}  // namespace
+}  // namespace solver_strings_test
 }  // namespace qlb

@@ -22,7 +22,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace sql_calculation_test {
 
 using testing::ColumnInfos;
 using testing::TableColumn;
@@ -427,5 +427,5 @@ TEST_F(SqlCalculationTest, NamesWithBlanksStillMeanTheTablesOwnColumns) {
   EXPECT_EQ(QlbVarToText(value), "5");
 }
 
-}  // namespace
+}  // namespace sql_calculation_test
 }  // namespace qlb

@@ -44,7 +44,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace sql_database_crash_test {
 
 using crash::LastReported;
 
@@ -330,5 +330,5 @@ TEST_P(SqlDatabaseCrashTest, ScriptWritesWithoutTransactionAreDurableOnceReturne
 INSTANTIATE_TEST_SUITE_P(BothKinds, SqlDatabaseCrashTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
-}  // namespace
+}  // namespace sql_database_crash_test
 }  // namespace qlb

@@ -31,7 +31,7 @@
 #include "tables/QlbColumns.h"
 
 namespace qlb {
-namespace {
+namespace sql_function_test {
 
 std::unique_ptr<TQlbExpression> Parse(std::u16string_view text) {
   TSqlParser parser;
@@ -835,5 +835,5 @@ TEST_F(SqlUserAggregateTest, ArgumentsTheEngineLanguageCannotHoldAreRefused) {
   EXPECT_THROW(expression->Prepare(Session().Context(), 0, nullptr), EQlbEngine);
 }
 
-}  // namespace
+}  // namespace sql_function_test
 }  // namespace qlb

@@ -35,7 +35,7 @@
 #include "tables/QlbTable.h"
 
 namespace qlb {
-namespace {
+namespace subquery_test {
 
 using testing::TableColumn;
 
@@ -533,5 +533,5 @@ TEST_F(SubqueryTest, VisitorsReachTheConditionOfPick) {
   EXPECT_EQ(counter.Count, 2);
 }
 
-}  // namespace
+}  // namespace subquery_test
 }  // namespace qlb

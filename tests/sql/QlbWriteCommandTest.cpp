@@ -28,7 +28,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace write_command_test {
 
 using testing::TableColumn;
 
@@ -375,5 +375,5 @@ TEST_F(WriteCommandTest, ARecordHeldByAnotherProcessStopsUpdateAndDelete) {
   EXPECT_EQ(Rows("T"), (std::vector<std::string>{"3|1|z"}));
 }
 
-}  // namespace
+}  // namespace write_command_test
 }  // namespace qlb

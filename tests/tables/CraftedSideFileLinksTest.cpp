@@ -24,7 +24,7 @@
 #include "tables/QlbTable.h"
 
 namespace qlb {
-namespace {
+namespace crafted_side_file_links_test {
 
 namespace fs = std::filesystem;
 using namespace qlb::testing;
@@ -299,5 +299,5 @@ TEST_F(CraftedSideFileLinksTest, AFileOpenedAgainIsOpenedBeneathTheFolder) {
   }
 }
 
-}  // namespace
+}  // namespace crafted_side_file_links_test
 }  // namespace qlb

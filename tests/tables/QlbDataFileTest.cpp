@@ -13,7 +13,7 @@
 #include "tables/QlbDataFile.h"
 
 namespace qlb {
-namespace {
+namespace data_file_test {
 
 // Column type codes and flag bits as the files store them.
 enum : uint16_t {
@@ -1851,5 +1851,5 @@ TEST(DataFileIndexNameTest, Level1TableTakesTwelveCharacterIndexNamesAndRefusesL
   EXPECT_GE(table->IndexNoByName("Eightchr.ind"), 0);
 }
 
-}  // namespace
+}  // namespace data_file_test
 }  // namespace qlb

@@ -13,7 +13,7 @@
 #include "tables/QlbLocSess.h"
 
 namespace qlb {
-namespace {
+namespace loc_sess_transactions_test {
 
 namespace fs = std::filesystem;
 using namespace qlb::testing;
@@ -359,5 +359,5 @@ TEST_F(TransactionTest, SetIsLockedInSlotOrderAndItsUnlockStopsAtTheFirstFailure
   ExpectReleased(last);
 }
 
-}  // namespace
+}  // namespace loc_sess_transactions_test
 }  // namespace qlb

@@ -12,7 +12,7 @@
 #include "foundation/vrFileSystem.h"
 
 namespace qlb {
-namespace {
+namespace redo_log_test {
 
 namespace fs = std::filesystem;
 using qlb::testing::TempDir;
@@ -535,5 +535,5 @@ TEST_F(RedoLogTest, AnUnknownTypeIsDeliveredForTheTableToPassOver) {
   EXPECT_FALSE(log->ReadPrevious());
 }
 
-}  // namespace
+}  // namespace redo_log_test
 }  // namespace qlb

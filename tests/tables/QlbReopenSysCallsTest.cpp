@@ -16,7 +16,7 @@
 #include "tables/QlbTable.h"
 
 namespace qlb {
-namespace {
+namespace reopen_sys_calls_test {
 
 using platform::TSysCall;
 using testing::TempDir;
@@ -111,5 +111,5 @@ TEST(ReopenSysCallsTest, CloseReopenCountStaysWithinItsCalls) {
   }
 }
 
-}  // namespace
+}  // namespace reopen_sys_calls_test
 }  // namespace qlb
