@@ -13,6 +13,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
 #include "foundation/vrUtils.h"
 
 namespace qlb {
@@ -1000,6 +1001,92 @@ void GuidFromText(const TQlbColumnCell& c, uint8_t* record, std::string_view tex
 }
 
 // ---------------------------------------------------------------------------
+// Orders of stored values (Compare). A value shorter than its type's width
+// compares equal: only damaged or hand-built definitions make one.
+
+template <class T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Doubles in a total order: NaN after every number.
+int CompareDoubles(double a, double b) {
+  const bool nanA = std::isnan(a);
+  const bool nanB = std::isnan(b);
+  if (nanA || nanB) return nanA == nanB ? 0 : (nanA ? 1 : -1);
+  return Sign(a, b);
+}
+
+int16_t Word16(const uint8_t* value) { return static_cast<int16_t>(TvrMemory::GetWord(value, 0)); }
+
+// The fixed orders: Byte for Char, Byte, Boolean and Enum; Int16 for
+// SmallInt; Int32 for Date, RecordId, Link, LongInt and LinkPart; Int64 for
+// HugeInt.
+template <TQlbFixedOrder Order>
+int FixedCompare(const TQlbCompareScope&, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  return CompareFixedOrder(Order, a, b, n);
+}
+
+int ShortTextCompare(const TQlbCompareScope& scope, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  const uint8_t* ca;
+  const uint8_t* cb;
+  const size_t la = LocateShortText(a, n, ca);
+  const size_t lb = LocateShortText(b, n, cb);
+  const auto* ta = reinterpret_cast<const char*>(ca);
+  const auto* tb = reinterpret_cast<const char*>(cb);
+  if (LevelStoresOemText(scope.Level)) return CompareOemShortFolded(std::string_view(ta, la), std::string_view(tb, lb));
+  return scope.Services != nullptr ? scope.Services->CompareAnsiBuffers(ta, tb, la, lb, scope.Flags)
+                                   : CompareTextFolded(ta, tb, la, lb, scope.Flags);
+}
+
+// A double, or a 6-byte real of the oldest tables.
+int FloatCompare(const TQlbCompareScope&, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 8) return CompareDoubles(TvrMemory::GetDouble(a, 0), TvrMemory::GetDouble(b, 0));
+  if (n >= 6) {
+    return CompareDoubles(static_cast<double>(TvrMemory::GetReal48(a, 0)),
+                          static_cast<double>(TvrMemory::GetReal48(b, 0)));
+  }
+  return 0;
+}
+
+// Ticks in 8 bytes (the whole 64 bits decide), milliseconds in 4, or a word.
+int TimeCompare(const TQlbCompareScope&, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 8) return Sign(TvrMemory::GetInt64(a, 0), TvrMemory::GetInt64(b, 0));
+  if (n >= 4) return Sign(TvrMemory::GetInteger(a, 0), TvrMemory::GetInteger(b, 0));
+  if (n >= 2) return Sign(Word16(a), Word16(b));
+  return 0;
+}
+
+// The day, then the time of day.
+int TimeStampCompare(const TQlbCompareScope&, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n < 8) return 0;
+  const int day = Sign(TvrMemory::GetInteger(a, 0), TvrMemory::GetInteger(b, 0));
+  return day != 0 ? day : Sign(TvrMemory::GetInteger(a, 4), TvrMemory::GetInteger(b, 4));
+}
+
+int WideCompare(const TQlbCompareScope& scope, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n < 2) return 0;
+  const size_t most = (n - 2) / 2;
+  const size_t la = std::min<size_t>(TvrMemory::GetWord(a, 0), most);
+  const size_t lb = std::min<size_t>(TvrMemory::GetWord(b, 0), most);
+  if (scope.WideA.size() < la) scope.WideA.resize(most);
+  if (scope.WideB.size() < lb) scope.WideB.resize(most);
+  // An empty scratch has no data pointer to copy nothing into.
+  if (la > 0) std::memcpy(scope.WideA.data(), a + 2, la * 2);
+  if (lb > 0) std::memcpy(scope.WideB.data(), b + 2, lb * 2);
+  return scope.Services != nullptr
+             ? scope.Services->CompareWideBuffers(scope.WideA.data(), scope.WideB.data(), la, lb, scope.Flags)
+             : CompareWideTextFolded(scope.WideA.data(), scope.WideB.data(), la, lb, scope.Flags);
+}
+
+int GuidCompare(const TQlbCompareScope&, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  return n >= 16 ? CompareGuids(std::span<const uint8_t, 16>(a, 16), std::span<const uint8_t, 16>(b, 16)) : 0;
+}
+
+// Memo, Blob, WideMemo and Relation: a block number or nothing, no order.
+int UnorderedCompare(const TQlbCompareScope&, const uint8_t*, const uint8_t*, uint32_t) { return 0; }
+
+// ---------------------------------------------------------------------------
 // The table
 
 constexpr TQlbValueKinds kNative = KindBit(kValueNative);
@@ -1011,37 +1098,56 @@ constexpr TQlbValueKinds kInt64 = KindBit(kValueInt64);
 constexpr TQlbValueKinds kNumbers = kNative | kInt32 | kDouble;
 
 using enum TQlbNullForm;
+using enum TQlbFixedOrder;
 
 constexpr TQlbColumnCodec kCodecs[] = {
     // type             gives                       takes                          ignored  NULL
-    {kColumnChar,       kNumbers | kTexts | kWide,  kNative | kTexts,              0, ZeroValue, CharGet, CharSet, CharToText, TextFromText},
-    {kColumnString,     kNative | kTexts,           kNative | kTexts | kWide,      0, ZeroValue, StringGet, StringSet, StringToText, TextFromText},
-    {kColumnSmallInt,   kNumbers | kTexts,          kNative | kInt32 | kTexts | kWide, 0, ZeroValue, SmallNumberGet, SmallIntSet, VariantToText, SmallIntFromText},
-    {kColumnFloat,      kNative | kDouble | kTexts, kNumbers | kTexts,             kWide, ZeroValue, FloatGet, FloatSet, FloatToText, FloatFromText},
-    {kColumnByte,       kNumbers | kTexts,          kNumbers | kTexts,             0, ZeroValue, SmallNumberGet, ByteSet, VariantToText, ByteFromText},
-    {kColumnBoolean,    kNumbers | kTexts,          kNative | kInt32 | kTexts,     0, ZeroValue, SmallNumberGet, BooleanSet, BooleanToText, BooleanFromText},
-    {kColumnDate,       kNumbers | kTexts,          kNative | kDouble | kTexts,    0, ZeroValue, DateGet, DateSet, DateToText, DateFromText},
-    {kColumnMemo,       kNative | kInt32 | kTexts,  kNative,                       0, ZeroBlock, BlockGet, BlockSet, MemoToText, nullptr},
-    {kColumnEnum,       kNative | kInt32 | kTexts,  kNative | kInt32 | kTexts,     0, ZeroValue, EnumGet, EnumSet, EnumToText, EnumFromText},
-    {kColumnRecordId,   kNumbers | KindBit(kValueCountedText), kNumbers | KindBit(kValueCountedText) | kWide, 0, ZeroValue, Int32Get, Int32Set, VariantToText, Int32FromText},
-    {kColumnLink,       kNative | kInt32 | kTexts,  kNative | kInt32 | kTexts | kWide, 0, ZeroValue, Int32Get, LinkSet, VariantToText, LinkFromText},
-    {kColumnBlob,       kNative | kInt32 | kTexts,  kNative,                       0, ZeroBlock, BlockGet, BlockSet, BlobToText, nullptr},
-    {kColumnRelation,   kNative | kTexts | kWide,   kTexts,                        0, Untouched, RelationGet, RelationSet, RelationToText, nullptr},
-    {kColumnTime,       kNumbers | kTexts,          kNumbers | kTexts,             0, ZeroValue, TimeGet, TimeSet, TimeToText, TimeFromText},
-    {kColumnLongInt,    kNative | kInt32 | kTexts,  kNumbers | kTexts,             0, ZeroValue, Int32Get, Int32Set, VariantToText, Int32FromText},
-    {kColumnTimeStamp,  kNative | kDouble | kTexts, kNative | kDouble | kTexts | kWide, 0, ZeroValue, TimeStampGet, TimeStampSet, TimeStampToText, TimeStampFromText},
-    {kColumnWideString, kNative | kTexts | kWide,   kNative | kTexts | kWide,      0, ZeroValue, WideGet, WideSet, WideToText, WideFromText},
-    {kColumnWideMemo,   kNative | kInt32 | kTexts,  kNative,                       0, ZeroBlock, BlockGet, BlockSet, MemoToText, nullptr},
-    {kColumnHugeInt,    kNative | kInt32 | kTexts | kInt64, kNumbers | kTexts | kInt64, 0, ZeroValue, HugeIntGet, HugeIntSet, VariantToText, HugeIntFromText},
-    {kColumnGuid,       kNative | kTexts | kWide,   kNative | kTexts,              0, ZeroValue, GuidGet, GuidSet, VariantToText, GuidFromText},
-    {kColumnLinkPart,   kNative | kInt32 | kTexts,  kNumbers | kTexts,             0, ZeroValue, Int32Get, Int32Set, VariantToText, Int32FromText},
+    //   then get, set, to text, from text; compare, whether equal keys are equal by compare, fixed order
+    {kColumnChar,       kNumbers | kTexts | kWide,  kNative | kTexts,              0, ZeroValue, CharGet, CharSet, CharToText, TextFromText, FixedCompare<Byte>, false, Byte},
+    {kColumnString,     kNative | kTexts,           kNative | kTexts | kWide,      0, ZeroValue, StringGet, StringSet, StringToText, TextFromText, ShortTextCompare, true, None},
+    {kColumnSmallInt,   kNumbers | kTexts,          kNative | kInt32 | kTexts | kWide, 0, ZeroValue, SmallNumberGet, SmallIntSet, VariantToText, SmallIntFromText, FixedCompare<Int16>, false, Int16},
+    {kColumnFloat,      kNative | kDouble | kTexts, kNumbers | kTexts,             kWide, ZeroValue, FloatGet, FloatSet, FloatToText, FloatFromText, FloatCompare, false, None},
+    {kColumnByte,       kNumbers | kTexts,          kNumbers | kTexts,             0, ZeroValue, SmallNumberGet, ByteSet, VariantToText, ByteFromText, FixedCompare<Byte>, false, Byte},
+    {kColumnBoolean,    kNumbers | kTexts,          kNative | kInt32 | kTexts,     0, ZeroValue, SmallNumberGet, BooleanSet, BooleanToText, BooleanFromText, FixedCompare<Byte>, false, Byte},
+    {kColumnDate,       kNumbers | kTexts,          kNative | kDouble | kTexts,    0, ZeroValue, DateGet, DateSet, DateToText, DateFromText, FixedCompare<Int32>, false, Int32},
+    {kColumnMemo,       kNative | kInt32 | kTexts,  kNative,                       0, ZeroBlock, BlockGet, BlockSet, MemoToText, nullptr, UnorderedCompare, false, None},
+    {kColumnEnum,       kNative | kInt32 | kTexts,  kNative | kInt32 | kTexts,     0, ZeroValue, EnumGet, EnumSet, EnumToText, EnumFromText, FixedCompare<Byte>, false, Byte},
+    {kColumnRecordId,   kNumbers | KindBit(kValueCountedText), kNumbers | KindBit(kValueCountedText) | kWide, 0, ZeroValue, Int32Get, Int32Set, VariantToText, Int32FromText, FixedCompare<Int32>, false, Int32},
+    {kColumnLink,       kNative | kInt32 | kTexts,  kNative | kInt32 | kTexts | kWide, 0, ZeroValue, Int32Get, LinkSet, VariantToText, LinkFromText, FixedCompare<Int32>, false, Int32},
+    {kColumnBlob,       kNative | kInt32 | kTexts,  kNative,                       0, ZeroBlock, BlockGet, BlockSet, BlobToText, nullptr, UnorderedCompare, false, None},
+    {kColumnRelation,   kNative | kTexts | kWide,   kTexts,                        0, Untouched, RelationGet, RelationSet, RelationToText, nullptr, UnorderedCompare, false, None},
+    {kColumnTime,       kNumbers | kTexts,          kNumbers | kTexts,             0, ZeroValue, TimeGet, TimeSet, TimeToText, TimeFromText, TimeCompare, false, None},
+    {kColumnLongInt,    kNative | kInt32 | kTexts,  kNumbers | kTexts,             0, ZeroValue, Int32Get, Int32Set, VariantToText, Int32FromText, FixedCompare<Int32>, false, Int32},
+    {kColumnTimeStamp,  kNative | kDouble | kTexts, kNative | kDouble | kTexts | kWide, 0, ZeroValue, TimeStampGet, TimeStampSet, TimeStampToText, TimeStampFromText, TimeStampCompare, false, None},
+    {kColumnWideString, kNative | kTexts | kWide,   kNative | kTexts | kWide,      0, ZeroValue, WideGet, WideSet, WideToText, WideFromText, WideCompare, true, None},
+    {kColumnWideMemo,   kNative | kInt32 | kTexts,  kNative,                       0, ZeroBlock, BlockGet, BlockSet, MemoToText, nullptr, UnorderedCompare, false, None},
+    {kColumnHugeInt,    kNative | kInt32 | kTexts | kInt64, kNumbers | kTexts | kInt64, 0, ZeroValue, HugeIntGet, HugeIntSet, VariantToText, HugeIntFromText, FixedCompare<Int64>, false, Int64},
+    {kColumnGuid,       kNative | kTexts | kWide,   kNative | kTexts,              0, ZeroValue, GuidGet, GuidSet, VariantToText, GuidFromText, GuidCompare, false, None},
+    {kColumnLinkPart,   kNative | kInt32 | kTexts,  kNumbers | kTexts,             0, ZeroValue, Int32Get, Int32Set, VariantToText, Int32FromText, FixedCompare<Int32>, false, Int32},
 };
 
 constexpr size_t kTableSize = kColumnLinkPart + 1;
 
+constexpr auto FixedCompareOf(TQlbFixedOrder order) {
+  switch (order) {
+    case Byte: return &FixedCompare<Byte>;
+    case Int16: return &FixedCompare<Int16>;
+    case Int32: return &FixedCompare<Int32>;
+    case Int64: return &FixedCompare<Int64>;
+    case None: break;
+  }
+  return &FixedCompare<None>;
+}
+
 constexpr std::array<const TQlbColumnCodec*, kTableSize> MakeTable() {
   std::array<const TQlbColumnCodec*, kTableSize> table{};
-  for (const TQlbColumnCodec& codec : kCodecs) table[codec.Type] = &codec;
+  for (const TQlbColumnCodec& codec : kCodecs) {
+    // The key code orders a fixed order inline: the row's Compare must be the same.
+    if (codec.FixedOrder != None && codec.Compare != FixedCompareOf(codec.FixedOrder)) {
+      throw "a codec's fixed order differs from its Compare";
+    }
+    table[codec.Type] = &codec;
+  }
   return table;
 }
 

@@ -5,20 +5,26 @@
 // SetColumnValue, GetColumnAsText, SetColumnFromText) look the codec up and
 // call it; the codecs call the column readers and writers (QlbColumns) and the
 // conversions, and ask the relation through IQlbColumnCodecHost for what only
-// it can do (resolve link keys).
+// it can do (resolve link keys). The key code (CompareColumnValues, CompareKeys,
+// KeysEqual) orders stored values through the codec's Compare.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbVariant.h"
+#include "foundation/vrMemory.h"
 #include "tables/QlbColumns.h"
 
 namespace qlb {
+
+class TQlbServices;
 
 // The form of a value in a caller's buffer (GetColumnValue, SetColumnValue).
 using TQlbValueKind = uint16_t;
@@ -74,6 +80,66 @@ struct TQlbColumnCell {
   TQlbVariant& Scratch;  // kept by the relation between calls
 };
 
+// What a codec's Compare needs beside the two values: the relation's level
+// (8-bit text is ordered as OEM text in the old levels), the session whose
+// collation orders texts (none: the built-in folding) with the collation
+// flags, and scratch units for wide text, kept by the relation between calls
+// (key bytes are not aligned for char16_t).
+struct TQlbCompareScope {
+  const TQlbServices* Services;
+  int32_t Level;
+  uint8_t Flags;
+  std::vector<char16_t>& WideA;
+  std::vector<char16_t>& WideB;
+};
+
+// Where the characters of an 8-bit text value of n value bytes lie (a count
+// of one byte up to 256 value bytes, of two beyond; a single byte is its own
+// text), and how many there are.
+inline size_t LocateShortText(const uint8_t* value, uint32_t n, const uint8_t*& chars) {
+  chars = value;
+  if (n == 0) return 0;
+  if (n == 1) return value[0] != 0 ? 1 : 0;
+  if (n <= 256) {
+    chars = value + 1;
+    return std::min<size_t>(value[0], n - 1);
+  }
+  chars = value + 2;
+  return std::min<size_t>(TvrMemory::GetWord(value, 0), n - 2);
+}
+
+// The order of the types that order as one fixed-width integer, which the
+// key code inlines instead of calling Compare (key compares run in every
+// B-tree search and sort).
+enum class TQlbFixedOrder : uint8_t {
+  None,
+  Byte,   // the first byte, unsigned
+  Int16,
+  Int32,
+  Int64,
+};
+
+// Two values of a fixed order: negative, 0 or positive; 0 when n is shorter
+// than the order's width.
+inline int CompareFixedOrder(TQlbFixedOrder order, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  const auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (order) {
+    case TQlbFixedOrder::Byte:
+      return n >= 1 ? sign(a[0], b[0]) : 0;
+    case TQlbFixedOrder::Int16:
+      return n >= 2 ? sign(static_cast<int16_t>(TvrMemory::GetWord(a, 0)),
+                           static_cast<int16_t>(TvrMemory::GetWord(b, 0)))
+                    : 0;
+    case TQlbFixedOrder::Int32:
+      return n >= 4 ? sign(TvrMemory::GetInteger(a, 0), TvrMemory::GetInteger(b, 0)) : 0;
+    case TQlbFixedOrder::Int64:
+      return n >= 8 ? sign(TvrMemory::GetInt64(a, 0), TvrMemory::GetInt64(b, 0)) : 0;
+    case TQlbFixedOrder::None:
+      break;
+  }
+  return 0;
+}
+
 // What a NULL written through SetColumnValue does to the column.
 enum class TQlbNullForm : uint8_t {
   ZeroValue,   // zero value bytes, the null-indicator byte cleared
@@ -101,6 +167,15 @@ struct TQlbColumnCodec {
   // A text, not NULL, into the column; raises EConvertError when it does not
   // convert. None for the types whose values live in other files.
   void (*FromText)(const TQlbColumnCell& cell, uint8_t* record, std::string_view text);
+  // The order of two stored values of n value bytes (the null-indicator byte
+  // apart), as index keys and sorts see it: negative, 0 or positive. Types
+  // whose values live in other files have no order: always 0.
+  int (*Compare)(const TQlbCompareScope& scope, const uint8_t* a, const uint8_t* b, uint32_t n);
+  // Whether two values are the same key when Compare says equal (texts,
+  // folded); otherwise only when their bytes are (KeysEqual).
+  bool EqualByCompare;
+  // Set when Compare is CompareFixedOrder of this order.
+  TQlbFixedOrder FixedOrder;
 };
 
 namespace column_codecs {

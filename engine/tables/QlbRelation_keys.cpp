@@ -70,35 +70,39 @@ void SwapAtCaretInPlace(std::u16string& text) {
   std::reverse(text.end() - static_cast<std::ptrdiff_t>(caret), text.end());
 }
 
-// Where the characters of an 8-bit text value of n value bytes lie.
-size_t LocateShortText(const uint8_t* value, uint32_t n, const uint8_t*& chars) {
-  chars = value;
-  if (n == 0) return 0;
-  if (n == 1) return value[0] != 0 ? 1 : 0;
-  if (n <= 256) {
-    chars = value + 1;
-    return std::min<size_t>(value[0], n - 1);
-  }
-  chars = value + 2;
-  return std::min<size_t>(TvrMemory::GetWord(value, 0), n - 2);
-}
-
 template <class T>
 int Sign(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// Doubles in a total order: NaN after every number.
-int CompareDoubles(double a, double b) {
-  const bool nanA = std::isnan(a);
-  const bool nanB = std::isnan(b);
-  if (nanA || nanB) return nanA == nanB ? 0 : (nanA ? 1 : -1);
-  return Sign(a, b);
-}
-
 double LargestReal48() { return std::ldexp(2.0 - std::ldexp(1.0, -39), 126); }
 
 uint32_t KeyRecordNo(const uint8_t* key) { return TvrMemory::GetUInt32(key, 0); }
+
+// Two values of a key part, ordered by their type's codec; a fixed-width
+// integer order inline, without the call, and the codec's scope made only for
+// the call (scope() gives it). A null-indicator byte orders NULL first from
+// the new level on; below it the byte decides only after equal values.
+template <class Scope>
+[[gnu::always_inline]] inline int ComparePartValues(int32_t level, const Scope& scope, const uint8_t* a,
+                                                   const uint8_t* b, bool hasNullByte, uint16_t length, uint8_t type) {
+  const bool nullByte = hasNullByte && length > 0;
+  const bool nullFirst = LevelHasLargeIndexes(level);
+  if (nullByte && nullFirst) {
+    const uint8_t na = a[length - 1];
+    const uint8_t nb = b[length - 1];
+    if (na == 0 || nb == 0) return na == nb ? 0 : (na == 0 ? -1 : 1);
+  }
+  const uint32_t n = nullByte ? length - 1u : length;
+  int result = 0;
+  if (const TQlbColumnCodec* codec = FindColumnCodec(type); codec != nullptr) {
+    result = codec->FixedOrder != TQlbFixedOrder::None ? CompareFixedOrder(codec->FixedOrder, a, b, n)
+                                                        : codec->Compare(scope(), a, b, n);
+  }
+  if (result != 0) return result < 0 ? -1 : 1;
+  if (nullByte && !nullFirst) return Sign(a[length - 1], b[length - 1]);
+  return 0;
+}
 
 }  // namespace
 
@@ -333,103 +337,13 @@ TQlbResult TQlbRelation::BuildKeyOld(const uint8_t* record, const TQlbIndexDef& 
 int TQlbRelation::CompareColumnValues(const uint8_t* a, const uint8_t* b, bool hasNullByte, uint16_t length,
                                       uint8_t type) {
   const int32_t level = GetLevel();
-  const bool nullByte = hasNullByte && length > 0;
-  if (nullByte && LevelHasLargeIndexes(level)) {
-    const uint8_t na = a[length - 1];
-    const uint8_t nb = b[length - 1];
-    if (na == 0 || nb == 0) return na == nb ? 0 : (na == 0 ? -1 : 1);
-  }
-  const uint32_t n = nullByte ? length - 1u : length;
-  int result = 0;
-  switch (type) {
-    case kColumnChar:
-    case kColumnByte:
-    case kColumnBoolean:
-    case kColumnEnum:
-      result = n >= 1 ? Sign(a[0], b[0]) : 0;
-      break;
-    case kColumnString: {
-      const uint8_t* ca;
-      const uint8_t* cb;
-      const size_t la = LocateShortText(a, n, ca);
-      const size_t lb = LocateShortText(b, n, cb);
-      const auto* ta = reinterpret_cast<const char*>(ca);
-      const auto* tb = reinterpret_cast<const char*>(cb);
-      if (!LevelStoresOemText(level)) {
-        result = Services != nullptr ? Services->CompareAnsiBuffers(ta, tb, la, lb, 0)
-                                     : CompareTextFolded(ta, tb, la, lb, 0);
-      } else {
-        result = CompareOemShortFolded(std::string_view(ta, la), std::string_view(tb, lb));
-      }
-      break;
-    }
-    case kColumnSmallInt:
-      result = n >= 2 ? Sign(static_cast<int16_t>(TvrMemory::GetWord(a, 0)),
-                             static_cast<int16_t>(TvrMemory::GetWord(b, 0)))
-                      : 0;
-      break;
-    case kColumnFloat:
-      if (n >= 8) {
-        result = CompareDoubles(TvrMemory::GetDouble(a, 0), TvrMemory::GetDouble(b, 0));
-      } else if (n >= 6) {
-        result = CompareDoubles(static_cast<double>(TvrMemory::GetReal48(a, 0)),
-                                static_cast<double>(TvrMemory::GetReal48(b, 0)));
-      }
-      break;
-    case kColumnDate:
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnLongInt:
-    case kColumnLinkPart:
-      result = n >= 4 ? Sign(TvrMemory::GetInteger(a, 0), TvrMemory::GetInteger(b, 0)) : 0;
-      break;
-    case kColumnTime:
-      if (n >= 8) {  // ticks: the whole 64 bits decide
-        result = Sign(TvrMemory::GetInt64(a, 0), TvrMemory::GetInt64(b, 0));
-      } else if (n >= 4) {
-        result = Sign(TvrMemory::GetInteger(a, 0), TvrMemory::GetInteger(b, 0));
-      } else if (n >= 2) {
-        result = Sign(static_cast<int16_t>(TvrMemory::GetWord(a, 0)), static_cast<int16_t>(TvrMemory::GetWord(b, 0)));
-      }
-      break;
-    case kColumnTimeStamp:
-      if (n >= 8) {
-        result = Sign(TvrMemory::GetInteger(a, 0), TvrMemory::GetInteger(b, 0));
-        if (result == 0) result = Sign(TvrMemory::GetInteger(a, 4), TvrMemory::GetInteger(b, 4));
-      }
-      break;
-    case kColumnWideString: {
-      if (n < 2) break;
-      const size_t most = (n - 2) / 2;
-      const size_t la = std::min<size_t>(TvrMemory::GetWord(a, 0), most);
-      const size_t lb = std::min<size_t>(TvrMemory::GetWord(b, 0), most);
-      // The units are copied out: key bytes are not aligned for char16_t.
-      if (wideScratchA_.size() < la) wideScratchA_.resize(most);
-      if (wideScratchB_.size() < lb) wideScratchB_.resize(most);
-      // An empty scratch has no data pointer to copy nothing into.
-      if (la > 0) std::memcpy(wideScratchA_.data(), a + 2, la * 2);
-      if (lb > 0) std::memcpy(wideScratchB_.data(), b + 2, lb * 2);
-      result = Services != nullptr ? Services->CompareWideBuffers(wideScratchA_.data(), wideScratchB_.data(), la, lb, 0)
-                                   : CompareWideTextFolded(wideScratchA_.data(), wideScratchB_.data(), la, lb, 0);
-      break;
-    }
-    case kColumnHugeInt:
-      result = n >= 8 ? Sign(TvrMemory::GetInt64(a, 0), TvrMemory::GetInt64(b, 0)) : 0;
-      break;
-    case kColumnGuid:
-      if (n >= 16) {
-        result = CompareGuids(std::span<const uint8_t, 16>(a, 16), std::span<const uint8_t, 16>(b, 16));
-      }
-      break;
-    default:
-      break;
-  }
-  if (result != 0) return result < 0 ? -1 : 1;
-  if (nullByte && !LevelHasLargeIndexes(level)) return Sign(a[length - 1], b[length - 1]);
-  return 0;
+  const auto scope = [&] { return TQlbCompareScope{Services, level, 0, wideScratchA_, wideScratchB_}; };
+  return ComparePartValues(level, scope, a, b, hasNullByte, length, type);
 }
 
 bool TQlbRelation::CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& distinct, const TQlbIndexDef& definition) {
+  const TQlbCompareScope scope{Services, GetLevel(), 0, wideScratchA_, wideScratchB_};
+  const auto scopeOf = [&]() -> const TQlbCompareScope& { return scope; };
   uint32_t offset = 4;
   for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
     const uint16_t word = definition.PartColumn(p);
@@ -443,7 +357,7 @@ bool TQlbRelation::CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& dist
         hasNullByte = GetColumnDef(column).HasNullByte();
       }
     }
-    int c = CompareColumnValues(a + offset, b + offset, hasNullByte, length, type);
+    int c = ComparePartValues(scope.Level, scopeOf, a + offset, b + offset, hasNullByte, length, type);
     if (word != TQlbIndexDef::kExpressionColumn && IsDescending(word)) c = -c;
     if (c != 0) return c < 0;
     if (word == TQlbIndexDef::kExpressionColumn) break;
@@ -490,26 +404,12 @@ TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
   if (nullByte && !LevelHasLargeIndexes(GetLevel())) return shape;
   const uint32_t n = nullByte ? length - 1u : length;
   uint8_t kind = TQlbKeyShape::kGeneric;
-  switch (type) {
-    case kColumnSmallInt:
-      if (n >= 2) kind = TQlbKeyShape::kInteger16;
-      break;
-    case kColumnDate:
-    case kColumnRecordId:
-    case kColumnLink:
-    case kColumnLongInt:
-    case kColumnLinkPart:
-      if (n >= 4) kind = TQlbKeyShape::kInteger32;
-      break;
-    case kColumnHugeInt:
-      if (n >= 8) kind = TQlbKeyShape::kInteger64;
-      break;
-    case kColumnString:
-      if (!LevelStoresOemText(GetLevel())) kind = TQlbKeyShape::kText;
-      break;
-    default:
-      break;
-  }
+  const TQlbColumnCodec* codec = FindColumnCodec(type);
+  const TQlbFixedOrder order = codec != nullptr ? codec->FixedOrder : TQlbFixedOrder::None;
+  if (order == TQlbFixedOrder::Int16 && n >= 2) kind = TQlbKeyShape::kInteger16;
+  if (order == TQlbFixedOrder::Int32 && n >= 4) kind = TQlbKeyShape::kInteger32;
+  if (order == TQlbFixedOrder::Int64 && n >= 8) kind = TQlbKeyShape::kInteger64;
+  if (type == kColumnString && !LevelStoresOemText(GetLevel())) kind = TQlbKeyShape::kText;
   if (kind == TQlbKeyShape::kGeneric) return shape;
   shape.Kind = kind;
   shape.Descending = IsDescending(word);
@@ -579,15 +479,18 @@ template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger64>(const uint8_t*, con
 template bool TQlbKeyShape::LessOf<TQlbKeyShape::kText>(const uint8_t*, const uint8_t*, uint8_t&) const;
 
 bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndexDef& definition) {
-  const int32_t level = GetLevel();
-  const uint8_t flags = static_cast<uint8_t>(CompareFlags() & ~1u);
+  const TQlbCompareScope scope{Services, GetLevel(), static_cast<uint8_t>(CompareFlags() & ~1u), wideScratchA_,
+                               wideScratchB_};
   uint32_t offset = 4;
   for (int32_t p = 1; p <= TQlbIndexDef::kPartCount; ++p) {
     const uint16_t word = definition.PartColumn(p);
     if (word == 0) break;
     const uint16_t length = definition.PartLength(p);
-    const uint8_t type = definition.PartOption(p);
     const bool expression = word == TQlbIndexDef::kExpressionColumn;
+    const uint8_t option = definition.PartOption(p);
+    // An expression's text is a short text of at most 255 characters, also
+    // where its part says Char.
+    const uint8_t type = expression && option == kColumnChar ? static_cast<uint8_t>(kColumnString) : option;
     bool hasNullByte = false;
     if (!expression && !IsVariable(word)) {
       const int32_t column = ColumnOf(word);
@@ -598,35 +501,11 @@ bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndex
     const uint8_t* pa = a + offset;
     const uint8_t* pb = b + offset;
     const uint32_t n = hasNullByte && length > 0 ? length - 1u : length;
+    const TQlbColumnCodec* codec = FindColumnCodec(type);
     bool equal;
-    if (type == kColumnString || (expression && type == kColumnChar)) {
-      const uint8_t* ca;
-      const uint8_t* cb;
-      const size_t la = LocateShortText(pa, expression ? std::min<uint32_t>(n, 256) : n, ca);
-      const size_t lb = LocateShortText(pb, expression ? std::min<uint32_t>(n, 256) : n, cb);
-      const auto* ta = reinterpret_cast<const char*>(ca);
-      const auto* tb = reinterpret_cast<const char*>(cb);
-      if (!LevelStoresOemText(level)) {
-        equal = (Services != nullptr ? Services->CompareAnsiBuffers(ta, tb, la, lb, flags)
-                                     : CompareTextFolded(ta, tb, la, lb, flags)) == 0;
-      } else {
-        equal = CompareOemShortFolded(std::string_view(ta, la), std::string_view(tb, lb)) == 0;
-      }
-    } else if (type == kColumnWideString) {
-      if (n < 2) {
-        equal = true;
-      } else {
-        const size_t most = (n - 2) / 2;
-        const size_t la = std::min<size_t>(TvrMemory::GetWord(pa, 0), most);
-        const size_t lb = std::min<size_t>(TvrMemory::GetWord(pb, 0), most);
-        if (wideScratchA_.size() < la) wideScratchA_.resize(most);
-        if (wideScratchB_.size() < lb) wideScratchB_.resize(most);
-        std::memcpy(wideScratchA_.data(), pa + 2, la * 2);
-        std::memcpy(wideScratchB_.data(), pb + 2, lb * 2);
-        equal = (Services != nullptr
-                     ? Services->CompareWideBuffers(wideScratchA_.data(), wideScratchB_.data(), la, lb, flags)
-                     : CompareWideTextFolded(wideScratchA_.data(), wideScratchB_.data(), la, lb, flags)) == 0;
-      }
+    if (codec != nullptr && codec->EqualByCompare) {
+      const uint32_t compared = expression && type == kColumnString ? std::min<uint32_t>(n, 256) : n;
+      equal = codec->Compare(scope, pa, pb, compared) == 0;
     } else {
       equal = std::memcmp(pa, pb, n) == 0;
     }

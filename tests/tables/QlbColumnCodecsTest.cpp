@@ -368,15 +368,27 @@ CellTranscript RunCell(int16_t level, const CellShape& shape) {
     fromText += "  wide -> " + std::to_string(w) + " " + Hex(record.data(), recordSize) + "\n";
   }
 
-  // Comparison of the stored states, pairwise.
+  // Comparison of the stored states, pairwise. The key code orders the
+  // fixed-width integers inline: the codec's own Compare must agree with it.
   std::string& compare = out.Ops[kOpCompare];
   const size_t compared = std::min<size_t>(states.size(), 24);
+  const TQlbColumnCodec* codec = FindColumnCodec(def.Type);
+  std::vector<char16_t> wideA, wideB;
+  const TQlbCompareScope scope{relation.GetServices(), relation.GetLevel(), 0, wideA, wideB};
+  const uint32_t valueBytes = ColumnValueBytes(def);
   for (size_t a = 0; a < compared; ++a) {
     compare += "s" + std::to_string(a) + ":";
     for (size_t b = 0; b < compared; ++b) {
       const int c = relation.CompareColumnValues(states[a].data(), states[b].data(), def.HasNullByte(), def.Size,
                                                  static_cast<uint8_t>(def.Type));
       compare += c < 0 ? '<' : (c > 0 ? '>' : '=');
+      if (codec != nullptr) {
+        const int own = codec->Compare(scope, states[a].data(), states[b].data(), valueBytes);
+        const int keyed =
+            relation.CompareColumnValues(states[a].data(), states[b].data(), false,
+                                         static_cast<uint16_t>(valueBytes), static_cast<uint8_t>(def.Type));
+        EXPECT_EQ((own > 0) - (own < 0), keyed) << "level " << level << " type " << def.Type << " s" << a << " s" << b;
+      }
     }
     compare += "\n";
   }
@@ -430,8 +442,9 @@ TEST(ColumnCodecsTest, EveryTypeKindAndLevelGivesItsRecordedResults) {
 }
 
 // The codec table: every type code up to the last and LinkPart has a codec
-// (only Direct and HLine, never stored, have none), and in every level each
-// codec gives and takes exactly the kinds its row says.
+// with every operation but FromText (only Direct and HLine, never stored,
+// have none), and in every level each codec gives and takes exactly the kinds
+// its row says.
 TEST(ColumnCodecsTest, EveryTypeHasACodecThatKeepsToItsKinds) {
   std::vector<int32_t> types;
   for (int32_t type = 0; type <= kLastColumnType; ++type) types.push_back(type);
@@ -444,7 +457,8 @@ TEST(ColumnCodecsTest, EveryTypeHasACodecThatKeepsToItsKinds) {
     }
     ASSERT_NE(codec, nullptr) << "type " << type << " (" << ColumnTypeName(type) << ") has no codec";
     EXPECT_EQ(codec->Type, type);
-    EXPECT_TRUE(codec->Get != nullptr && codec->Set != nullptr && codec->ToText != nullptr) << "type " << type;
+    EXPECT_TRUE(codec->Get != nullptr && codec->Set != nullptr && codec->ToText != nullptr && codec->Compare != nullptr)
+        << "type " << type;
     const bool valueElsewhere = type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo ||
                                 type == kColumnRelation;
     EXPECT_EQ(codec->FromText == nullptr, valueElsewhere) << "type " << type;
