@@ -354,6 +354,7 @@ TQlbResult TQlbLocalSession::CloseDatabase() {
 
 TQlbResult TQlbLocalSession::ReleaseFileSystems() {
   if (services_ == nullptr) return 0;
+  keptLockFiles_.Release();
   TQlbPageManager& cache = PageManager();
   TvrFileSystem* database = services_->DatabaseFileSystem();
   TvrFileSystem* side = services_->SideFileSystem();

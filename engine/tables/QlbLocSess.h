@@ -53,6 +53,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSessIntf.h"
+#include "tables/QlbLocks.h"
 #include "tables/QlbRelList.h"
 
 namespace qlb {
@@ -487,6 +488,15 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   std::string location_;
   bool systemTables_ = false;
   std::unique_ptr<TQlbServices> services_;
+  // The lock files of the tables closed while the database stays open: let
+  // go of with the file systems, and outliving the relations.
+  TQlbKeptLockFiles keptLockFiles_;
+  // A table whose files are renamed, replaced or deleted leaves no lock
+  // files under a name that no longer has a table.
+  struct TKeptLockFilesRelease {
+    TQlbKeptLockFiles& Files;
+    ~TKeptLockFilesRelease() { Files.Release(); }
+  };
   // Entry s - 1 holds slot s; guarded by lock_ for changes and for the
   // unlock thread's reads.
   std::vector<std::unique_ptr<TQlbRelation>> relations_;

@@ -15,6 +15,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
 
 namespace qlb {
 namespace {
@@ -326,6 +327,7 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     return -kMsgFreeText;
   }
   std::unique_ptr<TQlbRelation> created = tableMaker_(*services_);
+  if (auto* engineTable = dynamic_cast<TQlbTable*>(created.get())) engineTable->KeptLockFiles = &keptLockFiles_;
   TQlbRelation* relation = created.get();
   InstallIntegrityHandlers(*relation);
   PutRelation(slot, std::move(created));

@@ -168,7 +168,11 @@ TQlbLockFile::~TQlbLockFile() {
 }
 
 bool TQlbLockFile::IsOpen() const {
-  return lockStream_ != nullptr;
+  return lockStream_ != nullptr && !kept_;
+}
+
+std::string TQlbLockFile::LockFileNameFor(const std::string& baseName, bool relation) {
+  return WithExtension(baseName, relation ? ".rnt" : ".net");
 }
 
 void TQlbLockFile::CheckStatus(TvrFileSystemStream& stream, int64_t result) {
@@ -177,13 +181,17 @@ void TQlbLockFile::CheckStatus(TvrFileSystemStream& stream, int64_t result) {
 
 void TQlbLockFile::Open(const std::string& baseName, bool relation) {
   assert(!IsOpen());
-  lockName_ = WithExtension(baseName, relation ? ".rnt" : ".net");
+  const std::string lockName = LockFileNameFor(baseName, relation);
+  if (kept_ && lockName != lockName_) ReleaseKept();
+  const bool resume = kept_;
+  kept_ = false;
+  lockName_ = lockName;
   moveName_ = WithExtension(baseName, relation ? ".rmv" : ".mov");
   ownSlot_ = -1;
   ownLevel_ = 0;
   nesting_ = 0;
   try {
-    OpenLockStream();  // holds the section from here
+    if (!resume || !ResumeKeptLockStream()) OpenLockStream();  // holds the section from here
     RegisterSlot();
     OpenMoveStream();
     Leave();
@@ -240,6 +248,34 @@ void TQlbLockFile::OpenLockStream() {
   } else {
     ReadHeader();
   }
+  ValidateHeader();
+}
+
+bool TQlbLockFile::ResumeKeptLockStream() {
+  if (!lockStream_ || !lockStream_->IsOpen()) {
+    CloseStreams(false);
+    return false;
+  }
+  TakeSection();
+  nesting_ = 1;
+  const std::string disk = DiskName(fileSystem_, lockName_);
+  if (disk.empty() || !platform::NameRefersToHandle(disk, lockStream_->Handle())) {
+    CloseStreams(false);
+    return false;
+  }
+  const int64_t size = lockStream_->Size();
+  CheckStatus(*lockStream_, size);
+  if (size == 0) {
+    header_ = TQlbLockHeader{};
+    WriteHeader();
+  } else {
+    ReadHeader();
+  }
+  ValidateHeader();
+  return true;
+}
+
+void TQlbLockFile::ValidateHeader() {
   if (header_.Signature != TQlbLockHeader::kSignature ||
       header_.Version != TQlbLockHeader::kVersion) {
     RaiseDamageError(kMsgInvalidLockFile, AnsiToWide(lockName_));
@@ -281,13 +317,24 @@ void TQlbLockFile::RegisterSlot() {
 
 void TQlbLockFile::OpenMoveStream() {
   // Inside the section, so that the move file always belongs to the lock
-  // file this client registered in.
-  moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
-  TQlbResult result = moveStream_->Open(moveName_, kModeShared);
-  if (result < 0) {
-    CreateIfMissing(moveName_);
-    result = moveStream_->Open(moveName_, kModeShared);
-    CheckStatus(*moveStream_, result);
+  // file this client registered in. A kept handle serves while the name
+  // still leads to it: a client that died between deleting the two files
+  // leaves the lock file, and the next one makes a new move file.
+  if (moveStream_ && moveStream_->IsOpen()) {
+    const std::string disk = DiskName(fileSystem_, moveName_);
+    if (disk.empty() || !platform::NameRefersToHandle(disk, moveStream_->Handle())) {
+      moveStream_->Close();
+      moveStream_.reset();
+    }
+  }
+  if (!moveStream_ || !moveStream_->IsOpen()) {
+    moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
+    TQlbResult result = moveStream_->Open(moveName_, kModeShared);
+    if (result < 0) {
+      CreateIfMissing(moveName_);
+      result = moveStream_->Open(moveName_, kModeShared);
+      CheckStatus(*moveStream_, result);
+    }
   }
   const int64_t size = moveStream_->Size();
   CheckStatus(*moveStream_, size);
@@ -296,6 +343,10 @@ void TQlbLockFile::OpenMoveStream() {
 
 void TQlbLockFile::Close() {
   if (!lockStream_) return;
+  if (kept_) {
+    ReleaseKept();
+    return;
+  }
   bool last = false;
   bool deleted = false;
   try {
@@ -308,25 +359,79 @@ void TQlbLockFile::Close() {
       WriteHeader();
       Scan();
       last = header_.ActiveClients == 0;
-      const std::string lockDisk = DiskName(fileSystem_, lockName_);
-      if (last && !lockDisk.empty()) {
-        // Alone and still in the section: no other client holds the files,
-        // and one that opened them meanwhile finds them nameless.
-        const std::string moveDisk = DiskName(fileSystem_, moveName_);
-        if (moveStream_ && moveStream_->IsOpen()) {
-          platform::DeleteEntryOfHandle(moveDisk, moveStream_->Handle());
-        } else {
-          platform::DeleteFile(moveDisk);
-        }
-        platform::DeleteEntryOfHandle(lockDisk, lockStream_->Handle());
-        deleted = true;
-      }
+      if (last) deleted = DeleteFilesInSection();
     }
   } catch (...) {
     CloseStreams(false);
     throw;
   }
   CloseStreams(last && !deleted);
+}
+
+bool TQlbLockFile::DeleteFilesInSection() {
+  const std::string lockDisk = DiskName(fileSystem_, lockName_);
+  if (lockDisk.empty()) return false;
+  // Alone and still in the section: no other client holds the files, and
+  // one that opened them meanwhile finds them nameless.
+  const std::string moveDisk = DiskName(fileSystem_, moveName_);
+  if (moveStream_ && moveStream_->IsOpen()) {
+    platform::DeleteEntryOfHandle(moveDisk, moveStream_->Handle());
+  } else {
+    platform::DeleteFile(moveDisk);
+  }
+  platform::DeleteEntryOfHandle(lockDisk, lockStream_->Handle());
+  return true;
+}
+
+void TQlbLockFile::CloseKeepingFiles() {
+  if (!IsOpen()) return;
+  if (DiskName(fileSystem_, lockName_).empty()) {
+    Close();
+    return;
+  }
+  try {
+    if (ownSlot_ >= 0) {
+      TSectionGuard section(*this);
+      lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
+      ownEntry_ = TQlbLockEntry{};
+      WriteOwnEntry();
+      if (header_.ActiveClients > 0) --header_.ActiveClients;
+      WriteHeader();
+    }
+  } catch (...) {
+    CloseStreams(false);
+    throw;
+  }
+  if (nesting_ > 0) DropSection();
+  nesting_ = 0;
+  ownSlot_ = -1;
+  ownLevel_ = 0;
+  kept_ = true;
+  callback_ = nullptr;
+  context_ = nullptr;
+  waitHook_ = nullptr;
+}
+
+void TQlbLockFile::ReleaseKept() {
+  kept_ = false;
+  try {
+    if (lockStream_->IsOpen()) {
+      TakeSection();
+      nesting_ = 1;
+      const std::string disk = DiskName(fileSystem_, lockName_);
+      if (!disk.empty() && platform::NameRefersToHandle(disk, lockStream_->Handle()) &&
+          lockStream_->Size() >= TQlbLockHeader::kSize) {
+        ReadHeader();
+        ValidateHeader();
+        Scan();
+        if (header_.ActiveClients == 0) DeleteFilesInSection();
+      }
+    }
+  } catch (...) {
+    CloseStreams(false);
+    throw;
+  }
+  CloseStreams(false);
 }
 
 void TQlbLockFile::CloseStreams(bool deleteFiles) {
@@ -345,6 +450,7 @@ void TQlbLockFile::CloseStreams(bool deleteFiles) {
   ownSlot_ = -1;
   ownLevel_ = 0;
   identified_ = false;
+  kept_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -749,6 +855,60 @@ bool TQlbLockFile::ReadMove(uint32_t& first, uint32_t& last) {
   last = TvrMemory::GetUInt32(range, sizeof range, 4);
   movePosition_ += kMoveRecordSize;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Kept files of a session
+
+TQlbKeptLockFiles::~TQlbKeptLockFiles() { Release(); }
+
+void TQlbKeptLockFiles::Keep(std::unique_ptr<TQlbLockFile> file) {
+  if (!file) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool known = std::any_of(files_.begin(), files_.end(), [&](const auto& kept) {
+      return &kept->FileSystem() == &file->FileSystem() && kept->LockFileName() == file->LockFileName();
+    });
+    if (!known) {
+      files_.push_back(std::move(file));
+      return;
+    }
+  }
+  // The kept one deletes the files when it is let go; this one only closes.
+  file->CloseStreams(false);
+}
+
+std::unique_ptr<TQlbLockFile> TQlbKeptLockFiles::Take(const TvrFileSystem& fileSystem,
+                                                      const std::string& baseName, bool relation) {
+  const std::string name = TQlbLockFile::LockFileNameFor(baseName, relation);
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if (&(*it)->FileSystem() != &fileSystem || (*it)->LockFileName() != name) continue;
+    std::unique_ptr<TQlbLockFile> file = std::move(*it);
+    files_.erase(it);
+    return file;
+  }
+  return nullptr;
+}
+
+void TQlbKeptLockFiles::Release() {
+  std::vector<std::unique_ptr<TQlbLockFile>> files;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    files.swap(files_);
+  }
+  for (std::unique_ptr<TQlbLockFile>& file : files) {
+    try {
+      file->Close();
+    } catch (...) {
+      // The handles are closed; files left behind are taken up by the next client.
+    }
+  }
+}
+
+size_t TQlbKeptLockFiles::Count() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return files_.size();
 }
 
 }  // namespace qlb

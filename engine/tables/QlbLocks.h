@@ -43,12 +43,21 @@
 // still holds the section; a client that opened the old file meanwhile sees,
 // once it holds the section, that its file no longer has the name, and opens
 // again.
+//
+// Kept files: a session that keeps a table's database open keeps the files of
+// the tables it closed (CloseKeepingFiles): the entry is freed as by Close, so
+// the file shows that client holding nothing, but the handles stay open and
+// the files stay even when no client is left. The next Open of the same
+// object takes the section on the kept handle and goes on only when the names
+// still lead to its files (a last client of another process may have deleted
+// them). Close of a kept object lets go of the files as the last client does.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +66,7 @@ namespace qlb {
 
 class TvrFileSystem;
 class TvrFileSystemStream;
+class TQlbKeptLockFiles;
 
 // Process-wide waiting settings, set once at start-up (tests shorten them):
 // each wait lasts LockFileWaitStep + Random(LockFileWaitStep / 4) ms, and a
@@ -171,8 +181,16 @@ class TQlbLockFile {
   // created, 185 for a file of another kind, the stream's error otherwise.
   void Open(const std::string& baseName, bool relation);
   // Unregisters; the last client deletes both files. Safe when not open.
+  // A kept object lets go of its files: deleted when no client is left.
   void Close();
+  // Unregisters but keeps the files and their handles for the next Open of
+  // this object; the change callback and the wait hook are dropped. A file
+  // system other than the operating system's closes as Close does.
+  void CloseKeepingFiles();
   bool IsOpen() const;
+  bool IsKept() const { return kept_; }
+  TvrFileSystem& FileSystem() const { return fileSystem_; }
+  static std::string LockFileNameFor(const std::string& baseName, bool relation);
 
   // The nested section. Enter waits at most LockFileAttempts steps and then
   // raises kMsgTableLocked; it raises at once when this thread holds the
@@ -221,8 +239,17 @@ class TQlbLockFile {
   const std::string& MoveFileName() const { return moveName_; }
 
  private:
+  friend class TQlbKeptLockFiles;
   void CreateIfMissing(const std::string& name);
   void OpenLockStream();
+  // The section on the kept handle when its name still leads to it; false
+  // (and the handles let go) otherwise.
+  bool ResumeKeptLockStream();
+  void ValidateHeader();
+  // Alone and in the section: deletes both files. False when the file
+  // system is not the operating system's.
+  bool DeleteFilesInSection();
+  void ReleaseKept();
   void RegisterSlot();
   void OpenMoveStream();
   void CloseStreams(bool deleteFiles);
@@ -270,7 +297,33 @@ class TQlbLockFile {
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
   bool identified_ = false;
+  bool kept_ = false;
   std::vector<uint8_t> slots_;  // entry bytes as last read
+};
+
+// The lock files of the tables a session closed while it keeps their
+// database open: the next open of such a table in the session takes its
+// object back instead of making the files again. Release lets go of them all
+// (before the session's file systems go).
+class TQlbKeptLockFiles {
+ public:
+  TQlbKeptLockFiles() = default;
+  ~TQlbKeptLockFiles();  // Release
+  TQlbKeptLockFiles(const TQlbKeptLockFiles&) = delete;
+  TQlbKeptLockFiles& operator=(const TQlbKeptLockFiles&) = delete;
+
+  // Takes a kept object; one for files already kept lets go of its handles.
+  void Keep(std::unique_ptr<TQlbLockFile> file);
+  // The kept object of these files, or null.
+  std::unique_ptr<TQlbLockFile> Take(const TvrFileSystem& fileSystem, const std::string& baseName,
+                                     bool relation);
+  // Closes every kept object; exceptions are swallowed.
+  void Release();
+  size_t Count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<TQlbLockFile>> files_;
 };
 
 }  // namespace qlb

@@ -759,7 +759,13 @@ TQlbResult TQlbTable::CloseAllFiles() {
   blobFile_.reset();
   if (lockFile_) {
     try {
-      lockFile_->Close();
+      // A temporary table's folder goes with its files.
+      if (KeptLockFiles != nullptr && !TemporaryTable) {
+        lockFile_->CloseKeepingFiles();
+        if (lockFile_->IsKept()) KeptLockFiles->Keep(std::move(lockFile_));
+      } else {
+        lockFile_->Close();
+      }
     } catch (const EvrException&) {
       // The lock file deletes itself when its last client is gone.
     }

@@ -125,6 +125,9 @@ class TQlbTable : public TQlbRelation {
   TQlbUpdateCheck UpdateCheck;
   TQlbDeleteCheck DeleteCheck;
   TQlbTableOpener OpenTable;
+  // Where the lock files go when the table closes while its database stays
+  // open; null closes them for good.
+  TQlbKeptLockFiles* KeptLockFiles = nullptr;
 
   // ===== Relation operations =====
   void GetPath(int16_t indexSlot, std::string& directory) override;

@@ -499,7 +499,8 @@ TQlbResult TQlbTable::SetUpLockFile() {
     return -kMsgFileNotFoundOrDenied;
   }
   lockFiles_ = sideFiles;
-  lockFile_ = std::make_unique<TQlbLockFile>(*sideFiles);
+  if (KeptLockFiles != nullptr) lockFile_ = KeptLockFiles->Take(*sideFiles, SideFileBaseName(), RelationTable);
+  if (!lockFile_) lockFile_ = std::make_unique<TQlbLockFile>(*sideFiles);
   lockFile_->OwnerId = static_cast<uint32_t>(Services->SessionId());
   lockFile_->UserName = Services->SessionName();
   lockFile_->SetChangeCallback(&TQlbTable::LockFileChanged, this);

@@ -211,6 +211,79 @@ TEST_F(LockFileTest, TheLastClientDeletesBothFiles) {
   EXPECT_FALSE(fs::exists(MovePath()));
 }
 
+// Kept files: the entry is freed as by Close, the files stay for the next Open.
+TEST_F(LockFileTest, AKeptClientHoldsNothingAndItsFilesGoWhenItLetsGo) {
+  auto a = Client(1, "a");
+  ASSERT_TRUE(a->RaiseLevel(0, 1, true));
+  a->LowerLevel(1, 0);
+  a->CloseKeepingFiles();
+  EXPECT_TRUE(a->IsKept());
+  EXPECT_FALSE(a->IsOpen());
+  const Bytes file = ReadDiskFile(LockPath());
+  ASSERT_EQ(file.size(), 26u + 56u);
+  const TQlbLockHeader header = TQlbLockHeader::Decode(file.data());
+  EXPECT_EQ(header.ActiveClients, 0);
+  EXPECT_EQ(header.State, 0);
+  EXPECT_EQ(Bytes(file.begin() + 26, file.begin() + 81), Bytes(55, 0));
+  // Another client is alone beside it.
+  auto b = Client(2, "b");
+  EXPECT_EQ(b->OwnSlot(), 0);
+  EXPECT_TRUE(b->EnterExclusive());
+  b->LeaveExclusive();
+  b->Close();  // the last client: it deletes the files the kept one holds
+  EXPECT_FALSE(fs::exists(LockPath()));
+
+  // The kept handles lead nowhere now: Open makes the files again.
+  a->Open("orders.dat", false);
+  EXPECT_TRUE(fs::exists(LockPath()));
+  EXPECT_TRUE(fs::exists(MovePath()));
+  EXPECT_EQ(a->GetActiveCount(), 1);
+  a->CloseKeepingFiles();
+  EXPECT_TRUE(fs::exists(LockPath()));
+  a->Close();
+  EXPECT_FALSE(fs::exists(LockPath()));
+  EXPECT_FALSE(fs::exists(MovePath()));
+}
+
+TEST_F(LockFileTest, AKeptClientWhoseMoveFileWentMakesItAgainAndSeesNewMoves) {
+  auto a = Client(1, "a");
+  a->CloseKeepingFiles();
+  // A client that died between deleting the two files left the lock file.
+  fs::remove(MovePath());
+  a->Open("orders.dat", false);
+  EXPECT_TRUE(fs::exists(MovePath()));
+  auto b = Client(2, "b");
+  b->LogMove(5, 6);
+  uint32_t first = 0, last = 0;
+  ASSERT_TRUE(a->ReadMove(first, last));
+  EXPECT_EQ(first, 5u);
+  EXPECT_EQ(last, 6u);
+}
+
+TEST_F(LockFileTest, KeptFilesAreTakenBackByNameAndLetGoTogether) {
+  TQlbKeptLockFiles kept;
+  auto a = Client(1, "a");
+  a->CloseKeepingFiles();
+  kept.Keep(std::move(a));
+  auto twin = Client(2, "b");
+  twin->CloseKeepingFiles();
+  kept.Keep(std::move(twin));  // the same files: only one object stays
+  EXPECT_EQ(kept.Count(), 1u);
+  EXPECT_EQ(kept.Take(fs_, "other.dat", false), nullptr);
+  EXPECT_EQ(kept.Take(fs_, "orders.dat", true), nullptr);
+  std::unique_ptr<TQlbLockFile> back = kept.Take(fs_, "orders.dat", false);
+  ASSERT_NE(back, nullptr);
+  back->Open("orders.dat", false);
+  EXPECT_EQ(back->GetActiveCount(), 1);
+  back->CloseKeepingFiles();
+  kept.Keep(std::move(back));
+  EXPECT_TRUE(fs::exists(LockPath()));
+  kept.Release();
+  EXPECT_EQ(kept.Count(), 0u);
+  EXPECT_FALSE(fs::exists(LockPath()));
+  EXPECT_FALSE(fs::exists(MovePath()));
+}
+
 TEST_F(LockFileTest, AFileOfAnotherKindIsRefusedAndLeftClosed) {
   std::ofstream(LockPath(), std::ios::binary) << std::string(26, 'x');
   TQlbLockFile client(fs_);

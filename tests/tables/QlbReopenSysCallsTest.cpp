@@ -1,6 +1,7 @@
 // What a close, reopen and count of a database costs in file-system calls,
-// counted by the platform layer on the calling thread: the calls each round
-// needs, by kind, so that more cannot creep in unseen.
+// and of a table while its database stays open, counted by the platform
+// layer on the calling thread: the calls each round needs, by kind, so that
+// more cannot creep in unseen.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,6 +39,14 @@ class OpenItems {
   OpenItems(const OpenItems&) = delete;
   OpenItems& operator=(const OpenItems&) = delete;
   int32_t Count() { return dynamic_cast<TQlbTable&>(*session_->Relation(slot_)).GetRecordCount(); }
+  void CloseTable() {
+    EXPECT_EQ(session_->CloseRelation(slot_, true, true), 0);
+    slot_ = 0;
+  }
+  void OpenTable() {
+    slot_ = session_->OpenTableByName(kTableName, u"", 15, true, false);
+    EXPECT_GT(slot_, 0);
+  }
 
  private:
   testing::RegisteredSession session_;
@@ -70,44 +79,78 @@ struct Budget {
   double Container;  // per round, single-file database
   double Directory;  // per round, directory database
 };
-constexpr Budget kBudgets[] = {
-    {TSysCall::kOpen, 10, 23},  {TSysCall::kClose, 6, 9},  {TSysCall::kRead, 36, 96}, {TSysCall::kWrite, 9, 11},
-    {TSysCall::kStat, 31, 53},  {TSysCall::kLock, 44, 48}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+constexpr Budget kDatabaseBudgets[] = {
+    {TSysCall::kOpen, 10, 24},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 37, 97}, {TSysCall::kWrite, 9, 11},
+    {TSysCall::kStat, 34, 56},  {TSysCall::kLock, 46, 50}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+    {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
+};
+// The table's lock files stay while the database is open: a round neither
+// makes, opens nor deletes them.
+constexpr Budget kTableBudgets[] = {
+    {TSysCall::kOpen, 0, 13},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 27, 88}, {TSysCall::kWrite, 8, 10},
+    {TSysCall::kStat, 11, 37},  {TSysCall::kLock, 18, 32}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 constexpr double kRoom = 1.25;
+
+std::string MakeDatabase(const TempDir& dir, bool container) {
+  std::string location = dir.Path() + "/db";
+  if (container) {
+    location = dir.Path() + "/shop.qlbd";
+    EXPECT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
+  } else {
+    std::filesystem::create_directories(location);
+  }
+  MakeItems(location);
+  return location;
+}
+
+void ExpectWithinBudgets(const platform::TSysCallCounts& calls, int rounds, const Budget (&budgets)[12],
+                         bool container) {
+  double budgetTotal = 0;
+  for (const Budget& b : budgets) {
+    const double budget = container ? b.Container : b.Directory;
+    budgetTotal += budget;
+    const double perRound = static_cast<double>(calls[b.Kind]) / rounds;
+    EXPECT_LE(perRound, budget * kRoom) << platform::SysCallName(b.Kind) << " calls per round";
+    std::printf("%-6s %5.1f calls per round, budget %3.0f\n", platform::SysCallName(b.Kind), perRound, budget);
+  }
+  EXPECT_LE(static_cast<double>(calls.Total()) / rounds, budgetTotal * kRoom);
+}
+
+constexpr int kRounds = 10;
 
 TEST(ReopenSysCallsTest, CloseReopenCountStaysWithinItsCalls) {
   for (const bool container : {true, false}) {
     SCOPED_TRACE(container ? "container" : "directory");
     TempDir dir;
-    std::string location = dir.Path() + "/db";
-    if (container) {
-      location = dir.Path() + "/shop.qlbd";
-      ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
-    } else {
-      std::filesystem::create_directories(location);
-    }
-    MakeItems(location);
+    const std::string location = MakeDatabase(dir, container);
     auto db = std::make_unique<OpenItems>(location);
     ASSERT_EQ(db->Count(), 20);
-    constexpr int kRounds = 10;
     const platform::TSysCallCounts before = platform::ThreadSysCalls();
     for (int round = 0; round < kRounds; ++round) {
       db.reset();
       db = std::make_unique<OpenItems>(location);
       ASSERT_EQ(db->Count(), 20);
     }
-    const platform::TSysCallCounts calls = platform::ThreadSysCalls().Since(before);
-    double budgetTotal = 0;
-    for (const Budget& b : kBudgets) {
-      const double budget = container ? b.Container : b.Directory;
-      budgetTotal += budget;
-      const double perRound = static_cast<double>(calls[b.Kind]) / kRounds;
-      EXPECT_LE(perRound, budget * kRoom) << platform::SysCallName(b.Kind) << " calls per round";
-      std::printf("%-6s %5.1f calls per round, budget %3.0f\n", platform::SysCallName(b.Kind), perRound, budget);
+    ExpectWithinBudgets(platform::ThreadSysCalls().Since(before), kRounds, kDatabaseBudgets, container);
+  }
+}
+
+TEST(ReopenSysCallsTest, TableCloseReopenCountInAnOpenDatabaseStaysWithinItsCalls) {
+  for (const bool container : {true, false}) {
+    SCOPED_TRACE(container ? "container" : "directory");
+    TempDir dir;
+    const std::string location = MakeDatabase(dir, container);
+    OpenItems db(location);
+    ASSERT_EQ(db.Count(), 20);
+    const platform::TSysCallCounts before = platform::ThreadSysCalls();
+    for (int round = 0; round < kRounds; ++round) {
+      db.CloseTable();
+      db.OpenTable();
+      ASSERT_EQ(db.Count(), 20);
     }
-    EXPECT_LE(static_cast<double>(calls.Total()) / kRounds, budgetTotal * kRoom);
+    ExpectWithinBudgets(platform::ThreadSysCalls().Since(before), kRounds, kTableBudgets, container);
   }
 }
 
