@@ -108,6 +108,13 @@ void TQlbResultSet::SetPlan(std::unique_ptr<TQlbQueryExecutionPlan> plan) {
   InstallHooks(true);
   relationSet_ = TQlbRelationSet{};
   if (context_ != nullptr) context_->GetRelationSet(relationSet_);
+  // The set's slots in ascending order, as the set's lock takes them: a
+  // correlated sub-query locks them again for every outer row.
+  size_t count = 0;
+  for (int32_t slot = kFirstRelationSlot; slot <= kLastRelationSlot && count < lockSlots_.size(); ++slot) {
+    if (RelationSetContains(relationSet_, slot)) lockSlots_[count++] = static_cast<int16_t>(slot);
+  }
+  if (count < lockSlots_.size()) lockSlots_[count] = -1;
 }
 
 void TQlbResultSet::SetColumnDefs(std::vector<std::unique_ptr<TQlbColumnDef>> definitions) {
@@ -780,9 +787,9 @@ TQlbResult TQlbResultSet::EnterTableLock() {
   return base != nullptr ? base->EnterTableLock() : 0;
 }
 
-TQlbResult TQlbResultSet::LockRead() { return session_->LockRelationSetRead(relationSet_); }
+TQlbResult TQlbResultSet::LockRead() { return session_->LockRelationListRead(lockSlots_); }
 
-TQlbResult TQlbResultSet::UnlockRead() { return session_->UnlockRelationSetRead(relationSet_); }
+TQlbResult TQlbResultSet::UnlockRead() { return session_->UnlockRelationListRead(lockSlots_); }
 
 TQlbResult TQlbResultSet::LockWrite() {
   TQlbRelation* base = BaseRelation();

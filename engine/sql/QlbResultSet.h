@@ -208,6 +208,8 @@ class TQlbResultSet : public TQlbRelation {
   std::vector<int32_t> rows_;
   int32_t width_ = 0;
   TQlbRelationSet relationSet_{};
+  // relationSet_'s slots ascending, ended by -1 when shorter than the list.
+  TQlbRelationList lockSlots_{-1};
 };
 
 }  // namespace qlb

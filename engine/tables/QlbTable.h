@@ -458,6 +458,11 @@ class TQlbTable : public TQlbRelation {
   // ---- locking (QlbTable_locking.cpp)
   // These keep the table mutex entered on success, for the matching unlock.
   TQlbResult DoLockRead(bool user) NO_THREAD_SAFETY_ANALYSIS;
+  // This thread holds a read or write lock: a lock keeps the mutex entered,
+  // so the counts are this thread's own to read once it owns the mutex.
+  bool HoldsLockHere() const NO_THREAD_SAFETY_ANALYSIS {
+    return mutex_.OwnedByCurrentThread() && (readLocks_ > 0 || writeLocks_ > 0);
+  }
   TQlbResult DoLockWrite(bool user) NO_THREAD_SAFETY_ANALYSIS;
   // Raises the lock-file level; a refusal is recorded. 0 or the negated
   // error.

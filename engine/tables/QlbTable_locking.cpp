@@ -196,6 +196,13 @@ TQlbResult TQlbTable::RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool u
 // is held: the hold is dismissed once the count is raised, and from there an
 // exception gives the new lock back through its unlock.
 TQlbResult TQlbTable::DoLockRead(bool user) {
+  // Inside a lock of this thread only the count rises: the level is there
+  // and nobody else can have changed the files meanwhile.
+  if (HoldsLockHere()) {
+    EnterTableMutex();
+    ++readLocks_;
+    return 0;
+  }
   TQlbTableMutexHold hold(*this);
   bool changed = false;
   if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
@@ -265,7 +272,11 @@ TQlbResult TQlbTable::UnlockRead() {
   assert(readLocks_ > 0);
   if (readLocks_ <= 0) return 0;
   --readLocks_;
+  // A nested unlock leaves the offer to others and the idle clock to the
+  // outer one.
+  const bool nested = readLocks_ > 0 || writeLocks_ > 0;
   LeaveTableMutex();
+  if (nested) return 0;
   if (DrawRandomRelease() && TryLowerOsLock()) {
     platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
   }

@@ -684,6 +684,9 @@ TQlbResult TQlbTable::ReadRecord(int32_t recordNo, uint8_t* record) {
     return 0;
   }
   if (!IsOpen()) return -kMsgRecordNotFound;
+  // A statement's walk holds the table's lock already: while this thread
+  // holds it no other thread gets in, and a nested lock would only count.
+  if (HoldsLockHere()) return dataFile_->ReadRecord(recordNo, record);
   TQlbReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   return dataFile_->ReadRecord(recordNo, record);

@@ -303,6 +303,32 @@ TEST_F(StatementTest, AnotherProcesssWriteLockRefusesExecutionAndLeavesNoLock) {
   EXPECT_EQ(table.GetReadLockCount(), 0);
 }
 
+TEST_F(StatementTest, ACorrelatedSubQueryLocksInsideTheStatementsLocksAndLeavesNone) {
+  LoadOrders();
+  auto& orders = dynamic_cast<TQlbTable&>(*Session().Relation(orders_));
+  auto& lines = dynamic_cast<TQlbTable&>(*Session().Relation(lines_));
+  TQlbStatement statement(&Session());
+  // Order n has the lines 10n+1..10n+3: their sum passes 300 from order 10 on.
+  const std::vector<std::string> rows =
+      Run(statement, u"SELECT o.OrderNo FROM Orders o WHERE 300 < (SELECT SUM(l.Amount) FROM Lines l "
+                     u"WHERE l.OrderNo = o.OrderNo)");
+  EXPECT_EQ(rows.size(), 11u);
+  for (TQlbTable* table : {&orders, &lines}) {
+    SCOPED_TRACE(table == &orders ? "Orders" : "Lines");
+    EXPECT_EQ(table->GetReadLockCount(), 0);
+    EXPECT_EQ(table->GetWriteLockCount(), 0);
+    EXPECT_TRUE(testing::OtherClient(Session(), *table).CanWrite());
+  }
+  // Again, with a line changed in between: the nested reads see it.
+  TQlbStatement update(&Session());
+  ASSERT_EQ(update.Parse(u"UPDATE Lines SET Amount = 1000 WHERE Amount = 11"), 0) << Services().GetErrorText();
+  ASSERT_EQ(update.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_GE(update.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(statement.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(Rows(statement).size(), 12u);
+  EXPECT_EQ(lines.GetReadLockCount(), 0);
+}
+
 TEST_F(StatementTest, AnEqualityOnAnIndexedColumnSeeksThroughTheIndex) {
   LoadOrders();
   TQlbStatement statement(&Session());
