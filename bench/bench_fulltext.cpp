@@ -9,7 +9,8 @@
 //   Search: 10,000 searches (--searches=N), a fifth each of one word, two
 //     words (AND), either of two (OR), a word without another (NOT) and a
 //     prefix; both sides must find the same number of records for each, or
-//     the run exits non-zero.
+//     the run exits non-zero. Each kind is also timed and reported on its
+//     own.
 // Records per second, queries per second and the engine's ratio to FTS5 are
 // printed. Times are wall-clock, each step run once: on a shared machine run
 // it more than once. --quick (10,000 orders, 1,000 searches) is the smoke
@@ -18,6 +19,8 @@
 // no syncs, journal in memory).
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,9 @@ constexpr size_t kNotesLength = 60;
 }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The kinds of search, each timed and reported on its own.
+constexpr const char* kKinds[] = {"word", "AND", "OR", "NOT", "prefix"};
 
 // One search in both forms.
 struct Query {
@@ -276,6 +282,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("qlb_bench_fulltext_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder / "db");
   Timing build, append, search;
+  std::array<Timing, std::size(kKinds)> kinds{};
   {
     EngineSide engine((folder / "db").string());
     Fts5Side fts5((folder / "fts5.db").string());
@@ -297,14 +304,23 @@ int main(int argc, char** argv) {
     fts5.Append(orders, filled, orders.size(), true);
     append.Fts5 = Seconds(start);
 
-    std::vector<int32_t> engineHits;
-    start = Clock::now();
-    for (const Query& q : queries) engineHits.push_back(engine.Count(q));
-    search.Engine = Seconds(start);
-    std::vector<int32_t> fts5Hits;
-    start = Clock::now();
-    for (const Query& q : queries) fts5Hits.push_back(fts5.Count(q));
-    search.Fts5 = Seconds(start);
+    // Each kind timed on its own, on both sides, then all together.
+    std::vector<int32_t> engineHits(queries.size());
+    std::vector<int32_t> fts5Hits(queries.size());
+    for (size_t k = 0; k < std::size(kKinds); ++k) {
+      start = Clock::now();
+      for (size_t n = 0; n < queries.size(); ++n) {
+        if (queries[n].Kind == kKinds[k]) engineHits[n] = engine.Count(queries[n]);
+      }
+      kinds[k].Engine = Seconds(start);
+      start = Clock::now();
+      for (size_t n = 0; n < queries.size(); ++n) {
+        if (queries[n].Kind == kKinds[k]) fts5Hits[n] = fts5.Count(queries[n]);
+      }
+      kinds[k].Fts5 = Seconds(start);
+      search.Engine += kinds[k].Engine;
+      search.Fts5 += kinds[k].Fts5;
+    }
     fts5.Finish();
     for (size_t n = 0; n < queries.size(); ++n) {
       if (engineHits[n] != fts5Hits[n]) {
@@ -319,5 +335,9 @@ int main(int argc, char** argv) {
   Report("build", records, "records/s", build);
   Report("append", appended, "records/s", append);
   Report("search", searches, "queries/s", search);
+  for (size_t k = 0; k < std::size(kKinds); ++k) {
+    const auto count = std::count_if(queries.begin(), queries.end(), [&](const Query& q) { return q.Kind == kKinds[k]; });
+    Report(("  " + std::string(kKinds[k])).c_str(), static_cast<double>(count), "queries/s", kinds[k]);
+  }
   return 0;
 }

@@ -606,6 +606,77 @@ int TQlbBTree::Insert(const void* entry) { return InsertEntry(entry); }
 
 int TQlbBTree::Delete(const void* entry) { return DeleteEntry(entry); }
 
+int TQlbBTree::InsertNext(const void* entry) {
+  const auto* key = static_cast<const uint8_t*>(entry) + 4;
+  if (InInsertRun(key)) {
+    Touch();
+    Error = kErrNone;
+    const int leaf = Height;
+    if (!SelectNode(leaf, run_.Leaf)) return kFailed;
+    NodeView& n = Page(leaf);
+    const int32_t c = Count(n);
+    // A full leaf splits: Insert does that from the root.
+    if (c < MaxEntries) {
+      bool exact = false;
+      const int32_t idx = SearchNode(n, key, exact);
+      if (idx < 0) return kFailed;
+      run_.Changes = changes_;
+      if (exact) return kNotFound;
+      uint8_t* a = buffers_.data();
+      TvrMemory::PutUInt32(a, 0, 0);
+      std::memcpy(a + 4, key, KeyLength);
+      ShiftEntries(n, idx + 1, idx + 2, c - idx);
+      PutEntry(n, idx + 1, a);
+      SetCount(n, static_cast<uint16_t>(c + 1));
+      path_[static_cast<size_t>(leaf)].Index = idx;
+      return kDone;
+    }
+  }
+  run_.Valid = false;
+  const uint16_t height = Height;
+  const int32_t nodes = NodeCount;
+  const int32_t firstFree = FirstFree;
+  const int r = InsertEntry(entry);
+  // Without a split the path still leads to the leaf that took the key.
+  if (r == kDone && height != 0 && Height == height && NodeCount == nodes && FirstFree == firstFree) NoteInsertRun();
+  return r;
+}
+
+void TQlbBTree::NoteInsertRun() {
+  const int leaf = Height;
+  runBounds_.resize(2 * static_cast<size_t>(KeyLength));
+  run_.HasLower = false;
+  run_.HasUpper = false;
+  // The nearest separators on the path bound the leaf's keys.
+  for (int lvl = leaf - 1; lvl >= 1 && !(run_.HasLower && run_.HasUpper); --lvl) {
+    const NodeView& p = Page(lvl);
+    const int32_t idx = path_[static_cast<size_t>(lvl)].Index;
+    if (!run_.HasLower && idx >= 1) {
+      std::memcpy(runBounds_.data(), KeyAt(p, idx), KeyLength);
+      run_.HasLower = true;
+    }
+    if (!run_.HasUpper && idx + 1 <= Count(p)) {
+      std::memcpy(runBounds_.data() + KeyLength, KeyAt(p, idx + 1), KeyLength);
+      run_.HasUpper = true;
+    }
+  }
+  run_.Valid = true;
+  run_.Changes = changes_;
+  run_.Height = Height;
+  run_.NodeCount = NodeCount;
+  run_.FirstFree = FirstFree;
+  run_.Leaf = path_[static_cast<size_t>(leaf)].Node;
+}
+
+bool TQlbBTree::InInsertRun(const uint8_t* key) {
+  if (!run_.Valid || run_.Changes != changes_ || run_.Height != Height || run_.NodeCount != NodeCount ||
+      run_.FirstFree != FirstFree || Height == 0 || !ValidChild(run_.Leaf)) {
+    return false;
+  }
+  if (run_.HasLower && !Less(runBounds_.data(), key)) return false;
+  return !run_.HasUpper || Less(key, runBounds_.data() + KeyLength);
+}
+
 int TQlbBTree::InsertEntry(const void* entry) {
   Touch();
   Error = kErrNone;

@@ -89,6 +89,13 @@ class TQlbBTree {
 
   // The entry is a u32 child (ignored) followed by the key.
   int Insert(const void* entry);
+  // Insert for a stream of neighbouring keys (ascending ones best): while
+  // the tree has not changed otherwise since the last InsertNext and the key
+  // lies between the separators above the leaf that insert reached, the key
+  // goes into that leaf with one node search instead of a descent from the
+  // root. A full leaf, or a key outside, takes Insert's path. The tree ends
+  // byte for byte as the same Inserts leave it.
+  int InsertNext(const void* entry);
   int Delete(const void* entry);
   int FindKey(void* key);
   int FindNext(void* key);
@@ -240,6 +247,21 @@ class TQlbBTree {
   bool AtCursor(const void* key, int& level, int32_t& index);
   uint64_t changes_ = 0;
   Cursor cursor_;
+  // The leaf the last InsertNext wrote and the separators around it.
+  struct InsertRun {
+    bool Valid = false;
+    uint64_t Changes = 0;
+    uint16_t Height = 0;
+    int32_t NodeCount = 0;
+    int32_t FirstFree = 0;
+    int32_t Leaf = 0;
+    bool HasLower = false;
+    bool HasUpper = false;
+  };
+  void NoteInsertRun();
+  bool InInsertRun(const uint8_t* key);
+  InsertRun run_;
+  std::vector<uint8_t> runBounds_;  // lower separator, then upper
   std::vector<uint8_t> cursorKey_;
   TQlbKeyCompare compare_ = nullptr;
   void* compareContext_ = nullptr;

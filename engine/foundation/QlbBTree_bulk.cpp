@@ -17,6 +17,7 @@
 namespace qlb {
 
 int TQlbBTree::BulkLoad(int64_t count, int32_t fill, const std::function<bool(uint8_t* key)>& next) {
+  Touch();
   Error = kErrNone;
   Precondition(IsOpen() && Height == 0 && compare_ != nullptr, "TQlbBTree.BulkLoad: no empty open tree");
   if (count <= 0) return kDone;

@@ -13,6 +13,7 @@
 #include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformFileExtra.h"
 #include "platform/PlatformTempDir.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbFulltextResult.h"
@@ -72,6 +73,58 @@ void ForEachWord(std::u16string_view text, Visit&& visit) {
   }
 }
 
+// A rebuild's runs lie in a private folder of the temporary folder, named
+// while the run file is made and nameless from then on.
+constexpr std::string_view kRunFolderPrefix = "qlbwords-";
+constexpr std::string_view kRunFolderMask = "qlbwords-??????";
+constexpr std::string_view kRunFileName = "runs";
+// Days: a run folder made this long before a new one belongs to a rebuild
+// that died while its folder still had a name.
+constexpr double kLeftoverAge = 60.0 / 86400.0;
+
+// Removes what rebuilds that died left beside `own` (a run folder just
+// made): the run folders made more than a minute before it and their run
+// files. Nothing else goes: a folder that holds another file stays, and a
+// run file is reached only beneath the temporary folder.
+void RemoveLeftRunFolders(const std::string& own) {
+  std::string path = own;
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos) return;
+  const std::string base = path.substr(0, cut + 1);
+  const std::string ownName = path.substr(cut + 1);
+  std::vector<std::pair<std::string, double>> folders;
+  platform::SearchRec found;
+  for (bool more = platform::FindFirst(base + std::string(kRunFolderMask), platform::kAttrDirectory, found); more;
+       more = platform::FindNext(found)) {
+    if ((found.Attr & platform::kAttrDirectory) != 0) folders.emplace_back(found.Name, found.Time);
+  }
+  platform::FindClose(found);
+  const auto mine = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == ownName; });
+  if (mine == folders.end()) return;
+  const double before = mine->second - kLeftoverAge;
+  platform::TConfinedFolder beneath(base);
+  for (const auto& [name, time] : folders) {
+    // The mask's letters match in either case: the name must be as made.
+    if (name == ownName || time >= before || name.size() != kRunFolderMask.size() ||
+        name.compare(0, kRunFolderPrefix.size(), kRunFolderPrefix) != 0) {
+      continue;
+    }
+    const std::string folder = base + name + "\\";
+    const std::string runs = folder + std::string(kRunFileName);
+    if (platform::FileExists(runs)) {
+      const platform::FileHandle handle =
+          platform::FileOpen(runs, platform::kOpenReadWrite | platform::kShareExclusive, &beneath);
+      if (handle != platform::kInvalidHandle) {
+        platform::DeleteEntryOfHandle(runs, handle);
+        platform::FileClose(handle);
+      }
+    }
+    // Removes only an empty folder, never one a link names.
+    platform::RemovePrivateTempDirectory(folder);
+  }
+}
+
 // The tree's file errors are the engine's read and write errors; a broken
 // entry is a damaged index.
 int16_t TreeErrorCode(uint16_t error) {
@@ -110,8 +163,13 @@ void CollectFulltextWords(std::span<const std::u16string> texts, size_t maxLengt
 // Keyword buffer
 
 void TKeywordBuffer::Change(const std::u16string& keyword, uint32_t recordNo, int16_t step) {
-  int16_t& delta = keywords_[keyword][recordNo];
-  delta = static_cast<int16_t>(std::clamp(delta + step, -1, 1));
+  TChanges*& changes = spellings_[keyword];
+  if (changes == nullptr) changes = &keywords_[keyword];
+  // Appended records come in record order.
+  const auto at = !changes->empty() && changes->rbegin()->first < recordNo
+                      ? changes->emplace_hint(changes->end(), recordNo, int16_t{0})
+                      : changes->try_emplace(recordNo, int16_t{0}).first;
+  at->second = static_cast<int16_t>(std::clamp(at->second + step, -1, 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -591,14 +649,19 @@ TQlbResult TQlbFulltextIndex::SpillRebuild() {
   if (resolved < 0) return resolved;
   SortRebuildEntries();
   if (r.Handle == platform::kInvalidHandle) {
-    r.Folder = platform::MakePrivateTempDirectory("qlbwords-");
+    r.Folder = platform::MakePrivateTempDirectory(kRunFolderPrefix);
     if (r.Folder.empty()) return -kMsgFileWriteError;
-    r.RunFile = r.Folder + "runs";
+    r.RunFile = r.Folder + std::string(kRunFileName);
     r.Handle = platform::FileCreateNew(r.RunFile, platform::kOpenReadWrite | platform::kShareExclusive);
     if (r.Handle == platform::kInvalidHandle) {
       r.RunFile.clear();
       return -kMsgFileWriteError;
     }
+    RemoveLeftRunFolders(r.Folder);
+    // The open file needs no name: a rebuild killed from now on leaves
+    // nothing behind.
+    if (platform::DeleteEntryOfHandle(r.RunFile, r.Handle)) r.RunFile.clear();
+    if (r.RunFile.empty() && platform::RemovePrivateTempDirectory(r.Folder)) r.Folder.clear();
   }
   const auto bytes = static_cast<int64_t>(r.Entries.size() * sizeof(uint64_t));
   if (platform::FileWrite(r.Handle, r.Entries.data(), bytes, r.RunBytes) != bytes) return -kMsgFileWriteError;
@@ -714,13 +777,16 @@ int64_t TQlbFulltextIndex::KeywordId(const std::u16string& keyword) {
   return id;
 }
 
-TQlbResult TQlbFulltextIndex::WriteEntries(uint32_t keywordId, const TKeywordBuffer::TChanges& changes) {
+TQlbResult TQlbFulltextIndex::WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes) {
+  // Stable: two spellings the dictionary takes for one keyword keep their
+  // order.
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::array<uint8_t, 4 + kKeyLength> entry{};
-  for (const auto& [recordNo, delta] : changes) {
-    if (delta == 0) continue;
-    PutEntry(entry.data() + 4, {recordNo, keywordId, kWeight});
+  for (const auto& [at, delta] : changes) {
+    PutEntry(entry.data() + 4, {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), kWeight});
     // An entry already there (or already gone) is what the change wants.
-    const int r = delta > 0 ? tree_->Insert(entry.data()) : tree_->Delete(entry.data());
+    const int r = delta > 0 ? tree_->InsertNext(entry.data()) : tree_->Delete(entry.data());
     if (r == TQlbBTree::kFailed) return static_cast<TQlbResult>(-TreeErrorCode(tree_->Error));
   }
   return 0;
@@ -736,18 +802,26 @@ TQlbResult TQlbFulltextIndex::Flush() {
   if (lock.Result() < 0) return lock.Result();
   TQlbResult result = 0;
   try {
-    result = buffer_.Drain([this](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
+    std::vector<std::pair<uint64_t, int16_t>> changes;
+    result = buffer_.ForEach([&](const std::u16string& keyword, const TKeywordBuffer::TChanges& netted) {
       // Changes that netted out (a word added and taken back) need no
       // keyword: the dictionary does not grow by them.
-      if (std::all_of(changes.begin(), changes.end(), [](const auto& change) { return change.second == 0; })) {
+      if (std::all_of(netted.begin(), netted.end(), [](const auto& change) { return change.second == 0; })) {
         return TQlbResult{0};
       }
       const int64_t id = KeywordId(keyword);
       if (id < 0) return static_cast<TQlbResult>(id);
       // A keyword the dictionary does not have and may not take is dropped.
       if (id == 0) return TQlbResult{0};
-      return WriteEntries(static_cast<uint32_t>(id), changes);
+      for (const auto& [recordNo, delta] : netted) {
+        if (delta != 0) changes.emplace_back(static_cast<uint64_t>(id) << 32 | recordNo, delta);
+      }
+      return TQlbResult{0};
     });
+    // The whole batch waits for the next flush when any of it fails: its
+    // entries written so far are what it wants again.
+    if (result >= 0) result = WriteEntries(changes);
+    if (result >= 0) buffer_.Clear();
     // The keywords are on file before the entries that name their ids.
     const TQlbResult dictionary = relation.Flush(false);
     if (result >= 0 && dictionary < 0) result = dictionary;

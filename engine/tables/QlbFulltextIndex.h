@@ -8,7 +8,9 @@
 // Changes are netted in memory per (keyword, record) and written in batches:
 // at the end of every table update that changed the index, and whenever more
 // than 30,000 keywords wait. A record counts a keyword once however often its
-// texts hold it, so every netted change is -1, 0 or +1.
+// texts hold it, so every netted change is -1, 0 or +1. A batch's keywords
+// get their ids first; its entries then go in sorted, each added one into
+// the leaf the one before went to while it belongs there.
 //
 // Index file: a B-tree (nodes of 4,096 bytes) of 10-byte keys
 //   0 u32 record number | 4 u32 keyword id | 8 i16 weight (always 1)
@@ -36,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/QlbErrors.h"
@@ -73,13 +76,17 @@ class TKeywordBuffer {
   void Change(const std::u16string& keyword, uint32_t recordNo, int16_t step);
   size_t KeywordCount() const { return keywords_.size(); }
   bool IsEmpty() const { return keywords_.empty(); }
-  void Clear() { keywords_.clear(); }
+  void Clear() {
+    spellings_.clear();
+    keywords_.clear();
+  }
 
   // Hands every keyword with its changes to write; a keyword whose write
   // gave 0 leaves the buffer. Stops at the first failure and returns it: the
   // keywords not written stay for the next attempt.
   template <class Write>
   TQlbResult Drain(Write&& write) {
+    spellings_.clear();
     for (auto it = keywords_.begin(); it != keywords_.end();) {
       const TQlbResult written = write(it->first, it->second);
       if (written != 0) return written;
@@ -87,9 +94,22 @@ class TKeywordBuffer {
     }
     return 0;
   }
+  // Hands every keyword with its changes to visit, in keyword order, the
+  // buffer left as it is; stops at the first failure and returns it.
+  template <class Visit>
+  TQlbResult ForEach(Visit&& visit) const {
+    for (const auto& [keyword, changes] : keywords_) {
+      const TQlbResult result = visit(keyword, changes);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
 
  private:
   std::map<std::u16string, TChanges, TQlbFoldedLess> keywords_;
+  // Each spelling met since the buffer was last emptied, with its keyword's
+  // changes: a spelling met again is found without folding.
+  std::unordered_map<std::u16string, TChanges*> spellings_;
 };
 
 // A term of a search condition.
@@ -304,7 +324,9 @@ class TQlbFulltextIndex {
   // The dictionary's id of the keyword, inserting it when allowed: 0 when
   // missing, or a negated error.
   int64_t KeywordId(const std::u16string& keyword);
-  TQlbResult WriteEntries(uint32_t keywordId, const TKeywordBuffer::TChanges& changes);
+  // Every change as (keyword id << 32 | record number, +1 or -1), written
+  // in index order.
+  TQlbResult WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes);
   struct TRebuild;
   // The ids of the gathered keywords that have none yet, in keyword order.
   TQlbResult ResolveRebuildKeywords();

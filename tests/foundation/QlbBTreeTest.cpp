@@ -1013,5 +1013,100 @@ TEST_F(BTree, AWalkComparesOnceAStepAndAChangeSendsTheNextStepFromTheRoot) {
   EXPECT_GT(compares, 1);
 }
 
+
+// --- Inserts along the leaves ------------------------------------------------
+
+class BTreeInsertNext : public BTree, public ::testing::WithParamInterface<TreeLayout> {};
+
+// The same operations through Insert and InsertNext leave byte-identical
+// files: ascending runs of neighbouring keys (record-number-like ones under
+// a few values), runs that jump back, keys already there, and deletes and
+// searches between the inserts that change the tree or move its path.
+TEST_P(BTreeInsertNext, LeavesTheSameBytesAsInsert) {
+  const TreeLayout c = GetParam();
+  TQlbRijndaelEncryption aes(u"next");
+  if (c.enciphered) cipher = &aes;
+  std::mt19937 rng(static_cast<uint32_t>(c.level * 7919 + c.nodeSize + c.keyLength));
+  auto plain = Created(c.level, c.nodeSize, c.keyLength, u"plain.idx");
+  auto next = Created(c.level, c.nodeSize, c.keyLength, u"next.idx");
+  std::set<Key> model;
+  std::vector<uint32_t> lastRecord(12, 0);
+  for (int batch = 0; batch < 60; ++batch) {
+    // One batch: a sorted run of new records under some values, as a flush
+    // of appended records writes them, or a run anywhere.
+    std::vector<Key> keys;
+    const bool appended = rng() % 3 != 0;
+    for (int n = 0, count = 20 + static_cast<int>(rng() % 200); n < count; ++n) {
+      const uint32_t value = rng() % lastRecord.size();
+      const uint32_t record = appended ? (lastRecord[value] += 1 + rng() % 3) : rng() % 3000;
+      keys.push_back(RecordKey(value, record, c.keyLength));
+    }
+    std::sort(keys.begin(), keys.end());
+    if (rng() % 4 == 0) std::reverse(keys.begin(), keys.begin() + static_cast<long>(keys.size() / 3));
+    for (size_t n = 0; n < keys.size(); ++n) {
+      const Key& k = keys[n];
+      const int expected = model.insert(k).second ? 0 : 1;
+      ASSERT_EQ(plain->Insert(Entry(k).data()), expected);
+      ASSERT_EQ(next->InsertNext(Entry(k).data()), expected);
+      ASSERT_EQ(next->Error, 0);
+      if (rng() % 50 == 0) {
+        // A delete or a search in between.
+        const Key other = *std::next(model.begin(), static_cast<long>(rng() % model.size()));
+        if (rng() % 2 == 0) {
+          model.erase(other);
+          ASSERT_EQ(plain->Delete(Entry(other).data()), 0);
+          ASSERT_EQ(next->Delete(Entry(other).data()), 0);
+        } else {
+          Key probe = RecordKey(rng() % lastRecord.size(), 0, c.keyLength);
+          Key same = probe;
+          ASSERT_EQ(plain->FindKey(probe.data()), next->FindKey(same.data()));
+        }
+      }
+    }
+    plain->Flush();
+    next->Flush();
+    ASSERT_EQ(fs.Content("next.idx"), fs.Content("plain.idx")) << "batch " << batch;
+  }
+  RawTree raw(c.level, c.enciphered ? Deciphered("next.idx", c.nodeSize) : fs.Content("next.idx"));
+  raw.Check(model, c.level >= 3);
+  ASSERT_GE(next->Height, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, BTreeInsertNext,
+    ::testing::Values(TreeLayout{3, 256, 8}, TreeLayout{4, 256, 10}, TreeLayout{4, 4096, 10},
+                      TreeLayout{5, 512, 20}, TreeLayout{4, 256, 10, true}),
+    [](const ::testing::TestParamInfo<TreeLayout>& info) {
+      return "Level" + std::to_string(info.param.level) + "Node" + std::to_string(info.param.nodeSize) + "Key" +
+             std::to_string(info.param.keyLength) + (info.param.enciphered ? "Enciphered" : "");
+    });
+
+// Ascending keys go in with a search of the leaf they join, not from the
+// root: far fewer compares than Insert's.
+TEST_F(BTree, InsertNextOfAscendingKeysSearchesOnlyTheLeaf) {
+  int64_t compares = 0;
+  auto plain = NewTree(4);
+  plain->SetCompare(8, CountedLess, &compares);
+  plain->CreateIndex(u"p.idx", 512, 8, 0, 8);
+  auto next = NewTree(4);
+  next->SetCompare(8, CountedLess, &compares);
+  next->CreateIndex(u"n.idx", 512, 8, 0, 8);
+  for (uint32_t v = 0; v < 30000; ++v) {
+    ASSERT_EQ(plain->Insert(Entry(MakeKey(v * 2, 8)).data()), 0);
+    ASSERT_EQ(next->Insert(Entry(MakeKey(v * 2, 8)).data()), 0);
+  }
+  ASSERT_GE(next->Height, 3);
+  // Odd keys into the middle of the tree, ascending.
+  compares = 0;
+  for (uint32_t v = 10000; v < 12000; ++v) ASSERT_EQ(plain->Insert(Entry(MakeKey(v * 2 + 1, 8)).data()), 0);
+  const int64_t fromTheRoot = compares;
+  compares = 0;
+  for (uint32_t v = 10000; v < 12000; ++v) ASSERT_EQ(next->InsertNext(Entry(MakeKey(v * 2 + 1, 8)).data()), 0);
+  EXPECT_LT(compares * 10, fromTheRoot * 7);
+  plain->Flush();
+  next->Flush();
+  EXPECT_EQ(fs.Content("n.idx"), fs.Content("p.idx"));
+}
+
 }  // namespace
 }  // namespace qlb

@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -461,6 +464,208 @@ TEST_F(TableFulltextTest, RegeneratedIndexAnswersLikeOneKeptUpRecordByRecord) {
   ASSERT_EQ(Append(601, "zebra apple", "quince"), 0) << Error();
   EXPECT_EQ(search("Sorted", u"zebra"), search("Kept", u"zebra"));
   EXPECT_EQ(search("Runs", u"apple -pear"), search("Kept", u"apple -pear"));
+}
+
+// Batches of appends, changes and deletes, each written as one sorted run
+// along the leaves: every search answers as a plain model of the records'
+// words does, and the index holds exactly the entries of one made again
+// from the records.
+TEST_F(TableFulltextTest, BatchedChangesAnswerLikeAModelOfTheWords) {
+  MakeIndexedNotes();
+  std::vector<std::string> vocabulary;
+  for (const char* stem : {"al", "be", "ca", "de", "ec", "fo", "go", "ha", "in", "ju", "ki", "lo"}) {
+    for (const char* end : {"", "n", "rt", "mbo", "x"}) vocabulary.push_back(std::string(stem) + end);
+  }
+  std::mt19937 random(31337);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::map<int32_t, std::set<std::string>> model;  // id -> folded words
+  auto text = [&](size_t most, std::set<std::string>& words) {
+    std::string t;
+    for (size_t n = pick(most + 1); n > 0; --n) {
+      std::string word = vocabulary[pick(vocabulary.size())];
+      words.insert(word);
+      if (pick(4) == 0) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+      t += (t.empty() ? "" : " ") + word;
+    }
+    return t;
+  };
+  auto expected = [&](const std::function<bool(const std::set<std::string>&)>& holds) {
+    Ids ids;
+    for (const auto& [id, words] : model) {
+      if (holds(words)) ids.insert(id);
+    }
+    return ids;
+  };
+  auto compare = [&](int round) {
+    for (int n = 0; n < 25; ++n) {
+      const std::string a = vocabulary[pick(vocabulary.size())];
+      const std::string b = vocabulary[pick(vocabulary.size())];
+      const std::string p = a.substr(0, 1 + pick(2));
+      const std::u16string wa = AnsiToWide(a);
+      const std::u16string wb = AnsiToWide(b);
+      auto has = [](const std::set<std::string>& words, const std::string& w) { return words.count(w) > 0; };
+      EXPECT_EQ(Search(wa), expected([&](const auto& w) { return has(w, a); })) << round << " " << a;
+      EXPECT_EQ(Search(wa + u" " + wb), expected([&](const auto& w) { return has(w, a) && has(w, b); }))
+          << round << " " << a << " " << b;
+      EXPECT_EQ(Search(wa + u" + " + wb), expected([&](const auto& w) { return has(w, a) || has(w, b); }))
+          << round << " " << a << " + " << b;
+      EXPECT_EQ(Search(wa + u" -" + wb), expected([&](const auto& w) { return has(w, a) && !has(w, b); }))
+          << round << " " << a << " -" << b;
+      EXPECT_EQ(Search(AnsiToWide(pick(2) == 0 ? p : upper(p)) + u"*"), expected([&](const auto& w) {
+                  return std::any_of(w.begin(), w.end(), [&](const std::string& x) { return x.rfind(p, 0) == 0; });
+                }))
+          << round << " " << p << "*";
+    }
+  };
+  int32_t nextId = 1;
+  for (int round = 0; round < 10; ++round) {
+    const bool transaction = round != 3;
+    if (transaction) {
+      ASSERT_EQ(session_->StartTransaction(), 0);
+    }
+    const size_t appends = transaction ? 100 + pick(300) : 20;
+    for (size_t n = 0; n < appends; ++n) {
+      std::set<std::string> words;
+      const std::string title = text(3, words);
+      const std::string body = text(6, words);
+      ASSERT_EQ(Append(nextId, title, body), 0) << Error();
+      model[nextId++] = std::move(words);
+    }
+    for (int n = 0; n < 8; ++n) {
+      auto at = std::next(model.begin(), static_cast<long>(pick(model.size())));
+      const int32_t recordNo = RecordOf(at->first);
+      ASSERT_GT(recordNo, 0);
+      if (n % 2 == 0) {
+        ASSERT_EQ(Notes().DeleteRecord(recordNo, 0), 0) << Error();
+        model.erase(at);
+      } else {
+        std::set<std::string> words;
+        const std::string title = text(3, words);
+        const std::string body = text(6, words);
+        ASSERT_EQ(Modify(recordNo, title, &body), 0) << Error();
+        at->second = std::move(words);
+      }
+    }
+    if (transaction) {
+      ASSERT_EQ(session_->EndTransaction(true), 0) << Error();
+    }
+    compare(round);
+    if (HasFailure()) return;
+  }
+  TQlbBTree& tree = Notes().FulltextIndex(1)->Tree();
+  EXPECT_GE(tree.Height, 2);
+
+  auto entries = [&](const char* name) {
+    TQlbBTree& index = Notes().FulltextIndex(Notes().FindFulltextIndex(name))->Tree();
+    int32_t total = 0;
+    int32_t repeats = 0;
+    index.CountEntries(total, repeats);
+    EXPECT_EQ(index.Error, 0) << name;
+    EXPECT_EQ(repeats, 0) << name;
+    std::vector<std::string> keys;
+    std::string key(TQlbFulltextIndex::kKeyLength, '\0');
+    for (int r = index.FindFirst(key.data()); r == TQlbBTree::kDone; r = index.FindNext(key.data())) keys.push_back(key);
+    EXPECT_EQ(static_cast<int32_t>(keys.size()), total) << name;
+    return keys;
+  };
+  ASSERT_EQ(Notes().AddFulltextIndex("Made", "Title,Body", {}, "Words"), 0) << Error();
+  EXPECT_EQ(entries("Text"), entries("Made"));
+  Reopen();
+  compare(99);
+}
+
+// The temporary folder of the process for the length of a scope.
+class TemporaryFolderAt {
+ public:
+  explicit TemporaryFolderAt(const std::string& folder) {
+    const char* old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderAt() {
+    if (had_) {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TemporaryFolderAt(const TemporaryFolderAt&) = delete;
+  TemporaryFolderAt& operator=(const TemporaryFolderAt&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// A rebuild that puts runs aside keeps no named file while it runs, so a
+// kill leaves nothing, and it removes what rebuilds killed before left in
+// the temporary folder: run folders made more than a minute earlier, with
+// their run files. A fresh run folder, one holding another file, names of
+// another pattern and what a link leads to stay.
+TEST_F(TableFulltextTest, ARebuildRemovesTheRunFoldersKilledRebuildsLeft) {
+  MakeIndexedNotes();
+  for (int32_t id = 1; id <= 1200; ++id) {
+    ASSERT_EQ(Append(id, "word" + std::to_string(id % 50), "body"), 0) << Error();
+  }
+  const fs::path temp = fs::path(dir_.Path()) / "temp";
+  const fs::path outside = fs::path(dir_.Path()) / "outside";
+  fs::create_directories(temp);
+  fs::create_directories(outside);
+  auto file = [](const fs::path& path) { std::ofstream(path) << "left"; };
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Left {
+    const char* Name;
+    const char* File;
+    bool Old;
+    bool Removed;
+  };
+  const Left left[] = {{"qlbwords-aaaaaa", "runs", true, true},    {"qlbwords-bbbbbb", nullptr, true, true},
+                       {"qlbwords-cccccc", "runs", false, false},  {"qlbwords-dddddd", "other", true, false},
+                       {"qlbwordsXeeeeee", nullptr, true, false},  {"qlbwords-ffff", nullptr, true, false},
+                       {"QLBWORDS-HHHHHH", nullptr, true, false}};
+  for (const Left& l : left) {
+    fs::create_directory(temp / l.Name);
+    if (l.File != nullptr) file(temp / l.Name / l.File);
+    if (l.Old) fs::last_write_time(temp / l.Name, hourAgo);
+  }
+  file(outside / "runs");
+  fs::last_write_time(outside, hourAgo);
+  fs::create_directory_symlink(outside, temp / "qlbwords-gggggg");
+
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(temp)) found.insert(entry.path().filename().string());
+    return found;
+  };
+  std::set<std::string> kept{"qlbwords-gggggg"};
+  for (const Left& l : left) {
+    if (!l.Removed) kept.insert(l.Name);
+  }
+  std::set<std::string> whileRunning;
+  {
+    TemporaryFolderAt folder(temp.string());
+    TQlbFulltextIndex& index = *Notes().FulltextIndex(1);
+    index.RebuildBudget = 100;
+    ASSERT_EQ(Notes().RegenerateFulltextIndex(1,
+                                              [&](int32_t done, int32_t) {
+                                                if (done == 1000) whileRunning = names();
+                                              }),
+              0)
+        << Error();
+  }
+  EXPECT_EQ(whileRunning, kept);
+  EXPECT_EQ(names(), kept);
+  EXPECT_TRUE(fs::exists(temp / "qlbwords-cccccc" / "runs"));
+  EXPECT_TRUE(fs::exists(temp / "qlbwords-dddddd" / "other"));
+  EXPECT_TRUE(fs::exists(outside / "runs"));
+  Ids expected;
+  for (int32_t id = 7; id <= 1200; id += 50) expected.insert(id);
+  EXPECT_EQ(Search(u"word7"), expected);
 }
 
 #ifdef QLB_TEST_SQLITE
