@@ -1680,7 +1680,9 @@ TEST_F(ContainerRunTest, FailedRunWriteRollsBackAndARunReadsBackAfterward) {
 // The page cache closes a storage whose last unit fails at the close (the
 // tile cannot be written, and the header the rollback changed cannot be
 // either): the storage is gone all the same, so the next opener of the name
-// reads the file afresh, as last committed.
+// reads the file afresh, as last committed. Only the test thread's page
+// writes fail: a round of the container's thread that met the failure too
+// would be reported by the container's close.
 TEST_F(ContainerUnitTest, StorageWhoseCloseFailsIsReleasedAndReopenedAsCommitted) {
   auto fs = OpenContainer(path_);
   WriteFile(*fs, "a", Pattern(kPage, 1));
@@ -1693,7 +1695,10 @@ TEST_F(ContainerUnitTest, StorageWhoseCloseFailsIsReleasedAndReopenedAsCommitted
     page->SelectPageForWrite(0);
     page->PutWord(0, 0xBEEF);
   }
-  fs->Container()->SetOnPageWrite([](int32_t) { throw EvrCompoundFileError("no room"); });
+  const std::thread::id self = std::this_thread::get_id();
+  fs->Container()->SetOnPageWrite([self](int32_t) {
+    if (std::this_thread::get_id() == self) throw EvrCompoundFileError("no room");
+  });
   EXPECT_ANY_THROW(first.Close());
   fs->Container()->SetOnPageWrite(nullptr);
 
