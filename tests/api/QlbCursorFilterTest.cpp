@@ -336,7 +336,12 @@ TEST_F(CursorFilterTest, AFilterSetAgainFollowsWhatChangedSince) {
   ASSERT_EQ(rows.SetFieldAsString(2, u"4", false), 0);
   ASSERT_EQ(rows.AppendRecord(), 0) << Error();
   again(text, {5, 1, 11, 2, 6, 10});
-  Items().RemoveIndexSlot(Items().IndexNoByName("ByQty"));
+  {
+    // As a drop does: the session's unlock thread flushes an idle table.
+    TQlbTableLock lock(Items());
+    ASSERT_GE(lock.Result(), 0);
+    Items().RemoveIndexSlot(Items().IndexNoByName("ByQty"));
+  }
   again(text, {1, 2, 5, 6, 10, 11});
   ASSERT_GE(Items().CreateIndex("ByQtyDown", "-$Qty", nullptr, 0, false), 0) << Error();
   again(text, {2, 6, 10, 11, 1, 5});

@@ -337,7 +337,12 @@ TEST_F(CursorLinkTest, ALinkKeptForTheNextMasterRecordFollowsWhatChanged) {
   ASSERT_EQ(detail.ActivateFilter(false), 0);
 
   // Without the index on OrderNo the join places nothing: every note shows.
-  Rel(notes).RemoveIndexSlot(Rel(notes).IndexNoByName("ByOrderNo"));
+  {
+    // As a drop does: the session's unlock thread flushes an idle table.
+    TQlbTableLock lock(Rel(notes));
+    ASSERT_GE(lock.Result(), 0);
+    Rel(notes).RemoveIndexSlot(Rel(notes).IndexNoByName("ByOrderNo"));
+  }
   step(2, kByOrder, {"n1", "n2", "n3", "n4"});
   ASSERT_GE(Rel(notes).CreateIndex("ByOrderNoAgain", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
   step(2, kByOrder, {"n1", "n3"});

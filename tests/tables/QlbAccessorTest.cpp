@@ -590,9 +590,15 @@ TEST_F(AccessorTest, RemovedIndexesRenumberOrEndTheIndexOrder) {
   ASSERT_EQ(onName->SetOrder(kIndexOrder, static_cast<uint8_t>(byName_)), 0);
   auto physical = NewAccessor();
 
-  // The name index goes: the one above it moves down a slot.
-  Table().GetIndexFile(byName_)->CloseIndexFile();
-  Table().RemoveIndexSlot(byName_);
+  // The name index goes: the one above it moves down a slot. Under the
+  // table lock, as a drop takes it: the session's unlock thread flushes the
+  // index files of an idle table.
+  {
+    TQlbTableLock lock(Table());
+    ASSERT_GE(lock.Result(), 0);
+    Table().GetIndexFile(byName_)->CloseIndexFile();
+    Table().RemoveIndexSlot(byName_);
+  }
   EXPECT_EQ(onQty->IndexNo(), byName_);
   EXPECT_EQ(onQty->Order(), kIndexOrder);
   EXPECT_EQ(onName->Order(), kPhysicalOrder);

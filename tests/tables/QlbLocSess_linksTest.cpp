@@ -78,8 +78,13 @@ TEST_F(LinkSessionTest, LinkIndexByteFollowsADroppedIndex) {
   ASSERT_EQ(byCustomer, byAmount + 1);
   session_->ResolveLinkColumns(1);
   EXPECT_EQ(Column(notes, 2).IndexSlot, byCustomer);
-  relation.GetIndexFile(byAmount)->CloseIndexFile();
-  relation.RemoveIndexSlot(byAmount);
+  {
+    // As a drop does: the session's unlock thread flushes an idle table.
+    TQlbTableLock lock(relation);
+    ASSERT_GE(lock.Result(), 0);
+    relation.GetIndexFile(byAmount)->CloseIndexFile();
+    relation.RemoveIndexSlot(byAmount);
+  }
   EXPECT_EQ(Column(notes, 2).IndexSlot, byAmount);
 }
 
