@@ -1684,14 +1684,15 @@ void MeasureSelects(int32_t records, bool quick) {
 // A master link through the engine API's cursors: a detail cursor on order
 // lines follows a master cursor on the orders, linked by the text
 // "Lines[OrderNo]=Orders[OrderNo]" (the lines' index ByOrder serves the
-// join). 1,000 orders with three lines each; every pass moves the master
-// over all orders (SetMaster with each record number) and walks the lines
-// of each, summing their quantities. Beside SQLite stepping a prepared
-// SELECT of the lines of each order (an index on Lines(OrderNo), one read
-// transaction a pass). The first pass and the mean of the later passes are
-// shown as orders per second; the line counts and sums must agree.
+// join). The orders of the size (100,000; the first size with --quick) with
+// three lines each; every pass moves the master over all orders (SetMaster
+// with each record number: the link reads the order, then seeks its lines)
+// and walks the lines of each, summing their quantities. Beside SQLite doing
+// the same reads with prepared statements: the order by its rowid, then the
+// SELECT of its lines (an index on Lines(OrderNo)), one read transaction a
+// pass. The first pass and the mean of the later passes are shown as orders
+// per second; the line counts and sums must agree.
 
-constexpr int32_t kLinkOrders = 1'000;
 constexpr int32_t kLinesPerOrder = 3;
 constexpr const char* kMasterLinkText = "Lines[OrderNo]=Orders[OrderNo]";
 enum : int32_t { kLinesOrderNo = 1, kLinesLineNo, kLinesQty };
@@ -1703,8 +1704,8 @@ struct TLinkPass {
   int64_t Qty = 0;
 };
 
-void MeasureMasterLink(bool quick) {
-  const std::unique_ptr<Workload> work = MakeWorkload(kLinkOrders);
+void MeasureMasterLink(int32_t orders, bool quick) {
+  const std::unique_ptr<Workload> work = MakeWorkload(orders);
   CurrentWork() = work.get();
   const std::string name = "masterlink";
   const int runs = quick ? 2 : 6;
@@ -1754,7 +1755,7 @@ void MeasureMasterLink(bool quick) {
     for (int run = 0; run < runs; ++run) {
       TLinkPass pass;
       const auto start = std::chrono::steady_clock::now();
-      for (int32_t recordNo = 1; recordNo <= kLinkOrders; ++recordNo) {
+      for (int32_t recordNo = 1; recordNo <= orders; ++recordNo) {
         db->Check(detail.SetMaster(masterHandle, recordNo, "", kMasterLinkText), "set master");
         for (TQlbResult moved = walk.First(); moved == 0; moved = walk.Next()) {
           db->Check(walk.GetFieldValue(kLinesQty, value), "line qty");
@@ -1786,13 +1787,17 @@ void MeasureMasterLink(bool quick) {
     }
     db->Exec("COMMIT");
     sqlite3_finalize(insert);
+    sqlite3_stmt* order = db->Prepare("SELECT OrderNo FROM Orders WHERE rowid = ?1");
     sqlite3_stmt* select = db->Prepare("SELECT LineNo, Qty FROM Lines WHERE OrderNo = ?1");
     for (int run = 0; run < runs; ++run) {
       TLinkPass pass;
       const auto start = std::chrono::steady_clock::now();
       db->Exec("BEGIN");
-      for (const Order& o : Work().Orders) {
-        sqlite3_bind_int(select, 1, o.OrderNo);
+      for (int32_t rowid = 1; rowid <= orders; ++rowid) {
+        sqlite3_bind_int(order, 1, rowid);
+        Require(sqlite3_step(order) == SQLITE_ROW, "sqlite order by rowid");
+        sqlite3_bind_int(select, 1, sqlite3_column_int(order, 0));
+        sqlite3_reset(order);
         while (sqlite3_step(select) == SQLITE_ROW) {
           pass.Qty += sqlite3_column_int(select, 1);
           ++pass.Lines;
@@ -1803,17 +1808,18 @@ void MeasureMasterLink(bool quick) {
       sqlite[run == 0 ? 0 : 1] += SecondsSince(start);
       sqliteTotals = pass;
     }
+    sqlite3_finalize(order);
     sqlite3_finalize(select);
   }
   Require(engineTotals.Lines == sqliteTotals.Lines && engineTotals.Qty == sqliteTotals.Qty,
           "the master link's lines differ from SQLite");
-  Require(engineTotals.Lines == int64_t{kLinkOrders} * kLinesPerOrder, "the master link missed lines");
-  auto rate = [&](double seconds, int n) { return seconds > 0 ? kLinkOrders * static_cast<double>(n) / seconds : 0; };
+  Require(engineTotals.Lines == int64_t{orders} * kLinesPerOrder, "the master link missed lines");
+  auto rate = [&](double seconds, int n) { return seconds > 0 ? orders * static_cast<double>(n) / seconds : 0; };
   const double engineLater = rate(engine[1], runs - 1);
   const double sqliteLater = rate(sqlite[1], runs - 1);
   std::printf("\nMaster link, %d orders with %d lines each: orders per second (first pass, mean of later passes); "
               "ratio = engine / SQLite like\n",
-              kLinkOrders, kLinesPerOrder);
+              orders, kLinesPerOrder);
   std::printf("%-44s %8s %13s %13s %13s %13s %9s\n", "link", "lines", "engine first", "engine later", "SQLite first",
               "SQLite later", "ratio");
   std::printf("%-44s %8" PRId64 " %13.0f %13.0f %13.0f %13.0f %9.2f\n", kMasterLinkText, engineTotals.Lines,
@@ -2720,7 +2726,7 @@ int Run(int argc, char** argv) {
   if (options.Runs("planfilter")) MeasurePlanFilter(one, options.Quick);
   if (options.Runs("selects")) MeasureSelects(one, options.Quick);
   if (options.Runs("cursorfilter")) MeasureCursorFilter(one, options.Quick);
-  if (options.Runs("masterlink")) MeasureMasterLink(options.Quick);
+  if (options.Runs("masterlink")) MeasureMasterLink(one, options.Quick);
   if (options.Runs("apiscan")) MeasureApiScan(one, options.Quick);
   if (options.Runs("import")) MeasureImport(one, options.Quick);
   if (options.Runs("datasetwalk")) MeasureDataSetWalk(one, options.Quick);

@@ -280,11 +280,13 @@ class TQlbCursor {
   std::shared_ptr<TKeptFilter> keptFilter_;
 
   // ----- QlbCursor_links.cpp
+  struct TKeptLink;
   // BuildMasterLink once the model gives the cursor's slot a master: the
   // records of the slot that belong to the master slot's record, sorted by
   // the key when there is one, become the bookmark order. 0, or the failure
   // (with a read lock refused, the position is cleared).
-  TQlbResult CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key);
+  TQlbResult CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key,
+                            TKeptLink* kept = nullptr);
   // BeginInsertLinked: the link columns of the new record from the master's
   // current record, where the model links the slot under the master's slot.
   void LinkColumnsFromMaster(TQlbCursor& master);
@@ -302,6 +304,23 @@ class TQlbCursor {
   std::vector<TQlbAccessor::TPosition> detailPlanPositions_;
   // The list the last link replaced, emptied and filled by the next one.
   std::unique_ptr<TQlbBookmarkList> spareDetails_;
+  // The last link as built, kept while the link model stays as that build
+  // left it: the same link to another master record only seeks the detail
+  // range again. Only a join text that places the cursor's slot straight
+  // under the master slot through an index of plain, non-text columns.
+  std::shared_ptr<TKeptLink> keptLink_;
+  // The kept link for this call; none when it does not serve.
+  TKeptLink* KeptLinkFor(TQlbCursor& master, std::string_view orderKey, std::string_view linkText);
+  // Keeps the link just built while the model's tree is the master's; none
+  // when it does not qualify.
+  std::shared_ptr<TKeptLink> CompileKeptLink(uint16_t masterSlot, std::string_view linkText);
+  // CollectDetails over the kept link, under its read locks: the master
+  // record read, the detail index walked between the keys its link values
+  // give.
+  void WalkKeptLink(TKeptLink& link, int32_t masterRecordNo, TQlbBookmarkList& details);
+  // CollectDetails through the query execution plan. 0 or a failure.
+  TQlbResult WalkDetailPlan(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key,
+                            TQlbBookmarkList& details);
 };
 
 // ===== The cursor table (QlbCursor.cpp) =====

@@ -14,6 +14,7 @@
 #include "api/QlbCursor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,32 @@ std::u16string TableNameOf(TQlbRelation& relation) {
   relation.GetTableName(name);
   return AnsiToWide(name);
 }
+
+// Column types a kept link seeks by: their values are stored in a key as
+// they are read, with no text to cut or widen.
+bool PlainKeyType(uint8_t type) {
+  switch (type) {
+    case kColumnSmallInt:
+    case kColumnFloat:
+    case kColumnByte:
+    case kColumnBoolean:
+    case kColumnDate:
+    case kColumnRecordId:
+    case kColumnTime:
+    case kColumnLongInt:
+    case kColumnTimeStamp:
+    case kColumnHugeInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A key part's column word: the column in the low bits, then a script
+// variable and descending flag.
+constexpr uint16_t kPartColumnMask = 0x3FFF;
+constexpr uint16_t kPartVariable = 0x4000;
+constexpr uint16_t kPartDescending = 0x8000;
 
 // The model's temporary links and root as they were: the temporary links go
 // and the tree is rebuilt for the saved root.
@@ -199,6 +226,29 @@ class TPlanPositions {
 
 }  // namespace
 
+// Every part of the detail index in key order; a part the link fills names
+// the master's column, the others take the lowest and highest values.
+struct TQlbCursor::TKeptLink {
+  struct TPart {
+    uint16_t Column = 0;
+    uint16_t MasterColumn = 0;  // 0: a limit part
+    bool Descending = false;
+  };
+  std::string Text;
+  uint16_t MasterSlot = 0;
+  uint64_t Tree = 0;  // the model's tree the build left behind
+  int16_t Index = -1;
+  std::vector<TPart> Parts;
+  bool Limits = false;  // a part the link leaves to the limits
+  std::vector<uint8_t> Record;
+  std::vector<uint8_t> Linked;  // the record with the link values alone
+  std::vector<uint8_t> Low;
+  std::vector<uint8_t> High;
+  std::vector<uint8_t> Key;
+  TQlbVariant Value;
+  TQlbAccessor::TPosition MasterPosition;
+};
+
 // ---------------------------------------------------------------------------
 // The linked insert
 
@@ -276,6 +326,15 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
     return -kMsgTablesInDifferentDatabases;
   }
 
+  if (TKeptLink* kept = KeptLinkFor(*master, orderKey, linkText)) {
+    // What the kept compile of the join text does besides.
+    services.ClearError();
+    sourceCursor_ = masterCursor;
+    return CollectDetails(kept->MasterSlot, masterRecordNo, nullptr, kept);
+  }
+  const bool keepable = !linkText.empty() && orderKey.empty() && !filterActive_ && master->Slot() != slot_;
+  std::shared_ptr<TKeptLink> compiled;
+
   // The two sides' names; without a link text the model's permanent links
   // decide and no name is needed.
   std::u16string table1, field1, table2, field2;
@@ -328,6 +387,7 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
     }
     result = CollectDetails(static_cast<uint16_t>(masterSlot), masterRecordNo,
                             orderKey.empty() ? nullptr : &keyDefinition);
+    if (result >= 0 && keepable) compiled = CompileKeptLink(static_cast<uint16_t>(masterSlot), linkText);
   } else {
     accessor_->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
     if (!orderKey.empty() && coder != nullptr &&
@@ -340,10 +400,153 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
   filter.Resume();
   modelScope.Restore();
   alias.Close();
+  if (compiled != nullptr) compiled->Tree = model.TreeSerial();
+  keptLink_ = std::move(compiled);
   return result;
 }
 
-TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key) {
+TQlbCursor::TKeptLink* TQlbCursor::KeptLinkFor(TQlbCursor& master, std::string_view orderKey,
+                                               std::string_view linkText) {
+  TKeptLink* link = keptLink_.get();
+  if (link == nullptr || !orderKey.empty() || filterActive_ || link->MasterSlot != master.Slot() ||
+      link->Text != linkText) {
+    return nullptr;
+  }
+  TQlbAdlModel& model = session_->LinkModel();
+  if (model.TreeSerial() != link->Tree || !model.TreeCurrent()) return nullptr;
+  TQlbDbContext& context = session_->Context();
+  TQlbAccessor* rows = context.AccessorOfSlot(slot_);
+  // A filter of the walked accessor tests every detail record.
+  if (rows == nullptr || rows->ActiveFilter() != nullptr || context.AccessorOfSlot(link->MasterSlot) == nullptr) {
+    return nullptr;
+  }
+  const TQlbIndexFile* file = rows->Relation().GetIndexFile(link->Index);
+  return file != nullptr && file->IsOpen() ? link : nullptr;
+}
+
+std::shared_ptr<TQlbCursor::TKeptLink> TQlbCursor::CompileKeptLink(uint16_t masterSlot, std::string_view linkText) {
+  TQlbAdlModel& model = session_->LinkModel();
+  if (model.MasterSlot(slot_) != masterSlot || model.LinkKind(slot_) != kLinkByEntry) return nullptr;
+  TQlbDbContext& context = session_->Context();
+  TQlbAccessor* rows = context.AccessorOfSlot(slot_);
+  TQlbAccessor* outer = context.AccessorOfSlot(masterSlot);
+  if (rows == nullptr || outer == nullptr) return nullptr;
+  TQlbRelation& relation = rows->Relation();
+  TQlbRelation& masterRelation = outer->Relation();
+  TQlbLinkKeyDef detailKey{};
+  TQlbLinkKeyDef masterKey{};
+  model.GetDetailLinkKey(slot_, detailKey);
+  model.GetMasterLinkKey(slot_, masterKey);
+  const int16_t index = relation.FindIndexForFields(detailKey, false, false);
+  const TQlbIndexFile* file = index >= 0 ? relation.GetIndexFile(index) : nullptr;
+  if (file == nullptr || !file->IsOpen() || file->Definition().IsExpression()) return nullptr;
+  const TQlbIndexDef& definition = file->Definition();
+  auto link = std::make_shared<TKeptLink>();
+  const int32_t parts = definition.PartCount();
+  for (int32_t p = 1; p <= parts; ++p) {
+    const uint16_t word = definition.PartColumn(p);
+    const int32_t column = word & kPartColumnMask;
+    if ((word & kPartVariable) != 0 || column < 1 || column > relation.GetColumnCount() ||
+        !PlainKeyType(relation.GetColumnDef(column).Type)) {
+      return nullptr;
+    }
+    link->Parts.push_back({static_cast<uint16_t>(column), 0, (word & kPartDescending) != 0});
+  }
+  // The master's columns fill the leading parts, as far as its key goes.
+  for (size_t n = 0; n < kShortIndexFieldCount && n < link->Parts.size(); ++n) {
+    const uint16_t word = LinkKeyColumn(masterKey, n);
+    if (word == 0xFFFF || (word & kPartColumnMask) == 0) break;
+    const int32_t column = word & kPartColumnMask;
+    if ((word & kPartVariable) != 0 || column > masterRelation.GetColumnCount() ||
+        !PlainKeyType(masterRelation.GetColumnDef(column).Type)) {
+      return nullptr;
+    }
+    link->Parts[n].MasterColumn = static_cast<uint16_t>(column);
+  }
+  link->Limits = std::any_of(link->Parts.begin(), link->Parts.end(),
+                             [](const TKeptLink::TPart& part) { return part.MasterColumn == 0; });
+  link->Text = linkText;
+  link->MasterSlot = masterSlot;
+  link->Index = index;
+  return link;
+}
+
+void TQlbCursor::WalkKeptLink(TKeptLink& link, int32_t masterRecordNo, TQlbBookmarkList& details) {
+  TQlbDbContext& context = session_->Context();
+  TQlbAccessor& outer = *context.AccessorOfSlot(link.MasterSlot);
+  TQlbAccessor& rows = *context.AccessorOfSlot(slot_);
+  TQlbRelation& relation = rows.Relation();
+  TQlbIndexFile* file = relation.GetIndexFile(link.Index);
+  if (masterRecordNo <= 0 || file == nullptr || relation.GetRecordCount() <= 0) return;
+  const TQlbIndexDef& definition = file->Definition();
+
+  // The master's link values, read the way the plan reads them: from the
+  // context's accessor of the master slot, put back where it was.
+  link.Record.assign(static_cast<size_t>(relation.GetRecordSize()), 0);
+  bool stored = true;
+  {
+    outer.SavePositionTo(link.MasterPosition);
+    struct TPutBack {
+      TQlbAccessor& Accessor;
+      const TQlbAccessor::TPosition& Position;
+      ~TPutBack() {
+        try {
+          Accessor.RestorePositionFrom(Position);
+        } catch (...) {
+        }
+      }
+    } putBack{outer, link.MasterPosition};
+    outer.ClearPosition();
+    stored = outer.GotoRecord(masterRecordNo) == 0;
+    for (const TKeptLink::TPart& part : link.Parts) {
+      if (!stored || part.MasterColumn == 0) break;
+      stored = outer.GetFieldValue(part.MasterColumn, link.Value) >= 0 && link.Value.Tag != etNothing &&
+               relation.StoreColumnValue(link.Record.data(), part.Column, link.Value) >= 0;
+    }
+  }
+  // A master record without a value for its side links no detail.
+  if (!stored) return;
+
+  const size_t keySize = static_cast<size_t>(file->KeySize());
+  link.Low.resize(keySize);
+  link.High.resize(keySize);
+  link.Key.resize(keySize);
+  // Each side starts from the link values on the blank record; a
+  // descending part's first keys hold its highest values.
+  if (link.Limits) link.Linked = link.Record;
+  for (const bool upper : {false, true}) {
+    if (link.Limits) std::memcpy(link.Record.data(), link.Linked.data(), link.Record.size());
+    for (const TKeptLink::TPart& part : link.Parts) {
+      if (part.MasterColumn != 0) continue;
+      const TQlbColumnDef& column = relation.GetColumnDef(part.Column);
+      relation.SetLimitValue(column.Type, MaxTextLength(column.Type, column.Size, column.HasNullByte()),
+                             upper != part.Descending, column.GetNullable(), link.Value);
+      // A column without NULL keeps the lowest value of the blank record.
+      if (link.Value.Tag != etNothing || column.GetNullable()) {
+        relation.StoreColumnValue(link.Record.data(), part.Column, link.Value);
+      }
+    }
+    relation.BuildKey(link.Record.data(), definition, upper ? link.High.data() : link.Low.data(),
+                      upper ? TQlbRelation::kUpperRecordNo : TQlbRelation::kLowerRecordNo);
+  }
+
+  // The walk of the detail's index order between the two keys.
+  uint8_t* key = link.Key.data();
+  std::memcpy(key, link.Low.data(), keySize);
+  uint8_t distinct = 1;
+  int32_t found = file->FindKey(key);
+  if (found == 0 && relation.CompareKeys(key, link.Low.data(), distinct, definition)) found = 1;
+  while (found == 0 && !relation.CompareKeys(link.High.data(), key, distinct, definition)) {
+    details.Add(TvrMemory::GetInteger(key, 0));
+    found = file->FindNextKey(key);
+  }
+  if (found < 0 && found != -EQlbEngine::kAlreadyRecorded) {
+    session_->Services()->SetError(static_cast<int16_t>(-found), rows.Name());
+  }
+}
+
+TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key,
+                                      TKeptLink* kept) {
   std::unique_ptr<TQlbBookmarkList> details = std::move(spareDetails_);
   if (details == nullptr) details = std::make_unique<TQlbBookmarkList>(kListCapacity);
   details->Clear();
@@ -362,51 +565,62 @@ TQlbResult TQlbCursor::CollectDetails(uint16_t masterSlot, int32_t masterRecordN
       accessor_->ClearPosition();
       return masterLock.Result();
     }
-    TQlbDbContext& context = session_->Context();
-    // A plan built now moves and reorders the context while it is made: all
-    // of the context comes back. A kept one moves only its own accessors.
-    std::optional<TQlbSavedPositions> allPositions;
-    std::optional<TPlanPositions> planPositions;
-    if (DetailPlanKept(masterSlot)) {
-      planPositions.emplace(context, detailPlanAccessors_, detailPlanPositions_);
+    if (kept != nullptr) {
+      WalkKeptLink(*kept, masterRecordNo, *details);
     } else {
-      allPositions.emplace(context, session_->Services()->Stack());
-    }
-    TQlbQueryExecutionPlan& plan = DetailPlan(masterSlot);
-    plan.SetRecordNo(masterSlot, masterRecordNo);
-    plan.First();
-    TQlbAccessor* rows = plan.GetRelation(slot_);
-    if (masterRecordNo > 0 && rows != nullptr) {
-      // A join over more than two relations meets a detail record once for
-      // each of its partners further down.
-      const bool repeats = key != nullptr || plan.RelationCount() > 2;
-      std::unordered_set<int32_t> present;
-      auto append = [&](int32_t recordNo) {
-        if (!repeats || present.insert(recordNo).second) details->Add(recordNo);
-      };
-      if (key == nullptr) {
-        while (plan.Next()) append(rows->RecordNo());
-      } else {
-        TQlbSorter& sorter = session_->Services()->Sorter();
-        const TQlbSorterScope sorterScope(sorter);
-        std::vector<uint8_t> entry(static_cast<size_t>(key->KeyLength() + 4));
-        while (plan.Next()) {
-          const TQlbResult built = relation.BuildKey(rows->RecordBuffer(), *key, entry.data(), rows->RecordNo());
-          if (built < 0) return built;
-          sorter.Add(entry.data(), static_cast<int32_t>(entry.size()));  // the record number leads the key
-        }
-        TQlbRelation::TQlbKeyCompareContext order{&relation, key};
-        sorter.Sort(&TQlbRelation::CompareKeysCallback, &order);
-        while (!sorter.Eof()) {
-          sorter.Next(entry.data());
-          append(TvrMemory::GetInteger(entry.data(), 0));
-        }
-      }
+      const TQlbResult walked = WalkDetailPlan(masterSlot, masterRecordNo, key, *details);
+      if (walked < 0) return walked;
     }
   }
   replaceList();
   accessor_->SetOrder(kBookmarkOrder, TQlbAccessor::kNoIndex);
   if (accessor_->First() != 0) accessor_->ClearPosition();
+  return 0;
+}
+
+TQlbResult TQlbCursor::WalkDetailPlan(uint16_t masterSlot, int32_t masterRecordNo, const TQlbIndexDef* key,
+                                      TQlbBookmarkList& details) {
+  TQlbRelation& relation = accessor_->Relation();
+  TQlbDbContext& context = session_->Context();
+  // A plan built now moves and reorders the context while it is made: all
+  // of the context comes back. A kept one moves only its own accessors.
+  std::optional<TQlbSavedPositions> allPositions;
+  std::optional<TPlanPositions> planPositions;
+  if (DetailPlanKept(masterSlot)) {
+    planPositions.emplace(context, detailPlanAccessors_, detailPlanPositions_);
+  } else {
+    allPositions.emplace(context, session_->Services()->Stack());
+  }
+  TQlbQueryExecutionPlan& plan = DetailPlan(masterSlot);
+  plan.SetRecordNo(masterSlot, masterRecordNo);
+  plan.First();
+  TQlbAccessor* rows = plan.GetRelation(slot_);
+  if (masterRecordNo <= 0 || rows == nullptr) return 0;
+  // A join over more than two relations meets a detail record once for
+  // each of its partners further down.
+  const bool repeats = key != nullptr || plan.RelationCount() > 2;
+  std::unordered_set<int32_t> present;
+  auto append = [&](int32_t recordNo) {
+    if (!repeats || present.insert(recordNo).second) details.Add(recordNo);
+  };
+  if (key == nullptr) {
+    while (plan.Next()) append(rows->RecordNo());
+    return 0;
+  }
+  TQlbSorter& sorter = session_->Services()->Sorter();
+  const TQlbSorterScope sorterScope(sorter);
+  std::vector<uint8_t> entry(static_cast<size_t>(key->KeyLength() + 4));
+  while (plan.Next()) {
+    const TQlbResult built = relation.BuildKey(rows->RecordBuffer(), *key, entry.data(), rows->RecordNo());
+    if (built < 0) return built;
+    sorter.Add(entry.data(), static_cast<int32_t>(entry.size()));  // the record number leads the key
+  }
+  TQlbRelation::TQlbKeyCompareContext order{&relation, key};
+  sorter.Sort(&TQlbRelation::CompareKeysCallback, &order);
+  while (!sorter.Eof()) {
+    sorter.Next(entry.data());
+    append(TvrMemory::GetInteger(entry.data(), 0));
+  }
   return 0;
 }
 

@@ -32,6 +32,7 @@ namespace qlb {
 namespace {
 
 constexpr uint16_t kColumnMask = 0x3FFF;
+constexpr uint16_t kDescendingPart = 0x8000;
 constexpr int32_t kRecordListCapacity = 1000;
 constexpr int32_t kLinkParts = static_cast<int32_t>(kShortIndexFieldCount);
 
@@ -322,14 +323,21 @@ void TQlbQueryRelationNode::RangeFromLink() {
     std::memset(accessor_->RecordBuffer(), 0, static_cast<size_t>(accessor_->RecordSize()));
     linked = 0;
   }
+  // Each side starts from the linked values on the blank record: a limit
+  // left out keeps the lowest value there, not the other side's limit.
+  uint8_t* record = accessor_->RecordBuffer();
+  linkedRecord_.assign(record, record + accessor_->RecordSize());
   for (int side = 0; side < 2; ++side) {
     const bool upper = side == 1;
+    std::memcpy(record, linkedRecord_.data(), linkedRecord_.size());
     for (int32_t k = linked + 1; k <= parts; ++k) {
       const int32_t column = definition.PartColumn(k) & kColumnMask;
       if (column < 1 || column > relation.GetColumnCount()) continue;
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
-      relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), upper, columnDef.GetNullable(), value_);
-      StoreBound(column, value_, upper);
+      // A descending part's first keys hold its highest values.
+      const bool limit = upper != ((definition.PartColumn(k) & kDescendingPart) != 0);
+      relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), limit, columnDef.GetNullable(), value_);
+      StoreBound(column, value_, limit);
     }
     uint8_t* key = upper ? highKey_.data() : lowKey_.data();
     relation.BuildKey(accessor_->RecordBuffer(), definition, key,

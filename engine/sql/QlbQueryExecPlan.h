@@ -186,6 +186,7 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   // Scratch values of the range building.
   TQlbVariant value_;
   TQlbVariant bound_;
+  std::vector<uint8_t> linkedRecord_;
 };
 
 class TQlbQueryOperatorNode : public TQlbQueryExecNode {

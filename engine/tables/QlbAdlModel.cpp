@@ -194,6 +194,8 @@ bool TQlbAdlModel::Matches(const TTree& tree, const TInputs& inputs) const {
   return built == inputs && SameEntries(tree.Entries, entries_);
 }
 
+bool TQlbAdlModel::TreeCurrent() { return Matches(tree_, CurrentInputs()); }
+
 void TQlbAdlModel::TakeLiveTree() {
   required_ = tree_.Required;
   for (size_t i = 0; i < entries_.size(); ++i) entries_[i].Pending = tree_.Entries[i].Pending;

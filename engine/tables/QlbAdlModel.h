@@ -85,6 +85,9 @@ class TQlbAdlModel {
   // long as the tree was made of the same (every real rebuild takes a new
   // one). Whatever was derived from the tree holds while it stays.
   uint64_t TreeSerial() const { return tree_.Serial; }
+  // Whether a rebuild now would keep the live tree: nothing it was made of
+  // (entries, root, slots, index sets, required set) changed since.
+  bool TreeCurrent();
   // Readers of the tree as the last rebuild left it; a slot the tree does
   // not cover is not linked.
   uint16_t MasterSlot(int32_t slot) const;

@@ -8,12 +8,17 @@
 // bookmark order they end with and that locks, the model, the evaluation
 // context and aliases come back on every exit.
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#if QLB_TEST_SQLITE
+#include <sqlite3.h>
+#endif
 
+#include "OracleSupport.h"
 #include "ProcessTestSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbCursor.h"
@@ -412,6 +417,150 @@ TEST_F(CursorLinkTest, AKeptLinkSeesRecordsChangedBetweenBuildsAndGivesPositions
   step(2, {"c"});
   step(1, {"c"});
   step(3, {});
+}
+
+#if QLB_TEST_SQLITE
+// The same rows in an in-memory SQLite database, inserted in record order so
+// that the rowids are the record numbers.
+class SqliteRows {
+ public:
+  SqliteRows() { sqlite3_open(":memory:", &db_); }
+  ~SqliteRows() { sqlite3_close(db_); }
+  SqliteRows(const SqliteRows&) = delete;
+  SqliteRows& operator=(const SqliteRows&) = delete;
+
+  void Execute(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  std::vector<int32_t> RowIds(const std::string& sql) {
+    std::vector<int32_t> ids;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return ids;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+#endif
+
+// From the second master record on, the same link walks the detail index
+// itself instead of a query execution plan. Over random link values with
+// NULLs and negatives, changed between the rounds, every master record's
+// details are the rows SQLite's join selects, in the index's order, and
+// those of a detail cursor linking for the first time (through the plan).
+// One detail index holds the link column alone, one goes on with a
+// descending column.
+TEST_F(CursorLinkTest, AKeptLinkListsTheRowsSqliteJoinsInTheIndexOrder) {
+#if QLB_TEST_SQLITE
+  constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+  Create(u"Heads", {{"No", kColumnLongInt, 0, kNullable}});
+  Create(u"Parts", {{"OrderNo", kColumnLongInt, 0, kNullable}, {"Seq", kColumnLongInt, 0, kNullable}});
+  Create(u"Steps", {{"OrderNo", kColumnLongInt, 0, kNullable}, {"Seq", kColumnLongInt, 0, kNullable}});
+  const int16_t heads = Open(u"Heads");
+  const int16_t parts = Open(u"Parts");
+  const int16_t steps = Open(u"Steps");
+  ASSERT_GE(Rel(parts).CreateIndex("ByOrder", "$OrderNo", nullptr, 0, false), 0) << Services().GetErrorText();
+  ASSERT_GE(Rel(steps).CreateIndex("ByOrderSeq", "OrderNo, -Seq", nullptr, 0, false), 0) << Services().GetErrorText();
+  SqliteRows sqlite;
+  sqlite.Execute("CREATE TABLE Heads(No INTEGER)");
+  sqlite.Execute("CREATE TABLE Parts(OrderNo INTEGER, Seq INTEGER)");
+  sqlite.Execute("CREATE TABLE Steps(OrderNo INTEGER, Seq INTEGER)");
+
+  std::mt19937 random(64);
+  auto pick = [&](int32_t low, int32_t high) {
+    return low + static_cast<int32_t>(random() % static_cast<uint32_t>(high - low + 1));
+  };
+  // A link value: NULL about one time in six.
+  auto linkValue = [&] { return random() % 6 == 0 ? std::string("NULL") : std::to_string(pick(-4, 4)); };
+  auto variant = [](const std::string& text) {
+    TQlbVariant value;
+    if (text == "NULL") {
+      QlbVarSetInteger(value, true, 0);
+    } else {
+      QlbVarSetInteger(value, false, std::stoi(text));
+    }
+    return value;
+  };
+  auto append = [&](int16_t slot, const char* table, bool withSeq) {
+    const std::string no = linkValue();
+    // NULL sorts last in the descending part, as in SQLite's DESC.
+    const std::string seq = random() % 8 == 0 ? std::string("NULL") : std::to_string(pick(0, 5));
+    if (withSeq) {
+      Append(slot, {{1, variant(no)}, {2, variant(seq)}});
+      sqlite.Execute(std::string("INSERT INTO ") + table + " VALUES(" + no + ", " + seq + ")");
+    } else {
+      Append(slot, {{1, variant(no)}});
+      sqlite.Execute(std::string("INSERT INTO ") + table + " VALUES(" + no + ")");
+    }
+  };
+  auto change = [&](int16_t slot, const char* table, const char* column) {
+    const int32_t record = pick(1, Rel(slot).GetRecordCount());
+    const std::string no = linkValue();
+    TQlbAccessor& rows = *session_->DefaultAccessor(slot);
+    ASSERT_EQ(rows.GotoRecord(record), 0);
+    ASSERT_EQ(rows.Edit(), 0);
+    ASSERT_EQ(rows.SetFieldValue(1, variant(no)), 0);
+    ASSERT_EQ(rows.Post(), 0) << Services().GetErrorText();
+    sqlite.Execute(std::string("UPDATE ") + table + " SET " + column + " = " + no +
+                   " WHERE rowid = " + std::to_string(record));
+  };
+  for (int32_t n = 0; n < 12; ++n) append(heads, "Heads", false);
+  for (int32_t n = 0; n < 60; ++n) {
+    append(parts, "Parts", true);
+    append(steps, "Steps", true);
+  }
+
+  const struct {
+    int16_t Slot;
+    const char* Link;
+    const char* Sql;
+  } links[] = {
+      {parts, "Parts[OrderNo]=Heads[No]",
+       "SELECT d.rowid FROM Parts d, Heads h WHERE h.rowid = ?1 AND d.OrderNo = h.No ORDER BY d.OrderNo, d.rowid"},
+      {steps, "Steps[OrderNo]=Heads[No]",
+       "SELECT d.rowid FROM Steps d, Heads h WHERE h.rowid = ?1 AND d.OrderNo = h.No "
+       "ORDER BY d.OrderNo, d.Seq DESC, d.rowid"},
+  };
+  AddCursor(kMaster, heads);
+  auto recordNos = [](TQlbCursor& cursor) {
+    std::vector<int32_t> numbers;
+    TQlbAccessor& accessor = cursor.Accessor();
+    for (TQlbResult moved = accessor.First(); moved == 0; moved = accessor.Next()) numbers.push_back(accessor.RecordNo());
+    return numbers;
+  };
+  for (const auto& link : links) {
+    TQlbCursor& detail = AddCursor(kDetail, link.Slot);
+    for (int32_t round = 0; round < 25; ++round) {
+      const int32_t count = Rel(heads).GetRecordCount();
+      for (int32_t step = 0; step < 2 * count; ++step) {
+        const int32_t record = pick(1, count + 1);  // now and then past the last one
+        SCOPED_TRACE(std::string(link.Link) + " round " + std::to_string(round) + " #" + std::to_string(record));
+        ASSERT_EQ(detail.SetMaster(kMaster, record, "", link.Link), 0) << Services().GetErrorText();
+        std::string sql(link.Sql);
+        sql.replace(sql.find("?1"), 2, std::to_string(record));
+        const std::vector<int32_t> listed = recordNos(detail);
+        TQlbCursor& fresh = AddCursor(9, link.Slot);
+        ASSERT_EQ(fresh.SetMaster(kMaster, record, "", link.Link), 0) << Services().GetErrorText();
+        ASSERT_EQ(listed, recordNos(fresh));
+        ASSERT_EQ(listed, sqlite.RowIds(sql));
+        SetCursor(9, nullptr);
+        ExpectNothingHeld(0);
+      }
+      // Between the rounds: rows appended, link values changed on both sides.
+      append(heads, "Heads", false);
+      append(link.Slot, link.Slot == parts ? "Parts" : "Steps", true);
+      change(link.Slot, link.Slot == parts ? "Parts" : "Steps", "OrderNo");
+      change(heads, "Heads", "No");
+    }
+  }
+#else
+  QLB_NEED_ORACLE(false, "libsqlite3-dev");
+#endif
 }
 
 TEST_F(CursorLinkTest, ALinkTextThatCannotBeUsedFailsAndLeavesNothingBehind) {
