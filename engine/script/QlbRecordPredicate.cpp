@@ -17,9 +17,14 @@
 
 namespace qlb {
 
+// Named, not file-local: the operand, a member of a class with linkage, holds one.
+namespace record_predicate {
+enum class TKind : uint8_t { Null, Integer, Real, Text };
+}  // namespace record_predicate
+
 namespace {
 
-enum class TKind : uint8_t { Null, Integer, Real, Text };
+using record_predicate::TKind;
 
 int16_t Order(auto a, auto b) { return a < b ? 1 : (a == b ? 2 : 3); }
 

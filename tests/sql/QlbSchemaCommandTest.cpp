@@ -101,6 +101,18 @@ class SchemaCommandTest : public ::testing::Test, public testing::SolverSession 
     return files;
   }
 
+  // The files that hold the tables: without the lock and move files, whose
+  // change counter a write lock's release moves on and which a session may
+  // keep beside a table it closed.
+  std::map<std::string, std::string> TableFiles() {
+    std::map<std::string, std::string> files = Files();
+    std::erase_if(files, [](const auto& file) {
+      const std::string extension = fs::path(file.first).extension().string();
+      return extension == ".net" || extension == ".mov" || extension == ".rnt" || extension == ".rmv";
+    });
+    return files;
+  }
+
   void CloseItems() { ASSERT_EQ(Session().CloseRelation(ItemsSlot(), true, true), 0) << Services().GetErrorText(); }
 
   std::vector<std::string> ItemRows() { return Query(u"SELECT Name, Qty FROM Items ORDER BY Qty"); }
@@ -287,7 +299,7 @@ TEST_F(SchemaCommandTest, AlterMatchesColumnNamesAsTheTableDoes) {
 
 TEST_F(SchemaCommandTest, AlterOfAnUnknownColumnChangesNothing) {
   CloseItems();
-  const std::map<std::string, std::string> before = Files();
+  const std::map<std::string, std::string> before = TableFiles();
   TQlbStatement statement(&Session());
   EXPECT_EQ(Exec(statement, u"ALTER TABLE Items ADD Stock INTEGER, DROP Weight"), kStmtCannotExecute);
   EXPECT_EQ(Services().ErrorCode(), -kMsgNotADataField);
@@ -296,13 +308,13 @@ TEST_F(SchemaCommandTest, AlterOfAnUnknownColumnChangesNothing) {
   EXPECT_EQ(Columns("Items").size(), 5u);
   statement.Unprepare();
   ASSERT_EQ(Session().CloseRelation(Session().RelationNumberByName("Items"), true, true), 0);
-  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(TableFiles(), before);
 }
 
 TEST_F(SchemaCommandTest, AFailedAlterLeavesTheTableFilesByteIdentical) {
   Append(u"Apple", 9, u"1");
   CloseItems();
-  const std::map<std::string, std::string> before = Files();
+  const std::map<std::string, std::string> before = TableFiles();
 
   // Two Apples: the new unique key cannot hold every record.
   TQlbStatement statement(&Session());
@@ -311,7 +323,7 @@ TEST_F(SchemaCommandTest, AFailedAlterLeavesTheTableFilesByteIdentical) {
   EXPECT_EQ(Services().ErrorCode(), -kMsgRecordsNotUnique) << Services().GetErrorText();
   statement.Unprepare();
   ASSERT_EQ(Session().CloseRelation(Session().RelationNumberByName("Items"), true, true), 0);
-  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(TableFiles(), before);
 }
 
 TEST_F(SchemaCommandTest, AlterKeepsUniqueKeysUnlessDroppedByName) {
