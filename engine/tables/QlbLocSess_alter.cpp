@@ -314,7 +314,7 @@ TQlbResult TQlbLocalSession::RefuseTableChange(std::string_view name, bool chang
 TQlbResult TQlbLocalSession::DeleteTable(int32_t slot, uint8_t relationTableMode, std::span<const uint16_t> keepList,
                                          uint16_t keepHigh, bool removeSlot) {
   Precondition(services_ != nullptr, "DeleteTable before Connect");
-  const TKeptLockFilesRelease releaseKept(keptLockFiles_);
+  const TKeptLockFilesRelease releaseKept{keptLockFiles_};
   TQlbRelation* relation = Relation(slot);
   auto* table = dynamic_cast<TQlbTable*>(relation);
   if (table == nullptr) return -kMsgFileNotDeleted;
@@ -347,7 +347,7 @@ TQlbResult TQlbLocalSession::DropTable(std::string_view name, std::u16string_vie
                                        uint8_t relationTableMode, std::span<const uint16_t> keepList,
                                        uint16_t keepHigh) {
   Precondition(services_ != nullptr, "DropTable before Connect");
-  const TKeptLockFilesRelease releaseKept(keptLockFiles_);
+  const TKeptLockFilesRelease releaseKept{keptLockFiles_};
   if (const TQlbResult refused = RefuseTableChange(name, true); refused < 0) return refused;
   int32_t slot = SlotOfTableFile(name);
   if (slot > 0 && !Relation(slot)->IsExclusive()) {
@@ -432,7 +432,7 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path) {
 TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16string_view newName,
                                          std::u16string_view password) {
   Precondition(services_ != nullptr, "RenameTable before Connect");
-  const TKeptLockFilesRelease releaseKept(keptLockFiles_);
+  const TKeptLockFilesRelease releaseKept{keptLockFiles_};
   const std::string oldAnsi = WideToAnsi(oldName);
   const std::string newAnsi = WideToAnsi(newName);
   if (const TQlbResult refused = RefuseTableChange(oldAnsi, true); refused < 0) return refused;
@@ -602,7 +602,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
                                         const TQlbNamedDefs* candidateKeys, const TQlbNamedDefs* checks,
                                         const TQlbNamedDefs* foreignKeys, const TCopyProgress& progress) {
   Precondition(services_ != nullptr, "AlterTable before Connect");
-  const TKeptLockFilesRelease releaseKept(keptLockFiles_);
+  const TKeptLockFilesRelease releaseKept{keptLockFiles_};
   TQlbRelation* relation = Relation(slot);
   auto* table = dynamic_cast<TQlbTable*>(relation);
   const std::string name = relation != nullptr ? RelationName(*relation) : std::string{};
