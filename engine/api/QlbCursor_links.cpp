@@ -98,12 +98,6 @@ bool PlainKeyType(uint8_t type) {
   }
 }
 
-// A key part's column word: the column in the low bits, then a script
-// variable and descending flag.
-constexpr uint16_t kPartColumnMask = 0x3FFF;
-constexpr uint16_t kPartVariable = 0x4000;
-constexpr uint16_t kPartDescending = 0x8000;
-
 // The model's temporary links and root as they were: the temporary links go
 // and the tree is rebuilt for the saved root.
 class TModelScope {
@@ -445,19 +439,19 @@ std::shared_ptr<TQlbCursor::TKeptLink> TQlbCursor::CompileKeptLink(uint16_t mast
   const int32_t parts = definition.PartCount();
   for (int32_t p = 1; p <= parts; ++p) {
     const uint16_t word = definition.PartColumn(p);
-    const int32_t column = word & kPartColumnMask;
-    if ((word & kPartVariable) != 0 || column < 1 || column > relation.GetColumnCount() ||
+    const int32_t column = word & TQlbIndexDef::kColumnMask;
+    if ((word & TQlbIndexDef::kVariable) != 0 || column < 1 || column > relation.GetColumnCount() ||
         !PlainKeyType(relation.GetColumnDef(column).Type)) {
       return nullptr;
     }
-    link->Parts.push_back({static_cast<uint16_t>(column), 0, (word & kPartDescending) != 0});
+    link->Parts.push_back({static_cast<uint16_t>(column), 0, (word & TQlbIndexDef::kDescending) != 0});
   }
   // The master's columns fill the leading parts, as far as its key goes.
   for (size_t n = 0; n < kShortIndexFieldCount && n < link->Parts.size(); ++n) {
     const uint16_t word = LinkKeyColumn(masterKey, n);
-    if (word == 0xFFFF || (word & kPartColumnMask) == 0) break;
-    const int32_t column = word & kPartColumnMask;
-    if ((word & kPartVariable) != 0 || column > masterRelation.GetColumnCount() ||
+    if (word == 0xFFFF || (word & TQlbIndexDef::kColumnMask) == 0) break;
+    const int32_t column = word & TQlbIndexDef::kColumnMask;
+    if ((word & TQlbIndexDef::kVariable) != 0 || column > masterRelation.GetColumnCount() ||
         !PlainKeyType(masterRelation.GetColumnDef(column).Type)) {
       return nullptr;
     }

@@ -32,7 +32,6 @@ namespace qlb {
 namespace {
 
 constexpr uint16_t kColumnMask = 0x3FFF;
-constexpr uint16_t kDescendingPart = 0x8000;
 constexpr int32_t kRecordListCapacity = 1000;
 constexpr int32_t kLinkParts = static_cast<int32_t>(kShortIndexFieldCount);
 
@@ -274,7 +273,7 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
   for (int side = 0; side < 2; ++side) {
     const bool upper = side == 1;
     for (int32_t k = 1; k <= parts; ++k) {
-      const int32_t column = definition.PartColumn(k) & kColumnMask;
+      const int32_t column = definition.PartColumn(k) & TQlbIndexDef::kColumnMask;
       if (column < 1 || column > relation.GetColumnCount()) continue;
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
       const size_t at = static_cast<size_t>(2 * k - 2 + side);
@@ -308,7 +307,7 @@ void TQlbQueryRelationNode::RangeFromLink() {
   while (stored && linked < kLinkParts && linked < parts) {
     const uint16_t outerColumn = LinkKeyColumn(outerKey_, linked);
     if (outerColumn == 0) break;
-    const int32_t column = definition.PartColumn(linked + 1) & kColumnMask;
+    const int32_t column = definition.PartColumn(linked + 1) & TQlbIndexDef::kColumnMask;
     stored = outer->GetFieldValue(outerColumn, value_) >= 0 && column >= 1 &&
              column <= relation.GetColumnCount() && value_.Tag != etNothing;
     if (stored && value_.Tag == etString) {
@@ -331,11 +330,11 @@ void TQlbQueryRelationNode::RangeFromLink() {
     const bool upper = side == 1;
     std::memcpy(record, linkedRecord_.data(), linkedRecord_.size());
     for (int32_t k = linked + 1; k <= parts; ++k) {
-      const int32_t column = definition.PartColumn(k) & kColumnMask;
+      const int32_t column = definition.PartColumn(k) & TQlbIndexDef::kColumnMask;
       if (column < 1 || column > relation.GetColumnCount()) continue;
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
       // A descending part's first keys hold its highest values.
-      const bool limit = upper != ((definition.PartColumn(k) & kDescendingPart) != 0);
+      const bool limit = upper != ((definition.PartColumn(k) & TQlbIndexDef::kDescending) != 0);
       relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), limit, columnDef.GetNullable(), value_);
       StoreBound(column, value_, limit);
     }

@@ -61,6 +61,10 @@ struct TQlbIndexDef {
   static constexpr size_t kSize = kIndexFieldsBytes;
   static constexpr size_t kShortSize = kShortIndexFieldsBytes;
   static constexpr uint16_t kExpressionColumn = 0xFFFF;
+  // A part's column word: the column in the low bits, a script variable's
+  // mark and the descending mark above them.
+  static constexpr uint16_t kColumnMask = 0x3FFF;
+  static constexpr uint16_t kVariable = 0x4000;
   static constexpr uint16_t kDescending = 0x8000;
   static constexpr size_t kExpressionTextOffset = 10;
   static constexpr int32_t kExpressionKeyLength = 256;

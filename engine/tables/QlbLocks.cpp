@@ -352,11 +352,7 @@ void TQlbLockFile::Close() {
   try {
     if (ownSlot_ >= 0) {
       TSectionGuard section(*this);
-      lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
-      ownEntry_ = TQlbLockEntry{};
-      WriteOwnEntry();
-      if (header_.ActiveClients > 0) --header_.ActiveClients;
-      WriteHeader();
+      FreeOwnSlot();
       Scan();
       last = header_.ActiveClients == 0;
       if (last) deleted = DeleteFilesInSection();
@@ -383,6 +379,14 @@ bool TQlbLockFile::DeleteFilesInSection() {
   return true;
 }
 
+void TQlbLockFile::FreeOwnSlot() {
+  lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
+  ownEntry_ = TQlbLockEntry{};
+  WriteOwnEntry();
+  if (header_.ActiveClients > 0) --header_.ActiveClients;
+  WriteHeader();
+}
+
 void TQlbLockFile::CloseKeepingFiles() {
   if (!IsOpen()) return;
   if (DiskName(fileSystem_, lockName_).empty()) {
@@ -392,11 +396,7 @@ void TQlbLockFile::CloseKeepingFiles() {
   try {
     if (ownSlot_ >= 0) {
       TSectionGuard section(*this);
-      lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
-      ownEntry_ = TQlbLockEntry{};
-      WriteOwnEntry();
-      if (header_.ActiveClients > 0) --header_.ActiveClients;
-      WriteHeader();
+      FreeOwnSlot();
     }
   } catch (...) {
     CloseStreams(false);

@@ -262,6 +262,8 @@ class TQlbLockFile {
   void ReadEntry(int32_t slot, TQlbLockEntry& entry);
   void WriteEntry(int32_t slot, const TQlbLockEntry& entry);
   void WriteOwnEntry() { WriteEntry(ownSlot_, ownEntry_); }
+  // In the section: frees this client's entry and gives up its liveness lock.
+  void FreeOwnSlot();
   // The stored bytes of the first `count` entries, into slots_.
   void ReadSlots(int32_t count);
   uint8_t* SlotBytes(int32_t slot) {
