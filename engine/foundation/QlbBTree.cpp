@@ -254,18 +254,14 @@ int TQlbBTree::Climb(int level, bool forward, void* key) {
 }
 
 void TQlbBTree::NoteCursor(int level, int32_t index, const void* key) {
-  cursor_.Valid = true;
-  cursor_.Changes = changes_;
+  cursor_.Taken = ShapeNow();
   cursor_.Level = level;
   cursor_.Index = index;
-  cursor_.Height = Height;
-  cursor_.NodeCount = NodeCount;
   cursorKey_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
 }
 
 bool TQlbBTree::AtCursor(const void* key, int& level, int32_t& index) {
-  if (!cursor_.Valid || cursor_.Changes != changes_ || cursor_.Height != Height ||
-      cursor_.NodeCount != NodeCount || cursorKey_.size() != KeyLength ||
+  if (!ShapeHolds(cursor_.Taken) || cursorKey_.size() != KeyLength ||
       std::memcmp(cursorKey_.data(), key, KeyLength) != 0) {
     return false;
   }
@@ -620,7 +616,7 @@ int TQlbBTree::InsertNext(const void* entry) {
       bool exact = false;
       const int32_t idx = SearchNode(n, key, exact);
       if (idx < 0) return kFailed;
-      run_.Changes = changes_;
+      run_.Taken.Changes = changes_;
       if (exact) return kNotFound;
       uint8_t* a = buffers_.data();
       TvrMemory::PutUInt32(a, 0, 0);
@@ -632,7 +628,7 @@ int TQlbBTree::InsertNext(const void* entry) {
       return kDone;
     }
   }
-  run_.Valid = false;
+  run_.Taken.Valid = false;
   const uint16_t height = Height;
   const int32_t nodes = NodeCount;
   const int32_t firstFree = FirstFree;
@@ -660,17 +656,13 @@ void TQlbBTree::NoteInsertRun() {
       run_.HasUpper = true;
     }
   }
-  run_.Valid = true;
-  run_.Changes = changes_;
-  run_.Height = Height;
-  run_.NodeCount = NodeCount;
+  run_.Taken = ShapeNow();
   run_.FirstFree = FirstFree;
   run_.Leaf = path_[static_cast<size_t>(leaf)].Node;
 }
 
 bool TQlbBTree::InInsertRun(const uint8_t* key) {
-  if (!run_.Valid || run_.Changes != changes_ || run_.Height != Height || run_.NodeCount != NodeCount ||
-      run_.FirstFree != FirstFree || Height == 0 || !ValidChild(run_.Leaf)) {
+  if (!ShapeHolds(run_.Taken) || run_.FirstFree != FirstFree || Height == 0 || !ValidChild(run_.Leaf)) {
     return false;
   }
   if (run_.HasLower && !Less(runBounds_.data(), key)) return false;
@@ -940,7 +932,7 @@ int TQlbBTree::StepNext(void* key) {
     const int r = FindPosition(key, level, i);
     if (r != kDone) return r;
   }
-  cursor_.Valid = false;
+  cursor_.Taken.Valid = false;
   if (level < Height) {
     const int r = DescendToLeaf(level + 1, EntryChild(Page(level), i), false, key);
     if (r == kDone) NoteCursor(Height, 1, key);
@@ -966,7 +958,7 @@ int TQlbBTree::StepPrior(void* key) {
     const int r = FindPosition(key, level, i);
     if (r != kDone) return r;
   }
-  cursor_.Valid = false;
+  cursor_.Taken.Valid = false;
   NodeView& p = Page(level);
   if (level < Height) {
     const int32_t child = i == 1 ? FirstChild(p) : EntryChild(p, i - 1);
@@ -997,7 +989,7 @@ int TQlbBTree::CheckedStep(void* key, bool forward) {
   const bool moved = forward ? Less(stepFrom_.data(), key) : Less(key, stepFrom_.data());
   CompareFlag = flag;
   if (moved) return kDone;
-  cursor_.Valid = false;
+  cursor_.Taken.Valid = false;
   Fail(kErrEntry);
   return kFailed;
 }

@@ -232,13 +232,22 @@ class TQlbBTree {
   // the next step from that key moves on from there instead of from the
   // root. Every other use of the path or change of the tree counts in
   // changes_ and sends the next step down from the root again.
-  struct Cursor {
+  // The tree as a remembered position found it: any change counted since,
+  // or another height or node count, makes the position stale.
+  struct Shape {
     bool Valid = false;
     uint64_t Changes = 0;
-    int Level = 0;
-    int32_t Index = 0;
     uint16_t Height = 0;
     int32_t NodeCount = 0;
+  };
+  Shape ShapeNow() const { return {true, changes_, Height, NodeCount}; }
+  bool ShapeHolds(const Shape& shape) const {
+    return shape.Valid && shape.Changes == changes_ && shape.Height == Height && shape.NodeCount == NodeCount;
+  }
+  struct Cursor {
+    Shape Taken;
+    int Level = 0;
+    int32_t Index = 0;
   };
   void Touch() { ++changes_; }
   void NoteCursor(int level, int32_t index, const void* key);
@@ -249,10 +258,7 @@ class TQlbBTree {
   Cursor cursor_;
   // The leaf the last InsertNext wrote and the separators around it.
   struct InsertRun {
-    bool Valid = false;
-    uint64_t Changes = 0;
-    uint16_t Height = 0;
-    int32_t NodeCount = 0;
+    Shape Taken;
     int32_t FirstFree = 0;
     int32_t Leaf = 0;
     bool HasLower = false;
