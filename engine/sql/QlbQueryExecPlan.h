@@ -152,6 +152,7 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   TQlbAccessor& Accessor() const { return *accessor_; }
   int16_t Index() const { return index_; }
   int32_t FixedRecord() const { return fixedRecord_; }
+  const TQlbKeyExpressions& KeyExpressions() const { return keyExpressions_; }
   uint16_t OuterRelation() const { return outerRelation_; }
   // The records the node's accessor stepped onto since the plan was built.
   int64_t StepCount() const { return steps_; }

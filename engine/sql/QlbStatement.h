@@ -468,6 +468,9 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   bool PrepareVerdict();
   int32_t ExecuteVerdict();
   void ForgetVerdicts();
+  void PrepareVerdictRange(TQlbSqlSelectExpression& select);
+  // The prepared range still stands on the same index.
+  bool VerdictRangeHolds() const;
 
   // Set by the enclosing query for a sub-query its comparison tests.
   bool verdictOnly_ = false;
@@ -476,6 +479,9 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // value for the same outer values.
   bool verdictCached_ = false;
   std::vector<TQlbFunction*> verdictAggregates_;
+  // Per aggregate the earlier one it equals, whose accumulators it copies;
+  // -1 for one gathered itself.
+  std::vector<int32_t> verdictTwins_;
   // The outer values the selected rows and the aggregates' arguments read:
   // the aggregates of equal values are equal.
   std::vector<TQlbSqlVariable*> verdictKeys_;
@@ -490,6 +496,15 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // The accumulators of the last gathering, reused for the next.
   std::vector<TQlbAggregateState> verdictGathered_;
   std::string verdictKey_;
+  // The rows' sink of the gathering, made once.
+  std::function<TQlbResult(const uint8_t*, int32_t)> verdictSink_;
+  // A WHERE that is only column = outer value, where the plan's index range
+  // is that very value of an integer-like key: the range alone selects the
+  // rows (the outer value, the relation and its index as prepared).
+  TQlbSqlVariable* verdictRangeValue_ = nullptr;
+  TQlbRelation* verdictRangeRelation_ = nullptr;
+  int16_t verdictRangeIndex_ = -1;
+  uint16_t verdictRangeColumn_ = 0;
 };
 
 }  // namespace sql
@@ -547,7 +562,14 @@ class TQlbGrouping {
   TQlbResult FillHashed(const TFill& fill, TQlbRelation& intermediate, const TQlbIndexDef& key);
   // The aggregates take over the group's accumulators.
   void TakeStates(int32_t group);
-  TQlbResult WriteGroupRow(TQlbAccessor& final, bool& written);
+  // `plain`, when given, is the group's last intermediate row, which the
+  // plain elements read instead of the source rows.
+  TQlbResult WriteGroupRow(TQlbAccessor& final, bool& written, const uint8_t* plain = nullptr,
+                           TQlbRelation* intermediate = nullptr);
+  // Whether a group row can be written from its last intermediate row
+  // alone: every plain element a column copied as it is, nothing else
+  // reading a column outside an aggregate.
+  bool CanKeepPlainRows(TQlbRelation& intermediate);
   TQlbResult PrepareRaster(uint16_t finalSlot, const std::vector<int32_t>& key);
   void CollectFunctions();
   void ResetAggregates();
@@ -566,6 +588,12 @@ class TQlbGrouping {
   std::vector<std::string> groupOrderKeys_;
   std::vector<int32_t> groupLastRows_;
   std::deque<TQlbAggregateState> groupStates_;
+  // Per gathered group its last intermediate row, when the plain elements
+  // read it (plainRowSize_ bytes each, back to back); the plain elements'
+  // intermediate columns, 0 for the others.
+  std::vector<uint8_t> groupPlainRows_;
+  size_t plainRowSize_ = 0;
+  std::vector<int32_t> plainColumns_;
   // A key part compares by its collation: the groups go in a tree.
   bool orderedKeys_ = false;
   // Raster state: the final column numbered, the running value, the end

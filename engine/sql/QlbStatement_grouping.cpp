@@ -14,17 +14,20 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <typeinfo>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
+#include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
+#include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
@@ -70,6 +73,38 @@ uint32_t ExactWidth(uint8_t type) {
 
 // A stop of the hashed fill: the groups outgrew the budget.
 constexpr TQlbResult kGroupsSpill = 1;
+
+// The column a plain element reads as it is; none for anything else.
+TQlbSimpleFactor* CopiedColumn(const TQlbExpression& expression) {
+  auto* factor = dynamic_cast<TQlbSimpleFactor*>(expression.SingleFactor());
+  if (factor == nullptr || !factor->IsColumn() || factor->Accessor() == nullptr) return nullptr;
+  return factor->Sign == TQlbFactor::kMinus ? nullptr : factor;
+}
+
+// The columns an expression reads and the functions it calls.
+class TColumnWalk : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (dynamic_cast<TQlbSqlSubQueryComparison*>(&node) != nullptr ||
+        dynamic_cast<TQlbSqlFulltextPredicate*>(&node) != nullptr) {
+      Unsupported = true;
+      return;
+    }
+    if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node)) {
+      if (factor->IsColumn()) Columns.push_back(factor);
+      return;
+    }
+    auto* function = dynamic_cast<TQlbFunction*>(&node);
+    if (function == nullptr) return;
+    Functions.push_back(function);
+    // Engine-language functions may read more than their arguments.
+    if (!function->IsAggregate() && dynamic_cast<TSqlStdFunction*>(function) == nullptr) Unsupported = true;
+  }
+
+  std::vector<TQlbSimpleFactor*> Columns;
+  std::vector<TQlbFunction*> Functions;
+  bool Unsupported = false;
+};
 
 }  // namespace
 
@@ -159,6 +194,45 @@ bool TQlbGrouping::CanHash(TQlbRelation& intermediate, const TQlbIndexDef& key) 
   return true;
 }
 
+bool TQlbGrouping::CanKeepPlainRows(TQlbRelation& intermediate) {
+  plainColumns_.assign(static_cast<size_t>(select_->ElementCount()), 0);
+  if (dynamic_cast<TQlbResultSet*>(&intermediate) == nullptr) return false;
+  TColumnWalk all;
+  int32_t plain = 0;
+  for (int32_t n = 0; n < select_->ElementCount(); ++n) {
+    const TQlbSqlSelectElement& element = select_->Element(n);
+    if (!element.HasExpression()) return false;
+    if (!IsPlainElement(element)) {
+      element.Expression->Accept(all);
+      continue;
+    }
+    const int32_t column = ++plain;
+    TQlbSimpleFactor* factor = CopiedColumn(*element.Expression);
+    if (factor == nullptr || column > intermediate.GetColumnCount()) return false;
+    const TQlbColumnDef& kept = intermediate.GetColumnDef(column);
+    const TQlbColumnDef& source = factor->Accessor()->Relation().GetColumnDef(factor->ColumnNumber());
+    // The intermediate's copy of that very column.
+    if (kept.OriginKind != 0 || kept.OriginSlot != factor->Accessor()->GetSlot() ||
+        kept.OriginColumn != factor->ColumnNumber() || IsBlockType(kept.Type) || kept.Type != source.Type || kept.Size != source.Size ||
+        kept.HasNullByte() != source.HasNullByte()) {
+      return false;
+    }
+    plainColumns_[static_cast<size_t>(n)] = column;
+  }
+  if (select_->Having() != nullptr) select_->Having()->Accept(all);
+  if (all.Unsupported) return false;
+  // A column outside every aggregate's arguments reads the source row.
+  TColumnWalk inside;
+  for (TQlbFunction* function : all.Functions) {
+    if (!function->IsAggregate()) continue;
+    for (size_t a = 0; a < function->ArgumentCount(); ++a) function->Argument(a).Accept(inside);
+  }
+  for (TQlbSimpleFactor* column : all.Columns) {
+    if (std::find(inside.Columns.begin(), inside.Columns.end(), column) == inside.Columns.end()) return false;
+  }
+  return true;
+}
+
 void TQlbGrouping::TakeStates(int32_t group) {
   const size_t first = static_cast<size_t>(group) * aggregates_.size();
   for (size_t n = 0; n < aggregates_.size(); ++n) aggregates_[n]->TakeAggregate(groupStates_[first + n]);
@@ -169,6 +243,8 @@ TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediat
   groupOrderKeys_.clear();
   groupLastRows_.clear();
   groupStates_.clear();
+  groupPlainRows_.clear();
+  plainRowSize_ = CanKeepPlainRows(intermediate) ? static_cast<size_t>(std::max(intermediate.GetRecordSize(), 0)) : 0;
   const auto& resultSet = dynamic_cast<TQlbResultSet&>(intermediate);
   const TQlbIndexDef& order = resultSet.OrderKey();
   const size_t keySize = static_cast<size_t>(key.KeyLength() + 4);
@@ -177,8 +253,8 @@ TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediat
   const size_t aggregates = aggregates_.size();
   // What a group holds: its key twice, its last row, two table slots, its
   // accumulators, and what the order key's string keeps beside its bytes.
-  const size_t groupBytes =
-      keyLength + orderSize + 3 * sizeof(int32_t) + sizeof(std::string) + aggregates * sizeof(TQlbAggregateState);
+  const size_t groupBytes = keyLength + orderSize + 3 * sizeof(int32_t) + sizeof(std::string) +
+                            aggregates * sizeof(TQlbAggregateState) + plainRowSize_;
   const size_t budget = static_cast<size_t>(std::max<int64_t>(PageManager().CacheLimit, 0));
   // Open addressing over the key bytes (the record number left out): a
   // slot holds a group number, -1 when free.
@@ -239,6 +315,7 @@ TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediat
         }
         groupOrderKeys_.push_back(std::move(orderBytes));
         groupLastRows_.push_back(row);
+        if (plainRowSize_ > 0) groupPlainRows_.insert(groupPlainRows_.end(), record, record + plainRowSize_);
         for (TQlbFunction* function : aggregates_) function->ResetAggregateState(groupStates_.emplace_back());
         if (orderedKeys_) {
           tree.emplace(std::move(treeKey), group);
@@ -253,6 +330,9 @@ TQlbResult TQlbGrouping::FillHashed(const TFill& fill, TQlbRelation& intermediat
         }
       } else {
         groupLastRows_[static_cast<size_t>(group)] = row;
+        if (plainRowSize_ > 0) {
+          std::memcpy(&groupPlainRows_[static_cast<size_t>(group) * plainRowSize_], record, plainRowSize_);
+        }
       }
       const size_t first = static_cast<size_t>(group) * aggregates;
       for (size_t n = 0; n < aggregates; ++n) aggregates_[n]->AccumulateAggregateInto(groupStates_[first + n]);
@@ -332,15 +412,20 @@ TQlbResult TQlbGrouping::PrepareRaster(uint16_t finalSlot, const std::vector<int
   return 0;
 }
 
-TQlbResult TQlbGrouping::WriteGroupRow(TQlbAccessor& final, bool& written) {
+TQlbResult TQlbGrouping::WriteGroupRow(TQlbAccessor& final, bool& written, const uint8_t* plain,
+                                       TQlbRelation* intermediate) {
   written = false;
   TQlbRelation& relation = final.Relation();
   if (const TQlbResult r = final.InitRecord(false); r < 0) return r;
+  TQlbVariant value;
   for (int32_t n = 0; n < select_->ElementCount() && n < relation.GetColumnCount(); ++n) {
     const TQlbSqlSelectElement& element = select_->Element(n);
     if (!element.HasExpression() || IsBlockType(relation.GetColumnType(n + 1))) continue;
-    TQlbVariant value;
-    element.Expression->Compute(value);
+    if (plain != nullptr && plainColumns_[static_cast<size_t>(n)] > 0) {
+      intermediate->GetColumnVariant(plain, plainColumns_[static_cast<size_t>(n)], value);
+    } else {
+      element.Expression->Compute(value);
+    }
     if (const TQlbResult r = final.SetFieldValue(n + 1, value); r < 0) return r;
   }
   if (select_->Having() != nullptr) {
@@ -389,6 +474,8 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     groupOrderKeys_.clear();
     groupLastRows_.clear();
     groupStates_.clear();
+    groupPlainRows_.clear();
+    plainRowSize_ = 0;
     if (fill) {
       if (const TQlbResult r = fill(nullptr); r < 0) return r;
     }
@@ -415,8 +502,8 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
   std::vector<uint8_t> previousKey(keySize);
   std::vector<uint8_t> currentKey(keySize);
   bool written = false;
-  auto writeRow = [&]() -> TQlbResult {
-    if (const TQlbResult r = WriteGroupRow(target, written); r < 0) return kStmtCannotExecute;
+  auto writeRow = [&](const uint8_t* plain = nullptr) -> TQlbResult {
+    if (const TQlbResult r = WriteGroupRow(target, written, plain, intermediate); r < 0) return kStmtCannotExecute;
     if (written && rasterColumn_ > 0) rasterValue_ += rasterStep_;
     return 0;
   };
@@ -429,6 +516,9 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
       std::vector<int32_t> groups(groupLastRows_.size());
       for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int32_t>(g);
       const TQlbIndexDef& orderKey = dynamic_cast<TQlbResultSet&>(*intermediate).OrderKey();
+      // A key of one integer or text part compares as the index would,
+      // without the walk over the parts.
+      const TQlbKeyShape shape = intermediate->KeyShapeOf(orderKey);
       uint8_t distinct = 1;
       std::sort(groups.begin(), groups.end(), [&](int32_t a, int32_t b) {
         const auto* x = reinterpret_cast<const uint8_t*>(groupOrderKeys_[static_cast<size_t>(a)].data());
@@ -437,9 +527,17 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
           return groupLastRows_[static_cast<size_t>(a)] < groupLastRows_[static_cast<size_t>(b)];
         }
         distinct = 1;
+        if (shape.Kind != TQlbKeyShape::kGeneric) return shape.Less(x, y, distinct);
         return intermediate->CompareKeys(x, y, distinct, orderKey);
       });
       for (const int32_t group : groups) {
+        if (plainRowSize_ > 0) {
+          TakeStates(group);
+          if (const TQlbResult r = writeRow(&groupPlainRows_[static_cast<size_t>(group) * plainRowSize_]); r < 0) {
+            return r;
+          }
+          continue;
+        }
         if (const TQlbResult r = walk.GotoRecord(groupLastRows_[static_cast<size_t>(group)]); r < 0) return r;
         walk.RecordBuffer();
         TakeStates(group);
@@ -686,8 +784,100 @@ bool TQlbQuery::PrepareVerdict() {
     }
   }
   verdictCached_ = !rows.Volatile && !inside.Volatile;
+  // The same aggregate twice (the select list's and the one the comparison
+  // put into HAVING) gathers once and hands the other a copy.
+  verdictTwins_.assign(verdictAggregates_.size(), -1);
+  if (verdictCached_) {
+    std::vector<std::u16string> texts(verdictAggregates_.size());
+    for (size_t n = 0; n < verdictAggregates_.size(); ++n) {
+      verdictAggregates_[n]->GetSqlText(texts[n]);
+      for (size_t m = 0; m < n && verdictTwins_[n] < 0; ++m) {
+        if (verdictTwins_[m] < 0 && texts[m] == texts[n] &&
+            typeid(*verdictAggregates_[m]) == typeid(*verdictAggregates_[n])) {
+          verdictTwins_[n] = static_cast<int32_t>(m);
+        }
+      }
+    }
+  }
+  PrepareVerdictRange(*select);
+  verdictSink_ = [this](const uint8_t* /*record*/, int32_t /*row*/) -> TQlbResult {
+    try {
+      for (size_t n = 0; n < verdictAggregates_.size(); ++n) {
+        if (verdictTwins_[n] < 0) verdictAggregates_[n]->AccumulateAggregateInto(verdictGathered_[n]);
+      }
+    } catch (const EQlbEngine& e) {
+      session_->Services()->SetError(e.ErrorCode, WideToAnsi(e.Description));
+      return kStmtCannotExecute;
+    }
+    return 0;
+  };
   verdictPrepared_ = true;
   return true;
+}
+
+void TQlbQuery::PrepareVerdictRange(TQlbSqlSelectExpression& select) {
+  verdictRangeValue_ = nullptr;
+  verdictRangeRelation_ = nullptr;
+  verdictRangeIndex_ = -1;
+  verdictRangeColumn_ = 0;
+  const TQlbSearchCondition* where = select.Where();
+  if (where == nullptr || where->Next() != nullptr || where->Term() == nullptr || where->Term()->Next() != nullptr) {
+    return;
+  }
+  const TQlbBooleanFactor& factor = where->Term()->Factor();
+  if (typeid(factor) != typeid(TQlbBooleanFactor) || factor.Operator != kCondEqual || factor.Negated ||
+      factor.Nested() != nullptr || factor.Values() != nullptr || factor.Lower() != nullptr ||
+      factor.Left() == nullptr || factor.Right() == nullptr) {
+    return;
+  }
+  const auto factorOf = [](const TQlbExpression* expression) -> TQlbSimpleFactor* {
+    auto* simple = dynamic_cast<TQlbSimpleFactor*>(expression->SingleFactor());
+    return simple != nullptr && simple->Sign != TQlbFactor::kMinus ? simple : nullptr;
+  };
+  TQlbSimpleFactor* column = factorOf(factor.Left());
+  TQlbSimpleFactor* outer = factorOf(factor.Right());
+  if (column != nullptr && outer != nullptr && column->IsOuterReference()) std::swap(column, outer);
+  if (column == nullptr || outer == nullptr || !column->IsColumn() || column->Accessor() == nullptr ||
+      !outer->IsOuterReference() || outer->Variable() == nullptr || outer->Variable()->ColumnDef() == nullptr) {
+    return;
+  }
+  auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
+  TQlbQueryExecutionPlan* plan = resultSet != nullptr ? resultSet->Plan() : nullptr;
+  if (plan == nullptr || plan->RelationCount() != 1) return;
+  const TQlbQueryRelationNode* node = plan->FindNode(column->Accessor()->GetSlot());
+  if (node == nullptr || node->Index() < 0 || node->FixedRecord() != 0 || node->OuterRelation() != 0) return;
+  // Both bounds read the outer value as it is.
+  const TQlbKeyExpressions& bounds = node->KeyExpressions();
+  if (bounds.size() != 2) return;
+  for (const auto& bound : bounds) {
+    const TQlbSimpleFactor* read = bound != nullptr ? factorOf(bound.get()) : nullptr;
+    if (read == nullptr || !read->IsOuterReference() || read->Variable() != outer->Variable()) return;
+  }
+  // One ascending part on that column, of a type whose equal key bytes are
+  // equal values, the outer value of the same type: the range holds the
+  // rows with that value and no other.
+  TQlbRelation& relation = column->Accessor()->Relation();
+  const TQlbIndexFile* file = relation.GetIndexFile(node->Index());
+  if (file == nullptr) return;
+  const TQlbIndexDef& definition = file->Definition();
+  const TQlbColumnDef& columnDef = relation.GetColumnDef(column->ColumnNumber());
+  if (definition.IsExpression() || definition.PartCount() != 1 ||
+      definition.PartColumn(1) != column->ColumnNumber() || ExactWidth(columnDef.Type) == 0 ||
+      definition.PartOption(1) != columnDef.Type || outer->Variable()->ColumnDef()->Type != columnDef.Type) {
+    return;
+  }
+  verdictRangeValue_ = outer->Variable();
+  verdictRangeRelation_ = &relation;
+  verdictRangeIndex_ = node->Index();
+  verdictRangeColumn_ = column->ColumnNumber();
+}
+
+bool TQlbQuery::VerdictRangeHolds() const {
+  if (verdictRangeValue_ == nullptr) return false;
+  const TQlbIndexFile* file = verdictRangeRelation_->GetIndexFile(verdictRangeIndex_);
+  if (file == nullptr) return false;
+  const TQlbIndexDef& definition = file->Definition();
+  return !definition.IsExpression() && definition.PartCount() == 1 && definition.PartColumn(1) == verdictRangeColumn_;
 }
 
 int32_t TQlbQuery::ExecuteVerdict() {
@@ -720,22 +910,30 @@ int32_t TQlbQuery::ExecuteVerdict() {
     for (size_t n = 0; n < count; ++n) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
     auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
     if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
-    const TQlbResultSet::TRowSink sink = [&](const uint8_t* /*record*/, int32_t /*row*/) -> TQlbResult {
-      try {
-        for (size_t n = 0; n < count; ++n) verdictAggregates_[n]->AccumulateAggregateInto(gathered[n]);
-      } catch (const EQlbEngine& e) {
-        services.SetError(e.ErrorCode, WideToAnsi(e.Description));
-        return kStmtCannotExecute;
+    // Where the index range alone selects the rows, the WHERE is set aside
+    // while they are read; a NULL outer value selects none.
+    const bool ranged = VerdictRangeHolds();
+    const uint8_t tag = ranged ? static_cast<uint8_t>(verdictRangeValue_->Value.Tag) : uint8_t{etEmpty};
+    if (!ranged || tag != etNothing) {
+      struct TSetAside {
+        TQlbSqlSelectExpression* Select = nullptr;
+        std::unique_ptr<TQlbSearchCondition> Where;
+        ~TSetAside() {
+          if (Select != nullptr) Select->SetWhere(std::move(Where));
+        }
+      } aside;
+      if (ranged && tag == etInteger) {
+        aside.Where = select.DetachWhere();
+        aside.Select = &select;
       }
-      return 0;
-    };
-    TQlbResult filled = 0;
-    try {
-      filled = resultSet->FillInto(sink);
-    } catch (const EQlbEngine& e) {
-      return RecordException(e);
+      TQlbResult filled = 0;
+      try {
+        filled = resultSet->FillInto(verdictSink_);
+      } catch (const EQlbEngine& e) {
+        return RecordException(e);
+      }
+      if (filled < 0) return filled;
     }
-    if (filled < 0) return filled;
     if (cached) {
       size_t bytes = key.size() + count * sizeof(TQlbAggregateState) + 64;
       for (const TQlbAggregateState& state : gathered) bytes += state.Kept.size() * sizeof(TQlbVariant);
@@ -745,11 +943,15 @@ int32_t TQlbQuery::ExecuteVerdict() {
     }
   }
   try {
-    for (size_t n = 0; n < count; ++n) {
-      if (states == nullptr) {
+    // Backwards: a twin copies its original's accumulators before the
+    // original takes them.
+    for (size_t n = count; n-- > 0;) {
+      const int32_t twin = verdictTwins_[n];
+      const size_t from = twin < 0 ? n : static_cast<size_t>(twin);
+      if (states == nullptr && twin < 0) {
         verdictAggregates_[n]->TakeAggregate(gathered[n]);
       } else {
-        TQlbAggregateState state = (*states)[n];
+        TQlbAggregateState state = states == nullptr ? gathered[from] : (*states)[from];
         verdictAggregates_[n]->TakeAggregate(state);
       }
     }

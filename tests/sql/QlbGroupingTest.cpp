@@ -426,6 +426,36 @@ TEST_F(GroupedStatementTest, GatheredTextGroupsMatchTheSortedWayRowForRow) {
   EXPECT_EQ(groups.size(), 7u);
 }
 
+// A gathered group keeps its last row's plain columns and writes its row
+// from them; a HAVING or an aggregate element that reads a column outside
+// its aggregates, or a plain element that is no bare column, reads the
+// source row again. Either way the rows are the sorted way's: NULLs, and
+// the letter case of the group's last row.
+TEST_F(GroupedStatementTest, GroupRowsFromTheKeptLastRowMatchTheSortedWay) {
+  const char16_t* const hues[] = {u"red", u"Red", u"NULL", u"blue", u"", u"BLUE"};
+  std::vector<std::vector<std::u16string>> rows;
+  uint32_t seed = 31;
+  for (int32_t i = 0; i < 300; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t pick = (seed >> 16) % 17;
+    rows.push_back({pick == 0 ? u"NULL" : AnsiToWide(std::to_string(pick % 9)), hues[(seed >> 12) % std::size(hues)],
+                    AnsiToWide(std::to_string((seed >> 8) % 40)), (seed >> 20) % 5 == 0 ? u"NULL" : u"1.5"});
+  }
+  Load(u"Crates", {{"Bin", kColumnLongInt, 0, kNullable}, {"Hue", kColumnString, 8, kNullable},
+                 {"Qty", kColumnLongInt}, {"Mass", kColumnFloat, 0, kNullable}},
+       rows);
+  const char16_t* queries[] = {
+      u"SELECT Bin, Hue, Count(*), Sum(Qty), Mass FROM Crates GROUP BY Bin, Hue, Mass",
+      u"SELECT Hue, Bin, Max(Qty) FROM Crates GROUP BY Hue, Bin",
+      u"SELECT Hue, Mass, Count(*) FROM Crates GROUP BY Hue, Mass",
+      u"SELECT Sum(Qty) * 2, Hue, Bin FROM Crates GROUP BY Bin, Hue HAVING Sum(Qty) > 40",
+      u"SELECT Bin, Count(*) FROM Crates GROUP BY Bin HAVING Bin > 3",
+      u"SELECT Bin, Bin + Count(*), Hue FROM Crates GROUP BY Bin, Hue",
+      u"SELECT Bin * 2, Count(*) FROM Crates GROUP BY Bin * 2",
+  };
+  for (const char16_t* query : queries) ExpectGatheredAsSorted(query);
+}
+
 #if QLB_TEST_SQLITE
 // Generated rows grouped here and in SQLite, with HAVING and ORDER BY.
 TEST_F(GroupedStatementTest, GroupingOfGeneratedRowsAgreesWithSqlite) {
@@ -493,6 +523,71 @@ TEST_F(GroupedStatementTest, CorrelatedAggregatesOverUnrepeatedThenRepeatedValue
   for (const char* query : queries) {
     const std::vector<std::string> expected = sqlite.Rows(query);
     EXPECT_GT(expected.size(), 1000u) << query;
+    EXPECT_EQ(Sorted(Run(AnsiToWide(query))), Sorted(expected)) << query;
+  }
+}
+
+// A sub-query whose WHERE is only column = outer value, an index on that
+// integer column, reads the index range alone: NULL outer values select no
+// line (NULL lines match nothing), orders without lines and repeated order
+// numbers, the operands either way round; an outer value of another type,
+// or a further condition, keeps the WHERE. The rows are SQLite's.
+TEST_F(GroupedStatementTest, CorrelatedAggregatesOverAnIndexRangeAgreeWithSqlite) {
+  testing::SqliteMemory sqlite;
+  sqlite.Exec("CREATE TABLE Orders (Id INTEGER, OrderNo INTEGER, Ref INTEGER, Total INTEGER); "
+              "CREATE TABLE Lines (OrderNo INTEGER, Price INTEGER)");
+  sqlite.Exec("BEGIN");
+  std::vector<std::vector<std::u16string>> orders, lines;
+  uint32_t seed = 5;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 100; };
+  const auto text = [](int32_t value) { return value < 0 ? std::string("NULL") : std::to_string(value); };
+  for (int32_t i = 1; i <= 700; ++i) {
+    // Every tenth order number NULL, some repeated, some without lines.
+    const int32_t orderNo = i % 10 == 0 ? -1 : (i > 500 ? static_cast<int32_t>(next() % 300) + 1 : i);
+    const auto total = static_cast<int32_t>(next());
+    const int32_t ref = orderNo < 0 ? -1 : orderNo % 200;
+    orders.push_back({AnsiToWide(std::to_string(i)), AnsiToWide(text(orderNo)), AnsiToWide(text(ref)), AnsiToWide(std::to_string(total))});
+    sqlite.Exec("INSERT INTO Orders VALUES (" + std::to_string(i) + ", " + text(orderNo) + ", " + text(ref) + ", " + std::to_string(total) +
+                ")");
+  }
+  for (int32_t orderNo = 1; orderNo <= 450; ++orderNo) {
+    for (int32_t k = static_cast<int32_t>(next() % 4) - 1; k > 0; --k) {
+      const auto price = static_cast<int32_t>(next());
+      const int32_t lineOrder = next() % 15 == 0 ? -1 : orderNo;
+      lines.push_back({AnsiToWide(text(lineOrder)), AnsiToWide(std::to_string(price))});
+      sqlite.Exec("INSERT INTO Lines VALUES (" + text(lineOrder) + ", " + std::to_string(price) + ")");
+    }
+  }
+  sqlite.Exec("COMMIT");
+  Load(u"Orders", {{"Id", kColumnLongInt}, {"OrderNo", kColumnLongInt, 0, kNullable}, {"Ref", kColumnSmallInt, 0, kNullable},
+                   {"Total", kColumnLongInt}},
+       orders);
+  Load(u"Lines", {{"OrderNo", kColumnLongInt, 0, kNullable}, {"Price", kColumnLongInt}}, lines);
+  {
+    TQlbStatement index(&Session());
+    ASSERT_EQ(index.Parse(u"CREATE INDEX ByOrder ON Lines (OrderNo)"), 0) << Services().GetErrorText();
+    ASSERT_EQ(index.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_GE(index.Execute(), 0) << Services().GetErrorText();
+  }
+  const char* queries[] = {
+      "SELECT o.Id, o.Total FROM Orders o WHERE o.Total < "
+      "(SELECT SUM(l.Price) FROM Lines l WHERE l.OrderNo = o.OrderNo)",
+      "SELECT o.Id, o.Total FROM Orders o WHERE o.Total >= "
+      "(SELECT MAX(l.Price) FROM Lines l WHERE o.OrderNo = l.OrderNo)",
+      "SELECT o.Id, o.Total FROM Orders o WHERE 0 = "
+      "(SELECT COUNT(*) FROM Lines l WHERE l.OrderNo = o.OrderNo)",
+      "SELECT o.Id, o.Total FROM Orders o WHERE 2 <= "
+      "(SELECT COUNT(l.Price) FROM Lines l WHERE l.OrderNo = o.OrderNo)",
+      "SELECT o.Id, o.Total FROM Orders o WHERE o.Total < "
+      "(SELECT SUM(l.Price) FROM Lines l WHERE l.OrderNo = o.Ref)",
+      "SELECT o.Id, o.Total FROM Orders o WHERE o.Total > "
+      "(SELECT AVG(l.Price) FROM Lines l WHERE l.OrderNo = o.OrderNo AND l.Price > 20)",
+      "SELECT o.Id, o.Total FROM Orders o WHERE 0 < "
+      "(SELECT COUNT(*) FROM Lines l WHERE NOT l.OrderNo <> o.OrderNo)",
+  };
+  for (const char* query : queries) {
+    const std::vector<std::string> expected = sqlite.Rows(query);
+    EXPECT_GT(expected.size(), 20u) << query;
     EXPECT_EQ(Sorted(Run(AnsiToWide(query))), Sorted(expected)) << query;
   }
 }
