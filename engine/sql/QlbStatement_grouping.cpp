@@ -211,10 +211,13 @@ bool TQlbGrouping::CanKeepPlainRows(TQlbRelation& intermediate) {
     if (factor == nullptr || column > intermediate.GetColumnCount()) return false;
     const TQlbColumnDef& kept = intermediate.GetColumnDef(column);
     const TQlbColumnDef& source = factor->Accessor()->Relation().GetColumnDef(factor->ColumnNumber());
-    // The intermediate's copy of that very column.
+    // The intermediate's copy of that very column, which may add a null
+    // byte and nothing else.
+    const int32_t keptWidth = kept.Size - (kept.HasNullByte() ? 1 : 0);
+    const int32_t sourceWidth = source.Size - (source.HasNullByte() ? 1 : 0);
     if (kept.OriginKind != 0 || kept.OriginSlot != factor->Accessor()->GetSlot() ||
-        kept.OriginColumn != factor->ColumnNumber() || IsBlockType(kept.Type) || kept.Type != source.Type || kept.Size != source.Size ||
-        kept.HasNullByte() != source.HasNullByte()) {
+        kept.OriginColumn != factor->ColumnNumber() || IsBlockType(kept.Type) || kept.Type != source.Type ||
+        keptWidth != sourceWidth || (source.HasNullByte() && !kept.HasNullByte())) {
       return false;
     }
     plainColumns_[static_cast<size_t>(n)] = column;

@@ -452,6 +452,7 @@ TEST_F(GroupedStatementTest, GroupRowsFromTheKeptLastRowMatchTheSortedWay) {
       u"SELECT Bin, Count(*) FROM Crates GROUP BY Bin HAVING Bin > 3",
       u"SELECT Bin, Bin + Count(*), Hue FROM Crates GROUP BY Bin, Hue",
       u"SELECT Bin * 2, Count(*) FROM Crates GROUP BY Bin * 2",
+      u"SELECT Qty, Hue, Count(*), Sum(Bin) FROM Crates GROUP BY Qty, Hue",
   };
   for (const char16_t* query : queries) ExpectGatheredAsSorted(query);
 }
