@@ -742,6 +742,7 @@ bool TQlbQuery::PrepareVerdict() {
   verdictCached_ = false;
   verdictAggregates_.clear();
   verdictKeys_.clear();
+  verdictRangeValue_ = nullptr;
   Query().SetHeldRowCount(-1);
   TQlbSqlSelectExpression* select = SelectExpression();
   if (!verdictOnly_ || select == nullptr || resultKind_ != kResultTwoStage || !select->IsGrouped() ||
