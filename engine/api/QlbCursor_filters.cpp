@@ -550,12 +550,13 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     int32_t found = 0;
     bool failed = false;
     TQlbResult move = 0;
-    // Where the key answers, the walk steps along the index file itself.
+    // Where the key answers, the walk steps along the index file itself; not
+    // with progress reports, whose receiver might change the table.
     TQlbIndexFile* keyFile = nullptr;
     std::vector<uint8_t> heldKey;
     try {
       move = scanner->First();
-      if (move == 0 && !keyColumns.empty() && scanner->ActiveFilter() == nullptr) {
+      if (move == 0 && !keyColumns.empty() && scanner->ActiveFilter() == nullptr && !progress) {
         keyFile = scanner->Relation().GetIndexFile(scanner->IndexNo());
         if (keyFile != nullptr) heldKey.assign(scanner->KeyBuffer(), scanner->KeyBuffer() + scanner->KeySize());
       }
