@@ -27,6 +27,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrMemory.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbRecordPredicate.h"
 #include "sql/QlbExpression.h"
@@ -279,6 +280,21 @@ std::vector<TKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRecordPr
   return columns;
 }
 
+// The key after the given one along the accessor's index and within its
+// high bound, stepped in the index file itself. Only for a walk that holds
+// the relation's read lock: no key goes or comes meanwhile, so a step needs
+// neither a lock of its own nor the accessor's search for a vanished key.
+TQlbResult NextKeyUnderLock(TQlbIndexFile& file, const TQlbAccessor& accessor, uint8_t* key) {
+  const int32_t result = file.FindNextKey(key);
+  if (result != 0) return result < 0 ? static_cast<TQlbResult>(result) : TQlbAccessor::kEndOfWalk;
+  uint8_t distinct = 1;
+  if (accessor.HasHighBound() &&
+      accessor.Relation().CompareKeys(accessor.RangeHigh(), key, distinct, file.Definition())) {
+    return TQlbAccessor::kEndOfWalk;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -291,6 +307,44 @@ struct TQlbCursor::TKeptFilter {
   uint64_t Indexes = 0;
   TQlbFormatSettings Formats;
   std::string Code;
+
+  // What the first scan of the code settled on: the record predicate, and
+  // for a predicate (columns and literals only, so nothing that changes
+  // between calls) the index and range the choice gave and the key columns
+  // that answer it. Taken again while the scan runs on the same accessor of
+  // the same relation, slot layout and index set, under the same compare
+  // mode.
+  struct TScan {
+    bool Made = false;
+    const TQlbAccessor* Scanner = nullptr;
+    const TQlbRelation* Relation = nullptr;
+    uint64_t Layout = 0;
+    uint64_t Indexes = 0;
+    uint8_t CompareFlags = 0;
+    std::unique_ptr<TQlbRecordPredicate> Predicate;
+    TQlbAccessMode Order = kPhysicalOrder;
+    uint8_t Index = TQlbAccessor::kNoIndex;
+    std::vector<uint8_t> Low;
+    std::vector<uint8_t> High;
+    std::vector<TKeyColumn> KeyColumns;
+
+    bool Serves(const TQlbAccessor& scanner, uint64_t layout, uint8_t compareFlags) const {
+      return Made && Scanner == &scanner && Relation == &scanner.Relation() && Layout == layout &&
+             Indexes == scanner.Relation().IndexGeneration() && CompareFlags == compareFlags;
+    }
+    // The scanner, in physical order without a range, takes the kept index
+    // and range; false (the scanner as it was) when the index does not open.
+    bool RestoreChoice(TQlbAccessor& scanner) const {
+      if (Order != kIndexOrder) return true;
+      if (scanner.SetOrder(kIndexOrder, Index) < 0) return false;
+      if (static_cast<size_t>(scanner.KeySize()) != Low.size()) {
+        scanner.SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+        return false;
+      }
+      scanner.SetRange(Index, Low.data(), High.data());
+      return true;
+    }
+  } Scan;
 
   bool Serves(std::u16string_view text, uint8_t options, uint64_t layout, uint64_t indexes) const {
     return SqlText == text && Options == options && Layout == layout && Indexes == indexes &&
@@ -413,11 +467,20 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
       return -kMsgTableNotFound;
     }
     TQlbSolver& solver = RequireSolver(services);
-    if (sqlCondition_ && code == condition_) solver.SetStrictArithmetic(true);
+    const bool sql = sqlCondition_ && code == condition_;
+    if (sql) solver.SetStrictArithmetic(true);
     const TKeptPosition position(*scanner);
     std::unique_ptr<TLentList> lent;
     // The evaluator keeps its skip markers in this copy from record to record.
     std::string condition(code);
+    // The SQL filter's own scan of the whole relation takes what its first
+    // scan settled on.
+    TKeptFilter::TScan* kept =
+        sql && source == nullptr && keptFilter_ != nullptr && keptFilter_->Code == code ? &keptFilter_->Scan : nullptr;
+    const uint64_t layout = session_->LinkLayoutGeneration();
+    const uint8_t compareFlags = CompareMode(flags);
+    const bool reuse = kept != nullptr && kept->Serves(*scanner, layout, compareFlags);
+    bool restored = false;
     bool assisted = false;
     if (source != nullptr) {
       lent = std::make_unique<TLentList>(*scanner, *source);
@@ -427,23 +490,54 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
       const TQlbResult ordered = scanner->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
       if (ordered < 0) return ordered;
       scanner->ClearRange();
-      const TQlbResult chosen = scanner->ChooseIndexForCondition(condition);
-      if (chosen < 0) return chosen;
+      if (reuse && kept->Predicate != nullptr) {
+        // As the choice leaves it: the session's current slot is the scanned one.
+        session_->SetCurrentSlot(slot_);
+        restored = kept->RestoreChoice(*scanner);
+      }
+      if (!restored) {
+        const TQlbResult chosen = scanner->ChooseIndexForCondition(condition);
+        if (chosen < 0) return chosen;
+      }
       assisted = scanner->Order() == kIndexOrder;
     }
 
     // A condition the predicate expresses is tested once per record on its
     // buffer: its verdict is the full evaluation, which the index-assisted
     // partial test before it could only confirm.
-    auto* core = dynamic_cast<TQlbCoreSolver*>(&solver);
-    const std::unique_ptr<TQlbRecordPredicate> predicate =
-        core != nullptr ? TQlbRecordPredicate::Compile(core->PredicateSolverFor(*scanner), *scanner, condition) : nullptr;
+    std::unique_ptr<TQlbRecordPredicate> compiled;
+    if (!reuse) {
+      auto* core = dynamic_cast<TQlbCoreSolver*>(&solver);
+      if (core != nullptr) {
+        compiled = TQlbRecordPredicate::Compile(core->PredicateSolverFor(*scanner), *scanner, condition);
+      }
+    }
+    TQlbRecordPredicate* predicate = reuse ? kept->Predicate.get() : compiled.get();
 
     // Along an index whose key holds every column the predicate reads, the
     // key answers and no record is read.
     std::vector<TKeyColumn> keyColumns;
+    if (restored) {
+      keyColumns = kept->KeyColumns;
+    } else if (predicate != nullptr && assisted) {
+      keyColumns = KeyColumnsFor(*scanner, *predicate);
+    }
+    if (kept != nullptr && !reuse) {
+      kept->Made = true;
+      kept->Scanner = scanner;
+      kept->Relation = &scanner->Relation();
+      kept->Layout = layout;
+      kept->Indexes = scanner->Relation().IndexGeneration();
+      kept->CompareFlags = compareFlags;
+      kept->Predicate = std::move(compiled);
+      kept->Order = scanner->Order();
+      kept->Index = scanner->IndexNo();
+      const auto keySize = static_cast<size_t>(scanner->KeySize());
+      kept->Low.assign(scanner->RangeLow(), scanner->RangeLow() + keySize);
+      kept->High.assign(scanner->RangeHigh(), scanner->RangeHigh() + keySize);
+      kept->KeyColumns = keyColumns;
+    }
     std::vector<uint8_t> keyRecord;
-    if (predicate != nullptr && assisted) keyColumns = KeyColumnsFor(*scanner, *predicate);
     if (!keyColumns.empty()) keyRecord.assign(static_cast<size_t>(scanner->RecordSize()), 0);
 
     TQlbReadLock lock(scanner->Relation());
@@ -456,14 +550,22 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     int32_t found = 0;
     bool failed = false;
     TQlbResult move = 0;
+    // Where the key answers, the walk steps along the index file itself; not
+    // with progress reports, whose receiver might change the table.
+    TQlbIndexFile* keyFile = nullptr;
+    std::vector<uint8_t> heldKey;
     try {
       move = scanner->First();
+      if (move == 0 && !keyColumns.empty() && scanner->ActiveFilter() == nullptr && !progress) {
+        keyFile = scanner->Relation().GetIndexFile(scanner->IndexNo());
+        if (keyFile != nullptr) heldKey.assign(scanner->KeyBuffer(), scanner->KeyBuffer() + scanner->KeySize());
+      }
       while (move == 0) {
         int16_t error = 0;
         uint16_t level = 0;
         bool holds = true;
         if (!keyColumns.empty()) {
-          const uint8_t* key = scanner->KeyBuffer();
+          const uint8_t* key = keyFile != nullptr ? heldKey.data() : scanner->KeyBuffer();
           for (const TKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
           holds = predicate->Test(keyRecord.data());
         } else if (predicate != nullptr) {
@@ -478,7 +580,8 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
         }
         if (holds) {
           ++count;
-          const int32_t recordNo = scanner->RecordNo();
+          // The record number leads the key.
+          const int32_t recordNo = keyFile != nullptr ? TvrMemory::GetInteger(heldKey.data(), 0) : scanner->RecordNo();
           if (action == kActionAdd) {
             if (startedEmpty || target.IndexOf(recordNo) < 0) target.Add(recordNo);
           } else if (action == kActionToggle) {
@@ -490,7 +593,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
             break;
           }
         }
-        move = scanner->Next();
+        move = keyFile != nullptr ? NextKeyUnderLock(*keyFile, *scanner, heldKey.data()) : scanner->Next();
         ++visited;
         if (progress && visited % step == 0 && progress(visited, total) != 0) {
           session_->CopyStopped = true;
@@ -561,31 +664,40 @@ int32_t TQlbCursor::Locate(std::u16string_view conditionText, const TQlbCursorPr
 
 int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
   if (markList_->LiveCount() == 0) return kNoRecord;
-  TQlbReadLock lock(*session_->Relation(slot_));
+  TQlbRelation& relation = *session_->Relation(slot_);
+  TQlbReadLock lock(relation);
   if (lock.Result() < 0) return kNoAccessNow;
   const TMarkedRecords& marked = MarkedRecords(*markList_);
   auto isMarked = [&](int32_t recordNo) { return marked.Has(recordNo); };
   auto step = [&] { return direction < 0 ? accessor_->Prior() : accessor_->Next(); };
   // In physical order, with no range or record filter to pass, the walk goes
   // straight to the record beside the next mark and steps from there: the
-  // unmarked records between are not read. Past the last mark it steps on as
-  // before, so it ends where a step-by-step walk ends.
+  // unmarked records between are not read. Past the last mark forward it
+  // steps from the last record, backward through the records left, so it
+  // ends where a step-by-step walk ends.
   bool jump = accessor_->Order() == kPhysicalOrder && accessor_->ActiveFilter() == nullptr &&
               !accessor_->HasLowBound() && !accessor_->HasHighBound();
+  // Beside the next mark from the record, or forward with no mark left, on
+  // the last record: the step from there lands where stepping through would.
+  auto jumpFrom = [&](int32_t at) {
+    const int32_t mark = marked.Beyond(at, direction >= 0);
+    int32_t beside = direction < 0 ? mark + 1 : mark - 1;
+    if (mark == 0) {
+      beside = direction < 0 ? 0 : relation.GetRecordCount();
+      if (beside < 1) return false;
+    }
+    return beside == at || accessor_->GotoRecord(beside) == 0;
+  };
   TQlbResult move = 0;
   if (fromEnd) {
     move = direction < 0 ? accessor_->Last() : accessor_->First();
   } else {
+    if (jump && accessor_->RecordNo() >= 1) jump = jumpFrom(accessor_->RecordNo());
     move = step();
   }
   while (move == 0 && !isMarked(accessor_->RecordNo())) {
     const int32_t at = accessor_->RecordNo();
-    if (jump && at >= 1) {
-      const int32_t mark = marked.Beyond(at, direction >= 0);
-      jump = mark != 0;
-      const int32_t beside = direction < 0 ? mark + 1 : mark - 1;
-      if (jump && beside != at && accessor_->GotoRecord(beside) != 0) jump = false;
-    }
+    if (jump && at >= 1) jump = jumpFrom(at);
     move = step();
   }
   return move == 0 ? 1 : kNoRecord;

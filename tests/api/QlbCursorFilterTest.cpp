@@ -361,6 +361,88 @@ TEST_F(CursorFilterTest, AFilterSetAgainFollowsWhatChangedSince) {
   EXPECT_LT(Cursor().SetFilter(u"Price > 2,2", add), 0);
 }
 
+// Each cursor keeps its filter's compiled form, its index choice and record
+// predicate from one call to the next: changes made between the calls by
+// another cursor, by another session of the table and by deletes are found
+// all the same. Every list equals that of a cursor that sees its text for
+// the first time, and GotoMarked walks it in record order.
+TEST_F(CursorFilterTest, AKeptFilterFindsWhatOthersChangedBetweenCalls) {
+  const uint16_t add = TQlbCursor::kActionAdd;
+  const std::u16string texts[] = {
+      u"Qty BETWEEN 2 AND 5",      // answered by the ByQty key
+      u"Qty > 3 AND Price < 2.5",  // a ByQty range, then the record
+      u"Price >= 1.5",             // every record
+      u"Qty * 2 > Price * 4",      // the interpreter
+  };
+  std::vector<std::unique_ptr<TQlbCursor>> kept;
+  for (int16_t n = 0; n < 4; ++n) {
+    kept.push_back(std::make_unique<TQlbCursor>(3 + n, "Filter_Kept", slot_, *session_));
+    ASSERT_EQ(kept.back()->Open(), 0) << Error();
+  }
+  auto fresh = [&](std::u16string_view text) {
+    TQlbCursor other(9, "Filter_Fresh", slot_, *session_);
+    EXPECT_EQ(other.Open(), 0) << Error();
+    EXPECT_EQ(other.SetFilter(text, add), 0) << Error();
+    return Entries(other.MarkList());
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (size_t n = 0; n < kept.size(); ++n) {
+      SCOPED_TRACE(WideToAnsi(texts[n]));
+      TQlbCursor& cursor = *kept[n];
+      ASSERT_EQ(cursor.SetFilter(texts[n], add), 0) << Error();
+      const std::vector<int32_t> marks = Entries(cursor.MarkList());
+      EXPECT_EQ(marks, fresh(texts[n]));
+      std::vector<int32_t> walked;
+      for (int32_t at = cursor.GotoMarked(1, true); at == 1; at = cursor.GotoMarked(1, false)) {
+        walked.push_back(cursor.Accessor().RecordNo());
+      }
+      EXPECT_EQ(walked, Sorted(marks));
+    }
+  };
+  auto edit = [&](TQlbAccessor& rows, int32_t recordNo, int32_t column, const char16_t* value) {
+    ASSERT_EQ(rows.GotoRecord(recordNo), 0) << Error();
+    ASSERT_EQ(rows.Edit(), 0) << Error();
+    ASSERT_EQ(rows.SetFieldAsString(column, value, false), 0);
+    ASSERT_EQ(rows.Post(), 0) << Error();
+  };
+  check("first");
+  check("again");
+
+  // Another cursor of the session moves Plum into the range, Pear out.
+  TQlbCursor editor(10, "Filter_Editor", slot_, *session_);
+  ASSERT_EQ(editor.Open(), 0) << Error();
+  edit(editor.Accessor(), 3, 2, u"4");
+  edit(editor.Accessor(), 2, 2, u"9");
+  edit(editor.Accessor(), 2, 3, u"0.5");
+  check("another cursor");
+
+  {
+    // Another session of the same database appends and changes records.
+    RegisteredSession other;
+    OpenDatabaseAt(*other, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
+    const int16_t slot = other->OpenTableByName(u"Items", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << other->Services()->GetErrorText();
+    TQlbAccessor& theirs = *other->DefaultAccessor(slot);
+    for (const char16_t* qty : {u"3", u"4", u"8"}) {
+      ASSERT_EQ(theirs.InitRecord(true), 0);
+      ASSERT_EQ(theirs.SetFieldAsString(2, qty, false), 0);
+      ASSERT_EQ(theirs.SetFieldAsString(3, u"1.75", false), 0);
+      ASSERT_EQ(theirs.AppendRecord(), 0) << other->Services()->GetErrorText();
+    }
+    edit(theirs, 8, 2, u"5");
+    edit(theirs, 7, 3, u"2");
+  }
+  check("another session");
+
+  // Records deleted, marked ones among them.
+  for (const int32_t recordNo : {12, 6, 1}) {
+    ASSERT_EQ(SessionAccessor().GotoRecord(recordNo), 0) << Error();
+    ASSERT_EQ(SessionAccessor().Delete(), 0) << Error();
+  }
+  check("deleted");
+}
+
 // Nothing may follow a complete condition; a text that does not parse keeps
 // the former condition and its marks.
 TEST_F(CursorFilterTest, TokensAfterTheConditionFail) {
