@@ -83,9 +83,16 @@ class TCompiled final : public TQlbCompiledCondition {
   // False where the evaluator raises an error.
   bool Value(uint32_t index) {
     TValue& node = values_[index];
+    if (node.Op == kConstant) return true;
+    if (node.Op == kRead) {
+      node.V.Read(record_);
+      return true;
+    }
+    return Compute(node);
+  }
+
+  bool Compute(TValue& node) {
     switch (node.Op) {
-      case kRead: node.V.Read(record_); return true;
-      case kConstant: return true;
       case kNegate: {
         if (!Value(node.A)) return false;
         const TQlbRecordValue& a = values_[node.A].V;
