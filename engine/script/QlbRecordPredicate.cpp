@@ -17,14 +17,9 @@
 
 namespace qlb {
 
-// Named, not file-local: the operand, a member of a class with linkage, holds one.
-namespace record_predicate {
-enum class TKind : uint8_t { Null, Integer, Real, Text };
-}  // namespace record_predicate
-
 namespace {
 
-using record_predicate::TKind;
+using TKind = TQlbRecordValue::TKind;
 
 int16_t Order(auto a, auto b) { return a < b ? 1 : (a == b ? 2 : 3); }
 
@@ -56,40 +51,64 @@ std::string_view StoredText(const uint8_t* value, uint32_t n) {
 }  // namespace
 
 // A column of the walked table or a literal; a column's last value read.
-struct TQlbRecordPredicate::TOperand {
-  bool Column = false;
-  TQlbColumnType Type = 0;
-  uint32_t Offset = 0;
-  uint16_t Width = 0;
-  bool NullByte = false;
-  int32_t Level = 0;
-  // Without strict arithmetic a NULL column reads as its type's zero.
-  bool NullAsZero = false;
-  TKind Declared = TKind::Null;
+struct TQlbRecordPredicate::TOperand : TQlbRecordValue {};
 
-  TKind Kind = TKind::Null;
-  int64_t Integer = 0;
-  double Real = 0;
-  // Narrow holds the text when NarrowOk, Wide when WideOk; a narrow form
-  // compares exactly as the wide one. A string column's Narrow is a view of
-  // the record's bytes.
-  std::string_view Narrow;
-  std::string NarrowStore;
-  std::u16string Wide;
-  bool NarrowOk = false;
-  bool WideOk = false;
-
-  void Read(const uint8_t* record);
-  const std::u16string& WideText() {
-    if (!WideOk) {
-      Wide.resize(Narrow.size());
-      for (size_t i = 0; i < Narrow.size(); ++i) Wide[i] = AnsiCharToWide(static_cast<unsigned char>(Narrow[i]));
-      WideOk = true;
-    }
-    return Wide;
+const std::u16string& TQlbRecordValue::WideText() {
+  if (!WideOk) {
+    Wide.resize(Narrow.size());
+    for (size_t i = 0; i < Narrow.size(); ++i) Wide[i] = AnsiCharToWide(static_cast<unsigned char>(Narrow[i]));
+    WideOk = true;
   }
-  double AsDouble() const { return Kind == TKind::Real ? Real : static_cast<double>(Integer); }
-};
+  return Wide;
+}
+
+bool TQlbRecordValue::SetColumn(TQlbRelation& relation, uint16_t column, bool nullAsZero) {
+  if (column < 1 || column > relation.GetColumnCount()) return false;
+  const TQlbColumnDef& def = relation.GetColumnDef(column);
+  switch (def.Type) {
+    case kColumnChar:
+    case kColumnString:
+    case kColumnWideString: Declared = TKind::Text; break;
+    case kColumnSmallInt:
+    case kColumnByte:
+    case kColumnBoolean:
+    case kColumnEnum:
+    case kColumnRecordId:
+    case kColumnLongInt:
+    case kColumnLink:
+    case kColumnHugeInt:
+    case kColumnDate: Declared = TKind::Integer; break;
+    case kColumnFloat: Declared = TKind::Real; break;
+    default: return false;
+  }
+  Column = true;
+  Type = def.Type;
+  Offset = def.Offset;
+  Width = def.Size;
+  NullByte = def.HasNullByte();
+  Level = relation.GetLevel();
+  NullAsZero = nullAsZero;
+  return true;
+}
+
+void TQlbRecordValue::SetText(std::u16string_view text) {
+  SetKind(TKind::Text);
+  Wide.assign(text);
+  WideOk = true;
+  NarrowOk = true;
+  NarrowStore.clear();
+  for (const char16_t unit : text) {
+    if (unit > 0xFF) {
+      NarrowOk = false;
+      break;
+    }
+    NarrowStore.push_back(static_cast<char>(unit));
+  }
+  // A unit of 0x80..0x9F is no 8-bit character of the same text.
+  NarrowOk = NarrowOk && WidensAlike(NarrowStore);
+  if (!NarrowOk) NarrowStore.clear();
+  Narrow = NarrowStore;
+}
 
 struct TQlbRecordPredicate::TNode {
   enum : uint8_t { kAnd, kOr, kNot, kCompare } Kind = kCompare;
@@ -105,7 +124,7 @@ std::vector<uint32_t> TQlbRecordPredicate::ColumnOffsets() const {
   return offsets;
 }
 
-void TQlbRecordPredicate::TOperand::Read(const uint8_t* record) {
+void TQlbRecordValue::Read(const uint8_t* record) {
   if (!Column) return;
   bool present = false;
   switch (Type) {
@@ -340,32 +359,7 @@ class TPredicateCompiler {
         if (ReadCodeU8(code_, ++position, slot) < 0 || ReadCodeU16(code_, position, column) < 0) return false;
         --position;
         if (slot == 0 || slot != solver_.Slot) return false;
-        TQlbRelation& relation = accessor_.Relation();
-        if (column < 1 || column > relation.GetColumnCount()) return false;
-        const TQlbColumnDef& def = relation.GetColumnDef(column);
-        switch (def.Type) {
-          case kColumnChar:
-          case kColumnString:
-          case kColumnWideString: operand.Declared = TKind::Text; break;
-          case kColumnSmallInt:
-          case kColumnByte:
-          case kColumnBoolean:
-          case kColumnEnum:
-          case kColumnRecordId:
-          case kColumnLongInt:
-          case kColumnLink:
-          case kColumnHugeInt:
-          case kColumnDate: operand.Declared = TKind::Integer; break;
-          case kColumnFloat: operand.Declared = TKind::Real; break;
-          default: return false;
-        }
-        operand.Column = true;
-        operand.Type = def.Type;
-        operand.Offset = def.Offset;
-        operand.Width = def.Size;
-        operand.NullByte = def.HasNullByte();
-        operand.Level = relation.GetLevel();
-        operand.NullAsZero = !solver_.StrictArithmetic;
+        if (!operand.SetColumn(accessor_.Relation(), column, !solver_.StrictArithmetic)) return false;
         break;
       }
       case kCodeInt8: {
@@ -467,9 +461,9 @@ namespace {
 
 using TOperand = TQlbRecordPredicate::TOperand;
 
-// CompareVariants on two values of one kind: 0 when one is NULL, else 1, 2
-// or 3.
-int16_t CompareOperands(TOperand& a, TOperand& b, uint8_t flags) {
+}  // namespace
+
+int16_t CompareRecordValues(TQlbRecordValue& a, TQlbRecordValue& b, uint8_t flags) {
   if (a.Kind == TKind::Null || b.Kind == TKind::Null) return 0;
   if (a.Kind == TKind::Text) {
     int c = 0;
@@ -486,7 +480,18 @@ int16_t CompareOperands(TOperand& a, TOperand& b, uint8_t flags) {
   return FloatOrder(a.AsDouble(), b.AsDouble());
 }
 
-}  // namespace
+bool RecordTextMatches(TQlbRecordValue& text, TQlbRecordValue& mask, bool caseSensitive, char16_t anyRun,
+                       char16_t anyOne) {
+  if (text.NarrowOk && mask.NarrowOk) {
+    return WildcardMatch(text.Narrow, mask.Narrow, caseSensitive, static_cast<char>(anyRun), static_cast<char>(anyOne));
+  }
+  return WildcardMatch(text.WideText(), mask.WideText(), caseSensitive, anyRun, anyOne);
+}
+
+bool RecordTextHolds(TQlbRecordValue& text, TQlbRecordValue& part) {
+  if (text.NarrowOk && part.NarrowOk) return text.Narrow.find(part.Narrow) != std::string_view::npos;
+  return text.WideText().find(part.WideText()) != std::u16string::npos;
+}
 
 bool TQlbRecordPredicate::TestNode(size_t index, const uint8_t* record) {
   const TNode& node = nodes_[index];
@@ -512,22 +517,17 @@ bool TQlbRecordPredicate::TestNode(size_t index, const uint8_t* record) {
     case kCodeFrom: {
       TOperand& upper = operands_[node.Children[2]];
       upper.Read(record);
-      const int16_t low = CompareOperands(left, right, 0);
-      const int16_t high = CompareOperands(left, upper, 0);
+      const int16_t low = CompareRecordValues(left, right, 0);
+      const int16_t high = CompareRecordValues(left, upper, 0);
       return low != 0 && high != 0 && low >= 2 && high <= 2;
     }
     case kCodeLike:
     case kCodeHas:
       if (left.Kind != TKind::Text || right.Kind != TKind::Text) return false;
-      if (left.NarrowOk && right.NarrowOk) {
-        return node.Op == kCodeLike ? WildcardMatch(left.Narrow, right.Narrow, true, '*', '?')
-                                    : left.Narrow.find(right.Narrow) != std::string::npos;
-      }
-      return node.Op == kCodeLike ? WildcardMatch(left.WideText(), right.WideText(), true, u'*', u'?')
-                                  : left.WideText().find(right.WideText()) != std::u16string::npos;
+      return node.Op == kCodeLike ? RecordTextMatches(left, right, true, u'*', u'?') : RecordTextHolds(left, right);
     default: break;
   }
-  const int16_t c = CompareOperands(left, right, flags_);
+  const int16_t c = CompareRecordValues(left, right, flags_);
   if (c == 0) return false;
   switch (node.Op) {
     case kCodeLess: return c == 1;

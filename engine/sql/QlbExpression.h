@@ -287,6 +287,8 @@ class TQlbSimpleFactor : public TQlbFactor {
   TQlbAccessor* Accessor() const { return accessor_; }
   uint16_t ColumnNumber() const { return column_; }
   int16_t Level() const { return level_; }
+  // The column is read from the accessor's current key, not its record.
+  bool FromKey() const { return fromKey_; }
   // The record buffer of the column's accessor.
   uint8_t* RecordBufferOf() const;
   // Writes the value into the column of the accessor's edit buffer.
@@ -580,6 +582,24 @@ class TQlbBooleanTerm : public TQlbSyntaxNode {
   std::unique_ptr<TQlbBooleanTerm> next_;
 };
 
+// A prepared condition compiled to a direct test of one accessor's record
+// buffer (QlbExpression_compiled.cpp): columns read in their stored form,
+// literals taken once, no value records. Its verdict is the evaluator's;
+// where the evaluator would raise an error or convert a value it answers
+// kUndecided and the evaluator decides.
+class TQlbCompiledCondition {
+ public:
+  static constexpr uint8_t kUndecided = 3;
+  virtual ~TQlbCompiledCondition() = default;
+  // A truth value, or kUndecided.
+  virtual uint8_t Evaluate() = 0;
+};
+
+// Null unless every part of the prepared condition is expressed: columns of
+// one accessor read from its record, literals, numeric arithmetic (+ - * /),
+// comparisons, BETWEEN, IN lists, LIKE, HAS, IS NULL, AND, OR and NOT.
+std::unique_ptr<TQlbCompiledCondition> CompileSearchCondition(TQlbSearchCondition& condition);
+
 // Terms joined by OR. Installed as an accessor's record filter, the owner
 // keeps it alive (the accessor shares no ownership of it).
 class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
@@ -596,10 +616,22 @@ class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
 
   TQlbBooleanTerm* Term() const { return term_.get(); }
   TQlbSearchCondition* Next() const { return next_.get(); }
-  void SetTerm(std::unique_ptr<TQlbBooleanTerm> term) { term_ = std::move(term); }
-  void SetNext(std::unique_ptr<TQlbSearchCondition> next) { next_ = std::move(next); }
-  std::unique_ptr<TQlbBooleanTerm> TakeTerm() { return std::move(term_); }
-  std::unique_ptr<TQlbSearchCondition> TakeNext() { return std::move(next_); }
+  void SetTerm(std::unique_ptr<TQlbBooleanTerm> term) {
+    Forget();
+    term_ = std::move(term);
+  }
+  void SetNext(std::unique_ptr<TQlbSearchCondition> next) {
+    Forget();
+    next_ = std::move(next);
+  }
+  std::unique_ptr<TQlbBooleanTerm> TakeTerm() {
+    Forget();
+    return std::move(term_);
+  }
+  std::unique_ptr<TQlbSearchCondition> TakeNext() {
+    Forget();
+    return std::move(next_);
+  }
 
   // Rewrites the tree in place; before Prepare.
   void Simplify();
@@ -631,8 +663,17 @@ class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
   static std::u16string_view OperatorScriptName(uint8_t op);
 
  private:
+  // Drops the compiled test: the tree changed or was prepared again.
+  void Forget() {
+    compiled_.reset();
+    compileTried_ = false;
+  }
+
   std::unique_ptr<TQlbBooleanTerm> term_;
   std::unique_ptr<TQlbSearchCondition> next_;
+  // Compiled at the first Test after Prepare.
+  std::unique_ptr<TQlbCompiledCondition> compiled_;
+  bool compileTried_ = false;
 };
 
 // ===== SQL calculations and conditions of tables (QlbExpression_calculations.cpp) =====

@@ -585,6 +585,7 @@ void TQlbSearchCondition::Simplify() {
 }
 
 void TQlbSearchCondition::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
+  Forget();
   for (TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
     for (TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
       term->Factor().Prepare(context, options, resolver);
@@ -614,7 +615,17 @@ int16_t TQlbSearchCondition::Evaluate() {
   return levels.Lo;
 }
 
-int32_t TQlbSearchCondition::Test(TQlbAccessor& /*accessor*/) { return IsTrue() ? 1 : 0; }
+int32_t TQlbSearchCondition::Test(TQlbAccessor& /*accessor*/) {
+  if (!compileTried_) {
+    compileTried_ = true;
+    compiled_ = CompileSearchCondition(*this);
+  }
+  if (compiled_) {
+    const uint8_t truth = compiled_->Evaluate();
+    if (truth != TQlbCompiledCondition::kUndecided) return truth == kTruthTrue ? 1 : 0;
+  }
+  return IsTrue() ? 1 : 0;
+}
 
 void TQlbSearchCondition::GetSqlText(std::u16string& text) const {
   for (const TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
