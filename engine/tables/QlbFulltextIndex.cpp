@@ -12,6 +12,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformCodePage.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFileExtra.h"
 #include "platform/PlatformTempDir.h"
@@ -162,14 +163,100 @@ void CollectFulltextWords(std::span<const std::u16string> texts, size_t maxLengt
 // ---------------------------------------------------------------------------
 // Keyword buffer
 
-void TKeywordBuffer::Change(const std::u16string& keyword, uint32_t recordNo, int16_t step) {
-  TChanges*& changes = spellings_[keyword];
-  if (changes == nullptr) changes = &keywords_[keyword];
-  // Appended records come in record order.
-  const auto at = !changes->empty() && changes->rbegin()->first < recordNo
-                      ? changes->emplace_hint(changes->end(), recordNo, int16_t{0})
-                      : changes->try_emplace(recordNo, int16_t{0}).first;
-  at->second = static_cast<int16_t>(std::clamp(at->second + step, -1, 1));
+namespace {
+
+uint64_t HashSpelling(std::u16string_view spelling) {
+  uint64_t hash = 0xCBF29CE484222325u;
+  for (const char16_t c : spelling) hash = (hash ^ c) * 0x100000001B3u;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+uint32_t TKeywordBuffer::KeywordOf(std::u16string_view spelling) {
+  if (spellings_.empty()) spellings_.resize(1024);
+  const uint64_t hash = HashSpelling(spelling);
+  const size_t mask = spellings_.size() - 1;
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+    TSpelling& slot = spellings_[at];
+    if (slot.Length == 0) break;
+    if (slot.Hash == hash && slot.Length == spelling.size() &&
+        std::u16string_view(characters_).substr(slot.Offset, slot.Length) == spelling) {
+      return slot.Keyword;
+    }
+  }
+  // A spelling not met yet joins the keyword it folds to, or starts one.
+  const auto [found, added] = order_.try_emplace(std::u16string(spelling), static_cast<uint32_t>(keywords_.size()));
+  if (added) keywords_.emplace_back();
+  const uint32_t keyword = found->second;
+  if ((spellingCount_ + 1) * 2 > spellings_.size()) GrowSpellings();
+  TSpelling added_spelling{hash, keyword, static_cast<uint32_t>(characters_.size()),
+                           static_cast<uint32_t>(spelling.size())};
+  characters_.append(spelling);
+  const size_t newMask = spellings_.size() - 1;
+  size_t at = static_cast<size_t>(hash) & newMask;
+  while (spellings_[at].Length != 0) at = (at + 1) & newMask;
+  spellings_[at] = added_spelling;
+  ++spellingCount_;
+  return keyword;
+}
+
+void TKeywordBuffer::GrowSpellings() {
+  std::vector<TSpelling> old(spellings_.size() * 2);
+  old.swap(spellings_);
+  const size_t mask = spellings_.size() - 1;
+  for (const TSpelling& slot : old) {
+    if (slot.Length == 0) continue;
+    size_t at = static_cast<size_t>(slot.Hash) & mask;
+    while (spellings_[at].Length != 0) at = (at + 1) & mask;
+    spellings_[at] = slot;
+  }
+}
+
+void TKeywordBuffer::ForgetSpellings() {
+  spellings_.clear();
+  characters_.clear();
+  spellingCount_ = 0;
+}
+
+void TKeywordBuffer::Clear() {
+  ForgetSpellings();
+  order_.clear();
+  keywords_.clear();
+}
+
+void TKeywordBuffer::Step(uint32_t keyword, uint32_t recordNo, int16_t step) {
+  TKeyword& k = keywords_[keyword];
+  // Appended records come in record order; a record changed twice in a row
+  // nets at once.
+  if (!k.Changes.empty() && k.Changes.back().first == recordNo) {
+    int16_t& net = k.Changes.back().second;
+    net = static_cast<int16_t>(std::clamp(net + step, -1, 1));
+    return;
+  }
+  if (!k.Changes.empty() && k.Changes.back().first > recordNo) k.Unsorted = true;
+  k.Changes.emplace_back(recordNo, static_cast<int16_t>(std::clamp<int>(step, -1, 1)));
+}
+
+const TKeywordBuffer::TChanges& TKeywordBuffer::Settled(uint32_t keyword) {
+  TKeyword& k = keywords_[keyword];
+  if (!k.Unsorted) return k.Changes;
+  // Stable: a record's steps stay in the order they came, and net as they
+  // came, each within -1..1.
+  std::stable_sort(k.Changes.begin(), k.Changes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t n = 0; n < k.Changes.size(); ++n) {
+    if (kept > 0 && k.Changes[kept - 1].first == k.Changes[n].first) {
+      int16_t& net = k.Changes[kept - 1].second;
+      net = static_cast<int16_t>(std::clamp(net + k.Changes[n].second, -1, 1));
+    } else {
+      k.Changes[kept++] = k.Changes[n];
+    }
+  }
+  k.Changes.resize(kept);
+  k.Unsorted = false;
+  return k.Changes;
 }
 
 // ---------------------------------------------------------------------------
@@ -534,19 +621,67 @@ void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
 
 size_t TQlbFulltextIndex::KeywordWidth() const { return keywordWidth_; }
 
-TQlbResult TQlbFulltextIndex::ChangeWords(std::span<const std::u16string> texts, uint32_t recordNo, int16_t step) {
-  std::vector<std::u16string> words;
-  CollectFulltextWords(texts, KeywordWidth(), words);
-  for (const std::u16string& word : words) buffer_.Change(word, recordNo, step);
+namespace {
+
+// The UTF-16 unit of each 8-bit character.
+const std::array<char16_t, 256>& WideOfAnsi() {
+  static const std::array<char16_t, 256> table = [] {
+    std::array<char16_t, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c) t[c] = AnsiCharToWide(static_cast<unsigned char>(c));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void GatherFulltextWords(std::span<const TQlbFulltextText> texts, size_t maxLength, uint32_t recordNo, int16_t step,
+                         TKeywordBuffer& buffer, std::u16string& scratch) {
+  const uint32_t pass = buffer.NextPass();
+  const std::array<char16_t, 256>& wide = WideOfAnsi();
+  for (const TQlbFulltextText& text : texts) {
+    std::u16string_view units = text.Wide;
+    if (!text.IsWide) {
+      scratch.resize(text.Ansi.size());
+      for (size_t n = 0; n < text.Ansi.size(); ++n) scratch[n] = wide[static_cast<unsigned char>(text.Ansi[n])];
+      units = scratch;
+    }
+    ForEachWord(units, [&](std::u16string_view word) {
+      buffer.ChangeOnce(buffer.KeywordOf(word.substr(0, maxLength)), pass, recordNo, step);
+    });
+  }
+}
+
+TQlbResult TQlbFulltextIndex::ChangeWords(std::span<const TQlbFulltextText> texts, uint32_t recordNo, int16_t step) {
+  GatherFulltextWords(texts, KeywordWidth(), recordNo, step, buffer_, widened_);
   return buffer_.KeywordCount() > kMaxBufferedKeywords ? Flush() : 0;
 }
 
-TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo) {
   return ChangeWords(texts, recordNo, +1);
 }
 
-TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo) {
   return ChangeWords(texts, recordNo, -1);
+}
+
+namespace {
+
+std::vector<TQlbFulltextText> WideTexts(std::span<const std::u16string> texts) {
+  std::vector<TQlbFulltextText> views;
+  views.reserve(texts.size());
+  for (const std::u16string& text : texts) views.push_back({{}, text, true});
+  return views;
+}
+
+}  // namespace
+
+TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  return ChangeWords(WideTexts(texts), recordNo, +1);
+}
+
+TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  return ChangeWords(WideTexts(texts), recordNo, -1);
 }
 
 // ---------------------------------------------------------------------------
