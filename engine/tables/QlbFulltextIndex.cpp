@@ -47,12 +47,16 @@ TEntryKey GetEntry(const uint8_t* key) {
 }
 
 // Keyword id, then weight, then record number.
+// Every search and insert of the tree compares through here: a field is read
+// only when the ones before it are equal.
 bool EntryBefore(void*, const void* a, const void* b, uint8_t*, uint32_t) {
-  const TEntryKey x = GetEntry(static_cast<const uint8_t*>(a));
-  const TEntryKey y = GetEntry(static_cast<const uint8_t*>(b));
-  if (x.KeywordId != y.KeywordId) return x.KeywordId < y.KeywordId;
-  if (x.Weight != y.Weight) return x.Weight < y.Weight;
-  return x.RecordNo < y.RecordNo;
+  const uint32_t keywordA = TvrMemory::GetUInt32(a, 4);
+  const uint32_t keywordB = TvrMemory::GetUInt32(b, 4);
+  if (keywordA != keywordB) return keywordA < keywordB;
+  const auto weightA = static_cast<int16_t>(TvrMemory::GetWord(a, 8));
+  const auto weightB = static_cast<int16_t>(TvrMemory::GetWord(b, 8));
+  if (weightA != weightB) return weightA < weightB;
+  return TvrMemory::GetUInt32(a, 0) < TvrMemory::GetUInt32(b, 0);
 }
 
 bool FoldedEqual(const std::u16string& a, const std::u16string& b) { return ComparePWideFolded(a.c_str(), b.c_str()) == 0; }
