@@ -916,11 +916,27 @@ int64_t TQlbFulltextIndex::KeywordId(const std::u16string& keyword) {
   return id;
 }
 
-TQlbResult TQlbFulltextIndex::WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes) {
-  // Stable: two spellings the dictionary takes for one keyword keep their
-  // order.
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+TQlbResult TQlbFulltextIndex::WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes,
+                                           std::vector<TKeywordRun>& runs) {
+  // Each keyword's run is in record order already: the runs go in id order.
+  // Only keywords the dictionary takes as one id (two spellings of one
+  // keyword) need their entries merged, stably: they keep their order.
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  const bool shared =
+      std::adjacent_find(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.Id == b.Id; }) !=
+      runs.end();
+  if (shared) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  } else {
+    std::vector<std::pair<uint64_t, int16_t>> sorted;
+    sorted.reserve(changes.size());
+    for (const TKeywordRun& run : runs) {
+      sorted.insert(sorted.end(), changes.begin() + static_cast<ptrdiff_t>(run.Begin),
+                    changes.begin() + static_cast<ptrdiff_t>(run.End));
+    }
+    changes.swap(sorted);
+  }
   std::array<uint8_t, 4 + kKeyLength> entry{};
   for (const auto& [at, delta] : changes) {
     PutEntry(entry.data() + 4, {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), kWeight});
@@ -942,6 +958,7 @@ TQlbResult TQlbFulltextIndex::Flush() {
   TQlbResult result = 0;
   try {
     std::vector<std::pair<uint64_t, int16_t>> changes;
+    std::vector<TKeywordRun> runs;
     result = buffer_.ForEach([&](const std::u16string& keyword, const TKeywordBuffer::TChanges& netted) {
       // Changes that netted out (a word added and taken back) need no
       // keyword: the dictionary does not grow by them.
@@ -952,14 +969,16 @@ TQlbResult TQlbFulltextIndex::Flush() {
       if (id < 0) return static_cast<TQlbResult>(id);
       // A keyword the dictionary does not have and may not take is dropped.
       if (id == 0) return TQlbResult{0};
+      const size_t begin = changes.size();
       for (const auto& [recordNo, delta] : netted) {
         if (delta != 0) changes.emplace_back(static_cast<uint64_t>(id) << 32 | recordNo, delta);
       }
+      runs.push_back({static_cast<uint32_t>(id), begin, changes.size()});
       return TQlbResult{0};
     });
     // The whole batch waits for the next flush when any of it fails: its
     // entries written so far are what it wants again.
-    if (result >= 0) result = WriteEntries(changes);
+    if (result >= 0) result = WriteEntries(changes, runs);
     if (result >= 0) buffer_.Clear();
     // The keywords are on file before the entries that name their ids.
     const TQlbResult dictionary = relation.Flush(false);

@@ -377,9 +377,15 @@ class TQlbFulltextIndex {
   // The dictionary's id of the keyword, inserting it when allowed: 0 when
   // missing, or a negated error.
   int64_t KeywordId(const std::u16string& keyword);
+  // A keyword's changes: changes[Begin, End), in record order.
+  struct TKeywordRun {
+    uint32_t Id;
+    size_t Begin;
+    size_t End;
+  };
   // Every change as (keyword id << 32 | record number, +1 or -1), written
   // in index order.
-  TQlbResult WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes);
+  TQlbResult WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes, std::vector<TKeywordRun>& runs);
   struct TRebuild;
   // The ids of the gathered keywords that have none yet, in keyword order.
   TQlbResult ResolveRebuildKeywords();
