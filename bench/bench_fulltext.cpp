@@ -4,6 +4,8 @@
 //   Build: the index made over the filled table (the engine's
 //     CreateFulltextIndex with a dictionary table; FTS5 filled from the order
 //     table by one INSERT ... SELECT).
+//   Fill: the orders appended before any index exists, in one transaction
+//     on both sides: what an append costs without the words.
 //   Append: a tenth more orders appended with the index in place, in one
 //     transaction on both sides.
 //   Search: 10,000 searches (--searches=N), a fifth each of one word, two
@@ -123,6 +125,14 @@ class EngineSide {
 
   TQlbTable& Orders() { return dynamic_cast<TQlbTable&>(*session_->Relation(ordersSlot_)); }
 
+  // Two names for one loop, so that a profile tells the plain fill from the
+  // append with the index in place.
+  [[gnu::noinline]] void Fill(const std::vector<Order>& orders, size_t from, size_t to) { Append(orders, from, to); }
+  [[gnu::noinline]] void AppendIndexed(const std::vector<Order>& orders, size_t from, size_t to) {
+    Append(orders, from, to);
+  }
+
+ private:
   void Append(const std::vector<Order>& orders, size_t from, size_t to) {
     TQlbTable& table = Orders();
     std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
@@ -143,6 +153,7 @@ class EngineSide {
     if (session_->EndTransaction(true) != 0) Fail("commit: " + Error());
   }
 
+ public:
   void Build() {
     if (Orders().CreateFulltextIndex("Words", "Notes,Company,City", {}, "Words") != 1) Fail("index: " + Error());
   }
@@ -281,16 +292,20 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("qlb_bench_fulltext_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder / "db");
-  Timing build, append, search;
+  Timing fill, build, append, search;
   std::array<Timing, std::size(kKinds)> kinds{};
   {
     EngineSide engine((folder / "db").string());
     Fts5Side fts5((folder / "fts5.db").string());
     const auto filled = static_cast<size_t>(records);
-    engine.Append(orders, 0, filled);
-    fts5.Append(orders, 0, filled, false);
-
     auto start = Clock::now();
+    engine.Fill(orders, 0, filled);
+    fill.Engine = Seconds(start);
+    start = Clock::now();
+    fts5.Append(orders, 0, filled, false);
+    fill.Fts5 = Seconds(start);
+
+    start = Clock::now();
     engine.Build();
     build.Engine = Seconds(start);
     start = Clock::now();
@@ -298,7 +313,7 @@ int main(int argc, char** argv) {
     build.Fts5 = Seconds(start);
 
     start = Clock::now();
-    engine.Append(orders, filled, orders.size());
+    engine.AppendIndexed(orders, filled, orders.size());
     append.Engine = Seconds(start);
     start = Clock::now();
     fts5.Append(orders, filled, orders.size(), true);
@@ -332,6 +347,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
   std::printf("Full-text index of Notes, Company, City: %d orders, %d appended, %d searches (engine, FTS5)\n", records,
               appended, searches);
+  Report("fill", records, "records/s", fill);
   Report("build", records, "records/s", build);
   Report("append", appended, "records/s", append);
   Report("search", searches, "queries/s", search);

@@ -12,6 +12,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformCodePage.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFileExtra.h"
 #include "platform/PlatformTempDir.h"
@@ -46,12 +47,16 @@ TEntryKey GetEntry(const uint8_t* key) {
 }
 
 // Keyword id, then weight, then record number.
+// Every search and insert of the tree compares through here: a field is read
+// only when the ones before it are equal.
 bool EntryBefore(void*, const void* a, const void* b, uint8_t*, uint32_t) {
-  const TEntryKey x = GetEntry(static_cast<const uint8_t*>(a));
-  const TEntryKey y = GetEntry(static_cast<const uint8_t*>(b));
-  if (x.KeywordId != y.KeywordId) return x.KeywordId < y.KeywordId;
-  if (x.Weight != y.Weight) return x.Weight < y.Weight;
-  return x.RecordNo < y.RecordNo;
+  const uint32_t keywordA = TvrMemory::GetUInt32(a, 4);
+  const uint32_t keywordB = TvrMemory::GetUInt32(b, 4);
+  if (keywordA != keywordB) return keywordA < keywordB;
+  const auto weightA = static_cast<int16_t>(TvrMemory::GetWord(a, 8));
+  const auto weightB = static_cast<int16_t>(TvrMemory::GetWord(b, 8));
+  if (weightA != weightB) return weightA < weightB;
+  return TvrMemory::GetUInt32(a, 0) < TvrMemory::GetUInt32(b, 0);
 }
 
 bool FoldedEqual(const std::u16string& a, const std::u16string& b) { return ComparePWideFolded(a.c_str(), b.c_str()) == 0; }
@@ -162,14 +167,100 @@ void CollectFulltextWords(std::span<const std::u16string> texts, size_t maxLengt
 // ---------------------------------------------------------------------------
 // Keyword buffer
 
-void TKeywordBuffer::Change(const std::u16string& keyword, uint32_t recordNo, int16_t step) {
-  TChanges*& changes = spellings_[keyword];
-  if (changes == nullptr) changes = &keywords_[keyword];
-  // Appended records come in record order.
-  const auto at = !changes->empty() && changes->rbegin()->first < recordNo
-                      ? changes->emplace_hint(changes->end(), recordNo, int16_t{0})
-                      : changes->try_emplace(recordNo, int16_t{0}).first;
-  at->second = static_cast<int16_t>(std::clamp(at->second + step, -1, 1));
+namespace {
+
+uint64_t HashSpelling(std::u16string_view spelling) {
+  uint64_t hash = 0xCBF29CE484222325u;
+  for (const char16_t c : spelling) hash = (hash ^ c) * 0x100000001B3u;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+uint32_t TKeywordBuffer::KeywordOf(std::u16string_view spelling) {
+  if (spellings_.empty()) spellings_.resize(1024);
+  const uint64_t hash = HashSpelling(spelling);
+  const size_t mask = spellings_.size() - 1;
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+    TSpelling& slot = spellings_[at];
+    if (slot.Length == 0) break;
+    if (slot.Hash == hash && slot.Length == spelling.size() &&
+        std::u16string_view(characters_).substr(slot.Offset, slot.Length) == spelling) {
+      return slot.Keyword;
+    }
+  }
+  // A spelling not met yet joins the keyword it folds to, or starts one.
+  const auto [found, added] = order_.try_emplace(std::u16string(spelling), static_cast<uint32_t>(keywords_.size()));
+  if (added) keywords_.emplace_back();
+  const uint32_t keyword = found->second;
+  if ((spellingCount_ + 1) * 2 > spellings_.size()) GrowSpellings();
+  TSpelling added_spelling{hash, keyword, static_cast<uint32_t>(characters_.size()),
+                           static_cast<uint32_t>(spelling.size())};
+  characters_.append(spelling);
+  const size_t newMask = spellings_.size() - 1;
+  size_t at = static_cast<size_t>(hash) & newMask;
+  while (spellings_[at].Length != 0) at = (at + 1) & newMask;
+  spellings_[at] = added_spelling;
+  ++spellingCount_;
+  return keyword;
+}
+
+void TKeywordBuffer::GrowSpellings() {
+  std::vector<TSpelling> old(spellings_.size() * 2);
+  old.swap(spellings_);
+  const size_t mask = spellings_.size() - 1;
+  for (const TSpelling& slot : old) {
+    if (slot.Length == 0) continue;
+    size_t at = static_cast<size_t>(slot.Hash) & mask;
+    while (spellings_[at].Length != 0) at = (at + 1) & mask;
+    spellings_[at] = slot;
+  }
+}
+
+void TKeywordBuffer::ForgetSpellings() {
+  spellings_.clear();
+  characters_.clear();
+  spellingCount_ = 0;
+}
+
+void TKeywordBuffer::Clear() {
+  ForgetSpellings();
+  order_.clear();
+  keywords_.clear();
+}
+
+void TKeywordBuffer::Step(uint32_t keyword, uint32_t recordNo, int16_t step) {
+  TKeyword& k = keywords_[keyword];
+  // Appended records come in record order; a record changed twice in a row
+  // nets at once.
+  if (!k.Changes.empty() && k.Changes.back().first == recordNo) {
+    int16_t& net = k.Changes.back().second;
+    net = static_cast<int16_t>(std::clamp(net + step, -1, 1));
+    return;
+  }
+  if (!k.Changes.empty() && k.Changes.back().first > recordNo) k.Unsorted = true;
+  k.Changes.emplace_back(recordNo, static_cast<int16_t>(std::clamp<int>(step, -1, 1)));
+}
+
+const TKeywordBuffer::TChanges& TKeywordBuffer::Settled(uint32_t keyword) {
+  TKeyword& k = keywords_[keyword];
+  if (!k.Unsorted) return k.Changes;
+  // Stable: a record's steps stay in the order they came, and net as they
+  // came, each within -1..1.
+  std::stable_sort(k.Changes.begin(), k.Changes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t n = 0; n < k.Changes.size(); ++n) {
+    if (kept > 0 && k.Changes[kept - 1].first == k.Changes[n].first) {
+      int16_t& net = k.Changes[kept - 1].second;
+      net = static_cast<int16_t>(std::clamp(net + k.Changes[n].second, -1, 1));
+    } else {
+      k.Changes[kept++] = k.Changes[n];
+    }
+  }
+  k.Changes.resize(kept);
+  k.Unsorted = false;
+  return k.Changes;
 }
 
 // ---------------------------------------------------------------------------
@@ -534,19 +625,67 @@ void TQlbFulltextIndex::AttachDictionary(TQlbAccessor* dictionary) {
 
 size_t TQlbFulltextIndex::KeywordWidth() const { return keywordWidth_; }
 
-TQlbResult TQlbFulltextIndex::ChangeWords(std::span<const std::u16string> texts, uint32_t recordNo, int16_t step) {
-  std::vector<std::u16string> words;
-  CollectFulltextWords(texts, KeywordWidth(), words);
-  for (const std::u16string& word : words) buffer_.Change(word, recordNo, step);
+namespace {
+
+// The UTF-16 unit of each 8-bit character.
+const std::array<char16_t, 256>& WideOfAnsi() {
+  static const std::array<char16_t, 256> table = [] {
+    std::array<char16_t, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c) t[c] = AnsiCharToWide(static_cast<unsigned char>(c));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void GatherFulltextWords(std::span<const TQlbFulltextText> texts, size_t maxLength, uint32_t recordNo, int16_t step,
+                         TKeywordBuffer& buffer, std::u16string& scratch) {
+  const uint32_t pass = buffer.NextPass();
+  const std::array<char16_t, 256>& wide = WideOfAnsi();
+  for (const TQlbFulltextText& text : texts) {
+    std::u16string_view units = text.Wide;
+    if (!text.IsWide) {
+      scratch.resize(text.Ansi.size());
+      for (size_t n = 0; n < text.Ansi.size(); ++n) scratch[n] = wide[static_cast<unsigned char>(text.Ansi[n])];
+      units = scratch;
+    }
+    ForEachWord(units, [&](std::u16string_view word) {
+      buffer.ChangeOnce(buffer.KeywordOf(word.substr(0, maxLength)), pass, recordNo, step);
+    });
+  }
+}
+
+TQlbResult TQlbFulltextIndex::ChangeWords(std::span<const TQlbFulltextText> texts, uint32_t recordNo, int16_t step) {
+  GatherFulltextWords(texts, KeywordWidth(), recordNo, step, buffer_, widened_);
   return buffer_.KeywordCount() > kMaxBufferedKeywords ? Flush() : 0;
 }
 
-TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo) {
   return ChangeWords(texts, recordNo, +1);
 }
 
-TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo) {
   return ChangeWords(texts, recordNo, -1);
+}
+
+namespace {
+
+std::vector<TQlbFulltextText> WideTexts(std::span<const std::u16string> texts) {
+  std::vector<TQlbFulltextText> views;
+  views.reserve(texts.size());
+  for (const std::u16string& text : texts) views.push_back({{}, text, true});
+  return views;
+}
+
+}  // namespace
+
+TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  return ChangeWords(WideTexts(texts), recordNo, +1);
+}
+
+TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
+  return ChangeWords(WideTexts(texts), recordNo, -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -777,11 +916,27 @@ int64_t TQlbFulltextIndex::KeywordId(const std::u16string& keyword) {
   return id;
 }
 
-TQlbResult TQlbFulltextIndex::WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes) {
-  // Stable: two spellings the dictionary takes for one keyword keep their
-  // order.
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+TQlbResult TQlbFulltextIndex::WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes,
+                                           std::vector<TKeywordRun>& runs) {
+  // Each keyword's run is in record order already: the runs go in id order.
+  // Only keywords the dictionary takes as one id (two spellings of one
+  // keyword) need their entries merged, stably: they keep their order.
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  const bool shared =
+      std::adjacent_find(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.Id == b.Id; }) !=
+      runs.end();
+  if (shared) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  } else {
+    std::vector<std::pair<uint64_t, int16_t>> sorted;
+    sorted.reserve(changes.size());
+    for (const TKeywordRun& run : runs) {
+      sorted.insert(sorted.end(), changes.begin() + static_cast<ptrdiff_t>(run.Begin),
+                    changes.begin() + static_cast<ptrdiff_t>(run.End));
+    }
+    changes.swap(sorted);
+  }
   std::array<uint8_t, 4 + kKeyLength> entry{};
   for (const auto& [at, delta] : changes) {
     PutEntry(entry.data() + 4, {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), kWeight});
@@ -803,6 +958,7 @@ TQlbResult TQlbFulltextIndex::Flush() {
   TQlbResult result = 0;
   try {
     std::vector<std::pair<uint64_t, int16_t>> changes;
+    std::vector<TKeywordRun> runs;
     result = buffer_.ForEach([&](const std::u16string& keyword, const TKeywordBuffer::TChanges& netted) {
       // Changes that netted out (a word added and taken back) need no
       // keyword: the dictionary does not grow by them.
@@ -813,14 +969,16 @@ TQlbResult TQlbFulltextIndex::Flush() {
       if (id < 0) return static_cast<TQlbResult>(id);
       // A keyword the dictionary does not have and may not take is dropped.
       if (id == 0) return TQlbResult{0};
+      const size_t begin = changes.size();
       for (const auto& [recordNo, delta] : netted) {
         if (delta != 0) changes.emplace_back(static_cast<uint64_t>(id) << 32 | recordNo, delta);
       }
+      runs.push_back({static_cast<uint32_t>(id), begin, changes.size()});
       return TQlbResult{0};
     });
     // The whole batch waits for the next flush when any of it fails: its
     // entries written so far are what it wants again.
-    if (result >= 0) result = WriteEntries(changes);
+    if (result >= 0) result = WriteEntries(changes, runs);
     if (result >= 0) buffer_.Clear();
     // The keywords are on file before the entries that name their ids.
     const TQlbResult dictionary = relation.Flush(false);

@@ -64,53 +64,104 @@ struct TQlbFoldedLess {
 // maxLength characters.
 void CollectFulltextWords(std::span<const std::u16string> texts, size_t maxLength, std::vector<std::u16string>& words);
 
+// A text as it reaches an index: 8-bit (the ANSI code page) or UTF-16.
+struct TQlbFulltextText {
+  std::string_view Ansi;
+  std::u16string_view Wide;
+  bool IsWide = false;
+};
+
 // Word changes waiting to be written, netted per keyword and record.
+// Keywords are the classes of the folded comparison, each named by the
+// first spelling met; a spelling met again finds its keyword by a hash of
+// its characters, without folding or allocating.
 class TKeywordBuffer {
  public:
-  // Record number -> net change.
-  using TChanges = std::map<uint32_t, int16_t>;
+  // Record number -> net change, in record order.
+  using TChanges = std::vector<std::pair<uint32_t, int16_t>>;
 
   // Adds step (+1 or -1) to the keyword's change for the record; a change
   // stays within -1..1, so adding a word a record already counts, or
   // removing one it never had, nets out.
-  void Change(const std::u16string& keyword, uint32_t recordNo, int16_t step);
-  size_t KeywordCount() const { return keywords_.size(); }
-  bool IsEmpty() const { return keywords_.empty(); }
-  void Clear() {
-    spellings_.clear();
-    keywords_.clear();
+  void Change(std::u16string_view keyword, uint32_t recordNo, int16_t step) {
+    Step(KeywordOf(keyword), recordNo, step);
   }
+  // The keyword of a spelling, made when it is new; stays valid until the
+  // buffer is emptied.
+  uint32_t KeywordOf(std::u16string_view spelling);
+  void Step(uint32_t keyword, uint32_t recordNo, int16_t step);
+  // A new pass for ChangeOnce: a record's words each count once.
+  uint32_t NextPass() { return ++pass_; }
+  // Step unless the keyword was changed in this pass already.
+  void ChangeOnce(uint32_t keyword, uint32_t pass, uint32_t recordNo, int16_t step) {
+    TKeyword& k = keywords_[keyword];
+    if (k.Pass == pass) return;
+    k.Pass = pass;
+    Step(keyword, recordNo, step);
+  }
+  size_t KeywordCount() const { return order_.size(); }
+  bool IsEmpty() const { return order_.empty(); }
+  void Clear();
 
-  // Hands every keyword with its changes to write; a keyword whose write
-  // gave 0 leaves the buffer. Stops at the first failure and returns it: the
-  // keywords not written stay for the next attempt.
+  // Hands every keyword with its changes to write, in keyword order; a
+  // keyword whose write gave 0 leaves the buffer. Stops at the first failure
+  // and returns it: the keywords not written stay for the next attempt.
   template <class Write>
   TQlbResult Drain(Write&& write) {
-    spellings_.clear();
-    for (auto it = keywords_.begin(); it != keywords_.end();) {
-      const TQlbResult written = write(it->first, it->second);
+    ForgetSpellings();
+    for (auto it = order_.begin(); it != order_.end();) {
+      const TQlbResult written = write(it->first, Settled(it->second));
       if (written != 0) return written;
-      it = keywords_.erase(it);
+      keywords_[it->second] = TKeyword{};
+      it = order_.erase(it);
     }
     return 0;
   }
   // Hands every keyword with its changes to visit, in keyword order, the
   // buffer left as it is; stops at the first failure and returns it.
   template <class Visit>
-  TQlbResult ForEach(Visit&& visit) const {
-    for (const auto& [keyword, changes] : keywords_) {
-      const TQlbResult result = visit(keyword, changes);
+  TQlbResult ForEach(Visit&& visit) {
+    for (const auto& [keyword, at] : order_) {
+      const TQlbResult result = visit(keyword, Settled(at));
       if (result != 0) return result;
     }
     return 0;
   }
 
  private:
-  std::map<std::u16string, TChanges, TQlbFoldedLess> keywords_;
-  // Each spelling met since the buffer was last emptied, with its keyword's
-  // changes: a spelling met again is found without folding.
-  std::unordered_map<std::u16string, TChanges*> spellings_;
+  struct TKeyword {
+    TChanges Changes;
+    uint32_t Pass = 0;
+    // A record came before the last one: Changes holds steps still to be
+    // netted in record order.
+    bool Unsorted = false;
+  };
+  struct TSpelling {
+    uint64_t Hash = 0;
+    uint32_t Keyword = 0;
+    uint32_t Offset = 0;
+    uint32_t Length = 0;  // 0: a free slot
+  };
+  const TChanges& Settled(uint32_t keyword);
+  void ForgetSpellings();
+  void GrowSpellings();
+
+  // The keywords in folded order, each with its place in keywords_.
+  std::map<std::u16string, uint32_t, TQlbFoldedLess> order_;
+  std::vector<TKeyword> keywords_;
+  // Open addressing over the spellings met since the buffer was last
+  // emptied; their characters lie one after another in characters_.
+  std::vector<TSpelling> spellings_;
+  std::u16string characters_;
+  size_t spellingCount_ = 0;
+  uint32_t pass_ = 0;
 };
+
+// Steps every distinct word (folded comparison) of the texts, each cut to
+// maxLength characters, for the record in the buffer; 8-bit texts are read
+// through scratch.
+void GatherFulltextWords(std::span<const TQlbFulltextText> texts, size_t maxLength, uint32_t recordNo, int16_t step,
+                         TKeywordBuffer& buffer, std::u16string& scratch);
 
 // A term of a search condition.
 class TQlbFullTextTerm {
@@ -257,6 +308,8 @@ class TQlbFulltextIndex {
 
   // ----- changes. Both may flush (when more than 30,000 keywords wait): 0
   // or the flush's failure, the changes then still buffered.
+  TQlbResult AddRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo);
+  TQlbResult RemoveRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo);
   TQlbResult AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo);
   TQlbResult RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo);
   // Writes the buffered changes: 0, or the first failure (the dictionary's
@@ -320,13 +373,19 @@ class TQlbFulltextIndex {
   TQlbBTree& Tree() { return *tree_; }
 
  private:
-  TQlbResult ChangeWords(std::span<const std::u16string> texts, uint32_t recordNo, int16_t step);
+  TQlbResult ChangeWords(std::span<const TQlbFulltextText> texts, uint32_t recordNo, int16_t step);
   // The dictionary's id of the keyword, inserting it when allowed: 0 when
   // missing, or a negated error.
   int64_t KeywordId(const std::u16string& keyword);
+  // A keyword's changes: changes[Begin, End), in record order.
+  struct TKeywordRun {
+    uint32_t Id;
+    size_t Begin;
+    size_t End;
+  };
   // Every change as (keyword id << 32 | record number, +1 or -1), written
   // in index order.
-  TQlbResult WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes);
+  TQlbResult WriteEntries(std::vector<std::pair<uint64_t, int16_t>>& changes, std::vector<TKeywordRun>& runs);
   struct TRebuild;
   // The ids of the gathered keywords that have none yet, in keyword order.
   TQlbResult ResolveRebuildKeywords();
@@ -341,6 +400,7 @@ class TQlbFulltextIndex {
   std::string name_;
   std::unique_ptr<TQlbBTree> tree_;
   TKeywordBuffer buffer_;
+  std::u16string widened_;  // an 8-bit text's characters while its words are read
   struct TRebuildDeleter {
     void operator()(TRebuild* rebuild) const;
   };

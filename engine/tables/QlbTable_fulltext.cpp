@@ -23,6 +23,7 @@
 // same cipher and password; any other dictionary is refused.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -526,7 +527,12 @@ TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPending
   TOutsideTransaction outside(Services);
   TQlbResult first = 0;
   std::vector<TTextEntry> entries;
-  std::vector<std::u16string> texts;
+  // A deque: the texts' views stay valid while it grows.
+  std::deque<TTextEntry> memos;
+  std::vector<TQlbFulltextText> texts;
+  auto view = [](const TTextEntry& entry) {
+    return entry.WideText.empty() ? TQlbFulltextText{entry.Text, {}, false} : TQlbFulltextText{{}, entry.WideText, true};
+  };
   for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
     if (FulltextSlot(position) == nullptr || !OpenFulltextIndex(position)) continue;
     TQlbFulltextIndex& index = *FulltextIndex(position);
@@ -545,7 +551,8 @@ TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPending
       continue;
     }
     texts.clear();
-    for (const TTextEntry& entry : entries) texts.push_back(TextOf(entry));
+    for (const TTextEntry& entry : entries) texts.push_back(view(entry));
+    memos.clear();
     if (add) {
       // The index's memo columns: the pending value, else the record's.
       for (uint16_t column : index.Columns()) {
@@ -559,7 +566,8 @@ TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPending
           }
         }
         if (value != nullptr) {
-          texts.push_back(type == kColumnWideMemo ? value->WideText : AnsiToWide(value->Text));
+          texts.push_back(type == kColumnWideMemo ? TQlbFulltextText{{}, value->WideText, true}
+                                                  : TQlbFulltextText{value->Text, {}, false});
           continue;
         }
         std::array<TQlbColumnType, 0> none{};
@@ -570,7 +578,7 @@ TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPending
           if (first == 0) first = read;
           continue;
         }
-        for (const TTextEntry& entry : memo) texts.push_back(TextOf(entry));
+        for (TTextEntry& entry : memo) texts.push_back(view(memos.emplace_back(std::move(entry))));
       }
     }
     // A flush the index starts on its own fails only to write: the changes

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <set>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,129 @@ TEST(KeywordBufferTest, KeepsWhatAFailedWriteLeft) {
   }),
             0);
   EXPECT_EQ(written, (std::vector<std::u16string>{u"b", u"c"}));
+}
+
+// The words of records as they were gathered before the keyword buffer had
+// its spelling table: every text widened, each record's words collected in a
+// set of the folded comparison, then netted in a map per keyword whose
+// changes are a map per record.
+class WordsModel {
+ public:
+  using TChanges = std::map<uint32_t, int16_t>;
+  void Change(std::span<const std::u16string> texts, size_t maxLength, uint32_t recordNo, int16_t step) {
+    std::vector<std::u16string> words;
+    CollectFulltextWords(texts, maxLength, words);
+    for (const std::u16string& word : words) {
+      TChanges*& changes = spellings_[word];
+      if (changes == nullptr) changes = &keywords_[word];
+      int16_t& net = (*changes)[recordNo];
+      net = static_cast<int16_t>(std::clamp(net + step, -1, 1));
+    }
+  }
+  std::vector<std::pair<std::u16string, TKeywordBuffer::TChanges>> Drained() const {
+    std::vector<std::pair<std::u16string, TKeywordBuffer::TChanges>> all;
+    for (const auto& [keyword, changes] : keywords_) all.emplace_back(keyword, TKeywordBuffer::TChanges(changes.begin(), changes.end()));
+    return all;
+  }
+
+ private:
+  std::map<std::u16string, TChanges, TQlbFoldedLess> keywords_;
+  std::unordered_map<std::u16string, TChanges*> spellings_;
+};
+
+// Random texts of few stems in many spellings: mixed case, accents of both
+// cases, sharp s, the 8-bit code page's characters 0x80..0x9F, digits,
+// separators, wildcards and words longer than the keyword width.
+class RandomTexts {
+ public:
+  explicit RandomTexts(uint32_t seed) : random_(seed) {}
+  std::string Ansi() {
+    static const char* const kStems[] = {"apple", "strasse", "cafe", "zoe", "naive", "x", "12", "a1b2", "eee", "ss"};
+    static const unsigned char kSeparators[] = {' ', ' ', ' ', ',', '.', '-', '/', '(', ')', '\t', 0xB0, 0xA7, 0xB4, '^'};
+    static const unsigned char kAccents[] = {0xE9, 0xC9, 0xE8, 0xDF, 0xFF, 0x9F, 0x8A, 0x9A, 0x80, 0x9C, 0x8C, 0xE4,
+                                             0xC4, 0xF6, 0xD6, 0xFC, 0xDC, 0xF1, 0xD1, 0xE7, 0xAA, 0xB5, 0xD7, 0xF7};
+    std::string text;
+    const int words = Pick(8);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0 || Pick(4) == 0) {
+        for (int n = 1 + Pick(2); n > 0; --n) text += static_cast<char>(kSeparators[Pick(std::size(kSeparators))]);
+      }
+      std::string word = kStems[Pick(std::size(kStems))];
+      if (Pick(6) == 0) word += std::string(30 + Pick(20), static_cast<char>('a' + Pick(3)));
+      if (Pick(8) == 0) word += Pick(2) == 0 ? '*' : '?';
+      for (char& c : word) {
+        const int dice = Pick(10);
+        if (dice == 0) c = static_cast<char>(kAccents[Pick(std::size(kAccents))]);
+        else if (dice < 4 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      }
+      text += word;
+    }
+    return text;
+  }
+  std::u16string Wide() {
+    std::u16string text = AnsiToWide(Ansi());
+    // Units beyond the 8-bit code page too, and Latin-1 units the code page
+    // puts elsewhere.
+    for (char16_t& c : text) {
+      if (Pick(25) == 0) c = static_cast<char16_t>(Pick(2) == 0 ? 0x0100 + Pick(0x80) : 0x80 + Pick(0x20));
+    }
+    return text;
+  }
+  int Pick(size_t count) { return static_cast<int>(random_() % count); }
+
+ private:
+  std::mt19937 random_;
+};
+
+TEST(KeywordBufferTest, GatheringMatchesWideningAndFoldingEachRecord) {
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    RandomTexts random(seed);
+    const size_t width = seed % 2 == 0 ? 40 : 5;
+    WordsModel model;
+    TKeywordBuffer buffer;
+    std::u16string scratch;
+    for (int change = 0; change < 3000; ++change) {
+      // Records mostly in order, as appends bring them, sometimes earlier
+      // ones again.
+      const auto recordNo = static_cast<uint32_t>(random.Pick(6) == 0 ? 1 + random.Pick(change + 1) : change + 1);
+      const int16_t step = random.Pick(4) == 0 ? -1 : +1;
+      std::vector<std::string> ansi;
+      std::vector<std::u16string> wide;
+      std::vector<TQlbFulltextText> texts;
+      std::vector<std::u16string> widened;
+      for (int n = random.Pick(4); n > 0; --n) {
+        if (random.Pick(3) == 0) {
+          wide.push_back(random.Wide());
+        } else {
+          ansi.push_back(random.Ansi());
+        }
+      }
+      size_t a = 0, w = 0;
+      for (size_t n = 0; n < ansi.size() + wide.size(); ++n) {
+        if (a < ansi.size() && (w == wide.size() || n % 2 == 0)) {
+          texts.push_back({ansi[a], {}, false});
+          widened.push_back(AnsiToWide(ansi[a++]));
+        } else {
+          texts.push_back({{}, wide[w], true});
+          widened.push_back(wide[w++]);
+        }
+      }
+      model.Change(widened, width, recordNo, step);
+      GatherFulltextWords(texts, width, recordNo, step, buffer, scratch);
+    }
+    std::vector<std::pair<std::u16string, TKeywordBuffer::TChanges>> drained;
+    ASSERT_EQ(buffer.Drain([&](const std::u16string& keyword, const TKeywordBuffer::TChanges& changes) {
+      drained.emplace_back(keyword, changes);
+      return TQlbResult{0};
+    }),
+              0);
+    const auto expected = model.Drained();
+    ASSERT_EQ(drained.size(), expected.size()) << "seed " << seed;
+    for (size_t n = 0; n < expected.size(); ++n) {
+      EXPECT_TRUE(drained[n].first == expected[n].first) << "seed " << seed << " keyword " << n;
+      EXPECT_EQ(drained[n].second, expected[n].second) << "seed " << seed << " keyword " << n;
+    }
+  }
 }
 
 TEST(FulltextParserTest, BuildsTermsFromTheText) {
