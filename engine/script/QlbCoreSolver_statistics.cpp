@@ -213,9 +213,10 @@ int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
   const TQlbPlainStep* columnRead = nullptr;
 
   // The list may be rebuilt under the loop when code adds or frees an
-  // aggregate, so it is read afresh at every step.
-  for (size_t i = 0; i < store.AggregateSlots().size(); ++i) {
-    TQlbVariable* variable = store.SlotVariable(store.AggregateSlots()[i]);
+  // aggregate, so it is read afresh after any code ran.
+  const std::vector<uint16_t>* slots = &store.AggregateSlots();
+  for (size_t i = 0; i < slots->size(); ++i) {
+    TQlbVariable* variable = store.SlotVariable((*slots)[i]);
     if (variable == nullptr) continue;
     if (typeid(*variable) == typeid(TQlbStatisticFunction)) {
       auto* f = static_cast<TQlbStatisticFunction*>(variable);
@@ -228,30 +229,33 @@ int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
       if (plain != nullptr) {
         const std::vector<TQlbPlainStep>& steps = plain->Steps;
         const bool lone = steps.size() == 1 && steps[0].Slot != 0;
+        const TQlbVariant* fed = &v;
         if (lone && columnRead != nullptr && columnRead->Slot == steps[0].Slot &&
             columnRead->Column == steps[0].Column) {
-          v = column;
-        } else if (RunPlain(steps, v, true)) {
-          if (lone) {
-            column = v;
-            columnRead = &steps[0];
-          }
-        } else {
+          fed = &column;
+        } else if (lone && RunPlain(steps, column, true)) {
+          fed = &column;
+          columnRead = &steps[0];
+        } else if (lone || !RunPlain(steps, v, true)) {
           plain = nullptr;
         }
-      }
-      if (plain != nullptr) {
-        if (const TQlbResult r = FeedStatistic(*this, *f, v, ""); r < 0) return static_cast<int16_t>(r);
-        continue;
+        if (plain != nullptr) {
+          if (const TQlbResult r = FeedStatistic(*this, *f, *fed, ""); r < 0) return static_cast<int16_t>(r);
+          continue;
+        }
       }
       columnRead = nullptr;
       int32_t position = kExpressionStart;
       uint16_t level = 0;
-      if (const int16_t error = Execute(0, definition, position, kFullEvaluationMode, v, level, 0); error > 0)
-        return static_cast<int16_t>(-error);
+      const int16_t error = Execute(0, definition, position, kFullEvaluationMode, v, level, 0);
+      slots = &store.AggregateSlots();
+      if (error > 0) return static_cast<int16_t>(-error);
       const size_t end = static_cast<size_t>(position - 1);
       const std::string_view rest = end < definition.size() ? std::string_view(definition).substr(end) : "";
-      if (const TQlbResult r = FeedStatistic(*this, *f, v, rest); r < 0) return static_cast<int16_t>(r);
+      const TQlbResult r = FeedStatistic(*this, *f, v, rest);
+      // Pick ran its condition.
+      slots = &store.AggregateSlots();
+      if (r < 0) return static_cast<int16_t>(r);
     } else if (typeid(*variable) == typeid(TQlbUserAggregate)) {
       auto* u = static_cast<TQlbUserAggregate*>(variable);
       columnRead = nullptr;
@@ -263,6 +267,7 @@ int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
                                         static_cast<uint16_t>(u->ObjectHandle));
           error > 0)
         return static_cast<int16_t>(-error);
+      slots = &store.AggregateSlots();
       u->SetValue(v);
     }
   }
