@@ -13,9 +13,9 @@
 // as records per second (items_per_second), with a table per size at the end.
 // SQLite runs through its C API; it is a yardstick here and nothing else.
 // --only=countrecs,planfilter,selects,cursorfilter,masterlink,apiscan,import,
-// datasetwalk,batchmove,protected runs just those sections (no storage rows,
-// no memory runs); --select=text keeps the SELECT statements whose label
-// holds the text. --protected-only --kinds=fast,Blowfish measures the
+// datasetwalk,batchmove,protected,statistics runs just those sections (no
+// storage rows, no memory runs); --select=text keeps the SELECT statements
+// whose label holds the text. --protected-only --kinds=fast,Blowfish measures the
 // protected append of those kinds beside the plain table alone.
 //
 // SQLite runs in two settings:
@@ -2712,6 +2712,8 @@ int Run(int argc, char** argv) {
   bool statisticsAgree = true;
   if (options.Only.empty()) {
     for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
+    statisticsAgree = MeasureStatistics(options, reporter);
+  } else if (options.Runs("statistics")) {
     statisticsAgree = MeasureStatistics(options, reporter);
   }
   benchmark::Shutdown();

@@ -194,6 +194,9 @@ int16_t TQlbCoreSolver::Execute(uint16_t /*relationSlot*/, std::string_view code
 }
 
 int16_t TQlbCoreSolver::Calculate(uint16_t relationSlot, std::string_view code, TQlbVariant& result) {
+  if (const std::vector<TQlbPlainStep>* steps = PlainStepsOf(code, 0); steps != nullptr && RunPlain(*steps, result)) {
+    return 0;
+  }
   int32_t position = 1;
   uint16_t level = 0;
   return Execute(relationSlot, code, position, kFullEvaluationMode, result, level, 0);

@@ -50,6 +50,7 @@ class TQlbAccessor;
 class TQlbDbContext;
 class TQlbLocalSession;
 class TQlbServices;
+class TQlbStatisticFunction;
 class TQlbVariables;
 struct TMemberAttributes;
 
@@ -87,6 +88,19 @@ struct TQlbPrimary {
   TQlbVariant& Result;  // the result
   TQlbVariant Operand;  // the last argument read
   TQlbVariant Object;   // the current object
+};
+
+// Code that is no more than columns and literals joined by "+", "-" and
+// "*", read once into steps and then run without the operand level: the
+// calculations and statistics a record walk runs for every record.
+struct TQlbPlainStep {
+  uint8_t Operator = 0;  // before the operand; 0 for the first
+  uint8_t Slot = 0;      // 0: the literal
+  uint16_t Column = 0;
+  TQlbVariant Literal;
+};
+struct TQlbPlainCode {
+  std::vector<TQlbPlainStep> Steps;
 };
 
 class TQlbCoreSolver final : public TQlbSolver {
@@ -608,6 +622,36 @@ class TQlbCoreSolver final : public TQlbSolver {
   // Whether a "." after the token continues a member chain.
   bool Chainable(const TPrimary& p, uint8_t token) const;
   bool ResourcesShort();
+
+  // ---- Plain code (QlbCoreSolver_plain.cpp).
+  // The steps of code from `start` (0-based) to its end; null when the code
+  // is not plain. Kept per code text, most recent few.
+  const std::vector<TQlbPlainStep>* PlainStepsOf(std::string_view code, size_t start);
+  // The value plain steps give in full evaluation, as Execute would give it;
+  // false, with the result undefined, whenever anything is out of the
+  // ordinary (a null operand, an error, a closed slot), for Execute to run
+  // the code and report.
+  // `roomChecked`: the caller has just found room for an operand.
+  bool RunPlain(const std::vector<TQlbPlainStep>& steps, TQlbVariant& result, bool roomChecked = false);
+  // The steps of a statistic's expression, read at its first update.
+  const TQlbPlainCode* PlainCodeOf(TQlbStatisticFunction& f);
+  // One operand and the "*" steps after it: a lone literal itself, else
+  // `value`; null to leave the run to Execute.
+  const TQlbVariant* RunPlainTerm(const std::vector<TQlbPlainStep>& steps, size_t& at, TQlbVariant& value);
+  bool ReadPlainColumn(const TQlbPlainStep& step, TQlbVariant& value);
+  struct TPlainEntry {
+    std::string Code;
+    size_t Start = 0;
+    bool Used = false;
+    bool Plain = false;
+    std::vector<TQlbPlainStep> Steps;
+  };
+  std::array<TPlainEntry, 8> plainEntries_;
+  size_t plainNext_ = 0;
+  // Operand records kept between runs, so that their texts keep their room.
+  TQlbVariant plainRight_;
+  TQlbVariant plainOperand_;
+  bool plainRunning_ = false;
 
   TQlbSolverObjects objects_;
   TQlbLocalSession* session_ = nullptr;

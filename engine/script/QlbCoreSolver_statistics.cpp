@@ -2,6 +2,8 @@
 // before a pass over records and the update for each record combination.
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,7 +130,14 @@ TQlbResult FeedStatistic(TQlbCoreSolver& solver, TQlbStatisticFunction& f, const
       if (const TQlbResult r = EasyAdd(solver, value, v); r < 0) return r;
       break;
     case kAggregateMax:
-      if (isNull || (f.HasValue && solver.CompareVariants(v, value, 0) != kCompareGreater)) return 0;
+      if (isNull) return 0;
+      if (f.HasValue) {
+        // Two reals as CompareVariants orders them: a NaN is never greater.
+        const bool greater = v.Tag == etReal && value.Tag == etReal
+                                 ? v.PayloadDouble() > value.PayloadDouble()
+                                 : solver.CompareVariants(v, value, 0) == kCompareGreater;
+        if (!greater) return 0;
+      }
       value = v;
       break;
     case kAggregateMin:
@@ -150,11 +159,17 @@ TQlbResult FeedStatistic(TQlbCoreSolver& solver, TQlbStatisticFunction& f, const
       break;
     case kAggregateAvg: {
       if (isNull) return 0;
-      TQlbVariant real;
-      if (const TQlbResult r = ConvertEasyValue(solver, real, v, etReal, false); r < 0) return r;
+      double x = 0;
+      if (v.Tag == etReal) {
+        x = v.PayloadDouble();
+      } else {
+        TQlbVariant real;
+        if (const TQlbResult r = ConvertEasyValue(solver, real, v, etReal, false); r < 0) return r;
+        x = real.PayloadDouble();
+      }
       TQlbVariant& sum = f.Elements[0];
       TQlbVariant& count = f.Elements[1];
-      const double total = (sum.Tag == etReal ? sum.PayloadDouble() : 0.0) + real.PayloadDouble();
+      const double total = (sum.Tag == etReal ? sum.PayloadDouble() : 0.0) + x;
       const int64_t n = (count.Tag == etInteger ? count.PayloadInt64() : 0) + 1;
       QlbVarSetRaw(sum, false, etReal, std::bit_cast<uint64_t>(total));
       QlbVarSetInteger(count, false, n);
@@ -168,6 +183,20 @@ TQlbResult FeedStatistic(TQlbCoreSolver& solver, TQlbStatisticFunction& f, const
   return 0;
 }
 
+// RelationSetIsSubset a word at a time: it runs for every statistic of every
+// record.
+bool IsSubset(const TQlbRelationSet& a, const TQlbRelationSet& b) {
+  uint64_t outside = 0;
+  for (size_t i = 0; i < a.Bytes.size(); i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.Bytes.data() + i, 8);
+    std::memcpy(&y, b.Bytes.data() + i, 8);
+    outside |= x & ~y;
+  }
+  return outside == 0;
+}
+
 }  // namespace
 
 int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
@@ -177,26 +206,59 @@ int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
   const TUpdateCounterRaise raise(store);
   const TFlagSet running(Halted, false);
   const bool finalUpdate = RelationSetContains(relations, 0);
+  // Plain expressions run no code, so statistics of the same column share
+  // one read of it until code runs.
+  const bool room = !ResourcesShort();
+  TQlbVariant column;
+  const TQlbPlainStep* columnRead = nullptr;
 
   // The list may be rebuilt under the loop when code adds or frees an
-  // aggregate, so it is read afresh at every step.
-  for (size_t i = 0; i < store.AggregateSlots().size(); ++i) {
-    TQlbVariable* variable = store.SlotVariable(store.AggregateSlots()[i]);
-    if (auto* f = dynamic_cast<TQlbStatisticFunction*>(variable)) {
-      if (!f->Active || RelationSetContains(f->RelationSet, 0) != finalUpdate ||
-          !RelationSetIsSubset(f->RelationSet, relations))
+  // aggregate, so it is read afresh after any code ran.
+  const std::vector<uint16_t>* slots = &store.AggregateSlots();
+  for (size_t i = 0; i < slots->size(); ++i) {
+    TQlbVariable* variable = store.SlotVariable((*slots)[i]);
+    if (variable == nullptr) continue;
+    if (typeid(*variable) == typeid(TQlbStatisticFunction)) {
+      auto* f = static_cast<TQlbStatisticFunction*>(variable);
+      if (!f->Active || RelationSetContains(f->RelationSet, 0) != finalUpdate || !IsSubset(f->RelationSet, relations))
         continue;
       const std::string& definition = f->Definition();
       if (InScan && AggregatesOneVariable(definition)) continue;
       TQlbVariant v;
+      const TQlbPlainCode* plain = room && f->Kind() != kAggregatePick ? PlainCodeOf(*f) : nullptr;
+      if (plain != nullptr) {
+        const std::vector<TQlbPlainStep>& steps = plain->Steps;
+        const bool lone = steps.size() == 1 && steps[0].Slot != 0;
+        const TQlbVariant* fed = &v;
+        if (lone && columnRead != nullptr && columnRead->Slot == steps[0].Slot &&
+            columnRead->Column == steps[0].Column) {
+          fed = &column;
+        } else if (lone && RunPlain(steps, column, true)) {
+          fed = &column;
+          columnRead = &steps[0];
+        } else if (lone || !RunPlain(steps, v, true)) {
+          plain = nullptr;
+        }
+        if (plain != nullptr) {
+          if (const TQlbResult r = FeedStatistic(*this, *f, *fed, ""); r < 0) return static_cast<int16_t>(r);
+          continue;
+        }
+      }
+      columnRead = nullptr;
       int32_t position = kExpressionStart;
       uint16_t level = 0;
-      if (const int16_t error = Execute(0, definition, position, kFullEvaluationMode, v, level, 0); error > 0)
-        return static_cast<int16_t>(-error);
+      const int16_t error = Execute(0, definition, position, kFullEvaluationMode, v, level, 0);
+      slots = &store.AggregateSlots();
+      if (error > 0) return static_cast<int16_t>(-error);
       const size_t end = static_cast<size_t>(position - 1);
       const std::string_view rest = end < definition.size() ? std::string_view(definition).substr(end) : "";
-      if (const TQlbResult r = FeedStatistic(*this, *f, v, rest); r < 0) return static_cast<int16_t>(r);
-    } else if (auto* u = dynamic_cast<TQlbUserAggregate*>(variable)) {
+      const TQlbResult r = FeedStatistic(*this, *f, v, rest);
+      // Pick ran its condition.
+      slots = &store.AggregateSlots();
+      if (r < 0) return static_cast<int16_t>(r);
+    } else if (typeid(*variable) == typeid(TQlbUserAggregate)) {
+      auto* u = static_cast<TQlbUserAggregate*>(variable);
+      columnRead = nullptr;
       const TFlagSet full(FullEvaluation, true);
       TQlbVariant v;
       int32_t position = 1;
@@ -205,6 +267,7 @@ int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
                                         static_cast<uint16_t>(u->ObjectHandle));
           error > 0)
         return static_cast<int16_t>(-error);
+      slots = &store.AggregateSlots();
       u->SetValue(v);
     }
   }

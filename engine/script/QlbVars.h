@@ -172,7 +172,9 @@ class TQlbDefVariable : public TQlbSingleVariable {
 
 // An aggregate (First .. ZCount). Its name is its key: 227, kind, group, then
 // the code of the aggregated expression.
-class TQlbStatisticFunction : public TQlbSingleVariable {
+struct TQlbPlainCode;
+
+class TQlbStatisticFunction final : public TQlbSingleVariable {
  public:
   TQlbStatisticFunction(std::string_view key, uint8_t unit, TEasyType type, const TQlbRelationSet& relations,
                         int32_t level);
@@ -186,6 +188,10 @@ class TQlbStatisticFunction : public TQlbSingleVariable {
   bool Active = true;
   // MaxN and MinN: the kept values; Avg: sum and count.
   std::vector<TQlbVariant> Elements;
+  // The solver's reading of the expression as plain code (null when it is
+  // not), taken at the first update.
+  std::shared_ptr<const TQlbPlainCode> Plain;
+  bool PlainRead = false;
 
  private:
   uint8_t Byte(size_t i) const { return i < Name().size() ? static_cast<uint8_t>(Name()[i]) : 0; }
@@ -194,7 +200,7 @@ class TQlbStatisticFunction : public TQlbSingleVariable {
 
 // An aggregate of a script class with members "Reset" and "Calculate". Its
 // name is its key (236, class id, argument code).
-class TQlbUserAggregate : public TQlbSingleVariable {
+class TQlbUserAggregate final : public TQlbSingleVariable {
  public:
   TQlbUserAggregate(std::string_view key, uint8_t unit, TEasyType type, TEasyType classId,
                     std::string_view resetCode, std::string_view calculateCode);
