@@ -305,6 +305,7 @@ TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view te
 
 TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
   if (prepared_) Unprepare();
+  readTablesKnown_ = false;
   commands_->Clear();
   text_ = std::u16string(sql);
   treesUsed_ = false;
@@ -334,6 +335,7 @@ TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
 
 TQlbResult TQlbStatement::Prepare() {
   if (prepared_) Unprepare();
+  readTablesKnown_ = false;
   if (treesUsed_) {
     // Sub-queries were split off and names bound: parse afresh.
     const std::u16string text = text_;
@@ -356,6 +358,7 @@ TQlbResult TQlbStatement::Prepare() {
 }
 
 void TQlbStatement::Unprepare() {
+  readTablesKnown_ = false;
   commands_->CloseAll();
   prepared_ = false;
 }
@@ -389,10 +392,18 @@ int32_t TQlbStatement::Execute() {
   // locked here, each once and in the order of its slot: a sub-query run
   // while the outer query holds its tables then takes no lock first, and no
   // two statements take the same two tables in opposite orders.
-  std::vector<int32_t> tables;
-  CollectReadTables(*session_, *commands_, tables);
-  std::sort(tables.begin(), tables.end());
-  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+  std::vector<int32_t> collected;
+  if (!readTablesKnown_) {
+    CollectReadTables(*session_, *commands_, collected);
+    std::sort(collected.begin(), collected.end());
+    collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
+    // A schema or data change command may open or replace tables as it runs.
+    if (ddlCount == 0 && writeCount == 0) {
+      readTables_ = std::move(collected);
+      readTablesKnown_ = true;
+    }
+  }
+  const std::vector<int32_t>& tables = readTablesKnown_ ? readTables_ : collected;
   for (const int32_t slot : tables) {
     if (!add(read, readCount, slot)) return tooMany();
   }

@@ -343,6 +343,11 @@ class TQlbStatement {
   // from the parsed text.
   std::u16string text_;
   bool treesUsed_ = false;
+  // The tables a statement of queries alone read-locks, found at its first
+  // execution: they rest only on what the prepare opened, and finding them
+  // walks every command's relations.
+  std::vector<int32_t> readTables_;
+  bool readTablesKnown_ = false;
 };
 
 // ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====
@@ -458,6 +463,25 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int8_t correlated_ = -1;
   // The prepared SELECT block, which the plan asks about at every row.
   TQlbSqlSelectExpression* preparedSelect_ = nullptr;
+  // WHERE made only of comparisons the plan's index seeks answer exactly
+  // (= or BETWEEN on the whole key of a one-column index over integers or
+  // dates, against parameters or literals): the plan found by BuildPlan.
+  // Each execution checks the values (present, of the column's kind and
+  // range, so that the key holds them unchanged) and then leaves the WHERE
+  // untested: the seek yields exactly its rows, and none is read for it.
+  struct TImpliedValue {
+    TQlbExpression* Value;  // in the WHERE tree
+    uint16_t ColumnType;
+  };
+  std::vector<TImpliedValue> impliedValues_;
+  bool whereImplied_ = false;
+  bool skipWhere_ = false;
+  bool ImpliedValuesExact();
+  // The index generation of each table the plan reads, as BuildPlan found
+  // it: an index made or dropped since sends the next execution to plan
+  // again (the plan names its indexes by number).
+  std::vector<std::pair<TQlbRelation*, uint64_t>> planIndexGenerations_;
+  bool PlanOutdated() const;
 
   // ----- an aggregate sub-query whose comparison asks only whether it has a row
   // (QlbStatement_grouping.cpp)

@@ -15,6 +15,7 @@
 #include "tables/QlbDbContext.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbVirtualRelation.h"
 
 namespace qlb::sql {
 
@@ -26,6 +27,8 @@ struct TCandidate {
   uint16_t Other = 0;  // the other relation of a join comparison
   uint16_t Weight = 0;
   bool Join = false;
+  // The comparison both bounds come from; none when they come from several.
+  const TQlbBooleanFactor* Source = nullptr;
   std::unique_ptr<TQlbExpression> Lower;
   std::unique_ptr<TQlbExpression> Upper;
 };
@@ -108,6 +111,7 @@ class TCollector {
       }
       return;
     }
+    source_ = &factor;
     uint8_t op = factor.Operator;
     if (factor.Negated) {
       if (op == kCondBetween) return;
@@ -147,6 +151,7 @@ class TCollector {
     candidate.Column = column.ColumnNumber();
     candidate.Join = otherColumn != nullptr;
     candidate.Other = otherColumn != nullptr ? otherColumn->Accessor()->GetSlot() : uint16_t{0};
+    candidate.Source = source_;
     bool lower = false;
     bool upper = false;
     switch (op) {
@@ -192,6 +197,7 @@ class TCollector {
         if (existing.Lower == nullptr) existing.Lower = std::move(candidate.Lower);
         if (existing.Upper == nullptr) existing.Upper = std::move(candidate.Upper);
         existing.Weight = 3;
+        if (existing.Source != candidate.Source) existing.Source = nullptr;
       } else if (candidate.Weight > existing.Weight) {
         existing = std::move(candidate);
       }
@@ -204,6 +210,7 @@ class TCollector {
   TQlbDbContext& context_;
   const std::vector<uint16_t>* allowed_ = nullptr;
   std::vector<uint16_t> nullSupplying_;
+  const TQlbBooleanFactor* source_ = nullptr;
 };
 
 void CollectSlots(TQlbLocalSession& session, const TQlbSqlTableReference& reference, std::vector<uint16_t>& slots) {
@@ -302,14 +309,35 @@ int32_t ScoreKey(const std::vector<uint16_t>& fields, const std::vector<const TC
   return score;
 }
 
+// Column types whose key holds a value exactly as the comparison sees it.
+bool ExactKeyType(TQlbColumnType type) {
+  return type == kColumnSmallInt || type == kColumnByte || type == kColumnLongInt || type == kColumnDate;
+}
+
+bool IsParameterOrLiteral(const TQlbExpression* expression) {
+  const TQlbFactor* factor = expression != nullptr ? expression->SingleFactor() : nullptr;
+  return factor != nullptr && (factor->IsParameter() || factor->IsLiteral());
+}
+
+// A seek bound that answers its comparison: the comparison, its column's
+// type and its values.
+struct TImplied {
+  const TQlbBooleanFactor* Source;
+  uint16_t ColumnType;
+};
+
 }  // namespace
 
 int32_t TQlbQuery::BuildPlan(uint16_t slot) {
   auto* resultSet = dynamic_cast<TQlbResultSet*>(session_->Relation(slot));
   TQlbSqlSelectExpression* select = SelectExpression();
+  whereImplied_ = false;
+  impliedValues_.clear();
+  planIndexGenerations_.clear();
   if (resultSet == nullptr || select == nullptr || resultSet->Context() == nullptr) return 0;
   TQlbDbContext& context = *resultSet->Context();
   try {
+    std::vector<TImplied> implied;
     auto plan = std::make_unique<TQlbQueryExecutionPlan>(*session_);
     plan->SetContext(context);
     plan->SetQuery(this);
@@ -321,6 +349,8 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
     for (int32_t n = 0; n < select->From().Count(); ++n) {
       CollectNullSupplying(*session_, select->From().Items(n), nullSupplying);
     }
+    // Outer joins walk without their seeks at times (blank and unmatched rows).
+    const bool innerOnly = nullSupplying.empty();
     collector.SetNullSupplying(std::move(nullSupplying));
     collector.FromCondition(select->Where(), {});
 
@@ -338,6 +368,11 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
     // Index choice, in the order the plan reads the relations: a key
     // expression may read only relations placed before its own.
     const std::vector<uint16_t> order = plan->RelationOrder();
+    for (const uint16_t relationSlot : order) {
+      TQlbRelation* base = session_->Relation(relationSlot);
+      while (auto* alias = dynamic_cast<TQlbVirtualRelation*>(base)) base = &alias->GetBaseRelation();
+      if (base != nullptr) planIndexGenerations_.emplace_back(base, base->IndexGeneration());
+    }
     for (size_t position = 0; position < order.size(); ++position) {
       const uint16_t relationSlot = order[position];
       auto found = candidates.find(relationSlot);
@@ -404,12 +439,64 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
         keys.push_back(match != nullptr && match->Upper ? match->Upper->CreateCopy() : nullptr);
       }
       plan->SetKeyExpressions(relationSlot, chosen, std::move(keys));
+      // A one-column index over the whole column, sought with both bounds of
+      // one comparison.
+      const uint16_t part = definition.PartCount() == 1 ? definition.PartColumn(1) : uint16_t{0};
+      const TCandidate* match = [&]() -> const TCandidate* {
+        for (const TCandidate* candidate : usable) {
+          if (candidate->Column == part) return candidate;
+        }
+        return nullptr;
+      }();
+      const TQlbQueryRelationNode* node = plan->FindNode(relationSlot);
+      if (innerOnly && match != nullptr && !match->Join && match->Source != nullptr && match->Lower &&
+          match->Upper && !definition.IsExpression() && node != nullptr && node->Index() == chosen &&
+          ExactKeyType(relation.GetColumnType(part)) && definition.PartLength(1) == relation.GetColumnSize(part)) {
+        implied.push_back({match->Source, relation.GetColumnType(part)});
+      }
+    }
+    // Every conjunct of WHERE must be such a comparison.
+    TQlbSearchCondition* where = select->Where();
+    bool all = innerOnly && where != nullptr && where->Next() == nullptr && where->Term() != nullptr;
+    std::vector<TImpliedValue> values;
+    for (TQlbBooleanTerm* term = all ? where->Term() : nullptr; term != nullptr && all; term = term->Next()) {
+      TQlbBooleanFactor& factor = term->Factor();
+      const auto found = std::find_if(implied.begin(), implied.end(),
+                                      [&](const TImplied& entry) { return entry.Source == &factor; });
+      all = found != implied.end() && typeid(factor) == typeid(TQlbBooleanFactor) && !factor.Negated &&
+            factor.Nested() == nullptr && factor.Values() == nullptr;
+      if (!all) break;
+      if (factor.Operator == kCondBetween) {
+        all = PlainColumn(factor.Left()) != nullptr && IsParameterOrLiteral(factor.Lower()) &&
+              IsParameterOrLiteral(factor.Right());
+        if (all) {
+          values.push_back({factor.Lower(), found->ColumnType});
+          values.push_back({factor.Right(), found->ColumnType});
+        }
+      } else if (factor.Operator == kCondEqual) {
+        TQlbExpression* value = PlainColumn(factor.Left()) != nullptr ? factor.Right() : factor.Left();
+        all = IsParameterOrLiteral(value);
+        if (all) values.push_back({value, found->ColumnType});
+      } else {
+        all = false;
+      }
+    }
+    if (all) {
+      whereImplied_ = true;
+      impliedValues_ = std::move(values);
     }
     resultSet->SetPlan(std::move(plan));
   } catch (const EQlbEngine& e) {
     return RecordException(e);
   }
   return 0;
+}
+
+bool TQlbQuery::PlanOutdated() const {
+  for (const auto& [relation, generation] : planIndexGenerations_) {
+    if (relation->IndexGeneration() != generation) return true;
+  }
+  return false;
 }
 
 }  // namespace qlb::sql

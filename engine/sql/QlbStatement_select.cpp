@@ -1,6 +1,7 @@
 // The SELECT command: opens a query's tables under private aliases, builds
 // its result relation and fills it at every execution.
 #include <algorithm>
+#include <cstdint>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
@@ -670,6 +671,10 @@ void TQlbQuery::DropResults() {
 int32_t TQlbQuery::PrepareExpressions() {
   correlated_ = -1;
   preparedSelect_ = nullptr;
+  planIndexGenerations_.clear();
+  whereImplied_ = false;
+  skipWhere_ = false;
+  impliedValues_.clear();
   int32_t result = TQlbDmlCommand::PrepareExpressions();
   if (result < 0) return result;
   if (resultKind_ == kResultDirect) result = BuildPlan(resultSlot_);
@@ -688,7 +693,42 @@ int16_t TQlbQuery::RowVerdict() {
   if (select == nullptr || select->Where() == nullptr) return -1;
   // A correlated sub-query runs again when an outer value it reads changed.
   Query().RefreshOuterReferences();
+  if (skipWhere_) return -1;
   return select->Where()->Evaluate();
+}
+
+bool TQlbQuery::ImpliedValuesExact() {
+  if (!whereImplied_) return false;
+  TQlbVariant value;
+  for (const TImpliedValue& implied : impliedValues_) {
+    try {
+      int16_t level = 0;
+      implied.Value->Evaluate(value, level);
+    } catch (const EQlbEngine&) {
+      // The plan raises it where it always has.
+      return false;
+    }
+    // The lowest value of a type may stand for an empty column.
+    bool exact = false;
+    switch (implied.ColumnType) {
+      case kColumnSmallInt:
+        exact = value.Tag == etInteger && value.PayloadInt64() > -32768 && value.PayloadInt64() <= 32767;
+        break;
+      case kColumnByte:
+        exact = value.Tag == etInteger && value.PayloadInt64() >= 1 && value.PayloadInt64() <= 255;
+        break;
+      case kColumnLongInt:
+        exact = value.Tag == etInteger && value.PayloadInt64() > INT32_MIN && value.PayloadInt64() <= INT32_MAX;
+        break;
+      case kColumnDate:
+        exact = value.Tag == etDate && value.PayloadInt64() >= 1 && value.PayloadInt64() <= INT32_MAX;
+        break;
+      default:
+        break;
+    }
+    if (!exact) return false;
+  }
+  return true;
 }
 
 void TQlbQuery::RowPositioned() {
@@ -709,6 +749,12 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 
 int32_t TQlbQuery::Execute() {
   Query().ClearUnknownMember();
+  if (PlanOutdated()) {
+    const uint16_t planned = resultKind_ == kResultDirect ? resultSlot_ : intermediateSlot_;
+    if (const int32_t built = BuildPlan(planned); built < 0) return built;
+  }
+  // The parameters may have changed since the last execution.
+  skipWhere_ = ImpliedValuesExact();
   if (verdictPrepared_) return ExecuteVerdict();
   // The sub-queries' kept accumulators may rest on the former parameters.
   for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
@@ -861,6 +907,10 @@ int32_t TQlbQuery::TrimToRowLimit(int32_t limit) {
 void TQlbQuery::Close() {
   correlated_ = -1;
   preparedSelect_ = nullptr;
+  planIndexGenerations_.clear();
+  whereImplied_ = false;
+  skipWhere_ = false;
+  impliedValues_.clear();
   DropResults();
   session_->CloseUnusedRelations(true);
   TQlbDmlCommand::Close();

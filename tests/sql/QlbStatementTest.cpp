@@ -664,5 +664,110 @@ TEST_F(StatementTest, TheBenchmarksQueriesSeekWhereSqliteSearchesAnIndex) {
 }
 #endif
 
+// The rows of the same condition tested on every row (OR at the top gives
+// the planner nothing to seek with).
+std::u16string Scanned(std::u16string_view sql, std::u16string_view condition) {
+  return std::u16string(sql) + u" WHERE (" + std::u16string(condition) + u") OR 1 = 0 ORDER BY OrderNo";
+}
+
+// A prepared statement whose WHERE its index seek answers leaves the WHERE
+// untested only where the seek gives exactly its rows: the rows stay those
+// of the tested condition whatever the parameters (none, empty, out of the
+// column's range, of another kind), after rows changed by other statements,
+// and after its index was dropped and made again between executions.
+TEST_F(StatementTest, APreparedSeekThatAnswersItsWhereGivesTheRowsOfTheTestedWhere) {
+  LoadOrders();
+  TQlbStatement lookup(&Session());
+  ASSERT_EQ(lookup.DeclareParam("c", kColumnLongInt), 0);
+  ASSERT_EQ(lookup.DeclareParam("u", 0), 0);
+  ASSERT_EQ(lookup.Parse(u"SELECT OrderNo, Status FROM Orders WHERE CustomerNo = :c ORDER BY OrderNo"), 0);
+  ASSERT_EQ(lookup.SetParam("c", u"1", 1), 0);
+  ASSERT_EQ(lookup.Prepare(), 0) << Services().GetErrorText();
+  // Parameters declared of other types, which take the compared column's.
+  TQlbStatement real(&Session());
+  ASSERT_EQ(real.DeclareParam("u", kColumnFloat), 0);
+  ASSERT_EQ(real.Parse(u"SELECT OrderNo, Status FROM Orders WHERE :u = CustomerNo ORDER BY OrderNo"), 0);
+  ASSERT_EQ(real.SetParam("u", u"1", 1), 0);
+  ASSERT_EQ(real.Prepare(), 0) << Services().GetErrorText();
+  TQlbStatement text(&Session());
+  ASSERT_EQ(text.DeclareParam("u", kColumnString), 0);
+  ASSERT_EQ(text.Parse(u"SELECT OrderNo, Status FROM Orders WHERE CustomerNo = :u ORDER BY OrderNo"), 0);
+  ASSERT_EQ(text.SetParam("u", u"1", 1), 0);
+  ASSERT_EQ(text.Prepare(), 0) << Services().GetErrorText();
+  const std::u16string select = u"SELECT OrderNo, Status FROM Orders";
+  auto check = [&](const std::string& step) {
+    for (const char16_t* value : {u"0", u"1", u"2", u"3", u"4", u"7", u"-2147483648", u"2147483647"}) {
+      ASSERT_EQ(lookup.SetParam("c", value, static_cast<int32_t>(std::u16string_view(value).size())), 0);
+      ASSERT_GE(lookup.Execute(), 0) << Services().GetErrorText();
+      EXPECT_EQ(Rows(lookup), Run(Scanned(select, u"CustomerNo = " + std::u16string(value))))
+          << step << ", c = " << WideToAnsi(value);
+    }
+    ASSERT_EQ(lookup.SetParam("c", u"", -1), 0);
+    ASSERT_GE(lookup.Execute(), 0) << Services().GetErrorText();
+    EXPECT_TRUE(Rows(lookup).empty()) << step << ", c NULL";
+    for (const auto& [value, literal] : {std::pair{u"3", u"3.0"}, std::pair{u"4", u"4.0"}}) {
+      ASSERT_EQ(real.SetParam("u", value, static_cast<int32_t>(std::u16string_view(value).size())), 0);
+      ASSERT_GE(real.Execute(), 0) << Services().GetErrorText();
+      EXPECT_EQ(Rows(real), Run(Scanned(select, std::u16string(literal) + u" = CustomerNo")))
+          << step << ", u = " << WideToAnsi(literal);
+    }
+    for (const char16_t* value : {u"3", u"03"}) {
+      ASSERT_EQ(text.SetParam("u", value, static_cast<int32_t>(std::u16string_view(value).size())), 0);
+      ASSERT_GE(text.Execute(), 0) << Services().GetErrorText();
+      EXPECT_EQ(Rows(text), Run(Scanned(select, u"CustomerNo = '" + std::u16string(value) + u"'")))
+          << step << ", u = " << WideToAnsi(value);
+    }
+  };
+  check("first");
+  auto exec = [&](std::u16string_view sql) {
+    TQlbStatement change(&Session());
+    ASSERT_EQ(change.Parse(sql), 0) << Services().GetErrorText();
+    ASSERT_EQ(change.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_GE(change.Execute(), 0) << Services().GetErrorText();
+  };
+  exec(u"INSERT INTO Orders (OrderNo, CustomerNo, Status) VALUES (21, 3, 'new')");
+  exec(u"INSERT INTO Orders (OrderNo, Status) VALUES (22, 'none')");
+  exec(u"UPDATE Orders SET CustomerNo = 3 WHERE OrderNo = 4");
+  exec(u"DELETE FROM Orders WHERE OrderNo = 8");
+  check("after changes");
+  exec(u"DROP INDEX Orders.ByCustomer");
+  check("without the index");
+  exec(u"CREATE INDEX ByCustomer ON Orders (CustomerNo)");
+  check("with the index made again");
+}
+
+// BETWEEN on an indexed date column, sought with both bounds, against the
+// same condition tested on every row, over reversed, equal and empty bounds.
+TEST_F(StatementTest, APreparedDateRangeSeekGivesTheRowsOfTheTestedBetween) {
+  std::vector<std::vector<std::u16string>> rows;
+  for (int n = 1; n <= 40; ++n) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + n % 3, 1 + n % 28);
+    rows.push_back({AnsiToWide(std::to_string(n)), n % 7 == 0 ? u"" : AnsiToWide(date)});
+  }
+  const int16_t slot = Load(u"Orders", {{"OrderNo", kColumnLongInt}, {"OrderDate", kColumnDate}}, rows);
+  ASSERT_GE(Session().Relation(slot)->CreateIndex("ByOrderDate", "OrderDate", nullptr, 0, false), 0);
+  TQlbStatement range(&Session());
+  ASSERT_EQ(range.DeclareParam("a", kColumnDate), 0);
+  ASSERT_EQ(range.DeclareParam("b", kColumnDate), 0);
+  ASSERT_EQ(range.Parse(u"SELECT OrderNo FROM Orders WHERE OrderDate BETWEEN :a AND :b ORDER BY OrderNo"), 0);
+  ASSERT_EQ(range.SetParam("a", u"2024-01-01", 10), 0);
+  ASSERT_EQ(range.SetParam("b", u"2024-01-01", 10), 0);
+  ASSERT_EQ(range.Prepare(), 0) << Services().GetErrorText();
+  const std::pair<const char16_t*, const char16_t*> bounds[] = {
+      {u"2024-01-05", u"2024-02-10"}, {u"2024-02-10", u"2024-01-05"}, {u"2024-03-03", u"2024-03-03"},
+      {u"2023-01-01", u"2025-01-01"}, {u"2025-01-01", u"2026-01-01"}, {nullptr, u"2024-02-01"},
+      {u"2024-02-01", nullptr}};
+  for (const auto& [low, high] : bounds) {
+    ASSERT_EQ(range.SetParam("a", low != nullptr ? low : u"", low != nullptr ? 10 : -1), 0);
+    ASSERT_EQ(range.SetParam("b", high != nullptr ? high : u"", high != nullptr ? 10 : -1), 0);
+    ASSERT_GE(range.Execute(), 0) << Services().GetErrorText();
+    const std::u16string a = low != nullptr ? u"DATE '" + std::u16string(low) + u"'" : u"NULL";
+    const std::u16string b = high != nullptr ? u"DATE '" + std::u16string(high) + u"'" : u"NULL";
+    EXPECT_EQ(Rows(range), Run(Scanned(u"SELECT OrderNo FROM Orders", u"OrderDate BETWEEN " + a + u" AND " + b)))
+        << WideToAnsi(a) << " .. " << WideToAnsi(b);
+  }
+}
+
 }  // namespace
 }  // namespace qlb
