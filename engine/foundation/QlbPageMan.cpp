@@ -41,6 +41,9 @@ constexpr int64_t kReadAheadBytes = 128 * 1024;
 constexpr int32_t kReadAheadTiles = 16;
 // The most one flush write takes of tiles that follow each other.
 constexpr int64_t kWriteRunBytes = 128 * 1024;
+// An enciphered file's run goes to the cipher whole: thirty-two 16 KiB nodes
+// let the kinds that run units side by side fill all their lanes.
+constexpr int64_t kCipherRunBytes = 512 * 1024;
 // Buffers of freed tiles kept beyond the limit, for the next tiles made.
 constexpr int64_t kSpareBytes = 256 * 1024;
 // A spill leaves changed and held tiles 1/kSpillShare of the limit under it.
@@ -780,7 +783,7 @@ void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* c
       const TQlbStorageTile* next = list[end];
       if (next->Modified.load() <= 0 || next->BlockCount != t->BlockCount ||
           next->FirstBlock != prev->FirstBlock + prev->BlockCount || !inside(next) ||
-          bytes + next->Size > kWriteRunBytes) {
+          bytes + next->Size > (st.Cipher ? kCipherRunBytes : kWriteRunBytes)) {
         break;
       }
       bytes += next->Size;

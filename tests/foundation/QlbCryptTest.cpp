@@ -311,12 +311,13 @@ TEST(Encryption, EveryKindEnciphersUnitsAsItEnciphersBuffers) {
   kinds.push_back(std::make_unique<TQlbBlowfishEncryption>(u"units"));
   kinds.push_back(std::make_unique<TQlbRijndaelEncryption>(u"units"));
   std::mt19937 rng(11);
-  // Groups that fill the lanes, short ones, and sizes with and without a
-  // partial last block.
+  // Groups that fill the lanes, short ones, one lane past a full group, and
+  // sizes with and without a partial last block.
   const struct {
     int count;
     size_t size;
-  } shapes[] = {{5, 100}, {1, 21}, {4, 8}, {9, 37}, {17, 4096}, {3, 7}};
+  } shapes[] = {{5, 100}, {1, 21}, {4, 8}, {9, 37}, {17, 4096}, {3, 7},
+                {8, 64}, {12, 24}, {16, 256}, {33, 256}, {1, 16384}};
   for (auto& kind : kinds) {
     for (const auto& shape : shapes) {
       SCOPED_TRACE(std::to_string(&kind - kinds.data()) + ": " + std::to_string(shape.count) + " x " +

@@ -119,6 +119,46 @@ TEST_F(PageCache, EncipheredStorageHoldsPlainPagesAndWritesEachUnitEnciphered) {
   }
 }
 
+// Changed tiles in a row go to the cipher and the file as long runs, cut at
+// a run's limit: every unit is still what the kind makes of it alone.
+TEST_F(PageCache, LongRunsOfEncipheredTilesWriteEachUnitAsEncipheredAlone) {
+  const TQlbFastEncryption fast(0x2468ACE1);
+  const TQlbBlowfishEncryption blowfish(u"pw");
+  const TQlbRijndaelEncryption aes(u"pw");
+  const TQlbEncryption* kinds[] = {&fast, &blowfish, &aes};
+  constexpr int32_t kUnit = 16384;
+  constexpr int32_t kPages = 75;  // past two runs of 512 KiB; page 40 left out
+  std::mt19937 rng(63);
+  for (const TQlbEncryption* kind : kinds) {
+    SCOPED_TRACE(&kind - kinds);
+    fs.DeleteFile("r.dat");
+    Bytes plain(static_cast<size_t>(kUnit) * kPages, 0);
+    for (int32_t n = 0; n < kPages; ++n) {
+      if (n == 40) continue;
+      // Partly filled, as nodes are: the rest of each unit stays zeros.
+      const auto used = static_cast<size_t>(rng() % kUnit) + 1;
+      for (size_t i = 0; i < used; ++i) plain[static_cast<size_t>(n) * kUnit + i] = static_cast<uint8_t>(rng());
+    }
+    {
+      auto c = Created(fs, u"r.dat", kUnit);
+      auto cipher = kind->Clone();
+      c->SetCipher(cipher.get(), kUnit, kUnit);
+      auto p = c->NewPage();
+      for (int32_t n = 0; n < kPages; ++n) {
+        p->SelectPageForWrite(n);
+        if (n != 40) p->Write(plain.data(), n * kUnit, kUnit, 0);
+      }
+      c->Flush();
+    }
+    Bytes expected = plain;
+    auto reference = kind->Clone();
+    for (int32_t n = 1; n < kPages; ++n) {
+      if (n != 40) reference->Encrypt(expected.data() + static_cast<size_t>(n) * kUnit, kUnit);
+    }
+    EXPECT_EQ(fs.Content("r.dat"), expected);
+  }
+}
+
 TEST_F(PageCache, LargePagesSpanFourBlocks) {
   auto c = Created(fs, u"large.dat", 32768);
   auto p = c->NewPage();
