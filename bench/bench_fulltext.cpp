@@ -1,6 +1,7 @@
 // Full-text indexes of the engine beside SQLite FTS5 on the generated orders
 // of bench_vs_sqlite (100,000 by default; --records=N picks another size):
-// the words of Notes, Company and City.
+// the words of Notes, Company and City. Both order tables hold the same
+// columns and values, of which the three are indexed.
 //   Build: the index made over the filled table (the engine's
 //     CreateFulltextIndex with a dictionary table; FTS5 filled from the order
 //     table by one INSERT ... SELECT).
@@ -190,7 +191,12 @@ class Fts5Side {
     Exec("PRAGMA cache_size=-40960");
     Exec("PRAGMA synchronous=OFF");
     Exec("PRAGMA journal_mode=MEMORY");
-    Exec("CREATE TABLE orders(id INTEGER PRIMARY KEY, notes TEXT, company TEXT, city TEXT)");
+    // The columns the engine's side fills, so that both append the same
+    // records; the dates and the amount stay empty there as here.
+    Exec("CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER, orderdate TEXT, shipdate TEXT, "
+         "status TEXT, firstname TEXT, lastname TEXT, email TEXT, phone TEXT, street TEXT, city TEXT, zip TEXT, "
+         "country TEXT, company TEXT, payment TEXT, shipping TEXT, itemcount INTEGER, total REAL, notes TEXT, "
+         "reference TEXT)");
   }
   ~Fts5Side() { sqlite3_close(db_); }
 
@@ -202,22 +208,35 @@ class Fts5Side {
   }
   void Append(const std::vector<Order>& orders, size_t from, size_t to, bool indexed) {
     Exec("BEGIN");
-    sqlite3_stmt* insert = Prepare("INSERT INTO orders VALUES(?, ?, ?, ?)");
+    sqlite3_stmt* insert = Prepare(
+        "INSERT INTO orders VALUES(?1, ?2, NULL, NULL, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+        "NULL, ?19, ?20)");
     sqlite3_stmt* words = indexed ? Prepare("INSERT INTO words(rowid, notes, company, city) VALUES(?, ?, ?, ?)")
                                   : nullptr;
     for (size_t i = from; i < to; ++i) {
       const Order& o = orders[i];
       // The engine's Notes column keeps 60 characters.
       const std::string notes = o.Notes.substr(0, kNotesLength);
-      for (sqlite3_stmt* statement : {insert, words}) {
-        if (statement == nullptr) continue;
-        sqlite3_bind_int(statement, 1, o.OrderNo);
-        sqlite3_bind_text(statement, 2, notes.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(statement, 3, o.Company.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(statement, 4, o.City.c_str(), -1, SQLITE_STATIC);
-        if (sqlite3_step(statement) != SQLITE_DONE) Fail("sqlite insert");
-        sqlite3_reset(statement);
-      }
+      auto text = [](sqlite3_stmt* statement, int n, const std::string& s) {
+        sqlite3_bind_text(statement, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+      };
+      sqlite3_bind_int(insert, kOrderNo, o.OrderNo);
+      sqlite3_bind_int(insert, kCustomerNo, o.CustomerNo);
+      const std::string* texts[] = {&o.Status, &o.FirstName, &o.LastName, &o.Email,   &o.Phone,   &o.Street,
+                                    &o.City,   &o.Zip,       &o.Country,  &o.Company, &o.Payment, &o.Shipping};
+      for (int n = 0; n < 12; ++n) text(insert, kStatus + n, *texts[n]);
+      sqlite3_bind_int(insert, kItemCount, o.ItemCount);
+      text(insert, kNotes, notes);
+      text(insert, kReference, o.Reference);
+      if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite insert");
+      sqlite3_reset(insert);
+      if (words == nullptr) continue;
+      sqlite3_bind_int(words, 1, o.OrderNo);
+      text(words, 2, notes);
+      text(words, 3, o.Company);
+      text(words, 4, o.City);
+      if (sqlite3_step(words) != SQLITE_DONE) Fail("sqlite insert");
+      sqlite3_reset(words);
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(words);
