@@ -285,6 +285,45 @@ bool TQlbBTree::AtCursor(const void* key, int& level, int32_t& index) {
   return true;
 }
 
+int TQlbBTree::StepInLeaf(void* key, bool forward) {
+  if (Height == 0 || cursor_.Level != Height || !ShapeHolds(cursor_.Taken) ||
+      cursorKey_.size() != KeyLength || std::memcmp(cursorKey_.data(), key, KeyLength) != 0) {
+    return -1;
+  }
+  const int level = cursor_.Level;
+  const int32_t i = cursor_.Index;
+  Slot& s = path_[static_cast<size_t>(level)];
+  // Only the leaf is selected while the step stays in it; a step that
+  // leaves it takes StepNext's way, which selects the whole path again.
+  if (s.Index != i || !ValidChild(s.Node) || (level == 1 && s.Node != 1)) return -1;
+  if (!SelectNode(level, s.Node)) {
+    Error = kErrNone;
+    return -1;
+  }
+  const NodeView& p = Page(level);
+  const int32_t c = Count(p);
+  const int32_t j = forward ? i + 1 : i - 1;
+  if (i < 1 || i > c || j < 1 || j > c) return -1;
+  const uint8_t* from = KeyAt(p, i);
+  if (std::memcmp(from, key, KeyLength) != 0) return -1;
+  Error = kErrNone;
+  std::memcpy(key, KeyAt(p, j), KeyLength);
+  s.Index = j;
+  // The order is checked against the neighbour in the node, which holds the
+  // bytes the step started from.
+  const uint8_t flag = CompareFlag;
+  const bool moved = forward ? Less(from, key) : Less(key, from);
+  CompareFlag = flag;
+  if (!moved) {
+    cursor_.Taken.Valid = false;
+    Fail(kErrEntry);
+    return kFailed;
+  }
+  cursor_.Index = j;
+  std::memcpy(cursorKey_.data(), key, KeyLength);
+  return kDone;
+}
+
 // ---------------------------------------------------------------------------
 // Header
 
@@ -982,6 +1021,7 @@ int TQlbBTree::FindNext(void* key) { return CheckedStep(key, true); }
 int TQlbBTree::FindPrior(void* key) { return CheckedStep(key, false); }
 
 int TQlbBTree::CheckedStep(void* key, bool forward) {
+  if (const int r = StepInLeaf(key, forward); r >= 0) return r;
   stepFrom_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
   const int r = forward ? StepNext(key) : StepPrior(key);
   if (r != kDone) return r;

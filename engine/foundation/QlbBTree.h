@@ -195,6 +195,9 @@ class TQlbBTree {
   int StepNext(void* key);
   int StepPrior(void* key);
   int CheckedStep(void* key, bool forward);
+  // A step from the key last handed out to its neighbour in the same leaf;
+  // -1 when the step cannot be taken that way.
+  int StepInLeaf(void* key, bool forward);
   NodeView& Page(int slot) { return path_[static_cast<size_t>(slot)].View; }
   // Index of the last entry not greater than the key; -1 with error 1.
   int32_t SearchNode(const NodeView& p, const void* key, bool& exact);
