@@ -253,9 +253,9 @@ class TQlbBTree {
     int32_t Index = 0;
   };
   void Touch() { ++changes_; }
-  void NoteCursor(int level, int32_t index, const void* key);
-  // The path position of `key` when it is the key last handed out and the
-  // tree is as it was then.
+  void NoteCursor(int level, int32_t index);
+  // The path position of `key` when the position last handed out still
+  // holds its bytes and the tree is as it was then.
   bool AtCursor(const void* key, int& level, int32_t& index);
   uint64_t changes_ = 0;
   Cursor cursor_;
@@ -271,7 +271,6 @@ class TQlbBTree {
   bool InInsertRun(const uint8_t* key);
   InsertRun run_;
   std::vector<uint8_t> runBounds_;  // lower separator, then upper
-  std::vector<uint8_t> cursorKey_;
   TQlbKeyCompare compare_ = nullptr;
   void* compareContext_ = nullptr;
   uint32_t compareData_ = 0;
