@@ -246,25 +246,21 @@ int TQlbBTree::Climb(int level, bool forward, void* key) {
     if (j >= 1 && j <= Count(p)) {
       std::memcpy(key, KeyAt(p, j), KeyLength);
       path_[static_cast<size_t>(lvl)].Index = j;
-      NoteCursor(lvl, j, key);
+      NoteCursor(lvl, j);
       return kDone;
     }
   }
   return kNotFound;
 }
 
-void TQlbBTree::NoteCursor(int level, int32_t index, const void* key) {
+void TQlbBTree::NoteCursor(int level, int32_t index) {
   cursor_.Taken = ShapeNow();
   cursor_.Level = level;
   cursor_.Index = index;
-  cursorKey_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
 }
 
 bool TQlbBTree::AtCursor(const void* key, int& level, int32_t& index) {
-  if (!ShapeHolds(cursor_.Taken) || cursorKey_.size() != KeyLength ||
-      std::memcmp(cursorKey_.data(), key, KeyLength) != 0) {
-    return false;
-  }
+  if (!ShapeHolds(cursor_.Taken)) return false;
   // The path's pages may have been given back to the cache meanwhile: they
   // are selected again, and the position must still hold the same bytes.
   for (int lvl = 1; lvl <= cursor_.Level; ++lvl) {
@@ -283,6 +279,46 @@ bool TQlbBTree::AtCursor(const void* key, int& level, int32_t& index) {
   level = cursor_.Level;
   index = cursor_.Index;
   return true;
+}
+
+int TQlbBTree::StepInLeaf(void* key, bool forward) {
+  if (Height == 0 || cursor_.Level != Height || !ShapeHolds(cursor_.Taken)) return -1;
+  const int level = cursor_.Level;
+  const int32_t i = cursor_.Index;
+  Slot& s = path_[static_cast<size_t>(level)];
+  // Only the leaf is selected while the step stays in it; a step that
+  // leaves it takes StepNext's way, which selects the whole path again.
+  if (s.Index != i || !ValidChild(s.Node) || (level == 1 && s.Node != 1)) return -1;
+  TQlbClientStoragePage& page = *s.View.Page;
+  if (!page.IsSelected() || page.PageNumber() != s.Node) {
+    if (!SelectNode(level, s.Node)) {
+      Error = kErrNone;
+      return -1;
+    }
+  }
+  const NodeView& p = s.View;
+  // A count beyond the node's room takes the slow way, which reports it.
+  const int32_t c = TvrMemory::GetWord(p.Data(), static_cast<size_t>(countOffset_));
+  if (c > MaxEntries) return -1;
+  const int32_t j = forward ? i + 1 : i - 1;
+  if (i < 1 || i > c || j < 1 || j > c) return -1;
+  const uint8_t* from = KeyAt(p, i);
+  if (std::memcmp(from, key, KeyLength) != 0) return -1;
+  Error = kErrNone;
+  std::memcpy(key, KeyAt(p, j), KeyLength);
+  s.Index = j;
+  // The order is checked against the neighbour in the node, which holds the
+  // bytes the step started from.
+  const uint8_t flag = CompareFlag;
+  const bool moved = forward ? Less(from, key) : Less(key, from);
+  CompareFlag = flag;
+  if (!moved) {
+    cursor_.Taken.Valid = false;
+    Fail(kErrEntry);
+    return kFailed;
+  }
+  cursor_.Index = j;
+  return kDone;
 }
 
 // ---------------------------------------------------------------------------
@@ -907,14 +943,14 @@ int TQlbBTree::FindKey(void* key) {
   NodeView& p = Page(level);
   if (r == kDone) {
     std::memcpy(key, KeyAt(p, i), KeyLength);
-    NoteCursor(level, i, key);
+    NoteCursor(level, i);
     return kDone;
   }
   const int32_t c = Count(p);
   if (c > i) {
     std::memcpy(key, KeyAt(p, i + 1), KeyLength);
     path_[static_cast<size_t>(level)].Index = i + 1;
-    NoteCursor(level, i + 1, key);
+    NoteCursor(level, i + 1);
     return kDone;
   }
   if (c == 0) return kNotFound;
@@ -935,14 +971,14 @@ int TQlbBTree::StepNext(void* key) {
   cursor_.Taken.Valid = false;
   if (level < Height) {
     const int r = DescendToLeaf(level + 1, EntryChild(Page(level), i), false, key);
-    if (r == kDone) NoteCursor(Height, 1, key);
+    if (r == kDone) NoteCursor(Height, 1);
     return r;
   }
   NodeView& p = Page(level);
   if (i < Count(p)) {
     std::memcpy(key, KeyAt(p, i + 1), KeyLength);
     path_[static_cast<size_t>(level)].Index = i + 1;
-    NoteCursor(level, i + 1, key);
+    NoteCursor(level, i + 1);
     return kDone;
   }
   return Climb(level, true, key);
@@ -964,13 +1000,13 @@ int TQlbBTree::StepPrior(void* key) {
     const int32_t child = i == 1 ? FirstChild(p) : EntryChild(p, i - 1);
     path_[static_cast<size_t>(level)].Index = i - 1;
     const int r = DescendToLeaf(level + 1, child, true, key);
-    if (r == kDone) NoteCursor(Height, path_[static_cast<size_t>(Height)].Index, key);
+    if (r == kDone) NoteCursor(Height, path_[static_cast<size_t>(Height)].Index);
     return r;
   }
   if (i > 1) {
     std::memcpy(key, KeyAt(p, i - 1), KeyLength);
     path_[static_cast<size_t>(level)].Index = i - 1;
-    NoteCursor(level, i - 1, key);
+    NoteCursor(level, i - 1);
     return kDone;
   }
   return Climb(level, false, key);
@@ -982,6 +1018,7 @@ int TQlbBTree::FindNext(void* key) { return CheckedStep(key, true); }
 int TQlbBTree::FindPrior(void* key) { return CheckedStep(key, false); }
 
 int TQlbBTree::CheckedStep(void* key, bool forward) {
+  if (const int r = StepInLeaf(key, forward); r >= 0) return r;
   stepFrom_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
   const int r = forward ? StepNext(key) : StepPrior(key);
   if (r != kDone) return r;
@@ -999,7 +1036,7 @@ int TQlbBTree::FindFirst(void* key) {
   Error = kErrNone;
   if (Height == 0) return kFailed;
   const int r = DescendToLeaf(1, 1, false, key);
-  if (r == kDone) NoteCursor(Height, 1, key);
+  if (r == kDone) NoteCursor(Height, 1);
   return r;
 }
 
@@ -1008,7 +1045,7 @@ int TQlbBTree::FindLast(void* key) {
   Error = kErrNone;
   if (Height == 0) return kNotFound;
   const int r = DescendToLeaf(1, 1, true, key);
-  if (r == kDone) NoteCursor(Height, path_[static_cast<size_t>(Height)].Index, key);
+  if (r == kDone) NoteCursor(Height, path_[static_cast<size_t>(Height)].Index);
   return r;
 }
 

@@ -195,6 +195,9 @@ class TQlbBTree {
   int StepNext(void* key);
   int StepPrior(void* key);
   int CheckedStep(void* key, bool forward);
+  // A step from the key last handed out to its neighbour in the same leaf;
+  // -1 when the step cannot be taken that way.
+  int StepInLeaf(void* key, bool forward);
   NodeView& Page(int slot) { return path_[static_cast<size_t>(slot)].View; }
   // Index of the last entry not greater than the key; -1 with error 1.
   int32_t SearchNode(const NodeView& p, const void* key, bool& exact);
@@ -250,9 +253,9 @@ class TQlbBTree {
     int32_t Index = 0;
   };
   void Touch() { ++changes_; }
-  void NoteCursor(int level, int32_t index, const void* key);
-  // The path position of `key` when it is the key last handed out and the
-  // tree is as it was then.
+  void NoteCursor(int level, int32_t index);
+  // The path position of `key` when the position last handed out still
+  // holds its bytes and the tree is as it was then.
   bool AtCursor(const void* key, int& level, int32_t& index);
   uint64_t changes_ = 0;
   Cursor cursor_;
@@ -268,7 +271,6 @@ class TQlbBTree {
   bool InInsertRun(const uint8_t* key);
   InsertRun run_;
   std::vector<uint8_t> runBounds_;  // lower separator, then upper
-  std::vector<uint8_t> cursorKey_;
   TQlbKeyCompare compare_ = nullptr;
   void* compareContext_ = nullptr;
   uint32_t compareData_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -390,6 +391,51 @@ TEST_F(BTree, KeysOutOfOrderEndAWalkInsteadOfCirclingIt) {
       EXPECT_EQ(r, TQlbBTree::kFailed);
       EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
     }
+  }
+}
+
+// A repeat beside the key stepped from, in the same leaf, is damage as well:
+// the step would not move on.
+TEST_F(BTree, AStepToAnEqualNeighbourInTheLeafIsDamage) {
+  fs.PutContent("hand.idx", HandBuiltTwoLevelFile("p0"));
+  auto t = Opened(4, 2, u"hand.idx");
+  ASSERT_EQ(t->Error, 0);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward);
+    Key k = "p0";
+    ASSERT_EQ(t->FindKey(k.data()), 0);
+    if (!forward) {
+      ASSERT_EQ(t->FindNext(k.data()), TQlbBTree::kFailed);
+      ASSERT_EQ(t->FindLast(k.data()), 0);
+    }
+    EXPECT_EQ(forward ? t->FindNext(k.data()) : t->FindPrior(k.data()), TQlbBTree::kFailed);
+    EXPECT_EQ(t->Error, TQlbBTree::kErrEntry);
+    EXPECT_EQ(k, "p0");
+  }
+}
+
+// The cache may be told between two steps that every page of the file is to
+// be read again: the steps still hand out the walk's keys, within a leaf and
+// across leaves, in both directions.
+TEST_F(BTree, StepsAfterTheCacheGaveThePathBackAgreeWithTheWalk) {
+  auto t = Created(4, 256, 8);
+  for (uint32_t v = 0; v < 2000; ++v) ASSERT_EQ(t->Insert(Entry(MakeKey(v * 3, 8)).data()), 0);
+  t->Flush();
+  ASSERT_GE(t->Height, 3);
+  const std::vector<Key> forward = WalkForward(*t);
+  ASSERT_EQ(forward.size(), 2000u);
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead);
+    std::vector<Key> seen;
+    Key k(8, '\0');
+    for (int r = ahead ? t->FindFirst(k.data()) : t->FindLast(k.data()); r == 0;
+         r = ahead ? t->FindNext(k.data()) : t->FindPrior(k.data())) {
+      seen.push_back(k);
+      t->Storage().Invalidate();
+    }
+    EXPECT_EQ(t->Error, 0);
+    if (!ahead) std::reverse(seen.begin(), seen.end());
+    EXPECT_EQ(seen, forward);
   }
 }
 
