@@ -638,6 +638,8 @@ class TQlbTable : public TQlbRelation {
 class SCOPED_CAPABILITY TQlbTableMutexHold {
  public:
   explicit TQlbTableMutexHold(TQlbTable& table) ACQUIRE(table.mutex_) : table_(&table) { table.EnterTableMutex(); }
+  // Takes over an entry this thread made before.
+  TQlbTableMutexHold(TQlbTable& table, TQlbAdoptLock) REQUIRES(table.mutex_) : table_(&table) {}
   ~TQlbTableMutexHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (table_ != nullptr) table_->LeaveTableMutex();
   }

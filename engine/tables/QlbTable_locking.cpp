@@ -216,9 +216,11 @@ TQlbResult TQlbTable::DoLockRead(bool user) {
   }
   ++readLocks_;
   hold.Dismiss();
-  TQlbReadLock taken(*this, kAdoptLock, 0);
-  if (changed) Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
-  taken.Dismiss();
+  if (changed) {
+    TQlbReadLock taken(*this, kAdoptLock, 0);
+    Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+    taken.Dismiss();
+  }
   return 0;
 }
 
@@ -268,14 +270,17 @@ TQlbResult TQlbTable::LockWriteInternal() { return DoLockWrite(false); }
 // The unlocks give back the lock's count and mutex entry together, before
 // anything that may raise; their own entry goes with the hold.
 TQlbResult TQlbTable::UnlockRead() {
-  TQlbTableMutexHold hold(*this);
+  // The lock kept its mutex entry, which holds the mutex through the unlock
+  // and goes last; only a thread without it enters the mutex here.
+  const bool entered = mutex_.OwnedByCurrentThread() && readLocks_ > 0;
+  TQlbTableMutexHold hold = entered ? TQlbTableMutexHold(*this, kAdoptLock) : TQlbTableMutexHold(*this);
   assert(readLocks_ > 0);
   if (readLocks_ <= 0) return 0;
   --readLocks_;
   // A nested unlock leaves the offer to others and the idle clock to the
   // outer one.
   const bool nested = readLocks_ > 0 || writeLocks_ > 0;
-  LeaveTableMutex();
+  if (!entered) LeaveTableMutex();
   if (nested) return 0;
   if (DrawRandomRelease() && TryLowerOsLock()) {
     platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
