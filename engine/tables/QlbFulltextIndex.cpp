@@ -232,8 +232,10 @@ void TKeywordBuffer::Clear() {
 void TKeywordBuffer::Step(uint32_t keyword, uint32_t recordNo, int16_t step) {
   TKeyword& k = keywords_[keyword];
   // Appended records come in record order; a record changed twice in a row
-  // nets at once.
-  if (!k.Changes.empty() && k.Changes.back().first == recordNo) {
+  // nets at once. Not once a record came out of order: netting clamps each
+  // step, so an earlier entry of the record must take these steps one by
+  // one, after its own.
+  if (!k.Unsorted && !k.Changes.empty() && k.Changes.back().first == recordNo) {
     int16_t& net = k.Changes.back().second;
     net = static_cast<int16_t>(std::clamp(net + step, -1, 1));
     return;

@@ -55,7 +55,7 @@ class SolverPlainTest : public ::testing::Test {
   SolverPlainTest() {
     OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
     std::vector<TableColumn> columns;
-    for (const TColumnUse& c : kColumns) columns.push_back({c.Name, c.Type, static_cast<uint16_t>(c.Size), c.Flags});
+    for (const TColumnUse& c : kColumns) columns.push_back({c.Name, static_cast<uint16_t>(c.Type), c.Size, c.Flags});
     EXPECT_EQ(TQlbLocalSession::EngineTableCreator()(*session_, u"Rows", ColumnInfos(columns)), 0)
         << session_->Services()->GetErrorText();
     slot_ = session_->OpenTableByName(u"Rows", u"", 15, false, false);

@@ -164,6 +164,22 @@ class RandomTexts {
   std::mt19937 random_;
 };
 
+// Each step is clamped to -1..1 as it comes, so a record met again out of
+// order takes its later steps one by one after its earlier net.
+TEST(KeywordBufferTest, ARecordMetAgainOutOfOrderNetsItsStepsInTheOrderTheyCame) {
+  TKeywordBuffer buffer;
+  for (const auto& [recordNo, step] : std::vector<std::pair<uint32_t, int16_t>>{{5, +1}, {7, +1}, {5, +1}, {5, -1}}) {
+    buffer.Change(u"word", recordNo, step);
+  }
+  TKeywordBuffer::TChanges drained;
+  ASSERT_EQ(buffer.Drain([&](const std::u16string&, const TKeywordBuffer::TChanges& changes) {
+    drained = changes;
+    return TQlbResult{0};
+  }),
+            0);
+  EXPECT_EQ(drained, (TKeywordBuffer::TChanges{{5, 0}, {7, 1}}));
+}
+
 TEST(KeywordBufferTest, GatheringMatchesWideningAndFoldingEachRecord) {
   for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     RandomTexts random(seed);
