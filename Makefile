@@ -12,7 +12,8 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 DEPS := build-essential cmake ninja-build ccache pkg-config \
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang lld \
         qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev libqt6sql6-sqlite fonts-dejavu-core \
-        python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils
+        python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils \
+        xvfb xauth
 
 BUILD      := build/release
 BUILD_SAN  := build/sanitize-clang
