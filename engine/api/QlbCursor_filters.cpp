@@ -236,19 +236,24 @@ const TMarkedRecords& MarkedRecords(const TQlbBookmarkList& list) {
   return kept.Marked;
 }
 
-// A column the walk's index key holds byte for byte as the record does.
-struct TKeyColumn {
+}  // namespace
+
+// A column the walk's index key holds byte for byte as the record does. Not
+// in the file's unnamed namespace: the cursor's kept filter holds them.
+struct TFilterKeyColumn {
   uint32_t Key = 0;
   uint32_t Record = 0;
   uint16_t Size = 0;
 };
 
+namespace {
+
 // The key columns that give the predicate everything it reads when the
 // accessor walks its current index: plain ascending parts of the column's
 // own type and size, whose key bytes are the record's. Texts are left out
 // (the key may swap or cut them). Empty when the key does not cover it.
-std::vector<TKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRecordPredicate& predicate) {
-  std::vector<TKeyColumn> columns;
+std::vector<TFilterKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRecordPredicate& predicate) {
+  std::vector<TFilterKeyColumn> columns;
   if (accessor.Order() != kIndexOrder) return columns;
   TQlbRelation& relation = accessor.Relation();
   const TQlbIndexFile* file = relation.GetIndexFile(accessor.IndexNo());
@@ -273,7 +278,7 @@ std::vector<TKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRecordPr
   }
   if (static_cast<int32_t>(at) > accessor.KeySize()) return {};
   for (uint32_t offset : read) {
-    if (std::none_of(columns.begin(), columns.end(), [offset](const TKeyColumn& c) { return c.Record == offset; })) {
+    if (std::none_of(columns.begin(), columns.end(), [offset](const TFilterKeyColumn& c) { return c.Record == offset; })) {
       return {};
     }
   }
@@ -326,7 +331,7 @@ struct TQlbCursor::TKeptFilter {
     uint8_t Index = TQlbAccessor::kNoIndex;
     std::vector<uint8_t> Low;
     std::vector<uint8_t> High;
-    std::vector<TKeyColumn> KeyColumns;
+    std::vector<TFilterKeyColumn> KeyColumns;
 
     bool Serves(const TQlbAccessor& scanner, uint64_t layout, uint8_t compareFlags) const {
       return Made && Scanner == &scanner && Relation == &scanner.Relation() && Layout == layout &&
@@ -516,7 +521,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
 
     // Along an index whose key holds every column the predicate reads, the
     // key answers and no record is read.
-    std::vector<TKeyColumn> keyColumns;
+    std::vector<TFilterKeyColumn> keyColumns;
     if (restored) {
       keyColumns = kept->KeyColumns;
     } else if (predicate != nullptr && assisted) {
@@ -566,7 +571,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
         bool holds = true;
         if (!keyColumns.empty()) {
           const uint8_t* key = keyFile != nullptr ? heldKey.data() : scanner->KeyBuffer();
-          for (const TKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
+          for (const TFilterKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
           holds = predicate->Test(keyRecord.data());
         } else if (predicate != nullptr) {
           holds = predicate->Test(scanner->RecordBuffer());

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QLB_AES_HARDWARE 1
@@ -1139,60 +1140,57 @@ void TQlbBlowfish::DecipherHalves(uint32_t& left, uint32_t& right) const {
 }
 
 // Each round's table loads wait on the round before; blocks side by side
-// keep the load ports busy while one block waits. The lanes stay in general
-// registers: vectorised, every table index and load crosses between vector
-// and general registers, which made the lanes no faster than one block.
+// keep the load ports busy while one block waits. Every lane is its own
+// variable in a general register: held in arrays indexed by a loop, the lanes
+// went through the stack on every round, and vectorised, every table index
+// and load crossed between vector and general registers.
 #if defined(__GNUC__) && !defined(__clang__)
 #define QLB_SCALAR_LANES __attribute__((optimize("no-tree-vectorize")))
 #else
 #define QLB_SCALAR_LANES
 #endif
 
-QLB_SCALAR_LANES void TQlbBlowfish::EncipherLanes(uint32_t* left, uint32_t* right) const {
-  const auto& s = SBoxes;
-  auto f = [&s](uint32_t x) {
-    return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
-  };
-  uint32_t l[kLanes], r[kLanes];
-  for (size_t k = 0; k < kLanes; ++k) {
-    l[k] = left[k];
-    r[k] = right[k];
-  }
-  for (int i = 0; i < 16; i += 2) {
-    for (size_t k = 0; k < kLanes; ++k) {
-      l[k] ^= PArray[i];
-      r[k] ^= f(l[k]) ^ PArray[i + 1];
-    }
-    for (size_t k = 0; k < kLanes; ++k) l[k] ^= f(r[k]);
-  }
-  for (size_t k = 0; k < kLanes; ++k) {
-    left[k] = r[k] ^ PArray[17];
-    right[k] = l[k] ^ PArray[16];
-  }
+namespace {
+
+constexpr size_t kBlowfishLanes = 4;
+using BlowfishLanes = std::array<uint32_t, kBlowfishLanes>;
+using BlowfishBoxes = std::array<std::array<uint32_t, 256>, 4>;
+
+// Calls fn with each lane's index as a constant, so that no lane is indexed
+// at run time.
+template <class Fn>
+inline void EachLane(Fn&& fn) {
+  [&]<size_t... K>(std::index_sequence<K...>) {
+    (fn(std::integral_constant<size_t, K>{}), ...);
+  }(std::make_index_sequence<kBlowfishLanes>{});
 }
 
-QLB_SCALAR_LANES void TQlbBlowfish::DecipherLanes(uint32_t* left, uint32_t* right) const {
-  const auto& s = SBoxes;
-  auto f = [&s](uint32_t x) {
-    return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
-  };
-  uint32_t l[kLanes], r[kLanes];
-  for (size_t k = 0; k < kLanes; ++k) {
-    l[k] = left[k];
-    r[k] = right[k];
-  }
-  for (int i = 17; i > 1; i -= 2) {
-    for (size_t k = 0; k < kLanes; ++k) {
-      l[k] ^= PArray[i];
-      r[k] ^= f(l[k]) ^ PArray[i - 1];
-    }
-    for (size_t k = 0; k < kLanes; ++k) l[k] ^= f(r[k]);
-  }
-  for (size_t k = 0; k < kLanes; ++k) {
-    left[k] = r[k] ^ PArray[0];
-    right[k] = l[k] ^ PArray[1];
-  }
+inline uint32_t BlowfishF(const BlowfishBoxes& s, uint32_t x) {
+  return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
 }
+
+// The sixteen rounds and the final swap on every lane; deciphering takes the
+// P-array backwards.
+template <bool Decipher>
+inline void BlowfishRounds(const BlowfishBoxes& s, const std::array<uint32_t, 18>& p, BlowfishLanes& l,
+                           BlowfishLanes& r) {
+  for (int i = 0; i < 16; i += 2) {
+    const uint32_t p0 = p[Decipher ? 17 - i : i], p1 = p[Decipher ? 16 - i : i + 1];
+    EachLane([&](auto k) {
+      l[k] ^= p0;
+      r[k] ^= BlowfishF(s, l[k]) ^ p1;
+    });
+    EachLane([&](auto k) { l[k] ^= BlowfishF(s, r[k]); });
+  }
+  const uint32_t pl = p[Decipher ? 0 : 17], pr = p[Decipher ? 1 : 16];
+  EachLane([&](auto k) {
+    const uint32_t left = r[k] ^ pl;
+    r[k] = l[k] ^ pr;
+    l[k] = left;
+  });
+}
+
+}  // namespace
 
 QLB_SCALAR_LANES void TQlbBlowfish::DecryptCBC(const void* inV, void* outV, size_t count) {
   CheckInitialized();
@@ -1201,19 +1199,24 @@ QLB_SCALAR_LANES void TQlbBlowfish::DecryptCBC(const void* inV, void* outV, size
   const size_t whole = count - count % 8;
   uint32_t prevL = LoadBE32(CV.data()), prevR = LoadBE32(CV.data() + 4);
   size_t i = 0;
-  for (; i + 8 * kLanes <= whole; i += 8 * kLanes) {
-    uint32_t cl[kLanes], cr[kLanes], l[kLanes], r[kLanes];
-    for (size_t k = 0; k < kLanes; ++k) {
+  for (; i + 8 * kBlowfishLanes <= whole; i += 8 * kBlowfishLanes) {
+    BlowfishLanes cl, cr, l, r;
+    EachLane([&](auto k) {
       l[k] = cl[k] = LoadBE32(in + i + 8 * k);  // in may be out
       r[k] = cr[k] = LoadBE32(in + i + 8 * k + 4);
-    }
-    DecipherLanes(l, r);
-    for (size_t k = 0; k < kLanes; ++k) {
-      StoreBE32(out + i + 8 * k, l[k] ^ (k == 0 ? prevL : cl[k - 1]));
-      StoreBE32(out + i + 8 * k + 4, r[k] ^ (k == 0 ? prevR : cr[k - 1]));
-    }
-    prevL = cl[kLanes - 1];
-    prevR = cr[kLanes - 1];
+    });
+    BlowfishRounds<true>(SBoxes, PArray, l, r);
+    EachLane([&](auto k) {
+      uint32_t beforeL = prevL, beforeR = prevR;
+      if constexpr (k > 0) {
+        beforeL = cl[k - 1];
+        beforeR = cr[k - 1];
+      }
+      StoreBE32(out + i + 8 * k, l[k] ^ beforeL);
+      StoreBE32(out + i + 8 * k + 4, r[k] ^ beforeR);
+    });
+    prevL = cl[kBlowfishLanes - 1];
+    prevR = cr[kBlowfishLanes - 1];
   }
   for (; i < whole; i += 8) {
     const uint32_t cl = LoadBE32(in + i), cr = LoadBE32(in + i + 4);
@@ -1233,31 +1236,31 @@ QLB_SCALAR_LANES void TQlbBlowfish::EncryptCBCUnits(std::span<uint8_t* const> un
   CheckInitialized();
   const size_t whole = size - size % 8;
   const uint32_t ivL = LoadBE32(IV.data()), ivR = LoadBE32(IV.data() + 4);
-  for (size_t done = 0; done < units.size(); done += kLanes) {
+  for (size_t done = 0; done < units.size(); done += kBlowfishLanes) {
     // A short group repeats its first unit in the spare lanes: every lane
     // reads a block before any lane writes it, so the repeats agree.
-    const size_t used = std::min(kLanes, units.size() - done);
-    uint8_t* u[kLanes];
-    uint32_t l[kLanes], r[kLanes];
-    for (size_t k = 0; k < kLanes; ++k) {
-      u[k] = units[done + (done + k < units.size() ? k : 0)];
+    const size_t used = std::min(kBlowfishLanes, units.size() - done);
+    std::array<uint8_t*, kBlowfishLanes> u;
+    BlowfishLanes l, r;
+    EachLane([&](auto k) {
+      u[k] = units[done + (k < used ? k : 0)];
       l[k] = ivL;
       r[k] = ivR;
-    }
+    });
     for (size_t i = 0; i < whole; i += 8) {
-      for (size_t k = 0; k < kLanes; ++k) {
+      EachLane([&](auto k) {
         l[k] ^= LoadBE32(u[k] + i);
         r[k] ^= LoadBE32(u[k] + i + 4);
-      }
-      EncipherLanes(l, r);
-      for (size_t k = 0; k < kLanes; ++k) {
+      });
+      BlowfishRounds<false>(SBoxes, PArray, l, r);
+      EachLane([&](auto k) {
         StoreBE32(u[k] + i, l[k]);
         StoreBE32(u[k] + i + 4, r[k]);
-      }
+      });
     }
     if (whole < size) {
       // The tail rule: the rest xor the first bytes of E(CV), once per unit.
-      EncipherLanes(l, r);
+      BlowfishRounds<false>(SBoxes, PArray, l, r);
       for (size_t k = 0; k < used; ++k) {
         uint8_t stream[8];
         StoreBE32(stream, l[k]);

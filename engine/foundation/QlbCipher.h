@@ -316,13 +316,8 @@ class TQlbBlowfish final : public TQlbBlockCipher64 {
   void DecipherBlock(const uint8_t* in, uint8_t* out) const override;
 
  private:
-  static constexpr size_t kLanes = 4;
-
   void EncipherHalves(uint32_t& left, uint32_t& right) const;
   void DecipherHalves(uint32_t& left, uint32_t& right) const;
-  // kLanes independent blocks at once, as the single-block functions.
-  void EncipherLanes(uint32_t* left, uint32_t* right) const;
-  void DecipherLanes(uint32_t* left, uint32_t* right) const;
 
   std::array<std::array<uint32_t, 256>, 4> SBoxes;
   std::array<uint32_t, 18> PArray;

@@ -20,7 +20,6 @@ namespace qlb {
 namespace {
 
 using TKind = TQlbRecordValue::TKind;
-constexpr uint8_t kUndecided = TQlbCompiledCondition::kUndecided;
 
 uint8_t And(uint8_t a, uint8_t b) {
   if (a == kTruthFalse || b == kTruthFalse) return kTruthFalse;

@@ -796,8 +796,9 @@ bool TQlbQuery::PrepareVerdict() {
     for (size_t n = 0; n < verdictAggregates_.size(); ++n) {
       verdictAggregates_[n]->GetSqlText(texts[n]);
       for (size_t m = 0; m < n && verdictTwins_[n] < 0; ++m) {
-        if (verdictTwins_[m] < 0 && texts[m] == texts[n] &&
-            typeid(*verdictAggregates_[m]) == typeid(*verdictAggregates_[n])) {
+        const auto& earlier = *verdictAggregates_[m];
+        const auto& later = *verdictAggregates_[n];
+        if (verdictTwins_[m] < 0 && texts[m] == texts[n] && typeid(earlier) == typeid(later)) {
           verdictTwins_[n] = static_cast<int32_t>(m);
         }
       }
