@@ -152,7 +152,7 @@ void UnitsRow(benchmark::State& state, Encipher&& encipher) {
 void BM_FastEncipherUnits_Qlb(benchmark::State& state) {
   UnitsRow(state, [](std::span<uint8_t* const> u, size_t size) { qlb::FastEncipherUnits(u, size, 0x12345678); });
 }
-BENCHMARK(BM_FastEncipherUnits_Qlb)->Arg(8)->Arg(16)->Arg(32);
+BENCHMARK(BM_FastEncipherUnits_Qlb)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_BlowfishCbcEncryptUnits_Qlb(benchmark::State& state) {
   qlb::TQlbBlowfishEncryption blowfish(u"bench");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -72,58 +73,63 @@ void FastRun(uint8_t* data, size_t count, uint32_t key) {
 
 #if defined(__SSE2__)
 // Eight buffers side by side, one 16-bit lane each: one buffer's chain is
-// serial, but eight chains fill the vector unit. Same steps as FastStep.
-// Two or four groups of eight run interleaved where there are that many
-// buffers: each step waits on the one before, and the other groups fill
-// that wait.
+// serial, but eight chains fill a 16-byte vector, sixteen a 32-byte one where
+// the processor has AVX2 (chosen once at run time). Same steps as FastStep.
 constexpr size_t kFastLanes = 8;
 
+using FastVec128 = uint16_t __attribute__((vector_size(16)));
+using FastVec256 = uint16_t __attribute__((vector_size(32)));
+
+template <class V>
 struct FastLaneConstants {
-  __m128i AddLow, AddHigh, Mask1, Mask2;
-  explicit FastLaneConstants(const TQlbFastCipherSet& set)
-      : AddLow(_mm_set1_epi16(static_cast<int16_t>(set.Addend & 0xFFFF))),
-        AddHigh(_mm_set1_epi16(static_cast<int16_t>(set.Addend >> 16))),
-        Mask1(_mm_set1_epi16(static_cast<int16_t>(set.Mask1))),
-        Mask2(_mm_set1_epi16(static_cast<int16_t>(set.Mask2))) {}
+  V AddLow, AddHigh, Mask1, Mask2;
+  explicit FastLaneConstants(const TQlbFastCipherSet& set) {
+    AddLow = AddHigh = Mask1 = Mask2 = V{};
+    AddLow += static_cast<uint16_t>(set.Addend & 0xFFFF);
+    AddHigh += static_cast<uint16_t>(set.Addend >> 16);
+    Mask1 += static_cast<uint16_t>(set.Mask1);
+    Mask2 += static_cast<uint16_t>(set.Mask2);
+  }
 };
 
-template <bool kDecipher>
-inline __m128i FastStepLanes(__m128i& a, __m128i& b, __m128i d, const FastLaneConstants& c) {
-  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-  const __m128i lowByte = _mm_set1_epi16(0x00FF);
-  const __m128i one = _mm_set1_epi16(1);
-  // A:B + addend: B's carry (B + low < B, unsigned) goes into A.
-  const __m128i sumB = _mm_add_epi16(b, c.AddLow);
-  const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(b, top), _mm_xor_si128(sumB, top));
-  const __m128i sumA = _mm_sub_epi16(_mm_add_epi16(a, c.AddHigh), carry);
-  a = _mm_or_si128(_mm_slli_epi16(sumA, 1), _mm_and_si128(sumB, one));
-  b = _mm_or_si128(_mm_srli_epi16(sumB, 1), _mm_and_si128(sumA, top));
-  __m128i parity = _mm_xor_si128(a, _mm_srli_epi16(a, 4));
-  parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 2));
-  parity = _mm_xor_si128(parity, _mm_srli_epi16(parity, 1));
-  const __m128i even = _mm_cmpeq_epi16(_mm_and_si128(parity, one), _mm_setzero_si128());
-  const __m128i a1 = _mm_xor_si128(a, c.Mask1);
-  const __m128i b1 = _mm_xor_si128(b, c.Mask2);
-  const __m128i a2 = _mm_or_si128(_mm_slli_epi16(b1, 8), _mm_and_si128(a1, lowByte));
-  __m128i b2 = _mm_or_si128(_mm_andnot_si128(lowByte, b1), _mm_srli_epi16(a1, 8));
-  b2 = _mm_or_si128(_mm_srli_epi16(b2, 1), _mm_slli_epi16(b2, 15));
-  a = _mm_or_si128(_mm_and_si128(even, a2), _mm_andnot_si128(even, a));
-  b = _mm_or_si128(_mm_and_si128(even, b2), _mm_andnot_si128(even, b));
-  const __m128i key8 = _mm_srli_epi16(b, 8);
+// FastStep on every lane. Vectors go by reference: by value, a 32-byte one
+// would change the calling convention where AVX is not enabled.
+template <bool kDecipher, class V>
+[[gnu::always_inline]] inline void FastStepLanes(V& a, V& b, V& d, const FastLaneConstants<V>& c) {
+  // A:B + addend: B's carry (B + low < B) goes into A; a true lane is all
+  // ones. Compared as signed with the top bit flipped: SSE2 has no unsigned
+  // compare, and without that the compiler compares lane by lane.
+  using Signed = decltype(V{} < V{});
+  const V sumB = b + c.AddLow;
+  const V carry = reinterpret_cast<V>(reinterpret_cast<Signed>(b ^ 0x8000) > reinterpret_cast<Signed>(sumB ^ 0x8000));
+  const V sumA = a + c.AddHigh - carry;
+  a = (sumA << 1) | (sumB & 1);
+  b = (sumB >> 1) | (sumA & 0x8000);
+  V parity = a ^ (a >> 4);
+  parity ^= parity >> 2;
+  parity ^= parity >> 1;
+  const V even = reinterpret_cast<V>((parity & 1) == 0);
+  const V a1 = a ^ c.Mask1;
+  const V b1 = b ^ c.Mask2;
+  const V a2 = (b1 << 8) | (a1 & 0xFF);
+  V b2 = (b1 & 0xFF00) | (a1 >> 8);
+  b2 = (b2 >> 1) | (b2 << 15);
+  a = (even & a2) | (~even & a);
+  b = (even & b2) | (~even & b);
+  const V key8 = b >> 8;
   if constexpr (kDecipher) {
-    a = _mm_xor_si128(a, d);
-    d = _mm_and_si128(_mm_sub_epi16(d, key8), lowByte);
+    a ^= d;
+    d = (d - key8) & 0xFF;
   } else {
-    d = _mm_and_si128(_mm_add_epi16(d, key8), lowByte);
-    a = _mm_xor_si128(a, d);
+    d = (d + key8) & 0xFF;
+    a ^= d;
   }
-  b = _mm_xor_si128(b, _mm_slli_epi16(a, 8));
-  return d;
+  b ^= a << 8;
 }
 
 // Sixteen bytes of eight buffers into sixteen vectors, vector p holding
 // byte p of each buffer in its 16-bit lanes, and back.
-inline void LoadColumns(uint8_t* const* units, size_t at, __m128i* column) {
+[[gnu::always_inline]] inline void LoadColumns(uint8_t* const* units, size_t at, __m128i* column) {
   __m128i v[8], t[8], u[8];
   for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units[k] + at));
   for (int m = 0; m < 4; ++m) {
@@ -147,7 +153,7 @@ inline void LoadColumns(uint8_t* const* units, size_t at, __m128i* column) {
   }
 }
 
-inline void StoreColumns(const __m128i* column, uint8_t* const* units, size_t at) {
+[[gnu::always_inline]] inline void StoreColumns(const __m128i* column, uint8_t* const* units, size_t at) {
   // w[j]: bytes j and j + 8 of every buffer.
   __m128i w[8], x[8], y[8], z[8];
   for (int j = 0; j < 8; ++j) w[j] = _mm_packus_epi16(column[j], column[j + 8]);
@@ -170,67 +176,131 @@ inline void StoreColumns(const __m128i* column, uint8_t* const* units, size_t at
   }
 }
 
-template <bool kDecipher, int kGroups>
-void FastPassLanes(uint8_t* const* units, size_t count, bool backwards, uint32_t key,
-                   const TQlbFastCipherSet& set) {
-  const FastLaneConstants c(set);
-  __m128i a[kGroups], b[kGroups];
+// The lanes of kGroups groups of eight buffers, in vectors of V.
+template <int kGroups, class V>
+struct FastLanes {
+  static constexpr int kPerVector = sizeof(V) / sizeof(__m128i);  // groups of eight
+  static constexpr int kVectors = kGroups / kPerVector;
+  static_assert(kVectors * kPerVector == kGroups);
+  V A[kVectors], B[kVectors];
+};
+
+// Byte `at` of every buffer. Every lane reads before any writes: a buffer
+// may sit in two lanes. (The lane helpers are inlined, so that they take the
+// caller's instruction set.)
+template <bool kDecipher, int kGroups, class V>
+[[gnu::always_inline]] inline void FastLanesByte(FastLanes<kGroups, V>& r, const FastLaneConstants<V>& c,
+                                                 uint8_t* const* units, size_t at) {
+  constexpr size_t kWidth = FastLanes<kGroups, V>::kPerVector * kFastLanes;
+  V bytes[FastLanes<kGroups, V>::kVectors];
+  for (size_t i = 0; i < kGroups * kFastLanes; ++i) bytes[i / kWidth][i % kWidth] = units[i][at];
+  for (int v = 0; v < FastLanes<kGroups, V>::kVectors; ++v) FastStepLanes<kDecipher>(r.A[v], r.B[v], bytes[v], c);
+  for (size_t i = 0; i < kGroups * kFastLanes; ++i) units[i][at] = static_cast<uint8_t>(bytes[i / kWidth][i % kWidth]);
+}
+
+// Bytes `at` to `at + 15` of every buffer: each group's columns as eight
+// lanes, put side by side in the wider vectors.
+template <bool kDecipher, int kGroups, class V>
+[[gnu::always_inline]] inline void FastLanesColumns(FastLanes<kGroups, V>& r, const FastLaneConstants<V>& c,
+                                                    uint8_t* const* units, size_t at, bool backwards) {
+  constexpr int kPerVector = FastLanes<kGroups, V>::kPerVector;
+  __m128i group[kGroups][16];
+  V column[FastLanes<kGroups, V>::kVectors][16];
   for (int g = 0; g < kGroups; ++g) {
-    a[g] = _mm_set1_epi16(static_cast<int16_t>(key & 0xFFFF));
-    b[g] = _mm_set1_epi16(static_cast<int16_t>(key >> 16));
+    LoadColumns(units + g * kFastLanes, at, group[g]);
+    for (int p = 0; p < 16; ++p) {
+      std::memcpy(reinterpret_cast<char*>(&column[g / kPerVector][p]) + g % kPerVector * 16, &group[g][p], 16);
+    }
+  }
+  for (int n = 0; n < 16; ++n) {
+    const int p = backwards ? 15 - n : n;
+    for (int v = 0; v < FastLanes<kGroups, V>::kVectors; ++v) FastStepLanes<kDecipher>(r.A[v], r.B[v], column[v][p], c);
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    for (int p = 0; p < 16; ++p) {
+      std::memcpy(&group[g][p], reinterpret_cast<const char*>(&column[g / kPerVector][p]) + g % kPerVector * 16, 16);
+    }
+    StoreColumns(group[g], units + g * kFastLanes, at);
+  }
+}
+
+template <bool kDecipher, int kGroups, class V>
+[[gnu::always_inline]] inline void FastPassLanes(uint8_t* const* units, size_t count, bool backwards, uint32_t key,
+                                                 const TQlbFastCipherSet& set) {
+  const FastLaneConstants<V> c(set);
+  FastLanes<kGroups, V> r;
+  for (int v = 0; v < FastLanes<kGroups, V>::kVectors; ++v) {
+    r.A[v] = r.B[v] = V{};
+    r.A[v] += static_cast<uint16_t>(key & 0xFFFF);
+    r.B[v] += static_cast<uint16_t>(key >> 16);
   }
   // Whole sixteen-byte columns where they fit; single bytes for the rest,
   // which runs first when the pass runs backwards.
   const size_t columns = count / 16 * 16;
-  auto single = [&](size_t at) {
-    // Every lane reads before any writes: a buffer may sit in two lanes.
-    alignas(16) uint16_t bytes[kGroups][kFastLanes];
-    for (size_t i = 0; i < kGroups * kFastLanes; ++i) bytes[i / kFastLanes][i % kFastLanes] = units[i][at];
-    for (int g = 0; g < kGroups; ++g) {
-      auto* lanes = reinterpret_cast<__m128i*>(bytes[g]);
-      _mm_store_si128(lanes, FastStepLanes<kDecipher>(a[g], b[g], _mm_load_si128(lanes), c));
-    }
-    for (size_t i = 0; i < kGroups * kFastLanes; ++i) units[i][at] = static_cast<uint8_t>(bytes[i / kFastLanes][i % kFastLanes]);
-  };
-  auto block = [&](size_t at) {
-    __m128i column[kGroups][16];
-    for (int g = 0; g < kGroups; ++g) LoadColumns(units + g * kFastLanes, at, column[g]);
-    for (int n = 0; n < 16; ++n) {
-      const int p = backwards ? 15 - n : n;
-      for (int g = 0; g < kGroups; ++g) column[g][p] = FastStepLanes<kDecipher>(a[g], b[g], column[g][p], c);
-    }
-    for (int g = 0; g < kGroups; ++g) StoreColumns(column[g], units + g * kFastLanes, at);
-  };
   if (backwards) {
-    for (size_t n = count; n-- > columns;) single(n);
-    for (size_t at = columns; at > 0; at -= 16) block(at - 16);
+    for (size_t n = count; n-- > columns;) FastLanesByte<kDecipher>(r, c, units, n);
+    for (size_t at = columns; at > 0; at -= 16) FastLanesColumns<kDecipher>(r, c, units, at - 16, true);
   } else {
-    for (size_t at = 0; at < columns; at += 16) block(at);
-    for (size_t n = columns; n < count; ++n) single(n);
+    for (size_t at = 0; at < columns; at += 16) FastLanesColumns<kDecipher>(r, c, units, at, false);
+    for (size_t n = columns; n < count; ++n) FastLanesByte<kDecipher>(r, c, units, n);
   }
 }
 
+template <bool kDecipher, int kGroups>
+void FastPassSse2(uint8_t* const* units, size_t count, bool backwards, uint32_t key, const TQlbFastCipherSet& set) {
+  FastPassLanes<kDecipher, kGroups, FastVec128>(units, count, backwards, key, set);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QLB_FAST_AVX2 1
+template <bool kDecipher, int kGroups>
+__attribute__((target("avx2"))) void FastPassAvx2(uint8_t* const* units, size_t count, bool backwards, uint32_t key,
+                                                  const TQlbFastCipherSet& set) {
+  FastPassLanes<kDecipher, kGroups, FastVec256>(units, count, backwards, key, set);
+}
+#else
+#define QLB_FAST_AVX2 0
+#endif
+
+// Each step of a buffer's chain waits on the step before; groups of eight
+// buffers side by side fill that wait. Sixteen-byte vectors take up to four
+// groups (more would not fit the registers), AVX2's up to eight, two per
+// vector.
 template <bool kDecipher>
-void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
+void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool wide) {
   size_t done = 0;
+  const int mostGroups = wide ? 8 : 4;
   while (units.size() - done > 1) {
     // A short group repeats its first buffer in the spare lanes: a repeated
     // lane reads the same byte and writes the same result. Lanes read a
     // column before any lane writes it back, so repeats agree.
     const size_t left = units.size() - done;
-    const int groups = left > 2 * kFastLanes ? 4 : left > kFastLanes + kFastLanes / 2 ? 2 : 1;
+    int groups = 1;
+    while (groups < mostGroups && left > static_cast<size_t>(groups) * kFastLanes + kFastLanes / 2) groups *= 2;
     const size_t lanes = static_cast<size_t>(groups) * kFastLanes;
-    uint8_t* group[4 * kFastLanes];
+    uint8_t* group[8 * kFastLanes];
     for (size_t i = 0; i < lanes; ++i) group[i] = units[done + (i < left ? i : 0)];
     const int first = kDecipher ? 2 : 0;
     const int step = kDecipher ? -1 : 1;
     for (int i = 0, pass = first; i < 3; ++i, pass += step) {
+      const bool backwards = pass == 1;
+      const TQlbFastCipherSet& set = kFastCipherSets[pass];
+#if QLB_FAST_AVX2
+      if (wide && groups == 8) {
+        FastPassAvx2<kDecipher, 8>(group, size, backwards, key, set);
+        continue;
+      }
+      if (wide && groups == 4) {
+        FastPassAvx2<kDecipher, 4>(group, size, backwards, key, set);
+        continue;
+      }
+#endif
       if (groups == 4) {
-        FastPassLanes<kDecipher, 4>(group, size, pass == 1, key, kFastCipherSets[pass]);
+        FastPassSse2<kDecipher, 4>(group, size, backwards, key, set);
       } else if (groups == 2) {
-        FastPassLanes<kDecipher, 2>(group, size, pass == 1, key, kFastCipherSets[pass]);
+        FastPassSse2<kDecipher, 2>(group, size, backwards, key, set);
       } else {
-        FastPassLanes<kDecipher, 1>(group, size, pass == 1, key, kFastCipherSets[pass]);
+        FastPassSse2<kDecipher, 1>(group, size, backwards, key, set);
       }
     }
     done += std::min(lanes, units.size() - done);
@@ -239,10 +309,20 @@ void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
 }
 #else
 template <bool kDecipher>
-void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
+void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool) {
   for (uint8_t* unit : units) FastRun<kDecipher>(unit, size, key);
 }
 #endif
+
+bool WideLanes(bool narrowOnly) {
+#if QLB_FAST_AVX2
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available && !narrowOnly;
+#else
+  (void)narrowOnly;
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -254,13 +334,15 @@ void FastDecipher(void* buffer, size_t count, uint32_t key) {
   FastRun<true>(static_cast<uint8_t*>(buffer), count, key);
 }
 
-void FastEncipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
-  if (size > 0) FastRunUnits<false>(units, size, key);
+void FastEncipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool narrowOnly) {
+  if (size > 0) FastRunUnits<false>(units, size, key, WideLanes(narrowOnly));
 }
 
-void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key) {
-  if (size > 0) FastRunUnits<true>(units, size, key);
+void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool narrowOnly) {
+  if (size > 0) FastRunUnits<true>(units, size, key, WideLanes(narrowOnly));
 }
+
+bool FastCipherHasWideLanes() { return WideLanes(false); }
 
 void TQlbEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
   for (uint8_t* unit : units) Encrypt(unit, size);

@@ -160,8 +160,11 @@ void FastEncipher(void* buffer, size_t count, uint32_t key);
 void FastDecipher(void* buffer, size_t count, uint32_t key);
 
 // The same over several buffers of `size` bytes each; every buffer gets
-// exactly what FastEncipher/FastDecipher alone would give it.
-void FastEncipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key);
-void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key);
+// exactly what FastEncipher/FastDecipher alone would give it. Processors with
+// AVX2 run sixteen buffers per vector; `narrowOnly` keeps to eight, as on
+// those without (the tests run both).
+void FastEncipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool narrowOnly = false);
+void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool narrowOnly = false);
+bool FastCipherHasWideLanes();
 
 }  // namespace qlb

@@ -223,8 +223,11 @@ TEST(FastCipher, BuffersBeyond65535BytesAreEncipheredWhole) {
 TEST(FastCipher, UnitsSideBySideGetWhatEachGetsAlone) {
   // Groups run in lanes; a short group repeats a unit in the spare lanes.
   std::mt19937 rng(8);
-  // Sixteen-byte columns and the bytes past them; one, two and four groups.
-  for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 13u, 16u, 17u, 29u, 32u, 33u, 45u}) {
+  // Sixteen-byte columns and the bytes past them; one, two, four and eight
+  // groups; eight lanes per vector and, where the processor has them, sixteen.
+  for (bool narrowOnly : {true, false}) {
+  SCOPED_TRACE(narrowOnly || !FastCipherHasWideLanes() ? "eight lanes" : "sixteen lanes");
+  for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 13u, 16u, 17u, 29u, 32u, 33u, 45u, 63u, 64u, 65u, 100u}) {
     for (size_t size : {1u, 15u, 16u, 33u, 95u, 4096u}) {
       const uint32_t key = rng();
       std::vector<Bytes> plain, units;
@@ -232,15 +235,16 @@ TEST(FastCipher, UnitsSideBySideGetWhatEachGetsAlone) {
       for (size_t i = 0; i < count; ++i) plain.push_back(oracle::RandomBytes(rng, size));
       units = plain;
       for (Bytes& u : units) pointers.push_back(u.data());
-      FastEncipherUnits(pointers, size, key);
+      FastEncipherUnits(pointers, size, key, narrowOnly);
       for (size_t i = 0; i < count; ++i) {
         Bytes alone = plain[i];
         FastEncipher(alone.data(), size, key);
         ASSERT_EQ(ToHex(units[i]), ToHex(alone)) << count << ' ' << size << ' ' << i;
       }
-      FastDecipherUnits(pointers, size, key);
+      FastDecipherUnits(pointers, size, key, narrowOnly);
       ASSERT_EQ(units, plain) << count << ' ' << size;
     }
+  }
   }
 }
 

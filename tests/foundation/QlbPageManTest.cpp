@@ -127,7 +127,7 @@ TEST_F(PageCache, LongRunsOfEncipheredTilesWriteEachUnitAsEncipheredAlone) {
   const TQlbRijndaelEncryption aes(u"pw");
   const TQlbEncryption* kinds[] = {&fast, &blowfish, &aes};
   constexpr int32_t kUnit = 16384;
-  constexpr int32_t kPages = 75;  // past two runs of 512 KiB; page 40 left out
+  constexpr int32_t kPages = 140;  // past two runs of 1 MiB; page 40 left out
   std::mt19937 rng(63);
   for (const TQlbEncryption* kind : kinds) {
     SCOPED_TRACE(&kind - kinds);
