@@ -459,6 +459,17 @@ class TQlbSearchCondition;
 // Truth values.
 enum : uint8_t { kTruthFalse = 0, kTruthTrue = 1, kTruthUnknown = 2 };
 
+// AND and OR of three truth values.
+inline uint8_t TruthAnd(uint8_t a, uint8_t b) {
+  if (a == kTruthFalse || b == kTruthFalse) return kTruthFalse;
+  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthTrue;
+}
+
+inline uint8_t TruthOr(uint8_t a, uint8_t b) {
+  if (a == kTruthTrue || b == kTruthTrue) return kTruthTrue;
+  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthFalse;
+}
+
 // A relation level that never establishes anything.
 constexpr int16_t kLevelNever = 32767;
 

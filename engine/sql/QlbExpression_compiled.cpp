@@ -21,16 +21,6 @@ namespace {
 
 using TKind = TQlbRecordValue::TKind;
 
-uint8_t And(uint8_t a, uint8_t b) {
-  if (a == kTruthFalse || b == kTruthFalse) return kTruthFalse;
-  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthTrue;
-}
-
-uint8_t Or(uint8_t a, uint8_t b) {
-  if (a == kTruthTrue || b == kTruthTrue) return kTruthTrue;
-  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthFalse;
-}
-
 TEasyType EasyTypeOf(uint8_t type) {
   if (type == kSqlTypeNull) return etNothing;
   if (type == kSqlTypeUnknown) return etEmpty;
@@ -172,7 +162,7 @@ class TCompiled final : public TQlbCompiledCondition {
           if (truth == kUndecided) return kUndecided;
           const uint8_t next = Test(test.Items[n]);
           if (next == kUndecided) return kUndecided;
-          truth = isOr ? Or(truth, next) : And(truth, next);
+          truth = isOr ? TruthOr(truth, next) : TruthAnd(truth, next);
         }
         if (truth == kUndecided) return kUndecided;
         break;
@@ -186,14 +176,14 @@ class TCompiled final : public TQlbCompiledCondition {
         truth = Compare(test, kCondBetween, test.Items[0], test.Items[1]);
         if (truth != kTruthFalse && test.Items.size() > 2) {
           if (!Value(test.Items[2])) return kUndecided;
-          truth = And(truth, Compare(test, kCondGreaterEqual, test.Items[0], test.Items[2]));
+          truth = TruthAnd(truth, Compare(test, kCondGreaterEqual, test.Items[0], test.Items[2]));
         }
         break;
       case kIn:
         if (!Value(test.Items[0])) return kUndecided;
         for (size_t n = 1; n < test.Items.size() && truth != kTruthTrue; ++n) {
           if (!Value(test.Items[n])) return kUndecided;
-          truth = Or(truth, Compare(test, kCondEqual, test.Items[0], test.Items[n]));
+          truth = TruthOr(truth, Compare(test, kCondEqual, test.Items[0], test.Items[n]));
         }
         break;
       case kLike:

@@ -70,16 +70,6 @@ void CheckTypes(const TQlbExpression& left, const TQlbExpression& other, TQlbSol
                        std::string(SqlTypeDisplayName(other.Type)) + "->" + std::string(SqlTypeDisplayName(left.Type)));
 }
 
-uint8_t And(uint8_t a, uint8_t b) {
-  if (a == kTruthFalse || b == kTruthFalse) return kTruthFalse;
-  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthTrue;
-}
-
-uint8_t Or(uint8_t a, uint8_t b) {
-  if (a == kTruthTrue || b == kTruthTrue) return kTruthTrue;
-  return a == kTruthUnknown || b == kTruthUnknown ? kTruthUnknown : kTruthFalse;
-}
-
 bool IsNull(const TQlbVariant& value) { return value.Tag == etNothing; }
 
 // The text a value takes part in LIKE and HAS with; `scratch` holds the
@@ -226,7 +216,7 @@ uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& levels) {
           truth = Compare(kCondBetween);
           if (truth != kTruthFalse && lower_) {
             lower_->Evaluate(rightValue_, level);
-            truth = And(truth, Compare(kCondGreaterEqual));
+            truth = TruthAnd(truth, Compare(kCondGreaterEqual));
           }
           break;
         case kCondLike:
@@ -254,7 +244,7 @@ uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& levels) {
     } else if (values_) {
       for (int32_t n = 0; n < values_->Count() && truth != kTruthTrue; ++n) {
         values_->Items(n).Evaluate(rightValue_, level);
-        truth = Or(truth, Compare(kCondEqual));
+        truth = TruthOr(truth, Compare(kCondEqual));
       }
     } else if (Operator == kCondIsNull) {
       truth = IsNull(leftValue_) ? kTruthTrue : kTruthFalse;
@@ -497,7 +487,7 @@ uint8_t TQlbBooleanTerm::Evaluate(TQlbLevelPair& levels) {
   // False decides an AND; an unknown factor may still meet a false one.
   for (TQlbBooleanTerm* node = next_.get(); node != nullptr && truth != kTruthFalse; node = node->next_.get()) {
     TQlbLevelPair pair;
-    truth = And(truth, node->factor_->Evaluate(pair));
+    truth = TruthAnd(truth, node->factor_->Evaluate(pair));
     levels.Lo = std::min(levels.Lo, pair.Lo);
     levels.Hi = std::max(levels.Hi, pair.Hi);
   }
@@ -602,7 +592,7 @@ uint8_t TQlbSearchCondition::EvaluateChain(TQlbLevelPair& levels) {
   // True decides an OR; an unknown alternative may still meet a true one.
   for (TQlbSearchCondition* node = next_.get(); node != nullptr && truth != kTruthTrue; node = node->next_.get()) {
     TQlbLevelPair pair{kLevelNever, 0};
-    truth = Or(truth, node->term_ ? node->term_->Evaluate(pair) : uint8_t{kTruthTrue});
+    truth = TruthOr(truth, node->term_ ? node->term_->Evaluate(pair) : uint8_t{kTruthTrue});
     levels.Lo = std::max(levels.Lo, pair.Lo);
     levels.Hi = std::min(levels.Hi, pair.Hi);
   }

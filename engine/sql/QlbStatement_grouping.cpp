@@ -81,7 +81,8 @@ TQlbSimpleFactor* CopiedColumn(const TQlbExpression& expression) {
   return factor->Sign == TQlbFactor::kMinus ? nullptr : factor;
 }
 
-// The columns an expression reads and the functions it calls.
+// The columns an expression reads, the outer values and the functions it
+// calls, and what in it a kept result cannot answer for.
 class TColumnWalk : public TQlbSyntaxNodeVisitor {
  public:
   void Visit(TQlbSyntaxNode& node) override {
@@ -92,18 +93,32 @@ class TColumnWalk : public TQlbSyntaxNodeVisitor {
     }
     if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node)) {
       if (factor->IsColumn()) Columns.push_back(factor);
+      if (factor->IsOuterReference() && factor->Variable() != nullptr) Outer.push_back(factor->Variable());
       return;
     }
     auto* function = dynamic_cast<TQlbFunction*>(&node);
     if (function == nullptr) return;
     Functions.push_back(function);
-    // Engine-language functions may read more than their arguments.
-    if (!function->IsAggregate() && dynamic_cast<TSqlStdFunction*>(function) == nullptr) Unsupported = true;
+    if (auto* standard = dynamic_cast<TSqlStdFunction*>(function)) {
+      switch (standard->Code()) {
+        case kSqlFnCurrentDate: case kSqlFnCurrentTime: case kSqlFnCurrentTimestamp: case kSqlFnFulltextRank:
+          Volatile = true;
+          break;
+        default:
+          break;
+      }
+    } else if (!function->IsAggregate()) {
+      // Engine-language functions may read more than their arguments.
+      EngineFunction = true;
+    }
   }
 
   std::vector<TQlbSimpleFactor*> Columns;
+  std::vector<TQlbSqlVariable*> Outer;
   std::vector<TQlbFunction*> Functions;
-  bool Unsupported = false;
+  bool Unsupported = false;     // a sub-query or a full-text predicate
+  bool EngineFunction = false;
+  bool Volatile = false;        // the clock or a full-text rank
 };
 
 }  // namespace
@@ -223,7 +238,7 @@ bool TQlbGrouping::CanKeepPlainRows(TQlbRelation& intermediate) {
     plainColumns_[static_cast<size_t>(n)] = column;
   }
   if (select_->Having() != nullptr) select_->Having()->Accept(all);
-  if (all.Unsupported) return false;
+  if (all.Unsupported || all.EngineFunction) return false;
   // A column outside every aggregate's arguments reads the source row.
   TColumnWalk inside;
   for (TQlbFunction* function : all.Functions) {
@@ -665,44 +680,6 @@ namespace qlb::sql {
 
 namespace {
 
-// What decides an aggregate sub-query's accumulators, and whether they
-// depend on nothing but its outer values.
-class TVerdictWalk : public TQlbSyntaxNodeVisitor {
- public:
-  void Visit(TQlbSyntaxNode& node) override {
-    if (dynamic_cast<TQlbSqlSubQueryComparison*>(&node) != nullptr ||
-        dynamic_cast<TQlbSqlFulltextPredicate*>(&node) != nullptr) {
-      Unsupported = true;
-      return;
-    }
-    if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node)) {
-      if (factor->IsColumn()) Columns.push_back(factor);
-      if (factor->IsOuterReference() && factor->Variable() != nullptr) Outer.push_back(factor->Variable());
-      return;
-    }
-    auto* function = dynamic_cast<TQlbFunction*>(&node);
-    if (function == nullptr) return;
-    Functions.push_back(function);
-    if (auto* standard = dynamic_cast<TSqlStdFunction*>(function)) {
-      switch (standard->Code()) {
-        case kSqlFnCurrentDate: case kSqlFnCurrentTime: case kSqlFnCurrentTimestamp: case kSqlFnFulltextRank:
-          Volatile = true;
-          break;
-        default:
-          break;
-      }
-    } else if (!function->IsAggregate()) {
-      // Engine-language functions may read more than their arguments.
-      Volatile = true;
-    }
-  }
-
-  std::vector<TQlbSimpleFactor*> Columns;
-  std::vector<TQlbSqlVariable*> Outer;
-  std::vector<TQlbFunction*> Functions;
-  bool Unsupported = false;
-  bool Volatile = false;
-};
 
 // The outer values as bytes that are equal only for equal values; false for
 // a value without such bytes.
@@ -753,7 +730,7 @@ bool TQlbQuery::PrepareVerdict() {
   if (dynamic_cast<TQlbResultSet*>(Intermediate()) == nullptr) return false;
 
   // The rows' side: WHERE and the joins' conditions.
-  TVerdictWalk rows;
+  TColumnWalk rows;
   if (select->Where() != nullptr) select->Where()->Accept(rows);
   auto joins = [&](auto& self, TQlbSqlTableReference& reference) -> void {
     if (!reference.IsJoin) return;
@@ -764,13 +741,13 @@ bool TQlbQuery::PrepareVerdict() {
   for (int32_t n = 0; n < select->From().Count(); ++n) joins(joins, select->From().Items(n));
   // The groups' side: the select list and HAVING, where a column may stand
   // only inside an aggregate.
-  TVerdictWalk all;
+  TColumnWalk all;
   for (int32_t n = 0; n < select->ElementCount(); ++n) {
     if (select->Element(n).HasExpression()) select->Element(n).Expression->Accept(all);
   }
   if (select->Having() != nullptr) select->Having()->Accept(all);
   if (rows.Unsupported || all.Unsupported) return false;
-  TVerdictWalk inside;
+  TColumnWalk inside;
   for (TQlbFunction* function : all.Functions) {
     if (!function->IsAggregate()) continue;
     if (!function->CanMoveAggregate()) return false;
@@ -787,7 +764,7 @@ bool TQlbQuery::PrepareVerdict() {
       }
     }
   }
-  verdictCached_ = !rows.Volatile && !inside.Volatile;
+  verdictCached_ = !rows.Volatile && !rows.EngineFunction && !inside.Volatile && !inside.EngineFunction;
   // The same aggregate twice (the select list's and the one the comparison
   // put into HAVING) gathers once and hands the other a copy.
   verdictTwins_.assign(verdictAggregates_.size(), -1);
