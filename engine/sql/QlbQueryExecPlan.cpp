@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -175,6 +176,7 @@ int32_t TQlbQueryRelationNode::SetLevel(int32_t level) {
 
 void TQlbQueryRelationNode::Rewind() {
   accessor_->ClearPosition();
+  seekExact_ = false;
   blank_ = false;
   failed_ = false;
   current_ = 0;
@@ -270,11 +272,16 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
   lowKey_.resize(keySize);
   highKey_.resize(keySize);
   const int32_t parts = definition.IsExpression() ? 0 : definition.PartCount();
+  bool exact = exactSeekType_ != 0 && parts == 1 && keyExpressions_.size() >= 2 && keyExpressions_[0] != nullptr &&
+               keyExpressions_[1] != nullptr;
   for (int side = 0; side < 2; ++side) {
     const bool upper = side == 1;
     for (int32_t k = 1; k <= parts; ++k) {
       const int32_t column = definition.PartColumn(k) & TQlbIndexDef::kColumnMask;
-      if (column < 1 || column > relation.GetColumnCount()) continue;
+      if (column < 1 || column > relation.GetColumnCount()) {
+        exact = false;
+        continue;
+      }
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
       const size_t at = static_cast<size_t>(2 * k - 2 + side);
       if (at < keyExpressions_.size() && keyExpressions_[at] != nullptr) {
@@ -282,6 +289,7 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
       } else {
         relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), upper, columnDef.GetNullable(), value_);
       }
+      exact = exact && KeyHoldsValueExactly(value_, exactSeekType_);
       StoreBound(column, value_, upper);
     }
     uint8_t* key = upper ? highKey_.data() : lowKey_.data();
@@ -290,6 +298,7 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
   }
   accessor_->SetRange(static_cast<uint8_t>(index_), lowKey_.data(), highKey_.data());
   accessor_->ClearPosition();
+  seekExact_ = exact;
 }
 
 void TQlbQueryRelationNode::RangeFromLink() {
@@ -391,6 +400,18 @@ void TQlbQueryRelationNode::Blank() {
   accessor_->ClearPosition();
   blank_ = true;
   current_ = 0;
+}
+
+bool KeyHoldsValueExactly(const TQlbVariant& value, uint16_t columnType) {
+  switch (columnType) {
+    case kColumnSmallInt:
+      return value.Tag == etInteger && value.PayloadInt64() > -32768 && value.PayloadInt64() <= 32767;
+    case kColumnByte: return value.Tag == etInteger && value.PayloadInt64() >= 1 && value.PayloadInt64() <= 255;
+    case kColumnLongInt:
+      return value.Tag == etInteger && value.PayloadInt64() > INT32_MIN && value.PayloadInt64() <= INT32_MAX;
+    case kColumnDate: return value.Tag == etDate && value.PayloadInt64() >= 1 && value.PayloadInt64() <= INT32_MAX;
+    default: return false;
+  }
 }
 
 // ----- Operator node
@@ -522,6 +543,10 @@ uint8_t TQlbQueryOperatorNode::NextInner(int32_t level) {
     if (r != kNodeRow || onCondition_ == nullptr || right_->MarkMode() == kMarksDelivering) return r;
     // A sub-query in ON reads the values of the rows joined so far.
     plan_->RowPositioned();
+    if (!onImpliedBy_.empty() && std::all_of(onImpliedBy_.begin(), onImpliedBy_.end(),
+                                             [](const TQlbQueryRelationNode* node) { return node->SeekExact(); })) {
+      return r;
+    }
     if (onCondition_->Evaluate() < 0) return r;
   }
 }

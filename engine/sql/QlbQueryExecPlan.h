@@ -62,6 +62,11 @@ enum : int16_t { kIndexNotChosen = -3, kIndexBookmarks = -2, kIndexPhysical = -1
 // upper bound of part k at 2k - 2 and 2k - 1), none where unbounded.
 using TQlbKeyExpressions = std::vector<std::unique_ptr<TQlbExpression>>;
 
+// Whether a value sought in an index over a column of the type (small or
+// long integers, bytes, dates) lands in the key unchanged: present, of the
+// column's kind and within its range (the lowest value stands for empty).
+bool KeyHoldsValueExactly(const TQlbVariant& value, uint16_t columnType);
+
 class TQlbQueryExecNode {
  public:
   enum : uint8_t { kMarksOff = 0, kMarksCollecting = 1, kMarksDelivering = 2 };
@@ -156,6 +161,11 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   uint16_t OuterRelation() const { return outerRelation_; }
   // The records the node's accessor stepped onto since the plan was built.
   int64_t StepCount() const { return steps_; }
+  // The key expressions seek one column of the type with an equality: each
+  // rewind tells whether the sought value made an exact key.
+  void SetExactSeekType(uint16_t columnType) { exactSeekType_ = columnType; }
+  // Since the last rewind every row is one the seek's equality holds for.
+  bool SeekExact() const { return seekExact_; }
 
  private:
   // The node's range from its key expressions, into the accessor.
@@ -184,6 +194,8 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   // Setting the order failed at the last rewind (the error is recorded).
   bool failed_ = false;
   int64_t steps_ = 0;
+  uint16_t exactSeekType_ = 0;
+  bool seekExact_ = false;
   // Scratch values of the range building.
   TQlbVariant value_;
   TQlbVariant bound_;
@@ -220,6 +232,10 @@ class TQlbQueryOperatorNode : public TQlbQueryExecNode {
   void SetJoin(uint8_t kind, uint16_t outerRelation, const TQlbLinkKeyDef& outerKey, uint16_t innerRelation,
                const TQlbLinkKeyDef& innerKey);
   void SetOnCondition(TQlbSearchCondition* condition) { onCondition_ = condition; }
+  TQlbSearchCondition* OnCondition() const { return onCondition_; }
+  // Every conjunct of ON is an equality these nodes' seeks answer: while all
+  // of them sought exactly, the inner rows need no test (nor a read for it).
+  void SetOnImpliedBy(std::vector<const TQlbQueryRelationNode*> nodes) { onImpliedBy_ = std::move(nodes); }
 
   TQlbQueryExecNode& Left() const { return *left_; }
   TQlbQueryExecNode& Right() const { return *right_; }
@@ -240,6 +256,7 @@ class TQlbQueryOperatorNode : public TQlbQueryExecNode {
   TQlbLinkKeyDef outerKey_{};
   TQlbLinkKeyDef innerKey_{};
   TQlbSearchCondition* onCondition_ = nullptr;  // not owned
+  std::vector<const TQlbQueryRelationNode*> onImpliedBy_;  // nodes of this plan
 };
 
 class TQlbQueryExecutionPlan {

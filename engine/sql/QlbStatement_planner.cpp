@@ -326,6 +326,55 @@ struct TImplied {
   uint16_t ColumnType;
 };
 
+// A join equality a node's seek answers.
+struct TJoinImplied {
+  const TQlbBooleanFactor* Source;
+  TQlbQueryRelationNode* Node;
+  uint16_t ColumnType;
+};
+
+TQlbQueryOperatorNode* OperatorWithOn(TQlbQueryExecNode* node, const TQlbSearchCondition* condition) {
+  auto* op = dynamic_cast<TQlbQueryOperatorNode*>(node);
+  if (op == nullptr) return nullptr;
+  if (op->OnCondition() == condition) return op;
+  if (TQlbQueryOperatorNode* found = OperatorWithOn(&op->Left(), condition)) return found;
+  return OperatorWithOn(&op->Right(), condition);
+}
+
+// Each inner join whose ON is only equalities that seeks answer leaves its
+// test to those seeks.
+void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& reference,
+                         const std::vector<TJoinImplied>& implied) {
+  if (!reference.IsJoin) return;
+  ImplyJoinConditions(plan, *reference.Left, implied);
+  ImplyJoinConditions(plan, *reference.Right, implied);
+  TQlbSearchCondition* on = reference.JoinCondition.get();
+  if (reference.JoinKind != TQlbSqlTableReference::kInner || on == nullptr || on->Next() != nullptr ||
+      on->Term() == nullptr) {
+    return;
+  }
+  std::vector<const TJoinImplied*> used;
+  for (TQlbBooleanTerm* term = on->Term(); term != nullptr; term = term->Next()) {
+    TQlbBooleanFactor& factor = term->Factor();
+    const auto found = std::find_if(implied.begin(), implied.end(),
+                                    [&](const TJoinImplied& entry) { return entry.Source == &factor; });
+    if (found == implied.end() || typeid(factor) != typeid(TQlbBooleanFactor) || factor.Negated ||
+        factor.Nested() != nullptr || factor.Values() != nullptr || factor.Operator != kCondEqual ||
+        PlainColumn(factor.Left()) == nullptr || PlainColumn(factor.Right()) == nullptr) {
+      return;
+    }
+    used.push_back(&*found);
+  }
+  TQlbQueryOperatorNode* op = OperatorWithOn(plan.Root(), on);
+  if (op == nullptr) return;
+  std::vector<const TQlbQueryRelationNode*> nodes;
+  for (const TJoinImplied* entry : used) {
+    entry->Node->SetExactSeekType(entry->ColumnType);
+    nodes.push_back(entry->Node);
+  }
+  op->SetOnImpliedBy(std::move(nodes));
+}
+
 }  // namespace
 
 int32_t TQlbQuery::BuildPlan(uint16_t slot) {
@@ -338,6 +387,7 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
   TQlbDbContext& context = *resultSet->Context();
   try {
     std::vector<TImplied> implied;
+    std::vector<TJoinImplied> joinImplied;
     auto plan = std::make_unique<TQlbQueryExecutionPlan>(*session_);
     plan->SetContext(context);
     plan->SetQuery(this);
@@ -448,12 +498,19 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
         }
         return nullptr;
       }();
-      const TQlbQueryRelationNode* node = plan->FindNode(relationSlot);
-      if (innerOnly && match != nullptr && !match->Join && match->Source != nullptr && match->Lower &&
-          match->Upper && !definition.IsExpression() && node != nullptr && node->Index() == chosen &&
+      TQlbQueryRelationNode* node = plan->FindNode(relationSlot);
+      if (innerOnly && match != nullptr && match->Source != nullptr && match->Lower && match->Upper &&
+          !definition.IsExpression() && node != nullptr && node->Index() == chosen &&
           ExactKeyType(relation.GetColumnType(part)) && definition.PartLength(1) == relation.GetColumnSize(part)) {
-        implied.push_back({match->Source, relation.GetColumnType(part)});
+        if (match->Join) {
+          joinImplied.push_back({match->Source, node, relation.GetColumnType(part)});
+        } else {
+          implied.push_back({match->Source, relation.GetColumnType(part)});
+        }
       }
+    }
+    for (int32_t n = 0; innerOnly && n < select->From().Count(); ++n) {
+      ImplyJoinConditions(*plan, select->From().Items(n), joinImplied);
     }
     // Every conjunct of WHERE must be such a comparison.
     TQlbSearchCondition* where = select->Where();

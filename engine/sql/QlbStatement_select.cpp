@@ -8,6 +8,7 @@
 #include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
@@ -708,25 +709,7 @@ bool TQlbQuery::ImpliedValuesExact() {
       // The plan raises it where it always has.
       return false;
     }
-    // The lowest value of a type may stand for an empty column.
-    bool exact = false;
-    switch (implied.ColumnType) {
-      case kColumnSmallInt:
-        exact = value.Tag == etInteger && value.PayloadInt64() > -32768 && value.PayloadInt64() <= 32767;
-        break;
-      case kColumnByte:
-        exact = value.Tag == etInteger && value.PayloadInt64() >= 1 && value.PayloadInt64() <= 255;
-        break;
-      case kColumnLongInt:
-        exact = value.Tag == etInteger && value.PayloadInt64() > INT32_MIN && value.PayloadInt64() <= INT32_MAX;
-        break;
-      case kColumnDate:
-        exact = value.Tag == etDate && value.PayloadInt64() >= 1 && value.PayloadInt64() <= INT32_MAX;
-        break;
-      default:
-        break;
-    }
-    if (!exact) return false;
+    if (!KeyHoldsValueExactly(value, implied.ColumnType)) return false;
   }
   return true;
 }

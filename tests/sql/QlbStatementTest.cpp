@@ -736,6 +736,81 @@ TEST_F(StatementTest, APreparedSeekThatAnswersItsWhereGivesTheRowsOfTheTestedWhe
   check("with the index made again");
 }
 
+// An inner join whose ON its inner side's seek answers leaves ON untested
+// only while the sought value makes an exact key: the rows stay those of the
+// tested ON (OR at its top: no seek) whatever the outer column's kind and
+// value (empty, fractional, the lowest of its type), across executions
+// with other parameters, after rows changed, and after the index was
+// dropped and made again between executions.
+TEST_F(StatementTest, APreparedJoinSeekThatAnswersItsOnGivesTheRowsOfTheTestedOn) {
+  LoadOrders();
+  constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+  Load(u"Keys",
+       {{"Id", kColumnLongInt}, {"Whole", kColumnLongInt}, {"Real", kColumnFloat, 1},
+        {"Small", kColumnSmallInt, 0, kNullable}},
+       {{u"1", u"3", u"3", u"3"},
+        {u"2", u"NULL", u"4.5", u"NULL"},
+        {u"3", u"-2147483647", u"7", u"-32767"},
+        {u"4", u"20", u"20", u"20"},
+        {u"5", u"99", u"NULL", u"-5"},
+        {u"6", u"3", u"3.0", u"3"}});
+  const std::u16string select = u"SELECT Keys.Id, Lines.Amount FROM Keys INNER JOIN ";
+  const std::u16string where = u" WHERE Keys.Id = :k ORDER BY Keys.Id, Lines.Amount";
+  const struct {
+    const char16_t* Joins;  // the joins after Keys, ON in braces
+    const char16_t* On;
+  } cases[] = {
+      {u"Lines ON {}", u"Lines.OrderNo = Keys.Whole"},
+      {u"Lines ON {}", u"Keys.Real = Lines.OrderNo"},
+      {u"Lines ON {}", u"Lines.OrderNo = Keys.Small"},
+      {u"Lines ON {}", u"Lines.OrderNo = Keys.Whole AND Lines.Amount > 40"},
+      {u"Orders ON Orders.OrderNo = Keys.Whole INNER JOIN Lines ON {}", u"Lines.OrderNo = Orders.OrderNo"},
+  };
+  auto joined = [](std::u16string joins, const std::u16string& on) {
+    joins.replace(joins.find(u"{}"), 2, on);
+    return joins;
+  };
+  std::vector<std::unique_ptr<TQlbStatement>> sought;
+  for (const auto& c : cases) {
+    auto& statement = *sought.emplace_back(std::make_unique<TQlbStatement>(&Session()));
+    ASSERT_EQ(statement.DeclareParam("k", kColumnLongInt), 0);
+    ASSERT_EQ(statement.SetParam("k", u"1", 1), 0);
+    ASSERT_EQ(statement.Parse(select + joined(c.Joins, c.On) + where), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  }
+  auto check = [&](const std::string& step) {
+    for (size_t n = 0; n < std::size(cases); ++n) {
+      const std::u16string tested = joined(cases[n].Joins, u"(" + std::u16string(cases[n].On) + u") OR 1 = 0");
+      for (const char16_t* k : {u"1", u"2", u"3", u"4", u"5", u"6", u"1"}) {
+        ASSERT_EQ(sought[n]->SetParam("k", k, 1), 0);
+        ASSERT_GE(sought[n]->Execute(), 0) << Services().GetErrorText();
+        TQlbStatement fresh(&Session());
+        ASSERT_EQ(fresh.DeclareParam("k", kColumnLongInt), 0);
+        ASSERT_EQ(fresh.SetParam("k", k, 1), 0);
+        EXPECT_EQ(Rows(*sought[n]), Run(fresh, select + tested + where))
+            << step << ": " << WideToAnsi(cases[n].On) << ", k = " << WideToAnsi(k);
+      }
+    }
+  };
+  check("first");
+  auto exec = [&](std::u16string_view sql) {
+    TQlbStatement change(&Session());
+    ASSERT_EQ(change.Parse(sql), 0) << Services().GetErrorText();
+    ASSERT_EQ(change.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_GE(change.Execute(), 0) << Services().GetErrorText();
+  };
+  exec(u"INSERT INTO Lines (Amount) VALUES (999)");
+  exec(u"INSERT INTO Lines (OrderNo, Amount) VALUES (99, 990)");
+  exec(u"UPDATE Lines SET OrderNo = 3 WHERE Amount = 201");
+  exec(u"DELETE FROM Lines WHERE Amount = 32");
+  exec(u"UPDATE Keys SET Whole = 4 WHERE Id = 1");
+  check("after changes");
+  exec(u"DROP INDEX Lines.ByOrderNo");
+  check("without the index");
+  exec(u"CREATE INDEX ByOrderNo ON Lines (OrderNo)");
+  check("with the index made again");
+}
+
 // BETWEEN on an indexed date column, sought with both bounds, against the
 // same condition tested on every row, over reversed, equal and empty bounds.
 TEST_F(StatementTest, APreparedDateRangeSeekGivesTheRowsOfTheTestedBetween) {
