@@ -72,6 +72,14 @@ class StatementTest : public ::testing::Test, public testing::SolverSession {
     return Run(statement, sql);
   }
 
+  // Parse, prepare and execute a statement that changes the tables.
+  void Change(std::u16string_view sql) {
+    TQlbStatement statement(&Session());
+    ASSERT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_GE(statement.Execute(), 0) << Services().GetErrorText();
+  }
+
   // The plan of the statement's result (or its intermediate).
   TQlbQueryExecutionPlan& PlanOf(TQlbStatement& statement) {
     auto& query = dynamic_cast<sql::TQlbQuery&>(statement.Commands().Items(statement.Commands().Count() - 1));
@@ -719,20 +727,14 @@ TEST_F(StatementTest, APreparedSeekThatAnswersItsWhereGivesTheRowsOfTheTestedWhe
     }
   };
   check("first");
-  auto exec = [&](std::u16string_view sql) {
-    TQlbStatement change(&Session());
-    ASSERT_EQ(change.Parse(sql), 0) << Services().GetErrorText();
-    ASSERT_EQ(change.Prepare(), 0) << Services().GetErrorText();
-    ASSERT_GE(change.Execute(), 0) << Services().GetErrorText();
-  };
-  exec(u"INSERT INTO Orders (OrderNo, CustomerNo, Status) VALUES (21, 3, 'new')");
-  exec(u"INSERT INTO Orders (OrderNo, Status) VALUES (22, 'none')");
-  exec(u"UPDATE Orders SET CustomerNo = 3 WHERE OrderNo = 4");
-  exec(u"DELETE FROM Orders WHERE OrderNo = 8");
+  Change(u"INSERT INTO Orders (OrderNo, CustomerNo, Status) VALUES (21, 3, 'new')");
+  Change(u"INSERT INTO Orders (OrderNo, Status) VALUES (22, 'none')");
+  Change(u"UPDATE Orders SET CustomerNo = 3 WHERE OrderNo = 4");
+  Change(u"DELETE FROM Orders WHERE OrderNo = 8");
   check("after changes");
-  exec(u"DROP INDEX Orders.ByCustomer");
+  Change(u"DROP INDEX Orders.ByCustomer");
   check("without the index");
-  exec(u"CREATE INDEX ByCustomer ON Orders (CustomerNo)");
+  Change(u"CREATE INDEX ByCustomer ON Orders (CustomerNo)");
   check("with the index made again");
 }
 
@@ -793,21 +795,15 @@ TEST_F(StatementTest, APreparedJoinSeekThatAnswersItsOnGivesTheRowsOfTheTestedOn
     }
   };
   check("first");
-  auto exec = [&](std::u16string_view sql) {
-    TQlbStatement change(&Session());
-    ASSERT_EQ(change.Parse(sql), 0) << Services().GetErrorText();
-    ASSERT_EQ(change.Prepare(), 0) << Services().GetErrorText();
-    ASSERT_GE(change.Execute(), 0) << Services().GetErrorText();
-  };
-  exec(u"INSERT INTO Lines (Amount) VALUES (999)");
-  exec(u"INSERT INTO Lines (OrderNo, Amount) VALUES (99, 990)");
-  exec(u"UPDATE Lines SET OrderNo = 3 WHERE Amount = 201");
-  exec(u"DELETE FROM Lines WHERE Amount = 32");
-  exec(u"UPDATE Keys SET Whole = 4 WHERE Id = 1");
+  Change(u"INSERT INTO Lines (Amount) VALUES (999)");
+  Change(u"INSERT INTO Lines (OrderNo, Amount) VALUES (99, 990)");
+  Change(u"UPDATE Lines SET OrderNo = 3 WHERE Amount = 201");
+  Change(u"DELETE FROM Lines WHERE Amount = 32");
+  Change(u"UPDATE Keys SET Whole = 4 WHERE Id = 1");
   check("after changes");
-  exec(u"DROP INDEX Lines.ByOrderNo");
+  Change(u"DROP INDEX Lines.ByOrderNo");
   check("without the index");
-  exec(u"CREATE INDEX ByOrderNo ON Lines (OrderNo)");
+  Change(u"CREATE INDEX ByOrderNo ON Lines (OrderNo)");
   check("with the index made again");
 }
 
