@@ -840,5 +840,45 @@ TEST_F(StatementTest, APreparedDateRangeSeekGivesTheRowsOfTheTestedBetween) {
   }
 }
 
+// A seek on a nullable column (a null byte in the key) leaves its condition
+// untested only where NULL rows cannot land in the sought range: the value 0
+// and the types' lowest values beside NULL rows, in WHERE and in a join's ON.
+TEST_F(StatementTest, SeeksOnANullableColumnGiveTheRowsOfTheTestedCondition) {
+  constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+  const int16_t t = Load(u"T", {{"OrderNo", kColumnLongInt}, {"X", kColumnLongInt, 0, kNullable},
+                               {"S", kColumnSmallInt, 0, kNullable}},
+                         {{u"1", u"0", u"0"}, {u"2", u"NULL", u"NULL"}, {u"3", u"5", u"5"}, {u"4", u"-1", u"-1"},
+                          {u"5", u"NULL", u"NULL"}});
+  ASSERT_GE(Session().Relation(t)->CreateIndex("ByX", "X", nullptr, 0, false), 0);
+  ASSERT_GE(Session().Relation(t)->CreateIndex("ByS", "S", nullptr, 0, false), 0);
+  auto prepared = [&](TQlbStatement& statement, const std::u16string& sql) {
+    ASSERT_EQ(statement.DeclareParam("c", kColumnLongInt), 0);
+    ASSERT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.SetParam("c", u"1", 1), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  };
+  for (const std::u16string column : {u"X", u"S"}) {
+    TQlbStatement lookup(&Session());
+    prepared(lookup, u"SELECT OrderNo FROM T WHERE " + column + u" = :c ORDER BY OrderNo");
+    for (const std::u16string value : {u"0", u"-1", u"5", u"1", u"-2147483647", u"-32767"}) {
+      ASSERT_EQ(lookup.SetParam("c", value.c_str(), static_cast<int32_t>(value.size())), 0);
+      ASSERT_GE(lookup.Execute(), 0) << Services().GetErrorText();
+      EXPECT_EQ(Rows(lookup), Run(Scanned(u"SELECT OrderNo FROM T", column + u" = " + value)))
+          << WideToAnsi(column) << " = " << WideToAnsi(value);
+    }
+    const std::u16string select = u"SELECT T.OrderNo, U.OrderNo FROM T INNER JOIN T U ON ";
+    const std::u16string order = u" ORDER BY T.OrderNo, U.OrderNo";
+    TQlbStatement join(&Session());
+    prepared(join, select + u"U." + column + u" = T.OrderNo WHERE T.OrderNo = :c" + order);
+    for (const std::u16string value : {u"1", u"2", u"3", u"4", u"5"}) {
+      ASSERT_EQ(join.SetParam("c", value.c_str(), static_cast<int32_t>(value.size())), 0);
+      ASSERT_GE(join.Execute(), 0) << Services().GetErrorText();
+      const std::u16string tested = u"(U." + column + u" = T.OrderNo) OR 1 = 0 WHERE T.OrderNo = " + value;
+      EXPECT_EQ(Rows(join), Run(select + tested + order))
+          << "join on " << WideToAnsi(column) << ", T.OrderNo = " << WideToAnsi(value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qlb
