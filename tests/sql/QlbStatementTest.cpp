@@ -72,6 +72,14 @@ class StatementTest : public ::testing::Test, public testing::SolverSession {
     return Run(statement, sql);
   }
 
+  // Parse, prepare and execute a statement that changes the tables.
+  void Change(std::u16string_view sql) {
+    TQlbStatement statement(&Session());
+    ASSERT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+    ASSERT_GE(statement.Execute(), 0) << Services().GetErrorText();
+  }
+
   // The plan of the statement's result (or its intermediate).
   TQlbQueryExecutionPlan& PlanOf(TQlbStatement& statement) {
     auto& query = dynamic_cast<sql::TQlbQuery&>(statement.Commands().Items(statement.Commands().Count() - 1));
@@ -719,20 +727,14 @@ TEST_F(StatementTest, APreparedSeekThatAnswersItsWhereGivesTheRowsOfTheTestedWhe
     }
   };
   check("first");
-  auto exec = [&](std::u16string_view sql) {
-    TQlbStatement change(&Session());
-    ASSERT_EQ(change.Parse(sql), 0) << Services().GetErrorText();
-    ASSERT_EQ(change.Prepare(), 0) << Services().GetErrorText();
-    ASSERT_GE(change.Execute(), 0) << Services().GetErrorText();
-  };
-  exec(u"INSERT INTO Orders (OrderNo, CustomerNo, Status) VALUES (21, 3, 'new')");
-  exec(u"INSERT INTO Orders (OrderNo, Status) VALUES (22, 'none')");
-  exec(u"UPDATE Orders SET CustomerNo = 3 WHERE OrderNo = 4");
-  exec(u"DELETE FROM Orders WHERE OrderNo = 8");
+  Change(u"INSERT INTO Orders (OrderNo, CustomerNo, Status) VALUES (21, 3, 'new')");
+  Change(u"INSERT INTO Orders (OrderNo, Status) VALUES (22, 'none')");
+  Change(u"UPDATE Orders SET CustomerNo = 3 WHERE OrderNo = 4");
+  Change(u"DELETE FROM Orders WHERE OrderNo = 8");
   check("after changes");
-  exec(u"DROP INDEX Orders.ByCustomer");
+  Change(u"DROP INDEX Orders.ByCustomer");
   check("without the index");
-  exec(u"CREATE INDEX ByCustomer ON Orders (CustomerNo)");
+  Change(u"CREATE INDEX ByCustomer ON Orders (CustomerNo)");
   check("with the index made again");
 }
 
@@ -793,21 +795,15 @@ TEST_F(StatementTest, APreparedJoinSeekThatAnswersItsOnGivesTheRowsOfTheTestedOn
     }
   };
   check("first");
-  auto exec = [&](std::u16string_view sql) {
-    TQlbStatement change(&Session());
-    ASSERT_EQ(change.Parse(sql), 0) << Services().GetErrorText();
-    ASSERT_EQ(change.Prepare(), 0) << Services().GetErrorText();
-    ASSERT_GE(change.Execute(), 0) << Services().GetErrorText();
-  };
-  exec(u"INSERT INTO Lines (Amount) VALUES (999)");
-  exec(u"INSERT INTO Lines (OrderNo, Amount) VALUES (99, 990)");
-  exec(u"UPDATE Lines SET OrderNo = 3 WHERE Amount = 201");
-  exec(u"DELETE FROM Lines WHERE Amount = 32");
-  exec(u"UPDATE Keys SET Whole = 4 WHERE Id = 1");
+  Change(u"INSERT INTO Lines (Amount) VALUES (999)");
+  Change(u"INSERT INTO Lines (OrderNo, Amount) VALUES (99, 990)");
+  Change(u"UPDATE Lines SET OrderNo = 3 WHERE Amount = 201");
+  Change(u"DELETE FROM Lines WHERE Amount = 32");
+  Change(u"UPDATE Keys SET Whole = 4 WHERE Id = 1");
   check("after changes");
-  exec(u"DROP INDEX Lines.ByOrderNo");
+  Change(u"DROP INDEX Lines.ByOrderNo");
   check("without the index");
-  exec(u"CREATE INDEX ByOrderNo ON Lines (OrderNo)");
+  Change(u"CREATE INDEX ByOrderNo ON Lines (OrderNo)");
   check("with the index made again");
 }
 
@@ -841,6 +837,46 @@ TEST_F(StatementTest, APreparedDateRangeSeekGivesTheRowsOfTheTestedBetween) {
     const std::u16string b = high != nullptr ? u"DATE '" + std::u16string(high) + u"'" : u"NULL";
     EXPECT_EQ(Rows(range), Run(Scanned(u"SELECT OrderNo FROM Orders", u"OrderDate BETWEEN " + a + u" AND " + b)))
         << WideToAnsi(a) << " .. " << WideToAnsi(b);
+  }
+}
+
+// A seek on a nullable column (a null byte in the key) leaves its condition
+// untested only where NULL rows cannot land in the sought range: the value 0
+// and the types' lowest values beside NULL rows, in WHERE and in a join's ON.
+TEST_F(StatementTest, SeeksOnANullableColumnGiveTheRowsOfTheTestedCondition) {
+  constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
+  const int16_t t = Load(u"T", {{"OrderNo", kColumnLongInt}, {"X", kColumnLongInt, 0, kNullable},
+                               {"S", kColumnSmallInt, 0, kNullable}},
+                         {{u"1", u"0", u"0"}, {u"2", u"NULL", u"NULL"}, {u"3", u"5", u"5"}, {u"4", u"-1", u"-1"},
+                          {u"5", u"NULL", u"NULL"}});
+  ASSERT_GE(Session().Relation(t)->CreateIndex("ByX", "X", nullptr, 0, false), 0);
+  ASSERT_GE(Session().Relation(t)->CreateIndex("ByS", "S", nullptr, 0, false), 0);
+  auto prepared = [&](TQlbStatement& statement, const std::u16string& sql) {
+    ASSERT_EQ(statement.DeclareParam("c", kColumnLongInt), 0);
+    ASSERT_EQ(statement.Parse(sql), 0) << Services().GetErrorText();
+    ASSERT_EQ(statement.SetParam("c", u"1", 1), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetErrorText();
+  };
+  for (const std::u16string column : {u"X", u"S"}) {
+    TQlbStatement lookup(&Session());
+    prepared(lookup, u"SELECT OrderNo FROM T WHERE " + column + u" = :c ORDER BY OrderNo");
+    for (const std::u16string value : {u"0", u"-1", u"5", u"1", u"-2147483647", u"-32767"}) {
+      ASSERT_EQ(lookup.SetParam("c", value.c_str(), static_cast<int32_t>(value.size())), 0);
+      ASSERT_GE(lookup.Execute(), 0) << Services().GetErrorText();
+      EXPECT_EQ(Rows(lookup), Run(Scanned(u"SELECT OrderNo FROM T", column + u" = " + value)))
+          << WideToAnsi(column) << " = " << WideToAnsi(value);
+    }
+    const std::u16string select = u"SELECT T.OrderNo, U.OrderNo FROM T INNER JOIN T U ON ";
+    const std::u16string order = u" ORDER BY T.OrderNo, U.OrderNo";
+    TQlbStatement join(&Session());
+    prepared(join, select + u"U." + column + u" = T.OrderNo WHERE T.OrderNo = :c" + order);
+    for (const std::u16string value : {u"1", u"2", u"3", u"4", u"5"}) {
+      ASSERT_EQ(join.SetParam("c", value.c_str(), static_cast<int32_t>(value.size())), 0);
+      ASSERT_GE(join.Execute(), 0) << Services().GetErrorText();
+      const std::u16string tested = u"(U." + column + u" = T.OrderNo) OR 1 = 0 WHERE T.OrderNo = " + value;
+      EXPECT_EQ(Rows(join), Run(select + tested + order))
+          << "join on " << WideToAnsi(column) << ", T.OrderNo = " << WideToAnsi(value);
+    }
   }
 }
 
