@@ -337,6 +337,23 @@ struct TQlbCursor::TKeptFilter {
       return Made && Scanner == &scanner && Relation == &scanner.Relation() && Layout == layout &&
              Indexes == scanner.Relation().IndexGeneration() && CompareFlags == compareFlags;
     }
+    // What the scan settled on, for the next scans of the same code.
+    void Remember(const TQlbAccessor& scanner, uint64_t layout, uint8_t compareFlags,
+                  std::unique_ptr<TQlbRecordPredicate> predicate, const std::vector<TFilterKeyColumn>& keyColumns) {
+      Made = true;
+      Scanner = &scanner;
+      Relation = &scanner.Relation();
+      Layout = layout;
+      Indexes = scanner.Relation().IndexGeneration();
+      CompareFlags = compareFlags;
+      Predicate = std::move(predicate);
+      Order = scanner.Order();
+      Index = scanner.IndexNo();
+      const auto keySize = static_cast<size_t>(scanner.KeySize());
+      Low.assign(scanner.RangeLow(), scanner.RangeLow() + keySize);
+      High.assign(scanner.RangeHigh(), scanner.RangeHigh() + keySize);
+      KeyColumns = keyColumns;
+    }
     // The scanner, in physical order without a range, takes the kept index
     // and range; false (the scanner as it was) when the index does not open.
     bool RestoreChoice(TQlbAccessor& scanner) const {
@@ -527,21 +544,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     } else if (predicate != nullptr && assisted) {
       keyColumns = KeyColumnsFor(*scanner, *predicate);
     }
-    if (kept != nullptr && !reuse) {
-      kept->Made = true;
-      kept->Scanner = scanner;
-      kept->Relation = &scanner->Relation();
-      kept->Layout = layout;
-      kept->Indexes = scanner->Relation().IndexGeneration();
-      kept->CompareFlags = compareFlags;
-      kept->Predicate = std::move(compiled);
-      kept->Order = scanner->Order();
-      kept->Index = scanner->IndexNo();
-      const auto keySize = static_cast<size_t>(scanner->KeySize());
-      kept->Low.assign(scanner->RangeLow(), scanner->RangeLow() + keySize);
-      kept->High.assign(scanner->RangeHigh(), scanner->RangeHigh() + keySize);
-      kept->KeyColumns = keyColumns;
-    }
+    if (kept != nullptr && !reuse) kept->Remember(*scanner, layout, compareFlags, std::move(compiled), keyColumns);
     std::vector<uint8_t> keyRecord;
     if (!keyColumns.empty()) keyRecord.assign(static_cast<size_t>(scanner->RecordSize()), 0);
 

@@ -309,16 +309,19 @@ int TQlbBTree::StepInLeaf(void* key, bool forward) {
   s.Index = j;
   // The order is checked against the neighbour in the node, which holds the
   // bytes the step started from.
-  const uint8_t flag = CompareFlag;
-  const bool moved = forward ? Less(from, key) : Less(key, from);
-  CompareFlag = flag;
-  if (!moved) {
-    cursor_.Taken.Valid = false;
-    Fail(kErrEntry);
-    return kFailed;
-  }
+  if (CheckStepOrder(from, key, forward) != kDone) return kFailed;
   cursor_.Index = j;
   return kDone;
+}
+
+int TQlbBTree::CheckStepOrder(const void* from, const void* to, bool forward) {
+  const uint8_t flag = CompareFlag;
+  const bool moved = forward ? Less(from, to) : Less(to, from);
+  CompareFlag = flag;
+  if (moved) return kDone;
+  cursor_.Taken.Valid = false;
+  Fail(kErrEntry);
+  return kFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -1022,13 +1025,7 @@ int TQlbBTree::CheckedStep(void* key, bool forward) {
   stepFrom_.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
   const int r = forward ? StepNext(key) : StepPrior(key);
   if (r != kDone) return r;
-  const uint8_t flag = CompareFlag;
-  const bool moved = forward ? Less(stepFrom_.data(), key) : Less(key, stepFrom_.data());
-  CompareFlag = flag;
-  if (moved) return kDone;
-  cursor_.Taken.Valid = false;
-  Fail(kErrEntry);
-  return kFailed;
+  return CheckStepOrder(stepFrom_.data(), key, forward);
 }
 
 int TQlbBTree::FindFirst(void* key) {

@@ -198,6 +198,9 @@ class TQlbBTree {
   // A step from the key last handed out to its neighbour in the same leaf;
   // -1 when the step cannot be taken that way.
   int StepInLeaf(void* key, bool forward);
+  // kDone when the step from `from` to `to` kept the key order; else the
+  // tree is damaged: kFailed with error kErrEntry.
+  int CheckStepOrder(const void* from, const void* to, bool forward);
   NodeView& Page(int slot) { return path_[static_cast<size_t>(slot)].View; }
   // Index of the last entry not greater than the key; -1 with error 1.
   int32_t SearchNode(const NodeView& p, const void* key, bool& exact);
@@ -231,10 +234,6 @@ class TQlbBTree {
   int32_t entriesOffset_ = 4;
   std::vector<uint8_t> buffers_;  // three entry buffers of key length + 4 bytes
   std::vector<uint8_t> stepFrom_;  // the key a FindNext or FindPrior started from
-  // Where the last key a search or step handed out sits in the path, so that
-  // the next step from that key moves on from there instead of from the
-  // root. Every other use of the path or change of the tree counts in
-  // changes_ and sends the next step down from the root again.
   // The tree as a remembered position found it: any change counted since,
   // or another height or node count, makes the position stale.
   struct Shape {
@@ -247,6 +246,10 @@ class TQlbBTree {
   bool ShapeHolds(const Shape& shape) const {
     return shape.Valid && shape.Changes == changes_ && shape.Height == Height && shape.NodeCount == NodeCount;
   }
+  // Where the last key a search or step handed out sits in the path, so that
+  // the next step from that key moves on from there instead of from the
+  // root. Every other use of the path or change of the tree counts in
+  // changes_ and sends the next step down from the root again.
   struct Cursor {
     Shape Taken;
     int Level = 0;

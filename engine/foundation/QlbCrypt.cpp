@@ -268,6 +268,7 @@ __attribute__((target("avx2"))) void FastPassAvx2(uint8_t* const* units, size_t 
 // vector.
 template <bool kDecipher>
 void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool wide) {
+  static_assert(TQlbEncryption::kUnitsTogether == 8 * kFastLanes, "the writers' groups fill the widest lanes");
   size_t done = 0;
   const int mostGroups = wide ? 8 : 4;
   while (units.size() - done > 1) {

@@ -74,6 +74,9 @@ class TQlbEncryption {
   // these to run the independent chains side by side.
   virtual void EncryptUnits(std::span<uint8_t* const> units, size_t size);
   virtual void DecryptUnits(std::span<uint8_t* const> units, size_t size);
+  // How many buffers the writers gather for one call: the kinds that run
+  // buffers side by side fill all their lanes with this many.
+  static constexpr size_t kUnitsTogether = 64;
   // True when EncryptUnits is faster than one Encrypt per buffer, so that a
   // writer gains by gathering buffers first.
   virtual bool RunsUnitsTogether() const { return false; }

@@ -41,9 +41,9 @@ constexpr int64_t kReadAheadBytes = 128 * 1024;
 constexpr int32_t kReadAheadTiles = 16;
 // The most one flush write takes of tiles that follow each other.
 constexpr int64_t kWriteRunBytes = 128 * 1024;
-// An enciphered file's run goes to the cipher whole: sixty-four 16 KiB nodes
-// let the kinds that run units side by side fill all their lanes.
-constexpr int64_t kCipherRunBytes = 1024 * 1024;
+// An enciphered file's run goes to the cipher whole, as many 16 KiB nodes as
+// the kinds that run units side by side take at once.
+constexpr int64_t kCipherRunBytes = static_cast<int64_t>(TQlbEncryption::kUnitsTogether) * 16 * 1024;
 // Buffers of freed tiles kept beyond the limit, for the next tiles made.
 constexpr int64_t kSpareBytes = 256 * 1024;
 // A spill leaves changed and held tiles 1/kSpillShare of the limit under it.
@@ -530,7 +530,7 @@ void TQlbPageManager::Transform(TQlbStorage& st, uint8_t* data, int64_t offset, 
   at = (at + unit - 1) / unit * unit;
   // Units go to the cipher in groups, so a kind that can run several
   // independent units side by side gets them together.
-  uint8_t* group[64];
+  uint8_t* group[TQlbEncryption::kUnitsTogether];
   size_t grouped = 0;
   auto flush = [&] {
     const std::span<uint8_t* const> units(group, grouped);

@@ -70,11 +70,19 @@ bool RelationSetIsEmpty(const TQlbRelationSet& set) {
   return std::all_of(set.Bytes.begin(), set.Bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
+// A word at a time: the interpreter's statistics ask it for every statistic
+// of every record.
 bool RelationSetIsSubset(const TQlbRelationSet& a, const TQlbRelationSet& b) {
-  for (size_t i = 0; i < a.Bytes.size(); ++i) {
-    if ((a.Bytes[i] & ~b.Bytes[i]) != 0) return false;
+  static_assert(sizeof a.Bytes % sizeof(uint64_t) == 0);
+  uint64_t outside = 0;
+  for (size_t i = 0; i < a.Bytes.size(); i += sizeof(uint64_t)) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.Bytes.data() + i, sizeof x);
+    std::memcpy(&y, b.Bytes.data() + i, sizeof y);
+    outside |= x & ~y;
   }
-  return true;
+  return outside == 0;
 }
 
 int32_t RelationListIndexOf(std::span<const int16_t> list, int32_t n) {

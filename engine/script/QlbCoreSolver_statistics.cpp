@@ -2,7 +2,6 @@
 // before a pass over records and the update for each record combination.
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <typeinfo>
 #include <string>
 #include <string_view>
@@ -183,20 +182,6 @@ TQlbResult FeedStatistic(TQlbCoreSolver& solver, TQlbStatisticFunction& f, const
   return 0;
 }
 
-// RelationSetIsSubset a word at a time: it runs for every statistic of every
-// record.
-bool IsSubset(const TQlbRelationSet& a, const TQlbRelationSet& b) {
-  uint64_t outside = 0;
-  for (size_t i = 0; i < a.Bytes.size(); i += 8) {
-    uint64_t x = 0;
-    uint64_t y = 0;
-    std::memcpy(&x, a.Bytes.data() + i, 8);
-    std::memcpy(&y, b.Bytes.data() + i, 8);
-    outside |= x & ~y;
-  }
-  return outside == 0;
-}
-
 }  // namespace
 
 int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
@@ -220,7 +205,7 @@ int16_t TQlbCoreSolver::UpdateStatistics(const TQlbRelationSet& relations) {
     if (variable == nullptr) continue;
     if (typeid(*variable) == typeid(TQlbStatisticFunction)) {
       auto* f = static_cast<TQlbStatisticFunction*>(variable);
-      if (!f->Active || RelationSetContains(f->RelationSet, 0) != finalUpdate || !IsSubset(f->RelationSet, relations))
+      if (!f->Active || RelationSetContains(f->RelationSet, 0) != finalUpdate || !RelationSetIsSubset(f->RelationSet, relations))
         continue;
       const std::string& definition = f->Definition();
       if (InScan && AggregatesOneVariable(definition)) continue;

@@ -414,6 +414,11 @@ bool KeyHoldsValueExactly(const TQlbVariant& value, uint16_t columnType) {
   }
 }
 
+bool AllSoughtExactly(const std::vector<const TQlbQueryRelationNode*>& nodes) {
+  return !nodes.empty() &&
+         std::all_of(nodes.begin(), nodes.end(), [](const TQlbQueryRelationNode* node) { return node->SeekExact(); });
+}
+
 // ----- Operator node
 
 TQlbQueryOperatorNode::TQlbQueryOperatorNode(TQlbQueryExecutionPlan* plan, std::unique_ptr<TQlbQueryExecNode> left,
@@ -543,10 +548,7 @@ uint8_t TQlbQueryOperatorNode::NextInner(int32_t level) {
     if (r != kNodeRow || onCondition_ == nullptr || right_->MarkMode() == kMarksDelivering) return r;
     // A sub-query in ON reads the values of the rows joined so far.
     plan_->RowPositioned();
-    if (!onImpliedBy_.empty() && std::all_of(onImpliedBy_.begin(), onImpliedBy_.end(),
-                                             [](const TQlbQueryRelationNode* node) { return node->SeekExact(); })) {
-      return r;
-    }
+    if (AllSoughtExactly(onImpliedBy_)) return r;
     if (onCondition_->Evaluate() < 0) return r;
   }
 }

@@ -67,6 +67,11 @@ using TQlbKeyExpressions = std::vector<std::unique_ptr<TQlbExpression>>;
 // column's kind and within its range (the lowest value stands for empty).
 bool KeyHoldsValueExactly(const TQlbVariant& value, uint16_t columnType);
 
+class TQlbQueryRelationNode;
+// True when there are nodes and each sought exactly at its last rewind: the
+// conditions their seeks answer need no test.
+bool AllSoughtExactly(const std::vector<const TQlbQueryRelationNode*>& nodes);
+
 class TQlbQueryExecNode {
  public:
   enum : uint8_t { kMarksOff = 0, kMarksCollecting = 1, kMarksDelivering = 2 };

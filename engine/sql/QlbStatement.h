@@ -59,6 +59,7 @@ class TQlbFulltextVisitor : public TQlbSyntaxNodeVisitor {
 // ===== Statement, command list and command base (QlbStatement.cpp) =====
 
 class TQlbAccessor;
+class TQlbQueryRelationNode;
 class TQlbCommand;
 class TQlbDbContext;
 class TQlbRelation;
@@ -465,18 +466,12 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   TQlbSqlSelectExpression* preparedSelect_ = nullptr;
   // WHERE made only of comparisons the plan's index seeks answer exactly
   // (= or BETWEEN on the whole key of a one-column index over integers or
-  // dates, against parameters or literals): the plan found by BuildPlan.
-  // Each execution checks the values (present, of the column's kind and
-  // range, so that the key holds them unchanged) and then leaves the WHERE
-  // untested: the seek yields exactly its rows, and none is read for it.
-  struct TImpliedValue {
-    TQlbExpression* Value;  // in the WHERE tree
-    uint16_t ColumnType;
-  };
-  std::vector<TImpliedValue> impliedValues_;
-  bool whereImplied_ = false;
-  bool skipWhere_ = false;
-  bool ImpliedValuesExact();
+  // dates, against parameters, literals or outer values): the nodes of those
+  // seeks, as BuildPlan found them. While each sought its values exactly
+  // (present, of the column's kind and range, so that the key holds them
+  // unchanged) the WHERE is left untested: the seeks yield exactly its rows,
+  // and none is read for it. Nodes of the result's plan; cleared with it.
+  std::vector<const TQlbQueryRelationNode*> whereImpliedBy_;
   // The index generation of each table the plan reads, as BuildPlan found
   // it: an index made or dropped since sends the next execution to plan
   // again (the plan names its indexes by number).
@@ -492,9 +487,6 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   bool PrepareVerdict();
   int32_t ExecuteVerdict();
   void ForgetVerdicts();
-  void PrepareVerdictRange(TQlbSqlSelectExpression& select);
-  // The prepared range still stands on the same index.
-  bool VerdictRangeHolds() const;
 
   // Set by the enclosing query for a sub-query its comparison tests.
   bool verdictOnly_ = false;
@@ -522,13 +514,6 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   std::string verdictKey_;
   // The rows' sink of the gathering, made once.
   std::function<TQlbResult(const uint8_t*, int32_t)> verdictSink_;
-  // A WHERE that is only column = outer value, where the plan's index range
-  // is that very value of an integer-like key: the range alone selects the
-  // rows (the outer value, the relation and its index as prepared).
-  TQlbSqlVariable* verdictRangeValue_ = nullptr;
-  TQlbRelation* verdictRangeRelation_ = nullptr;
-  int16_t verdictRangeIndex_ = -1;
-  uint16_t verdictRangeColumn_ = 0;
 };
 
 }  // namespace sql

@@ -21,13 +21,11 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbServices.h"
-#include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
-#include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
@@ -719,7 +717,6 @@ bool TQlbQuery::PrepareVerdict() {
   verdictCached_ = false;
   verdictAggregates_.clear();
   verdictKeys_.clear();
-  verdictRangeValue_ = nullptr;
   Query().SetHeldRowCount(-1);
   TQlbSqlSelectExpression* select = SelectExpression();
   if (!verdictOnly_ || select == nullptr || resultKind_ != kResultTwoStage || !select->IsGrouped() ||
@@ -781,7 +778,6 @@ bool TQlbQuery::PrepareVerdict() {
       }
     }
   }
-  PrepareVerdictRange(*select);
   verdictSink_ = [this](const uint8_t* /*record*/, int32_t /*row*/) -> TQlbResult {
     try {
       for (size_t n = 0; n < verdictAggregates_.size(); ++n) {
@@ -795,71 +791,6 @@ bool TQlbQuery::PrepareVerdict() {
   };
   verdictPrepared_ = true;
   return true;
-}
-
-void TQlbQuery::PrepareVerdictRange(TQlbSqlSelectExpression& select) {
-  verdictRangeValue_ = nullptr;
-  verdictRangeRelation_ = nullptr;
-  verdictRangeIndex_ = -1;
-  verdictRangeColumn_ = 0;
-  const TQlbSearchCondition* where = select.Where();
-  if (where == nullptr || where->Next() != nullptr || where->Term() == nullptr || where->Term()->Next() != nullptr) {
-    return;
-  }
-  const TQlbBooleanFactor& factor = where->Term()->Factor();
-  if (typeid(factor) != typeid(TQlbBooleanFactor) || factor.Operator != kCondEqual || factor.Negated ||
-      factor.Nested() != nullptr || factor.Values() != nullptr || factor.Lower() != nullptr ||
-      factor.Left() == nullptr || factor.Right() == nullptr) {
-    return;
-  }
-  const auto factorOf = [](const TQlbExpression* expression) -> TQlbSimpleFactor* {
-    auto* simple = dynamic_cast<TQlbSimpleFactor*>(expression->SingleFactor());
-    return simple != nullptr && simple->Sign != TQlbFactor::kMinus ? simple : nullptr;
-  };
-  TQlbSimpleFactor* column = factorOf(factor.Left());
-  TQlbSimpleFactor* outer = factorOf(factor.Right());
-  if (column != nullptr && outer != nullptr && column->IsOuterReference()) std::swap(column, outer);
-  if (column == nullptr || outer == nullptr || !column->IsColumn() || column->Accessor() == nullptr ||
-      !outer->IsOuterReference() || outer->Variable() == nullptr || outer->Variable()->ColumnDef() == nullptr) {
-    return;
-  }
-  auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
-  TQlbQueryExecutionPlan* plan = resultSet != nullptr ? resultSet->Plan() : nullptr;
-  if (plan == nullptr || plan->RelationCount() != 1) return;
-  const TQlbQueryRelationNode* node = plan->FindNode(column->Accessor()->GetSlot());
-  if (node == nullptr || node->Index() < 0 || node->FixedRecord() != 0 || node->OuterRelation() != 0) return;
-  // Both bounds read the outer value as it is.
-  const TQlbKeyExpressions& bounds = node->KeyExpressions();
-  if (bounds.size() != 2) return;
-  for (const auto& bound : bounds) {
-    const TQlbSimpleFactor* read = bound != nullptr ? factorOf(bound.get()) : nullptr;
-    if (read == nullptr || !read->IsOuterReference() || read->Variable() != outer->Variable()) return;
-  }
-  // One ascending part on that column, of a type whose equal key bytes are
-  // equal values, the outer value of the same type: the range holds the
-  // rows with that value and no other.
-  TQlbRelation& relation = column->Accessor()->Relation();
-  const TQlbIndexFile* file = relation.GetIndexFile(node->Index());
-  if (file == nullptr) return;
-  const TQlbIndexDef& definition = file->Definition();
-  const TQlbColumnDef& columnDef = relation.GetColumnDef(column->ColumnNumber());
-  if (definition.IsExpression() || definition.PartCount() != 1 ||
-      definition.PartColumn(1) != column->ColumnNumber() || ExactWidth(columnDef.Type) == 0 ||
-      definition.PartOption(1) != columnDef.Type || outer->Variable()->ColumnDef()->Type != columnDef.Type) {
-    return;
-  }
-  verdictRangeValue_ = outer->Variable();
-  verdictRangeRelation_ = &relation;
-  verdictRangeIndex_ = node->Index();
-  verdictRangeColumn_ = column->ColumnNumber();
-}
-
-bool TQlbQuery::VerdictRangeHolds() const {
-  if (verdictRangeValue_ == nullptr) return false;
-  const TQlbIndexFile* file = verdictRangeRelation_->GetIndexFile(verdictRangeIndex_);
-  if (file == nullptr) return false;
-  const TQlbIndexDef& definition = file->Definition();
-  return !definition.IsExpression() && definition.PartCount() == 1 && definition.PartColumn(1) == verdictRangeColumn_;
 }
 
 int32_t TQlbQuery::ExecuteVerdict() {
@@ -892,30 +823,13 @@ int32_t TQlbQuery::ExecuteVerdict() {
     for (size_t n = 0; n < count; ++n) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
     auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
     if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
-    // Where the index range alone selects the rows, the WHERE is set aside
-    // while they are read; a NULL outer value selects none.
-    const bool ranged = VerdictRangeHolds();
-    const uint8_t tag = ranged ? static_cast<uint8_t>(verdictRangeValue_->Value.Tag) : uint8_t{etEmpty};
-    if (!ranged || tag != etNothing) {
-      struct TSetAside {
-        TQlbSqlSelectExpression* Select = nullptr;
-        std::unique_ptr<TQlbSearchCondition> Where;
-        ~TSetAside() {
-          if (Select != nullptr) Select->SetWhere(std::move(Where));
-        }
-      } aside;
-      if (ranged && tag == etInteger) {
-        aside.Where = select.DetachWhere();
-        aside.Select = &select;
-      }
-      TQlbResult filled = 0;
-      try {
-        filled = resultSet->FillInto(verdictSink_);
-      } catch (const EQlbEngine& e) {
-        return RecordException(e);
-      }
-      if (filled < 0) return filled;
+    TQlbResult filled = 0;
+    try {
+      filled = resultSet->FillInto(verdictSink_);
+    } catch (const EQlbEngine& e) {
+      return RecordException(e);
     }
+    if (filled < 0) return filled;
     if (cached) {
       size_t bytes = key.size() + count * sizeof(TQlbAggregateState) + 64;
       for (const TQlbAggregateState& state : gathered) bytes += state.Kept.size() * sizeof(TQlbVariant);

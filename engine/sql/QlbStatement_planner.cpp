@@ -314,20 +314,17 @@ bool ExactKeyType(TQlbColumnType type) {
   return type == kColumnSmallInt || type == kColumnByte || type == kColumnLongInt || type == kColumnDate;
 }
 
-bool IsParameterOrLiteral(const TQlbExpression* expression) {
+// A value that stays as it is through an execution, so that a seek's copy of
+// a comparison computes what the comparison does: a parameter, a literal or
+// a value of the enclosing query's row.
+bool IsFixedValue(const TQlbExpression* expression) {
   const TQlbFactor* factor = expression != nullptr ? expression->SingleFactor() : nullptr;
-  return factor != nullptr && (factor->IsParameter() || factor->IsLiteral());
+  return factor != nullptr && (factor->IsParameter() || factor->IsLiteral() || factor->IsOuterReference());
 }
 
-// A seek bound that answers its comparison: the comparison, its column's
-// type and its values.
+// A comparison (of WHERE or of a join's ON) that a node's seek answers, on a
+// column of the type.
 struct TImplied {
-  const TQlbBooleanFactor* Source;
-  uint16_t ColumnType;
-};
-
-// A join equality a node's seek answers.
-struct TJoinImplied {
   const TQlbBooleanFactor* Source;
   TQlbQueryRelationNode* Node;
   uint16_t ColumnType;
@@ -344,7 +341,7 @@ TQlbQueryOperatorNode* OperatorWithOn(TQlbQueryExecNode* node, const TQlbSearchC
 // Each inner join whose ON is only equalities that seeks answer leaves its
 // test to those seeks.
 void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& reference,
-                         const std::vector<TJoinImplied>& implied) {
+                         const std::vector<TImplied>& implied) {
   if (!reference.IsJoin) return;
   ImplyJoinConditions(plan, *reference.Left, implied);
   ImplyJoinConditions(plan, *reference.Right, implied);
@@ -353,11 +350,11 @@ void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& re
       on->Term() == nullptr) {
     return;
   }
-  std::vector<const TJoinImplied*> used;
+  std::vector<const TImplied*> used;
   for (TQlbBooleanTerm* term = on->Term(); term != nullptr; term = term->Next()) {
     TQlbBooleanFactor& factor = term->Factor();
     const auto found = std::find_if(implied.begin(), implied.end(),
-                                    [&](const TJoinImplied& entry) { return entry.Source == &factor; });
+                                    [&](const TImplied& entry) { return entry.Source == &factor; });
     if (found == implied.end() || typeid(factor) != typeid(TQlbBooleanFactor) || factor.Negated ||
         factor.Nested() != nullptr || factor.Values() != nullptr || factor.Operator != kCondEqual ||
         PlainColumn(factor.Left()) == nullptr || PlainColumn(factor.Right()) == nullptr) {
@@ -368,7 +365,7 @@ void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& re
   TQlbQueryOperatorNode* op = OperatorWithOn(plan.Root(), on);
   if (op == nullptr) return;
   std::vector<const TQlbQueryRelationNode*> nodes;
-  for (const TJoinImplied* entry : used) {
+  for (const TImplied* entry : used) {
     entry->Node->SetExactSeekType(entry->ColumnType);
     nodes.push_back(entry->Node);
   }
@@ -380,14 +377,13 @@ void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& re
 int32_t TQlbQuery::BuildPlan(uint16_t slot) {
   auto* resultSet = dynamic_cast<TQlbResultSet*>(session_->Relation(slot));
   TQlbSqlSelectExpression* select = SelectExpression();
-  whereImplied_ = false;
-  impliedValues_.clear();
+  whereImpliedBy_.clear();
   planIndexGenerations_.clear();
   if (resultSet == nullptr || select == nullptr || resultSet->Context() == nullptr) return 0;
   TQlbDbContext& context = *resultSet->Context();
   try {
     std::vector<TImplied> implied;
-    std::vector<TJoinImplied> joinImplied;
+    std::vector<TImplied> joinImplied;
     auto plan = std::make_unique<TQlbQueryExecutionPlan>(*session_);
     plan->SetContext(context);
     plan->SetQuery(this);
@@ -502,11 +498,7 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
       if (innerOnly && match != nullptr && match->Source != nullptr && match->Lower && match->Upper &&
           !definition.IsExpression() && node != nullptr && node->Index() == chosen &&
           ExactKeyType(relation.GetColumnType(part)) && definition.PartLength(1) == relation.GetColumnSize(part)) {
-        if (match->Join) {
-          joinImplied.push_back({match->Source, node, relation.GetColumnType(part)});
-        } else {
-          implied.push_back({match->Source, relation.GetColumnType(part)});
-        }
+        (match->Join ? joinImplied : implied).push_back({match->Source, node, relation.GetColumnType(part)});
       }
     }
     for (int32_t n = 0; innerOnly && n < select->From().Count(); ++n) {
@@ -514,8 +506,10 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
     }
     // Every conjunct of WHERE must be such a comparison.
     TQlbSearchCondition* where = select->Where();
+    // (The seeks' values are computed again from copies of the comparisons:
+    // only values that stay as they are through the execution.)
     bool all = innerOnly && where != nullptr && where->Next() == nullptr && where->Term() != nullptr;
-    std::vector<TImpliedValue> values;
+    std::vector<const TImplied*> used;
     for (TQlbBooleanTerm* term = all ? where->Term() : nullptr; term != nullptr && all; term = term->Next()) {
       TQlbBooleanFactor& factor = term->Factor();
       const auto found = std::find_if(implied.begin(), implied.end(),
@@ -524,23 +518,20 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
             factor.Nested() == nullptr && factor.Values() == nullptr;
       if (!all) break;
       if (factor.Operator == kCondBetween) {
-        all = PlainColumn(factor.Left()) != nullptr && IsParameterOrLiteral(factor.Lower()) &&
-              IsParameterOrLiteral(factor.Right());
-        if (all) {
-          values.push_back({factor.Lower(), found->ColumnType});
-          values.push_back({factor.Right(), found->ColumnType});
-        }
+        all = PlainColumn(factor.Left()) != nullptr && IsFixedValue(factor.Lower()) &&
+              IsFixedValue(factor.Right());
       } else if (factor.Operator == kCondEqual) {
-        TQlbExpression* value = PlainColumn(factor.Left()) != nullptr ? factor.Right() : factor.Left();
-        all = IsParameterOrLiteral(value);
-        if (all) values.push_back({value, found->ColumnType});
+        all = IsFixedValue(PlainColumn(factor.Left()) != nullptr ? factor.Right() : factor.Left());
       } else {
         all = false;
       }
+      used.push_back(&*found);
     }
     if (all) {
-      whereImplied_ = true;
-      impliedValues_ = std::move(values);
+      for (const TImplied* entry : used) {
+        entry->Node->SetExactSeekType(entry->ColumnType);
+        whereImpliedBy_.push_back(entry->Node);
+      }
     }
     resultSet->SetPlan(std::move(plan));
   } catch (const EQlbEngine& e) {

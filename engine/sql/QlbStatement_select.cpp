@@ -642,6 +642,7 @@ int32_t TQlbQuery::FinishResult() {
 }
 
 void TQlbQuery::DropResults() {
+  whereImpliedBy_.clear();
   verdictPrepared_ = false;
   ForgetVerdicts();
   Query().SetHeldRowCount(-1);
@@ -673,9 +674,7 @@ int32_t TQlbQuery::PrepareExpressions() {
   correlated_ = -1;
   preparedSelect_ = nullptr;
   planIndexGenerations_.clear();
-  whereImplied_ = false;
-  skipWhere_ = false;
-  impliedValues_.clear();
+  whereImpliedBy_.clear();
   int32_t result = TQlbDmlCommand::PrepareExpressions();
   if (result < 0) return result;
   if (resultKind_ == kResultDirect) result = BuildPlan(resultSlot_);
@@ -694,24 +693,8 @@ int16_t TQlbQuery::RowVerdict() {
   if (select == nullptr || select->Where() == nullptr) return -1;
   // A correlated sub-query runs again when an outer value it reads changed.
   Query().RefreshOuterReferences();
-  if (skipWhere_) return -1;
+  if (AllSoughtExactly(whereImpliedBy_)) return -1;
   return select->Where()->Evaluate();
-}
-
-bool TQlbQuery::ImpliedValuesExact() {
-  if (!whereImplied_) return false;
-  TQlbVariant value;
-  for (const TImpliedValue& implied : impliedValues_) {
-    try {
-      int16_t level = 0;
-      implied.Value->Evaluate(value, level);
-    } catch (const EQlbEngine&) {
-      // The plan raises it where it always has.
-      return false;
-    }
-    if (!KeyHoldsValueExactly(value, implied.ColumnType)) return false;
-  }
-  return true;
 }
 
 void TQlbQuery::RowPositioned() {
@@ -736,8 +719,6 @@ int32_t TQlbQuery::Execute() {
     const uint16_t planned = resultKind_ == kResultDirect ? resultSlot_ : intermediateSlot_;
     if (const int32_t built = BuildPlan(planned); built < 0) return built;
   }
-  // The parameters may have changed since the last execution.
-  skipWhere_ = ImpliedValuesExact();
   if (verdictPrepared_) return ExecuteVerdict();
   // The sub-queries' kept accumulators may rest on the former parameters.
   for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
@@ -891,9 +872,6 @@ void TQlbQuery::Close() {
   correlated_ = -1;
   preparedSelect_ = nullptr;
   planIndexGenerations_.clear();
-  whereImplied_ = false;
-  skipWhere_ = false;
-  impliedValues_.clear();
   DropResults();
   session_->CloseUnusedRelations(true);
   TQlbDmlCommand::Close();

@@ -414,7 +414,7 @@ class TQlbDataFile1 final : public TQlbDataFile {
   // A cipher that runs several records side by side gets appended records
   // in groups: they wait here, plain, until a group is full or anything
   // else touches the records or the file.
-  static constexpr int32_t kPendingRecordLimit = 64;
+  static constexpr int32_t kPendingRecordLimit = static_cast<int32_t>(TQlbEncryption::kUnitsTogether);
   std::vector<uint8_t> pendingRecords_;
   std::vector<uint8_t> pendingCipher_;
   int32_t pendingCount_ = 0;
