@@ -671,25 +671,6 @@ TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const TQlbFulltextText
   return ChangeWords(texts, recordNo, -1);
 }
 
-namespace {
-
-std::vector<TQlbFulltextText> WideTexts(std::span<const std::u16string> texts) {
-  std::vector<TQlbFulltextText> views;
-  views.reserve(texts.size());
-  for (const std::u16string& text : texts) views.push_back({{}, text, true});
-  return views;
-}
-
-}  // namespace
-
-TQlbResult TQlbFulltextIndex::AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
-  return ChangeWords(WideTexts(texts), recordNo, +1);
-}
-
-TQlbResult TQlbFulltextIndex::RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo) {
-  return ChangeWords(WideTexts(texts), recordNo, -1);
-}
-
 // ---------------------------------------------------------------------------
 // Regeneration
 

@@ -310,8 +310,6 @@ class TQlbFulltextIndex {
   // or the flush's failure, the changes then still buffered.
   TQlbResult AddRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo);
   TQlbResult RemoveRecordTexts(std::span<const TQlbFulltextText> texts, uint32_t recordNo);
-  TQlbResult AddRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo);
-  TQlbResult RemoveRecordTexts(std::span<const std::u16string> texts, uint32_t recordNo);
   // Writes the buffered changes: 0, or the first failure (the dictionary's
   // lock, an index write, a dictionary append), the changes not written
   // still buffered.

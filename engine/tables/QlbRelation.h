@@ -616,8 +616,10 @@ inline constexpr TQlbAdoptLock kAdoptLock{};
 // an exception of any kind included, when it was taken (Result() not
 // negative). Unlock() gives it back early; Dismiss() hands it on to whoever
 // releases it later (a lock list the caller unlocks, a lock operation that
-// succeeded). An unlock that raises while the scope is being left by another
-// exception is swallowed, so the first exception is the one that arrives.
+// succeeded). An unlock that raises while an exception is on its way is
+// swallowed, so the first exception is the one that arrives. (Exceptions are
+// counted only then: counting them as the guard is made cost as much as a
+// record read, and guards are made for every one.)
 class TQlbRelationLock {
  public:
   TQlbRelationLock(TQlbRelation& relation, TQlbLockKind kind)
@@ -626,14 +628,13 @@ class TQlbRelationLock {
   TQlbRelationLock(TQlbRelation& relation, TQlbLockKind kind, TQlbAdoptLock, TQlbResult taken)
       : relation_(&relation), kind_(kind), result_(taken) {}
   TQlbRelationLock(TQlbRelationLock&& other) noexcept
-      : relation_(std::exchange(other.relation_, nullptr)), kind_(other.kind_), result_(other.result_),
-        exceptions_(other.exceptions_) {}
+      : relation_(std::exchange(other.relation_, nullptr)), kind_(other.kind_), result_(other.result_) {}
   TQlbRelationLock(const TQlbRelationLock&) = delete;
   TQlbRelationLock& operator=(const TQlbRelationLock&) = delete;
   TQlbRelationLock& operator=(TQlbRelationLock&&) = delete;
   ~TQlbRelationLock() noexcept(false) {
     if (!Held()) return;
-    if (std::uncaught_exceptions() == exceptions_) {
+    if (std::uncaught_exceptions() == 0) {
       Unlock();
       return;
     }
@@ -677,7 +678,6 @@ class TQlbRelationLock {
   TQlbRelation* relation_;
   TQlbLockKind kind_;
   TQlbResult result_;
-  int exceptions_ = std::uncaught_exceptions();
 };
 
 template <TQlbLockKind kKind>

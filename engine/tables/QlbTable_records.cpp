@@ -687,23 +687,11 @@ TQlbResult TQlbTable::ReadRecord(int32_t recordNo, uint8_t* record) {
   // A statement's walk holds the table's lock already: while this thread
   // holds it no other thread gets in, and a nested lock would only count.
   if (HoldsLockHere()) return dataFile_->ReadRecord(recordNo, record);
-  // One lock per record read: the guard's count of exceptions in flight,
-  // taken twice, cost as much as the read. The read itself raises nothing
-  // but a failed allocation, so the lock is given back here as the guard
-  // would: an unlock failure while that exception leaves is swallowed.
-  const TQlbResult locked = LockRead();
-  if (locked < 0) return locked;
-  TQlbResult result = 0;
-  try {
-    result = dataFile_->ReadRecord(recordNo, record);
-  } catch (...) {
-    try {
-      UnlockRead();
-    } catch (...) {
-    }
-    throw;
-  }
-  UnlockRead();
+  TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  const TQlbResult result = dataFile_->ReadRecord(recordNo, record);
+  // Given back here, the guard asks nothing about exceptions.
+  lock.Unlock();
   return result;
 }
 

@@ -294,12 +294,12 @@ class FulltextIndexTest : public ::testing::Test {
   std::u16string FilePath() const { return AnsiToWide(session_.Path("Orders!Notes.ift")); }
   TQlbAccessor* Dictionary() const { return session_.Session().DefaultAccessor(dictionarySlot_); }
 
-  void Add(uint32_t recordNo, std::u16string text) {
-    const std::vector<std::u16string> texts{std::move(text)};
+  void Add(uint32_t recordNo, std::u16string_view text) {
+    const TQlbFulltextText texts[] = {{{}, text, true}};
     ASSERT_EQ(index_->AddRecordTexts(texts, recordNo), 0);
   }
-  void Remove(uint32_t recordNo, std::u16string text) {
-    const std::vector<std::u16string> texts{std::move(text)};
+  void Remove(uint32_t recordNo, std::u16string_view text) {
+    const TQlbFulltextText texts[] = {{{}, text, true}};
     ASSERT_EQ(index_->RemoveRecordTexts(texts, recordNo), 0);
   }
 
@@ -511,7 +511,7 @@ TEST_F(FulltextIndexTest, AFailedAllocationInAFlushGivesTheDictionaryLockBack) {
   TQlbRelation& dictionary = Dictionary()->Relation();
   FailingObserver observer;
   dictionary.AddObserver(&observer);
-  const std::vector<std::u16string> texts{u"newword"};
+  const TQlbFulltextText texts[] = {{{}, u"newword", true}};
   ASSERT_EQ(index_->AddRecordTexts(texts, 1), 0);
   EXPECT_THROW(index_->Flush(), std::bad_alloc);
   EXPECT_EQ(dictionary.GetWriteLockCount(), 0);
@@ -528,7 +528,7 @@ TEST_F(FulltextIndexTest, AFailedAllocationInAFlushGivesTheDictionaryLockBack) {
 TEST_F(FulltextIndexTest, ASearchWalksEveryLeafOfAKeyword) {
   constexpr int32_t kRecords = 30000;
   for (int32_t n = 1; n <= kRecords; ++n) {
-    const std::vector<std::u16string> texts{n % 3 == 0 ? u"common three" : u"common"};
+    const TQlbFulltextText texts[] = {{{}, n % 3 == 0 ? u"common three" : u"common", true}};
     ASSERT_EQ(index_->AddRecordTexts(texts, static_cast<uint32_t>(n)), 0);
   }
   ASSERT_EQ(index_->Flush(), 0);
