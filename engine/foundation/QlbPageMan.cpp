@@ -787,6 +787,22 @@ void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   tile.Modified.store(TQlbStorageTile::kClean);
 }
 
+namespace {
+
+// Adds file bytes [from, to) of the tile at `offset` to the runs after
+// `first` when any of them changed, joined to the run before it touches.
+void TakeChangedRun(std::vector<std::pair<int64_t, int64_t>>& runs, size_t first, const TQlbStorageTile& tile,
+                    int64_t offset, int64_t from, int64_t to) {
+  if (from >= to || !tile.Changed(from - offset, to - from)) return;
+  if (runs.size() > first && runs.back().second == from - offset) {
+    runs.back().second = to - offset;
+  } else {
+    runs.emplace_back(from - offset, to - offset);
+  }
+}
+
+}  // namespace
+
 void TQlbPageManager::TileRuns(TQlbStorage& st, TQlbStorageTile& tile, int64_t offset, int64_t count) {
   auto& runs = changedRuns_;
   const int64_t unit = st.CipherUnit;
@@ -800,18 +816,10 @@ void TQlbPageManager::TileRuns(TQlbStorage& st, TQlbStorageTile& tile, int64_t o
   int64_t firstUnit = std::max(offset, st.PlainBytes);
   firstUnit = std::min((firstUnit + unit - 1) / unit * unit, end);
   const size_t first = runs.size();
-  auto take = [&](int64_t from, int64_t to) {
-    if (from >= to || !tile.Changed(from - offset, to - from)) return;
-    if (runs.size() > first && runs.back().second == from - offset) {
-      runs.back().second = to - offset;
-    } else {
-      runs.emplace_back(from - offset, to - offset);
-    }
-  };
-  take(offset, firstUnit);
+  TakeChangedRun(runs, first, tile, offset, offset, firstUnit);
   int64_t at = firstUnit;
-  for (; at + unit <= end; at += unit) take(at, at + unit);
-  take(at, end);
+  for (; at + unit <= end; at += unit) TakeChangedRun(runs, first, tile, offset, at, at + unit);
+  TakeChangedRun(runs, first, tile, offset, at, end);
 }
 
 void TQlbPageManager::WriteChangedUnits(TQlbStorage& st, TQlbStorageTile& tile, int64_t offset,
