@@ -41,6 +41,8 @@ constexpr int64_t kReadAheadBytes = 128 * 1024;
 constexpr int32_t kReadAheadTiles = 16;
 // The most one flush write takes of tiles that follow each other.
 constexpr int64_t kWriteRunBytes = 128 * 1024;
+// The most a flush tells a journaling file system to save ahead at once.
+constexpr int64_t kPrepareBytes = 4 * 1024 * 1024;
 // An enciphered file's run goes to the cipher whole, as many 16 KiB nodes as
 // the kinds that run units side by side take at once.
 constexpr int64_t kCipherRunBytes = static_cast<int64_t>(TQlbEncryption::kUnitsTogether) * 16 * 1024;
@@ -892,14 +894,21 @@ void TQlbPageManager::SortListed(TQlbStorage& st) {
 void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* const> list,
                                    size_t& done) {
   // A file system that journals what it overwrites saves the old content of
-  // all these tiles in one step instead of one per write.
-  writeRanges_.clear();
-  for (size_t i = done; i < list.size(); ++i) {
-    const TQlbStorageTile* t = list[i];
-    if (t->Modified.load() > 0) writeRanges_.push_back({t->FirstBlock * st.BlockSize, t->Size});
-  }
-  if (writeRanges_.size() > 1) st.FileSystem->PrepareWrites(st.Handle, writeRanges_);
+  // these tiles in one step instead of one per write: a window of them at a
+  // time, so that the old content it holds for that stays small.
+  size_t window = done;
   while (done < list.size()) {
+    if (done == window) {
+      writeRanges_.clear();
+      int64_t windowBytes = 0;
+      for (; window < list.size() && windowBytes < kPrepareBytes; ++window) {
+        const TQlbStorageTile* t = list[window];
+        if (t->Modified.load() <= 0) continue;
+        writeRanges_.push_back({t->FirstBlock * st.BlockSize, t->Size});
+        windowBytes += t->Size;
+      }
+      if (writeRanges_.size() > 1) st.FileSystem->PrepareWrites(st.Handle, writeRanges_);
+    }
     TQlbStorageTile* t = list[done];
     size_t end = done + 1;
     if (t->Modified.load() <= 0) {
@@ -914,7 +923,7 @@ void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* c
     };
     // An enciphered tile changed in part goes alone: its other units stay.
     const auto partial = [&st](const TQlbStorageTile* x) { return st.Cipher && !x->AllChanged(); };
-    while (inside(t) && !partial(t) && end < list.size()) {
+    while (inside(t) && !partial(t) && end < window) {
       const TQlbStorageTile* prev = list[end - 1];
       const TQlbStorageTile* next = list[end];
       if (next->Modified.load() <= 0 || partial(next) || next->BlockCount != t->BlockCount ||
