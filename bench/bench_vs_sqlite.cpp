@@ -2629,6 +2629,213 @@ void MeasureProtectedAppend(int32_t records, bool quick) {
   CurrentWork() = nullptr;
 }
 
+// Protected tables on single-record writes: a level-4 table of 1,500 orders
+// with eight indexes, a memo and a blob column, per protection kind beside the
+// plain table. Modifies and deletes of 167 records each, one record per write
+// (outside a transaction: each write reaches the files) and all in one
+// transaction, then lookups through an index and a scan. The bytes the cipher
+// enciphered are counted per write: a write should encipher about what it
+// changed, not whole tiles.
+
+enum TProtectedPhase { kPhaseAppend, kPhaseModifyEach, kPhaseModifyOne, kPhaseDeleteEach, kPhaseDeleteOne,
+                       kPhaseLookup, kPhaseScan, kProtectedPhases };
+constexpr const char* kProtectedPhaseNames[kProtectedPhases] = {
+    "append (1 txn)", "modify (each)", "modify (1 txn)", "delete (each)", "delete (1 txn)", "lookup", "scan"};
+
+struct TProtectedWrites {
+  double Cpu[kProtectedPhases] = {};
+  double Wall[kProtectedPhases] = {};
+  double EncipheredPerWrite[kProtectedPhases] = {};
+};
+
+TProtectedWrites EngineProtectedWrites(uint8_t kind, int32_t records, int32_t writes) {
+  const std::string name = "protwrites-" + std::to_string(kind);
+  std::filesystem::remove(ContainerPath(name));
+  TProtectedWrites result;
+  EngineDb db(ContainerPath(name));
+  TQlbLocalSession& session = db.Session();
+  const std::u16string password = kind == kProtectNone ? u"" : kind == kProtectClassic ? u"bench;4711" : u"bench-secret";
+  // Columns: 1 OrderNo, 2 CustomerNo, 3 Email, 4 LastName, 5 City, 6 Zip,
+  // 7 Phone, 8 Company, 9 Total, 10 Note (memo), 11 Photo (blob).
+  const std::pair<int, int> texts[] = {{3, kEmail}, {4, kLastName}, {5, kCity}, {6, kZip}, {7, kPhone}, {8, kCompany}};
+  {
+    std::u16string path;
+    session.ResolveTablePath(u"Orders4", path);
+    TQlbTable table(session.Services());
+    table.TablePath = WideToAnsi(path);
+    const std::string directory = table.TablePath.substr(0, table.TablePath.find_last_of("\\/") + 1);
+    table.CreateFileObjects(session.Services()->GetFileSystem(directory), 4);
+    TQlbDataFile1& data = *table.DataFile();
+    data.SetProtectionKind(kind);
+    if (!password.empty()) data.SetPassword(password);
+    db.Check(data.AddColumn("OrderNo", kColumnLongInt, 0, 0, "", u""), "column");
+    db.Check(data.AddColumn("CustomerNo", kColumnLongInt, 0, 0, "", u""), "column");
+    db.Check(data.AddColumn("Email", kColumnString, 60, 0, "", u""), "column");
+    db.Check(data.AddColumn("LastName", kColumnString, 30, 0, "", u""), "column");
+    db.Check(data.AddColumn("City", kColumnString, 30, 0, "", u""), "column");
+    db.Check(data.AddColumn("Zip", kColumnString, 10, 0, "", u""), "column");
+    db.Check(data.AddColumn("Phone", kColumnString, 20, 0, "", u""), "column");
+    db.Check(data.AddColumn("Company", kColumnString, 40, 0, "", u""), "column");
+    db.Check(data.AddColumn("Total", kColumnFloat, 2, 0, "", u""), "column");
+    db.Check(data.AddColumn("Note", kColumnMemo, 0, 0, "", u""), "column");
+    db.Check(data.AddColumn("Photo", kColumnBlob, 0, 0, "", u""), "column");
+    TQlbNamedDefs none;
+    db.Check(table.CreateFiles(&none, &none), "create level-4 table");
+  }
+  const int16_t slot = session.OpenTableByName(u"Orders4", password, TQlbLocalSession::kAllRights, true, false);
+  db.Check(slot, "open level-4 table");
+  auto* t = dynamic_cast<TQlbTable*>(session.Relation(slot));
+  Require(t != nullptr, "the level-4 table is not an engine table");
+  const char* indexNames[8] = {"ByOrder", "ByCustomer", "ByEmail", "ByName", "ByCity", "ByZip", "ByPhone", "ByCompany"};
+  for (int column = 1; column <= 8; ++column) {
+    TQlbIndexDef definition;
+    definition.Clear();
+    definition.SetPart(1, static_cast<uint16_t>(column), t->GetColumnSize(column),
+                       static_cast<uint8_t>(t->GetColumnType(column)));
+    db.Check(t->CreateIndexFile(indexNames[column - 1], definition, nullptr, 0, false), indexNames[column - 1]);
+  }
+  const int16_t orderIndex = t->IndexNoByName("ByOrder");
+  Require(orderIndex >= 0, "no order index");
+  std::vector<uint8_t> record(static_cast<size_t>(t->GetRecordSize()) + 1);
+  std::vector<uint8_t> old(record.size());
+  uint8_t* r = record.data();
+  const std::string photo(900, '\x5A');
+  auto phase = [&](TProtectedPhase p, int32_t count, auto&& work) {
+    const uint64_t enciphered = EncipheredByteCount();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuSeconds();
+    work();
+    result.Cpu[p] = ThreadCpuSeconds() - cpuStart;
+    result.Wall[p] = SecondsSince(start);
+    result.EncipheredPerWrite[p] = static_cast<double>(EncipheredByteCount() - enciphered) / count;
+  };
+  phase(kPhaseAppend, records, [&] {
+    db.Check(session.StartTransaction(), "start transaction");
+    for (int32_t i = 0; i < records; ++i) {
+      const Order& o = Work().Orders[static_cast<size_t>(i)];
+      db.Check(t->InitRecord(r), "init record");
+      t->SetIntegerColumn(r, 1, false, o.OrderNo);
+      t->SetIntegerColumn(r, 2, false, o.CustomerNo);
+      for (const auto& [column, text] : texts) t->SetStringColumn(r, column, false, o.AnsiText[static_cast<size_t>(text)]);
+      t->SetFloatColumn(r, 9, false, o.Total);
+      db.Check(t->WriteMemo(r, 10, o.AnsiText[kNotes]), "memo");
+      const TQlbPendingBlobs blobs{{11, photo, u""}};
+      int32_t recordNo = 0;
+      db.Check(t->AppendRecord(r, recordNo, &blobs), "append");
+    }
+    db.Check(session.EndTransaction(true), "commit");
+  });
+  // The records each phase works on: every ninth, disjoint between phases.
+  auto target = [&](int32_t phaseNo, int32_t i) { return (i * 9 + phaseNo) % records + 1; };
+  auto modify = [&](int32_t recordNo, int32_t i) {
+    db.Check(t->ReadRecord(recordNo, r), "read");
+    std::memcpy(old.data(), r, record.size());
+    const Order& o = Work().Orders[static_cast<size_t>((recordNo + 7 * i) % records)];
+    t->SetIntegerColumn(r, 2, false, o.CustomerNo);
+    t->SetStringColumn(r, 3, false, o.AnsiText[kEmail]);
+    db.Check(t->WriteMemo(r, 10, o.AnsiText[kNotes] + " (changed)"), "memo");
+    db.Check(t->ModifyRecord(r, old.data(), recordNo, nullptr), "modify");
+  };
+  phase(kPhaseModifyEach, writes, [&] {
+    for (int32_t i = 0; i < writes; ++i) modify(target(0, i), i);
+  });
+  phase(kPhaseModifyOne, writes, [&] {
+    db.Check(session.StartTransaction(), "start transaction");
+    for (int32_t i = 0; i < writes; ++i) modify(target(1, i), i);
+    db.Check(session.EndTransaction(true), "commit");
+  });
+  // A delete may move another record into the freed place: each is found
+  // by its order number.
+  std::vector<uint8_t> probe(record.size());
+  auto remove = [&](int32_t order) {
+    t->SetIntegerColumn(probe.data(), 1, false, Work().Orders[static_cast<size_t>(order - 1)].OrderNo);
+    const int32_t recordNo = t->FindRecordByKey(probe.data(), orderIndex);
+    Require(recordNo > 0, "the record to delete is not found");
+    db.Check(t->DeleteRecord(recordNo, 0), "delete");
+  };
+  phase(kPhaseDeleteEach, writes, [&] {
+    for (int32_t i = 0; i < writes; ++i) remove(target(2, i));
+  });
+  phase(kPhaseDeleteOne, writes, [&] {
+    db.Check(session.StartTransaction(), "start transaction");
+    for (int32_t i = 0; i < writes; ++i) remove(target(3, i));
+    db.Check(session.EndTransaction(true), "commit");
+  });
+  int64_t sum = 0;
+  phase(kPhaseLookup, records, [&] {
+    for (int32_t i = 0; i < records; ++i) {
+      const Order& o = Work().Orders[static_cast<size_t>((i * 7919) % records)];
+      t->SetIntegerColumn(probe.data(), 1, false, o.OrderNo);
+      const int32_t recordNo = t->FindRecordByKey(probe.data(), orderIndex);
+      if (recordNo <= 0) continue;  // deleted above
+      db.Check(t->ReadRecord(recordNo, r), "read");
+      int32_t customer = 0;
+      t->GetIntegerColumn(r, 2, customer);
+      sum += customer;
+    }
+  });
+  phase(kPhaseScan, records, [&] {
+    for (int32_t n = t->FirstRecordNo(); n > 0; n = t->NextRecordNo(n)) {
+      db.Check(t->ReadRecord(n, r), "read");
+      double total = 0;
+      t->GetFloatColumn(r, 9, total);
+      sum += static_cast<int64_t>(total);
+    }
+  });
+  benchmark::DoNotOptimize(sum);
+  db.Check(session.CloseRelation(slot, true, true), "close level-4 table");
+  return result;
+}
+
+void MeasureProtectedWrites(bool quick) {
+  constexpr int32_t kRecords = 1500;
+  constexpr int32_t kWrites = 167;
+  const std::unique_ptr<Workload> work = MakeWorkload(kRecords);
+  CurrentWork() = work.get();
+  const int runs = quick ? 1 : 3;
+  std::vector<const TProtection*> kinds;
+  for (const TProtection& p : kProtections) {
+    const auto& named = ProtectionKinds();
+    if (p.Kind == kProtectNone || named.empty() || std::find(named.begin(), named.end(), p.Name) != named.end())
+      kinds.push_back(&p);
+  }
+  std::vector<std::vector<TProtectedWrites>> times(kinds.size());
+  for (int run = 0; run < runs; ++run) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      times[k].push_back(EngineProtectedWrites(kinds[k]->Kind, kRecords, kWrites));
+      std::filesystem::remove(ContainerPath("protwrites-" + std::to_string(kinds[k]->Kind)));
+    }
+  }
+  auto best = [](const std::vector<TProtectedWrites>& t, int p, bool wall) {
+    double v = 1e300;
+    for (const TProtectedWrites& one : t) v = std::min(v, wall ? one.Wall[p] : one.Cpu[p]);
+    return v;
+  };
+  std::printf("\nA level-4 table of %d orders, 8 indexes, a memo and a blob column, per protection kind: "
+              "%d modifies and %d deletes one record per write and in one transaction, %d lookups, a scan\n",
+              kRecords, kWrites, kWrites, kRecords);
+  std::printf("(ratio = plain table's processor time / kind's, best of %d runs, the kinds in turn; "
+              "wall-clock ratio in brackets; bytes enciphered per record written)\n", runs);
+  std::printf("%-16s", "phase");
+  for (const TProtection* p : kinds) std::printf(" %20s", p->Name);
+  std::printf("\n");
+  for (int p = 0; p < kProtectedPhases; ++p) {
+    std::printf("%-16s", kProtectedPhaseNames[p]);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%.2f (%.2f) %6.0fB", best(times[0], p, false) / best(times[k], p, false),
+                    best(times[0], p, true) / best(times[k], p, true), times[k].back().EncipheredPerWrite[p]);
+      std::printf(" %20s", cell);
+    }
+    std::printf("\n");
+  }
+  std::printf("%-16s", "plain ms/write");
+  for (int p : {kPhaseModifyEach, kPhaseDeleteEach}) std::printf(" %s %.3f", kProtectedPhaseNames[p], 1e3 * best(times[0], p, false) / kWrites);
+  std::printf("\n");
+  std::fflush(stdout);
+  CurrentWork() = nullptr;
+}
+
 int Run(int argc, char** argv) {
   TOptions options;
   std::string memoryChild, memoryRecords, memoryFolder;
@@ -2685,6 +2892,7 @@ int Run(int argc, char** argv) {
   if (options.ProtectedOnly) {
     const TScriptModuleUse language;
     MeasureProtectedAppend(options.Sizes.front(), options.Quick);
+    MeasureProtectedWrites(options.Quick);
     return 0;
   }
   if (options.AutocommitOnly) {
@@ -2733,7 +2941,10 @@ int Run(int argc, char** argv) {
   if (options.Runs("import")) MeasureImport(one, options.Quick);
   if (options.Runs("datasetwalk")) MeasureDataSetWalk(one, options.Quick);
   if (options.Runs("batchmove")) MeasureBatchMoveImport(one, options.Quick);
-  if (options.Runs("protected")) MeasureProtectedAppend(one, options.Quick);
+  if (options.Runs("protected")) {
+    MeasureProtectedAppend(one, options.Quick);
+    MeasureProtectedWrites(options.Quick);
+  }
   if (options.Runs("autocommit")) MeasureAutocommit();
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }

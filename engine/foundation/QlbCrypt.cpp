@@ -1,8 +1,10 @@
 #include "foundation/QlbCrypt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -345,6 +347,13 @@ void FastDecipherUnits(std::span<uint8_t* const> units, size_t size, uint32_t ke
 
 bool FastCipherHasWideLanes() { return WideLanes(false); }
 
+namespace {
+std::atomic<uint64_t> enciphered{0};
+void CountEnciphered(size_t bytes) { enciphered.fetch_add(bytes, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t EncipheredByteCount() { return enciphered.load(std::memory_order_relaxed); }
+
 void TQlbEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
   for (uint8_t* unit : units) Encrypt(unit, size);
 }
@@ -354,6 +363,7 @@ void TQlbEncryption::DecryptUnits(std::span<uint8_t* const> units, size_t size) 
 }
 
 void TQlbFastEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
+  CountEnciphered(units.size() * size);
   FastEncipherUnits(units, size, Key);
 }
 
@@ -363,7 +373,15 @@ void TQlbFastEncryption::DecryptUnits(std::span<uint8_t* const> units, size_t si
 
 TQlbFastEncryption::~TQlbFastEncryption() { WipeMemory(&Key, sizeof Key); }
 
-void TQlbFastEncryption::Encrypt(void* buffer, size_t count) { FastEncipher(buffer, count, Key); }
+bool TQlbFastEncryption::SameCipher(const TQlbEncryption& other) const {
+  const auto* fast = dynamic_cast<const TQlbFastEncryption*>(&other);
+  return fast != nullptr && fast->Key == Key;
+}
+
+void TQlbFastEncryption::Encrypt(void* buffer, size_t count) {
+  CountEnciphered(count);
+  FastEncipher(buffer, count, Key);
+}
 
 void TQlbFastEncryption::Decrypt(void* buffer, size_t count) { FastDecipher(buffer, count, Key); }
 
@@ -376,12 +394,19 @@ TQlbCipherEncryption::TQlbCipherEncryption(std::unique_ptr<TQlbBlockCipher> ciph
 
 TQlbCipherEncryption::~TQlbCipherEncryption() { WipeMemory(key_.data(), key_.size()); }
 
+bool TQlbCipherEncryption::SameCipher(const TQlbEncryption& other) const {
+  const auto* cipher = dynamic_cast<const TQlbCipherEncryption*>(&other);
+  return cipher != nullptr && typeid(*cipher) == typeid(*this) && cipher->key_ == key_;
+}
+
 void TQlbCipherEncryption::Encrypt(void* buffer, size_t count) {
+  CountEnciphered(count);
   Cipher->Reset();
   Cipher->Encrypt(buffer, buffer, count);
 }
 
 void TQlbCipherEncryption::EncryptUnits(std::span<uint8_t* const> units, size_t size) {
+  CountEnciphered(units.size() * size);
   if (size > 0) Cipher->EncryptCBCUnits(units, size);
 }
 

@@ -80,6 +80,9 @@ class TQlbEncryption {
   // True when EncryptUnits is faster than one Encrypt per buffer, so that a
   // writer gains by gathering buffers first.
   virtual bool RunsUnitsTogether() const { return false; }
+  // True when `other` enciphers every buffer as this one does (same kind and
+  // key), so that their buffers may go to one EncryptUnits call.
+  virtual bool SameCipher(const TQlbEncryption& /*other*/) const { return false; }
   // An object of the same kind and key with its own state, for a user on
   // another thread (the page cache).
   virtual std::unique_ptr<TQlbEncryption> Clone() const = 0;
@@ -106,6 +109,7 @@ class TQlbFastEncryption final : public TQlbEncryption {
   void EncryptUnits(std::span<uint8_t* const> units, size_t size) override;
   void DecryptUnits(std::span<uint8_t* const> units, size_t size) override;
   bool RunsUnitsTogether() const override { return true; }
+  bool SameCipher(const TQlbEncryption& other) const override;
   std::unique_ptr<TQlbEncryption> Clone() const override { return std::make_unique<TQlbFastEncryption>(Key); }
 
  private:
@@ -122,6 +126,7 @@ class TQlbCipherEncryption : public TQlbEncryption {
   void Decrypt(void* buffer, size_t count) override;
   void EncryptUnits(std::span<uint8_t* const> units, size_t size) override;
   bool RunsUnitsTogether() const override { return Cipher->RunsCBCUnitsTogether(); }
+  bool SameCipher(const TQlbEncryption& other) const override;
 
  protected:
   // Keys the cipher with the digest as a 128-bit key and the default IV.
@@ -152,6 +157,10 @@ TQlbPasswordDigest PasswordDigest(std::u16string_view password);
 
 // The 32-bit key of the fast cipher for a password (see the constants above).
 uint32_t PasswordChecksum(std::u16string_view password);
+
+// Bytes the table encryption objects enciphered in this process so far (the
+// benchmarks count what a write costs with it).
+uint64_t EncipheredByteCount();
 
 // Reverses the bytes and xors each with kScrambleMask; its own inverse.
 void ScrambleString(std::string& text);

@@ -41,6 +41,8 @@ constexpr int64_t kReadAheadBytes = 128 * 1024;
 constexpr int32_t kReadAheadTiles = 16;
 // The most one flush write takes of tiles that follow each other.
 constexpr int64_t kWriteRunBytes = 128 * 1024;
+// The most a flush tells a journaling file system to save ahead at once.
+constexpr int64_t kPrepareBytes = 4 * 1024 * 1024;
 // An enciphered file's run goes to the cipher whole, as many 16 KiB nodes as
 // the kinds that run units side by side take at once.
 constexpr int64_t kCipherRunBytes = static_cast<int64_t>(TQlbEncryption::kUnitsTogether) * 16 * 1024;
@@ -86,7 +88,65 @@ TQlbStorageTile::TQlbStorageTile(TQlbPageManager* manager, int32_t storageId, in
       StorageId(storageId),
       FirstBlock(firstBlock),
       BlockCount(blockCount),
-      Size(blockCount * blockSize) {}
+      Size(blockCount * blockSize) {
+  while ((static_cast<int64_t>(Size) + (int64_t{1} << PartShift) - 1) >> PartShift > kParts) ++PartShift;
+}
+
+namespace {
+
+// The bits of parts first..last (inclusive) that fall in word `w` of two.
+uint64_t PartBits(int64_t first, int64_t last, int w) {
+  const int64_t lo = std::max<int64_t>(first, w * 64);
+  const int64_t hi = std::min<int64_t>(last, w * 64 + 63);
+  if (lo > hi) return 0;
+  const int width = static_cast<int>(hi - lo + 1);
+  const uint64_t ones = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+  return ones << (lo - w * 64);
+}
+
+}  // namespace
+
+void TQlbStorageTile::NoteChanged(int64_t offset, int64_t count) {
+  if (count <= 0) return;
+  const int64_t first = offset >> PartShift;
+  const int64_t last = (offset + count - 1) >> PartShift;
+  for (int w = 0; w < 2; ++w) {
+    const uint64_t bits = PartBits(first, last, w);
+    // Most writes land in parts already marked: no read-modify-write then.
+    if (bits != 0 && (ChangedParts[w].load(std::memory_order_relaxed) & bits) != bits) {
+      ChangedParts[w].fetch_or(bits, std::memory_order_relaxed);
+    }
+  }
+}
+
+void TQlbStorageTile::NoteAllChanged() {
+  ChangedParts[0].store(~uint64_t{0}, std::memory_order_relaxed);
+  ChangedParts[1].store(~uint64_t{0}, std::memory_order_relaxed);
+}
+
+void TQlbStorageTile::ClearChanged() {
+  ChangedParts[0].store(0, std::memory_order_relaxed);
+  ChangedParts[1].store(0, std::memory_order_relaxed);
+}
+
+bool TQlbStorageTile::Changed(int64_t offset, int64_t count) const {
+  if (count <= 0) return false;
+  const int64_t first = offset >> PartShift;
+  const int64_t last = (offset + count - 1) >> PartShift;
+  for (int w = 0; w < 2; ++w) {
+    if ((ChangedParts[w].load(std::memory_order_relaxed) & PartBits(first, last, w)) != 0) return true;
+  }
+  return false;
+}
+
+bool TQlbStorageTile::AllChanged() const {
+  const int64_t last = ((static_cast<int64_t>(Size) - 1) >> PartShift);
+  for (int w = 0; w < 2; ++w) {
+    const uint64_t bits = PartBits(0, last, w);
+    if ((ChangedParts[w].load(std::memory_order_relaxed) & bits) != bits) return false;
+  }
+  return true;
+}
 
 int32_t TQlbStorage::BlocksPerTile() const { return BlocksPerTileFor(TileSize, BlockSize); }
 
@@ -518,6 +578,7 @@ void TQlbPageManager::ReadTile(TQlbStorageTile* tile, const char* operation) {
   const int64_t n = std::min<int64_t>(got, tile->Size);
   std::memset(tile->Buffer.get() + n, 0, static_cast<size_t>(tile->Size - n));
   if (st.Cipher) Transform(st, tile->Buffer.get(), offset, tile->Size, n, false);
+  tile->ClearChanged();
   tile->Modified.store(TQlbStorageTile::kClean);
 }
 
@@ -686,6 +747,8 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
     InsertTile(std::move(t));
   }
   if (firstBlock >= st.BlockCount) st.BlockCount = firstBlock + blockCount;
+  // What the file holds there is not the tile's: all of it goes out.
+  result->NoteAllChanged();
   return result;
 }
 
@@ -707,16 +770,86 @@ void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   if (blocks > 0) {
     const int64_t count = blocks * st.BlockSize;
     const int64_t offset = tile.FirstBlock * st.BlockSize;
-    // A unit cut by the end is enciphered whole and written cut.
-    const uint8_t* bytes = OutgoingBytes(st, tile.Buffer.get(), offset, tile.Size);
-    const int64_t written = st.FileSystem->FileWrite(st.Handle, bytes, count, offset);
-    if (written != count) {
+    // Inside the file the units left alone are on disk as they are: only
+    // the changed ones are enciphered and written.
+    if (st.Cipher && st.CipherUnit > 0 && st.KnownFileSize >= offset + count && !tile.AllChanged()) {
+      WriteChangedUnits(st, tile, offset, count);
+    } else {
+      // A unit cut by the end is enciphered whole and written cut.
+      const uint8_t* bytes = OutgoingBytes(st, tile.Buffer.get(), offset, tile.Size);
+      const int64_t written = st.FileSystem->FileWrite(st.Handle, bytes, count, offset);
+      if (written != count) {
+        st.KnownFileSize = -1;  // a short write may have moved the end
+        throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+      }
+      if (st.KnownFileSize >= 0) st.KnownFileSize = std::max(st.KnownFileSize, offset + count);
+    }
+  }
+  tile.ClearChanged();
+  tile.Modified.store(TQlbStorageTile::kClean);
+}
+
+namespace {
+
+// Adds file bytes [from, to) of the tile at `offset` to the runs after
+// `first` when any of them changed, joined to the run before it touches.
+void TakeChangedRun(std::vector<std::pair<int64_t, int64_t>>& runs, size_t first, const TQlbStorageTile& tile,
+                    int64_t offset, int64_t from, int64_t to) {
+  if (from >= to || !tile.Changed(from - offset, to - from)) return;
+  if (runs.size() > first && runs.back().second == from - offset) {
+    runs.back().second = to - offset;
+  } else {
+    runs.emplace_back(from - offset, to - offset);
+  }
+}
+
+}  // namespace
+
+void TQlbPageManager::TileRuns(TQlbStorage& st, TQlbStorageTile& tile, int64_t offset, int64_t count) {
+  auto& runs = changedRuns_;
+  const int64_t unit = st.CipherUnit;
+  if (!st.Cipher || unit <= 0 || st.KnownFileSize < offset + count || tile.AllChanged()) {
+    runs.emplace_back(0, tile.Size);
+    return;
+  }
+  const int64_t end = offset + tile.Size;
+  // The first unit boundary at or past both the tile and the plain part, as
+  // Transform takes them; what lies outside whole units is written plain.
+  int64_t firstUnit = std::max(offset, st.PlainBytes);
+  firstUnit = std::min((firstUnit + unit - 1) / unit * unit, end);
+  const size_t first = runs.size();
+  TakeChangedRun(runs, first, tile, offset, offset, firstUnit);
+  int64_t at = firstUnit;
+  for (; at + unit <= end; at += unit) TakeChangedRun(runs, first, tile, offset, at, at + unit);
+  TakeChangedRun(runs, first, tile, offset, at, end);
+}
+
+void TQlbPageManager::WriteChangedUnits(TQlbStorage& st, TQlbStorageTile& tile, int64_t offset,
+                                        int64_t count) {
+  auto& runs = changedRuns_;
+  runs.clear();
+  TileRuns(st, tile, offset, count);
+  if (runs.empty()) return;
+  int64_t total = 0;
+  for (const auto& [from, to] : runs) total += to - from;
+  cipherBuffer_.resize(static_cast<size_t>(total));
+  int64_t into = 0;
+  for (const auto& [from, to] : runs) {
+    std::memcpy(cipherBuffer_.data() + into, tile.Buffer.get() + from, static_cast<size_t>(to - from));
+    // Each run is enciphered where it stands in the file: Transform finds
+    // its whole units from the run's own offset.
+    Transform(st, cipherBuffer_.data() + into, offset + from, to - from, to - from, true);
+    into += to - from;
+  }
+  into = 0;
+  for (const auto& [from, to] : runs) {
+    const int64_t put = std::min(to, count) - from;
+    if (put > 0 && st.FileSystem->FileWrite(st.Handle, cipherBuffer_.data() + into, put, offset + from) != put) {
       st.KnownFileSize = -1;  // a short write may have moved the end
       throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
     }
-    if (st.KnownFileSize >= 0) st.KnownFileSize = std::max(st.KnownFileSize, offset + count);
+    into += to - from;
   }
-  tile.Modified.store(TQlbStorageTile::kClean);
 }
 
 void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const> run,
@@ -734,7 +867,10 @@ void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const
     throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
   }
   if (st.KnownFileSize >= 0) st.KnownFileSize = std::max(st.KnownFileSize, offset + bytes);
-  for (TQlbStorageTile* t : run) t->Modified.store(TQlbStorageTile::kClean);
+  for (TQlbStorageTile* t : run) {
+    t->ClearChanged();
+    t->Modified.store(TQlbStorageTile::kClean);
+  }
 }
 
 void TQlbPageManager::ClearListed(TQlbStorage& st) {
@@ -758,14 +894,21 @@ void TQlbPageManager::SortListed(TQlbStorage& st) {
 void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* const> list,
                                    size_t& done) {
   // A file system that journals what it overwrites saves the old content of
-  // all these tiles in one step instead of one per write.
-  writeRanges_.clear();
-  for (size_t i = done; i < list.size(); ++i) {
-    const TQlbStorageTile* t = list[i];
-    if (t->Modified.load() > 0) writeRanges_.push_back({t->FirstBlock * st.BlockSize, t->Size});
-  }
-  if (writeRanges_.size() > 1) st.FileSystem->PrepareWrites(st.Handle, writeRanges_);
+  // these tiles in one step instead of one per write: a window of them at a
+  // time, so that the old content it holds for that stays small.
+  size_t window = done;
   while (done < list.size()) {
+    if (done == window) {
+      writeRanges_.clear();
+      int64_t windowBytes = 0;
+      for (; window < list.size() && windowBytes < kPrepareBytes; ++window) {
+        const TQlbStorageTile* t = list[window];
+        if (t->Modified.load() <= 0) continue;
+        writeRanges_.push_back({t->FirstBlock * st.BlockSize, t->Size});
+        windowBytes += t->Size;
+      }
+      if (writeRanges_.size() > 1) st.FileSystem->PrepareWrites(st.Handle, writeRanges_);
+    }
     TQlbStorageTile* t = list[done];
     size_t end = done + 1;
     if (t->Modified.load() <= 0) {
@@ -778,10 +921,12 @@ void TQlbPageManager::WriteInOrder(TQlbStorage& st, std::span<TQlbStorageTile* c
     const auto inside = [&st](const TQlbStorageTile* x) {
       return x->FirstBlock + x->BlockCount <= st.BlockCount;
     };
-    while (inside(t) && end < list.size()) {
+    // An enciphered tile changed in part goes alone: its other units stay.
+    const auto partial = [&st](const TQlbStorageTile* x) { return st.Cipher && !x->AllChanged(); };
+    while (inside(t) && !partial(t) && end < window) {
       const TQlbStorageTile* prev = list[end - 1];
       const TQlbStorageTile* next = list[end];
-      if (next->Modified.load() <= 0 || next->BlockCount != t->BlockCount ||
+      if (next->Modified.load() <= 0 || partial(next) || next->BlockCount != t->BlockCount ||
           next->FirstBlock != prev->FirstBlock + prev->BlockCount || !inside(next) ||
           bytes + next->Size > (st.Cipher ? kCipherRunBytes : kWriteRunBytes)) {
         break;
@@ -917,9 +1062,33 @@ void TQlbPageManager::NoteTileModified(TQlbStorageTile* tile) {
   tile->Listed = true;
 }
 
+namespace {
+thread_local TQlbPageManager::TFlushBatch* openBatch = nullptr;
+}  // namespace
+
+TQlbPageManager::TFlushBatch::TFlushBatch(TQlbPageManager& manager) : manager_(manager), outer_(openBatch) {
+  openBatch = this;
+}
+
+TQlbPageManager::TFlushBatch::~TFlushBatch() {
+  if (openBatch == this) openBatch = outer_;
+}
+
+void TQlbPageManager::TFlushBatch::Finish() {
+  if (openBatch == this) openBatch = outer_;
+  std::vector<int32_t> ids;
+  ids.swap(storageIds_);
+  if (!ids.empty()) manager_.FlushBatch(ids, failed_);
+}
+
 void TQlbPageManager::Flush(int32_t storageId) {
   Guard g(lock_);
   TQlbStorage& st = CheckedStorage(storageId);
+  if (st.Cipher && openBatch != nullptr && &openBatch->manager_ == this) {
+    auto& ids = openBatch->storageIds_;
+    if (std::find(ids.begin(), ids.end(), storageId) == ids.end()) ids.push_back(storageId);
+    return;
+  }
   SizeFile(st);
   // Tiles detached from an older geometry go first, so the live tiles win.
   for (auto& t : detached_) {
@@ -927,6 +1096,120 @@ void TQlbPageManager::Flush(int32_t storageId) {
   }
   FreeDetachedUnused();
   WriteListedTiles(st);
+}
+
+void TQlbPageManager::FlushBatch(std::span<const int32_t> storageIds, std::u16string& failed) {
+  Guard g(lock_);
+  // Past this much the storages go one by one, in runs of whole tiles.
+  constexpr int64_t kBatchBytes = 512 * 1024;
+  TQlbStorage* current = nullptr;
+  try {
+    std::vector<TQlbStorage*> storages;
+    for (const int32_t id : storageIds) {
+      TQlbStorage* st = Storage(id);
+      if (st == nullptr) continue;  // released since its flush
+      current = st;
+      SizeFile(*st);
+      for (auto& t : detached_) {
+        if (t->StorageId == id && !t->Droppable && t->Modified.load() > 0) WriteTile(*st, *t);
+      }
+      SortListed(*st);
+      storages.push_back(st);
+    }
+    FreeDetachedUnused();
+    auto& pieces = batchPieces_;
+    pieces.clear();
+    int64_t total = 0;
+    for (TQlbStorage* st : storages) {
+      for (TQlbStorageTile* t : st->ModifiedTiles) {
+        if (t->Modified.load() <= 0) continue;
+        const int64_t blocks = std::min<int64_t>(t->BlockCount, st->BlockCount - t->FirstBlock);
+        const int64_t offset = t->FirstBlock * st->BlockSize;
+        const int64_t count = std::max<int64_t>(blocks, 0) * st->BlockSize;
+        changedRuns_.clear();
+        if (count > 0) TileRuns(*st, *t, offset, count);
+        // A tile with nothing inside the storage is only marked written.
+        if (changedRuns_.empty()) pieces.push_back({st, t, 0, 0, 0, total});
+        for (const auto& [from, to] : changedRuns_) {
+          pieces.push_back({st, t, from, to, std::max<int64_t>(std::min(to, count) - from, 0), total});
+          total += to - from;
+        }
+      }
+    }
+    if (total > kBatchBytes) {
+      for (TQlbStorage* st : storages) {
+        current = st;
+        WriteListedTiles(*st);
+      }
+      return;
+    }
+    cipherBuffer_.resize(static_cast<size_t>(total));
+    // Units of one kind, key and size go to the cipher together.
+    struct TGroup {
+      TQlbEncryption* Cipher;
+      int64_t Unit;
+      std::vector<uint8_t*> Units;
+    };
+    std::vector<TGroup> groups;
+    for (const TBatchPiece& p : pieces) {
+      if (p.To <= p.From) continue;
+      uint8_t* data = cipherBuffer_.data() + p.At;
+      std::memcpy(data, p.Tile->Buffer.get() + p.From, static_cast<size_t>(p.To - p.From));
+      TQlbStorage& st = *p.Storage;
+      const int64_t unit = st.CipherUnit;
+      if (!st.Cipher || unit <= 0) continue;
+      const int64_t offset = p.Tile->FirstBlock * st.BlockSize + p.From;
+      const int64_t end = offset + (p.To - p.From);
+      TGroup* group = nullptr;
+      for (TGroup& candidate : groups) {
+        if (candidate.Unit == unit && candidate.Cipher->SameCipher(*st.Cipher)) group = &candidate;
+      }
+      if (group == nullptr) group = &groups.emplace_back(TGroup{st.Cipher.get(), unit, {}});
+      // Whole units only, and zero units stay zero: as Transform does it.
+      int64_t at = std::max(offset, st.PlainBytes);
+      for (at = (at + unit - 1) / unit * unit; at + unit <= end; at += unit) {
+        uint8_t* u = data + (at - offset);
+        if (u[0] == 0 && std::memcmp(u, u + 1, static_cast<size_t>(unit - 1)) == 0) continue;
+        group->Units.push_back(u);
+      }
+    }
+    for (TGroup& group : groups) {
+      for (size_t done = 0; done < group.Units.size(); done += TQlbEncryption::kUnitsTogether) {
+        const size_t n = std::min(group.Units.size() - done, TQlbEncryption::kUnitsTogether);
+        group.Cipher->EncryptUnits(std::span<uint8_t* const>(group.Units.data() + done, n),
+                                   static_cast<size_t>(group.Unit));
+      }
+    }
+    for (TQlbStorage* st : storages) {
+      current = st;
+      writeRanges_.clear();
+      for (const TQlbStorageTile* t : st->ModifiedTiles) {
+        if (t->Modified.load() > 0) writeRanges_.push_back({t->FirstBlock * st->BlockSize, t->Size});
+      }
+      if (writeRanges_.size() > 1) st->FileSystem->PrepareWrites(st->Handle, writeRanges_);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        const TBatchPiece& p = pieces[i];
+        if (p.Storage != st) continue;
+        const int64_t position = p.Tile->FirstBlock * st->BlockSize + p.From;
+        if (p.Put > 0 && st->FileSystem->FileWrite(st->Handle, cipherBuffer_.data() + p.At, p.Put, position) != p.Put) {
+          st->KnownFileSize = -1;  // a short write may have moved the end
+          throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
+        }
+        if (st->KnownFileSize >= 0) st->KnownFileSize = std::max(st->KnownFileSize, position + p.Put);
+        if (i + 1 == pieces.size() || pieces[i + 1].Tile != p.Tile) {
+          p.Tile->ClearChanged();
+          p.Tile->Modified.store(TQlbStorageTile::kClean);
+        }
+      }
+      ClearListed(*st);
+    }
+  } catch (...) {
+    if (current != nullptr) failed = current->Name;
+    for (const int32_t id : storageIds) {
+      if (TQlbStorage* st = Storage(id)) UnlistClean(*st);
+    }
+    throw;
+  }
 }
 
 void TQlbPageManager::Invalidate(int32_t storageId) {
@@ -1196,6 +1479,7 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
       // the storage grows over it as for a fresh one, or its changes would
       // never reach the file.
       std::memset(tile_->Buffer.get(), 0, static_cast<size_t>(tile_->Size));
+      tile_->NoteAllChanged();
       tile_->Modified.store(TQlbStorageTile::kClean);
       st.BlockCount = tileFirst + k;
     }
@@ -1226,6 +1510,13 @@ void TQlbClientStoragePage::CheckRange([[maybe_unused]] int32_t offset,
 
 void TQlbClientStoragePage::MarkModified() {
   assert(tile_ != nullptr);
+  MarkModified(0, wholeTile_ ? tile_->Size : selectedPageSize_);
+}
+
+void TQlbClientStoragePage::MarkModified(int32_t offset, int32_t count) {
+  assert(tile_ != nullptr);
+  // The parts first, so a flush that sees the tile changed sees them.
+  tile_->NoteChanged(static_cast<int64_t>(offset_) + offset, count);
   // The write that finds the tile unchanged puts it on its storage's list;
   // the exchange lets exactly one writer see that.
   if (tile_->Modified.exchange(storage_->owner_) <= 0) tile_->Manager->NoteTileModified(tile_);
@@ -1243,7 +1534,7 @@ void TQlbClientStoragePage::Write(const void* source, int32_t sourceOffset, int3
   CheckRange(offset, count);
   std::memcpy(Data() + offset, static_cast<const uint8_t*>(source) + sourceOffset,
               static_cast<size_t>(count));
-  MarkModified();
+  MarkModified(offset, count);
 }
 
 uint16_t TQlbClientStoragePage::GetWord(int32_t offset) const {
@@ -1259,13 +1550,13 @@ int32_t TQlbClientStoragePage::GetInteger(int32_t offset) const {
 void TQlbClientStoragePage::PutWord(int32_t offset, uint16_t value) {
   CheckRange(offset, 2);
   TvrMemory::PutWord(Data(), static_cast<size_t>(offset), value);
-  MarkModified();
+  MarkModified(offset, 2);
 }
 
 void TQlbClientStoragePage::PutInteger(int32_t offset, int32_t value) {
   CheckRange(offset, 4);
   TvrMemory::PutInteger(Data(), static_cast<size_t>(offset), value);
-  MarkModified();
+  MarkModified(offset, 4);
 }
 
 void TQlbClientStoragePage::MoveBytes(int32_t sourceOffset, int32_t destinationOffset,
@@ -1273,7 +1564,7 @@ void TQlbClientStoragePage::MoveBytes(int32_t sourceOffset, int32_t destinationO
   CheckRange(sourceOffset, count);
   CheckRange(destinationOffset, count);
   std::memmove(Data() + destinationOffset, Data() + sourceOffset, static_cast<size_t>(count));
-  MarkModified();
+  MarkModified(destinationOffset, count);
 }
 
 void TQlbClientStoragePage::CopyFrom(const TQlbClientStoragePage& other, int32_t sourceOffset,
@@ -1282,7 +1573,7 @@ void TQlbClientStoragePage::CopyFrom(const TQlbClientStoragePage& other, int32_t
   CheckRange(destinationOffset, count);
   std::memmove(Data() + destinationOffset, other.Data() + sourceOffset,
                static_cast<size_t>(count));
-  MarkModified();
+  MarkModified(destinationOffset, count);
 }
 
 void TQlbClientStoragePage::CopyToPage(int32_t n) {

@@ -127,6 +127,20 @@ class TQlbStorageTile {
   // once since it was cached).
   uint64_t LastUse = 0;
   uint64_t PrevUse = 0;
+
+  // Which parts of the tile changed since it was last read or written, one
+  // bit per 1/128 of it: an enciphered file writes (and enciphers) only the
+  // cipher units a change touched. Atomic as Modified.
+  static constexpr int kParts = 128;
+  void NoteChanged(int64_t offset, int64_t count);
+  void NoteAllChanged();
+  void ClearChanged();
+  bool Changed(int64_t offset, int64_t count) const;
+  bool AllChanged() const;
+
+ private:
+  std::atomic<uint64_t> ChangedParts[2] = {};
+  int PartShift = 0;  // a part is 1 << PartShift bytes
 };
 
 // One open file of the cache.
@@ -192,6 +206,27 @@ class TQlbPageManager {
   void UnuseTile(TQlbStorageTile* tile);
 
   void Flush(int32_t storageId);
+  // While a batch is open on a thread, that thread's flushes of enciphered
+  // storages wait for its Finish, which writes them all: their changed units
+  // reach the cipher together, side by side where the kind runs units so.
+  // A batch left unfinished leaves those changes listed for a later flush.
+  class TFlushBatch {
+   public:
+    explicit TFlushBatch(TQlbPageManager& manager);
+    ~TFlushBatch();
+    TFlushBatch(const TFlushBatch&) = delete;
+    TFlushBatch& operator=(const TFlushBatch&) = delete;
+    // Raises as Flush does; FailedStorage then names the storage.
+    void Finish();
+    const std::u16string& FailedStorage() const { return failed_; }
+
+   private:
+    friend class TQlbPageManager;
+    TQlbPageManager& manager_;
+    TFlushBatch* outer_;
+    std::vector<int32_t> storageIds_;
+    std::u16string failed_;
+  };
   void Invalidate(int32_t storageId);
   void Discard(int32_t storageId);
   // Closes the storage's file and opens it again with the access and sharing
@@ -266,6 +301,10 @@ class TQlbPageManager {
   TQlbStorageTile* LoadTile(int32_t storageId, int32_t blockCount, int64_t firstBlock)
       REQUIRES(lock_);
   void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile) REQUIRES(lock_);
+  // An enciphered tile's changed cipher units alone, each run of them in one
+  // write; the bytes from `count` on stay out of the file.
+  void WriteChangedUnits(TQlbStorage& storage, TQlbStorageTile& tile, int64_t offset, int64_t count)
+      REQUIRES(lock_);
   // Writes changed tiles that follow each other, all inside the file, at once.
   void WriteRun(TQlbStorage& storage, std::span<TQlbStorageTile* const> run, int64_t bytes)
       REQUIRES(lock_);
@@ -323,6 +362,19 @@ class TQlbPageManager {
   const uint8_t* OutgoingBytes(TQlbStorage& storage, const uint8_t* data, int64_t offset,
                                int64_t size) REQUIRES(lock_);
   std::vector<uint8_t> cipherBuffer_ GUARDED_BY(lock_);
+  // The changed runs of one tile: offsets in it, and ends.
+  std::vector<std::pair<int64_t, int64_t>> changedRuns_ GUARDED_BY(lock_);
+  // Appends the runs of the tile to write: its changed units where only
+  // those need to go, else the whole tile.
+  void TileRuns(TQlbStorage& storage, TQlbStorageTile& tile, int64_t offset, int64_t count) REQUIRES(lock_);
+  void FlushBatch(std::span<const int32_t> storageIds, std::u16string& failed);
+  // One run of a batch: where it stands in its tile and in the buffer.
+  struct TBatchPiece {
+    TQlbStorage* Storage;
+    TQlbStorageTile* Tile;
+    int64_t From, To, Put, At;
+  };
+  std::vector<TBatchPiece> batchPieces_ GUARDED_BY(lock_);
   // One read of several tiles lands here first.
   std::vector<uint8_t> runBuffer_ GUARDED_BY(lock_);
   // The ranges of the tiles one pass writes, told to the file system first.
@@ -420,11 +472,13 @@ class TQlbClientStoragePage {
   uint8_t* Data() const { return tile_ != nullptr ? tile_->Buffer.get() + offset_ : nullptr; }
   int32_t PageNumber() const { return pageNumber_; }
   bool IsSelected() const { return tile_ != nullptr; }
-  // Marks the tile changed by this client (the byte writers do it).
+  // Marks the whole page changed by this client (the byte writers mark what
+  // they wrote).
   void MarkModified();
 
  private:
   void Select(int32_t n, bool write);
+  void MarkModified(int32_t offset, int32_t count);
   void CheckRange(int32_t offset, int32_t count) const;
 
   TQlbClientStorage* storage_;

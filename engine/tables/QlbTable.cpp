@@ -857,6 +857,8 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
   };
   if (!dataFile_) return 0;
   note(dataFile_->Flush());
+  // The enciphered files' changed units go to the cipher together at the end.
+  TQlbPageManager::TFlushBatch batch(PageManager());
   if (blobFile_ && blobFile_->IsOpen()) guarded(BlobFileName(), [&] { blobFile_->Flush(); });
   if (memoFile_ && memoFile_->IsOpen()) guarded(MemoFileName(), [&] { memoFile_->Flush(); });
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
@@ -866,6 +868,11 @@ TQlbResult TQlbTable::FlushFiles(bool reopen) {
       const TQlbResult r = file->Flush(true);
       if (r < 0) failed(file->FileName, r);
     });
+  }
+  try {
+    batch.Finish();
+  } catch (const EvrException&) {
+    failed(WideToAnsi(batch.FailedStorage()), -kMsgFileWriteError);
   }
   if (!reopen) return first;
   ++reopenCount_;
