@@ -396,8 +396,9 @@ class TvrCompoundFileImpl {
   void ReleaseUnit(int32_t client);
 
   // Drops the writer lock (after writing every modified page) when no client
-  // writes, and the reader lock when no client reads.
-  void ReleaseUnneededLocks();
+  // writes, and the reader lock when no client reads. A unit a client holds
+  // keeps the writer lock for kHeldUnitMs unless endHeldUnit.
+  void ReleaseUnneededLocks(bool endHeldUnit = false);
   // The thread's round: as ReleaseUnneededLocks, but a held unit written to
   // since the last round stays.
   void ReleaseInRound();

@@ -448,7 +448,15 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
     unitHeld_ = true;
     heldUnitWritten_ = true;
   }
-  if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) CommitUnit();
+  if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) {
+    CommitUnit();
+  } else if (lockState_ == kWriterLock && unitHeld_ && !AnyClientWriting() && AnotherProcessWaits()) {
+    // A held unit may end at any bracket's end: another process that waits
+    // for the container (a reader of another table, say) gets it now, not
+    // at the end of this transaction.
+    ReleaseUnneededLocks(true);
+    return;
+  }
   YieldToWaiters();
 }
 
@@ -908,10 +916,10 @@ void TvrCompoundFileImpl::ReleaseJournal() {
   recoveryNeeded_ = false;
 }
 
-void TvrCompoundFileImpl::ReleaseUnneededLocks() {
+void TvrCompoundFileImpl::ReleaseUnneededLocks(bool endHeldUnit) {
   if (!IsOpen()) return;
   if (lockState_ == kWriterLock && !AnyClientWriting()) {
-    if (unitHeld_ &&
+    if (unitHeld_ && !endHeldUnit &&
         !platform::TicksElapsed(platform::TickCountMs(), unitStartTick_, TvrCompoundFileThread::kHeldUnitMs)) {
       return;
     }

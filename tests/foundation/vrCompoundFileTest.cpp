@@ -1482,17 +1482,17 @@ TEST_F(CompoundFileTest, HandleOfAFileAnotherProcessDeletedNeverReachesTheFileIn
     fs->FileClose(log);
     fs->Close();
     TRawContainer raw = Inspect(path_);  // every page used once
-    EXPECT_EQ(raw.Files["A.dat"], table);
+    EXPECT_TRUE(raw.Files["A.dat"] == table);
     if (answer == 'k') {
       // Deleted: the handle stands for nothing.
       EXPECT_EQ(written, -1);
       EXPECT_EQ(size, -1);
-      EXPECT_EQ(raw.Files[c.Next], next);
+      EXPECT_TRUE(raw.Files[c.Next] == next) << "the other file was written through the handle";
       EXPECT_EQ(raw.Files.size(), 2u);
     } else {
       // The delete was refused while the file is open: it is still ours.
       EXPECT_EQ(written, 3000);
-      EXPECT_EQ(raw.Files["A.tra"], first + more);
+      EXPECT_TRUE(raw.Files["A.tra"] == first + more);
     }
   }
 }
