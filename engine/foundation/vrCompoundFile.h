@@ -49,7 +49,10 @@
 // the process ends, when the thread finds no writer and at close; while a
 // client holds the unit (a session's transaction), the end of a bracket of
 // that client leaves it open until the client releases it, the thread's next
-// round or the end of a bracket of a client that holds none. Every state
+// round, the end of a bracket of a client that holds none or the end of one
+// while another process waits for the container. A process that waits holds
+// the waiting byte; the holder sees it at the end of its call and lets go of
+// its locks then instead of at its thread's next round. Every state
 // between two brackets is one the layers above can recover, so a unit may
 // end at any bracket's end. An append
 // that crosses a page end, a shrink or a closed file may write pages before

@@ -25,7 +25,9 @@
 // the writer lock first commits the unit (rolls it back when that fails)
 // and lets go of the journal; a unit a client holds (HoldUnit) keeps the
 // writer lock through the rounds for kHeldUnitMs, and through a round that
-// finds it written to since the last. A BeginWrite that cannot have the writer lock falls
+// finds it written to since the last. The end of a call lets go as a round
+// would (ending a held unit too) when another process holds the waiting
+// byte. A BeginWrite that cannot have the writer lock falls
 // back to the reader lock while its client reads, else to Unlocked, and
 // fails. A client's brackets nest; a bracket is refused while another
 // client writes (BeginRead) or reads or writes (BeginWrite).

@@ -647,6 +647,24 @@ std::string CheckContainerFile(const std::string& path) {
   return "";
 }
 
+// Every file of a directory database read from its start: a data file
+// shorter than its header is one emptied.
+std::string CheckDirectoryFiles(const std::string& location) {
+  std::string problems;
+  for (const auto& entry : std::filesystem::directory_iterator(location)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    char head[64];
+    if (fd < 0 || ::read(fd, head, sizeof head) < 0) problems += name + " unreadable; ";
+    if (fd >= 0) ::close(fd);
+    if (entry.path().extension() == ".dat" && entry.file_size() < sizeof head) {
+      problems += "data file " + name + " is " + std::to_string(entry.file_size()) + " bytes; ";
+    }
+  }
+  return problems;
+}
+
 // Runs body in a child; its text ("" for success) comes back.
 std::string InChild(const std::function<std::string()>& body) {
   int fds[2];
@@ -778,6 +796,8 @@ bool RunKind(const TOptions& options, const std::string& kind) {
     if (const std::string raw = InChild([&] { return CheckContainerFile(location); }); !raw.empty()) {
       check += "container file: " + raw + "\n";
     }
+  } else if (const std::string files = CheckDirectoryFiles(location); !files.empty()) {
+    check += "files: " + files + "\n";
   }
   std::printf("%s: %d processes, %.0f s, %lld operations (%.0f/s), %d killed, %lld wrong reads, %lld refused by "
               "locks, %lld failed, longest lock wait %.2f s, final check %s\n",
