@@ -353,6 +353,10 @@ class TvrCompoundFileImpl {
   static constexpr int32_t kWaitByte = kLockAreaStart + kLockBytes;
   // How long a bracket waits for the container's lock.
   static constexpr uint32_t kLockWaitMs = 5000;
+  // A holder looks for a waiter at most this often; once it saw one, it
+  // lets go at the end of every call for kWaitSeenMs.
+  static constexpr uint32_t kWaitLookMs = 5;
+  static constexpr uint32_t kWaitSeenMs = 1000;
   static constexpr int32_t kNoPage = static_cast<int32_t>(0x80000000u);
   static constexpr int32_t kRootFirstPage = 1;
 
@@ -487,7 +491,7 @@ class TvrCompoundFileImpl {
   // Calls attempt until it takes the lock, fails otherwise than by a
   // conflict or kLockWaitMs have passed, holding the waiting byte meanwhile.
   bool WaitForLock(const std::function<bool()>& attempt);
-  // True when another process holds the waiting byte.
+  // True when another process holds the waiting byte (see kWaitLookMs).
   bool AnotherProcessWaits();
   // At the end of a bracket or unit: drops the locks no client needs when
   // another process waits for them.
@@ -597,6 +601,9 @@ class TvrCompoundFileImpl {
   // is built on the rolled-back state, and a reopen reads the committed one.
   bool unitHeld_ = false;
   uint32_t unitStartTick_ = 0;  // when this process last took the writer lock
+  uint32_t waitLookTick_ = 0;    // when the waiting byte was last looked at
+  uint32_t waiterSeenTick_ = 0;  // when a waiter was last seen
+  bool waiterSeen_ = false;
   bool heldUnitWritten_ = false;  // a bracket of the held unit ended since the last round
   bool heldUnitLost_ = false;
 

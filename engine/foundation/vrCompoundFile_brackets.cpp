@@ -147,9 +147,22 @@ bool TvrCompoundFileImpl::WaitForLock(const std::function<bool()>& attempt) {
 
 bool TvrCompoundFileImpl::AnotherProcessWaits() {
   if (Exclusive) return false;
-  if (!platform::LockRange(handle_, kWaitByte, 1)) return IsLockConflict(platform::LastError());
-  platform::UnlockRange(handle_, kWaitByte, 1);
-  return false;
+  // A look costs two system calls: taken at most every kWaitLookMs. Once a
+  // waiter was seen, the container is shared busily: for kWaitSeenMs every
+  // call lets go at its end without looking.
+  const uint32_t now = platform::TickCountMs();
+  if (waiterSeen_ && !platform::TicksElapsed(now, waiterSeenTick_, kWaitSeenMs)) return true;
+  waiterSeen_ = false;
+  if (!platform::TicksElapsed(now, waitLookTick_, kWaitLookMs)) return false;
+  waitLookTick_ = now;
+  if (platform::LockRange(handle_, kWaitByte, 1)) {
+    platform::UnlockRange(handle_, kWaitByte, 1);
+    return false;
+  }
+  if (!IsLockConflict(platform::LastError())) return false;
+  waiterSeen_ = true;
+  waiterSeenTick_ = now;
+  return true;
 }
 
 void TvrCompoundFileImpl::YieldToWaiters() {
