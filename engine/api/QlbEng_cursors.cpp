@@ -693,8 +693,20 @@ int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer
     return result;
   };
   return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> int32_t {
+    if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
     std::u16string value;
-    const TQlbResult read = local.ReadWideMemo(n, value);
+    TQlbResult read;
+    if (local.ColumnType(n) == kColumnMemo) {
+      // An 8-bit memo's text, as GetBlobData reads it, in UTF-16.
+      std::string text;
+      read = local.ReadMemo(n, text);
+      value = AnsiToWide(text);
+    } else if (local.ColumnType(n) == kColumnWideMemo) {
+      read = local.ReadWideMemo(n, value);
+    } else {
+      // No other column holds text: its bytes are no wide memo's.
+      return TQlbCursor::kUnknownColumn;
+    }
     if (value.empty()) return read;
     std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
     return static_cast<int32_t>(value.size());
@@ -714,7 +726,12 @@ TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> da
 
 TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text) try {
   auto remote = [&](TQlbRemoteSession& session) { return session.PutWideMemoData(int32_t{cursor}, n, text); };
-  return WithCursor(cursor, remote, [n, text](TQlbCursor& local) { return local.SetWideMemoText(n, text); });
+  return WithCursor(cursor, remote, [n, text](TQlbCursor& local) -> TQlbResult {
+    if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
+    if (local.ColumnType(n) == kColumnMemo) return local.SetMemoText(n, WideToAnsi(text));
+    if (local.ColumnType(n) != kColumnWideMemo) return TQlbCursor::kUnknownColumn;
+    return local.SetWideMemoText(n, text);
+  });
 } catch (...) {
   return CaughtCursorException(cursor);
 }

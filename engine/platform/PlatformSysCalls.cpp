@@ -3,7 +3,7 @@
 namespace qlb::platform {
 
 namespace detail {
-thread_local TSysCallCounts tSysCalls;
+thread_local constinit TSysCallCounts tSysCalls;
 }  // namespace detail
 
 TSysCallCounts ThreadSysCalls() { return detail::tSysCalls; }

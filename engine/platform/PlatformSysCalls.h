@@ -49,7 +49,11 @@ TSysCallCounts ThreadSysCalls();
 const char* SysCallName(TSysCall kind);
 
 namespace detail {
-extern thread_local TSysCallCounts tSysCalls;
+// Constant-initialised and trivially destroyed: every thread has it whole
+// from its first instruction to its last, and each caller reaches it
+// directly, without the call that readies a thread-local with a dynamic
+// initialiser.
+extern thread_local constinit TSysCallCounts tSysCalls;
 inline void CountSysCall(TSysCall kind) { ++tSysCalls.Calls[static_cast<size_t>(kind)]; }
 }  // namespace detail
 

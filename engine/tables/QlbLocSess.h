@@ -59,9 +59,10 @@
 namespace qlb {
 
 class TQlbAccessor;
+class TQlbCommitRecord;
 class TQlbRelation;
-class TQlbServices;
 class TQlbTable;
+class TQlbServices;
 class TQlbLocalSession;
 
 // The relations that a statement locks together: slot numbers in order, a
@@ -350,7 +351,10 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // open engine table commits (or rolls back) its changes, even after
   // another one failed, and every write lock kept through the transaction is
   // given back; the result is 0 or the first failure, recorded as the
-  // failing table reported it.
+  // failing table reported it. A commit that changed several tables is all
+  // or nothing, also when the process dies in it: when their changes cannot
+  // all be put in their files and named by a commit record, every table
+  // rolls back.
   TQlbResult EndTransaction(bool commit);
   // Lock every relation of the list in order (a relation named twice is
   // locked twice): 0 (or the last lock's non-negative result), or the first
@@ -467,6 +471,8 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
 
  private:
   friend class TQlbUnlockThread;
+  TQlbResult CommitTogether(const std::vector<TQlbTable*>& locked, const std::vector<TQlbTable*>& unlocked,
+                            std::unique_ptr<TQlbCommitRecord>& record, TQlbTable*& anchor);
   // Starts the unlock thread if needed and wakes it; a table's watcher.
   void OsLockTaken();
 

@@ -5,12 +5,15 @@
 // The SQL layer and the engine language call the list and set forms around
 // their statements; they call the relations' own lock operations.
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/QlbServices.h"
+#include "foundation/vrFileSystem.h"
 #include "foundation/vrUtils.h"
+#include "tables/QlbCommitRecord.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
@@ -151,22 +154,55 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
   };
   // Under the table's mutex, as every change of the table: the unlock
   // thread must not flush a table whose rollback is half done.
+  // The first table of a commit record keeps its log, cut back to its
+  // header, until the record is gone: a recovery that finds that log finds
+  // the record too, and removes it once its logs are all gone.
+  TQlbTable* anchor = nullptr;
   auto end = [&](TQlbTable& table) {
     TQlbTableMutexHold hold(table);
-    note(Guarded(*services_, [&] { return commit ? table.Commit() : table.Rollback(); }));
+    note(Guarded(*services_, [&] { return !commit ? table.Rollback() : &table == anchor ? table.CommitKeepingLog() : table.Commit(); }));
   };
   // The tables whose kept write lock holds their mutex end first; the others
   // only once every kept lock is given back, so that no table's mutex is
   // entered while another's is held in an order the statements did not take.
+  std::vector<TQlbTable*> locked;
   std::vector<TQlbTable*> unlocked;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
     if (table == nullptr || !table->IsOpen()) continue;
-    if (table->GetWriteLockCount() > 0) {
-      end(*table);
-    } else {
-      unlocked.push_back(table);
+    (table->GetWriteLockCount() > 0 ? locked : unlocked).push_back(table);
+  }
+  // Changes in several tables are made durable together by a commit record;
+  // without one (it cannot be written, or a table's changes cannot reach its
+  // files) every table rolls back.
+  TQlbCommitRecord* record = nullptr;
+  std::unique_ptr<TQlbCommitRecord> written;
+  if (commit) {
+    note(Guarded(*services_, [&] { return CommitTogether(locked, unlocked, written, anchor); }));
+    record = written.get();
+    if (first < 0 && record == nullptr) commit = false;
+  }
+  for (TQlbTable* table : locked) {
+    if (table != anchor) end(*table);
+  }
+  // The tables of a record end before any kept lock goes: another process
+  // finds each of their logs either named by the record or gone.
+  if (record != nullptr) {
+    for (TQlbTable* table : unlocked) {
+      if (table->IsOpen() && table != anchor) end(*table);
     }
+    if (anchor->IsOpen()) end(*anchor);
+    // A log that is still there keeps the record, and the first table's
+    // log, for the recovery that finishes it. A record that cannot go names
+    // logs that are gone: the commit stands.
+    try {
+      if (record->LogsGoneButFirst() && record->Remove() >= 0 && anchor->IsOpen()) {
+        TQlbTableMutexHold hold(*anchor);
+        anchor->DropKeptLog();
+      }
+    } catch (const EvrException&) {
+    }
+    unlocked.clear();
   }
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
@@ -187,6 +223,48 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
     services_->SetError(static_cast<int16_t>(-firstCode), firstDetail);
   }
   return first;
+}
+
+// The first step of committing changes in several tables: each table's
+// changes reach its files, its log kept, then one record names the logs. A
+// record is made (in `record`) only when every step succeeded; a single
+// changed table needs none, as its log's deletion commits it.
+TQlbResult TQlbLocalSession::CommitTogether(const std::vector<TQlbTable*>& locked,
+                                            const std::vector<TQlbTable*>& unlocked,
+                                            std::unique_ptr<TQlbCommitRecord>& record, TQlbTable*& anchor) {
+  std::vector<TQlbTable*> changed;
+  for (const auto* group : {&locked, &unlocked}) {
+    for (TQlbTable* table : *group) {
+      if (table->HasLoggedChanges()) changed.push_back(table);
+    }
+  }
+  if (changed.size() < 2) return 0;
+  TvrFileSystem* fileSystem = changed.front()->LogFileSystem();
+  // Only a directory database keeps commit records for now: in a container
+  // the recovery's look for them disturbs the container's own state.
+  if (dynamic_cast<TvrOSFileSystem*>(fileSystem) == nullptr) return 0;
+  std::vector<TQlbCommitEntry> logs(changed.size());
+  for (size_t i = 0; i < changed.size(); ++i) {
+    TQlbTableMutexHold hold(*changed[i]);
+    const TQlbResult result = changed[i]->PrepareCommit(logs[i]);
+    if (result < 0) return result;
+  }
+  const std::string folder = TQlbCommitRecord::FolderOf(logs.front().LogName);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    // Logs in other folders or file systems cannot be found from one
+    // record: those tables commit one by one, as a single table does.
+    if (changed[i]->LogFileSystem() != fileSystem || TQlbCommitRecord::FolderOf(logs[i].LogName) != folder) {
+      return 0;
+    }
+  }
+  auto made = std::make_unique<TQlbCommitRecord>(*fileSystem);
+  if (made->Write(folder, logs) < 0) {
+    services_->SetError(kMsgFileWriteError, folder + "*" + TQlbCommitRecord::kExtension);
+    return -kMsgFileWriteError;
+  }
+  record = std::move(made);
+  anchor = changed.front();
+  return 0;
 }
 
 TQlbResult TQlbLocalSession::LockRelationListRead(const TQlbSlotList& list) { return LockList(*this, list, false); }

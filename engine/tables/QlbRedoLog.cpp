@@ -11,6 +11,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbCommitRecord.h"
 
 namespace qlb {
 namespace {
@@ -54,6 +55,8 @@ TQlbResult TQlbRedoLog::Start() {
   result = stream_->WriteAt(kHeaderSize, header, 0, false);
   position_ = kHeaderSize;
   version_ = kVersion;
+  digest_ = TQlbCommitRecord::Digest(header, sizeof header);
+  digestKnown_ = result >= 0;
   return result;
 }
 
@@ -69,6 +72,7 @@ TQlbResult TQlbRedoLog::OpenForUndo() {
     return -1;
   }
   version_ = version;
+  digestKnown_ = false;
   const int64_t size = stream_->Size();
   if (size < 0) return static_cast<TQlbResult>(size);
   position_ = size;
@@ -94,8 +98,12 @@ size_t TQlbRedoLog::PutRecord(size_t at, uint8_t type, uint32_t number, const vo
 TQlbResult TQlbRedoLog::WriteBuffer(size_t count) {
   assert(count <= UINT32_MAX);
   const TQlbResult result = stream_->WriteAt(static_cast<uint32_t>(count), writeBuffer_.data(), position_, false);
-  if (result < 0) return result;
+  if (result < 0) {
+    digestKnown_ = false;
+    return result;
+  }
   position_ += static_cast<int64_t>(count);
+  digest_ = TQlbCommitRecord::Digest(writeBuffer_.data(), count, digest_);
   return 0;
 }
 
@@ -350,12 +358,26 @@ int64_t TQlbRedoLog::StartOfUnfinishedEntry(int64_t end) {
 
 TQlbResult TQlbRedoLog::CutAt(int64_t cut) {
   const TQlbResult result = stream_->SetSize(cut);
+  digestKnown_ = false;
   if (result < 0) return result;
   position_ = cut;
   return 0;
 }
 
 TQlbResult TQlbRedoLog::Reset() { return CutAt(kHeaderSize); }
+
+uint64_t TQlbRedoLog::ContentDigest() {
+  if (digestKnown_) return digest_;
+  uint64_t digest = TQlbCommitRecord::kDigestStart;
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk));
+  for (int64_t at = 0; at < position_;) {
+    const auto count = static_cast<size_t>(std::min(kScanChunk, position_ - at));
+    ReadOrFail(chunk.data(), count, at);
+    digest = TQlbCommitRecord::Digest(chunk.data(), count, digest);
+    at += static_cast<int64_t>(count);
+  }
+  return digest;
+}
 
 TQlbResult TQlbRedoLog::CloseAndDelete() {
   stream_->Close();

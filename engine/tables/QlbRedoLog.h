@@ -125,6 +125,10 @@ class TQlbRedoLog {
   TQlbResult Reset();
   // Closes the file and deletes it: 0 or the stream's negative status.
   TQlbResult CloseAndDelete();
+  // The digest (as a commit record keeps it) of the file's bytes up to the
+  // position: kept as the log is written, else read back. A read failure
+  // raises EQlbEngine (2, the file name).
+  uint64_t ContentDigest();
 
   // The record last read.
   uint8_t Type() const { return type_; }
@@ -164,6 +168,8 @@ class TQlbRedoLog {
   std::unique_ptr<uint8_t[]> recordBuffer_;
   TQlbRedoValues values_;
   std::vector<uint8_t> writeBuffer_;  // one record as it goes to the file
+  uint64_t digest_ = 0;               // of the bytes written, while known
+  bool digestKnown_ = false;
 };
 
 }  // namespace qlb

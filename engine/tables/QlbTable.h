@@ -56,6 +56,7 @@
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbThreadAnnotations.h"
 #include "foundation/vrClasses.h"
+#include "tables/QlbCommitRecord.h"
 #include "tables/QlbLocks.h"
 #include "tables/QlbRedoLog.h"
 #include "tables/QlbRelation.h"
@@ -301,8 +302,19 @@ class TQlbTable : public TQlbRelation {
   bool HasRedoLog() const { return redoLog_ != nullptr; }
   bool IsUndoing() const { return undoing_; }
   TQlbResult Commit();
+  // As Commit, but the log is cut back to its header and kept while the
+  // table holds its write level, as a write outside a transaction keeps it.
+  TQlbResult CommitKeepingLog();
+  // Deletes a log kept open between transactions.
+  void DropKeptLog();
   TQlbResult Rollback();
   void Recover();
+  // A transaction over several tables: whether this table's log holds
+  // changes of it, and the first step of its commit, which puts them in the
+  // files with the log kept and names the log for the commit record.
+  bool HasLoggedChanges() const { return redoLog_ != nullptr && changedInTransaction_; }
+  TQlbResult PrepareCommit(TQlbCommitEntry& log);
+  TvrFileSystem* LogFileSystem();
 
   // ===== Index management (QlbTable_indexes.cpp) =====
   // Index names that stand for the two special orders.
@@ -439,6 +451,8 @@ class TQlbTable : public TQlbRelation {
   void OpenSystemIndexes(bool repair, bool recoveryAhead);
   bool LeftLogExists();
   void RecoverWith(bool wait);
+  bool FinishNamedCommit(TQlbRedoLog& log);
+  TQlbResult CommitWith(bool keepLog);
   // Flushes every file (and reopens them with `reopen`): 0 or the first
   // failure, after all of them were tried.
   TQlbResult FlushFiles(bool reopen);
@@ -498,7 +512,6 @@ class TQlbTable : public TQlbRelation {
   // Ends the log of a committed transaction: kept for the next one (keep),
   // or deleted. 0 or -kMsgFileWriteError (recorded).
   TQlbResult EndRedoLog(bool keep);
-  void DropKeptLog();
   std::unique_ptr<TQlbRedoLog> OpenLeftLog(TQlbResult& opened);
   template <typename Read>
   TQlbResult ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged,

@@ -236,7 +236,10 @@ bool TQlbTable::SpillFiles() {
   }
 }
 
-TQlbResult TQlbTable::Commit() {
+TQlbResult TQlbTable::Commit() { return CommitWith(false); }
+TQlbResult TQlbTable::CommitKeepingLog() { return CommitWith(true); }
+
+TQlbResult TQlbTable::CommitWith(bool keepLog) {
   if (!redoLog_) {
     changedInTransaction_ = false;
     return 0;
@@ -248,10 +251,37 @@ TQlbResult TQlbTable::Commit() {
   TQlbResult result = FlushFiles(false);
   if (result < 0) return result;
   // A session's transaction is rarer and larger: its log goes.
-  result = EndRedoLog(autoLog_);
+  result = EndRedoLog(autoLog_ || keepLog);
   changedInTransaction_ = false;
   autoLog_ = false;
   return result;
+}
+
+TvrFileSystem* TQlbTable::LogFileSystem() { return dataFile_ ? dataFile_->GetFileSystem() : nullptr; }
+
+namespace {
+
+// Commit records are kept in a directory database; a container's tables
+// commit one by one as before.
+TvrFileSystem* RecordsOn(TvrFileSystem* fileSystem) {
+  return dynamic_cast<TvrOSFileSystem*>(fileSystem) != nullptr ? fileSystem : nullptr;
+}
+
+}  // namespace
+
+TQlbResult TQlbTable::PrepareCommit(TQlbCommitEntry& log) {
+  FlushFulltextWords();
+  const TQlbResult result = FlushFiles(false);
+  if (result < 0) return result;
+  try {
+    log.LogName = redoLog_->FileName();
+    log.LogSize = redoLog_->Position();
+    log.LogDigest = redoLog_->ContentDigest();
+  } catch (const EQlbEngine& e) {
+    RecordError(e.ErrorCode, EngineErrorDetail(e));
+    return static_cast<TQlbResult>(-e.ErrorCode);
+  }
+  return 0;
 }
 
 TQlbResult TQlbTable::Rollback() {
@@ -462,6 +492,29 @@ void TQlbTable::RepairChainFiles() {
   }
 }
 
+// A log that a commit record names belongs to a transaction whose every
+// table had its changes in its files: the commit is finished, nothing undone.
+bool TQlbTable::FinishNamedCommit(TQlbRedoLog& log) {
+  TvrFileSystem* fileSystem = RecordsOn(LogFileSystem());
+  const std::string folder = TQlbCommitRecord::FolderOf(log.FileName());
+  try {
+    if (fileSystem == nullptr || !TQlbCommitRecord::AnyIn(*fileSystem, folder)) return false;
+    const TQlbCommitEntry entry{log.FileName(), log.Position(), log.ContentDigest()};
+    if (!TQlbCommitRecord::Names(*fileSystem, entry)) return false;
+    if (log.CloseAndDelete() < 0) {
+      recoveryPending_ = true;
+      return true;
+    }
+    TQlbCommitRecord::DropFinished(*fileSystem, folder);
+  } catch (const EQlbEngine&) {
+    return false;  // the undo reports what cannot be read
+  } catch (const EvrException&) {
+    return false;
+  }
+  if (LeftLogExists()) recoveryPending_ = true;
+  return true;
+}
+
 void TQlbTable::Recover() { RecoverWith(false); }
 
 // wait: the write lock is waited for (on open); otherwise a busy table keeps
@@ -527,11 +580,22 @@ void TQlbTable::RecoverWith(bool wait) {
   } catch (const EvrException&) {
     // Damage shows when the indexes are rebuilt below.
   }
+  if (log->Position() > TQlbRedoLog::kHeaderSize && FinishNamedCommit(*log)) {
+    FlushFiles(false);
+    return;
+  }
   if (log->Position() == TQlbRedoLog::kHeaderSize) {
     // A log of only a header: its writer committed all it wrote (a kept
-    // log) or changed nothing yet. No change of it reached the files.
+    // log) or changed nothing yet. No change of it reached the files. A
+    // commit over several tables keeps one log so until its record is gone:
+    // a record left with it has nothing more to finish.
     try {
+      const std::string folder = TQlbCommitRecord::FolderOf(log->FileName());
       log->CloseAndDelete();
+      if (TvrFileSystem* fileSystem = RecordsOn(LogFileSystem()); fileSystem != nullptr &&
+                                                                   TQlbCommitRecord::AnyIn(*fileSystem, folder)) {
+        TQlbCommitRecord::DropFinished(*fileSystem, folder);
+      }
     } catch (const EvrException&) {
     }
     if (LeftLogExists()) recoveryPending_ = true;
@@ -550,6 +614,15 @@ void TQlbTable::RecoverWith(bool wait) {
   // kept during the undo: they are made again from the records.
   RebuildAfterRecovery();
   FlushFiles(false);
+  // A commit record its writer did not finish writing names nothing.
+  try {
+    const std::string folder = TQlbCommitRecord::FolderOf(TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));
+    if (TvrFileSystem* fileSystem = RecordsOn(LogFileSystem()); fileSystem != nullptr &&
+                                                                 TQlbCommitRecord::AnyIn(*fileSystem, folder)) {
+      TQlbCommitRecord::DropFinished(*fileSystem, folder);
+    }
+  } catch (const EvrException&) {
+  }
 }
 
 }  // namespace qlb

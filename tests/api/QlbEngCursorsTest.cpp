@@ -222,6 +222,41 @@ TEST_F(CursorsTest, BlobsAndMemosAreCutToTheBufferAndGiveTheirFullLength) {
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
 }
 
+// An 8-bit memo read or written as wide text is its own text in UTF-16,
+// never the bytes of another column; a blob is no text.
+TEST_F(CursorsTest, WideMemoDataOnAnEightBitMemoIsItsTextAndOnABlobRefused) {
+  const int16_t notes = testing::LoadTable(
+      Session(), u"Pictures", {{"Title", kColumnString, 20}, {"Note", kColumnMemo}, {"Pic", kColumnBlob}}, {});
+  const TQlbHandle cursor = Open(notes);
+  const std::string note = "caf\xE9 au lait!!";  // 14 bytes of Windows-1252
+  std::vector<uint8_t> pic(100);
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(0x80 + i);
+  ASSERT_EQ(QlbEng::BeginInsert(cursor), 0);
+  ASSERT_EQ(QlbEng::PutBlobData(cursor, 2, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(note.data()), note.size())), 0);
+  ASSERT_EQ(QlbEng::PutBlobData(cursor, 3, pic), 0);
+  ASSERT_EQ(QlbEng::PostInsert(cursor), 0) << Services().GetErrorText();
+  ASSERT_EQ(QlbEng::GotoFirst(cursor), 1);
+
+  std::array<char16_t, 64> wide{};
+  ASSERT_EQ(QlbEng::GetWideMemoData(cursor, 2, wide), 14);
+  EXPECT_EQ(std::u16string(wide.data(), 14), u"caf\u00E9 au lait!!");
+  EXPECT_EQ(QlbEng::GetWideMemoData(cursor, 3, wide), -10);
+  EXPECT_EQ(QlbEng::GetWideMemoData(cursor, 1, wide), -10);
+
+  ASSERT_EQ(QlbEng::BeginEdit(cursor), 0);
+  EXPECT_EQ(QlbEng::PutWideMemoData(cursor, 2, u"na\u00EFve"), 0);
+  EXPECT_EQ(QlbEng::PutWideMemoData(cursor, 3, u"no text"), -10);
+  ASSERT_EQ(QlbEng::PostEdit(cursor), 0) << Services().GetErrorText();
+  std::vector<uint8_t> bytes(64);
+  ASSERT_EQ(QlbEng::GetBlobData(cursor, 2, bytes), 5);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "na\xEFve");
+  ASSERT_EQ(QlbEng::GetWideMemoData(cursor, 2, wide), 5);
+  EXPECT_EQ(std::u16string(wide.data(), 5), u"na\u00EFve");
+  ASSERT_EQ(QlbEng::GetBlobData(cursor, 3, bytes), 100);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), pic.begin()));
+  EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+}
+
 TEST_F(CursorsTest, CompareBookmarksInEveryOrderEndsOnTheStartingRecord) {
   ASSERT_GE(Session().Relation(ItemsSlot())->CreateIndex("ByQtyDown", "-Qty", nullptr, 0, false), 0)
       << Services().GetErrorText();
