@@ -23,8 +23,9 @@ namespace {
 // as code (Val, ValStr, Compile) are class 3. So are those that read a table
 // by its number or name (GetField, FindTable, RecNo, Label and the like) or
 // give a folder (DbDir, PrivDir): stored code reads its own record only, and
-// a number may name any open table, a protected one included. That leaves 88
-// records in class 1, 16 in class 2 (the operators), 131 in class 3 and 59 in
+// a number may name any open table, a protected one included (CurrentRecordId,
+// a counter that SQL conditions read, stays in class 1). That leaves 89
+// records in class 1, 16 in class 2 (the operators), 130 in class 3 and 59 in
 // class 0 (second names, print layout words, aggregates, Alles, Fields,
 // Default).
 // Second names carry no texts; the seven of them that name statements or
@@ -106,7 +107,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      &TQlbCoreSolver::MiscCreateObject},
     {"CreateOleObject", 83, 207, 2, 3, "ClassName: String", 0, "OleObject",
      "Creates an automation object", &TQlbCoreSolver::MiscCreateObject},
-    {"CurrentRecordId", 72, 203, 2, 3, "Table: Integer", 0, "Integer", "Last record id given out"},
+    {"CurrentRecordId", 72, 203, 2, 1, "Table: Integer", 0, "Integer", "Last record id given out"},
     {"C_Form", 88, 0, 2, 0, "", 0, "", "Print: centred field"},
     {"DateStr", 5, 200, 2, 1, "Value: Date", 0, "String", "Text of a date"},
     {"DateTimeStr", 8, 200, 2, 1, "Value: DateTime; Precision: Integer", 1, "String",

@@ -61,7 +61,6 @@ std::map<std::string, std::u16string> Calls(const std::u16string& victim, const 
       // Another table's record, state or definition, or a folder: a number
       // may name any open table, a protected one included.
       {"Contains", u"Contains(Shelf, 'x')"},
-      {"CurrentRecordId", u"CurrentRecordId(Shelf)"},
       {"DbDir", u"DbDir(Shelf)"},
       {"DbName", u"DbName(Shelf)"},
       {"EnumStr", u"EnumStr(Shelf, 1, 1)"},

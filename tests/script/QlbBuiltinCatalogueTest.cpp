@@ -41,7 +41,7 @@ constexpr std::string_view kRefusedToStoredCode[] = {
     "Val",       "ValStr",    "Write",     "Writeln",     "WriteRec",
     // Stored code reads its own record only: no table by number or name, and
     // no folder.
-    "Contains",  "CurrentRecordId", "DbDir", "DbName",    "EnumStr",      "EnumVal",
+    "Contains",  "DbDir",     "DbName",    "EnumStr",     "EnumVal",
     "FileSize",  "FindTable", "FullTextRank", "GetField", "GetType",      "IndDef",
     "IndName",   "IndNo",     "IndNr",     "IsMark",      "Label",        "LabelNo",
     "LabelNr",   "MaxFile",   "MaxLabel",  "NMarks",      "NetUsers",     "PrivDir",
