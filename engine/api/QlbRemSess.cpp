@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "foundation/QlbErrors.h"
 #include "foundation/vrMemory.h"
@@ -421,8 +422,13 @@ int32_t TQlbRemoteSession::GetData(uint16_t code, int32_t cursor, int32_t column
     // asked for at most, as the length of a text reply must.
     const int32_t declared = TvrMemory::GetInteger(length.data(), 0);
     if (declared < 0 || declared > maximum) return QlbEng::kApiCommunicationError;
-    const int32_t arrived = declared > 0 ? pipe_->Read(buffer.data(), declared) : 0;
+    // The bytes reach the caller's buffer only once the whole reply is found
+    // sound: a refused reply leaves it as it was. A failure carries no data.
+    if (result < 0) return QlbEng::kApiCommunicationError;
+    std::vector<uint8_t> received(static_cast<size_t>(declared));
+    const int32_t arrived = declared > 0 ? pipe_->Read(received.data(), declared) : 0;
     if (arrived != declared || pipe_->MoreData()) return QlbEng::kApiCommunicationError;
+    std::copy(received.begin(), received.end(), buffer.begin());
     count = arrived;
   } catch (const EReadError&) {
     return QlbEng::kApiCommunicationError;

@@ -648,7 +648,14 @@ void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
     if (oldCount < 2) RaiseDamaged();
     const int64_t oldSize = platform::FileSize(handle_);
     if (oldSize < 0) RaisePageError("read", 0, firstPage);
-    if (!journal_->Begin(oldCount, oldSize)) RaisePageError("commit", page, firstPage);
+    if (!journal_->Begin(oldCount, oldSize)) {
+      if (journal_->Refused()) {
+        throw EvrCompoundFileError("The journal \"" + journal_->Name() +
+                                   "\" is refused: it is a link or not a regular file, or cannot be made in "
+                                   "its folder; nothing was written");
+      }
+      RaisePageError("commit", page, firstPage);
+    }
   }
 }
 

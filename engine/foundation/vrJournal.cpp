@@ -133,6 +133,17 @@ bool WriteFully(platform::FileHandle handle, const void* buffer, int64_t count, 
   return platform::FileWrite(handle, buffer, count, offset) == count;
 }
 
+// The journal is opened beneath its container's folder and never through a
+// link, nor as anything but a regular file: a planted link would have another
+// file read as a journal, written back into the container, or cut to a
+// journal's header.
+platform::FileHandle OpenJournalFile(const std::string& name, uint32_t mode, bool createNew) {
+  const size_t slash = name.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? std::string(".") : name.substr(0, slash == 0 ? 1 : slash);
+  platform::TConfinedFolder beneath(folder, true);
+  return createNew ? platform::FileCreateNew(name, mode, &beneath) : platform::FileOpen(name, mode, &beneath);
+}
+
 }  // namespace
 
 int64_t TvrJournal::ReadFully(platform::FileHandle handle, void* buffer, int64_t count, int64_t offset) {
@@ -217,9 +228,13 @@ bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
   if (handle_ == platform::kInvalidHandle) {
     // Shared, so that an opener can read a journal whose writer is alive.
     constexpr uint32_t kMode = platform::kOpenReadWrite | platform::kShareDenyNone;
-    handle_ = platform::FileCreateNew(name_, kMode);
-    if (handle_ == platform::kInvalidHandle) handle_ = platform::FileOpen(name_, kMode);
-    if (handle_ == platform::kInvalidHandle) return false;
+    refused_ = false;
+    handle_ = OpenJournalFile(name_, kMode, true);
+    if (handle_ == platform::kInvalidHandle) handle_ = OpenJournalFile(name_, kMode, false);
+    if (handle_ == platform::kInvalidHandle) {
+      refused_ = true;
+      return false;
+    }
   }
   THeader h;
   // A new salt for every unit, so that no record of an earlier one is taken.
@@ -350,7 +365,7 @@ void TvrJournal::CloseKeeping() {
 
 bool TvrJournal::IsHot(const std::string& journalName) {
   if (!platform::FileExists(journalName)) return false;
-  const platform::FileHandle h = platform::FileOpen(journalName, platform::kOpenRead | platform::kShareDenyNone);
+  const platform::FileHandle h = OpenJournalFile(journalName, platform::kOpenRead | platform::kShareDenyNone, false);
   if (h == platform::kInvalidHandle) return false;
   uint8_t b[kHeaderSize];
   THeader header;
@@ -361,7 +376,8 @@ bool TvrJournal::IsHot(const std::string& journalName) {
 
 bool TvrJournal::RollBack(const std::string& journalName, platform::FileHandle container) {
   if (!platform::FileExists(journalName)) return true;
-  const platform::FileHandle h = platform::FileOpen(journalName, platform::kOpenReadWrite | platform::kShareDenyNone);
+  const platform::FileHandle h =
+      OpenJournalFile(journalName, platform::kOpenReadWrite | platform::kShareDenyNone, false);
   if (h == platform::kInvalidHandle) return false;
   struct TCloser {
     platform::FileHandle Handle;

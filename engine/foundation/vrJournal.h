@@ -94,6 +94,10 @@ class TvrJournal {
   // which goes out with the first records (or by WriteHeader). False (with
   // the platform's last error) when the journal cannot be made.
   bool Begin(int32_t oldPageCount, int64_t oldFileSize);
+  // True when the last Begin could not open or make the journal: its name
+  // is a link or no regular file (never followed nor used), or the folder
+  // takes no file.
+  bool Refused() const { return refused_; }
   // Writes what is queued, or else the unit's header when no record has
   // taken it out yet: before any page reaches the container.
   bool WriteHeader();
@@ -137,6 +141,7 @@ class TvrJournal {
   std::string name_;
   platform::FileHandle handle_ = platform::kInvalidHandle;
   bool active_ = false;
+  bool refused_ = false;
   THeader header_;
   int64_t end_ = 0;               // where the next record goes; 0 while the header waits
   std::vector<bool> held_;        // by page number: has a record in this unit

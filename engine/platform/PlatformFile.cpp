@@ -290,11 +290,12 @@ enum class Disposition { kOpenExisting, kCreateAlways, kCreateNew };
 struct OpenPlace {
   int folder = -1;
   size_t prefix = 0;
+  bool noLinks = false;
 };
 
 int OpenIn(const OpenPlace& place, const std::string& path, int flags, mode_t mode = 0) {
   if (place.folder < 0) return sys::open(path.c_str(), flags, mode);
-  return OpenAtBeneath(place.folder, path.substr(place.prefix), flags, mode);
+  return OpenAtBeneath(place.folder, path.substr(place.prefix), flags | (place.noLinks ? O_NOFOLLOW : 0), mode);
 }
 
 // `directorySeen`: a failure to find the name happened in a directory that exists.
@@ -334,6 +335,7 @@ FileHandle OpenFile(const std::string& name, uint32_t mode, Disposition disposit
   std::string relative;
   if (confined != nullptr && confined->Holds(name, relative)) {
     place.folder = confined->Descriptor();
+    place.noLinks = confined->RefusesLinks();
     if (place.folder < 0) return FailHandle(errno == ENOENT ? kErrorPathNotFound : MapErrno(errno));
     const std::string& folder = confined->DiskFolder();
     diskPath = folder == "/" ? "/" + relative : folder + "/" + relative;
@@ -395,10 +397,12 @@ struct Probe {
   }
 };
 
+// A link is looked at as the link: removing or renaming it never opens the
+// file it names, which may lie anywhere.
 void OpenProbe(const std::string& path, Probe& probe) {
-  probe.fd = sys::open(path.c_str(), O_RDWR | kOpenFlags);
+  probe.fd = sys::open(path.c_str(), O_RDWR | O_NOFOLLOW | kOpenFlags);
   probe.writable = probe.fd >= 0;
-  if (probe.fd < 0) probe.fd = sys::open(path.c_str(), O_RDONLY | kOpenFlags);
+  if (probe.fd < 0) probe.fd = sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | kOpenFlags);
   struct stat st;
   if (probe.fd >= 0 && (sys::fstat(probe.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     sys::close(probe.fd);

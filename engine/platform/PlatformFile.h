@@ -100,7 +100,9 @@ std::string SystemErrorMessage(int32_t code);
 class TConfinedFolder {
  public:
   // The folder as the engine names it; relative to the working folder of now.
-  explicit TConfinedFolder(const std::string& folder);
+  // `refuseLinks`: a name that is itself a link is refused too, though its
+  // target lies inside (for side files that must be the very file named).
+  explicit TConfinedFolder(const std::string& folder, bool refuseLinks = false);
   ~TConfinedFolder();
   TConfinedFolder(const TConfinedFolder&) = delete;
   TConfinedFolder& operator=(const TConfinedFolder&) = delete;
@@ -118,11 +120,13 @@ class TConfinedFolder {
   const std::string& Folder() const { return folder_; }
   // The folder as an absolute on-disk path, without "/" at the end.
   const std::string& DiskFolder() const { return diskFolder_; }
+  bool RefusesLinks() const { return refuseLinks_; }
 
  private:
   std::string folder_;
   std::string diskFolder_;  // absolute, "/" separators, none at the end
   std::atomic<int> descriptor_{-1};
+  bool refuseLinks_ = false;
 };
 
 // open(2) of `relative` beneath the folder descriptor with open's flags and

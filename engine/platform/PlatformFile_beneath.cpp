@@ -67,8 +67,8 @@ int OpenAtBeneath(int folder, const std::string& relative, int flags, mode_t mod
   return fd;
 }
 
-TConfinedFolder::TConfinedFolder(const std::string& folder)
-    : folder_(folder), diskFolder_(ToDiskPath(ExpandFileName(folder))) {
+TConfinedFolder::TConfinedFolder(const std::string& folder, bool refuseLinks)
+    : folder_(folder), diskFolder_(ToDiskPath(ExpandFileName(folder))), refuseLinks_(refuseLinks) {
   while (diskFolder_.size() > 1 && diskFolder_.back() == '/') diskFolder_.pop_back();
 }
 

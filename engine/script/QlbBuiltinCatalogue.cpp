@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "script/QlbCoreSolver.h"
 #include "script/QlbResWords.h"
@@ -19,9 +20,14 @@ namespace {
 // that reach files, folders, records (by moving a table's position or
 // writing), marks, indexes, transactions, the clipboard, sound, the screen or
 // other programs, the environment (GetEnv, ParamStr) and those that run text
-// as code (Val, ValStr, Compile) are class 3. That leaves 111 records in
-// class 1, 16 in class 2 (the operators), 108 in class 3 and 59 in class 0
-// (second names, print layout words, aggregates, Alles, Fields, Default).
+// as code (Val, ValStr, Compile) are class 3. So are those that read a table
+// by its number or name (GetField, FindTable, RecNo, Label and the like) or
+// give a folder (DbDir, PrivDir): stored code reads its own record only, and
+// a number may name any open table, a protected one included (CurrentRecordId,
+// a counter that SQL conditions read, stays in class 1). That leaves 89
+// records in class 1, 16 in class 2 (the operators), 130 in class 3 and 59 in
+// class 0 (second names, print layout words, aggregates, Alles, Fields,
+// Default).
 // Second names carry no texts; the seven of them that name statements or
 // evaluators (XWert, LoopRecs, Sub, LinkCount, SumRecs, Wert, XMal) are in
 // name group 2, after their main names, so that GetBuiltinName still finds
@@ -85,7 +91,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"CombineDateTime", 15, 200, 2, 1, "Day: Date; TimeOfDay: Time", 0, "DateTime",
      "Time stamp of a date and a time"},
     {"Compile", 24, 201, 2, 3, "Source: String", 0, "Integer", "Compiles a text as code"},
-    {"Contains", 187, 203, 2, 1, "Table: Integer; FullTextExpression: String", 0, "Integer",
+    {"Contains", 187, 203, 2, 3, "Table: Integer; FullTextExpression: String", 0, "Integer",
      "Whether a record meets a full-text search"},
     {"ConvBlob", 61, 203, 2, 3, "Table, Column: Integer", 0, "Integer",
      "Kept for old scripts; converts nothing"},
@@ -111,10 +117,10 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "Integer", "Writes a table to a dBase file"},
     {"Day", 1, 200, 2, 1, "TimeStamp: DateTime", 0, "Integer", "Day of the month"},
     {"DayOfWeek", 6, 200, 2, 1, "TimeStamp: DateTime", 0, "String", "Name of the weekday"},
-    {"DbDir", 48, 203, 2, 1, "Table: Integer", 0, "String", "Folder of a table"},
+    {"DbDir", 48, 203, 2, 3, "Table: Integer", 0, "String", "Folder of a table"},
     {"DbfToDat", 81, 207, 2, 3, "DBaseFile, QLBFile: string", 0, "Integer",
      "Creates a QLB table from a dBase file.", &TQlbCoreSolver::MiscDbfToDat},
-    {"DbName", 16, 203, 2, 1, "Table: Integer", 0, "String", "Name of a table"},
+    {"DbName", 16, 203, 2, 3, "Table: Integer", 0, "String", "Name of a table"},
     {"Default", 223, 0, 2, 0, "", 0, "", "The default procedure of a module"},
     {"DelFile", 4, 201, 2, 3, "FileName: String", 0, "Integer", "Deletes a file"},
     {"DelIndex", 30, 203, 2, 3, "Table, IndexNo: Integer", 0, "Integer", "Deletes an index"},
@@ -131,9 +137,9 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"EmbedBlob", 66, 207, 2, 3, "BlobField: TableField; FileName: String; Format: Integer", 2,
      "Integer", "Copies a file into a blob", &TQlbCoreSolver::CallMemoBlobFunction},
     {"Enth\xE4lt", 134, 0, 1, 0, "", 0, "", ""},
-    {"EnumStr", 90, 203, 2, 1, "Table, FieldNo, EnumValue: Integer", 0, "String",
+    {"EnumStr", 90, 203, 2, 3, "Table, FieldNo, EnumValue: Integer", 0, "String",
      "Name of an enumeration value"},
-    {"EnumVal", 91, 203, 2, 1, "Table, FieldNo: Integer; EnumName: String", 0, "Integer",
+    {"EnumVal", 91, 203, 2, 3, "Table, FieldNo: Integer; EnumName: String", 0, "Integer",
      "Value of an enumeration name"},
     {"EoT", 7, 204, 2, 3, "FileHandle: Integer", 0, "Integer", "Whether a file is at its end"},
     {"Equal", 130, 0, 2, 2, "", 0, "", "Equal to"},
@@ -150,12 +156,12 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"FileNo", 9, 207, 2, 1, "", 0, "Integer", "Number of the current table",
      &TQlbCoreSolver::MiscFileNo},
     {"FileNr", 9, 207, 1, 0, "", 0, "", ""},
-    {"FileSize", 10, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of records of a table"},
+    {"FileSize", 10, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of records of a table"},
     {"FillStr", 73, 207, 2, 1, "Str, FillStr: String; Length: Integer", 1, "String",
      "Text filled to a length", &TQlbCoreSolver::MiscFillStr},
     {"FindRec", 6, 203, 2, 3, "Table: Integer; Searched, Index: String; Mode: Integer", 2,
      "Integer", "Finds a record by an index"},
-    {"FindTable", 15, 207, 2, 1, "TableName: String", 0, "Integer", "Number of an open table",
+    {"FindTable", 15, 207, 2, 3, "TableName: String", 0, "Integer", "Number of an open table",
      &TQlbCoreSolver::MiscFindTable},
     {"First", 1, 227, 2, 0, "", 0, "", "First value"},
     {"FirstRec", 2, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the first record"},
@@ -164,14 +170,14 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"From", 127, 0, 2, 2, "", 0, "", "Lower bound of a range"},
     {"FSum", 41, 207, 2, 1, "Column: Real; Count: Integer", 0, "Real", "Sum of a column",
      &TQlbCoreSolver::MiscFSum},
-    {"FullTextRank", 188, 203, 2, 1, "Table: Integer; FullTextExpression: String", 0, "Integer",
+    {"FullTextRank", 188, 203, 2, 3, "Table: Integer; FullTextExpression: String", 0, "Integer",
      "Rank of a record in a full-text search"},
     {"GenIndex", 29, 203, 2, 3,
      "Table: Integer; IndexDef, IndexName: String; Unique, Capacity: Integer", 3, "Integer",
      "Creates an index"},
     {"GetDir", 17, 202, 2, 3, "Drive: Integer", 0, "String", "Current folder of a drive"},
     {"GetEnv", 11, 201, 2, 3, "Name: String", 0, "String", "Value of an environment variable"},
-    {"GetField", 42, 203, 2, 1, "Table, ColNo: Integer", 0, "String",
+    {"GetField", 42, 203, 2, 3, "Table, ColNo: Integer", 0, "String",
      "Text of a column of the current record"},
     {"GetLinkedFile", 80, 207, 2, 1, "Field: String", 0, "String", "File a blob links to",
      &TQlbCoreSolver::CallMemoBlobFunction},
@@ -181,7 +187,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"GetRec", 51, 203, 2, 3, "Table: Integer; VAR Buffer: String", 0, "Integer",
      "Copies the current record into a variable"},
     {"GetSize", 38, 201, 2, 3, "FileName: String", 0, "Integer", "Size of a file in bytes"},
-    {"GetType", 36, 203, 2, 1, "Table, FieldNo, Detail: Integer", 2, "String", "Type of a column"},
+    {"GetType", 36, 203, 2, 3, "Table, FieldNo, Detail: Integer", 2, "String", "Type of a column"},
     {"GotoXY", 29, 207, 2, 3, "X, Y: Integer", 0, "Integer", "Moves the cursor",
      &TQlbCoreSolver::MiscGotoXY},
     {"Greater", 133, 0, 2, 2, "", 0, "", "Greater than"},
@@ -202,10 +208,10 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"in", 138, 0, 2, 2, "", 0, "", "Value is in a list"},
     {"InArray", 46, 207, 2, 1, "Value: Real; List: Real[]", 0, "Integer",
      "Whether a value is in an array", &TQlbCoreSolver::MiscInArray},
-    {"IndDef", 28, 203, 2, 1, "Table, IndexNo, Options: Integer", 2, "String",
+    {"IndDef", 28, 203, 2, 3, "Table, IndexNo, Options: Integer", 2, "String",
      "Definition of an index"},
-    {"IndName", 27, 203, 2, 1, "Table, IndexNo: Integer", 0, "String", "Name of an index"},
-    {"IndNo", 31, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of the current index"},
+    {"IndName", 27, 203, 2, 3, "Table, IndexNo: Integer", 0, "String", "Name of an index"},
+    {"IndNo", 31, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the current index"},
     {"IndNr", 31, 203, 1, 0, "", 0, "", ""},
     {"InitFont", 35, 201, 2, 3, "Font: String", 0, "Integer", "Sets the printer font"},
     {"Int", 3, 202, 2, 1, "X: Real", 0, "Integer", "Integral part"},
@@ -213,7 +219,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "TimeStamGroupId: DateTime; Interval, Bound: Integer; Offset: DateTime", 2, "DateTime",
      "Time stamp aligned to an interval"},
     {"IsFile", 15, 201, 2, 3, "FileName: String", 0, "Integer", "Whether a file exists"},
-    {"IsMark", 11, 203, 2, 1, "Table, RecNo: Integer", 0, "Integer", "Whether a record is marked"},
+    {"IsMark", 11, 203, 2, 3, "Table, RecNo: Integer", 0, "Integer", "Whether a record is marked"},
     {"ist", 130, 0, 1, 0, "", 0, "", ""},
     {"IsUndef", 89, 207, 2, 1, "Value: Real", 0, "Integer", "Whether a value is null",
      &TQlbCoreSolver::MiscIsUndef},
@@ -221,8 +227,8 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"Jahr", 3, 200, 1, 0, "", 0, "", ""},
     {"Klein", 46, 201, 1, 0, "", 0, "", ""},
     {"Kleiner", 128, 0, 1, 0, "", 0, "", ""},
-    {"Label", 17, 203, 2, 1, "Table, ColNo, Complete: Integer", 2, "String", "Name of a column"},
-    {"LabelNo", 37, 203, 2, 1, "Table: Integer; ColumnName: String", 0, "Integer",
+    {"Label", 17, 203, 2, 3, "Table, ColNo, Complete: Integer", 2, "String", "Name of a column"},
+    {"LabelNo", 37, 203, 2, 3, "Table: Integer; ColumnName: String", 0, "Integer",
      "Number of a column"},
     {"LabelNr", 37, 203, 1, 0, "", 0, "", ""},
     {"L\xE4nge", 5, 201, 1, 0, "", 0, "", ""},
@@ -262,9 +268,9 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "RelTable: Integer",
      3, "Integer", "Marks the records found by a full-text search"},
     {"Max", 5, 227, 2, 0, "", 0, "", "Largest value"},
-    {"MaxFile", 14, 207, 2, 1, "", 0, "Integer", "Highest number of an open table",
+    {"MaxFile", 14, 207, 2, 3, "", 0, "Integer", "Highest number of an open table",
      &TQlbCoreSolver::MiscMaxFile},
-    {"MaxLabel", 38, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of columns of a table"},
+    {"MaxLabel", 38, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of columns of a table"},
     {"MaxN", 7, 227, 2, 0, "", 0, "", "The n largest values"},
     {"Mean", 10, 227, 1, 0, "", 0, "", ""},
     {"Memo2Html", 59, 207, 2, 3,
@@ -287,7 +293,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"MoveBegin", 73, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves before the first record"},
     {"MoveEnd", 76, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves after the last record"},
     {"NetId", 50, 207, 2, 1, "", 0, "String", "Name of the session", &TQlbCoreSolver::MiscNetId},
-    {"NetUsers", 44, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of clients of a table"},
+    {"NetUsers", 44, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of clients of a table"},
     {"NewGuid", 90, 207, 2, 1, "", 0, "String", "A new GUID as text", &TQlbCoreSolver::MiscNewGuid},
     {"NewRec", 78, 203, 2, 3, "Table: Integer", 0, "", "Starts a new record"},
     {"NewTable", 55, 203, 2, 3,
@@ -299,7 +305,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"Nicht", 126, 0, 1, 0, "", 0, "", ""},
     {"NLoop", 215, 0, 2, 3, "Variable, UpperBound: Integer; Expression1, Expression2, ...", 0,
      "Integer", "Evaluates expressions for each value of a counter"},
-    {"NMarks", 15, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of marked records"},
+    {"NMarks", 15, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of marked records"},
     {"not", 126, 0, 2, 2, "", 0, "", "Logical negation"},
     {"Note", 2, 207, 2, 3, "Text: String", 0, "Integer", "Shows a note", &TQlbCoreSolver::MiscNote},
     {"NotMarks", 54, 203, 2, 3, "Table: Integer; Bookmarks: Integer[]", 0, "Integer",
@@ -321,7 +327,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"PrevRec", 5, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the previous record"},
     {"PrimFile", 21, 203, 2, 3, "Table: Integer", 0, "Integer", "Makes a table the current one"},
     {"Print", 210, 0, 2, 3, "Output format", 0, "Integer", "Writes formatted output"},
-    {"PrivDir", 52, 207, 2, 1, "", 0, "String", "Private folder of the session",
+    {"PrivDir", 52, 207, 2, 3, "", 0, "String", "Private folder of the session",
      &TQlbCoreSolver::MiscPrivDir},
     {"PutMarks", 49, 203, 2, 3, "Table: Integer; Bookmarks: Integer[]", 0, "",
      "Marks the records of an array"},
@@ -338,7 +344,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"ReadRec", 7, 203, 2, 3, "Table, RecordNo: Integer", 0, "Integer", "Reads a record"},
     {"RealVal", 47, 201, 2, 1, "S: String", 0, "Real", "Number of a text"},
     {"Rechts", 36, 207, 1, 0, "", 0, "", ""},
-    {"RecNo", 25, 203, 2, 1, "Table: Integer", 0, "Integer", "Number of the current record"},
+    {"RecNo", 25, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the current record"},
     {"RecNr", 25, 203, 1, 0, "", 0, "", ""},
     {"Redim", 43, 207, 2, 3, "VAR List: Real[]; Rank1: Integer; ...", 2, "",
      "Changes the size of an array", &TQlbCoreSolver::MiscRedim},
@@ -449,6 +455,37 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"ZSum", 11, 227, 2, 0, "", 0, "", "Running sum"},
 }};
 
+// The built-ins whose value a second call with the same arguments over the
+// same record need not repeat: the clock, chance, the session and its screen,
+// the host, other tables and records, and text run as code. A key built of
+// one would no longer find its record.
+constexpr std::array<std::string_view, 46> kUnrepeatable{{
+    "Random",   "Today",    "Now",      "NewGuid",   "NetId",           "UserNo",      "PrivDir",
+    "GetPara",  "CgiGetParam", "WhereX", "WhereY",   "NHandles",        "FileNo",      "MaxFile",
+    "FSum",     "GetField", "FindTable", "DbDir",    "DbName",          "Contains",    "FullTextRank",
+    "IsMark",   "NMarks",   "RecNo",    "FileSize",  "CurrentRecordId", "NetUsers",    "IndNo",
+    "EnumStr",  "EnumVal",  "GetType",  "IndDef",    "IndName",         "Label",       "LabelNo",
+    "MaxLabel", "Val",      "ValStr",   "Compile",   "Sel",         "Link",
+    "Exists",   "CountRecs", "LinkSum", "ExecMacro", "GetDir",
+}};
+
+constexpr bool IsUnrepeatableName(std::string_view name) {
+  for (const std::string_view n : kUnrepeatable) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+constexpr bool EveryUnrepeatableNameIsARow() {
+  for (const std::string_view n : kUnrepeatable) {
+    bool found = false;
+    for (const TQlbResWord& word : kCatalogue) found = found || word.Name == n;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(EveryUnrepeatableNameIsARow());
+
 // The categories with rows, each a block of 256 numbers in the index.
 constexpr int32_t CategoryBlock(uint8_t category) {
   if (category == 0) return 0;
@@ -478,6 +515,11 @@ constexpr std::array<int16_t, kIndexSize> BuildRowIndex() {
 constexpr std::array<int16_t, kIndexSize> kRowIndex = BuildRowIndex();
 
 } // namespace
+
+bool BuiltinIsRepeatable(uint8_t category, uint8_t number) {
+  const TQlbResWord* row = FindBuiltinRow(category, number);
+  return row == nullptr || !IsUnrepeatableName(row->Name);
+}
 
 std::span<const TQlbResWord> BuiltinCatalogue() {
   return kCatalogue;

@@ -102,6 +102,9 @@ class TQlbCoderBase : public TQlbCoder {
   // Set: a reference to a defined variable adds its definition's tables to
   // the used relations.
   uint8_t CollectDefinitions = 1;
+  // The name of the first built-in compiled since it was last cleared whose
+  // value a second call need not repeat; empty for none.
+  std::string UnrepeatableBuiltin;
 
  private:
   template <typename Char>
@@ -301,6 +304,9 @@ class TQlbCoreCoder : public TQlbCoderBase {
                                 std::string& code);
   // Records the error in the session; the negated error.
   TQlbResult IndexError(int16_t error, std::string_view detail);
+  // Notes a compiled built-in that may not repeat its value (see
+  // UnrepeatableBuiltin).
+  void NoteBuiltin(uint8_t category, uint8_t number);
   // Runs code once in mode 0 for the current relation: 0 or a positive error
   // with the solver's detail in ErrorDetail.
   int16_t RunOnce(std::string_view code, TQlbVariant& result);

@@ -363,6 +363,7 @@ TQlbResult TQlbCoreCoder::ParseBuiltinCall(bool& taken) {
   uint8_t number = 0;
   if (!BuiltinOf(TokenText, category, number) || category == kCodeAggregates) return 0;
   taken = true;
+  NoteBuiltin(category, number);
   if (category == 0 && (number == kCodePrint || number == kCodeNLoop || number == kCodeExecMacro ||
                         number == kCodeFields))
     return GrammarFail(kMsgUnknownIdentifier, AnsiToWide(GetBuiltinName(category, number)));

@@ -24,6 +24,7 @@
 #include "foundation/vrMemory.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbParse.h"
+#include "script/QlbResWords.h"
 #include "script/QlbVars.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -70,7 +71,22 @@ TQlbResult TQlbCoreCoder::CompileIndexSource(std::string_view source, uint16_t t
   } collectOff(CollectDefinitions);
   TQlbRelationSet used;
   int32_t position = 1;
-  return Compile(0, tableSlot, allowed, code, used, AnsiToWide(source), position);
+  UnrepeatableBuiltin.clear();
+  const TQlbResult compiled = Compile(0, tableSlot, allowed, code, used, AnsiToWide(source), position);
+  if (compiled < 0) return compiled;
+  // A key must come out the same each time its record is read, or the entry
+  // written for it is never found again to be replaced or deleted.
+  if (!UnrepeatableBuiltin.empty()) {
+    return IndexError(kMsgFreeText, "\"" + UnrepeatableBuiltin +
+                                        "\" gives a value that may change between two calls and cannot be part of "
+                                        "an index key");
+  }
+  return compiled;
+}
+
+void TQlbCoreCoder::NoteBuiltin(uint8_t category, uint8_t number) {
+  if (UnrepeatableBuiltin.empty() && !BuiltinIsRepeatable(category, number))
+    UnrepeatableBuiltin.assign(GetBuiltinName(category, number));
 }
 
 TQlbResult TQlbCoreCoder::ParseIndexDescription(std::string_view text, uint16_t tableSlot,

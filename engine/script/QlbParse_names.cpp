@@ -386,6 +386,7 @@ void TQlbCoreCoder::ResolveName(int32_t& position) {
   uint8_t category = 0;
   uint8_t number = 0;
   if (FindBuiltinByName(ansi, category, number)) {
+    NoteBuiltin(category, number);
     if (category != 0) EmitByte(Code, category);
     EmitByte(Code, number);
     if (IsStatementEntry(category, number)) return CompileStatementArgument(position);

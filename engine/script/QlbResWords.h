@@ -86,6 +86,10 @@ bool FindBuiltinByName(std::string_view name, uint8_t& category, uint8_t& number
 // The record the interpreter and the stored-code gate read for that category
 // and number: the one FindBuiltinIndex gives; null when none.
 const TQlbResWord* FindBuiltinRow(uint8_t category, uint8_t number);
+// False for a built-in whose value may differ between two calls with the same
+// arguments (the clock, chance, the session, other tables, text run as code):
+// an index key may not use one. True for a category and number of no row.
+bool BuiltinIsRepeatable(uint8_t category, uint8_t number);
 // 1-based index of the main name's record of that category and number (the
 // first in catalogue order when none is a main name); -1 when none.
 int32_t FindBuiltinIndex(uint8_t category, uint8_t number);

@@ -154,6 +154,8 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   enum : uint16_t { kOptionReadOnly = 1, kOptionExclusive = 2, kOptionFlush = 4, kOptionNoLockFileReadOnly = 8 };
   // Bounds of the temporary table's retries on name clashes.
   static constexpr int32_t kMaxTempNameAttempts = 64;
+  // Letters of the random key of temporary tables (about 150 bits).
+  static constexpr int32_t kTempKeyLetters = 32;
 
   static constexpr std::string_view kControlFileText =
       "Quillbase database control file for directory-based database";
@@ -257,6 +259,9 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // driver; no keys, checks, foreign keys or relation tables).
   static TTableMaker EngineTableMaker();
   static TTableCreator EngineTableCreator();
+  // The same for a table enciphered, memo, blob and index files included,
+  // with the key.
+  static TTableCreator EncipheredTableCreator(std::u16string key);
 
   void SetTableMaker(TTableMaker maker) { tableMaker_ = std::move(maker); }
   void SetAliasMaker(TAliasMaker maker) { aliasMaker_ = std::move(maker); }
@@ -306,7 +311,16 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // Takes over a relation that another layer built and opened.
   int16_t AddRelation(std::unique_ptr<TQlbRelation> relation);
   // A new temporary table of the columns in the session's private folder.
+  // While the session holds an enciphered table, the temporary one is
+  // enciphered too, with the session's own random key (TempTableKey).
   int16_t CreateTempTable(std::string_view baseName, std::span<const TQlbColumnInfo> columns);
+  // True while a table of the session other than a temporary one is
+  // enciphered: what is made from its values must not reach a disk in plain.
+  bool HoldsEncipheredTable();
+  // The key the session's temporary tables are enciphered with while
+  // HoldsEncipheredTable: random, made at the first call, held in memory only
+  // and never the same for two sessions.
+  const std::u16string& TempTableKey();
   void UniqueRelationName(std::string_view base, std::string& name) const;
   TQlbResult ReopenRelation(int32_t slot, bool repair);
   TQlbResult OpenRelationTables(int32_t slot);
@@ -520,6 +534,7 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   std::atomic<uint64_t> linkLayoutGeneration_{1};
   void NoteLinkLayoutChanged() { linkLayoutGeneration_.fetch_add(1, std::memory_order_relaxed); }
   std::string tempDirectory_;
+  std::u16string tempKey_;
   bool registeredId_ = false;
   int32_t sessionId_ = 0;
 

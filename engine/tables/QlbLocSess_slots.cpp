@@ -13,6 +13,7 @@
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTempDir.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbDataFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
@@ -500,6 +501,9 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     services_->SetError(kMsgFreeText, "Table creation is not available");
     return -kMsgFreeText;
   }
+  // Values read from an enciphered table stay enciphered on the disk.
+  const std::u16string key = HoldsEncipheredTable() ? TempTableKey() : std::u16string();
+  const TTableCreator creator = key.empty() ? tableCreator_ : EncipheredTableCreator(key);
   TQlbResult result = -kMsgTableFileExists;
   std::string path;
   for (int32_t attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
@@ -517,7 +521,7 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     // exists: the claim, which showed the name free in the private folder,
     // steps aside for it.
     platform::DeleteFile(path);
-    result = tableCreator_(*this, AnsiToWide(path), columns);
+    result = creator(*this, AnsiToWide(path), columns);
     if (result == 0) break;
     platform::DeleteFile(path);
     if (result != -kMsgTableFileExists && result != -kMsgTableAlreadyOpen) return result;
@@ -526,7 +530,7 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     services_->SetError(kMsgTableFileExists, path);
     return -kMsgTableFileExists;
   }
-  const int16_t slot = OpenRelation(AnsiToWide(path), u"", kTempTableFlags, true, 0, true, true);
+  const int16_t slot = OpenRelation(AnsiToWide(path), key, kTempTableFlags, true, 0, true, true);
   if (slot <= 0) {
     // The table is no one's: its files go, quietly, so that the opening's
     // error stays the one recorded.
@@ -535,6 +539,19 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
   }
   if (IQlbSessionTable* table = SessionTable(slot)) table->SetTemporary(true);
   return slot;
+}
+
+bool TQlbLocalSession::HoldsEncipheredTable() {
+  for (int32_t s = kFirstSlot; s <= kLastSlot; ++s) {
+    IQlbSessionTable* table = SessionTable(s);
+    if (table != nullptr && !table->IsTemporary() && table->GetProtectionKind() > kProtectPassword) return true;
+  }
+  return false;
+}
+
+const std::u16string& TQlbLocalSession::TempTableKey() {
+  if (tempKey_.empty()) tempKey_ = AnsiToWide(platform::RandomLetters(kTempKeyLetters));
+  return tempKey_;
 }
 
 TQlbResult TQlbLocalSession::ReopenRelation(int32_t slot, bool repair) {

@@ -118,4 +118,15 @@ TQlbLocalSession::TTableCreator TQlbLocalSession::EngineTableCreator() {
   };
 }
 
+TQlbLocalSession::TTableCreator TQlbLocalSession::EncipheredTableCreator(std::u16string key) {
+  return [key = std::move(key)](TQlbLocalSession& session, std::u16string_view path,
+                                std::span<const TQlbColumnInfo> columns) {
+    // Rijndael: the fast kind's key has 32 bits, too few for a file that a
+    // crash may leave behind.
+    return session.CreateTable(path, AnsiToWide(session.Services()->LanguageDriverName()), kProtectRijndael, key,
+                               kCreatedLevel, kCreatedRecordLimit, columns, nullptr, nullptr, nullptr, false,
+                               nullptr);
+  };
+}
+
 }  // namespace qlb

@@ -365,7 +365,15 @@ bool TQlbRelation::IsIndexOpen(int16_t indexSlot, bool withLock) {
 TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   TQlbIndexFile* file = GetIndexFile(indexSlot);
   if (file == nullptr) return -kMsgIndexNotFound;
-  if (IsDamaged(*file)) {
+  // A file refused at its opening (a link that leads out, a file not to be
+  // read) is no damage of the index: it is tried again, and nothing is made
+  // in its place.
+  const auto refused = [&] {
+    if (!file->Tree().Storage().OpenRefused()) return false;
+    SetErrorWithName(kMsgFileNotFoundOrDenied, file->FileName);
+    return true;
+  };
+  if (IsDamaged(*file) && !file->Tree().Storage().OpenRefused()) {
     SetErrorWithName(kMsgIndexDamaged, file->IndexName);
     return -kMsgIndexDamaged;
   }
@@ -376,7 +384,9 @@ TQlbResult TQlbRelation::EnsureIndexOpen(int16_t indexSlot, bool withLock) {
   }
   TQlbResult result = file->OpenIndexFile();
   bool countsDiffer = false;
-  if (result == -kMsgIndexDamaged) {
+  if (result < 0 && refused()) {
+    return -kMsgFileNotFoundOrDenied;
+  } else if (result == -kMsgIndexDamaged) {
     MarkDamaged(*file);
     SetErrorWithName(kMsgIndexDamaged, file->IndexName);
   } else if (result == 0 && !IsValidKeyDef(file->Definition())) {

@@ -40,6 +40,8 @@ TEST(CraftedRemoteReplyTest, DataLengthsThatDisagreeAreCommunicationErrors) {
       {"declares 2, sends 2", Reply(0x82).I(0).I(2).Raw(small), 0, 2},
       {"declares 100, sends 100", Reply(0x70).I(0).I(kBuffer).Raw(exact), 0, kBuffer},
       {"declares 0, sends none", Reply(0x82).I(0).I(0), 0, 0},
+      {"a failure with data", Reply(0x82).I(-11).I(2).Raw(small), QlbEng::kApiCommunicationError, 0},
+      {"a failure without data", Reply(0x82).I(-11), -11, 0},
   };
   std::vector<TMessage> replies{Reply(0x01).W(2)};
   for (const auto& c : cases) {
@@ -53,10 +55,15 @@ TEST(CraftedRemoteReplyTest, DataLengthsThatDisagreeAreCommunicationErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Reply);
     std::array<uint8_t, kBuffer> buffer{};
+    buffer.fill(0xEE);
     int32_t count = -1;
     const uint16_t code = c.Message[2] == 0x70 ? 0x70 : 0x82;
     EXPECT_EQ(session.GetData(code, 515, 1, buffer, count), c.Result);
     EXPECT_EQ(count, c.Count);
+    // A refused reply stores nothing; an accepted one exactly its bytes.
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], i < static_cast<size_t>(c.Count) ? 7 : 0xEE) << i;
+    }
     EXPECT_EQ(session.Call(0x4b, {515}), 6);
   }
 }

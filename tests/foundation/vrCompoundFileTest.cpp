@@ -309,6 +309,46 @@ TEST_F(CompoundFileTest, NewContainerMatchesFixture) {
   EXPECT_TRUE(TvrCompoundFileIntf::IsCompoundFile(path_));
 }
 
+// The container's journal named by a planted link, whether it leads out of
+// the folder or to the container itself: a commit is refused with an error
+// that names the journal, the file the link names keeps every byte, and the
+// container keeps what it held.
+TEST_F(CompoundFileTest, AJournalPlantedAsALinkIsRefusedAndItsTargetKept) {
+  namespace fs = std::filesystem;
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "kept.txt", "kept");
+  }
+  const std::string journal = path_ + "-journal";
+  fs::remove(journal);
+  const std::string victim = dir_.File("victim.txt");
+  for (const bool toContainer : {false, true}) {
+    SCOPED_TRACE(toContainer ? "to the container" : "out");
+    WriteRaw(victim, Bytes(3 * kPage, 0x5A));
+    const Bytes containerBefore = ReadRaw(path_);
+    fs::create_symlink(toContainer ? fs::path(path_).filename() : fs::path(victim), journal);
+    std::string message;
+    try {
+      auto fs = OpenContainer(path_);
+      const int32_t h = fs->FileCreate("new.txt");
+      if (h >= 32) {
+        fs->FileWrite(h, "data", 4, 0);
+        fs->FileClose(h);
+      }
+      fs->Close();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("journal"), std::string::npos) << message;
+    EXPECT_EQ(ReadRaw(victim), Bytes(3 * kPage, 0x5A));
+    EXPECT_EQ(ReadRaw(path_), containerBefore);
+    EXPECT_TRUE(fs::is_symlink(journal));
+    fs::remove(journal);
+    auto fs = OpenContainer(path_, false, true);
+    EXPECT_EQ(ReadFile(*fs, "kept.txt"), "kept");
+  }
+}
+
 TEST_F(CompoundFileTest, CreateNeverOverwritesAndIsCompoundFileChecksTheMagic) {
   EXPECT_FALSE(TvrCompoundFileIntf::CreateCompoundFile(path_));
   EXPECT_EQ(platform::LastError(), platform::kErrorAlreadyExists);

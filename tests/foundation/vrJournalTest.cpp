@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -238,6 +239,53 @@ TEST_F(JournalRollBackTest, WriterSideKeepsEachPageOnceAndEndMakesItInvalid) {
   EXPECT_TRUE(ReadRaw(journal_).empty());
   journal.Remove();
   EXPECT_FALSE(platform::FileExists(journal_));
+}
+
+// A journal name that is a link (out of the folder, to the container itself,
+// to a file beside it, or to nothing) or no regular file is never opened:
+// the unit does not start, the refusal is told, and the file the link names
+// keeps every byte. A hot journal elsewhere that a link names is not taken.
+TEST_F(JournalRollBackTest, APlantedLinkOrSpecialFileIsRefusedAndItsTargetKept) {
+  namespace fs = std::filesystem;
+  WriteRaw(container_, Join({Page(0), Page(1), Page(2)}));
+  const std::string outsideFolder = dir_.File("outside");
+  fs::create_directories(outsideFolder);
+  const std::string victim = outsideFolder + "/victim";
+  const std::string beside = dir_.File("beside.dat");
+  const Bytes precious = Join({Header(9, 3, 3 * kPage), Record(9, 1, Page(0xAB))});
+  enum class TPlant { kLinkOut, kLinkToContainer, kLinkBeside, kDangling, kFifo, kDirectory };
+  for (const TPlant plant : {TPlant::kLinkOut, TPlant::kLinkToContainer, TPlant::kLinkBeside, TPlant::kDangling,
+                             TPlant::kFifo, TPlant::kDirectory}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    WriteRaw(victim, precious);
+    WriteRaw(beside, precious);
+    const Bytes containerBefore = ReadRaw(container_);
+    switch (plant) {
+      case TPlant::kLinkOut: fs::create_symlink(victim, journal_); break;
+      case TPlant::kLinkToContainer: fs::create_symlink("db.qlbd", journal_); break;
+      case TPlant::kLinkBeside: fs::create_symlink("beside.dat", journal_); break;
+      case TPlant::kDangling: fs::create_symlink(outsideFolder + "/missing", journal_); break;
+      case TPlant::kFifo: ASSERT_EQ(mkfifo(fs::path(journal_).c_str(), 0600), 0); break;
+      case TPlant::kDirectory: fs::create_directory(journal_); break;
+    }
+    // The hot journal the link names is not read as this container's.
+    EXPECT_FALSE(TvrJournal::IsHot(journal_));
+    {
+      TvrJournal journal(container_);
+      EXPECT_FALSE(journal.Begin(3, 3 * kPage));
+      EXPECT_TRUE(journal.Refused());
+      EXPECT_FALSE(journal.Active());
+    }
+    EXPECT_EQ(ReadRaw(victim), precious);
+    EXPECT_EQ(ReadRaw(beside), precious);
+    EXPECT_EQ(ReadRaw(container_), containerBefore);
+    EXPECT_FALSE(fs::exists(outsideFolder + "/missing"));
+    fs::remove(journal_);
+  }
+  // A regular journal is used as before.
+  TvrJournal journal(container_);
+  EXPECT_TRUE(journal.Begin(3, 3 * kPage));
+  EXPECT_FALSE(journal.Refused());
 }
 
 TEST_F(JournalRollBackTest, RecordsWrittenTogetherAreTheRecordsOfSinglePagesAndRollBack) {

@@ -39,7 +39,33 @@ constexpr std::string_view kRefusedToStoredCode[] = {
     "SetRecord", "SortMark",  "StrSort",   "Sub",         "Subst",        "SumRecs",
     "TAppend",   "TestKeys",  "Text2Clip", "TransOff",    "TransOn",      "Unlock",
     "Val",       "ValStr",    "Write",     "Writeln",     "WriteRec",
+    // Stored code reads its own record only: no table by number or name, and
+    // no folder.
+    "Contains",  "DbDir",     "DbName",    "EnumStr",     "EnumVal",
+    "FileSize",  "FindTable", "FullTextRank", "GetField", "GetType",      "IndDef",
+    "IndName",   "IndNo",     "IndNr",     "IsMark",      "Label",        "LabelNo",
+    "LabelNr",   "MaxFile",   "MaxLabel",  "NMarks",      "NetUsers",     "PrivDir",
+    "RecNo",     "RecNr",
 };
+
+TEST(BuiltinCatalogueTest, ValuesThatMayChangeAreMarkedOnce) {
+  const struct {
+    std::string_view Name;
+    bool Repeatable;
+  } cases[] = {
+      {"Random", false},  {"Today", false}, {"Now", false},      {"NewGuid", false}, {"GetField", false},
+      {"FindTable", false}, {"UserNo", false}, {"Val", false},   {"Sel", false},     {"Abs", true},
+      {"Upper", true},    {"Str", true},    {"MakeDate", true},  {"Soundex", true},  {"Calc", true},
+  };
+  for (const auto& c : cases) {
+    uint8_t category = 0;
+    uint8_t number = 0;
+    ASSERT_TRUE(FindBuiltinByName(c.Name, category, number)) << c.Name;
+    EXPECT_EQ(BuiltinIsRepeatable(category, number), c.Repeatable) << c.Name;
+  }
+  // A number no row names has nothing to change.
+  EXPECT_TRUE(BuiltinIsRepeatable(kCodeMiscFunctions, 0));
+}
 
 TEST(BuiltinCatalogueTest, TheGateRefusesExactlyTheRecordedRows) {
   const std::set<std::string_view> refused(std::begin(kRefusedToStoredCode),

@@ -355,6 +355,33 @@ TEST_F(IndexDescriptionTest, ExpressionFailsCleanlyWhenItsRunFails) {
   EXPECT_EQ(Relation(slot).CreateIndex("ByUpper", "(@Upper(Code))", nullptr, 0, false), -kMsgTypeMismatch);
 }
 
+// A key must come out the same each time its record is read: a built-in
+// whose value may change is refused when the index is made, and the index is
+// not made.
+TEST_F(IndexDescriptionTest, KeysOfValuesThatMayChangeAreRefused) {
+  const int16_t slot = People(5);
+  const char* const refused[] = {
+      "(@Random(1000000) + Code)", "(@Str(Today))",        "(@Str(Now))",   "(@NewGuid)",
+      "(@GetField(FileNo, 1))",    "(@FindTable('People'))", "(@UserNo + Code)", "(@NetId)",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    std::array<uint8_t, kIndexFieldsBytes> list;
+    list.fill(0xEE);
+    Services().ClearError();
+    EXPECT_EQ(Coder().CompileIndexDescription(text, static_cast<uint16_t>(slot), list), -kMsgFreeText);
+    EXPECT_NE(Services().GetErrorText().find("cannot be part of an index key"), std::string::npos)
+        << Services().GetErrorText();
+    EXPECT_EQ(Bytes(list), std::string(kIndexFieldsBytes, '\0'));
+    EXPECT_EQ(Relation(slot).CreateIndex("ByChance", text, nullptr, 0, false), -kMsgFreeText);
+    EXPECT_EQ(Relation(slot).IndexNoByName("ByChance"), -kMsgIndexNotFound);
+  }
+  // Values of the record alone make a key.
+  std::array<uint8_t, kIndexFieldsBytes> list;
+  EXPECT_EQ(Coder().CompileIndexDescription("(@Str(Code) + Upper('a'))", static_cast<uint16_t>(slot), list), 0)
+      << Services().GetErrorText();
+}
+
 // A table whose files carry a primary key opens (candidate keys are kept from
 // level 4): the key's column list is compiled by the session's coder.
 TEST_F(IndexDescriptionTest, TablesWithAPrimaryKeyOpenAtEachLevel) {

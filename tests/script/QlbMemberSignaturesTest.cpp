@@ -140,7 +140,7 @@ TEST(MemberSignaturesTest, ModuleStartBuildsTheSignaturesOfTheBuiltinFunctions) 
       EXPECT_NE(found.Signature[i].Type, etEmpty) << word.Name;
     }
   }
-  EXPECT_EQ(functions, 111u);
+  EXPECT_EQ(functions, 89u);
   EXPECT_EQ(CatalogueSignatures().size(), functions - leftOut.size());
   // "Variant" is no type name: the signature list has no entry for them.
   EXPECT_EQ(leftOut, (std::vector<std::string_view>{"Calc", "Choice"}));

@@ -49,7 +49,7 @@ TEST(ResWordsTest, CountsPerCategoryAndNameGroup) {
   EXPECT_EQ(byGroup, (std::map<int, int>{{kNameGroupSecond, 30}, {kNameGroupMain, 264}}));
   // Effect functions moved from class 1 to class 3; the print layout words
   // and the aggregates are class 0.
-  EXPECT_EQ(byUsage, (std::map<int, int>{{0, 59}, {1, 111}, {2, 16}, {3, 108}}));
+  EXPECT_EQ(byUsage, (std::map<int, int>{{0, 59}, {1, 89}, {2, 16}, {3, 130}}));
 }
 
 TEST(ResWordsTest, EachNumberHasOneMainNameAndItIsTheFirstListed) {
@@ -228,6 +228,12 @@ TEST(ResWordsTest, NoFunctionWithEffectsIsInClassOne) {
       "EmbedBlob", "Subst",      "DbfToDat",    "CreateObject", "CreateOleObject",
       "Print",     "NLoop",      "Sel",         "Link",         "Exists",
       "CountRecs", "ExecMacro",  "LinkSum",
+      // Reading a table by its number or name, or giving a folder.
+      "GetField",  "FindTable",  "DbDir",       "PrivDir",      "DbName",
+      "RecNo",     "FileSize",   "NetUsers",    "IndNo",
+      "IsMark",    "NMarks",     "MaxFile",     "Label",        "LabelNo",
+      "MaxLabel",  "GetType",    "IndDef",      "IndName",      "EnumStr",
+      "EnumVal",   "Contains",   "FullTextRank",
   };
   for (const std::string_view name : effects) {
     uint8_t category = 0;

@@ -299,5 +299,48 @@ TEST_F(CraftedSideFileLinksTest, AFileOpenedAgainIsOpenedBeneathTheFolder) {
   }
 }
 
+// An index whose file is a link out is told as refused (37, naming the file),
+// not as damage of the index, each time it is asked for; nothing is made in
+// its place.
+TEST_F(CraftedSideFileLinksTest, AnIndexRefusedAsALinkIsToldAsRefused) {
+  const std::string file = Inside("Notes!ByTitle.ind");
+  fs::rename(file, file + ".kept");
+  fs::create_symlink("../out/Notes!ByTitle.ind", file);
+  FolderWatch watch(outside_);
+  const int16_t slot = session_->OpenTableByName(u"Notes", u"", 15, true, false);
+  ASSERT_GT(slot, 0) << Error();
+  TQlbTable& table = Table(slot);
+  const int16_t index = table.IndexNoByName("ByTitle");
+  ASSERT_GE(index, 0);
+  for (int round = 0; round < 2; ++round) {
+    session_->Services()->ClearError();
+    EXPECT_EQ(table.EnsureIndexOpen(index, true), -kMsgFileNotFoundOrDenied);
+    EXPECT_EQ(session_->Services()->ErrorCode(), -kMsgFileNotFoundOrDenied);
+    EXPECT_TRUE(session_->Services()->ErrorDetail().ends_with("Notes!ByTitle.ind")) << Error();
+  }
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(session_->CloseRelation(slot, true, true), 0);
+  EXPECT_EQ(watch.Touched(), std::vector<std::string>{});
+}
+
+// Dropping a table whose side files are links out removes what it removes
+// by name: no file outside is opened, and the files outside stay whole.
+TEST_F(CraftedSideFileLinksTest, DroppingATableNeverOpensWhatItsLinksName) {
+  const char* const names[] = {"Notes.mmo", "Notes.blb", "Notes!ByTitle.ind"};
+  std::vector<uintmax_t> sizes;
+  for (const char* name : names) {
+    fs::remove(Inside(name));
+    fs::create_symlink("../out/" + std::string(name), Inside(name));
+    sizes.push_back(fs::file_size(Outside(name)));
+  }
+  FolderWatch watch(outside_);
+  session_->DropTable(Inside("Notes.dat"), u"", 0, {}, 0);
+  EXPECT_EQ(watch.Touched(), std::vector<std::string>{});
+  for (size_t n = 0; n < std::size(names); ++n) {
+    EXPECT_TRUE(fs::exists(Outside(names[n]))) << names[n];
+    EXPECT_EQ(fs::file_size(Outside(names[n])), sizes[n]) << names[n];
+  }
+}
+
 }  // namespace crafted_side_file_links_test
 }  // namespace qlb
