@@ -233,7 +233,10 @@ void TQlbTerm::Evaluate(TQlbVariant& value, int16_t& level) {
       continue;
     }
     switch (node->operator_) {
-      case kMultiply: r = EasyMultiply(solver, value, node->value_, product_); break;
+      case kMultiply:
+        CheckWholeProduct(value, node->value_);
+        r = EasyMultiply(solver, value, node->value_, product_);
+        break;
       case kDivide: r = EasyDivide(solver, value, node->value_, product_); break;
       case kIntDivide: r = EasyIntDiv(solver, value, node->value_, product_); break;
       default: r = EasyMod(solver, value, node->value_, product_); break;
@@ -325,6 +328,7 @@ void TQlbExpression::Evaluate(TQlbVariant& value, int16_t& level) {
   for (TQlbExpression* node = this; node->next_; node = node->next_.get()) {
     node->next_->term_->Evaluate(node->value_, level);
     TQlbSolver& solver = SolverOf(session_ != nullptr ? session_->Solver() : nullptr);
+    CheckWholeSum(value, node->value_, node->operator_ != kAdd);
     const TQlbResult r = node->operator_ == kAdd ? EasyAdd(solver, value, node->value_)
                                                  : EasySubtract(solver, value, node->value_);
     if (r < 0) RaiseArithmetic(solver, r);
@@ -722,7 +726,7 @@ void TQlbSimpleFactor::Evaluate(TQlbVariant& value, int16_t& level) {
     default:
       return;
   }
-  if (Sign == kMinus) QlbVarNegate(value);
+  if (Sign == kMinus) NegateSqlValue(value);
 }
 
 void TQlbSimpleFactor::GetSqlText(std::u16string& text) const {
@@ -849,7 +853,14 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
-  if (accessor_->SetFieldValue(column_, value) < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+  const TQlbResult r = accessor_->SetFieldValue(column_, value);
+  if (r >= 0) return;
+  // The table refuses a number beyond the column's range without a word:
+  // the cause is the column's.
+  if (r == -kMsgValueOutOfRange || r == -kMsgValueOutOfAllowedRange) {
+    RaiseExpressionError(kMsgValueOutOfAllowedRange, accessor_->Relation().GetColumnDef(column_).Name);
+  }
+  RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
 }
 
 // ---------------------------------------------------------------------------

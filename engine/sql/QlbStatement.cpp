@@ -304,6 +304,8 @@ TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view te
 }
 
 TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
+  // The session's last error tells of this step alone: a success leaves none.
+  session_->Services()->ClearError();
   if (prepared_) Unprepare();
   readTablesKnown_ = false;
   commands_->Clear();
@@ -334,6 +336,7 @@ TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
 }
 
 TQlbResult TQlbStatement::Prepare() {
+  session_->Services()->ClearError();
   if (prepared_) Unprepare();
   readTablesKnown_ = false;
   if (treesUsed_) {
@@ -364,7 +367,9 @@ void TQlbStatement::Unprepare() {
 }
 
 int32_t TQlbStatement::Execute() {
+  // Unprepared, the error that left it so still stands.
   if (!prepared_) return kStmtNotExecuted;
+  session_->Services()->ClearError();
   TQlbSlotList ddl{};
   TQlbSlotList write{};
   TQlbSlotList read{};
