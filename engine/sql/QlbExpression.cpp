@@ -3,6 +3,9 @@
 #include "sql/QlbExpression.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
@@ -33,6 +36,20 @@ std::string TypeName(uint8_t type) { return std::string(SqlTypeDisplayName(type)
 TQlbSolver& SolverOf(TQlbSolver* solver) {
   Precondition(solver != nullptr, "SQL expression evaluated before Prepare");
   return *solver;
+}
+
+// The engine language reads no exponent: a real whose display text has one
+// is written out in digits (shortest, still a real).
+std::u16string ScriptNumberText(const TQlbVariant& value) {
+  std::string shown = QlbVarToText(value);
+  if (value.Tag != etReal || shown.find_first_of("eE") == std::string::npos) return AnsiToWide(shown);
+  std::array<char, 1100> digits{};  // the longest: a subnormal's 1074 fraction digits
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value.PayloadDouble(),
+                                          std::chars_format::fixed);
+  if (error != std::errc()) return AnsiToWide(shown);
+  shown.assign(digits.data(), end);
+  if (shown.find('.') == std::string::npos) shown += ".0";
+  return AnsiToWide(shown);
 }
 
 // An arithmetic step that failed: its message with the solver's detail.
@@ -795,7 +812,7 @@ void TQlbSimpleFactor::GetScriptText(std::u16string& text) const {
       } else {
         TQlbVariant value = Value;
         if (!converted_) LiteralTextToValue(text_, Type, nullptr, false, value);
-        text += AnsiToWide(QlbVarToText(value));
+        text += ScriptNumberText(value);
       }
       break;
     case kParameter:

@@ -357,6 +357,7 @@ TQlbResult TQlbStatement::Prepare() {
     return static_cast<TQlbResult>(result);
   }
   prepared_ = true;
+  session_->Services()->ClearError();
   return static_cast<TQlbResult>(result);
 }
 
@@ -470,6 +471,9 @@ int32_t TQlbStatement::Execute() {
     return kStmtCannotExecute;
   }
   if (end(true) < 0) return kStmtCannotExecute;
+  // What the steps noted on their way (a name looked up in vain, a scan's
+  // end) is no error of a statement that succeeded.
+  session_->Services()->ClearError();
   return result;
 }
 
