@@ -101,6 +101,10 @@ void CheckWholeSum(const TQlbVariant& left, const TQlbVariant& right, bool subtr
 void CheckWholeProduct(const TQlbVariant& left, const TQlbVariant& right);
 // QlbVarNegate, with the lowest whole number refused.
 void NegateSqlValue(TQlbVariant& value);
+// A whole number against a real (not NaN), exactly: 1 less, 2 equal, 3
+// greater, as the value comparison answers. Near 2^63 a whole number made a
+// double would round onto the real.
+int16_t CompareWholeWithReal(int64_t whole, double real);
 
 // The value of a literal's (or a parameter's) text for a column type. Raises
 // EQlbEngine 44, 46, 50, 137, 140 or 158 for a text the type cannot take.

@@ -150,6 +150,13 @@ class TCompiled final : public TQlbCompiledCondition {
   uint8_t Compare(const TTest& test, uint8_t op, uint32_t left, uint32_t right) {
     TQlbRecordValue& a = values_[left].V;
     TQlbRecordValue& b = values_[right].V;
+    // As the evaluator compares: a whole number with a real exactly.
+    if (a.Kind == TKind::Integer && b.Kind == TKind::Real && !std::isnan(b.Real)) {
+      return CompareTruth(op, CompareWholeWithReal(a.Integer, b.Real), a, b);
+    }
+    if (a.Kind == TKind::Real && b.Kind == TKind::Integer && !std::isnan(a.Real)) {
+      return CompareTruth(op, static_cast<int16_t>(4 - CompareWholeWithReal(b.Integer, a.Real)), a, b);
+    }
     return CompareTruth(op, CompareRecordValues(a, b, test.Flags), a, b);
   }
 

@@ -1,6 +1,7 @@
 // Variables, errors and literal texts of the expression tree.
 #include "sql/QlbExpression.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,18 @@ void NegateSqlValue(TQlbVariant& value) {
     RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
   }
   QlbVarNegate(value);
+}
+
+int16_t CompareWholeWithReal(int64_t whole, double real) {
+  // 2^63 and beyond, as doubles; a whole number converted to a double could
+  // round onto the real it is compared with.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (real >= kTwoTo63) return 1;
+  if (real < -kTwoTo63) return 3;
+  const double truncated = std::trunc(real);
+  const auto part = static_cast<int64_t>(truncated);
+  if (whole != part) return whole < part ? 1 : 3;
+  return truncated < real ? 1 : (truncated > real ? 3 : 2);
 }
 
 void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumnDef* columnDef, bool localeFallback,

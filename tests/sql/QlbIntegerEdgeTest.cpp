@@ -6,6 +6,8 @@
 // same over joins of mixed widths. Whole-number arithmetic past 64 bits is
 // error 43 where SQLite has no whole-number answer either.
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,17 @@ const Width kWidths[] = {
     {"i", {"-3000000000", "-2147483649", "-2147483648", "-2147483647", "1", "2147483646.5", "2147483647",
            "2147483648", "3000000000", "-1e20"}},
     {"a", {"-9223372036854775807", "-9223372036854775806", "0", "2", "9223372036854775806", "9223372036854775807",
-           "1e19", "-1e19", "1e30"}},
+           "9223372036854775808", "-9223372036854775809", "9.2233720368547758e18", "-9.2233720368547758e18",
+           "9223372036854774784.0", "1e19", "-1e19", "1e30"}},
 };
 
 const char* const kOperators[] = {"<", "<=", ">", ">=", "=", "<>"};
+
+bool IsWhole64(const std::string& text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
 
 class IntegerEdgeTest : public ::testing::Test, public testing::SolverSession {
  protected:
@@ -124,8 +133,8 @@ class IntegerEdgeTest : public ::testing::Test, public testing::SolverSession {
           const std::string sql = head + number;
           const std::vector<std::string> expected = Sqlite(sql);
           EXPECT_EQ(Engine(sql), expected) << stage << ": " << sql;
-          // A parameter takes its column's type: whole numbers only.
-          if (std::string(number).find_first_of(".e") != std::string::npos) continue;
+          // A parameter takes its column's type: whole numbers of 64 bits only.
+          if (!IsWhole64(number)) continue;
           ASSERT_EQ(prepared.SetParam("p", AnsiToWide(number), static_cast<int32_t>(std::string(number).size())), 0)
               << Services().GetErrorText();
           EXPECT_EQ(Engine(prepared), expected) << stage << ": " << head << ":p with " << number;
@@ -141,7 +150,7 @@ class IntegerEdgeTest : public ::testing::Test, public testing::SolverSession {
           const std::string sql = head + low + " AND " + high;
           const std::vector<std::string> expected = Sqlite(sql);
           EXPECT_EQ(Engine(sql), expected) << stage << ": " << sql;
-          if ((low + high).find_first_of(".e") != std::string::npos) continue;
+          if (!IsWhole64(low) || !IsWhole64(high)) continue;
           ASSERT_EQ(between.SetParam("p1", AnsiToWide(low), static_cast<int32_t>(low.size())), 0);
           ASSERT_EQ(between.SetParam("p2", AnsiToWide(high), static_cast<int32_t>(high.size())), 0);
           EXPECT_EQ(Engine(between), expected) << stage << ": " << head << low << " AND " << high << " (parameters)";
