@@ -5,6 +5,7 @@
 #include "data/QlbBatchMove.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/vrUtils.h"
+#include "platform/PlatformFile.h"
 
 namespace qlb::data {
 
@@ -78,6 +80,34 @@ TQlbFieldDef* EngineFieldDef(TDataSet& dataSet, const TField& field) {
   auto* engine = dynamic_cast<TQlbDataSet*>(&dataSet);
   if (engine == nullptr || field.FieldNo() <= 0) return nullptr;
   return engine->FieldDefsQlb().ByFieldNo(field.FieldNo());
+}
+
+// The engine's transfer entries refuse a missing file or folder without
+// naming it: the cause, or empty when the path is not the cause. A table
+// file may be named without its extension, so only the other files are
+// looked for themselves.
+std::string MissingPathCause(const std::string& fileName, bool readsFile) {
+  const std::string full = platform::ExpandFileName(fileName);
+  const size_t cut = full.find_last_of("\\/");
+  if (cut != std::string::npos && cut > 0) {
+    const std::string folder = full.substr(0, cut);
+    if (!platform::DirectoryExists(folder)) return "The folder \"" + folder + "\" does not exist";
+  }
+  if (readsFile && !platform::FileExists(full)) return "The file \"" + full + "\" does not exist";
+  return {};
+}
+
+// A failed transfer's error, with the missing file or folder as its cause.
+void CheckTransferResult(int32_t result, int16_t session, const std::string& fileName, bool readsFile,
+                         std::string_view format, std::initializer_list<std::string_view> args) {
+  if (result >= 0) return;
+  if (const std::string cause = MissingPathCause(fileName, readsFile); !cause.empty()) {
+    std::array<char, 256> text{};
+    QlbEng::GetErrorText(static_cast<int16_t>(result), text);
+    const std::string context = FormatMessageText(format, std::vector<std::string>(args.begin(), args.end()));
+    throw EQuillbaseError(context + ": " + text.data() + ". " + cause + ".", static_cast<int16_t>(result), 0);
+  }
+  CheckQuillbaseResult(result, session, format, args);
 }
 
 }  // namespace
@@ -234,7 +264,8 @@ void TQlbBatchMove::ExportFile(TQlbDataSet& dataSet, int16_t session) {
     DatabaseErrorFmt("%s: %s must be an open database table (not a result set and not a detail table).",
                      {Name(), dataSet.Name()});
   }
-  CheckQuillbaseResult(result, session, "Exporting from table %s into file %s", {dataSet.Name(), FileName});
+  CheckTransferResult(result, session, FileName, false, "Exporting from table %s into file %s",
+                      {dataSet.Name(), FileName});
   MovedCount = result;
 }
 
@@ -299,7 +330,8 @@ void TQlbBatchMove::ImportFile(TQlbDataSet& dataSet, int16_t session) {
                                        FailedCount);
       break;
   }
-  CheckQuillbaseResult(result, session, "Importing from file %s into table %s", {FileName, dataSet.Name()});
+  CheckTransferResult(result, session, FileName, FileType != tffQlb, "Importing from file %s into table %s",
+                      {FileName, dataSet.Name()});
   MovedCount = result;
 }
 

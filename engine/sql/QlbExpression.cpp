@@ -3,6 +3,9 @@
 #include "sql/QlbExpression.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
@@ -33,6 +36,20 @@ std::string TypeName(uint8_t type) { return std::string(SqlTypeDisplayName(type)
 TQlbSolver& SolverOf(TQlbSolver* solver) {
   Precondition(solver != nullptr, "SQL expression evaluated before Prepare");
   return *solver;
+}
+
+// The engine language reads no exponent: a real whose display text has one
+// is written out in digits (shortest, still a real).
+std::u16string ScriptNumberText(const TQlbVariant& value) {
+  std::string shown = QlbVarToText(value);
+  if (value.Tag != etReal || shown.find_first_of("eE") == std::string::npos) return AnsiToWide(shown);
+  std::array<char, 1100> digits{};  // the longest: a subnormal's 1074 fraction digits
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value.PayloadDouble(),
+                                          std::chars_format::fixed);
+  if (error != std::errc()) return AnsiToWide(shown);
+  shown.assign(digits.data(), end);
+  if (shown.find('.') == std::string::npos) shown += ".0";
+  return AnsiToWide(shown);
 }
 
 // An arithmetic step that failed: its message with the solver's detail.
@@ -233,7 +250,10 @@ void TQlbTerm::Evaluate(TQlbVariant& value, int16_t& level) {
       continue;
     }
     switch (node->operator_) {
-      case kMultiply: r = EasyMultiply(solver, value, node->value_, product_); break;
+      case kMultiply:
+        CheckWholeProduct(value, node->value_);
+        r = EasyMultiply(solver, value, node->value_, product_);
+        break;
       case kDivide: r = EasyDivide(solver, value, node->value_, product_); break;
       case kIntDivide: r = EasyIntDiv(solver, value, node->value_, product_); break;
       default: r = EasyMod(solver, value, node->value_, product_); break;
@@ -325,6 +345,7 @@ void TQlbExpression::Evaluate(TQlbVariant& value, int16_t& level) {
   for (TQlbExpression* node = this; node->next_; node = node->next_.get()) {
     node->next_->term_->Evaluate(node->value_, level);
     TQlbSolver& solver = SolverOf(session_ != nullptr ? session_->Solver() : nullptr);
+    CheckWholeSum(value, node->value_, node->operator_ != kAdd);
     const TQlbResult r = node->operator_ == kAdd ? EasyAdd(solver, value, node->value_)
                                                  : EasySubtract(solver, value, node->value_);
     if (r < 0) RaiseArithmetic(solver, r);
@@ -722,7 +743,7 @@ void TQlbSimpleFactor::Evaluate(TQlbVariant& value, int16_t& level) {
     default:
       return;
   }
-  if (Sign == kMinus) QlbVarNegate(value);
+  if (Sign == kMinus) NegateSqlValue(value);
 }
 
 void TQlbSimpleFactor::GetSqlText(std::u16string& text) const {
@@ -791,7 +812,7 @@ void TQlbSimpleFactor::GetScriptText(std::u16string& text) const {
       } else {
         TQlbVariant value = Value;
         if (!converted_) LiteralTextToValue(text_, Type, nullptr, false, value);
-        text += AnsiToWide(QlbVarToText(value));
+        text += ScriptNumberText(value);
       }
       break;
     case kParameter:
@@ -849,7 +870,14 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
-  if (accessor_->SetFieldValue(column_, value) < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+  const TQlbResult r = accessor_->SetFieldValue(column_, value);
+  if (r >= 0) return;
+  // The table refuses a number beyond the column's range without a word:
+  // the cause is the column's.
+  if (r == -kMsgValueOutOfRange || r == -kMsgValueOutOfAllowedRange) {
+    RaiseExpressionError(kMsgValueOutOfAllowedRange, accessor_->Relation().GetColumnDef(column_).Name);
+  }
+  RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
 }
 
 // ---------------------------------------------------------------------------

@@ -93,6 +93,19 @@ class TQlbSyntaxNodeVisitor {
 // arithmetic or the accessor has recorded the error already.
 [[noreturn]] void RaiseExpressionError(int16_t code, std::string_view description);
 
+// SQL's whole numbers do not wrap as the engine language's do: a sum,
+// difference, product or negation of two whole numbers beyond 64 bits
+// raises EQlbEngine 43. Other values pass; the arithmetic follows.
+bool WholeSumOverflows(const TQlbVariant& left, const TQlbVariant& right, bool subtract);
+void CheckWholeSum(const TQlbVariant& left, const TQlbVariant& right, bool subtract);
+void CheckWholeProduct(const TQlbVariant& left, const TQlbVariant& right);
+// QlbVarNegate, with the lowest whole number refused.
+void NegateSqlValue(TQlbVariant& value);
+// A whole number against a real (not NaN), exactly: 1 less, 2 equal, 3
+// greater, as the value comparison answers. Near 2^63 a whole number made a
+// double would round onto the real.
+int16_t CompareWholeWithReal(int64_t whole, double real);
+
 // The value of a literal's (or a parameter's) text for a column type. Raises
 // EQlbEngine 44, 46, 50, 137, 140 or 158 for a text the type cannot take.
 // With the locale fallback, a text the engine's own syntax refuses gets a

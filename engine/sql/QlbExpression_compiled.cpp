@@ -6,6 +6,7 @@
 // Wherever the evaluator would raise an error (overflow, division by zero,
 // mismatched kinds) it gives way to the evaluator, which then raises it.
 #include <cmath>
+#include <cstdint>
 #include <typeinfo>
 #include <vector>
 
@@ -85,8 +86,9 @@ class TCompiled final : public TQlbCompiledCondition {
       case kNegate: {
         if (!Value(node.A)) return false;
         const TQlbRecordValue& a = values_[node.A].V;
+        if (a.Kind == TKind::Integer && a.Integer == INT64_MIN) return false;
         node.V.Kind = a.Kind;
-        if (a.Kind == TKind::Integer) node.V.Integer = static_cast<int64_t>(0 - static_cast<uint64_t>(a.Integer));
+        if (a.Kind == TKind::Integer) node.V.Integer = -a.Integer;
         if (a.Kind == TKind::Real) node.V.Real = -a.Real;
         return true;
       }
@@ -101,10 +103,13 @@ class TCompiled final : public TQlbCompiledCondition {
     }
     const bool whole = a.Kind == TKind::Integer && b.Kind == TKind::Integer && node.Op != kDivide;
     if (whole) {
-      const auto x = static_cast<uint64_t>(a.Integer);
-      const auto y = static_cast<uint64_t>(b.Integer);
+      int64_t r = 0;
+      const bool overflow = node.Op == kMultiply ? __builtin_mul_overflow(a.Integer, b.Integer, &r)
+                            : node.Op == kAdd    ? __builtin_add_overflow(a.Integer, b.Integer, &r)
+                                                 : __builtin_sub_overflow(a.Integer, b.Integer, &r);
+      if (overflow) return false;
       node.V.Kind = TKind::Integer;
-      node.V.Integer = static_cast<int64_t>(node.Op == kMultiply ? x * y : (node.Op == kAdd ? x + y : x - y));
+      node.V.Integer = r;
       return true;
     }
     const double x = a.AsDouble();
@@ -145,6 +150,13 @@ class TCompiled final : public TQlbCompiledCondition {
   uint8_t Compare(const TTest& test, uint8_t op, uint32_t left, uint32_t right) {
     TQlbRecordValue& a = values_[left].V;
     TQlbRecordValue& b = values_[right].V;
+    // As the evaluator compares: a whole number with a real exactly.
+    if (a.Kind == TKind::Integer && b.Kind == TKind::Real && !std::isnan(b.Real)) {
+      return CompareTruth(op, CompareWholeWithReal(a.Integer, b.Real), a, b);
+    }
+    if (a.Kind == TKind::Real && b.Kind == TKind::Integer && !std::isnan(a.Real)) {
+      return CompareTruth(op, static_cast<int16_t>(4 - CompareWholeWithReal(b.Integer, a.Real)), a, b);
+    }
     return CompareTruth(op, CompareRecordValues(a, b, test.Flags), a, b);
   }
 
@@ -452,7 +464,8 @@ class TCompiler {
         node.V.SetKind(TKind::Integer);
         node.V.Integer = value.PayloadInt64();
         if (literal.Sign == TQlbFactor::kMinus && value.Tag == etInteger) {
-          node.V.Integer = static_cast<int64_t>(0 - static_cast<uint64_t>(node.V.Integer));
+          if (node.V.Integer == INT64_MIN) return false;
+          node.V.Integer = -node.V.Integer;
         }
         return true;
       case etReal:

@@ -3,6 +3,7 @@
 // renderings. The operands are value expressions of this module; the values
 // are compared by the session's interpreter.
 #include <algorithm>
+#include <cmath>
 #include <typeinfo>
 #include <vector>
 
@@ -173,7 +174,14 @@ uint8_t TQlbBooleanFactor::Compare(uint8_t op) {
   // Bit 0: letter case counts; bit 1: a trailing "*" matches any rest.
   const uint8_t mode =
       ((options_ & kPrepareIgnoreCase) == 0 ? 1 : 0) | ((options_ & kPrepareTrailingStar) != 0 ? 2 : 0);
-  const int16_t c = solver_->CompareVariants(leftValue_, rightValue_, mode);
+  int16_t c = 0;
+  if (leftValue_.Tag == etInteger && rightValue_.Tag == etReal && !std::isnan(rightValue_.PayloadDouble())) {
+    c = CompareWholeWithReal(leftValue_.PayloadInt64(), rightValue_.PayloadDouble());
+  } else if (leftValue_.Tag == etReal && rightValue_.Tag == etInteger && !std::isnan(leftValue_.PayloadDouble())) {
+    c = static_cast<int16_t>(4 - CompareWholeWithReal(rightValue_.PayloadInt64(), leftValue_.PayloadDouble()));
+  } else {
+    c = solver_->CompareVariants(leftValue_, rightValue_, mode);
+  }
   if (c < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
   if (c == kCompareNull) {
     // The null-safe equality stands for a = b OR (a IS NULL AND b IS NULL):

@@ -1,6 +1,8 @@
 // Variables, errors and literal texts of the expression tree.
 #include "sql/QlbExpression.h"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "foundation/QlbCodePages.h"
@@ -60,6 +62,44 @@ TQlbSqlVariable* TQlbSqlVariableList::FindByName(std::string_view name) const {
 
 void RaiseExpressionError(int16_t code, std::string_view description) {
   RaiseEngineError(code, AnsiToWide(description));
+}
+
+bool WholeSumOverflows(const TQlbVariant& left, const TQlbVariant& right, bool subtract) {
+  if (left.Tag != etInteger || right.Tag != etInteger) return false;
+  int64_t result = 0;
+  return subtract ? __builtin_sub_overflow(left.PayloadInt64(), right.PayloadInt64(), &result)
+                  : __builtin_add_overflow(left.PayloadInt64(), right.PayloadInt64(), &result);
+}
+
+void CheckWholeSum(const TQlbVariant& left, const TQlbVariant& right, bool subtract) {
+  if (WholeSumOverflows(left, right, subtract)) RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
+}
+
+void CheckWholeProduct(const TQlbVariant& left, const TQlbVariant& right) {
+  if (left.Tag != etInteger || right.Tag != etInteger) return;
+  int64_t result = 0;
+  if (__builtin_mul_overflow(left.PayloadInt64(), right.PayloadInt64(), &result)) {
+    RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
+  }
+}
+
+void NegateSqlValue(TQlbVariant& value) {
+  if (value.Tag == etInteger && value.PayloadInt64() == INT64_MIN) {
+    RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
+  }
+  QlbVarNegate(value);
+}
+
+int16_t CompareWholeWithReal(int64_t whole, double real) {
+  // 2^63 and beyond, as doubles; a whole number converted to a double could
+  // round onto the real it is compared with.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (real >= kTwoTo63) return 1;
+  if (real < -kTwoTo63) return 3;
+  const double truncated = std::trunc(real);
+  const auto part = static_cast<int64_t>(truncated);
+  if (whole != part) return whole < part ? 1 : 3;
+  return truncated < real ? 1 : (truncated > real ? 3 : 2);
 }
 
 void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumnDef* columnDef, bool localeFallback,

@@ -260,6 +260,9 @@ bool TQlbQueryRelationNode::StoreBound(int32_t column, const TQlbVariant& value,
       return relation.StoreColumnValue(record, column, bound_) >= 0;
     }
   }
+  // A number beyond the column's range seeks from its limit: the rows are
+  // tested against the number itself.
+  if (relation.ClampToColumnRange(column, value, bound_)) return relation.StoreColumnValue(record, column, bound_) >= 0;
   return relation.StoreColumnValue(record, column, value) >= 0;
 }
 
@@ -324,7 +327,8 @@ void TQlbQueryRelationNode::RangeFromLink() {
       // A longer value would be cut and match a wrong record.
       stored = value_.Text.size() <= static_cast<size_t>(std::max(MaxLengthOf(columnDef), 0));
     }
-    stored = stored && StoreBound(column, value_, false);
+    // An equal partner beyond the column's range is no partner.
+    stored = stored && !relation.ClampToColumnRange(column, value_, bound_) && StoreBound(column, value_, false);
     ++linked;
   }
   if (!stored) {

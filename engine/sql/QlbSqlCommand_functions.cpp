@@ -508,13 +508,18 @@ void TSqlStdFunction::AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQl
       break;
     case kSqlFnAvg:
       rows.SetPayloadInt64(rows.PayloadInt64() + 1);
+      // A mean has no whole-number result: past 64 bits its sum goes on as a real.
+      if (total.Tag != etNothing && WholeSumOverflows(total, v, false)) {
+        QlbVarSetRaw(total, false, etReal, std::bit_cast<uint64_t>(static_cast<double>(total.PayloadInt64())));
+      }
       [[fallthrough]];
     case kSqlFnSum:
       if (total.Tag == etNothing) {
         QlbVarAssign(total, v);
-      } else if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) {
-        RaiseArithmetic(solver, r);
+        break;
       }
+      CheckWholeSum(total, v, false);
+      if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) RaiseArithmetic(solver, r);
       break;
     case kSqlFnCount:
       total.SetPayloadInt64(total.PayloadInt64() + 1);
@@ -894,7 +899,7 @@ void TQlbSqlCaseOperation::Evaluate(TQlbVariant& value, int16_t& level) {
   } else {
     QlbVarSetNull(value);
   }
-  if (Sign == kMinus) QlbVarNegate(value);
+  if (Sign == kMinus) NegateSqlValue(value);
 }
 
 void TQlbSqlCaseOperation::GetSqlText(std::u16string& text) const {

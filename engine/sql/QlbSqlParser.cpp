@@ -402,6 +402,19 @@ void TSqlParser::ScanToken() {
       const char16_t separator = static_cast<unsigned char>(FormatSettings().DecimalSeparator);
       int32_t end = position_ + 1;
       while (InText(end) && (IsNumberChar(At(end)) || (LocaleSeparator && At(end) == separator))) ++end;
+      // An exponent belongs to the number: 1.5e3 is 1500, not 1.5 named e3.
+      if (InText(end) && (At(end) == u'e' || At(end) == u'E')) {
+        int32_t digits = end + 1;
+        if (InText(digits) && (At(digits) == u'+' || At(digits) == u'-')) ++digits;
+        if (!InText(digits) || At(digits) < u'0' || At(digits) > u'9') {
+          const int32_t shown = std::min<int32_t>(digits + 1, static_cast<int32_t>(Text.size()) + 1);
+          RaiseErrorAt(position_, kMsgInvalidNumber,
+                       Narrow(std::u16string_view(Text).substr(static_cast<size_t>(position_ - 1),
+                                                               static_cast<size_t>(shown - position_))));
+        }
+        end = digits;
+        while (InText(end) && At(end) >= u'0' && At(end) <= u'9') ++end;
+      }
       token_ = kTokNumber;
       tokenText_.assign(Text, static_cast<size_t>(position_ - 1), static_cast<size_t>(end - position_));
       position_ = end;

@@ -67,9 +67,10 @@ std::unique_ptr<TQlbBooleanFactor> TSqlParser::ParseBooleanFactor() {
     ~TLeave() { --Depth; }
   } leave{nesting_};
 
+  // NOT stands before a condition, so it nests: NOT NOT c is c.
   bool negated = false;
-  if (token_ == kTokNot) {
-    negated = true;
+  while (token_ == kTokNot) {
+    negated = !negated;
     NextToken();
   }
   if (token_ == kTokOpen) {

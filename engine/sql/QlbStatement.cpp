@@ -304,6 +304,8 @@ TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view te
 }
 
 TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
+  // The session's last error tells of this step alone: a success leaves none.
+  session_->Services()->ClearError();
   if (prepared_) Unprepare();
   readTablesKnown_ = false;
   commands_->Clear();
@@ -334,6 +336,7 @@ TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
 }
 
 TQlbResult TQlbStatement::Prepare() {
+  session_->Services()->ClearError();
   if (prepared_) Unprepare();
   readTablesKnown_ = false;
   if (treesUsed_) {
@@ -354,6 +357,7 @@ TQlbResult TQlbStatement::Prepare() {
     return static_cast<TQlbResult>(result);
   }
   prepared_ = true;
+  session_->Services()->ClearError();
   return static_cast<TQlbResult>(result);
 }
 
@@ -364,7 +368,9 @@ void TQlbStatement::Unprepare() {
 }
 
 int32_t TQlbStatement::Execute() {
+  // Unprepared, the error that left it so still stands.
   if (!prepared_) return kStmtNotExecuted;
+  session_->Services()->ClearError();
   TQlbSlotList ddl{};
   TQlbSlotList write{};
   TQlbSlotList read{};
@@ -465,6 +471,9 @@ int32_t TQlbStatement::Execute() {
     return kStmtCannotExecute;
   }
   if (end(true) < 0) return kStmtCannotExecute;
+  // What the steps noted on their way (a name looked up in vain, a scan's
+  // end) is no error of a statement that succeeded.
+  session_->Services()->ClearError();
   return result;
 }
 

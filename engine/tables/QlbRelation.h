@@ -521,6 +521,11 @@ class TQlbRelation {
   // level (for range bounds); the smallest of a nullable column is NULL
   // where the indexes keep a NULL mark.
   void SetLimitValue(TQlbColumnType type, int32_t maxLength, bool upper, bool nullable, TQlbVariant& value);
+  // A number beyond a whole-number column's range, as a key bound: the
+  // column's nearest limit, so that a range sought with it holds every row
+  // the number's comparison can accept (the caller tests the rows again).
+  // True with `bound` set when the value was beyond the range.
+  bool ClampToColumnRange(int32_t column, const TQlbVariant& value, TQlbVariant& bound);
   bool IsKeyOutsideRange(int16_t indexSlot, const uint8_t* lower, const uint8_t* upper, const uint8_t* key);
   int32_t FindRecordByKey(const uint8_t* record, int16_t indexSlot);
   // RecordId of the record whose "sys_Id" key equals the text's key; found 2

@@ -671,9 +671,47 @@ TQlbResult TQlbRelation::BuildKeyFromValues(int16_t indexSlot, const TQlbVariant
     const TQlbVariant& value = values[used++];
     if (IsVariable(word) || column < 1 || column > GetColumnCount()) continue;
     const TQlbColumnDef& def = GetColumnDef(column);
-    WriteColumnValue(RecordBuffer.get(), def.Type, def.Offset, value, level, def.HasNullByte(), def.Size);
+    // A bound the column cannot hold would leave the previous value behind.
+    TQlbVariant clamped;
+    const TQlbVariant& written = ClampToColumnRange(column, value, clamped) ? clamped : value;
+    WriteColumnValue(RecordBuffer.get(), def.Type, def.Offset, written, level, def.HasNullByte(), def.Size);
   }
   return BuildKey(RecordBuffer.get(), definition, key, recordNo);
+}
+
+bool TQlbRelation::ClampToColumnRange(int32_t column, const TQlbVariant& value, TQlbVariant& bound) {
+  if (column < 1 || column > GetColumnCount()) return false;
+  int64_t low = 0;
+  int64_t high = 0;
+  switch (GetColumnType(column)) {
+    case kColumnSmallInt: low = INT16_MIN; high = INT16_MAX; break;
+    case kColumnByte: low = 0; high = UINT8_MAX; break;
+    case kColumnLongInt: low = INT32_MIN; high = INT32_MAX; break;
+    case kColumnHugeInt: low = INT64_MIN; high = INT64_MAX; break;
+    default: return false;
+  }
+  if (value.Tag == etInteger) {
+    const int64_t whole = value.PayloadInt64();
+    if (whole >= low && whole <= high) return false;
+    QlbVarSetInteger(bound, false, whole < low ? low : high);
+    return true;
+  }
+  if (value.Tag != etReal) return false;
+  const double real = value.PayloadDouble();
+  // Compared as doubles: 2^63 itself is beyond the 64-bit range. A number
+  // that rounds past a limit is taken as beyond it.
+  const double lowest = static_cast<double>(low);
+  const double highest = static_cast<double>(high);
+  if (std::isnan(real)) return false;
+  if (real <= lowest - (low == INT64_MIN ? 0.0 : 0.5)) {
+    QlbVarSetInteger(bound, false, low);
+    return true;
+  }
+  if (real >= highest + (high == INT64_MAX ? 0.0 : 0.5)) {
+    QlbVarSetInteger(bound, false, high);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

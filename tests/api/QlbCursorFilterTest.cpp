@@ -25,6 +25,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
+#include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -276,6 +277,56 @@ TEST_F(CursorFilterTest, ConditionsAnsweredFromTheIndexKeyMarkWhatSqliteSelects)
     ASSERT_EQ(rows.Post(), 0) << Error();
     sqlite.Execute("UPDATE Items SET Qty = " + qty + " WHERE rowid = " + std::to_string(changed));
   }
+#else
+  QLB_NEED_ORACLE(false, "libsqlite3-dev");
+#endif
+}
+
+// Whole-number columns with an index each, against numbers beyond their
+// ranges: a bound the column cannot hold seeks from the column's limit, and
+// the marks are the rows SQLite selects.
+TEST_F(CursorFilterTest, NumbersBeyondAColumnsRangeMarkWhatSqliteSelects) {
+#if QLB_TEST_SQLITE
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto both = [&](const std::string& sql) {
+    TQlbStatement statement(&*session_);
+    ASSERT_EQ(statement.Parse(AnsiToWide(sql)), 0) << Error();
+    ASSERT_EQ(statement.Prepare(), 0) << Error();
+    ASSERT_GE(statement.Execute(), 0) << Error();
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  both("CREATE TABLE Narrow (s SMALLINT, b BYTE, i INTEGER, a BIGINT)");
+  for (const char* row : {"1, 1, 1, 1", "2, 2, 2, 2", "-32767, 255, -2147483647, -9223372036854775807",
+                          "32767, 254, 2147483647, 9223372036854775807", "NULL, NULL, NULL, NULL"}) {
+    both(std::string("INSERT INTO Narrow VALUES (") + row + ")");
+  }
+  for (const char* column : {"s", "b", "i", "a"}) {
+    both(std::string("CREATE INDEX N_") + column + " ON Narrow (" + column + ")");
+  }
+  const auto slot = static_cast<uint16_t>(session_->RelationNumberByName("Narrow"));
+  ASSERT_GT(slot, 0);
+  TQlbCursor cursor(2, "Narrow_Filter", slot, *session_);
+  ASSERT_EQ(cursor.Open(), 0) << Error();
+  const char* conditions[] = {
+      "s < 70000",          "s < 32768",        "s > -40000",          "s <> 70000",        "s = 70000",
+      "s >= 70000",         "s <= -32768",      "s BETWEEN -70000 AND 70000", "70000 > s",  "s < 1e20",
+      "b < 300",            "b <= 256",         "b BETWEEN 0 AND 1000", "b > -1",           "b >= 256",
+      "i < 3000000000",     "i BETWEEN -2147483648 AND 2147483648",    "i > -3000000000", "i = -3000000000",
+      "a > 9223372036854775806", "a < 1e30",    "a >= -9223372036854775807",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    ASSERT_EQ(cursor.SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
+    std::vector<int32_t> expected;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = std::string("SELECT rowid FROM Narrow WHERE ") + condition + " ORDER BY rowid";
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) expected.push_back(sqlite3_column_int(statement, 0));
+    sqlite3_finalize(statement);
+    EXPECT_EQ(Sorted(Entries(cursor.MarkList())), expected);
+  }
+  sqlite3_close(db);
 #else
   QLB_NEED_ORACLE(false, "libsqlite3-dev");
 #endif

@@ -265,6 +265,71 @@ TEST_F(StatementsTest, AnExceptionWhileExecutingIsRecordedAsEngineError123) {
   EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
 }
 
+// The table refuses a value its column cannot hold; the session's last
+// error says so, with the column as its detail.
+TEST_F(StatementsTest, AValueAColumnCannotHoldIsError43WithTheColumnsName) {
+  const TQlbHandle create = Prepared(u"CREATE TABLE Narrow (Id INTEGER, Small SMALLINT, Tiny BYTE, Whole INTEGER)");
+  ASSERT_GE(QlbEng::ExecuteStatement(create, 0), 0) << Services().GetErrorText();
+  const TQlbHandle insert = Prepared(u"INSERT INTO Narrow VALUES (1, 1, 1, 1)");
+  ASSERT_EQ(QlbEng::ExecuteStatement(insert, 0), 1) << Services().GetErrorText();
+  struct Case {
+    const char16_t* Sql;
+    const char* Column;
+  };
+  const Case cases[] = {
+      {u"UPDATE Narrow SET Small = 70000", "Small"},
+      {u"UPDATE Narrow SET Small = Small - 32770", "Small"},
+      {u"INSERT INTO Narrow (Id, Small) VALUES (2, 40000)", "Small"},
+      {u"INSERT INTO Narrow (Id, Tiny) VALUES (2, 300)", "Tiny"},
+      {u"INSERT INTO Narrow (Id, Whole) VALUES (2, 3000000000)", "Whole"},
+      {u"UPDATE Narrow SET Whole = Whole - 3000000000", "Whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Sql));
+    const TQlbHandle statement = Prepared(c.Sql);
+    EXPECT_LT(QlbEng::ExecuteStatement(statement, 0), 0);
+    int16_t code = 0;
+    std::array<char, 256> text{};
+    EXPECT_EQ(QlbEng::GetLastError(SessionHandle(), code, text), 0);
+    EXPECT_EQ(code, -kMsgValueOutOfAllowedRange);
+    EXPECT_STREQ(text.data(), "The value is outside the allowed range");
+    // The message has no place for it: the column is the error's detail.
+    EXPECT_EQ(Services().ErrorDetail(), c.Column);
+    EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
+  }
+  // Nothing of the refused changes stayed.
+  const TQlbHandle select = Prepared(u"SELECT Id, Small FROM Narrow");
+  ASSERT_GE(QlbEng::ExecuteStatement(select, 0), 0) << Services().GetErrorText();
+  const TQlbResult cursor = QlbEng::GetResultTable(select);
+  ASSERT_GT(cursor, 0);
+  EXPECT_EQ(CursorRows(static_cast<TQlbHandle>(cursor)), std::vector<std::string>{"1 1"});
+  EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(cursor)), 0);
+}
+
+// A statement that succeeds leaves no error behind, whatever the one
+// before it left.
+TEST_F(StatementsTest, ASuccessfulStatementClearsTheLastError) {
+  const auto failing = static_cast<TQlbHandle>(QlbEng::AllocStatement(SessionHandle()));
+  ASSERT_EQ(QlbEng::ParseStatement(failing, u"SELECT Missing FROM Items"), 0);
+  for (const char16_t* sql : {u"SELECT SUM(Qty) FROM Items",
+                              u"SELECT i.Name FROM Items i WHERE i.Qty >= "
+                              u"(SELECT SUM(j.Qty) FROM Items j WHERE j.Name = i.Name)",
+                              u"UPDATE Items SET Qty = Qty + 1 WHERE Qty > 100"}) {
+    SCOPED_TRACE(WideToAnsi(sql));
+    EXPECT_LT(QlbEng::PrepareStatement(failing), 0);
+    EXPECT_EQ(LastErrorCode(), -kMsgUnknownIdentifier);
+    const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(SessionHandle()));
+    EXPECT_EQ(QlbEng::ParseStatement(statement, sql), 0);
+    EXPECT_EQ(LastErrorCode(), 0);
+    EXPECT_EQ(QlbEng::PrepareStatement(statement), 0);
+    EXPECT_EQ(LastErrorCode(), 0);
+    EXPECT_GE(QlbEng::ExecuteStatement(statement, 0), 0);
+    EXPECT_EQ(LastErrorCode(), 0);
+    EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
+  }
+  EXPECT_EQ(QlbEng::FreeStatement(failing), 0);
+}
+
 // ---- Remote branch.
 
 using qlb::testing::TMessage;

@@ -232,6 +232,39 @@ TEST_F(QlbBatchMoveTest, TheSettingsAreCheckedBeforeAnythingMoves) {
   EXPECT_EQ(QlbEng::GetRecordCount(items.CursorHandle()), 1);
 }
 
+// A file or folder that is not there is named as the transfer's cause.
+TEST_F(QlbBatchMoveTest, AMissingFileOrFolderIsNamedAsTheCause) {
+  TQlbTable& items = MakeItems("Items", {{"pear", 1}});
+  struct TCase {
+    TBatchMoveDirection Direction;
+    TQlbTableFormat Type;
+    std::string File;
+    std::string Cause;
+  };
+  const std::string missing = dir_.Path() + "/nowhere";
+  const TCase cases[] = {
+      {bmdImport, tffSDF, dir_.Path() + "/absent.txt", "absent.txt\" does not exist."},
+      {bmdImport, tffDBase, dir_.Path() + "/absent.dbf", "absent.dbf\" does not exist."},
+      {bmdImport, tffSDF, missing + "/items.txt", "nowhere\" does not exist."},
+      {bmdImport, tffQlb, missing + "/items", "nowhere\" does not exist."},
+      {bmdExport, tffSDF, missing + "/items.txt", "nowhere\" does not exist."},
+      {bmdExport, tffMyBase, missing + "/items.xml", "nowhere\" does not exist."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    move_.SetQlbDataSet(&items);
+    move_.FileName = c.File;
+    move_.FileType = c.Type;
+    move_.Direction = c.Direction;
+    const std::string message = RaisedMessage([&] { move_.Execute(); });
+    EXPECT_NE(message.find(c.Direction == bmdImport ? "Importing from file " : "Exporting from table "),
+              std::string::npos) << message;
+    ASSERT_GE(message.size(), c.Cause.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - c.Cause.size()), c.Cause) << message;
+    EXPECT_EQ(QlbEng::GetRecordCount(items.CursorHandle()), 1);
+  }
+}
+
 TEST_F(QlbBatchMoveTest, ARemovedDataSetIsForgotten) {
   auto items = std::make_unique<TQlbTable>(nullptr);
   move_.SetQlbDataSet(items.get());

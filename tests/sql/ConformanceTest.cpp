@@ -1068,7 +1068,13 @@ std::vector<std::string> EngineStatementRows(TQlbLocalSession& session, const st
       if (const uint8_t index = statement.GetResultIndexNo(); index != sql::TQlbQuery::kNoIndex) {
         EXPECT_EQ(cursor.SetOrder(kIndexOrder, index), 0) << sql;
       }
-      for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) rows.push_back(EngineRowText(cursor));
+      // A result's computed columns are worked out as its rows are read: a
+      // failing one fails there.
+      try {
+        for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) rows.push_back(EngineRowText(cursor));
+      } catch (const EQlbEngine& e) {
+        rows = {"error " + std::to_string(e.ErrorCode)};
+      }
     }
   }
   solver.SetStrictArithmetic(wasStrict);

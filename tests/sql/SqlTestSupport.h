@@ -74,6 +74,8 @@ class SqliteMemory {
   SqliteMemory(const SqliteMemory&) = delete;
   SqliteMemory& operator=(const SqliteMemory&) = delete;
 
+  sqlite3* Handle() const { return db_; }
+
   void Exec(const std::string& sql) {
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
