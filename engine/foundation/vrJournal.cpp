@@ -6,6 +6,8 @@
 #include <cassert>
 #include <memory>
 
+#include <sys/stat.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define QLB_CRC_HARDWARE 1
 #include <emmintrin.h>
@@ -220,6 +222,9 @@ bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
     handle_ = platform::FileCreateNew(name_, kMode);
     if (handle_ == platform::kInvalidHandle) handle_ = platform::FileOpen(name_, kMode);
     if (handle_ == platform::kInvalidHandle) return false;
+    // It holds the container's pages: its owner's alone, whatever the umask.
+    // One a writer of another owner made stays as it is.
+    (void)::fchmod(handle_, S_IRUSR | S_IWUSR);
   }
   THeader h;
   // A new salt for every unit, so that no record of an earlier one is taken.
