@@ -189,9 +189,6 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   // Each order's lines once, by the index on their ShopperID.
   shoppers.erase(std::unique(shoppers.begin(), shoppers.end()), shoppers.end());
   TArchiveStatement appendOrders(store, selection, "INSERT INTO OrdersArchve SELECT * FROM Orders WHERE " + orders);
-  TArchiveStatement appendLines(store, selection,
-                                "INSERT INTO ItemsArchive SELECT * FROM Items WHERE ShopperID = :ShopperID");
-  TArchiveStatement deleteLines(store, selection, "DELETE FROM Items WHERE ShopperID = :ShopperID");
   TArchiveStatement deleteOrders(store, selection, "DELETE FROM Orders WHERE " + orders);
   const int32_t orderCount = static_cast<int32_t>(shoppers.size());
   store.QlbDatabase1.StartTransaction();
@@ -203,14 +200,25 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
     int32_t linesDeleted = 0;
     for (int32_t done = 0; done < orderCount;) {
       const int32_t batchEnd = std::min(orderCount, done + kArchiveBatchOrders);
-      for (; done < batchEnd; ++done) {
-        const int32_t shopper = shoppers[static_cast<size_t>(done)];
-        const int32_t appended = appendLines.Exec(shopper);
-        const int32_t deleted = deleteLines.Exec(shopper);
-        if (appended != deleted) RaiseCountMismatch("lines", appended, appended, deleted);
-        linesAppended += appended;
-        linesDeleted += deleted;
+      // One statement per batch, not per order: each statement costs the
+      // session a unit written through to the disk. The range lets the
+      // index on ShopperID answer; the list keeps to the chosen orders.
+      // The numbers are the store's own integers, never text from outside.
+      std::string list;
+      for (int32_t i = done; i < batchEnd; ++i) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(shoppers[static_cast<size_t>(i)]);
       }
+      const std::string batch = "ShopperID >= " + std::to_string(shoppers[static_cast<size_t>(done)]) +
+                                " AND ShopperID <= " + std::to_string(shoppers[static_cast<size_t>(batchEnd - 1)]) +
+                                " AND ShopperID IN (" + list + ")";
+      const int32_t appended =
+          TArchiveStatement(store, selection, "INSERT INTO ItemsArchive SELECT * FROM Items WHERE " + batch).Exec();
+      const int32_t deleted = TArchiveStatement(store, selection, "DELETE FROM Items WHERE " + batch).Exec();
+      if (appended != deleted) RaiseCountMismatch("lines", appended, appended, deleted);
+      linesAppended += appended;
+      linesDeleted += deleted;
+      done = batchEnd;
       // Between two batches the run can stop: the transaction is undone.
       if (onProgress) onProgress(done, orderCount);
     }

@@ -39,7 +39,7 @@ using TArchiveStepHook = std::function<void(const std::string& step, TMainStore&
 // Called on the run's thread after each batch of orders whose lines moved
 // (done of total); raising in it stops the run, undone.
 using TArchiveProgress = std::function<void(int32_t done, int32_t total)>;
-inline constexpr int32_t kArchiveBatchOrders = 100;
+inline constexpr int32_t kArchiveBatchOrders = 500;
 
 // Moves the selected orders and the lines of those orders (by ShopperID, each
 // line once) all or nothing: one session transaction around the appends and
