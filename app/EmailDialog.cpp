@@ -1,11 +1,16 @@
 #include "app/EmailDialog.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <QEventLoop>
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -171,6 +176,7 @@ TEmailDialog::TEmailDialog(TMainStore& store, const fs::path& programFolder, QWi
   auto* commands = new QToolBar(this);
   QAction* refresh = commands->addAction("Refresh");
   QAction* send = commands->addAction("Send");
+  sendAction_ = send;
   QAction* help = commands->addAction("Help");
   QAction* close = commands->addAction("Close");
   connect(refresh, &QAction::triggered, this, [this] { dxBarButtonRefreshClick(); });
@@ -222,16 +228,42 @@ TEmailDialog::TEmailDialog(TMainStore& store, const fs::path& programFolder, QWi
   PageProducerItems.OnHTMLTag = [this](const std::string& name, const TTagParams& params, TTagReply& reply) {
     PageProducerItemsHTMLTag(name, params, reply);
   };
+  pinnedOrder_.SetDatabaseName(store_.QlbDatabase1.DatabaseName());
   FormCreate();
 }
 
 QString TEmailDialog::StatusText() const { return statusBar_->currentMessage(); }
 
-qlb::data::TDataSet* TEmailDialog::Orders() const { return store_.DataSourceOrders.DataSet(); }
+qlb::data::TDataSet* TEmailDialog::Orders() const {
+  if (pinned_) return const_cast<qlb::data::TQlbQuery*>(&pinnedOrder_);
+  return store_.DataSourceOrders.DataSet();
+}
 
 bool TEmailDialog::HasCurrentOrder() const {
   const qlb::data::TDataSet* orders = Orders();
   return orders != nullptr && orders->Active() && !orders->IsEmpty();
+}
+
+bool TEmailDialog::ShowsArchive() const {
+  if (pinned_) return pinned_->Archive;
+  const qlb::data::TDataSet* orders = store_.DataSourceOrders.DataSet();
+  const auto* table = dynamic_cast<const qlb::data::TQlbTable*>(orders);
+  return orders == &store_.QlbTableOrdersArchive ||
+         (table != nullptr && qlb::CompareAnsiFolded(table->TableName(), "OrdersArchve") == 0);
+}
+
+std::optional<int32_t> TEmailDialog::PinnedShopperId() const {
+  if (!pinned_) return std::nullopt;
+  return pinned_->ShopperId;
+}
+
+bool TEmailDialog::OpenPinnedOrder() {
+  pinnedOrder_.Close();
+  pinnedOrder_.SetSQLText(pinned_->Archive ? "Select * from OrdersArchve where ShopperID = :ShopperID"
+                                           : "Select * from Orders where ShopperID = :ShopperID");
+  pinnedOrder_.ParamByName("ShopperID")->SetAsInteger(pinned_->ShopperId);
+  pinnedOrder_.Open();
+  return !pinnedOrder_.IsEmpty();
 }
 
 void TEmailDialog::FormCreate() {
@@ -271,8 +303,28 @@ void TEmailDialog::ChooseTemplateRow(const QString& name) {
 }
 
 void TEmailDialog::showEvent(QShowEvent* event) {
+  // The window is for the order current now, and stays so while shown: a
+  // refreshed or reopened grid never hands it another customer.
+  pinned_.reset();
+  const qlb::data::TDataSet* orders = store_.DataSourceOrders.DataSet();
+  if (orders != nullptr && orders->Active() && !orders->IsEmpty()) {
+    const qlb::data::TField* shopper = orders->FindField("ShopperID");
+    if (shopper != nullptr && !shopper->IsNull()) pinned_ = TPinnedOrder{shopper->AsInteger(), ShowsArchive()};
+  }
+  // What the last showing said was about another message.
+  statusBar_->clearMessage();
   QDialog::showEvent(event);
   GuardedRefresh();
+}
+
+void TEmailDialog::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  pinned_.reset();
+  try {
+    pinnedOrder_.Close();
+  } catch (const std::exception& e) {
+    if (OnLogError) OnLogError(e.what(), " method: FormHide");
+  }
 }
 
 bool TEmailDialog::event(QEvent* event) {
@@ -294,15 +346,41 @@ void TEmailDialog::GuardedRefresh() {
   }
 }
 
-void TEmailDialog::dxBarButtonRefreshClick() {
+void TEmailDialog::dxBarButtonRefreshClick() { Render(false); }
+
+void TEmailDialog::Render(bool keepRows) {
+  // The pinned order's row is read for this rendering only: no cursor of the
+  // window stays open on the store between two.
+  struct TPinnedScope {
+    TEmailDialog& Dialog;
+    ~TPinnedScope() {
+      if (!Dialog.pinned_) return;
+      try {
+        Dialog.pinnedOrder_.Close();
+      } catch (const std::exception&) {
+        // A read-only statement that ended has nothing to report.
+      }
+    }
+  } pinnedScope{*this};
+  if (pinned_ && !OpenPinnedOrder()) {
+    throw std::runtime_error("The order " + std::to_string(pinned_->ShopperId) +
+                             " of this e-mail is no longer in the store.");
+  }
   if (!HasCurrentOrder()) return;
-  try {
-    const std::string recipient = FieldText(*Orders(), "Invoice_email");
-    if (shownRecipient_ && *shownRecipient_ != recipient) additionalMessage_->clear();
-    shownRecipient_ = recipient;
-    to_->setText(AnsiToQString(recipient));
-  } catch (const std::exception& e) {
-    if (OnLogError) OnLogError(e.what(), " method: ButttonRefresh");
+  keepRows_ = keepRows;
+  struct TKeepRowsScope {
+    bool& Flag;
+    ~TKeepRowsScope() { Flag = false; }
+  } keepRowsScope{keepRows_};
+  if (!keepRows) {
+    try {
+      const std::string recipient = FieldText(*Orders(), "Invoice_email");
+      if (shownRecipient_ && *shownRecipient_ != recipient) additionalMessage_->clear();
+      shownRecipient_ = recipient;
+      to_->setText(AnsiToQString(recipient));
+    } catch (const std::exception& e) {
+      if (OnLogError) OnLogError(e.what(), " method: ButttonRefresh");
+    }
   }
   // The chosen template's row, looked up again: the preferences may have
   // changed the table since it was chosen.
@@ -336,6 +414,7 @@ void TEmailDialog::dxBarButtonRefreshClick() {
 void TEmailDialog::PageProducerPageHTMLTag(const std::string& name, const TTagParams& params, TTagReply& reply) {
   const qlb::data::TDataSet& orders = *Orders();
   if (name == "Config") {
+    if (keepRows_) return;
     if (const std::string* subject = params.Find("subject")) subject_->setText(AnsiToQString(*subject));
     if (const std::string* cc = params.Find("cc")) cc_->setText(AnsiToQString(*cc));
   } else if (name == "Date") {
@@ -371,9 +450,7 @@ std::string TEmailDialog::RenderItems() {
   const std::string itemTemplate =
       ReadTemplate(ProgramPath(programFolder_, "email"), TemplateFile(programFolder_, kItemsTemplate), shown);
   // The lines of the order on show: the archive's own lines in the archive view.
-  const auto* table = dynamic_cast<const qlb::data::TQlbTable*>(Orders());
-  const bool archive = Orders() == &store_.QlbTableOrdersArchive ||
-                       (table != nullptr && qlb::CompareAnsiFolded(table->TableName(), "OrdersArchve") == 0);
+  const bool archive = ShowsArchive();
   qlb::data::TQlbQuery& items = store_.QlbQueryItems;
   items.Close();
   items.SetSQLText(archive ? "Select * from ItemsArchive where ShopperID = :ShopperID"
@@ -390,12 +467,36 @@ std::string TEmailDialog::RenderItems() {
   return lines;
 }
 
+bool TEmailDialog::PostOffThread(HttpsClient& client, const std::string& url, const std::string& body) {
+  sending_ = true;
+  sendAction_->setEnabled(false);
+  statusBar_->showMessage(kSendingText);
+  QEventLoop loop;
+  bool posted = false;
+  std::atomic<bool> ended{false};
+  if (OnSending) QMetaObject::invokeMethod(this, [this] { OnSending(); }, Qt::QueuedConnection);
+  std::thread worker([&] {
+    posted = client.Post(url, body, "application/x-www-form-urlencoded");
+    ended.store(true);
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  loop.exec();
+  // The loop ends early only when the application quits.
+  if (!ended.load()) client.Cancel();
+  worker.join();
+  sending_ = false;
+  sendAction_->setEnabled(true);
+  return posted;
+}
+
 void TEmailDialog::Refuse(const std::string& message) {
   statusBar_->showMessage(AnsiToQString(message));
   if (OnLogError) OnLogError(message, " method: dxBarButtonSendEmailClick");
 }
 
 bool TEmailDialog::dxBarButtonSendEmailClick() {
+  // The first post is on its way: a second click sends nothing.
+  if (sending_) return false;
   const TDeploySettings settings = TDeploySettings::Load(programFolder_);
   std::string from;
   bool plainText = false;
@@ -411,6 +512,14 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
   if (from == settings.Value(kRelaySection, kRelayPlaceholderKey, kShippedPlaceholderSender)) {
     MessageBoxes().Show(this, TMsgKind::Confirmation, windowTitle(), kPreferencesFirstText, TMsgButtons::Ok);
     if (OnShowPreferences) OnShowPreferences();
+    return false;
+  }
+  // What goes is what the window shows now: the page is made again with the
+  // Additional message as typed.
+  try {
+    Render(true);
+  } catch (const std::exception& e) {
+    Refuse(std::string("Not sent: ") + e.what());
     return false;
   }
 
@@ -447,7 +556,24 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
   fs::path caPath = AnsiToPath(caFile);
   if (!caFile.empty() && caPath.is_relative()) caPath = ProgramPath(programFolder_, caFile);
   if (!caFile.empty()) client.SetCaFile(caPath);
-  if (!client.Post(*url, body.Text(), "application/x-www-form-urlencoded")) {
+  const auto seconds = [&](const char* key) -> std::optional<int64_t> {
+    const std::string text = settings.Value(kRelaySection, key);
+    try {
+      size_t used = 0;
+      const long long value = std::stoll(text, &used);
+      if (used == text.size() && value > 0 && value <= 24 * 3600) return value;
+    } catch (const std::exception&) {
+      // Not a number: the default holds.
+    }
+    return std::nullopt;
+  };
+  if (const std::optional<int64_t> connect = seconds(kRelayConnectTimeoutKey)) {
+    client.SetConnectTimeout(std::chrono::seconds(*connect));
+  }
+  if (const std::optional<int64_t> reply = seconds(kRelayLowSpeedTimeKey)) {
+    client.SetLowSpeedTime(std::chrono::seconds(*reply));
+  }
+  if (!PostOffThread(client, *url, body.Text())) {
     Refuse("Not sent: " + client.ErrorText());
     return false;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <QAction>
 #include <QDialog>
 #include <QTextBrowser>
 
@@ -30,6 +31,10 @@ inline constexpr const char* kRelayAddressKey = "Address";  // host, or scheme:/
 inline constexpr const char* kRelayPlaceholderKey = "PlaceholderSender";
 inline constexpr const char* kRelayCheckTextKey = "CheckText";
 inline constexpr const char* kRelayCaFileKey = "CaFile";  // empty: the system's authorities
+// Seconds; a missing, zero or unreadable value keeps the client's default.
+inline constexpr const char* kRelayConnectTimeoutKey = "ConnectTimeout";
+inline constexpr const char* kRelayLowSpeedTimeKey = "LowSpeedTime";
+inline constexpr const char* kSendingText = "Sending...";
 // The sender address a new store ships with.
 inline constexpr const char* kShippedPlaceholderSender = "you@example.com";
 inline constexpr const char* kRelayPath = "/kestrix/send.php";
@@ -84,8 +89,16 @@ class TEmailDialog : public QDialog {
   // Renders the page for the current order and shows it; raises when a
   // template is missing or refused.
   void dxBarButtonRefreshClick();
-  // Posts the message; true when the relay took it (the window closes).
+  // Renders again (the rows as typed stay) and posts the message off the
+  // window's thread, the window usable meanwhile; true when the relay took
+  // it (the window closes). A Send while one is on its way does nothing.
   bool dxBarButtonSendEmailClick();
+  bool Sending() const { return sending_; }
+  // The order the window writes to: while shown it keeps the one it was
+  // opened on, whatever the main window's grid does meanwhile.
+  std::optional<int32_t> PinnedShopperId() const;
+  // Called on the window's thread while a post is on its way (a test acts in it).
+  std::function<void()> OnSending;
 
   QLineEdit* ToRow() const { return to_; }
   QLineEdit* CcRow() const { return cc_; }
@@ -100,9 +113,21 @@ class TEmailDialog : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
+  struct TPinnedOrder {
+    int32_t ShopperId = 0;
+    bool Archive = false;
+  };
+  // keepRows: To, Cc and Subject stay as the user has them.
+  void Render(bool keepRows);
+  bool ShowsArchive() const;
+  // Opens the pinned order's row; false when it is no longer in the store.
+  bool OpenPinnedOrder();
+  // Runs the post on a thread of its own while this thread handles events.
+  bool PostOffThread(class HttpsClient& client, const std::string& url, const std::string& body);
   void PageProducerPageHTMLTag(const std::string& name, const TTagParams& params, TTagReply& reply);
   void PageProducerItemsHTMLTag(const std::string& name, const TTagParams& params, TTagReply& reply);
   std::string RenderItems();
@@ -128,6 +153,11 @@ class TEmailDialog : public QDialog {
   // The order's address the window last showed: a note written for one
   // customer never goes to the next.
   std::optional<std::string> shownRecipient_;
+  std::optional<TPinnedOrder> pinned_;
+  qlb::data::TQlbQuery pinnedOrder_{nullptr};
+  QAction* sendAction_ = nullptr;
+  bool keepRows_ = false;
+  bool sending_ = false;
   bool filling_ = false;
 };
 

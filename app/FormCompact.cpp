@@ -1,16 +1,21 @@
 #include "app/FormCompact.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QLocale>
 #include <QDateEdit>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -41,6 +46,8 @@ class TArchiveDateEdit final : public QDateEdit {
     setSpecialValueText(" ");
     setDate(kNoDate);
     calendarWidget()->installEventFilter(this);
+    // Room for a long date as typed, beside the calendar's button.
+    setMinimumWidth(fontMetrics().horizontalAdvance("30 September 2025") + 48);
   }
 
   static QDate ParseTyped(const QString& typed) {
@@ -68,6 +75,18 @@ class TArchiveDateEdit final : public QDateEdit {
     const QValidator::State own = QDateEdit::validate(input, pos);
     return own == QValidator::Invalid ? QValidator::Intermediate : own;
   }
+  // Typed characters go into the text as they are: the field's own sections
+  // would take a blank for a step to the next one and drop it.
+  void keyPressEvent(QKeyEvent* event) override {
+    const QString text = event->text();
+    const bool plain = (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0;
+    if (plain && text.size() == 1 && text[0].isPrint()) {
+      lineEdit()->insert(text);
+      event->accept();
+      return;
+    }
+    QDateEdit::keyPressEvent(event);
+  }
   QDateTime dateTimeFromText(const QString& text) const override {
     if (text.trimmed().isEmpty()) return QDateTime(kNoDate, QTime(0, 0));
     const QDate typed = ParseTyped(text);
@@ -84,51 +103,55 @@ class TArchiveDateEdit final : public QDateEdit {
 
 qlb::TDateTime ToDateTime(const QDate& date) { return static_cast<qlb::TDateTime>(QDate(1899, 12, 30).daysTo(date)); }
 
-// Runs one statement of the run on the store's session; the date, when the
-// run goes by date, is the parameter :UpTo and never part of the text.
-class TArchiveStatements {
+// One statement of the run on the store's session, prepared once and run
+// again with new values; the date, when the run goes by date, is the
+// parameter :UpTo and never part of the text.
+class TArchiveStatement {
  public:
-  TArchiveStatements(TMainStore& store, const TArchiveSelection& selection) : selection_(selection) {
+  TArchiveStatement(TMainStore& store, const TArchiveSelection& selection, const std::string& sql)
+      : selection_(selection) {
     query_.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    query_.SetSQLText(sql);
   }
-  ~TArchiveStatements() {
+  ~TArchiveStatement() {
     try {
       query_.Close();
     } catch (const std::exception&) {
       // Closing a finished statement reports nothing.
     }
   }
-  TArchiveStatements(const TArchiveStatements&) = delete;
-  TArchiveStatements& operator=(const TArchiveStatements&) = delete;
+  TArchiveStatement(const TArchiveStatement&) = delete;
+  TArchiveStatement& operator=(const TArchiveStatement&) = delete;
 
   // The selection's own condition on Orders, the same in every statement.
-  std::string OrderCondition() const {
-    return selection_.ByDate ? "(Invoice_date <= :UpTo)" : "(Status = 'Completed')";
-  }
-  std::string LineCondition() const {
-    return "(ShopperID IN (SELECT ShopperID FROM Orders WHERE " + OrderCondition() + "))";
+  static std::string OrderCondition(const TArchiveSelection& selection) {
+    return selection.ByDate ? "(Invoice_date <= :UpTo)" : "(Status = 'Completed')";
   }
 
-  int32_t Count(const std::string& sql) {
-    Prepare(sql);
+  // The first column of every row.
+  std::vector<int32_t> Column() {
+    SetValues();
     query_.Open();
-    const int32_t count = query_.Fields().Fields(0)->AsInteger();
+    std::vector<int32_t> values;
+    for (query_.First(); !query_.Eof(); query_.Next()) {
+      const qlb::data::TField* field = query_.Fields().Fields(0);
+      if (!field->IsNull()) values.push_back(field->AsInteger());
+    }
     query_.Close();
-    return count;
+    return values;
   }
-  int32_t Exec(const std::string& sql) {
-    Prepare(sql);
+  int32_t Exec(std::optional<int32_t> shopperId = std::nullopt) {
+    SetValues();
+    if (shopperId) query_.Params().ParamByName("ShopperID")->SetAsInteger(*shopperId);
     query_.ExecSQL();
-    const int32_t rows = query_.RowsAffected();
-    query_.Close();
-    return rows;
+    return query_.RowsAffected();
   }
 
  private:
-  void Prepare(const std::string& sql) {
-    query_.Close();
-    query_.SetSQLText(sql);
-    if (selection_.ByDate) query_.Params().ParamByName("UpTo")->SetAsDate(std::floor(selection_.UpTo));
+  void SetValues() {
+    if (selection_.ByDate && query_.Params().FindParam("UpTo") != nullptr) {
+      query_.Params().ParamByName("UpTo")->SetAsDate(std::floor(selection_.UpTo));
+    }
   }
 
   TArchiveSelection selection_;
@@ -147,7 +170,8 @@ struct TArchiveCancelled : std::runtime_error {
 
 }  // namespace
 
-TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection, const TArchiveStepHook& onStep) {
+TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection, const TArchiveStepHook& onStep,
+                             const TArchiveProgress& onProgress) {
   const auto step = [&](const char* name) {
     if (onStep) onStep(name, store);
   };
@@ -155,33 +179,59 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   // lock the commit: every dataset of the store is closed, the session stays.
   store.QlbDatabase1.Close();
   store.QlbDatabase1.Open();
-  TArchiveStatements run(store, selection);
-  const std::string orders = run.OrderCondition();
-  const std::string lines = run.LineCondition();
-  // Counted before the transaction: a result set made inside one leaves its
-  // log file behind. A row that comes between fails the counts' check.
-  const int32_t ordersSelected = run.Count("SELECT COUNT(*) FROM Orders WHERE " + orders);
-  const int32_t linesSelected = run.Count("SELECT COUNT(*) FROM Items WHERE " + lines);
+  const std::string orders = TArchiveStatement::OrderCondition(selection);
+  // Chosen before the transaction: a result set made inside one leaves its
+  // log file behind. An order that comes between fails the counts' check.
+  std::vector<int32_t> shoppers =
+      TArchiveStatement(store, selection, "SELECT ShopperID FROM Orders WHERE " + orders).Column();
+  std::sort(shoppers.begin(), shoppers.end());
+  const int32_t ordersSelected = static_cast<int32_t>(shoppers.size());
+  // Each order's lines once, by the index on their ShopperID.
+  shoppers.erase(std::unique(shoppers.begin(), shoppers.end()), shoppers.end());
+  TArchiveStatement appendOrders(store, selection, "INSERT INTO OrdersArchve SELECT * FROM Orders WHERE " + orders);
+  TArchiveStatement deleteOrders(store, selection, "DELETE FROM Orders WHERE " + orders);
+  const int32_t orderCount = static_cast<int32_t>(shoppers.size());
   store.QlbDatabase1.StartTransaction();
   try {
     step("selected");
-    const int32_t ordersAppended = run.Exec("INSERT INTO OrdersArchve SELECT * FROM Orders WHERE " + orders);
+    const int32_t ordersAppended = appendOrders.Exec();
     step("orders appended");
-    const int32_t linesAppended = run.Exec("INSERT INTO ItemsArchive SELECT * FROM Items WHERE " + lines);
+    int32_t linesAppended = 0;
+    int32_t linesDeleted = 0;
+    for (int32_t done = 0; done < orderCount;) {
+      const int32_t batchEnd = std::min(orderCount, done + kArchiveBatchOrders);
+      // One statement per batch, not per order: each statement costs the
+      // session a unit written through to the disk. The range lets the
+      // index on ShopperID answer; the list keeps to the chosen orders.
+      // The numbers are the store's own integers, never text from outside.
+      std::string list;
+      for (int32_t i = done; i < batchEnd; ++i) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(shoppers[static_cast<size_t>(i)]);
+      }
+      const std::string batch = "ShopperID >= " + std::to_string(shoppers[static_cast<size_t>(done)]) +
+                                " AND ShopperID <= " + std::to_string(shoppers[static_cast<size_t>(batchEnd - 1)]) +
+                                " AND ShopperID IN (" + list + ")";
+      const int32_t appended =
+          TArchiveStatement(store, selection, "INSERT INTO ItemsArchive SELECT * FROM Items WHERE " + batch).Exec();
+      const int32_t deleted = TArchiveStatement(store, selection, "DELETE FROM Items WHERE " + batch).Exec();
+      if (appended != deleted) RaiseCountMismatch("lines", appended, appended, deleted);
+      linesAppended += appended;
+      linesDeleted += deleted;
+      done = batchEnd;
+      // Between two batches the run can stop: the transaction is undone.
+      if (onProgress) onProgress(done, orderCount);
+    }
     step("lines appended");
-    // Lines first: their condition reads the orders still there.
-    const int32_t linesDeleted = run.Exec("DELETE FROM Items WHERE " + lines);
     step("lines deleted");
-    const int32_t ordersDeleted = run.Exec("DELETE FROM Orders WHERE " + orders);
+    const int32_t ordersDeleted = deleteOrders.Exec();
     step("orders deleted");
     if (ordersAppended != ordersSelected || ordersDeleted != ordersSelected) {
       RaiseCountMismatch("orders", ordersSelected, ordersAppended, ordersDeleted);
     }
-    if (linesAppended != linesSelected || linesDeleted != linesSelected) {
-      RaiseCountMismatch("lines", linesSelected, linesAppended, linesDeleted);
-    }
+    if (linesAppended != linesDeleted) RaiseCountMismatch("lines", linesAppended, linesAppended, linesDeleted);
     store.QlbDatabase1.Commit();
-    return {ordersSelected, linesSelected};
+    return {ordersSelected, linesAppended};
   } catch (...) {
     if (store.QlbDatabase1.InTransaction()) store.QlbDatabase1.Rollback();
     throw;
@@ -252,11 +302,17 @@ void TFormCompact::cxButton2Click() {
   try {
     main_.RunOnOwnSession(
         [&](TMainStore& store) {
-          ArchiveOrders(store, selection, [&](const std::string& step, TMainStore& own) {
-            if (onStep) onStep(step, own);
-            // Between two statements the run can stop: the transaction is undone.
-            if (stop.load()) throw TArchiveCancelled();
-          });
+          ArchiveOrders(
+              store, selection,
+              [&](const std::string& step, TMainStore& own) {
+                if (onStep) onStep(step, own);
+                // Between two statements the run can stop: the transaction is undone.
+                if (stop.load()) throw TArchiveCancelled();
+              },
+              [&](int32_t done, int32_t total) {
+                main_.ReportWorkProgress("Archiving", done, total);
+                if (stop.load()) throw TArchiveCancelled();
+              });
         },
         [&stop] { stop.store(true); });
     main_.SetStatusText("Archiving completed.");

@@ -36,14 +36,20 @@ struct TArchiveCounts {
 // test raises in it to cut the run there.
 using TArchiveStepHook = std::function<void(const std::string& step, TMainStore& store)>;
 
+// Called on the run's thread after each batch of orders whose lines moved
+// (done of total); raising in it stops the run, undone.
+using TArchiveProgress = std::function<void(int32_t done, int32_t total)>;
+inline constexpr int32_t kArchiveBatchOrders = 500;
+
 // Moves the selected orders and the lines of those orders (by ShopperID, each
 // line once) all or nothing: one session transaction around the appends and
-// the deletes, committed only when as many rows were appended as selected and
-// deleted, else rolled back and raised. The store's datasets are closed first
-// (a record held in edit or a cursor's lock would stop the run); ResetDB
-// reopens them.
+// the deletes, committed only when as many orders were appended as selected
+// and deleted and every line appended was deleted, else rolled back and
+// raised. The lines move order by order through the index on their
+// ShopperID. The store's datasets are closed first (a record held in edit or
+// a cursor's lock would stop the run); ResetDB reopens them.
 TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection,
-                             const TArchiveStepHook& onStep = {});
+                             const TArchiveStepHook& onStep = {}, const TArchiveProgress& onProgress = {});
 
 class TFormCompact : public QDialog {
   Q_OBJECT

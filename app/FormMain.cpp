@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -26,6 +27,7 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include "app/EmailDialog.h"
 #include "app/FormAbout.h"
 #include "app/InspectorOrders4.h"
 #include "app/platform/CodePage.h"
@@ -91,7 +93,11 @@ TFormMain::TFormMain(const fs::path& programFolder, const fs::path& shippedFolde
   FormCreate();
 }
 
-TFormMain::~TFormMain() = default;
+TFormMain::~TFormMain() {
+  // The e-mail window keeps a statement on the store: it goes before the store.
+  delete emailDialog_;
+  emailDialog_ = nullptr;
+}
 
 fs::path TFormMain::Path(std::string_view relative) const { return ProgramPath(programFolder_, relative); }
 
@@ -235,6 +241,9 @@ void TFormMain::FormCreate() {
   } catch (const std::exception& e) {
     LogError(e.what(), " method: FormCreate, assigning file names");
   }
+  // Customer data a download left behind (the program ended during it) goes
+  // before anything else: its orders come again with the next download.
+  transferFilesFound_ = DeleteTransferFiles();
   LoadConfig();
   unsetCursor();
   try {
@@ -405,9 +414,14 @@ void TFormMain::BarButtonRestoreClick() {
 }
 
 void TFormMain::ResetDB() {
+  // The order the user was on stays current when the store reopens.
+  // A caller may have closed the store already (the preferences do): the
+  // order last focused counts then.
+  std::optional<int32_t> shown = CurrentShopperId();
+  if (!shown) shown = focusedShopperId_;
   store_.ResetDB();
   GridsReopened();
-  FocusShownOrder();
+  if (!shown || !FocusOrder(*shown)) FocusShownOrder();
   if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
   FillAccountChooser();
 }
@@ -415,6 +429,28 @@ void TFormMain::ResetDB() {
 void TFormMain::dxBarButtonAboutClick() {
   TFormAbout about(this);
   ModalWindows().ShowModal(about);
+}
+
+void TFormMain::ReportUnclosedSession() {
+  std::string text =
+      "The last session of Kestrix ended without closing. The order store has been opened as it was after its "
+      "last completed change: work that had not ended (a download's import, an archive run) was undone and can be "
+      "done again.";
+  if (transferFilesFound_) {
+    text += " The files of an unfinished download were removed: its orders come again with the next download.";
+  }
+  LogError(text, " method: FormCreate");
+  MessageBoxes().Show(this, TMsgKind::Information, "Kestrix", AnsiToQString(text), TMsgButtons::Ok);
+  SetStatusText("The last session ended without closing; the order store was opened as it was after its last "
+                "completed change.");
+}
+
+void TFormMain::BringForward() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+  SetStatusText("Kestrix was started again for this program folder: this window is the one that runs.");
 }
 
 // ---------------------------------------------------------------------------
@@ -454,6 +490,16 @@ void TFormMain::FormClose() {
   } catch (const std::exception& e) {
     LogError(e.what(), " method: FormClose");
   }
+}
+
+void TFormMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!fitColumnsOnShow_ || views_ == nullptr) return;
+  fitColumnsOnShow_ = false;
+  // Once the layout has given the grid its width.
+  QTimer::singleShot(0, this, [this] {
+    if (views_ != nullptr) FitDefaultColumnWidths();
+  });
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {

@@ -42,6 +42,8 @@ class TSalesChart;
 class TGroupByBox;
 
 inline constexpr const char* kWelcomeText = "Welcome to Kestrix!";
+// How long the status bar shows that a command waits for the work in progress.
+inline constexpr int kRefusedWorkMessageMs = 6000;
 
 class TFilterBox;
 struct TExportOptions;
@@ -69,7 +71,13 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // shows its message, the log gains a " application error" line.
   void AppException(QObject* sender, const std::exception& error) override;
   // The store's ResetDB; the order inspector is enabled once orders exist.
+  // The order the grid was on stays current.
   void ResetDB() override;
+  // At start after a session that ended without closing: says so and what
+  // was found and undone (a box, the status bar and the error log).
+  void ReportUnclosedSession();
+  // A second start on the program folder: this window comes forward and says so.
+  void BringForward();
 
   // ===== FormMain_views.cpp: order grids, filters, dataset rules, status triggers, archive view (public)
   // Set when the user changes an order's Status in the grid; read and
@@ -96,6 +104,8 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   bool GroupingEnabled() const { return groupingEnabled_; }
   bool AutoSizeEnabled() const;
   void SetDefaultColumns();
+  // The shown columns' widths fitted to the grid: every title whole.
+  void FitDefaultColumnWidths();
   void EnableGrouping();
   // Groups the orders grid by a field while grouping is on (the group-by
   // box names it); an empty name ungroups.
@@ -166,9 +176,9 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // Fills the Email toolbar's template chooser from Templates, keeping its choice.
   void FillTemplateChooser();
   // ===== FormMain_prefs.cpp: preferences, accounts, paste details, web pages (public)
-  // The preferences window, modal, on its "User accounts" tab; made at its
-  // first showing and kept.
-  void ShowPreferences();
+  // The preferences window, modal, on the tab named (its "User accounts" tab
+  // unless told); made at its first showing and kept.
+  void ShowPreferences(const QString& tab = "User accounts");
   void dxBarButtonPreferencesClick();
   // The account's administration page of the cart service; the placeholder
   // account gets the preferences instead.
@@ -216,6 +226,9 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // on the GUI thread; without one there is no Cancel button. The work must not
   // touch the window or the store's session. Raises while other work runs.
   void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& cancel);
+  // From the work's thread: the progress in the status bar (not for every
+  // order) and OnWorkProgress.
+  void ReportWorkProgress(const QString& doing, int64_t done, int64_t total) override;
   // RunOffGuiThread with a session of the work's own on the store's file.
   void RunOnOwnSession(const std::function<void(TMainStore& store)>& work,
                        const std::function<void()>& cancel) override;
@@ -254,6 +267,7 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void FormCreate();
@@ -283,6 +297,10 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   void GridsReopened();
   // The grid's focus on the order the inspector and the lines show.
   void FocusShownOrder();
+  // The ShopperID of the orders dataset's current row; nullopt when none.
+  std::optional<int32_t> CurrentShopperId();
+  // Focuses the grid's row of that order; false when the grid shows none.
+  bool FocusOrder(int32_t shopperId);
   // Deletes the focused order after the user confirmed it.
   void DeleteFocusedOrder();
   // The order's lines deleted by key, after the order's own delete.
@@ -306,18 +324,16 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // On the import's own session; stop (set from the GUI thread) ends it with
   // nothing imported.
   void ImportReplyFiles(TMainStore& store, const std::atomic<bool>& stop);
-  void DeleteTransferFiles();
+  // True when one was there.
+  bool DeleteTransferFiles();
   // The account's highest ShopperID in the table as decimal text ("0" for
   // none); nullopt when the query failed (logged).
   std::optional<std::string> HighestShopperIdIn(const std::string& table, const std::string& accountName);
   // ===== FormMain_work.cpp (private)
   void CancelWork();
-  // True, with a word in the status bar, while work runs off the GUI thread:
-  // a second piece of work waits for the user to ask again.
+  // True, with a word in the status bar, while work runs off the GUI thread
+  // or a download runs: a second piece of work waits for the user to ask again.
   bool WorkBusy();
-  // From the work's thread: the progress in the status bar (not for every
-  // order) and OnWorkProgress.
-  void ReportWorkProgress(const QString& doing, int64_t done, int64_t total);
   // ===== FormMain_email.cpp (private)
   void WireEmailCommands();
   // ===== FormMain_prefs.cpp (private)
@@ -388,6 +404,10 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   bool viewingArchive_ = false;
   bool groupingEnabled_ = false;
   bool autoSize_ = false;
+  // The default columns' widths wait for the grid's real width.
+  bool fitColumnsOnShow_ = false;
+  // The order the grid's focus was last on.
+  std::optional<int32_t> focusedShopperId_;
   // The ShopperID of the order being deleted, kept until its delete succeeded.
   std::optional<int32_t> deletingOrder_;
   std::optional<int32_t> deletingArchivedOrder_;
@@ -405,6 +425,8 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   std::string announcedCount_;
   // A download the user started: its failure also gets a message box.
   bool downloadByHand_ = false;
+  // Transfer files of a download were found at start (and removed).
+  bool transferFilesFound_ = false;
   // ----- FormMain_work.cpp's members
   class QPushButton* cancelButton_ = nullptr;
   std::function<void()> cancelWork_;

@@ -65,6 +65,7 @@ void TFormMain::WireArchiveCommands() {
 }
 
 void TFormMain::dxBarButtonBackupClick() {
+  if (WorkBusy()) return;
   store_.Close();
   const QString before = StatusText();
   SetStatusText("Backing up the database...");
@@ -85,6 +86,7 @@ void TFormMain::dxBarButtonBackupClick() {
 }
 
 void TFormMain::dxBarButtonRestoreClick() {
+  if (WorkBusy()) return;
   if (MessageBoxes().Show(this, TMsgKind::Confirmation, kCaption,
                           "This action is may overwrite orders downloaded during in this session.",
                           TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
@@ -117,6 +119,7 @@ void TFormMain::dxBarButtonRestoreClick() {
 }
 
 void TFormMain::dxBarButtonCompactClick() {
+  if (WorkBusy()) return;
   if (AnsiToPath(DatabaseFile).string() == store_.QlbDatabase1.Location()) {
     ModalWindows().ShowModal(*FormCompact_);
     return;

@@ -505,11 +505,13 @@ void TFormMain::ImportReplyFiles(TMainStore& store, const std::atomic<bool>& sto
   }
 }
 
-void TFormMain::DeleteTransferFiles() {
+bool TFormMain::DeleteTransferFiles() {
+  bool found = false;
   for (const char* name : {"Download.txt", "Orders.txt", "Items.txt"}) {
     std::error_code error;
-    fs::remove(programFolder_ / "db" / name, error);
+    found = fs::remove(programFolder_ / "db" / name, error) || found;
   }
+  return found;
 }
 
 void TFormMain::DoBatch() {
@@ -541,7 +543,10 @@ void TFormMain::DoBatch() {
   } else if (!imported) {
     ShowDownloadFailure(kImportFailedReason);
   } else if (!announcedCount_.empty()) {
-    SetStatusText(AnsiToQString(announcedCount_) + " New orders have been downloaded");
+    // A count as the progress writes it ("2,000"); other text as it came.
+    const std::optional<int64_t> count = MstatusCode(announcedCount_);
+    SetStatusText((count ? QLocale().toString(static_cast<qlonglong>(*count)) : AnsiToQString(announcedCount_)) +
+                  " New orders have been downloaded");
   } else {
     SetStatusText("Download complete.");
   }

@@ -14,7 +14,8 @@ namespace kestrix {
 void TFormMain::WireEmailCommands() {
   emailDialog_ = new TEmailDialog(store_, programFolder_, this);
   emailDialog_->OnLogError = [this](const std::string& message, const std::string& tag) { LogError(message, tag); };
-  emailDialog_->OnShowPreferences = [this] { ShowPreferences(); };
+  // The sender is set on the preferences' E-mail tab.
+  emailDialog_->OnShowPreferences = [this] { ShowPreferences("E-mail"); };
   emailDialog_->OnHelp = [this] {
     if (QAction* help = Command("&Help"); help != nullptr && help->isEnabled()) help->trigger();
   };

@@ -48,6 +48,19 @@ std::vector<TShownOrder> ShownOrders(TDataSet& orders) {
   return shown;
 }
 
+// The join repeats the columns both tables have (ShopperID, Invoice_date) as
+// "ShopperID_1" and the like: the line's own ones are offered, once.
+void HideJoinRepeats(TDataSet& items) {
+  for (int32_t i = 0; i < items.FieldCount(); ++i) {
+    TField* field = items.Fields().Fields(i);
+    const std::string& name = field->FieldName();
+    const size_t cut = name.rfind('_');
+    if (cut == std::string::npos || cut + 1 >= name.size()) continue;
+    if (name.find_first_not_of("0123456789", cut + 1) != std::string::npos) continue;
+    if (items.FindField(name.substr(0, cut)) != nullptr) field->SetVisible(false);
+  }
+}
+
 // The lines' columns: the statement opened for no order.
 std::vector<TExportColumn> LineColumns(qlb::data::TQlbQuery& items, bool archive) {
   items.Close();
@@ -55,6 +68,7 @@ std::vector<TExportColumn> LineColumns(qlb::data::TQlbQuery& items, bool archive
   items.ParamByName("ShopperID")->Clear();
   items.ParamByName("id")->Clear();
   items.Open();
+  HideJoinRepeats(items);
   TExportTable table;
   AppendRecords(items, TExportFields::VisibleOnly, table);
   items.Close();
@@ -146,6 +160,7 @@ void TFormMain::dxBarButtonExportItemsClick() {
             items.ParamByName("ShopperID")->SetAsInteger(order.ShopperID);
             items.ParamByName("id")->SetAsInteger(order.Id);
             items.Open();
+            HideJoinRepeats(items);
             AppendRecords(items, TExportFields::VisibleOnly, table);
             items.Close();
             ReportWorkProgress("Exporting", ++done, total);

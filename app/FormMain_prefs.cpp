@@ -79,9 +79,9 @@ void TFormMain::WirePrefsCommands() {
   if (QToolBar* actions = Toolbar("Actions")) actions->addAction(dxBarButtonPD_);
 }
 
-void TFormMain::ShowPreferences() {
+void TFormMain::ShowPreferences(const QString& tab) {
   if (!FormPrefs_) FormPrefs_.reset(new TFormPrefs(*this));
-  FormPrefs_->ShowTab("User accounts");
+  FormPrefs_->ShowTab(tab);
   ModalWindows().ShowModal(*FormPrefs_);
 }
 

@@ -1,6 +1,7 @@
 // The report explorer, report layouts and grid printing.
 #include "app/FormMain.h"
 
+#include <atomic>
 #include <cmath>
 
 #include <QAction>
@@ -72,15 +73,23 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
       ~TStatusKept() { Form.SetStatusText(Before); }
     } kept{*this, StatusText()};
     SetStatusText("Reading the orders...");
-    RunOnOwnSession(
-        [&](TMainStore& store) {
-          if (!active) return;
-          data = CollectReportData(OpenOrdersView(store, source), false, viewRows, store.QlbDatabase1.DatabaseName(),
-                                   linesTable, printingDate, [this](int64_t done, int64_t total) {
-                                     ReportWorkProgress("Reading", done, total);
-                                   });
-        },
-        {});
+    std::atomic<bool> stop{false};
+    try {
+      RunOnOwnSession(
+          [&](TMainStore& store) {
+            if (!active) return;
+            data = CollectReportData(OpenOrdersView(store, source), false, viewRows,
+                                     store.QlbDatabase1.DatabaseName(), linesTable, printingDate,
+                                     [this, &stop](int64_t done, int64_t total) {
+                                       if (stop.load()) throw EReportCancelled();
+                                       ReportWorkProgress("Reading", done, total);
+                                     });
+          },
+          [&stop] { stop.store(true); });
+    } catch (const EReportCancelled&) {
+      kept.Before = "Report cancelled.";
+      throw;
+    }
     return data;
   };
   TReportExplorer explorer(store_.QlbTableRepFolders, store_.QlbTableRepReports, data, this);

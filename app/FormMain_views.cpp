@@ -3,6 +3,9 @@
 // status triggers and the switch to the archive.
 #include "app/FormMain.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QAction>
 #include <QComboBox>
 #include <QHeaderView>
@@ -10,6 +13,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QSplitter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
@@ -308,6 +312,10 @@ void TFormMain::GridsReopened() {
   views_->ColumnsArranged = true;
   SetDefaultColumns();
   RestoreColumnLayout(orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
+  // Widths the user kept stand; the defaults are fitted again to the grid
+  // as it first shows.
+  fitColumnsOnShow_ =
+      !cxPropertiesStore1_.Value(std::string(kLayoutOrdersGridView) + "ShopperID", "Width").has_value();
 }
 
 void TFormMain::FocusShownOrder() {
@@ -322,6 +330,35 @@ void TFormMain::FocusShownOrder() {
     if (index.isValid()) cxGridOrders2_->setCurrentIndex(index);
     return;
   }
+}
+
+std::optional<int32_t> TFormMain::CurrentShopperId() {
+  try {
+    const TDataSet& orders = OrdersDataSet();
+    if (!orders.Active() || orders.IsEmpty()) return std::nullopt;
+    const qlb::data::TField* shopper = orders.FindField("ShopperID");
+    if (shopper == nullptr || shopper->IsNull()) return std::nullopt;
+    return shopper->AsInteger();
+  } catch (const std::exception& e) {
+    LogError(e.what(), " method: CurrentShopperId");
+    return std::nullopt;
+  }
+}
+
+bool TFormMain::FocusOrder(int32_t shopperId) {
+  if (views_ == nullptr) return false;
+  const std::vector<QVariant> shoppers = views_->Orders->ColumnValues("ShopperID");
+  for (size_t row = 0; row < shoppers.size(); ++row) {
+    if (shoppers[row].isNull() || shoppers[row].toLongLong() != shopperId) continue;
+    const QModelIndex index = views_->Proxy->FromSourceRow(static_cast<int>(row));
+    if (!index.isValid()) return false;
+    cxGridOrders2_->setCurrentIndex(index);
+    cxGridOrders2_->scrollTo(index);
+    // The dataset follows the focus even when the view's index did not change.
+    FocusedOrderChanged();
+    return true;
+  }
+  return false;
 }
 
 void TFormMain::RestoreViewLayout() {
@@ -348,6 +385,7 @@ void TFormMain::FocusedOrderChanged() {
     LogError(e.what(), " method: cxGridOrdersDBTableView2FocusedRecordChanged");
     return;
   }
+  if (const std::optional<int32_t> shopper = CurrentShopperId()) focusedShopperId_ = shopper;
   PasteDetailsFocusedRecordChanged();
 }
 
@@ -559,6 +597,52 @@ void TFormMain::SetDefaultColumns() {
     model.SetColumnVisible(QString::fromStdString(dataSet.Fields()[i]->FieldName()), false);
   }
   for (const char* name : kDefaultColumns) model.SetColumnVisible(name, true);
+  FitDefaultColumnWidths();
+}
+
+void TFormMain::FitDefaultColumnWidths() {
+  QHeaderView& header = *cxGridOrders2_->header();
+  TDataSetModel& model = *views_->Orders;
+  const int columns = model.columnCount(QModelIndex());
+  if (columns == 0) return;
+  // The grid's width as the default window gives it while it is not shown yet.
+  int room = cxGridOrders2_->isVisible() ? cxGridOrders2_->viewport()->width()
+                                         : cxSplitter1_->sizes().value(1, width() / 2) - 24;
+  room = std::max(room, 200);
+  const QFontMetrics metrics(header.font());
+  const int margins = 2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) + 6;
+  // Every title whole; the rest as the field's
+  // width asks, the widest giving way first when the grid has too little.
+  std::vector<int> least(static_cast<size_t>(columns));
+  std::vector<int> wanted(static_cast<size_t>(columns));
+  for (int column = 0; column < columns; ++column) {
+    const QString title = model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    least[static_cast<size_t>(column)] = metrics.horizontalAdvance(title) + margins;
+    const qlb::data::TField* field = model.ColumnField(column);
+    const int hint = field != nullptr ? model.WidthHintSize(field->Index()).width() : 100;
+    wanted[static_cast<size_t>(column)] = std::max(least[static_cast<size_t>(column)], hint);
+  }
+  std::vector<int> widths = least;
+  int left = room;
+  for (const int w : least) left -= w;
+  if (left > 0) {
+    // Water-filling: each column grows toward what it wants, alike.
+    std::vector<int> order(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) order[static_cast<size_t>(i)] = i;
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      return wanted[static_cast<size_t>(a)] - least[static_cast<size_t>(a)] <
+             wanted[static_cast<size_t>(b)] - least[static_cast<size_t>(b)];
+    });
+    int others = columns;
+    for (const int i : order) {
+      const size_t at = static_cast<size_t>(i);
+      const int grow = std::min(wanted[at] - least[at], left / others);
+      widths[at] += grow;
+      left -= grow;
+      --others;
+    }
+  }
+  for (int column = 0; column < columns; ++column) header.resizeSection(column, widths[static_cast<size_t>(column)]);
 }
 
 void TFormMain::GroupOrdersBy(const QString& fieldName) {

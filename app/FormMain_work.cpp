@@ -65,8 +65,11 @@ void TFormMain::ReportWorkProgress(const QString& doing, int64_t done, int64_t t
 }
 
 bool TFormMain::WorkBusy() {
-  if (!workRunning_) return false;
-  SetStatusText("Please wait: the work in progress has not ended yet.");
+  if (!workRunning_ && !downloadRunning_) return false;
+  const QString text = "Please wait: the work in progress has not ended yet.";
+  SetStatusText(text);
+  // Shown over the work's own progress for a while, which would hide it at once.
+  statusBar()->showMessage(text, kRefusedWorkMessageMs);
   return true;
 }
 
@@ -98,6 +101,8 @@ void TFormMain::RunOffGuiThread(const std::function<void()>& work, const std::fu
     }
     ~TRunScope() {
       Form.cancelButton_->hide();
+      // A refusal said while the work ran is over with it.
+      Form.statusBar()->clearMessage();
       Form.cancelWork_ = nullptr;
       Form.workRunning_ = false;
       if (Form.closeAfterWork_) {

@@ -36,6 +36,9 @@ class TMainWindowHost {
   virtual void ApplyDownloadMinutes() = 0;
   virtual void BarButtonHelpClick() = 0;
   virtual QAction* Command(const QString& caption) const = 0;
+  // From the work's thread: "Archiving... n of m orders" in the status bar
+  // (not for every order) and the main window's progress hook.
+  virtual void ReportWorkProgress(const QString& doing, int64_t done, int64_t total) = 0;
   virtual void RunOnOwnSession(const std::function<void(TMainStore& store)>& work,
                                const std::function<void()>& cancel) = 0;
 

@@ -295,6 +295,8 @@ void TReportExplorer::Run(const QString& doneText, const std::function<void()>& 
 void TReportExplorer::Guarded(const std::function<void()>& command) {
   try {
     command();
+  } catch (const EReportCancelled&) {
+    // The user's own choice: nothing failed.
   } catch (const std::exception& e) {
     Fail(e.what());
   }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <QDialog>
@@ -46,6 +47,12 @@ class TReportLayoutDialog : public QDialog {
   QComboBox* orders_ = nullptr;
   QLineEdit* title_ = nullptr;
   QTableWidget* columns_ = nullptr;
+};
+
+// Raised by the data's reader when the user cancelled it: the command ends
+// without a word of failure (the caller says it was cancelled).
+struct EReportCancelled : std::runtime_error {
+  EReportCancelled() : std::runtime_error("Report cancelled") {}
 };
 
 class TReportExplorer : public QDialog {

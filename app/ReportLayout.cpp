@@ -138,8 +138,7 @@ TReportLayout ParseReportLayout(std::string_view text) {
 }
 
 TReportLayout BuiltInOrderList() {
-  // Six titles over seven values: the payment method stands, untitled, where
-  // the detail line has it, between the e-mail address and the total.
+  // The widths are the layout's; the order list fits them to its texts.
   return {TReportKind::OrderList,
           TReportOrders::View,
           "List selected orders",
@@ -147,7 +146,7 @@ TReportLayout BuiltInOrderList() {
            {"Invoice_date", "Date", 62},
            {"Invoice_name", "Name", 108},
            {"Invoice_email", "Email address", 125},
-           {"Payment_method", "", 75},
+           {"Payment_method", "Payment method", 75},
            {"Total", "Total", 55},
            {"Status", "Status", 70}}};
 }

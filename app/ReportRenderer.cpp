@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 
 #include <QApplication>
@@ -99,7 +100,59 @@ void PaintRow(TPointPainter& out, double y, const std::vector<TReportColumn>& co
              [&](const TReportColumn& c) { return row.IsNumber(c.Field); }, ReportFont(9));
 }
 
+// Each column as wide as its widest text (title or value) where the page has
+// room, the room left shared in the layout's proportions; where it has none,
+// the narrow columns keep their width and the wide ones share the rest alike.
+std::vector<TReportColumn> FitColumns(const std::vector<TReportColumn>& columns, const TReportData& data,
+                                      double pageWidth) {
+  if (columns.empty()) return columns;
+  const QFontMetricsF titleMetrics(ReportFont(9, true));
+  const QFontMetricsF valueMetrics(ReportFont(9));
+  std::vector<double> needed;
+  double neededSum = 0;
+  double layoutSum = 0;
+  for (const TReportColumn& column : columns) {
+    double widest = titleMetrics.horizontalAdvance(AnsiToQString(column.Title));
+    for (const TReportOrder& order : data.Orders) {
+      widest = std::max(widest, valueMetrics.horizontalAdvance(order.Values.Value(column.Field)));
+    }
+    needed.push_back(std::ceil(widest) + 2 * kCellPadding + 1);
+    neededSum += needed.back();
+    layoutSum += std::max(column.Width, 1);
+  }
+  std::vector<double> widths(columns.size());
+  if (neededSum <= pageWidth) {
+    const double spare = pageWidth - neededSum;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      widths[i] = needed[i] + spare * std::max(columns[i].Width, 1) / layoutSum;
+    }
+  } else {
+    std::vector<size_t> narrowFirst(columns.size());
+    for (size_t i = 0; i < narrowFirst.size(); ++i) narrowFirst[i] = i;
+    std::sort(narrowFirst.begin(), narrowFirst.end(), [&](size_t a, size_t b) { return needed[a] < needed[b]; });
+    double left = pageWidth;
+    size_t others = columns.size();
+    for (const size_t i : narrowFirst) {
+      widths[i] = std::min(needed[i], left / static_cast<double>(others));
+      left -= widths[i];
+      --others;
+    }
+  }
+  std::vector<TReportColumn> fitted = columns;
+  for (size_t i = 0; i < fitted.size(); ++i) fitted[i].Width = static_cast<int>(std::floor(widths[i]));
+  return fitted;
+}
+
 int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPointPainter& out) {
+  // A column without a title (stores made before titles were given to all)
+  // gets its field's name.
+  std::vector<TReportColumn> titled = layout.Columns;
+  for (TReportColumn& column : titled) {
+    if (!column.Title.empty()) continue;
+    column.Title = column.Field;
+    std::replace(column.Title.begin(), column.Title.end(), '_', ' ');
+  }
+  const std::vector<TReportColumn> columns = FitColumns(titled, data, out.Width());
   // The header band: title, printing date, a line, the column titles.
   constexpr double kDetailTop = 70;
   const size_t count = data.Orders.size();
@@ -112,9 +165,9 @@ int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPoint
     out.Text(QRectF(0, 26, 80, kRowHeight), "Printing date:", ReportFont(9));
     out.Text(QRectF(80, 26, 200, kRowHeight), data.PrintingDate, ReportFont(9));
     out.Line(46);
-    PaintTitles(out, 50, layout.Columns, count > 0 ? &data.Orders[0].Values : nullptr);
+    PaintTitles(out, 50, columns, count > 0 ? &data.Orders[0].Values : nullptr);
     for (double y = kDetailTop; next < count && y + kRowHeight <= out.Height() + 0.01; y += kRowHeight) {
-      PaintRow(out, y, layout.Columns, data.Orders[next++].Values);
+      PaintRow(out, y, columns, data.Orders[next++].Values);
     }
   } while (next < count);
   return pages;

@@ -1,12 +1,15 @@
 // The order desk program: the engine's modules, the splash, the main window
 // and the event loop. SIGTERM closes the main window as a user would, so the
 // settings and the layout are written; a caller that starts the program with
-// SIGTERM blocked gets its signal once the handler is in place.
+// SIGTERM blocked gets its signal once the handler is in place. One program
+// runs per program folder: a second start brings the first one's window
+// forward (SIGUSR1), says so on stderr and ends with status 3.
 //   KESTRIX_SCREENSHOT=<file.png>: saves the shown window and closes it (the
 //   screenshot script runs this under a virtual display);
 //   KESTRIX_SCREENSHOT_WINDOW=email|prefs saves the e-mail window on the first
 //   template, or the preferences, instead of the main window.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QComboBox>
@@ -28,26 +32,59 @@
 #include "app/SplashScreen.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/ProgramFolder.h"
+#include "app/platform/ProgramLock.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 
 namespace {
 
 int gTermFds[2] = {-1, -1};
+constexpr char kCloseByte = 1;
+constexpr char kRaiseByte = 2;
 
 void OnTerm(int) {
-  const char byte = 1;
+  const char byte = kCloseByte;
   [[maybe_unused]] const ssize_t n = ::write(gTermFds[1], &byte, 1);
 }
+
+void OnRaise(int) {
+  const char byte = kRaiseByte;
+  [[maybe_unused]] const ssize_t n = ::write(gTermFds[1], &byte, 1);
+}
+
+constexpr int kAlreadyRunningStatus = 3;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The store, its journal and lock files, the settings, the log, the
+  // transfer files and exports hold customers' data: the program's files are
+  // its user's alone.
+  ::umask(077);
   qlb::TScriptModuleUse script;
   qlb::TSqlModuleUse sql;
   qlb::QlbEng::TEngineApiUse api;
 
   kestrix::TKestrixApplication app(argc, argv);
+  // Before the folder's lock: a second start's SIGUSR1 must find its handler.
+  const bool signalsWired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gTermFds) == 0;
+  if (signalsWired) {
+    struct sigaction action = {};
+    action.sa_handler = OnRaise;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &action, nullptr);
+  }
+  const std::filesystem::path folder = kestrix::ProgramFolder();
+  kestrix::TProgramLock lock(folder);
+  if (lock.State() == kestrix::TProgramLock::TState::HeldElsewhere) {
+    if (const std::optional<pid_t> holder = lock.HolderPid()) ::kill(*holder, SIGUSR1);
+    std::fprintf(stderr, "kestrix: Kestrix is already running for the program folder %s: its window was brought forward.\n",
+                 folder.c_str());
+    return kAlreadyRunningStatus;
+  }
+  if (lock.State() == kestrix::TProgramLock::TState::Failed) std::fprintf(stderr, "kestrix: %s\n", lock.Error().c_str());
+
   auto splash = std::make_unique<kestrix::TSplashScreen>();
   splash->show();
   QApplication::processEvents();
@@ -56,7 +93,7 @@ int main(int argc, char** argv) {
   splash->raise();
 
   const std::filesystem::path shipped = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "shipped";
-  kestrix::TFormMain form(kestrix::ProgramFolder(), shipped);
+  kestrix::TFormMain form(folder, shipped);
   app.MainForm = &form;
 
   splash.reset();
@@ -64,13 +101,19 @@ int main(int argc, char** argv) {
   form.raise();
   form.activateWindow();
 
+  if (lock.LastSessionUnclosed()) form.ReportUnclosedSession();
+
   std::unique_ptr<QSocketNotifier> termNotifier;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gTermFds) == 0) {
+  if (signalsWired) {
     termNotifier = std::make_unique<QSocketNotifier>(gTermFds[0], QSocketNotifier::Read);
     QObject::connect(termNotifier.get(), &QSocketNotifier::activated, &form, [&form] {
       char byte = 0;
-      [[maybe_unused]] const ssize_t n = ::read(gTermFds[0], &byte, 1);
-      form.close();
+      if (::read(gTermFds[0], &byte, 1) != 1) return;
+      if (byte == kRaiseByte) {
+        form.BringForward();
+      } else {
+        form.close();
+      }
     });
     struct sigaction action = {};
     action.sa_handler = OnTerm;
@@ -123,5 +166,6 @@ int main(int argc, char** argv) {
 
   const int result = QApplication::exec();
   app.MainForm = nullptr;
+  lock.MarkClosed();
   return result;
 }

@@ -107,7 +107,7 @@ std::vector<TSeedReport> SeedReports() {
       {"Order list", head + "Kind\tOrderList\r\nOrders\tView\r\nTitle\tList selected orders\r\n"
                             "Column\tShopperID\tID\t45\r\nColumn\tInvoice_date\tDate\t62\r\n"
                             "Column\tInvoice_name\tName\t108\r\nColumn\tInvoice_email\tEmail address\t125\r\n"
-                            "Column\tPayment_method\t\t75\r\nColumn\tTotal\tTotal\t55\r\n"
+                            "Column\tPayment_method\tPayment method\t75\r\nColumn\tTotal\tTotal\t55\r\n"
                             "Column\tStatus\tStatus\t70\r\n"},
       {"Invoice", head + "Kind\tInvoice\r\nOrders\tView\r\nTitle\tInvoice\r\n" + std::string(kInvoiceColumns)},
       {"Invoice (current order)",

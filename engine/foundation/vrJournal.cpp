@@ -235,6 +235,9 @@ bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
       refused_ = true;
       return false;
     }
+    // It holds the container's pages: its owner's alone, whatever the umask.
+    // One a writer of another owner made stays as it is.
+    (void)platform::RestrictToOwner(handle_);
   }
   THeader h;
   // A new salt for every unit, so that no record of an earlier one is taken.

@@ -596,6 +596,11 @@ bool FileFlush(FileHandle handle) {
   return true;
 }
 
+bool RestrictToOwner(FileHandle handle) {
+  if (::fchmod(handle, S_IRUSR | S_IWUSR) != 0) return Fail(MapErrno(errno));
+  return true;
+}
+
 bool LockRange(FileHandle handle, uint64_t offset, uint64_t length) {
   if (!ValidRange(offset, length)) return Fail(kErrorInvalidParameter);
   const auto start = static_cast<off_t>(offset);

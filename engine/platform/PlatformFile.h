@@ -159,6 +159,8 @@ int64_t FileSize(FileHandle handle);
 bool SetFileSize(FileHandle handle, int64_t size);
 // Forces written data to the disk.
 bool FileFlush(FileHandle handle);
+// Makes the open file readable and writable by its owner alone.
+bool RestrictToOwner(FileHandle handle);
 
 // Exclusive, non-blocking lock of bytes [offset, offset + length), owned by
 // this handle only: another handle of the same process conflicts, and closing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include <QMenuBar>
 #include <QShowEvent>
 #include <QDateEdit>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -312,6 +314,125 @@ TEST_F(ArchiveTest, TheWindowWorksDuringTheRunAndCancelUndoesIt) {
     form.reset();
     std::filesystem::remove_all(Home());
   }
+}
+
+// 10,000 orders of two lines each. Finished, the run moves them all and says
+// how far it got batch by batch; cancelled once its first batch reported, it
+// stops at that batch's end and leaves the four tables as they were.
+TEST_F(ArchiveTest, TenThousandOrdersMoveBatchByBatchAndACancelLeavesEverythingAsBefore) {
+  constexpr int32_t kOrderCount = 10000;
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "finish");
+    auto form = Start();
+    {
+      TMainStore& store = form->Store();
+      qlb::data::TQlbQuery order(nullptr);
+      order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+      order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Invoice_date, Status) VALUES (:s, 'shop', :d, "
+                       "'Completed')");
+      qlb::data::TQlbQuery line(nullptr);
+      line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+      line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
+      store.QlbDatabase1.StartTransaction();
+      for (int32_t id = 1; id <= kOrderCount; ++id) {
+        order.Params().ParamByName("s")->SetAsInteger(id);
+        order.Params().ParamByName("d")->SetAsDate(ToDays(QDate(2026, 1, 1)));
+        order.ExecSQL();
+        for (const char* product : {"apples", "pears"}) {
+          line.Params().ParamByName("s")->SetAsInteger(id);
+          line.Params().ParamByName("p")->SetAsString(product);
+          line.ExecSQL();
+        }
+      }
+      store.QlbDatabase1.Commit();
+      form->ResetDB();
+    }
+    const TTables before = Tables(*form);
+    ASSERT_EQ(before.Orders.size(), static_cast<size_t>(kOrderCount));
+
+    std::mutex mutex;
+    std::vector<int64_t> reported;
+    int64_t reportedTotal = 0;
+    std::atomic<bool> held{false};
+    std::atomic<bool> gate{false};
+    form->OnWorkProgress = [&](int64_t done, int64_t total) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        reported.push_back(done);
+        reportedTotal = total;
+      }
+      if (!cancel || held.load()) return;
+      held.store(true);
+      for (int i = 0; i < 30000 && !gate.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (!held.load() || gate.load()) return;
+      form->CancelButton()->click();
+      gate.store(true);
+    });
+    watch.start();
+    RunArchive(*form, false, QDate());
+    watch.stop();
+    form->OnWorkProgress = nullptr;
+
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reportedTotal, kOrderCount);
+    for (const int64_t done : reported) {
+      EXPECT_TRUE(done % kArchiveBatchOrders == 0 || done == kOrderCount) << done;
+    }
+    if (cancel) {
+      EXPECT_TRUE(gate.load());
+      EXPECT_EQ(reported, std::vector<int64_t>{kArchiveBatchOrders}) << "the run stops at the batch's end";
+      EXPECT_EQ(form->StatusText(), "Archiving cancelled: no order has been moved.");
+      EXPECT_EQ(Tables(*form), before);
+    } else {
+      EXPECT_EQ(reported.size(), static_cast<size_t>(kOrderCount / kArchiveBatchOrders));
+      EXPECT_EQ(reported.back(), kOrderCount);
+      EXPECT_EQ(form->StatusText(), "Archiving completed.");
+      const TTables after = Tables(*form);
+      EXPECT_TRUE(after.Orders.empty());
+      EXPECT_TRUE(after.Items.empty());
+      EXPECT_EQ(after.OrdersArchive, before.Orders);
+      EXPECT_EQ(after.ItemsArchive, before.Items);
+    }
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_FALSE(form->WorkRunning());
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
+}
+
+// The date typed key by key, as a user does, blanks and all: the field shows
+// what was typed, takes it at OK and is wide enough to show it whole.
+TEST_F(ArchiveTest, ADateTypedKeyByKeyIsShownAsTypedAndTakenAtOk) {
+  auto form = StartWithOrders();
+  TFormCompact* compact = form->FormCompact();
+  QDateEdit* edit = compact->cxDateEdit1;
+  auto* line = edit->findChild<QLineEdit*>();
+  ASSERT_NE(line, nullptr);
+  const QString typed = "10 Dec 2026";
+  windows_.Hand = [&](QDialog&) {
+    compact->cxRadioButtonDate->click();
+    edit->setDate(edit->minimumDate());
+    edit->setFocus();
+    line->selectAll();
+    for (const QChar c : typed) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(edit, &press);
+      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(edit, &release);
+    }
+    EXPECT_EQ(line->text().simplified(), typed) << line->text().toStdString();
+    EXPECT_GE(edit->minimumWidth(), line->fontMetrics().horizontalAdvance(typed));
+    compact->cxButton2->click();
+  };
+  form->Command("&Archive orders")->trigger();
+  windows_.Hand = nullptr;
+  EXPECT_EQ(compact->cxDateEdit1->date(), kBoundary);
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return row.Date.isValid() && row.Date <= kBoundary; }));
 }
 
 TEST_F(ArchiveTest, CountsThatDisagreeRollTheRunBack) {

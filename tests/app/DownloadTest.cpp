@@ -327,7 +327,18 @@ TEST_F(DownloadTest, TheDownloadButtonImportsTheNewOrdersAndLinesAndSaysDownload
   EXPECT_EQ(requests[0].Body, "mx=150&v=4.7&id=shop&pw=p%26w%3D1%25%E9");
 }
 
+// The user's number format, English here: counts show "10,000", as the
+// progress writes them.
+class TEnglishNumbers {
+ public:
+  TEnglishNumbers() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom)); }
+  ~TEnglishNumbers() { QLocale::setDefault(QLocale::system()); }
+  TEnglishNumbers(const TEnglishNumbers&) = delete;
+  TEnglishNumbers& operator=(const TEnglishNumbers&) = delete;
+};
+
 TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
+  TEnglishNumbers english;
   struct TCase {
     THeaderList Headers;
     const char* Status;
@@ -338,7 +349,7 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
   const TCase cases[] = {
       {{{"Mstatus", "3"}}, "3 New orders have been downloaded", true, false, false},
       {{{"mstatus", "3"}}, "3 New orders have been downloaded", true, false, false},
-      {{{"MSTATUS", "10000"}}, "10000 New orders have been downloaded", true, false, false},
+      {{{"MSTATUS", "10000"}}, "10,000 New orders have been downloaded", true, false, false},
       {{{"Mstatus", "-1"}}, "-1 New orders have been downloaded", true, false, false},
       {{{"Mstatus", "10007"}}, "No new orders", false, false, false},
       {{{"Mstatus", "10001"}}, "OK", false, false, false},
@@ -634,10 +645,11 @@ TEST_F(DownloadTest, TheWindowKeepsWorkingWhileTheOrdersArriveAndShowsHowManyHav
   const std::string body = Body(lines);
   size_t held = Body({}).size();
   for (int i = 0; i < kHeld; ++i) held += lines[static_cast<size_t>(i)].size() + 2;
+  TEnglishNumbers english;
   const QString heldText = TFormMain::DownloadProgressText(kHeld, kOrders);
   ASSERT_EQ(heldText, "Downloading... " + QLocale().toString(kHeld) + " of " + QLocale().toString(kOrders) + " orders");
   const TCase cases[] = {
-      {"finish", TThen::Finish, "2000 New orders have been downloaded", true, false},
+      {"finish", TThen::Finish, "2,000 New orders have been downloaded", true, false},
       {"cancel", TThen::Cancel, "Download cancelled.", false, false},
       {"cut", TThen::Cut, "Download failed: the order server sent an incomplete reply", false, true},
   };

@@ -26,11 +26,16 @@
 #include <QPixmap>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
+#include <QTreeView>
 #include <QTextDocument>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include "app/platform/Seams.h"
 
 #include "AppTestSupport.h"
 #include "FakeHttpsServer.h"
@@ -753,6 +758,179 @@ TEST_F(EmailDialogTest, TheMainWindowOpensTheWindowOnTheChosenTemplate) {
   EXPECT_EQ(shownTemplate, "Escape");
   EXPECT_TRUE(form_->StatusText().startsWith("Cannot open file")) << form_->StatusText().toStdString();
   EXPECT_NE(Log().find(" application error"), std::string::npos);
+}
+
+// The orders grid's row of the order: focused as the user clicks it.
+void FocusInGrid(TFormMain& form, int32_t shopperId) {
+  auto* grid = form.findChild<QTreeView*>("cxGridOrders2");
+  ASSERT_NE(grid, nullptr);
+  QAbstractItemModel& model = *grid->model();
+  int column = -1;
+  for (int c = 0; c < model.columnCount(); ++c) {
+    if (model.headerData(c, Qt::Horizontal).toString() == "ShopperID") column = c;
+  }
+  ASSERT_GE(column, 0);
+  for (int row = 0; row < model.rowCount(); ++row) {
+    if (model.index(row, column).data().toInt() != shopperId) continue;
+    grid->setCurrentIndex(model.index(row, column));
+    return;
+  }
+  FAIL() << "order " << shopperId << " not in the grid";
+}
+
+int32_t CurrentOrder(TFormMain& form) {
+  return form.Store().DataSourceOrders.DataSet()->FieldByName("ShopperID")->AsInteger();
+}
+
+// The report: an e-mail for order 8 was open, Send asked for the sender first
+// and opened the preferences; closing them (which saves and reopens the
+// store) moved the grid to the first order and the window with it. Now the
+// grid stays on 8, the preferences open on their E-mail tab, the window keeps
+// its customer and the typed note, and the note goes out as typed.
+TEST_F(EmailDialogTest, PreferencesSavedWithTheWindowOpenKeepTheOrderTheRecipientAndTheNote) {
+  SetFrom("you@example.com");
+  WriteFile(Home() / "email" / "shipped.htm", "<p>Order <#ShopperID></p><p><#AdditionalMessage></p>");
+  TFakeRelay relay(dir_.Path(), {Reply(200, "OK")});
+  WriteRelaySettings(relay.Address(), relay.CaFile());
+  FocusInGrid(*form_, 8);
+  ASSERT_EQ(CurrentOrder(*form_), 8);
+  testing::TScriptedMessageBoxes boxes;
+  TMessageBoxesOverride boxesOverride(boxes);
+  testing::TScriptedModalWindows windows;
+  TModalWindowsOverride windowsOverride(windows);
+  QString prefsTab;
+  std::optional<int32_t> pinnedAfterPrefs;
+  int32_t gridAfterPrefs = 0;
+  QString toAfterPrefs;
+  QString noteAfterPrefs;
+  bool sent = false;
+  windows.Hand = [&](QDialog& dialog) {
+    if (dialog.objectName() != "EmailDialog") {
+      // The preferences: the user sets the sender on the tab shown and closes them.
+      const auto* tabs = dialog.findChild<QTabWidget*>();
+      prefsTab = tabs != nullptr ? tabs->tabText(tabs->currentIndex()) : QString();
+      SetFrom("orders@shop.example");
+      dialog.reject();
+      return;
+    }
+    auto& email = static_cast<TEmailDialog&>(dialog);
+    email.show();
+    email.AdditionalMessageRow()->setPlainText("Your parcel left today");
+    EXPECT_FALSE(email.dxBarButtonSendEmailClick());
+    pinnedAfterPrefs = email.PinnedShopperId();
+    gridAfterPrefs = CurrentOrder(*form_);
+    // The window comes back to the front: it renders again.
+    email.dxBarButtonRefreshClick();
+    toAfterPrefs = email.ToRow()->text();
+    noteAfterPrefs = email.AdditionalMessageRow()->toPlainText();
+    sent = email.dxBarButtonSendEmailClick();
+    email.hide();
+  };
+  form_->SendTemplateEmail("Shipped");
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].Text, kPreferencesFirstText);
+  EXPECT_EQ(windows.Opened, (std::vector<QString>{"EmailDialog", "FormPrefs"}));
+  EXPECT_EQ(prefsTab, "E-mail");
+  EXPECT_EQ(gridAfterPrefs, 8);
+  EXPECT_EQ(pinnedAfterPrefs, std::optional<int32_t>(8));
+  EXPECT_EQ(toAfterPrefs, "bob@example.org");
+  EXPECT_EQ(noteAfterPrefs, "Your parcel left today");
+  EXPECT_TRUE(sent) << Dialog().StatusText().toStdString();
+  const std::vector<testing::TFakeRequest> posts = relay.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const auto fields = DecodeForm(posts[0].Body);
+  EXPECT_EQ(FieldOf(fields, "to"), "bob@example.org");
+  EXPECT_EQ(FieldOf(fields, "html_mess"), "<p>Order 8</p><p>Your parcel left today</p>");
+  EXPECT_EQ(CurrentOrder(*form_), 8);
+}
+
+// Refresh, and the main window's own reopening of the store, keep the order
+// the user was on.
+TEST_F(EmailDialogTest, RefreshKeepsTheCurrentOrder) {
+  FocusInGrid(*form_, 8);
+  form_->Command("Refresh")->trigger();
+  EXPECT_EQ(CurrentOrder(*form_), 8);
+  auto* grid = form_->findChild<QTreeView*>("cxGridOrders2");
+  ASSERT_TRUE(grid->currentIndex().isValid());
+  form_->ResetDB();
+  EXPECT_EQ(CurrentOrder(*form_), 8);
+}
+
+// What the window shows is what goes: a note typed after the last rendering
+// is rendered again into the message before it is posted.
+TEST_F(EmailDialogTest, ANoteTypedAfterTheLastRenderingIsSent) {
+  TFakeRelay relay(dir_.Path(), {Reply(200, "OK")});
+  WriteRelaySettings(relay.Address(), relay.CaFile());
+  Render("<#Config subject=Hello><p><#AdditionalMessage></p>");
+  Dialog().ToRow()->setText("typed@example.org");
+  Dialog().AdditionalMessageRow()->setPlainText("Typed & not refreshed");
+  ASSERT_TRUE(Dialog().dxBarButtonSendEmailClick()) << Dialog().StatusText().toStdString();
+  const std::vector<testing::TFakeRequest> posts = relay.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const auto fields = DecodeForm(posts[0].Body);
+  EXPECT_EQ(FieldOf(fields, "html_mess"), "<p>Typed &amp; not refreshed</p>");
+  EXPECT_EQ(FieldOf(fields, "text_mess"), "Typed & not refreshed");
+  // The rows stay as the user left them.
+  EXPECT_EQ(FieldOf(fields, "to"), "typed@example.org");
+  EXPECT_EQ(FieldOf(fields, "subject"), "Hello");
+}
+
+// A relay that answers late: the post goes off the window's thread, the
+// window handles its events meanwhile and says "Sending...", and a second
+// Send sends nothing. Shown again for the next message, the window no longer
+// says it sent the last one.
+TEST_F(EmailDialogTest, ARelayThatAnswersLateLeavesTheWindowUsableAndSendsOnce) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  testing::TFakeReply late = Reply(200, "OK");
+  late.HoldAfter = 0;
+  late.Gate = gate;
+  TFakeRelay relay(dir_.Path(), {late, Reply(200, "OK")});
+  WriteRelaySettings(relay.Address(), relay.CaFile());
+  Render("<p>Hi</p>");
+  bool timerRan = false;
+  bool secondSent = true;
+  QString during;
+  bool sending = false;
+  Dialog().OnSending = [&] {
+    during = Dialog().StatusText();
+    sending = Dialog().Sending();
+    secondSent = Dialog().dxBarButtonSendEmailClick();
+    // Runs only if the window's thread takes events while the post waits.
+    QTimer::singleShot(1, [&] {
+      timerRan = true;
+      gate->store(true);
+    });
+  };
+  EXPECT_TRUE(Dialog().dxBarButtonSendEmailClick()) << Dialog().StatusText().toStdString();
+  Dialog().OnSending = nullptr;
+  EXPECT_TRUE(timerRan);
+  EXPECT_EQ(during, kSendingText);
+  EXPECT_TRUE(sending);
+  EXPECT_FALSE(secondSent);
+  EXPECT_FALSE(Dialog().Sending());
+  EXPECT_EQ(Dialog().StatusText(), "E-mail sent to ann@example.org");
+  EXPECT_EQ(relay.Posts().size(), 1u);
+
+  Dialog().show();
+  EXPECT_TRUE(Dialog().StatusText().isEmpty()) << Dialog().StatusText().toStdString();
+  Dialog().hide();
+}
+
+// The relay's reply time comes from the deployment file: a relay that never
+// answers fails the send after it, not after the built-in minute.
+TEST_F(EmailDialogTest, TheRelaysReplyTimeComesFromTheDeploymentFile) {
+  testing::TFakeReply stall = Reply(200, "OK");
+  stall.Stall = true;
+  TFakeRelay relay(dir_.Path(), {stall});
+  WriteFile(Home() / "cnfg" / "deployment.ini", "[Relay]\r\nAddress=" + relay.Address() + "\r\nCheckText=" + kCheckText +
+                                                    "\r\nCaFile=" + relay.CaFile().string() +
+                                                    "\r\nConnectTimeout=2\r\nLowSpeedTime=1\r\n");
+  Render("<p>Hi</p>");
+  Dialog().setResult(QDialog::Rejected);
+  EXPECT_FALSE(Dialog().dxBarButtonSendEmailClick());
+  EXPECT_TRUE(Dialog().StatusText().startsWith("Not sent: ")) << Dialog().StatusText().toStdString();
+  EXPECT_EQ(Dialog().result(), QDialog::Rejected);
+  EXPECT_FALSE(Dialog().Sending());
 }
 
 }  // namespace email_dialog_test

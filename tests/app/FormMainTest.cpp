@@ -1,14 +1,20 @@
 // The main window on a real local session in a fresh program folder: start-up
 // (folders, shipped store, welcome text), the window's picture, its commands,
 // the settings file, the error log, the exception handler and the about box.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +46,8 @@
 #include "app/platform/CodePage.h"
 #include "app/platform/DataSetModel.h"
 #include "app/platform/FormatSettings.h"
+#include "app/platform/ProgramLock.h"
+#include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -118,6 +126,31 @@ TEST_F(FormMainTest, TheDefaultLayoutShowsEveryToolbarCommandAndGivesTheInspecto
   QHeaderView* header = form->InspectorOrders4()->header();
   EXPECT_GT(header->sectionSize(1), header->sectionSize(0));
   EXPECT_GE(header->sectionSize(0), static_cast<QAbstractItemView*>(form->InspectorOrders4())->sizeHintForColumn(0) * 9 / 10) << "names whole";
+  form->hide();
+}
+
+// The orders grid at the default size: every title whole, Status in view.
+TEST_F(FormMainTest, AtTheDefaultSizeTheOrdersGridShowsEveryTitleWholeAndStatusInView) {
+  auto form = Start();
+  form->Store().QlbDatabase1.ExecSQL(
+      "INSERT INTO Orders (ShopperID, Username, Invoice_name, Invoice_email, Payment_method, Total, Status) VALUES "
+      "(7, 'shop', 'Margaret Featherstonehaugh', 'margaret@example.com', 'Bank transfer', 185.2, 'Paid')");
+  form->ResetDB();
+  form->show();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  auto* grid = form->findChild<QTreeView*>("cxGridOrders2");
+  ASSERT_NE(grid, nullptr);
+  QHeaderView* header = grid->header();
+  const QAbstractItemModel& model = *grid->model();
+  int status = -1;
+  for (int column = 0; column < model.columnCount(); ++column) {
+    if (header->isSectionHidden(column)) continue;
+    const QString title = model.headerData(column, Qt::Horizontal).toString();
+    if (title == "Status") status = column;
+    EXPECT_GE(header->sectionSize(column), header->fontMetrics().horizontalAdvance(title) + 8) << title.toStdString();
+  }
+  ASSERT_GE(status, 0);
+  EXPECT_LE(header->sectionViewportPosition(status) + header->sectionSize(status), grid->viewport()->width());
   form->hide();
 }
 
@@ -431,6 +464,218 @@ TEST(KestrixProgramTest, SigtermClosesTheWindowAndWritesSettingsAndLayout) {
   EXPECT_TRUE(fs::exists(fs::path(home) / "cnfg" / "grid_config1.ini"));
   EXPECT_TRUE(fs::exists(fs::path(home) / "db" / "Kestrix.qlbd"));
   EXPECT_FALSE(fs::exists(fs::path(home) / "logs" / kErrorLogName));
+}
+
+// The program in a child on a program folder of its own, its stderr to a file.
+class TProgramChild {
+ public:
+  TProgramChild(const std::string& home, const fs::path& errors) {
+    variables_ = {"KESTRIX_HOME=" + home, "QT_QPA_PLATFORM=offscreen"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.rfind("KESTRIX_", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0) variables_.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : variables_) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = KESTRIX_EXECUTABLE;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    spawned_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TProgramChild() {
+    if (spawned_ && !ended_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  bool Spawned() const { return spawned_; }
+  pid_t Pid() const { return pid_; }
+  // The status once the child ended; bounded: a child still there after a
+  // minute is killed and fails the wait.
+  std::optional<int> Wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        ended_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ended_ = true;
+    return std::nullopt;
+  }
+  bool Running() {
+    int status = 0;
+    return !ended_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  std::vector<std::string> variables_;
+  pid_t pid_ = 0;
+  bool spawned_ = false;
+  bool ended_ = false;
+};
+
+// True once the running program has written its process id into the lock
+// (its window is up); bounded.
+bool WaitForLockHolder(const fs::path& home, pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream lock(home / kProgramLockName);
+    std::string text;
+    std::getline(lock, text);
+    if (text == std::to_string(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// One program per program folder: a second start on the folder brings the
+// first one's window forward, says so and ends; the first runs on and closes
+// as it should, leaving the lock file empty. A program killed outright
+// leaves no lock that stops the next start, which learns that the last
+// session ended without closing.
+TEST(KestrixProgramTest, ASecondStartOnTheSameFolderEndsAndAKilledOneStopsNoStart) {
+  qlb::testing::TempDir dir;
+  const fs::path home = fs::path(dir.Path()) / "home";
+  {
+    // A umask that would let others read: the program's files stay private.
+    const mode_t saved = ::umask(022);
+    TProgramChild first(home.string(), fs::path(dir.Path()) / "first.err");
+    ::umask(saved);
+    ASSERT_TRUE(first.Spawned());
+    ASSERT_TRUE(WaitForLockHolder(home, first.Pid()));
+    // The store's session is open once its tables' lock files are there.
+    const auto storeOpen = [&] {
+      std::error_code error;
+      for (fs::directory_iterator it(home / "db", error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".net") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 6000 && !storeOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(storeOpen());
+    int storeFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home / "db")) {
+      if (!entry.is_regular_file()) continue;
+      ++storeFiles;
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path();
+    }
+    EXPECT_GE(storeFiles, 2);
+    TProgramChild second(home.string(), fs::path(dir.Path()) / "second.err");
+    ASSERT_TRUE(second.Spawned());
+    const std::optional<int> status = second.Wait();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_NE(ReadFile(fs::path(dir.Path()) / "second.err").find("Kestrix is already running for the program folder"),
+              std::string::npos)
+        << ReadFile(fs::path(dir.Path()) / "second.err");
+    EXPECT_TRUE(first.Running());
+    ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+    const std::optional<int> firstStatus = first.Wait();
+    ASSERT_TRUE(firstStatus.has_value());
+    ASSERT_TRUE(WIFEXITED(*firstStatus)) << *firstStatus;
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
+    EXPECT_EQ(ReadFile(home / kProgramLockName), "");
+    EXPECT_EQ(fs::status(home / kProgramLockName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    TProgramLock clean(home);
+    EXPECT_EQ(clean.State(), TProgramLock::TState::Held);
+    EXPECT_FALSE(clean.LastSessionUnclosed());
+  }
+  {
+    TProgramChild killed(home.string(), fs::path(dir.Path()) / "killed.err");
+    ASSERT_TRUE(killed.Spawned());
+    ASSERT_TRUE(WaitForLockHolder(home, killed.Pid()));
+    ASSERT_EQ(::kill(killed.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.Wait().has_value());
+  }
+  TProgramLock next(home);
+  EXPECT_EQ(next.State(), TProgramLock::TState::Held);
+  EXPECT_TRUE(next.LastSessionUnclosed());
+  TProgramLock another(home);
+  EXPECT_EQ(another.State(), TProgramLock::TState::HeldElsewhere);
+  EXPECT_EQ(another.HolderPid(), std::optional<pid_t>(::getpid()));
+}
+
+// A start after a program was killed during a download's import: the
+// transfer files with the customers' data are gone before the store opens,
+// and the window says the last session ended without closing and what that
+// means, in a box, the status bar and the error log.
+TEST_F(FormMainTest, AStartAfterAKilledImportSaysSoAndRemovesTheTransferFiles) {
+  fs::create_directories(Home() / "db");
+  for (const char* name : {"Download.txt", "Orders.txt", "Items.txt"}) {
+    std::ofstream(Home() / "db" / name, std::ios::binary) << "1\t2\tcustomer@example.org\r\n";
+  }
+  std::ofstream(Home() / kProgramLockName, std::ios::binary) << "4242\n";
+  TProgramLock lock(Home());
+  ASSERT_EQ(lock.State(), TProgramLock::TState::Held);
+  ASSERT_TRUE(lock.LastSessionUnclosed());
+  testing::TScriptedMessageBoxes boxes;
+  TMessageBoxesOverride boxesOverride(boxes);
+  auto form = Start();
+  for (const char* name : {"Download.txt", "Orders.txt", "Items.txt"}) {
+    EXPECT_FALSE(fs::exists(Home() / "db" / name)) << name;
+  }
+  EXPECT_TRUE(boxes.Shown.empty());
+  form->ReportUnclosedSession();
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].Kind, TMsgKind::Information);
+  EXPECT_TRUE(boxes.Shown[0].Text.startsWith("The last session of Kestrix ended without closing."))
+      << boxes.Shown[0].Text.toStdString();
+  EXPECT_TRUE(boxes.Shown[0].Text.contains("The files of an unfinished download were removed"));
+  EXPECT_TRUE(form->StatusText().startsWith("The last session ended without closing")) << form->StatusText().toStdString();
+  ASSERT_EQ(LogLines().size(), 1u);
+  EXPECT_NE(LogLines()[0].find("ended without closing"), std::string::npos);
+  EXPECT_TRUE(form->Store().QlbTableGlobal.Active());
+}
+
+// The store's data is its owner's alone, whatever the umask: the container,
+// its journal while a session that changed it is open, the backup. (The
+// program itself runs with a umask that keeps every file it makes private:
+// KestrixProgramTest sees the session's lock files too.)
+TEST_F(FormMainTest, TheStoreItsJournalAndTheBackupAreMadeForTheirOwnerAlone) {
+  const mode_t saved = ::umask(022);
+  int files = 0;
+  bool journal = false;
+  const auto check = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(Home() / "db")) {
+      const std::string extension = entry.path().extension().string();
+      // The sessions' lock files follow the umask, by the engine's design.
+      if (!entry.is_regular_file() || extension == ".net" || extension == ".mov") continue;
+      ++files;
+      journal = journal || entry.path().filename().string().find("journal") != std::string::npos;
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path();
+    }
+  };
+  {
+    auto form = Start();
+    form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (1, 'shop')");
+    check();
+    testing::TScriptedMessageBoxes boxes;
+    TMessageBoxesOverride boxesOverride(boxes);
+    form->Command("&Backup now")->trigger();
+    EXPECT_TRUE(boxes.Shown.empty());
+    form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (2, 'shop')");
+    check();
+  }
+  ::umask(saved);
+  check();
+  EXPECT_TRUE(fs::exists(Home() / "db" / "backup" / "Kestrix.qlbd"));
+  EXPECT_GE(files, 3);
+  EXPECT_TRUE(journal) << "no journal file to check";
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(ReportLayoutTest, TextsThatAreNotOursOrBreakTheFormatAreRefusedWithTheReaso
   }
 }
 
-TEST(ReportLayoutTest, TheOrderListHasSixTitlesOverSevenValues) {
+TEST(ReportLayoutTest, TheOrderListHasATitleOverEachOfItsSevenValues) {
   const TReportLayout layout = BuiltInOrderList();
   EXPECT_EQ(layout.Title, "List selected orders");
   std::string fields;
@@ -101,7 +101,7 @@ TEST(ReportLayoutTest, TheOrderListHasSixTitlesOverSevenValues) {
     width += column.Width;
   }
   EXPECT_EQ(fields, "ShopperID,Invoice_date,Invoice_name,Invoice_email,Payment_method,Total,Status,");
-  EXPECT_EQ(titles, "ID,Date,Name,Email address,Total,Status,");
+  EXPECT_EQ(titles, "ID,Date,Name,Email address,Payment method,Total,Status,");
   // Letter less two half-inch margins, in points.
   EXPECT_EQ(width, 540);
 }

@@ -330,6 +330,49 @@ TEST_F(ReportsTest, TheOrderListFollowsTheGridsSortOrder) {
   }
 }
 
+// Long dates, e-mail addresses and payment methods show whole where the page
+// has room for them, each column under its title (pdftotext the judge).
+TEST_F(ReportsTest, TheOrderListShowsLongDatesAndAddressesWholeUnderTheirTitles) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  TReportData data;
+  data.PrintingDate = "14/12/2026";
+  const char* const emails[] = {"margaret@example-shop.co.uk", "zoe@example.com"};
+  for (int i = 0; i < 2; ++i) {
+    TReportOrder order;
+    order.Values.Set("ShopperID", QString::number(5707 + i), true);
+    order.Values.Set("Invoice_date", "10 Dec 2025");
+    order.Values.Set("Invoice_name", "Margaret Feather");
+    order.Values.Set("Invoice_email", emails[i]);
+    order.Values.Set("Payment_method", "Bank transfer");
+    order.Values.Set("Total", "1,234.50", true);
+    order.Values.Set("Status", "Completed");
+    data.Orders.push_back(order);
+  }
+  // A store made before the payment column had its title holds it untitled.
+  TReportLayout untitled = BuiltInOrderList();
+  for (TReportColumn& column : untitled.Columns) {
+    if (column.Field == "Payment_method") column.Title.clear();
+  }
+  const std::vector<std::string> titles = {"ID", "Date", "Name", "Email address", "Payment method", "Total", "Status"};
+  for (const TReportLayout& layout : {BuiltInOrderList(), untitled}) {
+    const fs::path pdf = Temp("titles.pdf");
+    fs::remove(pdf);
+    WriteReportPdf(layout, data, pdf);
+    const std::string text = PdfText(pdf);
+    EXPECT_NE(PositionsInOrder(text, titles).back(), std::string::npos) << text;
+  }
+  const fs::path pdf = Temp("wide list.pdf");
+  WriteReportPdf(BuiltInOrderList(), data, pdf);
+  const std::string text = PdfText(pdf);
+  EXPECT_NE(PositionsInOrder(text, {"5707", "10 Dec 2025", "Margaret Feather", emails[0],
+                                    "Bank transfer", "1,234.50", "Completed"})
+                .back(),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("..."), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u2026"), std::string::npos) << text;
+}
+
 TEST_F(ReportsTest, ALongOrderListRepeatsItsHeaderOnEveryPageAndListsEachOrderOnce) {
   SKIP_WITHOUT_PDF_TOOLS();
   TReportData data;
