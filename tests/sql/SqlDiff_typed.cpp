@@ -84,9 +84,6 @@ constexpr ColumnSpec kSpecs[kColumnCount] = {
 
 bool IsWhole(Col c) { return c <= kBig; }
 
-// TEMPORARY, see Change: no CREATE INDEX by the second session.
-constexpr bool kSecondSessionMakesNoIndex = true;
-
 // Values a column holds: its limits, small numbers, duplicates by choice.
 const std::vector<std::string>& StoredValues(Col c) {
   static const std::vector<std::string> kValues[kColumnCount] = {
@@ -1044,12 +1041,7 @@ class TypedRound {
         break;
       }
     }
-    uint32_t actor = Below(process_ ? 3 : 2);
-    // TEMPORARY: an index file made by a second session of this process is
-    // shared with this session's page storage under the maker's file system,
-    // which goes with that session; this session then crashes writing or
-    // closing it. Until that is mended the second process makes them.
-    if (kSecondSessionMakesNoIndex && actor == 1 && engine.rfind("CREATE INDEX", 0) == 0) actor = process_ ? 2 : 0;
+    const uint32_t actor = Below(process_ ? 3 : 2);
     static const char* const kActors[] = {"this session", "a second session", "a second process"};
     if (tracing_) std::fprintf(stderr, "change by %s: %s\n", kActors[actor], engine.c_str());
     std::string text;
