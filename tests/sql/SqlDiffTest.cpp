@@ -55,8 +55,8 @@ TEST(SqlDiffTest, RandomQueriesGiveSqlitesRows) {
 // process. QLB_SQLDIFF_TYPED_ROUNDS runs more rounds.
 TEST(SqlDiffTest, TypedQueriesOverIndexesAndChangesGiveSqlitesRows) {
   const uint64_t seed = FromEnvironment("QLB_SQLDIFF_SEED", 20260601);
-  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_TYPED_ROUNDS", 18);
-  constexpr int kStepsPerRound = 100;
+  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_TYPED_ROUNDS", 14);
+  constexpr int kStepsPerRound = 120;
   size_t queries = 0;
   std::vector<std::string> differences;
   std::vector<std::string> pending;

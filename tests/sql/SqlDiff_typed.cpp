@@ -226,6 +226,21 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A table another session holds open refuses CREATE and DROP INDEX after
+// the lock waits: for those, a fifth of a second instead of twenty.
+class ImpatientLockWaits {
+ public:
+  explicit ImpatientLockWaits(bool on) : was_(LockFileAttempts.load()) {
+    if (on) LockFileAttempts = 40;
+  }
+  ~ImpatientLockWaits() { LockFileAttempts = was_; }
+  ImpatientLockWaits(const ImpatientLockWaits&) = delete;
+  ImpatientLockWaits& operator=(const ImpatientLockWaits&) = delete;
+
+ private:
+  int32_t was_;
+};
+
 // ---------------------------------------------------------------------------
 // An engine session of its own.
 
@@ -333,10 +348,13 @@ class ChangeProcess {
   ChangeProcess(const ChangeProcess&) = delete;
   ChangeProcess& operator=(const ChangeProcess&) = delete;
 
-  // The child's result, or -9999 when it did not answer.
-  int32_t Change(const std::string& sql, std::string& text) {
+  // The child's result, or -9999 when it did not answer; `impatient` for
+  // CREATE and DROP INDEX.
+  int32_t Change(const std::string& sql, std::string& text, bool impatient) {
     const auto length = static_cast<uint32_t>(sql.size());
-    if (!WriteAll(toChild_[1], &length, sizeof length) || !WriteAll(toChild_[1], sql.data(), sql.size())) {
+    const char flag = impatient ? 1 : 0;
+    if (!WriteAll(toChild_[1], &flag, 1) || !WriteAll(toChild_[1], &length, sizeof length) ||
+        !WriteAll(toChild_[1], sql.data(), sql.size())) {
       return -9999;
     }
     int32_t result = 0;
@@ -377,13 +395,15 @@ class ChangeProcess {
   void Serve(const std::string& folder) {
     std::unique_ptr<EngineSession> session;
     for (;;) {
+      char impatient = 0;
       uint32_t length = 0;
-      if (!ReadAll(toChild_[0], &length, sizeof length)) return;
+      if (!ReadAll(toChild_[0], &impatient, 1) || !ReadAll(toChild_[0], &length, sizeof length)) return;
       std::string sql(length, '\0');
       if (!ReadAll(toChild_[0], sql.data(), length)) return;
       // Opened at the first change: the tables exist by then.
       if (!session) session = std::make_unique<EngineSession>(folder);
       std::string text;
+      const ImpatientLockWaits waits(impatient != 0);
       const int32_t result = session->Opened() ? session->Change(sql, text) : -9998;
       const auto textLength = static_cast<uint32_t>(text.size());
       if (!WriteAll(fromChild_[1], &result, sizeof result) || !WriteAll(fromChild_[1], &textLength, sizeof textLength) ||
@@ -432,13 +452,6 @@ class TypedRound {
   size_t Queries() const { return queries_; }
 
   std::vector<TypedFinding> Run(int steps) {
-    // A table another session holds open refuses CREATE and DROP INDEX
-    // after its waits: a fifth of a second, not the default twenty.
-    struct TImpatient {
-      int32_t Was = LockFileAttempts.load();
-      TImpatient() { LockFileAttempts = 40; }
-      ~TImpatient() { LockFileAttempts = Was; }
-    } impatient;
     if (options_.SecondProcess) process_ = std::make_unique<ChangeProcess>(folder_);
     main_ = std::make_unique<EngineSession>(folder_);
     if (!main_->Opened()) return {{Family::kNone, "the database does not open"}};
@@ -449,7 +462,7 @@ class TypedRound {
     }
     second_ = std::make_unique<EngineSession>(folder_);
     for (int n = 0; n < steps && !diverged_; ++n) {
-      if (Percent(20)) {
+      if (Percent(15)) {
         Prepared();
       } else {
         Single();
@@ -1047,8 +1060,9 @@ class TypedRound {
     std::string text;
     int32_t result = 0;
     if (actor == 2) {
-      result = process_->Change(engine, text);
+      result = process_->Change(engine, text, ddl || drop);
     } else {
+      const ImpatientLockWaits waits(ddl || drop);
       result = (actor == 0 ? *main_ : *second_).Change(engine, text);
     }
     if (tracing_) std::fprintf(stderr, "  -> %d %s\n", result, text.c_str());
