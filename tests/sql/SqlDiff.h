@@ -117,7 +117,16 @@ class DiffRunner {
 // prepared statements run three times with new parameters, with a change
 // (INSERT, UPDATE of an indexed column, DELETE, CREATE or DROP INDEX) by
 // this session, a second session or a second process between the runs.
-// The file's head says how SQLite models the engine's types.
+// How SQLite models the engine's types: BYTE, SMALLINT, INTEGER and BIGINT
+// are INTEGER columns whose CHECK constraints hold the engine's ranges (the
+// lowest value of the signed types stands for empty there and is refused),
+// so that a store beyond a range fails on both sides; changes address one
+// row, so that a refused one leaves both tables as they were. Comparisons
+// carry no such limit: a constant or parameter beyond a column's range
+// compares as the number it is. Integer arithmetic beyond 64 bits fails on
+// the engine; SQLite's REAL or "integer overflow" counts as failing too.
+// The engine refuses CREATE and DROP INDEX on a table another session or
+// process holds open ("locked"); such a refusal is not run on SQLite.
 
 // What a disagreement is about: the kinds a pending mend removes are told
 // apart so that the fixed run can leave exactly those aside.
