@@ -23,7 +23,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace subquery_change_test {
 
 using testing::Child;
 using testing::DatabaseKind;
@@ -148,5 +148,5 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, SubqueryChangeTest,
                            return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
                          });
 
-}  // namespace
+}  // namespace subquery_change_test
 }  // namespace qlb

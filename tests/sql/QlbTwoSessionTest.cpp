@@ -17,7 +17,7 @@
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
-namespace {
+namespace two_session_test {
 
 using testing::DatabaseKind;
 using testing::DatabaseLocation;
@@ -85,5 +85,5 @@ TEST_F(TwoSessionTest, DropIndexFindsAnIndexAnotherSessionMade) {
   EXPECT_EQ(RunSql(*second, "SELECT id FROM t WHERE s = 2"), "rows 1");
 }
 
-}  // namespace
+}  // namespace two_session_test
 }  // namespace qlb

@@ -57,7 +57,7 @@ const char* FamilyName(Family family) {
   }
 }
 
-namespace {
+namespace typed_run {
 
 // ---------------------------------------------------------------------------
 // The columns
@@ -1115,11 +1115,11 @@ class TypedRound {
   Watchdog watchdog_;
 };
 
-}  // namespace
+}  // namespace typed_run
 
 std::vector<TypedFinding> RunTypedRound(const std::string& folder, Chooser& chooser, int steps,
                                         const TypedOptions& options, size_t* queries) {
-  TypedRound round(folder, chooser, options);
+  typed_run::TypedRound round(folder, chooser, options);
   std::vector<TypedFinding> findings = round.Run(steps);
   if (queries != nullptr) *queries += round.Queries();
   return findings;
