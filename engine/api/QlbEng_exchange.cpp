@@ -147,6 +147,18 @@ int16_t FailureCode(TQlbResult result) {
 TQlbResult ExportRecord(TQlbCursor& cursor, TExternalTable& table, std::span<const int16_t> columnMap,
                         std::u16string& text) {
   TQlbAccessor& accessor = cursor.Accessor();
+  // A row that cannot be made (a result's value that fails) would read as
+  // empty values: its failure ends the export instead.
+  if (!accessor.Loaded()) {
+    TQlbResult loaded = 0;
+    try {
+      loaded = accessor.LoadRecord();
+    } catch (const EQlbEngine& e) {
+      cursor.Session().Services()->SetError(e.ErrorCode, WideToAnsi(e.Description));
+      loaded = static_cast<TQlbResult>(-e.ErrorCode);
+    }
+    if (loaded < 0) return loaded;
+  }
   const int32_t count = cursor.ColumnCount();
   for (int32_t n = 1; n <= count; ++n) {
     const int32_t target = MapEntry(columnMap, n);
@@ -203,9 +215,12 @@ int32_t ExportCursor(TQlbCursor& cursor, TExternalTable& table, std::span<const 
       int32_t done = 0;
       Report(progress, 0, total);
       std::u16string text;
+      // Once the file is made, a failure removes it again.
+      bool opened = false;
       try {
         table.WriteMode = true;
         table.Open();
+        opened = true;
         int32_t walked = cursor.First();
         session.CopyStopped = false;
         while (walked >= 0 && error == 0 && !session.CopyStopped) {
@@ -239,14 +254,22 @@ int32_t ExportCursor(TQlbCursor& cursor, TExternalTable& table, std::span<const 
           walked = cursor.Next();
         }
         if (error == 0 && walked == TQlbCursor::kReadError) error = FailureCode(services.ErrorCode());
-        table.Close();
+        if (error == 0) {
+          table.Close();
+        } else {
+          table.Discard();
+        }
       } catch (...) {
         error = FileTableFailure(kMsgFileWriteError, table.FileName, detail);
         ownError = true;
-        try {
-          table.Close();
-        } catch (...) {
-          // The write error is recorded already; the close adds nothing.
+        if (opened) {
+          table.Discard();
+        } else {
+          try {
+            table.Close();
+          } catch (...) {
+            // The write error is recorded already; the close adds nothing.
+          }
         }
       }
       Report(progress, done, total);

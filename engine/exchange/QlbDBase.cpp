@@ -849,6 +849,14 @@ void TDBaseTable::Close() {
   eof_ = true;
 }
 
+void TDBaseTable::Discard() {
+  const bool memo = file_.MemoOpen;
+  Close();
+  if (!WriteMode) return;
+  files_.DeleteFile(FileName);
+  if (memo) files_.DeleteFile(ChangeExtension(FileName, ".dbt"));
+}
+
 void TDBaseTable::ReadFrom(int32_t record) {
   for (record_ = record; ReadDBaseRecord(file_, record_) == 0; ++record_) {
     if (!DBaseRecordDeleted(file_)) {

@@ -171,6 +171,8 @@ class TDBaseTable : public TExternalTable {
   void SetFieldValue(int32_t index, std::u16string_view value) override;
   void Open() override;
   void Close() override;
+  // The dBase file and its memo file go through the side files.
+  void Discard() override;
   // Deleted records are passed over; reading ends at the header's count.
   void First() override;
   void Next() override;

@@ -116,6 +116,18 @@ void TExtQlbTable::Open() {
   relation_ = &accessor->Relation();
 }
 
+void TExtQlbTable::Discard() {
+  TQlbLocalSession* session = session_;
+  Release();
+  columns_.clear();
+  if (!WriteMode || session == nullptr || FindLocalSession(sessionNumber_) != session) return;
+  // The export's own failure is the one reported, not the drop's.
+  const int16_t code = session->Services()->ErrorCode();
+  const std::string detail = session->Services()->ErrorDetail();
+  session->DropTable(FileName, u"", 0, {}, 0);
+  if (code != 0) session->Services()->SetError(static_cast<int16_t>(-code), detail);
+}
+
 void TExtQlbTable::Close() {
   const TQlbResult flushed = Release();
   columns_.clear();

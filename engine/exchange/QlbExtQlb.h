@@ -56,6 +56,8 @@ class TExtQlbTable : public TExternalTable {
   // when its slot still holds it; slot, accessor and descriptions are
   // cleared in any case.
   void Close() override;
+  // Drops the table Open made.
+  void Discard() override;
   // Past the last record the position is cleared, so that Eof holds; a
   // failure to read raises ETable.
   void First() override;

@@ -7,6 +7,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "platform/PlatformFile.h"
 
 namespace qlb {
 
@@ -41,6 +42,15 @@ std::string DefaultExtension(const std::string& name, std::string_view extension
 // TExternalTable, TFileTable
 
 void TExternalTable::SetFileName(const std::string& name) { FileName = name; }
+
+void TExternalTable::Discard() {
+  try {
+    Close();
+  } catch (...) {
+    // The file goes anyway; the export's own failure is the one reported.
+  }
+  if (WriteMode && !FileName.empty()) platform::DeleteFile(FileName);
+}
 
 int32_t TFileTable::GetFieldCount() { return static_cast<int32_t>(FieldNames.size()); }
 

@@ -84,6 +84,9 @@ class TExternalTable {
   // Opens the file for reading, or creates it for writing.
   virtual void Open() = 0;
   virtual void Close() = 0;
+  // After a writing Open whose export failed: closes without raising and
+  // removes what Open made, so that no half-written file stays behind.
+  virtual void Discard();
   virtual void First() = 0;
   virtual void Next() = 0;
   // Starts a new record with every value empty (writing).

@@ -183,6 +183,34 @@ void TQlbPageManager::RemoveFileSystem(TvrFileSystem* fileSystem) {
   Guard g(lock_);
   auto it = std::find(fileSystems_.begin(), fileSystems_.end(), fileSystem);
   if (it != fileSystems_.end()) fileSystems_.erase(it);
+  // A file is one storage for every session that opened it: one that this
+  // file system opened first may still be open through another's. It goes
+  // on through a file system that reaches the same file, or its pages
+  // would later be written, and its handle closed, through one that is gone.
+  for (const std::unique_ptr<TQlbStorage>& storage : storages_) {
+    if (!storage || storage->FileSystem != fileSystem || !storage->Key.HasDevice || storage->Handle < 1) continue;
+    const std::string ansi = WideToAnsi(storage->Name);
+    for (TvrFileSystem* other : fileSystems_) {
+      auto* identity = dynamic_cast<IQlbFileIdentity*>(other);
+      uint64_t device = 0;
+      uint64_t inode = 0;
+      if (identity == nullptr || !identity->NameIdentity(ansi, device, inode) || device != storage->Key.Device ||
+          inode != storage->Key.Inode) {
+        continue;
+      }
+      const int32_t handle = other->FileOpen(ansi, OpenMode(storage->ReadOnly, storage->Exclusive));
+      if (handle < 1) continue;
+      if (!identity->HandleIdentity(handle, device, inode) || device != storage->Key.Device ||
+          inode != storage->Key.Inode) {
+        other->FileClose(handle);
+        continue;
+      }
+      fileSystem->FileClose(storage->Handle);
+      storage->FileSystem = other;
+      storage->Handle = handle;
+      break;
+    }
+  }
 }
 
 TQlbStorage* TQlbPageManager::Storage(int32_t storageId) {

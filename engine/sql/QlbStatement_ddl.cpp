@@ -267,6 +267,11 @@ int32_t TQlbDropCommand::Execute() {
 
   try {
     TQlbResult result = 0;
+    {
+      // An index another session or process made since this session opened
+      // the table is known once the table is read again.
+      const TQlbReadLock seen(*table);
+    }
     if (const int16_t index = table->IndexNoByName(drop.IndexName); index >= 0) {
       result = table->DropIndex(index);
     } else if (const int32_t position = table->FindFulltextIndex(drop.IndexName); position > 0) {

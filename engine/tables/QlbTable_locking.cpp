@@ -619,6 +619,15 @@ TQlbResult TQlbTable::Resync(uint64_t changeCounter, int32_t indexCount) {
       RecordError(kMsgFileReadError, TablePath);
     }
   }
+  // A temporary index is this session's own file: the writer that changed
+  // the table did not keep it, so it is made again from the records. Left
+  // as it was, it would lead seeks to records that moved or went (and a
+  // walk over it might never end).
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file == nullptr || !file->IsOpen() || file->Kind() != kTempIndex) continue;
+    if (const TQlbResult rebuilt = RebuildIndex(slot, 0, {}, true); rebuilt < 0 && result >= 0) result = rebuilt;
+  }
   if (lockFile_) {
     lockFile_->LastSeenCounter = changeCounter;
     uint32_t first = 0;

@@ -190,8 +190,8 @@ TEST_F(ExchangeTest, ExportStopsAtAColumnThatCannotBeRead) {
   EXPECT_EQ(ExportText(Open(reopened), "notes.txt"), QlbEng::kApiExportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgMemoFileDamaged);
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 1");
-  // No partial second record.
-  EXPECT_EQ(ReadBytes(File("notes.txt")), "\"1\";\r\n");
+  // No half-written file: the failure removes what the export made.
+  EXPECT_FALSE(std::filesystem::exists(File("notes.txt")));
 }
 
 TEST_F(ExchangeTest, DBaseExportImportsBackThroughTheEntries) {

@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "TestTempDir.h"
+
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbMessages.h"
 #include "script/SolverTestSupport.h"
+#include "tables/QlbLocSess.h"
 
 namespace qlb {
 namespace {
@@ -128,6 +133,54 @@ TEST_F(RowFaultTest, AnOrderedDivisionByZeroFailsTheExecuteWithItsText) {
   EXPECT_EQ(QlbEng::GetRecordCount(cursor), 3);
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
   EXPECT_EQ(QlbEng::FreeStatement(sound), 0);
+}
+
+// Exporting a result whose rows fail: the export fails with the row's error
+// and no count of rows it did not write, and leaves no file behind; the same
+// export of rows that can be made writes them all.
+TEST_F(RowFaultTest, AnExportOfRowsThatFailEndsWithTheirErrorAndLeavesNoFile) {
+  testing::TempDir dir;
+  constexpr int16_t kMap[] = {1, 2};
+  struct TKind {
+    const char* Name;
+    std::string File;
+    std::function<int32_t(TQlbHandle, const std::string&)> Export;
+  };
+  const std::vector<TKind> kinds = {
+      {"text", dir.Path() + "/rows.txt",
+       [&](TQlbHandle c, const std::string& f) {
+         return QlbEng::ExportToText(c, f, '"', ';', true, false, kMap, "", nullptr);
+       }},
+      {"XML", dir.Path() + "/rows.xml",
+       [&](TQlbHandle c, const std::string& f) { return QlbEng::ExportToXml(c, f, kMap, "", nullptr); }},
+      {"engine table", dir.Path() + "/rows" + std::string(TQlbLocalSession::kTableExtension),
+       [&](TQlbHandle c, const std::string& f) { return QlbEng::ExportToTable(c, f, kMap, "", nullptr); }},
+  };
+  for (const TKind& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    // Named columns: an XML attribute cannot be named by the expression.
+    for (const char* sql : {"SELECT Name, Qty / 0 AS Q FROM Items", "SELECT Name, 10 / (Qty - Qty) AS Q FROM Items"}) {
+      SCOPED_TRACE(sql);
+      const TQlbHandle statement = Prepared(AnsiToWide(sql));
+      ASSERT_GE(QlbEng::ExecuteStatement(statement, 0), 0) << Services().GetErrorText();
+      const auto cursor = static_cast<TQlbHandle>(QlbEng::GetResultTable(statement));
+      ASSERT_GT(cursor, 0) << Services().GetErrorText();
+      EXPECT_EQ(kind.Export(cursor, kind.File), QlbEng::kApiExportFailed);
+      EXPECT_EQ(LastError(), std::make_pair(static_cast<int16_t>(-kMsgDivisionByZero), std::string("Division by zero")));
+      EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 0");
+      EXPECT_FALSE(std::filesystem::exists(kind.File));
+      EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+      EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
+    }
+    const TQlbHandle sound = Prepared(u"SELECT Name, Qty / 1 AS Q FROM Items");
+    ASSERT_GE(QlbEng::ExecuteStatement(sound, 0), 0) << Services().GetErrorText();
+    const auto cursor = static_cast<TQlbHandle>(QlbEng::GetResultTable(sound));
+    ASSERT_GT(cursor, 0);
+    EXPECT_EQ(kind.Export(cursor, kind.File), 3) << Services().GetErrorText();
+    EXPECT_TRUE(std::filesystem::exists(kind.File));
+    EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
+    EXPECT_EQ(QlbEng::FreeStatement(sound), 0);
+  }
 }
 
 }  // namespace

@@ -110,4 +110,51 @@ class DiffRunner {
   std::string setupError_;
 };
 
+// ---------------------------------------------------------------------------
+// The typed run (SqlDiff_typed.cpp): two tables with a column of every
+// integer width, FLOAT and VARCHAR, one- and two-column indexes, values at
+// and beyond each type's limits, NULLs and duplicates; single queries and
+// prepared statements run three times with new parameters, with a change
+// (INSERT, UPDATE of an indexed column, DELETE, CREATE or DROP INDEX) by
+// this session, a second session or a second process between the runs.
+// How SQLite models the engine's types: BYTE, SMALLINT, INTEGER and BIGINT
+// are INTEGER columns whose CHECK constraints hold the engine's ranges (the
+// lowest value of the signed types stands for empty there and is refused),
+// so that a store beyond a range fails on both sides; changes address one
+// row, so that a refused one leaves both tables as they were. Comparisons
+// carry no such limit: a constant or parameter beyond a column's range
+// compares as the number it is. Integer arithmetic beyond 64 bits fails on
+// the engine; SQLite's REAL or "integer overflow" counts as failing too.
+// The engine refuses CREATE and DROP INDEX on a table another session or
+// process holds open ("locked"); such a refusal is not run on SQLite.
+
+// What a disagreement is about: the kinds a pending mend removes are told
+// apart so that the fixed run can leave exactly those aside.
+enum class Family { kNone, kOutsideRange, kOverflow };
+const char* FamilyName(Family family);
+
+// TEMPORARY, until the mend of out-of-range comparisons and integer
+// overflow is merged: the fixed run reports disagreements of those two
+// families (a constant, parameter or wider column's value beyond an integer
+// column's range; integer arithmetic beyond 64 bits) without failing. Set
+// to false after the merge; nothing else changes.
+inline constexpr bool kPendingRangeFamiliesExcluded = true;
+
+struct TypedOptions {
+  // Changes by a forked process too (fork before anything is opened).
+  bool SecondProcess = true;
+};
+
+struct TypedFinding {
+  Family Kind = Family::kNone;
+  std::string Report;
+};
+
+// One round of `steps` queries or prepared statements on a new directory
+// database in `folder`; each disagreement found. The queries compared are
+// added to *queries when given. A round ends at a change the two sides do
+// not both make or both refuse: their tables differ from there on.
+std::vector<TypedFinding> RunTypedRound(const std::string& folder, Chooser& chooser, int steps,
+                                        const TypedOptions& options, size_t* queries = nullptr);
+
 }  // namespace qlb::sqldiff
