@@ -55,7 +55,9 @@ uint8_t MarksOfMode(uint32_t mode) {
 // The marks of others that exclude `marks`: a reader meets a denial of
 // reading, a denial of reading meets a reader; likewise for writing.
 uint8_t ExcludingMarks(uint8_t marks) {
-  return static_cast<uint8_t>(((marks & (kMarkRead | kMarkWrite)) << 2) | ((marks & (kMarkDenyRead | kMarkDenyWrite)) >> 2));
+  const int access = marks & (kMarkRead | kMarkWrite);
+  const int denials = marks & (kMarkDenyRead | kMarkDenyWrite);
+  return static_cast<uint8_t>((access << 2) | (denials >> 2));
 }
 
 // The first of the entry's four mark bytes. Entries never move inside their
@@ -259,14 +261,16 @@ void TvrCompoundFileIntf::DropShares(TvrVirtualFile& file, uint8_t marks) {
   }
   if (gone == 0 || container_->Exclusive || container_->handle_ == platform::kInvalidHandle) return;
   const uint64_t first = MarkBytesOf(file);
-  ForEachRun(gone, [&](uint64_t at, uint64_t count) { return platform::UnlockRange(container_->handle_, first + at, count); });
+  const platform::FileHandle h = container_->handle_;
+  ForEachRun(gone, [&](uint64_t at, uint64_t count) { return platform::UnlockRange(h, first + at, count); });
 }
 
 int32_t TvrCompoundFileIntf::CheckUnused(TvrVirtualFile& file) {
   if (file.OpenCount() > 0) return platform::kErrorSharingViolation;
   if (container_->Exclusive) return 0;
   // Inside a write bracket: no other process opens anything meanwhile.
-  const bool held = OthersHold(container_->handle_, MarkBytesOf(file), kMarkRead | kMarkWrite | kMarkDenyRead | kMarkDenyWrite);
+  constexpr uint8_t kEveryMark = kMarkRead | kMarkWrite | kMarkDenyRead | kMarkDenyWrite;
+  const bool held = OthersHold(container_->handle_, MarkBytesOf(file), kEveryMark);
   return held ? platform::kErrorSharingViolation : 0;
 }
 

@@ -704,11 +704,12 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
     if (upgrade) ++header_.WriteWaiters;
     WriteHeader();
     // Only a lock file of the operating system's carries the marks.
-    const bool marked = wanted == 2 && ownSlot_ >= 0 && identified_ &&
-                        platform::LockRange(lockStream_->Handle(), kWriterWaitStart + static_cast<uint64_t>(ownSlot_), 1);
+    const uint64_t markByte = kWriterWaitStart + static_cast<uint64_t>(std::max<int32_t>(ownSlot_, 0));
+    const bool marked =
+        wanted == 2 && ownSlot_ >= 0 && identified_ && platform::LockRange(lockStream_->Handle(), markByte, 1);
     // Withdraws the request on the fresh image, granted or not.
-    const auto withdraw = [this, upgrade, marked] {
-      if (marked) platform::UnlockRange(lockStream_->Handle(), kWriterWaitStart + static_cast<uint64_t>(ownSlot_), 1);
+    const auto withdraw = [this, upgrade, marked, markByte] {
+      if (marked) platform::UnlockRange(lockStream_->Handle(), markByte, 1);
       ownEntry_.Wanted = 0;
       WriteOwnEntry();
       if (header_.Waiting > 0) --header_.Waiting;
