@@ -30,6 +30,86 @@ TOpenContainers& OpenContainers() {
   return containers.Get();
 }
 
+// The share marks (see the header): bits of a handle's marks, in the order
+// of their bytes.
+enum : uint8_t { kMarkRead = 1, kMarkWrite = 2, kMarkDenyRead = 4, kMarkDenyWrite = 8 };
+constexpr uint64_t kShareArea = uint64_t{1} << 61;
+constexpr uint64_t kDeepEntryKeys = uint64_t{1} << 31;
+
+uint8_t MarksOfMode(uint32_t mode) {
+  uint8_t marks = 0;
+  switch (mode & 0x0F) {
+    case platform::kOpenRead: marks = kMarkRead; break;
+    case platform::kOpenWrite: marks = kMarkWrite; break;
+    default: marks = kMarkRead | kMarkWrite; break;
+  }
+  switch (mode & 0xF0) {
+    case platform::kShareDenyWrite: marks |= kMarkDenyWrite; break;
+    case platform::kShareDenyRead: marks |= kMarkDenyRead; break;
+    case platform::kShareDenyNone: break;
+    default: marks |= kMarkDenyRead | kMarkDenyWrite; break;
+  }
+  return marks;
+}
+
+// The marks of others that exclude `marks`: a reader meets a denial of
+// reading, a denial of reading meets a reader; likewise for writing.
+uint8_t ExcludingMarks(uint8_t marks) {
+  const int access = marks & (kMarkRead | kMarkWrite);
+  const int denials = marks & (kMarkDenyRead | kMarkDenyWrite);
+  return static_cast<uint8_t>((access << 2) | (denials >> 2));
+}
+
+// The first of the entry's four mark bytes. Entries never move inside their
+// directory, so the key lasts as long as the entry.
+uint64_t MarkBytesOf(const TvrVirtualFile& file) {
+  uint64_t key = static_cast<uint32_t>(file.EntryIndex());
+  const TvrVirtualFile* dir = file.Parent();
+  if (dir != nullptr && dir->Parent() != nullptr) {
+    uint64_t hash = 14695981039346656037ull ^ key;
+    for (; dir != nullptr && dir->Parent() != nullptr; dir = dir->Parent()) {
+      hash = (hash ^ static_cast<uint32_t>(dir->EntryIndex())) * 1099511628211ull;
+      hash ^= hash >> 29;
+    }
+    key = kDeepEntryKeys + (hash & ((uint64_t{1} << 55) - 1));
+  }
+  return kShareArea + 4 * key;
+}
+
+// Calls `f` (first byte, count) for each run of set bits of `marks`: the
+// usual marks are one run, so one call.
+template <class F>
+bool ForEachRun(uint8_t marks, F&& f) {
+  for (int bit = 0; bit < 4;) {
+    if ((marks & (1 << bit)) == 0) {
+      ++bit;
+      continue;
+    }
+    int end = bit;
+    while (end < 4 && (marks & (1 << end)) != 0) ++end;
+    if (!f(static_cast<uint64_t>(bit), static_cast<uint64_t>(end - bit))) return false;
+    bit = end;
+  }
+  return true;
+}
+
+// Whether another process holds one of the marks in `wanted` on the entry;
+// a check that fails counts as held.
+bool OthersHold(platform::FileHandle handle, uint64_t first, uint8_t wanted) {
+  return !ForEachRun(wanted, [&](uint64_t at, uint64_t count) {
+    return platform::RangeLockedByOthers(handle, first + at, count) == 0;
+  });
+}
+
+// The marks this process's handles hold on an entry.
+uint8_t OwnMarks(const std::array<int32_t, 4>& shares) {
+  uint8_t marks = 0;
+  for (int bit = 0; bit < 4; ++bit) {
+    if (shares[static_cast<size_t>(bit)] > 0) marks |= static_cast<uint8_t>(1 << bit);
+  }
+  return marks;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -139,11 +219,66 @@ TvrVirtualFile* TvrCompoundFileIntf::FileOf(int32_t handle) {
   return handles_[slot];
 }
 
-int32_t TvrCompoundFileIntf::AddHandle(TvrVirtualFile& file) {
+int32_t TvrCompoundFileIntf::AddHandle(TvrVirtualFile& file, uint8_t marks) {
   ++file.openCount_;
   handles_.push_back(&file);
+  handleMarks_.push_back(marks);
   lastError_ = 0;
   return static_cast<int32_t>(handles_.size() - 1) + kFirstHandle;
+}
+
+int32_t TvrCompoundFileIntf::TakeShares(TvrVirtualFile& file, uint8_t marks) {
+  // Between the sessions of one process the page cache shares each file
+  // and the session keeps a table for itself: the marks part processes.
+  TvrCompoundFileHold hold(*container_);
+  if (!container_->Exclusive) {
+    const platform::FileHandle h = container_->handle_;
+    const uint64_t first = MarkBytesOf(file);
+    // Marked before looking: of two opens racing in two processes the later
+    // one sees the earlier one's marks (at worst both are refused).
+    const auto fresh = static_cast<uint8_t>(marks & ~OwnMarks(file.shares_));
+    const bool taken = ForEachRun(fresh, [&](uint64_t at, uint64_t count) {
+      return platform::LockRangeShared(h, first + at, count);
+    });
+    if (!taken || OthersHold(h, first, ExcludingMarks(marks))) {
+      ForEachRun(fresh, [&](uint64_t at, uint64_t count) { return platform::UnlockRange(h, first + at, count); });
+      return platform::kErrorSharingViolation;
+    }
+  }
+  for (int bit = 0; bit < 4; ++bit) {
+    if (marks & (1 << bit)) ++file.shares_[static_cast<size_t>(bit)];
+  }
+  return 0;
+}
+
+void TvrCompoundFileIntf::DropShares(TvrVirtualFile& file, uint8_t marks) {
+  TvrCompoundFileHold hold(*container_);
+  uint8_t gone = 0;
+  for (int bit = 0; bit < 4; ++bit) {
+    if ((marks & (1 << bit)) == 0) continue;
+    int32_t& count = file.shares_[static_cast<size_t>(bit)];
+    if (count > 0 && --count == 0) gone |= static_cast<uint8_t>(1 << bit);
+  }
+  if (gone == 0 || container_->Exclusive || container_->handle_ == platform::kInvalidHandle) return;
+  const uint64_t first = MarkBytesOf(file);
+  const platform::FileHandle h = container_->handle_;
+  ForEachRun(gone, [&](uint64_t at, uint64_t count) { return platform::UnlockRange(h, first + at, count); });
+}
+
+int32_t TvrCompoundFileIntf::CheckUnused(TvrVirtualFile& file) {
+  if (file.OpenCount() > 0) return platform::kErrorSharingViolation;
+  if (container_->Exclusive) return 0;
+  // Inside a write bracket: no other process opens anything meanwhile.
+  constexpr uint8_t kEveryMark = kMarkRead | kMarkWrite | kMarkDenyRead | kMarkDenyWrite;
+  const bool held = OthersHold(container_->handle_, MarkBytesOf(file), kEveryMark);
+  return held ? platform::kErrorSharingViolation : 0;
+}
+
+void TvrCompoundFileIntf::CloseHandleOf(size_t slot) {
+  TvrVirtualFile* file = handles_[slot];
+  handles_[slot] = nullptr;
+  DropShares(*file, handleMarks_[slot]);
+  container_->CloseFile(*file);
 }
 
 int32_t TvrCompoundFileIntf::GetBlockSize() { return TvrCompoundFileImpl::kPageSize; }
@@ -224,16 +359,15 @@ void TvrCompoundFileIntf::Close() {
     failure = std::current_exception();
   }
   for (size_t i = handles_.size(); i-- > 0;) {
-    TvrVirtualFile* f = handles_[i];
-    if (f == nullptr) continue;
-    handles_[i] = nullptr;
+    if (handles_[i] == nullptr) continue;
     try {
-      container->CloseFile(*f);
+      CloseHandleOf(i);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
   }
   handles_.clear();
+  handleMarks_.clear();
   searches_.clear();
   container_ = nullptr;
   clientId_ = 0;
@@ -272,26 +406,37 @@ int32_t TvrCompoundFileIntf::FileCreate(const std::string& name) {
   if (dir == nullptr) return FailValue(platform::kErrorPathNotFound);
   if (const int32_t code = CheckName(base)) return FailValue(code);
   const int32_t index = dir->FindName(base);
+  // A new file is held as an operating-system file made anew: nobody else's.
+  const uint8_t marks = MarksOfMode(platform::kOpenReadWrite | platform::kShareExclusive);
   TvrVirtualFile* file;
   if (index < 0) {
-    file = container_->EntryObject(*dir, dir->AddEntry(base, 0, -1));
+    const int32_t added = dir->AddEntry(base, 0, -1);
+    file = container_->EntryObject(*dir, added);
+    if (const int32_t code = TakeShares(*file, marks)) {
+      container_->DropFile(*file);
+      dir->DeleteEntry(added);
+      return FailValue(code);
+    }
   } else {
     file = container_->EntryObject(*dir, index);
     // Creating over a directory would lose everything in it.
     if (file->IsDirectory()) return FailValue(platform::kErrorAccessDenied);
-    if (file->OpenCount() > 0) return FailValue(platform::kErrorSharingViolation);
+    if (const int32_t code = CheckUnused(*file)) return FailValue(code);
+    if (const int32_t code = TakeShares(*file, marks)) return FailValue(code);
     file->SetSize(0);
   }
-  return AddHandle(*file);
+  return AddHandle(*file, marks);
 }
 
-int32_t TvrCompoundFileIntf::FileOpen(const std::string& name, uint32_t /*mode*/) {
+int32_t TvrCompoundFileIntf::FileOpen(const std::string& name, uint32_t mode) {
   Guard();
   TBracket bracket(*container_, clientId_, false);
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
   TvrVirtualFile* file = container_->OpenPath(name);
   if (file == nullptr || file->IsDirectory()) return FailValue(platform::kErrorFileNotFound);
-  return AddHandle(*file);
+  const uint8_t marks = MarksOfMode(mode);
+  if (const int32_t code = TakeShares(*file, marks)) return FailValue(code);
+  return AddHandle(*file, marks);
 }
 
 int64_t TvrCompoundFileIntf::FileRead(int32_t handle, void* buffer, int64_t count, int64_t offset) {
@@ -359,10 +504,8 @@ bool TvrCompoundFileIntf::IsEof(int32_t handle, int64_t position) {
 void TvrCompoundFileIntf::FileClose(int32_t handle) {
   Guard();
   TvrCompoundFileHold hold(*container_);
-  TvrVirtualFile* file = FileOf(handle);
-  if (file == nullptr) return;
-  handles_[handle - kFirstHandle] = nullptr;
-  container_->CloseFile(*file);
+  if (FileOf(handle) == nullptr) return;
+  CloseHandleOf(static_cast<size_t>(handle - kFirstHandle));
 }
 
 bool TvrCompoundFileIntf::LockRange(int32_t handle, bool exclusive, int64_t /*first*/,
@@ -508,7 +651,7 @@ bool TvrCompoundFileIntf::DeleteFile(const std::string& name) {
   if (file == nullptr) return Fail(platform::kErrorFileNotFound);
   // Deleting a directory as a file would lose what it holds.
   if (file->IsDirectory()) return Fail(platform::kErrorAccessDenied);
-  if (file->OpenCount() > 0) return Fail(platform::kErrorSharingViolation);
+  if (const int32_t code = CheckUnused(*file)) return Fail(code);
   file->SetSize(0);
   TvrVirtualDirectory* parent = file->Parent();
   const int32_t index = file->EntryIndex();
@@ -532,7 +675,7 @@ bool TvrCompoundFileIntf::RenameFile(const std::string& oldName, const std::stri
   TvrVirtualFile* file = container_->OpenPath(oldName);
   if (file == nullptr) return Fail(platform::kErrorFileNotFound);
   if (file->Parent() == nullptr) return Fail(platform::kErrorAccessDenied);
-  if (file->OpenCount() > 0) return Fail(platform::kErrorSharingViolation);
+  if (const int32_t code = CheckUnused(*file)) return Fail(code);
   if (const int32_t code = CheckName(newBase)) return Fail(code);
   const int32_t existing = file->Parent()->FindName(newBase);
   if (existing >= 0 && existing != file->EntryIndex()) return Fail(platform::kErrorAlreadyExists);

@@ -19,6 +19,12 @@
 //   768..1023      lock area, never read: bytes 768..777 carry the
 //                  byte-range locks (a reader one byte, a writer all ten),
 //                  byte 778 the lock of a process waiting for them
+//   2^61 + 4k      lock only, beyond any page: the share marks of the
+//     .. + 4k + 3  entry with key k (its index in the root; for a deeper
+//                  entry 2^31 + a hash of its path), each byte shared-locked
+//                  by every process with a handle that reads, writes, denies
+//                  reading, denies writing; checked at open, create, delete
+//                  and rename as a directory database's files are
 //
 //   Chain table: a virtual file starting at page 0 (the header is its first
 //   28 bytes), 1024 + 4 * page count bytes long. The i32 at byte 1024 + 4p is
@@ -66,6 +72,7 @@
 // anything. The file is cut shorter only after the commit.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -226,6 +233,9 @@ class TvrVirtualFile {
   bool vanished_ = false;
   bool committing_ = false;
   int32_t openCount_ = 0;
+  // This process's open handles that read, write, deny reading, deny
+  // writing: the share marks the container file carries for the entry.
+  std::array<int32_t, 4> shares_{};
 
   std::vector<int32_t> chain_;
   std::vector<bool> inChain_;  // by page number: the page is in chain_
@@ -724,7 +734,16 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   void Guard() const;
   void GuardWrite() const;
   TvrVirtualFile* FileOf(int32_t handle);
-  int32_t AddHandle(TvrVirtualFile& file);
+  int32_t AddHandle(TvrVirtualFile& file, uint8_t marks);
+  // Share modes across handles and processes: the marks a mode sets, taken
+  // for a new handle when no other handle's marks exclude them (0), else the
+  // error code; given back with the handle.
+  int32_t TakeShares(TvrVirtualFile& file, uint8_t marks);
+  void DropShares(TvrVirtualFile& file, uint8_t marks);
+  // 0 when no handle of this process or another has the file open, else the
+  // error code; a file that is open cannot be deleted, renamed or recreated.
+  int32_t CheckUnused(TvrVirtualFile& file);
+  void CloseHandleOf(size_t slot);
   bool Fail(int32_t code);
   int32_t FailValue(int32_t code);
   bool FillFromEntry(TSearch& search, TvrVirtualDirectory& dir, int32_t start, TvrSearchRec& rec);
@@ -737,6 +756,7 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   // Another thread of the session (the unlock thread) may use the handles:
   // they are read and changed only under the container's mutex.
   std::vector<TvrVirtualFile*> handles_;
+  std::vector<uint8_t> handleMarks_;  // the share marks of each handle
   std::vector<TSearch> searches_;
   std::atomic<int32_t> lastError_{0};
   int32_t blockSize_ = 0;

@@ -622,6 +622,31 @@ bool UnlockRange(FileHandle handle, uint64_t offset, uint64_t length) {
   return true;
 }
 
+bool LockRangeShared(FileHandle handle, uint64_t offset, uint64_t length) {
+  if (!ValidRange(offset, length)) return Fail(kErrorInvalidParameter);
+  if (OfdLock(handle, F_OFD_SETLK, F_RDLCK, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
+    return true;
+  }
+  return Fail(errno == EAGAIN || errno == EACCES ? kErrorLockViolation : MapErrno(errno));
+}
+
+int32_t RangeLockedByOthers(FileHandle handle, uint64_t offset, uint64_t length) {
+  if (!ValidRange(offset, length)) {
+    tLastError = kErrorInvalidParameter;
+    return -1;
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (sys::fcntl(handle, F_OFD_GETLK, &fl) != 0) {
+    tLastError = MapErrno(errno);
+    return -1;
+  }
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
 bool CreateDir(const std::string& name) {
   const std::string path = ToDiskPath(name);
   if (sys::mkdir(path.c_str(), kNewDirMode) != 0) return Fail(ErrnoCode(errno, path));

@@ -171,6 +171,12 @@ bool RestrictToOwner(FileHandle handle);
 // succeeds (the lock merges) where the original system refused.
 bool LockRange(FileHandle handle, uint64_t offset, uint64_t length);
 bool UnlockRange(FileHandle handle, uint64_t offset, uint64_t length);
+// Shared, non-blocking lock of the same kind of range: it excludes only the
+// exclusive locks of other handles. A conflict fails with 33.
+bool LockRangeShared(FileHandle handle, uint64_t offset, uint64_t length);
+// 1 when a handle other than this one holds a lock on a byte of the range,
+// 0 when none does, -1 on failure (the range rules of LockRange).
+int32_t RangeLockedByOthers(FileHandle handle, uint64_t offset, uint64_t length);
 
 bool CreateDir(const std::string& name);
 bool RemoveDir(const std::string& name);

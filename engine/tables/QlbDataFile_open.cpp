@@ -4,6 +4,7 @@
 #include "tables/QlbDataFile.h"
 
 #include <unordered_map>
+#include "platform/PlatformFile.h"
 #include "tables/QlbDataFile_format.h"
 
 namespace qlb {
@@ -95,6 +96,14 @@ void TQlbDataFile1::Open(bool readOnly, bool exclusive, TQlbNamedDefs& keys,
     scratch_.assign(static_cast<size_t>(recordSize_), 0);
   } catch (const EQlbEngine&) {
     throw;
+  } catch (const EQlbPMStorageAccessDenied& e) {
+    // Held by another session or process in a mode that excludes this one.
+    if (e.Code == platform::kErrorSharingViolation) {
+      std::string table = FilePart(FileNameAnsi());
+      if (const size_t dot = table.rfind('.'); dot != std::string::npos && dot > 0) table.resize(dot);
+      RaiseEngineError(kMsgTableInUse, AnsiToWide(table));
+    }
+    RaiseEngineError(kMsgFileReadError, FileName());
   } catch (const EvrException&) {
     RaiseEngineError(kMsgFileReadError, FileName());
   }

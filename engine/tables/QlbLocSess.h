@@ -580,7 +580,10 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   using TAsideMarker = std::function<bool(const std::vector<std::pair<std::string, std::string>>&)>;
   TQlbResult MoveTableAside(int32_t slot, const std::vector<std::string>& dropLater, std::vector<TAsideFile>& moved,
                             const TAsideMarker& mark);
-  void RecoverAlteration(const std::string& path);
+  // `tableHeld`: the caller has the table open for itself already.
+  void RecoverAlteration(const std::string& path, bool tableHeld = false);
+  // An alteration of the table runs, or died and waits for its recovery.
+  bool AlterationPending(const std::string& path);
   void PutBack(const std::vector<TAsideFile>& moved);
   void RemoveWorkTable(std::string_view workPath, std::u16string_view password,
                        const std::vector<std::string>& keptFiles);

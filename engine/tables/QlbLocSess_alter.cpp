@@ -14,6 +14,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbFulltextIndex.h"
@@ -57,10 +58,10 @@ using TFilePairs = std::vector<std::pair<std::string, std::string>>;
 std::mutex gLiveMarksLock;
 std::set<std::string> gLiveMarks;
 
+// The whole name follows the "~": the work tables of two tables altered at
+// once never share a name.
 std::string WorkPathOf(const std::string& path) {
-  const std::string directory = TQlbTable::DirectoryOf(path);
-  const std::string fileName = TQlbTable::FileOf(path);
-  return directory + "~" + fileName.substr(std::min<size_t>(1, fileName.size()));
+  return TQlbTable::DirectoryOf(path) + "~" + TQlbTable::FileOf(path);
 }
 
 // The marker of one alteration, kept open (shared with nobody) while the
@@ -118,6 +119,21 @@ class TAlterMark {
   std::string written_;  // the content so far
 };
 
+// Closes a handle of a file system, if any, when it goes.
+class TFileHandleClose {
+ public:
+  TFileHandleClose(TvrFileSystem* fileSystem, int32_t handle) : fs_(fileSystem), handle_(handle) {}
+  ~TFileHandleClose() {
+    if (fs_ != nullptr && handle_ > 0) fs_->FileClose(handle_);
+  }
+  TFileHandleClose(const TFileHandleClose&) = delete;
+  TFileHandleClose& operator=(const TFileHandleClose&) = delete;
+
+ private:
+  TvrFileSystem* fs_;
+  int32_t handle_;
+};
+
 // The marker's pairs; false when it cannot be read (a marker cut by the
 // kill was still being written, before anything was renamed).
 bool ReadAlterMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& aside, TFilePairs& work) {
@@ -154,15 +170,24 @@ bool SameNoCase(std::string_view a, std::string_view b);
 void DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
   const std::string directory = TQlbTable::DirectoryOf(workPath);
   const std::string base = TQlbTable::WithoutExtension(TQlbTable::FileOf(workPath));
+  // Inside a container the logs carry the container's name before a "!".
+  std::string sidePrefix;
+  if (const auto* container = dynamic_cast<const TvrCompoundFileIntf*>(&fileSystem)) {
+    sidePrefix = TQlbTable::WithoutExtension(TQlbTable::FileOf(container->FileName)) + "!";
+  }
+  const auto isWorkFile = [&](std::string_view name) {
+    return name.size() > base.size() && (name[base.size()] == '.' || name[base.size()] == '!') &&
+           SameNoCase(name.substr(0, base.size()), base);
+  };
   std::vector<std::string> names;
   TvrSearchRec rec;
   if (fileSystem.FindFirst(directory + "*", 0, rec)) {
     do {
-      const std::string& name = rec.Name;
-      if (name.size() > base.size() && (name[base.size()] == '.' || name[base.size()] == '!') &&
-          SameNoCase(std::string_view(name).substr(0, base.size()), base)) {
-        names.push_back(directory + name);
-      }
+      const std::string_view name = rec.Name;
+      const bool side = !sidePrefix.empty() && name.size() > sidePrefix.size() &&
+                        SameNoCase(name.substr(0, sidePrefix.size()), sidePrefix) &&
+                        isWorkFile(name.substr(sidePrefix.size()));
+      if (isWorkFile(name) || side) names.push_back(directory + rec.Name);
     } while (fileSystem.FindNext(rec));
     fileSystem.FindClose(rec);
   }
@@ -379,7 +404,7 @@ TQlbResult TQlbLocalSession::DropTable(std::string_view name, std::u16string_vie
 // deleted; before that, every file aside goes back and the work table is
 // deleted. Either way the table opens, and the next alteration finds no
 // work files in its way.
-void TQlbLocalSession::RecoverAlteration(const std::string& path) {
+void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld) {
   const std::string marker = TQlbTable::WithExtension(path, kAlterMarkExtension);
   TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(path));
   if (fileSystem == nullptr || !fileSystem->FileExists(marker)) return;
@@ -390,6 +415,17 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path) {
   // Its alteration still runs in another process when the marker is held.
   const int32_t handle = fileSystem->FileOpen(marker, platform::kOpenReadWrite | platform::kShareExclusive);
   if (handle <= 0) return;
+  // Nobody else may have the table open while its files are exchanged: the
+  // data file that holds the name is held for this recovery alone.
+  int32_t held = 0;
+  if (!tableHeld && fileSystem->FileExists(path)) {
+    held = fileSystem->FileOpen(path, platform::kOpenReadWrite | platform::kShareExclusive);
+    if (held <= 0) {
+      fileSystem->FileClose(handle);
+      return;
+    }
+  }
+  const TFileHandleClose releaseHeld{fileSystem, held};
   TFilePairs aside;
   TFilePairs work;
   const bool read = ReadAlterMark(*fileSystem, handle, aside, work);
@@ -410,6 +446,8 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path) {
     for (const auto& [file, moved] : aside) {
       if (fileSystem->FileExists(moved)) fileSystem->DeleteFile(moved);
     }
+    // What still carries the work table's name (its log) is left over.
+    DeleteWorkFiles(*fileSystem, WorkPathOf(path));
   } else {
     // What holds an old name while its file waits aside came from the work
     // table (an index renamed into place).
@@ -424,6 +462,11 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path) {
     DeleteWorkFiles(*fileSystem, WorkPathOf(path));
   }
   fileSystem->DeleteFile(marker);
+}
+
+bool TQlbLocalSession::AlterationPending(const std::string& path) {
+  TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(path));
+  return fileSystem != nullptr && fileSystem->FileExists(TQlbTable::WithExtension(path, kAlterMarkExtension));
 }
 
 // ---------------------------------------------------------------------------
@@ -619,8 +662,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   const std::string path = table->TablePath;
   const uint16_t flags = relation->GetAccessFlags();
   const std::string directory = TQlbTable::DirectoryOf(path);
-  const std::string fileName = TQlbTable::FileOf(path);
-  const std::string workPath = directory + "~" + fileName.substr(std::min<size_t>(1, fileName.size()));
+  const std::string workPath = WorkPathOf(path);
 
   TQlbResult closed = CloseRelation(slot, true, false);
   if (closed == -kMsgTableStillAccessed) {
@@ -663,7 +705,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   }
   // The work files of an alteration that died are no obstacle; its marker,
   // when it could not be recovered from, is.
-  RecoverAlteration(path);
+  RecoverAlteration(path, true);
   if (TvrFileSystem* fileSystem = services_->GetFileSystem(directory);
       fileSystem != nullptr && fileSystem->FileExists(TQlbTable::WithExtension(path, kAlterMarkExtension))) {
     services_->SetError(kMsgTableFileExists, TQlbTable::WithExtension(path, kAlterMarkExtension));

@@ -378,6 +378,15 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     relation->SetAccessFlags(static_cast<uint16_t>(accessFlags & ~kRightsMask));
     result = open();
   }
+  // The files of a table that another process alters are aside meanwhile.
+  if (result == -kMsgFileNotFoundOrDenied && table != nullptr) {
+    std::u16string path;
+    ResolveTablePath(name, path);
+    if (AlterationPending(WideToAnsi(path))) {
+      services_->SetError(kMsgTableInUse, bare);
+      result = -kMsgTableInUse;
+    }
+  }
   if (result < 0) {
     RemoveRelation(slot);
     return result;

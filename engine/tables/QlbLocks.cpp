@@ -15,6 +15,7 @@
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "foundation/vrUtils.h"
+#include "platform/PlatformFile.h"
 #include "platform/PlatformFileExtra.h"
 #include "platform/PlatformFileId.h"
 #include "platform/PlatformRandom.h"
@@ -30,6 +31,16 @@ namespace {
 constexpr uint32_t kModeShared = platform::kOpenReadWrite | platform::kShareDenyNone;  // 0x42
 constexpr int64_t kSectionStart = 0;
 constexpr int64_t kSectionLength = 4;
+// The waiting writers' bytes (see the header): one per possible slot.
+constexpr uint64_t kWriterWaitStart = uint64_t{1} << 40;
+constexpr uint64_t kWriterWaitBytes = 65536;
+
+// The longest a level request or the section waits, whatever each attempt
+// costs beside its pause.
+uint32_t WaitBudgetMs() {
+  return static_cast<uint32_t>(std::max(LockFileAttempts.load(std::memory_order_relaxed), 0)) *
+         static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1));
+}
 constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
 // Each round means another client deleted the file we had just opened.
 constexpr int kReopenRounds = 64;
@@ -468,9 +479,12 @@ void TQlbLockFile::TakeSection() {
       }
     }
   }
+  const uint32_t began = platform::TickCountMs();
+  const uint32_t budget = WaitBudgetMs();
   for (int32_t waits = 0;; ++waits) {
     if (lockStream_->LockRegion(true, kSectionStart, kSectionLength)) break;
-    if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed)) {
+    if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed) ||
+        platform::TicksElapsed(platform::TickCountMs(), began, budget)) {
       RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
     }
     Wait(TQlbLockWait::kSection);
@@ -674,7 +688,11 @@ void TQlbLockFile::ChangeLevel(uint8_t current, uint8_t newLevel) {
 
 bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   TSectionGuard section(*this);
-  bool granted = Attempt(wanted);
+  // A reader that may wait lets a waiting writer go first: readers taking
+  // turns would otherwise keep the table from ever being free.
+  const bool yields = wanted == 1 && current == 0 && !noWait;
+  const auto attempt = [&] { return !(yields && WriterWaits()) && Attempt(wanted); };
+  bool granted = attempt();
   if (granted) {
     WriteOwnEntry();
     WriteHeader();
@@ -685,8 +703,13 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
     ++header_.Waiting;
     if (upgrade) ++header_.WriteWaiters;
     WriteHeader();
+    // Only a lock file of the operating system's carries the marks.
+    const uint64_t markByte = kWriterWaitStart + static_cast<uint64_t>(std::max<int32_t>(ownSlot_, 0));
+    const bool marked =
+        wanted == 2 && ownSlot_ >= 0 && identified_ && platform::LockRange(lockStream_->Handle(), markByte, 1);
     // Withdraws the request on the fresh image, granted or not.
-    const auto withdraw = [this, upgrade] {
+    const auto withdraw = [this, upgrade, marked, markByte] {
+      if (marked) platform::UnlockRange(lockStream_->Handle(), markByte, 1);
       ownEntry_.Wanted = 0;
       WriteOwnEntry();
       if (header_.Waiting > 0) --header_.Waiting;
@@ -695,13 +718,16 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
     };
     try {
       const int32_t attempts = LockFileAttempts.load(std::memory_order_relaxed);
-      for (int32_t waits = 0; !granted && waits < attempts; ++waits) {
+      const uint32_t began = platform::TickCountMs();
+      const uint32_t budget = WaitBudgetMs();
+      for (int32_t waits = 0;
+           !granted && waits < attempts && !platform::TicksElapsed(platform::TickCountMs(), began, budget); ++waits) {
         section.Leave();
         Wait(TQlbLockWait::kLevel);
         section.Enter();  // re-reads the header and the own entry
-        granted = Attempt(wanted);
+        granted = attempt();
       }
-      if (!granted && Scan()) granted = Attempt(wanted);
+      if (!granted && Scan()) granted = attempt();
     } catch (...) {
       // A request left standing would count as waiting for good.
       if (nesting_ > 0) {
@@ -716,6 +742,11 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   }
   if (granted) ownLevel_ = wanted;
   return granted;
+}
+
+bool TQlbLockFile::WriterWaits() const {
+  if (!identified_ || !lockStream_ || !lockStream_->IsOpen()) return false;
+  return platform::RangeLockedByOthers(lockStream_->Handle(), kWriterWaitStart, kWriterWaitBytes) > 0;
 }
 
 void TQlbLockFile::LowerLevel(uint8_t current, uint8_t newLevel) {

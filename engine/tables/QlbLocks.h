@@ -32,6 +32,9 @@
 //                    header and entries
 //   26 + 56 i + 55   held by slot i's owner while it has the table open; a
 //                    client that can lock it knows the owner is gone
+//   2^40 + i         held by slot i's owner while it waits for the write
+//                    level: no reader is let in meanwhile, and a reader that
+//                    keeps its level across calls lowers it at its next unlock
 //
 // Move file ".mov" (".rmv"), no header: 8-byte records (u32 first, u32 last)
 // of ranges of records that moved, appended at the end. Each client reads
@@ -199,8 +202,12 @@ class TQlbLockFile {
   void Leave();
 
   // False when refused (at once with noWait, else after LockFileAttempts
-  // waits); a refusal is no error here, the engine table reports it.
+  // waits, and never after more than LockFileAttempts x LockFileWaitStep
+  // ms); a refusal is no error here, the engine table reports it. A waiting
+  // request for a new read level gives way to a waiting writer.
   bool RaiseLevel(uint8_t current, uint8_t wanted, bool noWait);
+  // Another client waits for the write level; outside the section.
+  bool WriterWaits() const;
   void LowerLevel(uint8_t current, uint8_t newLevel);
   bool LowerLevelIfWaited(uint8_t current, uint8_t newLevel);
   // True when this is the only client; the section then stays entered until

@@ -274,7 +274,15 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   // The level decides which file objects to make, before any of them exists.
   uint8_t head[6] = {};
   const int32_t handle = fs->FileOpen(TablePath, platform::kOpenRead | platform::kShareDenyNone);
-  if (handle < 0) return fail(kMsgFileNotFoundOrDenied, TablePath);
+  if (handle < 0) {
+    // Held for itself by another session or process (an alteration, a drop).
+    if (fs->GetLastError() == platform::kErrorSharingViolation) {
+      std::string table;
+      GetTableName(table);
+      return fail(kMsgTableInUse, table);
+    }
+    return fail(kMsgFileNotFoundOrDenied, TablePath);
+  }
   const bool complete = fs->FileRead(handle, head, 4, 0) == 4 && fs->FileRead(handle, head + 4, 2, 4) == 2;
   fs->FileClose(handle);
   if (!complete) return fail(kMsgFileNotFoundOrDenied, TablePath);

@@ -487,6 +487,9 @@ class TQlbTable : public TQlbRelation {
   // Not analysed: a scope object of the body leaves the mutex.
   // `unasked` lowers the level even when nobody waits for it.
   bool LowerOsLockLazily(bool quiet, bool unasked = false) NO_THREAD_SAFETY_ANALYSIS;
+  // Another client waits for the write level while this one holds a level:
+  // the end of a lock offers it at once.
+  bool WriterWaitsForLevel();
   TQlbResult MarkRecord(int32_t recordNo);
   void ClearMark(TEditMark& mark);
 
@@ -567,6 +570,7 @@ class TQlbTable : public TQlbRelation {
   TvrCriticalSection mutex_;
   int32_t mutexEntries_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<TQlbLockFile> lockFile_;
+  std::atomic<uint32_t> writerAskedTick_{0};  // when WriterWaitsForLevel last asked the lock file
   int32_t readLocks_ GUARDED_BY(mutex_) = 0;
   int32_t writeLocks_ GUARDED_BY(mutex_) = 0;
   int32_t tableLocks_ GUARDED_BY(mutex_) = 0;

@@ -122,6 +122,17 @@ void TQlbTable::AdjustOsLock() {
 
 bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
 
+bool TQlbTable::WriterWaitsForLevel() {
+  // Asked at most once a wait step: a writer polls no faster.
+  const uint32_t now = platform::TickCountMs();
+  const auto step = static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1));
+  if (!platform::TicksElapsed(now, writerAskedTick_.load(std::memory_order_relaxed), step)) return false;
+  TQlbTableMutexHold hold(*this);
+  if (!lockFile_ || osLevel_.load(std::memory_order_relaxed) == 0) return false;
+  writerAskedTick_.store(now, std::memory_order_relaxed);
+  return lockFile_->WriterWaits();
+}
+
 bool TQlbTable::LowerOsLockLazily(bool quiet, bool unasked) {
   if (!TryEnterTableMutex()) return false;
   // Quiet: this thread's errors are swallowed until the mutex is left.
@@ -282,7 +293,7 @@ TQlbResult TQlbTable::UnlockRead() {
   const bool nested = readLocks_ > 0 || writeLocks_ > 0;
   if (!entered) LeaveTableMutex();
   if (nested) return 0;
-  if (DrawRandomRelease() && TryLowerOsLock()) {
+  if ((DrawRandomRelease() || WriterWaitsForLevel()) && TryLowerOsLock()) {
     platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
   }
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
@@ -318,7 +329,7 @@ TQlbResult TQlbTable::UnlockWrite() {
   }
   // A transaction keeps its lock to the end, so there is nothing to offer,
   // and its files wait for the commit.
-  if (!inTransaction && DrawRandomRelease()) {
+  if (!inTransaction && (DrawRandomRelease() || (writeLocks_ == 0 && WriterWaitsForLevel()))) {
     if (writeLocks_ > 0) {
       Flush(false);
     } else if (TryLowerOsLock()) {

@@ -1358,9 +1358,11 @@ TEST_F(CompoundFileTest, ChangesOfAnotherHandleAreSeenAfterItsLockIsGone) {
   ASSERT_NE(a->Container(), b->Container());
   WriteFile(*a, "x", std::string(kPage + 5, 'a'));
   EXPECT_EQ(ReadFile(*b, "x"), std::string(kPage + 5, 'a'));
-  const int32_t ha = a->FileOpen("x", 0);  // keeps its pages cached
+  // Both share the file, as two processes writing it must.
+  constexpr uint32_t kShared = platform::kOpenReadWrite | platform::kShareDenyNone;
+  const int32_t ha = a->FileOpen("x", kShared);  // keeps its pages cached
   EXPECT_EQ(ReadAll(*a, ha), std::string(kPage + 5, 'a'));
-  const int32_t hb = b->FileOpen("x", 0);
+  const int32_t hb = b->FileOpen("x", kShared);
   ASSERT_EQ(b->FileWrite(hb, std::string(kPage + 10, 'b').data(), kPage + 10, 0), kPage + 10);
   // a waits (in sleeps) until b's lock thread has written and let go.
   EXPECT_EQ(ReadAll(*a, ha), std::string(kPage + 10, 'b'));
@@ -1403,7 +1405,7 @@ int RunSharer(const std::string& path, const std::string& own, int readFd, int w
   try {
     auto fs = OpenContainer(path);
     WriteFile(*fs, own, "written by " + own);
-    const int32_t h = fs->FileOpen("counter", 0);
+    const int32_t h = fs->FileOpen("counter", platform::kOpenReadWrite | platform::kShareDenyNone);
     if (h < 0) return 2;
     for (int i = 0; i < rounds; ++i) {
       int tries = 0;
@@ -1421,7 +1423,7 @@ int RunSharer(const std::string& path, const std::string& own, int readFd, int w
     char token = 'd';
     if (::write(writeFd, &token, 1) != 1 || ::read(readFd, &token, 1) != 1) return 6;
     uint8_t b[4];
-    const int32_t again = fs->FileOpen("counter", 0);
+    const int32_t again = fs->FileOpen("counter", platform::kOpenReadWrite | platform::kShareDenyNone);
     if (fs->FileRead(again, b, 4, 0) != 4) return 7;
     if (TvrMemory::GetUInt32(b, 0) != static_cast<uint32_t>(2 * rounds)) return 8;
     fs->FileClose(again);
@@ -1535,6 +1537,94 @@ TEST_F(CompoundFileTest, HandleOfAFileAnotherProcessDeletedNeverReachesTheFileIn
       EXPECT_TRUE(raw.Files["A.tra"] == first + more);
     }
   }
+}
+
+// Share modes inside a container mean across processes what they mean for
+// operating-system files: a child holds a file open in one mode, the parent
+// opens it in another, deletes, renames and recreates it; a holder that is
+// killed leaves nothing held.
+TEST_F(CompoundFileTest, ShareModesHoldAcrossProcesses) {
+  using namespace platform;
+  constexpr uint32_t kReadShared = kOpenRead | kShareDenyNone;
+  constexpr uint32_t kWriteShared = kOpenReadWrite | kShareDenyNone;
+  constexpr uint32_t kReadDenyWrite = kOpenRead | kShareDenyWrite;
+  constexpr uint32_t kAlone = kOpenReadWrite | kShareExclusive;
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "t.dat", "table");
+    WriteFile(*fs, "other", "x");
+    fs->CreateDir("sub");
+    WriteFile(*fs, "sub\\deep", "d");
+  }
+  struct Case {
+    uint32_t Held;
+    uint32_t Wanted;
+    bool Opens;
+  };
+  const Case cases[] = {
+      {kReadShared, kReadShared, true},     {kReadShared, kWriteShared, true},
+      {kWriteShared, kReadDenyWrite, false}, {kReadDenyWrite, kReadShared, true},
+      {kReadDenyWrite, kWriteShared, false}, {kReadShared, kAlone, false},
+      {kAlone, kReadShared, false},         {kWriteShared, kAlone, false},
+  };
+  for (const char* name : {"t.dat", "sub\\deep"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " held " + std::to_string(c.Held) + " wanted " + std::to_string(c.Wanted));
+      testing::Pipe held, done;
+      testing::Child child([&] {
+        auto fs = OpenContainer(path_);
+        const int32_t h = fs->FileOpen(name, c.Held);
+        held.Send(h > 0 ? 'h' : 'x');
+        if (done.Receive() != 'd') return 2;
+        fs->FileClose(h);
+        fs->Close();
+        return 0;
+      });
+      ASSERT_EQ(held.Receive(), 'h');
+      auto fs = OpenContainer(path_);
+      const int32_t h = fs->FileOpen(name, c.Wanted);
+      EXPECT_EQ(h > 0, c.Opens);
+      if (h > 0) {
+        fs->FileClose(h);
+      } else {
+        EXPECT_EQ(fs->GetLastError(), kErrorSharingViolation);
+      }
+      // A file open elsewhere in any mode is neither deleted, renamed nor
+      // made anew; another file is.
+      EXPECT_FALSE(fs->DeleteFile(name));
+      EXPECT_EQ(fs->GetLastError(), kErrorSharingViolation);
+      EXPECT_FALSE(fs->RenameFile(name, std::string(name) + "2"));
+      EXPECT_EQ(fs->FileCreate(name), -1);
+      EXPECT_EQ(fs->GetLastError(), kErrorSharingViolation);
+      const int32_t o = fs->FileOpen("other", kAlone);
+      EXPECT_GT(o, 0);
+      if (o > 0) fs->FileClose(o);
+      done.Send('d');
+      EXPECT_EQ(child.Wait(), 0);
+      // Once the other process let go, the file is free again.
+      const int32_t again = fs->FileOpen(name, kAlone);
+      EXPECT_GT(again, 0);
+      if (again > 0) fs->FileClose(again);
+      fs->Close();
+    }
+  }
+  // A holder that dies holds nothing.
+  testing::Pipe held;
+  testing::Child child([&] {
+    auto fs = OpenContainer(path_);
+    held.Send(fs->FileOpen("t.dat", kAlone) > 0 ? 'h' : 'x');
+    platform::SleepMs(60000);
+    return 0;
+  });
+  ASSERT_EQ(held.Receive(), 'h');
+  auto fs = OpenContainer(path_);
+  EXPECT_EQ(fs->FileOpen("t.dat", kReadShared), -1);
+  child.Kill();
+  const int32_t h = fs->FileOpen("t.dat", kAlone);
+  EXPECT_GT(h, 0);
+  if (h > 0) fs->FileClose(h);
+  EXPECT_TRUE(fs->RenameFile("t.dat", "u.dat"));
+  EXPECT_TRUE(fs->DeleteFile("u.dat"));
 }
 
 // ---------------------------------------------------------------------------

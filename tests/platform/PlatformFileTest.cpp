@@ -317,6 +317,33 @@ TEST_F(PlatformFileTest, TwoHandlesOfOneProcessConflict) {
   EXPECT_TRUE(LockRange(b.Get(), 105, 1));
 }
 
+TEST_F(PlatformFileTest, SharedLocksExcludeOnlyExclusiveOnesAndOthersLocksAreSeen) {
+  const std::string file = Make("shared.dat", "x");
+  Handle a(FileOpen(file, kOpenReadWrite | kShareDenyNone));
+  Handle b(FileOpen(file, kOpenReadWrite | kShareDenyNone));
+  ASSERT_TRUE(a.Valid() && b.Valid());
+  ASSERT_TRUE(LockRangeShared(a.Get(), 100, 2));
+  EXPECT_TRUE(LockRangeShared(b.Get(), 101, 1));
+  EXPECT_FALSE(LockRange(b.Get(), 100, 1));
+  EXPECT_EQ(LastError(), kErrorLockViolation);
+  // A handle's own locks are not another's.
+  EXPECT_EQ(RangeLockedByOthers(b.Get(), 100, 1), 1);
+  EXPECT_EQ(RangeLockedByOthers(a.Get(), 100, 1), 0);
+  EXPECT_EQ(RangeLockedByOthers(a.Get(), 101, 1), 1);
+  EXPECT_EQ(RangeLockedByOthers(b.Get(), 102, 50), 0);
+  ASSERT_TRUE(LockRange(a.Get(), 200, 1));
+  EXPECT_FALSE(LockRangeShared(b.Get(), 200, 1));
+  EXPECT_EQ(LastError(), kErrorLockViolation);
+  EXPECT_EQ(RangeLockedByOthers(b.Get(), 150, 100), 1);
+  ASSERT_TRUE(UnlockRange(a.Get(), 100, 2));
+  ASSERT_TRUE(UnlockRange(b.Get(), 101, 1));
+  EXPECT_EQ(RangeLockedByOthers(b.Get(), 100, 2), 0);
+  EXPECT_EQ(RangeLockedByOthers(a.Get(), kShareLockBase, 1), -1);
+  EXPECT_EQ(LastError(), kErrorInvalidParameter);
+  EXPECT_FALSE(LockRangeShared(a.Get(), kShareLockBase - 1, 2));
+  EXPECT_EQ(LastError(), kErrorInvalidParameter);
+}
+
 TEST_F(PlatformFileTest, ClosingAnotherDescriptorKeepsTheLock) {
   const std::string file = Make("keep.dat", "x");
   Handle holder(FileOpen(file, kOpenReadWrite | kShareDenyNone));

@@ -331,6 +331,55 @@ TEST_P(FulltextDatabaseCrashTest, KilledRegenerationLeavesACompleteIndex) {
   EXPECT_GT(schedule.Taken(), 0);
 }
 
+// The indexed table altered to the other layout (one column more or less);
+// the full-text index goes along.
+TQlbResult AlterNotes(NotesDatabase& db) {
+  TQlbTable& table = db.Table();
+  std::vector<TableColumn> columns{{"Id", kColumnLongInt}, {"Title", kColumnString, 60}, {"Body", kColumnMemo}};
+  if (table.GetColumnCount() == 3) columns.push_back({"Extra", kColumnLongInt, 0, kNullable});
+  std::vector<TQlbColumnInfo> infos = ColumnInfos(columns);
+  for (size_t i = 0; i < 3; ++i) infos[i].ColumnNumber = static_cast<uint16_t>(i + 1);
+  return db.Session().AlterTable(table.GetRelationSlot(), "*", 1, u"", static_cast<uint16_t>(table.GetLevel()), 1000000,
+                                 infos, static_cast<int16_t>(infos.size()), nullptr, nullptr, nullptr, {});
+}
+
+// An alteration of the indexed table killed at any moment: the table opens
+// with its records and their words, and nothing of the work table stays,
+// its log included.
+TEST_P(FulltextDatabaseCrashTest, KilledAlterationLeavesTheWordsAndNoWorkFile) {
+  crash::TKillSchedule schedule(2);
+  SCOPED_TRACE(schedule.Trace());
+  const std::string location = DatabaseLocation(dir_.Path(), GetParam());
+  ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+  while (schedule.Next()) {
+    const int32_t delayMs = schedule.DelayMs();
+    const std::string where = "kill point " + std::to_string(schedule.Taken()) + ", " + std::to_string(delayMs) + " ms";
+    ASSERT_EQ(crash::KillAfter(
+                  [&] {
+                    std::string error;
+                    NotesDatabase db(location, error);
+                    if (!error.empty()) ::_exit(21);
+                    for (;;) {
+                      if (AlterNotes(db) != 0) {
+                        std::fprintf(stderr, "worker: alteration failed: %s\n", db.Error().c_str());
+                        ::_exit(23);
+                      }
+                    }
+                  },
+                  delayMs),
+              "")
+        << where;
+    const std::string verdict = InChild([&] {
+      const std::string words = CheckWords(location, 0, {});
+      if (!words.empty()) return words;
+      const std::string left = AlterationLeftover(GetParam(), location);
+      return left.empty() ? left : "left behind by an alteration: " + left;
+    });
+    ASSERT_EQ(verdict, "") << where;
+  }
+  EXPECT_GT(schedule.Taken(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, FulltextDatabaseCrashTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 

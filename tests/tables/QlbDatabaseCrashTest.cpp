@@ -489,6 +489,10 @@ std::string CheckDatabase(DatabaseKind kind, const std::string& location, const 
     if (!error.empty()) return error;
     if (files < 5) return "only " + std::to_string(files) + " files in the container";
   }
+  // The open finished or undid an alteration that died, and nothing of it stays.
+  if (const std::string left = AlterationLeftover(kind, location); !left.empty()) {
+    return "left behind by an alteration: " + left;
+  }
   return verdict;
 }
 

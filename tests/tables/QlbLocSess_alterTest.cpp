@@ -174,7 +174,7 @@ class TableChangeTest : public ::testing::Test {
 
   // No work table and no file set aside is left in the database folder.
   void ExpectNoLeftovers() {
-    for (const char* file : {"~rders.dat", "~rders.mmo", "Orders.dat~", "Orders.mmo~", "Orders.blb~"}) {
+    for (const char* file : {"~Orders.dat", "~Orders.mmo", "Orders.dat~", "Orders.mmo~", "Orders.blb~"}) {
       EXPECT_FALSE(session_->TableFileExists(file)) << file;
     }
     if (kind_ != DatabaseKind::kDirectory) return;
@@ -600,17 +600,17 @@ TEST_F(AlterTableTest, AReadOnlyTableIsNotAlteredAndStaysOpen) {
 
 TEST_F(AlterTableTest, AUserTableUnderTheWorkNameSurvives) {
   OpenDatabase(DatabaseKind::kDirectory);
-  MakeTable("~rders", 5, {{"Keep", kColumnLongInt}});
+  MakeTable("~Orders", 5, {{"Keep", kColumnLongInt}});
   const int16_t slot = MakeOrders(5, 5);
   ASSERT_GT(slot, 0);
   EXPECT_EQ(Alter(slot, 5, AlteredItemColumns()), -kMsgTableFileExists);
   EXPECT_EQ(ErrorCode(), -kMsgTableFileExists);
-  EXPECT_TRUE(Exists("~rders.dat"));
-  const int16_t user = Open(u"~rders", kShared);
+  EXPECT_TRUE(Exists("~Orders.dat"));
+  const int16_t user = Open(u"~Orders", kShared);
   ASSERT_GT(user, 0);
   EXPECT_EQ(session_->Relation(user)->FindColumn("Keep"), 1);
   ASSERT_EQ(session_->CloseRelation(user, true, true), 0);
-  ASSERT_EQ(session_->DropTable("~rders", u"", 0, {}, 0), 0);
+  ASSERT_EQ(session_->DropTable("~Orders", u"", 0, {}, 0), 0);
   ExpectUnchanged(slot, 5, 5);
 }
 
@@ -641,17 +641,17 @@ TEST_F(AlterTableTest, AFailureAtAnyStepLeavesTheTableWithEveryRecord) {
   };
   const std::vector<Case> cases = {
       {"4 reopening the table", 5, Op::kRead, "Orders.dat"},
-      {"8 creating the work table", 5, Op::kCreate, "~rders.dat"},
-      {"8 creating its memo file", 3, Op::kCreate, "~rders.mmo"},
-      {"9 opening the work table", 5, Op::kRead, "~rders.dat"},
-      {"12 creating a user index", 5, Op::kCreate, "~rders!ByCode.ind"},
+      {"8 creating the work table", 5, Op::kCreate, "~Orders.dat"},
+      {"8 creating its memo file", 3, Op::kCreate, "~Orders.mmo"},
+      {"9 opening the work table", 5, Op::kRead, "~Orders.dat"},
+      {"12 creating a user index", 5, Op::kCreate, "~Orders!ByCode.ind"},
       {"12 creating a user index below level 4", 3, Op::kCreate, "ByCode.$$i"},
-      {"13 copying a memo", 5, Op::kWrite, "~rders.mmo"},
+      {"13 copying a memo", 5, Op::kWrite, "~Orders.mmo"},
       {"15 moving the blob file aside", 5, Op::kRename, "Orders.blb"},
       {"15 moving an index aside", 3, Op::kRename, "ByName.ind"},
       {"16 renaming a user index", 3, Op::kRename, "ByName.$$i"},
-      {"19 renaming the work table", 5, Op::kRename, "~rders.dat"},
-      {"19 renaming the work table's memo file", 5, Op::kRename, "~rders.mmo"},
+      {"19 renaming the work table", 5, Op::kRename, "~Orders.dat"},
+      {"19 renaming the work table's memo file", 5, Op::kRename, "~Orders.mmo"},
   };
   constexpr int32_t kCount = 40;
   OpenDatabase(DatabaseKind::kDirectory);

@@ -733,6 +733,67 @@ TEST_F(LockFileTest, ReadersInSeveralProcessesKeepAWriterOutUntilTheyLeave) {
   EXPECT_EQ(status.ActiveClients, 1);
 }
 
+// A reader of one process holds the table; a writer of another waits. A new
+// reader of a third then waits behind the writer instead of joining the
+// first, and gets its turn once the writer has had its own.
+TEST_F(LockFileTest, ANewReaderWaitsBehindAWaitingWriter) {
+  LockFileAttempts = 20000;
+  Pipe held, release, waiting, written, done;
+  Child reader([&] {
+    auto client = Client(10, "reader");
+    held.Send(client->RaiseLevel(0, 1, false) ? 'r' : 'x');
+    if (release.Receive() != 'g') return 2;
+    client->LowerLevel(1, 0);
+    client->Close();
+    return 0;
+  });
+  ASSERT_EQ(held.Receive(), 'r');
+  Child writer([&] {
+    auto client = Client(11, "writer");
+    bool told = false;
+    client->SetWaitHook([&](TQlbLockWait reason) {
+      if (reason == TQlbLockWait::kLevel && !told) waiting.Send('w');
+      told = true;
+    });
+    if (!client->RaiseLevel(0, 2, false)) return 1;
+    written.Send('W');
+    if (done.Receive() != 'd') return 2;
+    client->LowerLevel(2, 0);
+    client->Close();
+    return 0;
+  });
+  ASSERT_EQ(waiting.Receive(), 'w');
+  auto late = Client(1, "late");
+  LockFileAttempts = 20;
+  EXPECT_FALSE(late->RaiseLevel(0, 1, false));  // the writer goes first
+  EXPECT_EQ(Status(*late).State, 1);
+  release.Send('g');
+  EXPECT_EQ(written.Receive(), 'W');
+  EXPECT_EQ(Status(*late).State, -1);
+  done.Send('d');
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_TRUE(late->RaiseLevel(0, 1, false));
+}
+
+// However long each attempt takes, a request gives up within its budget of
+// LockFileAttempts x LockFileWaitStep ms: here each wait lasts five times
+// its step, so it is refused after a fifth of its attempts or fewer.
+TEST_F(LockFileTest, AWaitingRequestEndsWithinItsBudgetOfTime) {
+  auto a = Client(1, "a");
+  auto b = Client(2, "b");
+  ASSERT_TRUE(a->RaiseLevel(0, 2, true));
+  int32_t waits = 0;
+  b->SetWaitHook([&](TQlbLockWait) {
+    ++waits;
+    platform::SleepMs(5 * static_cast<uint32_t>(LockFileWaitStep.load()));
+  });
+  EXPECT_FALSE(b->RaiseLevel(0, 1, false));
+  EXPECT_GT(waits, 0);
+  EXPECT_LE(waits, LockFileAttempts.load() / 5);
+  EXPECT_EQ(Status(*a).Waiting, 0);
+}
+
 TEST_F(LockFileTest, AProcessThatDiesHoldingWriteIsClearedByTheSurvivors) {
   Pipe ready;
   Child holder([&] {

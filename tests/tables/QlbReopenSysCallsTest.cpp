@@ -73,7 +73,9 @@ void MakeItems(const std::string& location) {
 }
 
 // The calls of one round as measured, with a quarter more room: a round that
-// outlasts the container thread's interval takes its locks again.
+// outlasts the container thread's interval takes its locks again. In a
+// container each file's open marks and checks its share mode in the
+// container's locks, and its close gives the mark back.
 struct Budget {
   TSysCall Kind;
   double Container;  // per round, single-file database
@@ -81,14 +83,14 @@ struct Budget {
 };
 constexpr Budget kDatabaseBudgets[] = {
     {TSysCall::kOpen, 10, 24},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 37, 97}, {TSysCall::kWrite, 9, 11},
-    {TSysCall::kStat, 34, 56},  {TSysCall::kLock, 46, 50}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+    {TSysCall::kStat, 34, 56},  {TSysCall::kLock, 63, 52}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 // The table's lock files stay while the database is open: a round neither
 // makes, opens nor deletes them.
 constexpr Budget kTableBudgets[] = {
     {TSysCall::kOpen, 0, 13},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 27, 88}, {TSysCall::kWrite, 8, 10},
-    {TSysCall::kStat, 11, 37},  {TSysCall::kLock, 18, 32}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
+    {TSysCall::kStat, 11, 37},  {TSysCall::kLock, 35, 32}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 constexpr double kRoom = 1.25;

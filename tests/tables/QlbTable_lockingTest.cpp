@@ -314,6 +314,26 @@ TEST_F(TableLockingTest, NowAndThenAnUnlockHandsTheLevelToAWaitingClientAtOnce) 
   EXPECT_EQ(table->GetMutexEntryCount(), 0);
 }
 
+TEST_F(TableLockingTest, AReaderKeepingItsLevelHandsItToAWaitingWriterAtItsNextUnlock) {
+  auto table = first.Open(path);
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  ASSERT_EQ(table->GetOsLockLevel(), 1);
+  TQlbLockFile other(*first.Services->SideFileSystem());
+  std::future<bool> granted = WaitForWrite(*table, other);
+  UntilWaiting();
+  // The next call of the reader, however busy it keeps the table, offers it
+  // (an unlock asks at most once a wait step).
+  platform::SleepMs(2 * static_cast<uint32_t>(LockFileWaitStep.load()));
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  EXPECT_EQ(table->GetOsLockLevel(), 0);
+  EXPECT_TRUE(granted.get());
+  ASSERT_EQ(table->LockRead(), 0);
+  ASSERT_EQ(table->UnlockRead(), 0);
+  EXPECT_EQ(table->GetMutexEntryCount(), 0);
+}
+
 TEST_F(TableLockingTest, TransactionKeepsTheLastWriteLockUntilItEnds) {
   auto table = first.Open(path);
   first.Services->SetTransactionState(2);

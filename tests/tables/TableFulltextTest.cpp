@@ -807,7 +807,7 @@ TEST_F(TableFulltextTest, AlterationCarriesTheIndexOverRenamedColumns) {
       << Error();
   ASSERT_EQ(Notes().FulltextIndexCount(), 1);
   EXPECT_TRUE(fs::exists(FileOfIndex()));
-  EXPECT_FALSE(fs::exists(FileOfIndex("~otes")));
+  EXPECT_FALSE(fs::exists(FileOfIndex("~Notes")));
   EXPECT_EQ(Search(u"alpha + delta"), (Ids{1, 2}));
   EXPECT_EQ(Notes().FulltextColumnText(1), "Heading,Body");
 }

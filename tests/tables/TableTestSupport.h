@@ -507,6 +507,36 @@ inline std::string DatabaseLocation(const std::string& folder, DatabaseKind kind
   return container;
 }
 
+// A name an alteration gives its work table, its files set aside and its
+// marker (inside a container the logs carry the container's name first).
+inline bool IsAlterationLeftover(const std::string& name) {
+  return name.starts_with("~") || name.find("!~") != std::string::npos || name.ends_with("~") ||
+         name.ends_with(".alt");
+}
+
+// The first file an alteration left behind, or "".
+inline std::string AlterationLeftover(DatabaseKind kind, const std::string& location) {
+  if (kind == DatabaseKind::kDirectory) {
+    for (const auto& entry : std::filesystem::directory_iterator(location)) {
+      if (IsAlterationLeftover(entry.path().filename().string())) return entry.path().filename().string();
+    }
+    return "";
+  }
+  TvrCompoundFileIntf container;
+  container.FileName = location;
+  container.Open();
+  std::string found;
+  TvrSearchRec rec;
+  if (container.FindFirst("*", 0, rec)) {
+    do {
+      if (found.empty() && IsAlterationLeftover(rec.Name)) found = rec.Name;
+    } while (container.FindNext(rec));
+    container.FindClose(rec);
+  }
+  container.Close();
+  return found;
+}
+
 // Points the session at the database at the location and opens it.
 inline void OpenDatabaseAt(TQlbLocalSession& session, const std::string& location) {
   session.SetDatabasePath(location);
