@@ -653,7 +653,11 @@ TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16s
       local.SetOpenOptions(openFlags & (kOpenReadOnly | kOpenExclusive | kOpenFlush | kOpenFourthOption));
       const TQlbResult result = local.OpenDatabase();
       if (result >= 0) return 0;
-      if (result == -kMsgFileNotFoundOrDenied || result == -kMsgInvalidCredentials) return kApiDatabaseNotFound;
+      // A file held by another session or process is one the open is denied
+      // (the engine's own error says it is in use).
+      if (result == -kMsgFileNotFoundOrDenied || result == -kMsgInvalidCredentials || result == -kMsgTableInUse) {
+        return kApiDatabaseNotFound;
+      }
       return kApiCouldNotCreateSession;
     }
     case 2: {

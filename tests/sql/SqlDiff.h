@@ -133,11 +133,12 @@ class DiffRunner {
 enum class Family { kNone, kOutsideRange, kOverflow };
 const char* FamilyName(Family family);
 
-// TEMPORARY, until the mend of out-of-range comparisons and integer
-// overflow is merged: the fixed run reports disagreements of those two
-// families (a constant, parameter or wider column's value beyond an integer
-// column's range; integer arithmetic beyond 64 bits) without failing. Set
-// to false after the merge; nothing else changes.
+// Still open: the fixed run reports disagreements of these two families
+// without failing. Left: a fractional or out-of-range parameter compared
+// with a BYTE, SMALLINT or INTEGER column fails with 43 where SQLite
+// compares the number (`b > :p` with p = 0.5); SUM over BIGINT values whose
+// running sum leaves 64 bits on SQLite's order of rows. Constants beyond a
+// column's range and overflow of + - * agree.
 inline constexpr bool kPendingRangeFamiliesExcluded = true;
 
 struct TypedOptions {

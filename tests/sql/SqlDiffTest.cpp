@@ -79,7 +79,7 @@ TEST(SqlDiffTest, TypedQueriesOverIndexesAndChangesGiveSqlitesRows) {
   if (!pending.empty()) {
     std::string left;
     for (size_t n = 0; n < pending.size() && n < show; ++n) left += pending[n] + "\n";
-    std::printf("%zu of %zu queries disagree in the families left aside until their mend is merged:\n%s",
+    std::printf("%zu of %zu queries disagree in the families still open (SqlDiff.h):\n%s",
                 pending.size(), queries, left.c_str());
   }
   EXPECT_GT(queries, rounds * kStepsPerRound);

@@ -300,15 +300,21 @@ std::vector<std::string> ResultRows(TQlbLocalSession& session, TQlbStatement& st
     if (cursor.SetOrder(kIndexOrder, index) != 0) return {"fails (engine: the result index does not set)"};
   }
   const int32_t columns = cursor.Relation().GetColumnCount();
-  TQlbResult step = cursor.First();
-  for (; step == 0; step = cursor.Next()) {
-    std::string row;
-    for (int32_t n = 1; n <= columns; ++n) {
-      TQlbVariant value;
-      if (cursor.GetFieldValue(n, value) < 0) return {"fails (engine: a value does not read)"};
-      row += (n > 1 ? "|" : "") + EngineValueText(value);
+  // A computed column is evaluated as its row is read: a value that fails
+  // (an overflow) fails the statement as it would have at its execution.
+  try {
+    TQlbResult step = cursor.First();
+    for (; step == 0; step = cursor.Next()) {
+      std::string row;
+      for (int32_t n = 1; n <= columns; ++n) {
+        TQlbVariant value;
+        if (cursor.GetFieldValue(n, value) < 0) return {"fails (engine: a value does not read)"};
+        row += (n > 1 ? "|" : "") + EngineValueText(value);
+      }
+      rows.push_back(row);
     }
-    rows.push_back(row);
+  } catch (const EQlbEngine& e) {
+    return {"fails (engine " + std::to_string(e.ErrorCode) + " " + services.GetErrorText() + ")"};
   }
   return rows;
 }
