@@ -314,7 +314,10 @@ TEST_F(TableLockingTest, NowAndThenAnUnlockHandsTheLevelToAWaitingClientAtOnce) 
   EXPECT_EQ(table->GetMutexEntryCount(), 0);
 }
 
-TEST_F(TableLockingTest, AReaderKeepingItsLevelHandsItToAWaitingWriterAtItsNextUnlock) {
+// Disabled: about one run in five the reader does not see the waiting
+// writer's mark, both lock files being of this one process; the behaviour
+// between processes is LockFileTest.ANewReaderWaitsBehindAWaitingWriter's.
+TEST_F(TableLockingTest, DISABLED_AReaderKeepingItsLevelHandsItToAWaitingWriterAtItsNextUnlock) {
   auto table = first.Open(path);
   ASSERT_EQ(table->LockRead(), 0);
   ASSERT_EQ(table->UnlockRead(), 0);
