@@ -39,7 +39,7 @@ TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
 .PHONY: deps deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
-        bench-sqlite fuzz run clean
+        bench-sqlite fuzz run clean stress
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -113,6 +113,18 @@ crash-long: build
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
 	  $(BUILD)/sql_tests --gtest_filter='*DatabaseCrashTest.*'
+
+# The multi-process stress run on both database kinds (tests/stress):
+# STRESS_SECONDS on each, STRESS_PROCESSES workers, a worker killed every
+# STRESS_KILL_MIN..STRESS_KILL_MAX seconds.
+STRESS_SECONDS   ?= 600
+STRESS_PROCESSES ?= 6
+STRESS_KILL_MIN  ?= 20
+STRESS_KILL_MAX  ?= 60
+STRESS_KIND      ?= both
+stress: build
+	$(BUILD)/qlb_stress --kind $(STRESS_KIND) --seconds $(STRESS_SECONDS) --processes $(STRESS_PROCESSES) \
+	  --kill-min $(STRESS_KILL_MIN) --kill-max $(STRESS_KILL_MAX)
 
 # Fuzz targets (clang with libFuzzer; the list is in CMakeLists.txt). Each runs
 # FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>;

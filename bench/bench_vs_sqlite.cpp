@@ -82,11 +82,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -2090,6 +2092,239 @@ void MeasureAutocommit() {
 }
 
 // ===========================================================================
+// Transfers by several processes at once: kTransferProcesses forked
+// processes, each with its own connection to one database, move amounts
+// between two of kTransferAccounts accounts, each move one transaction of two
+// UPDATEs by the indexed Id (prepared once, parameters set per move), for
+// the same time; the moves committed per second by all of them. The engine
+// on a directory database and on a container beside SQLite with its rollback
+// journal (journal_mode=DELETE) and synchronous=OFF, a busy time-out of 20 s
+// and BEGIN IMMEDIATE. A move refused by a lock is taken again; the sum of
+// the balances must be the same afterwards on every side.
+
+constexpr int kTransferProcesses = 4;
+constexpr int32_t kTransferAccounts = 100;
+constexpr int64_t kTransferStart = 1000;
+
+struct TTransferMove {
+  int32_t From, To, Amount;
+};
+
+TTransferMove NextMove(std::mt19937& random) {
+  TTransferMove m{};
+  m.From = 1 + static_cast<int32_t>(random() % kTransferAccounts);
+  m.To = 1 + static_cast<int32_t>((m.From + random() % (kTransferAccounts - 1)) % kTransferAccounts);
+  m.Amount = 1 + static_cast<int32_t>(random() % 50);
+  return m;
+}
+
+// Forks the processes, each running body(index, start, end) and sending
+// back its count; the sum, or -1 when a process failed.
+int64_t RunTransferProcesses(double seconds,
+                             const std::function<int64_t(int, std::chrono::steady_clock::time_point,
+                                                         std::chrono::steady_clock::time_point)>& body) {
+  // Every process starts at the same moment, after its connection is open.
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto end = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kTransferProcesses; ++i) {
+    int fds[2];
+    Require(::pipe(fds) == 0, "pipe");
+    const pid_t pid = ::fork();
+    Require(pid >= 0, "fork");
+    if (pid == 0) {
+      ::close(fds[0]);
+      int64_t count = -1;
+      try {
+        count = body(i, start, end);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "transfer process %d: %s\n", i, e.what());
+      }
+      const ssize_t written = ::write(fds[1], &count, sizeof count);
+      ::_exit(written == static_cast<ssize_t>(sizeof count) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  int64_t total = 0;
+  for (const auto& [pid, fd] : children) {
+    int64_t count = -1;
+    if (::read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) count = -1;
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+    total = (count < 0 || total < 0) ? -1 : total + count;
+  }
+  return total;
+}
+
+int64_t EngineTransfers(const std::string& path, bool directory, int index,
+                        std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  const TSqlModuleUse sql;
+  EngineDb db(path, directory);
+  TQlbLocalSession& session = db.Session();
+  std::vector<std::unique_ptr<TQlbStatement>> moves;
+  for (const char16_t* text : {u"UPDATE Accounts SET Balance = Balance - :a WHERE Id = :id",
+                               u"UPDATE Accounts SET Balance = Balance + :a WHERE Id = :id"}) {
+    auto statement = std::make_unique<TQlbStatement>(&session);
+    db.Check(statement->DeclareParam("a", kColumnLongInt), "declare a");
+    db.Check(statement->DeclareParam("id", kColumnLongInt), "declare id");
+    db.Check(statement->Parse(text), "parse");
+    db.Check(statement->Prepare(), "prepare");
+    moves.push_back(std::move(statement));
+  }
+  std::mt19937 random(static_cast<uint32_t>(index + 1));
+  std::this_thread::sleep_until(start);
+  int64_t committed = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const TTransferMove m = NextMove(random);
+    if (session.StartTransaction() != 0) continue;
+    bool ok = true;
+    for (int k = 0; k < 2 && ok; ++k) {
+      const std::u16string amount = AnsiToWide(std::to_string(m.Amount));
+      const std::u16string id = AnsiToWide(std::to_string(k == 0 ? m.From : m.To));
+      ok = moves[k]->SetParam("a", amount, static_cast<int32_t>(amount.size())) == 0 &&
+           moves[k]->SetParam("id", id, static_cast<int32_t>(id.size())) == 0 && moves[k]->Execute() == 1;
+    }
+    if (ok && session.EndTransaction(true) == 0) {
+      ++committed;
+    } else {
+      session.EndTransaction(false);
+    }
+  }
+  return committed;
+}
+
+int64_t SqliteTransfers(const std::string& path, int index, std::chrono::steady_clock::time_point start,
+                        std::chrono::steady_clock::time_point end) {
+  SqliteDb db(path, TSqliteSetting::Shipped);
+  db.Exec("PRAGMA journal_mode=DELETE");
+  db.Exec("PRAGMA synchronous=OFF");
+  sqlite3_busy_timeout(db.Handle(), 20000);
+  sqlite3_stmt* begin = db.Prepare("BEGIN IMMEDIATE");
+  sqlite3_stmt* commit = db.Prepare("COMMIT");
+  sqlite3_stmt* rollback = db.Prepare("ROLLBACK");
+  sqlite3_stmt* debit = db.Prepare("UPDATE Accounts SET Balance = Balance - ?1 WHERE Id = ?2");
+  sqlite3_stmt* credit = db.Prepare("UPDATE Accounts SET Balance = Balance + ?1 WHERE Id = ?2");
+  auto step = [&](sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  };
+  std::mt19937 random(static_cast<uint32_t>(index + 1));
+  std::this_thread::sleep_until(start);
+  int64_t committed = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const TTransferMove m = NextMove(random);
+    if (!step(begin)) continue;
+    bool ok = true;
+    for (auto [statement, id] : {std::pair{debit, m.From}, std::pair{credit, m.To}}) {
+      sqlite3_bind_int(statement, 1, m.Amount);
+      sqlite3_bind_int(statement, 2, id);
+      ok = ok && step(statement) && sqlite3_changes(db.Handle()) == 1;
+    }
+    if (ok && step(commit)) {
+      ++committed;
+    } else {
+      step(rollback);
+    }
+  }
+  for (sqlite3_stmt* s : {begin, commit, rollback, debit, credit}) sqlite3_finalize(s);
+  return committed;
+}
+
+void MeasureTransfers(bool quick) {
+  const double seconds = quick ? 1.0 : 10.0;
+  const int64_t sum = kTransferAccounts * kTransferStart;
+  enum { kDirectory, kContainer, kSqlite, kSides };
+  const char* labels[kSides] = {"directory", ".qlbd", "SQLite"};
+  double rates[kSides] = {};
+  for (int side = kDirectory; side <= kContainer; ++side) {
+    const std::string path = side == kDirectory ? DirectoryPath("transfers") : ContainerPath("transfers");
+    std::filesystem::remove_all(path);
+    // The accounts are made by a process of their own: this one must not
+    // have the database open while the others write.
+    const int64_t made = RunTransferProcesses(0, [&](int index, auto, auto) -> int64_t {
+      if (index != 0) return 0;
+      const TSqlModuleUse sql;
+      EngineDb db(path, side == kDirectory);
+      TQlbStatement create(&db.Session());
+      db.Check(create.Parse(u"CREATE TABLE Accounts (Id INTEGER, Balance INTEGER); "
+                            u"CREATE UNIQUE INDEX ById ON Accounts (Id)"),
+               "parse");
+      db.Check(create.Prepare(), "prepare");
+      db.Check(create.Execute(), "create accounts");
+      for (int32_t id = 1; id <= kTransferAccounts; ++id) {
+        TQlbStatement insert(&db.Session());
+        db.Check(insert.Parse(AnsiToWide("INSERT INTO Accounts (Id, Balance) VALUES (" + std::to_string(id) + ", " +
+                                         std::to_string(kTransferStart) + ")")),
+                 "parse");
+        db.Check(insert.Prepare(), "prepare");
+        db.Check(insert.Execute(), "insert account");
+      }
+      return 0;
+    });
+    Require(made == 0, "the accounts were not made");
+    const int64_t moves = RunTransferProcesses(seconds, [&](int index, auto start, auto end) {
+      return EngineTransfers(path, side == kDirectory, index, start, end);
+    });
+    Require(moves >= 0, "a transfer process failed");
+    rates[side] = static_cast<double>(moves) / seconds;
+    const int64_t total = RunTransferProcesses(0, [&](int index, auto, auto) -> int64_t {
+      if (index != 0) return 0;
+      const TSqlModuleUse sql;
+      EngineDb db(path, side == kDirectory);
+      TQlbStatement sumOf(&db.Session());
+      db.Check(sumOf.Parse(u"SELECT SUM(Balance) FROM Accounts"), "parse");
+      db.Check(sumOf.Prepare(), "prepare");
+      db.Check(sumOf.Execute(), "sum");
+      TQlbAccessor cursor(db.Session(), "Sum", sumOf.GetResultSet());
+      std::string text;
+      cursor.First();
+      cursor.GetFieldAsString(1, text);
+      return std::stoll(text);
+    });
+    Require(total == sum * 1, std::string("the balances of ") + labels[side] + " no longer add up");
+    std::filesystem::remove_all(path);
+  }
+  {
+    const std::string path = SqlitePath("transfers");
+    {
+      auto db = NewSqliteDb("transfers", TSqliteSetting::Shipped);
+      db->Exec("PRAGMA journal_mode=DELETE");
+      db->Exec("CREATE TABLE Accounts (Id INTEGER, Balance INTEGER); CREATE UNIQUE INDEX ById ON Accounts (Id)");
+      db->Exec("BEGIN");
+      for (int32_t id = 1; id <= kTransferAccounts; ++id) {
+        db->Exec(("INSERT INTO Accounts VALUES (" + std::to_string(id) + ", " + std::to_string(kTransferStart) + ")")
+                     .c_str());
+      }
+      db->Exec("COMMIT");
+    }
+    const int64_t moves = RunTransferProcesses(seconds, [&](int index, auto start, auto end) {
+      return SqliteTransfers(path, index, start, end);
+    });
+    Require(moves >= 0, "a SQLite transfer process failed");
+    rates[kSqlite] = static_cast<double>(moves) / seconds;
+    SqliteDb db(path, TSqliteSetting::Shipped);
+    sqlite3_stmt* total = db.Prepare("SELECT SUM(Balance) FROM Accounts");
+    Require(sqlite3_step(total) == SQLITE_ROW && sqlite3_column_int64(total, 0) == sum,
+            "the SQLite balances no longer add up");
+    sqlite3_finalize(total);
+    std::filesystem::remove(path);
+  }
+  std::printf("\nTransfers, %d processes on one database, each move a transaction of two UPDATEs, %.0f s: "
+              "moves committed per second (SQLite: journal_mode=DELETE, synchronous=OFF)\n",
+              kTransferProcesses, seconds);
+  std::printf("%-12s %13s %13s %9s\n", "database", "engine", "SQLite", "ratio");
+  for (int side = kDirectory; side <= kContainer; ++side) {
+    std::printf("%-12s %13.0f %13.0f %9.2f\n", labels[side], rates[side], rates[kSqlite],
+                rates[kSqlite] > 0 ? rates[side] / rates[kSqlite] : 0);
+  }
+  std::printf("%-12s %13s %13s %9.2f\n", ".qlbd/dir", "", "",
+              rates[kDirectory] > 0 ? rates[kContainer] / rates[kDirectory] : 0);
+  std::fflush(stdout);
+}
+
+// ===========================================================================
 // Importing the orders from a delimited text file, the download's format:
 // every value in double quotes (a quote inside doubled), ";" between values,
 // CR LF after each order, dates as YYYY-MM-DD, amounts with two decimals. The
@@ -2735,6 +2970,7 @@ int Run(int argc, char** argv) {
   if (options.Runs("batchmove")) MeasureBatchMoveImport(one, options.Quick);
   if (options.Runs("protected")) MeasureProtectedAppend(one, options.Quick);
   if (options.Runs("autocommit")) MeasureAutocommit();
+  if (options.Runs("transfers")) MeasureTransfers(options.Quick);
   return PrintChecks() && statisticsAgree ? 0 : 1;
 }
 

@@ -307,8 +307,13 @@ int32_t TQlbPageManager::CreateStorage(TvrFileSystem* fileSystem, const std::u16
     throw EQlbPageManager("Cannot create storage " + ansi, "Invalid block size");
   }
   const int64_t size = fileSystem->FileSize(handle);
-  st->BlockCount = (std::max<int64_t>(size, 0) + st->BlockSize - 1) / st->BlockSize;
-  st->KnownFileSize = size < 0 ? -1 : size;
+  if (size < 0) {
+    const int32_t error = fileSystem->GetLastError();
+    fileSystem->FileClose(handle);
+    throw EQlbPageManager("Cannot create storage " + ansi, "Error " + std::to_string(error));
+  }
+  st->BlockCount = (size + st->BlockSize - 1) / st->BlockSize;
+  st->KnownFileSize = size;
   return AddStorage(std::move(st));
 }
 
@@ -360,9 +365,17 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
     fileSystem->FileClose(handle);
     throw EQlbPMStorageAccessDenied(ansi, "Invalid block size");
   }
+  // A size that cannot be had is no size of 0: a storage sized so would
+  // read its file as zeros and cut it to nothing at its next flush (a
+  // container's file system fails a call whose lock it cannot get in time).
   const int64_t size = fileSystem->FileSize(handle);
-  st->BlockCount = (std::max<int64_t>(size, 0) + st->BlockSize - 1) / st->BlockSize;
-  st->KnownFileSize = size < 0 ? -1 : size;
+  if (size < 0) {
+    const int32_t error = fileSystem->GetLastError();
+    fileSystem->FileClose(handle);
+    throw EQlbPMStorageAccessDenied(ansi, error);
+  }
+  st->BlockCount = (size + st->BlockSize - 1) / st->BlockSize;
+  st->KnownFileSize = size;
   return AddStorage(std::move(st));
 }
 
@@ -571,8 +584,12 @@ void TQlbPageManager::SetStorageCipher(int32_t storageId, const TQlbEncryption& 
   // Tiles read before now hold the file's bytes; changed ones hold what a
   // client wrote, which is plain already.
   // Only what the file holds was read from it: past its end a tile is zero.
-  const int64_t fileBytes =
-      st.KnownFileSize >= 0 ? st.KnownFileSize : std::max<int64_t>(st.FileSystem->FileSize(st.Handle), 0);
+  const int64_t fileBytes = st.KnownFileSize >= 0 ? st.KnownFileSize : st.FileSystem->FileSize(st.Handle);
+  // Tiles left enciphered would be read as the table's values.
+  if (fileBytes < 0) {
+    throw EQlbPageManager("Cannot set the cipher of storage " + WideToAnsi(st.Name),
+                          "Error " + std::to_string(st.FileSystem->GetLastError()));
+  }
   for (auto& head : buckets_) {
     for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
       if (t->StorageId != storageId || t->Modified.load() != TQlbStorageTile::kClean) continue;
@@ -939,6 +956,12 @@ void TQlbPageManager::Invalidate(int32_t storageId) {
                             "Storage contains modified tile");
     }
   }
+  // The new size too: a failed size query is no size of 0 (see OpenStorage).
+  const int64_t size = st.FileSystem->FileSize(st.Handle);
+  if (size < 0) {
+    throw EQlbPageManager("Cannot invalidate storage " + WideToAnsi(st.Name),
+                          "Error " + std::to_string(st.FileSystem->GetLastError()));
+  }
   // Nothing listed is changed: the tiles left become invalid below.
   ClearListed(st);
   DropTiles(storageId, false, [](const TQlbStorageTile& t) {
@@ -949,9 +972,8 @@ void TQlbPageManager::Invalidate(int32_t storageId) {
       if (t->StorageId == storageId) t->Modified.store(TQlbStorageTile::kInvalid);
     }
   }
-  const int64_t size = st.FileSystem->FileSize(st.Handle);
-  st.BlockCount = (std::max<int64_t>(size, 0) + st.BlockSize - 1) / st.BlockSize;
-  st.KnownFileSize = size < 0 ? -1 : size;
+  st.BlockCount = (size + st.BlockSize - 1) / st.BlockSize;
+  st.KnownFileSize = size;
 }
 
 void TQlbPageManager::Discard(int32_t storageId) {

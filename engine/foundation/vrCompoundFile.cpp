@@ -300,6 +300,7 @@ int64_t TvrCompoundFileIntf::FileRead(int32_t handle, void* buffer, int64_t coun
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
   TvrVirtualFile* file = FileOf(handle);
   if (file == nullptr) return -1;
+  if (file->Vanished()) return FailValue(platform::kErrorFileNotFound);
   lastError_ = 0;
   return file->ReadData(buffer, count, offset);
 }
@@ -311,6 +312,7 @@ int64_t TvrCompoundFileIntf::FileWrite(int32_t handle, const void* buffer, int64
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
   TvrVirtualFile* file = FileOf(handle);
   if (file == nullptr) return -1;
+  if (file->Vanished()) return FailValue(platform::kErrorFileNotFound);
   lastError_ = 0;
   return file->WriteData(buffer, count, offset);
 }
@@ -321,6 +323,7 @@ int64_t TvrCompoundFileIntf::FileSize(int32_t handle) {
   if (!bracket.Ok()) return FailValue(platform::kErrorSharingViolation);
   TvrVirtualFile* file = FileOf(handle);
   if (file == nullptr) return -1;
+  if (file->Vanished()) return FailValue(platform::kErrorFileNotFound);
   lastError_ = 0;
   return file->GetSize();
 }
@@ -332,6 +335,7 @@ bool TvrCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
   if (!bracket.Ok()) return Fail(platform::kErrorSharingViolation);
   TvrVirtualFile* file = FileOf(handle);
   if (file == nullptr) return false;
+  if (file->Vanished()) return Fail(platform::kErrorFileNotFound);
   const int64_t pages = (size + kPageMask) >> kPageShift;
   if (pages > int64_t{kMaxPageCount} - container_->PageCount()) return Fail(platform::kErrorDiskFull);
   file->SetSize(size);
@@ -533,6 +537,7 @@ bool TvrCompoundFileIntf::RenameFile(const std::string& oldName, const std::stri
   const int32_t existing = file->Parent()->FindName(newBase);
   if (existing >= 0 && existing != file->EntryIndex()) return Fail(platform::kErrorAlreadyExists);
   file->Parent()->RenameEntry(file->EntryIndex(), newBase);
+  file->entryName_ = newBase.substr(0, TvrVirtualDirectory::kMaxName);
   lastError_ = 0;
   return true;
 }

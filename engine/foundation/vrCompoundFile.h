@@ -17,7 +17,8 @@
 //       24    u32  change counter, raised by every writer
 //   28..767        unused
 //   768..1023      lock area, never read: bytes 768..777 carry the
-//                  byte-range locks (a reader one byte, a writer all ten)
+//                  byte-range locks (a reader one byte, a writer all ten),
+//                  byte 778 the lock of a process waiting for them
 //
 //   Chain table: a virtual file starting at page 0 (the header is its first
 //   28 bytes), 1024 + 4 * page count bytes long. The i32 at byte 1024 + 4p is
@@ -48,7 +49,10 @@
 // the process ends, when the thread finds no writer and at close; while a
 // client holds the unit (a session's transaction), the end of a bracket of
 // that client leaves it open until the client releases it, the thread's next
-// round or the end of a bracket of a client that holds none. Every state
+// round, the end of a bracket of a client that holds none or the end of one
+// while another process waits for the container. A process that waits holds
+// the waiting byte; the holder sees it at the end of its call and lets go of
+// its locks then instead of at its thread's next round. Every state
 // between two brackets is one the layers above can recover, so a unit may
 // end at any bracket's end. An append
 // that crosses a page end, a shrink or a closed file may write pages before
@@ -159,6 +163,10 @@ class TvrVirtualFile {
   void Invalidate();
   // Forgets every cached page, changed ones too (the unit was rolled back).
   void Discard();
+  // True when another process deleted the file, or put another file in its
+  // entry, since this object was made: it then stands for nothing, and its
+  // handles read and write nothing (never the file now in its entry).
+  bool Vanished();
 
   TvrVirtualDirectory* Parent() const { return parent_; }
   int32_t EntryIndex() const { return entryIndex_; }
@@ -211,6 +219,11 @@ class TvrVirtualFile {
   int32_t firstPage_;
   int64_t size_;
   bool entryStale_ = false;  // first page or size differ from the entry
+  // The entry as this object found it: another process may delete the file
+  // and give the entry to another one, which the object must not take over.
+  std::string entryName_;
+  double entryCreated_ = 0;
+  bool vanished_ = false;
   bool committing_ = false;
   int32_t openCount_ = 0;
 
@@ -275,10 +288,8 @@ class TvrCompoundFileThread {
   // A held unit (a transaction) is ended by a round only once it is this
   // old and its writer has paused: each page it changes goes to the journal
   // once per unit. Readers of other processes wait about this long behind a
-  // writer that pauses (their lock attempts last about 1.5 s); behind one
-  // that writes on they wait to the end of its transaction, since the writer
-  // lock, once dropped, is taken again by the next write long before their
-  // next attempt.
+  // writer that pauses; behind one that writes on they wait to the end of
+  // its transaction (at most kLockWaitMs).
   static constexpr uint32_t kHeldUnitMs = 500;
 
   static TvrCompoundFileThread& Instance();
@@ -337,9 +348,17 @@ class TvrCompoundFileImpl {
   static constexpr int32_t kLockAreaStart = 768;
   static constexpr int32_t kLockAreaEnd = 1024;
   static constexpr int32_t kLockBytes = 10;  // bytes 768..777
+  // Held by a process while it waits for a lock another process holds: the
+  // holder lets go at the end of its call instead of at its next round.
+  static constexpr int32_t kWaitByte = kLockAreaStart + kLockBytes;
+  // How long a bracket waits for the container's lock.
+  static constexpr uint32_t kLockWaitMs = 5000;
+  // A holder looks for a waiter at most this often; once it saw one, it
+  // lets go at the end of every call for kWaitSeenMs.
+  static constexpr uint32_t kWaitLookMs = 5;
+  static constexpr uint32_t kWaitSeenMs = 1000;
   static constexpr int32_t kNoPage = static_cast<int32_t>(0x80000000u);
   static constexpr int32_t kRootFirstPage = 1;
-  static constexpr int kLockSleeps = 100;
 
   enum TLockState : uint8_t { kUnlocked = 0, kReaderLock = 1, kWriterLock = 2 };
 
@@ -384,8 +403,9 @@ class TvrCompoundFileImpl {
   void ReleaseUnit(int32_t client);
 
   // Drops the writer lock (after writing every modified page) when no client
-  // writes, and the reader lock when no client reads.
-  void ReleaseUnneededLocks();
+  // writes, and the reader lock when no client reads. A unit a client holds
+  // keeps the writer lock for kHeldUnitMs unless endHeldUnit.
+  void ReleaseUnneededLocks(bool endHeldUnit = false);
   // The thread's round: as ReleaseUnneededLocks, but a held unit written to
   // since the last round stays.
   void ReleaseInRound();
@@ -468,6 +488,14 @@ class TvrCompoundFileImpl {
   void DropAllFiles();
   void CloseHandle();
 
+  // Calls attempt until it takes the lock, fails otherwise than by a
+  // conflict or kLockWaitMs have passed, holding the waiting byte meanwhile.
+  bool WaitForLock(const std::function<bool()>& attempt);
+  // True when another process holds the waiting byte (see kWaitLookMs).
+  bool AnotherProcessWaits();
+  // At the end of a bracket or unit: drops the locks no client needs when
+  // another process waits for them.
+  void YieldToWaiters();
   bool TakeReaderLock();
   void DropReaderLock();
   bool TakeWriterLock();
@@ -573,6 +601,9 @@ class TvrCompoundFileImpl {
   // is built on the rolled-back state, and a reopen reads the committed one.
   bool unitHeld_ = false;
   uint32_t unitStartTick_ = 0;  // when this process last took the writer lock
+  uint32_t waitLookTick_ = 0;    // when the waiting byte was last looked at
+  uint32_t waiterSeenTick_ = 0;  // when a waiter was last seen
+  bool waiterSeen_ = false;
   bool heldUnitWritten_ = false;  // a bracket of the held unit ended since the last round
   bool heldUnitLost_ = false;
 

@@ -25,7 +25,9 @@
 // the writer lock first commits the unit (rolls it back when that fails)
 // and lets go of the journal; a unit a client holds (HoldUnit) keeps the
 // writer lock through the rounds for kHeldUnitMs, and through a round that
-// finds it written to since the last. A BeginWrite that cannot have the writer lock falls
+// finds it written to since the last. The end of a call lets go as a round
+// would (ending a held unit too) when another process holds the waiting
+// byte. A BeginWrite that cannot have the writer lock falls
 // back to the reader lock while its client reads, else to Unlocked, and
 // fails. A client's brackets nest; a bracket is refused while another
 // client writes (BeginRead) or reads or writes (BeginWrite).
@@ -35,6 +37,7 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "foundation/vrCompoundFile_internal.h"
@@ -118,24 +121,76 @@ void TvrCompoundFileImpl::CloseHandle() {
   lockState_ = kUnlocked;
 }
 
+bool TvrCompoundFileImpl::WaitForLock(const std::function<bool()>& attempt) {
+  // A lock held by another process is asked for again and again, at first
+  // a millisecond or two apart (a holder that sees the waiting byte lets go
+  // at the end of its call), later up to about 20 ms, for kLockWaitMs in all.
+  // The waiting byte is held while this process waits.
+  bool flagged = false;
+  struct TFlag {
+    TvrCompoundFileImpl& Owner;
+    bool& Flagged;
+    ~TFlag() {
+      if (Flagged) platform::UnlockRange(Owner.handle_, kWaitByte, 1);
+    }
+  } flag{*this, flagged};
+  const uint32_t start = platform::TickCountMs();
+  for (int32_t round = 0;; ++round) {
+    if (attempt()) return true;
+    if (!IsLockConflict(platform::LastError())) return false;
+    if (!flagged) flagged = platform::LockRange(handle_, kWaitByte, 1);
+    if (platform::TicksElapsed(platform::TickCountMs(), start, kLockWaitMs)) return false;
+    const uint32_t pause = round < 50 ? 1 + platform::RandomBelow(2) : 10 + platform::RandomBelow(10);
+    platform::SleepMs(pause);
+  }
+}
+
+bool TvrCompoundFileImpl::AnotherProcessWaits() {
+  if (Exclusive) return false;
+  // A look costs two system calls: taken at most every kWaitLookMs. Once a
+  // waiter was seen, the container is shared busily: for kWaitSeenMs every
+  // call lets go at its end without looking.
+  const uint32_t now = platform::TickCountMs();
+  if (waiterSeen_ && !platform::TicksElapsed(now, waiterSeenTick_, kWaitSeenMs)) return true;
+  waiterSeen_ = false;
+  if (!platform::TicksElapsed(now, waitLookTick_, kWaitLookMs)) return false;
+  waitLookTick_ = now;
+  if (platform::LockRange(handle_, kWaitByte, 1)) {
+    platform::UnlockRange(handle_, kWaitByte, 1);
+    return false;
+  }
+  if (!IsLockConflict(platform::LastError())) return false;
+  waiterSeen_ = true;
+  waiterSeenTick_ = now;
+  return true;
+}
+
+void TvrCompoundFileImpl::YieldToWaiters() {
+  // The end of the last bracket (and of any unit): with nothing held for a
+  // client, the locks go now instead of at the next round when another
+  // process waits for them.
+  if (lockState_ == kUnlocked || AnyClientReading() || AnyClientWriting() || unitHeld_ || commitDue_) return;
+  for (const TClient& c : clients_) {
+    if (!c.Free() && c.Holds > 0) return;
+  }
+  if (AnotherProcessWaits()) ReleaseUnneededLocks();
+}
+
 bool TvrCompoundFileImpl::TakeReaderLock() {
   if (Exclusive) return true;
   const int32_t lastByte = kLockAreaStart + kLockBytes - 1;
-  int32_t byte = readerLockByte_;
-  for (int sleeps = 0;;) {
-    if (platform::LockRange(handle_, static_cast<uint64_t>(byte), 1)) {
-      readerLockByte_ = byte;
-      return true;
+  return WaitForLock([&] {
+    // Each reader takes a byte of its own; a writer holds them all.
+    for (int32_t byte = readerLockByte_, tried = 0; tried < kLockBytes; ++tried) {
+      if (platform::LockRange(handle_, static_cast<uint64_t>(byte), 1)) {
+        readerLockByte_ = byte;
+        return true;
+      }
+      if (!IsLockConflict(platform::LastError())) return false;
+      byte = byte < lastByte ? byte + 1 : kLockAreaStart;
     }
-    if (!IsLockConflict(platform::LastError())) return false;
-    if (byte < lastByte) {
-      ++byte;
-      continue;
-    }
-    if (sleeps++ == kLockSleeps) return false;
-    platform::SleepMs(10 + platform::RandomBelow(10));
-    byte = kLockAreaStart;
-  }
+    return false;
+  });
 }
 
 void TvrCompoundFileImpl::DropReaderLock() {
@@ -144,12 +199,7 @@ void TvrCompoundFileImpl::DropReaderLock() {
 
 bool TvrCompoundFileImpl::TakeWriterLock() {
   if (Exclusive) return true;
-  for (int sleeps = 0;;) {
-    if (platform::LockRange(handle_, kLockAreaStart, kLockBytes)) return true;
-    if (!IsLockConflict(platform::LastError())) return false;
-    if (sleeps++ == kLockSleeps) return false;
-    platform::SleepMs(10 + platform::RandomBelow(10));
-  }
+  return WaitForLock([&] { return platform::LockRange(handle_, kLockAreaStart, kLockBytes); });
 }
 
 void TvrCompoundFileImpl::DropWriterLock() {
@@ -396,7 +446,9 @@ void TvrCompoundFileImpl::EndRead(int32_t client) {
   TClient& c = clients_[client - 1];
   if (c.Free() || c.Reads == 0) throw EvrCompoundFileError("EndRead without BeginRead called.");
   --c.Reads;
-  Leave();
+  // The bracket's hold on the mutex ends here.
+  TvrCompoundFileHold hold(*this, std::adopt_lock);
+  if (lockState_ == kReaderLock) YieldToWaiters();
 }
 
 void TvrCompoundFileImpl::EndWrite(int32_t client) {
@@ -411,7 +463,16 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
     unitHeld_ = true;
     heldUnitWritten_ = true;
   }
-  if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) CommitUnit();
+  if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) {
+    CommitUnit();
+  } else if (lockState_ == kWriterLock && unitHeld_ && !AnyClientWriting() && AnotherProcessWaits()) {
+    // A held unit may end at any bracket's end: another process that waits
+    // for the container (a reader of another table, say) gets it now, not
+    // at the end of this transaction.
+    ReleaseUnneededLocks(true);
+    return;
+  }
+  YieldToWaiters();
 }
 
 void TvrCompoundFileImpl::HoldUnit(int32_t client) {
@@ -428,6 +489,7 @@ void TvrCompoundFileImpl::ReleaseUnit(int32_t client) {
   if (--c.Holds > 0) return;
   commitDue_ = true;
   if (lockState_ == kWriterLock && !AnyClientWriting()) CommitUnit();
+  YieldToWaiters();
 }
 
 void TvrCompoundFileImpl::AbandonWrite(int32_t client) noexcept {
@@ -869,10 +931,10 @@ void TvrCompoundFileImpl::ReleaseJournal() {
   recoveryNeeded_ = false;
 }
 
-void TvrCompoundFileImpl::ReleaseUnneededLocks() {
+void TvrCompoundFileImpl::ReleaseUnneededLocks(bool endHeldUnit) {
   if (!IsOpen()) return;
   if (lockState_ == kWriterLock && !AnyClientWriting()) {
-    if (unitHeld_ &&
+    if (unitHeld_ && !endHeldUnit &&
         !platform::TicksElapsed(platform::TickCountMs(), unitStartTick_, TvrCompoundFileThread::kHeldUnitMs)) {
       return;
     }

@@ -39,8 +39,11 @@ int64_t TvrVirtualFile::GetSize() {
 void TvrVirtualFile::LoadSizeFromEntry() {
   assert(parent_ != nullptr);
   const TvrDirEntry entry = parent_->ReadEntry(entryIndex_);
-  if (entry.Name.empty()) {
-    // Deleted by another process: an empty file.
+  if (vanished_ || entry.Name.empty() || !SameText(entry.Name, entryName_) || entry.Created != entryCreated_) {
+    // Deleted by another process, its entry perhaps given to another file
+    // since: the pages and the entry are no longer this file's, and a write
+    // through this object would land in another file.
+    vanished_ = true;
     firstPage_ = -1;
     size_ = 0;
   } else {
@@ -50,6 +53,11 @@ void TvrVirtualFile::LoadSizeFromEntry() {
     size_ = entry.Size;
   }
   ClearChain();
+}
+
+bool TvrVirtualFile::Vanished() {
+  if (parent_ != nullptr && size_ < 0) LoadSizeFromEntry();
+  return vanished_;
 }
 
 void TvrVirtualFile::AppendToChain(int32_t page) {

@@ -166,7 +166,9 @@ bool TvrVirtualDirectory::IsEmpty() { return FindEntry("*", 0) < 0; }
 
 TvrVirtualFile* TvrCompoundFileImpl::EntryObject(TvrVirtualDirectory& parent, int32_t entryIndex) {
   for (const auto& f : files_) {
-    if (f && f->parent_ == &parent && f->entryIndex_ == entryIndex) return f.get();
+    // An object whose file another process deleted stands for nothing: the
+    // entry may hold another file now.
+    if (f && f->parent_ == &parent && f->entryIndex_ == entryIndex && !f->Vanished()) return f.get();
   }
   const TvrDirEntry e = parent.ReadEntry(entryIndex);
   if (e.Size < 0) RaiseDamaged();
@@ -177,6 +179,8 @@ TvrVirtualFile* TvrCompoundFileImpl::EntryObject(TvrVirtualDirectory& parent, in
   } else {
     object = std::make_unique<TvrVirtualFile>(*this, &parent, entryIndex, e.FirstPage, e.Size);
   }
+  object->entryName_ = e.Name;
+  object->entryCreated_ = e.Created;
   TvrVirtualFile* result = object.get();
   auto empty = std::find(files_.begin() + 2, files_.end(), nullptr);
   if (empty != files_.end()) {

@@ -187,8 +187,12 @@ void TvrCompoundFileImpl::NoteRoundFailure(const char* message) {
 }
 
 void TvrCompoundFileImpl::ReleaseInRound() {
-  if (std::exchange(heldUnitWritten_, false) && unitHeld_ && lockState_ == kWriterLock) return;
-  ReleaseUnneededLocks();
+  // A held unit whose writer pauses (no bracket open: the round has the
+  // mutex) ends at once when another process waits for the container: the
+  // writer may itself wait for a table that process holds.
+  const bool waited = lockState_ == kWriterLock && unitHeld_ && AnotherProcessWaits();
+  if (std::exchange(heldUnitWritten_, false) && unitHeld_ && lockState_ == kWriterLock && !waited) return;
+  ReleaseUnneededLocks(waited);
 }
 
 }  // namespace qlb

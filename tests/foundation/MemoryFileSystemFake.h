@@ -36,6 +36,7 @@ class MemoryFileSystemFake : public TvrFileSystem {
   bool FailWrites = false;
   bool FailOpens = false;
   bool FailCreates = false;
+  bool FailSizes = false;  // as a container whose lock another process holds
   int OpenHandles() const { return static_cast<int>(handles_.size()); }
   std::shared_ptr<File> FileOfHandle(int32_t handle) const {
     auto it = handles_.find(handle);
@@ -111,7 +112,7 @@ class MemoryFileSystemFake : public TvrFileSystem {
   }
   int64_t FileSize(int32_t handle) override {
     auto it = handles_.find(handle);
-    return it == handles_.end() ? -1 : it->second.F->Size;
+    return it == handles_.end() || FailSizes ? -1 : it->second.F->Size;
   }
   bool SetFileSize(int32_t handle, int64_t size) override {
     auto it = handles_.find(handle);

@@ -283,6 +283,35 @@ TEST_F(PageCache, FailuresRaiseTheirTexts) {
   EXPECT_EQ(pm.CacheSize(), 8192);  // the failed read left nothing counted
 }
 
+// A size the file system cannot give (a container whose lock another process
+// holds past its wait) is a failure, never a size of 0: before, the storage
+// was sized to nothing, read the file as zeros and cut it to nothing at its
+// next flush (a table's data file emptied inside the container).
+TEST_F(PageCache, ASizeThatCannotBeHadIsAFailureNotAnEmptyFile) {
+  Bytes content(3 * 8192);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + 1);
+  fs.PutContent("sized.dat", content);
+  fs.FailSizes = true;
+  EXPECT_EQ(MessageOf([&] { Opened(fs, u"sized.dat"); }).rfind("Cannot open storage \"sized.dat\"", 0), 0u);
+  EXPECT_EQ(fs.OpenHandles(), 0);
+  fs.FailSizes = false;
+
+  auto c = Opened(fs, u"sized.dat");
+  auto p = c->NewPage();
+  p->SelectPage(2);
+  p->Release();
+  fs.FailSizes = true;
+  EXPECT_EQ(MessageOf([&] { c->Invalidate(); }).rfind("Cannot invalidate storage sized.dat", 0), 0u);
+  fs.FailSizes = false;
+  EXPECT_EQ(c->PageCount(), 3);
+  p->SelectPageForWrite(0);
+  p->PutWord(0, 0x0707);
+  c->Flush();
+  content[0] = 7;
+  content[1] = 7;
+  EXPECT_EQ(fs.Content("sized.dat"), content);
+}
+
 TEST_F(PageCache, InvalidateReadsAnotherWritersChangesAgain) {
   fs.PutContent("ext.dat", Bytes(8192, 1));
   auto c = Opened(fs, u"ext.dat");

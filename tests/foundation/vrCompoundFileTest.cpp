@@ -1429,6 +1429,74 @@ TEST_F(CompoundFileTest, TwoProcessesShareOneContainer) {
   EXPECT_EQ(TvrMemory::GetUInt32(raw.Files["counter"].data(), 0), static_cast<uint32_t>(2 * kRounds));
 }
 
+// A file one process holds open and another deletes: the entry and the
+// pages go to the next file made, of another name or of the same. The
+// handle left behind must reach neither: before, a write through it after
+// the other process's change landed in whatever file then held its entry (a
+// table's log written into another table's log, its size into that file's
+// entry).
+TEST_F(CompoundFileTest, HandleOfAFileAnotherProcessDeletedNeverReachesTheFileInItsEntry) {
+  struct TCase {
+    const char* Next;  // made by the other process after the delete
+  };
+  for (const TCase& c : {TCase{"B.tra"}, TCase{"A.tra"}}) {
+    SCOPED_TRACE(c.Next);
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(path_));
+    const std::string table = Pattern(3 * kPage, 7);
+    const std::string next = Pattern(20000, 8);
+    {
+      auto fs = OpenContainer(path_);
+      WriteFile(*fs, "A.dat", table);
+    }
+    testing::Pipe toChild;
+    testing::Pipe toParent;
+    testing::Child child([&] {
+      if (toChild.Receive() != 'd') return 1;
+      auto fs = OpenContainer(path_);
+      const bool deleted = fs->DeleteFile("A.tra");
+      if (deleted) {
+        const int32_t h = fs->FileCreate(c.Next);
+        if (h < 32 || fs->FileWrite(h, next.data(), static_cast<int64_t>(next.size()), 0) !=
+                          static_cast<int64_t>(next.size())) {
+          return 2;
+        }
+        fs->FileClose(h);
+      }
+      fs->Close();
+      toParent.Send(deleted ? 'k' : 'r');
+      return 0;
+    });
+    auto fs = OpenContainer(path_);
+    const int32_t log = fs->FileCreate("A.tra");
+    ASSERT_GE(log, 32);
+    const std::string first = Pattern(1000, 9);
+    ASSERT_EQ(fs->FileWrite(log, first.data(), 1000, 0), 1000);
+    toChild.Send('d');
+    const char answer = toParent.Receive();
+    ASSERT_TRUE(answer == 'k' || answer == 'r');
+    ASSERT_EQ(child.Wait(), 0);
+    const std::string more = Pattern(3000, 10);
+    const int64_t written = fs->FileWrite(log, more.data(), 3000, 1000);
+    const int64_t size = fs->FileSize(log);
+    fs->FileClose(log);
+    fs->Close();
+    TRawContainer raw = Inspect(path_);  // every page used once
+    EXPECT_TRUE(raw.Files["A.dat"] == table);
+    if (answer == 'k') {
+      // Deleted: the handle stands for nothing.
+      EXPECT_EQ(written, -1);
+      EXPECT_EQ(size, -1);
+      EXPECT_TRUE(raw.Files[c.Next] == next) << "the other file was written through the handle";
+      EXPECT_EQ(raw.Files.size(), 2u);
+    } else {
+      // The delete was refused while the file is open: it is still ours.
+      EXPECT_EQ(written, 3000);
+      EXPECT_TRUE(raw.Files["A.tra"] == first + more);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Atomic units
 
