@@ -325,6 +325,11 @@ void TvrCompoundFileIntf::HoldUnit() {
   ++unitHolds_;
 }
 
+void TvrCompoundFileIntf::SealUnit() {
+  if (container_ == nullptr || clientReadOnly_ || unitHolds_ == 0) return;
+  container_->SealUnit(clientId_);
+}
+
 void TvrCompoundFileIntf::PrepareWrites(int32_t handle, std::span<const TvrByteRange> ranges) {
   // Outside a held unit the bracket's end would commit at once, and the
   // writes would journal the same pages again in units of their own.

@@ -56,7 +56,8 @@
 // client holds the unit (a session's transaction), the end of a bracket of
 // that client leaves it open until the client releases it, the thread's next
 // round, the end of a bracket of a client that holds none or the end of one
-// while another process waits for the container. A process that waits holds
+// while another process waits for the container. A unit its holder sealed
+// (a commit over several tables) ends only at that holder's last release. A process that waits holds
 // the waiting byte; the holder sees it at the end of its call and lets go of
 // its locks then instead of at its thread's next round. Every state
 // between two brackets is one the layers above can recover, so a unit may
@@ -411,6 +412,12 @@ class TvrCompoundFileImpl {
   // that fails; the unit is then rolled back.
   void HoldUnit(int32_t client);
   void ReleaseUnit(int32_t client);
+  // A client that holds the unit seals it: from then until its last release
+  // nothing else ends the unit (no round, no waiting process, no bracket of
+  // another client), so all it writes reaches the file together or not at
+  // all. Other processes wait for the container meanwhile.
+  void SealUnit(int32_t client);
+  bool AnyUnitSealed() const;
 
   // Drops the writer lock (after writing every modified page) when no client
   // writes, and the reader lock when no client reads. A unit a client holds
@@ -474,6 +481,7 @@ class TvrCompoundFileImpl {
     uint16_t Reads;
     uint16_t Writes;
     uint16_t Holds = 0;
+    bool Sealed = false;
     bool Free() const { return Reads == 0xFFFF; }
   };
 
@@ -695,6 +703,9 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   void SetBlockSize(int32_t size) override;
   void HoldUnit() override;
   void ReleaseUnit() override;
+  // Inside a hold of this session: from here to its last release the unit
+  // ends whole, whatever would end it sooner (see SealUnit of the container).
+  void SealUnit();
   // Inside a unit this session holds: journals the pages of the ranges that
   // have no record yet.
   void PrepareWrites(int32_t handle, std::span<const TvrByteRange> ranges) override;

@@ -322,8 +322,9 @@ void TvrCompoundFileImpl::EndClientBrackets(int32_t client) {
   if (!c.Free() && c.Holds > 0) {
     // A hold left by a client that goes ends like a release.
     c.Holds = 0;
+    c.Sealed = false;
     commitDue_ = true;
-    if (c.Writes == 0 && lockState_ == kWriterLock && !AnyClientWriting()) {
+    if (c.Writes == 0 && lockState_ == kWriterLock && !AnyClientWriting() && !AnyUnitSealed()) {
       try {
         CommitUnit();
       } catch (...) {
@@ -463,6 +464,8 @@ void TvrCompoundFileImpl::EndWrite(int32_t client) {
     unitHeld_ = true;
     heldUnitWritten_ = true;
   }
+  // A sealed unit takes in another client's writes; its release commits them.
+  if (AnyUnitSealed()) return;
   if (lockState_ == kWriterLock && commitDue_ && !AnyClientWriting()) {
     CommitUnit();
   } else if (lockState_ == kWriterLock && unitHeld_ && !AnyClientWriting() && AnotherProcessWaits()) {
@@ -487,9 +490,21 @@ void TvrCompoundFileImpl::ReleaseUnit(int32_t client) {
   TClient& c = clients_[client - 1];
   if (c.Free() || c.Holds == 0) throw EvrCompoundFileError("ReleaseUnit without HoldUnit called.");
   if (--c.Holds > 0) return;
+  c.Sealed = false;
   commitDue_ = true;
-  if (lockState_ == kWriterLock && !AnyClientWriting()) CommitUnit();
+  if (lockState_ == kWriterLock && !AnyClientWriting() && !AnyUnitSealed()) CommitUnit();
   YieldToWaiters();
+}
+
+void TvrCompoundFileImpl::SealUnit(int32_t client) {
+  TvrCompoundFileHold hold(*this);
+  TClient& c = clients_[client - 1];
+  if (c.Free() || c.Holds == 0) throw EvrCompoundFileError("SealUnit without HoldUnit called.");
+  c.Sealed = true;
+}
+
+bool TvrCompoundFileImpl::AnyUnitSealed() const {
+  return std::any_of(clients_.begin(), clients_.end(), [](const TClient& c) { return !c.Free() && c.Sealed; });
 }
 
 void TvrCompoundFileImpl::AbandonWrite(int32_t client) noexcept {
@@ -940,6 +955,8 @@ void TvrCompoundFileImpl::ReleaseJournal() {
 
 void TvrCompoundFileImpl::ReleaseUnneededLocks(bool endHeldUnit) {
   if (!IsOpen()) return;
+  // Only its last release ends a sealed unit; a close has no client left.
+  if (lockState_ == kWriterLock && AnyUnitSealed()) return;
   if (lockState_ == kWriterLock && !AnyClientWriting()) {
     if (unitHeld_ && !endHeldUnit &&
         !platform::TicksElapsed(platform::TickCountMs(), unitStartTick_, TvrCompoundFileThread::kHeldUnitMs)) {

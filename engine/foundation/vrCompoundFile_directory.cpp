@@ -232,9 +232,10 @@ void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
   assert(file.openCount_ > 0);
   if (--file.openCount_ == 0) {
     // Another client may still hold the writer lock: the file's changes
-    // must reach the container before the object goes.
+    // must reach the container before the object goes. A sealed unit takes
+    // them in: only its release ends it.
     if (lockState_ == kWriterLock) {
-      if (AnyClientWriting()) {
+      if (AnyClientWriting() || AnyUnitSealed()) {
         file.Flush();
       } else {
         try {

@@ -7,8 +7,8 @@
 // writes no record: its log's deletion commits it.
 //
 // The session's transaction writes it; the engine table's recovery reads it.
-// It lives beside the first table's log, in a directory database (a
-// container's tables still commit one by one).
+// It lives beside the first table's log, in a directory database. A
+// container needs none: the whole commit is one sealed unit of its journal.
 //
 // File "<16 hex digits>.qcr", little-endian, written in one write:
 //   offset  width  field

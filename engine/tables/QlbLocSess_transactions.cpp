@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrUtils.h"
 #include "tables/QlbCommitRecord.h"
@@ -240,9 +241,15 @@ TQlbResult TQlbLocalSession::CommitTogether(const std::vector<TQlbTable*>& locke
   }
   if (changed.size() < 2) return 0;
   TvrFileSystem* fileSystem = changed.front()->LogFileSystem();
-  // Only a directory database keeps commit records for now: in a container
-  // the recovery's look for them disturbs the container's own state.
-  if (dynamic_cast<TvrOSFileSystem*>(fileSystem) == nullptr) return 0;
+  // A container needs no record: the transaction's unit, sealed, takes in
+  // every table's flush and every log's deletion, and its journal brings
+  // the container back to the state before the commit, every log there,
+  // when the process dies before the unit's end.
+  if (dynamic_cast<TvrOSFileSystem*>(fileSystem) == nullptr) {
+    auto* container = dynamic_cast<TvrCompoundFileIntf*>(fileSystem);
+    if (container != nullptr && fileSystem == services_->DatabaseFileSystem()) container->SealUnit();
+    return 0;
+  }
   std::vector<TQlbCommitEntry> logs(changed.size());
   for (size_t i = 0; i < changed.size(); ++i) {
     TQlbTableMutexHold hold(*changed[i]);

@@ -1987,6 +1987,47 @@ TEST_F(ContainerUnitTest, RoundEndsAnOldHeldUnitOnlyAfterItsWriterPaused) {
   container.Leave();
 }
 
+// A sealed unit ends only at its release: not in a round once old and its
+// writer paused, not for a waiting process, not at the end of a bracket of
+// another client of the process (whose writes join it). A writer dying
+// before the release leaves the state before the unit, the other client's
+// file included; the release commits everything.
+TEST_F(ContainerUnitTest, SealedUnitEndsOnlyAtItsRelease) {
+  auto run = [&](bool release) {
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      auto other = OpenContainer(path_);
+      TvrCompoundFileImpl& container = *fs->Container();
+      container.Enter();  // the test thread runs the rounds itself
+      fs->HoldUnit();
+      fs->SealUnit();
+      const int32_t a = fs->FileOpen("a", 0);
+      const std::string middle = Pattern(3000, 50);
+      EXPECT_EQ(fs->FileWrite(a, middle.data(), 3000, 7000), 3000);
+      fs->FileClose(a);
+      platform::SleepMs(TvrCompoundFileThread::kHeldUnitMs + 20);  // the unit is old
+      container.ReleaseInRound();
+      container.ReleaseInRound();
+      container.ReleaseUnneededLocks(true);  // as for a waiting process
+      WriteFile(*other, "d", Pattern(100, 9));
+      EXPECT_EQ(container.LockState(), TvrCompoundFileImpl::kWriterLock);
+      if (!release) ::_exit(::testing::Test::HasFailure() ? 1 : 2);
+      fs->ReleaseUnit();
+      ::_exit(::testing::Test::HasFailure() ? 1 : 3);  // no close: the release made it durable
+      return 0;
+    });
+    return child.Wait();
+  };
+  ASSERT_EQ(run(false), 2);
+  ExpectBeforeState();
+  ASSERT_EQ(run(true), 3);
+  auto fs = OpenContainer(path_);
+  std::string a = Pattern(3 * kPage + 100, 1);
+  a.replace(7000, 3000, Pattern(3000, 50));
+  EXPECT_EQ(ReadFile(*fs, "a"), a);
+  EXPECT_EQ(ReadFile(*fs, "d"), Pattern(100, 9));
+}
+
 // Each page is kept and written once per unit: small appends under a hold
 // write far fewer pages than the same appends each committed on its own.
 // A held unit that cannot be written is rolled back whole, though the

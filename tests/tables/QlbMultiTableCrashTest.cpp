@@ -368,11 +368,9 @@ TEST_P(MultiTableDatabaseCrashTest, ArchiveMoveOfOrdersAndLinesIsWholeOrAbsentAt
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, MultiTableDatabaseCrashTest, ::testing::Values(DatabaseKind::kDirectory),
                          DatabaseKindName);
-// A container keeps no commit records yet: with them, a kill inside the
-// commit's second step left a whole record and both logs, and once the
-// first table's recovery had finished its commit the container had lost
-// the directory entries of the second table's files.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Container, MultiTableDatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
+// A container writes no commit record: the whole commit is one unit of its
+// journal, so a kill before the unit's end finds every table old.
+INSTANTIATE_TEST_SUITE_P(Container, MultiTableDatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
                          DatabaseKindName);
 
 }  // namespace
