@@ -705,8 +705,6 @@ DiffQuery QueryGenerator::Next() { return impl_->Next(); }
 // ---------------------------------------------------------------------------
 // The two sides.
 
-namespace {
-
 std::string RealText(double value) {
   if (value == 0) value = 0;  // no "-0"
   char buffer[40];
@@ -729,6 +727,8 @@ std::string EngineValueText(const TQlbVariant& value) {
       return QlbVarToText(value);
   }
 }
+
+namespace {
 
 // The rows under ORDER BY: runs of rows with equal keys, each run sorted.
 std::vector<std::vector<std::string>> OrderedRuns(const std::vector<std::string>& rows, const std::vector<size_t>& keys) {

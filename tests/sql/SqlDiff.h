@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/QlbVariant.h"
+
 namespace qlb::sqldiff {
 
 // Where the random choices come from: a seeded generator for the fixed run,
@@ -73,6 +75,11 @@ std::vector<DiffTable> MakeTables(Chooser& chooser);
 
 // The script of a table for a conformance record ("load" lines).
 std::string LoadRecord(const DiffTable& table);
+
+// A value as both sides' rows show it: reals with 12 significant digits and
+// no "-0", NULL for none.
+std::string RealText(double value);
+std::string EngineValueText(const TQlbVariant& value);
 
 class QueryGenerator {
  public:

@@ -155,24 +155,6 @@ struct Table {
   int32_t NextId = 1;
 };
 
-std::string RealText(double value) {
-  if (value == 0) value = 0;
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%.12g", value);
-  return buffer;
-}
-
-std::string EngineValueText(const TQlbVariant& value) {
-  switch (value.Tag) {
-    case etNothing:
-    case etEmpty: return "NULL";
-    case etInteger: return std::to_string(value.PayloadInt64());
-    case etReal: return RealText(value.PayloadDouble());
-    case etString: return WideToAnsi(value.Text);
-    default: return QlbVarToText(value);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // A query ends within this time, or the run ends with the query's text: a
 // loop fails the test instead of hanging it.
