@@ -63,6 +63,14 @@ TQlbResult TQlbRedoLog::Start() {
 TQlbResult TQlbRedoLog::OpenForUndo() {
   TQlbResult result = stream_->Open(fileName_, kModeExclusive);
   if (result < 0) return result;
+  // A log cut before its header was whole holds no change: the header is
+  // written before the first record, and every change is logged first.
+  if (const int64_t size = stream_->Size(); size >= 0 && size < static_cast<int64_t>(kHeaderSize)) {
+    version_ = kVersion;
+    digestKnown_ = false;
+    position_ = kHeaderSize;
+    return 0;
+  }
   uint8_t header[kHeaderSize];
   result = stream_->ReadAt(kHeaderSize, header, 0, false);
   if (result < 0) return result;

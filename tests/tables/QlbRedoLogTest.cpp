@@ -223,9 +223,14 @@ TEST_F(RedoLogTest, OpenForUndoRefusesWhatIsNotARedoLog) {
   EXPECT_EQ(wrong->OpenForUndo(), -1);
   EXPECT_TRUE(fs::exists(LogPath()));
 
+  // Shorter than a header: its writer died making it, before any change
+  // was logged, so there is nothing to undo and recovery deletes it.
   WriteDiskFile(LogPath(), {0xB0, 0xC0});
   auto shortFile = NewLog();
-  EXPECT_EQ(shortFile->OpenForUndo(), -2);
+  EXPECT_EQ(shortFile->OpenForUndo(), 0);
+  EXPECT_EQ(shortFile->Position(), TQlbRedoLog::kHeaderSize);
+  EXPECT_EQ(shortFile->CloseAndDelete(), 0);
+  EXPECT_FALSE(fs::exists(LogPath()));
 }
 
 TEST_F(RedoLogTest, ALogInUseCannotBeOpenedForUndo) {
