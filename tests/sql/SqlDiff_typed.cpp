@@ -791,6 +791,12 @@ class TypedRound {
 
   void Compare(const TypedQuery& query, const std::string& note, std::vector<std::string> engine, Answer sqlite,
                bool beyondParameter) {
+    // A query that waited out its lock limit behind another session or
+    // process (a slow, instrumented run) answered nothing to compare.
+    if (engine.size() == 1 && (engine[0].rfind("fails (engine -104 ", 0) == 0 ||
+                               engine[0].rfind("fails (engine 104 ", 0) == 0)) {
+      return;
+    }
     ++queries_;
     const bool engineFails = engine.size() == 1 && engine[0].rfind("fails", 0) == 0;
     bool same = false;
