@@ -367,11 +367,14 @@ class ChangeProcess {
     }
     return true;
   }
-  static bool ReadAll(int fd, void* data, size_t size) {
+  // The parent waits for an answer at most `waitMs`; the child waits for
+  // its next change as long as the parent lives (a slow, instrumented run
+  // may take minutes between two changes), and ends when the pipe closes.
+  static bool ReadAll(int fd, void* data, size_t size, int waitMs = 120000) {
     auto* bytes = static_cast<char*>(data);
     while (size > 0) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 120000) != 1) return false;
+      if (::poll(&p, 1, waitMs) != 1) return false;
       const ssize_t n = ::read(fd, bytes, size);
       if (n <= 0) return false;
       bytes += n;
@@ -385,9 +388,9 @@ class ChangeProcess {
     for (;;) {
       char impatient = 0;
       uint32_t length = 0;
-      if (!ReadAll(toChild_[0], &impatient, 1) || !ReadAll(toChild_[0], &length, sizeof length)) return;
+      if (!ReadAll(toChild_[0], &impatient, 1, -1) || !ReadAll(toChild_[0], &length, sizeof length, -1)) return;
       std::string sql(length, '\0');
-      if (!ReadAll(toChild_[0], sql.data(), length)) return;
+      if (!ReadAll(toChild_[0], sql.data(), length, -1)) return;
       // Opened at the first change: the tables exist by then.
       if (!session) session = std::make_unique<EngineSession>(folder);
       std::string text;
@@ -440,7 +443,11 @@ class TypedRound {
   size_t Queries() const { return queries_; }
 
   std::vector<TypedFinding> Run(int steps) {
+    // The child is forked while this process runs one thread: a thread
+    // inside the allocator at the fork would leave the child's allocator
+    // locked for good (the instrumented build's does not mend that).
     if (options_.SecondProcess) process_ = std::make_unique<ChangeProcess>(folder_);
+    watchdog_.emplace();
     main_ = std::make_unique<EngineSession>(folder_);
     if (!main_->Opened()) return {{Family::kNone, "the database does not open"}};
     sqlite3_open(":memory:", &db_);
@@ -882,7 +889,7 @@ class TypedRound {
     sqlite3_finalize(statement);
     TQlbLocalSession& session = main_->Get();
     std::vector<std::string> engine;
-    watchdog_.Arm(query.Text);
+    watchdog_->Arm(query.Text);
     try {
       TQlbSolver& solver = *session.Services()->Solver();
       const bool wasStrict = solver.SetStrictArithmetic(true);
@@ -898,7 +905,7 @@ class TypedRound {
     } catch (const std::exception& e) {
       engine = {std::string("exception: ") + e.what()};
     }
-    watchdog_.Disarm();
+    watchdog_->Disarm();
     Compare(query, "", std::move(engine), sqlite, false);
   }
 
@@ -960,7 +967,7 @@ class TypedRound {
         note += "\n";
         const Answer sqlite = SqliteAnswer(statement, query);
         std::vector<std::string> engine;
-        watchdog_.Arm(query.Text + " [" + note + "]");
+        watchdog_->Arm(query.Text + " [" + note + "]");
         try {
           session.Services()->ClearError();
           const int32_t executed = result >= 0 ? prepared.Execute() : result;
@@ -968,7 +975,7 @@ class TypedRound {
         } catch (const std::exception& e) {
           engine = {std::string("exception: ") + e.what()};
         }
-        watchdog_.Disarm();
+        watchdog_->Disarm();
         Compare(query, note, std::move(engine), sqlite, beyond);
       }
     }
@@ -1106,7 +1113,7 @@ class TypedRound {
   std::vector<TypedFinding> findings_;
   // QLB_SQLDIFF_TRACE set: every statement on the error output as it runs.
   const bool tracing_ = std::getenv("QLB_SQLDIFF_TRACE") != nullptr;
-  Watchdog watchdog_;
+  std::optional<Watchdog> watchdog_;
 };
 
 }  // namespace typed_run
