@@ -347,13 +347,17 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
       }
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
       const size_t at = static_cast<size_t>(2 * k - 2 + side);
+      bool sought = false;
       if (at < keyExpressions_.size() && keyExpressions_[at] != nullptr) {
         keyExpressions_[at]->Compute(value_);
+        sought = true;
       } else {
+        // The limits hold the value that stands for empty: a part left open
+        // keeps its NULLs.
         relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), upper, columnDef.GetNullable(), value_);
       }
       exact = exact && KeyHoldsValueExactly(value_, exactSeekType_);
-      if (WholeSeekBound(columnDef.Type, value_, upper, bound_)) QlbVarAssign(value_, bound_);
+      if (sought && WholeSeekBound(columnDef.Type, value_, upper, bound_)) QlbVarAssign(value_, bound_);
       StoreBound(column, value_, upper);
     }
     uint8_t* key = upper ? highKey_.data() : lowKey_.data();
