@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "foundation/QlbCodePages.h"
@@ -352,11 +354,17 @@ void TQlbExpression::Evaluate(TQlbVariant& value, int16_t& level) {
   }
   if (value.Tag == etEmpty) RaiseExpressionError(kMsgNoValue, WideToAnsi(SqlText()));
   const TEasyType wanted = EasyTypeOf(Type);
-  if (value.Tag != etNothing && Type != kSqlTypeUnknown && wanted != value.Tag) {
+  if (value.Tag != etNothing && Type != kSqlTypeUnknown && wanted != value.Tag && !KeptAsNumber(value, wanted)) {
     TQlbSolver& solver = SolverOf(session_ != nullptr ? session_->Solver() : nullptr);
     const TQlbResult r = ConvertEasyValue(solver, value, value, wanted, true);
     if (r < 0) RaiseArithmetic(solver, r);
   }
+}
+
+bool TQlbExpression::KeptAsNumber(const TQlbVariant& value, TEasyType wanted) const {
+  if (value.Tag != etReal || wanted != etInteger || next_ != nullptr) return false;
+  const auto* factor = dynamic_cast<const TQlbSimpleFactor*>(SingleFactor());
+  return factor != nullptr && factor->KeepsNumber();
 }
 
 void TQlbExpression::Compute(TQlbVariant& value) {
@@ -523,7 +531,8 @@ TQlbSimpleFactor::TQlbSimpleFactor(const TQlbSimpleFactor& other)
       columnSize_(other.columnSize_),
       nullByte_(other.nullByte_),
       fromKey_(other.fromKey_),
-      converted_(other.converted_) {}
+      converted_(other.converted_),
+      compared_(other.compared_) {}
 
 std::unique_ptr<TQlbSimpleFactor> TQlbSimpleFactor::CreateLiteral(std::u16string_view text, uint8_t type) {
   auto factor = std::make_unique<TQlbSimpleFactor>();
@@ -618,12 +627,13 @@ void TQlbSimpleFactor::MakeOuterReference() {
   if (kind_ == kColumn) kind_ = kOuterReference;
 }
 
-void TQlbSimpleFactor::BindToColumnOf(const TQlbExpression& expression) {
+void TQlbSimpleFactor::BindToColumnOf(const TQlbExpression& expression, bool compared) {
   if (kind_ != kLiteral && kind_ != kParameter) return;
   const auto* column = dynamic_cast<const TQlbSimpleFactor*>(expression.SingleFactor());
   if (column == nullptr || !column->IsColumn()) return;
   accessor_ = column->accessor_;
   column_ = column->column_;
+  compared_ = compared;
 }
 
 const TQlbColumnDef* TQlbSimpleFactor::BoundColumnDef() const {
@@ -707,7 +717,14 @@ void TQlbSimpleFactor::PrepareParameter() {
     variable_ = created.get();
     parameters_->Add(std::move(created));
   }
-  if (const TQlbColumnDef* definition = BoundColumnDef()) variable_->SetColumnDef(definition->Clone());
+  if (const TQlbColumnDef* definition = BoundColumnDef()) {
+    variable_->SetColumnDef(definition->Clone());
+    const auto type = definition->Type;
+    if (compared_ && (type == kColumnSmallInt || type == kColumnByte || type == kColumnLongInt ||
+                      type == kColumnHugeInt)) {
+      variable_->KeepsNumbers = true;
+    }
+  }
   if (Type == kSqlTypeUnknown && variable_->ColumnDef() != nullptr) Type = variable_->GetType();
 }
 
@@ -870,6 +887,19 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
+  // The lowest value of a signed whole-number type stands for empty: stored,
+  // it would read back as NULL.
+  int64_t empty = 0;
+  switch (accessor_->Relation().GetColumnType(column_)) {
+    case kColumnSmallInt: empty = INT16_MIN; break;
+    case kColumnLongInt: empty = INT32_MIN; break;
+    case kColumnHugeInt: empty = INT64_MIN; break;
+    default: break;
+  }
+  if (empty != 0 && ((value.Tag == etInteger && value.PayloadInt64() == empty) ||
+                     (value.Tag == etReal && std::round(value.PayloadDouble()) == static_cast<double>(empty)))) {
+    RaiseExpressionError(kMsgValueOutOfAllowedRange, accessor_->Relation().GetColumnDef(column_).Name);
+  }
   const TQlbResult r = accessor_->SetFieldValue(column_, value);
   if (r >= 0) return;
   // The table refuses a number beyond the column's range without a word:

@@ -57,6 +57,10 @@ class TQlbSqlVariable {
 
   // Empty until set; NULL is etNothing.
   TQlbVariant Value;
+  // Compared with a whole-number column: a number its whole-number type
+  // cannot hold (a fraction, beyond 64 bits) is kept as the number it is,
+  // not refused.
+  bool KeepsNumbers = false;
 
  private:
   std::string name_;
@@ -169,7 +173,9 @@ class TQlbFactor : public TQlbSyntaxNode {
   virtual void Accept(TQlbSyntaxNodeVisitor& visitor) = 0;
   virtual bool Equals(const TQlbFactor& other) const = 0;
   virtual void RenameQualifier(std::string_view oldName, std::string_view newName) = 0;
-  virtual void BindToColumnOf(const TQlbExpression& /*expression*/) {}
+  // A literal or parameter takes the type of the expression's column;
+  // `compared`: for a comparison, not a store into the column.
+  virtual void BindToColumnOf(const TQlbExpression& /*expression*/, bool /*compared*/) {}
   virtual void MakeOuterReference() {}
   virtual void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) = 0;
   virtual void ResetAggregates() {}
@@ -261,6 +267,8 @@ class TQlbExpression : public TQlbSyntaxNode {
 
  private:
   TQlbExpression(const TQlbExpression& other, TNodeOnly);
+  // A real a compared parameter keeps (TQlbSimpleFactor::KeepsNumber).
+  bool KeptAsNumber(const TQlbVariant& value, TEasyType wanted) const;
 
   TQlbLocalSession* session_ = nullptr;
   std::unique_ptr<TQlbTerm> term_;
@@ -314,6 +322,9 @@ class TQlbSimpleFactor : public TQlbFactor {
   bool IsParameter() const override { return kind_ == kParameter; }
   bool IsCase() const override { return false; }
   bool IsLiteral() const override { return kind_ == kLiteral; }
+  // A parameter compared with a whole-number column: a number with a
+  // fraction or beyond 64 bits stays as it is, not rounded into its type.
+  bool KeepsNumber() const { return kind_ == kParameter && variable_ != nullptr && variable_->KeepsNumbers; }
   bool IsOuterReference() const override { return kind_ == kOuterReference; }
   std::u16string GetLiteralText() const override;
   std::string GetLiteralAnsiText() const override;
@@ -325,7 +336,7 @@ class TQlbSimpleFactor : public TQlbFactor {
   void Accept(TQlbSyntaxNodeVisitor& visitor) override;
   bool Equals(const TQlbFactor& other) const override;
   void RenameQualifier(std::string_view oldName, std::string_view newName) override;
-  void BindToColumnOf(const TQlbExpression& expression) override;
+  void BindToColumnOf(const TQlbExpression& expression, bool compared) override;
   void MakeOuterReference() override;
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override;
   void ResetAggregates() override;
@@ -356,6 +367,7 @@ class TQlbSimpleFactor : public TQlbFactor {
   bool nullByte_ = false;
   bool fromKey_ = false;
   bool converted_ = false;  // the literal's value was converted at Prepare
+  bool compared_ = false;   // bound to its column for a comparison
 };
 
 // An aggregate's accumulator taken out of its node, so that one node can

@@ -62,7 +62,7 @@ void BindSimple(TQlbExpression* simple, const TQlbExpression* partner) {
   // A number with a fraction keeps its own type beside a whole-number
   // operand: k = 0.5 compares, it does not fail on the literal.
   if (factor->IsLiteral() && factor->Type == kColumnFloat && IsWholeNumberType(partner->Type)) return;
-  factor->BindToColumnOf(*partner);
+  factor->BindToColumnOf(*partner, true);
 }
 
 void CheckTypes(const TQlbExpression& left, const TQlbExpression& other, TQlbSolver* solver) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -53,6 +54,65 @@ int32_t MaxLengthOf(const TQlbColumnDef& definition) {
 // ownership of its filters.
 std::shared_ptr<IQlbRecordFilter> Unowned(IQlbRecordFilter* filter) {
   return std::shared_ptr<IQlbRecordFilter>(filter, [](IQlbRecordFilter*) {});
+}
+
+// The values a whole-number column's key holds for a value (the lowest of
+// a signed type stands for empty); false for other columns.
+bool WholeRange(TQlbColumnType type, int64_t& low, int64_t& high) {
+  switch (type) {
+    case kColumnByte: low = 0; high = UINT8_MAX; return true;
+    case kColumnSmallInt: low = INT16_MIN + 1; high = INT16_MAX; return true;
+    case kColumnLongInt: low = INT32_MIN + 1L; high = INT32_MAX; return true;
+    case kColumnHugeInt: low = INT64_MIN + 1; high = INT64_MAX; return true;
+    default: return false;
+  }
+}
+
+// A number sought in a whole-number column's index as the whole number that
+// bounds the same rows: a fraction rounds inward (s > 0.5 starts at 1,
+// s <= -0.5 ends at -1), a number beyond the range or on the value that
+// stands for empty seeks from the nearest value the column holds; the rows
+// are tested against the number itself. False when nothing changes.
+bool WholeSeekBound(TQlbColumnType type, const TQlbVariant& value, bool upper, TQlbVariant& bound) {
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!WholeRange(type, low, high)) return false;
+  if (value.Tag == etInteger) {
+    const int64_t whole = value.PayloadInt64();
+    if (whole >= low && whole <= high) return false;
+    QlbVarSetInteger(bound, false, whole < low ? low : high);
+    return true;
+  }
+  if (value.Tag != etReal || std::isnan(value.PayloadDouble())) return false;
+  const double x = upper ? std::floor(value.PayloadDouble()) : std::ceil(value.PayloadDouble());
+  // Compared as doubles: 2^63 is beyond the 64-bit range.
+  int64_t whole = 0;
+  if (x <= static_cast<double>(low)) {
+    whole = low;
+  } else if (x >= static_cast<double>(high)) {
+    whole = high;
+  } else {
+    whole = static_cast<int64_t>(x);
+  }
+  QlbVarSetInteger(bound, false, whole);
+  return true;
+}
+
+// The value an outer row links with in a whole-number column: false when no
+// value the column holds equals it (a fraction, beyond the range, the value
+// that stands for empty).
+bool WholeLinkValue(TQlbColumnType type, TQlbVariant& value) {
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!WholeRange(type, low, high)) return true;
+  if (value.Tag == etInteger) return value.PayloadInt64() >= low && value.PayloadInt64() <= high;
+  if (value.Tag != etReal) return true;
+  const double x = value.PayloadDouble();
+  if (!(x >= static_cast<double>(low) && x < static_cast<double>(high) + 1.0) || std::floor(x) != x) return false;
+  // 2^63 rounds onto the highest value's double: beyond it.
+  if (x >= 9223372036854775807.0) return false;
+  QlbVarSetInteger(value, false, static_cast<int64_t>(x));
+  return true;
 }
 
 }  // namespace
@@ -287,12 +347,17 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
       }
       const TQlbColumnDef& columnDef = relation.GetColumnDef(column);
       const size_t at = static_cast<size_t>(2 * k - 2 + side);
+      bool sought = false;
       if (at < keyExpressions_.size() && keyExpressions_[at] != nullptr) {
         keyExpressions_[at]->Compute(value_);
+        sought = true;
       } else {
+        // The limits hold the value that stands for empty: a part left open
+        // keeps its NULLs.
         relation.SetLimitValue(columnDef.Type, MaxLengthOf(columnDef), upper, columnDef.GetNullable(), value_);
       }
       exact = exact && KeyHoldsValueExactly(value_, exactSeekType_);
+      if (sought && WholeSeekBound(columnDef.Type, value_, upper, bound_)) QlbVarAssign(value_, bound_);
       StoreBound(column, value_, upper);
     }
     uint8_t* key = upper ? highKey_.data() : lowKey_.data();
@@ -328,7 +393,8 @@ void TQlbQueryRelationNode::RangeFromLink() {
       stored = value_.Text.size() <= static_cast<size_t>(std::max(MaxLengthOf(columnDef), 0));
     }
     // An equal partner beyond the column's range is no partner.
-    stored = stored && !relation.ClampToColumnRange(column, value_, bound_) && StoreBound(column, value_, false);
+    stored = stored && WholeLinkValue(relation.GetColumnType(column), value_) &&
+             !relation.ClampToColumnRange(column, value_, bound_) && StoreBound(column, value_, false);
     ++linked;
   }
   if (!stored) {

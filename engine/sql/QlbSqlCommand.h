@@ -593,12 +593,13 @@ class TSqlStdFunction : public TQlbFunction {
 
   uint8_t code_;
   TQlbVariant value_;  // the accumulator
-  TQlbVariant count_;  // AVG's row count
+  TQlbVariant count_;  // AVG's row count; SUM's multiples of 2^64 beyond its whole value
   std::vector<TQlbVariant> values_;  // the arguments' values of a call
 
  private:
   void Compute(TQlbVariant& value);
   void KeepRanked(const TQlbVariant& v, int64_t n, TQlbVariant& total, std::vector<TQlbVariant>& ranked);
+  static void AddWholeExactly(TQlbVariant& low, TQlbVariant& high, int64_t v);
 
   std::vector<TQlbVariant> kept_;    // MAXN, MINN: the n values ranked first so far
 };

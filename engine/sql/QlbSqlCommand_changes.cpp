@@ -30,7 +30,7 @@ void BindPairs(const std::vector<std::unique_ptr<TQlbExpression>>& columns,
   const size_t count = std::min(columns.size(), values.size());
   for (size_t i = 0; i < count; ++i) {
     columns[i]->Prepare(context, options, resolver);
-    values[i]->Term().Factor().BindToColumnOf(*columns[i]);
+    values[i]->Term().Factor().BindToColumnOf(*columns[i], false);
     values[i]->Prepare(context, options, resolver);
   }
 }

@@ -360,6 +360,9 @@ bool TSqlStdFunction::EvaluateArguments(int16_t& level) {
 
 void TSqlStdFunction::Evaluate(TQlbVariant& value, int16_t& level) {
   if (IsAggregate()) {
+    if (code_ == kSqlFnSum && value_.Tag == etInteger && count_.Tag == etInteger && count_.PayloadInt64() != 0) {
+      RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
+    }
     if (code_ == kSqlFnAvg && value_.Tag != etNothing) {
       TQlbSolver& solver = SolverOf(solver_);
       if (const TQlbResult r = EasyDivide(solver, value_, count_, value); r < 0) RaiseArithmetic(solver, r);
@@ -461,7 +464,7 @@ void TSqlStdFunction::ResetAggregates() {
   for (auto& argument : arguments_) argument->ResetAggregates();
   if (!IsAggregate()) return;
   QlbVarSetNull(value_);
-  if (code_ == kSqlFnAvg) QlbVarSetInteger(count_, false, 0);
+  if (code_ == kSqlFnAvg || code_ == kSqlFnSum) QlbVarSetInteger(count_, false, 0);
   if (code_ == kSqlFnCount) QlbVarSetInteger(value_, false, 0);
   kept_.clear();
 }
@@ -512,11 +515,29 @@ void TSqlStdFunction::AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQl
       if (total.Tag != etNothing && WholeSumOverflows(total, v, false)) {
         QlbVarSetRaw(total, false, etReal, std::bit_cast<uint64_t>(static_cast<double>(total.PayloadInt64())));
       }
-      [[fallthrough]];
-    case kSqlFnSum:
       if (total.Tag == etNothing) {
         QlbVarAssign(total, v);
         break;
+      }
+      CheckWholeSum(total, v, false);
+      if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) RaiseArithmetic(solver, r);
+      break;
+    case kSqlFnSum:
+      if (total.Tag == etNothing) {
+        QlbVarAssign(total, v);
+        QlbVarSetInteger(rows, false, 0);
+        break;
+      }
+      if (total.Tag == etInteger && v.Tag == etInteger) {
+        AddWholeExactly(total, rows, v.PayloadInt64());
+        break;
+      }
+      if (total.Tag == etInteger && rows.Tag == etInteger && rows.PayloadInt64() != 0) {
+        // A real joins a whole sum beyond 64 bits: the sum goes on as a real.
+        const double whole = std::ldexp(static_cast<double>(rows.PayloadInt64()), 64) +
+                             static_cast<double>(total.PayloadInt64());
+        QlbVarSetRaw(total, false, etReal, std::bit_cast<uint64_t>(whole));
+        QlbVarSetInteger(rows, false, 0);
       }
       CheckWholeSum(total, v, false);
       if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) RaiseArithmetic(solver, r);
@@ -538,6 +559,17 @@ void TSqlStdFunction::AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQl
     default:
       break;
   }
+}
+
+// A whole-number sum does not depend on the order of its rows: it is kept
+// exactly, as `low` (64 bits, wrapped) and `high` (how many times 2^64 the
+// sum went past them); only a final sum beyond 64 bits fails.
+void TSqlStdFunction::AddWholeExactly(TQlbVariant& low, TQlbVariant& high, int64_t v) {
+  const __int128 sum = static_cast<__int128>(low.PayloadInt64()) + v;
+  const auto wrapped = static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(sum)));
+  const auto carry = static_cast<int64_t>((sum - wrapped) >> 64);
+  QlbVarSetInteger(low, false, wrapped);
+  QlbVarSetInteger(high, false, (high.Tag == etInteger ? high.PayloadInt64() : 0) + carry);
 }
 
 // The n values ranked first so far (duplicates counted), best first; the

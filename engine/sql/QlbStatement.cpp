@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbTextScan.h"
@@ -296,6 +299,13 @@ TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view te
   try {
     LiteralTextToValue(text, type, parameter->ColumnDef(), false, value);
   } catch (const std::exception&) {
+    // Compared with a whole-number column, 0.5 or 1e20 compares as the
+    // number it is, as the same constant does.
+    double number = 0;
+    if (parameter->KeepsNumbers && WideToFloat(text, number) == 0 && std::isfinite(number)) {
+      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(number));
+      return 0;
+    }
     const char* typeName = type + 1 < kColumnTypeNameCount ? kColumnTypeNames[type + 1] : "";
     session_->Services()->SetError(kMsgTypeMismatch, "\"" + WideToAnsi(text) + "\"->" + typeName);
     return static_cast<TQlbResult>(kStmtParamError);

@@ -7,6 +7,7 @@
 // error 43 where SQLite has no whole-number answer either.
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -177,6 +178,85 @@ class IntegerEdgeTest : public ::testing::Test, public testing::SolverSession {
     }
   }
 
+  // A statement with one parameter :p declared FLOAT or BIGINT, prepared
+  // once and run with each value in turn, against SQLite with the value
+  // bound as a double or a 64-bit integer.
+  void ExpectParameterRunsAgree(const std::string& sql, bool real, const std::vector<const char*>& values,
+                                const std::string& stage) {
+    TQlbStatement prepared(&Session());
+    ASSERT_EQ(prepared.DeclareParam("p", real ? kColumnFloat : kColumnHugeInt), 0);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sqlite_.Handle(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    bool first = true;
+    for (const std::string value : values) {
+      // The first value is set before the statement is prepared, the others
+      // after: both ways the parameter is the number it is.
+      ASSERT_EQ(prepared.SetParam("p", AnsiToWide(value), static_cast<int32_t>(value.size())), 0)
+          << sql << " with " << value << ": " << Services().GetErrorText();
+      if (first) {
+        ASSERT_EQ(prepared.Parse(AnsiToWide(sql)), 0) << Services().GetErrorText();
+        ASSERT_EQ(prepared.Prepare(), 0) << sql << ": " << Services().GetErrorText();
+        first = false;
+      }
+      const int at = sqlite3_bind_parameter_index(statement, ":p");
+      if (real) {
+        sqlite3_bind_double(statement, at, std::strtod(value.c_str(), nullptr));
+      } else {
+        sqlite3_bind_int64(statement, at, std::strtoll(value.c_str(), nullptr, 10));
+      }
+      std::vector<std::string> expected;
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+          row += std::string(c > 0 ? "|" : "") + reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+        }
+        expected.push_back(row);
+      }
+      sqlite3_reset(statement);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Engine(prepared), expected) << stage << ": " << sql << " with " << value;
+    }
+    sqlite3_finalize(statement);
+  }
+
+  // Every width by every comparison with a FLOAT parameter (fractions and
+  // numbers beyond the range) and a BIGINT one (beyond the range, and the
+  // value that stands for empty), alone, in a join and in a correlated
+  // sub-query.
+  void ExpectEveryParameterAgrees(const std::string& stage) {
+    struct Values {
+      const char* Column;
+      std::vector<const char*> Reals;
+      std::vector<const char*> Wholes;
+    };
+    const Values widths[] = {
+        {"s",
+         {"0.5", "-0.5", "1.5", "-32767.5", "-32766.5", "32766.5", "32767.5", "-40000.0", "1e20"},
+         {"2", "-32768", "-32767", "32768", "-70000", "70000"}},
+        {"b", {"0.5", "-0.5", "254.5", "255.5", "1000.0"}, {"1", "-1", "0", "255", "256"}},
+        {"i",
+         {"0.5", "-2147483647.5", "-2147483646.5", "2147483646.5", "2147483647.5", "-1e19"},
+         {"2", "-2147483648", "-2147483647", "2147483648", "-3000000000"}},
+        {"a",
+         {"0.5", "-1.5", "1e19", "-1e19", "9.2233720368547758e18"},
+         {"2", "-9223372036854775808", "-9223372036854775807", "9223372036854775807"}},
+    };
+    for (const Values& width : widths) {
+      const std::string c = width.Column;
+      std::vector<std::string> statements;
+      for (const char* op : kOperators) statements.push_back("SELECT id FROM E WHERE " + c + " " + op + " :p");
+      statements.push_back("SELECT id FROM E WHERE " + c + " BETWEEN :p AND 2");
+      statements.push_back("SELECT id FROM E WHERE :p > " + c + " OR " + c + " IN (1, :p)");
+      statements.push_back("SELECT x.id, y.id FROM X x INNER JOIN E y ON y.id = x.id WHERE y." + c + " <> :p");
+      statements.push_back("SELECT x.id FROM X x WHERE x.id <= (SELECT MAX(y.id) FROM E y WHERE y." + c +
+                           " >= x." + c + " AND y." + c + " > :p)");
+      for (const std::string& sql : statements) {
+        ExpectParameterRunsAgree(sql, true, width.Reals, stage);
+        ExpectParameterRunsAgree(sql, false, width.Wholes, stage);
+      }
+    }
+  }
+
   // The kind of SQLite's single answer: "error", "real" or "integer".
   std::string SqliteKind(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
@@ -201,6 +281,17 @@ TEST_F(IntegerEdgeTest, NumbersBeyondAColumnsRangeCompareAsTheyAre) {
     Both(std::string("CREATE INDEX E_") + column + " ON E (" + column + ")");
   }
   ExpectEveryComparisonAgrees("indexed");
+#endif
+}
+
+TEST_F(IntegerEdgeTest, ParametersWithFractionsOrBeyondTheRangeCompareAsTheyAre) {
+  QLB_NEED_ORACLE(QLB_TEST_SQLITE, "libsqlite3-dev");
+#if QLB_TEST_SQLITE
+  ExpectEveryParameterAgrees("no index");
+  for (const char* column : {"s", "b", "i", "a"}) {
+    Both(std::string("CREATE INDEX E_") + column + " ON E (" + column + ")");
+  }
+  ExpectEveryParameterAgrees("indexed");
 #endif
 }
 

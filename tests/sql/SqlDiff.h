@@ -131,22 +131,17 @@ class DiffRunner {
 // row, so that a refused one leaves both tables as they were. Comparisons
 // carry no such limit: a constant or parameter beyond a column's range
 // compares as the number it is. Integer arithmetic beyond 64 bits fails on
-// the engine; SQLite's REAL or "integer overflow" counts as failing too.
+// the engine; SQLite's REAL or "integer overflow" counts as failing too. A
+// whole-number SUM fails on the engine only when the sum itself leaves 64
+// bits; where SQLite's running sum overflowed on the way but the exact sum
+// of its rows fits, that exact sum is the oracle's answer.
 // The engine refuses CREATE and DROP INDEX on a table another session or
 // process holds open ("locked"); such a refusal is not run on SQLite.
 
-// What a disagreement is about: the kinds a pending mend removes are told
-// apart so that the fixed run can leave exactly those aside.
+// What a disagreement is about, as its report tells: every disagreement
+// fails the run.
 enum class Family { kNone, kOutsideRange, kOverflow };
 const char* FamilyName(Family family);
-
-// Still open: the fixed run reports disagreements of these two families
-// without failing. Left: a fractional or out-of-range parameter compared
-// with a BYTE, SMALLINT or INTEGER column fails with 43 where SQLite
-// compares the number (`b > :p` with p = 0.5); SUM over BIGINT values whose
-// running sum leaves 64 bits on SQLite's order of rows. Constants beyond a
-// column's range and overflow of + - * agree.
-inline constexpr bool kPendingRangeFamiliesExcluded = true;
 
 struct TypedOptions {
   // Changes by a forked process too (fork before anything is opened).

@@ -2,7 +2,6 @@
 // thousand random SELECTs, each answered by the engine and by SQLite.
 // QLB_SQLDIFF_SEED and QLB_SQLDIFF_ROUNDS run other seeds or more rounds,
 // QLB_SQLDIFF_SHOW shows more of the differences.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,29 +58,17 @@ TEST(SqlDiffTest, TypedQueriesOverIndexesAndChangesGiveSqlitesRows) {
   constexpr int kStepsPerRound = 120;
   size_t queries = 0;
   std::vector<std::string> differences;
-  std::vector<std::string> pending;
   for (uint64_t round = 0; round < rounds; ++round) {
     sqldiff::SeededChooser chooser(seed * 7919 + round);
     testing::TempDir dir;
     for (sqldiff::TypedFinding& finding : sqldiff::RunTypedRound(dir.Path(), chooser, kStepsPerRound, {}, &queries)) {
-      std::string text = "round " + std::to_string(round) + " (" + sqldiff::FamilyName(finding.Kind) + ")\n" +
-                         finding.Report;
-      if (sqldiff::kPendingRangeFamiliesExcluded && finding.Kind != sqldiff::Family::kNone) {
-        pending.push_back(std::move(text));
-      } else {
-        differences.push_back(std::move(text));
-      }
+      differences.push_back("round " + std::to_string(round) + " (" + sqldiff::FamilyName(finding.Kind) + ")\n" +
+                            finding.Report);
     }
   }
   const uint64_t show = FromEnvironment("QLB_SQLDIFF_SHOW", 8);
   std::string shown;
   for (size_t n = 0; n < differences.size() && n < show; ++n) shown += differences[n] + "\n";
-  if (!pending.empty()) {
-    std::string left;
-    for (size_t n = 0; n < pending.size() && n < show; ++n) left += pending[n] + "\n";
-    std::printf("%zu of %zu queries disagree in the families still open (SqlDiff.h):\n%s",
-                pending.size(), queries, left.c_str());
-  }
   EXPECT_GT(queries, rounds * kStepsPerRound);
   EXPECT_EQ(differences.size(), 0u) << "of " << queries << " queries\n" << shown;
 }

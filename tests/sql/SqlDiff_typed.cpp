@@ -736,7 +736,44 @@ class TypedRound {
     std::vector<std::string> Rows;
     bool Fails = false;
     bool Overflowed = false;  // SQLite's overflow
+    std::string Limitation;   // where the oracle's own answer was set aside, why
   };
+
+  // SQLite adds a whole-number SUM's rows in its own order and fails with
+  // "integer overflow" as soon as the running sum leaves 64 bits; the
+  // engine's sum does not depend on the order, and fails only when the sum
+  // itself does not fit. Where SQLite overflowed in the middle, the exact
+  // sum of the same rows (asked of SQLite one row at a time) is the answer.
+  std::optional<int64_t> ExactSum(sqlite3_stmt* statement) {
+    char* expanded = sqlite3_expanded_sql(statement);
+    if (expanded == nullptr) return std::nullopt;
+    std::string text = expanded;
+    sqlite3_free(expanded);
+    if (text.rfind("SELECT SUM(", 0) != 0) return std::nullopt;
+    // The argument's closing parenthesis.
+    size_t end = 11;
+    for (int depth = 1; end < text.size() && depth > 0; ++end) {
+      depth += text[end] == '(' ? 1 : text[end] == ')' ? -1 : 0;
+    }
+    if (end > text.size()) return std::nullopt;
+    const std::string rows = "SELECT " + text.substr(11, end - 12) + text.substr(end);
+    sqlite3_stmt* each = nullptr;
+    if (sqlite3_prepare_v2(db_, rows.c_str(), -1, &each, nullptr) != SQLITE_OK) return std::nullopt;
+    __int128 sum = 0;
+    bool whole = true;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(each)) == SQLITE_ROW) {
+      const int type = sqlite3_column_type(each, 0);
+      if (type == SQLITE_INTEGER) {
+        sum += sqlite3_column_int64(each, 0);
+      } else if (type != SQLITE_NULL) {
+        whole = false;
+      }
+    }
+    sqlite3_finalize(each);
+    if (step != SQLITE_DONE || !whole || sum < INT64_MIN || sum > INT64_MAX) return std::nullopt;
+    return static_cast<int64_t>(sum);
+  }
 
   Answer SqliteAnswer(sqlite3_stmt* statement, const TypedQuery& query) {
     Answer answer;
@@ -765,6 +802,15 @@ class TypedRound {
       if (message.find("overflow") != std::string::npos) answer.Overflowed = true;
       answer.Rows = {"fails (SQLite " + message + ")"};
       answer.Fails = true;
+      if (answer.Overflowed && query.MayOverflow) {
+        if (const std::optional<int64_t> sum = ExactSum(statement)) {
+          sqlite3_reset(statement);
+          answer = {};
+          answer.Rows = {std::to_string(*sum)};
+          answer.Limitation = "SQLite overflowed in the middle of the sum; the exact sum of its rows fits in 64 bits\n";
+          return answer;
+        }
+      }
     }
     if (answer.Overflowed) {
       answer.Fails = true;
@@ -823,12 +869,11 @@ class TypedRound {
     } else if (query.OutsideConstant || beyondParameter || WiderHoldsBeyond(query)) {
       family = Family::kOutsideRange;
     } else if (query.FractionAgainstWhole) {
-      // A FLOAT parameter sought in an integer column's index: the seek
-      // stores its value into the column's type, which refuses it (43) or
-      // cuts the fraction off (wrong rows): the seek-range mend's.
+      // A FLOAT parameter compared with (or sought in the index of) an
+      // integer column.
       family = Family::kOutsideRange;
     }
-    std::string report = "query: " + query.Text + "\n" + note;
+    std::string report = "query: " + query.Text + "\n" + note + sqlite.Limitation;
     // The rows of one side only (all of them when one side failed).
     std::vector<std::string> onlyEngine = engine;
     std::vector<std::string> onlySqlite = sqlite.Rows;

@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sqldiff::BytesChooser chooser(data, size);
   testing::TempDir dir;
   for (const sqldiff::TypedFinding& finding : sqldiff::RunTypedRound(dir.Path(), chooser, 6, {})) {
-    if (sqldiff::kPendingRangeFamiliesExcluded && finding.Kind != sqldiff::Family::kNone) continue;
     std::fprintf(stderr, "%s\n", finding.Report.c_str());
     std::abort();
   }
