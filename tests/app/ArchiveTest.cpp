@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -402,6 +403,86 @@ TEST_F(ArchiveTest, TenThousandOrdersMoveBatchByBatchAndACancelLeavesEverythingA
     form.reset();
     std::filesystem::remove_all(Home());
   }
+}
+
+// Orders numbered with gaps, 'Completed' in runs and alone, lines of every
+// order and lines whose number belongs to no order, in the gaps too: the
+// run moves exactly the chosen orders and every line of their numbers,
+// batch after batch, the lines of a gap inside a run of chosen orders staying.
+TEST_F(ArchiveTest, OrdersChosenInRunsAndAloneAcrossBatchesMoveWithExactlyTheirLines) {
+  for (const uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    auto form = Start();
+    std::mt19937 random(seed);
+    std::set<int32_t> chosen;
+    std::vector<std::string> orders, lines, movedOrders, movedLines;
+    {
+      TMainStore& store = form->Store();
+      qlb::data::TQlbQuery order(nullptr);
+      order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+      order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Status) VALUES (:s, 'shop', :t)");
+      qlb::data::TQlbQuery line(nullptr);
+      line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+      line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
+      const auto addLine = [&](int32_t id, const std::string& product) {
+        line.Params().ParamByName("s")->SetAsInteger(id);
+        line.Params().ParamByName("p")->SetAsString(product);
+        line.ExecSQL();
+        (chosen.count(id) != 0 ? movedLines : lines).push_back(std::to_string(id) + "|" + product);
+      };
+      store.QlbDatabase1.StartTransaction();
+      bool completed = false;
+      for (int32_t id = 1; id <= 1600; ++id) {
+        if (random() % 4 == 0) {
+          // No order of this number; sometimes a line of it all the same.
+          if (random() % 2 == 0) addLine(id, "stray");
+          continue;
+        }
+        // Runs of either status, now and then one alone.
+        if (random() % 5 == 0) completed = !completed;
+        const bool alone = random() % 7 == 0;
+        const char* status = (completed != alone) ? "Completed" : "Unpaid";
+        order.Params().ParamByName("s")->SetAsInteger(id);
+        order.Params().ParamByName("t")->SetAsString(status);
+        order.ExecSQL();
+        if (std::string(status) == "Completed") chosen.insert(id);
+        (chosen.count(id) != 0 ? movedOrders : orders).push_back(std::to_string(id) + "|" + status);
+        for (uint32_t k = random() % 3; k > 0; --k) addLine(id, "p" + std::to_string(k));
+      }
+      for (const int32_t id : {-5, 0, 1601, 5000}) addLine(id, "far");
+      store.QlbDatabase1.Commit();
+      form->ResetDB();
+    }
+    ASSERT_GT(chosen.size(), static_cast<size_t>(kArchiveBatchOrders));
+    RunArchive(*form, false, QDate());
+    EXPECT_EQ(form->StatusText(), "Archiving completed.");
+    for (auto* rows : {&orders, &lines, &movedOrders, &movedLines}) std::sort(rows->begin(), rows->end());
+    EXPECT_EQ(Tables(*form), (TTables{orders, lines, movedOrders, movedLines}));
+    EXPECT_TRUE(LogLines().empty());
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
+}
+
+// The run has the store to itself when it can; a session that has the store
+// open meanwhile (another window or process) neither stops it nor is shut
+// out: the run shares the store then.
+TEST_F(ArchiveTest, ASessionThatHasTheStoreOpenMeanwhileIsSharedWith) {
+  auto form = StartWithOrders();
+  TMainStore other;
+  other.SetDatabaseFile(StoreFile().string());
+  other.QlbDatabase1.Open();
+  other.QlbTableGlobal.Open();
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(other.QlbTableGlobal.Active());
+  other.QlbTableOrders.Open();
+  int32_t left = 0;
+  for (other.QlbTableOrders.First(); !other.QlbTableOrders.Eof(); other.QlbTableOrders.Next()) ++left;
+  EXPECT_EQ(left, 2);
+  other.Close();
 }
 
 // The date typed key by key, as a user does, blanks and all: the field shows
