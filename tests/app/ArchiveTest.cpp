@@ -1,6 +1,9 @@
 // "&Archive orders" and the archive dialog on a real store, against a model
 // of Orders, Items, OrdersArchve and ItemsArchive: orders move with their
 // lines, all or nothing.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <QTimer>
 
 #include "ArchiveTestSupport.h"
+#include "ProcessTestSupport.h"
 #include "app/FormCompact.h"
 #include "app/platform/Seams.h"
 
@@ -483,6 +487,86 @@ TEST_F(ArchiveTest, ASessionThatHasTheStoreOpenMeanwhileIsSharedWith) {
   for (other.QlbTableOrders.First(); !other.QlbTableOrders.Eof(); other.QlbTableOrders.Next()) ++left;
   EXPECT_EQ(left, 2);
   other.Close();
+}
+
+// A program killed while it archives, in a batch of lines or after the last
+// delete, leaves the four tables as they were: the next open undoes the run
+// it left. Killed again and again, the store takes the room of one run, not
+// one more for every kill.
+TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreItsSize) {
+  constexpr int32_t kOrderCount = 2000;
+  auto form = Start();
+  {
+    TMainStore& store = form->Store();
+    qlb::data::TQlbQuery order(nullptr);
+    order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Status) VALUES (:s, 'shop', 'Completed')");
+    qlb::data::TQlbQuery line(nullptr);
+    line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
+    store.QlbDatabase1.StartTransaction();
+    for (int32_t id = 1; id <= kOrderCount; ++id) {
+      order.Params().ParamByName("s")->SetAsInteger(id);
+      order.ExecSQL();
+      for (const char* product : {"apples", "pears"}) {
+        line.Params().ParamByName("s")->SetAsInteger(id);
+        line.Params().ParamByName("p")->SetAsString(product);
+        line.ExecSQL();
+      }
+    }
+    store.QlbDatabase1.Commit();
+    form->ResetDB();
+  }
+  const TTables before = Tables(*form);
+  const std::string file = StoreFile().string();
+  struct TKill {
+    const char* Name;
+    int32_t AtBatch;  // 0: at the step
+    const char* AtStep;
+  };
+  // The first kill comes after every statement: the room of a whole run.
+  const TKill kills[] = {{"orders deleted", 0, "orders deleted"},
+                         {"first batch", 1, ""},
+                         {"middle batch", 2, ""},
+                         {"orders appended", 0, "orders appended"},
+                         {"last batch", 4, ""},
+                         {"orders deleted again", 0, "orders deleted"}};
+  std::vector<uintmax_t> sizes;
+  for (const TKill& kill : kills) {
+    SCOPED_TRACE(kill.Name);
+    // The run has the store to itself, as in the program.
+    form->Store().Close();
+    qlb::testing::Child child([&] {
+      TMainStore store;
+      store.SetDatabaseFile(file);
+      store.QlbDatabase1.Open();
+      ArchiveOrders(
+          store, {false, 0},
+          [&](const std::string& step, TMainStore&) {
+            if (step == kill.AtStep) ::kill(::getpid(), SIGKILL);
+          },
+          [&](int32_t done, int32_t) {
+            if (done == kill.AtBatch * kArchiveBatchOrders) ::kill(::getpid(), SIGKILL);
+          });
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(), -1) << "the child was to die inside the run";
+    form->ResetDB();
+    EXPECT_EQ(Tables(*form), before);
+    form->Store().Close();
+    sizes.push_back(std::filesystem::file_size(StoreFile()));
+  }
+  // The room a killed run took is used again by the next one.
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    EXPECT_LE(sizes[i], sizes[0] + sizes[0] / 20) << "after kill " << i << ", the first left " << sizes[0];
+  }
+  form->ResetDB();
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  const TTables after = Tables(*form);
+  EXPECT_TRUE(after.Orders.empty());
+  EXPECT_EQ(after.ItemsArchive, before.Items);
+  EXPECT_TRUE(LogLines().empty());
 }
 
 // The date typed key by key, as a user does, blanks and all: the field shows
