@@ -1648,8 +1648,15 @@ TEST_F(CompoundFileTest, PagesOfAKilledWriterAreUsedAgainAfterEveryReopen) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     testing::Pipe started;
+    // Every other round the writer dies at a page write of its own, inside
+    // a unit's commit; the others are killed at a random moment.
+    const int dieAtWrite = round % 2 == 0 ? 1 + static_cast<int>(random() % 400) : 0;
     testing::Child child([&] {
       auto fs = OpenContainer(path_);
+      int writes = 0;
+      fs->Container()->SetOnPageWrite([&](int32_t) {
+        if (++writes == dieAtWrite) ::kill(::getpid(), SIGKILL);
+      });
       const std::string chunk = Pattern(static_cast<size_t>(kChunk), 100 + static_cast<uint32_t>(round));
       for (;;) {
         const int32_t h = fs->FileCreate("work");
@@ -1669,9 +1676,13 @@ TEST_F(CompoundFileTest, PagesOfAKilledWriterAreUsedAgainAfterEveryReopen) {
         if (!fs->DeleteFile("work")) return 4;
       }
     });
-    ASSERT_EQ(started.Receive(), 's');
-    platform::SleepMs(static_cast<uint32_t>(random() % 60));
-    child.Kill();
+    if (dieAtWrite > 0) {
+      ASSERT_EQ(child.Wait(), -1) << "the writer was to die at page write " << dieAtWrite;
+    } else {
+      ASSERT_EQ(started.Receive(), 's');
+      platform::SleepMs(static_cast<uint32_t>(random() % 60));
+      child.Kill();
+    }
     if (TvrJournal::IsHot(path_ + "-journal")) ++hot;
     {
       auto fs = OpenContainer(path_);
@@ -1693,8 +1704,8 @@ TEST_F(CompoundFileTest, PagesOfAKilledWriterAreUsedAgainAfterEveryReopen) {
     EXPECT_LE(largest, base + kWorkBytes + 4 * kPage) << "size after the kill: " << largest;
     EXPECT_EQ(size, base) << "the pages of the deleted file are free";
   }
-  // Some kills came inside a unit, which the reopen rolled back.
-  EXPECT_GT(hot, 0);
+  // The kills inside a unit's commit left a journal, which the reopen rolled back.
+  EXPECT_GE(hot, kRounds / 2);
 }
 
 // ---------------------------------------------------------------------------
