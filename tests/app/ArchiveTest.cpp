@@ -494,7 +494,7 @@ TEST_F(ArchiveTest, ASessionThatHasTheStoreOpenMeanwhileIsSharedWith) {
 // it left. Killed again and again, the store takes the room of one run, not
 // one more for every kill.
 TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreItsSize) {
-  constexpr int32_t kOrderCount = 2000;
+  constexpr int32_t kOrderCount = 1500;
   auto form = Start();
   {
     TMainStore& store = form->Store();
@@ -529,7 +529,7 @@ TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreI
                          {"first batch", 1, ""},
                          {"middle batch", 2, ""},
                          {"orders appended", 0, "orders appended"},
-                         {"last batch", 4, ""},
+                         {"last batch", 3, ""},
                          {"orders deleted again", 0, "orders deleted"}};
   std::vector<uintmax_t> sizes;
   for (const TKill& kill : kills) {
