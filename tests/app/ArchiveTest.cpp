@@ -519,6 +519,8 @@ TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreI
   }
   const TTables before = Tables(*form);
   const std::string file = StoreFile().string();
+  form->Store().Close();
+  const uintmax_t base = std::filesystem::file_size(StoreFile());
   struct TKill {
     const char* Name;
     int32_t AtBatch;  // 0: at the step
@@ -556,9 +558,13 @@ TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreI
     form->Store().Close();
     sizes.push_back(std::filesystem::file_size(StoreFile()));
   }
-  // The room a killed run took is used again by the next one.
+  // The room a killed run took is used again by the next ones: six kills
+  // leave the store far short of six runs' room (where the units of the run
+  // end varies with time, so a later run may take a little more).
+  ASSERT_GT(sizes[0], base);
   for (size_t i = 1; i < sizes.size(); ++i) {
-    EXPECT_LE(sizes[i], sizes[0] + sizes[0] / 20) << "after kill " << i << ", the first left " << sizes[0];
+    EXPECT_LE(sizes[i], base + 2 * (sizes[0] - base))
+        << "after kill " << i << "; before the kills " << base << ", after the first " << sizes[0];
   }
   form->ResetDB();
   RunArchive(*form, false, QDate());
