@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,66 @@ class TArchiveStatement {
   qlb::data::TQlbQuery query_{nullptr};
 };
 
+// The lines of a batch of orders (their numbers sorted, each once): the
+// range of the batch lets the index on ShopperID answer; within it, runs of
+// consecutive numbers are ranges and the rest a list, which every line is
+// checked against. The numbers are the store's own integers, never text from
+// outside.
+std::string BatchCondition(std::span<const int32_t> shoppers) {
+  const std::string first = std::to_string(shoppers.front());
+  const std::string last = std::to_string(shoppers.back());
+  std::string condition = "ShopperID >= " + first + " AND ShopperID <= " + last;
+  if (int64_t{shoppers.back()} - shoppers.front() + 1 == static_cast<int64_t>(shoppers.size())) return condition;
+  std::vector<std::string> parts;
+  std::string list;
+  for (size_t i = 0; i < shoppers.size();) {
+    size_t end = i + 1;
+    while (end < shoppers.size() && int64_t{shoppers[end]} == int64_t{shoppers[end - 1]} + 1) ++end;
+    if (end - i >= 3) {
+      parts.push_back("(ShopperID >= " + std::to_string(shoppers[i]) + " AND ShopperID <= " +
+                      std::to_string(shoppers[end - 1]) + ")");
+    } else {
+      for (size_t k = i; k < end; ++k) list += (list.empty() ? "" : ",") + std::to_string(shoppers[k]);
+    }
+    i = end;
+  }
+  if (!list.empty()) parts.push_back("ShopperID IN (" + list + ")");
+  condition += " AND (";
+  for (size_t i = 0; i < parts.size(); ++i) condition += (i == 0 ? "" : " OR ") + parts[i];
+  return condition + ")";
+}
+
+// The store's session opened for the run alone when no other session or
+// process has the store open, else shared; shared again at the end.
+class TExclusiveRun {
+ public:
+  explicit TExclusiveRun(qlb::data::TQlbDatabase& database) : database_(database) {
+    database_.SetExclusive(true);
+    try {
+      database_.Open();
+      return;
+    } catch (const std::exception&) {
+      // In use elsewhere: the run shares the store.
+    }
+    database_.SetExclusive(false);
+    database_.Open();
+  }
+  ~TExclusiveRun() {
+    if (!database_.Exclusive()) return;
+    try {
+      // Leaving alone closes the session; the caller reopens its datasets.
+      database_.SetExclusive(false);
+    } catch (const std::exception&) {
+      // A close that fails leaves nothing for the run to undo.
+    }
+  }
+  TExclusiveRun(const TExclusiveRun&) = delete;
+  TExclusiveRun& operator=(const TExclusiveRun&) = delete;
+
+ private:
+  qlb::data::TQlbDatabase& database_;
+};
+
 struct TArchiveCancelled : std::runtime_error {
   TArchiveCancelled() : std::runtime_error("Archiving cancelled") {}
 };
@@ -178,7 +239,11 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   // A record a grid holds in edit would stop the statements, a cursor's read
   // lock the commit: every dataset of the store is closed, the session stays.
   store.QlbDatabase1.Close();
-  store.QlbDatabase1.Open();
+  // The run has the store to itself when it can: a table opened alone marks
+  // no record in the file shared with other sessions, which is most of what
+  // a delete costs. Where another session or process has the store open,
+  // the run shares it.
+  TExclusiveRun exclusive(store.QlbDatabase1);
   const std::string orders = TArchiveStatement::OrderCondition(selection);
   // Chosen before the transaction: a result set made inside one leaves its
   // log file behind. An order that comes between fails the counts' check.
@@ -201,17 +266,9 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
     for (int32_t done = 0; done < orderCount;) {
       const int32_t batchEnd = std::min(orderCount, done + kArchiveBatchOrders);
       // One statement per batch, not per order: each statement costs the
-      // session a unit written through to the disk. The range lets the
-      // index on ShopperID answer; the list keeps to the chosen orders.
-      // The numbers are the store's own integers, never text from outside.
-      std::string list;
-      for (int32_t i = done; i < batchEnd; ++i) {
-        if (!list.empty()) list += ',';
-        list += std::to_string(shoppers[static_cast<size_t>(i)]);
-      }
-      const std::string batch = "ShopperID >= " + std::to_string(shoppers[static_cast<size_t>(done)]) +
-                                " AND ShopperID <= " + std::to_string(shoppers[static_cast<size_t>(batchEnd - 1)]) +
-                                " AND ShopperID IN (" + list + ")";
+      // session a unit written through to the disk.
+      const std::string batch = BatchCondition(
+          std::span<const int32_t>(shoppers).subspan(static_cast<size_t>(done), static_cast<size_t>(batchEnd - done)));
       const int32_t appended =
           TArchiveStatement(store, selection, "INSERT INTO ItemsArchive SELECT * FROM Items WHERE " + batch).Exec();
       const int32_t deleted = TArchiveStatement(store, selection, "DELETE FROM Items WHERE " + batch).Exec();

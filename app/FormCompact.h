@@ -45,9 +45,11 @@ inline constexpr int32_t kArchiveBatchOrders = 500;
 // line once) all or nothing: one session transaction around the appends and
 // the deletes, committed only when as many orders were appended as selected
 // and deleted and every line appended was deleted, else rolled back and
-// raised. The lines move order by order through the index on their
-// ShopperID. The store's datasets are closed first (a record held in edit or
-// a cursor's lock would stop the run); ResetDB reopens them.
+// raised. The lines move a batch of orders at a time through the index on
+// their ShopperID. The store's datasets are closed first (a record held in
+// edit or a cursor's lock would stop the run) and its session is opened for
+// the run alone when no other session or process has the store open (else
+// shared); at the end the session is closed and ResetDB reopens it.
 TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection,
                              const TArchiveStepHook& onStep = {}, const TArchiveProgress& onProgress = {});
 

@@ -30,6 +30,7 @@
 #include "app/EmailDialog.h"
 #include "app/FormAbout.h"
 #include "app/InspectorOrders4.h"
+#include "app/ReportExplorer.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
 #include "app/platform/ProgramFolder.h"
@@ -222,7 +223,10 @@ QToolBar* TFormMain::Toolbar(const QString& title) const {
 }
 
 QString TFormMain::StatusText() const { return statusLabel_->text(); }
-void TFormMain::SetStatusText(const QString& text) { statusLabel_->setText(text); }
+void TFormMain::SetStatusText(const QString& text) {
+  statusLabel_->setText(text);
+  if (reportExplorer_) reportExplorer_->SetWorkText(text);
+}
 
 void TFormMain::FormCreate() {
   InitFormatSettings();

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include "app/ExportWriters.h"
@@ -38,6 +39,7 @@ class QTreeWidget;
 namespace kestrix {
 
 class TInspectorOrders4;
+class TReportExplorer;
 class TSalesChart;
 class TGroupByBox;
 
@@ -374,6 +376,8 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   std::map<QString, QAction*> commands_;
   std::map<QString, QToolBar*> toolbars_;
   QLabel* statusLabel_ = nullptr;
+  // The open report explorer, which shows the status text beside its Cancel.
+  QPointer<TReportExplorer> reportExplorer_;
   QAction* autoBackupButton_ = nullptr;
   QAction* editModeButton_ = nullptr;
   QSplitter* cxSplitter1_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QPointer>
 #include <QPrinter>
 #include <QTreeView>
 
@@ -93,11 +94,31 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
     return data;
   };
   TReportExplorer explorer(store_.QlbTableRepFolders, store_.QlbTableRepReports, data, this);
-  explorer.RunWork = [this](const QString& doneText, const std::function<void()>& work) {
+  explorer.RunWork = [this](const QString& doneText, const TReportExplorer::TWork& work) {
     SetStatusText("Making the report...");
-    RunOffGuiThread(work, {});
+    std::atomic<bool> stop{false};
+    try {
+      RunOffGuiThread(
+          [&] {
+            work([this, &stop](int64_t done, int64_t total) {
+              if (stop.load()) throw EReportCancelled();
+              ReportWorkProgress("Making the report", done, total);
+            });
+          },
+          [&stop] { stop.store(true); });
+    } catch (const EReportCancelled&) {
+      SetStatusText("Report cancelled.");
+      throw;
+    }
     SetStatusText(doneText);
   };
+  explorer.OnCancel = [this] { CancelWork(); };
+  // The progress shows in the explorer too, beside its Cancel.
+  reportExplorer_ = &explorer;
+  struct TExplorerGone {
+    QPointer<TReportExplorer>& Explorer;
+    ~TExplorerGone() { Explorer = nullptr; }
+  } gone{reportExplorer_};
   if (logFailures) {
     explorer.OnFailure = [this](const std::string& message) {
       SetStatusText(AnsiToQString("Report failed: " + message));

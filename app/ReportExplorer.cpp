@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -153,23 +154,40 @@ TReportExplorer::TReportExplorer(qlb::data::TDataSet& folders, qlb::data::TDataS
   connect(tree_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
     if (item != nullptr && item->data(0, kKindRole).toInt() == kReportItem) PreviewSelected();
   });
-  auto* buttons = new QHBoxLayout;
+  commands_ = new QWidget(this);
+  auto* buttons = new QHBoxLayout(commands_);
+  buttons->setContentsMargins(0, 0, 0, 0);
   const std::pair<const char*, void (TReportExplorer::*)()> commands[] = {
       {"Preview", &TReportExplorer::PreviewSelected}, {"Print...", &TReportExplorer::PrintSelected},
       {"PDF...", &TReportExplorer::SavePdfSelected},  {"New...", &TReportExplorer::NewReport},
       {"Layout...", &TReportExplorer::EditSelected}};
   for (const auto& [caption, command] : commands) {
-    auto* button = new QPushButton(caption, this);
+    auto* button = new QPushButton(caption, commands_);
     connect(button, &QPushButton::clicked, this, [this, command = command] { (this->*command)(); });
     buttons->addWidget(button);
   }
   buttons->addStretch();
-  auto* close = new QPushButton("Close", this);
+  auto* close = new QPushButton("Close", commands_);
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(close);
+  work_ = new QWidget(this);
+  auto* workRow = new QHBoxLayout(work_);
+  workRow->setContentsMargins(0, 0, 0, 0);
+  workText_ = new QLabel(work_);
+  workText_->setObjectName("labelReportWork");
+  cancel_ = new QPushButton("Cancel", work_);
+  cancel_->setObjectName("buttonCancelReport");
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    cancel_->setEnabled(false);
+    if (OnCancel) OnCancel();
+  });
+  workRow->addWidget(workText_, 1);
+  workRow->addWidget(cancel_);
+  work_->hide();
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(tree_, 1);
-  layout->addLayout(buttons);
+  layout->addWidget(commands_);
+  layout->addWidget(work_);
   resize(600, 400);
   const QRect area = parent != nullptr ? parent->geometry()
                      : QGuiApplication::primaryScreen() != nullptr
@@ -284,13 +302,46 @@ void TReportExplorer::Fail(const std::string& message) {
   if (OnFailure) OnFailure(message);
 }
 
-void TReportExplorer::Run(const QString& doneText, const std::function<void()>& work) {
+void TReportExplorer::SetWorkText(const QString& text) { workText_->setText(text); }
+
+void TReportExplorer::reject() {
+  if (!work_->isHidden()) {
+    if (cancel_->isEnabled()) cancel_->click();
+    return;
+  }
+  QDialog::reject();
+}
+
+void TReportExplorer::Run(const QString& doneText, const TWork& work) {
   if (RunWork) {
     RunWork(doneText, work);
   } else {
-    work();
+    work({});
   }
 }
+
+// The explorer is modal: the window's own Cancel cannot be reached, so the
+// explorer shows one, and takes no other command meanwhile.
+class TReportExplorer::TWorkShown {
+ public:
+  explicit TWorkShown(TReportExplorer& explorer) : explorer_(explorer) {
+    explorer_.tree_->setEnabled(false);
+    explorer_.commands_->setEnabled(false);
+    explorer_.workText_->clear();
+    explorer_.cancel_->setEnabled(true);
+    explorer_.work_->show();
+  }
+  ~TWorkShown() {
+    explorer_.work_->hide();
+    explorer_.commands_->setEnabled(true);
+    explorer_.tree_->setEnabled(true);
+  }
+  TWorkShown(const TWorkShown&) = delete;
+  TWorkShown& operator=(const TWorkShown&) = delete;
+
+ private:
+  TReportExplorer& explorer_;
+};
 
 void TReportExplorer::Guarded(const std::function<void()>& command) {
   try {
@@ -308,7 +359,10 @@ void TReportExplorer::PreviewSelected() {
     if (!report) return;
     const TReportLayout layout = report->second;
     // The data is read once: the window is modal, so what it shows stays.
-    const TReportData data = data_(layout);
+    const TReportData data = [&] {
+      TWorkShown shown(*this);
+      return data_(layout);
+    }();
     ShowPrintPreview(this, report->first, 1.0,
                      [&layout, &data](QPrinter& printer) { RenderReport(layout, data, printer); });
   });
@@ -324,9 +378,11 @@ void TReportExplorer::PrintSelected() {
     QPrintDialog dialog(&printer, this);
     dialog.setObjectName("PrintDialog");
     if (ModalWindows().ShowModal(dialog) != QDialog::Accepted) return;
+    TWorkShown shown(*this);
     const TReportData data = data_(report->second);
     int pages = 0;
-    Run("The report has been sent to the printer", [&] { pages = RenderReport(report->second, data, printer); });
+    Run("The report has been sent to the printer",
+        [&](const TReportProgress& progress) { pages = RenderReport(report->second, data, printer, progress); });
     if (pages == 0) Fail("The report could not be printed");
   });
 }
@@ -344,9 +400,11 @@ void TReportExplorer::SavePdfSelected() {
     dialog.selectFile(report->first + ".pdf");
     if (ModalWindows().ShowModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     const QString file = dialog.selectedFiles().first();
+    TWorkShown shown(*this);
     const TReportData data = data_(report->second);
-    Run("The report has been saved as " + file,
-        [&] { WriteReportPdf(report->second, data, std::filesystem::path(file.toStdString())); });
+    Run("The report has been saved as " + file, [&](const TReportProgress& progress) {
+      WriteReportPdf(report->second, data, std::filesystem::path(file.toStdString()), progress);
+    });
   });
 }
 

@@ -17,6 +17,7 @@
 #include "data/DataSetBase.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QTableWidget;
 class QTreeWidget;
@@ -49,12 +50,6 @@ class TReportLayoutDialog : public QDialog {
   QTableWidget* columns_ = nullptr;
 };
 
-// Raised by the data's reader when the user cancelled it: the command ends
-// without a word of failure (the caller says it was cancelled).
-struct EReportCancelled : std::runtime_error {
-  EReportCancelled() : std::runtime_error("Report cancelled") {}
-};
-
 class TReportExplorer : public QDialog {
   Q_OBJECT
 
@@ -67,9 +62,18 @@ class TReportExplorer : public QDialog {
   TReportExplorer(qlb::data::TDataSet& folders, qlb::data::TDataSet& reports, TDataEvent data, QWidget* parent);
 
   TFailureEvent OnFailure;
-  // Runs the painting of a printed or saved report (the window's work off
-  // its GUI thread), then shows doneText; unset, it paints here.
-  std::function<void(const QString& doneText, const std::function<void()>& work)> RunWork;
+  // The painting of a printed or saved report, to be given a progress that
+  // may raise EReportCancelled.
+  using TWork = std::function<void(const TReportProgress& progress)>;
+  // Runs the painting (the window's work off its GUI thread), then shows
+  // doneText; unset, it paints here.
+  std::function<void(const QString& doneText, const TWork& work)> RunWork;
+  // The explorer's Cancel, shown while a report is read or painted (the
+  // explorer stays on top of the window meanwhile).
+  std::function<void()> OnCancel;
+  // The progress shown beside that Cancel.
+  void SetWorkText(const QString& text);
+  QPushButton* CancelButton() const { return cancel_; }
 
   // Reads the folders and reports again into the tree.
   void Reload();
@@ -83,6 +87,10 @@ class TReportExplorer : public QDialog {
   void SavePdfSelected();
   void NewReport();
   void EditSelected();
+
+ protected:
+  // Escape while a report is read or painted cancels that, not the explorer.
+  void reject() override;
 
  private:
   struct TSelected {
@@ -100,13 +108,19 @@ class TReportExplorer : public QDialog {
   void Save(std::optional<int32_t> recordId, std::optional<int32_t> folderId, const QString& name,
             const TReportLayout& layout);
   void Guarded(const std::function<void()>& command);
-  void Run(const QString& doneText, const std::function<void()>& work);
+  // While a report is read or painted: the commands off, Cancel shown.
+  class TWorkShown;
+  void Run(const QString& doneText, const TWork& work);
   void Fail(const std::string& message);
 
   qlb::data::TDataSet& folders_;
   qlb::data::TDataSet& reports_;
   TDataEvent data_;
   QTreeWidget* tree_ = nullptr;
+  QWidget* commands_ = nullptr;
+  QWidget* work_ = nullptr;
+  QLabel* workText_ = nullptr;
+  QPushButton* cancel_ = nullptr;
 };
 
 }  // namespace kestrix

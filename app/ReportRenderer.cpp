@@ -143,7 +143,8 @@ std::vector<TReportColumn> FitColumns(const std::vector<TReportColumn>& columns,
   return fitted;
 }
 
-int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPointPainter& out) {
+int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPointPainter& out,
+                    const TReportProgress& progress) {
   // A column without a title (stores made before titles were given to all)
   // gets its field's name.
   std::vector<TReportColumn> titled = layout.Columns;
@@ -168,13 +169,16 @@ int RenderOrderList(const TReportLayout& layout, const TReportData& data, TPoint
     PaintTitles(out, 50, columns, count > 0 ? &data.Orders[0].Values : nullptr);
     for (double y = kDetailTop; next < count && y + kRowHeight <= out.Height() + 0.01; y += kRowHeight) {
       PaintRow(out, y, columns, data.Orders[next++].Values);
+      if (progress) progress(static_cast<int64_t>(next), static_cast<int64_t>(count));
     }
   } while (next < count);
   return pages;
 }
 
-int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointPainter& out) {
+int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointPainter& out,
+                   const TReportProgress& progress) {
   int pages = 0;
+  int64_t done = 0;
   for (const TReportOrder& order : data.Orders) {
     if (pages > 0) out.NewPage();
     ++pages;
@@ -229,6 +233,7 @@ int RenderInvoices(const TReportLayout& layout, const TReportData& data, TPointP
                ReportFont(9, bold), Qt::AlignRight);
       y += kRowHeight;
     }
+    if (progress) progress(++done, static_cast<int64_t>(data.Orders.size()));
   }
   if (pages == 0) {
     out.Text(QRectF(0, 0, out.Width(), 24), AnsiToQString(layout.Title), ReportFont(18, true));
@@ -263,13 +268,22 @@ void SetLetterPage(QPagedPaintDevice& device) {
                                    QMarginsF(0.5, 0.5, 0.5, 0.5), QPageLayout::Inch));
 }
 
-int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPaintDevice& device) {
+int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPaintDevice& device,
+                 const TReportProgress& progress) {
   TPointPainter out(device);
   if (!out.Active()) return 0;
-  return layout.Kind == TReportKind::Invoice ? RenderInvoices(layout, data, out) : RenderOrderList(layout, data, out);
+  try {
+    return layout.Kind == TReportKind::Invoice ? RenderInvoices(layout, data, out, progress)
+                                               : RenderOrderList(layout, data, out, progress);
+  } catch (const EReportCancelled&) {
+    // Aborted while the painter is still on it: no page of it goes out.
+    if (auto* printer = dynamic_cast<QPrinter*>(&device)) printer->abort();
+    throw;
+  }
 }
 
-void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file) {
+void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file,
+                    const TReportProgress& progress) {
   // Made beside the file and renamed over it once whole.
   const TFileResult written = SafeWriteByName(
       file,
@@ -278,7 +292,7 @@ void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const 
         writer.setCreator("Kestrix");
         writer.setTitle(AnsiToQString(layout.Title));
         SetLetterPage(writer);
-        if (RenderReport(layout, data, writer) == 0) RefuseFile(file);
+        if (RenderReport(layout, data, writer, progress) == 0) RefuseFile(file);
       },
       {});
   if (!written) throw qlb::EQlbEngine(qlb::kMsgFreeText, QString::fromStdString(written.Message).toStdU16String());

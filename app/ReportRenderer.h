@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,15 +50,28 @@ struct TReportData {
   std::vector<TReportOrder> Orders;
 };
 
+// Raised by the data's reader or the painting's progress when the user
+// cancelled: the command ends without a word of failure (the caller says it
+// was cancelled).
+struct EReportCancelled : std::runtime_error {
+  EReportCancelled() : std::runtime_error("Report cancelled") {}
+};
+
+// Called after each order painted (done of total); raising in it stops the
+// painting: a PDF is then not written, a print job is aborted.
+using TReportProgress = std::function<void(int64_t done, int64_t total)>;
+
 // Letter, portrait, margins 0.5 inch: the reports' and the grid's paper.
 void SetLetterPage(QPagedPaintDevice& device);
 // Paints the report from the device's first page on; the number of pages.
 // An order list puts its header on every page; an invoice starts each order
 // on a new page, its lines running on over as many pages as they need.
-int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPaintDevice& device);
+int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPaintDevice& device,
+                 const TReportProgress& progress = {});
 // The report as a PDF file on Letter; the engine's error when it can't be
 // written.
-void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file);
+void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file,
+                    const TReportProgress& progress = {});
 
 // The orders grid as shown: the model's rows in its order; its columns in
 // the header's visual order without hidden ones, at their widths on screen

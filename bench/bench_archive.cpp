@@ -1,8 +1,9 @@
 // The archive run of the order desk: 10,000 orders with 3 lines each, made
 // from a fixed seed into the shipped store's schema, all moved by date into
 // the archive tables in one transaction. The engine runs the program's own
-// ArchiveOrders (the orders chosen once, their lines moved order by order
-// through the index on ShopperID); SQLite runs the same four statements in
+// ArchiveOrders (the orders chosen once, their lines moved a batch of orders
+// at a time through the index on ShopperID, on a session that has the store
+// to itself); SQLite runs the same four statements in
 // one transaction, its lines chosen by the orders' condition in a
 // sub-query. Measured as the median of --rounds runs (3 by default), each on
 // freshly filled stores. Both sides must move the same orders and lines; a

@@ -1,12 +1,16 @@
 // "&Archive orders" and the archive dialog on a real store, against a model
 // of Orders, Items, OrdersArchve and ItemsArchive: orders move with their
 // lines, all or nothing.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +31,7 @@
 #include <QTimer>
 
 #include "ArchiveTestSupport.h"
+#include "ProcessTestSupport.h"
 #include "app/FormCompact.h"
 #include "app/platform/Seams.h"
 
@@ -402,6 +407,172 @@ TEST_F(ArchiveTest, TenThousandOrdersMoveBatchByBatchAndACancelLeavesEverythingA
     form.reset();
     std::filesystem::remove_all(Home());
   }
+}
+
+// Orders numbered with gaps, 'Completed' in runs and alone, lines of every
+// order and lines whose number belongs to no order, in the gaps too: the
+// run moves exactly the chosen orders and every line of their numbers,
+// batch after batch, the lines of a gap inside a run of chosen orders staying.
+TEST_F(ArchiveTest, OrdersChosenInRunsAndAloneAcrossBatchesMoveWithExactlyTheirLines) {
+  for (const uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    auto form = Start();
+    std::mt19937 random(seed);
+    std::set<int32_t> chosen;
+    std::vector<std::string> orders, lines, movedOrders, movedLines;
+    {
+      TMainStore& store = form->Store();
+      qlb::data::TQlbQuery order(nullptr);
+      order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+      order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Status) VALUES (:s, 'shop', :t)");
+      qlb::data::TQlbQuery line(nullptr);
+      line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+      line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
+      const auto addLine = [&](int32_t id, const std::string& product) {
+        line.Params().ParamByName("s")->SetAsInteger(id);
+        line.Params().ParamByName("p")->SetAsString(product);
+        line.ExecSQL();
+        (chosen.count(id) != 0 ? movedLines : lines).push_back(std::to_string(id) + "|" + product);
+      };
+      store.QlbDatabase1.StartTransaction();
+      bool completed = false;
+      for (int32_t id = 1; id <= 1600; ++id) {
+        if (random() % 4 == 0) {
+          // No order of this number; sometimes a line of it all the same.
+          if (random() % 2 == 0) addLine(id, "stray");
+          continue;
+        }
+        // Runs of either status, now and then one alone.
+        if (random() % 5 == 0) completed = !completed;
+        const bool alone = random() % 7 == 0;
+        const char* status = (completed != alone) ? "Completed" : "Unpaid";
+        order.Params().ParamByName("s")->SetAsInteger(id);
+        order.Params().ParamByName("t")->SetAsString(status);
+        order.ExecSQL();
+        if (std::string(status) == "Completed") chosen.insert(id);
+        (chosen.count(id) != 0 ? movedOrders : orders).push_back(std::to_string(id) + "|" + status);
+        for (uint32_t k = random() % 3; k > 0; --k) addLine(id, "p" + std::to_string(k));
+      }
+      for (const int32_t id : {-5, 0, 1601, 5000}) addLine(id, "far");
+      store.QlbDatabase1.Commit();
+      form->ResetDB();
+    }
+    ASSERT_GT(chosen.size(), static_cast<size_t>(kArchiveBatchOrders));
+    RunArchive(*form, false, QDate());
+    EXPECT_EQ(form->StatusText(), "Archiving completed.");
+    for (auto* rows : {&orders, &lines, &movedOrders, &movedLines}) std::sort(rows->begin(), rows->end());
+    EXPECT_EQ(Tables(*form), (TTables{orders, lines, movedOrders, movedLines}));
+    EXPECT_TRUE(LogLines().empty());
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
+}
+
+// The run has the store to itself when it can; a session that has the store
+// open meanwhile (another window or process) neither stops it nor is shut
+// out: the run shares the store then.
+TEST_F(ArchiveTest, ASessionThatHasTheStoreOpenMeanwhileIsSharedWith) {
+  auto form = StartWithOrders();
+  TMainStore other;
+  other.SetDatabaseFile(StoreFile().string());
+  other.QlbDatabase1.Open();
+  other.QlbTableGlobal.Open();
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(other.QlbTableGlobal.Active());
+  other.QlbTableOrders.Open();
+  int32_t left = 0;
+  for (other.QlbTableOrders.First(); !other.QlbTableOrders.Eof(); other.QlbTableOrders.Next()) ++left;
+  EXPECT_EQ(left, 2);
+  other.Close();
+}
+
+// A program killed while it archives, in a batch of lines or after the last
+// delete, leaves the four tables as they were: the next open undoes the run
+// it left. Killed again and again, the store takes the room of one run, not
+// one more for every kill.
+TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreItsSize) {
+  constexpr int32_t kOrderCount = 1500;
+  auto form = Start();
+  {
+    TMainStore& store = form->Store();
+    qlb::data::TQlbQuery order(nullptr);
+    order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Status) VALUES (:s, 'shop', 'Completed')");
+    qlb::data::TQlbQuery line(nullptr);
+    line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
+    store.QlbDatabase1.StartTransaction();
+    for (int32_t id = 1; id <= kOrderCount; ++id) {
+      order.Params().ParamByName("s")->SetAsInteger(id);
+      order.ExecSQL();
+      for (const char* product : {"apples", "pears"}) {
+        line.Params().ParamByName("s")->SetAsInteger(id);
+        line.Params().ParamByName("p")->SetAsString(product);
+        line.ExecSQL();
+      }
+    }
+    store.QlbDatabase1.Commit();
+    form->ResetDB();
+  }
+  const TTables before = Tables(*form);
+  const std::string file = StoreFile().string();
+  form->Store().Close();
+  const uintmax_t base = std::filesystem::file_size(StoreFile());
+  struct TKill {
+    const char* Name;
+    int32_t AtBatch;  // 0: at the step
+    const char* AtStep;
+  };
+  // The first kill comes after every statement: the room of a whole run.
+  const TKill kills[] = {{"orders deleted", 0, "orders deleted"},
+                         {"first batch", 1, ""},
+                         {"middle batch", 2, ""},
+                         {"orders appended", 0, "orders appended"},
+                         {"last batch", 3, ""},
+                         {"orders deleted again", 0, "orders deleted"}};
+  std::vector<uintmax_t> sizes;
+  for (const TKill& kill : kills) {
+    SCOPED_TRACE(kill.Name);
+    // The run has the store to itself, as in the program.
+    form->Store().Close();
+    qlb::testing::Child child([&] {
+      TMainStore store;
+      store.SetDatabaseFile(file);
+      store.QlbDatabase1.Open();
+      ArchiveOrders(
+          store, {false, 0},
+          [&](const std::string& step, TMainStore&) {
+            if (step == kill.AtStep) ::kill(::getpid(), SIGKILL);
+          },
+          [&](int32_t done, int32_t) {
+            if (done == kill.AtBatch * kArchiveBatchOrders) ::kill(::getpid(), SIGKILL);
+          });
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(), -1) << "the child was to die inside the run";
+    form->ResetDB();
+    EXPECT_EQ(Tables(*form), before);
+    form->Store().Close();
+    sizes.push_back(std::filesystem::file_size(StoreFile()));
+  }
+  // The room a killed run took is used again by the next ones: six kills
+  // leave the store far short of six runs' room (where the units of the run
+  // end varies with time, so a later run may take a little more).
+  ASSERT_GT(sizes[0], base);
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    EXPECT_LE(sizes[i], base + 2 * (sizes[0] - base))
+        << "after kill " << i << "; before the kills " << base << ", after the first " << sizes[0];
+  }
+  form->ResetDB();
+  RunArchive(*form, false, QDate());
+  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  const TTables after = Tables(*form);
+  EXPECT_TRUE(after.Orders.empty());
+  EXPECT_EQ(after.ItemsArchive, before.Items);
+  EXPECT_TRUE(LogLines().empty());
 }
 
 // The date typed key by key, as a user does, blanks and all: the field shows

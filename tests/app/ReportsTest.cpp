@@ -25,9 +25,11 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPushButton>
 #include <QPrintPreviewWidget>
 #include <QStandardItemModel>
 #include <QStandardPaths>
@@ -826,6 +828,103 @@ TEST_F(ReportsTest, TheOrderListIsReadWhileTheWindowWorksAndItsOutcomeIsInTheSta
   ASSERT_EQ(boxes_.Shown.size(), 1u);
   EXPECT_EQ(LogLines().size(), 1u);
   EXPECT_FALSE(form->WorkRunning());
+}
+
+// The order list's painting of two thousand orders counts in the status bar
+// and beside the explorer's own Cancel (the explorer is modal, the window's
+// Cancel out of reach); that Cancel, pressed halfway, stops it: no PDF and no
+// file beside it, no failure said or logged, and the explorer takes commands
+// again.
+TEST_F(ReportsTest, TheOrderListsPaintingShowsItsProgressAndStopsAtTheExplorersCancel) {
+  constexpr int kOrderCount = 2000;
+  constexpr int kHeldAt = 1000;
+  auto form = Start();
+  TMainStore& store = form->Store();
+  store.QlbDatabase1.StartTransaction();
+  for (int id = 1; id <= kOrderCount; ++id) {
+    InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
+    InsertLine(store, id, 1);
+  }
+  store.QlbDatabase1.Commit();
+  form->ResetDB();
+
+  // The reading counts the orders first, the painting again from 1.
+  std::atomic<int> phase{0};
+  std::atomic<int64_t> last{0};
+  std::atomic<int64_t> afterCancel{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> gate{false};
+  form->OnWorkProgress = [&](int64_t done, int64_t) {
+    if (done < last.exchange(done)) ++phase;
+    if (gate.load()) ++afterCancel;
+    if (phase.load() != 1 || done != kHeldAt) return;
+    held.store(true);
+    for (int i = 0; i < 30000 && !gate.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const QString progress = TFormMain::WorkProgressText("Making the report", kHeldAt - 50, kOrderCount);
+  QString statusHeld;
+  QString explorerHeld;
+  bool cancelShown = false;
+  bool commandsOff = false;
+  int ticks = 0;
+  QTimer watch;
+  watch.setInterval(2);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!held.load() || gate.load()) return;
+    auto* explorer = form->findChild<TReportExplorer*>();
+    if (explorer == nullptr) return;
+    const auto* text = explorer->findChild<QLabel*>("labelReportWork");
+    if ((form->StatusText() != progress || text == nullptr || text->text() != progress) && ++ticks < 2500) return;
+    statusHeld = form->StatusText();
+    explorerHeld = text == nullptr ? QString() : text->text();
+    QPushButton* cancel = explorer->CancelButton();
+    cancelShown = cancel->isVisible() && cancel->isEnabled();
+    commandsOff = !explorer->Tree()->isEnabled();
+    cancel->click();
+    gate.store(true);
+  });
+  watch.start();
+  const fs::path pdf = Temp("cancelled list.pdf");
+  TReportExplorer* seen = nullptr;
+  bool commandsBack = false;
+  windows_.Hand = [&](QDialog& dialog) {
+    if (dialog.objectName() == "ppReportExplorer1") {
+      auto& explorer = dynamic_cast<TReportExplorer&>(dialog);
+      seen = &explorer;
+      dialog.show();
+      ASSERT_TRUE(explorer.SelectReport("Order list"));
+      explorer.SavePdfSelected();
+      commandsBack = explorer.Tree()->isEnabled() && !explorer.CancelButton()->isVisible();
+    } else if (dialog.objectName() == "SavePdfDialog") {
+      dynamic_cast<QFileDialog&>(dialog).selectFile(QString::fromStdString(pdf.string()));
+      dialog.done(QDialog::Accepted);
+    }
+  };
+  form->Command("Reports")->trigger();
+  watch.stop();
+  form->OnWorkProgress = nullptr;
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE(gate.load());
+  EXPECT_EQ(statusHeld, progress);
+  EXPECT_EQ(explorerHeld, progress);
+  EXPECT_TRUE(cancelShown);
+  EXPECT_TRUE(commandsOff);
+  EXPECT_TRUE(commandsBack);
+  // The painting stopped at its next order.
+  EXPECT_LE(afterCancel.load(), 1);
+  EXPECT_FALSE(form->WorkRunning());
+  EXPECT_FALSE(fs::exists(pdf));
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+    EXPECT_EQ(entry.path().extension(), fs::path()) << entry.path();
+  }
+  EXPECT_EQ(form->StatusText(), "Report cancelled.");
+  EXPECT_TRUE(boxes_.Shown.empty());
+  EXPECT_TRUE(LogLines().empty());
+
+  // The next run is whole.
+  RunReport(*form, "Reports", "Order list", &TReportExplorer::SavePdfSelected, pdf);
+  EXPECT_TRUE(fs::exists(pdf));
+  EXPECT_EQ(form->StatusText(), "The report has been saved as " + QString::fromStdString(pdf.string()));
 }
 
 }  // namespace

@@ -1627,6 +1627,87 @@ TEST_F(CompoundFileTest, ShareModesHoldAcrossProcesses) {
   EXPECT_TRUE(fs->DeleteFile("u.dat"));
 }
 
+// A writer killed at a random moment of a large write, many times over: each
+// reopen rolls back its last unit and the file it was writing is deleted (as
+// the layers above do with a file a dead writer left), and the pages it had
+// taken, in units committed before the kill or in the one rolled back, are
+// free again: every page is used once and the file stays within one write's
+// size of where it started.
+TEST_F(CompoundFileTest, PagesOfAKilledWriterAreUsedAgainAfterEveryReopen) {
+  constexpr int64_t kChunk = 16 * kPage;
+  constexpr int64_t kWorkBytes = 256 * kPage;
+  constexpr int kRounds = 20;
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "keep", Pattern(40 * kPage + 7, 9));
+  }
+  const int64_t base = static_cast<int64_t>(ReadRaw(path_).size());
+  std::mt19937 random(78);
+  int64_t largest = base;
+  int hot = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    testing::Pipe started;
+    // Every other round the writer dies at a page write of its own, inside
+    // a unit's commit; the others are killed at a random moment.
+    const int dieAtWrite = round % 2 == 0 ? 1 + static_cast<int>(random() % 400) : 0;
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      int writes = 0;
+      fs->Container()->SetOnPageWrite([&](int32_t) {
+        if (++writes == dieAtWrite) ::kill(::getpid(), SIGKILL);
+      });
+      const std::string chunk = Pattern(static_cast<size_t>(kChunk), 100 + static_cast<uint32_t>(round));
+      for (;;) {
+        const int32_t h = fs->FileCreate("work");
+        if (h < 32) return 2;
+        // Units of a quarter of the file each, held as a transaction holds
+        // them, some ended by the thread's rounds on the way.
+        for (int64_t at = 0; at < kWorkBytes; at += kChunk) {
+          if (at % (kWorkBytes / 4) == 0) {
+            if (at > 0) fs->ReleaseUnit();
+            fs->HoldUnit();
+          }
+          if (fs->FileWrite(h, chunk.data(), kChunk, at) != kChunk) return 3;
+          if (at == kChunk) started.Send('s');
+        }
+        fs->ReleaseUnit();
+        fs->FileClose(h);
+        if (!fs->DeleteFile("work")) return 4;
+      }
+    });
+    if (dieAtWrite > 0) {
+      ASSERT_EQ(child.Wait(), -1) << "the writer was to die at page write " << dieAtWrite;
+    } else {
+      ASSERT_EQ(started.Receive(), 's');
+      platform::SleepMs(static_cast<uint32_t>(random() % 60));
+      child.Kill();
+    }
+    if (TvrJournal::IsHot(path_ + "-journal")) ++hot;
+    {
+      auto fs = OpenContainer(path_);
+      EXPECT_EQ(ReadFile(*fs, "keep"), Pattern(40 * kPage + 7, 9));
+      fs->Close();
+      largest = std::max(largest, static_cast<int64_t>(ReadRaw(path_).size()));
+      ASSERT_NO_THROW(Inspect(path_)) << "as the reopen left it";
+      fs->Open();
+      const std::vector<std::string> left = List(*fs, "*");
+      if (std::find(left.begin(), left.end(), "work") != left.end()) {
+        EXPECT_TRUE(fs->DeleteFile("work"));
+      }
+      EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"keep"}));
+    }
+    EXPECT_FALSE(platform::FileExists(path_ + "-journal") && TvrJournal::IsHot(path_ + "-journal"));
+    const int64_t size = static_cast<int64_t>(ReadRaw(path_).size());
+    ASSERT_NO_THROW(Inspect(path_));  // every page used once
+    // Room for one write and the chain table's growth, not one per kill.
+    EXPECT_LE(largest, base + kWorkBytes + 4 * kPage) << "size after the kill: " << largest;
+    EXPECT_EQ(size, base) << "the pages of the deleted file are free";
+  }
+  // The kills inside a unit's commit left a journal, which the reopen rolled back.
+  EXPECT_GE(hot, kRounds / 2);
+}
+
 // ---------------------------------------------------------------------------
 // Atomic units
 
