@@ -17,14 +17,14 @@
 // QlbCoreSolver_statistics.cpp (statistic functions, user aggregates),
 // QlbCoreSolver_conditions.cpp (conditions, record scans),
 // QlbCoreSolver_calculations.cpp (calculations and conditions of tables),
-// QlbCoreSolver_dates.cpp (date and time functions),
-// QlbCoreSolver_numbers.cpp (numeric, search and font functions),
-// QlbCoreSolver_strings.cpp (string and system functions),
+// QlbCoreSolver_dates.cpp (date and time routines),
+// QlbCoreSolver_numbers.cpp (numeric and search routines),
+// QlbCoreSolver_strings.cpp (string routines),
 // QlbCoreSolver_support.cpp (runtime support routines),
-// QlbCoreSolver_textfiles.cpp (text-file functions),
 // QlbCoreSolver_tables.cpp and QlbCoreSolver_records.cpp (table and record
 // functions), QlbCoreSolver_misc.cpp and QlbCoreSolver_memos.cpp
-// (miscellaneous, memo and blob functions).
+// (miscellaneous, memo and blob functions). The built-ins of the categories
+// QlbBuiltins.h lists are its handlers, which the catalogue rows name.
 #pragma once
 
 #include <array>
@@ -345,11 +345,8 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: date and time (category 200).
 
-  // Reads the arguments (placeholders while only checking) and calls the
-  // routines below with the evaluate flag as their executing flag.
-  void CallDateFunction(TPrimary& p, uint8_t number);
-
-  // The date and time routines, shared with SQL's function nodes.
+  // The date and time routines behind the handlers (QlbBuiltins_date.cpp),
+  // shared with SQL's function nodes.
   // `executing` is true when the call runs for its real value; without it a
   // routine checks nothing that could fail and reports no error. `error` is
   // the caller's error word: a routine sets a positive engine message number
@@ -402,12 +399,9 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: numeric (202), string search (206), font (209).
 
-  // Each reads its arguments and calls the routines below.
-  void CallNumericFunction(TPrimary& p, uint8_t number);
-  void CallSearchFunction(TPrimary& p, uint8_t number);
-  void CallFontFunction(TPrimary& p, uint8_t number);
-
-  // The numeric and string-search routines (conventions as for the dates).
+  // The numeric and string-search routines behind the handlers
+  // (QlbBuiltins_numeric.cpp, QlbBuiltins_search.cpp; conventions as for the
+  // dates).
   static double FnAbs(double x);
   static double FnSin(double x);
   static double FnCos(double x);
@@ -442,8 +436,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: string and system (201), support routines.
 
-  void CallStringFunction(TPrimary& p, uint8_t number);
-
   // Host hooks of SetPara, GetPara, Compile and InitFont; the engine installs
   // none, and an unassigned one is not called (the result stays 0).
   std::function<void(int32_t, int32_t, std::string_view text, int32_t& flag, int32_t)> SetParaHook;
@@ -476,10 +468,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
   // through the CGI module.
   void WriteCgiText(int kind, std::u16string_view text);
-
-  // ==== Built-in functions: text files and CGI (204).
-
-  void CallTextFileFunction(TPrimary& p, uint8_t number);
 
   // ==== Built-in functions: tables and records (203).
 
@@ -539,11 +527,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: miscellaneous, memos and blobs (207).
 
-  // Calls the handler the number's catalogue row names; a number without one
-  // reads nothing and yields nothing.
-  void CallMiscFunction(TPrimary& p, uint8_t number);
-  // Whether the number's catalogue row names a handler.
-  static bool HasMiscHandler(uint8_t number);
   // The handlers the category's catalogue rows name: one a function, or one
   // for a few that share their reading, which `number` tells apart.
   void MiscCalc(TPrimary& p, uint8_t number);

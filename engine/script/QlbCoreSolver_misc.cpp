@@ -705,16 +705,6 @@ void TQlbCoreSolver::MiscExecProg(TPrimary& p, uint8_t) {
   if (error != 0) Fail(error, ErrorText());
 }
 
-bool TQlbCoreSolver::HasMiscHandler(uint8_t number) {
-  const TQlbResWord* row = FindBuiltinRow(kCodeMiscFunctions, number);
-  return row != nullptr && row->Handler != nullptr;
-}
-
-void TQlbCoreSolver::CallMiscFunction(TPrimary& p, uint8_t number) {
-  const TQlbResWord* row = FindBuiltinRow(kCodeMiscFunctions, number);
-  if (row != nullptr && row->Handler != nullptr) (this->*row->Handler)(p, number);
-}
-
 void TQlbCoreSolver::CallMemoBlobFunction(TPrimary& p, uint8_t number) {
   TQlbVariant& result = p.Result;
   const bool evaluate = Frame().Evaluate;
