@@ -7,7 +7,8 @@
 //   202 numeric             QlbBuiltins_numeric.cpp
 //   204 text files          QlbBuiltins_textfile.cpp
 //   206 string search       QlbBuiltins_search.cpp
-//   207 miscellaneous       QlbCoreSolver_misc.cpp, QlbCoreSolver_memos.cpp
+//   207 miscellaneous       QlbBuiltins_misc.cpp; memos and blobs are the
+//                           solver's CallMemoBlobFunction
 //   209 font                QlbBuiltins_font.cpp
 // The routines behind them (shared with SQL's function nodes) stay with the
 // solver; the categories not listed are still dispatched by the solver's own
@@ -132,6 +133,50 @@ void Scan(TQlbBuiltinCall& call);
 void SubPath(TQlbBuiltinCall& call);
 void LTrim(TQlbBuiltinCall& call);
 void RTrim(TQlbBuiltinCall& call);
+
+// ==== Miscellaneous (207), but the memo and blob functions, which are the
+// solver's CallMemoBlobFunction. Some serve several rows, which the number
+// tells apart.
+void Calc(TQlbBuiltinCall& call);
+void IsUndef(TQlbBuiltinCall& call);
+void TestBit(TQlbBuiltinCall& call);
+void ToHtml(TQlbBuiltinCall& call);
+void Note(TQlbBuiltinCall& call);
+void BitAnd(TQlbBuiltinCall& call);
+void BitXor(TQlbBuiltinCall& call);
+void BitNot(TQlbBuiltinCall& call);
+void BitShl(TQlbBuiltinCall& call);
+void FileNo(TQlbBuiltinCall& call);
+void MaxFile(TQlbBuiltinCall& call);
+void FindTable(TQlbBuiltinCall& call);
+void UserNo(TQlbBuiltinCall& call);
+void PrivDir(TQlbBuiltinCall& call);
+void NHandles(TQlbBuiltinCall& call);
+void NetId(TQlbBuiltinCall& call);
+void Halt(TQlbBuiltinCall& call);
+void CreateObject(TQlbBuiltinCall& call);
+void Text2Clip(TQlbBuiltinCall& call);
+void GotoXY(TQlbBuiltinCall& call);
+void WhereX(TQlbBuiltinCall& call);
+void High(TQlbBuiltinCall& call);
+void Redim(TQlbBuiltinCall& call);
+void InArray(TQlbBuiltinCall& call);
+void StrSort(TQlbBuiltinCall& call);
+void ClrArray(TQlbBuiltinCall& call);
+void Subst(TQlbBuiltinCall& call);
+void DbfToDat(TQlbBuiltinCall& call);
+void FSum(TQlbBuiltinCall& call);
+void MarkRel(TQlbBuiltinCall& call);
+void Round(TQlbBuiltinCall& call);
+void NTimes(TQlbBuiltinCall& call);
+void Exchange(TQlbBuiltinCall& call);
+void FillStr(TQlbBuiltinCall& call);
+void HexStr(TQlbBuiltinCall& call);
+void Str(TQlbBuiltinCall& call);
+void NewGuid(TQlbBuiltinCall& call);
+void Today(TQlbBuiltinCall& call);
+void Now(TQlbBuiltinCall& call);
+void ExecProg(TQlbBuiltinCall& call);
 
 // ==== Font (209).
 void Bold(TQlbBuiltinCall& call);

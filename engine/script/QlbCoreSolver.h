@@ -23,7 +23,7 @@
 // QlbCoreSolver_support.cpp (runtime support routines),
 // QlbCoreSolver_tables.cpp and QlbCoreSolver_records.cpp (table and record
 // functions), QlbCoreSolver_misc.cpp and QlbCoreSolver_memos.cpp
-// (miscellaneous, memo and blob functions). The built-ins of the categories
+// (memo and blob functions). The built-ins of the categories
 // QlbBuiltins.h lists are its handlers, which the catalogue rows name.
 #pragma once
 
@@ -525,51 +525,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   // The last record id the table gave out; 0 before the first.
   static int64_t FnCurrentRecordId(TQlbCoreSolver& solver, uint16_t table);
 
-  // ==== Built-in functions: miscellaneous, memos and blobs (207).
+  // ==== Built-in functions: memos and blobs (207), readers of the category.
 
-  // The handlers the category's catalogue rows name: one a function, or one
-  // for a few that share their reading, which `number` tells apart.
-  void MiscCalc(TPrimary& p, uint8_t number);
-  void MiscIsUndef(TPrimary& p, uint8_t number);
-  void MiscTestBit(TPrimary& p, uint8_t number);
-  void MiscToHtml(TPrimary& p, uint8_t number);
-  void MiscNote(TPrimary& p, uint8_t number);
-  void MiscBitAnd(TPrimary& p, uint8_t number);
-  void MiscBitXor(TPrimary& p, uint8_t number);
-  void MiscBitNot(TPrimary& p, uint8_t number);
-  void MiscBitShl(TPrimary& p, uint8_t number);
-  void MiscFileNo(TPrimary& p, uint8_t number);
-  void MiscMaxFile(TPrimary& p, uint8_t number);
-  void MiscFindTable(TPrimary& p, uint8_t number);
-  void MiscUserNo(TPrimary& p, uint8_t number);
-  void MiscPrivDir(TPrimary& p, uint8_t number);
-  void MiscNHandles(TPrimary& p, uint8_t number);
-  void MiscNetId(TPrimary& p, uint8_t number);
-  void MiscHalt(TPrimary& p, uint8_t number);
-  void MiscCreateObject(TPrimary& p, uint8_t number);
-  void MiscText2Clip(TPrimary& p, uint8_t number);
-  void MiscGotoXY(TPrimary& p, uint8_t number);
-  void MiscWhereX(TPrimary& p, uint8_t number);
-  void MiscHigh(TPrimary& p, uint8_t number);
-  void MiscRedim(TPrimary& p, uint8_t number);
-  void MiscInArray(TPrimary& p, uint8_t number);
-  void MiscStrSort(TPrimary& p, uint8_t number);
-  void MiscClrArray(TPrimary& p, uint8_t number);
-  void MiscSubst(TPrimary& p, uint8_t number);
-  void MiscDbfToDat(TPrimary& p, uint8_t number);
-  void MiscFSum(TPrimary& p, uint8_t number);
-  void MiscMarkRel(TPrimary& p, uint8_t number);
-  void MiscRound(TPrimary& p, uint8_t number);
-  void MiscNTimes(TPrimary& p, uint8_t number);
-  void MiscExchange(TPrimary& p, uint8_t number);
-  void MiscFillStr(TPrimary& p, uint8_t number);
-  void MiscHexStr(TPrimary& p, uint8_t number);
-  void MiscStr(TPrimary& p, uint8_t number);
-  void MiscNewGuid(TPrimary& p, uint8_t number);
-  void MiscToday(TPrimary& p, uint8_t number);
-  void MiscNow(TPrimary& p, uint8_t number);
-  void MiscExecProg(TPrimary& p, uint8_t number);
-  // The memo, blob and relation-table functions of the category.
+  // The handler of the memo and blob functions of the category, which
+  // `number` tells apart (the others are in QlbBuiltins_misc.cpp).
   void CallMemoBlobFunction(TPrimary& p, uint8_t number);
   // A whole-array argument (251, the variable number, the index count): its
   // variable number; error 51 for anything else.
