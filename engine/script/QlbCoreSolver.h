@@ -17,14 +17,14 @@
 // QlbCoreSolver_statistics.cpp (statistic functions, user aggregates),
 // QlbCoreSolver_conditions.cpp (conditions, record scans),
 // QlbCoreSolver_calculations.cpp (calculations and conditions of tables),
-// QlbCoreSolver_dates.cpp (date and time functions),
-// QlbCoreSolver_numbers.cpp (numeric, search and font functions),
-// QlbCoreSolver_strings.cpp (string and system functions),
+// QlbCoreSolver_dates.cpp (date and time routines),
+// QlbCoreSolver_numbers.cpp (numeric and search routines),
+// QlbCoreSolver_strings.cpp (string routines),
 // QlbCoreSolver_support.cpp (runtime support routines),
-// QlbCoreSolver_textfiles.cpp (text-file functions),
 // QlbCoreSolver_tables.cpp and QlbCoreSolver_records.cpp (table and record
 // functions), QlbCoreSolver_misc.cpp and QlbCoreSolver_memos.cpp
-// (miscellaneous, memo and blob functions).
+// (memo and blob functions). The built-ins of the categories
+// QlbBuiltins.h lists are its handlers, which the catalogue rows name.
 #pragma once
 
 #include <array>
@@ -345,11 +345,8 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: date and time (category 200).
 
-  // Reads the arguments (placeholders while only checking) and calls the
-  // routines below with the evaluate flag as their executing flag.
-  void CallDateFunction(TPrimary& p, uint8_t number);
-
-  // The date and time routines, shared with SQL's function nodes.
+  // The date and time routines behind the handlers (QlbBuiltins_date.cpp),
+  // shared with SQL's function nodes.
   // `executing` is true when the call runs for its real value; without it a
   // routine checks nothing that could fail and reports no error. `error` is
   // the caller's error word: a routine sets a positive engine message number
@@ -402,12 +399,9 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: numeric (202), string search (206), font (209).
 
-  // Each reads its arguments and calls the routines below.
-  void CallNumericFunction(TPrimary& p, uint8_t number);
-  void CallSearchFunction(TPrimary& p, uint8_t number);
-  void CallFontFunction(TPrimary& p, uint8_t number);
-
-  // The numeric and string-search routines (conventions as for the dates).
+  // The numeric and string-search routines behind the handlers
+  // (QlbBuiltins_numeric.cpp, QlbBuiltins_search.cpp; conventions as for the
+  // dates).
   static double FnAbs(double x);
   static double FnSin(double x);
   static double FnCos(double x);
@@ -442,8 +436,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: string and system (201), support routines.
 
-  void CallStringFunction(TPrimary& p, uint8_t number);
-
   // Host hooks of SetPara, GetPara, Compile and InitFont; the engine installs
   // none, and an unassigned one is not called (the result stays 0).
   std::function<void(int32_t, int32_t, std::string_view text, int32_t& flag, int32_t)> SetParaHook;
@@ -476,10 +468,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
   // through the CGI module.
   void WriteCgiText(int kind, std::u16string_view text);
-
-  // ==== Built-in functions: text files and CGI (204).
-
-  void CallTextFileFunction(TPrimary& p, uint8_t number);
 
   // ==== Built-in functions: tables and records (203).
 
@@ -537,56 +525,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   // The last record id the table gave out; 0 before the first.
   static int64_t FnCurrentRecordId(TQlbCoreSolver& solver, uint16_t table);
 
-  // ==== Built-in functions: miscellaneous, memos and blobs (207).
+  // ==== Built-in functions: memos and blobs (207), readers of the category.
 
-  // Calls the handler the number's catalogue row names; a number without one
-  // reads nothing and yields nothing.
-  void CallMiscFunction(TPrimary& p, uint8_t number);
-  // Whether the number's catalogue row names a handler.
-  static bool HasMiscHandler(uint8_t number);
-  // The handlers the category's catalogue rows name: one a function, or one
-  // for a few that share their reading, which `number` tells apart.
-  void MiscCalc(TPrimary& p, uint8_t number);
-  void MiscIsUndef(TPrimary& p, uint8_t number);
-  void MiscTestBit(TPrimary& p, uint8_t number);
-  void MiscToHtml(TPrimary& p, uint8_t number);
-  void MiscNote(TPrimary& p, uint8_t number);
-  void MiscBitAnd(TPrimary& p, uint8_t number);
-  void MiscBitXor(TPrimary& p, uint8_t number);
-  void MiscBitNot(TPrimary& p, uint8_t number);
-  void MiscBitShl(TPrimary& p, uint8_t number);
-  void MiscFileNo(TPrimary& p, uint8_t number);
-  void MiscMaxFile(TPrimary& p, uint8_t number);
-  void MiscFindTable(TPrimary& p, uint8_t number);
-  void MiscUserNo(TPrimary& p, uint8_t number);
-  void MiscPrivDir(TPrimary& p, uint8_t number);
-  void MiscNHandles(TPrimary& p, uint8_t number);
-  void MiscNetId(TPrimary& p, uint8_t number);
-  void MiscHalt(TPrimary& p, uint8_t number);
-  void MiscCreateObject(TPrimary& p, uint8_t number);
-  void MiscText2Clip(TPrimary& p, uint8_t number);
-  void MiscGotoXY(TPrimary& p, uint8_t number);
-  void MiscWhereX(TPrimary& p, uint8_t number);
-  void MiscHigh(TPrimary& p, uint8_t number);
-  void MiscRedim(TPrimary& p, uint8_t number);
-  void MiscInArray(TPrimary& p, uint8_t number);
-  void MiscStrSort(TPrimary& p, uint8_t number);
-  void MiscClrArray(TPrimary& p, uint8_t number);
-  void MiscSubst(TPrimary& p, uint8_t number);
-  void MiscDbfToDat(TPrimary& p, uint8_t number);
-  void MiscFSum(TPrimary& p, uint8_t number);
-  void MiscMarkRel(TPrimary& p, uint8_t number);
-  void MiscRound(TPrimary& p, uint8_t number);
-  void MiscNTimes(TPrimary& p, uint8_t number);
-  void MiscExchange(TPrimary& p, uint8_t number);
-  void MiscFillStr(TPrimary& p, uint8_t number);
-  void MiscHexStr(TPrimary& p, uint8_t number);
-  void MiscStr(TPrimary& p, uint8_t number);
-  void MiscNewGuid(TPrimary& p, uint8_t number);
-  void MiscToday(TPrimary& p, uint8_t number);
-  void MiscNow(TPrimary& p, uint8_t number);
-  void MiscExecProg(TPrimary& p, uint8_t number);
-  // The memo, blob and relation-table functions of the category.
+  // The handler of the memo and blob functions of the category, which
+  // `number` tells apart (the others are in QlbBuiltins_misc.cpp).
   void CallMemoBlobFunction(TPrimary& p, uint8_t number);
   // A whole-array argument (251, the variable number, the index count): its
   // variable number; error 51 for anything else.

@@ -1,5 +1,6 @@
-// Date and time functions of the engine language (category 200) and the
-// routines behind them, which SQL's function nodes call as well. Dates and
+// The routines behind the date and time functions of the engine language
+// (category 200, handlers in QlbBuiltins_date.cpp), which SQL's function
+// nodes call as well. Dates and
 // texts come from the foundation's date module.
 #include <cstdint>
 #include <limits>
@@ -202,122 +203,6 @@ void TQlbCoreSolver::FnNow(TQlbVariant& result) { QlbVarSetTime(result, CurrentT
 
 void TQlbCoreSolver::FnCurrentTimeStamp(TQlbVariant& result) {
   QlbVarSetDateTime(result, MakeTimeStamp(PackedToDayNumber(TodayPacked()), CurrentTimeTicks()));
-}
-
-// ---------------------------------------------------------------------------
-// The dispatcher.
-
-void TQlbCoreSolver::CallDateFunction(TPrimary& p, uint8_t number) {
-  const bool executing = Frame().Evaluate;
-  TQlbTimeStamp stamp;
-  // Functions of one time stamp: the argument and ")".
-  const auto readStamp = [&] {
-    if (!ReadDateTimeParam(p, kCodeOpenParen, true, TQlbTimeStamp{}, stamp)) return false;
-    CloseArguments();
-    return !HasError();
-  };
-  const auto setInteger = [&](int64_t value) { QlbVarSetInteger(p.Result, false, value); };
-  switch (number) {
-    case 1: if (readStamp()) setInteger(FnDay(stamp)); return;
-    case 2: if (readStamp()) setInteger(FnMonth(stamp)); return;
-    case 3: if (readStamp()) setInteger(FnYear(stamp)); return;
-    case 5: if (readStamp()) QlbVarSetString(p.Result, FnDateStr(stamp), false); return;
-    case 6: if (readStamp()) QlbVarSetString(p.Result, FnDayOfWeek(stamp), false); return;
-    case 7: if (readStamp()) setInteger(FnWeek(stamp)); return;
-    case 16: if (readStamp()) setInteger(FnWeekDayNo(stamp)); return;
-    case 4:
-    case 8: {
-      int64_t precision = 2;
-      if (!ReadDateTimeParam(p, kCodeOpenParen, true, TQlbTimeStamp{}, stamp) ||
-          !ReadIntegerParam(p, kCodeComma, false, 2, precision)) {
-        return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      if (number == 4) {
-        FnTimeStr(*this, stamp, precision, executing, CurrentError, p.Result);
-      } else {
-        FnDateTimeStr(*this, stamp, precision, executing, CurrentError, p.Result);
-      }
-      if (p.Result.Tag == etNothing) QlbVarSetString(p.Result, u"", false);
-      return;
-    }
-    case 9: {
-      std::u16string text;
-      if (!ReadStringParam(p, kCodeOpenParen, true, u"", text)) return;
-      CloseArguments();
-      if (!HasError()) FnDateTimeVal(*this, text, executing, CurrentError, p.Result);
-      return;
-    }
-    case 10:
-    case 11:
-    case 12:
-    case 13: {
-      if (!ReadFirstArgument(p, etDateTime)) return;
-      stamp = QlbVarToTimeStamp(p.Operand);
-      CloseArguments();
-      if (HasError()) return;
-      if (number == 10) setInteger(FnHour(stamp));
-      if (number == 11) setInteger(FnMinute(stamp));
-      if (number == 12) setInteger(FnSecond(stamp));
-      if (number == 13) setInteger(FnMillisecond(stamp));
-      return;
-    }
-    case 14: {
-      double value = 0.0;
-      double offset = 0.0;
-      int64_t interval = 0;
-      int64_t bound = 0;
-      if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
-          !ReadIntegerParam(p, kCodeComma, true, 0, interval) || !ReadIntegerParam(p, kCodeComma, false, 0, bound) ||
-          !ReadRealParam(p, kCodeComma, false, 0.0, offset)) {
-        return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      const int mode = bound == 1 || bound == 2 ? static_cast<int>(bound) : 0;
-      try {
-        QlbVarSetDateTime(p.Result, AlignTimeStamp(FloatToTimeStamp(value), mode, FloatToTimeStamp(offset), interval));
-      } catch (const EQlbEngine& e) {
-        Fail(e.ErrorCode, e.Description);
-      }
-      return;
-    }
-    case 15: {
-      int64_t day = 0;
-      int64_t ticks = 0;
-      if (!ReadDateParam(p, kCodeOpenParen, true, 0, day) || !ReadTimeParam(p, kCodeComma, true, 0, ticks)) return;
-      CloseArguments();
-      if (!HasError()) QlbVarSetDateTime(p.Result, MakeTimeStamp(static_cast<int32_t>(day), ticks));
-      return;
-    }
-    case 17:
-    case 18:
-    case 19: {
-      // MakeDate: year, month, day; MakeTime: hour, minute, second,
-      // millisecond; MakeDateTime: all seven.
-      const bool hasDate = number != 18;
-      const bool hasTime = number != 17;
-      int64_t fields[7] = {0, 1, 1, 0, 0, 0, 0};
-      const int first = hasDate ? 0 : 3;
-      const int last = hasTime ? 7 : 3;
-      for (int i = first; i < last; ++i) {
-        if (!ReadIntegerParam(p, i == first ? kCodeOpenParen : kCodeComma, i == first, fields[i], fields[i])) return;
-      }
-      CloseArguments();
-      if (HasError()) return;
-      if (number == 17) {
-        FnMakeDate(*this, executing, CurrentError, p.Result, fields[0], fields[1], fields[2]);
-      } else if (number == 18) {
-        FnMakeTime(*this, executing, CurrentError, p.Result, fields[3], fields[4], fields[5], fields[6]);
-      } else {
-        FnMakeDateTime(*this, executing, CurrentError, p.Result, fields[0], fields[1], fields[2], fields[3],
-                       fields[4], fields[5], fields[6]);
-      }
-      return;
-    }
-    default: return;
-  }
 }
 
 }  // namespace qlb

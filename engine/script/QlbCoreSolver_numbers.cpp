@@ -1,21 +1,17 @@
-// Numeric (category 202), string-search (206) and font (209) functions of
-// the engine language and the routines behind them, which SQL's function
-// nodes call as well. The script's random numbers come from one generator
-// per process; the current directory and the command line from the platform.
-#include <bit>
+// The routines behind the numeric (category 202) and string-search (206)
+// functions of the engine language (handlers in QlbBuiltins_numeric.cpp and
+// QlbBuiltins_search.cpp), which SQL's function nodes call as well. The
+// script's random numbers come from one generator per process.
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
-#include "foundation/QlbServices.h"
-#include "platform/PlatformProcess.h"
 #include "platform/PlatformRandom.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
@@ -130,95 +126,6 @@ std::u16string TQlbCoreSolver::FnLTrim(std::u16string_view s, std::u16string_vie
 
 std::u16string TQlbCoreSolver::FnRTrim(std::u16string_view s, std::u16string_view c) {
   return WideTrimRightChar(s, c.empty() ? u' ' : c[0]);
-}
-
-// ---------------------------------------------------------------------------
-// The dispatchers.
-
-void TQlbCoreSolver::CallNumericFunction(TPrimary& p, uint8_t number) {
-  double x = 0.0;
-  if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, x)) return;
-  CloseArguments();
-  if (HasError()) return;
-  const bool executing = Frame().Evaluate;
-  const auto setReal = [&](double value) { QlbVarSetRaw(p.Result, false, etReal, std::bit_cast<uint64_t>(value)); };
-  const auto setString = [&](std::u16string_view text) { QlbVarSetString(p.Result, text, false); };
-  switch (number) {
-    case 1: setReal(FnAbs(x)); return;
-    case 2: setReal(x - std::trunc(x)); return;
-    case 3: QlbVarSetInteger(p.Result, false, FloatToInt64Clamped(std::trunc(x))); return;
-    case 4:
-      RaiseLevel(1);
-      MarkUndetermined();
-      QlbVarSetInteger(p.Result, false, FnRandom(FloatToInt64Clamped(x)));
-      return;
-    case 5: setReal(FnSin(x)); return;
-    case 6: setReal(FnCos(x)); return;
-    case 7: setReal(FnLog(x, executing, CurrentError)); return;
-    case 8: setReal(FnExp(x, executing, CurrentError)); return;
-    case 9: setReal(FnSqrt(x, executing, CurrentError)); return;
-    case 10: setString(FnChr(FloatToIntClamped(x))); return;
-    case 11: setString(FnDigitStr(x)); return;
-    case 17:
-      // Drives do not exist here: drive 0, the current one, is the current
-      // directory, any other has none.
-      setString(executing && FloatToInt64Clamped(x) == 0 ? AnsiToWide(platform::CurrentDirectory()) : u"");
-      return;
-    case 24: QlbVarSetInteger(p.Result, false, 1); return;
-    case 25: {
-      if (!executing) {
-        setString(u"");
-        return;
-      }
-      const int64_t index = FloatToInt64Clamped(x);
-      const std::vector<std::string> arguments = platform::ProgramArguments();
-      setString(index >= 0 && static_cast<uint64_t>(index) < arguments.size()
-                    ? AnsiToWide(arguments[static_cast<size_t>(index)])
-                    : u"");
-      return;
-    }
-    case 26:
-      if (CurrentMode == kFullEvaluationMode) Services().SetReadSwitch(x != 0.0);
-      return;
-    case 27: setReal(FnArctan(x)); return;
-    case 28: setReal(FnCeil(x)); return;
-    case 29: setReal(FnFloor(x)); return;
-    default: return;
-  }
-}
-
-void TQlbCoreSolver::CallSearchFunction(TPrimary& p, uint8_t number) {
-  if (number != 1 && number != 2 && number != 10 && number != 15 && number != 16) return;
-  std::u16string first;
-  std::u16string second;
-  const bool secondRequired = number < 15;
-  if (!ReadStringParam(p, kCodeOpenParen, true, u"", first) ||
-      !ReadStringParam(p, kCodeComma, secondRequired, u"", second)) {
-    return;
-  }
-  CloseArguments();
-  if (HasError()) return;
-  switch (number) {
-    case 1: QlbVarSetInteger(p.Result, false, FnPos(first, second)); return;
-    case 2: QlbVarSetInteger(p.Result, false, FnScan(first, second)); return;
-    case 10: QlbVarSetString(p.Result, FnSubPath(first, second), false); return;
-    case 15: QlbVarSetString(p.Result, FnLTrim(first, second), false); return;
-    default: QlbVarSetString(p.Result, FnRTrim(first, second), false); return;
-  }
-}
-
-void TQlbCoreSolver::CallFontFunction(TPrimary& p, uint8_t number) {
-  double x = 0.0;
-  if (!ReadRealParam(p, kCodeOpenParen, true, 0.0, x)) return;
-  CloseArguments();
-  if (HasError()) return;
-  // Control codes that the print and report output read as style switches.
-  const bool on = FloatToInt64Clamped(x) != 0;
-  switch (number) {
-    case 1: QlbVarSetString(p.Result, std::u16string(1, on ? u'\x06' : u'\x07'), false); return;
-    case 2: QlbVarSetString(p.Result, std::u16string(1, on ? u'\x0B' : u'\x0C'), false); return;
-    default: return;
-  }
 }
 
 }  // namespace qlb

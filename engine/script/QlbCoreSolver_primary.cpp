@@ -9,6 +9,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
@@ -786,15 +787,22 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
   const uint8_t number = ReadNumberByte();
   if (HasError()) return;
   RunGated(category, number, frame_->Evaluate, [&](bool) {
+    TQlbBuiltinCall call{*this, p, number};
+    if (const TQlbBuiltinHandler handler = FindBuiltinHandler(category, number)) {
+      handler(call);
+      return;
+    }
     switch (category) {
-      case kCodeDateFunctions: CallDateFunction(p, number); return;
-      case kCodeStringFunctions: CallStringFunction(p, number); return;
-      case kCodeNumericFunctions: CallNumericFunction(p, number); return;
       case kCodeTableFunctions: CallTableFunction(p, number); return;
-      case kCodeTextFileFunctions: CallTextFileFunction(p, number); return;
-      case kCodeSearchFunctions: CallSearchFunction(p, number); return;
-      case kCodeMiscFunctions: CallMiscFunction(p, number); return;
-      case kCodeFontFunctions: CallFontFunction(p, number); return;
+      // A number of no row in the categories of handlers: what crafted or
+      // old code may carry.
+      case kCodeNumericFunctions: builtins::NumericWithoutRow(call); return;
+      case kCodeFontFunctions: builtins::FontWithoutRow(call); return;
+      case kCodeStringFunctions: builtins::StringWithoutRow(call); return;
+      case kCodeTextFileFunctions: builtins::TextFileWithoutRow(call); return;
+      case kCodeDateFunctions:
+      case kCodeSearchFunctions:
+      case kCodeMiscFunctions: return;
       default: Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category))); return;
     }
   });

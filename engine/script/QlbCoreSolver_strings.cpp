@@ -1,5 +1,6 @@
-// String and system functions of the engine language, and the string and
-// number routines SQL's function nodes share with it.
+// The string and number routines behind the string and system functions of
+// the engine language (handlers in QlbBuiltins_string.cpp) and the
+// miscellaneous ones, which SQL's function nodes share with it.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -25,38 +26,6 @@ namespace qlb {
 
 namespace {
 
-// Category 201.
-enum : uint8_t {
-  kFnSoundex = 1,
-  kFnUpper = 3,
-  kFnDelFile = 4,
-  kFnLength = 5,
-  kFnSwap = 6,
-  kFnAsc = 9,
-  kFnGetEnv = 11,
-  kFnIsFile = 15,
-  kFnMakeDir = 17,
-  kFnChDir = 18,
-  kFnRemDir = 19,
-  kFnSetPara = 21,
-  kFnVal = 22,
-  kFnValStr = 23,
-  kFnCompile = 24,
-  kFnGetPara = 25,
-  kFnOemToAnsi = 26,
-  kFnAnsiToOem = 27,
-  kFnTestKeys = 30,
-  kFnInitFont = 35,
-  kFnTestLn = 37,
-  kFnGetSize = 38,
-  kFnCgiGetParam = 40,
-  kFnCgiWrite = 41,
-  kFnCgiWriteLn = 42,
-  kFnCgiWriteHtm = 44,
-  kFnLower = 46,
-  kFnRealVal = 47,
-};
-
 constexpr size_t kShortText = 255;
 
 // A routine's error: the word keeps an error it holds already.
@@ -65,8 +34,6 @@ void SetErrorWord(TQlbSolver& solver, int16_t& error, int16_t code, std::u16stri
   error = code;
   solver.SetErrorText(detail);
 }
-
-void SetReal(TQlbVariant& v, double value) { QlbVarSetRaw(v, false, etReal, std::bit_cast<uint64_t>(value)); }
 
 // The text as the operating system gets it: ANSI, cut to a counted string.
 std::string ShortAnsi(std::u16string_view text) { return WideToAnsi(text.substr(0, kShortText)); }
@@ -86,160 +53,7 @@ void FillTo(std::u16string& target, std::u16string_view pattern, int64_t n) {
   for (size_t i = old, k = 0; i < target.size(); ++i, k = (k + 1) % pattern.size()) target[i] = pattern[k];
 }
 
-std::u16string TrimBlanks(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(u' ');
-  if (first == std::u16string_view::npos) return {};
-  return std::u16string(text.substr(first, text.find_last_not_of(u' ') - first + 1));
-}
-
-// Val and ValStr: the text compiled as an expression and run nested in the
-// current run. False when the value is not there (empty text, only checked,
-// an error).
-bool EvaluateText(TQlbCoreSolver& solver, std::u16string_view text, TQlbVariant& value) {
-  if (text.empty() || !solver.Frame().Evaluate) return false;
-  TQlbDbContext& relations = solver.GetRelations();
-  const auto slot = static_cast<uint16_t>(relations.CurrentSlot());
-  std::string code;
-  TQlbRelationSet used{};
-  const TQlbResult compiled = solver.Services().Coder()->CompileCondition(0, slot, code, used, text);
-  int16_t error = static_cast<int16_t>(-compiled);
-  if (compiled >= 0) {
-    int32_t position = 1;
-    uint16_t level = 0;
-    error = solver.Execute(slot, code, position, solver.CurrentMode, value, level, solver.Frame().ObjectHandle);
-    solver.RaiseLevel(level);
-  }
-  if (error > 0) {
-    solver.Fail(error, AnsiToWide(solver.Services().ErrorDetail()));
-    return false;
-  }
-  if (error < 0 && solver.CurrentError == 0) solver.CurrentError = error;
-  return true;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The dispatcher of category 201.
-
-void TQlbCoreSolver::CallStringFunction(TPrimary& p, uint8_t number) {
-  if (!ReadFirstStringToResult(p)) return;
-  CloseArguments();
-  if (HasError()) return;
-  const bool evaluate = Frame().Evaluate;
-  std::u16string text = p.Result.Text;
-  TQlbVariant& result = p.Result;
-
-  auto setInteger = [&](int64_t value) { QlbVarSetInteger(result, false, value); };
-
-  switch (number) {
-    case kFnSoundex: QlbVarSetString(result, SoundexCode(text), false); return;
-    case kFnUpper: QlbVarSetString(result, FnUpper(text), false); return;
-    case kFnLower: QlbVarSetString(result, FnLower(text), false); return;
-    case kFnLength: setInteger(FnLength(text)); return;
-    case kFnSwap:
-      WideSwapAtCaret(text);
-      QlbVarSetString(result, text, false);
-      return;
-    case kFnAsc: setInteger(text.empty() ? 0 : int64_t{text[0]}); return;
-    case kFnGetEnv:
-      QlbVarSetString(result, evaluate ? GetEnvironmentText(text) : std::u16string(), false);
-      return;
-    case kFnVal: {
-      TQlbVariant value;
-      if (EvaluateText(*this, text, value)) {
-        result = value;
-      } else {
-        SetReal(result, 0.0);
-      }
-      return;
-    }
-    case kFnValStr: {
-      TQlbVariant value;
-      const bool got = EvaluateText(*this, text, value);
-      QlbVarSetString(result, got ? AnsiToWide(QlbVarToText(value)) : std::u16string(), false);
-      return;
-    }
-    case kFnRealVal:
-      FnRealVal(*this, text, evaluate, CurrentError, result);
-      if (result.Tag == etNothing) SetReal(result, 0.0);
-      return;
-    case kFnOemToAnsi:
-      OemToAnsiWide(text);
-      QlbVarSetString(result, text, false);
-      return;
-    case kFnAnsiToOem:
-      AnsiToOemWide(text);
-      QlbVarSetString(result, text, false);
-      return;
-    case kFnTestKeys:
-      if (evaluate) QlbVarSetString(result, PollKey(text), false);
-      return;
-    case kFnTestLn: {
-      std::u16string trimmed = TrimBlanks(text);
-      if (!trimmed.empty()) trimmed += u"\r\n";
-      QlbVarSetString(result, trimmed, false);
-      return;
-    }
-    case kFnGetSize:
-      // Code from a table file learns no size, not even while it is checked.
-      setInteger(StoredCodeRefused() ? -1 : FileSizeOf(ShortAnsi(text)));
-      return;
-    case kFnCgiGetParam: QlbVarSetString(result, GetCgiParameterText(text), false); return;
-    default: break;
-  }
-
-  // The second group acts only when evaluating; the result is 0 until then.
-  switch (number) {
-    case kFnDelFile: case kFnIsFile: case kFnMakeDir: case kFnChDir: case kFnRemDir: case kFnSetPara:
-    case kFnGetPara: case kFnCompile: case kFnInitFont: case kFnCgiWrite: case kFnCgiWriteLn: case kFnCgiWriteHtm:
-      setInteger(0);
-      break;
-    default: return;  // a number no function uses does nothing
-  }
-  if (!evaluate) return;
-  switch (number) {
-    case kFnDelFile:
-      setInteger(DeleteFileIO(ShortAnsi(text)));
-      return;
-    case kFnIsFile:
-      setInteger(IsExistingFile(WideToAnsi(text)) ? 1 : 0);
-      return;
-    case kFnMakeDir:
-      setInteger(ScriptMakeDir(WideToAnsi(text)));
-      return;
-    case kFnChDir:
-      setInteger(ScriptChDir(WideToAnsi(text)));
-      return;
-    case kFnRemDir:
-      setInteger(ScriptRemDir(WideToAnsi(text)));
-      return;
-    case kFnSetPara:
-      if (SetParaHook) {
-        int32_t flag = 1;
-        SetParaHook(0, 0, WideToAnsi(text), flag, 0);
-      }
-      return;
-    case kFnGetPara:
-      if (GetParaHook) setInteger(GetParaHook(ShortAnsi(text)));
-      return;
-    case kFnCompile:
-      if (CompileHook) setInteger(CompileHook(WideToAnsi(text)));
-      return;
-    case kFnInitFont:
-      if (InitFontHook) setInteger(InitFontHook(WideToAnsi(text)));
-      return;
-    case kFnCgiWrite:
-    case kFnCgiWriteLn:
-    case kFnCgiWriteHtm: {
-      WriteCgiText(number == kFnCgiWrite ? 0 : number == kFnCgiWriteLn ? 1 : 2, text);
-      if (HasError()) return;
-      setInteger(FileAccessResult());
-      return;
-    }
-    default: return;
-  }
-}
 
 bool TQlbCoreSolver::ReadFirstStringToResult(TPrimary& p) {
   if (!ReadFirstArgument(p, etString)) return false;

@@ -2,13 +2,13 @@
 // statement and built-in function with its names, its category and number
 // (what compiled code carries), usage class, parameter and result texts and a
 // one-line description, and for the functions the interpreter dispatches
-// through it, the solver's handler. The compiler and code-to-text look names
-// and numbers up here, the interpreter calls a row's handler and its
-// stored-code gate reads the row's usage class, the SQL parser takes the
-// usage-class-1 functions and their argument counts, and the script module's
-// start builds the catalogue signature list from a copy. Static data only
-// (the rows are in QlbBuiltinCatalogue.cpp, beside the handlers they name);
-// it calls the folding comparison of the foundation.
+// through it, the handler. The compiler and code-to-text look names and
+// numbers up here, the interpreter calls a row's handler and its stored-code
+// gate reads the row's usage class, the SQL parser takes the usage-class-1
+// functions and their argument counts, and the script module's start builds
+// the catalogue signature list from a copy. Static data only (the rows are in
+// QlbBuiltinCatalogue.cpp, the handlers they name in the files QlbBuiltins.h
+// lists); it calls the folding comparison of the foundation.
 //
 // Record (names and texts in Windows-1252):
 //   name            up to 15 characters; records sorted under CompareShortFolded
@@ -27,10 +27,9 @@
 //                           parameter text
 //   result type             a type name; empty for none
 //   description             one help line
-//   handler                 the interpreter's handler of a main name's
-//                           function; none for second names and for the
-//                           categories the interpreter still dispatches by
-//                           its own switch
+//   handler                 the handler of a main name's function; none
+//                           for second names and for the categories the
+//                           interpreter still dispatches by its own switch
 #pragma once
 
 #include <cstdint>
@@ -41,12 +40,11 @@
 
 namespace qlb {
 
-class TQlbCoreSolver;
-struct TQlbPrimary;
+struct TQlbBuiltinCall;
 
-// Reads a call's arguments from the compiled code and leaves its value;
-// `number` tells apart the few functions that share one handler.
-using TQlbBuiltinHandler = void (TQlbCoreSolver::*)(TQlbPrimary& p, uint8_t number);
+// Reads a call's arguments from the compiled code and leaves its value
+// (QlbBuiltins.h).
+using TQlbBuiltinHandler = void (*)(TQlbBuiltinCall& call);
 
 struct TQlbResWord {
   std::string_view Name;

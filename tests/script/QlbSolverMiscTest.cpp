@@ -18,6 +18,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
+#include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbResWords.h"
@@ -157,25 +158,33 @@ std::u16string Wide(int64_t value) { return AnsiToWide(std::to_string(value)); }
 // ---------------------------------------------------------------------------
 // Bits
 
-// The category's dispatch is its table: every catalogue row of the category
-// reaches a handler, and the row the stored-code gate reads for it carries a
-// function's usage class (1 computes, 3 is refused to untrusted stored code).
-TEST(SolverMiscDispatchTest, EveryMiscellaneousRowHasAHandlerAndAClass) {
-  int rows = 0;
-  for (const TQlbResWord& word : BuiltinCatalogue()) {
-    if (word.Category != kCodeMiscFunctions) continue;
-    SCOPED_TRACE(std::string(word.Name));
-    EXPECT_TRUE(TQlbCoreSolver::HasMiscHandler(word.Number));
-    const int32_t gateRow = FindBuiltinIndex(word.Category, word.Number);
-    ASSERT_GT(gateRow, 0);
-    const uint16_t usage = GetBuiltinUsage(gateRow);
-    EXPECT_TRUE(usage == kUsageFunction || usage == kUsageProcedure) << usage;
-    ++rows;
+// The dispatch of these categories is their table: every catalogue row of
+// the category reaches a handler, and the row the stored-code gate reads for
+// it carries a function's usage class (1 computes, 3 is refused to untrusted
+// stored code).
+TEST(SolverMiscDispatchTest, EveryRowOfTheHandlerCategoriesHasAHandlerAndAClass) {
+  for (const uint8_t category : {kCodeDateFunctions, kCodeStringFunctions, kCodeNumericFunctions,
+                                 kCodeTextFileFunctions, kCodeSearchFunctions, kCodeMiscFunctions,
+                                 kCodeFontFunctions}) {
+    SCOPED_TRACE(static_cast<int>(category));
+    int rows = 0;
+    for (const TQlbResWord& word : BuiltinCatalogue()) {
+      if (word.Category != category) continue;
+      SCOPED_TRACE(std::string(word.Name));
+      EXPECT_NE(FindBuiltinHandler(category, word.Number), nullptr);
+      const int32_t gateRow = FindBuiltinIndex(word.Category, word.Number);
+      ASSERT_GT(gateRow, 0);
+      const uint16_t usage = GetBuiltinUsage(gateRow);
+      EXPECT_TRUE(usage == kUsageFunction || usage == kUsageProcedure) << usage;
+      ++rows;
+    }
+    EXPECT_GT(rows, 0);
+    // A number no row names has no handler.
+    EXPECT_EQ(FindBuiltinHandler(category, 0), nullptr);
+    EXPECT_EQ(FindBuiltinHandler(category, 255), nullptr);
   }
-  EXPECT_GT(rows, 0);
-  // A number no row names has no handler.
-  EXPECT_FALSE(TQlbCoreSolver::HasMiscHandler(0));
-  EXPECT_FALSE(TQlbCoreSolver::HasMiscHandler(255));
+  // Nor has a category the solver still dispatches by its switch.
+  EXPECT_EQ(FindBuiltinHandler(kCodeTableFunctions, 2), nullptr);
 }
 
 TEST_F(SolverMiscTest, BitFunctionsMatchIntegerOperations) {

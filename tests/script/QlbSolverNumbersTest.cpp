@@ -215,9 +215,12 @@ class SolverNumbersTest : public ::testing::Test, public testing::SolverSession 
   // The compiled source with its first call of category 202 turned into
   // another number.
   std::string WithNumericNumber(std::u16string_view source, uint8_t number) {
+    return WithNumber(source, kCodeNumericFunctions, number);
+  }
+  std::string WithNumber(std::u16string_view source, uint8_t category, uint8_t number) {
     std::string code;
     EXPECT_EQ(Compile(source, code), 0);
-    const size_t at = code.find(static_cast<char>(kCodeNumericFunctions));
+    const size_t at = code.find(static_cast<char>(category));
     EXPECT_NE(at, std::string::npos);
     if (at != std::string::npos) code[at + 1] = static_cast<char>(number);
     return code;
@@ -340,6 +343,14 @@ TEST_F(SolverNumbersTest, UnknownNumbersLeaveTheResult) {
   const TRunOutcome numeric = RunCode(WithNumericNumber(u"Abs(1)", 99));
   EXPECT_EQ(numeric.Error, 0) << Describe(numeric);
   EXPECT_EQ(numeric.Value.Tag, etEmpty) << Describe(numeric);
+  const TRunOutcome font = RunCode(WithNumber(u"Bold(1)", kCodeFontFunctions, 99));
+  EXPECT_EQ(font.Error, 0) << Describe(font);
+  EXPECT_EQ(font.Value.Tag, etEmpty) << Describe(font);
+}
+
+TEST_F(SolverNumbersTest, AnUnknownTextFileNumberIsRefused) {
+  const TRunOutcome text = RunCode(WithNumber(u"EoT(1)", kCodeTextFileFunctions, 99));
+  EXPECT_EQ(text.Error, kMsgTokenNotAllowed) << Describe(text);
 }
 
 }  // namespace

@@ -1,0 +1,723 @@
+// The miscellaneous functions (category 207) but the memo and blob ones:
+// every function reads its own arguments, the first after "("; functions
+// without an argument list read nothing. Work with effects happens only with
+// the evaluate flag; without it a placeholder of the result type stands in.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
+#include "foundation/QlbErrors.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "foundation/QlbStream.h"
+#include "foundation/vrMemory.h"
+#include "script/QlbBuiltins.h"
+#include "script/QlbCode.h"
+#include "script/QlbCoreSolver.h"
+#include "script/QlbDBaseSeam.h"
+#include "script/QlbEasyObjects.h"
+#include "script/QlbEasyValues.h"
+#include "script/QlbMarkRel.h"
+#include "script/QlbResWords.h"
+#include "script/QlbText.h"
+#include "script/QlbVars.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
+#include "tables/QlbTable.h"
+
+namespace qlb::builtins {
+
+namespace {
+
+// The numbers of the functions that share a handler, which tells them apart.
+enum : uint8_t {
+  kFnNTimes = 27,
+  kFnLeftStr = 35,
+  kFnMarkRel = 47,
+  kFnRelIndex = 48,
+  kFnText2Clip = 61,
+  kFnBitAnd = 68,
+  kFnBitAndNot = 70,
+  kFnCreateOleObject = 83,
+  kFnBitShl = 86,
+};
+
+constexpr size_t kNoteLimit = 255;
+constexpr size_t kArgumentTextLimit = 255;
+
+void SetReal(TQlbVariant& v, double value) { QlbVarSetRaw(v, false, etReal, std::bit_cast<uint64_t>(value)); }
+
+// Shifts of 64 places and more leave nothing.
+uint64_t ShiftLeft(uint64_t value, int64_t count) { return count < 0 || count > 63 ? 0 : value << count; }
+uint64_t ShiftRight(uint64_t value, int64_t count) { return count < 0 || count > 63 ? 0 : value >> count; }
+
+}  // namespace
+
+void Calc(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  if (s.ReadFirstArgument(p, etAny)) {
+    s.CloseArguments();
+    result = p.Operand;
+  }
+}
+
+void IsUndef(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  if (s.ReadFirstArgument(p, etAny)) {
+    s.CloseArguments();
+    QlbVarSetInteger(result, false, p.Operand.Tag == etNothing ? 1 : 0);
+  }
+}
+
+void TestBit(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  int64_t value = 0;
+  int64_t position = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
+      !s.ReadIntegerParam(p, kCodeComma, true, 0, position)) {
+    return;
+  }
+  s.CloseArguments();
+  const uint32_t low = static_cast<uint32_t>(value);
+  QlbVarSetInteger(result, false, (low >> (static_cast<uint64_t>(position) & 31)) & 1);
+}
+
+void ToHtml(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  std::u16string keep;
+  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
+      !s.ReadStringParam(p, kCodeComma, false, u"", keep)) {
+    return;
+  }
+  s.CloseArguments();
+  QlbVarSetString(result, HtmlEncodeWide(text, keep), false);
+}
+
+void Note(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  if (s.ReadFirstArgument(p, etString) && s.ExpectByte(kCodeCloseParen)) {
+    if (!s.SkipTypeCheck) s.Note = p.Operand.Text.substr(0, kNoteLimit);
+    QlbVarSetString(result, p.Operand.Text, false);
+    return;
+  }
+  s.CurrentError = 0;
+  QlbVarSetString(result, s.Note, false);
+}
+
+void BitAnd(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const uint8_t number = call.Number;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  if (!s.ExpectByte(kCodeOpenParen)) return;
+  const bool arrays = s.CodePos + 4 <= static_cast<int32_t>(s.CurrentCode.size()) &&
+                      s.CodeByte(s.CodePos) == kCodeArrayElement && s.CodeByte(s.CodePos + 4) != kCodeOpenBracket;
+  if (arrays) {
+    uint16_t a = 0;
+    uint16_t b = 0;
+    if (!s.ReadArrayReference(a) || !s.ExpectByte(kCodeComma) || !s.ReadArrayReference(b)) return;
+    s.CloseArguments();
+    if (s.HasError()) return;
+    if (evaluate) {
+      const char operation = number == kFnBitAnd ? 'D' : number == kFnBitAndNot ? 'F' : 'G';
+      const int32_t r = LinkSetOperation(s.Variables(), operation, a, b);
+      if (r < 0) {
+        s.Fail(static_cast<int16_t>(-r));
+        return;
+      }
+    }
+    QlbVarSetInteger(result, false, 0);
+    return;
+  }
+  if (!s.ReadArgument(p, etInteger)) return;
+  const uint64_t left = static_cast<uint64_t>(p.Operand.PayloadInt64());
+  int64_t right = 0;
+  if (!s.ReadIntegerParam(p, kCodeComma, true, 0, right)) return;
+  s.CloseArguments();
+  const uint64_t r = static_cast<uint64_t>(right);
+  const uint64_t value = number == kFnBitAnd ? left & r : number == kFnBitAndNot ? left & ~r : left | r;
+  QlbVarSetInteger(result, false, static_cast<int64_t>(value));
+}
+
+void BitXor(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  int64_t a = 0;
+  int64_t b = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !s.ReadIntegerParam(p, kCodeComma, true, 0, b)) return;
+  s.CloseArguments();
+  QlbVarSetInteger(result, false, a ^ b);
+}
+
+void BitNot(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  int64_t a = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, a)) return;
+  s.CloseArguments();
+  QlbVarSetInteger(result, false, ~a);
+}
+
+void BitShl(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const uint8_t number = call.Number;
+  TQlbVariant& result = p.Result;
+  int64_t a = 0;
+  int64_t n = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !s.ReadIntegerParam(p, kCodeComma, false, 1, n)) return;
+  s.CloseArguments();
+  const uint64_t value = static_cast<uint64_t>(a);
+  QlbVarSetInteger(result, false,
+                   static_cast<int64_t>(number == kFnBitShl ? ShiftLeft(value, n) : ShiftRight(value, n)));
+}
+
+void FileNo(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  QlbVarSetInteger(p.Result, false, s.GetRelations().CurrentSlot());
+}
+
+void MaxFile(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  QlbVarSetInteger(p.Result, false, std::max(s.Session().HighestRelationSlot(), 0));
+}
+
+void FindTable(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  if (s.ReadFirstArgument(p, etString)) {
+    s.CloseArguments();
+    if (!s.HasError()) QlbVarSetInteger(result, false, s.Session().RelationNumberByName(WideToAnsi(p.Operand.Text)));
+  }
+}
+
+void UserNo(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  QlbVarSetInteger(p.Result, false, s.Services().SessionNumber());
+}
+
+void PrivDir(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  QlbVarSetString(p.Result, AnsiToWide(s.Services().PrivateDirectory()), false);
+}
+
+void NHandles(TQlbBuiltinCall& call) {
+  TQlbPrimary& p = call.P;
+  QlbVarSetInteger(p.Result, false, FreeScriptTextHandles());
+}
+
+void NetId(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const bool evaluate = s.Frame().Evaluate;
+  QlbVarSetString(p.Result, evaluate ? AnsiToWide(s.Services().SessionName()) : u"", false);
+}
+
+void Halt(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  QlbVarSetInteger(result, false, 1);
+  s.Halted = evaluate;
+}
+
+void CreateObject(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const uint8_t number = call.Number;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  std::u16string name;
+  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", name)) return;
+  s.CloseArguments();
+  if (s.HasError()) return;
+  if (number == kFnCreateOleObject) {
+    // Automation objects do not exist here: creating one always fails.
+    if (evaluate) {
+      s.Fail(kMsgUnknownClass, name);
+    } else {
+      QlbVarSetOleObject(result, nullptr, false);
+    }
+    return;
+  }
+  const TEasyType classId = EasyClassIdByName(WideToAnsi(name));
+  if (classId <= 0) {
+    s.Fail(kMsgUnknownClass, name);
+    return;
+  }
+  QlbVarSetObject(result, ClassIdToEasyType(classId), s.CreateObject(classId), false);
+}
+
+void Text2Clip(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const uint8_t number = call.Number;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  QlbVarSetInteger(result, false, 0);
+  if (!evaluate) return;
+  if (number == kFnText2Clip) {
+    MemTextToClipboard();
+  } else {
+    MemTextFromClipboard();
+  }
+}
+
+void GotoXY(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  int64_t x = 0;
+  int64_t y = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, x) || !s.ReadIntegerParam(p, kCodeComma, true, 0, y)) return;
+  s.CloseArguments();
+  // No host sets the cursor handlers: the placeholder stands.
+  QlbVarSetInteger(result, false, 1);
+}
+
+void WhereX(TQlbBuiltinCall& call) {
+  TQlbPrimary& p = call.P;
+  QlbVarSetInteger(p.Result, false, 0);
+}
+
+void High(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  int64_t dimension = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, dimension)) return;
+  if (dimension < 1 || dimension > static_cast<int64_t>(kMaxArrayDimensions)) {
+    s.Fail(kMsgInvalidParameter, u"Dimension");
+    return;
+  }
+  uint16_t array = 0;
+  if (!s.ExpectByte(kCodeComma) || !s.ReadArrayReference(array)) return;
+  s.CloseArguments();
+  if (!s.HasError()) {
+    QlbVarSetInteger(result, false, s.Variables().ArrayBound(array, static_cast<uint8_t>(dimension - 1)));
+  }
+}
+
+void Redim(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  uint16_t array = 0;
+  if (!s.ExpectByte(kCodeOpenParen) || !s.ReadArrayReference(array)) return;
+  std::array<int64_t, kMaxArrayDimensions> ranks{};
+  if (!s.ReadIntegerParam(p, kCodeComma, true, 0, ranks[0])) return;
+  for (size_t k = 1; k < ranks.size(); ++k) {
+    if (!s.ReadIntegerParam(p, kCodeComma, false, 0, ranks[k])) return;
+  }
+  s.CloseArguments();
+  QlbVarClear(result);
+  if (s.HasError() || !evaluate) return;
+  TQlbArrayDims dims;
+  dims.Count = s.Variables().ArrayDimensions(array);
+  for (size_t k = 0; k < ranks.size(); ++k) {
+    dims.UpperBounds[k] = static_cast<int32_t>(std::clamp<int64_t>(ranks[k], -1, INT32_MAX));
+  }
+  const TQlbResult r = s.Variables().Redim(array, dims);
+  if (r < 0) s.Fail(static_cast<int16_t>(-r));
+}
+
+void InArray(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  if (!s.ReadFirstArgument(p, etAny)) return;
+  uint16_t array = 0;
+  if (!s.ExpectByte(kCodeComma) || !s.ReadArrayReference(array)) return;
+  s.CloseArguments();
+  if (s.HasError()) return;
+  const TEasyType type = s.Variables().ArrayVariable(array)->Type();
+  if (!s.TypesCompatible(type, p.Operand.Tag, s.StrictArithmetic())) {
+    s.Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u" -> " + EasyTypeToStr(type));
+    return;
+  }
+  if (qlb::ConvertEasyValue(s, p.Operand, p.Operand, type, s.StrictArithmetic()) < 0) {
+    s.Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u" -> " + EasyTypeToStr(type));
+    return;
+  }
+  if (!evaluate) {
+    QlbVarSetInteger(result, false, 0);
+    return;
+  }
+  int64_t found = -1;
+  switch (type) {
+    case etInteger: found = s.Variables().FindInIntegerArray(array, p.Operand.PayloadInt64()); break;
+    case etReal: found = s.Variables().FindInRealArray(array, p.Operand.PayloadDouble()); break;
+    case etString: {
+      // An element holds at most 255 characters: a longer text is in no
+      // element, though its first 255 characters may be.
+      const std::string text = WideToAnsi(p.Operand.Text);
+      if (text.size() <= kMaxElementText) found = s.Variables().FindInStringArray(array, text);
+      break;
+    }
+    default: return;
+  }
+  QlbVarSetInteger(result, false, found >= 0 ? 1 : 0);
+}
+
+void StrSort(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  uint16_t array = 0;
+  if (!s.ExpectByte(kCodeOpenParen) || !s.ReadArrayReference(array) || !s.ReadCommaArgument(p, etReal)) return;
+  const int64_t index = s.RoundOperandToInt64(p.Operand);
+  s.CloseArguments();
+  if (s.HasError()) return;
+  SetReal(result, 0.0);
+  const TEasyType type = s.Variables().ArrayVariable(array)->Type();
+  if (type != etString) {
+    s.Fail(kMsgTypeMismatch, EasyTypeToStr(type) + u"->String");
+    return;
+  }
+  if (!evaluate) return;
+  const TQlbResult r =
+      s.Variables().SortStringArray(array, static_cast<int32_t>(std::clamp<int64_t>(index, -1, INT32_MAX)));
+  if (r != 0) s.Fail(static_cast<int16_t>(r < 0 ? -r : r));
+}
+
+void ClrArray(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  const bool evaluate = s.Frame().Evaluate;
+  uint16_t array = 0;
+  if (!s.ExpectByte(kCodeOpenParen) || !s.ReadArrayReference(array)) return;
+  s.CloseArguments();
+  if (!s.HasError() && evaluate) s.Variables().ClearArray(s.Variables().ResolveNumber(array));
+}
+
+void Subst(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  if (!s.ReadFirstArgument(p, etString)) return;
+  const std::u16string oldString = p.Operand.Text;
+  if (!s.ReadCommaArgument(p, etAny)) return;
+  if (p.Operand.Tag == etString) {
+    const std::u16string replacement = p.Operand.Text;
+    const int64_t html = s.ReadNextIntegerOr(p, 0);
+    s.CloseArguments();
+    if (s.HasError()) return;
+    QlbVarSetInteger(result, false, evaluate ? MemTextReplace(oldString, replacement, static_cast<int32_t>(html)) : 0);
+    return;
+  }
+  if (p.Operand.Tag != etInteger && p.Operand.Tag != etReal) return;
+  const int64_t slot = s.RoundOperandToInt64(p.Operand);
+  if (!s.ReadCommaArgument(p, etInteger)) return;
+  const int64_t column = p.Operand.PayloadInt64();
+  const int64_t flag = s.ReadNextIntegerOr(p, 0);
+  s.CloseArguments();
+  if (s.HasError()) return;
+  const uint16_t table = slot >= 1 && slot <= 254 ? static_cast<uint16_t>(slot) : 0;
+  QlbVarSetInteger(result, false, evaluate ? FnSubstColumn(s, oldString, table, column, flag) : 0);
+}
+
+void DbfToDat(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  std::u16string source;
+  std::u16string target;
+  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", source) ||
+      !s.ReadStringParam(p, kCodeComma, true, u"", target)) {
+    return;
+  }
+  s.CloseArguments();
+  if (s.HasError()) return;
+  QlbVarSetInteger(result, false, 0);
+  // The import has recorded its failure; 9999 stops the expression with it.
+  if (evaluate &&
+      RunDBaseImport(s.Session(), WideToAnsi(source.substr(0, 255)), WideToAnsi(target.substr(0, 255))) != 0) {
+    s.Fail(EQlbEngine::kAlreadyRecorded);
+  }
+}
+
+void FSum(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  if (!s.ExpectByte(kCodeOpenParen)) return;
+  uint8_t slot = 0;
+  uint16_t column = 0;
+  if (s.NextCodeByteIs(kCodeColumn) && s.CodePos + 3 <= static_cast<int32_t>(s.CurrentCode.size())) {
+    slot = s.CodeByte(s.CodePos + 1);
+    column = static_cast<uint16_t>(s.CodeByte(s.CodePos + 2) | (s.CodeByte(s.CodePos + 3) << 8));
+  } else {
+    // The sum runs over the columns from the first argument's on.
+    s.Fail(kMsgNotADataField);
+    return;
+  }
+  if (!s.ReadArgument(p, etReal) || !s.ReadCommaArgument(p, etInteger)) return;
+  int64_t count = p.Operand.PayloadInt64();
+  s.CloseArguments();
+  if (s.HasError()) return;
+  double sum = 0.0;
+  TQlbAccessor* accessor = s.AccessorOf(slot);
+  const int32_t columns = accessor->Relation().GetColumnCount();
+  TQlbVariant value;
+  for (int32_t n = column; s.CurrentError == 0 && count > 0 && n <= columns; ++n) {
+    const TQlbResult r = accessor->GetFieldFromKey(kFullEvaluationMode, n, value);
+    if (r < 0) {
+      s.Fail(static_cast<int16_t>(-r));
+      break;
+    }
+    if (value.Tag == etReal) {
+      sum += value.PayloadDouble();
+      --count;
+    } else if (value.Tag == etInteger) {
+      sum += static_cast<double>(value.PayloadInt64());
+      --count;
+    }
+  }
+  SetReal(result, sum);
+}
+
+void MarkRel(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const uint8_t number = call.Number;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  int64_t table = 0;
+  int64_t second = 0;
+  int64_t third = 0;
+  int64_t fourth = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, table) || !s.ReadIntegerParam(p, kCodeComma, true, 0, second) ||
+      !s.ReadIntegerParam(p, kCodeComma, false, 0, third) ||
+      (number == kFnMarkRel && !s.ReadIntegerParam(p, kCodeComma, false, 0, fourth))) {
+    return;
+  }
+  s.CloseArguments();
+  if (s.HasError()) return;
+  QlbVarSetInteger(result, false, 0);
+  if (!evaluate) return;
+  if (number == kFnRelIndex) {
+    auto* relations = dynamic_cast<TQlbTable*>(s.Session().Relation(static_cast<int32_t>(table)));
+    if (!s.IsSlotOpen(static_cast<uint16_t>(table)) || relations == nullptr || !relations->RelationTable) return;
+    const TQlbResult redefined = relations->RedefineIndex(static_cast<int16_t>(static_cast<uint8_t>(second)),
+                                                          static_cast<uint16_t>(third) != 0);
+    QlbVarSetInteger(result, false, static_cast<int16_t>(redefined));
+    return;
+  }
+  auto* relations = dynamic_cast<TQlbTable*>(s.Session().Relation(static_cast<int32_t>(second)));
+  if (s.AccessorOf(static_cast<uint16_t>(table)) == nullptr || !s.IsSlotOpen(static_cast<uint16_t>(second)) ||
+      relations == nullptr || !relations->RelationTable) {
+    s.Fail(kMsgInvalidTableName, u"");
+    return;
+  }
+  QlbVarSetInteger(result, false,
+                   FnMarkRel(s, static_cast<uint16_t>(table), static_cast<uint16_t>(second),
+                             static_cast<uint16_t>(third), static_cast<uint16_t>(fourth)));
+}
+
+void Round(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  double value = 0.0;
+  int64_t precision = 0;
+  if (!s.ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
+      !s.ReadIntegerParam(p, kCodeComma, false, 0, precision)) {
+    return;
+  }
+  s.CloseArguments();
+  if (s.HasError()) return;
+  const double rounded = FnRound(value, precision);
+  if (precision > 0) {
+    SetReal(result, rounded);
+  } else {
+    TQlbVariant real;
+    SetReal(real, rounded);
+    QlbVarSetInteger(result, false, s.RoundOperandToInt64(real));
+  }
+}
+
+void NTimes(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const uint8_t number = call.Number;
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  int64_t count = 0;
+  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) || !s.ReadIntegerParam(p, kCodeComma, true, 0, count)) {
+    return;
+  }
+  s.CloseArguments();
+  if (s.HasError()) return;
+  QlbVarSetString(result,
+                  number == kFnNTimes  ? FnNTimes(text, count)
+                  : number == kFnLeftStr ? FnLeftStr(text, count)
+                                         : FnRightStr(text, count),
+                  false);
+}
+
+void Exchange(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  std::u16string from;
+  std::u16string to;
+  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) || !s.ReadStringParam(p, kCodeComma, true, u"", from) ||
+      !s.ReadStringParam(p, kCodeComma, true, u"", to)) {
+    return;
+  }
+  s.CloseArguments();
+  if (!s.HasError()) QlbVarSetString(result, FnExchange(text, from, to), false);
+}
+
+void FillStr(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  std::u16string text;
+  std::u16string pattern;
+  int64_t length = 0;
+  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
+      !s.ReadStringParam(p, kCodeComma, false, u"", pattern) ||
+      !s.ReadIntegerParam(p, kCodeComma, false, 0, length)) {
+    return;
+  }
+  s.CloseArguments();
+  if (!s.HasError()) QlbVarSetString(result, FnFillStr(text, pattern, length), false);
+}
+
+void HexStr(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  int64_t value = 0;
+  int64_t digits = 0;
+  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
+      !s.ReadIntegerParam(p, kCodeComma, false, 0, digits)) {
+    return;
+  }
+  s.CloseArguments();
+  if (!s.HasError()) QlbVarSetString(result, FnHexStr(value, digits), false);
+}
+
+void Str(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  if (!s.ExpectArgumentByte(kCodeOpenParen)) return;
+  // An enumeration column prints its value's name.
+  const TQlbRelation* enumRelation = nullptr;
+  uint16_t enumColumn = 0;
+  if (s.NextCodeByteIs(kCodeColumn) && s.CodePos + 3 <= static_cast<int32_t>(s.CurrentCode.size())) {
+    const uint8_t slot = s.CodeByte(s.CodePos + 1);
+    const auto column = static_cast<uint16_t>(s.CodeByte(s.CodePos + 2) | (s.CodeByte(s.CodePos + 3) << 8));
+    if (s.IsSlotOpen(slot) && s.AccessorOf(slot)->Relation().GetColumnType(column) == kColumnEnum) {
+      enumRelation = &s.AccessorOf(slot)->Relation();
+      enumColumn = column;
+    }
+  }
+  if (!s.ReadArgument(p, etAny)) return;
+  const TQlbVariant value = p.Operand;
+  const int64_t width = s.ReadNextIntegerOr(p, 1);
+  const int64_t precision = s.ReadNextIntegerOr(p, 0);
+  char16_t thousands = 0;
+  char16_t fill = u' ';
+  char16_t decimal = AnsiToWide(std::string(1, s.Session().SeparatorChar()))[0];
+  if (s.ReadNextChar(p, thousands) && s.ReadNextChar(p, fill)) s.ReadNextChar(p, decimal);
+  s.CloseArguments();
+  if (s.HasError()) return;
+  int16_t error = 0;
+  FnStr(s, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
+  if (error != 0) s.Fail(error, s.ErrorText());
+}
+
+void NewGuid(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  const bool evaluate = s.Frame().Evaluate;
+  QlbVarSetString(p.Result, FnNewGuid(evaluate), false);
+}
+
+void Today(TQlbBuiltinCall& call) { TQlbCoreSolver::FnToday(call.P.Result); }
+
+void Now(TQlbBuiltinCall& call) { TQlbCoreSolver::FnNow(call.P.Result); }
+
+void ExecProg(TQlbBuiltinCall& call) {
+  TQlbCoreSolver& s = call.Solver;
+  TQlbPrimary& p = call.P;
+  TQlbVariant& result = p.Result;
+  const bool evaluate = s.Frame().Evaluate;
+  if (!s.ExpectByte(kCodeOpenParen)) return;
+  int16_t error = 0;
+  if (s.NextCodeByteIs(kCodeColumn) && s.CodePos + 3 <= static_cast<int32_t>(s.CurrentCode.size()) &&
+      s.IsSlotOpen(s.CodeByte(s.CodePos + 1)) &&
+      s.AccessorOf(s.CodeByte(s.CodePos + 1))->Relation().GetColumnType(static_cast<uint16_t>(
+          s.CodeByte(s.CodePos + 2) | (s.CodeByte(s.CodePos + 3) << 8))) == kColumnMemo) {
+    uint8_t slot = 0;
+    uint16_t column = 0;
+    s.ReadFieldRef(slot, column);
+    SetReal(result, 0.0);
+    s.CloseArguments();
+    if (s.HasError() || !evaluate) return;
+    std::string memo;
+    const TQlbResult r = s.AccessorOf(slot)->ReadMemo(column, memo);
+    if (r < 0) {
+      s.Fail(static_cast<int16_t>(-r));
+      return;
+    }
+    SetReal(result, static_cast<double>(FnExecProg(s, 0, u"", memo, true, error)));
+  } else if (s.NextCodeByteIs(kCodeArrayElement)) {
+    uint16_t array = 0;
+    if (!s.ReadArrayReference(array)) return;
+    SetReal(result, 0.0);
+    s.CloseArguments();
+    if (s.HasError() || !evaluate) return;
+    SetReal(result, static_cast<double>(FnExecProg(s, array, u"", "", true, error)));
+  } else {
+    if (!s.ReadArgument(p, etString)) {
+      s.CurrentError = 0;
+      s.Fail(kMsgMemoFieldExpected);
+      return;
+    }
+    const std::u16string name = p.Operand.Text.substr(0, kArgumentTextLimit);
+    s.ReadNextIntegerOr(p, 1);
+    s.CloseArguments();
+    if (s.HasError()) return;
+    QlbVarSetInteger(result, false, 0);
+    if (!evaluate) return;
+    QlbVarSetInteger(result, false, FnExecProg(s, 0, name, "", true, error));
+  }
+  if (error != 0) s.Fail(error, s.ErrorText());
+}
+
+}  // namespace qlb::builtins
