@@ -250,15 +250,15 @@ TQlbResult TQlbCursor::BeginInsertLinked(int16_t masterCursor) {
   TQlbCursor* master = GetCursor(masterCursor);
   if (master == nullptr) {
     session_->Services()->SetError(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
-    return kCannotWrite;
+    return kApiCannotWrite;
   }
-  if (accessor_->Insert() < 0) return kCannotWrite;
+  if (accessor_->Insert() < 0) return kApiCannotWrite;
   // The master's values make sense only in the master's own session.
   if (&master->Session() == session_) LinkColumnsFromMaster(*master);
   // Link defaults, and a refusal of link values that name no record.
   if (CheckSessionReferences(SessionNumber(), slot_, accessor_->EditBuffer(), kReferencesBeforePost) < 0) {
     accessor_->Cancel();
-    return kCannotWrite;
+    return kApiCannotWrite;
   }
   return 0;
 }

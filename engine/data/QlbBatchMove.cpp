@@ -260,7 +260,7 @@ void TQlbBatchMove::ExportFile(TQlbDataSet& dataSet, int16_t session) {
       result = QlbEng::ExportToTable(cursor, FileName, map, Filter, progress);
       break;
   }
-  if (result == QlbEng::kApiInvalidCursor) {
+  if (result == kApiInvalidCursor) {
     DatabaseErrorFmt("%s: %s must be an open database table (not a result set and not a detail table).",
                      {Name(), dataSet.Name()});
   }

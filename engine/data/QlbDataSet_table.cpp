@@ -15,15 +15,13 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbLevels.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb::data {
 
 namespace {
 
-// The engine's answer to a table that cannot be opened as asked.
-constexpr TQlbResult kCannotOpenTable = -1;
-constexpr TQlbResult kNoSuchIndex = -16;
 constexpr int32_t kFullOpenMode = 15;
 constexpr int32_t kReadOpenMode = 0;
 
@@ -293,7 +291,7 @@ QlbEng::TQlbHandle TQlbTable::OpenTheTable() {
   const bool readOnlyOpen = OpenOption == 1;
   TQlbResult handle = database.OpenTable(tableName_, TablePassword, readOnlyOpen,
                                          TableOpenFlags(database, exclusive_, kFullOpenMode, FlushMode));
-  if (handle == kCannotOpenTable && !readOnly_ && !database.ReadOnly()) {
+  if (handle == kApiCannotOpenTable && !readOnly_ && !database.ReadOnly()) {
     handle = database.OpenTable(tableName_, TablePassword, readOnlyOpen,
                                 TableOpenFlags(database, exclusive_, kReadOpenMode, FlushMode));
   }
@@ -351,7 +349,7 @@ void TQlbTable::InternalClose() {
 void TQlbTable::SelectIndex() {
   indexName_ = IndexFileName(indexName_, tableLevel_);
   const TQlbResult result = QlbEng::SetIndexName(cursorHandle_, indexName_);
-  if (result == kNoSuchIndex) DatabaseErrorFmt("The index %s does not exist", {indexName_});
+  if (result == kApiNoIndex) DatabaseErrorFmt("The index %s does not exist", {indexName_});
   if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "The index %s does not exist", {indexName_}, result);
 }
 

@@ -681,10 +681,10 @@ void TQlbResultSet::GetColumnOrigin(int32_t column, std::string& tableName, std:
 
 int32_t TQlbResultSet::LookupColumn(std::string_view name) {
   if (!name.empty() && name.front() == '$') name.remove_prefix(1);
-  if (name.empty()) return kNoColumn;
+  if (name.empty()) return kApiUnknownColumn;
   if (IsDecimal(name)) {
     const int32_t n = std::stoi(std::string(name));
-    return n >= 1 && n <= GetColumnCount() ? n : kNoColumn;
+    return n >= 1 && n <= GetColumnCount() ? n : kApiUnknownColumn;
   }
   std::string relationFile;
   bool qualified = false;
@@ -704,7 +704,7 @@ int32_t TQlbResultSet::LookupColumn(std::string_view name) {
     }
     if (CompareShortFolded(column.Name, name) == 0) return n;
   }
-  return kNoColumn;
+  return kApiUnknownColumn;
 }
 
 void TQlbResultSet::GetPrimaryKeyDef(TQlbIndexDef& definition) {
