@@ -14,7 +14,7 @@
 #include "foundation/QlbResultCodes.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbTextScan.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDataFile.h"

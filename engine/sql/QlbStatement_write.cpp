@@ -7,7 +7,7 @@
 #include "foundation/QlbResultCodes.h"
 #include "foundation/QlbServices.h"
 #include "sql/QlbRowCopy.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbSqlParser.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
