@@ -485,8 +485,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     const uint16_t action = flags & kActionMask;
     TQlbAccessor* scanner = session_->DefaultAccessor(slot_);
     if (scanner == nullptr) {
-      services.SetError(kMsgTableNotFound, "#" + std::to_string(slot_));
-      return -kMsgTableNotFound;
+      return services.Fail(kMsgTableNotFound, "#" + std::to_string(slot_));
     }
     TQlbSolver& solver = RequireSolver(services);
     const bool sql = sqlCondition_ && code == condition_;

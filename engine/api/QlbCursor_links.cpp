@@ -311,13 +311,11 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
   TQlbServices& services = *session_->Services();
   TQlbCursor* master = GetCursor(masterCursor);
   if (master == nullptr) {
-    services.SetError(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
-    return -kMsgInvalidParameter;
+    return services.Fail(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
   }
   if (&master->Session() != session_) {
     std::u16string names = TableNameOf(master->Accessor().Relation()) + u"<->" + TableNameOf(accessor_->Relation());
-    services.SetError(kMsgTablesInDifferentDatabases, WideToAnsi(names));
-    return -kMsgTablesInDifferentDatabases;
+    return services.Fail(kMsgTablesInDifferentDatabases, WideToAnsi(names));
   }
 
   if (TKeptLink* kept = KeptLinkFor(*master, orderKey, linkText)) {
@@ -373,8 +371,7 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
     sourceCursor_ = model.MasterSlot(slot_) == master->Slot() ? masterCursor : int16_t{0};
     if (!orderKey.empty()) {
       if (coder == nullptr) {
-        services.SetError(kMsgFreeText, "The compiler is not available");
-        return -kMsgFreeText;
+        return services.Fail(kMsgFreeText, "The compiler is not available");
       }
       result = coder->CompileIndexDescription(orderKey, slot_, keyDefinition.Span());
       if (result < 0) return result;
@@ -661,8 +658,7 @@ TQlbResult TQlbCursor::LinkThroughRelationTable(uint16_t slot, std::string_view 
   TQlbRelation* partner = definition != nullptr ? session_->Relation(definition->SecondSlot) : nullptr;
   if (table == nullptr || partner == nullptr || table->GetColumnCount() < 2 || !relation->HasRecordIdColumn() ||
       !partner->HasRecordIdColumn()) {
-    services.SetError(kMsgRelationTableNotOpened, column);
-    return -kMsgRelationTableNotOpened;
+    return services.Fail(kMsgRelationTableNotOpened, column);
   }
   auto columnName = [](TQlbRelation& r, int32_t number) {
     std::string name;

@@ -157,8 +157,7 @@ TQlbResult TQlbResultSet::SetOrderKey(std::string_view description) {
         source->GetColumnName(sourceColumn, name);
       }
       orderKey_.Clear();
-      Services->SetError(kMsgUnknownIdentifier, name);
-      return -kMsgUnknownIdentifier;
+      return Services->Fail(kMsgUnknownIdentifier, name);
     }
     const TQlbColumnDef& column = GetColumnDef(found);
     const uint16_t descending = item.FieldWord & TIndexDescription::kDescending;
@@ -298,8 +297,7 @@ TQlbResult TQlbResultSet::FillRows() {
           slot = heap.back();
         }
       } catch (const std::bad_alloc&) {
-        Services->SetError(kMsgNotEnoughMemory, "");
-        return -kMsgNotEnoughMemory;
+        return Services->Fail(kMsgNotEnoughMemory, "");
       }
       std::memcpy(&keys[static_cast<size_t>(slot) * size], key.data(), size);
       takeBlock();
@@ -332,8 +330,7 @@ TQlbResult TQlbResultSet::FillRows() {
     try {
       sorter.Add(key.data(), keySize);
     } catch (const std::bad_alloc&) {
-      Services->SetError(kMsgNotEnoughMemory, "");
-      return -kMsgNotEnoughMemory;
+      return Services->Fail(kMsgNotEnoughMemory, "");
     }
   }
   if (const TQlbResult failed = planFailure(); failed < 0) return failed;

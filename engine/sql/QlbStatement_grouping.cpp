@@ -134,8 +134,7 @@ TQlbResult TQlbGrouping::KeyColumns(std::vector<int32_t>& columns) const {
       if (CompareWideFolded(element.Expression->SqlText(), item) == 0) found = plain;
     }
     if (found == 0) {
-      session_->Services()->SetError(kMsgNonAggregateNotGrouped, WideToAnsi(item));
-      return -kMsgNonAggregateNotGrouped;
+      return session_->Services()->Fail(kMsgNonAggregateNotGrouped, WideToAnsi(item));
     }
     columns.push_back(found);
   }

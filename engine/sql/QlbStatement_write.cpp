@@ -33,8 +33,7 @@ void RegisterRowCopy(TQlbRowCopy copy) { RowCopy() = std::move(copy); }
 int32_t RunRowCopy(TQlbLocalSession& session, uint16_t sourceSlot, uint16_t targetSlot,
                    const std::vector<int32_t>& columnMap) {
   if (!RowCopy()) {
-    session.Services()->SetError(kMsgFreeText, "INSERT ... SELECT needs the engine API's row copy");
-    return -kMsgFreeText;
+    return session.Services()->Fail(kMsgFreeText, "INSERT ... SELECT needs the engine API's row copy");
   }
   return RowCopy()(session, sourceSlot, targetSlot, columnMap);
 }

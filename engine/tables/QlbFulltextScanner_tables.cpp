@@ -109,8 +109,7 @@ bool FieldsExist(IQlbLocalSession& session, const std::vector<TFieldItem>& items
 
 TQlbResult FieldListError(TQlbServices& services, std::string_view list) {
   (void)list;
-  services.SetError(kMsgNotADataField, "Fields");
-  return -kMsgNotADataField;
+  return services.Fail(kMsgNotADataField, "Fields");
 }
 
 // ---------------------------------------------------------------------------
