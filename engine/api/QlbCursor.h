@@ -171,8 +171,6 @@ class TQlbCursor {
   const std::string& Condition() const { return condition_; }
   uint16_t ConditionFlags() const { return conditionFlags_; }
   bool FilterActive() const { return filterActive_; }
-  TQlbAccessMode SavedOrder() const { return savedOrder_; }
-  uint8_t SavedIndexNo() const { return savedIndexNo_; }
   // A cursor on the relation table of a relation column of the source
   // cursor's record.
   void SetRelationCursor(int16_t sourceCursor);
@@ -225,8 +223,6 @@ class TQlbCursor {
 
  private:
   // ----- QlbCursor.cpp
-  // The lists the cursor is concerned with after a post of the record.
-  void KeepPostedRecord(int32_t recordNo, bool edited);
   // Ignores the accessor's change notifications that its own post raises.
   bool posting_ = false;
 
