@@ -47,12 +47,6 @@ uint16_t LinkKeyColumn(const TQlbLinkKeyDef& key, size_t n) {
   return static_cast<uint16_t>(key[at] | (key[at + 1] << 8));
 }
 
-std::u16string TrimBlanks(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(u' ');
-  if (first == std::u16string_view::npos) return {};
-  const size_t last = text.find_last_not_of(u' ');
-  return std::u16string(text.substr(first, last - first + 1));
-}
 
 // A link text "Detail[fields]=Master[fields]" (a "$" before a table name and
 // blanks around the "=" allowed) in the join-text form that the model reads
@@ -61,7 +55,8 @@ std::u16string TrimBlanks(std::u16string_view text) {
 std::u16string JoinTextForm(std::u16string_view text) {
   const size_t equals = text.find(u'=');
   if (equals == std::u16string_view::npos) return std::u16string(text);
-  return u" " + TrimBlanks(text.substr(0, equals)) + u"= " + TrimBlanks(text.substr(equals + 1));
+  return u" " + std::u16string(TrimWideSpaces(text.substr(0, equals))) + u"= " +
+         std::u16string(TrimWideSpaces(text.substr(equals + 1)));
 }
 
 std::u16string JoinText(std::u16string_view table1, std::u16string_view field1, std::u16string_view table2,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/QlbResultCodes.h"
 #include "foundation/vrMemory.h"
@@ -75,12 +76,6 @@ std::string Replaced(std::string text, char from, char to) {
   return text;
 }
 
-std::string Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // The entries of a text separated by any of the separators, trimmed, empty
 // ones dropped.
@@ -90,7 +85,7 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
   while (start <= text.size()) {
     const size_t end = text.find_first_of(separators, start);
     const size_t stop = end == std::string_view::npos ? text.size() : end;
-    std::string part = Trimmed(text.substr(start, stop - start));
+    std::string part(TrimChars(text.substr(start, stop - start), " \t"));
     if (!part.empty()) parts.push_back(std::move(part));
     if (end == std::string_view::npos) break;
     start = end + 1;
