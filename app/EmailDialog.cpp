@@ -83,11 +83,6 @@ std::string ReadTemplate(const fs::path& folder, const std::optional<fs::path>& 
   throw std::runtime_error("Cannot open file \"" + PathToAnsi(shownPath) + "\"");
 }
 
-std::string TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -508,7 +503,7 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
     const qlb::data::TField* plain = email.FindField("Plaintext");
     plainText = plain != nullptr && !plain->IsNull() && plain->AsBoolean();
   }
-  from = TrimBlanks(from);
+  from = std::string(qlb::TrimChars(from, " \t"));
   if (from == settings.Value(kRelaySection, kRelayPlaceholderKey, kShippedPlaceholderSender)) {
     MessageBoxes().Show(this, TMsgKind::Confirmation, windowTitle(), kPreferencesFirstText, TMsgButtons::Ok);
     if (OnShowPreferences) OnShowPreferences();

@@ -25,6 +25,7 @@
 #include "app/platform/ProgramFolder.h"
 #include "app/platform/Seams.h"
 #include "data/QlbBatchMove.h"
+#include "foundation/QlbConvert.h"
 
 namespace kestrix {
 
@@ -45,20 +46,10 @@ struct TImportCancelled : std::runtime_error {
   TImportCancelled() : std::runtime_error("Import cancelled") {}
 };
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trimmed(const std::string& text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && IsBlank(text[first])) ++first;
-  while (last > first && IsBlank(text[last - 1])) --last;
-  return text.substr(first, last - first);
-}
-
 // A decimal integer of 32 bits with an optional sign; nullopt for anything
 // else (hexadecimal, blanks inside, too large).
 std::optional<int64_t> DecimalValue(const std::string& text) {
-  const std::string value = Trimmed(text);
+  const std::string value(qlb::TrimBlanksAndControls(text));
   size_t i = 0;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
   if (i == value.size()) return std::nullopt;
@@ -266,7 +257,7 @@ void TFormMain::ipsHTTPS1Header(const std::string& name, const std::string& valu
   if (*code <= kLastOrderCount) {
     // The count is shown once the orders are in the store: a reply that
     // breaks off after its headers imports nothing.
-    announcedCount_ = Trimmed(value);
+    announcedCount_ = std::string(qlb::TrimBlanksAndControls(value));
     SetStatusText("Downloading...");
     DownloadSucceeded = true;
     return;
@@ -610,7 +601,7 @@ void TFormMain::Timer2Timer() {
       const int32_t current = users.RecNo();
       std::vector<std::string> accounts;
       for (users.First(); !users.Eof(); users.Next()) {
-        accounts.push_back(Trimmed(users.FieldByName("Username")->AsString()));
+        accounts.push_back(std::string(qlb::TrimBlanksAndControls(users.FieldByName("Username")->AsString())));
       }
       for (const std::string& account : accounts) {
         Download(account);

@@ -13,6 +13,7 @@
 #include "app/platform/DeploySettings.h"
 #include "app/platform/HttpsClient.h"
 #include "app/platform/Seams.h"
+#include "foundation/QlbConvert.h"
 
 namespace kestrix {
 
@@ -21,14 +22,6 @@ namespace {
 constexpr const char* kPlaceholderAccount = "Username";
 constexpr const char* kWebSection = "Web";
 
-// Blanks and control characters off both ends.
-std::string Trimmed(const std::string& text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
 
 // The address up to its query: what a log line may show of it.
 std::string WithoutQuery(const QString& address) {
@@ -104,9 +97,11 @@ void TFormMain::dxBarButtonAdminClick() {
   store_.QlbQueryUsers.ParamByName("Username")->SetAsString(chosen);
   store_.QlbQueryUsers.Open();
   const std::string password =
-      store_.QlbQueryUsers.IsEmpty() ? std::string() : Trimmed(store_.QlbQueryUsers.FieldByName("Pass")->AsString());
+      store_.QlbQueryUsers.IsEmpty()
+          ? std::string()
+          : std::string(qlb::TrimBlanksAndControls(store_.QlbQueryUsers.FieldByName("Pass")->AsString()));
   store_.QlbQueryUsers.Close();
-  const std::string account = Trimmed(chosen);
+  const std::string account(qlb::TrimBlanksAndControls(chosen));
   if (account == kPlaceholderAccount) {
     ShowPreferences();
     return;

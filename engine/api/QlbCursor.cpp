@@ -152,12 +152,12 @@ void TQlbCursor::Clear() {
 // ---------------------------------------------------------------------------
 // Record operations
 
-TQlbResult TQlbCursor::BeginInsert() { return accessor_->Insert() < 0 ? kCannotWrite : 0; }
+TQlbResult TQlbCursor::BeginInsert() { return accessor_->Insert() < 0 ? kApiCannotWrite : 0; }
 
-TQlbResult TQlbCursor::BeginInsertCopy() { return accessor_->InsertCopy() < 0 ? kCannotWrite : 0; }
+TQlbResult TQlbCursor::BeginInsertCopy() { return accessor_->InsertCopy() < 0 ? kApiCannotWrite : 0; }
 
 TQlbResult TQlbCursor::BeginInsertInRange(std::u16string_view rangeText) {
-  if (accessor_->Insert() < 0) return kCannotWrite;
+  if (accessor_->Insert() < 0) return kApiCannotWrite;
   TQlbRelation& relation = Relation();
   const int16_t index = relation.GetSpecialIndexNo();
   TQlbIndexFile* file = relation.IsIndexOpen(index, true) ? relation.GetIndexFile(index) : nullptr;
@@ -175,34 +175,34 @@ TQlbResult TQlbCursor::BeginInsertInRange(std::u16string_view rangeText) {
     // A record the bounds could not fill is not left pending.
     RecordUnlessRecorded(*session_->Services(), result);
     accessor_->Cancel();
-    return kCannotWrite;
+    return kApiCannotWrite;
   }
   return 0;
 }
 
 TQlbResult TQlbCursor::PostInsert() {
-  if (accessor_->State() != kStateInsert) return kNotEditing;
+  if (accessor_->State() != kStateInsert) return kApiNotEditing;
   {
     TFlagScope posting(posting_);
-    if (accessor_->Post() < 0) return kCannotWrite;
+    if (accessor_->Post() < 0) return kApiCannotWrite;
   }
   UpdateListsAfterPost(false);
   return 0;
 }
 
 TQlbResult TQlbCursor::CancelInsert() {
-  if (accessor_->State() != kStateInsert) return kNotEditing;
+  if (accessor_->State() != kStateInsert) return kApiNotEditing;
   accessor_->Cancel();
   return 0;
 }
 
-TQlbResult TQlbCursor::BeginEdit() { return accessor_->Edit() != 0 ? kNoAccessNow : 0; }
+TQlbResult TQlbCursor::BeginEdit() { return accessor_->Edit() != 0 ? kApiNoAccessNow : 0; }
 
 TQlbResult TQlbCursor::PostEdit() {
-  if (accessor_->State() != kStateEdit) return kNotEditing;
+  if (accessor_->State() != kStateEdit) return kApiNotEditing;
   {
     TFlagScope posting(posting_);
-    if (accessor_->Post() < 0) return kCannotWrite;
+    if (accessor_->Post() < 0) return kApiCannotWrite;
   }
   UpdateListsAfterPost(true);
   return 0;
@@ -214,7 +214,7 @@ TQlbResult TQlbCursor::CancelEdit() {
 }
 
 TQlbResult TQlbCursor::DeleteRecord() {
-  return accessor_->Delete() < 0 ? kCannotDelete : 0;
+  return accessor_->Delete() < 0 ? kApiCannotDelete : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -225,20 +225,20 @@ int32_t TQlbCursor::ColumnCount() const { return Relation().GetColumnCount(); }
 int32_t TQlbCursor::ColumnType(int32_t n) const { return Relation().GetColumnType(n); }
 
 TQlbResult TQlbCursor::GetColumnDef(int32_t n, TQlbColumnInfo& info) {
-  if (n < 1 || n > ColumnCount()) return kUnknownColumn;
+  if (n < 1 || n > ColumnCount()) return kApiUnknownColumn;
   Relation().GetColumnInfo(n, info);
   return 0;
 }
 
 int32_t TQlbCursor::GetEnumOrdinal(int32_t n, std::string_view text) const {
-  if (n < 1 || n > ColumnCount()) return kUnknownColumn;
+  if (n < 1 || n > ColumnCount()) return kApiUnknownColumn;
   return Relation().GetEnumOrdinal(n, text);
 }
 
 TQlbResult TQlbCursor::GetLinkText(int32_t n, int32_t recordNo, std::u16string& text) {
   text.clear();
-  if (n < 1 || n > ColumnCount()) return kUnknownColumn;
-  return Relation().ReadLinkColumn(n, recordNo, text) < 0 ? kUnknownColumn : 0;
+  if (n < 1 || n > ColumnCount()) return kApiUnknownColumn;
+  return Relation().ReadLinkColumn(n, recordNo, text) < 0 ? kApiUnknownColumn : 0;
 }
 
 int32_t TQlbCursor::FindLinkedRecord(int32_t n, std::u16string_view key, uint16_t& matchKind) {
@@ -246,19 +246,19 @@ int32_t TQlbCursor::FindLinkedRecord(int32_t n, std::u16string_view key, uint16_
   const int32_t type = n >= 1 && n <= ColumnCount() ? ColumnType(n) : 0;
   if (type != kColumnLink && type != kColumnRelation) {
     session_->Services()->SetError(kMsgInvalidParameter, "#" + std::to_string(n));
-    return kUnknownColumn;
+    return kApiUnknownColumn;
   }
   const auto& column = dynamic_cast<const TQlbAdlColumnDef&>(Relation().GetColumnDef(n));
   TQlbRelation* target = session_->Relation(type == kColumnLink ? column.FirstSlot : column.SecondSlot);
   if (target == nullptr) {
     session_->Services()->SetError(kMsgTableNotFound, column.LinkedTable);
-    return -1;
+    return kApiCannotOpenTable;
   }
   int32_t found = 0;
   const int32_t id = target->FindByLinkKey(key, found);
   matchKind = static_cast<uint16_t>(found);
   if (id < 0) return id;
-  return found == 2 ? id : -1;
+  return found == 2 ? id : kApiCannotOpenTable;
 }
 
 // ---------------------------------------------------------------------------
@@ -304,9 +304,9 @@ int32_t TQlbCursor::First() {
   if (result >= 0) return 1;
   if (result == TQlbAccessor::kEndOfWalk) {
     session_->Services()->SetError(kMsgRecordNotFound, "");
-    return kNoRecord;
+    return kApiNoRecord;
   }
-  return kReadError;
+  return kApiReadError;
 }
 
 int32_t TQlbCursor::Last() {
@@ -314,31 +314,31 @@ int32_t TQlbCursor::Last() {
   const TQlbResult result = accessor_->Last();
   if (result >= 0) return 1;
   RecordUnlessRecorded(*session_->Services(), result);
-  return result == TQlbAccessor::kEndOfWalk ? kNoRecord : kReadError;
+  return result == TQlbAccessor::kEndOfWalk ? kApiNoRecord : kApiReadError;
 }
 
 int32_t TQlbCursor::MoveBy(int32_t n) {
   const TQlbResult result = accessor_->MoveBy(n);
   if (result >= 0) return 0;
-  return result == TQlbAccessor::kEndOfWalk ? kNoRecord : kReadError;
+  return result == TQlbAccessor::kEndOfWalk ? kApiNoRecord : kApiReadError;
 }
 
 int32_t TQlbCursor::GotoRecord(int32_t n) {
-  if (n < 1) return kNoRecord;
+  if (n < 1) return kApiNoRecord;
   const int32_t before = accessor_->RecordNo();
-  if (accessor_->GotoRecord(n) < 0) return kNoRecord;
+  if (accessor_->GotoRecord(n) < 0) return kApiNoRecord;
   if (!accessor_->HasRecord()) {
     if (before >= 1) {
       accessor_->GotoRecord(before);
     } else {
       accessor_->ClearPosition();
     }
-    return kNoRecord;
+    return kApiNoRecord;
   }
   return n;
 }
 
-int32_t TQlbCursor::GotoSequenceNo(int32_t n) { return accessor_->GotoSequenceNo(n) < 1 ? kNoRecord : n; }
+int32_t TQlbCursor::GotoSequenceNo(int32_t n) { return accessor_->GotoSequenceNo(n) < 1 ? kApiNoRecord : n; }
 
 // ---------------------------------------------------------------------------
 // Order
@@ -349,7 +349,7 @@ TQlbResult TQlbCursor::SetIndexName(std::string_view name) {
   int16_t index = -1;
   if (!name.empty()) {
     index = relation.IndexNoByName(name);
-    if (index < 0 || !relation.IsIndexOpen(index, true)) return kNoIndex;
+    if (index < 0 || !relation.IsIndexOpen(index, true)) return kApiNoIndex;
     relation.GetIndexFieldsText(index, {}, key);
   }
   if (key == orderKey_) return 0;
@@ -390,17 +390,17 @@ TQlbResult TQlbCursor::ReadWideMemo(int32_t n, std::u16string& text, int32_t max
 }
 
 TQlbResult TQlbCursor::SetMemoText(int32_t n, std::string_view text) {
-  if (n < 1 || n > ColumnCount()) return kUnknownColumn;
-  if (accessor_->State() == kStateBrowse) return kNotEditing;
-  return accessor_->SetMemoText(n, text) < 0 ? kReadError : 0;
+  if (n < 1 || n > ColumnCount()) return kApiUnknownColumn;
+  if (accessor_->State() == kStateBrowse) return kApiNotEditing;
+  return accessor_->SetMemoText(n, text) < 0 ? kApiReadError : 0;
 }
 
 TQlbResult TQlbCursor::SetBlobBytes(int32_t n, std::string_view bytes) { return SetMemoText(n, bytes); }
 
 TQlbResult TQlbCursor::SetWideMemoText(int32_t n, std::u16string_view text) {
-  if (n < 1 || n > ColumnCount()) return kUnknownColumn;
-  if (accessor_->State() == kStateBrowse) return kNotEditing;
-  return accessor_->SetMemoWideText(n, text) < 0 ? kReadError : 0;
+  if (n < 1 || n > ColumnCount()) return kApiUnknownColumn;
+  if (accessor_->State() == kStateBrowse) return kApiNotEditing;
+  return accessor_->SetMemoWideText(n, text) < 0 ? kApiReadError : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -644,7 +644,7 @@ int32_t TQlbCursor::CopyRecords(TQlbAccessor& target, const TQlbCursorProgress& 
     }
     if (failure == 0) step = Next();
   }
-  if (failure == 0 && step == kReadError) {
+  if (failure == 0 && step == kApiReadError) {
     failure = services.ErrorCode() < 0 ? services.ErrorCode() : static_cast<TQlbResult>(-kMsgFileReadError);
   }
   read.Unlock();

@@ -23,6 +23,7 @@
 #include "foundation/QlbBits.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbRelSets.h"
+#include "foundation/QlbResultCodes.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbRelList.h"
@@ -53,19 +54,7 @@ class TQlbCursor {
   static constexpr uint16_t kPartialFlag = 32;
   // CopyRecords' mode that appends to the target.
   static constexpr int32_t kCopyAppend = 1;
-  // The cursor's own results (engine API codes).
-  static constexpr TQlbResult kUnknownColumn = -10;
-  static constexpr TQlbResult kNoRecord = -11;
-  static constexpr TQlbResult kInvalidAccess = -15;
-  static constexpr TQlbResult kNoIndex = -16;
-  static constexpr TQlbResult kCannotDelete = -20;
-  static constexpr TQlbResult kCannotWrite = -25;
-  static constexpr TQlbResult kNoAccessNow = -31;
-  static constexpr TQlbResult kInvalidCondition = -44;
-  static constexpr TQlbResult kTableLocked = -47;
-  static constexpr TQlbResult kNotEditing = -57;
-  static constexpr TQlbResult kReadError = -201;
-  static constexpr TQlbResult kUnspecified = -203;
+  // Results: the API's codes (foundation/QlbResultCodes.h).
 
   // ===== Cursor table, construction, records, navigation, lists (QlbCursor.cpp) =====
 
@@ -182,8 +171,6 @@ class TQlbCursor {
   const std::string& Condition() const { return condition_; }
   uint16_t ConditionFlags() const { return conditionFlags_; }
   bool FilterActive() const { return filterActive_; }
-  TQlbAccessMode SavedOrder() const { return savedOrder_; }
-  uint8_t SavedIndexNo() const { return savedIndexNo_; }
   // A cursor on the relation table of a relation column of the source
   // cursor's record.
   void SetRelationCursor(int16_t sourceCursor);
@@ -236,8 +223,6 @@ class TQlbCursor {
 
  private:
   // ----- QlbCursor.cpp
-  // The lists the cursor is concerned with after a post of the record.
-  void KeepPostedRecord(int32_t recordNo, bool edited);
   // Ignores the accessor's change notifications that its own post raises.
   bool posting_ = false;
 

@@ -485,8 +485,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     const uint16_t action = flags & kActionMask;
     TQlbAccessor* scanner = session_->DefaultAccessor(slot_);
     if (scanner == nullptr) {
-      services.SetError(kMsgTableNotFound, "#" + std::to_string(slot_));
-      return -kMsgTableNotFound;
+      return services.Fail(kMsgTableNotFound, "#" + std::to_string(slot_));
     }
     TQlbSolver& solver = RequireSolver(services);
     const bool sql = sqlCondition_ && code == condition_;
@@ -549,7 +548,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     if (!keyColumns.empty()) keyRecord.assign(static_cast<size_t>(scanner->RecordSize()), 0);
 
     TQlbReadLock lock(scanner->Relation());
-    if (lock.Result() < 0) return kTableLocked;
+    if (lock.Result() < 0) return kApiTableLocked;
     // The total only serves the progress reports; counting may walk a range.
     const int32_t total = progress ? scanner->RecordCount() : 0;
     const int32_t step = PercentStep(total);
@@ -616,7 +615,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     lock.Unlock();
     if (action == kActionToggle || action == kActionRemove) target.Pack();
     if (found > 0 && accessor_->GotoRecord(found) < 0) failed = true;
-    if (failed || (move < 0 && move != TQlbAccessor::kEndOfWalk)) return kUnspecified;
+    if (failed || (move < 0 && move != TQlbAccessor::kEndOfWalk)) return kApiUnspecified;
     return count;
   } catch (...) {
     return RecordFailure(services);
@@ -646,7 +645,7 @@ TQlbResult TQlbCursor::ActivateFilter(bool on) {
     filterActive_ = true;
     return 0;
   }
-  if (!filterActive_) return kInvalidAccess;
+  if (!filterActive_) return kApiInvalidAccess;
   markList_->Clear();
   std::unique_ptr<TQlbBookmarkList> marks = accessor_->ExchangeBookmarkList(std::move(savedList_));
   savedList_ = std::move(markList_);
@@ -666,15 +665,15 @@ TQlbResult TQlbCursor::ActivateFilter(bool on) {
 int32_t TQlbCursor::Locate(std::u16string_view conditionText, const TQlbCursorProgress& progress, uint16_t flags) {
   std::string code;
   TQlbRelationSet used{};
-  if (CompileCondition(conditionText, code, used) < 0) return kInvalidCondition;
+  if (CompileCondition(conditionText, code, used) < 0) return kApiInvalidCondition;
   return RunCondition(code, progress, flags);
 }
 
 int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
-  if (markList_->LiveCount() == 0) return kNoRecord;
+  if (markList_->LiveCount() == 0) return kApiNoRecord;
   TQlbRelation& relation = *session_->Relation(slot_);
   TQlbReadLock lock(relation);
-  if (lock.Result() < 0) return kNoAccessNow;
+  if (lock.Result() < 0) return kApiNoAccessNow;
   const TMarkedRecords& marked = MarkedRecords(*markList_);
   auto isMarked = [&](int32_t recordNo) { return marked.Has(recordNo); };
   auto step = [&] { return direction < 0 ? accessor_->Prior() : accessor_->Next(); };
@@ -708,7 +707,7 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
     if (jump && at >= 1) jump = jumpFrom(at);
     move = step();
   }
-  return move == 0 ? 1 : kNoRecord;
+  return move == 0 ? 1 : kApiNoRecord;
 }
 
 // ---------------------------------------------------------------------------
@@ -725,7 +724,7 @@ TQlbResult TQlbCursor::SetOrderByName(std::string_view name, bool useList) {
     return 0;
   }
   if (SameNameNoCase(name, "Markierung")) {
-    if (!useList) return kInvalidAccess;
+    if (!useList) return kApiInvalidAccess;
     std::unique_ptr<TQlbBookmarkList> former = accessor_->ExchangeBookmarkList(std::move(markList_));
     former->Clear();
     markList_ = std::move(former);
@@ -737,12 +736,12 @@ TQlbResult TQlbCursor::SetOrderByName(std::string_view name, bool useList) {
     const TQlbIndexFile* file = relation.GetIndexFile(index);
     if (file != nullptr && SameNameNoCase(file->IndexName, name)) found = index;
   }
-  if (found < 0 || found >= TQlbAccessor::kBookmarkIndex) return kInvalidAccess;
+  if (found < 0 || found >= TQlbAccessor::kBookmarkIndex) return kApiInvalidAccess;
   if (useList && accessor_->Order() == kBookmarkOrder) {
     markList_ = accessor_->ExchangeBookmarkList(std::move(markList_));
     accessor_->Bookmarks().Clear();
   }
-  return accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(found)) < 0 ? kInvalidAccess : 0;
+  return accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(found)) < 0 ? kApiInvalidAccess : 0;
 }
 
 int32_t TQlbCursor::SetWordFilter(std::string_view indexName, std::u16string_view searchText, int32_t action) {

@@ -47,12 +47,6 @@ uint16_t LinkKeyColumn(const TQlbLinkKeyDef& key, size_t n) {
   return static_cast<uint16_t>(key[at] | (key[at + 1] << 8));
 }
 
-std::u16string TrimBlanks(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(u' ');
-  if (first == std::u16string_view::npos) return {};
-  const size_t last = text.find_last_not_of(u' ');
-  return std::u16string(text.substr(first, last - first + 1));
-}
 
 // A link text "Detail[fields]=Master[fields]" (a "$" before a table name and
 // blanks around the "=" allowed) in the join-text form that the model reads
@@ -61,7 +55,8 @@ std::u16string TrimBlanks(std::u16string_view text) {
 std::u16string JoinTextForm(std::u16string_view text) {
   const size_t equals = text.find(u'=');
   if (equals == std::u16string_view::npos) return std::u16string(text);
-  return u" " + TrimBlanks(text.substr(0, equals)) + u"= " + TrimBlanks(text.substr(equals + 1));
+  return u" " + std::u16string(TrimWideSpaces(text.substr(0, equals))) + u"= " +
+         std::u16string(TrimWideSpaces(text.substr(equals + 1)));
 }
 
 std::u16string JoinText(std::u16string_view table1, std::u16string_view field1, std::u16string_view table2,
@@ -250,15 +245,15 @@ TQlbResult TQlbCursor::BeginInsertLinked(int16_t masterCursor) {
   TQlbCursor* master = GetCursor(masterCursor);
   if (master == nullptr) {
     session_->Services()->SetError(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
-    return kCannotWrite;
+    return kApiCannotWrite;
   }
-  if (accessor_->Insert() < 0) return kCannotWrite;
+  if (accessor_->Insert() < 0) return kApiCannotWrite;
   // The master's values make sense only in the master's own session.
   if (&master->Session() == session_) LinkColumnsFromMaster(*master);
   // Link defaults, and a refusal of link values that name no record.
   if (CheckSessionReferences(SessionNumber(), slot_, accessor_->EditBuffer(), kReferencesBeforePost) < 0) {
     accessor_->Cancel();
-    return kCannotWrite;
+    return kApiCannotWrite;
   }
   return 0;
 }
@@ -311,13 +306,11 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
   TQlbServices& services = *session_->Services();
   TQlbCursor* master = GetCursor(masterCursor);
   if (master == nullptr) {
-    services.SetError(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
-    return -kMsgInvalidParameter;
+    return services.Fail(kMsgInvalidParameter, "#" + std::to_string(masterCursor));
   }
   if (&master->Session() != session_) {
     std::u16string names = TableNameOf(master->Accessor().Relation()) + u"<->" + TableNameOf(accessor_->Relation());
-    services.SetError(kMsgTablesInDifferentDatabases, WideToAnsi(names));
-    return -kMsgTablesInDifferentDatabases;
+    return services.Fail(kMsgTablesInDifferentDatabases, WideToAnsi(names));
   }
 
   if (TKeptLink* kept = KeptLinkFor(*master, orderKey, linkText)) {
@@ -373,8 +366,7 @@ TQlbResult TQlbCursor::BuildMasterLink(int16_t masterCursor, int32_t masterRecor
     sourceCursor_ = model.MasterSlot(slot_) == master->Slot() ? masterCursor : int16_t{0};
     if (!orderKey.empty()) {
       if (coder == nullptr) {
-        services.SetError(kMsgFreeText, "The compiler is not available");
-        return -kMsgFreeText;
+        return services.Fail(kMsgFreeText, "The compiler is not available");
       }
       result = coder->CompileIndexDescription(orderKey, slot_, keyDefinition.Span());
       if (result < 0) return result;
@@ -661,8 +653,7 @@ TQlbResult TQlbCursor::LinkThroughRelationTable(uint16_t slot, std::string_view 
   TQlbRelation* partner = definition != nullptr ? session_->Relation(definition->SecondSlot) : nullptr;
   if (table == nullptr || partner == nullptr || table->GetColumnCount() < 2 || !relation->HasRecordIdColumn() ||
       !partner->HasRecordIdColumn()) {
-    services.SetError(kMsgRelationTableNotOpened, column);
-    return -kMsgRelationTableNotOpened;
+    return services.Fail(kMsgRelationTableNotOpened, column);
   }
   auto columnName = [](TQlbRelation& r, int32_t number) {
     std::string name;

@@ -22,9 +22,6 @@
 namespace qlb::QlbEng {
 namespace {
 
-// The answer to an exception that is no engine error.
-constexpr TQlbResult kApiExceptionFault = -102;
-
 struct TErrorText {
   int16_t Code;
   std::string_view Text;
@@ -34,70 +31,70 @@ struct TErrorText {
 constexpr TErrorText kErrorTexts[] = {
     {1, "Unknown error"},
     {0, "No error"},
-    {-1, "Cannot open table"},
-    {-2, "Out of memory"},
-    {-3, "Cannot open module"},
-    {-5, "Record is invalid"},
-    {-7, "Invalid expression"},
-    {-10, "Unknown table column"},
-    {-11, "The record does not exist"},
-    {-12, "Wrong password"},
-    {-14, "Could not create table"},
-    {-15, "Invalid access"},
-    {-16, "The index does not exist"},
-    {-17, "Invalid relation handle"},
-    {-18, "Invalid index definition"},
-    {-19, "Function can not be called in this context"},
-    {-20, "Cannot delete record"},
-    {-21, "Restructuring of table failed"},
-    {-22, "Relation does not have a record id column"},
-    {-23, "Column has not the correct data type"},
-    {-25, "Could not write record to table"},
-    {-26, "Record violates unique constraint"},
-    {-27, "The index is still in use"},
-    {-30, "The database table is read-only"},
-    {-31, "Table access not possible at this time"},
-    {-32, "Index is not available"},
-    {-33, "Record is null"},
-    {-38, "Record is unchanged"},
-    {-40, "The procedure does not exist"},
-    {-41, "The module does not exist"},
-    {-42, "The procedure already exists"},
-    {-43, "The identifier is not a valid Quillbase identifier"},
-    {-44, "Search-condition is invalid"},
-    {-45, "The relation is already open"},
-    {-46, "Error while executing SQL command"},
-    {-47, "The database table is locked"},
-    {-48, "Cannot delete index"},
-    {-49, "Could not close relation"},
-    {-50, "Invalid equate join"},
-    {-51, "Could not delete table"},
-    {-52, "Relation table (*.rel) not found"},
-    {-53, "Could not create session"},
-    {-54, "File already exists, directory not found or no write access"},
-    {-55, "There is already a blob/memo transfer active"},
-    {-56, "There is no active blob/memo transfer"},
-    {-57, "Record is not in edit mode"},
-    {-58, "Database not found"},
+    {kApiCannotOpenTable, "Cannot open table"},
+    {kApiOutOfMemory, "Out of memory"},
+    {kApiCannotOpenModule, "Cannot open module"},
+    {kApiInvalidRecord, "Record is invalid"},
+    {kApiInvalidExpression, "Invalid expression"},
+    {kApiUnknownColumn, "Unknown table column"},
+    {kApiNoRecord, "The record does not exist"},
+    {kApiWrongPassword, "Wrong password"},
+    {kApiCouldNotCreateTable, "Could not create table"},
+    {kApiInvalidAccess, "Invalid access"},
+    {kApiNoIndex, "The index does not exist"},
+    {kApiInvalidRelation, "Invalid relation handle"},
+    {kApiInvalidIndexDefinition, "Invalid index definition"},
+    {kApiWrongContext, "Function can not be called in this context"},
+    {kApiCannotDelete, "Cannot delete record"},
+    {kApiRestructureFailed, "Restructuring of table failed"},
+    {kApiNoRecordIdColumn, "Relation does not have a record id column"},
+    {kApiWrongColumnType, "Column has not the correct data type"},
+    {kApiCannotWrite, "Could not write record to table"},
+    {kApiNotUnique, "Record violates unique constraint"},
+    {kApiIndexInUse, "The index is still in use"},
+    {kApiReadOnlyTable, "The database table is read-only"},
+    {kApiNoAccessNow, "Table access not possible at this time"},
+    {kApiIndexNotAvailable, "Index is not available"},
+    {kApiNullRecord, "Record is null"},
+    {kApiRecordUnchanged, "Record is unchanged"},
+    {kApiNoProcedure, "The procedure does not exist"},
+    {kApiNoModule, "The module does not exist"},
+    {kApiProcedureExists, "The procedure already exists"},
+    {kApiInvalidIdentifier, "The identifier is not a valid Quillbase identifier"},
+    {kApiInvalidCondition, "Search-condition is invalid"},
+    {kApiRelationAlreadyOpen, "The relation is already open"},
+    {kApiSqlFailed, "Error while executing SQL command"},
+    {kApiTableLocked, "The database table is locked"},
+    {kApiCannotDeleteIndex, "Cannot delete index"},
+    {kApiCannotCloseRelation, "Could not close relation"},
+    {kApiInvalidEquateJoin, "Invalid equate join"},
+    {kApiCouldNotDeleteTable, "Could not delete table"},
+    {kApiNoRelationTable, "Relation table (*.rel) not found"},
+    {kApiCouldNotCreateSession, "Could not create session"},
+    {kApiCannotCreateFile, "File already exists, directory not found or no write access"},
+    {kApiTransferActive, "There is already a blob/memo transfer active"},
+    {kApiNoTransfer, "There is no active blob/memo transfer"},
+    {kApiNotEditing, "Record is not in edit mode"},
+    {kApiDatabaseNotFound, "Database not found"},
     // The dataset layer fills in row and column.
-    {-59, "The SQL command has an error at row %d, column %d"},
-    {-60, "Cannot execute SQL command"},
-    {-61, "Compiler error"},
-    {-62, "Error while executing program"},
-    {-63, "Cannot begin or end the transaction"},
-    {-64, "SQL command could not be prepared"},
-    {-100, "Error in Quillbase Engine"},
-    {-101, "The table handle is invalid"},
-    {-102, "An error occured in the database engine. Please save your work and re-start the application"},
-    {-104, "The statement handle is invalid"},
-    {-105, "The session handle is invalid"},
-    {-106, "The database server cannot be reached"},
-    {-107, "This function is not supported by the remote server"},
-    {-108, "A communication error with the remote server has been detected"},
-    {-201, "Error while reading from table"},
-    {-203, "Unspecified error"},
-    {-204, "Export failed"},
-    {-205, "Import failed"},
+    {kApiSqlSyntaxError, "The SQL command has an error at row %d, column %d"},
+    {kApiCannotExecuteSql, "Cannot execute SQL command"},
+    {kApiCompilerError, "Compiler error"},
+    {kApiProgramFailed, "Error while executing program"},
+    {kApiTransactionFailed, "Cannot begin or end the transaction"},
+    {kApiNotPrepared, "SQL command could not be prepared"},
+    {kApiEngineError, "Error in Quillbase Engine"},
+    {kApiInvalidCursor, "The table handle is invalid"},
+    {kApiEngineFault, "An error occured in the database engine. Please save your work and re-start the application"},
+    {kApiInvalidStatement, "The statement handle is invalid"},
+    {kApiInvalidSession, "The session handle is invalid"},
+    {kApiServerUnreachable, "The database server cannot be reached"},
+    {kApiNotSupported, "This function is not supported by the remote server"},
+    {kApiCommunicationError, "A communication error with the remote server has been detected"},
+    {kApiReadError, "Error while reading from table"},
+    {kApiUnspecified, "Unspecified error"},
+    {kApiExportFailed, "Export failed"},
+    {kApiImportFailed, "Import failed"},
 };
 
 // Position = statement handle - 1; an empty position waits for reuse. Used
@@ -193,17 +190,17 @@ TQlbResult CaughtExceptionResult(int32_t sessionNumber) noexcept {
   try {
     throw;
   } catch (const EQlbEngine& e) {
-    if (services == nullptr) return e.ErrorCode > 0 ? static_cast<TQlbResult>(-e.ErrorCode) : kApiExceptionFault;
+    if (services == nullptr) return e.ErrorCode > 0 ? static_cast<TQlbResult>(-e.ErrorCode) : kApiEngineFault;
     return RecordCaughtException(*services, kMsgUnknownError);
   } catch (const std::bad_alloc&) {
     if (services != nullptr) services->SetError(kMsgNotEnoughMemory, "");
     return kApiOutOfMemory;
   } catch (const std::exception& e) {
     if (services != nullptr) services->SetError(kMsgException, e.what());
-    return kApiExceptionFault;
+    return kApiEngineFault;
   } catch (...) {
     if (services != nullptr) services->SetError(kMsgException, "");
-    return kApiExceptionFault;
+    return kApiEngineFault;
   }
 }
 

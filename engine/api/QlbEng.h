@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbResultCodes.h"
 #include "api/QlbCursor.h"
-#include "api/QlbEngResults.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
 
@@ -39,7 +39,7 @@ namespace QlbEng {
 
 using TQlbHandle = int16_t;
 
-// The API's own result codes: QlbEngResults.h.
+// The API's own result codes: foundation/QlbResultCodes.h.
 
 // A statement handle above this reads as remote.
 constexpr int32_t kMaxStatements = 255;
@@ -380,8 +380,6 @@ using TQlbExchangeProgress = std::function<int16_t(int32_t done, int32_t total)>
 
 // Import modes.
 enum : uint8_t { kImportAppend = 0, kImportUpdate = 1, kImportAppendUpdate = 2, kImportCopy = 3, kImportDelete = 4 };
-// The copy loops' results besides their counts.
-enum : int32_t { kApiExportFailed = -204, kApiImportFailed = -205 };
 
 // Exports: entry i of the column map is the 1-based file column that cursor
 // column i + 1 goes to (0 or negative, or no entry: not exported). The number

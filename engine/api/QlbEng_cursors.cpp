@@ -80,7 +80,6 @@ enum : uint16_t {
 
 constexpr size_t kMaxColumnName = 40;
 constexpr std::string_view kRelationTableAccessor = "RelTable_Access";
-constexpr TQlbResult kApiNoRecordIdColumn = -22;
 
 // Offsets and sizes of the full-text search record that a local cursor reads.
 enum : size_t {
@@ -149,7 +148,7 @@ class TRecordKeeper {
 int16_t OpenIndexByName(TQlbRelation& relation, std::string_view name) {
   const int16_t index = relation.IndexNoByName(name);
   if (index < 0 || !relation.IsIndexOpen(index, true) || relation.GetIndexFile(index) == nullptr) {
-    return TQlbCursor::kNoIndex;
+    return kApiNoIndex;
   }
   return index;
 }
@@ -203,7 +202,7 @@ TQlbResult ChangeLocalRelationEntry(TQlbCursor& cursor, int32_t recordId, int32_
     cursor.CancelEdit();
     return result;
   }
-  return TQlbCursor::kNoRecord;
+  return kApiNoRecord;
 }
 
 }  // namespace
@@ -223,7 +222,7 @@ TQlbResult OpenRelationCursor(TQlbHandle cursor, std::span<const uint8_t> record
     if (n >= 1 && n <= relation.GetColumnCount() && relation.GetColumnType(n) == kColumnRelation) {
       definition = dynamic_cast<const TQlbAdlColumnDef*>(&relation.GetColumnDef(n));
     }
-    if (definition == nullptr) return TQlbCursor::kUnknownColumn;
+    if (definition == nullptr) return kApiUnknownColumn;
     // The id is read from a whole record: what the caller gave, the rest zero.
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max(local.RecordSize(), 0)));
     if (record.empty()) {
@@ -666,7 +665,7 @@ int32_t GetBlobData(TQlbHandle cursor, int32_t n, std::span<uint8_t> buffer) try
     return session.GetData(kCommandGetBlobData, int32_t{cursor}, n, buffer, count);
   };
   return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> int32_t {
-    if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
+    if (n < 1 || n > local.ColumnCount()) return kApiUnknownColumn;
     std::string value;
     const TQlbResult read =
         local.ColumnType(n) == kColumnBlob ? local.ReadBlob(n, value) : local.ReadMemo(n, value);
@@ -693,7 +692,7 @@ int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer
     return result;
   };
   return WithCursor(cursor, remote, [n, buffer](TQlbCursor& local) -> int32_t {
-    if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
+    if (n < 1 || n > local.ColumnCount()) return kApiUnknownColumn;
     std::u16string value;
     TQlbResult read;
     if (local.ColumnType(n) == kColumnMemo) {
@@ -705,7 +704,7 @@ int32_t GetWideMemoData(TQlbHandle cursor, int32_t n, std::span<char16_t> buffer
       read = local.ReadWideMemo(n, value);
     } else {
       // No other column holds text: its bytes are no wide memo's.
-      return TQlbCursor::kUnknownColumn;
+      return kApiUnknownColumn;
     }
     if (value.empty()) return read;
     std::copy_n(value.begin(), std::min(value.size(), buffer.size()), buffer.begin());
@@ -727,9 +726,9 @@ TQlbResult PutBlobData(TQlbHandle cursor, int32_t n, std::span<const uint8_t> da
 TQlbResult PutWideMemoData(TQlbHandle cursor, int32_t n, std::u16string_view text) try {
   auto remote = [&](TQlbRemoteSession& session) { return session.PutWideMemoData(int32_t{cursor}, n, text); };
   return WithCursor(cursor, remote, [n, text](TQlbCursor& local) -> TQlbResult {
-    if (n < 1 || n > local.ColumnCount()) return TQlbCursor::kUnknownColumn;
+    if (n < 1 || n > local.ColumnCount()) return kApiUnknownColumn;
     if (local.ColumnType(n) == kColumnMemo) return local.SetMemoText(n, WideToAnsi(text));
-    if (local.ColumnType(n) != kColumnWideMemo) return TQlbCursor::kUnknownColumn;
+    if (local.ColumnType(n) != kColumnWideMemo) return kApiUnknownColumn;
     return local.SetWideMemoText(n, text);
   });
 } catch (...) {
@@ -763,7 +762,7 @@ TQlbResult SetFilter(TQlbHandle cursor, std::u16string_view condition, uint16_t 
     return session.Call(kCommandSetFilter, {int32_t{cursor}, condition, int32_t{flags}});
   };
   return WithCursor(cursor, remote, [condition, flags](TQlbCursor& local) -> TQlbResult {
-    return local.SetFilter(condition, flags) < 0 ? TQlbCursor::kInvalidCondition : 0;
+    return local.SetFilter(condition, flags) < 0 ? kApiInvalidCondition : 0;
   });
 } catch (...) {
   return CaughtCursorException(cursor);
@@ -822,7 +821,7 @@ TQlbResult SetMasterLink(TQlbHandle cursor, TQlbHandle masterCursor, int32_t mas
                         {int32_t{cursor}, int32_t{masterCursor}, masterRecordNo, linkText, orderKey});
   };
   return WithCursor(cursor, remote, [&](TQlbCursor& local) -> TQlbResult {
-    return local.SetMaster(masterCursor, masterRecordNo, orderKey, linkText) < 0 ? -50 : 0;
+    return local.SetMaster(masterCursor, masterRecordNo, orderKey, linkText) < 0 ? kApiInvalidEquateJoin : 0;
   });
 } catch (...) {
   return CaughtCursorException(cursor);

@@ -33,7 +33,6 @@ namespace qlb::QlbEng {
 namespace {
 
 enum : uint16_t { kCommandExportToTable = 0x68 };
-constexpr int32_t kApiReadOnlyTable = -30;
 
 constexpr std::string_view kExportedContext = "Erfolgreich exportiert: ";
 constexpr std::string_view kImportedContext = "Erfolgreich importiert: ";
@@ -253,7 +252,7 @@ int32_t ExportCursor(TQlbCursor& cursor, TExternalTable& table, std::span<const 
           if (progress && done % step == 0) session.CopyStopped = progress(done, total) == 1;
           walked = cursor.Next();
         }
-        if (error == 0 && walked == TQlbCursor::kReadError) error = FailureCode(services.ErrorCode());
+        if (error == 0 && walked == kApiReadError) error = FailureCode(services.ErrorCode());
         if (error == 0) {
           table.Close();
         } else {
@@ -310,7 +309,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   // would do nothing, and mode 2 would append every record again.
   const bool keyed = target->Order() == kIndexOrder;
   if (!keyed && (mode == kImportUpdate || mode == kImportAppendUpdate || mode == kImportDelete)) {
-    return TQlbCursor::kNoIndex;
+    return kApiNoIndex;
   }
 
   const TCancelFlag cancel(session);

@@ -155,21 +155,6 @@ enum : uint16_t {
   kCommandSetSessionOptions = 0x122,
 };
 
-enum : TQlbResult {
-  kApiCannotOpenTable = -1,
-  kApiUnknownColumn = -10,
-  kApiNoIndex = -16,
-  kApiIndexNotAvailable = -32,
-  kApiInvalidIndexDefinition = -18,
-  kApiWrongPassword = -12,
-  kApiCouldNotCreateTable = -14,
-  kApiCouldNotDeleteTable = -51,
-  kApiCouldNotCreateSession = -53,
-  kApiDatabaseNotFound = -58,
-  kApiEngineFault = -102,
-  kApiTextTooLong = -103,
-};
-
 constexpr std::string_view kDefaultModeText = "AUTO";
 constexpr std::string_view kDefaultConnectionName = "Undefined";
 constexpr uint16_t kRelationTablesDropAll = 1;

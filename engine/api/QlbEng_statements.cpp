@@ -35,9 +35,6 @@ enum : uint16_t {
   kCommandClearParams = 0x117,
 };
 
-constexpr TQlbResult kApiEngineFault = -102;
-constexpr TQlbResult kApiNotPrepared = -64;
-
 std::shared_ptr<TQlbRemoteSession> RemoteSessionOf(TQlbHandle statement) {
   return FindRemoteSession(SessionOfStatement(statement));
 }

@@ -157,7 +157,7 @@ int16_t TQlbRemoteSession::Connect(uint16_t sessionNumber) {
     pipe_->Open();
   } catch (const EvrException&) {
     pipe_.reset();
-    return QlbEng::kApiServerUnreachable;
+    return kApiServerUnreachable;
   }
   const int32_t answer = Call(kCommandLogin, {std::string_view(databasePath_)});
   if (answer >= 1) {
@@ -202,7 +202,7 @@ void TQlbRemoteSession::BeginRequest(uint16_t code) {
 }
 
 int32_t TQlbRemoteSession::Transact(int32_t expectedSize) {
-  if (pipe_ == nullptr || !pipe_->IsOpen()) return QlbEng::kApiServerUnreachable;
+  if (pipe_ == nullptr || !pipe_->IsOpen()) return kApiServerUnreachable;
   const int32_t limit = expectedSize < 0 ? kBufferSize : std::min(expectedSize + 4, kBufferSize);
   int32_t received = 0;
   try {
@@ -211,16 +211,16 @@ int32_t TQlbRemoteSession::Transact(int32_t expectedSize) {
     buffer_.SetSize(limit);
     received = pipe_->Read(buffer_.Memory(), limit);
   } catch (const EvrException&) {
-    return QlbEng::kApiServerUnreachable;
+    return kApiServerUnreachable;
   }
-  if (received < 1) return QlbEng::kApiServerUnreachable;
+  if (received < 1) return kApiServerUnreachable;
   buffer_.SetSize(received);
   buffer_.SetPosition(0);
   // A reply larger than the buffer cannot be decoded; its rest is dropped
   // when the next request is sent.
-  if (expectedSize < 0 && pipe_->MoreData()) return QlbEng::kApiCommunicationError;
-  if (received < 4) return QlbEng::kApiCommunicationError;
-  if (formatter_.ReadWord() != kReplyMarker || formatter_.ReadWord() != command_) return QlbEng::kApiCommunicationError;
+  if (expectedSize < 0 && pipe_->MoreData()) return kApiCommunicationError;
+  if (received < 4) return kApiCommunicationError;
+  if (formatter_.ReadWord() != kReplyMarker || formatter_.ReadWord() != command_) return kApiCommunicationError;
   return 0;
 }
 
@@ -234,29 +234,29 @@ int32_t TQlbRemoteSession::CheckArgs(const TQlbRemoteCommand& command,
       case 'w': {
         const int32_t value = std::get<int32_t>(*arg);
         if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<uint16_t>::max()) {
-          return QlbEng::kApiNotSupported;
+          return kApiNotSupported;
         }
         break;
       }
       case 'b':
         if (std::get<std::span<const uint8_t>>(*arg).size() >= static_cast<size_t>(kMaxBlobWrite)) {
-          return QlbEng::kApiNotSupported;
+          return kApiNotSupported;
         }
         break;
       case 'B':
         for (const auto& block : std::get<TQlbBlockList>(*arg)) {
-          if (block.size() >= static_cast<size_t>(kMaxBlobWrite)) return QlbEng::kApiNotSupported;
+          if (block.size() >= static_cast<size_t>(kMaxBlobWrite)) return kApiNotSupported;
         }
-        if (std::get<TQlbBlockList>(*arg).size() > std::numeric_limits<uint16_t>::max()) return QlbEng::kApiNotSupported;
+        if (std::get<TQlbBlockList>(*arg).size() > std::numeric_limits<uint16_t>::max()) return kApiNotSupported;
         break;
       case 'a':
         if (std::get<std::string_view>(*arg).size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-          return QlbEng::kApiNotSupported;
+          return kApiNotSupported;
         }
         break;
       case 'u':
         if (std::get<std::u16string_view>(*arg).size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
-          return QlbEng::kApiNotSupported;
+          return kApiNotSupported;
         }
         break;
       default:
@@ -395,7 +395,7 @@ int32_t TQlbRemoteSession::Call(uint16_t code, std::initializer_list<TQlbWireArg
   try {
     return ReadReply(*command, outs);
   } catch (const EReadError&) {
-    return QlbEng::kApiCommunicationError;
+    return kApiCommunicationError;
   }
 }
 
@@ -417,35 +417,35 @@ int32_t TQlbRemoteSession::GetData(uint16_t code, int32_t cursor, int32_t column
     // A reply that ends with its result carries no data (a failed read).
     if (!pipe_->MoreData()) return result;
     std::array<uint8_t, 4> length{};
-    if (pipe_->Read(length.data(), 4) != 4) return QlbEng::kApiCommunicationError;
+    if (pipe_->Read(length.data(), 4) != 4) return kApiCommunicationError;
     // The declared length must be what the server sent and what the caller
     // asked for at most, as the length of a text reply must.
     const int32_t declared = TvrMemory::GetInteger(length.data(), 0);
-    if (declared < 0 || declared > maximum) return QlbEng::kApiCommunicationError;
+    if (declared < 0 || declared > maximum) return kApiCommunicationError;
     // The bytes reach the caller's buffer only once the whole reply is found
     // sound: a refused reply leaves it as it was. A failure carries no data.
-    if (result < 0) return QlbEng::kApiCommunicationError;
+    if (result < 0) return kApiCommunicationError;
     std::vector<uint8_t> received(static_cast<size_t>(declared));
     const int32_t arrived = declared > 0 ? pipe_->Read(received.data(), declared) : 0;
-    if (arrived != declared || pipe_->MoreData()) return QlbEng::kApiCommunicationError;
+    if (arrived != declared || pipe_->MoreData()) return kApiCommunicationError;
     std::copy(received.begin(), received.end(), buffer.begin());
     count = arrived;
   } catch (const EReadError&) {
-    return QlbEng::kApiCommunicationError;
+    return kApiCommunicationError;
   } catch (const EvrException&) {
-    return QlbEng::kApiServerUnreachable;
+    return kApiServerUnreachable;
   }
   return result;
 }
 
 int32_t TQlbRemoteSession::PutBlobData(int32_t cursor, int32_t column, std::span<const uint8_t> data) {
   // An empty value would empty the stored one: refuse what the wire cannot hold.
-  if (data.size() >= static_cast<size_t>(kMaxBlobWrite)) return QlbEng::kApiNotSupported;
+  if (data.size() >= static_cast<size_t>(kMaxBlobWrite)) return kApiNotSupported;
   return Call(kCommandPutBlobData, {cursor, column, static_cast<int32_t>(data.size()), data});
 }
 
 int32_t TQlbRemoteSession::PutWideMemoData(int32_t cursor, int32_t column, std::u16string_view text) {
-  if (text.size() >= static_cast<size_t>(kMaxBlobWrite / 2)) return QlbEng::kApiNotSupported;
+  if (text.size() >= static_cast<size_t>(kMaxBlobWrite / 2)) return kApiNotSupported;
   std::vector<uint8_t> bytes(text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) {
     bytes[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
@@ -457,7 +457,7 @@ int32_t TQlbRemoteSession::PutWideMemoData(int32_t cursor, int32_t column, std::
 int32_t TQlbRemoteSession::CreateTable(std::span<const uint8_t> table, TQlbBlockList columns, TQlbBlockList checks,
                                        TQlbBlockList foreignKeys, int32_t candidateKeyCount,
                                        std::string_view password) {
-  if (candidateKeyCount > 0 || !password.empty()) return QlbEng::kApiNotSupported;
+  if (candidateKeyCount > 0 || !password.empty()) return kApiNotSupported;
   return Call(kCommandCreateTable, {table, columns, checks, foreignKeys});
 }
 
@@ -494,11 +494,11 @@ std::shared_ptr<TQlbRemoteSession> FindRemoteSession(int32_t sessionNumber) {
 int32_t OpenRemoteSession(std::string_view location) {
   std::unique_ptr<TQlbSession> session = std::make_unique<TQlbRemoteSession>(std::string(location));
   const int32_t number = SessionList().Add(session);
-  if (number < 0) return -2;
+  if (number < 0) return kApiOutOfMemory;
   const int16_t answer = GetSession(number)->Connect(static_cast<uint16_t>(number));
   if (answer < 1) {
     SessionList().Remove(number);
-    return answer < 0 ? static_cast<int32_t>(answer) : static_cast<int32_t>(QlbEng::kApiServerUnreachable);
+    return answer < 0 ? static_cast<int32_t>(answer) : static_cast<int32_t>(kApiServerUnreachable);
   }
   return number;
 }

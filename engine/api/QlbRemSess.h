@@ -50,8 +50,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/QlbEngResults.h"
 #include "api/QlbNPipeComm.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/QlbSession.h"
 #include "foundation/vrClasses.h"
 
@@ -127,7 +127,7 @@ class TQlbRemoteSession : public TQlbSession {
   int32_t FindKey(int32_t cursor, std::string_view index, std::span<const uint8_t> key, bool exact, int32_t& found);
   int32_t GetLastError(int16_t& code, std::span<char> buffer);
 
-  static int32_t NotSupported() { return QlbEng::kApiNotSupported; }
+  static int32_t NotSupported() { return kApiNotSupported; }
   // The longest text a caller's buffer of the size takes with its zero, as
   // a 16-bit maximum field sends it.
   static int32_t TextMaximum(size_t bufferSize) {

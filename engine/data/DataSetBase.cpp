@@ -26,11 +26,6 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
 
 [[noreturn]] void RaiseValueConvert(std::string_view from, std::string_view to) {
   throw EConvertError("Cannot convert a " + std::string(from) + " value to " + std::string(to));
@@ -238,7 +233,7 @@ double TQlbValue::AsDouble() const {
       const char separator = FormatSettings().DecimalSeparator;
       if (separator != '.') std::replace(text.begin(), text.end(), separator, '.');
       double value = 0;
-      if (WideToFloat(AnsiToWide(std::string(TrimBlanks(text))), value) != 0)
+      if (WideToFloat(AnsiToWide(std::string(TrimBlanksAndControls(text))), value) != 0)
         throw EConvertError("'" + AsString() + "' is not a valid floating point value");
       return value;
     }
@@ -440,7 +435,7 @@ std::vector<std::string> SplitFieldNames(std::string_view names) {
   while (start <= names.size()) {
     size_t end = names.find(';', start);
     if (end == std::string_view::npos) end = names.size();
-    const std::string_view name = TrimBlanks(names.substr(start, end - start));
+    const std::string_view name = TrimBlanksAndControls(names.substr(start, end - start));
     if (!name.empty()) result.emplace_back(name);
     start = end + 1;
   }

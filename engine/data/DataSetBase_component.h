@@ -253,7 +253,6 @@ class TComponent {
   // Called by the most derived destructor first, so that notices go out
   // while the whole object still stands.
   void Destroying();
-  void SetComponentState(TComponentState state) { state_ = state; }
 
  private:
   void AdoptComponent(std::unique_ptr<TComponent> component);
@@ -302,7 +301,6 @@ class TCustomConnection : public TComponent {
   void Loaded() override;
   void Notification(TComponent* component, TOperation operation) override;
 
-  bool StreamedConnected() const { return streamedConnected_; }
 
  private:
   std::vector<TDataSet*> dataSets_;
@@ -359,7 +357,6 @@ class TCollection {
   void Clear();
   void BeginUpdate() { ++updateCount_; }
   void EndUpdate();
-  int32_t UpdateCount() const { return updateCount_; }
   // Replaces the items by copies of the source's (item Assign).
   virtual void Assign(const TCollection& source);
 
@@ -400,7 +397,6 @@ class TDefCollection : public TCollection {
   using TCollection::IndexOf;
   // The names, one per item.
   void GetItemNames(TStringList& list) const;
-  bool Updated() const { return updated_; }
   void SetUpdated(bool value) { updated_ = value; }
 
  protected:

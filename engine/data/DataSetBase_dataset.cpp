@@ -721,14 +721,6 @@ void TDataSet::AppendRecord(const std::vector<TQlbValue>& values) { InsertOrAppe
 
 void TDataSet::InsertRecord(const std::vector<TQlbValue>& values) { InsertOrAppendRecord(values, false); }
 
-void TDataSet::ClearFields() {
-  if (state_ != dsEdit && state_ != dsInsert) DatabaseError("Dataset not in edit or insert mode", this);
-  DataEvent(deCheckBrowseMode, 0);
-  InternalInitRecord(ActiveBuffer());
-  if (state_ != dsSetKey) GetCalcFields(ActiveBuffer());
-  DataEvent(deRecordChange, 0);
-}
-
 // ===========================================================================
 // Calculated fields
 

@@ -131,11 +131,9 @@ class TDataSet : public TComponent {
   int32_t RecordSize() { return GetRecordSize(); }
 
   // ----- bookmarks -----
-  int32_t BookmarkSize() const { return bookmarkSize_; }
   TBookmark GetBookmark();
   void GotoBookmark(const TBookmark& bookmark);
   TBookmark Bookmark() { return GetBookmark(); }
-  void SetBookmark(const TBookmark& bookmark) { GotoBookmark(bookmark); }
   virtual bool BookmarkValid(const TBookmark& bookmark);
   // -1, 0 or 1.
   virtual int32_t CompareBookmarks(const TBookmark& first, const TBookmark& second);
@@ -152,7 +150,6 @@ class TDataSet : public TComponent {
   // Writes the values into the fields in order; a null value clears the field.
   void SetFields(const std::vector<TQlbValue>& values);
   void UpdateRecord();
-  void ClearFields();
 
   // ----- controls and data events -----
   void DisableControls();
@@ -309,8 +306,6 @@ class TDataSet : public TComponent {
   TRecordBuffer TempBuffer() const;
   // nullptr outside 0 .. BufferListCount() - 1.
   TRecordBuffer Buffers(int32_t index) const;
-  // The ring and the temporary buffer.
-  int32_t BufferListCount() const { return static_cast<int32_t>(buffers_.size()); }
   // The buffer that the fields show in the current state (base: the active
   // buffer in browse, edit and insert, the calculation buffer while fields
   // are calculated; nullptr otherwise).
@@ -351,8 +346,6 @@ class TDataSet : public TComponent {
   void RestoreState(TDataSetState value);
   void SetModified(bool value) { modified_ = value; }
   void SetFound(bool value) { found_ = value; }
-  void SetBOF(bool value) { bof_ = value; }
-  void SetEOF(bool value) { eof_ = value; }
   virtual void DataEvent(TDataEvent event, intptr_t info);
   void CheckCanModify();
   virtual void CheckRequiredFields();
@@ -394,7 +387,6 @@ class TDataSet : public TComponent {
   }
   void SetBufListSize(int32_t value);
   void FreeFieldBuffers() {}
-  void CalculateFieldOffsets();
   void InsertOrAppendRecord(const std::vector<TQlbValue>& values, bool append);
 
   TDataSetState state_ = dsInactive;

@@ -196,20 +196,6 @@ void TField::Change() {
   if (OnChange) OnChange(*this);
 }
 
-TQlbValue TField::OldValue() const {
-  if (dataSet_ == nullptr) return {};
-  const TDataSetState saved = dataSet_->SetTempState(dsOldValue);
-  TQlbValue value;
-  try {
-    value = AsVariant();
-  } catch (...) {
-    dataSet_->RestoreState(saved);
-    throw;
-  }
-  dataSet_->RestoreState(saved);
-  return value;
-}
-
 void TField::AccessError(std::string_view typeName) const {
   DatabaseErrorFmt("Cannot access field '%s' as type %s", {DisplayName(), std::string(typeName)});
 }
@@ -622,14 +608,6 @@ void TBooleanField::SetAsVariant(const TQlbValue& value) {
     SetAsString(value.AsString());
   else
     SetAsBoolean(value.AsBool());
-}
-
-void TBooleanField::SetDisplayValues(const std::string& value) {
-  const size_t semicolon = value.find(';');
-  if (semicolon == std::string::npos || semicolon == 0 || semicolon + 1 >= value.size())
-    DatabaseErrorFmt("'%s' is not a valid boolean display text", {value});
-  trueText_ = value.substr(0, semicolon);
-  falseText_ = value.substr(semicolon + 1);
 }
 
 // ===========================================================================

@@ -95,8 +95,6 @@ class TField : public TComponent {
   virtual void SetAsVariant(const TQlbValue& value);
   // The text shown in a grid (base: AsString).
   virtual std::string DisplayText() const { return AsString(); }
-  // The value of the record before the edit (the dataset's old-value state).
-  TQlbValue OldValue() const;
 
   // The field buffer of the current record; false when null. A nullptr
   // buffer only asks whether there is a value.
@@ -272,8 +270,6 @@ class TBooleanField : public TField {
   void SetAsBoolean(bool value) override;
   TQlbValue AsVariant() const override;
   void SetAsVariant(const TQlbValue& value) override;
-  // "True text;False text".
-  void SetDisplayValues(const std::string& value);
 
  private:
   std::string trueText_ = "True";

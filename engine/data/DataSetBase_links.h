@@ -24,9 +24,7 @@ class TDataSource : public TComponent, public IDataEventSink {
   // Raises "Circular datalinks are not allowed" when the dataset follows
   // this source, directly or through other sources.
   void SetDataSet(TDataSet* value);
-  bool Enabled() const { return enabled_; }
   void SetEnabled(bool value);
-  bool AutoEdit() const { return autoEdit_; }
   void SetAutoEdit(bool value) { autoEdit_ = value; }
   // The dataset's state; dsInactive without a dataset or while disabled.
   TDataSetState State() const { return state_; }

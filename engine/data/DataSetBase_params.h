@@ -40,9 +40,7 @@ class TParam : public TNamedItem {
   void SetAsWideString(const std::u16string& value);
   int32_t AsInteger() const;
   void SetAsInteger(int32_t value);
-  int32_t AsSmallInt() const { return AsInteger(); }
   void SetAsSmallInt(int16_t value);
-  int32_t AsWord() const { return AsInteger(); }
   void SetAsWord(uint16_t value);
   int64_t AsLargeInt() const;
   void SetAsLargeInt(int64_t value);
@@ -54,11 +52,8 @@ class TParam : public TNamedItem {
   void SetAsBoolean(bool value);
   TDateTime AsDateTime() const;
   void SetAsDateTime(TDateTime value);
-  TDateTime AsDate() const { return AsDateTime(); }
   void SetAsDate(TDateTime value);
-  TDateTime AsTime() const { return AsDateTime(); }
   void SetAsTime(TDateTime value);
-  std::string AsMemo() const { return AsString(); }
   void SetAsMemo(const std::string& value);
   // Bytes as they are; a text gives its bytes.
   std::vector<uint8_t> AsBlob() const;

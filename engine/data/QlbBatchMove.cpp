@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/QlbEng.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/vrUtils.h"
@@ -40,12 +41,8 @@ class TRunningBatchMove {
 
 constexpr uint16_t kEngineAutoIncType = 9;
 
-std::string Trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+// What a mapping line's names are trimmed of.
+constexpr std::string_view kMappingBlanks = " \t\r\n";
 
 // A mapping line split at its first "="; a line without one has an empty
 // target and is all source.
@@ -260,7 +257,7 @@ void TQlbBatchMove::ExportFile(TQlbDataSet& dataSet, int16_t session) {
       result = QlbEng::ExportToTable(cursor, FileName, map, Filter, progress);
       break;
   }
-  if (result == QlbEng::kApiInvalidCursor) {
+  if (result == kApiInvalidCursor) {
     DatabaseErrorFmt("%s: %s must be an open database table (not a result set and not a detail table).",
                      {Name(), dataSet.Name()});
   }
@@ -285,13 +282,13 @@ std::vector<int16_t> TQlbBatchMove::ImportColumnMap(QlbEng::TQlbHandle cursor, b
   }
   for (const std::string& line : mappings_.Items()) {
     const auto [targetText, sourceText] = SplitMapping(line);
-    const std::string target = Trimmed(targetText);
+    const std::string target = std::string(TrimChars(targetText, kMappingBlanks));
     int32_t column = target.empty() ? -1 : QlbEng::GetFieldNo(cursor, target);
     if (column <= 0 && !target.empty() && target.front() == '$') {
       if (!ParseInteger(target.substr(1), column)) column = 0;
     }
     if (column < 1 || column > count) DatabaseErrorFmt("Wrong target column name '%s'", {targetText});
-    const std::string source = Trimmed(sourceText);
+    const std::string source = std::string(TrimChars(sourceText, kMappingBlanks));
     if (source.empty() || source.front() != '$') DatabaseErrorFmt("Wrong source column name '%s'", {source});
     if (RecalcAutoInc && isAutoInc(column)) {
       DatabaseErrorFmt("Must not import into AutoInc field \"%s\" if property RecalcAutoInc is set", {target});
@@ -425,8 +422,8 @@ std::vector<std::pair<int32_t, TField*>> TQlbBatchMove::ResolveCopyMappings(
   std::vector<std::pair<int32_t, TField*>> resolved;
   for (const std::string& line : mappings_.Items()) {
     auto [targetText, sourceText] = SplitMapping(line);
-    const std::string targetName = Trimmed(targetText);
-    std::string sourceName = Trimmed(sourceText);
+    const std::string targetName = std::string(TrimChars(targetText, kMappingBlanks));
+    std::string sourceName = std::string(TrimChars(sourceText, kMappingBlanks));
     // As the rebuild of a copy target reads it: no source names the target.
     if (sourceName.empty()) sourceName = targetName;
     int32_t position = -1;

@@ -10,13 +10,12 @@
 #include <span>
 #include <string>
 
+#include "foundation/QlbResultCodes.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb::data {
 
 namespace {
-
-constexpr int32_t kEndOfData = -11;
 
 int32_t BookmarkNumber(const TBookmark& bookmark) {
   return bookmark.size() < TQlbDataSet::kBookmarkBytes ? 0 : TvrMemory::GetInteger(bookmark.data(), 0);
@@ -328,13 +327,13 @@ TGetResult TQlbDataSet::FetchRecord(TRecordBuffer buffer, TGetMode getMode, bool
         if (result > 0) {
           outcome = grOK;
           navigationState_ = nsPositioned;
-        } else if (result == kEndOfData) {
+        } else if (result == kApiNoRecord) {
           outcome = grEOF;
           navigationState_ = nsAfterLast;
         }
       } else {
         result = QlbEng::Skip(cursorHandle_, 1);
-        outcome = result >= 0 ? grOK : result == kEndOfData ? grEOF : grError;
+        outcome = result >= 0 ? grOK : result == kApiNoRecord ? grEOF : grError;
       }
       break;
     case gmPrior:
@@ -343,13 +342,13 @@ TGetResult TQlbDataSet::FetchRecord(TRecordBuffer buffer, TGetMode getMode, bool
         if (result > 0) {
           outcome = grOK;
           navigationState_ = nsPositioned;
-        } else if (result == kEndOfData) {
+        } else if (result == kApiNoRecord) {
           outcome = grBOF;
           navigationState_ = nsBeforeFirst;
         }
       } else {
         result = QlbEng::Skip(cursorHandle_, -1);
-        outcome = result >= 0 ? grOK : result == kEndOfData ? grBOF : grError;
+        outcome = result >= 0 ? grOK : result == kApiNoRecord ? grBOF : grError;
       }
       break;
     case gmCurrent:
@@ -357,7 +356,7 @@ TGetResult TQlbDataSet::FetchRecord(TRecordBuffer buffer, TGetMode getMode, bool
       if (result >= 0) {
         outcome = grOK;
         navigationState_ = nsPositioned;
-      } else if (result == kEndOfData) {
+      } else if (result == kApiNoRecord) {
         outcome = navigationState_ == nsBeforeFirst ? grBOF : grEOF;
       }
       break;

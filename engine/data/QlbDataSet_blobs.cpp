@@ -19,6 +19,7 @@
 
 #include "data/QlbDataSet.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/vrMemory.h"
 #include "foundation/vrUtils.h"
 #include "platform/PlatformFile.h"
@@ -32,9 +33,6 @@ namespace {
 constexpr int32_t kFirstReadSize = 4096;
 constexpr size_t kBlobHeaderWord = 2;
 constexpr size_t kLinkedHeaderFixed = 4;
-constexpr int32_t kLinkTextUnreadable = -10;
-constexpr int32_t kEndOfData = -11;
-constexpr int32_t kNoLinkedRecord = -1;
 constexpr size_t kLinkTextLength = 255;
 constexpr int32_t kPartnerColumn = 2;
 
@@ -355,7 +353,7 @@ TRelations* TQlbDataSet::GetRelations(TRecordBuffer buffer, TField* field) {
     TRelation item;
     item.StoredNo = partner;
     item.CurrentNo = partner;
-    if (read == kLinkTextUnreadable) {
+    if (read == kApiUnknownColumn) {
       item.Text = "(" + std::to_string(partner) + ")";
     } else if (read >= 0) {
       item.Text = WideToAnsi(std::u16string_view(text.data()));
@@ -401,7 +399,7 @@ void TQlbDataSet::WriteRelationText(TRecordBuffer buffer, TField* field, const c
     const std::u16string key = AnsiToWide(part);
     uint16_t matchKind = 0;
     const int32_t found = QlbEng::FindLinkedRecord(cursorHandle_, columnNo, key, matchKind);
-    if (found < 0 && found != kEndOfData && found != kNoLinkedRecord) RaiseError("Finding linked record", found);
+    if (found < 0 && found != kApiNoRecord && found != kApiCannotOpenTable) RaiseError("Finding linked record", found);
     int32_t partner = 0;
     if (found >= 0 && matchKind == 2) {
       partner = found;
@@ -418,7 +416,7 @@ void TQlbDataSet::WriteRelationText(TRecordBuffer buffer, TField* field, const c
     item.CurrentNo = partner;
     std::array<char16_t, kLinkTextLength + 1> linkText{};
     const TQlbResult read = QlbEng::GetLinkText(cursorHandle_, columnNo, partner, linkText);
-    if (read == kLinkTextUnreadable) {
+    if (read == kApiUnknownColumn) {
       item.Text = "(" + std::to_string(partner) + ")";
     } else if (read >= 0) {
       item.Text = WideToAnsi(std::u16string_view(linkText.data()));

@@ -158,7 +158,7 @@ void RaiseQuillbaseError(int16_t session, const std::string& context, int32_t re
   // Read for -100 too: without a session error its own text is the message.
   std::array<char, kErrorTextSize> text1{};
   QlbEng::GetErrorText(code, text1);
-  if (code >= QlbEng::kApiCommunicationError && code <= QlbEng::kApiInvalidSession) {
+  if (code >= kApiCommunicationError && code <= kApiInvalidSession) {
     throw EDatabaseError(context + ": " + text1.data());
   }
   int16_t sessionCode = 0;
@@ -406,7 +406,7 @@ QlbEng::TQlbHandle TQlbDatabase::OpenTableChecked(const std::string& tableName, 
     while (retry) {
       retry = false;
       handle = QlbEng::OpenTable(sessionHandle_, name, tryKey, flags, 1, readOnly ? 1 : 0);
-      if (handle == QlbEng::kApiOutOfMemory) {
+      if (handle == kApiOutOfMemory) {
         CloseUnusedTables();
         handle = QlbEng::OpenTable(sessionHandle_, name, tryKey, flags, 1, readOnly ? 1 : 0);
       } else if (handle == kResultWrongPassword) {

@@ -22,6 +22,7 @@
 #include "data/QlbDataSet.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/QlbVariant.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbColumns.h"
@@ -30,10 +31,6 @@ namespace qlb::data {
 
 namespace {
 
-constexpr int32_t kEndOfData = -11;
-// The local cursor's answer when no key matched exactly.
-constexpr int32_t kNoLinkedRecord = -1;
-constexpr int32_t kLinkTextUnreadable = -10;
 constexpr int32_t kLinkTextLength = 255;
 constexpr int32_t kEnumFieldSize = 20;
 constexpr int32_t kLinkFieldSize = 255;
@@ -659,7 +656,7 @@ bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* bu
       std::array<char16_t, kLinkTextLength + 1> wide{};
       const TQlbResult result = QlbEng::GetLinkText(cursorHandle_, def->ColumnNo, recordNo, wide);
       std::string text;
-      if (result == kLinkTextUnreadable) {
+      if (result == kApiUnknownColumn) {
         text = "(" + std::to_string(recordNo) + ")";
       } else if (result >= 0) {
         text = WideToAnsi(std::u16string_view(wide.data()));
@@ -830,7 +827,7 @@ void TQlbDataSet::WriteColumn(TRecordBuffer recordBuffer, TField* field, const v
 int32_t TQlbDataSet::ResolveLink(TField* field, TQlbFieldDef& fieldDef, const std::u16string& text) {
   uint16_t matchKind = 0;
   const int32_t found = QlbEng::FindLinkedRecord(cursorHandle_, fieldDef.ColumnNo, text, matchKind);
-  if (found < 0 && found != kEndOfData && found != kNoLinkedRecord) RaiseError("Finding linked record", found);
+  if (found < 0 && found != kApiNoRecord && found != kApiCannotOpenTable) RaiseError("Finding linked record", found);
   if (found >= 0 && matchKind == 2) return found;
   int32_t recordId = std::max(found, 0);
   bool cancel = true;

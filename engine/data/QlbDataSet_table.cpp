@@ -14,16 +14,15 @@
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbLevels.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/vrMemory.h"
 
 namespace qlb::data {
 
 namespace {
 
-// The engine's answer to a table that cannot be opened as asked.
-constexpr TQlbResult kCannotOpenTable = -1;
-constexpr TQlbResult kNoSuchIndex = -16;
 constexpr int32_t kFullOpenMode = 15;
 constexpr int32_t kReadOpenMode = 0;
 
@@ -77,12 +76,6 @@ std::string Replaced(std::string text, char from, char to) {
   return text;
 }
 
-std::string Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // The entries of a text separated by any of the separators, trimmed, empty
 // ones dropped.
@@ -92,7 +85,7 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
   while (start <= text.size()) {
     const size_t end = text.find_first_of(separators, start);
     const size_t stop = end == std::string_view::npos ? text.size() : end;
-    std::string part = Trimmed(text.substr(start, stop - start));
+    std::string part(TrimChars(text.substr(start, stop - start), " \t"));
     if (!part.empty()) parts.push_back(std::move(part));
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -293,7 +286,7 @@ QlbEng::TQlbHandle TQlbTable::OpenTheTable() {
   const bool readOnlyOpen = OpenOption == 1;
   TQlbResult handle = database.OpenTable(tableName_, TablePassword, readOnlyOpen,
                                          TableOpenFlags(database, exclusive_, kFullOpenMode, FlushMode));
-  if (handle == kCannotOpenTable && !readOnly_ && !database.ReadOnly()) {
+  if (handle == kApiCannotOpenTable && !readOnly_ && !database.ReadOnly()) {
     handle = database.OpenTable(tableName_, TablePassword, readOnlyOpen,
                                 TableOpenFlags(database, exclusive_, kReadOpenMode, FlushMode));
   }
@@ -351,7 +344,7 @@ void TQlbTable::InternalClose() {
 void TQlbTable::SelectIndex() {
   indexName_ = IndexFileName(indexName_, tableLevel_);
   const TQlbResult result = QlbEng::SetIndexName(cursorHandle_, indexName_);
-  if (result == kNoSuchIndex) DatabaseErrorFmt("The index %s does not exist", {indexName_});
+  if (result == kApiNoIndex) DatabaseErrorFmt("The index %s does not exist", {indexName_});
   if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "The index %s does not exist", {indexName_}, result);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbDates.h"
 #include "sql/QlbStatement.h"
 
@@ -24,12 +25,6 @@ constexpr const char* kNoSqlText = "The SQL statement contains no text";
 constexpr const char* kUnknownParamType = "Unknown SQL parameter type.";
 
 std::u16string Wide(std::string_view text) { return AnsiToWide(std::string(text)); }
-
-std::string TwoDigits(int value) {
-  std::array<char, 8> text{};
-  std::snprintf(text.data(), text.size(), "%02d", value);
-  return text.data();
-}
 
 std::string ThreeDigits(int value) {
   std::array<char, 8> text{};

@@ -100,13 +100,8 @@ class TQlbQuery : public TQlbDataSet {
   void SetActive(bool value) override;
 
   // ----- provider support
-  TParams& PSGetParams() { return *params_; }
-  std::string PSGetQuoteChar() const { return {}; }
   // The table of the result cursor, at most 255 characters.
   std::string PSGetTableName();
-  bool PSIsSQLBased() const { return true; }
-  bool PSIsSQLSupported() const { return true; }
-  void PSSetParams(const TParams& value) { SetParams(value); }
   // Runs the text with each "?" outside quoted literals standing for the next
   // parameter (P0, P1, ...); the rows it changed. The query's own text,
   // parameters and active state come back afterwards.

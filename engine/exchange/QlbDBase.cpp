@@ -46,14 +46,6 @@ std::string ChangeExtension(const std::string& name, std::string_view extension)
   return name + std::string(extension);
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string FieldName(const TDbfField& field) {
   return std::string(field.Name, strnlen(field.Name, sizeof(field.Name)));
 }
@@ -112,7 +104,7 @@ bool RightAligned(std::string_view text, size_t length, char* out) {
 // A decimal number (a point as separator) in the field's form; a text that is
 // not a number as a whole counts as 0.
 std::string NumberText(std::string_view text, int32_t decimals) {
-  text = Trimmed(text);
+  text = TrimBlanksAndControls(text);
   char buffer[400];
   // Whole numbers keep every digit (HugeInt passes what a double holds).
   const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
@@ -340,8 +332,8 @@ int16_t OpenDBaseFile(TvrFileSystem& files, const std::string& name, TDbfFile& f
     field.Decimals = descriptors[at + 17];
     field.Position = position;
     if (!FieldLengthFits(field)) {
-      return Damaged(file, "Field " + std::string(Trimmed(FieldName(field))) + " of type " + std::string(1, field.Type) +
-                               " has a length of " + std::to_string(field.Length));
+      return Damaged(file, "Field " + std::string(TrimBlanksAndControls(FieldName(field))) + " of type " +
+                               std::string(1, field.Type) + " has a length of " + std::to_string(field.Length));
     }
     position += field.Length;
     file.Fields.push_back(field);
@@ -426,9 +418,9 @@ std::string GetDBaseFieldText(TDbfFile& file, int32_t n) {
   switch (field.Type) {
     case 'C':
     case 'F':
-    case 'N': return std::string(Trimmed(raw));
+    case 'N': return std::string(TrimBlanksAndControls(raw));
     case 'D': {
-      const std::string_view digits = Trimmed(raw);
+      const std::string_view digits = TrimBlanksAndControls(raw);
       if (digits.size() != 8) return {};
       return std::string(digits.substr(6, 2)) + "." + std::string(digits.substr(4, 2)) + "." +
              std::string(digits.substr(0, 4));
@@ -440,7 +432,7 @@ std::string GetDBaseFieldText(TDbfFile& file, int32_t n) {
       return {};  // a space or "?": no value
     }
     case 'M': {
-      const std::string_view digits = Trimmed(raw);
+      const std::string_view digits = TrimBlanksAndControls(raw);
       uint32_t block = 0;
       auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), block);
       if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return {};
@@ -487,7 +479,7 @@ int16_t SetDBaseFieldText(TDbfFile& file, int32_t n, std::string_view text) {
       return 0;
     }
     case 'N': {
-      if (Trimmed(text).empty()) {
+      if (TrimBlanksAndControls(text).empty()) {
         PutField(file, field, "");
         return 0;
       }
@@ -672,7 +664,7 @@ namespace {
 // The engine column of one dBase field; false for a type letter without one.
 bool ColumnOfField(const TDbfField& field, TQlbColumnInfo& info) {
   std::string name(field.Name, strnlen(field.Name, sizeof(field.Name)));
-  std::snprintf(info.Name, sizeof(info.Name), "%s", std::string(Trimmed(name)).c_str());
+  std::snprintf(info.Name, sizeof(info.Name), "%s", std::string(TrimBlanksAndControls(name)).c_str());
   info.Length = 0;
   switch (field.Type) {
     case 'C':

@@ -840,6 +840,35 @@ std::string TrimShortBlanks(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
+std::string_view TrimBlanksAndControls(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::string_view TrimChars(std::string_view text, std::string_view blanks) {
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::u16string_view TrimWideSpaces(std::u16string_view text) {
+  const size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(u' ') - first + 1);
+}
+
+std::string TwoDigits(int64_t value) {
+  std::string text = std::to_string(value);
+  if (text.size() < 2) text.insert(0, 1, '0');
+  return text;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return UpCaseAnsiChar(x) == UpCaseAnsiChar(y); });
+}
+
 std::string ShortTrimLeftChar(std::string_view text, char c) { return TrimLeft(text, c); }
 std::u16string WideTrimLeftChar(std::u16string_view text, char16_t c) { return TrimLeft(text, c); }
 std::string ShortTrimRightChar(std::string_view text, char c) { return TrimRight(text, c); }

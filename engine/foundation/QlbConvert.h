@@ -98,6 +98,8 @@ char UpCaseAnsiChar(char c);
 char LowCaseAnsiChar(char c);
 char16_t UpCaseWideChar(char16_t c);
 char16_t LowCaseWideChar(char16_t c);
+// Equal but for case, letters mapped by UpCaseAnsiChar.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 void ShortUpperCaseLatin1(std::string& text);
 void WideUpperCaseLatin1(std::u16string& text);
 void WideLowerCaseLatin1(std::u16string& text);
@@ -134,6 +136,9 @@ void AnsiToOemWide(std::u16string& text);
 
 // ---------------------------------------------------------------------------
 // Numbers to text. Fixed notation is locale-independent ("." decimal point).
+
+// At least two digits, a leading zero added below 10 ("07", "12", "123").
+std::string TwoDigits(int64_t value);
 
 // decimals >= 0: fixed notation. decimals < 0: up to 16 significant digits,
 // no trailing zeros; magnitudes of 10^16 and above in exponent form
@@ -185,6 +190,16 @@ std::u16string WideReplaceAll(std::u16string_view text, std::u16string_view patt
 
 // Leading and trailing blanks removed.
 std::string TrimShortBlanks(std::string_view text);
+// Both ends trimmed; the variants differ in what counts as blank: blanks
+// and control characters (codes 0 to 32), the characters of `blanks`, or
+// spaces alone.
+std::string_view TrimBlanksAndControls(std::string_view text);
+std::string_view TrimChars(std::string_view text, std::string_view blanks);
+std::u16string_view TrimWideSpaces(std::u16string_view text);
+// Moves `position` (0-based) past spaces.
+template <typename Char> void SkipSpaces(std::basic_string_view<Char> text, size_t& position) {
+  while (position < text.size() && text[position] == Char(' ')) ++position;
+}
 std::string ShortTrimLeftChar(std::string_view text, char c);
 std::u16string WideTrimLeftChar(std::u16string_view text, char16_t c);
 std::string ShortTrimRightChar(std::string_view text, char c);

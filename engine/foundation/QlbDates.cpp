@@ -70,12 +70,6 @@ int32_t DayNumberToPacked64(int64_t dayNumber) {
   return PackFields(year, month, rest);
 }
 
-std::string TwoDigits(int64_t v) {
-  std::string s = std::to_string(v);
-  if (s.size() < 2) s.insert(0, 2 - s.size(), '0');
-  return s;
-}
-
 std::string PadNumber(int64_t v, size_t width) {
   std::string s = std::to_string(v);
   if (s.size() < width) s.insert(0, width - s.size(), '0');
@@ -293,9 +287,7 @@ struct Scanner {
   std::string_view Text;
   size_t Pos = 0;
 
-  void SkipBlanks() {
-    while (Pos < Text.size() && Text[Pos] == ' ') ++Pos;
-  }
+  void SkipBlanks() { SkipSpaces(Text, Pos); }
   bool AtEnd() const { return Pos >= Text.size(); }
   bool Take(char c) {
     if (c != '\0' && Pos < Text.size() && Text[Pos] == c) {

@@ -158,6 +158,12 @@ class TQlbServices {
   // As SetError; for damage (`foundAt` set) a second log line names the
   // check that found it. The error's text stays as it is.
   void SetError(int16_t code, std::string_view detail, const TvrSourceLocation& foundAt);
+  // Records the error as SetError does and gives the routine's result for
+  // it: the negated message number.
+  TQlbResult Fail(int16_t code, std::string_view detail) {
+    SetError(code, detail);
+    return static_cast<TQlbResult>(-code);
+  }
   // Records the error when `force` is set or nothing is recorded yet, then,
   // unless a context is recorded already and `force` is clear (the innermost
   // context wins), keeps the context (tabs turned into blanks) and the

@@ -157,8 +157,7 @@ TQlbResult TQlbResultSet::SetOrderKey(std::string_view description) {
         source->GetColumnName(sourceColumn, name);
       }
       orderKey_.Clear();
-      Services->SetError(kMsgUnknownIdentifier, name);
-      return -kMsgUnknownIdentifier;
+      return Services->Fail(kMsgUnknownIdentifier, name);
     }
     const TQlbColumnDef& column = GetColumnDef(found);
     const uint16_t descending = item.FieldWord & TIndexDescription::kDescending;
@@ -298,8 +297,7 @@ TQlbResult TQlbResultSet::FillRows() {
           slot = heap.back();
         }
       } catch (const std::bad_alloc&) {
-        Services->SetError(kMsgNotEnoughMemory, "");
-        return -kMsgNotEnoughMemory;
+        return Services->Fail(kMsgNotEnoughMemory, "");
       }
       std::memcpy(&keys[static_cast<size_t>(slot) * size], key.data(), size);
       takeBlock();
@@ -332,8 +330,7 @@ TQlbResult TQlbResultSet::FillRows() {
     try {
       sorter.Add(key.data(), keySize);
     } catch (const std::bad_alloc&) {
-      Services->SetError(kMsgNotEnoughMemory, "");
-      return -kMsgNotEnoughMemory;
+      return Services->Fail(kMsgNotEnoughMemory, "");
     }
   }
   if (const TQlbResult failed = planFailure(); failed < 0) return failed;
@@ -681,10 +678,10 @@ void TQlbResultSet::GetColumnOrigin(int32_t column, std::string& tableName, std:
 
 int32_t TQlbResultSet::LookupColumn(std::string_view name) {
   if (!name.empty() && name.front() == '$') name.remove_prefix(1);
-  if (name.empty()) return kNoColumn;
+  if (name.empty()) return kApiUnknownColumn;
   if (IsDecimal(name)) {
     const int32_t n = std::stoi(std::string(name));
-    return n >= 1 && n <= GetColumnCount() ? n : kNoColumn;
+    return n >= 1 && n <= GetColumnCount() ? n : kApiUnknownColumn;
   }
   std::string relationFile;
   bool qualified = false;
@@ -704,7 +701,7 @@ int32_t TQlbResultSet::LookupColumn(std::string_view name) {
     }
     if (CompareShortFolded(column.Name, name) == 0) return n;
   }
-  return kNoColumn;
+  return kApiUnknownColumn;
 }
 
 void TQlbResultSet::GetPrimaryKeyDef(TQlbIndexDef& definition) {

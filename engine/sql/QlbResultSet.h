@@ -28,6 +28,7 @@
 
 #include "foundation/QlbRelSets.h"
 #include "sql/QlbQueryExecPlan.h"
+#include "foundation/QlbResultCodes.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelation.h"
@@ -44,8 +45,6 @@ class TQlbResultSet : public TQlbRelation {
   static constexpr int32_t kCapacity = 100000;
   // Access flags of a result over several relations: no write right.
   static constexpr uint16_t kReadOnlyFlags = 8;
-  // The answer of LookupColumn and GetColumnOrigin for no such column.
-  static constexpr int32_t kNoColumn = -10;
 
   TQlbResultSet(TQlbLocalSession& session, std::string_view name);
   // Closes, then frees the plan and the context.

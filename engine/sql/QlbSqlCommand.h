@@ -2,7 +2,7 @@
 // with the query tree below a query (table expressions, SELECT blocks,
 // table references and joins, sort orders) and the nodes that
 // extend value expressions with SQL's own functions, CAST, CASE and user
-// aggregates.
+// aggregates. The data change and schema statements: QlbSqlCommand_changes.h.
 #pragma once
 
 #include <cstdint>
@@ -823,6 +823,3 @@ class TQlbSqlFulltextPredicate : public TQlbBooleanFactor {
 };
 
 }  // namespace qlb
-
-// The data change and schema statements.
-#include "sql/QlbSqlCommand_changes.h"

@@ -5,7 +5,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"

@@ -3,7 +3,7 @@
 // commands hand to the tables (column descriptions, check definitions, index
 // field texts).
 #include "foundation/QlbCodePages.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "tables/QlbCalc.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"

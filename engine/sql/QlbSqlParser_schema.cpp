@@ -7,7 +7,7 @@
 #include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbMessages.h"
 #include "sql/QlbExpression.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbSqlParser.h"
 
 namespace qlb {

@@ -11,9 +11,10 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbTextScan.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDataFile.h"
@@ -24,11 +25,6 @@
 
 namespace qlb {
 namespace {
-
-// The engine API's results of the schema commands.
-constexpr int32_t kTableNotOpen = -1;
-constexpr int32_t kCreateTableFailed = -14;
-constexpr int32_t kIndexMissing = -16;
 
 // How a schema command opens its table: shared for an index or a
 // restructuring (the session takes the table exclusively itself), exclusive
@@ -107,9 +103,9 @@ int32_t TQlbCreateCommand::CreateTable() {
                                    &create.ForeignKeys, true, nullptr);
   } catch (const EQlbEngine& e) {
     RecordException(e);
-    return kCreateTableFailed;
+    return kApiCouldNotCreateTable;
   }
-  if (result < 0) return kCreateTableFailed;
+  if (result < 0) return kApiCouldNotCreateTable;
   // Opening it once records the new table in the system tables.
   const int16_t slot = session_->OpenTable(AnsiToWide(create.Name), create.Password, kSchemaOpenFlags, false);
   if (slot > 0) session_->CloseRelation(slot, true, true);
@@ -128,7 +124,7 @@ int32_t TQlbCreateCommand::Execute() {
   int32_t slot = 0;
   if (auto* index = dynamic_cast<TQlbSqlCreateIndexCommand*>(node_.get())) {
     TQlbTable* table = OpenTable(*session_, index->Name, slot);
-    if (table == nullptr) return kTableNotOpen;
+    if (table == nullptr) return kApiCannotOpenTable;
     try {
       return table->CreateIndex(index->IndexName, WideToAnsi(index->GetIndexFieldsText()), nullptr, 0, index->Unique);
     } catch (const EQlbEngine& e) {
@@ -138,7 +134,7 @@ int32_t TQlbCreateCommand::Execute() {
 
   auto& fulltext = dynamic_cast<TQlbSqlCreateFulltextIndexCommand&>(*node_);
   TQlbTable* table = OpenTable(*session_, fulltext.Name, slot);
-  if (table == nullptr) return kTableNotOpen;
+  if (table == nullptr) return kApiCannotOpenTable;
   std::string columns;
   for (const std::string& column : fulltext.Columns) columns += (columns.empty() ? "" : ",") + column;
   try {
@@ -160,7 +156,7 @@ int32_t TQlbAlterTableCommand::Execute() {
   auto& alter = dynamic_cast<TQlbSqlAlterTableCommand&>(*node_);
   int32_t slot = 0;
   TQlbTable* table = OpenTable(*session_, alter.Name, slot);
-  if (table == nullptr) return kTableNotOpen;
+  if (table == nullptr) return kApiCannotOpenTable;
 
   const int32_t level = alter.Level >= 1 ? alter.Level : table->GetLevel();
   const int32_t capacity = table->GetCapacity();
@@ -262,7 +258,7 @@ int32_t TQlbDropCommand::Execute() {
   const auto& drop = dynamic_cast<const TQlbSqlDropCommand&>(*node_);
   int32_t slot = 0;
   TQlbTable* table = OpenTable(*session_, drop.Name, slot);
-  if (table == nullptr) return kTableNotOpen;
+  if (table == nullptr) return kApiCannotOpenTable;
   if (drop.IndexName.empty()) return session_->DropTable(drop.Name, u"", 0, {}, 0);
 
   try {
@@ -278,7 +274,7 @@ int32_t TQlbDropCommand::Execute() {
       result = table->DropFulltextIndex(position);
     } else {
       RecordError(kMsgIndexNotFound, drop.IndexName);
-      return kIndexMissing;
+      return kApiNoIndex;
     }
     return result != 0 ? kStmtCannotExecute : 0;
   } catch (const EQlbEngine& e) {

@@ -20,6 +20,7 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/QlbServices.h"
 #include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
@@ -35,7 +36,6 @@ namespace {
 
 // Results of the statement layer's code table.
 constexpr TQlbResult kRasterFailed = -kMsgInvalidSearchCondition;
-constexpr TQlbResult kNotLocked = -31;
 
 bool IsBlockType(int32_t type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnRelation || type == kColumnWideMemo;
@@ -134,8 +134,7 @@ TQlbResult TQlbGrouping::KeyColumns(std::vector<int32_t>& columns) const {
       if (CompareWideFolded(element.Expression->SqlText(), item) == 0) found = plain;
     }
     if (found == 0) {
-      session_->Services()->SetError(kMsgNonAggregateNotGrouped, WideToAnsi(item));
-      return -kMsgNonAggregateNotGrouped;
+      return session_->Services()->Fail(kMsgNonAggregateNotGrouped, WideToAnsi(item));
     }
     columns.push_back(found);
   }
@@ -511,7 +510,7 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
   if (const TQlbResult r = PrepareRaster(finalSlot, keyColumns); r < 0) return r;
 
   TQlbReadLock reading(*intermediate);
-  if (reading.Result() < 0) return kNotLocked;
+  if (reading.Result() < 0) return kApiNoAccessNow;
   TQlbAccessor walk(*session_, "Grouping", intermediateSlot);
   TQlbAccessor target(*session_, "GroupResult", finalSlot);
   const size_t keySize = static_cast<size_t>(key.KeyLength() + 4);

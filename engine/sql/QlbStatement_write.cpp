@@ -4,9 +4,10 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbResultCodes.h"
 #include "foundation/QlbServices.h"
 #include "sql/QlbRowCopy.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbSqlParser.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr uint16_t kTableOpenMode = 63743;
 
-// The engine API's codes of the commands' failures.
-constexpr int32_t kCannotOpenTable = -1;
-constexpr int32_t kUnknownColumn = -10;
-constexpr int32_t kCannotWriteRecord = -25;
-constexpr int32_t kNoAccessNow = -31;
-
 TQlbRowCopy& RowCopy() {
   static TQlbRowCopy copy;
   return copy;
@@ -38,8 +33,7 @@ void RegisterRowCopy(TQlbRowCopy copy) { RowCopy() = std::move(copy); }
 int32_t RunRowCopy(TQlbLocalSession& session, uint16_t sourceSlot, uint16_t targetSlot,
                    const std::vector<int32_t>& columnMap) {
   if (!RowCopy()) {
-    session.Services()->SetError(kMsgFreeText, "INSERT ... SELECT needs the engine API's row copy");
-    return -kMsgFreeText;
+    return session.Services()->Fail(kMsgFreeText, "INSERT ... SELECT needs the engine API's row copy");
   }
   return RowCopy()(session, sourceSlot, targetSlot, columnMap);
 }
@@ -76,7 +70,7 @@ int32_t TQlbWriteCommand::TargetSlot() {
   const int32_t slot = session_->RelationNumberByName(Node().Name);
   if (slot > 0 && context_ != nullptr && context_->AccessorOfSlot(slot) != nullptr) return slot;
   RecordError(kMsgTableNotFound, Node().Name);
-  return kCannotOpenTable;
+  return kApiCannotOpenTable;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +149,7 @@ int32_t TQlbUpdateCommand::Execute() {
   int32_t count = 0;
   for (const int32_t recordNo : recordNos) {
     if (const TQlbResult moved = rows.GotoRecord(recordNo); moved < 0) return moved;
-    if (rows.Edit() < 0) return kNoAccessNow;
+    if (rows.Edit() < 0) return kApiNoAccessNow;
     try {
       // Every value from the row as it was: SET a = b, b = a exchanges them.
       for (int32_t i = 0; i < width; ++i) node.Value(i).Compute(values[static_cast<size_t>(i)]);
@@ -165,11 +159,11 @@ int32_t TQlbUpdateCommand::Execute() {
     } catch (const EQlbEngine& e) {
       RecordException(e);
       rows.Cancel();
-      return kCannotWriteRecord;
+      return kApiCannotWrite;
     }
     if (rows.Post() < 0) {
       rows.Cancel();
-      return kCannotWriteRecord;
+      return kApiCannotWrite;
     }
     ++count;
   }
@@ -287,7 +281,7 @@ int32_t TQlbInsertCommand::Execute() {
     } catch (const EQlbEngine& e) {
       RecordException(e);
       target.Cancel();
-      return kCannotWriteRecord;
+      return kApiCannotWrite;
     }
     if ((result = target.Post()) < 0) {
       target.Cancel();
@@ -307,7 +301,7 @@ int32_t TQlbInsertCommand::Execute() {
     }
     if (column <= 0) {
       RecordError(kMsgUnknownIdentifier, name);
-      return kUnknownColumn;
+      return kApiUnknownColumn;
     }
     columnMap[static_cast<size_t>(column - 1)] = i + 1;
   }

@@ -84,8 +84,7 @@ TQlbResult TQlbAccessor::InitRecord(bool withDefaults) {
 
 TQlbResult TQlbAccessor::Insert() {
   if ((relation_->GetAccessFlags() & kInsertRight) == 0) {
-    services_->SetError(kMsgOperationNotPermitted, "");
-    return -kMsgOperationNotPermitted;
+    return services_->Fail(kMsgOperationNotPermitted, "");
   }
   if (state_ != kStateBrowse) Cancel();
   savedRecordNo_ = recordNo_;
@@ -108,8 +107,7 @@ TQlbResult TQlbAccessor::Insert() {
 
 TQlbResult TQlbAccessor::InsertCopy() {
   if ((relation_->GetAccessFlags() & kInsertRight) == 0) {
-    services_->SetError(kMsgOperationNotPermitted, "");
-    return -kMsgOperationNotPermitted;
+    return services_->Fail(kMsgOperationNotPermitted, "");
   }
   if (state_ != kStateBrowse) Cancel();
   if (!loaded_) {
@@ -155,14 +153,12 @@ TQlbResult TQlbAccessor::InsertCopy() {
 
 TQlbResult TQlbAccessor::Edit() {
   if ((relation_->GetAccessFlags() & kModifyRight) == 0) {
-    services_->SetError(kMsgTableWriteDenied, relation_->GetTableNameField());
-    return -kMsgTableWriteDenied;
+    return services_->Fail(kMsgTableWriteDenied, relation_->GetTableNameField());
   }
   if (state_ != kStateBrowse) Cancel();
   // Only a stored record can be locked and rewritten.
   if (recordNo_ < 1) {
-    services_->SetError(kMsgRecordNotFound, "");
-    return -kMsgRecordNotFound;
+    return services_->Fail(kMsgRecordNotFound, "");
   }
   const TQlbResult locked = relation_->LockRecordForEdit(recordNo_, this);
   if (locked < 0) {
@@ -240,8 +236,7 @@ TQlbResult TQlbAccessor::Cancel() {
 
 TQlbResult TQlbAccessor::AppendRecord() {
   if ((relation_->GetAccessFlags() & kInsertRight) == 0) {
-    services_->SetError(kMsgOperationNotPermitted, "");
-    return -kMsgOperationNotPermitted;
+    return services_->Fail(kMsgOperationNotPermitted, "");
   }
   uint8_t* record = RecordBuffer();
   const TQlbResult computed = ComputeSlotCalculations(*session_, slot_, record, kBeforeStoreMask);
@@ -277,12 +272,10 @@ TQlbResult TQlbAccessor::Delete() {
   // Deleting changes the table as a modification does: a read-only relation
   // refuses it.
   if ((relation_->GetAccessFlags() & kModifyRight) == 0) {
-    services_->SetError(kMsgTableWriteDenied, relation_->GetTableNameField());
-    return -kMsgTableWriteDenied;
+    return services_->Fail(kMsgTableWriteDenied, relation_->GetTableNameField());
   }
   if (recordNo_ < 1) {
-    services_->SetError(kMsgRecordNotFound, "");
-    return -kMsgRecordNotFound;
+    return services_->Fail(kMsgRecordNotFound, "");
   }
   TQlbWriteLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
@@ -317,8 +310,7 @@ TQlbResult TQlbAccessor::CopyColumn(TQlbAccessor& source, int32_t sourceColumn, 
     std::string detail(EasyTypeName(value.Tag));
     detail += "->";
     detail += ColumnTypeName(def.Type);
-    services_->SetError(kMsgTypeMismatch, detail);
-    return -kMsgTypeMismatch;
+    return services_->Fail(kMsgTypeMismatch, detail);
   }
   return WriteFieldValue(destinationColumn, value);
 }

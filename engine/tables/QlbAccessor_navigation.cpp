@@ -624,8 +624,7 @@ TQlbResult TQlbAccessor::ChooseIndexForCondition(std::string_view conditionCode)
   }
   TQlbSolver* solver = services_->Solver();
   if (solver == nullptr) {
-    services_->SetError(kMsgFreeText, "No interpreter");
-    return -kMsgFreeText;
+    return services_->Fail(kMsgFreeText, "No interpreter");
   }
   // Rank mode ends however the tests end.
   struct TRankMode {

@@ -81,12 +81,6 @@ bool ParseWholeNumber(const Text& text, bool wide64, int64_t& value) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return UpCaseAnsiChar(x) == UpCaseAnsiChar(y);
-         });
-}
-
 // Zero-terminated text into a destination of `size` bytes.
 bool PutZeroText(void* destination, int32_t size, std::string_view text) {
   if (size < 1) return false;

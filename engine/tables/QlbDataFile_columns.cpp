@@ -1,5 +1,6 @@
 // New columns while a table is being created: the name rule of the level
 // and the checks, widths and flags of AddColumn.
+#include "foundation/QlbConvert.h"
 #include "tables/QlbDataFile.h"
 
 #include "tables/QlbDataFile_format.h"
@@ -10,13 +11,6 @@ using namespace data_file_format;
 
 namespace {
 
-std::u16string TrimBlanks(std::u16string_view text) {
-  size_t a = 0;
-  size_t b = text.size();
-  while (a < b && text[a] == u' ') ++a;
-  while (b > a && text[b - 1] == u' ') --b;
-  return std::u16string(text.substr(a, b - a));
-}
 
 }  // namespace
 
@@ -174,8 +168,8 @@ TQlbResult TQlbDataFile1::AddColumn(std::string_view name, uint16_t type, int32_
     r.Column = number;
     TReal48 real{};
     if (p == std::u16string_view::npos ||
-        WideToFloat(TrimBlanks(expressionOrRange.substr(0, p)), r.Minimum) != 0 ||
-        WideToFloat(TrimBlanks(expressionOrRange.substr(p + 1)), r.Maximum) != 0 ||
+        WideToFloat(TrimWideSpaces(expressionOrRange.substr(0, p)), r.Minimum) != 0 ||
+        WideToFloat(TrimWideSpaces(expressionOrRange.substr(p + 1)), r.Maximum) != 0 ||
         (LevelStoresOemText(level_) && (!DoubleToReal48(r.Minimum, real) || !DoubleToReal48(r.Maximum, real)))) {
       return fail(kMsgInvalidRangeConstraint, detail);
     }

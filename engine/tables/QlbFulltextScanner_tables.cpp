@@ -109,8 +109,7 @@ bool FieldsExist(IQlbLocalSession& session, const std::vector<TFieldItem>& items
 
 TQlbResult FieldListError(TQlbServices& services, std::string_view list) {
   (void)list;
-  services.SetError(kMsgNotADataField, "Fields");
-  return -kMsgNotADataField;
+  return services.Fail(kMsgNotADataField, "Fields");
 }
 
 // ---------------------------------------------------------------------------
@@ -939,9 +938,7 @@ class TSearch {
 
  private:
   bool More() const { return position_ + 1 < text_.size(); }
-  void SkipBlanks() {
-    while (position_ < text_.size() && text_[position_] == u' ') ++position_;
-  }
+  void SkipBlanks() { SkipSpaces<char16_t>(text_, position_); }
   bool IsPatternChar(char16_t c) const {
     return c == u'*' || c == u'?' || IsWordLetter(c) || extra_.find(c) != std::u16string_view::npos;
   }

@@ -203,8 +203,7 @@ TQlbResult TQlbLocalSession::OpenDatabase() {
   // One database per session: a second open would leak the first one's files
   // and start a second unlock thread.
   if (services_->DatabaseFileSystem() != nullptr || UnlockThreadRunning()) {
-    services_->SetError(kMsgFreeText, "A database is already open in this session");
-    return -kMsgFreeText;
+    return services_->Fail(kMsgFreeText, "A database is already open in this session");
   }
   TQlbResult result = OpenDatabaseFiles();
   if (result == 0) OpenSystemTables(result);
@@ -238,14 +237,12 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
       // A file that cannot even be read (a container another process holds
       // exclusively) is not taken for a stray file: opening its folder as a
       // directory database instead would be the wrong database.
-      services_->SetError(kMsgFileNotFoundOrDenied, location_);
-      return -kMsgFileNotFoundOrDenied;
+      return services_->Fail(kMsgFileNotFoundOrDenied, location_);
     } else {
       location_ = DirectoryPart(location_);
     }
   } else if (!location_.empty() && !IsDirectory(location_)) {
-    services_->SetError(kMsgFileNotFoundOrDenied, location_);
-    return -kMsgFileNotFoundOrDenied;
+    return services_->Fail(kMsgFileNotFoundOrDenied, location_);
   }
   services_->SetDatabaseLocation(singleFile ? DirectoryPart(location_) : location_);
 
@@ -271,8 +268,7 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
       container->Open();
     } catch (...) {
       container.reset();
-      services_->SetError(kMsgFileNotFoundOrDenied, location_);
-      return -kMsgFileNotFoundOrDenied;
+      return services_->Fail(kMsgFileNotFoundOrDenied, location_);
     }
     services_->SetSingleFile(true);
     services_->SetDatabaseFileSystem(std::move(container));

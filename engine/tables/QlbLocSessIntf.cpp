@@ -37,8 +37,7 @@ TQlbResult RecordCaughtException(TQlbServices& services, int16_t unrecorded) {
     services.SetError(e.ErrorCode, detail);
     return static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const std::exception& e) {
-    services.SetError(kMsgException, e.what());
-    return -kMsgException;
+    return services.Fail(kMsgException, e.what());
   }
 }
 

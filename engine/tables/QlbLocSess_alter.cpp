@@ -323,12 +323,10 @@ TQlbResult TQlbLocalSession::RefuseTableChange(std::string_view name, bool chang
   // A table closed in the middle of a transaction leaves its log to the
   // recovery, which would undo changes that a later commit reports kept.
   if (services_->TransactionState() != 0) {
-    services_->SetError(kMsgTransactionRunning, name);
-    return -kMsgTransactionRunning;
+    return services_->Fail(kMsgTransactionRunning, name);
   }
   if (changesFiles && ReadOnly) {
-    services_->SetError(kMsgOperationNotPermitted, name);
-    return -kMsgOperationNotPermitted;
+    return services_->Fail(kMsgOperationNotPermitted, name);
   }
   return 0;
 }
@@ -482,8 +480,7 @@ TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16st
   // A table that is only held in its slot while its files are exchanged
   // (an alteration's) does not stand in the way.
   if (IsRelationOpen(RelationNumberByName(newAnsi))) {
-    services_->SetError(kMsgTableAlreadyOpen, newAnsi);
-    return -kMsgTableAlreadyOpen;
+    return services_->Fail(kMsgTableAlreadyOpen, newAnsi);
   }
   int32_t slot = SlotOfTableFile(oldAnsi);
   bool reopen = false;
@@ -565,16 +562,14 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
   }
   TvrFileSystem* fileSystem = services_->GetFileSystem(directory);
   if (fileSystem == nullptr) {
-    services_->SetError(kMsgFileNotFoundOrDenied, directory);
-    return -kMsgFileNotFoundOrDenied;
+    return services_->Fail(kMsgFileNotFoundOrDenied, directory);
   }
   // A file left aside by an alteration that never finished may be the only
   // copy of its table: it is never overwritten.
   for (const std::string& file : files) {
     const std::string aside = file + std::string(kAsideSuffix);
     if (fileSystem->FileExists(file) && fileSystem->FileExists(aside)) {
-      services_->SetError(kMsgTableFileExists, aside);
-      return -kMsgTableFileExists;
+      return services_->Fail(kMsgTableFileExists, aside);
     }
   }
   // The marker names every move before the first.
@@ -583,8 +578,7 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
     if (fileSystem->FileExists(file)) plan.emplace_back(file, file + std::string(kAsideSuffix));
   }
   if (mark && !mark(plan)) {
-    services_->SetError(kMsgFileWriteError, TQlbTable::WithExtension(table->TablePath, kAlterMarkExtension));
-    return -kMsgFileWriteError;
+    return services_->Fail(kMsgFileWriteError, TQlbTable::WithExtension(table->TablePath, kAlterMarkExtension));
   }
   for (const std::string& file : files) {
     if (!fileSystem->FileExists(file)) continue;
@@ -592,8 +586,7 @@ TQlbResult TQlbLocalSession::MoveTableAside(int32_t slot, const std::vector<std:
     if (!fileSystem->RenameFile(file, aside)) {
       PutBack(moved);
       moved.clear();
-      services_->SetError(kMsgFileNotDeleted, file);
-      return -kMsgFileNotDeleted;
+      return services_->Fail(kMsgFileNotDeleted, file);
     }
     moved.push_back({file, aside});
   }
@@ -650,12 +643,10 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
   auto* table = dynamic_cast<TQlbTable*>(relation);
   const std::string name = relation != nullptr ? RelationName(*relation) : std::string{};
   if (table == nullptr || (relation->GetAccessFlags() & kAlterRights) != kAlterRights) {
-    services_->SetError(kMsgRestructureRightMissing, name);
-    return -kMsgRestructureRightMissing;
+    return services_->Fail(kMsgRestructureRightMissing, name);
   }
   if (CountHandles() + 2 > kMaxAlterHandles) {
-    services_->SetError(kMsgTooManyTables, name);
-    return -kMsgTooManyTables;
+    return services_->Fail(kMsgTooManyTables, name);
   }
   if (const TQlbResult refused = RefuseTableChange(name, false); refused < 0) return refused;
 

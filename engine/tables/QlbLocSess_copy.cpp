@@ -88,8 +88,7 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
   TQlbAccessor* to = DefaultAccessor(destinationSlot);
   if (source == nullptr || destination == nullptr || from == nullptr || to == nullptr) {
     const int32_t missing = source == nullptr || from == nullptr ? sourceSlot : destinationSlot;
-    services_->SetError(kMsgTableNotFound, "#" + std::to_string(missing));
-    return -kMsgTableNotFound;
+    return services_->Fail(kMsgTableNotFound, "#" + std::to_string(missing));
   }
   const int32_t pairCount = std::min<int32_t>(pairs[0], kMaxColumnPairs);
   bool withRecordId = false;
@@ -179,8 +178,7 @@ int32_t TQlbLocalSession::CopyRecords(int32_t sourceSlot, int32_t destinationSlo
   if (walk == TQlbAccessor::kEndOfWalk) return appended;
   if (walk < 0) return walk;
   // The walk was stopped before the last record: the copy is incomplete.
-  services_->SetError(kMsgOperationCanceled, "");
-  return -kMsgOperationCanceled;
+  return services_->Fail(kMsgOperationCanceled, "");
 }
 
 }  // namespace qlb

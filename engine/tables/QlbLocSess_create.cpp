@@ -162,8 +162,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
   // A read-only session changes nothing in its database; its own temporary
   // tables live outside it.
   if (ReadOnly && (tempDirectory_.empty() || ansiName.rfind(tempDirectory_, 0) != 0)) {
-    services_->SetError(kMsgOperationNotPermitted, ansiName);
-    return -kMsgOperationNotPermitted;
+    return services_->Fail(kMsgOperationNotPermitted, ansiName);
   }
   if (level < 1 || level > kHighestLevel) level = kHighestLevel;
   const std::string driver = WideToAnsi(languageDriver);
@@ -172,17 +171,14 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
     return checked;
   }
   if (columns.empty()) {
-    services_->SetError(kMsgNotSupportedAtLevel, ansiName);
-    return -kMsgNotSupportedAtLevel;
+    return services_->Fail(kMsgNotSupportedAtLevel, ansiName);
   }
   const std::string bare = BareName(ansiName);
   if (bare.empty() || (level < kFreeNameLevel && bare.front() != '~' && CheckIdentifier(bare) != 0)) {
-    services_->SetError(kMsgInvalidIdentifier, bare);
-    return -kMsgInvalidIdentifier;
+    return services_->Fail(kMsgInvalidIdentifier, bare);
   }
   if (RelationNumberByName(bare) > 0) {
-    services_->SetError(kMsgTableAlreadyOpen, bare);
-    return -kMsgTableAlreadyOpen;
+    return services_->Fail(kMsgTableAlreadyOpen, bare);
   }
 
   std::u16string path;
@@ -190,8 +186,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
   const std::string ansiPath = WideToAnsi(path);
   TvrFileSystem* fileSystem = services_->GetFileSystem(PathDirectory(ansiPath));
   if (fileSystem == nullptr) {
-    services_->SetError(kMsgFileNotFoundOrDenied, ansiPath);
-    return -kMsgFileNotFoundOrDenied;
+    return services_->Fail(kMsgFileNotFoundOrDenied, ansiPath);
   }
 
   std::unique_ptr<TQlbRelation> made = EngineTableMaker()(*services_);
@@ -220,8 +215,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
     TColumnScan scan;
     if (const TQlbResult added = AddColumns(*table, columns, oldTable, scan); added < 0) return added;
     if (scan.HasRelation && !scan.HasRecordId) {
-      services_->SetError(kMsgNoRecordIdColumn, "");
-      return -kMsgNoRecordIdColumn;
+      return services_->Fail(kMsgNoRecordIdColumn, "");
     }
     table->UniqueIdentifier = scan.UniqueIdentifier;
     const int16_t slot = slotHold.Take(std::move(made));
@@ -260,8 +254,7 @@ TQlbResult TQlbLocalSession::CreateTable(std::u16string_view name, std::u16strin
         if (const TQlbResult named = table->MakeRelationFileName(columnName, fileName); named < 0) return named;
         relationPaths.push_back(directory + fileName);
         if (fileSystem->FileExists(relationPaths.back())) {
-          services_->SetError(kMsgTableFileExists, relationPaths.back());
-          return -kMsgTableFileExists;
+          return services_->Fail(kMsgTableFileExists, relationPaths.back());
         }
       }
     }
@@ -325,8 +318,7 @@ TQlbResult TQlbLocalSession::CheckDefinitions(TQlbTable& table, int16_t slot, co
       if (compiled < 0) return compiled;
       const int32_t parentSlot = RelationNumberByName(key->ParentTable);
       if (parentSlot <= 0) {
-        services_->SetError(kMsgTableNotFound, key->ParentTable);
-        return -kMsgTableNotFound;
+        return services_->Fail(kMsgTableNotFound, key->ParentTable);
       }
       compiled = coder.CompileShortIndexDescription(key->GetParentColumnsCommaText(),
                                                     static_cast<uint16_t>(parentSlot), definition);
@@ -342,8 +334,7 @@ TQlbResult TQlbLocalSession::CreateRelationTable(std::u16string_view owner, std:
   const std::string ansiPath = WideToAnsi(path);
   TvrFileSystem* fileSystem = services_->GetFileSystem(PathDirectory(ansiPath));
   if (fileSystem != nullptr && fileSystem->FileExists(ansiPath)) {
-    services_->SetError(kMsgTableFileExists, ansiPath);
-    return -kMsgTableFileExists;
+    return services_->Fail(kMsgTableFileExists, ansiPath);
   }
   const std::string ownerName = WideToAnsi(owner);
   const std::string linkedName = linked.empty() ? ownerName : WideToAnsi(linked);
@@ -365,8 +356,7 @@ TQlbResult TQlbLocalSession::CreateTableLike(uint16_t slot, std::string_view nam
   Precondition(services_ != nullptr, "CreateTableLike before Connect");
   TQlbRelation* source = Relation(slot);
   if (source == nullptr) {
-    services_->SetError(kMsgTableNotFound, "#" + std::to_string(slot));
-    return -kMsgTableNotFound;
+    return services_->Fail(kMsgTableNotFound, "#" + std::to_string(slot));
   }
   if (level < 1) level = source->GetLevel();
   if (level > static_cast<int16_t>(kHighestLevel)) level = kHighestLevel;

@@ -170,8 +170,7 @@ class TChildWalk {
     const TQlbResult first = accessor_.First();
     if (first == TQlbAccessor::kEndOfWalk) return 0;
     if (first < 0) return first;
-    services.SetError(kMsgIntegrityViolated, keyName);
-    return -kMsgIntegrityViolated;
+    return services.Fail(kMsgIntegrityViolated, keyName);
   }
 
   // Deletes every child: 0 or the first failure.
@@ -284,8 +283,7 @@ TQlbResult TQlbLocalSession::CheckParentKey(TQlbRelation& child, TQlbForeignKeyD
   auto* table = dynamic_cast<TQlbTable*>(&child);
   const int32_t number = table != nullptr ? ForeignKeyNumber(child, key) : -1;
   if (number < 0) {
-    services_->SetError(kMsgIndexNotFound, key.GetColumnsCommaText());
-    return -kMsgIndexNotFound;
+    return services_->Fail(kMsgIndexNotFound, key.GetColumnsCommaText());
   }
   const TQlbForeignKeyLinks& links = table->ForeignKeyLinks(number);
   TResolvedKey resolved;
@@ -295,12 +293,10 @@ TQlbResult TQlbLocalSession::CheckParentKey(TQlbRelation& child, TQlbForeignKeyD
   resolved.ParentIndex = links.ParentIndex;
   // A table opened for repair keeps keys whose parent it could not find.
   if (resolved.Parent == nullptr) {
-    services_->SetError(kMsgParentTableMissing, key.ParentTable);
-    return -kMsgParentTableMissing;
+    return services_->Fail(kMsgParentTableMissing, key.ParentTable);
   }
   if (!ResolveIndexes(resolved, key)) {
-    services_->SetError(kMsgIndexNotFound, key.GetColumnsCommaText());
-    return -kMsgIndexNotFound;
+    return services_->Fail(kMsgIndexNotFound, key.GetColumnsCommaText());
   }
   if (AllNull(child, record, resolved.ChildDef(), resolved.Columns)) return 0;
 
@@ -319,8 +315,7 @@ TQlbResult TQlbLocalSession::CheckParentKey(TQlbRelation& child, TQlbForeignKeyD
   if (searched == 0 && parent.IsKeyMatch(built.data(), found.data(), Prefix(resolved.ParentDef(), resolved.Columns))) {
     return 0;
   }
-  services_->SetError(kMsgParentRowMissing, key.Name());
-  return -kMsgParentRowMissing;
+  return services_->Fail(kMsgParentRowMissing, key.Name());
 }
 
 namespace {

@@ -145,20 +145,17 @@ TQlbResult TQlbLocalSession::CompileLinkSide(int32_t side, std::u16string_view t
   std::u16string columns;
   const int split = SplitTableFieldRef(side, text, tableName, columns);
   if (split == -1) {
-    services_->SetError(kMsgEqualsMissing, WideToAnsi(text));
-    return -kMsgEqualsMissing;
+    return services_->Fail(kMsgEqualsMissing, WideToAnsi(text));
   }
   if (split < 0) return split;
   const std::string table = WideToAnsi(tableName);
   const int32_t found = RelationNumberByName(table);
   if (found <= 0) {
-    services_->SetError(kMsgInvalidTableName, table);
-    return -kMsgInvalidTableName;
+    return services_->Fail(kMsgInvalidTableName, table);
   }
   TQlbCoder* coder = Coder();
   if (coder == nullptr) {
-    services_->SetError(kMsgFreeText, "The compiler is not available");
-    return -kMsgFreeText;
+    return services_->Fail(kMsgFreeText, "The compiler is not available");
   }
   slot = found;
   return coder->CompileShortIndexDescription(WideToAnsi(columns), static_cast<uint16_t>(found), key);

@@ -53,8 +53,7 @@ TQlbResult CheckSessionReferences(uint16_t sessionNumber, uint16_t slot, uint8_t
     // A target that is not open cannot be asked; the link stays as given.
     if (target == nullptr || !target->HasRecordIdColumn()) continue;
     if (target->FindRecordNoById(value) >= 1) continue;
-    session->Services()->SetError(kMsgParentRowMissing, def.Name);
-    return -kMsgParentRowMissing;
+    return session->Services()->Fail(kMsgParentRowMissing, def.Name);
   }
   return 0;
 }

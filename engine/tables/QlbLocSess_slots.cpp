@@ -314,18 +314,15 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     slot = FreeSlot();
   }
   if (slot == 0) {
-    services_->SetError(kMsgTooManyTables, "");
-    return -kMsgTooManyTables;
+    return services_->Fail(kMsgTooManyTables, "");
   }
   const std::string ansiName = WideToAnsi(name);
   const std::string bare = BareName(ansiName);
   if (RelationNumberByName(bare) > 0) {
-    services_->SetError(kMsgTableAlreadyOpen, bare);
-    return -kMsgTableAlreadyOpen;
+    return services_->Fail(kMsgTableAlreadyOpen, bare);
   }
   if (!tableMaker_) {
-    services_->SetError(kMsgFreeText, "The engine table is not available");
-    return -kMsgFreeText;
+    return services_->Fail(kMsgFreeText, "The engine table is not available");
   }
   std::unique_ptr<TQlbRelation> created = tableMaker_(*services_);
   if (auto* engineTable = dynamic_cast<TQlbTable*>(created.get())) engineTable->KeptLockFiles = &keptLockFiles_;
@@ -369,8 +366,7 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
     try {
       return relation->OpenRelation(repair ? 1 : 0);
     } catch (const EvrCompoundFileError&) {
-      services_->SetError(kMsgFileNotFoundOrDenied, location_);
-      return -kMsgFileNotFoundOrDenied;
+      return services_->Fail(kMsgFileNotFoundOrDenied, location_);
     }
   };
   TQlbResult result = open();
@@ -442,17 +438,14 @@ int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16stri
 int16_t TQlbLocalSession::OpenAlias(std::string_view name, int32_t baseSlot) {
   const int32_t slot = FreeSlot();
   if (slot == 0) {
-    services_->SetError(kMsgTooManyTables, "");
-    return -kMsgTooManyTables;
+    return services_->Fail(kMsgTooManyTables, "");
   }
   TQlbRelation* base = Relation(baseSlot);
   if (base == nullptr) {
-    services_->SetError(kMsgTableNotFound, "#" + std::to_string(baseSlot));
-    return -kMsgTableNotFound;
+    return services_->Fail(kMsgTableNotFound, "#" + std::to_string(baseSlot));
   }
   if (!aliasMaker_) {
-    services_->SetError(kMsgFreeText, "The alias relation is not available");
-    return -kMsgFreeText;
+    return services_->Fail(kMsgFreeText, "The alias relation is not available");
   }
   std::unique_ptr<TQlbRelation> alias = aliasMaker_(*services_, name, *base);
   const TQlbResult result = alias->OpenRelation(0);
@@ -476,8 +469,7 @@ int16_t TQlbLocalSession::AddRelation(std::unique_ptr<TQlbRelation> relation) {
     slot = FreeSlot();
   }
   if (slot == 0) {
-    services_->SetError(kMsgTooManyTables, "");
-    return -kMsgTooManyTables;
+    return services_->Fail(kMsgTooManyTables, "");
   }
   PutRelation(slot, std::move(relation));
   ResolveLinkColumns(kFirstSlot);
@@ -498,17 +490,14 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
   // The base becomes part of a file name in the private folder: it may not
   // name another folder.
   if (baseName.find_first_of("\\/:") != std::string_view::npos || baseName == ".." || baseName == ".") {
-    services_->SetError(kMsgInvalidIdentifier, baseName);
-    return -kMsgInvalidIdentifier;
+    return services_->Fail(kMsgInvalidIdentifier, baseName);
   }
   const std::string& directory = TempDirectory();
   if (directory.empty()) {
-    services_->SetError(kMsgFileWriteError, "temporary folder");
-    return -kMsgFileWriteError;
+    return services_->Fail(kMsgFileWriteError, "temporary folder");
   }
   if (!tableCreator_) {
-    services_->SetError(kMsgFreeText, "Table creation is not available");
-    return -kMsgFreeText;
+    return services_->Fail(kMsgFreeText, "Table creation is not available");
   }
   // Values read from an enciphered table stay enciphered on the disk.
   const std::u16string key = HoldsEncipheredTable() ? TempTableKey() : std::u16string();
@@ -523,8 +512,7 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     // folder) ends the attempts.
     if (!platform::CreateExclusiveFile(path)) {
       if (platform::LastError() == platform::kErrorAlreadyExists) continue;
-      services_->SetError(kMsgFileWriteError, path);
-      return -kMsgFileWriteError;
+      return services_->Fail(kMsgFileWriteError, path);
     }
     // The creator makes the table's files itself and refuses a name that
     // exists: the claim, which showed the name free in the private folder,
@@ -536,8 +524,7 @@ int16_t TQlbLocalSession::CreateTempTable(std::string_view baseName, std::span<c
     if (result != -kMsgTableFileExists && result != -kMsgTableAlreadyOpen) return result;
   }
   if (result != 0) {
-    services_->SetError(kMsgTableFileExists, path);
-    return -kMsgTableFileExists;
+    return services_->Fail(kMsgTableFileExists, path);
   }
   const int16_t slot = OpenRelation(AnsiToWide(path), key, kTempTableFlags, true, 0, true, true);
   if (slot <= 0) {
@@ -646,8 +633,7 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
   if (CheckNotInUse(slot) < 0) {
     CloseUnusedRelations(true);
     if (CheckNotInUse(slot) < 0) {
-      services_->SetError(kMsgTableStillAccessed, RelationName(*relation));
-      return -kMsgTableStillAccessed;
+      return services_->Fail(kMsgTableStillAccessed, RelationName(*relation));
     }
   }
   // The unlock thread never meets a table while it closes.

@@ -112,8 +112,7 @@ TQlbResult UnlockList(const TQlbLocalSession& session, const TQlbSlotList& list,
 TQlbResult TQlbLocalSession::StartTransaction() {
   Precondition(services_ != nullptr, "StartTransaction before Connect");
   if (services_->TransactionState() != 0) {
-    services_->SetError(kMsgTransactionRunning, "");
-    return -kMsgTransactionRunning;
+    return services_->Fail(kMsgTransactionRunning, "");
   }
   // The changes of the transaction may reach a container as one unit
   // instead of one per write; its end makes them durable.
@@ -133,8 +132,7 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
     if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 1) {
       std::string name;
       relation->GetTableName(name);
-      services_->SetError(kMsgTableHasLocks, name);
-      return -kMsgTableHasLocks;
+      return services_->Fail(kMsgTableHasLocks, name);
     }
   }
   // From here the tables behave as outside a transaction: their commit or
@@ -266,8 +264,7 @@ TQlbResult TQlbLocalSession::CommitTogether(const std::vector<TQlbTable*>& locke
   }
   auto made = std::make_unique<TQlbCommitRecord>(*fileSystem);
   if (made->Write(folder, logs) < 0) {
-    services_->SetError(kMsgFileWriteError, folder + "*" + TQlbCommitRecord::kExtension);
-    return -kMsgFileWriteError;
+    return services_->Fail(kMsgFileWriteError, folder + "*" + TQlbCommitRecord::kExtension);
   }
   record = std::move(made);
   anchor = changed.front();

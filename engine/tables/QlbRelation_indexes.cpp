@@ -35,8 +35,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -59,11 +57,6 @@ std::string_view BaseOf(std::string_view name) {
 // carries a tree error until it is rebuilt or dropped.
 bool IsDamaged(TQlbIndexFile& file) { return file.Tree().Error != TQlbBTree::kErrNone; }
 void MarkDamaged(TQlbIndexFile& file) { file.Tree().Error = TQlbBTree::kErrEntry; }
-
-std::string TwoDigits(int32_t n) {
-  std::string text = std::to_string(n);
-  return text.size() < 2 ? "0" + text : text;
-}
 
 // Restores the session sorter and its capacity hint however a rebuild ends.
 class SorterStateGuard {

@@ -30,17 +30,17 @@ TEST(CraftedRemoteReplyTest, DataLengthsThatDisagreeAreCommunicationErrors) {
     int32_t Result;
     int32_t Count;
   } cases[] = {
-      {"negative length, data follows", Reply(0x82).I(0).I(-5).Raw(huge), QlbEng::kApiCommunicationError, 0},
-      {"negative length, no data", Reply(0x82).I(0).I(-5), QlbEng::kApiCommunicationError, 0},
-      {"length past the buffer", Reply(0x82).I(0).I(kBuffer + 1).Raw(huge), QlbEng::kApiCommunicationError, 0},
-      {"declares 100, sends 150 KB", Reply(0x70).I(0).I(kBuffer).Raw(huge), QlbEng::kApiCommunicationError, 0},
-      {"declares 100, sends 2", Reply(0x82).I(0).I(kBuffer).Raw(small), QlbEng::kApiCommunicationError, 0},
-      {"declares 0, sends 2", Reply(0x82).I(0).I(0).Raw(small), QlbEng::kApiCommunicationError, 0},
-      {"length cut short", Reply(0x82).I(0).Raw({5, 0}), QlbEng::kApiCommunicationError, 0},
+      {"negative length, data follows", Reply(0x82).I(0).I(-5).Raw(huge), kApiCommunicationError, 0},
+      {"negative length, no data", Reply(0x82).I(0).I(-5), kApiCommunicationError, 0},
+      {"length past the buffer", Reply(0x82).I(0).I(kBuffer + 1).Raw(huge), kApiCommunicationError, 0},
+      {"declares 100, sends 150 KB", Reply(0x70).I(0).I(kBuffer).Raw(huge), kApiCommunicationError, 0},
+      {"declares 100, sends 2", Reply(0x82).I(0).I(kBuffer).Raw(small), kApiCommunicationError, 0},
+      {"declares 0, sends 2", Reply(0x82).I(0).I(0).Raw(small), kApiCommunicationError, 0},
+      {"length cut short", Reply(0x82).I(0).Raw({5, 0}), kApiCommunicationError, 0},
       {"declares 2, sends 2", Reply(0x82).I(0).I(2).Raw(small), 0, 2},
       {"declares 100, sends 100", Reply(0x70).I(0).I(kBuffer).Raw(exact), 0, kBuffer},
       {"declares 0, sends none", Reply(0x82).I(0).I(0), 0, 0},
-      {"a failure with data", Reply(0x82).I(-11).I(2).Raw(small), QlbEng::kApiCommunicationError, 0},
+      {"a failure with data", Reply(0x82).I(-11).I(2).Raw(small), kApiCommunicationError, 0},
       {"a failure without data", Reply(0x82).I(-11), -11, 0},
   };
   std::vector<TMessage> replies{Reply(0x01).W(2)};

@@ -516,7 +516,7 @@ TEST_F(CursorFilterTest, ConditionsThatDoNotCompileFail) {
   EXPECT_FALSE(Cursor().Condition().empty());
   EXPECT_LT(Cursor().SetConditionText(u"$Qty = = 5", TQlbCursor::kActionAdd), 0);
   EXPECT_TRUE(Cursor().Condition().empty());
-  EXPECT_EQ(Cursor().Locate(u"$Qty = = 5", nullptr, TQlbCursor::kActionAdd), TQlbCursor::kInvalidCondition);
+  EXPECT_EQ(Cursor().Locate(u"$Qty = = 5", nullptr, TQlbCursor::kActionAdd), kApiInvalidCondition);
 }
 
 // ---------------------------------------------------------------------------
@@ -578,14 +578,14 @@ TEST_F(CursorFilterTest, ACancelledScanKeepsWhatItCollected) {
 // Moving between marks
 
 TEST_F(CursorFilterTest, GotoMarkedStopsAtTheEnds) {
-  EXPECT_EQ(Cursor().GotoMarked(1, true), TQlbCursor::kNoRecord) << "no marks";
+  EXPECT_EQ(Cursor().GotoMarked(1, true), kApiNoRecord) << "no marks";
   ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
   EXPECT_EQ(Cursor().GotoMarked(-1, true), 1);
   EXPECT_EQ(Accessor().RecordNo(), 10);
-  EXPECT_EQ(Cursor().GotoMarked(1, false), TQlbCursor::kNoRecord);
+  EXPECT_EQ(Cursor().GotoMarked(1, false), kApiNoRecord);
   EXPECT_EQ(Cursor().GotoMarked(1, true), 1);
   EXPECT_EQ(Accessor().RecordNo(), 2);
-  EXPECT_EQ(Cursor().GotoMarked(-1, false), TQlbCursor::kNoRecord);
+  EXPECT_EQ(Cursor().GotoMarked(-1, false), kApiNoRecord);
   ASSERT_EQ(Cursor().GotoMarked(1, true), 1);
   std::vector<int32_t> walked = {Accessor().RecordNo()};
   while (Cursor().GotoMarked(1, false) == 1) walked.push_back(Accessor().RecordNo());
@@ -638,7 +638,7 @@ TEST_F(CursorFilterTest, GotoMarkedVisitsWhatAStepByStepWalkVisits) {
 // The filter in the cursor's order
 
 TEST_F(CursorFilterTest, SwitchingAFilterOffThatIsNotOnFails) {
-  EXPECT_EQ(Cursor().ActivateFilter(false), TQlbCursor::kInvalidAccess);
+  EXPECT_EQ(Cursor().ActivateFilter(false), kApiInvalidAccess);
   EXPECT_FALSE(Cursor().FilterActive());
   EXPECT_EQ(Accessor().Order(), kPhysicalOrder);
 }
@@ -666,8 +666,8 @@ TEST_F(CursorFilterTest, AFilterSwitchedOnWalksTheMarks) {
 
 TEST_F(CursorFilterTest, OrderNamesSelectNumbersMarksOrAnIndex) {
   ASSERT_EQ(Cursor().SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << Error();
-  EXPECT_EQ(Cursor().SetOrderByName("markierung", false), TQlbCursor::kInvalidAccess);
-  EXPECT_EQ(Cursor().SetOrderByName("NoSuchIndex", false), TQlbCursor::kInvalidAccess);
+  EXPECT_EQ(Cursor().SetOrderByName("markierung", false), kApiInvalidAccess);
+  EXPECT_EQ(Cursor().SetOrderByName("NoSuchIndex", false), kApiInvalidAccess);
   EXPECT_EQ(Accessor().Order(), kPhysicalOrder);
 
   EXPECT_EQ(Cursor().SetOrderByName("byqty", false), 0);
@@ -811,7 +811,7 @@ TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock)
   TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
   ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
   TQlbRelation& items = *session->Relation(slot);
-  EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), TQlbCursor::kTableLocked);
+  EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), kApiTableLocked);
   EXPECT_EQ(items.GetReadLockCount(), 0);
   EXPECT_EQ(Entries(cursor.MarkList()), std::vector<int32_t>{});
   release.Send('r');

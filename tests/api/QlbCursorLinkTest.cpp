@@ -757,7 +757,7 @@ TEST_F(CursorLinkTest, LinkedInsertTakesTheLinkColumnFromTheMastersRecord) {
     EXPECT_EQ(session_->LinkModel().TemporaryCount(), 0);
   }
   EXPECT_EQ(Lines(detail), (std::vector<std::string>{"5", "7", "7"}));
-  EXPECT_EQ(detail.BeginInsertLinked(99), TQlbCursor::kCannotWrite);
+  EXPECT_EQ(detail.BeginInsertLinked(99), kApiCannotWrite);
   EXPECT_EQ(detail.Accessor().State(), kStateBrowse);
 }
 

@@ -147,19 +147,19 @@ TEST_F(CursorTest, NavigationCodes) {
   EXPECT_EQ(cursor->First(), 1);
   EXPECT_EQ(cursor->RecordNumber(), 1);
   EXPECT_EQ(cursor->Next(), 0);
-  EXPECT_EQ(cursor->MoveBy(5), TQlbCursor::kNoRecord);
+  EXPECT_EQ(cursor->MoveBy(5), kApiNoRecord);
   EXPECT_EQ(cursor->Last(), 1);
   EXPECT_EQ(cursor->RecordNumber(), 3);
   EXPECT_EQ(cursor->MoveBy(-2), 0);
   EXPECT_EQ(cursor->RecordNumber(), 1);
   EXPECT_EQ(cursor->GotoSequenceNo(2), 2);
   EXPECT_EQ(cursor->RecordNumber(), 2);
-  EXPECT_EQ(cursor->GotoSequenceNo(9), TQlbCursor::kNoRecord);
+  EXPECT_EQ(cursor->GotoSequenceNo(9), kApiNoRecord);
 
   // Record numbers that are not records of the table leave the cursor where
   // it is.
   for (int32_t n : {0, -1, 4, 100}) {
-    EXPECT_EQ(cursor->GotoRecord(n), TQlbCursor::kNoRecord) << n;
+    EXPECT_EQ(cursor->GotoRecord(n), kApiNoRecord) << n;
     EXPECT_EQ(cursor->RecordNumber(), 2) << n;
   }
   EXPECT_EQ(cursor->GotoRecord(3), 3);
@@ -169,9 +169,9 @@ TEST_F(CursorTest, NavigationCodes) {
 TEST_F(CursorTest, FirstAndLastOnAnEmptyTableAreNoRecord) {
   const int16_t empty = Load(u"Empty", {{"Name", kColumnString, 20}});
   auto cursor = OpenCursor(empty);
-  EXPECT_EQ(cursor->First(), TQlbCursor::kNoRecord);
+  EXPECT_EQ(cursor->First(), kApiNoRecord);
   EXPECT_EQ(Services().ErrorCode(), -kMsgRecordNotFound);
-  EXPECT_EQ(cursor->Last(), TQlbCursor::kNoRecord);
+  EXPECT_EQ(cursor->Last(), kApiNoRecord);
   EXPECT_EQ(cursor->RecordCount(), 0);
 }
 
@@ -181,7 +181,7 @@ TEST_F(CursorTest, GotoRecordOutsideTheBookmarkOrderStaysPut) {
   Fill(cursor->Accessor().Bookmarks(), {3, 1});
   ASSERT_EQ(cursor->Accessor().SetOrder(kBookmarkOrder, TQlbAccessor::kBookmarkIndex), 0);
   ASSERT_EQ(cursor->GotoRecord(1), 1);
-  EXPECT_EQ(cursor->GotoRecord(2), TQlbCursor::kNoRecord);
+  EXPECT_EQ(cursor->GotoRecord(2), kApiNoRecord);
   EXPECT_EQ(cursor->RecordNumber(), 1);
 }
 
@@ -191,14 +191,14 @@ TEST_F(CursorTest, GotoRecordOutsideTheBookmarkOrderStaysPut) {
 TEST_F(CursorTest, PostAndCancelInTheWrongStateAreNotEditing) {
   auto cursor = OpenItems();
   ASSERT_EQ(cursor->First(), 1);
-  EXPECT_EQ(cursor->PostInsert(), TQlbCursor::kNotEditing);
-  EXPECT_EQ(cursor->CancelInsert(), TQlbCursor::kNotEditing);
-  EXPECT_EQ(cursor->PostEdit(), TQlbCursor::kNotEditing);
+  EXPECT_EQ(cursor->PostInsert(), kApiNotEditing);
+  EXPECT_EQ(cursor->CancelInsert(), kApiNotEditing);
+  EXPECT_EQ(cursor->PostEdit(), kApiNotEditing);
   EXPECT_EQ(cursor->CancelEdit(), 0);
 
   ASSERT_EQ(cursor->BeginInsert(), 0);
   ASSERT_EQ(cursor->Accessor().SetFieldAsString(kName, u"Fig", false), 0);
-  EXPECT_EQ(cursor->PostEdit(), TQlbCursor::kNotEditing);
+  EXPECT_EQ(cursor->PostEdit(), kApiNotEditing);
   // The new record is still pending and posts as an insert.
   EXPECT_EQ(cursor->Accessor().State(), kStateInsert);
   EXPECT_EQ(cursor->PostInsert(), 0);
@@ -206,7 +206,7 @@ TEST_F(CursorTest, PostAndCancelInTheWrongStateAreNotEditing) {
   EXPECT_EQ(NameOf(*cursor), "Fig");
 
   ASSERT_EQ(cursor->BeginEdit(), 0);
-  EXPECT_EQ(cursor->CancelInsert(), TQlbCursor::kNotEditing);
+  EXPECT_EQ(cursor->CancelInsert(), kApiNotEditing);
   EXPECT_EQ(cursor->Accessor().State(), kStateEdit);
   EXPECT_EQ(cursor->CancelEdit(), 0);
   EXPECT_EQ(cursor->Accessor().State(), kStateBrowse);
@@ -216,13 +216,13 @@ TEST_F(CursorTest, FailingOperationsGiveTheCursorsCodes) {
   auto cursor = OpenItems();
   // No current record: nothing to edit or delete.
   cursor->Accessor().ClearPosition();
-  EXPECT_EQ(cursor->BeginEdit(), TQlbCursor::kNoAccessNow);
-  EXPECT_EQ(cursor->DeleteRecord(), TQlbCursor::kCannotDelete);
+  EXPECT_EQ(cursor->BeginEdit(), kApiNoAccessNow);
+  EXPECT_EQ(cursor->DeleteRecord(), kApiCannotDelete);
 
   Rel(ItemsSlot()).SetAccessFlags(0);
   EXPECT_FALSE(cursor->CanModify());
-  EXPECT_EQ(cursor->BeginInsert(), TQlbCursor::kCannotWrite);
-  EXPECT_EQ(cursor->BeginInsertCopy(), TQlbCursor::kCannotWrite);
+  EXPECT_EQ(cursor->BeginInsert(), kApiCannotWrite);
+  EXPECT_EQ(cursor->BeginInsertCopy(), kApiCannotWrite);
   Rel(ItemsSlot()).SetAccessFlags(15);
 }
 
@@ -240,12 +240,12 @@ TEST_F(CursorTest, InsertCopyAndDeleteRecord) {
 TEST_F(CursorTest, MemoSettersCheckColumnAndState) {
   const int16_t notes = Load(u"Notes", {{"Title", kColumnString, 20}, {"Text", kColumnMemo}, {"Wide", kColumnWideMemo}});
   auto cursor = OpenCursor(notes);
-  EXPECT_EQ(cursor->SetMemoText(2, "browse"), TQlbCursor::kNotEditing);
+  EXPECT_EQ(cursor->SetMemoText(2, "browse"), kApiNotEditing);
   ASSERT_EQ(cursor->BeginInsert(), 0);
   for (int32_t n : {0, 4}) {
-    EXPECT_EQ(cursor->SetMemoText(n, "x"), TQlbCursor::kUnknownColumn) << n;
-    EXPECT_EQ(cursor->SetBlobBytes(n, "x"), TQlbCursor::kUnknownColumn) << n;
-    EXPECT_EQ(cursor->SetWideMemoText(n, u"x"), TQlbCursor::kUnknownColumn) << n;
+    EXPECT_EQ(cursor->SetMemoText(n, "x"), kApiUnknownColumn) << n;
+    EXPECT_EQ(cursor->SetBlobBytes(n, "x"), kApiUnknownColumn) << n;
+    EXPECT_EQ(cursor->SetWideMemoText(n, u"x"), kApiUnknownColumn) << n;
   }
   EXPECT_EQ(cursor->SetMemoText(2, "a long note"), 0);
   EXPECT_EQ(cursor->SetWideMemoText(3, u"wide note"), 0);
@@ -266,11 +266,11 @@ TEST_F(CursorTest, ColumnDefinitionsAndUnknownColumns) {
   EXPECT_EQ(cursor->GetColumnDef(kQty, info), 0);
   EXPECT_STREQ(info.Name, "Qty");
   EXPECT_EQ(info.Type, kColumnLongInt);
-  for (int32_t n : {0, 6}) EXPECT_EQ(cursor->GetColumnDef(n, info), TQlbCursor::kUnknownColumn) << n;
+  for (int32_t n : {0, 6}) EXPECT_EQ(cursor->GetColumnDef(n, info), kApiUnknownColumn) << n;
 
   // Only Link and Relation columns are looked up in a link index.
   uint16_t match = 9;
-  EXPECT_EQ(cursor->FindLinkedRecord(kName, u"Apple", match), TQlbCursor::kUnknownColumn);
+  EXPECT_EQ(cursor->FindLinkedRecord(kName, u"Apple", match), kApiUnknownColumn);
   EXPECT_EQ(match, 0);
   EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidParameter);
   EXPECT_EQ(Services().ErrorDetail(), "#1");
@@ -299,7 +299,7 @@ TEST_F(CursorTest, SetIndexNameSelectsKeepsRefusesAndReturns) {
   EXPECT_EQ(NameOf(*cursor), "Apple");
 
   // An unknown name keeps the order.
-  EXPECT_EQ(cursor->SetIndexName("NoSuchIndex"), TQlbCursor::kNoIndex);
+  EXPECT_EQ(cursor->SetIndexName("NoSuchIndex"), kApiNoIndex);
   EXPECT_EQ(cursor->OrderKey(), key);
   EXPECT_EQ(cursor->Accessor().Order(), kIndexOrder);
 
@@ -564,7 +564,7 @@ TEST_F(CursorTest, BeginInsertInRangeFillsTheKeyColumnsOfTheDefaultIndex) {
   // Without an index in the default place nothing is begun.
   auto items = OpenItems();
   ASSERT_EQ(Rel(ItemsSlot()).GetIndexFile(Rel(ItemsSlot()).GetSpecialIndexNo()), nullptr);
-  EXPECT_EQ(items->BeginInsertInRange(u"Kiwi"), TQlbCursor::kCannotWrite);
+  EXPECT_EQ(items->BeginInsertInRange(u"Kiwi"), kApiCannotWrite);
   EXPECT_EQ(items->Accessor().State(), kStateBrowse);
 }
 
@@ -577,7 +577,7 @@ TEST_F(CursorTest, LinkColumnsGiveTheirKeyTextsAndFindTheirRecords) {
   std::u16string text;
   ASSERT_EQ(cursor->GetLinkText(1, 1, text), 0) << Services().GetErrorText();
   EXPECT_EQ(text, u"1");
-  EXPECT_EQ(cursor->GetLinkText(2, 1, text), TQlbCursor::kUnknownColumn);
+  EXPECT_EQ(cursor->GetLinkText(2, 1, text), kApiUnknownColumn);
 
   uint16_t match = 9;
   EXPECT_EQ(cursor->FindLinkedRecord(1, u"1", match), 1) << Services().GetErrorText();

@@ -54,7 +54,7 @@ TEST_F(CursorsTest, EveryEntryRefusesAnInvalidCursor) {
   uint8_t exact = 1;
   for (const TQlbHandle cursor : {0, -1, static_cast<int>(closed), 255, 256}) {
     SCOPED_TRACE(cursor);
-    const TQlbResult invalid = QlbEng::kApiInvalidCursor;
+    const TQlbResult invalid = kApiInvalidCursor;
     EXPECT_EQ(QlbEng::GetCursorRelation(cursor), invalid);
     EXPECT_EQ(QlbEng::SetRenumberCallback(cursor, nullptr), invalid);
     EXPECT_EQ(QlbEng::RefreshCursor(cursor, true), invalid);
@@ -101,7 +101,7 @@ TEST_F(CursorsTest, EveryEntryRefusesAnInvalidCursor) {
   }
   // A local cursor with a master that is none.
   const TQlbHandle items = OpenItems();
-  EXPECT_EQ(QlbEng::BeginInsertLinked(items, 0), QlbEng::kApiInvalidCursor);
+  EXPECT_EQ(QlbEng::BeginInsertLinked(items, 0), kApiInvalidCursor);
   EXPECT_EQ(QlbEng::CloseCursor(items), 0);
 }
 
@@ -399,15 +399,15 @@ TEST_F(CursorsTest, AFulltextFilterNeedsAnOpenRelationOfItsName) {
   };
   put(0, u"NoSuch");
   put(602, u"apple");
-  EXPECT_EQ(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), kApiInvalidRelation);
   // A name without its zero ends with its field.
   record.fill('x');
-  EXPECT_EQ(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), kApiInvalidRelation);
   record.fill(0);
   put(0, u"Items");
   put(602, u"apple");
-  EXPECT_NE(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), QlbEng::kApiInvalidRelation);
-  EXPECT_EQ(QlbEng::SetFulltextFilter(0, record, true, nullptr), QlbEng::kApiInvalidCursor);
+  EXPECT_NE(QlbEng::SetFulltextFilter(cursor, record, true, nullptr), kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::SetFulltextFilter(0, record, true, nullptr), kApiInvalidCursor);
   EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);
 }
 

@@ -130,7 +130,7 @@ TEST_F(ExchangeTest, ExportConditionSelectsRecords) {
 
 TEST_F(ExchangeTest, ExportConditionOnAnotherTableIsRefused) {
   MakeOrders();
-  EXPECT_EQ(ExportText(Open(ItemsSlot()), "other.txt", kAll, "$Orders.Nr > 0"), QlbEng::kApiExportFailed);
+  EXPECT_EQ(ExportText(Open(ItemsSlot()), "other.txt", kAll, "$Orders.Nr > 0"), kApiExportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidSearchCondition);
   EXPECT_EQ(Services().GetErrorText(), "The search-condition is invalid: $Orders.Nr > 0");
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 0");
@@ -173,7 +173,7 @@ TEST_F(ExchangeTest, ExportReportsEveryStepOfAPercent) {
 TEST_F(ExchangeTest, ExportIntoAFileThatCannotBeMadeFailsWithTheWriteError) {
   const std::string missing = File("no/such/dir/x.txt");
   int32_t exported = QlbEng::ExportToText(Open(ItemsSlot()), missing, '"', ';', false, false, kAll, "", nullptr);
-  EXPECT_EQ(exported, QlbEng::kApiExportFailed);
+  EXPECT_EQ(exported, kApiExportFailed);
   EXPECT_EQ(Services().GetErrorText(), "Error while writing to file \"" + missing + "\"");
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 0");
 }
@@ -187,7 +187,7 @@ TEST_F(ExchangeTest, ExportStopsAtAColumnThatCannotBeRead) {
   std::filesystem::resize_file(Session().Location() + "/Notes.mmo", 0);
   const int16_t reopened = Session().OpenTableByName(u"Notes", u"", 15, false, false);
   ASSERT_GT(reopened, 0) << Services().GetErrorText();
-  EXPECT_EQ(ExportText(Open(reopened), "notes.txt"), QlbEng::kApiExportFailed);
+  EXPECT_EQ(ExportText(Open(reopened), "notes.txt"), kApiExportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgMemoFileDamaged);
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 1");
   // No half-written file: the failure removes what the export made.
@@ -228,7 +228,7 @@ TEST_F(ExchangeTest, TableExportAndImportThroughTheEntries) {
 TEST_F(ExchangeTest, DBaseExportOfAColumnWithoutAFieldFailsBeforeTheFile) {
   const int16_t wide = testing::LoadTable(
       Session(), u"Wide", {{"Nr", kColumnLongInt}, {"Langtext", kColumnString, 300}}, {{u"1", u"x"}});
-  EXPECT_EQ(QlbEng::ExportToDBase(Open(wide), "wide", 0, kAll, "", nullptr), QlbEng::kApiExportFailed);
+  EXPECT_EQ(QlbEng::ExportToDBase(Open(wide), "wide", 0, kAll, "", nullptr), kApiExportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgDBaseCannotHoldStructure);
   EXPECT_NE(Services().ErrorDetail().find("Langtext"), std::string::npos) << Services().ErrorDetail();
   EXPECT_FALSE(std::filesystem::exists(Session().Location() + "/wide.dbf"));
@@ -339,11 +339,11 @@ TEST_F(ExchangeTest, KeyedModesWithoutIndexOrderFailBeforeReading) {
   WriteBytes(File("in.txt"), "2;Berta;12.02.2024\r\n4;Dora;14.02.2024\r\n");
   for (const uint8_t mode : {QlbEng::kImportUpdate, QlbEng::kImportAppendUpdate, QlbEng::kImportDelete}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    EXPECT_EQ(ImportText(Open(orders), "in.txt", mode), TQlbCursor::kNoIndex);
+    EXPECT_EQ(ImportText(Open(orders), "in.txt", mode), kApiNoIndex);
     EXPECT_EQ(Rows(orders), before);
   }
   // Nor is a file that is not there opened.
-  EXPECT_EQ(ImportText(Open(orders), "missing.txt", QlbEng::kImportUpdate), TQlbCursor::kNoIndex);
+  EXPECT_EQ(ImportText(Open(orders), "missing.txt", QlbEng::kImportUpdate), kApiNoIndex);
 }
 
 TEST_F(ExchangeTest, ImportMapsLeaveUnmappedColumnsAtTheirDefaults) {
@@ -412,7 +412,7 @@ TEST_F(ExchangeTest, RefusedDateOnLineFiveKeepsFourAndMasksTheValue) {
   WriteBytes(File("bad.txt"),
              "11;K;01.01.2024\r\n12;L;02.01.2024\r\n13;M;03.01.2024\r\n14;N;04.01.2024\r\n"
              "15;O;31.13.2024\r\n16;P;05.01.2024\r\n");
-  EXPECT_EQ(ImportText(Open(orders), "bad.txt", QlbEng::kImportAppend), QlbEng::kApiImportFailed);
+  EXPECT_EQ(ImportText(Open(orders), "bad.txt", QlbEng::kImportAppend), kApiImportFailed);
   EXPECT_EQ(errors_, 1);
   const std::vector<std::string> rows = Rows(orders);
   ASSERT_EQ(rows.size(), 7u);
@@ -427,7 +427,7 @@ TEST_F(ExchangeTest, RefusedDateOnLineFiveKeepsFourAndMasksTheValue) {
 TEST_F(ExchangeTest, ShortValuesAreMaskedToo) {
   const int16_t target = testing::LoadTable(Session(), u"Numbers", {{"N", kColumnLongInt}}, {});
   WriteBytes(File("short.txt"), "1\r\nabc\r\n");
-  EXPECT_EQ(ImportText(Open(target), "short.txt", QlbEng::kImportAppend), QlbEng::kApiImportFailed);
+  EXPECT_EQ(ImportText(Open(target), "short.txt", QlbEng::kImportAppend), kApiImportFailed);
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich importiert: 1, Feld: N = ab... (3 characters)");
 }
 
@@ -455,7 +455,7 @@ TEST_F(ExchangeTest, ImportCancelKeepsTheRecordsImportedSoFar) {
   int32_t inLoop = -1;  // the opening call is not an answer the loop looks at
   const auto progress = [&](int32_t, int32_t) -> int16_t { return ++inLoop == 2 ? 1 : 0; };
   EXPECT_EQ(ImportText(Open(orders), "in.txt", QlbEng::kImportAppend, kAll, "", progress),
-            QlbEng::kApiImportFailed);
+            kApiImportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgOperationCanceled);
   EXPECT_EQ(Rows(orders).size(), 5u);
   EXPECT_FALSE(Session().CopyStopped);
@@ -480,7 +480,7 @@ TEST_F(ExchangeTest, ImportReportsEveryRecordAndTheEnd) {
 TEST_F(ExchangeTest, ANullSeparatorFailsWithItsCauseAfterTheFileError) {
   const std::string out = File("nul.txt");
   EXPECT_EQ(QlbEng::ExportToText(Open(ItemsSlot()), out, '"', '\0', false, false, kAll, "", nullptr),
-            QlbEng::kApiExportFailed);
+            kApiExportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgFileWriteError);
   EXPECT_EQ(Services().GetErrorText(),
             "Error while writing to file \"" + out + "\": \"Null-character is not allowed as a separator\"");
@@ -490,7 +490,7 @@ TEST_F(ExchangeTest, ANullSeparatorFailsWithItsCauseAfterTheFileError) {
   int32_t errors = -1;
   EXPECT_EQ(QlbEng::ImportFromText(Open(orders), File("in.txt"), QlbEng::kImportAppend, '"', '\0', false, false,
                                    kAll, "", 0, false, nullptr, errors),
-            QlbEng::kApiImportFailed);
+            kApiImportFailed);
   EXPECT_EQ(Services().ErrorCode(), -kMsgCannotOpenFile);
   EXPECT_EQ(Services().GetErrorText(),
             "Cannot open file \"" + File("in.txt") + "\": \"Null-character is not allowed as a separator\"");
@@ -498,7 +498,7 @@ TEST_F(ExchangeTest, ANullSeparatorFailsWithItsCauseAfterTheFileError) {
 
 TEST_F(ExchangeTest, MissingFileFailsWithItsName) {
   const int16_t orders = MakeOrders();
-  EXPECT_EQ(ImportText(Open(orders), "missing.txt", QlbEng::kImportAppend), QlbEng::kApiImportFailed);
+  EXPECT_EQ(ImportText(Open(orders), "missing.txt", QlbEng::kImportAppend), kApiImportFailed);
   EXPECT_EQ(Services().GetErrorText(), "Cannot open file \"" + File("missing.txt") + "\"");
   EXPECT_EQ(Services().ErrorContext(), "Erfolgreich importiert: 0, Feld: ");
 }
@@ -524,15 +524,15 @@ TEST_F(ExchangeTest, InvalidCursorsAreRefused) {
   int32_t errors = 0;
   for (const TQlbHandle cursor : {0, -1, 255}) {
     SCOPED_TRACE(cursor);
-    EXPECT_EQ(ExportText(cursor, "x.txt"), QlbEng::kApiInvalidCursor);
-    EXPECT_EQ(QlbEng::ExportToXml(cursor, "x", kAll, "", nullptr), QlbEng::kApiInvalidCursor);
-    EXPECT_EQ(QlbEng::ExportToDBase(cursor, "x", 0, kAll, "", nullptr), QlbEng::kApiInvalidCursor);
-    EXPECT_EQ(QlbEng::ExportToTable(cursor, "x", kAll, "", nullptr), QlbEng::kApiInvalidCursor);
-    EXPECT_EQ(ImportText(cursor, "x.txt", 0), QlbEng::kApiInvalidCursor);
+    EXPECT_EQ(ExportText(cursor, "x.txt"), kApiInvalidCursor);
+    EXPECT_EQ(QlbEng::ExportToXml(cursor, "x", kAll, "", nullptr), kApiInvalidCursor);
+    EXPECT_EQ(QlbEng::ExportToDBase(cursor, "x", 0, kAll, "", nullptr), kApiInvalidCursor);
+    EXPECT_EQ(QlbEng::ExportToTable(cursor, "x", kAll, "", nullptr), kApiInvalidCursor);
+    EXPECT_EQ(ImportText(cursor, "x.txt", 0), kApiInvalidCursor);
     EXPECT_EQ(QlbEng::ImportFromDBase(cursor, "x", 0, 0, kAll, "", 0, false, nullptr, errors),
-              QlbEng::kApiInvalidCursor);
+              kApiInvalidCursor);
     EXPECT_EQ(QlbEng::ImportFromTable(cursor, "x", "", 0, 0, kAll, "", 0, false, nullptr, errors),
-              QlbEng::kApiInvalidCursor);
+              kApiInvalidCursor);
   }
 }
 
@@ -564,14 +564,14 @@ TEST(ExchangeRemoteTest, FileKindsAreRefusedAndTheTableExportIsSent) {
   const auto cursor = static_cast<TQlbHandle>(number * 256 + 3);
   const int16_t map[] = {1, -2};
   int32_t errors = 0;
-  EXPECT_EQ(QlbEng::ExportToText(cursor, "x.txt", '"', ';', false, false, map, "", nullptr), QlbEng::kApiNotSupported);
-  EXPECT_EQ(QlbEng::ExportToXml(cursor, "x", map, "", nullptr), QlbEng::kApiNotSupported);
-  EXPECT_EQ(QlbEng::ExportToDBase(cursor, "x", 0, map, "", nullptr), QlbEng::kApiNotSupported);
+  EXPECT_EQ(QlbEng::ExportToText(cursor, "x.txt", '"', ';', false, false, map, "", nullptr), kApiNotSupported);
+  EXPECT_EQ(QlbEng::ExportToXml(cursor, "x", map, "", nullptr), kApiNotSupported);
+  EXPECT_EQ(QlbEng::ExportToDBase(cursor, "x", 0, map, "", nullptr), kApiNotSupported);
   EXPECT_EQ(QlbEng::ImportFromText(cursor, "x", 0, '"', ';', false, false, map, "", 0, false, nullptr, errors),
-            QlbEng::kApiNotSupported);
-  EXPECT_EQ(QlbEng::ImportFromDBase(cursor, "x", 0, 0, map, "", 0, false, nullptr, errors), QlbEng::kApiNotSupported);
+            kApiNotSupported);
+  EXPECT_EQ(QlbEng::ImportFromDBase(cursor, "x", 0, 0, map, "", 0, false, nullptr, errors), kApiNotSupported);
   EXPECT_EQ(QlbEng::ImportFromTable(cursor, "x", "", 0, 0, map, "", 0, false, nullptr, errors),
-            QlbEng::kApiNotSupported);
+            kApiNotSupported);
   EXPECT_EQ(QlbEng::ExportToTable(cursor, "arch", map, "$A>1", nullptr), 42);
 
   const std::vector<TMessage> requests = server.Requests();

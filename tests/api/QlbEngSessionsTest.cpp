@@ -154,7 +154,7 @@ TEST_F(SessionsTest, DefaultParametersAndTheirUse) {
 TEST_F(SessionsTest, ARemoteLocationGoesToTheRemoteSession) {
   for (const char* location : {"server;/data/shop", ";"}) {
     SCOPED_TRACE(location);
-    EXPECT_EQ(QlbEng::CreateSession(location), QlbEng::kApiServerUnreachable);
+    EXPECT_EQ(QlbEng::CreateSession(location), kApiServerUnreachable);
   }
 }
 
@@ -163,39 +163,39 @@ TEST_F(SessionsTest, EveryEntryRefusesAnInvalidSession) {
   std::array<uint8_t, QlbEng::kDatabaseInfoSize> info{};
   for (const TQlbHandle session : {0, -1, 101, static_cast<int>(session_ + 1)}) {
     SCOPED_TRACE(session);
-    EXPECT_EQ(QlbEng::FreeSession(session), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::GetSessionParams(session, params), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::SetSessionParams(session, params), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::SetPasswordCallback(session, nullptr), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::SetLogLevel(session, 0), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::SetSessionOptions(session, 0, 0), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::CloseUnusedTables(session), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::OpenDatabase(session, dir_.Path(), u"", u"", 0), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::CloseDatabase(session), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::IsSingleFileDatabase(session), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::GetDatabaseInfo(session, info), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::SetDatabaseSizes(session, 4096, 512), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::TableExists(session, "Items"), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::GetRelationHandle(session, u"Items"), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0), QlbEng::kApiInvalidSession);
-    EXPECT_EQ(QlbEng::DeleteTable(session, "Items", u""), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::FreeSession(session), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::GetSessionParams(session, params), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetSessionParams(session, params), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetPasswordCallback(session, nullptr), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetLogLevel(session, 0), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetSessionOptions(session, 0, 0), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::CloseUnusedTables(session), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::OpenDatabase(session, dir_.Path(), u"", u"", 0), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::CloseDatabase(session), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::IsSingleFileDatabase(session), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::GetDatabaseInfo(session, info), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::SetDatabaseSizes(session, 4096, 512), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::TableExists(session, "Items"), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::GetRelationHandle(session, u"Items"), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0), kApiInvalidSession);
+    EXPECT_EQ(QlbEng::DeleteTable(session, "Items", u""), kApiInvalidSession);
   }
   for (const TQlbHandle relation : {0, -1, 1, 257}) {
     SCOPED_TRACE(relation);
-    EXPECT_EQ(QlbEng::CloseTable(relation), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::CloseTable(relation), kApiInvalidRelation);
   }
 }
 
 TEST_F(SessionsTest, EntriesThatNeedAnOpenDatabaseRefuseAnUnconnectedSession) {
-  EXPECT_EQ(QlbEng::CloseUnusedTables(session_), QlbEng::kApiInvalidSession);
-  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), QlbEng::kApiInvalidSession);
-  EXPECT_EQ(QlbEng::SetDatabaseSizes(session_, 8192, 1024), QlbEng::kApiInvalidSession);
-  EXPECT_EQ(QlbEng::DeleteTable(session_, "Items", u""), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::CloseUnusedTables(session_), kApiInvalidSession);
+  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), kApiInvalidSession);
+  EXPECT_EQ(QlbEng::SetDatabaseSizes(session_, 8192, 1024), kApiInvalidSession);
+  EXPECT_EQ(QlbEng::DeleteTable(session_, "Items", u""), kApiInvalidSession);
 }
 
 TEST_F(SessionsTest, AMissingDatabaseIsNotFound) {
   EXPECT_EQ(QlbEng::OpenDatabase(session_, dir_.Path() + "/missing.qlbd", u"", u"", 0), -58);
-  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::IsSingleFileDatabase(session_), kApiInvalidSession);
 }
 
 TEST_F(SessionsTest, ADatabaseOpensWithItsFlagsAndReportsItself) {
@@ -243,7 +243,7 @@ TEST_F(SessionsTest, TablesOpenCloseAndAreDeleted) {
 
   EXPECT_EQ(QlbEng::CloseTable(static_cast<TQlbHandle>(relation)), 0);
   EXPECT_EQ(QlbEng::RelationKind(static_cast<TQlbHandle>(relation)), -1);
-  EXPECT_EQ(QlbEng::CloseTable(static_cast<TQlbHandle>(relation)), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::CloseTable(static_cast<TQlbHandle>(relation)), kApiInvalidRelation);
 
   // Deleting closes an open table first.
   ASSERT_GT(QlbEng::OpenTable(session_, u"Items", u"", 15, 0, 0), 0);
@@ -366,7 +366,7 @@ TEST_F(SessionsTest, TableStructureThroughTheRelationHandle) {
   ASSERT_GT(stock, 0) << local.Services()->GetErrorText();
   EXPECT_EQ(QlbEng::CreateIndex(stock, "ByQty", "Qty", 0, 1000, nullptr), 0) << local.Services()->GetErrorText();
   EXPECT_EQ(QlbEng::CreateIndex(stock, "ByNothing", "NoSuchColumn", 0, 1000, nullptr), -18);
-  EXPECT_EQ(QlbEng::CreateIndex(0, "ByQty", "Qty", 0, 1000, nullptr), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::CreateIndex(0, "ByQty", "Qty", 0, 1000, nullptr), kApiInvalidRelation);
 
   std::array<char, 64> name{};
   EXPECT_EQ(QlbEng::GetTableName(stock, name, false), 0);
@@ -411,14 +411,14 @@ TEST_F(SessionsTest, TableStructureEntriesRefuseAnInvalidRelation) {
   for (const TQlbHandle relation : {0, -1, 1, 257}) {
     SCOPED_TRACE(relation);
     text.fill('x');
-    EXPECT_EQ(QlbEng::GetTableName(relation, text, false), QlbEng::kApiInvalidRelation);
-    EXPECT_EQ(QlbEng::GetTableRecordCount(relation), QlbEng::kApiInvalidCursor);
-    EXPECT_EQ(QlbEng::GetCheckCount(relation), QlbEng::kApiInvalidRelation);
-    EXPECT_EQ(QlbEng::GetCheckDesc(relation, 0, check), QlbEng::kApiInvalidRelation);
-    EXPECT_EQ(QlbEng::GetForeignKeyCount(relation), QlbEng::kApiInvalidRelation);
-    EXPECT_EQ(QlbEng::GetForeignKeyDesc(relation, 1, key), QlbEng::kApiInvalidRelation);
-    EXPECT_EQ(QlbEng::GetIndexNames(relation, text), QlbEng::kApiInvalidRelation);
-    EXPECT_EQ(QlbEng::GetIndexInfo(relation, "ByQty", text, 0, 0), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetTableName(relation, text, false), kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetTableRecordCount(relation), kApiInvalidCursor);
+    EXPECT_EQ(QlbEng::GetCheckCount(relation), kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetCheckDesc(relation, 0, check), kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetForeignKeyCount(relation), kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetForeignKeyDesc(relation, 1, key), kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetIndexNames(relation, text), kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::GetIndexInfo(relation, "ByQty", text, 0, 0), kApiInvalidRelation);
     EXPECT_EQ(text[0], '\0');
   }
 }
@@ -485,7 +485,7 @@ TEST_F(SessionsTest, CreateTableTakesItsRecordsAndGetTableInfoReportsIt) {
   std::array<uint8_t, QlbEng::kCheckRecordSize> check{};
   ASSERT_EQ(QlbEng::GetCheckDesc(stock, 0, check), 0);
   EXPECT_EQ(QlbEng::ReadCheckRecord(check).Name, "QtyFloor");
-  EXPECT_EQ(QlbEng::GetTableInfo(0, read), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::GetTableInfo(0, read), kApiInvalidRelation);
 }
 
 TEST(StructureRecords, FulltextRecordFieldsSitAtTheirFixedOffsets) {
@@ -528,7 +528,7 @@ TEST_F(SessionsTest, FulltextIndexesAreMadeAndDescribed) {
   EXPECT_EQ(back.Fields, "Name");
   EXPECT_EQ(back.Dictionary, "Words");
   for (const int32_t n : {0, 2}) EXPECT_EQ(QlbEng::GetFulltextIndexDesc(items, n, record), -16) << n;
-  EXPECT_EQ(QlbEng::GetFulltextIndexCount(0), QlbEng::kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::GetFulltextIndexCount(0), kApiInvalidRelation);
 }
 
 TEST_F(SessionsTest, MasterLinksAndLinkKindsFollowTheLinkModel) {
@@ -571,8 +571,8 @@ TEST_F(SessionsTest, MasterLinksAndLinkKindsFollowTheLinkModel) {
   EXPECT_EQ(QlbEng::GetLinkKind(orders, items, master, detail), 0);
   EXPECT_EQ(local.LinkModel().RootSlot(), SlotOfHandle(customers));
   EXPECT_EQ(QlbEng::GetLinkKind(MakeRelationHandle(session_, 200), customers, master, detail),
-            QlbEng::kApiInvalidRelation);
-  EXPECT_EQ(QlbEng::GetLinkKind(MakeRelationHandle(99, 1), customers, master, detail), QlbEng::kApiInvalidSession);
+            kApiInvalidRelation);
+  EXPECT_EQ(QlbEng::GetLinkKind(MakeRelationHandle(99, 1), customers, master, detail), kApiInvalidSession);
 }
 
 }  // namespace

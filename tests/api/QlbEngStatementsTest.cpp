@@ -93,7 +93,7 @@ TEST_F(StatementsTest, EveryEntryRefusesAnInvalidStatement) {
   // 256 names session 1, which is no remote session.
   for (const TQlbHandle statement : {0, -1, static_cast<int>(freed), 255, 256}) {
     SCOPED_TRACE(statement);
-    const TQlbResult invalid = QlbEng::kApiInvalidStatement;
+    const TQlbResult invalid = kApiInvalidStatement;
     EXPECT_EQ(QlbEng::ParseStatement(statement, u"SELECT * FROM Items"), invalid);
     EXPECT_EQ(QlbEng::DeclareParam(statement, "P", kColumnLongInt), invalid);
     EXPECT_EQ(QlbEng::SetParam(statement, "P", u"1", 1), invalid);

@@ -131,7 +131,7 @@ TEST_F(EngTest, ASessionNeitherLocalNorRemoteIsInvalid) {
   ASSERT_GT(number, 0);
   EXPECT_EQ(QlbEng::SessionKind(static_cast<TQlbHandle>(number)), -1);
   EXPECT_EQ(QlbEng::RelationKind(MakeRelationHandle(number, 1)), -1);
-  EXPECT_EQ(QlbEng::AllocStatement(static_cast<TQlbHandle>(number)), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::AllocStatement(static_cast<TQlbHandle>(number)), kApiInvalidSession);
   // Handles above 255 name it in their high byte.
   EXPECT_EQ(QlbEng::StatementKind(static_cast<TQlbHandle>(number * 256 + 1)), -1);
   EXPECT_EQ(QlbEng::CursorKind(static_cast<TQlbHandle>(number * 256 + 1)), -1);
@@ -151,9 +151,9 @@ TEST_F(EngTest, StatementPositionsAreReusedLowestFirst) {
   EXPECT_EQ(QlbEng::StatementOf(1), nullptr);
   EXPECT_EQ(QlbEng::SessionOfStatement(1), 0);
   // Freed twice, or never allocated, or beyond the list: the same code.
-  EXPECT_EQ(QlbEng::FreeStatement(1), QlbEng::kApiInvalidStatement);
-  EXPECT_EQ(QlbEng::FreeStatement(4), QlbEng::kApiInvalidStatement);
-  EXPECT_EQ(QlbEng::FreeStatement(0), QlbEng::kApiInvalidStatement);
+  EXPECT_EQ(QlbEng::FreeStatement(1), kApiInvalidStatement);
+  EXPECT_EQ(QlbEng::FreeStatement(4), kApiInvalidStatement);
+  EXPECT_EQ(QlbEng::FreeStatement(0), kApiInvalidStatement);
 
   EXPECT_EQ(QlbEng::AllocStatement(SessionNumber()), 1);
   EXPECT_EQ(QlbEng::AllocStatement(SessionNumber()), 3);
@@ -164,7 +164,7 @@ TEST_F(EngTest, StatementPositionsAreReusedLowestFirst) {
 TEST_F(EngTest, AllocStatementRefusesAnInvalidSession) {
   for (const TQlbHandle session : {0, -1, 2, 101, 256}) {
     SCOPED_TRACE(session);
-    EXPECT_EQ(QlbEng::AllocStatement(session), QlbEng::kApiInvalidSession);
+    EXPECT_EQ(QlbEng::AllocStatement(session), kApiInvalidSession);
   }
   EXPECT_EQ(QlbEng::StatementKind(1), -1);
 }
@@ -173,7 +173,7 @@ TEST_F(EngTest, The256thStatementIsRefusedAndNothingIsCreated) {
   const std::vector<TQlbHandle> statements = AllocStatements(QlbEng::kMaxStatements);
   ASSERT_EQ(statements.size(), 255u);
   EXPECT_EQ(statements.back(), 255);
-  EXPECT_EQ(QlbEng::AllocStatement(SessionNumber()), QlbEng::kApiOutOfMemory);
+  EXPECT_EQ(QlbEng::AllocStatement(SessionNumber()), kApiOutOfMemory);
   EXPECT_EQ(QlbEng::StatementKind(256), -1);
   for (TQlbHandle n = 1; n <= 255; ++n) EXPECT_TRUE(QlbEng::IsLocalStatement(n));
   // A freed position is taken again.
@@ -190,7 +190,7 @@ TEST_F(EngTest, CursorsTakeTheLowestEmptyEntryAndThe256thIsRefused) {
   std::vector<const TQlbCursor*> before;
   for (TQlbHandle n = 1; n <= 255; ++n) before.push_back(GetCursor(n));
 
-  EXPECT_EQ(QlbEng::OpenCursor(ItemsHandle(), "Test"), QlbEng::kApiOutOfMemory);
+  EXPECT_EQ(QlbEng::OpenCursor(ItemsHandle(), "Test"), kApiOutOfMemory);
   for (TQlbHandle n = 1; n <= 255; ++n) EXPECT_EQ(GetCursor(n), before[static_cast<size_t>(n - 1)]) << n;
   EXPECT_EQ(QlbEng::CursorKind(256), -1);
 
@@ -207,7 +207,7 @@ TEST_F(EngTest, InvalidHandlesOpenAndCloseNothing) {
   const TQlbHandle emptySlot = MakeRelationHandle(SessionNumber(), session_.ItemsSlot() + 1);
   for (const TQlbHandle relation : {TQlbHandle{0}, TQlbHandle{-1}, TQlbHandle{256}, emptySlot}) {
     SCOPED_TRACE(relation);
-    EXPECT_EQ(QlbEng::OpenCursor(relation, "Test"), QlbEng::kApiInvalidRelation);
+    EXPECT_EQ(QlbEng::OpenCursor(relation, "Test"), kApiInvalidRelation);
   }
   EXPECT_EQ(QlbEng::CursorKind(1), -1);
   ASSERT_EQ(OpenCursors(1), std::vector<TQlbHandle>{1});
@@ -216,7 +216,7 @@ TEST_F(EngTest, InvalidHandlesOpenAndCloseNothing) {
   EXPECT_EQ(GetCursor(1), nullptr);
   for (const TQlbHandle cursor : {0, -1, 1, 2, 256}) {
     SCOPED_TRACE(cursor);
-    EXPECT_EQ(QlbEng::CloseCursor(cursor), QlbEng::kApiInvalidCursor);
+    EXPECT_EQ(QlbEng::CloseCursor(cursor), kApiInvalidCursor);
     EXPECT_EQ(QlbEng::SessionOfCursor(cursor), cursor == 256 ? 1 : 0);
   }
 }
@@ -260,6 +260,85 @@ TEST_F(EngTest, ErrorTextsReadTheTableAndUnknownCodesReadAsUnknownError) {
   for (const auto& c : cases) EXPECT_EQ(ErrorText(c.Code), c.Text) << c.Code;
 }
 
+// The names stand for numbers that callers and stored scripts hold: each
+// keeps its number and its text.
+TEST_F(EngTest, EveryNamedResultCodeKeepsItsNumberAndText) {
+  const struct {
+    TQlbResult Name;
+    int16_t Number;
+    const char* Text;
+  } cases[] = {
+      {kApiCannotOpenTable, -1, "Cannot open table"},
+      {kApiOutOfMemory, -2, "Out of memory"},
+      {kApiCannotOpenModule, -3, "Cannot open module"},
+      {kApiInvalidRecord, -5, "Record is invalid"},
+      {kApiInvalidExpression, -7, "Invalid expression"},
+      {kApiUnknownColumn, -10, "Unknown table column"},
+      {kApiNoRecord, -11, "The record does not exist"},
+      {kApiWrongPassword, -12, "Wrong password"},
+      {kApiCouldNotCreateTable, -14, "Could not create table"},
+      {kApiInvalidAccess, -15, "Invalid access"},
+      {kApiNoIndex, -16, "The index does not exist"},
+      {kApiInvalidRelation, -17, "Invalid relation handle"},
+      {kApiInvalidIndexDefinition, -18, "Invalid index definition"},
+      {kApiWrongContext, -19, "Function can not be called in this context"},
+      {kApiCannotDelete, -20, "Cannot delete record"},
+      {kApiRestructureFailed, -21, "Restructuring of table failed"},
+      {kApiNoRecordIdColumn, -22, "Relation does not have a record id column"},
+      {kApiWrongColumnType, -23, "Column has not the correct data type"},
+      {kApiCannotWrite, -25, "Could not write record to table"},
+      {kApiNotUnique, -26, "Record violates unique constraint"},
+      {kApiIndexInUse, -27, "The index is still in use"},
+      {kApiReadOnlyTable, -30, "The database table is read-only"},
+      {kApiNoAccessNow, -31, "Table access not possible at this time"},
+      {kApiIndexNotAvailable, -32, "Index is not available"},
+      {kApiNullRecord, -33, "Record is null"},
+      {kApiRecordUnchanged, -38, "Record is unchanged"},
+      {kApiNoProcedure, -40, "The procedure does not exist"},
+      {kApiNoModule, -41, "The module does not exist"},
+      {kApiProcedureExists, -42, "The procedure already exists"},
+      {kApiInvalidIdentifier, -43, "The identifier is not a valid Quillbase identifier"},
+      {kApiInvalidCondition, -44, "Search-condition is invalid"},
+      {kApiRelationAlreadyOpen, -45, "The relation is already open"},
+      {kApiSqlFailed, -46, "Error while executing SQL command"},
+      {kApiTableLocked, -47, "The database table is locked"},
+      {kApiCannotDeleteIndex, -48, "Cannot delete index"},
+      {kApiCannotCloseRelation, -49, "Could not close relation"},
+      {kApiInvalidEquateJoin, -50, "Invalid equate join"},
+      {kApiCouldNotDeleteTable, -51, "Could not delete table"},
+      {kApiNoRelationTable, -52, "Relation table (*.rel) not found"},
+      {kApiCouldNotCreateSession, -53, "Could not create session"},
+      {kApiCannotCreateFile, -54, "File already exists, directory not found or no write access"},
+      {kApiTransferActive, -55, "There is already a blob/memo transfer active"},
+      {kApiNoTransfer, -56, "There is no active blob/memo transfer"},
+      {kApiNotEditing, -57, "Record is not in edit mode"},
+      {kApiDatabaseNotFound, -58, "Database not found"},
+      {kApiSqlSyntaxError, -59, "The SQL command has an error at row %d, column %d"},
+      {kApiCannotExecuteSql, -60, "Cannot execute SQL command"},
+      {kApiCompilerError, -61, "Compiler error"},
+      {kApiProgramFailed, -62, "Error while executing program"},
+      {kApiTransactionFailed, -63, "Cannot begin or end the transaction"},
+      {kApiNotPrepared, -64, "SQL command could not be prepared"},
+      {kApiEngineError, -100, "Error in Quillbase Engine"},
+      {kApiInvalidCursor, -101, "The table handle is invalid"},
+      {kApiEngineFault, -102, "An error occured in the database engine. Please save your work and re-start the application"},
+      {kApiTextTooLong, -103, "Unknown error"},
+      {kApiInvalidStatement, -104, "The statement handle is invalid"},
+      {kApiInvalidSession, -105, "The session handle is invalid"},
+      {kApiServerUnreachable, -106, "The database server cannot be reached"},
+      {kApiNotSupported, -107, "This function is not supported by the remote server"},
+      {kApiCommunicationError, -108, "A communication error with the remote server has been detected"},
+      {kApiReadError, -201, "Error while reading from table"},
+      {kApiUnspecified, -203, "Unspecified error"},
+      {kApiExportFailed, -204, "Export failed"},
+      {kApiImportFailed, -205, "Import failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Name, c.Number);
+    EXPECT_EQ(ErrorText(c.Name), c.Text) << c.Number;
+  }
+}
+
 TEST_F(EngTest, TextsAreCutToTheBufferAndAlwaysEndInAZero) {
   EXPECT_EQ(ErrorText(0, 4), "No ");
   EXPECT_EQ(ErrorText(0, 1), "");
@@ -299,7 +378,7 @@ TEST_F(EngTest, GetLastErrorGivesTheSessionsRecordedError) {
   EXPECT_EQ(std::string(cut.data()), services.GetErrorText().substr(0, 5));
 
   code = 99;
-  EXPECT_EQ(QlbEng::GetLastError(2, code, buffer), QlbEng::kApiInvalidSession);
+  EXPECT_EQ(QlbEng::GetLastError(2, code, buffer), kApiInvalidSession);
   EXPECT_EQ(code, 99);
 }
 

@@ -234,13 +234,13 @@ TEST_F(RemSessTest, DataCommandsReadTheirBytesStraightFromThePipe) {
   EXPECT_EQ(TMessage(whole.begin(), whole.begin() + 5), data);
   // More than the caller asked for is a fault of the server, not cut short.
   std::array<uint8_t, 3> part{};
-  EXPECT_EQ(session_.GetData(0x70, 515, 1, part, count), QlbEng::kApiCommunicationError);
+  EXPECT_EQ(session_.GetData(0x70, 515, 1, part, count), kApiCommunicationError);
   EXPECT_EQ(count, 0);
   // A failed read answers its result and no data; a length cut short is a
   // communication error.
   EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), -11);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), QlbEng::kApiCommunicationError);
+  EXPECT_EQ(session_.GetData(0x82, 515, 2, whole, count), kApiCommunicationError);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(session_.Call(0x4b, {515}), 6);
   const std::vector<TMessage> requests = Requests();
@@ -284,7 +284,7 @@ TEST_F(RemSessTest, MalformedRepliesAreCommunicationErrorsAndTheNextRequestWorks
   Connect(replies);
   for (const auto& fault : faults) {
     std::array<char, 8> name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 0};
-    EXPECT_EQ(session_.Call(0x2b, {259, 7, 0}, {std::span<char>(name)}), QlbEng::kApiCommunicationError) << fault.first;
+    EXPECT_EQ(session_.Call(0x2b, {259, 7, 0}, {std::span<char>(name)}), kApiCommunicationError) << fault.first;
     EXPECT_EQ(session_.Call(0x2b, {259, 7, 0}, {std::span<char>(name)}), 0) << fault.first;
     EXPECT_STREQ(name.data(), "next") << fault.first;
   }
@@ -295,13 +295,13 @@ TEST_F(RemSessTest, ValuesTheWireCannotCarryAreRefusedAndNothingIsSent) {
   const std::vector<uint8_t> blob(70000, 7);
   const std::u16string memo(32760, u'm');
   const std::array<uint8_t, 2> table = {0, 0};
-  EXPECT_EQ(session_.PutBlobData(515, 1, blob), QlbEng::kApiNotSupported);
-  EXPECT_EQ(session_.PutBlobData(515, 1, std::span(blob).first(65520)), QlbEng::kApiNotSupported);
-  EXPECT_EQ(session_.PutWideMemoData(515, 1, memo), QlbEng::kApiNotSupported);
-  EXPECT_EQ(session_.Call(0x109, {515, 70000}), QlbEng::kApiNotSupported);
-  EXPECT_EQ(session_.Call(0x87, {515, 516, 65536, std::string_view("A"), std::string_view("B")}), QlbEng::kApiNotSupported);
-  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 1, ""), QlbEng::kApiNotSupported);
-  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 0, "secret"), QlbEng::kApiNotSupported);
+  EXPECT_EQ(session_.PutBlobData(515, 1, blob), kApiNotSupported);
+  EXPECT_EQ(session_.PutBlobData(515, 1, std::span(blob).first(65520)), kApiNotSupported);
+  EXPECT_EQ(session_.PutWideMemoData(515, 1, memo), kApiNotSupported);
+  EXPECT_EQ(session_.Call(0x109, {515, 70000}), kApiNotSupported);
+  EXPECT_EQ(session_.Call(0x87, {515, 516, 65536, std::string_view("A"), std::string_view("B")}), kApiNotSupported);
+  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 1, ""), kApiNotSupported);
+  EXPECT_EQ(session_.CreateTable(table, {}, {}, {}, 0, "secret"), kApiNotSupported);
   EXPECT_TRUE(Requests().empty());
   // A value that fits goes through.
   EXPECT_EQ(session_.PutBlobData(515, 1, std::span(blob).first(3)), 0);
@@ -314,22 +314,22 @@ TEST_F(RemSessTest, RefusedLoginLeavesTheSessionUnconnected) {
   server_.Start({Reply(0x01).W(-12)});
   EXPECT_EQ(session_.Connect(kSessionNumber), -12);
   EXPECT_FALSE(session_.IsConnected());
-  EXPECT_EQ(session_.Call(0x4b, {515}), QlbEng::kApiServerUnreachable);
+  EXPECT_EQ(session_.Call(0x4b, {515}), kApiServerUnreachable);
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(RemSessTest, LostServerGivesServerUnreachable) {
   // The server hangs up after the login.
   Connect({});
-  EXPECT_EQ(session_.Call(0x4b, {515}), QlbEng::kApiServerUnreachable);
+  EXPECT_EQ(session_.Call(0x4b, {515}), kApiServerUnreachable);
 }
 
 TEST(RemSessRegistryTest, NoServerGivesServerUnreachable) {
   TSeqPacketTestServer server;
-  EXPECT_EQ(OpenRemoteSession("otherhost;db"), QlbEng::kApiServerUnreachable);
-  EXPECT_EQ(OpenRemoteSession("../testhost;db"), QlbEng::kApiServerUnreachable);
+  EXPECT_EQ(OpenRemoteSession("otherhost;db"), kApiServerUnreachable);
+  EXPECT_EQ(OpenRemoteSession("../testhost;db"), kApiServerUnreachable);
   server.CloseListener();
-  EXPECT_EQ(OpenRemoteSession("testhost;db"), QlbEng::kApiServerUnreachable);
+  EXPECT_EQ(OpenRemoteSession("testhost;db"), kApiServerUnreachable);
   for (int32_t number = 1; number <= TSessionList::kMaxSessions; ++number) {
     EXPECT_EQ(FindRemoteSession(number), nullptr);
   }

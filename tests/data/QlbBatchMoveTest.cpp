@@ -356,7 +356,7 @@ TEST_F(QlbBatchMoveTest, AStopAskedDuringAFileImportRaisesAndKeepsTheRecordsSoFa
     move_.Execute();
     ADD_FAILURE() << "nothing raised";
   } catch (const EQuillbaseError& e) {
-    EXPECT_EQ(e.ErrorCode(), QlbEng::kApiImportFailed);
+    EXPECT_EQ(e.ErrorCode(), kApiImportFailed);
     EXPECT_NE(std::string(e.what()).find("Importing from file " + file + " into table ItemsTable"),
               std::string::npos)
         << e.what();

@@ -171,7 +171,7 @@ TEST_F(QlbDataSetTest, OpeningRegistersWithTheDatabaseAndClosingLetsGo) {
   EXPECT_EQ(dataSet_.CursorHandle(), 0);
   EXPECT_EQ(database_.DataSetCount(), 0);
   // The cursor is gone from the engine too.
-  EXPECT_EQ(QlbEng::GetRecordCount(cursor), QlbEng::kApiInvalidCursor);
+  EXPECT_EQ(QlbEng::GetRecordCount(cursor), kApiInvalidCursor);
 }
 
 TEST_F(QlbDataSetTest, AnOpenThatFailsLeavesNoCursorAndNoRegistration) {
@@ -516,7 +516,7 @@ TEST_F(QlbDataSetTest, AFetchThatFailsIsRaisedOnlyWhenChecked) {
     dataSet_.Fetch(gmNext, true);
     FAIL() << "no error";
   } catch (const EQuillbaseError& e) {
-    EXPECT_EQ(e.ErrorCode(), QlbEng::kApiInvalidCursor);
+    EXPECT_EQ(e.ErrorCode(), kApiInvalidCursor);
     EXPECT_EQ(std::string(e.what()).rfind("Fetching record: ", 0), 0u) << e.what();
   }
 }

@@ -846,5 +846,65 @@ TEST(FormatSettingsRecord, CLocaleDefaultsAndReplacement) {
   EXPECT_EQ(FormatSettings().DecimalSeparator, '.');
 }
 
+// The trims differ in what counts as blank; each caller keeps its own set.
+TEST(TextHelpers, TrimsTakeTheirOwnBlanksOffBothEndsOnly) {
+  const struct {
+    std::string_view Text;
+    std::string_view Controls;  // TrimBlanksAndControls
+    std::string_view Tabs;      // TrimChars with " \t"
+  } cases[] = {
+      {"", "", ""},
+      {"   ", "", ""},
+      {"abc", "abc", "abc"},
+      {"  a b  ", "a b", "a b"},
+      {"\t a\t", "a", "a"},
+      {"\r\na\r\n", "a", "\r\na\r\n"},
+      {std::string_view("\0x\x1f", 3), "x", std::string_view("\0x\x1f", 3)},
+      {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},  // no-break space is a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimBlanksAndControls(c.Text), c.Controls);
+    EXPECT_EQ(TrimChars(c.Text, " \t"), c.Tabs);
+  }
+  EXPECT_EQ(TrimChars("\r\n x \n", " \t\r\n"), "x");
+  EXPECT_EQ(TrimWideSpaces(u"  a b  "), u"a b");
+  EXPECT_EQ(TrimWideSpaces(u"\ta "), u"\ta");
+  EXPECT_EQ(TrimWideSpaces(u"   "), u"");
+}
+
+TEST(TextHelpers, SkipSpacesStopsAtTheFirstOtherCharacter) {
+  const struct {
+    std::string_view Text;
+    size_t From;
+    size_t To;
+  } cases[] = {{"", 0, 0}, {"  x", 0, 2}, {"x  ", 1, 3}, {" \tx", 0, 1}, {"ab", 5, 5}};
+  for (const auto& c : cases) {
+    size_t position = c.From;
+    SkipSpaces(c.Text, position);
+    EXPECT_EQ(position, c.To) << c.Text;
+  }
+  size_t wide = 0;
+  SkipSpaces(std::u16string_view(u"  y"), wide);
+  EXPECT_EQ(wide, 2u);
+}
+
+TEST(TextHelpers, TwoDigitsAndEqualsNoCase) {
+  const struct {
+    int64_t Value;
+    const char* Text;
+  } digits[] = {{0, "00"}, {7, "07"}, {10, "10"}, {123, "123"}, {-5, "-5"}};
+  for (const auto& c : digits) EXPECT_EQ(TwoDigits(c.Value), c.Text);
+
+  const struct {
+    std::string_view A;
+    std::string_view B;
+    bool Equal;
+  } names[] = {
+      {"sys_Id", "SYS_ID", true}, {"", "", true},        {".ind", ".IND", true},
+      {"\xe4", "\xc4", true},     {"ab", "abc", false},  {"lig", "lug", false},
+  };
+  for (const auto& c : names) EXPECT_EQ(EqualsNoCase(c.A, c.B), c.Equal) << c.A << " " << c.B;
+}
+
 }  // namespace
 }  // namespace qlb

@@ -16,7 +16,7 @@
 #include "foundation/QlbMessages.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
-#include "sql/QlbSqlCommand.h"
+#include "sql/QlbSqlCommand_changes.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbCalc.h"
