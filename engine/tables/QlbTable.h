@@ -471,7 +471,9 @@ class TQlbTable : public TQlbRelation {
 
   // ---- locking (QlbTable_locking.cpp)
   // These keep the table mutex entered on success, for the matching unlock.
-  TQlbResult DoLockRead(bool user) NO_THREAD_SAFETY_ANALYSIS;
+  // recoveryTried: a dead writer's log was met at this lock already.
+  TQlbResult DoLockRead(bool user, bool recoveryTried = false) NO_THREAD_SAFETY_ANALYSIS;
+  bool DeadWritersLogLeft();
   // This thread holds a read or write lock: a lock keeps the mutex entered,
   // so the counts are this thread's own to read once it owns the mutex.
   bool HoldsLockHere() const NO_THREAD_SAFETY_ANALYSIS {
