@@ -517,6 +517,8 @@ class TQlbTable : public TQlbRelation {
   // Ends the log of a committed transaction: kept for the next one (keep),
   // or deleted. 0 or -kMsgFileWriteError (recorded).
   TQlbResult EndRedoLog(bool keep);
+  // Tells other processes the moves made since the last commit.
+  void AnnounceMoves();
   std::unique_ptr<TQlbRedoLog> OpenLeftLog(TQlbResult& opened);
   template <typename Read>
   TQlbResult ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged,
@@ -565,6 +567,9 @@ class TQlbTable : public TQlbRelation {
   // the next one writes into it, and it goes when the table leaves the
   // write level or closes, before another process may look for a left log.
   std::unique_ptr<TQlbRedoLog> keptLog_;
+  // Record moves of deletions not committed yet (old count, deleted number):
+  // told through the lock file at the commit.
+  std::vector<std::pair<int32_t, int32_t>> pendingMoves_;
   bool undoing_ = false;
   uint32_t flushCount_ = 0;
   int32_t reopenCount_ = 0;

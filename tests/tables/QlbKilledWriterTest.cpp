@@ -3,7 +3,9 @@
 // writer. The other process checks every record it reads (the values follow
 // from the record's quantity) and then writes, which with a stale memo or
 // blob free list, record count or index would hand out blocks and record
-// numbers the dead writer had taken. A fresh process checks the end state.
+// numbers the dead writer had taken; a cursor of it hears of the committed
+// record moves only. A fresh process checks the end state.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,8 @@ TEST_P(KilledWriterTest, AnotherProcessReadsAndWritesAsIfItHadJustOpenedTheTable
     RandomLockRelease = false;
     TableSession session(62);
     TablePtr table = session.Open(path);
+    RecordingObserver cursor;  // follows record moves as a cursor does
+    table->AddObserver(&cursor);
     std::vector<ItemModel> read;
     std::string found = CheckedRead(*table, read);
     if (found.empty() && read != before) found = "the first read differs";
@@ -108,6 +112,13 @@ TEST_P(KilledWriterTest, AnotherProcessReadsAndWritesAsIfItHadJustOpenedTheTable
       found = "read " + std::to_string(read.size()) + " records after the writer died, not the committed " +
               std::to_string(committed.size());
     }
+    // Told of the committed delete's move (record 25 to 3), never of one
+    // undone. The undo of the appends in this process tells of those.
+    const auto heard = std::count(cursor.Ranges.begin(), cursor.Ranges.end(), std::make_pair(3, 25));
+    if (found.empty() && heard != (death == TDeath::AfterCommittedWrites ? 1 : 0)) {
+      found = "told " + std::to_string(heard) + " times of the move of record 25 to 3";
+    }
+    table->RemoveObserver(&cursor);
     Items items(*table);
     for (int32_t i = 201; found.empty() && i <= 203; ++i) {
       if (items.Append(Item(i)) < 0) found = "append " + std::to_string(i) + ": " + session.Services->GetErrorText();
