@@ -44,6 +44,8 @@ uint32_t WaitBudgetMs() {
 constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
 // Each round means another client deleted the file we had just opened.
 constexpr int kReopenRounds = 64;
+// Level waits between two looks for dead holders.
+constexpr int32_t kScanEveryWaits = 20;
 constexpr uint32_t kMoveRecordSize = 8;
 
 // "!" ends a container's name in a base name like a path delimiter: a dot
@@ -591,6 +593,7 @@ bool TQlbLockFile::Scan() {
   int16_t state = 0;
   uint16_t waiting = 0, writeWaiters = 0, active = 0;
   bool freed = false;
+  bool writerGone = false;
   for (int32_t i = 0; i < slots; ++i) {
     uint8_t* entry = SlotBytes(i);
     if (TvrMemory::GetInt64(entry, TQlbLockEntry::kStoredSize, 0) == 0) continue;
@@ -598,6 +601,7 @@ bool TQlbLockFile::Scan() {
     if (i != ownSlot_ && lockStream_->LockRegion(true, liveness, 1)) {
       // Nobody holds the owner's byte: the owner is gone.
       lockStream_->UnlockRegion(true, liveness, 1);
+      writerGone = writerGone || TvrMemory::GetByte(entry, TQlbLockEntry::kStoredSize, 49) == 2;
       std::memset(entry, 0, TQlbLockEntry::kStoredSize);
       WriteRawEntry(i);
       freed = true;
@@ -616,7 +620,12 @@ bool TQlbLockFile::Scan() {
       state = -1;
     }
   }
-  if (cut || state != header_.State || waiting != header_.Waiting ||
+  // A writer that died at the write level never lowered it, so never
+  // counted its changes: what it wrote before it died (committed writes it
+  // kept the level across, or a half one its log undoes) is announced here,
+  // or every other client would go on trusting what it has cached.
+  if (writerGone) ++header_.ChangeCounter;
+  if (cut || writerGone || state != header_.State || waiting != header_.Waiting ||
       writeWaiters != header_.WriteWaiters || active != header_.ActiveClients) {
     header_.EntrySlots = slots;
     header_.State = state;
@@ -726,6 +735,9 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
         Wait(TQlbLockWait::kLevel);
         section.Enter();  // re-reads the header and the own entry
         granted = attempt();
+        // A holder that died keeps its level until somebody scans: now and
+        // then a waiter does, not only once its wait is over.
+        if (!granted && waits % kScanEveryWaits == kScanEveryWaits - 1 && Scan()) granted = attempt();
       }
       if (!granted && Scan()) granted = attempt();
     } catch (...) {

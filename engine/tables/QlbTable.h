@@ -471,7 +471,9 @@ class TQlbTable : public TQlbRelation {
 
   // ---- locking (QlbTable_locking.cpp)
   // These keep the table mutex entered on success, for the matching unlock.
-  TQlbResult DoLockRead(bool user) NO_THREAD_SAFETY_ANALYSIS;
+  // recoveryTried: a dead writer's log was met at this lock already.
+  TQlbResult DoLockRead(bool user, bool recoveryTried = false) NO_THREAD_SAFETY_ANALYSIS;
+  bool DeadWritersLogLeft();
   // This thread holds a read or write lock: a lock keeps the mutex entered,
   // so the counts are this thread's own to read once it owns the mutex.
   bool HoldsLockHere() const NO_THREAD_SAFETY_ANALYSIS {
@@ -515,6 +517,8 @@ class TQlbTable : public TQlbRelation {
   // Ends the log of a committed transaction: kept for the next one (keep),
   // or deleted. 0 or -kMsgFileWriteError (recorded).
   TQlbResult EndRedoLog(bool keep);
+  // Tells other processes the moves made since the last commit.
+  void AnnounceMoves();
   std::unique_ptr<TQlbRedoLog> OpenLeftLog(TQlbResult& opened);
   template <typename Read>
   TQlbResult ReadChain(const TQlbBlockedBinaryFile* file, int16_t missing, int16_t damaged,
@@ -563,6 +567,9 @@ class TQlbTable : public TQlbRelation {
   // the next one writes into it, and it goes when the table leaves the
   // write level or closes, before another process may look for a left log.
   std::unique_ptr<TQlbRedoLog> keptLog_;
+  // Record moves of deletions not committed yet (old count, deleted number):
+  // told through the lock file at the commit.
+  std::vector<std::pair<int32_t, int32_t>> pendingMoves_;
   bool undoing_ = false;
   uint32_t flushCount_ = 0;
   int32_t reopenCount_ = 0;

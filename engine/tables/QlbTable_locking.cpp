@@ -206,7 +206,14 @@ TQlbResult TQlbTable::RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool u
 // The lock operations keep the mutex entry they make for as long as the lock
 // is held: the hold is dismissed once the count is raised, and from there an
 // exception gives the new lock back through its unlock.
-TQlbResult TQlbTable::DoLockRead(bool user) {
+// A log left while no writer holds the table is a dead writer's: the
+// change it was making may be half in the files.
+bool TQlbTable::DeadWritersLogLeft() {
+  return IsOpen() && !IsReadOnly() && !recovering_ && !undoing_ && !opening_ && !redoLog_ && !keptLog_ &&
+         Services != nullptr && LeftLogExists();
+}
+
+TQlbResult TQlbTable::DoLockRead(bool user, bool recoveryTried) {
   // Inside a lock of this thread only the count rises: the level is there
   // and nobody else can have changed the files meanwhile.
   if (HoldsLockHere()) {
@@ -214,25 +221,46 @@ TQlbResult TQlbTable::DoLockRead(bool user) {
     ++readLocks_;
     return 0;
   }
-  TQlbTableMutexHold hold(*this);
-  bool changed = false;
-  if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
-    if (lockFile_) {
-      const TQlbResult raised = RaiseLockFileLevel(0, 1, user);
-      if (raised < 0) return raised;
-      changed = ChangedByOtherProcess();
+  {
+    TQlbTableMutexHold hold(*this);
+    bool changed = false;
+    bool recoverFirst = false;
+    if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
+      if (lockFile_) {
+        const TQlbResult raised = RaiseLockFileLevel(0, 1, user);
+        if (raised < 0) return raised;
+        changed = ChangedByOtherProcess();
+        // Read as they are, the records, chains and keys of that change
+        // would be half there: it is undone first, at the write level.
+        if (changed && !recoveryTried && DeadWritersLogLeft()) {
+          try {
+            lockFile_->LowerLevel(1, 0);
+            recoverFirst = true;
+          } catch (const EvrException&) {
+            // Still at the read level: the read goes on as it was.
+          }
+        }
+      }
+      if (!recoverFirst) {
+        osLevel_.store(1, std::memory_order_relaxed);
+        OsLockRaised();
+      }
     }
-    osLevel_.store(1, std::memory_order_relaxed);
-    OsLockRaised();
+    if (!recoverFirst) {
+      ++readLocks_;
+      hold.Dismiss();
+      if (changed) {
+        TQlbReadLock taken(*this, kAdoptLock, 0);
+        Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
+        taken.Dismiss();
+      }
+      return 0;
+    }
   }
-  ++readLocks_;
-  hold.Dismiss();
-  if (changed) {
-    TQlbReadLock taken(*this, kAdoptLock, 0);
-    Resync(lockFile_->GetChangeCounter(), lockFile_->GetIndexCount());
-    taken.Dismiss();
-  }
-  return 0;
+  // A recovery that cannot have the write level now is left for the next
+  // writer, and the read goes on.
+  RecoverWith(user);
+  return DoLockRead(user, true);
 }
 
 TQlbResult TQlbTable::DoLockWrite(bool user) {

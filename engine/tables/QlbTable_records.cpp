@@ -1004,13 +1004,11 @@ TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {
   AfterLoggedChange();
   BroadcastChange(recordNo, count);
   if (!isLast) RenumberRecordLocks(count, recordNo);
-  if (lockFile_) {
-    try {
-      lockFile_->LogMove(static_cast<uint32_t>(count), static_cast<uint32_t>(recordNo));
-    } catch (const EvrException&) {
-      RecordError(kMsgFileWriteError, lockFile_->MoveFileName());
-    }
-  }
+  // Other processes hear of the move when it is committed: a move told
+  // before would stay told after a rollback or recovery put the records
+  // back, and their cursors would follow it to the wrong record.
+  pendingMoves_.emplace_back(count, recordNo);
+  if (!logging || !redoLog_ || undoing_ || recoveryMode_) AnnounceMoves();
   // The children's changes move records of their own (of this table too,
   // when it refers to itself): the move of this deletion is told first.
   if (!undoing_ && DeleteCheck) result = DeleteCheck(deleted.data(), 0);

@@ -242,6 +242,7 @@ TQlbResult TQlbTable::CommitKeepingLog() { return CommitWith(true); }
 TQlbResult TQlbTable::CommitWith(bool keepLog) {
   if (!redoLog_) {
     changedInTransaction_ = false;
+    AnnounceMoves();
     return 0;
   }
   // The changes reach the disk before the log that could undo them goes.
@@ -250,6 +251,7 @@ TQlbResult TQlbTable::CommitWith(bool keepLog) {
   FlushFulltextWords();
   TQlbResult result = FlushFiles(false);
   if (result < 0) return result;
+  AnnounceMoves();
   // A session's transaction is rarer and larger: its log goes.
   result = EndRedoLog(autoLog_ || keepLog);
   changedInTransaction_ = false;
@@ -284,7 +286,24 @@ TQlbResult TQlbTable::PrepareCommit(TQlbCommitEntry& log) {
   return 0;
 }
 
+void TQlbTable::AnnounceMoves() {
+  std::vector<std::pair<int32_t, int32_t>> moves;
+  moves.swap(pendingMoves_);
+  if (!lockFile_) return;
+  TQlbTableMutexHold hold(*this);
+  for (const auto& [from, to] : moves) {
+    try {
+      lockFile_->LogMove(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+    } catch (const EvrException&) {
+      RecordError(kMsgFileWriteError, lockFile_->MoveFileName());
+      return;
+    }
+  }
+}
+
 TQlbResult TQlbTable::Rollback() {
+  // Moves of the changes undone were never told to anyone.
+  if (!recoveryMode_) pendingMoves_.clear();
   // A log read from disk may end in a record its dead writer never finished.
   bool leftBehind = recoveryMode_;
   if (!redoLog_ && changedInTransaction_ && IsOpen()) {

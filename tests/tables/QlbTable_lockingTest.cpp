@@ -314,10 +314,7 @@ TEST_F(TableLockingTest, NowAndThenAnUnlockHandsTheLevelToAWaitingClientAtOnce) 
   EXPECT_EQ(table->GetMutexEntryCount(), 0);
 }
 
-// Disabled: about one run in five the reader does not see the waiting
-// writer's mark, both lock files being of this one process; the behaviour
-// between processes is LockFileTest.ANewReaderWaitsBehindAWaitingWriter's.
-TEST_F(TableLockingTest, DISABLED_AReaderKeepingItsLevelHandsItToAWaitingWriterAtItsNextUnlock) {
+TEST_F(TableLockingTest, AReaderKeepingItsLevelHandsItToAWaitingWriterAtItsNextUnlock) {
   auto table = first.Open(path);
   ASSERT_EQ(table->LockRead(), 0);
   ASSERT_EQ(table->UnlockRead(), 0);
@@ -326,8 +323,12 @@ TEST_F(TableLockingTest, DISABLED_AReaderKeepingItsLevelHandsItToAWaitingWriterA
   std::future<bool> granted = WaitForWrite(*table, other);
   UntilWaiting();
   // The next call of the reader, however busy it keeps the table, offers it
-  // (an unlock asks at most once a wait step).
-  platform::SleepMs(2 * static_cast<uint32_t>(LockFileWaitStep.load()));
+  // (an unlock asks at most once a wait step of the tick count, whose coarse
+  // clock can stand still over a sleep of a few milliseconds).
+  const uint32_t asked = platform::TickCountMs();
+  while (!platform::TicksElapsed(platform::TickCountMs(), asked, 2 * static_cast<uint32_t>(LockFileWaitStep.load()))) {
+    platform::SleepMs(1);
+  }
   ASSERT_EQ(table->LockRead(), 0);
   ASSERT_EQ(table->UnlockRead(), 0);
   EXPECT_EQ(table->GetOsLockLevel(), 0);
