@@ -12,9 +12,9 @@
 // no interpreter path and is left out). Each is reported
 // as records per second (items_per_second), with a table per size at the end.
 // SQLite runs through its C API; it is a yardstick here and nothing else.
-// --only=countrecs,planfilter,selects,cursorfilter,masterlink,apiscan,import,
-// datasetwalk,batchmove,protected,statistics runs just those sections (no
-// storage rows, no memory runs); --select=text keeps the SELECT statements
+// --only=storage,countrecs,planfilter,selects,cursorfilter,masterlink,apiscan,
+// import,datasetwalk,batchmove,protected,statistics runs just those sections
+// (no memory runs; storage: the five measurements per size above); --select=text keeps the SELECT statements
 // whose label holds the text. --protected-only --kinds=fast,Blowfish measures the
 // protected append of those kinds beside the plain table alone.
 //
@@ -3153,17 +3153,13 @@ int Run(int argc, char** argv) {
   const TScriptModuleUse language;
   TRateReporter reporter;
   bool statisticsAgree = true;
-  if (options.Only.empty()) {
+  if (options.Runs("storage")) {
     for (int32_t records : options.Sizes) MeasureSize(records, options.Quick, reporter);
-    statisticsAgree = MeasureStatistics(options, reporter);
-  } else if (options.Runs("statistics")) {
-    statisticsAgree = MeasureStatistics(options, reporter);
   }
+  if (options.Runs("statistics")) statisticsAgree = MeasureStatistics(options, reporter);
   benchmark::Shutdown();
-  if (options.Only.empty()) {
-    PrintSummary(reporter, options.Sizes);
-    PrintMemory(memory);
-  }
+  if (options.Runs("storage")) PrintSummary(reporter, options.Sizes);
+  if (options.Only.empty()) PrintMemory(memory);
   const int32_t one = options.Quick ? options.Sizes.front() : 100'000;
   if (options.Runs("countrecs")) {
     for (int32_t records : options.Sizes) MeasureCountRecs(records, options.Quick);

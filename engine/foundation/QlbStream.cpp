@@ -95,6 +95,21 @@ int16_t TvrFileSystemStream::Open(const std::string& name, uint32_t mode) {
   return 0;
 }
 
+int16_t TvrFileSystemStream::Adopt(const std::string& name, uint32_t mode, int32_t handle) {
+  CloseHandle();
+  mode_ = mode;
+  if (name.size() > kMaxStreamNameLength) {
+    if (handle >= 0) fileSystem_->FileClose(handle);
+    name_.clear();
+    return Fail(kStatusOpen);
+  }
+  name_ = name;
+  if (handle < 0) return Fail(kStatusOpen);
+  handle_ = handle;
+  status_ = kStatusOk;
+  return 0;
+}
+
 int16_t TvrFileSystemStream::Create(const std::string& name, uint32_t mode) {
   CloseHandle();
   mode_ = mode;

@@ -112,6 +112,9 @@ class TvrFileSystemStream final : public TQlbStream {
   // for Create) and clears the stored name.
   int16_t Open(const std::string& name, uint32_t mode) override;
   int16_t Create(const std::string& name, uint32_t mode) override;
+  // Takes a handle that the stream's file system opened on `name` in `mode`
+  // as Open would have opened it; a negative handle fails as Open fails.
+  int16_t Adopt(const std::string& name, uint32_t mode, int32_t handle);
   int16_t Close() override;
   // A short read closes the handle (status 2) unless the file system reports
   // a lock violation (status 9). Deciphers only a complete read.

@@ -536,7 +536,10 @@ constexpr char kNowDefinition[] = {'\xC8', '\x04', '(', '\xCF', '\x22', ')'};
 }  // namespace
 
 TQlbVariables::TQlbVariables(TQlbStack* stack, TQlbSorter* sorter) : stack_(stack), sorter_(sorter) {
-  slots_[1] = std::make_unique<TQlbSingleVariable>("T-Eingabe", 0, 0, etString).release();
+  // Room for a small program's variables without growing.
+  locals_.reserve(32);
+  globals_.reserve(16);
+  SlotEntry(1) = std::make_unique<TQlbSingleVariable>("T-Eingabe", 0, 0, etString).release();
   localTop_ = 1;
 }
 
@@ -557,8 +560,33 @@ bool IsAggregate(const TQlbVariable* variable) {
 
 }  // namespace
 
+TQlbVariable* TQlbVariables::Slot(uint32_t slot) const {
+  if (slot >= 1 && slot <= kLocalSlotCount) return slot < locals_.size() ? locals_[slot] : nullptr;
+  if (slot >= kFirstGlobalSlot && slot <= kLastGlobalSlot) {
+    const size_t index = slot - kFirstGlobalSlot;
+    return index < globals_.size() ? globals_[index] : nullptr;
+  }
+  return nullptr;
+}
+
+TQlbVariable*& TQlbVariables::SlotEntry(uint32_t slot) {
+  assert(slot >= 1 && slot <= kLastGlobalSlot);
+  if (slot <= kLocalSlotCount) {
+    GrowLocals(slot);
+    return locals_[slot];
+  }
+  const size_t index = slot - kFirstGlobalSlot;
+  if (index >= globals_.size()) globals_.resize(index + 1, nullptr);
+  return globals_[index];
+}
+
+void TQlbVariables::GrowLocals(uint32_t top) {
+  if (top >= locals_.size()) locals_.resize(size_t{top} + 1, nullptr);
+}
+
 void TQlbVariables::FreeSlot(uint16_t slot) {
-  std::unique_ptr<TQlbVariable> variable(std::exchange(slots_[slot], nullptr));
+  if (Slot(slot) == nullptr) return;
+  std::unique_ptr<TQlbVariable> variable(std::exchange(SlotEntry(slot), nullptr));
   if (IsAggregate(variable.get())) aggregatesChanged_ = true;
   if (!variable || !freeObject_) return;
   // Only the variable that owns the value owns the object in it.
@@ -584,10 +612,10 @@ const std::vector<uint16_t>& TQlbVariables::AggregateSlots() {
   if (!aggregatesChanged_) return aggregateSlots_;
   aggregateSlots_.clear();
   for (uint32_t slot = 1; slot <= localTop_; ++slot) {
-    if (IsAggregate(slots_[slot])) aggregateSlots_.push_back(static_cast<uint16_t>(slot));
+    if (IsAggregate(Slot(slot))) aggregateSlots_.push_back(static_cast<uint16_t>(slot));
   }
   for (uint32_t slot = kFirstGlobalSlot; slot <= uint32_t{kLocalSlotCount} + globalCount_; ++slot) {
-    if (IsAggregate(slots_[slot])) aggregateSlots_.push_back(static_cast<uint16_t>(slot));
+    if (IsAggregate(Slot(slot))) aggregateSlots_.push_back(static_cast<uint16_t>(slot));
   }
   aggregatesChanged_ = false;
   return aggregateSlots_;
@@ -609,7 +637,7 @@ uint16_t TQlbVariables::ResolveNumber(uint16_t number) const {
 TQlbVariable* TQlbVariables::GetVariable(uint16_t number) const { return SlotVariable(ResolveNumber(number)); }
 
 TQlbVariable* TQlbVariables::SlotVariable(uint16_t slot) const {
-  return slot >= 1 && slot <= kLastGlobalSlot ? slots_[slot] : nullptr;
+  return Slot(slot);
 }
 
 TEasyType TQlbVariables::GetType(uint16_t slot) const {
@@ -693,24 +721,24 @@ void TQlbVariables::SetGlobalInteger(uint16_t global, uint16_t value) {
 // ---- Globals and locals
 
 TQlbVariable* TQlbVariables::GetGlobal(uint16_t global) const {
-  return global >= 1 && global <= globalCount_ ? slots_[GlobalSlot(global)] : nullptr;
+  return global >= 1 && global <= globalCount_ ? Slot(GlobalSlot(global)) : nullptr;
 }
 
 TQlbResult TQlbVariables::AddGlobal(std::unique_ptr<TQlbVariable> variable) {
   if (globalCount_ >= kGlobalSlotCount) return Fail(kMsgTooManyVariables);
   ++globalCount_;
   if (IsAggregate(variable.get())) aggregatesChanged_ = true;
-  slots_[GlobalSlot(globalCount_)] = variable.release();
+  SlotEntry(GlobalSlot(globalCount_)) = variable.release();
   return globalCount_;
 }
 
 TQlbResult TQlbVariables::AddLocal(std::unique_ptr<TQlbVariable> variable) {
   uint32_t slot = FirstLocalOfScope();
-  while (slot <= localTop_ && slots_[slot] != nullptr) ++slot;
+  while (slot <= localTop_ && Slot(slot) != nullptr) ++slot;
   if (slot > kLocalSlotCount) return Fail(kMsgTooManyVariables);
   variable->SetUnit(static_cast<uint8_t>(currentUnit_));
   if (IsAggregate(variable.get())) aggregatesChanged_ = true;
-  slots_[slot] = variable.release();
+  SlotEntry(slot) = variable.release();
   if (slot > localTop_) localTop_ = static_cast<uint16_t>(slot);
   return static_cast<TQlbResult>(slot);
 }
@@ -741,7 +769,7 @@ uint16_t TQlbVariables::FindVariable(std::string_view name) const {
   const uint16_t from = scopeMark_ != kNoScope ? scopeMark_ : localTop_;
   auto searchUnit = [&](uint16_t unit) -> uint16_t {
     for (uint16_t slot = from; slot >= 1; --slot) {
-      const TQlbVariable* variable = slots_[slot];
+      const TQlbVariable* variable = Slot(slot);
       if (variable != nullptr && variable->Unit() == unit && variable->Name() == wanted) {
         if (scopeBase_ == kNoScope || slot <= scopeBase_) return slot;
         return static_cast<uint16_t>((slot - scopeBase_) | kRelativeNumber);
@@ -766,7 +794,8 @@ uint16_t TQlbVariables::FindVariable(std::string_view name) const {
 
 uint16_t TQlbVariables::FindGlobal(std::string_view name) const {
   for (uint16_t g = 1; g <= globalCount_; ++g) {
-    if (slots_[GlobalSlot(g)] != nullptr && slots_[GlobalSlot(g)]->Name() == name) return GlobalSlot(g);
+    if (const TQlbVariable* variable = Slot(GlobalSlot(g)); variable != nullptr && variable->Name() == name)
+      return GlobalSlot(g);
   }
   return 0;
 }
@@ -808,7 +837,8 @@ void TQlbVariables::CreatePredefined() {
 // ---- Scopes
 
 void TQlbVariables::SaveScope() {
-  savedSlots_.insert(savedSlots_.end(), slots_.begin() + 1, slots_.begin() + 1 + localTop_);
+  GrowLocals(localTop_);
+  savedSlots_.insert(savedSlots_.end(), locals_.begin() + 1, locals_.begin() + 1 + localTop_);
   savedFrames_.push_back({localTop_, scopeBase_, scopeMark_});
   aggregatesChanged_ = true;
   localTop_ = 0;
@@ -823,7 +853,8 @@ void TQlbVariables::RestoreScope() {
   const TScopeFrame frame = savedFrames_.back();
   savedFrames_.pop_back();
   const auto first = savedSlots_.end() - frame.Top;
-  std::copy(first, savedSlots_.end(), slots_.begin() + 1);
+  GrowLocals(frame.Top);
+  std::copy(first, savedSlots_.end(), locals_.begin() + 1);
   savedSlots_.erase(first, savedSlots_.end());
   localTop_ = frame.Top;
   scopeBase_ = frame.Base;

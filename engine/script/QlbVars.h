@@ -423,6 +423,11 @@ class TQlbVariables final : public IQlbVariables {
     uint16_t Mark;
   };
 
+  // The slot's variable; none for an empty slot or a number outside 1..8,704.
+  TQlbVariable* Slot(uint32_t slot) const;
+  // The slot's entry, the table grown to hold it; slot lies in 1..8,704.
+  TQlbVariable*& SlotEntry(uint32_t slot);
+  void GrowLocals(uint32_t top);
   void FreeSlot(uint16_t slot);
   uint16_t FirstLocalOfScope() const { return scopeBase_ == kNoScope ? 1 : static_cast<uint16_t>(scopeBase_ + 1); }
   TQlbResult AddPredefined(std::unique_ptr<TQlbVariable> variable);
@@ -434,9 +439,12 @@ class TQlbVariables final : public IQlbVariables {
   std::vector<TQlbEasyUnit> units_;
   std::vector<TQlbProcedure> procedures_;
   std::vector<uint16_t> searchList_;
-  // Owning pointers of the slots in use (index 0 unused); a saved scope's
-  // pointers move to savedSlots_ and back as one block.
-  std::array<TQlbVariable*, kLastGlobalSlot + 1> slots_{};
+  // Owning pointers of the slots in use: locals_ by slot (index 0 unused),
+  // globals_ by global number - 1. Both grow as slots are first taken, so a
+  // store costs what its code uses; a slot past either end is empty. A saved
+  // scope's pointers move to savedSlots_ and back as one block.
+  std::vector<TQlbVariable*> locals_;
+  std::vector<TQlbVariable*> globals_;
   std::vector<TQlbVariable*> savedSlots_;
   std::vector<TScopeFrame> savedFrames_;
   uint16_t currentUnit_ = 0;

@@ -48,6 +48,19 @@ constexpr int kReopenRounds = 64;
 constexpr int32_t kScanEveryWaits = 20;
 constexpr uint32_t kMoveRecordSize = 8;
 
+// Opens the stream on a file of the operating system's, making it when
+// missing, in one open: never truncates a file another process made
+// meanwhile. Elsewhere, or when that fails, `fallback` opens (and its errors
+// are reported).
+template <class TFallback>
+TQlbResult OpenOrCreateShared(TvrFileSystem& fileSystem, TvrFileSystemStream& stream, const std::string& name,
+                              TFallback fallback) {
+  if (auto* os = dynamic_cast<TvrOSFileSystem*>(&fileSystem)) {
+    if (stream.Adopt(name, kModeShared, os->FileOpenOrCreate(name, kModeShared)) >= 0) return 0;
+  }
+  return fallback();
+}
+
 // "!" ends a container's name in a base name like a path delimiter: a dot
 // in the container's name is no extension, and each table keeps its files.
 std::string WithExtension(const std::string& name, const char* extension) {
@@ -236,14 +249,17 @@ void TQlbLockFile::OpenLockStream() {
   const std::string disk = DiskName(fileSystem_, lockName_);
   for (int round = 0;; ++round) {
     lockStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
-    TQlbResult result = lockStream_->Open(lockName_, kModeShared);
-    if (result < 0) {
-      CreateIfMissing(lockName_);
-      result = lockStream_->Open(lockName_, kModeShared);
-      // A last client may have deleted the file between the two steps.
-      if (result < 0 && round + 1 < kReopenRounds) continue;
-      CheckStatus(*lockStream_, result);
-    }
+    const TQlbResult result = OpenOrCreateShared(fileSystem_, *lockStream_, lockName_, [&] {
+      TQlbResult opened = lockStream_->Open(lockName_, kModeShared);
+      if (opened < 0) {
+        CreateIfMissing(lockName_);
+        opened = lockStream_->Open(lockName_, kModeShared);
+      }
+      return opened;
+    });
+    // A last client may have deleted the file between making and opening it.
+    if (result < 0 && round + 1 < kReopenRounds) continue;
+    CheckStatus(*lockStream_, result);
     identified_ = !disk.empty() && platform::FileIdentity(lockStream_->Handle(), device_, inode_);
     TakeSection();
     nesting_ = 1;
@@ -342,12 +358,15 @@ void TQlbLockFile::OpenMoveStream() {
   }
   if (!moveStream_ || !moveStream_->IsOpen()) {
     moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
-    TQlbResult result = moveStream_->Open(moveName_, kModeShared);
-    if (result < 0) {
-      CreateIfMissing(moveName_);
-      result = moveStream_->Open(moveName_, kModeShared);
-      CheckStatus(*moveStream_, result);
-    }
+    const TQlbResult result = OpenOrCreateShared(fileSystem_, *moveStream_, moveName_, [&] {
+      TQlbResult opened = moveStream_->Open(moveName_, kModeShared);
+      if (opened < 0) {
+        CreateIfMissing(moveName_);
+        opened = moveStream_->Open(moveName_, kModeShared);
+      }
+      return opened;
+    });
+    CheckStatus(*moveStream_, result);
   }
   const int64_t size = moveStream_->Size();
   CheckStatus(*moveStream_, size);

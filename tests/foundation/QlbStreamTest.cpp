@@ -187,6 +187,8 @@ class FakeFileSystem : public TvrFileSystem {
 // ---------------------------------------------------------------------------
 // Streams over the fake file system.
 
+constexpr uint32_t kShared = platform::kOpenReadWrite | platform::kShareDenyNone;
+
 class FakeStreamTest : public ::testing::Test {
  protected:
   FakeStreamTest() : stream_(&fs_, clock_.Waits()) {
@@ -417,6 +419,33 @@ TEST_F(FakeStreamTest, CreateEmptiesTheFileAndOpensItWithTheMode) {
   EXPECT_TRUE(stream_.IsOpen());
   EXPECT_EQ(fs_.OpenHandles(), 1);  // the earlier handle and the creating one are closed
   EXPECT_EQ(stream_.Size(), 0);
+}
+
+// An adopted handle serves as one the stream opened itself; a failed open
+// handed over fails as Open fails, and a refused name closes the handle.
+TEST_F(FakeStreamTest, AdoptTakesTheHandleAsOpenWould) {
+  const int32_t handle = fs_.FileOpen("t.dat", kShared);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(stream_.Adopt("t.dat", kShared, handle), 0);
+  EXPECT_EQ(fs_.OpenHandles(), 1);  // the stream's earlier handle is closed
+  EXPECT_EQ(stream_.Handle(), handle);
+  EXPECT_EQ(stream_.Name(), "t.dat");
+  EXPECT_EQ(stream_.Mode(), kShared);
+  EXPECT_EQ(stream_.Size(), 100);
+  const uint8_t b[2] = {7, 8};
+  ASSERT_EQ(stream_.WriteAt(2, b, 100, false), 0);
+  EXPECT_EQ(fs_.Files.at("t.dat").size(), 102u);
+  EXPECT_EQ(stream_.Close(), 0);
+  EXPECT_EQ(fs_.OpenHandles(), 0);
+
+  EXPECT_EQ(stream_.Adopt("missing.dat", kShared, -1), -1);
+  EXPECT_EQ(stream_.Status(), TQlbStream::kStatusOpen);
+  EXPECT_FALSE(stream_.IsOpen());
+
+  const int32_t another = fs_.FileOpen("t.dat", kShared);
+  EXPECT_EQ(stream_.Adopt(std::string(256, 'n'), kShared, another), -1);
+  EXPECT_EQ(stream_.Name(), "");
+  EXPECT_EQ(fs_.OpenHandles(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
@@ -115,9 +116,13 @@ TEST_F(VarsTest, LocalAndGlobalAreasRefuseTheFirstVariableBeyondThem) {
   gDestroyed = 0;
   EXPECT_EQ(vars_.AddLocal(std::make_unique<TCountedVariable>("y")), Neg(kMsgTooManyVariables));
   EXPECT_EQ(gDestroyed, 1);
+  ASSERT_NE(vars_.GetVariable(kLocalSlotCount), nullptr);
+  EXPECT_EQ(vars_.GetVariable(kLocalSlotCount)->Name(), "x");
   for (uint16_t g = 1; g <= kGlobalSlotCount; ++g) {
-    ASSERT_EQ(vars_.AddGlobal(std::make_unique<TQlbSingleVariable>("g", 0, 0, etInteger)), g);
+    ASSERT_EQ(vars_.AddGlobal(std::make_unique<TQlbSingleVariable>("g" + std::to_string(g), 0, 0, etInteger)), g);
   }
+  EXPECT_EQ(vars_.FindGlobal("g512"), kLastGlobalSlot);
+  EXPECT_EQ(vars_.GetVariable(kLastGlobalSlot), vars_.GetGlobal(kGlobalSlotCount));
   gDestroyed = 0;
   EXPECT_EQ(vars_.AddGlobal(std::make_unique<TCountedVariable>("h")), Neg(kMsgTooManyVariables));
   EXPECT_EQ(gDestroyed, 1);
@@ -136,6 +141,8 @@ TEST_F(VarsTest, NumbersThatNameNoVariable) {
       {"slot past the local top", static_cast<uint16_t>(slot + 1)},
       {"slot 0", unused},
       {"global not yet added", kFirstGlobalSlot},
+      {"last local not yet added", kLocalSlotCount},
+      {"last global not yet added", kLastGlobalSlot},
       {"beyond the table", 0x7FFF},
   };
   for (const Case& c : cases) {
@@ -143,6 +150,7 @@ TEST_F(VarsTest, NumbersThatNameNoVariable) {
     EXPECT_EQ(vars_.ResolveNumber(c.Number), 0);
     EXPECT_EQ(vars_.GetVariable(c.Number), nullptr);
     EXPECT_FALSE(vars_.Exists(c.Number));
+    EXPECT_EQ(vars_.SlotVariable(c.Number), nullptr);
   }
   // Inside a scope a relative number past the local top names nothing either.
   vars_.SetActiveUnit(0);
