@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "script/QlbBuiltins.h"
+#include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbResWords.h"
 
@@ -593,6 +594,16 @@ const TQlbResWord* FindBuiltinRow(uint8_t category, uint8_t number) {
 TQlbBuiltinHandler FindBuiltinHandler(uint8_t category, uint8_t number) {
   const TQlbResWord* row = FindBuiltinRow(category, number);
   return row == nullptr ? nullptr : row->Handler;
+}
+
+TQlbBuiltinHandler FindBuiltinFallback(uint8_t category) {
+  switch (category) {
+    case kCodeNumericFunctions: return &builtins::NumericWithoutRow;
+    case kCodeFontFunctions: return &builtins::FontWithoutRow;
+    case kCodeStringFunctions: return &builtins::StringWithoutRow;
+    case kCodeTextFileFunctions: return &builtins::TextFileWithoutRow;
+    default: return nullptr;
+  }
 }
 
 } // namespace qlb

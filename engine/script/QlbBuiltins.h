@@ -21,22 +21,6 @@
 
 namespace qlb {
 
-class TQlbCoreSolver;
-struct TQlbPrimary;
-
-// One call of a built-in: the solver whose code holds the arguments, the
-// value records of the operand, and the function number, which tells apart
-// the few rows that share a handler.
-struct TQlbBuiltinCall {
-  TQlbCoreSolver& Solver;
-  TQlbPrimary& P;
-  uint8_t Number = 0;
-};
-
-// The handler of that category and number; null for a number of no row and
-// for the categories the solver still dispatches by its switch.
-TQlbBuiltinHandler FindBuiltinHandler(uint8_t category, uint8_t number);
-
 namespace builtins {
 
 // ==== Date and time (200).

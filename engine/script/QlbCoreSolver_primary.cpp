@@ -9,7 +9,6 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
@@ -794,17 +793,16 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
     }
     switch (category) {
       case kCodeTableFunctions: CallTableFunction(p, number); return;
-      // A number of no row in the categories of handlers: what crafted or
-      // old code may carry.
-      case kCodeNumericFunctions: builtins::NumericWithoutRow(call); return;
-      case kCodeFontFunctions: builtins::FontWithoutRow(call); return;
-      case kCodeStringFunctions: builtins::StringWithoutRow(call); return;
-      case kCodeTextFileFunctions: builtins::TextFileWithoutRow(call); return;
       case kCodeDateFunctions:
       case kCodeSearchFunctions:
       case kCodeMiscFunctions: return;
-      default: Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category))); return;
+      default: break;
     }
+    if (const TQlbBuiltinHandler fallback = FindBuiltinFallback(category)) {
+      fallback(call);
+      return;
+    }
+    Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category)));
   });
 }
 

@@ -40,11 +40,30 @@
 
 namespace qlb {
 
-struct TQlbBuiltinCall;
+class TQlbCoreSolver;
+struct TQlbPrimary;
+
+// One call of a built-in: the solver whose code holds the arguments, the
+// value records of the operand, and the function number, which tells apart
+// the few rows that share a handler.
+struct TQlbBuiltinCall {
+  TQlbCoreSolver& Solver;
+  TQlbPrimary& P;
+  uint8_t Number = 0;
+};
 
 // Reads a call's arguments from the compiled code and leaves its value
-// (QlbBuiltins.h).
+// (QlbBuiltins.h). The solver reaches handlers only through these
+// pointers: the handlers call back into the solver.
 using TQlbBuiltinHandler = void (*)(TQlbBuiltinCall& call);
+
+// The handler of that category and number; null for a number of no row and
+// for the categories the solver still dispatches by its switch.
+TQlbBuiltinHandler FindBuiltinHandler(uint8_t category, uint8_t number);
+
+// What a number of no row does in a category of handlers (what crafted or
+// old code may carry); null where such a call reads nothing.
+TQlbBuiltinHandler FindBuiltinFallback(uint8_t category);
 
 struct TQlbResWord {
   std::string_view Name;
