@@ -103,6 +103,33 @@ TTables Model(const std::function<bool(const TOrderRow&)>& moves) {
 
 class ArchiveTest : public testing::TMainWindowFixture {
  protected:
+  // `count` completed orders of two lines each, dated `date` where it is
+  // valid, added in one transaction.
+  static void AddCompletedOrders(TFormMain& form, int32_t count, const QDate& date = QDate()) {
+    TMainStore& store = form.Store();
+    qlb::data::TQlbQuery order(nullptr);
+    order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    order.SetSQLText(date.isValid() ? "INSERT INTO Orders (ShopperID, Username, Invoice_date, Status) VALUES (:s, "
+                                      "'shop', :d, 'Completed')"
+                                    : "INSERT INTO Orders (ShopperID, Username, Status) VALUES (:s, 'shop', 'Completed')");
+    qlb::data::TQlbQuery line(nullptr);
+    line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
+    line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
+    store.QlbDatabase1.StartTransaction();
+    for (int32_t id = 1; id <= count; ++id) {
+      order.Params().ParamByName("s")->SetAsInteger(id);
+      if (date.isValid()) order.Params().ParamByName("d")->SetAsDate(ToDays(date));
+      order.ExecSQL();
+      for (const char* product : {"apples", "pears"}) {
+        line.Params().ParamByName("s")->SetAsInteger(id);
+        line.Params().ParamByName("p")->SetAsString(product);
+        line.ExecSQL();
+      }
+    }
+    store.QlbDatabase1.Commit();
+    form.ResetDB();
+  }
+
   std::unique_ptr<TFormMain> StartWithOrders() {
     auto form = Start();
     qlb::data::TQlbQuery insert(nullptr);
@@ -329,29 +356,7 @@ TEST_F(ArchiveTest, TenThousandOrdersMoveBatchByBatchAndACancelLeavesEverythingA
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "finish");
     auto form = Start();
-    {
-      TMainStore& store = form->Store();
-      qlb::data::TQlbQuery order(nullptr);
-      order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
-      order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Invoice_date, Status) VALUES (:s, 'shop', :d, "
-                       "'Completed')");
-      qlb::data::TQlbQuery line(nullptr);
-      line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
-      line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
-      store.QlbDatabase1.StartTransaction();
-      for (int32_t id = 1; id <= kOrderCount; ++id) {
-        order.Params().ParamByName("s")->SetAsInteger(id);
-        order.Params().ParamByName("d")->SetAsDate(ToDays(QDate(2026, 1, 1)));
-        order.ExecSQL();
-        for (const char* product : {"apples", "pears"}) {
-          line.Params().ParamByName("s")->SetAsInteger(id);
-          line.Params().ParamByName("p")->SetAsString(product);
-          line.ExecSQL();
-        }
-      }
-      store.QlbDatabase1.Commit();
-      form->ResetDB();
-    }
+    AddCompletedOrders(*form, kOrderCount, QDate(2026, 1, 1));
     const TTables before = Tables(*form);
     ASSERT_EQ(before.Orders.size(), static_cast<size_t>(kOrderCount));
 
@@ -496,27 +501,7 @@ TEST_F(ArchiveTest, ASessionThatHasTheStoreOpenMeanwhileIsSharedWith) {
 TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreItsSize) {
   constexpr int32_t kOrderCount = 1500;
   auto form = Start();
-  {
-    TMainStore& store = form->Store();
-    qlb::data::TQlbQuery order(nullptr);
-    order.SetDatabaseName(store.QlbDatabase1.DatabaseName());
-    order.SetSQLText("INSERT INTO Orders (ShopperID, Username, Status) VALUES (:s, 'shop', 'Completed')");
-    qlb::data::TQlbQuery line(nullptr);
-    line.SetDatabaseName(store.QlbDatabase1.DatabaseName());
-    line.SetSQLText("INSERT INTO Items (ShopperID, Product) VALUES (:s, :p)");
-    store.QlbDatabase1.StartTransaction();
-    for (int32_t id = 1; id <= kOrderCount; ++id) {
-      order.Params().ParamByName("s")->SetAsInteger(id);
-      order.ExecSQL();
-      for (const char* product : {"apples", "pears"}) {
-        line.Params().ParamByName("s")->SetAsInteger(id);
-        line.Params().ParamByName("p")->SetAsString(product);
-        line.ExecSQL();
-      }
-    }
-    store.QlbDatabase1.Commit();
-    form->ResetDB();
-  }
+  AddCompletedOrders(*form, kOrderCount);
   const TTables before = Tables(*form);
   const std::string file = StoreFile().string();
   form->Store().Close();

@@ -182,6 +182,17 @@ class ReportsTest : public ::testing::Test, protected testing::TStoreModules, pr
         << "', 2.5, 2.5)";
     store.QlbDatabase1.ExecSQL(sql.str());
   }
+  // `count` paid orders of one line each, added in one transaction.
+  static void AddPaidOrders(TFormMain& form, int count) {
+    TMainStore& store = form.Store();
+    store.QlbDatabase1.StartTransaction();
+    for (int id = 1; id <= count; ++id) {
+      InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
+      InsertLine(store, id, 1);
+    }
+    store.QlbDatabase1.Commit();
+    form.ResetDB();
+  }
   std::vector<std::string> LogLines() {
     const std::string text = ReadFile(Home() / "logs" / kErrorLogName);
     std::vector<std::string> lines;
@@ -735,13 +746,7 @@ TEST_F(ReportsTest, TwoThousandOrdersExportTheirItemsAndPrintTheOrderListTwiceIn
   constexpr int kOrderCount = 2000;
   auto form = Start();
   TMainStore& store = form->Store();
-  store.QlbDatabase1.StartTransaction();
-  for (int id = 1; id <= kOrderCount; ++id) {
-    InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
-    InsertLine(store, id, 1);
-  }
-  store.QlbDatabase1.Commit();
-  form->ResetDB();
+  AddPaidOrders(*form, kOrderCount);
 
   const fs::path csv = Temp("items.csv");
   windows_.Hand = [&](QDialog& dialog) {
@@ -773,14 +778,7 @@ TEST_F(ReportsTest, TheOrderListIsReadWhileTheWindowWorksAndItsOutcomeIsInTheSta
   constexpr int kOrderCount = 2000;
   constexpr int kHeldAt = 1000;
   auto form = Start();
-  TMainStore& store = form->Store();
-  store.QlbDatabase1.StartTransaction();
-  for (int id = 1; id <= kOrderCount; ++id) {
-    InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
-    InsertLine(store, id, 1);
-  }
-  store.QlbDatabase1.Commit();
-  form->ResetDB();
+  AddPaidOrders(*form, kOrderCount);
 
   std::atomic<bool> held{false};
   std::atomic<bool> gate{false};
@@ -839,14 +837,7 @@ TEST_F(ReportsTest, TheOrderListsPaintingShowsItsProgressAndStopsAtTheExplorersC
   constexpr int kOrderCount = 2000;
   constexpr int kHeldAt = 1000;
   auto form = Start();
-  TMainStore& store = form->Store();
-  store.QlbDatabase1.StartTransaction();
-  for (int id = 1; id <= kOrderCount; ++id) {
-    InsertOrder(store, {id, "Buyer", "b@example.com", "PayPal", 10.5, "Paid"});
-    InsertLine(store, id, 1);
-  }
-  store.QlbDatabase1.Commit();
-  form->ResetDB();
+  AddPaidOrders(*form, kOrderCount);
 
   // The reading counts the orders first, the painting again from 1.
   std::atomic<int> phase{0};
