@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint16_t code = (step.Choice & 2) != 0 ? 0x70 : 0x82;
       const int32_t result = session.GetData(code, 515, 1, std::span(buffer.data(), wanted), count);
       if (count < 0 || static_cast<size_t>(count) > wanted) std::abort();
-      if (result == qlb::QlbEng::kApiCommunicationError && count != 0) std::abort();
+      if (result == qlb::kApiCommunicationError && count != 0) std::abort();
     } else {
       session.Call(0x4b, {515});
     }
