@@ -239,6 +239,13 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     } catch (const EvrCompoundFileError&) {
       throw EInOutError("File " + FileName + " is not a valid Nordvale Compound file.");
     }
+    // A writer killed between its commit and cutting the file off at its new
+    // end left free pages past the count. No unit can be open while this
+    // reader lock is held, so they go now.
+    if (!ReadOnly) {
+      const int64_t end = int64_t{PageCount()} * kPage;
+      if (platform::FileSize(handle_) > end) platform::SetFileSize(handle_, end);
+    }
     files_.push_back(std::make_unique<TvrVirtualDirectory>(
         *this, nullptr, -1, kRootFirstPage, TvrMemory::GetInteger(Header(), kRootSizeAt)));
     root_ = static_cast<TvrVirtualDirectory*>(files_.back().get());
