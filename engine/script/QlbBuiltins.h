@@ -5,23 +5,32 @@
 //   200 date and time       QlbBuiltins_date.cpp
 //   201 string and system   QlbBuiltins_string.cpp
 //   202 numeric             QlbBuiltins_numeric.cpp
+//   203 table and record    QlbBuiltins_table.cpp
 //   204 text files          QlbBuiltins_textfile.cpp
 //   206 string search       QlbBuiltins_search.cpp
-//   207 miscellaneous       QlbBuiltins_misc.cpp; memos and blobs are the
-//                           solver's CallMemoBlobFunction
+//   207 miscellaneous       QlbBuiltins_misc.cpp; memos and blobs
+//                           QlbBuiltins_memo.cpp
 //   209 font                QlbBuiltins_font.cpp
 // The routines behind them (shared with SQL's function nodes) stay with the
-// solver; the categories not listed are still dispatched by the solver's own
-// switch.
+// solver.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "script/QlbResWords.h"
 
 namespace qlb {
 
+struct TQlbVariant;
+
 namespace builtins {
+
+// ==== The value a handler leaves (QlbBuiltins.cpp).
+void SetInteger(TQlbBuiltinCall& call, int64_t value);
+void SetString(TQlbBuiltinCall& call, std::u16string_view text);
+void SetReal(TQlbBuiltinCall& call, double value);
+void SetReal(TQlbVariant& value, double real);
 
 // ==== Date and time (200).
 void Day(TQlbBuiltinCall& call);
@@ -98,6 +107,79 @@ void Floor(TQlbBuiltinCall& call);
 // switch; any other reads its argument and yields nothing.
 void NumericWithoutRow(TQlbBuiltinCall& call);
 
+// ==== Table and record (203). The first argument is the table's slot.
+void FirstRec(TQlbBuiltinCall& call);
+void LastRec(TQlbBuiltinCall& call);
+void NextRec(TQlbBuiltinCall& call);
+void PrevRec(TQlbBuiltinCall& call);
+void MoveBegin(TQlbBuiltinCall& call);
+void MoveEnd(TQlbBuiltinCall& call);
+void ReadNext(TQlbBuiltinCall& call);
+void ReadPrev(TQlbBuiltinCall& call);
+void RecNo(TQlbBuiltinCall& call);
+void CurrentRecordId(TQlbBuiltinCall& call);
+void FileSize(TQlbBuiltinCall& call);
+void MaxLabel(TQlbBuiltinCall& call);
+void NetUsers(TQlbBuiltinCall& call);
+void PrimFile(TQlbBuiltinCall& call);
+void DbName(TQlbBuiltinCall& call);
+void DbDir(TQlbBuiltinCall& call);
+void ClearDat(TQlbBuiltinCall& call);
+void NewTable(TQlbBuiltinCall& call);
+void SetAuto(TQlbBuiltinCall& call);
+void SetRecord(TQlbBuiltinCall& call);
+void DatToDbf(TQlbBuiltinCall& call);
+void ConvBlob(TQlbBuiltinCall& call);
+void TransOn(TQlbBuiltinCall& call);
+void TransOff(TQlbBuiltinCall& call);
+void RollBack(TQlbBuiltinCall& call);
+void EditOn(TQlbBuiltinCall& call);
+void EditOff(TQlbBuiltinCall& call);
+void Lock(TQlbBuiltinCall& call);
+void Unlock(TQlbBuiltinCall& call);
+void ReadRec(TQlbBuiltinCall& call);
+void WriteRec(TQlbBuiltinCall& call);
+void DelRec(TQlbBuiltinCall& call);
+void ModifyRec(TQlbBuiltinCall& call);
+void NewRec(TQlbBuiltinCall& call);
+void PostRec(TQlbBuiltinCall& call);
+void GetRec(TQlbBuiltinCall& call);
+void PutRec(TQlbBuiltinCall& call);
+void Label(TQlbBuiltinCall& call);
+void LabelNo(TQlbBuiltinCall& call);
+void GetType(TQlbBuiltinCall& call);
+void GetField(TQlbBuiltinCall& call);
+void SetField(TQlbBuiltinCall& call);
+void EnumStr(TQlbBuiltinCall& call);
+void EnumVal(TQlbBuiltinCall& call);
+void IsMark(TQlbBuiltinCall& call);
+void SetMark(TQlbBuiltinCall& call);
+void DelMark(TQlbBuiltinCall& call);
+void DelMarks(TQlbBuiltinCall& call);
+void NMarks(TQlbBuiltinCall& call);
+void PutMarks(TQlbBuiltinCall& call);
+void GetMarks(TQlbBuiltinCall& call);
+void AndMarks(TQlbBuiltinCall& call);
+void NotMarks(TQlbBuiltinCall& call);
+void SortMark(TQlbBuiltinCall& call);
+void IndName(TQlbBuiltinCall& call);
+void IndDef(TQlbBuiltinCall& call);
+void IndNo(TQlbBuiltinCall& call);
+void GenIndex(TQlbBuiltinCall& call);
+void DelIndex(TQlbBuiltinCall& call);
+void RegenInd(TQlbBuiltinCall& call);
+void RegenAll(TQlbBuiltinCall& call);
+void Access(TQlbBuiltinCall& call);
+void FindRec(TQlbBuiltinCall& call);
+void SetFilter(TQlbBuiltinCall& call);
+void ScanRecs(TQlbBuiltinCall& call);
+void ScanRec(TQlbBuiltinCall& call);
+void MarkTable(TQlbBuiltinCall& call);
+void Contains(TQlbBuiltinCall& call);
+void FullTextRank(TQlbBuiltinCall& call);
+// A number of no row reads the table argument and yields 0.
+void TableWithoutRow(TQlbBuiltinCall& call);
+
 // ==== Text files (204).
 void Reset(TQlbBuiltinCall& call);
 void Rewrite(TQlbBuiltinCall& call);
@@ -118,9 +200,8 @@ void SubPath(TQlbBuiltinCall& call);
 void LTrim(TQlbBuiltinCall& call);
 void RTrim(TQlbBuiltinCall& call);
 
-// ==== Miscellaneous (207), but the memo and blob functions, which are the
-// solver's CallMemoBlobFunction. Some serve several rows, which the number
-// tells apart.
+// ==== Miscellaneous (207). Some serve several rows, which the number tells
+// apart.
 void Calc(TQlbBuiltinCall& call);
 void IsUndef(TQlbBuiltinCall& call);
 void TestBit(TQlbBuiltinCall& call);
@@ -161,6 +242,19 @@ void NewGuid(TQlbBuiltinCall& call);
 void Today(TQlbBuiltinCall& call);
 void Now(TQlbBuiltinCall& call);
 void ExecProg(TQlbBuiltinCall& call);
+// Memos and blobs: the first argument is the column.
+void ReadMemo(TQlbBuiltinCall& call);
+void CopyMemo(TQlbBuiltinCall& call);
+void MemoStr(TQlbBuiltinCall& call);
+void MemoLen(TQlbBuiltinCall& call);
+void Memo2Html(TQlbBuiltinCall& call);
+void CopyBlob(TQlbBuiltinCall& call);
+void LinkBlob(TQlbBuiltinCall& call);
+void EmbedBlob(TQlbBuiltinCall& call);
+void ClearBlob(TQlbBuiltinCall& call);
+void BlobSize(TQlbBuiltinCall& call);
+void GetLinkedFile(TQlbBuiltinCall& call);
+void PlaySound(TQlbBuiltinCall& call);
 
 // ==== Font (209).
 void Bold(TQlbBuiltinCall& call);

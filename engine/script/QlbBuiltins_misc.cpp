@@ -51,7 +51,6 @@ enum : uint8_t {
 constexpr size_t kNoteLimit = 255;
 constexpr size_t kArgumentTextLimit = 255;
 
-void SetReal(TQlbVariant& v, double value) { QlbVarSetRaw(v, false, etReal, std::bit_cast<uint64_t>(value)); }
 
 // Shifts of 64 places and more leave nothing.
 uint64_t ShiftLeft(uint64_t value, int64_t count) { return count < 0 || count > 63 ? 0 : value << count; }

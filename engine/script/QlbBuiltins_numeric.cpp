@@ -30,10 +30,6 @@ bool ReadX(TQlbBuiltinCall& call, double& x) {
   return !s.HasError();
 }
 
-void SetReal(TQlbBuiltinCall& call, double value) {
-  QlbVarSetRaw(call.P.Result, false, etReal, std::bit_cast<uint64_t>(value));
-}
-void SetString(TQlbBuiltinCall& call, std::u16string_view text) { QlbVarSetString(call.P.Result, text, false); }
 
 // Functions of x alone.
 void RealOf(TQlbBuiltinCall& call, double (*routine)(double)) {

@@ -42,20 +42,9 @@ bool ReadTextToAct(TQlbBuiltinCall& call, std::u16string& text) {
   return call.Solver.Frame().Evaluate;
 }
 
-void SetInteger(TQlbBuiltinCall& call, int64_t value) { QlbVarSetInteger(call.P.Result, false, value); }
-void SetString(TQlbBuiltinCall& call, std::u16string_view text) { QlbVarSetString(call.P.Result, text, false); }
-void SetReal(TQlbBuiltinCall& call, double value) {
-  QlbVarSetRaw(call.P.Result, false, etReal, std::bit_cast<uint64_t>(value));
-}
 
 // The text as the operating system gets it: ANSI, cut to a counted string.
 std::string ShortAnsi(std::u16string_view text) { return WideToAnsi(text.substr(0, kShortText)); }
-
-std::u16string TrimBlanks(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(u' ');
-  if (first == std::u16string_view::npos) return {};
-  return std::u16string(text.substr(first, text.find_last_not_of(u' ') - first + 1));
-}
 
 // Val and ValStr: the text compiled as an expression and run nested in the
 // current run. False when the value is not there (empty text, only checked,
@@ -192,7 +181,7 @@ void TestKeys(TQlbBuiltinCall& call) {
 void TestLn(TQlbBuiltinCall& call) {
   std::u16string text;
   if (!ReadText(call, text)) return;
-  std::u16string trimmed = TrimBlanks(text);
+  std::u16string trimmed(TrimWideSpaces(text));
   if (!trimmed.empty()) trimmed += u"\r\n";
   SetString(call, trimmed);
 }

@@ -94,14 +94,6 @@ uint16_t TQlbCoreSolver::LevelOfTable(uint16_t slot) {
   return static_cast<uint16_t>(GetRelations().OrderOfSlot(slot) + 1);
 }
 
-void TQlbCoreSolver::ClearWorkBuffers() {
-  for (std::string& buffer : WorkBuffers) buffer.clear();
-}
-
-void TQlbCoreSolver::FreeWorkBuffers() {
-  for (std::string& buffer : WorkBuffers) std::string().swap(buffer);
-}
-
 bool TQlbCoreSolver::StoredCodeRefused() { return StoredCode && !Services().TrustStoredCode(); }
 
 void TQlbCoreSolver::Fail(int16_t error, std::u16string_view detail) {

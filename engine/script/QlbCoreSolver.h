@@ -21,10 +21,11 @@
 // QlbCoreSolver_numbers.cpp (numeric and search routines),
 // QlbCoreSolver_strings.cpp (string routines),
 // QlbCoreSolver_support.cpp (runtime support routines),
-// QlbCoreSolver_tables.cpp and QlbCoreSolver_records.cpp (table and record
-// functions), QlbCoreSolver_misc.cpp and QlbCoreSolver_memos.cpp
-// (memo and blob functions). The built-ins of the categories
-// QlbBuiltins.h lists are its handlers, which the catalogue rows name.
+// QlbCoreSolver_records.cpp (table and record routines),
+// QlbCoreSolver_misc.cpp (array, memo and blob argument readers),
+// QlbCoreSolver_memos.cpp (memo and blob routines). Every built-in function
+// is a handler of QlbBuiltins.h, which its catalogue row names; the solver
+// calls it through the row.
 #pragma once
 
 #include <array>
@@ -145,8 +146,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   bool IsSlotOpen(uint16_t slot);
   // What a record predicate over the accessor needs of this solver.
   TQlbPredicateSolver PredicateSolverFor(TQlbAccessor& accessor);
-  void ClearWorkBuffers();
-  void FreeWorkBuffers();
 
   // Makes RunCode the evaluator of the store's defined variables until the
   // solver goes.
@@ -183,7 +182,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   int32_t CodePos = 1;
   TQlbProgramRunner ProgramRunner;
   int8_t RankCount = 0;
-  std::array<std::string, 5> WorkBuffers;
   // Condition evaluation state.
   bool InScan = false;
   std::string SkipMarker;
@@ -235,7 +233,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   uint8_t PeekOperator(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   uint16_t ReadCodeWord();
-  uint32_t ReadCodeLong();
   bool NextCodeByteIs(uint8_t b) const { return !AtEnd() && CodeByte(CodePos) == b; }
   bool AcceptCodeByte(uint8_t b);
   bool ExpectByte(uint8_t b);
@@ -471,8 +468,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // ==== Built-in functions: tables and records (203).
 
-  void CallTableFunction(TPrimary& p, uint8_t number);
-
   // The names of the record-number order (index -1) and the bookmark order
   // (index -2).
   static constexpr std::u16string_view kRecordNumberOrderName = u"Nummer";
@@ -525,11 +520,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   // The last record id the table gave out; 0 before the first.
   static int64_t FnCurrentRecordId(TQlbCoreSolver& solver, uint16_t table);
 
-  // ==== Built-in functions: memos and blobs (207), readers of the category.
+  // ==== Readers of the miscellaneous functions (207).
 
-  // The handler of the memo and blob functions of the category, which
-  // `number` tells apart (the others are in QlbBuiltins_misc.cpp).
-  void CallMemoBlobFunction(TPrimary& p, uint8_t number);
   // A whole-array argument (251, the variable number, the index count): its
   // variable number; error 51 for anything else.
   bool ReadArrayReference(uint16_t& number);

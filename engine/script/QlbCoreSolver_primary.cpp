@@ -74,18 +74,6 @@ uint16_t TQlbCoreSolver::ReadCodeWord() {
   return value;
 }
 
-uint32_t TQlbCoreSolver::ReadCodeLong() {
-  size_t position = static_cast<size_t>(CodePos);
-  uint32_t value = 0;
-  if (ReadCodeU32(CurrentCode, position, value) < 0) {
-    Fail(kMsgExpressionNotComplete);
-    CodePos = static_cast<int32_t>(CurrentCode.size()) + 1;
-    return 0;
-  }
-  CodePos = static_cast<int32_t>(position);
-  return value;
-}
-
 bool TQlbCoreSolver::AcceptCodeByte(uint8_t b) {
   if (!NextCodeByteIs(b)) return false;
   ++CodePos;
@@ -792,7 +780,6 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
       return;
     }
     switch (category) {
-      case kCodeTableFunctions: CallTableFunction(p, number); return;
       case kCodeDateFunctions:
       case kCodeSearchFunctions:
       case kCodeMiscFunctions: return;

@@ -1,12 +1,11 @@
 // The built-in catalogue of the engine language: every operator keyword,
 // statement and built-in function with its names, its category and number
 // (what compiled code carries), usage class, parameter and result texts and a
-// one-line description, and for the functions the interpreter dispatches
-// through it, the handler. The compiler and code-to-text look names and
-// numbers up here, the interpreter calls a row's handler and its stored-code
-// gate reads the row's usage class, the SQL parser takes the usage-class-1
-// functions and their argument counts, and the script module's start builds
-// the catalogue signature list from a copy. Static data only (the rows are in
+// one-line description, and for a function, the handler. The compiler and
+// code-to-text look names and numbers up here, the interpreter calls a row's
+// handler and its stored-code gate reads the row's usage class, the SQL
+// parser takes the usage-class-1 functions and their argument counts, and
+// the script module's start builds the catalogue signature list from a copy. Static data only (the rows are in
 // QlbBuiltinCatalogue.cpp, the handlers they name in the files QlbBuiltins.h
 // lists); it calls the folding comparison of the foundation.
 //
@@ -28,8 +27,7 @@
 //   result type             a type name; empty for none
 //   description             one help line
 //   handler                 the handler of a main name's function; none
-//                           for second names and for the categories the
-//                           interpreter still dispatches by its own switch
+//                           for second names, statements and aggregates
 #pragma once
 
 #include <cstdint>
@@ -58,7 +56,7 @@ struct TQlbBuiltinCall {
 using TQlbBuiltinHandler = void (*)(TQlbBuiltinCall& call);
 
 // The handler of that category and number; null for a number of no row and
-// for the categories the solver still dispatches by its switch.
+// for the statements and aggregates.
 TQlbBuiltinHandler FindBuiltinHandler(uint8_t category, uint8_t number);
 
 // What a number of no row does in a category of handlers (what crafted or

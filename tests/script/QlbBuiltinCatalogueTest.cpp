@@ -112,5 +112,38 @@ TEST(BuiltinCatalogueTest, EveryRowHasAUsageClassAndAUniqueName) {
   }
 }
 
+// Every function row leads the interpreter to a handler by its category and
+// number; the statements (0) and the aggregates (227) have none. The table
+// and record functions are counted: 72 rows, three of them second names.
+TEST(BuiltinCatalogueTest, EveryFunctionRowReachesAHandler) {
+  int tableRows = 0;
+  std::set<int> tableNumbers;
+  for (const TQlbResWord& word : BuiltinCatalogue()) {
+    SCOPED_TRACE(std::string(word.Name));
+    const TQlbBuiltinHandler handler = FindBuiltinHandler(word.Category, word.Number);
+    if (word.Category == 0 || word.Category == kCodeAggregates) {
+      EXPECT_EQ(handler, nullptr);
+      continue;
+    }
+    EXPECT_NE(handler, nullptr);
+    // The row the index gives carries the handler; a second name, which
+    // leads there, carries none.
+    const TQlbResWord* row = FindBuiltinRow(word.Category, word.Number);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(handler, row->Handler);
+    EXPECT_EQ(word.Handler, row == &word ? handler : nullptr);
+    if (word.Category == kCodeTableFunctions) {
+      ++tableRows;
+      tableNumbers.insert(word.Number);
+    }
+  }
+  EXPECT_EQ(tableRows, 72);
+  EXPECT_EQ(tableNumbers.size(), 69u);
+  // A table number of no row (what old or crafted code may carry) reads its
+  // table argument all the same.
+  EXPECT_EQ(FindBuiltinHandler(kCodeTableFunctions, 1), nullptr);
+  EXPECT_NE(FindBuiltinFallback(kCodeTableFunctions), nullptr);
+}
+
 }  // namespace builtin_catalogue_test
 } // namespace qlb::testing

@@ -158,14 +158,14 @@ std::u16string Wide(int64_t value) { return AnsiToWide(std::to_string(value)); }
 // ---------------------------------------------------------------------------
 // Bits
 
-// The dispatch of these categories is their table: every catalogue row of
-// the category reaches a handler, and the row the stored-code gate reads for
-// it carries a function's usage class (1 computes, 3 is refused to untrusted
-// stored code).
+// The dispatch of every category of functions is its table: every catalogue
+// row of the category reaches a handler, and the row the stored-code gate
+// reads for it carries a function's usage class (1 computes, 3 is refused to
+// untrusted stored code).
 TEST(SolverMiscDispatchTest, EveryRowOfTheHandlerCategoriesHasAHandlerAndAClass) {
   for (const uint8_t category : {kCodeDateFunctions, kCodeStringFunctions, kCodeNumericFunctions,
-                                 kCodeTextFileFunctions, kCodeSearchFunctions, kCodeMiscFunctions,
-                                 kCodeFontFunctions}) {
+                                 kCodeTableFunctions, kCodeTextFileFunctions, kCodeSearchFunctions,
+                                 kCodeMiscFunctions, kCodeFontFunctions}) {
     SCOPED_TRACE(static_cast<int>(category));
     int rows = 0;
     for (const TQlbResWord& word : BuiltinCatalogue()) {
@@ -183,8 +183,6 @@ TEST(SolverMiscDispatchTest, EveryRowOfTheHandlerCategoriesHasAHandlerAndAClass)
     EXPECT_EQ(FindBuiltinHandler(category, 0), nullptr);
     EXPECT_EQ(FindBuiltinHandler(category, 255), nullptr);
   }
-  // Nor has a category the solver still dispatches by its switch.
-  EXPECT_EQ(FindBuiltinHandler(kCodeTableFunctions, 2), nullptr);
 }
 
 TEST_F(SolverMiscTest, BitFunctionsMatchIntegerOperations) {

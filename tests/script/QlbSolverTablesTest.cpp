@@ -635,6 +635,27 @@ std::string VariableCall(uint8_t number, int16_t table, uint16_t variable, bool 
   return code;
 }
 
+// A table function number no catalogue row names (what old or crafted code
+// may carry) reads its table argument and yields 0; a table that is not
+// open is refused all the same.
+TEST_F(SolverTablesTest, ANumberOfNoRowReadsItsTableArgument) {
+  const auto call = [](int16_t table) {
+    std::string code;
+    EmitByte(code, kCodeTableFunctions);
+    EmitByte(code, 1);
+    EmitByte(code, kCodeOpenParen);
+    EmitByte(code, kCodeTableRef);
+    EmitByte(code, static_cast<uint8_t>(table));
+    EmitByte(code, kCodeCloseParen);
+    return code;
+  };
+  const TRunOutcome open = RunCode(call(StockSlot()), kFullEvaluationMode, true);
+  EXPECT_EQ(open.Error, 0) << WideToAnsi(open.Detail);
+  EXPECT_EQ(open.Value.Tag, etInteger);
+  EXPECT_EQ(open.Value.PayloadInt64(), 0);
+  EXPECT_EQ(RunCode(call(200), kFullEvaluationMode, true).Error, kMsgInvalidTableName);
+}
+
 TEST_F(SolverTablesTest, EveryVariableFunctionRunsAfterAPlainVariableReference) {
   constexpr uint8_t kAndMarks = 53;
   constexpr uint8_t kNotMarks = 54;
