@@ -248,7 +248,6 @@ class TQlbCursor {
   bool filterActive_ = false;
   std::unique_ptr<TQlbBookmarkList> savedList_;
   TQlbAccessMode savedOrder_ = kPhysicalOrder;
-  uint8_t savedIndexNo_ = TQlbAccessor::kNoIndex;
   int16_t cursorHandle_;
 
   // ----- QlbCursor_filters.cpp

@@ -636,7 +636,6 @@ TQlbResult TQlbCursor::ActivateFilter(bool on) {
       relation.SortRecordSet(fields, *markList_);
     }
     savedOrder_ = accessor_->Order();
-    savedIndexNo_ = accessor_->IndexNo();
     savedList_->Clear();
     std::unique_ptr<TQlbBookmarkList> own = accessor_->ExchangeBookmarkList(std::move(markList_));
     markList_ = std::move(savedList_);

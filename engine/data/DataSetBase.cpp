@@ -710,11 +710,6 @@ void TDefCollection::GetItemNames(TStringList& list) const {
   for (int32_t i = 0; i < Count(); ++i) list.Add(static_cast<TNamedItem*>(Items(i))->Name());
 }
 
-void TDefCollection::Update(TCollectionItem* item) {
-  (void)item;
-  updated_ = false;
-}
-
 // ===========================================================================
 // Field definitions
 

@@ -397,14 +397,9 @@ class TDefCollection : public TCollection {
   using TCollection::IndexOf;
   // The names, one per item.
   void GetItemNames(TStringList& list) const;
-  void SetUpdated(bool value) { updated_ = value; }
-
- protected:
-  void Update(TCollectionItem* item) override;
 
  private:
   TDataSet* dataSet_ = nullptr;
-  bool updated_ = false;
 };
 
 }  // namespace qlb::data

@@ -109,12 +109,10 @@ void TDataSet::InitFieldDefs() {
 void TFieldDefs::Update() {
   if (DataSet() == nullptr) return;
   DataSet()->InitFieldDefs();
-  SetUpdated(true);
 }
 
 void TIndexDefs::Update() {
   if (DataSet() != nullptr) DataSet()->UpdateIndexDefs();
-  SetUpdated(true);
 }
 
 void TDataSet::CreateFields() {

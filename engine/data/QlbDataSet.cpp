@@ -113,7 +113,6 @@ void TQlbDataSet::InternalOpen() {
   QlbEng::SetRenumberCallback(cursorHandle_, &TQlbDataSet::RenumberCallback);
   if (database_ != nullptr) database_->RegisterClient(this);
   SetBookmarkSize(kBookmarkBytes);
-  FieldDefs().SetUpdated(false);
   FieldDefs().Update();
   if (DefaultFields()) CreateFields();
   BindFields(true);

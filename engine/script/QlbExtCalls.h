@@ -115,7 +115,6 @@ class TQlbExternalCalls final : public TExternalCalls {
   // Kept as an absolute name with a trailing separator; a different folder
   // first frees the libraries loaded from the former one.
   void SetLibraryFolder(std::string_view folder) override;
-  const std::string& LibraryFolder() const { return libraryFolder_; }
 
   // Adds a declared procedure: its number, or a negated engine error as
   // TFunctionList::Add gives.

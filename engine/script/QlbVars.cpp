@@ -670,11 +670,6 @@ bool TQlbVariables::IsStatistic(uint16_t number) const {
   return dynamic_cast<const TQlbStatisticFunction*>(GetVariable(number)) != nullptr;
 }
 
-bool TQlbVariables::HasDeclarationMark(uint16_t number) const {
-  const TQlbVariable* variable = GetVariable(number);
-  return variable != nullptr && (variable->Flags() & kVarDeclarationMark) != 0;
-}
-
 bool TQlbVariables::Exists(uint16_t number) const { return GetVariable(number) != nullptr; }
 
 // ---- Values
@@ -1032,11 +1027,6 @@ uint16_t TQlbVariables::ArrayBound(uint16_t number, uint8_t dimension) const {
   const TQlbArrayVariable* array = ArrayVariable(number);
   if (array == nullptr || dimension >= kMaxArrayDimensions) return 0;
   return static_cast<uint16_t>(array->Dims().UpperBounds[dimension] & 0xFFFF);
-}
-
-int64_t TQlbVariables::ArrayElementCount(uint16_t number) const {
-  const TQlbArrayVariable* array = ArrayVariable(number);
-  return array == nullptr ? 0 : array->ElementCount();
 }
 
 uint8_t TQlbVariables::ArrayDimensions(uint16_t number) const {

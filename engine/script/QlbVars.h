@@ -109,8 +109,6 @@ class TQlbVariable {
   uint8_t Unit() const { return unit_; }
   void SetUnit(uint8_t unit) { unit_ = unit; }
   uint8_t Flags() const { return flags_; }
-  void SetFlags(uint8_t flags) { flags_ = flags; }
-  bool IsAlias() const { return (flags_ & kVarAlias) != 0; }
 
  protected:
   void SetTypeTag(TEasyType type) { type_ = type; }
@@ -334,7 +332,6 @@ class TQlbVariables final : public IQlbVariables {
   static uint16_t VariableKind(const TQlbVariable* variable);
   bool IsConstant(uint16_t number) const;
   bool IsStatistic(uint16_t number) const;
-  bool HasDeclarationMark(uint16_t number) const;
   bool Exists(uint16_t number) const;
 
   // ---- Values.
@@ -366,16 +363,13 @@ class TQlbVariables final : public IQlbVariables {
   // ---- Units and procedures.
   // The new unit's number; 0 when 500 are loaded.
   uint16_t AddUnit(std::string_view name);
-  uint16_t UnitCount() const { return static_cast<uint16_t>(units_.size()); }
   uint16_t FindUnit(std::string_view name) const;
   void SplitUnitName(std::string_view name, uint16_t& unit, std::string_view& rest) const;
   std::vector<uint16_t>& UnitSearchList() { return searchList_; }
   uint16_t CurrentUnit() const { return currentUnit_; }
-  void SetQualifiedLookup(bool on) { qualifiedLookup_ = on ? 1 : 0; }
   // The new procedure's number; 0 when the table is full.
   uint16_t AddProcedure(std::string_view name, uint16_t unit, uint16_t paramCount, TEasyType resultType);
   TQlbProcedure* Procedure(uint16_t p);
-  uint16_t ProcedureCount() const { return static_cast<uint16_t>(procedures_.size()); }
   uint16_t FindProcedure(std::string_view qualifiedName) const;
   uint16_t FindProcedureByName(std::string_view name) const;
   std::string ProcedureName(uint16_t p) const;
@@ -397,7 +391,6 @@ class TQlbVariables final : public IQlbVariables {
   // ---- Arrays by number. None for a number that names no array.
   TQlbArrayVariable* ArrayVariable(uint16_t number) const;
   uint16_t ArrayBound(uint16_t number, uint8_t dimension) const;
-  int64_t ArrayElementCount(uint16_t number) const;
   uint8_t ArrayDimensions(uint16_t number) const;
   // The element block of an Integer, Real or Bit array and its byte size;
   // none and 0 for a String array, whose texts form no block.

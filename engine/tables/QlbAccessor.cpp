@@ -197,12 +197,6 @@ int32_t TQlbAccessor::KeySizeFor(TQlbAccessMode order, uint8_t index) {
   return file->KeySize();
 }
 
-uint8_t* TQlbAccessor::IndexKeyBuffer(int32_t i) {
-  TQlbIndexFile* index = CurrentIndexFile();
-  if (index == nullptr || i < 0 || i > 1) return nullptr;
-  return index->GetKeyBuffer(i);
-}
-
 void TQlbAccessor::GetRange(uint8_t* low, uint8_t* high) const {
   std::memcpy(low, rangeLow_.data(), static_cast<size_t>(keySize_));
   std::memcpy(high, rangeHigh_.data(), static_cast<size_t>(keySize_));

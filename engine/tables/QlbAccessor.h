@@ -145,9 +145,6 @@ class TQlbAccessor : public IQlbRelationObserver {
   // ===== Keys =====
   uint8_t* KeyBuffer() { return keyBuffer_.data(); }
   int32_t KeySize() const { return keySize_; }
-  // Scratch key i (0 or 1) of the current index file; none unless in index
-  // order.
-  uint8_t* IndexKeyBuffer(int32_t i);
   // Copies both bounds (key size bytes each).
   void GetRange(uint8_t* low, uint8_t* high) const;
   const uint8_t* RangeLow() const { return rangeLow_.data(); }
@@ -293,8 +290,6 @@ class TQlbAccessor : public IQlbRelationObserver {
   TQlbResult Cancel();
   // Appends the record buffer with the pending values.
   TQlbResult AppendRecord();
-  // Rewrites the current record from the edit buffer.
-  TQlbResult UpdateCurrent(const uint8_t* oldImage);
   // Writes the record buffer over record n, or appends it for n = 0.
   TQlbResult PostAt(int32_t n);
   TQlbResult Delete();

@@ -254,10 +254,6 @@ TQlbResult TQlbAccessor::AppendRecord() {
   return 0;
 }
 
-TQlbResult TQlbAccessor::UpdateCurrent(const uint8_t* oldImage) {
-  return relation_->ModifyRecord(editBuffer_, oldImage, recordNo_, &pendingBlobs_);
-}
-
 TQlbResult TQlbAccessor::PostAt(int32_t n) {
   if (n < 0) return -kMsgRecordNotFound;
   if (n == 0) return AppendRecord();

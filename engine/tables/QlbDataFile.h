@@ -187,11 +187,9 @@ class TQlbDataFile {
   TQlbDataFile(const TQlbDataFile&) = delete;
   TQlbDataFile& operator=(const TQlbDataFile&) = delete;
 
-  virtual bool KeepsDeletedRecords() = 0;
   virtual TvrFileSystem* GetFileSystem() = 0;
   virtual bool IsStorageOpen() = 0;
   virtual int64_t GetFileSize() = 0;
-  virtual int32_t GetVisibleColumnCount() = 0;
   virtual int32_t GetRecordCount() = 0;
   // 4 and the id, or -1 and INT32_MIN without a RecordId column.
   virtual int16_t GetRecordIdOfBuffer(const void* buffer, int32_t& id) = 0;
@@ -226,7 +224,6 @@ class TQlbDataFile {
   virtual void Reopen() = 0;
   virtual int32_t GetNextRecordId() = 0;
   virtual void SetNextRecordId(int32_t value) = 0;
-  virtual void SetNextRecordIdField(int32_t value) = 0;
   virtual void ReadIndexList() = 0;
   virtual void WriteIndexList() = 0;
   virtual void DeleteIndexName(int32_t indexNumber) = 0;
@@ -309,11 +306,9 @@ class TQlbDataFile1 final : public TQlbDataFile {
   std::function<char16_t()> InfoLetterSource;
 
   // TQlbDataFile
-  bool KeepsDeletedRecords() override { return false; }
   TvrFileSystem* GetFileSystem() override { return storage_->FileSystem(); }
   bool IsStorageOpen() override { return storage_ != nullptr && storage_->IsOpen(); }
   int64_t GetFileSize() override;
-  int32_t GetVisibleColumnCount() override { return static_cast<int32_t>(columns_.size()); }
   int32_t GetRecordCount() override { return recordCount_; }
   int16_t GetRecordIdOfBuffer(const void* buffer, int32_t& id) override;
   TQlbResult SetRecordIdOfBuffer(void* buffer, int32_t id) override;
@@ -345,7 +340,6 @@ class TQlbDataFile1 final : public TQlbDataFile {
   void Reopen() override;
   int32_t GetNextRecordId() override;
   void SetNextRecordId(int32_t value) override;
-  void SetNextRecordIdField(int32_t value) override { nextRecordId_ = value; }
   void ReadIndexList() override;
   void WriteIndexList() override;
   void DeleteIndexName(int32_t indexNumber) override;

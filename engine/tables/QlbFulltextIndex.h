@@ -315,7 +315,6 @@ class TQlbFulltextIndex {
   // still buffered.
   TQlbResult Flush();
   bool HasPendingChanges() const { return !buffer_.IsEmpty(); }
-  size_t PendingKeywords() const { return buffer_.KeywordCount(); }
 
   // ----- making every entry again (regeneration): the words of all records
   // are gathered, sorted once and written bottom-up into the emptied index,

@@ -307,7 +307,6 @@ class TQlbRelation {
   uint16_t GetColumnSize(int32_t n) const { return GetColumnDef(n).Size; }
   bool HasColumnFlag(int32_t n, uint32_t mask) const { return (GetColumnDef(n).Flags & mask) != 0; }
   bool IsColumnNullable(int32_t n) const { return HasColumnFlag(n, kColumnFlagNullByte); }
-  bool IsCalculationStored(int32_t n) const { return HasColumnFlag(n, kColumnFlagCalculated); }
   bool HasCalculationMode(int32_t mask) const { return (CalculationSummary & mask) != 0; }
   bool HasRecordIdColumn() const { return RecordIdColumn > 0; }
   int16_t GetRecordIdColumn() const { return RecordIdColumn; }
@@ -348,23 +347,15 @@ class TQlbRelation {
   bool GetFloatColumn(const uint8_t* record, int32_t column, double& value);
   // -81 (nothing written) for a value the 6-byte real of old files cannot hold.
   TQlbResult SetFloatColumn(uint8_t* record, int32_t column, bool isNull, double value);
-  bool GetGuidColumn(const uint8_t* record, int32_t column, TGuid& value);
-  void SetGuidColumn(uint8_t* record, int32_t column, bool isNull, const TGuid& value);
   bool GetSmallIntColumn(const uint8_t* record, int32_t column, int16_t& value);
   void SetSmallIntColumn(uint8_t* record, int32_t column, bool isNull, int16_t value);
   bool GetIntegerColumn(const uint8_t* record, int32_t column, int32_t& value);
   void SetIntegerColumn(uint8_t* record, int32_t column, bool isNull, int32_t value);
   bool GetInt64Column(const uint8_t* record, int32_t column, int64_t& value);
-  void SetInt64Column(uint8_t* record, int32_t column, bool isNull, int64_t value);
   bool GetLinkColumn(const uint8_t* record, int32_t column, int32_t& value);
   void SetLinkColumn(uint8_t* record, int32_t column, bool isNull, int32_t value);
-  bool GetTimeColumn(const uint8_t* record, int32_t column, int64_t& ticks);
-  // -81 (nothing written) when the time does not fit the column's form.
-  TQlbResult SetTimeColumn(uint8_t* record, int32_t column, bool isNull, int64_t ticks);
   bool GetTimeStampColumn(const uint8_t* record, int32_t column, TQlbTimeStamp& value);
-  void SetTimeStampColumn(uint8_t* record, int32_t column, bool isNull, const TQlbTimeStamp& value);
   bool GetByteColumn(const uint8_t* record, int32_t column, uint8_t& value);
-  void SetByteColumn(uint8_t* record, int32_t column, bool isNull, uint8_t value);
   bool GetWideStringColumn(const uint8_t* record, int32_t column, std::u16string& value);
   void SetWideStringColumn(uint8_t* record, int32_t column, bool isNull, std::u16string_view value);
   // The value bytes without the null-indicator byte; the destination holds

@@ -75,16 +75,6 @@ TQlbResult TQlbRelation::SetFloatColumn(uint8_t* record, int32_t column, bool is
              : -kMsgValueOutOfRange;
 }
 
-bool TQlbRelation::GetGuidColumn(const uint8_t* record, int32_t column, TGuid& value) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  return ReadColumnGuid(record, def.Offset, def.Size, value, GetLevel(), def.HasNullByte());
-}
-
-void TQlbRelation::SetGuidColumn(uint8_t* record, int32_t column, bool isNull, const TGuid& value) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  WriteColumnGuid(record, def.Offset, def.Size, value, isNull, GetLevel(), def.HasNullByte());
-}
-
 bool TQlbRelation::GetSmallIntColumn(const uint8_t* record, int32_t column, int16_t& value) {
   const TQlbColumnDef& def = GetColumnDef(column);
   return ReadColumnSmallInt(record, def.Offset, def.Size, value, GetLevel(), def.HasNullByte());
@@ -110,11 +100,6 @@ bool TQlbRelation::GetInt64Column(const uint8_t* record, int32_t column, int64_t
   return ReadColumnInt64(record, def.Offset, def.Size, value, GetLevel(), def.HasNullByte());
 }
 
-void TQlbRelation::SetInt64Column(uint8_t* record, int32_t column, bool isNull, int64_t value) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  WriteColumnInt64(record, def.Offset, def.Size, value, isNull, GetLevel(), def.HasNullByte());
-}
-
 bool TQlbRelation::GetLinkColumn(const uint8_t* record, int32_t column, int32_t& value) {
   const TQlbColumnDef& def = GetColumnDef(column);
   return ReadColumnLink(record, def.Offset, def.Size, value, GetLevel(), true);
@@ -125,36 +110,14 @@ void TQlbRelation::SetLinkColumn(uint8_t* record, int32_t column, bool isNull, i
   WriteColumnLink(record, def.Offset, def.Size, value, isNull, GetLevel());
 }
 
-bool TQlbRelation::GetTimeColumn(const uint8_t* record, int32_t column, int64_t& ticks) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  return ReadColumnTime(record, def.Offset, def.Size, ticks, GetLevel(), def.HasNullByte());
-}
-
-TQlbResult TQlbRelation::SetTimeColumn(uint8_t* record, int32_t column, bool isNull, int64_t ticks) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  return WriteColumnTime(record, def.Offset, def.Size, ticks, isNull, GetLevel(), def.HasNullByte())
-             ? 0
-             : -kMsgValueOutOfRange;
-}
-
 bool TQlbRelation::GetTimeStampColumn(const uint8_t* record, int32_t column, TQlbTimeStamp& value) {
   const TQlbColumnDef& def = GetColumnDef(column);
   return ReadColumnTimeStamp(record, def.Offset, def.Size, value, GetLevel(), def.HasNullByte());
 }
 
-void TQlbRelation::SetTimeStampColumn(uint8_t* record, int32_t column, bool isNull, const TQlbTimeStamp& value) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  WriteColumnTimeStamp(record, def.Offset, def.Size, value, isNull, GetLevel(), def.HasNullByte());
-}
-
 bool TQlbRelation::GetByteColumn(const uint8_t* record, int32_t column, uint8_t& value) {
   const TQlbColumnDef& def = GetColumnDef(column);
   return ReadColumnByte(record, def.Offset, def.Size, value, GetLevel(), def.HasNullByte());
-}
-
-void TQlbRelation::SetByteColumn(uint8_t* record, int32_t column, bool isNull, uint8_t value) {
-  const TQlbColumnDef& def = GetColumnDef(column);
-  WriteColumnByte(record, def.Offset, def.Size, value, isNull, GetLevel(), def.HasNullByte());
 }
 
 bool TQlbRelation::GetWideStringColumn(const uint8_t* record, int32_t column, std::u16string& value) {

@@ -245,7 +245,6 @@ class TQlbTable : public TQlbRelation {
 
   TQlbDataFile1* DataFile() const { return dataFile_.get(); }
   TQlbMemoFile* MemoFile() const { return memoFile_.get(); }
-  TQlbBlobFile* BlobFile() const { return blobFile_.get(); }
   TQlbLockFile* LockFile() const { return lockFile_.get(); }
   const TQlbForeignKeyLinks& ForeignKeyLinks(int32_t n) const { return foreignKeyLinks_.at(static_cast<size_t>(n)); }
   // The base name of the redo log and the lock file.
@@ -294,13 +293,11 @@ class TQlbTable : public TQlbRelation {
   TQlbResult InsertKeys(const uint8_t* record, int32_t recordNo);
   // All or nothing: a failure puts the old keys of every index back.
   TQlbResult UpdateKeys(const uint8_t* record, const uint8_t* oldRecord, int32_t recordNo);
-  TQlbResult WritePendingMemos(uint8_t* record, const TQlbPendingBlobs* pending);
 
   // ===== Transactions =====
 
   TQlbResult StartRedoLog();
   bool HasRedoLog() const { return redoLog_ != nullptr; }
-  bool IsUndoing() const { return undoing_; }
   TQlbResult Commit();
   // As Commit, but the log is cut back to its header and kept while the
   // table holds its write level, as a write outside a transaction keeps it.

@@ -314,13 +314,6 @@ TQlbResult TQlbTable::WriteNewChains(uint8_t* record, const TQlbPendingBlobs* pe
   return 0;
 }
 
-TQlbResult TQlbTable::WritePendingMemos(uint8_t* record, const TQlbPendingBlobs* pending) {
-  std::vector<TChainWrite> written;
-  const TQlbResult result = WriteNewChains(record, pending, written);
-  if (result >= 0) FreeChains(written, true);
-  return result;
-}
-
 // freeOld: the record was written with the new chains, the old ones go.
 // Otherwise the change failed: the new chains go and the record's buffer gets
 // its old block numbers back.

@@ -173,7 +173,6 @@ class TMemDataSet : public TDataSet {
     open_ = true;
     position_ = -1;
     SetBookmarkSize(4);
-    FieldDefs().SetUpdated(false);
     FieldDefs().Update();
     if (DefaultFields()) CreateFields();
     BindFields(true);
