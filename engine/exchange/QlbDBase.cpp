@@ -108,7 +108,7 @@ std::string NumberText(std::string_view text, int32_t decimals) {
   char buffer[400];
   // Whole numbers keep every digit (HugeInt passes what a double holds).
   const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
-  if (decimals == 0 && !digits.empty() && std::all_of(digits.begin(), digits.end(), IsDigitChar)) {
+  if (decimals == 0 && !digits.empty() && std::all_of(digits.begin(), digits.end(), IsDigitChar<char>)) {
     return std::string(text);
   }
   double value = 0;

@@ -544,8 +544,6 @@ bool IsLetterChar(char c) {
          u == 0xDC || u == 0xE4 || u == 0xF6 || u == 0xFC || u == 0xDF;
 }
 
-bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
-
 bool IsPrintableChar(char c) { return static_cast<unsigned char>(c) >= 32; }
 
 bool IsIdentCharAnsi(char c) {

@@ -105,7 +105,11 @@ void WideUpperCaseLatin1(std::u16string& text);
 void WideLowerCaseLatin1(std::u16string& text);
 
 bool IsLetterChar(char c);     // A-Z a-z Ä Ö Ü ä ö ü ß
-bool IsDigitChar(char c);      // 0-9
+// 0-9, of 8-bit and of 16-bit text.
+template <typename Char>
+constexpr bool IsDigitChar(Char c) {
+  return c >= Char('0') && c <= Char('9');
+}
 bool IsPrintableChar(char c);  // code 32 and above
 // After upper-casing: A-Z 0-9 "@" "_" "-" Ä Ö Ü ä ö ü ß.
 bool IsIdentCharAnsi(char c);

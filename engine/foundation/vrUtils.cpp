@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
@@ -14,7 +15,6 @@ namespace qlb {
 namespace {
 
 constexpr size_t kMaxIdentifierLength = 39;
-constexpr int32_t kShortStringMax = 255;
 
 bool IsIdentifierLetter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 196 || c == 228 || c == 214 || c == 246 ||
@@ -165,8 +165,6 @@ void CheckStreamLength(size_t bytes) {
   }
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -283,7 +281,7 @@ bool GetNextToken(std::string_view text, char separator, char bracket, std::stri
 bool GetNextTokenShort(std::string_view text, char separator, char bracket, std::string& token,
                        int32_t& position, int32_t maxLength) {
   const bool found = NextToken<char>(text, separator, bracket, token, position);
-  const int32_t limit = std::clamp(maxLength, 0, kShortStringMax);
+  const int32_t limit = std::clamp(maxLength, 0, static_cast<int32_t>(kShortStringMax));
   if (token.size() > static_cast<size_t>(limit)) token.resize(static_cast<size_t>(limit));
   return found;
 }
@@ -319,7 +317,8 @@ double ValToFloat(std::string_view text) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   // Only decimal numbers: no "inf", "nan" or hexadecimal forms.
-  const bool numeric = !digits.empty() && (IsDigit(digits[0]) || (digits[0] == '.' && digits.size() > 1 && IsDigit(digits[1])));
+  const bool numeric = !digits.empty() && (IsDigitChar(digits[0]) ||
+                                            (digits[0] == '.' && digits.size() > 1 && IsDigitChar(digits[1])));
   if (numeric) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     double value = 0;
@@ -373,7 +372,7 @@ char16_t* StrPLCopyW(char16_t* dest, std::u16string_view source, size_t maxLen) 
 void WideToShortStr(std::string& dest, const char16_t* text, int32_t maximum) {
   dest.clear();
   if (text == nullptr) return;
-  const int32_t limit = std::clamp(maximum, 0, kShortStringMax);
+  const int32_t limit = std::clamp(maximum, 0, static_cast<int32_t>(kShortStringMax));
   for (int32_t i = 0; i < limit && text[i] != 0; ++i) dest += WideCharToAnsi(text[i]);
 }
 

@@ -72,16 +72,12 @@ uint8_t SingleCharacterKind(char c) {
   }
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 } // namespace
 
 bool IsLetter(char c) { return IsLetterChar(c); }
 
 bool IsIdentChar(char c) {
-  return IsLetter(c) || IsDigit(c) || c == '-' || c == '_';
+  return IsLetter(c) || IsDigitChar(c) || c == '-' || c == '_';
 }
 
 bool IsValidIdentifier(std::string_view name) {
@@ -156,8 +152,8 @@ bool TEasyParser::NextToken() {
     }
     return true;
   }
-  if (IsDigit(c)) {
-    while (IsDigit(Current) || Current == '.')
+  if (IsDigitChar(c)) {
+    while (IsDigitChar(Current) || Current == '.')
       Take();
     // Text such as "1.2.3" keeps the value of its longest number prefix.
     Number = 0;

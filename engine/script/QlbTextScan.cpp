@@ -21,10 +21,6 @@ template <typename Char> bool IsBlank(Char c) {
   return c == Char(' ') || c == Char('\t');
 }
 
-template <typename Char> bool IsDigit(Char c) {
-  return c >= Char('0') && c <= Char('9');
-}
-
 bool IsLetterWide(char16_t c) {
   return c <= 0xFF && IsLetterChar(static_cast<char>(c));
 }
@@ -53,7 +49,7 @@ template <typename Char> void SkipBlanksT(std::basic_string_view<Char> text, siz
 
 void ScanDigits(std::string_view text, size_t& position, uint16_t& value) {
   value = 0;
-  while (Inside(text, position) && IsDigit(At(text, position))) {
+  while (Inside(text, position) && IsDigitChar(At(text, position))) {
     if (value < kDecimalStop)
       value = static_cast<uint16_t>(value * 10 + (At(text, position) - '0'));
     ++position;
@@ -145,7 +141,7 @@ void ReadNumberText(std::u16string_view text, size_t& position, std::u16string& 
   number.clear();
   while (Inside(text, position)) {
     const char16_t c = At(text, position);
-    if (!IsDigit(c) && c != u'.' && c != u':' && c != u'_') break;
+    if (!IsDigitChar(c) && c != u'.' && c != u':' && c != u'_') break;
     // ".." after a number starts a comment, never belongs to the number.
     if (c == u'.' && Inside(text, position + 1) && At(text, position + 1) == u'.') break;
     number += c;
@@ -215,10 +211,10 @@ TTextTokenKind NextTextToken(std::u16string_view text, size_t& position, std::u1
       token += At(text, position++);
     return ttIdentifier;
   }
-  if (IsDigit(first)) {
+  if (IsDigitChar(first)) {
     while (Inside(text, position)) {
       const char16_t c = At(text, position);
-      if (!IsDigit(c) && c != u'.' && c != u':' && c != u'_') break;
+      if (!IsDigitChar(c) && c != u'.' && c != u':' && c != u'_') break;
       token += c;
       ++position;
     }

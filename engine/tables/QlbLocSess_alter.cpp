@@ -289,6 +289,41 @@ std::vector<std::string> RelationTablesToDrop(TQlbTable& table, uint8_t mode, st
   return paths;
 }
 
+// An index or full-text description of the old table in the names of the
+// altered table's columns: each paired column renamed.
+std::string RenamedToWorkColumns(std::string description, TQlbRelation& relation, TQlbRelation& work,
+                                 const TQlbColumnPairs& pairs) {
+  for (int32_t p = 1; p <= pairs[0]; ++p) {
+    const std::string& from = relation.GetColumnDef(pairs[static_cast<size_t>(p)]).Name;
+    const std::string& to = work.GetColumnDef(pairs[static_cast<size_t>(kMaxColumnPairs + p)]).Name;
+    if (from != to) description = ReplaceIdentifier(description, from, to);
+  }
+  return description;
+}
+
+// A relation table of a column the alteration keeps: its file under the old
+// column name and under the new one.
+struct TKeptRelationTable {
+  uint16_t SourceColumn;
+  std::string OldFile;
+  std::string NewFile;
+};
+
+std::vector<TKeptRelationTable> KeptRelationTables(TQlbRelation& relation, TQlbRelation& work,
+                                                   const TQlbColumnPairs& pairs) {
+  std::vector<TKeptRelationTable> kept;
+  for (int32_t p = 1; p <= pairs[0]; ++p) {
+    const int32_t source = pairs[static_cast<size_t>(p)];
+    const int32_t destination = pairs[static_cast<size_t>(kMaxColumnPairs + p)];
+    if (relation.GetColumnType(source) != kColumnRelation || kept.size() >= kMaxKeptRelationTables) continue;
+    TKeptRelationTable table{static_cast<uint16_t>(source), {}, {}};
+    relation.MakeRelationFileName(relation.GetColumnDef(source).Name, table.OldFile);
+    work.MakeRelationFileName(work.GetColumnDef(destination).Name, table.NewFile);
+    kept.push_back(std::move(table));
+  }
+  return kept;
+}
+
 // Runs a step of an alteration: an exception it raises (a file that cannot
 // be made, a container that fails) is recorded and becomes its result, so
 // that the alteration can put the table back.
@@ -736,22 +771,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
     pairs[static_cast<size_t>(kMaxColumnPairs + pairCount)] = static_cast<uint16_t>(i);
   }
   pairs[0] = static_cast<uint16_t>(pairCount);
-
-  struct TKeptRelationTable {
-    uint16_t SourceColumn;
-    std::string OldFile;
-    std::string NewFile;
-  };
-  std::vector<TKeptRelationTable> keptTables;
-  for (int32_t p = 1; p <= pairCount; ++p) {
-    const int32_t source = pairs[static_cast<size_t>(p)];
-    const int32_t destination = pairs[static_cast<size_t>(kMaxColumnPairs + p)];
-    if (relation->GetColumnType(source) != kColumnRelation || keptTables.size() >= kMaxKeptRelationTables) continue;
-    TKeptRelationTable kept{static_cast<uint16_t>(source), {}, {}};
-    relation->MakeRelationFileName(relation->GetColumnDef(source).Name, kept.OldFile);
-    work->MakeRelationFileName(work->GetColumnDef(destination).Name, kept.NewFile);
-    keptTables.push_back(std::move(kept));
-  }
+  const std::vector<TKeptRelationTable> keptTables = KeptRelationTables(*relation, *work, pairs);
 
   for (int16_t index = relation->GetFirstIndexNo(); index <= relation->GetLastIndexNo(); ++index) {
     if (!relation->IsIndexOpen(index, true)) continue;
@@ -765,11 +785,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
     TQlbRelation::TIndexTextOptions options;
     options.LengthMode = 1;
     relation->GetIndexFieldsText(index, options, description);
-    for (int32_t p = 1; p <= pairCount; ++p) {
-      const std::string& from = relation->GetColumnDef(pairs[static_cast<size_t>(p)]).Name;
-      const std::string& to = work->GetColumnDef(pairs[static_cast<size_t>(kMaxColumnPairs + p)]).Name;
-      if (from != to) description = ReplaceIdentifier(description, from, to);
-    }
+    description = RenamedToWorkColumns(std::move(description), *relation, *work, pairs);
     const bool unique = file->IsUnique();
     const TQlbResult created = Guarded(*services_, [&]() -> TQlbResult {
       return work->CreateIndex(newName, description, {}, recordLimit, unique);
@@ -792,12 +808,7 @@ TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageD
        ++position) {
     if (!table->OpenFulltextIndex(position)) continue;
     const TQlbFulltextIndex* index = table->FulltextIndex(position);
-    std::string description = table->FulltextColumnText(position);
-    for (int32_t p = 1; p <= pairCount; ++p) {
-      const std::string& from = relation->GetColumnDef(pairs[static_cast<size_t>(p)]).Name;
-      const std::string& to = work->GetColumnDef(pairs[static_cast<size_t>(kMaxColumnPairs + p)]).Name;
-      if (from != to) description = ReplaceIdentifier(description, from, to);
-    }
+    const std::string description = RenamedToWorkColumns(table->FulltextColumnText(position), *relation, *work, pairs);
     const TQlbProgressCallback indexProgress = [&progress](int32_t done, int32_t total) {
       if (progress) progress(done, total);
     };
