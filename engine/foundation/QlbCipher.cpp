@@ -618,6 +618,41 @@ QLB_AES_TARGET void HardwareEncryptCbc(const uint8_t* keys, int rounds, uint8_t*
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), chain);
 }
 
+// Several units, each its own CBC chain from the IV: a chain waits on its
+// own blocks only, so up to eight chains run interleaved to hide the
+// instructions' latency. Each unit's whole blocks only; `cvs` gets each
+// chain's last value for the tail rule.
+QLB_AES_TARGET void HardwareEncryptCbcUnits(const uint8_t* keys, int rounds, const uint8_t* iv,
+                                            uint8_t* const* units, size_t count, size_t blocks, __m128i* cvs) {
+  constexpr size_t kLanes = 8;
+  const auto* rk = reinterpret_cast<const __m128i*>(keys);
+  const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (size_t done = 0; done < count; done += kLanes) {
+    const size_t used = std::min(kLanes, count - done);
+    __m128i chain[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) chain[j] = start;
+    for (size_t i = 0; i < blocks; ++i) {
+      const __m128i k0 = _mm_load_si128(rk);
+      for (size_t j = 0; j < used; ++j) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units[done + j] + 16 * i));
+        chain[j] = _mm_xor_si128(_mm_xor_si128(p, chain[j]), k0);
+      }
+      for (int r = 1; r < rounds; ++r) {
+        const __m128i k = _mm_load_si128(rk + r);
+#pragma GCC unroll 8
+        for (size_t j = 0; j < kLanes; ++j) chain[j] = _mm_aesenc_si128(chain[j], k);
+      }
+      const __m128i kLast = _mm_load_si128(rk + rounds);
+#pragma GCC unroll 8
+      for (size_t j = 0; j < kLanes; ++j) chain[j] = _mm_aesenclast_si128(chain[j], kLast);
+      for (size_t j = 0; j < used; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units[done + j] + 16 * i), chain[j]);
+      }
+    }
+    for (size_t j = 0; j < used; ++j) cvs[done + j] = chain[j];
+  }
+}
+
 // Each block's decryption is independent of the others, so several run
 // interleaved to hide the instructions' latency. All of a group's
 // ciphertext is read before any plaintext is written: in may be out.
@@ -760,6 +795,31 @@ void TQlbRijndael::EncryptCBC(const void* inV, void* outV, size_t count) {
   }
 #endif
   TQlbBlockCipher128::EncryptCBC(inV, outV, count);
+}
+
+void TQlbRijndael::EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) {
+#if QLB_AES_HARDWARE
+  if (UseHardware) {
+    CheckInitialized();
+    const size_t whole = size - size % 16;
+    constexpr size_t kGroup = 64;
+    __m128i cvs[kGroup];
+    for (size_t done = 0; done < units.size(); done += kGroup) {
+      const size_t n = std::min(kGroup, units.size() - done);
+      HardwareEncryptCbcUnits(HardwareEncryptionKeys.data(), Rounds, IV.data(), units.data() + done, n,
+                              whole / 16, cvs);
+      if (whole == size) continue;
+      for (size_t j = 0; j < n; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(CV.data()), cvs[j]);
+        Tail(units[done + j] + whole, units[done + j] + whole, size - whole);
+      }
+    }
+    WipeMemory(cvs, sizeof cvs);
+    Reset();
+    return;
+  }
+#endif
+  TQlbBlockCipher128::EncryptCBCUnits(units, size);
 }
 
 void TQlbRijndael::DecryptCBC(const void* inV, void* outV, size_t count) {

@@ -266,6 +266,9 @@ class TQlbRijndael final : public TQlbBlockCipher128 {
 
   void EncryptCBC(const void* in, void* out, size_t count) override;
   void DecryptCBC(const void* in, void* out, size_t count) override;
+  // With the AES instructions the chains of several units run interleaved.
+  void EncryptCBCUnits(std::span<uint8_t* const> units, size_t size) override;
+  bool RunsCBCUnitsTogether() const override { return UseHardware; }
 
  protected:
   void InitKey(const void* key, uint32_t keySizeBits) override;

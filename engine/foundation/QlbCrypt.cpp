@@ -276,10 +276,12 @@ void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bo
   while (units.size() - done > 1) {
     // A short group repeats its first buffer in the spare lanes: a repeated
     // lane reads the same byte and writes the same result. Lanes read a
-    // column before any lane writes it back, so repeats agree.
+    // column before any lane writes it back, so repeats agree. The lanes
+    // take every buffer left: one left over would run its chain alone, as
+    // long as the whole group took.
     const size_t left = units.size() - done;
     int groups = 1;
-    while (groups < mostGroups && left > static_cast<size_t>(groups) * kFastLanes + kFastLanes / 2) groups *= 2;
+    while (groups < mostGroups && left > static_cast<size_t>(groups) * kFastLanes) groups *= 2;
     const size_t lanes = static_cast<size_t>(groups) * kFastLanes;
     uint8_t* group[8 * kFastLanes];
     for (size_t i = 0; i < lanes; ++i) group[i] = units[done + (i < left ? i : 0)];

@@ -4,6 +4,9 @@
 // QlbDataFile_open.cpp, QlbDataFile_header.cpp and QlbDataFile_columns.cpp.
 #include "tables/QlbDataFile.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include "platform/PlatformRandom.h"
 #include "tables/QlbDataFile_format.h"
@@ -71,6 +74,7 @@ void TQlbDataFile1::ClearDefinition() {
   primaryKey_.fill(0);
   nextRecordId_ = 0;
   knownDataSize_ = 0;
+  DropDeciphered();
 }
 
 std::u16string TQlbDataFile1::FileName() const { return storage_->StorageName(); }
@@ -86,6 +90,57 @@ void TQlbDataFile1::Encipher(void* buffer, size_t count) {
 
 void TQlbDataFile1::Decipher(void* buffer, size_t count) {
   if (cipher_ != nullptr && count > 0) cipher_->Decrypt(buffer, count);
+}
+
+bool TQlbDataFile1::TakeDeciphered(int32_t n, void* buffer) const {
+  const auto size = static_cast<size_t>(recordSize_);
+  if (decipheredNo_.empty() || size != decipheredSize_) return false;
+  const size_t slot = static_cast<size_t>(n - 1) & (decipheredNo_.size() - 1);
+  if (decipheredNo_[slot] != n) return false;
+  const uint8_t* kept = deciphered_.data() + slot * 2 * size;
+  if (std::memcmp(kept, buffer, size) != 0) return false;
+  std::memcpy(buffer, kept + size, size);
+  return true;
+}
+
+void TQlbDataFile1::KeepDeciphered(int32_t n, const uint8_t* enciphered, const void* plain) {
+  const auto size = static_cast<size_t>(recordSize_);
+  if (size == 0 || n < 1) return;
+  if (size != decipheredSize_) {
+    DropDeciphered();
+    decipheredSize_ = size;
+  }
+  const size_t most = std::bit_floor(std::max<size_t>(kDecipheredBytes / (2 * size), 1));
+  if (static_cast<size_t>(n) > decipheredNo_.size() && decipheredNo_.size() < most) {
+    // Room for every record up to the bound, so a table that fits never
+    // has two records on one slot.
+    const size_t want = std::min(most, std::bit_ceil(std::max<size_t>(
+                                           {static_cast<size_t>(n), static_cast<size_t>(recordCount_), 64})));
+    std::vector<int32_t> numbers(want, 0);
+    std::vector<uint8_t> slots(want * 2 * size);
+    for (size_t i = 0; i < decipheredNo_.size(); ++i) {
+      if (decipheredNo_[i] == 0) continue;
+      const size_t to = static_cast<size_t>(decipheredNo_[i] - 1) & (want - 1);
+      numbers[to] = decipheredNo_[i];
+      std::memcpy(slots.data() + to * 2 * size, deciphered_.data() + i * 2 * size, 2 * size);
+    }
+    DropDeciphered();
+    decipheredNo_ = std::move(numbers);
+    deciphered_ = std::move(slots);
+  }
+  const size_t slot = static_cast<size_t>(n - 1) & (decipheredNo_.size() - 1);
+  decipheredNo_[slot] = n;
+  uint8_t* kept = deciphered_.data() + slot * 2 * size;
+  std::memcpy(kept, enciphered, size);
+  std::memcpy(kept + size, plain, size);
+}
+
+void TQlbDataFile1::DropDeciphered() {
+  if (!deciphered_.empty()) WipeMemory(deciphered_.data(), deciphered_.size());
+  deciphered_.clear();
+  deciphered_.shrink_to_fit();
+  decipheredNo_.clear();
+  decipheredNo_.shrink_to_fit();
 }
 
 bool TQlbDataFile1::HoldsBack() const {
@@ -109,12 +164,16 @@ TQlbResult TQlbDataFile1::WritePendingRecords() {
   uint8_t* units[kPendingRecordLimit];
   for (int32_t i = 0; i < pendingCount_; ++i) units[i] = pendingCipher_.data() + static_cast<size_t>(i) * size;
   cipher_->EncryptUnits(std::span<uint8_t* const>(units, static_cast<size_t>(pendingCount_)), size);
+  const int32_t first = recordCount_ - pendingCount_ + 1;
   try {
-    WriteBytes(RecordPosition(recordCount_ - pendingCount_ + 1), pendingCipher_.data(), pendingCipher_.size());
+    WriteBytes(RecordPosition(first), pendingCipher_.data(), pendingCipher_.size());
     StoreRecordCount();
   } catch (const EvrException&) {
     Report(kMsgFileWriteError, FileNameAnsi());
     return -kMsgFileWriteError;
+  }
+  for (int32_t i = 0; i < pendingCount_; ++i) {
+    KeepDeciphered(first + i, units[i], pendingRecords_.data() + static_cast<size_t>(i) * size);
   }
   pendingCount_ = 0;
   WipeMemory(pendingRecords_.data(), pendingRecords_.size());
@@ -373,7 +432,36 @@ TQlbResult TQlbDataFile1::ReadRecord(int32_t n, void* buffer) {
     Report(kMsgFileReadError, FileNameAnsi());
     return -kMsgFileReadError;
   }
-  Decipher(buffer, static_cast<size_t>(recordSize_));
+  if (cipher_ == nullptr || recordSize_ == 0 || TakeDeciphered(n, buffer)) return 0;
+  const auto size = static_cast<size_t>(recordSize_);
+  // A miss right after the record before it missed reads on: the records
+  // that follow go to the cipher together, side by side where the kind runs
+  // buffers so, and are kept for the reads to come.
+  const int32_t written = recordCount_ - pendingCount_;
+  const int32_t count = n == lastMissed_ + 1 && cipher_->RunsUnitsTogether()
+                            ? std::min(kPendingRecordLimit, written - n + 1)
+                            : 1;
+  lastMissed_ = n + count - 1;
+  readCipher_.resize(static_cast<size_t>(count) * size);
+  std::memcpy(readCipher_.data(), buffer, size);
+  if (count > 1) {
+    try {
+      ReadBytes(RecordPosition(n + 1), readCipher_.data() + size, static_cast<size_t>(count - 1) * size);
+    } catch (const EvrException&) {
+      Report(kMsgFileReadError, FileNameAnsi());
+      return -kMsgFileReadError;
+    }
+    readPlain_.assign(readCipher_.begin(), readCipher_.end());
+    uint8_t* units[kPendingRecordLimit];
+    for (int32_t i = 0; i < count; ++i) units[i] = readPlain_.data() + static_cast<size_t>(i) * size;
+    cipher_->DecryptUnits(std::span<uint8_t* const>(units, static_cast<size_t>(count)), size);
+    for (int32_t i = 0; i < count; ++i) KeepDeciphered(n + i, readCipher_.data() + static_cast<size_t>(i) * size, units[i]);
+    std::memcpy(buffer, units[0], size);
+    WipeMemory(readPlain_.data(), readPlain_.size());
+    return 0;
+  }
+  Decipher(buffer, size);
+  KeepDeciphered(n, readCipher_.data(), buffer);
   return 0;
 }
 
@@ -397,6 +485,7 @@ TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
     Report(kMsgFileWriteError, FileNameAnsi());
     return -kMsgFileWriteError;
   }
+  if (cipher_ != nullptr) KeepDeciphered(n, scratch_.data(), buffer);
   return 0;
 }
 

@@ -377,6 +377,14 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int64_t CounterPosition() const;
   void Encipher(void* buffer, size_t count);
   void Decipher(void* buffer, size_t count);
+  // Deciphered records of a protected table, each kept beside the enciphered
+  // bytes it came from: a read whose bytes still match takes the plain record
+  // without deciphering it again. The bytes decide, never a notice of change,
+  // so a change by another process or a discarded one is read afresh.
+  // Direct-mapped by record number; bounded; wiped when dropped.
+  bool TakeDeciphered(int32_t n, void* buffer) const;
+  void KeepDeciphered(int32_t n, const uint8_t* enciphered, const void* plain);
+  void DropDeciphered();
   // The appended records held back, numbers recordCount_ - pendingCount_ + 1
   // on; the header's count stays at the records written.
   bool HoldsBack() const;
@@ -411,6 +419,14 @@ class TQlbDataFile1 final : public TQlbDataFile {
   static constexpr int32_t kPendingRecordLimit = static_cast<int32_t>(TQlbEncryption::kUnitsTogether);
   std::vector<uint8_t> pendingRecords_;
   std::vector<uint8_t> pendingCipher_;
+  // Slot i: record number (0 none), then enciphered and plain bytes.
+  static constexpr size_t kDecipheredBytes = 4 * 1024 * 1024;
+  std::vector<int32_t> decipheredNo_;
+  std::vector<uint8_t> deciphered_;
+  std::vector<uint8_t> readCipher_;
+  std::vector<uint8_t> readPlain_;
+  int32_t lastMissed_ = -1;
+  size_t decipheredSize_ = 0;
   int32_t pendingCount_ = 0;
   std::u16string password_;
   std::string checkText_;

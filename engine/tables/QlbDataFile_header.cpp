@@ -108,6 +108,8 @@ void TQlbDataFile1::InstallCipher(uint8_t kind, std::unique_ptr<TQlbEncryption> 
                     password_ == cipherPassword_ && (cipher == nullptr) == (cipher_ == nullptr);
   protectionKind_ = kind;
   if (same) return;
+  // Kept records deciphered with the old key say nothing under the new.
+  DropDeciphered();
   cipher_ = std::move(cipher);
   cipherMade_ = true;
   cipherKind_ = kind;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "ProcessTestSupport.h"
 #include "TableTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbCrypt.h"
@@ -233,6 +234,149 @@ TEST_P(ProtectedTableWritesTest, OneRecordModifyEnciphersWhatItChanged) {
   EXPECT_LE(enciphered, 2u * 4096u + 2u * static_cast<uint64_t>(table.GetRecordSize())) << enciphered;
   Close();
 }
+
+// A protected table's records are kept deciphered once read or written; a
+// kept record is used only while the file's bytes under it are still the
+// ones it was deciphered from.
+class ProtectedRecordReadsTest : public ::testing::TestWithParam<std::tuple<KindCase, DatabaseKind>> {
+ protected:
+  const KindCase& Kind() const { return std::get<0>(GetParam()); }
+  std::string Location() { return DatabaseLocation(dir_.Path(), std::get<1>(GetParam())); }
+
+  // Ten records "Name 1" .. "Name 10", an index on the number.
+  void Make() {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, Location());
+    const std::vector<TableColumn> columns{{"No", kColumnLongInt}, {"Name", kColumnString, 30}};
+    ASSERT_EQ(maker->CreateTable(u"Orders", u"*", Kind().Kind, Kind().Password, 4, 1000, ColumnInfos(columns),
+                                 nullptr, nullptr, nullptr, false, nullptr),
+              0)
+        << maker->Services()->GetErrorText();
+    const int16_t slot = maker->OpenTableByName(u"Orders", Kind().Password, 15, true, false);
+    ASSERT_GT(slot, 0) << maker->Services()->GetErrorText();
+    TQlbTable& table = *dynamic_cast<TQlbTable*>(maker->Relation(slot));
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    for (int32_t no = 1; no <= 10; ++no) {
+      table.InitRecord(record.data());
+      table.SetIntegerColumn(record.data(), 1, false, no);
+      table.SetStringColumn(record.data(), 2, false, "Name " + std::to_string(no));
+      int32_t recordNo = 0;
+      ASSERT_EQ(table.AppendRecord(record.data(), recordNo, nullptr), 0) << maker->Services()->GetErrorText();
+    }
+    ASSERT_EQ(maker->CloseRelation(slot, true, true), 0);
+  }
+
+  static TQlbTable* Open(TQlbLocalSession& session, const KindCase& kind, int16_t& slot) {
+    slot = session.OpenTableByName(u"Orders", kind.Password, 15, true, false);
+    return slot > 0 ? dynamic_cast<TQlbTable*>(session.Relation(slot)) : nullptr;
+  }
+  // Record n's name, or "?" when it cannot be read.
+  static std::string NameAt(TQlbTable& table, int32_t n) {
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    if (table.ReadRecord(n, record.data()) != 0) return "?";
+    std::string name;
+    table.GetStringColumn(record.data(), 2, name);
+    return name;
+  }
+  static TQlbResult Rename(TQlbTable& table, int32_t n, const std::string& name) {
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    if (const TQlbResult r = table.ReadRecord(n, record.data()); r != 0) return r;
+    const std::vector<uint8_t> old = record;
+    table.SetStringColumn(record.data(), 2, false, name);
+    return table.ModifyRecord(record.data(), old.data(), n, nullptr);
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(ProtectedRecordReadsTest, RolledBackChangeIsReadAsItWasBefore) {
+  Make();
+  RegisteredSession session;
+  OpenDatabaseAt(*session, Location());
+  int16_t slot = 0;
+  TQlbTable* opened = Open(*session, Kind(), slot);
+  ASSERT_NE(opened, nullptr) << session->Services()->GetErrorText();
+  TQlbTable& table = *opened;
+  ASSERT_EQ(NameAt(table, 4), "Name 4");
+  ASSERT_EQ(session->StartTransaction(), 0);
+  ASSERT_EQ(Rename(table, 4, "Rolled back"), 0) << session->Services()->GetErrorText();
+  EXPECT_EQ(NameAt(table, 4), "Rolled back");
+  ASSERT_EQ(session->EndTransaction(false), 0);
+  EXPECT_EQ(NameAt(table, 4), "Name 4");
+  ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+}
+
+TEST_P(ProtectedRecordReadsTest, ChangeOfAnotherSessionIsRead) {
+  Make();
+  RegisteredSession mine, theirs;
+  OpenDatabaseAt(*mine, Location());
+  OpenDatabaseAt(*theirs, Location());
+  int16_t mySlot = 0, theirSlot = 0;
+  TQlbTable* myTable = Open(*mine, Kind(), mySlot);
+  TQlbTable* theirTable = Open(*theirs, Kind(), theirSlot);
+  ASSERT_TRUE(myTable != nullptr && theirTable != nullptr);
+  TQlbTable& table = *myTable;
+  TQlbTable& other = *theirTable;
+  for (int32_t n = 1; n <= 10; ++n) ASSERT_EQ(NameAt(table, n), "Name " + std::to_string(n));
+  ASSERT_EQ(Rename(other, 6, "Theirs"), 0) << theirs->Services()->GetErrorText();
+  EXPECT_EQ(NameAt(table, 6), "Theirs");
+  EXPECT_EQ(NameAt(table, 5), "Name 5");
+  ASSERT_EQ(theirs->CloseRelation(theirSlot, true, true), 0);
+  ASSERT_EQ(mine->CloseRelation(mySlot, true, true), 0);
+}
+
+// The child is forked before the parent opens anything; pipes order the steps.
+TEST_P(ProtectedRecordReadsTest, ChangeOfAnotherProcessIsRead) {
+  Make();
+  const std::string location = Location();
+  const KindCase kind = Kind();
+  testing::Pipe go, written, done;
+  testing::Child child([&] {
+    if (go.Receive() != 'g') return 1;
+    TQlbLocalSession session;
+    session.Connect(1);
+    session.SetDatabasePath(location);
+    if (session.OpenDatabase() != 0) return 2;
+    int16_t slot = 0;
+    TQlbTable* table = Open(session, kind, slot);
+    int code = table != nullptr ? 0 : 3;
+    for (int32_t n = 2; code == 0 && n <= 10; n += 3) {
+      if (Rename(*table, n, "Child " + std::to_string(n)) != 0) code = 4;
+    }
+    written.Send(code == 0 ? 'w' : 'x');
+    if (done.Receive() != 'd' && code == 0) code = 5;
+    if (slot > 0) session.CloseRelation(slot, true, true);
+    session.Disconnect();
+    return code;
+  });
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  int16_t slot = 0;
+  TQlbTable* opened = Open(*session, kind, slot);
+  ASSERT_NE(opened, nullptr) << session->Services()->GetErrorText();
+  TQlbTable& table = *opened;
+  for (int32_t n = 1; n <= 10; ++n) ASSERT_EQ(NameAt(table, n), "Name " + std::to_string(n));
+  go.Send('g');
+  ASSERT_EQ(written.Receive(), 'w');
+  // Seen while the child still has the table open.
+  for (int32_t n = 1; n <= 10; ++n) {
+    EXPECT_EQ(NameAt(table, n), (n % 3 == 2 ? "Child " : "Name ") + std::to_string(n)) << n;
+  }
+  done.Send('d');
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(session->CloseRelation(slot, true, true), 0);
+}
+
+constexpr KindCase kCipherKinds[] = {kKinds[1], kKinds[2], kKinds[3], kKinds[4]};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ProtectedRecordReadsTest,
+    ::testing::Combine(::testing::ValuesIn(kCipherKinds),
+                       ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer)),
+    [](const ::testing::TestParamInfo<std::tuple<KindCase, DatabaseKind>>& info) {
+      return std::string(std::get<0>(info.param).Name) +
+             (std::get<1>(info.param) == DatabaseKind::kDirectory ? "Directory" : "Container");
+    });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProtectedTableWritesTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.Name); });
