@@ -7,6 +7,8 @@
 // Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float, 2 decimals),
 // each nullable; ten records (below), an index ByQty on Qty.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -492,6 +494,43 @@ TEST_F(CursorFilterTest, AKeptFilterFindsWhatOthersChangedBetweenCalls) {
     ASSERT_EQ(SessionAccessor().Delete(), 0) << Error();
   }
   check("deleted");
+}
+
+// Two keys of the index swapped on disk, out of order: a filter answered
+// from the key whose walk meets them reports the index damaged instead of
+// marking from it.
+TEST_F(CursorFilterTest, KeysOutOfOrderAreReportedAsIndexDamage) {
+  ASSERT_EQ(Items().Flush(false), 0) << Error();
+  session_->CloseRelation(slot_, true, true);
+  const std::string indexPath = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory) + "/Items!ByQty.ind";
+  std::string bytes;
+  {
+    std::ifstream in(indexPath, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Record number, then Qty, little-endian: Pear (2, 5) and Melon (8, 12),
+  // so that a walk from the lowest Qty meets Melon before the fives.
+  const std::string pear("\x02\0\0\0\x05\0\0\0", 8);
+  const std::string melon("\x08\0\0\0\x0c\0\0\0", 8);
+  const size_t at = bytes.find(pear);
+  const size_t there = bytes.find(melon);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(there, std::string::npos);
+  ASSERT_EQ(bytes.find(pear, at + 1), std::string::npos);
+  bytes.replace(at, 8, melon);
+  bytes.replace(there, 8, pear);
+  std::ofstream(indexPath, std::ios::binary | std::ios::trunc) << bytes;
+  // A session of its own, whose cache has none of the file's pages.
+  RegisteredSession other;
+  OpenDatabaseAt(*other, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
+  const int16_t slot = other->OpenTableByName(u"Items", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << other->Services()->GetErrorText();
+  TQlbCursor cursor(2, "Filter_Damaged", static_cast<uint16_t>(slot), *other);
+  ASSERT_EQ(cursor.Open(), 0) << other->Services()->GetErrorText();
+  EXPECT_LT(cursor.SetFilter(u"Qty BETWEEN 0 AND 12", TQlbCursor::kActionAdd), 0);
+  EXPECT_EQ(other->Services()->ErrorCode(), -kMsgIndexDamaged) << other->Services()->GetErrorText();
+  // The fixture's session opens the table again for its own end.
+  slot_ = static_cast<uint16_t>(session_->OpenTableByName(u"Items", u"", 15, false, false));
 }
 
 // Nothing may follow a complete condition; a text that does not parse keeps
