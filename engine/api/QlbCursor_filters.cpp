@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
@@ -285,19 +286,14 @@ std::vector<TFilterKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRe
   return columns;
 }
 
-// The key after the given one along the accessor's index and within its
-// high bound, stepped in the index file itself. Only for a walk that holds
-// the relation's read lock: no key goes or comes meanwhile, so a step needs
-// neither a lock of its own nor the accessor's search for a vanished key.
-TQlbResult NextKeyUnderLock(TQlbIndexFile& file, const TQlbAccessor& accessor, uint8_t* key) {
-  const int32_t result = file.FindNextKey(key);
-  if (result != 0) return result < 0 ? static_cast<TQlbResult>(result) : TQlbAccessor::kEndOfWalk;
+// Whether key a sorts before key b along the index: the tree's own
+// comparison where the key has a shape it knows, the relation's walk through
+// the parts where not.
+bool KeyLess(TQlbIndexFile& file, TQlbRelation& relation, const uint8_t* a, const uint8_t* b) {
   uint8_t distinct = 1;
-  if (accessor.HasHighBound() &&
-      accessor.Relation().CompareKeys(accessor.RangeHigh(), key, distinct, file.Definition())) {
-    return TQlbAccessor::kEndOfWalk;
-  }
-  return 0;
+  const TQlbKeyShape& shape = file.KeyShape();
+  if (shape.Kind != TQlbKeyShape::kGeneric) return shape.Less(a, b, distinct);
+  return relation.CompareKeys(a, b, distinct, file.Definition());
 }
 
 }  // namespace
@@ -557,22 +553,67 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
     int32_t found = 0;
     bool failed = false;
     TQlbResult move = 0;
-    // Where the key answers, the walk steps along the index file itself; not
-    // with progress reports, whose receiver might change the table.
+    // Where the key answers, the keys are walked in the index's tree itself,
+    // in one descent, under the relation's read lock taken above (no key goes
+    // or comes meanwhile); not with progress reports, whose receiver might
+    // change the table.
     TQlbIndexFile* keyFile = nullptr;
-    std::vector<uint8_t> heldKey;
+    // What a record that passed does to the list; false ends the scan.
+    auto take = [&](int32_t recordNo) {
+      ++count;
+      if (action == kActionAdd) {
+        if (startedEmpty || target.IndexOf(recordNo) < 0) target.Add(recordNo);
+      } else if (action == kActionToggle) {
+        target.Toggle(recordNo);
+      } else if (action == kActionRemove) {
+        target.Remove(recordNo);
+      } else if (action == kActionGoto || action == kActionGotoToo) {
+        found = recordNo;
+        return false;
+      }
+      return true;
+    };
     try {
       move = scanner->First();
       if (move == 0 && !keyColumns.empty() && scanner->ActiveFilter() == nullptr && !progress) {
         keyFile = scanner->Relation().GetIndexFile(scanner->IndexNo());
-        if (keyFile != nullptr) heldKey.assign(scanner->KeyBuffer(), scanner->KeyBuffer() + scanner->KeySize());
+      }
+      if (keyFile != nullptr) {
+        TQlbRelation& relation = scanner->Relation();
+        const uint8_t* high = scanner->HasHighBound() ? scanner->RangeHigh() : nullptr;
+        const auto keySize = static_cast<size_t>(scanner->KeySize());
+        // The key before, for the order check a step of the tree makes: a
+        // damaged index is reported, not walked.
+        std::vector<uint8_t> prior(scanner->KeyBuffer(), scanner->KeyBuffer() + keySize);
+        bool first = true;
+        bool disordered = false;
+        TQlbBTree& tree = keyFile->Tree();
+        const int walked = tree.WalkFrom(prior.data(), [&](const uint8_t* key) {
+          if (!first && !KeyLess(*keyFile, relation, prior.data(), key)) {
+            disordered = true;
+            return false;
+          }
+          if (high != nullptr && KeyLess(*keyFile, relation, high, key)) return false;
+          first = false;
+          std::memcpy(prior.data(), key, keySize);
+          ++visited;
+          for (const TFilterKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
+          // The record number leads the key.
+          return !predicate->Test(keyRecord.data()) || take(TvrMemory::GetInteger(key, 0));
+        });
+        if (walked == TQlbBTree::kFailed || disordered) {
+          const bool damaged = disordered || tree.Error == TQlbBTree::kErrEntry;
+          relation.SetErrorWithName(damaged ? kMsgIndexDamaged : kMsgIndexReadError, keyFile->IndexName);
+          failed = true;
+        }
+        move = TQlbAccessor::kEndOfWalk;
       }
       while (move == 0) {
         int16_t error = 0;
         uint16_t level = 0;
         bool holds = true;
         if (!keyColumns.empty()) {
-          const uint8_t* key = keyFile != nullptr ? heldKey.data() : scanner->KeyBuffer();
+          const uint8_t* key = scanner->KeyBuffer();
           for (const TFilterKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
           holds = predicate->Test(keyRecord.data());
         } else if (predicate != nullptr) {
@@ -585,22 +626,8 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
           failed = true;
           break;
         }
-        if (holds) {
-          ++count;
-          // The record number leads the key.
-          const int32_t recordNo = keyFile != nullptr ? TvrMemory::GetInteger(heldKey.data(), 0) : scanner->RecordNo();
-          if (action == kActionAdd) {
-            if (startedEmpty || target.IndexOf(recordNo) < 0) target.Add(recordNo);
-          } else if (action == kActionToggle) {
-            target.Toggle(recordNo);
-          } else if (action == kActionRemove) {
-            target.Remove(recordNo);
-          } else if (action == kActionGoto || action == kActionGotoToo) {
-            found = recordNo;
-            break;
-          }
-        }
-        move = keyFile != nullptr ? NextKeyUnderLock(*keyFile, *scanner, heldKey.data()) : scanner->Next();
+        if (holds && !take(scanner->RecordNo())) break;
+        move = scanner->Next();
         ++visited;
         if (progress && visited % step == 0 && progress(visited, total) != 0) {
           session_->CopyStopped = true;
@@ -706,6 +733,8 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
     if (jump && at >= 1) jump = jumpFrom(at);
     move = step();
   }
+  // Given back here, the guard asks nothing about exceptions.
+  lock.Unlock();
   return move == 0 ? 1 : kApiNoRecord;
 }
 

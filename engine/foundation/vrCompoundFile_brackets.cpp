@@ -249,8 +249,6 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     files_.push_back(std::make_unique<TvrVirtualDirectory>(
         *this, nullptr, -1, kRootFirstPage, TvrMemory::GetInteger(Header(), kRootSizeAt)));
     root_ = static_cast<TvrVirtualDirectory*>(files_.back().get());
-    DropReaderLock();
-    lockState_ = kUnlocked;
     c.Reads = 0;
   } catch (...) {
     c.Reads = 0;
@@ -259,7 +257,13 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     throw;
   }
   platform::FileIdentity(handle_, device_, inode_);
+  // The reader lock stays, as after any read bracket: the journal was looked
+  // at and the header read under it, so the first bracket, which follows at
+  // once, need not take it and look again. The rounds let it go when
+  // another process waits.
+  TvrCompoundFileHold hold(*this);
   closing_ = false;
+  SetLockState(kReaderLock);
 }
 
 bool TvrCompoundFileImpl::IsFile(const std::string& path) const {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "foundation/QlbCodePages.h"
@@ -553,9 +555,13 @@ TQlbVariables::~TQlbVariables() {
 
 namespace {
 
+// Both kinds are final: their type's identity answers, where a cast would
+// search the hierarchy of every variable added or freed.
+static_assert(std::is_final_v<TQlbStatisticFunction> && std::is_final_v<TQlbUserAggregate>);
 bool IsAggregate(const TQlbVariable* variable) {
-  return dynamic_cast<const TQlbStatisticFunction*>(variable) != nullptr ||
-         dynamic_cast<const TQlbUserAggregate*>(variable) != nullptr;
+  if (variable == nullptr) return false;
+  const std::type_info& type = typeid(*variable);
+  return type == typeid(TQlbStatisticFunction) || type == typeid(TQlbUserAggregate);
 }
 
 }  // namespace
@@ -589,14 +595,19 @@ void TQlbVariables::FreeSlot(uint16_t slot) {
   std::unique_ptr<TQlbVariable> variable(std::exchange(SlotEntry(slot), nullptr));
   if (IsAggregate(variable.get())) aggregatesChanged_ = true;
   if (!variable || !freeObject_) return;
-  // Only the variable that owns the value owns the object in it.
-  if (auto* single = dynamic_cast<TQlbSingleVariable*>(variable.get());
-      single != nullptr && single->OwnsValue() && IsObjectType(single->Type()) && single->Value() != nullptr) {
-    freeObject_(single->Value()->Word);
+  // Only the variable that owns the value owns the object in it. (The type
+  // is asked first: most variables hold no object, and the cast costs.)
+  if (IsObjectType(variable->Type())) {
+    if (auto* single = dynamic_cast<TQlbSingleVariable*>(variable.get());
+        single != nullptr && single->OwnsValue() && single->Value() != nullptr) {
+      freeObject_(single->Value()->Word);
+    }
   }
   // A user aggregate owns the object its Calculate runs on.
-  if (auto* aggregate = dynamic_cast<TQlbUserAggregate*>(variable.get()); aggregate != nullptr && aggregate->ObjectHandle != 0)
-    freeObject_(aggregate->ObjectHandle);
+  if (typeid(*variable) == typeid(TQlbUserAggregate)) {
+    if (auto* aggregate = static_cast<TQlbUserAggregate*>(variable.get()); aggregate->ObjectHandle != 0)
+      freeObject_(aggregate->ObjectHandle);
+  }
 }
 
 void TQlbVariables::FreeLocals() {

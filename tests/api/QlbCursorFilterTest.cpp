@@ -7,6 +7,8 @@
 // Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float, 2 decimals),
 // each nullable; ten records (below), an index ByQty on Qty.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -494,6 +496,43 @@ TEST_F(CursorFilterTest, AKeptFilterFindsWhatOthersChangedBetweenCalls) {
   check("deleted");
 }
 
+// Two keys of the index swapped on disk, out of order: a filter answered
+// from the key whose walk meets them reports the index damaged instead of
+// marking from it.
+TEST_F(CursorFilterTest, KeysOutOfOrderAreReportedAsIndexDamage) {
+  ASSERT_EQ(Items().Flush(false), 0) << Error();
+  session_->CloseRelation(slot_, true, true);
+  const std::string indexPath = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory) + "/Items!ByQty.ind";
+  std::string bytes;
+  {
+    std::ifstream in(indexPath, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Record number, then Qty, little-endian: Pear (2, 5) and Melon (8, 12),
+  // so that a walk from the lowest Qty meets Melon before the fives.
+  const std::string pear("\x02\0\0\0\x05\0\0\0", 8);
+  const std::string melon("\x08\0\0\0\x0c\0\0\0", 8);
+  const size_t at = bytes.find(pear);
+  const size_t there = bytes.find(melon);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(there, std::string::npos);
+  ASSERT_EQ(bytes.find(pear, at + 1), std::string::npos);
+  bytes.replace(at, 8, melon);
+  bytes.replace(there, 8, pear);
+  std::ofstream(indexPath, std::ios::binary | std::ios::trunc) << bytes;
+  // A session of its own, whose cache has none of the file's pages.
+  RegisteredSession other;
+  OpenDatabaseAt(*other, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
+  const int16_t slot = other->OpenTableByName(u"Items", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << other->Services()->GetErrorText();
+  TQlbCursor cursor(2, "Filter_Damaged", static_cast<uint16_t>(slot), *other);
+  ASSERT_EQ(cursor.Open(), 0) << other->Services()->GetErrorText();
+  EXPECT_LT(cursor.SetFilter(u"Qty BETWEEN 0 AND 12", TQlbCursor::kActionAdd), 0);
+  EXPECT_EQ(other->Services()->ErrorCode(), -kMsgIndexDamaged) << other->Services()->GetErrorText();
+  // The fixture's session opens the table again for its own end.
+  slot_ = static_cast<uint16_t>(session_->OpenTableByName(u"Items", u"", 15, false, false));
+}
+
 // Nothing may follow a complete condition; a text that does not parse keeps
 // the former condition and its marks.
 TEST_F(CursorFilterTest, TokensAfterTheConditionFail) {
@@ -820,6 +859,73 @@ TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock)
   EXPECT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
   EXPECT_EQ(Entries(cursor.MarkList()), (std::vector<int32_t>{2, 6, 10}));
   EXPECT_EQ(items.GetReadLockCount(), 0);
+}
+
+// Another process deletes marked records (the last record moves into each
+// gap), makes another record match and appends one while a cursor walks its
+// marks: the walk that goes on follows the moved marks, and the filter set
+// again, answered from the index key, marks what the other process left.
+// Both kinds of database.
+TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
+  for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+    SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
+    TScriptModuleUse module;
+    TempDir dir;
+    const std::string location = DatabaseLocation(dir.Path(), kind);
+    {
+      RegisteredSession maker;
+      OpenDatabaseAt(*maker, location);
+      CreateItems(*maker);
+    }
+    const std::u16string text = u"Qty BETWEEN 2 AND 5";
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location);
+    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+    ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(cursor.SetFilter(text, TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(Entries(cursor.MarkList()), (std::vector<int32_t>{5, 1, 2, 6, 10}));
+    ASSERT_EQ(cursor.GotoMarked(1, true), 1);
+    ASSERT_EQ(cursor.Accessor().RecordNo(), 1);
+
+    Pipe done;
+    Child child([&] {
+      RegisteredSession writer;
+      writer->SetDatabasePath(location);
+      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      if (theirs <= 0) return 2;
+      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
+      for (const int32_t recordNo : {2, 6}) {
+        if (rows.GotoRecord(recordNo) != 0 || rows.Delete() != 0) return 3;
+      }
+      // Plum comes into the range; a new record with Qty 4 is appended.
+      if (rows.GotoRecord(3) != 0 || rows.Edit() != 0 || rows.SetFieldAsString(2, u"4", false) != 0 ||
+          rows.Post() != 0) {
+        return 4;
+      }
+      if (rows.InitRecord(true) != 0 || rows.SetFieldAsString(2, u"4", false) != 0 || rows.AppendRecord() != 0) return 5;
+      done.Send('d');
+      return 0;
+    });
+    ASSERT_EQ(done.Receive(), 'd') << "child " << child.Wait();
+    ASSERT_EQ(child.Wait(), 0);
+
+    std::vector<int32_t> walked;
+    for (int32_t at = cursor.GotoMarked(1, false); at == 1; at = cursor.GotoMarked(1, false)) {
+      walked.push_back(cursor.Accessor().RecordNo());
+    }
+    // Pearl (10) took deleted 2's number and its mark; Avocado (9) took 6's,
+    // unmarked; the new record is 9.
+    EXPECT_EQ(walked, (std::vector<int32_t>{2, 5}));
+    ASSERT_EQ(cursor.SetFilter(text, TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    EXPECT_EQ(Entries(cursor.MarkList()), (std::vector<int32_t>{5, 1, 3, 9, 2}));
+    walked.clear();
+    for (int32_t at = cursor.GotoMarked(-1, true); at == 1; at = cursor.GotoMarked(-1, false)) {
+      walked.push_back(cursor.Accessor().RecordNo());
+    }
+    EXPECT_EQ(walked, (std::vector<int32_t>{9, 5, 3, 2, 1}));
+  }
 }
 
 }  // namespace

@@ -1246,6 +1246,35 @@ void ReadAll(TvrCompoundFileIntf& fs, const std::string& name) {
   fs.FileClose(h);
 }
 
+// An opener keeps the reader lock its open took, as a read bracket does: a
+// writer in another process still gets the container while the opener does
+// nothing, and the opener's next read finds what that writer wrote.
+TEST_F(CompoundFileTest, AnOpenersKeptReaderLockGivesWayToAnotherProcesssWriter) {
+  {
+    auto fs = OpenContainer(path_);
+    AppendAndClose(*fs, "a");
+    fs->Close();
+  }
+  auto fs = OpenContainer(path_);
+  testing::Child child([&] {
+    try {
+      // Not shared: the child's registry holds the parent's container.
+      auto other = OpenContainer(path_, false);
+      AppendAndClose(*other, "b");
+      other->Close();
+    } catch (...) {
+      return 2;
+    }
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  const int32_t h = fs->FileOpen("b", 0);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(fs->FileSize(h), 300);
+  fs->FileClose(h);
+  fs->Close();
+}
+
 TEST_F(CompoundFileTest, DamagedSizesAndChainsAreReportedNotFollowedForever) {
   // A real container with one file "a" of one page (page 2).
   {

@@ -82,8 +82,8 @@ struct Budget {
   double Directory;  // per round, directory database
 };
 constexpr Budget kDatabaseBudgets[] = {
-    {TSysCall::kOpen, 10, 24},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 37, 97}, {TSysCall::kWrite, 9, 11},
-    {TSysCall::kStat, 34, 56},  {TSysCall::kLock, 63, 52}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+    {TSysCall::kOpen, 10, 24},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 35, 97}, {TSysCall::kWrite, 9, 11},
+    {TSysCall::kStat, 33, 56},  {TSysCall::kLock, 61, 52}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 // The table's lock files stay while the database is open: a round neither
