@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,7 +64,8 @@ class ResultRowMoveTest : public ::testing::TestWithParam<std::tuple<DatabaseKin
 // Items holds K = 1..10 in records 1..10, V = 10 K; deleting K = 2 or 3
 // moves record 10 (K = 10) into its number.
 TEST_P(ResultRowMoveTest, ARowNeverShowsTheRecordMovedIntoItsDeletedOne) {
-  const auto& [kind, c] = GetParam();
+  const DatabaseKind kind = std::get<0>(GetParam());
+  const TCase c = std::get<1>(GetParam());
   const std::string location = DatabaseLocation(dir_.Path(), kind);
   {
     RegisteredSession maker;
