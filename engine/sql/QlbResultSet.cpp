@@ -396,7 +396,14 @@ TQlbResult TQlbResultSet::ReadRecord(int32_t recordNo, uint8_t* record) {
     std::memset(record, 0, static_cast<size_t>(std::max(GetRecordSize(), 0)));
     return 0;
   }
-  if (context_ == nullptr || recordNo < 1 || recordNo > RowCount()) return kNotFound;
+  if (context_ == nullptr || recordNo < 1) return kNotFound;
+  // The tables' lock comes before the row is looked up: taking it takes in
+  // what another process changed, and its deletions drop the rows of the
+  // records they removed and renumber those of the records they moved. A row
+  // looked up before would name the record moved into a deleted one.
+  const TQlbReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (recordNo > RowCount()) return kNotFound;
   if (const TQlbResult moved = PositionOn(recordNo); moved < 0) return moved;
   return BuildRow(record);
 }

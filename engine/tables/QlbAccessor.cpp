@@ -113,6 +113,11 @@ TQlbResult TQlbAccessor::LoadRecord() {
     AllocateRecordBuffers();
     std::memcpy(editBuffer_, edit.get(), static_cast<size_t>(oldSize));
   }
+  // The number is read under the lock: taking it takes in what other
+  // processes changed, and a deletion there may move the record to another
+  // number.
+  const TQlbReadLock lock(*relation_);
+  if (lock.Result() < 0) return lock.Result();
   if (recordNo_ <= 0) {
     std::memset(recordBuffer_, 0, static_cast<size_t>(recordSize_));
     loaded_ = true;

@@ -11,6 +11,7 @@
 #include "foundation/QlbServices.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbIndexFile.h"
+#include "tables/QlbTable.h"
 
 namespace qlb {
 namespace {
@@ -280,18 +281,40 @@ TQlbResult TQlbAccessor::RawStep(bool forward) {
 // (where the position is the record number) the sequence number counts only
 // accepted records.
 
+// An engine table tells its accessors of every record another process moved
+// or removed, when a lock takes those changes in. A query's result drops the
+// rows of records deleted elsewhere without a word: there a step and the load
+// of the row it ends on share one read lock, or the step could end on a row
+// that is gone by the load.
+namespace {
+bool RowsGoUntold(TQlbRelation& relation) { return dynamic_cast<TQlbTable*>(&relation) == nullptr; }
+constexpr TQlbResult kNotTaken = -1;
+}  // namespace
+
 TQlbResult TQlbAccessor::First() {
+  const bool untold = RowsGoUntold(*relation_);
+  const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
+  if (untold && lock.Result() < 0) return lock.Result();
+  const auto landed = [this, untold]() -> TQlbResult {
+    return !untold || recordNo_ <= 0 || loaded_ || OnEditRecord() ? 0 : LoadRecord();
+  };
   for (TQlbResult result = RawFirst();; result = RawStep(true)) {
     if (result < 0) return result;
     const TQlbResult test = TestFilter();
     if (test < 0) return test;
     if (test == 0) continue;
     if (order_ != kPhysicalOrder) sequenceNo_ = 1;
-    return 0;
+    return landed();
   }
 }
 
 TQlbResult TQlbAccessor::Last() {
+  const bool untold = RowsGoUntold(*relation_);
+  const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
+  if (untold && lock.Result() < 0) return lock.Result();
+  const auto landed = [this, untold]() -> TQlbResult {
+    return !untold || recordNo_ <= 0 || loaded_ || OnEditRecord() ? 0 : LoadRecord();
+  };
   for (TQlbResult result = RawLast();; result = RawStep(false)) {
     if (result < 0) return result;
     const TQlbResult test = TestFilter();
@@ -301,11 +324,17 @@ TQlbResult TQlbAccessor::Last() {
       const int32_t count = RecordCount();
       sequenceNo_ = count >= 1 ? count : kSequenceUnknown;
     }
-    return 0;
+    return landed();
   }
 }
 
 TQlbResult TQlbAccessor::Next() {
+  const bool untold = RowsGoUntold(*relation_);
+  const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
+  if (untold && lock.Result() < 0) return lock.Result();
+  const auto landed = [this, untold]() -> TQlbResult {
+    return !untold || recordNo_ <= 0 || loaded_ || OnEditRecord() ? 0 : LoadRecord();
+  };
   if (recordNo_ == kNoPosition) return First();
   const int32_t before = sequenceNo_;
   for (TQlbResult result = RawStep(true);; result = RawStep(true)) {
@@ -314,11 +343,17 @@ TQlbResult TQlbAccessor::Next() {
     if (test < 0) return test;
     if (test == 0) continue;
     if (order_ != kPhysicalOrder && activeFilter_) sequenceNo_ = before >= 1 ? before + 1 : kSequenceUnknown;
-    return 0;
+    return landed();
   }
 }
 
 TQlbResult TQlbAccessor::Prior() {
+  const bool untold = RowsGoUntold(*relation_);
+  const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
+  if (untold && lock.Result() < 0) return lock.Result();
+  const auto landed = [this, untold]() -> TQlbResult {
+    return !untold || recordNo_ <= 0 || loaded_ || OnEditRecord() ? 0 : LoadRecord();
+  };
   if (recordNo_ == kNoPosition || recordNo_ == 0) return Last();
   const int32_t before = sequenceNo_;
   for (TQlbResult result = RawStep(false);; result = RawStep(false)) {
@@ -327,7 +362,7 @@ TQlbResult TQlbAccessor::Prior() {
     if (test < 0) return test;
     if (test == 0) continue;
     if (order_ != kPhysicalOrder && activeFilter_) sequenceNo_ = before >= 2 ? before - 1 : kSequenceUnknown;
-    return 0;
+    return landed();
   }
 }
 
