@@ -350,6 +350,10 @@ void TvrCompoundFileIntf::ReleaseUnit() {
   container_->ReleaseUnit(clientId_);
 }
 
+void TvrCompoundFileIntf::LetGoWhenIdle() {
+  if (container_ != nullptr) container_->LetGoWhenIdle();
+}
+
 void TvrCompoundFileIntf::Close() {
   lastError_ = 0;
   if (container_ == nullptr) return;

@@ -423,6 +423,9 @@ class TvrCompoundFileImpl {
   // writes, and the reader lock when no client reads. A unit a client holds
   // keeps the writer lock for kHeldUnitMs unless endHeldUnit.
   void ReleaseUnneededLocks(bool endHeldUnit = false);
+  // As ReleaseUnneededLocks, only when no client reads, writes or holds a
+  // unit (YieldToWaiters without asking whether another process waits).
+  void LetGoWhenIdle();
   // The thread's round: as ReleaseUnneededLocks, but a held unit written to
   // since the last round stays.
   void ReleaseInRound();
@@ -514,6 +517,8 @@ class TvrCompoundFileImpl {
   // At the end of a bracket or unit: drops the locks no client needs when
   // another process waits for them.
   void YieldToWaiters();
+  // A lock is held that no client needs: none reads, writes or holds a unit.
+  bool Idle() const;
   bool TakeReaderLock();
   void DropReaderLock();
   bool TakeWriterLock();
@@ -703,6 +708,10 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   void SetBlockSize(int32_t size) override;
   void HoldUnit() override;
   void ReleaseUnit() override;
+  // This process gave a table over to another: the container's locks that
+  // none of its clients needs go now, not at the next round, since the
+  // taker's next step is to ask for them.
+  void LetGoWhenIdle();
   // Inside a hold of this session: from here to its last release the unit
   // ends whole, whatever would end it sooner (see SealUnit of the container).
   void SealUnit();

@@ -169,11 +169,18 @@ void TvrCompoundFileImpl::YieldToWaiters() {
   // The end of the last bracket (and of any unit): with nothing held for a
   // client, the locks go now instead of at the next round when another
   // process waits for them.
-  if (lockState_ == kUnlocked || AnyClientReading() || AnyClientWriting() || unitHeld_ || commitDue_) return;
-  for (const TClient& c : clients_) {
-    if (!c.Free() && c.Holds > 0) return;
-  }
+  if (!Idle()) return;
   if (AnotherProcessWaits()) ReleaseUnneededLocks();
+}
+
+void TvrCompoundFileImpl::LetGoWhenIdle() {
+  TvrCompoundFileHold hold(*this);
+  if (IsOpen() && Idle()) ReleaseUnneededLocks();
+}
+
+bool TvrCompoundFileImpl::Idle() const {
+  if (lockState_ == kUnlocked || AnyClientReading() || AnyClientWriting() || unitHeld_ || commitDue_) return false;
+  return std::none_of(clients_.begin(), clients_.end(), [](const TClient& c) { return !c.Free() && c.Holds > 0; });
 }
 
 bool TvrCompoundFileImpl::TakeReaderLock() {

@@ -22,6 +22,14 @@ void SleepMs(uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void SleepUs(uint32_t us) {
+  if (us == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 LocalTime NowLocal() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -19,6 +19,8 @@ inline bool TicksElapsed(uint32_t now, uint32_t then, uint32_t intervalMs) {
 
 // Suspends the calling thread for about `ms` milliseconds (0 yields).
 void SleepMs(uint32_t ms);
+// The same in microseconds, for waits that poll faster than the tick.
+void SleepUs(uint32_t us);
 
 // Local wall-clock time broken into its fields.
 struct LocalTime {

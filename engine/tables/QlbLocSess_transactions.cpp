@@ -15,6 +15,7 @@
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrUtils.h"
 #include "tables/QlbCommitRecord.h"
+#include "tables/QlbGiveWay.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
@@ -176,6 +177,9 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
   // files) every table rolls back.
   TQlbCommitRecord* record = nullptr;
   std::unique_ptr<TQlbCommitRecord> written;
+  // A kept level given up below goes to its taker once the unit is
+  // committed: the taker would wait for the container before that.
+  const TQlbGiveWayScope handOver;
   if (commit) {
     note(Guarded(*services_, [&] { return CommitTogether(locked, unlocked, written, anchor); }));
     record = written.get();

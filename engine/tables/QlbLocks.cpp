@@ -46,6 +46,10 @@ constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
 constexpr int kReopenRounds = 64;
 // Level waits between two looks for dead holders.
 constexpr int32_t kScanEveryWaits = 20;
+// How often a waiter looks at the header within a wait step. A holder
+// lets go within microseconds of its call's end: a waiter that slept the
+// whole step left the table idle for most of it.
+constexpr uint32_t kLevelPollUs = 250;
 constexpr uint32_t kMoveRecordSize = 8;
 
 // Opens the stream on a file of the operating system's, making it when
@@ -748,15 +752,24 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
       const int32_t attempts = LockFileAttempts.load(std::memory_order_relaxed);
       const uint32_t began = platform::TickCountMs();
       const uint32_t budget = WaitBudgetMs();
+      const uint32_t scanEvery =
+          static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1)) * kScanEveryWaits;
+      uint32_t scanned = began;
+      // Only whole steps count: a wait cut short by a level that looked
+      // free but went to another waiter first is no step of the budget.
       for (int32_t waits = 0;
-           !granted && waits < attempts && !platform::TicksElapsed(platform::TickCountMs(), began, budget); ++waits) {
+           !granted && waits < attempts && !platform::TicksElapsed(platform::TickCountMs(), began, budget);) {
         section.Leave();
-        Wait(TQlbLockWait::kLevel);
+        if (!WaitForLevel(wanted, yields)) ++waits;
         section.Enter();  // re-reads the header and the own entry
         granted = attempt();
         // A holder that died keeps its level until somebody scans: now and
         // then a waiter does, not only once its wait is over.
-        if (!granted && waits % kScanEveryWaits == kScanEveryWaits - 1 && Scan()) granted = attempt();
+        const uint32_t now = platform::TickCountMs();
+        if (!granted && platform::TicksElapsed(now, scanned, scanEvery)) {
+          scanned = now;
+          if (Scan()) granted = attempt();
+        }
       }
       if (!granted && Scan()) granted = attempt();
     } catch (...) {
@@ -773,6 +786,48 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   }
   if (granted) ownLevel_ = wanted;
   return granted;
+}
+
+bool TQlbLockFile::WaitForLevel(uint8_t wanted, bool yields) {
+  if (!identified_) {
+    Wait(TQlbLockWait::kLevel);
+    return false;
+  }
+  if (waitHook_) waitHook_(TQlbLockWait::kLevel);
+  const int32_t step = LockFileWaitStep.load(std::memory_order_relaxed);
+  const uint32_t stepUs =
+      (static_cast<uint32_t>(step) + platform::RandomBelow(static_cast<uint32_t>(step / 4))) * 1000;
+  for (uint32_t waited = 0; waited < stepUs; waited += kLevelPollUs) {
+    platform::SleepUs(std::min(kLevelPollUs, stepUs - waited));
+    const int16_t state = PeekState();
+    if (wanted == 1 && state >= 0 && !(yields && WriterWaits())) return true;
+    if (wanted == 2 && (state == 0 || (state == 1 && ownLevel_ == 1))) return true;
+  }
+  return false;
+}
+
+int16_t TQlbLockFile::PeekState() const {
+  // Read without the section, only to decide when to ask again: a header
+  // caught in the middle of its write at worst costs one attempt.
+  uint8_t image[TQlbLockHeader::kSize];
+  if (!identified_ || platform::FileRead(lockStream_->Handle(), image, TQlbLockHeader::kSize, 0) !=
+                          TQlbLockHeader::kSize) {
+    return 0;
+  }
+  return TQlbLockHeader::Decode(image).State;
+}
+
+void TQlbLockFile::AwaitTaker() {
+  if (!identified_ || !lockStream_ || !lockStream_->IsOpen()) return;
+  if (waitHook_) waitHook_(TQlbLockWait::kTaker);
+  const auto stepUs = static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 0)) * 1000;
+  for (uint32_t waited = 0; waited < stepUs; waited += kLevelPollUs) {
+    platform::SleepUs(std::min(kLevelPollUs, stepUs - waited));
+    uint8_t image[TQlbLockHeader::kSize];
+    if (platform::FileRead(lockStream_->Handle(), image, TQlbLockHeader::kSize, 0) != TQlbLockHeader::kSize) return;
+    const TQlbLockHeader header = TQlbLockHeader::Decode(image);
+    if (header.State != 0 || header.Waiting + header.WriteWaiters == 0) return;
+  }
 }
 
 bool TQlbLockFile::WriterWaits() const {

@@ -148,6 +148,7 @@ enum class TQlbLockWait : uint8_t {
   kSection,  // another client holds the section
   kLevel,    // its level request is registered in the header
   kRecord,   // another client marks the record
+  kTaker,    // it gave its level up and lets a waiting client take it
 };
 
 class TQlbLockFile {
@@ -208,6 +209,11 @@ class TQlbLockFile {
   bool RaiseLevel(uint8_t current, uint8_t wanted, bool noWait);
   // Another client waits for the write level; outside the section.
   bool WriterWaits() const;
+  // After a level was given up for a waiting client: pauses until some
+  // client holds a level or none waits any more, at most a wait step, so
+  // that the waiter has it before this client asks again. Outside the
+  // section.
+  void AwaitTaker();
   void LowerLevel(uint8_t current, uint8_t newLevel);
   bool LowerLevelIfWaited(uint8_t current, uint8_t newLevel);
   // True when this is the only client; the section then stays entered until
@@ -263,6 +269,11 @@ class TQlbLockFile {
   void TakeSection();
   void DropSection();
   void Wait(TQlbLockWait reason);
+  // One wait step of a level request, cut short (true) once the header
+  // shows the level within reach.
+  bool WaitForLevel(uint8_t wanted, bool yields);
+  // The header's lock state as the file has it now; 0 when unknown.
+  int16_t PeekState() const;
 
   void ReadHeader();
   void WriteHeader();

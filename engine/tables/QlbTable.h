@@ -489,6 +489,8 @@ class TQlbTable : public TQlbRelation {
   // Another client waits for the write level while this one holds a level:
   // the end of a lock offers it at once.
   bool WriterWaitsForLevel();
+  // After the level went to a waiting client: lets that client have it.
+  void GiveWay();
   TQlbResult MarkRecord(int32_t recordNo);
   void ClearMark(TEditMark& mark);
 

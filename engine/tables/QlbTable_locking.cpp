@@ -10,10 +10,12 @@
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
+#include "tables/QlbGiveWay.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocks.h"
 #include "tables/QlbTable.h"
@@ -133,6 +135,42 @@ bool TQlbTable::WriterWaitsForLevel() {
   return lockFile_->WriterWaits();
 }
 
+// ---------------------------------------------------------------------------
+// Handing a level over
+
+namespace {
+thread_local TQlbGiveWayScope* currentGiveWayScope = nullptr;
+}  // namespace
+
+TQlbGiveWayScope::TQlbGiveWayScope() : outer_(currentGiveWayScope) { currentGiveWayScope = this; }
+
+TQlbGiveWayScope::~TQlbGiveWayScope() {
+  currentGiveWayScope = outer_;
+  for (const std::function<void()>& wait : kept_) wait();
+}
+
+bool TQlbGiveWayScope::Keep(std::function<void()> wait) {
+  if (currentGiveWayScope == nullptr) return false;
+  currentGiveWayScope->kept_.push_back(std::move(wait));
+  return true;
+}
+
+void TQlbTable::GiveWay() {
+  // The level went to a waiting client: the next lock of ours waits until
+  // that client has had it, for at most a wait step.
+  if (TQlbGiveWayScope::Keep([this] { GiveWay(); })) return;
+  TQlbTableMutexHold hold(*this);
+  if (!lockFile_) return;
+  try {
+    // The taker reads the files next: a container's locks go with the level.
+    if (auto* container = dataFile_ ? dynamic_cast<TvrCompoundFileIntf*>(dataFile_->GetFileSystem()) : nullptr) {
+      container->LetGoWhenIdle();
+    }
+    lockFile_->AwaitTaker();
+  } catch (const EvrException&) {
+  }
+}
+
 bool TQlbTable::LowerOsLockLazily(bool quiet, bool unasked) {
   if (!TryEnterTableMutex()) return false;
   // Quiet: this thread's errors are swallowed until the mutex is left.
@@ -200,6 +238,10 @@ TQlbResult TQlbTable::RaiseLockFileLevel(uint8_t current, uint8_t wanted, bool u
     RecordError(kMsgTableLocked, name);
     return -kMsgTableLocked;
   }
+  // A level just taken is kept for a wait step before a waiting client is
+  // offered it: handed over at every unlock, it would cost each taker its
+  // re-reading of the table for one short change.
+  writerAskedTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -321,9 +363,7 @@ TQlbResult TQlbTable::UnlockRead() {
   const bool nested = readLocks_ > 0 || writeLocks_ > 0;
   if (!entered) LeaveTableMutex();
   if (nested) return 0;
-  if ((DrawRandomRelease() || WriterWaitsForLevel()) && TryLowerOsLock()) {
-    platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
-  }
+  if ((DrawRandomRelease() || WriterWaitsForLevel()) && TryLowerOsLock()) GiveWay();
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
   return 0;
 }
@@ -361,7 +401,7 @@ TQlbResult TQlbTable::UnlockWrite() {
     if (writeLocks_ > 0) {
       Flush(false);
     } else if (TryLowerOsLock()) {
-      platform::SleepMs(static_cast<uint32_t>(LockFileWaitStep.load()));
+      GiveWay();
     }
   }
   lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);

@@ -1,0 +1,229 @@
+// How long a change waits for a table another process holds: an UPDATE or a
+// cursor's write while another process keeps a transaction open on the
+// table, or keeps its read level across its calls, ends within the lock
+// budget with the lock error and its text, on both kinds of database. The
+// steps run in a fixed order through pipes; the bounds below only keep a
+// hang from stalling the run.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+
+#include <gtest/gtest.h>
+
+#include "ProcessTestSupport.h"
+#include "TestTempDir.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbStatement.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/QlbLocks.h"
+#include "tables/QlbRelation.h"
+#include "tables/TableTestSupport.h"
+
+namespace qlb {
+namespace lock_wait_test {
+
+using testing::Child;
+using testing::DatabaseKind;
+using testing::DatabaseLocation;
+using testing::OpenDatabaseAt;
+using testing::Pipe;
+using testing::RegisteredSession;
+using testing::TempDir;
+
+constexpr int32_t kAccounts = 20;
+
+// The statement's result: the changed rows, or its negative code.
+int32_t RunSql(TQlbLocalSession& session, const std::string& sql) {
+  session.Services()->ClearError();
+  TQlbStatement statement(&session);
+  int32_t result = statement.Parse(AnsiToWide(sql));
+  if (result >= 0) result = statement.Prepare();
+  if (result >= 0) result = statement.Execute();
+  return result;
+}
+
+void MakeAccounts(const std::string& location) {
+  RegisteredSession maker;
+  OpenDatabaseAt(*maker, location);
+  ASSERT_GE(RunSql(*maker, "CREATE TABLE Accounts (Id INTEGER, Balance INTEGER)"), 0);
+  ASSERT_GE(RunSql(*maker, "CREATE UNIQUE INDEX ById ON Accounts (Id)"), 0);
+  for (int32_t id = 1; id <= kAccounts; ++id) {
+    ASSERT_EQ(RunSql(*maker, "INSERT INTO Accounts VALUES (" + std::to_string(id) + ", 100)"), 1);
+  }
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class LockWaitTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  void SetUp() override {
+    location_ = DatabaseLocation(dir_.Path(), GetParam());
+    MakeAccounts(location_);
+  }
+  TScriptModuleUse module_;
+  TempDir dir_;
+  std::string location_;
+};
+
+// What this process tries on the table another process holds: an UPDATE
+// through SQL, and a cursor's change of a record, each on an account the
+// other process does not touch. The table is open before the other process
+// takes it: an open needs the read level too.
+void ExpectChangesRefused(TQlbLocalSession& session, int16_t slot) {
+  // A refusal that came only after several budgets would show here.
+  constexpr int64_t kHangMs = 60000;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunSql(session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), kStmtLocked);
+  EXPECT_EQ(session.Services()->GetErrorText(), "Table is locked by another session");
+  EXPECT_LT(MsSince(start), kHangMs);
+  start = std::chrono::steady_clock::now();
+  TQlbAccessor cursor(session, "Write", static_cast<uint16_t>(slot));
+  TQlbResult result = cursor.GotoRecord(3);
+  if (result >= 0) result = cursor.Edit();
+  if (result >= 0) result = cursor.SetFieldAsString(2, u"7", false);
+  if (result >= 0) result = cursor.Post();
+  cursor.Cancel();
+  EXPECT_EQ(result, -kMsgTableLocked);
+  EXPECT_EQ(session.Services()->GetErrorText(), "Table is locked by another session");
+  EXPECT_LT(MsSince(start), kHangMs);
+  TQlbRelation& accounts = *session.Relation(slot);
+  EXPECT_EQ(accounts.GetReadLockCount(), 0);
+  EXPECT_EQ(accounts.GetWriteLockCount(), 0);
+}
+
+// The balance of account `id` as this session reads it now.
+std::string Balance(TQlbLocalSession& session, int32_t id) {
+  TQlbStatement statement(&session);
+  if (statement.Parse(AnsiToWide("SELECT Balance FROM Accounts WHERE Id = " + std::to_string(id))) < 0 ||
+      statement.Prepare() < 0 || statement.Execute() < 0) {
+    return "error " + session.Services()->GetErrorText();
+  }
+  TQlbAccessor cursor(session, "Balance", statement.GetResultSet());
+  std::string text;
+  if (cursor.First() != 0) return "no row";
+  cursor.GetFieldAsString(1, text);
+  return text;
+}
+
+// The other process has changed account 1 in a transaction it keeps open.
+TEST_P(LockWaitTest, ChangesBesideAnOpenTransactionEndWithTheLockError) {
+  Pipe opened, held, release;
+  Child holder([&] {
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location_);
+    if (opened.Receive() != 'o') return 2;
+    const bool ok = session->StartTransaction() == 0 &&
+                    RunSql(*session, "UPDATE Accounts SET Balance = Balance - 1 WHERE Id = 1") == 1;
+    held.Send(ok ? 'h' : 'x');
+    if (!ok) return 3;
+    const bool released = release.Receive(25000) == 'r';
+    session->EndTransaction(true);
+    return released ? 0 : 4;
+  });
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location_);
+  const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  opened.Send('o');
+  ASSERT_EQ(held.Receive(), 'h') << "holder " << holder.Wait();
+  {
+    const testing::ImpatientLockWaits impatient;
+    ExpectChangesRefused(*session, slot);
+  }
+  release.Send('r');
+  EXPECT_EQ(holder.Wait(), 0);
+  // Once the transaction ended, the same change goes through.
+  EXPECT_EQ(RunSql(*session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), 1)
+      << session->Services()->GetErrorText();
+  EXPECT_EQ(Balance(*session, 1), "99");
+  EXPECT_EQ(Balance(*session, 2), "101");
+}
+
+// The other process holds a read lock on the table across its calls.
+TEST_P(LockWaitTest, ChangesBesideAHeldReadLockEndWithTheLockError) {
+  Pipe opened, held, release;
+  Child holder([&] {
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location_);
+    const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
+    if (slot <= 0 || opened.Receive() != 'o') return 2;
+    TQlbRelation& accounts = *session->Relation(slot);
+    const bool ok = accounts.LockRead() >= 0;
+    held.Send(ok ? 'h' : 'x');
+    if (!ok) return 3;
+    const bool released = release.Receive(25000) == 'r';
+    accounts.UnlockRead();
+    return released ? 0 : 4;
+  });
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location_);
+  const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+  opened.Send('o');
+  ASSERT_EQ(held.Receive(), 'h') << "holder " << holder.Wait();
+  {
+    const testing::ImpatientLockWaits impatient;
+    ExpectChangesRefused(*session, slot);
+  }
+  release.Send('r');
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(RunSql(*session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), 1)
+      << session->Services()->GetErrorText();
+}
+
+// Two readers of other processes read without a pause, each keeping its
+// read level between its reads; their reads overlap, so the table is never
+// free of readers by itself. A writer still gets its turn, within its
+// budget, and the readers then go on.
+TEST_P(LockWaitTest, ReadersThatKeepTheirLevelDoNotKeepAWriterOut) {
+  Pipe started, stop;
+  std::vector<std::unique_ptr<Child>> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(std::make_unique<Child>([&] {
+      RegisteredSession session;
+      OpenDatabaseAt(*session, location_);
+      const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
+      if (slot <= 0) return 2;
+      TQlbAccessor cursor(*session, "Reader", static_cast<uint16_t>(slot));
+      started.Send('s');
+      int32_t reads = 0;
+      for (;;) {
+        // Each read is a call of its own; a refusal (the writer's turn) is
+        // tried again.
+        if (cursor.GotoRecord(1 + reads % kAccounts) == 0) ++reads;
+        if (stop.Receive(0) == 'x') break;
+      }
+      return reads > 0 ? 0 : 5;
+    }));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(started.Receive(), 's');
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location_);
+  // The full budget: the readers' level must come free within it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunSql(*session, "UPDATE Accounts SET Balance = Balance + 5 WHERE Id = 4"), 1)
+      << session->Services()->GetErrorText();
+  EXPECT_LT(MsSince(start), 60000);
+  for (size_t i = 0; i < readers.size(); ++i) stop.Send('x');
+  for (auto& reader : readers) EXPECT_EQ(reader->Wait(), 0);
+  EXPECT_EQ(Balance(*session, 4), "105");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, LockWaitTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                         [](const auto& info) {
+                           return info.param == DatabaseKind::kDirectory ? "Directory" : "Container";
+                         });
+
+}  // namespace lock_wait_test
+}  // namespace qlb
