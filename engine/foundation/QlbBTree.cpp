@@ -314,6 +314,44 @@ int TQlbBTree::StepInLeaf(void* key, bool forward) {
   return kDone;
 }
 
+int TQlbBTree::FindInCursorLeaf(void* key) {
+  if (Height == 0 || cursor_.Level != Height || !ShapeHolds(cursor_.Taken)) return -1;
+  const int level = cursor_.Level;
+  Slot& s = path_[static_cast<size_t>(level)];
+  if (s.Index != cursor_.Index || !ValidChild(s.Node) || (level == 1 && s.Node != 1)) return -1;
+  TQlbClientStoragePage& page = *s.View.Page;
+  if (!page.IsSelected() || page.PageNumber() != s.Node) {
+    if (!SelectNode(level, s.Node)) {
+      Error = kErrNone;
+      return -1;
+    }
+  }
+  const NodeView& p = s.View;
+  const int32_t c = TvrMemory::GetWord(p.Data(), static_cast<size_t>(countOffset_));
+  if (c < 1 || c > MaxEntries) return -1;
+  // Every key of the tree from the leaf's first to its last stands in the
+  // leaf: a key in between has its place, or its successor, there.
+  const uint8_t flag = CompareFlag;
+  const bool inside = !Less(key, KeyAt(p, 1)) && !Less(KeyAt(p, c), key);
+  if (!inside) {
+    CompareFlag = flag;
+    return -1;
+  }
+  bool exact = false;
+  const int32_t i = SearchNode(p, key, exact);
+  const int32_t j = exact ? i : i + 1;
+  if (i < 0 || j < 1 || j > c) {
+    CompareFlag = flag;
+    Error = kErrNone;
+    return -1;
+  }
+  Error = kErrNone;
+  std::memcpy(key, KeyAt(p, j), KeyLength);
+  s.Index = j;
+  cursor_.Index = j;
+  return kDone;
+}
+
 int TQlbBTree::CheckStepOrder(const void* from, const void* to, bool forward) {
   const uint8_t flag = CompareFlag;
   const bool moved = forward ? Less(from, to) : Less(to, from);
@@ -936,6 +974,7 @@ int TQlbBTree::DeleteEntry(const void* entry) {
 // Navigation
 
 int TQlbBTree::FindKey(void* key) {
+  if (const int r = FindInCursorLeaf(key); r >= 0) return r;
   Touch();
   Error = kErrNone;
   if (Height == 0) return kNotFound;

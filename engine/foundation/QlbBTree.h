@@ -260,6 +260,9 @@ class TQlbBTree {
   // The path position of `key` when the position last handed out still
   // holds its bytes and the tree is as it was then.
   bool AtCursor(const void* key, int& level, int32_t& index);
+  // FindKey within the cursor's leaf, when the tree is as it was and the
+  // key lies between the leaf's first and last keys; -1 otherwise.
+  int FindInCursorLeaf(void* key);
   uint64_t changes_ = 0;
   Cursor cursor_;
   // The leaf the last InsertNext wrote and the separators around it.

@@ -741,8 +741,10 @@ void TQlbSimpleFactor::Evaluate(TQlbVariant& value, int16_t& level) {
       break;
     case kColumn: {
       Precondition(accessor_ != nullptr, "SQL column evaluated before Prepare");
-      const TQlbResult r = fromKey_ ? accessor_->GetFieldFromKey(0, column_, value)
-                                    : accessor_->GetFieldValue(column_, value);
+      // Off a record (a blank outer row, a new record) the key is no longer
+      // the record's.
+      const TQlbResult r = fromKey_ && accessor_->RecordNo() >= 1 ? accessor_->GetFieldFromKey(0, column_, value)
+                                                                  : accessor_->GetFieldValue(column_, value);
       if (r < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
       if (level < level_) level = level_;
       break;

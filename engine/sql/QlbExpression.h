@@ -310,6 +310,9 @@ class TQlbSimpleFactor : public TQlbFactor {
   int16_t Level() const { return level_; }
   // The column is read from the accessor's current key, not its record.
   bool FromKey() const { return fromKey_; }
+  // Whether to read it so: only where the key holds the column's bytes as
+  // the record does.
+  void ReadFromKey(bool fromKey) { fromKey_ = fromKey; }
   // The record buffer of the column's accessor.
   uint8_t* RecordBufferOf() const;
   // Writes the value into the column of the accessor's edit buffer.

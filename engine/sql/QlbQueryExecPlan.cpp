@@ -202,6 +202,7 @@ bool TQlbQueryRelationNode::SetKeyRange(uint16_t relation, int16_t index, const 
     size = file->Definition().KeyLength() + 4;
   }
   index_ = index;
+  soughtValid_ = false;
   lowKey_.assign(low, low + size);
   highKey_.assign(high, high + size);
   return true;
@@ -249,7 +250,13 @@ void TQlbQueryRelationNode::Rewind() {
       accessor_->ExchangeFilter(Unowned(recordFilter_));
     }
     if (index_ >= 0) {
-      ordered = accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(index_));
+      // Rewound for every outer row of a join: an accessor still on the
+      // index keeps its buffers, and the seek below sets its range.
+      TQlbIndexFile* file = accessor_->Relation().GetIndexFile(index_);
+      const bool kept = !keyExpressions_.empty() && accessor_->Order() == kIndexOrder &&
+                        accessor_->IndexNo() == static_cast<uint8_t>(index_) && file != nullptr && file->IsOpen() &&
+                        accessor_->KeySize() == file->KeySize();
+      if (!kept) ordered = accessor_->SetOrder(kIndexOrder, static_cast<uint8_t>(index_));
     } else if (index_ == kIndexPhysical) {
       ordered = accessor_->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
     } else if (index_ == kIndexBookmarks) {
@@ -337,6 +344,9 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
   const int32_t parts = definition.IsExpression() ? 0 : definition.PartCount();
   bool exact = exactSeekType_ != 0 && parts == 1 && keyExpressions_.size() >= 2 && keyExpressions_[0] != nullptr &&
                keyExpressions_[1] != nullptr;
+  if (exact && SeekOneValue(relation, definition, keySize)) return;
+  // The keys built below are not the ones SeekOneValue kept.
+  soughtValid_ = false;
   for (int side = 0; side < 2; ++side) {
     const bool upper = side == 1;
     for (int32_t k = 1; k <= parts; ++k) {
@@ -369,6 +379,42 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
   seekExact_ = exact;
 }
 
+bool TQlbQueryRelationNode::SeekOneValue(TQlbRelation& relation, const TQlbIndexDef& definition, size_t keySize) {
+  // An equality's two bounds: the same value, which the key holds exactly.
+  keyExpressions_[0]->Compute(value_);
+  keyExpressions_[1]->Compute(bound_);
+  if (!KeyHoldsValueExactly(value_, exactSeekType_) || bound_.Tag != value_.Tag ||
+      bound_.PayloadInt64() != value_.PayloadInt64()) {
+    return false;
+  }
+  const int32_t column = definition.PartColumn(1) & TQlbIndexDef::kColumnMask;
+  if (column < 1 || column > relation.GetColumnCount()) return false;
+  // The range of the last rewind serves again for the same value, as long
+  // as the accessor still walks that index with keys of this size.
+  const bool same = soughtValid_ && soughtIndex_ == index_ && soughtTag_ == value_.Tag &&
+                    soughtValue_ == value_.PayloadInt64() && lowKey_.size() == keySize;
+  if (!same) {
+    soughtValid_ = false;
+    lowKey_.resize(keySize);
+    highKey_.resize(keySize);
+    if (!StoreBound(column, value_, false)) return false;
+    if (relation.BuildKey(accessor_->RecordBuffer(), definition, lowKey_.data(), TQlbRelation::kLowerRecordNo) < 0) {
+      return false;
+    }
+    // Both bounds hold the value: only the record number tells them apart.
+    std::memcpy(highKey_.data(), lowKey_.data(), keySize);
+    TvrMemory::PutUInt32(highKey_.data(), 0, static_cast<uint32_t>(TQlbRelation::kUpperRecordNo));
+    soughtValid_ = true;
+    soughtIndex_ = index_;
+    soughtTag_ = value_.Tag;
+    soughtValue_ = value_.PayloadInt64();
+  }
+  accessor_->SetRange(static_cast<uint8_t>(index_), lowKey_.data(), highKey_.data());
+  accessor_->ClearPosition();
+  seekExact_ = true;
+  return true;
+}
+
 void TQlbQueryRelationNode::RangeFromLink() {
   TQlbRelation& relation = accessor_->Relation();
   TQlbIndexFile* file = relation.GetIndexFile(index_);
@@ -378,6 +424,7 @@ void TQlbQueryRelationNode::RangeFromLink() {
   lowKey_.resize(keySize);
   highKey_.resize(keySize);
   const int32_t parts = definition.IsExpression() ? 0 : definition.PartCount();
+  soughtValid_ = false;
   TQlbAccessor* outer = plan_->Context() != nullptr ? plan_->Context()->AccessorOfSlot(outerRelation_) : nullptr;
   bool stored = outer != nullptr;
   int32_t linked = 0;

@@ -38,8 +38,10 @@ class TQlbExpression;
 class TQlbLocalSession;
 class TQlbQueryExecutionPlan;
 class TQlbQueryRelationNode;
+class TQlbRelation;
 class TQlbSearchCondition;
 class TQlbSelectCommand;
+struct TQlbIndexDef;
 
 // Join kinds.
 enum : uint8_t {
@@ -175,6 +177,10 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
  private:
   // The node's range from its key expressions, into the accessor.
   void RangeFromExpressions();
+  // The range of an equality on a one-part key whose two bounds give one
+  // value the key holds exactly; false when that is not the case (nothing
+  // set then).
+  bool SeekOneValue(TQlbRelation& relation, const TQlbIndexDef& definition, size_t keySize);
   // The node's range from the outer relation's current values.
   void RangeFromLink();
   // Writes the bound of a key part's column into the accessor's buffer; an
@@ -201,6 +207,11 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   int64_t steps_ = 0;
   uint16_t exactSeekType_ = 0;
   bool seekExact_ = false;
+  // The value SeekOneValue last built the keys for.
+  bool soughtValid_ = false;
+  int16_t soughtIndex_ = kIndexNotChosen;
+  TEasyType soughtTag_ = etEmpty;
+  int64_t soughtValue_ = 0;
   // Scratch values of the range building.
   TQlbVariant value_;
   TQlbVariant bound_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
@@ -372,6 +373,43 @@ void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& re
   op->SetOnImpliedBy(std::move(nodes));
 }
 
+// The columns WHERE reads through the accessor.
+std::vector<TQlbSimpleFactor*> ColumnsRead(TQlbSearchCondition& condition, const TQlbAccessor* accessor) {
+  struct TColumns : TQlbSyntaxNodeVisitor {
+    void Visit(TQlbSyntaxNode& node) override {
+      if (auto* factor = dynamic_cast<TQlbSimpleFactor*>(&node);
+          factor != nullptr && factor->IsColumn() && (Accessor == nullptr || factor->Accessor() == Accessor)) {
+        Found.push_back(factor);
+      }
+    }
+    const TQlbAccessor* Accessor = nullptr;
+    std::vector<TQlbSimpleFactor*> Found;
+  } columns;
+  columns.Accessor = accessor;
+  condition.Accept(columns);
+  return columns.Found;
+}
+
+// Whether the index's key holds the column as the record does, byte for
+// byte: then a row the index walk stands on is tested from its key, without
+// reading the record (a LIKE on a text index whose order folds the letter
+// case finds candidates that must each be tested).
+bool KeyHoldsColumn(TQlbRelation& relation, const TQlbIndexDef& definition, uint16_t column) {
+  if (definition.IsExpression() || !LevelHasLargeIndexes(relation.GetLevel()) || relation.CaretSwap()) return false;
+  if (column < 1 || column > relation.GetColumnCount()) return false;
+  // The first part of the column is the one the key is read from.
+  for (int32_t p = 1; p <= TQlbIndexDef::kShortPartCount; ++p) {
+    const uint16_t word = definition.PartColumn(p);
+    if (word == 0) return false;
+    if (word == TQlbIndexDef::kExpressionColumn || (word & TQlbIndexDef::kVariable) != 0) continue;
+    if ((word & TQlbIndexDef::kColumnMask) != column) continue;
+    const TQlbColumnDef& def = relation.GetColumnDef(column);
+    return definition.PartOption(p) == static_cast<uint8_t>(def.Type) && definition.PartLength(p) == def.Size &&
+           !IsUnindexable(def.Type) && def.Type != kColumnLink;
+  }
+  return false;
+}
+
 }  // namespace
 
 int32_t TQlbQuery::BuildPlan(uint16_t slot) {
@@ -381,6 +419,10 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
   planIndexGenerations_.clear();
   if (resultSet == nullptr || select == nullptr || resultSet->Context() == nullptr) return 0;
   TQlbDbContext& context = *resultSet->Context();
+  // The former plan's choice of columns read from keys goes with it.
+  if (select->Where() != nullptr) {
+    for (TQlbSimpleFactor* column : ColumnsRead(*select->Where(), nullptr)) column->ReadFromKey(false);
+  }
   try {
     std::vector<TImplied> implied;
     std::vector<TImplied> joinImplied;
@@ -388,6 +430,7 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
     plan->SetContext(context);
     plan->SetQuery(this);
 
+    TQlbSearchCondition* where = select->Where();
     TCandidates candidates;
     TCollector collector(candidates, context);
     for (int32_t n = 0; n < select->From().Count(); ++n) CollectFromJoins(*session_, collector, select->From().Items(n));
@@ -485,6 +528,13 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
         keys.push_back(match != nullptr && match->Upper ? match->Upper->CreateCopy() : nullptr);
       }
       plan->SetKeyExpressions(relationSlot, chosen, std::move(keys));
+      // Outer joins blank their rows, where the key is no record's.
+      if (TQlbQueryRelationNode* walked = plan->FindNode(relationSlot);
+          innerOnly && where != nullptr && walked != nullptr && walked->Index() == chosen) {
+        for (TQlbSimpleFactor* column : ColumnsRead(*where, &walked->Accessor())) {
+          if (KeyHoldsColumn(relation, definition, column->ColumnNumber())) column->ReadFromKey(true);
+        }
+      }
       // A one-column index over the whole column, sought with both bounds of
       // one comparison.
       const uint16_t part = definition.PartCount() == 1 ? definition.PartColumn(1) : uint16_t{0};
@@ -505,7 +555,6 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
       ImplyJoinConditions(*plan, select->From().Items(n), joinImplied);
     }
     // Every conjunct of WHERE must be such a comparison.
-    TQlbSearchCondition* where = select->Where();
     // (The seeks' values are computed again from copies of the comparisons:
     // only values that stay as they are through the execution.)
     bool all = innerOnly && where != nullptr && where->Next() == nullptr && where->Term() != nullptr;
