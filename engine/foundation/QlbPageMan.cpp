@@ -42,7 +42,7 @@ constexpr int32_t kReadAheadTiles = 16;
 // The most one flush write takes of tiles that follow each other.
 constexpr int64_t kWriteRunBytes = 128 * 1024;
 // The most a flush tells a journaling file system to save ahead at once.
-constexpr int64_t kPrepareBytes = 4 * 1024 * 1024;
+constexpr int64_t kPrepareBytes = 1024 * 1024;
 // An enciphered file's run goes to the cipher whole, as many 16 KiB nodes as
 // the kinds that run units side by side take at once.
 constexpr int64_t kCipherRunBytes = static_cast<int64_t>(TQlbEncryption::kUnitsTogether) * 16 * 1024;
