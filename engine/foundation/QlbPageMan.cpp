@@ -42,7 +42,7 @@ constexpr int32_t kReadAheadTiles = 16;
 // The most one flush write takes of tiles that follow each other.
 constexpr int64_t kWriteRunBytes = 128 * 1024;
 // The most a flush tells a journaling file system to save ahead at once.
-constexpr int64_t kPrepareBytes = 4 * 1024 * 1024;
+constexpr int64_t kPrepareBytes = 1024 * 1024;
 // An enciphered file's run goes to the cipher whole, as many 16 KiB nodes as
 // the kinds that run units side by side take at once.
 constexpr int64_t kCipherRunBytes = static_cast<int64_t>(TQlbEncryption::kUnitsTogether) * 16 * 1024;
@@ -808,11 +808,26 @@ void TQlbPageManager::UnuseTile(TQlbStorageTile* tile) {
   }
 }
 
+void TQlbPageManager::AddWriteAhead(IQlbWriteAhead* writeAhead) {
+  Guard g(lock_);
+  writeAheads_.push_back(writeAhead);
+}
+
+void TQlbPageManager::RemoveWriteAhead(IQlbWriteAhead* writeAhead) {
+  Guard g(lock_);
+  std::erase(writeAheads_, writeAhead);
+}
+
+void TQlbPageManager::WriteAheads() {
+  for (IQlbWriteAhead* w : writeAheads_) w->WriteAhead();
+}
+
 void TQlbPageManager::WriteTile(TQlbStorage& st, TQlbStorageTile& tile) {
   // Only the blocks inside the storage reach the file, so a tile of another
   // geometry that straddles a shrunk end never lengthens it again.
   const int64_t blocks = std::min<int64_t>(tile.BlockCount, st.BlockCount - tile.FirstBlock);
   if (blocks > 0) {
+    WriteAheads();
     const int64_t count = blocks * st.BlockSize;
     const int64_t offset = tile.FirstBlock * st.BlockSize;
     // Inside the file the units left alone are on disk as they are: only
@@ -907,6 +922,7 @@ void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const
   }
   const int64_t offset = run.front()->FirstBlock * st.BlockSize;
   if (st.Cipher) Transform(st, runBuffer_.data(), offset, bytes, bytes, true);
+  WriteAheads();
   if (st.FileSystem->FileWrite(st.Handle, runBuffer_.data(), bytes, offset) != bytes) {
     st.KnownFileSize = -1;  // a short write may have moved the end
     throw EQlbPageManager("Saving tile", "Cannot write tile to storage");
@@ -1025,6 +1041,7 @@ void TQlbPageManager::SizeFile(TQlbStorage& st) {
   const int64_t wanted = st.BlockCount * st.BlockSize;
   if (st.KnownFileSize < 0) st.KnownFileSize = st.FileSystem->FileSize(st.Handle);
   if (st.KnownFileSize != wanted) {
+    WriteAheads();
     st.KnownFileSize = st.FileSystem->SetFileSize(st.Handle, wanted) ? wanted : -1;
   }
 }
@@ -1232,6 +1249,7 @@ void TQlbPageManager::FlushBatch(std::span<const int32_t> storageIds, std::u16st
         if (t->Modified.load() > 0) writeRanges_.push_back({t->FirstBlock * st->BlockSize, t->Size});
       }
       if (writeRanges_.size() > 1) st->FileSystem->PrepareWrites(st->Handle, writeRanges_);
+      WriteAheads();
       for (size_t i = 0; i < pieces.size(); ++i) {
         const TBatchPiece& p = pieces[i];
         if (p.Storage != st) continue;

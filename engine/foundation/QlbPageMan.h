@@ -81,6 +81,19 @@ struct TQlbStorageKey {
   bool operator==(const TQlbStorageKey& o) const;
 };
 
+// What must reach its own file before any changed tile reaches a file: the
+// undo records that a transaction holds back to write them together. The
+// cache asks every one registered before each write of a tile.
+class IQlbWriteAhead {
+ public:
+  // Writes what is held back; raises (EvrException) when it cannot, and the
+  // tile is then not written.
+  virtual void WriteAhead() = 0;
+
+ protected:
+  ~IQlbWriteAhead() = default;
+};
+
 // A cached run of blocks of one storage.
 class TQlbStorageTile {
  public:
@@ -192,6 +205,9 @@ class TQlbPageManager {
 
   void AddFileSystem(TvrFileSystem* fileSystem);
   void RemoveFileSystem(TvrFileSystem* fileSystem);
+  // While registered, `writeAhead` is asked before any tile is written.
+  void AddWriteAhead(IQlbWriteAhead* writeAhead);
+  void RemoveWriteAhead(IQlbWriteAhead* writeAhead);
 
   int32_t CreateStorage(TvrFileSystem* fileSystem, const std::u16string& name);
   int32_t OpenStorage(TvrFileSystem* fileSystem, const std::u16string& name, bool exclusive,
@@ -300,6 +316,8 @@ class TQlbPageManager {
   // order; only the requested one is held.
   TQlbStorageTile* LoadTile(int32_t storageId, int32_t blockCount, int64_t firstBlock)
       REQUIRES(lock_);
+  // Before any change reaches a file.
+  void WriteAheads() REQUIRES(lock_);
   void WriteTile(TQlbStorage& storage, TQlbStorageTile& tile) REQUIRES(lock_);
   // An enciphered tile's changed cipher units alone, each run of them in one
   // write; the bytes from `count` on stay out of the file.
@@ -336,6 +354,7 @@ class TQlbPageManager {
   // Re-entrant: a client holds it across calls that take it again.
   mutable TvrCriticalSection lock_;
   std::vector<TvrFileSystem*> fileSystems_ GUARDED_BY(lock_);
+  std::vector<IQlbWriteAhead*> writeAheads_ GUARDED_BY(lock_);
   std::vector<std::unique_ptr<TQlbStorage>> storages_ GUARDED_BY(lock_);
   // Chains of tiles keyed by (storage id, first block); a power of two of
   // them, at least one per tile.

@@ -144,7 +144,7 @@ using TvrPageRecordList = TvrRecencyList<TvrPageRecord>;
 class TvrVirtualFile {
  public:
   static constexpr size_t kMaxCleanRecords = 64;
-  static constexpr size_t kMaxPendingRecords = 512;
+  static constexpr size_t kMaxPendingRecords = 128;
   // The most pages one write of the container takes.
   static constexpr int32_t kMaxRunPages = 16;
 

@@ -52,6 +52,9 @@ using namespace compound_file;
 
 namespace {
 
+// Queue buffers up to this size are kept between commits.
+constexpr size_t kKeptQueueBytes = 1024 * 1024;
+
 bool IsLockConflict(int32_t code) {
   return code == platform::kErrorSharingViolation || code == platform::kErrorLockViolation;
 }
@@ -759,6 +762,9 @@ void TvrCompoundFileImpl::DropQueue() noexcept {
   queued_.clear();
   queueBytes_.clear();
   queueOld_.clear();
+  // A large commit's copies are not kept for the next, small one.
+  if (queueBytes_.capacity() > kKeptQueueBytes) std::vector<uint8_t>().swap(queueBytes_);
+  if (queueOld_.capacity() > kKeptQueueBytes) std::vector<uint8_t>().swap(queueOld_);
 }
 
 void TvrCompoundFileImpl::WriteQueue() {

@@ -521,6 +521,21 @@ void TvrVirtualFile::CommitPages() {
     }
   }
   gather.Write();
+  // The pages written stay as clean ones only up to the bound that reading
+  // keeps, and their buffers go: kept, they would hold up to the pending
+  // bound of every file written for as long as it is open, beside the page
+  // cache above that keeps what is used again.
+  if (parent_ == nullptr) return;
+  for (TvrPageRecord* r = clean_.Oldest; r != nullptr && clean_.Count > kMaxCleanRecords;) {
+    TvrPageRecord* newer = r->Newer;
+    if (!(r->State & TvrPageRecord::kPinned)) FreeRecord(r);
+    r = newer;
+  }
+  if (freeRecords_.size() > kMaxCleanRecords) {
+    for (size_t i = kMaxCleanRecords; i < freeRecords_.size(); ++i) freeRecords_[i]->Buffer.reset();
+    freeRecords_.resize(kMaxCleanRecords);
+    std::erase_if(records_, [](const std::unique_ptr<TvrPageRecord>& r) { return !r->Buffer; });
+  }
 }
 
 void TvrVirtualFile::Flush() {

@@ -21,6 +21,9 @@
 namespace qlb {
 namespace {
 
+// Record buffers up to this size are kept between writes.
+constexpr size_t kKeptRecordBytes = 1024 * 1024;
+
 // Header fields.
 constexpr size_t kMagicAt = 0;
 constexpr size_t kVersionAt = 4;
@@ -321,7 +324,10 @@ bool TvrJournal::Flush() {
   const bool headed = end_ == 0;
   const auto bytes = static_cast<int64_t>(queued_);
   queued_ = 0;
-  if (!WriteFully(handle_, records_.data(), bytes, end_)) {
+  const bool written = WriteFully(handle_, records_.data(), bytes, end_);
+  // The records of a large commit are not kept for the next, small one.
+  if (records_.size() > kKeptRecordBytes) std::vector<uint8_t>().swap(records_);
+  if (!written) {
     // A part of a header is no header; what is left must not look like one.
     if (headed) platform::SetFileSize(handle_, 0);
     return false;

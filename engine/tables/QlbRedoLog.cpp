@@ -24,6 +24,10 @@ constexpr int64_t kTypeAndNumber = 5;
 constexpr int64_t kLengthField = 4;
 // Bytes read at a time when a value record's end is looked for.
 constexpr int64_t kScanChunk = 65536;
+// Held entries past this go to the file at once.
+constexpr size_t kHeldBytes = 256 * 1024;
+
+using Guard = TvrLockGuard<TvrCriticalSection>;
 
 }  // namespace
 
@@ -42,11 +46,42 @@ TQlbRedoLog::TQlbRedoLog(TvrFileSystem& fileSystem, int32_t recordSize, bool rel
       fileName_(FileNameFor(tableFileName, relation)), recordSize_(recordSize),
       recordBuffer_(std::make_unique<uint8_t[]>(static_cast<size_t>(recordSize))) {
   assert(recordSize > 0);
+  PageManager().AddWriteAhead(this);
 }
 
-TQlbRedoLog::~TQlbRedoLog() = default;  // the stream closes its file
+TQlbRedoLog::~TQlbRedoLog() {
+  // Tiles of the entries held may still be written: the entries go first.
+  // A log dropped because it could not be written holds nothing more.
+  try {
+    WriteHeld();
+  } catch (const EvrException&) {
+  }
+  PageManager().RemoveWriteAhead(this);
+}  // the stream closes its file
+
+void TQlbRedoLog::WriteAhead() {
+  if (WriteHeld() < 0) throw EvrException("Cannot write the redo log " + fileName_);
+}
+
+TQlbResult TQlbRedoLog::WriteHeld() {
+  Guard g(mutex_);
+  return WriteHeldLocked();
+}
+
+TQlbResult TQlbRedoLog::WriteHeldLocked() {
+  if (held_.empty()) return 0;
+  assert(held_.size() <= UINT32_MAX);
+  const TQlbResult result = stream_->WriteAt(static_cast<uint32_t>(held_.size()), held_.data(), written_, false);
+  if (result < 0) return result;
+  written_ += static_cast<int64_t>(held_.size());
+  held_.clear();
+  return 0;
+}
 
 TQlbResult TQlbRedoLog::Start() {
+  Guard g(mutex_);
+  held_.clear();
+  written_ = 0;
   TQlbResult result = stream_->Create(fileName_, kModeExclusive);
   if (result < 0) return result;
   uint8_t header[kHeaderSize];
@@ -54,6 +89,7 @@ TQlbResult TQlbRedoLog::Start() {
   TvrMemory::PutUInt32(header, 4, kVersion);
   result = stream_->WriteAt(kHeaderSize, header, 0, false);
   position_ = kHeaderSize;
+  written_ = result >= 0 ? kHeaderSize : 0;
   version_ = kVersion;
   digest_ = TQlbCommitRecord::Digest(header, sizeof header);
   digestKnown_ = result >= 0;
@@ -61,6 +97,9 @@ TQlbResult TQlbRedoLog::Start() {
 }
 
 TQlbResult TQlbRedoLog::OpenForUndo() {
+  Guard g(mutex_);
+  held_.clear();
+  written_ = 0;
   TQlbResult result = stream_->Open(fileName_, kModeExclusive);
   if (result < 0) return result;
   // A log cut before its header was whole holds no change: the header is
@@ -69,6 +108,7 @@ TQlbResult TQlbRedoLog::OpenForUndo() {
     version_ = kVersion;
     digestKnown_ = false;
     position_ = kHeaderSize;
+    written_ = size;
     return 0;
   }
   uint8_t header[kHeaderSize];
@@ -84,6 +124,7 @@ TQlbResult TQlbRedoLog::OpenForUndo() {
   const int64_t size = stream_->Size();
   if (size < 0) return static_cast<TQlbResult>(size);
   position_ = size;
+  written_ = size;
   return 0;
 }
 
@@ -103,16 +144,28 @@ size_t TQlbRedoLog::PutRecord(size_t at, uint8_t type, uint32_t number, const vo
   return at + total;
 }
 
+// The entry joins those held; its change may be made at once, as its tiles
+// reach no file before it.
 TQlbResult TQlbRedoLog::WriteBuffer(size_t count) {
-  assert(count <= UINT32_MAX);
-  const TQlbResult result = stream_->WriteAt(static_cast<uint32_t>(count), writeBuffer_.data(), position_, false);
-  if (result < 0) {
-    digestKnown_ = false;
-    return result;
-  }
+  Guard g(mutex_);
+  assert(written_ + static_cast<int64_t>(held_.size()) == position_);
+  held_.insert(held_.end(), writeBuffer_.data(), writeBuffer_.data() + count);
   position_ += static_cast<int64_t>(count);
   digest_ = TQlbCommitRecord::Digest(writeBuffer_.data(), count, digest_);
-  return 0;
+  if (held_.size() < kHeldBytes) return 0;
+  TQlbResult result;
+  try {
+    result = WriteHeldLocked();
+  } catch (const EvrException&) {
+    result = -kMsgFileWriteError;
+  }
+  if (result < 0) {
+    // The entry cannot be kept back either: its change is refused.
+    held_.resize(held_.size() - count);
+    position_ -= static_cast<int64_t>(count);
+    digestKnown_ = false;
+  }
+  return result;
 }
 
 // An image, its values and the end record go to the file in one write: a
@@ -153,10 +206,20 @@ void TQlbRedoLog::FailCorrupt(TvrSourceLocation where) {
 }
 
 // The stream fails a short read: the buffer never keeps bytes of an earlier
-// record.
+// record. Bytes past what the file holds come from the entries held.
 void TQlbRedoLog::ReadOrFail(void* buffer, size_t count, int64_t offset) {
   assert(count <= UINT32_MAX);
-  const TQlbResult result = stream_->ReadAt(static_cast<uint32_t>(count), buffer, offset, false);
+  Guard g(mutex_);
+  auto* out = static_cast<uint8_t*>(buffer);
+  const int64_t end = offset + static_cast<int64_t>(count);
+  int64_t fileEnd = end;
+  if (end > written_ && end <= written_ + static_cast<int64_t>(held_.size())) {
+    const int64_t from = std::max(offset, written_);
+    std::memcpy(out + (from - offset), held_.data() + (from - written_), static_cast<size_t>(end - from));
+    fileEnd = from;
+  }
+  if (fileEnd <= offset) return;
+  const TQlbResult result = stream_->ReadAt(static_cast<uint32_t>(fileEnd - offset), out, offset, false);
   if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(fileName_));
 }
 
@@ -365,9 +428,18 @@ int64_t TQlbRedoLog::StartOfUnfinishedEntry(int64_t end) {
 }
 
 TQlbResult TQlbRedoLog::CutAt(int64_t cut) {
-  const TQlbResult result = stream_->SetSize(cut);
+  Guard g(mutex_);
   digestKnown_ = false;
+  if (cut >= written_ && !held_.empty()) {
+    // Only held bytes go: the file never had them.
+    held_.resize(static_cast<size_t>(std::min<int64_t>(cut - written_, static_cast<int64_t>(held_.size()))));
+    position_ = cut;
+    return 0;
+  }
+  held_.clear();
+  const TQlbResult result = stream_->SetSize(cut);
   if (result < 0) return result;
+  written_ = cut;
   position_ = cut;
   return 0;
 }
@@ -388,6 +460,8 @@ uint64_t TQlbRedoLog::ContentDigest() {
 }
 
 TQlbResult TQlbRedoLog::CloseAndDelete() {
+  Guard g(mutex_);
+  held_.clear();
   stream_->Close();
   return stream_->Delete();
 }

@@ -36,11 +36,15 @@
 // so a log of only a header, left by a writer that died between two
 // transactions, is a committed state with nothing to undo.
 //
-// Each entry (an append record, or an image with its values and end record)
-// goes to the file in one write, and the table changes nothing before that
-// write is complete. A writer killed inside the write can leave a prefix of
-// its last entry and nothing after it; that entry's change was never made,
-// so recovery cuts it off (DropTornTail) and undoes the rest.
+// Entries (an append record, or an image with its values and end record)
+// are held in memory and go to the file together, in order, before any
+// changed tile of the page cache reaches a file (the log is the cache's
+// write-ahead), before the log is read back or its size and digest are
+// given to a commit record, and when the held bytes grow large. The changes
+// of entries still held are in the cache only, so a writer that dies loses
+// both together. A writer killed inside a write can leave a prefix of an
+// entry and nothing after it; that entry's change never reached a file, so
+// recovery cuts it off (DropTornTail) and undoes the rest.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,9 @@
 #include <vector>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbPageMan.h"
+#include "foundation/QlbThreadAnnotations.h"
+#include "foundation/vrClasses.h"
 
 namespace qlb {
 
@@ -67,7 +74,7 @@ struct TQlbRedoValue {
 // Indexed by number - 1.
 using TQlbRedoValues = std::vector<TQlbRedoValue>;
 
-class TQlbRedoLog {
+class TQlbRedoLog final : private IQlbWriteAhead {
  public:
   static constexpr uint32_t kMarker = 0xE0D0C0B0;
   static constexpr int64_t kHeaderSize = 8;
@@ -119,6 +126,10 @@ class TQlbRedoLog {
   // (2, the file name) and leaves the position where it was.
   bool ReadPrevious();
 
+  // Writes the entries held in memory: 0 or the stream's negative status
+  // (they stay held then).
+  TQlbResult WriteHeld();
+
   // Cuts the file back to its header, open, for the next transaction: what
   // it held is committed. A log of only a header holds nothing to undo. 0 or
   // the stream's negative status.
@@ -140,10 +151,13 @@ class TQlbRedoLog {
   TQlbRedoValues& Values() { return values_; }
 
   int32_t RecordSize() const { return recordSize_; }
+  // The end of the log, held entries included.
   int64_t Position() const { return position_; }
   const std::string& FileName() const { return fileName_; }
 
  private:
+  void WriteAhead() override;
+  TQlbResult WriteHeldLocked() REQUIRES(mutex_);
   size_t PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count);
   TQlbResult WriteBuffer(size_t count);
   int64_t StartOfUnfinishedEntry(int64_t end);
@@ -167,7 +181,12 @@ class TQlbRedoLog {
   uint32_t number_ = 0;
   std::unique_ptr<uint8_t[]> recordBuffer_;
   TQlbRedoValues values_;
-  std::vector<uint8_t> writeBuffer_;  // one record as it goes to the file
+  std::vector<uint8_t> writeBuffer_;  // one entry as it is put together
+  // The stream and the held entries: the page cache writes them from the
+  // thread that writes a tile.
+  TvrCriticalSection mutex_;
+  std::vector<uint8_t> held_ GUARDED_BY(mutex_);  // bytes from written_ on
+  int64_t written_ GUARDED_BY(mutex_) = 0;         // the file holds the log up to here
   uint64_t digest_ = 0;               // of the bytes written, while known
   bool digestKnown_ = false;
 };

@@ -275,6 +275,17 @@ TQlbResult TQlbTable::PrepareCommit(TQlbCommitEntry& log) {
   FlushFulltextWords();
   const TQlbResult result = FlushFiles(false);
   if (result < 0) return result;
+  // The record names the log as the file holds it.
+  TQlbResult held;
+  try {
+    held = redoLog_->WriteHeld();
+  } catch (const EvrException&) {
+    held = -kMsgFileWriteError;
+  }
+  if (held < 0) {
+    RecordError(kMsgFileWriteError, redoLog_->FileName());
+    return -kMsgFileWriteError;
+  }
   try {
     log.LogName = redoLog_->FileName();
     log.LogSize = redoLog_->Position();

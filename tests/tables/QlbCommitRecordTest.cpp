@@ -165,6 +165,7 @@ TEST_F(CommitRecordFilesTest, RedoLogDigestIsThatOfItsFile) {
   ASSERT_EQ(log.LogAppend(3), 0);
   const uint8_t image[4] = {1, 2, 3, 4};
   ASSERT_EQ(log.LogChange(2, image, {{5, "memo", u""}}), 0);
+  ASSERT_EQ(log.WriteHeld(), 0);  // as a commit does before it reads the digest
   const Bytes bytes = ReadDiskFile(log.FileName());
   EXPECT_EQ(log.ContentDigest(), TQlbCommitRecord::Digest(bytes.data(), bytes.size()));
   // Read back by another object of the same file.

@@ -28,6 +28,7 @@
 #include "ProcessTestSupport.h"
 #include "RelationTestSupport.h"
 #include "TableTestSupport.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 
@@ -575,6 +576,68 @@ TEST_P(DatabaseCrashTest, KilledBetweenWritesWithoutTransactionKeepsEveryReturne
 TEST_P(DatabaseCrashTest, AlterKilledAtRandomMomentsLeavesATableThatOpensAndAltersAgain) {
   const auto records = [](int32_t) { return ModelAfter(0); };
   RunKillLoop(GetParam(), dir_.Path(), Location(), {WorkAlterations, records, "alterations"});
+}
+
+// Dies right before its n-th write-ahead, the page cache's call before each
+// file write of a tile: by then every earlier tile reached its file, after
+// the redo log entries the transaction held in memory.
+class DieAtWriteAhead final : public IQlbWriteAhead {
+ public:
+  DieAtWriteAhead(int32_t point, int code) : point_(point), code_(code) { PageManager().AddWriteAhead(this); }
+  ~DieAtWriteAhead() { PageManager().RemoveWriteAhead(this); }
+  DieAtWriteAhead(const DieAtWriteAhead&) = delete;
+  DieAtWriteAhead& operator=(const DieAtWriteAhead&) = delete;
+  void WriteAhead() override {
+    if (++calls_ == point_) ::_exit(code_);
+  }
+
+ private:
+  int32_t point_;
+  int code_;
+  int32_t calls_ = 0;
+};
+
+// A transaction whose log entries are held in memory and written only ahead
+// of its tiles, killed before its commit ends: before any file write (point
+// 0), and then before each write of a tile in turn. A fresh process finds
+// the state before the transaction each time, and the one after it once the
+// commit is allowed to finish.
+TEST_P(DatabaseCrashTest, KilledBetweenHeldLogWritesAndTheCommitLeavesTheStateBefore) {
+  constexpr int32_t kTransactions = 4;  // run as one
+  constexpr int kDied = 7;
+  constexpr int kCommitted = 8;
+  const std::string location = Location();
+  ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+  const std::vector<ItemModel> before = ModelAfter(0);
+  const std::vector<ItemModel> after = ModelAfter(kTransactions);
+  int32_t point = 0;
+  for (;; ++point) {
+    SCOPED_TRACE("death at write-ahead " + std::to_string(point));
+    ASSERT_LT(point, 500) << "the commit never ends";
+    testing::Child worker([&] {
+      std::string error;
+      OpenDatabase db(location, error);
+      if (!error.empty()) return 21;
+      if (db.Session().StartTransaction() != 0) return 22;
+      for (int32_t t = 1; t <= kTransactions; ++t) {
+        if (RunTransaction(t, db.Table()) != 0) return 23;
+      }
+      if (point == 0) ::_exit(kDied);
+      DieAtWriteAhead death(point, kDied);
+      if (db.Session().EndTransaction(true) != 0) return 24;
+      ::_exit(kCommitted);  // no close: the commit alone made it durable
+      return 0;
+    });
+    const int ended = worker.Wait();
+    ASSERT_TRUE(ended == kDied || ended == kCommitted) << "worker ended with " << ended;
+    const std::string verdict = InChild([&] { return CheckDatabase(GetParam(), location, before, after, 1); });
+    if (ended == kCommitted) {
+      ASSERT_EQ(verdict, "1");
+      break;
+    }
+    ASSERT_EQ(verdict, "0");
+  }
+  EXPECT_GT(point, 2);
 }
 
 // One alteration of the item table to the other layout; the result.

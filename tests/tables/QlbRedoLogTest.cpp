@@ -9,6 +9,7 @@
 
 #include "TestTempDir.h"
 #include "foundation/QlbCrypt.h"
+#include "foundation/QlbPageMan.h"
 #include "foundation/vrFileSystem.h"
 
 namespace qlb {
@@ -96,6 +97,7 @@ TEST_F(RedoLogTest, RecordsAreLaidOutByteByByte) {
   ASSERT_EQ(log->LogChange(7, image, {Value(2, "ab"), Value(0, "skipped"), Value(3, "", u"xyz")}),
             0);
   ASSERT_EQ(log->LogDelete(9, image, {Value(1, "")}), 0);
+  ASSERT_EQ(log->WriteHeld(), 0);
 
   Bytes want = {0xB0, 0xC0, 0xD0, 0xE0, 1, 0, 0, 0};
   Append(want, {0, 0x04, 0x03, 0x02, 0x01, 5, 0, 0, 0});              // append
@@ -238,6 +240,73 @@ TEST_F(RedoLogTest, ALogInUseCannotBeOpenedForUndo) {
   ASSERT_EQ(writer->Start(), 0);
   auto reader = NewLog();
   EXPECT_LT(reader->OpenForUndo(), 0);
+}
+
+// Entries wait in memory: they go to the file together before the page
+// cache writes any tile, so that no changed page reaches a file before the
+// undo records of the changes made until then.
+TEST_F(RedoLogTest, HeldEntriesGoToTheFileBeforeAnyTile) {
+  auto log = NewLog();
+  ASSERT_EQ(log->Start(), 0);
+  const uint8_t image[kRecordSize] = {0x11, 0x22, 0x33, 0x44};
+  ASSERT_EQ(log->LogAppend(1), 0);
+  ASSERT_EQ(log->LogChange(2, image, {Value(1, "memo")}), 0);
+  const int64_t end = log->Position();
+  EXPECT_EQ(end, TQlbRedoLog::kHeaderSize + 9 + 13 + 13 + 9);
+  EXPECT_EQ(ReadDiskFile(LogPath()).size(), 8u);
+
+  TQlbClientStorage data(&PageManager(), 1, &fs_);
+  data.SetStorageName(u"orders.dat");
+  data.CreateStorage();
+  {
+    auto page = data.NewPage();
+    page->SelectPageForWrite(0);
+    page->PutInteger(0, 42);
+  }
+  EXPECT_EQ(ReadDiskFile(LogPath()).size(), 8u);  // a change in the cache alone
+  data.Flush();
+  EXPECT_EQ(static_cast<int64_t>(ReadDiskFile(LogPath()).size()), end);
+  data.Close();
+
+  // Written once: the next entries are held again, after those.
+  ASSERT_EQ(log->LogAppend(3), 0);
+  EXPECT_EQ(static_cast<int64_t>(ReadDiskFile(LogPath()).size()), end);
+  ASSERT_EQ(log->WriteHeld(), 0);
+  EXPECT_EQ(static_cast<int64_t>(ReadDiskFile(LogPath()).size()), end + 9);
+}
+
+// A rollback reads held entries from memory, a commit drops them unwritten,
+// and a log that goes away writes them.
+TEST_F(RedoLogTest, HeldEntriesAreReadBackDroppedByAResetAndWrittenAtTheEnd) {
+  const uint8_t image[kRecordSize] = {0x11, 0x22, 0x33, 0x44};
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogAppend(1), 0);
+    ASSERT_EQ(log->WriteHeld(), 0);
+    ASSERT_EQ(log->LogChange(2, image, {Value(1, "memo")}), 0);
+    ASSERT_TRUE(log->ReadPrevious());  // from memory
+    EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeChange);
+    EXPECT_EQ(log->Values().at(0).Bytes, "memo");
+    ASSERT_TRUE(log->ReadPrevious());  // from the file
+    EXPECT_EQ(log->Type(), TQlbRedoLog::kTypeAppend);
+    EXPECT_EQ(log->Number(), 1u);
+    EXPECT_FALSE(log->ReadPrevious());
+    EXPECT_EQ(ReadDiskFile(LogPath()).size(), 17u);
+  }
+  {
+    auto log = NewLog();
+    ASSERT_EQ(log->Start(), 0);
+    ASSERT_EQ(log->LogAppend(1), 0);
+    ASSERT_EQ(log->Reset(), 0);
+    EXPECT_EQ(log->Position(), TQlbRedoLog::kHeaderSize);
+    ASSERT_EQ(log->LogAppend(2), 0);
+  }
+  auto log = NewLog();
+  ASSERT_EQ(log->OpenForUndo(), 0);
+  ASSERT_TRUE(log->ReadPrevious());
+  EXPECT_EQ(log->Number(), 2u);
+  EXPECT_FALSE(log->ReadPrevious());
 }
 
 TEST_F(RedoLogTest, CloseAndDeleteRemovesTheFile) {

@@ -214,6 +214,9 @@ TEST_F(TableTransactionsTest, WritesWithoutTransactionKeepOneEmptyLogUntilTheTab
 
   Begin(*session.Services);
   ASSERT_EQ(Items(*table).Append(Item(3)), 0);
+  // Its entries wait in memory until a tile is written.
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  ASSERT_EQ(table->Flush(false), 0);
   EXPECT_GT(fs::file_size(log), TQlbRedoLog::kHeaderSize);
   ASSERT_EQ(End(*session.Services, *table, true), 0);
   EXPECT_FALSE(fs::exists(log));
@@ -264,7 +267,7 @@ TEST_F(TableTransactionsTest, EmptyTableInATransactionRollsBack) {
   EXPECT_GT(table->GetNextRecordId(), id);
 }
 
-TEST_F(TableTransactionsTest, ChangeWhoseBeforeImageCannotBeLoggedIsRefused) {
+TEST_F(TableTransactionsTest, ChangeWhoseBeforeImageCannotBeLoggedNeverReachesTheFiles) {
   Fill(3);
   // The log cannot even be made: every change of the transaction is refused.
   session.Files->FailCreatesOf = "Items.tra";
@@ -275,14 +278,18 @@ TEST_F(TableTransactionsTest, ChangeWhoseBeforeImageCannotBeLoggedIsRefused) {
   session.Files->FailCreatesOf.clear();
   EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
 
-  // The log exists, but a record cannot be added to it.
+  // The log exists, but its file takes nothing more: the changes wait in
+  // memory with their entries, and no tile of them is written, as the
+  // entries cannot go first.
   Begin(*session.Services);
   ASSERT_EQ(Items(*table).Modify(2, Item(20)), 0);
   session.Files->FailWritesOf = "Items.tra";
-  EXPECT_EQ(Items(*table).Modify(3, Item(30)), -3);
-  EXPECT_EQ(table->DeleteRecord(1, 0), -3);
-  EXPECT_EQ(Items(*table).Append(Item(4)), -3);
-  EXPECT_EQ(Items(*table).Read(3), Item(3));
+  EXPECT_EQ(Items(*table).Modify(3, Item(30)), 0);
+  EXPECT_EQ(table->DeleteRecord(1, 0), 0);
+  EXPECT_EQ(Items(*table).Append(Item(4)), 0);
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  EXPECT_LT(table->Flush(false), 0);
+  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
   session.Files->FailWritesOf.clear();
   ASSERT_EQ(End(*session.Services, *table, false), 0);
   EXPECT_EQ(Items(*table).ReadAll(), Expected(3));
@@ -294,6 +301,7 @@ TEST_F(TableTransactionsTest, RollbackThatCannotReadItsLogFailsAndCanRunAgain) {
   Begin(*session.Services);
   ASSERT_EQ(table->DeleteRecord(2, 0), 0);
   ASSERT_EQ(Items(*table).Append(Item(8)), 0);
+  ASSERT_EQ(table->Flush(false), 0);  // the entries reach the file ahead of the tiles
   session.Files->FailReadsOf = "Items.tra";
   EXPECT_LT(End(*session.Services, *table, false), 0);
   session.Files->FailReadsOf.clear();
@@ -308,6 +316,7 @@ TEST_F(TableTransactionsTest, RollbackWhoseLogIsGoneIsAnError) {
   Fill(4);
   Begin(*session.Services);
   ASSERT_EQ(table->DeleteRecord(2, 0), 0);
+  ASSERT_EQ(table->Flush(false), 0);  // the entries reach the file ahead of the tiles
   session.Files->FailReadsOf = "Items.tra";
   EXPECT_LT(End(*session.Services, *table, false), 0);
   session.Files->FailReadsOf.clear();
@@ -501,6 +510,7 @@ TEST_F(TableTransactionsTest, OpenUndoesADeleteWhoseLogWasCutAnywhere) {
   for (const std::string& file : files) fs::copy_file(file, saved + "/" + fs::path(file).filename().string());
   Begin(*session.Services);
   ASSERT_EQ(table->DeleteRecord(1, 0), 0);
+  ASSERT_EQ(table->Flush(false), 0);  // the entries reach the file ahead of the tiles
   std::string whole;
   {
     std::ifstream in(log, std::ios::binary);
