@@ -112,7 +112,7 @@ crash-long: build
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
 	  $(BUILD)/tables_tests --gtest_filter='*DatabaseCrashTest.*'
 	QLB_CRASH_POINTS=$(CRASH_POINTS) QLB_CRASH_SECONDS=$(CRASH_SECONDS) \
-	  $(BUILD)/sql_tests --gtest_filter='*DatabaseCrashTest.*'
+	  $(BUILD)/api_tests --gtest_filter='*DatabaseCrashTest.*'
 
 # The multi-process stress run on both database kinds (tests/stress):
 # STRESS_SECONDS on each, STRESS_PROCESSES workers, a worker killed every

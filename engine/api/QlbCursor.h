@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "foundation/QlbBits.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbResultCodes.h"
@@ -326,8 +327,8 @@ void ShutDownCursors();
 
 // ===== SQL row copy (QlbCursor_sqlcopy.cpp) =====
 
-// Gives the SQL layer the row copy of INSERT ... SELECT; called at the
-// engine API's start-up.
-void RegisterSqlRowCopy();
+// The API's call into the engine: the row copy of INSERT ... SELECT, which the
+// SQL layer runs. The engine API's start installs it into the default engine.
+void InstallApiServices(TQlbEngine& engine);
 
 }  // namespace qlb

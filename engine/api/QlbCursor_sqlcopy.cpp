@@ -1,8 +1,8 @@
-// The row copy of the SQL INSERT ... SELECT, registered with the SQL layer.
+// The row copy of the SQL INSERT ... SELECT, installed in the engine for the
+// SQL layer.
 #include <vector>
 
 #include "api/QlbCursor.h"
-#include "sql/QlbRowCopy.h"
 #include "tables/QlbLocSess.h"
 
 namespace qlb {
@@ -22,6 +22,6 @@ int32_t CopyRows(TQlbLocalSession& session, uint16_t sourceSlot, uint16_t target
 
 }  // namespace
 
-void RegisterSqlRowCopy() { RegisterRowCopy(&CopyRows); }
+void InstallApiServices(TQlbEngine& engine) { engine.Calls().CopyRows.Install(&CopyRows); }
 
 }  // namespace qlb

@@ -387,8 +387,9 @@ TQlbResult FreeStatement(TQlbHandle statement) try {
 void StartEngineApi() {
   for (int32_t handle = 1; handle <= kCursorTableSize; ++handle) SetCursor(handle, nullptr);
   Statements().clear();
-  RegisterSqlRowCopy();
-  RegisterDBaseConversions();
+  TQlbEngine& engine = TQlbEngine::Default();
+  InstallExchangeServices(engine);
+  InstallApiServices(engine);
 }
 
 void StopEngineApi() {

@@ -98,8 +98,9 @@ TQlbResult AllocStatement(TQlbHandle session);
 // Frees the statement and leaves its position empty: 0, or -104.
 TQlbResult FreeStatement(TQlbHandle statement);
 
-// ---- Module. The start empties the cursor table and the statement list;
-// the stop frees every statement, then shuts the cursor module down.
+// ---- Module. The start empties the cursor table and the statement list and
+// installs the exchange's and the API's calls into the default engine; the
+// stop frees every statement, then shuts the cursor module down.
 void StartEngineApi();
 void StopEngineApi();
 

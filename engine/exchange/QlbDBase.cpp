@@ -14,7 +14,6 @@
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformCaseLookup.h"
-#include "script/QlbDBaseSeam.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -756,12 +755,14 @@ int16_t ImportTableFromDBase(TQlbLocalSession& session, const std::string& dbase
   return 0;
 }
 
-void RegisterDBaseConversions() {
-  RegisterDBaseConversions(
-      [](TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile, int32_t columnCount) {
+void InstallExchangeServices(TQlbEngine& engine) {
+  engine.Calls().ExportDBase.Install(
+      [](TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile,
+         int32_t columnCount) -> int16_t {
         return ExportTableToDBase(session, tableName, dbaseFile, 0, columnCount, nullptr);
-      },
-      [](TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName) {
+      });
+  engine.Calls().ImportDBase.Install(
+      [](TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName) -> int16_t {
         return ImportTableFromDBase(session, dbaseFile, tableName, false, 3, nullptr);
       });
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "exchange/QlbExtTable.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "tables/QlbColumns.h"
 
@@ -146,9 +147,10 @@ int16_t ExportTableToDBase(TQlbLocalSession& session, const std::string& tableNa
 // opening the new table.
 int16_t ImportTableFromDBase(TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName,
                              bool oem, uint16_t parameter, const TDBaseProgress& progress);
-// Installs ExportTableToDBase and ImportTableFromDBase as the conversions of
-// the built-ins DatToDbf and DbfToDat.
-void RegisterDBaseConversions();
+// The exchange's calls into the engine: ExportTableToDBase and
+// ImportTableFromDBase as the conversions of the built-ins DatToDbf and
+// DbfToDat.
+void InstallExchangeServices(TQlbEngine& engine);
 
 // A dBase file as an external table.
 class TDBaseTable : public TExternalTable {

@@ -167,53 +167,34 @@ std::u16string FormatMessage(std::u16string_view pattern, std::initializer_list<
 // ---------------------------------------------------------------------------
 // Construction.
 
-namespace {
-std::atomic<TQlbVariablesMaker> gVariablesMaker{nullptr};
-}  // namespace
-
-void RegisterVariablesMaker(TQlbVariablesMaker maker) { gVariablesMaker.store(maker); }
-
-namespace {
-std::atomic<TQlbCoderMaker> gCoderMaker{nullptr};
-}  // namespace
-
-void RegisterCoderMaker(TQlbCoderMaker maker) { gCoderMaker.store(maker); }
-
-std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber) {
-  const TQlbCoderMaker maker = gCoderMaker.load();
+std::unique_ptr<TQlbCoder> MakeInstalledCoder(TQlbEngine& engine, uint16_t sessionNumber) {
+  const TQlbCoderMaker maker = engine.Calls().MakeCoder.Get();
   return maker != nullptr ? maker(sessionNumber) : nullptr;
 }
 
-namespace {
-std::atomic<TQlbSolverMaker> gSolverMaker{nullptr};
-}  // namespace
-
-void RegisterSolverMaker(TQlbSolverMaker maker) { gSolverMaker.store(maker); }
-
-std::unique_ptr<TQlbSolver> MakeRegisteredSolver(TQlbServices& services) {
-  const TQlbSolverMaker maker = gSolverMaker.load();
+std::unique_ptr<TQlbSolver> MakeInstalledSolver(TQlbServices& services) {
+  const TQlbSolverMaker maker = services.Engine().Calls().MakeSolver.Get();
   return maker != nullptr ? maker(services) : nullptr;
 }
 
-namespace {
-std::atomic<TExternalCallsMaker> gExternalCallsMaker{nullptr};
-}  // namespace
-
-void RegisterExternalCallsMaker(TExternalCallsMaker maker) { gExternalCallsMaker.store(maker); }
-
 IQlbVariables& TQlbServices::Variables() {
   if (!variables_) {
-    if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());
+    if (const TQlbVariablesMaker maker = engine_.Calls().MakeVariables.Get()) {
+      variables_ = maker(stack_.get(), sorter_.get());
+    }
     if (!variables_) RaiseScriptLanguageMissing(u"Variables");
   }
   return *variables_;
 }
 
-TQlbServices::TQlbServices(uint16_t sessionNumber) : sessionNumber_(sessionNumber) {
+TQlbServices::TQlbServices(uint16_t sessionNumber, TQlbEngine& engine)
+    : engine_(engine), sessionNumber_(sessionNumber) {
   stack_ = std::make_unique<TQlbStack>();
   sorter_ = std::make_unique<TQlbSorter>(stack_.get());
-  if (const TQlbVariablesMaker maker = gVariablesMaker.load()) variables_ = maker(stack_.get(), sorter_.get());
-  if (const TExternalCallsMaker maker = gExternalCallsMaker.load()) externalCalls_ = maker();
+  if (const TQlbVariablesMaker maker = engine_.Calls().MakeVariables.Get()) {
+    variables_ = maker(stack_.get(), sorter_.get());
+  }
+  if (const TExternalCallsMaker maker = engine_.Calls().MakeExternalCalls.Get()) externalCalls_ = maker();
   if (!externalCalls_) externalCalls_ = std::make_unique<TExternalCalls>();
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbSort.h"
@@ -34,31 +35,14 @@
 
 namespace qlb {
 
-// Makes a session's variable store on its stack and sorter. The script
-// language registers one when its module starts; nullptr withdraws it.
-using TQlbVariablesMaker = std::unique_ptr<IQlbVariables> (*)(TQlbStack* stack, TQlbSorter* sorter);
-void RegisterVariablesMaker(TQlbVariablesMaker maker);
-
-// Makes the compiler of a session. The script language registers one when its
-// module starts; without one a session's coder is a stand-in.
-using TQlbCoderMaker = std::unique_ptr<TQlbCoder> (*)(uint16_t sessionNumber);
-void RegisterCoderMaker(TQlbCoderMaker maker);
-// None when no maker is registered.
-std::unique_ptr<TQlbCoder> MakeRegisteredCoder(uint16_t sessionNumber);
+// The compiler of a session made by the session's engine; none when the
+// script language installed no maker there.
+std::unique_ptr<TQlbCoder> MakeInstalledCoder(TQlbEngine& engine, uint16_t sessionNumber);
 
 class TQlbServices;
-// Makes the interpreter of a session and ties the session's variable store to
-// it. The script language registers one when its module starts; without one
-// a session's solver is a stand-in.
-using TQlbSolverMaker = std::unique_ptr<TQlbSolver> (*)(TQlbServices& services);
-void RegisterSolverMaker(TQlbSolverMaker maker);
-// None when no maker is registered.
-std::unique_ptr<TQlbSolver> MakeRegisteredSolver(TQlbServices& services);
-
-// Makes a session's table of external procedures. The script language
-// registers one when its module starts; without one the table is empty.
-using TExternalCallsMaker = std::unique_ptr<TExternalCalls> (*)();
-void RegisterExternalCallsMaker(TExternalCallsMaker maker);
+// The interpreter of a session made by its engine; none when the script
+// language installed no maker there.
+std::unique_ptr<TQlbSolver> MakeInstalledSolver(TQlbServices& services);
 
 class TQlbServices {
  public:
@@ -75,12 +59,17 @@ class TQlbServices {
   // matches any rest of the first.
   enum : uint8_t { kCompareCase = 0x01, kCompareTrailingWildcard = 0x02 };
 
-  explicit TQlbServices(uint16_t sessionNumber);
+  // The engine's script language, when installed, makes the variables and
+  // the external calls.
+  explicit TQlbServices(uint16_t sessionNumber, TQlbEngine& engine = TQlbEngine::Default());
   // Frees the file systems, closes the log, then frees the interpreter, the
   // compiler, the external calls, the variables, the sorter and the stack.
   ~TQlbServices();
   TQlbServices(const TQlbServices&) = delete;
   TQlbServices& operator=(const TQlbServices&) = delete;
+
+  // The engine whose calls this session's layers use.
+  TQlbEngine& Engine() const { return engine_; }
 
   // ---- Session identity and options.
   uint16_t SessionNumber() const { return sessionNumber_; }
@@ -122,7 +111,7 @@ class TQlbServices {
   // ---- The script language's objects.
   TQlbStack& Stack() { return *stack_; }
   TQlbSorter& Sorter() { return *sorter_; }
-  // Made by the registered maker (with the services, or on first use when
+  // Made by the engine's maker (with the services, or on first use when
   // the maker came later); raises engine error 135 when there is none.
   IQlbVariables& Variables();
   TExternalCalls& ExternalCalls() { return *externalCalls_; }
@@ -225,6 +214,7 @@ class TQlbServices {
   void AppendLogLine(int16_t level, std::string_view category, std::string_view message);
   void CloseLog();
 
+  TQlbEngine& engine_;
   uint16_t sessionNumber_;
   uint8_t caseSensitiveNames_ = 0;
   uint8_t caretSwap_ = 0;

@@ -464,17 +464,17 @@ void StartSolverModule() {
   StartTextModule();
   StartCgiModule();
   RegisterExceptionClass();
-  RegisterSolverMaker(&MakeSolver);
-  // Tables create their calculations and checks through these registries,
-  // so they are filled before any table opens.
-  RegisterCalculationKind(kExpressionEngine, &CreateTplCalculation);
-  RegisterConditionKind(kExpressionEngine, &CreateTplCondition);
+}
+
+void InstallSolverServices(TQlbEngine& engine) {
+  engine.Calls().MakeSolver.Install(&MakeSolver);
+  // Tables create their calculations and checks through the engine, so
+  // these are installed before any table opens.
+  InstallCalculationKind(engine, kExpressionEngine, &CreateTplCalculation);
+  InstallConditionKind(engine, kExpressionEngine, &CreateTplCondition);
 }
 
 void StopSolverModule() {
-  RegisterConditionKind(kExpressionEngine, nullptr);
-  RegisterCalculationKind(kExpressionEngine, nullptr);
-  RegisterSolverMaker(nullptr);
   TEasyObjectClasses::UnregisterByName("Exception");
   StopCgiModule();
   StopTextModule();

@@ -726,12 +726,13 @@ class TRecordStandIn {
   bool wasStored_;
 };
 
-// Registers the solver maker, the script class "Exception" and the engine
-// language's calculations and conditions of tables (kind 0, below); the
-// script module's counted start calls it, its last stop calls
-// StopSolverModule, which removes all of them.
+// Registers the script class "Exception"; the script module's counted start
+// calls it, its last stop calls StopSolverModule, which removes it.
 void StartSolverModule();
 void StopSolverModule();
+// Installs the solver maker and the engine language's calculations and
+// conditions of tables (kind 0, below) into the engine.
+void InstallSolverServices(TQlbEngine& engine);
 
 // The table whose record an assignment target of code names: "E" and a slot
 // (the list starts at position 4), a column reference (185) or a link path

@@ -821,8 +821,6 @@ int16_t TQlbCoreSolver::ScanCurrent(uint8_t op, std::string& code, TQlbVariant& 
 
 namespace {
 
-std::atomic<TQlbJoinedRowsMaker> joinedRowsMaker{nullptr};
-
 // The solver's rank mode, off for a scan and given back however it ends.
 class TRankModeKeeper {
  public:
@@ -840,16 +838,12 @@ class TRankModeKeeper {
 
 }  // namespace
 
-void RegisterJoinedRowsMaker(TQlbJoinedRowsMaker maker) { joinedRowsMaker.store(maker, std::memory_order_release); }
-
-TQlbJoinedRowsMaker JoinedRowsMaker() { return joinedRowsMaker.load(std::memory_order_acquire); }
-
 void TQlbCoreSolver::ScanJoined(uint16_t relationSlot, uint8_t op, const TQlbRelationSet& relations,
                                 std::string& code, TQlbVariant& result) {
   TFlagKeeper scan(InScan, true);
   TFlagKeeper halted(Halted, false);
   TRankModeKeeper rankMode(*this);
-  const TQlbJoinedRowsMaker maker = JoinedRowsMaker();
+  const TQlbJoinedRowsMaker maker = Session().Engine().Calls().MakeJoinedRows.Get();
   if (maker == nullptr) {
     Fail(kMsgFreeText, u"joined scans need the SQL library");
     return;

@@ -1,8 +1,7 @@
-// The registered dBase conversions of the built-ins.
+// The installed dBase conversions of the built-ins.
 #include "script/QlbDBaseSeam.h"
 
-#include <utility>
-
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "tables/QlbLocSess.h"
@@ -11,16 +10,6 @@ namespace qlb {
 
 namespace {
 
-TQlbDBaseExport& ExportSlot() {
-  static TQlbDBaseExport conversion;
-  return conversion;
-}
-
-TQlbDBaseImport& ImportSlot() {
-  static TQlbDBaseImport conversion;
-  return conversion;
-}
-
 int16_t Missing(TQlbLocalSession& session, const char* function) {
   session.Services()->SetError(kMsgFreeText, std::string(function) + " needs the engine API's dBase conversion");
   return kMsgFreeText;
@@ -28,20 +17,17 @@ int16_t Missing(TQlbLocalSession& session, const char* function) {
 
 }  // namespace
 
-void RegisterDBaseConversions(TQlbDBaseExport exportTable, TQlbDBaseImport importTable) {
-  ExportSlot() = std::move(exportTable);
-  ImportSlot() = std::move(importTable);
-}
-
 int16_t RunDBaseExport(TQlbLocalSession& session, const std::string& tableName, const std::string& dbaseFile,
                        int32_t columnCount) {
-  if (!ExportSlot()) return Missing(session, "DatToDbf");
-  return ExportSlot()(session, tableName, dbaseFile, columnCount);
+  const TQlbDBaseExport conversion = session.Engine().Calls().ExportDBase.Get();
+  if (conversion == nullptr) return Missing(session, "DatToDbf");
+  return conversion(session, tableName, dbaseFile, columnCount);
 }
 
 int16_t RunDBaseImport(TQlbLocalSession& session, const std::string& dbaseFile, const std::string& tableName) {
-  if (!ImportSlot()) return Missing(session, "DbfToDat");
-  return ImportSlot()(session, dbaseFile, tableName);
+  const TQlbDBaseImport conversion = session.Engine().Calls().ImportDBase.Get();
+  if (conversion == nullptr) return Missing(session, "DbfToDat");
+  return conversion(session, dbaseFile, tableName);
 }
 
 }  // namespace qlb

@@ -330,27 +330,40 @@ std::u16string TQlbSolverObjects::ObjectText(uint16_t handle) {
 // ---------------------------------------------------------------------------
 // Module start and stop
 
+void InstallScriptServices(TQlbEngine& engine) {
+  InstallScriptVariables(engine);
+  engine.Calls().MakeCoder.Install([](uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
+    return std::make_unique<TQlbCoreCoder>(sessionNumber);
+  });
+  engine.Calls().MakeExternalCalls.Install(MakeScriptExternalCalls);
+  InstallSolverServices(engine);
+}
+
+void WithdrawScriptServices(TQlbEngine& engine) {
+  TQlbEngineCalls& calls = engine.Calls();
+  calls.ConditionKinds[kExpressionEngine].Install(nullptr);
+  calls.CalculationKinds[kExpressionEngine].Install(nullptr);
+  calls.MakeSolver.Install(nullptr);
+  calls.MakeVariables.Install(nullptr);
+  calls.MakeCoder.Install(nullptr);
+  calls.MakeExternalCalls.Install(nullptr);
+}
+
 void StartScriptModule(std::span<const TQlbResWord> catalogue) {
   if (gModuleStarts++ > 0) return;
   gClasses = std::make_unique<std::vector<std::unique_ptr<TEasyObjectClass>>>();
   TMemberAttributesList signatures;
   BuildCatalogueSignatures(catalogue, signatures);
   SetCatalogueSignatures(std::move(signatures));
-  RegisterScriptVariables();
-  RegisterCoderMaker([](uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
-    return std::make_unique<TQlbCoreCoder>(sessionNumber);
-  });
-  RegisterExternalCallsMaker(MakeScriptExternalCalls);
   StartSolverModule();
+  InstallScriptServices(TQlbEngine::Default());
 }
 
 void StopScriptModule() {
   assert(gModuleStarts > 0);
   if (gModuleStarts == 0 || --gModuleStarts > 0) return;
   SetCatalogueSignatures({});
-  RegisterVariablesMaker(nullptr);
-  RegisterCoderMaker(nullptr);
-  RegisterExternalCallsMaker(nullptr);
+  WithdrawScriptServices(TQlbEngine::Default());
   StopSolverModule();
   gClasses.reset();
 }

@@ -1,13 +1,14 @@
 // The seam between the engine language's scans over joined relations and the
 // query execution plans of the SQL library, which the script library cannot
-// link: the SQL library registers a maker at start-up; without one a joined
-// scan fails with engine error 135.
+// link: the SQL library installs a maker (TQlbJoinedRowsMaker) in the engine
+// at start-up; without one a joined scan fails with engine error 135.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbRelSets.h"
 
 namespace qlb {
@@ -30,11 +31,5 @@ class IQlbJoinedRows {
   // False at the end or after a failure recorded in the session.
   virtual bool Next() = 0;
 };
-
-using TQlbJoinedRowsMaker = std::unique_ptr<IQlbJoinedRows> (*)(TQlbLocalSession& session);
-
-// None unregisters.
-void RegisterJoinedRowsMaker(TQlbJoinedRowsMaker maker);
-TQlbJoinedRowsMaker JoinedRowsMaker();
 
 }  // namespace qlb

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/QlbEngine.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbResWords.h"
 
@@ -61,9 +62,17 @@ void SetCatalogueSignatures(TMemberAttributesList list);
 // the signature list from the catalogue (the built-in one unless a test
 // hands in its own); the matching last stop frees both. Hosts and tests hold
 // a TScriptModuleUse while they use the language.
+// The start also installs the language's services into the default engine
+// and the last stop withdraws them.
 void StartScriptModule(std::span<const TQlbResWord> catalogue = BuiltinCatalogue());
 void StopScriptModule();
 bool ScriptModuleStarted();
+// The language's calls into the engine: the variables, compiler, interpreter
+// and external-call makers and the engine language's calculations and
+// conditions of tables. An engine's sessions use them while the module is
+// started.
+void InstallScriptServices(TQlbEngine& engine);
+void WithdrawScriptServices(TQlbEngine& engine);
 
 class TScriptModuleUse {
  public:

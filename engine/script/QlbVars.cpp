@@ -1129,11 +1129,11 @@ bool IsInternalVariableName(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------
-// Registration
+// Installation
 
-void RegisterScriptVariables() {
+void InstallScriptVariables(TQlbEngine& engine) {
   (void)ProgramDirectory();
-  RegisterVariablesMaker([](TQlbStack* stack, TQlbSorter* sorter) -> std::unique_ptr<IQlbVariables> {
+  engine.Calls().MakeVariables.Install([](TQlbStack* stack, TQlbSorter* sorter) -> std::unique_ptr<IQlbVariables> {
     return std::make_unique<TQlbVariables>(stack, sorter);
   });
 }

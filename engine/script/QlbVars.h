@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "foundation/QlbBits.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
@@ -454,7 +455,7 @@ class TQlbVariables final : public IQlbVariables {
 // True for a counted name whose first character lies in 4..12.
 bool IsInternalVariableName(std::string_view name);
 
-// Lets the services make the store; the script module's start calls it.
-void RegisterScriptVariables();
+// Lets the engine's services make the store; InstallScriptServices calls it.
+void InstallScriptVariables(TQlbEngine& engine);
 
 }  // namespace qlb

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbVariant.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
@@ -771,9 +772,12 @@ class TQlbSqlCondition final : public TQlbContextCondition {
 std::unique_ptr<TQlbCalculation> CreateSqlCalculation(TQlbServices* services, std::u16string_view text);
 std::unique_ptr<TQlbCondition> CreateSqlCondition(TQlbServices* services, std::u16string_view text);
 
-// The SQL module's start registers the two creators as kind 1; it runs once
-// however often it is called; its stops only count down, the creators stay
-// registered.
+// SQL's calls into the engine: the two creators as kind 1 and the joined
+// scans of the engine language.
+void InstallSqlServices(TQlbEngine& engine);
+// The SQL module's start installs them into the default engine; it runs once
+// however often it is called; its stops only count down, the calls stay
+// installed.
 void StartSqlModule();
 void StopSqlModule();
 

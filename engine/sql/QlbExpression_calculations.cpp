@@ -174,14 +174,18 @@ std::unique_ptr<TQlbCondition> CreateSqlCondition(TQlbServices* services, std::u
 // ---------------------------------------------------------------------------
 // Module start and stop
 
+void InstallSqlServices(TQlbEngine& engine) {
+  // Tables create their SQL calculations and checks through the engine, so
+  // these are installed before any table opens.
+  InstallCalculationKind(engine, kExpressionSql, &CreateSqlCalculation);
+  InstallConditionKind(engine, kExpressionSql, &CreateSqlCondition);
+  // The script language's record statements over joined tables run plans.
+  InstallJoinedScans(engine);
+}
+
 void StartSqlModule() {
   if (gModuleStarts++ > 0) return;
-  // Tables create their SQL calculations and checks through these
-  // registries, so they are filled before any table opens.
-  RegisterCalculationKind(kExpressionSql, &CreateSqlCalculation);
-  RegisterConditionKind(kExpressionSql, &CreateSqlCondition);
-  // The script language's record statements over joined tables run plans.
-  RegisterJoinedScans();
+  InstallSqlServices(TQlbEngine::Default());
 }
 
 void StopSqlModule() {

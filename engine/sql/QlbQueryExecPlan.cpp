@@ -939,8 +939,8 @@ std::unique_ptr<IQlbJoinedRows> MakePlanRows(TQlbLocalSession& session) {
 
 }  // namespace
 
-void RegisterJoinedScans() { RegisterJoinedRowsMaker(&MakePlanRows); }
+void InstallJoinedScans(TQlbEngine& engine) { engine.Calls().MakeJoinedRows.Install(&MakePlanRows); }
 
-void UnregisterJoinedScans() { RegisterJoinedRowsMaker(nullptr); }
+void WithdrawJoinedScans(TQlbEngine& engine) { engine.Calls().MakeJoinedRows.Install(nullptr); }
 
 }  // namespace qlb

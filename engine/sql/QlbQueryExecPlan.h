@@ -8,7 +8,7 @@
 // it failed at, and the plan moves on directly at that level.
 //
 // The SELECT command, the engine language's joined scans (through the seam
-// the script library offers, see RegisterJoinedScans) and cursors' marked
+// the script library offers, see InstallJoinedScans) and cursors' marked
 // sets use it. It calls the accessors, the relations' indexes and keys, the
 // session's link model and the session interpreter's condition evaluator.
 //
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbVariant.h"
 #include "tables/QlbAdlModel.h"
@@ -355,10 +356,9 @@ class TQlbQueryExecutionPlan {
   uint32_t rowCount_ = 0;
 };
 
-// Lets the engine language's joined scans use query execution plans; the
-// host (or a test) calls it once at start-up, the stop before the SQL
-// library goes.
-void RegisterJoinedScans();
-void UnregisterJoinedScans();
+// Lets the engine language's joined scans of the engine's sessions use query
+// execution plans; InstallSqlServices calls it.
+void InstallJoinedScans(TQlbEngine& engine);
+void WithdrawJoinedScans(TQlbEngine& engine);
 
 }  // namespace qlb

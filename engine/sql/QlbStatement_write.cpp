@@ -21,21 +21,15 @@ namespace {
 
 constexpr uint16_t kTableOpenMode = 63743;
 
-TQlbRowCopy& RowCopy() {
-  static TQlbRowCopy copy;
-  return copy;
-}
-
 }  // namespace
-
-void RegisterRowCopy(TQlbRowCopy copy) { RowCopy() = std::move(copy); }
 
 int32_t RunRowCopy(TQlbLocalSession& session, uint16_t sourceSlot, uint16_t targetSlot,
                    const std::vector<int32_t>& columnMap) {
-  if (!RowCopy()) {
+  const TQlbRowCopy copy = session.Engine().Calls().CopyRows.Get();
+  if (copy == nullptr) {
     return session.Services()->Fail(kMsgFreeText, "INSERT ... SELECT needs the engine API's row copy");
   }
-  return RowCopy()(session, sourceSlot, targetSlot, columnMap);
+  return copy(session, sourceSlot, targetSlot, columnMap);
 }
 
 std::unique_ptr<TQlbCommand> MakeWriteCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand>& node) {

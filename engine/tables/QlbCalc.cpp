@@ -5,17 +5,13 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
 
 namespace qlb {
 
 namespace {
 
 constexpr int32_t kFirstSqlLevel = 5;
-
-// Filled by the languages' start-up before any table opens; atomics keep a
-// late registration safe to read from other sessions' threads.
-std::array<std::atomic<TQlbCalculationCreator>, kExpressionKindCount> calculationKinds{};
-std::array<std::atomic<TQlbConditionCreator>, kExpressionKindCount> conditionKinds{};
 
 size_t KindSlot(int kind) {
   const int low = kind & 0xFF;
@@ -30,6 +26,10 @@ size_t KindSlot(int kind) {
   RaiseEngineError(kMsgFreeText, AnsiToWide(text));
 }
 
+TQlbEngine& EngineOf(TQlbServices* services) {
+  return services != nullptr ? services->Engine() : TQlbEngine::Default();
+}
+
 TQlbExpressionKind ExpressionKindOf(std::u16string_view& text, int32_t tableLevel) {
   if (!text.empty() && text.front() == u'@') {
     text.remove_prefix(1);
@@ -40,19 +40,19 @@ TQlbExpressionKind ExpressionKindOf(std::u16string_view& text, int32_t tableLeve
 
 }  // namespace
 
-void RegisterCalculationKind(int kind, TQlbCalculationCreator creator) {
-  calculationKinds[KindSlot(kind)].store(creator, std::memory_order_release);
+void InstallCalculationKind(TQlbEngine& engine, int kind, TQlbCalculationCreator creator) {
+  engine.Calls().CalculationKinds[KindSlot(kind)].Install(creator);
 }
 
-void RegisterConditionKind(int kind, TQlbConditionCreator creator) {
-  conditionKinds[KindSlot(kind)].store(creator, std::memory_order_release);
+void InstallConditionKind(TQlbEngine& engine, int kind, TQlbConditionCreator creator) {
+  engine.Calls().ConditionKinds[KindSlot(kind)].Install(creator);
 }
 
 std::unique_ptr<TQlbCalculation> CreateCalculationOfKind(int kind, TQlbServices* services,
                                                          std::u16string_view text) {
   const int low = kind & 0xFF;
   TQlbCalculationCreator creator =
-      low < kExpressionKindCount ? calculationKinds[static_cast<size_t>(low)].load(std::memory_order_acquire)
+      low < kExpressionKindCount ? EngineOf(services).Calls().CalculationKinds[static_cast<size_t>(low)].Get()
                                  : nullptr;
   if (creator == nullptr) RaiseMissingKind("calculation", low);
   return creator(services, text);
@@ -62,7 +62,7 @@ std::unique_ptr<TQlbCondition> CreateConditionOfKind(int kind, TQlbServices* ser
                                                      std::u16string_view text) {
   const int low = kind & 0xFF;
   TQlbConditionCreator creator =
-      low < kExpressionKindCount ? conditionKinds[static_cast<size_t>(low)].load(std::memory_order_acquire)
+      low < kExpressionKindCount ? EngineOf(services).Calls().ConditionKinds[static_cast<size_t>(low)].Get()
                                  : nullptr;
   if (creator == nullptr) RaiseMissingKind("condition", low);
   return creator(services, text);

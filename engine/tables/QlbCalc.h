@@ -1,27 +1,23 @@
 // Calculations and conditions of tables: calculated column values (defaults
 // and computed columns), check constraints and filters. Two languages write
 // them, the engine's own script language (kind 0) and SQL (kind 1); this
-// layer creates them without depending on either, through two small
-// registries into which each language registers a creating function for its
-// kind at start-up. Relations, the data file loader and SQL call the
-// creators; the languages' modules register their kinds.
+// layer creates them without depending on either, through the creators each
+// language installs for its kind in the engine object (foundation/QlbEngine.h)
+// at start-up. Relations, the data file loader and SQL call the creators of
+// the session's engine; the languages' modules install their kinds.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbVariant.h"
 
 namespace qlb {
 
 class TQlbServices;
-
-using TQlbExpressionKind = uint8_t;
-enum : TQlbExpressionKind { kExpressionEngine = 0, kExpressionSql = 1 };
-constexpr int kExpressionKindCount = 2;
 
 // A calculated expression: created unprepared, prepared for one relation slot
 // of its session, evaluated any number of times, freed by its owner (a column
@@ -70,19 +66,15 @@ class TQlbCondition {
   std::u16string Text;
 };
 
-using TQlbCalculationCreator = std::unique_ptr<TQlbCalculation> (*)(TQlbServices* services,
-                                                                    std::u16string_view text);
-using TQlbConditionCreator = std::unique_ptr<TQlbCondition> (*)(TQlbServices* services,
-                                                                std::u16string_view text);
+// Fill the engine's entry of a kind (only the low 8 bits of the kind count);
+// a null creator empties it. A kind other than 0 and 1 is a programming
+// error: EvrPreconditionFailed.
+void InstallCalculationKind(TQlbEngine& engine, int kind, TQlbCalculationCreator creator);
+void InstallConditionKind(TQlbEngine& engine, int kind, TQlbConditionCreator creator);
 
-// Fill the entry of a kind (only the low 8 bits of the kind count); a null
-// creator empties it. A kind other than 0 and 1 is a programming error:
-// EvrPreconditionFailed.
-void RegisterCalculationKind(int kind, TQlbCalculationCreator creator);
-void RegisterConditionKind(int kind, TQlbConditionCreator creator);
-
-// The object of the kind for the services and text, unprepared. A kind with
-// no creator (its language is not part of the program) raises EQlbEngine 135
+// The object of the kind for the services and text, unprepared, made by the
+// services' engine (the default engine without services). A kind with no
+// creator (its language is not part of the program) raises EQlbEngine 135
 // naming the missing kind: a table must never lose a calculation or a check
 // without notice.
 std::unique_ptr<TQlbCalculation> CreateCalculationOfKind(int kind, TQlbServices* services,

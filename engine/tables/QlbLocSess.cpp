@@ -93,8 +93,8 @@ void TQlbMissingSolver::RecordError(int16_t, std::string_view) {
 // ---------------------------------------------------------------------------
 // Life and connection.
 
-TQlbLocalSession::TQlbLocalSession()
-    : relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
+TQlbLocalSession::TQlbLocalSession(TQlbEngine& engine)
+    : engine_(engine), relations_(kSlotListSize), context_(std::make_unique<TQlbDbContext>(this, true)) {
   tableMaker_ = EngineTableMaker();
   tableCreator_ = EngineTableCreator();
   aliasMaker_ = [](TQlbServices& services, std::string_view name, TQlbRelation& base) {
@@ -117,7 +117,7 @@ bool TQlbLocalSession::IsConnected() {
 int16_t TQlbLocalSession::Connect(uint16_t sessionNumber) {
   if (services_ != nullptr) Disconnect();
   if (context_ == nullptr) context_ = std::make_unique<TQlbDbContext>(this, true);
-  services_ = std::make_unique<TQlbServices>(sessionNumber);
+  services_ = std::make_unique<TQlbServices>(sessionNumber, engine_);
   sessionId_ = DrawUniqueSessionId();
   registeredId_ = true;
   services_->SetSessionId(sessionId_);
@@ -247,9 +247,9 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   services_->SetDatabaseLocation(singleFile ? DirectoryPart(location_) : location_);
 
   // The language's objects: stand-ins when the language is not linked in.
-  std::unique_ptr<TQlbCoder> coder = MakeRegisteredCoder(SessionNumber());
+  std::unique_ptr<TQlbCoder> coder = MakeInstalledCoder(engine_, SessionNumber());
   services_->SetCoder(coder ? std::move(coder) : std::make_unique<TQlbMissingCoder>());
-  std::unique_ptr<TQlbSolver> solver = MakeRegisteredSolver(*services_);
+  std::unique_ptr<TQlbSolver> solver = MakeInstalledSolver(*services_);
   services_->SetSolver(solver ? std::move(solver) : std::make_unique<TQlbMissingSolver>());
   // In a directory database every file inside the folder, whichever file
   // system reaches it and however late, is opened beneath the folder.

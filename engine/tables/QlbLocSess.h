@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbRelSets.h"
@@ -188,10 +189,13 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   using TPasswordCallback = std::function<uint16_t(uint16_t sessionNumber, const char16_t* tableName,
                                                    char16_t* buffer)>;
 
-  TQlbLocalSession();
+  // A session of the engine: its services use the calls the engine's layers
+  // installed.
+  explicit TQlbLocalSession(TQlbEngine& engine = TQlbEngine::Default());
   // Disconnects when still connected.
   ~TQlbLocalSession() override;
   TQlbLocalSession(const TQlbLocalSession&) = delete;
+  TQlbEngine& Engine() const { return engine_; }
   TQlbLocalSession& operator=(const TQlbLocalSession&) = delete;
 
   // ===== Session operations =====
@@ -507,6 +511,7 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
 
   std::string location_;
   bool systemTables_ = false;
+  TQlbEngine& engine_;
   std::unique_ptr<TQlbServices> services_;
   // The lock files of the tables closed while the database stays open: let
   // go of with the file systems, and outliving the relations.

@@ -248,7 +248,7 @@ TEST_F(StatementsTest, ASelectsResultOpensAsACursorInItsOrder) {
 }
 
 TEST_F(StatementsTest, AnExceptionWhileExecutingIsRecordedAsEngineError123) {
-  RegisterRowCopy([](TQlbLocalSession&, uint16_t, uint16_t, const std::vector<int32_t>&) -> int32_t {
+  TQlbEngine::Default().Calls().CopyRows.Install([](TQlbLocalSession&, uint16_t, uint16_t, const std::vector<int32_t>&) -> int32_t {
     throw std::runtime_error("copy broke");
   });
   const TQlbHandle statement = Prepared(u"INSERT INTO Items (Name, Qty) SELECT Name, Qty FROM Items");
@@ -259,7 +259,7 @@ TEST_F(StatementsTest, AnExceptionWhileExecutingIsRecordedAsEngineError123) {
   EXPECT_EQ(code, -kMsgException);
   EXPECT_STREQ(text.data(), "Exception: copy broke");
   // The statement's locks went with the exception: the table can be changed.
-  RegisterSqlRowCopy();
+  InstallApiServices(TQlbEngine::Default());
   EXPECT_EQ(QlbEng::ExecuteStatement(statement, 0), 3) << Services().GetErrorText();
   EXPECT_EQ(ItemRows().size(), 6u);
   EXPECT_EQ(QlbEng::FreeStatement(statement), 0);

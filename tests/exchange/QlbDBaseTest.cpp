@@ -323,7 +323,7 @@ class DBaseExportTest : public ::testing::Test, public testing::SolverSession {
 };
 
 TEST_F(DBaseExportTest, DatToDbfWritesTheTableThroughTheRegisteredExport) {
-  RegisterDBaseConversions();
+  InstallExchangeServices(TQlbEngine::Default());
   const testing::TRunOutcome o = Run(u"DatToDbf(Items, 'items.txt')", kFullEvaluationMode, true);
   ASSERT_EQ(o.Error, 0) << platform::WideToAnsi(o.Detail);
   TDBaseTable table(*Services().SideFileSystem());
@@ -353,7 +353,7 @@ TEST_F(DBaseExportTest, DatToDbfWritesTheTableThroughTheRegisteredExport) {
 }
 
 TEST_F(DBaseExportTest, DbfToDatCreatesATableOfTheRecordsNotDeleted) {
-  RegisterDBaseConversions();
+  InstallExchangeServices(TQlbEngine::Default());
   TvrFileSystem& side = *Services().SideFileSystem();
   {
     TDBaseTable table(side);

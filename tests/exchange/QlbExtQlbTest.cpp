@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/QlbCursor.h"
 #include "exchange/QlbExtQlb.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
@@ -51,12 +50,11 @@ class ExtQlbTest : public ::testing::Test, public testing::SolverSession {
   // description with the calculation and its flag bits cleared.
   std::unique_ptr<TExtQlbTable> ExportTableOf(const std::string& name) {
     auto table = std::make_unique<TExtQlbTable>(Number());
-    TQlbCursor cursor(0, "Export", static_cast<uint16_t>(orders_), Session());
-    EXPECT_GE(cursor.Open(), 0) << Services().GetErrorText();
-    table->TableLevel = cursor.Relation().GetLevel();
-    for (int32_t n = 1; n <= cursor.ColumnCount(); ++n) {
+    TQlbRelation& relation = *Session().Relation(static_cast<uint16_t>(orders_));
+    table->TableLevel = relation.GetLevel();
+    for (int32_t n = 1; n <= relation.GetColumnCount(); ++n) {
       TQlbColumnInfo info;
-      EXPECT_EQ(cursor.GetColumnDef(n, info), 0);
+      relation.GetColumnInfo(n, info);
       info.CalculationText[0] = 0;
       info.Flags &= static_cast<uint8_t>(~3u);
       table->AddColumnDesc(info);

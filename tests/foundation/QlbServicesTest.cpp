@@ -179,6 +179,29 @@ TEST(ServicesConstruction, VariablesWithoutMakerRaise135) {
   }
 }
 
+// Two engines in one process: a session's services use the calls of their own
+// engine only.
+class MarkedExternalCalls : public TExternalCalls {};
+
+TEST(ServicesConstruction, ASessionUsesTheCallsOfItsOwnEngineOnly) {
+  TQlbEngine own;
+  own.Calls().MakeExternalCalls.Install(
+      []() -> std::unique_ptr<TExternalCalls> { return std::make_unique<MarkedExternalCalls>(); });
+  own.Calls().MakeCoder.Install([](uint16_t) -> std::unique_ptr<TQlbCoder> { return nullptr; });
+  TQlbServices ofOwn(1, own);
+  TQlbServices ofDefault(2);
+  EXPECT_EQ(&ofOwn.Engine(), &own);
+  EXPECT_EQ(&ofDefault.Engine(), &TQlbEngine::Default());
+  EXPECT_NE(dynamic_cast<MarkedExternalCalls*>(&ofOwn.ExternalCalls()), nullptr);
+  EXPECT_EQ(dynamic_cast<MarkedExternalCalls*>(&ofDefault.ExternalCalls()), nullptr);
+  EXPECT_EQ(TQlbEngine::Default().Calls().MakeExternalCalls.Get(), nullptr);
+  EXPECT_EQ(TQlbEngine::Default().Calls().MakeCoder.Get(), nullptr);
+  // Withdrawn, the next session of the engine gets the empty table again.
+  own.Calls().MakeExternalCalls.Install(nullptr);
+  TQlbServices later(3, own);
+  EXPECT_EQ(dynamic_cast<MarkedExternalCalls*>(&later.ExternalCalls()), nullptr);
+}
+
 TEST(ServicesConstruction, SessionNameKeepsFortyCharacters) {
   TQlbServices services(1);
   services.SetSessionName(std::string(50, 'n'));

@@ -49,7 +49,7 @@ std::string Hex(std::string_view code) {
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterScriptVariables();
+    InstallScriptVariables(TQlbEngine::Default());
     OpenDatabaseAt(*session_, DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory));
     Create(u"Orders", {{"Amount", kColumnFloat, 2}, {"Price", kColumnFloat, 2},
                         {"Color", kColumnEnum, 0, 0, "Red,Green"}, {"Name", kColumnString, 20}});

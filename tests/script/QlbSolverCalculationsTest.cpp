@@ -491,9 +491,11 @@ TEST(SolverModuleTest, TheStopRemovesTheExceptionClassByName) {
   TScriptModuleUse module;
   ASSERT_NE(EasyClassIdByName("Exception"), 0);
   StopSolverModule();
+  WithdrawScriptServices(TQlbEngine::Default());
   EXPECT_EQ(EasyClassIdByName("Exception"), 0);
   EXPECT_EQ(Raised([] { CreateCalculationOfKind(kExpressionEngine, nullptr, u"1"); }).first, kMsgFreeText);
   StartSolverModule();
+  InstallSolverServices(TQlbEngine::Default());
   EXPECT_NE(EasyClassIdByName("Exception"), 0);
   EXPECT_NE(CreateCalculationOfKind(kExpressionEngine, nullptr, u"1"), nullptr);
 }

@@ -218,11 +218,11 @@ class TRegistrations {
     gCounterClass = CounterClass;
     std::unique_ptr<TEasyObjectClass> module = std::make_unique<TTestClass<TModuleObject>>(":Calls", kModuleMembers);
     ModuleClass = TEasyObjectClasses::Register(std::move(module));
-    RegisterExternalCallsMaker([]() -> std::unique_ptr<TExternalCalls> { return std::make_unique<TFakeExternalCalls>(); });
+    TQlbEngine::Default().Calls().MakeExternalCalls.Install([]() -> std::unique_ptr<TExternalCalls> { return std::make_unique<TFakeExternalCalls>(); });
     TFakeExternalCalls::Calls = 0;
   }
   ~TRegistrations() {
-    RegisterExternalCallsMaker(nullptr);
+    TQlbEngine::Default().Calls().MakeExternalCalls.Install(nullptr);
     TEasyObjectClasses::Unregister(ModuleClass);
     TEasyObjectClasses::Unregister(CounterClass);
   }

@@ -59,8 +59,8 @@ class RaisingFilter : public IQlbRecordFilter {
 
 class QueryPlanTest : public ::testing::Test, public testing::SolverSession {
  protected:
-  QueryPlanTest() { RegisterJoinedScans(); }
-  ~QueryPlanTest() override { UnregisterJoinedScans(); }
+  QueryPlanTest() { InstallJoinedScans(TQlbEngine::Default()); }
+  ~QueryPlanTest() override { WithdrawJoinedScans(TQlbEngine::Default()); }
 
   int16_t Load(std::u16string_view name, const std::vector<TableColumn>& columns,
                const std::vector<std::vector<std::u16string>>& rows) {
@@ -582,7 +582,7 @@ class RaisingRows : public IQlbJoinedRows {
 };
 
 TEST_F(LinkedPlanTest, AJoinedScanThatRaisesGivesBackPositionsLocksAndRankMode) {
-  RegisterJoinedRowsMaker([](TQlbLocalSession&) -> std::unique_ptr<IQlbJoinedRows> {
+  TQlbEngine::Default().Calls().MakeJoinedRows.Install([](TQlbLocalSession&) -> std::unique_ptr<IQlbJoinedRows> {
     return std::make_unique<RaisingRows>();
   });
   TQlbAccessor& customers = *Session().DefaultAccessor(customers_);
@@ -596,23 +596,23 @@ TEST_F(LinkedPlanTest, AJoinedScanThatRaisesGivesBackPositionsLocksAndRankMode) 
   for (int16_t slot : {customers_, orders_, notes_}) EXPECT_EQ(Rel(slot).GetReadLockCount(), 0);
   EXPECT_TRUE(Solver().RankMode());
   Solver().SetRankMode(false);
-  RegisterJoinedScans();
+  InstallJoinedScans(TQlbEngine::Default());
 }
 
 TEST(SqlModuleStartTest, StartingTheSqlModuleLetsTheScriptLanguageScanJoinedTables) {
-  UnregisterJoinedScans();
+  WithdrawJoinedScans(TQlbEngine::Default());
   {
     TSqlModuleUse sql;
-    EXPECT_NE(JoinedRowsMaker(), nullptr);
+    EXPECT_NE(TQlbEngine::Default().Calls().MakeJoinedRows.Get(), nullptr);
   }
-  RegisterJoinedScans();
+  InstallJoinedScans(TQlbEngine::Default());
 }
 
 TEST_F(LinkedPlanTest, JoinedScansFailWithoutTheSqlLibrary) {
-  UnregisterJoinedScans();
+  WithdrawJoinedScans(TQlbEngine::Default());
   const testing::TRunOutcome o = RunOnCustomers(u"CountRecs(Orders.Amount > 5)");
   EXPECT_EQ(o.Error, kMsgFreeText);
-  RegisterJoinedScans();
+  InstallJoinedScans(TQlbEngine::Default());
 }
 
 }  // namespace

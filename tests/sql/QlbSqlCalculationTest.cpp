@@ -131,6 +131,27 @@ TEST_F(SqlCalculationTest, ASecondStartAndItsStopLeaveTheKindRegistered) {
   EXPECT_TRUE(CreateCalculationOfKind(kExpressionSql, &Services(), u"Qty")->IsSql());
 }
 
+// An engine of the test's own, beside the default one the module filled: its
+// sessions have SQL's kind only once SQL is installed in it.
+TEST_F(SqlCalculationTest, AnEngineOfItsOwnHasTheSqlKindOnlyOnceInstalled) {
+  TQlbEngine own;
+  TQlbServices ofOwn(Services().SessionNumber(), own);
+  try {
+    CreateConditionOfKind(kExpressionSql, &ofOwn, u"Qty > 0");
+    FAIL() << "created without SQL in the engine";
+  } catch (const EQlbEngine& e) {
+    EXPECT_EQ(e.ErrorCode, kMsgFreeText);
+  }
+  EXPECT_EQ(own.Calls().MakeJoinedRows.Get(), nullptr);
+  EXPECT_TRUE(CreateConditionOfKind(kExpressionSql, &Services(), u"Qty > 0")->IsSql());
+  InstallSqlServices(own);
+  EXPECT_TRUE(CreateConditionOfKind(kExpressionSql, &ofOwn, u"Qty > 0")->IsSql());
+  EXPECT_TRUE(CreateCalculationOfKind(kExpressionSql, &ofOwn, u"Qty")->IsSql());
+  EXPECT_NE(own.Calls().MakeJoinedRows.Get(), nullptr);
+  // The engine language's kind is the script language's to install.
+  EXPECT_THROW(CreateCalculationOfKind(kExpressionEngine, &ofOwn, u"1"), EQlbEngine);
+}
+
 // ---------------------------------------------------------------------------
 // Tables
 

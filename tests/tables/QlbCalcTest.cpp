@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbServices.h"
 
 namespace qlb {
 namespace {
@@ -39,22 +40,24 @@ std::unique_ptr<TQlbCondition> MakeCondition(TQlbServices* services, std::u16str
   return std::make_unique<FakeCondition<Kind>>(services, text);
 }
 
-// Registers both languages for the test and empties the registries again.
+// Installs both languages in the default engine for the test and empties its
+// entries again.
 class RegisteredKinds : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterCalculationKind(0, MakeCalculation<0>);
-    RegisterCalculationKind(1, MakeCalculation<1>);
-    RegisterConditionKind(0, MakeCondition<0>);
-    RegisterConditionKind(1, MakeCondition<1>);
+    InstallCalculationKind(TQlbEngine::Default(), 0, MakeCalculation<0>);
+    InstallCalculationKind(TQlbEngine::Default(), 1, MakeCalculation<1>);
+    InstallConditionKind(TQlbEngine::Default(), 0, MakeCondition<0>);
+    InstallConditionKind(TQlbEngine::Default(), 1, MakeCondition<1>);
   }
   void TearDown() override {
     for (int kind : {0, 1}) {
-      RegisterCalculationKind(kind, nullptr);
-      RegisterConditionKind(kind, nullptr);
+      InstallCalculationKind(TQlbEngine::Default(), kind, nullptr);
+      InstallConditionKind(TQlbEngine::Default(), kind, nullptr);
     }
   }
-  TQlbServices* services = reinterpret_cast<TQlbServices*>(0x1000);  // never dereferenced
+  TQlbServices services_{1};
+  TQlbServices* services = &services_;
 };
 
 TEST_F(RegisteredKinds, CreateOfKindCallsThatKindsCreator) {
@@ -101,8 +104,8 @@ TEST_F(RegisteredKinds, ConditionCloneKeepsKindAndText) {
 }
 
 TEST(CalculationRegistry, MissingKindIsAnEngineErrorNotAnEmptyObject) {
-  RegisterCalculationKind(0, nullptr);
-  RegisterConditionKind(1, nullptr);
+  InstallCalculationKind(TQlbEngine::Default(), 0, nullptr);
+  InstallConditionKind(TQlbEngine::Default(), 1, nullptr);
   try {
     CreateCalculation(nullptr, u"@1 + 1", 5);
     FAIL() << "created without a language";
@@ -122,11 +125,11 @@ TEST(CalculationRegistry, MissingKindIsAnEngineErrorNotAnEmptyObject) {
 }
 
 TEST(CalculationRegistry, OnlyKindsZeroAndOneCanBeRegistered) {
-  EXPECT_THROW(RegisterCalculationKind(2, MakeCalculation<0>), EvrPreconditionFailed);
-  EXPECT_THROW(RegisterConditionKind(255, MakeCondition<0>), EvrPreconditionFailed);
-  RegisterConditionKind(256, MakeCondition<0>);  // low 8 bits: kind 0
+  EXPECT_THROW(InstallCalculationKind(TQlbEngine::Default(), 2, MakeCalculation<0>), EvrPreconditionFailed);
+  EXPECT_THROW(InstallConditionKind(TQlbEngine::Default(), 255, MakeCondition<0>), EvrPreconditionFailed);
+  InstallConditionKind(TQlbEngine::Default(), 256, MakeCondition<0>);  // low 8 bits: kind 0
   EXPECT_FALSE(CreateConditionOfKind(0, nullptr, u"x")->IsSql());
-  RegisterConditionKind(0, nullptr);
+  InstallConditionKind(TQlbEngine::Default(), 0, nullptr);
   EXPECT_THROW(CreateConditionOfKind(0, nullptr, u"x"), EQlbEngine);
 }
 

@@ -82,16 +82,16 @@ std::set<std::string> FilesIn(const std::string& folder) {
 class CreateTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterCoderMaker(&MakeShortListCoder);
-    RegisterConditionKind(kExpressionEngine, &MakeAtLeast);
+    TQlbEngine::Default().Calls().MakeCoder.Install(&MakeShortListCoder);
+    InstallConditionKind(TQlbEngine::Default(), kExpressionEngine, &MakeAtLeast);
     AtLeast::Prepared.clear();
     folder_ = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
     OpenDatabaseAt(*session_, folder_);
   }
   void TearDown() override {
     session_->CloseDatabase();
-    RegisterConditionKind(kExpressionEngine, nullptr);
-    RegisterCoderMaker(nullptr);
+    InstallConditionKind(TQlbEngine::Default(), kExpressionEngine, nullptr);
+    TQlbEngine::Default().Calls().MakeCoder.Install(nullptr);
   }
 
   TQlbLocalSession& Session() { return *session_; }

@@ -444,17 +444,17 @@ class TableIntegrityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     calc::gSession = 35;
-    RegisterConditionKind(kExpressionSql, [](TQlbServices* services, std::u16string_view text) {
+    InstallConditionKind(TQlbEngine::Default(), kExpressionSql, [](TQlbServices* services, std::u16string_view text) {
       return std::unique_ptr<TQlbCondition>(std::make_unique<calc::AtLeast>(services, text));
     });
-    RegisterCalculationKind(kExpressionSql, [](TQlbServices* services, std::u16string_view text) {
+    InstallCalculationKind(TQlbEngine::Default(), kExpressionSql, [](TQlbServices* services, std::u16string_view text) {
       return std::unique_ptr<TQlbCalculation>(std::make_unique<calc::Times>(services, text));
     });
   }
   void TearDown() override {
     table.reset();
-    RegisterConditionKind(kExpressionSql, nullptr);
-    RegisterCalculationKind(kExpressionSql, nullptr);
+    InstallConditionKind(TQlbEngine::Default(), kExpressionSql, nullptr);
+    InstallCalculationKind(TQlbEngine::Default(), kExpressionSql, nullptr);
   }
 
   void Make(bool withCheck) {
@@ -523,7 +523,7 @@ TEST_F(TableIntegrityTest, CalculatedColumnsThatDependOnEachOtherSettleWithinOne
 TEST_F(TableIntegrityTest, ATableWithACalculationOpensOnlyWithItsLanguage) {
   Make(false);
   table.reset();
-  RegisterCalculationKind(kExpressionSql, nullptr);
+  InstallCalculationKind(TQlbEngine::Default(), kExpressionSql, nullptr);
   auto closed = session.NewTable(path);
   closed->SetAccessFlags(0x000F);
   EXPECT_EQ(closed->OpenRelation(0), -135);

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "CrashTestSupport.h"
-#include "SqlTestSupport.h"
+#include "sql/SqlTestSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/vrCompoundFile.h"
@@ -83,7 +83,7 @@ std::vector<std::pair<int32_t, int32_t>> RowsAfter(int32_t n) {
 class SqlDatabase {
  public:
   SqlDatabase(const std::string& location, std::string& error) {
-    RegisterSqlRowCopy();
+    InstallApiServices(TQlbEngine::Default());
     session_->SetDatabasePath(location);
     if (session_->OpenDatabase() != 0) error = "database does not open: " + Error();
   }

@@ -1085,7 +1085,7 @@ std::vector<std::string> EngineStatementRows(TQlbLocalSession& session, const st
 // The rows a data change statement reports, or "error N" with the error
 // the session recorded.
 std::string EngineChangeCount(TQlbLocalSession& session, const std::string& sql) {
-  RegisterSqlRowCopy();
+  InstallApiServices(TQlbEngine::Default());
   session.Services()->ClearError();
   TQlbStatement statement(&session);
   int32_t result = statement.Parse(AnsiToWide(sql));

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SqlTestSupport.h"
+#include "sql/SqlTestSupport.h"
 #include "api/QlbCursor.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
@@ -37,14 +37,14 @@ constexpr uint32_t kNullable = kColumnFlagNullByte | kColumnFlagNullable;
 class WriteCommandTest : public ::testing::Test, public testing::SolverSession {
  protected:
   void SetUp() override {
-    RegisterSqlRowCopy();
+    InstallApiServices(TQlbEngine::Default());
     const std::vector<TableColumn> columns = {
         {"a", kColumnLongInt}, {"b", kColumnLongInt}, {"s", kColumnString, 10, kNullable}};
     t_ = testing::LoadTable(Session(), u"T", columns, {{u"1", u"2", u"x"}, {u"2", u"2", u"y"}, {u"3", u"1", u"z"}});
     testing::LoadTable(Session(), u"E", columns, {});
     testing::LoadTable(Session(), u"U", {{"p", kColumnLongInt}, {"q", kColumnLongInt}}, {});
   }
-  void TearDown() override { RegisterRowCopy(nullptr); }
+  void TearDown() override { TQlbEngine::Default().Calls().CopyRows.Install(nullptr); }
 
   // Every row of the table in physical order, columns joined by "|".
   std::vector<std::string> Rows(std::string_view table) {
@@ -286,7 +286,7 @@ TEST_F(WriteCommandTest, AnInsertColumnTheTableLacksIsAnUnknownColumn) {
 }
 
 TEST_F(WriteCommandTest, InsertSelectWithoutTheRowCopyFails) {
-  RegisterRowCopy(nullptr);
+  TQlbEngine::Default().Calls().CopyRows.Install(nullptr);
   TQlbStatement statement(&Session());
   EXPECT_EQ(RunCommand(statement, u"INSERT INTO U SELECT a, b FROM T"), -kMsgFreeText);
   EXPECT_EQ(-Services().ErrorCode(), kMsgFreeText);
