@@ -94,6 +94,7 @@ class TQlbResultSet : public TQlbRelation {
 
   // ===== The relation's operations =====
   bool IsOpen() override { return open_; }
+  bool RowsGoUntold() const override { return true; }
   bool IsReadOnly() override { return (OpenMode & 7) == 0; }
   bool IsExclusive() override { return (OpenMode & kExclusiveBit) != 0; }
   void GetName(std::string& name) override { name = name_; }

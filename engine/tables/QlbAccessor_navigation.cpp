@@ -11,7 +11,6 @@
 #include "foundation/QlbServices.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbIndexFile.h"
-#include "tables/QlbTable.h"
 
 namespace qlb {
 namespace {
@@ -287,12 +286,11 @@ TQlbResult TQlbAccessor::RawStep(bool forward) {
 // of the row it ends on share one read lock, or the step could end on a row
 // that is gone by the load.
 namespace {
-bool RowsGoUntold(TQlbRelation& relation) { return dynamic_cast<TQlbTable*>(&relation) == nullptr; }
 constexpr TQlbResult kNotTaken = -1;
 }  // namespace
 
 TQlbResult TQlbAccessor::First() {
-  const bool untold = RowsGoUntold(*relation_);
+  const bool untold = relation_->RowsGoUntold();
   const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
   if (untold && lock.Result() < 0) return lock.Result();
   const auto landed = [this, untold]() -> TQlbResult {
@@ -309,7 +307,7 @@ TQlbResult TQlbAccessor::First() {
 }
 
 TQlbResult TQlbAccessor::Last() {
-  const bool untold = RowsGoUntold(*relation_);
+  const bool untold = relation_->RowsGoUntold();
   const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
   if (untold && lock.Result() < 0) return lock.Result();
   const auto landed = [this, untold]() -> TQlbResult {
@@ -329,7 +327,7 @@ TQlbResult TQlbAccessor::Last() {
 }
 
 TQlbResult TQlbAccessor::Next() {
-  const bool untold = RowsGoUntold(*relation_);
+  const bool untold = relation_->RowsGoUntold();
   const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
   if (untold && lock.Result() < 0) return lock.Result();
   const auto landed = [this, untold]() -> TQlbResult {
@@ -348,7 +346,7 @@ TQlbResult TQlbAccessor::Next() {
 }
 
 TQlbResult TQlbAccessor::Prior() {
-  const bool untold = RowsGoUntold(*relation_);
+  const bool untold = relation_->RowsGoUntold();
   const TQlbReadLock lock(*relation_, kAdoptLock, untold ? relation_->LockRead() : kNotTaken);
   if (untold && lock.Result() < 0) return lock.Result();
   const auto landed = [this, untold]() -> TQlbResult {

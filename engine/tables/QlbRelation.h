@@ -145,6 +145,10 @@ class TQlbRelation {
   virtual TQlbEncryption* GetEncryption();
   // 2: fills the slot with a new, not yet opened index file object.
   virtual void OpenIndexFile(int16_t indexSlot, std::string_view indexName);
+  // True where a lock that takes in another process's deletions drops this
+  // relation's rows without telling its accessors (a query's result); a
+  // table tells them of every record moved or removed.
+  virtual bool RowsGoUntold() const { return false; }
   virtual bool IsOpen() = 0;
   virtual bool IsReadOnly() = 0;
   virtual bool IsExclusive() = 0;
