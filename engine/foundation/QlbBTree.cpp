@@ -281,25 +281,32 @@ bool TQlbBTree::AtCursor(const void* key, int& level, int32_t& index) {
   return true;
 }
 
-int TQlbBTree::StepInLeaf(void* key, bool forward) {
-  if (Height == 0 || cursor_.Level != Height || !ShapeHolds(cursor_.Taken)) return -1;
+const TQlbBTree::NodeView* TQlbBTree::CursorLeaf(int32_t& count) {
+  if (Height == 0 || cursor_.Level != Height || !ShapeHolds(cursor_.Taken)) return nullptr;
   const int level = cursor_.Level;
-  const int32_t i = cursor_.Index;
   Slot& s = path_[static_cast<size_t>(level)];
-  // Only the leaf is selected while the step stays in it; a step that
-  // leaves it takes StepNext's way, which selects the whole path again.
-  if (s.Index != i || !ValidChild(s.Node) || (level == 1 && s.Node != 1)) return -1;
+  if (s.Index != cursor_.Index || !ValidChild(s.Node) || (level == 1 && s.Node != 1)) return nullptr;
   TQlbClientStoragePage& page = *s.View.Page;
   if (!page.IsSelected() || page.PageNumber() != s.Node) {
     if (!SelectNode(level, s.Node)) {
       Error = kErrNone;
-      return -1;
+      return nullptr;
     }
   }
-  const NodeView& p = s.View;
   // A count beyond the node's room takes the slow way, which reports it.
-  const int32_t c = TvrMemory::GetWord(p.Data(), static_cast<size_t>(countOffset_));
-  if (c > MaxEntries) return -1;
+  count = TvrMemory::GetWord(s.View.Data(), static_cast<size_t>(countOffset_));
+  return count > MaxEntries ? nullptr : &s.View;
+}
+
+int TQlbBTree::StepInLeaf(void* key, bool forward) {
+  // Only the leaf is selected while the step stays in it; a step that
+  // leaves it takes StepNext's way, which selects the whole path again.
+  int32_t c = 0;
+  const NodeView* leaf = CursorLeaf(c);
+  if (leaf == nullptr) return -1;
+  const NodeView& p = *leaf;
+  Slot& s = path_[static_cast<size_t>(cursor_.Level)];
+  const int32_t i = cursor_.Index;
   const int32_t j = forward ? i + 1 : i - 1;
   if (i < 1 || i > c || j < 1 || j > c) return -1;
   const uint8_t* from = KeyAt(p, i);
@@ -315,20 +322,11 @@ int TQlbBTree::StepInLeaf(void* key, bool forward) {
 }
 
 int TQlbBTree::FindInCursorLeaf(void* key) {
-  if (Height == 0 || cursor_.Level != Height || !ShapeHolds(cursor_.Taken)) return -1;
-  const int level = cursor_.Level;
-  Slot& s = path_[static_cast<size_t>(level)];
-  if (s.Index != cursor_.Index || !ValidChild(s.Node) || (level == 1 && s.Node != 1)) return -1;
-  TQlbClientStoragePage& page = *s.View.Page;
-  if (!page.IsSelected() || page.PageNumber() != s.Node) {
-    if (!SelectNode(level, s.Node)) {
-      Error = kErrNone;
-      return -1;
-    }
-  }
-  const NodeView& p = s.View;
-  const int32_t c = TvrMemory::GetWord(p.Data(), static_cast<size_t>(countOffset_));
-  if (c < 1 || c > MaxEntries) return -1;
+  int32_t c = 0;
+  const NodeView* leaf = CursorLeaf(c);
+  if (leaf == nullptr || c < 1) return -1;
+  const NodeView& p = *leaf;
+  Slot& s = path_[static_cast<size_t>(cursor_.Level)];
   // Every key of the tree from the leaf's first to its last stands in the
   // leaf: a key in between has its place, or its successor, there.
   const uint8_t flag = CompareFlag;

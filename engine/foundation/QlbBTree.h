@@ -195,6 +195,10 @@ class TQlbBTree {
   int StepNext(void* key);
   int StepPrior(void* key);
   int CheckedStep(void* key, bool forward);
+  // The cursor's leaf, selected alone, and its entry count; nullptr when the
+  // tree is no longer as it was or the leaf cannot be taken that way (the
+  // whole path's way then reports what is wrong).
+  const NodeView* CursorLeaf(int32_t& count);
   // A step from the key last handed out to its neighbour in the same leaf;
   // -1 when the step cannot be taken that way.
   int StepInLeaf(void* key, bool forward);

@@ -867,6 +867,9 @@ TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock)
 // again, answered from the index key, marks what the other process left.
 // Both kinds of database.
 TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
+#endif
   for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
     SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
     TScriptModuleUse module;
