@@ -80,6 +80,9 @@ class TQlbEncryption {
   // True when EncryptUnits is faster than one Encrypt per buffer, so that a
   // writer gains by gathering buffers first.
   virtual bool RunsUnitsTogether() const { return false; }
+  // False where the bytes go to the file as they are: nothing to keep
+  // deciphered.
+  virtual bool Transforms() const { return true; }
   // True when `other` enciphers every buffer as this one does (same kind and
   // key), so that their buffers may go to one EncryptUnits call.
   virtual bool SameCipher(const TQlbEncryption& /*other*/) const { return false; }
@@ -96,6 +99,7 @@ class TQlbNoEncryption final : public TQlbEncryption {
   TQlbNoEncryption() = default;
   void Encrypt(void*, size_t) override {}
   void Decrypt(void*, size_t) override {}
+  bool Transforms() const override { return false; }
   std::unique_ptr<TQlbEncryption> Clone() const override { return std::make_unique<TQlbNoEncryption>(); }
 };
 

@@ -432,7 +432,7 @@ TQlbResult TQlbDataFile1::ReadRecord(int32_t n, void* buffer) {
     Report(kMsgFileReadError, FileNameAnsi());
     return -kMsgFileReadError;
   }
-  if (cipher_ == nullptr || recordSize_ == 0 || TakeDeciphered(n, buffer)) return 0;
+  if (cipher_ == nullptr || !cipher_->Transforms() || recordSize_ == 0 || TakeDeciphered(n, buffer)) return 0;
   const auto size = static_cast<size_t>(recordSize_);
   // A miss right after the record before it missed reads on: the records
   // that follow go to the cipher together, side by side where the kind runs
@@ -485,7 +485,7 @@ TQlbResult TQlbDataFile1::WriteRecord(int32_t n, const void* buffer) {
     Report(kMsgFileWriteError, FileNameAnsi());
     return -kMsgFileWriteError;
   }
-  if (cipher_ != nullptr) KeepDeciphered(n, scratch_.data(), buffer);
+  if (cipher_ != nullptr && cipher_->Transforms()) KeepDeciphered(n, scratch_.data(), buffer);
   return 0;
 }
 
