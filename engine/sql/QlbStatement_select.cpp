@@ -715,6 +715,8 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 
 int32_t TQlbQuery::Execute() {
   Query().ClearUnknownMember();
+  // Values a sub-query gathered for the last run may have changed since.
+  Query().NoteRun();
   if (PlanOutdated()) {
     const uint16_t planned = resultKind_ == kResultDirect ? resultSlot_ : intermediateSlot_;
     if (const int32_t built = BuildPlan(planned); built < 0) return built;
