@@ -51,6 +51,7 @@ struct TSqlOuterReference {
   uint16_t RelationSlot;
   uint16_t ColumnNumber;  // 1-based
   TQlbSqlVariable* Variable;  // lives in the enclosing query's variables
+  TQlbVariant Scratch;  // the value read last: its buffers serve the next read
 };
 
 // One SQL statement. Order of use: AfterParse once; then, possibly again

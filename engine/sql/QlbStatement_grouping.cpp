@@ -824,7 +824,7 @@ int32_t TQlbQuery::ExecuteVerdict() {
     if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
     TQlbResult filled = 0;
     try {
-      filled = resultSet->FillInto(verdictSink_);
+      filled = resultSet->FillInto(verdictSink_, false);
     } catch (const EQlbEngine& e) {
       return RecordException(e);
     }
