@@ -702,9 +702,10 @@ constexpr int64_t kVerdictFewHits = 64;
 
 }  // namespace
 
-void TQlbQuery::ForgetVerdicts() {
+void TQlbQuery::ForgetVerdicts(bool keepTrial) {
   verdictStates_.clear();
   verdictBytes_ = 0;
+  if (keepTrial && verdictUnrepeated_) return;
   verdictLookups_ = 0;
   verdictHits_ = 0;
   verdictUnrepeated_ = false;

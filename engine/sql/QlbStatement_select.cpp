@@ -724,7 +724,7 @@ int32_t TQlbQuery::Execute() {
   if (verdictPrepared_) return ExecuteVerdict();
   // The sub-queries' kept accumulators may rest on the former parameters.
   for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
-    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ForgetVerdicts();
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ForgetVerdicts(true);
   }
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
