@@ -87,13 +87,18 @@ class TMemberTest : public TQlbBooleanFactor {
   TMemberTest(TQlbSqlQuery* query, TQlbBooleanFactor* scope, std::shared_ptr<TQlbMemberSet> members)
       : query_(query), scope_(scope), members_(std::move(members)) {}
 
+  ~TMemberTest() override {
+    if (members_ != nullptr && members_->Compared == right_.get()) members_->Compared = nullptr;
+  }
+
   std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override {
     return std::unique_ptr<TQlbBooleanFactor>(new TMemberTest(*this));
   }
 
+  // The first test prepared, the sub-query's own, serves the lookups.
   void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override {
     TQlbBooleanFactor::Prepare(context, options, resolver);
-    if (members_ == nullptr) return;
+    if (members_ == nullptr || members_->Compared != nullptr) return;
     members_->Solver = solver_;
     members_->Options = options_;
     members_->Compared = right_.get();
@@ -347,7 +352,8 @@ int16_t TQlbSqlSubQueryComparison::OuterLevel() const {
 }
 
 bool TQlbSqlSubQueryComparison::GathersOnce() {
-  if (gathersOnce_ >= 0) return gathersOnce_ == 1;
+  // A test gone with its tree leaves the sub-query to run row by row.
+  if (gathersOnce_ >= 0) return gathersOnce_ == 1 && members_->Compared != nullptr;
   gathersOnce_ = 0;
   if (members_ == nullptr || members_->Compared == nullptr || members_->Solver == nullptr || subQuery_ == nullptr ||
       subQuery_->ParentQuery() == nullptr || subQuery_->TableExpression() == nullptr ||
