@@ -566,6 +566,10 @@ class TQlbBooleanFactor : public TQlbSyntaxNode {
   void SetValues(std::unique_ptr<TQlbSqlValueSet> values);
   void SetNested(std::unique_ptr<TQlbSearchCondition> nested);
   uint8_t Options() const { return options_; }
+  // How `left` compares with `right` as Compare compares them under the
+  // options: 0 with a NULL, 1 less, 2 equal, 3 greater.
+  static int16_t CompareValues(TQlbSolver& solver, uint8_t options, const TQlbVariant& left,
+                               const TQlbVariant& right);
 
   uint8_t Operator = kCondEqual;
   bool Negated = false;

@@ -169,20 +169,26 @@ uint8_t TQlbBooleanFactor::ApplyNegation(uint8_t truth, TQlbLevelPair& levels) {
   return truth == kTruthFalse ? kTruthTrue : kTruthUnknown;
 }
 
-uint8_t TQlbBooleanFactor::Compare(uint8_t op) {
-  Precondition(solver_ != nullptr, "SQL condition evaluated before Prepare");
+int16_t TQlbBooleanFactor::CompareValues(TQlbSolver& solver, uint8_t options, const TQlbVariant& left,
+                                         const TQlbVariant& right) {
   // Bit 0: letter case counts; bit 1: a trailing "*" matches any rest.
   const uint8_t mode =
-      ((options_ & kPrepareIgnoreCase) == 0 ? 1 : 0) | ((options_ & kPrepareTrailingStar) != 0 ? 2 : 0);
+      ((options & kPrepareIgnoreCase) == 0 ? 1 : 0) | ((options & kPrepareTrailingStar) != 0 ? 2 : 0);
   int16_t c = 0;
-  if (leftValue_.Tag == etInteger && rightValue_.Tag == etReal && !std::isnan(rightValue_.PayloadDouble())) {
-    c = CompareWholeWithReal(leftValue_.PayloadInt64(), rightValue_.PayloadDouble());
-  } else if (leftValue_.Tag == etReal && rightValue_.Tag == etInteger && !std::isnan(leftValue_.PayloadDouble())) {
-    c = static_cast<int16_t>(4 - CompareWholeWithReal(rightValue_.PayloadInt64(), leftValue_.PayloadDouble()));
+  if (left.Tag == etInteger && right.Tag == etReal && !std::isnan(right.PayloadDouble())) {
+    c = CompareWholeWithReal(left.PayloadInt64(), right.PayloadDouble());
+  } else if (left.Tag == etReal && right.Tag == etInteger && !std::isnan(left.PayloadDouble())) {
+    c = static_cast<int16_t>(4 - CompareWholeWithReal(right.PayloadInt64(), left.PayloadDouble()));
   } else {
-    c = solver_->CompareVariants(leftValue_, rightValue_, mode);
+    c = solver.CompareVariants(left, right, mode);
   }
   if (c < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+  return c;
+}
+
+uint8_t TQlbBooleanFactor::Compare(uint8_t op) {
+  Precondition(solver_ != nullptr, "SQL condition evaluated before Prepare");
+  const int16_t c = CompareValues(*solver_, options_, leftValue_, rightValue_);
   if (c == kCompareNull) {
     // The null-safe equality stands for a = b OR (a IS NULL AND b IS NULL):
     // with one NULL that is unknown, as NOT around it can tell.

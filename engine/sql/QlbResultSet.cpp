@@ -59,12 +59,12 @@ bool CompareRowKeys(void* context, const void* a, const void* b, uint8_t* flag, 
 // so that rows are read by record number.
 class TAccessorReset {
  public:
-  explicit TAccessorReset(TQlbDbContext& context) : context_(context) {}
+  TAccessorReset(TQlbDbContext& context, bool orders) : context_(context), orders_(orders) {}
   ~TAccessorReset() {
     for (uint32_t i = 0; i < context_.Count(); ++i) {
       TQlbAccessor* accessor = context_.AccessorAt(static_cast<int32_t>(i));
       if (accessor == nullptr) continue;
-      accessor->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+      if (orders_) accessor->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
       accessor->Bookmarks().Clear();
     }
   }
@@ -73,6 +73,7 @@ class TAccessorReset {
 
  private:
   TQlbDbContext& context_;
+  bool orders_;
 };
 
 }  // namespace
@@ -185,7 +186,7 @@ TQlbResult TQlbResultSet::Fill() {
   Precondition(context_ != nullptr && plan_ != nullptr, "result set without context or plan");
   ClearRows();
   width_ = static_cast<int32_t>(context_->Count());
-  const TAccessorReset reset(*context_);
+  const TAccessorReset reset(*context_, sink_ == nullptr || sinkAssembled_);
   const TQlbReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   TQlbResult result = 0;
@@ -206,8 +207,9 @@ TQlbResult TQlbResultSet::Fill() {
   return result;
 }
 
-TQlbResult TQlbResultSet::FillInto(const TRowSink& sink) {
+TQlbResult TQlbResultSet::FillInto(const TRowSink& sink, bool assembled) {
   sink_ = &sink;
+  sinkAssembled_ = assembled;
   struct TReset {
     const TRowSink*& Sink;
     ~TReset() { Sink = nullptr; }
@@ -240,8 +242,14 @@ TQlbResult TQlbResultSet::FillRows() {
     while (plan_->Next()) {
       takeBlock();
       rows_.insert(rows_.end(), block.begin(), block.end());
-      if (const TQlbResult built = BuildRow(RecordBuffer.get()); built < 0) return built;
-      if (const TQlbResult sunk = (*sink_)(RecordBuffer.get(), RowCount()); sunk != 0) return sunk;
+      if (!sinkAssembled_) {
+        plan_->RowPositioned();
+      } else if (const TQlbResult built = BuildRow(RecordBuffer.get()); built < 0) {
+        return built;
+      }
+      if (const TQlbResult sunk = (*sink_)(sinkAssembled_ ? RecordBuffer.get() : nullptr, RowCount()); sunk != 0) {
+        return sunk;
+      }
     }
     return planFailure();
   }

@@ -76,8 +76,10 @@ class TQlbResultSet : public TQlbRelation {
   // sees each one as it is taken (its assembled record and row number, the
   // context positioned on it). A negative answer fails Fill with it (the
   // rows dropped), a positive one stops the walk and is given back.
+  // A sink that reads only the context (`record` null) spares the assembly,
+  // and the accessors keep their orders for the next such fill's seek.
   using TRowSink = std::function<TQlbResult(const uint8_t* record, int32_t row)>;
-  TQlbResult FillInto(const TRowSink& sink);
+  TQlbResult FillInto(const TRowSink& sink, bool assembled = true);
 
   TQlbDbContext* Context() const { return context_.get(); }
   TQlbQueryExecutionPlan* Plan() const { return plan_.get(); }
@@ -200,6 +202,7 @@ class TQlbResultSet : public TQlbRelation {
   std::string name_;
   int32_t rowLimit_ = 0;
   const TRowSink* sink_ = nullptr;  // during FillInto
+  bool sinkAssembled_ = true;
   std::unique_ptr<TQlbDbContext> context_;
   std::unique_ptr<TQlbQueryExecutionPlan> plan_;
   TQlbIndexDef orderKey_{};

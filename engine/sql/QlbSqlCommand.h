@@ -51,6 +51,7 @@ struct TSqlOuterReference {
   uint16_t RelationSlot;
   uint16_t ColumnNumber;  // 1-based
   TQlbSqlVariable* Variable;  // lives in the enclosing query's variables
+  TQlbVariant Scratch;  // the value read last: its buffers serve the next read
 };
 
 // One SQL statement. Order of use: AfterParse once; then, possibly again
@@ -166,6 +167,10 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   // -1 when the result relation holds the rows.
   int32_t HeldRowCount() const { return heldRowCount_; }
   void SetHeldRowCount(int32_t rows) { heldRowCount_ = rows; }
+  // Counts the executions of the query: what a sub-query read once for one
+  // execution is read again for the next.
+  uint32_t Runs() const { return runs_; }
+  void NoteRun() { ++runs_; }
 
  private:
   TQlbSqlQuery* parent_;  // not owned
@@ -176,6 +181,7 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   bool needsRecalculation_ = false;
   bool metUnknownMember_ = false;
   int32_t heldRowCount_ = -1;
+  uint32_t runs_ = 0;
 
   // A name qualified with a correlation name of this query's FROM as the
   // private name it is bound to; empty for any other name.
@@ -734,12 +740,16 @@ class TQlbSqlCaseOperation : public TQlbFactor {
 
 class TQlbAccessor;
 class TQlbFulltextResult;
+struct TQlbMemberSet;
 
 // IN (SELECT ...), EXISTS, x op ANY | SOME | ALL (SELECT ...) and
 // x op (SELECT ...). Prepare rewrites the comparison once into an EXISTS
 // test: the compared value moves into an extra condition of the sub-query,
 // where it reads the current outer row as an outer reference, and the
-// comparison only asks whether the sub-query's result has a row.
+// comparison only asks whether the sub-query's result has a row. IN and
+// = ANY over a sub-query that reads no outer value but the compared one
+// gather the sub-query's values once per execution of the enclosing query
+// and look each compared value up among them.
 class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
  public:
   TQlbSqlSubQueryComparison();
@@ -777,6 +787,10 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
   // The deepest level, in the enclosing query's context, of the outer
   // references the sub-query reads.
   int16_t OuterLevel() const;
+  // Whether the values may be gathered once; decided at the first
+  // evaluation, when the sub-query is prepared.
+  bool GathersOnce();
+  uint8_t EvaluateGathered();
 
   bool all_ = false;
   // IN: no match is unknown when the sub-query met a NULL compared value.
@@ -784,9 +798,13 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
   // The compared value holds another sub-query comparison: the sub-query
   // runs again for every row.
   bool nestedComparison_ = false;
+  int8_t gathersOnce_ = -1;  // unknown until the first evaluation
   TQlbSqlQuery* subQuery_ = nullptr;
   std::shared_ptr<TQlbSqlQuery> ownedSubQuery_;
   TQlbRelation* resultRelation_ = nullptr;  // not owned
+  // Shared with the copies and with the test the rewrite puts into the
+  // sub-query; none but for IN and = ANY.
+  std::shared_ptr<TQlbMemberSet> members_;
 };
 
 // CONTAINS(search IN table.*) and CONTAINS(search IN *): the current record

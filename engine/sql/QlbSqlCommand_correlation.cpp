@@ -70,20 +70,30 @@ std::string TQlbSqlQuery::BoundQualifiedName(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// The same value in the same form: a sub-query that read it need not run
+// again. Values equal in another form (0 and -0, or a text in another
+// case under a folding order) only make it run once more.
+bool SameForm(const TQlbVariant& a, const TQlbVariant& b) {
+  return a.Tag == b.Tag && a.Word == b.Word && a.Payload == b.Payload && a.Text == b.Text &&
+         a.IntList.Head == nullptr && b.IntList.Head == nullptr && !a.Interface && !b.Interface;
+}
+
+}  // namespace
+
 void TQlbSqlCommand::RefreshOuterReferences() {
   if (outerReferences_.empty()) return;
   Precondition(context_ != nullptr && session_ != nullptr, "Outer references refreshed before Prepare");
-  TQlbSolver& solver = *session_->Solver();
   for (const auto& reference : outerReferences_) {
     TQlbAccessor* accessor = context_->AccessorOfSlot(reference->RelationSlot);
     Precondition(accessor != nullptr, "Outer reference to a slot without an accessor");
-    TQlbVariant value;
+    TQlbVariant& value = reference->Scratch;
     if (accessor->GetFieldValue(reference->ColumnNumber, value) < 0) {
       RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
     }
     TQlbSqlVariable& variable = *reference->Variable;
-    if (QlbVarIsEmpty(variable.Value) ||
-        solver.CompareVariants(value, variable.Value, TQlbServices::kCompareCase) != 2) {
+    if (QlbVarIsEmpty(variable.Value) || !SameForm(value, variable.Value)) {
       QlbVarAssign(variable.Value, value);
       // The queries between this one and the reading sub-query hold its
       // result: they run again too.

@@ -3,7 +3,9 @@
 // result, and the full-text predicate, run against the hits a full-text
 // search left on its table's accessor.
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <vector>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
@@ -21,7 +23,59 @@ namespace qlb {
 // ---------------------------------------------------------------------------
 // Sub-query comparison
 
+// The values of an uncorrelated IN sub-query, gathered in one run of it: the
+// rows its own condition selects, each row's value; sorted where one order
+// holds them all.
+struct TQlbMemberSet {
+  // The run of the enclosing query the values were gathered for; none yet.
+  bool Gathered = false;
+  uint32_t Run = 0;
+  // Set while the sub-query runs to gather: its test takes the values
+  // instead of comparing.
+  bool Gathering = false;
+  std::vector<TQlbVariant> Values;  // NULLs left out
+  bool HasNull = false;
+  bool HasRows = false;
+  // The class every value is of, by which they are sorted (kUnordered:
+  // none, so every value is compared).
+  int32_t Class = 0;
+  // Set by the test's Prepare: how it compares, and the compared value.
+  TQlbSolver* Solver = nullptr;
+  uint8_t Options = 0;
+  TQlbExpression* Compared = nullptr;  // not owned
+};
+
 namespace {
+
+constexpr int16_t kOrderNull = 0;
+constexpr int16_t kOrderLess = 1;
+constexpr int16_t kOrderEqual = 2;
+
+// Values of one class compare by one order; 0 for a value whose comparisons
+// may not order (a NaN, mixed kinds, objects).
+constexpr int32_t kUnordered = 0;
+int32_t OrderClass(const TQlbVariant& value) {
+  switch (value.Tag) {
+    case etInteger:
+      return 1;
+    case etReal:
+      return std::isnan(value.PayloadDouble()) ? kUnordered : 1;
+    case etString: case etDate: case etTime: case etDateTime:
+      return 10 + value.Tag;
+    default:
+      return kUnordered;
+  }
+}
+
+class TOuterReferenceFinder : public TQlbSyntaxNodeVisitor {
+ public:
+  void Visit(TQlbSyntaxNode& node) override {
+    if (auto* factor = dynamic_cast<TQlbFactor*>(&node); factor != nullptr && factor->IsOuterReference()) {
+      Found.push_back(factor);
+    }
+  }
+  std::vector<TQlbFactor*> Found;
+};
 
 // y = x in the WHERE (or HAVING) of a sub-query tested by x IN: a row it
 // leaves unknown is not a match, but it is noted on the sub-query when the
@@ -30,13 +84,43 @@ namespace {
 // which would pass over the rows with a NULL.
 class TMemberTest : public TQlbBooleanFactor {
  public:
-  TMemberTest(TQlbSqlQuery* query, TQlbBooleanFactor* scope) : query_(query), scope_(scope) {}
+  TMemberTest(TQlbSqlQuery* query, TQlbBooleanFactor* scope, std::shared_ptr<TQlbMemberSet> members)
+      : query_(query), scope_(scope), members_(std::move(members)) {}
+
+  ~TMemberTest() override {
+    if (members_ != nullptr && members_->Compared == right_.get()) members_->Compared = nullptr;
+  }
 
   std::unique_ptr<TQlbBooleanFactor> CreateCopy() const override {
     return std::unique_ptr<TQlbBooleanFactor>(new TMemberTest(*this));
   }
 
+  // The first test prepared, the sub-query's own, serves the lookups.
+  void Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) override {
+    TQlbBooleanFactor::Prepare(context, options, resolver);
+    if (members_ == nullptr || members_->Compared != nullptr) return;
+    members_->Solver = solver_;
+    members_->Options = options_;
+    members_->Compared = right_.get();
+  }
+
   uint8_t Evaluate(TQlbLevelPair& levels) override {
+    if (members_ != nullptr && members_->Gathering) {
+      TQlbLevelPair scoped;
+      if (scope_ == nullptr || scope_->Evaluate(scoped) == kTruthTrue) {
+        int16_t level = 0;
+        left_->Evaluate(leftValue_, level);
+        members_->HasRows = true;
+        if (leftValue_.Tag == etNothing) {
+          members_->HasNull = true;
+        } else {
+          members_->Values.push_back(leftValue_);
+        }
+      }
+      // No row is kept, and every row is visited.
+      levels = PairOf(kTruthFalse, 0);
+      return kTruthFalse;
+    }
     const uint8_t truth = TQlbBooleanFactor::Evaluate(levels);
     if (truth != kTruthUnknown) return truth;
     TQlbLevelPair scoped;
@@ -51,7 +135,53 @@ class TMemberTest : public TQlbBooleanFactor {
 
   TQlbSqlQuery* query_;         // not owned
   TQlbBooleanFactor* scope_;    // not owned: the sub-query's own condition beside this one
+  std::shared_ptr<TQlbMemberSet> members_;
 };
+
+// Sorts and thins the gathered values where one order holds them all.
+void OrderMembers(TQlbMemberSet& members) {
+  std::vector<TQlbVariant>& values = members.Values;
+  members.Class = values.empty() ? kUnordered : OrderClass(values.front());
+  if (members.Class == kUnordered || members.Solver == nullptr ||
+      (members.Options & kPrepareTrailingStar) != 0) {
+    members.Class = kUnordered;
+    return;
+  }
+  for (const TQlbVariant& value : values) {
+    if (OrderClass(value) != members.Class) {
+      members.Class = kUnordered;
+      return;
+    }
+  }
+  TQlbSolver& solver = *members.Solver;
+  const uint8_t options = members.Options;
+  std::sort(values.begin(), values.end(), [&](const TQlbVariant& a, const TQlbVariant& b) {
+    return TQlbBooleanFactor::CompareValues(solver, options, a, b) == kOrderLess;
+  });
+  values.erase(std::unique(values.begin(), values.end(),
+                           [&](const TQlbVariant& a, const TQlbVariant& b) {
+                             return TQlbBooleanFactor::CompareValues(solver, options, a, b) == kOrderEqual;
+                           }),
+               values.end());
+}
+
+// Whether a gathered value equals the compared one, as the sub-query's test
+// would compare them.
+bool HoldsMember(const TQlbMemberSet& members, const TQlbVariant& value) {
+  TQlbSolver& solver = *members.Solver;
+  const uint8_t options = members.Options;
+  const std::vector<TQlbVariant>& values = members.Values;
+  if (members.Class != kUnordered && OrderClass(value) == members.Class) {
+    const auto found = std::lower_bound(values.begin(), values.end(), value, [&](const TQlbVariant& a, const TQlbVariant& b) {
+      return TQlbBooleanFactor::CompareValues(solver, options, a, b) == kOrderLess;
+    });
+    return found != values.end() && TQlbBooleanFactor::CompareValues(solver, options, *found, value) == kOrderEqual;
+  }
+  for (const TQlbVariant& member : values) {
+    if (TQlbBooleanFactor::CompareValues(solver, options, member, value) == kOrderEqual) return true;
+  }
+  return false;
+}
 
 class TComparisonFinder : public TQlbSyntaxNodeVisitor {
  public:
@@ -71,9 +201,11 @@ TQlbSqlSubQueryComparison::TQlbSqlSubQueryComparison(const TQlbSqlSubQueryCompar
       all_(other.all_),
       membership_(other.membership_),
       nestedComparison_(other.nestedComparison_),
+      gathersOnce_(other.gathersOnce_),
       subQuery_(other.subQuery_),
       ownedSubQuery_(other.ownedSubQuery_),
-      resultRelation_(other.resultRelation_) {}
+      resultRelation_(other.resultRelation_),
+      members_(other.members_) {}
 
 void TQlbSqlSubQueryComparison::SetSubQuery(std::unique_ptr<TQlbSqlQuery> query) {
   ownedSubQuery_ = std::move(query);
@@ -147,6 +279,10 @@ void TQlbSqlSubQueryComparison::Rewrite() {
   left_->Accept(nested);
   nestedComparison_ = nested.Found;
   left_->MakeOuterReference();
+  // Membership: each compared value against the sub-query's values.
+  const bool membership = Operator == kCondIn || (Operator == kCondEqual && !all_);
+  members_ = membership && !nestedComparison_ ? std::make_shared<TQlbMemberSet>() : nullptr;
+  gathersOnce_ = -1;
   uint8_t op = kCondNone;
   switch (Operator) {
     case kCondEqual: case kCondNotEqual: case kCondLess: case kCondLessEqual: case kCondGreater:
@@ -175,7 +311,7 @@ void TQlbSqlSubQueryComparison::Rewrite() {
   // Every quantified comparison is three-valued: a y that leaves x op y
   // unknown is noted, and without a definite answer the whole is unknown.
   membership_ = true;
-  auto compared = std::make_unique<TMemberTest>(subQuery_, kept.get());
+  auto compared = std::make_unique<TMemberTest>(subQuery_, kept.get(), members_);
   compared->Operator = op;
   compared->SetLeft(select->Element(0).Expression->CreateCopy());
   compared->SetRight(std::move(left_));
@@ -215,7 +351,69 @@ int16_t TQlbSqlSubQueryComparison::OuterLevel() const {
   return static_cast<int16_t>(level);
 }
 
+bool TQlbSqlSubQueryComparison::GathersOnce() {
+  // A test gone with its tree leaves the sub-query to run row by row.
+  if (gathersOnce_ >= 0) return gathersOnce_ == 1 && members_->Compared != nullptr;
+  gathersOnce_ = 0;
+  if (members_ == nullptr || members_->Compared == nullptr || members_->Solver == nullptr || subQuery_ == nullptr ||
+      subQuery_->ParentQuery() == nullptr || subQuery_->TableExpression() == nullptr ||
+      !subQuery_->TableExpression()->IsSingleSelect()) {
+    return false;
+  }
+  const auto& select = static_cast<const TQlbSqlSelectExpression&>(subQuery_->TableExpression()->Term().Primitive());
+  // TOP n keeps the first n rows of an order the gathering does not keep.
+  if (select.RowLimit > 0) return false;
+  TComparisonFinder nested;
+  subQuery_->Accept(nested);
+  if (nested.Found) return false;
+  // Outer values read anywhere but in the compared value make the
+  // sub-query's rows depend on the outer row.
+  TOuterReferenceFinder compared;
+  members_->Compared->Accept(compared);
+  if (compared.Found.empty()) return false;
+  TOuterReferenceFinder all;
+  subQuery_->Accept(all);
+  for (TQlbFactor* factor : all.Found) {
+    if (std::find(compared.Found.begin(), compared.Found.end(), factor) == compared.Found.end()) return false;
+  }
+  gathersOnce_ = 1;
+  return true;
+}
+
+uint8_t TQlbSqlSubQueryComparison::EvaluateGathered() {
+  TQlbMemberSet& members = *members_;
+  const uint32_t run = subQuery_->ParentQuery()->Runs();
+  if (!members.Gathered || members.Run != run) {
+    members.Values.clear();
+    members.HasNull = false;
+    members.HasRows = false;
+    members.Gathered = false;
+    struct TGathering {
+      TQlbMemberSet& Members;
+      ~TGathering() { Members.Gathering = false; }
+    } gathering{members};
+    members.Gathering = true;
+    if (subQuery_->Recalculate() < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+    members.Gathering = false;
+    OrderMembers(members);
+    members.Run = run;
+    members.Gathered = true;
+  }
+  if (!members.HasRows) return kTruthFalse;
+  TQlbVariant value;
+  int16_t level = 0;
+  members.Compared->Evaluate(value, level);
+  if (value.Tag == etNothing) return kTruthUnknown;
+  if (HoldsMember(members, value)) return kTruthTrue;
+  return members.HasNull ? kTruthUnknown : kTruthFalse;
+}
+
 uint8_t TQlbSqlSubQueryComparison::Evaluate(TQlbLevelPair& levels) {
+  if (GathersOnce()) {
+    const uint8_t truth = EvaluateGathered();
+    levels = PairOf(truth, OuterLevel());
+    return Negated ? ApplyNegation(truth, levels) : truth;
+  }
   if (subQuery_ != nullptr && (subQuery_->NeedsRecalculation() || nestedComparison_) &&
       subQuery_->Recalculate() < 0) {
     RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");

@@ -486,7 +486,9 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // memory, HAVING decides, and the row count goes to the query node.
   bool PrepareVerdict();
   int32_t ExecuteVerdict();
-  void ForgetVerdicts();
+  // `keepTrial`: outer values that did not repeat in one execution are not
+  // kept in the next either.
+  void ForgetVerdicts(bool keepTrial = false);
 
   // Set by the enclosing query for a sub-query its comparison tests.
   bool verdictOnly_ = false;

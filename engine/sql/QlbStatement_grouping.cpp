@@ -702,9 +702,10 @@ constexpr int64_t kVerdictFewHits = 64;
 
 }  // namespace
 
-void TQlbQuery::ForgetVerdicts() {
+void TQlbQuery::ForgetVerdicts(bool keepTrial) {
   verdictStates_.clear();
   verdictBytes_ = 0;
+  if (keepTrial && verdictUnrepeated_) return;
   verdictLookups_ = 0;
   verdictHits_ = 0;
   verdictUnrepeated_ = false;
@@ -824,7 +825,7 @@ int32_t TQlbQuery::ExecuteVerdict() {
     if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
     TQlbResult filled = 0;
     try {
-      filled = resultSet->FillInto(verdictSink_);
+      filled = resultSet->FillInto(verdictSink_, false);
     } catch (const EQlbEngine& e) {
       return RecordException(e);
     }

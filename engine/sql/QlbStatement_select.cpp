@@ -715,6 +715,8 @@ int32_t TQlbQuery::FillByPlan(uint16_t slot) {
 
 int32_t TQlbQuery::Execute() {
   Query().ClearUnknownMember();
+  // Values a sub-query gathered for the last run may have changed since.
+  Query().NoteRun();
   if (PlanOutdated()) {
     const uint16_t planned = resultKind_ == kResultDirect ? resultSlot_ : intermediateSlot_;
     if (const int32_t built = BuildPlan(planned); built < 0) return built;
@@ -722,7 +724,7 @@ int32_t TQlbQuery::Execute() {
   if (verdictPrepared_) return ExecuteVerdict();
   // The sub-queries' kept accumulators may rest on the former parameters.
   for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
-    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ForgetVerdicts();
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ForgetVerdicts(true);
   }
   int32_t result = TQlbDmlCommand::Execute();
   if (result < 0) return result;
