@@ -152,7 +152,9 @@ void UnitsRow(benchmark::State& state, Encipher&& encipher) {
 void BM_FastEncipherUnits_Qlb(benchmark::State& state) {
   UnitsRow(state, [](std::span<uint8_t* const> u, size_t size) { qlb::FastEncipherUnits(u, size, 0x12345678); });
 }
-BENCHMARK(BM_FastEncipherUnits_Qlb)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+// A one-record write hands over a few index nodes: two to four is the
+// common case.
+BENCHMARK(BM_FastEncipherUnits_Qlb)->Arg(2)->Arg(3)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_BlowfishCbcEncryptUnits_Qlb(benchmark::State& state) {
   qlb::TQlbBlowfishEncryption blowfish(u"bench");

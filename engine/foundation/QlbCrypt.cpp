@@ -73,6 +73,35 @@ void FastRun(uint8_t* data, size_t count, uint32_t key) {
   }
 }
 
+// Two or three buffers side by side in general registers: each chain waits
+// on its own step before, so the chains interleaved take little more than
+// one, and less than one vector of lanes, whose step is longer.
+template <bool kDecipher, size_t kChains>
+void FastRunChains(uint8_t* const* units, size_t count, uint32_t key) {
+  const int first = kDecipher ? 2 : 0;
+  const int step = kDecipher ? -1 : 1;
+  for (int i = 0, pass = first; i < 3; ++i, pass += step) {
+    const TQlbFastCipherSet set = kFastCipherSets[pass];
+    FastRegisters r[kChains];
+    uint8_t* u[kChains];
+    for (size_t k = 0; k < kChains; ++k) {
+      r[k] = FastRegisters{key & 0xFFFF, key >> 16};
+      u[k] = units[k];
+    }
+    if (pass == 1) {
+      for (size_t n = count; n-- > 0;) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < kChains; ++k) FastStep<kDecipher>(r[k], u[k][n], set);
+      }
+    } else {
+      for (size_t n = 0; n < count; ++n) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < kChains; ++k) FastStep<kDecipher>(r[k], u[k][n], set);
+      }
+    }
+  }
+}
+
 #if defined(__SSE2__)
 // Eight buffers side by side, one 16-bit lane each: one buffer's chain is
 // serial, but eight chains fill a 16-byte vector, sixteen a 32-byte one where
@@ -270,6 +299,8 @@ __attribute__((target("avx2"))) void FastPassAvx2(uint8_t* const* units, size_t 
 // vector.
 template <bool kDecipher>
 void FastRunUnits(std::span<uint8_t* const> units, size_t size, uint32_t key, bool wide) {
+  if (units.size() == 2) return FastRunChains<kDecipher, 2>(units.data(), size, key);
+  if (units.size() == 3) return FastRunChains<kDecipher, 3>(units.data(), size, key);
   static_assert(TQlbEncryption::kUnitsTogether == 8 * kFastLanes, "the writers' groups fill the widest lanes");
   size_t done = 0;
   const int mostGroups = wide ? 8 : 4;

@@ -35,6 +35,13 @@ int32_t BlocksPerTileFor(int32_t pageSize, int32_t blockSize) {
   return pageSize <= blockSize ? 1 : pageSize / blockSize;
 }
 
+// A scratch buffer only grows: every byte used is written before it is
+// read, and shrinking it made the next growth zero the whole of it again,
+// as much as a write enciphered.
+void GrowScratch(std::vector<uint8_t>& buffer, int64_t bytes) {
+  if (buffer.size() < static_cast<size_t>(bytes)) buffer.resize(static_cast<size_t>(bytes));
+}
+
 // The first table size, and the most a sequential read takes in one call.
 constexpr int kFirstBucketBits = 10;
 constexpr int64_t kReadAheadBytes = 128 * 1024;
@@ -657,7 +664,8 @@ void TQlbPageManager::Transform(TQlbStorage& st, uint8_t* data, int64_t offset, 
 const uint8_t* TQlbPageManager::OutgoingBytes(TQlbStorage& st, const uint8_t* data, int64_t offset,
                                               int64_t size) {
   if (!st.Cipher) return data;
-  cipherBuffer_.assign(data, data + size);
+  GrowScratch(cipherBuffer_, size);
+  std::memcpy(cipherBuffer_.data(), data, static_cast<size_t>(size));
   Transform(st, cipherBuffer_.data(), offset, size, size, true);
   return cipherBuffer_.data();
 }
@@ -737,7 +745,7 @@ TQlbStorageTile* TQlbPageManager::LoadTile(int32_t storageId, int32_t blockCount
   }
   uint8_t* target = run.front()->Buffer.get();
   if (count > 1) {
-    runBuffer_.resize(static_cast<size_t>(count * tileBytes));
+    GrowScratch(runBuffer_, count * tileBytes);
     target = runBuffer_.data();
   }
   const int64_t got =
@@ -892,7 +900,7 @@ void TQlbPageManager::WriteChangedUnits(TQlbStorage& st, TQlbStorageTile& tile, 
   if (runs.empty()) return;
   int64_t total = 0;
   for (const auto& [from, to] : runs) total += to - from;
-  cipherBuffer_.resize(static_cast<size_t>(total));
+  GrowScratch(cipherBuffer_, total);
   int64_t into = 0;
   for (const auto& [from, to] : runs) {
     std::memcpy(cipherBuffer_.data() + into, tile.Buffer.get() + from, static_cast<size_t>(to - from));
@@ -914,7 +922,7 @@ void TQlbPageManager::WriteChangedUnits(TQlbStorage& st, TQlbStorageTile& tile, 
 
 void TQlbPageManager::WriteRun(TQlbStorage& st, std::span<TQlbStorageTile* const> run,
                                int64_t bytes) {
-  runBuffer_.resize(static_cast<size_t>(bytes));
+  GrowScratch(runBuffer_, bytes);
   uint8_t* at = runBuffer_.data();
   for (const TQlbStorageTile* t : run) {
     std::memcpy(at, t->Buffer.get(), static_cast<size_t>(t->Size));
@@ -1205,7 +1213,7 @@ void TQlbPageManager::FlushBatch(std::span<const int32_t> storageIds, std::u16st
       }
       return;
     }
-    cipherBuffer_.resize(static_cast<size_t>(total));
+    GrowScratch(cipherBuffer_, total);
     // Units of one kind, key and size go to the cipher together.
     struct TGroup {
       TQlbEncryption* Cipher;

@@ -227,7 +227,7 @@ TEST(FastCipher, UnitsSideBySideGetWhatEachGetsAlone) {
   // groups; eight lanes per vector and, where the processor has them, sixteen.
   for (bool narrowOnly : {true, false}) {
   SCOPED_TRACE(narrowOnly || !FastCipherHasWideLanes() ? "eight lanes" : "sixteen lanes");
-  for (size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 13u, 16u, 17u, 29u, 32u, 33u, 45u, 63u, 64u, 65u, 100u}) {
+  for (size_t count : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 13u, 16u, 17u, 29u, 32u, 33u, 45u, 63u, 64u, 65u, 100u}) {
     for (size_t size : {1u, 15u, 16u, 33u, 95u, 4096u}) {
       const uint32_t key = rng();
       std::vector<Bytes> plain, units;
@@ -245,6 +245,37 @@ TEST(FastCipher, UnitsSideBySideGetWhatEachGetsAlone) {
       ASSERT_EQ(units, plain) << count << ' ' << size;
     }
   }
+  }
+}
+
+TEST(FastCipher, IndexNodesSideBySideAgreeWithTheModel) {
+  // What a one-record write hands the cipher: a few 16 KiB nodes, mostly
+  // as they were, with a changed stretch somewhere. Every path (one alone,
+  // chains in registers, vector lanes) must give the model's bytes.
+  constexpr size_t kNode = 16384;
+  std::mt19937 rng(79);
+  const Bytes base = oracle::RandomBytes(rng, kNode);
+  for (size_t count = 1; count <= 6; ++count) {
+    const uint32_t key = rng();
+    std::vector<Bytes> plain, units;
+    for (size_t i = 0; i < count; ++i) {
+      Bytes node = base;
+      const size_t from = rng() % kNode;
+      const size_t length = 1 + rng() % (kNode - from);
+      for (size_t j = from; j < from + length; ++j) node[j] = static_cast<uint8_t>(rng());
+      plain.push_back(std::move(node));
+    }
+    units = plain;
+    std::vector<uint8_t*> pointers;
+    for (Bytes& u : units) pointers.push_back(u.data());
+    FastEncipherUnits(pointers, kNode, key);
+    for (size_t i = 0; i < count; ++i) {
+      Bytes expected = plain[i];
+      FastModel::Encipher(expected, key);
+      ASSERT_EQ(units[i], expected) << count << ' ' << i;
+    }
+    FastDecipherUnits(pointers, kNode, key);
+    ASSERT_EQ(units, plain) << count;
   }
 }
 
