@@ -232,10 +232,12 @@ void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
   assert(file.openCount_ > 0);
   if (--file.openCount_ == 0) {
     // Another client may still hold the writer lock: the file's changes
-    // must reach the container before the object goes. A sealed unit takes
-    // them in: only its release ends it.
+    // must reach the container before the object goes. A sealed or held
+    // unit takes them in: only its release ends it (a transaction's log,
+    // closed and deleted at its commit, would else end the unit halfway
+    // and start another).
     if (lockState_ == kWriterLock) {
-      if (AnyClientWriting() || AnyUnitSealed()) {
+      if (AnyClientWriting() || AnyUnitSealed() || unitHeld_) {
         file.Flush();
       } else {
         try {
