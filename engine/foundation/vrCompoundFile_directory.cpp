@@ -237,8 +237,18 @@ void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
     // closed and deleted at its commit, would else end the unit halfway
     // and start another).
     if (lockState_ == kWriterLock) {
-      if (AnyClientWriting() || AnyUnitSealed() || unitHeld_) {
+      if (AnyClientWriting()) {
         file.Flush();
+      } else if (AnyUnitSealed() || unitHeld_) {
+        try {
+          file.Flush();
+        } catch (...) {
+          // A unit with a page that could not be written cannot end whole:
+          // it is rolled back, and its holder learns of it.
+          AbortUnit();
+          DropFile(file);
+          throw;
+        }
       } else {
         try {
           CommitUnit();
