@@ -102,6 +102,26 @@ std::string DiskName(TvrFileSystem& fileSystem, const std::string& name) {
   return root.empty() ? name : ExpandRelativePath(root, name);
 }
 
+// A client's own entry, then the header: the first slot lies right behind
+// the header, and one write takes both.
+void WriteOwnEntryAndHeader(TvrFileSystemStream& stream, int32_t slot, const TQlbLockEntry& entry,
+                            const TQlbLockHeader& header) {
+  uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kStoredSize];
+  const auto check = [&stream](int64_t result) {
+    if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(stream.Name()));
+  };
+  if (slot != 0) {
+    entry.Encode(image);
+    check(stream.WriteAt(TQlbLockEntry::kStoredSize, image, LockSlotOffset(slot), false));
+    header.Encode(image);
+    check(stream.WriteAt(TQlbLockHeader::kSize, image, 0, false));
+    return;
+  }
+  header.Encode(image);
+  entry.Encode(image + TQlbLockHeader::kSize);
+  check(stream.WriteAt(sizeof image, image, 0, false));
+}
+
 // Holds one level of the section for a scope; Leave and Enter in between let
 // other clients in while a request waits.
 class TSectionGuard {
@@ -445,9 +465,8 @@ bool TQlbLockFile::DeleteFilesInSection() {
 void TQlbLockFile::FreeOwnSlot() {
   lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
   ownEntry_ = TQlbLockEntry{};
-  WriteOwnEntry();
   if (header_.ActiveClients > 0) --header_.ActiveClients;
-  WriteHeader();
+  WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
 }
 
 void TQlbLockFile::CloseKeepingFiles() {
@@ -741,8 +760,7 @@ void TQlbLockFile::ChangeLevel(uint8_t current, uint8_t newLevel) {
   }
   ownLevel_ = 0;
   const bool granted = newLevel != 1 || TryRead();
-  WriteOwnEntry();
-  WriteHeader();
+  WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
   if (granted) ownLevel_ = newLevel;
 }
 
@@ -754,8 +772,7 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   const auto attempt = [&] { return !(yields && WriterWaits()) && Attempt(wanted); };
   bool granted = attempt();
   if (granted) {
-    WriteOwnEntry();
-    WriteHeader();
+    WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
   } else if (!noWait) {
     ownEntry_.Wanted = wanted;
     WriteOwnEntry();

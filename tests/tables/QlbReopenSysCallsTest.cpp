@@ -78,21 +78,21 @@ void MakeItems(const std::string& location) {
 // container's locks, and its close gives the mark back. A table's open reads
 // its level on a handle it keeps until the data file is open, so that the
 // container's read lock, and its look for a dead writer's journal, is taken
-// once; a new lock file gets its header and first entry in one write.
+// once; the header and the first slot's entry of a lock file go in one write.
 struct Budget {
   TSysCall Kind;
   double Container;  // per round, single-file database
   double Directory;  // per round, directory database
 };
 constexpr Budget kDatabaseBudgets[] = {
-    {TSysCall::kOpen, 10, 18},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 30, 79}, {TSysCall::kWrite, 7, 9},
+    {TSysCall::kOpen, 10, 18},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 30, 79}, {TSysCall::kWrite, 4, 6},
     {TSysCall::kStat, 23, 44},  {TSysCall::kLock, 52, 52}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 // The table's lock files stay while the database is open: a round neither
 // makes, opens nor deletes them.
 constexpr Budget kTableBudgets[] = {
-    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 24, 70}, {TSysCall::kWrite, 7, 9},
+    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 24, 70}, {TSysCall::kWrite, 4, 6},
     {TSysCall::kStat, 8, 34},   {TSysCall::kLock, 31, 33}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
