@@ -706,13 +706,22 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
 }
 
 uint32_t GetFileAttributes(const std::string& name) {
-  bool absent = false;
-  const std::string path = ExistingDiskPath(name, absent);
-  if (absent) {
-    tLastError = kErrorFileNotFound;
-    return kNoAttributes;
-  }
+  // As ExistingDiskPath, keeping what its look found: an entry that is no
+  // symbolic link is what the stat below would see.
+  std::string path = ToDiskPath(name);
   struct stat st;
+  if (sys::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return AttributesOf(st);
+  } else if (errno == ENOENT) {
+    std::string variant;
+    bool directorySeen = false;
+    if (FindCaseVariant(path, variant, directorySeen)) {
+      path = std::move(variant);
+    } else if (directorySeen) {
+      tLastError = kErrorFileNotFound;
+      return kNoAttributes;
+    }
+  }
   if (sys::stat(path.c_str(), &st) != 0) {
     tLastError = ErrnoCode(errno, path);
     return kNoAttributes;

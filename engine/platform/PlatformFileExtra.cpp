@@ -20,12 +20,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // The on-disk path of the entry, under the name or a case variant of it, that
 // names the file `target`. The exact name wins: when it exists and names
 // another file, FileOpen would open that one, so no variant counts.
-bool FindEntryOf(const std::string& name, const struct stat& target, std::string& diskPath) {
+bool FindEntryOf(const std::string& name, const struct stat& target, std::string& diskPath,
+                 struct stat* found = nullptr) {
   const std::string exact = ToDiskPath(name);
   struct stat st;
   if (sys::stat(exact.c_str(), &st) == 0) {
     if (!SameFile(st, target)) return false;
     diskPath = exact;
+    if (found != nullptr) *found = st;
     return true;
   }
   if (errno != ENOENT) return false;
@@ -34,16 +36,24 @@ bool FindEntryOf(const std::string& name, const struct stat& target, std::string
     --cut;
   const std::string directory = ToDiskPath(name.substr(0, cut));  // empty or ending in "/"
   SearchRec rec;
-  bool found = false;
-  for (bool more = FindFirst(name, 0, rec); more && !found; more = FindNext(rec)) {
+  bool matched = false;
+  for (bool more = FindFirst(name, 0, rec); more && !matched; more = FindNext(rec)) {
     const std::string path = directory + ToDiskPath(rec.Name);
     if (sys::stat(path.c_str(), &st) == 0 && SameFile(st, target)) {
       diskPath = path;
-      found = true;
+      if (found != nullptr) *found = st;
+      matched = true;
     }
   }
   FindClose(rec);
-  return found;
+  return matched;
+}
+
+struct stat TargetOf(uint64_t device, uint64_t inode) {
+  struct stat target {};
+  target.st_dev = static_cast<dev_t>(device);
+  target.st_ino = static_cast<ino_t>(inode);
+  return target;
 }
 
 }  // namespace
@@ -77,6 +87,27 @@ bool DeleteEntryOfHandle(const std::string& name, FileHandle handle) {
   }
   std::string diskPath;
   if (!FindEntryOf(name, target, diskPath)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  if (sys::unlink(diskPath.c_str()) != 0) {
+    SetLastError(MapErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool NameRefersToFile(const std::string& name, uint64_t device, uint64_t inode, int64_t& size) {
+  std::string diskPath;
+  struct stat found;
+  if (!FindEntryOf(name, TargetOf(device, inode), diskPath, &found)) return false;
+  size = static_cast<int64_t>(found.st_size);
+  return true;
+}
+
+bool DeleteEntryOfFile(const std::string& name, uint64_t device, uint64_t inode) {
+  std::string diskPath;
+  if (!FindEntryOf(name, TargetOf(device, inode), diskPath)) {
     SetLastError(kErrorFileNotFound);
     return false;
   }

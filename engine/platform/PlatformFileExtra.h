@@ -5,6 +5,7 @@
 // them; they call PlatformFile and the operating system (stat, unlink).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/PlatformFile.h"
@@ -29,5 +30,11 @@ bool NameRefersToHandle(const std::string& name, FileHandle handle);
 // protocol decides that no other process needs the name any more. An entry
 // that names another file is never removed; then the call fails with 2.
 bool DeleteEntryOfHandle(const std::string& name, FileHandle handle);
+
+// The two above for the file of a known identity (FileIdentity's device and
+// inode), without a call on a handle. NameRefersToFile also gives the size
+// the file has now.
+bool NameRefersToFile(const std::string& name, uint64_t device, uint64_t inode, int64_t& size);
+bool DeleteEntryOfFile(const std::string& name, uint64_t device, uint64_t inode);
 
 }  // namespace qlb::platform

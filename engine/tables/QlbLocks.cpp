@@ -102,6 +102,26 @@ std::string DiskName(TvrFileSystem& fileSystem, const std::string& name) {
   return root.empty() ? name : ExpandRelativePath(root, name);
 }
 
+// A client's own entry, then the header: the first slot lies right behind
+// the header, and one write takes both.
+void WriteOwnEntryAndHeader(TvrFileSystemStream& stream, int32_t slot, const TQlbLockEntry& entry,
+                            const TQlbLockHeader& header) {
+  uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kStoredSize];
+  const auto check = [&stream](int64_t result) {
+    if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(stream.Name()));
+  };
+  if (slot != 0) {
+    entry.Encode(image);
+    check(stream.WriteAt(TQlbLockEntry::kStoredSize, image, LockSlotOffset(slot), false));
+    header.Encode(image);
+    check(stream.WriteAt(TQlbLockHeader::kSize, image, 0, false));
+    return;
+  }
+  header.Encode(image);
+  entry.Encode(image + TQlbLockHeader::kSize);
+  check(stream.WriteAt(sizeof image, image, 0, false));
+}
+
 // Holds one level of the section for a scope; Leave and Enter in between let
 // other clients in while a request waits.
 class TSectionGuard {
@@ -251,6 +271,7 @@ void TQlbLockFile::CreateIfMissing(const std::string& name) {
 
 void TQlbLockFile::OpenLockStream() {
   const std::string disk = DiskName(fileSystem_, lockName_);
+  int64_t size = -1;  // known once the name was found to lead to the file
   for (int round = 0;; ++round) {
     lockStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
     const TQlbResult result = OpenOrCreateShared(fileSystem_, *lockStream_, lockName_, [&] {
@@ -267,21 +288,32 @@ void TQlbLockFile::OpenLockStream() {
     identified_ = !disk.empty() && platform::FileIdentity(lockStream_->Handle(), device_, inode_);
     TakeSection();
     nesting_ = 1;
-    if (disk.empty() || platform::NameRefersToHandle(disk, lockStream_->Handle())) break;
+    if (disk.empty() || NameLeadsToLockFile(disk, size)) break;
     // The last client of this file deleted it before we got the section:
     // the name now belongs to a new file, or to none yet.
     CloseStreams(false);
     if (round + 1 >= kReopenRounds) RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
   }
-  const int64_t size = lockStream_->Size();
-  CheckStatus(*lockStream_, size);
+  if (size < 0) {
+    size = lockStream_->Size();
+    CheckStatus(*lockStream_, size);
+  }
   if (size == 0) {
-    header_ = TQlbLockHeader{};  // a new file: its header is written inside the section
-    WriteHeader();
+    // A new file: RegisterSlot, next in this section, writes the header
+    // with the first entry in one write. Left empty, it is new to the next
+    // client too.
+    header_ = TQlbLockHeader{};
   } else {
     ReadHeader();
   }
   ValidateHeader();
+}
+
+bool TQlbLockFile::NameLeadsToLockFile(const std::string& disk, int64_t& size) {
+  // The identity taken at the open stands for the handle: one look at the
+  // name tells whether it still leads to the file, and its size.
+  if (identified_) return platform::NameRefersToFile(disk, device_, inode_, size);
+  return platform::NameRefersToHandle(disk, lockStream_->Handle());
 }
 
 bool TQlbLockFile::ResumeKeptLockStream() {
@@ -292,12 +324,15 @@ bool TQlbLockFile::ResumeKeptLockStream() {
   TakeSection();
   nesting_ = 1;
   const std::string disk = DiskName(fileSystem_, lockName_);
-  if (disk.empty() || !platform::NameRefersToHandle(disk, lockStream_->Handle())) {
+  int64_t size = -1;
+  if (disk.empty() || !NameLeadsToLockFile(disk, size)) {
     CloseStreams(false);
     return false;
   }
-  const int64_t size = lockStream_->Size();
-  CheckStatus(*lockStream_, size);
+  if (size < 0) {
+    size = lockStream_->Size();
+    CheckStatus(*lockStream_, size);
+  }
   if (size == 0) {
     header_ = TQlbLockHeader{};
     WriteHeader();
@@ -330,14 +365,22 @@ void TQlbLockFile::RegisterSlot() {
   ownEntry_ = TQlbLockEntry{};
   ownEntry_.OwnerId = OwnerId;
   ownEntry_.UserName = UserName.substr(0, TQlbLockEntry::kMaxUserName);
-  uint8_t image[TQlbLockEntry::kSize];
-  ownEntry_.Encode(image);
-  image[TQlbLockEntry::kLivenessOffset] = TQlbLockEntry::kLive;
-  CheckStatus(*lockStream_,
-              lockStream_->WriteAt(TQlbLockEntry::kSize, image, LockSlotOffset(slot), false));
-  ownSlot_ = slot;
+  // The entry first, then the header that counts it; the first slot lies
+  // right behind the header, and both go in one write.
+  uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kSize];
+  uint8_t* entry = image + TQlbLockHeader::kSize;
+  ownEntry_.Encode(entry);
+  entry[TQlbLockEntry::kLivenessOffset] = TQlbLockEntry::kLive;
   ++header_.ActiveClients;
-  WriteHeader();
+  if (slot == 0) {
+    header_.Encode(image);
+    CheckStatus(*lockStream_, lockStream_->WriteAt(sizeof image, image, 0, false));
+  } else {
+    CheckStatus(*lockStream_,
+                lockStream_->WriteAt(TQlbLockEntry::kSize, entry, LockSlotOffset(slot), false));
+    WriteHeader();
+  }
+  ownSlot_ = slot;
   if (!lockStream_->LockRegion(true, LockSlotOffset(slot) + TQlbLockEntry::kLivenessOffset, 1)) {
     // Another handle holds the byte of a free slot: this entry could never
     // show that its owner is alive.
@@ -411,16 +454,19 @@ bool TQlbLockFile::DeleteFilesInSection() {
   } else {
     platform::DeleteFile(moveDisk);
   }
-  platform::DeleteEntryOfHandle(lockDisk, lockStream_->Handle());
+  if (identified_) {
+    platform::DeleteEntryOfFile(lockDisk, device_, inode_);
+  } else {
+    platform::DeleteEntryOfHandle(lockDisk, lockStream_->Handle());
+  }
   return true;
 }
 
 void TQlbLockFile::FreeOwnSlot() {
   lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
   ownEntry_ = TQlbLockEntry{};
-  WriteOwnEntry();
   if (header_.ActiveClients > 0) --header_.ActiveClients;
-  WriteHeader();
+  WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
 }
 
 void TQlbLockFile::CloseKeepingFiles() {
@@ -455,8 +501,9 @@ void TQlbLockFile::ReleaseKept() {
       TakeSection();
       nesting_ = 1;
       const std::string disk = DiskName(fileSystem_, lockName_);
-      if (!disk.empty() && platform::NameRefersToHandle(disk, lockStream_->Handle()) &&
-          lockStream_->Size() >= TQlbLockHeader::kSize) {
+      int64_t size = -1;
+      if (!disk.empty() && NameLeadsToLockFile(disk, size) &&
+          (size >= 0 ? size : lockStream_->Size()) >= TQlbLockHeader::kSize) {
         ReadHeader();
         ValidateHeader();
         Scan();
@@ -713,8 +760,7 @@ void TQlbLockFile::ChangeLevel(uint8_t current, uint8_t newLevel) {
   }
   ownLevel_ = 0;
   const bool granted = newLevel != 1 || TryRead();
-  WriteOwnEntry();
-  WriteHeader();
+  WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
   if (granted) ownLevel_ = newLevel;
 }
 
@@ -726,8 +772,7 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   const auto attempt = [&] { return !(yields && WriterWaits()) && Attempt(wanted); };
   bool granted = attempt();
   if (granted) {
-    WriteOwnEntry();
-    WriteHeader();
+    WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
   } else if (!noWait) {
     ownEntry_.Wanted = wanted;
     WriteOwnEntry();

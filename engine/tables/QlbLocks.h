@@ -259,6 +259,9 @@ class TQlbLockFile {
   // (and the handles let go) otherwise.
   bool ResumeKeptLockStream();
   void ValidateHeader();
+  // In the section: whether the name still leads to the open lock file;
+  // `size` is set when the look gave it.
+  bool NameLeadsToLockFile(const std::string& disk, int64_t& size);
   // Alone and in the section: deletes both files. False when the file
   // system is not the operating system's.
   bool DeleteFilesInSection();

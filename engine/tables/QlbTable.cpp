@@ -283,14 +283,28 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
     }
     return fail(kMsgFileNotFoundOrDenied, TablePath);
   }
+  // In a container the handle stays open until the data file has opened:
+  // its close would let the container's read lock go, and the next read
+  // would take it again and look for a dead writer's journal again. The
+  // container's share marks are the process's, so an exclusive open of
+  // this process is not refused by it; a file of the operating system's
+  // would be.
+  struct THeadHandle {
+    TvrFileSystem* Fs;
+    int32_t Handle;
+    ~THeadHandle() { Close(); }
+    void Close() {
+      if (Handle >= 0) Fs->FileClose(Handle);
+      Handle = -1;
+    }
+  } headHandle{fs, handle};
   const bool complete = fs->FileRead(handle, head, 4, 0) == 4 && fs->FileRead(handle, head + 4, 2, 4) == 2;
-  fs->FileClose(handle);
   if (!complete) return fail(kMsgFileNotFoundOrDenied, TablePath);
   const int32_t level = TvrMemory::GetUInt32(head, 0) == kDataFileMagic ? TvrMemory::GetWord(head, 4) : 1;
   if (level < 1 || level > 5) return fail(kMsgOldTableVersion, TablePath);
+  if (dynamic_cast<TvrCompoundFileIntf*>(fs) == nullptr) headHandle.Close();
 
   CreateFileObjects(fs, level);
-  if (!fs->FileExists(TablePath)) return fail(kMsgFileNotFoundOrDenied, TablePath);
   const TQlbResult lockResult = SetUpLockFile();
   if (lockResult < 0) {
     CloseAllFiles();
@@ -301,17 +315,22 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   opening_ = true;
   TQlbResult result = 0;
   try {
+    bool logLeft = false;
     {
       TQlbReadLock lock(*this);
       if (lock.Result() < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
       candidateKeys_.Clear();
-      OpenUnderReadLock(repair, candidateKeys_);
+      logLeft = OpenUnderReadLock(repair, candidateKeys_);
     }
+    headHandle.Close();
     AdjustOsLock();
     BuildChecks();
     if (!repair) ResolveForeignKeys(repair);
     // Before the table is used, a transaction its writer left is undone.
-    if (!IsReadOnly()) RecoverWith(true);
+    // No log under the read level means no writer had left one: a writer
+    // that dies after that is found by the next lock, as one that dies
+    // after the open is.
+    if (logLeft) RecoverWith(true);
     AdjustOsLock();
     MarkIdle();
   } catch (const EQlbEngine& e) {
@@ -339,7 +358,7 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   return result;
 }
 
-void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
+bool TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
   dataFile_->SetPassword(Password);
   dataFile_->SetRepairOnOpen(repair);
   dataFile_->Open(IsReadOnly(), IsExclusive(), keys, foreignKeys_);
@@ -392,7 +411,9 @@ void TQlbTable::OpenUnderReadLock(bool repair, TQlbNamedDefs& keys) {
     const int16_t slot = OpenIndexByName(name);
     if (slot < 0) RaiseEngineError(EQlbEngine::kAlreadyRecorded);
   }
-  OpenSystemIndexes(repair, !IsReadOnly() && LeftLogExists());
+  const bool logLeft = !IsReadOnly() && LeftLogExists();
+  OpenSystemIndexes(repair, logLeft);
+  return logLeft;
 }
 
 bool TQlbTable::LeftLogExists() {

@@ -442,7 +442,9 @@ class TQlbTable : public TQlbRelation {
   friend class TQlbTableMutexHold;
 
   // ---- files (QlbTable.cpp)
-  void OpenUnderReadLock(bool repair, TQlbNamedDefs& keys);
+  // True when a writer's log was found beside the table (never for a
+  // read-only one).
+  bool OpenUnderReadLock(bool repair, TQlbNamedDefs& keys);
   void ResolveForeignKeys(bool repair);
   void BuildChecks();
   void OpenSystemIndexes(bool repair, bool recoveryAhead);

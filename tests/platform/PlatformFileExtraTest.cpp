@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TestTempDir.h"
+#include "platform/PlatformFileId.h"
 
 namespace qlb::platform {
 namespace {
@@ -126,6 +127,52 @@ TEST(PlatformFileExtraTest, DeleteEntryOfHandleFindsTheEntryInAnotherCase) {
   EXPECT_TRUE(DeleteEntryOfHandle(dir.Name("mixed.net"), h));
   EXPECT_FALSE(fs::exists(dir.Path() + "/Mixed.NET"));
   FileClose(h);
+}
+
+// The identity forms answer as the handle forms do: the entry under the name
+// or another case of it, never a file that replaced it; the size is the
+// file's own.
+TEST(PlatformFileExtraTest, IdentityFormsAnswerAsTheHandleFormsDo) {
+  struct Case {
+    const char* Label;
+    const char* DiskName;  // as written on disk
+    bool Replaced;         // removed and written again after the open
+  };
+  constexpr Case kCases[] = {
+      {"exact name", "id.net", false},
+      {"another case", "ID.Net", false},
+      {"replaced", "id.net", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.Label);
+    TempDir dir;
+    const std::string disk = dir.Path() + "/" + c.DiskName;
+    std::ofstream(disk, std::ios::binary) << "12345";
+    const std::string name = dir.Name("id.net");
+    const FileHandle h = FileOpenOrCreate(name, kShared);
+    ASSERT_GE(h, 0);
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    ASSERT_TRUE(FileIdentity(h, device, inode));
+    if (c.Replaced) {
+      fs::remove(disk);
+      std::ofstream(disk, std::ios::binary) << "successor";
+    }
+    int64_t size = -1;
+    EXPECT_EQ(NameRefersToFile(name, device, inode, size), !c.Replaced);
+    EXPECT_EQ(NameRefersToFile(name, device, inode, size), NameRefersToHandle(name, h));
+    if (!c.Replaced) {
+      EXPECT_EQ(size, 5);
+    }
+    EXPECT_EQ(DeleteEntryOfFile(name, device, inode), !c.Replaced);
+    if (c.Replaced) {
+      EXPECT_EQ(LastError(), kErrorFileNotFound);
+      EXPECT_EQ(ReadDiskFile(disk), "successor");
+    } else {
+      EXPECT_FALSE(fs::exists(disk));
+    }
+    FileClose(h);
+  }
 }
 
 }  // namespace
