@@ -379,8 +379,13 @@ bool WildcardImpl(std::basic_string_view<Ch> text, std::basic_string_view<Ch> ma
   // Greedy walk with one resume point: the last any-run seen. Equivalent to
   // trying the rest of the mask at every later position, in linear passes.
   constexpr size_t kNone = std::basic_string_view<Ch>::npos;
+  // Once the mask is matched up to its closing any-runs, any rest matches:
+  // a prefix pattern reads no further than its prefix.
+  size_t openEnd = mask.size();
+  while (openEnd > 0 && mask[openEnd - 1] == anyRun) --openEnd;
   size_t t = 0, m = 0, starMask = kNone, starText = 0;
   while (t < text.size()) {
+    if (m == openEnd && openEnd < mask.size()) return true;
     if (m < mask.size() && mask[m] == anyRun) {
       starMask = m++;
       starText = t;

@@ -11,6 +11,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
+#include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbEasyValues.h"
@@ -763,6 +764,27 @@ void TQlbSimpleFactor::Evaluate(TQlbVariant& value, int16_t& level) {
       return;
   }
   if (Sign == kMinus) NegateSqlValue(value);
+}
+
+bool TQlbSimpleFactor::ReadStoredTextFromKey(std::string& text, bool& present, int16_t& level) {
+  // The same reading as Evaluate's through GetFieldFromKey, short of the
+  // wide form.
+  if (kind_ != kColumn || Sign != kNoSign || !fromKey_ || accessor_ == nullptr || accessor_->RecordNo() < 1 ||
+      accessor_->Order() != kIndexOrder) {
+    return false;
+  }
+  TQlbRelation& relation = accessor_->Relation();
+  if (column_ < 1 || column_ > relation.GetColumnCount()) return false;
+  const TQlbColumnDef& definition = relation.GetColumnDef(column_);
+  if (definition.Type != kColumnString) return false;
+  const int16_t index = accessor_->IndexNo();
+  uint32_t offset = 0;
+  if (!relation.IsIndexOpen(index, true) || relation.KeyPartOfColumn(column_, index, offset) == 0xFFFF) return false;
+  const int32_t relationLevel = relation.GetLevel();
+  present = ReadColumnString(accessor_->KeyBuffer() + 4, offset, definition.Size, text, relationLevel,
+                             LevelHasLargeIndexes(relationLevel) && definition.HasNullByte());
+  if (level < level_) level = level_;
+  return true;
 }
 
 void TQlbSimpleFactor::GetSqlText(std::u16string& text) const {

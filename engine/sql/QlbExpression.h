@@ -316,6 +316,10 @@ class TQlbSimpleFactor : public TQlbFactor {
   void ReadFromKey(bool fromKey) { fromKey_ = fromKey; }
   // The record buffer of the column's accessor.
   uint8_t* RecordBufferOf() const;
+  // The 8-bit text of a text column read from the accessor's current key,
+  // as stored (no wide form made); `present` false for NULL. False, with
+  // nothing read, where Evaluate would not read it from the key so.
+  bool ReadStoredTextFromKey(std::string& text, bool& present, int16_t& level);
   // Writes the value into the column of the accessor's edit buffer.
   void AssignToColumn(const TQlbVariant& value);
 
@@ -599,6 +603,15 @@ class TQlbBooleanFactor : public TQlbSyntaxNode {
   // Text forms of values that are no text, for LIKE and HAS.
   std::u16string leftText_;
   std::u16string rightText_;
+  // LIKE of a text column against a literal pattern, matched on the 8-bit
+  // bytes the key holds: the pattern's 8-bit form, worked out at the first
+  // test after Prepare.
+  bool LikeOnStoredText(uint8_t& truth, TQlbLevelPair& levels);
+  enum : uint8_t { kStoredLikeUnknown = 0, kStoredLikeUsable = 1, kStoredLikeUnusable = 2 };
+  uint8_t storedLike_ = kStoredLikeUnknown;
+  TQlbSimpleFactor* storedLikeColumn_ = nullptr;
+  std::string storedLikePattern_;
+  std::string storedLikeText_;
 };
 
 // Factors joined by AND.

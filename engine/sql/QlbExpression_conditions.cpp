@@ -149,14 +149,83 @@ TQlbBooleanFactor::TQlbBooleanFactor(const TQlbBooleanFactor& other)
       left_(other.left_ ? other.left_->CreateCopy() : nullptr),
       floorLevel_(other.floorLevel_) {}
 
-void TQlbBooleanFactor::SetLeft(std::unique_ptr<TQlbExpression> left) { left_ = std::move(left); }
-void TQlbBooleanFactor::SetRight(std::unique_ptr<TQlbExpression> right) { right_ = std::move(right); }
+void TQlbBooleanFactor::SetLeft(std::unique_ptr<TQlbExpression> left) {
+  left_ = std::move(left);
+  storedLike_ = kStoredLikeUnknown;
+  storedLikeColumn_ = nullptr;
+}
+void TQlbBooleanFactor::SetRight(std::unique_ptr<TQlbExpression> right) {
+  right_ = std::move(right);
+  storedLike_ = kStoredLikeUnknown;
+  storedLikeColumn_ = nullptr;
+}
 void TQlbBooleanFactor::SetLower(std::unique_ptr<TQlbExpression> lower) { lower_ = std::move(lower); }
 void TQlbBooleanFactor::SetValues(std::unique_ptr<TQlbSqlValueSet> values) { values_ = std::move(values); }
 void TQlbBooleanFactor::SetNested(std::unique_ptr<TQlbSearchCondition> nested) { nested_ = std::move(nested); }
 
 std::unique_ptr<TQlbBooleanFactor> TQlbBooleanFactor::CreateCopy() const {
   return std::unique_ptr<TQlbBooleanFactor>(new TQlbBooleanFactor(*this));
+}
+
+namespace {
+
+// Every byte has a wide character of its own: bytes then match as their
+// wide forms do.
+bool AnsiWideOneToOne() {
+  static const bool oneToOne = [] {
+    std::vector<bool> seen(0x10000, false);
+    for (int c = 0; c < 256; ++c) {
+      const char16_t wide = AnsiCharToWide(static_cast<unsigned char>(c));
+      if (seen[wide]) return false;
+      seen[wide] = true;
+    }
+    return true;
+  }();
+  return oneToOne;
+}
+
+}  // namespace
+
+bool TQlbBooleanFactor::LikeOnStoredText(uint8_t& truth, TQlbLevelPair& levels) {
+  if (storedLike_ == kStoredLikeUnknown) {
+    // Letter case ignored would fold bytes and wide characters by rules of
+    // their own: only the exact match is taken here.
+    storedLike_ = kStoredLikeUnusable;
+    if ((options_ & kPrepareIgnoreCase) != 0 || !left_ || !right_ || !right_->IsSingleLiteral() ||
+        !AnsiWideOneToOne()) {
+      return false;
+    }
+    auto* column = dynamic_cast<TQlbSimpleFactor*>(left_->SingleFactor());
+    if (column == nullptr || !column->IsColumn()) return false;
+    int16_t unused = 0;
+    right_->Evaluate(rightValue_, unused);
+    if (rightValue_.Tag != etString) return false;
+    // A character no byte stands for matches no stored text: that pattern
+    // keeps the wide test.
+    std::string pattern;
+    pattern.reserve(rightValue_.Text.size());
+    for (const char16_t c : rightValue_.Text) {
+      const char byte = WideCharToAnsi(c);
+      if (AnsiCharToWide(static_cast<unsigned char>(byte)) != c) return false;
+      pattern.push_back(byte);
+    }
+    storedLikePattern_ = std::move(pattern);
+    storedLikeColumn_ = column;
+    storedLike_ = kStoredLikeUsable;
+  }
+  int16_t level = floorLevel_;
+  bool present = false;
+  if (!storedLikeColumn_->ReadStoredTextFromKey(storedLikeText_, present, level)) return false;
+  if (!present) {
+    truth = kTruthUnknown;
+  } else {
+    const bool stars = (options_ & kPrepareStarWildcards) != 0;
+    truth = WildcardMatch(storedLikeText_, storedLikePattern_, true, stars ? '*' : '%', stars ? '?' : '_')
+                ? kTruthTrue
+                : kTruthFalse;
+  }
+  levels = PairOf(truth, level);
+  return true;
 }
 
 TQlbLevelPair TQlbBooleanFactor::PairOf(uint8_t truth, int16_t level) {
@@ -215,6 +284,8 @@ uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& levels) {
   } else if (Operator == kCondContains || Operator == kCondFulltextRank) {
     // The full-text predicate evaluates these itself.
     levels = PairOf(truth, floorLevel_);
+  } else if (Operator == kCondLike && storedLike_ != kStoredLikeUnusable && LikeOnStoredText(truth, levels)) {
+    // Matched on the key's bytes.
   } else {
     int16_t level = floorLevel_;
     if (left_) left_->Evaluate(leftValue_, level);
@@ -278,6 +349,8 @@ void TQlbBooleanFactor::Prepare(TQlbDbContext& context, uint8_t options, const T
     return;
   }
   options_ = options;
+  storedLike_ = kStoredLikeUnknown;
+  storedLikeColumn_ = nullptr;
   for (TQlbExpression* operand : {left_.get(), right_.get(), lower_.get()}) {
     if (operand != nullptr && !IsSimple(operand)) operand->Prepare(context, options, resolver);
   }

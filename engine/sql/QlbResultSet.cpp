@@ -799,9 +799,27 @@ TQlbResult TQlbResultSet::EnterTableLock() {
   return base != nullptr ? base->EnterTableLock() : 0;
 }
 
-TQlbResult TQlbResultSet::LockRead() { return session_->LockRelationListRead(lockSlots_); }
+// A step of a reader and the load of the row it lands on lock the result
+// again inside its own lock: the tables are held already, so only the depth
+// counts.
+TQlbResult TQlbResultSet::LockRead() {
+  if (lockDepth_ > 0) {
+    ++lockDepth_;
+    return 0;
+  }
+  const TQlbResult result = session_->LockRelationListRead(lockSlots_);
+  if (result >= 0) lockDepth_ = 1;
+  return result;
+}
 
-TQlbResult TQlbResultSet::UnlockRead() { return session_->UnlockRelationListRead(lockSlots_); }
+TQlbResult TQlbResultSet::UnlockRead() {
+  if (lockDepth_ > 1) {
+    --lockDepth_;
+    return 0;
+  }
+  lockDepth_ = 0;
+  return session_->UnlockRelationListRead(lockSlots_);
+}
 
 TQlbResult TQlbResultSet::LockWrite() {
   TQlbRelation* base = BaseRelation();

@@ -213,6 +213,9 @@ class TQlbResultSet : public TQlbRelation {
   TQlbRelationSet relationSet_{};
   // relationSet_'s slots ascending, ended by -1 when shorter than the list.
   TQlbRelationList lockSlots_{-1};
+  // Locks of the result held now, nested ones counted (the tables are
+  // locked once).
+  int32_t lockDepth_ = 0;
 };
 
 }  // namespace qlb

@@ -69,7 +69,7 @@ TQlbAccessor::TQlbAccessor(IQlbLocalSession& session, std::string_view name, uin
       sessionNumber_(session.SessionNumber()),
       name_(name),
       slot_(slot),
-      bookmarks_(std::make_unique<TQlbBookmarkList>(kBookmarkCapacity)) {
+      bookmarks_(std::make_unique<TQlbBookmarkList>(0)) {
   Precondition(services_ != nullptr && relation_ != nullptr, "Accessor for an empty relation slot");
   AllocateRecordBuffers();
   ResizeKeyBuffers(4);

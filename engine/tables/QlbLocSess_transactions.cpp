@@ -4,8 +4,10 @@
 // ending it commits or rolls back every table and gives the kept locks back.
 // The SQL layer and the engine language call the list and set forms around
 // their statements; they call the relations' own lock operations.
+#include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +61,9 @@ TQlbResult Guarded(TQlbServices& services, Step&& step) {
 }
 
 // The locks taken so far are given back, newest first, when a later one
-// fails or anything raises; on success they are handed to the caller.
+// fails or anything raises; on success they are handed to the caller. The
+// first few are kept in place: a query's rows lock their one or two tables
+// at every step.
 class TLockBatch {
  public:
   TLockBatch() = default;
@@ -71,19 +75,32 @@ class TLockBatch {
       TQlbRelationLock newest = std::move(locks_.back());
       locks_.pop_back();
     }
+    while (firstCount_ > 0) {
+      std::optional<TQlbRelationLock>& slot = first_[--firstCount_];
+      TQlbRelationLock newest = std::move(*slot);
+      slot.reset();
+    }
   }
   TQlbResult Take(TQlbRelation& relation, bool write) {
     TQlbRelationLock lock(relation, KindOf(write));
     const TQlbResult result = lock.Result();
-    if (result >= 0) locks_.push_back(std::move(lock));
+    if (result < 0) return result;
+    if (firstCount_ < first_.size()) {
+      first_[firstCount_++].emplace(std::move(lock));
+    } else {
+      locks_.push_back(std::move(lock));
+    }
     return result;
   }
   void HandOn() {
+    for (size_t i = 0; i < firstCount_; ++i) first_[i]->Dismiss();
     for (TQlbRelationLock& lock : locks_) lock.Dismiss();
     locks_.clear();
   }
 
  private:
+  std::array<std::optional<TQlbRelationLock>, 4> first_;
+  size_t firstCount_ = 0;
   std::vector<TQlbRelationLock> locks_;
 };
 
