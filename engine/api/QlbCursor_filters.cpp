@@ -289,6 +289,15 @@ std::vector<TFilterKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRe
   return columns;
 }
 
+// Whether two column values of a few bytes are the same: inline, where a
+// call of the library's comparison cost more than the comparing.
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Whether key a sorts before key b along the index: the tree's own
 // comparison where the key has a shape it knows, the relation's walk through
 // the parts where not.
@@ -606,7 +615,7 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
           ++visited;
           for (const TFilterKeyColumn& c : keyColumns) {
             uint8_t* column = keyRecord.data() + c.Record;
-            if (same && std::memcmp(column, key + c.Key, c.Size) == 0) continue;
+            if (same && SameBytes(column, key + c.Key, c.Size)) continue;
             same = false;
             std::memcpy(column, key + c.Key, c.Size);
           }
