@@ -208,13 +208,16 @@ class TMarkedRecords {
     return found >= 1 ? found : 0;
   }
 
-  void Build(const TQlbBookmarkList& list) {
-    int32_t highest = 0;
-    for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) highest = std::max(highest, list.GetItem(i));
-    words_.assign(static_cast<size_t>(highest) / 64 + 1, 0);
-    for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) {
+  // One pass over the entries, holes included; sized for the records there
+  // are, grown for a mark beyond them.
+  void Build(const TQlbBookmarkList& list, int32_t records) {
+    words_.assign(static_cast<size_t>(std::max(records, 0)) / 64 + 1, 0);
+    for (int32_t i = 0, used = list.Used(); i < used; ++i) {
       const int32_t recordNo = list.GetItem(i);
-      if (recordNo > 0) words_[static_cast<size_t>(recordNo) / 64] |= uint64_t{1} << (recordNo % 64);
+      if (recordNo <= 0) continue;
+      const size_t word = static_cast<size_t>(recordNo) / 64;
+      if (word >= words_.size()) words_.resize(word + 1, 0);
+      words_[word] |= uint64_t{1} << (recordNo % 64);
     }
   }
 
@@ -222,7 +225,7 @@ class TMarkedRecords {
   std::vector<uint64_t> words_;
 };
 
-const TMarkedRecords& MarkedRecords(const TQlbBookmarkList& list) {
+const TMarkedRecords& MarkedRecords(const TQlbBookmarkList& list, TQlbRelation& relation) {
   thread_local struct {
     uint64_t Serial = 0;
     uint64_t Changes = 0;
@@ -230,7 +233,7 @@ const TMarkedRecords& MarkedRecords(const TQlbBookmarkList& list) {
     TMarkedRecords Marked;
   } kept;
   if (kept.Built && kept.Serial == list.Serial() && kept.Changes == list.Changes()) return kept.Marked;
-  kept.Marked.Build(list);
+  kept.Marked.Build(list, relation.GetRecordCount());
   kept.Serial = list.Serial();
   kept.Changes = list.Changes();
   kept.Built = true;
@@ -284,6 +287,15 @@ std::vector<TFilterKeyColumn> KeyColumnsFor(TQlbAccessor& accessor, const TQlbRe
     }
   }
   return columns;
+}
+
+// Whether two column values of a few bytes are the same: inline, where a
+// call of the library's comparison cost more than the comparing.
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // Whether key a sorts before key b along the index: the tree's own
@@ -587,6 +599,9 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
         std::vector<uint8_t> prior(scanner->KeyBuffer(), scanner->KeyBuffer() + keySize);
         bool first = true;
         bool disordered = false;
+        // Keys of equal column values follow each other and the predicate
+        // reads nothing else: the verdict on the last values serves again.
+        bool verdict = false;
         TQlbBTree& tree = keyFile->Tree();
         const int walked = tree.WalkFrom(prior.data(), [&](const uint8_t* key) {
           if (!first && !KeyLess(*keyFile, relation, prior.data(), key)) {
@@ -594,12 +609,19 @@ int32_t TQlbCursor::MarkRecords(std::string_view code, const TQlbCursorProgress&
             return false;
           }
           if (high != nullptr && KeyLess(*keyFile, relation, high, key)) return false;
+          bool same = !first;
           first = false;
           std::memcpy(prior.data(), key, keySize);
           ++visited;
-          for (const TFilterKeyColumn& c : keyColumns) std::memcpy(keyRecord.data() + c.Record, key + c.Key, c.Size);
+          for (const TFilterKeyColumn& c : keyColumns) {
+            uint8_t* column = keyRecord.data() + c.Record;
+            if (same && SameBytes(column, key + c.Key, c.Size)) continue;
+            same = false;
+            std::memcpy(column, key + c.Key, c.Size);
+          }
+          if (!same) verdict = predicate->Test(keyRecord.data());
           // The record number leads the key.
-          return !predicate->Test(keyRecord.data()) || take(TvrMemory::GetInteger(key, 0));
+          return !verdict || take(TvrMemory::GetInteger(key, 0));
         });
         if (walked == TQlbBTree::kFailed || disordered) {
           const bool damaged = disordered || tree.Error == TQlbBTree::kErrEntry;
@@ -700,7 +722,7 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
   TQlbRelation& relation = *session_->Relation(slot_);
   TQlbReadLock lock(relation);
   if (lock.Result() < 0) return kApiNoAccessNow;
-  const TMarkedRecords& marked = MarkedRecords(*markList_);
+  const TMarkedRecords& marked = MarkedRecords(*markList_, relation);
   auto isMarked = [&](int32_t recordNo) { return marked.Has(recordNo); };
   auto step = [&] { return direction < 0 ? accessor_->Prior() : accessor_->Next(); };
   // In physical order, with no range or record filter to pass, the walk goes
@@ -721,18 +743,23 @@ int32_t TQlbCursor::GotoMarked(int32_t direction, bool fromEnd) {
     }
     return beside == at || accessor_->GotoRecord(beside) == 0;
   };
-  TQlbResult move = 0;
-  if (fromEnd) {
-    move = direction < 0 ? accessor_->Last() : accessor_->First();
-  } else {
-    if (jump && accessor_->RecordNo() >= 1) jump = jumpFrom(accessor_->RecordNo());
-    move = step();
-  }
-  while (move == 0 && !isMarked(accessor_->RecordNo())) {
-    const int32_t at = accessor_->RecordNo();
-    if (jump && at >= 1) jump = jumpFrom(at);
-    move = step();
-  }
+  // Records are numbered without gaps, so the step from beside a mark lands
+  // on the mark: the walk goes there at once, unless a step also loads the
+  // record it lands on (a query's result), which setting the position does
+  // not.
+  const bool straight = jump && !relation.RowsGoUntold();
+  auto advance = [&](int32_t at) -> TQlbResult {
+    if (jump && at >= 1) {
+      if (straight) {
+        const int32_t mark = marked.Beyond(at, direction >= 0);
+        if (mark >= 1 && accessor_->GotoRecord(mark) == 0) return 0;
+      }
+      jump = jumpFrom(at);
+    }
+    return step();
+  };
+  TQlbResult move = fromEnd ? (direction < 0 ? accessor_->Last() : accessor_->First()) : advance(accessor_->RecordNo());
+  while (move == 0 && !isMarked(accessor_->RecordNo())) move = advance(accessor_->RecordNo());
   // Given back here, the guard asks nothing about exceptions.
   lock.Unlock();
   return move == 0 ? 1 : kApiNoRecord;

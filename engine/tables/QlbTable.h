@@ -489,8 +489,8 @@ class TQlbTable : public TQlbRelation {
   // `unasked` lowers the level even when nobody waits for it.
   bool LowerOsLockLazily(bool quiet, bool unasked = false) NO_THREAD_SAFETY_ANALYSIS;
   // Another client waits for the write level while this one holds a level:
-  // the end of a lock offers it at once.
-  bool WriterWaitsForLevel();
+  // the end of a lock offers it at once. `now`: the unlock's tick.
+  bool WriterWaitsForLevel(uint32_t now);
   // After the level went to a waiting client: lets that client have it.
   void GiveWay();
   TQlbResult MarkRecord(int32_t recordNo);

@@ -124,9 +124,8 @@ void TQlbTable::AdjustOsLock() {
 
 bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
 
-bool TQlbTable::WriterWaitsForLevel() {
+bool TQlbTable::WriterWaitsForLevel(uint32_t now) {
   // Asked at most once a wait step: a writer polls no faster.
-  const uint32_t now = platform::TickCountMs();
   const auto step = static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1));
   if (!platform::TicksElapsed(now, writerAskedTick_.load(std::memory_order_relaxed), step)) return false;
   TQlbTableMutexHold hold(*this);
@@ -363,8 +362,14 @@ TQlbResult TQlbTable::UnlockRead() {
   const bool nested = readLocks_ > 0 || writeLocks_ > 0;
   if (!entered) LeaveTableMutex();
   if (nested) return 0;
-  if ((DrawRandomRelease() || WriterWaitsForLevel()) && TryLowerOsLock()) GiveWay();
-  lastUseTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
+  // One clock read serves the question and the idle clock, unless the
+  // level was handed over meanwhile.
+  uint32_t now = platform::TickCountMs();
+  if ((DrawRandomRelease() || WriterWaitsForLevel(now)) && TryLowerOsLock()) {
+    GiveWay();
+    now = platform::TickCountMs();
+  }
+  lastUseTick_.store(now, std::memory_order_relaxed);
   return 0;
 }
 
@@ -397,7 +402,8 @@ TQlbResult TQlbTable::UnlockWrite() {
   }
   // A transaction keeps its lock to the end, so there is nothing to offer,
   // and its files wait for the commit.
-  if (!inTransaction && (DrawRandomRelease() || (writeLocks_ == 0 && WriterWaitsForLevel()))) {
+  if (!inTransaction &&
+      (DrawRandomRelease() || (writeLocks_ == 0 && WriterWaitsForLevel(platform::TickCountMs())))) {
     if (writeLocks_ > 0) {
       Flush(false);
     } else if (TryLowerOsLock()) {

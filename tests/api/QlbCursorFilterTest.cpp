@@ -931,5 +931,104 @@ TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
   }
 }
 
+// Between two steps of a walk through the marks, another process deletes
+// marked records ahead of the walk and behind it (the last records move into
+// the gaps) and appends a matching record: the walk goes on over what is
+// still marked, as the records now stand, and visits what a step-by-step walk
+// from there would. Both kinds of database.
+TEST(CursorFilterProcessTest, AWalkThroughTheMarksFollowsDeletesMadeBetweenItsSteps) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
+#endif
+  for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+    SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
+    TScriptModuleUse module;
+    TempDir dir;
+    const std::string location = DatabaseLocation(dir.Path(), kind);
+    {
+      RegisteredSession maker;
+      OpenDatabaseAt(*maker, location);
+      CreateItems(*maker);
+      TQlbAccessor& appender = *maker->DefaultAccessor(maker->RelationNumberByName("Items"));
+      for (int32_t n = 0; n < 300; ++n) {
+        ASSERT_EQ(appender.InitRecord(true), 0);
+        ASSERT_EQ(appender.SetFieldAsString(1, AnsiToWide("r" + std::to_string(n)), false), 0);
+        ASSERT_EQ(appender.SetFieldAsString(2, AnsiToWide(std::to_string(n * 7 % 23)), false), 0);
+        ASSERT_EQ(appender.AppendRecord(), 0) << maker->Services()->GetErrorText();
+      }
+    }
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location);
+    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+    ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    const std::vector<int32_t> marks = Sorted(Entries(cursor.MarkList()));
+    ASSERT_GT(marks.size(), 8u);
+    TQlbAccessor& walker = cursor.Accessor();
+    auto name = [&](TQlbAccessor& accessor) {
+      std::string text;
+      EXPECT_GE(accessor.GetFieldAsString(1, text), 0);
+      return text;
+    };
+    std::vector<std::string> marked;
+    for (const int32_t recordNo : marks) {
+      ASSERT_EQ(walker.GotoRecord(recordNo), 0);
+      marked.push_back(name(walker));
+    }
+    ASSERT_EQ(cursor.GotoMarked(1, true), 1);
+    ASSERT_EQ(cursor.GotoMarked(1, false), 1);
+    ASSERT_EQ(cursor.GotoMarked(1, false), 1);
+    const int32_t at = walker.RecordNo();
+    ASSERT_EQ(at, marks[2]);
+
+    Pipe done;
+    Child child([&] {
+      RegisteredSession writer;
+      writer->SetDatabasePath(location);
+      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      if (theirs <= 0) return 2;
+      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
+      // Highest first: a delete moves the last record, never a lower one.
+      for (const int32_t recordNo : {marks[6], marks[5], marks[3], marks[0]}) {
+        if (rows.GotoRecord(recordNo) != 0 || rows.Delete() != 0) return 3;
+      }
+      if (rows.InitRecord(true) != 0 || rows.SetFieldAsString(1, u"new", false) != 0 ||
+          rows.SetFieldAsString(2, u"5", false) != 0 || rows.AppendRecord() != 0) {
+        return 4;
+      }
+      done.Send('d');
+      return 0;
+    });
+    ASSERT_EQ(done.Receive(), 'd') << "child " << child.Wait();
+    ASSERT_EQ(child.Wait(), 0);
+
+    std::vector<int32_t> walked;
+    std::vector<std::string> names;
+    for (int32_t step = cursor.GotoMarked(1, false); step == 1; step = cursor.GotoMarked(1, false)) {
+      walked.push_back(walker.RecordNo());
+      names.push_back(name(walker));
+    }
+    // The reference: every record after the walk's place, keeping the ones
+    // whose record was marked and is still there.
+    const std::vector<std::string> gone = {marked[0], marked[3], marked[5], marked[6]};
+    std::vector<int32_t> expected;
+    std::vector<std::string> expectedNames;
+    TQlbAccessor& reader = *session->DefaultAccessor(slot);
+    for (TQlbResult move = reader.GotoRecord(at + 1); move == 0; move = reader.Next()) {
+      const std::string text = name(reader);
+      if (std::find(marked.begin(), marked.end(), text) == marked.end()) continue;
+      EXPECT_EQ(std::find(gone.begin(), gone.end(), text), gone.end()) << text << " was deleted";
+      expected.push_back(reader.RecordNo());
+      expectedNames.push_back(text);
+    }
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(expected.size(), marks.size() - 3 - 3);
+    EXPECT_EQ(session->Relation(slot)->GetReadLockCount(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qlb
