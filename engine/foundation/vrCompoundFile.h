@@ -65,12 +65,13 @@
 // that crosses a page end, a shrink or a closed file may write pages before
 // that. Every write of a unit first keeps the old page in the rollback
 // journal (vrJournal.h); the commit empties the journal. A commit writes
-// the old content of all its pages to the journal in one write (taken from
-// the pages in memory, else read a run at a time), then the pages in file
-// order, neighbours in one write. A unit that fails
-// is rolled back at once and the cached pages dropped; a unit whose writer
-// died is rolled back by the next process that takes a lock, before it reads
-// anything. The file is cut shorter only after the commit.
+// the old content of its pages to the journal in one write (taken from the
+// pages in memory, else read a run at a time), then the pages in file order,
+// neighbours in one write; a large one does so a queue's worth at a time.
+// A unit that fails is rolled back at once and the cached pages dropped; a
+// unit whose writer died is rolled back by the next process that takes a
+// lock, before it reads anything. The file is cut shorter only after the
+// commit.
 #pragma once
 
 #include <array>
@@ -144,7 +145,7 @@ using TvrPageRecordList = TvrRecencyList<TvrPageRecord>;
 class TvrVirtualFile {
  public:
   static constexpr size_t kMaxCleanRecords = 64;
-  static constexpr size_t kMaxPendingRecords = 128;
+  static constexpr size_t kMaxPendingRecords = 64;
   // The most pages one write of the container takes.
   static constexpr int32_t kMaxRunPages = 16;
 
@@ -579,10 +580,10 @@ class TvrCompoundFileImpl {
   bool TakeOldImage(int32_t page, const uint8_t* data, TvrPageRecord& record);
 
   // The page writes of a commit (CommitPages, FlushAll) are queued: at the
-  // end the journal takes the old content of them all in one write, then
-  // the pages follow in file order, neighbours in one write. Any other read
-  // or write of the container writes the queue first, so the file sees
-  // every change in the order it was made.
+  // end, or when kQueuePages wait, the journal takes the old content of them
+  // all in one write, then the pages follow in file order, neighbours in one
+  // write. Any other read or write of the container writes the queue first,
+  // so the file sees every change in the order it was made.
   class TGather {
    public:
     explicit TGather(TvrCompoundFileImpl& owner);
@@ -647,8 +648,11 @@ class TvrCompoundFileImpl {
   bool writingQueue_ = false;
   std::vector<TQueuedPage> queue_;
   std::unordered_map<int32_t, size_t> queued_;  // page -> place in queue_
-  std::vector<uint8_t> queueBytes_;
-  std::vector<uint8_t> queueOld_;
+  // The most pages the queue holds: one file's changed pages.
+  static constexpr size_t kQueuePages = TvrVirtualFile::kMaxPendingRecords + 1;
+  std::unique_ptr<uint8_t[]> queueBytes_;  // kQueuePages pages each, made at first use
+  std::unique_ptr<uint8_t[]> queueOld_;
+  size_t queueOldCount_ = 0;
   std::vector<size_t> queueOrder_;
   std::vector<uint8_t> writeRun_;
   // Page 0 as the container holds it (lock area as zeros), when known: the

@@ -52,9 +52,6 @@ using namespace compound_file;
 
 namespace {
 
-// Queue buffers up to this size are kept between commits.
-constexpr size_t kKeptQueueBytes = 1024 * 1024;
-
 bool IsLockConflict(int32_t code) {
   return code == platform::kErrorSharingViolation || code == platform::kErrorLockViolation;
 }
@@ -645,7 +642,9 @@ void TvrCompoundFileImpl::JournalAhead(TvrVirtualFile& file, std::span<const Tvr
       }
       run = next;
     }
-    journal_->QueuePages(aheadPages_, runImages_);
+    if (!journal_->QueuePages(aheadPages_, runImages_)) {
+      RaisePageError("commit", aheadPages_.front(), file.firstPage_);
+    }
   }
 }
 
@@ -745,27 +744,28 @@ void TvrCompoundFileImpl::QueuePage(int32_t page, int32_t firstPage, const uint8
     // first time, the container's own.
     at = found->second;
   } else {
+    // The buffers have a fixed size for the container's life: a full queue
+    // goes out first, as before any other read or write.
+    assert(!writingQueue_);
+    if (queue_.size() == kQueuePages) WriteQueue();
+    if (!queueBytes_) queueBytes_ = std::make_unique_for_overwrite<uint8_t[]>(kQueuePages * kPage);
     at = queue_.size();
     int64_t oldAt = -1;
     if (old != nullptr) {
-      oldAt = static_cast<int64_t>(queueOld_.size());
-      queueOld_.insert(queueOld_.end(), old, old + kPage);
+      if (!queueOld_) queueOld_ = std::make_unique_for_overwrite<uint8_t[]>(kQueuePages * kPage);
+      oldAt = static_cast<int64_t>(queueOldCount_++) * kPage;
+      std::memcpy(queueOld_.get() + oldAt, old, kPage);
     }
     queue_.push_back({page, firstPage, oldAt});
-    queueBytes_.resize(queue_.size() * static_cast<size_t>(kPage));
     queued_.emplace(page, at);
   }
-  std::memcpy(queueBytes_.data() + at * kPage, data, kPage);
+  std::memcpy(queueBytes_.get() + at * kPage, data, kPage);
 }
 
 void TvrCompoundFileImpl::DropQueue() noexcept {
   queue_.clear();
   queued_.clear();
-  queueBytes_.clear();
-  queueOld_.clear();
-  // A large commit's copies are not kept for the next, small one.
-  if (queueBytes_.capacity() > kKeptQueueBytes) std::vector<uint8_t>().swap(queueBytes_);
-  if (queueOld_.capacity() > kKeptQueueBytes) std::vector<uint8_t>().swap(queueOld_);
+  queueOldCount_ = 0;
 }
 
 void TvrCompoundFileImpl::WriteQueue() {
@@ -782,7 +782,7 @@ void TvrCompoundFileImpl::WriteQueue() {
   order.resize(queue_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return queue_[a].Page < queue_[b].Page; });
-  auto bytesOf = [this](size_t i) { return queueBytes_.data() + i * kPage; };
+  auto bytesOf = [this](size_t i) { return queueBytes_.get() + i * kPage; };
 
   // The journal first: the old content of every page that needs it, taken
   // from what the records kept or read a run of neighbours at a time, in one
@@ -820,7 +820,7 @@ void TvrCompoundFileImpl::WriteQueue() {
       if (journal_->Holds(q.Page)) continue;
       runPages_.push_back(q.Page);
       if (q.OldAt >= 0) {
-        runImages_.push_back(queueOld_.data() + q.OldAt);
+        runImages_.push_back(queueOld_.get() + q.OldAt);
       } else if (q.Page == 0 && committedHeaderKnown_) {
         runImages_.push_back(committedHeader_.get());
       } else {

@@ -22,9 +22,6 @@
 namespace qlb {
 namespace {
 
-// Record buffers up to this size are kept between writes.
-constexpr size_t kKeptRecordBytes = 1024 * 1024;
-
 // Header fields.
 constexpr size_t kMagicAt = 0;
 constexpr size_t kVersionAt = 4;
@@ -315,28 +312,29 @@ bool TvrJournal::AddSlot(int32_t page) {
 }
 
 bool TvrJournal::AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
-  QueuePages(pages, images);
-  return Flush();
+  return QueuePages(pages, images) && Flush();
 }
 
-void TvrJournal::QueuePages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
+bool TvrJournal::QueuePages(std::span<const int32_t> pages, std::span<const uint8_t* const> images) {
   assert(active_ && pages.size() == images.size());
-  // A header not written yet goes out in the same write, ahead of the records.
-  const size_t head = end_ == 0 && queued_ == 0 ? static_cast<size_t>(kHeaderSize) : 0;
-  // The buffer only grows: a resize that grows it fills it with zeros first.
-  const size_t size = queued_ + head + pages.size() * static_cast<size_t>(kRecordSize);
-  if (records_.size() < size) records_.resize(std::max(size, 2 * records_.size()));
-  if (head > 0) {
-    std::fill(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(head), uint8_t{0});
-    EncodeHeader(header_, records_.data());
-  }
+  // One buffer of a fixed size for the unit's life, written out as it fills:
+  // a large unit neither holds all its records in memory nor leaves a large
+  // block freed behind for the next, small one.
+  constexpr size_t kBufferBytes = kHeaderSize + kBufferedRecords * kRecordSize;
+  if (!records_) records_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
   for (size_t i = 0; i < pages.size(); ++i) {
     assert(!Holds(pages[i]));
-    EncodeRecord(header_.Salt, pages[i], images[i],
-                 records_.data() + queued_ + head + i * static_cast<size_t>(kRecordSize));
+    // A header not written yet goes out in the same write, ahead of the records.
+    if (end_ == 0 && queued_ == 0) {
+      EncodeHeader(header_, records_.get());
+      queued_ = kHeaderSize;
+    }
+    EncodeRecord(header_.Salt, pages[i], images[i], records_.get() + queued_);
     held_[static_cast<size_t>(pages[i])] = true;
+    queued_ += kRecordSize;
+    if (queued_ + kRecordSize > kBufferBytes && !Flush()) return false;
   }
-  queued_ = size;
+  return true;
 }
 
 bool TvrJournal::Flush() {
@@ -345,10 +343,7 @@ bool TvrJournal::Flush() {
   const bool headed = end_ == 0;
   const auto bytes = static_cast<int64_t>(queued_);
   queued_ = 0;
-  const bool written = WriteFully(handle_, records_.data(), bytes, end_);
-  // The records of a large commit are not kept for the next, small one.
-  if (records_.size() > kKeptRecordBytes) std::vector<uint8_t>().swap(records_);
-  if (!written) {
+  if (!WriteFully(handle_, records_.get(), bytes, end_)) {
     // A part of a header is no header; what is left must not look like one.
     if (headed) platform::SetFileSize(handle_, 0);
     return false;

@@ -59,6 +59,8 @@ class TvrJournal {
   static constexpr int32_t kPageSize = 8192;
   static constexpr int64_t kHeaderSize = 32;
   static constexpr int64_t kRecordSize = 4 + kPageSize + 4;
+  // The most records that wait in memory for one write.
+  static constexpr size_t kBufferedRecords = 64;
 
   struct THeader {
     uint32_t Salt = 0;
@@ -119,9 +121,10 @@ class TvrJournal {
   // written whole (those written whole still count for a rollback).
   bool AddPages(std::span<const int32_t> pages, std::span<const uint8_t* const> images);
   // The same kept in memory (the pages count as held) until the next Flush,
-  // AddPages or WriteHeader: the records of a unit go out in one write.
-  // Nothing queued may be needed before then.
-  void QueuePages(std::span<const int32_t> pages, std::span<const uint8_t* const> images);
+  // AddPages or WriteHeader, or until kBufferedRecords of them wait: the
+  // records of a unit go out in few writes. Nothing queued may be needed
+  // before then. False when a write of them fails.
+  [[nodiscard]] bool QueuePages(std::span<const int32_t> pages, std::span<const uint8_t* const> images);
   // Writes the queued records; false when they cannot be written whole.
   bool Flush();
   // Ends the unit: the journal becomes invalid. False when it cannot be made
@@ -156,7 +159,7 @@ class TvrJournal {
   std::vector<bool> held_;        // by page number: has a record in this unit
   std::unique_ptr<uint8_t[]> record_;  // the record being written, reused
   const uint8_t* slotImage_ = nullptr;  // its image
-  std::vector<uint8_t> records_;       // the records of AddPages, reused
+  std::unique_ptr<uint8_t[]> records_;  // the records waiting, reused
   size_t queued_ = 0;                  // bytes of records_ not written yet
   uint32_t lastSalt_ = 0;
 };

@@ -2403,7 +2403,8 @@ TEST_F(ContainerUnitTest, PreparedWritesJournalTheirPagesOnceAheadOfTheWrites) {
 // every change.
 class LargeHeldUnitTest : public ContainerUnitTest {
  protected:
-  static constexpr int64_t kBigPages = TvrVirtualFile::kMaxPendingRecords + 88;
+  // Past the bound of waiting pages, and past the 200 pages the unit writes whole.
+  static constexpr int64_t kBigPages = std::max<int64_t>(TvrVirtualFile::kMaxPendingRecords + 88, 216);
   static constexpr int64_t kAppended = 30;
 
   void SetUp() override {

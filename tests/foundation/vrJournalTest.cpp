@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +350,45 @@ TEST_F(JournalRollBackTest, ASmallerBatchAfterALargerOneWritesOnlyItsRecords) {
   WriteRaw(container_, Join({Page(0), Page(7), Page(7), Page(7)}));
   EXPECT_TRUE(RollBack());
   EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(1), Page(2), Page(3)}));
+}
+
+// A batch of more records than the writer buffers goes out as the buffer
+// fills, each write a whole run of records after the last: the journal is at
+// every moment the records of single pages in order, and rolls back whole.
+TEST_F(JournalRollBackTest, ABatchLargerThanTheBufferGoesOutInOrderAsItFills) {
+  constexpr int32_t kCount = 2 * static_cast<int32_t>(TvrJournal::kBufferedRecords) + 5;
+  std::vector<Bytes> before;
+  for (int32_t p = 0; p <= kCount; ++p) before.push_back(Page(static_cast<uint8_t>(p)));
+  Bytes file;
+  for (const Bytes& page : before) file.insert(file.end(), page.begin(), page.end());
+  WriteRaw(container_, file);
+  TvrJournal journal(container_);
+  ASSERT_TRUE(journal.Begin(kCount + 1, int64_t{kCount + 1} * kPage));
+  std::vector<int32_t> pages;
+  std::vector<const uint8_t*> images;
+  for (int32_t p = 1; p <= kCount; ++p) {
+    pages.push_back(p);
+    images.push_back(before[static_cast<size_t>(p)].data());
+  }
+  ASSERT_TRUE(journal.QueuePages(pages, images));
+  const uint32_t salt = journal.Header().Salt;
+  Bytes expected = Header(salt, kCount + 1, int64_t{kCount + 1} * kPage);
+  for (int32_t p = 1; p <= kCount; ++p) {
+    const Bytes r = Record(salt, p, before[static_cast<size_t>(p)]);
+    expected.insert(expected.end(), r.begin(), r.end());
+  }
+  // Written so far: whole records from the first on, at least a buffer's worth.
+  const Bytes written = ReadRaw(journal_);
+  EXPECT_GE(written.size(), TvrJournal::kHeaderSize + TvrJournal::kBufferedRecords * TvrJournal::kRecordSize);
+  EXPECT_LT(written.size(), expected.size());
+  EXPECT_EQ((written.size() - TvrJournal::kHeaderSize) % TvrJournal::kRecordSize, 0U);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
+  ASSERT_TRUE(journal.WriteHeader());
+  EXPECT_EQ(ReadRaw(journal_), expected);
+  journal.CloseKeeping();  // the writer dies with the unit open
+  WriteRaw(container_, Join({Page(0), Bytes(static_cast<size_t>(kCount + 2) * kPage, 0xEE)}));
+  EXPECT_TRUE(RollBack());
+  EXPECT_EQ(ReadRaw(container_), file);
 }
 
 }  // namespace vr_journal_test
