@@ -19,9 +19,9 @@
 
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformTime.h"
