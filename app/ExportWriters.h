@@ -39,7 +39,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 
 namespace kestrix {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
 #include "data/QlbDataSet.h"
 #include "data/QlbQuery.h"
 

@@ -13,7 +13,7 @@
 #include "app/platform/CodePage.h"
 #include "app/platform/ProgramFolder.h"
 #include "app/platform/SafeFile.h"
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 
 namespace kestrix {
 

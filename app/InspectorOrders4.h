@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 #include <QVariant>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
 
 class QToolButton;
 

@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "app/ReportRenderer.h"
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 
 namespace kestrix {
 

@@ -14,7 +14,7 @@
 
 #include "app/ReportLayout.h"
 #include "app/ReportRenderer.h"
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 
 class QComboBox;
 class QLabel;

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
 
 class QComboBox;
 class QLabel;

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbVars.h"
 #include "tables/QlbColumns.h"

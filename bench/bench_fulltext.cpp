@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "BenchOrders.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbIndexFile.h"

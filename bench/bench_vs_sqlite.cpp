@@ -94,13 +94,13 @@
 #include <vector>
 
 #include "BenchOrders.h"
-#include "foundation/QlbCodePages.h"
-#include "data/QlbBatchMove.h"
 #include "api/QlbCursor.h"
-#include "data/QlbDataSet.h"
 #include "api/QlbEng.h"
+#include "data/QlbBatchMove.h"
+#include "data/QlbDataSet.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbVars.h"

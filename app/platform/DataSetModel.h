@@ -22,7 +22,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
 
 namespace kestrix {
 

@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 
 namespace kestrix {
 

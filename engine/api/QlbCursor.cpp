@@ -23,41 +23,61 @@ namespace qlb {
 namespace {
 
 // Entry h - 1 holds the cursor of handle h. Used on the API's thread only.
-std::array<std::unique_ptr<TQlbCursor>, kCursorTableSize>& CursorTable() {
-  static std::array<std::unique_ptr<TQlbCursor>, kCursorTableSize> table;
-  return table;
+class TCursorTable : public TQlbEnginePart {
+ public:
+  ~TCursorTable() override { ShutDown(); }
+
+  // Every cursor abandons its pending insert or edit and clears its lists
+  // while the others are still there, then goes.
+  void ShutDown() {
+    for (auto& entry : entries) {
+      if (entry == nullptr) continue;
+      entry->Clear();
+      std::unique_ptr<TQlbCursor> old = std::move(entry);
+    }
+  }
+
+  std::array<std::unique_ptr<TQlbCursor>, kCursorTableSize> entries;
+};
+
+TCursorTable& CursorTable(TQlbEngine& engine) {
+  return engine.Part<TCursorTable>(TQlbEnginePartKind::kCursorTable);
 }
 
 bool IsTableHandle(int32_t handle) { return handle >= 1 && handle <= kCursorTableSize; }
 
 }  // namespace
 
-TQlbCursor* GetCursor(int32_t handle) {
-  return IsTableHandle(handle) ? CursorTable()[static_cast<size_t>(handle - 1)].get() : nullptr;
+TQlbCursor* GetCursor(TQlbEngine& engine, int32_t handle) {
+  return IsTableHandle(handle) ? CursorTable(engine).entries[static_cast<size_t>(handle - 1)].get() : nullptr;
 }
 
-void SetCursor(int32_t handle, std::unique_ptr<TQlbCursor> cursor) {
+void SetCursor(TQlbEngine& engine, int32_t handle, std::unique_ptr<TQlbCursor> cursor) {
   if (!IsTableHandle(handle)) return;
   // The old cursor goes after the entry holds the new one, so that its
   // destruction never sees a half-changed table.
-  std::unique_ptr<TQlbCursor> old = std::exchange(CursorTable()[static_cast<size_t>(handle - 1)], std::move(cursor));
+  std::unique_ptr<TQlbCursor> old =
+      std::exchange(CursorTable(engine).entries[static_cast<size_t>(handle - 1)], std::move(cursor));
 }
 
-int32_t LowestFreeCursorHandle() {
+int32_t LowestFreeCursorHandle(TQlbEngine& engine) {
   for (int32_t h = 1; h <= kCursorTableSize; ++h) {
-    if (GetCursor(h) == nullptr) return h;
+    if (GetCursor(engine, h) == nullptr) return h;
   }
   return 0;
 }
 
-void ShutDownCursors() {
-  for (int32_t h = 1; h <= kCursorTableSize; ++h) {
-    TQlbCursor* cursor = GetCursor(h);
-    if (cursor == nullptr) continue;
-    cursor->Clear();
-    SetCursor(h, nullptr);
-  }
+void ShutDownCursors(TQlbEngine& engine) { CursorTable(engine).ShutDown(); }
+
+TQlbCursor* GetCursor(int32_t handle) { return GetCursor(TQlbEngine::Default(), handle); }
+
+void SetCursor(int32_t handle, std::unique_ptr<TQlbCursor> cursor) {
+  SetCursor(TQlbEngine::Default(), handle, std::move(cursor));
 }
+
+int32_t LowestFreeCursorHandle() { return LowestFreeCursorHandle(TQlbEngine::Default()); }
+
+void ShutDownCursors() { ShutDownCursors(TQlbEngine::Default()); }
 
 // ---------------------------------------------------------------------------
 // Helpers

@@ -310,19 +310,24 @@ class TQlbCursor {
 
 // ===== The cursor table (QlbCursor.cpp) =====
 
+// Each engine has one; the functions without an engine serve the default one.
 // Entries 1..255; handle 0 is never used.
 inline constexpr int32_t kCursorTableSize = 255;
 
 // The cursor of the handle; none for an empty entry or a handle outside
 // 1..255.
+TQlbCursor* GetCursor(TQlbEngine& engine, int32_t handle);
 TQlbCursor* GetCursor(int32_t handle);
 // Puts the cursor into the entry (none empties it); a cursor already there
 // is freed. Handles outside 1..255 are ignored.
+void SetCursor(TQlbEngine& engine, int32_t handle, std::unique_ptr<TQlbCursor> cursor);
 void SetCursor(int32_t handle, std::unique_ptr<TQlbCursor> cursor);
 // The lowest empty entry, 0 when all 255 are set.
+int32_t LowestFreeCursorHandle(TQlbEngine& engine);
 int32_t LowestFreeCursorHandle();
 // Module shut-down: every remaining cursor abandons its pending insert or
 // edit and clears its lists, is freed, and its entry emptied.
+void ShutDownCursors(TQlbEngine& engine);
 void ShutDownCursors();
 
 // ===== SQL row copy (QlbCursor_sqlcopy.cpp) =====

@@ -10,10 +10,9 @@
 #include "api/QlbCursor.h"
 #include "api/QlbRemSess.h"
 #include "exchange/QlbDBase.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
-#include "foundation/QlbProcessObject.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelList.h"
@@ -101,11 +100,16 @@ constexpr TErrorText kErrorTexts[] = {
 // on the application's main thread only, as every entry is.
 using TStatementList = std::vector<std::unique_ptr<TQlbStatement>>;
 
+// An engine's statements. The default engine's are never destroyed: a
+// statement refers to its session, which the registry keeps until the
+// process ends.
+class TStatementPart : public TQlbEnginePart {
+ public:
+  TStatementList list;
+};
+
 TStatementList& Statements() {
-  // Never destroyed: a statement refers to its session, which the registry
-  // keeps until the process ends.
-  static TProcessObject<TStatementList> list;
-  return list.Get();
+  return TQlbEngine::Default().Part<TStatementPart>(TQlbEnginePartKind::kStatementList).list;
 }
 
 // The command codes of the remote requests these entries send.

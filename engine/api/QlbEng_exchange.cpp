@@ -285,6 +285,77 @@ int32_t ExportCursor(TQlbCursor& cursor, TExternalTable& table, std::span<const 
   return kApiExportFailed;
 }
 
+// The column an import read last (0: none) and its value, for the error
+// context.
+struct TLastValue {
+  int32_t Column = 0;
+  std::u16string Wide;
+  std::string Ansi;
+  bool IsAnsi = false;
+};
+
+// The target's columns from the table's current row through the column map:
+// 0, or the result of the first value a column refused. A text table's
+// values go in as the ANSI text they are.
+TQlbResult FillFromRow(TQlbRelation& relation, TQlbAccessor& target, TExternalTable& table,
+                       const TFileTable* textTable, int32_t fileColumns, std::span<const int16_t> columnMap,
+                       bool takeRecordIds, TLastValue& last) {
+  const int32_t columns = relation.GetColumnCount();
+  for (int32_t n = 1; n <= columns; ++n) {
+    const int32_t source = MapEntry(columnMap, n);
+    if (source < 1 || source > fileColumns) continue;
+    if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
+    last.Column = n;
+    TQlbResult set = 0;
+    if (textTable != nullptr && static_cast<size_t>(source) <= textTable->Values.size()) {
+      const std::string& value = textTable->Values[static_cast<size_t>(source - 1)];
+      last.Ansi.assign(value);
+      last.IsAnsi = true;
+      set = target.SetFieldAsAnsiString(n, value, false);
+    } else {
+      table.GetFieldValue(source - 1, last.Wide);
+      last.IsAnsi = false;
+      set = target.SetFieldAsString(n, last.Wide, false);
+    }
+    if (set < 0) return set;
+  }
+  return 0;
+}
+
+// Stores the target's record by the import's mode: appended, or over the
+// record of the same key, changed or deleted. 0 (`counted` tells whether it
+// counts as imported) or the failure.
+TQlbResult StoreImported(TQlbRelation& relation, TQlbAccessor& target, uint8_t mode, bool keyed, bool takeRecordIds,
+                         std::vector<uint8_t>& stored, bool& counted) {
+  uint8_t* record = target.RecordBuffer();
+  counted = false;
+  // Only the keyed modes look for the record with the same key.
+  int32_t found = 0;
+  if (keyed && mode != kImportAppend && mode != kImportCopy) {
+    found = relation.FindRecordByKey(record, static_cast<int16_t>(target.IndexNo()));
+  }
+  if (found < 0) return found;  // the lookup failed; nothing was written
+  TQlbResult done = 0;
+  if (mode == kImportAppend || mode == kImportCopy || (mode == kImportAppendUpdate && found == 0)) {
+    done = target.AppendRecord();
+    if (done >= 0 && takeRecordIds) done = relation.AdjustRecordIdCounter(record);
+    counted = true;
+  } else if ((mode == kImportUpdate || mode == kImportAppendUpdate) && found > 0) {
+    done = relation.ReadRecord(found, stored.data());
+    int32_t id = 0;
+    if (done >= 0 && !takeRecordIds && relation.HasRecordIdColumn() && relation.GetRecordId(stored.data(), id) >= 0) {
+      target.SetRecordId(id);
+    }
+    if (done >= 0) done = relation.ModifyRecord(record, stored.data(), found, &target.PendingBlobs());
+    counted = true;
+  } else if (mode == kImportDelete && found > 0) {
+    done = relation.ReadRecord(found, stored.data());
+    if (done >= 0) done = relation.DeleteRecord(found, 0);
+    counted = true;
+  }
+  return done;
+}
+
 int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, std::span<const int16_t> columnMap,
                      std::string_view condition, bool takeRecordIds, const TQlbExchangeProgress& progress,
                      int32_t& errorCount) {
@@ -318,11 +389,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   bool ownError = false;
   bool refused = false;
   int32_t imported = 0;
-  // The column last read (0: none) and its value, for the error context.
-  int32_t lastColumn = 0;
-  std::u16string lastValue;
-  std::string lastAnsi;
-  bool lastIsAnsi = false;
+  TLastValue last;
   // A text table holds its values as ANSI text, which the columns take as it
   // is: the way through wide text and back, which gives the same bytes, is a
   // quarter of the work of an import.
@@ -360,32 +427,16 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
           }
           if (error == 0) table.First();
           const int32_t fileColumns = table.GetFieldCount();
-          const int32_t columns = relation.GetColumnCount();
           while (error == 0 && !session.CopyStopped && !table.Eof()) {
             target->InitRecord(!takeRecordIds);
-            for (int32_t n = 1; n <= columns && error == 0; ++n) {
-              const int32_t source = MapEntry(columnMap, n);
-              if (source < 1 || source > fileColumns) continue;
-              if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
-              lastColumn = n;
-              TQlbResult set = 0;
-              if (textTable != nullptr && static_cast<size_t>(source) <= textTable->Values.size()) {
-                const std::string& value = textTable->Values[static_cast<size_t>(source - 1)];
-                lastAnsi.assign(value);
-                lastIsAnsi = true;
-                set = target->SetFieldAsAnsiString(n, value, false);
-              } else {
-                table.GetFieldValue(source - 1, lastValue);
-                lastIsAnsi = false;
-                set = target->SetFieldAsString(n, lastValue, false);
-              }
-              if (set < 0) {
-                ++errorCount;
-                error = FailureCode(set);
-                refused = true;
-              }
+            const TQlbResult set =
+                FillFromRow(relation, *target, table, textTable, fileColumns, columnMap, takeRecordIds, last);
+            if (set < 0) {
+              ++errorCount;
+              error = FailureCode(set);
+              refused = true;
+              break;
             }
-            if (error != 0) break;
 
             bool holds = true;
             if (!code.empty()) {
@@ -400,34 +451,8 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
             }
             if (holds) {
               services.ClearError();
-              uint8_t* record = target->RecordBuffer();
-              // Only the keyed modes look for the record with the same key.
-              int32_t found = 0;
-              if (keyed && mode != kImportAppend && mode != kImportCopy) {
-                found = relation.FindRecordByKey(record, static_cast<int16_t>(target->IndexNo()));
-              }
-              TQlbResult done = found < 0 ? found : 0;
               bool counted = false;
-              if (done < 0) {
-                // The lookup failed; nothing was written.
-              } else if (mode == kImportAppend || mode == kImportCopy || (mode == kImportAppendUpdate && found == 0)) {
-                done = target->AppendRecord();
-                if (done >= 0 && takeRecordIds) done = relation.AdjustRecordIdCounter(record);
-                counted = true;
-              } else if ((mode == kImportUpdate || mode == kImportAppendUpdate) && found > 0) {
-                done = relation.ReadRecord(found, stored.data());
-                int32_t id = 0;
-                if (done >= 0 && !takeRecordIds && relation.HasRecordIdColumn() &&
-                    relation.GetRecordId(stored.data(), id) >= 0) {
-                  target->SetRecordId(id);
-                }
-                if (done >= 0) done = relation.ModifyRecord(record, stored.data(), found, &target->PendingBlobs());
-                counted = true;
-              } else if (mode == kImportDelete && found > 0) {
-                done = relation.ReadRecord(found, stored.data());
-                if (done >= 0) done = relation.DeleteRecord(found, 0);
-                counted = true;
-              }
+              const TQlbResult done = StoreImported(relation, *target, mode, keyed, takeRecordIds, stored, counted);
               if (done < 0) {
                 ++errorCount;
                 error = FailureCode(done);
@@ -469,12 +494,12 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   std::string context(kImportedContext);
   context += std::to_string(imported);
   context += kValueContext;
-  if (lastColumn > 0) {
+  if (last.Column > 0) {
     std::string name;
-    relation.GetColumnName(lastColumn, name);
+    relation.GetColumnName(last.Column, name);
     context += name;
     context += " = ";
-    context += MaskedValue(lastIsAnsi ? AnsiToWide(lastAnsi) : lastValue);
+    context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
   }
   // A refused value's own record carries the value whole in its detail;
   // it is replaced by the masked context.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/vrMemory.h"
 

@@ -1,6 +1,17 @@
-// The dataset layer's base pieces: its errors, the field-form conversions
-// between the engine's date forms and the field buffers', values, string
-// lists, components, connections and collections.
+// The dataset layer's own base: components, connections, datasets with a
+// ring of record buffers, fields, definitions, values and the errors the
+// components raise. The engine's dataset components (QlbDataSet) build on
+// it; nothing here knows the engine. It calls only the foundation (dates,
+// conversions, code pages, streams).
+//
+// One header per part, each including the ones it builds on, so a source
+// takes only what it uses: components and values (this one), definitions
+// (_defs), fields (_fields), datasets (_dataset), data sources and links
+// (_links), parameters (_params).
+//
+// This part: the layer's errors, the field-form conversions between the
+// engine's date forms and the field buffers', values, string lists,
+// components, connections and collections.
 #pragma once
 
 #include <cstddef>

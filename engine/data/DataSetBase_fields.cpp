@@ -1,5 +1,5 @@
 // The dataset base's fields: the field classes and their conversions between
-// the field buffer forms (DataSetBase.h) and the value, text and number
+// the field buffer forms (DataSetBase_component.h) and the value, text and number
 // forms, and the dataset's field list.
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 #include "data/QlbDataSet.h"
 
 namespace qlb::data {

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "api/QlbEng.h"
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
+#include "data/DataSetBase_params.h"
 
 namespace qlb::data {
 

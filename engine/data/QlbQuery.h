@@ -12,7 +12,8 @@
 #include <string>
 
 #include "api/QlbEng.h"
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
+#include "data/DataSetBase_params.h"
 #include "data/QlbDataSet.h"
 
 namespace qlb::data {

@@ -9,6 +9,9 @@
 // services, which carry their engine. An empty call means the layer is not
 // part of the program: its users report error 135 or use a stand-in.
 //
+// The engine also owns its session registry and, through parts the upper
+// layers define, their tables (the API's cursors and statements).
+//
 // The process has one default engine, which the modules' starts fill and the
 // API's global entries use; a test may make an engine of its own and give it
 // to its sessions.
@@ -16,11 +19,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/QlbSession.h"
 
 namespace qlb {
 
@@ -108,6 +115,17 @@ struct TQlbEngineCalls {
   TQlbEngineCall<TQlbRowCopy> CopyRows;
 };
 
+// What an upper layer keeps for each engine, which this layer cannot name:
+// made on the first ask, freed with the engine before its sessions.
+class TQlbEnginePart {
+ public:
+  virtual ~TQlbEnginePart() = default;
+};
+
+// One part a kind. A later kind is freed first: statements before cursors.
+enum class TQlbEnginePartKind : uint8_t { kCursorTable, kStatementList };
+constexpr size_t kEnginePartKindCount = 2;
+
 class TQlbEngine {
  public:
   TQlbEngine() = default;
@@ -115,14 +133,40 @@ class TQlbEngine {
   TQlbEngine& operator=(const TQlbEngine&) = delete;
 
   // The process's engine: never destroyed, since sessions still registered
-  // when the program ends are disconnected after the static destructors.
+  // when the program ends are disconnected after the static destructors. Its
+  // sessions are disconnected at exit all the same (see SessionList).
   static TQlbEngine& Default();
 
   TQlbEngineCalls& Calls() { return calls_; }
   const TQlbEngineCalls& Calls() const { return calls_; }
 
+  TSessionList& Sessions() { return sessions_; }
+
+  // The part of the kind, made by TPart's default constructor on the first
+  // ask; every ask of a kind must name the same TPart.
+  template <class TPart>
+  TPart& Part(TQlbEnginePartKind kind) {
+    return static_cast<TPart&>(
+        PartOf(kind, []() -> std::unique_ptr<TQlbEnginePart> { return std::make_unique<TPart>(); }));
+  }
+
  private:
+  TQlbEnginePart& PartOf(TQlbEnginePartKind kind, std::unique_ptr<TQlbEnginePart> (*make)());
+
+  // In this order: the parts go before the sessions they refer to, and the
+  // sessions before the calls their closing may use.
   TQlbEngineCalls calls_;
+  TSessionList sessions_;
+  std::array<std::once_flag, kEnginePartKindCount> partsMade_;
+  std::array<std::unique_ptr<TQlbEnginePart>, kEnginePartKindCount> parts_;
 };
+
+// ---- The default engine's session registry.
+// Its first use also arranges for the sessions still registered at exit to
+// be disconnected then.
+TSessionList& SessionList();
+bool SessionExists(int32_t number);
+std::shared_ptr<TQlbSession> GetSession(int32_t number);
+bool SessionConnected(int32_t number);
 
 }  // namespace qlb

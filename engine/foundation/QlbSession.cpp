@@ -14,7 +14,9 @@ int32_t DrawSessionId() {
   return static_cast<int32_t>(id);
 }
 
-TSessionList::~TSessionList() {
+TSessionList::~TSessionList() { DisconnectAll(); }
+
+void TSessionList::DisconnectAll() {
   // Disconnected outside the lock: closing a session takes its tables'
   // mutexes, and code running under those looks sessions up.
   std::vector<std::shared_ptr<TQlbSession>> sessions;
@@ -85,18 +87,5 @@ bool TSessionList::IsConnected(int32_t number) {
   std::shared_ptr<TQlbSession>* slot = Slot(number);
   return slot != nullptr && (*slot)->IsConnected();
 }
-
-TSessionList& SessionList() {
-  // The one process object destroyed at exit: it disconnects the sessions
-  // still registered into objects that are never destroyed (TProcessObject).
-  static TSessionList list;
-  return list;
-}
-
-bool SessionExists(int32_t number) { return SessionList().Exists(number); }
-
-std::shared_ptr<TQlbSession> GetSession(int32_t number) { return SessionList().GetSession(number); }
-
-bool SessionConnected(int32_t number) { return SessionList().IsConnected(number); }
 
 }  // namespace qlb

@@ -1,4 +1,4 @@
-// Sessions and the process-wide session registry. A session is one connection
+// Sessions and the session registry. A session is one connection
 // to one database (a local session over its files, or a remote one over a
 // server); the engine API creates it, registers it here for its small session
 // number, connects it and finally removes it. Relation handles, the session
@@ -44,6 +44,7 @@ class TSessionList {
   TSessionList() = default;
   // Disconnects every registered session in number order, then frees them.
   ~TSessionList();
+  void DisconnectAll();
   TSessionList(const TSessionList&) = delete;
   TSessionList& operator=(const TSessionList&) = delete;
 
@@ -69,10 +70,7 @@ class TSessionList {
   std::vector<std::shared_ptr<TQlbSession>> sessions_ GUARDED_BY(lock_);  // position = number - 1
 };
 
-// The one registry of the process, made on first use.
-TSessionList& SessionList();
-bool SessionExists(int32_t number);
-std::shared_ptr<TQlbSession> GetSession(int32_t number);
-bool SessionConnected(int32_t number);
+// An engine owns its registry (foundation/QlbEngine.h); the global lookups
+// there serve the default engine.
 
 }  // namespace qlb

@@ -237,9 +237,16 @@ int32_t TQlbAlterTableCommand::Execute() {
   for (int32_t i = 0; i < alter.ForeignKeys.Count(); ++i) foreignKeys.Add(alter.ForeignKeys.GetItem(i)->Clone());
   try {
     for (int32_t i = 0; i < alter.CheckCount(); ++i) checks.Add(alter.MakeCheckDef(i, table->GetLevel()));
-    return session_->AlterTable(slot, language, static_cast<uint8_t>(protection), AnsiToWide(alter.Password),
-                                static_cast<uint16_t>(level), capacity, columns, static_cast<int16_t>(columns.size()),
-                                &keys, &checks, &foreignKeys, nullptr);
+    return session_->AlterTable(slot, {.LanguageDriver = language,
+                                       .ProtectionKind = static_cast<uint8_t>(protection),
+                                       .Password = AnsiToWide(alter.Password),
+                                       .Level = static_cast<uint16_t>(level),
+                                       .RecordLimit = capacity,
+                                       .Columns = columns,
+                                       .ColumnCount = static_cast<int16_t>(columns.size()),
+                                       .CandidateKeys = &keys,
+                                       .Checks = &checks,
+                                       .ForeignKeys = &foreignKeys});
   } catch (const EQlbEngine& e) {
     return RecordException(e);
   }

@@ -421,16 +421,29 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // ===== Table alteration, deletion and renaming (QlbLocSess_alter.cpp) =====
   // The name of the default accessor of an altered table's slot.
   static constexpr std::string_view kAlterAccessorName = "AlterTable_Base";
-  // Gives the open engine table in the slot the columns (each naming the old
-  // column whose values it takes, 0 for a new one), keys, checks and foreign
-  // keys: a new table is built beside it, the records are copied and the
-  // files exchanged. The table stays in its slot and is open afterwards;
-  // after a failure it is open over its old files with every record.
-  TQlbResult AlterTable(int32_t slot, std::string_view languageDriver, uint8_t protectionKind,
-                        std::u16string_view password, uint16_t level, int32_t recordLimit,
-                        std::span<const TQlbColumnInfo> columns, int16_t columnCount,
-                        const TQlbNamedDefs* candidateKeys, const TQlbNamedDefs* checks,
-                        const TQlbNamedDefs* foreignKeys, const TCopyProgress& progress);
+  // What an alteration makes of a table: as CreateTable takes it, the
+  // columns each naming the old column whose values it takes (0 for a new
+  // one), the first ColumnCount of them used. No keys, checks or foreign keys
+  // when their lists are none.
+  struct TAlterSpec {
+    std::string_view LanguageDriver{};
+    uint8_t ProtectionKind = 0;
+    std::u16string_view Password{};
+    uint16_t Level = 0;
+    int32_t RecordLimit = 0;
+    std::span<const TQlbColumnInfo> Columns{};
+    int16_t ColumnCount = 0;
+    const TQlbNamedDefs* CandidateKeys = nullptr;
+    const TQlbNamedDefs* Checks = nullptr;
+    const TQlbNamedDefs* ForeignKeys = nullptr;
+    TCopyProgress Progress{};
+  };
+  // Gives the open engine table in the slot the spec's columns, keys, checks
+  // and foreign keys: a new table is built beside it, the records are copied
+  // and the files exchanged. The table stays in its slot and is open
+  // afterwards; after a failure it is open over its old files with every
+  // record.
+  TQlbResult AlterTable(int32_t slot, const TAlterSpec& spec);
   // Relation-table modes: 0 keeps them, 1 drops them all, any other value
   // drops those of the Relation columns not among keepList[0..keepHigh].
   TQlbResult DropTable(std::string_view name, std::u16string_view password, uint8_t relationTableMode,
@@ -570,6 +583,8 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   std::array<const TQlbRelation*, kSlotListSize> aliases_{};
 
   // ---- table alteration, deletion and renaming (QlbLocSess_alter.cpp)
+  // One alteration's run, step by step.
+  friend class TQlbAlteration;
   struct TAsideFile {
     std::string Original;
     std::string Aside;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrClasses.h"
 #include "foundation/vrUtils.h"
 

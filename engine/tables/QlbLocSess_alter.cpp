@@ -5,6 +5,7 @@
 // with every record. Calls table creation (QlbLocSess_create.cpp), record
 // copying, the system tables, and the engine table's index and file renaming.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -667,251 +668,347 @@ void TQlbLocalSession::RemoveWorkTable(std::string_view workPath, std::u16string
   DeleteTable(slot, 2, keep, keepHigh, true);
 }
 
-TQlbResult TQlbLocalSession::AlterTable(int32_t slot, std::string_view languageDriver, uint8_t protectionKind,
-                                        std::u16string_view password, uint16_t level, int32_t recordLimit,
-                                        std::span<const TQlbColumnInfo> columns, int16_t columnCount,
-                                        const TQlbNamedDefs* candidateKeys, const TQlbNamedDefs* checks,
-                                        const TQlbNamedDefs* foreignKeys, const TCopyProgress& progress) {
+// One alteration of the table in a slot, its steps in the order they run. Up
+// to the copy a failure puts the table back as it was, without the work table
+// (Restore); once the old files wait aside, a failure puts them back too
+// (PutBack). Either way the caller sees the error that stopped it.
+class TQlbAlteration {
+ public:
+  TQlbAlteration(TQlbLocalSession& session, int32_t slot, const TQlbLocalSession::TAlterSpec& spec)
+      : session_(session), services_(*session.services_), slot_(slot), spec_(spec) {}
+  TQlbAlteration(const TQlbAlteration&) = delete;
+  TQlbAlteration& operator=(const TQlbAlteration&) = delete;
+
+  TQlbResult Run() {
+    if (const TQlbResult refused = Refuse(); refused < 0) return refused;
+    if (const TQlbResult closed = Close(); closed < 0) return closed;
+    TQlbResult result = HoldExclusively();
+    if (result >= 0) result = MakeWorkTable();
+    if (result >= 0) result = MakeIndexes();
+    if (result >= 0) result = CopyRecords();
+    if (result >= 0) result = MakeFulltextIndexes();
+    if (result >= 0) result = MoveOldFilesAside();
+    if (result < 0) return Restore(result);
+    // From here the old files wait aside.
+    result = FinishWorkTable();
+    if (result >= 0) result = TakeTheName();
+    if (result < 0) return PutBack(result);
+    return Settle();
+  }
+
+ private:
+  using TAsideFile = TQlbLocalSession::TAsideFile;
+
+  // The rights, the handles and the session's state allow the alteration.
+  TQlbResult Refuse() {
+    relation_ = session_.Relation(slot_);
+    table_ = dynamic_cast<TQlbTable*>(relation_);
+    name_ = relation_ != nullptr ? RelationName(*relation_) : std::string{};
+    if (table_ == nullptr || (relation_->GetAccessFlags() & kAlterRights) != kAlterRights) {
+      return services_.Fail(kMsgRestructureRightMissing, name_);
+    }
+    if (session_.CountHandles() + 2 > kMaxAlterHandles) {
+      return services_.Fail(kMsgTooManyTables, name_);
+    }
+    return session_.RefuseTableChange(name_, false);
+  }
+
+  // The table closed, to be opened again for this alteration alone.
+  TQlbResult Close() {
+    path_ = table_->TablePath;
+    flags_ = relation_->GetAccessFlags();
+    directory_ = TQlbTable::DirectoryOf(path_);
+    workPath_ = WorkPathOf(path_);
+    TQlbResult closed = session_.CloseRelation(slot_, true, false);
+    if (closed == -kMsgTableStillAccessed) {
+      session_.CloseUnusedRelations(false);
+      closed = session_.CloseRelation(slot_, true, false);
+    }
+    password_ = spec_.Password;
+    return closed;
+  }
+
+  // The table open for this alteration alone, its relation tables and
+  // password known, and nothing of an earlier alteration in the way.
+  TQlbResult HoldExclusively() {
+    relation_->SetAccessFlags(kAlterFlags);
+    if (const TQlbResult result = session_.ReopenRelation(slot_, true); result < 0) return result;
+    for (int32_t n = 1; n <= relation_->GetColumnCount(); ++n) {
+      std::string own;
+      if (relation_->GetColumnType(n) == kColumnRelation &&
+          relation_->MakeRelationFileName(relation_->GetColumnDef(n).Name, own) == 0) {
+        ownRelationTables_.push_back(own);
+      }
+    }
+    sessionTable_ = dynamic_cast<IQlbSessionTable*>(relation_);
+    if (spec_.ProtectionKind != 1 && password_.empty() && sessionTable_ != nullptr) {
+      sessionTable_->GetDataFilePassword(password_);
+    }
+    // The work files of an alteration that died are no obstacle; its marker,
+    // when it could not be recovered from, is.
+    session_.RecoverAlteration(path_, true);
+    const std::string markName = TQlbTable::WithExtension(path_, kAlterMarkExtension);
+    if (TvrFileSystem* fileSystem = services_.GetFileSystem(directory_);
+        fileSystem != nullptr && fileSystem->FileExists(markName)) {
+      services_.SetError(kMsgTableFileExists, markName);
+      return -kMsgTableFileExists;
+    }
+    if (session_.TableFileExists(workPath_)) {
+      services_.SetError(kMsgTableFileExists, workPath_);
+      return -kMsgTableFileExists;
+    }
+    return 0;
+  }
+
+  // The marker begun, the work table made with the spec's columns and open.
+  TQlbResult MakeWorkTable() {
+    const std::string markName = TQlbTable::WithExtension(path_, kAlterMarkExtension);
+    mark_ = std::make_unique<TAlterMark>(services_.GetFileSystem(directory_), markName);
+    if (!mark_->Begin()) {
+      services_.SetError(kMsgFileWriteError, markName);
+      return -kMsgFileWriteError;
+    }
+    if (session_.CountHandles() == 1) services_.UnloadLanguageDriver();
+    madeWork_ = true;
+    const TQlbResult created = Guarded(services_, [&] {
+      return session_.CreateTable(AnsiToWide(workPath_), AnsiToWide(spec_.LanguageDriver), spec_.ProtectionKind,
+                                  password_, spec_.Level, spec_.RecordLimit, spec_.Columns, spec_.CandidateKeys,
+                                  spec_.Checks, spec_.ForeignKeys, true, relation_);
+    });
+    if (created < 0) return created;
+    const TQlbResult opened = Guarded(services_, [&]() -> TQlbResult {
+      return session_.OpenRelation(AnsiToWide(workPath_), password_, kAlterFlags, false, 0, false, false);
+    });
+    if (opened <= 0) return opened < 0 ? opened : static_cast<TQlbResult>(-kMsgTableNotFound);
+    workSlot_ = opened;
+    work_ = session_.Relation(workSlot_);
+    PairColumns();
+    return 0;
+  }
+
+  // Each new column that takes an old one's values, where their types allow.
+  void PairColumns() {
+    const int32_t count = std::min<int32_t>(spec_.ColumnCount, static_cast<int32_t>(spec_.Columns.size()));
+    int32_t pairCount = 0;
+    for (int32_t i = 1; i <= count && pairCount < kMaxColumnPairs; ++i) {
+      const int32_t source = spec_.Columns[static_cast<size_t>(i - 1)].ColumnNumber;
+      if (source <= 0 || !session_.ColumnsCompatible(slot_, source, i, workSlot_)) continue;
+      ++pairCount;
+      pairs_[static_cast<size_t>(pairCount)] = static_cast<uint16_t>(source);
+      pairs_[static_cast<size_t>(kMaxColumnPairs + pairCount)] = static_cast<uint16_t>(i);
+    }
+    pairs_[0] = static_cast<uint16_t>(pairCount);
+    keptTables_ = KeptRelationTables(*relation_, *work_, pairs_);
+  }
+
+  // The old table's own indexes on the work table, under work names below
+  // the level of extensionless index names.
+  TQlbResult MakeIndexes() {
+    for (int16_t index = relation_->GetFirstIndexNo(); index <= relation_->GetLastIndexNo(); ++index) {
+      if (!relation_->IsIndexOpen(index, true)) continue;
+      const TQlbIndexFile* file = relation_->GetIndexFile(index);
+      if (file == nullptr || file->IsPrimary() || relation_->IndexKindOfName(file->IndexName) != 1) continue;
+      // A key's index is the caller's to keep or drop, with the key list.
+      if (table_->CandidateKeys().IndexOfName(file->IndexName) >= 0) continue;
+      const std::string newName = TQlbTable::WithExtension(
+          file->IndexName, spec_.Level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
+      std::string description;
+      TQlbRelation::TIndexTextOptions options;
+      options.LengthMode = 1;
+      relation_->GetIndexFieldsText(index, options, description);
+      description = RenamedToWorkColumns(std::move(description), *relation_, *work_, pairs_);
+      const bool unique = file->IsUnique();
+      const TQlbResult created = Guarded(services_, [&]() -> TQlbResult {
+        return work_->CreateIndex(newName, description, {}, spec_.RecordLimit, unique);
+      });
+      if (created < 0) return created;
+    }
+    return 0;
+  }
+
+  TQlbResult CopyRecords() {
+    if (TQlbAccessor* accessor = session_.DefaultAccessor(slot_)) accessor->SetOrder(0, 0);
+    const int32_t copied = session_.CopyRecords(slot_, workSlot_, spec_.Progress, "", pairs_);
+    if (copied < 0) return copied;
+    // A record that met a unique key of the new table was passed over: the
+    // alteration would lose it.
+    if (copied < relation_->GetRecordCount()) {
+      services_.SetError(kMsgRecordsNotUnique, name_);
+      return -kMsgRecordsNotUnique;
+    }
+    return 0;
+  }
+
+  TQlbResult MakeFulltextIndexes() {
+    auto* workTable = dynamic_cast<TQlbTable*>(work_);
+    for (int32_t position = 1;
+         workTable != nullptr && spec_.Level >= kNewIndexLevel && position <= table_->FulltextIndexCount(); ++position) {
+      if (!table_->OpenFulltextIndex(position)) continue;
+      const TQlbFulltextIndex* index = table_->FulltextIndex(position);
+      const std::string description =
+          RenamedToWorkColumns(table_->FulltextColumnText(position), *relation_, *work_, pairs_);
+      const TQlbProgressCallback indexProgress = [this](int32_t done, int32_t total) {
+        if (spec_.Progress) spec_.Progress(done, total);
+      };
+      const TQlbResult created = Guarded(services_, [&]() -> TQlbResult {
+        return workTable->AddFulltextIndex(index->Name(), description, indexProgress, index->DictionaryName());
+      });
+      if (created < 0) return created;
+    }
+    return 0;
+  }
+
+  // The old files, and the relation tables of dropped Relation columns, move
+  // aside under names the marker records first.
+  TQlbResult MoveOldFilesAside() {
+    std::vector<uint16_t> keepList;
+    for (const TKeptRelationTable& kept : keptTables_) keepList.push_back(kept.SourceColumn);
+    const std::vector<std::string> dropLater = RelationTablesToDrop(*table_, 2, keepList, kAlterKeepHigh);
+    const TQlbLocalSession::TAsideMarker markAside = [&](const TFilePairs& plan) {
+      asidePlan_ = plan;
+      return mark_->Write(asidePlan_, {});
+    };
+    return Guarded(services_, [&] { return session_.MoveTableAside(slot_, dropLater, aside_, markAside); });
+  }
+
+  // The work table's indexes under their final names, its files written and
+  // its renames recorded in the marker, and the work table closed.
+  TQlbResult FinishWorkTable() {
+    if (auto* workTable = dynamic_cast<TQlbTable*>(work_)) {
+      for (int16_t index = work_->GetFirstIndexNo(); index <= work_->GetLastIndexNo(); ++index) {
+        const TQlbIndexFile* file = work_->GetIndexFile(index);
+        if (file == nullptr || !EndsWithNoCase(file->IndexName, kWorkIndexExtension)) {
+          continue;
+        }
+        const std::string fileName = file->FileName;
+        const TQlbResult result = Guarded(services_, [&] {
+          return workTable->RenameIndex(index, TQlbTable::WithExtension(file->IndexName, kIndexExtension));
+        });
+        if (result < 0) {
+          if (result == -kMsgFileWriteError) services_.SetError(kMsgFileWriteError, fileName);
+          return result;
+        }
+      }
+    }
+    if (const TQlbResult result = Guarded(services_, [&] { return work_->Flush(true); }); result < 0) return result;
+    // From the new data file's rename on, a recovery finishes the exchange.
+    if (auto* workTable = dynamic_cast<TQlbTable*>(work_);
+        workTable == nullptr || !mark_->Write(asidePlan_, workTable->RenamePlan(path_))) {
+      services_.SetError(kMsgFileWriteError, TQlbTable::WithExtension(path_, kAlterMarkExtension));
+      return -kMsgFileWriteError;
+    }
+    return Guarded(services_, [&] { return session_.CloseRelation(workSlot_, true, true); });
+  }
+
+  // The kept relation tables under their new columns' names, and the work
+  // table under the table's own.
+  TQlbResult TakeTheName() {
+    for (const TKeptRelationTable& kept : keptTables_) {
+      if (SameNoCase(kept.OldFile, kept.NewFile)) continue;
+      Guarded(services_, [&] { return session_.DropTable(directory_ + kept.NewFile, u"", 1, {}, 0); });
+      const TQlbResult result = Guarded(services_, [&] {
+        return session_.RenameTable(AnsiToWide(directory_ + kept.OldFile), AnsiToWide(directory_ + kept.NewFile),
+                                    u"");
+      });
+      if (result < 0) return result;
+      renamedRelationTables_.emplace_back(directory_ + kept.OldFile, directory_ + kept.NewFile);
+    }
+    return Guarded(services_,
+                   [&] { return session_.RenameTable(AnsiToWide(workPath_), AnsiToWide(path_), password_); });
+  }
+
+  // The new table holds the name: what waits aside goes, and the table is
+  // open again in its slot as the session had it.
+  TQlbResult Settle() {
+    TQlbResult leftover = 0;
+    for (const TAsideFile& file : aside_) {
+      TvrFileSystem* fileSystem = services_.GetFileSystem(TQlbTable::DirectoryOf(file.Aside));
+      if (fileSystem != nullptr && fileSystem->FileExists(file.Aside) && !fileSystem->DeleteFile(file.Aside)) {
+        services_.SetError(kMsgFileNotDeleted, file.Aside);
+        leftover = -kMsgFileNotDeleted;
+      }
+    }
+    mark_->Remove();
+
+    if (session_.context_ != nullptr) session_.context_->RemoveSlot(slot_);
+    relation_->SetAccessFlags(flags_);
+    if (sessionTable_ != nullptr) sessionTable_->SetTablePassword(password_);
+    const TQlbResult result = session_.ReopenRelation(slot_, false);
+    if (result < 0) return result;
+    if (session_.accessorMaker_ && session_.context_ != nullptr) {
+      session_.context_->AddAccessor(session_.accessorMaker_(session_.SessionNumber(),
+                                                             TQlbLocalSession::kAlterAccessorName,
+                                                             static_cast<uint16_t>(slot_)));
+    }
+    session_.PrepareChecks(*relation_);
+    // A listed table's column rows describe the new columns.
+    if (session_.SystemTablesContain(name_)) {
+      session_.RemoveFromSystemTables(*relation_);
+      session_.RecordInSystemTables(*relation_);
+    }
+    return leftover < 0 ? leftover : result;
+  }
+
+  // The failure of a step before the old files moved aside.
+  TQlbResult Restore(TQlbResult failure) {
+    const int16_t code = services_.ErrorCode();
+    const std::string detail = services_.ErrorDetail();
+    if (madeWork_) session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+    session_.CloseRelation(slot_, true, false);
+    relation_->SetAccessFlags(flags_);
+    session_.ReopenRelation(slot_, false);
+    if (code < 0) services_.SetError(static_cast<int16_t>(-code), detail);
+    return failure;
+  }
+
+  // The failure of a step while the old files wait aside.
+  TQlbResult PutBack(TQlbResult failure) {
+    const int16_t code = services_.ErrorCode();
+    const std::string detail = services_.ErrorDetail();
+    if (session_.RelationExists(workSlot_)) session_.CloseRelation(workSlot_, true, true);
+    for (auto it = renamedRelationTables_.rbegin(); it != renamedRelationTables_.rend(); ++it) {
+      session_.RenameTable(AnsiToWide(it->second), AnsiToWide(it->first), u"");
+    }
+    session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+    session_.PutBack(aside_);
+    relation_->SetAccessFlags(flags_);
+    session_.ReopenRelation(slot_, false);
+    if (code < 0) services_.SetError(static_cast<int16_t>(-code), detail);
+    return failure;
+  }
+
+  TQlbLocalSession& session_;
+  TQlbServices& services_;
+  const int32_t slot_;
+  const TQlbLocalSession::TAlterSpec& spec_;
+
+  TQlbRelation* relation_ = nullptr;
+  TQlbTable* table_ = nullptr;
+  IQlbSessionTable* sessionTable_ = nullptr;
+  std::string name_;
+  std::string path_;
+  uint16_t flags_ = 0;  // the table's access flags before the alteration
+  std::string directory_;
+  std::string workPath_;
+  std::u16string password_;
+  // The relation tables of the table itself, which the work table shares.
+  std::vector<std::string> ownRelationTables_;
+  // Kept open while the alteration runs; deleted when it ends however it ends.
+  std::unique_ptr<TAlterMark> mark_;
+  bool madeWork_ = false;
+  int32_t workSlot_ = 0;
+  TQlbRelation* work_ = nullptr;
+  TQlbColumnPairs pairs_{};
+  std::vector<TKeptRelationTable> keptTables_;
+  std::vector<TAsideFile> aside_;
+  TFilePairs asidePlan_;
+  std::vector<std::pair<std::string, std::string>> renamedRelationTables_;
+};
+
+TQlbResult TQlbLocalSession::AlterTable(int32_t slot, const TAlterSpec& spec) {
   Precondition(services_ != nullptr, "AlterTable before Connect");
   const TKeptLockFilesRelease releaseKept{keptLockFiles_};
-  TQlbRelation* relation = Relation(slot);
-  auto* table = dynamic_cast<TQlbTable*>(relation);
-  const std::string name = relation != nullptr ? RelationName(*relation) : std::string{};
-  if (table == nullptr || (relation->GetAccessFlags() & kAlterRights) != kAlterRights) {
-    return services_->Fail(kMsgRestructureRightMissing, name);
-  }
-  if (CountHandles() + 2 > kMaxAlterHandles) {
-    return services_->Fail(kMsgTooManyTables, name);
-  }
-  if (const TQlbResult refused = RefuseTableChange(name, false); refused < 0) return refused;
-
-  const std::string path = table->TablePath;
-  const uint16_t flags = relation->GetAccessFlags();
-  const std::string directory = TQlbTable::DirectoryOf(path);
-  const std::string workPath = WorkPathOf(path);
-
-  TQlbResult closed = CloseRelation(slot, true, false);
-  if (closed == -kMsgTableStillAccessed) {
-    CloseUnusedRelations(false);
-    closed = CloseRelation(slot, true, false);
-  }
-  if (closed < 0) return closed;
-
-  std::u16string usedPassword(password);
-  // The relation tables of the table itself, which the work table shares.
-  std::vector<std::string> ownRelationTables;
-  int32_t workSlot = 0;
-  bool madeWork = false;
-  // Steps up to the copy: a failure puts the table back as it was, without
-  // the work table, and the caller sees the error that stopped it.
-  const auto restore = [&](TQlbResult failure) -> TQlbResult {
-    const int16_t code = services_->ErrorCode();
-    const std::string detail = services_->ErrorDetail();
-    if (madeWork) RemoveWorkTable(workPath, usedPassword, ownRelationTables);
-    CloseRelation(slot, true, false);
-    relation->SetAccessFlags(flags);
-    ReopenRelation(slot, false);
-    if (code < 0) services_->SetError(static_cast<int16_t>(-code), detail);
-    return failure;
-  };
-
-  relation->SetAccessFlags(kAlterFlags);
-  TQlbResult result = ReopenRelation(slot, true);
-  if (result < 0) return restore(result);
-  for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
-    std::string own;
-    if (relation->GetColumnType(n) == kColumnRelation &&
-        relation->MakeRelationFileName(relation->GetColumnDef(n).Name, own) == 0) {
-      ownRelationTables.push_back(own);
-    }
-  }
-  auto* sessionTable = dynamic_cast<IQlbSessionTable*>(relation);
-  if (protectionKind != 1 && usedPassword.empty() && sessionTable != nullptr) {
-    sessionTable->GetDataFilePassword(usedPassword);
-  }
-  // The work files of an alteration that died are no obstacle; its marker,
-  // when it could not be recovered from, is.
-  RecoverAlteration(path, true);
-  if (TvrFileSystem* fileSystem = services_->GetFileSystem(directory);
-      fileSystem != nullptr && fileSystem->FileExists(TQlbTable::WithExtension(path, kAlterMarkExtension))) {
-    services_->SetError(kMsgTableFileExists, TQlbTable::WithExtension(path, kAlterMarkExtension));
-    return restore(-kMsgTableFileExists);
-  }
-  if (TableFileExists(workPath)) {
-    services_->SetError(kMsgTableFileExists, workPath);
-    return restore(-kMsgTableFileExists);
-  }
-  TAlterMark mark(services_->GetFileSystem(directory), TQlbTable::WithExtension(path, kAlterMarkExtension));
-  if (!mark.Begin()) {
-    services_->SetError(kMsgFileWriteError, TQlbTable::WithExtension(path, kAlterMarkExtension));
-    return restore(-kMsgFileWriteError);
-  }
-  if (CountHandles() == 1) services_->UnloadLanguageDriver();
-  madeWork = true;
-  result = Guarded(*services_, [&] {
-    return CreateTable(AnsiToWide(workPath), AnsiToWide(languageDriver), protectionKind, usedPassword, level,
-                       recordLimit, columns, candidateKeys, checks, foreignKeys, true, relation);
-  });
-  if (result < 0) return restore(result);
-  const TQlbResult opened = Guarded(*services_, [&]() -> TQlbResult {
-    return OpenRelation(AnsiToWide(workPath), usedPassword, kAlterFlags, false, 0, false, false);
-  });
-  if (opened <= 0) return restore(opened < 0 ? opened : static_cast<TQlbResult>(-kMsgTableNotFound));
-  workSlot = opened;
-  TQlbRelation* work = Relation(workSlot);
-
-  TQlbColumnPairs pairs{};
-  const int32_t count = std::min<int32_t>(columnCount, static_cast<int32_t>(columns.size()));
-  int32_t pairCount = 0;
-  for (int32_t i = 1; i <= count && pairCount < kMaxColumnPairs; ++i) {
-    const int32_t source = columns[static_cast<size_t>(i - 1)].ColumnNumber;
-    if (source <= 0 || !ColumnsCompatible(slot, source, i, workSlot)) continue;
-    ++pairCount;
-    pairs[static_cast<size_t>(pairCount)] = static_cast<uint16_t>(source);
-    pairs[static_cast<size_t>(kMaxColumnPairs + pairCount)] = static_cast<uint16_t>(i);
-  }
-  pairs[0] = static_cast<uint16_t>(pairCount);
-  const std::vector<TKeptRelationTable> keptTables = KeptRelationTables(*relation, *work, pairs);
-
-  for (int16_t index = relation->GetFirstIndexNo(); index <= relation->GetLastIndexNo(); ++index) {
-    if (!relation->IsIndexOpen(index, true)) continue;
-    const TQlbIndexFile* file = relation->GetIndexFile(index);
-    if (file == nullptr || file->IsPrimary() || relation->IndexKindOfName(file->IndexName) != 1) continue;
-    // A key's index is the caller's to keep or drop, with the key list.
-    if (table->CandidateKeys().IndexOfName(file->IndexName) >= 0) continue;
-    const std::string newName =
-        TQlbTable::WithExtension(file->IndexName, level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
-    std::string description;
-    TQlbRelation::TIndexTextOptions options;
-    options.LengthMode = 1;
-    relation->GetIndexFieldsText(index, options, description);
-    description = RenamedToWorkColumns(std::move(description), *relation, *work, pairs);
-    const bool unique = file->IsUnique();
-    const TQlbResult created = Guarded(*services_, [&]() -> TQlbResult {
-      return work->CreateIndex(newName, description, {}, recordLimit, unique);
-    });
-    if (created < 0) return restore(created);
-  }
-
-  if (TQlbAccessor* accessor = DefaultAccessor(slot)) accessor->SetOrder(0, 0);
-  const int32_t copied = CopyRecords(slot, workSlot, progress, "", pairs);
-  if (copied < 0) return restore(copied);
-  // A record that met a unique key of the new table was passed over: the
-  // alteration would lose it.
-  if (copied < relation->GetRecordCount()) {
-    services_->SetError(kMsgRecordsNotUnique, name);
-    return restore(-kMsgRecordsNotUnique);
-  }
-
-  auto* workTable = dynamic_cast<TQlbTable*>(work);
-  for (int32_t position = 1; workTable != nullptr && level >= kNewIndexLevel && position <= table->FulltextIndexCount();
-       ++position) {
-    if (!table->OpenFulltextIndex(position)) continue;
-    const TQlbFulltextIndex* index = table->FulltextIndex(position);
-    const std::string description = RenamedToWorkColumns(table->FulltextColumnText(position), *relation, *work, pairs);
-    const TQlbProgressCallback indexProgress = [&progress](int32_t done, int32_t total) {
-      if (progress) progress(done, total);
-    };
-    const TQlbResult created = Guarded(*services_, [&]() -> TQlbResult {
-      return workTable->AddFulltextIndex(index->Name(), description, indexProgress, index->DictionaryName());
-    });
-    if (created < 0) return restore(created);
-  }
-
-  std::vector<uint16_t> keepList;
-  for (const TKeptRelationTable& kept : keptTables) keepList.push_back(kept.SourceColumn);
-  const std::vector<std::string> dropLater = RelationTablesToDrop(*table, 2, keepList, kAlterKeepHigh);
-  std::vector<TAsideFile> aside;
-  TFilePairs asidePlan;
-  const TAsideMarker markAside = [&](const TFilePairs& plan) {
-    asidePlan = plan;
-    return mark.Write(asidePlan, {});
-  };
-  result = Guarded(*services_, [&] { return MoveTableAside(slot, dropLater, aside, markAside); });
-  if (result < 0) return restore(result);
-
-  // From here the old files wait aside: a failure puts them back.
-  std::vector<std::pair<std::string, std::string>> renamedRelationTables;
-  const auto putBack = [&](TQlbResult failure) -> TQlbResult {
-    const int16_t code = services_->ErrorCode();
-    const std::string detail = services_->ErrorDetail();
-    if (RelationExists(workSlot)) CloseRelation(workSlot, true, true);
-    for (auto it = renamedRelationTables.rbegin(); it != renamedRelationTables.rend(); ++it) {
-      RenameTable(AnsiToWide(it->second), AnsiToWide(it->first), u"");
-    }
-    RemoveWorkTable(workPath, usedPassword, ownRelationTables);
-    PutBack(aside);
-    relation->SetAccessFlags(flags);
-    ReopenRelation(slot, false);
-    if (code < 0) services_->SetError(static_cast<int16_t>(-code), detail);
-    return failure;
-  };
-
-  if (auto* workTable = dynamic_cast<TQlbTable*>(work)) {
-    for (int16_t index = work->GetFirstIndexNo(); index <= work->GetLastIndexNo(); ++index) {
-      const TQlbIndexFile* file = work->GetIndexFile(index);
-      if (file == nullptr || !EndsWithNoCase(file->IndexName, kWorkIndexExtension)) {
-        continue;
-      }
-      const std::string fileName = file->FileName;
-      result = Guarded(*services_, [&] {
-        return workTable->RenameIndex(index, TQlbTable::WithExtension(file->IndexName, kIndexExtension));
-      });
-      if (result < 0) {
-        if (result == -kMsgFileWriteError) services_->SetError(kMsgFileWriteError, fileName);
-        return putBack(result);
-      }
-    }
-  }
-  result = Guarded(*services_, [&] { return work->Flush(true); });
-  if (result < 0) return putBack(result);
-  // From the new data file's rename on, a recovery finishes the exchange.
-  if (auto* workTable = dynamic_cast<TQlbTable*>(work); workTable == nullptr ||
-                                                        !mark.Write(asidePlan, workTable->RenamePlan(path))) {
-    services_->SetError(kMsgFileWriteError, TQlbTable::WithExtension(path, kAlterMarkExtension));
-    return putBack(-kMsgFileWriteError);
-  }
-  result = Guarded(*services_, [&] { return CloseRelation(workSlot, true, true); });
-  if (result < 0) return putBack(result);
-
-  for (const TKeptRelationTable& kept : keptTables) {
-    if (SameNoCase(kept.OldFile, kept.NewFile)) continue;
-    Guarded(*services_, [&] { return DropTable(directory + kept.NewFile, u"", 1, {}, 0); });
-    result = Guarded(*services_, [&] {
-      return RenameTable(AnsiToWide(directory + kept.OldFile), AnsiToWide(directory + kept.NewFile), u"");
-    });
-    if (result < 0) return putBack(result);
-    renamedRelationTables.emplace_back(directory + kept.OldFile, directory + kept.NewFile);
-  }
-  result = Guarded(*services_, [&] { return RenameTable(AnsiToWide(workPath), AnsiToWide(path), usedPassword); });
-  if (result < 0) return putBack(result);
-
-  // The new table holds the name: what waits aside is no longer needed.
-  TQlbResult leftover = 0;
-  for (const TAsideFile& file : aside) {
-    TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(file.Aside));
-    if (fileSystem != nullptr && fileSystem->FileExists(file.Aside) && !fileSystem->DeleteFile(file.Aside)) {
-      services_->SetError(kMsgFileNotDeleted, file.Aside);
-      leftover = -kMsgFileNotDeleted;
-    }
-  }
-  mark.Remove();
-
-  if (context_ != nullptr) context_->RemoveSlot(slot);
-  relation->SetAccessFlags(flags);
-  if (sessionTable != nullptr) sessionTable->SetTablePassword(usedPassword);
-  result = ReopenRelation(slot, false);
-  if (result < 0) return result;
-  if (accessorMaker_ && context_ != nullptr) {
-    context_->AddAccessor(accessorMaker_(SessionNumber(), kAlterAccessorName, static_cast<uint16_t>(slot)));
-  }
-  PrepareChecks(*relation);
-  // A listed table's column rows describe the new columns.
-  if (SystemTablesContain(name)) {
-    RemoveFromSystemTables(*relation);
-    RecordInSystemTables(*relation);
-  }
-  return leftover < 0 ? leftover : result;
+  return TQlbAlteration(*this, slot, spec).Run();
 }
 
 }  // namespace qlb

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api/QlbCursor.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "script/SolverTestSupport.h"
 #include "sql/SqlTestSupport.h"
@@ -102,6 +103,49 @@ TEST_F(CursorTest, TheTableIsFullAfter255Cursors) {
   EXPECT_EQ(LowestFreeCursorHandle(), 17);
   ShutDownCursors();
   EXPECT_EQ(LowestFreeCursorHandle(), 1);
+}
+
+// A session of a test's own engine that notes its disconnection.
+class TNotingSession : public TQlbSession {
+ public:
+  explicit TNotingSession(bool& disconnected) : disconnected_(disconnected) {}
+  bool IsConnected() override { return true; }
+  int16_t Connect(uint16_t) override { return 0; }
+  void Disconnect() override { disconnected_ = true; }
+
+ private:
+  bool& disconnected_;
+};
+
+TEST_F(CursorTest, EachEngineHasItsOwnSessionAndCursorTables) {
+  const int32_t defaultFree = LowestFreeCursorHandle();
+  bool firstDisconnected = false;
+  bool secondDisconnected = false;
+  {
+    TQlbEngine first;
+    TQlbEngine second;
+    std::unique_ptr<TQlbSession> firstSession = std::make_unique<TNotingSession>(firstDisconnected);
+    std::unique_ptr<TQlbSession> secondSession = std::make_unique<TNotingSession>(secondDisconnected);
+    ASSERT_EQ(first.Sessions().Add(firstSession), 1);
+    ASSERT_EQ(second.Sessions().Add(secondSession), 1);
+    EXPECT_NE(first.Sessions().GetSession(1), second.Sessions().GetSession(1));
+    EXPECT_NE(GetSession(1), first.Sessions().GetSession(1));
+
+    SetCursor(first, 1, OpenItems(1));
+    SetCursor(second, 1, OpenItems(1));
+    SetCursor(second, 2, OpenItems(2));
+    ASSERT_NE(GetCursor(first, 1), nullptr);
+    EXPECT_NE(GetCursor(first, 1), GetCursor(second, 1));
+    EXPECT_EQ(LowestFreeCursorHandle(first), 2);
+    EXPECT_EQ(LowestFreeCursorHandle(second), 3);
+    EXPECT_EQ(LowestFreeCursorHandle(), defaultFree);
+    // Going, an engine abandons its cursors' pending inserts.
+    ASSERT_EQ(GetCursor(second, 2)->BeginInsert(), 0);
+  }
+  EXPECT_TRUE(firstDisconnected);
+  EXPECT_TRUE(secondDisconnected);
+  EXPECT_EQ(Rel(ItemsSlot()).GetRecordCount(), 3);
+  EXPECT_EQ(LowestFreeCursorHandle(), defaultFree);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@
 #include "api/QlbEng.h"
 #include "api/QlbRemSess.h"
 #include "api/WireTestSupport.h"
-#include "foundation/QlbSession.h"
+#include "foundation/QlbEngine.h"
 
 namespace qlb {
 namespace {

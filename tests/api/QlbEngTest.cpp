@@ -15,9 +15,9 @@
 
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "script/SolverTestSupport.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbLocSess.h"

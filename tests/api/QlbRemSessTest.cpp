@@ -20,7 +20,7 @@
 #include "SeqPacketTestServer.h"
 #include "api/QlbEng.h"
 #include "api/WireTestSupport.h"
-#include "foundation/QlbSession.h"
+#include "foundation/QlbEngine.h"
 
 namespace qlb {
 namespace rem_sess_test {

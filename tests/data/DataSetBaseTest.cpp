@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
 #include "data/DataSetTestSupport.h"
 #include "foundation/QlbConvert.h"
 

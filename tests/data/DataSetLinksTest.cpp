@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_links.h"
+#include "data/DataSetBase_params.h"
 #include "data/DataSetTestSupport.h"
 
 namespace qlb::data {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/DataSetBase.h"
+#include "data/DataSetBase_dataset.h"
 
 namespace qlb::data::dstest {
 

@@ -1,4 +1,4 @@
-#include "foundation/QlbSession.h"
+#include "foundation/QlbEngine.h"
 
 #include <gtest/gtest.h>
 

@@ -60,8 +60,9 @@ TEST_F(AlterTableScriptTest, ACandidateKeyStillRefusesDuplicatesAfterItsColumnIs
   renamedKeys.Add(std::make_unique<TQlbCandidateKeyDef>("ByCode", "PartNo", true));
   const std::vector<TQlbColumnInfo> altered = {Column("PartNo", kColumnLongInt, 0, 1),
                                                Column("Title", kColumnString, 20, 2)};
-  ASSERT_GE(Session().AlterTable(slot, "*", kProtectNone, u"", 5, 1000, altered,
-                                 static_cast<int16_t>(altered.size()), &renamedKeys, nullptr, nullptr, {}),
+  TQlbLocalSession::TAlterSpec alteration = testing::PlainAlteration(altered, 5, 1000);
+  alteration.CandidateKeys = &renamedKeys;
+  ASSERT_GE(Session().AlterTable(slot, alteration),
             0)
       << Error();
 

@@ -8,9 +8,9 @@
 
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "script/CodeFixtures.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbParse.h"

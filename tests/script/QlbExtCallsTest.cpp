@@ -10,9 +10,9 @@
 
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
 #include "script/QlbExtCalls.h"
 #include "script/QlbMemberSignatures.h"

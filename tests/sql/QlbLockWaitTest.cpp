@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
+#include "sql/SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbLocks.h"
@@ -33,6 +34,7 @@ namespace lock_wait_test {
 using testing::Child;
 using testing::DatabaseKind;
 using testing::DatabaseLocation;
+using testing::ExecuteSql;
 using testing::OpenDatabaseAt;
 using testing::Pipe;
 using testing::RegisteredSession;
@@ -40,40 +42,19 @@ using testing::TempDir;
 
 constexpr int32_t kAccounts = 20;
 
-// The statement's result: the changed rows, or its negative code.
-int32_t RunSql(TQlbLocalSession& session, const std::string& sql) {
-  session.Services()->ClearError();
-  TQlbStatement statement(&session);
-  int32_t result = statement.Parse(AnsiToWide(sql));
-  if (result >= 0) result = statement.Prepare();
-  if (result >= 0) result = statement.Execute();
-  return result;
-}
-
 void MakeAccounts(const std::string& location) {
   RegisteredSession maker;
   OpenDatabaseAt(*maker, location);
-  ASSERT_GE(RunSql(*maker, "CREATE TABLE Accounts (Id INTEGER, Balance INTEGER)"), 0);
-  ASSERT_GE(RunSql(*maker, "CREATE UNIQUE INDEX ById ON Accounts (Id)"), 0);
+  ASSERT_GE(ExecuteSql(*maker, "CREATE TABLE Accounts (Id INTEGER, Balance INTEGER)"), 0);
+  ASSERT_GE(ExecuteSql(*maker, "CREATE UNIQUE INDEX ById ON Accounts (Id)"), 0);
   for (int32_t id = 1; id <= kAccounts; ++id) {
-    ASSERT_EQ(RunSql(*maker, "INSERT INTO Accounts VALUES (" + std::to_string(id) + ", 100)"), 1);
+    ASSERT_EQ(ExecuteSql(*maker, "INSERT INTO Accounts VALUES (" + std::to_string(id) + ", 100)"), 1);
   }
 }
 
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
-
-class LockWaitTest : public ::testing::TestWithParam<DatabaseKind> {
- protected:
-  void SetUp() override {
-    location_ = DatabaseLocation(dir_.Path(), GetParam());
-    MakeAccounts(location_);
-  }
-  TScriptModuleUse module_;
-  TempDir dir_;
-  std::string location_;
-};
 
 // What this process tries on the table another process holds: an UPDATE
 // through SQL, and a cursor's change of a record, each on an account the
@@ -83,7 +64,7 @@ void ExpectChangesRefused(TQlbLocalSession& session, int16_t slot) {
   // A refusal that came only after several budgets would show here.
   constexpr int64_t kHangMs = 60000;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunSql(session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), kStmtLocked);
+  EXPECT_EQ(ExecuteSql(session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), kStmtLocked);
   EXPECT_EQ(session.Services()->GetErrorText(), "Table is locked by another session");
   EXPECT_LT(MsSince(start), kHangMs);
   start = std::chrono::steady_clock::now();
@@ -104,8 +85,7 @@ void ExpectChangesRefused(TQlbLocalSession& session, int16_t slot) {
 // The balance of account `id` as this session reads it now.
 std::string Balance(TQlbLocalSession& session, int32_t id) {
   TQlbStatement statement(&session);
-  if (statement.Parse(AnsiToWide("SELECT Balance FROM Accounts WHERE Id = " + std::to_string(id))) < 0 ||
-      statement.Prepare() < 0 || statement.Execute() < 0) {
+  if (testing::RunStatement(statement, "SELECT Balance FROM Accounts WHERE Id = " + std::to_string(id)) < 0) {
     return "error " + session.Services()->GetErrorText();
   }
   TQlbAccessor cursor(session, "Balance", statement.GetResultSet());
@@ -115,70 +95,75 @@ std::string Balance(TQlbLocalSession& session, int32_t id) {
   return text;
 }
 
+class LockWaitTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  void SetUp() override {
+    location_ = DatabaseLocation(dir_.Path(), GetParam());
+    MakeAccounts(location_);
+  }
+
+  // Another process takes the table on its own session by `hold` (true when
+  // it holds it) once this process has the table open; this process's
+  // changes are refused meanwhile. Told to, the other lets go by `letGo`,
+  // and the same UPDATE then goes through in `session_`.
+  void ExpectChangesRefusedWhileHeld(const std::function<bool(TQlbLocalSession&)>& hold,
+                                     const std::function<void(TQlbLocalSession&)>& letGo) {
+    Pipe opened, held, release;
+    Child holder([&] {
+      RegisteredSession session;
+      OpenDatabaseAt(*session, location_);
+      if (opened.Receive() != 'o') return 2;
+      const bool ok = hold(*session);
+      held.Send(ok ? 'h' : 'x');
+      if (!ok) return 3;
+      const bool released = release.Receive(25000) == 'r';
+      letGo(*session);
+      return released ? 0 : 4;
+    });
+    session_ = std::make_unique<RegisteredSession>();
+    TQlbLocalSession& session = **session_;
+    OpenDatabaseAt(session, location_);
+    const int16_t slot = session.OpenTableByName(u"Accounts", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << session.Services()->GetErrorText();
+    opened.Send('o');
+    ASSERT_EQ(held.Receive(), 'h') << "holder " << holder.Wait();
+    {
+      const testing::ImpatientLockWaits impatient;
+      ExpectChangesRefused(session, slot);
+    }
+    release.Send('r');
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(ExecuteSql(session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), 1)
+        << session.Services()->GetErrorText();
+  }
+
+  TScriptModuleUse module_;
+  TempDir dir_;
+  std::string location_;
+  std::unique_ptr<RegisteredSession> session_;
+};
+
 // The other process has changed account 1 in a transaction it keeps open.
 TEST_P(LockWaitTest, ChangesBesideAnOpenTransactionEndWithTheLockError) {
-  Pipe opened, held, release;
-  Child holder([&] {
-    RegisteredSession session;
-    OpenDatabaseAt(*session, location_);
-    if (opened.Receive() != 'o') return 2;
-    const bool ok = session->StartTransaction() == 0 &&
-                    RunSql(*session, "UPDATE Accounts SET Balance = Balance - 1 WHERE Id = 1") == 1;
-    held.Send(ok ? 'h' : 'x');
-    if (!ok) return 3;
-    const bool released = release.Receive(25000) == 'r';
-    session->EndTransaction(true);
-    return released ? 0 : 4;
-  });
-  RegisteredSession session;
-  OpenDatabaseAt(*session, location_);
-  const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
-  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
-  opened.Send('o');
-  ASSERT_EQ(held.Receive(), 'h') << "holder " << holder.Wait();
-  {
-    const testing::ImpatientLockWaits impatient;
-    ExpectChangesRefused(*session, slot);
-  }
-  release.Send('r');
-  EXPECT_EQ(holder.Wait(), 0);
-  // Once the transaction ended, the same change goes through.
-  EXPECT_EQ(RunSql(*session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), 1)
-      << session->Services()->GetErrorText();
-  EXPECT_EQ(Balance(*session, 1), "99");
-  EXPECT_EQ(Balance(*session, 2), "101");
+  ASSERT_NO_FATAL_FAILURE(ExpectChangesRefusedWhileHeld(
+      [](TQlbLocalSession& holder) {
+        return holder.StartTransaction() == 0 &&
+               ExecuteSql(holder, "UPDATE Accounts SET Balance = Balance - 1 WHERE Id = 1") == 1;
+      },
+      [](TQlbLocalSession& holder) { holder.EndTransaction(true); }));
+  EXPECT_EQ(Balance(**session_, 1), "99");
+  EXPECT_EQ(Balance(**session_, 2), "101");
 }
 
 // The other process holds a read lock on the table across its calls.
 TEST_P(LockWaitTest, ChangesBesideAHeldReadLockEndWithTheLockError) {
-  Pipe opened, held, release;
-  Child holder([&] {
-    RegisteredSession session;
-    OpenDatabaseAt(*session, location_);
-    const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
-    if (slot <= 0 || opened.Receive() != 'o') return 2;
-    TQlbRelation& accounts = *session->Relation(slot);
-    const bool ok = accounts.LockRead() >= 0;
-    held.Send(ok ? 'h' : 'x');
-    if (!ok) return 3;
-    const bool released = release.Receive(25000) == 'r';
-    accounts.UnlockRead();
-    return released ? 0 : 4;
-  });
-  RegisteredSession session;
-  OpenDatabaseAt(*session, location_);
-  const int16_t slot = session->OpenTableByName(u"Accounts", u"", 15, false, false);
-  ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
-  opened.Send('o');
-  ASSERT_EQ(held.Receive(), 'h') << "holder " << holder.Wait();
-  {
-    const testing::ImpatientLockWaits impatient;
-    ExpectChangesRefused(*session, slot);
-  }
-  release.Send('r');
-  EXPECT_EQ(holder.Wait(), 0);
-  EXPECT_EQ(RunSql(*session, "UPDATE Accounts SET Balance = Balance + 1 WHERE Id = 2"), 1)
-      << session->Services()->GetErrorText();
+  int16_t heldSlot = 0;  // the other process's
+  ExpectChangesRefusedWhileHeld(
+      [&heldSlot](TQlbLocalSession& holder) {
+        heldSlot = holder.OpenTableByName(u"Accounts", u"", 15, false, false);
+        return heldSlot > 0 && holder.Relation(heldSlot)->LockRead() >= 0;
+      },
+      [&heldSlot](TQlbLocalSession& holder) { holder.Relation(heldSlot)->UnlockRead(); });
 }
 
 // Two readers of other processes read without a pause, each keeping its
@@ -211,7 +196,7 @@ TEST_P(LockWaitTest, ReadersThatKeepTheirLevelDoNotKeepAWriterOut) {
   OpenDatabaseAt(*session, location_);
   // The full budget: the readers' level must come free within it.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunSql(*session, "UPDATE Accounts SET Balance = Balance + 5 WHERE Id = 4"), 1)
+  EXPECT_EQ(ExecuteSql(*session, "UPDATE Accounts SET Balance = Balance + 5 WHERE Id = 4"), 1)
       << session->Services()->GetErrorText();
   EXPECT_LT(MsSince(start), 60000);
   for (size_t i = 0; i < readers.size(); ++i) stop.Send('x');

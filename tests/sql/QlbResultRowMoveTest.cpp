@@ -20,6 +20,7 @@
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbStatement.h"
+#include "sql/SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbTable.h"
@@ -31,20 +32,13 @@ namespace result_row_move_test {
 using testing::Child;
 using testing::DatabaseKind;
 using testing::DatabaseLocation;
+using testing::ExecuteSql;
 using testing::OpenDatabaseAt;
 using testing::Pipe;
 using testing::RegisteredSession;
 using testing::TempDir;
 
 constexpr int32_t kItems = 10;
-
-int32_t RunSql(TQlbLocalSession& session, const std::string& sql) {
-  TQlbStatement statement(&session);
-  int32_t result = statement.Parse(AnsiToWide(sql));
-  if (result >= 0) result = statement.Prepare();
-  if (result >= 0) result = statement.Execute();
-  return result;
-}
 
 struct TCase {
   const char* Name;
@@ -70,10 +64,10 @@ TEST_P(ResultRowMoveTest, ARowNeverShowsTheRecordMovedIntoItsDeletedOne) {
   {
     RegisteredSession maker;
     OpenDatabaseAt(*maker, location);
-    ASSERT_GE(RunSql(*maker, "CREATE TABLE Items (K INTEGER, V INTEGER)"), 0);
-    ASSERT_GE(RunSql(*maker, "CREATE INDEX ByK ON Items (K)"), 0);
+    ASSERT_GE(ExecuteSql(*maker, "CREATE TABLE Items (K INTEGER, V INTEGER)"), 0);
+    ASSERT_GE(ExecuteSql(*maker, "CREATE INDEX ByK ON Items (K)"), 0);
     for (int32_t k = 1; k <= kItems; ++k) {
-      ASSERT_GE(RunSql(*maker, "INSERT INTO Items (K, V) VALUES (" + std::to_string(k) + ", " +
+      ASSERT_GE(ExecuteSql(*maker, "INSERT INTO Items (K, V) VALUES (" + std::to_string(k) + ", " +
                                 std::to_string(10 * k) + ")"),
                 0);
     }
@@ -86,10 +80,7 @@ TEST_P(ResultRowMoveTest, ARowNeverShowsTheRecordMovedIntoItsDeletedOne) {
     RegisteredSession session;
     OpenDatabaseAt(*session, location);
     TQlbStatement statement(&*session);
-    int32_t result = statement.Parse(AnsiToWide(c.Select));
-    if (result >= 0) result = statement.Prepare();
-    if (result >= 0) result = statement.Execute();
-    if (result < 0 || statement.GetResultSet() == 0) return 4;
+    if (testing::RunStatement(statement, c.Select) < 0 || statement.GetResultSet() == 0) return 4;
     // The result holds record numbers; the level goes so the other process
     // may write.
     auto* table = dynamic_cast<TQlbTable*>(session->Relation(session->RelationNumberByName("Items")));
@@ -116,7 +107,7 @@ TEST_P(ResultRowMoveTest, ARowNeverShowsTheRecordMovedIntoItsDeletedOne) {
     RandomLockRelease = false;
     RegisteredSession session;
     OpenDatabaseAt(*session, location);
-    return RunSql(*session, c.Delete) == 1 ? 0 : 4;
+    return ExecuteSql(*session, c.Delete) == 1 ? 0 : 4;
   });
   ASSERT_EQ(writer.Wait(), 0);
   deleted.Send('d');

@@ -17,6 +17,7 @@
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
+#include "sql/SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -37,11 +38,8 @@ using testing::TempDir;
 // or the number of changed rows for a change.
 std::vector<std::string> RunSql(TQlbLocalSession& session, const std::string& sql) {
   std::vector<std::string> rows;
-  session.Services()->ClearError();
   TQlbStatement statement(&session);
-  int32_t result = statement.Parse(AnsiToWide(sql));
-  if (result >= 0) result = statement.Prepare();
-  if (result >= 0) result = statement.Execute();
+  const int32_t result = testing::RunStatement(statement, sql);
   if (result < 0) return {"error " + std::to_string(result) + " " + session.Services()->GetErrorText()};
   if (statement.GetResultSet() == 0) return {std::to_string(result)};
   TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());

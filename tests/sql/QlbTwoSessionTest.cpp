@@ -12,6 +12,7 @@
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
+#include "sql/SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
@@ -26,11 +27,8 @@ using testing::RegisteredSession;
 
 // Rows changed, or the result with the session's error text.
 std::string RunSql(TQlbLocalSession& session, const std::string& sql) {
-  session.Services()->ClearError();
   TQlbStatement statement(&session);
-  int32_t result = statement.Parse(AnsiToWide(sql));
-  if (result >= 0) result = statement.Prepare();
-  if (result >= 0) result = statement.Execute();
+  const int32_t result = testing::RunStatement(statement, sql);
   if (result < 0) return std::to_string(result) + " " + session.Services()->GetErrorText();
   if (statement.GetResultSet() == 0) return std::to_string(result);
   TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());

@@ -34,9 +34,9 @@
 #include <sqlite3.h>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbSqlParser.h"
 #include "sql/QlbStatement.h"

@@ -13,6 +13,8 @@
 #endif
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbServices.h"
+#include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
@@ -40,6 +42,23 @@ inline int16_t LoadTable(TQlbLocalSession& session, std::u16string_view name, co
     EXPECT_EQ(accessor.AppendRecord(), 0) << services.GetErrorText();
   }
   return slot;
+}
+
+// Parses, prepares and runs the text in the statement, the session's error
+// cleared first: the changed rows (0 for a query, whose result the statement
+// keeps), or the negative result of the step that failed.
+inline int32_t RunStatement(TQlbStatement& statement, const std::string& sql) {
+  statement.Session()->Services()->ClearError();
+  int32_t result = statement.Parse(AnsiToWide(sql));
+  if (result >= 0) result = statement.Prepare();
+  if (result >= 0) result = statement.Execute();
+  return result;
+}
+
+// The same in a statement of its own, for a change or a definition.
+inline int32_t ExecuteSql(TQlbLocalSession& session, const std::string& sql) {
+  TQlbStatement statement(&session);
+  return RunStatement(statement, sql);
 }
 
 // Every row the accessor walks from its first, columns joined by "|",

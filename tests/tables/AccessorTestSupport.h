@@ -14,8 +14,8 @@
 
 #include "TableTestSupport.h"
 #include "TestTempDir.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"

@@ -339,8 +339,8 @@ TQlbResult AlterNotes(NotesDatabase& db) {
   if (table.GetColumnCount() == 3) columns.push_back({"Extra", kColumnLongInt, 0, kNullable});
   std::vector<TQlbColumnInfo> infos = ColumnInfos(columns);
   for (size_t i = 0; i < 3; ++i) infos[i].ColumnNumber = static_cast<uint16_t>(i + 1);
-  return db.Session().AlterTable(table.GetRelationSlot(), "*", 1, u"", static_cast<uint16_t>(table.GetLevel()), 1000000,
-                                 infos, static_cast<int16_t>(infos.size()), nullptr, nullptr, nullptr, {});
+  return db.Session().AlterTable(table.GetRelationSlot(),
+                                 testing::PlainAlteration(infos, static_cast<uint16_t>(table.GetLevel())));
 }
 
 // An alteration of the indexed table killed at any moment: the table opens

@@ -332,9 +332,7 @@ std::vector<TQlbColumnInfo> AlterLayout(bool wider) {
   RunWorker(location, journal, first, [&slot](OpenDatabase& db, int32_t n) {
     if (slot == 0) slot = db.Session().RelationNumberByName("Items");
     const std::vector<TQlbColumnInfo> columns = AlterLayout(n % 2 == 1);
-    const TQlbResult result = db.Session().AlterTable(slot, "*", 1, u"", 5, 1000000, columns,
-                                                      static_cast<int16_t>(columns.size()), nullptr, nullptr,
-                                                      nullptr, {});
+    const TQlbResult result = db.Session().AlterTable(slot, testing::PlainAlteration(columns));
     if (result < 0) {
       std::fprintf(stderr, "worker: alteration %d failed (%d): %s\n", n, result, db.Error().c_str());
       return 23;
@@ -645,8 +643,7 @@ TQlbResult AlterOnce(OpenDatabase& db) {
   const int16_t slot = db.Session().RelationNumberByName("Items");
   const bool wider = db.Table().GetColumnCount() == static_cast<int32_t>(ItemColumns().size());
   const std::vector<TQlbColumnInfo> columns = AlterLayout(wider);
-  return db.Session().AlterTable(slot, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()),
-                                 nullptr, nullptr, nullptr, {});
+  return db.Session().AlterTable(slot, testing::PlainAlteration(columns));
 }
 
 // An alteration in a container that dies at each of its page writes in

@@ -4,8 +4,8 @@
 
 #include "SessionTestSupport.h"
 #include "TestTempDir.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 
 namespace qlb {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "ProcessTestSupport.h"
 #include "TableTestSupport.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 #include "tables/QlbLocSess.h"

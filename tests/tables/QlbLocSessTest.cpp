@@ -17,8 +17,8 @@
 #include "TableTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "TestTempDir.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "platform/PlatformFile.h"
 
 namespace qlb {

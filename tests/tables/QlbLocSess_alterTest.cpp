@@ -416,10 +416,7 @@ TEST_F(TableChangeTest, NoTableChangesFilesWhileATransactionRuns) {
       {"drop", [&] { return session_->DropTable("Orders", u"", 0, {}, 0); }},
       {"delete", [&] { return session_->DeleteTable(slot, 0, {}, 0, true); }},
       {"rename", [&] { return session_->RenameTable(u"Orders", u"Shipments", u""); }},
-      {"alter", [&] {
-         return session_->AlterTable(slot, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()),
-                                     nullptr, nullptr, nullptr, {});
-       }},
+      {"alter", [&] { return session_->AlterTable(slot, testing::PlainAlteration(columns)); }},
   };
   ASSERT_EQ(session_->StartTransaction(), 0);
   for (const Case& c : cases) {
@@ -498,8 +495,7 @@ class AlterTableTest : public TableChangeTest {
   }
 
   TQlbResult Alter(int32_t slot, uint16_t level, const std::vector<TQlbColumnInfo>& columns) {
-    return session_->AlterTable(slot, "*", 1, u"", level, 1000000, columns, static_cast<int16_t>(columns.size()),
-                                nullptr, nullptr, nullptr, {});
+    return session_->AlterTable(slot, testing::PlainAlteration(columns, level));
   }
 
   // The table of the slot, open with the records and indexes it had.
@@ -622,8 +618,9 @@ TEST_F(AlterTableTest, RecordsAUniqueKeyWouldLoseStopTheAlteration) {
   TQlbNamedDefs keys;
   keys.Add(std::make_unique<TQlbCandidateKeyDef>("ByTitle", "Title", false));
   const std::vector<TQlbColumnInfo> columns = AlteredItemColumns();
-  EXPECT_EQ(session_->AlterTable(slot, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()),
-                                 &keys, nullptr, nullptr, {}),
+  TQlbLocalSession::TAlterSpec alteration = testing::PlainAlteration(columns);
+  alteration.CandidateKeys = &keys;
+  EXPECT_EQ(session_->AlterTable(slot, alteration),
             -kMsgRecordsNotUnique);
   EXPECT_EQ(ErrorCode(), -kMsgRecordsNotUnique);
   ExpectUnchanged(slot, 5, 30);
@@ -696,8 +693,7 @@ TEST_F(RelationTablesTest, AlterationCarriesAndDropsRelationTablesWithTheirColum
   const std::vector<TQlbColumnInfo> columns = {AlterColumn({"Id", kColumnRecordId, 1}, 1),
                                                AlterColumn({"Name", kColumnString, 20}, 2),
                                                AlterColumn({"Labels", kColumnRelation, 0, 0, "Tags"}, kTagsColumn)};
-  ASSERT_GE(session_->AlterTable(orders, "*", 1, u"", 5, 1000, columns, static_cast<int16_t>(columns.size()),
-                                 nullptr, nullptr, nullptr, {}),
+  ASSERT_GE(session_->AlterTable(orders, testing::PlainAlteration(columns, 5, 1000)),
             0)
       << Error();
   EXPECT_EQ(session_->Relation(orders)->FindColumn("Labels"), 3);
@@ -723,8 +719,7 @@ TEST_F(RelationTablesTest, ARelationTableThatCannotTakeItsNewNameLeavesEveryTabl
                                                AlterColumn({"Name", kColumnString, 20}, 2),
                                                AlterColumn({"Labels", kColumnRelation, 0, 0, "Tags"}, kTagsColumn)};
   faults_->FailOnce(FileFaults::Op::kRename, "Tags.rel");
-  EXPECT_LT(session_->AlterTable(orders, "*", 1, u"", 5, 1000, columns, static_cast<int16_t>(columns.size()),
-                                 nullptr, nullptr, nullptr, {}),
+  EXPECT_LT(session_->AlterTable(orders, testing::PlainAlteration(columns, 5, 1000)),
             0);
   EXPECT_TRUE(faults_->Fired());
   ASSERT_TRUE(session_->IsRelationOpen(orders));
@@ -777,7 +772,7 @@ TEST_P(SystemTablesChangeTest, AlteredRenamedAndDroppedTablesKeepTheListTrue) {
   const std::vector<TQlbColumnInfo> altered = {AlterColumn({"Amount", kColumnLongInt}, 1),
                                                AlterColumn({"Price", kColumnLongInt}, 2),
                                                AlterColumn({"Note", kColumnString, 10}, 0)};
-  ASSERT_GE(session->AlterTable(slot, "*", 1, u"", 5, 1000, altered, 3, nullptr, nullptr, nullptr, {}), 0)
+  ASSERT_GE(session->AlterTable(slot, testing::PlainAlteration(altered, 5, 1000)), 0)
       << session->Services()->GetErrorText();
   EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserTables"), 0), std::vector<std::string>{"Orders"});
   EXPECT_EQ(ColumnOf(RowsOf(*session, "sys_UserColumns"), 1), (std::vector<std::string>{"Amount", "Price", "Note"}));

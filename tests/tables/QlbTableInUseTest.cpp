@@ -39,8 +39,9 @@ std::vector<TQlbColumnInfo> AlterLayout(bool wider) {
 TQlbResult Alter(TQlbLocalSession& session, int32_t slot, const TQlbLocalSession::TCopyProgress& progress = {}) {
   const bool wider = session.Relation(slot)->GetColumnCount() == static_cast<int32_t>(ItemColumns().size());
   const std::vector<TQlbColumnInfo> columns = AlterLayout(wider);
-  return session.AlterTable(slot, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()), nullptr,
-                            nullptr, nullptr, progress);
+  TQlbLocalSession::TAlterSpec alteration = testing::PlainAlteration(columns);
+  alteration.Progress = progress;
+  return session.AlterTable(slot, alteration);
 }
 
 class TableInUseTest : public ::testing::TestWithParam<DatabaseKind> {

@@ -801,8 +801,7 @@ TEST_F(TableFulltextTest, AlterationCarriesTheIndexOverRenamedColumns) {
                                                      {"Tag", kColumnString, 20},
                                                      {"Extra", kColumnLongInt}});
   for (int32_t n = 0; n < 4; ++n) columns[static_cast<size_t>(n)].ColumnNumber = n + 1;
-  ASSERT_EQ(session_->AlterTable(notes_, "*", 1, u"", 5, 1000000, columns, static_cast<int16_t>(columns.size()), nullptr,
-                                 nullptr, nullptr, {}),
+  ASSERT_EQ(session_->AlterTable(notes_, testing::PlainAlteration(columns)),
             0)
       << Error();
   ASSERT_EQ(Notes().FulltextIndexCount(), 1);

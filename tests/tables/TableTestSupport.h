@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,9 @@
 
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbServices.h"
-#include "foundation/QlbSession.h"
 #include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
 #include "platform/PlatformTime.h"
@@ -484,6 +485,18 @@ class RegisteredSession {
   int32_t number_ = 0;
   TQlbLocalSession* local_ = nullptr;
 };
+
+// An alteration to the columns in the default driver, unprotected, with no
+// keys, checks or foreign keys; the columns must outlive the call.
+inline TQlbLocalSession::TAlterSpec PlainAlteration(std::span<const TQlbColumnInfo> columns, uint16_t level = 5,
+                                                    int32_t recordLimit = 1000000) {
+  return {.LanguageDriver = "*",
+          .ProtectionKind = kProtectNone,
+          .Level = level,
+          .RecordLimit = recordLimit,
+          .Columns = columns,
+          .ColumnCount = static_cast<int16_t>(columns.size())};
+}
 
 // The two kinds of database a session opens, for tests that run on both.
 enum class DatabaseKind { kDirectory, kContainer };
