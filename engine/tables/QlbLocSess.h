@@ -425,7 +425,7 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // columns each naming the old column whose values it takes (0 for a new
   // one), the first ColumnCount of them used. No keys, checks or foreign keys
   // when their lists are none.
-  struct TAlterSpec {
+  struct TAlterForm {
     std::string_view LanguageDriver{};
     uint8_t ProtectionKind = 0;
     std::u16string_view Password{};
@@ -438,12 +438,12 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
     const TQlbNamedDefs* ForeignKeys = nullptr;
     TCopyProgress Progress{};
   };
-  // Gives the open engine table in the slot the spec's columns, keys, checks
+  // Gives the open engine table in the slot the form's columns, keys, checks
   // and foreign keys: a new table is built beside it, the records are copied
   // and the files exchanged. The table stays in its slot and is open
   // afterwards; after a failure it is open over its old files with every
   // record.
-  TQlbResult AlterTable(int32_t slot, const TAlterSpec& spec);
+  TQlbResult AlterTable(int32_t slot, const TAlterForm& form);
   // Relation-table modes: 0 keeps them, 1 drops them all, any other value
   // drops those of the Relation columns not among keepList[0..keepHigh].
   TQlbResult DropTable(std::string_view name, std::u16string_view password, uint8_t relationTableMode,

@@ -674,8 +674,8 @@ void TQlbLocalSession::RemoveWorkTable(std::string_view workPath, std::u16string
 // (PutBack). Either way the caller sees the error that stopped it.
 class TQlbAlteration {
  public:
-  TQlbAlteration(TQlbLocalSession& session, int32_t slot, const TQlbLocalSession::TAlterSpec& spec)
-      : session_(session), services_(*session.services_), slot_(slot), spec_(spec) {}
+  TQlbAlteration(TQlbLocalSession& session, int32_t slot, const TQlbLocalSession::TAlterForm& form)
+      : session_(session), services_(*session.services_), slot_(slot), form_(form) {}
   TQlbAlteration(const TQlbAlteration&) = delete;
   TQlbAlteration& operator=(const TQlbAlteration&) = delete;
 
@@ -724,7 +724,7 @@ class TQlbAlteration {
       session_.CloseUnusedRelations(false);
       closed = session_.CloseRelation(slot_, true, false);
     }
-    password_ = spec_.Password;
+    password_ = form_.Password;
     return closed;
   }
 
@@ -741,7 +741,7 @@ class TQlbAlteration {
       }
     }
     sessionTable_ = dynamic_cast<IQlbSessionTable*>(relation_);
-    if (spec_.ProtectionKind != 1 && password_.empty() && sessionTable_ != nullptr) {
+    if (form_.ProtectionKind != 1 && password_.empty() && sessionTable_ != nullptr) {
       sessionTable_->GetDataFilePassword(password_);
     }
     // The work files of an alteration that died are no obstacle; its marker,
@@ -760,7 +760,7 @@ class TQlbAlteration {
     return 0;
   }
 
-  // The marker begun, the work table made with the spec's columns and open.
+  // The marker begun, the work table made with the form's columns and open.
   TQlbResult MakeWorkTable() {
     const std::string markName = TQlbTable::WithExtension(path_, kAlterMarkExtension);
     mark_ = std::make_unique<TAlterMark>(services_.GetFileSystem(directory_), markName);
@@ -771,9 +771,9 @@ class TQlbAlteration {
     if (session_.CountHandles() == 1) services_.UnloadLanguageDriver();
     madeWork_ = true;
     const TQlbResult created = Guarded(services_, [&] {
-      return session_.CreateTable(AnsiToWide(workPath_), AnsiToWide(spec_.LanguageDriver), spec_.ProtectionKind,
-                                  password_, spec_.Level, spec_.RecordLimit, spec_.Columns, spec_.CandidateKeys,
-                                  spec_.Checks, spec_.ForeignKeys, true, relation_);
+      return session_.CreateTable(AnsiToWide(workPath_), AnsiToWide(form_.LanguageDriver), form_.ProtectionKind,
+                                  password_, form_.Level, form_.RecordLimit, form_.Columns, form_.CandidateKeys,
+                                  form_.Checks, form_.ForeignKeys, true, relation_);
     });
     if (created < 0) return created;
     const TQlbResult opened = Guarded(services_, [&]() -> TQlbResult {
@@ -788,10 +788,10 @@ class TQlbAlteration {
 
   // Each new column that takes an old one's values, where their types allow.
   void PairColumns() {
-    const int32_t count = std::min<int32_t>(spec_.ColumnCount, static_cast<int32_t>(spec_.Columns.size()));
+    const int32_t count = std::min<int32_t>(form_.ColumnCount, static_cast<int32_t>(form_.Columns.size()));
     int32_t pairCount = 0;
     for (int32_t i = 1; i <= count && pairCount < kMaxColumnPairs; ++i) {
-      const int32_t source = spec_.Columns[static_cast<size_t>(i - 1)].ColumnNumber;
+      const int32_t source = form_.Columns[static_cast<size_t>(i - 1)].ColumnNumber;
       if (source <= 0 || !session_.ColumnsCompatible(slot_, source, i, workSlot_)) continue;
       ++pairCount;
       pairs_[static_cast<size_t>(pairCount)] = static_cast<uint16_t>(source);
@@ -811,7 +811,7 @@ class TQlbAlteration {
       // A key's index is the caller's to keep or drop, with the key list.
       if (table_->CandidateKeys().IndexOfName(file->IndexName) >= 0) continue;
       const std::string newName = TQlbTable::WithExtension(
-          file->IndexName, spec_.Level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
+          file->IndexName, form_.Level < kNewIndexLevel ? kWorkIndexExtension : std::string_view{});
       std::string description;
       TQlbRelation::TIndexTextOptions options;
       options.LengthMode = 1;
@@ -819,7 +819,7 @@ class TQlbAlteration {
       description = RenamedToWorkColumns(std::move(description), *relation_, *work_, pairs_);
       const bool unique = file->IsUnique();
       const TQlbResult created = Guarded(services_, [&]() -> TQlbResult {
-        return work_->CreateIndex(newName, description, {}, spec_.RecordLimit, unique);
+        return work_->CreateIndex(newName, description, {}, form_.RecordLimit, unique);
       });
       if (created < 0) return created;
     }
@@ -828,7 +828,7 @@ class TQlbAlteration {
 
   TQlbResult CopyRecords() {
     if (TQlbAccessor* accessor = session_.DefaultAccessor(slot_)) accessor->SetOrder(0, 0);
-    const int32_t copied = session_.CopyRecords(slot_, workSlot_, spec_.Progress, "", pairs_);
+    const int32_t copied = session_.CopyRecords(slot_, workSlot_, form_.Progress, "", pairs_);
     if (copied < 0) return copied;
     // A record that met a unique key of the new table was passed over: the
     // alteration would lose it.
@@ -842,13 +842,13 @@ class TQlbAlteration {
   TQlbResult MakeFulltextIndexes() {
     auto* workTable = dynamic_cast<TQlbTable*>(work_);
     for (int32_t position = 1;
-         workTable != nullptr && spec_.Level >= kNewIndexLevel && position <= table_->FulltextIndexCount(); ++position) {
+         workTable != nullptr && form_.Level >= kNewIndexLevel && position <= table_->FulltextIndexCount(); ++position) {
       if (!table_->OpenFulltextIndex(position)) continue;
       const TQlbFulltextIndex* index = table_->FulltextIndex(position);
       const std::string description =
           RenamedToWorkColumns(table_->FulltextColumnText(position), *relation_, *work_, pairs_);
       const TQlbProgressCallback indexProgress = [this](int32_t done, int32_t total) {
-        if (spec_.Progress) spec_.Progress(done, total);
+        if (form_.Progress) form_.Progress(done, total);
       };
       const TQlbResult created = Guarded(services_, [&]() -> TQlbResult {
         return workTable->AddFulltextIndex(index->Name(), description, indexProgress, index->DictionaryName());
@@ -980,7 +980,7 @@ class TQlbAlteration {
   TQlbLocalSession& session_;
   TQlbServices& services_;
   const int32_t slot_;
-  const TQlbLocalSession::TAlterSpec& spec_;
+  const TQlbLocalSession::TAlterForm& form_;
 
   TQlbRelation* relation_ = nullptr;
   TQlbTable* table_ = nullptr;
@@ -1005,10 +1005,10 @@ class TQlbAlteration {
   std::vector<std::pair<std::string, std::string>> renamedRelationTables_;
 };
 
-TQlbResult TQlbLocalSession::AlterTable(int32_t slot, const TAlterSpec& spec) {
+TQlbResult TQlbLocalSession::AlterTable(int32_t slot, const TAlterForm& form) {
   Precondition(services_ != nullptr, "AlterTable before Connect");
   const TKeptLockFilesRelease releaseKept{keptLockFiles_};
-  return TQlbAlteration(*this, slot, spec).Run();
+  return TQlbAlteration(*this, slot, form).Run();
 }
 
 }  // namespace qlb

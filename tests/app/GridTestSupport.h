@@ -68,14 +68,14 @@ class TGridDatabase {
         {"Invoice_date", qlb::data::dtDate, 0}, {"Invoice_time", qlb::data::dtTime, 3},
         {"Total", qlb::data::dtFloat, 2},       {"Status", qlb::data::dtString, 20},
     };
-    for (const auto& spec : kFields) {
+    for (const auto& field : kFields) {
       qlb::data::TQlbFieldDef& def = *table.FieldDefsQlb().AddFieldDef();
-      def.SetName(spec.Name);
-      def.SetDataTypeQlb(spec.Type);
-      if (spec.Type == qlb::data::dtFloat || spec.Type == qlb::data::dtTime) {
-        def.SetPrecision(spec.Size);
-      } else if (spec.Size != 0) {
-        def.SetSize(spec.Size);
+      def.SetName(field.Name);
+      def.SetDataTypeQlb(field.Type);
+      if (field.Type == qlb::data::dtFloat || field.Type == qlb::data::dtTime) {
+        def.SetPrecision(field.Size);
+      } else if (field.Size != 0) {
+        def.SetSize(field.Size);
       }
     }
     table.Constraints().Add()->ImportedConstraint = "$Total >= 0";

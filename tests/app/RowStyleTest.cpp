@@ -45,10 +45,10 @@ TEST(RowStyleTest, EachRowTakesItsStyleFromItsValues) {
       {20, "Paid", false, false, QColor()},
       {20, "", false, false, QColor()},
   };
-  for (const auto& spec : kRows) {
+  for (const auto& expected : kRows) {
     orders.Append();
-    orders.FieldByName("Total")->SetAsFloat(spec.Total);
-    if (*spec.Status != '\0') orders.FieldByName("Status")->SetAsString(spec.Status);
+    orders.FieldByName("Total")->SetAsFloat(expected.Total);
+    if (*expected.Status != '\0') orders.FieldByName("Status")->SetAsString(expected.Status);
     orders.Post();
   }
   TDataSetModel model(orders);
@@ -61,19 +61,19 @@ TEST(RowStyleTest, EachRowTakesItsStyleFromItsValues) {
 
   orders.Reads = 0;
   for (int row = 0; row < model.rowCount(); ++row) {
-    const auto& spec = kRows[row];
+    const auto& expected = kRows[row];
     for (int column = 0; column < model.columnCount(); ++column) {
       const QModelIndex cell = model.index(row, column);
       const QVariant font = cell.data(Qt::FontRole);
-      ASSERT_EQ(font.isValid(), spec.Styled) << row;
-      if (spec.Styled) {
-        EXPECT_EQ(font.value<QFont>().bold(), spec.Bold) << row;
+      ASSERT_EQ(font.isValid(), expected.Styled) << row;
+      if (expected.Styled) {
+        EXPECT_EQ(font.value<QFont>().bold(), expected.Bold) << row;
         EXPECT_EQ(font.value<QFont>().family(), "Verdana") << row;
       }
       const QVariant foreground = cell.data(Qt::ForegroundRole);
-      EXPECT_EQ(foreground.isValid(), spec.Foreground.isValid()) << row;
-      if (spec.Foreground.isValid()) {
-        EXPECT_EQ(foreground.value<QColor>(), spec.Foreground) << row;
+      EXPECT_EQ(foreground.isValid(), expected.Foreground.isValid()) << row;
+      if (expected.Foreground.isValid()) {
+        EXPECT_EQ(foreground.value<QColor>(), expected.Foreground) << row;
         EXPECT_EQ(cell.data(Qt::BackgroundRole).value<QColor>(), QColor(Qt::white)) << row;
       }
     }

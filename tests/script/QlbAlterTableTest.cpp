@@ -60,7 +60,7 @@ TEST_F(AlterTableScriptTest, ACandidateKeyStillRefusesDuplicatesAfterItsColumnIs
   renamedKeys.Add(std::make_unique<TQlbCandidateKeyDef>("ByCode", "PartNo", true));
   const std::vector<TQlbColumnInfo> altered = {Column("PartNo", kColumnLongInt, 0, 1),
                                                Column("Title", kColumnString, 20, 2)};
-  TQlbLocalSession::TAlterSpec alteration = testing::PlainAlteration(altered, 5, 1000);
+  TQlbLocalSession::TAlterForm alteration = testing::PlainAlteration(altered, 5, 1000);
   alteration.CandidateKeys = &renamedKeys;
   ASSERT_GE(Session().AlterTable(slot, alteration),
             0)

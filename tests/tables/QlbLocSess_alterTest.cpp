@@ -618,7 +618,7 @@ TEST_F(AlterTableTest, RecordsAUniqueKeyWouldLoseStopTheAlteration) {
   TQlbNamedDefs keys;
   keys.Add(std::make_unique<TQlbCandidateKeyDef>("ByTitle", "Title", false));
   const std::vector<TQlbColumnInfo> columns = AlteredItemColumns();
-  TQlbLocalSession::TAlterSpec alteration = testing::PlainAlteration(columns);
+  TQlbLocalSession::TAlterForm alteration = testing::PlainAlteration(columns);
   alteration.CandidateKeys = &keys;
   EXPECT_EQ(session_->AlterTable(slot, alteration),
             -kMsgRecordsNotUnique);

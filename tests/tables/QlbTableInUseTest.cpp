@@ -39,7 +39,7 @@ std::vector<TQlbColumnInfo> AlterLayout(bool wider) {
 TQlbResult Alter(TQlbLocalSession& session, int32_t slot, const TQlbLocalSession::TCopyProgress& progress = {}) {
   const bool wider = session.Relation(slot)->GetColumnCount() == static_cast<int32_t>(ItemColumns().size());
   const std::vector<TQlbColumnInfo> columns = AlterLayout(wider);
-  TQlbLocalSession::TAlterSpec alteration = testing::PlainAlteration(columns);
+  TQlbLocalSession::TAlterForm alteration = testing::PlainAlteration(columns);
   alteration.Progress = progress;
   return session.AlterTable(slot, alteration);
 }

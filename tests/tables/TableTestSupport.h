@@ -488,7 +488,7 @@ class RegisteredSession {
 
 // An alteration to the columns in the default driver, unprotected, with no
 // keys, checks or foreign keys; the columns must outlive the call.
-inline TQlbLocalSession::TAlterSpec PlainAlteration(std::span<const TQlbColumnInfo> columns, uint16_t level = 5,
+inline TQlbLocalSession::TAlterForm PlainAlteration(std::span<const TQlbColumnInfo> columns, uint16_t level = 5,
                                                     int32_t recordLimit = 1000000) {
   return {.LanguageDriver = "*",
           .ProtectionKind = kProtectNone,
