@@ -25,7 +25,9 @@
 #include "tables/QlbTable.h"
 
 namespace qlb {
-namespace {
+// Named, not anonymous: the alteration class, a friend of the session, holds
+// these types.
+namespace alteration {
 
 // Every right but the one that skips the lock file: how a table is opened
 // to be dropped or renamed.
@@ -337,7 +339,9 @@ TQlbResult Guarded(TQlbServices& services, Step&& step) {
   }
 }
 
-}  // namespace
+}  // namespace alteration
+
+using namespace alteration;
 
 // ---------------------------------------------------------------------------
 // Refusals shared by the four operations, and finding a table by its file.
