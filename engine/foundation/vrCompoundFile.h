@@ -562,8 +562,12 @@ class TvrCompoundFileImpl {
   // Under a reader lock: rolls back a hot journal by taking the writer lock
   // for it. False, with no lock held, when that cannot be done.
   bool RecoverAsReader();
-  // Gives up the journal file when the writer lock goes.
+  // Gives up the journal file when the writer lock goes: a hot one is
+  // closed, an empty one kept open (deleted at a close).
   void ReleaseJournal();
+  // At a close with no lock held: deletes the kept empty journal when the
+  // writer lock can be had at once, and closes it.
+  void RemoveKeptJournal();
   [[noreturn]] void RaisePageError(const char* verb, int32_t page, int32_t firstPage) const;
   // Reads page `page` of the file into b (8192 bytes): the lock area and
   // anything past the end of the file read as zeros.

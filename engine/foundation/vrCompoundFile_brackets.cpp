@@ -303,6 +303,7 @@ void TvrCompoundFileImpl::Close() {
       failure = std::current_exception();
     }
     locked = lockState_ != kUnlocked;
+    if (!failure && threadError.empty()) RemoveKeptJournal();
     if (journal_) journal_->CloseKeeping();
     DropAllFiles();
     CloseHandle();
@@ -971,10 +972,23 @@ void TvrCompoundFileImpl::ReleaseJournal() {
   if (journal_->Active() || recoveryNeeded_) {
     // Hot: the next process to take a lock rolls it back.
     journal_->CloseKeeping();
-  } else {
+  } else if (closing_) {
     journal_->Remove();
   }
+  // Else the empty journal stays open for the next unit: making and
+  // deleting it cost most of a small unit's system calls.
   recoveryNeeded_ = false;
+}
+
+void TvrCompoundFileImpl::RemoveKeptJournal() {
+  if (!journal_ || !journal_->Kept() || journal_->Active() || lockState_ != kUnlocked) return;
+  // Deleted only under the writer lock, asked for once: a writer that holds
+  // it may be filling the journal. When busy, the empty file stays.
+  if (Exclusive || platform::LockRange(handle_, kLockAreaStart, kLockBytes)) {
+    if (!TvrJournal::IsHot(journal_->Name())) journal_->Remove();
+    DropWriterLock();
+  }
+  journal_->CloseKeeping();
 }
 
 void TvrCompoundFileImpl::ReleaseUnneededLocks(bool endHeldUnit) {

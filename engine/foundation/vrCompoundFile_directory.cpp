@@ -232,11 +232,23 @@ void TvrCompoundFileImpl::CloseFile(TvrVirtualFile& file) {
   assert(file.openCount_ > 0);
   if (--file.openCount_ == 0) {
     // Another client may still hold the writer lock: the file's changes
-    // must reach the container before the object goes. A sealed unit takes
-    // them in: only its release ends it.
+    // must reach the container before the object goes. A sealed or held
+    // unit takes them in: only its release ends it (a transaction's log,
+    // closed and deleted at its commit, would else end the unit halfway
+    // and start another).
     if (lockState_ == kWriterLock) {
-      if (AnyClientWriting() || AnyUnitSealed()) {
+      if (AnyClientWriting()) {
         file.Flush();
+      } else if (AnyUnitSealed() || unitHeld_) {
+        try {
+          file.Flush();
+        } catch (...) {
+          // A unit with a page that could not be written cannot end whole:
+          // it is rolled back, and its holder learns of it.
+          AbortUnit();
+          DropFile(file);
+          throw;
+        }
       } else {
         try {
           CommitUnit();

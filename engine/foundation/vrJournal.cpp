@@ -16,6 +16,7 @@
 #endif
 
 #include "foundation/vrMemory.h"
+#include "platform/PlatformFileId.h"
 #include "platform/PlatformRandom.h"
 
 namespace qlb {
@@ -225,6 +226,20 @@ TvrJournal::~TvrJournal() { CloseKeeping(); }
 
 bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
   assert(!active_);
+  if (handle_ != platform::kInvalidHandle) {
+    // Kept from the last unit: another process may have deleted the file
+    // since (a close, a rollback) or put another in its place. Records
+    // written to a file without the name would save nothing.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    bool regular = false;
+    if (!platform::NameIdentity(platform::ToDiskPath(name_), device, inode, size, regular) || !regular ||
+        device != device_ || inode != inode_) {
+      platform::FileClose(handle_);
+      handle_ = platform::kInvalidHandle;
+    }
+  }
   if (handle_ == platform::kInvalidHandle) {
     // Shared, so that an opener can read a journal whose writer is alive.
     constexpr uint32_t kMode = platform::kOpenReadWrite | platform::kShareDenyNone;
@@ -238,6 +253,12 @@ bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
     // It holds the container's pages: its owner's alone, whatever the umask.
     // One a writer of another owner made stays as it is.
     (void)platform::RestrictToOwner(handle_);
+    if (!platform::FileIdentity(handle_, device_, inode_)) {
+      platform::FileClose(handle_);
+      handle_ = platform::kInvalidHandle;
+      refused_ = true;
+      return false;
+    }
   }
   THeader h;
   // A new salt for every unit, so that no record of an earlier one is taken.
@@ -368,7 +389,13 @@ void TvrJournal::CloseKeeping() {
 }
 
 bool TvrJournal::IsHot(const std::string& journalName) {
-  if (!platform::FileExists(journalName)) return false;
+  // Mostly there and empty, between the units of its writers.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool regular = false;
+  if (!platform::NameIdentity(platform::ToDiskPath(journalName), device, inode, size, regular)) return false;
+  if (regular && size < kHeaderSize) return false;
   const platform::FileHandle h = OpenJournalFile(journalName, platform::kOpenRead | platform::kShareDenyNone, false);
   if (h == platform::kInvalidHandle) return false;
   uint8_t b[kHeaderSize];

@@ -36,6 +36,10 @@
 //   state; a journal with a valid header is hot only when no process holds
 //   the container's writer lock, and is then rolled back before anything of
 //   the container is read.
+// - The empty journal stays between units, its handle kept by the writers
+//   that used it: a unit starts only once its writer saw, under the writer
+//   lock, that the name still leads to the file it holds. It is deleted only
+//   under the writer lock (at a close, or once rolled back).
 #pragma once
 
 #include <cstdint>
@@ -92,7 +96,8 @@ class TvrJournal {
   bool Active() const { return active_; }
   const THeader& Header() const { return header_; }
 
-  // Starts a unit: creates the journal when needed and makes its header,
+  // Starts a unit (under the writer lock): opens or creates the journal
+  // unless the handle kept from the last unit still has its name, and makes its header,
   // which goes out with the first records (or by WriteHeader). False (with
   // the platform's last error) when the journal cannot be made.
   bool Begin(int32_t oldPageCount, int64_t oldFileSize);
@@ -128,6 +133,8 @@ class TvrJournal {
   // Closes the journal file and deletes it; called under the writer lock
   // when the journal is invalid.
   void Remove();
+  // True while a handle of the journal is kept.
+  bool Kept() const { return handle_ != platform::kInvalidHandle; }
   // Closes the journal file and keeps it (it is hot, or the writer lock is
   // not held).
   void CloseKeeping();
@@ -145,6 +152,8 @@ class TvrJournal {
   platform::FileHandle handle_ = platform::kInvalidHandle;
   bool active_ = false;
   bool refused_ = false;
+  uint64_t device_ = 0;  // the file handle_ stands for
+  uint64_t inode_ = 0;
   THeader header_;
   int64_t end_ = 0;               // where the next record goes; 0 while the header waits
   std::vector<bool> held_;        // by page number: has a record in this unit

@@ -17,4 +17,8 @@ bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode);
 // ToDiskPath gives it); symbolic links are followed. False when it does not exist.
 bool PathIdentity(const std::string& diskPath, uint64_t& device, uint64_t& inode);
 
+// The same of the name itself, a link not followed, with the size in bytes
+// and whether it is a regular file. False when nothing has the name.
+bool NameIdentity(const std::string& diskPath, uint64_t& device, uint64_t& inode, int64_t& size, bool& regular);
+
 }  // namespace qlb::platform

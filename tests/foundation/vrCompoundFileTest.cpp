@@ -883,7 +883,9 @@ TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounte
     DropLocks(container);
     EXPECT_EQ(pageWrites, 0);
     EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter);
-    EXPECT_FALSE(platform::FileExists(path_ + "-journal"));
+    // Nothing was journaled: the journal kept from the units before is empty.
+    EXPECT_FALSE(TvrJournal::IsHot(path_ + "-journal"));
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal") && std::filesystem::file_size(path_ + "-journal") > 0);
   }
   // Other bytes are written, and other processes learn of them by the counter.
   const std::string other = Pattern(kPage, 8);
@@ -1844,6 +1846,141 @@ TEST_F(ContainerUnitTest, OpenReaderRollsBackWhatAnotherProcessLeft) {
   EXPECT_EQ(ReadFile(*fs, "a"), Pattern(3 * kPage + 100, 1));
   EXPECT_EQ(ReadFile(*fs, "b"), Pattern(5 * kPage, 2));
   EXPECT_FALSE(platform::FileExists(path_ + "-journal"));
+}
+
+// A file made, closed and deleted inside a held unit (a transaction's log)
+// leaves the unit open: a writer that dies before its release leaves every
+// change of the unit undone, those made before the close too.
+TEST_F(ContainerUnitTest, AFileClosedInsideAHeldUnitDoesNotEndIt) {
+  testing::Child child([&] {
+    auto fs = OpenContainer(path_);
+    fs->HoldUnit();
+    const int32_t a = fs->FileOpen("a", 0);
+    const std::string middle = Pattern(3000, 70);
+    if (fs->FileWrite(a, middle.data(), 3000, 7000) != 3000) return 1;
+    fs->FileClose(a);
+    WriteFile(*fs, "log", Pattern(kPage + 5, 71));
+    if (!fs->DeleteFile("log")) return 2;
+    WriteFile(*fs, "b", Pattern(kPage, 72));
+    ::_exit(7);  // before the release
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 7);
+  ExpectBeforeState();
+}
+
+// Writes "a" and "b" with the same seed in one unit.
+void WriteBoth(TvrCompoundFileIntf& fs, uint32_t seed) {
+  const int32_t a = fs.FileOpen("a", 0);
+  ASSERT_GE(a, 32);
+  ASSERT_TRUE(fs.LockRange(a, true, 0, 1));
+  const std::string first = Pattern(2 * kPage + 50, seed);
+  EXPECT_EQ(fs.FileWrite(a, first.data(), static_cast<int64_t>(first.size()), 0),
+            static_cast<int64_t>(first.size()));
+  WriteFile(fs, "b", Pattern(kPage + (seed % 3) * 1000, seed));
+  fs.UnlockRange(a, true, 0, 1);
+  fs.FileClose(a);
+}
+
+// The empty journal stays between units and is deleted by a close or a
+// rollback under the writer lock, or made again by another writer: a writer
+// whose kept journal no longer has the name journals at the name, so that
+// its death halfway through the next unit is undone.
+TEST_F(ContainerUnitTest, AWriterWhoseKeptJournalWasDeletedJournalsAgain) {
+  const std::string journal = path_ + "-journal";
+  int died = 0;
+  for (int k = 1;; ++k) {
+    testing::Pipe ready;
+    testing::Pipe go;
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      WriteFile(*fs, "z", Pattern(10, 80));  // its unit keeps the journal
+      ready.Send('r');
+      if (go.Receive() != 'g') return 1;
+      int writes = 0;
+      fs->Container()->SetOnPageWrite([&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      });
+      ChangeEverything(*fs);
+      ::_exit(0);
+      return 0;
+    });
+    ASSERT_EQ(ready.Receive(), 'r');
+    EXPECT_TRUE(platform::FileExists(journal));
+    EXPECT_FALSE(TvrJournal::IsHot(journal));
+    {
+      auto fs = OpenContainer(path_);
+      WriteFile(*fs, "z", Pattern(10, 3));
+    }
+    // Between the child's units: gone, or another empty file in its place
+    // (unlinked from outside: the child's open handle makes the engine's
+    // own deletion refuse).
+    ASSERT_TRUE(std::filesystem::remove(journal));
+    if (k % 2 == 0) std::ofstream(journal, std::ios::binary).flush();
+    const Bytes saved = ReadRaw(path_);
+    go.Send('g');
+    const int code = child.Wait();
+    ASSERT_TRUE(code == 7 || code == 0) << "page write " << k << ": exit " << code;
+    if (code == 0) break;
+    ++died;
+    EXPECT_TRUE(TvrJournal::IsHot(journal)) << "page write " << k;
+    {
+      auto fs = OpenContainer(path_);
+      EXPECT_EQ(ReadFile(*fs, "a"), Pattern(3 * kPage + 100, 1)) << "page write " << k;
+      EXPECT_EQ(ReadFile(*fs, "b"), Pattern(5 * kPage, 2)) << "page write " << k;
+      EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"a", "b", "z"})) << "page write " << k;
+    }
+    EXPECT_EQ(ReadRaw(path_), saved) << "page write " << k;
+  }
+  EXPECT_GE(died, 6);
+  ExpectAfterState();
+}
+
+// Two writers keep the journal between their units and each closes and
+// opens the container now and then (its close deletes the journal the other
+// keeps); each is killed at a random moment. Every unit is whole after it.
+TEST_F(ContainerUnitTest, WritersKilledAtRandomLeaveWholeUnitsWithTheirJournalKept) {
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "a", Pattern(2 * kPage + 50, 1));
+    WriteFile(*fs, "b", Pattern(kPage + 1000, 1));
+  }
+  std::mt19937 random(74);
+  for (uint32_t round = 0; round < 12; ++round) {
+    auto writer = [&](uint32_t first) {
+      return [&, first] {
+        auto fs = OpenContainer(path_);
+        for (uint32_t seed = first;; seed += 2) {
+          WriteBoth(*fs, seed);
+          if (seed % 5 == 0) {
+            fs->Close();
+            fs = OpenContainer(path_);
+          }
+        }
+        return 0;
+      };
+    };
+    testing::Child one(writer(1000 * (round + 1)));
+    testing::Child two(writer(1000 * (round + 1) + 1));
+    platform::SleepMs(30 + static_cast<int>(random() % 120));
+    one.Kill();
+    platform::SleepMs(static_cast<int>(random() % 20));
+    two.Kill();
+    auto fs = OpenContainer(path_);  // rolls back what a killed writer left
+    const std::string a = ReadFile(*fs, "a");
+    const std::string b = ReadFile(*fs, "b");
+    ASSERT_EQ(a.size(), static_cast<size_t>(2 * kPage + 50)) << "round " << round;
+    // The seed of the last whole unit: a writer's or, when both died before
+    // their first, an earlier round's.
+    uint32_t found = 0;
+    for (uint32_t s = 1; s < 1000 * (round + 2) + 1000000 && found == 0; ++s) {
+      if (Pattern(8, s) == a.substr(0, 8) && Pattern(a.size(), s) == a) found = s;
+    }
+    ASSERT_NE(found, 0u) << "round " << round << ": \"a\" holds no whole unit";
+    EXPECT_EQ(b, Pattern(kPage + (found % 3) * 1000, found)) << "round " << round << ": \"b\" is of another unit";
+    fs->Close();
+    EXPECT_FALSE(platform::FileExists(path_ + "-journal") && TvrJournal::IsHot(path_ + "-journal"));
+  }
 }
 
 TEST_F(ContainerUnitTest, FailedWriteRollsBackItsUnitAndTheContainerGoesOn) {
