@@ -459,6 +459,7 @@ class TQlbRelation {
   int16_t CreateIndexFile(std::string_view indexName, const TQlbIndexDef& definition,
                           const TQlbProgressCallback& progress, int32_t expectedCount, bool unique);
   int16_t CreateTempIndex(const TQlbIndexDef& definition, bool unique);
+  bool RemoveLeftTempIndexFile(std::string_view name);
   // 0, -34 or -116.
   TQlbResult CanDropIndex(int16_t indexSlot);
   void RemoveIndexSlot(int16_t indexSlot);

@@ -494,9 +494,22 @@ int16_t TQlbRelation::CreateTempIndex(const TQlbIndexDef& definition, bool uniqu
   for (int32_t n = 1; n <= kTempIndexTries; ++n) {
     GetTempIndexName(n, name);
     result = CreateIndexFile(name, definition, nullptr, 0, unique);
+    // A file no one holds open is one a process killed while it used it
+    // left: taken over, it does not keep its room for good.
+    if (result == -kMsgIndexFileExists && RemoveLeftTempIndexFile(name)) {
+      result = CreateIndexFile(name, definition, nullptr, 0, unique);
+    }
     if (result != -kMsgIndexFileExists && result != -kMsgIndexAlreadyOpen) break;
   }
   return result;
+}
+
+bool TQlbRelation::RemoveLeftTempIndexFile(std::string_view name) {
+  std::string fileName;
+  GetIndexFileName(name, fileName);
+  TvrFileSystem* fileSystem = GetFileSystem(kTempIndex);
+  // Refused while any session or process has the file open.
+  return !fileName.empty() && fileSystem != nullptr && fileSystem->DeleteFile(fileName);
 }
 
 // ---------------------------------------------------------------------------

@@ -36,7 +36,8 @@ class MemoryFileSystemFake : public TvrFileSystem {
   bool FailWrites = false;
   bool FailOpens = false;
   bool FailCreates = false;
-  bool FailSizes = false;  // as a container whose lock another process holds
+  bool FailSizes = false;
+  bool RefuseDeletingOpenFiles = false;  // as the operating system and the container do  // as a container whose lock another process holds
   int OpenHandles() const { return static_cast<int>(handles_.size()); }
   std::shared_ptr<File> FileOfHandle(int32_t handle) const {
     auto it = handles_.find(handle);
@@ -148,7 +149,15 @@ class MemoryFileSystemFake : public TvrFileSystem {
   }
   bool FindNext(TvrSearchRec&) override { return false; }
   void FindClose(TvrSearchRec&) override {}
-  bool DeleteFile(const std::string& name) override { return files_.erase(Key(name)) > 0; }
+  bool DeleteFile(const std::string& name) override {
+    if (RefuseDeletingOpenFiles) {
+      const auto f = Find(name);
+      for (const auto& [handle, open] : handles_) {
+        if (f && open.F == f) return false;
+      }
+    }
+    return files_.erase(Key(name)) > 0;
+  }
   bool RenameFile(const std::string& oldName, const std::string& newName) override {
     auto f = Find(oldName);
     if (!f || Find(newName)) return false;

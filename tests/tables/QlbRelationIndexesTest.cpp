@@ -221,13 +221,34 @@ TEST_F(IndexesTest, OnlyTemporaryIndexesNeedNoIndexRight) {
 }
 
 TEST_F(IndexesTest, TemporaryIndexesSkipNamesWhoseFilesExist) {
+  session_.Files->RefuseDeletingOpenFiles = true;
   session_.Files->PutContent("Orders!tmp001.ind", {1});
   session_.Files->PutContent("Orders!tmp002.ind", {1});
+  const int32_t held1 = session_.Files->FileOpen("Orders!tmp001.ind", 0);
+  const int32_t held2 = session_.Files->FileOpen("Orders!tmp002.ind", 0);
   TQlbIndexDef def;
   def.SetPart(1, 3, 5, kColumnLongInt);
   const int16_t slot = relation_.CreateTempIndex(def, false);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(relation_.GetIndexFile(slot)->IndexName, "tmp003");
+  session_.Files->FileClose(held1);
+  session_.Files->FileClose(held2);
+}
+
+// A file no one has open was left by a process killed while it used it: its
+// name is taken over, and its room with it.
+TEST_F(IndexesTest, TemporaryIndexesTakeOverFilesNoOneHasOpen) {
+  session_.Files->RefuseDeletingOpenFiles = true;
+  session_.Files->PutContent("Orders!tmp001.ind", {1});
+  session_.Files->PutContent("Orders!tmp002.ind", {1});
+  const int32_t held = session_.Files->FileOpen("Orders!tmp001.ind", 0);
+  TQlbIndexDef def;
+  def.SetPart(1, 3, 5, kColumnLongInt);
+  const int16_t slot = relation_.CreateTempIndex(def, false);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(relation_.GetIndexFile(slot)->IndexName, "tmp002");
+  EXPECT_TRUE(session_.Files->Find("Orders!tmp001.ind") != nullptr);
+  session_.Files->FileClose(held);
 }
 
 TEST_F(IndexesTest, InvalidDefinitionsAreRefused) {
