@@ -56,6 +56,21 @@ struct stat TargetOf(uint64_t device, uint64_t inode) {
   return target;
 }
 
+// Unlinks the entry of the name that leads to the target, found as
+// FindEntryOf finds it.
+bool DeleteEntryOf(const std::string& name, const struct stat& target) {
+  std::string diskPath;
+  if (!FindEntryOf(name, target, diskPath)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  if (sys::unlink(diskPath.c_str()) != 0) {
+    SetLastError(MapErrno(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FileHandle FileOpenOrCreate(const std::string& name, uint32_t mode, TConfinedFolder* confined) {
@@ -85,16 +100,7 @@ bool DeleteEntryOfHandle(const std::string& name, FileHandle handle) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  std::string diskPath;
-  if (!FindEntryOf(name, target, diskPath)) {
-    SetLastError(kErrorFileNotFound);
-    return false;
-  }
-  if (sys::unlink(diskPath.c_str()) != 0) {
-    SetLastError(MapErrno(errno));
-    return false;
-  }
-  return true;
+  return DeleteEntryOf(name, target);
 }
 
 bool NameRefersToFile(const std::string& name, uint64_t device, uint64_t inode, int64_t& size) {
@@ -106,16 +112,7 @@ bool NameRefersToFile(const std::string& name, uint64_t device, uint64_t inode, 
 }
 
 bool DeleteEntryOfFile(const std::string& name, uint64_t device, uint64_t inode) {
-  std::string diskPath;
-  if (!FindEntryOf(name, TargetOf(device, inode), diskPath)) {
-    SetLastError(kErrorFileNotFound);
-    return false;
-  }
-  if (sys::unlink(diskPath.c_str()) != 0) {
-    SetLastError(MapErrno(errno));
-    return false;
-  }
-  return true;
+  return DeleteEntryOf(name, TargetOf(device, inode));
 }
 
 }  // namespace qlb::platform

@@ -26,6 +26,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbTable.h"
+#include "SqlTestSupport.h"
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
@@ -59,25 +60,7 @@ int32_t RunSql(TQlbLocalSession& session, std::u16string_view sql) {
 }
 
 // The rows of the statement's last execution, columns joined by "|", sorted.
-TRows ResultRows(TQlbStatement& statement) {
-  TQlbLocalSession& session = *statement.Session();
-  TRows rows;
-  TQlbAccessor cursor(session, "Rows", statement.GetResultSet());
-  const int32_t columns = cursor.Relation().GetColumnCount();
-  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-    std::string row;
-    for (int32_t c = 1; c <= columns; ++c) {
-      TQlbVariant value;
-      std::string text = "NULL";
-      cursor.GetFieldValue(c, value);
-      if (value.Tag != etNothing && value.Tag != etEmpty) cursor.GetFieldAsString(c, text);
-      row += (c > 1 ? "|" : "") + text;
-    }
-    rows.push_back(row);
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
+TRows ResultRows(TQlbStatement& statement) { return testing::SortedResultRows(statement); }
 
 class Sqlite {
  public:

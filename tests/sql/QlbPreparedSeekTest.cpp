@@ -20,6 +20,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbLocSess.h"
+#include "SqlTestSupport.h"
 #include "tables/TableTestSupport.h"
 
 namespace qlb {
@@ -36,24 +37,8 @@ using TRows = std::vector<std::string>;
 // The rows of the statement's result, columns joined by "|", sorted; "error"
 // and the engine's text when it fails.
 TRows EngineRows(TQlbStatement& statement) {
-  TQlbLocalSession& session = *statement.Session();
-  if (statement.Execute() < 0) return {"error " + session.Services()->GetErrorText()};
-  TRows rows;
-  TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());
-  const int32_t columns = cursor.Relation().GetColumnCount();
-  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-    std::string row;
-    for (int32_t c = 1; c <= columns; ++c) {
-      TQlbVariant value;
-      std::string text = "NULL";
-      cursor.GetFieldValue(c, value);
-      if (value.Tag != etNothing && value.Tag != etEmpty) cursor.GetFieldAsString(c, text);
-      row += (c > 1 ? "|" : "") + text;
-    }
-    rows.push_back(row);
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
+  if (statement.Execute() < 0) return {"error " + statement.Session()->Services()->GetErrorText()};
+  return testing::SortedResultRows(statement);
 }
 
 // One statement, or several separated by ";", run once on the session.

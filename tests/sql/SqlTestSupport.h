@@ -1,6 +1,7 @@
 // Helpers shared by the SQL tests that load small tables into a session.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -121,5 +122,26 @@ class SqliteMemory {
   sqlite3* db_ = nullptr;
 };
 #endif
+
+// The rows of the statement's last execution, columns joined by "|" (an
+// empty value as "NULL"), sorted.
+inline std::vector<std::string> SortedResultRows(TQlbStatement& statement) {
+  std::vector<std::string> rows;
+  TQlbAccessor cursor(*statement.Session(), "Rows", statement.GetResultSet());
+  const int32_t columns = cursor.Relation().GetColumnCount();
+  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+    std::string row;
+    for (int32_t c = 1; c <= columns; ++c) {
+      TQlbVariant value;
+      std::string text = "NULL";
+      cursor.GetFieldValue(c, value);
+      if (value.Tag != etNothing && value.Tag != etEmpty) cursor.GetFieldAsString(c, text);
+      row += (c > 1 ? "|" : "") + text;
+    }
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
 
 }  // namespace qlb::testing
