@@ -371,9 +371,11 @@ TEST(WideToShortStr, MapsThroughTheAnsiTableUpToZeroOrMaximum) {
   EXPECT_EQ(out.size(), 255u);
 }
 
+// The tick is the coarse clock, a few milliseconds apart and later still on a
+// loaded virtual machine: the sleep spans several of them.
 TEST(TickCount, AdvancesAcrossASleep) {
   const uint32_t start = TickCount();
-  SleepMs(5);
+  SleepMs(25);
   EXPECT_TRUE(platform::TicksElapsed(TickCount(), start, 1));
 }
 
