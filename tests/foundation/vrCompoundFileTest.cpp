@@ -1852,6 +1852,11 @@ TEST_F(ContainerUnitTest, OpenReaderRollsBackWhatAnotherProcessLeft) {
 // leaves the unit open: a writer that dies before its release leaves every
 // change of the unit undone, those made before the close too.
 TEST_F(ContainerUnitTest, AFileClosedInsideAHeldUnitDoesNotEndIt) {
+#if defined(__SANITIZE_THREAD__)
+  // Slowed that much, the child pauses long enough for the container's round
+  // to end its held unit, as it does for any writer that stops writing.
+  GTEST_SKIP() << "the thread checker slows the child past the held unit's pause";
+#endif
   testing::Child child([&] {
     auto fs = OpenContainer(path_);
     fs->HoldUnit();
