@@ -1030,5 +1030,116 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksFollowsDeletesMadeBetweenItsSt
   }
 }
 
+// A walk through the marks and another process that, between the walk's
+// steps, renames the next marked record, appends a matching record, and
+// deletes the next marked record (the appended record moves into its
+// number): each step lands on the next record still marked and reads it as
+// the other process left it; the appended record is not marked until the
+// filter is set again. Both kinds of database.
+TEST(CursorFilterProcessTest, AWalkThroughTheMarksReadsWhatAnotherProcessChangedBetweenItsSteps) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
+#endif
+  for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+    SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
+    TScriptModuleUse module;
+    TempDir dir;
+    const std::string location = DatabaseLocation(dir.Path(), kind);
+    {
+      RegisteredSession maker;
+      OpenDatabaseAt(*maker, location);
+      CreateItems(*maker);
+      TQlbAccessor& appender = *maker->DefaultAccessor(maker->RelationNumberByName("Items"));
+      for (int32_t n = 0; n < 300; ++n) {
+        ASSERT_EQ(appender.InitRecord(true), 0);
+        ASSERT_EQ(appender.SetFieldAsString(1, AnsiToWide("r" + std::to_string(n)), false), 0);
+        ASSERT_EQ(appender.SetFieldAsString(2, AnsiToWide(std::to_string(n * 7 % 23)), false), 0);
+        ASSERT_EQ(appender.AppendRecord(), 0) << maker->Services()->GetErrorText();
+      }
+    }
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location);
+    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+    ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    const std::vector<int32_t> marks = Sorted(Entries(cursor.MarkList()));
+    ASSERT_GT(marks.size(), 8u);
+    TQlbAccessor& walker = cursor.Accessor();
+    auto name = [&] {
+      std::string text;
+      EXPECT_GE(walker.GetFieldAsString(1, text), 0);
+      return text;
+    };
+    std::vector<std::string> names;
+    for (const int32_t recordNo : marks) {
+      ASSERT_EQ(walker.GotoRecord(recordNo), 0);
+      names.push_back(name());
+    }
+    ASSERT_EQ(cursor.GotoMarked(1, true), 1);
+    ASSERT_EQ(walker.RecordNo(), marks[0]);
+
+    Pipe ask, done;
+    Child child([&] {
+      RegisteredSession writer;
+      writer->SetDatabasePath(location);
+      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      if (theirs <= 0) return 2;
+      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
+      auto rename = [&](int32_t recordNo, const char16_t* text) {
+        return rows.GotoRecord(recordNo) == 0 && rows.Edit() == 0 && rows.SetFieldAsString(1, text, false) == 0 &&
+               rows.Post() == 0;
+      };
+      for (char step = ask.Receive(); step != 'q'; step = ask.Receive()) {
+        bool made = false;
+        if (step == 'c') {
+          made = rename(marks[1], u"changed");
+        } else if (step == 'i') {
+          made = rows.InitRecord(true) == 0 && rows.SetFieldAsString(1, u"appended", false) == 0 &&
+                 rows.SetFieldAsString(2, u"5", false) == 0 && rows.AppendRecord() == 0 && rename(marks[2], u"again");
+        } else if (step == 'x') {
+          made = rows.GotoRecord(marks[3]) == 0 && rows.Delete() == 0;
+        }
+        if (!made) return 3;
+        done.Send('d');
+      }
+      return 0;
+    });
+    auto change = [&](char step) {
+      ask.Send(step);
+      return done.Receive();
+    };
+
+    ASSERT_EQ(change('c'), 'd') << "child " << child.Wait();
+    ASSERT_EQ(cursor.GotoMarked(1, false), 1);
+    EXPECT_EQ(walker.RecordNo(), marks[1]);
+    EXPECT_EQ(name(), "changed");
+    ASSERT_EQ(change('i'), 'd') << "child " << child.Wait();
+    ASSERT_EQ(cursor.GotoMarked(1, false), 1);
+    EXPECT_EQ(walker.RecordNo(), marks[2]);
+    EXPECT_EQ(name(), "again");
+    ASSERT_EQ(change('x'), 'd') << "child " << child.Wait();
+    ask.Send('q');
+    EXPECT_EQ(child.Wait(), 0);
+
+    std::vector<int32_t> walked;
+    std::vector<std::string> walkedNames;
+    for (int32_t step = cursor.GotoMarked(1, false); step == 1; step = cursor.GotoMarked(1, false)) {
+      walked.push_back(walker.RecordNo());
+      walkedNames.push_back(name());
+    }
+    // The deleted mark is gone; the appended record took its number unmarked.
+    EXPECT_EQ(walked, std::vector<int32_t>(marks.begin() + 4, marks.end()));
+    EXPECT_EQ(walkedNames, std::vector<std::string>(names.begin() + 4, names.end()));
+    ASSERT_EQ(walker.GotoRecord(marks[3]), 0);
+    EXPECT_EQ(name(), "appended");
+    EXPECT_EQ(session->Relation(slot)->GetReadLockCount(), 0);
+    // Set again, the filter marks the appended record in its new place.
+    ASSERT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    EXPECT_EQ(Sorted(Entries(cursor.MarkList())), marks);
+  }
+}
+
 }  // namespace
 }  // namespace qlb
