@@ -294,10 +294,10 @@ void TQlbQueryRelationNode::KeepError(int32_t result) {
   if (services.ErrorCode() != result) services.SetError(static_cast<int16_t>(-result), accessor_->Name());
 }
 
-bool TQlbQueryRelationNode::StoreBound(int32_t column, const TQlbVariant& value, bool upper) {
+bool TQlbQueryRelationNode::StoreBound(int32_t column, const TQlbVariant& value, bool upper, uint8_t* into) {
   TQlbRelation& relation = accessor_->Relation();
   const TQlbColumnDef& definition = relation.GetColumnDef(column);
-  uint8_t* record = accessor_->RecordBuffer();
+  uint8_t* record = into != nullptr ? into : accessor_->RecordBuffer();
   if (value.Tag == etNothing) {
     // The blank buffer holds the lowest stored value of a column without
     // NULL.
@@ -382,10 +382,10 @@ void TQlbQueryRelationNode::RangeFromExpressions() {
 bool TQlbQueryRelationNode::SeekOneValue(TQlbRelation& relation, const TQlbIndexDef& definition, size_t keySize) {
   // An equality's two bounds: the same value, which the key holds exactly.
   keyExpressions_[0]->Compute(value_);
-  keyExpressions_[1]->Compute(bound_);
-  if (!KeyHoldsValueExactly(value_, exactSeekType_) || bound_.Tag != value_.Tag ||
-      bound_.PayloadInt64() != value_.PayloadInt64()) {
-    return false;
+  if (!KeyHoldsValueExactly(value_, exactSeekType_)) return false;
+  if (!oneValue_) {
+    keyExpressions_[1]->Compute(bound_);
+    if (bound_.Tag != value_.Tag || bound_.PayloadInt64() != value_.PayloadInt64()) return false;
   }
   const int32_t column = definition.PartColumn(1) & TQlbIndexDef::kColumnMask;
   if (column < 1 || column > relation.GetColumnCount()) return false;
@@ -397,8 +397,11 @@ bool TQlbQueryRelationNode::SeekOneValue(TQlbRelation& relation, const TQlbIndex
     soughtValid_ = false;
     lowKey_.resize(keySize);
     highKey_.resize(keySize);
-    if (!StoreBound(column, value_, false)) return false;
-    if (relation.BuildKey(accessor_->RecordBuffer(), definition, lowKey_.data(), TQlbRelation::kLowerRecordNo) < 0) {
+    // A blank record of the node's own: the accessor's blank buffer would
+    // be made under a lock of its own for every outer row.
+    seekRecord_.assign(static_cast<size_t>(std::max(accessor_->RecordSize(), relation.GetRecordSize())) + 1, 0);
+    if (!StoreBound(column, value_, false, seekRecord_.data())) return false;
+    if (relation.BuildKey(seekRecord_.data(), definition, lowKey_.data(), TQlbRelation::kLowerRecordNo) < 0) {
       return false;
     }
     // Both bounds hold the value: only the record number tells them apart.

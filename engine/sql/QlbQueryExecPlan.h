@@ -171,7 +171,11 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   int64_t StepCount() const { return steps_; }
   // The key expressions seek one column of the type with an equality: each
   // rewind tells whether the sought value made an exact key.
-  void SetExactSeekType(uint16_t columnType) { exactSeekType_ = columnType; }
+  // `oneValue`: both bounds are copies of one fixed value, computed once.
+  void SetExactSeekType(uint16_t columnType, bool oneValue = false) {
+    exactSeekType_ = columnType;
+    oneValue_ = oneValue;
+  }
   // Since the last rewind every row is one the seek's equality holds for.
   bool SeekExact() const { return seekExact_; }
 
@@ -187,7 +191,8 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   // Writes the bound of a key part's column into the accessor's buffer; an
   // upper bound of an 8-bit text column ends in the character that sorts
   // last in that collation. False when the value does not fit the column.
-  bool StoreBound(int32_t column, const TQlbVariant& value, bool upper);
+  // Written into `into` instead where given.
+  bool StoreBound(int32_t column, const TQlbVariant& value, bool upper, uint8_t* into = nullptr);
   // Records an accessor failure the session's error state does not hold.
   void KeepError(int32_t result);
   // While delivering: whether the record found a partner.
@@ -207,6 +212,7 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   bool failed_ = false;
   int64_t steps_ = 0;
   uint16_t exactSeekType_ = 0;
+  bool oneValue_ = false;
   bool seekExact_ = false;
   // The value SeekOneValue last built the keys for.
   bool soughtValid_ = false;
@@ -217,6 +223,7 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   TQlbVariant value_;
   TQlbVariant bound_;
   std::vector<uint8_t> linkedRecord_;
+  std::vector<uint8_t> seekRecord_;
 };
 
 class TQlbQueryOperatorNode : public TQlbQueryExecNode {

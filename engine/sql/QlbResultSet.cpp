@@ -207,15 +207,34 @@ TQlbResult TQlbResultSet::Fill() {
   return result;
 }
 
-TQlbResult TQlbResultSet::FillInto(const TRowSink& sink, bool assembled) {
+TQlbResult TQlbResultSet::FillInto(const TRowSink& sink, bool assembled, bool readsColumns) {
   sink_ = &sink;
   sinkAssembled_ = assembled;
+  sinkReadsColumns_ = readsColumns;
   struct TReset {
     const TRowSink*& Sink;
     ~TReset() { Sink = nullptr; }
   } reset{sink_};
   return Fill();
 }
+
+namespace {
+
+// Shows a record image to the sink through its accessor, and puts the
+// accessor's own buffer back on every way out.
+class TShownImage {
+ public:
+  TShownImage(TQlbAccessor& accessor, uint8_t* image) : accessor_(accessor), own_(accessor.SubstituteBuffer(image)) {}
+  ~TShownImage() { accessor_.RestoreBuffer(own_); }
+  TShownImage(const TShownImage&) = delete;
+  TShownImage& operator=(const TShownImage&) = delete;
+
+ private:
+  TQlbAccessor& accessor_;
+  uint8_t* own_;
+};
+
+}  // namespace
 
 TQlbResult TQlbResultSet::FillRows() {
   const int32_t keyLength = orderKey_.KeyLength();
@@ -237,11 +256,28 @@ TQlbResult TQlbResultSet::FillRows() {
 
   if (sink_ != nullptr) {
     if (RecordBufferSize < GetRecordSize() || RecordBuffer == nullptr) AllocateRecordBuffer();
+    // A sink that reads the columns of a single relation: each row's record
+    // is read once under the lock this fill holds, where the accessor's own
+    // load would lock again and rebuild the key its walk already holds.
+    TQlbAccessor* single = !sinkAssembled_ && sinkReadsColumns_ && width == 1 ? context_->AccessorAt(0) : nullptr;
+    if (single != nullptr) {
+      rowImage_.resize(static_cast<size_t>(std::max(single->RecordSize(), single->Relation().GetRecordSize())) + 1);
+    }
     plan_->Reset();
     plan_->First();
     while (plan_->Next()) {
       takeBlock();
       rows_.insert(rows_.end(), block.begin(), block.end());
+      if (single != nullptr && single->RecordNo() >= 1 && !single->Loaded() &&
+          single->EditRecordNo() != single->RecordNo()) {
+        if (const TQlbResult read = single->Relation().ReadRecord(single->RecordNo(), rowImage_.data()); read < 0) {
+          return read;
+        }
+        const TShownImage shown(*single, rowImage_.data());
+        plan_->RowPositioned();
+        if (const TQlbResult sunk = (*sink_)(nullptr, RowCount()); sunk != 0) return sunk;
+        continue;
+      }
       if (!sinkAssembled_) {
         plan_->RowPositioned();
       } else if (const TQlbResult built = BuildRow(RecordBuffer.get()); built < 0) {

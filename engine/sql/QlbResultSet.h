@@ -77,9 +77,11 @@ class TQlbResultSet : public TQlbRelation {
   // context positioned on it). A negative answer fails Fill with it (the
   // rows dropped), a positive one stops the walk and is given back.
   // A sink that reads only the context (`record` null) spares the assembly,
-  // and the accessors keep their orders for the next such fill's seek.
+  // and the accessors keep their orders for the next such fill's seek; one
+  // that reads columns there (`readsColumns`) of a single relation is shown
+  // each row's record read once.
   using TRowSink = std::function<TQlbResult(const uint8_t* record, int32_t row)>;
-  TQlbResult FillInto(const TRowSink& sink, bool assembled = true);
+  TQlbResult FillInto(const TRowSink& sink, bool assembled = true, bool readsColumns = false);
 
   TQlbDbContext* Context() const { return context_.get(); }
   TQlbQueryExecutionPlan* Plan() const { return plan_.get(); }
@@ -203,6 +205,9 @@ class TQlbResultSet : public TQlbRelation {
   int32_t rowLimit_ = 0;
   const TRowSink* sink_ = nullptr;  // during FillInto
   bool sinkAssembled_ = true;
+  bool sinkReadsColumns_ = false;
+  // The record a single-relation sink is shown.
+  std::vector<uint8_t> rowImage_;
   std::unique_ptr<TQlbDbContext> context_;
   std::unique_ptr<TQlbQueryExecutionPlan> plan_;
   TQlbIndexDef orderKey_{};

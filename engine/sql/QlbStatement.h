@@ -496,6 +496,8 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   // False when a function the rows or the aggregates read may give another
   // value for the same outer values.
   bool verdictCached_ = false;
+  // The aggregates' arguments read columns of the rows.
+  bool verdictReadsColumns_ = false;
   std::vector<TQlbFunction*> verdictAggregates_;
   // Per aggregate the earlier one it equals, whose accumulators it copies;
   // -1 for one gathered itself.

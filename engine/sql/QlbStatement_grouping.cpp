@@ -715,6 +715,7 @@ bool TQlbQuery::PrepareVerdict() {
   ForgetVerdicts();
   verdictPrepared_ = false;
   verdictCached_ = false;
+  verdictReadsColumns_ = false;
   verdictAggregates_.clear();
   verdictKeys_.clear();
   Query().SetHeldRowCount(-1);
@@ -762,6 +763,7 @@ bool TQlbQuery::PrepareVerdict() {
     }
   }
   verdictCached_ = !rows.Volatile && !rows.EngineFunction && !inside.Volatile && !inside.EngineFunction;
+  verdictReadsColumns_ = !inside.Columns.empty();
   // The same aggregate twice (the select list's and the one the comparison
   // put into HAVING) gathers once and hands the other a copy.
   verdictTwins_.assign(verdictAggregates_.size(), -1);
@@ -795,7 +797,7 @@ bool TQlbQuery::PrepareVerdict() {
 
 int32_t TQlbQuery::ExecuteVerdict() {
   TQlbServices& services = *session_->Services();
-  TQlbSqlSelectExpression& select = *SelectExpression();
+  TQlbSqlSelectExpression& select = preparedSelect_ != nullptr ? *preparedSelect_ : *SelectExpression();
   Query().SetHeldRowCount(-1);
   std::string& key = verdictKey_;
   key.clear();
@@ -820,12 +822,15 @@ int32_t TQlbQuery::ExecuteVerdict() {
   }
   if (states == nullptr) {
     gathered.resize(count);
-    for (size_t n = 0; n < count; ++n) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
+    // A twin takes its original's accumulators.
+    for (size_t n = 0; n < count; ++n) {
+      if (verdictTwins_[n] < 0) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
+    }
     auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
     if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
     TQlbResult filled = 0;
     try {
-      filled = resultSet->FillInto(verdictSink_, false);
+      filled = resultSet->FillInto(verdictSink_, false, verdictReadsColumns_);
     } catch (const EQlbEngine& e) {
       return RecordException(e);
     }

@@ -559,6 +559,8 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
     // only values that stay as they are through the execution.)
     bool all = innerOnly && where != nullptr && where->Next() == nullptr && where->Term() != nullptr;
     std::vector<const TImplied*> used;
+    // Per used entry: an equality, whose two bounds are copies of one fixed value.
+    std::vector<bool> equalities;
     for (TQlbBooleanTerm* term = all ? where->Term() : nullptr; term != nullptr && all; term = term->Next()) {
       TQlbBooleanFactor& factor = term->Factor();
       const auto found = std::find_if(implied.begin(), implied.end(),
@@ -575,11 +577,12 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
         all = false;
       }
       used.push_back(&*found);
+      equalities.push_back(factor.Operator == kCondEqual);
     }
     if (all) {
-      for (const TImplied* entry : used) {
-        entry->Node->SetExactSeekType(entry->ColumnType);
-        whereImpliedBy_.push_back(entry->Node);
+      for (size_t n = 0; n < used.size(); ++n) {
+        used[n]->Node->SetExactSeekType(used[n]->ColumnType, equalities[n]);
+        whereImpliedBy_.push_back(used[n]->Node);
       }
     }
     resultSet->SetPlan(std::move(plan));

@@ -1,0 +1,241 @@
+// A comparison with a correlated aggregate sub-query (SUM, AVG, COUNT, MIN,
+// MAX of the rows an outer value selects) against SQLite: NULLs on both
+// sides, outer values without inner rows, outer values that repeat and ones
+// that do not, with and without indexes on the inner table; and a statement
+// prepared once and run again after another session and another process
+// changed the inner table, on both database kinds.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "ProcessTestSupport.h"
+#include "TestTempDir.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbMemberSignatures.h"
+#include "sql/QlbStatement.h"
+#include "sql/SqlDiff.h"
+#include "tables/QlbAccessor.h"
+#include "tables/QlbLocSess.h"
+#include "tables/TableTestSupport.h"
+
+namespace qlb {
+namespace correlated_aggregate_test {
+
+using sqldiff::DiffColumn;
+using sqldiff::DiffQuery;
+using sqldiff::DiffRunner;
+using sqldiff::DiffTable;
+using sqldiff::Kind;
+
+// o: outer rows, k unique but for one repeat, g repeating; i: inner rows by
+// k, with NULLs in both the key and the summed columns, k = 4 without rows,
+// k = 5 with only NULL prices.
+std::vector<DiffTable> Tables() {
+  return {
+      {"o",
+       {{"k", Kind::kInteger}, {"g", Kind::kInteger}, {"v", Kind::kReal}},
+       {{"1", "10", "3.0"},
+        {"2", "10", "9.5"},
+        {"3", "20", "1.0"},
+        {"3", "20", "7.25"},
+        {"4", "30", "0.0"},
+        {"5", "NULL", "2.0"},
+        {"NULL", "20", "4.0"},
+        {"6", "10", "NULL"},
+        {"7", "30", "-1.5"}}},
+      {"i",
+       {{"k", Kind::kInteger}, {"p", Kind::kReal}, {"q", Kind::kInteger}},
+       {{"1", "1.5", "2"},
+        {"1", "2.5", "NULL"},
+        {"2", "4.0", "7"},
+        {"2", "NULL", "1"},
+        {"2", "3.5", "-3"},
+        {"3", "7.25", "0"},
+        {"5", "NULL", "NULL"},
+        {"NULL", "100.0", "9"},
+        {"6", "-2.0", "4"},
+        {"7", "-1.5", "-1"},
+        {"7", "-1.5", "5"},
+        {"8", "1.0", "1"}}},
+  };
+}
+
+constexpr const char* kConditions[] = {
+    "o.v < (SELECT SUM(i.p) FROM i WHERE i.k = o.k)",
+    "o.v >= (SELECT SUM(i.p) FROM i WHERE i.k = o.k)",
+    "o.v = (SELECT SUM(i.p) FROM i WHERE i.k = o.k)",
+    "o.k <= (SELECT SUM(i.q) FROM i WHERE i.k = o.k)",
+    "o.v > (SELECT AVG(i.p) FROM i WHERE i.k = o.k)",
+    "o.k < (SELECT AVG(i.q) FROM i WHERE i.k = o.k)",
+    "o.k >= (SELECT COUNT(*) FROM i WHERE i.k = o.k)",
+    "0 = (SELECT COUNT(*) FROM i WHERE i.k = o.k)",
+    "1 < (SELECT COUNT(i.p) FROM i WHERE i.k = o.k)",
+    "o.v <= (SELECT MAX(i.p) FROM i WHERE i.k = o.k)",
+    "o.v > (SELECT MIN(i.p) FROM i WHERE i.k = o.k)",
+    "o.k > (SELECT MIN(i.q) FROM i WHERE i.k = o.k)",
+    "o.v < (SELECT SUM(i.p) FROM i WHERE i.k = o.k AND i.q > 0)",
+    "o.v < (SELECT SUM(i.p + i.q) FROM i WHERE i.k = o.k)",
+    "o.v < (SELECT SUM(i.p) FROM i WHERE i.k = o.k + 1)",
+    "o.k < (SELECT SUM(i.k) FROM i WHERE i.k = o.k)",
+    "o.v > (SELECT AVG(c.v) FROM o c WHERE c.g = o.g)",
+    "o.v >= (SELECT MAX(c.v) FROM o c WHERE c.g = o.g)",
+    "2 <= (SELECT COUNT(*) FROM o c WHERE c.g = o.g)",
+    "o.v < (SELECT SUM(i.p) FROM i WHERE i.k = o.k) AND o.v > (SELECT MIN(i.p) FROM i WHERE i.k = o.k)",
+};
+
+TEST(CorrelatedAggregateTest, GivesSqlitesRowsWithNullsEmptyGroupsAndIndexes) {
+  testing::TempDir dir;
+  DiffRunner runner(dir.Path(), Tables());
+  ASSERT_EQ(runner.SetupError(), "");
+  const auto compareAll = [&](const std::string& round) {
+    for (const char* condition : kConditions) {
+      const std::string sql = std::string("SELECT o.k, o.g, o.v FROM o WHERE ") + condition;
+      EXPECT_EQ(runner.Compare(DiffQuery{sql, sql, {}}), "") << round;
+    }
+  };
+  compareAll("without indexes");
+  for (const char* index : {"CREATE INDEX ik ON i (k)", "CREATE INDEX og ON o (g)"}) {
+    ASSERT_EQ(runner.EngineRows(index), std::vector<std::string>{}) << index;
+    ASSERT_EQ(runner.SqliteRows(index), std::vector<std::string>{}) << index;
+  }
+  compareAll("with one-column indexes");
+  for (const char* index : {"DROP INDEX i.ik", "CREATE INDEX ikq ON i (k, q)"}) {
+    ASSERT_EQ(runner.EngineRows(index), std::vector<std::string>{}) << index;
+  }
+  ASSERT_EQ(runner.SqliteRows("DROP INDEX ik"), std::vector<std::string>{});
+  ASSERT_EQ(runner.SqliteRows("CREATE INDEX ikq ON i (k, q)"), std::vector<std::string>{});
+  compareAll("with a two-column index");
+}
+
+// ---------------------------------------------------------------------------
+// A prepared statement and changes by another session or process
+
+std::vector<std::string> Sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+int32_t RunEngine(TQlbLocalSession& session, const std::string& sql) {
+  TQlbStatement statement(&session);
+  int32_t result = statement.Parse(AnsiToWide(sql));
+  if (result >= 0) result = statement.Prepare();
+  if (result >= 0) result = statement.Execute();
+  return result;
+}
+
+std::vector<std::string> EngineRows(TQlbLocalSession& session, TQlbStatement& statement) {
+  if (statement.Execute() < 0) return {"error " + session.Services()->GetErrorText()};
+  std::vector<std::string> rows;
+  TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());
+  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+    TQlbVariant value;
+    cursor.GetFieldValue(1, value);
+    rows.push_back(sqldiff::EngineValueText(value));
+  }
+  return Sorted(rows);
+}
+
+class SqliteSide {
+ public:
+  SqliteSide() { sqlite3_open(":memory:", &db_); }
+  ~SqliteSide() { sqlite3_close(db_); }
+  SqliteSide(const SqliteSide&) = delete;
+  SqliteSide& operator=(const SqliteSide&) = delete;
+
+  void Exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    if (statement == nullptr) return rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      rows.push_back(sqlite3_column_type(statement, 0) == SQLITE_NULL
+                         ? "NULL"
+                         : std::to_string(sqlite3_column_int64(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    return Sorted(rows);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class CorrelatedAggregateChangeTest : public ::testing::TestWithParam<testing::DatabaseKind> {
+ protected:
+  TScriptModuleUse module_;
+  testing::TempDir dir_;
+};
+
+TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndProcesssChanges) {
+  const std::string location = testing::DatabaseLocation(dir_.Path(), GetParam());
+  testing::RegisteredSession first;
+  testing::OpenDatabaseAt(*first, location);
+  testing::RegisteredSession second;
+  testing::OpenDatabaseAt(*second, location);
+  SqliteSide sqlite;
+  const std::vector<std::string> setup = {
+      "CREATE TABLE p (k INTEGER, t FLOAT)", "CREATE TABLE q (k INTEGER, c FLOAT)", "CREATE INDEX qk ON q (k)",
+      "INSERT INTO p VALUES (1, 2.0)",       "INSERT INTO p VALUES (2, 5.0)",       "INSERT INTO p VALUES (3, 0.5)",
+      "INSERT INTO p VALUES (3, 9.0)",       "INSERT INTO p VALUES (NULL, 1.0)",    "INSERT INTO q VALUES (1, 1.5)",
+      "INSERT INTO q VALUES (1, 1.0)",       "INSERT INTO q VALUES (2, 4.0)",       "INSERT INTO q VALUES (3, NULL)"};
+  for (const std::string& sql : setup) {
+    ASSERT_GE(RunEngine(*first, sql), 0) << sql << ": " << first->Services()->GetErrorText();
+    sqlite.Exec(sql);
+  }
+  // Each change, by the second session or by another process, then the
+  // statements again.
+  struct TChange {
+    const char* Sql;
+    bool OtherProcess;
+  };
+  const std::vector<TChange> changes = {
+      {"INSERT INTO q VALUES (2, 2.0)", false},       {"UPDATE q SET c = 8.0 WHERE k = 3", true},
+      {"DELETE FROM q WHERE k = 1", false},           {"INSERT INTO q VALUES (1, 0.25)", true},
+      {"UPDATE q SET k = 3 WHERE k = 2", false},      {"INSERT INTO q VALUES (NULL, 50.0)", true},
+      {"UPDATE q SET c = NULL WHERE k = 3", true},    {"DELETE FROM q", false},
+      {"INSERT INTO q VALUES (3, 1.0)", true}};
+  const std::vector<std::string> forms = {
+      "SELECT p.k FROM p WHERE p.t < (SELECT SUM(q.c) FROM q WHERE q.k = p.k)",
+      "SELECT p.k FROM p WHERE p.t > (SELECT AVG(q.c) FROM q WHERE q.k = p.k)",
+      "SELECT p.k FROM p WHERE 1 < (SELECT COUNT(*) FROM q WHERE q.k = p.k)",
+      "SELECT p.k FROM p WHERE p.t <= (SELECT MAX(q.c) FROM q WHERE q.k = p.k)",
+      "SELECT p.k FROM p WHERE p.t > (SELECT MIN(q.c) FROM q WHERE q.k = p.k)"};
+  std::vector<std::unique_ptr<TQlbStatement>> statements;
+  for (const std::string& sql : forms) {
+    statements.push_back(std::make_unique<TQlbStatement>(&*first));
+    ASSERT_EQ(statements.back()->Parse(AnsiToWide(sql)), 0) << first->Services()->GetErrorText();
+    ASSERT_EQ(statements.back()->Prepare(), 0) << first->Services()->GetErrorText();
+    EXPECT_EQ(EngineRows(*first, *statements.back()), sqlite.Rows(sql)) << sql;
+  }
+  for (const TChange& change : changes) {
+    if (change.OtherProcess) {
+      testing::Child child([&] {
+        testing::RegisteredSession other;
+        testing::OpenDatabaseAt(*other, location);
+        return RunEngine(*other, change.Sql) >= 0 ? 0 : 4;
+      });
+      ASSERT_EQ(child.Wait(20000), 0) << change.Sql;
+    } else {
+      ASSERT_GE(RunEngine(*second, change.Sql), 0) << change.Sql << ": " << second->Services()->GetErrorText();
+    }
+    sqlite.Exec(change.Sql);
+    for (size_t n = 0; n < forms.size(); ++n) {
+      EXPECT_EQ(EngineRows(*first, *statements[n]), sqlite.Rows(forms[n])) << forms[n] << " after " << change.Sql;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, CorrelatedAggregateChangeTest,
+                         ::testing::Values(testing::DatabaseKind::kDirectory, testing::DatabaseKind::kContainer),
+                         testing::DatabaseKindName);
+
+}  // namespace correlated_aggregate_test
+}  // namespace qlb
