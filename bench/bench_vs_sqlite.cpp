@@ -2877,6 +2877,10 @@ enum TProtectedPhase { kPhaseAppend, kPhaseModifyEach, kPhaseModifyOne, kPhaseDe
 constexpr const char* kProtectedPhaseNames[kProtectedPhases] = {
     "append (1 txn)", "modify (each)", "modify (1 txn)", "delete (each)", "delete (1 txn)", "lookup", "scan"};
 
+// The reads are short beside the machine's noise and the unlocks' rare
+// random flushes: lookups and scan run several rounds.
+constexpr int32_t kProtectedReadRounds = 20;
+
 struct TProtectedWrites {
   double Cpu[kProtectedPhases] = {};
   double Wall[kProtectedPhases] = {};
@@ -2997,8 +3001,8 @@ TProtectedWrites EngineProtectedWrites(uint8_t kind, int32_t records, int32_t wr
     db.Check(session.EndTransaction(true), "commit");
   });
   int64_t sum = 0;
-  phase(kPhaseLookup, records, [&] {
-    for (int32_t i = 0; i < records; ++i) {
+  phase(kPhaseLookup, records * kProtectedReadRounds, [&] {
+    for (int32_t i = 0; i < records * kProtectedReadRounds; ++i) {
       const Order& o = Work().Orders[static_cast<size_t>((i * 7919) % records)];
       t->SetIntegerColumn(probe.data(), 1, false, o.OrderNo);
       const int32_t recordNo = t->FindRecordByKey(probe.data(), orderIndex);
@@ -3009,12 +3013,14 @@ TProtectedWrites EngineProtectedWrites(uint8_t kind, int32_t records, int32_t wr
       sum += customer;
     }
   });
-  phase(kPhaseScan, records, [&] {
-    for (int32_t n = t->FirstRecordNo(); n > 0; n = t->NextRecordNo(n)) {
-      db.Check(t->ReadRecord(n, r), "read");
-      double total = 0;
-      t->GetFloatColumn(r, 9, total);
-      sum += static_cast<int64_t>(total);
+  phase(kPhaseScan, records * kProtectedReadRounds, [&] {
+    for (int32_t round = 0; round < kProtectedReadRounds; ++round) {
+      for (int32_t n = t->FirstRecordNo(); n > 0; n = t->NextRecordNo(n)) {
+        db.Check(t->ReadRecord(n, r), "read");
+        double total = 0;
+        t->GetFloatColumn(r, 9, total);
+        sum += static_cast<int64_t>(total);
+      }
     }
   });
   benchmark::DoNotOptimize(sum);
@@ -3047,8 +3053,8 @@ void MeasureProtectedWrites(bool quick) {
     return v;
   };
   std::printf("\nA level-4 table of %d orders, 8 indexes, a memo and a blob column, per protection kind: "
-              "%d modifies and %d deletes one record per write and in one transaction, %d lookups, a scan\n",
-              kRecords, kWrites, kWrites, kRecords);
+              "%d modifies and %d deletes one record per write and in one transaction, %d lookups and a scan, %d rounds of each\n",
+              kRecords, kWrites, kWrites, kRecords, kProtectedReadRounds);
   std::printf("(ratio = plain table's processor time / kind's, best of %d runs, the kinds in turn; "
               "wall-clock ratio in brackets; bytes enciphered per record written)\n", runs);
   std::printf("%-16s", "phase");

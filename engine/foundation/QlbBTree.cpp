@@ -449,27 +449,36 @@ void TQlbBTree::WriteHeader() {
   try {
     TQlbClientStoragePage& h = *headerPage_;
     h.SelectPageForWrite(0);
+    // Every flush writes the header: a field that holds its value already
+    // leaves the page clean, so a flush after reads alone writes no tile,
+    // and a protected index enciphers nothing for it.
+    const auto word = [&h](int32_t offset, uint16_t value) {
+      if (h.GetWord(offset) != value) h.PutWord(offset, value);
+    };
+    const auto integer = [&h](int32_t offset, int32_t value) {
+      if (h.GetInteger(offset) != value) h.PutInteger(offset, value);
+    };
     if (!LevelHasLargeIndexes(Level)) {
-      h.PutWord(0, static_cast<uint16_t>(NodeSize));
-      h.PutWord(2, KeyLength);
-      h.PutWord(4, EntrySize);
-      h.PutWord(6, Height);
-      h.PutWord(8, static_cast<uint16_t>(NodeCount));
-      h.PutWord(10, MinEntries);
-      h.PutWord(12, MaxEntries);
-      h.PutWord(NodeSize - 2, static_cast<uint16_t>(FirstFree));
+      word(0, static_cast<uint16_t>(NodeSize));
+      word(2, KeyLength);
+      word(4, EntrySize);
+      word(6, Height);
+      word(8, static_cast<uint16_t>(NodeCount));
+      word(10, MinEntries);
+      word(12, MaxEntries);
+      word(NodeSize - 2, static_cast<uint16_t>(FirstFree));
     } else {
-      h.PutInteger(0, static_cast<int32_t>(kMarker));
-      h.PutWord(4, static_cast<uint16_t>(Level));
-      h.PutInteger(6, NodeSize);
-      h.PutWord(10, KeyLength);
-      h.PutWord(12, EntrySize);
-      h.PutWord(14, Height);
-      h.PutInteger(16, NodeCount);
-      h.PutWord(20, MinEntries);
-      h.PutWord(22, MaxEntries);
-      h.PutInteger(24, FirstFree);
-      h.PutWord(28, OwnerWord);
+      integer(0, static_cast<int32_t>(kMarker));
+      word(4, static_cast<uint16_t>(Level));
+      integer(6, NodeSize);
+      word(10, KeyLength);
+      word(12, EntrySize);
+      word(14, Height);
+      integer(16, NodeCount);
+      word(20, MinEntries);
+      word(22, MaxEntries);
+      integer(24, FirstFree);
+      word(28, OwnerWord);
     }
     if (storage_->PageCount() != NodeCount + 1) storage_->SetPageCount(NodeCount + 1);
   } catch (const EQlbPageManager&) {

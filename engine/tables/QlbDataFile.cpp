@@ -103,6 +103,17 @@ bool TQlbDataFile1::TakeDeciphered(int32_t n, void* buffer) const {
   return true;
 }
 
+const uint8_t* TQlbDataFile1::KeptEnciphered(int32_t n, const void* plain) const {
+  const auto size = static_cast<size_t>(recordSize_);
+  if (cipher_ == nullptr || decipheredNo_.empty() || size != decipheredSize_ || n < 1) return nullptr;
+  const size_t slot = static_cast<size_t>(n - 1) & (decipheredNo_.size() - 1);
+  if (decipheredNo_[slot] != n) return nullptr;
+  // Each kind enciphers a buffer on its own: equal plain bytes give the
+  // bytes kept beside them.
+  const uint8_t* kept = deciphered_.data() + slot * 2 * size;
+  return std::memcmp(kept + size, plain, size) == 0 ? kept : nullptr;
+}
+
 void TQlbDataFile1::KeepDeciphered(int32_t n, const uint8_t* enciphered, const void* plain) {
   const auto size = static_cast<size_t>(recordSize_);
   if (size == 0 || n < 1) return;

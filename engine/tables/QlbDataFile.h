@@ -269,6 +269,9 @@ class TQlbDataFile1 final : public TQlbDataFile {
   int64_t HeaderSize() const { return headerSize_; }
   // The table's cipher: none for kind 2 (and before Open/Create).
   TQlbEncryption* Cipher() const { return cipher_.get(); }
+  // Record n enciphered by Cipher(), when the record kept beside those bytes
+  // is `plain`; else null. Valid until the next read or write.
+  const uint8_t* KeptEnciphered(int32_t n, const void* plain) const;
   TQlbClientStorage& Storage() { return *storage_; }
   // Kind 3: the password's part before its last ";".
   const std::string& CheckText() const { return checkText_; }

@@ -129,7 +129,8 @@ TQlbResult TQlbRedoLog::OpenForUndo() {
 }
 
 // Adds one record to the end of the write buffer at `at`; the new end.
-size_t TQlbRedoLog::PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count) {
+size_t TQlbRedoLog::PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count,
+                              bool enciphered) {
   assert(count <= UINT32_MAX - kTypeAndNumber - kLengthField);
   const size_t total = kTypeAndNumber + count + kLengthField;
   if (writeBuffer_.size() < at + total) writeBuffer_.resize(at + total);
@@ -138,7 +139,7 @@ size_t TQlbRedoLog::PutRecord(size_t at, uint8_t type, uint32_t number, const vo
   TvrMemory::PutUInt32(record, 1, number);
   if (count > 0) {
     std::memcpy(record + kTypeAndNumber, payload, count);
-    if (encryption_ != nullptr) encryption_->Encrypt(record + kTypeAndNumber, count);
+    if (encryption_ != nullptr && !enciphered) encryption_->Encrypt(record + kTypeAndNumber, count);
   }
   TvrMemory::PutUInt32(record, kTypeAndNumber + count, static_cast<uint32_t>(kTypeAndNumber + count));
   return at + total;
@@ -172,8 +173,9 @@ TQlbResult TQlbRedoLog::WriteBuffer(size_t count) {
 // recovery that finds no end record drops the whole entry, so no undo ever
 // works from an image whose values were cut off.
 TQlbResult TQlbRedoLog::WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
-                                   const TQlbRedoValues& values) {
-  size_t at = PutRecord(0, type, recordNumber, image, static_cast<size_t>(recordSize_));
+                                   const TQlbRedoValues& values, const void* enciphered) {
+  const bool ready = enciphered != nullptr && encryption_ != nullptr;
+  size_t at = PutRecord(0, type, recordNumber, ready ? enciphered : image, static_cast<size_t>(recordSize_), ready);
   uint32_t written = 0;
   for (const TQlbRedoValue& value : values) {
     if (value.Number <= 0) continue;
@@ -192,13 +194,13 @@ TQlbResult TQlbRedoLog::LogAppend(uint32_t recordNumber) {
 }
 
 TQlbResult TQlbRedoLog::LogChange(uint32_t recordNumber, const void* image,
-                                  const TQlbRedoValues& values) {
-  return WriteImage(kTypeChange, recordNumber, image, values);
+                                  const TQlbRedoValues& values, const void* enciphered) {
+  return WriteImage(kTypeChange, recordNumber, image, values, enciphered);
 }
 
 TQlbResult TQlbRedoLog::LogDelete(uint32_t recordNumber, const void* image,
-                                  const TQlbRedoValues& values) {
-  return WriteImage(kTypeDelete, recordNumber, image, values);
+                                  const TQlbRedoValues& values, const void* enciphered) {
+  return WriteImage(kTypeDelete, recordNumber, image, values, enciphered);
 }
 
 void TQlbRedoLog::FailCorrupt(TvrSourceLocation where) {

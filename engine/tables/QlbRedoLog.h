@@ -108,8 +108,14 @@ class TQlbRedoLog final : private IQlbWriteAhead {
   // Each writes one record (and its value records); 0 or the first failing
   // write's negative stream status.
   TQlbResult LogAppend(uint32_t recordNumber);
-  TQlbResult LogChange(uint32_t recordNumber, const void* image, const TQlbRedoValues& values);
-  TQlbResult LogDelete(uint32_t recordNumber, const void* image, const TQlbRedoValues& values);
+  // `enciphered`, when given, is the image as the log's encryption
+  // enciphers it (the data file keeps it beside the plain record): it goes
+  // to the log as it is instead of being enciphered again.
+  TQlbResult LogChange(uint32_t recordNumber, const void* image, const TQlbRedoValues& values,
+                       const void* enciphered = nullptr);
+  TQlbResult LogDelete(uint32_t recordNumber, const void* image, const TQlbRedoValues& values,
+                       const void* enciphered = nullptr);
+  const TQlbEncryption* Encryption() const { return encryption_; }
 
   // A log left by a dead writer: when it ends in the beginning of a record
   // that was never finished, the file is cut back to the end of the last
@@ -158,12 +164,14 @@ class TQlbRedoLog final : private IQlbWriteAhead {
  private:
   void WriteAhead() override;
   TQlbResult WriteHeldLocked() REQUIRES(mutex_);
-  size_t PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count);
+  // `enciphered`: the payload is enciphered already.
+  size_t PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count,
+                   bool enciphered = false);
   TQlbResult WriteBuffer(size_t count);
   int64_t StartOfUnfinishedEntry(int64_t end);
   TQlbResult CutAt(int64_t cut);
   TQlbResult WriteImage(uint8_t type, uint32_t recordNumber, const void* image,
-                        const TQlbRedoValues& values);
+                        const TQlbRedoValues& values, const void* enciphered);
   void ReadOrFail(void* buffer, size_t count, int64_t offset);
   int64_t RecordEndingAt(int64_t end, uint8_t& type);
   bool WalksBackToTheHeader(int64_t end, bool& passedKnown);

@@ -538,6 +538,9 @@ class TQlbTable : public TQlbRelation {
   // change, 2 delete); 0, or -3 when the log cannot take it: the change is
   // then refused.
   TQlbResult LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image);
+  // The image as the log enciphers it, where the data file keeps it beside
+  // the plain record: an image logged is then not enciphered a second time.
+  const uint8_t* KeptImage(int32_t recordNo, const uint8_t* image) const;
   // After a whole logged change: flushes when the page cache holds more than
   // its bound (the changes of a transaction otherwise wait for the commit).
   TQlbResult AfterLoggedChange();

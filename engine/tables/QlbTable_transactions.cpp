@@ -166,6 +166,13 @@ TQlbResult TQlbTable::StartRedoLog() {
   return 0;
 }
 
+const uint8_t* TQlbTable::KeptImage(int32_t recordNo, const uint8_t* image) const {
+  if (image == nullptr || !dataFile_ || !redoLog_) return nullptr;
+  const TQlbEncryption* cipher = dataFile_->Cipher();
+  if (cipher == nullptr || !cipher->Transforms() || redoLog_->Encryption() != cipher) return nullptr;
+  return dataFile_->KeptEnciphered(recordNo, image);
+}
+
 TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoValues* values, const uint8_t* image) {
   // A write outside a transaction starts its log with its first change.
   if (!redoLog_ && autoCommit_) {
@@ -185,10 +192,10 @@ TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoVa
         result = redoLog_->LogAppend(static_cast<uint32_t>(recordNo));
         break;
       case TQlbRedoLog::kTypeChange:
-        result = redoLog_->LogChange(static_cast<uint32_t>(recordNo), image, list);
+        result = redoLog_->LogChange(static_cast<uint32_t>(recordNo), image, list, KeptImage(recordNo, image));
         break;
       default:
-        result = redoLog_->LogDelete(static_cast<uint32_t>(recordNo), image, list);
+        result = redoLog_->LogDelete(static_cast<uint32_t>(recordNo), image, list, KeptImage(recordNo, image));
         break;
     }
   } catch (const EvrException&) {

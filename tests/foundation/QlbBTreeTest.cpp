@@ -294,6 +294,47 @@ TEST_F(BTree, EncipheredNodeIsTheCipherOfTheWholePlainNodeAndTheHeaderStaysPlain
   cipher = nullptr;
 }
 
+// A table flushes its indexes at every commit and now and then after reads:
+// a flush with nothing changed writes nothing, header tile included, and
+// enciphers nothing, while a change still reaches the file at the next one.
+TEST_F(BTree, FlushAfterReadsAloneWritesNothing) {
+  TQlbRijndaelEncryption rijndael(u"pw");
+  TQlbFastEncryption fast(0x5EC7E7);
+  TQlbNoEncryption none;
+  for (const auto& [name, encryption] : {std::pair{u"rijndael.idx", static_cast<TQlbEncryption*>(&rijndael)},
+                                         std::pair{u"fast.idx", static_cast<TQlbEncryption*>(&fast)},
+                                         std::pair{u"plain.idx", static_cast<TQlbEncryption*>(&none)}}) {
+    cipher = encryption;
+    for (const int level : {3, 4}) {
+      SCOPED_TRACE(level);
+      const std::u16string file = std::u16string(name) + (level == 3 ? u"3" : u"4");
+      auto t = Created(level, 512, 8, file);
+      std::vector<uint32_t> values(60);
+      for (uint32_t i = 0; i < values.size(); ++i) values[i] = i * 7 + 1;
+      InsertAll(*t, values, 8);
+      t->Flush();
+      ASSERT_EQ(t->Error, 0);
+      ASSERT_EQ(WalkForward(*t).size(), values.size());
+      const int writes = fs.Writes;
+      const uint64_t enciphered = EncipheredByteCount();
+      t->Flush();
+      ASSERT_EQ(WalkBackward(*t).size(), values.size());
+      t->Flush();
+      EXPECT_EQ(fs.Writes, writes);
+      EXPECT_EQ(EncipheredByteCount(), enciphered);
+      ASSERT_EQ(t->Insert(Entry(MakeKey(1000, 8)).data()), 0);
+      t->Flush();
+      EXPECT_GT(fs.Writes, writes);
+      t->Close();
+      auto u = Opened(level, 8, file);
+      ASSERT_EQ(u->Error, 0);
+      EXPECT_EQ(WalkForward(*u).size(), values.size() + 1);
+      u->Close();
+    }
+  }
+  cipher = nullptr;
+}
+
 TEST_F(BTree, EncipheredTreeUnderAnotherKeyNeverAnswersWithTheStoredKeys) {
   TQlbRijndaelEncryption right(u"right"), wrong(u"wrong");
   cipher = &right;

@@ -235,6 +235,63 @@ TEST_P(ProtectedTableWritesTest, OneRecordModifyEnciphersWhatItChanged) {
   Close();
 }
 
+// The undo image a change logs is the record as the data file enciphered it
+// before: taken from beside the kept record, it is not enciphered again, and
+// the log undoes the change as before.
+TEST_P(ProtectedTableWritesTest, LoggedImageIsNotEncipheredAgain) {
+  if (GetParam().Kind == kProtectPassword) GTEST_SKIP() << "this kind keeps the data plain";
+  const std::string folder = dir_.Path() + "/db";
+  fs::create_directories(folder);
+  Write(folder);
+  Open(folder, false);
+  TQlbTable& table = Table();
+  const auto size = static_cast<uint64_t>(table.GetRecordSize());
+  std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+  ASSERT_EQ(session_->StartTransaction(), 0) << Error();
+  for (const int32_t n : {2, 9}) {
+    ASSERT_EQ(table.ReadRecord(n, record.data()), 0) << Error();
+    const std::vector<uint8_t> old = record;
+    table.SetStringColumn(record.data(), 2, false, "Renamed " + std::to_string(n));
+    const uint64_t before = EncipheredByteCount();
+    ASSERT_EQ(table.ModifyRecord(record.data(), old.data(), n, nullptr), 0) << Error();
+    // The new record alone; the index nodes wait for the commit.
+    EXPECT_EQ(EncipheredByteCount() - before, size) << n;
+  }
+  // A delete logs the deleted and the moved record's images the same way;
+  // the rollback puts every one back.
+  ASSERT_EQ(table.DeleteRecord(4, 0), 0) << Error();
+  ASSERT_EQ(session_->EndTransaction(false), 0) << Error();
+  Close();
+  Open(folder, false);
+  ExpectRecords();
+  Close();
+}
+
+// Inside a transaction the index nodes wait for the commit, which enciphers
+// each changed node once, however many of the changes fell in it.
+TEST_P(ProtectedTableWritesTest, CommitEnciphersEachChangedNodeOnce) {
+  if (GetParam().Kind == kProtectPassword) GTEST_SKIP() << "this kind keeps the data plain";
+  const std::string folder = dir_.Path() + "/db";
+  fs::create_directories(folder);
+  Write(folder);
+  Open(folder, false);
+  TQlbTable& table = Table();
+  std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+  ASSERT_EQ(session_->StartTransaction(), 0) << Error();
+  for (const int32_t n : {2, 9, 12, 21, 33}) {
+    ASSERT_EQ(table.ReadRecord(n, record.data()), 0) << Error();
+    const std::vector<uint8_t> old = record;
+    table.SetStringColumn(record.data(), 2, false, "Renamed " + std::to_string(n));
+    ASSERT_EQ(table.ModifyRecord(record.data(), old.data(), n, nullptr), 0) << Error();
+  }
+  const uint64_t before = EncipheredByteCount();
+  ASSERT_EQ(session_->EndTransaction(true), 0) << Error();
+  // The name index of 60 keys is one 4 KiB node: five changes in it, one
+  // node enciphered.
+  EXPECT_EQ(EncipheredByteCount() - before, 4096u);
+  Close();
+}
+
 // A protected table's records are kept deciphered once read or written; a
 // kept record is used only while the file's bytes under it are still the
 // ones it was deciphered from.

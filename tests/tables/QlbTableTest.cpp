@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "TableTestSupport.h"
+#include "foundation/QlbBTree.h"
 #include "foundation/QlbPageMan.h"
 
 namespace qlb {
@@ -221,6 +222,12 @@ TEST_F(TableFilesTest, FlushReportsTheFirstFailureOfAnyFile) {
   Add(*table, "a");
   ASSERT_EQ(table->Flush(false), 0);
   Add(*table, "b");
+  // A write reaches the files as it returns, and a flush with nothing
+  // changed writes nothing: the index gets a change that waits in the cache.
+  TQlbBTree& tree = table->GetIndexFile(0)->Tree();
+  uint8_t owner[2];
+  tree.ReadUserHeader(0, owner, 2);
+  tree.WriteUserHeader(0, owner, 2);
   session.Files->FailWritesOf = ".ind";  // the index file cannot be written; the data file can
   EXPECT_EQ(table->Flush(false), -3);
   session.Files->FailWritesOf.clear();
