@@ -34,6 +34,18 @@ bool LocaleTextToFloat(std::u16string_view text, double& value) {
   return WideToFloat(plain, value) == 0;
 }
 
+// A date or time text is mostly plain ASCII, the same in 8-bit text: set
+// once per run, it is not sent through the code page.
+std::string ShortAnsi(std::u16string_view text) {
+  std::string ansi;
+  ansi.reserve(text.size());
+  for (const char16_t c : text) {
+    if (c >= 0x80) return WideToAnsi(text);
+    ansi += static_cast<char>(c);
+  }
+  return ansi;
+}
+
 [[noreturn]] void RaiseWithText(int16_t code, std::u16string_view text) { RaiseEngineError(code, text); }
 
 }  // namespace
@@ -54,6 +66,11 @@ uint8_t TQlbSqlVariable::GetType() const {
 void TQlbSqlVariable::SetColumnDef(std::unique_ptr<TQlbColumnDef> columnDef) { columnDef_ = std::move(columnDef); }
 
 TQlbSqlVariable* TQlbSqlVariableList::FindByName(std::string_view name) const {
+  // No two names fold alike (declaring refuses it): a name spelt as declared
+  // is found without folding, as a parameter is set before each run.
+  for (const auto& variable : items_) {
+    if (variable->Name() == name) return variable.get();
+  }
   for (const auto& variable : items_) {
     if (CompareAnsiFolded(variable->Name(), name) == 0) return variable.get();
   }
@@ -145,7 +162,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
     }
     case kColumnDate: {
       int32_t packed = 0;
-      if (ParseDateText(WideToAnsi(shortText), packed) != 0) {
+      if (ParseDateText(ShortAnsi(shortText), packed) != 0) {
         TQlbTimeStamp stamp;
         if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidDate, shortText);
         packed = stamp.Date;
@@ -173,7 +190,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
       return;
     case kColumnTime: {
       int32_t ms = 0;
-      if (ParseTimeMs(WideToAnsi(shortText), ms) != 0) {
+      if (ParseTimeMs(ShortAnsi(shortText), ms) != 0) {
         TQlbTimeStamp stamp;
         if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidTime, shortText);
         ms = stamp.Time;
@@ -183,7 +200,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
     }
     case kColumnTimeStamp: {
       TQlbTimeStamp stamp;
-      if (ParseDateTimeText(WideToAnsi(shortText), stamp) != 0 &&
+      if (ParseDateTimeText(ShortAnsi(shortText), stamp) != 0 &&
           !(localeFallback && WideToTimeStamp(shortText, stamp))) {
         RaiseWithText(kMsgInvalidTimestamp, shortText);
       }
