@@ -37,13 +37,32 @@ bool LocaleTextToFloat(std::u16string_view text, double& value) {
 // A date or time text is mostly plain ASCII, the same in 8-bit text: set
 // once per run, it is not sent through the code page.
 std::string ShortAnsi(std::u16string_view text) {
-  std::string ansi;
-  ansi.reserve(text.size());
-  for (const char16_t c : text) {
-    if (c >= 0x80) return WideToAnsi(text);
-    ansi += static_cast<char>(c);
+  std::string ansi(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= 0x80) return WideToAnsi(text);
+    ansi[i] = static_cast<char>(text[i]);
   }
   return ansi;
+}
+
+// The form a date parameter mostly has, YYYY-MM-DD, read as the full
+// parser reads it; false for any other text, which that parser then takes.
+bool ReadIsoDate(std::u16string_view text, int32_t& packed) {
+  if (text.size() != 10 || text[4] != u'-' || text[7] != u'-') return false;
+  int fields[3] = {0, 0, 0};
+  const int ends[3] = {4, 7, 10};
+  size_t at = 0;
+  for (int k = 0; k < 3; ++k) {
+    for (; at < static_cast<size_t>(ends[k]); ++at) {
+      if (text[at] < u'0' || text[at] > u'9') return false;
+      fields[k] = fields[k] * 10 + (text[at] - u'0');
+    }
+    ++at;
+  }
+  const int year = fields[0], month = fields[1], day = fields[2];
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  packed = PackDate(year, month, day);
+  return true;
 }
 
 [[noreturn]] void RaiseWithText(int16_t code, std::u16string_view text) { RaiseEngineError(code, text); }
@@ -162,7 +181,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
     }
     case kColumnDate: {
       int32_t packed = 0;
-      if (ParseDateText(ShortAnsi(shortText), packed) != 0) {
+      if (!ReadIsoDate(shortText, packed) && ParseDateText(ShortAnsi(shortText), packed) != 0) {
         TQlbTimeStamp stamp;
         if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidDate, shortText);
         packed = stamp.Date;
