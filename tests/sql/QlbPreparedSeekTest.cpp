@@ -6,6 +6,7 @@
 // with mixed-case data, "%" and "_" in patterns and data, an empty and a
 // non-letter prefix.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +250,48 @@ TEST_P(PreparedSeekTest, LikeOnACaseFoldedIndexDecidesAsWithoutIt) {
   compare("without an index");
   Both("CREATE INDEX PeopleByEmail ON People (Email)");
   compare("with the index");
+}
+
+TEST_P(PreparedSeekTest, APreparedLikeRunsAgainAcrossIndexChangesAndAnotherSessionsRows) {
+  Both("CREATE TABLE People (Id INTEGER, Email VARCHAR(20))");
+  int id = 0;
+  for (const char* email : {"anna@x", "Anna@x", "annabel", "ann", "an%a", "bob", "anna"}) {
+    Both("INSERT INTO People VALUES (" + std::to_string(++id) + ", '" + email + "')");
+  }
+  Both("INSERT INTO People VALUES (" + std::to_string(++id) + ", NULL)");
+  Both("CREATE INDEX PeopleByEmail ON People (Email)");
+  std::vector<std::unique_ptr<TQlbStatement>> statements;
+  const std::vector<std::string> texts = {"SELECT Id FROM People WHERE Email LIKE 'anna%'",
+                                          "SELECT Id FROM People WHERE Email LIKE 'an%%'",
+                                          "SELECT Id FROM People WHERE Email LIKE 'an%a%'",
+                                          "SELECT Id FROM People WHERE NOT Email LIKE 'ann%'"};
+  for (const std::string& sql : texts) {
+    statements.push_back(std::make_unique<TQlbStatement>(&*session_));
+    ASSERT_EQ(statements.back()->Parse(AnsiToWide(sql)), 0) << sql;
+    ASSERT_EQ(statements.back()->Prepare(), 0) << sql << ": " << session_->Services()->GetErrorText();
+  }
+  const auto compare = [&](const std::string& when) {
+    for (size_t n = 0; n < texts.size(); ++n) {
+      sqlite_.Prepare(texts[n]);
+      EXPECT_EQ(EngineRows(*statements[n]), sqlite_.Rows()) << texts[n] << ", " << when;
+    }
+  };
+  compare("with the index");
+  RunEngine(*session_, "DROP INDEX People.PeopleByEmail");
+  sqlite_.Exec("DROP INDEX PeopleByEmail");
+  compare("without the index");
+  Both("CREATE INDEX PeopleById ON People (Id)");
+  Both("CREATE INDEX PeopleByEmailId ON People (Email, Id)");
+  compare("with a two-column index in another slot");
+  {
+    RegisteredSession other;
+    OpenDatabaseAt(*other, location_);
+    RunEngine(*other, "INSERT INTO People VALUES (20, 'annex')");
+    RunEngine(*other, "UPDATE People SET Email = 'Anna' WHERE Id = 1");
+  }
+  sqlite_.Exec("INSERT INTO People VALUES (20, 'annex')");
+  sqlite_.Exec("UPDATE People SET Email = 'Anna' WHERE Id = 1");
+  compare("after another session's changes");
 }
 
 TEST_P(PreparedSeekTest, DateParametersRunAgainWithNewValuesNullAndAnotherSessionsChanges) {
