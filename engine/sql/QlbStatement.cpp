@@ -397,7 +397,8 @@ int32_t TQlbStatement::Execute() {
     session_->Services()->SetError(kMsgTooManyTables, "more than 254 tables to lock");
     return kStmtCannotExecute;
   };
-  for (int32_t n = 0; n < commands_->Count(); ++n) {
+  // Read tables known: the commands are queries alone, as they were found.
+  for (int32_t n = 0; !readTablesKnown_ && n < commands_->Count(); ++n) {
     TQlbCommand& command = commands_->Items(n);
     if (dynamic_cast<sql::TQlbQuery*>(&command) != nullptr) continue;
     const bool fits = dynamic_cast<TQlbWriteCommand*>(&command) != nullptr
