@@ -682,6 +682,7 @@ void TQlbSimpleFactor::PrepareColumn(TQlbDbContext& context, uint8_t options, co
   const std::string name = WideToAnsi(text_);
   if (context.FindColumn(name, true, column, slot) && context.AccessorOfSlot(slot) != nullptr) {
     accessor_ = context.AccessorOfSlot(slot);
+    keyPartFile_ = nullptr;
     level_ = static_cast<int16_t>(context.OrderOfSlot(slot));
     column_ = static_cast<uint16_t>(column);
     TQlbRelation& relation = accessor_->Relation();
@@ -778,10 +779,21 @@ bool TQlbSimpleFactor::ReadStoredTextFromKey(std::string& text, bool& present, i
   const TQlbColumnDef& definition = relation.GetColumnDef(column_);
   if (definition.Type != kColumnString) return false;
   const int16_t index = accessor_->IndexNo();
-  uint32_t offset = 0;
-  if (!relation.IsIndexOpen(index, true) || relation.KeyPartOfColumn(column_, index, offset) == 0xFFFF) return false;
+  if (!relation.IsIndexOpen(index, true)) return false;
+  const TQlbIndexFile* file = relation.GetIndexFile(index);
+  if (file != keyPartFile_ || &relation != keyPartRelation_ || index != keyPartIndex_ ||
+      relation.IndexGeneration() != keyPartGeneration_) {
+    keyPartFile_ = nullptr;
+    uint32_t offset = 0;
+    if (relation.KeyPartOfColumn(column_, index, offset) == 0xFFFF) return false;
+    keyPartFile_ = file;
+    keyPartRelation_ = &relation;
+    keyPartIndex_ = index;
+    keyPartGeneration_ = relation.IndexGeneration();
+    keyPartOffset_ = offset;
+  }
   const int32_t relationLevel = relation.GetLevel();
-  present = ReadColumnString(accessor_->KeyBuffer() + 4, offset, definition.Size, text, relationLevel,
+  present = ReadColumnString(accessor_->KeyBuffer() + 4, keyPartOffset_, definition.Size, text, relationLevel,
                              LevelHasLargeIndexes(relationLevel) && definition.HasNullByte());
   if (level < level_) level = level_;
   return true;

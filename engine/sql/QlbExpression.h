@@ -374,6 +374,13 @@ class TQlbSimpleFactor : public TQlbFactor {
   uint16_t columnSize_ = 0;
   bool nullByte_ = false;
   bool fromKey_ = false;
+  // Where ReadStoredTextFromKey last found the column in a key: good while
+  // the accessor walks the same index file of an unchanged index set.
+  const TQlbRelation* keyPartRelation_ = nullptr;
+  const TQlbIndexFile* keyPartFile_ = nullptr;
+  uint64_t keyPartGeneration_ = 0;
+  int16_t keyPartIndex_ = -1;
+  uint32_t keyPartOffset_ = 0;
   bool converted_ = false;  // the literal's value was converted at Prepare
   bool compared_ = false;   // bound to its column for a comparison
 };
@@ -612,6 +619,9 @@ class TQlbBooleanFactor : public TQlbSyntaxNode {
   TQlbSimpleFactor* storedLikeColumn_ = nullptr;
   std::string storedLikePattern_;
   std::string storedLikeText_;
+  // A pattern of plain characters closed by "%" runs: the length of its
+  // plain head, else npos.
+  size_t storedLikePrefix_ = std::string::npos;
 };
 
 // Factors joined by AND.

@@ -209,6 +209,12 @@ bool TQlbBooleanFactor::LikeOnStoredText(uint8_t& truth, TQlbLevelPair& levels) 
       if (AnsiCharToWide(static_cast<unsigned char>(byte)) != c) return false;
       pattern.push_back(byte);
     }
+    const bool stars = (options_ & kPrepareStarWildcards) != 0;
+    const char anyRun = stars ? '*' : '%';
+    const size_t open = pattern.find_last_not_of(anyRun) + 1;  // npos + 1: all "%"
+    storedLikePrefix_ = open < pattern.size() && pattern.find_first_of(stars ? "*?" : "%_") >= open
+                            ? open
+                            : std::string::npos;
     storedLikePattern_ = std::move(pattern);
     storedLikeColumn_ = column;
     storedLike_ = kStoredLikeUsable;
@@ -220,9 +226,13 @@ bool TQlbBooleanFactor::LikeOnStoredText(uint8_t& truth, TQlbLevelPair& levels) 
     truth = kTruthUnknown;
   } else {
     const bool stars = (options_ & kPrepareStarWildcards) != 0;
-    truth = WildcardMatch(storedLikeText_, storedLikePattern_, true, stars ? '*' : '%', stars ? '?' : '_')
-                ? kTruthTrue
-                : kTruthFalse;
+    const bool holds =
+        storedLikePrefix_ != std::string::npos
+            ? std::string_view(storedLikeText_).substr(0, storedLikePrefix_) ==
+                  std::string_view(storedLikePattern_).substr(0, storedLikePrefix_) &&
+                  storedLikeText_.size() >= storedLikePrefix_
+            : WildcardMatch(storedLikeText_, storedLikePattern_, true, stars ? '*' : '%', stars ? '?' : '_');
+    truth = holds ? kTruthTrue : kTruthFalse;
   }
   levels = PairOf(truth, level);
   return true;

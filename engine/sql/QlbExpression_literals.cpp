@@ -34,6 +34,37 @@ bool LocaleTextToFloat(std::u16string_view text, double& value) {
   return WideToFloat(plain, value) == 0;
 }
 
+// A date or time text is mostly plain ASCII, the same in 8-bit text: set
+// once per run, it is not sent through the code page.
+std::string ShortAnsi(std::u16string_view text) {
+  std::string ansi(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= 0x80) return WideToAnsi(text);
+    ansi[i] = static_cast<char>(text[i]);
+  }
+  return ansi;
+}
+
+// The form a date parameter mostly has, YYYY-MM-DD, read as the full
+// parser reads it; false for any other text, which that parser then takes.
+bool ReadIsoDate(std::u16string_view text, int32_t& packed) {
+  if (text.size() != 10 || text[4] != u'-' || text[7] != u'-') return false;
+  int fields[3] = {0, 0, 0};
+  const int ends[3] = {4, 7, 10};
+  size_t at = 0;
+  for (int k = 0; k < 3; ++k) {
+    for (; at < static_cast<size_t>(ends[k]); ++at) {
+      if (text[at] < u'0' || text[at] > u'9') return false;
+      fields[k] = fields[k] * 10 + (text[at] - u'0');
+    }
+    ++at;
+  }
+  const int year = fields[0], month = fields[1], day = fields[2];
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  packed = PackDate(year, month, day);
+  return true;
+}
+
 [[noreturn]] void RaiseWithText(int16_t code, std::u16string_view text) { RaiseEngineError(code, text); }
 
 }  // namespace
@@ -54,6 +85,11 @@ uint8_t TQlbSqlVariable::GetType() const {
 void TQlbSqlVariable::SetColumnDef(std::unique_ptr<TQlbColumnDef> columnDef) { columnDef_ = std::move(columnDef); }
 
 TQlbSqlVariable* TQlbSqlVariableList::FindByName(std::string_view name) const {
+  // No two names fold alike (declaring refuses it): a name spelt as declared
+  // is found without folding, as a parameter is set before each run.
+  for (const auto& variable : items_) {
+    if (variable->Name() == name) return variable.get();
+  }
   for (const auto& variable : items_) {
     if (CompareAnsiFolded(variable->Name(), name) == 0) return variable.get();
   }
@@ -145,7 +181,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
     }
     case kColumnDate: {
       int32_t packed = 0;
-      if (ParseDateText(WideToAnsi(shortText), packed) != 0) {
+      if (!ReadIsoDate(shortText, packed) && ParseDateText(ShortAnsi(shortText), packed) != 0) {
         TQlbTimeStamp stamp;
         if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidDate, shortText);
         packed = stamp.Date;
@@ -173,7 +209,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
       return;
     case kColumnTime: {
       int32_t ms = 0;
-      if (ParseTimeMs(WideToAnsi(shortText), ms) != 0) {
+      if (ParseTimeMs(ShortAnsi(shortText), ms) != 0) {
         TQlbTimeStamp stamp;
         if (!localeFallback || !WideToTimeStamp(shortText, stamp)) RaiseWithText(kMsgInvalidTime, shortText);
         ms = stamp.Time;
@@ -183,7 +219,7 @@ void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumn
     }
     case kColumnTimeStamp: {
       TQlbTimeStamp stamp;
-      if (ParseDateTimeText(WideToAnsi(shortText), stamp) != 0 &&
+      if (ParseDateTimeText(ShortAnsi(shortText), stamp) != 0 &&
           !(localeFallback && WideToTimeStamp(shortText, stamp))) {
         RaiseWithText(kMsgInvalidTimestamp, shortText);
       }

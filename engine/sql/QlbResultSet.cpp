@@ -245,6 +245,11 @@ TQlbResult TQlbResultSet::FillRows() {
   const auto takeBlock = [&] {
     for (size_t i = 0; i < width; ++i) block[i] = context_->AccessorAt(static_cast<int32_t>(i))->RecordNo();
   };
+  // A row's record numbers straight onto the rows, one by one: no range
+  // insert for each row.
+  const auto appendBlock = [&] {
+    for (size_t i = 0; i < width; ++i) rows_.push_back(context_->AccessorAt(static_cast<int32_t>(i))->RecordNo());
+  };
 
   // The plan tells a failure from the end only through the session's error
   // state.
@@ -266,8 +271,7 @@ TQlbResult TQlbResultSet::FillRows() {
     plan_->Reset();
     plan_->First();
     while (plan_->Next()) {
-      takeBlock();
-      rows_.insert(rows_.end(), block.begin(), block.end());
+      appendBlock();
       if (single != nullptr && single->RecordNo() >= 1 && !single->Loaded() &&
           single->EditRecordNo() != single->RecordNo()) {
         if (const TQlbResult read = single->Relation().ReadRecord(single->RecordNo(), rowImage_.data()); read < 0) {
@@ -293,10 +297,7 @@ TQlbResult TQlbResultSet::FillRows() {
   if (!sorted) {
     plan_->Reset();
     plan_->First();
-    while (!atLimit() && plan_->Next()) {
-      takeBlock();
-      rows_.insert(rows_.end(), block.begin(), block.end());
-    }
+    while (!atLimit() && plan_->Next()) appendBlock();
     return atLimit() ? 0 : planFailure();
   }
 

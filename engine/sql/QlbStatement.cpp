@@ -318,6 +318,7 @@ TQlbResult TQlbStatement::Parse(std::u16string_view sql) {
   session_->Services()->ClearError();
   if (prepared_) Unprepare();
   readTablesKnown_ = false;
+  lastQueryKnown_ = false;
   commands_->Clear();
   text_ = std::u16string(sql);
   treesUsed_ = false;
@@ -396,7 +397,8 @@ int32_t TQlbStatement::Execute() {
     session_->Services()->SetError(kMsgTooManyTables, "more than 254 tables to lock");
     return kStmtCannotExecute;
   };
-  for (int32_t n = 0; n < commands_->Count(); ++n) {
+  // Read tables known: the commands are queries alone, as they were found.
+  for (int32_t n = 0; !readTablesKnown_ && n < commands_->Count(); ++n) {
     TQlbCommand& command = commands_->Items(n);
     if (dynamic_cast<sql::TQlbQuery*>(&command) != nullptr) continue;
     const bool fits = dynamic_cast<TQlbWriteCommand*>(&command) != nullptr
@@ -497,18 +499,25 @@ bool TQlbStatement::OwnTransactionPossible() const {
   return true;
 }
 
-uint16_t TQlbStatement::GetResultSet() const {
-  for (int32_t n = commands_->Count() - 1; n >= 0; --n) {
-    if (auto* query = dynamic_cast<sql::TQlbQuery*>(&commands_->Items(n))) return query->ResultSlot();
+sql::TQlbQuery* TQlbStatement::LastQuery() const {
+  if (!lastQueryKnown_) {
+    lastQuery_ = nullptr;
+    for (int32_t n = commands_->Count() - 1; n >= 0 && lastQuery_ == nullptr; --n) {
+      lastQuery_ = dynamic_cast<sql::TQlbQuery*>(&commands_->Items(n));
+    }
+    lastQueryKnown_ = true;
   }
-  return 0;
+  return lastQuery_;
+}
+
+uint16_t TQlbStatement::GetResultSet() const {
+  const sql::TQlbQuery* query = LastQuery();
+  return query != nullptr ? query->ResultSlot() : 0;
 }
 
 uint8_t TQlbStatement::GetResultIndexNo() const {
-  for (int32_t n = commands_->Count() - 1; n >= 0; --n) {
-    if (auto* query = dynamic_cast<sql::TQlbQuery*>(&commands_->Items(n))) return query->ResultIndexNo();
-  }
-  return 0;
+  const sql::TQlbQuery* query = LastQuery();
+  return query != nullptr ? query->ResultIndexNo() : 0;
 }
 
 }  // namespace qlb

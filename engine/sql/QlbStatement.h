@@ -68,6 +68,9 @@ class TQlbSqlQuery;
 class TQlbSqlSelectExpression;
 class TQlbSqlTableReference;
 class TQlbColumnDef;
+namespace sql {
+class TQlbQuery;
+}
 
 // The statement's results as the engine API hands them on.
 enum : int32_t {
@@ -349,6 +352,11 @@ class TQlbStatement {
   // walks every command's relations.
   std::vector<int32_t> readTables_;
   bool readTablesKnown_ = false;
+  // The last query of the commands, asked for after each run: found once a
+  // parse.
+  sql::TQlbQuery* LastQuery() const;
+  mutable sql::TQlbQuery* lastQuery_ = nullptr;
+  mutable bool lastQueryKnown_ = false;
 };
 
 // ===== SELECT command and planner (QlbStatement_select.cpp, QlbStatement_planner.cpp) =====

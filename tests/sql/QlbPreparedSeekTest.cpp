@@ -6,7 +6,9 @@
 // with mixed-case data, "%" and "_" in patterns and data, an empty and a
 // non-letter prefix.
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +250,108 @@ TEST_P(PreparedSeekTest, LikeOnACaseFoldedIndexDecidesAsWithoutIt) {
   compare("without an index");
   Both("CREATE INDEX PeopleByEmail ON People (Email)");
   compare("with the index");
+}
+
+TEST_P(PreparedSeekTest, APreparedLikeRunsAgainAcrossIndexChangesAndAnotherSessionsRows) {
+  Both("CREATE TABLE People (Id INTEGER, Email VARCHAR(20))");
+  int id = 0;
+  for (const char* email : {"anna@x", "Anna@x", "annabel", "ann", "an%a", "bob", "anna"}) {
+    Both("INSERT INTO People VALUES (" + std::to_string(++id) + ", '" + email + "')");
+  }
+  Both("INSERT INTO People VALUES (" + std::to_string(++id) + ", NULL)");
+  Both("CREATE INDEX PeopleByEmail ON People (Email)");
+  std::vector<std::unique_ptr<TQlbStatement>> statements;
+  const std::vector<std::string> texts = {"SELECT Id FROM People WHERE Email LIKE 'anna%'",
+                                          "SELECT Id FROM People WHERE Email LIKE 'an%%'",
+                                          "SELECT Id FROM People WHERE Email LIKE 'an%a%'",
+                                          "SELECT Id FROM People WHERE NOT Email LIKE 'ann%'"};
+  for (const std::string& sql : texts) {
+    statements.push_back(std::make_unique<TQlbStatement>(&*session_));
+    ASSERT_EQ(statements.back()->Parse(AnsiToWide(sql)), 0) << sql;
+    ASSERT_EQ(statements.back()->Prepare(), 0) << sql << ": " << session_->Services()->GetErrorText();
+  }
+  const auto compare = [&](const std::string& when) {
+    for (size_t n = 0; n < texts.size(); ++n) {
+      sqlite_.Prepare(texts[n]);
+      EXPECT_EQ(EngineRows(*statements[n]), sqlite_.Rows()) << texts[n] << ", " << when;
+    }
+  };
+  compare("with the index");
+  RunEngine(*session_, "DROP INDEX People.PeopleByEmail");
+  sqlite_.Exec("DROP INDEX PeopleByEmail");
+  compare("without the index");
+  Both("CREATE INDEX PeopleById ON People (Id)");
+  Both("CREATE INDEX PeopleByEmailId ON People (Email, Id)");
+  compare("with a two-column index in another slot");
+  {
+    RegisteredSession other;
+    OpenDatabaseAt(*other, location_);
+    RunEngine(*other, "INSERT INTO People VALUES (20, 'annex')");
+    RunEngine(*other, "UPDATE People SET Email = 'Anna' WHERE Id = 1");
+  }
+  sqlite_.Exec("INSERT INTO People VALUES (20, 'annex')");
+  sqlite_.Exec("UPDATE People SET Email = 'Anna' WHERE Id = 1");
+  compare("after another session's changes");
+}
+
+TEST_P(PreparedSeekTest, DateParametersRunAgainWithNewValuesNullAndAnotherSessionsChanges) {
+  // ISO dates: SQLite compares their texts in the order of the days.
+  Both("CREATE TABLE Orders (OrderNo INTEGER, OrderDate DATE)");
+  int orderNo = 0;
+  for (const char* date : {"'0001-01-01'", "'1900-03-01'", "'2000-02-29'", "'2000-03-01'", "NULL", "'2024-12-31'",
+                           "'9999-12-31'", "'2000-02-29'"}) {
+    Both("INSERT INTO Orders VALUES (" + std::to_string(++orderNo) + ", " + date + ")");
+  }
+  Both("CREATE INDEX OrdersByDate ON Orders (OrderDate)");
+  const std::string sql = "SELECT OrderNo FROM Orders WHERE OrderDate BETWEEN :a AND :b";
+  TQlbStatement statement(&*session_);
+  // u is declared and set, but the statement never reads it.
+  for (const char* name : {"a", "b", "u"}) ASSERT_EQ(statement.DeclareParam(name, kColumnDate), 0);
+  ASSERT_EQ(statement.Parse(AnsiToWide(sql)), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << session_->Services()->GetErrorText();
+  sqlite_.Prepare(sql);
+  const auto set = [&](const char* name, const std::string& text) {
+    return text.empty() ? statement.SetParam(name, u"", -1)
+                        : statement.SetParam(name, AnsiToWide(text), static_cast<int32_t>(text.size()));
+  };
+  const auto run = [&](const std::string& a, const std::string& b, const std::string& when) {
+    ASSERT_EQ(set("a", a), 0) << a;
+    // A parameter's name is found whatever its letter case.
+    ASSERT_EQ(set("B", b), 0) << b;
+    ASSERT_EQ(set("u", b), 0) << b;
+    sqlite_.Bind(":a", a, false);
+    sqlite_.Bind(":b", b, false);
+    EXPECT_EQ(EngineRows(statement), sqlite_.Rows())
+        << (a.empty() ? "NULL" : a) << " to " << (b.empty() ? "NULL" : b) << ", " << when;
+  };
+  const std::vector<std::pair<std::string, std::string>> ranges = {
+      {"0001-01-01", "9999-12-31"}, {"2000-02-29", "2000-02-29"}, {"1900-02-28", "2000-02-28"},
+      {"", "2024-12-31"},           {"2000-01-01", ""},           {"2024-12-31", "2000-01-01"},
+      {"9999-12-31", "9999-12-31"}, {"0001-01-01", "0001-01-01"}, {"2000-02-29", "2024-12-31"}};
+  for (const auto& [a, b] : ranges) run(a, b, "first runs");
+  {
+    RegisteredSession other;
+    OpenDatabaseAt(*other, location_);
+    RunEngine(*other, "INSERT INTO Orders VALUES (9, '2000-02-29')");
+    RunEngine(*other, "DELETE FROM Orders WHERE OrderNo = 7");
+  }
+  sqlite_.Exec("INSERT INTO Orders VALUES (9, '2000-02-29')");
+  sqlite_.Exec("DELETE FROM Orders WHERE OrderNo = 7");
+  for (const auto& [a, b] : ranges) run(a, b, "after another session's insert and delete");
+
+  // A value no date holds is refused when it is set, read by the statement
+  // or not, in 8-bit or wider characters.
+  for (const char* name : {"a", "u"}) {
+    for (const std::u16string& text : {std::u16string(u"2000-02-30"), std::u16string(u"1900-02-29"),
+                                       std::u16string(u"10000-01-01"), std::u16string(u"2000-13-01"),
+                                       std::u16string(u"2000-01-0\u00E9"), std::u16string(u"2000-01-0\u0661"),
+                                       std::u16string(u"today")}) {
+      EXPECT_EQ(statement.SetParam(name, text, static_cast<int32_t>(text.size())), -43)
+          << name << " = " << WideToUtf8(text);
+    }
+  }
+  EXPECT_EQ(statement.SetParam("nowhere", u"2000-01-01", 10), -43);
+  run("2000-02-29", "2024-12-31", "after refused values");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, PreparedSeekTest,
