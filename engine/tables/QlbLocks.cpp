@@ -613,8 +613,16 @@ void TQlbLockFile::Enter() {
   if (nesting_ == 0) {
     TakeSection();
     try {
-      ReadHeader();
-      if (ownSlot_ >= 0) ReadEntry(ownSlot_, ownEntry_);
+      if (ownSlot_ == 0) {
+        // The first slot lies right behind the header: one read takes both.
+        uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kStoredSize];
+        CheckStatus(*lockStream_, lockStream_->ReadAt(sizeof image, image, 0, false));
+        header_ = TQlbLockHeader::Decode(image);
+        ownEntry_ = TQlbLockEntry::Decode(image + TQlbLockHeader::kSize);
+      } else {
+        ReadHeader();
+        if (ownSlot_ >= 0) ReadEntry(ownSlot_, ownEntry_);
+      }
     } catch (...) {
       DropSection();
       throw;

@@ -88,14 +88,14 @@ struct Budget {
   double Directory;  // per round, directory database
 };
 constexpr Budget kDatabaseBudgets[] = {
-    {TSysCall::kOpen, 5, 18},   {TSysCall::kClose, 3, 8},  {TSysCall::kRead, 23, 75}, {TSysCall::kWrite, 3, 5},
+    {TSysCall::kOpen, 5, 18},   {TSysCall::kClose, 3, 8},  {TSysCall::kRead, 21, 73}, {TSysCall::kWrite, 3, 5},
     {TSysCall::kStat, 17, 41},  {TSysCall::kLock, 42, 38}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 // The table's lock files stay while the database is open: a round neither
 // makes, opens nor deletes them.
 constexpr Budget kTableBudgets[] = {
-    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 18, 66}, {TSysCall::kWrite, 3, 5},
+    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 16, 64}, {TSysCall::kWrite, 3, 5},
     {TSysCall::kStat, 6, 32},   {TSysCall::kLock, 26, 28}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
