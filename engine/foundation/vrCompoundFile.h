@@ -108,6 +108,13 @@ class EvrCompoundFileError : public EvrException {
   TvrSourceLocation Where;
 };
 
+// The file opened as a container is some other file: it does not begin
+// with the container's magic number. Raised by Open before any lock.
+class EvrNotCompoundFile : public EInOutError {
+ public:
+  using EInOutError::EInOutError;
+};
+
 class TvrCompoundFileImpl;
 class TvrVirtualDirectory;
 
@@ -727,6 +734,8 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   // have no record yet.
   void PrepareWrites(int32_t handle, std::span<const TvrByteRange> ranges) override;
   void SetLastError(int32_t code) override;
+  // Raises EvrNotCompoundFile for a file that is no container, read before
+  // any lock is taken on it; other failures raise EInOutError.
   void Open() override;
   void Close() override;
   int32_t GetLastError() override;

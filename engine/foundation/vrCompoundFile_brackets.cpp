@@ -221,6 +221,22 @@ void TvrCompoundFileImpl::Open(int32_t client) {
   if (handle_ == platform::kInvalidHandle) throw EInOutError("Cannot open file " + FileName + ".");
   TClient& c = clients_[client - 1];
   try {
+    // The magic number and the version never change once written: read
+    // before any lock, so that a file of another kind is never locked, nor
+    // its name's journal looked at, and the opener learns what it opened.
+    uint8_t h[kVersionAt + 4];
+    const int64_t got = TvrJournal::ReadFully(handle_, h, sizeof h, 0);
+    if (got < 4 || TvrMemory::GetUInt32(h, kMagicAt) != kMagic) {
+      throw EvrNotCompoundFile("File " + FileName + " is not a valid Nordvale Compound file.");
+    }
+    if (got != static_cast<int64_t>(sizeof h)) {
+      throw EInOutError("File " + FileName + " is not a valid Nordvale Compound file.");
+    }
+    const int32_t version = TvrMemory::GetInteger(h, kVersionAt);
+    if (version > kVersion) {
+      throw EInOutError("Do not support Nordvale Compound file version " + std::to_string(version) +
+                        " (" + FileName + ").");
+    }
     if (!TakeReaderLock()) throw EInOutError("Cannot lock file " + FileName + ".");
     SetLockState(kReaderLock);
     c.Reads = 1;
@@ -229,16 +245,8 @@ void TvrCompoundFileImpl::Open(int32_t client) {
       platform::SetLastError(platform::kErrorSharingViolation);
       throw EInOutError("Cannot lock file " + FileName + ".");
     }
-    uint8_t h[kHeaderSize];
-    if (TvrJournal::ReadFully(handle_, h, kHeaderSize, 0) != kHeaderSize ||
-        TvrMemory::GetUInt32(h, kMagicAt) != kMagic) {
-      throw EInOutError("File " + FileName + " is not a valid Nordvale Compound file.");
-    }
-    const int32_t version = TvrMemory::GetInteger(h, kVersionAt);
-    if (version > kVersion) {
-      throw EInOutError("Do not support Nordvale Compound file version " + std::to_string(version) +
-                        " (" + FileName + ").");
-    }
+    // The header page is read once, under the lock; it checks the magic
+    // number again.
     files_.push_back(std::make_unique<TvrVirtualFile>(*this, nullptr, -1, 0, 0));
     chainTable_ = files_.back().get();
     try {
@@ -248,10 +256,13 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     }
     // A writer killed between its commit and cutting the file off at its new
     // end left free pages past the count. No unit can be open while this
-    // reader lock is held, so they go now.
+    // reader lock is held, so they go now. The look that gives the size
+    // gives the file's identity too.
+    int64_t size = -1;
+    platform::FileIdentity(handle_, device_, inode_, size);
     if (!ReadOnly) {
       const int64_t end = int64_t{PageCount()} * kPage;
-      if (platform::FileSize(handle_) > end) platform::SetFileSize(handle_, end);
+      if (size > end) platform::SetFileSize(handle_, end);
     }
     files_.push_back(std::make_unique<TvrVirtualDirectory>(
         *this, nullptr, -1, kRootFirstPage, TvrMemory::GetInteger(Header(), kRootSizeAt)));
@@ -263,7 +274,6 @@ void TvrCompoundFileImpl::Open(int32_t client) {
     CloseHandle();
     throw;
   }
-  platform::FileIdentity(handle_, device_, inode_);
   // The reader lock stays, as after any read bracket: the journal was looked
   // at and the header read under it, so the first bracket, which follows at
   // once, need not take it and look again. The rounds let it go when

@@ -12,6 +12,8 @@ namespace qlb::platform {
 // Device and inode of the file behind an open handle; false when the handle
 // is not valid.
 bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode);
+// The same, with the file's size in bytes, from the one look.
+bool FileIdentity(int32_t handle, uint64_t& device, uint64_t& inode, int64_t& size);
 
 // Device and inode of the file at an on-disk path (UTF-8, "/" separators, as
 // ToDiskPath gives it); symbolic links are followed. False when it does not exist.

@@ -228,17 +228,36 @@ void TQlbLocalSession::NeedUnlockThread() {
 
 TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   bool singleFile = false;
+  std::unique_ptr<TvrCompoundFileIntf> container;
   if (platform::FileExists(location_)) {
-    platform::SetLastError(0);
-    if (TvrCompoundFileIntf::IsCompoundFile(location_)) {
+    // The container's open reads the magic number before it locks anything:
+    // it tells a container from another file without an open of its own.
+    container = std::make_unique<TvrCompoundFileIntf>();
+    container->FileName = location_;
+    container->ReadOnly = ReadOnly;
+    container->Exclusive = Exclusive;
+    bool other = false;
+    try {
+      container->Open();
       singleFile = true;
-    } else if (platform::LastError() == platform::kErrorSharingViolation ||
-               platform::LastError() == platform::kErrorAccessDenied) {
-      // A file that cannot even be read (a container another process holds
-      // exclusively) is not taken for a stray file: opening its folder as a
-      // directory database instead would be the wrong database.
-      return services_->Fail(kMsgFileNotFoundOrDenied, location_);
-    } else {
+    } catch (const EvrNotCompoundFile&) {
+      other = true;
+    } catch (...) {
+      // Opened as this session asks, the file failed: a look for reading
+      // alone tells a container that cannot be had now from a stray file.
+      platform::SetLastError(0);
+      if (TvrCompoundFileIntf::IsCompoundFile(location_) ||
+          platform::LastError() == platform::kErrorSharingViolation ||
+          platform::LastError() == platform::kErrorAccessDenied) {
+        // A file that cannot even be read (a container another process
+        // holds exclusively) is not taken for a stray file: opening its
+        // folder as a directory database instead would be the wrong one.
+        return services_->Fail(kMsgFileNotFoundOrDenied, location_);
+      }
+      other = true;
+    }
+    if (other) {
+      container.reset();
       location_ = DirectoryPart(location_);
     }
   } else if (!location_.empty() && !IsDirectory(location_)) {
@@ -260,16 +279,6 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   services_->SetOSFileSystem(MakeOSFileSystem({}, confined));
 
   if (singleFile) {
-    auto container = std::make_unique<TvrCompoundFileIntf>();
-    container->FileName = location_;
-    container->ReadOnly = ReadOnly;
-    container->Exclusive = Exclusive;
-    try {
-      container->Open();
-    } catch (...) {
-      container.reset();
-      return services_->Fail(kMsgFileNotFoundOrDenied, location_);
-    }
     services_->SetSingleFile(true);
     services_->SetDatabaseFileSystem(std::move(container));
     services_->SetSideFileSystem(MakeOSFileSystem(DirectoryPart(location_)));

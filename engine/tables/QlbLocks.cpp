@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
@@ -229,7 +230,7 @@ void TQlbLockFile::CheckStatus(TvrFileSystemStream& stream, int64_t result) {
   if (result < 0) RaiseEngineError(static_cast<int16_t>(-result), AnsiToWide(stream.Name()));
 }
 
-void TQlbLockFile::Open(const std::string& baseName, bool relation) {
+void TQlbLockFile::Open(const std::string& baseName, bool relation, bool readLevel) {
   assert(!IsOpen());
   const std::string lockName = LockFileNameFor(baseName, relation);
   if (kept_ && lockName != lockName_) ReleaseKept();
@@ -242,7 +243,7 @@ void TQlbLockFile::Open(const std::string& baseName, bool relation) {
   nesting_ = 0;
   try {
     if (!resume || !ResumeKeptLockStream()) OpenLockStream();  // holds the section from here
-    RegisterSlot();
+    RegisterSlot(readLevel);
     OpenMoveStream();
     Leave();
   } catch (...) {
@@ -307,6 +308,7 @@ void TQlbLockFile::OpenLockStream() {
     ReadHeader();
   }
   ValidateHeader();
+  knownSize_ = size;  // RegisterSlot's scan comes next, before any write
 }
 
 bool TQlbLockFile::NameLeadsToLockFile(const std::string& disk, int64_t& size) {
@@ -350,7 +352,7 @@ void TQlbLockFile::ValidateHeader() {
   }
 }
 
-void TQlbLockFile::RegisterSlot() {
+void TQlbLockFile::RegisterSlot(bool readLevel) {
   Scan();  // leaves the entries of every slot in slots_
   int32_t slot = 0;
   while (slot < header_.EntrySlots &&
@@ -365,6 +367,14 @@ void TQlbLockFile::RegisterSlot() {
   ownEntry_ = TQlbLockEntry{};
   ownEntry_.OwnerId = OwnerId;
   ownEntry_.UserName = UserName.substr(0, TQlbLockEntry::kMaxUserName);
+  // The read level as a reader's request would have it: not while a writer
+  // holds the table, nor while one waits for it (a live waiter is counted
+  // in the header, so the look at the waiting bytes is made only then).
+  const bool read = readLevel && header_.State >= 0 && !(header_.Waiting > 0 && WriterWaits());
+  if (read) {
+    ownEntry_.Held = 1;
+    ++header_.State;
+  }
   // The entry first, then the header that counts it; the first slot lies
   // right behind the header, and both go in one write.
   uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kSize];
@@ -381,12 +391,12 @@ void TQlbLockFile::RegisterSlot() {
     WriteHeader();
   }
   ownSlot_ = slot;
+  ownLevel_ = read ? 1 : 0;
   if (!lockStream_->LockRegion(true, LockSlotOffset(slot) + TQlbLockEntry::kLivenessOffset, 1)) {
     // Another handle holds the byte of a free slot: this entry could never
     // show that its owner is alive.
     RaiseEngineError(kMsgNetworkError, AnsiToWide(lockName_));
   }
-  ownLevel_ = 0;
   LastSeenCounter = header_.ChangeCounter;
   movePosition_ = 0;
 }
@@ -398,9 +408,16 @@ void TQlbLockFile::OpenMoveStream() {
   // leaves the lock file, and the next one makes a new move file.
   if (moveStream_ && moveStream_->IsOpen()) {
     const std::string disk = DiskName(fileSystem_, moveName_);
-    if (disk.empty() || !platform::NameRefersToHandle(disk, moveStream_->Handle())) {
+    int64_t size = -1;
+    const bool named = !disk.empty() && (moveIdentified_ ? platform::NameRefersToFile(disk, moveDevice_, moveInode_, size)
+                                                          : platform::NameRefersToHandle(disk, moveStream_->Handle()));
+    if (!named) {
       moveStream_->Close();
       moveStream_.reset();
+      moveIdentified_ = false;
+    } else if (size >= 0) {
+      movePosition_ = static_cast<uint32_t>(size);  // the look at the name gave it
+      return;
     }
   }
   if (!moveStream_ || !moveStream_->IsOpen()) {
@@ -414,6 +431,14 @@ void TQlbLockFile::OpenMoveStream() {
       return opened;
     });
     CheckStatus(*moveStream_, result);
+    // One look at the new handle gives its identity and its size.
+    int64_t size = -1;
+    moveIdentified_ = !DiskName(fileSystem_, moveName_).empty() &&
+                      platform::FileIdentity(moveStream_->Handle(), moveDevice_, moveInode_, size);
+    if (moveIdentified_) {
+      movePosition_ = static_cast<uint32_t>(size);
+      return;
+    }
   }
   const int64_t size = moveStream_->Size();
   CheckStatus(*moveStream_, size);
@@ -449,7 +474,9 @@ bool TQlbLockFile::DeleteFilesInSection() {
   // Alone and still in the section: no other client holds the files, and
   // one that opened them meanwhile finds them nameless.
   const std::string moveDisk = DiskName(fileSystem_, moveName_);
-  if (moveStream_ && moveStream_->IsOpen()) {
+  if (moveStream_ && moveStream_->IsOpen() && moveIdentified_) {
+    platform::DeleteEntryOfFile(moveDisk, moveDevice_, moveInode_);
+  } else if (moveStream_ && moveStream_->IsOpen()) {
     platform::DeleteEntryOfHandle(moveDisk, moveStream_->Handle());
   } else {
     platform::DeleteFile(moveDisk);
@@ -464,6 +491,9 @@ bool TQlbLockFile::DeleteFilesInSection() {
 
 void TQlbLockFile::FreeOwnSlot() {
   lockStream_->UnlockRegion(true, LockSlotOffset(ownSlot_) + TQlbLockEntry::kLivenessOffset, 1);
+  // A read level still held goes with the entry, in the same write.
+  if (ownLevel_ == 1) ReleaseRead();
+  ownLevel_ = 0;
   ownEntry_ = TQlbLockEntry{};
   if (header_.ActiveClients > 0) --header_.ActiveClients;
   WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
@@ -503,9 +533,10 @@ void TQlbLockFile::ReleaseKept() {
       const std::string disk = DiskName(fileSystem_, lockName_);
       int64_t size = -1;
       if (!disk.empty() && NameLeadsToLockFile(disk, size) &&
-          (size >= 0 ? size : lockStream_->Size()) >= TQlbLockHeader::kSize) {
+          (size >= 0 ? size : (size = lockStream_->Size())) >= TQlbLockHeader::kSize) {
         ReadHeader();
         ValidateHeader();
+        knownSize_ = size;
         Scan();
         if (header_.ActiveClients == 0) DeleteFilesInSection();
       }
@@ -533,6 +564,7 @@ void TQlbLockFile::CloseStreams(bool deleteFiles) {
   ownSlot_ = -1;
   ownLevel_ = 0;
   identified_ = false;
+  moveIdentified_ = false;
   kept_ = false;
 }
 
@@ -568,6 +600,7 @@ void TQlbLockFile::TakeSection() {
 }
 
 void TQlbLockFile::DropSection() {
+  knownSize_ = -1;
   lockStream_->UnlockRegion(true, kSectionStart, kSectionLength);
   if (identified_) {
     std::lock_guard<std::mutex> lock(HeldMutex());
@@ -580,8 +613,16 @@ void TQlbLockFile::Enter() {
   if (nesting_ == 0) {
     TakeSection();
     try {
-      ReadHeader();
-      if (ownSlot_ >= 0) ReadEntry(ownSlot_, ownEntry_);
+      if (ownSlot_ == 0) {
+        // The first slot lies right behind the header: one read takes both.
+        uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kStoredSize];
+        CheckStatus(*lockStream_, lockStream_->ReadAt(sizeof image, image, 0, false));
+        header_ = TQlbLockHeader::Decode(image);
+        ownEntry_ = TQlbLockEntry::Decode(image + TQlbLockHeader::kSize);
+      } else {
+        ReadHeader();
+        if (ownSlot_ >= 0) ReadEntry(ownSlot_, ownEntry_);
+      }
     } catch (...) {
       DropSection();
       throw;
@@ -647,7 +688,7 @@ void TQlbLockFile::ReadSlots(int32_t count) {
 
 bool TQlbLockFile::Scan() {
   assert(nesting_ > 0);
-  const int64_t size = lockStream_->Size();
+  const int64_t size = knownSize_ >= 0 ? std::exchange(knownSize_, -1) : lockStream_->Size();
   CheckStatus(*lockStream_, size);
   uint16_t slots = header_.EntrySlots;
   const int64_t whole =

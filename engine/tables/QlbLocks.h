@@ -183,7 +183,10 @@ class TQlbLockFile {
   // Registers this client in the lock file of `baseName` (creating the lock
   // and move files when missing). Raises EQlbEngine: 3 when a file cannot be
   // created, 185 for a file of another kind, the stream's error otherwise.
-  void Open(const std::string& baseName, bool relation);
+  // `readLevel`: the read level is taken with the entry, in the same write,
+  // when no writer holds it or waits for it (OwnLevel tells); else the
+  // client holds nothing, as without it.
+  void Open(const std::string& baseName, bool relation, bool readLevel = false);
   // Unregisters; the last client deletes both files. Safe when not open.
   // A kept object lets go of its files: deleted when no client is left.
   void Close();
@@ -266,7 +269,7 @@ class TQlbLockFile {
   // system is not the operating system's.
   bool DeleteFilesInSection();
   void ReleaseKept();
-  void RegisterSlot();
+  void RegisterSlot(bool readLevel);
   void OpenMoveStream();
   void CloseStreams(bool deleteFiles);
   void TakeSection();
@@ -320,6 +323,14 @@ class TQlbLockFile {
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
   bool identified_ = false;
+  // The move file's, taken with its size at its open: its delete and the
+  // look whether a kept one still has its name need no call on the handle.
+  uint64_t moveDevice_ = 0;
+  uint64_t moveInode_ = 0;
+  bool moveIdentified_ = false;
+  // The lock file's size as the section's first look found it, for the
+  // scan that follows before any write; -1 when unknown.
+  int64_t knownSize_ = -1;
   bool kept_ = false;
   std::vector<uint8_t> slots_;  // entry bytes as last read
 };

@@ -17,6 +17,7 @@
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformPathScope.h"
+#include "platform/PlatformTime.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
@@ -313,6 +314,14 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
 
   TQlbTableMutexHold hold(*this);
   opening_ = true;
+  // The registration took the read level when it could: the read lock
+  // below finds it held, as it would after raising it itself (nothing is
+  // open yet that another process's change could have left stale).
+  if (lockFile_ && lockFile_->OwnLevel() == 1) {
+    osLevel_.store(1, std::memory_order_relaxed);
+    writerAskedTick_.store(platform::TickCountMs(), std::memory_order_relaxed);
+    OsLockRaised();
+  }
   TQlbResult result = 0;
   try {
     bool logLeft = false;
@@ -834,6 +843,11 @@ TQlbResult TQlbTable::CloseFiles() {
         failure.Note(dataFile_->BeforeClose());
         // Leaving the lock flushes too, without a result to give.
         failure.Note(FlushFiles(false));
+        // The lock file's section, held for the table lock, stays until the
+        // lock file's close below has freed this client's entry in it: one
+        // section for both. Every way out of CloseAllFiles closes the lock
+        // file, and its close lets the section go.
+        if (lockFile_) lockFile_->Enter();
       }
     }
     if (IsOpen()) {

@@ -606,7 +606,8 @@ TQlbResult TQlbTable::SetUpLockFile() {
   lockFile_->UserName = Services->SessionName();
   lockFile_->SetChangeCallback(&TQlbTable::LockFileChanged, this);
   try {
-    lockFile_->Open(SideFileBaseName(), RelationTable);
+    // The open's read level comes with the registration, in its section.
+    lockFile_->Open(SideFileBaseName(), RelationTable, true);
   } catch (const EQlbEngine& e) {
     RecordError(e.ErrorCode, EngineErrorDetail(e));
     lockFile_.reset();

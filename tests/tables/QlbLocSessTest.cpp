@@ -149,6 +149,24 @@ TEST_F(LocalSessionTest, ContainerThatCannotOpenLeavesNothingRunning) {
   EXPECT_FALSE(second->UnlockThreadRunning());
 }
 
+// The container's own open tells a container from another file, before it
+// locks the file or looks for a journal beside it.
+TEST_F(LocalSessionTest, AFileThatIsNoContainerOpensItsFolderAsADirectoryDatabase) {
+  const std::string file = dir_.Path() + "/notes.txt";
+  for (const std::string& content : {std::string("x"), std::string("notes, not a container")}) {
+    SCOPED_TRACE(content);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    RegisteredSession session;
+    session->SetDatabasePath(file);
+    ASSERT_EQ(session->OpenDatabase(), 0);
+    EXPECT_FALSE(session->IsSingleFile());
+    EXPECT_EQ(session->Services()->DatabaseLocation(), dir_.Path());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    EXPECT_FALSE(fs::exists(file + "-journal"));
+  }
+}
+
 TEST_F(LocalSessionTest, TwoSessionsShareOneContainer) {
   const std::string container = dir_.Path() + "/shop.qlbd";
   ASSERT_TRUE(testing::WriteContainerFile(container, "orders.dat", FakeTableFile{}.Text()));
@@ -202,6 +220,40 @@ TEST_F(LocalSessionTest, TwoProcessesShareOneContainer) {
   EXPECT_EQ(OpenSharedTable(container, 1), 0);  // while the child holds it open
   done.Send('d');
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// A container another process holds for itself is refused: never taken
+// for a stray file whose folder would open as a directory database.
+TEST_F(LocalSessionTest, AContainerAnotherProcessHoldsExclusivelyIsRefused) {
+  const std::string container = dir_.Path() + "/shop.qlbd";
+  ASSERT_TRUE(testing::WriteContainerFile(container, "orders.dat", FakeTableFile{}.Text()));
+  Pipe opened, done;
+  Child child([&] {
+    TQlbLocalSession session;
+    session.Connect(1);
+    testing::InstallDoubles(session);
+    session.SetOpenOptions(TQlbLocalSession::kOptionExclusive);
+    session.SetDatabasePath(container);
+    const int code = session.OpenDatabase() == 0 ? 0 : 1;
+    opened.Send(code == 0 ? 'o' : 'x');
+    if (done.Receive() != 'd') return 3;
+    session.Disconnect();
+    return code;
+  });
+  ASSERT_EQ(opened.Receive(), 'o');
+  {
+    RegisteredSession second;
+    second->SetDatabasePath(container);
+    EXPECT_EQ(second->OpenDatabase(), -37);
+    EXPECT_FALSE(second->IsSingleFile());
+    EXPECT_FALSE(second->UnlockThreadRunning());
+  }
+  done.Send('d');
+  EXPECT_EQ(child.Wait(), 0);
+  RegisteredSession third;  // free again once the holder has gone
+  third->SetDatabasePath(container);
+  EXPECT_EQ(third->OpenDatabase(), 0);
+  EXPECT_TRUE(third->IsSingleFile());
 }
 
 TEST(LocalSessionIdTest, SessionIdsAreUniqueInTheProcess) {

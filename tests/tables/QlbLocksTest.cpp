@@ -76,6 +76,14 @@ class LockFileTest : public ::testing::Test {
     client->Open("orders.dat", false);
     return client;
   }
+  // A client that asks for the read level with its entry, as a table's open does.
+  std::unique_ptr<TQlbLockFile> Reader(uint64_t id, const std::string& user) {
+    auto client = std::make_unique<TQlbLockFile>(fs_);
+    client->OwnerId = id;
+    client->UserName = user;
+    client->Open("orders.dat", false, true);
+    return client;
+  }
   std::string LockPath() const { return dir_.Path() + "/orders.net"; }
   std::string MovePath() const { return dir_.Path() + "/orders.mov"; }
   TQlbLockStatus Status(TQlbLockFile& client) {
@@ -345,6 +353,46 @@ TEST_F(LockFileTest, ReadersShareAndAWriteRequestFailsWhileTheyStay) {
   EXPECT_EQ(status.State, 2);
   EXPECT_EQ(c->OwnLevel(), 0);
   EXPECT_EQ(status.Entries[2].Level, 0);
+}
+
+TEST_F(LockFileTest, AnOpenerTakesTheReadLevelWithItsEntryWhileNoWriterHoldsIt) {
+  auto a = Reader(1, "a");
+  auto b = Reader(2, "b");
+  EXPECT_EQ(a->OwnLevel(), 1);
+  EXPECT_EQ(b->OwnLevel(), 1);
+  auto status = Status(*a);
+  EXPECT_EQ(status.State, 2);
+  EXPECT_EQ(status.Entries[0].Level, 1);
+  EXPECT_EQ(status.Entries[1].Level, 1);
+  a->LowerLevel(1, 0);
+  b->LowerLevel(1, 0);
+  auto w = Client(3, "w");
+  ASSERT_TRUE(w->RaiseLevel(0, 2, true));
+  auto c = Reader(4, "c");  // registered, holding nothing
+  EXPECT_EQ(c->OwnLevel(), 0);
+  status = Status(*c);
+  EXPECT_EQ(status.State, -1);
+  EXPECT_EQ(status.ActiveClients, 4);
+  EXPECT_EQ(status.Entries[3].Level, 0);
+  w->LowerLevel(2, 0);
+  EXPECT_TRUE(c->RaiseLevel(0, 1, true));
+}
+
+// A kept close writes no scan after it: the header must lose the level with
+// the entry, or a writer asking without waiting would find a reader nobody is.
+TEST_F(LockFileTest, AFreedEntryGivesBackItsReadLevel) {
+  auto a = Reader(1, "a");
+  auto b = Client(2, "b");
+  ASSERT_EQ(a->OwnLevel(), 1);
+  a->CloseKeepingFiles();
+  EXPECT_EQ(Status(*b).State, 0);
+  EXPECT_TRUE(b->RaiseLevel(0, 2, true));
+  b->LowerLevel(2, 0);
+  auto c = Reader(3, "c");
+  ASSERT_EQ(c->OwnLevel(), 1);
+  c->Close();
+  EXPECT_EQ(Status(*b).State, 0);
+  EXPECT_EQ(Status(*b).ActiveClients, 1);
 }
 
 TEST_F(LockFileTest, AWaitingRequestShowsInTheHeaderUntilItIsGranted) {
@@ -774,6 +822,45 @@ TEST_F(LockFileTest, ANewReaderWaitsBehindAWaitingWriter) {
   EXPECT_EQ(writer.Wait(), 0);
   EXPECT_EQ(reader.Wait(), 0);
   EXPECT_TRUE(late->RaiseLevel(0, 1, false));
+}
+
+// An opener that asks for the read level with its entry yields to a writer
+// of another process that waits for the level, as a reader's request does.
+TEST_F(LockFileTest, AnOpenerLeavesTheReadLevelToAWriterThatWaitsForIt) {
+  LockFileAttempts = 20000;
+  Pipe held, release, waiting, written, done;
+  Child reader([&] {
+    auto client = Client(10, "reader");
+    held.Send(client->RaiseLevel(0, 1, false) ? 'r' : 'x');
+    if (release.Receive() != 'g') return 2;
+    client->LowerLevel(1, 0);
+    client->Close();
+    return 0;
+  });
+  ASSERT_EQ(held.Receive(), 'r');
+  Child writer([&] {
+    auto client = Client(11, "writer");
+    bool told = false;
+    client->SetWaitHook([&](TQlbLockWait reason) {
+      if (reason == TQlbLockWait::kLevel && !told) waiting.Send('w');
+      told = true;
+    });
+    if (!client->RaiseLevel(0, 2, false)) return 1;
+    written.Send('W');
+    if (done.Receive() != 'd') return 2;
+    client->LowerLevel(2, 0);
+    client->Close();
+    return 0;
+  });
+  ASSERT_EQ(waiting.Receive(), 'w');
+  auto late = Reader(1, "late");
+  EXPECT_EQ(late->OwnLevel(), 0);
+  EXPECT_EQ(Status(*late).State, 1);  // the reader child's alone
+  release.Send('g');
+  EXPECT_EQ(written.Receive(), 'W');
+  done.Send('d');
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(reader.Wait(), 0);
 }
 
 // However long each attempt takes, a request gives up within its budget of

@@ -75,25 +75,28 @@ void MakeItems(const std::string& location) {
 // The calls of one round as measured, with a quarter more room: a round that
 // outlasts the container thread's interval takes its locks again. In a
 // container each file's open marks and checks its share mode in the
-// container's locks, and its close gives the mark back. A table's open reads
-// its level on a handle it keeps until the data file is open, so that the
-// container's read lock, and its look for a dead writer's journal, is taken
-// once; the header and the first slot's entry of a lock file go in one write.
+// container's locks, and its close gives the mark back. The container's own
+// open tells a container from another file (its magic number, read before
+// any lock) and reads its header page once. A table's open reads its level
+// on a handle it keeps until the data file is open, so that the container's
+// read lock, and its look for a dead writer's journal, is taken once; its
+// lock-file entry, the header and its read level go in one write, in one
+// section; its close frees the entry in the section its table lock holds.
 struct Budget {
   TSysCall Kind;
   double Container;  // per round, single-file database
   double Directory;  // per round, directory database
 };
 constexpr Budget kDatabaseBudgets[] = {
-    {TSysCall::kOpen, 10, 18},  {TSysCall::kClose, 6, 10}, {TSysCall::kRead, 30, 79}, {TSysCall::kWrite, 4, 6},
-    {TSysCall::kStat, 23, 44},  {TSysCall::kLock, 52, 52}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+    {TSysCall::kOpen, 5, 18},   {TSysCall::kClose, 3, 8},  {TSysCall::kRead, 21, 73}, {TSysCall::kWrite, 3, 5},
+    {TSysCall::kStat, 17, 41},  {TSysCall::kLock, 42, 38}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 // The table's lock files stay while the database is open: a round neither
 // makes, opens nor deletes them.
 constexpr Budget kTableBudgets[] = {
-    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 24, 70}, {TSysCall::kWrite, 4, 6},
-    {TSysCall::kStat, 8, 34},   {TSysCall::kLock, 31, 33}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
+    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 16, 64}, {TSysCall::kWrite, 3, 5},
+    {TSysCall::kStat, 6, 32},   {TSysCall::kLock, 26, 28}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
 constexpr double kRoom = 1.25;
