@@ -545,6 +545,7 @@ void TQlbLockFile::CloseStreams(bool deleteFiles) {
 // The section
 
 void TQlbLockFile::TakeSection() {
+  freshSlots_ = 0;
   const std::thread::id self = std::this_thread::get_id();
   if (identified_) {
     std::lock_guard<std::mutex> lock(HeldMutex());

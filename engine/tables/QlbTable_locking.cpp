@@ -584,6 +584,10 @@ TQlbResult TQlbTable::LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* 
   }
   for (std::unique_ptr<TEditMark>& mark : editMarks_) {
     if (mark->RecordNo == recordNo) {
+      if (mark->Lost) {
+        RecordError(kMsgRecordBeingEdited, "");
+        return -kMsgRecordBeingEdited;
+      }
       ++mark->Count;
       ++editLocks_;
       return 0;

@@ -468,6 +468,8 @@ TEST_F(TableLockingTest, AMarkUnderTheWriteLockIsCheckedAndWrittenOnlyIfTheLockG
   std::vector<uint8_t> record(static_cast<size_t>(mine->GetRecordSize()) + 1);
   ASSERT_EQ(mine->ReadRecord(4, record.data()), 0);
   EXPECT_EQ(mine->ModifyRecord(record.data(), nullptr, 4, nullptr), -105);
+  EXPECT_EQ(mine->LockRecordForEdit(4, nullptr), -105);  // nor deleted, nor edited again
+  EXPECT_EQ(mine->DeleteRecord(4, 0), -105);
   ASSERT_EQ(mine->UnlockRecordForEdit(4), 0);
   ASSERT_EQ(mine->UnlockRecordForEdit(5), 0);
   EXPECT_EQ(MarksInLockFile(first, *mine), std::vector<uint32_t>{4});
@@ -509,6 +511,13 @@ TEST_F(TableLockingTest, AnotherProcessesMarkStillRefusesAnEditUnderTheWriteLock
     for (char step = 0; read(toChild[0], &step, 1) == 1 && step != 'q';) {
       if (step == 'u') answer(table->UnlockRecordForEdit(3));
       if (step == '2' || step == '4') answer(table->LockRecordForEdit(step - '0', nullptr));
+      if (step == 'a') {
+        std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+        table->InitRecord(record.data());
+        table->SetColumnFromText(record.data(), 2, false, "z");
+        int32_t recordNo = 0;
+        answer(table->AppendRecord(record.data(), recordNo, nullptr));
+      }
     }
     _exit(0);
   }
@@ -539,6 +548,11 @@ TEST_F(TableLockingTest, AnotherProcessesMarkStillRefusesAnEditUnderTheWriteLock
   ASSERT_EQ(mine->UnlockRecordForEdit(4), 0);
   EXPECT_EQ(ask('u'), 0);
   EXPECT_EQ(ask('4'), 0);
+  // A change of the other process is seen at the next lock.
+  EXPECT_EQ(ask('a'), 0);
+  ASSERT_EQ(mine->LockRead(), 0);
+  EXPECT_EQ(mine->GetRecordCount(), 6);
+  ASSERT_EQ(mine->UnlockRead(), 0);
   const char quit = 'q';
   EXPECT_EQ(write(toChild[1], &quit, 1), 1);
   int status = 0;
