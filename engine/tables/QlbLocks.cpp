@@ -52,6 +52,9 @@ constexpr int32_t kScanEveryWaits = 20;
 // whole step left the table idle for most of it.
 constexpr uint32_t kLevelPollUs = 250;
 constexpr uint32_t kMoveRecordSize = 8;
+// Entries Enter reads with the header at most: a record mark's check reads
+// every entry next, and a few hundred bytes cost no more than the header.
+constexpr int32_t kReadAheadSlots = 64;
 
 // Opens the stream on a file of the operating system's, making it when
 // missing, in one open: never truncates a file another process made
@@ -390,6 +393,7 @@ void TQlbLockFile::RegisterSlot(bool readLevel) {
                 lockStream_->WriteAt(TQlbLockEntry::kSize, entry, LockSlotOffset(slot), false));
     WriteHeader();
   }
+  freshSlots_ = 0;
   ownSlot_ = slot;
   ownLevel_ = read ? 1 : 0;
   if (!lockStream_->LockRegion(true, LockSlotOffset(slot) + TQlbLockEntry::kLivenessOffset, 1)) {
@@ -497,6 +501,7 @@ void TQlbLockFile::FreeOwnSlot() {
   ownEntry_ = TQlbLockEntry{};
   if (header_.ActiveClients > 0) --header_.ActiveClients;
   WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
+  freshSlots_ = 0;
 }
 
 void TQlbLockFile::CloseKeepingFiles() {
@@ -572,6 +577,7 @@ void TQlbLockFile::CloseStreams(bool deleteFiles) {
 // The section
 
 void TQlbLockFile::TakeSection() {
+  freshSlots_ = 0;
   const std::thread::id self = std::this_thread::get_id();
   if (identified_) {
     std::lock_guard<std::mutex> lock(HeldMutex());
@@ -599,8 +605,30 @@ void TQlbLockFile::TakeSection() {
   }
 }
 
+bool TQlbLockFile::ReadHeaderAndSlots() {
+  if (!identified_ || ownSlot_ < 0) return false;
+  // The entries the file had at the last look: a record mark's check reads
+  // them all next.
+  const int32_t slots = std::min<int32_t>(std::max<int32_t>(ownSlot_ + 1, header_.EntrySlots), kReadAheadSlots);
+  if (ownSlot_ >= slots) return false;
+  const size_t bytes = static_cast<size_t>(LockSlotOffset(slots));
+  if (image_.size() < bytes) image_.resize(bytes);
+  const int64_t got = platform::FileRead(lockStream_->Handle(), image_.data(), static_cast<int64_t>(bytes), 0);
+  // The own entry must be whole; the file may have been cut behind it.
+  if (got < LockSlotOffset(ownSlot_) + TQlbLockEntry::kStoredSize) return false;
+  header_ = TQlbLockHeader::Decode(image_.data());
+  ownEntry_ = TQlbLockEntry::Decode(image_.data() + LockSlotOffset(ownSlot_));
+  const auto whole = static_cast<int32_t>(
+      std::min<int64_t>((got - TQlbLockHeader::kSize + 1) / TQlbLockEntry::kSize, slots));
+  slots_.assign(image_.begin() + TQlbLockHeader::kSize,
+                image_.begin() + TQlbLockHeader::kSize + static_cast<ptrdiff_t>(whole) * TQlbLockEntry::kSize);
+  freshSlots_ = whole;
+  return true;
+}
+
 void TQlbLockFile::DropSection() {
   knownSize_ = -1;
+  freshSlots_ = 0;
   lockStream_->UnlockRegion(true, kSectionStart, kSectionLength);
   if (identified_) {
     std::lock_guard<std::mutex> lock(HeldMutex());
@@ -613,13 +641,7 @@ void TQlbLockFile::Enter() {
   if (nesting_ == 0) {
     TakeSection();
     try {
-      if (ownSlot_ == 0) {
-        // The first slot lies right behind the header: one read takes both.
-        uint8_t image[TQlbLockHeader::kSize + TQlbLockEntry::kStoredSize];
-        CheckStatus(*lockStream_, lockStream_->ReadAt(sizeof image, image, 0, false));
-        header_ = TQlbLockHeader::Decode(image);
-        ownEntry_ = TQlbLockEntry::Decode(image + TQlbLockHeader::kSize);
-      } else {
+      if (!ReadHeaderAndSlots()) {
         ReadHeader();
         if (ownSlot_ >= 0) ReadEntry(ownSlot_, ownEntry_);
       }
@@ -667,6 +689,7 @@ void TQlbLockFile::ReadEntry(int32_t slot, TQlbLockEntry& entry) {
 }
 
 void TQlbLockFile::WriteEntry(int32_t slot, const TQlbLockEntry& entry) {
+  freshSlots_ = 0;
   uint8_t image[TQlbLockEntry::kStoredSize];
   entry.Encode(image);
   CheckStatus(*lockStream_,
@@ -679,6 +702,8 @@ void TQlbLockFile::WriteRawEntry(int32_t slot) {
 }
 
 void TQlbLockFile::ReadSlots(int32_t count) {
+  if (count <= freshSlots_) return;
+  freshSlots_ = 0;
   slots_.resize(static_cast<size_t>(count) * TQlbLockEntry::kSize);
   if (count == 0) return;
   // Every entry's stored bytes; the last liveness byte is not needed.
@@ -802,6 +827,7 @@ void TQlbLockFile::ChangeLevel(uint8_t current, uint8_t newLevel) {
   ownLevel_ = 0;
   const bool granted = newLevel != 1 || TryRead();
   WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
+  freshSlots_ = 0;
   if (granted) ownLevel_ = newLevel;
 }
 
@@ -814,6 +840,7 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   bool granted = attempt();
   if (granted) {
     WriteOwnEntryAndHeader(*lockStream_, ownSlot_, ownEntry_, header_);
+    freshSlots_ = 0;
   } else if (!noWait) {
     ownEntry_.Wanted = wanted;
     WriteOwnEntry();
@@ -954,11 +981,7 @@ void TQlbLockFile::LeaveExclusive() {
 // Record marks, counters and status
 
 bool TQlbLockFile::AttemptRecordMark(uint32_t record) {
-  ReadSlots(header_.EntrySlots);
-  for (int32_t i = 0; i < header_.EntrySlots; ++i) {
-    if (i == ownSlot_) continue;
-    if (TvrMemory::GetUInt32(SlotBytes(i), TQlbLockEntry::kStoredSize, 51) == record) return false;
-  }
+  if (MarkedByOthers(record)) return false;
   ownEntry_.Record = record;
   WriteOwnEntry();
   return true;
@@ -975,6 +998,28 @@ bool TQlbLockFile::LockRecord(uint32_t record) {
     if (!marked && Scan()) marked = AttemptRecordMark(record);
   }
   return marked;
+}
+
+bool TQlbLockFile::MarkedByOthers(uint32_t record) {
+  ReadSlots(header_.EntrySlots);
+  for (int32_t i = 0; i < header_.EntrySlots; ++i) {
+    if (i == ownSlot_) continue;
+    if (TvrMemory::GetUInt32(SlotBytes(i), TQlbLockEntry::kStoredSize, 51) == record) return true;
+  }
+  return false;
+}
+
+bool TQlbLockFile::RecordFree(uint32_t record) {
+  TSectionGuard section(*this);
+  bool free = !MarkedByOthers(record);
+  if (!free) {
+    section.Leave();
+    Wait(TQlbLockWait::kRecord);
+    section.Enter();
+    free = !MarkedByOthers(record);
+    if (!free && Scan()) free = !MarkedByOthers(record);
+  }
+  return free;
 }
 
 void TQlbLockFile::UnlockRecord() {

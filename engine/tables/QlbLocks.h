@@ -225,6 +225,9 @@ class TQlbLockFile {
   void LeaveExclusive();
 
   bool LockRecord(uint32_t record);
+  // Whether no other client marks the record (waiting as LockRecord does);
+  // this client's entry is not written.
+  bool RecordFree(uint32_t record);
   void UnlockRecord();
   void RenumberRecord(uint32_t oldNumber, uint32_t newNumber);
 
@@ -303,6 +306,10 @@ class TQlbLockFile {
   void ReleaseWrite();
   void ChangeLevel(uint8_t current, uint8_t newLevel);
   bool AttemptRecordMark(uint32_t record);
+  bool MarkedByOthers(uint32_t record);
+  // Enter's reads: the header and the entries up to the own one (or as many
+  // as the file had) in one read when the file is the operating system's.
+  bool ReadHeaderAndSlots();
   void CheckStatus(TvrFileSystemStream& stream, int64_t result);
 
   TvrFileSystem& fileSystem_;
@@ -333,6 +340,10 @@ class TQlbLockFile {
   int64_t knownSize_ = -1;
   bool kept_ = false;
   std::vector<uint8_t> slots_;  // entry bytes as last read
+  // Entries in slots_ read in the section now held and not written since:
+  // ReadSlots need not read them again.
+  int32_t freshSlots_ = 0;
+  std::vector<uint8_t> image_;  // Enter's read
 };
 
 // The lock files of the tables a session closed while it keeps their

@@ -429,11 +429,16 @@ class TQlbTable : public TQlbRelation {
 
   // One record this table edits. The table's own lock-file client marks the
   // first; every further one has a client of its own, because a lock-file
-  // entry holds one record mark.
+  // entry holds one record mark. A mark taken under this session's write
+  // lock is only checked against the others' marks and written once the
+  // last write lock goes: until then no other client can read or change the
+  // table, and one that marks the record meanwhile reads it only after.
   struct TEditMark {
     int32_t RecordNo = 0;
     int32_t Count = 0;
     std::unique_ptr<TQlbLockFile> Holder;  // none: the table's own client (or no lock file)
+    bool Unwritten = false;  // checked under the write lock, not in the lock file yet
+    bool Lost = false;       // another client marked the record before it could be written
   };
   struct TUndoGuard;
   struct TChainWrite;
@@ -494,6 +499,13 @@ class TQlbTable : public TQlbRelation {
   // After the level went to a waiting client: lets that client have it.
   void GiveWay();
   TQlbResult MarkRecord(int32_t recordNo);
+  // A mark beside one the table's own client holds gets a client of its own.
+  void OpenMarkHolder(TEditMark& mark);
+  // Before the last write lock goes: the marks taken under it are written.
+  void WriteUnwrittenMarks();
+  // A mark another client took while this one held it unwritten: the edit
+  // of that record is refused.
+  bool EditMarkLost(int32_t recordNo) const;
   void ClearMark(TEditMark& mark);
 
   // ---- records (QlbTable_records.cpp)

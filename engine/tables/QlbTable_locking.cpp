@@ -391,12 +391,15 @@ TQlbResult TQlbTable::UnlockWrite() {
     try {
       ended = EndAutoCommit();
     } catch (...) {
+      WriteUnwrittenMarks();
       --writeLocks_;
       LeaveTableMutex();
       throw;
     }
   }
   if (!kept) {
+    // The last write lock goes, and the level may go with it.
+    if (writeLocks_ == 1) WriteUnwrittenMarks();
     --writeLocks_;
     LeaveTableMutex();
   }
@@ -471,34 +474,49 @@ TQlbResult TQlbTable::LeaveTableLock() {
 // ---------------------------------------------------------------------------
 // Record edit marks
 
+void TQlbTable::OpenMarkHolder(TEditMark& mark) {
+  const bool ownInUse = std::any_of(editMarks_.begin(), editMarks_.end(), [&mark](const std::unique_ptr<TEditMark>& m) {
+    return m.get() != &mark && m->Holder == nullptr && !m->Unwritten && !m->Lost;
+  });
+  if (!ownInUse) return;
+  // A further record gets a client of its own, registered like ours.
+  auto holder = std::make_unique<TQlbLockFile>(*lockFiles_);
+  holder->OwnerId = lockFile_->OwnerId;
+  holder->UserName = lockFile_->UserName;
+  holder->SetChangeCallback(&TQlbTable::LockFileChanged, this);
+  holder->Open(SideFileBaseName(), RelationTable);
+  mark.Holder = std::move(holder);
+}
+
 TQlbResult TQlbTable::MarkRecord(int32_t recordNo) {
   auto mark = std::make_unique<TEditMark>();
   mark->RecordNo = recordNo;
   mark->Count = 1;
-  TQlbLockFile* client = lockFile_.get();
-  if (client != nullptr) {
-    const bool ownInUse = std::any_of(editMarks_.begin(), editMarks_.end(),
-                                      [](const std::unique_ptr<TEditMark>& m) { return m->Holder == nullptr; });
-    if (ownInUse) {
-      // A further record gets a client of its own, registered like ours.
+  if (lockFile_) {
+    // Under the write lock nobody else reads or changes the table: the
+    // others' marks are looked at, and ours is written only when the last
+    // write lock goes first.
+    bool checkOnly = false;
+    {
+      TQlbTableMutexHold hold(*this);
+      checkOnly = writeLocks_ > 0 && osLevel_.load(std::memory_order_relaxed) == 2;
+    }
+    if (!checkOnly) {
       try {
-        mark->Holder = std::make_unique<TQlbLockFile>(*lockFiles_);
-        mark->Holder->OwnerId = lockFile_->OwnerId;
-        mark->Holder->UserName = lockFile_->UserName;
-        mark->Holder->SetChangeCallback(&TQlbTable::LockFileChanged, this);
-        mark->Holder->Open(SideFileBaseName(), RelationTable);
+        OpenMarkHolder(*mark);
       } catch (const EQlbEngine& e) {
         RecordError(e.ErrorCode, EngineErrorDetail(e));
         return static_cast<TQlbResult>(-e.ErrorCode);
       }
-      client = mark->Holder.get();
     }
+    TQlbLockFile* client = mark->Holder ? mark->Holder.get() : lockFile_.get();
+    const auto record = static_cast<uint32_t>(recordNo);
     bool marked = false;
     for (int32_t attempt = 0; attempt < kEditMarkAttempts && !marked; ++attempt) {
       if (attempt > 0) platform::SleepMs(static_cast<uint32_t>(4 * LockFileWaitStep.load()));
       TQlbTableMutexHold hold(*this);
       try {
-        marked = client->LockRecord(static_cast<uint32_t>(recordNo));
+        marked = checkOnly ? client->RecordFree(record) : client->LockRecord(record);
       } catch (const EvrException&) {
         marked = false;
       }
@@ -508,15 +526,44 @@ TQlbResult TQlbTable::MarkRecord(int32_t recordNo) {
       RecordError(kMsgRecordBeingEdited, "");
       return -kMsgRecordBeingEdited;  // a client of its own closes with the mark
     }
+    mark->Unwritten = checkOnly;
   }
   editMarks_.push_back(std::move(mark));
   return 0;
 }
 
+void TQlbTable::WriteUnwrittenMarks() {
+  for (std::unique_ptr<TEditMark>& mark : editMarks_) {
+    if (!mark->Unwritten) continue;
+    mark->Unwritten = false;
+    bool marked = false;
+    try {
+      if (lockFile_) {
+        OpenMarkHolder(*mark);
+        marked = (mark->Holder ? *mark->Holder : *lockFile_).LockRecord(static_cast<uint32_t>(mark->RecordNo));
+      }
+    } catch (const EvrException&) {
+      marked = false;
+    }
+    // Another client marked the record while this one held the write
+    // lock: it reads the record only after, so this edit is the one that
+    // gives way.
+    if (!marked) mark->Lost = true;
+  }
+}
+
+bool TQlbTable::EditMarkLost(int32_t recordNo) const {
+  return std::any_of(editMarks_.begin(), editMarks_.end(),
+                     [recordNo](const std::unique_ptr<TEditMark>& m) { return m->Lost && m->RecordNo == recordNo; });
+}
+
 void TQlbTable::ClearMark(TEditMark& mark) {
+  if (mark.Unwritten) return;
   TQlbTableMutexHold hold(*this);
   try {
-    if (mark.Holder) {
+    if (mark.Lost) {
+      if (mark.Holder) mark.Holder->Close();
+    } else if (mark.Holder) {
       mark.Holder->UnlockRecord();
       mark.Holder->Close();
     } else if (lockFile_) {
@@ -537,6 +584,10 @@ TQlbResult TQlbTable::LockRecordForEdit(int32_t recordNo, IQlbRelationObserver* 
   }
   for (std::unique_ptr<TEditMark>& mark : editMarks_) {
     if (mark->RecordNo == recordNo) {
+      if (mark->Lost) {
+        RecordError(kMsgRecordBeingEdited, "");
+        return -kMsgRecordBeingEdited;
+      }
       ++mark->Count;
       ++editLocks_;
       return 0;

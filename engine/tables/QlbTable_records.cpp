@@ -824,6 +824,10 @@ TQlbResult TQlbTable::ModifyRecord(uint8_t* record, const uint8_t*, int32_t reco
     RecordError(kMsgTableWriteDenied, name);
     return -kMsgTableWriteDenied;
   }
+  if (EditMarkLost(recordNo)) {
+    RecordError(kMsgRecordBeingEdited, "");
+    return -kMsgRecordBeingEdited;
+  }
   return UnderWriteLock([&] { return ModifyLocked(record, recordNo, pending); });
 }
 

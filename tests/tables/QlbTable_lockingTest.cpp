@@ -4,6 +4,7 @@
 // this process stand for two processes: each has its own lock-file client.
 #include "tables/QlbTable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,9 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "LockWaitTestSupport.h"
 #include "TableTestSupport.h"
@@ -413,6 +417,149 @@ TEST_F(TableLockingTest, EveryRecordBeingEditedIsMarkedForOtherClients) {
   ASSERT_EQ(theirs->UnlockRecordForEdit(5), 0);
   // Unlocking a record that holds no mark changes nothing.
   EXPECT_EQ(theirs->UnlockRecordForEdit(3), 0);
+}
+
+// The record marks of the lock file, as another client reads them.
+std::vector<uint32_t> MarksInLockFile(TableSession& session, TQlbTable& table) {
+  TQlbLockFile reader(*session.Services->SideFileSystem());
+  reader.OwnerId = 999;
+  reader.Open(table.SideFileBaseName(), false);
+  TQlbLockStatus status;
+  reader.GetStatus(status);
+  reader.Close();
+  std::vector<uint32_t> marks;
+  for (const TQlbLockStatusEntry& entry : status.Entries) {
+    if (entry.InUse && entry.Record != 0) marks.push_back(entry.Record);
+  }
+  return marks;
+}
+
+// Under its write lock a client only looks for the others' marks: nobody
+// else can read or change the table meanwhile. A mark still held when the
+// last write lock goes is written then; one another client took meanwhile
+// makes this client's change of the record fail.
+TEST_F(TableLockingTest, AMarkUnderTheWriteLockIsCheckedAndWrittenOnlyIfTheLockGoesFirst) {
+  auto mine = first.Open(path);
+  for (const char* name : {"a", "b", "c", "d", "e"}) Add(*mine, name);
+  TablePtr theirs;  // outlives the releaser, whose thread reads it
+  IdleReleaser releaser({mine.get()});
+  theirs = second.Open(path);
+  releaser.Add(theirs.get());
+  ASSERT_EQ(theirs->LockRecordForEdit(3, nullptr), 0);
+
+  ASSERT_EQ(mine->LockWrite(), 0);
+  EXPECT_EQ(mine->LockRecordForEdit(3, nullptr), -105);  // the other's mark still counts
+  ASSERT_EQ(mine->LockRecordForEdit(2, nullptr), 0);
+  ASSERT_EQ(mine->LockRecordForEdit(4, nullptr), 0);
+  EXPECT_EQ(MarksInLockFile(first, *mine), std::vector<uint32_t>{3});
+  ASSERT_EQ(mine->UnlockRecordForEdit(2), 0);  // ends inside the lock: never written
+  // Another client may mark record 4 now; it reads it only after this lock.
+  ASSERT_EQ(theirs->UnlockRecordForEdit(3), 0);
+  ASSERT_EQ(theirs->LockRecordForEdit(4, nullptr), 0);
+  ASSERT_EQ(mine->LockRecordForEdit(5, nullptr), 0);
+  ASSERT_EQ(mine->UnlockWrite(), 0);
+
+  // Record 5's mark went to the file with the lock's end; record 4's could
+  // not, and this client's change of it is refused.
+  std::vector<uint32_t> marks = MarksInLockFile(first, *mine);
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(theirs->LockRecordForEdit(5, nullptr), -105);
+  std::vector<uint8_t> record(static_cast<size_t>(mine->GetRecordSize()) + 1);
+  ASSERT_EQ(mine->ReadRecord(4, record.data()), 0);
+  EXPECT_EQ(mine->ModifyRecord(record.data(), nullptr, 4, nullptr), -105);
+  EXPECT_EQ(mine->LockRecordForEdit(4, nullptr), -105);  // nor deleted, nor edited again
+  EXPECT_EQ(mine->DeleteRecord(4, 0), -105);
+  ASSERT_EQ(mine->UnlockRecordForEdit(4), 0);
+  ASSERT_EQ(mine->UnlockRecordForEdit(5), 0);
+  EXPECT_EQ(MarksInLockFile(first, *mine), std::vector<uint32_t>{4});
+  ASSERT_EQ(theirs->UnlockRecordForEdit(4), 0);
+  EXPECT_TRUE(MarksInLockFile(first, *mine).empty());
+  ASSERT_EQ(mine->LockRecordForEdit(4, nullptr), 0);
+  EXPECT_EQ(mine->ModifyRecord(record.data(), nullptr, 4, nullptr), 0);
+  ASSERT_EQ(mine->UnlockRecordForEdit(4), 0);
+}
+
+// The same between two processes, step by step: a child marks and asks
+// for marks when the parent tells it to, and answers each with the result.
+TEST_F(TableLockingTest, AnotherProcessesMarkStillRefusesAnEditUnderTheWriteLock) {
+  auto mine = first.Open(path);
+  for (const char* name : {"a", "b", "c", "d", "e"}) Add(*mine, name);
+  // The level goes before the child starts: it opens without waiting.
+  mine->MarkIdleAt(1000);
+  mine->ReleaseIfIdle(10'000);
+  ASSERT_EQ(mine->GetOsLockLevel(), 0);
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // never outlives the test
+    close(toChild[1]);
+    close(fromChild[0]);
+    TableSession session(31);
+    TablePtr table = session.Open(path);
+    if (!table) _exit(2);
+    IdleReleaser releaser({table.get()});
+    auto answer = [&](TQlbResult result) {
+      const auto code = static_cast<int16_t>(result);
+      if (write(fromChild[1], &code, sizeof code) != sizeof code) _exit(3);
+    };
+    answer(table->LockRecordForEdit(3, nullptr));
+    for (char step = 0; read(toChild[0], &step, 1) == 1 && step != 'q';) {
+      if (step == 'u') answer(table->UnlockRecordForEdit(3));
+      if (step == '2' || step == '4') answer(table->LockRecordForEdit(step - '0', nullptr));
+      if (step == 'a') {
+        std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()) + 1);
+        table->InitRecord(record.data());
+        table->SetColumnFromText(record.data(), 2, false, "z");
+        int32_t recordNo = 0;
+        answer(table->AppendRecord(record.data(), recordNo, nullptr));
+      }
+    }
+    _exit(0);
+  }
+  IdleReleaser releaser({mine.get()});
+  close(toChild[0]);
+  close(fromChild[1]);
+  auto ask = [&](char step) {
+    int16_t code = 1;
+    EXPECT_EQ(write(toChild[1], &step, 1), 1);
+    EXPECT_EQ(read(fromChild[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
+    return code;
+  };
+  int16_t marked = 1;
+  ASSERT_EQ(read(fromChild[0], &marked, sizeof marked), static_cast<ssize_t>(sizeof marked));
+  ASSERT_EQ(marked, 0);
+
+  ASSERT_EQ(mine->LockWrite(), 0);
+  EXPECT_EQ(mine->LockRecordForEdit(3, nullptr), -105);
+  ASSERT_EQ(mine->LockRecordForEdit(2, nullptr), 0);
+  ASSERT_EQ(mine->LockRecordForEdit(4, nullptr), 0);
+  EXPECT_EQ(ask('2'), 0);  // marks record 2; reads it only after this lock
+  ASSERT_EQ(mine->UnlockWrite(), 0);
+  EXPECT_EQ(ask('4'), -105);  // written as the lock went
+  std::vector<uint8_t> record(static_cast<size_t>(mine->GetRecordSize()) + 1);
+  ASSERT_EQ(mine->ReadRecord(2, record.data()), 0);
+  EXPECT_EQ(mine->ModifyRecord(record.data(), nullptr, 2, nullptr), -105);
+  ASSERT_EQ(mine->UnlockRecordForEdit(2), 0);
+  ASSERT_EQ(mine->UnlockRecordForEdit(4), 0);
+  EXPECT_EQ(ask('u'), 0);
+  EXPECT_EQ(ask('4'), 0);
+  // A change of the other process is seen at the next lock.
+  EXPECT_EQ(ask('a'), 0);
+  ASSERT_EQ(mine->LockRead(), 0);
+  EXPECT_EQ(mine->GetRecordCount(), 6);
+  ASSERT_EQ(mine->UnlockRead(), 0);
+  const char quit = 'q';
+  EXPECT_EQ(write(toChild[1], &quit, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(toChild[1]);
+  close(fromChild[0]);
 }
 
 TEST_F(TableLockingTest, DeleteMovesTheEditMarkWithTheMovedRecord) {
