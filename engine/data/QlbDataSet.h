@@ -654,8 +654,18 @@ class TQlbDataSet : public TDataSet {
     TQlbFieldDef* Def = nullptr;
     TQlbDataType Type = dtUnknown;
   };
-  // nullptr for fields without an engine definition.
-  const TQlbColumnPlace* ColumnPlace(const TField* field) const;
+  // nullptr for fields without an engine definition. Every read of a
+  // field asks: the kept place is answered inline.
+  const TQlbColumnPlace* ColumnPlace(const TField* field) const {
+    const auto index = static_cast<size_t>(field->FieldNo()) - 1;
+    if (index < columnPlaces_.size() && columnPlaces_[index].Def != nullptr &&
+        placesQlbStamp_ == fieldDefsQlb_->ChangeCount() &&
+        placesBaseStamp_ == fieldDefsQlb_->FieldDefs().ChangeCount()) {
+      return &columnPlaces_[index];
+    }
+    return FindColumnPlace(field);
+  }
+  const TQlbColumnPlace* FindColumnPlace(const TField* field) const;
   void ForgetColumnPlaces() const;
   mutable std::vector<TQlbColumnPlace> columnPlaces_;
   mutable uint64_t placesQlbStamp_ = 0;

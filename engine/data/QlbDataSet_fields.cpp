@@ -595,7 +595,7 @@ void TQlbDataSet::ForgetColumnPlaces() const {
 
 // Finding a definition by number and its type through the base's one costs
 // more than reading the value: every read of a field used to pay it.
-const TQlbDataSet::TQlbColumnPlace* TQlbDataSet::ColumnPlace(const TField* field) const {
+const TQlbDataSet::TQlbColumnPlace* TQlbDataSet::FindColumnPlace(const TField* field) const {
   const int32_t fieldNo = field->FieldNo();
   if (fieldNo <= 0) return nullptr;
   if (placesQlbStamp_ != fieldDefsQlb_->ChangeCount() ||
