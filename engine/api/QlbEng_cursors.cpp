@@ -113,14 +113,14 @@ int32_t RemoteSize(size_t size) { return static_cast<int32_t>(std::min<size_t>(s
 // session of a remote cursor; anything else is -101.
 template <typename TRemote, typename TOperation>
 int32_t WithCursor(TQlbHandle cursor, TRemote remote, TOperation operation) {
-  switch (CursorKind(cursor)) {
-    case 1:
-      return static_cast<int32_t>(operation(*GetCursor(cursor)));
-    case 2:
-      return static_cast<int32_t>(remote(*FindRemoteSession(RemoteSessionOfCursor(cursor))));
-    default:
-      return kApiInvalidCursor;
+  // A local handle looks into the cursor table once: a walk comes here
+  // several times a record.
+  if (cursor <= kCursorTableSize) {
+    TQlbCursor* local = GetCursor(cursor);
+    return local != nullptr ? static_cast<int32_t>(operation(*local)) : kApiInvalidCursor;
   }
+  if (CursorKind(cursor) != 2) return kApiInvalidCursor;
+  return static_cast<int32_t>(remote(*FindRemoteSession(RemoteSessionOfCursor(cursor))));
 }
 
 // The remote request of the entries that send the cursor alone.

@@ -674,6 +674,7 @@ void TCollection::Assign(const TCollection& source) {
 }
 
 void TCollection::Changed(TCollectionItem* item) {
+  ++changeCount_;
   if (updateCount_ == 0) Update(item);
 }
 

@@ -370,6 +370,9 @@ class TCollection {
   void EndUpdate();
   // Replaces the items by copies of the source's (item Assign).
   virtual void Assign(const TCollection& source);
+  // Grows with every change, inside update brackets too: a reader that
+  // keeps what it found in the items knows when to look again.
+  uint64_t ChangeCount() const { return changeCount_; }
 
  protected:
   virtual std::unique_ptr<TCollectionItem> NewItem() = 0;
@@ -383,6 +386,7 @@ class TCollection {
   std::vector<std::unique_ptr<TCollectionItem>> items_;
   int32_t nextId_ = 0;
   int32_t updateCount_ = 0;
+  uint64_t changeCount_ = 0;
 };
 
 // An item with a name, and a collection of them looked up by name ignoring

@@ -144,6 +144,7 @@ void TQlbDataSet::InternalClose() {
   scratchBuffer_.clear();
   scratchBuffer_.shrink_to_fit();
   for (TQlbRelationCacheSlot& slot : relationCache_) slot.clear();
+  ForgetColumnPlaces();
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   if (cursorHandle_ > 0) {

@@ -648,6 +648,28 @@ class TQlbDataSet : public TDataSet {
   friend class TQlbStringField;
   // The engine definition of a data field; nullptr for other fields.
   TQlbFieldDef* DataFieldDef(const TField* field) const;
+  // A data field's definition and engine type, found once and kept until
+  // either collection of definitions changes (reopening rebuilds them).
+  struct TQlbColumnPlace {
+    TQlbFieldDef* Def = nullptr;
+    TQlbDataType Type = dtUnknown;
+  };
+  // nullptr for fields without an engine definition. Every read of a
+  // field asks: the kept place is answered inline.
+  const TQlbColumnPlace* ColumnPlace(const TField* field) const {
+    const auto index = static_cast<size_t>(field->FieldNo()) - 1;
+    if (index < columnPlaces_.size() && columnPlaces_[index].Def != nullptr &&
+        placesQlbStamp_ == fieldDefsQlb_->ChangeCount() &&
+        placesBaseStamp_ == fieldDefsQlb_->FieldDefs().ChangeCount()) {
+      return &columnPlaces_[index];
+    }
+    return FindColumnPlace(field);
+  }
+  const TQlbColumnPlace* FindColumnPlace(const TField* field) const;
+  void ForgetColumnPlaces() const;
+  mutable std::vector<TQlbColumnPlace> columnPlaces_;
+  mutable uint64_t placesQlbStamp_ = 0;
+  mutable uint64_t placesBaseStamp_ = 0;
   bool IsLinkField(const TField* field) const;
   // A Link field's record number straight from the record buffer; false for 0.
   bool ReadLinkNumber(const TField* field, int32_t& recordNo);

@@ -583,18 +583,44 @@ void TQlbDataSet::SetFieldData(TField* field, const void* buffer, bool nativeFor
 }
 
 TQlbFieldDef* TQlbDataSet::DataFieldDef(const TField* field) const {
-  return field->FieldNo() > 0 ? fieldDefsQlb_->ByFieldNo(field->FieldNo()) : nullptr;
+  const TQlbColumnPlace* place = ColumnPlace(field);
+  return place != nullptr ? place->Def : nullptr;
+}
+
+void TQlbDataSet::ForgetColumnPlaces() const {
+  columnPlaces_.clear();
+  placesQlbStamp_ = fieldDefsQlb_->ChangeCount();
+  placesBaseStamp_ = fieldDefsQlb_->FieldDefs().ChangeCount();
+}
+
+// Finding a definition by number and its type through the base's one costs
+// more than reading the value: every read of a field used to pay it.
+const TQlbDataSet::TQlbColumnPlace* TQlbDataSet::FindColumnPlace(const TField* field) const {
+  const int32_t fieldNo = field->FieldNo();
+  if (fieldNo <= 0) return nullptr;
+  if (placesQlbStamp_ != fieldDefsQlb_->ChangeCount() ||
+      placesBaseStamp_ != fieldDefsQlb_->FieldDefs().ChangeCount()) {
+    ForgetColumnPlaces();
+  }
+  const auto index = static_cast<size_t>(fieldNo - 1);
+  if (index < columnPlaces_.size() && columnPlaces_[index].Def != nullptr) return &columnPlaces_[index];
+  TQlbFieldDef* def = fieldDefsQlb_->ByFieldNo(fieldNo);
+  if (def == nullptr) return nullptr;
+  if (index >= columnPlaces_.size()) columnPlaces_.resize(index + 1);
+  columnPlaces_[index] = {def, def->DataTypeQlb()};
+  return &columnPlaces_[index];
 }
 
 bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* buffer) {
-  TQlbFieldDef* def = DataFieldDef(field);
-  if (def == nullptr) return false;
+  const TQlbColumnPlace* place = ColumnPlace(field);
+  if (place == nullptr) return false;
+  TQlbFieldDef* def = place->Def;
   const uint8_t* record = recordBuffer;
   const uint32_t offset = def->RecordOffset;
   const uint16_t width = def->Width;
   const int32_t level = tableLevel_;
   const bool nullByte = (def->Flags & TQlbFieldDef::kFlagNullByte) != 0;
-  switch (def->DataTypeQlb()) {
+  switch (place->Type) {
     case dtString: {
       std::string text;
       const bool present = ReadColumnString(record, offset, width, text, level, nullByte);
@@ -718,15 +744,16 @@ bool TQlbDataSet::ReadColumn(TRecordBuffer recordBuffer, TField* field, void* bu
 }
 
 void TQlbDataSet::WriteColumn(TRecordBuffer recordBuffer, TField* field, const void* buffer) {
-  TQlbFieldDef* def = DataFieldDef(field);
-  if (def == nullptr) return;
+  const TQlbColumnPlace* place = ColumnPlace(field);
+  if (place == nullptr) return;
+  TQlbFieldDef* def = place->Def;
   uint8_t* record = recordBuffer;
   const uint32_t offset = def->RecordOffset;
   const uint16_t width = def->Width;
   const int32_t level = tableLevel_;
   const bool nullByte = (def->Flags & TQlbFieldDef::kFlagNullByte) != 0;
   const bool isNull = buffer == nullptr;
-  switch (def->DataTypeQlb()) {
+  switch (place->Type) {
     case dtString: {
       const std::string_view text = isNull ? std::string_view{} : GetText(buffer, field->Size());
       WriteColumnString(record, offset, width, text, isNull, level, nullByte);
@@ -838,8 +865,8 @@ int32_t TQlbDataSet::ResolveLink(TField* field, TQlbFieldDef& fieldDef, const st
 }
 
 bool TQlbDataSet::IsLinkField(const TField* field) const {
-  TQlbFieldDef* def = DataFieldDef(field);
-  return def != nullptr && def->DataTypeQlb() == dtLink;
+  const TQlbColumnPlace* place = ColumnPlace(field);
+  return place != nullptr && place->Type == dtLink;
 }
 
 bool TQlbDataSet::ReadLinkNumber(const TField* field, int32_t& recordNo) {

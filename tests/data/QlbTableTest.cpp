@@ -589,6 +589,64 @@ TEST_F(QlbTableTest, DeleteTableRemovesTheTableAndNeedsItClosed) {
   EXPECT_FALSE(unnamed.Exists());
 }
 
+// Fields keep what they found of their definitions between reads; a table
+// made again in another order and with other types must be read through
+// its new definitions, by persistent fields and by fields made anew alike.
+TEST_F(QlbTableTest, FieldsReadThroughTheDefinitionsOfTheTableAsItIsNow) {
+  TTestTable& items = MakeTable("Items");
+  AddFieldDefs(items, {{"Code", dtInteger}, {"Name", dtString, 20}, {"Total", dtFloat, 2}});
+  items.CreateTable();
+  // Persistent fields: they outlive closing and are bound again on opening.
+  for (int32_t i = 0; i < items.FieldDefs().Count(); ++i) items.FieldDefs().Items(i)->CreateField(nullptr);
+  TField& code = *items.FieldByName("Code");
+  TField& name = *items.FieldByName("Name");
+  TField& total = *items.FieldByName("Total");
+  items.Open();
+  items.AppendRecord({TQlbValue(7), TQlbValue(std::string("pear")), TQlbValue(2.5)});
+  items.First();
+  EXPECT_EQ(code.AsInteger(), 7);
+  EXPECT_EQ(name.AsString(), "pear");
+  EXPECT_DOUBLE_EQ(total.AsFloat(), 2.5);
+  // Definitions read again while open.
+  items.FieldDefs().Update();
+  EXPECT_EQ(code.AsInteger(), 7);
+  EXPECT_EQ(name.AsString(), "pear");
+  EXPECT_DOUBLE_EQ(total.AsFloat(), 2.5);
+  items.Close();
+
+  // The same columns behind a new one, in reverse order.
+  auto remake = [&](const std::vector<TTestField>& fields) {
+    items.DeleteTable();
+    items.FieldDefs().Clear();
+    items.FieldDefsQlb().Clear();
+    AddFieldDefs(items, fields);
+    items.CreateTable();
+  };
+  remake({{"Note", dtString, 30}, {"Total", dtFloat, 2}, {"Name", dtString, 20}, {"Code", dtInteger}});
+  items.Open();
+  // The fields are the persistent three: the note stays empty.
+  items.AppendRecord({TQlbValue(42), TQlbValue(std::string("plum")), TQlbValue(9.75)});
+  items.First();
+  EXPECT_EQ(code.AsInteger(), 42);
+  EXPECT_EQ(name.AsString(), "plum");
+  EXPECT_DOUBLE_EQ(total.AsFloat(), 9.75);
+  EXPECT_EQ(code.FieldNo(), 4);
+  items.Close();
+
+  // Other types at the same places: a persistent field refuses to bind, a
+  // field made anew reads the new type.
+  remake({{"Code", dtString, 10}, {"Name", dtInteger}, {"Total", dtLargeInt}});
+  EXPECT_EQ(Raised([&] { items.Open(); }).Message.rfind("Type mismatch for field 'Code'", 0), 0);
+  EXPECT_FALSE(items.Active());
+  items.Fields().Clear();
+  items.Open();
+  items.AppendRecord({TQlbValue(std::string("x-1")), TQlbValue(-5), TQlbValue(int64_t{1} << 40)});
+  items.First();
+  EXPECT_EQ(items.FieldByName("Code")->AsString(), "x-1");
+  EXPECT_EQ(items.FieldByName("Name")->AsInteger(), -5);
+  EXPECT_EQ(items.FieldByName("Total")->AsLargeInt(), int64_t{1} << 40);
+}
+
 TEST_F(QlbTableTest, IndexDefsOfAClosedTableAreReadOnRequest) {
   MakeItems({"pear"}).Close();
   database_.CloseUnusedTables();
