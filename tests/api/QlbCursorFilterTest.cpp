@@ -88,6 +88,21 @@ void CreateItems(TQlbLocalSession& session) {
   ASSERT_GE(session.Relation(slot)->CreateIndex("ByQty", "Qty", nullptr, 0, false), 0) << services.GetErrorText();
 }
 
+// Makes Items as above plus 300 records "r0".."r299" whose Qty repeats over
+// 23 values, in the database at the location.
+void CreateNamedItems(const std::string& location) {
+  RegisteredSession maker;
+  OpenDatabaseAt(*maker, location);
+  CreateItems(*maker);
+  TQlbAccessor& appender = *maker->DefaultAccessor(maker->RelationNumberByName("Items"));
+  for (int32_t n = 0; n < 300; ++n) {
+    ASSERT_EQ(appender.InitRecord(true), 0);
+    ASSERT_EQ(appender.SetFieldAsString(1, AnsiToWide("r" + std::to_string(n)), false), 0);
+    ASSERT_EQ(appender.SetFieldAsString(2, AnsiToWide(std::to_string(n * 7 % 23)), false), 0);
+    ASSERT_EQ(appender.AppendRecord(), 0) << maker->Services()->GetErrorText();
+  }
+}
+
 // The live entries of a list in list order.
 std::vector<int32_t> Entries(const TQlbBookmarkList& list) {
   std::vector<int32_t> entries;
@@ -945,18 +960,7 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksFollowsDeletesMadeBetweenItsSt
     TScriptModuleUse module;
     TempDir dir;
     const std::string location = DatabaseLocation(dir.Path(), kind);
-    {
-      RegisteredSession maker;
-      OpenDatabaseAt(*maker, location);
-      CreateItems(*maker);
-      TQlbAccessor& appender = *maker->DefaultAccessor(maker->RelationNumberByName("Items"));
-      for (int32_t n = 0; n < 300; ++n) {
-        ASSERT_EQ(appender.InitRecord(true), 0);
-        ASSERT_EQ(appender.SetFieldAsString(1, AnsiToWide("r" + std::to_string(n)), false), 0);
-        ASSERT_EQ(appender.SetFieldAsString(2, AnsiToWide(std::to_string(n * 7 % 23)), false), 0);
-        ASSERT_EQ(appender.AppendRecord(), 0) << maker->Services()->GetErrorText();
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateNamedItems(location));
     RegisteredSession session;
     OpenDatabaseAt(*session, location);
     const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
@@ -1045,18 +1049,7 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksReadsWhatAnotherProcessChanged
     TScriptModuleUse module;
     TempDir dir;
     const std::string location = DatabaseLocation(dir.Path(), kind);
-    {
-      RegisteredSession maker;
-      OpenDatabaseAt(*maker, location);
-      CreateItems(*maker);
-      TQlbAccessor& appender = *maker->DefaultAccessor(maker->RelationNumberByName("Items"));
-      for (int32_t n = 0; n < 300; ++n) {
-        ASSERT_EQ(appender.InitRecord(true), 0);
-        ASSERT_EQ(appender.SetFieldAsString(1, AnsiToWide("r" + std::to_string(n)), false), 0);
-        ASSERT_EQ(appender.SetFieldAsString(2, AnsiToWide(std::to_string(n * 7 % 23)), false), 0);
-        ASSERT_EQ(appender.AppendRecord(), 0) << maker->Services()->GetErrorText();
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateNamedItems(location));
     RegisteredSession session;
     OpenDatabaseAt(*session, location);
     const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);

@@ -19,6 +19,7 @@
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
 #include "sql/SqlDiff.h"
+#include "SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
@@ -140,34 +141,6 @@ std::vector<std::string> EngineRows(TQlbLocalSession& session, TQlbStatement& st
   return Sorted(rows);
 }
 
-class SqliteSide {
- public:
-  SqliteSide() { sqlite3_open(":memory:", &db_); }
-  ~SqliteSide() { sqlite3_close(db_); }
-  SqliteSide(const SqliteSide&) = delete;
-  SqliteSide& operator=(const SqliteSide&) = delete;
-
-  void Exec(const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    if (statement == nullptr) return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      rows.push_back(sqlite3_column_type(statement, 0) == SQLITE_NULL
-                         ? "NULL"
-                         : std::to_string(sqlite3_column_int64(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    return Sorted(rows);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 class CorrelatedAggregateChangeTest : public ::testing::TestWithParam<testing::DatabaseKind> {
  protected:
   TScriptModuleUse module_;
@@ -180,7 +153,7 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
   testing::OpenDatabaseAt(*first, location);
   testing::RegisteredSession second;
   testing::OpenDatabaseAt(*second, location);
-  SqliteSide sqlite;
+  testing::SqliteMemory sqlite;
   const std::vector<std::string> setup = {
       "CREATE TABLE p (k INTEGER, t FLOAT)", "CREATE TABLE q (k INTEGER, c FLOAT)", "CREATE INDEX qk ON q (k)",
       "INSERT INTO p VALUES (1, 2.0)",       "INSERT INTO p VALUES (2, 5.0)",       "INSERT INTO p VALUES (3, 0.5)",
@@ -213,7 +186,7 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
     statements.push_back(std::make_unique<TQlbStatement>(&*first));
     ASSERT_EQ(statements.back()->Parse(AnsiToWide(sql)), 0) << first->Services()->GetErrorText();
     ASSERT_EQ(statements.back()->Prepare(), 0) << first->Services()->GetErrorText();
-    EXPECT_EQ(EngineRows(*first, *statements.back()), sqlite.Rows(sql)) << sql;
+    EXPECT_EQ(EngineRows(*first, *statements.back()), sqlite.SortedIntegers(sql)) << sql;
   }
   for (const TChange& change : changes) {
     if (change.OtherProcess) {
@@ -228,7 +201,7 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
     }
     sqlite.Exec(change.Sql);
     for (size_t n = 0; n < forms.size(); ++n) {
-      EXPECT_EQ(EngineRows(*first, *statements[n]), sqlite.Rows(forms[n])) << forms[n] << " after " << change.Sql;
+      EXPECT_EQ(EngineRows(*first, *statements[n]), sqlite.SortedIntegers(forms[n])) << forms[n] << " after " << change.Sql;
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
 #include "sql/SqlDiff.h"
+#include "SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -173,35 +174,6 @@ std::vector<std::string> EngineRows(TQlbLocalSession& session, TQlbStatement& st
   return Sorted(rows);
 }
 
-class SqliteSide {
- public:
-  SqliteSide() { sqlite3_open(":memory:", &db_); }
-  ~SqliteSide() { sqlite3_close(db_); }
-  SqliteSide(const SqliteSide&) = delete;
-  SqliteSide& operator=(const SqliteSide&) = delete;
-
-  void Exec(const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  std::vector<std::string> Rows(const std::string& sql, int parameter) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    if (statement == nullptr) return rows;
-    sqlite3_bind_int(statement, 1, parameter);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      rows.push_back(sqlite3_column_type(statement, 0) == SQLITE_NULL
-                         ? "NULL"
-                         : std::to_string(sqlite3_column_int64(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    return Sorted(rows);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 class SubqueryMembershipChangeTest : public ::testing::TestWithParam<testing::DatabaseKind> {
  protected:
   TScriptModuleUse module_;
@@ -214,7 +186,7 @@ TEST_P(SubqueryMembershipChangeTest, APreparedStatementSeesAnotherSessionsChange
   testing::OpenDatabaseAt(*first, location);
   testing::RegisteredSession second;
   testing::OpenDatabaseAt(*second, location);
-  SqliteSide sqlite;
+  testing::SqliteMemory sqlite;
   const std::vector<std::string> setup = {
       "CREATE TABLE p (a INTEGER)", "CREATE TABLE q (a INTEGER, k INTEGER)", "CREATE INDEX qa ON q (a)",
       "INSERT INTO p VALUES (1)",   "INSERT INTO p VALUES (2)",              "INSERT INTO p VALUES (3)",
@@ -235,13 +207,14 @@ TEST_P(SubqueryMembershipChangeTest, APreparedStatementSeesAnotherSessionsChange
     ASSERT_EQ(statement.SetParam("k", u"0", 1), 0);
     ASSERT_EQ(statement.Parse(AnsiToWide(engineText)), 0) << first->Services()->GetErrorText();
     ASSERT_EQ(statement.Prepare(), 0) << first->Services()->GetErrorText();
-    EXPECT_EQ(EngineRows(*first, statement), sqlite.Rows(sqliteText, 0)) << engineText;
+    const int start = 0;
+    EXPECT_EQ(EngineRows(*first, statement), sqlite.SortedIntegers(sqliteText, &start)) << engineText;
     for (const std::string& change : changes) {
       ASSERT_EQ(RunEngine(*second, change), std::vector<std::string>{}) << change;
       sqlite.Exec(change);
       for (int k : {0, 6}) {
         ASSERT_EQ(statement.SetParam("k", AnsiToWide(std::to_string(k)), 1), 0);
-        const std::vector<std::string> expected = sqlite.Rows(sqliteText, k);
+        const std::vector<std::string> expected = sqlite.SortedIntegers(sqliteText, &k);
         EXPECT_EQ(EngineRows(*first, statement), expected)
             << engineText << " with k = " << k << " after " << change << "; SQLite: " << Listed(expected);
       }

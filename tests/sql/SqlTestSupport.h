@@ -117,6 +117,23 @@ class SqliteMemory {
     sqlite3_finalize(statement);
     return rows;
   }
+  // The first column of every row as a whole number ("NULL" for none),
+  // sorted; `parameter`, when given, is bound to the first parameter.
+  std::vector<std::string> SortedIntegers(const std::string& sql, const int* parameter = nullptr) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    if (statement == nullptr) return rows;
+    if (parameter != nullptr) sqlite3_bind_int(statement, 1, *parameter);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      rows.push_back(sqlite3_column_type(statement, 0) == SQLITE_NULL
+                         ? "NULL"
+                         : std::to_string(sqlite3_column_int64(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
 
  private:
   sqlite3* db_ = nullptr;
