@@ -115,6 +115,13 @@ std::vector<int32_t> Sorted(std::vector<int32_t> numbers) {
   return numbers;
 }
 
+// The records "Qty = 5" marks, in record order, as the session sees them.
+std::vector<int32_t> FilterMarks(TQlbLocalSession& session, int16_t slot) {
+  TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), session);
+  if (cursor.Open() != 0 || cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd) != 0) return {};
+  return Sorted(Entries(cursor.MarkList()));
+}
+
 #if QLB_TEST_SQLITE
 // Items in an in-memory SQLite database, inserted in record order so that the
 // rowids are the record numbers; LIKE respects letter case, as the engine's
@@ -961,6 +968,29 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksFollowsDeletesMadeBetweenItsSt
     TempDir dir;
     const std::string location = DatabaseLocation(dir.Path(), kind);
     ASSERT_NO_FATAL_FAILURE(CreateNamedItems(location));
+    // Forked before this process opens the database: no thread of it, nor a
+    // lock one of them holds, is copied into the child.
+    Pipe go, done;
+    Child child([&] {
+      if (go.Receive() != 'g') return 1;
+      RegisteredSession writer;
+      writer->SetDatabasePath(location);
+      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      if (theirs <= 0) return 2;
+      const std::vector<int32_t> marks = FilterMarks(*writer, theirs);
+      if (marks.size() <= 8) return 5;
+      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
+      // Highest first: a delete moves the last record, never a lower one.
+      for (const int32_t recordNo : {marks[6], marks[5], marks[3], marks[0]}) {
+        if (rows.GotoRecord(recordNo) != 0 || rows.Delete() != 0) return 3;
+      }
+      if (rows.InitRecord(true) != 0 || rows.SetFieldAsString(1, u"new", false) != 0 ||
+          rows.SetFieldAsString(2, u"5", false) != 0 || rows.AppendRecord() != 0) {
+        return 4;
+      }
+      done.Send('d');
+      return 0;
+    });
     RegisteredSession session;
     OpenDatabaseAt(*session, location);
     const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
@@ -987,24 +1017,7 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksFollowsDeletesMadeBetweenItsSt
     const int32_t at = walker.RecordNo();
     ASSERT_EQ(at, marks[2]);
 
-    Pipe done;
-    Child child([&] {
-      RegisteredSession writer;
-      writer->SetDatabasePath(location);
-      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
-      if (theirs <= 0) return 2;
-      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
-      // Highest first: a delete moves the last record, never a lower one.
-      for (const int32_t recordNo : {marks[6], marks[5], marks[3], marks[0]}) {
-        if (rows.GotoRecord(recordNo) != 0 || rows.Delete() != 0) return 3;
-      }
-      if (rows.InitRecord(true) != 0 || rows.SetFieldAsString(1, u"new", false) != 0 ||
-          rows.SetFieldAsString(2, u"5", false) != 0 || rows.AppendRecord() != 0) {
-        return 4;
-      }
-      done.Send('d');
-      return 0;
-    });
+    go.Send('g');
     ASSERT_EQ(done.Receive(), 'd') << "child " << child.Wait();
     ASSERT_EQ(child.Wait(), 0);
 
@@ -1050,6 +1063,38 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksReadsWhatAnotherProcessChanged
     TempDir dir;
     const std::string location = DatabaseLocation(dir.Path(), kind);
     ASSERT_NO_FATAL_FAILURE(CreateNamedItems(location));
+    // Forked before this process opens the database: no thread of it, nor a
+    // lock one of them holds, is copied into the child, which opens the
+    // database at its first step.
+    Pipe ask, done;
+    Child child([&] {
+      const char first = ask.Receive();
+      RegisteredSession writer;
+      writer->SetDatabasePath(location);
+      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      if (theirs <= 0) return 2;
+      const std::vector<int32_t> marks = FilterMarks(*writer, theirs);
+      if (marks.size() <= 8) return 5;
+      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
+      auto rename = [&](int32_t recordNo, const char16_t* text) {
+        return rows.GotoRecord(recordNo) == 0 && rows.Edit() == 0 && rows.SetFieldAsString(1, text, false) == 0 &&
+               rows.Post() == 0;
+      };
+      for (char step = first; step != 'q'; step = ask.Receive()) {
+        bool made = false;
+        if (step == 'c') {
+          made = rename(marks[1], u"changed");
+        } else if (step == 'i') {
+          made = rows.InitRecord(true) == 0 && rows.SetFieldAsString(1, u"appended", false) == 0 &&
+                 rows.SetFieldAsString(2, u"5", false) == 0 && rows.AppendRecord() == 0 && rename(marks[2], u"again");
+        } else if (step == 'x') {
+          made = rows.GotoRecord(marks[3]) == 0 && rows.Delete() == 0;
+        }
+        if (!made) return 3;
+        done.Send('d');
+      }
+      return 0;
+    });
     RegisteredSession session;
     OpenDatabaseAt(*session, location);
     const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
@@ -1073,32 +1118,6 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksReadsWhatAnotherProcessChanged
     ASSERT_EQ(cursor.GotoMarked(1, true), 1);
     ASSERT_EQ(walker.RecordNo(), marks[0]);
 
-    Pipe ask, done;
-    Child child([&] {
-      RegisteredSession writer;
-      writer->SetDatabasePath(location);
-      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
-      if (theirs <= 0) return 2;
-      TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
-      auto rename = [&](int32_t recordNo, const char16_t* text) {
-        return rows.GotoRecord(recordNo) == 0 && rows.Edit() == 0 && rows.SetFieldAsString(1, text, false) == 0 &&
-               rows.Post() == 0;
-      };
-      for (char step = ask.Receive(); step != 'q'; step = ask.Receive()) {
-        bool made = false;
-        if (step == 'c') {
-          made = rename(marks[1], u"changed");
-        } else if (step == 'i') {
-          made = rows.InitRecord(true) == 0 && rows.SetFieldAsString(1, u"appended", false) == 0 &&
-                 rows.SetFieldAsString(2, u"5", false) == 0 && rows.AppendRecord() == 0 && rename(marks[2], u"again");
-        } else if (step == 'x') {
-          made = rows.GotoRecord(marks[3]) == 0 && rows.Delete() == 0;
-        }
-        if (!made) return 3;
-        done.Send('d');
-      }
-      return 0;
-    });
     auto change = [&](char step) {
       ask.Send(step);
       return done.Receive();

@@ -5,6 +5,7 @@
 // prepared once and run again after another session and another process
 // changed the inner table, on both database kinds.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,37 @@ class CorrelatedAggregateChangeTest : public ::testing::TestWithParam<testing::D
 
 TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndProcesssChanges) {
   const std::string location = testing::DatabaseLocation(dir_.Path(), GetParam());
+  // Each change, by the second session or by another process, then the
+  // statements again.
+  struct TChange {
+    const char* Sql;
+    bool OtherProcess;
+  };
+  const std::vector<TChange> changes = {
+      {"INSERT INTO q VALUES (2, 2.0)", false},       {"UPDATE q SET c = 8.0 WHERE k = 3", true},
+      {"DELETE FROM q WHERE k = 1", false},           {"INSERT INTO q VALUES (1, 0.25)", true},
+      {"UPDATE q SET k = 3 WHERE k = 2", false},      {"INSERT INTO q VALUES (NULL, 50.0)", true},
+      {"UPDATE q SET c = NULL WHERE k = 3", true},    {"DELETE FROM q", false},
+      {"INSERT INTO q VALUES (3, 1.0)", true}};
+  // The other process is forked before this one opens anything, so that no
+  // thread of this process, nor a lock one of them holds, is copied into it;
+  // it runs its changes in order, one for each 'g'.
+  testing::Pipe go, done;
+  testing::Child other([&] {
+    ::alarm(300);  // the whole test, however slow an instrumented build runs it
+    std::unique_ptr<testing::RegisteredSession> session;
+    for (const TChange& change : changes) {
+      if (!change.OtherProcess) continue;
+      if (go.Receive(120000) != 'g') return 1;
+      if (!session) {
+        session = std::make_unique<testing::RegisteredSession>();
+        (*session)->SetDatabasePath(location);
+        if ((*session)->OpenDatabase() != 0) return 2;
+      }
+      done.Send(RunEngine(**session, change.Sql) >= 0 ? 'd' : 'x');
+    }
+    return 0;
+  });
   testing::RegisteredSession first;
   testing::OpenDatabaseAt(*first, location);
   testing::RegisteredSession second;
@@ -163,18 +195,6 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
     ASSERT_GE(RunEngine(*first, sql), 0) << sql << ": " << first->Services()->GetErrorText();
     sqlite.Exec(sql);
   }
-  // Each change, by the second session or by another process, then the
-  // statements again.
-  struct TChange {
-    const char* Sql;
-    bool OtherProcess;
-  };
-  const std::vector<TChange> changes = {
-      {"INSERT INTO q VALUES (2, 2.0)", false},       {"UPDATE q SET c = 8.0 WHERE k = 3", true},
-      {"DELETE FROM q WHERE k = 1", false},           {"INSERT INTO q VALUES (1, 0.25)", true},
-      {"UPDATE q SET k = 3 WHERE k = 2", false},      {"INSERT INTO q VALUES (NULL, 50.0)", true},
-      {"UPDATE q SET c = NULL WHERE k = 3", true},    {"DELETE FROM q", false},
-      {"INSERT INTO q VALUES (3, 1.0)", true}};
   const std::vector<std::string> forms = {
       "SELECT p.k FROM p WHERE p.t < (SELECT SUM(q.c) FROM q WHERE q.k = p.k)",
       "SELECT p.k FROM p WHERE p.t > (SELECT AVG(q.c) FROM q WHERE q.k = p.k)",
@@ -190,12 +210,8 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
   }
   for (const TChange& change : changes) {
     if (change.OtherProcess) {
-      testing::Child child([&] {
-        testing::RegisteredSession other;
-        testing::OpenDatabaseAt(*other, location);
-        return RunEngine(*other, change.Sql) >= 0 ? 0 : 4;
-      });
-      ASSERT_EQ(child.Wait(20000), 0) << change.Sql;
+      go.Send('g');
+      ASSERT_EQ(done.Receive(120000), 'd') << change.Sql;
     } else {
       ASSERT_GE(RunEngine(*second, change.Sql), 0) << change.Sql << ": " << second->Services()->GetErrorText();
     }
@@ -204,6 +220,7 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
       EXPECT_EQ(EngineRows(*first, *statements[n]), sqlite.SortedIntegers(forms[n])) << forms[n] << " after " << change.Sql;
     }
   }
+  EXPECT_EQ(other.Wait(60000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, CorrelatedAggregateChangeTest,
