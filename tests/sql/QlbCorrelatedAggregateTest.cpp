@@ -117,31 +117,6 @@ TEST(CorrelatedAggregateTest, GivesSqlitesRowsWithNullsEmptyGroupsAndIndexes) {
 // ---------------------------------------------------------------------------
 // A prepared statement and changes by another session or process
 
-std::vector<std::string> Sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-int32_t RunEngine(TQlbLocalSession& session, const std::string& sql) {
-  TQlbStatement statement(&session);
-  int32_t result = statement.Parse(AnsiToWide(sql));
-  if (result >= 0) result = statement.Prepare();
-  if (result >= 0) result = statement.Execute();
-  return result;
-}
-
-std::vector<std::string> EngineRows(TQlbLocalSession& session, TQlbStatement& statement) {
-  if (statement.Execute() < 0) return {"error " + session.Services()->GetErrorText()};
-  std::vector<std::string> rows;
-  TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());
-  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-    TQlbVariant value;
-    cursor.GetFieldValue(1, value);
-    rows.push_back(sqldiff::EngineValueText(value));
-  }
-  return Sorted(rows);
-}
-
 class CorrelatedAggregateChangeTest : public ::testing::TestWithParam<testing::DatabaseKind> {
  protected:
   TScriptModuleUse module_;
@@ -177,7 +152,7 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
         (*session)->SetDatabasePath(location);
         if ((*session)->OpenDatabase() != 0) return 2;
       }
-      done.Send(RunEngine(**session, change.Sql) >= 0 ? 'd' : 'x');
+      done.Send(testing::ExecuteSql(**session, change.Sql) >= 0 ? 'd' : 'x');
     }
     return 0;
   });
@@ -192,7 +167,7 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
       "INSERT INTO p VALUES (3, 9.0)",       "INSERT INTO p VALUES (NULL, 1.0)",    "INSERT INTO q VALUES (1, 1.5)",
       "INSERT INTO q VALUES (1, 1.0)",       "INSERT INTO q VALUES (2, 4.0)",       "INSERT INTO q VALUES (3, NULL)"};
   for (const std::string& sql : setup) {
-    ASSERT_GE(RunEngine(*first, sql), 0) << sql << ": " << first->Services()->GetErrorText();
+    ASSERT_GE(testing::ExecuteSql(*first, sql), 0) << sql << ": " << first->Services()->GetErrorText();
     sqlite.Exec(sql);
   }
   const std::vector<std::string> forms = {
@@ -206,18 +181,18 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
     statements.push_back(std::make_unique<TQlbStatement>(&*first));
     ASSERT_EQ(statements.back()->Parse(AnsiToWide(sql)), 0) << first->Services()->GetErrorText();
     ASSERT_EQ(statements.back()->Prepare(), 0) << first->Services()->GetErrorText();
-    EXPECT_EQ(EngineRows(*first, *statements.back()), sqlite.SortedIntegers(sql)) << sql;
+    EXPECT_EQ(testing::SortedFirstColumn(*statements.back()), sqlite.SortedIntegers(sql)) << sql;
   }
   for (const TChange& change : changes) {
     if (change.OtherProcess) {
       go.Send('g');
       ASSERT_EQ(done.Receive(120000), 'd') << change.Sql;
     } else {
-      ASSERT_GE(RunEngine(*second, change.Sql), 0) << change.Sql << ": " << second->Services()->GetErrorText();
+      ASSERT_GE(testing::ExecuteSql(*second, change.Sql), 0) << change.Sql << ": " << second->Services()->GetErrorText();
     }
     sqlite.Exec(change.Sql);
     for (size_t n = 0; n < forms.size(); ++n) {
-      EXPECT_EQ(EngineRows(*first, *statements[n]), sqlite.SortedIntegers(forms[n])) << forms[n] << " after " << change.Sql;
+      EXPECT_EQ(testing::SortedFirstColumn(*statements[n]), sqlite.SortedIntegers(forms[n])) << forms[n] << " after " << change.Sql;
     }
   }
   EXPECT_EQ(other.Wait(60000), 0);

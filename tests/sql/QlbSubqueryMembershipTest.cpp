@@ -99,11 +99,6 @@ constexpr TCase kCases[] = {
     {"a NOT IN (SELECT u.a FROM u WHERE u.r >= t.r)", nullptr},
 };
 
-std::vector<std::string> Sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 std::string Listed(const std::vector<std::string>& rows) {
   std::string text;
   for (const std::string& row : rows) text += "[" + row + "] ";
@@ -153,27 +148,6 @@ TEST(SubqueryMembershipTest, DeleteByMembershipRemovesSqlitesRows) {
 // ---------------------------------------------------------------------------
 // A prepared statement and another session's changes
 
-std::vector<std::string> RunEngine(TQlbLocalSession& session, const std::string& sql) {
-  TQlbStatement statement(&session);
-  int32_t result = statement.Parse(AnsiToWide(sql));
-  if (result >= 0) result = statement.Prepare();
-  if (result >= 0) result = statement.Execute();
-  if (result < 0) return {"error " + session.Services()->GetErrorText()};
-  return {};
-}
-
-std::vector<std::string> EngineRows(TQlbLocalSession& session, TQlbStatement& statement) {
-  std::vector<std::string> rows;
-  if (statement.Execute() < 0) return {"error " + session.Services()->GetErrorText()};
-  TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());
-  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
-    TQlbVariant value;
-    cursor.GetFieldValue(1, value);
-    rows.push_back(sqldiff::EngineValueText(value));
-  }
-  return Sorted(rows);
-}
-
 class SubqueryMembershipChangeTest : public ::testing::TestWithParam<testing::DatabaseKind> {
  protected:
   TScriptModuleUse module_;
@@ -192,7 +166,7 @@ TEST_P(SubqueryMembershipChangeTest, APreparedStatementSeesAnotherSessionsChange
       "INSERT INTO p VALUES (1)",   "INSERT INTO p VALUES (2)",              "INSERT INTO p VALUES (3)",
       "INSERT INTO p VALUES (NULL)", "INSERT INTO q VALUES (1, 1)",          "INSERT INTO q VALUES (2, 5)"};
   for (const std::string& sql : setup) {
-    ASSERT_EQ(RunEngine(*first, sql), std::vector<std::string>{}) << sql;
+    ASSERT_GE(testing::ExecuteSql(*first, sql), 0) << sql << ": " << first->Services()->GetErrorText();
     sqlite.Exec(sql);
   }
   // Each change by the second session, then both statements again.
@@ -208,21 +182,21 @@ TEST_P(SubqueryMembershipChangeTest, APreparedStatementSeesAnotherSessionsChange
     ASSERT_EQ(statement.Parse(AnsiToWide(engineText)), 0) << first->Services()->GetErrorText();
     ASSERT_EQ(statement.Prepare(), 0) << first->Services()->GetErrorText();
     const int start = 0;
-    EXPECT_EQ(EngineRows(*first, statement), sqlite.SortedIntegers(sqliteText, &start)) << engineText;
+    EXPECT_EQ(testing::SortedFirstColumn(statement), sqlite.SortedIntegers(sqliteText, &start)) << engineText;
     for (const std::string& change : changes) {
-      ASSERT_EQ(RunEngine(*second, change), std::vector<std::string>{}) << change;
+      ASSERT_GE(testing::ExecuteSql(*second, change), 0) << change << ": " << second->Services()->GetErrorText();
       sqlite.Exec(change);
       for (int k : {0, 6}) {
         ASSERT_EQ(statement.SetParam("k", AnsiToWide(std::to_string(k)), 1), 0);
         const std::vector<std::string> expected = sqlite.SortedIntegers(sqliteText, &k);
-        EXPECT_EQ(EngineRows(*first, statement), expected)
+        EXPECT_EQ(testing::SortedFirstColumn(statement), expected)
             << engineText << " with k = " << k << " after " << change << "; SQLite: " << Listed(expected);
       }
     }
     // The inner table as it was for the other form.
     for (const std::string& sql : {std::string("DELETE FROM q"), std::string("INSERT INTO q VALUES (1, 1)"),
                                    std::string("INSERT INTO q VALUES (2, 5)")}) {
-      ASSERT_EQ(RunEngine(*second, sql), std::vector<std::string>{}) << sql;
+      ASSERT_GE(testing::ExecuteSql(*second, sql), 0) << sql << ": " << second->Services()->GetErrorText();
       sqlite.Exec(sql);
     }
   }

@@ -15,6 +15,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
+#include "sql/SqlDiff.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
@@ -82,6 +83,23 @@ inline std::vector<std::string> AccessorRows(TQlbAccessor& cursor) {
     }
     rows.push_back(row);
   }
+  return rows;
+}
+
+// Runs the prepared statement again: its first column's values as the
+// differential tests write them, sorted; "error" and the engine's text when
+// it fails.
+inline std::vector<std::string> SortedFirstColumn(TQlbStatement& statement) {
+  TQlbLocalSession& session = *statement.Session();
+  if (statement.Execute() < 0) return {"error " + session.Services()->GetErrorText()};
+  std::vector<std::string> rows;
+  TQlbAccessor cursor(session, "Cursor", statement.GetResultSet());
+  for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+    TQlbVariant value;
+    cursor.GetFieldValue(1, value);
+    rows.push_back(sqldiff::EngineValueText(value));
+  }
+  std::sort(rows.begin(), rows.end());
   return rows;
 }
 
