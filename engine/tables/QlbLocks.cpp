@@ -51,6 +51,10 @@ constexpr int32_t kScanEveryWaits = 20;
 // lets go within microseconds of its call's end: a waiter that slept the
 // whole step left the table idle for most of it.
 constexpr uint32_t kLevelPollUs = 250;
+// The section is held for a few system calls only: the first pause hands it
+// over within tens of microseconds, and each further one doubles up to the
+// wait step, so a long holder costs no more polling than the step alone.
+constexpr uint32_t kFirstSectionPauseUs = 25;
 constexpr uint32_t kMoveRecordSize = 8;
 // Entries Enter reads with the header at most: a record mark's check reads
 // every entry next, and a few hundred bytes cost no more than the header.
@@ -597,7 +601,7 @@ void TQlbLockFile::TakeSection() {
         platform::TicksElapsed(platform::TickCountMs(), began, budget)) {
       RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
     }
-    Wait(TQlbLockWait::kSection);
+    WaitForSection(waits);
   }
   if (identified_) {
     std::lock_guard<std::mutex> lock(HeldMutex());
@@ -657,6 +661,16 @@ void TQlbLockFile::Leave() {
   assert(nesting_ > 0);
   if (nesting_ <= 0) return;
   if (--nesting_ == 0) DropSection();
+}
+
+void TQlbLockFile::WaitForSection(int32_t waits) {
+  const auto stepUs = static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1)) * 1000;
+  if (waits >= 16 || (kFirstSectionPauseUs << waits) >= stepUs) {
+    Wait(TQlbLockWait::kSection);
+    return;
+  }
+  if (waitHook_) waitHook_(TQlbLockWait::kSection);
+  platform::SleepUs(kFirstSectionPauseUs << waits);
 }
 
 void TQlbLockFile::Wait(TQlbLockWait reason) {

@@ -278,6 +278,7 @@ class TQlbLockFile {
   void TakeSection();
   void DropSection();
   void Wait(TQlbLockWait reason);
+  void WaitForSection(int32_t waits);
   // One wait step of a level request, cut short (true) once the header
   // shows the level within reach.
   bool WaitForLevel(uint8_t wanted, bool yields);
