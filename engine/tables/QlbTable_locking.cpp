@@ -363,12 +363,18 @@ TQlbResult TQlbTable::UnlockRead() {
   // The lock kept its mutex entry, which holds the mutex through the unlock
   // and goes last; only a thread without it enters the mutex here.
   const bool entered = mutex_.OwnedByCurrentThread() && readLocks_ > 0;
+  // A nested unlock gives back its count and its entry, and leaves the offer
+  // to others and the idle clock to the outer one.
+  if (entered && (readLocks_ > 1 || writeLocks_ > 0)) {
+    --readLocks_;
+    if (mutexEntries_ > 0) --mutexEntries_;
+    mutex_.Leave();
+    return 0;
+  }
   TQlbTableMutexHold hold = entered ? TQlbTableMutexHold(*this, kAdoptLock) : TQlbTableMutexHold(*this);
   assert(readLocks_ > 0);
   if (readLocks_ <= 0) return 0;
   --readLocks_;
-  // A nested unlock leaves the offer to others and the idle clock to the
-  // outer one.
   const bool nested = readLocks_ > 0 || writeLocks_ > 0;
   if (!entered) LeaveTableMutex();
   if (nested) return 0;
