@@ -559,8 +559,16 @@ template <class Step>
 TQlbResult WalkIndex(TQlbRelation& relation, int16_t indexSlot, Step step) {
   TQlbReadLock lock(relation);
   if (lock.Result() < 0) return lock.Result();
-  if (!relation.IsIndexOpen(indexSlot, false)) return -kMsgIndexDamaged;
-  return static_cast<TQlbResult>(step(*relation.GetIndexFile(indexSlot)));
+  // An open index is asked nothing more on each step.
+  TQlbIndexFile* index = relation.GetIndexFile(indexSlot);
+  if (index == nullptr || !index->IsOpen()) {
+    if (!relation.IsIndexOpen(indexSlot, false)) return -kMsgIndexDamaged;
+    index = relation.GetIndexFile(indexSlot);
+  }
+  const auto result = static_cast<TQlbResult>(step(*index));
+  // Given back here, the guard asks nothing about exceptions.
+  lock.Unlock();
+  return result;
 }
 
 }  // namespace

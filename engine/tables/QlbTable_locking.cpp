@@ -30,19 +30,34 @@ namespace {
 // a waiting client. Drawn from a generator of the thread, seeded once from the
 // kernel: a kernel call on every unlock cost more than the record read it
 // ended.
-bool DrawRandomRelease() {
-  if (!RandomLockRelease.load(std::memory_order_relaxed)) return false;
-  // The unlocks between two releases are geometric: one draw per release
-  // gives every unlock the same chance as a draw at each.
+// The unlocks between two releases are geometric: one draw per release gives
+// every unlock the same chance as a draw at each. The count left is a plain
+// value of the thread, so that the unlocks between draws touch nothing else.
+constinit thread_local int32_t unlocksBeforeRelease = -1;  // -1: not drawn yet
+
+[[gnu::noinline]] int32_t DrawReleaseGap() {
   thread_local std::mt19937 generator(platform::RandomU32());
   thread_local std::geometric_distribution<int32_t> gap(1.0 / TQlbTable::kRandomReleaseRange);
-  thread_local int32_t left = gap(generator);
+  return gap(generator);
+}
+
+bool DrawRandomRelease() {
+  if (!RandomLockRelease.load(std::memory_order_relaxed)) return false;
+  int32_t left = unlocksBeforeRelease;
+  if (left < 0) left = DrawReleaseGap();
   if (left > 0) {
-    --left;
+    unlocksBeforeRelease = left - 1;
     return false;
   }
-  left = gap(generator);
+  unlocksBeforeRelease = DrawReleaseGap();
   return true;
+}
+
+// Whether a wait step has passed since the lock file was last asked for a
+// waiting writer: a writer polls no faster.
+bool WriterAskDue(uint32_t now, uint32_t asked) {
+  const auto step = static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1));
+  return platform::TicksElapsed(now, asked, step);
 }
 
 }  // namespace
@@ -125,9 +140,7 @@ void TQlbTable::AdjustOsLock() {
 bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
 
 bool TQlbTable::WriterWaitsForLevel(uint32_t now) {
-  // Asked at most once a wait step: a writer polls no faster.
-  const auto step = static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1));
-  if (!platform::TicksElapsed(now, writerAskedTick_.load(std::memory_order_relaxed), step)) return false;
+  if (!WriterAskDue(now, writerAskedTick_.load(std::memory_order_relaxed))) return false;
   TQlbTableMutexHold hold(*this);
   if (!lockFile_ || osLevel_.load(std::memory_order_relaxed) == 0) return false;
   writerAskedTick_.store(now, std::memory_order_relaxed);
@@ -255,39 +268,36 @@ bool TQlbTable::DeadWritersLogLeft() {
 }
 
 TQlbResult TQlbTable::DoLockRead(bool user, bool recoveryTried) {
-  // Inside a lock of this thread only the count rises: the level is there
-  // and nobody else can have changed the files meanwhile.
-  if (HoldsLockHere()) {
-    EnterTableMutex();
+  // The lock keeps this entry until its unlock. Inside a lock of this thread
+  // (a count above 0 is the mutex holder's) or with the level still held,
+  // only the count rises: nobody else can have changed the files meanwhile.
+  EnterTableMutex();
+  if (readLocks_ > 0 || writeLocks_ > 0 || osLevel_.load(std::memory_order_relaxed) != 0) {
     ++readLocks_;
     return 0;
   }
   {
-    TQlbTableMutexHold hold(*this);
+    TQlbTableMutexHold hold(*this, kAdoptLock);
     bool changed = false;
     bool recoverFirst = false;
-    if (readLocks_ == 0 && writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) == 0) {
-      if (lockFile_) {
-        const TQlbResult raised = RaiseLockFileLevel(0, 1, user);
-        if (raised < 0) return raised;
-        changed = ChangedByOtherProcess();
-        // Read as they are, the records, chains and keys of that change
-        // would be half there: it is undone first, at the write level.
-        if (changed && !recoveryTried && DeadWritersLogLeft()) {
-          try {
-            lockFile_->LowerLevel(1, 0);
-            recoverFirst = true;
-          } catch (const EvrException&) {
-            // Still at the read level: the read goes on as it was.
-          }
+    if (lockFile_) {
+      const TQlbResult raised = RaiseLockFileLevel(0, 1, user);
+      if (raised < 0) return raised;
+      changed = ChangedByOtherProcess();
+      // Read as they are, the records, chains and keys of that change
+      // would be half there: it is undone first, at the write level.
+      if (changed && !recoveryTried && DeadWritersLogLeft()) {
+        try {
+          lockFile_->LowerLevel(1, 0);
+          recoverFirst = true;
+        } catch (const EvrException&) {
+          // Still at the read level: the read goes on as it was.
         }
-      }
-      if (!recoverFirst) {
-        osLevel_.store(1, std::memory_order_relaxed);
-        OsLockRaised();
       }
     }
     if (!recoverFirst) {
+      osLevel_.store(1, std::memory_order_relaxed);
+      OsLockRaised();
       ++readLocks_;
       hold.Dismiss();
       if (changed) {
@@ -353,19 +363,28 @@ TQlbResult TQlbTable::UnlockRead() {
   // The lock kept its mutex entry, which holds the mutex through the unlock
   // and goes last; only a thread without it enters the mutex here.
   const bool entered = mutex_.OwnedByCurrentThread() && readLocks_ > 0;
+  // A nested unlock gives back its count and its entry, and leaves the offer
+  // to others and the idle clock to the outer one.
+  if (entered && (readLocks_ > 1 || writeLocks_ > 0)) {
+    --readLocks_;
+    if (mutexEntries_ > 0) --mutexEntries_;
+    mutex_.Leave();
+    return 0;
+  }
   TQlbTableMutexHold hold = entered ? TQlbTableMutexHold(*this, kAdoptLock) : TQlbTableMutexHold(*this);
   assert(readLocks_ > 0);
   if (readLocks_ <= 0) return 0;
   --readLocks_;
-  // A nested unlock leaves the offer to others and the idle clock to the
-  // outer one.
   const bool nested = readLocks_ > 0 || writeLocks_ > 0;
   if (!entered) LeaveTableMutex();
   if (nested) return 0;
   // One clock read serves the question and the idle clock, unless the
   // level was handed over meanwhile.
   uint32_t now = platform::TickCountMs();
-  if ((DrawRandomRelease() || WriterWaitsForLevel(now)) && TryLowerOsLock()) {
+  const bool offer =
+      DrawRandomRelease() ||
+      (WriterAskDue(now, writerAskedTick_.load(std::memory_order_relaxed)) && WriterWaitsForLevel(now));
+  if (offer && TryLowerOsLock()) {
     GiveWay();
     now = platform::TickCountMs();
   }

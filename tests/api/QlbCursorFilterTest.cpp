@@ -7,8 +7,10 @@
 // Items: 1 Name (String 20), 2 Qty (LongInt), 3 Price (Float, 2 decimals),
 // each nullable; ten records (below), an index ByQty on Qty.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -1150,6 +1152,110 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksReadsWhatAnotherProcessChanged
     // Set again, the filter marks the appended record in its new place.
     ASSERT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
     EXPECT_EQ(Sorted(Entries(cursor.MarkList())), marks);
+  }
+}
+
+// A cursor walks its marks over and over without a pause between its steps
+// while another process renames marked records, each write giving a record a
+// name and a price that belong together. Every write of the other process
+// gets in within its lock wait limit (a walk that kept the table's level to
+// itself would make a write fail as locked), every record the walk reads has
+// a name and a price of the same write, and the walk after the last write
+// reads every record as the other process left it. Both kinds of database.
+TEST(CursorFilterProcessTest, AnotherProcessWritesWhileAWalkThroughTheMarksNeverPauses) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker cannot follow a forked child of a process that runs threads";
+#endif
+  constexpr int32_t kWrites = 40;
+  for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+    SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
+    TScriptModuleUse module;
+    TempDir dir;
+    const std::string location = DatabaseLocation(dir.Path(), kind);
+    ASSERT_NO_FATAL_FAILURE(CreateNamedItems(location));
+    // Forked before this process opens the database.
+    Pipe go, done;
+    Child child([&] {
+      if (go.Receive() != 'g') return 1;
+      // A write that waits longer than this fails as locked.
+      LockFileAttempts = 400;
+      RegisteredSession writer;
+      writer->SetDatabasePath(location);
+      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      const std::vector<int32_t> marks = theirs > 0 ? FilterMarks(*writer, theirs) : std::vector<int32_t>{};
+      int code = marks.size() > 8 ? 0 : 2;
+      TQlbAccessor* rows = code == 0 ? writer->DefaultAccessor(theirs) : nullptr;
+      for (int32_t w = 1; w <= kWrites && code == 0; ++w) {
+        const std::u16string number = AnsiToWide(std::to_string(w));
+        if (rows->GotoRecord(marks[static_cast<size_t>(w - 1) % marks.size()]) != 0 || rows->Edit() != 0 ||
+            rows->SetFieldAsString(1, u"w" + number, false) != 0 || rows->SetFieldAsString(3, number, false) != 0 ||
+            rows->Post() != 0) {
+          code = 10 + w;
+        }
+      }
+      done.Send(code == 0 ? 'd' : 'x');
+      return code;
+    });
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location);
+    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+    ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(cursor.SetFilter(u"Qty = 5", TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    const std::vector<int32_t> marks = Sorted(Entries(cursor.MarkList()));
+    ASSERT_GT(marks.size(), 8u);
+    TQlbAccessor& walker = cursor.Accessor();
+    auto field = [&](int32_t column) {
+      std::string text;
+      EXPECT_GE(walker.GetFieldAsString(column, text), 0);
+      return text;
+    };
+    // A record is as it was made, or has a name "w<n>" with the price n.
+    std::map<int32_t, std::pair<std::string, std::string>> made;
+    for (int32_t at = cursor.GotoMarked(1, true); at == 1; at = cursor.GotoMarked(1, false)) {
+      made[walker.RecordNo()] = {field(1), field(3)};
+    }
+    ASSERT_EQ(made.size(), marks.size());
+    auto consistent = [&](const std::string& name, const std::string& price) {
+      const auto original = made.find(walker.RecordNo());
+      if (original != made.end() && original->second == std::pair{name, price}) return true;
+      return name.size() > 1 && name[0] == 'w' && !price.empty() && std::stod(price) == std::stod(name.substr(1));
+    };
+
+    go.Send('g');
+    char reply = 0;
+    int64_t reads = 0;
+    int64_t inconsistent = 0;
+    // Bounds a broken run; the child's own wait limit decides the outcome.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reply == 0 && std::chrono::steady_clock::now() < giveUp) {
+      for (int32_t at = cursor.GotoMarked(1, true); at == 1; at = cursor.GotoMarked(1, false)) {
+        ++reads;
+        const std::string name = field(1);
+        const std::string price = field(3);
+        if (!consistent(name, price)) {
+          ++inconsistent;
+          ADD_FAILURE() << "record " << walker.RecordNo() << ": " << name << " with price '" << price << "'";
+        }
+      }
+      reply = done.Receive(0);
+      if (inconsistent > 3) break;
+    }
+    ASSERT_EQ(reply, 'd') << "child " << child.Wait();
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_GT(reads, 0);
+
+    // Each mark carries the name of the last write that chose it.
+    std::vector<std::string> expected(marks.size());
+    for (int32_t w = 1; w <= kWrites; ++w) expected[static_cast<size_t>(w - 1) % marks.size()] = "w" + std::to_string(w);
+    std::vector<std::string> walked;
+    for (int32_t at = cursor.GotoMarked(1, true); at == 1; at = cursor.GotoMarked(1, false)) {
+      walked.push_back(field(1));
+      EXPECT_TRUE(consistent(walked.back(), field(3))) << walked.back();
+    }
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(session->Relation(slot)->GetReadLockCount(), 0);
   }
 }
 
