@@ -573,9 +573,9 @@ class TvrCompoundFileImpl {
   // for it. False, with no lock held, when that cannot be done.
   bool RecoverAsReader();
   // Gives up the journal file when the writer lock goes: a hot one is
-  // closed, an empty one kept open (deleted at a close).
+  // closed, an invalid one kept open (deleted at a close).
   void ReleaseJournal();
-  // At a close with no lock held: deletes the kept empty journal when the
+  // At a close with no lock held: deletes the kept invalid journal when the
   // writer lock can be had at once, cuts the file to its page count then,
   // and closes the journal.
   void RemoveKeptJournal();

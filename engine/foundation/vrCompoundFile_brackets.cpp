@@ -906,7 +906,7 @@ void TvrCompoundFileImpl::CommitUnit() {
   if (!journal_) return;
   try {
     FlushAll();
-    // Until the journal is empty the next opener would undo the unit.
+    // Until the journal is invalid the next opener would undo the unit.
     if (!journal_->End()) RaisePageError("commit", 0, 0);
   } catch (...) {
     AbortUnit();
@@ -996,7 +996,7 @@ void TvrCompoundFileImpl::ReleaseJournal() {
     journal_->Remove();
     CutToPageCount();
   }
-  // Else the empty journal stays open for the next unit: making and
+  // Else the invalid journal stays open for the next unit: making and
   // deleting it cost most of a small unit's system calls.
   recoveryNeeded_ = false;
 }

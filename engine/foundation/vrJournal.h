@@ -37,8 +37,8 @@
 //   only when no process holds
 //   the container's writer lock, and is then rolled back before anything of
 //   the container is read.
-// - The empty journal stays between units, its handle kept by the writers
-//   that used it: a unit starts only once its writer saw, under the writer
+// - The invalid journal stays between units, its handle kept by the
+//   processes that used or looked at it: a unit starts only once its writer saw, under the writer
 //   lock, that the name still leads to the file it holds. It is deleted only
 //   under the writer lock (at a close, or once rolled back).
 #pragma once
