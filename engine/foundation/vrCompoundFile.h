@@ -376,6 +376,9 @@ class TvrCompoundFileImpl {
   // lets go at the end of every call for kWaitSeenMs.
   static constexpr uint32_t kWaitLookMs = 5;
   static constexpr uint32_t kWaitSeenMs = 1000;
+  // Free pages cut off the end of the page count stay in the file up to this
+  // many until a close: the next unit mostly takes them again.
+  static constexpr int32_t kKeptTailPages = 32;
   static constexpr int32_t kNoPage = static_cast<int32_t>(0x80000000u);
   static constexpr int32_t kRootFirstPage = 1;
 
@@ -570,11 +573,18 @@ class TvrCompoundFileImpl {
   // for it. False, with no lock held, when that cannot be done.
   bool RecoverAsReader();
   // Gives up the journal file when the writer lock goes: a hot one is
-  // closed, an empty one kept open (deleted at a close).
+  // closed, an invalid one kept open (deleted at a close).
   void ReleaseJournal();
-  // At a close with no lock held: deletes the kept empty journal when the
-  // writer lock can be had at once, and closes it.
+  // At a close with no lock held: deletes the kept invalid journal when the
+  // writer lock can be had at once, cuts the file to its page count then,
+  // and closes the journal.
   void RemoveKeptJournal();
+  // What the journal on disk says, under a lock of the container; through
+  // the journal's kept handle where there is one (see TvrJournal::IsHotHere).
+  bool JournalIsHot(bool& nameChecked);
+  // Cuts the file to the page count its header on disk gives, under a lock
+  // that keeps units out.
+  void CutToPageCount();
   [[noreturn]] void RaisePageError(const char* verb, int32_t page, int32_t firstPage) const;
   // Reads page `page` of the file into b (8192 bytes): the lock area and
   // anything past the end of the file read as zeros.
@@ -628,6 +638,9 @@ class TvrCompoundFileImpl {
   std::string roundError_;
   std::unique_ptr<TvrJournal> journal_;  // none when read-only
   bool truncatePending_ = false;         // pages were cut off in this unit
+  // Since the writer lock was taken, the journal's name was seen to lead to
+  // its kept handle.
+  bool journalNameChecked_ = false;
   bool recoveryNeeded_ = false;          // a rollback of our own failed
   bool commitDue_ = false;               // a bracket ended that no hold covers
   // The unit holds writes made under a hold. If such a unit is rolled back,

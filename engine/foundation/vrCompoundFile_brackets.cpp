@@ -210,7 +210,13 @@ bool TvrCompoundFileImpl::TakeWriterLock() {
 }
 
 void TvrCompoundFileImpl::DropWriterLock() {
+  journalNameChecked_ = false;
   if (!Exclusive) platform::UnlockRange(handle_, kLockAreaStart, kLockBytes);
+}
+
+bool TvrCompoundFileImpl::JournalIsHot(bool& nameChecked) {
+  nameChecked = false;
+  return journal_ ? journal_->IsHotHere(nameChecked) : TvrJournal::IsHot(TvrJournal::JournalName(FileName));
 }
 
 void TvrCompoundFileImpl::Open(int32_t client) {
@@ -411,7 +417,8 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
     SetLockState(kReaderLock);
     // A read-only opener cannot put back what a dead writer left half done,
     // and must not read it: the container stays busy.
-    if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && (ReadOnly || !RecoverAsReader())) {
+    bool nameChecked = false;
+    if (JournalIsHot(nameChecked) && (ReadOnly || !RecoverAsReader())) {
       if (lockState_ == kReaderLock) DropReaderLock();
       lockState_ = kUnlocked;
       return false;
@@ -451,7 +458,7 @@ bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
       SetLockState(kWriterLock);
       unitStartTick_ = platform::TickCountMs();
       counterRaised_ = false;
-      if (TvrJournal::IsHot(TvrJournal::JournalName(FileName)) && !RecoverWithWriterLock()) {
+      if (JournalIsHot(journalNameChecked_) && !RecoverWithWriterLock()) {
         DropWriterLock();
         lockState_ = kUnlocked;
         return false;
@@ -694,7 +701,7 @@ void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
     if (oldCount < 2) RaiseDamaged();
     const int64_t oldSize = platform::FileSize(handle_);
     if (oldSize < 0) RaisePageError("read", 0, firstPage);
-    if (!journal_->Begin(oldCount, oldSize)) {
+    if (!journal_->Begin(oldCount, oldSize, journalNameChecked_)) {
       if (journal_->Refused()) {
         throw EvrCompoundFileError("The journal \"" + journal_->Name() +
                                    "\" is refused: it is a link or not a regular file, or cannot be made in "
@@ -899,7 +906,7 @@ void TvrCompoundFileImpl::CommitUnit() {
   if (!journal_) return;
   try {
     FlushAll();
-    // Until the journal is empty the next opener would undo the unit.
+    // Until the journal is invalid the next opener would undo the unit.
     if (!journal_->End()) RaisePageError("commit", 0, 0);
   } catch (...) {
     AbortUnit();
@@ -908,8 +915,11 @@ void TvrCompoundFileImpl::CommitUnit() {
   unitHeld_ = false;
   if (truncatePending_) {
     truncatePending_ = false;
+    // A few free pages past the count stay until the close: cutting them at
+    // every unit that frees its last page costs a truncation of the file
+    // each time, and the next unit mostly takes them again.
     const int64_t end = int64_t{PageCount()} * kPage;
-    if (platform::FileSize(handle_) > end) platform::SetFileSize(handle_, end);
+    if (platform::FileSize(handle_) > end + int64_t{kKeptTailPages} * kPage) platform::SetFileSize(handle_, end);
   }
 }
 
@@ -984,8 +994,9 @@ void TvrCompoundFileImpl::ReleaseJournal() {
     journal_->CloseKeeping();
   } else if (closing_) {
     journal_->Remove();
+    CutToPageCount();
   }
-  // Else the empty journal stays open for the next unit: making and
+  // Else the invalid journal stays open for the next unit: making and
   // deleting it cost most of a small unit's system calls.
   recoveryNeeded_ = false;
 }
@@ -995,10 +1006,22 @@ void TvrCompoundFileImpl::RemoveKeptJournal() {
   // Deleted only under the writer lock, asked for once: a writer that holds
   // it may be filling the journal. When busy, the empty file stays.
   if (Exclusive || platform::LockRange(handle_, kLockAreaStart, kLockBytes)) {
-    if (!TvrJournal::IsHot(journal_->Name())) journal_->Remove();
+    if (!TvrJournal::IsHot(journal_->Name())) {
+      journal_->Remove();
+      CutToPageCount();
+    }
     DropWriterLock();
   }
   journal_->CloseKeeping();
+}
+
+void TvrCompoundFileImpl::CutToPageCount() {
+  uint8_t b[4];
+  if (TvrJournal::ReadFully(handle_, b, 4, kPageCountAt) != 4) return;
+  const int32_t count = TvrMemory::GetInteger(b, 0);
+  if (count < 2) return;
+  const int64_t end = int64_t{count} * kPage;
+  if (platform::FileSize(handle_) > end) platform::SetFileSize(handle_, end);
 }
 
 void TvrCompoundFileImpl::ReleaseUnneededLocks(bool endHeldUnit) {

@@ -460,9 +460,11 @@ void TvrVirtualFile::SetSize(int64_t size) {
   if (size != oldSize) entryStale_ = true;
   size_ = size;
   if (size == 0) firstPage_ = -1;
+  // The directory's page goes out with the unit's other pages at its
+  // commit: written now, a unit that changes a size and then writes again
+  // would write the page twice.
   parent_->UpdateEntry(entryIndex_, firstPage_, size_);
   entryStale_ = false;
-  owner_.root_->Flush();
 }
 
 bool TvrVirtualFile::NeedsFlush() const {
@@ -729,9 +731,9 @@ void TvrCompoundFileImpl::FreePages(TvrVirtualFile& file, int64_t keepPages) {
   SetEntry(chain.back(), FreeHead());
   SetFreeHead(first);
   file.CutChain(static_cast<size_t>(keepPages));
-  // Only a freed last page can start a run of free pages at the end.
+  // Only a freed last page can start a run of free pages at the end. The
+  // chain table's pages go out at the commit, with the rest of the unit.
   if (highest == PageCount() - 1) TrimFreeTail();
-  chainTable_->Flush();
 }
 
 void TvrCompoundFileImpl::TrimFreeTail() {

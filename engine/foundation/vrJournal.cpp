@@ -224,9 +224,9 @@ TvrJournal::TvrJournal(std::string containerName) : name_(JournalName(containerN
 
 TvrJournal::~TvrJournal() { CloseKeeping(); }
 
-bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize) {
+bool TvrJournal::Begin(int32_t oldPageCount, int64_t oldFileSize, bool nameChecked) {
   assert(!active_);
-  if (handle_ != platform::kInvalidHandle) {
+  if (handle_ != platform::kInvalidHandle && !nameChecked) {
     // Kept from the last unit: another process may have deleted the file
     // since (a close, a rollback) or put another in its place. Records
     // written to a file without the name would save nothing.
@@ -362,10 +362,17 @@ bool TvrJournal::End() {
     return true;
   }
   queued_ = 0;
-  // Cutting to nothing frees space even on a full disk; a header overwritten
-  // with zeros is the second way to make the journal invalid.
+  // A header overwritten with zeros makes the journal invalid in one write,
+  // and the next unit writes over the blocks it leaves: cutting the file to
+  // nothing at every unit costs a truncation each time. Records left behind
+  // carry another salt. A long journal is cut to give its space back;
+  // cutting frees space even on a full disk, so each way is the other's
+  // fallback.
   static const uint8_t kZeros[kHeaderSize] = {};
-  if (!platform::SetFileSize(handle_, 0) && !WriteFully(handle_, kZeros, kHeaderSize, 0)) return false;
+  const bool done = end_ <= kKeptBytes
+                        ? WriteFully(handle_, kZeros, kHeaderSize, 0) || platform::SetFileSize(handle_, 0)
+                        : platform::SetFileSize(handle_, 0) || WriteFully(handle_, kZeros, kHeaderSize, 0);
+  if (!done) return false;
   active_ = false;
   held_.clear();
   end_ = 0;
@@ -403,6 +410,40 @@ bool TvrJournal::IsHot(const std::string& journalName) {
   const bool hot = ReadFully(h, b, kHeaderSize, 0) == kHeaderSize && DecodeHeader(b, kHeaderSize, header);
   platform::FileClose(h);
   return hot;
+}
+
+bool TvrJournal::IsHotHere(bool& nameChecked) {
+  nameChecked = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool regular = false;
+  if (!platform::NameIdentity(platform::ToDiskPath(name_), device, inode, size, regular)) return false;
+  if (regular && size < kHeaderSize) {
+    nameChecked = handle_ != platform::kInvalidHandle && device == device_ && inode == inode_;
+    return false;
+  }
+  if (handle_ != platform::kInvalidHandle && (!regular || device != device_ || inode != inode_)) {
+    platform::FileClose(handle_);
+    handle_ = platform::kInvalidHandle;
+  }
+  if (handle_ == platform::kInvalidHandle) {
+    // Kept once found: between units the journal stays, its header zeroed,
+    // and each lock taken looks at it.
+    const platform::FileHandle h =
+        OpenJournalFile(name_, platform::kOpenReadWrite | platform::kShareDenyNone, false);
+    if (h == platform::kInvalidHandle) return IsHot(name_);
+    if (!platform::FileIdentity(h, device_, inode_) || device_ != device || inode_ != inode) {
+      // Replaced between the look and the open: the name is read as it is.
+      platform::FileClose(h);
+      return IsHot(name_);
+    }
+    handle_ = h;
+  }
+  nameChecked = true;
+  uint8_t b[kHeaderSize];
+  THeader header;
+  return ReadFully(handle_, b, kHeaderSize, 0) == kHeaderSize && DecodeHeader(b, kHeaderSize, header);
 }
 
 bool TvrJournal::RollBack(const std::string& journalName, platform::FileHandle container) {

@@ -32,12 +32,13 @@
 // - Records are appended in order; the first record that is short or fails
 //   its checksum ends the journal. Its page was never overwritten, so nothing
 //   after it is needed. A record from an earlier unit carries another salt.
-// - The journal is invalid (empty) whenever the container holds a committed
-//   state; a journal with a valid header is hot only when no process holds
+// - The journal is invalid (empty, or its header zeros) whenever the
+//   container holds a committed state; a journal with a valid header is hot
+//   only when no process holds
 //   the container's writer lock, and is then rolled back before anything of
 //   the container is read.
-// - The empty journal stays between units, its handle kept by the writers
-//   that used it: a unit starts only once its writer saw, under the writer
+// - The invalid journal stays between units, its handle kept by the
+//   processes that used or looked at it: a unit starts only once its writer saw, under the writer
 //   lock, that the name still leads to the file it holds. It is deleted only
 //   under the writer lock (at a close, or once rolled back).
 #pragma once
@@ -61,6 +62,9 @@ class TvrJournal {
   static constexpr int64_t kRecordSize = 4 + kPageSize + 4;
   // The most records that wait in memory for one write.
   static constexpr size_t kBufferedRecords = 64;
+  // A unit's end leaves a journal up to this long in place, its header
+  // zeroed; a longer one is cut to nothing.
+  static constexpr int64_t kKeptBytes = kHeaderSize + int64_t{kBufferedRecords} * kRecordSize;
 
   struct THeader {
     uint32_t Salt = 0;
@@ -99,8 +103,10 @@ class TvrJournal {
   // Starts a unit (under the writer lock): opens or creates the journal
   // unless the handle kept from the last unit still has its name, and makes its header,
   // which goes out with the first records (or by WriteHeader). False (with
-  // the platform's last error) when the journal cannot be made.
-  bool Begin(int32_t oldPageCount, int64_t oldFileSize);
+  // the platform's last error) when the journal cannot be made. nameChecked:
+  // IsHotHere saw the kept handle under the name since the writer lock was
+  // taken, so it need not be looked at again.
+  bool Begin(int32_t oldPageCount, int64_t oldFileSize, bool nameChecked = false);
   // True when the last Begin could not open or make the journal: its name
   // is a link or no regular file (never followed nor used), or the folder
   // takes no file.
@@ -141,6 +147,11 @@ class TvrJournal {
 
   // What a journal on disk says: false when there is none or it is invalid.
   static bool IsHot(const std::string& journalName);
+  // The same for this journal's name (under a lock of the container),
+  // read through the kept handle while the name leads to it; a journal
+  // found there is kept open for the next look. nameChecked tells whether
+  // the name was seen to lead to the kept handle.
+  bool IsHotHere(bool& nameChecked);
   // Writes the records of a hot journal back into the container, cuts the
   // container to its old size and empties the journal. True when there was
   // nothing to do or all of it was done; false with the platform's last

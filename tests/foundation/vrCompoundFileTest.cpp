@@ -869,6 +869,7 @@ TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounte
   ASSERT_GE(h, 32);
   DropLocks(container);
   const uint32_t counter = TvrMemory::GetUInt32(ReadRaw(path_).data(), 24);
+  const Bytes journalBefore = ReadRaw(path_ + "-journal");
   int pageWrites = 0;
   container.SetOnPageWrite([&](int32_t) { ++pageWrites; });
   struct Case {
@@ -883,9 +884,9 @@ TEST_F(CompoundFileTest, BytesWrittenAgainAsTheyAreWriteNothingAndLeaveTheCounte
     DropLocks(container);
     EXPECT_EQ(pageWrites, 0);
     EXPECT_EQ(TvrMemory::GetUInt32(ReadRaw(path_).data(), 24), counter);
-    // Nothing was journaled: the journal kept from the units before is empty.
+    // Nothing was journaled: the journal kept from the units before is as they left it.
     EXPECT_FALSE(TvrJournal::IsHot(path_ + "-journal"));
-    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal") && std::filesystem::file_size(path_ + "-journal") > 0);
+    EXPECT_EQ(ReadRaw(path_ + "-journal"), journalBefore);
   }
   // Other bytes are written, and other processes learn of them by the counter.
   const std::string other = Pattern(kPage, 8);
@@ -2340,6 +2341,151 @@ TEST_F(ContainerUnitTest, HeldUnitWritesEachPageOnce) {
   const int held = pageWrites(true);
   EXPECT_GE(single, 20);
   EXPECT_LE(held, single / 5);
+}
+
+// A unit that sizes a file up and down and writes another (a transaction's
+// log, its data) writes each page of the container once, the directory's and
+// the chain table's included.
+TEST_F(ContainerUnitTest, AUnitThatResizesFilesWritesEachPageOnce) {
+  auto fs = OpenContainer(path_);
+  TvrCompoundFileHold mutex(*fs->Container());  // no thread round meanwhile
+  std::map<int32_t, int> writes;
+  fs->Container()->SetOnPageWrite([&](int32_t page) { ++writes[page]; });
+  fs->HoldUnit();
+  const int32_t log = fs->FileCreate("log");
+  ASSERT_GE(log, 32);
+  ASSERT_TRUE(fs->SetFileSize(log, kPage));
+  const std::string entry = Pattern(300, 90);
+  EXPECT_EQ(fs->FileWrite(log, entry.data(), 300, 0), 300);
+  const int32_t a = fs->FileOpen("a", 0);
+  const std::string change = Pattern(200, 91);
+  EXPECT_EQ(fs->FileWrite(a, change.data(), 200, 100), 200);
+  ASSERT_TRUE(fs->SetFileSize(log, 0));
+  EXPECT_EQ(fs->FileWrite(a, change.data(), 200, 5000), 200);
+  fs->ReleaseUnit();
+  fs->FileClose(a);
+  fs->FileClose(log);
+  fs->Container()->SetOnPageWrite(nullptr);
+  for (const auto& [page, count] : writes) EXPECT_EQ(count, 1) << "page " << page;
+  EXPECT_EQ(writes.count(0), 1U) << "the header";
+  EXPECT_EQ(writes.count(1), 1U) << "the directory";
+}
+
+// The end of a unit zeroes the journal's header in place and leaves a few
+// free pages past the page count in the file; a writer killed there leaves
+// the unit whole, with a journal that every opener (this build's look and
+// rollback are those of the build before) reads as nothing to undo. The next
+// opener or a close cuts the file to its page count.
+TEST_F(ContainerUnitTest, AWriterKilledAfterItsUnitLeavesAnInvalidJournalAndFreeTailPages) {
+  const std::string journal = path_ + "-journal";
+  const int32_t countBefore = Inspect(path_).PageCount();
+  testing::Pipe done;
+  testing::Child child([&] {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "log", Pattern(2 * kPage, 92));  // the last pages
+    if (!fs->DeleteFile("log")) return 1;
+    done.Send('d');
+    for (;;) platform::SleepMs(100);
+    return 0;
+  });
+  ASSERT_EQ(done.Receive(), 'd');
+  const Bytes left = ReadRaw(journal);
+  ASSERT_GT(left.size(), static_cast<size_t>(TvrJournal::kHeaderSize)) << "the records stay";
+  EXPECT_TRUE(std::all_of(left.begin(), left.begin() + TvrJournal::kHeaderSize, [](uint8_t b) { return b == 0; }));
+  EXPECT_FALSE(TvrJournal::IsHot(journal));
+  Bytes image = ReadRaw(path_);
+  EXPECT_EQ(static_cast<int64_t>(image.size()), int64_t{countBefore + 2} * kPage) << "the freed pages stay";
+  {
+    const platform::FileHandle h = platform::FileOpen(path_, platform::kOpenReadWrite | platform::kShareDenyNone);
+    ASSERT_NE(h, platform::kInvalidHandle);
+    EXPECT_TRUE(TvrJournal::RollBack(journal, h));
+    platform::FileClose(h);
+  }
+  EXPECT_EQ(ReadRaw(path_), image) << "nothing was put back";
+  child.Kill();
+  image.resize(static_cast<size_t>(countBefore * kPage));
+  TRawContainer raw(image);  // every page used once
+  EXPECT_EQ(raw.PageCount(), countBefore);
+  EXPECT_EQ(raw.Files.count("log"), 0U);
+  {
+    auto fs = OpenContainer(path_);
+    EXPECT_EQ(ReadFile(*fs, "a"), Pattern(3 * kPage + 100, 1));
+    EXPECT_EQ(List(*fs, "*"), (std::vector<std::string>{"a", "b", "z"}));
+    EXPECT_EQ(static_cast<int64_t>(ReadRaw(path_).size()), int64_t{countBefore} * kPage) << "the opener cut it";
+  }
+  EXPECT_EQ(Inspect(path_).PageCount(), countBefore);
+}
+
+// A short unit after a long one: the journal holds the long unit's records
+// behind the short one's, under a zeroed header and then the short unit's.
+// A writer killed at any page write of the short unit is undone to the state
+// after the long one, byte for byte: no record of the long unit goes back.
+TEST_F(ContainerUnitTest, AShortUnitAfterALongOneIsUndoneWithoutTheLongOnesRecords) {
+  const std::string journal = path_ + "-journal";
+  int died = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    testing::Pipe ready;
+    testing::Pipe go;
+    testing::Child child([&] {
+      auto fs = OpenContainer(path_);
+      WriteBoth(*fs, 500 + static_cast<uint32_t>(k));  // the long unit
+      ready.Send('r');
+      if (go.Receive() != 'g') return 1;
+      int writes = 0;
+      fs->Container()->SetOnPageWrite([&](int32_t) {
+        if (++writes == k) ::_exit(7);
+      });
+      const int32_t z = fs->FileOpen("z", 0);
+      const std::string change = Pattern(10, 93);
+      if (fs->FileWrite(z, change.data(), 10, 0) != 10) return 2;
+      fs->FileClose(z);
+      ::_exit(0);
+      return 0;
+    });
+    ASSERT_EQ(ready.Receive(), 'r');
+    ASSERT_GT(ReadRaw(journal).size(), static_cast<size_t>(TvrJournal::kHeaderSize + 3 * TvrJournal::kRecordSize));
+    const Bytes afterLong = ReadRaw(path_);
+    go.Send('g');
+    const int code = child.Wait();
+    ASSERT_TRUE(code == 7 || code == 0) << "exit " << code;
+    if (code == 0) break;
+    ++died;
+    EXPECT_TRUE(TvrJournal::IsHot(journal));
+    {
+      auto fs = OpenContainer(path_);
+      EXPECT_EQ(ReadFile(*fs, "z"), Pattern(10, 3));
+      EXPECT_EQ(ReadFile(*fs, "b"), Pattern(kPage + ((500 + k) % 3) * 1000, 500 + static_cast<uint32_t>(k)));
+    }
+    EXPECT_EQ(ReadRaw(path_), afterLong);
+  }
+  EXPECT_GE(died, 2);
+}
+
+// Free pages cut off the page count stay in the file up to a bound until the
+// close; more go at the commit.
+TEST_F(CompoundFileTest, FreePagesPastTheCountStayUpToABoundUntilTheClose) {
+  constexpr int32_t kKept = TvrCompoundFileImpl::kKeptTailPages;
+  struct Case {
+    int32_t Freed;
+    bool CutAtCommit;
+  };
+  for (const Case c : {Case{1, false}, Case{kKept, false}, Case{kKept + 1, true}, Case{3 * kKept, true}}) {
+    SCOPED_TRACE(c.Freed);
+    std::filesystem::remove(path_);
+    TvrCompoundFileIntf::CreateCompoundFile(path_);
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "a", Pattern(10, 1));
+    WriteFile(*fs, "tail", Pattern(static_cast<size_t>(c.Freed * kPage), 2));
+    const int64_t grown = static_cast<int64_t>(ReadRaw(path_).size());
+    ASSERT_TRUE(fs->DeleteFile("tail"));
+    const int64_t count = TvrMemory::GetInteger(ReadRaw(path_).data(), 12);
+    EXPECT_EQ(count * kPage, grown - int64_t{c.Freed} * kPage);
+    EXPECT_EQ(static_cast<int64_t>(ReadRaw(path_).size()), c.CutAtCommit ? count * kPage : grown);
+    fs->Close();
+    EXPECT_EQ(static_cast<int64_t>(ReadRaw(path_).size()), count * kPage);
+    EXPECT_EQ(Inspect(path_).Files, (std::map<std::string, std::string>{{"a", Pattern(10, 1)}}));
+  }
 }
 
 // Writes told ahead of time inside a held unit: their pages' old content goes

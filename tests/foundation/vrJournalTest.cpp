@@ -234,12 +234,57 @@ TEST_F(JournalRollBackTest, WriterSideKeepsEachPageOnceAndEndMakesItInvalid) {
   ASSERT_TRUE(journal.Add(1, Page(1).data()));
   EXPECT_TRUE(TvrJournal::IsHot(journal_));
   EXPECT_TRUE(journal.Holds(1));
-  EXPECT_EQ(ReadRaw(journal_), Join({Header(journal.Header().Salt, 3, 3 * kPage), Record(journal.Header().Salt, 1, Page(1))}));
+  const Bytes record = Record(journal.Header().Salt, 1, Page(1));
+  EXPECT_EQ(ReadRaw(journal_), Join({Header(journal.Header().Salt, 3, 3 * kPage), record}));
   ASSERT_TRUE(journal.End());
   EXPECT_FALSE(TvrJournal::IsHot(journal_));
-  EXPECT_TRUE(ReadRaw(journal_).empty());
+  // The header is zeroed in place; the record stays for the next unit to write over.
+  EXPECT_EQ(ReadRaw(journal_), Join({Bytes(TvrJournal::kHeaderSize, 0), record}));
+  WriteRaw(container_, Join({Page(0), Page(7), Page(2)}));
+  EXPECT_TRUE(RollBack());
+  EXPECT_EQ(ReadRaw(container_), Join({Page(0), Page(7), Page(2)})) << "nothing to put back";
   journal.Remove();
   EXPECT_FALSE(platform::FileExists(journal_));
+}
+
+// A unit longer than the journal keeps leaves nothing behind; the next unit
+// after a short one writes over the zeroed header.
+TEST_F(JournalRollBackTest, ALongUnitsJournalIsCutAtItsEndAndAShortOnesKept) {
+  constexpr int32_t kLong = static_cast<int32_t>(TvrJournal::kBufferedRecords) + 1;
+  std::vector<Bytes> pages;
+  for (int32_t p = 0; p <= kLong; ++p) pages.push_back(Page(static_cast<uint8_t>(p)));
+  Bytes file;
+  for (const Bytes& page : pages) file.insert(file.end(), page.begin(), page.end());
+  WriteRaw(container_, file);
+  struct Case {
+    int32_t Records;
+    bool Kept;
+  };
+  for (const Case c : {Case{1, true}, Case{kLong - 1, true}, Case{kLong, false}}) {
+    SCOPED_TRACE(c.Records);
+    TvrJournal journal(container_);
+    ASSERT_TRUE(journal.Begin(kLong + 1, int64_t{kLong + 1} * kPage));
+    for (int32_t p = 1; p <= c.Records; ++p) ASSERT_TRUE(journal.Add(p, pages[static_cast<size_t>(p)].data()));
+    ASSERT_TRUE(journal.End());
+    const Bytes left = ReadRaw(journal_);
+    EXPECT_EQ(left.size(),
+              c.Kept ? static_cast<size_t>(TvrJournal::kHeaderSize + int64_t{c.Records} * TvrJournal::kRecordSize) : 0U);
+    EXPECT_FALSE(TvrJournal::IsHot(journal_));
+    // The next unit: its header and first record over the old ones.
+    ASSERT_TRUE(journal.Begin(kLong + 1, int64_t{kLong + 1} * kPage));
+    ASSERT_TRUE(journal.Add(2, pages[2].data()));
+    journal.CloseKeeping();  // the writer dies with the unit open
+    // Every page changed since: a record of the long unit put back would show.
+    Bytes changed = file;
+    std::fill(changed.begin() + kPage, changed.end(), 0xDD);
+    WriteRaw(container_, changed);
+    EXPECT_TRUE(RollBack());
+    Bytes expected = changed;
+    std::copy(pages[2].begin(), pages[2].end(), expected.begin() + 2 * kPage);
+    EXPECT_EQ(ReadRaw(container_), expected) << "only the unit's own record goes back";
+    WriteRaw(container_, file);
+    std::filesystem::remove(journal_);
+  }
 }
 
 // A journal name that is a link (out of the folder, to the container itself,
