@@ -335,9 +335,28 @@ int TQlbBTree::FindInCursorLeaf(void* key) {
     CompareFlag = flag;
     return -1;
   }
+  // A walk of neighbouring ranges seeks next where the last step stopped,
+  // on the cursor's entry or the one after it: tested before the leaf is
+  // searched. The answer is the first entry not less than the key.
+  const int32_t at = cursor_.Index;
+  int32_t j = 0;
+  if (at >= 1 && at <= c) {
+    if (!Less(KeyAt(p, at), key)) {
+      if (at == 1 || Less(KeyAt(p, at - 1), key)) j = at;
+    } else if (at < c && !Less(KeyAt(p, at + 1), key)) {
+      j = at + 1;
+    }
+  }
+  if (j >= 1) {
+    Error = kErrNone;
+    std::memcpy(key, KeyAt(p, j), KeyLength);
+    s.Index = j;
+    cursor_.Index = j;
+    return kDone;
+  }
   bool exact = false;
   const int32_t i = SearchNode(p, key, exact);
-  const int32_t j = exact ? i : i + 1;
+  j = exact ? i : i + 1;
   if (i < 0 || j < 1 || j > c) {
     CompareFlag = flag;
     Error = kErrNone;

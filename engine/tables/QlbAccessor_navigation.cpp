@@ -35,10 +35,9 @@ bool TQlbAccessor::KeyInRange(const uint8_t* key) {
   }
   TQlbIndexFile* index = CurrentIndexFile();
   if (index == nullptr) return false;
-  const TQlbIndexDef& definition = index->Definition();
   uint8_t distinct = 1;
-  if (HasLowBound() && relation_->CompareKeys(key, rangeLow_.data(), distinct, definition)) return false;
-  if (HasHighBound() && relation_->CompareKeys(rangeHigh_.data(), key, distinct, definition)) return false;
+  if (HasLowBound() && relation_->CompareIndexKeys(*index, key, rangeLow_.data(), distinct)) return false;
+  if (HasHighBound() && relation_->CompareIndexKeys(*index, rangeHigh_.data(), key, distinct)) return false;
   return true;
 }
 
@@ -103,7 +102,7 @@ TQlbResult TQlbAccessor::IndexLast() {
     const int32_t found = index->FindKey(key);
     if (found == 0) {
       uint8_t distinct = 1;
-      result = relation_->CompareKeys(rangeHigh_.data(), key, distinct, index->Definition())
+      result = relation_->CompareIndexKeys(*index, rangeHigh_.data(), key, distinct)
                    ? WalkResult(index->FindPriorKey(key))
                    : 0;
     } else if (found == 1) {
@@ -149,9 +148,8 @@ TQlbResult TQlbAccessor::IndexStep(bool forward) {
   TQlbResult step = WalkResult(result);
   if (step == 0) {
     uint8_t distinct = 1;
-    const TQlbIndexDef& definition = index->Definition();
-    if (forward ? HasHighBound() && relation_->CompareKeys(rangeHigh_.data(), key, distinct, definition)
-                : HasLowBound() && relation_->CompareKeys(key, rangeLow_.data(), distinct, definition)) {
+    if (forward ? HasHighBound() && relation_->CompareIndexKeys(*index, rangeHigh_.data(), key, distinct)
+                : HasLowBound() && relation_->CompareIndexKeys(*index, key, rangeLow_.data(), distinct)) {
       step = kEndOfWalk;
     }
   }

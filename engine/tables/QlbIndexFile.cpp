@@ -6,13 +6,20 @@
 
 #include "foundation/QlbByteSource.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbColumnCodecs.h"
 #include "tables/QlbColumns.h"
 
 namespace qlb {
 namespace {
+
+template <class T>
+int KeySign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
 
 // Tree results.
 constexpr int32_t kTreeDone = 0;
@@ -368,6 +375,64 @@ TQlbResult TQlbIndexFile::ReadDefinition() {
   expressionText_ = std::move(area.ExpressionText);
   return 0;
 }
+
+// The shape's comparison lives beside the tree's compare, which inlines it
+// for every step of a search.
+template <uint8_t K>
+bool TQlbKeyShape::LessOf(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
+  assert(K == Kind);
+  const uint8_t* pa = a + 4;
+  const uint8_t* pb = b + 4;
+  int c = 0;
+  if (NullByte && (pa[Length - 1] == 0 || pb[Length - 1] == 0)) {
+    const uint8_t na = pa[Length - 1];
+    const uint8_t nb = pb[Length - 1];
+    c = na == nb ? 0 : (na == 0 ? -1 : 1);
+  } else {
+    switch (K) {
+      case kInteger16:
+        c = KeySign(static_cast<int16_t>(TvrMemory::GetWord(pa, 0)), static_cast<int16_t>(TvrMemory::GetWord(pb, 0)));
+        break;
+      case kInteger32:
+        c = KeySign(TvrMemory::GetInteger(pa, 0), TvrMemory::GetInteger(pb, 0));
+        break;
+      case kInteger64:
+        c = KeySign(TvrMemory::GetInt64(pa, 0), TvrMemory::GetInt64(pb, 0));
+        break;
+      case kText: {
+        const uint32_t n = NullByte ? Length - 1u : Length;
+        const uint8_t* ca;
+        const uint8_t* cb;
+        const size_t la = LocateShortText(pa, n, ca);
+        const size_t lb = LocateShortText(pb, n, cb);
+        c = CompareTextFolded(reinterpret_cast<const char*>(ca), reinterpret_cast<const char*>(cb), la, lb, 0);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (Descending) c = -c;
+  if (c != 0) return c < 0;
+  flag = 0;
+  return TvrMemory::GetUInt32(a, 0) < TvrMemory::GetUInt32(b, 0);
+}
+
+bool TQlbKeyShape::Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
+  switch (Kind) {
+    case kInteger16: return LessOf<kInteger16>(a, b, flag);
+    case kInteger32: return LessOf<kInteger32>(a, b, flag);
+    case kInteger64: return LessOf<kInteger64>(a, b, flag);
+    case kText: return LessOf<kText>(a, b, flag);
+    default: return LessOf<kGeneric>(a, b, flag);
+  }
+}
+
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kGeneric>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger16>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger32>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger64>(const uint8_t*, const uint8_t*, uint8_t&) const;
+template bool TQlbKeyShape::LessOf<TQlbKeyShape::kText>(const uint8_t*, const uint8_t*, uint8_t&) const;
 
 void TQlbIndexFile::SetTreeCompare() {
   shape_ = shaper_ != nullptr ? shaper_(compareContext_, definition_) : TQlbKeyShape{};

@@ -476,6 +476,10 @@ class TQlbRelation {
   // True when key a sorts before key b; the flag is cleared when all parts
   // are equal.
   bool CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& distinct, const TQlbIndexDef& definition);
+  // CompareKeys with an index file's definition: a key the file has a shape
+  // for is compared through the shape, as the file's tree orders it, without
+  // the walk over the parts (range bounds are tested at every step).
+  bool CompareIndexKeys(const TQlbIndexFile& file, const uint8_t* a, const uint8_t* b, uint8_t& distinct);
   // -1, 0, 1 for two part values.
   int CompareColumnValues(const uint8_t* a, const uint8_t* b, bool hasNullByte, uint16_t length, uint8_t type);
   // The compare callback of index files and the sorter: the context is a

@@ -367,6 +367,12 @@ bool TQlbRelation::CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& dist
   return KeyRecordNo(a) < KeyRecordNo(b);
 }
 
+bool TQlbRelation::CompareIndexKeys(const TQlbIndexFile& file, const uint8_t* a, const uint8_t* b, uint8_t& distinct) {
+  const TQlbKeyShape& shape = file.KeyShape();
+  if (shape.Kind != TQlbKeyShape::kGeneric) return shape.Less(a, b, distinct);
+  return CompareKeys(a, b, distinct, file.Definition());
+}
+
 bool TQlbRelation::CompareKeysCallback(void* context, const void* a, const void* b, uint8_t* flag, uint32_t) {
   auto* c = static_cast<TQlbKeyCompareContext*>(context);
   if (c->Relation->SortCompareHook) c->Relation->SortCompareHook();
@@ -421,62 +427,6 @@ TQlbKeyShape TQlbRelation::KeyShapeOf(const TQlbIndexDef& definition) {
 TQlbKeyShape TQlbRelation::IndexShapeCallback(void* context, const TQlbIndexDef& definition) {
   return static_cast<TQlbRelation*>(context)->KeyShapeOf(definition);
 }
-
-bool TQlbKeyShape::Less(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
-  switch (Kind) {
-    case kInteger16: return LessOf<kInteger16>(a, b, flag);
-    case kInteger32: return LessOf<kInteger32>(a, b, flag);
-    case kInteger64: return LessOf<kInteger64>(a, b, flag);
-    case kText: return LessOf<kText>(a, b, flag);
-    default: return LessOf<kGeneric>(a, b, flag);
-  }
-}
-
-template <uint8_t K>
-bool TQlbKeyShape::LessOf(const uint8_t* a, const uint8_t* b, uint8_t& flag) const {
-  assert(K == Kind);
-  const uint8_t* pa = a + 4;
-  const uint8_t* pb = b + 4;
-  int c = 0;
-  if (NullByte && (pa[Length - 1] == 0 || pb[Length - 1] == 0)) {
-    const uint8_t na = pa[Length - 1];
-    const uint8_t nb = pb[Length - 1];
-    c = na == nb ? 0 : (na == 0 ? -1 : 1);
-  } else {
-    switch (K) {
-      case kInteger16:
-        c = Sign(static_cast<int16_t>(TvrMemory::GetWord(pa, 0)), static_cast<int16_t>(TvrMemory::GetWord(pb, 0)));
-        break;
-      case kInteger32:
-        c = Sign(TvrMemory::GetInteger(pa, 0), TvrMemory::GetInteger(pb, 0));
-        break;
-      case kInteger64:
-        c = Sign(TvrMemory::GetInt64(pa, 0), TvrMemory::GetInt64(pb, 0));
-        break;
-      case kText: {
-        const uint32_t n = NullByte ? Length - 1u : Length;
-        const uint8_t* ca;
-        const uint8_t* cb;
-        const size_t la = LocateShortText(pa, n, ca);
-        const size_t lb = LocateShortText(pb, n, cb);
-        c = CompareTextFolded(reinterpret_cast<const char*>(ca), reinterpret_cast<const char*>(cb), la, lb, 0);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  if (Descending) c = -c;
-  if (c != 0) return c < 0;
-  flag = 0;
-  return KeyRecordNo(a) < KeyRecordNo(b);
-}
-
-template bool TQlbKeyShape::LessOf<TQlbKeyShape::kGeneric>(const uint8_t*, const uint8_t*, uint8_t&) const;
-template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger16>(const uint8_t*, const uint8_t*, uint8_t&) const;
-template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger32>(const uint8_t*, const uint8_t*, uint8_t&) const;
-template bool TQlbKeyShape::LessOf<TQlbKeyShape::kInteger64>(const uint8_t*, const uint8_t*, uint8_t&) const;
-template bool TQlbKeyShape::LessOf<TQlbKeyShape::kText>(const uint8_t*, const uint8_t*, uint8_t&) const;
 
 bool TQlbRelation::KeysEqual(const uint8_t* a, const uint8_t* b, const TQlbIndexDef& definition) {
   const TQlbCompareScope scope{Services, GetLevel(), static_cast<uint8_t>(CompareFlags() & ~1u), wideScratchA_,
@@ -811,10 +761,10 @@ TQlbResult TQlbRelation::BuildRangeKey(uint8_t* key, int16_t indexSlot, bool asc
 bool TQlbRelation::IsKeyOutsideRange(int16_t indexSlot, const uint8_t* lower, const uint8_t* upper,
                                      const uint8_t* key) {
   if (!IsIndexOpen(indexSlot, true)) return false;
-  const TQlbIndexDef& definition = GetIndexFile(indexSlot)->Definition();
+  const TQlbIndexFile& file = *GetIndexFile(indexSlot);
   uint8_t distinct = 1;
-  if (upper != nullptr && CompareKeys(upper, key, distinct, definition)) return true;
-  return lower != nullptr && CompareKeys(key, lower, distinct, definition);
+  if (upper != nullptr && CompareIndexKeys(file, upper, key, distinct)) return true;
+  return lower != nullptr && CompareIndexKeys(file, key, lower, distinct);
 }
 
 // ---------------------------------------------------------------------------
