@@ -429,28 +429,49 @@ void TQlbLockFile::OpenMoveStream() {
     }
   }
   if (!moveStream_ || !moveStream_->IsOpen()) {
-    moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
-    const TQlbResult result = OpenOrCreateShared(fileSystem_, *moveStream_, moveName_, [&] {
-      TQlbResult opened = moveStream_->Open(moveName_, kModeShared);
-      if (opened < 0) {
-        CreateIfMissing(moveName_);
-        opened = moveStream_->Open(moveName_, kModeShared);
-      }
-      return opened;
-    });
-    CheckStatus(*moveStream_, result);
-    // One look at the new handle gives its identity and its size.
-    int64_t size = -1;
-    moveIdentified_ = !DiskName(fileSystem_, moveName_).empty() &&
-                      platform::FileIdentity(moveStream_->Handle(), moveDevice_, moveInode_, size);
-    if (moveIdentified_) {
-      movePosition_ = static_cast<uint32_t>(size);
+    // Beside the database the file is made by the first move logged, not
+    // here: making and deleting it cost most tables' opens and closes far
+    // more than their moves ever do. Missing now, whatever it gets later
+    // came after this registration, so reading starts at 0; and while this
+    // client is registered nobody deletes it.
+    if (!DiskName(fileSystem_, moveName_).empty()) {
+      int64_t size = 0;
+      movePosition_ = OpenExistingMoveStream(size) ? static_cast<uint32_t>(size) : 0;
       return;
     }
+    moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
+    TQlbResult result = moveStream_->Open(moveName_, kModeShared);
+    if (result < 0) {
+      CreateIfMissing(moveName_);
+      result = moveStream_->Open(moveName_, kModeShared);
+    }
+    CheckStatus(*moveStream_, result);
   }
   const int64_t size = moveStream_->Size();
   CheckStatus(*moveStream_, size);
   movePosition_ = static_cast<uint32_t>(size);
+}
+
+bool TQlbLockFile::OpenExistingMoveStream(int64_t& size) {
+  const int32_t handle = fileSystem_.FileOpen(moveName_, kModeShared);
+  if (handle < 0) {
+    const int32_t error = fileSystem_.GetLastError();
+    if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) return false;
+  }
+  AdoptMoveStream(handle, size);
+  return true;
+}
+
+void TQlbLockFile::AdoptMoveStream(int32_t handle, int64_t& size) {
+  moveStream_ = std::make_unique<TvrFileSystemStream>(&fileSystem_);
+  CheckStatus(*moveStream_, moveStream_->Adopt(moveName_, kModeShared, handle));
+  // One look at the new handle gives its identity and its size.
+  moveIdentified_ = !DiskName(fileSystem_, moveName_).empty() &&
+                    platform::FileIdentity(moveStream_->Handle(), moveDevice_, moveInode_, size);
+  if (!moveIdentified_) {
+    size = moveStream_->Size();
+    CheckStatus(*moveStream_, size);
+  }
 }
 
 void TQlbLockFile::Close() {
@@ -482,7 +503,19 @@ bool TQlbLockFile::DeleteFilesInSection() {
   // Alone and still in the section: no other client holds the files, and
   // one that opened them meanwhile finds them nameless.
   const std::string moveDisk = DiskName(fileSystem_, moveName_);
-  if (moveStream_ && moveStream_->IsOpen() && moveIdentified_) {
+  // A move file this client never needed may still have been made by another.
+  bool moveMissing = false;
+  if (!moveStream_ || !moveStream_->IsOpen()) {
+    try {
+      int64_t size = 0;
+      moveMissing = !OpenExistingMoveStream(size);
+    } catch (const EvrException&) {
+      moveStream_.reset();
+    }
+  }
+  if (moveMissing) {
+    // Nothing to delete.
+  } else if (moveStream_ && moveStream_->IsOpen() && moveIdentified_) {
     platform::DeleteEntryOfFile(moveDisk, moveDevice_, moveInode_);
   } else if (moveStream_ && moveStream_->IsOpen()) {
     platform::DeleteEntryOfHandle(moveDisk, moveStream_->Handle());
@@ -1095,7 +1128,19 @@ void TQlbLockFile::GetStatus(TQlbLockStatus& status) {
 // The move file
 
 void TQlbLockFile::LogMove(uint32_t first, uint32_t last) {
-  assert(moveStream_);
+  if (!moveStream_ || !moveStream_->IsOpen()) {
+    // The first move of the table's clients makes the file; a registered
+    // client keeps everyone else from deleting it.
+    int32_t handle = -1;
+    if (auto* os = dynamic_cast<TvrOSFileSystem*>(&fileSystem_)) {
+      handle = os->FileOpenOrCreate(moveName_, kModeShared);
+    } else {
+      CreateIfMissing(moveName_);
+      handle = fileSystem_.FileOpen(moveName_, kModeShared);
+    }
+    int64_t size = 0;
+    AdoptMoveStream(handle, size);
+  }
   uint8_t range[kMoveRecordSize];
   TvrMemory::PutUInt32(range, 0, first);
   TvrMemory::PutUInt32(range, 4, last);
@@ -1106,7 +1151,11 @@ void TQlbLockFile::LogMove(uint32_t first, uint32_t last) {
 }
 
 bool TQlbLockFile::ReadMove(uint32_t& first, uint32_t& last) {
-  assert(moveStream_);
+  if (!moveStream_ || !moveStream_->IsOpen()) {
+    // Missing at the registration: whatever it holds now is news.
+    int64_t size = 0;
+    if (!lockStream_ || !OpenExistingMoveStream(size)) return false;
+  }
   const int64_t size = moveStream_->Size();
   CheckStatus(*moveStream_, size);
   // Only a whole pair: a writer may be between its two halves.

@@ -274,6 +274,9 @@ class TQlbLockFile {
   void ReleaseKept();
   void RegisterSlot(bool readLevel);
   void OpenMoveStream();
+  // The move file when it exists (false when it is missing), with its size.
+  bool OpenExistingMoveStream(int64_t& size);
+  void AdoptMoveStream(int32_t handle, int64_t& size);
   void CloseStreams(bool deleteFiles);
   void TakeSection();
   void DropSection();

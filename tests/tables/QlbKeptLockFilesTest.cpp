@@ -44,7 +44,8 @@ TQlbTable* EngineTable(TQlbLocalSession& session, int32_t slot) {
 struct TLockFiles {
   std::string Lock;
   std::string Move;
-  bool Exist() const { return fs::exists(Lock) && fs::exists(Move); }
+  // The move file comes with the first move: only the lock file is sure.
+  bool Exist() const { return fs::exists(Lock); }
   bool Gone() const { return !fs::exists(Lock) && !fs::exists(Move); }
 };
 

@@ -157,7 +157,7 @@ TEST(LockFileLayoutTest, UserNamesAreCutToFortyBytes) {
 // ---------------------------------------------------------------------------
 // Registration
 
-TEST_F(LockFileTest, FirstClientCreatesBothFilesAndTakesSlotZero) {
+TEST_F(LockFileTest, FirstClientCreatesTheLockFileAndTakesSlotZero) {
   auto a = Client(0x0A0B0C0D, "alice");
   Bytes want = {0x55, 0xCF, 0x4B, 0x83, 5, 0, 0, 0, 0, 0, 0, 0, 0,
                 0,    0,    0,    0,    0, 0, 0, 0, 0, 1, 0, 1, 0};  // one slot, one client
@@ -166,8 +166,7 @@ TEST_F(LockFileTest, FirstClientCreatesBothFilesAndTakesSlotZero) {
   slot.push_back(0xFF);  // liveness byte
   want.insert(want.end(), slot.begin(), slot.end());
   EXPECT_EQ(ReadDiskFile(LockPath()), want);
-  EXPECT_TRUE(fs::exists(MovePath()));
-  EXPECT_EQ(fs::file_size(MovePath()), 0u);
+  EXPECT_FALSE(fs::exists(MovePath()));  // made by the first move
   EXPECT_EQ(a->OwnSlot(), 0);
   EXPECT_EQ(a->GetActiveCount(), 1);
   EXPECT_EQ(a->Nesting(), 0);
@@ -178,12 +177,14 @@ TEST_F(LockFileTest, RelationTablesUseTheirOwnExtensions) {
   client.OwnerId = 1;
   client.Open("links", true);
   EXPECT_TRUE(fs::exists(dir_.Path() + "/links.rnt"));
+  client.LogMove(1, 2);
   EXPECT_TRUE(fs::exists(dir_.Path() + "/links.rmv"));
 }
 
 TEST_F(LockFileTest, NewFilesGetThePermissionsTheUmaskLeaves) {
   const mode_t old = ::umask(077);
   auto a = Client(1, "a");
+  a->LogMove(1, 2);
   ::umask(old);
   struct stat st;
   ASSERT_EQ(::stat(LockPath().c_str(), &st), 0);
@@ -211,10 +212,11 @@ TEST_F(LockFileTest, FreedSlotsAreReusedAndTheSlotCountNeverShrinks) {
 TEST_F(LockFileTest, TheLastClientDeletesBothFiles) {
   auto a = Client(1, "a");
   auto b = Client(2, "b");
+  a->LogMove(1, 2);
   a->Close();
   EXPECT_TRUE(fs::exists(LockPath()));
   EXPECT_TRUE(fs::exists(MovePath()));
-  b.reset();  // the destructor closes
+  b.reset();  // the destructor closes, though b never opened the move file
   EXPECT_FALSE(fs::exists(LockPath()));
   EXPECT_FALSE(fs::exists(MovePath()));
 }
@@ -244,6 +246,7 @@ TEST_F(LockFileTest, AKeptClientHoldsNothingAndItsFilesGoWhenItLetsGo) {
   // The kept handles lead nowhere now: Open makes the files again.
   a->Open("orders.dat", false);
   EXPECT_TRUE(fs::exists(LockPath()));
+  a->LogMove(1, 2);
   EXPECT_TRUE(fs::exists(MovePath()));
   EXPECT_EQ(a->GetActiveCount(), 1);
   a->CloseKeepingFiles();
@@ -255,13 +258,15 @@ TEST_F(LockFileTest, AKeptClientHoldsNothingAndItsFilesGoWhenItLetsGo) {
 
 TEST_F(LockFileTest, AKeptClientWhoseMoveFileWentMakesItAgainAndSeesNewMoves) {
   auto a = Client(1, "a");
+  a->LogMove(1, 2);
   a->CloseKeepingFiles();
   // A client that died between deleting the two files left the lock file.
   fs::remove(MovePath());
   a->Open("orders.dat", false);
-  EXPECT_TRUE(fs::exists(MovePath()));
+  EXPECT_FALSE(fs::exists(MovePath()));
   auto b = Client(2, "b");
   b->LogMove(5, 6);
+  EXPECT_TRUE(fs::exists(MovePath()));
   uint32_t first = 0, last = 0;
   ASSERT_TRUE(a->ReadMove(first, last));
   EXPECT_EQ(first, 5u);
@@ -698,7 +703,7 @@ TEST_F(LockFileTest, AClientThatOpenedTheDeletedFileOpensAgain) {
   ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   opened.get();
   EXPECT_TRUE(fs::exists(LockPath()));
-  EXPECT_TRUE(fs::exists(MovePath()));
+  EXPECT_FALSE(fs::exists(MovePath()));  // the deleted one is not taken up again
   EXPECT_EQ(b.OwnSlot(), 0);
   const auto status = Status(b);
   EXPECT_EQ(status.EntrySlots, 1);
@@ -728,6 +733,33 @@ TEST_F(LockFileTest, MovesAreReadOnceAndOnlyThoseLoggedAfterOpening) {
   EXPECT_FALSE(b->ReadMove(first, last));
   EXPECT_EQ(ReadDiskFile(MovePath()),
             (Bytes{1, 0, 0, 0, 2, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40, 0, 0, 0}));
+}
+
+// The move file comes with the first move: a client registered while it was
+// missing reads it from its start, one registered after a move does not.
+TEST_F(LockFileTest, TheMoveFileComesWithTheFirstMoveAndGoesWithTheLastClient) {
+  auto a = Client(1, "a");
+  auto b = Client(2, "b");
+  uint32_t first = 0, last = 0;
+  EXPECT_FALSE(b->ReadMove(first, last));
+  EXPECT_FALSE(fs::exists(MovePath()));
+  a->LogMove(7, 8);
+  auto c = Client(3, "c");
+  a->LogMove(9, 10);
+  ASSERT_TRUE(b->ReadMove(first, last));
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(last, 8u);
+  ASSERT_TRUE(c->ReadMove(first, last));  // 7..8 came before c
+  EXPECT_EQ(first, 9u);
+  EXPECT_EQ(last, 10u);
+  EXPECT_FALSE(c->ReadMove(first, last));
+  EXPECT_FALSE(a->ReadMove(first, last));
+  a->Close();
+  c->Close();
+  EXPECT_TRUE(fs::exists(MovePath()));
+  b->Close();  // never wrote: still deletes the file the others made
+  EXPECT_FALSE(fs::exists(LockPath()));
+  EXPECT_FALSE(fs::exists(MovePath()));
 }
 
 TEST_F(LockFileTest, AHalfWrittenMoveIsNotReadUntilItIsWhole) {
@@ -979,6 +1011,38 @@ TEST_F(LockFileTest, WriteHandsOverBetweenProcessesWithItsChangesAndMoves) {
   EXPECT_TRUE(fs::exists(LockPath()));  // the second client is still there
   second->Close();
   EXPECT_FALSE(fs::exists(LockPath()));
+}
+
+// A process registered before any move reads the moves another process makes
+// it file for, and the last client, which never needed the file, deletes it.
+TEST_F(LockFileTest, MovesOfAnotherProcessReachAClientThatOpenedBeforeTheFileExisted) {
+  LockFileAttempts = 20000;
+  Pipe toParent, toChild;
+  Child reader([&] {
+    auto client = Client(10, "reader");
+    if (fs::exists(MovePath())) return 1;
+    toParent.Send('o');
+    if (toChild.Receive() != 'm') return 2;
+    uint32_t from = 0, to = 0;
+    if (!client->ReadMove(from, to) || from != 3 || to != 4) return 3;
+    if (client->ReadMove(from, to)) return 4;
+    toParent.Send('r');
+    if (toChild.Receive() != 'c') return 5;
+    client->Close();  // the last client
+    return fs::exists(MovePath()) || fs::exists(LockPath()) ? 6 : 0;
+  });
+  ASSERT_EQ(toParent.Receive(), 'o');
+  auto writer = Client(1, "writer");
+  EXPECT_FALSE(fs::exists(MovePath()));
+  ASSERT_TRUE(writer->RaiseLevel(0, 2, false));
+  writer->LogMove(3, 4);
+  writer->LowerLevel(2, 0);
+  toChild.Send('m');
+  ASSERT_EQ(toParent.Receive(), 'r');
+  writer->Close();
+  EXPECT_TRUE(fs::exists(MovePath()));  // the reader is still there
+  toChild.Send('c');
+  EXPECT_EQ(reader.Wait(), 0);
 }
 
 // Four processes open, write, close and reopen the table over and over while

@@ -82,6 +82,8 @@ void MakeItems(const std::string& location) {
 // read lock, and its look for a dead writer's journal, is taken once; its
 // lock-file entry, the header and its read level go in one write, in one
 // section; its close frees the entry in the section its table lock holds.
+// The move file is made by the first move, not by every open: a round only
+// looks for it, and its last close deletes the lock file alone.
 struct Budget {
   TSysCall Kind;
   double Container;  // per round, single-file database
@@ -89,13 +91,14 @@ struct Budget {
 };
 constexpr Budget kDatabaseBudgets[] = {
     {TSysCall::kOpen, 5, 18},   {TSysCall::kClose, 3, 8},  {TSysCall::kRead, 21, 73}, {TSysCall::kWrite, 3, 5},
-    {TSysCall::kStat, 17, 41},  {TSysCall::kLock, 42, 38}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 2, 2},
+    {TSysCall::kStat, 17, 41},  {TSysCall::kLock, 42, 38}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 1, 1},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
-// The table's lock files stay while the database is open: a round neither
-// makes, opens nor deletes them.
+// The table's lock file stays while the database is open: a round neither
+// makes, opens nor deletes it, and only looks whether another client has made
+// the move file, which comes with the first move.
 constexpr Budget kTableBudgets[] = {
-    {TSysCall::kOpen, 0, 11},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 16, 64}, {TSysCall::kWrite, 3, 5},
+    {TSysCall::kOpen, 1, 12},   {TSysCall::kClose, 0, 5},  {TSysCall::kRead, 16, 64}, {TSysCall::kWrite, 3, 5},
     {TSysCall::kStat, 6, 32},   {TSysCall::kLock, 26, 28}, {TSysCall::kResize, 0, 0}, {TSysCall::kDelete, 0, 0},
     {TSysCall::kCreateDir, 0, 0}, {TSysCall::kRename, 0, 0}, {TSysCall::kWatch, 0, 0}, {TSysCall::kOther, 0, 0},
 };
