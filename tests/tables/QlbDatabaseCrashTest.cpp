@@ -638,6 +638,162 @@ TEST_P(DatabaseCrashTest, KilledBetweenHeldLogWritesAndTheCommitLeavesTheStateBe
   EXPECT_GT(point, 2);
 }
 
+// The table's redo log as a fresh process finds it after a writer died: its
+// size, or -1 when there is none. In a container the open rolls back the
+// writer's unfinished unit first.
+int64_t LeftLogSize(DatabaseKind kind, const std::string& location) {
+  const std::string text = InChild([&]() -> std::string {
+    if (kind == DatabaseKind::kDirectory) {
+      std::error_code ec;
+      const auto size = fs::file_size(location + "/Items.tra", ec);
+      return ec ? "-1" : std::to_string(size);
+    }
+    TvrCompoundFileIntf container;
+    container.FileName = location;
+    container.Open();
+    int64_t size = -1;
+    std::string name;
+    TvrSearchRec rec;
+    if (container.FindFirst("*", 0, rec)) {
+      do {
+        if (rec.Name.ends_with(".tra")) name = rec.Name;
+      } while (container.FindNext(rec));
+      container.FindClose(rec);
+    }
+    if (!name.empty()) {
+      const int32_t handle = container.FileOpen(name, platform::kOpenRead | platform::kShareDenyNone);
+      if (handle >= 0) {
+        size = container.FileSize(handle);
+        container.FileClose(handle);
+      }
+    }
+    container.Close();
+    return std::to_string(size);
+  });
+  return std::stoll(text);
+}
+
+// Transaction t in a session's transaction: 0, or the exit code that says
+// which step failed.
+int CommitTransaction(OpenDatabase& db, int32_t t, bool commit = true) {
+  if (db.Session().StartTransaction() != 0) return 22;
+  if (RunTransaction(t, db.Table()) != 0) return 23;
+  return db.Session().EndTransaction(commit) == 0 ? 0 : 24;
+}
+
+enum class KeptLogStop { kRightAfterTheCommit, kBetweenTransactions, kInTheNextTransaction };
+
+// A writer keeps its table's redo log between transactions while it holds
+// the write level, emptied to its header by each commit and rollback, and
+// writes the next transaction into it. Killed right after a commit, between
+// two transactions (after a rollback, a commit into the kept log and a read),
+// or inside the next transaction with part of it in the files, it leaves a
+// table that a fresh process finds in the last committed state, every index
+// equal to the records and no log left.
+TEST_P(DatabaseCrashTest, KilledAroundAKeptEmptyLogLeavesTheCommittedState) {
+  const struct {
+    KeptLogStop Stop;
+    int32_t Committed;
+    const char* Name;
+  } cases[] = {{KeptLogStop::kRightAfterTheCommit, 1, "right after the commit"},
+               {KeptLogStop::kBetweenTransactions, 2, "between transactions"},
+               {KeptLogStop::kInTheNextTransaction, 2, "in the next transaction"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    const std::string location = GetParam() == DatabaseKind::kDirectory ? dir.Path() + "/db" : dir.Path() + "/shop.qlbd";
+    if (GetParam() == DatabaseKind::kDirectory) {
+      fs::create_directories(location);
+    } else {
+      ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(location));
+    }
+    ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+    testing::Pipe reached;
+    testing::Child worker([&] {
+      std::string error;
+      OpenDatabase db(location, error);
+      if (!error.empty()) return 21;
+      if (const int code = CommitTransaction(db, 1); code != 0) return code;
+      if (c.Stop != KeptLogStop::kRightAfterTheCommit) {
+        if (const int code = CommitTransaction(db, 2, false); code != 0) return code;
+        if (const int code = CommitTransaction(db, 2); code != 0) return code;
+        std::string readError;
+        for (int32_t n = 1; n <= db.Table().GetRecordCount(); ++n) ReadItem(db.Table(), n, readError);
+        if (!readError.empty()) return 25;
+      }
+      if (c.Stop == KeptLogStop::kInTheNextTransaction) {
+        if (db.Session().StartTransaction() != 0) return 22;
+        if (RunTransaction(3, db.Table()) != 0) return 23;
+        // Part of it reaches the files, its undo records first.
+        if (db.Table().Flush(false) != 0) return 26;
+      }
+      reached.Send('k');
+      platform::SleepMs(60000);  // killed here
+      return 0;
+    });
+    ASSERT_EQ(reached.Receive(), 'k') << "the worker did not reach its stop";
+    worker.Kill();
+    const int64_t logSize = LeftLogSize(GetParam(), location);
+    if (c.Stop != KeptLogStop::kInTheNextTransaction) {
+      EXPECT_EQ(logSize, TQlbRedoLog::kHeaderSize) << "the emptied log was not kept";
+    } else if (GetParam() == DatabaseKind::kDirectory) {
+      EXPECT_GT(logSize, TQlbRedoLog::kHeaderSize);
+    }
+    const std::vector<ItemModel> committed = ModelAfter(c.Committed);
+    const std::vector<ItemModel> oneMore = ModelAfter(c.Committed + 1);
+    EXPECT_EQ(InChild([&] { return CheckDatabase(GetParam(), location, committed, oneMore, c.Committed + 1); }), "0");
+    EXPECT_EQ(LeftLogSize(GetParam(), location), -1);
+  }
+}
+
+// Another process that opens the table while a writer keeps its emptied log
+// between transactions undoes nothing and fails in nothing: the writer gives
+// the log up before its level, the opener reads the committed state, and the
+// writer's next transaction commits into a log of its own again.
+TEST_P(DatabaseCrashTest, AnOpenerBesideAKeptEmptyLogUndoesNothing) {
+  const std::string location = Location();
+  ASSERT_EQ(InChild([&] { return MakeDatabase(location); }), "");
+  testing::Pipe toWriter;
+  testing::Pipe fromWriter;
+  testing::Pipe toReader;
+  testing::Child writer([&] {
+    std::string error;
+    OpenDatabase db(location, error);
+    if (!error.empty()) return 21;
+    if (const int code = CommitTransaction(db, 1); code != 0) return code;
+    fromWriter.Send('1');
+    if (toWriter.Receive() != 'g') return 30;
+    if (const int code = CommitTransaction(db, 2); code != 0) return code;
+    fromWriter.Send('2');
+    return toWriter.Receive() == 'e' ? 0 : 31;
+  });
+  testing::Child reader([&] {
+    if (toReader.Receive() != 'g') return 30;
+    std::string error;
+    OpenDatabase db(location, error);
+    if (!error.empty()) return 21;
+    TQlbReadLock lock(db.Table());
+    if (lock.Result() < 0) return 22;
+    if (!IndexesMatchData(db.Table())) return 23;
+    std::vector<ItemModel> found;
+    for (int32_t n = 1; n <= db.Table().GetRecordCount(); ++n) found.push_back(ReadItem(db.Table(), n, error));
+    if (!error.empty()) return 24;
+    return found == ModelAfter(1) ? 0 : 25;
+  });
+  ASSERT_EQ(fromWriter.Receive(), '1');
+  if (GetParam() == DatabaseKind::kDirectory) {
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(location + "/Items.tra", ec), static_cast<uintmax_t>(TQlbRedoLog::kHeaderSize));
+  }
+  toReader.Send('g');
+  EXPECT_EQ(reader.Wait(), 0);
+  toWriter.Send('g');
+  ASSERT_EQ(fromWriter.Receive(), '2');
+  toWriter.Send('e');
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(InChild([&] { return CheckDatabase(GetParam(), location, ModelAfter(2), ModelAfter(3), 3); }), "0");
+}
+
 // One alteration of the item table to the other layout; the result.
 TQlbResult AlterOnce(OpenDatabase& db) {
   const int16_t slot = db.Session().RelationNumberByName("Items");
