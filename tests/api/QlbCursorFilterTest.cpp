@@ -117,6 +117,13 @@ std::vector<int32_t> Sorted(std::vector<int32_t> numbers) {
   return numbers;
 }
 
+// Opens the database at location in session and its Items table: the
+// table's slot, 0 when either fails.
+int16_t OpenItems(TQlbLocalSession& session, const std::string& location) {
+  session.SetDatabasePath(location);
+  return session.OpenDatabase() == 0 ? session.OpenTableByName(u"Items", u"", 15, false, false) : 0;
+}
+
 // The records "Qty = 5" marks, in record order, as the session sees them.
 std::vector<int32_t> FilterMarks(TQlbLocalSession& session, int16_t slot) {
   TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), session);
@@ -855,8 +862,7 @@ TEST(CursorFilterLockTest, AScanOfATableAnotherProcessWritesFailsAndHoldsNoLock)
   Pipe go, locked, release;
   Child child([&] {
     RegisteredSession writer;
-    writer->SetDatabasePath(location);
-    const int16_t slot = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+    const int16_t slot = OpenItems(*writer, location);
     const bool writing = slot > 0 && go.Receive() == 'g' && writer->Relation(slot)->LockWrite() >= 0;
     locked.Send(writing ? 'l' : 'x');
     if (!writing) return 2;
@@ -919,8 +925,7 @@ TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
     Pipe done;
     Child child([&] {
       RegisteredSession writer;
-      writer->SetDatabasePath(location);
-      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      const int16_t theirs = OpenItems(*writer, location);
       if (theirs <= 0) return 2;
       TQlbAccessor& rows = *writer->DefaultAccessor(theirs);
       for (const int32_t recordNo : {2, 6}) {
@@ -976,8 +981,7 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksFollowsDeletesMadeBetweenItsSt
     Child child([&] {
       if (go.Receive() != 'g') return 1;
       RegisteredSession writer;
-      writer->SetDatabasePath(location);
-      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      const int16_t theirs = OpenItems(*writer, location);
       if (theirs <= 0) return 2;
       const std::vector<int32_t> marks = FilterMarks(*writer, theirs);
       if (marks.size() <= 8) return 5;
@@ -1072,8 +1076,7 @@ TEST(CursorFilterProcessTest, AWalkThroughTheMarksReadsWhatAnotherProcessChanged
     Child child([&] {
       const char first = ask.Receive();
       RegisteredSession writer;
-      writer->SetDatabasePath(location);
-      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      const int16_t theirs = OpenItems(*writer, location);
       if (theirs <= 0) return 2;
       const std::vector<int32_t> marks = FilterMarks(*writer, theirs);
       if (marks.size() <= 8) return 5;
@@ -1180,8 +1183,7 @@ TEST(CursorFilterProcessTest, AnotherProcessWritesWhileAWalkThroughTheMarksNever
       // A write that waits longer than this fails as locked.
       LockFileAttempts = 400;
       RegisteredSession writer;
-      writer->SetDatabasePath(location);
-      const int16_t theirs = writer->OpenDatabase() == 0 ? writer->OpenTableByName(u"Items", u"", 15, false, false) : 0;
+      const int16_t theirs = OpenItems(*writer, location);
       const std::vector<int32_t> marks = theirs > 0 ? FilterMarks(*writer, theirs) : std::vector<int32_t>{};
       int code = marks.size() > 8 ? 0 : 2;
       TQlbAccessor* rows = code == 0 ? writer->DefaultAccessor(theirs) : nullptr;

@@ -288,22 +288,14 @@ TEST_P(NeighbourSeekTest, WalksOfNeighbouringRangesAgreeWithSqliteAfterSplitsAnd
       RegisteredSession another;
       OpenDatabaseAt(*another, location);
       ASSERT_GE(RunChange(*another, changes[k]), 0) << when << ": " << another->Services()->GetErrorText();
-      for (size_t start = 0; start <= changes[k].size();) {
-        const size_t end = std::min(changes[k].find(';', start), changes[k].size());
-        sqlite.Exec(changes[k].substr(start, end - start));
-        start = end + 1;
-      }
+      sqlite.Exec(changes[k]);  // every statement of it
       compareAll(when + " by another session");
       continue;
     }
     GiveLevelsBack(*session);
     orders.Send(static_cast<char>('a' + k));
     ASSERT_EQ(answers.Receive(), 'd') << when << "; the other process: " << other.Wait(1000);
-    for (size_t start = 0; start <= changes[k].size();) {
-      const size_t end = std::min(changes[k].find(';', start), changes[k].size());
-      sqlite.Exec(changes[k].substr(start, end - start));
-      start = end + 1;
-    }
+    sqlite.Exec(changes[k]);  // every statement of it
     compareAll(when + " by another process");
   }
   orders.Send('q');
