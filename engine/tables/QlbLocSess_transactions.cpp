@@ -171,18 +171,13 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
   };
   // Under the table's mutex, as every change of the table: the unlock
   // thread must not flush a table whose rollback is half done.
-  // A table's commit cuts its log back to its header and keeps it, but the
-  // logs a commit record names go, all but the first table's: that one stays
-  // until the record is gone, so that a recovery that finds that log finds
+  // The first table of a commit record keeps its log, cut back to its
+  // header, until the record is gone: a recovery that finds that log finds
   // the record too, and removes it once its logs are all gone.
   TQlbTable* anchor = nullptr;
-  TQlbCommitRecord* record = nullptr;
   auto end = [&](TQlbTable& table) {
     TQlbTableMutexHold hold(table);
-    const bool named = record != nullptr && &table != anchor && table.HasLoggedChanges();
-    note(Guarded(*services_, [&] {
-      return !commit ? table.Rollback() : named ? table.CommitDroppingLog() : table.Commit();
-    }));
+    note(Guarded(*services_, [&] { return !commit ? table.Rollback() : &table == anchor ? table.CommitKeepingLog() : table.Commit(); }));
   };
   // The tables whose kept write lock holds their mutex end first; the others
   // only once every kept lock is given back, so that no table's mutex is
@@ -197,6 +192,7 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
   // Changes in several tables are made durable together by a commit record;
   // without one (it cannot be written, or a table's changes cannot reach its
   // files) every table rolls back.
+  TQlbCommitRecord* record = nullptr;
   std::unique_ptr<TQlbCommitRecord> written;
   // A kept level given up below goes to its taker once the unit is
   // committed: the taker would wait for the container before that.

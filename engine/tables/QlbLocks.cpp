@@ -1007,11 +1007,6 @@ bool TQlbLockFile::LowerLevelIfWaited(uint8_t current, uint8_t newLevel) {
   return true;
 }
 
-bool TQlbLockFile::OthersWait() {
-  TSectionGuard section(*this);
-  return header_.Waiting + header_.WriteWaiters >= 1;
-}
-
 bool TQlbLockFile::EnterExclusive() {
   TSectionGuard section(*this);
   bool alone = false;

@@ -219,8 +219,6 @@ class TQlbLockFile {
   void AwaitTaker();
   void LowerLevel(uint8_t current, uint8_t newLevel);
   bool LowerLevelIfWaited(uint8_t current, uint8_t newLevel);
-  // Whether another client waits for a level, as LowerLevelIfWaited asks.
-  bool OthersWait();
   // True when this is the only client; the section then stays entered until
   // LeaveExclusive.
   bool EnterExclusive();

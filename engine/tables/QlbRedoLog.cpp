@@ -446,17 +446,7 @@ TQlbResult TQlbRedoLog::CutAt(int64_t cut) {
   return 0;
 }
 
-TQlbResult TQlbRedoLog::Reset() {
-  const TQlbResult result = CutAt(kHeaderSize);
-  if (result < 0) return result;
-  // The header is as Start wrote it: its digest needs no read.
-  uint8_t header[kHeaderSize];
-  TvrMemory::PutUInt32(header, 0, kMarker);
-  TvrMemory::PutUInt32(header, 4, version_);
-  digest_ = TQlbCommitRecord::Digest(header, sizeof header);
-  digestKnown_ = true;
-  return 0;
-}
+TQlbResult TQlbRedoLog::Reset() { return CutAt(kHeaderSize); }
 
 uint64_t TQlbRedoLog::ContentDigest() {
   if (digestKnown_) return digest_;

@@ -298,12 +298,10 @@ class TQlbTable : public TQlbRelation {
 
   TQlbResult StartRedoLog();
   bool HasRedoLog() const { return redoLog_ != nullptr; }
-  // The log is cut back to its header and kept while the table holds its
-  // write level: the next transaction or write writes into it.
   TQlbResult Commit();
-  // As Commit, but the log is deleted: a commit record names it, and the
-  // record goes only once the logs it names are gone.
-  TQlbResult CommitDroppingLog();
+  // As Commit, but the log is cut back to its header and kept while the
+  // table holds its write level, as a write outside a transaction keeps it.
+  TQlbResult CommitKeepingLog();
   // Deletes a log kept open between transactions.
   void DropKeptLog();
   TQlbResult Rollback();
@@ -495,8 +493,6 @@ class TQlbTable : public TQlbRelation {
   // Not analysed: a scope object of the body leaves the mutex.
   // `unasked` lowers the level even when nobody waits for it.
   bool LowerOsLockLazily(bool quiet, bool unasked = false) NO_THREAD_SAFETY_ANALYSIS;
-  // Another client waits for a level (or the lock file cannot tell).
-  bool OthersWaitForLevel() REQUIRES(mutex_);
   // Another client waits for the write level while this one holds a level:
   // the end of a lock offers it at once. `now`: the unlock's tick.
   bool WriterWaitsForLevel(uint32_t now);

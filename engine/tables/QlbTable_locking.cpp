@@ -183,15 +183,6 @@ void TQlbTable::GiveWay() {
   }
 }
 
-bool TQlbTable::OthersWaitForLevel() {
-  if (!lockFile_) return false;
-  try {
-    return lockFile_->WriterWaits() || lockFile_->OthersWait();
-  } catch (const EvrException&) {
-    return true;  // the lowering finds out
-  }
-}
-
 bool TQlbTable::LowerOsLockLazily(bool quiet, bool unasked) {
   if (!TryEnterTableMutex()) return false;
   // Quiet: this thread's errors are swallowed until the mutex is left.
@@ -220,8 +211,6 @@ bool TQlbTable::LowerOsLockLazily(bool quiet, bool unasked) {
     if (level == 2 && target < 2) {
       const TQlbResult flushed = FlushFiles(false);
       if (quiet && (flushed < 0 || quietFailure_)) return false;
-      // A level only offered stays while nobody waits, and the log with it.
-      if (keptLog_ && !unasked && !OthersWaitForLevel()) return false;
       DropKeptLog();
     }
     if (target < level && (lockFile_ || unasked)) {

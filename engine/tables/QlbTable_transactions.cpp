@@ -81,9 +81,7 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
 }
 
 // Cutting the log back commits as its deletion does, with no file made or
-// removed for each transaction. The cut is one change of the file's size: a
-// writer killed before it leaves every entry for the undo, one killed after
-// it a log of only a header, which holds nothing to undo.
+// removed for each write outside a transaction.
 TQlbResult TQlbTable::EndRedoLog(bool keep) {
   std::unique_ptr<TQlbRedoLog> log = std::move(redoLog_);
   TQlbResult result;
@@ -134,12 +132,15 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::OpenLeftLog(TQlbResult& opened) {
 TQlbResult TQlbTable::StartRedoLog() {
   if (!Logging() || redoLog_ || !IsOpen()) return 0;
   changedInTransaction_ = false;
-  if (keptLog_) {
-    // The state before the transaction is on disk, as below.
+  if (keptLog_ && Services->TransactionState() == 0) {
+    // A write outside a transaction; the state before it is on disk, as
+    // below.
     FlushFiles(false);
     redoLog_ = std::move(keptLog_);
     return 0;
   }
+  // A session's transaction makes a log of its own.
+  DropKeptLog();
   // A log left behind that could not be undone yet is never written over:
   // its changes would stay for good.
   if (recoveryPending_ && LeftLogExists()) {
@@ -242,8 +243,8 @@ bool TQlbTable::SpillFiles() {
   }
 }
 
-TQlbResult TQlbTable::Commit() { return CommitWith(true); }
-TQlbResult TQlbTable::CommitDroppingLog() { return CommitWith(false); }
+TQlbResult TQlbTable::Commit() { return CommitWith(false); }
+TQlbResult TQlbTable::CommitKeepingLog() { return CommitWith(true); }
 
 TQlbResult TQlbTable::CommitWith(bool keepLog) {
   if (!redoLog_) {
@@ -258,7 +259,8 @@ TQlbResult TQlbTable::CommitWith(bool keepLog) {
   TQlbResult result = FlushFiles(false);
   if (result < 0) return result;
   AnnounceMoves();
-  result = EndRedoLog(keepLog);
+  // A session's transaction is rarer and larger: its log goes.
+  result = EndRedoLog(autoLog_ || keepLog);
   changedInTransaction_ = false;
   autoLog_ = false;
   return result;
@@ -365,9 +367,12 @@ TQlbResult TQlbTable::Rollback() {
     recoveryPending_ = true;
     return result;
   }
-  // Emptied, the log is kept as a commit keeps it; a log read back from
-  // disk goes, its recovery done. A failure is recorded: the undo stands.
-  EndRedoLog(!leftBehind);
+  try {
+    redoLog_->CloseAndDelete();
+  } catch (const EvrException&) {
+    RecordError(kMsgFileWriteError, redoLog_->FileName());
+  }
+  redoLog_.reset();
   changedInTransaction_ = false;
   autoLog_ = false;
   return 0;

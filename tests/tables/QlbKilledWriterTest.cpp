@@ -137,11 +137,10 @@ TEST_P(KilledWriterTest, AnotherProcessReadsAndWritesAsIfItHadJustOpenedTheTable
     if (death == TDeath::InsideAFlushedTransaction) session.Services->SetTransactionState(2);
     if (!WriterChanges(*table)) return 3;
     if (death == TDeath::AfterCommittedWrites) {
-      // The lazy lowering with nobody waiting: the files are written, the
-      // level stays and so does the log, emptied to its header.
+      // The lazy lowering with nobody waiting: the files are written and
+      // the log is gone, the level stays.
       if (table->TryLowerOsLock()) return 4;
-      std::error_code ec;
-      if (std::filesystem::file_size(dir.Path() + "/Items.tra", ec) != TQlbRedoLog::kHeaderSize || ec) return 5;
+      if (std::filesystem::exists(dir.Path() + "/Items.tra")) return 5;
     } else if (table->Flush(false) < 0) {
       return 6;
     }

@@ -109,8 +109,6 @@ TEST_F(SideFileNamesTest, BaseNameFollowsTheKindOfDatabase) {
       EXPECT_TRUE(fs::exists(At(c.Log)));
     }
     ASSERT_EQ(session->EndTransaction(true), 0) << Error(session);
-    // The emptied log stays with the write level, and goes with the table.
-    ASSERT_EQ(session->CloseRelation(slot, true, true), 0) << Error(session);
     EXPECT_FALSE(c.Container ? InContainer(session, c.Log) : fs::exists(At(c.Log)));
   }
 }

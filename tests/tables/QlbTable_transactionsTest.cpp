@@ -35,12 +35,6 @@ TQlbResult End(TQlbServices& services, TQlbTable& table, bool commit) {
   return result;
 }
 
-// What a commit or rollback leaves: the log emptied to its header and kept
-// while the table holds its write level, or none once the level went.
-bool LogHoldsNothing(const std::string& log) {
-  return !fs::exists(log) || fs::file_size(log) == TQlbRedoLog::kHeaderSize;
-}
-
 // The record count a level-5 data file holds on disk: the u32 at byte 7 of
 // its header.
 uint32_t RecordCountOnDisk(const std::string& path) {
@@ -121,7 +115,7 @@ TEST_F(TableTransactionsTest, RollbackOfADeletedFirstRecordPutsBothRecordsBack) 
   ASSERT_EQ(End(*session.Services, *table, false), 0);
   EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
   EXPECT_TRUE(IndexesMatchData(*table));
-  EXPECT_TRUE(LogHoldsNothing(log));
+  EXPECT_FALSE(fs::exists(log));
 }
 
 TEST_F(TableTransactionsTest, RollbackOfAppendsAndADeleteRestoresTheOrder) {
@@ -185,13 +179,13 @@ TEST_F(TableTransactionsTest, ManyChangesRollBackToTheStateBefore) {
   EXPECT_TRUE(IndexesMatchData(*table));
 }
 
-TEST_F(TableTransactionsTest, CommitKeepsTheChangesAndEmptiesTheLog) {
+TEST_F(TableTransactionsTest, CommitKeepsTheChangesAndDeletesTheLog) {
   Fill(3);
   Begin(*session.Services);
   ASSERT_EQ(table->DeleteRecord(1, 0), 0);
   ASSERT_EQ(Items(*table).Append(Item(9)), 0);
   ASSERT_EQ(End(*session.Services, *table, true), 0);
-  EXPECT_TRUE(LogHoldsNothing(log));
+  EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(Items(*table).ReadAll(), (std::vector<ItemModel>{Item(3), Item(2), Item(9)}));
   EXPECT_EQ(table->GetMutexEntryCount(), 0);
 }
@@ -207,11 +201,10 @@ TEST_F(TableTransactionsTest, NothingChangedOrNoTransactionMeansNoLog) {
   EXPECT_EQ(Items(*table).ReadAll(), Expected(2));
 }
 
-// Writes outside a transaction and the session's transactions share one log
-// file, cut back to its header at each commit; the kept one goes with the
-// table.
+// Writes outside a transaction share one log file, cut back to its header at
+// each commit; a transaction of the session makes its own, and the kept one
+// goes with the table.
 TEST_F(TableTransactionsTest, WritesWithoutTransactionKeepOneEmptyLogUntilTheTableCloses) {
-  NoRandomRelease quiet;
   Fill(2);
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
@@ -226,7 +219,7 @@ TEST_F(TableTransactionsTest, WritesWithoutTransactionKeepOneEmptyLogUntilTheTab
   ASSERT_EQ(table->Flush(false), 0);
   EXPECT_GT(fs::file_size(log), TQlbRedoLog::kHeaderSize);
   ASSERT_EQ(End(*session.Services, *table, true), 0);
-  EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
+  EXPECT_FALSE(fs::exists(log));
 
   ASSERT_EQ(Items(*table).Append(Item(4)), 0);
   EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
@@ -277,7 +270,6 @@ TEST_F(TableTransactionsTest, EmptyTableInATransactionRollsBack) {
 TEST_F(TableTransactionsTest, ChangeWhoseBeforeImageCannotBeLoggedNeverReachesTheFiles) {
   Fill(3);
   // The log cannot even be made: every change of the transaction is refused.
-  table->DropKeptLog();
   session.Files->FailCreatesOf = "Items.tra";
   Begin(*session.Services);
   EXPECT_EQ(Items(*table).Append(Item(4)), -3);
@@ -333,7 +325,7 @@ TEST_F(TableTransactionsTest, RollbackWhoseLogIsGoneIsAnError) {
   EXPECT_TRUE(session.Services->ErrorDetail().ends_with("Items.tra")) << session.Services->ErrorDetail();
 }
 
-TEST_F(TableTransactionsTest, CommitWritesTheTableBeforeItEmptiesTheLog) {
+TEST_F(TableTransactionsTest, CommitWritesTheTableBeforeItDeletesTheLog) {
   Fill(3);
   Begin(*session.Services);
   ASSERT_EQ(Items(*table).Append(Item(4)), 0);
@@ -344,7 +336,7 @@ TEST_F(TableTransactionsTest, CommitWritesTheTableBeforeItEmptiesTheLog) {
   EXPECT_TRUE(fs::exists(log));
   session.Files->FailWritesOf.clear();
   EXPECT_EQ(table->Commit(), 0);
-  EXPECT_TRUE(LogHoldsNothing(log));
+  EXPECT_FALSE(fs::exists(log));
   while (table->GetWriteLockCount() > 0) table->UnlockWrite();
   EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
 }
@@ -379,7 +371,7 @@ TEST_F(TableTransactionsTest, RollbackAfterTheCacheBoundForcedAFlushRestoresTheT
     EXPECT_EQ(RecordCountOnDisk(path), 6u);
     EXPECT_EQ(End(*session.Services, *table, false), 0);
   }
-  EXPECT_TRUE(LogHoldsNothing(log));
+  EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(Items(*table).ReadAll(), Expected(5));
   EXPECT_TRUE(IndexesMatchData(*table));
   table.reset();
@@ -401,7 +393,7 @@ TEST_F(TableTransactionsTest, RollbackOfALongTransactionWhoseTilesWerePartlyWrit
     EXPECT_FALSE(PageManager().OverLimit());
     EXPECT_EQ(End(*session.Services, *table, false), 0);
   }
-  EXPECT_TRUE(LogHoldsNothing(log));
+  EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(Items(*table).ReadAll(), Expected(20));
   EXPECT_TRUE(IndexesMatchData(*table));
   table.reset();
