@@ -57,22 +57,13 @@ void GiveLevelsBack(TQlbLocalSession& session) {
   }
 }
 
-class Sqlite {
+// The shared oracle, with whole-number parameters.
+class Sqlite : public testing::SqliteMemory {
  public:
-  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
-  ~Sqlite() { sqlite3_close(db_); }
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
-    sqlite3_free(message);
-  }
   // Parameters ?1, ?2 in order; an empty one binds NULL.
   TRows Rows(const std::string& sql, const std::vector<std::string>& parameters) {
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(Handle(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
     for (size_t i = 0; i < parameters.size(); ++i) {
       if (parameters[i].empty()) {
         sqlite3_bind_null(statement, static_cast<int>(i) + 1);
@@ -93,9 +84,6 @@ class Sqlite {
     std::sort(rows.begin(), rows.end());
     return rows;
   }
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 // The orders' numbers: a run of ordinary ones, then the limits of the
