@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
 
 #include "foundation/QlbCodePages.h"
+#include "platform/PlatformFutex.h"
 
 namespace qlb {
 namespace {
@@ -22,23 +22,41 @@ void RaiseListIndexError(int64_t index) {
 // ---------------------------------------------------------------------------
 // TvrCriticalSection
 
-void TvrCriticalSection::LockFirst(std::thread::id me) {
-  try {
-    mutex_.lock();
-  } catch (const std::system_error&) {
-    throw EvrException("Enter mutex failed");
+void TvrCriticalSection::LockContended() {
+  // A holder about to leave is cheaper to wait for than a sleep in the
+  // kernel and the wake-up after it.
+  for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+    platform::CpuRelax();
+    uint32_t free = kFree;
+    if (state_.load(std::memory_order_relaxed) == kFree &&
+        state_.compare_exchange_weak(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
   }
-  owner_.store(me, std::memory_order_relaxed);
-  depth_ = 1;
+  // From here the word says that someone sleeps, so that the leave wakes
+  // one; a thread woken takes the word in the same state, since others may
+  // still sleep behind it.
+  while (state_.exchange(kHeldWithWaiters, std::memory_order_acquire) != kFree) {
+    if (!platform::FutexWait(state_, kHeldWithWaiters)) {
+      detail::SanitizerAfterLock(this, true, false);
+      throw EvrException("Enter mutex failed");
+    }
+  }
 }
 
+void TvrCriticalSection::WakeOne() { platform::FutexWakeOne(state_); }
+
 bool TvrCriticalSection::TryEnter() NO_THREAD_SAFETY_ANALYSIS {
-  const std::thread::id me = std::this_thread::get_id();
+  const void* me = detail::CurrentThreadMark();
   if (owner_.load(std::memory_order_relaxed) == me) {
     ++depth_;
     return true;
   }
-  if (!mutex_.try_lock()) return false;
+  detail::SanitizerBeforeLock(this, true);
+  uint32_t free = kFree;
+  const bool got = state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  detail::SanitizerAfterLock(this, true, got);
+  if (!got) return false;
   owner_.store(me, std::memory_order_relaxed);
   depth_ = 1;
   return true;

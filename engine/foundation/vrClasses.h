@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbThreadAnnotations.h"
 
@@ -156,26 +160,68 @@ class TvrObjectList {
 // ---------------------------------------------------------------------------
 // Re-entrant lock.
 
+namespace detail {
+
+// One byte of each thread: its address names the thread while the thread
+// lives, and reading it costs no call.
+inline constinit thread_local char tThreadMark = 0;
+inline const void* CurrentThreadMark() { return &tThreadMark; }
+
+// ThreadSanitizer cannot see into the lock word, so the lock tells it when it
+// is taken and given back; other builds compile these to nothing.
+#if defined(__SANITIZE_THREAD__)
+inline void SanitizerMutexCreated(void* m) { __tsan_mutex_create(m, 0); }
+inline void SanitizerMutexDestroyed(void* m) { __tsan_mutex_destroy(m, 0); }
+inline void SanitizerBeforeLock(void* m, bool tryOnly) { __tsan_mutex_pre_lock(m, tryOnly ? __tsan_mutex_try_lock : 0); }
+inline void SanitizerAfterLock(void* m, bool tryOnly, bool got) {
+  __tsan_mutex_post_lock(m, (tryOnly ? __tsan_mutex_try_lock : 0) | (got ? 0 : __tsan_mutex_try_lock_failed), 0);
+}
+inline void SanitizerBeforeUnlock(void* m) { __tsan_mutex_pre_unlock(m, 0); }
+inline void SanitizerAfterUnlock(void* m) { __tsan_mutex_post_unlock(m, 0); }
+#else
+inline void SanitizerMutexCreated(void*) {}
+inline void SanitizerMutexDestroyed(void*) {}
+inline void SanitizerBeforeLock(void*, bool) {}
+inline void SanitizerAfterLock(void*, bool, bool) {}
+inline void SanitizerBeforeUnlock(void*) {}
+inline void SanitizerAfterUnlock(void*) {}
+#endif
+
+}  // namespace detail
+
 // A re-entrant mutex that knows its owning thread and depth. The owner may
 // enter again and must leave as often as it entered; leaving a lock the
 // calling thread does not hold is a programming error and unlocks nothing.
 // Also usable with TvrLockGuard / TvrUniqueLock (and the standard guards,
 // which the lock analysis cannot see).
+//
+// One word holds the lock: taking a free one and giving it back are one
+// atomic operation each, and only a thread that finds it held sleeps, in the
+// kernel, until the holder leaves. Engine locks are taken on every table read
+// and page select, nearly always free.
 class CAPABILITY("mutex") TvrCriticalSection {
  public:
-  TvrCriticalSection() = default;
+  TvrCriticalSection() { detail::SanitizerMutexCreated(this); }
+  ~TvrCriticalSection() { detail::SanitizerMutexDestroyed(this); }
   TvrCriticalSection(const TvrCriticalSection&) = delete;
   TvrCriticalSection& operator=(const TvrCriticalSection&) = delete;
 
   // Waits without time-out; raises EvrException "Enter mutex failed" when the
-  // system refuses the lock.
+  // system refuses the wait.
   void Enter() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-    const std::thread::id me = std::this_thread::get_id();
+    const void* me = detail::CurrentThreadMark();
     if (owner_.load(std::memory_order_relaxed) == me) {
       ++depth_;
       return;
     }
-    LockFirst(me);
+    detail::SanitizerBeforeLock(this, false);
+    uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+      LockContended();
+    }
+    detail::SanitizerAfterLock(this, false, true);
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
   }
   // True when acquired (or already held by this thread), false when another
   // thread holds it; never waits.
@@ -185,14 +231,18 @@ class CAPABILITY("mutex") TvrCriticalSection {
     assert(owned && "TvrCriticalSection left by a thread that does not hold it");
     if (!owned) return;
     if (--depth_ == 0) {
-      owner_.store(std::thread::id(), std::memory_order_relaxed);
-      mutex_.unlock();
+      owner_.store(nullptr, std::memory_order_relaxed);
+      detail::SanitizerBeforeUnlock(this);
+      if (state_.exchange(kFree, std::memory_order_release) == kHeldWithWaiters) WakeOne();
+      detail::SanitizerAfterUnlock(this);
     }
   }
 
-  // Only the owner itself can read its own id here, so a relaxed load is
-  // enough to tell.
-  bool OwnedByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // Only the owner itself can find its own mark here (no other thread stores
+  // it), so a relaxed load is enough to tell.
+  bool OwnedByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == detail::CurrentThreadMark();
+  }
   // Depth of the calling owner's entries; 0 when the caller does not hold it.
   int32_t Depth() const { return OwnedByCurrentThread() ? depth_ : 0; }
 
@@ -201,13 +251,21 @@ class CAPABILITY("mutex") TvrCriticalSection {
   void unlock() RELEASE() { Leave(); }
 
  private:
-  // The plain mutex underneath carries no lock annotations.
-  void LockFirst(std::thread::id me) NO_THREAD_SAFETY_ANALYSIS;
+  // The lock word. A thread about to sleep sets kHeldWithWaiters, so that
+  // the leave that frees the word knows to wake one.
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kHeldWithWaiters = 2;
+  // Looks at a held word before the thread sleeps: a few microseconds at most.
+  static constexpr int kSpinsBeforeSleep = 64;
 
-  // Re-entry is counted here, so the mutex underneath need not be recursive.
-  std::mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
+  // Waits until the word is taken for the caller.
+  void LockContended();
+  void WakeOne();
+
+  std::atomic<uint32_t> state_{kFree};
   int32_t depth_ = 0;  // touched only by the owner
+  std::atomic<const void*> owner_{nullptr};
 };
 
 // A plain (not re-entrant) mutex that the lock analysis can see.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qlb {
@@ -354,6 +358,98 @@ TEST(TvrCriticalSection, ExcludesOtherThreads) {
   ExpectExcludesOtherThreads<std::lock_guard>(lock);
 }
 
+// Threads count under the lock at once, each entering it again inside and
+// some only trying it: no step is lost, the depth is the owner's own, and a
+// try that finds the lock held gives up.
+TEST(TvrCriticalSection, CountsExactlyUnderContentionWithReentryAndTries) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  TvrCriticalSection lock;
+  int64_t counter = 0;  // guarded by lock
+  auto work = [&](int thread) {
+    int64_t added = 0;
+    int64_t wrongDepths = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (thread % 2 == 1 && i % 4 == 0) {
+        if (!TryEnterAgain(lock)) continue;
+        ++counter;
+        ++added;
+        wrongDepths += lock.Depth() != 1;
+        LeaveUnchecked(lock);
+        continue;
+      }
+      EnterAgain(lock);
+      ++counter;
+      EnterAgain(lock);
+      EXPECT_TRUE(TryEnterAgain(lock));
+      ++counter;
+      wrongDepths += lock.Depth() != 3;
+      LeaveUnchecked(lock);
+      LeaveUnchecked(lock);
+      wrongDepths += lock.Depth() != 1;
+      LeaveUnchecked(lock);
+      added += 2;
+    }
+    wrongDepths += lock.Depth() != 0;
+    return std::pair{added, wrongDepths};
+  };
+  std::vector<std::future<std::pair<int64_t, int64_t>>> threads;
+  for (int t = 0; t < kThreads; ++t) threads.push_back(std::async(std::launch::async, work, t));
+  int64_t added = 0;
+  for (auto& t : threads) {
+    ASSERT_EQ(t.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [mine, wrongDepths] = t.get();
+    added += mine;
+    EXPECT_EQ(wrongDepths, 0);
+  }
+  EXPECT_EQ(counter, added);
+  EXPECT_GE(counter, int64_t{kThreads} * kRounds);
+  EXPECT_TRUE(FreeForOtherThreads(lock));
+}
+
+// Threads that find the lock held sleep until it is left; each is woken in
+// turn and none is forgotten.
+TEST(TvrCriticalSection, WakesEveryThreadThatWaited) {
+  constexpr int kThreads = 4;
+  TvrCriticalSection lock;
+  int64_t counter = 0;  // guarded by lock
+  std::atomic<int> started{0};
+  lock.Enter();
+  std::vector<std::future<void>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [&] {
+      started.fetch_add(1);
+      std::lock_guard guard(lock);
+      ++counter;
+    }));
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  // Long enough for the others to be asleep on the lock, most likely.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counter, 0);
+  lock.Leave();
+  for (auto& t : threads) ASSERT_EQ(t.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  lock.Enter();
+  EXPECT_EQ(counter, kThreads);
+  lock.Leave();
+}
+
+TEST(TvrCriticalSection, DepthIsZeroForEveryThreadButTheOwner) {
+  TvrCriticalSection lock;
+  EnterAgain(lock);
+  EnterAgain(lock);
+  EXPECT_EQ(lock.Depth(), 2);
+  EXPECT_EQ(OnOtherThread([&] { return lock.Depth(); }), 0);
+  LeaveUnchecked(lock);
+  LeaveUnchecked(lock);
+  // Free again, so the next owner counts from one.
+  EXPECT_EQ(OnOtherThread([&] {
+              TvrLockGuard guard(lock);
+              return lock.Depth();
+            }),
+            1);
+}
+
 TEST(TvrLockGuard, HoldsTheLockForItsScope) {
   TvrCriticalSection lock;
   {
@@ -392,6 +488,31 @@ TEST(TvrCriticalSectionDeathTest, LeavingALockNotHeldIsAProgrammingError) {
   EXPECT_DEATH(LeaveUnchecked(lock), "does not hold");
 }
 #endif
+
+// A leave by a thread that does not hold the lock (a programming error,
+// asserted in debug builds) must not free it for the holder's rivals.
+TEST(TvrCriticalSection, LeaveByAnotherThreadUnlocksNothing) {
+  TvrCriticalSection lock;
+  lock.Enter();
+#ifdef NDEBUG
+  OnOtherThread([&] {
+    LeaveUnchecked(lock);
+    return true;
+  });
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(OnOtherThread([&] {
+                 LeaveUnchecked(lock);
+                 return true;
+               }),
+               "does not hold");
+#endif
+  EXPECT_TRUE(lock.OwnedByCurrentThread());
+  EXPECT_EQ(lock.Depth(), 1);
+  EXPECT_FALSE(OnOtherThread([&] { return lock.TryEnter(); }));
+  lock.Leave();
+  EXPECT_TRUE(FreeForOtherThreads(lock));
+}
 
 }  // namespace
 }  // namespace qlb
