@@ -168,9 +168,9 @@ inline constinit thread_local char tThreadMark = 0;
 inline const void* CurrentThreadMark() { return &tThreadMark; }
 
 // ThreadSanitizer cannot see into the lock word, so the lock tells it when it
-// is taken and given back; other builds compile these to nothing.
+// is taken and given back (and when it goes, so that a lock made later at the
+// same address starts clean); other builds compile these to nothing.
 #if defined(__SANITIZE_THREAD__)
-inline void SanitizerMutexCreated(void* m) { __tsan_mutex_create(m, 0); }
 inline void SanitizerMutexDestroyed(void* m) { __tsan_mutex_destroy(m, 0); }
 inline void SanitizerBeforeLock(void* m, bool tryOnly) { __tsan_mutex_pre_lock(m, tryOnly ? __tsan_mutex_try_lock : 0); }
 inline void SanitizerAfterLock(void* m, bool tryOnly, bool got) {
@@ -179,7 +179,6 @@ inline void SanitizerAfterLock(void* m, bool tryOnly, bool got) {
 inline void SanitizerBeforeUnlock(void* m) { __tsan_mutex_pre_unlock(m, 0); }
 inline void SanitizerAfterUnlock(void* m) { __tsan_mutex_post_unlock(m, 0); }
 #else
-inline void SanitizerMutexCreated(void*) {}
 inline void SanitizerMutexDestroyed(void*) {}
 inline void SanitizerBeforeLock(void*, bool) {}
 inline void SanitizerAfterLock(void*, bool, bool) {}
@@ -201,7 +200,9 @@ inline void SanitizerAfterUnlock(void*) {}
 // and page select, nearly always free.
 class CAPABILITY("mutex") TvrCriticalSection {
  public:
-  TvrCriticalSection() { detail::SanitizerMutexCreated(this); }
+  // Constant-initialised, as the system mutex was, so that one may be a
+  // static of a function or a file.
+  constexpr TvrCriticalSection() = default;
   ~TvrCriticalSection() { detail::SanitizerMutexDestroyed(this); }
   TvrCriticalSection(const TvrCriticalSection&) = delete;
   TvrCriticalSection& operator=(const TvrCriticalSection&) = delete;
