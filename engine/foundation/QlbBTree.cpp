@@ -157,12 +157,24 @@ bool TQlbBTree::OnPath(int32_t node, int upToLevel) const {
 
 int32_t TQlbBTree::SearchNode(const NodeView& p, const void* key, bool& exact) {
   exact = false;
-  const int32_t count = Count(p);
+  // The node's bytes, the compare and its arguments are held in locals: the
+  // compare is an opaque call, after which members would be read again at
+  // every step.
+  const uint8_t* const data = p.Data();
+  const int32_t count = TvrMemory::GetWord(data, static_cast<size_t>(countOffset_));
   if (count > MaxEntries) {
     Fail(kErrEntry);
     return -1;
   }
   if (count == 0) return 0;
+  // Key j (from 1) sits at data + base + j * stride.
+  const int64_t stride = EntrySize;
+  const int64_t base = entriesOffset_ + ChildWidth() - stride;
+  const TQlbKeyCompare less = compare_;
+  void* const context = compareContext_;
+  const uint32_t datum = compareData_;
+  uint8_t* const flag = &CompareFlag;
+  const auto keyAt = [data, base, stride](int32_t j) { return data + (base + j * stride); };
   int32_t lo = 1;
   int32_t hi = count;
   for (int steps = 0; hi > lo; ++steps) {
@@ -173,16 +185,16 @@ int32_t TQlbBTree::SearchNode(const NodeView& p, const void* key, bool& exact) {
     const int32_t mid = (lo + hi) / 2;
     // A node of a large cache is seldom in the processor's caches: the two
     // keys the next step may compare with are fetched during this compare.
-    __builtin_prefetch(KeyAt(p, (lo + mid) / 2));
-    __builtin_prefetch(KeyAt(p, (mid + 1 + hi) / 2));
-    if (Less(KeyAt(p, mid), key)) {
+    __builtin_prefetch(keyAt((lo + mid) / 2));
+    __builtin_prefetch(keyAt((mid + 1 + hi) / 2));
+    if (less(context, keyAt(mid), key, flag, datum)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (Less(key, KeyAt(p, hi))) return hi - 1;
-  exact = !Less(KeyAt(p, hi), key);
+  if (less(context, key, keyAt(hi), flag, datum)) return hi - 1;
+  exact = !less(context, keyAt(hi), key, flag, datum);
   return hi;
 }
 

@@ -704,6 +704,10 @@ void TQlbPageManager::NoteUse(TQlbStorageTile* tile) {
 TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
                                           int32_t blockCount, int64_t firstBlock) {
   Guard g(lock_);
+  return TakeTile(storageId, blockCount, firstBlock);
+}
+
+TQlbStorageTile* TQlbPageManager::TakeTile(int32_t storageId, int32_t blockCount, int64_t firstBlock) {
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
     if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
     ++t->UseCount;
@@ -807,6 +811,10 @@ TQlbStorageTile* TQlbPageManager::NewTile(int32_t /*owner*/, int32_t storageId,
 
 void TQlbPageManager::UnuseTile(TQlbStorageTile* tile) {
   Guard g(lock_);
+  GiveBack(tile);
+}
+
+void TQlbPageManager::GiveBack(TQlbStorageTile* tile) {
   assert(tile->UseCount > 0);
   --tile->UseCount;
   if (tile->Detached) {
@@ -1529,11 +1537,14 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
     return;
   }
   TQlbPageManager& pm = *storage_->manager_;
+  // One hold of the lock for the whole selection: the tile given back, the
+  // bounds and the tile taken are read and changed together.
   Guard g(pm.Lock());
   TQlbStorage& st = *pm.Storage(storage_->storageId_);
   const int32_t pageSize = storage_->pageSize_;
   const int32_t blockSize = st.BlockSize;
-  if (n < 0 || (!write && n >= storage_->PageCount())) {
+  // A page exists when it begins inside the storage's blocks.
+  if (n < 0 || (!write && static_cast<int64_t>(n) * pageSize >= st.BlockCount * blockSize)) {
     throw EQlbPageManager("Loading page", "Invalid page no");
   }
   const int32_t k = BlocksPerTileFor(pageSize, blockSize);
@@ -1546,7 +1557,11 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
       tile_->Modified.load() != TQlbStorageTile::kInvalid) {
     return;
   }
-  if (tile_ != nullptr && !rightTile) Release();
+  if (tile_ != nullptr && !rightTile) {
+    TQlbStorageTile* t = tile_;
+    tile_ = nullptr;
+    pm.GiveBack(t);
+  }
   if (tile_ != nullptr && tile_->Modified.load() == TQlbStorageTile::kInvalid) {
     if (tileFirst < st.BlockCount || !write) {
       pm.ReadTile(tile_, "Reloading tile");
@@ -1562,7 +1577,7 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
   }
   if (tile_ == nullptr) {
     if (tileFirst < st.BlockCount) {
-      tile_ = pm.GetTile(storage_->owner_, storage_->storageId_, k, tileFirst);
+      tile_ = pm.TakeTile(storage_->storageId_, k, tileFirst);
     } else if (write) {
       tile_ = pm.NewTile(storage_->owner_, storage_->storageId_, k, tileFirst);
     } else {

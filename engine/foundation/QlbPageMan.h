@@ -308,6 +308,9 @@ class TQlbPageManager {
   // Like MakeRoom for a tile read ahead, which may only take the place of
   // free room or of streamed tiles not used again.
   bool MakeRoomAhead(int64_t bytes) REQUIRES(lock_);
+  // GetTile and UnuseTile for a caller that holds the lock.
+  TQlbStorageTile* TakeTile(int32_t storageId, int32_t blockCount, int64_t firstBlock) REQUIRES(lock_);
+  void GiveBack(TQlbStorageTile* tile) REQUIRES(lock_);
   // Counts a take of a cached tile on the use clock.
   void NoteUse(TQlbStorageTile* tile) REQUIRES(lock_);
   // Takes a tile that leaves the hash table off the list and the counts.

@@ -204,6 +204,46 @@ TEST_F(PageCache, ReadingPastTheEndFailsAndWritingPastItGrowsTheFile) {
   EXPECT_EQ(fs.Find("grow.dat")->Size, 16384);
 }
 
+TEST_F(PageCache, APageCanBeReadExactlyWhenItBeginsInsideTheFile) {
+  // The file's size rounds up to whole blocks of 8192; a page that begins
+  // inside them is read (its part past the end as zeros), the next is not.
+  struct Case {
+    int32_t PageSize;
+    int64_t FileBytes;
+    int32_t LastPage;
+  };
+  const Case cases[] = {
+      {512, 1, 15},          // one block of sixteen small pages
+      {512, 8193, 31},       // a second block begun
+      {8192, 8192, 0},       // page and block alike
+      {16384, 8192, 0},      // a page of two blocks, half of it in the file
+      {16384, 3 * 8192, 1},  // the second page's first block only
+      {32768, 5 * 8192, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "page size " << c.PageSize << ", file bytes " << c.FileBytes);
+    const std::string name = "bound" + std::to_string(n++) + ".dat";
+    Bytes bytes(static_cast<size_t>(c.FileBytes), 0);
+    bytes.back() = 0x5A;
+    fs.PutContent(name, bytes);
+    auto client = Opened(fs, std::u16string(name.begin(), name.end()), c.PageSize);
+    auto page = client->NewPage();
+    EXPECT_EQ(client->PageCount(), c.LastPage + 1);
+    page->SelectPage(c.LastPage);
+    const int64_t last = c.FileBytes - 1 - static_cast<int64_t>(c.LastPage) * c.PageSize;
+    if (last >= 0 && last < c.PageSize) {
+      uint8_t b = 0;
+      page->Read(static_cast<int32_t>(last), &b, 1, 0);
+      EXPECT_EQ(b, 0x5A);
+    }
+    EXPECT_EQ(MessageOf([&] { page->SelectPage(c.LastPage + 1); }), "Loading page: Invalid page no");
+    // A refusal leaves the page usable.
+    page->SelectPage(0);
+    EXPECT_EQ(MessageOf([&] { page->SelectPage(-1); }), "Loading page: Invalid page no");
+  }
+}
+
 TEST_F(PageCache, TwoClientsOfOneFileShareTheStorageAndItsTiles) {
   auto a = Created(fs, u"shared.dat");
   auto pa = a->NewPage();
