@@ -588,6 +588,9 @@ class TSqlStdFunction : public TQlbFunction {
   void TakeAggregate(TQlbAggregateState& state) override;
   void ResetAggregateState(TQlbAggregateState& state) const override;
   void AccumulateAggregateInto(TQlbAggregateState& state) override;
+  // AccumulateAggregateInto of an aggregate of one argument whose row value
+  // was read elsewhere, as the argument's evaluation would give it.
+  void AccumulateValueInto(const TQlbVariant& value, TQlbAggregateState& state);
 
  protected:
   TSqlStdFunction(const TSqlStdFunction& other);

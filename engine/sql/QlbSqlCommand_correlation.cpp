@@ -94,7 +94,7 @@ void TQlbSqlCommand::RefreshOuterReferences() {
     }
     TQlbSqlVariable& variable = *reference->Variable;
     if (QlbVarIsEmpty(variable.Value) || !SameForm(value, variable.Value)) {
-      QlbVarAssign(variable.Value, value);
+      AssignSqlValue(variable.Value, value);
       // The queries between this one and the reading sub-query hold its
       // result: they run again too.
       for (TQlbSqlQuery* query = reference->Query; query != nullptr && query != this; query = query->ParentQuery()) {
