@@ -702,8 +702,19 @@ struct TDirectArgument {
   bool Sum = false;
   TQlbAccessor* Accessor = nullptr;
   const TQlbRelation* Relation = nullptr;
+  uint16_t ColumnNumber = 0;
   TQlbRecordValue Column;
   TQlbVariant Value;
+  // Set before each gathering; the relation keeps its columns while it runs.
+  bool Live = false;
+
+  // The accessor still walks that relation, the column where it was.
+  bool Current() const {
+    const TQlbRelation& relation = Accessor->Relation();
+    if (&relation != Relation || ColumnNumber > relation.GetColumnCount()) return false;
+    const TQlbColumnDef& definition = relation.GetColumnDef(ColumnNumber);
+    return definition.Type == Column.Type && definition.Offset == Column.Offset && definition.Size == Column.Width;
+  }
 };
 
 // Whole numbers and reals, which the stored form gives as the argument's
@@ -743,6 +754,7 @@ void PrepareDirectArgument(TQlbFunction& function, TDirectArgument& direct) {
   direct.Sum = standard->Code() == kSqlFnSum;
   direct.Accessor = factor->Accessor();
   direct.Relation = &relation;
+  direct.ColumnNumber = column;
 }
 
 // What a verdict's gathering and test take beyond the query's own members:
@@ -776,7 +788,7 @@ class TVerdictSink {
       for (size_t n = 0; n < plan.Aggregates.size(); ++n) {
         if (plan.Twins[n] >= 0) continue;
         TDirectArgument& direct = plan.Direct[n];
-        if (direct.Function == nullptr || &direct.Accessor->Relation() != direct.Relation) {
+        if (!direct.Live) {
           plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
           continue;
         }
@@ -980,6 +992,9 @@ int32_t TQlbQuery::ExecuteVerdict() {
       if (verdictTwins_[n] < 0) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
     }
     const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
+    if (sink != nullptr) {
+      for (TDirectArgument& direct : sink->Plan().Direct) direct.Live = direct.Function != nullptr && direct.Current();
+    }
     TQlbRelation* intermediate = Intermediate();
     auto* resultSet = sink != nullptr && intermediate == sink->Plan().Intermediate
                           ? sink->Plan().Rows
