@@ -106,6 +106,15 @@ void ReadOuterValue(TSqlOuterReference& reference, TQlbAccessor& accessor, TQlbV
   if (reference.StoredUsable && column <= relation.GetColumnCount()) {
     const TQlbColumnDef& definition = relation.GetColumnDef(column);
     if (definition.Type == stored.Type && definition.Offset == stored.Offset && definition.Size == stored.Width) {
+      if (stored.Type == kColumnFloat) {
+        double real = 0;
+        if (ReadColumnFloat(accessor.RecordBuffer(), stored.Offset, stored.Width, real, stored.Level, stored.NullByte)) {
+          QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(real));
+        } else {
+          QlbVarSetNull(value);
+        }
+        return;
+      }
       stored.Read(accessor.RecordBuffer());
       switch (stored.Kind) {
         case TQlbRecordValue::TKind::Null: QlbVarSetNull(value); return;

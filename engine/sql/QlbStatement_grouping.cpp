@@ -792,31 +792,32 @@ class TVerdictSink {
           plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
           continue;
         }
-        direct.Column.Read(direct.Accessor->RecordBuffer());
-        switch (direct.Column.Kind) {
-          case TQlbRecordValue::TKind::Null:
-            continue;
-          case TQlbRecordValue::TKind::Integer:
-            QlbVarSetInteger(direct.Value, false, direct.Column.Integer);
-            break;
-          case TQlbRecordValue::TKind::Real: {
-            TQlbVariant& total = gathered[n].Value;
-            if (direct.Sum && total.Tag == etReal) {
-              // A real joins a sum of reals as the aggregate adds it; past
-              // the finite range the aggregate reports the error.
-              const double sum = total.PayloadDouble() + direct.Column.Real;
-              if (std::isfinite(sum)) {
-                total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
-                total.Word = 0;
-                continue;
-              }
+        TQlbRecordValue& column = direct.Column;
+        const uint8_t* record = direct.Accessor->RecordBuffer();
+        if (column.Type == kColumnFloat) {
+          // The real's reader itself, as the stored form's reads it.
+          double real = 0;
+          if (!ReadColumnFloat(record, column.Offset, column.Width, real, column.Level, column.NullByte)) continue;
+          TQlbVariant& total = gathered[n].Value;
+          if (direct.Sum && total.Tag == etReal) {
+            // A real joins a sum of reals as the aggregate adds it; past
+            // the finite range the aggregate reports the error.
+            const double sum = total.PayloadDouble() + real;
+            if (std::isfinite(sum)) {
+              total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
+              total.Word = 0;
+              continue;
             }
-            QlbVarSetRaw(direct.Value, false, etReal, std::bit_cast<uint64_t>(direct.Column.Real));
-            break;
           }
-          default:
+          QlbVarSetRaw(direct.Value, false, etReal, std::bit_cast<uint64_t>(real));
+        } else {
+          column.Read(record);
+          if (column.Kind == TQlbRecordValue::TKind::Null) continue;
+          if (column.Kind != TQlbRecordValue::TKind::Integer) {
             plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
             continue;
+          }
+          QlbVarSetInteger(direct.Value, false, column.Integer);
         }
         direct.Function->AccumulateValueInto(direct.Value, gathered[n]);
       }
