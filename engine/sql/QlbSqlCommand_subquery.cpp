@@ -47,7 +47,6 @@ struct TQlbMemberSet {
 
 namespace {
 
-constexpr int16_t kOrderNull = 0;
 constexpr int16_t kOrderLess = 1;
 constexpr int16_t kOrderEqual = 2;
 
