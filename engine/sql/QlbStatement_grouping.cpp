@@ -1019,9 +1019,13 @@ int32_t TQlbQuery::ExecuteVerdict() {
   const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
   TQlbBooleanFactor* test = sink != nullptr ? sink->Plan().Test : nullptr;
   TQlbRelation* final = Result();
-  // A value the result table would not take is not computed.
-  if (test != nullptr && (!test->TakesLeftValue() || (final != nullptr && final->GetColumnCount() >= 1 &&
-                                                      IsBlockType(final->GetColumnType(1))))) {
+  // HAVING as prepared, now able to take the value; a value the result table
+  // would not take is not computed.
+  const TQlbSearchCondition* having = select.Having();
+  if (test != nullptr &&
+      (having == nullptr || having->Next() != nullptr || having->Term() == nullptr ||
+       having->Term()->Next() != nullptr || &having->Term()->Factor() != test || !test->TakesLeftValue() ||
+       (final != nullptr && final->GetColumnCount() >= 1 && IsBlockType(final->GetColumnType(1))))) {
     test = nullptr;
   }
   try {
