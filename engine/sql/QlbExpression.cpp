@@ -344,7 +344,11 @@ void TQlbExpression::Prepare(TQlbDbContext& context, uint8_t options, const TQlb
 }
 
 void TQlbExpression::Evaluate(TQlbVariant& value, int16_t& level) {
-  term_->Evaluate(value, level);
+  if (term_->Next() == nullptr) {
+    term_->Factor().Evaluate(value, level);
+  } else {
+    term_->Evaluate(value, level);
+  }
   for (TQlbExpression* node = this; node->next_; node = node->next_.get()) {
     node->next_->term_->Evaluate(node->value_, level);
     TQlbSolver& solver = SolverOf(session_ != nullptr ? session_->Solver() : nullptr);
@@ -739,7 +743,7 @@ void TQlbSimpleFactor::Evaluate(TQlbVariant& value, int16_t& level) {
       expression_->Evaluate(value, level);
       break;
     case kLiteral:
-      QlbVarAssign(value, Value);
+      AssignSqlValue(value, Value);
       break;
     case kColumn: {
       Precondition(accessor_ != nullptr, "SQL column evaluated before Prepare");
@@ -754,12 +758,12 @@ void TQlbSimpleFactor::Evaluate(TQlbVariant& value, int16_t& level) {
     case kParameter:
     case kOuterReference:
       Precondition(variable_ != nullptr, "SQL parameter evaluated before Prepare");
-      if (QlbVarIsEmpty(variable_->Value)) {
+      if (variable_->Value.Tag == etEmpty) {
         const TQlbColumnDef* definition = variable_->ColumnDef();
         RaiseExpressionError(kMsgNoValue,
                              ":" + (definition != nullptr ? definition->Name : std::string(variable_->Name())));
       }
-      variable_->GetValue(value);
+      AssignSqlValue(value, variable_->Value);
       break;
     default:
       return;

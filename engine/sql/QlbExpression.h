@@ -94,6 +94,22 @@ class TQlbSyntaxNodeVisitor {
   virtual void Visit(TQlbSyntaxNode& node) = 0;
 };
 
+// QlbVarAssign, with a number, date or time copied in place where neither
+// record owns anything: the evaluation's values are nearly always such.
+inline void AssignSqlValue(TQlbVariant& destination, const TQlbVariant& source) {
+  switch (source.Tag) {
+    case etInteger: case etReal: case etTime: case etDate: case etDateTime:
+      if (!destination.Text.empty() || destination.IntList.Head || destination.Interface || !source.Text.empty()) break;
+      destination.Tag = source.Tag;
+      destination.Word = source.Word;
+      destination.Payload = source.Payload;
+      return;
+    default:
+      break;
+  }
+  QlbVarAssign(destination, source);
+}
+
 // Code EQlbEngine::kAlreadyRecorded with an empty description: the value
 // arithmetic or the accessor has recorded the error already.
 [[noreturn]] void RaiseExpressionError(int16_t code, std::string_view description);
@@ -553,6 +569,12 @@ class TQlbBooleanFactor : public TQlbSyntaxNode {
   virtual void GetSqlText(std::u16string& text) const;
   // The truth value; `levels` receives the factor's pair.
   virtual uint8_t Evaluate(TQlbLevelPair& levels);
+  // A comparison whose left operand's value is at hand already (computed
+  // for another use from the same tree): whether EvaluateWithLeft may stand
+  // in for Evaluate now, and Evaluate's truth value with that value taken
+  // for the left operand's.
+  virtual bool TakesLeftValue() const;
+  virtual uint8_t EvaluateWithLeft(const TQlbVariant& left);
   // Deep copy: operands, value set and nested condition; operator, negation
   // and options.
   virtual std::unique_ptr<TQlbBooleanFactor> CreateCopy() const;

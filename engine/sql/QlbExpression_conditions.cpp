@@ -351,6 +351,26 @@ uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& levels) {
   return Negated ? ApplyNegation(truth, levels) : truth;
 }
 
+bool TQlbBooleanFactor::TakesLeftValue() const {
+  if (nested_ || !left_ || !right_ || lower_ || values_) return false;
+  switch (Operator) {
+    case kCondEqual: case kCondNullSafeEqual: case kCondNotEqual: case kCondLess: case kCondLessEqual:
+    case kCondGreater: case kCondGreaterEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t TQlbBooleanFactor::EvaluateWithLeft(const TQlbVariant& left) {
+  AssignSqlValue(leftValue_, left);
+  int16_t level = floorLevel_;
+  right_->Evaluate(rightValue_, level);
+  const uint8_t truth = Compare(Operator);
+  TQlbLevelPair levels = PairOf(truth, level);
+  return Negated ? ApplyNegation(truth, levels) : truth;
+}
+
 void TQlbBooleanFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQlbNameResolver* resolver) {
   TQlbLocalSession* session = context.Session();
   solver_ = session != nullptr ? session->Solver() : nullptr;

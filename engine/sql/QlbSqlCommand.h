@@ -15,6 +15,7 @@
 
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbRelSets.h"
+#include "script/QlbRecordPredicate.h"
 #include "sql/QlbExpression.h"
 
 namespace qlb {
@@ -52,6 +53,11 @@ struct TSqlOuterReference {
   uint16_t ColumnNumber;  // 1-based
   TQlbSqlVariable* Variable;  // lives in the enclosing query's variables
   TQlbVariant Scratch;  // the value read last: its buffers serve the next read
+  // A whole-number or real column read in its stored form, as the relation
+  // last seen defines it.
+  TQlbRecordValue Stored;
+  const TQlbRelation* StoredRelation = nullptr;
+  bool StoredUsable = false;
 };
 
 // One SQL statement. Order of use: AfterParse once; then, possibly again
@@ -588,6 +594,9 @@ class TSqlStdFunction : public TQlbFunction {
   void TakeAggregate(TQlbAggregateState& state) override;
   void ResetAggregateState(TQlbAggregateState& state) const override;
   void AccumulateAggregateInto(TQlbAggregateState& state) override;
+  // AccumulateAggregateInto of an aggregate of one argument whose row value
+  // was read elsewhere, as the argument's evaluation would give it.
+  void AccumulateValueInto(const TQlbVariant& value, TQlbAggregateState& state);
 
  protected:
   TSqlStdFunction(const TSqlStdFunction& other);

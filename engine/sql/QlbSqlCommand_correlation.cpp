@@ -4,6 +4,8 @@
 // sub-query whose value changed runs again through the command that executes
 // it. Also the visitors that find outer references and rename an outer
 // correlation name.
+#include <bit>
+
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
@@ -80,6 +82,53 @@ bool SameForm(const TQlbVariant& a, const TQlbVariant& b) {
          a.IntList.Head == nullptr && b.IntList.Head == nullptr && !a.Interface && !b.Interface;
 }
 
+// Whole numbers and reals: their stored form gives the value the relation's
+// column reader gives.
+bool ReadsStored(TQlbColumnType type) {
+  switch (type) {
+    case kColumnSmallInt: case kColumnByte: case kColumnLongInt: case kColumnHugeInt: case kColumnFloat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The column's value in the accessor's current record.
+void ReadOuterValue(TSqlOuterReference& reference, TQlbAccessor& accessor, TQlbVariant& value) {
+  TQlbRelation& relation = accessor.Relation();
+  const uint16_t column = reference.ColumnNumber;
+  TQlbRecordValue& stored = reference.Stored;
+  if (reference.StoredRelation != &relation) {
+    reference.StoredRelation = &relation;
+    reference.StoredUsable = column >= 1 && column <= relation.GetColumnCount() &&
+                             ReadsStored(relation.GetColumnType(column)) && stored.SetColumn(relation, column, false);
+  }
+  if (reference.StoredUsable && column <= relation.GetColumnCount()) {
+    const TQlbColumnDef& definition = relation.GetColumnDef(column);
+    if (definition.Type == stored.Type && definition.Offset == stored.Offset && definition.Size == stored.Width) {
+      if (stored.Type == kColumnFloat) {
+        double real = 0;
+        if (ReadColumnFloat(accessor.RecordBuffer(), stored.Offset, stored.Width, real, stored.Level, stored.NullByte)) {
+          QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(real));
+        } else {
+          QlbVarSetNull(value);
+        }
+        return;
+      }
+      stored.Read(accessor.RecordBuffer());
+      switch (stored.Kind) {
+        case TQlbRecordValue::TKind::Null: QlbVarSetNull(value); return;
+        case TQlbRecordValue::TKind::Integer: QlbVarSetInteger(value, false, stored.Integer); return;
+        case TQlbRecordValue::TKind::Real:
+          QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(stored.Real));
+          return;
+        default: break;
+      }
+    }
+  }
+  if (accessor.GetFieldValue(column, value) < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
+}
+
 }  // namespace
 
 void TQlbSqlCommand::RefreshOuterReferences() {
@@ -89,12 +138,10 @@ void TQlbSqlCommand::RefreshOuterReferences() {
     TQlbAccessor* accessor = context_->AccessorOfSlot(reference->RelationSlot);
     Precondition(accessor != nullptr, "Outer reference to a slot without an accessor");
     TQlbVariant& value = reference->Scratch;
-    if (accessor->GetFieldValue(reference->ColumnNumber, value) < 0) {
-      RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");
-    }
+    ReadOuterValue(*reference, *accessor, value);
     TQlbSqlVariable& variable = *reference->Variable;
-    if (QlbVarIsEmpty(variable.Value) || !SameForm(value, variable.Value)) {
-      QlbVarAssign(variable.Value, value);
+    if (variable.Value.Tag == etEmpty || !SameForm(value, variable.Value)) {
+      AssignSqlValue(variable.Value, value);
       // The queries between this one and the reading sub-query hold its
       // result: they run again too.
       for (TQlbSqlQuery* query = reference->Query; query != nullptr && query != this; query = query->ParentQuery()) {

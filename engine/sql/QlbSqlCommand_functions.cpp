@@ -367,7 +367,7 @@ void TSqlStdFunction::Evaluate(TQlbVariant& value, int16_t& level) {
       TQlbSolver& solver = SolverOf(solver_);
       if (const TQlbResult r = EasyDivide(solver, value_, count_, value); r < 0) RaiseArithmetic(solver, r);
     } else {
-      QlbVarAssign(value, value_);
+      AssignSqlValue(value, value_);
     }
     return;
   }
@@ -469,10 +469,26 @@ void TSqlStdFunction::ResetAggregates() {
   kept_.clear();
 }
 
+namespace {
+
+// A number or a date owns nothing: its fields are copied, not moved.
+void TakeValue(TQlbVariant& to, TQlbVariant& from) {
+  if (to.Text.empty() && from.Text.empty() && !to.Interface && !from.Interface && !to.IntList.Head &&
+      !from.IntList.Head) {
+    to.Tag = from.Tag;
+    to.Word = from.Word;
+    to.Payload = from.Payload;
+    return;
+  }
+  to = std::move(from);
+}
+
+}  // namespace
+
 void TSqlStdFunction::TakeAggregate(TQlbAggregateState& state) {
-  value_ = std::move(state.Value);
-  count_ = std::move(state.Count);
-  kept_ = std::move(state.Kept);
+  TakeValue(value_, state.Value);
+  TakeValue(count_, state.Count);
+  if (!kept_.empty() || !state.Kept.empty()) kept_ = std::move(state.Kept);
 }
 
 void TSqlStdFunction::AccumulateAggregates() {
@@ -495,6 +511,11 @@ void TSqlStdFunction::AccumulateAggregateInto(TQlbAggregateState& state) {
   int16_t level = 0;
   if (!EvaluateArguments(level)) return;
   AccumulateTo(values_[0], state.Value, state.Count, state.Kept);
+}
+
+void TSqlStdFunction::AccumulateValueInto(const TQlbVariant& value, TQlbAggregateState& state) {
+  if (!IsAggregate() || arguments_.size() != 1 || value.Tag == etNothing) return;
+  AccumulateTo(value, state.Value, state.Count, state.Kept);
 }
 
 void TSqlStdFunction::Accumulate(const TQlbVariant& v) { AccumulateTo(v, value_, count_, kept_); }
@@ -523,6 +544,16 @@ void TSqlStdFunction::AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQl
       if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) RaiseArithmetic(solver, r);
       break;
     case kSqlFnSum:
+      if (total.Tag == etReal && v.Tag == etReal) {
+        // The sum of reals as the addition below forms it; past the finite
+        // range that addition reports the error.
+        const double sum = total.PayloadDouble() + v.PayloadDouble();
+        if (std::isfinite(sum)) {
+          total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
+          total.Word = 0;
+          break;
+        }
+      }
       if (total.Tag == etNothing) {
         QlbVarAssign(total, v);
         QlbVarSetInteger(rows, false, 0);

@@ -47,7 +47,6 @@ struct TQlbMemberSet {
 
 namespace {
 
-constexpr int16_t kOrderNull = 0;
 constexpr int16_t kOrderLess = 1;
 constexpr int16_t kOrderEqual = 2;
 
@@ -104,6 +103,14 @@ class TMemberTest : public TQlbBooleanFactor {
     members_->Compared = right_.get();
   }
 
+  bool TakesLeftValue() const override {
+    return (members_ == nullptr || !members_->Gathering) && TQlbBooleanFactor::TakesLeftValue();
+  }
+
+  uint8_t EvaluateWithLeft(const TQlbVariant& left) override {
+    return Unknown(TQlbBooleanFactor::EvaluateWithLeft(left));
+  }
+
   uint8_t Evaluate(TQlbLevelPair& levels) override {
     if (members_ != nullptr && members_->Gathering) {
       TQlbLevelPair scoped;
@@ -121,7 +128,14 @@ class TMemberTest : public TQlbBooleanFactor {
       levels = PairOf(kTruthFalse, 0);
       return kTruthFalse;
     }
-    const uint8_t truth = TQlbBooleanFactor::Evaluate(levels);
+    return Unknown(TQlbBooleanFactor::Evaluate(levels));
+  }
+
+ private:
+  TMemberTest(const TMemberTest& other) = default;
+
+  // An unknown comparison is no match, noted where the row is selected.
+  uint8_t Unknown(uint8_t truth) {
     if (truth != kTruthUnknown) return truth;
     TQlbLevelPair scoped;
     if (query_ != nullptr && (scope_ == nullptr || scope_->Evaluate(scoped) == kTruthTrue)) {
@@ -129,9 +143,6 @@ class TMemberTest : public TQlbBooleanFactor {
     }
     return kTruthFalse;
   }
-
- private:
-  TMemberTest(const TMemberTest& other) = default;
 
   TQlbSqlQuery* query_;         // not owned
   TQlbBooleanFactor* scope_;    // not owned: the sub-query's own condition beside this one

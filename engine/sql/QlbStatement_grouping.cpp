@@ -9,10 +9,12 @@
 // accessors and the source rows through the select list's context, which
 // reading an intermediate row positions.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -22,10 +24,12 @@
 #include "foundation/QlbPageMan.h"
 #include "foundation/QlbResultCodes.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbRecordPredicate.h"
 #include "sql/QlbResultSet.h"
 #include "sql/QlbSqlCommand.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbAccessor.h"
+#include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -691,6 +695,143 @@ bool AppendVerdictKey(std::string& key, const TQlbVariant& value) {
   return true;
 }
 
+// An aggregate of one plain column of the rows: each row's value is read
+// from the record in its stored form, not through the argument's tree.
+struct TDirectArgument {
+  TSqlStdFunction* Function = nullptr;  // none: the argument is evaluated
+  bool Sum = false;
+  TQlbAccessor* Accessor = nullptr;
+  const TQlbRelation* Relation = nullptr;
+  uint16_t ColumnNumber = 0;
+  TQlbRecordValue Column;
+  TQlbVariant Value;
+  // Set before each gathering; the relation keeps its columns while it runs.
+  bool Live = false;
+
+  // The accessor still walks that relation, the column where it was.
+  bool Current() const {
+    const TQlbRelation& relation = Accessor->Relation();
+    if (&relation != Relation || ColumnNumber > relation.GetColumnCount()) return false;
+    const TQlbColumnDef& definition = relation.GetColumnDef(ColumnNumber);
+    return definition.Type == Column.Type && definition.Offset == Column.Offset && definition.Size == Column.Width;
+  }
+};
+
+// Whole numbers and reals, which the stored form gives as the argument's
+// evaluation does.
+bool ReadsDirectly(TQlbColumnType type) {
+  switch (type) {
+    case kColumnSmallInt: case kColumnByte: case kColumnLongInt: case kColumnHugeInt: case kColumnFloat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PrepareDirectArgument(TQlbFunction& function, TDirectArgument& direct) {
+  direct = TDirectArgument{};
+  auto* standard = dynamic_cast<TSqlStdFunction*>(&function);
+  // PICK and the other kinds feed their rows their own way.
+  if (standard == nullptr || typeid(*standard) != typeid(TSqlStdFunction) || !standard->IsAggregate() ||
+      standard->ArgumentCount() != 1) {
+    return;
+  }
+  const TQlbExpression& argument = standard->Argument(0);
+  auto* factor = dynamic_cast<TQlbSimpleFactor*>(argument.SingleFactor());
+  // A column read from the key reads what is stored, the record buffer may
+  // hold an edit.
+  if (factor == nullptr || !factor->IsColumn() || factor->Sign == TQlbFactor::kMinus || factor->FromKey() ||
+      factor->Accessor() == nullptr || argument.Type != factor->Type) {
+    return;
+  }
+  TQlbRelation& relation = factor->Accessor()->Relation();
+  const uint16_t column = factor->ColumnNumber();
+  if (column < 1 || column > relation.GetColumnCount() || !ReadsDirectly(relation.GetColumnType(column)) ||
+      relation.GetColumnType(column) != factor->Type || !direct.Column.SetColumn(relation, column, false)) {
+    return;
+  }
+  direct.Function = standard;
+  direct.Sum = standard->Code() == kSqlFnSum;
+  direct.Accessor = factor->Accessor();
+  direct.Relation = &relation;
+  direct.ColumnNumber = column;
+}
+
+// What a verdict's gathering and test take beyond the query's own members:
+// made by PrepareVerdict, owned by the sink.
+struct TVerdictPlan {
+  TQlbLocalSession* Session = nullptr;
+  std::vector<TQlbFunction*> Aggregates;
+  std::vector<int32_t> Twins;
+  std::vector<TQlbAggregateState>* Gathered = nullptr;
+  std::vector<TDirectArgument> Direct;  // per aggregate
+  // HAVING that is one comparison of the select list's one value with outer
+  // values: it takes that value as computed for the row, and the aggregates
+  // from `Folded` on, HAVING's twins of the select list's, are left alone.
+  TQlbBooleanFactor* Test = nullptr;
+  size_t Folded = 0;
+  // The intermediate relation the rows are gathered through, as prepared.
+  TQlbRelation* Intermediate = nullptr;
+  TQlbResultSet* Rows = nullptr;
+};
+
+class TVerdictSink {
+ public:
+  explicit TVerdictSink(std::shared_ptr<TVerdictPlan> plan) : plan_(std::move(plan)) {}
+
+  TVerdictPlan& Plan() const { return *plan_; }
+
+  TQlbResult operator()(const uint8_t* /*record*/, int32_t /*row*/) const {
+    TVerdictPlan& plan = *plan_;
+    std::vector<TQlbAggregateState>& gathered = *plan.Gathered;
+    try {
+      for (size_t n = 0; n < plan.Aggregates.size(); ++n) {
+        if (plan.Twins[n] >= 0) continue;
+        TDirectArgument& direct = plan.Direct[n];
+        if (!direct.Live) {
+          plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
+          continue;
+        }
+        TQlbRecordValue& column = direct.Column;
+        const uint8_t* record = direct.Accessor->RecordBuffer();
+        if (column.Type == kColumnFloat) {
+          // The real's reader itself, as the stored form's reads it.
+          double real = 0;
+          if (!ReadColumnFloat(record, column.Offset, column.Width, real, column.Level, column.NullByte)) continue;
+          TQlbVariant& total = gathered[n].Value;
+          if (direct.Sum && total.Tag == etReal) {
+            // A real joins a sum of reals as the aggregate adds it; past
+            // the finite range the aggregate reports the error.
+            const double sum = total.PayloadDouble() + real;
+            if (std::isfinite(sum)) {
+              total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
+              total.Word = 0;
+              continue;
+            }
+          }
+          QlbVarSetRaw(direct.Value, false, etReal, std::bit_cast<uint64_t>(real));
+        } else {
+          column.Read(record);
+          if (column.Kind == TQlbRecordValue::TKind::Null) continue;
+          if (column.Kind != TQlbRecordValue::TKind::Integer) {
+            plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
+            continue;
+          }
+          QlbVarSetInteger(direct.Value, false, column.Integer);
+        }
+        direct.Function->AccumulateValueInto(direct.Value, gathered[n]);
+      }
+    } catch (const EQlbEngine& e) {
+      plan.Session->Services()->SetError(e.ErrorCode, WideToAnsi(e.Description));
+      return kStmtCannotExecute;
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<TVerdictPlan> plan_;
+};
+
 // Kept accumulators beyond this are dropped and gathered again.
 constexpr size_t kVerdictBudget = size_t{16} << 20;
 // After this many look-ups, a hit rate below one in kVerdictFewHits stops
@@ -780,17 +921,42 @@ bool TQlbQuery::PrepareVerdict() {
       }
     }
   }
-  verdictSink_ = [this](const uint8_t* /*record*/, int32_t /*row*/) -> TQlbResult {
-    try {
-      for (size_t n = 0; n < verdictAggregates_.size(); ++n) {
-        if (verdictTwins_[n] < 0) verdictAggregates_[n]->AccumulateAggregateInto(verdictGathered_[n]);
-      }
-    } catch (const EQlbEngine& e) {
-      session_->Services()->SetError(e.ErrorCode, WideToAnsi(e.Description));
-      return kStmtCannotExecute;
+  auto plan = std::make_shared<TVerdictPlan>();
+  plan->Session = session_;
+  plan->Aggregates = verdictAggregates_;
+  plan->Twins = verdictTwins_;
+  plan->Gathered = &verdictGathered_;
+  plan->Intermediate = Intermediate();
+  plan->Rows = dynamic_cast<TQlbResultSet*>(plan->Intermediate);
+  plan->Direct.resize(verdictAggregates_.size());
+  for (size_t n = 0; n < verdictAggregates_.size(); ++n) {
+    if (verdictTwins_[n] < 0) PrepareDirectArgument(*verdictAggregates_[n], plan->Direct[n]);
+  }
+  // The comparison's sub-query: HAVING compares a copy of the one selected
+  // value, which the verdict computes anyway.
+  TQlbSearchCondition* having = select->Having();
+  if (verdictCached_ && select->ElementCount() == 1 && select->Element(0).HasExpression() && having != nullptr &&
+      having->Next() == nullptr && having->Term() != nullptr && having->Term()->Next() == nullptr) {
+    TQlbBooleanFactor& test = having->Term()->Factor();
+    const TQlbExpression& selected = *select->Element(0).Expression;
+    TColumnWalk listed;
+    select->Element(0).Expression->Accept(listed);
+    size_t folded = 0;
+    for (TQlbFunction* function : listed.Functions) folded += function->IsAggregate() ? 1 : 0;
+    TColumnWalk compared;
+    if (test.Right() != nullptr) test.Right()->Accept(compared);
+    bool foldable = test.TakesLeftValue() && test.Left()->Type == selected.Type && test.Left()->Equals(selected) &&
+                    !compared.Unsupported && compared.Columns.empty() && folded <= verdictAggregates_.size();
+    for (TQlbFunction* function : compared.Functions) foldable = foldable && !function->IsAggregate();
+    for (size_t n = folded; n < verdictAggregates_.size(); ++n) {
+      foldable = foldable && verdictTwins_[n] >= 0 && static_cast<size_t>(verdictTwins_[n]) < folded;
     }
-    return 0;
-  };
+    if (foldable) {
+      plan->Test = &test;
+      plan->Folded = folded;
+    }
+  }
+  verdictSink_ = TVerdictSink(std::move(plan));
   verdictPrepared_ = true;
   return true;
 }
@@ -826,7 +992,14 @@ int32_t TQlbQuery::ExecuteVerdict() {
     for (size_t n = 0; n < count; ++n) {
       if (verdictTwins_[n] < 0) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
     }
-    auto* resultSet = dynamic_cast<TQlbResultSet*>(Intermediate());
+    const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
+    if (sink != nullptr) {
+      for (TDirectArgument& direct : sink->Plan().Direct) direct.Live = direct.Function != nullptr && direct.Current();
+    }
+    TQlbRelation* intermediate = Intermediate();
+    auto* resultSet = sink != nullptr && intermediate == sink->Plan().Intermediate
+                          ? sink->Plan().Rows
+                          : dynamic_cast<TQlbResultSet*>(intermediate);
     if (resultSet == nullptr) return RecordError(kMsgTableNotFound, "result");
     TQlbResult filled = 0;
     try {
@@ -843,10 +1016,22 @@ int32_t TQlbQuery::ExecuteVerdict() {
       verdictStates_.insert_or_assign(key, gathered);
     }
   }
+  const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
+  TQlbBooleanFactor* test = sink != nullptr ? sink->Plan().Test : nullptr;
+  TQlbRelation* final = Result();
+  // HAVING as prepared, now able to take the value; a value the result table
+  // would not take is not computed.
+  const TQlbSearchCondition* having = select.Having();
+  if (test != nullptr &&
+      (having == nullptr || having->Next() != nullptr || having->Term() == nullptr ||
+       having->Term()->Next() != nullptr || &having->Term()->Factor() != test || !test->TakesLeftValue() ||
+       (final != nullptr && final->GetColumnCount() >= 1 && IsBlockType(final->GetColumnType(1))))) {
+    test = nullptr;
+  }
   try {
     // Backwards: a twin copies its original's accumulators before the
     // original takes them.
-    for (size_t n = count; n-- > 0;) {
+    for (size_t n = test != nullptr ? sink->Plan().Folded : count; n-- > 0;) {
       const int32_t twin = verdictTwins_[n];
       const size_t from = twin < 0 ? n : static_cast<size_t>(twin);
       if (states == nullptr && twin < 0) {
@@ -859,13 +1044,13 @@ int32_t TQlbQuery::ExecuteVerdict() {
     // The group's row is computed as the result table would take it, so
     // that it fails where that would.
     TQlbVariant value;
-    TQlbRelation* final = Result();
     for (int32_t n = 0; n < select.ElementCount(); ++n) {
       if (!select.Element(n).HasExpression()) continue;
       if (final != nullptr && n < final->GetColumnCount() && IsBlockType(final->GetColumnType(n + 1))) continue;
       select.Element(n).Expression->Compute(value);
     }
-    const bool holds = select.Having() == nullptr || select.Having()->IsTrue();
+    const bool holds = test != nullptr ? test->EvaluateWithLeft(value) == kTruthTrue
+                                       : select.Having() == nullptr || select.Having()->IsTrue();
     Query().SetHeldRowCount(holds ? 1 : 0);
   } catch (const EQlbEngine& e) {
     services.SetError(e.ErrorCode, WideToAnsi(e.Description));
