@@ -625,6 +625,26 @@ bool TvrCompoundFileIntf::FindFirst(const std::string& pattern, uint32_t attrMas
   return true;
 }
 
+bool TvrCompoundFileIntf::FileExists(const std::string& name) {
+  std::string directory;
+  std::string file;
+  SplitName(name, directory, file);
+  if (file.empty() || file[0] == '*') return TvrFileSystem::FileExists(name);
+  Guard();
+  bool found = false;
+  {
+    TBracket bracket(*container_, clientId_, false);
+    if (bracket.Ok()) {
+      TvrVirtualDirectory* dir = container_->FindDirectory(directory);
+      const int32_t index = dir != nullptr ? dir->FindName(file) : -1;
+      found = index >= 0 && (dir->ReadEntry(index).Attributes & kDirectoryBit) == 0;
+    }
+  }
+  // As after a search's close.
+  lastError_ = 0;
+  return found;
+}
+
 bool TvrCompoundFileIntf::FindNext(TvrSearchRec& rec) {
   Guard();
   const uintptr_t id = reinterpret_cast<uintptr_t>(rec.Handle);

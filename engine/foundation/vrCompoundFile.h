@@ -293,6 +293,10 @@ class TvrVirtualDirectory : public TvrVirtualFile {
 
  private:
   void WriteEntry(int32_t index, const TvrDirEntry& entry);
+  // The first entry at or after `start` whose name (empty when free) the
+  // predicate accepts, or -1.
+  template <class F>
+  int32_t ScanNames(int32_t start, F&& match);
 };
 
 // The one background thread of the process's open containers: for each
@@ -765,6 +769,8 @@ class TvrCompoundFileIntf : public TvrFileSystem {
   bool CreateDir(const std::string& name) override;
   bool RemoveDir(const std::string& name) override;
   bool FindFirst(const std::string& pattern, uint32_t attrMask, TvrSearchRec& rec) override;
+  // The entry itself, without a search (a name starting with "*" searches).
+  bool FileExists(const std::string& name) override;
   bool FindNext(TvrSearchRec& rec) override;
   void FindClose(TvrSearchRec& rec) override;
   bool DeleteFile(const std::string& name) override;

@@ -19,7 +19,7 @@ namespace compound_file {
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The platform's CompareText equality: ASCII letters without case.
-bool SameText(const std::string& a, const std::string& b) {
+bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
@@ -103,23 +103,33 @@ void TvrVirtualDirectory::WriteEntry(int32_t index, const TvrDirEntry& e) {
   if (WriteData(b, kEntrySize, int64_t{index} * kEntrySize) != kEntrySize) owner_.RaiseDamaged();
 }
 
-int32_t TvrVirtualDirectory::FindEntry(const std::string& pattern, int32_t start) {
-  const bool any = !pattern.empty() && pattern[0] == '*';
+template <class F>
+int32_t TvrVirtualDirectory::ScanNames(int32_t start, F&& match) {
+  // A run of entries at a time, their names compared where they lie: a
+  // lookup reads the directory without a string per entry.
+  constexpr int32_t kRun = 32;
+  uint8_t b[kRun * kEntrySize];
   const int32_t count = EntryCount();
-  for (int32_t i = std::max(start, 0); i < count; ++i) {
-    const std::string name = ReadEntry(i).Name;
-    if (!name.empty() && (any || SameText(name, pattern))) return i;
+  for (int32_t first = std::max(start, 0); first < count; first += kRun) {
+    const int32_t n = std::min(kRun, count - first);
+    const int64_t bytes = int64_t{n} * kEntrySize;
+    if (ReadData(b, bytes, int64_t{first} * kEntrySize) != bytes) owner_.RaiseDamaged();
+    for (int32_t i = 0; i < n; ++i) {
+      const char* name = reinterpret_cast<const char*>(b + static_cast<size_t>(i) * kEntrySize + kNameAt);
+      if (match(std::string_view(name, strnlen(name, kNameField)))) return first + i;
+    }
   }
   return -1;
 }
 
+int32_t TvrVirtualDirectory::FindEntry(const std::string& pattern, int32_t start) {
+  const bool any = !pattern.empty() && pattern[0] == '*';
+  return ScanNames(start, [&](std::string_view name) { return !name.empty() && (any || SameText(name, pattern)); });
+}
+
 int32_t TvrVirtualDirectory::FindName(const std::string& name) {
   if (name.empty() || name.size() > kMaxName) return -1;
-  const int32_t count = EntryCount();
-  for (int32_t i = 0; i < count; ++i) {
-    if (SameText(ReadEntry(i).Name, name)) return i;
-  }
-  return -1;
+  return ScanNames(0, [&](std::string_view entry) { return SameText(entry, name); });
 }
 
 int32_t TvrVirtualDirectory::AddEntry(const std::string& name, uint8_t attributes, int32_t firstPage) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/vrCompoundFile.h"
@@ -50,7 +51,7 @@ inline constexpr char kDelimiter = '\\';
 char FoldAscii(char c);
 
 // The platform's CompareText equality: ASCII letters without case.
-bool SameText(const std::string& a, const std::string& b);
+bool SameText(std::string_view a, std::string_view b);
 
 // Splits "dir\name" into its directory part and its last part.
 void SplitName(const std::string& path, std::string& directory, std::string& name);

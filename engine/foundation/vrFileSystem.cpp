@@ -110,6 +110,15 @@ bool TvrOSFileSystem::FindFirst(const std::string& pattern, uint32_t attrMask,
   return platform::FindFirst(Resolve(pattern), attrMask, rec);
 }
 
+bool TvrOSFileSystem::FileExists(const std::string& name) {
+  const size_t cut = name.find_last_of("\\/:");
+  const size_t from = cut == std::string::npos ? 0 : cut + 1;
+  if (from == name.size() || name.find_first_of("*?", from) != std::string::npos) {
+    return TvrFileSystem::FileExists(name);
+  }
+  return platform::FileExists(Resolve(name));
+}
+
 bool TvrOSFileSystem::FindNext(TvrSearchRec& rec) { return platform::FindNext(rec); }
 
 void TvrOSFileSystem::FindClose(TvrSearchRec& rec) { platform::FindClose(rec); }

@@ -72,8 +72,9 @@ class TvrFileSystem {
   // it; a failure raises as the writes would.
   virtual void PrepareWrites(int32_t /*handle*/, std::span<const TvrByteRange> /*ranges*/) {}
 
-  // FindFirst with the name; true for an entry that is not a directory.
-  bool FileExists(const std::string& name);
+  // FindFirst with the name; true for an entry that is not a directory. A
+  // file system that can look at one entry without a search does so.
+  virtual bool FileExists(const std::string& name);
 
  protected:
   unsigned char* Scratch() { return scratch_.get(); }
@@ -135,6 +136,8 @@ class TvrOSFileSystem : public TvrFileSystem, public IQlbFileIdentity {
   bool CreateDir(const std::string& name) override;
   bool RemoveDir(const std::string& name) override;
   bool FindFirst(const std::string& pattern, uint32_t attrMask, TvrSearchRec& rec) override;
+  // A name without wildcards is looked at alone, not found by listing its folder.
+  bool FileExists(const std::string& name) override;
   bool FindNext(TvrSearchRec& rec) override;
   void FindClose(TvrSearchRec& rec) override;
   bool DeleteFile(const std::string& name) override;

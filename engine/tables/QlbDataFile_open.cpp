@@ -346,6 +346,7 @@ void TQlbDataFile1::OpenLevel5(TQlbNamedDefs& keys, TQlbNamedDefs& foreignKeys) 
       recordSize_ > kMaxRecordSize || recordLimit_ < 1) {
     Corrupt();
   }
+  columns_.reserve(columns_.size() + static_cast<size_t>(columnCount));
   for (int i = 0; i < columnCount; ++i) {
     TQlbDataColumn c;
     c.Type = in.U8();

@@ -82,7 +82,10 @@ void TQlbLocalSession::ResolveLinkColumns(int32_t firstSlot) {
     bool resolved = false;
     TQlbRelationSet linkedSlots{};
     for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
-      auto* column = dynamic_cast<TQlbAdlColumnDef*>(&relation->GetColumnDef(n));
+      // Only these two kinds lead anywhere: the type spares a cast per column.
+      TQlbColumnDef& def = relation->GetColumnDef(n);
+      if (def.Type != kColumnRelation && def.Type != kColumnLink) continue;
+      auto* column = dynamic_cast<TQlbAdlColumnDef*>(&def);
       if (column == nullptr) continue;
       if (column->Type == kColumnRelation) {
         column->FirstSlot = 0;

@@ -312,7 +312,7 @@ void TQlbLockFile::OpenLockStream() {
     // client too.
     header_ = TQlbLockHeader{};
   } else {
-    ReadHeader();
+    ReadHeaderAndEntries(size);
   }
   ValidateHeader();
   knownSize_ = size;  // RegisterSlot's scan comes next, before any write
@@ -576,7 +576,7 @@ void TQlbLockFile::ReleaseKept() {
       int64_t size = -1;
       if (!disk.empty() && NameLeadsToLockFile(disk, size) &&
           (size >= 0 ? size : (size = lockStream_->Size())) >= TQlbLockHeader::kSize) {
-        ReadHeader();
+        ReadHeaderAndEntries(size);
         ValidateHeader();
         knownSize_ = size;
         Scan();
@@ -661,6 +661,30 @@ bool TQlbLockFile::ReadHeaderAndSlots() {
                 image_.begin() + TQlbLockHeader::kSize + static_cast<ptrdiff_t>(whole) * TQlbLockEntry::kSize);
   freshSlots_ = whole;
   return true;
+}
+
+void TQlbLockFile::ReadHeaderAndEntries(int64_t size) {
+  // The scan that follows reads every entry: one read takes them with the
+  // header when the file is the operating system's.
+  const int64_t bytes = std::min<int64_t>(size, LockSlotOffset(kReadAheadSlots));
+  if (!identified_ || bytes < TQlbLockHeader::kSize) {
+    ReadHeader();
+    return;
+  }
+  // One byte more: the last entry may lack only its liveness byte.
+  if (image_.size() <= static_cast<size_t>(bytes)) image_.resize(static_cast<size_t>(bytes) + 1);
+  const int64_t got = platform::FileRead(lockStream_->Handle(), image_.data(), bytes, 0);
+  if (got < TQlbLockHeader::kSize) {
+    ReadHeader();
+    return;
+  }
+  header_ = TQlbLockHeader::Decode(image_.data());
+  // Whole entries only; the last one's liveness byte is not needed.
+  const auto whole = static_cast<int32_t>(
+      std::min<int64_t>((got - TQlbLockHeader::kSize + 1) / TQlbLockEntry::kSize, kReadAheadSlots));
+  slots_.assign(image_.begin() + TQlbLockHeader::kSize,
+                image_.begin() + TQlbLockHeader::kSize + static_cast<ptrdiff_t>(whole) * TQlbLockEntry::kSize);
+  freshSlots_ = whole;
 }
 
 void TQlbLockFile::DropSection() {

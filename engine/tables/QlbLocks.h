@@ -289,6 +289,9 @@ class TQlbLockFile {
   int16_t PeekState() const;
 
   void ReadHeader();
+  // The header, and the entries with it where one read can take them
+  // (the file's size is known): Scan then reads no entry again.
+  void ReadHeaderAndEntries(int64_t size);
   void WriteHeader();
   void ReadEntry(int32_t slot, TQlbLockEntry& entry);
   void WriteEntry(int32_t slot, const TQlbLockEntry& entry);

@@ -1058,6 +1058,27 @@ TEST_F(CompoundFileTest, InvalidHandlesAndClosedContainer) {
   }
 }
 
+// FileExists looks the entry up without a search: it must answer as a
+// search of the name does, in a directory longer than one read of entries.
+TEST_F(CompoundFileTest, FileExistsAnswersAsASearchOfTheName) {
+  auto fs = OpenContainer(path_);
+  ASSERT_TRUE(fs->CreateDir("d"));
+  ASSERT_TRUE(fs->CreateDir("d\\sub"));
+  for (int i = 0; i < 70; ++i) WriteFile(*fs, "d\\f" + std::to_string(i) + ".dat", "x");
+  ASSERT_TRUE(fs->DeleteFile("d\\f3.dat"));  // a free entry in the middle
+  WriteFile(*fs, "top.dat", "t");
+  const std::string names[] = {"top.dat", "TOP.DAT", "d\\f0.dat", "d\\F33.DAT", "d\\f69.dat", "d\\f70.dat",
+                               "d\\f3.dat", "d", "d\\sub", "d\\SUB", "sub", "no\\f0.dat", "d\\sub\\x",
+                               "d\\*", "d\\*.dat", "*", "d\\", std::string(90, 'a'), "\\top.dat", "d\\\\f1.dat"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(fs->FileExists(name), fs->TvrFileSystem::FileExists(name)) << name;
+  }
+  EXPECT_TRUE(fs->FileExists("d\\F33.DAT"));
+  EXPECT_TRUE(fs->FileExists("d\\f69.dat"));
+  EXPECT_FALSE(fs->FileExists("d\\f3.dat"));
+  EXPECT_FALSE(fs->FileExists("d\\sub"));
+}
+
 TEST_F(CompoundFileTest, DirectoriesAndSearches) {
   auto fs = OpenContainer(path_);
   ASSERT_TRUE(fs->CreateDir("d"));

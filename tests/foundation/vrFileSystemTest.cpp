@@ -57,6 +57,22 @@ TEST_F(OSFileSystemTest, RelativeNamesResolveAgainstTheRoot) {
   }
 }
 
+// FileExists looks at a name alone: it must answer as a search of the name
+// (a listing of its folder) does.
+TEST_F(OSFileSystemTest, FileExistsAnswersAsASearchOfTheName) {
+  fs::create_directory(DbDir() + "/sub");
+  WriteDiskFile(DbDir() + "/Orders.dat", "x");
+  WriteDiskFile(DbDir() + "/sub/inner.dat", "y");
+  const std::string names[] = {"Orders.dat", "orders.DAT", "sub", "SUB", "sub\\inner.dat", "SUB\\Inner.dat",
+                               "missing.dat", "none\\inner.dat", "*.dat", "o?ders.dat", "*.txt", "sub\\*"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(fs_.FileExists(name), fs_.TvrFileSystem::FileExists(name)) << name;
+  }
+  EXPECT_TRUE(fs_.FileExists("orders.DAT"));
+  EXPECT_FALSE(fs_.FileExists("sub"));
+  EXPECT_FALSE(fs_.FileExists("missing.dat"));
+}
+
 TEST_F(OSFileSystemTest, RootIsKeptAsGivenAndTheBaseRootIsTheDelimiter) {
   std::string root;
   fs_.GetRootDirectory(root);

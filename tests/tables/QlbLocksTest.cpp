@@ -601,6 +601,41 @@ TEST_F(LockFileTest, AnOpeningClientFreesGoneClientsAndTakesTheirSlot) {
   EXPECT_EQ(status.EntrySlots, 2);
 }
 
+// An opener reads the header with the entries in one go, up to a limit: a
+// file with more entries than that is still scanned whole, and a client that
+// lets go of kept files counts every entry before it deletes them.
+TEST_F(LockFileTest, EntriesBeyondTheFirstReadAreScannedWhole) {
+  constexpr int kClients = 70;
+  std::vector<std::unique_ptr<TQlbLockFile>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Client(static_cast<uint64_t>(i + 1), "c"));
+  EXPECT_EQ(clients.back()->OwnSlot(), kClients - 1);
+  clients[5]->Close();
+  clients[67]->Close();
+  PlantGoneClient(LockPath(), 1);  // slot 70, its owner gone
+  auto first = Client(101, "n");
+  EXPECT_EQ(first->OwnSlot(), 5);
+  auto second = Client(102, "n");
+  EXPECT_EQ(second->OwnSlot(), 67);
+  auto third = Client(103, "n");
+  EXPECT_EQ(third->OwnSlot(), 70);  // the gone client's entry was freed
+  auto status = Status(*third);
+  EXPECT_EQ(status.EntrySlots, 71);
+  EXPECT_EQ(status.ActiveClients, 71);
+  EXPECT_EQ(status.State, 0);
+
+  // A kept client beside the others: its release deletes nothing while one
+  // of them, however far in the file, is left.
+  third->CloseKeepingFiles();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (i != 5 && i != 67) clients[i]->Close();
+  }
+  first->Close();
+  third->Close();
+  EXPECT_TRUE(fs::exists(LockPath()));
+  second->Close();
+  EXPECT_FALSE(fs::exists(LockPath()));
+}
+
 TEST_F(LockFileTest, AFileEndingInsideAnEntryIsCutBackToWholeEntries) {
   auto a = Client(1, "a");
   AppendDiskFile(LockPath(), Bytes(30, 0));
