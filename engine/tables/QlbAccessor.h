@@ -325,28 +325,30 @@ class TQlbAccessor : public IQlbRelationObserver {
     TKeyBytes& operator=(const TKeyBytes& other) {
       if (this != &other) {
         Zero(other.size_);
-        std::memcpy(data(), other.data(), size_);
+        std::memcpy(data_, other.data_, size_);
       }
       return *this;
     }
-    uint8_t* data() { return size_ <= kInPlace ? inPlace_.data() : heap_.get(); }
-    const uint8_t* data() const { return size_ <= kInPlace ? inPlace_.data() : heap_.get(); }
-    uint8_t* begin() { return data(); }
-    uint8_t* end() { return data() + size_; }
-    const uint8_t* begin() const { return data(); }
-    const uint8_t* end() const { return data() + size_; }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    uint8_t* begin() { return data_; }
+    uint8_t* end() { return data_ + size_; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
     // n bytes, all zero.
     void Zero(size_t n) {
-      if (n > kInPlace && n > heapSize_) {
-        heap_ = std::make_unique<uint8_t[]>(n);
-        heapSize_ = n;
-      }
-      size_ = n;
       if (n <= kInPlace) {
         inPlace_.fill(0);
+        data_ = inPlace_.data();
       } else {
+        if (n > heapSize_) {
+          heap_ = std::make_unique<uint8_t[]>(n);
+          heapSize_ = n;
+        }
         std::memset(heap_.get(), 0, n);
+        data_ = heap_.get();
       }
+      size_ = n;
     }
 
    private:
@@ -355,6 +357,8 @@ class TQlbAccessor : public IQlbRelationObserver {
     std::unique_ptr<uint8_t[]> heap_;
     size_t heapSize_ = 0;
     size_t size_ = 0;
+    // inPlace_ or heap_: the buffer never moves with its accessor.
+    uint8_t* data_ = inPlace_.data();
   };
 
   // Buffers and keys.
