@@ -397,12 +397,17 @@ bool TQlbQueryRelationNode::SeekOneValue(TQlbRelation& relation, const TQlbIndex
     soughtValid_ = false;
     lowKey_.resize(keySize);
     highKey_.resize(keySize);
-    // A blank record of the node's own: the accessor's blank buffer would
-    // be made under a lock of its own for every outer row.
-    seekRecord_.assign(static_cast<size_t>(std::max(accessor_->RecordSize(), relation.GetRecordSize())) + 1, 0);
-    if (!StoreBound(column, value_, false, seekRecord_.data())) return false;
-    if (relation.BuildKey(seekRecord_.data(), definition, lowKey_.data(), TQlbRelation::kLowerRecordNo) < 0) {
-      return false;
+    // The value's key straight from the value where the key holds the
+    // column's bytes, else through a blank record of the node's own (the
+    // accessor's blank buffer would be made under a lock of its own for
+    // every outer row).
+    if (static_cast<size_t>(definition.KeyLength()) + 4 != keySize ||
+        !relation.BuildValueKey(definition, value_, lowKey_.data(), TQlbRelation::kLowerRecordNo)) {
+      seekRecord_.assign(static_cast<size_t>(std::max(accessor_->RecordSize(), relation.GetRecordSize())) + 1, 0);
+      if (!StoreBound(column, value_, false, seekRecord_.data())) return false;
+      if (relation.BuildKey(seekRecord_.data(), definition, lowKey_.data(), TQlbRelation::kLowerRecordNo) < 0) {
+        return false;
+      }
     }
     // Both bounds hold the value: only the record number tells them apart.
     std::memcpy(highKey_.data(), lowKey_.data(), keySize);
@@ -646,7 +651,8 @@ void TQlbQueryOperatorNode::Rewind() {
     right_->StopMarking();
   }
   left_->Rewind();
-  right_->Rewind();
+  // The inner side is rewound for each outer row before it is read: a seek
+  // made now, before the outer side stands on a row, would serve nothing.
 }
 
 void TQlbQueryOperatorNode::Empty() {

@@ -409,10 +409,11 @@ TQlbResult TQlbResultSet::PositionOn(int32_t row) {
 TQlbResult TQlbResultSet::BuildRow(uint8_t* record) {
   std::memset(record, 0, static_cast<size_t>(std::max(GetRecordSize(), 0)));
   if (plan_ != nullptr) plan_->RowPositioned();
-  TQlbVariant value;
-  for (int32_t n = 1; n <= GetColumnCount(); ++n) {
+  const int32_t count = GetColumnCount();
+  for (int32_t n = 1; n <= count; ++n) {
     const TQlbColumnDef& column = GetColumnDef(n);
-    if (HasSource(n)) {
+    // HasSource, with the definition at hand.
+    if (column.OriginKind == 0 && column.OriginSlot >= 1 && column.OriginColumn >= 1) {
       TQlbAccessor* accessor = context_->AccessorOfSlot(column.OriginSlot);
       // Before the first row of a new record, 0 names the record being built.
       if (accessor == nullptr || accessor->RecordNo() < 0) continue;
@@ -421,6 +422,7 @@ TQlbResult TQlbResultSet::BuildRow(uint8_t* record) {
       if (column.OriginColumn > relation.GetColumnCount()) continue;
       CopyColumnValue(source, relation.GetColumnDef(column.OriginColumn), n, record, relation.GetLevel());
     } else if (column.OriginKind == 1 && column.Calculation != nullptr) {
+      TQlbVariant value;
       if (auto* calculation = dynamic_cast<TQlbContextCalculation*>(column.Calculation.get())) {
         calculation->EvaluateIn(*context_, value);
       } else {

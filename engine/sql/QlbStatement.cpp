@@ -43,6 +43,27 @@ TQlbColumnType ColumnTypeOfTag(TEasyType tag) {
   }
 }
 
+// A whole number written plainly ("-?[0-9]{1,18}"), read without the general
+// conversion; false for any other text, which that conversion then reads
+// as it always did.
+bool ReadPlainWholeNumber(std::u16string_view text, int64_t& number) {
+  const bool negative = !text.empty() && text.front() == u'-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18) return false;
+  int64_t value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + (c - u'0');
+  }
+  number = negative ? -value : value;
+  return true;
+}
+
+bool IsWholeNumberType(uint8_t type) {
+  return type == kColumnSmallInt || type == kColumnByte || type == kColumnRecordId || type == kColumnLink ||
+         type == kColumnLongInt || type == kColumnHugeInt;
+}
+
 // The tables a read lock on the slot ends on: an alias locks its base, a
 // query's result the tables of its query.
 void CollectLockedTables(TQlbLocalSession& session, const TQlbRelationSet& relations, std::vector<int32_t>& slots,
@@ -296,6 +317,11 @@ TQlbResult TQlbStatement::SetParam(std::string_view name, std::u16string_view te
     }
   }
   const uint8_t type = parameter->GetType();
+  // A parameter set before every run mostly holds a plain whole number.
+  if (int64_t number = 0; IsWholeNumberType(type) && ReadPlainWholeNumber(text, number)) {
+    QlbVarSetInteger(value, false, number);
+    return 0;
+  }
   try {
     LiteralTextToValue(text, type, parameter->ColumnDef(), false, value);
   } catch (const std::exception&) {
@@ -457,12 +483,14 @@ int32_t TQlbStatement::Execute() {
     if (code < 0) services.SetError(static_cast<int16_t>(-code), detail);
     return 0;
   };
-  if (session_->LockRelationListWrite(write) < 0) {
+  // A statement of queries alone has no write list to lock or unlock.
+  const bool writes = writeCount > 0;
+  if (writes && session_->LockRelationListWrite(write) < 0) {
     end(false);
     return kStmtLocked;
   }
   if (session_->LockRelationListRead(read) < 0) {
-    session_->UnlockRelationListWrite(write);
+    if (writes) session_->UnlockRelationListWrite(write);
     end(false);
     return kStmtLocked;
   }
@@ -471,13 +499,13 @@ int32_t TQlbStatement::Execute() {
     result = commands_->ExecuteAll();
   } catch (...) {
     session_->UnlockRelationListRead(read);
-    session_->UnlockRelationListWrite(write);
+    if (writes) session_->UnlockRelationListWrite(write);
     end(false);
     throw;
   }
   session_->UnlockRelationListRead(read);
   // Outside a transaction the write unlock commits the statement's writes.
-  if (session_->UnlockRelationListWrite(write) < 0 && result >= 0) result = -1;
+  if (writes && session_->UnlockRelationListWrite(write) < 0 && result >= 0) result = -1;
   if (result < 0) {
     end(false);
     return kStmtCannotExecute;

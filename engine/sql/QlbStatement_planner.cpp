@@ -366,8 +366,10 @@ void ImplyJoinConditions(TQlbQueryExecutionPlan& plan, TQlbSqlTableReference& re
   TQlbQueryOperatorNode* op = OperatorWithOn(plan.Root(), on);
   if (op == nullptr) return;
   std::vector<const TQlbQueryRelationNode*> nodes;
+  // Each is an equality with the other side's column: both bounds are
+  // copies of that one value, computed once.
   for (const TImplied* entry : used) {
-    entry->Node->SetExactSeekType(entry->ColumnType);
+    entry->Node->SetExactSeekType(entry->ColumnType, true);
     nodes.push_back(entry->Node);
   }
   op->SetOnImpliedBy(std::move(nodes));

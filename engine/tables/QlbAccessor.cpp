@@ -182,9 +182,7 @@ bool TQlbAccessor::HasHighBound() const { return KeyRecordNo(rangeHigh_.data()) 
 void TQlbAccessor::ResizeKeyBuffers(int32_t keySize) {
   keySize_ = std::max(keySize, 4);
   const size_t size = static_cast<size_t>(keySize_);
-  for (std::vector<uint8_t>* buffer : {&keyBuffer_, &rangeLow_, &rangeHigh_, &savedKey_}) {
-    buffer->assign(size, 0);
-  }
+  for (TKeyBytes* buffer : {&keyBuffer_, &rangeLow_, &rangeHigh_, &savedKey_}) buffer->Zero(size);
 }
 
 int32_t TQlbAccessor::KeySizeFor(TQlbAccessMode order, uint8_t index) {

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -313,6 +314,53 @@ class TQlbAccessor : public IQlbRelationObserver {
   bool IsEditingRecord(int32_t recordNo) override;
 
  private:
+  // A key buffer of the current key size: the keys of physical order and of
+  // one number or date lie in place, longer ones on the heap, kept for the
+  // next order that needs them. Changing the order allocates nothing then.
+  class TKeyBytes {
+   public:
+    TKeyBytes() = default;
+    TKeyBytes(const TKeyBytes&) = delete;
+    // The other's size and bytes.
+    TKeyBytes& operator=(const TKeyBytes& other) {
+      if (this != &other) {
+        Zero(other.size_);
+        std::memcpy(data_, other.data_, size_);
+      }
+      return *this;
+    }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    uint8_t* begin() { return data_; }
+    uint8_t* end() { return data_ + size_; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    // n bytes, all zero.
+    void Zero(size_t n) {
+      if (n <= kInPlace) {
+        inPlace_.fill(0);
+        data_ = inPlace_.data();
+      } else {
+        if (n > heapSize_) {
+          heap_ = std::make_unique<uint8_t[]>(n);
+          heapSize_ = n;
+        }
+        std::memset(heap_.get(), 0, n);
+        data_ = heap_.get();
+      }
+      size_ = n;
+    }
+
+   private:
+    static constexpr size_t kInPlace = 16;
+    std::array<uint8_t, kInPlace> inPlace_{};
+    std::unique_ptr<uint8_t[]> heap_;
+    size_t heapSize_ = 0;
+    size_t size_ = 0;
+    // inPlace_ or heap_: the buffer never moves with its accessor.
+    uint8_t* data_ = inPlace_.data();
+  };
+
   // Buffers and keys.
   bool OnEditRecord() const { return recordNo_ >= 0 && recordNo_ == editRecordNo_; }
   void AllocateRecordBuffers();
@@ -365,17 +413,17 @@ class TQlbAccessor : public IQlbRelationObserver {
   TQlbPendingBlobs pendingBlobs_;
   int32_t savedRecordNo_ = kNoPosition;
   TQlbAccessorState state_ = kStateBrowse;
-  std::vector<uint8_t> keyBuffer_;
+  TKeyBytes keyBuffer_;
   int32_t keySize_ = 4;
   uint8_t indexNo_ = kNoIndex;
   TQlbAccessMode order_ = kPhysicalOrder;
   std::shared_ptr<IQlbRecordFilter> activeFilter_;
   std::unique_ptr<TQlbBookmarkList> bookmarks_;
-  std::vector<uint8_t> rangeLow_;
-  std::vector<uint8_t> rangeHigh_;
+  TKeyBytes rangeLow_;
+  TKeyBytes rangeHigh_;
   std::shared_ptr<TQlbFulltextResult> fulltextFilter_;
   // The key before a step, put back when the step fails.
-  std::vector<uint8_t> savedKey_;
+  TKeyBytes savedKey_;
   // Where RecordNo last stood in the bookmark list (a hint, checked).
   int32_t bookmarkSlot_ = -1;
   // Scratch space of field reads, kept between calls.

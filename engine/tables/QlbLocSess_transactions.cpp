@@ -7,7 +7,6 @@
 #include <array>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +37,6 @@ TQlbRelation* RelationOrError(const TQlbLocalSession& session, int32_t slot, TQl
   return relation;
 }
 
-TQlbLockKind KindOf(bool write) { return write ? TQlbLockKind::kWrite : TQlbLockKind::kRead; }
-
 void UnlockOne(TQlbRelation& relation, bool write) {
   if (write) {
     relation.UnlockWrite();
@@ -61,59 +58,37 @@ TQlbResult Guarded(TQlbServices& services, Step&& step) {
 }
 
 // The locks taken so far are given back, newest first, when a later one
-// fails or anything raises; on success they are handed to the caller. The
-// first few are kept in place: a query's rows lock their one or two tables
-// at every step.
-class TLockBatch {
- public:
-  TLockBatch() = default;
-  TLockBatch(const TLockBatch&) = delete;
-  TLockBatch& operator=(const TLockBatch&) = delete;
-  ~TLockBatch() noexcept(false) {
-    while (!locks_.empty()) {
-      // Released outside the vector's own operations.
-      TQlbRelationLock newest = std::move(locks_.back());
-      locks_.pop_back();
-    }
-    while (firstCount_ > 0) {
-      std::optional<TQlbRelationLock>& slot = first_[--firstCount_];
-      TQlbRelationLock newest = std::move(*slot);
-      slot.reset();
-    }
-  }
-  TQlbResult Take(TQlbRelation& relation, bool write) {
-    TQlbRelationLock lock(relation, KindOf(write));
-    const TQlbResult result = lock.Result();
-    if (result < 0) return result;
-    if (firstCount_ < first_.size()) {
-      first_[firstCount_++].emplace(std::move(lock));
-    } else {
-      locks_.push_back(std::move(lock));
-    }
-    return result;
-  }
-  void HandOn() {
-    for (size_t i = 0; i < firstCount_; ++i) first_[i]->Dismiss();
-    for (TQlbRelationLock& lock : locks_) lock.Dismiss();
-    locks_.clear();
-  }
-
- private:
-  std::array<std::optional<TQlbRelationLock>, 4> first_;
-  size_t firstCount_ = 0;
-  std::vector<TQlbRelationLock> locks_;
-};
-
+// fails or anything raises. A query's rows lock their one or two tables at
+// every step: the loop keeps no lock objects of its own.
 TQlbResult LockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
-  TLockBatch batch;
-  for (size_t i = 0; i < list.size() && !IsEndOfList(list[i]); ++i) {
-    if (list[i] == 0) continue;
-    TQlbResult missing = 0;
-    TQlbRelation* relation = RelationOrError(session, list[i], missing);
-    const TQlbResult result = relation != nullptr ? batch.Take(*relation, write) : missing;
-    if (result < 0) return result;
+  size_t i = 0;
+  const auto giveBack = [&] {
+    while (i-- > 0) {
+      if (list[i] == 0) continue;
+      TQlbRelation* relation = session.Relation(list[i]);
+      if (relation == nullptr) continue;
+      try {
+        UnlockOne(*relation, write);
+      } catch (...) {
+        // The failure that ends the list is the one reported.
+      }
+    }
+  };
+  try {
+    for (; i < list.size() && !IsEndOfList(list[i]); ++i) {
+      if (list[i] == 0) continue;
+      TQlbResult result = 0;
+      TQlbRelation* relation = RelationOrError(session, list[i], result);
+      if (relation != nullptr) result = write ? relation->LockWrite() : relation->LockRead();
+      if (result < 0) {
+        giveBack();
+        return result;
+      }
+    }
+  } catch (...) {
+    giveBack();
+    throw;
   }
-  batch.HandOn();
   return 0;
 }
 
@@ -302,18 +277,16 @@ TQlbResult TQlbLocalSession::UnlockRelationListWrite(const TQlbSlotList& list) {
 }
 
 TQlbResult TQlbLocalSession::LockRelationSetRead(const TQlbRelationSet& set) {
-  TLockBatch batch;
-  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+  // The members in the order of their slots, as a list takes them.
+  TQlbSlotList list{};
+  size_t count = 0;
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot && count < list.size(); ++slot) {
     // Eight slots at once where the set names none of them.
     if (set.Bytes[static_cast<size_t>(slot >> 3)] == 0) slot |= 7;
-    if (!RelationSetContains(set, slot)) continue;
-    TQlbResult missing = 0;
-    TQlbRelation* relation = RelationOrError(*this, slot, missing);
-    const TQlbResult result = relation != nullptr ? batch.Take(*relation, false) : missing;
-    if (result < 0) return result;
+    if (RelationSetContains(set, slot)) list[count++] = static_cast<int16_t>(slot);
   }
-  batch.HandOn();
-  return 0;
+  if (count < list.size()) list[count] = -1;
+  return LockList(*this, list, false);
 }
 
 TQlbResult TQlbLocalSession::UnlockRelationSetRead(const TQlbRelationSet& set) {

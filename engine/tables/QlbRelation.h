@@ -473,6 +473,12 @@ class TQlbRelation {
   // The key of a record with the record number. 0, or a negated engine error
   // (recorded) when an expression or a conversion fails.
   TQlbResult BuildKey(const uint8_t* record, const TQlbIndexDef& definition, uint8_t* key, int32_t recordNo);
+  // The key BuildKey makes of a blank record holding the value in the column
+  // of a one-part index, written straight into `key` (key length + 4 bytes)
+  // where the part is the column's bytes as a record holds them and the value
+  // is of the column's kind (no conversion); false otherwise (the key is then
+  // no key).
+  bool BuildValueKey(const TQlbIndexDef& definition, const TQlbVariant& value, uint8_t* key, int32_t recordNo);
   // True when key a sorts before key b; the flag is cleared when all parts
   // are equal.
   bool CompareKeys(const uint8_t* a, const uint8_t* b, uint8_t& distinct, const TQlbIndexDef& definition);

@@ -266,6 +266,30 @@ TQlbResult TQlbRelation::BuildKeyNew(const uint8_t* record, const TQlbIndexDef& 
   return 0;
 }
 
+bool TQlbRelation::BuildValueKey(const TQlbIndexDef& definition, const TQlbVariant& value, uint8_t* key,
+                                 int32_t recordNo) {
+  const int32_t level = GetLevel();
+  if (!LevelHasLargeIndexes(level) || definition.IsExpression() || definition.PartColumn(2) != 0) return false;
+  const uint16_t word = definition.PartColumn(1);
+  if (word == 0 || word == TQlbIndexDef::kExpressionColumn || IsVariable(word)) return false;
+  const int32_t column = ColumnOf(word);
+  if (column < 1 || column > GetColumnCount()) return false;
+  const TQlbColumnDef& def = GetColumnDef(column);
+  const uint8_t type = definition.PartOption(1);
+  const uint16_t length = definition.PartLength(1);
+  // The parts BuildKeyNew copies from the record as they are.
+  if (type == kColumnLinkPart || type != def.Type || length != def.Size || (CaretSwap() && IsTextType(type)) ||
+      definition.KeyLength() != length) {
+    return false;
+  }
+  // Block columns are stored through their own files, never as a value.
+  if (type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo || type == kColumnRelation) return false;
+  if (value.Tag == etNothing || value.Tag != ColumnTypeToEasyType(def.Type)) return false;
+  TvrMemory::PutUInt32(key, 0, static_cast<uint32_t>(recordNo));
+  std::memset(key + 4, 0, length);
+  return WriteColumnValue(key, def.Type, 4, value, level, def.HasNullByte(), def.Size) >= 0;
+}
+
 TQlbResult TQlbRelation::BuildKeyOld(const uint8_t* record, const TQlbIndexDef& definition, uint8_t* key,
                                      int32_t recordNo) {
   const int32_t level = GetLevel();

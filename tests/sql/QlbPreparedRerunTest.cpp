@@ -6,7 +6,9 @@
 // process between a run and the reading of its rows must take only the
 // deleted rows away (a delete moves the last record into the freed number).
 // The other process is a forked child with a deadline, told by pipe which
-// change to make.
+// change to make; it is forked before this process opens the database, and
+// opens it at its first change. Customer numbers include values beyond the
+// column's range and forms that read as the same number ("007", "+3", "-0").
 #include <algorithm>
 #include <random>
 #include <string>
@@ -179,8 +181,36 @@ class PreparedRerunTest : public ::testing::TestWithParam<DatabaseKind> {
 };
 
 TEST_P(PreparedRerunTest, RerunsAgreeWithSqliteWhileOthersChangeTheTables) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the other process is forked";
+#endif
   constexpr int32_t kOrders = 60;
   const std::string location = DatabaseLocation(dir_.Path(), GetParam());
+  const std::vector<TChange> changes = MakeChanges(kOrders);
+
+  // The other process, forked before anything here opens the database:
+  // makes change k when told 'a' + k (opening the database at the first),
+  // answers 'd' (or 'e' when it failed), ends at 'q'.
+  Pipe orders;
+  Pipe answers;
+  Child other([&]() -> int {
+    RandomLockRelease = false;
+    RegisteredSession session;
+    bool opened = false;
+    for (;;) {
+      const char c = orders.Receive(25000);
+      if (c == 'q') return 0;
+      if (c < 'a' || c >= 'a' + static_cast<int>(changes.size())) return 4;
+      if (!opened) {
+        OpenDatabaseAt(*session, location);
+        opened = true;
+      }
+      const int32_t result = RunSql(*session, changes[static_cast<size_t>(c - 'a')].Sql);
+      GiveLevelsBack(*session);
+      answers.Send(result >= 0 ? 'd' : 'e');
+    }
+  });
+
   Sqlite sqlite;
   std::vector<std::u16string> setup = {
       u"CREATE TABLE Orders (OrderNo INTEGER, CustomerNo INTEGER, Email VARCHAR(24))",
@@ -209,26 +239,6 @@ TEST_P(PreparedRerunTest, RerunsAgreeWithSqliteWhileOthersChangeTheTables) {
       sqlite.Exec(sql);
     }
   }
-  const std::vector<TChange> changes = MakeChanges(kOrders);
-
-  // The other process: makes change k when told 'a' + k, answers 'd' (or
-  // 'e' when it failed), ends at 'q'.
-  Pipe orders;
-  Pipe answers;
-  Child other([&]() -> int {
-    RandomLockRelease = false;
-    RegisteredSession session;
-    OpenDatabaseAt(*session, location);
-    for (;;) {
-      const char c = orders.Receive(25000);
-      if (c == 'q') return 0;
-      if (c < 'a' || c >= 'a' + static_cast<int>(changes.size())) return 4;
-      const int32_t result = RunSql(*session, changes[static_cast<size_t>(c - 'a')].Sql);
-      GiveLevelsBack(*session);
-      answers.Send(result >= 0 ? 'd' : 'e');
-    }
-  });
-
   RegisteredSession session;
   OpenDatabaseAt(*session, location);
   std::vector<TPrepared> prepared;
@@ -245,6 +255,14 @@ TEST_P(PreparedRerunTest, RerunsAgreeWithSqliteWhileOthersChangeTheTables) {
   prepare(u"SELECT Items.ItemNo, Items.Price, Orders.Email FROM Orders INNER JOIN Items ON Items.OrderNo = "
           u"Orders.OrderNo WHERE Orders.CustomerNo = :c",
           "c", kColumnLongInt);
+  // Outer rows without items, and a join of three whose middle side is
+  // sought again for every outer row.
+  prepare(u"SELECT Orders.OrderNo, Items.ItemNo FROM Orders LEFT JOIN Items ON Items.OrderNo = Orders.OrderNo "
+          u"WHERE Orders.CustomerNo = :c",
+          "c", kColumnLongInt);
+  prepare(u"SELECT a.ItemNo, b.ItemNo FROM Orders INNER JOIN Items a ON a.OrderNo = Orders.OrderNo "
+          u"INNER JOIN Items b ON b.OrderNo = a.OrderNo WHERE Orders.CustomerNo = :c",
+          "c", kColumnLongInt);
   prepare(u"SELECT OrderNo, CustomerNo FROM Orders WHERE Email LIKE :p", "p", kColumnString);
   // A character no 8-bit text holds (U+0100) can match nothing. An empty
   // literal is the engine's NULL, not SQLite's empty text: left out.
@@ -254,7 +272,9 @@ TEST_P(PreparedRerunTest, RerunsAgreeWithSqliteWhileOthersChangeTheTables) {
             0);
     prepare(u"SELECT OrderNo FROM Orders WHERE NOT Email LIKE '" + std::u16string(pattern) + u"'", nullptr, 0);
   }
-  const std::vector<std::string> customers = {"0", "3", "", "7", "9", "3", "1", ""};
+  const std::vector<std::string> customers = {"0",  "3", "", "7", "9", "3", "1", "", "007", "+3", "-0",
+                                              "2147483647", "2147483648", "-2147483648", "-2147483647",
+                                              "999999999999999999", "-999999999999999999"};
   const std::vector<std::string> patterns = {"anna%", "", "A%", "\xE9%", "%@1_", "anna%", "_"};
 
   auto execute = [&](TPrepared& p, const std::string& parameter) {

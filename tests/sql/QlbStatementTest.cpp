@@ -210,6 +210,51 @@ TEST_F(StatementTest, DeclaresAndSetsParameters) {
   EXPECT_EQ(parameters.FindByName("d")->Value.Tag, etEmpty);
 }
 
+// A whole-number parameter's text is the number it writes, or refused, on
+// either side of the shortest forms (up to 18 digits and a minus).
+TEST_F(StatementTest, WholeNumberParametersReadTheirTextExactly) {
+  struct TCase {
+    const char16_t* Text;
+    bool Accepted;
+    int64_t Number;
+  };
+  const TCase cases[] = {
+      {u"0", true, 0},
+      {u"-0", true, 0},
+      {u"007", true, 7},
+      {u"+5", true, 5},
+      {u"-2147483648", true, INT32_MIN},
+      {u"2147483648", true, 2147483648LL},
+      {u"999999999999999999", true, 999999999999999999LL},
+      {u"-999999999999999999", true, -999999999999999999LL},
+      {u"9223372036854775807", true, INT64_MAX},
+      {u"-9223372036854775808", true, INT64_MIN},
+      {u"9223372036854775808", false, 0},
+      {u"-", false, 0},
+      {u"--5", false, 0},
+      {u" 5", false, 0},
+      {u"5 ", false, 0},
+      {u"1e3", false, 0},
+      {u"\u0661", false, 0},
+  };
+  for (const int8_t type : {kColumnLongInt, kColumnSmallInt, kColumnHugeInt}) {
+    TQlbStatement statement(&Session());
+    ASSERT_EQ(statement.DeclareParam("n", type), 0);
+    TQlbSqlVariable& parameter = *statement.Parameters().FindByName("n");
+    for (const TCase& c : cases) {
+      const std::u16string_view text = c.Text;
+      const TQlbResult result = statement.SetParam("n", text, static_cast<int32_t>(text.size()));
+      if (!c.Accepted) {
+        EXPECT_EQ(result, kStmtParamError) << WideToAnsi(text);
+        continue;
+      }
+      ASSERT_EQ(result, 0) << WideToAnsi(text);
+      EXPECT_EQ(parameter.Value.Tag, etInteger) << WideToAnsi(text);
+      EXPECT_EQ(parameter.Value.PayloadInt64(), c.Number) << WideToAnsi(text);
+    }
+  }
+}
+
 TEST_F(StatementTest, ComputedColumnsReadTheStatementsParameters) {
   TQlbStatement statement(&Session());
   ASSERT_EQ(statement.DeclareParam("rate", kColumnLongInt), 0);

@@ -213,6 +213,73 @@ TEST_F(KeysTest, MissingLanguageMakesExpressionKeysFailNotSucceed) {
   EXPECT_EQ(bare.Services.ErrorCode(), -135);
 }
 
+// A value's key made straight from the value is the one BuildKey makes of a
+// blank record holding it, for every type and limit; other parts and values
+// of another kind are refused.
+TEST_F(KeysTest, ValueKeysEqualTheKeysOfARecordHoldingTheValue) {
+  MemoryRelation numbers(&session_.Services, "Numbers", 4,
+                         {{"B", kColumnByte, 0, true},
+                          {"S", kColumnSmallInt, 0, true},
+                          {"L", kColumnLongInt, 0, true},
+                          {"H", kColumnHugeInt, 0, true},
+                          {"D", kColumnDate, 0, true},
+                          {"Plain", kColumnLongInt, 0, false},
+                          {"Name", kColumnString, 20, true}});
+  numbers.Open(0x0F);
+  const auto whole = [](int64_t n) {
+    TQlbVariant v;
+    QlbVarSetInteger(v, false, n);
+    return v;
+  };
+  const auto date = [](int64_t day) {
+    TQlbVariant v;
+    QlbVarSetDate(v, day);
+    return v;
+  };
+  const auto text = [](std::u16string_view t) {
+    TQlbVariant v;
+    QlbVarSetString(v, t, false);
+    return v;
+  };
+  const std::vector<std::pair<int32_t, std::vector<TQlbVariant>>> cases = {
+      {1, {whole(1), whole(127), whole(255)}},
+      {2, {whole(-32767), whole(-1), whole(0), whole(32767)}},
+      {3, {whole(INT32_MIN + 1L), whole(-258), whole(0), whole(1), whole(INT32_MAX)}},
+      {4, {whole(INT64_MIN + 1), whole(-1), whole(INT64_MAX)}},
+      {5, {date(1), date(738000), date(INT32_MAX)}},
+      {6, {whole(INT32_MIN + 1L), whole(0), whole(42), whole(INT32_MAX)}},
+      {7, {text(u""), text(u"Ann"), text(u"exactly twenty chars")}},
+  };
+  for (const auto& [column, values] : cases) {
+    const TQlbColumnDef& def = numbers.GetColumnDef(column);
+    const TQlbIndexDef index = Def({{static_cast<uint16_t>(column), static_cast<uint16_t>(def.Size),
+                                     static_cast<uint8_t>(def.Type)}});
+    for (const TQlbVariant& value : values) {
+      std::vector<uint8_t> record = numbers.NewRecord();
+      ASSERT_EQ(numbers.StoreColumnValue(record.data(), column, value), 0) << def.Name;
+      Key expected(static_cast<size_t>(index.KeyLength()) + 4);
+      ASSERT_EQ(numbers.BuildKey(record.data(), index, expected.data(), 7), 0);
+      Key key(expected.size(), 0xAA);
+      ASSERT_TRUE(numbers.BuildValueKey(index, value, key.data(), 7)) << def.Name;
+      EXPECT_EQ(key, expected) << def.Name;
+    }
+  }
+  Key key(64);
+  // A part that converts or cuts the column, two parts, a value of another
+  // kind, NULL, an old level's keys.
+  EXPECT_FALSE(numbers.BuildValueKey(Def({{3, 9, kColumnHugeInt}}), whole(5), key.data(), 1));
+  EXPECT_FALSE(numbers.BuildValueKey(Def({{7, 5, kColumnString}}), text(u"Ann"), key.data(), 1));
+  EXPECT_FALSE(numbers.BuildValueKey(Def({{3, 5, kColumnLongInt}, {2, 3, kColumnSmallInt}}), whole(5), key.data(), 1));
+  TQlbVariant real;
+  QlbVarSetRaw(real, false, etReal, std::bit_cast<uint64_t>(2.0));
+  EXPECT_FALSE(numbers.BuildValueKey(Def({{3, 5, kColumnLongInt}}), real, key.data(), 1));
+  EXPECT_FALSE(numbers.BuildValueKey(Def({{3, 5, kColumnLongInt}}), TQlbVariant{}, key.data(), 1));
+  MemoryRelation old(&session_.Services, "Old", 1, {{"L", kColumnLongInt, 0, false}});
+  old.Open(0x0F);
+  EXPECT_FALSE(old.BuildValueKey(Def({{1, static_cast<uint16_t>(old.GetColumnDef(1).Size), kColumnLongInt}}),
+                                 whole(5), key.data(), 1));
+}
+
 TEST_F(KeysTest, OldLevelKeysUseSixByteRealsAndCutStrings) {
   MemoryRelation old(&session_.Services, "Old", 1, {{"Name", kColumnString, 20}, {"Score", kColumnFloat, 2}});
   old.Open(0x0F);
