@@ -57,38 +57,49 @@ TQlbResult Guarded(TQlbServices& services, Step&& step) {
   }
 }
 
-// The locks taken so far are given back, newest first, when a later one
-// fails or anything raises. A query's rows lock their one or two tables at
-// every step: the loop keeps no lock objects of its own.
-TQlbResult LockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
-  size_t i = 0;
-  const auto giveBack = [&] {
-    while (i-- > 0) {
-      if (list[i] == 0) continue;
-      TQlbRelation* relation = session.Relation(list[i]);
+// The locks of a list taken so far: given back, newest first, unless kept,
+// when a later one fails or anything raises. A query's rows lock their one or
+// two tables at every step, so it holds a count, not a lock object per table.
+class TListLocks {
+ public:
+  TListLocks(const TQlbLocalSession& session, const TQlbSlotList& list, bool write)
+      : session_(session), list_(list), write_(write) {}
+  TListLocks(const TListLocks&) = delete;
+  TListLocks& operator=(const TListLocks&) = delete;
+  ~TListLocks() {
+    while (taken_ > 0) {
+      const int16_t slot = list_[--taken_];
+      TQlbRelation* relation = slot != 0 ? session_.Relation(slot) : nullptr;
       if (relation == nullptr) continue;
       try {
-        UnlockOne(*relation, write);
+        UnlockOne(*relation, write_);
       } catch (...) {
         // The failure that ends the list is the one reported.
       }
     }
-  };
-  try {
-    for (; i < list.size() && !IsEndOfList(list[i]); ++i) {
-      if (list[i] == 0) continue;
-      TQlbResult result = 0;
-      TQlbRelation* relation = RelationOrError(session, list[i], result);
-      if (relation != nullptr) result = write ? relation->LockWrite() : relation->LockRead();
-      if (result < 0) {
-        giveBack();
-        return result;
-      }
-    }
-  } catch (...) {
-    giveBack();
-    throw;
   }
+  // Entries before `count` are locked (or empty).
+  void Taken(size_t count) { taken_ = count; }
+  void Keep() { taken_ = 0; }
+
+ private:
+  const TQlbLocalSession& session_;
+  const TQlbSlotList& list_;
+  const bool write_;
+  size_t taken_ = 0;
+};
+
+TQlbResult LockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
+  TListLocks locks(session, list, write);
+  for (size_t i = 0; i < list.size() && !IsEndOfList(list[i]); ++i) {
+    if (list[i] == 0) continue;
+    TQlbResult result = 0;
+    TQlbRelation* relation = RelationOrError(session, list[i], result);
+    if (relation != nullptr) result = write ? relation->LockWrite() : relation->LockRead();
+    if (result < 0) return result;
+    locks.Taken(i + 1);
+  }
+  locks.Keep();
   return 0;
 }
 
