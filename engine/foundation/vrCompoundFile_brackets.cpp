@@ -287,9 +287,6 @@ void TvrCompoundFileImpl::Open(int32_t client) {
   TvrCompoundFileHold hold(*this);
   closing_ = false;
   SetLockState(kReaderLock);
-  // The lock is as new as a look at the waiting byte would be: the first
-  // look comes kWaitLookMs on, not at the end of the first bracket.
-  waitLookTick_ = platform::TickCountMs();
 }
 
 bool TvrCompoundFileImpl::IsFile(const std::string& path) const {
