@@ -35,6 +35,16 @@ struct TQlbRecordValue {
   // Reads the relation's column from now on; false for a type it does not
   // read (times, stamps, GUIDs, memos, blobs, link parts).
   bool SetColumn(TQlbRelation& relation, uint16_t column, bool nullAsZero);
+  // Whole numbers and reals: their stored form read here gives the value the
+  // relation's column reader gives, so it may stand in for that reader.
+  static bool ReadsAsTheColumn(TQlbColumnType type) {
+    switch (type) {
+      case kColumnSmallInt: case kColumnByte: case kColumnLongInt: case kColumnHugeInt: case kColumnFloat:
+        return true;
+      default:
+        return false;
+    }
+  }
   // A literal text: the 8-bit form kept when it compares as the wide one.
   void SetText(std::u16string_view text);
   // A literal's or a computed value's kind from now on.

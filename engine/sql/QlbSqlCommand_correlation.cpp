@@ -82,17 +82,6 @@ bool SameForm(const TQlbVariant& a, const TQlbVariant& b) {
          a.IntList.Head == nullptr && b.IntList.Head == nullptr && !a.Interface && !b.Interface;
 }
 
-// Whole numbers and reals: their stored form gives the value the relation's
-// column reader gives.
-bool ReadsStored(TQlbColumnType type) {
-  switch (type) {
-    case kColumnSmallInt: case kColumnByte: case kColumnLongInt: case kColumnHugeInt: case kColumnFloat:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The column's value in the accessor's current record.
 void ReadOuterValue(TSqlOuterReference& reference, TQlbAccessor& accessor, TQlbVariant& value) {
   TQlbRelation& relation = accessor.Relation();
@@ -101,7 +90,8 @@ void ReadOuterValue(TSqlOuterReference& reference, TQlbAccessor& accessor, TQlbV
   if (reference.StoredRelation != &relation) {
     reference.StoredRelation = &relation;
     reference.StoredUsable = column >= 1 && column <= relation.GetColumnCount() &&
-                             ReadsStored(relation.GetColumnType(column)) && stored.SetColumn(relation, column, false);
+                             TQlbRecordValue::ReadsAsTheColumn(relation.GetColumnType(column)) &&
+                             stored.SetColumn(relation, column, false);
   }
   if (reference.StoredUsable && column <= relation.GetColumnCount()) {
     const TQlbColumnDef& definition = relation.GetColumnDef(column);

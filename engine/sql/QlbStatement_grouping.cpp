@@ -717,17 +717,6 @@ struct TDirectArgument {
   }
 };
 
-// Whole numbers and reals, which the stored form gives as the argument's
-// evaluation does.
-bool ReadsDirectly(TQlbColumnType type) {
-  switch (type) {
-    case kColumnSmallInt: case kColumnByte: case kColumnLongInt: case kColumnHugeInt: case kColumnFloat:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void PrepareDirectArgument(TQlbFunction& function, TDirectArgument& direct) {
   direct = TDirectArgument{};
   auto* standard = dynamic_cast<TSqlStdFunction*>(&function);
@@ -746,7 +735,8 @@ void PrepareDirectArgument(TQlbFunction& function, TDirectArgument& direct) {
   }
   TQlbRelation& relation = factor->Accessor()->Relation();
   const uint16_t column = factor->ColumnNumber();
-  if (column < 1 || column > relation.GetColumnCount() || !ReadsDirectly(relation.GetColumnType(column)) ||
+  if (column < 1 || column > relation.GetColumnCount() ||
+      !TQlbRecordValue::ReadsAsTheColumn(relation.GetColumnType(column)) ||
       relation.GetColumnType(column) != factor->Type || !direct.Column.SetColumn(relation, column, false)) {
     return;
   }
