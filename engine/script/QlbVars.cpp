@@ -604,7 +604,8 @@ void TQlbVariables::FreeSlot(uint16_t slot) {
     }
   }
   // A user aggregate owns the object its Calculate runs on.
-  if (typeid(*variable) == typeid(TQlbUserAggregate)) {
+  const auto& held = *variable;
+  if (typeid(held) == typeid(TQlbUserAggregate)) {
     if (auto* aggregate = static_cast<TQlbUserAggregate*>(variable.get()); aggregate->ObjectHandle != 0)
       freeObject_(aggregate->ObjectHandle);
   }
