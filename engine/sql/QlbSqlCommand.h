@@ -5,6 +5,9 @@
 // aggregates. The data change and schema statements: QlbSqlCommand_changes.h.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +43,31 @@ class ESqlCommand : public EQlbEngine {
 };
 
 [[noreturn]] void RaiseSqlCommandError(uint16_t code, std::string_view text);
+
+// A whole-number or real column read in its stored form, as a value record
+// (what the relation's reader gives); false for NULL, and for a kind such a
+// column never gives.
+inline bool StoredNumberValue(const TQlbRecordValue& column, TQlbVariant& value) {
+  switch (column.Kind) {
+    case TQlbRecordValue::TKind::Integer: QlbVarSetInteger(value, false, column.Integer); return true;
+    case TQlbRecordValue::TKind::Real:
+      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(column.Real));
+      return true;
+    default: return false;
+  }
+}
+
+// A real added to a sum of reals in place, as the value arithmetic adds it;
+// false, and nothing changed, when the total is no real or the sum leaves the
+// finite range (the arithmetic then reports the error).
+inline bool AddRealInPlace(TQlbVariant& total, double real) {
+  if (total.Tag != etReal) return false;
+  const double sum = total.PayloadDouble() + real;
+  if (!std::isfinite(sum)) return false;
+  total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
+  total.Word = 0;
+  return true;
+}
 
 // An enclosing query's column that a sub-query reads through a variable: the
 // column's value of the current outer row is copied into the variable before

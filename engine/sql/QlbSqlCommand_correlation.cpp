@@ -4,8 +4,6 @@
 // sub-query whose value changed runs again through the command that executes
 // it. Also the visitors that find outer references and rename an outer
 // correlation name.
-#include <bit>
-
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
@@ -96,24 +94,12 @@ void ReadOuterValue(TSqlOuterReference& reference, TQlbAccessor& accessor, TQlbV
   if (reference.StoredUsable && column <= relation.GetColumnCount()) {
     const TQlbColumnDef& definition = relation.GetColumnDef(column);
     if (definition.Type == stored.Type && definition.Offset == stored.Offset && definition.Size == stored.Width) {
-      if (stored.Type == kColumnFloat) {
-        double real = 0;
-        if (ReadColumnFloat(accessor.RecordBuffer(), stored.Offset, stored.Width, real, stored.Level, stored.NullByte)) {
-          QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(real));
-        } else {
-          QlbVarSetNull(value);
-        }
+      stored.Read(accessor.RecordBuffer());
+      if (stored.Kind == TQlbRecordValue::TKind::Null) {
+        QlbVarSetNull(value);
         return;
       }
-      stored.Read(accessor.RecordBuffer());
-      switch (stored.Kind) {
-        case TQlbRecordValue::TKind::Null: QlbVarSetNull(value); return;
-        case TQlbRecordValue::TKind::Integer: QlbVarSetInteger(value, false, stored.Integer); return;
-        case TQlbRecordValue::TKind::Real:
-          QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(stored.Real));
-          return;
-        default: break;
-      }
+      if (StoredNumberValue(stored, value)) return;
     }
   }
   if (accessor.GetFieldValue(column, value) < 0) RaiseExpressionError(EQlbEngine::kAlreadyRecorded, "");

@@ -544,16 +544,7 @@ void TSqlStdFunction::AccumulateTo(const TQlbVariant& v, TQlbVariant& total, TQl
       if (const TQlbResult r = EasyAdd(solver, total, v); r < 0) RaiseArithmetic(solver, r);
       break;
     case kSqlFnSum:
-      if (total.Tag == etReal && v.Tag == etReal) {
-        // The sum of reals as the addition below forms it; past the finite
-        // range that addition reports the error.
-        const double sum = total.PayloadDouble() + v.PayloadDouble();
-        if (std::isfinite(sum)) {
-          total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
-          total.Word = 0;
-          break;
-        }
-      }
+      if (v.Tag == etReal && AddRealInPlace(total, v.PayloadDouble())) break;
       if (total.Tag == etNothing) {
         QlbVarAssign(total, v);
         QlbVarSetInteger(rows, false, 0);

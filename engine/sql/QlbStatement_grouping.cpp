@@ -9,7 +9,6 @@
 // accessors and the source rows through the select list's context, which
 // reading an intermediate row positions.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -747,6 +746,15 @@ void PrepareDirectArgument(TQlbFunction& function, TDirectArgument& direct) {
   direct.ColumnNumber = column;
 }
 
+// HAVING's comparison when HAVING is that one comparison, else none.
+TQlbBooleanFactor* SingleComparison(TQlbSearchCondition* having) {
+  if (having == nullptr || having->Next() != nullptr || having->Term() == nullptr ||
+      having->Term()->Next() != nullptr) {
+    return nullptr;
+  }
+  return &having->Term()->Factor();
+}
+
 // What a verdict's gathering and test take beyond the query's own members:
 // made by PrepareVerdict, owned by the sink.
 struct TVerdictPlan {
@@ -785,29 +793,20 @@ class TVerdictSink {
         TQlbRecordValue& column = direct.Column;
         const uint8_t* record = direct.Accessor->RecordBuffer();
         if (column.Type == kColumnFloat) {
-          // The real's reader itself, as the stored form's reads it.
+          // The real's own reader, without the general read's choice of
+          // kind (about 40 instructions a row).
           double real = 0;
           if (!ReadColumnFloat(record, column.Offset, column.Width, real, column.Level, column.NullByte)) continue;
-          TQlbVariant& total = gathered[n].Value;
-          if (direct.Sum && total.Tag == etReal) {
-            // A real joins a sum of reals as the aggregate adds it; past
-            // the finite range the aggregate reports the error.
-            const double sum = total.PayloadDouble() + real;
-            if (std::isfinite(sum)) {
-              total.Payload = std::bit_cast<std::array<uint8_t, 8>>(sum);
-              total.Word = 0;
-              continue;
-            }
-          }
+          if (direct.Sum && AddRealInPlace(gathered[n].Value, real)) continue;
           QlbVarSetRaw(direct.Value, false, etReal, std::bit_cast<uint64_t>(real));
-        } else {
-          column.Read(record);
-          if (column.Kind == TQlbRecordValue::TKind::Null) continue;
-          if (column.Kind != TQlbRecordValue::TKind::Integer) {
-            plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
-            continue;
-          }
-          QlbVarSetInteger(direct.Value, false, column.Integer);
+          direct.Function->AccumulateValueInto(direct.Value, gathered[n]);
+          continue;
+        }
+        column.Read(record);
+        if (column.Kind == TQlbRecordValue::TKind::Null) continue;
+        if (!StoredNumberValue(column, direct.Value)) {
+          plan.Aggregates[n]->AccumulateAggregateInto(gathered[n]);
+          continue;
         }
         direct.Function->AccumulateValueInto(direct.Value, gathered[n]);
       }
@@ -924,10 +923,9 @@ bool TQlbQuery::PrepareVerdict() {
   }
   // The comparison's sub-query: HAVING compares a copy of the one selected
   // value, which the verdict computes anyway.
-  TQlbSearchCondition* having = select->Having();
-  if (verdictCached_ && select->ElementCount() == 1 && select->Element(0).HasExpression() && having != nullptr &&
-      having->Next() == nullptr && having->Term() != nullptr && having->Term()->Next() == nullptr) {
-    TQlbBooleanFactor& test = having->Term()->Factor();
+  TQlbBooleanFactor* comparison = SingleComparison(select->Having());
+  if (verdictCached_ && select->ElementCount() == 1 && select->Element(0).HasExpression() && comparison != nullptr) {
+    TQlbBooleanFactor& test = *comparison;
     const TQlbExpression& selected = *select->Element(0).Expression;
     TColumnWalk listed;
     select->Element(0).Expression->Accept(listed);
@@ -964,6 +962,7 @@ int32_t TQlbQuery::ExecuteVerdict() {
   const size_t count = verdictAggregates_.size();
   std::vector<TQlbAggregateState>& gathered = verdictGathered_;
   const std::vector<TQlbAggregateState>* states = nullptr;
+  const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
   if (cached) {
     ++verdictLookups_;
     if (const auto found = verdictStates_.find(key); found != verdictStates_.end()) {
@@ -982,7 +981,6 @@ int32_t TQlbQuery::ExecuteVerdict() {
     for (size_t n = 0; n < count; ++n) {
       if (verdictTwins_[n] < 0) verdictAggregates_[n]->ResetAggregateState(gathered[n]);
     }
-    const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
     if (sink != nullptr) {
       for (TDirectArgument& direct : sink->Plan().Direct) direct.Live = direct.Function != nullptr && direct.Current();
     }
@@ -1006,16 +1004,12 @@ int32_t TQlbQuery::ExecuteVerdict() {
       verdictStates_.insert_or_assign(key, gathered);
     }
   }
-  const TVerdictSink* sink = verdictSink_.target<TVerdictSink>();
   TQlbBooleanFactor* test = sink != nullptr ? sink->Plan().Test : nullptr;
   TQlbRelation* final = Result();
   // HAVING as prepared, now able to take the value; a value the result table
   // would not take is not computed.
-  const TQlbSearchCondition* having = select.Having();
-  if (test != nullptr &&
-      (having == nullptr || having->Next() != nullptr || having->Term() == nullptr ||
-       having->Term()->Next() != nullptr || &having->Term()->Factor() != test || !test->TakesLeftValue() ||
-       (final != nullptr && final->GetColumnCount() >= 1 && IsBlockType(final->GetColumnType(1))))) {
+  if (test != nullptr && (SingleComparison(select.Having()) != test || !test->TakesLeftValue() ||
+                          (final != nullptr && final->GetColumnCount() >= 1 && IsBlockType(final->GetColumnType(1))))) {
     test = nullptr;
   }
   try {
