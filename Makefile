@@ -8,10 +8,14 @@ export CCACHE_BASEDIR  ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-# Debian packages the build, the tests and the benchmarks need.
-DEPS := build-essential cmake ninja-build ccache pkg-config \
-        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev libffi-dev clang lld \
-        qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev libqt6sql6-sqlite fonts-dejavu-core \
+# Debian packages the program needs to build and run (`make run`): the release
+# build configures GoogleTest too, since it declares the tests.
+RUN_DEPS := build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev \
+        libssl-dev libffi-dev qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev \
+        fonts-dejavu-core
+# What the tests, their outside oracles, the instrumented builds and the
+# benchmarks need besides (`make test`).
+DEPS := $(RUN_DEPS) libbenchmark-dev libsqlite3-dev clang lld libqt6sql6-sqlite \
         python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils \
         xvfb xauth
 
@@ -38,8 +42,8 @@ BUILD_ENV := GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=2
 TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
-.PHONY: deps deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
-        bench-sqlite fuzz run clean stress
+.PHONY: deps deps-run deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
+        bench-sqlite fuzz run demo clean stress
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -51,6 +55,9 @@ deps:
 	  $$SUDO apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+
+deps-run:
+	@$(MAKE) --no-print-directory deps DEPS="$(RUN_DEPS)"
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) \
@@ -69,7 +76,10 @@ $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DQLB_TSAN=ON -DQLB_BENCH=OFF \
 	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
 
+# The configure step runs again here: a build folder first configured by
+# `make run` finds SQLite and the benchmark library that `deps` installed since.
 build: deps $(BUILD)/build.ninja
+	@cmake $(BUILD) > /dev/null
 	@$(STEP) "release: build" env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS)
 
 test-fast: build
@@ -151,15 +161,22 @@ bench-sqlite: deps $(BUILD)/build.ninja
 
 # Starts the program in a program folder outside build/: KESTRIX_HOME when set,
 # else $XDG_DATA_HOME/kestrix (~/.local/share/kestrix); a new folder gets the
-# shipped store and layout on the first start.
-run: deps $(BUILD)/build.ninja
-	env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target kestrix
-	@home="$${KESTRIX_HOME:-}"; \
+# shipped store and layout on the first start. `make demo` first adds the 40
+# sample orders of the README's picture to that folder's store.
+PROGRAM_HOME = home="$${KESTRIX_HOME:-}"; \
 	if [ -z "$$home" ]; then \
 	  data="$${XDG_DATA_HOME:-}"; case "$$data" in /*) ;; *) data="$$HOME/.local/share";; esac; \
 	  home="$$data/kestrix"; \
 	fi; \
-	mkdir -p "$$home" && echo "Program folder: $$home" && KESTRIX_HOME="$$home" $(BUILD)/app/kestrix
+	mkdir -p "$$home" && echo "Program folder: $$home"
+
+run: deps-run $(BUILD)/build.ninja
+	env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target kestrix
+	@$(PROGRAM_HOME) && KESTRIX_HOME="$$home" $(BUILD)/app/kestrix
+
+demo: deps-run $(BUILD)/build.ninja
+	env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target kestrix kestrix_demo_orders
+	@$(PROGRAM_HOME) && $(BUILD)/app/kestrix_demo_orders "$$home" && KESTRIX_HOME="$$home" $(BUILD)/app/kestrix
 
 clean:
 	rm -rf build
