@@ -17,7 +17,7 @@ RUN_DEPS := build-essential cmake ninja-build ccache pkg-config libgtest-dev lib
 # benchmarks need besides (`make test`).
 DEPS := $(RUN_DEPS) libbenchmark-dev libsqlite3-dev clang lld libqt6sql6-sqlite \
         python3 python3-dbfread python3-dbf python3-openpyxl libxml2-utils sqlite3 poppler-utils \
-        xvfb xauth
+        xvfb xauth universal-ctags
 
 BUILD      := build/release
 BUILD_SAN  := build/sanitize-clang
@@ -84,6 +84,7 @@ build: deps $(BUILD)/build.ninja
 
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
+	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(JOBS)
 
 deps-clang: deps

@@ -67,7 +67,6 @@ class TExportDialog : public QDialog {
   void SetOptions(const TExportOptions& options);
 
   QComboBox* KindBox() const { return kindBox_; }
-  QLineEdit* FileNameEdit() const { return fileNameEdit_; }
   QListWidget* FieldList() const { return fieldList_; }
 
  private:

@@ -20,7 +20,6 @@ class TGroupByBox : public QFrame {
   explicit TGroupByBox(QWidget* parent = nullptr);
 
   // The caption of the grouped column; empty when the grid is not grouped.
-  const QString& GroupCaption() const { return caption_; }
   void SetGroupCaption(const QString& caption);
   QString Text() const;
 

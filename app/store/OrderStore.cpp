@@ -145,7 +145,6 @@ const std::vector<std::string>& StoreTableNames() {
   return names;
 }
 
-std::string_view StoreSchemaText() { return Schema(); }
 
 std::vector<std::string> SplitStatements(std::string_view text) {
   std::vector<std::string> statements;

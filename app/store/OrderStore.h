@@ -21,8 +21,6 @@ inline constexpr std::string_view kStoreFileName = "db/Kestrix.qlbd";
 
 // The tables in the order the schema creates them.
 const std::vector<std::string>& StoreTableNames();
-// The schema text: tables, indexes and seed rows.
-std::string_view StoreSchemaText();
 // The statements of the schema text, trimmed, without empty ones.
 std::vector<std::string> SplitStatements(std::string_view text);
 

@@ -88,7 +88,6 @@ class TQlbServices {
   bool CaretSwap() const { return caretSwap_ != 0; }
   void SetCaretSwap(bool on) { caretSwap_ = on ? 1 : 0; }
   char SeparatorChar() const { return separatorChar_; }
-  void SetSeparatorChar(char c) { separatorChar_ = c; }
   bool ReadSwitch() const { return readSwitch_ != 0; }
   void SetReadSwitch(bool on) { readSwitch_ = on ? 1 : 0; }
   bool PrefixMatch() const { return prefixMatch_ != 0; }

@@ -70,7 +70,6 @@ class TvrObjectList {
   TvrObjectList& operator=(const TvrObjectList&) = delete;
 
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  bool OwnsObjects() const { return ownsObjects_; }
   void SetOwnsObjects(bool owns) { ownsObjects_ = owns; }
 
   T* GetItem(int32_t index) const {

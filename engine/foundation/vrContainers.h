@@ -24,7 +24,6 @@ class TDynArray {
 
   int32_t Count() const { return count_; }
   int32_t Capacity() const { return capacity_; }
-  int32_t ItemSize() const { return itemSize_; }
 
   // Reallocates to n items; it may shrink, but never below the count.
   void SetCapacity(int32_t n);
@@ -70,7 +69,6 @@ class TDoubleLinkedList {
   TDoubleLinkedList& operator=(const TDoubleLinkedList&) = delete;
 
   int32_t Count() const { return count_; }
-  int32_t ItemSize() const { return itemSize_; }
   // The cursor's 0-based index; Count() when it is past the end.
   int32_t Position() const { return position_; }
   bool IsEmpty() const { return head_ == nullptr; }

@@ -318,7 +318,6 @@ class TQlbSimpleFactor : public TQlbFactor {
 
   uint8_t Kind() const { return kind_; }
   const std::u16string& Text() const { return text_; }
-  const std::string& ParameterName() const { return parameterName_; }
   TQlbExpression* Expression() const { return expression_.get(); }
   TQlbFunction* Function() const { return function_.get(); }
   TQlbSqlVariable* Variable() const { return variable_; }
@@ -658,10 +657,7 @@ class TQlbBooleanTerm : public TQlbSyntaxNode {
 
   TQlbBooleanFactor& Factor() const { return *factor_; }
   TQlbBooleanTerm* Next() const { return next_.get(); }
-  void SetFactor(std::unique_ptr<TQlbBooleanFactor> factor) { factor_ = std::move(factor); }
   void SetNext(std::unique_ptr<TQlbBooleanTerm> next) { next_ = std::move(next); }
-  std::unique_ptr<TQlbBooleanFactor> TakeFactor() { return std::move(factor_); }
-  std::unique_ptr<TQlbBooleanTerm> TakeNext() { return std::move(next_); }
 
   // The AND chain: the truth value and its pair.
   uint8_t Evaluate(TQlbLevelPair& levels);
@@ -705,21 +701,9 @@ class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
 
   TQlbBooleanTerm* Term() const { return term_.get(); }
   TQlbSearchCondition* Next() const { return next_.get(); }
-  void SetTerm(std::unique_ptr<TQlbBooleanTerm> term) {
-    Forget();
-    term_ = std::move(term);
-  }
   void SetNext(std::unique_ptr<TQlbSearchCondition> next) {
     Forget();
     next_ = std::move(next);
-  }
-  std::unique_ptr<TQlbBooleanTerm> TakeTerm() {
-    Forget();
-    return std::move(term_);
-  }
-  std::unique_ptr<TQlbSearchCondition> TakeNext() {
-    Forget();
-    return std::move(next_);
   }
 
   // Rewrites the tree in place; before Prepare.

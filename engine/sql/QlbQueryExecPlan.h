@@ -114,7 +114,6 @@ class TQlbQueryExecNode {
   uint8_t MarkMode() const { return markMode_; }
   // A relation node's last record number; an operator node's delivered rows.
   int32_t Current() const { return current_; }
-  const TQlbBookmarkList* RecordList() const { return recordList_.get(); }
 
  protected:
   friend class TQlbQueryOperatorNode;
@@ -164,8 +163,6 @@ class TQlbQueryRelationNode : public TQlbQueryExecNode {
   uint16_t Slot() const;
   TQlbAccessor& Accessor() const { return *accessor_; }
   int16_t Index() const { return index_; }
-  int32_t FixedRecord() const { return fixedRecord_; }
-  const TQlbKeyExpressions& KeyExpressions() const { return keyExpressions_; }
   uint16_t OuterRelation() const { return outerRelation_; }
   // The records the node's accessor stepped onto since the plan was built.
   int64_t StepCount() const { return steps_; }
@@ -325,7 +322,6 @@ class TQlbQueryExecutionPlan {
   // Compiled condition code of the engine language, used while no query is
   // set; empty is always true.
   void SetConditionCode(std::string code) { conditionCode_ = std::move(code); }
-  const std::string& ConditionCode() const { return conditionCode_; }
 
   TQlbAccessor* GetRelation(uint16_t slot) const;
   TQlbQueryRelationNode* FindNode(uint16_t slot) const;
@@ -340,7 +336,6 @@ class TQlbQueryExecutionPlan {
   // Tells the query that its result's row is being built from the accessors.
   void RowPositioned();
   uint32_t RowCount() const { return rowCount_; }
-  int16_t BacktrackLevel() const { return backtrackLevel_; }
 
  private:
   std::unique_ptr<TQlbQueryExecNode> Pop();

@@ -187,10 +187,6 @@ TQlbSqlQuery::TQlbSqlQuery(TQlbLocalSession* session, TQlbSqlQuery* parent,
 
 TQlbSqlQuery::~TQlbSqlQuery() = default;
 
-void TQlbSqlQuery::SetTableExpression(std::unique_ptr<TQlbSqlTableExpression> expression) {
-  tableExpression_ = std::move(expression);
-}
-
 void TQlbSqlQuery::GetTableNames(std::string& names) const {
   names.clear();
   if (tableExpression_) tableExpression_->GetTableNames(names);
@@ -238,7 +234,6 @@ TQlbSqlTableExpression::TQlbSqlTableExpression(std::unique_ptr<TQlbSqlTableTerm>
 
 TQlbSqlTableExpression::~TQlbSqlTableExpression() = default;
 
-void TQlbSqlTableExpression::SetTerm(std::unique_ptr<TQlbSqlTableTerm> term) { term_ = std::move(term); }
 
 std::vector<std::string>& TQlbSqlTableExpression::CreateCorrespondingList() {
   corresponding_ = std::make_unique<std::vector<std::string>>();

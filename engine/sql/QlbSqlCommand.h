@@ -169,7 +169,6 @@ class TQlbSqlQuery : public TQlbSqlCommand {
   void AfterParse() override;
 
   TQlbSqlTableExpression* TableExpression() const { return tableExpression_.get(); }
-  void SetTableExpression(std::unique_ptr<TQlbSqlTableExpression> expression);
   // Hands the query expression over; the node is left without one.
   std::unique_ptr<TQlbSqlTableExpression> DetachTableExpression() { return std::move(tableExpression_); }
   TQlbSqlQuery* ParentQuery() const { return parent_; }
@@ -234,7 +233,6 @@ class TQlbSqlTableExpression : public TQlbSyntaxNode {
   ~TQlbSqlTableExpression() override;
 
   TQlbSqlTableTerm& Term() const { return *term_; }
-  void SetTerm(std::unique_ptr<TQlbSqlTableTerm> term);
   TQlbSqlTableExpression* Right() const { return right_.get(); }
   void SetRight(std::unique_ptr<TQlbSqlTableExpression> right) { right_ = std::move(right); }
   // An empty list: CORRESPONDING without BY.
@@ -606,7 +604,6 @@ class TSqlStdFunction : public TQlbFunction {
 
   uint8_t Code() const { return code_; }
   // The parser's choice of an EXTRACT or TRIM variant.
-  void SetCode(uint8_t code) { code_ = code; }
 
   bool CanBeConstant() const override { return !IsAggregate(); }
   bool IsAggregate() const override;
@@ -741,8 +738,6 @@ class TQlbSqlCaseOperation : public TQlbFactor {
 
   void AddCondition(std::unique_ptr<TQlbSearchCondition> condition);
   void AddResult(std::unique_ptr<TQlbExpression> result);
-  size_t ConditionCount() const { return conditions_.size(); }
-  size_t ResultCount() const { return results_.size(); }
   TQlbSearchCondition& Condition(size_t n) const { return *conditions_[n]; }
   TQlbExpression& Result(size_t n) const { return *results_[n]; }
   bool HasElse() const { return results_.size() > conditions_.size(); }
@@ -805,7 +800,6 @@ class TQlbSqlSubQueryComparison : public TQlbBooleanFactor {
   // The session's relation of the name (none when there is none).
   void SetResultRelation(TQlbLocalSession& session, std::string_view name);
   void SetResultRelation(TQlbRelation* relation) { resultRelation_ = relation; }
-  TQlbRelation* ResultRelation() const { return resultRelation_; }
 
   // Raises 44: the engine language has no form for it.
   void GetScriptText(std::u16string& text) const override;
