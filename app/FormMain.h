@@ -249,6 +249,8 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // "Exporting... 1,200 of 2,000 orders" in the user's number format; without
   // the " of" part when the total is unknown (total < 0).
   static QString WorkProgressText(const QString& doing, int64_t count, int64_t total);
+  // The status while ended work waits for a modal window opened meanwhile.
+  static QString WaitingForWindowText(const QWidget& window);
   // Called on the work's thread for every order an export or report reads
   // off the GUI thread (a test waits in it).
   std::function<void(int64_t done, int64_t total)> OnWorkProgress;
