@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,11 +177,14 @@ TEST_F(OrderDeleteTest, ALinesWriteRefusedByAnotherProcessLeavesTheOrderAndItsLi
     const fs::path release = fs::path(dir_.Path()) / "release";
     fs::remove(held);
     fs::remove(release);
-    std::string text = "not run";
+    std::string text;
+    std::atomic<bool> ended{false};
+    const qlb::crash::TRoleArgs args{StoreFile().string(), view.Name, held.string(), release.string()};
     std::thread holder([&] {
-      text = children.Run("hold", {StoreFile().string(), view.Name, held.string(), release.string()});
+      text = children.Run("hold", args);
+      ended.store(true);
     });
-    while (!fs::exists(held) && text == "not run") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(held) && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     boxes_.Shown.clear();
     DeleteVictim(*form, view);
     std::ofstream(release).put('1');
