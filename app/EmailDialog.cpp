@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <QEventLoop>
+#include <QRegularExpression>
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -39,6 +40,23 @@ namespace kestrix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The To row's first part that is not an e-mail address (parts split at
+// commas and semicolons, "Name <address>" read as its address): an empty
+// text when the row holds none at all, a null one when every part is one.
+QString NotAnAddress(const QString& row) {
+  static const QRegularExpression address(R"(^[^@\s<>(),;:"\[\]]+@[^@\s<>(),;:"\[\]]+\.[^@\s<>(),;:"\[\].]+$)");
+  bool any = false;
+  for (const QString& raw : row.split(QRegularExpression("[,;]"))) {
+    QString part = raw.trimmed();
+    if (part.isEmpty()) continue;
+    const qsizetype open = part.lastIndexOf('<');
+    if (open >= 0 && part.endsWith('>')) part = part.mid(open + 1, part.size() - open - 2).trimmed();
+    if (!address.match(part).hasMatch()) return raw.trimmed();
+    any = true;
+  }
+  return any ? QString() : QString("");
+}
 
 const std::set<std::string> kOrderTextTags = {
     "Invoice_name",  "Invoice_company",  "Invoice_fax",       "Invoice_address1",   "Invoice_address2",
@@ -525,6 +543,14 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
     Refuse("Not sent: To, Cc, From and Subject may not hold a line break.");
     return false;
   }
+  if (const QString wrong = NotAnAddress(to_->text()); !wrong.isNull()) {
+    const QString text = wrong.isEmpty() ? QString("Not sent: the To row holds no e-mail address.")
+                                         : "Not sent: \"" + wrong + "\" in the To row is not an e-mail address.";
+    statusBar_->showMessage(text);
+    MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(), text, TMsgButtons::Ok);
+    to_->setFocus();
+    return false;
+  }
   const std::optional<std::string> url = RelayUrl(settings.Value(kRelaySection, kRelayAddressKey));
   if (!url) {
     Refuse("Not sent: the mail relay's address in " + std::string(kDeploymentFile) + " is missing or not valid.");
@@ -569,7 +595,16 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
     client.SetLowSpeedTime(std::chrono::seconds(*reply));
   }
   if (!PostOffThread(client, *url, body.Text())) {
-    Refuse("Not sent: " + client.ErrorText());
+    // The relay had the whole message and gave no refusal: it may have gone
+    // out, and a second Send would send it twice.
+    const bool mayHaveGone = client.RequestSent() && !client.Cancelled() &&
+                             (client.Status() == 0 || (client.Status() >= 200 && client.Status() <= 299));
+    if (mayHaveGone) {
+      Refuse("The e-mail to " + to + " may have been sent; check before sending again. The mail relay gave no answer: " +
+             client.ErrorText());
+    } else {
+      Refuse("Not sent: " + client.ErrorText());
+    }
     return false;
   }
   const QString sent = "E-mail sent to " + AnsiToQString(to);

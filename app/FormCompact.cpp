@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/MainWindowHost.h"
@@ -35,6 +36,8 @@ namespace {
 
 // The blank minimum of the date field: no date chosen.
 const QDate kNoDate(100, 1, 1);
+
+QDate Today() { return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(Clock().Now()))); }
 
 // The archive's date: typed in the locale's short form, its long form, as
 // "31 Dec 2025" or as ISO "2025-12-31", or picked in the calendar, which
@@ -70,23 +73,60 @@ class TArchiveDateEdit final : public QDateEdit {
     return {};
   }
 
+  // The field's text as it stands, blanks simplified: what the user typed,
+  // or the date last set or picked.
+  QString Typed() const { return lineEdit()->text().simplified(); }
+
  protected:
   QValidator::State validate(QString& input, int& pos) const override {
     if (input.trimmed().isEmpty() || ParseTyped(input).isValid()) return QValidator::Acceptable;
-    const QValidator::State own = QDateEdit::validate(input, pos);
-    return own == QValidator::Invalid ? QValidator::Intermediate : own;
+    // The field's own check sees a copy: it would make a day that does not
+    // exist ("31 Nov") the last one of the month, unseen.
+    QString copy = input;
+    int copyPos = pos;
+    const QValidator::State own = QDateEdit::validate(copy, copyPos);
+    return own == QValidator::Acceptable && copy == input ? own : QValidator::Intermediate;
+  }
+  // Text that is not a date is left as typed: the field's own fixup would
+  // turn it into some date, unseen.
+  void fixup(QString& input) const override {
+    if (!input.trimmed().isEmpty() && !ParseTyped(input).isValid()) return;
+    QDateEdit::fixup(input);
   }
   // Typed characters go into the text as they are: the field's own sections
-  // would take a blank for a step to the next one and drop it.
+  // would take a blank for a step to the next one and drop it. The first key
+  // typed after the field takes the focus replaces the date it shows: a date
+  // typed into the middle of another would be a third one.
   void keyPressEvent(QKeyEvent* event) override {
     const QString text = event->text();
     const bool plain = (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0;
     if (plain && text.size() == 1 && text[0].isPrint()) {
+      if (!typing_) lineEdit()->selectAll();
+      typing_ = true;
       lineEdit()->insert(text);
       event->accept();
       return;
     }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && NotADate()) {
+      // Left for OK to refuse: the field would bring back its last date.
+      event->ignore();
+      return;
+    }
+    if (event->matches(QKeySequence::Paste) && !typing_) lineEdit()->selectAll();
+    if (event->matches(QKeySequence::Paste) || event->matches(QKeySequence::Cut) ||
+        event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
+      typing_ = true;
+    }
     QDateEdit::keyPressEvent(event);
+  }
+  // Text that is not a date stays as typed, for OK to refuse, instead of the
+  // last date coming back unseen when the focus moves.
+  void focusInEvent(QFocusEvent* event) override {
+    typing_ = false;
+    KeepingText([&] { QDateEdit::focusInEvent(event); });
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    KeepingText([&] { QDateEdit::focusOutEvent(event); });
   }
   QDateTime dateTimeFromText(const QString& text) const override {
     if (text.trimmed().isEmpty()) return QDateTime(kNoDate, QTime(0, 0));
@@ -95,11 +135,28 @@ class TArchiveDateEdit final : public QDateEdit {
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == calendarWidget() && event->type() == QEvent::Show && date() == kNoDate) {
-      const QDate today = QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(Clock().Now())));
+      const QDate today = Today();
       calendarWidget()->setCurrentPage(today.year(), today.month());
     }
     return QDateEdit::eventFilter(watched, event);
   }
+
+ private:
+  bool NotADate() const { return !Typed().isEmpty() && !ParseTyped(Typed()).isValid(); }
+  template <typename TStep>
+  void KeepingText(const TStep& step) {
+    const QString typed = lineEdit()->text();
+    const bool keep = NotADate();
+    step();
+    if (keep && lineEdit()->text() != typed) {
+      // Unseen by the field's own handlers, which would take it back again.
+      const QSignalBlocker quiet(lineEdit());
+      lineEdit()->setText(typed);
+    }
+  }
+
+  // A key has been typed since the field took the focus.
+  bool typing_ = false;
 };
 
 qlb::TDateTime ToDateTime(const QDate& date) { return static_cast<qlb::TDateTime>(QDate(1899, 12, 30).daysTo(date)); }
@@ -295,6 +352,14 @@ TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selecti
   }
 }
 
+int32_t CountArchiveOrders(TMainStore& store, const TArchiveSelection& selection) {
+  const std::vector<int32_t> count =
+      TArchiveStatement(store, selection,
+                        "SELECT COUNT(*) FROM Orders WHERE " + TArchiveStatement::OrderCondition(selection))
+          .Column();
+  return count.empty() ? 0 : count.front();
+}
+
 TFormCompact::TFormCompact(TMainWindowHost& main) : QDialog(main.Window()), main_(main) {
   setObjectName("FormCompact");
   setWindowTitle("Archive Records");
@@ -336,30 +401,63 @@ void TFormCompact::cxRadioButtonCompletedClick() { cxDateEdit1->setEnabled(false
 
 void TFormCompact::cxButton2Click() {
   const bool byDate = cxRadioButtonDate->isChecked();
-  if (MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(),
-                          "Move orders to Archive? This opertaton cannot be undone. ",
-                          TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
+  const QLocale locale;
+  QString what;
+  if (byDate) {
+    // The text as it stands decides: a date typed but not yet taken by the
+    // field counts, and text that is not a date is never some other date.
+    auto* edit = static_cast<TArchiveDateEdit*>(cxDateEdit1);
+    const QString typed = edit->Typed();
+    const QDate date = TArchiveDateEdit::ParseTyped(typed);
+    if (typed.isEmpty() || (date.isValid() && date == kNoDate)) {
+      MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "Please Select a date....", TMsgButtons::Ok);
+      return;
+    }
+    if (!date.isValid() || date < kNoDate) {
+      MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(),
+                          "\"" + typed + "\" is not a date. Type a date such as " +
+                              QLocale(QLocale::English).toString(Today(), "d MMM yyyy") +
+                              ", or pick one in the calendar. No order has been moved.",
+                          TMsgButtons::Ok);
+      edit->setFocus();
+      return;
+    }
+    cxDateEdit1->setDate(date);
+    what = " dated up to and including " + locale.toString(date, "d MMMM yyyy");
+  } else {
+    what = " with the status 'Completed'";
+  }
+  const TArchiveSelection selection{byDate, ToDateTime(cxDateEdit1->date())};
+  int32_t selected = 0;
+  try {
+    selected = CountArchiveOrders(main_.Store(), selection);
+  } catch (const std::exception& e) {
+    main_.Log(DateTimeToText(std::floor(Clock().Now())) + ": " + e.what(), kErrorLogName);
+    MessageBoxes().Show(this, TMsgKind::Error, windowTitle(), AnsiToQString(e.what()), TMsgButtons::Ok);
     return;
   }
-  // A date typed but not yet taken by the field counts.
-  cxDateEdit1->interpretText();
-  if (byDate && DateIsBlank()) {
-    MessageBoxes().Show(this, TMsgKind::Information, windowTitle(), "Please Select a date....", TMsgButtons::Ok);
+  const auto orders = [&locale](int32_t count) {
+    return locale.toString(count) + (count == 1 ? " order" : " orders");
+  };
+  if (MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(),
+                          "Move orders to Archive? This opertaton cannot be undone. \n\n" + orders(selected) + what +
+                              " will move to the archive.",
+                          TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
     return;
   }
   // The dialog goes first: the window stays usable while the run goes on
   // a session and a thread of its own.
   accept();
   main_.SetStatusText("Your Database is archiving...");
-  const TArchiveSelection selection{byDate, ToDateTime(cxDateEdit1->date())};
   const TArchiveStepHook onStep = OnArchiveStep;
   std::atomic<bool> stop{false};
+  TArchiveCounts moved;
   // Closed so that no grid holds a record in edit or reads the tables meanwhile.
   main_.Store().Close();
   try {
     main_.RunOnOwnSession(
         [&](TMainStore& store) {
-          ArchiveOrders(
+          moved = ArchiveOrders(
               store, selection,
               [&](const std::string& step, TMainStore& own) {
                 if (onStep) onStep(step, own);
@@ -372,7 +470,7 @@ void TFormCompact::cxButton2Click() {
               });
         },
         [&stop] { stop.store(true); });
-    main_.SetStatusText("Archiving completed.");
+    main_.SetStatusText("Archiving completed. " + orders(moved.Orders) + " moved to the archive.");
   } catch (const TArchiveCancelled&) {
     main_.SetStatusText("Archiving cancelled: no order has been moved.");
   } catch (const std::exception& e) {

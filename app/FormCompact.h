@@ -53,6 +53,9 @@ inline constexpr int32_t kArchiveBatchOrders = 500;
 TArchiveCounts ArchiveOrders(TMainStore& store, const TArchiveSelection& selection,
                              const TArchiveStepHook& onStep = {}, const TArchiveProgress& onProgress = {});
 
+// The number of orders the selection would move now.
+int32_t CountArchiveOrders(TMainStore& store, const TArchiveSelection& selection);
+
 class TFormCompact : public QDialog {
   Q_OBJECT
 

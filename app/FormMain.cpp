@@ -428,6 +428,7 @@ void TFormMain::ResetDB() {
   if (!shown || !FocusOrder(*shown)) FocusShownOrder();
   if (store_.InspectorEnabled) InspectorOrders4_->setEnabled(true);
   FillAccountChooser();
+  FillTemplateChooser();
 }
 
 void TFormMain::dxBarButtonAboutClick() {

@@ -249,9 +249,14 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // "Exporting... 1,200 of 2,000 orders" in the user's number format; without
   // the " of" part when the total is unknown (total < 0).
   static QString WorkProgressText(const QString& doing, int64_t count, int64_t total);
+  // The status while ended work waits for a modal window opened meanwhile.
+  static QString WaitingForWindowText(const QWidget& window);
   // Called on the work's thread for every order an export or report reads
   // off the GUI thread (a test waits in it).
   std::function<void(int64_t done, int64_t total)> OnWorkProgress;
+  // Called between an order's own delete and its lines' (a test stops the
+  // program there).
+  std::function<void()> OnOrderDeleted;
   // ===== end of the slices' public sections
 
   QString StatusText() const;
@@ -305,7 +310,8 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   bool FocusOrder(int32_t shopperId);
   // Deletes the focused order after the user confirmed it.
   void DeleteFocusedOrder();
-  // The order's lines deleted by key, after the order's own delete.
+  // The order's lines deleted by key, after the order's own delete; the
+  // delete's transaction is committed by its caller, else here.
   void DeleteLinesOf(const char* table, std::optional<int32_t>& key);
   // ===== FormMain_inspector.cpp (private)
   void BuildInspector();
@@ -415,6 +421,8 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // The ShopperID of the order being deleted, kept until its delete succeeded.
   std::optional<int32_t> deletingOrder_;
   std::optional<int32_t> deletingArchivedOrder_;
+  // Set while DeleteFocusedOrder's transaction holds the order's delete.
+  bool deleteInTransaction_ = false;
   // ----- FormMain_email.cpp's members
   class TEmailDialog* emailDialog_ = nullptr;
   // ----- FormMain_download.cpp's members

@@ -24,25 +24,33 @@ void TFormMain::WireEmailCommands() {
   for (const char* caption : {"Send e-mail", "Send &e-mail"}) {
     QAction* command = Command(caption);
     command->setEnabled(true);
-    connect(command, &QAction::triggered, this,
-            [this] { SendTemplateEmail(QStringToAnsi(templateChooser_->currentText())); });
+    connect(command, &QAction::triggered, this, [this] {
+      // Work in progress (an archive closes the store) would leave the
+      // window without its order and its templates.
+      if (WorkBusy()) return;
+      SendTemplateEmail(QStringToAnsi(templateChooser_->currentText()));
+    });
   }
   templateChooser_->setEnabled(true);
   // The inspector's e-mail field: the window on its current template.
-  InspectorOrders4_->OnEmailButton = [this] { SendTemplateEmail(""); };
+  InspectorOrders4_->OnEmailButton = [this] {
+    if (!WorkBusy()) SendTemplateEmail("");
+  };
   // The store opens after the wiring, in the creation handler.
   QTimer::singleShot(0, this, [this] { FillTemplateChooser(); });
 }
 
 void TFormMain::FillTemplateChooser() {
+  if (templateChooser_ == nullptr) return;
   const QString current = templateChooser_->currentText();
   QStringList names;
   qlb::data::TQlbTable& templates = store_.QlbTableTemplates;
-  if (templates.Active()) {
-    for (templates.First(); !templates.Eof(); templates.Next()) {
-      const qlb::data::TField* name = templates.FindField("TemplateName");
-      names.push_back(name == nullptr || name->IsNull() ? QString() : AnsiToQString(name->AsString()));
-    }
+  // A store closed for work keeps the names it showed; the chooser is filled
+  // again when the store reopens.
+  if (!templates.Active()) return;
+  for (templates.First(); !templates.Eof(); templates.Next()) {
+    const qlb::data::TField* name = templates.FindField("TemplateName");
+    names.push_back(name == nullptr || name->IsNull() ? QString() : AnsiToQString(name->AsString()));
   }
   templateChooser_->clear();
   templateChooser_->addItems(names);

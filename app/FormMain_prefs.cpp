@@ -76,6 +76,8 @@ void TFormMain::ShowPreferences(const QString& tab) {
   if (!FormPrefs_) FormPrefs_.reset(new TFormPrefs(*this));
   FormPrefs_->ShowTab(tab);
   ModalWindows().ShowModal(*FormPrefs_);
+  // A template added there is offered at once.
+  FillTemplateChooser();
 }
 
 void TFormMain::dxBarButtonPreferencesClick() { ShowPreferences(); }

@@ -541,7 +541,7 @@ void TFormMain::QlbQueryOrdersBeforeDelete(TDataSet& dataSet) {
 
 void TFormMain::QlbQueryOrdersAfterDelete() {
   DeleteLinesOf("Items", deletingOrder_);
-  ResetDB();
+  if (!deleteInTransaction_) ResetDB();
 }
 
 void TFormMain::QlbTableOrdersArchiveBeforeDelete() {
@@ -551,10 +551,11 @@ void TFormMain::QlbTableOrdersArchiveBeforeDelete() {
 
 void TFormMain::QlbTableOrdersArchiveAfterDelete() {
   DeleteLinesOf("ItemsArchive", deletingArchivedOrder_);
-  ResetDB();
+  if (!deleteInTransaction_) ResetDB();
 }
 
 void TFormMain::DeleteLinesOf(const char* table, std::optional<int32_t>& key) {
+  if (OnOrderDeleted) OnOrderDeleted();
   if (!key) return;
   qlb::data::TParams params;
   params.CreateParam(qlb::data::ftInteger, "ShopperID", qlb::data::ptInput)->SetAsInteger(*key);
@@ -570,7 +571,27 @@ void TFormMain::DeleteFocusedOrder() {
       TMsgAnswer::Ok) {
     return;
   }
-  if (views_->Orders->SetCurrentRow(row)) orders.Delete();
+  if (!views_->Orders->SetCurrentRow(row)) return;
+  // The order and its lines go together or not at all: lines left without
+  // their order would come back with the next order of that number.
+  qlb::data::TQlbDatabase& database = Store().QlbDatabase1;
+  const bool own = !database.InTransaction();
+  if (own) database.StartTransaction();
+  deleteInTransaction_ = true;
+  try {
+    orders.Delete();
+    if (own) database.Commit();
+  } catch (...) {
+    deleteInTransaction_ = false;
+    deletingOrder_.reset();
+    deletingArchivedOrder_.reset();
+    if (own && database.InTransaction()) database.Rollback();
+    // The grid shows the order again.
+    ResetDB();
+    throw;
+  }
+  deleteInTransaction_ = false;
+  ResetDB();
 }
 
 void TFormMain::QlbTableItemsBeforePost() {

@@ -1,6 +1,8 @@
 // Work off the GUI thread: the transfer runs on a thread of its own while the
 // window stays usable, with the status bar's Cancel for work that can stop.
+#include <QApplication>
 #include <QCloseEvent>
+#include <QPointer>
 #include <QEventLoop>
 #include <QPushButton>
 #include <QStatusBar>
@@ -73,6 +75,12 @@ bool TFormMain::WorkBusy() {
   return true;
 }
 
+QString TFormMain::WaitingForWindowText(const QWidget& window) {
+  QString title = window.windowTitle();
+  title.remove("[*]");
+  return "Waiting for the \"" + title + "\" window to be closed: the work in progress goes on then.";
+}
+
 void TFormMain::CancelWork() {
   if (!cancelWork_) return;
   SetStatusText("Cancelling...");
@@ -115,6 +123,10 @@ void TFormMain::RunOffGuiThread(const std::function<void()>& work, const std::fu
   QEventLoop loop;
   std::atomic<bool> ended{false};
   std::exception_ptr error;
+  // A modal window opened meanwhile (Preferences during a download) runs its
+  // own loop inside this one: what follows the work waits until it closes,
+  // and the status bar says so.
+  const QPointer<QWidget> modalAtStart = QApplication::activeModalWidget();
   std::thread worker([&] {
     try {
       work();
@@ -123,7 +135,14 @@ void TFormMain::RunOffGuiThread(const std::function<void()>& work, const std::fu
     }
     ended.store(true);
     // Queued after everything the work posted, so that is delivered first.
-    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &loop,
+        [this, &loop, &modalAtStart] {
+          loop.quit();
+          QWidget* modal = QApplication::activeModalWidget();
+          if (modal != nullptr && modal != modalAtStart.data()) SetStatusText(WaitingForWindowText(*modal));
+        },
+        Qt::QueuedConnection);
   });
   loop.exec();
   // The loop ends early only when the application quits.

@@ -139,6 +139,7 @@ HttpsClient::HttpsClient() { InitCurlOnce(); }
 HttpsClient::~HttpsClient() = default;
 
 void HttpsClient::Reset() {
+  requestSent_ = false;
   replyFile_.clear();
   status_ = 0;
   replyBody_.clear();
@@ -213,6 +214,7 @@ bool HttpsClient::WriteAll(TTransfer& transfer, const char* data, size_t length)
 }
 
 bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_view contentType) {
+  requestSent_ = false;
   status_ = 0;
   replyBody_.clear();
   errorText_.clear();
@@ -289,6 +291,9 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
 
   const CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  requestSent_ = uploaded >= 0 && static_cast<uint64_t>(uploaded) >= body.size();
   if (transfer.HandlerError) std::rethrow_exception(transfer.HandlerError);
 
   long osError = 0;

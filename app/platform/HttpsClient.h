@@ -88,6 +88,9 @@ class HttpsClient {
   bool Post(std::string_view url, std::string_view body, std::string_view contentType);
 
   long Status() const { return status_; }
+  // The last post's whole body went out, whatever came back: a post that
+  // failed then may still have been acted on by the server.
+  bool RequestSent() const { return requestSent_; }
   const std::string& ReplyBody() const { return replyBody_; }
   // Never holds the request body, the reply or a password.
   const std::string& ErrorText() const { return errorText_; }
@@ -114,6 +117,7 @@ class HttpsClient {
 
   std::filesystem::path replyFile_;
   long status_ = 0;
+  bool requestSent_ = false;
   std::string replyBody_;
   std::string errorText_;
   std::string shortReason_;

@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include "ArchiveTestSupport.h"
 #include "ProcessTestSupport.h"
@@ -65,6 +66,22 @@ const TLineRow kLines[] = {
 };
 
 qlb::TDateTime ToDays(const QDate& date) { return static_cast<qlb::TDateTime>(QDate(1899, 12, 30).daysTo(date)); }
+
+// The end of a run that moved `count` orders.
+QString Completed(int count) {
+  return "Archiving completed. " + QLocale().toString(count) + (count == 1 ? " order" : " orders") +
+         " moved to the archive.";
+}
+
+// The confirmation of a run that will move `count` orders: by date up to
+// `upTo`, else the 'Completed' ones.
+QString Confirmation(int count, const QDate& upTo = QDate()) {
+  return "Move orders to Archive? This opertaton cannot be undone. \n\n" + QLocale().toString(count) +
+         (count == 1 ? " order" : " orders") +
+         (upTo.isValid() ? " dated up to and including " + QLocale().toString(upTo, "d MMMM yyyy")
+                         : QString(" with the status 'Completed'")) +
+         " will move to the archive.";
+}
 
 std::string OrderText(const TOrderRow& row) { return std::to_string(row.ShopperID) + "|" + row.Status; }
 std::string LineText(const TLineRow& row) { return std::to_string(row.ShopperID) + "|" + row.Product; }
@@ -198,27 +215,26 @@ TEST_F(ArchiveTest, TheRunMovesExactlyTheSelectedOrdersWithTheirLines) {
     std::vector<TMsgAnswer> Answers;
     std::function<bool(const TOrderRow&)> Moves;  // null: nothing changes
     std::vector<QString> Shown;
-    const char* Status;
+    QString Status;
     int Result;
   };
   const auto byDate = [](const QDate& upTo) {
     return [upTo](const TOrderRow& row) { return row.Date.isValid() && row.Date <= upTo; };
   };
-  const QString confirm = "Move orders to Archive? This opertaton cannot be undone. ";
+  // The date is checked before the confirmation, which names it and the count.
   const TCase cases[] = {
-      {"by date, the boundary day included", true, kBoundary, {}, byDate(kBoundary), {confirm}, "Archiving completed.",
-       QDialog::Accepted},
-      {"by date, the day before", true, kBoundary.addDays(-1), {}, byDate(kBoundary.addDays(-1)), {confirm},
-       "Archiving completed.", QDialog::Accepted},
-      {"by date, before every order", true, QDate(2020, 1, 1), {}, byDate(QDate(2020, 1, 1)), {confirm},
-       "Archiving completed.", QDialog::Accepted},
+      {"by date, the boundary day included", true, kBoundary, {}, byDate(kBoundary), {Confirmation(2, kBoundary)},
+       Completed(2), QDialog::Accepted},
+      {"by date, the day before", true, kBoundary.addDays(-1), {}, byDate(kBoundary.addDays(-1)),
+       {Confirmation(1, kBoundary.addDays(-1))}, Completed(1), QDialog::Accepted},
+      {"by date, before every order", true, QDate(2020, 1, 1), {}, byDate(QDate(2020, 1, 1)),
+       {Confirmation(0, QDate(2020, 1, 1))}, Completed(0), QDialog::Accepted},
       {"'Completed'", false, kBoundary, {},
-       [](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }, {confirm}, "Archiving completed.",
+       [](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }, {Confirmation(3)}, Completed(3),
        QDialog::Accepted},
-      {"by date, no date", true, QDate(), {}, nullptr, {confirm, "Please Select a date...."}, "before",
-       QDialog::Rejected},
-      {"Cancel in the confirmation", true, kBoundary, {TMsgAnswer::Cancel}, nullptr, {confirm}, "before",
-       QDialog::Rejected},
+      {"by date, no date", true, QDate(), {}, nullptr, {"Please Select a date...."}, "before", QDialog::Rejected},
+      {"Cancel in the confirmation", true, kBoundary, {TMsgAnswer::Cancel}, nullptr, {Confirmation(2, kBoundary)},
+       "before", QDialog::Rejected},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -284,8 +300,9 @@ TEST_F(ArchiveTest, AFailureAfterTheOrderAppendsLeavesAllFourTablesAndARerunDupl
 
     form->FormCompact()->OnArchiveStep = nullptr;
     RunArchive(*form, c.ByDate, kBoundary);
+    EXPECT_EQ(form->StatusText(), Completed(c.ByDate ? 2 : 3));
     RunArchive(*form, c.ByDate, kBoundary);
-    EXPECT_EQ(form->StatusText(), "Archiving completed.");
+    EXPECT_EQ(form->StatusText(), Completed(0));
     EXPECT_EQ(Tables(*form), c.ByDate ? Model([](const TOrderRow& row) {
       return row.Date.isValid() && row.Date <= kBoundary;
     })
@@ -337,7 +354,7 @@ TEST_F(ArchiveTest, TheWindowWorksDuringTheRunAndCancelUndoesIt) {
       EXPECT_EQ(form->StatusText(), "Archiving cancelled: no order has been moved.");
       EXPECT_EQ(Tables(*form), before);
     } else {
-      EXPECT_EQ(form->StatusText(), "Archiving completed.");
+      EXPECT_EQ(form->StatusText(), Completed(3));
       EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
     }
     EXPECT_TRUE(LogLines().empty());
@@ -400,7 +417,7 @@ TEST_F(ArchiveTest, TenThousandOrdersMoveBatchByBatchAndACancelLeavesEverythingA
     } else {
       EXPECT_EQ(reported.size(), static_cast<size_t>(kOrderCount / kArchiveBatchOrders));
       EXPECT_EQ(reported.back(), kOrderCount);
-      EXPECT_EQ(form->StatusText(), "Archiving completed.");
+      EXPECT_EQ(form->StatusText(), Completed(kOrderCount));
       const TTables after = Tables(*form);
       EXPECT_TRUE(after.Orders.empty());
       EXPECT_TRUE(after.Items.empty());
@@ -464,7 +481,7 @@ TEST_F(ArchiveTest, OrdersChosenInRunsAndAloneAcrossBatchesMoveWithExactlyTheirL
     }
     ASSERT_GT(chosen.size(), static_cast<size_t>(kArchiveBatchOrders));
     RunArchive(*form, false, QDate());
-    EXPECT_EQ(form->StatusText(), "Archiving completed.");
+    EXPECT_EQ(form->StatusText(), Completed(static_cast<int>(chosen.size())));
     for (auto* rows : {&orders, &lines, &movedOrders, &movedLines}) std::sort(rows->begin(), rows->end());
     EXPECT_EQ(Tables(*form), (TTables{orders, lines, movedOrders, movedLines}));
     EXPECT_TRUE(LogLines().empty());
@@ -483,7 +500,7 @@ TEST_F(ArchiveTest, ASessionThatHasTheStoreOpenMeanwhileIsSharedWith) {
   other.QlbDatabase1.Open();
   other.QlbTableGlobal.Open();
   RunArchive(*form, false, QDate());
-  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(form->StatusText(), Completed(3));
   EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
   EXPECT_TRUE(LogLines().empty());
   EXPECT_TRUE(other.QlbTableGlobal.Active());
@@ -553,11 +570,93 @@ TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreI
   }
   form->ResetDB();
   RunArchive(*form, false, QDate());
-  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(form->StatusText(), Completed(kOrderCount));
   const TTables after = Tables(*form);
   EXPECT_TRUE(after.Orders.empty());
   EXPECT_EQ(after.ItemsArchive, before.Items);
   EXPECT_TRUE(LogLines().empty());
+}
+
+// The user's hand in the dialog on a shown window: a click into the date
+// field's text where it shows the date kept from the last run (or Ctrl+A
+// first), the text typed key by key, then a click on OK. What is typed
+// replaces the kept date, never merges with it; text that is not a date is
+// refused with a message and moves nothing, and a date typed then is taken.
+TEST_F(ArchiveTest, ADateTypedAfterAClickReplacesTheKeptDateAndTextThatIsNotADateIsRefused) {
+  struct TCase {
+    const char* Name;
+    QDate Kept;
+    bool SelectAll;
+    int ClickAt;  // the character the click lands on; -1: after the text
+    const char* Typed;
+    QDate Wanted;  // invalid: refused
+  };
+  const TCase cases[] = {
+      {"a click inside a later kept date", QDate(2026, 12, 11), false, 8, "1 Dec 2026", QDate(2026, 12, 1)},
+      {"a click after the text", QDate(2026, 12, 1), false, -1, "10 Dec 2026", kBoundary},
+      {"Ctrl+A after the click", QDate(2026, 12, 11), true, 3, "1 Dec 2026", QDate(2026, 12, 1)},
+      {"ISO", QDate(2026, 12, 11), false, 0, "2026-12-10", kBoundary},
+      {"a day that does not exist", kBoundary, false, 5, "31 Nov 2026", QDate()},
+      {"words, after Ctrl+A", kBoundary, true, 2, "next Tuesday", QDate()},
+  };
+  const QDate corrected(2026, 12, 1);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto form = StartWithOrders();
+    const TTables before = Tables(*form);
+    TFormCompact* compact = form->FormCompact();
+    QDateEdit* edit = compact->cxDateEdit1;
+    auto* line = edit->findChild<QLineEdit*>();
+    ASSERT_NE(line, nullptr);
+    boxes_.Shown.clear();
+    const auto typeInto = [&](const QString& typed, int clickAt, bool selectAll) {
+      const QString shown = line->text();
+      const int at = clickAt < 0 ? static_cast<int>(shown.size()) : clickAt;
+      int x = 1;
+      while (x < line->width() - 1 && line->cursorPositionAt(QPoint(x, line->height() / 2)) < at) ++x;
+      QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(x, line->height() / 2));
+      ASSERT_EQ(QApplication::focusWidget(), edit);
+      if (selectAll) QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(QApplication::focusWidget(), typed);
+      EXPECT_EQ(line->text().simplified().toStdString(), typed.toStdString())
+          << "the kept date was " << shown.toStdString();
+      QTest::mouseClick(compact->cxButton2, Qt::LeftButton);
+    };
+    windows_.Hand = [&](QDialog& dialog) {
+      compact->cxRadioButtonDate->click();
+      edit->setDate(c.Kept);
+      dialog.show();
+      dialog.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+      typeInto(c.Typed, c.ClickAt, c.SelectAll);
+      if (c.Wanted.isValid()) return;
+      // Refused: said, nothing moved, the dialog open with the text as typed.
+      EXPECT_TRUE(dialog.isVisible());
+      EXPECT_EQ(line->text().simplified().toStdString(), c.Typed);
+      ASSERT_EQ(boxes_.Shown.size(), 1u);
+      EXPECT_EQ(boxes_.Shown[0].Text.toStdString(),
+                std::string("\"") + c.Typed +
+                    "\" is not a date. Type a date such as 14 Dec 2026, or pick one in the calendar. No order has "
+                    "been moved.");
+      EXPECT_EQ(Tables(*form), before);
+      boxes_.Shown.clear();
+      // The user puts it right.
+      typeInto("1 Dec 2026", 4, false);
+    };
+    form->Command("&Archive orders")->trigger();
+    windows_.Hand = nullptr;
+    const QDate wanted = c.Wanted.isValid() ? c.Wanted : corrected;
+    const int count = wanted == kBoundary ? 2 : 1;
+    EXPECT_EQ(compact->result(), QDialog::Accepted);
+    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_EQ(boxes_.Shown[0].Text.toStdString(), Confirmation(count, wanted).toStdString());
+    EXPECT_EQ(form->StatusText().toStdString(), Completed(count).toStdString());
+    EXPECT_EQ(compact->cxDateEdit1->date(), wanted);
+    EXPECT_EQ(Tables(*form), Model([&](const TOrderRow& row) { return row.Date.isValid() && row.Date <= wanted; }));
+    compact->hide();
+    form.reset();
+    std::filesystem::remove_all(Home());
+  }
 }
 
 // The date typed key by key, as a user does, blanks and all: the field shows
@@ -587,7 +686,7 @@ TEST_F(ArchiveTest, ADateTypedKeyByKeyIsShownAsTypedAndTakenAtOk) {
   form->Command("&Archive orders")->trigger();
   windows_.Hand = nullptr;
   EXPECT_EQ(compact->cxDateEdit1->date(), kBoundary);
-  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(form->StatusText(), Completed(2));
   EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return row.Date.isValid() && row.Date <= kBoundary; }));
 }
 
@@ -615,7 +714,7 @@ TEST_F(ArchiveTest, AnOrderHeldInEditByTheGridsDatasetsDoesNotStopTheRun) {
   form->Store().QlbQueryOrders.Last();
   form->Store().QlbQueryOrders.Edit();
   RunArchive(*form, false, QDate());
-  EXPECT_EQ(form->StatusText(), "Archiving completed.");
+  EXPECT_EQ(form->StatusText(), Completed(3));
   EXPECT_EQ(Tables(*form), Model([](const TOrderRow& row) { return std::string(row.Status) == "Completed"; }));
   EXPECT_TRUE(LogLines().empty());
 }

@@ -788,6 +788,59 @@ TEST_F(DownloadTest, AnImportGoesOnWhileTheWindowWorksAndCancelLeavesNothingImpo
   }
 }
 
+// Preferences opened while the orders arrive: the window's modal loop runs
+// inside the download's, so the import waits until it closes; the status
+// bar says what it waits for meanwhile, and the import runs at its close.
+TEST_F(DownloadTest, AnImportThatWaitsForAWindowOpenedMeanwhileSaysSoAndRunsWhenItCloses) {
+  constexpr int kOrders = 30;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= kOrders; ++i) lines.push_back(OrderLine(i, "a", "Buyer " + std::to_string(i)));
+  lines.push_back(kMarker);
+  lines.push_back(ItemLine(7, "1", "Tea"));
+  TFakeReply reply = Status(std::to_string(kOrders), Body(lines));
+  reply.HoldAfter = Body({}).size() + lines[0].size() + 2;
+  reply.Gate = std::make_shared<std::atomic<bool>>(false);
+  auto server = Serve({reply});
+  DeployOne(*server);
+  Start();
+  SetAccounts({{"a", kSecret}});
+
+  QString waiting;
+  bool replyKept = false;
+  size_t ordersMeanwhile = 99;
+  windows_.Hand = [&](QDialog& dialog) {
+    ASSERT_EQ(dialog.windowTitle(), "Preferences");
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &dialog);
+    reply.Gate->store(true);
+    // The window's own loop, as long as the user keeps it open: here until
+    // the transfer has ended and the status bar says so (bounded).
+    const QString expected = TFormMain::WaitingForWindowText(dialog);
+    for (int round = 0; round < 2000 && form_->StatusText() != expected; ++round) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waiting = form_->StatusText();
+    replyKept = fs::exists(Home() / "db" / "Download.txt");
+    ordersMeanwhile = Orders().size();
+    dialog.hide();
+  };
+  QTimer::singleShot(0, form_.get(), [&] { form_->Command("Preferences")->trigger(); });
+  Click();
+  windows_.Hand = nullptr;
+  server->Stop();
+
+  EXPECT_EQ(waiting.toStdString(),
+            "Waiting for the \"Preferences\" window to be closed: the work in progress goes on then.");
+  EXPECT_TRUE(replyKept);
+  EXPECT_EQ(ordersMeanwhile, 0u);
+  EXPECT_EQ(form_->StatusText().toStdString(), std::to_string(kOrders) + " New orders have been downloaded");
+  EXPECT_EQ(Orders().size(), static_cast<size_t>(kOrders));
+  ExpectNoTransferFiles();
+  EXPECT_EQ(Log(), "");
+}
+
 // Closing the window during a download cancels it; the window closes once the
 // transfer has stopped, with nothing imported.
 TEST_F(DownloadTest, ClosingTheWindowDuringADownloadCancelsItAndClosesAfterwards) {

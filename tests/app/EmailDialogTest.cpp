@@ -917,7 +917,9 @@ TEST_F(EmailDialogTest, ARelayThatAnswersLateLeavesTheWindowUsableAndSendsOnce) 
 }
 
 // The relay's reply time comes from the deployment file: a relay that never
-// answers fails the send after it, not after the built-in minute.
+// answers fails the send after it, not after the built-in minute. It had the
+// whole message by then, so the window says it may have gone out, not "Not
+// sent" (a second Send would send it twice).
 TEST_F(EmailDialogTest, TheRelaysReplyTimeComesFromTheDeploymentFile) {
   testing::TFakeReply stall = Reply(200, "OK");
   stall.Stall = true;
@@ -928,9 +930,61 @@ TEST_F(EmailDialogTest, TheRelaysReplyTimeComesFromTheDeploymentFile) {
   Render("<p>Hi</p>");
   Dialog().setResult(QDialog::Rejected);
   EXPECT_FALSE(Dialog().dxBarButtonSendEmailClick());
-  EXPECT_TRUE(Dialog().StatusText().startsWith("Not sent: ")) << Dialog().StatusText().toStdString();
+  EXPECT_TRUE(Dialog().StatusText().startsWith(
+      "The e-mail to ann@example.org may have been sent; check before sending again. The mail relay gave no answer: "))
+      << Dialog().StatusText().toStdString();
+  EXPECT_EQ(relay.Posts().size(), 1u);
   EXPECT_EQ(Dialog().result(), QDialog::Rejected);
   EXPECT_FALSE(Dialog().Sending());
+}
+
+// To must hold an e-mail address: an empty row, blanks, or a part that is
+// not an address is refused with a message before anything is posted; a
+// list of addresses, and "Name <address>", go.
+TEST_F(EmailDialogTest, SendWithAnEmptyOrInvalidToIsRefusedWithAMessage) {
+  const struct {
+    const char* To;
+    const char* Refusal;  // nullptr: sent
+  } cases[] = {
+      {"", "Not sent: the To row holds no e-mail address."},
+      {"   ", "Not sent: the To row holds no e-mail address."},
+      {" ; , ", "Not sent: the To row holds no e-mail address."},
+      {"ann", "Not sent: \"ann\" in the To row is not an e-mail address."},
+      {"ann@", "Not sent: \"ann@\" in the To row is not an e-mail address."},
+      {"@example.org", "Not sent: \"@example.org\" in the To row is not an e-mail address."},
+      {"ann@example", "Not sent: \"ann@example\" in the To row is not an e-mail address."},
+      {"ann example@example.org", "Not sent: \"ann example@example.org\" in the To row is not an e-mail address."},
+      {"ann@example.org; bob", "Not sent: \"bob\" in the To row is not an e-mail address."},
+      {"ann@example.org", nullptr},
+      {"Ann Smith <ann@example.org>, bob@mail.example.co.uk", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.To);
+    testing::TScriptedMessageBoxes boxes;
+    TMessageBoxesOverride boxesOverride(boxes);
+    TFakeRelay relay(dir_.Path(), {Reply(200, "OK")});
+    WriteRelaySettings(relay.Address(), relay.CaFile());
+    Render("<p>Hi</p>");
+    Dialog().setResult(QDialog::Rejected);
+    Dialog().ToRow()->setText(c.To);
+    form_->SetStatusText("before");
+    const bool sent = Dialog().dxBarButtonSendEmailClick();
+    if (c.Refusal == nullptr) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(relay.Posts().size(), 1u);
+      EXPECT_TRUE(boxes.Shown.empty());
+      EXPECT_EQ(form_->StatusText().toStdString(), std::string("E-mail sent to ") + c.To);
+      continue;
+    }
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(relay.Connections(), 0);
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Text.toStdString(), c.Refusal);
+    EXPECT_EQ(Dialog().StatusText().toStdString(), c.Refusal);
+    EXPECT_EQ(form_->StatusText(), "before");
+    EXPECT_EQ(Dialog().result(), QDialog::Rejected);
+    EXPECT_EQ(Dialog().ToRow()->text().toStdString(), c.To);
+  }
 }
 
 }  // namespace email_dialog_test
