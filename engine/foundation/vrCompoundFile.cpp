@@ -228,9 +228,17 @@ int32_t TvrCompoundFileIntf::AddHandle(TvrVirtualFile& file, uint8_t marks) {
 }
 
 int32_t TvrCompoundFileIntf::TakeShares(TvrVirtualFile& file, uint8_t marks) {
-  // Between the sessions of one process the page cache shares each file
-  // and the session keeps a table for itself: the marks part processes.
   TvrCompoundFileHold hold(*container_);
+  // Another session of this process (another client of the container) is a
+  // user like another process; this client's own handles never exclude it.
+  std::array<int32_t, 4> others = file.shares_;
+  for (size_t slot = 0; slot < handles_.size(); ++slot) {
+    if (handles_[slot] != &file) continue;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (handleMarks_[slot] & (1 << bit)) --others[static_cast<size_t>(bit)];
+    }
+  }
+  if ((OwnMarks(others) & ExcludingMarks(marks)) != 0) return platform::kErrorSharingViolation;
   if (!container_->Exclusive) {
     const platform::FileHandle h = container_->handle_;
     const uint64_t first = MarkBytesOf(file);
