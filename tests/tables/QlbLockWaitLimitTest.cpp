@@ -127,5 +127,70 @@ TEST_P(LockWaitLimitTest, EveryWaitBehindALongReaderEndsWithItsRefusal) {
   EXPECT_EQ(reader2.Wait(), 0);
 }
 
+// A writer of another process that commits one transaction over two tables
+// after another, as fast as it can, and a reader that locks both tables
+// meanwhile: the writer hands the tables over to the waiting reader, so that
+// each of the reader's locks is granted (a reader that had to wait for a
+// random release would be refused after the limit now and then).
+TEST_P(LockWaitLimitTest, AReaderOfTwoTablesIsServedBetweenTheTransactionsOfABusyWriter) {
+  constexpr int kReads = 20;
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, location_);
+    const std::vector<TQlbColumnInfo> infos = ColumnInfos(ItemColumns());
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*maker, u"Copies", infos), 0);
+    ASSERT_EQ(maker->CloseDatabase(), 0);
+  }
+  Pipe started, stop;
+  Child writer([&] {
+    TQlbLocalSession session;
+    session.Connect(1);
+    session.SetDatabasePath(location_);
+    if (session.OpenDatabase() != 0) return 1;
+    const int16_t itemsSlot = session.OpenTableByName(u"Items", u"", kShared, true, false);
+    const int16_t copiesSlot = session.OpenTableByName(u"Copies", u"", kShared, true, false);
+    if (itemsSlot <= 0 || copiesSlot <= 0) return 2;
+    Items items(*EngineTable(session, itemsSlot));
+    Items copies(*EngineTable(session, copiesSlot));
+    bool told = false;
+    for (int32_t i = 100; stop.Receive(0) != 's'; ++i) {
+      if (session.StartTransaction() != 0) return 3;
+      if (items.Append(Item(i)) != 0 || copies.Append(Item(i)) != 0) {
+        session.EndTransaction(false);
+        return 4;
+      }
+      if (session.EndTransaction(true) != 0) return 5;
+      if (!told) started.Send('w');
+      told = true;
+    }
+    session.Disconnect();
+    return 0;
+  });
+  ASSERT_EQ(started.Receive(), 'w');
+
+  RegisteredSession reader;
+  OpenDatabaseAt(*reader, location_);
+  const int16_t itemsSlot = reader->OpenTableByName(u"Items", u"", kShared, true, false);
+  const int16_t copiesSlot = reader->OpenTableByName(u"Copies", u"", kShared, true, false);
+  ASSERT_GT(itemsSlot, 0) << reader->Services()->GetErrorText();
+  ASSERT_GT(copiesSlot, 0) << reader->Services()->GetErrorText();
+  TQlbTable& items = *EngineTable(*reader, itemsSlot);
+  TQlbTable& copies = *EngineTable(*reader, copiesSlot);
+  int granted = 0;
+  for (int i = 0; i < kReads; ++i) {
+    if (items.LockRead() != 0) continue;
+    if (copies.LockRead() == 0) {
+      // Both under one read: the writer's transactions are whole.
+      EXPECT_EQ(items.GetRecordCount(), copies.GetRecordCount() + 20);
+      ++granted;
+      copies.UnlockRead();
+    }
+    items.UnlockRead();
+  }
+  stop.Send('s');
+  EXPECT_EQ(granted, kReads) << reader->Services()->GetErrorText();
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace qlb
