@@ -424,11 +424,16 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
     key = NameKey(fileSystem, ansi);
   }
   // A storage already open for the same file is shared; the flags of the
-  // first opener stay.
-  if (int32_t id = FindStorage(key); id != 0) {
-    ++storages_[static_cast<size_t>(id - 1)]->OpenCount;
+  // first opener stay. A session of this process that has the file open is
+  // a user like another process: an exclusive open is refused while it has
+  // it, and it is refused while another has it exclusively.
+  const auto share = [&](int32_t id) {
+    TQlbStorage& open = *storages_[static_cast<size_t>(id - 1)];
+    if (exclusive || open.Exclusive) throw EQlbPMStorageAccessDenied(ansi, platform::kErrorSharingViolation);
+    ++open.OpenCount;
     return id;
-  }
+  };
+  if (int32_t id = FindStorage(key); id != 0) return share(id);
   if (!fileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
   const int32_t handle = fileSystem->FileOpen(ansi, OpenMode(readOnly, exclusive));
   if (handle < 1) {
@@ -441,8 +446,7 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
     handleKey.HasDevice = true;
     if (int32_t id = FindStorage(handleKey); id != 0) {
       fileSystem->FileClose(handle);
-      ++storages_[static_cast<size_t>(id - 1)]->OpenCount;
-      return id;
+      return share(id);
     }
     key = handleKey;
   }

@@ -228,8 +228,8 @@ int32_t TvrCompoundFileIntf::AddHandle(TvrVirtualFile& file, uint8_t marks) {
 }
 
 int32_t TvrCompoundFileIntf::TakeShares(TvrVirtualFile& file, uint8_t marks) {
-  // Between the sessions of one process the page cache shares each file
-  // and the session keeps a table for itself: the marks part processes.
+  // Between the sessions of one process the page cache shares each file;
+  // FileOpen weighs the marks of the process's other clients.
   TvrCompoundFileHold hold(*container_);
   if (!container_->Exclusive) {
     const platform::FileHandle h = container_->handle_;
@@ -444,6 +444,21 @@ int32_t TvrCompoundFileIntf::FileOpen(const std::string& name, uint32_t mode) {
   TvrVirtualFile* file = container_->OpenPath(name);
   if (file == nullptr || file->IsDirectory()) return FailValue(platform::kErrorFileNotFound);
   const uint8_t marks = MarksOfMode(mode);
+  // Another session of this process (another client of the container) is a
+  // user like another process; this client's own handles never exclude it,
+  // nor does an open in compatibility mode, which only keeps other
+  // processes out. The look and the taking are one step for the process.
+  TvrCompoundFileHold hold(*container_);
+  if ((mode & 0xF0) != platform::kShareCompat) {
+    std::array<int32_t, 4> others = file->shares_;
+    for (size_t slot = 0; slot < handles_.size(); ++slot) {
+      if (handles_[slot] != file) continue;
+      for (int bit = 0; bit < 4; ++bit) {
+        if (handleMarks_[slot] & (1 << bit)) --others[static_cast<size_t>(bit)];
+      }
+    }
+    if ((OwnMarks(others) & ExcludingMarks(marks)) != 0) return FailValue(platform::kErrorSharingViolation);
+  }
   if (const int32_t code = TakeShares(*file, marks)) return FailValue(code);
   return AddHandle(*file, marks);
 }

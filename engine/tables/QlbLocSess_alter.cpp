@@ -387,10 +387,22 @@ TQlbResult TQlbLocalSession::DeleteTable(int32_t slot, uint8_t relationTableMode
   const std::vector<std::string> files = TableFiles(*table);
   const std::vector<std::string> relationTables = RelationTablesToDrop(*table, relationTableMode, keepList, keepHigh);
   TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(table->TablePath));
+  const std::string name = RelationName(*relation);
   if (auto* sessionTable = dynamic_cast<IQlbSessionTable*>(relation)) sessionTable->SetTemporary(false);
   const TQlbResult closed = CloseRelation(slot, true, removeSlot);
   if (closed != 0) return closed;
 
+  // Every file is free before the first goes: a table left without its
+  // indexes could no longer be opened by anyone.
+  for (const std::string& file : files) {
+    if (fileSystem == nullptr || !fileSystem->FileExists(file)) continue;
+    const int32_t handle = fileSystem->FileOpen(file, platform::kOpenReadWrite | platform::kShareExclusive);
+    if (handle > 0) {
+      fileSystem->FileClose(handle);
+    } else if (fileSystem->GetLastError() == platform::kErrorSharingViolation) {
+      return services_->Fail(kMsgTableInUse, name);
+    }
+  }
   TQlbResult result = 0;
   for (const std::string& file : files) {
     if (fileSystem == nullptr || !fileSystem->FileExists(file)) continue;

@@ -1014,6 +1014,18 @@ void TQlbLockFile::AwaitTaker() {
   }
 }
 
+bool TQlbLockFile::AnyoneWaits() const {
+  if (!identified_ || !lockStream_ || !lockStream_->IsOpen()) return false;
+  // Read without the section, only to decide whether to offer the level: a
+  // header caught in the middle of its write costs at most one offer.
+  uint8_t image[TQlbLockHeader::kSize];
+  if (platform::FileRead(lockStream_->Handle(), image, TQlbLockHeader::kSize, 0) == TQlbLockHeader::kSize) {
+    const TQlbLockHeader header = TQlbLockHeader::Decode(image);
+    if (header.Waiting + header.WriteWaiters > 0) return true;
+  }
+  return WriterWaits();
+}
+
 bool TQlbLockFile::WriterWaits() const {
   if (!identified_ || !lockStream_ || !lockStream_->IsOpen()) return false;
   return platform::RangeLockedByOthers(lockStream_->Handle(), kWriterWaitStart, kWriterWaitBytes) > 0;

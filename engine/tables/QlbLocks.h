@@ -212,6 +212,9 @@ class TQlbLockFile {
   bool RaiseLevel(uint8_t current, uint8_t wanted, bool noWait);
   // Another client waits for the write level; outside the section.
   bool WriterWaits() const;
+  // Another client waits for any level (a reader too), as the header and
+  // the waiting writers' bytes show it now; outside the section.
+  bool AnyoneWaits() const;
   // After a level was given up for a waiting client: pauses until some
   // client holds a level or none waits any more, at most a wait step, so
   // that the waiter has it before this client asks again. Outside the

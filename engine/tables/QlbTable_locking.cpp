@@ -142,9 +142,13 @@ bool TQlbTable::TryLowerOsLock() { return LowerOsLockLazily(false); }
 bool TQlbTable::WriterWaitsForLevel(uint32_t now) {
   if (!WriterAskDue(now, writerAskedTick_.load(std::memory_order_relaxed))) return false;
   TQlbTableMutexHold hold(*this);
-  if (!lockFile_ || osLevel_.load(std::memory_order_relaxed) == 0) return false;
+  const uint8_t level = osLevel_.load(std::memory_order_relaxed);
+  if (!lockFile_ || level == 0) return false;
   writerAskedTick_.store(now, std::memory_order_relaxed);
-  return lockFile_->WriterWaits();
+  // The write level is offered to a waiting reader too: a writer that keeps
+  // it across its calls would otherwise starve every reader. Readers share
+  // the read level, so a reader offers it to a waiting writer only.
+  return level == 2 ? lockFile_->AnyoneWaits() : lockFile_->WriterWaits();
 }
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,13 @@
 //     the word "w<K mod 50>"; a search for a word must find only bodies that
 //     hold it.
 //   Scratch<n>: a table of worker n alone, for the schema changes: an index
-//     made and dropped (statements over tables others have open are left
-//     out: their exclusivity is a matter of its own).
+//     made and dropped.
+// Each worker has a second session in its process, which asks to drop,
+// alter and rename the shared tables: every one of them is open elsewhere,
+// so each request must be refused as in use and change nothing. Every
+// other worker opens the database by a path relative to its working
+// folder. Transfers run through SQL and through cursors; memo and blob
+// values are rewritten in place.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -30,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +76,11 @@ struct TWorkerCounts {
   std::atomic<int64_t> Refusals;     // a lock not had in time, a table in use
   std::atomic<int64_t> Failures;     // any other failed operation
   std::atomic<int64_t> LongestWaitUs;  // the longest lock wait
+  std::atomic<int64_t> Waits;
+  std::atomic<int64_t> WaitBuckets[32];  // waits by bit length of their microseconds
+  std::atomic<int64_t> StartedMs;        // of the run's clock
+  std::atomic<int64_t> EndedMs;          // 0 while it runs (or when killed)
+  std::atomic<int64_t> Transfers;        // committed, both ways
 };
 struct TShared {
   std::atomic<int32_t> Stop;
@@ -171,42 +182,55 @@ class TDatabase {
   TQlbLocalSession* session_ = nullptr;
 };
 
-// Codes that say another process held what the operation needed.
+// A lock not had in time (-104; a statement whose execution cannot lock its
+// tables says -47), a table in use by another session or process (-103), a
+// record another user edits (-105). Whatever a statement reports, the
+// message in the session's error state tells; anything else is a failure.
 bool IsRefusal(int32_t result, int16_t recorded) {
-  for (const int32_t code : {result, -static_cast<int32_t>(recorded)}) {
+  for (const int32_t code : {result, static_cast<int32_t>(recorded)}) {
     switch (code) {
-      case -104: case -47: case -60: case -46: case -170: case -3: case -5:
+      case -104: case -103: case -105:
         return true;
       default:
         break;
     }
   }
-  return false;
+  return result == -47;
 }
 
 class TWorker {
  public:
   TWorker(const std::string& location, int32_t number, uint32_t seed, const std::string& kind)
-      : db_(location), number_(number), random_(seed), kind_(kind), counts_(gShared->Workers[number]) {}
+      : db_(location), ddl_(location), number_(number), random_(seed), kind_(kind), counts_(gShared->Workers[number]) {}
 
   void Run() {
     OpenTables();
+    counts_.StartedMs.store(NowMs());
     while (gShared->Stop.load() == 0) {
       const int pick = static_cast<int>(random_() % 1000);
       std::string op;
+      // A refusal is told by the error state of this operation alone.
+      db_.Session().Services()->ClearError();
+      ddl_.Session().Services()->ClearError();
       try {
-        if (pick < 250) {
+        if (pick < 170) {
           op = "transfer";
           Transfer();
+        } else if (pick < 250) {
+          op = "transfer by cursor";
+          TransferByCursor();
         } else if (pick < 330) {
           op = "sum by SQL";
           SumBySql();
         } else if (pick < 430) {
           op = "sum by cursor";
           SumByCursor();
-        } else if (pick < 560) {
+        } else if (pick < 530) {
           op = "insert item";
           InsertItem();
+        } else if (pick < 560) {
+          op = "rewrite memo and blob";
+          RewriteItem();
         } else if (pick < 600) {
           op = "delete item";
           DeleteItem();
@@ -222,9 +246,12 @@ class TWorker {
         } else if (pick < 880) {
           op = "write doc";
           WriteDoc();
-        } else if (pick < 980) {
+        } else if (pick < 965) {
           op = "search docs";
           SearchDocs();
+        } else if (pick < 980) {
+          op = "schema change of a shared table";
+          ChangeSharedTable();
         } else if (pick < 995) {
           op = "index on own table";
           ChangeOwnIndex();
@@ -240,6 +267,12 @@ class TWorker {
       counts_.Operations.fetch_add(1);
     }
     CloseTables();
+    counts_.EndedMs.store(std::max<int64_t>(NowMs(), 1));
+  }
+
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
  private:
@@ -267,6 +300,8 @@ class TWorker {
   void NoteWait(std::chrono::steady_clock::time_point start) {
     const int64_t us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    counts_.Waits.fetch_add(1);
+    counts_.WaitBuckets[std::min<size_t>(std::bit_width(static_cast<uint64_t>(us)), 31)].fetch_add(1);
     int64_t longest = counts_.LongestWaitUs.load();
     while (us > longest && !counts_.LongestWaitUs.compare_exchange_weak(longest, us)) {
     }
@@ -318,6 +353,8 @@ class TWorker {
     } else if (const TQlbResult c = s.EndTransaction(true); c < 0) {
       Failed("transfer commit", "Accounts", c);
       s.EndTransaction(false);
+    } else {
+      counts_.Transfers.fetch_add(1);
     }
     NoteWait(start);
   }
@@ -481,6 +518,126 @@ class TWorker {
     }
   }
 
+  // One account's balance moved by `delta` at the cursor, the table
+  // write-locked; -999 when the account is not found.
+  static TQlbResult MoveBalance(TQlbAccessor& cursor, int32_t id, int32_t delta) {
+    TQlbResult step = cursor.First();
+    for (; step == 0; step = cursor.Next()) {
+      std::string text;
+      if (cursor.GetFieldAsString(1, text) < 0) return -998;
+      if (text == std::to_string(id)) break;
+    }
+    if (step != 0) return step < 0 ? step : -999;
+    std::string balance;
+    TQlbResult r = cursor.GetFieldAsString(2, balance);
+    if (r >= 0 && balance.empty()) r = -997;
+    if (r >= 0) r = cursor.Edit();
+    if (r >= 0) r = cursor.SetFieldAsAnsiString(2, std::to_string(std::stoll(balance) + delta), false);
+    if (r >= 0) r = cursor.Post();
+    if (r < 0) cursor.Cancel();
+    return r;
+  }
+
+  // A transfer through the table's cursor, as a program without SQL makes it.
+  void TransferByCursor() {
+    const int32_t from = 1 + static_cast<int32_t>(random_() % kAccounts);
+    const int32_t to = 1 + static_cast<int32_t>(random_() % kAccounts);
+    const int32_t amount = 1 + static_cast<int32_t>(random_() % 50);
+    TQlbLocalSession& s = db_.Session();
+    if (s.StartTransaction() != 0) return Failed("transfer by cursor", "Accounts", -1);
+    TQlbResult r = 0;
+    {
+      TQlbAccessor cursor(s, "Transfer", static_cast<uint16_t>(accounts_));
+      TQlbRelation& relation = cursor.Relation();
+      const auto start = std::chrono::steady_clock::now();
+      r = relation.LockWrite();
+      NoteWait(start);
+      if (r >= 0) {
+        r = MoveBalance(cursor, from, -amount);
+        if (r >= 0) r = MoveBalance(cursor, to, amount);
+        relation.UnlockWrite();
+      }
+    }
+    if (r < 0) {
+      const int16_t recorded = db_.ErrorCode();
+      const std::string text = db_.Error();
+      s.EndTransaction(false);
+      if (IsRefusal(r, recorded)) {
+        counts_.Refusals.fetch_add(1);
+      } else {
+        Fail("transfer by cursor", "Accounts", std::to_string(r) + " " + text);
+      }
+    } else if (const TQlbResult c = s.EndTransaction(true); c < 0) {
+      Failed("transfer by cursor commit", "Accounts", c);
+      s.EndTransaction(false);
+    } else {
+      counts_.Transfers.fetch_add(1);
+    }
+  }
+
+  // The memo and the blob of a record written again (same values, new
+  // chains): every read meanwhile must still find them whole.
+  void RewriteItem() {
+    const int64_t k = AnyKey();
+    TQlbAccessor cursor(db_.Session(), "Rewrite", static_cast<uint16_t>(items_));
+    TQlbRelation& relation = cursor.Relation();
+    const int16_t byK = relation.IndexNoByName("ByK");
+    if (byK < 0 || cursor.SetOrder(kIndexOrder, static_cast<uint8_t>(byK)) != 0) {
+      return Fail("rewrite memo and blob", "Items", "index ByK does not set: " + db_.Error());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    TQlbResult r = relation.LockWrite();
+    NoteWait(start);
+    if (r < 0) return Failed("rewrite memo and blob", "Items", r);
+    const std::u16string key = AnsiToWide(std::to_string(k));
+    r = cursor.SetRangeText(static_cast<uint8_t>(byK), key, u',', key);
+    if (r >= 0 && cursor.First() == 0) {
+      int64_t found = 0;
+      const std::string problem = CheckItem(cursor, found);
+      if (!problem.empty()) {
+        relation.UnlockWrite();
+        return Wrong("rewrite memo and blob", "Items", problem);
+      }
+      r = cursor.Edit();
+      if (r >= 0) r = cursor.SetMemoText(4, NoteOf(found));
+      if (r >= 0) r = cursor.SetMemoText(5, DataOf(found));
+      if (r >= 0) r = cursor.Post();
+      if (r < 0) cursor.Cancel();
+    }
+    relation.UnlockWrite();
+    if (r < 0) Failed("rewrite memo and blob", "Items", r);
+  }
+
+  // The second session of this process asks to drop, alter or rename a
+  // table that this process's first session (and every other worker) has
+  // open: refused as in use, or as locked, and nothing changes.
+  void ChangeSharedTable() {
+    static constexpr const char* kShared[] = {"Accounts", "Items", "Docs"};
+    const std::string table = kShared[random_() % 3];
+    std::string op;
+    int32_t r = 0;
+    switch (random_() % 3) {
+      case 0:
+        op = "drop shared table";
+        r = ddl_.Run("DROP TABLE " + table);
+        break;
+      case 1:
+        op = "alter shared table";
+        r = ddl_.Run("ALTER TABLE " + table + " ADD Extra INTEGER");
+        break;
+      default:
+        op = "rename shared table";
+        r = ddl_.Session().RenameTable(AnsiToWide(table), AnsiToWide(table + "Moved"), u"");
+        break;
+    }
+    if (r >= 0) return Fail(op, table, "went through while the table is open elsewhere");
+    if (IsRefusal(r, ddl_.ErrorCode())) {
+      counts_.Refusals.fetch_add(1);
+    } else {
+      Fail(op, table, std::to_string(r) + " " + ddl_.Error());
+    }
+  }
+
   void ChangeOwnIndex() {
     const std::string table = "Scratch" + std::to_string(number_);
     if (!scratch_) {
@@ -498,6 +655,7 @@ class TWorker {
   }
 
   TDatabase db_;
+  TDatabase ddl_;  // the second session of this process
   int32_t number_;
   std::mt19937 random_;
   std::string kind_;
@@ -697,7 +855,15 @@ pid_t StartWorker(const std::string& location, int32_t number, uint32_t seed, co
   if (pid != 0) return pid;
   int code = 0;
   try {
-    TWorker worker(location, number, seed, kind);
+    // Every other worker opens the database by a path relative to its
+    // working folder, two levels up.
+    std::string opened = location;
+    if (number % 2 == 0) {
+      const std::filesystem::path base = std::filesystem::path(location).parent_path().parent_path();
+      if (::chdir(base.c_str()) != 0) throw std::runtime_error("no working folder " + base.string());
+      opened = std::filesystem::path(location).lexically_relative(base).string();
+    }
+    TWorker worker(opened, number, seed, kind);
     worker.Run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: worker %d (pid %d) stopped: %s\n", kind.c_str(), number, static_cast<int>(::getpid()),
@@ -782,7 +948,13 @@ bool RunKind(const TOptions& options, const std::string& kind) {
     }
   }
   const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-  int64_t operations = 0, wrong = 0, refusals = 0, failures = 0, longest = 0;
+  int64_t operations = 0, wrong = 0, refusals = 0, failures = 0, longest = 0, waits = 0, transfers = 0;
+  int64_t buckets[32] = {};
+  // Transfers a second of each worker that ran to the end for at least 5 s:
+  // the spread shows a worker that others starve.
+  double slowest = -1;
+  double fastest = 0;
+  int32_t timed = 0;
   for (int32_t n = 1; n <= numbers; ++n) {
     const TWorkerCounts& c = gShared->Workers[n];
     operations += c.Operations.load();
@@ -790,7 +962,28 @@ bool RunKind(const TOptions& options, const std::string& kind) {
     refusals += c.Refusals.load();
     failures += c.Failures.load();
     longest = std::max(longest, c.LongestWaitUs.load());
+    waits += c.Waits.load();
+    transfers += c.Transfers.load();
+    for (int b = 0; b < 32; ++b) buckets[b] += c.WaitBuckets[b].load();
+    const int64_t ran = c.EndedMs.load() - c.StartedMs.load();
+    if (c.EndedMs.load() > 0 && c.StartedMs.load() > 0 && ran >= 5000) {
+      const double rate = static_cast<double>(c.Transfers.load()) * 1000.0 / static_cast<double>(ran);
+      slowest = slowest < 0 ? rate : std::min(slowest, rate);
+      fastest = std::max(fastest, rate);
+      ++timed;
+    }
   }
+  // The bound of the bucket that holds the given share of the waits.
+  const auto waitBelowMs = [&](double share) {
+    int64_t seen = 0;
+    for (int b = 0; b < 32; ++b) {
+      seen += buckets[b];
+      if (static_cast<double>(seen) >= share * static_cast<double>(waits)) {
+        return static_cast<double>(uint64_t{1} << b) / 1000.0;
+      }
+    }
+    return static_cast<double>(longest) / 1000.0;
+  };
   std::string check = InChild([&] { return FinalCheck(location); });
   if (kind == "container") {
     if (const std::string raw = InChild([&] { return CheckContainerFile(location); }); !raw.empty()) {
@@ -804,6 +997,11 @@ bool RunKind(const TOptions& options, const std::string& kind) {
               kind.c_str(), options.Processes, seconds, static_cast<long long>(operations), operations / seconds, kills,
               static_cast<long long>(wrong), static_cast<long long>(refusals), static_cast<long long>(failures),
               static_cast<double>(longest) / 1e6, check.empty() ? "clean" : "FOUND PROBLEMS");
+  std::printf("%s: %lld lock waits: half below %.2f ms, 99%% below %.1f ms, 99.9%% below %.1f ms, longest %.2f s; "
+              "%lld transfers, per worker that ran 5 s or more (%d): %.1f to %.1f a second\n",
+              kind.c_str(), static_cast<long long>(waits), waitBelowMs(0.5), waitBelowMs(0.99), waitBelowMs(0.999),
+              static_cast<double>(longest) / 1e6, static_cast<long long>(transfers), timed, std::max(slowest, 0.0),
+              fastest);
   if (!check.empty()) std::printf("%s", check.c_str());
   std::fflush(stdout);
   const bool ok = wrong == 0 && failures == 0 && check.empty();
