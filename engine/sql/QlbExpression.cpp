@@ -661,8 +661,14 @@ void TQlbSimpleFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQ
         QlbVarSetNull(Value);
       } else {
         const TQlbColumnDef* definition = BoundColumnDef();
+        const bool number = Type == kColumnHugeInt || Type == kColumnFloat;
         if (definition != nullptr) Type = static_cast<uint8_t>(definition->Type);
-        LiteralTextToValue(text_, Type, definition, (options & kPrepareLocaleFallback) != 0, Value);
+        // A text is never negated: a signed number taken as its column's
+        // text carries its sign in the text.
+        const bool text = Type == kColumnString || Type == kColumnWideString || Type == kColumnChar;
+        const std::u16string signedText = number && text && Sign == kMinus ? u"-" + text_ : std::u16string();
+        LiteralTextToValue(signedText.empty() ? std::u16string_view(text_) : std::u16string_view(signedText), Type,
+                           definition, (options & kPrepareLocaleFallback) != 0, Value);
       }
       converted_ = true;
       break;

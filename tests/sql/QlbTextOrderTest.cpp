@@ -1,6 +1,8 @@
-// Text comparisons held against SQLite: mixed-case and accented values under
-// every comparison, answered without an index, through a temporary key and
-// through a kept index. Both database kinds.
+// Text comparisons and numbers that meet text columns, held against SQLite:
+// mixed-case and accented values under every comparison, answered without
+// an index, through a temporary key and through a kept index; negative
+// numbers stored into and compared with VARCHAR and VARWCHAR columns. Both
+// database kinds.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -109,6 +111,31 @@ TEST_P(TextOrderTest, MixedCaseRangesAgreeWithAndWithoutIndex) {
     if (stage == "index") Both("CREATE INDEX tv ON t (v)");
     for (const std::string& condition : conditions) {
       const std::string sql = "SELECT id, v FROM t WHERE " + condition;
+      EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
+    }
+  }
+#endif
+}
+
+TEST_P(TextOrderTest, NegativeNumbersKeepTheirSignInText) {
+  QLB_NEED_ORACLE(QLB_TEST_SQLITE, "libsqlite3-dev");
+#if QLB_TEST_SQLITE
+  Both("CREATE TABLE nt (id INTEGER, v VARCHAR(5), w VARWCHAR(5))");
+  Both("INSERT INTO nt VALUES (1, '1', '1')");
+  Both("INSERT INTO nt VALUES (2, '-1', '-1')");
+  Both("INSERT INTO nt VALUES (3, '-2.5', '-2.5')");
+  Both("INSERT INTO nt VALUES (4, -9, -9)");
+  Both("INSERT INTO nt VALUES (5, -0.5, 12)");
+  Both("UPDATE nt SET v = -7, w = -1.5 WHERE id = 1");
+  EXPECT_EQ(Engine("SELECT id, v, w FROM nt"), Sqlite("SELECT id, v, w FROM nt"));
+  for (const std::string stage : {"no index", "index"}) {
+    if (stage == "index") {
+      Both("CREATE INDEX ntv ON nt (v)");
+      Both("CREATE INDEX ntw ON nt (w)");
+    }
+    for (const std::string condition : {"v = -1", "v = -2.5", "w = -1", "w = -2.5", "v = -9", "w = -9", "v = -7",
+                                          "w = -1.5", "v = -0.5", "w = 12"}) {
+      const std::string sql = "SELECT id FROM nt WHERE " + condition;
       EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
     }
   }
