@@ -663,10 +663,12 @@ void TQlbSimpleFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQ
         const TQlbColumnDef* definition = BoundColumnDef();
         const bool number = Type == kColumnHugeInt || Type == kColumnFloat;
         if (definition != nullptr) Type = static_cast<uint8_t>(definition->Type);
-        // A text is never negated: a signed number taken as its column's
-        // text carries its sign in the text.
+        // A text is never negated: a negative number taken as its column's
+        // text carries its sign in the text (zero has none).
         const bool text = Type == kColumnString || Type == kColumnWideString || Type == kColumnChar;
-        const std::u16string signedText = number && text && Sign == kMinus ? u"-" + text_ : std::u16string();
+        double magnitude = 0;
+        const bool negative = number && text && Sign == kMinus && WideToFloat(text_, magnitude) == 0 && magnitude != 0;
+        const std::u16string signedText = negative ? u"-" + text_ : std::u16string();
         LiteralTextToValue(signedText.empty() ? std::u16string_view(text_) : std::u16string_view(signedText), Type,
                            definition, (options & kPrepareLocaleFallback) != 0, Value);
       }

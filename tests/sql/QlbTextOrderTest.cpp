@@ -127,6 +127,9 @@ TEST_P(TextOrderTest, NegativeNumbersKeepTheirSignInText) {
   Both("INSERT INTO nt VALUES (4, -9, -9)");
   Both("INSERT INTO nt VALUES (5, -0.5, 12)");
   Both("UPDATE nt SET v = -7, w = -1.5 WHERE id = 1");
+  Both("INSERT INTO nt VALUES (6, -(3), 0 - 4)");
+  Both("INSERT INTO nt VALUES (7, +8, -0)");
+  Both("UPDATE nt SET v = id * -1 WHERE id = 6");
   EXPECT_EQ(Engine("SELECT id, v, w FROM nt"), Sqlite("SELECT id, v, w FROM nt"));
   for (const std::string stage : {"no index", "index"}) {
     if (stage == "index") {
@@ -134,7 +137,8 @@ TEST_P(TextOrderTest, NegativeNumbersKeepTheirSignInText) {
       Both("CREATE INDEX ntw ON nt (w)");
     }
     for (const std::string condition : {"v = -1", "v = -2.5", "w = -1", "w = -2.5", "v = -9", "w = -9", "v = -7",
-                                          "w = -1.5", "v = -0.5", "w = 12"}) {
+                                          "w = -1.5", "v = -0.5", "w = 12", "v = -6",
+                                          "w = -4", "v = 8", "v <> -1", "w = 0", "w = -0"}) {
       const std::string sql = "SELECT id FROM nt WHERE " + condition;
       EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
     }
