@@ -935,19 +935,7 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
-  // The lowest value of a signed whole-number type stands for empty: stored,
-  // it would read back as NULL.
-  int64_t empty = 0;
-  switch (accessor_->Relation().GetColumnType(column_)) {
-    case kColumnSmallInt: empty = INT16_MIN; break;
-    case kColumnLongInt: empty = INT32_MIN; break;
-    case kColumnHugeInt: empty = INT64_MIN; break;
-    default: break;
-  }
-  if (empty != 0 && ((value.Tag == etInteger && value.PayloadInt64() == empty) ||
-                     (value.Tag == etReal && std::round(value.PayloadDouble()) == static_cast<double>(empty)))) {
-    RaiseExpressionError(kMsgValueOutOfAllowedRange, accessor_->Relation().GetColumnDef(column_).Name);
-  }
+  // The table's field store refuses a signed column's lowest value (43).
   const TQlbResult r = accessor_->SetFieldValue(column_, value);
   if (r >= 0) return;
   // The table refuses a number beyond the column's range without a word:
