@@ -191,6 +191,43 @@ TEST_P(TextOrderTest, FoldedLettersGiveTheRowByRowAnswerThroughKeys) {
   }
 }
 
+// What a text column keeps and how the collation compares, as the dialect's
+// documentation states it.
+TEST_P(TextOrderTest, StoredTextAndItsComparisonsAreAsDocumented) {
+  ASSERT_EQ(ExecuteWide(u"CREATE TABLE d (id INTEGER, v VARCHAR(8), w VARWCHAR(8))"), 0);
+  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (1, 'abcdefghij', 'abcdefghij')"), 0);
+  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (2, '\u0141\u00f3d\u017a', '\u0141\u00f3d\u017a')"), 0);
+  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (3, 'Stra\u00dfe', 'Stra\u00dfe')"), 0);
+  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (4, '\u00e9', '\u00e9')"), 0);
+  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (5, 'B', 'B')"), 0);
+  const struct {
+    const char16_t* Condition;
+    TRows Ids;
+  } cases[] = {
+      {u"v = 'abcdefgh'", {"1"}},
+      {u"v = 'abcdefghij'", {}},
+      {u"w = 'abcdefgh'", {"1"}},
+      {u"v = '?\u00f3d?'", {"2"}},
+      {u"v = '\u0141\u00f3d\u017a'", {}},
+      {u"w = '\u0141\u00f3d\u017a'", {"2"}},
+      {u"v = 'Strasse'", {"3"}},
+      {u"w = 'Strasse'", {"3"}},
+      {u"v = '\u00e8'", {"4"}},
+      {u"v > 'e' AND v < 'f'", {"4"}},
+      {u"v < 'a'", {"2", "3", "5"}},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_EQ(ExecuteWide(u"CREATE INDEX dv ON d (v)"), 0);
+      ASSERT_EQ(ExecuteWide(u"CREATE INDEX dw ON d (w)"), 0);
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(EngineWide(std::u16string(u"SELECT id FROM d WHERE ") + c.Condition), c.Ids)
+          << indexed << " " << WideToAnsi(c.Condition);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, TextOrderTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          testing::DatabaseKindName);
