@@ -113,6 +113,12 @@ TEST_P(TextOrderTest, MixedCaseRangesAgreeWithAndWithoutIndex) {
       const std::string sql = "SELECT id, v FROM t WHERE " + condition;
       EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
     }
+    // A join whose comparison is between two text columns.
+    for (const char* op : {"<=", ">=", "<", ">", "="}) {
+      const std::string sql = std::string("SELECT x.id, y.id FROM t x, t y WHERE y.id IN (2, 5, 6) AND x.v ") + op +
+                              " y.v";
+      EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
+    }
   }
 #endif
 }
