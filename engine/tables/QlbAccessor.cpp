@@ -476,8 +476,9 @@ TQlbResult TQlbAccessor::SetFieldAsString(int32_t column, std::u16string_view te
     case kColumnBlob: WideInto(text, PendingEntry(column).Text); return 0;
     case kColumnWideMemo: PendingEntry(column).WideText.assign(text); return 0;
     default:
-      return StoreRefusingLowest(*relation_, RecordBuffer(), column,
-                                 [&] { return relation_->SetColumnFromWideText(RecordBuffer(), column, isNull, text); });
+      return StoreRefusingLowest(*relation_, RecordBuffer(), column, [&] {
+        return relation_->SetColumnFromWideText(RecordBuffer(), column, isNull, text);
+      });
   }
 }
 

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/SqlTestSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbCursor.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
+#include "sql/SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 #include "tables/TableTestSupport.h"
@@ -25,8 +25,10 @@ namespace {
 using testing::DatabaseKind;
 
 class CursorTextFilterTest : public ::testing::TestWithParam<DatabaseKind> {
- protected:
-  CursorTextFilterTest() { testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), GetParam())); }
+protected:
+  CursorTextFilterTest() {
+    testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), GetParam()));
+  }
 
   TQlbLocalSession& Session() { return *session_; }
   std::string Error() { return session_->Services()->GetErrorText(); }
@@ -39,14 +41,16 @@ class CursorTextFilterTest : public ::testing::TestWithParam<DatabaseKind> {
   // The ids SQL selects, as record numbers (the rows went in in id order).
   std::vector<int32_t> Ids(const std::string& condition) {
     TQlbStatement statement(&Session());
-    EXPECT_GE(testing::RunStatement(statement, "SELECT id FROM t WHERE " + condition), 0) << Error();
+    EXPECT_GE(testing::RunStatement(statement, "SELECT id FROM t WHERE " + condition), 0)
+        << Error();
     std::vector<int32_t> ids;
-    for (const std::string& row : testing::SortedResultRows(statement)) ids.push_back(std::stoi(row));
+    for (const std::string& row : testing::SortedResultRows(statement))
+      ids.push_back(std::stoi(row));
     std::sort(ids.begin(), ids.end());
     return ids;
   }
 
- private:
+private:
   TScriptModuleUse module_;
   testing::TempDir dir_;
   testing::ShortLockWaits waits_;
@@ -55,13 +59,16 @@ class CursorTextFilterTest : public ::testing::TestWithParam<DatabaseKind> {
 
 TEST_P(CursorTextFilterTest, RangesMarkTheRowsTheRowByRowTestGives) {
   ASSERT_GE(Sql("CREATE TABLE t (id INTEGER, v VARCHAR(10))"), 0) << Error();
-  const char* values[] = {"B", "a", "Z", "b", "apple", "Zebra", "A", "b1", "_x", "Ab", "aB", "z", "0"};
+  const char* values[] = {"B",  "a",  "Z",  "b",  "apple", "Zebra", "A",
+                          "b1", "_x", "Ab", "aB", "z",     "0"};
   int32_t id = 0;
   for (const char* value : values) {
-    ASSERT_GE(Sql("INSERT INTO t VALUES (" + std::to_string(++id) + ", '" + value + "')"), 0) << Error();
+    ASSERT_GE(Sql("INSERT INTO t VALUES (" + std::to_string(++id) + ", '" + value + "')"), 0)
+        << Error();
   }
-  const std::vector<std::string> conditions = {"<= 'a'", ">= 'B'", "< 'a'", "> 'B'", "BETWEEN 'B' AND 'b'",
-                                               "= 'a'",  "<> 'b'", "< 'b1'", ">= 'Z'"};
+  const std::vector<std::string> conditions = {
+      "<= 'a'", ">= 'B'", "< 'a'",  "> 'B'", "BETWEEN 'B' AND 'b'",
+      "= 'a'",  "<> 'b'", "< 'b1'", ">= 'Z'"};
   const auto slot = static_cast<uint16_t>(Session().RelationNumberByName("t"));
   ASSERT_GT(slot, 0);
   for (const bool indexed : {false, true}) {
@@ -72,10 +79,12 @@ TEST_P(CursorTextFilterTest, RangesMarkTheRowsTheRowByRowTestGives) {
     ASSERT_EQ(cursor.Open(), 0) << Error();
     for (const std::string& condition : conditions) {
       SCOPED_TRACE((indexed ? "index: v " : "v ") + condition);
-      ASSERT_EQ(cursor.SetFilter(AnsiToWide("v " + condition), TQlbCursor::kActionAdd), 0) << Error();
+      ASSERT_EQ(cursor.SetFilter(AnsiToWide("v " + condition), TQlbCursor::kActionAdd), 0)
+          << Error();
       std::vector<int32_t> marks;
       const TQlbBookmarkList& list = cursor.MarkList();
-      for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) marks.push_back(list.GetItem(i));
+      for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i))
+        marks.push_back(list.GetItem(i));
       std::sort(marks.begin(), marks.end());
       EXPECT_EQ(marks, Ids("v || '' " + condition));
 
@@ -84,12 +93,12 @@ TEST_P(CursorTextFilterTest, RangesMarkTheRowsTheRowByRowTestGives) {
                 0)
           << Error();
       marks.clear();
-      for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i)) marks.push_back(list.GetItem(i));
+      for (int32_t i = list.FirstIndex(); i >= 0; i = list.NextIndex(i))
+        marks.push_back(list.GetItem(i));
       std::sort(marks.begin(), marks.end());
       std::string upper = condition;
-      std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-      });
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
       EXPECT_EQ(marks, Ids("UPPER(v) " + upper)) << "ignoring case";
     }
   }
@@ -99,5 +108,5 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, CursorTextFilterTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          testing::DatabaseKindName);
 
-}  // namespace
-}  // namespace qlb
+} // namespace
+} // namespace qlb

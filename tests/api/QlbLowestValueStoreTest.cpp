@@ -48,10 +48,12 @@ const Width kWidths[] = {
     {4, "g", INT64_MIN},
 };
 
-std::string Text(int64_t value) { return std::to_string(value); }
+std::string Text(int64_t value) {
+  return std::to_string(value);
+}
 
 class LowestValueStoreTest : public ::testing::TestWithParam<DatabaseKind> {
- protected:
+protected:
   LowestValueStoreTest() {
     testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), GetParam()));
     const std::vector<testing::TableColumn> columns = {{"id", kColumnLongInt},
@@ -73,7 +75,8 @@ class LowestValueStoreTest : public ::testing::TestWithParam<DatabaseKind> {
   }
 
   TQlbHandle OpenCursor() {
-    const TQlbResult cursor = QlbEng::OpenCursor(MakeRelationHandle(Session().SessionNumber(), w_), "Test");
+    const TQlbResult cursor =
+        QlbEng::OpenCursor(MakeRelationHandle(Session().SessionNumber(), w_), "Test");
     EXPECT_GT(cursor, 0) << Services().GetErrorText();
     return static_cast<TQlbHandle>(cursor);
   }
@@ -89,7 +92,8 @@ class LowestValueStoreTest : public ::testing::TestWithParam<DatabaseKind> {
     if (result != kStmtCannotExecute) {
       EXPECT_EQ(result, -kMsgValueOutOfAllowedRange) << way << " " << width.Name;
     }
-    EXPECT_EQ(std::abs(Services().ErrorCode()), kMsgValueOutOfAllowedRange) << way << " " << width.Name;
+    EXPECT_EQ(std::abs(Services().ErrorCode()), kMsgValueOutOfAllowedRange)
+        << way << " " << width.Name;
   }
 
   // Inserts a row through the cursor's record buffer: 0 or the failure.
@@ -101,9 +105,15 @@ class LowestValueStoreTest : public ::testing::TestWithParam<DatabaseKind> {
     const TQlbColumnDef& def = Session().Relation(w_)->GetColumnDef(width.Column);
     TvrMemory::PutInteger(record.data(), Session().Relation(w_)->GetColumnDef(1).Offset, 9);
     switch (def.Type) {
-      case kColumnSmallInt: TvrMemory::PutWord(record.data(), def.Offset, static_cast<uint16_t>(value)); break;
-      case kColumnLongInt: TvrMemory::PutInteger(record.data(), def.Offset, static_cast<int32_t>(value)); break;
-      default: TvrMemory::PutInt64(record.data(), def.Offset, value); break;
+    case kColumnSmallInt:
+      TvrMemory::PutWord(record.data(), def.Offset, static_cast<uint16_t>(value));
+      break;
+    case kColumnLongInt:
+      TvrMemory::PutInteger(record.data(), def.Offset, static_cast<int32_t>(value));
+      break;
+    default:
+      TvrMemory::PutInt64(record.data(), def.Offset, value);
+      break;
     }
     record[def.Offset + def.Size - 1u] = 1;
     Services().ClearError();
@@ -141,13 +151,16 @@ TEST_P(LowestValueStoreTest, AFieldSetRefusesItInEveryForm) {
     Services().ClearError();
     ExpectRefused(accessor.SetFieldValue(width.Column, value), width, "variant");
     Services().ClearError();
-    ExpectRefused(accessor.SetFieldAsString(width.Column, AnsiToWide(Text(width.Lowest)), false), width, "text");
+    ExpectRefused(accessor.SetFieldAsString(width.Column, AnsiToWide(Text(width.Lowest)), false),
+                  width, "text");
     Services().ClearError();
-    ExpectRefused(accessor.SetFieldAsAnsiString(width.Column, Text(width.Lowest), false), width, "8-bit text");
+    ExpectRefused(accessor.SetFieldAsAnsiString(width.Column, Text(width.Lowest), false), width,
+                  "8-bit text");
     uint8_t native[8];
     TvrMemory::PutInt64(native, 0, width.Lowest);
     Services().ClearError();
-    ExpectRefused(accessor.SetFieldAsKind(width.Column, kValueNative, native), width, "stored bytes");
+    ExpectRefused(accessor.SetFieldAsKind(width.Column, kValueNative, native), width,
+                  "stored bytes");
     // The refused stores left the field as it was: empty.
     TQlbVariant left;
     accessor.GetFieldValue(width.Column, left);
@@ -165,18 +178,20 @@ TEST_P(LowestValueStoreTest, ATextImportRefusesTheRecord) {
   for (const Width& width : kWidths) {
     std::vector<std::string> fields = {"7", "2", "2", "2"};
     fields[static_cast<size_t>(width.Column - 1)] = Text(width.Lowest);
-    testing::WriteBytes(file, "\"8\";\"-32767\";\"-2147483647\";\"-9223372036854775807\"\r\n\"" + fields[0] +
-                                  "\";\"" + fields[1] + "\";\"" + fields[2] + "\";\"" + fields[3] + "\"\r\n");
+    testing::WriteBytes(file, "\"8\";\"-32767\";\"-2147483647\";\"-9223372036854775807\"\r\n\"" +
+                                  fields[0] + "\";\"" + fields[1] + "\";\"" + fields[2] + "\";\"" +
+                                  fields[3] + "\"\r\n");
     int32_t errors = -1;
     Services().ClearError();
     const TQlbHandle cursor = OpenCursor();
-    EXPECT_LT(QlbEng::ImportFromText(cursor, file, QlbEng::kImportAppend, '"', ';', false, false, all, "", 0, false,
-                                     nullptr, errors),
+    EXPECT_LT(QlbEng::ImportFromText(cursor, file, QlbEng::kImportAppend, '"', ';', false, false,
+                                     all, "", 0, false, nullptr, errors),
               0)
         << width.Name;
     QlbEng::CloseCursor(cursor);
     EXPECT_EQ(errors, 1) << width.Name;
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"1|1|1|1", "8|-32767|-2147483647|-9223372036854775807"}))
+    EXPECT_EQ(Rows(),
+              (std::vector<std::string>{"1|1|1|1", "8|-32767|-2147483647|-9223372036854775807"}))
         << width.Name;
     EXPECT_EQ(Sql("DELETE FROM W WHERE id = 8"), 1) << Services().GetErrorText();
   }
@@ -186,22 +201,26 @@ TEST_P(LowestValueStoreTest, SqlRefusesItFromEverySource) {
   for (const Width& width : kWidths) {
     const std::string column = width.Name;
     Services().ClearError();
-    ExpectRefused(Sql("INSERT INTO W (id, " + column + ") VALUES (5, " + Text(width.Lowest + 1) + " - 1)"), width,
-                  "INSERT");
+    ExpectRefused(
+        Sql("INSERT INTO W (id, " + column + ") VALUES (5, " + Text(width.Lowest + 1) + " - 1)"),
+        width, "INSERT");
     Services().ClearError();
-    ExpectRefused(Sql("UPDATE W SET " + column + " = " + column + " * 0 " + Text(width.Lowest + 1) + " - 1"), width,
-                  "UPDATE");
+    ExpectRefused(
+        Sql("UPDATE W SET " + column + " = " + column + " * 0 " + Text(width.Lowest + 1) + " - 1"),
+        width, "UPDATE");
   }
   Services().ClearError();
-  ExpectRefused(Sql("INSERT INTO W (id, s) SELECT 6, n FROM Src WHERE n = -32768"), kWidths[0], "INSERT SELECT");
+  ExpectRefused(Sql("INSERT INTO W (id, s) SELECT 6, n FROM Src WHERE n = -32768"), kWidths[0],
+                "INSERT SELECT");
   Services().ClearError();
-  ExpectRefused(Sql("INSERT INTO W (id, i) SELECT 6, n FROM Src WHERE n = -2147483648"), kWidths[1], "INSERT SELECT");
+  ExpectRefused(Sql("INSERT INTO W (id, i) SELECT 6, n FROM Src WHERE n = -2147483648"), kWidths[1],
+                "INSERT SELECT");
   EXPECT_EQ(Rows(), std::vector<std::string>{"1|1|1|1"});
   // The value above the lowest is stored and every comparison finds it.
   EXPECT_EQ(Sql("INSERT INTO W VALUES (2, -32767, -2147483647, -9223372036854775807)"), 1)
       << Services().GetErrorText();
-  for (const std::string condition : {"s = -32767", "i = -2147483647", "g = -9223372036854775807", "s < -32766",
-                                       "i <= -2147483647", "g < 0"}) {
+  for (const std::string condition : {"s = -32767", "i = -2147483647", "g = -9223372036854775807",
+                                      "s < -32766", "i <= -2147483647", "g < 0"}) {
     TQlbStatement statement(&Session());
     ASSERT_GE(testing::RunStatement(statement, "SELECT id FROM W WHERE " + condition), 0)
         << Services().GetErrorText();
@@ -213,5 +232,5 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, LowestValueStoreTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          testing::DatabaseKindName);
 
-}  // namespace
-}  // namespace qlb
+} // namespace
+} // namespace qlb

@@ -28,8 +28,9 @@ using testing::TableColumn;
 
 constexpr uint32_t kNullable = kColumnFlagNullable;
 
-class LowestValueDataSetTest : public ::testing::TestWithParam<DatabaseKind>, public testing::TShopDatabase {
- protected:
+class LowestValueDataSetTest : public ::testing::TestWithParam<DatabaseKind>,
+                               public testing::TShopDatabase {
+protected:
   void SetUp() override {
     UseShop(GetParam());
     testing::TSetupSession setup(location_);
@@ -53,8 +54,8 @@ class LowestValueDataSetTest : public ::testing::TestWithParam<DatabaseKind>, pu
     dataSet_.Close();
     dataSet_.Open();
     for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
-      rows.push_back(Field(1).AsString() + "|" + Field(2).AsString() + "|" + Field(3).AsString() + "|" +
-                     Field(4).AsString());
+      rows.push_back(Field(1).AsString() + "|" + Field(2).AsString() + "|" + Field(3).AsString() +
+                     "|" + Field(4).AsString());
     }
     return rows;
   }
@@ -93,5 +94,5 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, LowestValueDataSetTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          testing::DatabaseKindName);
 
-}  // namespace data_set_lowest_value_test
-}  // namespace qlb::data
+} // namespace data_set_lowest_value_test
+} // namespace qlb::data

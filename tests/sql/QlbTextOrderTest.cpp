@@ -27,7 +27,7 @@ using testing::DatabaseKind;
 using TRows = std::vector<std::string>;
 
 class TextOrderTest : public ::testing::TestWithParam<DatabaseKind> {
- protected:
+protected:
   TextOrderTest() {
     testing::OpenDatabaseAt(*session_, testing::DatabaseLocation(dir_.Path(), GetParam()));
 #if QLB_TEST_SQLITE
@@ -36,8 +36,12 @@ class TextOrderTest : public ::testing::TestWithParam<DatabaseKind> {
 #endif
   }
 
-  TQlbLocalSession& Session() { return *session_; }
-  TQlbServices& Services() { return *session_->Services(); }
+  TQlbLocalSession& Session() {
+    return *session_;
+  }
+  TQlbServices& Services() {
+    return *session_->Services();
+  }
 
   // The rows of a query, sorted, or "error" and the engine's code and text.
   TRows Engine(const std::string& sql) {
@@ -86,7 +90,7 @@ class TextOrderTest : public ::testing::TestWithParam<DatabaseKind> {
   testing::SqliteMemory sqlite_;
 #endif
 
- private:
+private:
   TScriptModuleUse module_;
   testing::TempDir dir_;
   testing::ShortLockWaits waits_;
@@ -97,16 +101,31 @@ TEST_P(TextOrderTest, MixedCaseRangesAgreeWithAndWithoutIndex) {
   QLB_NEED_ORACLE(QLB_TEST_SQLITE, "libsqlite3-dev");
 #if QLB_TEST_SQLITE
   Both("CREATE TABLE t (id INTEGER, v VARCHAR(10))");
-  const char* values[] = {"B", "a", "Z", "b", "apple", "Zebra", "A", "", "b1", "_x", "Ab", "aB", "z", "0"};
+  const char* values[] = {"B", "a",  "Z",  "b",  "apple", "Zebra", "A",
+                          "",  "b1", "_x", "Ab", "aB",    "z",     "0"};
   int id = 0;
   for (const char* value : values) {
     Both("INSERT INTO t VALUES (" + std::to_string(++id) + ", '" + value + "')");
   }
   Both("INSERT INTO t VALUES (99, NULL)");
-  const std::vector<std::string> conditions = {
-      "v <= 'a'", "v >= 'B'", "v < 'a'", "v > 'B'", "v BETWEEN 'B' AND 'b'", "NOT (v > 'a')", "NOT (v < 'b')",
-      "v = 'a'", "v = 'B'", "v <> 'a'", "v >= 'a' AND v <= 'b'", "v > 'Z' AND v < 'b'", "'a' >= v",
-      "v NOT BETWEEN 'B' AND 'b'", "v <= ''", "v >= 'z'", "v LIKE 'a%'", "v LIKE 'A%'"};
+  const std::vector<std::string> conditions = {"v <= 'a'",
+                                               "v >= 'B'",
+                                               "v < 'a'",
+                                               "v > 'B'",
+                                               "v BETWEEN 'B' AND 'b'",
+                                               "NOT (v > 'a')",
+                                               "NOT (v < 'b')",
+                                               "v = 'a'",
+                                               "v = 'B'",
+                                               "v <> 'a'",
+                                               "v >= 'a' AND v <= 'b'",
+                                               "v > 'Z' AND v < 'b'",
+                                               "'a' >= v",
+                                               "v NOT BETWEEN 'B' AND 'b'",
+                                               "v <= ''",
+                                               "v >= 'z'",
+                                               "v LIKE 'a%'",
+                                               "v LIKE 'A%'"};
   for (const std::string stage : {"no index", "index"}) {
     if (stage == "index") Both("CREATE INDEX tv ON t (v)");
     for (const std::string& condition : conditions) {
@@ -115,8 +134,9 @@ TEST_P(TextOrderTest, MixedCaseRangesAgreeWithAndWithoutIndex) {
     }
     // A join whose comparison is between two text columns.
     for (const char* op : {"<=", ">=", "<", ">", "="}) {
-      const std::string sql = std::string("SELECT x.id, y.id FROM t x, t y WHERE y.id IN (2, 5, 6) AND x.v ") + op +
-                              " y.v";
+      const std::string sql =
+          std::string("SELECT x.id, y.id FROM t x, t y WHERE y.id IN (2, 5, 6) AND x.v ") + op +
+          " y.v";
       EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
     }
   }
@@ -142,9 +162,9 @@ TEST_P(TextOrderTest, NegativeNumbersKeepTheirSignInText) {
       Both("CREATE INDEX ntv ON nt (v)");
       Both("CREATE INDEX ntw ON nt (w)");
     }
-    for (const std::string condition : {"v = -1", "v = -2.5", "w = -1", "w = -2.5", "v = -9", "w = -9", "v = -7",
-                                          "w = -1.5", "v = -0.5", "w = 12", "v = -6",
-                                          "w = -4", "v = 8", "v <> -1", "w = 0", "w = -0"}) {
+    for (const std::string condition :
+         {"v = -1", "v = -2.5", "w = -1", "w = -2.5", "v = -9", "w = -9", "v = -7", "w = -1.5",
+          "v = -0.5", "w = 12", "v = -6", "w = -4", "v = 8", "v <> -1", "w = 0", "w = -0"}) {
       const std::string sql = "SELECT id FROM nt WHERE " + condition;
       EXPECT_EQ(Engine(sql), Sqlite(sql)) << stage << ": " << sql;
     }
@@ -158,10 +178,12 @@ TEST_P(TextOrderTest, NegativeNumbersKeepTheirSignInText) {
 // by row gives (`v || ''` is no column, so nothing seeks on it).
 TEST_P(TextOrderTest, FoldedLettersGiveTheRowByRowAnswerThroughKeys) {
   const std::vector<std::u16string> values = {
-      u"e", u"E", u"\u00e9", u"\u00c9", u"\u00e8", u"f", u"F", u"ss", u"SS", u"\u00df", u"st", u"sr", u"S",
-      u"a b", u"a^b", u"aa", u"\u00e4", u"\u00c4", u"z", u"Z", u"", u"\u00ff", u"y"};
+      u"e",      u"E",      u"\u00e9", u"\u00c9", u"\u00e8", u"f",      u"F",   u"ss",
+      u"SS",     u"\u00df", u"st",     u"sr",     u"S",      u"a b",    u"a^b", u"aa",
+      u"\u00e4", u"\u00c4", u"z",      u"Z",      u"",       u"\u00ff", u"y"};
   // Beyond the code page: only the wide column holds them.
-  const std::vector<std::u16string> wideOnly = {u"\u0141\u00f3d\u017a", u"\u0141", u"\u017a", u"\u20ac"};
+  const std::vector<std::u16string> wideOnly = {u"\u0141\u00f3d\u017a", u"\u0141", u"\u017a",
+                                                u"\u20ac"};
   const std::vector<std::u16string> operators = {u"=", u"<>", u"<", u"<=", u">", u">="};
   for (const char16_t* column : {u"v", u"w"}) {
     const std::u16string table = std::u16string(u"f") + column;
@@ -172,23 +194,26 @@ TEST_P(TextOrderTest, FoldedLettersGiveTheRowByRowAnswerThroughKeys) {
     if (column == std::u16string(u"w")) all.insert(all.end(), wideOnly.begin(), wideOnly.end());
     int id = 0;
     for (const std::u16string& value : all) {
-      ASSERT_EQ(ExecuteWide(u"INSERT INTO " + table + u" VALUES (" + AnsiToWide(std::to_string(++id)) + u", '" +
-                            value + u"')"),
+      ASSERT_EQ(ExecuteWide(u"INSERT INTO " + table + u" VALUES (" +
+                            AnsiToWide(std::to_string(++id)) + u", '" + value + u"')"),
                 0);
     }
     std::vector<std::u16string> conditions;
     for (const std::u16string& value : all) {
-      for (const std::u16string& op : operators) conditions.push_back(op + u" '" + value + u"'");
+      for (const std::u16string& op : operators)
+        conditions.push_back(op + u" '" + value + u"'");
       conditions.push_back(u"BETWEEN '" + value + u"' AND 'f'");
     }
     for (const std::string stage : {"temporary key", "index"}) {
       if (stage == "index") {
-        ASSERT_EQ(ExecuteWide(u"CREATE INDEX " + table + u"i ON " + table + u" (" + column + u")"), 0);
+        ASSERT_EQ(ExecuteWide(u"CREATE INDEX " + table + u"i ON " + table + u" (" + column + u")"),
+                  0);
       }
       for (const std::u16string& condition : conditions) {
         const std::u16string head = u"SELECT id FROM " + table + u" WHERE ";
         const TRows expected = EngineWide(head + column + u" || '' " + condition);
-        EXPECT_EQ(EngineWide(head + column + u" " + condition), expected) << stage << ": " << WideToAnsi(condition);
+        EXPECT_EQ(EngineWide(head + column + u" " + condition), expected)
+            << stage << ": " << WideToAnsi(condition);
         EXPECT_EQ(EngineWide(head + u"NOT (" + column + u" " + condition + u")"),
                   EngineWide(head + u"NOT (" + column + u" || '' " + condition + u")"))
             << stage << ": NOT " << WideToAnsi(condition);
@@ -202,7 +227,8 @@ TEST_P(TextOrderTest, FoldedLettersGiveTheRowByRowAnswerThroughKeys) {
 TEST_P(TextOrderTest, StoredTextAndItsComparisonsAreAsDocumented) {
   ASSERT_EQ(ExecuteWide(u"CREATE TABLE d (id INTEGER, v VARCHAR(8), w VARWCHAR(8))"), 0);
   ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (1, 'abcdefghij', 'abcdefghij')"), 0);
-  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (2, '\u0141\u00f3d\u017a', '\u0141\u00f3d\u017a')"), 0);
+  ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (2, '\u0141\u00f3d\u017a', '\u0141\u00f3d\u017a')"),
+            0);
   ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (3, 'Stra\u00dfe', 'Stra\u00dfe')"), 0);
   ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (4, '\u00e9', '\u00e9')"), 0);
   ASSERT_EQ(ExecuteWide(u"INSERT INTO d VALUES (5, 'B', 'B')"), 0);
@@ -210,16 +236,11 @@ TEST_P(TextOrderTest, StoredTextAndItsComparisonsAreAsDocumented) {
     const char16_t* Condition;
     TRows Ids;
   } cases[] = {
-      {u"v = 'abcdefgh'", {"1"}},
-      {u"v = 'abcdefghij'", {}},
-      {u"w = 'abcdefgh'", {"1"}},
-      {u"v = '?\u00f3d?'", {"2"}},
-      {u"v = '\u0141\u00f3d\u017a'", {}},
-      {u"w = '\u0141\u00f3d\u017a'", {"2"}},
-      {u"v = 'Strasse'", {"3"}},
-      {u"w = 'Strasse'", {"3"}},
-      {u"v = '\u00e8'", {"4"}},
-      {u"v > 'e' AND v < 'f'", {"4"}},
+      {u"v = 'abcdefgh'", {"1"}},         {u"v = 'abcdefghij'", {}},
+      {u"w = 'abcdefgh'", {"1"}},         {u"v = '?\u00f3d?'", {"2"}},
+      {u"v = '\u0141\u00f3d\u017a'", {}}, {u"w = '\u0141\u00f3d\u017a'", {"2"}},
+      {u"v = 'Strasse'", {"3"}},          {u"w = 'Strasse'", {"3"}},
+      {u"v = '\u00e8'", {"4"}},           {u"v > 'e' AND v < 'f'", {"4"}},
       {u"v < 'a'", {"2", "3", "5"}},
   };
   for (const bool indexed : {false, true}) {
@@ -238,5 +259,5 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, TextOrderTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          testing::DatabaseKindName);
 
-}  // namespace
-}  // namespace qlb
+} // namespace
+} // namespace qlb
