@@ -11,6 +11,7 @@
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
 #include "sql/QlbQueryExecPlan.h"
+#include "tables/QlbColumnCodecs.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
@@ -302,6 +303,17 @@ TQlbResult TQlbCursor::CopyRecordTo(uint8_t* buffer) {
 }
 
 TQlbResult TQlbCursor::CopyRecordFrom(const uint8_t* buffer) {
+  // A whole record is a store of each of its columns: one that newly puts a
+  // signed column on its lowest value is refused, as a single store is.
+  TQlbRelation& relation = Relation();
+  const uint8_t* current = accessor_->RecordBuffer();
+  for (int32_t column = 1; column <= relation.GetColumnCount(); ++column) {
+    const TQlbColumnDef& def = relation.GetColumnDef(column);
+    if (HoldsLowestSignedValue(buffer, def) && !HoldsLowestSignedValue(current, def)) {
+      relation.SetErrorWithName(kMsgValueOutOfAllowedRange, def.Name);
+      return -kMsgValueOutOfAllowedRange;
+    }
+  }
   accessor_->CopyRecordFrom(buffer);
   return 0;
 }

@@ -661,8 +661,16 @@ void TQlbSimpleFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQ
         QlbVarSetNull(Value);
       } else {
         const TQlbColumnDef* definition = BoundColumnDef();
+        const bool number = Type == kColumnHugeInt || Type == kColumnFloat;
         if (definition != nullptr) Type = static_cast<uint8_t>(definition->Type);
-        LiteralTextToValue(text_, Type, definition, (options & kPrepareLocaleFallback) != 0, Value);
+        // A text is never negated: a negative number taken as its column's
+        // text carries its sign in the text (zero has none).
+        const bool text = Type == kColumnString || Type == kColumnWideString || Type == kColumnChar;
+        double magnitude = 0;
+        const bool negative = number && text && Sign == kMinus && WideToFloat(text_, magnitude) == 0 && magnitude != 0;
+        const std::u16string signedText = negative ? u"-" + text_ : std::u16string();
+        LiteralTextToValue(signedText.empty() ? std::u16string_view(text_) : std::u16string_view(signedText), Type,
+                           definition, (options & kPrepareLocaleFallback) != 0, Value);
       }
       converted_ = true;
       break;
@@ -927,19 +935,7 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
-  // The lowest value of a signed whole-number type stands for empty: stored,
-  // it would read back as NULL.
-  int64_t empty = 0;
-  switch (accessor_->Relation().GetColumnType(column_)) {
-    case kColumnSmallInt: empty = INT16_MIN; break;
-    case kColumnLongInt: empty = INT32_MIN; break;
-    case kColumnHugeInt: empty = INT64_MIN; break;
-    default: break;
-  }
-  if (empty != 0 && ((value.Tag == etInteger && value.PayloadInt64() == empty) ||
-                     (value.Tag == etReal && std::round(value.PayloadDouble()) == static_cast<double>(empty)))) {
-    RaiseExpressionError(kMsgValueOutOfAllowedRange, accessor_->Relation().GetColumnDef(column_).Name);
-  }
+  // The table's field store refuses a signed column's lowest value (43).
   const TQlbResult r = accessor_->SetFieldValue(column_, value);
   if (r >= 0) return;
   // The table refuses a number beyond the column's range without a word:

@@ -517,6 +517,18 @@ void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
   }
   const std::u16string_view name = kScriptNames[Operator < kCondOperatorCount ? Operator : 0];
   if (left_ && right_) {
+    // The engine language's range test ignores letter case: a text range
+    // that heeds it is said as its two comparisons.
+    const auto isText = [](uint8_t type) {
+      return type == kColumnString || type == kColumnWideString || type == kColumnChar;
+    };
+    if (Operator == kCondBetween && lower_ && (options_ & kPrepareIgnoreCase) == 0 &&
+        (isText(left_->Type) || isText(lower_->Type) || isText(right_->Type))) {
+      const std::u16string value = left_->ScriptText();
+      text.append(u"(").append(value).append(u" >= ").append(lower_->ScriptText());
+      text.append(u" AND ").append(value).append(u" <= ").append(right_->ScriptText()).append(u")");
+      return;
+    }
     if (Operator == kCondBetween && lower_) {
       left_->GetScriptText(text);
       text += u" VON ";

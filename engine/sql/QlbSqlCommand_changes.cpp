@@ -30,7 +30,12 @@ void BindPairs(const std::vector<std::unique_ptr<TQlbExpression>>& columns,
   const size_t count = std::min(columns.size(), values.size());
   for (size_t i = 0; i < count; ++i) {
     columns[i]->Prepare(context, options, resolver);
-    values[i]->Term().Factor().BindToColumnOf(*columns[i], false);
+    // A number inside arithmetic keeps its own type: taken as a text
+    // column's text, 0 - 4 would subtract texts.
+    TQlbFactor& first = values[i]->Term().Factor();
+    const bool numberInArithmetic = values[i]->SingleFactor() == nullptr && first.IsLiteral() &&
+                                    (first.Type == kColumnHugeInt || first.Type == kColumnFloat);
+    if (!numberInArithmetic) first.BindToColumnOf(*columns[i], false);
     values[i]->Prepare(context, options, resolver);
   }
 }

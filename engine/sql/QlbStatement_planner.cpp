@@ -147,7 +147,18 @@ class TCollector {
       return;
     }
     const uint8_t columnType = static_cast<uint8_t>(column.Accessor()->Relation().GetColumnType(column.ColumnNumber()));
-    const bool text = IsTextType(otherColumn != nullptr ? columnType : value.Type);
+    // A text key folds letter case, accents and 'ß' and a single
+    // character's key orders by code: neither order is the comparison's,
+    // whose ranges they cannot bound. An equality still seeks a folded key,
+    // whose equal run holds every row that compares equal; each row is
+    // tested.
+    const uint8_t otherType =
+        otherColumn != nullptr
+            ? static_cast<uint8_t>(otherColumn->Accessor()->Relation().GetColumnType(otherColumn->ColumnNumber()))
+            : value.Type;
+    const bool text = IsTextType(columnType) || IsTextType(otherType);
+    // Not even equal values sit together there ('é' compares equal to 'è').
+    if (columnType == kColumnChar || otherType == kColumnChar) return;
     TCandidate candidate;
     candidate.Column = column.ColumnNumber();
     candidate.Join = otherColumn != nullptr;
@@ -162,10 +173,12 @@ class TCollector {
         lower = upper = true;
         break;
       case kCondLessEqual:
+        if (text) return;
         candidate.Weight = 2;
         upper = true;
         break;
       case kCondGreaterEqual:
+        if (text) return;
         candidate.Weight = 2;
         lower = true;
         break;

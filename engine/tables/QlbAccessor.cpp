@@ -4,6 +4,7 @@
 #include "tables/QlbAccessor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "foundation/QlbServices.h"
 #include "foundation/QlbStack.h"
 #include "foundation/vrMemory.h"
+#include "tables/QlbColumnCodecs.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbFulltextResult.h"
 #include "tables/QlbIndexFile.h"
@@ -20,6 +22,23 @@ namespace {
 
 bool IsBlockType(TQlbColumnType type) {
   return type == kColumnMemo || type == kColumnBlob || type == kColumnWideMemo;
+}
+
+// Runs the store of a value into the column; one that leaves a signed
+// column on its lowest value is undone and refused.
+template <class Store>
+TQlbResult StoreRefusingLowest(TQlbRelation& relation, uint8_t* record, int32_t column, Store store) {
+  if (column < 1 || column > relation.GetColumnCount()) return store();
+  const TQlbColumnDef& def = relation.GetColumnDef(column);
+  if (def.Type != kColumnSmallInt && def.Type != kColumnLongInt && def.Type != kColumnHugeInt) return store();
+  std::array<uint8_t, 16> saved{};
+  const size_t size = std::min<size_t>(def.Size, saved.size());
+  std::memcpy(saved.data(), record + def.Offset, size);
+  const TQlbResult result = store();
+  if (result < 0 || !HoldsLowestSignedValue(record, def)) return result;
+  std::memcpy(record + def.Offset, saved.data(), size);
+  relation.SetErrorWithName(kMsgValueOutOfAllowedRange, def.Name);
+  return -kMsgValueOutOfAllowedRange;
 }
 
 // 8-bit text to UTF-16 and back in the ANSI code page, into the caller's
@@ -436,7 +455,9 @@ TQlbResult TQlbAccessor::SetFieldValue(int32_t column, const TQlbVariant& value)
         AnsiInto(QlbVarIsNull(value) ? std::string() : QlbVarToText(value), PendingEntry(column).WideText);
       }
       return 0;
-    default: return relation_->StoreColumnValue(record, column, value);
+    default:
+      return StoreRefusingLowest(*relation_, record, column,
+                                 [&] { return relation_->StoreColumnValue(record, column, value); });
   }
 }
 
@@ -454,7 +475,10 @@ TQlbResult TQlbAccessor::SetFieldAsString(int32_t column, std::u16string_view te
     case kColumnMemo:
     case kColumnBlob: WideInto(text, PendingEntry(column).Text); return 0;
     case kColumnWideMemo: PendingEntry(column).WideText.assign(text); return 0;
-    default: return relation_->SetColumnFromWideText(RecordBuffer(), column, isNull, text);
+    default:
+      return StoreRefusingLowest(*relation_, RecordBuffer(), column, [&] {
+        return relation_->SetColumnFromWideText(RecordBuffer(), column, isNull, text);
+      });
   }
 }
 
@@ -463,7 +487,9 @@ TQlbResult TQlbAccessor::SetFieldAsAnsiString(int32_t column, std::string_view t
     case kColumnMemo:
     case kColumnBlob: PendingEntry(column).Text.assign(text); return 0;
     case kColumnWideMemo: AnsiInto(text, PendingEntry(column).WideText); return 0;
-    default: return relation_->SetColumnFromText(RecordBuffer(), column, isNull, text);
+    default:
+      return StoreRefusingLowest(*relation_, RecordBuffer(), column,
+                                 [&] { return relation_->SetColumnFromText(RecordBuffer(), column, isNull, text); });
   }
 }
 
@@ -472,7 +498,8 @@ TQlbResult TQlbAccessor::SetFieldAsKind(int32_t column, TQlbValueKind kind, cons
 }
 
 TQlbResult TQlbAccessor::SetFieldAsKindEx(int32_t column, TQlbValueKind kind, const void* buffer, bool isNull) {
-  return relation_->SetColumnValue(RecordBuffer(), column, kind, buffer, isNull);
+  return StoreRefusingLowest(*relation_, RecordBuffer(), column,
+                             [&] { return relation_->SetColumnValue(RecordBuffer(), column, kind, buffer, isNull); });
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,24 @@ inline void SetColumnNullByte(uint8_t* record, const TQlbColumnDef& column, bool
   if (column.HasNullByte() && column.Size > 0) record[column.Offset + column.Size - 1u] = isNull ? 0 : 1;
 }
 
+// Whether a SmallInt, LongInt or HugeInt column holds its type's lowest
+// value, which stands for empty in conditions and keys' seeks: a store of it
+// is refused (43), whatever the path.
+inline bool HoldsLowestSignedValue(const uint8_t* record, const TQlbColumnDef& column) {
+  if (!ColumnNullBytePresent(record, column)) return false;
+  const uint32_t bytes = ColumnValueBytes(column);
+  switch (column.Type) {
+    case kColumnSmallInt:
+      return bytes >= 2 && TvrMemory::GetWord(record, column.Offset) == 0x8000;
+    case kColumnLongInt:
+      return bytes >= 4 && TvrMemory::GetUInt32(record, column.Offset) == 0x80000000u;
+    case kColumnHugeInt:
+      return bytes >= 8 && static_cast<uint64_t>(TvrMemory::GetInt64(record, column.Offset)) == 0x8000000000000000u;
+    default:
+      return false;
+  }
+}
+
 // What a codec needs from the relation that owns the column.
 class IQlbColumnCodecHost {
  public:
