@@ -568,6 +568,7 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
   if (const std::optional<int64_t> reply = seconds(kRelayLowSpeedTimeKey)) {
     client.SetLowSpeedTime(std::chrono::seconds(*reply));
   }
+  client.SetMaxReplyBytes(settings.MaxReplyBytes(kRelaySection));
   if (!PostOffThread(client, *url, body.Text())) {
     Refuse("Not sent: " + client.ErrorText());
     return false;
