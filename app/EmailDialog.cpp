@@ -32,6 +32,7 @@
 #include "app/platform/ProgramFolder.h"
 #include "app/platform/SafeFile.h"
 #include "app/platform/Seams.h"
+#include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbDates.h"
 
@@ -92,11 +93,28 @@ std::string DateTimeFieldText(const qlb::data::TDataSet& dataSet, std::string_vi
   return qlb::FormatDateTimeText(date ? format.ShortDateFormat : format.LongTimeFormat, stamp.Date, stamp.Time);
 }
 
+// The page is made in the code page; a letter it has no byte for stays in
+// the page as an HTML character reference.
+std::string HtmlInCodePage(const QString& text) {
+  std::string out;
+  out.reserve(static_cast<size_t>(text.size()));
+  for (const char32_t point : text.toUcs4()) {
+    const char byte = point < 0x10000 ? qlb::WideCharToAnsi(static_cast<char16_t>(point)) : qlb::kUnmappableChar;
+    if (byte != qlb::kUnmappableChar || point == U'?') {
+      out += byte;
+    } else {
+      out += "&#" + std::to_string(static_cast<uint32_t>(point)) + ";";
+    }
+  }
+  return out;
+}
+
 // The template is read beneath the e-mail folder: a link that leads out,
 // dangles or is swapped in after TemplateFile judged the name is refused.
+// A template saved as UTF-8 is read as UTF-8, any other as the code page.
 std::string ReadTemplate(const fs::path& folder, const std::optional<fs::path>& file, const fs::path& shownPath) {
   std::string text;
-  if (file && ReadFileInside(folder, *file, text)) return text;
+  if (file && ReadFileInside(folder, *file, text)) return HtmlInCodePage(FileTextToQString(text));
   // A refused address reads like a missing file: the message names no target.
   throw std::runtime_error("Cannot open file \"" + PathToAnsi(shownPath) + "\"");
 }
@@ -594,6 +612,7 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
   if (const std::optional<int64_t> reply = seconds(kRelayLowSpeedTimeKey)) {
     client.SetLowSpeedTime(std::chrono::seconds(*reply));
   }
+  client.SetMaxReplyBytes(settings.MaxReplyBytes(kRelaySection));
   if (!PostOffThread(client, *url, body.Text())) {
     // The relay had the whole message and gave no refusal: it may have gone
     // out, and a second Send would send it twice.

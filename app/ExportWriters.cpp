@@ -30,6 +30,8 @@
 #include "app/platform/SafeFile.h"
 #include "data/QlbDataSet.h"
 #include "exchange/QlbExtTable.h"
+#include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "tables/QlbColumns.h"
 
 namespace kestrix {
@@ -82,24 +84,6 @@ void FillExternalTable(qlb::TFileTable& out, const TExportTable& table) {
   for (const TExportColumn& column : table.Columns) {
     out.AddField(column.Name, EngineColumnType(column.Type), column.Size);
   }
-}
-
-void WriteCsv(const fs::path& file, const TExportTable& table) {
-  ThroughExternalTable(file, [&] {
-    qlb::TPlainTextTable out;
-    out.Quote = '"';
-    out.Separator = ',';
-    out.ColumnNames = true;
-    out.SetFileName(FileText(file));
-    FillExternalTable(out, table);
-    out.Open();
-    for (const std::vector<TExportCell>& row : table.Rows) {
-      out.Append();
-      for (size_t i = 0; i < row.size(); ++i) out.SetFieldValue(static_cast<int32_t>(i), row[i].Text.toStdU16String());
-      out.Post();
-    }
-    out.Close();
-  });
 }
 
 void WriteXml(const fs::path& file, const TExportTable& table) {
@@ -524,6 +508,48 @@ std::string HtmlText(const TExportTable& table, const QString& title) {
   return out;
 }
 
+namespace {
+
+bool IsMoney(qlb::data::TFieldType type) {
+  return type == qlb::data::ftFloat || type == qlb::data::ftCurrency || type == qlb::data::ftBCD ||
+         type == qlb::data::ftFMTBcd;
+}
+
+}  // namespace
+
+std::string CsvText(const TExportTable& table) {
+  const char decimal = qlb::FormatSettings().DecimalSeparator;
+  std::string out = "\xEF\xBB\xBF";
+  const auto put = [&out](const std::string& utf8) {
+    if (utf8.empty()) return;
+    out += '"';
+    for (const char c : utf8) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  };
+  for (size_t c = 0; c < table.Columns.size(); ++c) {
+    if (c > 0) out += ',';
+    put(qlb::AnsiToUtf8(table.Columns[c].Name));
+  }
+  out += "\r\n";
+  for (const std::vector<TExportCell>& row : table.Rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) out += ',';
+      const TExportCell& cell = row[c];
+      // Money as the grid shows it, two decimals, without thousands separators.
+      if (c < table.Columns.size() && IsMoney(table.Columns[c].Type) && cell.Value.typeId() == QMetaType::Double) {
+        put(qlb::FormatFloatText(0, 2, '\0', decimal, ' ', cell.Value.toDouble()));
+      } else {
+        put(cell.Text.toStdString());
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
 std::string PlainText(const TExportTable& table) {
   const auto oneLine = [](const QString& text) {
     QString line = text;
@@ -573,7 +599,7 @@ void WriteExport(TExportKind kind, const fs::path& file, const TExportTable& tab
       case TExportKind::Xml: WriteXml(into, table); break;
       case TExportKind::Pdf: WritePdf(into, table); break;
       case TExportKind::Text: Write(into, PlainText(table)); break;
-      case TExportKind::Csv: WriteCsv(into, table); break;
+      case TExportKind::Csv: Write(into, CsvText(table)); break;
     }
   };
   TFileResult written;

@@ -1,8 +1,8 @@
 // The export files: the rows of a dataset gathered into one table of values
-// and written in one of the offered file kinds. CSV and XML go through the
-// engine's external tables; the spreadsheet through the xlsx writer library;
+// and written in one of the offered file kinds. XML goes through the
+// engine's external table; the spreadsheet through the xlsx writer library;
 // the word-processor file through Qt's ODF writer; the PDF through Qt's PDF
-// writer; RTF, HTML and text are written here.
+// writer; CSV, RTF, HTML and text are written here.
 //
 // RTF, as written (Windows-1252, CR LF after each line):
 //   {\rtf1\ansi\ansicpg1252\deff0{\fonttbl{\f0\fswiss Arial;}}
@@ -20,6 +20,12 @@
 // the file's base name and whose body is one table (border 1) with a header
 // row of <th> names and one <tr> of <td> values per record. &, <, > and " are
 // written as entities and a line break as <br>.
+//
+// CSV, as written: UTF-8 after a byte order mark (what spreadsheet programs
+// take as UTF-8), CR LF after each line; the header line of names, then one
+// line per record, values comma-separated; a value that is not empty in
+// double quotes, a quote inside doubled; money (the floating columns) with
+// two decimals and the locale's decimal separator, no thousands separator.
 //
 // Text, as written: Windows-1252, CR LF after each line; the header line of
 // names, then one line per record; each column as wide as its widest entry,
@@ -113,6 +119,7 @@ void WriteExport(TExportKind kind, const std::filesystem::path& file, const TExp
 std::string RtfText(const TExportTable& table);
 std::string HtmlText(const TExportTable& table, const QString& title);
 std::string PlainText(const TExportTable& table);
+std::string CsvText(const TExportTable& table);
 
 // The sheet's title and page footer in the spreadsheet.
 inline constexpr const char* kSheetTitle = "Sheet 1";

@@ -38,6 +38,34 @@ class QTreeWidget;
 
 namespace kestrix {
 
+// The order server's reply split as it is read, piece by piece, into its
+// halves (TFormMain::SplitReply tells how); each half's bytes go to its sink
+// in order. It holds no more than the start of one line.
+class TReplySplitter {
+ public:
+  using TSink = std::function<void(std::string_view bytes)>;
+  TReplySplitter(TSink orders, TSink items) : orders_(std::move(orders)), items_(std::move(items)) {}
+
+  void Take(std::string_view piece);
+  // The end of the reply: a last line without a line break ends here.
+  void Finish();
+
+ private:
+  void TakeLinePart(std::string_view part);
+  void PutHoldingReturn(std::string_view bytes);
+  void Put(std::string_view bytes);
+  void EndLine();
+
+  TSink orders_;
+  TSink items_;
+  bool first_ = true;        // inside the first line, which is dropped
+  bool inItems_ = false;     // the marker line has passed
+  bool lineStarted_ = false;
+  bool decided_ = false;     // the line is known not to be the marker: it streams
+  bool heldReturn_ = false;  // a CR that ends the bytes so far, dropped at the line's end
+  std::string pending_;      // the undecided start of the line
+};
+
 class TInspectorOrders4;
 class TReportExplorer;
 class TSalesChart;
@@ -162,6 +190,9 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // The reply body's halves: the first line dropped, the lines before the
   // marker line to orders, those after it to items, each ended with CR LF.
   static void SplitReply(std::string_view reply, std::string& orders, std::string& items);
+  // The same from the folder's Download.txt into its Orders.txt and Items.txt
+  // (new, private to the user), read and written a piece at a time.
+  static void SplitReplyFiles(const std::filesystem::path& folder);
   // Called on the import's thread with the percent done (a test waits or
   // raises in it).
   std::function<void(int percent)> OnImportProgress;

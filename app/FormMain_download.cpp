@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -75,22 +74,54 @@ qlb::data::TStrings PositionalMappings(int32_t count) {
   return mappings;
 }
 
-// Writes the whole text to a new or emptied file only the user can read.
-void WritePrivateFile(const fs::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Cannot create " + PathToAnsi(file));
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("Cannot write " + PathToAnsi(file));
-    }
-    written += static_cast<size_t>(n);
+// A new or emptied file only the user can read, written through a buffer.
+class TPrivateFileWriter {
+ public:
+  explicit TPrivateFileWriter(const fs::path& file)
+      : file_(file), fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("Cannot create " + PathToAnsi(file_));
+    buffer_.reserve(kBufferSize);
   }
-  if (::close(fd) != 0) throw std::runtime_error("Cannot write " + PathToAnsi(file));
-}
+  ~TPrivateFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TPrivateFileWriter(const TPrivateFileWriter&) = delete;
+  TPrivateFileWriter& operator=(const TPrivateFileWriter&) = delete;
+
+  void Write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) Flush();
+    if (bytes.size() >= kBufferSize) {
+      WriteOut(bytes);
+    } else {
+      buffer_.append(bytes);
+    }
+  }
+  void Close() {
+    Flush();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw std::runtime_error("Cannot write " + PathToAnsi(file_));
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  void Flush() {
+    WriteOut(buffer_);
+    buffer_.clear();
+  }
+  void WriteOut(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("Cannot write " + PathToAnsi(file_));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  fs::path file_;
+  int fd_;
+  std::string buffer_;
+};
 
 int32_t SecondsSetting(const TDeploySettings& settings, const char* key, int32_t fallback) {
   const std::optional<int64_t> value = DecimalValue(settings.Value(kOrderServersSection, key));
@@ -337,6 +368,7 @@ void TFormMain::Download(const std::string& AccountName) {
         SecondsSetting(settings, "ConnectTimeout", static_cast<int32_t>(HttpsClient::kDefaultConnectTimeout.count()))));
     ipsHTTPS1.SetLowSpeedTime(std::chrono::seconds(
         SecondsSetting(settings, "LowSpeedTime", static_cast<int32_t>(HttpsClient::kDefaultLowSpeedTime.count()))));
+    ipsHTTPS1.SetMaxReplyBytes(settings.MaxReplyBytes(kOrderServersSection));
 
     ipsHTTPS1.Reset();
     ipsHTTPS1.SetReplyFile(db / "Download.txt");
@@ -403,44 +435,100 @@ void TFormMain::ShowDownloadFailure(const std::string& reason) {
   if (downloadByHand_) MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(), text, TMsgButtons::Ok);
 }
 
-void TFormMain::SplitReply(std::string_view reply, std::string& orders, std::string& items) {
-  orders.clear();
-  items.clear();
-  bool first = true;
-  bool inItems = false;
-  size_t start = 0;
-  while (start < reply.size()) {
-    size_t end = reply.find('\n', start);
-    if (end == std::string_view::npos) end = reply.size();
-    std::string_view line = reply.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
-      continue;
+void TReplySplitter::Take(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t end = piece.find('\n');
+    if (first_) {
+      if (end == std::string_view::npos) return;
+      first_ = false;
+    } else {
+      lineStarted_ = true;
+      TakeLinePart(piece.substr(0, end));
+      if (end == std::string_view::npos) return;
+      EndLine();
     }
-    if (!inItems && line == kOrdersMarker) {
-      inItems = true;
-      continue;
-    }
-    std::string& half = inItems ? items : orders;
-    half.append(line);
-    half.append("\r\n");
+    piece.remove_prefix(end + 1);
   }
 }
 
-void TFormMain::SplitReplyFile() {
-  const fs::path db = programFolder_ / "db";
+void TReplySplitter::Finish() {
+  if (!first_ && lineStarted_) EndLine();
+}
+
+void TReplySplitter::TakeLinePart(std::string_view part) {
+  if (decided_) {
+    PutHoldingReturn(part);
+    return;
+  }
+  pending_.append(part);
+  // Only the first marker line counts, and a longer line (a CR allowed) is not it.
+  static constexpr size_t kMarkerLength = std::char_traits<char>::length(kOrdersMarker);
+  if (!inItems_ && pending_.size() <= kMarkerLength + 1) return;
+  decided_ = true;
+  const std::string start = std::move(pending_);
+  pending_.clear();
+  PutHoldingReturn(start);
+}
+
+void TReplySplitter::PutHoldingReturn(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (heldReturn_) Put("\r");
+  heldReturn_ = bytes.back() == '\r';
+  if (heldReturn_) bytes.remove_suffix(1);
+  Put(bytes);
+}
+
+void TReplySplitter::Put(std::string_view bytes) {
+  if (!bytes.empty()) (inItems_ ? items_ : orders_)(bytes);
+}
+
+void TReplySplitter::EndLine() {
+  bool marker = false;
+  if (!decided_) {
+    std::string_view line = pending_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    marker = !inItems_ && line == kOrdersMarker;
+    if (!marker) Put(line);
+  }
+  if (marker) {
+    inItems_ = true;
+  } else {
+    Put("\r\n");
+  }
+  pending_.clear();
+  decided_ = false;
+  heldReturn_ = false;
+  lineStarted_ = false;
+}
+
+void TFormMain::SplitReply(std::string_view reply, std::string& orders, std::string& items) {
+  orders.clear();
+  items.clear();
+  TReplySplitter splitter([&orders](std::string_view bytes) { orders.append(bytes); },
+                          [&items](std::string_view bytes) { items.append(bytes); });
+  splitter.Take(reply);
+  splitter.Finish();
+}
+
+void TFormMain::SplitReplyFile() { SplitReplyFiles(programFolder_ / "db"); }
+
+void TFormMain::SplitReplyFiles(const fs::path& db) {
   std::ifstream file(db / "Download.txt", std::ios::binary);
   if (!file) throw std::runtime_error("Cannot open " + PathToAnsi(db / "Download.txt"));
-  std::ostringstream reply;
-  reply << file.rdbuf();
+  TPrivateFileWriter orders(db / "Orders.txt");
+  TPrivateFileWriter items(db / "Items.txt");
+  TReplySplitter splitter([&orders](std::string_view bytes) { orders.Write(bytes); },
+                          [&items](std::string_view bytes) { items.Write(bytes); });
+  // The reply may be large: it passes through one buffer.
+  std::vector<char> buffer(256 * 1024);
+  while (file) {
+    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    splitter.Take(std::string_view(buffer.data(), static_cast<size_t>(file.gcount())));
+  }
   if (file.bad()) throw std::runtime_error("Cannot read " + PathToAnsi(db / "Download.txt"));
-  std::string orders;
-  std::string items;
-  SplitReply(reply.str(), orders, items);
-  WritePrivateFile(db / "Orders.txt", orders);
-  WritePrivateFile(db / "Items.txt", items);
+  splitter.Finish();
+  orders.Close();
+  items.Close();
 }
 
 void TFormMain::ImportReplyFiles(TMainStore& store, const std::atomic<bool>& stop) {

@@ -104,6 +104,12 @@ void WriteField(TField& field, const QVariant& value) {
   }
 }
 
+// 8-bit text: a wide field holds any letter.
+bool IsAnsiText(const qlb::data::TField& field) {
+  const qlb::data::TFieldType type = field.DataType();
+  return type == qlb::data::ftString || type == qlb::data::ftFixedChar || type == qlb::data::ftMemo;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -361,6 +367,10 @@ bool TInspectorOrders4::WriteValue(const std::string& fieldName, const QVariant&
   TField* field = Field(fieldName);
   TDataSet* dataSet = link_->DataSet();
   if (field == nullptr || dataSet->IsEmpty()) return false;
+  if (value.typeId() == QMetaType::QString && IsAnsiText(*field) && !ConfirmTextLoss(this, fieldName, value.toString())) {
+    ReadRecord();
+    return false;
+  }
   try {
     const qlb::data::TDataSetState state = dataSet->State();
     if (state != qlb::data::dsEdit && state != qlb::data::dsInsert) dataSet->Edit();

@@ -12,6 +12,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace kestrix {
 
 // Every byte has a character: the five bytes the code page leaves undefined
@@ -20,6 +22,25 @@ namespace kestrix {
 QString AnsiToQString(std::string_view text);
 // A character the code page cannot hold becomes "?" (one per UTF-16 unit).
 std::string QStringToAnsi(const QString& text);
+
+// True when the code page has a byte for every character of the text.
+bool AnsiHolds(const QString& text);
+// What the code page keeps of the text: the text, or nullopt when it holds
+// every character.
+std::optional<QString> AnsiLoss(const QString& text);
+
+// Before text goes into an 8-bit field: when the code page cannot hold every
+// character typed, asks (OK or Cancel) whether to store what it keeps, naming
+// the field, the text typed and the text stored. True: store it.
+bool ConfirmTextLoss(QWidget* parent, const std::string& fieldName, const QString& typed);
+
+// A text file's bytes: UTF-8 when they start with its byte order mark
+// (dropped) or are valid UTF-8 with a byte above 0x7F, which text in the
+// code page almost never is; otherwise the code page.
+QString FileTextToQString(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (no overlong form, surrogate or
+// code point above U+10FFFF).
+bool IsUtf8(std::string_view bytes);
 
 // Paths kept as Windows-1252 text (the settings file) against the file
 // system's UTF-8 names; "\" separators read as "/".

@@ -147,6 +147,12 @@ class TPositionKeeper {
   qlb::data::TBookmark bookmark_;
 };
 
+// 8-bit text: a wide field holds any letter.
+bool IsAnsiText(const qlb::data::TField& field) {
+  const qlb::data::TFieldType type = field.DataType();
+  return type == qlb::data::ftString || type == qlb::data::ftFixedChar || type == qlb::data::ftMemo;
+}
+
 }  // namespace
 
 // The model's ear on the dataset: a reset for changed data, layout or
@@ -447,6 +453,10 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   if (role != Qt::EditRole || !index.isValid() || index.row() >= rowCount(QModelIndex())) return false;
   TField* field = ColumnField(index.column());
   if (field == nullptr) return false;
+  if (value.typeId() == QMetaType::QString && IsAnsiText(*field) &&
+      !ConfirmTextLoss(QApplication::activeWindow(), field->FieldName(), value.toString())) {
+    return false;
+  }
   const int dataSetRow = DataSetRow(index.row());
   lastError_.clear();
   bool posted = false;

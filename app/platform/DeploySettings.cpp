@@ -20,4 +20,17 @@ std::string TDeploySettings::Value(std::string_view section, std::string_view ke
   return value.substr(first);
 }
 
+uint64_t TDeploySettings::MaxReplyBytes(std::string_view section) const {
+  static constexpr uint64_t kMostMiB = uint64_t{1} << 20;
+  const std::string text = Value(section, kMaxReplyKey);
+  uint64_t mib = 0;
+  bool valid = !text.empty() && text.size() <= 7;
+  for (const char c : text) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) mib = mib * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!valid || mib == 0 || mib > kMostMiB) mib = kDefaultMaxReplyMiB;
+  return mib << 20;
+}
+
 }  // namespace kestrix

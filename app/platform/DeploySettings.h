@@ -5,6 +5,7 @@
 // key reads as empty and the caller reports what is missing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace kestrix {
 
 inline constexpr const char* kDeploymentFile = "cnfg/deployment.ini";
+// The largest reply body a service's section allows, in MiB (1 MiB = 1,048,576 bytes).
+inline constexpr const char* kMaxReplyKey = "MaxReplyMiB";
+inline constexpr uint64_t kDefaultMaxReplyMiB = 128;
 
 class TDeploySettings {
  public:
@@ -23,6 +27,10 @@ class TDeploySettings {
 
   // The value, trimmed of blanks; the fallback when the key is missing or empty.
   std::string Value(std::string_view section, std::string_view key, std::string_view fallback = {}) const;
+
+  // The section's reply maximum in bytes: MaxReplyMiB when it is a whole
+  // number of 1 to 1,048,576, else kDefaultMaxReplyMiB.
+  uint64_t MaxReplyBytes(std::string_view section) const;
 
   TLayoutStore& Store() { return store_; }
 

@@ -1,6 +1,10 @@
 #include "app/platform/HttpsClient.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdio>
+#include <iterator>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +100,8 @@ std::string FormBody::Encode(std::string_view bytes) {
 struct HttpsClient::TTransfer {
   HttpsClient* Client = nullptr;
   int Fd = -1;                   // the reply file, or -1 for memory
+  uint64_t Received = 0;         // body bytes taken
+  bool TooLarge = false;         // the body passed the maximum
   bool Informational = false;    // inside a 1xx reply, whose headers aren't the reply's
   std::string WriteError;        // the reply file's write failure
   std::exception_ptr HandlerError;
@@ -130,6 +136,22 @@ std::string ShortReasonOf(CURLcode code, long osError) {
     default:
       return std::string("could not be reached (") + curl_easy_strerror(code) + ")";
   }
+}
+
+// "128 MiB", "1.5 KiB", "900 bytes".
+std::string SizeText(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value == static_cast<double>(static_cast<uint64_t>(value)) ? "%.0f %s" : "%.1f %s",
+                value, kUnits[unit]);
+  return text;
 }
 
 }  // namespace
@@ -183,6 +205,11 @@ size_t HttpsClient::OnBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<TTransfer*>(user);
   const size_t length = size * count;
   if (transfer.Client->cancel_.load()) return 0;
+  if (length > transfer.Client->maxReplyBytes_ - transfer.Received) {
+    transfer.TooLarge = true;
+    return 0;
+  }
+  transfer.Received += length;
   if (transfer.Fd < 0) {
     transfer.Client->replyBody_.append(data, length);
   } else if (!WriteAll(transfer, data, length)) {
@@ -264,6 +291,9 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_.count()));
+  // Refuses an announced length above the maximum before any body byte; a
+  // reply without one is counted in OnBody.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(maxReplyBytes_, INT64_MAX)));
 
   // An empty proxy also keeps libcurl from taking one from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy_.Server.c_str());
@@ -298,11 +328,23 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
 
   long osError = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osError);
+  const bool tooLarge = code != CURLE_OK && (transfer.TooLarge || code == CURLE_FILESIZE_EXCEEDED);
+  // What arrived of a reply too large is of no use and may be large itself.
+  if (tooLarge && file.Get() >= 0 && ::ftruncate(file.Get(), 0) != 0) {
+    // The caller removes the file after a failure anyway.
+  }
   if (file.Get() >= 0 && file.Close() != 0 && code == CURLE_OK)
     return fail("Cannot write the reply file " + replyFile_.string() + ": " + std::strerror(errno),
                 "sent a reply that could not be saved");
   if (code != CURLE_OK) {
     if (cancel_.load()) return fail("HTTPS post cancelled.", "was left (cancelled)");
+    if (tooLarge) {
+      replyBody_.clear();
+      replyBody_.shrink_to_fit();
+      const std::string limit = SizeText(maxReplyBytes_);
+      return fail("HTTPS post failed: the reply is larger than " + limit + ", the most that is taken.",
+                  "sent a reply larger than " + limit);
+    }
     if (!transfer.WriteError.empty())
       return fail("Cannot write the reply file " + replyFile_.string() + ": " + transfer.WriteError,
                   "sent a reply that could not be saved");

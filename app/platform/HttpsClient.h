@@ -45,6 +45,9 @@ class HttpsClient {
   static constexpr std::chrono::seconds kDefaultConnectTimeout{30};
   // A reply that moves no byte for this long is abandoned.
   static constexpr std::chrono::seconds kDefaultLowSpeedTime{60};
+  // Far above the largest real reply: 10,000 orders (a reply's most) with
+  // every field full and five lines each are some 40 MiB.
+  static constexpr uint64_t kDefaultMaxReplyBytes = uint64_t{128} << 20;
 
   HttpsClient();
   ~HttpsClient();
@@ -58,6 +61,11 @@ class HttpsClient {
   void SetCaFile(const std::filesystem::path& caFile) { caFile_ = caFile; }
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
   void SetLowSpeedTime(std::chrono::seconds time) { lowSpeedTime_ = time; }
+  // A reply body larger than this is stopped as it arrives (or at once when
+  // its announced length is larger) and the post fails; a reply file keeps
+  // none of it.
+  void SetMaxReplyBytes(uint64_t bytes) { maxReplyBytes_ = bytes; }
+  uint64_t MaxReplyBytes() const { return maxReplyBytes_; }
   // Lets an http address through (the deployer asked for one); never a
   // fallback: an https address is still verified or fails.
   void SetAllowPlainHttp(bool allow) { allowPlainHttp_ = allow; }
@@ -110,6 +118,7 @@ class HttpsClient {
   std::filesystem::path caFile_;
   std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
   std::chrono::seconds lowSpeedTime_ = kDefaultLowSpeedTime;
+  uint64_t maxReplyBytes_ = kDefaultMaxReplyBytes;
   THeaderHandler headerHandler_;
   TBodyHandler bodyHandler_;
   std::atomic<bool> cancel_{false};

@@ -108,37 +108,46 @@ class ExportWritersTest : public ::testing::Test {
   qlb::testing::TempDir dir_;
 };
 
-TEST_F(ExportWritersTest, CsvIsReadBackByPythonsCsvInWindows1252) {
+TEST_F(ExportWritersTest, CsvIsReadBackByPythonsCsvAsUtf8WithAByteOrderMark) {
   const fs::path file = File("orders.csv");
   WriteExport(TExportKind::Csv, file, AwkwardTable());
   const QJsonDocument rows = PythonJson(dir_,
                                         "import csv, json, sys\n"
-                                        "with open(sys.argv[1], newline='', encoding='cp1252') as f:\n"
+                                        "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
                                         "    print(json.dumps(list(csv.reader(f))))\n",
                                         file);
   QJsonArray expected;
   expected.append(Strings({"Name", "Total", "Invoice_date", "Selected", "ShopperID"}));
+  // Money keeps its two decimals.
   expected.append(Strings({kQuoted, "10.25", "01.12.2026", "True", "1"}));
-  expected.append(Strings({kComma, "20.5", "02.12.2026", "False", "2"}));
+  expected.append(Strings({kComma, "20.50", "02.12.2026", "False", "2"}));
   // A line break inside a value comes back as the file holds it: CR LF is
   // the record end only outside quotes, so the value keeps its LF.
   expected.append(Strings({kBreak, "30.75", "03.12.2026", "True", "3"}));
-  expected.append(Strings({kAccent, "41", "04.12.2026", "False", "4"}));
+  expected.append(Strings({kAccent, "41.00", "04.12.2026", "False", "4"}));
   expected.append(Strings({kEuro, "51.25", "05.12.2026", "True", "5"}));
   EXPECT_EQ(rows.array(), expected);
-  // "é" and "€" are single Windows-1252 bytes.
+  // "é" and "€" in UTF-8, after the byte order mark.
   const std::string bytes = ReadBytes(file.string());
-  EXPECT_NE(bytes.find("\"Caf\xE9\""), std::string::npos);
-  EXPECT_NE(bytes.find("\"10 \x80\""), std::string::npos);
+  EXPECT_TRUE(bytes.starts_with("\xEF\xBB\xBF\"Name\""));
+  EXPECT_NE(bytes.find("\"Caf\xC3\xA9\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"10 \xE2\x82\xAC\""), std::string::npos);
 }
 
 TEST_F(ExportWritersTest, CsvOfAHandBuiltTableHasTheseBytes) {
   TExportTable table;
-  table.Columns = {{"Name", qlb::data::ftString, 20}, {"Qty", qlb::data::ftInteger, 0}};
-  table.Rows = {{TextCell("a\"b"), {qlonglong{2}, "2"}}, {TextCell(""), {}}};
+  table.Columns = {{"Name", qlb::data::ftString, 20}, {"Qty", qlb::data::ftInteger, 0}, {"Price", qlb::data::ftFloat, 0}};
+  table.Rows = {{TextCell("a\"b"), {qlonglong{2}, "2"}, {24.5, "24.5"}},
+                {TextCell(""), {}, {}},
+                {TextCell(QString::fromUtf8("Анна Дюбуа 山田 😀")), {qlonglong{-3}, "-3"}, {-98.0, "-98"}},
+                {TextCell("x"), {qlonglong{1}, "1"}, {1234567.5, "1234567.5"}}};
   const fs::path file = File("hand.csv");
   WriteExport(TExportKind::Csv, file, table);
-  EXPECT_EQ(ReadBytes(file.string()), "\"Name\",\"Qty\"\r\n\"a\"\"b\",\"2\"\r\n,\r\n");
+  EXPECT_EQ(ReadBytes(file.string()),
+            "\xEF\xBB\xBF\"Name\",\"Qty\",\"Price\"\r\n\"a\"\"b\",\"2\",\"24.50\"\r\n,,\r\n"
+            "\"\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0 \xD0\x94\xD1\x8E\xD0\xB1\xD1\x83\xD0\xB0 "
+            "\xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x98\x80\",\"-3\",\"-98.00\"\r\n"
+            "\"x\",\"1\",\"1234567.50\"\r\n");
 }
 
 TEST_F(ExportWritersTest, XmlIsWellFormedForXmllintAndKeepsEveryValue) {
@@ -483,7 +492,7 @@ class ExportCommandsTest : public ::testing::Test, protected testing::TStoreModu
   std::vector<std::vector<std::string>> CsvColumns(const fs::path& file, const std::vector<std::string>& names) {
     const QJsonDocument rows = PythonJson(dir_,
                                           "import csv, json, sys\n"
-                                          "with open(sys.argv[1], newline='', encoding='cp1252') as f:\n"
+                                          "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
                                           "    print(json.dumps(list(csv.reader(f))))\n",
                                           file);
     const QJsonArray all = rows.array();

@@ -1,7 +1,9 @@
 // The order server's reply on arbitrary bytes. Split: each half is lines ended
 // by CR LF, and every line is a whole line of the reply, all in the reply's
-// order (orders before items). The first byte pair onwards is also read as an
-// Mstatus value: a number read is printed back to the same number.
+// order (orders before items); split again in pieces of sizes the first byte
+// chooses, it gives the same bytes. The first byte pair onwards is also read
+// as an Mstatus value: a number read is printed back to the same number.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   CheckHalf(orders, reply, pos);
   CheckHalf(items, reply, pos);
+
+  std::string pieceOrders;
+  std::string pieceItems;
+  TReplySplitter splitter([&](std::string_view bytes) { pieceOrders.append(bytes); },
+                          [&](std::string_view bytes) { pieceItems.append(bytes); });
+  const size_t most = size == 0 ? 1 : 1 + data[0] % 32;
+  for (size_t at = 0, step = 0; at < reply.size(); ++step) {
+    // Sizes from 1 to most, by the bytes of the reply itself.
+    const size_t piece = std::min(reply.size() - at, 1 + static_cast<size_t>(data[step % size]) % most);
+    splitter.Take(reply.substr(at, piece));
+    at += piece;
+  }
+  splitter.Finish();
+  if (pieceOrders != orders || pieceItems != items) std::abort();
 
   const std::string value(reply.substr(0, 40));
   if (const std::optional<int64_t> code = TFormMain::MstatusCode(value)) {
