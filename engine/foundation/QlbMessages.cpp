@@ -190,6 +190,7 @@ constexpr MessageResource kMessageResources[] = {
     {184, "Parent table \"%s\" could not be found or opened"},
     {185, "The locking file \"%s\" is either invalid or is not compatible with this application. Delete it and try again"},
     {186, "The password is invalid (too short, too long or misses the numeric code part for classic encryption)"},
+    {187, "Code stored in a table went beyond its budget of %s"},
 };
 
 struct MessageTable {

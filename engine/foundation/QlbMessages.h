@@ -1,5 +1,5 @@
 // The engine's numbered message table: one text per engine error number
-// (1..186), some numbers without a text. Errors travel as numbers (EQlbEngine,
+// (1..187), some numbers without a text. Errors travel as numbers (EQlbEngine,
 // TQlbResult, the session's error state); the session services, the SQL layer
 // and the script language read the text here when somebody asks for it, with
 // the error's detail in place of the text's one "%s". Calls only the code
@@ -12,7 +12,7 @@
 
 namespace qlb {
 
-constexpr int kEngineMessageCount = 186;
+constexpr int kEngineMessageCount = 187;
 
 // The message numbers the engine raises, records or returns.
 enum : int16_t {
@@ -147,6 +147,7 @@ enum : int16_t {
   kMsgParentTableMissing = 184,
   kMsgInvalidLockFile = 185,
   kMsgInvalidPassword = 186,
+  kMsgStoredCodeBudget = 187,
 };
 
 // The table is filled with the engine's texts before its first use and stays
@@ -154,7 +155,7 @@ enum : int16_t {
 // loading and freeing belong to start-up and shut-down (and to tests).
 
 // Stores a copy of the text, cut to 255 characters, as entry `number`; a
-// number outside 1..186 is ignored.
+// number outside 1..187 is ignored.
 void SetEngineMessage(int number, std::string_view text);
 // Stores every text of the engine's message list (run once at start).
 void LoadEngineMessages();
@@ -162,7 +163,7 @@ void LoadEngineMessages();
 void FreeEngineMessages();
 
 bool HasEngineMessage(int number);
-// The text of entry `number`; empty when absent or outside 1..186.
+// The text of entry `number`; empty when absent or outside 1..187.
 std::string EngineMessage(int number);
 
 // The text with its "%s" replaced by `detail` (taken literally, never as a

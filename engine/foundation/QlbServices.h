@@ -99,6 +99,16 @@ class TQlbServices {
   // on; off by default, since a table file may come from anyone.
   bool TrustStoredCode() const { return trustStoredCode_ != 0; }
   void SetTrustStoredCode(bool on) { trustStoredCode_ = on ? 1 : 0; }
+  // What one evaluation of untrusted stored code may spend: interpreter
+  // steps, and bytes of the texts its functions build. A table file from
+  // elsewhere can otherwise keep the host busy or take its memory; a real
+  // calculation stays far below either.
+  static constexpr int64_t kDefaultStoredCodeSteps = 1'000'000;
+  static constexpr int64_t kDefaultStoredCodeBytes = int64_t{64} << 20;
+  int64_t StoredCodeSteps() const { return storedCodeSteps_; }
+  void SetStoredCodeSteps(int64_t steps) { storedCodeSteps_ = steps; }
+  int64_t StoredCodeBytes() const { return storedCodeBytes_; }
+  void SetStoredCodeBytes(int64_t bytes) { storedCodeBytes_ = bytes; }
   int32_t BlobSize() const { return blobSize_; }
   void SetBlobSize(int32_t size) { blobSize_ = size; }
   int32_t IndexPageSize() const { return indexPageSize_; }
@@ -245,6 +255,8 @@ class TQlbServices {
   uint8_t readSwitch_ = 1;
   uint8_t prefixMatch_ = 0;
   uint8_t trustStoredCode_ = 0;
+  int64_t storedCodeSteps_ = kDefaultStoredCodeSteps;
+  int64_t storedCodeBytes_ = kDefaultStoredCodeBytes;
   platform::FileHandle logFile_ = platform::kInvalidHandle;
   std::string logFileName_;
   int16_t logLevel_ = 0;

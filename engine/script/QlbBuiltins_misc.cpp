@@ -104,6 +104,8 @@ void ToHtml(TQlbBuiltinCall& call) {
     return;
   }
   s.CloseArguments();
+  // An encoded character takes up to six.
+  TStoredCodeBudget::ChargeText(6 * static_cast<int64_t>(text.size()));
   QlbVarSetString(result, HtmlEncodeWide(text, keep), false);
 }
 
@@ -480,6 +482,7 @@ void FSum(TQlbBuiltinCall& call) {
     s.Fail(kMsgNotADataField);
     return;
   }
+  if (s.RefusesTable(slot)) return;
   if (!s.ReadArgument(p, etReal) || !s.ReadCommaArgument(p, etInteger)) return;
   int64_t count = p.Operand.PayloadInt64();
   s.CloseArguments();

@@ -318,7 +318,8 @@ void RecNo(TQlbBuiltinCall& call) {
 
 void CurrentRecordId(TQlbBuiltinCall& call) {
   OnTable(call, [](TTableCall& t) {
-    if (t.Close() && t.exists) t.SetInteger(TQlbCoreSolver::FnCurrentRecordId(t.s, t.table));
+    if (t.Close() && t.exists && !t.s.RefusesTable(static_cast<uint16_t>(t.table)))
+      t.SetInteger(TQlbCoreSolver::FnCurrentRecordId(t.s, t.table));
   });
 }
 

@@ -23,6 +23,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbRelation.h"
 
 namespace qlb {
 
@@ -96,6 +97,70 @@ uint16_t TQlbCoreSolver::LevelOfTable(uint16_t slot) {
 
 bool TQlbCoreSolver::StoredCodeRefused() { return StoredCode && !Services().TrustStoredCode(); }
 
+uint16_t TQlbCoreSolver::OwnStoredSlot() {
+  return StoredSlot != 0 ? StoredSlot : static_cast<uint16_t>(GetRelations().CurrentSlot());
+}
+
+bool TQlbCoreSolver::RefusesTable(uint16_t slot) {
+  if (!StoredCodeRefused() || slot == OwnStoredSlot()) return false;
+  std::string name;
+  if (TQlbRelation* relation = Session().Relation(slot)) relation->GetTableName(name);
+  Fail(kMsgOperationNotPermitted, AnsiToWide(name.empty() ? std::to_string(slot) : name));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The budget of untrusted stored code.
+
+namespace {
+
+thread_local TStoredCodeBudget* tStoredBudget = nullptr;
+
+}  // namespace
+
+TStoredCodeBudget::TStoredCodeBudget(const TQlbServices* services) {
+  if (services == nullptr || services->TrustStoredCode() || tStoredBudget != nullptr) return;
+  owner_ = true;
+  stepLimit_ = services->StoredCodeSteps();
+  byteLimit_ = services->StoredCodeBytes();
+  tStoredBudget = this;
+}
+
+TStoredCodeBudget::~TStoredCodeBudget() {
+  if (owner_) tStoredBudget = nullptr;
+}
+
+void TStoredCodeBudget::ChargeStep() {
+  TStoredCodeBudget* budget = tStoredBudget;
+  if (budget == nullptr || ++budget->steps_ <= budget->stepLimit_) return;
+  RaiseEngineError(kMsgStoredCodeBudget, AnsiToWide(std::to_string(budget->stepLimit_) + " steps"));
+}
+
+void TStoredCodeBudget::ChargeText(int64_t characters) {
+  TStoredCodeBudget* budget = tStoredBudget;
+  if (budget == nullptr || characters <= 0) return;
+  // Counted before the text is built, so a count beyond any memory is
+  // refused without being tried.
+  const int64_t bytes = characters > budget->byteLimit_ ? budget->byteLimit_ + 1 : characters * 2;
+  if (bytes <= budget->byteLimit_ - budget->bytes_) {
+    budget->bytes_ += bytes;
+    return;
+  }
+  RaiseEngineError(kMsgStoredCodeBudget, AnsiToWide(std::to_string(budget->byteLimit_) + " bytes of text"));
+}
+
+TStoredCodeScope::TStoredCodeScope(TQlbCoreSolver& solver, uint16_t slot)
+    : solver_(solver), wasStored_(solver.StoredCode), wasSlot_(solver.StoredSlot), budget_(&solver.Services()) {
+  // Code nested in stored code stays the outer table's.
+  if (!wasStored_) solver.StoredSlot = slot;
+  solver.StoredCode = true;
+}
+
+TStoredCodeScope::~TStoredCodeScope() {
+  solver_.StoredCode = wasStored_;
+  solver_.StoredSlot = wasSlot_;
+}
+
 void TQlbCoreSolver::Fail(int16_t error, std::u16string_view detail) {
   if (CurrentError > 0) return;
   CurrentError = error;
@@ -162,6 +227,12 @@ int16_t TQlbCoreSolver::Execute(uint16_t /*relationSlot*/, std::string_view code
     CurrentError = 0;
     Fail(kMsgNotEnoughMemory);
     CodePos = static_cast<int32_t>(CurrentCode.size()) + 1;
+  } catch (const EQlbEngine& e) {
+    if (e.ErrorCode != kMsgStoredCodeBudget) throw;
+    // Stored code went over its budget: the run stops as at any error.
+    CurrentError = 0;
+    Fail(e.ErrorCode, e.Description);
+    CodePos = static_cast<int32_t>(CurrentCode.size()) + 1;
   }
   level = frame.Level;
 
@@ -221,16 +292,11 @@ int16_t TQlbCoreSolver::CalculateForRecord(uint16_t slot, const uint8_t* record,
 TRecordStandIn::TRecordStandIn(TQlbCoreSolver& solver, TQlbAccessor& accessor, const uint8_t* record)
     : current_(accessor.RecordBuffer()),
       saved_(current_, current_ + accessor.RecordSize()),
-      stored_(solver.StoredCode),
-      wasStored_(solver.StoredCode) {
+      stored_(solver, accessor.GetSlot()) {
   std::memcpy(current_, record, saved_.size());
-  stored_ = true;
 }
 
-TRecordStandIn::~TRecordStandIn() {
-  std::memcpy(current_, saved_.data(), saved_.size());
-  stored_ = wasStored_;
-}
+TRecordStandIn::~TRecordStandIn() { std::memcpy(current_, saved_.data(), saved_.size()); }
 
 int16_t TQlbCoreSolver::ExecuteWith(uint16_t relationSlot, std::string_view code, int32_t& position, uint8_t mode,
                                     TQlbDbContext* relations, TQlbVariant& result, uint16_t& level) {

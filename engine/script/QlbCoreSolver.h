@@ -194,6 +194,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   // calculated column, a check); nested runs inherit it. Such code may not
   // call external procedures unless the session trusts stored code.
   bool StoredCode = false;
+  // The table whose stored code runs (its slot), while StoredCode is set.
+  uint16_t StoredSlot = 0;
   // Host hooks.
   TQlbPrintHook PrintHook;
   TQlbModuleEnterHook ModuleEnterHook;
@@ -206,6 +208,14 @@ class TQlbCoreSolver final : public TQlbSolver {
   // Whether the gate refuses the built-in or statement of that category and
   // number to such code: its catalogue row is of class 3.
   static bool RefusedToStoredCode(uint8_t category, uint8_t number);
+  // True, the run failed with 34, when such code would reach the table in
+  // `slot` and it is not the table the code belongs to: its record, its
+  // memos, its counter. Stored code of an untrusted database computes from
+  // its own record only, and another open table may be a protected one.
+  bool RefusesTable(uint16_t slot);
+  // The table stored code belongs to: StoredSlot, else the relation list's
+  // current one.
+  uint16_t OwnStoredSlot();
 
   // ==== Operand level and readers.
 
@@ -709,6 +719,48 @@ int16_t ScriptChDir(std::string_view name);
 int16_t ScriptMakeDir(std::string_view name);
 int16_t ScriptRemDir(std::string_view name);
 
+// What one evaluation of stored code that its session does not trust may
+// spend: interpreter steps, and bytes of the texts its functions build (the
+// session's StoredCodeSteps and StoredCodeBytes). The outermost stored run
+// of a thread starts one; nested runs, and the SQL functions a stored SQL
+// calculation calls, draw from it. Going over raises kMsgStoredCodeBudget.
+class TStoredCodeBudget {
+ public:
+  // Nothing starts without a session, when the session trusts stored code,
+  // or while a budget runs.
+  explicit TStoredCodeBudget(const TQlbServices* services);
+  ~TStoredCodeBudget();
+  TStoredCodeBudget(const TStoredCodeBudget&) = delete;
+  TStoredCodeBudget& operator=(const TStoredCodeBudget&) = delete;
+
+  static void ChargeStep();
+  // Before a text of that many UTF-16 characters is built.
+  static void ChargeText(int64_t characters);
+
+ private:
+  bool owner_ = false;
+  int64_t steps_ = 0;
+  int64_t bytes_ = 0;
+  int64_t stepLimit_ = 0;
+  int64_t byteLimit_ = 0;
+};
+
+// Marks the solver's runs as stored code of the table in `slot` until it
+// goes, with an evaluation budget when the session does not trust it.
+class TStoredCodeScope {
+ public:
+  TStoredCodeScope(TQlbCoreSolver& solver, uint16_t slot);
+  ~TStoredCodeScope();
+  TStoredCodeScope(const TStoredCodeScope&) = delete;
+  TStoredCodeScope& operator=(const TStoredCodeScope&) = delete;
+
+ private:
+  TQlbCoreSolver& solver_;
+  bool wasStored_;
+  uint16_t wasSlot_;
+  TStoredCodeBudget budget_;
+};
+
 // Lets a record image stand in for the current record of an accessor while
 // code from a table file runs; the accessor's record and the solver's trust
 // state come back however the run ends.
@@ -722,8 +774,7 @@ class TRecordStandIn {
  private:
   uint8_t* current_;
   std::vector<uint8_t> saved_;
-  bool& stored_;
-  bool wasStored_;
+  TStoredCodeScope stored_;
 };
 
 // Registers the script class "Exception"; the script module's counted start

@@ -7,6 +7,8 @@
 #include "foundation/QlbServices.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbParse.h"
+#include "tables/QlbDbContext.h"
+#include "tables/QlbLocSess.h"
 
 namespace qlb {
 
@@ -32,9 +34,8 @@ TQlbCoder& CoderOf(TQlbServices* services) {
 // The flags a run of table code changes, given back however it ends.
 class TStoredRun {
  public:
-  TStoredRun(TQlbCoreSolver& solver, bool fullEvaluation)
-      : solver_(solver), stored_(solver.StoredCode), full_(solver.FullEvaluation), fullEvaluation_(fullEvaluation) {
-    solver.StoredCode = true;
+  TStoredRun(TQlbCoreSolver& solver, uint16_t slot, bool fullEvaluation)
+      : solver_(solver), stored_(solver, slot), full_(solver.FullEvaluation), fullEvaluation_(fullEvaluation) {
     if (fullEvaluation_) {
       solver.FullEvaluation = true;
       strict_ = solver.SetStrictArithmetic(true);
@@ -45,18 +46,56 @@ class TStoredRun {
       solver_.SetStrictArithmetic(strict_);
       solver_.FullEvaluation = full_;
     }
-    solver_.StoredCode = stored_;
   }
   TStoredRun(const TStoredRun&) = delete;
   TStoredRun& operator=(const TStoredRun&) = delete;
 
  private:
   TQlbCoreSolver& solver_;
-  bool stored_;
+  TStoredCodeScope stored_;
   bool full_;
   bool fullEvaluation_;
   bool strict_ = false;
 };
+
+// The relations a table's code is compiled against: every open one when
+// the session trusts stored code, else the table's own alone, the others
+// withheld so that a name of theirs is refused rather than unknown.
+class TStoredCompile {
+ public:
+  TStoredCompile(TQlbServices* services, TQlbCoder& coder, TQlbDbContext& context)
+      : coder_(dynamic_cast<TQlbCoreCoder*>(&coder)) {
+    context.GetRelationSet(relations_);
+    const bool trusted = services != nullptr && services->TrustStoredCode();
+    if (trusted) return;
+    TQlbRelationSet own{};
+    RelationSetInclude(own, static_cast<int32_t>(context.CurrentSlot()));
+    if (coder_ != nullptr) {
+      saved_ = coder_->WithheldRelations;
+      coder_->WithheldRelations = relations_;
+      if (TQlbLocalSession* session = context.Session()) RelationSetAdd(coder_->WithheldRelations, session->OpenRelations());
+      RelationSetExclude(coder_->WithheldRelations, static_cast<int32_t>(context.CurrentSlot()));
+    }
+    relations_ = own;
+  }
+  ~TStoredCompile() {
+    if (coder_ != nullptr) coder_->WithheldRelations = saved_;
+  }
+  TStoredCompile(const TStoredCompile&) = delete;
+  TStoredCompile& operator=(const TStoredCompile&) = delete;
+
+  const TQlbRelationSet& Relations() const { return relations_; }
+
+ private:
+  TQlbCoreCoder* coder_;
+  TQlbRelationSet relations_{};
+  TQlbRelationSet saved_{};
+};
+
+// The table a prepared calculation or condition belongs to.
+uint16_t OwnSlot(uint16_t prepared, TQlbDbContext& context) {
+  return prepared != 0 ? prepared : static_cast<uint16_t>(context.CurrentSlot());
+}
 
 }  // namespace
 
@@ -71,14 +110,16 @@ void TQlbTplCalculation::Unprepare() {
 TQlbDbContext* TQlbTplCalculation::GetContext() { return &SolverOf(Services).GetRelations(); }
 
 void TQlbTplCalculation::Compile(TQlbDbContext& context) {
-  TQlbRelationSet relations{};
-  context.GetRelationSet(relations);
   Code.clear();
   TQlbCoder& coder = CoderOf(Services);
   TQlbRelationSet used{};
   int32_t position = 1;
-  const TQlbResult compiled =
-      coder.Compile(0, static_cast<uint16_t>(context.CurrentSlot()), relations, Code, used, Text, position);
+  TQlbResult compiled = 0;
+  {
+    const TStoredCompile relations(Services, coder, context);
+    compiled = coder.Compile(0, static_cast<uint16_t>(context.CurrentSlot()), relations.Relations(), Code, used, Text,
+                             position);
+  }
   if (compiled < 0) {
     Code.clear();
     RaiseCompileError(coder, compiled);
@@ -87,7 +128,7 @@ void TQlbTplCalculation::Compile(TQlbDbContext& context) {
   // One run in check mode finds what only running shows; a value it cannot
   // determine there (a negative error word) is no failure.
   TQlbCoreSolver& solver = SolverOf(Services);
-  TStoredRun run(solver, false);
+  TStoredRun run(solver, static_cast<uint16_t>(context.CurrentSlot()), false);
   TQlbVariant scratch;
   position = 1;
   uint16_t level = 0;
@@ -101,7 +142,7 @@ void TQlbTplCalculation::EvaluateIn(TQlbDbContext& context, TQlbVariant& value) 
   TQlbCoreSolver& solver = SolverOf(Services);
   int16_t error = 0;
   {
-    TStoredRun run(solver, true);
+    TStoredRun run(solver, OwnSlot(PreparedSlot, context), true);
     int32_t position = 1;
     uint16_t level = 0;
     error = solver.ExecuteWith(0, Code, position, kFullEvaluationMode, &context, value, level);
@@ -133,8 +174,15 @@ TQlbDbContext* TQlbTplCondition::GetContext() { return &SolverOf(Services).GetRe
 void TQlbTplCondition::Compile(TQlbDbContext& context) {
   TQlbCoder& coder = CoderOf(Services);
   TQlbRelationSet used{};
-  const TQlbResult compiled =
-      coder.CompileCondition(0, static_cast<uint16_t>(context.CurrentSlot()), Code, used, Text);
+  TQlbResult compiled = 0;
+  if (Services != nullptr && Services->TrustStoredCode()) {
+    compiled = coder.CompileCondition(0, static_cast<uint16_t>(context.CurrentSlot()), Code, used, Text);
+  } else {
+    const TStoredCompile relations(Services, coder, context);
+    int32_t position = 1;
+    compiled = coder.Compile(0, static_cast<uint16_t>(context.CurrentSlot()), relations.Relations(), Code, used, Text,
+                             position);
+  }
   if (compiled < 0) {
     Code.clear();
     RaiseCompileError(coder, compiled);
@@ -148,7 +196,7 @@ bool TQlbTplCondition::EvaluateIn(TQlbDbContext& context) {
   uint16_t level = 0;
   bool verdict = false;
   {
-    TStoredRun run(solver, false);
+    TStoredRun run(solver, OwnSlot(PreparedSlot, context), false);
     verdict = solver.EvalConditionWith(0, Code, kFullEvaluationMode, &context, error, level);
   }
   if (error > 0) RaiseEngineError(error, solver.ErrorText());

@@ -118,6 +118,10 @@ bool PushMemoColumn(TQlbCoreSolver& s, TUserStackBuilder& stack, bool& pushed) {
   const uint8_t slot = s.CodeByte(s.CodePos + 1);
   const uint16_t column = static_cast<uint16_t>(s.CodeByte(s.CodePos + 2) | (s.CodeByte(s.CodePos + 3) << 8));
   if (!s.IsSlotOpen(slot)) return false;
+  if (s.RefusesTable(slot)) {
+    pushed = false;
+    return true;
+  }
   TQlbAccessor* accessor = s.AccessorOf(slot);
   if (accessor == nullptr || column < 1 || column > accessor->Relation().GetColumnCount() ||
       accessor->Relation().GetColumnType(column) != kColumnMemo) {

@@ -46,6 +46,7 @@ bool TQlbCoreSolver::ReadBlobOrMemoColumn(bool blob, uint8_t& slot, uint16_t& co
     Fail(kMsgInvalidTableName);
     return false;
   }
+  if (RefusesTable(slot)) return false;
   RaiseLevel(LevelOfTable(slot));
   MarkUndetermined();
   TQlbRelation& relation = AccessorOf(slot)->Relation();

@@ -113,6 +113,9 @@ const TQlbPlainCode* TQlbCoreSolver::PlainCodeOf(TQlbStatisticFunction& f) {
 }
 
 bool TQlbCoreSolver::ReadPlainColumn(const TQlbPlainStep& step, TQlbVariant& value) {
+  // Another table's column is left to the interpreter, which refuses it to
+  // untrusted stored code.
+  if (StoredCodeRefused() && step.Slot != OwnStoredSlot()) return false;
   TQlbAccessor* accessor = GetRelations().AccessorOfSlot(step.Slot);
   if (accessor == nullptr) return false;
   QlbVarClear(value);

@@ -292,6 +292,7 @@ void TQlbCoreSolver::RunInterpreter(TQlbVariant& result) {
     return;
   }
   TDepth depth(depth_);
+  TStoredCodeBudget::ChargeStep();
   QlbVarClear(result);
   TPrimary p(result);
   if (frame_->ObjectHandle != 0 && objects_.IsValidHandle(frame_->ObjectHandle)) {
@@ -389,7 +390,7 @@ void TQlbCoreSolver::ReadLiteral(TPrimary& p, uint8_t token) {
     case kCodeTableRef: {
       uint8_t table = 0;
       r = ReadCodeU8(CurrentCode, position, table);
-      if (r == 0) {
+      if (r == 0 && !RefusesTable(table)) {
         QlbVarSetInteger(p.Result, false, table);
         RaiseLevel(LevelOfTable(table));
       }
@@ -599,6 +600,7 @@ void TQlbCoreSolver::ReadColumn(TPrimary& p) {
     Fail(kMsgInvalidTableName);
     return;
   }
+  if (RefusesTable(slot)) return;
   RaiseLevel(LevelOfTable(slot));
   TQlbAccessor* accessor = AccessorOf(slot);
   TQlbRelation& relation = accessor->Relation();
@@ -641,6 +643,10 @@ void TQlbCoreSolver::ReadLinkPath(TPrimary& p) {
   }
   const auto* path = reinterpret_cast<const uint8_t*>(CurrentCode.data()) + CodePos;
   CodePos += static_cast<int32_t>(1 + bytes);
+  // Every step reads a record: a linked table is another table.
+  for (size_t step = 0; step <= count; ++step) {
+    if (RefusesTable(path[3 * step])) return;
+  }
   RaiseLevel(LevelOfTable(path[0]));
   MarkUndetermined();
   TQlbLinkKey key;
@@ -763,6 +769,8 @@ void TQlbCoreSolver::RunGated(uint8_t category, uint8_t number, bool acts, TRun 
       // The record statements act in mode 3 whether or not values are kept.
       if (category == 0) CurrentMode = kCheckMode;
       run(false);
+      // The built-in is named, not another table an argument would reach.
+      if (CurrentError == kMsgOperationNotPermitted) CurrentError = 0;
       Fail(kMsgOperationNotPermitted, AnsiToWide(GetBuiltinName(category, number)));
       return;
     }

@@ -98,11 +98,20 @@ double FnRound(double number, int64_t precision) {
 std::u16string FnNTimes(std::u16string_view text, int64_t count) {
   std::u16string out;
   const auto times = static_cast<int32_t>(count);
-  if (times > 0) FillTo(out, text, static_cast<int64_t>(text.size()) * times);
+  if (times > 0) {
+    TStoredCodeBudget::ChargeText(static_cast<int64_t>(text.size()) * times);
+    FillTo(out, text, static_cast<int64_t>(text.size()) * times);
+  }
   return out;
 }
 
 std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
+  if (!from.empty() && to.size() > from.size()) {
+    int64_t found = 0;
+    for (size_t at = text.find(from); at != std::u16string_view::npos; at = text.find(from, at + from.size())) ++found;
+    TStoredCodeBudget::ChargeText(static_cast<int64_t>(text.size()) +
+                                  found * static_cast<int64_t>(to.size() - from.size()));
+  }
   return WideReplaceAll(text, from, to);
 }
 
@@ -150,7 +159,10 @@ std::u16string FnRightStr(std::u16string_view text, int64_t count) {
 
 std::u16string FnFillStr(std::u16string_view text, std::u16string_view pattern, int64_t length) {
   std::u16string out(text);
-  if (!pattern.empty()) FillTo(out, pattern, static_cast<int32_t>(length));
+  if (!pattern.empty()) {
+    TStoredCodeBudget::ChargeText(static_cast<int32_t>(length));
+    FillTo(out, pattern, static_cast<int32_t>(length));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
 #include "tables/QlbColumns.h"
 
@@ -163,6 +164,7 @@ TQlbResult AddValues(TQlbSolver& solver, TQlbVariant& left, const TQlbVariant& r
       break;
     case etString:
       if (r == etString) {
+        TStoredCodeBudget::ChargeText(static_cast<int64_t>(right.Text.size()));
         left.Text.append(right.Text);
         return 0;
       }

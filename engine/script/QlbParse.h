@@ -188,6 +188,9 @@ class TQlbCoreCoder : public TQlbCoderBase {
   uint8_t EnumContext = 0;
   uint16_t ClassId = 0;
   TQlbRelationSet AllowedRelations;
+  // Open relations a compile of stored code may not reach: a name of theirs
+  // is refused with 34, not taken as unknown. Kept across nested compiles.
+  TQlbRelationSet WithheldRelations{};
   // A "Table(" context: the current relation is the table until the
   // compile reaches the range's closing parenthesis, then the previous one.
   struct TTableContext {
@@ -279,6 +282,9 @@ class TQlbCoreCoder : public TQlbCoderBase {
   class TQlbRelation* OpenTable(int32_t slot) const;
   // The slot of a table of that name in the allowed relations; 0 when none.
   int32_t AllowedTableByName(std::string_view name) const;
+  // Whether the name is that of a withheld relation, or of a column of one.
+  bool WithheldTableByName(std::string_view name) const;
+  bool WithheldColumnName(std::string_view name) const;
   bool ResolveEnumInContext(std::string_view name);
   bool ResolveVariable(std::string_view name);
   bool ResolveDefinedProcedure(std::string_view name);

@@ -68,6 +68,23 @@ int32_t TQlbCoreCoder::AllowedTableByName(std::string_view name) const {
   return slot > 0 && RelationSetContains(AllowedRelations, slot) ? slot : 0;
 }
 
+bool TQlbCoreCoder::WithheldTableByName(std::string_view name) const {
+  if (RelationSetIsEmpty(WithheldRelations)) return false;
+  TQlbLocalSession* session = ResolverSession();
+  if (session == nullptr || name.empty()) return false;
+  const int32_t slot = session->RelationNumberByName(name);
+  return slot > 0 && RelationSetContains(WithheldRelations, slot);
+}
+
+bool TQlbCoreCoder::WithheldColumnName(std::string_view name) const {
+  if (RelationSetIsEmpty(WithheldRelations)) return false;
+  for (int32_t s = TQlbLocalSession::kFirstSlot; s <= TQlbLocalSession::kLastSlot; ++s) {
+    if (!RelationSetContains(WithheldRelations, s)) continue;
+    if (TQlbRelation* table = OpenTable(s); table != nullptr && table->FindColumn(name) > 0) return true;
+  }
+  return false;
+}
+
 bool TQlbCoreCoder::ResolveEnumInContext(std::string_view name) {
   if (EnumContext == 0) return false;
   int32_t ordinal = 0;
@@ -155,10 +172,11 @@ int16_t TQlbCoreCoder::ResolveFieldPath(std::u16string_view dottedName, bool gra
         slot = s;
         column = c;
       }
-      if (found == 0) return 0;
+      if (found == 0) return WithheldColumnName(parts[0]) ? kMsgOperationNotPermitted : 0;
     }
   } else {
     slot = AllowedTableByName(parts[0]);
+    if (slot == 0 && WithheldTableByName(parts[0])) return kMsgOperationNotPermitted;
     if (slot > 0) {
       column = OpenTable(slot)->FindColumn(parts[1]);
       if (column <= 0) {
@@ -236,6 +254,10 @@ int16_t TQlbCoreCoder::ResolveFieldPath(std::u16string_view dottedName, bool gra
 
 bool TQlbCoreCoder::ResolveTable(std::string_view name, int32_t position) {
   const int32_t slot = AllowedTableByName(name);
+  if (slot == 0 && WithheldTableByName(name)) {
+    SetCompileError(kMsgOperationNotPermitted, AnsiToWide(name));
+    return true;
+  }
   if (slot == 0) return false;
   EmitByte(Code, kCodeTableRef);
   EmitByte(Code, static_cast<uint8_t>(slot));
@@ -470,7 +492,12 @@ TQlbResult TQlbCoreCoder::ResolveFactorName(TFactorResolver resolver) {
       // The grammar reads a dotted name token by token.
       std::u16string path = TokenText;
       const int32_t table = AllowedTableByName(ansi);
+      const bool withheld = table == 0 && WithheldTableByName(ansi);
       if (TQlbResult result = NextToken(); result != 0) return result;
+      if (withheld && TokenKind != kCodeMember) {
+        ErrorDetail = path;
+        return -kMsgOperationNotPermitted;
+      }
       if (table > 0 && TokenKind != kCodeMember) {
         EmitByte(Code, kCodeTableRef);
         EmitByte(Code, static_cast<uint8_t>(table));

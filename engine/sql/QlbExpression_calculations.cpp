@@ -3,11 +3,16 @@
 // whole, so that a check with anything after its condition is refused rather
 // than kept in a weaker form, and a text that fails leaves no tree behind.
 
+#include <algorithm>
+
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbServices.h"
+#include "script/QlbCoreSolver.h"
 #include "sql/QlbExpression.h"
 #include "sql/QlbQueryExecPlan.h"
+#include "sql/QlbSqlCommand.h"
 #include "sql/QlbSqlParser.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
@@ -66,8 +71,8 @@ class TColumnSlots : public TQlbSyntaxNodeVisitor {
 // The context resolves a bare name over all its relations, lowest slot
 // first, so a check of one table could read a like-named column of another
 // open table. The bare names of the table's own columns are qualified with
-// its name before the tree is prepared: they mean its own columns, and the
-// other tables' columns stay within reach.
+// its name before the tree is prepared: they mean its own columns. Other
+// tables' columns stay within reach of trusted stored code only.
 class TOwnColumns : public TQlbSyntaxNodeVisitor {
  public:
   TOwnColumns(TQlbRelation& relation, std::u16string qualifier) : relation_(relation), qualifier_(std::move(qualifier)) {}
@@ -100,6 +105,67 @@ void QualifyOwnColumns(TTree& tree, TQlbDbContext& context) {
   tree.Accept(own);
 }
 
+// What in a prepared tree reaches a table other than the one whose text it
+// is: a column of another relation, CurrentRecordId of another table, a
+// subquery. Such a tree runs only where the session trusts stored code:
+// stored code of an untrusted database computes from its own record only,
+// and another open table may be a protected one.
+class TOtherTables : public TQlbSyntaxNodeVisitor {
+ public:
+  TOtherTables(TQlbLocalSession* session, uint16_t own) : session_(session), own_(own) {}
+  void Visit(TQlbSyntaxNode& node) override {
+    if (!found_.empty()) return;
+    if (const auto* factor = dynamic_cast<const TQlbSimpleFactor*>(&node)) {
+      if (factor->IsColumn() && factor->Accessor() != nullptr && factor->Accessor()->GetSlot() != own_)
+        found_ = factor->Text();
+      return;
+    }
+    if (const auto* function = dynamic_cast<const TQlbCoreFunction*>(&node)) {
+      if (function->Category() == kCurrentRecordIdCategory && function->Number() == kCurrentRecordIdNumber &&
+          TableOf(*function) != own_) {
+        function->GetSqlText(found_);
+      }
+      return;
+    }
+    if (dynamic_cast<const TQlbSqlSubQueryComparison*>(&node) != nullptr) found_ = u"SELECT";
+  }
+  // The first such part's text; empty for none.
+  const std::u16string& Found() const { return found_; }
+
+ private:
+  static constexpr uint8_t kCurrentRecordIdCategory = 203;
+  static constexpr uint8_t kCurrentRecordIdNumber = 72;
+
+  // The table CurrentRecordId names, as its text keeps it: "Name(Table)".
+  uint16_t TableOf(const TQlbCoreFunction& function) const {
+    std::u16string text;
+    function.GetSqlText(text);
+    const size_t open = text.find(u'(');
+    const size_t close = text.rfind(u')');
+    if (session_ == nullptr || open == std::u16string::npos || close == std::u16string::npos || close <= open)
+      return 0;
+    const std::string name = WideToAnsi(text.substr(open + 1, close - open - 1));
+    return static_cast<uint16_t>(std::max(0, session_->RelationNumberByName(name)));
+  }
+
+  TQlbLocalSession* session_;
+  uint16_t own_;
+  std::u16string found_;
+};
+
+bool Trusted(const TQlbServices* services) { return services != nullptr && services->TrustStoredCode(); }
+
+template <typename TTree>
+void RefuseOtherTables(TTree& tree, TQlbDbContext& context, uint16_t own) {
+  TOtherTables others(context.Session(), own);
+  tree.Accept(others);
+  if (!others.Found().empty()) RaiseEngineError(kMsgOperationNotPermitted, others.Found());
+}
+
+uint16_t OwnSlot(uint16_t prepared, TQlbDbContext& context) {
+  return prepared != 0 ? prepared : static_cast<uint16_t>(context.CurrentSlot());
+}
+
 int32_t gModuleStarts = 0;
 
 }  // namespace
@@ -121,14 +187,21 @@ void TQlbSqlCalculation::Compile(TQlbDbContext& context) {
   QualifyOwnColumns(*expression, context);
   // A table computes the record being posted, which its accessor's key
   // does not hold.
-  expression->Prepare(context, kPrepareTrailingStar | kPrepareRecordColumns, nullptr);
+  {
+    const TStoredCodeBudget budget(Services);
+    expression->Prepare(context, kPrepareTrailingStar | kPrepareRecordColumns, nullptr);
+  }
+  if (!Trusted(Services)) RefuseOtherTables(*expression, context, static_cast<uint16_t>(context.CurrentSlot()));
   TColumnSlots slots(RelationSet);
   expression->Accept(slots);
   expression_ = std::move(expression);
 }
 
-void TQlbSqlCalculation::EvaluateIn(TQlbDbContext& /*context*/, TQlbVariant& value) {
+void TQlbSqlCalculation::EvaluateIn(TQlbDbContext& context, TQlbVariant& value) {
   if (!expression_) RaiseEngineError(kMsgInvalidSearchCondition, Text);
+  // A tree prepared while the session trusted stored code is checked again.
+  if (!Trusted(Services)) RefuseOtherTables(*expression_, context, OwnSlot(PreparedSlot, context));
+  const TStoredCodeBudget budget(Services);
   expression_->Compute(value);
 }
 
@@ -158,12 +231,18 @@ void TQlbSqlCondition::Compile(TQlbDbContext& context) {
   auto condition = ParseWholeCondition(Text, context.Session());
   QualifyOwnColumns(*condition, context);
   // Case-sensitive comparisons, LIKE with "%" and "_".
-  condition->Prepare(context, kPrepareRecordColumns, nullptr);
+  {
+    const TStoredCodeBudget budget(Services);
+    condition->Prepare(context, kPrepareRecordColumns, nullptr);
+  }
+  if (!Trusted(Services)) RefuseOtherTables(*condition, context, static_cast<uint16_t>(context.CurrentSlot()));
   condition_ = std::move(condition);
 }
 
-bool TQlbSqlCondition::EvaluateIn(TQlbDbContext& /*context*/) {
+bool TQlbSqlCondition::EvaluateIn(TQlbDbContext& context) {
   if (!condition_) RaiseEngineError(kMsgInvalidSearchCondition, Text);
+  if (!Trusted(Services)) RefuseOtherTables(*condition_, context, OwnSlot(PreparedSlot, context));
+  const TStoredCodeBudget budget(Services);
   return condition_->IsTrue();
 }
 

@@ -16,7 +16,7 @@ class QlbMessagesTest : public ::testing::Test {
   }
 };
 
-TEST_F(QlbMessagesTest, TableHas172TextsAndTheRightHoles) {
+TEST_F(QlbMessagesTest, TableHas173TextsAndTheRightHoles) {
   const std::set<int> absent = {15, 17, 21, 24, 27, 39, 40, 62, 63, 96, 100, 131, 148, 163};
   int present = 0;
   for (int n = 1; n <= kEngineMessageCount; ++n) {
@@ -28,7 +28,7 @@ TEST_F(QlbMessagesTest, TableHas172TextsAndTheRightHoles) {
       EXPECT_EQ(EngineMessage(n), "") << n;
     }
   }
-  EXPECT_EQ(present, 172);
+  EXPECT_EQ(present, 173);
 }
 
 TEST_F(QlbMessagesTest, TextsAreKeptCharacterForCharacter) {
@@ -64,7 +64,7 @@ TEST_F(QlbMessagesTest, FormattingPutsTheDetailInPlaceOfThePlaceholder) {
       {7, "100%s %d %n", "The search-condition is invalid: 100%s %d %n"},
       {15, "x", ""},
       {0, "x", ""},
-      {187, "x", ""},
+      {188, "x", ""},
       {-1, "x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatEngineMessage(c.number, c.detail), c.expected) << c.number;
@@ -82,9 +82,9 @@ TEST_F(QlbMessagesTest, SetEngineMessageReplacesAndCutsAt255) {
   SetEngineMessage(19, "Kein Satz: %s");
   EXPECT_EQ(FormatEngineMessage(19, "7"), "Kein Satz: 7");
   SetEngineMessage(0, "ignored");
-  SetEngineMessage(187, "ignored");
+  SetEngineMessage(188, "ignored");
   EXPECT_EQ(EngineMessage(0), "");
-  EXPECT_EQ(EngineMessage(187), "");
+  EXPECT_EQ(EngineMessage(188), "");
 }
 
 TEST_F(QlbMessagesTest, FreeEngineMessagesLeavesEveryEntryAbsent) {

@@ -373,6 +373,8 @@ TEST_F(SqlCalculationTest, TheRelationSetNamesTheRelationsTheExpressionReads) {
       {u"Price * Rates.Rate", {items, rateSlot}},
       {u"1 + 2", {}},
   };
+  // Only trusted stored code reads another table.
+  Services().SetTrustStoredCode(true);
   for (const Case& c : cases) {
     TQlbSqlCalculation calculation(&Services(), c.Text);
     calculation.Prepare(static_cast<uint16_t>(items));
@@ -403,8 +405,11 @@ TEST_F(SqlCalculationTest, ATableReadsItsOwnColumnsBeforeLikeNamedOnesOfAnotherT
   EXPECT_EQ(Append(items, "2", "3"), 0) << Error();
   EXPECT_EQ(Totals(items), (std::vector<std::string>{"6"}));
 
-  // The other table stays within reach by its name.
+  // The other table stays within reach by its name of trusted stored code
+  // only.
   TQlbSqlCalculation calculation(&Services(), u"Qty * Aaa.Qty");
+  EXPECT_EQ(Outcome([&] { calculation.Prepare(static_cast<uint16_t>(items)); }), "error 34 Aaa.Qty");
+  Services().SetTrustStoredCode(true);
   calculation.Prepare(static_cast<uint16_t>(items));
   TQlbVariant value;
   calculation.Evaluate(static_cast<uint16_t>(items), Session().DefaultAccessor(items)->RecordBuffer(), value);
