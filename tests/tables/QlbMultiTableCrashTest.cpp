@@ -448,13 +448,8 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, MultiTableDatabaseCrashTest, ::testing::Valu
 INSTANTIATE_TEST_SUITE_P(Container, MultiTableDatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
                          DatabaseKindName);
 
-INSTANTIATE_TEST_SUITE_P(Container, RefusedWriteDatabaseTest, ::testing::Values(DatabaseKind::kContainer),
-                         DatabaseKindName);
-// A directory database still fails the archive here: a rollback whose writes
-// are refused leaves a table whose header counts records its redo log no
-// longer undoes (--gtest_also_run_disabled_tests runs it).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Directory, RefusedWriteDatabaseTest, ::testing::Values(DatabaseKind::kDirectory),
-                         DatabaseKindName);
+INSTANTIATE_TEST_SUITE_P(BothKinds, RefusedWriteDatabaseTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
 }  // namespace
 }  // namespace qlb
