@@ -1056,11 +1056,14 @@ void TQlbPageManager::UnlistClean(TQlbStorage& st) {
   list.resize(kept);
 }
 
-void TQlbPageManager::SizeFile(TQlbStorage& st) {
+void TQlbPageManager::SizeFile(TQlbStorage& st, bool shrink) {
   if (st.ReadOnly) return;
   const int64_t wanted = st.BlockCount * st.BlockSize;
   if (st.KnownFileSize < 0) st.KnownFileSize = st.FileSystem->FileSize(st.Handle);
-  if (st.KnownFileSize != wanted) {
+  // A file grows before its tiles are written and shrinks only once they
+  // are: a header written with them never counts records cut off before,
+  // when a write of them fails or the process dies in between.
+  if (st.KnownFileSize != wanted && (shrink || st.KnownFileSize < wanted)) {
     WriteAheads();
     st.KnownFileSize = st.FileSystem->SetFileSize(st.Handle, wanted) ? wanted : -1;
   }
@@ -1178,6 +1181,7 @@ void TQlbPageManager::Flush(int32_t storageId) {
   }
   FreeDetachedUnused();
   WriteListedTiles(st);
+  SizeFile(st, true);
 }
 
 void TQlbPageManager::FlushBatch(std::span<const int32_t> storageIds, std::u16string& failed) {
@@ -1222,6 +1226,7 @@ void TQlbPageManager::FlushBatch(std::span<const int32_t> storageIds, std::u16st
       for (TQlbStorage* st : storages) {
         current = st;
         WriteListedTiles(*st);
+        SizeFile(*st, true);
       }
       return;
     }
@@ -1285,6 +1290,7 @@ void TQlbPageManager::FlushBatch(std::span<const int32_t> storageIds, std::u16st
         }
       }
       ClearListed(*st);
+      SizeFile(*st, true);
     }
   } catch (...) {
     if (current != nullptr) failed = current->Name;

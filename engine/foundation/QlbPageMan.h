@@ -338,8 +338,9 @@ class TQlbPageManager {
       REQUIRES(lock_);
   // Takes the tiles no longer changed off the storage's list.
   void UnlistClean(TQlbStorage& storage) REQUIRES(lock_);
-  // Gives the file the storage's size before tiles are written into it.
-  void SizeFile(TQlbStorage& storage) REQUIRES(lock_);
+  // Grows the file to the storage's size before tiles are written into it;
+  // with shrink (once they are written), cuts it there too.
+  void SizeFile(TQlbStorage& storage, bool shrink = false) REQUIRES(lock_);
   void SortListed(TQlbStorage& storage) REQUIRES(lock_);
   void ClearListed(TQlbStorage& storage) REQUIRES(lock_);
   // Called by page writes that found the tile clean or invalid.

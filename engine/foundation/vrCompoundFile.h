@@ -566,8 +566,11 @@ class TvrCompoundFileImpl {
   void CommitUnit();
   // Puts the file back as it was at the start of the unit and drops every
   // cached page. Never raises; a rollback that cannot be written leaves the
-  // journal hot for the next try (here or in another process).
+  // journal hot, and the container refused here until it is opened anew
+  // (undoPending_).
   void AbortUnit() noexcept;
+  // The failure of everything asked of a container whose rollback failed.
+  [[noreturn]] void RaiseUndoPending() const;
   bool UnitHasChanges() const;
   void DiscardCache();
   // Rolls back a hot journal; the writer lock must be held. False when it
@@ -646,6 +649,11 @@ class TvrCompoundFileImpl {
   // its kept handle.
   bool journalNameChecked_ = false;
   bool recoveryNeeded_ = false;          // a rollback of our own failed
+  // A rollback of our own failed: the hot journal is the only way back to
+  // the committed state, and the file holds a part of the unit. Nothing more
+  // goes into the file or the journal, and every bracket and commit fails,
+  // until the last client closes; the next open rolls the journal back.
+  bool undoPending_ = false;
   bool commitDue_ = false;               // a bracket ended that no hold covers
   // The unit holds writes made under a hold. If such a unit is rolled back,
   // the layers above still take its writes as done (a transaction's earlier

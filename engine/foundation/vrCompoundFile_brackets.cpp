@@ -40,8 +40,10 @@
 #include <functional>
 #include <utility>
 
+#include "foundation/QlbMessages.h"
 #include "foundation/vrCompoundFile_internal.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformCodePage.h"
 #include "platform/PlatformFileId.h"
 #include "platform/PlatformRandom.h"
 #include "platform/PlatformTime.h"
@@ -399,6 +401,7 @@ bool TvrCompoundFileImpl::AnyClientWriting() const {
 
 bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   TvrCompoundFileHold hold(*this);
+  if (undoPending_) RaiseUndoPending();
   if (heldUnitLost_) {
     throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
                                "close and reopen the database.");
@@ -435,6 +438,7 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
 
 bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
   TvrCompoundFileHold hold(*this);
+  if (undoPending_) RaiseUndoPending();
   if (heldUnitLost_) {
     throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
                                "close and reopen the database.");
@@ -681,6 +685,8 @@ bool TvrCompoundFileImpl::FileHolds(int32_t first, int32_t count, const uint8_t*
 }
 
 void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
+  // A new unit would write its journal over the one that holds the undo.
+  if (undoPending_) RaiseUndoPending();
   // Other processes learn of a change by the counter: it is raised before
   // the first page of this writer reaches the file, and the header goes out
   // with the unit. A writer that changes nothing leaves it as it was.
@@ -904,6 +910,10 @@ bool TvrCompoundFileImpl::UnitHasChanges() const {
 void TvrCompoundFileImpl::CommitUnit() {
   commitDue_ = false;
   if (!journal_) return;
+  if (undoPending_) {
+    DropQueue();
+    RaiseUndoPending();
+  }
   try {
     FlushAll();
     // Until the journal is invalid the next opener would undo the unit.
@@ -936,7 +946,14 @@ void TvrCompoundFileImpl::AbortUnit() noexcept {
       } else {
         journal_->CloseKeeping();
         recoveryNeeded_ = true;
+        undoPending_ = true;
       }
+    }
+    if (undoPending_) {
+      // The file holds a part of the unit: nothing is read from it nor
+      // written to it again here.
+      DropQueue();
+      return;
     }
     DiscardCache();
     if (lockState_ == kWriterLock && chainTable_ != nullptr) {
@@ -947,6 +964,12 @@ void TvrCompoundFileImpl::AbortUnit() noexcept {
   } catch (...) {
     recoveryNeeded_ = true;
   }
+}
+
+void TvrCompoundFileImpl::RaiseUndoPending() const {
+  throw EQlbEngine(kMsgFreeText, platform::AnsiToWide("A write to \"" + FileName +
+                                                      "\" failed and its undo could not be written; close and "
+                                                      "reopen the database to have its last committed state"));
 }
 
 void TvrCompoundFileImpl::DiscardCache() {
@@ -989,7 +1012,7 @@ bool TvrCompoundFileImpl::RecoverAsReader() {
 
 void TvrCompoundFileImpl::ReleaseJournal() {
   if (!journal_) return;
-  if (journal_->Active() || recoveryNeeded_) {
+  if (journal_->Active() || recoveryNeeded_ || undoPending_) {
     // Hot: the next process to take a lock rolls it back.
     journal_->CloseKeeping();
   } else if (closing_) {
@@ -1002,7 +1025,7 @@ void TvrCompoundFileImpl::ReleaseJournal() {
 }
 
 void TvrCompoundFileImpl::RemoveKeptJournal() {
-  if (!journal_ || !journal_->Kept() || journal_->Active() || lockState_ != kUnlocked) return;
+  if (!journal_ || !journal_->Kept() || journal_->Active() || lockState_ != kUnlocked || undoPending_) return;
   // Deleted only under the writer lock, asked for once: a writer that holds
   // it may be filling the journal. When busy, the empty file stays.
   if (Exclusive || platform::LockRange(handle_, kLockAreaStart, kLockBytes)) {
@@ -1035,9 +1058,14 @@ void TvrCompoundFileImpl::ReleaseUnneededLocks(bool endHeldUnit) {
     }
     std::exception_ptr failure;
     try {
-      if (recoveryNeeded_) RecoverWithWriterLock();
-      CommitUnit();
-      CheckChangeCounter();
+      if (undoPending_) {
+        // Another process, or the next open here, rolls the journal back.
+        DropQueue();
+      } else {
+        if (recoveryNeeded_) RecoverWithWriterLock();
+        CommitUnit();
+        CheckChangeCounter();
+      }
     } catch (...) {
       failure = std::current_exception();
       // The unit was rolled back; the counter its rollback raised for a next

@@ -7,9 +7,12 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
+#include "foundation/QlbMessages.h"
 #include "foundation/vrCompoundFile_internal.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformCodePage.h"
 
 namespace qlb {
 
@@ -578,6 +581,9 @@ void TvrCompoundFileImpl::RaiseDamaged(TvrSourceLocation where) const {
 }
 
 void TvrCompoundFileImpl::RaisePageError(const char* verb, int32_t page, int32_t firstPage) const {
+  // A write the disk refuses (full, or failing) is the caller's write error,
+  // as for any other file; the unit it belongs to is rolled back.
+  if (std::string_view(verb) == "commit") throw EQlbEngine(kMsgFileWriteError, platform::AnsiToWide(FileName));
   throw EvrCompoundFileError("Fatal compound file error: Cannot " + std::string(verb) + " page " +
                              std::to_string(page) + " for file starting at page " +
                              std::to_string(firstPage) + ": " +

@@ -557,7 +557,7 @@ int64_t FileRead(FileHandle handle, void* buffer, int64_t count, int64_t offset)
 int64_t FileWrite(FileHandle handle, const void* buffer, int64_t count, int64_t offset) {
   if (count < 0 || offset < 0) return FailTransfer(kErrorInvalidParameter);
   const auto* p = static_cast<const unsigned char*>(buffer);
-  WriteAboutToBeMade(handle, p, count, offset);
+  if (!WriteAboutToBeMade(handle, p, count, offset)) return FailTransfer(kErrorDiskFull);
   int64_t done = 0;
   while (done < count) {
     const ssize_t put = sys::pwrite(handle, p + done, static_cast<size_t>(count - done), offset + done);

@@ -11,6 +11,7 @@ namespace {
 std::atomic<int64_t> gCount{0};
 std::atomic<int64_t> gAt{0};
 std::atomic<bool> gPartly{false};
+std::atomic<bool> gRefuse{false};
 
 bool Allowed() {
   static const bool allowed = [] {
@@ -26,9 +27,11 @@ namespace detail {
 
 std::atomic<bool> gWriteDeathArmed{false};
 
-void CountWrite(int handle, const unsigned char* bytes, int64_t count, int64_t offset) {
+bool CountWrite(int handle, const unsigned char* bytes, int64_t count, int64_t offset) {
   const int64_t n = gCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != gAt.load(std::memory_order_relaxed)) return;
+  const int64_t at = gAt.load(std::memory_order_relaxed);
+  if (gRefuse.load(std::memory_order_relaxed)) return at <= 0 || n < at;
+  if (n != at) return true;
   constexpr int64_t kPage = 4096;
   if (gPartly.load(std::memory_order_relaxed) && count > kPage) {
     const int64_t pages = (count - 1) / kPage * kPage;
@@ -39,19 +42,29 @@ void CountWrite(int handle, const unsigned char* bytes, int64_t count, int64_t o
     }
   }
   ::kill(::getpid(), SIGKILL);
+  return true;
 }
 
 }  // namespace detail
 
-bool ArmWriteDeath(int64_t at, bool partly) {
+namespace {
+
+bool Arm(int64_t at, bool partly, bool refuse) {
   if (!Allowed()) return false;
   detail::gWriteDeathArmed.store(false);
   gCount.store(0);
   gAt.store(at);
   gPartly.store(partly);
+  gRefuse.store(refuse);
   detail::gWriteDeathArmed.store(true);
   return true;
 }
+
+}  // namespace
+
+bool ArmWriteDeath(int64_t at, bool partly) { return Arm(at, partly, false); }
+
+bool ArmWriteFailure(int64_t from) { return Arm(from, false, true); }
 
 int64_t WritesSinceArmed() { return gCount.load(); }
 

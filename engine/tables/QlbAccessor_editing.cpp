@@ -14,6 +14,7 @@
 #include "foundation/QlbServices.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbTable.h"
 
 namespace qlb {
 namespace {
@@ -273,15 +274,21 @@ TQlbResult TQlbAccessor::Delete() {
   if (recordNo_ < 1) {
     return services_->Fail(kMsgRecordNotFound, "");
   }
-  TQlbWriteLock lock(*relation_);
-  if (lock.Result() < 0) return lock.Result();
-  savedRecordNo_ = recordNo_;
-  // The accessor steps off the record first, so that it stands on a
-  // neighbour when the record is gone.
-  if (Next() != 0 && Prior() != 0) ClearPosition();
-  const TQlbResult deleted = relation_->DeleteRecord(savedRecordNo_, 0);
-  if (deleted < 0) GotoRecord(savedRecordNo_);
-  return lock.UnlockWith(deleted);
+  auto remove = [this]() -> TQlbResult {
+    TQlbWriteLock lock(*relation_);
+    if (lock.Result() < 0) return lock.Result();
+    savedRecordNo_ = recordNo_;
+    // The accessor steps off the record first, so that it stands on a
+    // neighbour when the record is gone.
+    if (Next() != 0 && Prior() != 0) ClearPosition();
+    const TQlbResult deleted = relation_->DeleteRecord(savedRecordNo_, 0);
+    if (deleted < 0) GotoRecord(savedRecordNo_);
+    return lock.UnlockWith(deleted);
+  };
+  // The transaction that makes the deletion one with its cascade starts
+  // before the lock, which it must not end under.
+  auto* table = dynamic_cast<TQlbTable*>(relation_);
+  return table != nullptr ? table->AsOneChange(true, remove) : remove();
 }
 
 // ---------------------------------------------------------------------------

@@ -374,6 +374,13 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // all be put in their files and named by a commit record, every table
   // rolls back.
   TQlbResult EndTransaction(bool commit);
+  // Runs the deletion (deleting) or rewrite of a record of the table as one
+  // transaction of its own when it may change the records of other tables
+  // (a child key with an action on the table) and, as a statement's own
+  // transaction, no transaction runs and no relation holds a lock; else
+  // runs it as it is. The change's result, or the commit's failure; a failed
+  // change is rolled back with its failure kept.
+  TQlbResult RunAsOneChange(TQlbTable& table, bool deleting, const std::function<TQlbResult()>& change);
   // Lock every relation of the list in order (a relation named twice is
   // locked twice): 0 (or the last lock's non-negative result), or the first
   // failure, with the locks this call took released again, newest first. A

@@ -277,6 +277,9 @@ void TQlbLocalSession::InstallIntegrityHandlers(TQlbRelation& relation) {
   table->OpenTable = [this](std::string_view tableName) -> int32_t {
     return OpenTableByName(AnsiToWide(tableName), u"", kAllRights, true, false);
   };
+  table->OwnTransaction = [this, table](bool deleting, const std::function<TQlbResult()>& change) {
+    return RunAsOneChange(*table, deleting, change);
+  };
 }
 
 TQlbResult TQlbLocalSession::CheckParentKey(TQlbRelation& child, TQlbForeignKeyDef& key, const uint8_t* record) {

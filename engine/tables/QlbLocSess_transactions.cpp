@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/QlbKeyDefs.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrCompoundFile.h"
 #include "foundation/vrFileSystem.h"
@@ -123,6 +124,46 @@ TQlbResult TQlbLocalSession::StartTransaction() {
   if (TvrFileSystem* database = services_->DatabaseFileSystem()) database->HoldUnit();
   services_->SetTransactionState(kTransactionRunning);
   return 0;
+}
+
+TQlbResult TQlbLocalSession::RunAsOneChange(TQlbTable& table, bool deleting,
+                                             const std::function<TQlbResult()>& change) {
+  if (services_->TransactionState() != 0) return change();
+  // Only a child key whose action changes the children reaches another table.
+  bool reaches = false;
+  const uint16_t parentSlot = table.GetRelationSlot();
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr) continue;
+    // A lock held belongs to an operation that has not finished: a
+    // transaction cannot end under it.
+    if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 0) return change();
+    auto* child = dynamic_cast<TQlbTable*>(relation);
+    for (int32_t i = 0; child != nullptr && !reaches && i < child->GetForeignKeyCount(); ++i) {
+      const TQlbForeignKeyDef* key = child->GetForeignKey(i);
+      const uint8_t action = key == nullptr ? uint8_t{kActionNone} : deleting ? key->DeleteAction : key->UpdateAction;
+      reaches = child->ForeignKeyLinks(i).ParentSlot == parentSlot && action != kActionNone &&
+                action <= kActionCascade;
+    }
+  }
+  if (!reaches || StartTransaction() != 0) return change();
+  TQlbResult result = 0;
+  try {
+    result = change();
+  } catch (...) {
+    EndTransaction(false);
+    throw;
+  }
+  if (result >= 0) {
+    const TQlbResult committed = EndTransaction(true);
+    return committed < 0 ? committed : result;
+  }
+  // The change's failure is the one reported, not the rollback's.
+  const int16_t code = services_->ErrorCode();
+  const std::string detail = services_->ErrorDetail();
+  EndTransaction(false);
+  if (code < 0) services_->SetError(static_cast<int16_t>(-code), detail);
+  return result;
 }
 
 TQlbResult TQlbLocalSession::EndTransaction(bool commit) {

@@ -83,6 +83,10 @@ using TQlbDeleteCheck = std::function<TQlbResult(const uint8_t* record, int32_t 
 // Opens a table of the session by name for the foreign-key resolution: its
 // relation slot, or a negated error.
 using TQlbTableOpener = std::function<int32_t(std::string_view tableName)>;
+// Runs a deletion (deleting) or a rewrite of the table's record, which may
+// act on other tables' records, as one transaction over all of them when
+// none runs; the change's result, or the commit's failure.
+using TQlbOwnTransaction = std::function<TQlbResult(bool deleting, const std::function<TQlbResult()>& change)>;
 
 // The three values the table resolves for each foreign key on open.
 struct TQlbForeignKeyLinks {
@@ -126,6 +130,7 @@ class TQlbTable : public TQlbRelation {
   TQlbUpdateCheck UpdateCheck;
   TQlbDeleteCheck DeleteCheck;
   TQlbTableOpener OpenTable;
+  TQlbOwnTransaction OwnTransaction;
   // Where the lock files go when the table closes while its database stays
   // open; null closes them for good.
   TQlbKeptLockFiles* KeptLockFiles = nullptr;
@@ -184,6 +189,9 @@ class TQlbTable : public TQlbRelation {
   TQlbResult ModifyRecord(uint8_t* record, const uint8_t* oldRecord, int32_t recordNo,
                           const TQlbPendingBlobs* pending) override;
   TQlbResult DeleteRecord(int32_t recordNo, int32_t option) override;
+  // A deletion or rewrite of a record (deleting says which) through
+  // OwnTransaction, which makes it one with what it does to other tables.
+  TQlbResult AsOneChange(bool deleting, const std::function<TQlbResult()>& change);
   TQlbResult ComputeCalculations(uint8_t* record, int32_t modeMask) override;
   int32_t GetNextRecordId() override;
   TQlbResult WriteMemo(uint8_t* record, int32_t column, std::string_view text) override;

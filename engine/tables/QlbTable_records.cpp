@@ -828,7 +828,7 @@ TQlbResult TQlbTable::ModifyRecord(uint8_t* record, const uint8_t*, int32_t reco
     RecordError(kMsgRecordBeingEdited, "");
     return -kMsgRecordBeingEdited;
   }
-  return UnderWriteLock([&] { return ModifyLocked(record, recordNo, pending); });
+  return AsOneChange(false, [&] { return UnderWriteLock([&] { return ModifyLocked(record, recordNo, pending); }); });
 }
 
 TQlbResult TQlbTable::ModifyLocked(uint8_t* record, int32_t recordNo, const TQlbPendingBlobs* pending) {
@@ -906,7 +906,13 @@ TQlbResult TQlbTable::DeleteRecord(int32_t recordNo, int32_t) {
     RecordError(static_cast<int16_t>(-result), TablePath);
     return result;
   }
-  return UnderWriteLock([&] { return DeleteLocked(recordNo); });
+  return AsOneChange(true, [&] { return UnderWriteLock([&] { return DeleteLocked(recordNo); }); });
+}
+
+TQlbResult TQlbTable::AsOneChange(bool deleting, const std::function<TQlbResult()>& change) {
+  // An undo or a recovery reaches no other table.
+  if (!OwnTransaction || undoing_ || recoveryMode_) return change();
+  return OwnTransaction(deleting, change);
 }
 
 TQlbResult TQlbTable::DeleteLocked(int32_t recordNo) {

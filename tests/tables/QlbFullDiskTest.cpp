@@ -239,6 +239,10 @@ TEST_P(FullDiskTest, FailedCommitsCloseWithAnErrorAndReopenWithTheLastCommittedS
         }
       }
       found.Check(failure < 0, "the disk never filled");
+      // A full disk is a write error, as for any other file: never an
+      // exception of the container's.
+      found.Check(failure == -kMsgFileWriteError, "the full disk gave " + std::to_string(failure) + ": " +
+                                                      session->Services()->GetErrorText());
       found.Check(session->Services()->ErrorCode() < 0, "a failed transaction recorded nothing");
 
       const TQlbResult closed = session->CloseTable(slot);

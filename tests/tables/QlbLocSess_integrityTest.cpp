@@ -8,14 +8,19 @@
 // oracle with the same rows and rules.
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "CrashTestSupport.h"
+#include "ScopedEnv.h"
 #include "TableTestSupport.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "platform/PlatformWriteDeath.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbLocSess.h"
 
@@ -27,6 +32,7 @@ namespace qlb {
 namespace {
 
 using namespace qlb::testing;
+namespace fs = std::filesystem;
 
 using Value = std::optional<int32_t>;  // none: NULL
 constexpr Value kNull = std::nullopt;
@@ -130,8 +136,9 @@ class Database {
  public:
   enum TMode { kMake, kJoin, kEmpty };
 
-  Database(const std::string& folder, const Schema& schema, TMode mode = kMake) {
-    OpenDatabaseAt(*session_, DatabaseLocation(folder, DatabaseKind::kDirectory));
+  Database(const std::string& folder, const Schema& schema, TMode mode = kMake,
+           DatabaseKind kind = DatabaseKind::kDirectory) {
+    OpenDatabaseAt(*session_, DatabaseLocation(folder, kind));
     // The tables' key columns are compiled by the tests' compiler.
     session_->Services()->SetCoder(std::make_unique<TestCoder>(session_.Number()));
     if (mode == kEmpty) return;
@@ -402,7 +409,9 @@ class PatientLockWaits {
 
 // Another user edits Emp 2, the second child of department 10: the cascade
 // has changed Emp 1 when it meets the lock.
-TEST_F(IntegrityTest, CascadeStoppedByAnotherUsersEditLockFailsAndOnlyATransactionUndoesTheParentsChange) {
+// Outside a transaction the change is one of its own with its cascade: the
+// failure undoes the parent's change as a transaction's rollback does.
+TEST_F(IntegrityTest, CascadeStoppedByAnotherUsersEditLockFailsAndUndoesTheParentsChange) {
   PatientLockWaits waits;
   const Operation change{"Change", OpKind::kUpdate, "Dept", {{"Code", 11}}, "Code", 10};
   const Operation deletion{"Delete", OpKind::kDelete, "Dept", {}, "Code", 10};
@@ -415,9 +424,9 @@ TEST_F(IntegrityTest, CascadeStoppedByAnotherUsersEditLockFailsAndOnlyATransacti
   };
   const Case cases[] = {
       {"ChangeInATransaction", change, true, kSeedDept, kSeedEmp},
-      {"ChangeOutsideATransaction", change, false, {"1|0", "2|11", "3|20", "4|30"}, {"1|11", "2|10", "3|20", "4|0"}},
+      {"ChangeOutsideATransaction", change, false, kSeedDept, kSeedEmp},
       {"DeletionInATransaction", deletion, true, kSeedDept, kSeedEmp},
-      {"DeletionOutsideATransaction", deletion, false, {"1|0", "3|20", "4|30"}, {"2|10", "3|20", "4|0"}},
+      {"DeletionOutsideATransaction", deletion, false, kSeedDept, kSeedEmp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -582,6 +591,122 @@ TEST_P(IntegrityOracleTest, EveryOperationFailsOrSucceedsAsInTheOracleAndLeavesT
 }
 
 #endif  // QLB_TEST_SQLITE
+
+// ---------------------------------------------------------------------------
+// A parent deleted or its key changed outside a transaction, killed at every
+// file write of the change: a fresh process finds the parent and its
+// children as they were, or the parent's change with all of its cascade.
+
+enum class CascadePath { kAccessor, kTable };
+
+struct CascadeCrashCase {
+  DatabaseKind Kind;
+  CascadePath Path;
+  OpKind Change;
+};
+
+std::string CascadeCrashCaseName(const ::testing::TestParamInfo<CascadeCrashCase>& info) {
+  const CascadeCrashCase& c = info.param;
+  return std::string(c.Kind == DatabaseKind::kDirectory ? "Directory" : "Container") +
+         (c.Path == CascadePath::kAccessor ? "Accessor" : "Table") + (c.Change == OpKind::kDelete ? "Delete" : "Update");
+}
+
+class CascadeCrashTest : public ::testing::TestWithParam<CascadeCrashCase> {
+ protected:
+  // Dept 10 (record 2) goes, or its code becomes 11, through an accessor or
+  // the table itself.
+  static TQlbResult Change(Database& database, CascadePath path, OpKind change) {
+    if (path == CascadePath::kAccessor || change == OpKind::kUpdate) {
+      return database.Run({"", change, "Dept", change == OpKind::kUpdate ? std::vector<ColumnValue>{{"Code", 11}}
+                                                                         : std::vector<ColumnValue>{},
+                           "Code", 10});
+    }
+    return database.Table("Dept").DeleteRecord(2, 0);
+  }
+
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, CascadeCrashTest,
+    ::testing::Values(CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kAccessor, OpKind::kDelete},
+                      CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kTable, OpKind::kDelete},
+                      CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kAccessor, OpKind::kUpdate},
+                      CascadeCrashCase{DatabaseKind::kContainer, CascadePath::kAccessor, OpKind::kDelete},
+                      CascadeCrashCase{DatabaseKind::kContainer, CascadePath::kTable, OpKind::kDelete}),
+    CascadeCrashCaseName);
+
+TEST_P(CascadeCrashTest, ParentChangedOutsideATransactionKeepsItsChildrenOrTakesThemAlongAtEveryWrite) {
+  const CascadeCrashCase test = GetParam();
+  const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
+  const std::string source = dir_.Path() + "/source";
+  const std::string work = dir_.Path() + "/work";
+  fs::create_directories(source);
+  ASSERT_EQ(crash::InChild([&]() -> std::string {
+              Database made(source, Schema{kActionCascade}, Database::kMake, test.Kind);
+              return ::testing::Test::HasFailure() ? "not made: " + made.Error() : "";
+            }),
+            "");
+  auto copy = [&] {
+    fs::remove_all(work);
+    fs::copy(source, work, fs::copy_options::recursive);
+  };
+  const Rows newDept = test.Change == OpKind::kDelete ? Rows{"1|0", "3|20", "4|30"}
+                                                      : Rows{"1|0", "2|11", "3|20", "4|30"};
+  const Rows newEmp = test.Change == OpKind::kDelete ? Rows{"3|20", "4|0"} : Rows{"1|11", "2|11", "3|20", "4|0"};
+  auto check = [&]() -> std::string {
+    return crash::InChild([&]() -> std::string {
+      Database database(work, Schema{kActionCascade}, Database::kJoin, test.Kind);
+      const Rows dept = database.ReadRows("Dept");
+      const Rows emp = database.ReadRows("Emp");
+      if (!IndexesMatchData(database.Table("Dept")) || !IndexesMatchData(database.Table("Emp"))) {
+        return "an index does not match its table";
+      }
+      if (dept == kSeedDept && emp == kSeedEmp) return "old";
+      if (dept == newDept && emp == newEmp) return "new";
+      std::string text = "Dept";
+      for (const std::string& row : dept) text += " " + row;
+      text += ", Emp";
+      for (const std::string& row : emp) text += " " + row;
+      return text;
+    });
+  };
+  // The change's writes, counted in a worker that finishes.
+  copy();
+  const std::string counted = crash::InChild([&]() -> std::string {
+    Database database(work, Schema{kActionCascade}, Database::kJoin, test.Kind);
+    if (!platform::ArmWriteDeath(0, false)) return "no write hook";
+    if (Change(database, test.Path, test.Change) < 0) return "change failed: " + database.Error();
+    return "writes " + std::to_string(platform::WritesSinceArmed());
+  });
+  ASSERT_TRUE(counted.starts_with("writes ")) << counted;
+  const int64_t writes = std::stoll(counted.substr(7));
+  ASSERT_GT(writes, 2);
+  ASSERT_EQ(check(), "new");
+  // Every 10th write with the default QLB_CRASH_POINTS, every one with 200
+  // or more; the first and last few always.
+  const int64_t step = std::max(1, 200 / crash::EnvNumber("QLB_CRASH_POINTS", 20));
+  std::set<int64_t> points;
+  for (int64_t at = 1; at <= writes; at += step) points.insert(at);
+  for (int64_t at = 1; at <= std::min<int64_t>(writes, 3); ++at) points.insert(at);
+  for (int64_t at = std::max<int64_t>(writes - 3, 1); at <= writes; ++at) points.insert(at);
+  int32_t olds = 0;
+  for (const int64_t at : points) {
+    SCOPED_TRACE("death at write " + std::to_string(at) + " of " + std::to_string(writes));
+    copy();
+    const std::string died = crash::InChild([&]() -> std::string {
+      Database database(work, Schema{kActionCascade}, Database::kJoin, test.Kind);
+      if (!platform::ArmWriteDeath(at, false)) return "no write hook";
+      Change(database, test.Path, test.Change);
+      return "lived";
+    });
+    ASSERT_NE(died.find("[child died of signal 9]"), std::string::npos) << died;
+    const std::string verdict = check();
+    ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict;
+    if (verdict == "old") ++olds;
+  }
+  EXPECT_GT(olds, 0);
+}
 
 }  // namespace
 }  // namespace qlb

@@ -5,8 +5,10 @@
 // their lines into archive tables), and dies at its k-th write through the
 // engine's file layer (data, index, memo, blob, redo log, lock file,
 // container, journal, commit record), also with only the whole 4 KiB pages
-// of a larger last write done. A fresh process then opens the database:
-// every table is at its old state or every table at its new one.
+// of a larger last write done; or on a disk that refuses every write from
+// the k-th on, where the worker goes on and closes. A fresh process then
+// opens the database: every table is at its old state or every table at
+// its new one.
 //
 // Every 10th write with the default QLB_CRASH_POINTS, every one with 200 or
 // more (make crash-long).
@@ -355,6 +357,71 @@ class MultiTableDatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind
     }
   }
 
+  // The same transaction on a disk that refuses every write from the k-th
+  // on: the worker goes on as a program does (it tries the transaction once
+  // more, then closes its session); a fresh process finds every table old or
+  // every table new, and new when a commit said so.
+  void RunEveryRefusedWrite(const TScenario& scenario) {
+    const int32_t step = std::max(1, 200 / crash::EnvNumber("QLB_CRASH_POINTS", 20));
+    const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
+    const std::string source = Template();
+    ASSERT_EQ(InChild([&] { return MakeTables(source, scenario.Tables, scenario.Fill); }), "");
+    // "committed" or "failed"; with from 0, the writes of a commit.
+    auto work = [&](const std::string& location, int64_t from) {
+      return InChild([&]() -> std::string {
+        std::string outcome;
+        int64_t writes = 0;
+        {
+          std::string error;
+          TablesOpen db(location, scenario.Tables, error);
+          if (!error.empty()) return error;
+          if (!(from > 0 ? platform::ArmWriteFailure(from) : platform::ArmWriteDeath(0, false))) {
+            return "no write hook";
+          }
+          for (int32_t attempt = 0; attempt < 2 && outcome != "committed"; ++attempt) {
+            if (db.Session().StartTransaction() != 0) {
+              outcome = "failed";
+            } else if (scenario.Transaction(db) < 0) {
+              db.Session().EndTransaction(false);
+              outcome = "failed";
+            } else {
+              outcome = db.Session().EndTransaction(true) == 0 ? "committed" : "failed";
+            }
+            if (attempt == 0) writes = platform::WritesSinceArmed();
+          }
+        }
+        return from > 0 ? outcome : "writes " + std::to_string(writes);
+      });
+    };
+    const std::string counted = work(Copy(source), 0);
+    ASSERT_TRUE(counted.starts_with("writes ")) << counted;
+    const int64_t writes = std::stoll(counted.substr(7));
+    ASSERT_GT(writes, 4);
+    int32_t olds = 0;
+    int32_t news = 0;
+    // The last writes of a commit too (its end, the logs' removal), and none
+    // refused.
+    std::set<int64_t> points;
+    for (int64_t from = 1; from <= writes; from += step) points.insert(from);
+    for (int64_t from = std::max<int64_t>(writes - 3, 1); from <= writes + 1; ++from) points.insert(from);
+    for (const int64_t from : points) {
+      SCOPED_TRACE("every write refused from write " + std::to_string(from) + " of " + std::to_string(writes));
+      const std::string location = Copy(source);
+      const std::string outcome = work(location, from);
+      ASSERT_TRUE(outcome == "committed" || outcome == "failed") << outcome;
+      const std::string verdict = InChild([&] { return CheckDatabase(GetParam(), location, scenario); });
+      ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict;
+      if (outcome == "committed") {
+        EXPECT_EQ(verdict, "new");
+      }
+      (verdict == "old" ? olds : news) += 1;
+    }
+    std::printf("%lld writes, step %d, refused from then on: %d old, %d new\n", static_cast<long long>(writes), step,
+                olds, news);
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+  }
+
   TempDir dir_;
 };
 
@@ -366,12 +433,23 @@ TEST_P(MultiTableDatabaseCrashTest, ArchiveMoveOfOrdersAndLinesIsWholeOrAbsentAt
   RunEveryWrite(ArchiveMove());
 }
 
+class RefusedWriteDatabaseTest : public MultiTableDatabaseCrashTest {};
+
+TEST_P(RefusedWriteDatabaseTest, TransferIsWholeOrAbsentAfterTheProgramGoesOn) { RunEveryRefusedWrite(Transfer()); }
+
+TEST_P(RefusedWriteDatabaseTest, ArchiveMoveIsWholeOrAbsentAfterTheProgramGoesOn) {
+  RunEveryRefusedWrite(ArchiveMove());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, MultiTableDatabaseCrashTest, ::testing::Values(DatabaseKind::kDirectory),
                          DatabaseKindName);
 // A container writes no commit record: the whole commit is one unit of its
 // journal, so a kill before the unit's end finds every table old.
 INSTANTIATE_TEST_SUITE_P(Container, MultiTableDatabaseCrashTest, ::testing::Values(DatabaseKind::kContainer),
                          DatabaseKindName);
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, RefusedWriteDatabaseTest,
+                         ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer), DatabaseKindName);
 
 }  // namespace
 }  // namespace qlb
