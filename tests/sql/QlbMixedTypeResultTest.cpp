@@ -133,12 +133,15 @@ TEST_F(MixedTypeResultTest, CastBeyondIntegerIsRangeError) {
 TEST_F(MixedTypeResultTest, DateArithmeticPastTheCalendarIsRangeError) {
   EXPECT_EQ(Engine("SELECT DATE '9999-12-30' + 1 FROM u1 WHERE a = 1").size(), 1u);
   EXPECT_EQ(Engine("SELECT DATE '0001-01-02' - 1 FROM u1 WHERE a = 1").size(), 1u);
+  EXPECT_EQ(Engine("SELECT TIMESTAMP '9999-12-30 23:00:00' + 1 FROM u1 WHERE a = 1").size(), 1u);
   for (const std::string sql : {
            "SELECT DATE '9999-12-31' + 1 FROM u1 WHERE a = 1",
            "SELECT DATE '0001-01-01' - 1 FROM u1 WHERE a = 1",
            "SELECT DATE '0001-01-01' + (-1) FROM u1 WHERE a = 1",
            "SELECT DATE '2000-01-01' + 3000000 FROM u1 WHERE a = 1",
            "SELECT DATE '2000-01-01' - 1000000 FROM u1 WHERE a = 1",
+           "SELECT TIMESTAMP '9999-12-31 23:00:00' + 1 FROM u1 WHERE a = 1",
+           "SELECT TIMESTAMP '0001-01-01 01:00:00' - 1 FROM u1 WHERE a = 1",
        }) {
     const std::vector<std::string> rows = Engine(sql);
     EXPECT_TRUE(IsError(rows, kMsgValueOutOfAllowedRange)) << sql << ": " << (rows.empty() ? "no rows" : rows[0]);
