@@ -775,7 +775,24 @@ int32_t TQlbQuery::Execute() {
   }
   // Without a link model there is nothing to resolve.
   if (session_->LinkModel().EntryCount() > 0) session_->ResolveLinkColumns(1);
+  // A statement between its runs holds no index: its own session may drop
+  // one. Each run's plan sets the orders it needs again.
+  if (Query().ParentQuery() == nullptr) ReleaseIndexOrders();
   return 0;
+}
+
+void TQlbQuery::ReleaseIndexOrders() {
+  if (TQlbDbContext* context = GetContext()) {
+    for (int32_t n = 0; n < static_cast<int32_t>(context->Count()); ++n) {
+      TQlbAccessor* accessor = context->AccessorAt(n);
+      if (accessor != nullptr && accessor->Order() == kIndexOrder) {
+        accessor->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+      }
+    }
+  }
+  for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ReleaseIndexOrders();
+  }
 }
 
 int32_t TQlbQuery::ExecuteTableResult() {

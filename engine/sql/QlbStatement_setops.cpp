@@ -176,7 +176,12 @@ void TQlbSetOperation::ResultColumn(TQlbLocalSession& session, TQlbRelation& lef
                      AnsiToWide(std::string(ColumnTypeName(l.Type)) + "<->" + std::string(ColumnTypeName(r.Type))));
   }
   // The result holds the values of both operands: numbers of different
-  // types take the type that holds both, whichever side it is on.
+  // types take the type that holds both, whichever side it is on. No type
+  // holds every BIGINT and every FLOAT: such a pair is refused.
+  if ((l.Type == kColumnHugeInt && r.Type == kColumnFloat) || (l.Type == kColumnFloat && r.Type == kColumnHugeInt)) {
+    RaiseEngineError(kMsgTypeMismatch,
+                     AnsiToWide(std::string(ColumnTypeName(l.Type)) + "<->" + std::string(ColumnTypeName(r.Type))));
+  }
   const bool rightWider = WiderNumber(l, r) != nullptr;
   TQlbColumnDef& model = rightWider ? r : l;
   // MakeColumnInfo clears a flag of the definition it reads: it reads a copy.

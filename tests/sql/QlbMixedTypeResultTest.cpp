@@ -73,6 +73,23 @@ TEST_F(MixedTypeResultTest, SetOperationResultHoldsBothBranches) {
   }
 }
 
+// No column type holds every BIGINT and every FLOAT: refused before it runs,
+// not rounded.
+TEST_F(MixedTypeResultTest, SetOperationOfBigintAndFloatIsRefused) {
+  ASSERT_EQ(runner_.EngineRows("CREATE TABLE h (a BIGINT, s SMALLINT)"), std::vector<std::string>{});
+  ASSERT_EQ(runner_.EngineRows("INSERT INTO h VALUES (9223372036854775807, 7)"), std::vector<std::string>{});
+  for (const char* op : {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "}) {
+    for (const std::string& sql : {std::string("SELECT a FROM h") + op + "SELECT b FROM u2",
+                                  std::string("SELECT b FROM u2") + op + "SELECT a FROM h"}) {
+      const std::vector<std::string> rows = Engine(sql);
+      EXPECT_TRUE(IsError(rows, kMsgTypeMismatch)) << sql << ": " << (rows.empty() ? "no rows" : rows[0]);
+    }
+    // The wider whole number holds the narrower.
+    const std::string sql = std::string("SELECT s FROM h") + op + "SELECT a FROM h";
+    EXPECT_EQ(Engine(sql), Sqlite("SELECT 7" + std::string(op) + "SELECT 9223372036854775807")) << sql;
+  }
+}
+
 TEST_F(MixedTypeResultTest, GroupingTakesZeroAndNegativeZeroAsOne) {
   for (const char* change : {"UPDATE g SET f = f * -1 WHERE id = 2", "UPDATE g SET f = f * -1 WHERE id = 6"}) {
     ASSERT_EQ(runner_.EngineRows(change), std::vector<std::string>{});
