@@ -72,8 +72,8 @@ constexpr bool kMixedCaseTextRanges = false;
 // Numbers of either sign stored into and compared with text columns.
 constexpr bool kSignedNumbersAgainstText = false;
 // DISTINCT, GROUP BY and set operations over texts that mix letter case:
-// their keys fold case as the index keys of the text ranges do, while =
-// does not.
+// the dialect folds case there (SQLite orders bytes); off unless that
+// changes.
 constexpr bool kMixedCaseTextGrouping = false;
 
 struct ColumnSpec {
@@ -516,7 +516,9 @@ class TypedRound {
     if (c == kId) return "0";
     if (Percent(12)) return "NULL";
     if (c == kText) {
-      if (kSignedNumbersAgainstText && Percent(25)) return Pick(SignedNumberTexts());
+      if (kSignedNumbersAgainstText && Percent(25)) {
+        return Percent(50) ? Pick(SignedNumberTexts()) : Pick(SignedNumbers());
+      }
       return TextValue();
     }
     return Pick(StoredValues(c));
