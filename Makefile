@@ -43,7 +43,7 @@ TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
 .PHONY: deps deps-run deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
-        bench-sqlite fuzz run demo clean stress
+        bench-sqlite fuzz run demo clean stress sqldiff-long
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -136,6 +136,19 @@ STRESS_KIND      ?= both
 stress: build
 	$(BUILD)/qlb_stress --kind $(STRESS_KIND) --seconds $(STRESS_SECONDS) --processes $(STRESS_PROCESSES) \
 	  --kill-min $(STRESS_KILL_MIN) --kill-max $(STRESS_KILL_MAX)
+
+# The typed SQL differential (sql_tests, SqlDiffTest.Typed*) beside SQLite on
+# seeds 1..SQLDIFF_SEEDS, SQLDIFF_ROUNDS rounds each; `make test` runs a fixed
+# few. Every seed runs; the failing ones are listed at the end.
+SQLDIFF_SEEDS  ?= 50
+SQLDIFF_ROUNDS ?= 14
+sqldiff-long: build
+	@failed=""; for seed in $$(seq 1 $(SQLDIFF_SEEDS)); do \
+	  echo "seed $$seed"; \
+	  QLB_SQLDIFF_SEED=$$seed QLB_SQLDIFF_TYPED_ROUNDS=$(SQLDIFF_ROUNDS) \
+	    $(BUILD)/sql_tests --gtest_filter='SqlDiffTest.Typed*' --gtest_brief=1 || failed="$$failed $$seed"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "failing seeds:$$failed"; exit 1; fi
 
 # Fuzz targets (clang with libFuzzer; the list is in CMakeLists.txt). Each runs
 # FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>;

@@ -247,12 +247,27 @@ TQlbResult GetErrorText(int16_t code, std::span<char> buffer) {
   return 0;
 }
 
+namespace {
+
+// The session's error text. The range error's message has no place for its
+// detail, the column refused: the caller gets it after the message.
+std::string LastErrorText(const TQlbServices& services) {
+  std::string text = services.GetErrorText();
+  if (services.ErrorCode() == -kMsgValueOutOfAllowedRange && !services.ErrorDetail().empty() &&
+      EngineMessage(kMsgValueOutOfAllowedRange).find("%s") == std::string::npos) {
+    text += ": \"" + services.ErrorDetail() + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
 TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffer) try {
   switch (SessionKind(session)) {
     case 1: {
       const TQlbServices* services = FindLocalSession(session)->Services();
       code = services != nullptr ? services->ErrorCode() : 0;
-      CopyToBuffer(services != nullptr ? services->GetErrorText() : std::string(), buffer);
+      CopyToBuffer(services != nullptr ? LastErrorText(*services) : std::string(), buffer);
       return 0;
     }
     case 2:

@@ -202,7 +202,16 @@ TQlbResult GetResultTable(TQlbHandle statement) try {
       if (cursor > 0 && index >= 0) {
         TQlbCursor& opened = *GetCursor(cursor);
         if (const TQlbIndexFile* file = opened.Relation().GetIndexFile(index); file != nullptr) {
-          opened.SetIndexName(file->IndexName);
+          // The new cursor's mark lists are empty; sorting them by the key's
+          // column names fails where a name is an aggregate's text
+          // ("SUM(a)"). That failure is no error of this call: the order is set.
+          TQlbServices& services = *local.Session()->Services();
+          const int16_t code = services.ErrorCode();
+          const std::string detail = services.ErrorDetail();
+          if (opened.SetIndexName(file->IndexName) >= 0 && services.ErrorCode() != code) {
+            services.ClearError();
+            if (code < 0) services.SetError(static_cast<int16_t>(-code), detail);
+          }
         }
       }
       return cursor;

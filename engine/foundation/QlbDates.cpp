@@ -421,6 +421,20 @@ int32_t DayNumberToPacked(int32_t dayNumber) { return DayNumberToPacked64(dayNum
 
 bool IsLeapYear(int year) { return IsLeap64(year); }
 
+bool DayNumberInCalendar(int64_t dayNumber) {
+  static const int32_t first = PackedToDayNumber(EncodePackedDate(1, 1, 1));
+  static const int32_t last = PackedToDayNumber(EncodePackedDate(9999, 12, 31));
+  return dayNumber >= first && dayNumber <= last;
+}
+
+bool PackedDateInCalendar(int32_t packed) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  DecodePackedDate(packed, year, month, day);
+  return packed > 0 && year >= 1 && year <= 9999;
+}
+
 int DaysInMonth(int year, int month) {
   if (month < 1 || month > 12) return 0;
   return kMonthDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);

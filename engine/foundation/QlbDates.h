@@ -58,6 +58,11 @@ int32_t PackedToDayNumber(int32_t packed);
 int32_t DayNumberToPacked(int32_t dayNumber);
 
 bool IsLeapYear(int year);
+// Whether the day number names a day a date literal can: 0001-01-01 to
+// 9999-12-31.
+bool DayNumberInCalendar(int64_t dayNumber);
+// Whether the packed date's year is 1 to 9999 (0, no date, is not).
+bool PackedDateInCalendar(int32_t packed);
 int DaysInMonth(int year, int month);
 // Leap days before the year (none before year 0).
 int32_t LeapDaysBefore(int year);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/QlbMessages.h"
@@ -356,6 +357,12 @@ void TQlbExpression::Evaluate(TQlbVariant& value, int16_t& level) {
     const TQlbResult r = node->operator_ == kAdd ? EasyAdd(solver, value, node->value_)
                                                  : EasySubtract(solver, value, node->value_);
     if (r < 0) RaiseArithmetic(solver, r);
+    // A day before 0001-01-01 or after 9999-12-31 is no date a literal can
+    // name or a column keep.
+    if ((value.Tag == etDate && !DayNumberInCalendar(value.PayloadInt64())) ||
+        (value.Tag == etDateTime && !PackedDateInCalendar(static_cast<int32_t>(value.Word)))) {
+      RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
+    }
   }
   if (value.Tag == etEmpty) RaiseExpressionError(kMsgNoValue, WideToAnsi(SqlText()));
   const TEasyType wanted = EasyTypeOf(Type);

@@ -237,6 +237,7 @@ class TShownImage {
 }  // namespace
 
 TQlbResult TQlbResultSet::FillRows() {
+  if (noRows_) return 0;
   const int32_t keyLength = orderKey_.KeyLength();
   const bool sorted = keyLength > 0;
   const auto width = static_cast<size_t>(width_);

@@ -66,6 +66,8 @@ class TQlbResultSet : public TQlbRelation {
   TQlbResult SetOrderKey(std::string_view description);
   // 1 or more stops Fill after that many rows; 0 or less: no limit.
   void SetRowLimit(int32_t n) { rowLimit_ = n; }
+  // TOP 0: every fill gives no rows.
+  void SetNoRows(bool noRows) { noRows_ = noRows; }
   // Runs the plan into the rows. 0; the plan's recorded failure; -99
   // (recorded) when the sorter runs out of memory; a lock or key failure.
   // The rows are dropped on failure; exceptions of the plan pass through.
@@ -203,6 +205,7 @@ class TQlbResultSet : public TQlbRelation {
   TQlbLocalSession* session_;  // not owned
   std::string name_;
   int32_t rowLimit_ = 0;
+  bool noRows_ = false;
   const TRowSink* sink_ = nullptr;  // during FillInto
   bool sinkAssembled_ = true;
   bool sinkReadsColumns_ = false;

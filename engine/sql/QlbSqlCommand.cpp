@@ -721,12 +721,13 @@ std::unique_ptr<TQlbSqlSelectExpression> TQlbSqlSelectExpression::CreateCopy() c
   if (rasterStep_) copy->rasterStep_ = rasterStep_->CreateCopy();
   if (having_) copy->having_ = having_->CreateCopy();
   copy->Distinct = Distinct;
+  copy->NoRows = NoRows;
   copy->relationSet_ = relationSet_;
   return copy;
 }
 
 bool TQlbSqlSelectExpression::IsTableCopy() const {
-  return !Distinct && RowLimit == 0 && elements_.size() == 1 && elements_[0]->IsStar() && from_.Count() == 1 &&
+  return !Distinct && RowLimit == 0 && !NoRows && elements_.size() == 1 && elements_[0]->IsStar() && from_.Count() == 1 &&
          !from_.Items(0).IsJoin && !where_ && order_.Count() == 0 && grouping_.empty() && !having_;
 }
 
@@ -736,7 +737,7 @@ void TQlbSqlSelectExpression::GetAliasNames(std::string& names) const { from_.Ge
 
 void TQlbSqlSelectExpression::GetSqlText(std::u16string& text) const {
   text += u"SELECT ";
-  if (RowLimit != 0) text += u"TOP " + AnsiToWide(std::to_string(RowLimit)) + u" ";
+  if (RowLimit != 0 || NoRows) text += u"TOP " + AnsiToWide(std::to_string(RowLimit)) + u" ";
   if (Distinct) text += u"DISTINCT ";
   for (size_t n = 0; n < elements_.size(); ++n) {
     if (n > 0) text += u", ";

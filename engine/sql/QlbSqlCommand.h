@@ -497,6 +497,7 @@ class TQlbSqlSelectExpression : public TQlbSqlTablePrimitive {
 
   bool Distinct = false;
   int32_t RowLimit = 0;  // 0: no TOP
+  bool NoRows = false;   // TOP 0
 
  private:
   TQlbLocalSession* session_;  // not owned

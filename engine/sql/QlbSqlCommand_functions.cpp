@@ -683,6 +683,18 @@ void TSqlCastFunction::Evaluate(TQlbVariant& value, int16_t& level) {
   if (const TQlbResult r = ConvertEasyValue(solver, value, value, EasyTypeOfCode(ResultType), true); r < 0) {
     RaiseArithmetic(solver, r);
   }
+  // Whole numbers are 64 bits wide until stored: the narrower targets are
+  // checked here, as every other overflow is, not left to the result column.
+  if (value.Tag != etInteger) return;
+  const int64_t whole = value.PayloadInt64();
+  bool fits = true;
+  switch (ResultType) {
+    case kColumnByte: fits = whole >= 0 && whole <= UINT8_MAX; break;
+    case kColumnSmallInt: fits = whole >= INT16_MIN && whole <= INT16_MAX; break;
+    case kColumnLongInt: fits = whole >= INT32_MIN && whole <= INT32_MAX; break;
+    default: break;
+  }
+  if (!fits) RaiseExpressionError(kMsgValueOutOfAllowedRange, "");
 }
 
 void TSqlCastFunction::GetSqlText(std::u16string& text) const {

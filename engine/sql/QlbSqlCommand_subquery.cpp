@@ -373,7 +373,7 @@ bool TQlbSqlSubQueryComparison::GathersOnce() {
   }
   const auto& select = static_cast<const TQlbSqlSelectExpression&>(subQuery_->TableExpression()->Term().Primitive());
   // TOP n keeps the first n rows of an order the gathering does not keep.
-  if (select.RowLimit > 0) return false;
+  if (select.RowLimit > 0 || select.NoRows) return false;
   TComparisonFinder nested;
   subQuery_->Accept(nested);
   if (nested.Found) return false;

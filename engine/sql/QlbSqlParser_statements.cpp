@@ -162,6 +162,7 @@ std::unique_ptr<TQlbSqlSelectExpression> TSqlParser::ParseSelectExpression() {
       if (limit > INT32_MAX) RaiseError(kMsgSyntaxError, WideToAnsi(tokenText_));
     }
     select->RowLimit = static_cast<int32_t>(limit);
+    select->NoRows = limit == 0;
     NextToken();
   }
   if (token_ == kTokDistinct) {

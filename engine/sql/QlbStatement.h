@@ -446,6 +446,9 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   int32_t ExecuteDistinct();
   // Keeps the first `limit` rows in the result index's order.
   int32_t TrimToRowLimit(int32_t limit);
+  // Puts the plan accessors of this query and its sub-queries back in
+  // physical order.
+  void ReleaseIndexOrders();
   // Frees the holders and takes the results and aliases out of the session.
   void DropResults();
   // Opens the table (when not open) and a private alias over it: its slot.

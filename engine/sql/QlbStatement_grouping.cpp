@@ -72,6 +72,23 @@ uint32_t ExactWidth(uint8_t type) {
   }
 }
 
+// The group key of a row. -0.0 equals 0.0, but its key bytes differ: a real
+// key column holding a zero is read as +0.0, from a copy of the row.
+TQlbResult BuildGroupKey(TQlbRelation& relation, const uint8_t* record, const TQlbIndexDef& key,
+                         const std::vector<int32_t>& realColumns, std::vector<uint8_t>& scratch, uint8_t* bytes) {
+  if (realColumns.empty()) return relation.BuildKey(record, key, bytes, 0);
+  scratch.assign(record, record + std::max(relation.GetRecordSize(), 1));
+  TQlbVariant value;
+  for (const int32_t column : realColumns) {
+    const TQlbColumnDef& def = relation.GetColumnDef(column);
+    ReadColumnValue(scratch.data(), def.Type, def.Offset, value, relation.GetLevel(), def.HasNullByte(), def.Size);
+    if (value.Tag != etReal || value.PayloadDouble() != 0.0 || !std::signbit(value.PayloadDouble())) continue;
+    QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(0.0));
+    WriteColumnValue(scratch.data(), def.Type, def.Offset, value, relation.GetLevel(), def.HasNullByte(), def.Size);
+  }
+  return relation.BuildKey(scratch.data(), key, bytes, 0);
+}
+
 // A stop of the hashed fill: the groups outgrew the budget.
 constexpr TQlbResult kGroupsSpill = 1;
 
@@ -478,6 +495,11 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     key.SetPart(static_cast<int32_t>(n) + 1, static_cast<uint16_t>(column), definition.Size,
                 static_cast<uint8_t>(definition.Type));
   }
+  std::vector<int32_t> realColumns;
+  for (const int32_t column : keyColumns) {
+    if (intermediate->GetColumnType(column) == kColumnFloat) realColumns.push_back(column);
+  }
+  std::vector<uint8_t> keyRecord;
   // Groups whose keys compare as bytes are gathered in memory while the
   // plan runs, as long as they fit the cache's budget; beyond it, and for
   // other keys, the intermediate rows are sorted and read back in key order.
@@ -568,13 +590,17 @@ TQlbResult TQlbGrouping::Run(uint16_t intermediateSlot, uint16_t finalSlot, std:
     } else {
       walk.RecordBuffer();
       AccumulateAggregates();
-      if (const TQlbResult r = intermediate->BuildKey(walk.RecordBuffer(), key, previousKey.data(), 0); r < 0) {
+      if (const TQlbResult r =
+              BuildGroupKey(*intermediate, walk.RecordBuffer(), key, realColumns, keyRecord, previousKey.data());
+          r < 0) {
         return r;
       }
       int32_t previousRecord = walk.RecordNo();
       for (TQlbResult step = walk.Next(); step == 0; step = walk.Next()) {
         const int32_t current = walk.RecordNo();
-        if (const TQlbResult r = intermediate->BuildKey(walk.RecordBuffer(), key, currentKey.data(), 0); r < 0) {
+        if (const TQlbResult r =
+                BuildGroupKey(*intermediate, walk.RecordBuffer(), key, realColumns, keyRecord, currentKey.data());
+            r < 0) {
           return r;
         }
         if (!intermediate->KeysEqual(previousKey.data(), currentKey.data(), key)) {

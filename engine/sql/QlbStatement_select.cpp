@@ -224,6 +224,7 @@ int32_t TQlbQuery::SplitSubQueries() {
     if (auto* select = dynamic_cast<TQlbSqlSelectExpression*>(&primitive)) {
       std::unique_ptr<TQlbSqlSelectExpression> copy = select->CreateCopy();
       copy->RowLimit = select->RowLimit;
+      copy->NoRows = select->NoRows;
       nested = std::make_unique<TQlbSqlTableExpression>(std::make_unique<TQlbSqlTableTerm>(std::move(copy)));
     } else if (auto* simple = dynamic_cast<TQlbSqlTableSimplePrimitive*>(&primitive);
                simple != nullptr && simple->TableName().empty() && simple->Expression() != nullptr) {
@@ -575,6 +576,7 @@ int32_t TQlbQuery::BuildResultOrRaise() {
   }
   if (resultKind_ == kResultDirect) {
     simple.SetRowLimit(select->RowLimit);
+    simple.SetNoRows(select->NoRows);
     resultSlot_ = static_cast<uint16_t>(slot);
     return FinishResult();
   }
@@ -765,9 +767,32 @@ int32_t TQlbQuery::Execute() {
       break;
   }
   if (result < 0) return result;
+  // TOP 0: the two-stage result is a temporary table of its own (a direct
+  // one is never filled).
+  if (const TQlbSqlSelectExpression* select = SelectExpression();
+      select != nullptr && select->NoRows && resultKind_ == kResultTwoStage) {
+    if (const TQlbResult emptied = Result()->EmptyTable(); emptied < 0) return emptied;
+  }
   // Without a link model there is nothing to resolve.
   if (session_->LinkModel().EntryCount() > 0) session_->ResolveLinkColumns(1);
+  // A statement between its runs holds no index: its own session may drop
+  // one. Each run's plan sets the orders it needs again.
+  if (Query().ParentQuery() == nullptr) ReleaseIndexOrders();
   return 0;
+}
+
+void TQlbQuery::ReleaseIndexOrders() {
+  if (TQlbDbContext* context = GetContext()) {
+    for (int32_t n = 0; n < static_cast<int32_t>(context->Count()); ++n) {
+      TQlbAccessor* accessor = context->AccessorAt(n);
+      if (accessor != nullptr && accessor->Order() == kIndexOrder) {
+        accessor->SetOrder(kPhysicalOrder, TQlbAccessor::kNoIndex);
+      }
+    }
+  }
+  for (int32_t n = 0; subCommands_ != nullptr && n < subCommands_->Count(); ++n) {
+    if (auto* sub = dynamic_cast<TQlbQuery*>(&subCommands_->Items(n))) sub->ReleaseIndexOrders();
+  }
 }
 
 int32_t TQlbQuery::ExecuteTableResult() {

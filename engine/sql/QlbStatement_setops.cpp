@@ -6,6 +6,7 @@
 // ALL forms can count copies, and the columns no index can hold are compared
 // in full.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +45,30 @@ int32_t ColumnByName(TQlbRelation& relation, std::string_view name) {
 
 bool IsTextType(int32_t type) { return type == kColumnString || type == kColumnWideString; }
 
+// The whole-number types by the values they hold: each holds every value of
+// the ones before it. 0 for any other type.
+int WholeRank(int32_t type) {
+  switch (type) {
+    case kColumnByte: return 1;
+    case kColumnSmallInt: return 2;
+    case kColumnLongInt: return 3;
+    case kColumnHugeInt: return 4;
+    default: return 0;
+  }
+}
+
+bool IsNumberType(int32_t type) { return type == kColumnFloat || WholeRank(type) > 0; }
+
+// The column of the pair whose type holds the other's values, when the two
+// are numbers of different types: a FLOAT over any whole number, the wider
+// whole number over the narrower. Null when the left column's type serves.
+const TQlbColumnDef* WiderNumber(const TQlbColumnDef& l, const TQlbColumnDef& r) {
+  if (!IsNumberType(l.Type) || !IsNumberType(r.Type) || l.Type == r.Type) return nullptr;
+  if (l.Type == kColumnFloat) return nullptr;
+  if (r.Type == kColumnFloat) return &r;
+  return WholeRank(r.Type) > WholeRank(l.Type) ? &r : nullptr;
+}
+
 std::string EnumValues(const TQlbColumnDef& column) {
   std::string text;
   TQlbRelation::GetEnumValuesText(column, text);
@@ -66,6 +91,35 @@ bool Fits(TQlbLocalSession& session, const TQlbColumnDef& l, const TQlbColumnDef
   TQlbSolver* solver = session.Services()->Solver();
   if (solver == nullptr) return l.Type == r.Type;
   return solver->TypesCompatibleEither(ColumnTypeToEasyType(l.Type), ColumnTypeToEasyType(r.Type));
+}
+
+// The paired columns of the operand's current row into the result's new
+// one; a whole number going into a FLOAT result column becomes a real.
+TQlbResult CopyRow(TQlbAccessor& operand, TQlbAccessor& target, const TQlbSetOperation::TPairs& pairs,
+                   const TQlbColumnPairs& copy) {
+  bool widened = false;
+  for (const auto& [from, to] : pairs) {
+    widened = widened || (target.Relation().GetColumnType(to) == kColumnFloat &&
+                          WholeRank(operand.Relation().GetColumnType(from)) > 0);
+  }
+  if (!widened) return target.CopyFields(operand, copy, false);
+  for (const auto& [from, to] : pairs) {
+    if (target.Relation().GetColumnType(to) != kColumnFloat || WholeRank(operand.Relation().GetColumnType(from)) == 0) {
+      TQlbColumnPairs one{};
+      one[0] = 1;
+      one[1] = static_cast<uint16_t>(from);
+      one[kMaxColumnPairs + 1] = static_cast<uint16_t>(to);
+      if (const TQlbResult r = target.CopyFields(operand, one, false); r < 0) return r;
+      continue;
+    }
+    TQlbVariant value;
+    if (const TQlbResult r = operand.GetFieldValue(from, value); r < 0) return r;
+    if (value.Tag == etInteger) {
+      QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(static_cast<double>(value.PayloadInt64())));
+    }
+    if (const TQlbResult r = target.WriteFieldValue(to, value); r < 0) return r;
+  }
+  return 0;
 }
 
 // One operand row: where it is, its key in the result's layout and the
@@ -116,15 +170,29 @@ void TQlbSetOperation::PairColumns(TQlbRelation& left, TQlbRelation& right,
 void TQlbSetOperation::ResultColumn(TQlbLocalSession& session, TQlbRelation& left, int32_t leftColumn,
                                     TQlbRelation& right, int32_t rightColumn, TQlbColumnInfo& info) {
   TQlbColumnDef& l = left.GetColumnDef(leftColumn);
-  const TQlbColumnDef& r = right.GetColumnDef(rightColumn);
+  TQlbColumnDef& r = right.GetColumnDef(rightColumn);
   if (!Fits(session, l, r) && !Fits(session, r, l)) {
     RaiseEngineError(kMsgTypeMismatch,
                      AnsiToWide(std::string(ColumnTypeName(l.Type)) + "<->" + std::string(ColumnTypeName(r.Type))));
   }
+  // The result holds the values of both operands: numbers of different
+  // types take the type that holds both, whichever side it is on. No type
+  // holds every BIGINT and every FLOAT: such a pair is refused.
+  if ((l.Type == kColumnHugeInt && r.Type == kColumnFloat) || (l.Type == kColumnFloat && r.Type == kColumnHugeInt)) {
+    RaiseEngineError(kMsgTypeMismatch,
+                     AnsiToWide(std::string(ColumnTypeName(l.Type)) + "<->" + std::string(ColumnTypeName(r.Type))));
+  }
+  const bool rightWider = WiderNumber(l, r) != nullptr;
+  TQlbColumnDef& model = rightWider ? r : l;
   // MakeColumnInfo clears a flag of the definition it reads: it reads a copy.
-  const uint32_t flags = l.Flags;
-  MakeColumnInfo(static_cast<uint16_t>(leftColumn), l, left.GetLevel(), info);
-  l.Flags = flags;
+  const uint32_t flags = model.Flags;
+  MakeColumnInfo(static_cast<uint16_t>(rightWider ? rightColumn : leftColumn), model,
+                 rightWider ? right.GetLevel() : left.GetLevel(), info);
+  model.Flags = flags;
+  if (rightWider) {
+    // The left operand names the column.
+    std::snprintf(info.Name, sizeof info.Name, "%s", l.Name.c_str());
+  }
   info.CalculationText[0] = '\0';
   info.Flags &= static_cast<uint8_t>(kNullableFlags);
   if (l.HasNullByte() || r.HasNullByte() || l.GetNullable() || r.GetNullable()) {
@@ -305,7 +373,10 @@ int32_t TQlbSetOperation::Fill(TQlbLocalSession& session, TKind kind, bool all, 
       TQlbAccessor& walk = row->Right ? rightWalk : leftWalk;
       if (const TQlbResult r = walk.GotoRecord(row->RecordNo); r < 0) return r;
       if (const TQlbResult r = target.InitRecord(false); r < 0) return r;
-      if (const TQlbResult r = target.CopyFields(walk, row->Right ? rightCopy : leftCopy, false); r < 0) return r;
+      if (const TQlbResult r = CopyRow(walk, target, row->Right ? rightPairs : leftPairs, row->Right ? rightCopy : leftCopy);
+          r < 0) {
+        return r;
+      }
       if (const TQlbResult r = target.AppendRecord(); r < 0) return r;
       ++appended;
     }

@@ -3,6 +3,7 @@
 // storing a TQlbVariant with conversion, RecordIds, memo and blob block
 // numbers, and the resolution of Link and Relation columns.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -250,6 +251,28 @@ TQlbResult TQlbRelation::SetColumnFromWideText(uint8_t* record, int32_t column, 
   return SetColumnFromText(record, column, isNull, WideToAnsi(text));
 }
 
+namespace {
+
+bool IsRangedNumberColumn(int32_t type) {
+  return type == kColumnByte || type == kColumnSmallInt || type == kColumnLongInt || type == kColumnHugeInt ||
+         type == kColumnFloat;
+}
+
+// Whether the text, blanks around it aside, is a decimal number; for a
+// whole-number column, a whole one.
+bool IsNumberText(std::string_view text, bool whole) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  if (whole) return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return end == text.data() + text.size() && (error == std::errc() || error == std::errc::result_out_of_range);
+}
+
+}  // namespace
+
 TQlbResult TQlbRelation::SetColumnFromText(uint8_t* record, int32_t column, bool isNull, std::string_view text) {
   const TQlbColumnDef& def = GetColumnDef(column);
   const TQlbColumnCodec* codec = FindColumnCodec(def.Type);
@@ -267,6 +290,12 @@ TQlbResult TQlbRelation::SetColumnFromText(uint8_t* record, int32_t column, bool
     codec->FromText({host, def, column, level, scratchValue_}, record, text);
     return 0;
   } catch (const EvrException&) {
+    // A number the column's type cannot hold is out of its range, not "no
+    // number", on every path that stores text (INSERT ... SELECT, import).
+    if (IsRangedNumberColumn(def.Type) && IsNumberText(text, def.Type != kColumnFloat)) {
+      SetErrorWithName(kMsgValueOutOfAllowedRange, def.Name);
+      return -kMsgValueOutOfAllowedRange;
+    }
     std::string detail(text);
     detail += " -> ";
     detail += ColumnTypeName(def.Type);

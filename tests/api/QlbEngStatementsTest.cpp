@@ -292,8 +292,9 @@ TEST_F(StatementsTest, AValueAColumnCannotHoldIsError43WithTheColumnsName) {
     std::array<char, 256> text{};
     EXPECT_EQ(QlbEng::GetLastError(SessionHandle(), code, text), 0);
     EXPECT_EQ(code, -kMsgValueOutOfAllowedRange);
-    EXPECT_STREQ(text.data(), "The value is outside the allowed range");
-    // The message has no place for it: the column is the error's detail.
+    // The message has no place for it: the column is the error's detail,
+    // and the caller's text names it after the message.
+    EXPECT_EQ(std::string(text.data()), std::string("The value is outside the allowed range: \"") + c.Column + "\"");
     EXPECT_EQ(Services().ErrorDetail(), c.Column);
     EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
   }

@@ -48,28 +48,36 @@ TEST(SqlDiffTest, RandomQueriesGiveSqlitesRows) {
   EXPECT_EQ(differences.size(), 0u) << "of " << queries << " queries\n" << shown;
 }
 
-// The typed run: indexes over every integer width, FLOAT and VARCHAR, values
-// at and beyond the limits, prepared statements run again with new
-// parameters after changes by this session, a second session and a second
-// process. QLB_SQLDIFF_TYPED_ROUNDS runs more rounds.
+// The typed run: indexes over every integer width, FLOAT and VARCHAR (texts
+// of both letter cases, accented letters), values at and beyond the limits,
+// set operations and grouping over mixed types, prepared statements run
+// again with new parameters after changes by this session, a second session
+// and a second process. A fixed set of seeds; QLB_SQLDIFF_SEED runs one
+// other, QLB_SQLDIFF_TYPED_ROUNDS more rounds of each (`make sqldiff-long`
+// runs many seeds).
 TEST(SqlDiffTest, TypedQueriesOverIndexesAndChangesGiveSqlitesRows) {
-  const uint64_t seed = FromEnvironment("QLB_SQLDIFF_SEED", 20260601);
-  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_TYPED_ROUNDS", 14);
+  const bool chosen = std::getenv("QLB_SQLDIFF_SEED") != nullptr;
+  const std::vector<uint64_t> seeds =
+      chosen ? std::vector<uint64_t>{FromEnvironment("QLB_SQLDIFF_SEED", 0)} : std::vector<uint64_t>{20260601, 4242};
+  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_TYPED_ROUNDS", chosen ? 14 : 7);
   constexpr int kStepsPerRound = 120;
   size_t queries = 0;
   std::vector<std::string> differences;
-  for (uint64_t round = 0; round < rounds; ++round) {
-    sqldiff::SeededChooser chooser(seed * 7919 + round);
-    testing::TempDir dir;
-    for (sqldiff::TypedFinding& finding : sqldiff::RunTypedRound(dir.Path(), chooser, kStepsPerRound, {}, &queries)) {
-      differences.push_back("round " + std::to_string(round) + " (" + sqldiff::FamilyName(finding.Kind) + ")\n" +
-                            finding.Report);
+  for (const uint64_t seed : seeds) {
+    for (uint64_t round = 0; round < rounds; ++round) {
+      sqldiff::SeededChooser chooser(seed * 7919 + round);
+      testing::TempDir dir;
+      for (sqldiff::TypedFinding& finding :
+           sqldiff::RunTypedRound(dir.Path(), chooser, kStepsPerRound, {}, &queries)) {
+        differences.push_back("seed " + std::to_string(seed) + " round " + std::to_string(round) + " (" +
+                              sqldiff::FamilyName(finding.Kind) + ")\n" + finding.Report);
+      }
     }
   }
   const uint64_t show = FromEnvironment("QLB_SQLDIFF_SHOW", 8);
   std::string shown;
   for (size_t n = 0; n < differences.size() && n < show; ++n) shown += differences[n] + "\n";
-  EXPECT_GT(queries, rounds * kStepsPerRound);
+  EXPECT_GT(queries, seeds.size() * rounds * kStepsPerRound);
   EXPECT_EQ(differences.size(), 0u) << "of " << queries << " queries\n" << shown;
 }
 

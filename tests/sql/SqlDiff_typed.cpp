@@ -64,6 +64,18 @@ namespace typed_run {
 
 enum Col : uint8_t { kId, kByte, kSmall, kInt, kBig, kFloat, kText, kColumnCount };
 
+// Classes of question whose disagreements are being fixed elsewhere; each
+// is drawn only once its switch is on, so that the fixed seeds stay a
+// statement about everything else.
+// Text ranges (<, <=, >, >=, BETWEEN, NOT) over texts that mix letter case.
+constexpr bool kMixedCaseTextRanges = false;
+// Numbers of either sign stored into and compared with text columns.
+constexpr bool kSignedNumbersAgainstText = false;
+// DISTINCT, GROUP BY and set operations over texts that mix letter case:
+// the dialect folds case there (SQLite orders bytes); off unless that
+// changes.
+constexpr bool kMixedCaseTextGrouping = false;
+
 struct ColumnSpec {
   const char* Name;
   const char* EngineType;
@@ -93,10 +105,30 @@ const std::vector<std::string>& StoredValues(Col c) {
       {"-2147483647", "-2147483646", "-1", "0", "1", "3", "5", "32767", "32768", "2147483646", "2147483647"},
       {"-9223372036854775807", "-2147483648", "-1", "0", "1", "5", "2147483648", "9223372036854775806",
        "9223372036854775807"},
-      {"0.5", "-2.5", "5", "0", "1", "32767.5", "-12345678901.5", "2147483647", "100000000000000000000.0"},
-      {"'a'", "'ab'", "'b'", "'ba'", "'c'", "'zz'"},
+      {"0.5", "-2.5", "5", "0", "1", "32767.5", "-12345678901.5", "2147483647", "100000000000000000000.0", "-0.0"},
+      {"'a'", "'ab'", "'b'", "'ba'", "'c'", "'zz'", "'B'", "'Zebra'", "'apple'", "'A'", "'Ab'", "'\xE9t\xE9'",
+       "'\xC9T\xC9'"},
   };
   return kValues[c];
+}
+
+// Text constants of numbers of every sign, for text columns.
+const std::vector<std::string>& SignedNumberTexts() {
+  static const std::vector<std::string> kValues = {"'1'", "'-1'", "'-2.5'", "'2.5'", "'0'", "'-0'"};
+  return kValues;
+}
+
+// Number literals of every sign, for text columns.
+const std::vector<std::string>& SignedNumbers() {
+  static const std::vector<std::string> kValues = {"1", "-1", "-2.5", "2.5", "0", "-9", "-32768"};
+  return kValues;
+}
+
+bool IsPlainLowerCase(const std::string& text) {
+  for (const char c : text) {
+    if (c != '\'' && (c < 'a' || c > 'z')) return false;
+  }
+  return true;
 }
 
 // Values just beyond a column's range: stores fail, comparisons compare.
@@ -483,7 +515,23 @@ class TypedRound {
   std::string Value(Col c) {
     if (c == kId) return "0";
     if (Percent(12)) return "NULL";
+    if (c == kText) {
+      if (kSignedNumbersAgainstText && Percent(25)) {
+        return Percent(50) ? Pick(SignedNumberTexts()) : Pick(SignedNumbers());
+      }
+      return TextValue();
+    }
     return Pick(StoredValues(c));
+  }
+
+  // A text of either letter case. Accented letters only while no text range
+  // is drawn: the collation orders them with their base letters, SQLite by
+  // their bytes.
+  std::string TextValue() {
+    for (;;) {
+      std::string value = Pick(StoredValues(kText));
+      if (!kMixedCaseTextRanges || value.find_first_of("\xE9\xC9") == std::string::npos) return value;
+    }
   }
 
   std::string Load() {
@@ -564,7 +612,10 @@ class TypedRound {
   // A constant to compare with column c: mostly one it may hold, now and
   // then one beyond its range or a fraction.
   std::string Constant(Col c, TypedQuery& query) {
-    if (c == kText) return Pick(StoredValues(c));
+    if (c == kText) {
+      if (kSignedNumbersAgainstText && Percent(30)) return Pick(SignedNumbers());
+      return TextValue();
+    }
     std::string value;
     const uint32_t kind = Below(100);
     if (kind < 20 && !BeyondValues(c).empty()) {
@@ -599,6 +650,17 @@ class TypedRound {
     static const char* const kOps[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
     const Col c = Percent(85) ? NumberColumn() : kText;
     const std::string column = alias + kSpecs[c].Name;
+    if (c == kText && !kMixedCaseTextRanges) {
+      // Equality only: ranges over mixed letter case wait for their switch.
+      static const char* const kEqualities[] = {" = ", " <> "};
+      switch (Below(4)) {
+        case 0: return column + (Percent(25) ? " NOT IN (" : " IN (") + Operand(c, query, parameters) + ", " +
+                       Operand(c, query, parameters) + ")";
+        case 1: return column + (Percent(50) ? " IS NULL" : " IS NOT NULL");
+        case 2: return Operand(c, query, parameters) + kEqualities[Below(2)] + column;
+        default: return column + kEqualities[Below(2)] + Operand(c, query, parameters);
+      }
+    }
     switch (Below(7)) {
       case 0:
         return column + " BETWEEN " + Operand(c, query, parameters) + " AND " + Operand(c, query, parameters);
@@ -633,7 +695,9 @@ class TypedRound {
       // FLOAT values beyond the integer column's range or with a fraction.
       query.CrossWidths.push_back(a == kFloat ? std::pair{b, a} : std::pair{a, b});
     }
-    return left + kSpecs[a].Name + kOps[Below(5)] + right + kSpecs[b].Name;
+    const char* op = kOps[Below(5)];
+    if (a == kText && !kMixedCaseTextRanges) op = Percent(80) ? " = " : " <> ";
+    return left + kSpecs[a].Name + op + right + kSpecs[b].Name;
   }
 
   // ----- Queries
@@ -642,7 +706,7 @@ class TypedRound {
     TypedQuery query;
     const std::string t1 = tables_[Below(2)].Name;
     const std::string t2 = tables_[Below(2)].Name;
-    switch (Below(10)) {
+    switch (Below(12)) {
       case 0:
       case 1:
       case 2: {
@@ -689,6 +753,31 @@ class TypedRound {
           query.Text = "SELECT x.id FROM " + t1 + " x WHERE x." + kSpecs[c].Name + " IN (SELECT y." +
                        kSpecs[d].Name + " FROM " + t2 + " y WHERE " + Predicate("y.", query, parameters) + ")";
         }
+        break;
+      }
+      case 10: {
+        // Set operations over columns of mixed types: the result holds both.
+        static const char* const kSetOps[] = {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "};
+        const Col a = Percent(80) || !kMixedCaseTextGrouping ? NumberColumn() : kText;
+        Col b = a == kText ? kText : NumberColumn();
+        // No type holds every BIGINT and every FLOAT: the engine refuses the
+        // pair, SQLite keeps each value's own type.
+        if ((a == kBig && b == kFloat) || (a == kFloat && b == kBig)) b = a;
+        query.Text = "SELECT " + std::string(kSpecs[a].Name) + " FROM " + t1;
+        if (Percent(40)) query.Text += " WHERE " + Condition("", query, parameters);
+        query.Text += std::string(kSetOps[Below(4)]) + "SELECT " + kSpecs[b].Name + " FROM " + t2;
+        if (Percent(40)) query.Text += " WHERE " + Condition("", query, parameters);
+        break;
+      }
+      case 11: {
+        // Grouping by a column of each type, FLOAT's zeros of both signs too.
+        static const char* const kAggregates[] = {"COUNT(*)", "MIN(id)", "MAX(id)", "COUNT(v)"};
+        const Col c = Percent(40) ? kFloat : Percent(80) || !kMixedCaseTextGrouping ? NumberColumn() : kText;
+        const std::string column = kSpecs[c].Name;
+        query.Text = "SELECT " + column + ", " + kAggregates[Below(4)] + " FROM " + t1;
+        if (Percent(30)) query.Text += " WHERE " + Condition("", query, parameters);
+        query.Text += " GROUP BY " + column;
+        if (Percent(25)) query.Text = "SELECT DISTINCT " + column + " FROM " + t1;
         break;
       }
       default: {

@@ -459,7 +459,7 @@ TEST_F(ValuesTest, SetColumnFromTextFailuresRecordNumberExpected) {
     const char* Detail;
   };
   const Case cases[] = {{cLongInt, "abc", "abc -> LongInt"},
-                        {cSmallInt, "40000", "40000 -> SmallInt"},
+                        {cSmallInt, "4x", "4x -> SmallInt"},
                         {cDate, "someday", "someday -> Date"},
                         {cEnum, "Purple", "Purple -> Enum"},
                         {cGuid, "{x}", "{x} -> Guid"}};
@@ -468,6 +468,24 @@ TEST_F(ValuesTest, SetColumnFromTextFailuresRecordNumberExpected) {
     EXPECT_EQ(relation_.SetColumnFromText(Rec(), c.Column, false, c.Text), -55) << c.Text;
     EXPECT_EQ(session_.Services.ErrorCode(), -55);
     EXPECT_EQ(session_.Services.ErrorDetail(), c.Detail);
+  }
+}
+
+// A number its column's type cannot hold is out of range, not "no number":
+// error 43 with the column's name.
+TEST_F(ValuesTest, SetColumnFromTextOfNumberBeyondTheTypeIsRangeError) {
+  struct Case {
+    int32_t Column;
+    const char* Text;
+    const char* Name;
+  };
+  const Case cases[] = {{cSmallInt, "40000", "SI"}, {cSmallInt, "-40000", "SI"}, {cByte, "256", "B"},
+                        {cLongInt, "3000000000", "LI"}, {cHugeInt, "99999999999999999999", "H"}};
+  for (const Case& c : cases) {
+    session_.Services.ClearError();
+    EXPECT_EQ(relation_.SetColumnFromText(Rec(), c.Column, false, c.Text), -kMsgValueOutOfAllowedRange) << c.Text;
+    EXPECT_EQ(session_.Services.ErrorCode(), -kMsgValueOutOfAllowedRange) << c.Text;
+    EXPECT_EQ(session_.Services.ErrorDetail(), c.Name) << c.Text;
   }
 }
 
