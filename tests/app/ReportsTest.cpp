@@ -564,6 +564,42 @@ TEST_F(ReportsTest, TheDataFollowsTheViewOrderTheCurrentOrderAndTheLinesTable) {
   EXPECT_FALSE(data.Orders[0].Values.IsNumber("Invoice_name"));
 }
 
+// The reading counts every order from the first one, as it reads it, and a
+// Cancel heard by the count stops it at that order, whatever the view.
+TEST_F(ReportsTest, ReadingTheOrdersCountsFromTheFirstAndStopsAtTheNextOrderOnCancel) {
+  constexpr int kOrderCount = 300;
+  auto form = Start();
+  AddPaidOrders(*form, kOrderCount);
+  form->ResetDB();
+  TMainStore& store = form->Store();
+  qlb::data::TQlbQuery& orders = store.QlbQueryOrders;
+  std::vector<int> reversed(kOrderCount);
+  for (int row = 0; row < kOrderCount; ++row) reversed[static_cast<size_t>(row)] = kOrderCount - 1 - row;
+  for (const std::vector<int>& viewRows : {std::vector<int>{}, reversed}) {
+    SCOPED_TRACE(viewRows.size());
+    for (const int cancelAt : {1, 7, kOrderCount}) {
+      SCOPED_TRACE(cancelAt);
+      orders.Last();
+      std::vector<std::pair<int64_t, int64_t>> heard;
+      std::vector<int> positions;
+      EXPECT_THROW(CollectReportData(orders, false, viewRows, store.QlbDatabase1.DatabaseName(), "Items", "",
+                                     [&](int64_t done, int64_t total) {
+                                       heard.emplace_back(done, total);
+                                       positions.push_back(orders.FieldByName("ShopperID")->AsInteger());
+                                       if (done == cancelAt) throw EReportCancelled();
+                                     }),
+                   EReportCancelled);
+      ASSERT_EQ(heard.size(), static_cast<size_t>(cancelAt));
+      for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i], std::make_pair(static_cast<int64_t>(i + 1), static_cast<int64_t>(kOrderCount)));
+        // Heard while that order is read, not after all were.
+        EXPECT_EQ(positions[i], static_cast<int>(i + 1));
+      }
+      EXPECT_EQ(orders.FieldByName("ShopperID")->AsInteger(), kOrderCount);
+    }
+  }
+}
+
 TEST_F(ReportsTest, GridPrintingTakesTheShownColumnsInVisualOrderAndTheRowsInTheModelsOrder) {
   QStandardItemModel model(3, 4);
   model.setHorizontalHeaderLabels({"ID", "Hidden", "Name", "Total"});
