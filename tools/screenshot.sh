@@ -9,8 +9,9 @@
 #     --size WxH  the screen's size (default 1280x800)
 #     out.png     default: build/kestrix.png
 #   tools/screenshot.sh --docs
-#     the README's pictures: docs/kestrix-orders.png, docs/kestrix-email.png and
-#     docs/kestrix-prefs.png, each from a folder with 40 sample orders
+#     the README's pictures: docs/kestrix-orders.png, docs/kestrix-email.png,
+#     docs/kestrix-prefs.png, docs/kestrix-lists.png and docs/kestrix-chart.png,
+#     each from a folder with 40 sample orders on a 1280x800 screen
 # Installs xvfb when it is missing and builds the program when it is not built.
 set -euo pipefail
 
@@ -41,6 +42,8 @@ if [ -n "$docs" ]; then
   "$0" --orders 40 --window main "$root/docs/kestrix-orders.png"
   "$0" --orders 40 --window email "$root/docs/kestrix-email.png"
   "$0" --orders 40 --window prefs "$root/docs/kestrix-prefs.png"
+  "$0" --orders 40 --window lists "$root/docs/kestrix-lists.png"
+  "$0" --orders 40 --window chart "$root/docs/kestrix-chart.png"
   exit 0
 fi
 out=$(realpath -m "${out:-$root/build/kestrix.png}")
