@@ -23,6 +23,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -597,6 +599,44 @@ TEST_F(ReportsTest, ReadingTheOrdersCountsFromTheFirstAndStopsAtTheNextOrderOnCa
       }
       EXPECT_EQ(orders.FieldByName("ShopperID")->AsInteger(), kOrderCount);
     }
+  }
+}
+
+// The printed grid shows dates as the grid's cells do, in its locale, never
+// in ISO form, and every column's title whole where the page has room.
+TEST_F(ReportsTest, GridPrintingShowsDatesAsTheGridAndKeepsTitlesWhole) {
+  const QDate date(2026, 12, 14);
+  const QDateTime stamp(date, QTime(9, 5, 0));
+  QStandardItemModel model(1, 3);
+  model.setHorizontalHeaderLabels({"Invoice_date", "Payment_method", "Last changed at"});
+  model.setData(model.index(0, 0), date);
+  model.setData(model.index(0, 1), "PayPal");
+  model.setData(model.index(0, 2), stamp);
+  QTreeView grid;
+  grid.setModel(&model);
+  for (int column = 0; column < 3; ++column) grid.setColumnWidth(column, 30);
+  for (const QLocale& locale : {QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::English, QLocale::UnitedStates)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    grid.setLocale(locale);
+    const TGridPrintTable table = CollectGridTable(model, grid.header());
+    ASSERT_EQ(table.Rows.size(), 1u);
+    EXPECT_EQ(table.Rows[0][0], locale.toString(date, QLocale::ShortFormat));
+    EXPECT_EQ(table.Rows[0][1], "PayPal");
+    EXPECT_EQ(table.Rows[0][2], locale.toString(stamp, QLocale::ShortFormat));
+    EXPECT_FALSE(table.Rows[0][0].contains("2026-12-14"));
+
+    QFont titleFont("DejaVu Sans");
+    titleFont.setPixelSize(8);
+    titleFont.setBold(true);
+    const QFontMetricsF metrics(titleFont);
+    const std::vector<double> roomy = GridPrintWidths(table, 600);
+    ASSERT_EQ(roomy.size(), 3u);
+    for (size_t i = 0; i < roomy.size(); ++i) {
+      EXPECT_GE(roomy[i], metrics.horizontalAdvance(table.Titles[i])) << table.Titles[i].toStdString();
+    }
+    double narrow = 0;
+    for (const double width : GridPrintWidths(table, 120)) narrow += width;
+    EXPECT_LE(narrow, 120.01);
   }
 }
 
