@@ -115,14 +115,20 @@ int WidthHint(const TField& field) {
 
 // A column's width in pixels: its hint in characters, and for dates and
 // times at least the widest text the grid shows for one (a two-digit day,
-// the longest month name) in the grid's locale.
+// the longest month name) in the grid's locale, in bold too, as row styles
+// may show it.
 int WidthHintPixels(const TField* field, const QFontMetrics& metrics) {
+  QFont boldFont = QApplication::font();
+  boldFont.setBold(true);
+  const QFontMetrics bold(boldFont);
   const int chars = field != nullptr ? WidthHint(*field) : 10;
   int width = metrics.averageCharWidth() * (chars + 2);
   if (field == nullptr) return width;
   const QLocale locale;
   int widest = 0;
-  const auto measure = [&](const QString& text) { widest = std::max(widest, metrics.horizontalAdvance(text)); };
+  const auto measure = [&](const QString& text) {
+    widest = std::max({widest, metrics.horizontalAdvance(text), bold.horizontalAdvance(text)});
+  };
   for (int month = 1; month <= 12; ++month) {
     const QDate date(2028, month, 28);
     switch (field->DataType()) {

@@ -841,7 +841,7 @@ TEST_F(FormMainViewsTest, TheSortIsKeptWithTheLayoutOverARestart) {
 }
 
 // Date columns ask for room for the widest date the grid shows in the
-// merchant's locale: a two-digit day and the longest month.
+// merchant's locale: a two-digit day and the longest month, in bold.
 TEST_F(FormMainViewsTest, DateColumnsAskForTheWidestFormattedDate) {
   auto form = StartWithOrders();
   TDataSetModel& model = OrdersModel(*form);
@@ -852,7 +852,10 @@ TEST_F(FormMainViewsTest, DateColumnsAskForTheWidestFormattedDate) {
                                 QLocale(QLocale::Hungarian, QLocale::Hungary), QLocale(QLocale::Latvian, QLocale::Latvia)}) {
     SCOPED_TRACE(locale.name().toStdString());
     QLocale::setDefault(locale);
-    const QFontMetrics metrics(QApplication::font());
+    // Row styles may show a row in bold.
+    QFont boldFont = QApplication::font();
+    boldFont.setBold(true);
+    const QFontMetrics metrics(boldFont);
     int widest = 0;
     for (int month = 1; month <= 12; ++month) {
       for (const int day : {14, 28, 30}) {
