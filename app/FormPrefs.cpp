@@ -1,5 +1,6 @@
 #include "app/FormPrefs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -252,7 +253,7 @@ TFormPrefs::TFormPrefs(TMainWindowHost& main) : QDialog(main.Window()), main_(ma
   cxRadioButtonAllAccounts->setChecked(main_.DownloadAllAccounts);
   cxRadioButtonSelectedAccount->setChecked(!main_.DownloadAllAccounts);
   cxComboBoxMinutes->setCurrentText(AnsiToQString(main_.AutoDownloadMinutes));
-  resize(700, 420);
+  resize(700, std::max(420, minimumSizeHint().height()));
 }
 
 TFormPrefs::~TFormPrefs() = default;
@@ -303,6 +304,11 @@ QTableView* TFormPrefs::AddGrid(QWidget* tab, qlb::data::TQlbTable& table,
   grid->View->horizontalHeader()->setStretchLastSection(true);
   // Captions are read whole: each column starts as wide as its caption and values.
   grid->View->resizeColumnsToContents();
+  // A tab of several lists still shows a few rows of each.
+  constexpr int kRowsShown = 4;
+  grid->View->setMinimumHeight(grid->View->horizontalHeader()->sizeHint().height() +
+                               kRowsShown * grid->View->verticalHeader()->defaultSectionSize() +
+                               2 * grid->View->frameWidth() + 2);
   auto* layout = static_cast<QVBoxLayout*>(tab->layout());
   // Grids take the tab's height.
   if (layout->itemAt(layout->count() - 2)->spacerItem() != nullptr) {

@@ -1,6 +1,6 @@
 #include "app/ReportData.h"
 
-#include <map>
+#include <algorithm>
 
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
@@ -79,44 +79,52 @@ TReportData CollectReportData(qlb::data::TDataSet& orders, bool currentOnly, con
   TReportData data;
   data.PrintingDate = printingDate;
   if (!orders.Active() || orders.IsEmpty()) return data;
+  // The order number is a parameter; the table is the program's own choice.
+  qlb::data::TQlbQuery lines(nullptr);
+  lines.SetDatabaseName(databaseName);
+  lines.SetSQLText("SELECT * FROM " + linesTable + " WHERE ShopperID = :ShopperID");
+  const auto readLines = [&](TReportOrder& order) {
+    const QString number = order.Values.Value("ShopperID");
+    if (number.isEmpty()) return;
+    lines.Close();
+    lines.ParamByName("ShopperID")->SetAsInteger(number.toInt());
+    lines.Open();
+    for (lines.First(); !lines.Eof(); lines.Next()) order.Lines.push_back(RowOf(lines));
+    lines.Close();
+  };
+  // Each order is counted as it is read with its lines, in one pass: a
+  // Cancel ends the reading at the next order, and the count shows from the
+  // first one.
   std::vector<TReportOrder> read;
   {
     TKeptPosition kept(orders);
     if (currentOnly) {
+      if (progress) progress(1, 1);
       read.push_back({RowOf(orders), {}});
+      readLines(read.back());
     } else {
-      for (orders.First(); !orders.Eof(); orders.Next()) read.push_back({RowOf(orders), {}});
+      std::vector<bool> shown;
+      for (const int row : viewRows) {
+        if (row < 0) continue;
+        if (static_cast<size_t>(row) >= shown.size()) shown.resize(static_cast<size_t>(row) + 1, false);
+        shown[static_cast<size_t>(row)] = true;
+      }
+      const int64_t total = std::max<int64_t>(orders.RecordCount(), 0);
+      int64_t done = 0;
+      for (orders.First(); !orders.Eof(); orders.Next()) {
+        ++done;
+        if (progress) progress(done, std::max(total, done));
+        read.push_back({RowOf(orders), {}});
+        const size_t row = read.size() - 1;
+        if (viewRows.empty() || (row < shown.size() && shown[row])) readLines(read.back());
+      }
     }
   }
   if (currentOnly || viewRows.empty()) {
     data.Orders = std::move(read);
   } else {
     for (const int row : viewRows) {
-      if (row >= 0 && static_cast<size_t>(row) < read.size()) data.Orders.push_back(read[row]);
-    }
-  }
-  // The order number is a parameter; the table is the program's own choice.
-  qlb::data::TQlbQuery lines(nullptr);
-  lines.SetDatabaseName(databaseName);
-  lines.SetSQLText("SELECT * FROM " + linesTable + " WHERE ShopperID = :ShopperID");
-  std::map<QString, std::vector<TReportRow>> byOrder;
-  const auto total = static_cast<int64_t>(data.Orders.size());
-  int64_t done = 0;
-  for (TReportOrder& order : data.Orders) {
-    if (progress) progress(++done, total);
-    const QString number = order.Values.Value("ShopperID");
-    if (number.isEmpty()) continue;
-    const auto found = byOrder.find(number);
-    if (found == byOrder.end()) {
-      std::vector<TReportRow> rows;
-      lines.Close();
-      lines.ParamByName("ShopperID")->SetAsInteger(number.toInt());
-      lines.Open();
-      for (lines.First(); !lines.Eof(); lines.Next()) rows.push_back(RowOf(lines));
-      lines.Close();
-      order.Lines = byOrder.emplace(number, std::move(rows)).first->second;
-    } else {
-      order.Lines = found->second;
+      if (row >= 0 && static_cast<size_t>(row) < read.size()) data.Orders.push_back(read[static_cast<size_t>(row)]);
     }
   }
   return data;

@@ -28,7 +28,8 @@ bool IsNumberType(qlb::data::TFieldType type);
 // 0-based rows as the grid shows them; otherwise the dataset's own order), or
 // its current order only, each with its lines from `linesTable` of the
 // database `databaseName`. The dataset's position is kept. progress hears
-// of every order whose lines were read (done, total).
+// of every order as it is read with its lines (done, total); what it throws
+// ends the reading at once.
 using TReportProgress = std::function<void(int64_t done, int64_t total)>;
 TReportData CollectReportData(qlb::data::TDataSet& orders, bool currentOnly, const std::vector<int>& viewRows,
                               const std::string& databaseName, const std::string& linesTable,

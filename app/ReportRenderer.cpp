@@ -5,15 +5,18 @@
 #include <cmath>
 #include <exception>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QHeaderView>
+#include <QLocale>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QStyledItemDelegate>
 
 #include "app/platform/CodePage.h"
 #include "app/platform/SafeFile.h"
@@ -316,13 +319,47 @@ TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderV
     }
   }
   for (const int column : shown) table.Titles.push_back(model.headerData(column, Qt::Horizontal).toString());
+  // A value as the grid's cell shows it: dates and numbers in the grid's
+  // locale, through the grid's own delegate.
+  const auto* view = header != nullptr ? qobject_cast<const QAbstractItemView*>(header->parent()) : nullptr;
+  const QLocale locale = view != nullptr ? view->locale() : QLocale();
+  const auto shownText = [&](const QModelIndex& index) {
+    const QVariant value = index.data(Qt::DisplayRole);
+    const auto* delegate =
+        view != nullptr ? qobject_cast<const QStyledItemDelegate*>(view->itemDelegateForIndex(index)) : nullptr;
+    if (delegate != nullptr) return delegate->displayText(value, locale);
+    switch (value.typeId()) {
+      case QMetaType::QDate: return locale.toString(value.toDate(), QLocale::ShortFormat);
+      case QMetaType::QDateTime: return locale.toString(value.toDateTime(), QLocale::ShortFormat);
+      case QMetaType::QTime: return locale.toString(value.toTime(), QLocale::ShortFormat);
+      default: return value.toString();
+    }
+  };
   for (int row = 0; row < model.rowCount(); ++row) {
     std::vector<QString> texts;
     texts.reserve(shown.size());
-    for (const int column : shown) texts.push_back(model.index(row, column).data(Qt::DisplayRole).toString());
+    for (const int column : shown) texts.push_back(shownText(model.index(row, column)));
     table.Rows.push_back(std::move(texts));
   }
   return table;
+}
+
+std::vector<double> GridPrintWidths(const TGridPrintTable& table, double pageWidth) {
+  const QFontMetricsF titleMetrics(ReportFont(8, true));
+  std::vector<double> widths;
+  double total = 0;
+  for (size_t i = 0; i < table.Titles.size(); ++i) {
+    const int screen = i < table.Widths.size() ? std::max(table.Widths[i], 1) : 100;
+    // Every title whole, the column otherwise as wide as it shows on screen.
+    const double title = std::ceil(titleMetrics.horizontalAdvance(table.Titles[i])) + 2 * kCellPadding + 1;
+    widths.push_back(std::max(screen * 0.75, title));
+    total += widths.back();
+  }
+  // Too wide for the page: all shrink alike.
+  if (total > pageWidth && total > 0) {
+    for (double& width : widths) width *= pageWidth / total;
+  }
+  return widths;
 }
 
 int RenderGridTable(const TGridPrintTable& table, QPagedPaintDevice& device) {
@@ -331,13 +368,10 @@ int RenderGridTable(const TGridPrintTable& table, QPagedPaintDevice& device) {
   const double band = kBandInches * kPointsPerInch;
   const double top = band;
   const double bottom = out.Height() - band;
-  // Screen widths shrink to the page's width when they would not fit.
-  double total = 0;
-  for (const int width : table.Widths) total += std::max(width, 1);
-  const double scale = total > 0 ? std::min(0.75, out.Width() / total) : 0.75;
   std::vector<TReportColumn> columns;
+  const std::vector<double> widths = GridPrintWidths(table, out.Width());
   for (size_t i = 0; i < table.Titles.size(); ++i) {
-    columns.push_back({std::to_string(i), {}, static_cast<int>(std::max(table.Widths[i], 1) * scale)});
+    columns.push_back({std::to_string(i), {}, static_cast<int>(std::floor(widths[i]))});
   }
   const size_t perPage = std::max<size_t>(1, static_cast<size_t>((bottom - top - kRowHeight - 2) / kRowHeight));
   const int pages = static_cast<int>(std::max<size_t>(1, (table.Rows.size() + perPage - 1) / perPage));

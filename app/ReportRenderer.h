@@ -73,7 +73,8 @@ int RenderReport(const TReportLayout& layout, const TReportData& data, QPagedPai
 void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const std::filesystem::path& file,
                     const TReportProgress& progress = {});
 
-// The orders grid as shown: the model's rows in its order; its columns in
+// The orders grid as shown: the model's rows in its order, the values as its
+// cells show them; its columns in
 // the header's visual order without hidden ones, at their widths on screen
 // (the model's order at a default width when the header is not over them).
 struct TGridPrintTable {
@@ -82,6 +83,9 @@ struct TGridPrintTable {
   std::vector<std::vector<QString>> Rows;
 };
 TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderView* header);
+// The printed columns' widths in points: each title whole, each column as
+// on screen, all shrunk alike when the page is too narrow.
+std::vector<double> GridPrintWidths(const TGridPrintTable& table, double pageWidth);
 // Header and footer bands of 0.2 inch inside the margins; the footer gives
 // the page number. The number of pages.
 int RenderGridTable(const TGridPrintTable& table, QPagedPaintDevice& device);

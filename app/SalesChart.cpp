@@ -217,6 +217,17 @@ void TSalesChart::ShowPage() {
   plot_->update();
 }
 
+std::vector<QRect> TSalesChart::ColumnSlots(const QRect& area, int count) {
+  std::vector<QRect> places;
+  if (count <= 0) return places;
+  constexpr int kGap = 12;
+  const int slot = area.width() / count;
+  for (int i = 0; i < count; ++i) {
+    places.emplace_back(area.left() + i * slot + kGap / 2, area.top(), std::max(slot - kGap, 1), area.height());
+  }
+  return places;
+}
+
 void TSalesChart::PaintPlot(QWidget& plot) {
   Update();
   QPainter painter(&plot);
@@ -247,18 +258,21 @@ void TSalesChart::PaintPlot(QWidget& plot) {
   }
   painter.drawText(QRect(area.left(), 0, area.width(), line), Qt::AlignHCenter, "Total");
   if (columns.empty()) return;
-  const int slot = area.width() / kCategoriesPerPage;
+  const std::vector<QRect> places = ColumnSlots(area, static_cast<int>(columns.size()));
   const QColor fill(0x3A, 0x6E, 0xA5);
   for (size_t i = 0; i < columns.size(); ++i) {
-    const int left = area.left() + static_cast<int>(i) * slot;
+    const QRect& slot = places[i];
     const int zero = yOf(0);
     const int end = yOf(columns[i].Total);
-    const QRect bar(QPoint(left + slot / 6, std::min(zero, end)), QPoint(left + slot - slot / 6, std::max(zero, end)));
-    painter.fillRect(bar, fill);
-    painter.drawText(QRect(left, area.bottom() + 4, slot, line), Qt::AlignHCenter,
-                     metrics.elidedText(columns[i].Category, Qt::ElideRight, slot));
-    painter.drawText(QRect(left, area.bottom() + 4 + line, slot, line), Qt::AlignHCenter,
-                     metrics.elidedText(NumberText(columns[i].Total), Qt::ElideRight, slot));
+    // A bar no wider than a few labels, in the middle of its slot.
+    const int barWidth = std::min(slot.width() * 2 / 3, 6 * line);
+    const int barLeft = slot.left() + (slot.width() - barWidth) / 2;
+    painter.fillRect(QRect(QPoint(barLeft, std::min(zero, end)), QPoint(barLeft + barWidth, std::max(zero, end))),
+                     fill);
+    painter.drawText(QRect(slot.left(), area.bottom() + 4, slot.width(), line), Qt::AlignHCenter,
+                     metrics.elidedText(columns[i].Category, Qt::ElideRight, slot.width()));
+    painter.drawText(QRect(slot.left(), area.bottom() + 4 + line, slot.width(), line), Qt::AlignHCenter,
+                     metrics.elidedText(NumberText(columns[i].Total), Qt::ElideRight, slot.width()));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <QRect>
+
 #include <QDate>
 #include <QString>
 #include <QWidget>
@@ -49,6 +51,9 @@ class TSalesChart : public QWidget {
   // Clamped to the pages there are.
   void SetPage(int page);
   std::vector<TColumn> PageColumns();
+  // Where a page's columns stand in a plot area: the columns of a page
+  // share its width, each slot apart from the next by a gap for the labels.
+  static std::vector<QRect> ColumnSlots(const QRect& area, int count);
 
   // The rows are read again at the next paint or question.
   void Reload();

@@ -6,8 +6,9 @@
 // forward (SIGUSR1), says so on stderr and ends with status 3.
 //   KESTRIX_SCREENSHOT=<file.png>: saves the shown window and closes it (the
 //   screenshot script runs this under a virtual display);
-//   KESTRIX_SCREENSHOT_WINDOW=email|prefs saves the e-mail window on the first
-//   template, or the preferences, instead of the main window.
+//   KESTRIX_SCREENSHOT_WINDOW=email|prefs|lists|chart saves the e-mail window on
+//   the first template, the preferences (on their Lists tab), or the main
+//   window on its Sales Chart, instead of the main window.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -23,7 +24,9 @@
 #include <string>
 
 #include <QComboBox>
+#include <QScreen>
 #include <QSocketNotifier>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
 
@@ -130,17 +133,29 @@ int main(int argc, char** argv) {
     const QString file = QString::fromLocal8Bit(screenshot);
     const char* choice = std::getenv("KESTRIX_SCREENSHOT_WINDOW");
     const QString window = choice != nullptr && *choice != 0 ? QString::fromLocal8Bit(choice) : QString("main");
-    // Room for the grid's columns on the virtual screen.
-    form.resize(1200, 720);
-    QTimer::singleShot(1500, &form, [&form, file, window] {
-      if (window == "main") {
+    // The window as a merchant keeps it: the whole screen.
+    form.resize(form.screen()->availableSize());
+    const auto showTab = [](QWidget& in, const QString& caption) {
+      for (QTabWidget* tabs : in.findChildren<QTabWidget*>()) {
+        for (int i = 0; i < tabs->count(); ++i) {
+          if (tabs->tabText(i) == caption) tabs->setCurrentIndex(i);
+        }
+      }
+    };
+    if (window == "chart") showTab(form, "Sales Chart");
+    QTimer::singleShot(1500, &form, [&form, file, window, showTab] {
+      if (window == "main" || window == "chart") {
         if (!form.grab().save(file, "PNG")) std::fprintf(stderr, "kestrix: cannot save %s\n", qPrintable(file));
         form.close();
         return;
       }
       // The window opens modally: this timer fires inside its event loop.
-      QTimer::singleShot(1500, &form, [file] {
+      QTimer::singleShot(1500, &form, [file, window, showTab] {
         QWidget* shown = QApplication::activeModalWidget();
+        if (shown != nullptr && window == "lists") {
+          showTab(*shown, "Lists");
+          QApplication::processEvents();
+        }
         if (shown == nullptr || !shown->grab().save(file, "PNG")) {
           std::fprintf(stderr, "kestrix: cannot save %s\n", qPrintable(file));
         }
@@ -152,10 +167,10 @@ int main(int argc, char** argv) {
           const QToolBar* bar = form.Toolbar("Email");
           const QComboBox* chooser = bar != nullptr ? bar->findChild<QComboBox*>() : nullptr;
           form.SendTemplateEmail(chooser != nullptr ? kestrix::QStringToAnsi(chooser->itemText(0)) : std::string());
-        } else if (window == "prefs") {
+        } else if (window == "prefs" || window == "lists") {
           form.ShowPreferences();
         } else {
-          std::fprintf(stderr, "kestrix: unknown window %s (main, email or prefs)\n", qPrintable(window));
+          std::fprintf(stderr, "kestrix: unknown window %s (main, email, prefs, lists or chart)\n", qPrintable(window));
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrix: %s\n", e.what());

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QFont>
 #include <QFontMetrics>
+#include <QLocale>
 #include <QSize>
 #include <QTime>
 
@@ -110,6 +111,36 @@ int WidthHint(const TField& field) {
     case qlb::data::ftBlob: return 30;
     default: return 10;
   }
+}
+
+// A column's width in pixels: its hint in characters, and for dates and
+// times at least the widest text the grid shows for one (a two-digit day,
+// the longest month name) in the grid's locale, in bold too, as row styles
+// may show it.
+int WidthHintPixels(const TField* field, const QFontMetrics& metrics) {
+  QFont boldFont = QApplication::font();
+  boldFont.setBold(true);
+  const QFontMetrics bold(boldFont);
+  const int chars = field != nullptr ? WidthHint(*field) : 10;
+  int width = metrics.averageCharWidth() * (chars + 2);
+  if (field == nullptr) return width;
+  const QLocale locale;
+  int widest = 0;
+  const auto measure = [&](const QString& text) {
+    widest = std::max({widest, metrics.horizontalAdvance(text), bold.horizontalAdvance(text)});
+  };
+  for (int month = 1; month <= 12; ++month) {
+    const QDate date(2028, month, 28);
+    switch (field->DataType()) {
+      case qlb::data::ftDate: measure(locale.toString(date, QLocale::ShortFormat)); break;
+      case qlb::data::ftDateTime:
+      case qlb::data::ftTimeStamp: measure(locale.toString(QDateTime(date, QTime(23, 58, 58)), QLocale::ShortFormat)); break;
+      default: break;
+    }
+  }
+  if (field->DataType() == qlb::data::ftTime) measure(locale.toString(QTime(23, 58, 58), QLocale::ShortFormat));
+  // The cell's own margins, as the other columns' two spare characters.
+  return std::max(width, widest + 2 * metrics.averageCharWidth());
 }
 
 // Counts the model's own moves of the dataset, whose events it ignores.
@@ -274,8 +305,7 @@ void TDataSetModel::MoveColumn(int from, int to) {
 QSize TDataSetModel::WidthHintSize(int fieldIndex) const {
   const QFontMetrics metrics(QApplication::font());
   const TField* field = fieldIndex >= 0 && fieldIndex < dataSet_.FieldCount() ? dataSet_.Fields()[fieldIndex] : nullptr;
-  const int chars = field != nullptr ? WidthHint(*field) : 10;
-  return QSize(metrics.averageCharWidth() * (chars + 2), metrics.height() + 6);
+  return QSize(WidthHintPixels(field, metrics), metrics.height() + 6);
 }
 
 bool TDataSetModel::SetCurrentRow(int row) {
@@ -286,6 +316,13 @@ bool TDataSetModel::SetCurrentRow(int row) {
 
 int TDataSetModel::DataSetRow(int row) const {
   return order_.empty() ? row : order_[static_cast<size_t>(row)];
+}
+
+int TDataSetModel::ViewRow(int dataSetRow) const {
+  if (dataSetRow < 0 || dataSetRow >= rowCount(QModelIndex())) return -1;
+  if (order_.empty()) return dataSetRow;
+  const auto found = std::find(order_.begin(), order_.end(), dataSetRow);
+  return found == order_.end() ? -1 : static_cast<int>(found - order_.begin());
 }
 
 int TDataSetModel::rowCount(const QModelIndex& parent) const {
@@ -433,7 +470,7 @@ QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int
     case kWidthHintRole: return WidthHint(*field);
     case Qt::SizeHintRole: {
       const QFontMetrics metrics(QApplication::font());
-      return QSize(metrics.averageCharWidth() * (WidthHint(*field) + 2), metrics.height() + 6);
+      return QSize(WidthHintPixels(field, metrics), metrics.height() + 6);
     }
     default: return {};
   }
@@ -508,11 +545,7 @@ void TDataSetModel::sort(int column, Qt::SortOrder order) {
   const TField* field = ColumnField(column);
   if (field == nullptr) {
     sortField_.clear();
-    if (!order_.empty()) {
-      emit layoutAboutToBeChanged();
-      order_.clear();
-      emit layoutChanged();
-    }
+    if (!order_.empty()) Reorder({});
     return;
   }
   sortField_ = field->FieldName();
@@ -552,10 +585,36 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
     const QVariant& right = values[static_cast<size_t>(b)];
     return order == Qt::AscendingOrder ? GridValueLess(left, right) : GridValueLess(right, left);
   });
-  emit layoutAboutToBeChanged();
-  order_ = std::move(sorted);
-  rowCount_ = static_cast<int>(order_.size());
-  emit layoutChanged();
+  Reorder(std::move(sorted));
+}
+
+void TDataSetModel::Reorder(std::vector<int> order) {
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<int> dataSetRows;
+  dataSetRows.reserve(static_cast<size_t>(before.size()));
+  const int oldCount = rowCount(QModelIndex());
+  for (const QModelIndex& index : before) {
+    dataSetRows.push_back(index.row() < oldCount ? DataSetRow(index.row()) : -1);
+  }
+  order_ = std::move(order);
+  rowCount_ = order_.empty() ? -1 : static_cast<int>(order_.size());
+  std::vector<int> viewRowOf(static_cast<size_t>(std::max(rowCount(QModelIndex()), 0)), -1);
+  for (int row = 0; row < static_cast<int>(viewRowOf.size()); ++row) {
+    const int dataSetRow = DataSetRow(row);
+    if (dataSetRow >= 0 && dataSetRow < static_cast<int>(viewRowOf.size())) viewRowOf[static_cast<size_t>(dataSetRow)] = row;
+  }
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (qsizetype i = 0; i < before.size(); ++i) {
+    const int dataSetRow = dataSetRows[static_cast<size_t>(i)];
+    const int row = dataSetRow >= 0 && dataSetRow < static_cast<int>(viewRowOf.size())
+                        ? viewRowOf[static_cast<size_t>(dataSetRow)]
+                        : -1;
+    after.push_back(row >= 0 ? index(row, before[i].column()) : QModelIndex());
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 std::vector<QVariant> TDataSetModel::ColumnValues(const QString& fieldName) const {

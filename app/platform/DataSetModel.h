@@ -76,6 +76,8 @@ class TDataSetModel : public QAbstractTableModel {
   // ----- rows -----
   // The dataset's row (0-based, in its own order) shown at a view row.
   int DataSetRow(int row) const;
+  // The view row that shows a dataset row, -1 when none does.
+  int ViewRow(int dataSetRow) const;
   // Makes the record of a view row the dataset's current one (its details
   // follow); the kept rows stay, as the move changes no data. False when
   // the dataset has no such row.
@@ -84,6 +86,9 @@ class TDataSetModel : public QAbstractTableModel {
   // of -1 shows the dataset's own order. The sort is made again after each
   // reset while its field is there.
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  // The field the rows are sorted by, empty when unsorted, and its order.
+  const std::string& SortField() const { return sortField_; }
+  Qt::SortOrder SortOrder() const { return sortOrder_; }
   // One field's values over all rows, by view row, read in one pass that
   // reads no other field and keeps no row; empty when the field is not there
   // or the rows cannot be read.
@@ -121,6 +126,9 @@ class TDataSetModel : public QAbstractTableModel {
   // Orders the view rows by the field's values, read over all rows.
   void SortBy(int fieldIndex, Qt::SortOrder order);
   std::optional<std::vector<QVariant>> ReadColumn(int fieldIndex) const;
+  // Puts a new view order in place; the views' current and selected rows
+  // follow their records.
+  void Reorder(std::vector<int> order);
   void BuildColumns();
   // The shown columns become the arrangement kept over resets.
   void KeepArrangement();

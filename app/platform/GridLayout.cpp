@@ -14,6 +14,9 @@ namespace kestrix {
 
 namespace {
 
+constexpr const char* kSortAscending = "soAscending";
+constexpr const char* kSortDescending = "soDescending";
+
 std::string Component(std::string_view view, const std::string& fieldName) {
   return std::string(view) + fieldName;
 }
@@ -37,6 +40,12 @@ void SaveColumnLayout(const TDataSetModel& model, const QHeaderView& header, std
     const std::string component = Component(view, name);
     const int column = model.ColumnOf(QString::fromStdString(name));
     store.SetValue(component, "Visible", column >= 0 ? "True" : "False");
+    if (column >= 0 && name == model.SortField()) {
+      store.SetValue(component, "SortOrder",
+                     model.SortOrder() == Qt::AscendingOrder ? kSortAscending : kSortDescending);
+    } else {
+      store.RemoveValue(component, "SortOrder");
+    }
     if (column >= 0) {
       store.SetValue(component, "Width", std::to_string(header.sectionSize(column)));
     } else if (!Width(store.Value(component, "Width"))) {
@@ -58,6 +67,18 @@ void RestoreColumnLayout(TDataSetModel& model, QHeaderView& header, std::string_
     const int column = model.ColumnOf(QString::fromStdString(name));
     const std::optional<int> width = Width(store.Value(Component(view, name), "Width"));
     if (column >= 0 && width) header.resizeSection(column, *width);
+  }
+  for (int i = 0; i < dataSet.FieldCount(); ++i) {
+    const std::string name = dataSet.Fields()[i]->FieldName();
+    const std::optional<std::string> sort = store.Value(Component(view, name), "SortOrder");
+    const int column = model.ColumnOf(QString::fromStdString(name));
+    if (column < 0 || (sort != kSortAscending && sort != kSortDescending)) continue;
+    const Qt::SortOrder order = sort == kSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder;
+    // A sorting view sorts on the indicator's change; one that is not, or
+    // whose indicator stood there already, is sorted here.
+    header.setSortIndicator(column, order);
+    if (model.SortField() != name || model.SortOrder() != order) model.sort(column, order);
+    return;
   }
 }
 

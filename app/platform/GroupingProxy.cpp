@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include <QTreeView>
 
@@ -18,7 +19,11 @@ constexpr quintptr kTopLevel = 0;
 
 TGroupingProxy::TGroupingProxy(TDataSetModel& source, QObject* parent) : QAbstractItemModel(parent), source_(source) {
   connect(&source_, &QAbstractItemModel::modelReset, this, &TGroupingProxy::Regroup);
-  connect(&source_, &QAbstractItemModel::layoutChanged, this, &TGroupingProxy::Regroup);
+  connect(&source_, &QAbstractItemModel::layoutAboutToBeChanged, this, &TGroupingProxy::NoteCurrent);
+  connect(&source_, &QAbstractItemModel::layoutChanged, this, [this] {
+    Regroup();
+    RestoreCurrent();
+  });
   // Columns change under the groups: the rows and groups stay as they are.
   const auto columnsChanging = [this] { beginResetModel(); };
   const auto columnsChanged = [this] {
@@ -101,6 +106,25 @@ void TGroupingProxy::ExpandKept() {
     if (expanded_.count(Key(groups_[g].Value)) != 0) view_->expand(index(static_cast<int>(g), 0));
   }
   restoring_ = false;
+}
+
+void TGroupingProxy::NoteCurrent() {
+  keptDataSetRow_ = -1;
+  if (view_ == nullptr || view_->model() != this) return;
+  const QModelIndex current = view_->currentIndex();
+  const int sourceRow = SourceRow(current);
+  if (sourceRow < 0 || sourceRow >= source_.rowCount()) return;
+  keptDataSetRow_ = source_.DataSetRow(sourceRow);
+  keptColumn_ = current.column();
+}
+
+void TGroupingProxy::RestoreCurrent() {
+  const int dataSetRow = std::exchange(keptDataSetRow_, -1);
+  if (dataSetRow < 0 || view_ == nullptr || view_->model() != this) return;
+  const QModelIndex index = FromSourceRow(source_.ViewRow(dataSetRow), keptColumn_);
+  if (!index.isValid()) return;
+  view_->setCurrentIndex(index);
+  view_->scrollTo(index);
 }
 
 void TGroupingProxy::SourceDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,

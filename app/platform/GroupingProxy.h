@@ -71,6 +71,10 @@ class TGroupingProxy : public QAbstractItemModel {
   void BuildGroups();
   void SourceDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles);
   void ExpandKept();
+  // The view's current record over a new order of the rows: noted before,
+  // made current again and scrolled to after.
+  void NoteCurrent();
+  void RestoreCurrent();
   static QString Key(const QVariant& value);
 
   TDataSetModel& source_;
@@ -83,6 +87,9 @@ class TGroupingProxy : public QAbstractItemModel {
   // The open groups, by value.
   std::set<QString> expanded_;
   bool restoring_ = false;
+  // The dataset row and column current in the view before a new order.
+  int keptDataSetRow_ = -1;
+  int keptColumn_ = 0;
 };
 
 }  // namespace kestrix

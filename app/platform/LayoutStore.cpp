@@ -27,6 +27,13 @@ void TLayoutStore::SetValue(std::string_view component, std::string_view propert
   it->second[std::string(property)] = std::string(value);
 }
 
+void TLayoutStore::RemoveValue(std::string_view component, std::string_view property) {
+  const auto it = components_.find(component);
+  if (it == components_.end()) return;
+  it->second.erase(std::string(property));
+  if (it->second.empty()) components_.erase(it);
+}
+
 std::optional<std::string> TLayoutStore::Value(std::string_view component, std::string_view property) const {
   const auto it = components_.find(component);
   if (it == components_.end()) return std::nullopt;

@@ -38,6 +38,8 @@ class TLayoutStore {
   // LF (std::invalid_argument otherwise).
   void SetValue(std::string_view component, std::string_view property, std::string_view value);
   std::optional<std::string> Value(std::string_view component, std::string_view property) const;
+  // Drops a property; a component left without any goes too.
+  void RemoveValue(std::string_view component, std::string_view property);
   const std::map<std::string, TProperties, std::less<>>& Components() const { return components_; }
   void Clear() { components_.clear(); }
 

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMetaProperty>
 #include <QPalette>
 #include <QTableView>
@@ -747,6 +750,124 @@ TEST_F(FormMainViewsTest, AGrabOfTheGridWithAThousandOrdersShowsRows) {
   // Text on most rows, the unpaid orders' text red.
   EXPECT_GT(differing, image.width() * image.height() / 100);
   EXPECT_TRUE(red);
+}
+
+// A header click sorts around the order the merchant is on: it stays the
+// current one, in the grid and in the dataset, and the grid scrolls to it,
+// grouped or not.
+TEST_F(FormMainViewsTest, SortingKeepsTheCurrentOrderAndScrollsToIt) {
+  auto form = Start();
+  {
+    qlb::data::TQlbTable& orders = form->Store().QlbTableOrders;
+    orders.DisableControls();
+    for (int id = 1; id <= 300; ++id) {
+      orders.Append();
+      orders.FieldByName("ShopperID")->SetAsInteger(id);
+      orders.FieldByName("Username")->SetAsString("customer " + std::to_string(id));
+      orders.FieldByName("Status")->SetAsString(id % 3 == 0 ? "Unpaid" : "Completed");
+      orders.FieldByName("Total")->SetAsFloat((id * 37) % 301 - 150.25);
+      orders.Post();
+    }
+    orders.EnableControls();
+  }
+  form->ResetDB();
+  form->resize(1280, 800);
+  form->show();
+  QTreeView& grid = OrdersGrid(*form);
+  const struct {
+    const char* Group;
+    const char* Column;
+    Qt::SortOrder Order;
+  } kCases[] = {{"", "Total", Qt::DescendingOrder},
+                {"", "Username", Qt::AscendingOrder},
+                {"", "Total", Qt::AscendingOrder},
+                {"Status", "Total", Qt::DescendingOrder}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.Group << " " << c.Column << " " << c.Order);
+    form->EnableGrouping();
+    form->GroupOrdersBy(c.Group);
+    for (const int shopperId : {151, 2, 299}) {
+      auto& proxy = dynamic_cast<TGroupingProxy&>(*grid.model());
+      const QModelIndex index = proxy.FromSourceRow(RowOf(*form, shopperId), 1);
+      ASSERT_TRUE(index.isValid());
+      grid.setCurrentIndex(index);
+      grid.header()->setSortIndicator(-1, Qt::AscendingOrder);
+      grid.header()->setSortIndicator(Columns(OrdersModel(*form)).indexOf(c.Column), c.Order);
+      FlushEvents();
+      const QModelIndex current = grid.currentIndex();
+      ASSERT_TRUE(current.isValid());
+      EXPECT_EQ(current.column(), 1);
+      const int row = proxy.SourceRow(current);
+      ASSERT_GE(row, 0);
+      EXPECT_EQ(ShownIds(*form)[static_cast<size_t>(row)], shopperId);
+      EXPECT_EQ(form->OrdersDataSet().FieldByName("ShopperID")->AsInteger(), shopperId);
+      EXPECT_TRUE(grid.viewport()->rect().intersects(grid.visualRect(current)));
+    }
+  }
+}
+
+// The sort is part of the grid's layout: a restart shows the orders as they
+// were sorted, with the header's indicator on the column.
+TEST_F(FormMainViewsTest, TheSortIsKeptWithTheLayoutOverARestart) {
+  const struct {
+    const char* Column;
+    Qt::SortOrder Order;
+  } kCases[] = {{"Total", Qt::DescendingOrder}, {"Username", Qt::AscendingOrder}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Column);
+    std::vector<int> sorted;
+    {
+      auto form = StartWithOrders();
+      OrdersGrid(*form).header()->setSortIndicator(Columns(OrdersModel(*form)).indexOf(c.Column), c.Order);
+      sorted = ShownIds(*form);
+      EXPECT_NE(sorted, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+      form->SaveGridLayout();
+    }
+    auto form = Start();
+    const QHeaderView& header = *OrdersGrid(*form).header();
+    EXPECT_EQ(header.sortIndicatorSection(), Columns(OrdersModel(*form)).indexOf(c.Column));
+    EXPECT_EQ(header.sortIndicatorOrder(), c.Order);
+    EXPECT_EQ(ShownIds(*form), sorted);
+    // Unsorted again, the layout keeps no sort.
+    OrdersGrid(*form).header()->setSortIndicator(-1, Qt::AscendingOrder);
+    form->SaveGridLayout();
+    EXPECT_EQ(ReadFile(Home() / "cnfg" / "grid_config1.ini").find("SortOrder"), std::string::npos);
+    form.reset();
+    form = StartWithOrders();
+    EXPECT_EQ(OrdersGrid(*form).header()->sortIndicatorSection(), -1);
+    form.reset();
+    fs::remove_all(Home());
+  }
+}
+
+// Date columns ask for room for the widest date the grid shows in the
+// merchant's locale: a two-digit day and the longest month, in bold.
+TEST_F(FormMainViewsTest, DateColumnsAskForTheWidestFormattedDate) {
+  auto form = StartWithOrders();
+  TDataSetModel& model = OrdersModel(*form);
+  const int field = model.DataSet().FindField("Invoice_date")->Index();
+  const QLocale kept;
+  for (const QLocale& locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::English, QLocale::Ireland),
+                                QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::Portuguese, QLocale::Portugal),
+                                QLocale(QLocale::Hungarian, QLocale::Hungary), QLocale(QLocale::Latvian, QLocale::Latvia)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    QLocale::setDefault(locale);
+    // Row styles may show a row in bold.
+    QFont boldFont = QApplication::font();
+    boldFont.setBold(true);
+    const QFontMetrics metrics(boldFont);
+    int widest = 0;
+    for (int month = 1; month <= 12; ++month) {
+      for (const int day : {14, 28, 30}) {
+        const QDate date(2026, month, std::min(day, QDate(2026, month, 1).daysInMonth()));
+        widest = std::max(widest, metrics.horizontalAdvance(locale.toString(date, QLocale::ShortFormat)));
+      }
+    }
+    EXPECT_GE(model.WidthHintSize(field).width(), widest + 6);
+    EXPECT_GE(model.headerData(model.ColumnOf("Invoice_date"), Qt::Horizontal, Qt::SizeHintRole).toSize().width(),
+              widest + 6);
+  }
+  QLocale::setDefault(kept);
 }
 
 }  // namespace form_main_views_test

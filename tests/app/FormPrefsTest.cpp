@@ -31,6 +31,7 @@
 #include <QUrl>
 
 #include <QTreeView>
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,22 @@ TEST_F(FormPrefsTest, PreferencesOpenModallyOnTheAccountsTabShowingTheSettings) 
                                "Proxy server"}));
   // The window only shown, never closed: nothing applied.
   EXPECT_FALSE(fs::exists(Home() / "cnfg" / "config_global.ini"));
+}
+
+// Every grid of every tab shows at least four rows, the Lists tab's three too.
+TEST_F(FormPrefsTest, EveryTabsGridsShowAtLeastFourRows) {
+  auto form = Start();
+  WithPrefs(*form, [&](TFormPrefs& prefs) {
+    prefs.show();
+    for (int i = 0; i < prefs.PCl0->count(); ++i) {
+      prefs.PCl0->setCurrentIndex(i);
+      QCoreApplication::processEvents();
+      for (QTableView* grid : prefs.PCl0->widget(i)->findChildren<QTableView*>()) {
+        SCOPED_TRACE(prefs.PCl0->tabText(i).toStdString());
+        EXPECT_GE(grid->viewport()->height(), 4 * grid->verticalHeader()->defaultSectionSize());
+      }
+    }
+  });
 }
 
 TEST_F(FormPrefsTest, ClosingWithAutoDownloadAndFortyMinutesSetsTheTimerAndWritesTheSettings) {

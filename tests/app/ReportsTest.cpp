@@ -23,6 +23,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -562,6 +564,80 @@ TEST_F(ReportsTest, TheDataFollowsTheViewOrderTheCurrentOrderAndTheLinesTable) {
   EXPECT_EQ(data.Orders[0].Values.Value("Invoice_date").toStdString(), DateTimeToText(kOrderDate));
   EXPECT_TRUE(data.Orders[0].Values.IsNumber("Total"));
   EXPECT_FALSE(data.Orders[0].Values.IsNumber("Invoice_name"));
+}
+
+// The reading counts every order from the first one, as it reads it, and a
+// Cancel heard by the count stops it at that order, whatever the view.
+TEST_F(ReportsTest, ReadingTheOrdersCountsFromTheFirstAndStopsAtTheNextOrderOnCancel) {
+  constexpr int kOrderCount = 300;
+  auto form = Start();
+  AddPaidOrders(*form, kOrderCount);
+  form->ResetDB();
+  TMainStore& store = form->Store();
+  qlb::data::TQlbQuery& orders = store.QlbQueryOrders;
+  std::vector<int> reversed(kOrderCount);
+  for (int row = 0; row < kOrderCount; ++row) reversed[static_cast<size_t>(row)] = kOrderCount - 1 - row;
+  for (const std::vector<int>& viewRows : {std::vector<int>{}, reversed}) {
+    SCOPED_TRACE(viewRows.size());
+    for (const int cancelAt : {1, 7, kOrderCount}) {
+      SCOPED_TRACE(cancelAt);
+      orders.Last();
+      std::vector<std::pair<int64_t, int64_t>> heard;
+      std::vector<int> positions;
+      EXPECT_THROW(CollectReportData(orders, false, viewRows, store.QlbDatabase1.DatabaseName(), "Items", "",
+                                     [&](int64_t done, int64_t total) {
+                                       heard.emplace_back(done, total);
+                                       positions.push_back(orders.FieldByName("ShopperID")->AsInteger());
+                                       if (done == cancelAt) throw EReportCancelled();
+                                     }),
+                   EReportCancelled);
+      ASSERT_EQ(heard.size(), static_cast<size_t>(cancelAt));
+      for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i], std::make_pair(static_cast<int64_t>(i + 1), static_cast<int64_t>(kOrderCount)));
+        // Heard while that order is read, not after all were.
+        EXPECT_EQ(positions[i], static_cast<int>(i + 1));
+      }
+      EXPECT_EQ(orders.FieldByName("ShopperID")->AsInteger(), kOrderCount);
+    }
+  }
+}
+
+// The printed grid shows dates as the grid's cells do, in its locale, never
+// in ISO form, and every column's title whole where the page has room.
+TEST_F(ReportsTest, GridPrintingShowsDatesAsTheGridAndKeepsTitlesWhole) {
+  const QDate date(2026, 12, 14);
+  const QDateTime stamp(date, QTime(9, 5, 0));
+  QStandardItemModel model(1, 3);
+  model.setHorizontalHeaderLabels({"Invoice_date", "Payment_method", "Last changed at"});
+  model.setData(model.index(0, 0), date);
+  model.setData(model.index(0, 1), "PayPal");
+  model.setData(model.index(0, 2), stamp);
+  QTreeView grid;
+  grid.setModel(&model);
+  for (int column = 0; column < 3; ++column) grid.setColumnWidth(column, 30);
+  for (const QLocale& locale : {QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::English, QLocale::UnitedStates)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    grid.setLocale(locale);
+    const TGridPrintTable table = CollectGridTable(model, grid.header());
+    ASSERT_EQ(table.Rows.size(), 1u);
+    EXPECT_EQ(table.Rows[0][0], locale.toString(date, QLocale::ShortFormat));
+    EXPECT_EQ(table.Rows[0][1], "PayPal");
+    EXPECT_EQ(table.Rows[0][2], locale.toString(stamp, QLocale::ShortFormat));
+    EXPECT_FALSE(table.Rows[0][0].contains("2026-12-14"));
+
+    QFont titleFont("DejaVu Sans");
+    titleFont.setPixelSize(8);
+    titleFont.setBold(true);
+    const QFontMetricsF metrics(titleFont);
+    const std::vector<double> roomy = GridPrintWidths(table, 600);
+    ASSERT_EQ(roomy.size(), 3u);
+    for (size_t i = 0; i < roomy.size(); ++i) {
+      EXPECT_GE(roomy[i], metrics.horizontalAdvance(table.Titles[i])) << table.Titles[i].toStdString();
+    }
+    double narrow = 0;
+    for (const double width : GridPrintWidths(table, 120)) narrow += width;
+    EXPECT_LE(narrow, 120.01);
+  }
 }
 
 TEST_F(ReportsTest, GridPrintingTakesTheShownColumnsInVisualOrderAndTheRowsInTheModelsOrder) {

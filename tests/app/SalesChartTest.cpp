@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QImage>
+#include <QRect>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -155,6 +158,30 @@ TEST_F(SalesChartTest, ThePictureShowsColumnsAndDiffersFromAnEmptyChart) {
     for (int x = 0; x < plot.width(); ++x) filled += plot.pixel(x, y) == bar ? 1 : 0;
   }
   EXPECT_GT(filled, 100);
+}
+
+// A page's columns share the plot's width: with a few categories each label
+// and total reads whole, and no two places touch, up to a full page.
+TEST(SalesChartLayoutTest, ColumnsShareThePlotAndTheirLabelsDoNotTouch) {
+  const QFontMetrics metrics(QApplication::font());
+  const QRect area(60, 20, 820, 330);
+  for (const int count : {1, 2, 4, 7, TSalesChart::kCategoriesPerPage}) {
+    SCOPED_TRACE(count);
+    const std::vector<QRect> places = TSalesChart::ColumnSlots(area, count);
+    ASSERT_EQ(places.size(), static_cast<size_t>(count));
+    for (size_t i = 0; i < places.size(); ++i) {
+      EXPECT_TRUE(area.contains(places[i]));
+      if (i > 0) {
+        EXPECT_GE(places[i].left() - places[i - 1].right(), 8);
+      }
+    }
+    if (count <= 4) {
+      for (const char* label : {"Bank transfer", "Credit card", "1816.62", "-12345.67"}) {
+        EXPECT_GE(places[0].width(), metrics.horizontalAdvance(label)) << label;
+      }
+    }
+  }
+  EXPECT_TRUE(TSalesChart::ColumnSlots(area, 0).empty());
 }
 
 TEST(SalesChartWindowTest, TheOrdersGridHasASalesChartLevel) {
