@@ -227,6 +227,17 @@ void TQlbLocalSession::NeedUnlockThread() {
 }
 
 TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
+  // Resolved once, here: every later name is built on the absolute location,
+  // never resolved against the working folder a second time or as it is later.
+  // An absolute name stays as the caller gave it.
+  if (location_.empty() || (!IsDelimiter(location_.front()) && !(location_.size() >= 2 && location_[1] == ':'))) {
+    const std::string current = platform::GetCurrentDir();
+    if (!current.empty()) {
+      location_ = location_.empty()          ? current
+                  : IsDelimiter(current.back()) ? current + location_
+                                                : current + "/" + location_;
+    }
+  }
   bool singleFile = false;
   std::unique_ptr<TvrCompoundFileIntf> container;
   if (platform::FileExists(location_)) {
