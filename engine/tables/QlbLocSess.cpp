@@ -66,10 +66,12 @@ std::string ControlFileName(std::string directory) {
   return directory + "\\" + last + std::string(TQlbLocalSession::kControlFileExtension);
 }
 
-// Creates the control file when missing; never touches an existing one.
-void EnsureControlFile(const std::string& directory) {
-  const std::string name = ControlFileName(directory);
-  const platform::FileHandle handle = platform::FileCreateNew(name, platform::kOpenReadWrite | platform::kShareExclusive);
+// Creates the control file when missing, beneath the folder; never touches
+// an existing one.
+void EnsureControlFile(platform::TConfinedFolder& folder) {
+  const std::string name = ControlFileName(folder.Folder());
+  const platform::FileHandle handle =
+      platform::FileCreateNew(name, platform::kOpenReadWrite | platform::kShareExclusive, &folder);
   if (handle == platform::kInvalidHandle) return;  // present already, or not creatable: ignored
   const std::string_view text = TQlbLocalSession::kControlFileText;
   platform::FileWrite(handle, text.data(), static_cast<int64_t>(text.size()), 0);
@@ -292,12 +294,17 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   if (singleFile) {
     services_->SetSingleFile(true);
     services_->SetDatabaseFileSystem(std::move(container));
-    services_->SetSideFileSystem(MakeOSFileSystem(DirectoryPart(location_)));
+    // The container's lock and move files lie beside it: opened beneath its
+    // folder and never through a link, which would hand another file the
+    // table's lock data.
+    const std::string folder = DirectoryPart(location_);
+    services_->SetSideFileSystem(
+        MakeOSFileSystem(folder, std::make_shared<platform::TConfinedFolder>(folder, true)));
   } else {
     services_->SetDatabaseFileSystem(MakeOSFileSystem(location_, confined));
     services_->SetSingleFile(false);
     services_->SetSideFileSystem(MakeOSFileSystem(location_, confined));
-    EnsureControlFile(confined->Folder());
+    EnsureControlFile(*confined);
   }
   const std::string& folder = services_->DatabaseLocation();
   services_->ExternalCalls().SetBaseDirectory(folder.empty() ? platform::GetCurrentDir() : folder);
