@@ -590,6 +590,14 @@ bool TQlbFulltextIndex::ReadLeftMark() {
   return leftMarked_;
 }
 
+void TQlbFulltextIndex::MarkForRepair() {
+  if (!open_ || readOnly_) return;
+  marked_ = false;
+  leftMarked_ = true;
+  WriteOwnerArea();
+  tree_->Flush();
+}
+
 void TQlbFulltextIndex::AdoptMark() {
   marked_ = true;
   leftMarked_ = false;

@@ -348,6 +348,9 @@ class TQlbFulltextIndex {
   bool ReadLeftMark();
   // Takes over a left mark: the repair clears it when it is done.
   void AdoptMark();
+  // Sets the mark on file as one left behind: the index's next use, here or
+  // in any process, repairs it, however the process ends before.
+  void MarkForRepair();
   // The highest keyword id of any entry, 0 when there is none.
   uint32_t HighestKeywordId();
 

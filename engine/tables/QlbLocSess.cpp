@@ -66,10 +66,12 @@ std::string ControlFileName(std::string directory) {
   return directory + "\\" + last + std::string(TQlbLocalSession::kControlFileExtension);
 }
 
-// Creates the control file when missing; never touches an existing one.
-void EnsureControlFile(const std::string& directory) {
-  const std::string name = ControlFileName(directory);
-  const platform::FileHandle handle = platform::FileCreateNew(name, platform::kOpenReadWrite | platform::kShareExclusive);
+// Creates the control file when missing, beneath the folder; never touches
+// an existing one.
+void EnsureControlFile(platform::TConfinedFolder& folder) {
+  const std::string name = ControlFileName(folder.Folder());
+  const platform::FileHandle handle =
+      platform::FileCreateNew(name, platform::kOpenReadWrite | platform::kShareExclusive, &folder);
   if (handle == platform::kInvalidHandle) return;  // present already, or not creatable: ignored
   const std::string_view text = TQlbLocalSession::kControlFileText;
   platform::FileWrite(handle, text.data(), static_cast<int64_t>(text.size()), 0);
@@ -227,6 +229,17 @@ void TQlbLocalSession::NeedUnlockThread() {
 }
 
 TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
+  // Resolved once, here: every later name is built on the absolute location,
+  // never resolved against the working folder a second time or as it is later.
+  // An absolute name stays as the caller gave it.
+  if (location_.empty() || (!IsDelimiter(location_.front()) && !(location_.size() >= 2 && location_[1] == ':'))) {
+    const std::string current = platform::GetCurrentDir();
+    if (!current.empty()) {
+      location_ = location_.empty()          ? current
+                  : IsDelimiter(current.back()) ? current + location_
+                                                : current + "/" + location_;
+    }
+  }
   bool singleFile = false;
   std::unique_ptr<TvrCompoundFileIntf> container;
   if (platform::FileExists(location_)) {
@@ -281,12 +294,17 @@ TQlbResult TQlbLocalSession::OpenDatabaseFiles() {
   if (singleFile) {
     services_->SetSingleFile(true);
     services_->SetDatabaseFileSystem(std::move(container));
-    services_->SetSideFileSystem(MakeOSFileSystem(DirectoryPart(location_)));
+    // The container's lock and move files lie beside it: opened beneath its
+    // folder and never through a link, which would hand another file the
+    // table's lock data.
+    const std::string folder = DirectoryPart(location_);
+    services_->SetSideFileSystem(
+        MakeOSFileSystem(folder, std::make_shared<platform::TConfinedFolder>(folder, true)));
   } else {
     services_->SetDatabaseFileSystem(MakeOSFileSystem(location_, confined));
     services_->SetSingleFile(false);
     services_->SetSideFileSystem(MakeOSFileSystem(location_, confined));
-    EnsureControlFile(confined->Folder());
+    EnsureControlFile(*confined);
   }
   const std::string& folder = services_->DatabaseLocation();
   services_->ExternalCalls().SetBaseDirectory(folder.empty() ? platform::GetCurrentDir() : folder);

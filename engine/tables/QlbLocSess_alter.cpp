@@ -859,7 +859,9 @@ class TQlbAlteration {
     auto* workTable = dynamic_cast<TQlbTable*>(work_);
     for (int32_t position = 1;
          workTable != nullptr && form_.Level >= kNewIndexLevel && position <= table_->FulltextIndexCount(); ++position) {
-      if (!table_->OpenFulltextIndex(position)) continue;
+      // An index that does not open fails the alteration: the new table
+      // would lose it.
+      if (const TQlbResult opened = table_->UseFulltextIndex(position); opened < 0) return opened;
       const TQlbFulltextIndex* index = table_->FulltextIndex(position);
       const std::string description =
           RenamedToWorkColumns(table_->FulltextColumnText(position), *relation_, *work_, pairs_);

@@ -1,10 +1,12 @@
 #include "tables/QlbRelation.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrCompoundFile.h"
 #include "foundation/vrUtils.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbRelList.h"
@@ -144,6 +146,27 @@ void TQlbFirstFailure::Note(TQlbResult result) {
   detail_ = services_->ErrorDetail();
 }
 
+// The journal a container refused, when that is the exception being handled;
+// empty for any other failure.
+std::string RefusedJournalName() {
+  if (std::current_exception() == nullptr) return {};
+  constexpr std::string_view kRefusal = "The journal \"";
+  try {
+    throw;
+  } catch (const EvrCompoundFileError& e) {
+    const std::string_view text = e.what();
+    const size_t at = text.find(kRefusal);
+    if (at == std::string_view::npos) return {};
+    const size_t from = at + kRefusal.size();
+    const size_t end = text.find('"', from);
+    if (end != std::string_view::npos && text.substr(end).starts_with("\" is refused")) {
+      return std::string(text.substr(from, end - from));
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
 void TQlbFirstFailure::NoteCurrentException(std::string_view name) {
   int16_t code = kMsgFileWriteError;
   std::string detail(name);
@@ -159,6 +182,7 @@ void TQlbFirstFailure::NoteCurrentException(std::string_view name) {
     detail = WideToAnsi(e.Description);
   } catch (...) {
     // Storage and container failures carry no engine number.
+    if (std::string journal = RefusedJournalName(); !journal.empty()) detail = std::move(journal);
   }
   if (services_ != nullptr && first_ == 0) services_->SetError(code, detail);
   Note(static_cast<TQlbResult>(-code));

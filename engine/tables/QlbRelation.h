@@ -702,6 +702,10 @@ using TQlbReadLock = TQlbScopedRelationLock<TQlbLockKind::kRead>;
 using TQlbWriteLock = TQlbScopedRelationLock<TQlbLockKind::kWrite>;
 using TQlbTableLock = TQlbScopedRelationLock<TQlbLockKind::kTable>;
 
+// The journal a container refused, while that refusal is the exception
+// being handled; empty for any other failure or outside a handler.
+std::string RefusedJournalName();
+
 // The first failure of a sequence that goes on after a failure (closing
 // every file, every table): its result, and its record in the session's
 // error state, which the later failures of the sequence would replace.

@@ -110,7 +110,11 @@ void TQlbTable::RecordError(int16_t code, std::string_view detail, const TvrSour
     quietFailure_ = true;
     return;
   }
-  if (Services != nullptr) Services->SetError(code, detail, foundAt);
+  // A write a container refused for its journal failed there, not in this
+  // table's file: the caller is told the journal's name.
+  std::string journal;
+  if (code == kMsgFileWriteError) journal = RefusedJournalName();
+  if (Services != nullptr) Services->SetError(code, journal.empty() ? detail : std::string_view(journal), foundAt);
 }
 
 void TQlbTable::RecordError(const EQlbEngine& e) { RecordError(e.ErrorCode, EngineErrorDetail(e), e.Where); }

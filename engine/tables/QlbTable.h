@@ -406,7 +406,15 @@ class TQlbTable : public TQlbRelation {
   int32_t AddFulltextIndexObject(std::string_view name);
   // Whether the index at the position is open (opened on first use).
   bool OpenFulltextIndex(int32_t position);
+  // The same as a result: 0, or the recorded error of an index that exists
+  // but does not open (its file or its dictionary).
+  TQlbResult UseFulltextIndex(int32_t position);
   TQlbResult OpenFulltextIndexFile(int32_t position);
+  // The index's file alone, without its dictionary.
+  TQlbResult OpenFulltextFileOnly(int32_t position);
+  // Before a recovery's undo: each full-text index is marked on file for a
+  // repair from the records, which its next use in any process makes.
+  TQlbResult MarkFulltextForRepair();
   TQlbResult AttachDictionary(int32_t position);
   TQlbResult SetFulltextColumns(int32_t position);
   TQlbResult DropFulltextIndex(int32_t position);

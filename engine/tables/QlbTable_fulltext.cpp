@@ -173,17 +173,35 @@ void TQlbTable::CloseFulltextIndexes() { fulltext_.clear(); }
 // ---------------------------------------------------------------------------
 // Opening
 
-bool TQlbTable::OpenFulltextIndex(int32_t position) {
+bool TQlbTable::OpenFulltextIndex(int32_t position) { return UseFulltextIndex(position) == 0; }
+
+TQlbResult TQlbTable::UseFulltextIndex(int32_t position) {
   TQlbFulltextIndex* index = FulltextIndex(position);
-  if (index == nullptr) return false;
-  if (!index->IsOpen() || index->Dictionary() == nullptr) OpenFulltextIndexFile(position);
-  const bool usable = index->IsOpen() && index->Dictionary() != nullptr;
+  if (index == nullptr) {
+    RecordError(kMsgIndexNotFound, "");
+    return -kMsgIndexNotFound;
+  }
+  TQlbResult opened = 0;
+  if (!index->IsOpen() || index->Dictionary() == nullptr) opened = OpenFulltextIndexFile(position);
+  if (!index->IsOpen() || index->Dictionary() == nullptr) {
+    if (opened >= 0) {
+      opened = -kMsgIndexOpenError;
+      RecordError(kMsgIndexOpenError, index->Name());
+    }
+    return opened;
+  }
   // A busy table keeps the repair for a later use.
-  if (usable && index->LeftMarked() && !repairingWords_ && !IsReadOnly()) RepairFulltextIndex(position);
-  return usable;
+  if (index->LeftMarked() && !repairingWords_ && !IsReadOnly()) RepairFulltextIndex(position);
+  return 0;
 }
 
 TQlbResult TQlbTable::OpenFulltextIndexFile(int32_t position) {
+  const TQlbResult opened = OpenFulltextFileOnly(position);
+  if (opened < 0) return opened;
+  return FulltextIndex(position)->Dictionary() != nullptr ? 0 : AttachDictionary(position);
+}
+
+TQlbResult TQlbTable::OpenFulltextFileOnly(int32_t position) {
   TFulltextSlot* slot = FulltextSlot(position);
   if (slot == nullptr) return -kMsgIndexNotFound;
   TQlbFulltextIndex& index = *slot->Index;
@@ -208,7 +226,23 @@ TQlbResult TQlbTable::OpenFulltextIndexFile(int32_t position) {
     RecordError(kMsgIndexOpenError, index.Name());
     return -kMsgIndexOpenError;
   }
-  return index.Dictionary() != nullptr ? 0 : AttachDictionary(position);
+  return 0;
+}
+
+TQlbResult TQlbTable::MarkFulltextForRepair() {
+  for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
+    TFulltextSlot* slot = FulltextSlot(position);
+    // An index that does not open fails every use of it, which a rebuild
+    // would not mend either.
+    if (slot == nullptr || OpenFulltextFileOnly(position) < 0) continue;
+    try {
+      slot->Index->MarkForRepair();
+    } catch (const EvrException&) {
+      RecordError(kMsgFileWriteError, slot->FileName);
+      return -kMsgFileWriteError;
+    }
+  }
+  return 0;
 }
 
 TQlbResult TQlbTable::AttachDictionary(int32_t position) {
@@ -534,7 +568,9 @@ TQlbResult TQlbTable::ChangeRecordWords(const uint8_t* record, const TQlbPending
     return entry.WideText.empty() ? TQlbFulltextText{entry.Text, {}, false} : TQlbFulltextText{{}, entry.WideText, true};
   };
   for (int32_t position = 1; position <= FulltextIndexCount(); ++position) {
-    if (FulltextSlot(position) == nullptr || !OpenFulltextIndex(position)) continue;
+    if (FulltextSlot(position) == nullptr) continue;
+    // An index left out would miss this record's words for good.
+    if (const TQlbResult opened = UseFulltextIndex(position); opened < 0) return opened;
     TQlbFulltextIndex& index = *FulltextIndex(position);
     // The mark is on file before anything of this write is.
     try {

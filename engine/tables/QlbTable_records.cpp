@@ -552,9 +552,14 @@ TQlbResult TQlbTable::CheckUniqueKeys(const uint8_t* record, int32_t recordNo) {
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
     TQlbIndexFile* file = GetIndexFile(slot);
     if (file == nullptr) continue;
-    if (!IsIndexOpen(slot, false)) {
-      RecordError(kMsgIndexDamaged, file->FileName);
-      return -kMsgIndexDamaged;
+    if (!file->IsOpen()) {
+      // A file refused at its open (a link out) is told as the open tells
+      // it, naming the file; anything else is damage.
+      if (EnsureIndexOpen(slot, false) == -kMsgFileNotFoundOrDenied) return -kMsgFileNotFoundOrDenied;
+      if (!file->IsOpen()) {
+        RecordError(kMsgIndexDamaged, file->FileName);
+        return -kMsgIndexDamaged;
+      }
     }
     if (!file->IsUnique()) continue;
     const size_t size = static_cast<size_t>(file->KeySize());

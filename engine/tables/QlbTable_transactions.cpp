@@ -638,6 +638,13 @@ void TQlbTable::RecoverWith(bool wait) {
     if (LeftLogExists()) recoveryPending_ = true;
     return;
   }
+  // The undo leaves the words to a rebuild after it: until that is done, the
+  // mark on each full-text index asks for it, whatever kill comes between
+  // the log's removal and the rebuild.
+  if (MarkFulltextForRepair() < 0) {
+    recoveryPending_ = true;
+    return;
+  }
   redoLog_ = std::move(log);
   recoveryMode_ = true;
   // The undo takes blocks from free lists that must be sound; the blocks of

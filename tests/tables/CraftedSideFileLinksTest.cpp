@@ -323,6 +323,32 @@ TEST_F(CraftedSideFileLinksTest, AnIndexRefusedAsALinkIsToldAsRefused) {
   EXPECT_EQ(watch.Touched(), std::vector<std::string>{});
 }
 
+// A write that needs the index refused as a link is refused as the open
+// refuses it, naming the file, not as damage; nothing is written.
+TEST_F(CraftedSideFileLinksTest, AnAppendPastAnIndexRefusedAsALinkIsToldAsRefused) {
+  const std::string file = Inside("Notes!ByTitle.ind");
+  fs::rename(file, file + ".kept");
+  fs::create_symlink("../out/Notes!ByTitle.ind", file);
+  FolderWatch watch(outside_);
+  const int16_t slot = session_->OpenTableByName(u"Notes", u"", 15, true, false);
+  ASSERT_GT(slot, 0) << Error();
+  TQlbTable& table = Table(slot);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+    ASSERT_EQ(table.InitRecord(record.data()), 0);
+    table.SetColumnFromText(record.data(), kNoteId, false, "2");
+    table.SetColumnFromText(record.data(), kNoteTitle, false, "second");
+    int32_t recordNo = 0;
+    session_->Services()->ClearError();
+    EXPECT_EQ(table.AppendRecord(record.data(), recordNo, nullptr), -kMsgFileNotFoundOrDenied) << Error();
+    EXPECT_TRUE(session_->Services()->ErrorDetail().ends_with("Notes!ByTitle.ind")) << Error();
+    EXPECT_EQ(table.GetRecordCount(), 1);
+  }
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(session_->CloseRelation(slot, true, true), 0);
+  EXPECT_EQ(watch.Touched(), std::vector<std::string>{});
+}
+
 // Dropping a table whose side files are links out removes what it removes
 // by name: no file outside is opened, and the files outside stay whole.
 TEST_F(CraftedSideFileLinksTest, DroppingATableNeverOpensWhatItsLinksName) {
