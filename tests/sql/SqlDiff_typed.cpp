@@ -64,18 +64,6 @@ namespace typed_run {
 
 enum Col : uint8_t { kId, kByte, kSmall, kInt, kBig, kFloat, kText, kColumnCount };
 
-// Classes of question whose disagreements are being fixed elsewhere; each
-// is drawn only once its switch is on, so that the fixed seeds stay a
-// statement about everything else.
-// Text ranges (<, <=, >, >=, BETWEEN, NOT) over texts that mix letter case.
-constexpr bool kMixedCaseTextRanges = false;
-// Numbers of either sign stored into and compared with text columns.
-constexpr bool kSignedNumbersAgainstText = false;
-// DISTINCT, GROUP BY and set operations over texts that mix letter case:
-// the dialect folds case there (SQLite orders bytes); off unless that
-// changes.
-constexpr bool kMixedCaseTextGrouping = false;
-
 struct ColumnSpec {
   const char* Name;
   const char* EngineType;
@@ -516,7 +504,7 @@ class TypedRound {
     if (c == kId) return "0";
     if (Percent(12)) return "NULL";
     if (c == kText) {
-      if (kSignedNumbersAgainstText && Percent(25)) {
+      if (Percent(25)) {
         return Percent(50) ? Pick(SignedNumberTexts()) : Pick(SignedNumbers());
       }
       return TextValue();
@@ -524,13 +512,13 @@ class TypedRound {
     return Pick(StoredValues(c));
   }
 
-  // A text of either letter case. Accented letters only while no text range
-  // is drawn: the collation orders them with their base letters, SQLite by
-  // their bytes.
+  // A text of either letter case, without accented letters: the collation
+  // orders them with their base letters, SQLite by their bytes (the text
+  // order tests hold them against a row-by-row test instead).
   std::string TextValue() {
     for (;;) {
       std::string value = Pick(StoredValues(kText));
-      if (!kMixedCaseTextRanges || value.find_first_of("\xE9\xC9") == std::string::npos) return value;
+      if (value.find_first_of("\xE9\xC9") == std::string::npos) return value;
     }
   }
 
@@ -613,7 +601,7 @@ class TypedRound {
   // then one beyond its range or a fraction.
   std::string Constant(Col c, TypedQuery& query) {
     if (c == kText) {
-      if (kSignedNumbersAgainstText && Percent(30)) return Pick(SignedNumbers());
+      if (Percent(30)) return Pick(SignedNumbers());
       return TextValue();
     }
     std::string value;
@@ -650,17 +638,6 @@ class TypedRound {
     static const char* const kOps[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
     const Col c = Percent(85) ? NumberColumn() : kText;
     const std::string column = alias + kSpecs[c].Name;
-    if (c == kText && !kMixedCaseTextRanges) {
-      // Equality only: ranges over mixed letter case wait for their switch.
-      static const char* const kEqualities[] = {" = ", " <> "};
-      switch (Below(4)) {
-        case 0: return column + (Percent(25) ? " NOT IN (" : " IN (") + Operand(c, query, parameters) + ", " +
-                       Operand(c, query, parameters) + ")";
-        case 1: return column + (Percent(50) ? " IS NULL" : " IS NOT NULL");
-        case 2: return Operand(c, query, parameters) + kEqualities[Below(2)] + column;
-        default: return column + kEqualities[Below(2)] + Operand(c, query, parameters);
-      }
-    }
     switch (Below(7)) {
       case 0:
         return column + " BETWEEN " + Operand(c, query, parameters) + " AND " + Operand(c, query, parameters);
@@ -696,7 +673,6 @@ class TypedRound {
       query.CrossWidths.push_back(a == kFloat ? std::pair{b, a} : std::pair{a, b});
     }
     const char* op = kOps[Below(5)];
-    if (a == kText && !kMixedCaseTextRanges) op = Percent(80) ? " = " : " <> ";
     return left + kSpecs[a].Name + op + right + kSpecs[b].Name;
   }
 
@@ -756,10 +732,12 @@ class TypedRound {
         break;
       }
       case 10: {
-        // Set operations over columns of mixed types: the result holds both.
+        // Set operations over number columns of mixed types: the result
+        // holds both. Not over text: the dialect folds letter case there,
+        // SQLite keeps the bytes apart.
         static const char* const kSetOps[] = {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "};
-        const Col a = Percent(80) || !kMixedCaseTextGrouping ? NumberColumn() : kText;
-        Col b = a == kText ? kText : NumberColumn();
+        const Col a = NumberColumn();
+        Col b = NumberColumn();
         // No type holds every BIGINT and every FLOAT: the engine refuses the
         // pair, SQLite keeps each value's own type.
         if ((a == kBig && b == kFloat) || (a == kFloat && b == kBig)) b = a;
@@ -770,9 +748,10 @@ class TypedRound {
         break;
       }
       case 11: {
-        // Grouping by a column of each type, FLOAT's zeros of both signs too.
+        // Grouping by a number column of each type, FLOAT's zeros of both
+        // signs too (text groups fold letter case, as for set operations).
         static const char* const kAggregates[] = {"COUNT(*)", "MIN(id)", "MAX(id)", "COUNT(v)"};
-        const Col c = Percent(40) ? kFloat : Percent(80) || !kMixedCaseTextGrouping ? NumberColumn() : kText;
+        const Col c = Percent(40) ? kFloat : NumberColumn();
         const std::string column = kSpecs[c].Name;
         query.Text = "SELECT " + column + ", " + kAggregates[Below(4)] + " FROM " + t1;
         if (Percent(30)) query.Text += " WHERE " + Condition("", query, parameters);
