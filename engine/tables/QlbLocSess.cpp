@@ -149,13 +149,13 @@ void TQlbLocalSession::Disconnect() {
   }
 }
 
-TQlbLocalSession* FindLocalSession(int32_t sessionNumber) {
-  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+TQlbLocalSession* FindLocalSession(TQlbEngine& engine, int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = engine.Sessions().GetSession(sessionNumber);
   return dynamic_cast<TQlbLocalSession*>(session.get());
 }
 
-TQlbLocalSession* GetLocalSession(int32_t sessionNumber) {
-  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+TQlbLocalSession* GetLocalSession(TQlbEngine& engine, int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = engine.Sessions().GetSession(sessionNumber);
   if (session == nullptr) return nullptr;
   auto* local = dynamic_cast<TQlbLocalSession*>(session.get());
   if (local == nullptr) throw EvrException("Invalid class typecast");
