@@ -21,7 +21,7 @@ namespace {
 
 bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
 
-// Session ids in use in this process: a drawn id that another session of the
+// Session ids in use in this process, of every engine: a drawn id that another session of the
 // process holds is drawn again, so two sessions never share a lock-file entry.
 std::mutex& SessionIdLock() {
   static TProcessObject<std::mutex> lock;
