@@ -97,10 +97,10 @@ class EngineSide {
     folder_ = (std::filesystem::temp_directory_path() / ("qlb_bench_compile_" + std::to_string(getpid()))).string();
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
     Require(number_ > 0, "no free session number");
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     session_->SetDatabasePath(folder_);
     Check(session_->OpenDatabase(), "open database");

@@ -102,9 +102,9 @@ std::vector<Query> MakeQueries(int32_t count) {
 class EngineSide {
  public:
   explicit EngineSide(const std::string& folder) {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     session_->SetDatabasePath(folder);
     if (session_->OpenDatabase() != 0) Fail("database: " + Error());

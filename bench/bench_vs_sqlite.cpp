@@ -381,10 +381,10 @@ class EngineDb {
     } else if (!std::filesystem::exists(container)) {
       Require(TvrCompoundFileIntf::CreateCompoundFile(container), "create container " + container);
     }
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
     Require(number_ > 0, "no free session number");
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     session_->SetDatabasePath(container);
     Check(session_->OpenDatabase(), "open database");

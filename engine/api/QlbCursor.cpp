@@ -189,7 +189,8 @@ TQlbResult TQlbCursor::BeginInsertInRange(std::u16string_view rangeText) {
                                   rangeText, key, 0);
     if (result >= 0) {
       relation.KeyToRecord(index, key, accessor_->EditBuffer());
-      result = CheckSessionReferences(SessionNumber(), slot_, accessor_->EditBuffer(), kReferencesBeforePost);
+      result = CheckSessionReferences(Session().Engine(), SessionNumber(), slot_,
+                                      accessor_->EditBuffer(), kReferencesBeforePost);
     }
   }
   if (result < 0) {
@@ -663,8 +664,8 @@ int32_t TQlbCursor::CopyRecords(TQlbAccessor& target, const TQlbCursorProgress& 
         failure = CopyColumn(*accessor_, sourceColumn, target, i, type);
       }
       if (failure >= 0) {
-        failure = CheckSessionReferences(SessionNumber(), target.GetSlot(), target.RecordBuffer(),
-                                         kReferencesBeforePost);
+        failure = CheckSessionReferences(Session().Engine(), SessionNumber(), target.GetSlot(),
+                                         target.RecordBuffer(), kReferencesBeforePost);
       }
       if (failure >= 0) failure = target.Post();
       if (failure < 0) {

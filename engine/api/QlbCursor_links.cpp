@@ -251,7 +251,8 @@ TQlbResult TQlbCursor::BeginInsertLinked(int16_t masterCursor) {
   // The master's values make sense only in the master's own session.
   if (&master->Session() == session_) LinkColumnsFromMaster(*master);
   // Link defaults, and a refusal of link values that name no record.
-  if (CheckSessionReferences(SessionNumber(), slot_, accessor_->EditBuffer(), kReferencesBeforePost) < 0) {
+  if (CheckSessionReferences(Session().Engine(), SessionNumber(), slot_, accessor_->EditBuffer(),
+                             kReferencesBeforePost) < 0) {
     accessor_->Cancel();
     return kApiCannotWrite;
   }

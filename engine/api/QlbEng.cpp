@@ -130,7 +130,7 @@ int32_t RemoteSessionOfHandle(TQlbHandle handle) { return handle / 256; }
 // Kind tests
 
 int32_t SessionKind(TQlbHandle session) {
-  if (FindLocalSession(session) != nullptr) return 1;
+  if (FindLocalSession(TQlbEngine::Default(), session) != nullptr) return 1;
   if (IsRemoteSession(session)) return 2;
   return -1;
 }
@@ -139,7 +139,7 @@ int32_t RelationKind(TQlbHandle relation) {
   const int32_t session = SessionOfHandle(relation);
   if (!SessionConnected(session)) return -1;
   if (IsRemoteSession(session)) return 2;
-  if (FindLocalSession(session) == nullptr) return -1;
+  if (FindLocalSession(TQlbEngine::Default(), session) == nullptr) return -1;
   return OpenRelationOfHandle(relation) != nullptr ? 1 : -1;
 }
 
@@ -190,7 +190,9 @@ bool IsRemoteSession(int32_t sessionNumber) { return FindRemoteSession(sessionNu
 
 TQlbResult CaughtExceptionResult(int32_t sessionNumber) noexcept {
   TQlbServices* services = nullptr;
-  if (TQlbLocalSession* local = FindLocalSession(sessionNumber); local != nullptr) services = local->Services();
+  if (TQlbLocalSession* local = FindLocalSession(TQlbEngine::Default(), sessionNumber);
+      local != nullptr)
+    services = local->Services();
   try {
     throw;
   } catch (const EQlbEngine& e) {
@@ -265,7 +267,7 @@ std::string LastErrorText(const TQlbServices& services) {
 TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffer) try {
   switch (SessionKind(session)) {
     case 1: {
-      const TQlbServices* services = FindLocalSession(session)->Services();
+      const TQlbServices* services = FindLocalSession(TQlbEngine::Default(), session)->Services();
       code = services != nullptr ? services->ErrorCode() : 0;
       CopyToBuffer(services != nullptr ? LastErrorText(*services) : std::string(), buffer);
       return 0;
@@ -291,7 +293,8 @@ TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) try {
     case 1: {
       const int32_t handle = LowestFreeCursorHandle();
       if (handle == 0) return kApiOutOfMemory;
-      TQlbLocalSession& session = *FindLocalSession(SessionOfHandle(relation));
+      TQlbLocalSession& session =
+          *FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation));
       auto cursor = std::make_unique<TQlbCursor>(static_cast<int16_t>(handle), accessorName,
                                                  static_cast<uint16_t>(SlotOfHandle(relation)), session);
       // A cursor whose opening raised takes no entry.
@@ -368,7 +371,8 @@ TQlbResult AllocStatement(TQlbHandle session) try {
       const auto empty = std::find(list.begin(), list.end(), nullptr);
       // Positions 0..254 all in use: the next handle would read as remote.
       if (empty == list.end() && list.size() >= static_cast<size_t>(kMaxStatements)) return kApiOutOfMemory;
-      auto statement = std::make_unique<TQlbStatement>(FindLocalSession(session));
+      auto statement =
+          std::make_unique<TQlbStatement>(FindLocalSession(TQlbEngine::Default(), session));
       if (empty != list.end()) {
         *empty = std::move(statement);
         return static_cast<TQlbResult>(empty - list.begin() + 1);

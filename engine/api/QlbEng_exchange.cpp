@@ -631,7 +631,7 @@ int32_t ExportToTable(TQlbHandle cursor, std::string_view fileName, std::span<co
                                        std::span<const uint8_t>(entries), condition});
   }
   return OnLocalCursor(cursor, kApiExportFailed, [&](TQlbCursor& local) {
-    TExtQlbTable table(local.SessionNumber());
+    TExtQlbTable table(local.Session().Engine(), local.SessionNumber());
     table.TableLevel = local.Relation().GetLevel();
     table.SetFileName(std::string(fileName));
     for (int32_t n = 1; n <= local.ColumnCount(); ++n) {
@@ -684,7 +684,7 @@ int32_t ImportFromTable(TQlbHandle cursor, std::string_view fileName, std::strin
                         const TQlbExchangeProgress& progress, int32_t& errorCount) try {
   errorCount = 0;
   return OnLocalCursor(cursor, kApiImportFailed, [&](TQlbCursor& local) {
-    TExtQlbTable table(local.SessionNumber());
+    TExtQlbTable table(local.Session().Engine(), local.SessionNumber());
     table.SetFileName(std::string(fileName));
     return ImportCursor(local, table, mode, columnMap, condition, takeRecordIds, progress, errorCount);
   });

@@ -225,7 +225,8 @@ template <typename TRemote, typename TOperation>
 int32_t WithRelation(TQlbHandle relation, TRemote remote, TQlbResult invalid, TOperation operation) {
   switch (RelationKind(relation)) {
     case 1: {
-      TQlbRelation* local = FindLocalSession(SessionOfHandle(relation))->Relation(SlotOfHandle(relation));
+      TQlbRelation* local = FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation))
+                                ->Relation(SlotOfHandle(relation));
       return local != nullptr ? static_cast<int32_t>(operation(*local)) : invalid;
     }
     case 2:
@@ -338,7 +339,7 @@ TQlbResult CreateRemoteTable(TQlbRemoteSession& remote, std::span<const uint8_t,
 
 // The local session of a connected local session number, else none.
 TQlbLocalSession* ConnectedLocal(TQlbHandle session) {
-  TQlbLocalSession* local = FindLocalSession(session);
+  TQlbLocalSession* local = FindLocalSession(TQlbEngine::Default(), session);
   return local != nullptr && local->IsConnected() ? local : nullptr;
 }
 
@@ -478,11 +479,12 @@ TQlbColumnInfo ReadColumnInfo(std::span<const uint8_t, kColumnInfoSize> record) 
 
 TQlbResult CreateSession(std::string_view location) try {
   if (location.find(';') != std::string_view::npos) return static_cast<TQlbResult>(OpenRemoteSession(location));
-  std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+  std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
   const int32_t number = SessionList().Add(session);
   if (number <= 0) return kApiCouldNotCreateSession;
   // A session whose connect failed stays registered: the caller frees it.
-  const int16_t connected = FindLocalSession(number)->Connect(static_cast<uint16_t>(number));
+  const int16_t connected =
+      FindLocalSession(TQlbEngine::Default(), number)->Connect(static_cast<uint16_t>(number));
   if (connected < 0) return connected;
   return static_cast<TQlbResult>(number);
 } catch (...) {
@@ -532,7 +534,7 @@ TQlbResult GetSessionParams(TQlbHandle session, std::span<uint8_t, kSessionParam
 TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessionParamsSize> record) try {
   switch (SessionKind(session)) {
     case 1: {
-      TQlbServices* services = FindLocalSession(session)->Services();
+      TQlbServices* services = FindLocalSession(TQlbEngine::Default(), session)->Services();
       if (services == nullptr) return kApiInvalidSession;
       const TQlbSessionParams params = ReadSessionParams(record);
       services->SetSessionId(params.SessionId);
@@ -562,7 +564,7 @@ TQlbResult SetSessionParams(TQlbHandle session, std::span<const uint8_t, kSessio
 TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCallback callback) try {
   switch (SessionKind(session)) {
     case 1:
-      FindLocalSession(session)->SetPasswordCallback(std::move(callback));
+      FindLocalSession(TQlbEngine::Default(), session)->SetPasswordCallback(std::move(callback));
       return 0;
     case 2:
       return 0;
@@ -576,7 +578,8 @@ TQlbResult SetPasswordCallback(TQlbHandle session, TQlbLocalSession::TPasswordCa
 TQlbResult SetLogLevel(TQlbHandle session, int16_t level) try {
   switch (SessionKind(session)) {
     case 1:
-      if (TQlbServices* services = FindLocalSession(session)->Services(); services != nullptr) {
+      if (TQlbServices* services = FindLocalSession(TQlbEngine::Default(), session)->Services();
+          services != nullptr) {
         services->SetLogLevel(level);
       }
       return 0;
@@ -592,7 +595,7 @@ TQlbResult SetLogLevel(TQlbHandle session, int16_t level) try {
 TQlbResult SetSessionOptions(TQlbHandle session, uint8_t caseSensitiveNames, uint8_t caretSwap) try {
   switch (SessionKind(session)) {
     case 1: {
-      TQlbServices* services = FindLocalSession(session)->Services();
+      TQlbServices* services = FindLocalSession(TQlbEngine::Default(), session)->Services();
       if (services == nullptr) return kApiInvalidSession;
       services->SetCaseSensitiveNames(caseSensitiveNames != 0);
       services->SetCaretSwap(caretSwap != 0);
@@ -632,7 +635,7 @@ TQlbResult OpenDatabase(TQlbHandle session, std::string_view location, std::u16s
                         std::u16string_view password, uint16_t openFlags) try {
   switch (SessionKind(session)) {
     case 1: {
-      TQlbLocalSession& local = *FindLocalSession(session);
+      TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
       local.SetDatabasePath(location);
       local.Password = password;
       local.SetOpenOptions(openFlags & (kOpenReadOnly | kOpenExclusive | kOpenFlush | kOpenFourthOption));
@@ -663,7 +666,7 @@ TQlbResult CloseDatabase(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1:
       ReleaseStatementsAndCursors(session);
-      FindLocalSession(session)->CloseDatabase();
+      FindLocalSession(TQlbEngine::Default(), session)->CloseDatabase();
       return 0;
     case 2:
       return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandCloseDatabase));
@@ -693,7 +696,7 @@ TQlbResult IsSingleFileDatabase(TQlbHandle session) try {
 TQlbResult GetDatabaseInfo(TQlbHandle session, std::span<uint8_t, kDatabaseInfoSize> record) try {
   switch (SessionKind(session)) {
     case 1: {
-      TQlbLocalSession& local = *FindLocalSession(session);
+      TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
       TvrMemory::PutWord(record.data(), 0, local.SystemTablesStatus());
       TvrMemory::PutWord(record.data(), 2, static_cast<uint16_t>(local.DatabaseLevel() & 127));
       return 0;
@@ -740,7 +743,7 @@ TQlbResult SetDatabaseSizes(TQlbHandle session, int32_t indexPageSize, int32_t b
 TQlbResult TableExists(TQlbHandle session, std::string_view tableName) try {
   switch (SessionKind(session)) {
     case 1:
-      return FindLocalSession(session)->TableFileExists(tableName) ? 1 : 0;
+      return FindLocalSession(TQlbEngine::Default(), session)->TableFileExists(tableName) ? 1 : 0;
     case 2:
       return static_cast<TQlbResult>(RemoteOf(session).Call(kCommandTableExists, {tableName}));
     default:
@@ -753,7 +756,8 @@ TQlbResult TableExists(TQlbHandle session, std::string_view tableName) try {
 TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName) try {
   switch (SessionKind(session)) {
     case 1: {
-      const int32_t slot = FindLocalSession(session)->RelationNumberByName(WideToAnsi(tableName));
+      const int32_t slot = FindLocalSession(TQlbEngine::Default(), session)
+                               ->RelationNumberByName(WideToAnsi(tableName));
       if (slot < 1) return static_cast<TQlbResult>(slot);
       return MakeRelationHandle(session, slot);
     }
@@ -770,7 +774,7 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
                      uint16_t openMode, uint8_t serverOption, uint8_t openOption) try {
   switch (SessionKind(session)) {
     case 1: {
-      TQlbLocalSession& local = *FindLocalSession(session);
+      TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
       try {
         const int16_t slot = local.OpenTable(tableName, password, openMode, openOption != 0);
         if (slot > 0) return MakeRelationHandle(session, slot);
@@ -795,7 +799,8 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
 TQlbResult CloseTable(TQlbHandle relation) try {
   switch (RelationKind(relation)) {
     case 1:
-      return FindLocalSession(SessionOfHandle(relation))->CloseTable(SlotOfHandle(relation)) < 0
+      return FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation))
+                         ->CloseTable(SlotOfHandle(relation)) < 0
                  ? kApiCouldNotDeleteTable
                  : 0;
     case 2:
@@ -847,7 +852,7 @@ TQlbResult CreateTable(TQlbHandle session, std::span<const uint8_t, kTableInfoSi
                              checks.first(static_cast<size_t>(checkCount) * kCheckRecordSize),
                              foreignKeys.first(static_cast<size_t>(foreignKeyCount) * kForeignKeyRecordSize));
   }
-  TQlbLocalSession& local = *FindLocalSession(session);
+  TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
   if (local.Services() == nullptr) return kApiInvalidSession;
   const TQlbTableInfo table = ReadTableInfo(info);
 
@@ -1108,8 +1113,8 @@ TQlbResult CreateFulltextIndex(TQlbHandle relation, std::string_view indexName, 
 TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::span<char> detailText) try {
   switch (RelationKind(relation)) {
     case 1:
-      return LocalMasterLink(*FindLocalSession(SessionOfHandle(relation)), SlotOfHandle(relation), masterText,
-                             detailText);
+      return LocalMasterLink(*FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation)),
+                             SlotOfHandle(relation), masterText, detailText);
     case 2:
       // The server answers the detail text first.
       return static_cast<TQlbResult>(RemoteOf(SessionOfHandle(relation))
@@ -1138,7 +1143,7 @@ TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> ma
       return SessionKind(static_cast<TQlbHandle>(SessionOfHandle(relation))) == 1 ? kApiInvalidRelation
                                                                                    : kApiInvalidSession;
   }
-  TQlbLocalSession& session = *FindLocalSession(SessionOfHandle(relation));
+  TQlbLocalSession& session = *FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation));
   TQlbAdlModel& model = session.LinkModel();
   const uint16_t root = model.RootSlot();
   const int32_t otherSlot = SlotOfHandle(other);

@@ -427,7 +427,7 @@ TQlbResult TQlbDatabase::OpenLinkedTables(const std::string& tableName, TQlbHand
   const TQlbResult cursor = QlbEng::OpenCursor(relation, kLinkCheckCursorName);
   if (cursor < 1) return 0;
   const std::string directory = DirectoryOf(tableName);
-  TQlbLocalSession* local = FindLocalSession(sessionHandle_);
+  TQlbLocalSession* local = FindLocalSession(TQlbEngine::Default(), sessionHandle_);
   const int32_t count = QlbEng::GetFieldCount(cursor);
   for (int32_t n = 1; n <= count && !refused; ++n) {
     TQlbColumnInfo info;
@@ -471,7 +471,7 @@ void TQlbDatabase::CloseUnusedTables() {
 
 TQlbLocalSession& TQlbDatabase::TransactionSession(const char* context) const {
   if (!GetConnected()) throw EDatabaseError(std::string(context) + ": the database is not connected");
-  TQlbLocalSession* local = FindLocalSession(sessionHandle_);
+  TQlbLocalSession* local = FindLocalSession(TQlbEngine::Default(), sessionHandle_);
   if (local == nullptr) throw EDatabaseError(std::string(context) + ": transactions need a local session");
   return *local;
 }
@@ -490,7 +490,8 @@ void TQlbDatabase::Commit() { EndTransaction(true, "Committing transaction"); }
 void TQlbDatabase::Rollback() { EndTransaction(false, "Rolling back transaction"); }
 
 bool TQlbDatabase::InTransaction() const {
-  const TQlbLocalSession* local = GetConnected() ? FindLocalSession(sessionHandle_) : nullptr;
+  const TQlbLocalSession* local =
+      GetConnected() ? FindLocalSession(TQlbEngine::Default(), sessionHandle_) : nullptr;
   return local != nullptr && local->Services() != nullptr &&
          local->Services()->TransactionState() == TQlbLocalSession::kTransactionRunning;
 }

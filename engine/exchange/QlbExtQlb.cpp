@@ -29,7 +29,8 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 }  // namespace
 
-TExtQlbTable::TExtQlbTable(uint16_t sessionNumber) : sessionNumber_(sessionNumber) {}
+TExtQlbTable::TExtQlbTable(TQlbEngine& engine, uint16_t sessionNumber)
+    : engine_(engine), sessionNumber_(sessionNumber) {}
 
 TExtQlbTable::~TExtQlbTable() {
   try {
@@ -93,7 +94,7 @@ void TExtQlbTable::Open() {
   SetFileName(DefaultExtension(FileName, TQlbLocalSession::kTableExtension));
   const std::string openFailed = "Could not open Quillbase table " + Quoted(FileName) + ".";
   Release();
-  TQlbLocalSession* session = FindLocalSession(sessionNumber_);
+  TQlbLocalSession* session = FindLocalSession(engine_, sessionNumber_);
   if (session == nullptr || session->Services() == nullptr) throw ETable(openFailed);
   const std::u16string name = AnsiToWide(FileName);
   if (WriteMode) {
@@ -120,7 +121,8 @@ void TExtQlbTable::Discard() {
   TQlbLocalSession* session = session_;
   Release();
   columns_.clear();
-  if (!WriteMode || session == nullptr || FindLocalSession(sessionNumber_) != session) return;
+  if (!WriteMode || session == nullptr || FindLocalSession(engine_, sessionNumber_) != session)
+    return;
   // The export's own failure is the one reported, not the drop's.
   const int16_t code = session->Services()->ErrorCode();
   const std::string detail = session->Services()->ErrorDetail();
@@ -137,7 +139,8 @@ void TExtQlbTable::Close() {
 TQlbResult TExtQlbTable::Release() {
   TQlbResult flushed = 0;
   // The session may have gone, or the slot may hold another relation now.
-  if (session_ != nullptr && FindLocalSession(sessionNumber_) == session_ && session_->Relation(slot_) == relation_) {
+  if (session_ != nullptr && FindLocalSession(engine_, sessionNumber_) == session_ &&
+      session_->Relation(slot_) == relation_) {
     if (WriteMode) flushed = relation_->Flush(true);
     session_->CloseRelation(slot_, true, true);
   }

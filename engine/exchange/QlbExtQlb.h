@@ -19,6 +19,7 @@
 namespace qlb {
 
 class TQlbAccessor;
+class TQlbEngine;
 class TQlbLocalSession;
 class TQlbRelation;
 
@@ -31,7 +32,7 @@ class TExtQlbTable : public TExternalTable {
   static constexpr int32_t kCreatedCapacity = 10000000;
 
   // The session is looked up by its number at Open.
-  explicit TExtQlbTable(uint16_t sessionNumber);
+  TExtQlbTable(TQlbEngine& engine, uint16_t sessionNumber);
   // Closes the table when it is still open; nothing is raised.
   ~TExtQlbTable() override;
 
@@ -88,6 +89,7 @@ class TExtQlbTable : public TExternalTable {
   // result (0 when nothing was written).
   TQlbResult Release();
 
+  TQlbEngine& engine_;
   uint16_t sessionNumber_;
   TQlbLocalSession* session_ = nullptr;  // between Open and Close
   uint16_t slot_ = 0;

@@ -37,6 +37,7 @@ class TExternalCalls;
 class TQlbCalculation;
 class TQlbCoder;
 class TQlbCondition;
+class TQlbEngine;
 class TQlbLocalSession;
 class TQlbServices;
 class TQlbSolver;
@@ -52,7 +53,7 @@ constexpr int kExpressionKindCount = 2;
 // A session's variable store on its stack and sorter.
 using TQlbVariablesMaker = std::unique_ptr<IQlbVariables> (*)(TQlbStack* stack, TQlbSorter* sorter);
 // A session's compiler; without one the session's coder is a stand-in.
-using TQlbCoderMaker = std::unique_ptr<TQlbCoder> (*)(uint16_t sessionNumber);
+using TQlbCoderMaker = std::unique_ptr<TQlbCoder> (*)(TQlbEngine& engine, uint16_t sessionNumber);
 // A session's interpreter, tied to the session's variable store; without one
 // the session's solver is a stand-in.
 using TQlbSolverMaker = std::unique_ptr<TQlbSolver> (*)(TQlbServices& services);

@@ -176,6 +176,8 @@ TQlbPageManager::~TQlbPageManager() {
   }
 }
 
+// Per process, not per engine: a file's pages are cached once, whichever
+// engine's session reads them.
 TQlbPageManager& PageManager() {
   static TProcessObject<TQlbPageManager> instance;
   return instance.Get();

@@ -169,7 +169,7 @@ std::u16string FormatMessage(std::u16string_view pattern, std::initializer_list<
 
 std::unique_ptr<TQlbCoder> MakeInstalledCoder(TQlbEngine& engine, uint16_t sessionNumber) {
   const TQlbCoderMaker maker = engine.Calls().MakeCoder.Get();
-  return maker != nullptr ? maker(sessionNumber) : nullptr;
+  return maker != nullptr ? maker(engine, sessionNumber) : nullptr;
 }
 
 std::unique_ptr<TQlbSolver> MakeInstalledSolver(TQlbServices& services) {

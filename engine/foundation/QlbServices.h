@@ -61,7 +61,7 @@ class TQlbServices {
 
   // The engine's script language, when installed, makes the variables and
   // the external calls.
-  explicit TQlbServices(uint16_t sessionNumber, TQlbEngine& engine = TQlbEngine::Default());
+  TQlbServices(uint16_t sessionNumber, TQlbEngine& engine);
   // Frees the file systems, closes the log, then frees the interpreter, the
   // compiler, the external calls, the variables, the sorter and the stack.
   ~TQlbServices();

@@ -25,6 +25,8 @@ struct TOpenContainers {
   std::vector<std::unique_ptr<TvrCompoundFileImpl>> List;
 };
 
+// Per process, not per engine: a container file open in sessions of two
+// engines is one open file, shared.
 TOpenContainers& OpenContainers() {
   static TProcessObject<TOpenContainers> containers;
   return containers.Get();

@@ -257,6 +257,7 @@ void TTableCall::FullTextScan(bool allRecords) {
   }
   TQlbStopWords words;
   LoadStopWords(WideToAnsi(stopWords), words);
+  args.Engine = &session.Engine();
   args.SessionNumber = session.SessionNumber();
   args.MainTable = table;
   args.RelationTable = static_cast<uint16_t>(relationTable);

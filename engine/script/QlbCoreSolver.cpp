@@ -27,7 +27,8 @@
 
 namespace qlb {
 
-TQlbCoreSolver::TQlbCoreSolver(uint16_t contextIndex) : objects_(contextIndex) {
+TQlbCoreSolver::TQlbCoreSolver(TQlbEngine& engine, uint16_t contextIndex)
+    : objects_(contextIndex), engine_(engine) {
   SetContextIndex(contextIndex);
   FullEvaluation = false;
   Halted = false;
@@ -53,7 +54,7 @@ void TQlbCoreSolver::HookVariables(TQlbVariables& variables) {
 
 TQlbLocalSession& TQlbCoreSolver::Session() {
   if (session_ == nullptr) {
-    session_ = FindLocalSession(ContextIndex());
+    session_ = FindLocalSession(engine_, ContextIndex());
     if (session_ == nullptr) RaiseEngineError(kMsgInvalidConnection);
   }
   return *session_;
@@ -515,7 +516,7 @@ int16_t TQlbCoreSolver::CompareVariants(const TQlbVariant& a, const TQlbVariant&
 namespace {
 
 std::unique_ptr<TQlbSolver> MakeSolver(TQlbServices& services) {
-  auto solver = std::make_unique<TQlbCoreSolver>(services.SessionNumber());
+  auto solver = std::make_unique<TQlbCoreSolver>(services.Engine(), services.SessionNumber());
   auto& variables = static_cast<TQlbVariables&>(services.Variables());
   solver->HookVariables(variables);
   CreateErrorGlobal(*solver, variables);

@@ -112,7 +112,8 @@ class TQlbCoreSolver final : public TQlbSolver {
   // Depth of Execute where the thread's stack bounds are unknown.
   static constexpr int32_t kDepthCap = 2'000;
 
-  explicit TQlbCoreSolver(uint16_t contextIndex);
+  // The engine whose session of the number the solver's code runs in.
+  TQlbCoreSolver(TQlbEngine& engine, uint16_t contextIndex);
   ~TQlbCoreSolver() override;
 
   // ==== Solver core (state, running code, comparison).
@@ -152,6 +153,7 @@ class TQlbCoreSolver final : public TQlbSolver {
   void HookVariables(TQlbVariables& variables);
 
   // The session and its parts the solver works on.
+  TQlbEngine& Engine() const { return engine_; }
   TQlbLocalSession& Session();
   TQlbServices& Services();
   TQlbVariables& Variables();
@@ -598,6 +600,7 @@ class TQlbCoreSolver final : public TQlbSolver {
   bool plainRunning_ = false;
 
   TQlbSolverObjects objects_;
+  TQlbEngine& engine_;
   TQlbLocalSession* session_ = nullptr;
   TQlbVariables* hookedVariables_ = nullptr;
   TRunFrame* frame_ = nullptr;

@@ -345,8 +345,9 @@ int32_t TQlbCoreSolver::FnMarkTable(TQlbCoreSolver& solver, uint16_t table, uint
   }
   const int32_t count = accessor->Relation().GetRecordCount();
   TQlbBitArray bits(count);
-  const int32_t found = FullTextSearch(solver.Session().SessionNumber(), table, indexTable, searchExpression, bits,
-                                       mask, slots, AnsiToWide(operators), extraCharacters);
+  const int32_t found =
+      FullTextSearch(solver.Session().Engine(), solver.Session().SessionNumber(), table, indexTable,
+                     searchExpression, bits, mask, slots, AnsiToWide(operators), extraCharacters);
   // A failed search is its negative result; the bookmarks stay as they were.
   if (found < 0) return found;
   TQlbFulltextResult hits("", searchExpression, count);

@@ -43,7 +43,7 @@ TErrorEasyObject* ErrorObjectOf(TQlbCoreSolver& solver, TQlbVariables& variables
 // Stores an error in the script's error variables: the number in "Fehler"
 // and in the Error object, with the description the caller chose.
 void StoreScriptError(TQlbCoreSolver& solver, int16_t code, bool textGiven, std::string_view text) {
-  TQlbLocalSession* session = FindLocalSession(solver.ContextIndex());
+  TQlbLocalSession* session = FindLocalSession(solver.Engine(), solver.ContextIndex());
   if (session == nullptr || session->Services() == nullptr) return;
   TQlbServices& services = *session->Services();
   auto* variables = dynamic_cast<TQlbVariables*>(&services.Variables());

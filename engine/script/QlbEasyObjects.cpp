@@ -332,9 +332,10 @@ std::u16string TQlbSolverObjects::ObjectText(uint16_t handle) {
 
 void InstallScriptServices(TQlbEngine& engine) {
   InstallScriptVariables(engine);
-  engine.Calls().MakeCoder.Install([](uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
-    return std::make_unique<TQlbCoreCoder>(sessionNumber);
-  });
+  engine.Calls().MakeCoder.Install(
+      [](TQlbEngine& owner, uint16_t sessionNumber) -> std::unique_ptr<TQlbCoder> {
+        return std::make_unique<TQlbCoreCoder>(owner, sessionNumber);
+      });
   engine.Calls().MakeExternalCalls.Install(MakeScriptExternalCalls);
   InstallSolverServices(engine);
 }

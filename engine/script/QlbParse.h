@@ -41,6 +41,7 @@
 
 namespace qlb {
 
+class TQlbEngine;
 class TQlbRelation;
 struct TIndexDescription;
 
@@ -130,7 +131,8 @@ class TQlbCoreCoder : public TQlbCoderBase {
   // Told when an ExecMacro argument has been compiled.
   using TModuleEndHook = std::function<void()>;
 
-  explicit TQlbCoreCoder(uint16_t sessionNumber);
+  // Compiles for the engine's session of the number.
+  TQlbCoreCoder(TQlbEngine& engine, uint16_t sessionNumber);
 
   void ReportError(int16_t error, std::string_view detail, uint16_t position, std::u16string_view source) override;
   int32_t FindExternalFunction(std::string_view name) override;
@@ -174,6 +176,7 @@ class TQlbCoreCoder : public TQlbCoderBase {
   // character-level compiler's member and procedure calls.
   TQlbResult CompileArgumentList(int32_t& position);
 
+  TQlbEngine& Engine;
   uint16_t SessionNumber;
   uint8_t InheritedEnumContext = 0;
   uint16_t EnumTable = 0;

@@ -39,7 +39,8 @@ struct TCompileState {
 
 }  // namespace
 
-TQlbCoreCoder::TQlbCoreCoder(uint16_t sessionNumber) : SessionNumber(sessionNumber) {}
+TQlbCoreCoder::TQlbCoreCoder(TQlbEngine& engine, uint16_t sessionNumber)
+    : Engine(engine), SessionNumber(sessionNumber) {}
 
 void TQlbCoreCoder::SetCompileError(int16_t error, std::u16string_view detail) {
   if (Error != 0) return;
@@ -49,7 +50,7 @@ void TQlbCoreCoder::SetCompileError(int16_t error, std::u16string_view detail) {
 
 void TQlbCoreCoder::ReportError(int16_t error, std::string_view detail, uint16_t position,
                                 std::u16string_view source) {
-  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  TQlbLocalSession* session = FindLocalSession(Engine, SessionNumber);
   if (session == nullptr || session->Services() == nullptr) return;
   session->Services()->SetErrorContext(error, detail, false, WideToAnsi(source), position);
 }
@@ -59,7 +60,7 @@ void TQlbCoreCoder::ReportCodeError(int16_t error, std::string_view detail, uint
   // The level is the one ReportError records at; neither forces the record,
   // so the first, innermost error and context stay.
   (void)level;
-  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  TQlbLocalSession* session = FindLocalSession(Engine, SessionNumber);
   if (session == nullptr || session->Services() == nullptr) return;
   int32_t textPosition = 0;
   std::u16string text;
@@ -69,7 +70,7 @@ void TQlbCoreCoder::ReportCodeError(int16_t error, std::string_view detail, uint
 }
 
 int32_t TQlbCoreCoder::FindExternalFunction(std::string_view name) {
-  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  TQlbLocalSession* session = FindLocalSession(Engine, SessionNumber);
   if (session == nullptr || session->Services() == nullptr) return -1;
   int32_t number = -1;
   TMemberAttributes attributes;
@@ -83,7 +84,8 @@ uint16_t TQlbCoreCoder::CurrentType() { return EasyTypeToClassId(CurrentEasyType
 TQlbResult TQlbCoreCoder::CompileCondition(uint16_t classId, uint16_t relationSlot, std::string& code,
                                            TQlbRelationSet& used, std::u16string_view source) {
   TQlbRelationSet allowed;
-  if (TQlbLocalSession* session = FindLocalSession(SessionNumber)) allowed = session->OpenRelations();
+  if (TQlbLocalSession* session = FindLocalSession(Engine, SessionNumber))
+    allowed = session->OpenRelations();
   int32_t position = 1;
   return Compile(classId, relationSlot, allowed, code, used, source, position);
 }
@@ -121,7 +123,7 @@ TQlbResult TQlbCoreCoder::Compile(uint16_t classId, uint16_t relationSlot, const
   AllowedRelations = allowed;
   TableContexts.clear();
   TQlbServices* services = nullptr;
-  TQlbLocalSession* session = FindLocalSession(SessionNumber);
+  TQlbLocalSession* session = FindLocalSession(Engine, SessionNumber);
   const uint16_t linkRoot = session != nullptr ? session->LinkModel().RootSlot() : 0;
   if (session != nullptr) services = session->Services();
   if (services != nullptr) services->ClearError();

@@ -37,7 +37,9 @@ bool IsStatementEntry(uint8_t category, uint8_t number) {
 
 }  // namespace
 
-TQlbLocalSession* TQlbCoreCoder::ResolverSession() const { return FindLocalSession(SessionNumber); }
+TQlbLocalSession* TQlbCoreCoder::ResolverSession() const {
+  return FindLocalSession(Engine, SessionNumber);
+}
 
 TQlbVariables* TQlbCoreCoder::ResolverVariables() const {
   TQlbLocalSession* session = ResolverSession();

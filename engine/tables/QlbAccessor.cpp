@@ -70,8 +70,8 @@ void CutTo(Text& text, int32_t maximum) {
   if (maximum >= 0 && text.size() > static_cast<size_t>(maximum)) text.resize(static_cast<size_t>(maximum));
 }
 
-IQlbLocalSession& RequireSession(uint16_t sessionNumber) {
-  IQlbLocalSession* session = GetLocalSessionIntf(sessionNumber);
+IQlbLocalSession& RequireSession(TQlbEngine& engine, uint16_t sessionNumber) {
+  IQlbLocalSession* session = GetLocalSessionIntf(engine, sessionNumber);
   Precondition(session != nullptr, "Accessor of a session that does not exist");
   return *session;
 }
@@ -95,8 +95,9 @@ TQlbAccessor::TQlbAccessor(IQlbLocalSession& session, std::string_view name, uin
   relation_->AddObserver(this);
 }
 
-TQlbAccessor::TQlbAccessor(uint16_t sessionNumber, std::string_view name, uint16_t slot)
-    : TQlbAccessor(RequireSession(sessionNumber), name, slot) {}
+TQlbAccessor::TQlbAccessor(TQlbEngine& engine, uint16_t sessionNumber, std::string_view name,
+                           uint16_t slot)
+    : TQlbAccessor(RequireSession(engine, sessionNumber), name, slot) {}
 
 TQlbAccessor::~TQlbAccessor() {
   // The relation normally outlives its accessors; one that has already left
@@ -675,8 +676,9 @@ bool TQlbAccessor::IsEditingRecord(int32_t recordNo) {
 // ---------------------------------------------------------------------------
 // Free operations.
 
-TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask) {
-  IQlbLocalSession* session = GetLocalSessionIntf(sessionNumber);
+TQlbResult ComputeSlotCalculations(TQlbEngine& engine, uint16_t sessionNumber, uint16_t slot,
+                                   uint8_t* buffer, int32_t modeMask) {
+  IQlbLocalSession* session = GetLocalSessionIntf(engine, sessionNumber);
   if (session == nullptr) return -kMsgTableNotFound;
   return ComputeSlotCalculations(*session, slot, buffer, modeMask);
 }

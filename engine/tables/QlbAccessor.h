@@ -49,6 +49,7 @@
 namespace qlb {
 
 class TQlbAccessor;
+class TQlbEngine;
 class TQlbFulltextResult;
 class TQlbIndexFile;
 class TQlbLocalSession;
@@ -89,8 +90,8 @@ class TQlbAccessor : public IQlbRelationObserver {
 
   // For an occupied slot of the session. Registers with the relation.
   TQlbAccessor(IQlbLocalSession& session, std::string_view name, uint16_t slot);
-  // The same for the registered local session of the number.
-  TQlbAccessor(uint16_t sessionNumber, std::string_view name, uint16_t slot);
+  // The same for the local session of the number registered in the engine.
+  TQlbAccessor(TQlbEngine& engine, uint16_t sessionNumber, std::string_view name, uint16_t slot);
   // Unregisters from the relation.
   virtual ~TQlbAccessor();
   TQlbAccessor(const TQlbAccessor&) = delete;
@@ -434,7 +435,8 @@ class TQlbAccessor : public IQlbRelationObserver {
 // The default accessor of the slot presents the record image while the
 // relation fills the calculated columns whose mode meets the mask (6 before
 // a record is stored, 7 for a new record). The relation's result.
-TQlbResult ComputeSlotCalculations(uint16_t sessionNumber, uint16_t slot, uint8_t* buffer, int32_t modeMask);
+TQlbResult ComputeSlotCalculations(TQlbEngine& engine, uint16_t sessionNumber, uint16_t slot,
+                                   uint8_t* buffer, int32_t modeMask);
 // The same for a session at hand. Callers under a table lock use this form:
 // the session registry's lock is taken while sessions close their tables.
 TQlbResult ComputeSlotCalculations(IQlbLocalSession& session, uint16_t slot, uint8_t* buffer, int32_t modeMask);

@@ -175,7 +175,7 @@ void TQlbDbContext::RestorePositions(TQlbStack& stack) {
 
 TQlbDbContext* CurrentContextOf(TQlbServices* services) {
   if (services == nullptr) return nullptr;
-  IQlbLocalSession* session = FindLocalSessionIntf(services->SessionNumber());
+  IQlbLocalSession* session = FindLocalSessionIntf(services->Engine(), services->SessionNumber());
   return session != nullptr ? &session->Context() : nullptr;
 }
 

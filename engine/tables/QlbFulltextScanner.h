@@ -20,6 +20,8 @@
 
 namespace qlb {
 
+class TQlbEngine;
+
 // Windows-1252 letters: A-Z, a-z, Š Œ š œ Ÿ µ, À-Ö, Ø-ö, ø-ÿ (as UTF-16).
 bool IsWordLetter(char16_t c);
 
@@ -118,6 +120,7 @@ class TFullTextScanner {
 // What the two builders take. Tables are slots of the session; the field
 // lists are compiled (field references and link paths, separated by ",").
 struct TFullTextScanArgs {
+  TQlbEngine* Engine = nullptr; // the session's engine, not owned
   int32_t SessionNumber = 0;
   uint16_t MainTable = 0;
   std::string FieldList;
@@ -154,8 +157,9 @@ enum : int32_t {
   kFullTextMissingParenthesis = -203,
   kFullTextTextLeft = -204,
 };
-int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dictionaryTable,
-                       std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
+int32_t FullTextSearch(TQlbEngine& engine, int32_t sessionNumber, uint16_t mainTable,
+                       uint16_t dictionaryTable, std::u16string_view searchText,
+                       TQlbBitArray& result, int64_t fieldMask,
                        std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
                        std::u16string_view extraWordChars);
 

@@ -298,7 +298,8 @@ class TBuild {
 };
 
 TQlbResult TBuild::Open() {
-  session_ = FindLocalSessionIntf(args_.SessionNumber);
+  session_ =
+      args_.Engine != nullptr ? FindLocalSessionIntf(*args_.Engine, args_.SessionNumber) : nullptr;
   if (session_ == nullptr) return -kMsgInvalidParameter;
   services_ = session_->Services();
   main_ = session_->Relation(args_.MainTable);
@@ -782,12 +783,12 @@ int32_t TTableBuild::Run() {
 namespace {
 
 // Runs a build or search; what it raises is recorded and returned negated.
-template <class Body>
-int32_t Guarded(int32_t sessionNumber, Body&& body) {
+template <class Body> int32_t Guarded(TQlbEngine* engine, int32_t sessionNumber, Body&& body) {
   try {
     return body();
   } catch (...) {
-    IQlbLocalSession* session = FindLocalSessionIntf(sessionNumber);
+    IQlbLocalSession* session =
+        engine != nullptr ? FindLocalSessionIntf(*engine, sessionNumber) : nullptr;
     if (session == nullptr || session->Services() == nullptr) return -kMsgException;
     return RecordCaughtException(*session->Services(), kMsgException);
   }
@@ -892,11 +893,11 @@ int32_t ScanRecord(const TFullTextScanArgs& args) {
 }  // namespace
 
 int32_t FullTextScanRecord(const TFullTextScanArgs& args) {
-  return Guarded(args.SessionNumber, [&] { return ScanRecord(args); });
+  return Guarded(args.Engine, args.SessionNumber, [&] { return ScanRecord(args); });
 }
 
 int32_t FullTextScanRecords(const TFullTextScanArgs& args, const TQlbProgressCallback& progress) {
-  return Guarded(args.SessionNumber, [&] {
+  return Guarded(args.Engine, args.SessionNumber, [&] {
     TTableBuild build(args, progress);
     return build.Run();
   });
@@ -1088,10 +1089,11 @@ class TSearch {
 
 namespace {
 
-int32_t Search(int32_t sessionNumber, uint16_t dictionaryTable, std::u16string_view searchText, TQlbBitArray& result,
-               int64_t fieldMask, std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
+int32_t Search(TQlbEngine& engine, int32_t sessionNumber, uint16_t dictionaryTable,
+               std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
+               std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
                std::u16string_view extraWordChars) {
-  IQlbLocalSession* session = FindLocalSessionIntf(sessionNumber);
+  IQlbLocalSession* session = FindLocalSessionIntf(engine, sessionNumber);
   if (session == nullptr) return kFullTextNoDictionary;
   auto* dictionary = dynamic_cast<TQlbTable*>(session->Relation(dictionaryTable));
   if (dictionary == nullptr) return kFullTextNoDictionary;
@@ -1120,14 +1122,15 @@ int32_t Search(int32_t sessionNumber, uint16_t dictionaryTable, std::u16string_v
 
 }  // namespace
 
-int32_t FullTextSearch(int32_t sessionNumber, uint16_t mainTable, uint16_t dictionaryTable,
-                       std::u16string_view searchText, TQlbBitArray& result, int64_t fieldMask,
+int32_t FullTextSearch(TQlbEngine& engine, int32_t sessionNumber, uint16_t mainTable,
+                       uint16_t dictionaryTable, std::u16string_view searchText,
+                       TQlbBitArray& result, int64_t fieldMask,
                        std::span<const uint16_t> relationTables, std::u16string_view operatorChars,
                        std::u16string_view extraWordChars) {
   (void)mainTable;  // the result's bits stand for its records
-  return Guarded(sessionNumber, [&] {
-    return Search(sessionNumber, dictionaryTable, searchText, result, fieldMask, relationTables, operatorChars,
-                  extraWordChars);
+  return Guarded(&engine, sessionNumber, [&] {
+    return Search(engine, sessionNumber, dictionaryTable, searchText, result, fieldMask,
+                  relationTables, operatorChars, extraWordChars);
   });
 }
 

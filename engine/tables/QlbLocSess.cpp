@@ -21,7 +21,7 @@ namespace {
 
 bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
 
-// Session ids in use in this process: a drawn id that another session of the
+// Session ids in use in this process, of every engine: a drawn id that another session of the
 // process holds is drawn again, so two sessions never share a lock-file entry.
 std::mutex& SessionIdLock() {
   static TProcessObject<std::mutex> lock;
@@ -151,13 +151,13 @@ void TQlbLocalSession::Disconnect() {
   }
 }
 
-TQlbLocalSession* FindLocalSession(int32_t sessionNumber) {
-  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+TQlbLocalSession* FindLocalSession(TQlbEngine& engine, int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = engine.Sessions().GetSession(sessionNumber);
   return dynamic_cast<TQlbLocalSession*>(session.get());
 }
 
-TQlbLocalSession* GetLocalSession(int32_t sessionNumber) {
-  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+TQlbLocalSession* GetLocalSession(TQlbEngine& engine, int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = engine.Sessions().GetSession(sessionNumber);
   if (session == nullptr) return nullptr;
   auto* local = dynamic_cast<TQlbLocalSession*>(session.get());
   if (local == nullptr) throw EvrException("Invalid class typecast");

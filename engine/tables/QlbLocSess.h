@@ -191,7 +191,7 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
 
   // A session of the engine: its services use the calls the engine's layers
   // installed.
-  explicit TQlbLocalSession(TQlbEngine& engine = TQlbEngine::Default());
+  explicit TQlbLocalSession(TQlbEngine& engine);
   // Disconnects when still connected.
   ~TQlbLocalSession() override;
   TQlbLocalSession(const TQlbLocalSession&) = delete;
@@ -616,11 +616,11 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
                        const std::vector<std::string>& keptFiles);
 };
 
-// The registered local session of the number; a session of another kind
+// The local session of the number registered in the engine; a session of another kind
 // raises EvrException (invalid cast), an unused number gives none.
-TQlbLocalSession* GetLocalSession(int32_t sessionNumber);
+TQlbLocalSession* GetLocalSession(TQlbEngine& engine, int32_t sessionNumber);
 // The same without raising: none for any other kind of session.
-TQlbLocalSession* FindLocalSession(int32_t sessionNumber);
+TQlbLocalSession* FindLocalSession(TQlbEngine& engine, int32_t sessionNumber);
 
 // ===== Reference checks of a record image (QlbLocSess_references.cpp) =====
 // The mode of the check before a record is stored (the calculation mask of
@@ -631,7 +631,8 @@ inline constexpr int32_t kReferencesBeforePost = 6;
 // refuses a Link value that names no record of its open target table (-179,
 // recorded with the column's name). Other modes check nothing. 0, or a
 // negated engine error.
-TQlbResult CheckSessionReferences(uint16_t sessionNumber, uint16_t slot, uint8_t* record, int32_t mode);
+TQlbResult CheckSessionReferences(TQlbEngine& engine, uint16_t sessionNumber, uint16_t slot,
+                                  uint8_t* record, int32_t mode);
 
 // Stand-ins for the compiler and interpreter of the engine language until
 // the language exists: every operation fails with engine error 135.

@@ -12,13 +12,13 @@
 
 namespace qlb {
 
-IQlbLocalSession* FindLocalSessionIntf(int32_t sessionNumber) {
-  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+IQlbLocalSession* FindLocalSessionIntf(TQlbEngine& engine, int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = engine.Sessions().GetSession(sessionNumber);
   return dynamic_cast<IQlbLocalSession*>(session.get());
 }
 
-IQlbLocalSession* GetLocalSessionIntf(int32_t sessionNumber) {
-  const std::shared_ptr<TQlbSession> session = GetSession(sessionNumber);
+IQlbLocalSession* GetLocalSessionIntf(TQlbEngine& engine, int32_t sessionNumber) {
+  const std::shared_ptr<TQlbSession> session = engine.Sessions().GetSession(sessionNumber);
   if (session == nullptr) return nullptr;
   auto* local = dynamic_cast<IQlbLocalSession*>(session.get());
   if (local == nullptr) throw EvrException("Invalid class typecast");

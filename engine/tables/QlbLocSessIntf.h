@@ -20,6 +20,7 @@ namespace qlb {
 class TQlbAccessor;
 class TQlbBitArray;
 class TQlbDbContext;
+class TQlbEngine;
 class TQlbLocalSession;
 class TQlbRelation;
 class TQlbServices;
@@ -86,11 +87,12 @@ class IQlbLocalSession {
   ~IQlbLocalSession() = default;
 };
 
-// The registered local session of the number, or null (none, or not local).
-IQlbLocalSession* FindLocalSessionIntf(int32_t sessionNumber);
+// The local session of the number registered in the engine, or null (none,
+// or not local).
+IQlbLocalSession* FindLocalSessionIntf(TQlbEngine& engine, int32_t sessionNumber);
 // The same, null only when none is registered: raises for a session that is
 // not local.
-IQlbLocalSession* GetLocalSessionIntf(int32_t sessionNumber);
+IQlbLocalSession* GetLocalSessionIntf(TQlbEngine& engine, int32_t sessionNumber);
 
 // Inside a catch handler: records the exception being handled in the
 // services and returns its negated code. An engine error raised as already

@@ -169,8 +169,8 @@ int32_t TQlbLocalSession::SearchRelationTables(uint16_t mainTable, uint16_t dict
                                                int64_t fieldMask, std::span<const uint16_t> relationTables,
                                                std::u16string_view operatorChars,
                                                std::u16string_view extraWordChars) {
-  return FullTextSearch(SessionNumber(), mainTable, dictionaryTable, searchText, result, fieldMask, relationTables,
-                        operatorChars, extraWordChars);
+  return FullTextSearch(Engine(), SessionNumber(), mainTable, dictionaryTable, searchText, result,
+                        fieldMask, relationTables, operatorChars, extraWordChars);
 }
 
 }  // namespace qlb

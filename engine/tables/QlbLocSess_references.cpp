@@ -25,8 +25,9 @@ int32_t LinkValue(TQlbRelation& relation, const uint8_t* record, int32_t column)
 
 }  // namespace
 
-TQlbResult CheckSessionReferences(uint16_t sessionNumber, uint16_t slot, uint8_t* record, int32_t mode) {
-  TQlbLocalSession* session = FindLocalSession(sessionNumber);
+TQlbResult CheckSessionReferences(TQlbEngine& engine, uint16_t sessionNumber, uint16_t slot,
+                                  uint8_t* record, int32_t mode) {
+  TQlbLocalSession* session = FindLocalSession(engine, sessionNumber);
   TQlbRelation* relation = session != nullptr ? session->Relation(slot) : nullptr;
   if (relation == nullptr) return -kMsgTableNotFound;
   if (mode != kReferencesBeforePost) return 0;

@@ -90,6 +90,8 @@ struct THeldSection {
   const void* Owner;
 };
 
+// Per process, not per engine: the operating system's byte-range locks
+// belong to the process, whichever engine's session took them.
 std::mutex& HeldMutex() {
   static TProcessObject<std::mutex> mutex;
   return mutex.Get();

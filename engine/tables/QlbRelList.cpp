@@ -44,6 +44,8 @@ TQlbRelation* TRelationList::GetRelation(TQlbRelationHandle handle) const {
   return entries_[static_cast<size_t>(handle)].load(std::memory_order_acquire);
 }
 
+// Per process, not per engine: its handles are those of the API's global
+// entries, which serve the default engine alone.
 TRelationList& RelationList() {
   static TProcessObject<TRelationList> list;
   return list.Get();

@@ -158,7 +158,9 @@ void TQlbTable::BroadcastEvent(int32_t event) {
   NotifyEvent(event);
   // The index set changed: the index bytes of Link columns follow it.
   if (Services == nullptr) return;
-  if (IQlbLocalSession* session = FindLocalSessionIntf(Services->SessionNumber())) session->ResolveLinkColumns(1);
+  if (IQlbLocalSession* session =
+          FindLocalSessionIntf(Services->Engine(), Services->SessionNumber()))
+    session->ResolveLinkColumns(1);
 }
 
 TvrFileSystem* TQlbTable::GetFileSystem(uint8_t indexKind) {

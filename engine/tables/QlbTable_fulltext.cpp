@@ -250,7 +250,9 @@ TQlbResult TQlbTable::AttachDictionary(int32_t position) {
   if (slot == nullptr) return -kMsgIndexNotFound;
   TQlbFulltextIndex& index = *slot->Index;
   const std::string name = index.DictionaryName();
-  IQlbLocalSession* session = Services != nullptr ? FindLocalSessionIntf(Services->SessionNumber()) : nullptr;
+  IQlbLocalSession* session =
+      Services != nullptr ? FindLocalSessionIntf(Services->Engine(), Services->SessionNumber())
+                          : nullptr;
   // The name is read from the index file: it opens only a table of the
   // database.
   std::u16string path;
@@ -344,7 +346,9 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     RecordError(kMsgInvalidIndexName, name);
     return -kMsgInvalidIndexName;
   }
-  IQlbLocalSession* session = Services != nullptr ? FindLocalSessionIntf(Services->SessionNumber()) : nullptr;
+  IQlbLocalSession* session =
+      Services != nullptr ? FindLocalSessionIntf(Services->Engine(), Services->SessionNumber())
+                          : nullptr;
   std::u16string path;
   if (session == nullptr || dictionary.empty() || !session->ResolveStoredTablePath(AnsiToWide(dictionary), path) ||
       (session->RelationNumberByName(dictionary) <= 0 &&
@@ -709,7 +713,9 @@ void TQlbTable::RefreshFulltextIndexes() {
 // columns: a relation table and a dictionary table.
 TQlbResult TQlbTable::SearchThroughRelation(std::string_view name, std::u16string_view searchText, int32_t mode,
                                             TQlbFulltextResult& result) {
-  IQlbLocalSession* session = Services != nullptr ? FindLocalSessionIntf(Services->SessionNumber()) : nullptr;
+  IQlbLocalSession* session =
+      Services != nullptr ? FindLocalSessionIntf(Services->Engine(), Services->SessionNumber())
+                          : nullptr;
   const TQlbAdlColumnDef* relation = nullptr;
   int32_t relationSlot = 0;
   if (name.empty()) {

@@ -772,7 +772,7 @@ TEST_F(CursorLinkTest, ALinkRefusedByAnotherProcessesWriteLockLeavesNoLockHeld) 
     ASSERT_EQ(session_->CloseDatabase(), 0);
     testing::Pipe go, ready, release;
     testing::Child child([&] {
-      TQlbLocalSession other;
+      TQlbLocalSession other(TQlbEngine::Default());
       other.Connect(1);
       other.SetDatabasePath(location);
       if (other.OpenDatabase() != 0) return 1;

@@ -698,7 +698,8 @@ TEST_F(CursorTest, ACopiedRecordGetsItsLinkDefaultAndADanglingLinkIsRefused) {
   // The new record starts with the default; a copy may have emptied it.
   WriteColumnLink(writer.RecordBuffer(), link.Offset, link.Size, 0, true, Rel(orders).GetLevel());
   int32_t value = -1;
-  EXPECT_EQ(CheckSessionReferences(Session().SessionNumber(), static_cast<uint16_t>(orders), writer.RecordBuffer(),
+  EXPECT_EQ(CheckSessionReferences(TQlbEngine::Default(), Session().SessionNumber(),
+                                   static_cast<uint16_t>(orders), writer.RecordBuffer(),
                                    kReferencesBeforePost),
             0)
       << Services().GetErrorText();
@@ -706,7 +707,8 @@ TEST_F(CursorTest, ACopiedRecordGetsItsLinkDefaultAndADanglingLinkIsRefused) {
   EXPECT_EQ(value, 1);
 
   WriteColumnLink(writer.RecordBuffer(), link.Offset, link.Size, 42, false, Rel(orders).GetLevel());
-  EXPECT_EQ(CheckSessionReferences(Session().SessionNumber(), static_cast<uint16_t>(orders), writer.RecordBuffer(),
+  EXPECT_EQ(CheckSessionReferences(TQlbEngine::Default(), Session().SessionNumber(),
+                                   static_cast<uint16_t>(orders), writer.RecordBuffer(),
                                    kReferencesBeforePost),
             -kMsgParentRowMissing);
   writer.Cancel();

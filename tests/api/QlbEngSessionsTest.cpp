@@ -50,7 +50,7 @@ class SessionsTest : public ::testing::Test {
   void OpenDatabaseWithItems() {
     const std::string location = DatabaseLocation(dir_.Path(), DatabaseKind::kDirectory);
     ASSERT_EQ(QlbEng::OpenDatabase(session_, location, u"", u"", 0), 0);
-    TQlbLocalSession& local = *FindLocalSession(session_);
+    TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session_);
     ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
                   local, u"Items", ColumnInfos({{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}})),
               0);
@@ -132,7 +132,7 @@ TEST_F(SessionsTest, DefaultParametersAndTheirUse) {
   params.SecondText = "second";
   QlbEng::WriteSessionParams(params, record);
   ASSERT_EQ(QlbEng::SetSessionParams(session_, record), 0);
-  const TQlbServices& services = *FindLocalSession(session_)->Services();
+  const TQlbServices& services = *FindLocalSession(TQlbEngine::Default(), session_)->Services();
   EXPECT_EQ(services.SessionId(), 4711);
   EXPECT_EQ(services.SessionName(), "desk");
   EXPECT_EQ(services.ModeText(), "");
@@ -203,7 +203,7 @@ TEST_F(SessionsTest, ADatabaseOpensWithItsFlagsAndReportsItself) {
   ASSERT_EQ(QlbEng::OpenDatabase(session_, location, u"user", u"secret",
                                  QlbEng::kOpenReadOnly | QlbEng::kOpenFlush),
             0);
-  const TQlbLocalSession& local = *FindLocalSession(session_);
+  const TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session_);
   EXPECT_TRUE(local.ReadOnly);
   EXPECT_FALSE(local.Exclusive);
   EXPECT_TRUE(local.FlushOption);
@@ -344,7 +344,7 @@ TEST(StructureRecords, ForeignKeyRecordFieldsSitAtTheirFixedOffsets) {
 
 TEST_F(SessionsTest, TableStructureThroughTheRelationHandle) {
   OpenDatabaseWithItems();
-  TQlbLocalSession& local = *FindLocalSession(session_);
+  TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session_);
   TQlbNamedDefs makerKey;
   makerKey.Add(std::make_unique<TQlbCandidateKeyDef>("ByCode", "Code", true));
   ASSERT_EQ(local.CreateTable(u"Makers", u"", 0, u"", 5, 1000, ColumnInfos({{"Code", kColumnLongInt}}), &makerKey,
@@ -468,7 +468,7 @@ TEST_F(SessionsTest, CreateTableTakesItsRecordsAndGetTableInfoReportsIt) {
   EXPECT_EQ(QlbEng::TableExists(session_, "Stock"), 0);
 
   ASSERT_EQ(QlbEng::CreateTable(session_, info, u"", columns, 1, keys, 1, checks, 0, {}), 0)
-      << FindLocalSession(session_)->Services()->GetErrorText();
+      << FindLocalSession(TQlbEngine::Default(), session_)->Services()->GetErrorText();
   EXPECT_EQ(QlbEng::CreateTable(session_, info, u"", columns, 1, keys, 1, checks, 0, {}), -14);
   // Opened once and closed again.
   EXPECT_EQ(QlbEng::GetRelationHandle(session_, u"Stock"), 0);
@@ -508,7 +508,7 @@ TEST(StructureRecords, FulltextRecordFieldsSitAtTheirFixedOffsets) {
 
 TEST_F(SessionsTest, FulltextIndexesAreMadeAndDescribed) {
   OpenDatabaseWithItems();
-  TQlbLocalSession& local = *FindLocalSession(session_);
+  TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session_);
   ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
                 local, u"Words", ColumnInfos({{"Keyword", kColumnString, 40}, {"KeywordId", kColumnRecordId, 1}})),
             0);
@@ -533,7 +533,7 @@ TEST_F(SessionsTest, FulltextIndexesAreMadeAndDescribed) {
 
 TEST_F(SessionsTest, MasterLinksAndLinkKindsFollowTheLinkModel) {
   OpenDatabaseWithItems();
-  TQlbLocalSession& local = *FindLocalSession(session_);
+  TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session_);
   ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(
                 local, u"Customers", ColumnInfos({{"Name", kColumnString, 20}, {"Id", kColumnRecordId}})),
             0);

@@ -130,7 +130,7 @@ class TSetupSession {
   TSetupSession(const TSetupSession&) = delete;
   TSetupSession& operator=(const TSetupSession&) = delete;
 
-  TQlbLocalSession& Local() { return *FindLocalSession(handle_); }
+  TQlbLocalSession& Local() { return *FindLocalSession(TQlbEngine::Default(), handle_); }
   TQlbServices& Services() { return *Local().Services(); }
 
   void CreateTable(std::u16string_view name, const std::vector<TableColumn>& columns) {

@@ -63,7 +63,9 @@ class DatabaseTest : public ::testing::Test, public TTestModules {
     return database;
   }
 
-  static TQlbLocalSession& Local(const TQlbDatabase& database) { return *FindLocalSession(database.SessionHandle()); }
+  static TQlbLocalSession& Local(const TQlbDatabase& database) {
+    return *FindLocalSession(TQlbEngine::Default(), database.SessionHandle());
+  }
 
   static void Create(TQlbLocalSession& session, std::u16string_view name, const std::vector<TableColumn>& columns,
                      uint8_t protection = kProtectNone, std::u16string_view password = u"") {

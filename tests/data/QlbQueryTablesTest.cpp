@@ -54,7 +54,8 @@ class QueryTablesTest : public ::testing::Test, public TTestModules {
   }
 
   int32_t OpenTables() const {
-    const TQlbLocalSession& session = *FindLocalSession(database_->SessionHandle());
+    const TQlbLocalSession& session =
+        *FindLocalSession(TQlbEngine::Default(), database_->SessionHandle());
     int32_t count = 0;
     for (int32_t slot = 1; slot <= 255; ++slot) count += session.RelationExists(slot) ? 1 : 0;
     return count;

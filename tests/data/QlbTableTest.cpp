@@ -348,7 +348,8 @@ class TWriteDenied : public TvrOSFileSystem {
 // open for writing, as when another program holds it.
 void DenyWritingItems(TQlbDatabase& database) {
   database.CloseUnusedTables();
-  TQlbServices& services = *FindLocalSession(database.SessionHandle())->Services();
+  TQlbServices& services =
+      *FindLocalSession(TQlbEngine::Default(), database.SessionHandle())->Services();
   PageManager().RemoveFileSystem(services.OSFileSystem());
   auto denied = std::make_unique<TWriteDenied>();
   denied->DeniedSuffix = "Items.dat";

@@ -49,7 +49,7 @@ class ExtQlbTest : public ::testing::Test, public testing::SolverSession {
   // The table an export would make of Orders: its level and each column's
   // description with the calculation and its flag bits cleared.
   std::unique_ptr<TExtQlbTable> ExportTableOf(const std::string& name) {
-    auto table = std::make_unique<TExtQlbTable>(Number());
+    auto table = std::make_unique<TExtQlbTable>(TQlbEngine::Default(), Number());
     TQlbRelation& relation = *Session().Relation(static_cast<uint16_t>(orders_));
     table->TableLevel = relation.GetLevel();
     for (int32_t n = 1; n <= relation.GetColumnCount(); ++n) {
@@ -159,7 +159,8 @@ TEST_F(ExtQlbTest, CreateAndOpenFailuresNameTheFileWithTheEngineError) {
       {"Orders", false, "Could not open Quillbase table \"Orders.dat\"."},  // already open
   };
   for (const auto& c : cases) {
-    auto table = c.Write ? ExportTableOf(c.Name) : std::make_unique<TExtQlbTable>(Number());
+    auto table = c.Write ? ExportTableOf(c.Name)
+                         : std::make_unique<TExtQlbTable>(TQlbEngine::Default(), Number());
     table->SetFileName(c.Name);
     table->WriteMode = c.Write;
     Services().ClearError();
@@ -189,7 +190,7 @@ TEST_F(ExtQlbTest, RefusedWritesFailNamingTheTable) {
   }
   table->Close();
   // Read, the table takes no new records.
-  TExtQlbTable reader(Number());
+  TExtQlbTable reader(TQlbEngine::Default(), Number());
   reader.SetFileName("Archive");
   reader.Open();
   try {
@@ -211,7 +212,7 @@ TEST_F(ExtQlbTest, ATableGoesOutAndComesBackThroughTheInterface) {
   ASSERT_GT(back, 0) << Services().GetErrorText();
   TQlbAccessor& target = *Session().DefaultAccessor(back);
 
-  TExtQlbTable table(Number());
+  TExtQlbTable table(TQlbEngine::Default(), Number());
   table.SetFileName("Archive");
   table.Open();
   ASSERT_EQ(table.GetFieldCount(), static_cast<int32_t>(kOrderColumns.size()));
@@ -246,7 +247,7 @@ TEST_F(ExtQlbTest, ATableGoesOutAndComesBackThroughTheInterface) {
 
 TEST_F(ExtQlbTest, AnEmptyTableIsAtItsEndAfterFirst) {
   ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(Session(), u"Empty", testing::ColumnInfos(kOrderColumns)), 0);
-  TExtQlbTable table(Number());
+  TExtQlbTable table(TQlbEngine::Default(), Number());
   table.SetFileName("Empty");
   table.Open();
   table.First();

@@ -138,14 +138,14 @@ class ServicesTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TQlbServices services_{3};
+  TQlbServices services_{3, TQlbEngine::Default()};
 };
 
 // ---------------------------------------------------------------------------
 // Construction, ownership and plain access.
 
 TEST(ServicesConstruction, StartsWithTheDocumentedDefaults) {
-  TQlbServices services(7);
+  TQlbServices services(7, TQlbEngine::Default());
   EXPECT_EQ(services.SessionNumber(), 7);
   EXPECT_EQ(services.SeparatorChar(), ',');
   EXPECT_EQ(services.LanguageDriverName(), "*");
@@ -170,7 +170,7 @@ TEST(ServicesConstruction, StartsWithTheDocumentedDefaults) {
 
 // The foundation alone has no variable store: the script language makes it.
 TEST(ServicesConstruction, VariablesWithoutMakerRaise135) {
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   try {
     services.Variables();
     FAIL() << "no error";
@@ -187,9 +187,10 @@ TEST(ServicesConstruction, ASessionUsesTheCallsOfItsOwnEngineOnly) {
   TQlbEngine own;
   own.Calls().MakeExternalCalls.Install(
       []() -> std::unique_ptr<TExternalCalls> { return std::make_unique<MarkedExternalCalls>(); });
-  own.Calls().MakeCoder.Install([](uint16_t) -> std::unique_ptr<TQlbCoder> { return nullptr; });
+  own.Calls().MakeCoder.Install(
+      [](TQlbEngine&, uint16_t) -> std::unique_ptr<TQlbCoder> { return nullptr; });
   TQlbServices ofOwn(1, own);
-  TQlbServices ofDefault(2);
+  TQlbServices ofDefault(2, TQlbEngine::Default());
   EXPECT_EQ(&ofOwn.Engine(), &own);
   EXPECT_EQ(&ofDefault.Engine(), &TQlbEngine::Default());
   EXPECT_NE(dynamic_cast<MarkedExternalCalls*>(&ofOwn.ExternalCalls()), nullptr);
@@ -203,7 +204,7 @@ TEST(ServicesConstruction, ASessionUsesTheCallsOfItsOwnEngineOnly) {
 }
 
 TEST(ServicesConstruction, SessionNameKeepsFortyCharacters) {
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetSessionName(std::string(50, 'n'));
   EXPECT_EQ(services.SessionName(), std::string(40, 'n'));
 }
@@ -212,7 +213,7 @@ TEST(ServicesConstruction, DestructionFreesFileSystemsThenInterpreterThenCompile
   std::vector<std::string> journal;
   std::vector<RecordingSolver::Call> calls;
   {
-    TQlbServices services(1);
+    TQlbServices services(1, TQlbEngine::Default());
     services.SetSideFileSystem(std::make_unique<JournalFileSystem>(&journal, "side"));
     services.SetDatabaseFileSystem(std::make_unique<JournalFileSystem>(&journal, "database"));
     services.SetOSFileSystem(std::make_unique<JournalFileSystem>(&journal, "os"));
@@ -224,7 +225,7 @@ TEST(ServicesConstruction, DestructionFreesFileSystemsThenInterpreterThenCompile
 
 TEST(ServicesConstruction, SettingAFileSystemFreesTheOneItReplaces) {
   std::vector<std::string> journal;
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetDatabaseFileSystem(std::make_unique<JournalFileSystem>(&journal, "first"));
   services.SetDatabaseFileSystem(std::make_unique<JournalFileSystem>(&journal, "second"));
   EXPECT_EQ(journal, std::vector<std::string>{"first"});
@@ -234,7 +235,7 @@ TEST(ServicesConstruction, SettingAFileSystemFreesTheOneItReplaces) {
 }
 
 TEST(ServicesConstruction, GetFileSystemPicksByDirectory) {
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetDatabaseFileSystem(std::make_unique<TvrOSFileSystem>());
   services.SetOSFileSystem(std::make_unique<TvrOSFileSystem>());
   TvrFileSystem* const database = services.DatabaseFileSystem();
@@ -438,7 +439,7 @@ TEST_F(ServicesTest, ClosingWritesTheClosingLine) {
 
 TEST_F(ServicesTest, FreeingTheServicesClosesTheLog) {
   {
-    TQlbServices services(9);
+    TQlbServices services(9, TQlbEngine::Default());
     services.SetSessionId(4711);
     services.SetLogDirectory(dir_.Path());
     ASSERT_EQ(services.SetLogLevel(1), 0);
@@ -560,7 +561,7 @@ class PrivateFolderTest : public ::testing::Test {
 };
 
 TEST_F(PrivateFolderTest, LogWithoutDirectoryGoesToThePrivateFolder) {
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetSessionId(77);
   ASSERT_EQ(services.SetLogLevel(1), 0);
   EXPECT_TRUE(fs::exists(Folder() + "/QlbLog77_01.txt"));
@@ -572,7 +573,7 @@ TEST_F(PrivateFolderTest, LogWithoutDirectoryGoesToThePrivateFolder) {
 }
 
 TEST_F(PrivateFolderTest, EmptyLogDirectorySelectsThePrivateFolder) {
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetLogDirectory("");
   EXPECT_EQ(services.PrivateDirectory(), EnginePath(Folder() + "/"));
   EXPECT_TRUE(fs::is_directory(Folder()));
@@ -582,7 +583,7 @@ TEST_F(PrivateFolderTest, PrivateFolderThatIsALinkIsRefused) {
   fs::create_directories(dir_.Path() + "/cache");
   fs::create_directory(dir_.Path() + "/elsewhere");
   fs::create_directory_symlink(dir_.Path() + "/elsewhere", Folder());
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetSessionId(77);
   EXPECT_EQ(services.SetLogLevel(1), -3);
   EXPECT_EQ(services.LogLevel(), 0);
@@ -595,7 +596,7 @@ TEST_F(PrivateFolderTest, PrivateFolderThatIsALinkIsRefused) {
 
 TEST(ServicesDrivers, BuiltInNamesAreAcceptedAndOthersRefused) {
   TempDir dir;
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   services.SetDatabaseLocation(dir.Path());
   // A library beside the database is never loaded.
   WriteDiskFile(dir.Path() + "/QlbLDr60.GER", "\x7f" "ELF");
@@ -621,7 +622,7 @@ TEST(ServicesDrivers, BuiltInNamesAreAcceptedAndOthersRefused) {
 }
 
 TEST(ServicesDrivers, ComparisonsUseTheFoldingCollation) {
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   const uint8_t kCase = TQlbServices::kCompareCase;
   const uint8_t kStar = TQlbServices::kCompareTrailingWildcard;
   EXPECT_EQ(services.CompareShortStrings("Stra\xDF" "e", "STRASSE", 0), 0);

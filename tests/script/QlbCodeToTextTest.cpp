@@ -90,7 +90,7 @@ TEST(CodeToTextTest, EveryGoldenFixtureRendersItsText) {
       {"Default", ""},
       {"=1 in [1, 2]", "1 in [1, 2]"},
   };
-  TQlbCoreCoder coder(0);
+  TQlbCoreCoder coder(TQlbEngine::Default(), 0);
   size_t checked = 0;
   for (const std::string_view table : {test::kCodeFixtures, test::kCompilerFixtures, test::kGrammarFixtures,
                                        test::kGrammarNameFixtures}) {
@@ -124,7 +124,7 @@ TEST(CodeToTextTest, TokensWithOperandsConsumeThemAll) {
       {"module procedure 0 is Default, nothing", Bytes({223, 0, 0, 68, 1}), "1"},
       {"category byte and function number", Bytes({202, 1, 40, 68, 1, 41}), "Abs (1)"},
   };
-  TQlbCoreCoder coder(0);
+  TQlbCoreCoder coder(TQlbEngine::Default(), 0);
   for (const TCase& c : cases) EXPECT_EQ(Text(coder, c.Code), c.Text) << c.What;
 }
 
@@ -147,7 +147,7 @@ TEST(CodeToTextTest, CutAndDamagedCodesRenderWhatIsIntactAndStop) {
       {"link path cut in a step", Bytes({68, 1, 43, 254, 1, 3, 1}), "1 + >>"},
       {"Choice table cut", Bytes({213, 4, 0, 1, 0}), ""},
   };
-  TQlbCoreCoder coder(0);
+  TQlbCoreCoder coder(TQlbEngine::Default(), 0);
   for (const TCase& c : cases) EXPECT_EQ(Text(coder, c.Code), c.Text) << c.What;
 }
 
@@ -158,7 +158,7 @@ TEST(CodeToTextTest, TextIsCutAt255Units) {
   longString += Bytes({43, 68, 1});
   std::string sums;
   for (int i = 0; i < 100; ++i) sums += Bytes({68, 1, 43});
-  TQlbCoreCoder coder(0);
+  TQlbCoreCoder coder(TQlbEngine::Default(), 0);
   for (const std::string& code : {longString, sums}) {
     int32_t textPosition = -1;
     std::u16string text;
@@ -180,7 +180,7 @@ TEST(CodeToTextTest, DeeplyNestedEmbeddedCodesRender) {
     code += Bytes({224, length & 255, length >> 8 & 255, length >> 16 & 255, 0});
   }
   code += Bytes({68, 7});
-  TQlbCoreCoder coder(0);
+  TQlbCoreCoder coder(TQlbEngine::Default(), 0);
   int32_t textPosition = -1;
   std::u16string text;
   // The target is the innermost literal: position 0 of its own text "7".
@@ -217,7 +217,7 @@ TEST(CodeToTextTest, TextPositionIsTheTextBeforeTheTargetToken) {
       {3, 4, 3, " + 2 in [3, 4]"},
       {17, 1, 0, ""},
   };
-  TQlbCoreCoder coder(0);
+  TQlbCoreCoder coder(TQlbEngine::Default(), 0);
   for (const TCase& c : cases) {
     int32_t textPosition = -1;
     std::u16string text;

@@ -36,9 +36,10 @@ std::string Hex(std::string_view code) {
 class CompilerSession {
  public:
   CompilerSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session =
+        std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
-    local_ = FindLocalSession(number_);
+    local_ = FindLocalSession(TQlbEngine::Default(), number_);
     local_->Connect(static_cast<uint16_t>(number_));
     local_->SetDatabasePath(dir_.Path());
     EXPECT_EQ(local_->OpenDatabase(), 0);
@@ -65,7 +66,7 @@ class CompilerTest : public ::testing::Test {
   }
   // The whole source with the grammar's top level; -1 when tokens are left.
   TQlbResult Parse(std::u16string_view source, std::string& code) {
-    TQlbCoreCoder coder(0);
+    TQlbCoreCoder coder(TQlbEngine::Default(), 0);
     TQlbResult result = coder.StartScan(0, source, 1);
     if (result == 0) result = coder.ParseBackslashLevel();
     if (result == 0 && coder.TokenKind != ckEnd) result = -1;

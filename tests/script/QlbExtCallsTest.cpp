@@ -315,9 +315,10 @@ TEST_F(ExternalCallsTest, CallsThatDoNotFitTheDeclarationAreRefused) {
 class ExternalCallsSessionTest : public ::testing::Test {
  protected:
   ExternalCallsSessionTest() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session =
+        std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
-    local_ = FindLocalSession(number_);
+    local_ = FindLocalSession(TQlbEngine::Default(), number_);
     local_->Connect(static_cast<uint16_t>(number_));
     local_->SetDatabasePath(database_.Path());
     EXPECT_EQ(local_->OpenDatabase(), 0);

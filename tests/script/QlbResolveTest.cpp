@@ -61,7 +61,7 @@ class ResolveTest : public ::testing::Test {
     auto solver = std::make_unique<FakeSolver>();
     solver_ = solver.get();
     session_->Services()->SetSolver(std::move(solver));
-    coder_ = std::make_unique<TQlbCoreCoder>(session_.Number());
+    coder_ = std::make_unique<TQlbCoreCoder>(TQlbEngine::Default(), session_.Number());
   }
 
   void Create(std::u16string_view name, const std::vector<TableColumn>& columns) {

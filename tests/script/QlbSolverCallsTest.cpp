@@ -112,7 +112,8 @@ class TModuleObject : public TEasyObject {
                              std::bit_cast<uint64_t>(2.5)};
         break;
       case kInner: {
-        TQlbSolver& solver = *FindLocalSession(ContextIndex)->Services()->Solver();
+        TQlbSolver& solver =
+            *FindLocalSession(TQlbEngine::Default(), ContextIndex)->Services()->Solver();
         TQlbVariant nested;
         uint16_t level = 0;
         int32_t position = 1;
@@ -126,12 +127,18 @@ class TModuleObject : public TEasyObject {
       case kAnswer: SetInt(result, 42); break;
       case kEcho: result.Text = param(1).Text; break;
       case kHolds: {
-        TQlbSolver& solver = *FindLocalSession(ContextIndex)->Services()->Solver();
+        TQlbSolver& solver =
+            *FindLocalSession(TQlbEngine::Default(), ContextIndex)->Services()->Solver();
         const int64_t handle = IntOf(param(1));
         SetInt(result, handle > 0 && solver.ObjectClassId(static_cast<uint16_t>(handle)) == gCounterClass ? 1 : 0);
         break;
       }
-      case kMakeCounter: SetInt(result, FindLocalSession(ContextIndex)->Services()->Solver()->CreateObject(gCounterClass)); break;
+      case kMakeCounter:
+        SetInt(result, FindLocalSession(TQlbEngine::Default(), ContextIndex)
+                           ->Services()
+                           ->Solver()
+                           ->CreateObject(gCounterClass));
+        break;
       default: break;
     }
     return 0;

@@ -771,7 +771,7 @@ TEST(VariableNames, InternalNames) {
 
 TEST(VariablesSeam, LocalSessionMakesTheStoreThroughTheRegisteredMaker) {
   TScriptModuleUse module;
-  TQlbLocalSession session;
+  TQlbLocalSession session(TQlbEngine::Default());
   session.Connect(1);
   IQlbVariables& seam = session.Services()->Variables();
   auto* vars = dynamic_cast<TQlbVariables*>(&seam);
@@ -791,7 +791,7 @@ TEST(VariablesSeam, LocalSessionMakesTheStoreThroughTheRegisteredMaker) {
 
 TEST(VariablesSeam, StoppedModuleLeavesNoMaker) {
   { TScriptModuleUse module; }
-  TQlbServices services(1);
+  TQlbServices services(1, TQlbEngine::Default());
   EXPECT_THROW(services.Variables(), EQlbEngine);
 }
 

@@ -771,9 +771,10 @@ std::string Listed(const std::vector<std::string>& rows) {
 class DiffRunner::Impl {
  public:
   explicit Impl(const std::string& folder) {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session =
+        std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     session_->SetDatabasePath(folder);
     opened_ = session_->OpenDatabase();

@@ -122,10 +122,11 @@ struct TOptions {
 class TDatabase {
  public:
   explicit TDatabase(const std::string& location) : location_(location) {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session =
+        std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
     if (number_ <= 0) throw std::runtime_error("no session");
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     Open();
   }

@@ -34,10 +34,10 @@ struct IndexPart {
 class AccessorSession {
  public:
   AccessorSession() {
-    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(owned);
     EXPECT_GT(number_, 0);
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     session_->SetDatabasePath(dir_.Path());
     EXPECT_EQ(session_->OpenDatabase(), 0);

@@ -91,6 +91,7 @@ class FulltextScanTest : public ::testing::TestWithParam<int> {
   }
   TFullTextScanArgs Args(std::string fields) const {
     TFullTextScanArgs args;
+    args.Engine = &TQlbEngine::Default();
     args.SessionNumber = session_.Number();
     args.MainTable = static_cast<uint16_t>(docs_);
     args.FieldList = std::move(fields);
@@ -103,8 +104,9 @@ class FulltextScanTest : public ::testing::TestWithParam<int> {
   std::vector<int32_t> Search(std::u16string_view text, int64_t mask = 0, std::u16string_view operators = u"") {
     TQlbBitArray bits(Table(docs_).GetRecordCount());
     const uint16_t relations[] = {static_cast<uint16_t>(links_)};
-    const int32_t r = FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_),
-                                     text, bits, mask, relations, operators, u"");
+    const int32_t r =
+        FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                       static_cast<uint16_t>(dict_), text, bits, mask, relations, operators, u"");
     if (r < 0) return {r};
     std::vector<int32_t> found;
     for (int32_t i = 0; i < bits.BitCount(); ++i) {
@@ -197,21 +199,22 @@ TEST_P(FulltextScanTest, SearchRefusesTablesThatAreNotThere) {
   ASSERT_EQ(FullTextScanRecords(Args(Field(kTitle)), nullptr), 1);
   TQlbBitArray bits(4);
   const uint16_t closed[] = {77};
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), 77, u"apple", bits, 0, {}, u"", u""),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           77, u"apple", bits, 0, {}, u"", u""),
             kFullTextNoDictionary);
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
-                           bits, 0, closed, u"", u""),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(dict_), u"apple", bits, 0, closed, u"", u""),
             kFullTextNoRelationTable);
   // A relation table whose keyword index has no link part.
   Create(u"Fresh.rel", {{"O-Docs", kColumnLink, 0, 0, "Docs"}, {"R-Dict", kColumnLink, 0, 0, "Dict"}});
   const uint16_t fresh[] = {static_cast<uint16_t>(Open(u"Fresh.rel"))};
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
-                           bits, 0, fresh, u"", u""),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(dict_), u"apple", bits, 0, fresh, u"", u""),
             -kMsgInvalidIndexSpecification);
   // A table without a keyword index adds nothing.
   const uint16_t plain[] = {static_cast<uint16_t>(dict_)};
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"apple",
-                           bits, 0, plain, u"", u""),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(dict_), u"apple", bits, 0, plain, u"", u""),
             0);
 }
 
@@ -278,14 +281,16 @@ TEST_P(FulltextScanTest, ExtraWordCharactersMakeDigitsPartOfWords) {
   TQlbBitArray bits(1);
   const uint16_t relations[] = {static_cast<uint16_t>(links_)};
   // The search reads letters only: "123" is no pattern, and is left over.
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"123",
-                           bits, 0, relations, u"", u""),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(dict_), u"123", bits, 0, relations, u"", u""),
             kFullTextTextLeft);
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"123",
-                           bits, 0, relations, u"", u"_0123456789"),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(dict_), u"123", bits, 0, relations, u"",
+                           u"_0123456789"),
             1);
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(dict_), u"x_y",
-                           bits, 0, relations, u"", u"_0123456789"),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(dict_), u"x_y", bits, 0, relations, u"",
+                           u"_0123456789"),
             1);
 }
 
@@ -329,8 +334,8 @@ TEST_P(FulltextScanTest, LoadingAFullDictionaryWithoutCountsLeavesItAsItWas) {
   EXPECT_EQ(Table(plain).GetRecordCount(), 3);
   TQlbBitArray bits(3);
   const uint16_t relations[] = {static_cast<uint16_t>(links_)};
-  EXPECT_EQ(FullTextSearch(session_.Number(), static_cast<uint16_t>(docs_), static_cast<uint16_t>(plain),
-                           u"pie+plum", bits, 0, relations, u"", u""),
+  EXPECT_EQ(FullTextSearch(TQlbEngine::Default(), session_.Number(), static_cast<uint16_t>(docs_),
+                           static_cast<uint16_t>(plain), u"pie+plum", bits, 0, relations, u"", u""),
             3);
 }
 

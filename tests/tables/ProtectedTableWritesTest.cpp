@@ -390,7 +390,7 @@ TEST_P(ProtectedRecordReadsTest, ChangeOfAnotherProcessIsRead) {
   testing::Pipe go, written, done;
   testing::Child child([&] {
     if (go.Receive() != 'g') return 1;
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     session.SetDatabasePath(location);
     if (session.OpenDatabase() != 0) return 2;

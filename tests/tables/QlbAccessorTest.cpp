@@ -68,7 +68,8 @@ TEST_F(AccessorTest, EverySlotHasADefaultRecordAccessorOnItsFirstRecord) {
 TEST_F(AccessorTest, NewAccessorStartsWithoutPositionAndRegistersAsObserver) {
   const int32_t before = Table().GetObserverCount();
   {
-    TQlbAccessor a(session_.Number(), "Cursor", static_cast<uint16_t>(slot_));
+    TQlbAccessor a(TQlbEngine::Default(), session_.Number(), "Cursor",
+                   static_cast<uint16_t>(slot_));
     EXPECT_EQ(Table().GetObserverCount(), before + 1);
     EXPECT_EQ(a.RecordNo(), -1);
     EXPECT_EQ(a.SequenceNo(), -1);
@@ -618,9 +619,12 @@ TEST_F(AccessorTest, SlotCalculationsLeaveTheDefaultAccessorOnItsRecord) {
   ASSERT_EQ(standard.GotoRecord(2), 0);
   std::vector<uint8_t> image(static_cast<size_t>(Table().GetRecordSize()) + 1);
   ASSERT_EQ(Table().ReadRecord(8, image.data()), 0);
-  EXPECT_EQ(ComputeSlotCalculations(session_.Number(), static_cast<uint16_t>(slot_), image.data(), 6), 0);
+  EXPECT_EQ(ComputeSlotCalculations(TQlbEngine::Default(), session_.Number(),
+                                    static_cast<uint16_t>(slot_), image.data(), 6),
+            0);
   EXPECT_EQ(Field(standard, kName), "R2");
-  EXPECT_EQ(ComputeSlotCalculations(session_.Number(), 200, image.data(), 6), -88);
+  EXPECT_EQ(ComputeSlotCalculations(TQlbEngine::Default(), session_.Number(), 200, image.data(), 6),
+            -88);
 }
 
 TEST(AccessorFreeTest, CompareFlagsFromFilterOptions) {

@@ -56,7 +56,7 @@ class RegisteredKinds : public ::testing::Test {
       InstallConditionKind(TQlbEngine::Default(), kind, nullptr);
     }
   }
-  TQlbServices services_{1};
+  TQlbServices services_{1, TQlbEngine::Default()};
   TQlbServices* services = &services_;
 };
 

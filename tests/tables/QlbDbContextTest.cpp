@@ -19,10 +19,10 @@ using testing::TempDir;
 class DbContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(owned);
     ASSERT_GT(number_, 0);
-    session_ = FindLocalSession(number_);
+    session_ = FindLocalSession(TQlbEngine::Default(), number_);
     session_->Connect(static_cast<uint16_t>(number_));
     testing::InstallDoubles(*session_);
     for (const char* name : {"a", "b", "c"}) {
@@ -197,7 +197,7 @@ TEST_F(DbContextTest, ConditionTestedForAnImageSeesItAndTheAccessorGetsItsBuffer
 }
 
 TEST(DbContextWithoutSessionTest, CalculationWithoutContextFailsWithAnEngineError) {
-  TQlbServices services(99);
+  TQlbServices services(99, TQlbEngine::Default());
   ImageCondition condition(&services, u"x");
   EXPECT_THROW(condition.Prepare(1), EQlbEngine);
 }

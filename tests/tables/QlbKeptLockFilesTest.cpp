@@ -173,7 +173,7 @@ TEST_P(KeptLockFilesTest, AnotherProcessIsNeitherBlockedNorMisledByAClosedKeptTa
   Pipe kept, written, reopened, done;
   Child child([&] {
     if (kept.Receive() != 'k') return 1;
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     session.SetDatabasePath(location);
     if (session.OpenDatabase() != 0) return 2;

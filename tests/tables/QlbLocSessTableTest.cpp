@@ -302,7 +302,7 @@ TEST_F(SessionTableTest, TwoProcessesShareOneContainer) {
   Pipe opened, go, written, done;
   Child child([&] {
     int code = 0;
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     session.SetDatabasePath(container);
     if (session.OpenDatabase() != 0) code = 1;
@@ -349,10 +349,10 @@ constexpr const char* kExitDatabaseVariable = "QLB_EXIT_TEST_DATABASE";
 TEST(SessionExitChild, DISABLED_EndsTheProgramWithATableOpen) {
   const char* location = std::getenv(kExitDatabaseVariable);
   if (location == nullptr) GTEST_SKIP();
-  std::unique_ptr<TQlbSession> made = std::make_unique<TQlbLocalSession>();
+  std::unique_ptr<TQlbSession> made = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
   const int32_t number = SessionList().Add(made);
   if (number < 1) std::exit(11);
-  TQlbLocalSession& session = *FindLocalSession(number);
+  TQlbLocalSession& session = *FindLocalSession(TQlbEngine::Default(), number);
   if (session.Connect(static_cast<uint16_t>(number)) < 0) std::exit(12);
   session.SetDatabasePath(location);
   if (session.OpenDatabase() != 0) std::exit(13);

@@ -189,7 +189,7 @@ using testing::Pipe;
 // Opens the container and its table in a session of its own: 0, or the step
 // that failed.
 int OpenSharedTable(const std::string& container, uint16_t number) {
-  TQlbLocalSession session;
+  TQlbLocalSession session(TQlbEngine::Default());
   session.Connect(number);
   testing::InstallDoubles(session);
   session.SetDatabasePath(container);
@@ -205,7 +205,7 @@ TEST_F(LocalSessionTest, TwoProcessesShareOneContainer) {
   Pipe opened, done;
   Child child([&] {
     int code = 0;
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     testing::InstallDoubles(session);
     session.SetDatabasePath(container);
@@ -229,7 +229,7 @@ TEST_F(LocalSessionTest, AContainerAnotherProcessHoldsExclusivelyIsRefused) {
   ASSERT_TRUE(testing::WriteContainerFile(container, "orders.dat", FakeTableFile{}.Text()));
   Pipe opened, done;
   Child child([&] {
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     testing::InstallDoubles(session);
     session.SetOpenOptions(TQlbLocalSession::kOptionExclusive);
@@ -260,7 +260,7 @@ TEST(LocalSessionIdTest, SessionIdsAreUniqueInTheProcess) {
   std::vector<std::unique_ptr<TQlbLocalSession>> sessions;
   std::set<int32_t> ids;
   for (int i = 1; i <= 50; ++i) {
-    sessions.push_back(std::make_unique<TQlbLocalSession>());
+    sessions.push_back(std::make_unique<TQlbLocalSession>(TQlbEngine::Default()));
     sessions.back()->Connect(static_cast<uint16_t>(i));
     const int32_t id = sessions.back()->Services()->SessionId();
     EXPECT_GT(id, 0);
@@ -328,10 +328,10 @@ TEST_F(LocalSessionTest, DefaultAccessorIsTheRecordAccessorUnlessADoubleIsInstal
   FakeTableFile file;
   file.Rows = {{"a", "b", "c"}, {"d", "e", "f"}};
   MakeTable("items.dat", file);
-  std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>();
+  std::unique_ptr<TQlbSession> owned = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
   const int32_t number = SessionList().Add(owned);
   ASSERT_GT(number, 0);
-  TQlbLocalSession& session = *FindLocalSession(number);
+  TQlbLocalSession& session = *FindLocalSession(TQlbEngine::Default(), number);
   session.Connect(static_cast<uint16_t>(number));
   session.SetTableMaker([](TQlbServices& services) { return std::make_unique<FakeTable>(&services); });
   OpenDirectory(session);

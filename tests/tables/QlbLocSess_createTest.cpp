@@ -69,7 +69,7 @@ std::unique_ptr<TQlbCondition> MakeAtLeast(TQlbServices* services, std::u16strin
   return std::make_unique<AtLeast>(services, text);
 }
 
-std::unique_ptr<TQlbCoder> MakeShortListCoder(uint16_t sessionNumber) {
+std::unique_ptr<TQlbCoder> MakeShortListCoder(TQlbEngine&, uint16_t sessionNumber) {
   return std::make_unique<ShortListCoder>(sessionNumber);
 }
 

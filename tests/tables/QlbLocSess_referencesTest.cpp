@@ -54,7 +54,9 @@ TEST_F(LinkSessionTest, BeforeAPostLinksMustNameAnExistingRecord) {
   for (const auto& c : cases) {
     std::vector<uint8_t> record = OrderLinkedTo(Rel(orders_), c.Link);
     Services().ClearError();
-    EXPECT_EQ(CheckSessionReferences(number, static_cast<uint16_t>(orders_), record.data(), c.Mode), c.Result)
+    EXPECT_EQ(CheckSessionReferences(TQlbEngine::Default(), number, static_cast<uint16_t>(orders_),
+                                     record.data(), c.Mode),
+              c.Result)
         << c.Link << " " << c.Mode;
     if (c.Result < 0) {
       EXPECT_EQ(Services().ErrorCode(), c.Result);
@@ -66,11 +68,13 @@ TEST_F(LinkSessionTest, BeforeAPostLinksMustNameAnExistingRecord) {
 TEST_F(LinkSessionTest, ALinkIntoATableThatIsNotOpenIsLeftAsGiven) {
   orders_ = Open(u"Orders");  // Customers closed
   std::vector<uint8_t> record = OrderLinkedTo(Rel(orders_), 42);
-  EXPECT_EQ(CheckSessionReferences(session_->SessionNumber(), static_cast<uint16_t>(orders_), record.data(),
+  EXPECT_EQ(CheckSessionReferences(TQlbEngine::Default(), session_->SessionNumber(),
+                                   static_cast<uint16_t>(orders_), record.data(),
                                    kReferencesBeforePost),
             0);
   // A slot without a relation cannot be checked.
-  EXPECT_EQ(CheckSessionReferences(session_->SessionNumber(), 200, record.data(), kReferencesBeforePost),
+  EXPECT_EQ(CheckSessionReferences(TQlbEngine::Default(), session_->SessionNumber(), 200,
+                                   record.data(), kReferencesBeforePost),
             -kMsgTableNotFound);
 }
 

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, TableInUseTest,
 TEST_P(TableInUseTest, WhatRebuildsOrRemovesATableOpenElsewhereIsRefused) {
   Pipe opened, refused, checked;
   Child reader([&] {
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     session.SetDatabasePath(location_);
     if (session.OpenDatabase() != 0) return 1;
@@ -128,7 +128,7 @@ TEST_P(TableInUseTest, WhatRebuildsOrRemovesATableOpenElsewhereIsRefused) {
 TEST_P(TableInUseTest, AnAlterationInAnotherProcessKeepsOthersOutAndIsPutRightAfterItsDeath) {
   Pipe altering;
   Child alterer([&] {
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     session.SetDatabasePath(location_);
     if (session.OpenDatabase() != 0) return 1;

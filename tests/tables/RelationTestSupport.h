@@ -489,7 +489,7 @@ class TestSolver : public TQlbSolver {
 // and the test compiler and interpreter.
 struct RelationSession {
   static constexpr uint16_t kSession = 7;
-  explicit RelationSession(bool withLanguage = true) : Services(kSession) {
+  explicit RelationSession(bool withLanguage = true) : Services(kSession, TQlbEngine::Default()) {
     LoadEngineMessages();
     auto fileSystem = std::make_unique<MemoryFileSystemFake>();
     Files = fileSystem.get();

@@ -140,7 +140,7 @@ using TablePtr = std::unique_ptr<TQlbTable, TableDeleter>;
 class TableSession {
  public:
   explicit TableSession(uint16_t number, int32_t connectionId = 0) : number_(number) {
-    Services = std::make_unique<TQlbServices>(number);
+    Services = std::make_unique<TQlbServices>(number, TQlbEngine::Default());
     Services->SetSessionId(connectionId != 0 ? connectionId : 4000 + number);
     Services->SetSessionName("Tester" + std::to_string(number));
     Services->SetDatabaseFileSystem(std::make_unique<TvrOSFileSystem>());
@@ -467,10 +467,11 @@ inline std::vector<TQlbColumnInfo> ColumnInfos(const std::vector<TableColumn>& c
 class RegisteredSession {
  public:
   RegisteredSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session =
+        std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     number_ = SessionList().Add(session);
     EXPECT_GT(number_, 0);
-    local_ = FindLocalSession(number_);
+    local_ = FindLocalSession(TQlbEngine::Default(), number_);
     local_->Connect(static_cast<uint16_t>(number_));
   }
   ~RegisteredSession() { SessionList().Remove(number_); }

@@ -12,9 +12,9 @@ namespace qlb::fuzz {
 
 struct ScriptSession {
   ScriptSession() {
-    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>();
+    std::unique_ptr<TQlbSession> session = std::make_unique<TQlbLocalSession>(TQlbEngine::Default());
     Number = SessionList().Add(session);
-    FindLocalSession(Number)->Connect(static_cast<uint16_t>(Number));
+    FindLocalSession(TQlbEngine::Default(), Number)->Connect(static_cast<uint16_t>(Number));
   }
   TScriptModuleUse Module;
   int32_t Number = 0;

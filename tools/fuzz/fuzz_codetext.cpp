@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> rest = input.Rest();
   // The code in a buffer of its own size, so that a read past it is caught.
   const std::string code(rest.begin(), rest.end());
-  TQlbCoreCoder coder(static_cast<uint16_t>(session.Number));
+  TQlbCoreCoder coder(TQlbEngine::Default(), static_cast<uint16_t>(session.Number));
   int32_t textPosition = -1;
   std::u16string text;
   coder.CodeToText(0, code, start, target, textPosition, text);

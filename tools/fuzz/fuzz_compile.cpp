@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScriptSession session;
   std::u16string source;
   for (size_t i = 0; i + 1 < size; i += 2) source += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  TQlbCoreCoder coder(static_cast<uint16_t>(session.Number));
+  TQlbCoreCoder coder(TQlbEngine::Default(), static_cast<uint16_t>(session.Number));
   std::string code;
   TQlbRelationSet used;
   (void)coder.CompileCondition(0, 0, code, used, source);

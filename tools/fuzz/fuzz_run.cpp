@@ -33,7 +33,7 @@ struct TRunSession : fuzz::ScriptSession {
     std::string pattern = (std::filesystem::temp_directory_path() / "fuzzrunXXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     Folder = pattern;
-    Local = FindLocalSession(Number);
+    Local = FindLocalSession(TQlbEngine::Default(), Number);
     Local->SetDatabasePath(Folder);
     if (Local->OpenDatabase() != 0) std::abort();
     struct {
