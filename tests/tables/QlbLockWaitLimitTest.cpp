@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, LockWaitLimitTest,
 // reports 'y' (granted, held until `done`), 'n' (-104, message 104) or
 // 'x' (anything else).
 int Requester(const std::string& location, bool write, Pipe& ready, Pipe& go, Pipe& answer, Pipe& done) {
-  TQlbLocalSession session;
+  TQlbLocalSession session(TQlbEngine::Default());
   session.Connect(1);
   session.SetDatabasePath(location);
   if (session.OpenDatabase() != 0) return 1;
@@ -143,7 +143,7 @@ TEST_P(LockWaitLimitTest, AReaderOfTwoTablesIsServedBetweenTheTransactionsOfABus
   }
   Pipe started, stop;
   Child writer([&] {
-    TQlbLocalSession session;
+    TQlbLocalSession session(TQlbEngine::Default());
     session.Connect(1);
     session.SetDatabasePath(location_);
     if (session.OpenDatabase() != 0) return 1;
