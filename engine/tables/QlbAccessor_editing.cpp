@@ -14,7 +14,6 @@
 #include "foundation/QlbServices.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
-#include "tables/QlbTable.h"
 
 namespace qlb {
 namespace {
@@ -287,8 +286,7 @@ TQlbResult TQlbAccessor::Delete() {
   };
   // The transaction that makes the deletion one with its cascade starts
   // before the lock, which it must not end under.
-  auto* table = dynamic_cast<TQlbTable*>(relation_);
-  return table != nullptr ? table->AsOneChange(true, remove) : remove();
+  return relation_->AsOneChange(true, remove);
 }
 
 // ---------------------------------------------------------------------------

@@ -232,6 +232,12 @@ class TQlbRelation {
   virtual TQlbResult ModifyRecord(uint8_t* record, const uint8_t* oldRecord, int32_t recordNo,
                                   const TQlbPendingBlobs* pending);
   virtual TQlbResult DeleteRecord(int32_t recordNo, int32_t option) = 0;
+  // Runs a deletion (deleting) or a rewrite of a record, which may act on
+  // other tables' records, as one change with them; a relation that acts on
+  // no other just runs it.
+  virtual TQlbResult AsOneChange(bool /*deleting*/, const std::function<TQlbResult()>& change) {
+    return change();
+  }
   // Fills the calculated columns whose calculation mode meets the mask.
   virtual TQlbResult ComputeCalculations(uint8_t* record, int32_t modeMask) = 0;
   virtual int32_t GetNextRecordId() = 0;

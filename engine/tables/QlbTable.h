@@ -191,7 +191,7 @@ class TQlbTable : public TQlbRelation {
   TQlbResult DeleteRecord(int32_t recordNo, int32_t option) override;
   // A deletion or rewrite of a record (deleting says which) through
   // OwnTransaction, which makes it one with what it does to other tables.
-  TQlbResult AsOneChange(bool deleting, const std::function<TQlbResult()>& change);
+  TQlbResult AsOneChange(bool deleting, const std::function<TQlbResult()>& change) override;
   TQlbResult ComputeCalculations(uint8_t* record, int32_t modeMask) override;
   int32_t GetNextRecordId() override;
   TQlbResult WriteMemo(uint8_t* record, int32_t column, std::string_view text) override;
