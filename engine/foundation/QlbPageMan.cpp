@@ -414,6 +414,17 @@ int32_t TQlbPageManager::CreateStorage(TvrFileSystem* fileSystem, const std::u16
   return AddStorage(std::move(st));
 }
 
+// A storage already open for the same file is shared; the flags of the first
+// opener stay. A session of this process that has the file open is a user like
+// another process: an exclusive open is refused while it has it, and it is
+// refused while another has it exclusively.
+int32_t TQlbPageManager::ShareStorage(int32_t storageId, bool exclusive, const std::string& name) {
+  TQlbStorage& open = *storages_[static_cast<size_t>(storageId - 1)];
+  if (exclusive || open.Exclusive) throw EQlbPMStorageAccessDenied(name, platform::kErrorSharingViolation);
+  ++open.OpenCount;
+  return storageId;
+}
+
 int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16string& name,
                                      bool exclusive, bool readOnly) {
   Guard g(lock_);
@@ -425,17 +436,7 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
   } else {
     key = NameKey(fileSystem, ansi);
   }
-  // A storage already open for the same file is shared; the flags of the
-  // first opener stay. A session of this process that has the file open is
-  // a user like another process: an exclusive open is refused while it has
-  // it, and it is refused while another has it exclusively.
-  const auto share = [&](int32_t id) {
-    TQlbStorage& open = *storages_[static_cast<size_t>(id - 1)];
-    if (exclusive || open.Exclusive) throw EQlbPMStorageAccessDenied(ansi, platform::kErrorSharingViolation);
-    ++open.OpenCount;
-    return id;
-  };
-  if (int32_t id = FindStorage(key); id != 0) return share(id);
+  if (int32_t id = FindStorage(key); id != 0) return ShareStorage(id, exclusive, ansi);
   if (!fileSystem->FileExists(ansi)) throw EQlbPMStorageNotFound(ansi);
   const int32_t handle = fileSystem->FileOpen(ansi, OpenMode(readOnly, exclusive));
   if (handle < 1) {
@@ -448,7 +449,7 @@ int32_t TQlbPageManager::OpenStorage(TvrFileSystem* fileSystem, const std::u16st
     handleKey.HasDevice = true;
     if (int32_t id = FindStorage(handleKey); id != 0) {
       fileSystem->FileClose(handle);
-      return share(id);
+      return ShareStorage(id, exclusive, ansi);
     }
     key = handleKey;
   }

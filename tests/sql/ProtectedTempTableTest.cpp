@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PlainTextSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "platform/PlatformFile.h"
@@ -47,33 +48,6 @@ void KeepFiles(const std::string& folder, const std::string& kept) {
     fs::create_hard_link(entry.path(), second, error);
     ASSERT_FALSE(error) << entry.path() << ": " << error.message();
   }
-}
-
-// Where the text stands in a file below the folder, in 8-bit or UTF-16 form,
-// in either letter case; "" when nowhere.
-std::string FileHolding(const std::string& folder, const std::string& text) {
-  std::vector<std::string> forms;
-  for (const bool upper : {false, true}) {
-    std::string form = text;
-    for (char& c : form) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-    std::string wide;
-    for (const char c : form) {
-      wide += c;
-      wide += '\0';
-    }
-    forms.push_back(form);
-    forms.push_back(wide);
-  }
-  if (!fs::exists(folder)) return "";
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const std::string& form : forms) {
-      if (bytes.find(form) != std::string::npos) return entry.path().string();
-    }
-  }
-  return "";
 }
 
 using TParam = std::tuple<DatabaseKind, uint8_t>;

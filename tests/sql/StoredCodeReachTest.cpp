@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PlainTextSupport.h"
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
@@ -42,32 +43,6 @@ constexpr int32_t kVaultId = 918273645;
 constexpr int32_t kNumberBase = 918270000;
 constexpr const char* kPwnedWord = "zqpwned";
 constexpr uint32_t kNullable = kColumnFlagNullable | kColumnFlagNullByte;
-
-// Where the word stands in a file below the folder, in 8-bit or UTF-16 form,
-// in either letter case; "" when nowhere.
-std::string FileHolding(const std::string& folder, const std::string& word) {
-  std::vector<std::string> forms;
-  for (const bool upper : {false, true}) {
-    std::string form = word;
-    for (char& c : form) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-    std::string wide;
-    for (const char c : form) {
-      wide += c;
-      wide += '\0';
-    }
-    forms.push_back(form);
-    forms.push_back(wide);
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const std::string& form : forms) {
-      if (bytes.find(form) != std::string::npos) return entry.path().string() + " holds " + word;
-    }
-  }
-  return "";
-}
 
 class StoredCodeReachTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:

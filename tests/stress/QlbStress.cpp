@@ -298,6 +298,25 @@ class TWorker {
       Fail(op, table, std::to_string(result) + " " + db_.Error());
     }
   }
+  // Ends a transfer's transaction: undone after a failed step (r < 0), whose
+  // error is read before the undo clears it; committed otherwise.
+  void EndTransfer(TQlbLocalSession& s, int32_t r, const std::string& op) {
+    if (r < 0) {
+      const int16_t recorded = db_.ErrorCode();
+      const std::string text = db_.Error();
+      s.EndTransaction(false);
+      if (IsRefusal(r, recorded)) {
+        counts_.Refusals.fetch_add(1);
+      } else {
+        Fail(op, "Accounts", std::to_string(r) + " " + text);
+      }
+    } else if (const TQlbResult c = s.EndTransaction(true); c < 0) {
+      Failed(op + " commit", "Accounts", c);
+      s.EndTransaction(false);
+    } else {
+      counts_.Transfers.fetch_add(1);
+    }
+  }
   void NoteWait(std::chrono::steady_clock::time_point start) {
     const int64_t us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -342,21 +361,7 @@ class TWorker {
                   std::to_string(to));
     }
     if (r == 0) r = -999;  // an account not found
-    if (r < 0) {
-      const int16_t recorded = db_.ErrorCode();
-      const std::string text = db_.Error();
-      s.EndTransaction(false);
-      if (IsRefusal(r, recorded)) {
-        counts_.Refusals.fetch_add(1);
-      } else {
-        Fail("transfer", "Accounts", std::to_string(r) + " " + text);
-      }
-    } else if (const TQlbResult c = s.EndTransaction(true); c < 0) {
-      Failed("transfer commit", "Accounts", c);
-      s.EndTransaction(false);
-    } else {
-      counts_.Transfers.fetch_add(1);
-    }
+    EndTransfer(s, r, "transfer");
     NoteWait(start);
   }
 
@@ -559,21 +564,7 @@ class TWorker {
         relation.UnlockWrite();
       }
     }
-    if (r < 0) {
-      const int16_t recorded = db_.ErrorCode();
-      const std::string text = db_.Error();
-      s.EndTransaction(false);
-      if (IsRefusal(r, recorded)) {
-        counts_.Refusals.fetch_add(1);
-      } else {
-        Fail("transfer by cursor", "Accounts", std::to_string(r) + " " + text);
-      }
-    } else if (const TQlbResult c = s.EndTransaction(true); c < 0) {
-      Failed("transfer by cursor commit", "Accounts", c);
-      s.EndTransaction(false);
-    } else {
-      counts_.Transfers.fetch_add(1);
-    }
+    EndTransfer(s, r, "transfer by cursor");
   }
 
   // The memo and the blob of a record written again (same values, new

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "PlainTextSupport.h"
 #include "TableTestSupport.h"
 #include "TestTempDir.h"
 #include "tables/QlbFulltextResult.h"
@@ -58,32 +59,6 @@ class FulltextProtectedTableTest : public ::testing::TestWithParam<DatabaseKind>
   TempDir dir_;
   RegisteredSession session_;
 };
-
-// Where the text stands in any file below the folder, in 8-bit or UTF-16
-// form, in any letter case; "" when nowhere.
-std::string FileHolding(const std::string& folder, std::string text) {
-  std::vector<std::string> forms;
-  for (bool upper : {false, true}) {
-    std::string form = text;
-    for (char& c : form) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-    forms.push_back(form);
-    std::string wide;
-    for (char c : form) {
-      wide += c;
-      wide += '\0';
-    }
-    forms.push_back(wide);
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const std::string& form : forms) {
-      if (bytes.find(form) != std::string::npos) return entry.path().string();
-    }
-  }
-  return "";
-}
 
 TEST_P(FulltextProtectedTableTest, WordsStayEncipheredOrTheIndexIsRefused) {
   const std::vector<TableColumn> columns{{"Id", kColumnLongInt}, {"Title", kColumnString, 60}, {"Body", kColumnMemo}};

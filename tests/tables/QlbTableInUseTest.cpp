@@ -48,15 +48,7 @@ class TableInUseTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
     location_ = DatabaseLocation(dir_.Path(), GetParam());
-    RegisteredSession maker;
-    OpenDatabaseAt(*maker, location_);
-    const std::vector<TQlbColumnInfo> infos = ColumnInfos(ItemColumns());
-    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*maker, u"Items", infos), 0);
-    const int16_t slot = maker->OpenTableByName(u"Items", u"", kShared, true, false);
-    ASSERT_GT(slot, 0);
-    Items items(*EngineTable(*maker, slot));
-    for (int32_t i = 1; i <= kCount; ++i) ASSERT_EQ(items.Append(Item(i)), 0);
-    ASSERT_EQ(maker->CloseDatabase(), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeItemsDatabase(location_, kCount));
   }
 
   // The refusal and its text: the in-use error naming the table.

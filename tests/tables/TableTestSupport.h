@@ -557,6 +557,19 @@ inline void OpenDatabaseAt(TQlbLocalSession& session, const std::string& locatio
   EXPECT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
 }
 
+// Makes a database at the location holding the item table with the first
+// `count` items, and closes it again.
+inline void MakeItemsDatabase(const std::string& location, int32_t count) {
+  RegisteredSession maker;
+  OpenDatabaseAt(*maker, location);
+  ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*maker, u"Items", ColumnInfos(ItemColumns())), 0);
+  const int16_t slot = maker->OpenTableByName(u"Items", u"", 15 /* shared */, true, false);
+  ASSERT_GT(slot, 0);
+  Items items(*dynamic_cast<TQlbTable*>(maker->Relation(slot)));
+  for (int32_t i = 1; i <= count; ++i) ASSERT_EQ(items.Append(Item(i)), 0);
+  ASSERT_EQ(maker->CloseDatabase(), 0);
+}
+
 // A client of another process in the table's lock file.
 class OtherClient {
  public:
