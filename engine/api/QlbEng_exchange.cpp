@@ -356,6 +356,31 @@ TQlbResult StoreImported(TQlbRelation& relation, TQlbAccessor& target, uint8_t m
   return done;
 }
 
+// Whether the target's record meets the import's condition (compiled code;
+// none takes every record); `failed` gets the condition's own failure.
+bool MeetsCondition(TQlbCursor& cursor, TQlbServices& services, const std::string& code, int16_t& failed) {
+  failed = 0;
+  if (code.empty()) return true;
+  uint16_t level = 0;
+  return RequireSolver(services).EvalCondition(cursor.Slot(), code, kFullEvaluationMode, failed, level);
+}
+
+// A failed import's context: how many records it took, and the last value
+// it read, masked.
+std::string ImportFailureContext(TQlbRelation& relation, int32_t imported, const TLastValue& last) {
+  std::string context(kImportedContext);
+  context += std::to_string(imported);
+  context += kValueContext;
+  if (last.Column > 0) {
+    std::string name;
+    relation.GetColumnName(last.Column, name);
+    context += name;
+    context += " = ";
+    context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
+  }
+  return context;
+}
+
 int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, std::span<const int16_t> columnMap,
                      std::string_view condition, bool takeRecordIds, const TQlbExchangeProgress& progress,
                      int32_t& errorCount) {
@@ -438,16 +463,11 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
               break;
             }
 
-            bool holds = true;
-            if (!code.empty()) {
-              TQlbSolver& solver = RequireSolver(services);
-              int16_t failed = 0;
-              uint16_t level = 0;
-              holds = solver.EvalCondition(cursor.Slot(), code, kFullEvaluationMode, failed, level);
-              if (failed != 0) {
-                error = failed;
-                break;
-              }
+            int16_t failed = 0;
+            const bool holds = MeetsCondition(cursor, services, code, failed);
+            if (failed != 0) {
+              error = failed;
+              break;
             }
             if (holds) {
               services.ClearError();
@@ -491,20 +511,11 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
     return kApiImportFailed;
   }
   if (error == 0) return imported;
-  std::string context(kImportedContext);
-  context += std::to_string(imported);
-  context += kValueContext;
-  if (last.Column > 0) {
-    std::string name;
-    relation.GetColumnName(last.Column, name);
-    context += name;
-    context += " = ";
-    context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
-  }
   // A refused value's own record carries the value whole in its detail;
   // it is replaced by the masked context.
   services.SetErrorContext(error, ownError ? detail : std::string(),
-                           ownError || refused || services.ErrorCode() == 0, context, 0);
+                           ownError || refused || services.ErrorCode() == 0,
+                           ImportFailureContext(relation, imported, last), 0);
   return kApiImportFailed;
 }
 
