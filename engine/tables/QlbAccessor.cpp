@@ -456,9 +456,16 @@ TQlbResult TQlbAccessor::SetFieldValue(int32_t column, const TQlbVariant& value)
         AnsiInto(QlbVarIsNull(value) ? std::string() : QlbVarToText(value), PendingEntry(column).WideText);
       }
       return 0;
-    default:
-      return StoreRefusingLowest(*relation_, record, column,
-                                 [&] { return relation_->StoreColumnValue(record, column, value); });
+    default: {
+      const TQlbResult stored = StoreRefusingLowest(
+          *relation_, record, column, [&] { return relation_->StoreColumnValue(record, column, value); });
+      // A column's codec refuses a number beyond it without a word: the
+      // refusal names the column, as WriteFieldValue's does.
+      if (stored == -kMsgValueOutOfRange) {
+        relation_->SetErrorWithName(kMsgValueOutOfRange, relation_->GetColumnDef(column).Name);
+      }
+      return stored;
+    }
   }
 }
 

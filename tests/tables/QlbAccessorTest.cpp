@@ -238,6 +238,10 @@ TEST_F(AccessorTest, WritesInBrowseStateChangeOnlyTheBuffer) {
   QlbVarSetInteger(value, false, int64_t{1} << 40);
   EXPECT_EQ(a->WriteFieldValue(kQty, value), -81);
   EXPECT_EQ(session_.Services().ErrorCode(), -81);
+  session_.Services().ClearError();
+  EXPECT_EQ(a->SetFieldValue(kQty, value), -81);
+  EXPECT_EQ(session_.Services().ErrorCode(), -81);
+  EXPECT_EQ(session_.Services().ErrorDetail(), "Qty");
   // The stored record is untouched.
   EXPECT_EQ(ReadPlain(Table(), 2).Texts[0], "R2");
   a->InvalidateBuffer();
