@@ -5,7 +5,9 @@
 // another process alters the table is told the table is in use; and an
 // alteration whose process died is put right by the next opener alone, its
 // work files (logs included) gone. Real processes, steps in a fixed order
-// through pipes.
+// through pipes. Another session of the same process is such a user too: its
+// requests are refused alike and change nothing, and a drop that finds one of
+// the table's files in use deletes none of them.
 
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "ProcessTestSupport.h"
 #include "TableTestSupport.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/vrFileSystem.h"
+#include "platform/PlatformFile.h"
 #include "tables/QlbLocSess.h"
 
 namespace qlb {
@@ -160,6 +164,91 @@ TEST_P(TableInUseTest, AnAlterationInAnotherProcessKeepsOthersOutAndIsPutRightAf
   EXPECT_EQ(AlterationLeftover(GetParam(), location_), "");
   ASSERT_EQ(Alter(*session, slot), 0) << session->Services()->GetErrorText();
   EXPECT_EQ(Items(table).ReadAll(), ItemsUpTo(kCount));
+}
+
+// Another session of this process.
+TEST_P(TableInUseTest, WhatRebuildsOrRemovesATableAnotherSessionHasOpenIsRefused) {
+  RegisteredSession reader;
+  OpenDatabaseAt(*reader, location_);
+  const int16_t readSlot = reader->OpenTableByName(u"Items", u"", kShared, true, false);
+  ASSERT_GT(readSlot, 0) << reader->Services()->GetErrorText();
+  ASSERT_EQ(Items(*EngineTable(*reader, readSlot)).ReadAll(), ItemsUpTo(kCount));
+
+  {
+    RegisteredSession other;
+    OpenDatabaseAt(*other, location_);
+    const int16_t slot = other->OpenTableByName(u"Items", u"", kShared, true, false);
+    ASSERT_GT(slot, 0) << other->Services()->GetErrorText();
+    const std::vector<TQlbColumnInfo> wider = AlterLayout(true);
+    ExpectInUse(other->AlterTable(slot, PlainAlteration(wider)), *other, "alter");
+    ASSERT_TRUE(other->IsRelationOpen(slot));
+    EXPECT_EQ(EngineTable(*other, slot)->GetColumnCount(), static_cast<int32_t>(ItemColumns().size()));
+    EXPECT_EQ(Items(*EngineTable(*other, slot)).ReadAll(), ItemsUpTo(kCount));
+    ASSERT_EQ(other->CloseRelation(slot, true, true), 0);
+    ExpectInUse(other->DropTable("Items", u"", 0, {}, 0), *other, "drop");
+    ExpectInUse(other->RenameTable(u"Items", u"Things", u""), *other, "rename");
+    ExpectInUse(other->OpenRelation(u"Items", u"", kExclusive, true, 0, false, true), *other, "exclusive open");
+    EXPECT_TRUE(other->TableFileExists("Items.dat"));
+    EXPECT_FALSE(other->TableFileExists("Things.dat"));
+  }
+
+  // The first session goes on as if nothing had been asked.
+  TQlbTable& table = *EngineTable(*reader, readSlot);
+  EXPECT_EQ(Items(table).ReadAll(), ItemsUpTo(kCount));
+  EXPECT_TRUE(IndexesMatchData(table));
+  ASSERT_EQ(Items(table).Append(Item(kCount + 1)), 0) << reader->Services()->GetErrorText();
+  ASSERT_EQ(reader->CloseDatabase(), 0);
+
+  // A fresh open finds every index, and once nobody else has the table open
+  // the same requests go through.
+  RegisteredSession fresh;
+  OpenDatabaseAt(*fresh, location_);
+  const int16_t slot = fresh->OpenTableByName(u"Items", u"", kShared, true, false);
+  ASSERT_GT(slot, 0) << fresh->Services()->GetErrorText();
+  EXPECT_EQ(Items(*EngineTable(*fresh, slot)).ReadAll(), ItemsUpTo(kCount + 1));
+  EXPECT_TRUE(IndexesMatchData(*EngineTable(*fresh, slot)));
+  const std::vector<TQlbColumnInfo> wider = AlterLayout(true);
+  ASSERT_EQ(fresh->AlterTable(slot, PlainAlteration(wider)), 0) << fresh->Services()->GetErrorText();
+  ASSERT_EQ(fresh->CloseRelation(slot, true, true), 0);
+  ASSERT_EQ(fresh->RenameTable(u"Items", u"Things", u""), 0) << fresh->Services()->GetErrorText();
+  ASSERT_EQ(fresh->DropTable("Things", u"", 0, {}, 0), 0) << fresh->Services()->GetErrorText();
+  EXPECT_FALSE(fresh->TableFileExists("Things.dat"));
+  EXPECT_EQ(AlterationLeftover(GetParam(), location_), "");
+}
+
+// A drop that meets one of the table's files in use by another session (a
+// reader of the blob file alone) deletes none of them: the table keeps its
+// indexes and opens as before.
+TEST_P(TableInUseTest, ADropThatFindsOneFileInUseDeletesNothing) {
+  RegisteredSession holder;
+  OpenDatabaseAt(*holder, location_);
+  std::string blobFile;
+  {
+    const int16_t slot = holder->OpenTableByName(u"Items", u"", kShared, true, false);
+    ASSERT_GT(slot, 0) << holder->Services()->GetErrorText();
+    blobFile = TQlbTable::WithExtension(EngineTable(*holder, slot)->TablePath, ".blb");
+    ASSERT_EQ(holder->CloseRelation(slot, true, true), 0);
+  }
+  TvrFileSystem* fileSystem = holder->Services()->GetFileSystem(TQlbTable::DirectoryOf(blobFile));
+  ASSERT_NE(fileSystem, nullptr);
+  const int32_t handle = fileSystem->FileOpen(blobFile, platform::kOpenRead | platform::kShareDenyNone);
+  ASSERT_GT(handle, 0) << blobFile;
+
+  {
+    RegisteredSession dropper;
+    OpenDatabaseAt(*dropper, location_);
+    ExpectInUse(dropper->DropTable("Items", u"", 0, {}, 0), *dropper, "drop");
+    EXPECT_TRUE(dropper->TableFileExists("Items.dat"));
+  }
+  fileSystem->FileClose(handle);
+
+  RegisteredSession fresh;
+  OpenDatabaseAt(*fresh, location_);
+  const int16_t slot = fresh->OpenTableByName(u"Items", u"", kShared, true, false);
+  ASSERT_GT(slot, 0) << fresh->Services()->GetErrorText();
+  EXPECT_EQ(Items(*EngineTable(*fresh, slot)).ReadAll(), ItemsUpTo(kCount));
+  EXPECT_TRUE(IndexesMatchData(*EngineTable(*fresh, slot)));
+  ASSERT_EQ(Items(*EngineTable(*fresh, slot)).Append(Item(kCount + 1)), 0) << fresh->Services()->GetErrorText();
 }
 
 }  // namespace
