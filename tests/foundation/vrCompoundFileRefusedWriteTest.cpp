@@ -15,6 +15,7 @@
 #include "ScopedEnv.h"
 #include "TestTempDir.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/RawFileTestSupport.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformWriteDeath.h"
@@ -24,18 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using crash::InChild;
+using testing::Pattern;
 
 constexpr int64_t kPage = 8192;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // The two files as committed before the unit, and as the unit leaves them.
 const std::string& OldA() {

@@ -82,18 +82,9 @@ constexpr int32_t kEntry = 109;
 // Helpers
 
 using testing::ReadRaw;
+using testing::Pattern;
 using testing::TempDir;
 using testing::WriteRaw;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::unique_ptr<TvrCompoundFileIntf> OpenContainer(const std::string& path, bool shared = true,
                                                    bool readOnly = false, bool exclusive = false) {

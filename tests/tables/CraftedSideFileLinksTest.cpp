@@ -152,6 +152,14 @@ class CraftedSideFileLinksTest : public ::testing::Test {
 
   std::string Inside(const std::string& name) const { return location_ + "/" + name; }
   std::string Outside(const std::string& name) const { return outside_ + "/" + name; }
+  // The title index's file moved aside and a link out of the folder in its
+  // place; the link's path.
+  std::string PlantTitleIndexLink() const {
+    const std::string file = Inside("Notes!ByTitle.ind");
+    fs::rename(file, file + ".kept");
+    fs::create_symlink("../out/Notes!ByTitle.ind", file);
+    return file;
+  }
 
   TempDir dir_;
   RegisteredSession session_;
@@ -303,9 +311,7 @@ TEST_F(CraftedSideFileLinksTest, AFileOpenedAgainIsOpenedBeneathTheFolder) {
 // not as damage of the index, each time it is asked for; nothing is made in
 // its place.
 TEST_F(CraftedSideFileLinksTest, AnIndexRefusedAsALinkIsToldAsRefused) {
-  const std::string file = Inside("Notes!ByTitle.ind");
-  fs::rename(file, file + ".kept");
-  fs::create_symlink("../out/Notes!ByTitle.ind", file);
+  const std::string file = PlantTitleIndexLink();
   FolderWatch watch(outside_);
   const int16_t slot = session_->OpenTableByName(u"Notes", u"", 15, true, false);
   ASSERT_GT(slot, 0) << Error();
@@ -326,9 +332,7 @@ TEST_F(CraftedSideFileLinksTest, AnIndexRefusedAsALinkIsToldAsRefused) {
 // A write that needs the index refused as a link is refused as the open
 // refuses it, naming the file, not as damage; nothing is written.
 TEST_F(CraftedSideFileLinksTest, AnAppendPastAnIndexRefusedAsALinkIsToldAsRefused) {
-  const std::string file = Inside("Notes!ByTitle.ind");
-  fs::rename(file, file + ".kept");
-  fs::create_symlink("../out/Notes!ByTitle.ind", file);
+  const std::string file = PlantTitleIndexLink();
   FolderWatch watch(outside_);
   const int16_t slot = session_->OpenTableByName(u"Notes", u"", 15, true, false);
   ASSERT_GT(slot, 0) << Error();
