@@ -421,6 +421,29 @@ int32_t TQlbPageManager::CreateStorage(TvrFileSystem* fileSystem, const std::u16
 int32_t TQlbPageManager::ShareStorage(int32_t storageId, bool exclusive, const std::string& name) {
   TQlbStorage& open = *storages_[static_cast<size_t>(storageId - 1)];
   if (exclusive || open.Exclusive) throw EQlbPMStorageAccessDenied(name, platform::kErrorSharingViolation);
+  // The new client counts itself up to date with the file from its open on,
+  // but what the other clients left in the cache may be older: another
+  // process may have written since they last looked. Unchanged tiles are
+  // read again; changed ones are this process's newest and stay.
+  // So is a size the file has yet to take.
+  bool pending = open.KnownFileSize < 0 || open.BlockCount != (open.KnownFileSize + open.BlockSize - 1) / open.BlockSize;
+  for (const TQlbStorageTile* t : open.ModifiedTiles) pending = pending || t->Modified.load() > 0;
+  DropTiles(storageId, false, [](const TQlbStorageTile& t) {
+    return t.UseCount == 0 && t.Modified.load() == TQlbStorageTile::kClean;
+  });
+  for (auto& head : buckets_) {
+    for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
+      if (t->StorageId == storageId && t->Modified.load() == TQlbStorageTile::kClean) {
+        t->Modified.store(TQlbStorageTile::kInvalid);
+      }
+    }
+  }
+  if (!pending) {
+    if (const int64_t size = open.FileSystem->FileSize(open.Handle); size >= 0) {
+      open.BlockCount = (size + open.BlockSize - 1) / open.BlockSize;
+      open.KnownFileSize = size;
+    }
+  }
   ++open.OpenCount;
   return storageId;
 }

@@ -199,6 +199,25 @@ bool IsRefusal(int32_t result, int16_t recorded) {
   return result == -47;
 }
 
+// Checks one Items record at the cursor; "" when sound.
+std::string CheckItem(TQlbAccessor& cursor, int64_t& k) {
+  std::string ks;
+  std::string vers;
+  std::string vs;
+  if (cursor.GetFieldAsString(1, ks) < 0 || cursor.GetFieldAsString(2, vers) < 0 ||
+      cursor.GetFieldAsString(3, vs) < 0 || ks.empty() || vers.empty() || vs.empty()) {
+    return "a record with empty fields";
+  }
+  k = std::stoll(ks);
+  const int64_t ver = std::stoll(vers);
+  if (std::stoll(vs) != ValueOf(k, ver)) return "key " + ks + " version " + vers + " has V " + vs;
+  std::string note;
+  std::string data;
+  if (cursor.ReadMemo(4, note) < 0 || note != NoteOf(k)) return "key " + ks + " has another note";
+  if (cursor.ReadBlob(5, data) < 0 || data != DataOf(k)) return "key " + ks + " has other blob bytes";
+  return "";
+}
+
 class TWorker {
  public:
   TWorker(const std::string& location, int32_t number, uint32_t seed, const std::string& kind)
@@ -402,25 +421,6 @@ class TWorker {
       problem = "sum " + std::to_string(sum) + " of " + std::to_string(count) + " accounts";
     }
     if (!problem.empty()) Wrong("sum by cursor", "Accounts", problem);
-  }
-
-  // Checks one Items record at the cursor; "" when sound.
-  std::string CheckItem(TQlbAccessor& cursor, int64_t& k) {
-    std::string ks;
-    std::string vers;
-    std::string vs;
-    if (cursor.GetFieldAsString(1, ks) < 0 || cursor.GetFieldAsString(2, vers) < 0 ||
-        cursor.GetFieldAsString(3, vs) < 0 || ks.empty() || vers.empty() || vs.empty()) {
-      return "a record with empty fields";
-    }
-    k = std::stoll(ks);
-    const int64_t ver = std::stoll(vers);
-    if (std::stoll(vs) != ValueOf(k, ver)) return "key " + ks + " version " + vers + " has V " + vs;
-    std::string note;
-    std::string data;
-    if (cursor.ReadMemo(4, note) < 0 || note != NoteOf(k)) return "key " + ks + " has another note";
-    if (cursor.ReadBlob(5, data) < 0 || data != DataOf(k)) return "key " + ks + " has other blob bytes";
-    return "";
   }
 
   void InsertItem() {
@@ -754,6 +754,17 @@ std::string FinalCheck(const std::string& location) {
       if (seen != relation->GetRecordCount()) {
         problems += WideToAnsi(name) + ": index " + std::to_string(index) + " walks " + std::to_string(seen) +
                     " records of " + std::to_string(relation->GetRecordCount()) + "\n";
+      }
+    }
+    // Each item's values, memo and blob follow from its key.
+    if (name == u"Items") {
+      TQlbAccessor cursor(db.Session(), "Check", static_cast<uint16_t>(slot));
+      for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
+        int64_t k = 0;
+        if (const std::string problem = CheckItem(cursor, k); !problem.empty()) {
+          problems += "Items: " + problem + "\n";
+          break;
+        }
       }
     }
     if (name == u"Accounts") {
