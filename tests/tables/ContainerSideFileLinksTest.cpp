@@ -184,12 +184,14 @@ class PlantedJournal {
     return table.AppendRecord(record.data(), recordNo, table.GetColumnCount() >= kNote ? &note : nullptr);
   }
 
-  static TQlbResult Retitle(TQlbTable& table, int32_t recordNo) {
+  // Changes the title, and the note to `note` unless it is empty.
+  static TQlbResult Retitle(TQlbTable& table, int32_t recordNo, const std::string& note = "") {
     std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
     if (const TQlbResult read = table.ReadRecord(recordNo, record.data()); read < 0) return read;
     const std::vector<uint8_t> old = record;
     table.SetColumnFromText(record.data(), kTitle, false, "changed");
-    return table.ModifyRecord(record.data(), old.data(), recordNo, nullptr);
+    const TQlbPendingBlobs values{{kNote, note, u""}};
+    return table.ModifyRecord(record.data(), old.data(), recordNo, note.empty() ? nullptr : &values);
   }
 
   // Id and title of every record of the table, in record order.
@@ -273,6 +275,19 @@ const JournalCase kJournalCases[] = {
          if (r >= 0) r = PlantedJournal::Retitle(table, 1);
          if (r >= 0) r = table.DeleteRecord(3, 0);
          return r;
+       });
+     }},
+    // More than the log holds back: its entries reach the container before
+    // the commit.
+    {"LargeTransaction", 3,
+     [](RegisteredSession& s, PlantedJournal&) {
+       TQlbTable& table = PlantedJournal::Open(s, u"T");
+       return InTransaction(s, [&] {
+         for (int32_t n = 0; n < 40; ++n) {
+           const std::string note(10000, static_cast<char>('a' + n % 26));
+           if (const TQlbResult r = PlantedJournal::Retitle(table, 1 + n % 3, note); r < 0) return r;
+         }
+         return TQlbResult{0};
        });
      }},
     // A second session's write ends the unit the transaction holds: the
