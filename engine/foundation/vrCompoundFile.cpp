@@ -10,8 +10,10 @@
 
 #include "foundation/vrCompoundFile_internal.h"
 #include "foundation/QlbDates.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbProcessObject.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformCodePage.h"
 
 namespace qlb {
 
@@ -113,6 +115,9 @@ uint8_t OwnMarks(const std::array<int32_t, 4>& shares) {
 }
 
 }  // namespace
+
+EvrJournalRefused::EvrJournalRefused(const std::string& journal)
+    : EQlbEngine(kMsgFileWriteError, platform::AnsiToWide(journal)), Journal(journal) {}
 
 // ---------------------------------------------------------------------------
 // TvrCompoundFileIntf

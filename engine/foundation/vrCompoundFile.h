@@ -108,6 +108,15 @@ class EvrCompoundFileError : public EvrException {
   TvrSourceLocation Where;
 };
 
+// The container's journal could not be had beneath its folder (a link, not a
+// regular file, or not creatable there), so nothing of the unit was written:
+// the caller's write error, naming the journal rather than the file written.
+class EvrJournalRefused : public EQlbEngine {
+ public:
+  explicit EvrJournalRefused(const std::string& journal);
+  std::string Journal;
+};
+
 // The file opened as a container is some other file: it does not begin
 // with the container's magic number. Raised by Open before any lock.
 class EvrNotCompoundFile : public EInOutError {
@@ -447,7 +456,7 @@ class TvrCompoundFileImpl {
   // After a round: true, and no further round due, when no lock is held.
   bool RoundsDone();
   // Keeps the first failure of a round for Close to report.
-  void NoteRoundFailure(const char* message);
+  void NoteRoundFailure(const std::exception& failure);
 
   // Appends a page to the file's chain (from the free list, else at the end
   // of the container) and returns it.
@@ -571,6 +580,8 @@ class TvrCompoundFileImpl {
   void AbortUnit() noexcept;
   // The failure of everything asked of a container whose rollback failed.
   [[noreturn]] void RaiseUndoPending() const;
+  // The failure of every bracket after a held unit was rolled back.
+  [[noreturn]] void RaiseHeldUnitLost() const;
   bool UnitHasChanges() const;
   void DiscardCache();
   // Rolls back a hot journal; the writer lock must be held. False when it
@@ -643,6 +654,7 @@ class TvrCompoundFileImpl {
   bool counterRaised_ = false;  // since the header was last read
   bool closing_ = true;    // no rounds: not open yet, or closing
   std::string roundError_;
+  std::string roundRefusedJournal_;  // when the journal refused that failure
   std::unique_ptr<TvrJournal> journal_;  // none when read-only
   bool truncatePending_ = false;         // pages were cut off in this unit
   // Since the writer lock was taken, the journal's name was seen to lead to
@@ -666,6 +678,10 @@ class TvrCompoundFileImpl {
   bool waiterSeen_ = false;
   bool heldUnitWritten_ = false;  // a bracket of the held unit ended since the last round
   bool heldUnitLost_ = false;
+  // The journal was refused in this unit; a held unit lost to it keeps its
+  // name, for every later bracket to tell.
+  bool unitJournalRefused_ = false;
+  std::string heldUnitRefusedJournal_;
 
   uint64_t device_ = 0;  // identity of the open file
   uint64_t inode_ = 0;

@@ -312,6 +312,7 @@ void TvrCompoundFileImpl::Close() {
     TvrCompoundFileHold hold(*this);
     roundDue_ = false;
     const std::string threadError = std::exchange(roundError_, std::string());
+    const std::string threadRefusedJournal = std::exchange(roundRefusedJournal_, std::string());
     // What is still to be written is written, or rolled back, even after a
     // failure of the thread; the first failure is the one reported.
     std::exception_ptr failure;
@@ -325,6 +326,7 @@ void TvrCompoundFileImpl::Close() {
     if (journal_) journal_->CloseKeeping();
     DropAllFiles();
     CloseHandle();
+    if (!threadRefusedJournal.empty()) throw EvrJournalRefused(threadRefusedJournal);
     if (!threadError.empty()) throw EvrCompoundFileError(threadError);
     if (failure) std::rethrow_exception(failure);
   }
@@ -345,7 +347,10 @@ bool TvrCompoundFileImpl::FreeClient(int32_t client) {
   assert(client >= 1 && client <= static_cast<int32_t>(clients_.size()));
   clients_[client - 1] = TClient{0xFFFF, 0xFFFF};
   const bool none = std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
-  if (none) heldUnitLost_ = false;
+  if (none) {
+    heldUnitLost_ = false;
+    heldUnitRefusedJournal_.clear();
+  }
   return none;
 }
 
@@ -402,10 +407,7 @@ bool TvrCompoundFileImpl::AnyClientWriting() const {
 bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   TvrCompoundFileHold hold(*this);
   if (undoPending_) RaiseUndoPending();
-  if (heldUnitLost_) {
-    throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
-                               "close and reopen the database.");
-  }
+  if (heldUnitLost_) RaiseHeldUnitLost();
   TClient& c = clients_[client - 1];
   bool ok = false;
   if (c.Reads == 0xFFFE) {
@@ -439,10 +441,7 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
 bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
   TvrCompoundFileHold hold(*this);
   if (undoPending_) RaiseUndoPending();
-  if (heldUnitLost_) {
-    throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
-                               "close and reopen the database.");
-  }
+  if (heldUnitLost_) RaiseHeldUnitLost();
   TClient& c = clients_[client - 1];
   bool ok = false;
   if (c.Writes == 0xFFFE) {
@@ -709,9 +708,8 @@ void TvrCompoundFileImpl::StartJournal(int32_t page, int32_t firstPage) {
     if (oldSize < 0) RaisePageError("read", 0, firstPage);
     if (!journal_->Begin(oldCount, oldSize, journalNameChecked_)) {
       if (journal_->Refused()) {
-        throw EvrCompoundFileError("The journal \"" + journal_->Name() +
-                                   "\" is refused: it is a link or not a regular file, or cannot be made in "
-                                   "its folder; nothing was written");
+        unitJournalRefused_ = true;
+        throw EvrJournalRefused(journal_->Name());
       }
       RaisePageError("commit", page, firstPage);
     }
@@ -923,6 +921,7 @@ void TvrCompoundFileImpl::CommitUnit() {
     throw;
   }
   unitHeld_ = false;
+  unitJournalRefused_ = false;
   if (truncatePending_) {
     truncatePending_ = false;
     // A few free pages past the count stay until the close: cutting them at
@@ -936,9 +935,13 @@ void TvrCompoundFileImpl::CommitUnit() {
 void TvrCompoundFileImpl::AbortUnit() noexcept {
   commitDue_ = false;
   const bool held = std::exchange(unitHeld_, false);
+  const bool refused = std::exchange(unitJournalRefused_, false);
   try {
     if (!UnitHasChanges()) return;
-    if (held) heldUnitLost_ = true;
+    if (held) {
+      heldUnitLost_ = true;
+      heldUnitRefusedJournal_ = refused ? journal_->Name() : std::string();
+    }
     truncatePending_ = false;
     if (journal_ && journal_->Active()) {
       if (TvrJournal::RollBack(journal_->Name(), handle_)) {
@@ -964,6 +967,13 @@ void TvrCompoundFileImpl::AbortUnit() noexcept {
   } catch (...) {
     recoveryNeeded_ = true;
   }
+}
+
+void TvrCompoundFileImpl::RaiseHeldUnitLost() const {
+  // A journal refused is what the holder is told, as its own write was.
+  if (!heldUnitRefusedJournal_.empty()) throw EvrJournalRefused(heldUnitRefusedJournal_);
+  throw EvrCompoundFileError("Fatal compound file error: the changes of a transaction could not be written; "
+                             "close and reopen the database.");
 }
 
 void TvrCompoundFileImpl::RaiseUndoPending() const {

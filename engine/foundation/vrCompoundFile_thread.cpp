@@ -150,7 +150,7 @@ void TvrCompoundFileThread::Execute(std::stop_token stop) {
         } catch (const std::exception& e) {
           // The container has rolled back what failed; the first failure is
           // kept for Close to report and the rounds go on dropping locks.
-          container.NoteRoundFailure(e.what());
+          container.NoteRoundFailure(e);
         }
         const bool done = container.RoundsDone();
         // Still under the container's mutex: a lock taken meanwhile is
@@ -182,8 +182,10 @@ bool TvrCompoundFileImpl::RoundsDone() {
   return true;
 }
 
-void TvrCompoundFileImpl::NoteRoundFailure(const char* message) {
-  if (roundError_.empty()) roundError_ = message;
+void TvrCompoundFileImpl::NoteRoundFailure(const std::exception& failure) {
+  if (!roundError_.empty()) return;
+  roundError_ = failure.what();
+  if (const auto* refusal = dynamic_cast<const EvrJournalRefused*>(&failure)) roundRefusedJournal_ = refusal->Journal;
 }
 
 void TvrCompoundFileImpl::ReleaseInRound() {

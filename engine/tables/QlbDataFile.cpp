@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include "foundation/vrCompoundFile.h"
 #include "platform/PlatformRandom.h"
 #include "tables/QlbDataFile_format.h"
 
@@ -263,6 +264,8 @@ void TQlbDataFile1::WriteHeaderBytes(int64_t position, const void* buffer, size_
   if (readOnly_) RaiseEngineError(kMsgFileWriteError, kCreationError);
   try {
     WriteBytes(position, buffer, count);
+  } catch (const EvrJournalRefused&) {
+    throw;  // the container's own write error names the journal
   } catch (const EvrException&) {
     RaiseEngineError(kMsgFileWriteError, kCreationError);
   }
@@ -305,6 +308,8 @@ TQlbResult TQlbDataFile1::Create(const TQlbNamedDefs* keys, const TQlbNamedDefs*
     storage_->SetPageSize(kNewDataFilePageSize);
     storage_->CreateStorage();
     page_ = storage_->NewPage();
+  } catch (const EvrJournalRefused&) {
+    throw;
   } catch (const EvrException&) {
     RaiseEngineError(kMsgFileWriteError, kCreationError);
   }
@@ -396,6 +401,8 @@ void TQlbDataFile1::StoreRecordCount() {
       page_->Release();
       storage_->SetPageCount(pages);
     }
+  } catch (const EvrJournalRefused&) {
+    throw;
   } catch (const EvrException&) {
     RaiseEngineError(kMsgFileWriteError, kCreationError);
   }

@@ -11,6 +11,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
+#include "foundation/vrCompoundFile.h"
 #include "tables/QlbCommitRecord.h"
 
 namespace qlb {
@@ -154,18 +155,22 @@ TQlbResult TQlbRedoLog::WriteBuffer(size_t count) {
   position_ += static_cast<int64_t>(count);
   digest_ = TQlbCommitRecord::Digest(writeBuffer_.data(), count, digest_);
   if (held_.size() < kHeldBytes) return 0;
-  TQlbResult result;
-  try {
-    result = WriteHeldLocked();
-  } catch (const EvrException&) {
-    result = -kMsgFileWriteError;
-  }
-  if (result < 0) {
+  auto refuse = [&] {
     // The entry cannot be kept back either: its change is refused.
     held_.resize(held_.size() - count);
     position_ -= static_cast<int64_t>(count);
     digestKnown_ = false;
+  };
+  TQlbResult result;
+  try {
+    result = WriteHeldLocked();
+  } catch (const EvrJournalRefused&) {
+    refuse();
+    throw;  // the caller names the container's journal
+  } catch (const EvrException&) {
+    result = -kMsgFileWriteError;
   }
+  if (result < 0) refuse();
   return result;
 }
 

@@ -146,25 +146,16 @@ void TQlbFirstFailure::Note(TQlbResult result) {
   detail_ = services_->ErrorDetail();
 }
 
-// The journal a container refused, when that is the exception being handled;
-// empty for any other failure.
-std::string RefusedJournalName() {
-  if (std::current_exception() == nullptr) return {};
-  constexpr std::string_view kRefusal = "The journal \"";
-  try {
-    throw;
-  } catch (const EvrCompoundFileError& e) {
-    const std::string_view text = e.what();
-    const size_t at = text.find(kRefusal);
-    if (at == std::string_view::npos) return {};
-    const size_t from = at + kRefusal.size();
-    const size_t end = text.find('"', from);
-    if (end != std::string_view::npos && text.substr(end).starts_with("\" is refused")) {
-      return std::string(text.substr(from, end - from));
+std::string FailedWriteFile(std::string_view name) {
+  if (std::current_exception() != nullptr) {
+    try {
+      throw;
+    } catch (const EvrJournalRefused& e) {
+      return e.Journal;
+    } catch (...) {
     }
-  } catch (...) {
   }
-  return {};
+  return std::string(name);
 }
 
 void TQlbFirstFailure::NoteCurrentException(std::string_view name) {
@@ -182,7 +173,6 @@ void TQlbFirstFailure::NoteCurrentException(std::string_view name) {
     detail = WideToAnsi(e.Description);
   } catch (...) {
     // Storage and container failures carry no engine number.
-    if (std::string journal = RefusedJournalName(); !journal.empty()) detail = std::move(journal);
   }
   if (services_ != nullptr && first_ == 0) services_->SetError(code, detail);
   Note(static_cast<TQlbResult>(-code));

@@ -708,9 +708,9 @@ using TQlbReadLock = TQlbScopedRelationLock<TQlbLockKind::kRead>;
 using TQlbWriteLock = TQlbScopedRelationLock<TQlbLockKind::kWrite>;
 using TQlbTableLock = TQlbScopedRelationLock<TQlbLockKind::kTable>;
 
-// The journal a container refused, while that refusal is the exception
-// being handled; empty for any other failure or outside a handler.
-std::string RefusedJournalName();
+// The file a failed write is told by, asked while its exception is handled:
+// the container's journal when the container refused it, else `name`.
+std::string FailedWriteFile(std::string_view name);
 
 // The first failure of a sequence that goes on after a failure (closing
 // every file, every table): its result, and its record in the session's

@@ -112,9 +112,8 @@ void TQlbTable::RecordError(int16_t code, std::string_view detail, const TvrSour
   }
   // A write a container refused for its journal failed there, not in this
   // table's file: the caller is told the journal's name.
-  std::string journal;
-  if (code == kMsgFileWriteError) journal = RefusedJournalName();
-  if (Services != nullptr) Services->SetError(code, journal.empty() ? detail : std::string_view(journal), foundAt);
+  const std::string file = code == kMsgFileWriteError ? FailedWriteFile(detail) : std::string(detail);
+  if (Services != nullptr) Services->SetError(code, file, foundAt);
 }
 
 void TQlbTable::RecordError(const EQlbEngine& e) { RecordError(e.ErrorCode, EngineErrorDetail(e), e.Where); }
@@ -687,25 +686,29 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
   std::string failed;
   {
     const bool existed = fileSystem->FileExists(TablePath);
+    failed = TablePath;
     try {
       result = dataFile_->Create(keys, foreignKeys);
     } catch (const EQlbEngine& e) {
       result = e.ErrorCode == EQlbEngine::kAlreadyRecorded ? static_cast<TQlbResult>(-kMsgFileWriteError)
                                                             : static_cast<TQlbResult>(-e.ErrorCode);
+      failed = FailedWriteFile(failed);
     }
-    if (result < 0) failed = TablePath;
+    if (result >= 0) failed.clear();
     note(TablePath, existed, result);
   }
   auto chain = [&](TQlbBlockedBinaryFile& file, const std::string& name) {
     file.SetLevel(GetLevel());
     file.SetEncryption(GetEncryption());
     const bool existed = fileSystem->FileExists(name);
+    failed = name;
     try {
       result = file.CreateFile();
     } catch (const EvrException&) {
       result = -kMsgFileWriteError;
+      failed = FailedWriteFile(name);
     }
-    if (result < 0) failed = name;
+    if (result >= 0) failed.clear();
     note(name, existed, result);
   };
   if (result >= 0 && dataFile_->HasMemoColumn()) chain(*memoFile_, MemoFileName());
@@ -727,14 +730,16 @@ TQlbResult TQlbTable::CreateFiles(const TQlbNamedDefs* keys, const TQlbNamedDefs
         TQlbIndexFile* file = GetIndexFile(slot);
         if (file == nullptr) continue;
         const bool existed = fileSystem->FileExists(file->FileName);
+        failed = file->FileName;
         try {
           result = file->CreateIndexFile(file->Tree().ChooseNodeSize(file->KeySize(), GetCapacity()));
         } catch (const EQlbEngine&) {
           throw;
         } catch (const EvrException&) {
           result = -kMsgFileWriteError;
+          failed = FailedWriteFile(failed);
         }
-        if (result < 0) failed = file->FileName;
+        if (result >= 0) failed.clear();
         note(file->FileName, existed, result);
       }
     } catch (const EQlbEngine& e) {

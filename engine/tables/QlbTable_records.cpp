@@ -236,6 +236,7 @@ TQlbResult TQlbTable::WriteChain(int32_t column, int32_t oldBlock, const TQlbPen
     return memo ? -kMsgCannotOpenMemoFile : -kMsgCannotOpenBlobFile;
   }
   int32_t result;
+  std::string failedFile = type == kColumnMemo ? MemoFileName() : BlobFileName();
   try {
     if (type == kColumnMemo) {
       result = memoFile_->WriteText(oldBlock, value.Text);
@@ -246,9 +247,10 @@ TQlbResult TQlbTable::WriteChain(int32_t column, int32_t oldBlock, const TQlbPen
     }
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
+    failedFile = FailedWriteFile(failedFile);
   }
   if (result < 0) {
-    RecordError(static_cast<int16_t>(-result), type == kColumnMemo ? MemoFileName() : BlobFileName());
+    RecordError(static_cast<int16_t>(-result), failedFile);
     return static_cast<TQlbResult>(result);
   }
   newBlock = result;
@@ -345,15 +347,17 @@ TQlbResult TQlbTable::FreeRecordChains(const uint8_t* record) {
     TQlbBlockedBinaryFile* file = ChainFile(column);
     if (block <= 0 || file == nullptr || !file->IsOpen()) continue;
     int32_t result;
+    std::string failedFile = GetColumnType(column) == kColumnMemo ? MemoFileName() : BlobFileName();
     try {
       result = file->FreeChain(block);
     } catch (const EvrException&) {
       result = -kMsgFileWriteError;
+      failedFile = FailedWriteFile(failedFile);
     }
     // A damaged chain cannot be given back; the record is gone all the same.
     if (result < 0 && result != -kMsgMemoFileDamaged && result != -kMsgBlobFileDamaged && first == 0) {
       first = static_cast<TQlbResult>(result);
-      RecordError(static_cast<int16_t>(-result), GetColumnType(column) == kColumnMemo ? MemoFileName() : BlobFileName());
+      RecordError(static_cast<int16_t>(-result), failedFile);
     }
   }
   return first;

@@ -85,6 +85,7 @@ std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
 TQlbResult TQlbTable::EndRedoLog(bool keep) {
   std::unique_ptr<TQlbRedoLog> log = std::move(redoLog_);
   TQlbResult result;
+  std::string failedFile = log->FileName();
   try {
     if (keep && !TemporaryTable && IsOpen() && osLevel_.load(std::memory_order_relaxed) == 2 && log->Reset() >= 0) {
       // A log that somebody removed from under us would hold the next
@@ -99,9 +100,10 @@ TQlbResult TQlbTable::EndRedoLog(bool keep) {
     result = log->CloseAndDelete();
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
+    failedFile = FailedWriteFile(failedFile);
   }
   if (result < 0) {
-    RecordError(kMsgFileWriteError, log->FileName());
+    RecordError(kMsgFileWriteError, failedFile);
     return -kMsgFileWriteError;
   }
   return 0;
@@ -152,14 +154,16 @@ TQlbResult TQlbTable::StartRedoLog() {
   FlushFiles(false);
   auto log = NewRedoLog();
   TQlbResult result;
+  std::string failedFile = log->FileName();
   try {
     result = log->Start();
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
+    failedFile = FailedWriteFile(failedFile);
   }
   if (result < 0) {
     // No change of this transaction can be undone now: they are refused.
-    RecordError(kMsgFileWriteError, log->FileName());
+    RecordError(kMsgFileWriteError, failedFile);
     return 0;
   }
   redoLog_ = std::move(log);
@@ -186,6 +190,7 @@ TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoVa
   static const TQlbRedoValues kNoValues;
   const TQlbRedoValues& list = values != nullptr ? *values : kNoValues;
   TQlbResult result;
+  std::string failedFile = redoLog_->FileName();
   try {
     switch (kind) {
       case TQlbRedoLog::kTypeAppend:
@@ -200,9 +205,10 @@ TQlbResult TQlbTable::LogChange(uint8_t kind, int32_t recordNo, const TQlbRedoVa
     }
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
+    failedFile = FailedWriteFile(failedFile);
   }
   if (result < 0) {
-    RecordError(kMsgFileWriteError, redoLog_->FileName());
+    RecordError(kMsgFileWriteError, failedFile);
     return -kMsgFileWriteError;
   }
   changedInTransaction_ = true;
@@ -284,13 +290,15 @@ TQlbResult TQlbTable::PrepareCommit(TQlbCommitEntry& log) {
   if (result < 0) return result;
   // The record names the log as the file holds it.
   TQlbResult held;
+  std::string failedFile = redoLog_->FileName();
   try {
     held = redoLog_->WriteHeld();
   } catch (const EvrException&) {
     held = -kMsgFileWriteError;
+    failedFile = FailedWriteFile(failedFile);
   }
   if (held < 0) {
-    RecordError(kMsgFileWriteError, redoLog_->FileName());
+    RecordError(kMsgFileWriteError, failedFile);
     return -kMsgFileWriteError;
   }
   try {

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "ProcessTestSupport.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
 #include "TestTempDir.h"
 #include "foundation/RawFileTestSupport.h"
 #include "foundation/vrMemory.h"
+#include "platform/PlatformCodePage.h"
 #include "platform/PlatformFile.h"
 
 // Every allocation of this test binary comes here, so that a test can make the
@@ -318,7 +320,7 @@ TEST_F(CompoundFileTest, AJournalPlantedAsALinkIsRefusedAndItsTargetKept) {
     WriteRaw(victim, Bytes(3 * kPage, 0x5A));
     const Bytes containerBefore = ReadRaw(path_);
     fs::create_symlink(toContainer ? fs::path(path_).filename() : fs::path(victim), journal);
-    std::string message;
+    std::string refused;
     try {
       auto fs = OpenContainer(path_);
       const int32_t h = fs->FileCreate("new.txt");
@@ -327,10 +329,13 @@ TEST_F(CompoundFileTest, AJournalPlantedAsALinkIsRefusedAndItsTargetKept) {
         fs->FileClose(h);
       }
       fs->Close();
-    } catch (const std::exception& e) {
-      message = e.what();
+    } catch (const EvrJournalRefused& e) {
+      // The caller's write error, naming the journal.
+      EXPECT_EQ(e.ErrorCode, kMsgFileWriteError);
+      EXPECT_EQ(e.Description, platform::AnsiToWide(journal));
+      refused = e.Journal;
     }
-    EXPECT_NE(message.find("journal"), std::string::npos) << message;
+    EXPECT_EQ(refused, journal);
     EXPECT_EQ(ReadRaw(victim), Bytes(3 * kPage, 0x5A));
     EXPECT_EQ(ReadRaw(path_), containerBefore);
     EXPECT_TRUE(fs::is_symlink(journal));
@@ -338,6 +343,51 @@ TEST_F(CompoundFileTest, AJournalPlantedAsALinkIsRefusedAndItsTargetKept) {
     auto fs = OpenContainer(path_, false, true);
     EXPECT_EQ(ReadFile(*fs, "kept.txt"), "kept");
   }
+}
+
+// A unit held by one client and ended by another's write, with the journal
+// planted as a link: the writer is refused naming the journal, and so is
+// every later bracket of the holder, whose changes are gone with the unit.
+TEST_F(CompoundFileTest, AHeldUnitLostToAPlantedJournalIsToldByTheJournal) {
+  namespace fs = std::filesystem;
+  {
+    auto fs = OpenContainer(path_);
+    WriteFile(*fs, "kept.txt", "kept");
+  }
+  const Bytes containerBefore = ReadRaw(path_);
+  const std::string journal = path_ + "-journal";
+  fs::remove(journal);
+  const std::string victim = dir_.File("victim.txt");
+  WriteRaw(victim, Bytes(kPage, 0x5A));
+  fs::create_symlink(victim, journal);
+  auto refusal = [&](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const EvrJournalRefused& e) {
+      return e.Journal;
+    }
+    return std::string("(not refused)");
+  };
+  {
+    auto holder = OpenContainer(path_);
+    auto other = OpenContainer(path_);
+    holder->HoldUnit();
+    const int32_t h = holder->FileOpen("kept.txt", 0);
+    ASSERT_GE(h, 32);
+    ASSERT_EQ(holder->FileWrite(h, "held", 4, 0), 4);
+    EXPECT_EQ(refusal([&] { WriteFile(*other, "other.txt", "other"); }), journal);
+    EXPECT_EQ(refusal([&] { holder->FileWrite(h, "more", 4, 4); }), journal);
+    EXPECT_EQ(refusal([&] { holder->ReleaseUnit(); }), journal);
+    try {
+      holder->FileClose(h);
+    } catch (const EvrJournalRefused&) {
+    }
+  }
+  EXPECT_EQ(ReadRaw(victim), Bytes(kPage, 0x5A));
+  EXPECT_EQ(ReadRaw(path_), containerBefore);
+  fs::remove(journal);
+  auto reopened = OpenContainer(path_, false, true);
+  EXPECT_EQ(ReadFile(*reopened, "kept.txt"), "kept");
 }
 
 TEST_F(CompoundFileTest, CreateNeverOverwritesAndIsCompoundFileChecksTheMagic) {
