@@ -417,11 +417,21 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   const TRow* row = CachedRow(index.row());
   if (row == nullptr) return {};
   const QVariant& value = (*row)[static_cast<size_t>(field->Index())];
+  return role == Qt::DisplayRole ? ShownValue(value) : value;
+}
+
+QVariant TDataSetModel::ShownValue(const QVariant& value) {
   // Every floating column of the store is money: shown with two decimals.
-  if (role == Qt::DisplayRole && value.typeId() == QMetaType::Double) {
-    return AnsiToQString(MoneyToText(value.toDouble()));
-  }
+  if (value.typeId() == QMetaType::Double) return AnsiToQString(MoneyToText(value.toDouble()));
   return value;
+}
+
+QVariant TDataSetModel::StyleFont(const TRowStyle& style) {
+  if (style.FontFamily.isEmpty() && !style.Bold) return {};
+  QFont font = QApplication::font();
+  if (!style.FontFamily.isEmpty()) font.setFamily(style.FontFamily);
+  font.setBold(style.Bold);
+  return font;
 }
 
 void TDataSetModel::SetRowStyler(TRowStyler styler) {
@@ -447,13 +457,7 @@ QVariant TDataSetModel::StyleData(const TRow& row, int role) const {
   }
   if (!style) return {};
   switch (role) {
-    case Qt::FontRole: {
-      if (style->FontFamily.isEmpty() && !style->Bold) return {};
-      QFont font = QApplication::font();
-      if (!style->FontFamily.isEmpty()) font.setFamily(style->FontFamily);
-      font.setBold(style->Bold);
-      return font;
-    }
+    case Qt::FontRole: return StyleFont(*style);
     case Qt::ForegroundRole: return style->Foreground.isValid() ? QVariant(style->Foreground) : QVariant();
     case Qt::BackgroundRole: return style->Background.isValid() ? QVariant(style->Background) : QVariant();
     default: return {};
@@ -557,20 +561,35 @@ void TDataSetModel::sort(int column, Qt::SortOrder order) {
 // bookmarks are noted on the way when the dataset has no positions. Empty
 // when the dataset cannot be walked.
 std::optional<std::vector<QVariant>> TDataSetModel::ReadColumn(int fieldIndex) const {
-  std::vector<QVariant> values;
-  values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
+  std::optional<std::vector<std::vector<QVariant>>> read = ReadColumns({fieldIndex});
+  if (!read) return std::nullopt;
+  return std::move(read->front());
+}
+
+std::optional<std::vector<std::vector<QVariant>>> TDataSetModel::ReadColumns(const std::vector<int>& fieldIndexes) const {
+  std::vector<std::vector<QVariant>> values(fieldIndexes.size());
+  for (std::vector<QVariant>& column : values) column.reserve(static_cast<size_t>(rowCount(QModelIndex())));
   TBusy busy(busy_);
   try {
     TPositionKeeper keeper(dataSet_);
     const bool sequenced = dataSet_.IsSequenced();
-    for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
-      if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
-      values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
+    int row = 0;
+    for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next(), ++row) {
+      if (!sequenced) bookmarks_[row] = dataSet_.GetBookmark();
+      for (size_t i = 0; i < fieldIndexes.size(); ++i) {
+        values[i].push_back(FieldValue(*dataSet_.Fields()[fieldIndexes[i]]));
+      }
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return values;
+}
+
+std::vector<std::vector<QVariant>> TDataSetModel::ShownColumnValues() const {
+  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return {};
+  std::optional<std::vector<std::vector<QVariant>>> read = ReadColumns(columns_);
+  return read ? std::move(*read) : std::vector<std::vector<QVariant>>{};
 }
 
 void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {

@@ -1,6 +1,8 @@
 #include "app/platform/GridLayout.h"
 
+#include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -80,6 +82,62 @@ void RestoreColumnLayout(TDataSetModel& model, QHeaderView& header, std::string_
     if (model.SortField() != name || model.SortOrder() != order) model.sort(column, order);
     return;
   }
+}
+
+std::vector<int> ShareColumnRoom(const std::vector<TColumnRoom>& columns, int room) {
+  const size_t count = columns.size();
+  std::vector<int> widths(count);
+  std::vector<int> least(count);
+  for (size_t i = 0; i < count; ++i) {
+    widths[i] = std::max(columns[i].Needed, 0);
+    least[i] = std::clamp(columns[i].Least, 0, widths[i]);
+  }
+  const long long needed = std::accumulate(widths.begin(), widths.end(), 0LL);
+  if (needed > room) {
+    // The highest cap that takes at least the excess off the cuttable
+    // columns; the pixels it takes beyond that go back to the capped ones.
+    const long long excess = needed - room;
+    const auto cut = [&](int cap) {
+      long long taken = 0;
+      for (size_t i = 0; i < count; ++i) taken += widths[i] - std::max(least[i], std::min(widths[i], cap));
+      return taken;
+    };
+    int low = 0;
+    int high = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+    while (low < high) {
+      const int mid = low + (high - low + 1) / 2;
+      if (cut(mid) >= excess) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    long long spare = cut(low) - excess;
+    for (size_t i = 0; i < count; ++i) {
+      const int capped = std::max(least[i], std::min(widths[i], low));
+      if (spare > 0 && capped == low && capped < widths[i]) {
+        widths[i] = capped + 1;
+        --spare;
+      } else {
+        widths[i] = capped;
+      }
+    }
+    return widths;
+  }
+  // Water-filling: each column grows toward what it likes, alike.
+  long long left = room - needed;
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto wish = [&](size_t i) { return std::max(columns[i].Liked - widths[i], 0); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return wish(a) < wish(b); });
+  long long others = static_cast<long long>(count);
+  for (const size_t i : order) {
+    const long long grow = std::min<long long>(wish(i), left / others);
+    widths[i] += static_cast<int>(grow);
+    left -= grow;
+    --others;
+  }
+  return widths;
 }
 
 }  // namespace kestrix

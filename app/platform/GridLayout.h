@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 class QHeaderView;
 
@@ -26,5 +27,22 @@ void SaveColumnLayout(const TDataSetModel& model, const QHeaderView& header, std
 // A stored sort on a shown column sorts the rows and sets the header's
 // indicator.
 void RestoreColumnLayout(TDataSetModel& model, QHeaderView& header, std::string_view view, const TLayoutStore& store);
+
+// What one column of a grid asks of the grid's width, in pixels.
+struct TColumnRoom {
+  // Its title and every text it shows, whole.
+  int Needed = 0;
+  // What it keeps when the grid is too narrow; Needed for a column whose
+  // texts lose their meaning cut (addresses, dates, numbers).
+  int Least = 0;
+  // What it can use when the grid has room to spare.
+  int Liked = 0;
+};
+
+// The columns' widths in a grid `room` wide. Each gets Needed when all fit,
+// and grows toward Liked with what is left, the smallest wish first. When
+// they do not fit, the columns that can be cut give way, the widest first,
+// no further than their Least; what is still too wide scrolls.
+std::vector<int> ShareColumnRoom(const std::vector<TColumnRoom>& columns, int room);
 
 }  // namespace kestrix

@@ -92,5 +92,28 @@ TEST(GridLayoutTest, ValuesThatAreNoneLeaveTheColumnAsItIs) {
   }
 }
 
+// Needed, Least (what a cuttable column keeps), Liked, by column.
+TEST(GridLayoutTest, ColumnsShareTheGridsWidthCuttingTheWidestCuttableFirst) {
+  const struct {
+    const char* Case;
+    std::vector<TColumnRoom> Columns;
+    int Room;
+    std::vector<int> Widths;
+  } kCases[] = {
+      {"all fit", {{100, 100, 100}, {80, 40, 80}}, 300, {100, 80}},
+      {"room left grows the smallest wish first", {{100, 100, 150}, {100, 100, 400}}, 400, {150, 250}},
+      {"too narrow: the cuttable column gives way", {{150, 150, 150}, {200, 60, 200}}, 250, {150, 100}},
+      {"the widest cuttable first", {{100, 100, 100}, {250, 50, 250}, {120, 50, 120}}, 400, {100, 180, 120}},
+      {"two alike give way alike", {{200, 50, 200}, {200, 50, 200}}, 300, {150, 150}},
+      {"an odd pixel goes to one of them", {{200, 50, 200}, {200, 50, 200}}, 301, {151, 150}},
+      {"no further than Least; the rest scrolls", {{300, 300, 300}, {200, 80, 200}}, 200, {300, 80}},
+      {"a Least above Needed is Needed", {{100, 500, 100}}, 50, {100}},
+      {"no columns", {}, 300, {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ShareColumnRoom(c.Columns, c.Room), c.Widths) << c.Case;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix
