@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -166,60 +165,6 @@ std::vector<QFont> OrderRowFonts(const QFont& gridFont) {
     }
   }
   return fonts;
-}
-
-// The widest of a column's texts in any of the grid's fonts. Laying out
-// every text of a large store is slow: each text is estimated as the sum of
-// its characters' advances, the widest estimates are measured whole, and the
-// rest are held to their estimate plus the most that kerning added to those.
-int WidestText(const std::unordered_set<QString>& texts, const std::vector<QFont>& fonts) {
-  constexpr size_t kMeasured = 24;
-  int widest = 0;
-  std::vector<std::pair<int, const QString*>> estimates;
-  estimates.reserve(texts.size());
-  for (const QFont& font : fonts) {
-    const QFontMetrics metrics(font);
-    std::unordered_map<char16_t, int> advances;
-    estimates.clear();
-    for (const QString& text : texts) {
-      int estimate = 0;
-      for (const QChar c : text) {
-        auto [at, added] = advances.try_emplace(c.unicode(), 0);
-        if (added) at->second = metrics.horizontalAdvance(c);
-        estimate += at->second;
-      }
-      estimates.emplace_back(estimate, &text);
-    }
-    const size_t measured = std::min(kMeasured, estimates.size());
-    const auto wider = [](const auto& a, const auto& b) { return a.first > b.first; };
-    std::nth_element(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(measured), estimates.end(),
-                     wider);
-    int kerning = 0;
-    for (size_t i = 0; i < measured; ++i) {
-      const int exact = metrics.horizontalAdvance(*estimates[i].second);
-      widest = std::max(widest, exact);
-      kerning = std::max(kerning, exact - estimates[i].first);
-    }
-    int rest = 0;
-    for (size_t i = measured; i < estimates.size(); ++i) rest = std::max(rest, estimates[i].first);
-    if (rest > 0) widest = std::max(widest, rest + kerning);
-  }
-  return widest;
-}
-
-// Texts that lose their meaning when cut: e-mail addresses, dates, times,
-// numbers. Names, street addresses and notes still say what they are by
-// their start.
-bool KeptWhole(const qlb::data::TField& field) {
-  switch (field.DataType()) {
-    case qlb::data::ftString:
-    case qlb::data::ftWideString:
-    case qlb::data::ftFixedChar:
-    case qlb::data::ftFixedWideChar:
-    case qlb::data::ftMemo:
-    case qlb::data::ftWideMemo: return QString::fromStdString(field.FieldName()).contains("email", Qt::CaseInsensitive);
-    default: return true;
-  }
 }
 
 // What a column that can be cut keeps at least, in average characters: a
@@ -740,8 +685,8 @@ void TFormMain::FitDefaultColumnWidths() {
   const QFontMetrics titleMetrics(header.font());
   const int titleMargins = 2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) + 6;
   // The item delegate draws a cell's text inside the style's margin on
-  // either side; a pixel more for text whose advance is not whole.
-  const int cellMargins = 2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1) + 1;
+  // either side.
+  const int cellMargins = 2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1);
   const std::vector<QFont> fonts = OrderRowFonts(grid.font());
   const QFontMetrics gridMetrics(grid.font());
   const auto* delegate = qobject_cast<const QStyledItemDelegate*>(grid.itemDelegate());
@@ -788,7 +733,7 @@ void TFormMain::FitDefaultColumnWidths() {
     if (header.visualIndex(column) == 0 && grid.rootIsDecorated()) cellWidth += grid.indentation();
     TColumnRoom& wish = wishes[static_cast<size_t>(column)];
     wish.Needed = std::max(titleWidth, cellWidth);
-    const bool whole = field == nullptr || KeptWhole(*field);
+    const bool whole = field == nullptr || model.headerData(column, Qt::Horizontal, TDataSetModel::kKeepWholeRole).toBool();
     wish.Least = whole ? wish.Needed
                        : std::min(wish.Needed, std::max(titleWidth, gridMetrics.averageCharWidth() * kCutColumnChars +
                                                                         cellMargins));

@@ -113,6 +113,18 @@ int WidthHint(const TField& field) {
   }
 }
 
+bool KeptWhole(const TField& field) {
+  switch (field.DataType()) {
+    case qlb::data::ftString:
+    case qlb::data::ftWideString:
+    case qlb::data::ftFixedChar:
+    case qlb::data::ftFixedWideChar:
+    case qlb::data::ftMemo:
+    case qlb::data::ftWideMemo: return QString::fromStdString(field.FieldName()).contains("email", Qt::CaseInsensitive);
+    default: return true;
+  }
+}
+
 // A column's width in pixels: its hint in characters, and for dates and
 // times at least the widest text the grid shows for one (a two-digit day,
 // the longest month name) in the grid's locale, in bold too, as row styles
@@ -472,6 +484,7 @@ QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int
     case Qt::DisplayRole: return AnsiToQString(field->DisplayLabel());
     case kFieldNameRole: return QString::fromStdString(field->FieldName());
     case kWidthHintRole: return WidthHint(*field);
+    case kKeepWholeRole: return KeptWhole(*field);
     case Qt::SizeHintRole: {
       const QFontMetrics metrics(QApplication::font());
       return QSize(WidthHintPixels(field, metrics), metrics.height() + 6);

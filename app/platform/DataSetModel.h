@@ -38,6 +38,10 @@ class TDataSetModel : public QAbstractTableModel {
   static constexpr int kWidthHintRole = Qt::UserRole + 1;
   // The field name of a column (header data).
   static constexpr int kFieldNameRole = Qt::UserRole + 2;
+  // Whether a column's texts lose their meaning when cut (header data):
+  // e-mail addresses, dates, times and numbers do; names, street addresses
+  // and notes still say what they are by their start.
+  static constexpr int kKeepWholeRole = Qt::UserRole + 3;
   static constexpr int kDefaultWindowSize = 100;
 
   // The look of a row; an empty family or an invalid colour keeps the grid's own.

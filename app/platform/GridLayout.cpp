@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QSize>
 
@@ -138,6 +142,43 @@ std::vector<int> ShareColumnRoom(const std::vector<TColumnRoom>& columns, int ro
     --others;
   }
   return widths;
+}
+
+// Laying out every text of a large store is slow: each text is estimated as
+// the sum of its characters' advances, the widest estimates are measured
+// whole, and the rest are held to their estimate plus the most that kerning
+// added to those.
+int WidestText(const std::unordered_set<QString>& texts, const std::vector<QFont>& fonts) {
+  constexpr size_t kMeasured = 24;
+  qreal widest = 0;
+  std::vector<std::pair<qreal, const QString*>> estimates;
+  estimates.reserve(texts.size());
+  for (const QFont& font : fonts) {
+    const QFontMetricsF metrics(font);
+    std::unordered_map<char16_t, qreal> advances;
+    estimates.clear();
+    for (const QString& text : texts) {
+      qreal estimate = 0;
+      for (const QChar c : text) {
+        auto [at, added] = advances.try_emplace(c.unicode(), 0);
+        if (added) at->second = metrics.horizontalAdvance(c);
+        estimate += at->second;
+      }
+      estimates.emplace_back(estimate, &text);
+    }
+    const size_t measured = std::min(kMeasured, estimates.size());
+    const auto wider = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(measured), estimates.end(),
+                     wider);
+    qreal kerning = 0;
+    for (size_t i = 0; i < measured; ++i) {
+      const qreal exact = metrics.horizontalAdvance(*estimates[i].second);
+      widest = std::max(widest, exact);
+      kerning = std::max(kerning, exact - estimates[i].first);
+    }
+    for (size_t i = measured; i < estimates.size(); ++i) widest = std::max(widest, estimates[i].first + kerning);
+  }
+  return static_cast<int>(std::ceil(widest));
 }
 
 }  // namespace kestrix

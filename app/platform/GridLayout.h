@@ -1,12 +1,18 @@
-// Columns' Visible and Width kept in the layout store. Each field of the
-// grid's dataset is a component of its own, named by the grid's view and the
-// field name (cxGridOrdersDBTableView2ShopperID), with the properties
-// Visible ("True"/"False") and Width (pixels); the column the rows are
-// sorted by also has SortOrder ("soAscending"/"soDescending").
+// Column widths: the share of a grid's or a page's width each column gets
+// from the texts it shows, and the columns' Visible and Width kept in the
+// layout store. Each field of the grid's dataset is a component of its own
+// there, named by the grid's view and the field name
+// (cxGridOrdersDBTableView2ShopperID), with the properties Visible
+// ("True"/"False") and Width (pixels); the column the rows are sorted by
+// also has SortOrder ("soAscending"/"soDescending").
 #pragma once
 
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include <QFont>
+#include <QString>
 
 class QHeaderView;
 
@@ -44,5 +50,9 @@ struct TColumnRoom {
 // they do not fit, the columns that can be cut give way, the widest first,
 // no further than their Least; what is still too wide scrolls.
 std::vector<int> ShareColumnRoom(const std::vector<TColumnRoom>& columns, int room);
+
+// The widest of the texts in any of the fonts, rounded up: what a column
+// needs to show each of them whole.
+int WidestText(const std::unordered_set<QString>& texts, const std::vector<QFont>& fonts);
 
 }  // namespace kestrix
