@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -683,7 +684,9 @@ void TFormMain::FitDefaultColumnWidths() {
     return;
   }
   const QFontMetrics titleMetrics(header.font());
-  const int titleMargins = 2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) + 6;
+  // The header draws its title inside its margin on either side, with the
+  // lines between sections beyond them.
+  const int titleMargins = 2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) + 4;
   // The item delegate draws a cell's text inside the style's margin on
   // either side.
   const int cellMargins = 2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1);
@@ -751,9 +754,10 @@ void TFormMain::ShareColumnWidths() {
   // The grid's width less a vertical scroll bar, whether one shows or not:
   // the widths do not change as one comes and goes. The default window
   // gives the width while the grid is not shown yet.
-  int room = grid.isVisible()
-                 ? grid.contentsRect().width() - grid.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &grid)
-                 : cxSplitter1_->sizes().value(1, width() / 2) - 24;
+  const QScrollBar& bar = *grid.verticalScrollBar();
+  int room = !grid.isVisible()   ? cxSplitter1_->sizes().value(1, width() / 2) - 24
+             : bar.isVisible() ? grid.viewport()->width()
+                               : grid.viewport()->width() - bar.sizeHint().width();
   room = std::max(room, 200);
   views_->FittedWidths = ShareColumnRoom(wishes, room);
   for (int column = 0; column < header.count(); ++column) {
