@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
@@ -278,6 +279,10 @@ void TFormMain::BuildGrids() {
       return false;
     }
   };
+  // The sort arrow takes room from its column's title.
+  connect(cxGridOrders2_->header(), &QHeaderView::sortIndicatorChanged, this, [this] {
+    if (!fitColumnsOnShow_ && ColumnWidthsFitted()) FitDefaultColumnWidths();
+  });
   // A merchant who widens the window gives the room to the columns, as
   // long as their widths are the program's.
   ordersTree->OnWidthChanged = [this] {
@@ -683,10 +688,20 @@ void TFormMain::FitDefaultColumnWidths() {
     views_->FittedWidths.clear();
     return;
   }
-  const QFontMetrics titleMetrics(header.font());
-  // The header draws its title inside its margin on either side, with the
-  // lines between sections beyond them.
-  const int titleMargins = 2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) + 4;
+  // A title whole as the header's style sizes its section, with the sort
+  // arrow where it shows, and the lines between sections beyond it.
+  const auto titleWidth = [&header](int column, const QString& title) {
+    QStyleOptionHeader option;
+    option.initFrom(&header);
+    option.orientation = Qt::Horizontal;
+    option.section = column;
+    option.text = title;
+    if (header.isSortIndicatorShown() && header.sortIndicatorSection() == column) {
+      option.sortIndicator =
+          header.sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown : QStyleOptionHeader::SortUp;
+    }
+    return header.style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), &header).width() + 4;
+  };
   // The item delegate draws a cell's text inside the style's margin on
   // either side.
   const int cellMargins = 2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1);
@@ -706,10 +721,7 @@ void TFormMain::FitDefaultColumnWidths() {
   std::vector<TColumnRoom> wishes(static_cast<size_t>(columns));
   for (int column = 0; column < columns; ++column) {
     const QString title = model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
-    int titleWidth = titleMetrics.horizontalAdvance(title) + titleMargins;
-    if (header.isSortIndicatorShown() && header.sortIndicatorSection() == column) {
-      titleWidth += header.style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, &header);
-    }
+    const int titleNeeds = titleWidth(column, title);
     const qlb::data::TField* field = model.ColumnField(column);
     std::unordered_set<QString> texts;
     if (static_cast<size_t>(column) < values.size()) {
@@ -735,10 +747,10 @@ void TFormMain::FitDefaultColumnWidths() {
     int cellWidth = textWidth > 0 ? textWidth + cellMargins : 0;
     if (header.visualIndex(column) == 0 && grid.rootIsDecorated()) cellWidth += grid.indentation();
     TColumnRoom& wish = wishes[static_cast<size_t>(column)];
-    wish.Needed = std::max(titleWidth, cellWidth);
+    wish.Needed = std::max(titleNeeds, cellWidth);
     const bool whole = field == nullptr || model.headerData(column, Qt::Horizontal, TDataSetModel::kKeepWholeRole).toBool();
     wish.Least = whole ? wish.Needed
-                       : std::min(wish.Needed, std::max(titleWidth, gridMetrics.averageCharWidth() * kCutColumnChars +
+                       : std::min(wish.Needed, std::max(titleNeeds, gridMetrics.averageCharWidth() * kCutColumnChars +
                                                                         cellMargins));
     wish.Liked = std::max(wish.Needed, field != nullptr ? model.WidthHintSize(field->Index()).width() : 100);
   }

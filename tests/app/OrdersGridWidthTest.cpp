@@ -13,7 +13,9 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
+#include <QTest>
 #include <QTreeView>
 #include <QWindow>
 
@@ -120,6 +122,23 @@ class OrdersGridWidthTest : public ::testing::Test, protected testing::TStoreMod
     return room;
   }
 
+  // A title as the header's style draws it in its section: inside the
+  // label's box, beside the sort arrow, cut with "..." when it is too wide.
+  static QString DrawnTitle(const QHeaderView& header, int column) {
+    QStyleOptionHeader option;
+    option.initFrom(&header);
+    option.orientation = Qt::Horizontal;
+    option.state |= QStyle::State_Horizontal;
+    option.section = column;
+    option.rect = QRect(0, 0, header.sectionSize(column), header.height());
+    option.text = header.model()->headerData(column, Qt::Horizontal).toString();
+    if (header.isSortIndicatorShown() && header.sortIndicatorSection() == column) {
+      option.sortIndicator = QStyleOptionHeader::SortDown;
+    }
+    const QRect label = header.style()->subElementRect(QStyle::SE_HeaderLabel, &option, &header);
+    return header.fontMetrics().elidedText(option.text, Qt::ElideRight, label.width());
+  }
+
   // Every cell of the fields shows its text whole, in the row's own font.
   static void ExpectWhole(const QTreeView& grid, const std::vector<const char*>& fields) {
     const QAbstractItemModel& model = *grid.model();
@@ -173,6 +192,34 @@ TEST_F(OrdersGridWidthTest, TheDefaultLayoutShowsEveryAddressDateTotalAndOrderNu
     EXPECT_GE(grid.header()->sectionSize(name), grid.header()->fontMetrics().horizontalAdvance(title) + 8);
     form->hide();
   }
+}
+
+// Every title as whole as the header itself asks, with the sort arrow on
+// the column the merchant sorted by.
+TEST_F(OrdersGridWidthTest, TitlesStayWholeWhenTheMerchantSortsByAColumn) {
+  auto form = Start("sorted");
+  AddOrders(*form, 1);
+  form->ResetDB();
+  ShowAndSettle(*form);
+  QTreeView& grid = Grid(*form);
+  QHeaderView& header = *grid.header();
+  for (const char* field : {"", "Invoice_date", "Total", "Invoice_email"}) {
+    SCOPED_TRACE(field);
+    if (*field != 0) {
+      const int column = ColumnOf(grid, field);
+      QTest::mouseClick(header.viewport(), Qt::LeftButton, {},
+                        QPoint(header.sectionViewportPosition(column) + header.sectionSize(column) / 2,
+                               header.height() / 2));
+      QApplication::processEvents();
+      ASSERT_EQ(header.sortIndicatorSection(), column);
+    }
+    for (int column = 0; column < header.count(); ++column) {
+      const QString title = grid.model()->headerData(column, Qt::Horizontal).toString();
+      EXPECT_EQ(DrawnTitle(header, column).toStdString(), title.toStdString());
+    }
+    ExpectWhole(grid, kWholeFields);
+  }
+  form->hide();
 }
 
 // The window opens on an empty store; the first download's orders come in
