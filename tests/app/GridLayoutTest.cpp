@@ -2,8 +2,15 @@
 // columns and sizes come back in a fresh grid over the same table.
 #include "app/platform/GridLayout.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <random>
+#include <unordered_set>
+#include <vector>
 
+#include <QFont>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QTableView>
 
@@ -113,6 +120,40 @@ TEST(GridLayoutTest, ColumnsShareTheGridsWidthCuttingTheWidestCuttableFirst) {
   for (const auto& c : kCases) {
     EXPECT_EQ(ShareColumnRoom(c.Columns, c.Room), c.Widths) << c.Case;
   }
+}
+
+// Random texts against every text laid out whole, in several fonts: many
+// of one length, so that many come near the widest, with the letter pairs
+// that kerning moves most, accents and mixed case.
+TEST(GridLayoutTest, TheWidestTextIsNeverNarrowerThanEveryTextLaidOutWhole) {
+  const QString letters = QString::fromUtf8("AVWTYLoaeyw.,-@ijl1ÅéüßÇ mMWW");
+  std::mt19937 random(20261214);
+  QFont bold;
+  bold.setBold(true);
+  QFont other("DejaVu Serif");
+  other.setPointSize(13);
+  const std::vector<std::vector<QFont>> fontSets = {{QFont()}, {QFont(), bold}, {other, bold}};
+  for (int round = 0; round < 20; ++round) {
+    std::unordered_set<QString> texts;
+    const int length = 5 + static_cast<int>(random() % 40);
+    const int count = 1 + static_cast<int>(random() % 400);
+    for (int i = 0; i < count; ++i) {
+      QString text;
+      for (int c = 0; c < length + static_cast<int>(random() % 3); ++c) text += letters[static_cast<int>(random() % letters.size())];
+      texts.insert(text);
+    }
+    for (const std::vector<QFont>& fonts : fontSets) {
+      qreal exact = 0;
+      for (const QFont& font : fonts) {
+        const QFontMetricsF metrics(font);
+        for (const QString& text : texts) exact = std::max(exact, metrics.horizontalAdvance(text));
+      }
+      const int widest = WidestText(texts, fonts);
+      EXPECT_GE(widest, std::ceil(exact)) << "round " << round;
+      EXPECT_LE(widest, std::ceil(exact) + 12) << "round " << round;
+    }
+  }
+  EXPECT_EQ(WidestText({}, {QFont()}), 0);
 }
 
 }  // namespace
