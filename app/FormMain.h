@@ -134,8 +134,12 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   bool GroupingEnabled() const { return groupingEnabled_; }
   bool AutoSizeEnabled() const;
   void SetDefaultColumns();
-  // The shown columns' widths fitted to the grid: every title whole.
+  // The shown columns' widths fitted to the grid and to the texts they
+  // show: every title whole, and addresses, dates and numbers whole while
+  // names and notes can give way; what still does not fit scrolls.
   void FitDefaultColumnWidths();
+  // Whether the columns still have the widths the program gave them.
+  bool ColumnWidthsFitted() const;
   void EnableGrouping();
   // Groups the orders grid by a field while grouping is on (the group-by
   // box names it); an empty name ungroups.
@@ -324,6 +328,9 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // ===== FormMain_views.cpp (private)
   // The orders grid (the "Orders" level of ordersLevels_) and the items grid.
   void BuildGrids();
+  // Gives the columns the grid's width from what they asked when last
+  // measured.
+  void ShareColumnWidths();
   void WireViewCommands();
   // New models over the data sources' datasets, put into both grids.
   void LinkGrids();

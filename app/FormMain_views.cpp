@@ -4,16 +4,24 @@
 #include "app/FormMain.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <QAction>
 #include <QComboBox>
+#include <QDate>
+#include <QDateTime>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPalette>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
@@ -46,8 +54,14 @@ class TOrdersTreeView : public QTreeView {
   // False keeps the editor closed.
   std::function<bool(const QModelIndex& index)> OnEditing;
   std::function<void()> OnDelete;
+  std::function<void()> OnWidthChanged;
 
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QTreeView::resizeEvent(event);
+    if (OnWidthChanged && event->size().width() != event->oldSize().width()) OnWidthChanged();
+  }
+
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
     const bool starts = index.isValid() && state() != EditingState && (index.flags() & Qt::ItemIsEditable) &&
                         (trigger == AllEditTriggers || (editTriggers() & trigger) != 0);
@@ -138,6 +152,27 @@ std::optional<TDataSetModel::TRowStyle> OrderRowStyle(const TDataSetModel::TRowV
   return std::nullopt;
 }
 
+// The fonts the orders grid draws its rows in: its own and each row style's.
+std::vector<QFont> OrderRowFonts(const QFont& gridFont) {
+  std::vector<QFont> fonts{gridFont};
+  for (const bool isNew : {false, true}) {
+    for (const char* status : {"", "Unpaid"}) {
+      const std::optional<TDataSetModel::TRowStyle> style = OrderRowStyle([&](std::string_view field) -> QVariant {
+        if (field == "New") return isNew;
+        if (field == "Status") return QString(status);
+        return {};
+      });
+      const QVariant font = style ? TDataSetModel::StyleFont(*style) : QVariant();
+      if (font.isValid()) fonts.push_back(qvariant_cast<QFont>(font).resolve(gridFont));
+    }
+  }
+  return fonts;
+}
+
+// What a column that can be cut keeps at least, in average characters: a
+// status, a payment method, the start of a name.
+constexpr int kCutColumnChars = 12;
+
 // A view makes a selection model for each model it is given and leaves the
 // old one to its owner.
 void SetViewModel(QAbstractItemView& view, QAbstractItemModel* model) {
@@ -154,6 +189,10 @@ struct TFormMain::TOrderViews {
   std::unique_ptr<TDataSetModel> Items;
   // Set once the orders columns were arranged from the layout or the defaults.
   bool ColumnsArranged = false;
+  // What each column asked when the program last measured its texts, and
+  // the widths it gave them; the user's own widths differ from these.
+  std::vector<TColumnRoom> ColumnWishes;
+  std::vector<int> FittedWidths;
   // The conditions the user picked from the grid's cells.
   TFilterBuilder Filter;
 };
@@ -240,6 +279,15 @@ void TFormMain::BuildGrids() {
       return false;
     }
   };
+  // The sort arrow takes room from its column's title.
+  connect(cxGridOrders2_->header(), &QHeaderView::sortIndicatorChanged, this, [this] {
+    if (!fitColumnsOnShow_ && ColumnWidthsFitted()) FitDefaultColumnWidths();
+  });
+  // A merchant who widens the window gives the room to the columns, as
+  // long as their widths are the program's.
+  ordersTree->OnWidthChanged = [this] {
+    if (!fitColumnsOnShow_ && ColumnWidthsFitted()) ShareColumnWidths();
+  };
   ordersTree->OnDelete = [this] {
     try {
       DeleteFocusedOrder();
@@ -284,6 +332,7 @@ void TFormMain::LinkGrids() {
   // The other view's orders have the same columns: the user's arrangement
   // carries over through the layout store.
   SaveViewLayout();
+  const bool fitted = ColumnWidthsFitted();
   SetViewModel(*cxGridOrders2_, nullptr);
   SetViewModel(*cxGridItems_, nullptr);
   std::unique_ptr<TOrderViews, TOrderViewsDeleter> views(new TOrderViews);
@@ -301,6 +350,8 @@ void TFormMain::LinkGrids() {
           [this] { FocusedOrderChanged(); });
   groupByBox_->SetGroupCaption({});
   GridsReopened();
+  // Widths the program chose fit the other view's orders in turn.
+  if (fitted && !fitColumnsOnShow_) FitDefaultColumnWidths();
 }
 
 void TFormMain::GridsReopened() {
@@ -308,7 +359,13 @@ void TFormMain::GridsReopened() {
   TDataSetModel& items = *views_->Items;
   for (const char* hidden : {"ShopperID", "Invoice_date"}) items.SetColumnVisible(hidden, false);
   TDataSetModel& orders = *views_->Orders;
-  if (orders.DataSet().FieldCount() == 0 || views_->ColumnsArranged) return;
+  if (orders.DataSet().FieldCount() == 0) return;
+  if (views_->ColumnsArranged) {
+    // Orders that came in meet widths the program chose, not the user:
+    // they are chosen again for them.
+    if (!fitColumnsOnShow_ && ColumnWidthsFitted()) FitDefaultColumnWidths();
+    return;
+  }
   views_->ColumnsArranged = true;
   SetDefaultColumns();
   RestoreColumnLayout(orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
@@ -622,48 +679,115 @@ void TFormMain::SetDefaultColumns() {
 }
 
 void TFormMain::FitDefaultColumnWidths() {
-  QHeaderView& header = *cxGridOrders2_->header();
+  QTreeView& grid = *cxGridOrders2_;
+  QHeaderView& header = *grid.header();
   TDataSetModel& model = *views_->Orders;
   const int columns = model.columnCount(QModelIndex());
-  if (columns == 0) return;
-  // The grid's width as the default window gives it while it is not shown yet.
-  int room = cxGridOrders2_->isVisible() ? cxGridOrders2_->viewport()->width()
-                                         : cxSplitter1_->sizes().value(1, width() / 2) - 24;
-  room = std::max(room, 200);
-  const QFontMetrics metrics(header.font());
-  const int margins = 2 * header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) + 6;
-  // Every title whole; the rest as the field's
-  // width asks, the widest giving way first when the grid has too little.
-  std::vector<int> least(static_cast<size_t>(columns));
-  std::vector<int> wanted(static_cast<size_t>(columns));
+  if (columns == 0) {
+    views_->ColumnWishes.clear();
+    views_->FittedWidths.clear();
+    return;
+  }
+  // A title whole as the header's style sizes its section, with the sort
+  // arrow where it shows, and the lines between sections beyond it.
+  const auto titleWidth = [&header](int column, const QString& title) {
+    QStyleOptionHeader option;
+    option.initFrom(&header);
+    option.orientation = Qt::Horizontal;
+    option.section = column;
+    option.text = title;
+    if (header.isSortIndicatorShown() && header.sortIndicatorSection() == column) {
+      option.sortIndicator =
+          header.sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown : QStyleOptionHeader::SortUp;
+    }
+    return header.style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), &header).width() + 4;
+  };
+  // The item delegate draws a cell's text inside the style's margin on
+  // either side.
+  const int cellMargins = 2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1);
+  const std::vector<QFont> fonts = OrderRowFonts(grid.font());
+  const QFontMetrics gridMetrics(grid.font());
+  const auto* delegate = qobject_cast<const QStyledItemDelegate*>(grid.itemDelegate());
+  const QLocale locale = grid.locale();
+  const auto shown = [&](const QVariant& value) {
+    const QVariant cell = TDataSetModel::ShownValue(value);
+    return delegate != nullptr ? delegate->displayText(cell, locale) : cell.toString();
+  };
+  // Each column's texts as the grid shows them, in every font a row can
+  // have: dates in the locale's form, money with its decimals.
+  const std::vector<std::vector<QVariant>> values = model.ShownColumnValues();
+  // Rows that cannot be read now (a row in edit) keep the widths they have.
+  if (values.empty() && model.rowCount(QModelIndex()) > 0) return;
+  std::vector<TColumnRoom> wishes(static_cast<size_t>(columns));
   for (int column = 0; column < columns; ++column) {
     const QString title = model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
-    least[static_cast<size_t>(column)] = metrics.horizontalAdvance(title) + margins;
+    const int titleNeeds = titleWidth(column, title);
     const qlb::data::TField* field = model.ColumnField(column);
-    const int hint = field != nullptr ? model.WidthHintSize(field->Index()).width() : 100;
-    wanted[static_cast<size_t>(column)] = std::max(least[static_cast<size_t>(column)], hint);
-  }
-  std::vector<int> widths = least;
-  int left = room;
-  for (const int w : least) left -= w;
-  if (left > 0) {
-    // Water-filling: each column grows toward what it wants, alike.
-    std::vector<int> order(static_cast<size_t>(columns));
-    for (int i = 0; i < columns; ++i) order[static_cast<size_t>(i)] = i;
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
-      return wanted[static_cast<size_t>(a)] - least[static_cast<size_t>(a)] <
-             wanted[static_cast<size_t>(b)] - least[static_cast<size_t>(b)];
-    });
-    int others = columns;
-    for (const int i : order) {
-      const size_t at = static_cast<size_t>(i);
-      const int grow = std::min(wanted[at] - least[at], left / others);
-      widths[at] += grow;
-      left -= grow;
-      --others;
+    std::unordered_set<QString> texts;
+    if (static_cast<size_t>(column) < values.size()) {
+      for (const QVariant& value : values[static_cast<size_t>(column)]) {
+        if (!value.isNull()) texts.insert(shown(value));
+      }
     }
+    if (field != nullptr) {
+      // A date or time column holds the widest one it can show: the
+      // orders of the coming days fit as well.
+      for (int month = 1; month <= 12; ++month) {
+        const QDate date(2028, month, 28);
+        switch (field->DataType()) {
+          case qlb::data::ftDate: texts.insert(shown(date)); break;
+          case qlb::data::ftDateTime:
+          case qlb::data::ftTimeStamp: texts.insert(shown(QDateTime(date, QTime(23, 58, 58)))); break;
+          case qlb::data::ftTime: texts.insert(shown(QTime(23, 58, 58))); break;
+          default: break;
+        }
+      }
+    }
+    const int textWidth = WidestText(texts, fonts);
+    int cellWidth = textWidth > 0 ? textWidth + cellMargins : 0;
+    if (header.visualIndex(column) == 0 && grid.rootIsDecorated()) cellWidth += grid.indentation();
+    TColumnRoom& wish = wishes[static_cast<size_t>(column)];
+    wish.Needed = std::max(titleNeeds, cellWidth);
+    const bool whole = field == nullptr || model.headerData(column, Qt::Horizontal, TDataSetModel::kKeepWholeRole).toBool();
+    wish.Least = whole ? wish.Needed
+                       : std::min(wish.Needed, std::max(titleNeeds, gridMetrics.averageCharWidth() * kCutColumnChars +
+                                                                        cellMargins));
+    wish.Liked = std::max(wish.Needed, field != nullptr ? model.WidthHintSize(field->Index()).width() : 100);
   }
-  for (int column = 0; column < columns; ++column) header.resizeSection(column, widths[static_cast<size_t>(column)]);
+  views_->ColumnWishes = std::move(wishes);
+  ShareColumnWidths();
+}
+
+void TFormMain::ShareColumnWidths() {
+  QTreeView& grid = *cxGridOrders2_;
+  QHeaderView& header = *grid.header();
+  const std::vector<TColumnRoom>& wishes = views_->ColumnWishes;
+  if (wishes.empty() || static_cast<int>(wishes.size()) != header.count()) return;
+  // The grid's width less a vertical scroll bar, whether one shows or not:
+  // the widths do not change as one comes and goes. The default window
+  // gives the width while the grid is not shown yet.
+  const QScrollBar& bar = *grid.verticalScrollBar();
+  int room = !grid.isVisible()   ? cxSplitter1_->sizes().value(1, width() / 2) - 24
+             : bar.isVisible() ? grid.viewport()->width()
+                               : grid.viewport()->width() - bar.sizeHint().width();
+  room = std::max(room, 200);
+  views_->FittedWidths = ShareColumnRoom(wishes, room);
+  for (int column = 0; column < header.count(); ++column) {
+    header.resizeSection(column, views_->FittedWidths[static_cast<size_t>(column)]);
+  }
+}
+
+bool TFormMain::ColumnWidthsFitted() const {
+  if (views_ == nullptr || autoSize_) return false;
+  const QHeaderView& header = *cxGridOrders2_->header();
+  const std::vector<int>& fitted = views_->FittedWidths;
+  if (fitted.empty() || static_cast<int>(fitted.size()) != header.count()) return false;
+  // The last column stretches with the grid.
+  const int last = header.logicalIndex(header.count() - 1);
+  for (int column = 0; column < header.count(); ++column) {
+    if (column != last && header.sectionSize(column) != fitted[static_cast<size_t>(column)]) return false;
+  }
+  return true;
 }
 
 void TFormMain::GroupOrdersBy(const QString& fieldName) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <numeric>
+#include <unordered_set>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -19,6 +21,8 @@
 #include <QStyledItemDelegate>
 
 #include "app/platform/CodePage.h"
+#include "app/platform/DataSetModel.h"
+#include "app/platform/GridLayout.h"
 #include "app/platform/SafeFile.h"
 #include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
@@ -318,7 +322,10 @@ TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderV
       table.Widths.push_back(kDefaultWidth);
     }
   }
-  for (const int column : shown) table.Titles.push_back(model.headerData(column, Qt::Horizontal).toString());
+  for (const int column : shown) {
+    table.Titles.push_back(model.headerData(column, Qt::Horizontal).toString());
+    table.KeepWhole.push_back(model.headerData(column, Qt::Horizontal, TDataSetModel::kKeepWholeRole).toBool());
+  }
   // A value as the grid's cell shows it: dates and numbers in the grid's
   // locale, through the grid's own delegate.
   const auto* view = header != nullptr ? qobject_cast<const QAbstractItemView*>(header->parent()) : nullptr;
@@ -345,17 +352,41 @@ TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderV
 }
 
 std::vector<double> GridPrintWidths(const TGridPrintTable& table, double pageWidth) {
-  const QFontMetricsF titleMetrics(ReportFont(8, true));
-  std::vector<double> widths;
-  double total = 0;
-  for (size_t i = 0; i < table.Titles.size(); ++i) {
+  // A cut column keeps a status, a payment method or the start of a name.
+  constexpr int kCutColumnChars = 12;
+  const QFont titleFont = ReportFont(8, true);
+  const QFont cellFont = ReportFont(8);
+  const QFontMetricsF cellMetrics(cellFont);
+  // The text's box inside the column, and a point for the column's floor.
+  const int padding = static_cast<int>(std::ceil(2 * kCellPadding)) + 1;
+  const size_t count = table.Titles.size();
+  std::vector<TColumnRoom> columns(count);
+  std::vector<int> titles(count);
+  for (size_t i = 0; i < count; ++i) {
+    titles[i] = WidestText({table.Titles[i]}, {titleFont}) + padding;
+    std::unordered_set<QString> texts;
+    for (const std::vector<QString>& row : table.Rows) {
+      if (i < row.size() && !row[i].isEmpty()) texts.insert(row[i]);
+    }
+    const int text = WidestText(texts, {cellFont});
+    TColumnRoom& column = columns[i];
+    column.Needed = std::max(titles[i], text > 0 ? text + padding : 0);
+    const bool whole = i < table.KeepWhole.size() && table.KeepWhole[i];
+    const int cut = static_cast<int>(std::ceil(cellMetrics.averageCharWidth() * kCutColumnChars)) + padding;
+    column.Least = whole ? column.Needed : std::min(column.Needed, std::max(titles[i], cut));
     const int screen = i < table.Widths.size() ? std::max(table.Widths[i], 1) : 100;
-    // Every title whole, the column otherwise as wide as it shows on screen.
-    const double title = std::ceil(titleMetrics.horizontalAdvance(table.Titles[i])) + 2 * kCellPadding + 1;
-    widths.push_back(std::max(screen * 0.75, title));
-    total += widths.back();
+    column.Liked = std::max(column.Needed, static_cast<int>(screen * 0.75));
   }
-  // Too wide for the page: all shrink alike.
+  const int page = static_cast<int>(std::floor(pageWidth));
+  std::vector<int> shared = ShareColumnRoom(columns, page);
+  if (std::accumulate(shared.begin(), shared.end(), 0LL) > page) {
+    // Still too wide: the widest give way, no further than their titles.
+    for (size_t i = 0; i < count; ++i) columns[i] = {shared[i], titles[i], shared[i]};
+    shared = ShareColumnRoom(columns, page);
+  }
+  std::vector<double> widths(shared.begin(), shared.end());
+  const double total = std::accumulate(widths.begin(), widths.end(), 0.0);
+  // Narrower than the titles: all shrink alike.
   if (total > pageWidth && total > 0) {
     for (double& width : widths) width *= pageWidth / total;
   }

@@ -80,11 +80,17 @@ void WriteReportPdf(const TReportLayout& layout, const TReportData& data, const 
 struct TGridPrintTable {
   std::vector<QString> Titles;
   std::vector<int> Widths;  // the sections' widths on screen
+  // The columns whose texts lose their meaning when cut (the model's
+  // TDataSetModel::kKeepWholeRole).
+  std::vector<bool> KeepWhole;
   std::vector<std::vector<QString>> Rows;
 };
 TGridPrintTable CollectGridTable(const QAbstractItemModel& model, const QHeaderView* header);
-// The printed columns' widths in points: each title whole, each column as
-// on screen, all shrunk alike when the page is too narrow.
+// The printed columns' widths in points: each title and text whole where
+// the page has room, and at most as wide as on screen when it has more.
+// On a page too narrow the columns that can be cut give way first, then
+// the widest, no further than their titles; only a page narrower than the
+// titles shrinks them all alike.
 std::vector<double> GridPrintWidths(const TGridPrintTable& table, double pageWidth);
 // Header and footer bands of 0.2 inch inside the margins; the footer gives
 // the page number. The number of pages.

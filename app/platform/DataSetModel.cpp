@@ -113,6 +113,18 @@ int WidthHint(const TField& field) {
   }
 }
 
+bool KeptWhole(const TField& field) {
+  switch (field.DataType()) {
+    case qlb::data::ftString:
+    case qlb::data::ftWideString:
+    case qlb::data::ftFixedChar:
+    case qlb::data::ftFixedWideChar:
+    case qlb::data::ftMemo:
+    case qlb::data::ftWideMemo: return QString::fromStdString(field.FieldName()).contains("email", Qt::CaseInsensitive);
+    default: return true;
+  }
+}
+
 // A column's width in pixels: its hint in characters, and for dates and
 // times at least the widest text the grid shows for one (a two-digit day,
 // the longest month name) in the grid's locale, in bold too, as row styles
@@ -417,11 +429,21 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   const TRow* row = CachedRow(index.row());
   if (row == nullptr) return {};
   const QVariant& value = (*row)[static_cast<size_t>(field->Index())];
+  return role == Qt::DisplayRole ? ShownValue(value) : value;
+}
+
+QVariant TDataSetModel::ShownValue(const QVariant& value) {
   // Every floating column of the store is money: shown with two decimals.
-  if (role == Qt::DisplayRole && value.typeId() == QMetaType::Double) {
-    return AnsiToQString(MoneyToText(value.toDouble()));
-  }
+  if (value.typeId() == QMetaType::Double) return AnsiToQString(MoneyToText(value.toDouble()));
   return value;
+}
+
+QVariant TDataSetModel::StyleFont(const TRowStyle& style) {
+  if (style.FontFamily.isEmpty() && !style.Bold) return {};
+  QFont font = QApplication::font();
+  if (!style.FontFamily.isEmpty()) font.setFamily(style.FontFamily);
+  font.setBold(style.Bold);
+  return font;
 }
 
 void TDataSetModel::SetRowStyler(TRowStyler styler) {
@@ -447,13 +469,7 @@ QVariant TDataSetModel::StyleData(const TRow& row, int role) const {
   }
   if (!style) return {};
   switch (role) {
-    case Qt::FontRole: {
-      if (style->FontFamily.isEmpty() && !style->Bold) return {};
-      QFont font = QApplication::font();
-      if (!style->FontFamily.isEmpty()) font.setFamily(style->FontFamily);
-      font.setBold(style->Bold);
-      return font;
-    }
+    case Qt::FontRole: return StyleFont(*style);
     case Qt::ForegroundRole: return style->Foreground.isValid() ? QVariant(style->Foreground) : QVariant();
     case Qt::BackgroundRole: return style->Background.isValid() ? QVariant(style->Background) : QVariant();
     default: return {};
@@ -468,6 +484,7 @@ QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int
     case Qt::DisplayRole: return AnsiToQString(field->DisplayLabel());
     case kFieldNameRole: return QString::fromStdString(field->FieldName());
     case kWidthHintRole: return WidthHint(*field);
+    case kKeepWholeRole: return KeptWhole(*field);
     case Qt::SizeHintRole: {
       const QFontMetrics metrics(QApplication::font());
       return QSize(WidthHintPixels(field, metrics), metrics.height() + 6);
@@ -557,20 +574,35 @@ void TDataSetModel::sort(int column, Qt::SortOrder order) {
 // bookmarks are noted on the way when the dataset has no positions. Empty
 // when the dataset cannot be walked.
 std::optional<std::vector<QVariant>> TDataSetModel::ReadColumn(int fieldIndex) const {
-  std::vector<QVariant> values;
-  values.reserve(static_cast<size_t>(rowCount(QModelIndex())));
+  std::optional<std::vector<std::vector<QVariant>>> read = ReadColumns({fieldIndex});
+  if (!read) return std::nullopt;
+  return std::move(read->front());
+}
+
+std::optional<std::vector<std::vector<QVariant>>> TDataSetModel::ReadColumns(const std::vector<int>& fieldIndexes) const {
+  std::vector<std::vector<QVariant>> values(fieldIndexes.size());
+  for (std::vector<QVariant>& column : values) column.reserve(static_cast<size_t>(rowCount(QModelIndex())));
   TBusy busy(busy_);
   try {
     TPositionKeeper keeper(dataSet_);
     const bool sequenced = dataSet_.IsSequenced();
-    for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next()) {
-      if (!sequenced) bookmarks_[static_cast<int>(values.size())] = dataSet_.GetBookmark();
-      values.push_back(FieldValue(*dataSet_.Fields()[fieldIndex]));
+    int row = 0;
+    for (dataSet_.First(); !dataSet_.Eof(); dataSet_.Next(), ++row) {
+      if (!sequenced) bookmarks_[row] = dataSet_.GetBookmark();
+      for (size_t i = 0; i < fieldIndexes.size(); ++i) {
+        values[i].push_back(FieldValue(*dataSet_.Fields()[fieldIndexes[i]]));
+      }
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return values;
+}
+
+std::vector<std::vector<QVariant>> TDataSetModel::ShownColumnValues() const {
+  if (!dataSet_.Active() || dataSet_.State() != qlb::data::dsBrowse) return {};
+  std::optional<std::vector<std::vector<QVariant>>> read = ReadColumns(columns_);
+  return read ? std::move(*read) : std::vector<std::vector<QVariant>>{};
 }
 
 void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {

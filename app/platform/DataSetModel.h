@@ -38,6 +38,10 @@ class TDataSetModel : public QAbstractTableModel {
   static constexpr int kWidthHintRole = Qt::UserRole + 1;
   // The field name of a column (header data).
   static constexpr int kFieldNameRole = Qt::UserRole + 2;
+  // Whether a column's texts lose their meaning when cut (header data):
+  // e-mail addresses, dates, times and numbers do; names, street addresses
+  // and notes still say what they are by their start.
+  static constexpr int kKeepWholeRole = Qt::UserRole + 3;
   static constexpr int kDefaultWindowSize = 100;
 
   // The look of a row; an empty family or an invalid colour keeps the grid's own.
@@ -93,12 +97,19 @@ class TDataSetModel : public QAbstractTableModel {
   // reads no other field and keeps no row; empty when the field is not there
   // or the rows cannot be read.
   std::vector<QVariant> ColumnValues(const QString& fieldName) const;
+  // The values of the shown columns over all rows, by column, read in one
+  // pass in the dataset's order; empty when the rows cannot be read.
+  std::vector<std::vector<QVariant>> ShownColumnValues() const;
+  // A read value as a cell shows it: money with two decimals.
+  static QVariant ShownValue(const QVariant& value);
   // Drops the kept rows; the next paint reads them again.
   void Reload();
 
   // Row styles, given as the font, foreground and background roles of every
   // cell, from the kept row's values; nullptr drops them.
   void SetRowStyler(TRowStyler styler);
+  // The font role's value of a style; none for a style that keeps the font.
+  static QVariant StyleFont(const TRowStyle& style);
 
   // The message of the last refused edit, empty when the last one posted.
   const QString& LastError() const { return lastError_; }
@@ -126,6 +137,8 @@ class TDataSetModel : public QAbstractTableModel {
   // Orders the view rows by the field's values, read over all rows.
   void SortBy(int fieldIndex, Qt::SortOrder order);
   std::optional<std::vector<QVariant>> ReadColumn(int fieldIndex) const;
+  // The fields' values over all rows, by field, in one pass.
+  std::optional<std::vector<std::vector<QVariant>>> ReadColumns(const std::vector<int>& fieldIndexes) const;
   // Puts a new view order in place; the views' current and selected rows
   // follow their records.
   void Reorder(std::vector<int> order);

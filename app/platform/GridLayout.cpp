@@ -1,9 +1,15 @@
 #include "app/platform/GridLayout.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QSize>
 
@@ -80,6 +86,99 @@ void RestoreColumnLayout(TDataSetModel& model, QHeaderView& header, std::string_
     if (model.SortField() != name || model.SortOrder() != order) model.sort(column, order);
     return;
   }
+}
+
+std::vector<int> ShareColumnRoom(const std::vector<TColumnRoom>& columns, int room) {
+  const size_t count = columns.size();
+  std::vector<int> widths(count);
+  std::vector<int> least(count);
+  for (size_t i = 0; i < count; ++i) {
+    widths[i] = std::max(columns[i].Needed, 0);
+    least[i] = std::clamp(columns[i].Least, 0, widths[i]);
+  }
+  const long long needed = std::accumulate(widths.begin(), widths.end(), 0LL);
+  if (needed > room) {
+    // The highest cap that takes at least the excess off the cuttable
+    // columns; the pixels it takes beyond that go back to the capped ones.
+    const long long excess = needed - room;
+    const auto cut = [&](int cap) {
+      long long taken = 0;
+      for (size_t i = 0; i < count; ++i) taken += widths[i] - std::max(least[i], std::min(widths[i], cap));
+      return taken;
+    };
+    int low = 0;
+    int high = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+    while (low < high) {
+      const int mid = low + (high - low + 1) / 2;
+      if (cut(mid) >= excess) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    long long spare = cut(low) - excess;
+    for (size_t i = 0; i < count; ++i) {
+      const int capped = std::max(least[i], std::min(widths[i], low));
+      if (spare > 0 && capped == low && capped < widths[i]) {
+        widths[i] = capped + 1;
+        --spare;
+      } else {
+        widths[i] = capped;
+      }
+    }
+    return widths;
+  }
+  // Water-filling: each column grows toward what it likes, alike.
+  long long left = room - needed;
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto wish = [&](size_t i) { return std::max(columns[i].Liked - widths[i], 0); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return wish(a) < wish(b); });
+  long long others = static_cast<long long>(count);
+  for (const size_t i : order) {
+    const long long grow = std::min<long long>(wish(i), left / others);
+    widths[i] += static_cast<int>(grow);
+    left -= grow;
+    --others;
+  }
+  return widths;
+}
+
+// Laying out every text of a large store is slow: each text is estimated as
+// the sum of its characters' advances, the widest estimates are measured
+// whole, and the rest are held to their estimate plus the most that kerning
+// added to those.
+int WidestText(const std::unordered_set<QString>& texts, const std::vector<QFont>& fonts) {
+  constexpr size_t kMeasured = 24;
+  qreal widest = 0;
+  std::vector<std::pair<qreal, const QString*>> estimates;
+  estimates.reserve(texts.size());
+  for (const QFont& font : fonts) {
+    const QFontMetricsF metrics(font);
+    std::unordered_map<char16_t, qreal> advances;
+    estimates.clear();
+    for (const QString& text : texts) {
+      qreal estimate = 0;
+      for (const QChar c : text) {
+        auto [at, added] = advances.try_emplace(c.unicode(), 0);
+        if (added) at->second = metrics.horizontalAdvance(c);
+        estimate += at->second;
+      }
+      estimates.emplace_back(estimate, &text);
+    }
+    const size_t measured = std::min(kMeasured, estimates.size());
+    const auto wider = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(measured), estimates.end(),
+                     wider);
+    qreal kerning = 0;
+    for (size_t i = 0; i < measured; ++i) {
+      const qreal exact = metrics.horizontalAdvance(*estimates[i].second);
+      widest = std::max(widest, exact);
+      kerning = std::max(kerning, exact - estimates[i].first);
+    }
+    for (size_t i = measured; i < estimates.size(); ++i) widest = std::max(widest, estimates[i].first + kerning);
+  }
+  return static_cast<int>(std::ceil(widest));
 }
 
 }  // namespace kestrix

@@ -8,7 +8,11 @@
 #include <thread>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTest>
 #include <QRadioButton>
 #include <QPushButton>
 #include <QTimer>
@@ -121,6 +125,37 @@ TEST_F(EmailCommandTest, ATemplateAddedInThePreferencesIsOfferedAtOnce) {
   windows_.Hand = nullptr;
   EXPECT_TRUE(Chooser(*form).contains("Thank you")) << Chooser(*form).join(", ").toStdString();
   EXPECT_EQ(windows_.Opened.size(), 1u);
+}
+
+// As a merchant does it: the Lists tab's Add, the name typed into the new
+// row's cell, Close; the chooser offers the name at once.
+TEST_F(EmailCommandTest, ATemplateTypedIntoTheListsTabIsOfferedOnceThePreferencesClose) {
+  auto form = Start();
+  ASSERT_NE(ChooserOf(*form), nullptr);
+  windows_.Hand = [&](QDialog& dialog) {
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    for (QTabWidget* tabs : dialog.findChildren<QTabWidget*>()) {
+      for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == "Lists") tabs->setCurrentIndex(i);
+      }
+    }
+    auto* add = dialog.findChild<QPushButton*>("AddTemplates");
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add, Qt::LeftButton);
+    QWidget* editor = QApplication::focusWidget();
+    ASSERT_NE(qobject_cast<QLineEdit*>(editor), nullptr);
+    QTest::keyClicks(editor, "Thank you");
+    QPushButton* close = nullptr;
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+      if (button->text() == "Close") close = button;
+    }
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(close, Qt::LeftButton);
+  };
+  form->Command("Preferences")->trigger();
+  windows_.Hand = nullptr;
+  EXPECT_TRUE(Chooser(*form).contains("Thank you")) << Chooser(*form).join(", ").toStdString();
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 // columns and sizes come back in a fresh grid over the same table.
 #include "app/platform/GridLayout.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <random>
+#include <unordered_set>
+#include <vector>
 
+#include <QFont>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QTableView>
 
@@ -90,6 +97,63 @@ TEST(GridLayoutTest, ValuesThatAreNoneLeaveTheColumnAsItIs) {
     ASSERT_GE(model.ColumnOf("Status"), 0) << width;
     EXPECT_EQ(view.horizontalHeader()->sectionSize(model.ColumnOf("Status")), before) << width;
   }
+}
+
+// Needed, Least (what a cuttable column keeps), Liked, by column.
+TEST(GridLayoutTest, ColumnsShareTheGridsWidthCuttingTheWidestCuttableFirst) {
+  const struct {
+    const char* Case;
+    std::vector<TColumnRoom> Columns;
+    int Room;
+    std::vector<int> Widths;
+  } kCases[] = {
+      {"all fit", {{100, 100, 100}, {80, 40, 80}}, 300, {100, 80}},
+      {"room left grows the smallest wish first", {{100, 100, 150}, {100, 100, 400}}, 400, {150, 250}},
+      {"too narrow: the cuttable column gives way", {{150, 150, 150}, {200, 60, 200}}, 250, {150, 100}},
+      {"the widest cuttable first", {{100, 100, 100}, {250, 50, 250}, {120, 50, 120}}, 400, {100, 180, 120}},
+      {"two alike give way alike", {{200, 50, 200}, {200, 50, 200}}, 300, {150, 150}},
+      {"an odd pixel goes to one of them", {{200, 50, 200}, {200, 50, 200}}, 301, {151, 150}},
+      {"no further than Least; the rest scrolls", {{300, 300, 300}, {200, 80, 200}}, 200, {300, 80}},
+      {"a Least above Needed is Needed", {{100, 500, 100}}, 50, {100}},
+      {"no columns", {}, 300, {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ShareColumnRoom(c.Columns, c.Room), c.Widths) << c.Case;
+  }
+}
+
+// Random texts against every text laid out whole, in several fonts: many
+// of one length, so that many come near the widest, with the letter pairs
+// that kerning moves most, accents and mixed case.
+TEST(GridLayoutTest, TheWidestTextIsNeverNarrowerThanEveryTextLaidOutWhole) {
+  const QString letters = QString::fromUtf8("AVWTYLoaeyw.,-@ijl1ÅéüßÇ mMWW");
+  std::mt19937 random(20261214);
+  QFont bold;
+  bold.setBold(true);
+  QFont other("DejaVu Serif");
+  other.setPointSize(13);
+  const std::vector<std::vector<QFont>> fontSets = {{QFont()}, {QFont(), bold}, {other, bold}};
+  for (int round = 0; round < 20; ++round) {
+    std::unordered_set<QString> texts;
+    const int length = 5 + static_cast<int>(random() % 40);
+    const int count = 1 + static_cast<int>(random() % 400);
+    for (int i = 0; i < count; ++i) {
+      QString text;
+      for (int c = 0; c < length + static_cast<int>(random() % 3); ++c) text += letters[static_cast<int>(random() % letters.size())];
+      texts.insert(text);
+    }
+    for (const std::vector<QFont>& fonts : fontSets) {
+      qreal exact = 0;
+      for (const QFont& font : fonts) {
+        const QFontMetricsF metrics(font);
+        for (const QString& text : texts) exact = std::max(exact, metrics.horizontalAdvance(text));
+      }
+      const int widest = WidestText(texts, fonts);
+      EXPECT_GE(widest, std::ceil(exact)) << "round " << round;
+      EXPECT_LE(widest, std::ceil(exact) + 12) << "round " << round;
+    }
+  }
+  EXPECT_EQ(WidestText({}, {QFont()}), 0);
 }
 
 }  // namespace

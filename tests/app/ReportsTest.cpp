@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -638,6 +639,49 @@ TEST_F(ReportsTest, GridPrintingShowsDatesAsTheGridAndKeepsTitlesWhole) {
     for (const double width : GridPrintWidths(table, 120)) narrow += width;
     EXPECT_LE(narrow, 120.01);
   }
+}
+
+// A day's orders printed from the grid as it shows on the default window:
+// the Letter page holds every title, date, total and order number whole,
+// while long e-mail addresses and names give way.
+TEST_F(ReportsTest, ThePrintedGridKeepsTitlesDatesTotalsAndOrderNumbersWhole) {
+  SKIP_WITHOUT_PDF_TOOLS();
+  auto form = Start();
+  const char* const kEmails[] = {"margaret.featherstonehaugh@highland-woollens.example.co.uk",
+                                 "jean-baptiste.delacroix@boulangerie-artisanale.example.fr", "ida@example.com"};
+  for (int i = 0; i < 12; ++i) {
+    form->Store().QlbDatabase1.ExecSQL(
+        "INSERT INTO Orders (ShopperID, Username, Invoice_date, Invoice_name, Invoice_email, Payment_method, Total, "
+        "Status) VALUES (" +
+        std::to_string(10001 + i) + ", 'shop', DATE '2026-" + (i % 2 != 0 ? "09" : "12") + "-" +
+        std::to_string(14 + i) + "', 'Margaret Featherstonehaugh-Smythe', '" + kEmails[i % 3] + "', 'Bank transfer', " +
+        (i % 2 != 0 ? "-" : "") + "12345.5, 'Completed')");
+  }
+  form->ResetDB();
+  form->show();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  auto* grid = form->findChild<QTreeView*>("cxGridOrders2");
+  ASSERT_NE(grid, nullptr);
+  const TGridPrintTable table = CollectGridTable(*grid->model(), grid->header());
+  ASSERT_EQ(table.Rows.size(), 12u);
+  const fs::path pdf = Temp("day.pdf");
+  {
+    QPdfWriter writer(QString::fromStdString(pdf.string()));
+    SetLetterPage(writer);
+    ASSERT_EQ(RenderGridTable(table, writer), 1);
+  }
+  const std::string text = PdfText(pdf);
+  for (const QString& title : table.Titles) EXPECT_NE(text.find(title.toStdString()), std::string::npos) << title.toStdString();
+  for (const char* whole : {"ShopperID", "Invoice_date", "Total"}) {
+    const auto at = std::find(table.Titles.begin(), table.Titles.end(), QString(whole));
+    ASSERT_NE(at, table.Titles.end()) << whole;
+    for (const std::vector<QString>& row : table.Rows) {
+      const std::string shown = row[static_cast<size_t>(at - table.Titles.begin())].toStdString();
+      EXPECT_NE(text.find(shown), std::string::npos) << whole << " " << shown;
+    }
+  }
+  EXPECT_EQ(text.find("2026-12-14"), std::string::npos);
+  form->hide();
 }
 
 TEST_F(ReportsTest, GridPrintingTakesTheShownColumnsInVisualOrderAndTheRowsInTheModelsOrder) {
