@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "foundation/QlbCodePages.h"
@@ -18,6 +19,7 @@
 #include "tables/QlbColumns.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbLocks.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbVirtualRelation.h"
 
@@ -483,8 +485,10 @@ int32_t TQlbStatement::Execute() {
     if (code < 0) services.SetError(static_cast<int16_t>(-code), detail);
     return 0;
   };
-  // A statement of queries alone has no write list to lock or unlock.
+  // A statement of queries alone has no write list to lock or unlock. Both
+  // lists are taken within one wait limit.
   const bool writes = writeCount > 0;
+  std::optional<TQlbLockWaitScope> waits(std::in_place);
   if (writes && session_->LockRelationListWrite(write) < 0) {
     end(false);
     return kStmtLocked;
@@ -494,6 +498,7 @@ int32_t TQlbStatement::Execute() {
     end(false);
     return kStmtLocked;
   }
+  waits.reset();
   int32_t result = 0;
   try {
     result = commands_->ExecuteAll();

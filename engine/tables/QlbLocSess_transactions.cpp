@@ -19,6 +19,7 @@
 #include "tables/QlbCommitRecord.h"
 #include "tables/QlbGiveWay.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbLocks.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
 
@@ -91,6 +92,7 @@ class TListLocks {
 };
 
 TQlbResult LockList(const TQlbLocalSession& session, const TQlbSlotList& list, bool write) {
+  const TQlbLockWaitScope waits;
   TListLocks locks(session, list, write);
   for (size_t i = 0; i < list.size() && !IsEndOfList(list[i]); ++i) {
     if (list[i] == 0) continue;

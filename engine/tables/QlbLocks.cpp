@@ -36,11 +36,26 @@ constexpr int64_t kSectionLength = 4;
 constexpr uint64_t kWriterWaitStart = uint64_t{1} << 40;
 constexpr uint64_t kWriterWaitBytes = 65536;
 
-// The longest a level request or the section waits, whatever each attempt
-// costs beside its pause.
-uint32_t WaitBudgetMs() {
+// The limit of one wait, as the settings give it.
+uint32_t WaitLimitMs() {
   return static_cast<uint32_t>(std::max(LockFileAttempts.load(std::memory_order_relaxed), 0)) *
          static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1));
+}
+
+// The start of this thread's outermost wait scope, when one lives.
+struct TWaitScopeStart {
+  bool Active = false;
+  uint32_t Began = 0;
+};
+thread_local TWaitScopeStart waitScope;
+
+// The longest a level request waits, whatever each attempt costs beside its
+// pause: the limit, or what is left of it in a wait scope.
+uint32_t WaitBudgetMs() {
+  const uint32_t limit = WaitLimitMs();
+  if (!waitScope.Active) return limit;
+  const uint32_t spent = platform::TickCountMs() - waitScope.Began;
+  return spent >= limit ? 0 : limit - spent;
 }
 constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
 // Each round means another client deleted the file we had just opened.
@@ -161,6 +176,14 @@ class TSectionGuard {
 };
 
 }  // namespace
+
+TQlbLockWaitScope::TQlbLockWaitScope() : outermost_(!waitScope.Active) {
+  if (outermost_) waitScope = {true, platform::TickCountMs()};
+}
+
+TQlbLockWaitScope::~TQlbLockWaitScope() {
+  if (outermost_) waitScope = {};
+}
 
 // ---------------------------------------------------------------------------
 // Codecs
@@ -629,7 +652,9 @@ void TQlbLockFile::TakeSection() {
     }
   }
   const uint32_t began = platform::TickCountMs();
-  const uint32_t budget = WaitBudgetMs();
+  // The section is held for moments only, by lock and unlock alike: its wait
+  // keeps the whole limit, inside a wait scope too.
+  const uint32_t budget = WaitLimitMs();
   for (int32_t waits = 0;; ++waits) {
     if (lockStream_->LockRegion(true, kSectionStart, kSectionLength)) break;
     if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed) ||

@@ -77,6 +77,21 @@ class TQlbKeptLockFiles;
 extern std::atomic<int32_t> LockFileWaitStep;
 extern std::atomic<int32_t> LockFileAttempts;
 
+// While one lives, every lock-file wait of this thread ends by one deadline,
+// the wait limit from the outermost scope's start: the tables that one
+// statement or lock list takes share the limit rather than each having it
+// whole (a statement over three held tables would wait three limits).
+class TQlbLockWaitScope {
+ public:
+  TQlbLockWaitScope();
+  ~TQlbLockWaitScope();
+  TQlbLockWaitScope(const TQlbLockWaitScope&) = delete;
+  TQlbLockWaitScope& operator=(const TQlbLockWaitScope&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 struct TQlbLockHeader {
   static constexpr uint32_t kSignature = 0x834BCF55;
   static constexpr uint16_t kVersion = 5;

@@ -184,5 +184,54 @@ TEST_P(LockWaitLimitTest, AReaderOfTwoTablesIsServedBetweenTheTransactionsOfABus
   EXPECT_EQ(writer.Wait(), 0);
 }
 
+// A list of two tables that another process holds for writing, the first
+// given up late in the limit: the list's locks share one limit, so the
+// request ends within it rather than after most of a limit a table.
+// Measured over a limit of a second, against the 1.8 s of a limit each.
+TEST_P(LockWaitLimitTest, ALockListOfSeveralHeldTablesEndsWithinOneLimit) {
+  LockFileWaitStep = 10;
+  LockFileAttempts = 100;
+  constexpr uint32_t kLimitMs = 1000;
+  {
+    RegisteredSession maker;
+    OpenDatabaseAt(*maker, location_);
+    ASSERT_EQ(TQlbLocalSession::EngineTableCreator()(*maker, u"Parts", ColumnInfos(ItemColumns())), 0);
+  }
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location_);
+  TQlbSlotList list{};
+  list.fill(-1);
+  list[0] = session->OpenTableByName(u"Items", u"", kShared, true, false);
+  list[1] = session->OpenTableByName(u"Parts", u"", kShared, true, false);
+  ASSERT_GT(list[0], 0);
+  ASSERT_GT(list[1], 0);
+  Pipe held, done;
+  Child holder([&] {
+    TQlbLocalSession session(TQlbEngine::Default());
+    session.Connect(1);
+    session.SetDatabasePath(location_);
+    if (session.OpenDatabase() != 0) return 1;
+    std::vector<TQlbTable*> tables;
+    for (const char16_t* name : {u"Items", u"Parts"}) {
+      const int16_t slot = session.OpenTableByName(name, u"", kShared, true, false);
+      if (slot <= 0 || EngineTable(session, slot)->LockWrite() != 0) return 2;
+      tables.push_back(EngineTable(session, slot));
+    }
+    held.Send('h');
+    // The first table goes late in the limit, the second not at all.
+    platform::SleepMs(kLimitMs * 4 / 5);
+    tables[0]->UnlockWrite();
+    done.Receive(60000);
+    return 0;
+  });
+  ASSERT_EQ(held.Receive(), 'h');
+
+  const uint32_t began = platform::TickCountMs();
+  EXPECT_EQ(session->LockRelationListWrite(list), -kMsgTableLocked);
+  EXPECT_LT(platform::TickCountMs() - began, kLimitMs * 3 / 2);
+  done.Send('d');
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace qlb
