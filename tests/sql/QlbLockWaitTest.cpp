@@ -19,6 +19,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "platform/PlatformTime.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbStatement.h"
 #include "sql/SqlTestSupport.h"
@@ -202,6 +203,51 @@ TEST_P(LockWaitTest, ReadersThatKeepTheirLevelDoNotKeepAWriterOut) {
   for (size_t i = 0; i < readers.size(); ++i) stop.Send('x');
   for (auto& reader : readers) EXPECT_EQ(reader->Wait(), 0);
   EXPECT_EQ(Balance(*session, 4), "105");
+}
+
+// A statement that writes one table and reads another, both held by another
+// process, the written one given up late in the limit: the statement's two
+// lock lists share one limit, so it ends within it rather than after most
+// of a limit for each. Measured over a limit of a second, against the 1.8 s
+// of a limit a list.
+TEST_P(LockWaitTest, AStatementOverTwoHeldTablesEndsWithinOneLimit) {
+  struct TLimitOfASecond {
+    int32_t Step = LockFileWaitStep.exchange(10);
+    int32_t Attempts = LockFileAttempts.exchange(100);
+    ~TLimitOfASecond() {
+      LockFileWaitStep = Step;
+      LockFileAttempts = Attempts;
+    }
+  } limit;
+  constexpr int64_t kLimitMs = 1000;
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location_);
+  ASSERT_GE(ExecuteSql(*session, "CREATE TABLE Ledger (Id INTEGER, Balance INTEGER)"), 0);
+  for (const char16_t* name : {u"Accounts", u"Ledger"}) {
+    ASSERT_GT(session->OpenTableByName(name, u"", 15, false, false), 0) << session->Services()->GetErrorText();
+  }
+  Pipe held, done;
+  Child holder([&] {
+    RegisteredSession other;
+    OpenDatabaseAt(*other, location_);
+    std::vector<TQlbRelation*> tables;
+    for (const char16_t* name : {u"Ledger", u"Accounts"}) {
+      const int16_t slot = other->OpenTableByName(name, u"", 15, false, false);
+      if (slot <= 0 || other->Relation(slot)->LockWrite() != 0) return 2;
+      tables.push_back(other->Relation(slot));
+    }
+    held.Send('h');
+    platform::SleepMs(static_cast<uint32_t>(kLimitMs * 4 / 5));
+    tables[0]->UnlockWrite();
+    done.Receive(60000);
+    return 0;
+  });
+  ASSERT_EQ(held.Receive(), 'h');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExecuteSql(*session, "INSERT INTO Ledger SELECT Id, Balance FROM Accounts"), kStmtLocked);
+  EXPECT_LT(MsSince(start), kLimitMs * 3 / 2);
+  done.Send('d');
+  EXPECT_EQ(holder.Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, LockWaitTest,
