@@ -1,7 +1,10 @@
 // The handlers of the built-in functions, one a catalogue row: a row of
-// QlbBuiltinCatalogue.cpp names its handler here, and the handler reads the
-// call's arguments from the running code through the solver's readers and
-// leaves the call's value. One file a category holds the handlers:
+// QlbBuiltinCatalogue.cpp names its handler here. A handler of the value
+// form gets the call's arguments evaluated and converted by the solver, as
+// the row's kinds say, and leaves the call's value; one of the code form
+// reads its arguments from the running code through the solver's readers
+// (a table, a column, an array variable, a form told by its arguments).
+// One file a category holds the handlers:
 //   200 date and time       QlbBuiltins_date.cpp
 //   201 string and system   QlbBuiltins_string.cpp
 //   202 numeric             QlbBuiltins_numeric.cpp
@@ -15,22 +18,73 @@
 // solver.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "foundation/QlbDates.h"
+#include "foundation/QlbVariant.h"
 #include "script/QlbResWords.h"
 
 namespace qlb {
 
-struct TQlbVariant;
+// The arguments of a call of the value form, each converted to its kind;
+// an optional one the call left out is absent and gives the fallback.
+class TQlbArguments {
+ public:
+  static constexpr size_t kMax = 7;
+
+  bool Has(size_t i) const { return present_[i]; }
+  int64_t Integer(size_t i, int64_t fallback = 0) const { return Has(i) ? values_[i].PayloadInt64() : fallback; }
+  double Real(size_t i, double fallback = 0.0) const { return Has(i) ? values_[i].PayloadDouble() : fallback; }
+  std::u16string_view Text(size_t i) const { return Has(i) ? std::u16string_view(values_[i].Text) : u""; }
+  TQlbTimeStamp Stamp(size_t i, TQlbTimeStamp fallback = {}) const {
+    return Has(i) ? QlbVarToTimeStamp(values_[i]) : fallback;
+  }
+  const TQlbVariant& Value(size_t i) const { return values_[i]; }
+
+  // The solver's: the value read for argument i, taken over.
+  void Take(size_t i, TQlbVariant& value) {
+    std::swap(values_[i], value);
+    present_[i] = true;
+  }
+
+ private:
+  std::array<TQlbVariant, kMax> values_{};
+  std::array<bool, kMax> present_{};
+};
+
+// One call of the value form: its arguments, its value, and what it may
+// use. `Evaluate` is the evaluate flag: without it the code is only checked,
+// and a handler computes nothing that could fail and touches nothing. The
+// solver gives the session, its services, variables and hooks; a handler of
+// this form reads no code.
+struct TQlbValueCall {
+  const TQlbArguments& Args;
+  TQlbVariant& Result;
+  TQlbCoreSolver& Solver;
+  uint8_t Number = 0;  // tells apart the rows that share a handler
+  bool Evaluate = false;
+
+  // The call fails with the error and its detail unless one is set already.
+  void Fail(int16_t error, std::u16string_view detail = {});
+  // The error word of the run, for the routines that set a positive number
+  // there and never clear it.
+  int16_t& Error();
+};
 
 namespace builtins {
 
 // ==== The value a handler leaves (QlbBuiltins.cpp).
+void SetInteger(TQlbValueCall& call, int64_t value);
+void SetString(TQlbValueCall& call, std::u16string_view text);
+void SetReal(TQlbValueCall& call, double value);
+void SetReal(TQlbVariant& value, double real);
 void SetInteger(TQlbBuiltinCall& call, int64_t value);
 void SetString(TQlbBuiltinCall& call, std::u16string_view text);
 void SetReal(TQlbBuiltinCall& call, double value);
-void SetReal(TQlbVariant& value, double real);
 
 // ==== Date and time (200).
 void Day(TQlbBuiltinCall& call);
@@ -86,26 +140,26 @@ void RealVal(TQlbBuiltinCall& call);
 void StringWithoutRow(TQlbBuiltinCall& call);
 
 // ==== Numeric (202).
-void Abs(TQlbBuiltinCall& call);
-void Frac(TQlbBuiltinCall& call);
-void Int(TQlbBuiltinCall& call);
-void Random(TQlbBuiltinCall& call);
-void Sin(TQlbBuiltinCall& call);
-void Cos(TQlbBuiltinCall& call);
-void Log(TQlbBuiltinCall& call);
-void Exp(TQlbBuiltinCall& call);
-void Sqrt(TQlbBuiltinCall& call);
-void Chr(TQlbBuiltinCall& call);
-void DigitStr(TQlbBuiltinCall& call);
-void GetDir(TQlbBuiltinCall& call);
-void DelMemo(TQlbBuiltinCall& call);
-void ParamStr(TQlbBuiltinCall& call);
-void Arctan(TQlbBuiltinCall& call);
-void Ceil(TQlbBuiltinCall& call);
-void Floor(TQlbBuiltinCall& call);
-// A number of no row: what old compiled code may carry. 26 sets the read
-// switch; any other reads its argument and yields nothing.
-void NumericWithoutRow(TQlbBuiltinCall& call);
+void Abs(TQlbValueCall& call);
+void Frac(TQlbValueCall& call);
+void Int(TQlbValueCall& call);
+void Random(TQlbValueCall& call);
+void Sin(TQlbValueCall& call);
+void Cos(TQlbValueCall& call);
+void Log(TQlbValueCall& call);
+void Exp(TQlbValueCall& call);
+void Sqrt(TQlbValueCall& call);
+void Chr(TQlbValueCall& call);
+void DigitStr(TQlbValueCall& call);
+void GetDir(TQlbValueCall& call);
+void DelMemo(TQlbValueCall& call);
+void ParamStr(TQlbValueCall& call);
+void Arctan(TQlbValueCall& call);
+void Ceil(TQlbValueCall& call);
+void Floor(TQlbValueCall& call);
+// A number of no row: what old compiled code may carry, with one Real. 26
+// sets the read switch; any other yields nothing.
+void NumericWithoutRow(TQlbValueCall& call);
 
 // ==== Table and record (203). The first argument is the table's slot.
 void FirstRec(TQlbBuiltinCall& call);
@@ -257,10 +311,10 @@ void GetLinkedFile(TQlbBuiltinCall& call);
 void PlaySound(TQlbBuiltinCall& call);
 
 // ==== Font (209).
-void Bold(TQlbBuiltinCall& call);
-void Italic(TQlbBuiltinCall& call);
-// A number of no row reads its argument and yields nothing.
-void FontWithoutRow(TQlbBuiltinCall& call);
+void Bold(TQlbValueCall& call);
+void Italic(TQlbValueCall& call);
+// A number of no row, with one Real, yields nothing.
+void FontWithoutRow(TQlbValueCall& call);
 
 }  // namespace builtins
 

@@ -48,6 +48,8 @@
 namespace qlb {
 
 class TQlbAccessor;
+class TQlbArguments;
+struct TQlbBuiltinHandler;
 class TQlbDbContext;
 class TQlbLocalSession;
 class TQlbServices;
@@ -557,6 +559,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   void ReadLinkPath(TPrimary& p);
   void ReadArrayElement(TPrimary& p);
   void CallBuiltin(TPrimary& p, uint8_t category);
+  // A built-in of the value form: its arguments as the kinds say, then its
+  // handler with their values.
+  void CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& handler, uint8_t number);
+  bool ReadValueArguments(TPrimary& p, std::string_view kinds, TQlbArguments& args);
   // Statements of category 0 (Print, Sel, ExecMacro, ...) through the same gate.
   void RunStatement(TPrimary& p, uint8_t token);
   // Refuses `run` to untrusted stored code when the catalogue row of that

@@ -9,6 +9,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
@@ -782,23 +783,75 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
   const uint8_t number = ReadNumberByte();
   if (HasError()) return;
   RunGated(category, number, frame_->Evaluate, [&](bool) {
-    TQlbBuiltinCall call{*this, p, number};
-    if (const TQlbBuiltinHandler handler = FindBuiltinHandler(category, number)) {
-      handler(call);
-      return;
+    const TQlbBuiltinHandler* handler = FindBuiltinHandler(category, number);
+    if (handler == nullptr) {
+      switch (category) {
+        case kCodeDateFunctions:
+        case kCodeSearchFunctions:
+        case kCodeMiscFunctions: return;
+        default: break;
+      }
+      handler = FindBuiltinFallback(category);
     }
-    switch (category) {
-      case kCodeDateFunctions:
-      case kCodeSearchFunctions:
-      case kCodeMiscFunctions: return;
-      default: break;
+    if (handler == nullptr) {
+      Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category)));
+    } else if (handler->Values != nullptr) {
+      CallValueHandler(p, *handler, number);
+    } else {
+      TQlbBuiltinCall call{*this, p, number};
+      handler->Code(call);
     }
-    if (const TQlbBuiltinHandler fallback = FindBuiltinFallback(category)) {
-      fallback(call);
-      return;
-    }
-    Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category)));
   });
+}
+
+namespace {
+
+TEasyType TypeOfKind(char kind) {
+  switch (kind) {
+    case 'I':
+    case 'i': return etInteger;
+    case 'R':
+    case 'r': return etReal;
+    case 'S':
+    case 's': return etString;
+    case 'D':
+    case 'd': return etDate;
+    case 'T':
+    case 't': return etTime;
+    case 'M':
+    case 'm': return etDateTime;
+    default: return etAny;
+  }
+}
+
+}  // namespace
+
+// The one reader of a value built-in's arguments: "(", each argument
+// evaluated once and converted to its kind, ")". An optional argument the
+// call leaves out is absent.
+bool TQlbCoreSolver::ReadValueArguments(TPrimary& p, std::string_view kinds, TQlbArguments& args) {
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const bool required = kinds[i] >= 'A' && kinds[i] <= 'Z';
+    const bool read = ReadParam(
+        *this, i == 0 ? kCodeOpenParen : kCodeComma, required,
+        [&] {
+          if (!ReadArgument(p, TypeOfKind(kinds[i]))) return false;
+          args.Take(i, p.Operand);
+          return true;
+        },
+        [] {});
+    if (!read) return false;
+  }
+  if (kinds.empty()) return true;
+  CloseArguments();
+  return !HasError();
+}
+
+void TQlbCoreSolver::CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& handler, uint8_t number) {
+  TQlbArguments args;
+  if (!ReadValueArguments(p, handler.Kinds, args)) return;
+  TQlbValueCall call{args, p.Result, *this, number, frame_->Evaluate};
+  handler.Values(call);
 }
 
 void TQlbCoreSolver::RunStatement(TPrimary& p, uint8_t token) {
