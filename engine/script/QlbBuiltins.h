@@ -87,25 +87,25 @@ void SetString(TQlbBuiltinCall& call, std::u16string_view text);
 void SetReal(TQlbBuiltinCall& call, double value);
 
 // ==== Date and time (200).
-void Day(TQlbBuiltinCall& call);
-void Month(TQlbBuiltinCall& call);
-void Year(TQlbBuiltinCall& call);
-void TimeStr(TQlbBuiltinCall& call);
-void DateStr(TQlbBuiltinCall& call);
-void DayOfWeek(TQlbBuiltinCall& call);
-void Week(TQlbBuiltinCall& call);
-void DateTimeStr(TQlbBuiltinCall& call);
-void DateTimeVal(TQlbBuiltinCall& call);
-void Hour(TQlbBuiltinCall& call);
-void Minute(TQlbBuiltinCall& call);
-void Second(TQlbBuiltinCall& call);
-void Millisecond(TQlbBuiltinCall& call);
-void IntervalBound(TQlbBuiltinCall& call);
-void CombineDateTime(TQlbBuiltinCall& call);
-void WeekDayNo(TQlbBuiltinCall& call);
-void MakeDate(TQlbBuiltinCall& call);
-void MakeTime(TQlbBuiltinCall& call);
-void MakeDateTime(TQlbBuiltinCall& call);
+void Day(TQlbValueCall& call);
+void Month(TQlbValueCall& call);
+void Year(TQlbValueCall& call);
+void TimeStr(TQlbValueCall& call);
+void DateStr(TQlbValueCall& call);
+void DayOfWeek(TQlbValueCall& call);
+void Week(TQlbValueCall& call);
+void DateTimeStr(TQlbValueCall& call);
+void DateTimeVal(TQlbValueCall& call);
+void Hour(TQlbValueCall& call);
+void Minute(TQlbValueCall& call);
+void Second(TQlbValueCall& call);
+void Millisecond(TQlbValueCall& call);
+void IntervalBound(TQlbValueCall& call);
+void CombineDateTime(TQlbValueCall& call);
+void WeekDayNo(TQlbValueCall& call);
+void MakeDate(TQlbValueCall& call);
+void MakeTime(TQlbValueCall& call);
+void MakeDateTime(TQlbValueCall& call);
 
 // ==== String and system (201).
 void Soundex(TQlbBuiltinCall& call);
@@ -248,11 +248,11 @@ void TAppend(TQlbBuiltinCall& call);
 void TextFileWithoutRow(TQlbBuiltinCall& call);
 
 // ==== String search (206).
-void Pos(TQlbBuiltinCall& call);
-void Scan(TQlbBuiltinCall& call);
-void SubPath(TQlbBuiltinCall& call);
-void LTrim(TQlbBuiltinCall& call);
-void RTrim(TQlbBuiltinCall& call);
+void Pos(TQlbValueCall& call);
+void Scan(TQlbValueCall& call);
+void SubPath(TQlbValueCall& call);
+void LTrim(TQlbValueCall& call);
+void RTrim(TQlbValueCall& call);
 
 // ==== Miscellaneous (207). Some serve several rows, which the number tells
 // apart.
