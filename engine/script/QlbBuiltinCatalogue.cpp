@@ -59,9 +59,9 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"AndMarks", 53, 203, 2, 3, "Table: Integer; Bookmarks: Integer[]", 0, "",
      "Keeps the marks that are in an array", ReadsCode(kTable, &builtins::AndMarks)},
     {"AnsiToOem", 27, 201, 2, 1, "S: String", 0, "String",
-     "Text converted from the ANSI to the OEM code page", ReadsCode(kSpecialForm, &builtins::AnsiToOem)},
+     "Text converted from the ANSI to the OEM code page", Values("=S", &builtins::AnsiToOem)},
     {"Arctan", 27, 202, 2, 1, "X: Real", 0, "Real", "Arc tangent", Values("R", &builtins::Arctan)},
-    {"Asc", 9, 201, 2, 1, "S: String", 0, "Integer", "Code of the first character", ReadsCode(kSpecialForm, &builtins::Asc)},
+    {"Asc", 9, 201, 2, 1, "S: String", 0, "Integer", "Code of the first character", Values("=S", &builtins::Asc)},
     {"Avg", 10, 227, 2, 0, "", 0, "", "Average"},
     {"bis", 129, 0, 1, 0, "", 0, "", ""},
     {"BitAnd", 68, 207, 2, 1, "O1, O2: Integer", 0, "Integer", "Bitwise and", ReadsCode(kSpecialForm, &builtins::BitAnd)},
@@ -75,12 +75,12 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"Bold", 1, 209, 2, 1, "X: Integer", 0, "String", "Switches bold print on or off", Values("R", &builtins::Bold)},
     {"Calc", 26, 207, 2, 1, "Expression: Real", 0, "Variant", "Value of an expression", ReadsCode(kSpecialForm, &builtins::Calc)},
     {"Ceil", 28, 202, 2, 1, "X: Real", 0, "Real", "Smallest integer not below X", Values("R", &builtins::Ceil)},
-    {"CgiGetParam", 40, 201, 2, 1, "Name: String", 0, "String", "Value of a CGI parameter", ReadsCode(kSpecialForm, &builtins::CgiGetParam)},
-    {"CgiWrite", 41, 201, 2, 3, "S: String", 0, "Integer", "Writes a text to the CGI output", ReadsCode(kSpecialForm, &builtins::CgiWrite)},
+    {"CgiGetParam", 40, 201, 2, 1, "Name: String", 0, "String", "Value of a CGI parameter", Values("=S", &builtins::CgiGetParam)},
+    {"CgiWrite", 41, 201, 2, 3, "S: String", 0, "Integer", "Writes a text to the CGI output", Values("=S", &builtins::CgiWrite)},
     {"CgiWriteHtm", 44, 201, 2, 3, "S: String", 0, "Integer",
-     "Writes HTML-encoded text to the CGI output", ReadsCode(kSpecialForm, &builtins::CgiWriteHtm)},
-    {"CgiWriteLn", 42, 201, 2, 3, "S: String", 0, "Integer", "Writes a line to the CGI output", ReadsCode(kSpecialForm, &builtins::CgiWriteLn)},
-    {"ChDir", 18, 201, 2, 3, "Path: String", 0, "Integer", "Changes the current folder", ReadsCode(kSpecialForm, &builtins::ChDir)},
+     "Writes HTML-encoded text to the CGI output", Values("=S", &builtins::CgiWriteHtm)},
+    {"CgiWriteLn", 42, 201, 2, 3, "S: String", 0, "Integer", "Writes a line to the CGI output", Values("=S", &builtins::CgiWriteLn)},
+    {"ChDir", 18, 201, 2, 3, "Path: String", 0, "Integer", "Changes the current folder", Values("=S", &builtins::ChDir)},
     {"Choice", 213, 0, 2, 1, "Select: Integer; ...", 0, "Variant",
      "The alternative chosen by the first argument"},
     {"Chr", 10, 202, 2, 1, "Code: Integer", 0, "String", "Character of a code", Values("R", &builtins::Chr)},
@@ -91,7 +91,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"ClrArray", 49, 207, 2, 3, "VAR List: Real[]", 0, "", "Empties an array", ReadsCode(kArray, &builtins::ClrArray)},
     {"CombineDateTime", 15, 200, 2, 1, "Day: Date; TimeOfDay: Time", 0, "DateTime",
      "Time stamp of a date and a time", Values("DT", &builtins::CombineDateTime)},
-    {"Compile", 24, 201, 2, 3, "Source: String", 0, "Integer", "Compiles a text as code", ReadsCode(kSpecialForm, &builtins::Compile)},
+    {"Compile", 24, 201, 2, 3, "Source: String", 0, "Integer", "Compiles a text as code", Values("=S", &builtins::Compile)},
     {"Contains", 187, 203, 2, 3, "Table: Integer; FullTextExpression: String", 0, "Integer",
      "Whether a record meets a full-text search", ReadsCode(kTable, &builtins::Contains)},
     {"ConvBlob", 61, 203, 2, 3, "Table, Column: Integer", 0, "Integer",
@@ -122,7 +122,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "Creates a QLB table from a dBase file.", ReadsCode(kSpecialForm, &builtins::DbfToDat)},
     {"DbName", 16, 203, 2, 3, "Table: Integer", 0, "String", "Name of a table", ReadsCode(kTable, &builtins::DbName)},
     {"Default", 223, 0, 2, 0, "", 0, "", "The default procedure of a module"},
-    {"DelFile", 4, 201, 2, 3, "FileName: String", 0, "Integer", "Deletes a file", ReadsCode(kSpecialForm, &builtins::DelFile)},
+    {"DelFile", 4, 201, 2, 3, "FileName: String", 0, "Integer", "Deletes a file", Values("=S", &builtins::DelFile)},
     {"DelIndex", 30, 203, 2, 3, "Table, IndexNo: Integer", 0, "Integer", "Deletes an index", ReadsCode(kTable, &builtins::DelIndex)},
     {"DelMark", 13, 203, 2, 3, "Table, RecordNo: Integer", 0, "Integer", "Unmarks a record", ReadsCode(kTable, &builtins::DelMark)},
     {"DelMarks", 14, 203, 2, 3, "Table: Integer", 0, "Integer", "Unmarks all records", ReadsCode(kTable, &builtins::DelMarks)},
@@ -171,16 +171,16 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "Table: Integer; IndexDef, IndexName: String; Unique, Capacity: Integer", 3, "Integer",
      "Creates an index", ReadsCode(kTable, &builtins::GenIndex)},
     {"GetDir", 17, 202, 2, 3, "Drive: Integer", 0, "String", "Current folder of a drive", Values("R", &builtins::GetDir)},
-    {"GetEnv", 11, 201, 2, 3, "Name: String", 0, "String", "Value of an environment variable", ReadsCode(kSpecialForm, &builtins::GetEnv)},
+    {"GetEnv", 11, 201, 2, 3, "Name: String", 0, "String", "Value of an environment variable", Values("=S", &builtins::GetEnv)},
     {"GetField", 42, 203, 2, 3, "Table, ColNo: Integer", 0, "String",
      "Text of a column of the current record", ReadsCode(kTable, &builtins::GetField)},
     {"GetLinkedFile", 80, 207, 2, 1, "Field: String", 0, "String", "File a blob links to", ReadsCode(kColumn, &builtins::GetLinkedFile)},
     {"GetMarks", 50, 203, 2, 3, "Table: Integer; VAR Marks: Integer[]", 0, "",
      "Copies the marked records into an array", ReadsCode(kTable, &builtins::GetMarks)},
-    {"GetPara", 25, 201, 2, 1, "Name: String", 0, "Integer", "A parameter of the host program", ReadsCode(kSpecialForm, &builtins::GetPara)},
+    {"GetPara", 25, 201, 2, 1, "Name: String", 0, "Integer", "A parameter of the host program", Values("=S", &builtins::GetPara)},
     {"GetRec", 51, 203, 2, 3, "Table: Integer; VAR Buffer: String", 0, "Integer",
      "Copies the current record into a variable", ReadsCode(kTable, &builtins::GetRec)},
-    {"GetSize", 38, 201, 2, 3, "FileName: String", 0, "Integer", "Size of a file in bytes", ReadsCode(kSpecialForm, &builtins::GetSize)},
+    {"GetSize", 38, 201, 2, 3, "FileName: String", 0, "Integer", "Size of a file in bytes", Values("=S", &builtins::GetSize)},
     {"GetType", 36, 203, 2, 3, "Table, FieldNo, Detail: Integer", 2, "String", "Type of a column", ReadsCode(kTable, &builtins::GetType)},
     {"GotoXY", 29, 207, 2, 3, "X, Y: Integer", 0, "Integer", "Moves the cursor", ReadsCode(kSpecialForm, &builtins::GotoXY)},
     {"Greater", 133, 0, 2, 2, "", 0, "", "Greater than"},
@@ -205,12 +205,12 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"IndName", 27, 203, 2, 3, "Table, IndexNo: Integer", 0, "String", "Name of an index", ReadsCode(kTable, &builtins::IndName)},
     {"IndNo", 31, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the current index", ReadsCode(kTable, &builtins::IndNo)},
     {"IndNr", 31, 203, 1, 0, "", 0, "", ""},
-    {"InitFont", 35, 201, 2, 3, "Font: String", 0, "Integer", "Sets the printer font", ReadsCode(kSpecialForm, &builtins::InitFont)},
+    {"InitFont", 35, 201, 2, 3, "Font: String", 0, "Integer", "Sets the printer font", Values("=S", &builtins::InitFont)},
     {"Int", 3, 202, 2, 1, "X: Real", 0, "Integer", "Integral part", Values("R", &builtins::Int)},
     {"IntervalBound", 14, 200, 2, 1,
      "TimeStamGroupId: DateTime; Interval, Bound: Integer; Offset: DateTime", 2, "DateTime",
      "Time stamp aligned to an interval", Values("RIir", &builtins::IntervalBound)},
-    {"IsFile", 15, 201, 2, 3, "FileName: String", 0, "Integer", "Whether a file exists", ReadsCode(kSpecialForm, &builtins::IsFile)},
+    {"IsFile", 15, 201, 2, 3, "FileName: String", 0, "Integer", "Whether a file exists", Values("=S", &builtins::IsFile)},
     {"IsMark", 11, 203, 2, 3, "Table, RecNo: Integer", 0, "Integer", "Whether a record is marked", ReadsCode(kTable, &builtins::IsMark)},
     {"ist", 130, 0, 1, 0, "", 0, "", ""},
     {"IsUndef", 89, 207, 2, 1, "Value: Real", 0, "Integer", "Whether a value is null", ReadsCode(kSpecialForm, &builtins::IsUndef)},
@@ -227,7 +227,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"LastRec", 3, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the last record", ReadsCode(kTable, &builtins::LastRec)},
     {"LeftStr", 35, 207, 2, 1, "Str: String; Count: Integer", 0, "String",
      "First characters of a text", ReadsCode(kSpecialForm, &builtins::NTimes)},
-    {"Length", 5, 201, 2, 1, "Str: String", 0, "Integer", "Number of characters of a text", ReadsCode(kSpecialForm, &builtins::Length)},
+    {"Length", 5, 201, 2, 1, "Str: String", 0, "Integer", "Number of characters of a text", Values("=S", &builtins::Length)},
     {"Less", 128, 0, 2, 2, "", 0, "", "Less than"},
     {"Like", 135, 0, 2, 2, "", 0, "", "Text matches a pattern"},
     {"Link", 217, 0, 2, 3, "Condition, Expression", 0, "Integer",
@@ -241,7 +241,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"Lock", 39, 203, 2, 3, "Table, ForWrite, DontWait: Integer", 1, "Integer", "Locks a table", ReadsCode(kTable, &builtins::Lock)},
     {"Log", 7, 202, 2, 1, "Value: Real", 0, "Real", "Natural logarithm", Values("R", &builtins::Log)},
     {"LoopRecs", 217, 0, 2, 0, "", 0, "", ""},
-    {"Lower", 46, 201, 2, 1, "Str: String", 0, "String", "Text in small letters", ReadsCode(kSpecialForm, &builtins::Lower)},
+    {"Lower", 46, 201, 2, 1, "Str: String", 0, "String", "Text in small letters", Values("=S", &builtins::Lower)},
     {"LTrim", 15, 206, 2, 1, "Str: String; Ch: String", 1, "String",
      "Text without leading fill characters", Values("Ss", &builtins::LTrim)},
     {"L_Form", 89, 0, 2, 0, "", 0, "", "Print: left-aligned field"},
@@ -249,7 +249,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "Date of year, month and day", Values("Iii", &builtins::MakeDate)},
     {"MakeDateTime", 19, 200, 2, 1, "Year, Month, Day, Hour, Minute, Second, Millisecond: Integer",
      1, "DateTime", "Time stamp of its parts", Values("Iiiiiii", &builtins::MakeDateTime)},
-    {"MakeDir", 17, 201, 2, 3, "Path: String", 0, "Integer", "Creates a folder", ReadsCode(kSpecialForm, &builtins::MakeDir)},
+    {"MakeDir", 17, 201, 2, 3, "Path: String", 0, "Integer", "Creates a folder", Values("=S", &builtins::MakeDir)},
     {"MakeTime", 18, 200, 2, 1, "Hour, Minute, Second, Millisecond: Integer", 1, "Time",
      "Time of hour, minute, second and millisecond", Values("Iiii", &builtins::MakeTime)},
     {"MarkRel", 47, 207, 2, 3, "Table, RelTable, Mask, Mode: Integer", 2, "Integer",
@@ -303,7 +303,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"NTimes", 27, 207, 2, 1, "Str: String; Count: Integer", 0, "String", "Text repeated", ReadsCode(kSpecialForm, &builtins::NTimes)},
     {"Oder", 92, 0, 1, 0, "", 0, "", ""},
     {"OemToAnsi", 26, 201, 2, 1, "S: String", 0, "String",
-     "Text converted from the OEM to the ANSI code page", ReadsCode(kSpecialForm, &builtins::OemToAnsi)},
+     "Text converted from the OEM to the ANSI code page", Values("=S", &builtins::OemToAnsi)},
     {"or", 92, 0, 2, 2, "", 0, "", "Logical or"},
     {"ParamStr", 25, 202, 2, 3, "N: Integer", 0, "String", "Command-line argument of the program", Values("R", &builtins::ParamStr)},
     {"Pick", 3, 227, 2, 0, "", 0, "", "A value picked from the records"},
@@ -327,7 +327,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"ReadNext", 74, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves to the next record", ReadsCode(kTable, &builtins::ReadNext)},
     {"ReadPrev", 75, 203, 2, 3, "Table: Integer", 0, "Integer", "Moves to the previous record", ReadsCode(kTable, &builtins::ReadPrev)},
     {"ReadRec", 7, 203, 2, 3, "Table, RecordNo: Integer", 0, "Integer", "Reads a record", ReadsCode(kTable, &builtins::ReadRec)},
-    {"RealVal", 47, 201, 2, 1, "S: String", 0, "Real", "Number of a text", ReadsCode(kSpecialForm, &builtins::RealVal)},
+    {"RealVal", 47, 201, 2, 1, "S: String", 0, "Real", "Number of a text", Values("=S", &builtins::RealVal)},
     {"Rechts", 36, 207, 1, 0, "", 0, "", ""},
     {"RecNo", 25, 203, 2, 3, "Table: Integer", 0, "Integer", "Number of the current record", ReadsCode(kTable, &builtins::RecNo)},
     {"RecNr", 25, 203, 1, 0, "", 0, "", ""},
@@ -337,7 +337,7 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"RegenInd", 41, 203, 2, 3, "Table, IndexNo: Integer", 0, "Integer", "Rebuilds an index", ReadsCode(kTable, &builtins::RegenInd)},
     {"RelIndex", 48, 207, 2, 3, "RelTable, IndexNo, Flag: Integer", 2, "Integer",
      "Redefines the index of a relation table", ReadsCode(kSpecialForm, &builtins::MarkRel)},
-    {"RemDir", 19, 201, 2, 3, "Path: String", 0, "Integer", "Removes a folder", ReadsCode(kSpecialForm, &builtins::RemDir)},
+    {"RemDir", 19, 201, 2, 3, "Path: String", 0, "Integer", "Removes a folder", Values("=S", &builtins::RemDir)},
     {"Reset", 1, 204, 2, 3, "FileName: String", 0, "Integer", "Opens a text file for reading", ReadsCode(kSpecialForm, &builtins::Reset)},
     {"Rewrite", 2, 204, 2, 3, "FileName: String", 0, "Integer", "Creates a text file for writing", ReadsCode(kSpecialForm, &builtins::Rewrite)},
     {"RightStr", 36, 207, 2, 1, "Str: String; Count: Integer", 0, "String",
@@ -366,14 +366,14 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"SetFilter", 62, 203, 2, 3, "Table: Integer; LowerBound, UpperBound: String", 2, "Integer",
      "Sets a range of the current index", ReadsCode(kTable, &builtins::SetFilter)},
     {"SetMark", 12, 203, 2, 3, "Table, RecNo: Integer", 0, "Integer", "Marks a record", ReadsCode(kTable, &builtins::SetMark)},
-    {"SetPara", 21, 201, 2, 3, "S: String", 0, "Integer", "Passes a text to the host program", ReadsCode(kSpecialForm, &builtins::SetPara)},
+    {"SetPara", 21, 201, 2, 3, "S: String", 0, "Integer", "Passes a text to the host program", Values("=S", &builtins::SetPara)},
     {"SetRecord", 56, 203, 2, 3, "SourceTable, TargetTable: Integer", 0, "Integer",
      "Copies the current record to another table", ReadsCode(kTable, &builtins::SetRecord)},
     {"similar", 136, 0, 2, 2, "", 0, "", "Text sounds alike"},
     {"Sin", 5, 202, 2, 1, "X: Real", 0, "Real", "Sine", Values("R", &builtins::Sin)},
     {"SortMark", 35, 203, 2, 3, "Table: Integer; IndexDefinition: String", 0, "Integer",
      "Sorts the marked records", ReadsCode(kTable, &builtins::SortMark)},
-    {"Soundex", 1, 201, 2, 1, "S: String", 0, "String", "Sound code of a text", ReadsCode(kSpecialForm, &builtins::Soundex)},
+    {"Soundex", 1, 201, 2, 1, "S: String", 0, "String", "Sound code of a text", Values("=S", &builtins::Soundex)},
     {"Sqrt", 9, 202, 2, 1, "Value: Real", 0, "Real", "Square root", Values("R", &builtins::Sqrt)},
     {"Str", 30, 207, 2, 1,
      "Value: Real; Width, Precision: Integer; ThousandSeparator, FillChar, DecimalChar: String", 1,
@@ -388,12 +388,12 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
      "Replaces a text in the memory text", ReadsCode(kSpecialForm, &builtins::Subst)},
     {"Sum", 4, 227, 2, 0, "", 0, "", "Sum"},
     {"SumRecs", 222, 0, 2, 0, "", 0, "", ""},
-    {"Swap", 6, 201, 2, 1, "S: String", 0, "String", "Exchanges the parts around the first caret", ReadsCode(kSpecialForm, &builtins::Swap)},
+    {"Swap", 6, 201, 2, 1, "S: String", 0, "String", "Exchanges the parts around the first caret", Values("=S", &builtins::Swap)},
     {"Tag", 1, 200, 1, 0, "", 0, "", ""},
     {"TAppend", 9, 204, 2, 3, "FileName: String", 0, "Integer", "Opens a text file for appending", ReadsCode(kSpecialForm, &builtins::TAppend)},
     {"TestBit", 10, 207, 2, 1, "Number, BitPos: Integer", 0, "Integer", "Whether a bit is set", ReadsCode(kSpecialForm, &builtins::TestBit)},
-    {"TestKeys", 30, 201, 2, 3, "Keys: String", 0, "Integer", "Takes a waiting key", ReadsCode(kSpecialForm, &builtins::TestKeys)},
-    {"TestLn", 37, 201, 2, 1, "S: String", 0, "String", "Trimmed text with a line break", ReadsCode(kSpecialForm, &builtins::TestLn)},
+    {"TestKeys", 30, 201, 2, 3, "Keys: String", 0, "Integer", "Takes a waiting key", Values("=S", &builtins::TestKeys)},
+    {"TestLn", 37, 201, 2, 1, "S: String", 0, "String", "Trimmed text with a line break", Values("=S", &builtins::TestLn)},
     {"Text2Clip", 61, 207, 2, 3, "", 0, "Integer", "Copies the memory text to the clipboard", ReadsCode(kSpecialForm, &builtins::Text2Clip)},
     {"TimeStr", 4, 200, 2, 1, "Value: DateTime; Precision: Integer", 1, "String",
      "Text of the time of day", Values("Mi", &builtins::TimeStr)},
@@ -405,13 +405,13 @@ constexpr std::array<TQlbResWord, kBuiltinCount> kCatalogue{{
     {"ungleich", 131, 0, 1, 0, "", 0, "", ""},
     {"Unlock", 40, 203, 2, 3, "Table, LockType, Flag: Integer", 1, "Integer",
      "Releases a table lock", ReadsCode(kTable, &builtins::Unlock)},
-    {"Upper", 3, 201, 2, 1, "S: String", 0, "String", "Text in capitals", ReadsCode(kSpecialForm, &builtins::Upper)},
+    {"Upper", 3, 201, 2, 1, "S: String", 0, "String", "Text in capitals", Values("=S", &builtins::Upper)},
     {"upto", 129, 0, 2, 2, "", 0, "", "Upper bound of a range"},
     {"UserNo", 25, 207, 2, 1, "", 0, "Integer", "Number of the session", ReadsCode(kSpecialForm, &builtins::UserNo)},
     {"Val", 22, 201, 2, 3, "Expression: String", 0, "Variant",
-     "Value of a text evaluated as an expression", ReadsCode(kSpecialForm, &builtins::Val)},
+     "Value of a text evaluated as an expression", Values("=S", &builtins::Val)},
     {"ValStr", 23, 201, 2, 3, "Expression: String", 0, "String",
-     "Text of the value of an expression text", ReadsCode(kSpecialForm, &builtins::ValStr)},
+     "Text of the value of an expression text", Values("=S", &builtins::ValStr)},
     {"VL", 74, 0, 2, 0, "", 0, "", "Print: vertical line"},
     {"von", 127, 0, 1, 0, "", 0, "", ""},
     {"VX", 76, 0, 2, 0, "", 0, "", "Print: vertical line position"},
@@ -517,8 +517,13 @@ constexpr bool EveryDispatchedRowHasAHandler() {
 static_assert(EveryDispatchedRowHasAHandler());
 
 // The kinds of a value handler: known letters, the optional ones last, no
-// more than a call can hold.
+// more than a call can hold; a leading "=" before a String only.
+constexpr std::string_view ArgumentKinds(std::string_view kinds) {
+  return kinds.starts_with('=') ? kinds.substr(1) : kinds;
+}
 constexpr bool KindsAreWellFormed(std::string_view kinds) {
+  if (kinds.starts_with('=') && !kinds.starts_with("=S")) return false;
+  kinds = ArgumentKinds(kinds);
   constexpr std::string_view kKnown = "IRSDTMA";
   if (kinds.size() > TQlbArguments::kMax) return false;
   bool optional = false;
@@ -554,7 +559,8 @@ constexpr bool EveryHandlerMatchesItsKinds(const TQlbBuiltinHandler& handler, co
     if (row == nullptr) return true;
     const size_t listed = ListedParameters(row->ParameterText);
     const size_t required = row->ParameterCount != 0 ? static_cast<size_t>(row->ParameterCount) : listed;
-    return handler.Kinds.size() == listed && RequiredKinds(handler.Kinds) <= required;
+    const std::string_view kinds = ArgumentKinds(handler.Kinds);
+    return kinds.size() == listed && RequiredKinds(kinds) <= required;
   }
   if (handler.Code != nullptr) return handler.Kinds.empty() && handler.Reason != kNone;
   return handler.Kinds.empty() && handler.Reason == kNone;
@@ -569,10 +575,11 @@ constexpr bool EveryRowMatchesItsKinds() {
 static_assert(EveryRowMatchesItsKinds());
 
 // What a number of no row does: numeric and font ones read a Real, string
-// ones a text, table ones their table; a text-file one is refused.
+// ones a text, which stays the value, table ones their table; a text-file
+// one is refused.
 constexpr TQlbBuiltinHandler kNumericWithoutRow = Values("R", &builtins::NumericWithoutRow);
 constexpr TQlbBuiltinHandler kFontWithoutRow = Values("R", &builtins::FontWithoutRow);
-constexpr TQlbBuiltinHandler kStringWithoutRow = ReadsCode(kSpecialForm, &builtins::StringWithoutRow);
+constexpr TQlbBuiltinHandler kStringWithoutRow = Values("=S", &builtins::StringWithoutRow);
 constexpr TQlbBuiltinHandler kTextFileWithoutRow = ReadsCode(kSpecialForm, &builtins::TextFileWithoutRow);
 constexpr TQlbBuiltinHandler kTableWithoutRow = ReadsCode(kTable, &builtins::TableWithoutRow);
 static_assert(EveryHandlerMatchesItsKinds(kNumericWithoutRow, nullptr) &&

@@ -22,12 +22,6 @@ void SetString(TQlbValueCall& call, std::u16string_view text) { QlbVarSetString(
 
 void SetReal(TQlbValueCall& call, double value) { SetReal(call.Result, value); }
 
-void SetInteger(TQlbBuiltinCall& call, int64_t value) { QlbVarSetInteger(call.P.Result, false, value); }
-
-void SetString(TQlbBuiltinCall& call, std::u16string_view text) { QlbVarSetString(call.P.Result, text, false); }
-
-void SetReal(TQlbBuiltinCall& call, double value) { SetReal(call.P.Result, value); }
-
 void SetReal(TQlbVariant& value, double real) { QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(real)); }
 
 }  // namespace builtins

@@ -82,9 +82,6 @@ void SetInteger(TQlbValueCall& call, int64_t value);
 void SetString(TQlbValueCall& call, std::u16string_view text);
 void SetReal(TQlbValueCall& call, double value);
 void SetReal(TQlbVariant& value, double real);
-void SetInteger(TQlbBuiltinCall& call, int64_t value);
-void SetString(TQlbBuiltinCall& call, std::u16string_view text);
-void SetReal(TQlbBuiltinCall& call, double value);
 
 // ==== Date and time (200).
 void Day(TQlbValueCall& call);
@@ -108,36 +105,36 @@ void MakeTime(TQlbValueCall& call);
 void MakeDateTime(TQlbValueCall& call);
 
 // ==== String and system (201).
-void Soundex(TQlbBuiltinCall& call);
-void Upper(TQlbBuiltinCall& call);
-void DelFile(TQlbBuiltinCall& call);
-void Length(TQlbBuiltinCall& call);
-void Swap(TQlbBuiltinCall& call);
-void Asc(TQlbBuiltinCall& call);
-void GetEnv(TQlbBuiltinCall& call);
-void IsFile(TQlbBuiltinCall& call);
-void MakeDir(TQlbBuiltinCall& call);
-void ChDir(TQlbBuiltinCall& call);
-void RemDir(TQlbBuiltinCall& call);
-void SetPara(TQlbBuiltinCall& call);
-void Val(TQlbBuiltinCall& call);
-void ValStr(TQlbBuiltinCall& call);
-void Compile(TQlbBuiltinCall& call);
-void GetPara(TQlbBuiltinCall& call);
-void OemToAnsi(TQlbBuiltinCall& call);
-void AnsiToOem(TQlbBuiltinCall& call);
-void TestKeys(TQlbBuiltinCall& call);
-void InitFont(TQlbBuiltinCall& call);
-void TestLn(TQlbBuiltinCall& call);
-void GetSize(TQlbBuiltinCall& call);
-void CgiGetParam(TQlbBuiltinCall& call);
-void CgiWrite(TQlbBuiltinCall& call);
-void CgiWriteLn(TQlbBuiltinCall& call);
-void CgiWriteHtm(TQlbBuiltinCall& call);
-void Lower(TQlbBuiltinCall& call);
-void RealVal(TQlbBuiltinCall& call);
-// A number of no row reads its text and yields it.
-void StringWithoutRow(TQlbBuiltinCall& call);
+void Soundex(TQlbValueCall& call);
+void Upper(TQlbValueCall& call);
+void DelFile(TQlbValueCall& call);
+void Length(TQlbValueCall& call);
+void Swap(TQlbValueCall& call);
+void Asc(TQlbValueCall& call);
+void GetEnv(TQlbValueCall& call);
+void IsFile(TQlbValueCall& call);
+void MakeDir(TQlbValueCall& call);
+void ChDir(TQlbValueCall& call);
+void RemDir(TQlbValueCall& call);
+void SetPara(TQlbValueCall& call);
+void Val(TQlbValueCall& call);
+void ValStr(TQlbValueCall& call);
+void Compile(TQlbValueCall& call);
+void GetPara(TQlbValueCall& call);
+void OemToAnsi(TQlbValueCall& call);
+void AnsiToOem(TQlbValueCall& call);
+void TestKeys(TQlbValueCall& call);
+void InitFont(TQlbValueCall& call);
+void TestLn(TQlbValueCall& call);
+void GetSize(TQlbValueCall& call);
+void CgiGetParam(TQlbValueCall& call);
+void CgiWrite(TQlbValueCall& call);
+void CgiWriteLn(TQlbValueCall& call);
+void CgiWriteHtm(TQlbValueCall& call);
+void Lower(TQlbValueCall& call);
+void RealVal(TQlbValueCall& call);
+// A number of no row, with one text, yields it.
+void StringWithoutRow(TQlbValueCall& call);
 
 // ==== Numeric (202).
 void Abs(TQlbValueCall& call);

@@ -830,6 +830,8 @@ TEasyType TypeOfKind(char kind) {
 // evaluated once and converted to its kind, ")". An optional argument the
 // call leaves out is absent.
 bool TQlbCoreSolver::ReadValueArguments(TPrimary& p, std::string_view kinds, TQlbArguments& args) {
+  const bool firstIsValue = kinds.starts_with('=');
+  if (firstIsValue) kinds.remove_prefix(1);
   for (size_t i = 0; i < kinds.size(); ++i) {
     const bool required = kinds[i] >= 'A' && kinds[i] <= 'Z';
     const bool read = ReadParam(
@@ -841,6 +843,7 @@ bool TQlbCoreSolver::ReadValueArguments(TPrimary& p, std::string_view kinds, TQl
         },
         [] {});
     if (!read) return false;
+    if (i == 0 && firstIsValue) QlbVarSetString(p.Result, args.Text(0), false);
   }
   if (kinds.empty()) return true;
   CloseArguments();

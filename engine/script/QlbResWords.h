@@ -70,7 +70,9 @@ enum class TQlbCodeArguments : uint8_t {
 // What a catalogue row's function runs. The value form: `Values` and
 // `Kinds`, one letter an argument in order: I Integer, R Real, S String,
 // D Date, T Time, M DateTime, A any value; a small letter is optional and
-// follows the capitals. The code form: `Code` and the reason.
+// follows the capitals. A leading "=" makes the first argument, a String,
+// the call's value until the handler gives its own (a call that fails after
+// it keeps it). The code form: `Code` and the reason.
 struct TQlbBuiltinHandler {
   TQlbValueHandler Values = nullptr;
   std::string_view Kinds;
