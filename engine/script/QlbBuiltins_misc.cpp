@@ -115,10 +115,10 @@ void BitAnd(TQlbBuiltinCall& call) {
   }
   if (!s.ReadArgument(p, etInteger)) return;
   const uint64_t left = static_cast<uint64_t>(p.Operand.PayloadInt64());
-  int64_t right = 0;
-  if (!s.ReadIntegerParam(p, kCodeComma, true, 0, right)) return;
+  bool present = false;
+  if (!s.ReadParameter(p, kCodeComma, true, etInteger, present)) return;
+  const uint64_t r = static_cast<uint64_t>(p.Operand.PayloadInt64());
   s.CloseArguments();
-  const uint64_t r = static_cast<uint64_t>(right);
   const uint64_t value = number == kFnBitAnd ? left & r : number == kFnBitAndNot ? left & ~r : left | r;
   QlbVarSetInteger(result, false, static_cast<int64_t>(value));
 }
@@ -196,8 +196,9 @@ void High(TQlbBuiltinCall& call) {
   TQlbCoreSolver& s = call.Solver;
   TQlbPrimary& p = call.P;
   TQlbVariant& result = p.Result;
-  int64_t dimension = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, dimension)) return;
+  bool present = false;
+  if (!s.ReadParameter(p, kCodeOpenParen, true, etInteger, present)) return;
+  const int64_t dimension = p.Operand.PayloadInt64();
   if (dimension < 1 || dimension > static_cast<int64_t>(kMaxArrayDimensions)) {
     s.Fail(kMsgInvalidParameter, u"Dimension");
     return;
@@ -217,10 +218,12 @@ void Redim(TQlbBuiltinCall& call) {
   const bool evaluate = s.Frame().Evaluate;
   uint16_t array = 0;
   if (!s.ExpectByte(kCodeOpenParen) || !s.ReadArrayReference(array)) return;
+  // The first rank is required, a left-out one 0.
   std::array<int64_t, kMaxArrayDimensions> ranks{};
-  if (!s.ReadIntegerParam(p, kCodeComma, true, 0, ranks[0])) return;
-  for (size_t k = 1; k < ranks.size(); ++k) {
-    if (!s.ReadIntegerParam(p, kCodeComma, false, 0, ranks[k])) return;
+  for (size_t k = 0; k < ranks.size(); ++k) {
+    bool present = false;
+    if (!s.ReadParameter(p, kCodeComma, k == 0, etInteger, present)) return;
+    if (present) ranks[k] = p.Operand.PayloadInt64();
   }
   s.CloseArguments();
   QlbVarClear(result);

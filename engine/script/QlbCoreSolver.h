@@ -258,14 +258,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   bool ReadNextArgument(TPrimary& p, TEasyType type);
   bool ReadCommaArgument(TPrimary& p, TEasyType type);
   void CloseArguments();
-  bool ReadIntegerParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
-  bool ReadRealParam(TPrimary& p, uint8_t lead, bool required, double fallback, double& destination);
-  bool ReadStringParam(TPrimary& p, uint8_t lead, bool required, std::u16string_view fallback,
-                       std::u16string& destination);
-  bool ReadTimeParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
-  bool ReadDateParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
-  bool ReadDateTimeParam(TPrimary& p, uint8_t lead, bool required, const TQlbTimeStamp& fallback,
-                         TQlbTimeStamp& destination);
+  // One argument after its lead byte, converted to the type, into the
+  // operand. An optional one is absent (`present` false, the run's error
+  // cleared) when it cannot be read and the call closes there.
+  bool ReadParameter(TPrimary& p, uint8_t lead, bool required, TEasyType type, bool& present);
   int64_t ReadNextIntegerOr(TPrimary& p, int64_t fallback);
   std::u16string ReadNextStringOr(TPrimary& p, std::u16string_view fallback);
   // False when no "," follows.
@@ -474,8 +470,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   // The current directory of a drive (0 the current one); empty when not
   // evaluating, for another drive or on a failure.
   std::u16string GetDirectoryOfDrive(const TQlbVariant& operand);
-  // ReadFirstArgument of a String, which becomes the result.
-  bool ReadFirstStringToResult(TPrimary& p);
   // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
   // through the CGI module.
   void WriteCgiText(int kind, std::u16string_view text);

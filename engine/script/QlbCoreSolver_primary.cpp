@@ -138,91 +138,14 @@ void TQlbCoreSolver::CloseArguments() {
   if (!HasError()) ExpectByte(kCodeCloseParen);
 }
 
-namespace {
-
-// A typed parameter: a missing optional one takes the default.
-template <typename Read>
-bool ReadParam(TQlbCoreSolver& solver, uint8_t lead, bool required, Read read, auto assignDefault) {
-  if (solver.ExpectArgumentByte(lead) && read()) return true;
-  if (!required && solver.NextCodeByteIs(kCodeCloseParen)) {
-    solver.CurrentError = 0;
-    assignDefault();
+bool TQlbCoreSolver::ReadParameter(TPrimary& p, uint8_t lead, bool required, TEasyType type, bool& present) {
+  present = ExpectArgumentByte(lead) && ReadArgument(p, type);
+  if (present) return true;
+  if (!required && NextCodeByteIs(kCodeCloseParen)) {
+    CurrentError = 0;
     return true;
   }
   return false;
-}
-
-}  // namespace
-
-bool TQlbCoreSolver::ReadIntegerParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback,
-                                      int64_t& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etInteger)) return false;
-        destination = p.Operand.PayloadInt64();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadRealParam(TPrimary& p, uint8_t lead, bool required, double fallback, double& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etReal)) return false;
-        destination = p.Operand.PayloadDouble();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadStringParam(TPrimary& p, uint8_t lead, bool required, std::u16string_view fallback,
-                                     std::u16string& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etString)) return false;
-        destination = p.Operand.Text;
-        return true;
-      },
-      [&] { destination.assign(fallback); });
-}
-
-bool TQlbCoreSolver::ReadTimeParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback,
-                                   int64_t& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etTime)) return false;
-        destination = p.Operand.PayloadInt64();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadDateParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback,
-                                   int64_t& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etDate)) return false;
-        destination = p.Operand.PayloadInt64();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadDateTimeParam(TPrimary& p, uint8_t lead, bool required, const TQlbTimeStamp& fallback,
-                                       TQlbTimeStamp& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etDateTime)) return false;
-        destination = QlbVarToTimeStamp(p.Operand);
-        return true;
-      },
-      [&] { destination = fallback; });
 }
 
 int64_t TQlbCoreSolver::ReadNextIntegerOr(TPrimary& p, int64_t fallback) {
@@ -834,15 +757,11 @@ bool TQlbCoreSolver::ReadValueArguments(TPrimary& p, std::string_view kinds, TQl
   if (firstIsValue) kinds.remove_prefix(1);
   for (size_t i = 0; i < kinds.size(); ++i) {
     const bool required = kinds[i] >= 'A' && kinds[i] <= 'Z';
-    const bool read = ReadParam(
-        *this, i == 0 ? kCodeOpenParen : kCodeComma, required,
-        [&] {
-          if (!ReadArgument(p, TypeOfKind(kinds[i]))) return false;
-          args.Take(i, p.Operand);
-          return true;
-        },
-        [] {});
-    if (!read) return false;
+    bool present = false;
+    if (!ReadParameter(p, i == 0 ? kCodeOpenParen : kCodeComma, required, TypeOfKind(kinds[i]), present)) {
+      return false;
+    }
+    if (present) args.Take(i, p.Operand);
     if (i == 0 && firstIsValue) QlbVarSetString(p.Result, args.Text(0), false);
   }
   if (kinds.empty()) return true;
