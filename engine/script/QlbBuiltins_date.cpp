@@ -16,8 +16,6 @@ namespace qlb::builtins {
 
 namespace {
 
-using TSolver = TQlbCoreSolver;
-
 // Functions of one time stamp.
 template <typename TValue>
 void OfStamp(TQlbValueCall& call, TValue (*routine)(const TQlbTimeStamp&)) {
@@ -33,9 +31,9 @@ void TextWithPrecision(TQlbValueCall& call, bool withDate) {
   const TQlbTimeStamp stamp = call.Args.Stamp(0);
   const int64_t precision = call.Args.Integer(1, 2);
   if (withDate) {
-    TSolver::FnDateTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
+    FnDateTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
   } else {
-    TSolver::FnTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
+    FnTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
   }
   if (call.Result.Tag == etNothing) SetString(call, u"");
 }
@@ -51,23 +49,23 @@ std::array<int64_t, 7> Fields(const TQlbValueCall& call, size_t first) {
 
 }  // namespace
 
-void Day(TQlbValueCall& call) { OfStamp(call, &TSolver::FnDay); }
-void Month(TQlbValueCall& call) { OfStamp(call, &TSolver::FnMonth); }
-void Year(TQlbValueCall& call) { OfStamp(call, &TSolver::FnYear); }
-void DateStr(TQlbValueCall& call) { OfStamp(call, &TSolver::FnDateStr); }
-void DayOfWeek(TQlbValueCall& call) { OfStamp(call, &TSolver::FnDayOfWeek); }
-void Week(TQlbValueCall& call) { OfStamp(call, &TSolver::FnWeek); }
-void WeekDayNo(TQlbValueCall& call) { OfStamp(call, &TSolver::FnWeekDayNo); }
-void Hour(TQlbValueCall& call) { OfStamp(call, &TSolver::FnHour); }
-void Minute(TQlbValueCall& call) { OfStamp(call, &TSolver::FnMinute); }
-void Second(TQlbValueCall& call) { OfStamp(call, &TSolver::FnSecond); }
-void Millisecond(TQlbValueCall& call) { OfStamp(call, &TSolver::FnMillisecond); }
+void Day(TQlbValueCall& call) { OfStamp(call, &FnDay); }
+void Month(TQlbValueCall& call) { OfStamp(call, &FnMonth); }
+void Year(TQlbValueCall& call) { OfStamp(call, &FnYear); }
+void DateStr(TQlbValueCall& call) { OfStamp(call, &FnDateStr); }
+void DayOfWeek(TQlbValueCall& call) { OfStamp(call, &FnDayOfWeek); }
+void Week(TQlbValueCall& call) { OfStamp(call, &FnWeek); }
+void WeekDayNo(TQlbValueCall& call) { OfStamp(call, &FnWeekDayNo); }
+void Hour(TQlbValueCall& call) { OfStamp(call, &FnHour); }
+void Minute(TQlbValueCall& call) { OfStamp(call, &FnMinute); }
+void Second(TQlbValueCall& call) { OfStamp(call, &FnSecond); }
+void Millisecond(TQlbValueCall& call) { OfStamp(call, &FnMillisecond); }
 
 void TimeStr(TQlbValueCall& call) { TextWithPrecision(call, false); }
 void DateTimeStr(TQlbValueCall& call) { TextWithPrecision(call, true); }
 
 void DateTimeVal(TQlbValueCall& call) {
-  TSolver::FnDateTimeVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
+  FnDateTimeVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
 }
 
 void IntervalBound(TQlbValueCall& call) {
@@ -91,18 +89,18 @@ void CombineDateTime(TQlbValueCall& call) {
 
 void MakeDate(TQlbValueCall& call) {
   const std::array<int64_t, 7> f = Fields(call, 0);
-  TSolver::FnMakeDate(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2]);
+  FnMakeDate(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2]);
 }
 
 void MakeTime(TQlbValueCall& call) {
   const std::array<int64_t, 7> f = Fields(call, 3);
-  TSolver::FnMakeTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[3], f[4], f[5], f[6]);
+  FnMakeTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[3], f[4], f[5], f[6]);
 }
 
 void MakeDateTime(TQlbValueCall& call) {
   const std::array<int64_t, 7> f = Fields(call, 0);
-  TSolver::FnMakeDateTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2], f[3], f[4],
-                          f[5], f[6]);
+  FnMakeDateTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2], f[3], f[4],
+                 f[5], f[6]);
 }
 
 }  // namespace qlb::builtins

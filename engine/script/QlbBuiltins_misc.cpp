@@ -473,9 +473,9 @@ void Str(TQlbBuiltinCall& call) {
 
 void NewGuid(TQlbValueCall& call) { SetString(call, FnNewGuid(call.Evaluate)); }
 
-void Today(TQlbValueCall& call) { TQlbCoreSolver::FnToday(call.Result); }
+void Today(TQlbValueCall& call) { FnToday(call.Result); }
 
-void Now(TQlbValueCall& call) { TQlbCoreSolver::FnNow(call.Result); }
+void Now(TQlbValueCall& call) { FnNow(call.Result); }
 
 void ExecProg(TQlbBuiltinCall& call) {
   TQlbCoreSolver& s = call.Solver;

@@ -35,7 +35,7 @@ constexpr uint8_t kFnReadSwitch = 26;
 
 }  // namespace
 
-void Abs(TQlbValueCall& call) { RealOf(call, &TSolver::FnAbs); }
+void Abs(TQlbValueCall& call) { RealOf(call, &FnAbs); }
 
 void Frac(TQlbValueCall& call) {
   const double x = call.Args.Real(0);
@@ -47,21 +47,21 @@ void Int(TQlbValueCall& call) { SetInteger(call, FloatToInt64Clamped(std::trunc(
 void Random(TQlbValueCall& call) {
   call.Solver.RaiseLevel(1);
   call.Solver.MarkUndetermined();
-  SetInteger(call, TSolver::FnRandom(FloatToInt64Clamped(call.Args.Real(0))));
+  SetInteger(call, FnRandom(FloatToInt64Clamped(call.Args.Real(0))));
 }
 
-void Sin(TQlbValueCall& call) { RealOf(call, &TSolver::FnSin); }
-void Cos(TQlbValueCall& call) { RealOf(call, &TSolver::FnCos); }
-void Arctan(TQlbValueCall& call) { RealOf(call, &TSolver::FnArctan); }
-void Ceil(TQlbValueCall& call) { RealOf(call, &TSolver::FnCeil); }
-void Floor(TQlbValueCall& call) { RealOf(call, &TSolver::FnFloor); }
-void Log(TQlbValueCall& call) { CheckedRealOf(call, &TSolver::FnLog); }
-void Exp(TQlbValueCall& call) { CheckedRealOf(call, &TSolver::FnExp); }
-void Sqrt(TQlbValueCall& call) { CheckedRealOf(call, &TSolver::FnSqrt); }
+void Sin(TQlbValueCall& call) { RealOf(call, &FnSin); }
+void Cos(TQlbValueCall& call) { RealOf(call, &FnCos); }
+void Arctan(TQlbValueCall& call) { RealOf(call, &FnArctan); }
+void Ceil(TQlbValueCall& call) { RealOf(call, &FnCeil); }
+void Floor(TQlbValueCall& call) { RealOf(call, &FnFloor); }
+void Log(TQlbValueCall& call) { CheckedRealOf(call, &FnLog); }
+void Exp(TQlbValueCall& call) { CheckedRealOf(call, &FnExp); }
+void Sqrt(TQlbValueCall& call) { CheckedRealOf(call, &FnSqrt); }
 
-void Chr(TQlbValueCall& call) { SetString(call, TSolver::FnChr(FloatToIntClamped(call.Args.Real(0)))); }
+void Chr(TQlbValueCall& call) { SetString(call, FnChr(FloatToIntClamped(call.Args.Real(0)))); }
 
-void DigitStr(TQlbValueCall& call) { SetString(call, TSolver::FnDigitStr(call.Args.Real(0))); }
+void DigitStr(TQlbValueCall& call) { SetString(call, FnDigitStr(call.Args.Real(0))); }
 
 void GetDir(TQlbValueCall& call) {
   // Drives do not exist here: drive 0, the current one, is the current

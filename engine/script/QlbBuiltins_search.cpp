@@ -12,8 +12,6 @@ namespace qlb::builtins {
 
 namespace {
 
-using TSolver = TQlbCoreSolver;
-
 void IntegerOf(TQlbValueCall& call, int64_t (*routine)(std::u16string_view, std::u16string_view)) {
   SetInteger(call, routine(call.Args.Text(0), call.Args.Text(1)));
 }
@@ -24,10 +22,10 @@ void TextOf(TQlbValueCall& call, std::u16string (*routine)(std::u16string_view, 
 
 }  // namespace
 
-void Pos(TQlbValueCall& call) { IntegerOf(call, &TSolver::FnPos); }
-void Scan(TQlbValueCall& call) { IntegerOf(call, &TSolver::FnScan); }
-void SubPath(TQlbValueCall& call) { TextOf(call, &TSolver::FnSubPath); }
-void LTrim(TQlbValueCall& call) { TextOf(call, &TSolver::FnLTrim); }
-void RTrim(TQlbValueCall& call) { TextOf(call, &TSolver::FnRTrim); }
+void Pos(TQlbValueCall& call) { IntegerOf(call, &FnPos); }
+void Scan(TQlbValueCall& call) { IntegerOf(call, &FnScan); }
+void SubPath(TQlbValueCall& call) { TextOf(call, &FnSubPath); }
+void LTrim(TQlbValueCall& call) { TextOf(call, &FnLTrim); }
+void RTrim(TQlbValueCall& call) { TextOf(call, &FnRTrim); }
 
 }  // namespace qlb::builtins

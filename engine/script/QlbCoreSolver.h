@@ -350,97 +350,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // TQlbTplCalculation and TQlbTplCondition: below the class.
 
-  // ==== Built-in functions: date and time (category 200).
-
-  // The date and time routines behind the handlers (QlbBuiltins_date.cpp),
-  // shared with SQL's function nodes.
-  // `executing` is true when the call runs for its real value; without it a
-  // routine checks nothing that could fail and reports no error. `error` is
-  // the caller's error word: a routine sets a positive engine message number
-  // there (and the solver's error text to its detail) unless it holds one
-  // already, and never clears it.
-  static int64_t FnDay(const TQlbTimeStamp& stamp);
-  static int64_t FnMonth(const TQlbTimeStamp& stamp);
-  static int64_t FnYear(const TQlbTimeStamp& stamp);
-  static int64_t FnHour(const TQlbTimeStamp& stamp);
-  static int64_t FnMinute(const TQlbTimeStamp& stamp);
-  static int64_t FnSecond(const TQlbTimeStamp& stamp);
-  static int64_t FnMillisecond(const TQlbTimeStamp& stamp);
-  // ISO week of the date, 0 for no date.
-  static int64_t FnWeek(const TQlbTimeStamp& stamp);
-  // Monday 1 .. Sunday 7.
-  static int64_t FnWeekDayNo(const TQlbTimeStamp& stamp);
-  static std::u16string FnDateStr(const TQlbTimeStamp& stamp);
-  static std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp);
-  // The text precision of a Precision argument: 0 gives 3, 1 and below 2,
-  // 2..4 stay, 5 and above 4.
-  static int TimeTextPrecision(int64_t precision);
-  // The time of day as text; null for a time outside 0..86,400,000 ms
-  // (executing: error 49 "Time").
-  static void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
-                        int16_t& error, TQlbVariant& result);
-  // Date and time as text; null for a bad time (49 "Time") or a date outside
-  // years 1..9999 (49 "Date").
-  static void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
-                            int16_t& error, TQlbVariant& result);
-  // The text read as a date and time; null when it is none (executing: 137
-  // with the text).
-  static void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
-                            TQlbVariant& result);
-  // Executing: the Date (137 "y-m-d" when invalid, the result left as it
-  // was); else today.
-  static void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
-                         int64_t month, int64_t day);
-  // Executing: the Time (140 "h:n:s.ms" when invalid, the result left as it
-  // was); else midnight.
-  static void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
-                         int64_t minute, int64_t second, int64_t millisecond);
-  // Both into a DateTime; else today at midnight.
-  static void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
-                             int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
-                             int64_t millisecond);
-  // Today's Date, the Time of day now, and both as a DateTime.
-  static void FnToday(TQlbVariant& result);
-  static void FnNow(TQlbVariant& result);
-  static void FnCurrentTimeStamp(TQlbVariant& result);
-
-  // ==== Built-in functions: numeric (202), string search (206), font (209).
-
-  // The numeric and string-search routines behind the handlers
-  // (QlbBuiltins_numeric.cpp, QlbBuiltins_search.cpp; conventions as for the
-  // dates).
-  static double FnAbs(double x);
-  static double FnSin(double x);
-  static double FnCos(double x);
-  static double FnArctan(double x);
-  // 0.0 for a value not above 0 or a failing computation (executing: 43).
-  static double FnLog(double value, bool executing, int16_t& error);
-  // 0.0 on overflow (executing: 43).
-  static double FnExp(double x, bool executing, int16_t& error);
-  // 0.0 for a value below 0 (executing: 43).
-  static double FnSqrt(double value, bool executing, int16_t& error);
-  // The exact integral value next to x, as Real.
-  static double FnCeil(double x);
-  static double FnFloor(double x);
-  // 0 <= r < high from the script generator; 0 when high is not above 0.
-  static int64_t FnRandom(int64_t high);
-  // Reseeds the script generator, so that a run of Random repeats.
-  static void SeedRandom(uint64_t seed);
-  // One character of code (code mod 65,535) taken as a 16-bit unit.
-  static std::u16string FnChr(int64_t code);
-  // The integral part of the number (clamped to 32 bits) as digit words.
-  static std::u16string FnDigitStr(double number);
-  // 1-based position of sub in s, 0 when none.
-  static int64_t FnPos(std::u16string_view sub, std::u16string_view s);
-  // Occurrences of part in s, overlapping ones counted.
-  static int64_t FnScan(std::u16string_view part, std::u16string_view s);
-  // The whole without the part when the whole starts with it.
-  static std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part);
-  // Leading / trailing copies of c's first character removed (a blank when
-  // c is empty).
-  static std::u16string FnLTrim(std::u16string_view s, std::u16string_view c);
-  static std::u16string FnRTrim(std::u16string_view s, std::u16string_view c);
-
   // ==== Built-in functions: string and system (201), support routines.
 
   // Host hooks of SetPara, GetPara, Compile and InitFont; the engine installs
@@ -659,6 +568,97 @@ std::u16string FnGetLinkedFile(TQlbCoreSolver& solver, uint16_t slot, int32_t co
 // negated error.
 int16_t FnSubstColumn(TQlbCoreSolver& solver, std::u16string_view oldString, uint16_t slot, int64_t column,
                       int64_t flag);
+
+// ---- Date and time routines of the built-in functions (category 200).
+
+// The date and time routines behind the handlers (QlbBuiltins_date.cpp),
+// shared with SQL's function nodes.
+// `executing` is true when the call runs for its real value; without it a
+// routine checks nothing that could fail and reports no error. `error` is
+// the caller's error word: a routine sets a positive engine message number
+// there (and the solver's error text to its detail) unless it holds one
+// already, and never clears it.
+int64_t FnDay(const TQlbTimeStamp& stamp);
+int64_t FnMonth(const TQlbTimeStamp& stamp);
+int64_t FnYear(const TQlbTimeStamp& stamp);
+int64_t FnHour(const TQlbTimeStamp& stamp);
+int64_t FnMinute(const TQlbTimeStamp& stamp);
+int64_t FnSecond(const TQlbTimeStamp& stamp);
+int64_t FnMillisecond(const TQlbTimeStamp& stamp);
+// ISO week of the date, 0 for no date.
+int64_t FnWeek(const TQlbTimeStamp& stamp);
+// Monday 1 .. Sunday 7.
+int64_t FnWeekDayNo(const TQlbTimeStamp& stamp);
+std::u16string FnDateStr(const TQlbTimeStamp& stamp);
+std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp);
+// The text precision of a Precision argument: 0 gives 3, 1 and below 2,
+// 2..4 stay, 5 and above 4.
+int TimeTextPrecision(int64_t precision);
+// The time of day as text; null for a time outside 0..86,400,000 ms
+// (executing: error 49 "Time").
+void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+               int16_t& error, TQlbVariant& result);
+// Date and time as text; null for a bad time (49 "Time") or a date outside
+// years 1..9999 (49 "Date").
+void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+                   int16_t& error, TQlbVariant& result);
+// The text read as a date and time; null when it is none (executing: 137
+// with the text).
+void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+                   TQlbVariant& result);
+// Executing: the Date (137 "y-m-d" when invalid, the result left as it
+// was); else today.
+void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
+                int64_t month, int64_t day);
+// Executing: the Time (140 "h:n:s.ms" when invalid, the result left as it
+// was); else midnight.
+void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
+                int64_t minute, int64_t second, int64_t millisecond);
+// Both into a DateTime; else today at midnight.
+void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                    int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                    int64_t millisecond);
+// Today's Date, the Time of day now, and both as a DateTime.
+void FnToday(TQlbVariant& result);
+void FnNow(TQlbVariant& result);
+void FnCurrentTimeStamp(TQlbVariant& result);
+
+// ---- Numeric and string-search routines of the built-in functions (202, 206).
+
+// The numeric and string-search routines behind the handlers
+// (QlbBuiltins_numeric.cpp, QlbBuiltins_search.cpp; conventions as for the
+// dates).
+double FnAbs(double x);
+double FnSin(double x);
+double FnCos(double x);
+double FnArctan(double x);
+// 0.0 for a value not above 0 or a failing computation (executing: 43).
+double FnLog(double value, bool executing, int16_t& error);
+// 0.0 on overflow (executing: 43).
+double FnExp(double x, bool executing, int16_t& error);
+// 0.0 for a value below 0 (executing: 43).
+double FnSqrt(double value, bool executing, int16_t& error);
+// The exact integral value next to x, as Real.
+double FnCeil(double x);
+double FnFloor(double x);
+// 0 <= r < high from the script generator; 0 when high is not above 0.
+int64_t FnRandom(int64_t high);
+// Reseeds the script generator, so that a run of Random repeats.
+void SeedRandom(uint64_t seed);
+// One character of code (code mod 65,535) taken as a 16-bit unit.
+std::u16string FnChr(int64_t code);
+// The integral part of the number (clamped to 32 bits) as digit words.
+std::u16string FnDigitStr(double number);
+// 1-based position of sub in s, 0 when none.
+int64_t FnPos(std::u16string_view sub, std::u16string_view s);
+// Occurrences of part in s, overlapping ones counted.
+int64_t FnScan(std::u16string_view part, std::u16string_view s);
+// The whole without the part when the whole starts with it.
+std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part);
+// Leading / trailing copies of c's first character removed (a blank when
+// c is empty).
+std::u16string FnLTrim(std::u16string_view s, std::u16string_view c);
+std::u16string FnRTrim(std::u16string_view s, std::u16string_view c);
 
 // ---- String, number and system routines of the built-in functions, shared
 // with SQL's function nodes. `executing` is false while code is only checked:
