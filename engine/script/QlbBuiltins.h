@@ -36,7 +36,7 @@ class TQlbArguments {
  public:
   static constexpr size_t kMax = 7;
 
-  bool Has(size_t i) const { return present_[i]; }
+  bool Has(size_t i) const { return (present_ >> i & 1) != 0; }
   int64_t Integer(size_t i, int64_t fallback = 0) const { return Has(i) ? values_[i].PayloadInt64() : fallback; }
   double Real(size_t i, double fallback = 0.0) const { return Has(i) ? values_[i].PayloadDouble() : fallback; }
   std::u16string_view Text(size_t i) const { return Has(i) ? std::u16string_view(values_[i].Text) : u""; }
@@ -45,15 +45,17 @@ class TQlbArguments {
   }
   const TQlbVariant& Value(size_t i) const { return values_[i]; }
 
-  // The solver's: the value read for argument i, taken over.
-  void Take(size_t i, TQlbVariant& value) {
-    std::swap(values_[i], value);
-    present_[i] = true;
-  }
+  // The solver's: a new call's arguments, all absent.
+  void Clear() { present_ = 0; }
+  // The solver's: the record argument i is read into, and the mark that it
+  // was. The records are kept from call to call, so that their texts keep
+  // their room.
+  TQlbVariant& Record(size_t i) { return values_[i]; }
+  void MarkPresent(size_t i) { present_ |= static_cast<uint8_t>(1u << i); }
 
  private:
   std::array<TQlbVariant, kMax> values_{};
-  std::array<bool, kMax> present_{};
+  uint8_t present_ = 0;  // bit i: argument i was given
 };
 
 // One call of the value form: its arguments, its value, and what it may

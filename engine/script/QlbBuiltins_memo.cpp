@@ -34,14 +34,14 @@ struct TColumnCall {
   void SetInteger(int64_t value) { QlbVarSetInteger(p.Result, false, value); }
   bool ReadString(std::u16string& value) {
     bool present = false;
-    if (!s.ReadParameter(p, kCodeComma, true, etString, present)) return false;
+    if (!s.ReadParameter(p.Operand, kCodeComma, true, etString, present)) return false;
     value = p.Operand.Text;
     return true;
   }
   // 0 when the call leaves it out.
   bool ReadOptionalInteger(int64_t& value) {
     bool present = false;
-    if (!s.ReadParameter(p, kCodeComma, false, etInteger, present)) return false;
+    if (!s.ReadParameter(p.Operand, kCodeComma, false, etInteger, present)) return false;
     value = present ? p.Operand.PayloadInt64() : 0;
     return true;
   }

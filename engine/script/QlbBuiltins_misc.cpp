@@ -113,10 +113,10 @@ void BitAnd(TQlbBuiltinCall& call) {
     QlbVarSetInteger(result, false, 0);
     return;
   }
-  if (!s.ReadArgument(p, etInteger)) return;
+  if (!s.ReadArgument(p.Operand, etInteger)) return;
   const uint64_t left = static_cast<uint64_t>(p.Operand.PayloadInt64());
   bool present = false;
-  if (!s.ReadParameter(p, kCodeComma, true, etInteger, present)) return;
+  if (!s.ReadParameter(p.Operand, kCodeComma, true, etInteger, present)) return;
   const uint64_t r = static_cast<uint64_t>(p.Operand.PayloadInt64());
   s.CloseArguments();
   const uint64_t value = number == kFnBitAnd ? left & r : number == kFnBitAndNot ? left & ~r : left | r;
@@ -197,7 +197,7 @@ void High(TQlbBuiltinCall& call) {
   TQlbPrimary& p = call.P;
   TQlbVariant& result = p.Result;
   bool present = false;
-  if (!s.ReadParameter(p, kCodeOpenParen, true, etInteger, present)) return;
+  if (!s.ReadParameter(p.Operand, kCodeOpenParen, true, etInteger, present)) return;
   const int64_t dimension = p.Operand.PayloadInt64();
   if (dimension < 1 || dimension > static_cast<int64_t>(kMaxArrayDimensions)) {
     s.Fail(kMsgInvalidParameter, u"Dimension");
@@ -222,7 +222,7 @@ void Redim(TQlbBuiltinCall& call) {
   std::array<int64_t, kMaxArrayDimensions> ranks{};
   for (size_t k = 0; k < ranks.size(); ++k) {
     bool present = false;
-    if (!s.ReadParameter(p, kCodeComma, k == 0, etInteger, present)) return;
+    if (!s.ReadParameter(p.Operand, kCodeComma, k == 0, etInteger, present)) return;
     if (present) ranks[k] = p.Operand.PayloadInt64();
   }
   s.CloseArguments();
@@ -359,7 +359,7 @@ void FSum(TQlbBuiltinCall& call) {
     return;
   }
   if (s.RefusesTable(slot)) return;
-  if (!s.ReadArgument(p, etReal) || !s.ReadCommaArgument(p, etInteger)) return;
+  if (!s.ReadArgument(p.Operand, etReal) || !s.ReadCommaArgument(p, etInteger)) return;
   int64_t count = p.Operand.PayloadInt64();
   s.CloseArguments();
   if (s.HasError()) return;
@@ -456,7 +456,7 @@ void Str(TQlbBuiltinCall& call) {
       enumColumn = column;
     }
   }
-  if (!s.ReadArgument(p, etAny)) return;
+  if (!s.ReadArgument(p.Operand, etAny)) return;
   const TQlbVariant value = p.Operand;
   const int64_t width = s.ReadNextIntegerOr(p, 1);
   const int64_t precision = s.ReadNextIntegerOr(p, 0);
@@ -509,7 +509,7 @@ void ExecProg(TQlbBuiltinCall& call) {
     if (s.HasError() || !evaluate) return;
     SetReal(result, static_cast<double>(FnExecProg(s, array, u"", "", true, error)));
   } else {
-    if (!s.ReadArgument(p, etString)) {
+    if (!s.ReadArgument(p.Operand, etString)) {
       s.CurrentError = 0;
       s.Fail(kMsgMemoFieldExpected);
       return;

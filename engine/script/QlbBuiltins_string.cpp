@@ -1,5 +1,6 @@
 // The string and system functions (category 201): each gets its one text,
-// which stands as the result until the function gives its own. The functions
+// which is the value of the call where the function gives none (and of a
+// call that fails after the text). The functions
 // that reach files, folders, the host or the CGI output give 0 until they
 // act, which they do only when evaluating.
 #include <bit>
@@ -121,12 +122,13 @@ void ValStr(TQlbValueCall& call) {
 }
 
 void RealVal(TQlbValueCall& call) {
+  SetString(call, call.Args.Text(0));
   FnRealVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
   if (call.Result.Tag == etNothing) SetReal(call, 0.0);
 }
 
 void TestKeys(TQlbValueCall& call) {
-  if (call.Evaluate) SetString(call, PollKey(call.Args.Text(0)));
+  SetString(call, call.Evaluate ? PollKey(call.Args.Text(0)) : std::u16string(call.Args.Text(0)));
 }
 
 void TestLn(TQlbValueCall& call) {
@@ -168,6 +170,6 @@ void CgiWrite(TQlbValueCall& call) { WriteCgi(call, 0); }
 void CgiWriteLn(TQlbValueCall& call) { WriteCgi(call, 1); }
 void CgiWriteHtm(TQlbValueCall& call) { WriteCgi(call, 2); }
 
-void StringWithoutRow(TQlbValueCall&) {}
+void StringWithoutRow(TQlbValueCall& call) { SetString(call, call.Args.Text(0)); }
 
 }  // namespace qlb::builtins

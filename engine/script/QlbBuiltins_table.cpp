@@ -85,7 +85,7 @@ class TTableCall {
   // The next argument as the type, into the operand.
   bool Read(TEasyType type) {
     bool present = false;
-    return s.ReadParameter(p, kCodeComma, true, type, present);
+    return s.ReadParameter(p.Operand, kCodeComma, true, type, present);
   }
   bool ReadInteger(int64_t& value) {
     if (!Read(etInteger)) return false;

@@ -40,6 +40,7 @@
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbVariant.h"
+#include "script/QlbCode.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbRecordPredicate.h"
 #include "tables/QlbCalc.h"
@@ -253,15 +254,21 @@ class TQlbCoreSolver final : public TQlbSolver {
   bool ExpectArgumentByte(uint8_t b);
   uint8_t ReadNumberByte();
 
-  bool ReadArgument(TPrimary& p, TEasyType type);
+  // One argument evaluated into the record and converted to the type.
+  bool ReadArgument(TQlbVariant& value, TEasyType type);
   bool ReadFirstArgument(TPrimary& p, TEasyType type);
   bool ReadNextArgument(TPrimary& p, TEasyType type);
   bool ReadCommaArgument(TPrimary& p, TEasyType type);
   void CloseArguments();
   // One argument after its lead byte, converted to the type, into the
-  // operand. An optional one is absent (`present` false, the run's error
+  // record. An optional one is absent (`present` false, the run's error
   // cleared) when it cannot be read and the call closes there.
-  bool ReadParameter(TPrimary& p, uint8_t lead, bool required, TEasyType type, bool& present);
+  bool ReadParameter(TQlbVariant& value, uint8_t lead, bool required, TEasyType type, bool& present) {
+    present = ExpectArgumentByte(lead) && ReadArgument(value, type);
+    if (present || required || !NextCodeByteIs(kCodeCloseParen)) return present;
+    CurrentError = 0;
+    return true;
+  }
   int64_t ReadNextIntegerOr(TPrimary& p, int64_t fallback);
   std::u16string ReadNextStringOr(TPrimary& p, std::u16string_view fallback);
   // False when no "," follows.
@@ -465,7 +472,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   // A built-in of the value form: its arguments as the kinds say, then its
   // handler with their values.
   void CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& handler, uint8_t number);
-  bool ReadValueArguments(TPrimary& p, std::string_view kinds, TQlbArguments& args);
   // Statements of category 0 (Print, Sel, ExecMacro, ...) through the same gate.
   void RunStatement(TPrimary& p, uint8_t token);
   // Refuses `run` to untrusted stored code when the catalogue row of that
@@ -507,6 +513,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   TQlbVariant plainRight_;
   TQlbVariant plainOperand_;
   bool plainRunning_ = false;
+
+  // The argument records of the value built-ins, one set a call depth.
+  std::vector<std::unique_ptr<TQlbArguments>> arguments_;
+  int32_t argumentsInUse_ = 0;
 
   TQlbSolverObjects objects_;
   TQlbEngine& engine_;

@@ -71,8 +71,8 @@ enum class TQlbCodeArguments : uint8_t {
 // `Kinds`, one letter an argument in order: I Integer, R Real, S String,
 // D Date, T Time, M DateTime, A any value; a small letter is optional and
 // follows the capitals. A leading "=" makes the first argument, a String,
-// the call's value until the handler gives its own (a call that fails after
-// it keeps it). The code form: `Code` and the reason.
+// the value of a call that fails after it. The code form: `Code` and the
+// reason.
 struct TQlbBuiltinHandler {
   TQlbValueHandler Values = nullptr;
   std::string_view Kinds;
