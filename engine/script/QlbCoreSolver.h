@@ -261,13 +261,13 @@ class TQlbCoreSolver final : public TQlbSolver {
   bool ReadCommaArgument(TPrimary& p, TEasyType type);
   void CloseArguments();
   // One argument after its lead byte, converted to the type, into the
-  // record. An optional one is absent (`present` false, the run's error
-  // cleared) when it cannot be read and the call closes there.
+  // record. An optional one is absent (`present` false) when the call closes
+  // where it would begin; one that is there and fails fails the call.
   bool ReadParameter(TQlbVariant& value, uint8_t lead, bool required, TEasyType type, bool& present) {
+    present = false;
+    if (!required && NextCodeByteIs(kCodeCloseParen)) return true;
     present = ExpectArgumentByte(lead) && ReadArgument(value, type);
-    if (present || required || !NextCodeByteIs(kCodeCloseParen)) return present;
-    CurrentError = 0;
-    return true;
+    return present;
   }
   int64_t ReadNextIntegerOr(TPrimary& p, int64_t fallback);
   std::u16string ReadNextStringOr(TPrimary& p, std::u16string_view fallback);

@@ -9,6 +9,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbVars.h"
 #include "script/ScriptTestSupport.h"
 #include "script/SolverTestSupport.h"
 
@@ -112,6 +113,52 @@ TEST_F(BuiltinArgumentsTest, AFailingArgumentLeavesNoValueAndStopsTheReading) {
     EXPECT_EQ(o.Value.Tag, etEmpty) << Describe(o.Value);
     EXPECT_EQ(N(), c.N);
     EXPECT_EQ(S(), c.S);
+  }
+}
+
+// An optional argument is left out only where the call closes before it.
+// One that is there and fails (an error in it, a type that does not
+// convert) fails the call, as a required one does, in the value built-ins
+// and in those that read their code (Redim); one left out keeps the mark
+// that the value is not constant.
+TEST_F(BuiltinArgumentsTest, AnOptionalArgumentThatFailsFailsTheCall) {
+  ASSERT_GT(Variables().AddArrayLocal("list", etInteger, ArrayDimsOf(2), false), 0);
+  const struct {
+    std::u16string_view Source;
+    int16_t Error;
+    std::string Detail;
+    std::string Value;  // when there is no error
+  } cases[] = {
+      {u"Round(2.567)", 0, "", "3"},
+      {u"Round(2.567, 1)", 0, "", "2.6"},
+      {u"Round(2.567, 1 div 0)", kMsgDivisionByZero, "", ""},
+      {u"Round(2.567, 'x')", kMsgTypeMismatch, "String->Integer", ""},
+      {u"MakeDate(2020)", 0, "", "01.01.2020"},
+      {u"MakeDate(2020, 1 div 0)", kMsgDivisionByZero, "", ""},
+      {u"MakeDate(2020, 2, 'x')", kMsgTypeMismatch, "String->Integer", ""},
+      {u"LTrim('xxa', 'x')", 0, "", "a"},
+      {u"LTrim('  a', 7)", kMsgTypeMismatch, "Integer->String", ""},
+      {u"HexStr(255, 1 div 0)", kMsgDivisionByZero, "", ""},
+      {u"Redim(list, 5, 1 div 0)", kMsgDivisionByZero, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Source));
+    const TRunOutcome o = RunFresh(c.Source);
+    EXPECT_EQ(o.Error, c.Error);
+    EXPECT_EQ(WideToAnsi(o.Detail), c.Detail);
+    if (c.Error == 0) {
+      EXPECT_EQ(QlbVarToText(o.Value), c.Value);
+    } else {
+      EXPECT_EQ(o.Value.Tag, etEmpty) << Describe(o.Value);
+    }
+  }
+  // While only checked, a value of chance is no constant, its optional
+  // arguments given or not.
+  for (const std::u16string_view source : {u"Round(Random(9))", u"Round(Random(9), 2)", u"MakeDate(Random(9))"}) {
+    for (const uint8_t mode : {kCheckMode, kPartialMode}) {
+      SCOPED_TRACE(WideToAnsi(source) + " mode " + std::to_string(mode));
+      EXPECT_EQ(Run(source, mode).Error, -1);
+    }
   }
 }
 
