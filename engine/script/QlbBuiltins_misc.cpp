@@ -1,6 +1,7 @@
-// The miscellaneous functions (category 207) but the memo and blob ones:
-// every function reads its own arguments, the first after "("; functions
-// without an argument list read nothing. Work with effects happens only with
+// The miscellaneous functions (category 207) but the memo and blob ones.
+// Most get their arguments as values; those that take an array variable, a
+// column or a form told apart by its arguments' code (BitAnd, Note, Subst,
+// Str, FSum, ExecProg) read their own. Work with effects happens only with
 // the evaluate flag; without it a placeholder of the result type stands in.
 #include <bit>
 #include <cmath>

@@ -25,7 +25,8 @@
 // QlbCoreSolver_misc.cpp (array, memo and blob argument readers),
 // QlbCoreSolver_memos.cpp (memo and blob routines). Every built-in function
 // is a handler of QlbBuiltins.h, which its catalogue row names; the solver
-// calls it through the row.
+// calls it through the row, with the arguments it evaluated for a handler
+// of the value form (QlbCoreSolver_primary.cpp).
 #pragma once
 
 #include <array>

@@ -721,21 +721,21 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
 namespace {
 
 // What a kind letter reads: its type, and whether the call must give it.
-struct TKind {
+struct TArgumentKind {
   TEasyType Type = etAny;
   bool Required = false;
 };
-constexpr std::array<TKind, 128> BuildKinds() {
-  std::array<TKind, 128> kinds{};
-  constexpr std::pair<char, TEasyType> kLetters[] = {{'I', etInteger}, {'R', etReal},     {'S', etString}, {'D', etDate},
-                                                     {'T', etTime},    {'M', etDateTime}, {'A', etAny}};
+constexpr std::array<TArgumentKind, 128> BuildArgumentKinds() {
+  std::array<TArgumentKind, 128> kinds{};
+  constexpr std::pair<char, TEasyType> kLetters[] = {{'I', etInteger}, {'R', etReal}, {'S', etString}, {'D', etDate},
+                                                     {'T', etTime}, {'M', etDateTime}, {'A', etAny}};
   for (const auto& [letter, type] : kLetters) {
     kinds[static_cast<size_t>(letter)] = {type, true};
     kinds[static_cast<size_t>(letter - 'A' + 'a')] = {type, false};
   }
   return kinds;
 }
-constexpr std::array<TKind, 128> kKinds = BuildKinds();
+constexpr std::array<TArgumentKind, 128> kArgumentKinds = BuildArgumentKinds();
 
 }  // namespace
 
@@ -754,7 +754,7 @@ void TQlbCoreSolver::CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& han
   const bool firstIsValue = kinds.starts_with('=');
   if (firstIsValue) kinds.remove_prefix(1);
   for (size_t i = 0; i < kinds.size(); ++i) {
-    const TKind kind = kKinds[static_cast<uint8_t>(kinds[i]) & 127];
+    const TArgumentKind kind = kArgumentKinds[static_cast<uint8_t>(kinds[i]) & 127];
     bool present = false;
     if (!ReadParameter(args.Record(i), i == 0 ? kCodeOpenParen : kCodeComma, kind.Required, kind.Type, present)) {
       if (i > 0 && firstIsValue) QlbVarSetString(p.Result, args.Text(0), false);
