@@ -1,4 +1,5 @@
-// The values the built-in handlers leave, one setter a type for them all.
+// The values the built-in handlers leave, one setter a type for them all,
+// and the error sink of a call of the value form.
 #include "script/QlbBuiltins.h"
 
 #include <bit>
@@ -7,14 +8,22 @@
 #include "foundation/QlbVariant.h"
 #include "script/QlbCoreSolver.h"
 
-namespace qlb::builtins {
+namespace qlb {
 
-void SetInteger(TQlbBuiltinCall& call, int64_t value) { QlbVarSetInteger(call.P.Result, false, value); }
+void TQlbValueCall::Fail(int16_t error, std::u16string_view detail) { Solver.Fail(error, detail); }
 
-void SetString(TQlbBuiltinCall& call, std::u16string_view text) { QlbVarSetString(call.P.Result, text, false); }
+int16_t& TQlbValueCall::Error() { return Solver.CurrentError; }
 
-void SetReal(TQlbBuiltinCall& call, double value) { SetReal(call.P.Result, value); }
+namespace builtins {
+
+void SetInteger(TQlbValueCall& call, int64_t value) { QlbVarSetInteger(call.Result, false, value); }
+
+void SetString(TQlbValueCall& call, std::u16string_view text) { QlbVarSetString(call.Result, text, false); }
+
+void SetReal(TQlbValueCall& call, double value) { SetReal(call.Result, value); }
 
 void SetReal(TQlbVariant& value, double real) { QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(real)); }
 
-}  // namespace qlb::builtins
+}  // namespace builtins
+
+}  // namespace qlb

@@ -1,7 +1,10 @@
 // The handlers of the built-in functions, one a catalogue row: a row of
-// QlbBuiltinCatalogue.cpp names its handler here, and the handler reads the
-// call's arguments from the running code through the solver's readers and
-// leaves the call's value. One file a category holds the handlers:
+// QlbBuiltinCatalogue.cpp names its handler here. A handler of the value
+// form gets the call's arguments evaluated and converted by the solver, as
+// the row's kinds say, and leaves the call's value; one of the code form
+// reads its arguments from the running code through the solver's readers
+// (a table, a column, an array variable, a form told by its arguments).
+// One file a category holds the handlers:
 //   200 date and time       QlbBuiltins_date.cpp
 //   201 string and system   QlbBuiltins_string.cpp
 //   202 numeric             QlbBuiltins_numeric.cpp
@@ -15,97 +18,147 @@
 // solver.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "foundation/QlbDates.h"
+#include "foundation/QlbVariant.h"
 #include "script/QlbResWords.h"
 
 namespace qlb {
 
-struct TQlbVariant;
+// The arguments of a call of the value form, each converted to its kind;
+// an optional one the call left out is absent and gives the fallback.
+class TQlbArguments {
+ public:
+  static constexpr size_t kMax = 7;
+
+  bool Has(size_t i) const { return (present_ >> i & 1) != 0; }
+  int64_t Integer(size_t i, int64_t fallback = 0) const { return Has(i) ? values_[i].PayloadInt64() : fallback; }
+  double Real(size_t i, double fallback = 0.0) const { return Has(i) ? values_[i].PayloadDouble() : fallback; }
+  std::u16string_view Text(size_t i) const { return Has(i) ? std::u16string_view(values_[i].Text) : u""; }
+  TQlbTimeStamp Stamp(size_t i, TQlbTimeStamp fallback = {}) const {
+    return Has(i) ? QlbVarToTimeStamp(values_[i]) : fallback;
+  }
+  const TQlbVariant& Value(size_t i) const { return values_[i]; }
+
+  // The solver's: a new call's arguments, all absent.
+  void Clear() { present_ = 0; }
+  // The solver's: the record argument i is read into, and the mark that it
+  // was. The records are kept from call to call, so that their texts keep
+  // their room.
+  TQlbVariant& Record(size_t i) { return values_[i]; }
+  void MarkPresent(size_t i) { present_ |= static_cast<uint8_t>(1u << i); }
+
+ private:
+  std::array<TQlbVariant, kMax> values_{};
+  uint8_t present_ = 0;  // bit i: argument i was given
+};
+
+// One call of the value form: its arguments, its value, and what it may
+// use. `Evaluate` is the evaluate flag: without it the code is only checked,
+// and a handler computes nothing that could fail and touches nothing. The
+// solver gives the session, its services, variables and hooks; a handler of
+// this form reads no code.
+struct TQlbValueCall {
+  const TQlbArguments& Args;
+  TQlbVariant& Result;
+  TQlbCoreSolver& Solver;
+  uint8_t Number = 0;  // tells apart the rows that share a handler
+  bool Evaluate = false;
+
+  // The call fails with the error and its detail unless one is set already.
+  void Fail(int16_t error, std::u16string_view detail = {});
+  // The error word of the run, for the routines that set a positive number
+  // there and never clear it.
+  int16_t& Error();
+};
 
 namespace builtins {
 
 // ==== The value a handler leaves (QlbBuiltins.cpp).
-void SetInteger(TQlbBuiltinCall& call, int64_t value);
-void SetString(TQlbBuiltinCall& call, std::u16string_view text);
-void SetReal(TQlbBuiltinCall& call, double value);
+void SetInteger(TQlbValueCall& call, int64_t value);
+void SetString(TQlbValueCall& call, std::u16string_view text);
+void SetReal(TQlbValueCall& call, double value);
 void SetReal(TQlbVariant& value, double real);
 
 // ==== Date and time (200).
-void Day(TQlbBuiltinCall& call);
-void Month(TQlbBuiltinCall& call);
-void Year(TQlbBuiltinCall& call);
-void TimeStr(TQlbBuiltinCall& call);
-void DateStr(TQlbBuiltinCall& call);
-void DayOfWeek(TQlbBuiltinCall& call);
-void Week(TQlbBuiltinCall& call);
-void DateTimeStr(TQlbBuiltinCall& call);
-void DateTimeVal(TQlbBuiltinCall& call);
-void Hour(TQlbBuiltinCall& call);
-void Minute(TQlbBuiltinCall& call);
-void Second(TQlbBuiltinCall& call);
-void Millisecond(TQlbBuiltinCall& call);
-void IntervalBound(TQlbBuiltinCall& call);
-void CombineDateTime(TQlbBuiltinCall& call);
-void WeekDayNo(TQlbBuiltinCall& call);
-void MakeDate(TQlbBuiltinCall& call);
-void MakeTime(TQlbBuiltinCall& call);
-void MakeDateTime(TQlbBuiltinCall& call);
+void Day(TQlbValueCall& call);
+void Month(TQlbValueCall& call);
+void Year(TQlbValueCall& call);
+void TimeStr(TQlbValueCall& call);
+void DateStr(TQlbValueCall& call);
+void DayOfWeek(TQlbValueCall& call);
+void Week(TQlbValueCall& call);
+void DateTimeStr(TQlbValueCall& call);
+void DateTimeVal(TQlbValueCall& call);
+void Hour(TQlbValueCall& call);
+void Minute(TQlbValueCall& call);
+void Second(TQlbValueCall& call);
+void Millisecond(TQlbValueCall& call);
+void IntervalBound(TQlbValueCall& call);
+void CombineDateTime(TQlbValueCall& call);
+void WeekDayNo(TQlbValueCall& call);
+void MakeDate(TQlbValueCall& call);
+void MakeTime(TQlbValueCall& call);
+void MakeDateTime(TQlbValueCall& call);
 
 // ==== String and system (201).
-void Soundex(TQlbBuiltinCall& call);
-void Upper(TQlbBuiltinCall& call);
-void DelFile(TQlbBuiltinCall& call);
-void Length(TQlbBuiltinCall& call);
-void Swap(TQlbBuiltinCall& call);
-void Asc(TQlbBuiltinCall& call);
-void GetEnv(TQlbBuiltinCall& call);
-void IsFile(TQlbBuiltinCall& call);
-void MakeDir(TQlbBuiltinCall& call);
-void ChDir(TQlbBuiltinCall& call);
-void RemDir(TQlbBuiltinCall& call);
-void SetPara(TQlbBuiltinCall& call);
-void Val(TQlbBuiltinCall& call);
-void ValStr(TQlbBuiltinCall& call);
-void Compile(TQlbBuiltinCall& call);
-void GetPara(TQlbBuiltinCall& call);
-void OemToAnsi(TQlbBuiltinCall& call);
-void AnsiToOem(TQlbBuiltinCall& call);
-void TestKeys(TQlbBuiltinCall& call);
-void InitFont(TQlbBuiltinCall& call);
-void TestLn(TQlbBuiltinCall& call);
-void GetSize(TQlbBuiltinCall& call);
-void CgiGetParam(TQlbBuiltinCall& call);
-void CgiWrite(TQlbBuiltinCall& call);
-void CgiWriteLn(TQlbBuiltinCall& call);
-void CgiWriteHtm(TQlbBuiltinCall& call);
-void Lower(TQlbBuiltinCall& call);
-void RealVal(TQlbBuiltinCall& call);
-// A number of no row reads its text and yields it.
-void StringWithoutRow(TQlbBuiltinCall& call);
+void Soundex(TQlbValueCall& call);
+void Upper(TQlbValueCall& call);
+void DelFile(TQlbValueCall& call);
+void Length(TQlbValueCall& call);
+void Swap(TQlbValueCall& call);
+void Asc(TQlbValueCall& call);
+void GetEnv(TQlbValueCall& call);
+void IsFile(TQlbValueCall& call);
+void MakeDir(TQlbValueCall& call);
+void ChDir(TQlbValueCall& call);
+void RemDir(TQlbValueCall& call);
+void SetPara(TQlbValueCall& call);
+void Val(TQlbValueCall& call);
+void ValStr(TQlbValueCall& call);
+void Compile(TQlbValueCall& call);
+void GetPara(TQlbValueCall& call);
+void OemToAnsi(TQlbValueCall& call);
+void AnsiToOem(TQlbValueCall& call);
+void TestKeys(TQlbValueCall& call);
+void InitFont(TQlbValueCall& call);
+void TestLn(TQlbValueCall& call);
+void GetSize(TQlbValueCall& call);
+void CgiGetParam(TQlbValueCall& call);
+void CgiWrite(TQlbValueCall& call);
+void CgiWriteLn(TQlbValueCall& call);
+void CgiWriteHtm(TQlbValueCall& call);
+void Lower(TQlbValueCall& call);
+void RealVal(TQlbValueCall& call);
+// A number of no row, with one text, yields it.
+void StringWithoutRow(TQlbValueCall& call);
 
 // ==== Numeric (202).
-void Abs(TQlbBuiltinCall& call);
-void Frac(TQlbBuiltinCall& call);
-void Int(TQlbBuiltinCall& call);
-void Random(TQlbBuiltinCall& call);
-void Sin(TQlbBuiltinCall& call);
-void Cos(TQlbBuiltinCall& call);
-void Log(TQlbBuiltinCall& call);
-void Exp(TQlbBuiltinCall& call);
-void Sqrt(TQlbBuiltinCall& call);
-void Chr(TQlbBuiltinCall& call);
-void DigitStr(TQlbBuiltinCall& call);
-void GetDir(TQlbBuiltinCall& call);
-void DelMemo(TQlbBuiltinCall& call);
-void ParamStr(TQlbBuiltinCall& call);
-void Arctan(TQlbBuiltinCall& call);
-void Ceil(TQlbBuiltinCall& call);
-void Floor(TQlbBuiltinCall& call);
-// A number of no row: what old compiled code may carry. 26 sets the read
-// switch; any other reads its argument and yields nothing.
-void NumericWithoutRow(TQlbBuiltinCall& call);
+void Abs(TQlbValueCall& call);
+void Frac(TQlbValueCall& call);
+void Int(TQlbValueCall& call);
+void Random(TQlbValueCall& call);
+void Sin(TQlbValueCall& call);
+void Cos(TQlbValueCall& call);
+void Log(TQlbValueCall& call);
+void Exp(TQlbValueCall& call);
+void Sqrt(TQlbValueCall& call);
+void Chr(TQlbValueCall& call);
+void DigitStr(TQlbValueCall& call);
+void GetDir(TQlbValueCall& call);
+void DelMemo(TQlbValueCall& call);
+void ParamStr(TQlbValueCall& call);
+void Arctan(TQlbValueCall& call);
+void Ceil(TQlbValueCall& call);
+void Floor(TQlbValueCall& call);
+// A number of no row: what old compiled code may carry, with one Real. 26
+// sets the read switch; any other yields nothing.
+void NumericWithoutRow(TQlbValueCall& call);
 
 // ==== Table and record (203). The first argument is the table's slot.
 void FirstRec(TQlbBuiltinCall& call);
@@ -181,66 +234,66 @@ void FullTextRank(TQlbBuiltinCall& call);
 void TableWithoutRow(TQlbBuiltinCall& call);
 
 // ==== Text files (204).
-void Reset(TQlbBuiltinCall& call);
-void Rewrite(TQlbBuiltinCall& call);
-void Write(TQlbBuiltinCall& call);
-void Writeln(TQlbBuiltinCall& call);
-void Read(TQlbBuiltinCall& call);
-void ReadLn(TQlbBuiltinCall& call);
-void EoT(TQlbBuiltinCall& call);
-void Close(TQlbBuiltinCall& call);
-void TAppend(TQlbBuiltinCall& call);
+void Reset(TQlbValueCall& call);
+void Rewrite(TQlbValueCall& call);
+void Write(TQlbValueCall& call);
+void Writeln(TQlbValueCall& call);
+void Read(TQlbValueCall& call);
+void ReadLn(TQlbValueCall& call);
+void EoT(TQlbValueCall& call);
+void Close(TQlbValueCall& call);
+void TAppend(TQlbValueCall& call);
 // A number of no row is refused.
-void TextFileWithoutRow(TQlbBuiltinCall& call);
+void TextFileWithoutRow(TQlbValueCall& call);
 
 // ==== String search (206).
-void Pos(TQlbBuiltinCall& call);
-void Scan(TQlbBuiltinCall& call);
-void SubPath(TQlbBuiltinCall& call);
-void LTrim(TQlbBuiltinCall& call);
-void RTrim(TQlbBuiltinCall& call);
+void Pos(TQlbValueCall& call);
+void Scan(TQlbValueCall& call);
+void SubPath(TQlbValueCall& call);
+void LTrim(TQlbValueCall& call);
+void RTrim(TQlbValueCall& call);
 
 // ==== Miscellaneous (207). Some serve several rows, which the number tells
 // apart.
-void Calc(TQlbBuiltinCall& call);
-void IsUndef(TQlbBuiltinCall& call);
-void TestBit(TQlbBuiltinCall& call);
-void ToHtml(TQlbBuiltinCall& call);
+void Calc(TQlbValueCall& call);
+void IsUndef(TQlbValueCall& call);
+void TestBit(TQlbValueCall& call);
+void ToHtml(TQlbValueCall& call);
 void Note(TQlbBuiltinCall& call);
 void BitAnd(TQlbBuiltinCall& call);
-void BitXor(TQlbBuiltinCall& call);
-void BitNot(TQlbBuiltinCall& call);
-void BitShl(TQlbBuiltinCall& call);
-void FileNo(TQlbBuiltinCall& call);
-void MaxFile(TQlbBuiltinCall& call);
-void FindTable(TQlbBuiltinCall& call);
-void UserNo(TQlbBuiltinCall& call);
-void PrivDir(TQlbBuiltinCall& call);
-void NHandles(TQlbBuiltinCall& call);
-void NetId(TQlbBuiltinCall& call);
-void Halt(TQlbBuiltinCall& call);
-void CreateObject(TQlbBuiltinCall& call);
-void Text2Clip(TQlbBuiltinCall& call);
-void GotoXY(TQlbBuiltinCall& call);
-void WhereX(TQlbBuiltinCall& call);
+void BitXor(TQlbValueCall& call);
+void BitNot(TQlbValueCall& call);
+void BitShl(TQlbValueCall& call);
+void FileNo(TQlbValueCall& call);
+void MaxFile(TQlbValueCall& call);
+void FindTable(TQlbValueCall& call);
+void UserNo(TQlbValueCall& call);
+void PrivDir(TQlbValueCall& call);
+void NHandles(TQlbValueCall& call);
+void NetId(TQlbValueCall& call);
+void Halt(TQlbValueCall& call);
+void CreateObject(TQlbValueCall& call);
+void Text2Clip(TQlbValueCall& call);
+void GotoXY(TQlbValueCall& call);
+void WhereX(TQlbValueCall& call);
 void High(TQlbBuiltinCall& call);
 void Redim(TQlbBuiltinCall& call);
 void InArray(TQlbBuiltinCall& call);
 void StrSort(TQlbBuiltinCall& call);
 void ClrArray(TQlbBuiltinCall& call);
 void Subst(TQlbBuiltinCall& call);
-void DbfToDat(TQlbBuiltinCall& call);
+void DbfToDat(TQlbValueCall& call);
 void FSum(TQlbBuiltinCall& call);
-void MarkRel(TQlbBuiltinCall& call);
-void Round(TQlbBuiltinCall& call);
-void NTimes(TQlbBuiltinCall& call);
-void Exchange(TQlbBuiltinCall& call);
-void FillStr(TQlbBuiltinCall& call);
-void HexStr(TQlbBuiltinCall& call);
+void MarkRel(TQlbValueCall& call);
+void Round(TQlbValueCall& call);
+void NTimes(TQlbValueCall& call);
+void Exchange(TQlbValueCall& call);
+void FillStr(TQlbValueCall& call);
+void HexStr(TQlbValueCall& call);
 void Str(TQlbBuiltinCall& call);
-void NewGuid(TQlbBuiltinCall& call);
-void Today(TQlbBuiltinCall& call);
-void Now(TQlbBuiltinCall& call);
+void NewGuid(TQlbValueCall& call);
+void Today(TQlbValueCall& call);
+void Now(TQlbValueCall& call);
 void ExecProg(TQlbBuiltinCall& call);
 // Memos and blobs: the first argument is the column.
 void ReadMemo(TQlbBuiltinCall& call);
@@ -257,10 +310,10 @@ void GetLinkedFile(TQlbBuiltinCall& call);
 void PlaySound(TQlbBuiltinCall& call);
 
 // ==== Font (209).
-void Bold(TQlbBuiltinCall& call);
-void Italic(TQlbBuiltinCall& call);
-// A number of no row reads its argument and yields nothing.
-void FontWithoutRow(TQlbBuiltinCall& call);
+void Bold(TQlbValueCall& call);
+void Italic(TQlbValueCall& call);
+// A number of no row, with one Real, yields nothing.
+void FontWithoutRow(TQlbValueCall& call);
 
 }  // namespace builtins
 

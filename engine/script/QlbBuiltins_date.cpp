@@ -1,6 +1,7 @@
-// The date and time functions (category 200): each reads its arguments
+// The date and time functions (category 200): each gets its arguments
 // (placeholders while only checking) and calls the solver's date routines
 // with the evaluate flag as their executing flag.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -15,158 +16,91 @@ namespace qlb::builtins {
 
 namespace {
 
-using TSolver = TQlbCoreSolver;
-
-// The one time stamp argument and ")"; false when the call ends there.
-bool ReadStamp(TQlbBuiltinCall& call, TQlbTimeStamp& stamp) {
-  TSolver& s = call.Solver;
-  if (!s.ReadDateTimeParam(call.P, kCodeOpenParen, true, TQlbTimeStamp{}, stamp)) return false;
-  s.CloseArguments();
-  return !s.HasError();
-}
-
 // Functions of one time stamp.
 template <typename TValue>
-void OfStamp(TQlbBuiltinCall& call, TValue (*routine)(const TQlbTimeStamp&)) {
-  TQlbTimeStamp stamp;
-  if (!ReadStamp(call, stamp)) return;
+void OfStamp(TQlbValueCall& call, TValue (*routine)(const TQlbTimeStamp&)) {
   if constexpr (std::is_same_v<TValue, std::u16string>) {
-    QlbVarSetString(call.P.Result, routine(stamp), false);
+    SetString(call, routine(call.Args.Stamp(0)));
   } else {
-    QlbVarSetInteger(call.P.Result, false, routine(stamp));
+    SetInteger(call, routine(call.Args.Stamp(0)));
   }
-}
-
-// Functions of the time of day: one argument taken as a time stamp.
-void OfTimeOfDay(TQlbBuiltinCall& call, int64_t (*routine)(const TQlbTimeStamp&)) {
-  TSolver& s = call.Solver;
-  if (!s.ReadFirstArgument(call.P, etDateTime)) return;
-  const TQlbTimeStamp stamp = QlbVarToTimeStamp(call.P.Operand);
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetInteger(call.P.Result, false, routine(stamp));
 }
 
 // TimeStr and DateTimeStr: the value and its precision.
-void TextWithPrecision(TQlbBuiltinCall& call, bool withDate) {
-  TSolver& s = call.Solver;
-  const bool executing = s.Frame().Evaluate;
-  TQlbTimeStamp stamp;
-  int64_t precision = 2;
-  if (!s.ReadDateTimeParam(call.P, kCodeOpenParen, true, TQlbTimeStamp{}, stamp) ||
-      !s.ReadIntegerParam(call.P, kCodeComma, false, 2, precision)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
+void TextWithPrecision(TQlbValueCall& call, bool withDate) {
+  const TQlbTimeStamp stamp = call.Args.Stamp(0);
+  const int64_t precision = call.Args.Integer(1, 2);
   if (withDate) {
-    TSolver::FnDateTimeStr(s, stamp, precision, executing, s.CurrentError, call.P.Result);
+    FnDateTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
   } else {
-    TSolver::FnTimeStr(s, stamp, precision, executing, s.CurrentError, call.P.Result);
+    FnTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
   }
-  if (call.P.Result.Tag == etNothing) QlbVarSetString(call.P.Result, u"", false);
+  if (call.Result.Tag == etNothing) SetString(call, u"");
 }
 
-// MakeDate: year, month, day; MakeTime: hour, minute, second, millisecond;
-// MakeDateTime: all seven. False when the call ends early.
-bool ReadFields(TQlbBuiltinCall& call, bool hasDate, bool hasTime, int64_t (&fields)[7]) {
-  TSolver& s = call.Solver;
-  const int first = hasDate ? 0 : 3;
-  const int last = hasTime ? 7 : 3;
-  for (int i = first; i < last; ++i) {
-    if (!s.ReadIntegerParam(call.P, i == first ? kCodeOpenParen : kCodeComma, i == first, fields[i], fields[i])) {
-      return false;
-    }
-  }
-  s.CloseArguments();
-  return !s.HasError();
+// The fields of MakeDate, MakeTime and MakeDateTime from the first: year,
+// month, day, hour, minute, second, millisecond; the left-out ones the
+// first of their range.
+std::array<int64_t, 7> Fields(const TQlbValueCall& call, size_t first) {
+  std::array<int64_t, 7> fields = {0, 1, 1, 0, 0, 0, 0};
+  for (size_t i = first; i < fields.size(); ++i) fields[i] = call.Args.Integer(i - first, fields[i]);
+  return fields;
 }
 
 }  // namespace
 
-void Day(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnDay); }
-void Month(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnMonth); }
-void Year(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnYear); }
-void DateStr(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnDateStr); }
-void DayOfWeek(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnDayOfWeek); }
-void Week(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnWeek); }
-void WeekDayNo(TQlbBuiltinCall& call) { OfStamp(call, &TSolver::FnWeekDayNo); }
+void Day(TQlbValueCall& call) { OfStamp(call, &FnDay); }
+void Month(TQlbValueCall& call) { OfStamp(call, &FnMonth); }
+void Year(TQlbValueCall& call) { OfStamp(call, &FnYear); }
+void DateStr(TQlbValueCall& call) { OfStamp(call, &FnDateStr); }
+void DayOfWeek(TQlbValueCall& call) { OfStamp(call, &FnDayOfWeek); }
+void Week(TQlbValueCall& call) { OfStamp(call, &FnWeek); }
+void WeekDayNo(TQlbValueCall& call) { OfStamp(call, &FnWeekDayNo); }
+void Hour(TQlbValueCall& call) { OfStamp(call, &FnHour); }
+void Minute(TQlbValueCall& call) { OfStamp(call, &FnMinute); }
+void Second(TQlbValueCall& call) { OfStamp(call, &FnSecond); }
+void Millisecond(TQlbValueCall& call) { OfStamp(call, &FnMillisecond); }
 
-void TimeStr(TQlbBuiltinCall& call) { TextWithPrecision(call, false); }
-void DateTimeStr(TQlbBuiltinCall& call) { TextWithPrecision(call, true); }
+void TimeStr(TQlbValueCall& call) { TextWithPrecision(call, false); }
+void DateTimeStr(TQlbValueCall& call) { TextWithPrecision(call, true); }
 
-void DateTimeVal(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  const bool executing = s.Frame().Evaluate;
-  std::u16string text;
-  if (!s.ReadStringParam(call.P, kCodeOpenParen, true, u"", text)) return;
-  s.CloseArguments();
-  if (!s.HasError()) TSolver::FnDateTimeVal(s, text, executing, s.CurrentError, call.P.Result);
+void DateTimeVal(TQlbValueCall& call) {
+  FnDateTimeVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
 }
 
-void Hour(TQlbBuiltinCall& call) { OfTimeOfDay(call, &TSolver::FnHour); }
-void Minute(TQlbBuiltinCall& call) { OfTimeOfDay(call, &TSolver::FnMinute); }
-void Second(TQlbBuiltinCall& call) { OfTimeOfDay(call, &TSolver::FnSecond); }
-void Millisecond(TQlbBuiltinCall& call) { OfTimeOfDay(call, &TSolver::FnMillisecond); }
-
-void IntervalBound(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  double value = 0.0;
-  double offset = 0.0;
-  int64_t interval = 0;
-  int64_t bound = 0;
-  if (!s.ReadRealParam(call.P, kCodeOpenParen, true, 0.0, value) ||
-      !s.ReadIntegerParam(call.P, kCodeComma, true, 0, interval) ||
-      !s.ReadIntegerParam(call.P, kCodeComma, false, 0, bound) ||
-      !s.ReadRealParam(call.P, kCodeComma, false, 0.0, offset)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
+void IntervalBound(TQlbValueCall& call) {
+  const double value = call.Args.Real(0);
+  const int64_t interval = call.Args.Integer(1);
+  const int64_t bound = call.Args.Integer(2);
+  const double offset = call.Args.Real(3);
   const int mode = bound == 1 || bound == 2 ? static_cast<int>(bound) : 0;
   try {
-    QlbVarSetDateTime(call.P.Result,
+    QlbVarSetDateTime(call.Result,
                       AlignTimeStamp(FloatToTimeStamp(value), mode, FloatToTimeStamp(offset), interval));
   } catch (const EQlbEngine& e) {
-    s.Fail(e.ErrorCode, e.Description);
+    call.Fail(e.ErrorCode, e.Description);
   }
 }
 
-void CombineDateTime(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  int64_t day = 0;
-  int64_t ticks = 0;
-  if (!s.ReadDateParam(call.P, kCodeOpenParen, true, 0, day) ||
-      !s.ReadTimeParam(call.P, kCodeComma, true, 0, ticks)) {
-    return;
-  }
-  s.CloseArguments();
-  if (!s.HasError()) QlbVarSetDateTime(call.P.Result, MakeTimeStamp(static_cast<int32_t>(day), ticks));
+void CombineDateTime(TQlbValueCall& call) {
+  QlbVarSetDateTime(call.Result,
+                    MakeTimeStamp(static_cast<int32_t>(call.Args.Integer(0)), call.Args.Integer(1)));
 }
 
-void MakeDate(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  const bool executing = s.Frame().Evaluate;
-  int64_t f[7] = {0, 1, 1, 0, 0, 0, 0};
-  if (!ReadFields(call, true, false, f)) return;
-  TSolver::FnMakeDate(s, executing, s.CurrentError, call.P.Result, f[0], f[1], f[2]);
+void MakeDate(TQlbValueCall& call) {
+  const std::array<int64_t, 7> f = Fields(call, 0);
+  FnMakeDate(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2]);
 }
 
-void MakeTime(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  const bool executing = s.Frame().Evaluate;
-  int64_t f[7] = {0, 1, 1, 0, 0, 0, 0};
-  if (!ReadFields(call, false, true, f)) return;
-  TSolver::FnMakeTime(s, executing, s.CurrentError, call.P.Result, f[3], f[4], f[5], f[6]);
+void MakeTime(TQlbValueCall& call) {
+  const std::array<int64_t, 7> f = Fields(call, 3);
+  FnMakeTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[3], f[4], f[5], f[6]);
 }
 
-void MakeDateTime(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  const bool executing = s.Frame().Evaluate;
-  int64_t f[7] = {0, 1, 1, 0, 0, 0, 0};
-  if (!ReadFields(call, true, true, f)) return;
-  TSolver::FnMakeDateTime(s, executing, s.CurrentError, call.P.Result, f[0], f[1], f[2], f[3], f[4],
-                          f[5], f[6]);
+void MakeDateTime(TQlbValueCall& call) {
+  const std::array<int64_t, 7> f = Fields(call, 0);
+  FnMakeDateTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2], f[3], f[4],
+                 f[5], f[6]);
 }
 
 }  // namespace qlb::builtins

@@ -12,30 +12,16 @@ namespace qlb::builtins {
 
 namespace {
 
-// The switch argument and ")"; false when the call ends there.
-bool ReadSwitch(TQlbBuiltinCall& call, bool& on) {
-  TQlbCoreSolver& s = call.Solver;
-  double x = 0.0;
-  if (!s.ReadRealParam(call.P, kCodeOpenParen, true, 0.0, x)) return false;
-  s.CloseArguments();
-  if (s.HasError()) return false;
-  on = FloatToInt64Clamped(x) != 0;
-  return true;
-}
-
-void StyleSwitch(TQlbBuiltinCall& call, char16_t onCode, char16_t offCode) {
-  bool on = false;
-  if (ReadSwitch(call, on)) QlbVarSetString(call.P.Result, std::u16string(1, on ? onCode : offCode), false);
+void StyleSwitch(TQlbValueCall& call, char16_t onCode, char16_t offCode) {
+  const bool on = FloatToInt64Clamped(call.Args.Real(0)) != 0;
+  SetString(call, std::u16string(1, on ? onCode : offCode));
 }
 
 }  // namespace
 
-void Bold(TQlbBuiltinCall& call) { StyleSwitch(call, u'\x06', u'\x07'); }
-void Italic(TQlbBuiltinCall& call) { StyleSwitch(call, u'\x0B', u'\x0C'); }
+void Bold(TQlbValueCall& call) { StyleSwitch(call, u'\x06', u'\x07'); }
+void Italic(TQlbValueCall& call) { StyleSwitch(call, u'\x0B', u'\x0C'); }
 
-void FontWithoutRow(TQlbBuiltinCall& call) {
-  bool on = false;
-  ReadSwitch(call, on);
-}
+void FontWithoutRow(TQlbValueCall&) {}
 
 }  // namespace qlb::builtins

@@ -32,8 +32,19 @@ struct TColumnCall {
 
   TQlbAccessor& Accessor() { return *s.AccessorOf(slot); }
   void SetInteger(int64_t value) { QlbVarSetInteger(p.Result, false, value); }
-  bool ReadString(std::u16string& value) { return s.ReadStringParam(p, kCodeComma, true, u"", value); }
-  bool ReadOptionalInteger(int64_t& value) { return s.ReadIntegerParam(p, kCodeComma, false, 0, value); }
+  bool ReadString(std::u16string& value) {
+    bool present = false;
+    if (!s.ReadParameter(p.Operand, kCodeComma, true, etString, present)) return false;
+    value = p.Operand.Text;
+    return true;
+  }
+  // 0 when the call leaves it out.
+  bool ReadOptionalInteger(int64_t& value) {
+    bool present = false;
+    if (!s.ReadParameter(p.Operand, kCodeComma, false, etInteger, present)) return false;
+    value = present ? p.Operand.PayloadInt64() : 0;
+    return true;
+  }
   // The arguments closed; false on an error.
   bool Close() {
     s.CloseArguments();

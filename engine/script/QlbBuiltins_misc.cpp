@@ -1,6 +1,7 @@
-// The miscellaneous functions (category 207) but the memo and blob ones:
-// every function reads its own arguments, the first after "("; functions
-// without an argument list read nothing. Work with effects happens only with
+// The miscellaneous functions (category 207) but the memo and blob ones.
+// Most get their arguments as values; those that take an array variable, a
+// column or a form told apart by its arguments' code (BitAnd, Note, Subst,
+// Str, FSum, ExecProg) read their own. Work with effects happens only with
 // the evaluate flag; without it a placeholder of the result type stands in.
 #include <bit>
 #include <cmath>
@@ -58,55 +59,20 @@ uint64_t ShiftRight(uint64_t value, int64_t count) { return count < 0 || count >
 
 }  // namespace
 
-void Calc(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  if (s.ReadFirstArgument(p, etAny)) {
-    s.CloseArguments();
-    result = p.Operand;
-  }
+void Calc(TQlbValueCall& call) { call.Result = call.Args.Value(0); }
+
+void IsUndef(TQlbValueCall& call) { SetInteger(call, call.Args.Value(0).Tag == etNothing ? 1 : 0); }
+
+void TestBit(TQlbValueCall& call) {
+  const uint32_t low = static_cast<uint32_t>(call.Args.Integer(0));
+  SetInteger(call, (low >> (static_cast<uint64_t>(call.Args.Integer(1)) & 31)) & 1);
 }
 
-void IsUndef(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  if (s.ReadFirstArgument(p, etAny)) {
-    s.CloseArguments();
-    QlbVarSetInteger(result, false, p.Operand.Tag == etNothing ? 1 : 0);
-  }
-}
-
-void TestBit(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  int64_t value = 0;
-  int64_t position = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
-      !s.ReadIntegerParam(p, kCodeComma, true, 0, position)) {
-    return;
-  }
-  s.CloseArguments();
-  const uint32_t low = static_cast<uint32_t>(value);
-  QlbVarSetInteger(result, false, (low >> (static_cast<uint64_t>(position) & 31)) & 1);
-}
-
-void ToHtml(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  std::u16string text;
-  std::u16string keep;
-  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
-      !s.ReadStringParam(p, kCodeComma, false, u"", keep)) {
-    return;
-  }
-  s.CloseArguments();
+void ToHtml(TQlbValueCall& call) {
+  const std::u16string_view text = call.Args.Text(0);
   // An encoded character takes up to six.
   TStoredCodeBudget::ChargeText(6 * static_cast<int64_t>(text.size()));
-  QlbVarSetString(result, HtmlEncodeWide(text, keep), false);
+  SetString(call, HtmlEncodeWide(text, call.Args.Text(1)));
 }
 
 void Note(TQlbBuiltinCall& call) {
@@ -148,171 +114,92 @@ void BitAnd(TQlbBuiltinCall& call) {
     QlbVarSetInteger(result, false, 0);
     return;
   }
-  if (!s.ReadArgument(p, etInteger)) return;
+  if (!s.ReadArgument(p.Operand, etInteger)) return;
   const uint64_t left = static_cast<uint64_t>(p.Operand.PayloadInt64());
-  int64_t right = 0;
-  if (!s.ReadIntegerParam(p, kCodeComma, true, 0, right)) return;
+  bool present = false;
+  if (!s.ReadParameter(p.Operand, kCodeComma, true, etInteger, present)) return;
+  const uint64_t r = static_cast<uint64_t>(p.Operand.PayloadInt64());
   s.CloseArguments();
-  const uint64_t r = static_cast<uint64_t>(right);
   const uint64_t value = number == kFnBitAnd ? left & r : number == kFnBitAndNot ? left & ~r : left | r;
   QlbVarSetInteger(result, false, static_cast<int64_t>(value));
 }
 
-void BitXor(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  int64_t a = 0;
-  int64_t b = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !s.ReadIntegerParam(p, kCodeComma, true, 0, b)) return;
-  s.CloseArguments();
-  QlbVarSetInteger(result, false, a ^ b);
+void BitXor(TQlbValueCall& call) { SetInteger(call, call.Args.Integer(0) ^ call.Args.Integer(1)); }
+
+void BitNot(TQlbValueCall& call) { SetInteger(call, ~call.Args.Integer(0)); }
+
+void BitShl(TQlbValueCall& call) {
+  const uint64_t value = static_cast<uint64_t>(call.Args.Integer(0));
+  const int64_t n = call.Args.Integer(1, 1);
+  SetInteger(call, static_cast<int64_t>(call.Number == kFnBitShl ? ShiftLeft(value, n) : ShiftRight(value, n)));
 }
 
-void BitNot(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  int64_t a = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, a)) return;
-  s.CloseArguments();
-  QlbVarSetInteger(result, false, ~a);
+void FileNo(TQlbValueCall& call) { SetInteger(call, call.Solver.GetRelations().CurrentSlot()); }
+
+void MaxFile(TQlbValueCall& call) { SetInteger(call, std::max(call.Solver.Session().HighestRelationSlot(), 0)); }
+
+void FindTable(TQlbValueCall& call) {
+  SetInteger(call, call.Solver.Session().RelationNumberByName(WideToAnsi(call.Args.Text(0))));
 }
 
-void BitShl(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const uint8_t number = call.Number;
-  TQlbVariant& result = p.Result;
-  int64_t a = 0;
-  int64_t n = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, a) || !s.ReadIntegerParam(p, kCodeComma, false, 1, n)) return;
-  s.CloseArguments();
-  const uint64_t value = static_cast<uint64_t>(a);
-  QlbVarSetInteger(result, false,
-                   static_cast<int64_t>(number == kFnBitShl ? ShiftLeft(value, n) : ShiftRight(value, n)));
+void UserNo(TQlbValueCall& call) { SetInteger(call, call.Solver.Services().SessionNumber()); }
+
+void PrivDir(TQlbValueCall& call) { SetString(call, AnsiToWide(call.Solver.Services().PrivateDirectory())); }
+
+void NHandles(TQlbValueCall& call) { SetInteger(call, FreeScriptTextHandles()); }
+
+void NetId(TQlbValueCall& call) {
+  SetString(call, call.Evaluate ? AnsiToWide(call.Solver.Services().SessionName()) : u"");
 }
 
-void FileNo(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  QlbVarSetInteger(p.Result, false, s.GetRelations().CurrentSlot());
+void Halt(TQlbValueCall& call) {
+  SetInteger(call, 1);
+  call.Solver.Halted = call.Evaluate;
 }
 
-void MaxFile(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  QlbVarSetInteger(p.Result, false, std::max(s.Session().HighestRelationSlot(), 0));
-}
-
-void FindTable(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  if (s.ReadFirstArgument(p, etString)) {
-    s.CloseArguments();
-    if (!s.HasError()) QlbVarSetInteger(result, false, s.Session().RelationNumberByName(WideToAnsi(p.Operand.Text)));
-  }
-}
-
-void UserNo(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  QlbVarSetInteger(p.Result, false, s.Services().SessionNumber());
-}
-
-void PrivDir(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  QlbVarSetString(p.Result, AnsiToWide(s.Services().PrivateDirectory()), false);
-}
-
-void NHandles(TQlbBuiltinCall& call) {
-  TQlbPrimary& p = call.P;
-  QlbVarSetInteger(p.Result, false, FreeScriptTextHandles());
-}
-
-void NetId(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const bool evaluate = s.Frame().Evaluate;
-  QlbVarSetString(p.Result, evaluate ? AnsiToWide(s.Services().SessionName()) : u"", false);
-}
-
-void Halt(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  const bool evaluate = s.Frame().Evaluate;
-  QlbVarSetInteger(result, false, 1);
-  s.Halted = evaluate;
-}
-
-void CreateObject(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const uint8_t number = call.Number;
-  TQlbVariant& result = p.Result;
-  const bool evaluate = s.Frame().Evaluate;
-  std::u16string name;
-  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", name)) return;
-  s.CloseArguments();
-  if (s.HasError()) return;
-  if (number == kFnCreateOleObject) {
+void CreateObject(TQlbValueCall& call) {
+  const std::u16string_view name = call.Args.Text(0);
+  if (call.Number == kFnCreateOleObject) {
     // Automation objects do not exist here: creating one always fails.
-    if (evaluate) {
-      s.Fail(kMsgUnknownClass, name);
+    if (call.Evaluate) {
+      call.Fail(kMsgUnknownClass, name);
     } else {
-      QlbVarSetOleObject(result, nullptr, false);
+      QlbVarSetOleObject(call.Result, nullptr, false);
     }
     return;
   }
   const TEasyType classId = EasyClassIdByName(WideToAnsi(name));
   if (classId <= 0) {
-    s.Fail(kMsgUnknownClass, name);
+    call.Fail(kMsgUnknownClass, name);
     return;
   }
-  QlbVarSetObject(result, ClassIdToEasyType(classId), s.CreateObject(classId), false);
+  QlbVarSetObject(call.Result, ClassIdToEasyType(classId), call.Solver.CreateObject(classId), false);
 }
 
-void Text2Clip(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const uint8_t number = call.Number;
-  TQlbVariant& result = p.Result;
-  const bool evaluate = s.Frame().Evaluate;
-  QlbVarSetInteger(result, false, 0);
-  if (!evaluate) return;
-  if (number == kFnText2Clip) {
+void Text2Clip(TQlbValueCall& call) {
+  SetInteger(call, 0);
+  if (!call.Evaluate) return;
+  if (call.Number == kFnText2Clip) {
     MemTextToClipboard();
   } else {
     MemTextFromClipboard();
   }
 }
 
-void GotoXY(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  int64_t x = 0;
-  int64_t y = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, x) || !s.ReadIntegerParam(p, kCodeComma, true, 0, y)) return;
-  s.CloseArguments();
+void GotoXY(TQlbValueCall& call) {
   // No host sets the cursor handlers: the placeholder stands.
-  QlbVarSetInteger(result, false, 1);
+  SetInteger(call, 1);
 }
 
-void WhereX(TQlbBuiltinCall& call) {
-  TQlbPrimary& p = call.P;
-  QlbVarSetInteger(p.Result, false, 0);
-}
+void WhereX(TQlbValueCall& call) { SetInteger(call, 0); }
 
 void High(TQlbBuiltinCall& call) {
   TQlbCoreSolver& s = call.Solver;
   TQlbPrimary& p = call.P;
   TQlbVariant& result = p.Result;
-  int64_t dimension = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, dimension)) return;
+  bool present = false;
+  if (!s.ReadParameter(p.Operand, kCodeOpenParen, true, etInteger, present)) return;
+  const int64_t dimension = p.Operand.PayloadInt64();
   if (dimension < 1 || dimension > static_cast<int64_t>(kMaxArrayDimensions)) {
     s.Fail(kMsgInvalidParameter, u"Dimension");
     return;
@@ -332,10 +219,12 @@ void Redim(TQlbBuiltinCall& call) {
   const bool evaluate = s.Frame().Evaluate;
   uint16_t array = 0;
   if (!s.ExpectByte(kCodeOpenParen) || !s.ReadArrayReference(array)) return;
+  // The first rank is required, a left-out one 0.
   std::array<int64_t, kMaxArrayDimensions> ranks{};
-  if (!s.ReadIntegerParam(p, kCodeComma, true, 0, ranks[0])) return;
-  for (size_t k = 1; k < ranks.size(); ++k) {
-    if (!s.ReadIntegerParam(p, kCodeComma, false, 0, ranks[k])) return;
+  for (size_t k = 0; k < ranks.size(); ++k) {
+    bool present = false;
+    if (!s.ReadParameter(p.Operand, kCodeComma, k == 0, etInteger, present)) return;
+    if (present) ranks[k] = p.Operand.PayloadInt64();
   }
   s.CloseArguments();
   QlbVarClear(result);
@@ -446,24 +335,12 @@ void Subst(TQlbBuiltinCall& call) {
   QlbVarSetInteger(result, false, evaluate ? FnSubstColumn(s, oldString, table, column, flag) : 0);
 }
 
-void DbfToDat(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  const bool evaluate = s.Frame().Evaluate;
-  std::u16string source;
-  std::u16string target;
-  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", source) ||
-      !s.ReadStringParam(p, kCodeComma, true, u"", target)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetInteger(result, false, 0);
+void DbfToDat(TQlbValueCall& call) {
+  SetInteger(call, 0);
   // The import has recorded its failure; 9999 stops the expression with it.
-  if (evaluate &&
-      RunDBaseImport(s.Session(), WideToAnsi(source.substr(0, 255)), WideToAnsi(target.substr(0, 255))) != 0) {
-    s.Fail(EQlbEngine::kAlreadyRecorded);
+  if (call.Evaluate && RunDBaseImport(call.Solver.Session(), WideToAnsi(call.Args.Text(0).substr(0, 255)),
+                                      WideToAnsi(call.Args.Text(1).substr(0, 255))) != 0) {
+    call.Fail(EQlbEngine::kAlreadyRecorded);
   }
 }
 
@@ -483,7 +360,7 @@ void FSum(TQlbBuiltinCall& call) {
     return;
   }
   if (s.RefusesTable(slot)) return;
-  if (!s.ReadArgument(p, etReal) || !s.ReadCommaArgument(p, etInteger)) return;
+  if (!s.ReadArgument(p.Operand, etReal) || !s.ReadCommaArgument(p, etInteger)) return;
   int64_t count = p.Operand.PayloadInt64();
   s.CloseArguments();
   if (s.HasError()) return;
@@ -508,129 +385,61 @@ void FSum(TQlbBuiltinCall& call) {
   SetReal(result, sum);
 }
 
-void MarkRel(TQlbBuiltinCall& call) {
+void MarkRel(TQlbValueCall& call) {
   TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const uint8_t number = call.Number;
-  TQlbVariant& result = p.Result;
-  const bool evaluate = s.Frame().Evaluate;
-  int64_t table = 0;
-  int64_t second = 0;
-  int64_t third = 0;
-  int64_t fourth = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, table) || !s.ReadIntegerParam(p, kCodeComma, true, 0, second) ||
-      !s.ReadIntegerParam(p, kCodeComma, false, 0, third) ||
-      (number == kFnMarkRel && !s.ReadIntegerParam(p, kCodeComma, false, 0, fourth))) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetInteger(result, false, 0);
-  if (!evaluate) return;
-  if (number == kFnRelIndex) {
+  const int64_t table = call.Args.Integer(0);
+  const int64_t second = call.Args.Integer(1);
+  const int64_t third = call.Args.Integer(2);
+  const int64_t fourth = call.Args.Integer(3);
+  SetInteger(call, 0);
+  if (!call.Evaluate) return;
+  if (call.Number == kFnRelIndex) {
     auto* relations = dynamic_cast<TQlbTable*>(s.Session().Relation(static_cast<int32_t>(table)));
     if (!s.IsSlotOpen(static_cast<uint16_t>(table)) || relations == nullptr || !relations->RelationTable) return;
     const TQlbResult redefined = relations->RedefineIndex(static_cast<int16_t>(static_cast<uint8_t>(second)),
                                                           static_cast<uint16_t>(third) != 0);
-    QlbVarSetInteger(result, false, static_cast<int16_t>(redefined));
+    SetInteger(call, static_cast<int16_t>(redefined));
     return;
   }
   auto* relations = dynamic_cast<TQlbTable*>(s.Session().Relation(static_cast<int32_t>(second)));
   if (s.AccessorOf(static_cast<uint16_t>(table)) == nullptr || !s.IsSlotOpen(static_cast<uint16_t>(second)) ||
       relations == nullptr || !relations->RelationTable) {
-    s.Fail(kMsgInvalidTableName, u"");
+    call.Fail(kMsgInvalidTableName, u"");
     return;
   }
-  QlbVarSetInteger(result, false,
-                   FnMarkRel(s, static_cast<uint16_t>(table), static_cast<uint16_t>(second),
+  SetInteger(call, FnMarkRel(s, static_cast<uint16_t>(table), static_cast<uint16_t>(second),
                              static_cast<uint16_t>(third), static_cast<uint16_t>(fourth)));
 }
 
-void Round(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  double value = 0.0;
-  int64_t precision = 0;
-  if (!s.ReadRealParam(p, kCodeOpenParen, true, 0.0, value) ||
-      !s.ReadIntegerParam(p, kCodeComma, false, 0, precision)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
-  const double rounded = FnRound(value, precision);
+void Round(TQlbValueCall& call) {
+  const int64_t precision = call.Args.Integer(1);
+  const double rounded = FnRound(call.Args.Real(0), precision);
   if (precision > 0) {
-    SetReal(result, rounded);
+    SetReal(call, rounded);
   } else {
     TQlbVariant real;
     SetReal(real, rounded);
-    QlbVarSetInteger(result, false, s.RoundOperandToInt64(real));
+    SetInteger(call, TQlbCoreSolver::RoundOperandToInt64(real));
   }
 }
 
-void NTimes(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const uint8_t number = call.Number;
-  TQlbVariant& result = p.Result;
-  std::u16string text;
-  int64_t count = 0;
-  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) || !s.ReadIntegerParam(p, kCodeComma, true, 0, count)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetString(result,
-                  number == kFnNTimes  ? FnNTimes(text, count)
-                  : number == kFnLeftStr ? FnLeftStr(text, count)
-                                         : FnRightStr(text, count),
-                  false);
+void NTimes(TQlbValueCall& call) {
+  const std::u16string_view text = call.Args.Text(0);
+  const int64_t count = call.Args.Integer(1);
+  SetString(call, call.Number == kFnNTimes    ? FnNTimes(text, count)
+                  : call.Number == kFnLeftStr ? FnLeftStr(text, count)
+                                              : FnRightStr(text, count));
 }
 
-void Exchange(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  std::u16string text;
-  std::u16string from;
-  std::u16string to;
-  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) || !s.ReadStringParam(p, kCodeComma, true, u"", from) ||
-      !s.ReadStringParam(p, kCodeComma, true, u"", to)) {
-    return;
-  }
-  s.CloseArguments();
-  if (!s.HasError()) QlbVarSetString(result, FnExchange(text, from, to), false);
+void Exchange(TQlbValueCall& call) {
+  SetString(call, FnExchange(call.Args.Text(0), call.Args.Text(1), call.Args.Text(2)));
 }
 
-void FillStr(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  std::u16string text;
-  std::u16string pattern;
-  int64_t length = 0;
-  if (!s.ReadStringParam(p, kCodeOpenParen, true, u"", text) ||
-      !s.ReadStringParam(p, kCodeComma, false, u"", pattern) ||
-      !s.ReadIntegerParam(p, kCodeComma, false, 0, length)) {
-    return;
-  }
-  s.CloseArguments();
-  if (!s.HasError()) QlbVarSetString(result, FnFillStr(text, pattern, length), false);
+void FillStr(TQlbValueCall& call) {
+  SetString(call, FnFillStr(call.Args.Text(0), call.Args.Text(1), call.Args.Integer(2)));
 }
 
-void HexStr(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  TQlbVariant& result = p.Result;
-  int64_t value = 0;
-  int64_t digits = 0;
-  if (!s.ReadIntegerParam(p, kCodeOpenParen, true, 0, value) ||
-      !s.ReadIntegerParam(p, kCodeComma, false, 0, digits)) {
-    return;
-  }
-  s.CloseArguments();
-  if (!s.HasError()) QlbVarSetString(result, FnHexStr(value, digits), false);
-}
+void HexStr(TQlbValueCall& call) { SetString(call, FnHexStr(call.Args.Integer(0), call.Args.Integer(1))); }
 
 void Str(TQlbBuiltinCall& call) {
   TQlbCoreSolver& s = call.Solver;
@@ -648,7 +457,7 @@ void Str(TQlbBuiltinCall& call) {
       enumColumn = column;
     }
   }
-  if (!s.ReadArgument(p, etAny)) return;
+  if (!s.ReadArgument(p.Operand, etAny)) return;
   const TQlbVariant value = p.Operand;
   const int64_t width = s.ReadNextIntegerOr(p, 1);
   const int64_t precision = s.ReadNextIntegerOr(p, 0);
@@ -663,16 +472,11 @@ void Str(TQlbBuiltinCall& call) {
   if (error != 0) s.Fail(error, s.ErrorText());
 }
 
-void NewGuid(TQlbBuiltinCall& call) {
-  TQlbCoreSolver& s = call.Solver;
-  TQlbPrimary& p = call.P;
-  const bool evaluate = s.Frame().Evaluate;
-  QlbVarSetString(p.Result, FnNewGuid(evaluate), false);
-}
+void NewGuid(TQlbValueCall& call) { SetString(call, FnNewGuid(call.Evaluate)); }
 
-void Today(TQlbBuiltinCall& call) { TQlbCoreSolver::FnToday(call.P.Result); }
+void Today(TQlbValueCall& call) { FnToday(call.Result); }
 
-void Now(TQlbBuiltinCall& call) { TQlbCoreSolver::FnNow(call.P.Result); }
+void Now(TQlbValueCall& call) { FnNow(call.Result); }
 
 void ExecProg(TQlbBuiltinCall& call) {
   TQlbCoreSolver& s = call.Solver;
@@ -706,7 +510,7 @@ void ExecProg(TQlbBuiltinCall& call) {
     if (s.HasError() || !evaluate) return;
     SetReal(result, static_cast<double>(FnExecProg(s, array, u"", "", true, error)));
   } else {
-    if (!s.ReadArgument(p, etString)) {
+    if (!s.ReadArgument(p.Operand, etString)) {
       s.CurrentError = 0;
       s.Fail(kMsgMemoFieldExpected);
       return;

@@ -1,4 +1,4 @@
-// The numeric functions (category 202): each reads its one argument as Real
+// The numeric functions (category 202): each gets its one argument as Real
 // and calls the solver's numeric routines; the current directory and the
 // command line come from the platform.
 #include <bit>
@@ -22,27 +22,12 @@ namespace {
 
 using TSolver = TQlbCoreSolver;
 
-// The argument and ")"; false when the call ends there.
-bool ReadX(TQlbBuiltinCall& call, double& x) {
-  TSolver& s = call.Solver;
-  if (!s.ReadRealParam(call.P, kCodeOpenParen, true, 0.0, x)) return false;
-  s.CloseArguments();
-  return !s.HasError();
-}
-
-
 // Functions of x alone.
-void RealOf(TQlbBuiltinCall& call, double (*routine)(double)) {
-  double x = 0.0;
-  if (ReadX(call, x)) SetReal(call, routine(x));
-}
+void RealOf(TQlbValueCall& call, double (*routine)(double)) { SetReal(call, routine(call.Args.Real(0))); }
 
 // Functions that fail outside their domain while executing.
-void CheckedRealOf(TQlbBuiltinCall& call, double (*routine)(double, bool, int16_t&)) {
-  double x = 0.0;
-  if (!ReadX(call, x)) return;
-  TSolver& s = call.Solver;
-  SetReal(call, routine(x, s.Frame().Evaluate, s.CurrentError));
+void CheckedRealOf(TQlbValueCall& call, double (*routine)(double, bool, int16_t&)) {
+  SetReal(call, routine(call.Args.Real(0), call.Evaluate, call.Error()));
 }
 
 // The read switch of the session's services: number 26, of no row.
@@ -50,79 +35,60 @@ constexpr uint8_t kFnReadSwitch = 26;
 
 }  // namespace
 
-void Abs(TQlbBuiltinCall& call) { RealOf(call, &TSolver::FnAbs); }
+void Abs(TQlbValueCall& call) { RealOf(call, &FnAbs); }
 
-void Frac(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (ReadX(call, x)) SetReal(call, x - std::trunc(x));
+void Frac(TQlbValueCall& call) {
+  const double x = call.Args.Real(0);
+  SetReal(call, x - std::trunc(x));
 }
 
-void Int(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (ReadX(call, x)) QlbVarSetInteger(call.P.Result, false, FloatToInt64Clamped(std::trunc(x)));
+void Int(TQlbValueCall& call) { SetInteger(call, FloatToInt64Clamped(std::trunc(call.Args.Real(0)))); }
+
+void Random(TQlbValueCall& call) {
+  call.Solver.RaiseLevel(1);
+  call.Solver.MarkUndetermined();
+  SetInteger(call, FnRandom(FloatToInt64Clamped(call.Args.Real(0))));
 }
 
-void Random(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (!ReadX(call, x)) return;
-  TSolver& s = call.Solver;
-  s.RaiseLevel(1);
-  s.MarkUndetermined();
-  QlbVarSetInteger(call.P.Result, false, TSolver::FnRandom(FloatToInt64Clamped(x)));
-}
+void Sin(TQlbValueCall& call) { RealOf(call, &FnSin); }
+void Cos(TQlbValueCall& call) { RealOf(call, &FnCos); }
+void Arctan(TQlbValueCall& call) { RealOf(call, &FnArctan); }
+void Ceil(TQlbValueCall& call) { RealOf(call, &FnCeil); }
+void Floor(TQlbValueCall& call) { RealOf(call, &FnFloor); }
+void Log(TQlbValueCall& call) { CheckedRealOf(call, &FnLog); }
+void Exp(TQlbValueCall& call) { CheckedRealOf(call, &FnExp); }
+void Sqrt(TQlbValueCall& call) { CheckedRealOf(call, &FnSqrt); }
 
-void Sin(TQlbBuiltinCall& call) { RealOf(call, &TSolver::FnSin); }
-void Cos(TQlbBuiltinCall& call) { RealOf(call, &TSolver::FnCos); }
-void Arctan(TQlbBuiltinCall& call) { RealOf(call, &TSolver::FnArctan); }
-void Ceil(TQlbBuiltinCall& call) { RealOf(call, &TSolver::FnCeil); }
-void Floor(TQlbBuiltinCall& call) { RealOf(call, &TSolver::FnFloor); }
-void Log(TQlbBuiltinCall& call) { CheckedRealOf(call, &TSolver::FnLog); }
-void Exp(TQlbBuiltinCall& call) { CheckedRealOf(call, &TSolver::FnExp); }
-void Sqrt(TQlbBuiltinCall& call) { CheckedRealOf(call, &TSolver::FnSqrt); }
+void Chr(TQlbValueCall& call) { SetString(call, FnChr(FloatToIntClamped(call.Args.Real(0)))); }
 
-void Chr(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (ReadX(call, x)) SetString(call, TSolver::FnChr(FloatToIntClamped(x)));
-}
+void DigitStr(TQlbValueCall& call) { SetString(call, FnDigitStr(call.Args.Real(0))); }
 
-void DigitStr(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (ReadX(call, x)) SetString(call, TSolver::FnDigitStr(x));
-}
-
-void GetDir(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (!ReadX(call, x)) return;
+void GetDir(TQlbValueCall& call) {
   // Drives do not exist here: drive 0, the current one, is the current
   // directory, any other has none.
-  const bool current = call.Solver.Frame().Evaluate && FloatToInt64Clamped(x) == 0;
+  const bool current = call.Evaluate && FloatToInt64Clamped(call.Args.Real(0)) == 0;
   SetString(call, current ? AnsiToWide(platform::CurrentDirectory()) : u"");
 }
 
-void DelMemo(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (ReadX(call, x)) QlbVarSetInteger(call.P.Result, false, 1);
-}
+void DelMemo(TQlbValueCall& call) { SetInteger(call, 1); }
 
-void ParamStr(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (!ReadX(call, x)) return;
-  if (!call.Solver.Frame().Evaluate) {
+void ParamStr(TQlbValueCall& call) {
+  if (!call.Evaluate) {
     SetString(call, u"");
     return;
   }
-  const int64_t index = FloatToInt64Clamped(x);
+  const int64_t index = FloatToInt64Clamped(call.Args.Real(0));
   const std::vector<std::string> arguments = platform::ProgramArguments();
   SetString(call, index >= 0 && static_cast<uint64_t>(index) < arguments.size()
                       ? AnsiToWide(arguments[static_cast<size_t>(index)])
                       : u"");
 }
 
-void NumericWithoutRow(TQlbBuiltinCall& call) {
-  double x = 0.0;
-  if (!ReadX(call, x)) return;
+void NumericWithoutRow(TQlbValueCall& call) {
   TSolver& s = call.Solver;
-  if (call.Number == kFnReadSwitch && s.CurrentMode == kFullEvaluationMode) s.Services().SetReadSwitch(x != 0.0);
+  if (call.Number == kFnReadSwitch && s.CurrentMode == kFullEvaluationMode) {
+    s.Services().SetReadSwitch(call.Args.Real(0) != 0.0);
+  }
 }
 
 }  // namespace qlb::builtins

@@ -1,4 +1,4 @@
-// The string-search functions (category 206): each reads two texts, the
+// The string-search functions (category 206): each gets two texts, the
 // second optional for LTrim and RTrim, and calls the solver's search
 // routines.
 #include <cstdint>
@@ -12,40 +12,20 @@ namespace qlb::builtins {
 
 namespace {
 
-using TSolver = TQlbCoreSolver;
-
-// The two texts and ")"; false when the call ends there.
-bool ReadTexts(TQlbBuiltinCall& call, bool secondRequired, std::u16string& first, std::u16string& second) {
-  TSolver& s = call.Solver;
-  if (!s.ReadStringParam(call.P, kCodeOpenParen, true, u"", first) ||
-      !s.ReadStringParam(call.P, kCodeComma, secondRequired, u"", second)) {
-    return false;
-  }
-  s.CloseArguments();
-  return !s.HasError();
+void IntegerOf(TQlbValueCall& call, int64_t (*routine)(std::u16string_view, std::u16string_view)) {
+  SetInteger(call, routine(call.Args.Text(0), call.Args.Text(1)));
 }
 
-void IntegerOf(TQlbBuiltinCall& call, int64_t (*routine)(std::u16string_view, std::u16string_view)) {
-  std::u16string first;
-  std::u16string second;
-  if (ReadTexts(call, true, first, second)) QlbVarSetInteger(call.P.Result, false, routine(first, second));
-}
-
-void TextOf(TQlbBuiltinCall& call, bool secondRequired,
-            std::u16string (*routine)(std::u16string_view, std::u16string_view)) {
-  std::u16string first;
-  std::u16string second;
-  if (ReadTexts(call, secondRequired, first, second)) {
-    QlbVarSetString(call.P.Result, routine(first, second), false);
-  }
+void TextOf(TQlbValueCall& call, std::u16string (*routine)(std::u16string_view, std::u16string_view)) {
+  SetString(call, routine(call.Args.Text(0), call.Args.Text(1)));
 }
 
 }  // namespace
 
-void Pos(TQlbBuiltinCall& call) { IntegerOf(call, &TSolver::FnPos); }
-void Scan(TQlbBuiltinCall& call) { IntegerOf(call, &TSolver::FnScan); }
-void SubPath(TQlbBuiltinCall& call) { TextOf(call, true, &TSolver::FnSubPath); }
-void LTrim(TQlbBuiltinCall& call) { TextOf(call, false, &TSolver::FnLTrim); }
-void RTrim(TQlbBuiltinCall& call) { TextOf(call, false, &TSolver::FnRTrim); }
+void Pos(TQlbValueCall& call) { IntegerOf(call, &FnPos); }
+void Scan(TQlbValueCall& call) { IntegerOf(call, &FnScan); }
+void SubPath(TQlbValueCall& call) { TextOf(call, &FnSubPath); }
+void LTrim(TQlbValueCall& call) { TextOf(call, &FnLTrim); }
+void RTrim(TQlbValueCall& call) { TextOf(call, &FnRTrim); }
 
 }  // namespace qlb::builtins

@@ -1,5 +1,6 @@
-// The string and system functions (category 201): each reads its one text,
-// which stands as the result until the function gives its own. The functions
+// The string and system functions (category 201): each gets its one text,
+// which is the value of the call where the function gives none (and of a
+// call that fails after the text). The functions
 // that reach files, folders, the host or the CGI output give 0 until they
 // act, which they do only when evaluating.
 #include <bit>
@@ -24,24 +25,11 @@ using TSolver = TQlbCoreSolver;
 
 constexpr size_t kShortText = 255;
 
-// The text and ")"; false when the call ends there.
-bool ReadText(TQlbBuiltinCall& call, std::u16string& text) {
-  TSolver& s = call.Solver;
-  if (!s.ReadFirstStringToResult(call.P)) return false;
-  s.CloseArguments();
-  if (s.HasError()) return false;
-  text = call.P.Result.Text;
-  return true;
+// A function with effects: the result 0, and true when the function acts.
+bool Acts(TQlbValueCall& call) {
+  SetInteger(call, 0);
+  return call.Evaluate;
 }
-
-// The text of a function with effects: the result 0, and true when the
-// function acts.
-bool ReadTextToAct(TQlbBuiltinCall& call, std::u16string& text) {
-  if (!ReadText(call, text)) return false;
-  QlbVarSetInteger(call.P.Result, false, 0);
-  return call.Solver.Frame().Evaluate;
-}
-
 
 // The text as the operating system gets it: ANSI, cut to a counted string.
 std::string ShortAnsi(std::u16string_view text) { return WideToAnsi(text.substr(0, kShortText)); }
@@ -49,8 +37,10 @@ std::string ShortAnsi(std::u16string_view text) { return WideToAnsi(text.substr(
 // Val and ValStr: the text compiled as an expression and run nested in the
 // current run. False when the value is not there (empty text, only checked,
 // an error).
-bool EvaluateText(TSolver& solver, std::u16string_view text, TQlbVariant& value) {
-  if (text.empty() || !solver.Frame().Evaluate) return false;
+bool EvaluateText(TQlbValueCall& call, TQlbVariant& value) {
+  const std::u16string_view text = call.Args.Text(0);
+  if (text.empty() || !call.Evaluate) return false;
+  TSolver& solver = call.Solver;
   TQlbDbContext& relations = solver.GetRelations();
   const auto slot = static_cast<uint16_t>(relations.CurrentSlot());
   std::string code;
@@ -64,172 +54,122 @@ bool EvaluateText(TSolver& solver, std::u16string_view text, TQlbVariant& value)
     solver.RaiseLevel(level);
   }
   if (error > 0) {
-    solver.Fail(error, AnsiToWide(solver.Services().ErrorDetail()));
+    call.Fail(error, AnsiToWide(solver.Services().ErrorDetail()));
     return false;
   }
-  if (error < 0 && solver.CurrentError == 0) solver.CurrentError = error;
+  if (error < 0 && call.Error() == 0) call.Error() = error;
   return true;
 }
 
 // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2).
-void WriteCgi(TQlbBuiltinCall& call, int kind) {
-  std::u16string text;
-  if (!ReadTextToAct(call, text)) return;
-  call.Solver.WriteCgiText(kind, text);
+void WriteCgi(TQlbValueCall& call, int kind) {
+  if (!Acts(call)) return;
+  call.Solver.WriteCgiText(kind, call.Args.Text(0));
   if (call.Solver.HasError()) return;
   SetInteger(call, FileAccessResult());
 }
 
 // A folder function of the ANSI name.
-void OnFolder(TQlbBuiltinCall& call, int16_t (*routine)(std::string_view)) {
-  std::u16string text;
-  if (ReadTextToAct(call, text)) SetInteger(call, routine(WideToAnsi(text)));
+void OnFolder(TQlbValueCall& call, int16_t (*routine)(std::string_view)) {
+  if (Acts(call)) SetInteger(call, routine(WideToAnsi(call.Args.Text(0))));
 }
 
 // A host hook of the text; an unassigned one is not called.
-void OnHook(TQlbBuiltinCall& call, const std::function<int16_t(std::string_view)>& hook, bool shortText) {
-  std::u16string text;
-  if (ReadTextToAct(call, text) && hook) SetInteger(call, hook(shortText ? ShortAnsi(text) : WideToAnsi(text)));
+void OnHook(TQlbValueCall& call, const std::function<int16_t(std::string_view)>& hook, bool shortText) {
+  const std::u16string_view text = call.Args.Text(0);
+  if (Acts(call) && hook) SetInteger(call, hook(shortText ? ShortAnsi(text) : WideToAnsi(text)));
+}
+
+// A text converted in place.
+void Converted(TQlbValueCall& call, void (*convert)(std::u16string&)) {
+  std::u16string text(call.Args.Text(0));
+  convert(text);
+  SetString(call, text);
 }
 
 }  // namespace
 
-void Soundex(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text)) SetString(call, SoundexCode(text));
+void Soundex(TQlbValueCall& call) { SetString(call, SoundexCode(call.Args.Text(0))); }
+void Upper(TQlbValueCall& call) { SetString(call, FnUpper(call.Args.Text(0))); }
+void Lower(TQlbValueCall& call) { SetString(call, FnLower(call.Args.Text(0))); }
+void Length(TQlbValueCall& call) { SetInteger(call, FnLength(call.Args.Text(0))); }
+void Swap(TQlbValueCall& call) { Converted(call, &WideSwapAtCaret); }
+void OemToAnsi(TQlbValueCall& call) { Converted(call, &OemToAnsiWide); }
+void AnsiToOem(TQlbValueCall& call) { Converted(call, &AnsiToOemWide); }
+
+void Asc(TQlbValueCall& call) {
+  const std::u16string_view text = call.Args.Text(0);
+  SetInteger(call, text.empty() ? 0 : int64_t{text[0]});
 }
 
-void Upper(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text)) SetString(call, FnUpper(text));
+void GetEnv(TQlbValueCall& call) {
+  SetString(call, call.Evaluate ? call.Solver.GetEnvironmentText(call.Args.Text(0)) : std::u16string());
 }
 
-void Lower(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text)) SetString(call, FnLower(text));
-}
-
-void Length(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text)) SetInteger(call, FnLength(text));
-}
-
-void Swap(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
-  WideSwapAtCaret(text);
-  SetString(call, text);
-}
-
-void Asc(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text)) SetInteger(call, text.empty() ? 0 : int64_t{text[0]});
-}
-
-void GetEnv(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
-  SetString(call, call.Solver.Frame().Evaluate ? call.Solver.GetEnvironmentText(text) : std::u16string());
-}
-
-void Val(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
+void Val(TQlbValueCall& call) {
   TQlbVariant value;
-  if (EvaluateText(call.Solver, text, value)) {
-    call.P.Result = value;
+  if (EvaluateText(call, value)) {
+    call.Result = value;
   } else {
     SetReal(call, 0.0);
   }
 }
 
-void ValStr(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
+void ValStr(TQlbValueCall& call) {
   TQlbVariant value;
-  const bool got = EvaluateText(call.Solver, text, value);
+  const bool got = EvaluateText(call, value);
   SetString(call, got ? AnsiToWide(QlbVarToText(value)) : std::u16string());
 }
 
-void RealVal(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
-  TSolver& s = call.Solver;
-  FnRealVal(s, text, s.Frame().Evaluate, s.CurrentError, call.P.Result);
-  if (call.P.Result.Tag == etNothing) SetReal(call, 0.0);
+void RealVal(TQlbValueCall& call) {
+  SetString(call, call.Args.Text(0));
+  FnRealVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
+  if (call.Result.Tag == etNothing) SetReal(call, 0.0);
 }
 
-void OemToAnsi(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
-  OemToAnsiWide(text);
-  SetString(call, text);
+void TestKeys(TQlbValueCall& call) {
+  SetString(call, call.Evaluate ? PollKey(call.Args.Text(0)) : std::u16string(call.Args.Text(0)));
 }
 
-void AnsiToOem(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
-  AnsiToOemWide(text);
-  SetString(call, text);
-}
-
-void TestKeys(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text) && call.Solver.Frame().Evaluate) SetString(call, PollKey(text));
-}
-
-void TestLn(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
-  std::u16string trimmed(TrimWideSpaces(text));
+void TestLn(TQlbValueCall& call) {
+  std::u16string trimmed(TrimWideSpaces(call.Args.Text(0)));
   if (!trimmed.empty()) trimmed += u"\r\n";
   SetString(call, trimmed);
 }
 
-void GetSize(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadText(call, text)) return;
+void GetSize(TQlbValueCall& call) {
   // Code from a table file learns no size, not even while it is checked.
-  SetInteger(call, call.Solver.StoredCodeRefused() ? -1 : FileSizeOf(ShortAnsi(text)));
+  SetInteger(call, call.Solver.StoredCodeRefused() ? -1 : FileSizeOf(ShortAnsi(call.Args.Text(0))));
 }
 
-void CgiGetParam(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadText(call, text)) SetString(call, call.Solver.GetCgiParameterText(text));
+void CgiGetParam(TQlbValueCall& call) { SetString(call, call.Solver.GetCgiParameterText(call.Args.Text(0))); }
+
+void DelFile(TQlbValueCall& call) {
+  if (Acts(call)) SetInteger(call, DeleteFileIO(ShortAnsi(call.Args.Text(0))));
 }
 
-void DelFile(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadTextToAct(call, text)) SetInteger(call, DeleteFileIO(ShortAnsi(text)));
+void IsFile(TQlbValueCall& call) {
+  if (Acts(call)) SetInteger(call, IsExistingFile(WideToAnsi(call.Args.Text(0))) ? 1 : 0);
 }
 
-void IsFile(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (ReadTextToAct(call, text)) SetInteger(call, IsExistingFile(WideToAnsi(text)) ? 1 : 0);
-}
+void MakeDir(TQlbValueCall& call) { OnFolder(call, &ScriptMakeDir); }
+void ChDir(TQlbValueCall& call) { OnFolder(call, &ScriptChDir); }
+void RemDir(TQlbValueCall& call) { OnFolder(call, &ScriptRemDir); }
 
-void MakeDir(TQlbBuiltinCall& call) { OnFolder(call, &ScriptMakeDir); }
-void ChDir(TQlbBuiltinCall& call) { OnFolder(call, &ScriptChDir); }
-void RemDir(TQlbBuiltinCall& call) { OnFolder(call, &ScriptRemDir); }
-
-void SetPara(TQlbBuiltinCall& call) {
-  std::u16string text;
-  if (!ReadTextToAct(call, text) || !call.Solver.SetParaHook) return;
+void SetPara(TQlbValueCall& call) {
+  if (!Acts(call) || !call.Solver.SetParaHook) return;
   int32_t flag = 1;
-  call.Solver.SetParaHook(0, 0, WideToAnsi(text), flag, 0);
+  call.Solver.SetParaHook(0, 0, WideToAnsi(call.Args.Text(0)), flag, 0);
 }
 
-void GetPara(TQlbBuiltinCall& call) { OnHook(call, call.Solver.GetParaHook, true); }
-void Compile(TQlbBuiltinCall& call) { OnHook(call, call.Solver.CompileHook, false); }
-void InitFont(TQlbBuiltinCall& call) { OnHook(call, call.Solver.InitFontHook, false); }
+void GetPara(TQlbValueCall& call) { OnHook(call, call.Solver.GetParaHook, true); }
+void Compile(TQlbValueCall& call) { OnHook(call, call.Solver.CompileHook, false); }
+void InitFont(TQlbValueCall& call) { OnHook(call, call.Solver.InitFontHook, false); }
 
-void CgiWrite(TQlbBuiltinCall& call) { WriteCgi(call, 0); }
-void CgiWriteLn(TQlbBuiltinCall& call) { WriteCgi(call, 1); }
-void CgiWriteHtm(TQlbBuiltinCall& call) { WriteCgi(call, 2); }
+void CgiWrite(TQlbValueCall& call) { WriteCgi(call, 0); }
+void CgiWriteLn(TQlbValueCall& call) { WriteCgi(call, 1); }
+void CgiWriteHtm(TQlbValueCall& call) { WriteCgi(call, 2); }
 
-void StringWithoutRow(TQlbBuiltinCall& call) {
-  std::u16string text;
-  ReadText(call, text);
-}
+void StringWithoutRow(TQlbValueCall& call) { SetString(call, call.Args.Text(0)); }
 
 }  // namespace qlb::builtins

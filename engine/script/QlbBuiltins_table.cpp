@@ -82,8 +82,21 @@ class TTableCall {
   }
   // After the arguments: whether the function acts.
   bool Acts() { return !s.HasError() && evaluate; }
-  bool ReadInteger(int64_t& value) { return s.ReadIntegerParam(p, kCodeComma, true, 0, value); }
-  bool ReadString(std::u16string& value) { return s.ReadStringParam(p, kCodeComma, true, u"", value); }
+  // The next argument as the type, into the operand.
+  bool Read(TEasyType type) {
+    bool present = false;
+    return s.ReadParameter(p.Operand, kCodeComma, true, type, present);
+  }
+  bool ReadInteger(int64_t& value) {
+    if (!Read(etInteger)) return false;
+    value = p.Operand.PayloadInt64();
+    return true;
+  }
+  bool ReadString(std::u16string& value) {
+    if (!Read(etString)) return false;
+    value = p.Operand.Text;
+    return true;
+  }
   int64_t ReadIntegerOr(int64_t fallback) { return s.ReadNextIntegerOr(p, fallback); }
   bool Close() {
     s.CloseArguments();
@@ -126,11 +139,8 @@ class TTableCall {
   // A Real argument rounded to an integer; the arguments closed and the
   // function acting.
   bool ReadRounded(int32_t& value) {
-    double real = 0;
-    if (!s.ReadRealParam(p, kCodeComma, true, 0, real) || !Close() || !Acts()) return false;
-    TQlbVariant rounded;
-    QlbVarSetRaw(rounded, false, etReal, std::bit_cast<uint64_t>(real));
-    value = static_cast<int32_t>(TQlbCoreSolver::RoundOperandToInt64(rounded));
+    if (!Read(etReal) || !Close() || !Acts()) return false;
+    value = static_cast<int32_t>(TQlbCoreSolver::RoundOperandToInt64(p.Operand));
     return true;
   }
 

@@ -1,5 +1,5 @@
-// The text-file functions (category 204): the arguments are read here, the
-// files are QlbText's. Reset, Rewrite and TAppend report their own errors;
+// The text-file functions (category 204): they get their arguments as
+// values, the files are QlbText's. Reset, Rewrite and TAppend report their own errors;
 // the others the handle's name taken after the operation.
 #include <algorithm>
 #include <cstdint>
@@ -16,112 +16,88 @@ namespace qlb::builtins {
 
 namespace {
 
-using TSolver = TQlbCoreSolver;
-
-void FailForHandle(TSolver& s, int16_t error, int64_t handle) {
-  if (error > 0) s.Fail(error, ScriptTextFileName(handle));
+void FailForHandle(TQlbValueCall& call, int16_t error, int64_t handle) {
+  if (error > 0) call.Fail(error, ScriptTextFileName(handle));
 }
 
 // Reset, Rewrite, TAppend: the file of the name opened in the call's mode.
-void Open(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  std::u16string name;
-  if (!s.ReadStringParam(call.P, kCodeOpenParen, true, u"", name)) return;
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetInteger(call.P.Result, false, 0);
-  if (!s.Frame().Evaluate) return;
+void Open(TQlbValueCall& call) {
+  SetInteger(call, 0);
+  if (!call.Evaluate) return;
+  const std::u16string_view name = call.Args.Text(0);
   int16_t error = 0;
   const uint16_t opened = OpenScriptTextFile(name, call.Number, error);
   if (error > 0) {
-    s.Fail(error, name);
+    call.Fail(error, name);
     return;
   }
-  QlbVarSetInteger(call.P.Result, false, opened);
+  SetInteger(call, opened);
 }
 
 // Read and ReadLn: the handle and the count of characters.
-void ReadFrom(TQlbBuiltinCall& call) {
-  TSolver& s = call.Solver;
-  int64_t handle = 0;
-  int64_t count = 1;
-  if (!s.ReadIntegerParam(call.P, kCodeOpenParen, true, 0, handle) ||
-      !s.ReadIntegerParam(call.P, kCodeComma, false, 1, count)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetString(call.P.Result, u"", false);
-  if (!s.Frame().Evaluate) return;
+void ReadFrom(TQlbValueCall& call) {
+  SetString(call, u"");
+  if (!call.Evaluate) return;
+  const int64_t handle = call.Args.Integer(0);
   std::u16string text;
   // Counts beyond the 32-bit range ask for more than any text holds.
-  const auto count32 = static_cast<int32_t>(std::clamp<int64_t>(count, 0, std::numeric_limits<int32_t>::max()));
+  const auto count32 =
+      static_cast<int32_t>(std::clamp<int64_t>(call.Args.Integer(1, 1), 0, std::numeric_limits<int32_t>::max()));
   int16_t error = 0;
   ReadScriptTextFile(call.Number, text, count32, error, handle);
-  QlbVarSetString(call.P.Result, text, false);
-  FailForHandle(s, error, handle);
+  SetString(call, text);
+  FailForHandle(call, error, handle);
 }
 
 // Write and Writeln: the handle and the text.
-void WriteTo(TQlbBuiltinCall& call, bool line) {
-  TSolver& s = call.Solver;
-  int64_t handle = 0;
-  std::u16string text;
-  if (!s.ReadIntegerParam(call.P, kCodeOpenParen, true, 0, handle) ||
-      !s.ReadStringParam(call.P, kCodeComma, true, u"", text)) {
-    return;
-  }
-  s.CloseArguments();
-  if (s.HasError()) return;
-  QlbVarSetString(call.P.Result, u"", false);
-  if (!s.Frame().Evaluate) return;
+void WriteTo(TQlbValueCall& call, bool line) {
+  SetString(call, u"");
+  if (!call.Evaluate) return;
+  const int64_t handle = call.Args.Integer(0);
+  const std::u16string text(call.Args.Text(1));
   int16_t error = 0;
   if (line) {
     WriteLnScriptTextFile(text, error, handle);
   } else {
     WriteScriptTextFile(text, error, handle);
   }
-  FailForHandle(s, error, handle);
+  FailForHandle(call, error, handle);
 }
 
-// EoT and Close: the handle alone; 0 until they act.
-bool ReadHandleToAct(TQlbBuiltinCall& call, int64_t& handle) {
-  TSolver& s = call.Solver;
-  if (!s.ReadIntegerParam(call.P, kCodeOpenParen, true, 0, handle)) return false;
-  s.CloseArguments();
-  if (s.HasError()) return false;
-  QlbVarSetInteger(call.P.Result, false, 0);
-  return s.Frame().Evaluate;
+// EoT and Close: 0 until they act.
+bool Acts(TQlbValueCall& call) {
+  SetInteger(call, 0);
+  return call.Evaluate;
 }
 
 }  // namespace
 
-void Reset(TQlbBuiltinCall& call) { Open(call); }
-void Rewrite(TQlbBuiltinCall& call) { Open(call); }
-void TAppend(TQlbBuiltinCall& call) { Open(call); }
-void Read(TQlbBuiltinCall& call) { ReadFrom(call); }
-void ReadLn(TQlbBuiltinCall& call) { ReadFrom(call); }
-void Write(TQlbBuiltinCall& call) { WriteTo(call, false); }
-void Writeln(TQlbBuiltinCall& call) { WriteTo(call, true); }
+void Reset(TQlbValueCall& call) { Open(call); }
+void Rewrite(TQlbValueCall& call) { Open(call); }
+void TAppend(TQlbValueCall& call) { Open(call); }
+void Read(TQlbValueCall& call) { ReadFrom(call); }
+void ReadLn(TQlbValueCall& call) { ReadFrom(call); }
+void Write(TQlbValueCall& call) { WriteTo(call, false); }
+void Writeln(TQlbValueCall& call) { WriteTo(call, true); }
 
-void EoT(TQlbBuiltinCall& call) {
-  int64_t handle = 0;
-  if (!ReadHandleToAct(call, handle)) return;
+void EoT(TQlbValueCall& call) {
+  if (!Acts(call)) return;
+  const int64_t handle = call.Args.Integer(0);
   int16_t error = 0;
-  QlbVarSetInteger(call.P.Result, false, EndOfScriptTextFile(error, handle) ? 1 : 0);
-  FailForHandle(call.Solver, error, handle);
+  SetInteger(call, EndOfScriptTextFile(error, handle) ? 1 : 0);
+  FailForHandle(call, error, handle);
 }
 
-void Close(TQlbBuiltinCall& call) {
-  int64_t handle = 0;
-  if (!ReadHandleToAct(call, handle)) return;
+void Close(TQlbValueCall& call) {
+  if (!Acts(call)) return;
+  const int64_t handle = call.Args.Integer(0);
   int16_t error = 0;
   CloseScriptTextFile(error, handle);
-  FailForHandle(call.Solver, error, handle);
+  FailForHandle(call, error, handle);
 }
 
-void TextFileWithoutRow(TQlbBuiltinCall& call) {
-  call.Solver.Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(call.Number)));
+void TextFileWithoutRow(TQlbValueCall& call) {
+  call.Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(call.Number)));
 }
 
 }  // namespace qlb::builtins

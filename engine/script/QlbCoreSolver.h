@@ -25,7 +25,8 @@
 // QlbCoreSolver_misc.cpp (array, memo and blob argument readers),
 // QlbCoreSolver_memos.cpp (memo and blob routines). Every built-in function
 // is a handler of QlbBuiltins.h, which its catalogue row names; the solver
-// calls it through the row.
+// calls it through the row, with the arguments it evaluated for a handler
+// of the value form (QlbCoreSolver_primary.cpp).
 #pragma once
 
 #include <array>
@@ -40,6 +41,7 @@
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbVariant.h"
+#include "script/QlbCode.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbRecordPredicate.h"
 #include "tables/QlbCalc.h"
@@ -48,6 +50,8 @@
 namespace qlb {
 
 class TQlbAccessor;
+class TQlbArguments;
+struct TQlbBuiltinHandler;
 class TQlbDbContext;
 class TQlbLocalSession;
 class TQlbServices;
@@ -251,19 +255,21 @@ class TQlbCoreSolver final : public TQlbSolver {
   bool ExpectArgumentByte(uint8_t b);
   uint8_t ReadNumberByte();
 
-  bool ReadArgument(TPrimary& p, TEasyType type);
+  // One argument evaluated into the record and converted to the type.
+  bool ReadArgument(TQlbVariant& value, TEasyType type);
   bool ReadFirstArgument(TPrimary& p, TEasyType type);
   bool ReadNextArgument(TPrimary& p, TEasyType type);
   bool ReadCommaArgument(TPrimary& p, TEasyType type);
   void CloseArguments();
-  bool ReadIntegerParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
-  bool ReadRealParam(TPrimary& p, uint8_t lead, bool required, double fallback, double& destination);
-  bool ReadStringParam(TPrimary& p, uint8_t lead, bool required, std::u16string_view fallback,
-                       std::u16string& destination);
-  bool ReadTimeParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
-  bool ReadDateParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback, int64_t& destination);
-  bool ReadDateTimeParam(TPrimary& p, uint8_t lead, bool required, const TQlbTimeStamp& fallback,
-                         TQlbTimeStamp& destination);
+  // One argument after its lead byte, converted to the type, into the
+  // record. An optional one is absent (`present` false) when the call closes
+  // where it would begin; one that is there and fails fails the call.
+  bool ReadParameter(TQlbVariant& value, uint8_t lead, bool required, TEasyType type, bool& present) {
+    present = false;
+    if (!required && NextCodeByteIs(kCodeCloseParen)) return true;
+    present = ExpectArgumentByte(lead) && ReadArgument(value, type);
+    return present;
+  }
   int64_t ReadNextIntegerOr(TPrimary& p, int64_t fallback);
   std::u16string ReadNextStringOr(TPrimary& p, std::u16string_view fallback);
   // False when no "," follows.
@@ -352,97 +358,6 @@ class TQlbCoreSolver final : public TQlbSolver {
 
   // TQlbTplCalculation and TQlbTplCondition: below the class.
 
-  // ==== Built-in functions: date and time (category 200).
-
-  // The date and time routines behind the handlers (QlbBuiltins_date.cpp),
-  // shared with SQL's function nodes.
-  // `executing` is true when the call runs for its real value; without it a
-  // routine checks nothing that could fail and reports no error. `error` is
-  // the caller's error word: a routine sets a positive engine message number
-  // there (and the solver's error text to its detail) unless it holds one
-  // already, and never clears it.
-  static int64_t FnDay(const TQlbTimeStamp& stamp);
-  static int64_t FnMonth(const TQlbTimeStamp& stamp);
-  static int64_t FnYear(const TQlbTimeStamp& stamp);
-  static int64_t FnHour(const TQlbTimeStamp& stamp);
-  static int64_t FnMinute(const TQlbTimeStamp& stamp);
-  static int64_t FnSecond(const TQlbTimeStamp& stamp);
-  static int64_t FnMillisecond(const TQlbTimeStamp& stamp);
-  // ISO week of the date, 0 for no date.
-  static int64_t FnWeek(const TQlbTimeStamp& stamp);
-  // Monday 1 .. Sunday 7.
-  static int64_t FnWeekDayNo(const TQlbTimeStamp& stamp);
-  static std::u16string FnDateStr(const TQlbTimeStamp& stamp);
-  static std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp);
-  // The text precision of a Precision argument: 0 gives 3, 1 and below 2,
-  // 2..4 stay, 5 and above 4.
-  static int TimeTextPrecision(int64_t precision);
-  // The time of day as text; null for a time outside 0..86,400,000 ms
-  // (executing: error 49 "Time").
-  static void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
-                        int16_t& error, TQlbVariant& result);
-  // Date and time as text; null for a bad time (49 "Time") or a date outside
-  // years 1..9999 (49 "Date").
-  static void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
-                            int16_t& error, TQlbVariant& result);
-  // The text read as a date and time; null when it is none (executing: 137
-  // with the text).
-  static void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
-                            TQlbVariant& result);
-  // Executing: the Date (137 "y-m-d" when invalid, the result left as it
-  // was); else today.
-  static void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
-                         int64_t month, int64_t day);
-  // Executing: the Time (140 "h:n:s.ms" when invalid, the result left as it
-  // was); else midnight.
-  static void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
-                         int64_t minute, int64_t second, int64_t millisecond);
-  // Both into a DateTime; else today at midnight.
-  static void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
-                             int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
-                             int64_t millisecond);
-  // Today's Date, the Time of day now, and both as a DateTime.
-  static void FnToday(TQlbVariant& result);
-  static void FnNow(TQlbVariant& result);
-  static void FnCurrentTimeStamp(TQlbVariant& result);
-
-  // ==== Built-in functions: numeric (202), string search (206), font (209).
-
-  // The numeric and string-search routines behind the handlers
-  // (QlbBuiltins_numeric.cpp, QlbBuiltins_search.cpp; conventions as for the
-  // dates).
-  static double FnAbs(double x);
-  static double FnSin(double x);
-  static double FnCos(double x);
-  static double FnArctan(double x);
-  // 0.0 for a value not above 0 or a failing computation (executing: 43).
-  static double FnLog(double value, bool executing, int16_t& error);
-  // 0.0 on overflow (executing: 43).
-  static double FnExp(double x, bool executing, int16_t& error);
-  // 0.0 for a value below 0 (executing: 43).
-  static double FnSqrt(double value, bool executing, int16_t& error);
-  // The exact integral value next to x, as Real.
-  static double FnCeil(double x);
-  static double FnFloor(double x);
-  // 0 <= r < high from the script generator; 0 when high is not above 0.
-  static int64_t FnRandom(int64_t high);
-  // Reseeds the script generator, so that a run of Random repeats.
-  static void SeedRandom(uint64_t seed);
-  // One character of code (code mod 65,535) taken as a 16-bit unit.
-  static std::u16string FnChr(int64_t code);
-  // The integral part of the number (clamped to 32 bits) as digit words.
-  static std::u16string FnDigitStr(double number);
-  // 1-based position of sub in s, 0 when none.
-  static int64_t FnPos(std::u16string_view sub, std::u16string_view s);
-  // Occurrences of part in s, overlapping ones counted.
-  static int64_t FnScan(std::u16string_view part, std::u16string_view s);
-  // The whole without the part when the whole starts with it.
-  static std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part);
-  // Leading / trailing copies of c's first character removed (a blank when
-  // c is empty).
-  static std::u16string FnLTrim(std::u16string_view s, std::u16string_view c);
-  static std::u16string FnRTrim(std::u16string_view s, std::u16string_view c);
-
   // ==== Built-in functions: string and system (201), support routines.
 
   // Host hooks of SetPara, GetPara, Compile and InitFont; the engine installs
@@ -472,8 +387,6 @@ class TQlbCoreSolver final : public TQlbSolver {
   // The current directory of a drive (0 the current one); empty when not
   // evaluating, for another drive or on a failure.
   std::u16string GetDirectoryOfDrive(const TQlbVariant& operand);
-  // ReadFirstArgument of a String, which becomes the result.
-  bool ReadFirstStringToResult(TPrimary& p);
   // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2) of the whole text
   // through the CGI module.
   void WriteCgiText(int kind, std::u16string_view text);
@@ -557,6 +470,9 @@ class TQlbCoreSolver final : public TQlbSolver {
   void ReadLinkPath(TPrimary& p);
   void ReadArrayElement(TPrimary& p);
   void CallBuiltin(TPrimary& p, uint8_t category);
+  // A built-in of the value form: its arguments as the kinds say, then its
+  // handler with their values.
+  void CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& handler, uint8_t number);
   // Statements of category 0 (Print, Sel, ExecMacro, ...) through the same gate.
   void RunStatement(TPrimary& p, uint8_t token);
   // Refuses `run` to untrusted stored code when the catalogue row of that
@@ -598,6 +514,10 @@ class TQlbCoreSolver final : public TQlbSolver {
   TQlbVariant plainRight_;
   TQlbVariant plainOperand_;
   bool plainRunning_ = false;
+
+  // The argument records of the value built-ins, one set a call depth.
+  std::vector<std::unique_ptr<TQlbArguments>> arguments_;
+  int32_t argumentsInUse_ = 0;
 
   TQlbSolverObjects objects_;
   TQlbEngine& engine_;
@@ -659,6 +579,97 @@ std::u16string FnGetLinkedFile(TQlbCoreSolver& solver, uint16_t slot, int32_t co
 // negated error.
 int16_t FnSubstColumn(TQlbCoreSolver& solver, std::u16string_view oldString, uint16_t slot, int64_t column,
                       int64_t flag);
+
+// ---- Date and time routines of the built-in functions (category 200).
+
+// The date and time routines behind the handlers (QlbBuiltins_date.cpp),
+// shared with SQL's function nodes.
+// `executing` is true when the call runs for its real value; without it a
+// routine checks nothing that could fail and reports no error. `error` is
+// the caller's error word: a routine sets a positive engine message number
+// there (and the solver's error text to its detail) unless it holds one
+// already, and never clears it.
+int64_t FnDay(const TQlbTimeStamp& stamp);
+int64_t FnMonth(const TQlbTimeStamp& stamp);
+int64_t FnYear(const TQlbTimeStamp& stamp);
+int64_t FnHour(const TQlbTimeStamp& stamp);
+int64_t FnMinute(const TQlbTimeStamp& stamp);
+int64_t FnSecond(const TQlbTimeStamp& stamp);
+int64_t FnMillisecond(const TQlbTimeStamp& stamp);
+// ISO week of the date, 0 for no date.
+int64_t FnWeek(const TQlbTimeStamp& stamp);
+// Monday 1 .. Sunday 7.
+int64_t FnWeekDayNo(const TQlbTimeStamp& stamp);
+std::u16string FnDateStr(const TQlbTimeStamp& stamp);
+std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp);
+// The text precision of a Precision argument: 0 gives 3, 1 and below 2,
+// 2..4 stay, 5 and above 4.
+int TimeTextPrecision(int64_t precision);
+// The time of day as text; null for a time outside 0..86,400,000 ms
+// (executing: error 49 "Time").
+void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+               int16_t& error, TQlbVariant& result);
+// Date and time as text; null for a bad time (49 "Time") or a date outside
+// years 1..9999 (49 "Date").
+void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+                   int16_t& error, TQlbVariant& result);
+// The text read as a date and time; null when it is none (executing: 137
+// with the text).
+void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+                   TQlbVariant& result);
+// Executing: the Date (137 "y-m-d" when invalid, the result left as it
+// was); else today.
+void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
+                int64_t month, int64_t day);
+// Executing: the Time (140 "h:n:s.ms" when invalid, the result left as it
+// was); else midnight.
+void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
+                int64_t minute, int64_t second, int64_t millisecond);
+// Both into a DateTime; else today at midnight.
+void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                    int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                    int64_t millisecond);
+// Today's Date, the Time of day now, and both as a DateTime.
+void FnToday(TQlbVariant& result);
+void FnNow(TQlbVariant& result);
+void FnCurrentTimeStamp(TQlbVariant& result);
+
+// ---- Numeric and string-search routines of the built-in functions (202, 206).
+
+// The numeric and string-search routines behind the handlers
+// (QlbBuiltins_numeric.cpp, QlbBuiltins_search.cpp; conventions as for the
+// dates).
+double FnAbs(double x);
+double FnSin(double x);
+double FnCos(double x);
+double FnArctan(double x);
+// 0.0 for a value not above 0 or a failing computation (executing: 43).
+double FnLog(double value, bool executing, int16_t& error);
+// 0.0 on overflow (executing: 43).
+double FnExp(double x, bool executing, int16_t& error);
+// 0.0 for a value below 0 (executing: 43).
+double FnSqrt(double value, bool executing, int16_t& error);
+// The exact integral value next to x, as Real.
+double FnCeil(double x);
+double FnFloor(double x);
+// 0 <= r < high from the script generator; 0 when high is not above 0.
+int64_t FnRandom(int64_t high);
+// Reseeds the script generator, so that a run of Random repeats.
+void SeedRandom(uint64_t seed);
+// One character of code (code mod 65,535) taken as a 16-bit unit.
+std::u16string FnChr(int64_t code);
+// The integral part of the number (clamped to 32 bits) as digit words.
+std::u16string FnDigitStr(double number);
+// 1-based position of sub in s, 0 when none.
+int64_t FnPos(std::u16string_view sub, std::u16string_view s);
+// Occurrences of part in s, overlapping ones counted.
+int64_t FnScan(std::u16string_view part, std::u16string_view s);
+// The whole without the part when the whole starts with it.
+std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part);
+// Leading / trailing copies of c's first character removed (a blank when
+// c is empty).
+std::u16string FnLTrim(std::u16string_view s, std::u16string_view c);
+std::u16string FnRTrim(std::u16string_view s, std::u16string_view c);
 
 // ---- String, number and system routines of the built-in functions, shared
 // with SQL's function nodes. `executing` is false while code is only checked:

@@ -180,7 +180,7 @@ TPassedParameter PushParameter(TQlbCoreSolver& s, TPrimary& p, TUserStackBuilder
   if (IsObjectType(type)) {
     uint32_t handle = 0;
     if (given) {
-      if (!s.ReadArgument(p, etObject)) return passed;
+      if (!s.ReadArgument(p.Operand, etObject)) return passed;
       handle = p.Operand.Word;
     }
     passed.Pushed = Pushed(s, stack.PushHugeInt(handle));
@@ -221,7 +221,7 @@ TPassedParameter PushParameter(TQlbCoreSolver& s, TPrimary& p, TUserStackBuilder
   }
 
   if (type == etString && PushMemoColumn(s, stack, passed.Pushed)) return passed;
-  if (!s.ReadArgument(p, type)) return passed;
+  if (!s.ReadArgument(p.Operand, type)) return passed;
   const TQlbVariant& value = p.Operand;
   const std::u16string name = AnsiToWide(element.Name);
   switch (type) {
@@ -556,7 +556,7 @@ void TQlbCoreSolver::CallScriptProcedure(TPrimary& p, uint16_t number) {
       if (array) ReadNumberByte();
       if (HasError()) break;
       TakeError(*this, -CopyVariable(slot, source));
-    } else if (ReadArgument(p, declaration.Type)) {
+    } else if (ReadArgument(p.Operand, declaration.Type)) {
       int16_t error = 0;
       SetVariable(slot, p.Operand, error);
       TakeError(*this, error);
@@ -667,7 +667,7 @@ void TQlbCoreSolver::RunChoice(TPrimary& p) {
   auto startOf = [&](size_t k) { return base + static_cast<int32_t>(table[k - 1]) - 1; };
 
   TOperandOnlyPause pause(Halted);
-  if (!ReadArgument(p, etInteger)) return;
+  if (!ReadArgument(p.Operand, etInteger)) return;
   if (CurrentMode < kPartialMode) {
     // Checking: every alternative once, the result of the widest type.
     for (size_t k = 1; k <= alternatives; ++k) {
@@ -698,11 +698,11 @@ void TQlbCoreSolver::RunChoice(TPrimary& p) {
 }
 
 void TQlbCoreSolver::RunAlternatives(TPrimary& p) {
-  if (!ReadArgument(p, etInteger)) return;
+  if (!ReadArgument(p.Operand, etInteger)) return;
   std::u16string table;
   while (!HasError() && AcceptCodeByte(kCodeComma)) {
     table += static_cast<char16_t>(CodePos - 1);
-    ReadArgument(p, etAny);
+    ReadArgument(p.Operand, etAny);
   }
   table += static_cast<char16_t>(CodePos - 1);
   QlbVarSetString(p.Result, table, false);
@@ -770,7 +770,7 @@ void TQlbCoreSolver::RunExecMacro(TPrimary& p, bool enter) {
   // after a ",".
   if (!NextCodeByteIs(kCodeCloseParen) && !AtEnd()) {
     AcceptCodeByte(kCodeComma);
-    while (ReadArgument(p, etAny) && AcceptCodeByte(kCodeComma)) {
+    while (ReadArgument(p.Operand, etAny) && AcceptCodeByte(kCodeComma)) {
     }
   }
   CloseArguments();

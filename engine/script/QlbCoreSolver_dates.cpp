@@ -69,51 +69,51 @@ bool TimeOfDayValid(const TQlbTimeStamp& value) { return value.Time >= 0 && valu
 // ---------------------------------------------------------------------------
 // The routines.
 
-int64_t TQlbCoreSolver::FnDay(const TQlbTimeStamp& stamp) {
+int64_t FnDay(const TQlbTimeStamp& stamp) {
   int year, month, day;
   DecodePackedDate(stamp.Date, year, month, day);
   return day;
 }
 
-int64_t TQlbCoreSolver::FnMonth(const TQlbTimeStamp& stamp) {
+int64_t FnMonth(const TQlbTimeStamp& stamp) {
   int year, month, day;
   DecodePackedDate(stamp.Date, year, month, day);
   return month;
 }
 
-int64_t TQlbCoreSolver::FnYear(const TQlbTimeStamp& stamp) {
+int64_t FnYear(const TQlbTimeStamp& stamp) {
   int year, month, day;
   DecodePackedDate(stamp.Date, year, month, day);
   return year;
 }
 
-int64_t TQlbCoreSolver::FnHour(const TQlbTimeStamp& stamp) { return TimeStampHour(stamp); }
-int64_t TQlbCoreSolver::FnMinute(const TQlbTimeStamp& stamp) { return TimeStampMinute(stamp); }
-int64_t TQlbCoreSolver::FnSecond(const TQlbTimeStamp& stamp) { return TimeStampSecond(stamp); }
-int64_t TQlbCoreSolver::FnMillisecond(const TQlbTimeStamp& stamp) { return TimeStampMillisecond(stamp); }
-int64_t TQlbCoreSolver::FnWeek(const TQlbTimeStamp& stamp) { return IsoWeekOfPacked(stamp.Date); }
+int64_t FnHour(const TQlbTimeStamp& stamp) { return TimeStampHour(stamp); }
+int64_t FnMinute(const TQlbTimeStamp& stamp) { return TimeStampMinute(stamp); }
+int64_t FnSecond(const TQlbTimeStamp& stamp) { return TimeStampSecond(stamp); }
+int64_t FnMillisecond(const TQlbTimeStamp& stamp) { return TimeStampMillisecond(stamp); }
+int64_t FnWeek(const TQlbTimeStamp& stamp) { return IsoWeekOfPacked(stamp.Date); }
 
-int64_t TQlbCoreSolver::FnWeekDayNo(const TQlbTimeStamp& stamp) {
+int64_t FnWeekDayNo(const TQlbTimeStamp& stamp) {
   return (int64_t{PackedToDayNumber(stamp.Date)} + 4) % 7 + 1;
 }
 
-std::u16string TQlbCoreSolver::FnDateStr(const TQlbTimeStamp& stamp) {
+std::u16string FnDateStr(const TQlbTimeStamp& stamp) {
   return AnsiToWide(PackedDateToText(stamp.Date));
 }
 
-std::u16string TQlbCoreSolver::FnDayOfWeek(const TQlbTimeStamp& stamp) {
+std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp) {
   return AnsiToWide(DayOfWeekName(PackedToDayNumber(stamp.Date)));
 }
 
-int TQlbCoreSolver::TimeTextPrecision(int64_t precision) {
+int TimeTextPrecision(int64_t precision) {
   if (precision == 0) return 3;
   if (precision <= 1) return 2;
   if (precision >= 5) return 4;
   return static_cast<int>(precision);
 }
 
-void TQlbCoreSolver::FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
-                               int16_t& error, TQlbVariant& result) {
+void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+               int16_t& error, TQlbVariant& result) {
   if (!TimeOfDayValid(value)) {
     QlbVarSetNull(result);
     if (executing) SetRoutineError(solver, error, kMsgInvalidParameter, u"Time");
@@ -122,8 +122,8 @@ void TQlbCoreSolver::FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, i
   QlbVarSetString(result, AnsiToWide(MsToTimeText(value.Time, TimeTextPrecision(precision))), false);
 }
 
-void TQlbCoreSolver::FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision,
-                                   bool executing, int16_t& error, TQlbVariant& result) {
+void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision,
+                   bool executing, int16_t& error, TQlbVariant& result) {
   std::u16string_view bad;
   if (!TimeOfDayValid(value)) {
     bad = u"Time";
@@ -138,8 +138,8 @@ void TQlbCoreSolver::FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& valu
   QlbVarSetString(result, AnsiToWide(TimeStampToText(value, TimeTextPrecision(precision))), false);
 }
 
-void TQlbCoreSolver::FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
-                                   TQlbVariant& result) {
+void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+                   TQlbVariant& result) {
   TQlbTimeStamp stamp;
   if (!WideToTimeStamp(text, stamp)) {
     QlbVarSetNull(result);
@@ -149,8 +149,8 @@ void TQlbCoreSolver::FnDateTimeVal(TQlbSolver& solver, std::u16string_view text,
   QlbVarSetDateTime(result, stamp);
 }
 
-void TQlbCoreSolver::FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
-                                int64_t year, int64_t month, int64_t day) {
+void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                int64_t year, int64_t month, int64_t day) {
   if (!executing) {
     QlbVarSetDate(result, PackedToDayNumber(TodayPacked()));
     return;
@@ -163,8 +163,8 @@ void TQlbCoreSolver::FnMakeDate(TQlbSolver& solver, bool executing, int16_t& err
   QlbVarSetDate(result, PackedToDayNumber(packed));
 }
 
-void TQlbCoreSolver::FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
-                                int64_t hour, int64_t minute, int64_t second, int64_t millisecond) {
+void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                int64_t hour, int64_t minute, int64_t second, int64_t millisecond) {
   if (!executing) {
     QlbVarSetTime(result, 0);
     return;
@@ -177,9 +177,9 @@ void TQlbCoreSolver::FnMakeTime(TQlbSolver& solver, bool executing, int16_t& err
   QlbVarSetTime(result, MsToTicks(ms));
 }
 
-void TQlbCoreSolver::FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
-                                    int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                                    int64_t second, int64_t millisecond) {
+void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+                    int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                    int64_t second, int64_t millisecond) {
   if (!executing) {
     QlbVarSetDateTime(result, TQlbTimeStamp{TodayPacked(), 0});
     return;
@@ -197,11 +197,11 @@ void TQlbCoreSolver::FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t&
   QlbVarSetDateTime(result, TQlbTimeStamp{packed, ms});
 }
 
-void TQlbCoreSolver::FnToday(TQlbVariant& result) { QlbVarSetDate(result, PackedToDayNumber(TodayPacked())); }
+void FnToday(TQlbVariant& result) { QlbVarSetDate(result, PackedToDayNumber(TodayPacked())); }
 
-void TQlbCoreSolver::FnNow(TQlbVariant& result) { QlbVarSetTime(result, CurrentTimeTicks()); }
+void FnNow(TQlbVariant& result) { QlbVarSetTime(result, CurrentTimeTicks()); }
 
-void TQlbCoreSolver::FnCurrentTimeStamp(TQlbVariant& result) {
+void FnCurrentTimeStamp(TQlbVariant& result) {
   QlbVarSetDateTime(result, MakeTimeStamp(PackedToDayNumber(TodayPacked()), CurrentTimeTicks()));
 }
 

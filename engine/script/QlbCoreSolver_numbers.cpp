@@ -54,12 +54,12 @@ double Integral(double value) { return value + 0.0; }
 // ---------------------------------------------------------------------------
 // The routines.
 
-double TQlbCoreSolver::FnAbs(double x) { return std::fabs(x); }
-double TQlbCoreSolver::FnSin(double x) { return std::sin(x); }
-double TQlbCoreSolver::FnCos(double x) { return std::cos(x); }
-double TQlbCoreSolver::FnArctan(double x) { return std::atan(x); }
+double FnAbs(double x) { return std::fabs(x); }
+double FnSin(double x) { return std::sin(x); }
+double FnCos(double x) { return std::cos(x); }
+double FnArctan(double x) { return std::atan(x); }
 
-double TQlbCoreSolver::FnLog(double value, bool executing, int16_t& error) {
+double FnLog(double value, bool executing, int16_t& error) {
   if (!(value > 0.0)) {
     SetRangeError(executing, error);
     return 0.0;
@@ -67,7 +67,7 @@ double TQlbCoreSolver::FnLog(double value, bool executing, int16_t& error) {
   return std::log(value);
 }
 
-double TQlbCoreSolver::FnExp(double x, bool executing, int16_t& error) {
+double FnExp(double x, bool executing, int16_t& error) {
   const double result = std::exp(x);
   if (std::isinf(result) && std::isfinite(x)) {
     SetRangeError(executing, error);
@@ -76,7 +76,7 @@ double TQlbCoreSolver::FnExp(double x, bool executing, int16_t& error) {
   return result;
 }
 
-double TQlbCoreSolver::FnSqrt(double value, bool executing, int16_t& error) {
+double FnSqrt(double value, bool executing, int16_t& error) {
   if (!(value >= 0.0)) {
     SetRangeError(executing, error);
     return 0.0;
@@ -84,29 +84,29 @@ double TQlbCoreSolver::FnSqrt(double value, bool executing, int16_t& error) {
   return std::sqrt(value);
 }
 
-double TQlbCoreSolver::FnCeil(double x) { return Integral(std::ceil(x)); }
-double TQlbCoreSolver::FnFloor(double x) { return Integral(std::floor(x)); }
+double FnCeil(double x) { return Integral(std::ceil(x)); }
+double FnFloor(double x) { return Integral(std::floor(x)); }
 
-int64_t TQlbCoreSolver::FnRandom(int64_t high) { return high > 0 ? ScriptRandom().Below(high) : 0; }
+int64_t FnRandom(int64_t high) { return high > 0 ? ScriptRandom().Below(high) : 0; }
 
-void TQlbCoreSolver::SeedRandom(uint64_t seed) { ScriptRandom().Seed(seed); }
+void SeedRandom(uint64_t seed) { ScriptRandom().Seed(seed); }
 
-std::u16string TQlbCoreSolver::FnChr(int64_t code) {
+std::u16string FnChr(int64_t code) {
   // The remainder keeps the sign of the code: -1 is unit 65,535.
   return std::u16string(1, static_cast<char16_t>(static_cast<uint64_t>(code % 65'535) & 0xFFFF));
 }
 
-std::u16string TQlbCoreSolver::FnDigitStr(double number) {
+std::u16string FnDigitStr(double number) {
   return AnsiToWide(NumberToDigitWords(FloatToIntClamped(std::trunc(number))));
 }
 
-int64_t TQlbCoreSolver::FnPos(std::u16string_view sub, std::u16string_view s) {
+int64_t FnPos(std::u16string_view sub, std::u16string_view s) {
   if (sub.empty()) return 0;
   const size_t at = s.find(sub);
   return at == std::u16string_view::npos ? 0 : static_cast<int64_t>(at) + 1;
 }
 
-int64_t TQlbCoreSolver::FnScan(std::u16string_view part, std::u16string_view s) {
+int64_t FnScan(std::u16string_view part, std::u16string_view s) {
   if (part.empty()) return 0;
   const std::string ansiPart = WideToAnsi(part);
   const std::string ansiText = WideToAnsi(s);
@@ -115,16 +115,16 @@ int64_t TQlbCoreSolver::FnScan(std::u16string_view part, std::u16string_view s) 
   return count;
 }
 
-std::u16string TQlbCoreSolver::FnSubPath(std::u16string_view whole, std::u16string_view part) {
+std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part) {
   if (whole.starts_with(part)) whole.remove_prefix(part.size());
   return std::u16string(whole);
 }
 
-std::u16string TQlbCoreSolver::FnLTrim(std::u16string_view s, std::u16string_view c) {
+std::u16string FnLTrim(std::u16string_view s, std::u16string_view c) {
   return WideTrimLeftChar(s, c.empty() ? u' ' : c[0]);
 }
 
-std::u16string TQlbCoreSolver::FnRTrim(std::u16string_view s, std::u16string_view c) {
+std::u16string FnRTrim(std::u16string_view s, std::u16string_view c) {
   return WideTrimRightChar(s, c.empty() ? u' ' : c[0]);
 }
 

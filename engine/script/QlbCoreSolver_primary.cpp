@@ -2,6 +2,7 @@
 // that belongs to it (literals, variables, columns, link paths, array
 // elements, parentheses, signs, built-in calls, statements, member chains),
 // and the readers of code bytes and arguments that every dispatcher uses.
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
@@ -103,125 +105,38 @@ uint8_t TQlbCoreSolver::ReadNumberByte() {
 // ---------------------------------------------------------------------------
 // Argument readers.
 
-bool TQlbCoreSolver::ReadArgument(TPrimary& p, TEasyType type) {
+bool TQlbCoreSolver::ReadArgument(TQlbVariant& value, TEasyType type) {
   {
     TOperandOnlyPause pause(Halted);
-    EvalAdditive(p.Operand);
+    EvalAdditive(value);
   }
   if (HasError()) return false;
   if (type == etAny) return true;
-  if (p.Operand.Tag == type) return true;
-  if (TypesCompatible(type, p.Operand.Tag, StrictArithmetic()) &&
-      qlb::ConvertEasyValue(*this, p.Operand, p.Operand, type, StrictArithmetic()) >= 0) {
+  if (value.Tag == type) return true;
+  if (TypesCompatible(type, value.Tag, StrictArithmetic()) &&
+      qlb::ConvertEasyValue(*this, value, value, type, StrictArithmetic()) >= 0) {
     return true;
   }
   CurrentError = 0;
-  Fail(kMsgTypeMismatch, EasyTypeToStr(p.Operand.Tag) + u"->" + EasyTypeToStr(type));
+  Fail(kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(type));
   return false;
 }
 
 bool TQlbCoreSolver::ReadFirstArgument(TPrimary& p, TEasyType type) {
-  return ExpectArgumentByte(kCodeOpenParen) && ReadArgument(p, type);
+  return ExpectArgumentByte(kCodeOpenParen) && ReadArgument(p.Operand, type);
 }
 
 bool TQlbCoreSolver::ReadNextArgument(TPrimary& p, TEasyType type) {
   if (HasError() || !AcceptCodeByte(kCodeComma)) return false;
-  return ReadArgument(p, type);
+  return ReadArgument(p.Operand, type);
 }
 
 bool TQlbCoreSolver::ReadCommaArgument(TPrimary& p, TEasyType type) {
-  return ExpectByte(kCodeComma) && ReadArgument(p, type);
+  return ExpectByte(kCodeComma) && ReadArgument(p.Operand, type);
 }
 
 void TQlbCoreSolver::CloseArguments() {
   if (!HasError()) ExpectByte(kCodeCloseParen);
-}
-
-namespace {
-
-// A typed parameter: a missing optional one takes the default.
-template <typename Read>
-bool ReadParam(TQlbCoreSolver& solver, uint8_t lead, bool required, Read read, auto assignDefault) {
-  if (solver.ExpectArgumentByte(lead) && read()) return true;
-  if (!required && solver.NextCodeByteIs(kCodeCloseParen)) {
-    solver.CurrentError = 0;
-    assignDefault();
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool TQlbCoreSolver::ReadIntegerParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback,
-                                      int64_t& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etInteger)) return false;
-        destination = p.Operand.PayloadInt64();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadRealParam(TPrimary& p, uint8_t lead, bool required, double fallback, double& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etReal)) return false;
-        destination = p.Operand.PayloadDouble();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadStringParam(TPrimary& p, uint8_t lead, bool required, std::u16string_view fallback,
-                                     std::u16string& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etString)) return false;
-        destination = p.Operand.Text;
-        return true;
-      },
-      [&] { destination.assign(fallback); });
-}
-
-bool TQlbCoreSolver::ReadTimeParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback,
-                                   int64_t& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etTime)) return false;
-        destination = p.Operand.PayloadInt64();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadDateParam(TPrimary& p, uint8_t lead, bool required, int64_t fallback,
-                                   int64_t& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etDate)) return false;
-        destination = p.Operand.PayloadInt64();
-        return true;
-      },
-      [&] { destination = fallback; });
-}
-
-bool TQlbCoreSolver::ReadDateTimeParam(TPrimary& p, uint8_t lead, bool required, const TQlbTimeStamp& fallback,
-                                       TQlbTimeStamp& destination) {
-  return ReadParam(
-      *this, lead, required,
-      [&] {
-        if (!ReadArgument(p, etDateTime)) return false;
-        destination = QlbVarToTimeStamp(p.Operand);
-        return true;
-      },
-      [&] { destination = fallback; });
 }
 
 int64_t TQlbCoreSolver::ReadNextIntegerOr(TPrimary& p, int64_t fallback) {
@@ -241,7 +156,7 @@ bool TQlbCoreSolver::ReadNextChar(TPrimary& p, char16_t& c) {
 bool TQlbCoreSolver::ReadArrayIndexes(TPrimary& p, uint8_t count, std::span<int32_t> indexes) {
   if (!ExpectByte(kCodeOpenBracket)) return false;
   uint8_t read = 0;
-  if (count > 0 && ReadArgument(p, etInteger)) indexes[read++] = static_cast<int32_t>(p.Operand.PayloadInt64());
+  if (count > 0 && ReadArgument(p.Operand, etInteger)) indexes[read++] = static_cast<int32_t>(p.Operand.PayloadInt64());
   while (read < count && read < indexes.size() && ReadNextArgument(p, etInteger)) {
     indexes[read++] = static_cast<int32_t>(p.Operand.PayloadInt64());
   }
@@ -308,7 +223,7 @@ void TQlbCoreSolver::RunInterpreter(TQlbVariant& result) {
     // Substring.
     if (!HasError() && p.Result.Tag == etString && NextCodeByteIs(kCodeOpenBracket)) {
       ++CodePos;
-      if (ReadArgument(p, etInteger)) {
+      if (ReadArgument(p.Operand, etInteger)) {
         const int64_t index = p.Operand.PayloadInt64();
         const int64_t count = ReadNextIntegerOr(p, 1);
         if (ExpectByte(kCodeCloseBracket)) {
@@ -782,23 +697,80 @@ void TQlbCoreSolver::CallBuiltin(TPrimary& p, uint8_t category) {
   const uint8_t number = ReadNumberByte();
   if (HasError()) return;
   RunGated(category, number, frame_->Evaluate, [&](bool) {
-    TQlbBuiltinCall call{*this, p, number};
-    if (const TQlbBuiltinHandler handler = FindBuiltinHandler(category, number)) {
-      handler(call);
-      return;
+    const TQlbBuiltinHandler* handler = FindBuiltinHandler(category, number);
+    if (handler == nullptr) {
+      switch (category) {
+        case kCodeDateFunctions:
+        case kCodeSearchFunctions:
+        case kCodeMiscFunctions: return;
+        default: break;
+      }
+      handler = FindBuiltinFallback(category);
     }
-    switch (category) {
-      case kCodeDateFunctions:
-      case kCodeSearchFunctions:
-      case kCodeMiscFunctions: return;
-      default: break;
+    if (handler == nullptr) {
+      Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category)));
+    } else if (handler->Values != nullptr) {
+      CallValueHandler(p, *handler, number);
+    } else {
+      TQlbBuiltinCall call{*this, p, number};
+      handler->Code(call);
     }
-    if (const TQlbBuiltinHandler fallback = FindBuiltinFallback(category)) {
-      fallback(call);
-      return;
-    }
-    Fail(kMsgTokenNotAllowed, std::u16string(1, static_cast<char16_t>(category)));
   });
+}
+
+namespace {
+
+// What a kind letter reads: its type, and whether the call must give it.
+struct TArgumentKind {
+  TEasyType Type = etAny;
+  bool Required = false;
+};
+constexpr std::array<TArgumentKind, 128> BuildArgumentKinds() {
+  std::array<TArgumentKind, 128> kinds{};
+  constexpr std::pair<char, TEasyType> kLetters[] = {{'I', etInteger}, {'R', etReal}, {'S', etString}, {'D', etDate},
+                                                     {'T', etTime}, {'M', etDateTime}, {'A', etAny}};
+  for (const auto& [letter, type] : kLetters) {
+    kinds[static_cast<size_t>(letter)] = {type, true};
+    kinds[static_cast<size_t>(letter - 'A' + 'a')] = {type, false};
+  }
+  return kinds;
+}
+constexpr std::array<TArgumentKind, 128> kArgumentKinds = BuildArgumentKinds();
+
+}  // namespace
+
+// The one reader of a value built-in's arguments: "(", each argument
+// evaluated once into its record and converted to its kind, ")"; then the
+// handler with their values. An optional argument the call leaves out is
+// absent.
+void TQlbCoreSolver::CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& handler, uint8_t number) {
+  // One set of records a depth: a call in the arguments or one the handler
+  // runs has its own, and each set is kept for the next call at its depth.
+  if (static_cast<size_t>(argumentsInUse_) == arguments_.size()) arguments_.push_back(std::make_unique<TQlbArguments>());
+  TQlbArguments& args = *arguments_[static_cast<size_t>(argumentsInUse_)];
+  TDepth inUse(argumentsInUse_);
+  args.Clear();
+  std::string_view kinds = handler.Kinds;
+  const bool firstIsValue = kinds.starts_with('=');
+  if (firstIsValue) kinds.remove_prefix(1);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const TArgumentKind kind = kArgumentKinds[static_cast<uint8_t>(kinds[i]) & 127];
+    bool present = false;
+    if (!ReadParameter(args.Record(i), i == 0 ? kCodeOpenParen : kCodeComma, kind.Required, kind.Type, present)) {
+      if (i > 0 && firstIsValue) QlbVarSetString(p.Result, args.Text(0), false);
+      return;
+    }
+    if (present) args.MarkPresent(i);
+  }
+  if (!kinds.empty()) {
+    CloseArguments();
+    if (HasError()) {
+      if (firstIsValue) QlbVarSetString(p.Result, args.Text(0), false);
+      return;
+    }
+  }
+  TQlbValueCall call{args, p.Result, *this, number, frame_->Evaluate};
+  handler.Values(call);
 }
 
 void TQlbCoreSolver::RunStatement(TPrimary& p, uint8_t token) {

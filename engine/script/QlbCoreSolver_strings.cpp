@@ -55,12 +55,6 @@ void FillTo(std::u16string& target, std::u16string_view pattern, int64_t n) {
 
 }  // namespace
 
-bool TQlbCoreSolver::ReadFirstStringToResult(TPrimary& p) {
-  if (!ReadFirstArgument(p, etString)) return false;
-  QlbVarSetString(p.Result, p.Operand.Text, false);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Routines shared with SQL.
 

@@ -3,7 +3,8 @@
 // (what compiled code carries), usage class, parameter and result texts and a
 // one-line description, and for a function, the handler. The compiler and
 // code-to-text look names and numbers up here, the interpreter calls a row's
-// handler and its stored-code gate reads the row's usage class, the SQL
+// handler (a handler of the value form with the arguments the interpreter
+// evaluated) and its stored-code gate reads the row's usage class, the SQL
 // parser takes the usage-class-1 functions and their argument counts, and
 // the script module's start builds the catalogue signature list from a copy. Static data only (the rows are in
 // QlbBuiltinCatalogue.cpp, the handlers they name in the files QlbBuiltins.h
@@ -26,7 +27,8 @@
 //                           parameter text
 //   result type             a type name; empty for none
 //   description             one help line
-//   handler                 the handler of a main name's function; none
+//   handler                 the handler of a main name's function and, for
+//                           one of the value form, its argument kinds; none
 //                           for second names, statements and aggregates
 #pragma once
 
@@ -40,28 +42,53 @@ namespace qlb {
 
 class TQlbCoreSolver;
 struct TQlbPrimary;
+struct TQlbValueCall;
 
-// One call of a built-in: the solver whose code holds the arguments, the
-// value records of the operand, and the function number, which tells apart
-// the few rows that share a handler.
+// A built-in of the value form gets its arguments evaluated by the solver
+// (QlbBuiltins.h): the row's kinds say how many and of which types.
+using TQlbValueHandler = void (*)(TQlbValueCall& call);
+
+// One call of a built-in of the code form: the solver whose code holds the
+// arguments, the value records of the operand, and the function number,
+// which tells apart the few rows that share a handler.
 struct TQlbBuiltinCall {
   TQlbCoreSolver& Solver;
   TQlbPrimary& P;
   uint8_t Number = 0;
 };
+using TQlbCodeHandler = void (*)(TQlbBuiltinCall& call);
 
-// Reads a call's arguments from the compiled code and leaves its value
-// (QlbBuiltins.h). The solver reaches handlers only through these
-// pointers: the handlers call back into the solver.
-using TQlbBuiltinHandler = void (*)(TQlbBuiltinCall& call);
+// Why a built-in reads its own arguments from the code: they are no values.
+enum class TQlbCodeArguments : uint8_t {
+  kNone,
+  kTable,         // a table's slot, which the table functions check first
+  kColumn,        // a column reference (a memo, a blob, the columns to sum)
+  kArray,         // a whole array variable
+  kSpecialForm,   // a form told apart by its arguments' code or types
+};
+
+// What a catalogue row's function runs. The value form: `Values` and
+// `Kinds`, one letter an argument in order: I Integer, R Real, S String,
+// D Date, T Time, M DateTime, A any value; a small letter is optional and
+// follows the capitals. A leading "=" makes the first argument, a String,
+// the value of a call that fails after it. The code form: `Code` and the
+// reason.
+struct TQlbBuiltinHandler {
+  TQlbValueHandler Values = nullptr;
+  std::string_view Kinds;
+  TQlbCodeHandler Code = nullptr;
+  TQlbCodeArguments Reason = TQlbCodeArguments::kNone;
+
+  constexpr explicit operator bool() const { return Values != nullptr || Code != nullptr; }
+};
 
 // The handler of that category and number; null for a number of no row and
 // for the statements and aggregates.
-TQlbBuiltinHandler FindBuiltinHandler(uint8_t category, uint8_t number);
+const TQlbBuiltinHandler* FindBuiltinHandler(uint8_t category, uint8_t number);
 
 // What a number of no row does in a category of handlers (what crafted or
 // old code may carry); null where such a call reads nothing.
-TQlbBuiltinHandler FindBuiltinFallback(uint8_t category);
+const TQlbBuiltinHandler* FindBuiltinFallback(uint8_t category);
 
 struct TQlbResWord {
   std::string_view Name;
@@ -73,7 +100,7 @@ struct TQlbResWord {
   int16_t ParameterCount = 0;
   std::string_view ResultType;
   std::string_view Description;
-  TQlbBuiltinHandler Handler = nullptr;
+  TQlbBuiltinHandler Handler{};
 };
 
 enum : uint16_t {

@@ -165,30 +165,30 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
   switch (category_) {
     case kCategoryDates:
       switch (number_) {
-        case 1: setInteger(TQlbCoreSolver::FnDay(stamp(0))); break;
-        case 2: setInteger(TQlbCoreSolver::FnMonth(stamp(0))); break;
-        case 3: setInteger(TQlbCoreSolver::FnYear(stamp(0))); break;
-        case 4: TQlbCoreSolver::FnTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
-        case 5: setString(TQlbCoreSolver::FnDateStr(stamp(0))); break;
-        case 6: setString(TQlbCoreSolver::FnDayOfWeek(stamp(0))); break;
-        case 7: setInteger(TQlbCoreSolver::FnWeek(stamp(0))); break;
-        case 8: TQlbCoreSolver::FnDateTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
-        case 9: TQlbCoreSolver::FnDateTimeVal(solver, text(0), true, error, result); break;
+        case 1: setInteger(FnDay(stamp(0))); break;
+        case 2: setInteger(FnMonth(stamp(0))); break;
+        case 3: setInteger(FnYear(stamp(0))); break;
+        case 4: FnTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
+        case 5: setString(FnDateStr(stamp(0))); break;
+        case 6: setString(FnDayOfWeek(stamp(0))); break;
+        case 7: setInteger(FnWeek(stamp(0))); break;
+        case 8: FnDateTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
+        case 9: FnDateTimeVal(solver, text(0), true, error, result); break;
         case 15:
           QlbVarSetDateTime(result, MakeTimeStamp(static_cast<int32_t>(arg(0).PayloadInt64()), arg(1).PayloadInt64()));
           break;
         case 17:
-          TQlbCoreSolver::FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
-                                     IntegerOf(arg(2)));
+          FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+                     IntegerOf(arg(2)));
           break;
         case 18:
-          TQlbCoreSolver::FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
-                                     IntegerOf(arg(2)), IntegerOf(arg(3)));
+          FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+                     IntegerOf(arg(2)), IntegerOf(arg(3)));
           break;
         case 19:
-          TQlbCoreSolver::FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
-                                         IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
-                                         IntegerOf(arg(6)));
+          FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+                         IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
+                         IntegerOf(arg(6)));
           break;
         default: known = false; break;
       }
@@ -204,10 +204,10 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
       break;
     case kCategoryNumbers:
       switch (number_) {
-        case 1: setReal(TQlbCoreSolver::FnAbs(QlbVarAsFloat(arg(0)))); break;
-        case 4: setInteger(TQlbCoreSolver::FnRandom(IntegerOf(arg(0)))); break;
-        case 10: setString(TQlbCoreSolver::FnChr(IntegerOf(arg(0)))); break;
-        case 11: setString(TQlbCoreSolver::FnDigitStr(QlbVarAsFloat(arg(0)))); break;
+        case 1: setReal(FnAbs(QlbVarAsFloat(arg(0)))); break;
+        case 4: setInteger(FnRandom(IntegerOf(arg(0)))); break;
+        case 10: setString(FnChr(IntegerOf(arg(0)))); break;
+        case 11: setString(FnDigitStr(QlbVarAsFloat(arg(0)))); break;
         default: known = false; break;
       }
       break;
@@ -222,10 +222,10 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
       break;
     case kCategorySearch:
       switch (number_) {
-        case 1: setInteger(TQlbCoreSolver::FnPos(text(0), text(1))); break;
-        case 2: setInteger(TQlbCoreSolver::FnScan(text(0), text(1))); break;
-        case 15: setString(TQlbCoreSolver::FnLTrim(text(0), u" ")); break;
-        case 16: setString(TQlbCoreSolver::FnRTrim(text(0), u" ")); break;
+        case 1: setInteger(FnPos(text(0), text(1))); break;
+        case 2: setInteger(FnScan(text(0), text(1))); break;
+        case 15: setString(FnLTrim(text(0), u" ")); break;
+        case 16: setString(FnRTrim(text(0), u" ")); break;
         default: known = false; break;
       }
       break;

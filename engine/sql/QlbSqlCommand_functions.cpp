@@ -398,32 +398,32 @@ void TSqlStdFunction::Compute(TQlbVariant& result) {
   int16_t error = 0;
   solver.ClearErrorText();
   switch (code_) {
-    case kSqlFnCeiling: setReal(TQlbCoreSolver::FnCeil(real(0))); break;
-    case kSqlFnFloor: setReal(TQlbCoreSolver::FnFloor(real(0))); break;
+    case kSqlFnCeiling: setReal(FnCeil(real(0))); break;
+    case kSqlFnFloor: setReal(FnFloor(real(0))); break;
     case kSqlFnUpper: setString(FnUpper(text(0))); break;
     case kSqlFnLower: setString(FnLower(text(0))); break;
-    case kSqlFnYear: setInteger(TQlbCoreSolver::FnYear(stamp(0))); break;
-    case kSqlFnMonth: setInteger(TQlbCoreSolver::FnMonth(stamp(0))); break;
-    case kSqlFnDay: setInteger(TQlbCoreSolver::FnDay(stamp(0))); break;
-    case kSqlFnWeekday: setInteger(TQlbCoreSolver::FnWeekDayNo(stamp(0))); break;
-    case kSqlFnWeekdayName: setString(TQlbCoreSolver::FnDayOfWeek(stamp(0))); break;
-    case kSqlFnHour: setInteger(TQlbCoreSolver::FnHour(stamp(0))); break;
-    case kSqlFnMillisecond: setInteger(TQlbCoreSolver::FnMillisecond(stamp(0))); break;
-    case kSqlFnMinute: setInteger(TQlbCoreSolver::FnMinute(stamp(0))); break;
-    case kSqlFnSecond: setInteger(TQlbCoreSolver::FnSecond(stamp(0))); break;
-    case kSqlFnWeek: setInteger(TQlbCoreSolver::FnWeek(stamp(0))); break;
-    case kSqlFnLog: setReal(TQlbCoreSolver::FnLog(real(0), true, error)); break;
+    case kSqlFnYear: setInteger(FnYear(stamp(0))); break;
+    case kSqlFnMonth: setInteger(FnMonth(stamp(0))); break;
+    case kSqlFnDay: setInteger(FnDay(stamp(0))); break;
+    case kSqlFnWeekday: setInteger(FnWeekDayNo(stamp(0))); break;
+    case kSqlFnWeekdayName: setString(FnDayOfWeek(stamp(0))); break;
+    case kSqlFnHour: setInteger(FnHour(stamp(0))); break;
+    case kSqlFnMillisecond: setInteger(FnMillisecond(stamp(0))); break;
+    case kSqlFnMinute: setInteger(FnMinute(stamp(0))); break;
+    case kSqlFnSecond: setInteger(FnSecond(stamp(0))); break;
+    case kSqlFnWeek: setInteger(FnWeek(stamp(0))); break;
+    case kSqlFnLog: setReal(FnLog(real(0), true, error)); break;
     case kSqlFnMakeDate:
-      TQlbCoreSolver::FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
+      FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
       break;
     case kSqlFnMakeDateTime:
-      TQlbCoreSolver::FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
-                                     IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
-                                     IntegerOf(arg(6)));
+      FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+                     IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
+                     IntegerOf(arg(6)));
       break;
     case kSqlFnMakeTime:
-      TQlbCoreSolver::FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
-                                 IntegerOf(arg(3)));
+      FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
+                 IntegerOf(arg(3)));
       break;
     case kSqlFnSubstring: {
       const std::u16string_view s = text(0);
@@ -436,25 +436,25 @@ void TSqlStdFunction::Compute(TQlbVariant& result) {
       setString(std::move(rest));
       break;
     }
-    case kSqlFnTrimBoth: setString(TQlbCoreSolver::FnLTrim(TQlbCoreSolver::FnRTrim(text(1), text(0)), text(0))); break;
-    case kSqlFnTrimLeading: setString(TQlbCoreSolver::FnLTrim(text(1), text(0))); break;
-    case kSqlFnTrimTrailing: setString(TQlbCoreSolver::FnRTrim(text(1), text(0))); break;
+    case kSqlFnTrimBoth: setString(FnLTrim(FnRTrim(text(1), text(0)), text(0))); break;
+    case kSqlFnTrimLeading: setString(FnLTrim(text(1), text(0))); break;
+    case kSqlFnTrimTrailing: setString(FnRTrim(text(1), text(0))); break;
     case kSqlFnLen:
     case kSqlFnCharLength: setInteger(FnLength(text(0))); break;
-    case kSqlFnSin: setReal(TQlbCoreSolver::FnSin(real(0))); break;
-    case kSqlFnCos: setReal(TQlbCoreSolver::FnCos(real(0))); break;
-    case kSqlFnArctan: setReal(TQlbCoreSolver::FnArctan(real(0))); break;
-    case kSqlFnExp: setReal(TQlbCoreSolver::FnExp(real(0), true, error)); break;
+    case kSqlFnSin: setReal(FnSin(real(0))); break;
+    case kSqlFnCos: setReal(FnCos(real(0))); break;
+    case kSqlFnArctan: setReal(FnArctan(real(0))); break;
+    case kSqlFnExp: setReal(FnExp(real(0), true, error)); break;
     case kSqlFnFrac: setReal(real(0) - std::trunc(real(0))); break;
     case kSqlFnInt: setInteger(FloatToInt64Clamped(std::trunc(real(0)))); break;
-    case kSqlFnSqrt: setReal(TQlbCoreSolver::FnSqrt(real(0), true, error)); break;
+    case kSqlFnSqrt: setReal(FnSqrt(real(0), true, error)); break;
     case kSqlFnLikeLowerBound: setString(LikePrefix(text(0))); break;
     case kSqlFnLikeUpperBound:
       setString(LikePrefix(text(0)) + TQlbServices::HighString(kHighStringLength, true));
       break;
-    case kSqlFnCurrentDate: TQlbCoreSolver::FnToday(result); break;
-    case kSqlFnCurrentTime: TQlbCoreSolver::FnNow(result); break;
-    case kSqlFnCurrentTimestamp: TQlbCoreSolver::FnCurrentTimeStamp(result); break;
+    case kSqlFnCurrentDate: FnToday(result); break;
+    case kSqlFnCurrentTime: FnNow(result); break;
+    case kSqlFnCurrentTimestamp: FnCurrentTimeStamp(result); break;
     default: break;
   }
   if (error != 0) RaiseEngineError(error, solver.ErrorText());

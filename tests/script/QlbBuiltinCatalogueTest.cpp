@@ -120,7 +120,7 @@ TEST(BuiltinCatalogueTest, EveryFunctionRowReachesAHandler) {
   std::set<int> tableNumbers;
   for (const TQlbResWord& word : BuiltinCatalogue()) {
     SCOPED_TRACE(std::string(word.Name));
-    const TQlbBuiltinHandler handler = FindBuiltinHandler(word.Category, word.Number);
+    const TQlbBuiltinHandler* handler = FindBuiltinHandler(word.Category, word.Number);
     if (word.Category == 0 || word.Category == kCodeAggregates) {
       EXPECT_EQ(handler, nullptr);
       continue;
@@ -130,8 +130,8 @@ TEST(BuiltinCatalogueTest, EveryFunctionRowReachesAHandler) {
     // leads there, carries none.
     const TQlbResWord* row = FindBuiltinRow(word.Category, word.Number);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(handler, row->Handler);
-    EXPECT_EQ(word.Handler, row == &word ? handler : nullptr);
+    EXPECT_EQ(handler, &row->Handler);
+    EXPECT_EQ(static_cast<bool>(word.Handler), row == &word);
     if (word.Category == kCodeTableFunctions) {
       ++tableRows;
       tableNumbers.insert(word.Number);

@@ -48,11 +48,11 @@ void ExpectCalendarFields(chr::year_month_day date) {
                std::to_string(static_cast<unsigned>(date.month())) + "-" +
                std::to_string(static_cast<unsigned>(date.day())));
   const TQlbTimeStamp stamp = StampOf(date);
-  EXPECT_EQ(S::FnDay(stamp), static_cast<unsigned>(date.day()));
-  EXPECT_EQ(S::FnMonth(stamp), static_cast<unsigned>(date.month()));
-  EXPECT_EQ(S::FnYear(stamp), static_cast<int>(date.year()));
-  EXPECT_EQ(S::FnWeek(stamp), IsoWeekOf(date));
-  EXPECT_EQ(S::FnWeekDayNo(stamp), chr::weekday(chr::sys_days(date)).iso_encoding());
+  EXPECT_EQ(FnDay(stamp), static_cast<unsigned>(date.day()));
+  EXPECT_EQ(FnMonth(stamp), static_cast<unsigned>(date.month()));
+  EXPECT_EQ(FnYear(stamp), static_cast<int>(date.year()));
+  EXPECT_EQ(FnWeek(stamp), IsoWeekOf(date));
+  EXPECT_EQ(FnWeekDayNo(stamp), chr::weekday(chr::sys_days(date)).iso_encoding());
   EXPECT_EQ(PackedToDayNumber(stamp.Date), DayNumberOf(date));
 }
 
@@ -76,24 +76,24 @@ TEST(SolverDateRoutinesTest, CalendarFieldsAtLeapDaysCenturiesAndYearEnds) {
   };
   for (const chr::year_month_day& date : dates) ExpectCalendarFields(date);
   // Years that end in ISO week 53, and the January days that still belong to it.
-  EXPECT_EQ(S::FnWeek(StampOf(year(2020) / 12 / 31)), 53);
-  EXPECT_EQ(S::FnWeek(StampOf(year(2021) / 1 / 3)), 53);
-  EXPECT_EQ(S::FnWeek(StampOf(year(2015) / 12 / 31)), 53);
-  EXPECT_EQ(S::FnWeek(StampOf(year(2024) / 12 / 30)), 1);
+  EXPECT_EQ(FnWeek(StampOf(year(2020) / 12 / 31)), 53);
+  EXPECT_EQ(FnWeek(StampOf(year(2021) / 1 / 3)), 53);
+  EXPECT_EQ(FnWeek(StampOf(year(2015) / 12 / 31)), 53);
+  EXPECT_EQ(FnWeek(StampOf(year(2024) / 12 / 30)), 1);
 }
 
 TEST(SolverDateRoutinesTest, WeekDayNoCountsFromMondayAndWeekOfNoDateIsZero) {
-  EXPECT_EQ(S::FnWeekDayNo(StampOf(chr::year(2024) / 1 / 1)), 1);
-  EXPECT_EQ(S::FnWeekDayNo(StampOf(chr::year(2024) / 1 / 7)), 7);
-  EXPECT_EQ(S::FnWeek(TQlbTimeStamp{0, 5000}), 0);
+  EXPECT_EQ(FnWeekDayNo(StampOf(chr::year(2024) / 1 / 1)), 1);
+  EXPECT_EQ(FnWeekDayNo(StampOf(chr::year(2024) / 1 / 7)), 7);
+  EXPECT_EQ(FnWeek(TQlbTimeStamp{0, 5000}), 0);
 }
 
 TEST(SolverDateRoutinesTest, TimePartsComeFromTheMillisecondsOfTheDay) {
   const TQlbTimeStamp stamp{PackDate(2024, 5, 6), ((13 * 60 + 5) * 60 + 9) * 1000 + 250};
-  EXPECT_EQ(S::FnHour(stamp), 13);
-  EXPECT_EQ(S::FnMinute(stamp), 5);
-  EXPECT_EQ(S::FnSecond(stamp), 9);
-  EXPECT_EQ(S::FnMillisecond(stamp), 250);
+  EXPECT_EQ(FnHour(stamp), 13);
+  EXPECT_EQ(FnMinute(stamp), 5);
+  EXPECT_EQ(FnSecond(stamp), 9);
+  EXPECT_EQ(FnMillisecond(stamp), 250);
 }
 
 TEST(SolverDateRoutinesTest, PrecisionArgumentMapsToTheTextPrecision) {
@@ -102,7 +102,7 @@ TEST(SolverDateRoutinesTest, PrecisionArgumentMapsToTheTextPrecision) {
     int Precision;
   } cases[] = {{0, 3}, {1, 2}, {-1, 2}, {-3, 2}, {INT64_MIN, 2}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {9, 4},
                {INT64_MAX, 4}};
-  for (const auto& c : cases) EXPECT_EQ(S::TimeTextPrecision(c.Argument), c.Precision) << c.Argument;
+  for (const auto& c : cases) EXPECT_EQ(TimeTextPrecision(c.Argument), c.Precision) << c.Argument;
 }
 
 // The routines with a solver for the error text.
@@ -115,13 +115,13 @@ class SolverDateRoutinesWithSolverTest : public ::testing::Test, public testing:
 TEST_F(SolverDateRoutinesWithSolverTest, TimeStrFormatsTheTimeOfDayWithTheMappedPrecision) {
   const TQlbTimeStamp stamp{PackDate(2024, 5, 6), ((13 * 60 + 5) * 60 + 9) * 1000 + 250};
   for (const int64_t precision : {int64_t{0}, int64_t{1}, int64_t{-3}, int64_t{9}}) {
-    S::FnTimeStr(Solver(), stamp, precision, true, error, result);
+    FnTimeStr(Solver(), stamp, precision, true, error, result);
     ASSERT_EQ(result.Tag, etString);
-    EXPECT_EQ(WideToAnsi(result.Text), MsToTimeText(stamp.Time, S::TimeTextPrecision(precision))) << precision;
+    EXPECT_EQ(WideToAnsi(result.Text), MsToTimeText(stamp.Time, TimeTextPrecision(precision))) << precision;
   }
   EXPECT_EQ(error, 0);
   // The end of the day itself still has a text.
-  S::FnTimeStr(Solver(), TQlbTimeStamp{0, kMsPerDay}, 2, true, error, result);
+  FnTimeStr(Solver(), TQlbTimeStamp{0, kMsPerDay}, 2, true, error, result);
   EXPECT_EQ(result.Tag, etString);
   EXPECT_EQ(error, 0);
 }
@@ -151,9 +151,9 @@ TEST_F(SolverDateRoutinesWithSolverTest, BadTimesAndDatesGiveNullAndAnErrorOnlyW
       Solver().ClearErrorText();
       QlbVarSetInteger(result, false, 1);
       if (c.DateTime) {
-        S::FnDateTimeStr(Solver(), c.Stamp, 2, executing, error, result);
+        FnDateTimeStr(Solver(), c.Stamp, 2, executing, error, result);
       } else {
-        S::FnTimeStr(Solver(), c.Stamp, 2, executing, error, result);
+        FnTimeStr(Solver(), c.Stamp, 2, executing, error, result);
       }
       EXPECT_EQ(result.Tag, etNothing);
       EXPECT_EQ(error, executing ? kMsgInvalidParameter : 0);
@@ -166,7 +166,7 @@ TEST_F(SolverDateRoutinesWithSolverTest, DateTimeStrAcceptsEveryYearFromOneTo999
   // Packed dates above 3,652,425 are years after 7133: still dates.
   for (const TQlbTimeStamp stamp : {StampOf(chr::year(1) / 1 / 1, 0), StampOf(chr::year(7134) / 1 / 1, 1),
                                     StampOf(chr::year(9999) / 12 / 31, kMsPerDay - 1)}) {
-    S::FnDateTimeStr(Solver(), stamp, 4, true, error, result);
+    FnDateTimeStr(Solver(), stamp, 4, true, error, result);
     ASSERT_EQ(result.Tag, etString) << stamp.Date;
     EXPECT_EQ(WideToAnsi(result.Text), TimeStampToText(stamp, 4));
   }
@@ -178,30 +178,30 @@ TEST_F(SolverDateRoutinesWithSolverTest, DateTimeStrAcceptsEveryYearFromOneTo999
 TEST_F(SolverDateRoutinesWithSolverTest, DateTimeValReadsTheTextOrReportsItWhenExecuting) {
   // The locale form of the default format settings.
   const std::u16string text = u"02/29/2024 12:34:56";
-  S::FnDateTimeVal(Solver(), text, true, error, result);
+  FnDateTimeVal(Solver(), text, true, error, result);
   ASSERT_EQ(result.Tag, etDateTime) << WideToAnsi(text);
   EXPECT_EQ(QlbVarToTimeStamp(result).Date, PackDate(2024, 2, 29));
   EXPECT_EQ(QlbVarToTimeStamp(result).Time, 45'296'000);
 
-  S::FnDateTimeVal(Solver(), u"no date", false, error, result);
+  FnDateTimeVal(Solver(), u"no date", false, error, result);
   EXPECT_EQ(result.Tag, etNothing);
   EXPECT_EQ(error, 0);
-  S::FnDateTimeVal(Solver(), u"no date", true, error, result);
+  FnDateTimeVal(Solver(), u"no date", true, error, result);
   EXPECT_EQ(result.Tag, etNothing);
   EXPECT_EQ(error, kMsgInvalidDate);
   EXPECT_EQ(Solver().ErrorText(), u"no date");
 }
 
 TEST_F(SolverDateRoutinesWithSolverTest, MakersBuildValidValues) {
-  S::FnMakeDate(Solver(), true, error, result, 2024, 2, 29);
+  FnMakeDate(Solver(), true, error, result, 2024, 2, 29);
   EXPECT_EQ(result.Tag, etDate);
   EXPECT_EQ(result.PayloadInt64(), DayNumberOf(chr::year(2024) / 2 / 29));
-  S::FnMakeDate(Solver(), true, error, result, 1, 1, 1);
+  FnMakeDate(Solver(), true, error, result, 1, 1, 1);
   EXPECT_EQ(result.PayloadInt64(), 367);
-  S::FnMakeTime(Solver(), true, error, result, 23, 59, 59, 999);
+  FnMakeTime(Solver(), true, error, result, 23, 59, 59, 999);
   EXPECT_EQ(result.Tag, etTime);
   EXPECT_EQ(result.PayloadInt64(), (kMsPerDay - 1) * kTicksPerMs);
-  S::FnMakeDateTime(Solver(), true, error, result, 9999, 12, 31, 1, 2, 3, 4);
+  FnMakeDateTime(Solver(), true, error, result, 9999, 12, 31, 1, 2, 3, 4);
   ASSERT_EQ(result.Tag, etDateTime);
   EXPECT_EQ(QlbVarToTimeStamp(result).Date, 5'119'903);
   EXPECT_EQ(QlbVarToTimeStamp(result).Time, 3'723'004);
@@ -237,9 +237,9 @@ TEST_F(SolverDateRoutinesWithSolverTest, InvalidMakersNameTheirFieldsAndLeaveThe
       error = 0;
       Solver().ClearErrorText();
       QlbVarSetString(result, u"before", false);
-      if (c.Maker == 0) S::FnMakeDate(Solver(), executing, error, result, f[0], f[1], f[2]);
-      if (c.Maker == 1) S::FnMakeTime(Solver(), executing, error, result, f[3], f[4], f[5], f[6]);
-      if (c.Maker == 2) S::FnMakeDateTime(Solver(), executing, error, result, f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+      if (c.Maker == 0) FnMakeDate(Solver(), executing, error, result, f[0], f[1], f[2]);
+      if (c.Maker == 1) FnMakeTime(Solver(), executing, error, result, f[3], f[4], f[5], f[6]);
+      if (c.Maker == 2) FnMakeDateTime(Solver(), executing, error, result, f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
       if (executing) {
         EXPECT_EQ(error, c.Error);
         EXPECT_EQ(Solver().ErrorText(), c.Detail);
@@ -255,23 +255,23 @@ TEST_F(SolverDateRoutinesWithSolverTest, InvalidMakersNameTheirFieldsAndLeaveThe
 
 TEST_F(SolverDateRoutinesWithSolverTest, AnErrorAlreadyInTheWordStays) {
   error = kMsgTypeMismatch;
-  S::FnMakeDate(Solver(), true, error, result, 2023, 2, 29);
+  FnMakeDate(Solver(), true, error, result, 2023, 2, 29);
   EXPECT_EQ(error, kMsgTypeMismatch);
   // The undetermined mark of a check run is no error: it gives way.
   error = -1;
-  S::FnMakeDate(Solver(), true, error, result, 2023, 2, 29);
+  FnMakeDate(Solver(), true, error, result, 2023, 2, 29);
   EXPECT_EQ(error, kMsgInvalidDate);
 }
 
 TEST_F(SolverDateRoutinesWithSolverTest, MakersWhileNotExecutingGiveTodayAndMidnight) {
   const int32_t today = TodayPacked();
-  S::FnMakeDate(Solver(), false, error, result, 2023, 2, 29);
+  FnMakeDate(Solver(), false, error, result, 2023, 2, 29);
   EXPECT_EQ(result.Tag, etDate);
   const int64_t day = result.PayloadInt64();
-  S::FnMakeTime(Solver(), false, error, result, 99, 0, 0, 0);
+  FnMakeTime(Solver(), false, error, result, 99, 0, 0, 0);
   EXPECT_EQ(result.Tag, etTime);
   EXPECT_EQ(result.PayloadInt64(), 0);
-  S::FnMakeDateTime(Solver(), false, error, result, 0, 0, 0, 0, 0, 0, 0);
+  FnMakeDateTime(Solver(), false, error, result, 0, 0, 0, 0, 0, 0, 0);
   ASSERT_EQ(result.Tag, etDateTime);
   EXPECT_EQ(QlbVarToTimeStamp(result).Time, 0);
   // Unless the day changed in between.
@@ -285,9 +285,9 @@ TEST_F(SolverDateRoutinesWithSolverTest, MakersWhileNotExecutingGiveTodayAndMidn
 TEST(SolverDateRoutinesTest, TodayNowAndTheCurrentTimeStampReadTheClock) {
   TQlbVariant today, now, stamp;
   const int32_t before = TodayPacked();
-  S::FnToday(today);
-  S::FnNow(now);
-  S::FnCurrentTimeStamp(stamp);
+  FnToday(today);
+  FnNow(now);
+  FnCurrentTimeStamp(stamp);
   if (TodayPacked() != before) GTEST_SKIP() << "the day changed while the test ran";
   EXPECT_EQ(today.Tag, etDate);
   EXPECT_EQ(today.PayloadInt64(), PackedToDayNumber(before));

@@ -31,18 +31,18 @@ TEST(SolverNumberRoutinesTest, FunctionsOfOneRealAgreeWithTheCLibrary) {
   for (const double x : values) {
     SCOPED_TRACE(x);
     int16_t error = 0;
-    EXPECT_EQ(S::FnAbs(x), std::fabs(x));
-    EXPECT_EQ(S::FnSin(x), std::sin(x));
-    EXPECT_EQ(S::FnCos(x), std::cos(x));
-    EXPECT_EQ(S::FnArctan(x), std::atan(x));
+    EXPECT_EQ(FnAbs(x), std::fabs(x));
+    EXPECT_EQ(FnSin(x), std::sin(x));
+    EXPECT_EQ(FnCos(x), std::cos(x));
+    EXPECT_EQ(FnArctan(x), std::atan(x));
     if (std::isfinite(std::exp(x))) {
-      EXPECT_EQ(S::FnExp(x, true, error), std::exp(x));
+      EXPECT_EQ(FnExp(x, true, error), std::exp(x));
     }
     if (x > 0) {
-      EXPECT_EQ(S::FnLog(x, true, error), std::log(x));
+      EXPECT_EQ(FnLog(x, true, error), std::log(x));
     }
     if (x >= 0) {
-      EXPECT_EQ(S::FnSqrt(x, true, error), std::sqrt(x));
+      EXPECT_EQ(FnSqrt(x, true, error), std::sqrt(x));
     }
     EXPECT_EQ(error, 0);
   }
@@ -54,10 +54,10 @@ TEST(SolverNumberRoutinesTest, OutOfRangeGivesZeroAndError43OnlyWhenExecuting) {
     double (*Routine)(double, bool, int16_t&);
     double X;
   } cases[] = {
-      {"Log", S::FnLog, 0.0},      {"Log", S::FnLog, -0.0},     {"Log", S::FnLog, -1.0},
-      {"Log", S::FnLog, kNaN},     {"Log", S::FnLog, -kInf},    {"Sqrt", S::FnSqrt, -1.0},
-      {"Sqrt", S::FnSqrt, -1e-300}, {"Sqrt", S::FnSqrt, kNaN},  {"Sqrt", S::FnSqrt, -kInf},
-      {"Exp", S::FnExp, 710.0},    {"Exp", S::FnExp, 1e300},
+      {"Log", FnLog, 0.0},      {"Log", FnLog, -0.0},     {"Log", FnLog, -1.0},
+      {"Log", FnLog, kNaN},     {"Log", FnLog, -kInf},    {"Sqrt", FnSqrt, -1.0},
+      {"Sqrt", FnSqrt, -1e-300}, {"Sqrt", FnSqrt, kNaN},  {"Sqrt", FnSqrt, -kInf},
+      {"Exp", FnExp, 710.0},    {"Exp", FnExp, 1e300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.X));
@@ -69,7 +69,7 @@ TEST(SolverNumberRoutinesTest, OutOfRangeGivesZeroAndError43OnlyWhenExecuting) {
   }
   // An underflow is no failure.
   int16_t error = 0;
-  EXPECT_EQ(S::FnExp(-1000.0, true, error), 0.0);
+  EXPECT_EQ(FnExp(-1000.0, true, error), 0.0);
   EXPECT_EQ(error, 0);
 }
 
@@ -89,25 +89,25 @@ TEST(SolverNumberRoutinesTest, CeilAndFloorAreTheExactIntegralValues) {
       {4503599627370495.5, 4503599627370496.0, 4503599627370495.0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(S::FnCeil(c.X), c.Ceil) << c.X;
-    EXPECT_EQ(S::FnFloor(c.X), c.Floor) << c.X;
+    EXPECT_EQ(FnCeil(c.X), c.Ceil) << c.X;
+    EXPECT_EQ(FnFloor(c.X), c.Floor) << c.X;
   }
   // Zero comes back without a sign, as from an integer.
-  EXPECT_FALSE(std::signbit(S::FnCeil(-0.5)));
-  EXPECT_FALSE(std::signbit(S::FnFloor(-0.0)));
+  EXPECT_FALSE(std::signbit(FnCeil(-0.5)));
+  EXPECT_FALSE(std::signbit(FnFloor(-0.0)));
 }
 
 TEST(SolverNumberRoutinesTest, RandomStaysBelowItsBoundAndRepeatsAfterAReseed) {
   for (const int64_t high : {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::min()}) {
-    EXPECT_EQ(S::FnRandom(high), 0) << high;
+    EXPECT_EQ(FnRandom(high), 0) << high;
   }
-  EXPECT_EQ(S::FnRandom(1), 0);
-  S::SeedRandom(42);
+  EXPECT_EQ(FnRandom(1), 0);
+  SeedRandom(42);
   std::vector<int64_t> first;
-  for (int i = 0; i < 200; ++i) first.push_back(S::FnRandom(10));
-  S::SeedRandom(42);
+  for (int i = 0; i < 200; ++i) first.push_back(FnRandom(10));
+  SeedRandom(42);
   std::vector<int64_t> second;
-  for (int i = 0; i < 200; ++i) second.push_back(S::FnRandom(10));
+  for (int i = 0; i < 200; ++i) second.push_back(FnRandom(10));
   EXPECT_EQ(first, second);
   bool seen[10] = {};
   for (const int64_t r : first) {
@@ -116,7 +116,7 @@ TEST(SolverNumberRoutinesTest, RandomStaysBelowItsBoundAndRepeatsAfterAReseed) {
     seen[r] = true;
   }
   for (const bool s : seen) EXPECT_TRUE(s);
-  const int64_t wide = S::FnRandom(std::numeric_limits<int64_t>::max());
+  const int64_t wide = FnRandom(std::numeric_limits<int64_t>::max());
   EXPECT_GE(wide, 0);
 }
 
@@ -127,19 +127,19 @@ TEST(SolverNumberRoutinesTest, ChrTakesTheCodeModulo65535) {
   } cases[] = {{65, u'A'}, {0, u'\0'}, {65'534, u'\xFFFE'}, {65'535, u'\0'}, {65'600, u'A'},
                {-1, u'\xFFFF'}, {-65'470, u'B'}, {0x1'0000'0041, u'B'}};
   for (const auto& c : cases) {
-    const std::u16string text = S::FnChr(c.Code);
+    const std::u16string text = FnChr(c.Code);
     ASSERT_EQ(text.size(), 1u) << c.Code;
     EXPECT_EQ(text[0], c.Unit) << c.Code;
   }
 }
 
 TEST(SolverNumberRoutinesTest, DigitStrSpellsTheTruncatedClampedNumber) {
-  EXPECT_EQ(S::FnDigitStr(105.9), u"one*zero*five");
-  EXPECT_EQ(S::FnDigitStr(-105.9), u"one*zero*five");
-  EXPECT_EQ(S::FnDigitStr(0.99), u"zero");
-  EXPECT_EQ(S::FnDigitStr(2.5), u"two");
-  EXPECT_EQ(S::FnDigitStr(3e10), u"two*one*four*seven*four*eight*three*six*four*seven");
-  EXPECT_EQ(S::FnDigitStr(-3e10), u"two*one*four*seven*four*eight*three*six*four*seven");
+  EXPECT_EQ(FnDigitStr(105.9), u"one*zero*five");
+  EXPECT_EQ(FnDigitStr(-105.9), u"one*zero*five");
+  EXPECT_EQ(FnDigitStr(0.99), u"zero");
+  EXPECT_EQ(FnDigitStr(2.5), u"two");
+  EXPECT_EQ(FnDigitStr(3e10), u"two*one*four*seven*four*eight*three*six*four*seven");
+  EXPECT_EQ(FnDigitStr(-3e10), u"two*one*four*seven*four*eight*three*six*four*seven");
 }
 
 TEST(SolverNumberRoutinesTest, PosAndScanFindExactCharactersAndCountOverlaps) {
@@ -160,13 +160,13 @@ TEST(SolverNumberRoutinesTest, PosAndScanFindExactCharactersAndCountOverlaps) {
       {u"\u20AC", u"1\u20AC 2\u20AC", 2, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(S::FnPos(c.Part, c.Text), c.Pos) << WideToAnsi(c.Part) << " in " << WideToAnsi(c.Text);
-    EXPECT_EQ(S::FnScan(c.Part, c.Text), c.Scan) << WideToAnsi(c.Part) << " in " << WideToAnsi(c.Text);
+    EXPECT_EQ(FnPos(c.Part, c.Text), c.Pos) << WideToAnsi(c.Part) << " in " << WideToAnsi(c.Text);
+    EXPECT_EQ(FnScan(c.Part, c.Text), c.Scan) << WideToAnsi(c.Part) << " in " << WideToAnsi(c.Text);
   }
   // Scan compares the ANSI forms: characters outside the code page all read
   // as "?", Pos keeps them apart.
-  EXPECT_EQ(S::FnScan(u"\u4E00", u"\u4E01?"), 2);
-  EXPECT_EQ(S::FnPos(u"\u4E00", u"\u4E01?"), 0);
+  EXPECT_EQ(FnScan(u"\u4E00", u"\u4E01?"), 2);
+  EXPECT_EQ(FnPos(u"\u4E00", u"\u4E01?"), 0);
 }
 
 TEST(SolverNumberRoutinesTest, SubPathRemovesOnlyALeadingPart) {
@@ -182,7 +182,7 @@ TEST(SolverNumberRoutinesTest, SubPathRemovesOnlyALeadingPart) {
       {u"C:\\Data", u"C:\\Data", u""},
       {u"C:", u"C:\\Data", u"C:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(S::FnSubPath(c.Whole, c.Part), c.Result) << WideToAnsi(c.Part);
+  for (const auto& c : cases) EXPECT_EQ(FnSubPath(c.Whole, c.Part), c.Result) << WideToAnsi(c.Part);
 }
 
 TEST(SolverNumberRoutinesTest, TrimsRemoveCopiesOfOneCharacter) {
@@ -198,7 +198,7 @@ TEST(SolverNumberRoutinesTest, TrimsRemoveCopiesOfOneCharacter) {
       {true, u"xxx", u"x", u""},           {false, u"", u"x", u""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.Left ? S::FnLTrim(c.Text, c.Char) : S::FnRTrim(c.Text, c.Char), c.Result)
+    EXPECT_EQ(c.Left ? FnLTrim(c.Text, c.Char) : FnRTrim(c.Text, c.Char), c.Result)
         << (c.Left ? "LTrim " : "RTrim ") << WideToAnsi(c.Text);
   }
 }
