@@ -155,23 +155,24 @@ TQlbResult TQlbRedoLog::WriteBuffer(size_t count) {
   position_ += static_cast<int64_t>(count);
   digest_ = TQlbCommitRecord::Digest(writeBuffer_.data(), count, digest_);
   if (held_.size() < kHeldBytes) return 0;
-  auto refuse = [&] {
-    // The entry cannot be kept back either: its change is refused.
-    held_.resize(held_.size() - count);
-    position_ -= static_cast<int64_t>(count);
-    digestKnown_ = false;
-  };
   TQlbResult result;
   try {
     result = WriteHeldLocked();
   } catch (const EvrJournalRefused&) {
-    refuse();
+    DropHeldEntry(count);
     throw;  // the caller names the container's journal
   } catch (const EvrException&) {
     result = -kMsgFileWriteError;
   }
-  if (result < 0) refuse();
+  if (result < 0) DropHeldEntry(count);
   return result;
+}
+
+// The entry cannot be kept back either: its change is refused.
+void TQlbRedoLog::DropHeldEntry(size_t count) {
+  held_.resize(held_.size() - count);
+  position_ -= static_cast<int64_t>(count);
+  digestKnown_ = false;
 }
 
 // An image, its values and the end record go to the file in one write: a

@@ -164,6 +164,8 @@ class TQlbRedoLog final : private IQlbWriteAhead {
  private:
   void WriteAhead() override;
   TQlbResult WriteHeldLocked() REQUIRES(mutex_);
+  // Takes back the last `count` bytes held, the entry they made.
+  void DropHeldEntry(size_t count) REQUIRES(mutex_);
   // `enciphered`: the payload is enciphered already.
   size_t PutRecord(size_t at, uint8_t type, uint32_t number, const void* payload, size_t count,
                    bool enciphered = false);
