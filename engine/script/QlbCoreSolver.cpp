@@ -15,7 +15,6 @@
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "script/QlbBuiltins.h"
 #include "script/QlbCgi.h"
 #include "script/QlbCode.h"
 #include "script/QlbEasyValues.h"

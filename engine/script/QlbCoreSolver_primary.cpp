@@ -10,7 +10,6 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
-#include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"

@@ -32,20 +32,72 @@
 //                           for second names, statements and aggregates
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/QlbDates.h"
+#include "foundation/QlbVariant.h"
+
 namespace qlb {
 
 class TQlbCoreSolver;
 struct TQlbPrimary;
-struct TQlbValueCall;
 
-// A built-in of the value form gets its arguments evaluated by the solver
-// (QlbBuiltins.h): the row's kinds say how many and of which types.
+// The arguments of a call of the value form, each converted to its kind;
+// an optional one the call left out is absent and gives the fallback.
+class TQlbArguments {
+ public:
+  static constexpr size_t kMax = 7;
+
+  bool Has(size_t i) const { return (present_ >> i & 1) != 0; }
+  int64_t Integer(size_t i, int64_t fallback = 0) const { return Has(i) ? values_[i].PayloadInt64() : fallback; }
+  double Real(size_t i, double fallback = 0.0) const { return Has(i) ? values_[i].PayloadDouble() : fallback; }
+  std::u16string_view Text(size_t i) const { return Has(i) ? std::u16string_view(values_[i].Text) : u""; }
+  TQlbTimeStamp Stamp(size_t i, TQlbTimeStamp fallback = {}) const {
+    return Has(i) ? QlbVarToTimeStamp(values_[i]) : fallback;
+  }
+  const TQlbVariant& Value(size_t i) const { return values_[i]; }
+
+  // The solver's: a new call's arguments, all absent.
+  void Clear() { present_ = 0; }
+  // The solver's: the record argument i is read into, and the mark that it
+  // was. The records are kept from call to call, so that their texts keep
+  // their room.
+  TQlbVariant& Record(size_t i) { return values_[i]; }
+  void MarkPresent(size_t i) { present_ |= static_cast<uint8_t>(1u << i); }
+
+ private:
+  std::array<TQlbVariant, kMax> values_{};
+  uint8_t present_ = 0;  // bit i: argument i was given
+};
+
+// One call of the value form: its arguments, its value, and what it may
+// use. `Evaluate` is the evaluate flag: without it the code is only checked,
+// and a handler computes nothing that could fail and touches nothing. The
+// solver gives the session, its services, variables and hooks; a handler of
+// this form reads no code.
+struct TQlbValueCall {
+  const TQlbArguments& Args;
+  TQlbVariant& Result;
+  TQlbCoreSolver& Solver;
+  uint8_t Number = 0;  // tells apart the rows that share a handler
+  bool Evaluate = false;
+
+  // The call fails with the error and its detail unless one is set already.
+  // (These two are defined with the handlers, in QlbBuiltins.cpp.)
+  void Fail(int16_t error, std::u16string_view detail = {});
+  // The error word of the run, for the routines that set a positive number
+  // there and never clear it.
+  int16_t& Error();
+};
+
+// A built-in of the value form gets its arguments evaluated by the solver:
+// the row's kinds say how many and of which types.
 using TQlbValueHandler = void (*)(TQlbValueCall& call);
 
 // One call of a built-in of the code form: the solver whose code holds the
