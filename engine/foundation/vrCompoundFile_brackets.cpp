@@ -531,6 +531,10 @@ void TvrCompoundFileImpl::ReleaseUnit(int32_t client) {
   if (--c.Holds > 0) return;
   c.Sealed = false;
   commitDue_ = true;
+  // A round may have ended the held unit while its writer paused, and its
+  // commit failed: the release is the holder's last word, so it is told
+  // here, or its transaction would count as written.
+  if (heldUnitLost_) RaiseHeldUnitLost();
   if (lockState_ == kWriterLock && !AnyClientWriting() && !AnyUnitSealed()) CommitUnit();
   YieldToWaiters();
 }

@@ -18,6 +18,7 @@
 #include "foundation/RawFileTestSupport.h"
 #include "foundation/vrCompoundFile.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformTime.h"
 #include "platform/PlatformWriteDeath.h"
 
 namespace qlb {
@@ -154,6 +155,40 @@ class RefusedWriteContainerTest : public ::testing::Test {
   qlb::testing::TempDir dir_;
   std::string template_;
 };
+
+// A held unit that a round of the lock thread ends while its writer pauses
+// (no bracket open for two rounds), on a disk that refuses the round's
+// writes: the writer's release, its last word on the unit, fails, so that
+// its transaction does not count as written; the container stays old.
+TEST_F(RefusedWriteContainerTest, AHeldUnitThatARoundCouldNotWriteFailsItsRelease) {
+  const qlb::testing::ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
+  const std::string location = dir_.Path() + "/work.qlbd";
+  fs::copy_file(template_, location);
+  EXPECT_EQ(InChild([&]() -> std::string {
+              TvrCompoundFileIntf container;
+              container.FileName = location;
+              container.Open();
+              container.HoldUnit();
+              Put(container, "a", NewA());
+              if (!platform::ArmWriteFailure(1)) return "no write hook";
+              // Old enough and paused, the unit is ended by the next rounds.
+              platform::SleepMs(TvrCompoundFileThread::kHeldUnitMs + 6 * TvrCompoundFileThread::kIntervalMs);
+              if (platform::WritesSinceArmed() == 0) return "no round wrote";
+              std::string outcome = "released";
+              try {
+                container.ReleaseUnit();
+              } catch (const std::exception&) {
+                outcome = "failed";
+              }
+              try {
+                container.Close();
+              } catch (const std::exception&) {
+              }
+              return outcome;
+            }),
+            "failed");
+  EXPECT_EQ(Check(location), "old");
+}
 
 TEST(RefusingDiskTest, EveryWriteFromTheChosenOneOnFailsAsOnAFullDiskAndWritesNothing) {
   const qlb::testing::ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
