@@ -678,8 +678,6 @@ class TvrCompoundFileImpl {
   bool waiterSeen_ = false;
   bool heldUnitWritten_ = false;  // a bracket of the held unit ended since the last round
   bool heldUnitLost_ = false;
-  // A round lost the held unit, and no bracket of its holder has said so.
-  bool roundLossUntold_ = false;
   // The journal was refused in this unit; a held unit lost to it keeps its
   // name, for every later bracket to tell.
   bool unitJournalRefused_ = false;

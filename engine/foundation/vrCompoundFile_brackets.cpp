@@ -349,7 +349,6 @@ bool TvrCompoundFileImpl::FreeClient(int32_t client) {
   const bool none = std::all_of(clients_.begin(), clients_.end(), [](const TClient& c) { return c.Free(); });
   if (none) {
     heldUnitLost_ = false;
-    roundLossUntold_ = false;
     heldUnitRefusedJournal_.clear();
   }
   return none;
@@ -408,10 +407,7 @@ bool TvrCompoundFileImpl::AnyClientWriting() const {
 bool TvrCompoundFileImpl::BeginRead(int32_t client) {
   TvrCompoundFileHold hold(*this);
   if (undoPending_) RaiseUndoPending();
-  if (heldUnitLost_) {
-    roundLossUntold_ = false;
-    RaiseHeldUnitLost();
-  }
+  if (heldUnitLost_) RaiseHeldUnitLost();
   TClient& c = clients_[client - 1];
   bool ok = false;
   if (c.Reads == 0xFFFE) {
@@ -445,10 +441,7 @@ bool TvrCompoundFileImpl::BeginRead(int32_t client) {
 bool TvrCompoundFileImpl::BeginWrite(int32_t client) {
   TvrCompoundFileHold hold(*this);
   if (undoPending_) RaiseUndoPending();
-  if (heldUnitLost_) {
-    roundLossUntold_ = false;
-    RaiseHeldUnitLost();
-  }
+  if (heldUnitLost_) RaiseHeldUnitLost();
   TClient& c = clients_[client - 1];
   bool ok = false;
   if (c.Writes == 0xFFFE) {
@@ -540,8 +533,8 @@ void TvrCompoundFileImpl::ReleaseUnit(int32_t client) {
   commitDue_ = true;
   // A round may have ended the held unit while its writer paused, and its
   // commit failed: the release is the holder's last word, so it is told
-  // here unless a bracket told it, or its transaction would count as written.
-  if (std::exchange(roundLossUntold_, false)) RaiseHeldUnitLost();
+  // here, or its transaction would count as written.
+  if (heldUnitLost_) RaiseHeldUnitLost();
   if (lockState_ == kWriterLock && !AnyClientWriting() && !AnyUnitSealed()) CommitUnit();
   YieldToWaiters();
 }

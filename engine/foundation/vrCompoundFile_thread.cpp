@@ -189,15 +189,6 @@ void TvrCompoundFileImpl::NoteRoundFailure(const std::exception& failure) {
 }
 
 void TvrCompoundFileImpl::ReleaseInRound() {
-  // A held unit this round loses is told at its holder's next bracket or
-  // release, whichever comes first.
-  struct TLossNoted {
-    TvrCompoundFileImpl& Container;
-    bool Before;
-    ~TLossNoted() {
-      if (Container.heldUnitLost_ && !Before) Container.roundLossUntold_ = true;
-    }
-  } noted{*this, heldUnitLost_};
   // A held unit whose writer pauses (no bracket open: the round has the
   // mutex) ends at once when another process waits for the container: the
   // writer may itself wait for a table that process holds.

@@ -73,7 +73,12 @@ void RunUnit(TvrCompoundFileIntf& container) {
     Put(container, "a", NewA());
     Put(container, "b", NewB());
   } catch (...) {
-    container.ReleaseUnit();
+    // As a program does: the write's failure is the one told, not what the
+    // release of the unit it broke says of it.
+    try {
+      container.ReleaseUnit();
+    } catch (const EvrException&) {
+    }
     throw;
   }
   container.ReleaseUnit();
