@@ -208,7 +208,7 @@ TEST_P(LockWaitTest, ReadersThatKeepTheirLevelDoNotKeepAWriterOut) {
 // A statement that writes one table and reads another, both held by another
 // process, the written one given up late in the limit: the statement's two
 // lock lists share one limit, so it ends within it rather than after most
-// of a limit for each. Measured over a limit of a second, against the 1.8 s
+// of a limit for each. Measured over a limit of a second, against the 1.9 s
 // of a limit a list.
 TEST_P(LockWaitTest, AStatementOverTwoHeldTablesEndsWithinOneLimit) {
   struct TLimitOfASecond {
@@ -233,19 +233,23 @@ TEST_P(LockWaitTest, AStatementOverTwoHeldTablesEndsWithinOneLimit) {
     std::vector<TQlbRelation*> tables;
     for (const char16_t* name : {u"Ledger", u"Accounts"}) {
       const int16_t slot = other->OpenTableByName(name, u"", 15, false, false);
-      if (slot <= 0 || other->Relation(slot)->LockWrite() != 0) return 2;
+      if (slot <= 0) return 2;
       tables.push_back(other->Relation(slot));
     }
+    for (TQlbRelation* table : tables) {
+      if (table->LockWrite() != 0) return 3;
+    }
     held.Send('h');
-    platform::SleepMs(static_cast<uint32_t>(kLimitMs * 4 / 5));
+    platform::SleepMs(static_cast<uint32_t>(kLimitMs * 9 / 10));
     tables[0]->UnlockWrite();
     done.Receive(60000);
+    tables[1]->UnlockWrite();
     return 0;
   });
   ASSERT_EQ(held.Receive(), 'h');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ExecuteSql(*session, "INSERT INTO Ledger SELECT Id, Balance FROM Accounts"), kStmtLocked);
-  EXPECT_LT(MsSince(start), kLimitMs * 3 / 2);
+  EXPECT_LT(MsSince(start), kLimitMs * 8 / 5);
   done.Send('d');
   EXPECT_EQ(holder.Wait(), 0);
 }

@@ -187,7 +187,7 @@ TEST_P(LockWaitLimitTest, AReaderOfTwoTablesIsServedBetweenTheTransactionsOfABus
 // A list of two tables that another process holds for writing, the first
 // given up late in the limit: the list's locks share one limit, so the
 // request ends within it rather than after most of a limit a table.
-// Measured over a limit of a second, against the 1.8 s of a limit each.
+// Measured over a limit of a second, against the 1.9 s of a limit each.
 TEST_P(LockWaitLimitTest, ALockListOfSeveralHeldTablesEndsWithinOneLimit) {
   LockFileWaitStep = 10;
   LockFileAttempts = 100;
@@ -211,24 +211,30 @@ TEST_P(LockWaitLimitTest, ALockListOfSeveralHeldTablesEndsWithinOneLimit) {
     session.Connect(1);
     session.SetDatabasePath(location_);
     if (session.OpenDatabase() != 0) return 1;
+    // Both open before either is locked, each lock given back before the
+    // close: one order of the tables' mutexes throughout.
     std::vector<TQlbTable*> tables;
     for (const char16_t* name : {u"Items", u"Parts"}) {
       const int16_t slot = session.OpenTableByName(name, u"", kShared, true, false);
-      if (slot <= 0 || EngineTable(session, slot)->LockWrite() != 0) return 2;
+      if (slot <= 0) return 2;
       tables.push_back(EngineTable(session, slot));
+    }
+    for (TQlbTable* table : tables) {
+      if (table->LockWrite() != 0) return 3;
     }
     held.Send('h');
     // The first table goes late in the limit, the second not at all.
-    platform::SleepMs(kLimitMs * 4 / 5);
+    platform::SleepMs(kLimitMs * 9 / 10);
     tables[0]->UnlockWrite();
     done.Receive(60000);
+    tables[1]->UnlockWrite();
     return 0;
   });
   ASSERT_EQ(held.Receive(), 'h');
 
   const uint32_t began = platform::TickCountMs();
   EXPECT_EQ(session->LockRelationListWrite(list), -kMsgTableLocked);
-  EXPECT_LT(platform::TickCountMs() - began, kLimitMs * 3 / 2);
+  EXPECT_LT(platform::TickCountMs() - began, kLimitMs * 8 / 5);
   done.Send('d');
   EXPECT_EQ(holder.Wait(), 0);
 }
