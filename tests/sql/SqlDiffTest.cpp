@@ -55,11 +55,26 @@ TEST(SqlDiffTest, RandomQueriesGiveSqlitesRows) {
 // and a second process. A fixed set of seeds; QLB_SQLDIFF_SEED runs one
 // other, QLB_SQLDIFF_TYPED_ROUNDS more rounds of each (`make sqldiff-long`
 // runs many seeds).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 TEST(SqlDiffTest, TypedQueriesOverIndexesAndChangesGiveSqlitesRows) {
   const bool chosen = std::getenv("QLB_SQLDIFF_SEED") != nullptr;
   const std::vector<uint64_t> seeds =
       chosen ? std::vector<uint64_t>{FromEnvironment("QLB_SQLDIFF_SEED", 0)} : std::vector<uint64_t>{20260601, 4242};
-  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_TYPED_ROUNDS", chosen ? 14 : 7);
+  // An instrumented build runs the first rounds of each seed: what it adds
+  // is a check of the paths they take, which more rounds of the same kinds
+  // of statement repeat; the plain build compares all of them.
+  const uint64_t rounds = FromEnvironment("QLB_SQLDIFF_TYPED_ROUNDS", chosen ? 14 : kInstrumented ? 3 : 7);
   constexpr int kStepsPerRound = 120;
   size_t queries = 0;
   std::vector<std::string> differences;
