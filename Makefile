@@ -1,6 +1,9 @@
 # Set-up and build entry points. `make test` is what CI runs.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
+# Tests spend much of their time waiting (on other processes, pipes, lock
+# waits, time-outs): twice as many as cores keep the cores busy.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 # One compiler cache for every clone on this machine: paths under the clone
 # are hashed relative to it, and the working folder is left out of the key.
@@ -85,7 +88,7 @@ build: deps $(BUILD)/build.ninja
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
-	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(TEST_JOBS)
 
 deps-clang: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
@@ -94,7 +97,7 @@ test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
 	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" env $(BUILD_ENV) cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
-	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(JOBS)
+	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
 	@$(STEP) "fuzz targets, $(CI_FUZZ_SECONDS) s each" tools/run_fuzz.sh $(BUILD_SAN) $(CI_FUZZ_SECONDS)
 
 # What CI runs (.ci/run): every step, then the wall and CPU time of each.
@@ -109,7 +112,7 @@ test-steps: test-fast test-sanitize tsan
 tsan: deps-clang $(BUILD_TSAN)/build.ninja
 	@$(STEP) "TSan: build" env $(BUILD_ENV) cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
-	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(JOBS)
+	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
 
 # The lock analysis and the fuzz targets' seed runs are part of the
 # instrumented build.
