@@ -523,6 +523,20 @@ TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreI
   const std::string file = StoreFile().string();
   form->Store().Close();
   const uintmax_t base = std::filesystem::file_size(StoreFile());
+  // The room of one whole run, on a copy of the store: where a killed run's
+  // units end varies with time, so the kills are measured against this.
+  const std::string whole = file + ".whole";
+  std::filesystem::copy_file(file, whole);
+  qlb::testing::Child wholeRun([&] {
+    TMainStore store;
+    store.SetDatabaseFile(whole);
+    store.QlbDatabase1.Open();
+    ArchiveOrders(store, {false, 0}, [](const std::string&, TMainStore&) {}, [](int32_t, int32_t) {});
+    return 0;
+  });
+  ASSERT_EQ(wholeRun.Wait(), 0);
+  const uintmax_t room = std::filesystem::file_size(whole) - base;
+  std::filesystem::remove(whole);
   struct TKill {
     const char* Name;
     int32_t AtBatch;  // 0: at the step
@@ -561,13 +575,11 @@ TEST_F(ArchiveTest, AnArchiveKilledAtAnyPointLeavesTheTablesAsBeforeAndTheStoreI
     sizes.push_back(std::filesystem::file_size(StoreFile()));
   }
   // The room a killed run took is used again by the next ones: six kills
-  // leave the store far short of six runs' room (where the units of the run
-  // end varies with time, and on a loaded machine a later run may take up
-  // to about twice the first one's room).
-  ASSERT_GT(sizes[0], base);
-  for (size_t i = 1; i < sizes.size(); ++i) {
-    EXPECT_LE(sizes[i], base + 3 * (sizes[0] - base))
-        << "after kill " << i << "; before the kills " << base << ", after the first " << sizes[0];
+  // leave the store far short of six runs' room.
+  ASSERT_GT(room, 0u);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_LE(sizes[i], base + 3 * room)
+        << "after kill " << i << "; before the kills " << base << ", a whole run's room " << room;
   }
   form->ResetDB();
   RunArchive(*form, false, QDate());
