@@ -428,16 +428,7 @@ int32_t TQlbPageManager::ShareStorage(int32_t storageId, bool exclusive, const s
   // So is a size the file has yet to take.
   bool pending = open.KnownFileSize < 0 || open.BlockCount != (open.KnownFileSize + open.BlockSize - 1) / open.BlockSize;
   for (const TQlbStorageTile* t : open.ModifiedTiles) pending = pending || t->Modified.load() > 0;
-  DropTiles(storageId, false, [](const TQlbStorageTile& t) {
-    return t.UseCount == 0 && t.Modified.load() == TQlbStorageTile::kClean;
-  });
-  for (auto& head : buckets_) {
-    for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-      if (t->StorageId == storageId && t->Modified.load() == TQlbStorageTile::kClean) {
-        t->Modified.store(TQlbStorageTile::kInvalid);
-      }
-    }
-  }
+  ForgetUnchangedTiles(storageId);
   if (!pending) {
     if (const int64_t size = open.FileSystem->FileSize(open.Handle); size >= 0) {
       open.BlockCount = (size + open.BlockSize - 1) / open.BlockSize;
@@ -1345,16 +1336,22 @@ void TQlbPageManager::Invalidate(int32_t storageId) {
   }
   // Nothing listed is changed: the tiles left become invalid below.
   ClearListed(st);
+  ForgetUnchangedTiles(storageId);
+  st.BlockCount = (size + st.BlockSize - 1) / st.BlockSize;
+  st.KnownFileSize = size;
+}
+
+void TQlbPageManager::ForgetUnchangedTiles(int32_t storageId) {
   DropTiles(storageId, false, [](const TQlbStorageTile& t) {
     return t.UseCount == 0 && t.Modified.load() == TQlbStorageTile::kClean;
   });
   for (auto& head : buckets_) {
     for (TQlbStorageTile* t = head.get(); t != nullptr; t = t->Next.get()) {
-      if (t->StorageId == storageId) t->Modified.store(TQlbStorageTile::kInvalid);
+      if (t->StorageId == storageId && t->Modified.load() == TQlbStorageTile::kClean) {
+        t->Modified.store(TQlbStorageTile::kInvalid);
+      }
     }
   }
-  st.BlockCount = (size + st.BlockSize - 1) / st.BlockSize;
-  st.KnownFileSize = size;
 }
 
 void TQlbPageManager::Discard(int32_t storageId) {

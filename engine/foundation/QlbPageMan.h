@@ -289,6 +289,9 @@ class TQlbPageManager {
   TQlbStorage& CheckedStorage(int32_t storageId) REQUIRES(lock_);
   // Counts one more opener of an open storage: its id, or the sharing refusal.
   int32_t ShareStorage(int32_t storageId, bool exclusive, const std::string& name) REQUIRES(lock_);
+  // The storage's unchanged tiles are freed, or read again at their next
+  // use when a page holds them; changed ones stay.
+  void ForgetUnchangedTiles(int32_t storageId) REQUIRES(lock_);
   std::unique_ptr<TQlbStorageTile>& Bucket(int32_t storageId, int64_t firstBlock) REQUIRES(lock_);
   TQlbStorageTile* FindTile(int32_t storageId, int64_t firstBlock, int32_t blockCount) REQUIRES(lock_);
   std::unique_ptr<TQlbStorageTile> MakeTile(int32_t storageId, int64_t firstBlock,
