@@ -391,9 +391,7 @@ TEST_P(ProtectedRecordReadsTest, ChangeOfAnotherProcessIsRead) {
   testing::Child child([&] {
     if (go.Receive() != 'g') return 1;
     TQlbLocalSession session(TQlbEngine::Default());
-    session.Connect(1);
-    session.SetDatabasePath(location);
-    if (session.OpenDatabase() != 0) return 2;
+    if (!OpenChildSession(session, location)) return 2;
     int16_t slot = 0;
     TQlbTable* table = Open(session, kind, slot);
     int code = table != nullptr ? 0 : 3;

@@ -60,9 +60,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, LockWaitLimitTest,
 // 'x' (anything else).
 int Requester(const std::string& location, bool write, Pipe& ready, Pipe& go, Pipe& answer, Pipe& done) {
   TQlbLocalSession session(TQlbEngine::Default());
-  session.Connect(1);
-  session.SetDatabasePath(location);
-  if (session.OpenDatabase() != 0) return 1;
+  if (!OpenChildSession(session, location)) return 1;
   const int16_t slot = session.OpenTableByName(u"Items", u"", kShared, true, false);
   if (slot <= 0) return 2;
   TQlbTable& table = *EngineTable(session, slot);
@@ -136,9 +134,7 @@ TEST_P(LockWaitLimitTest, AReaderOfTwoTablesIsServedBetweenTheTransactionsOfABus
   Pipe started, stop;
   Child writer([&] {
     TQlbLocalSession session(TQlbEngine::Default());
-    session.Connect(1);
-    session.SetDatabasePath(location_);
-    if (session.OpenDatabase() != 0) return 1;
+    if (!OpenChildSession(session, location_)) return 1;
     const int16_t itemsSlot = session.OpenTableByName(u"Items", u"", kShared, true, false);
     const int16_t copiesSlot = session.OpenTableByName(u"Copies", u"", kShared, true, false);
     if (itemsSlot <= 0 || copiesSlot <= 0) return 2;
@@ -208,9 +204,7 @@ TEST_P(LockWaitLimitTest, ALockListOfSeveralHeldTablesEndsWithinOneLimit) {
   Pipe held, done;
   Child holder([&] {
     TQlbLocalSession session(TQlbEngine::Default());
-    session.Connect(1);
-    session.SetDatabasePath(location_);
-    if (session.OpenDatabase() != 0) return 1;
+    if (!OpenChildSession(session, location_)) return 1;
     // Both open before either is locked, each lock given back before the
     // close: one order of the tables' mutexes throughout.
     std::vector<TQlbTable*> tables;

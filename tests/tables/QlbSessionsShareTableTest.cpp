@@ -64,9 +64,7 @@ class SharedItems {
     return Child([&go, location = location_] {
       if (go.Receive() != 'g') return 5;
       TQlbLocalSession session(TQlbEngine::Default());
-      session.Connect(1);
-      session.SetDatabasePath(location);
-      if (session.OpenDatabase() != 0) return 1;
+      if (!OpenChildSession(session, location)) return 1;
       const int16_t slot = session.OpenTableByName(u"Items", u"", kShared, true, false);
       if (slot <= 0) return 2;
       for (int32_t i = kCount + 1; i <= kCount + kWritten; ++i) {

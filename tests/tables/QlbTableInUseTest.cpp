@@ -78,9 +78,7 @@ TEST_P(TableInUseTest, WhatRebuildsOrRemovesATableOpenElsewhereIsRefused) {
   Pipe opened, refused, checked;
   Child reader([&] {
     TQlbLocalSession session(TQlbEngine::Default());
-    session.Connect(1);
-    session.SetDatabasePath(location_);
-    if (session.OpenDatabase() != 0) return 1;
+    if (!OpenChildSession(session, location_)) return 1;
     const int16_t slot = session.OpenTableByName(u"Items", u"", kShared, true, false);
     opened.Send(slot > 0 ? 'o' : 'x');
     if (slot <= 0 || refused.Receive() != 'r') return 2;
@@ -125,9 +123,7 @@ TEST_P(TableInUseTest, AnAlterationInAnotherProcessKeepsOthersOutAndIsPutRightAf
   Pipe altering;
   Child alterer([&] {
     TQlbLocalSession session(TQlbEngine::Default());
-    session.Connect(1);
-    session.SetDatabasePath(location_);
-    if (session.OpenDatabase() != 0) return 1;
+    if (!OpenChildSession(session, location_)) return 1;
     const int16_t slot = session.OpenTableByName(u"Items", u"", kShared, true, false);
     if (slot <= 0) return 2;
     // Half way through the copy it says so and waits to be killed.

@@ -557,6 +557,14 @@ inline void OpenDatabaseAt(TQlbLocalSession& session, const std::string& locatio
   EXPECT_EQ(session.OpenDatabase(), 0) << session.Services()->GetErrorText();
 }
 
+// A child process's session, numbered 1, on the database at the location;
+// false when the database does not open.
+inline bool OpenChildSession(TQlbLocalSession& session, const std::string& location) {
+  session.Connect(1);
+  session.SetDatabasePath(location);
+  return session.OpenDatabase() == 0;
+}
+
 // Makes a database at the location holding the item table with the first
 // `count` items, and closes it again.
 inline void MakeItemsDatabase(const std::string& location, int32_t count) {
