@@ -1,9 +1,9 @@
 # Set-up and build entry points. `make test` is what CI runs.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
-# Tests spend much of their time waiting (on other processes, pipes, lock
-# waits, time-outs): twice as many as cores keep the cores busy.
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# Tests at once: more than cores would fill their waits, but the crash and
+# refused-write tests' timing suffers under that load.
+TEST_JOBS ?= $(JOBS)
 
 # One compiler cache for every clone on this machine: paths under the clone
 # are hashed relative to it, and the working folder is left out of the key.
