@@ -46,7 +46,7 @@ TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
 .PHONY: deps deps-run deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
-        bench-sqlite fuzz run demo clean stress sqldiff-long
+        bench-sqlite fuzz run demo clean stress sqldiff-long file-by-file
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -88,6 +88,8 @@ build: deps $(BUILD)/build.ninja
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
+	@$(STEP) "headers compile alone" python3 tools/check_headers.py $(BUILD)
+	@$(STEP) "the docs' test filters select tests" python3 tools/check_doc_filters.py $(BUILD)
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(TEST_JOBS)
 
 deps-clang: deps
@@ -99,6 +101,14 @@ test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
 	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
 	@$(STEP) "fuzz targets, $(CI_FUZZ_SECONDS) s each" tools/run_fuzz.sh $(BUILD_SAN) $(CI_FUZZ_SECONDS)
+
+# Every source compiled and linked on its own, without unity groups: a file
+# that leans on what its group happened to include first fails here.
+BUILD_SEPARATE := build/file-by-file
+file-by-file: deps
+	cmake -S . -B $(BUILD_SEPARATE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=OFF \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g0" -DQLB_BENCH=OFF
+	env $(BUILD_ENV) cmake --build $(BUILD_SEPARATE) -j $(JOBS)
 
 # What CI runs (.ci/run): every step, then the wall and CPU time of each.
 test:

@@ -9,6 +9,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDate>
+#include <QDateTime>
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QLocale>

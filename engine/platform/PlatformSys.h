@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "platform/PlatformSysCalls.h"

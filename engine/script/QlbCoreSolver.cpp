@@ -18,6 +18,7 @@
 #include "script/QlbCgi.h"
 #include "script/QlbCode.h"
 #include "script/QlbEasyValues.h"
+#include "script/QlbResWords.h"
 #include "script/QlbText.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"

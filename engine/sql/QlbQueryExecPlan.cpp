@@ -128,6 +128,7 @@ uint8_t MirroredJoinKind(uint8_t kind) {
 // ---------------------------------------------------------------------------
 // Nodes
 
+TQlbQueryExecNode::TQlbQueryExecNode(TQlbQueryExecutionPlan* plan) : plan_(plan) {}
 TQlbQueryExecNode::~TQlbQueryExecNode() = default;
 
 void TQlbQueryExecNode::StartMarking() {

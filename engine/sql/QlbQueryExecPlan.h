@@ -79,7 +79,7 @@ class TQlbQueryExecNode {
  public:
   enum : uint8_t { kMarksOff = 0, kMarksCollecting = 1, kMarksDelivering = 2 };
 
-  explicit TQlbQueryExecNode(TQlbQueryExecutionPlan* plan) : plan_(plan) {}
+  explicit TQlbQueryExecNode(TQlbQueryExecutionPlan* plan);
   virtual ~TQlbQueryExecNode();
   TQlbQueryExecNode(const TQlbQueryExecNode&) = delete;
   TQlbQueryExecNode& operator=(const TQlbQueryExecNode&) = delete;
