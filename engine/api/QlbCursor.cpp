@@ -218,7 +218,12 @@ TQlbResult TQlbCursor::CancelInsert() {
   return 0;
 }
 
-TQlbResult TQlbCursor::BeginEdit() { return accessor_->Edit() != 0 ? kApiNoAccessNow : 0; }
+// A record that another accessor, session or process deleted is no record:
+// its edit or delete is refused as one.
+TQlbResult TQlbCursor::BeginEdit() {
+  if (accessor_->Edit() == 0) return 0;
+  return accessor_->RecordGone() ? kApiNoRecord : kApiNoAccessNow;
+}
 
 TQlbResult TQlbCursor::PostEdit() {
   if (accessor_->State() != kStateEdit) return kApiNotEditing;
@@ -236,7 +241,8 @@ TQlbResult TQlbCursor::CancelEdit() {
 }
 
 TQlbResult TQlbCursor::DeleteRecord() {
-  return accessor_->Delete() < 0 ? kApiCannotDelete : 0;
+  if (accessor_->Delete() >= 0) return 0;
+  return accessor_->RecordGone() ? kApiNoRecord : kApiCannotDelete;
 }
 
 // ---------------------------------------------------------------------------
@@ -586,10 +592,9 @@ void TQlbCursor::RecordRenumbered(int32_t newRecordNo, int32_t oldRecordNo) {
     list->Remove(newRecordNo);
     if (const int32_t i = list->IndexOf(oldRecordNo); i >= 0) list->SetItem(i, newRecordNo);
   }
-  // The last record deleted moves nothing.
-  if (RenumberCallback && newRecordNo != oldRecordNo) {
-    RenumberCallback(SessionNumber(), cursorHandle_, newRecordNo, oldRecordNo);
-  }
+  // The last record deleted moves nothing, but it went all the same: the
+  // caller's buffers of it learn that too.
+  if (RenumberCallback) RenumberCallback(SessionNumber(), cursorHandle_, newRecordNo, oldRecordNo);
 }
 
 // ---------------------------------------------------------------------------

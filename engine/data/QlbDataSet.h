@@ -533,6 +533,9 @@ class TQlbDataSet : public TDataSet {
   void SetBufferBookmark(TRecordBuffer buffer, int32_t value);
   bool BufferDeleted(TRecordBuffer buffer) const;
   void SetBufferDeleted(TRecordBuffer buffer, bool value);
+  // Raises "This record has been deleted" for a buffer with the deleted
+  // flag, or whose record the engine found gone (result -11).
+  void RefuseDeletedBuffer(TRecordBuffer buffer, TQlbResult result);
   int32_t BlobSlotOf(TRecordBuffer buffer) const;
   int32_t RelationSlotOf(TRecordBuffer buffer) const;
   // Empties and frees the buffer's cache slots.
