@@ -258,6 +258,77 @@ TEST_P(DataSetGoneRecordTest, EveryEditActsOnTheShownRecordOrIsRefused) {
   }
 }
 
+// A bookmark finds its record while this dataset's own deletes move the
+// table's last record into the freed places; one of a deleted record is
+// refused.
+class DataSetBookmarkTest : public ::testing::Test, public qlb::testing::TShopDatabase {
+ protected:
+  void SetUp() override { UseShop(); }
+  void TearDown() override {
+    table_.Close();
+    database_.Close();
+  }
+
+  // Ids 1..6 in record order.
+  void MakeLines() {
+    table_.SetDatabaseName("Shop");
+    table_.SetTableName("Lines");
+    AddFieldDefs(table_, {{"Id", dtInteger}});
+    table_.CreateTable();
+    table_.Open();
+    for (int32_t id = 1; id <= kRows; ++id) {
+      table_.Append();
+      table_.FieldByName("Id")->SetAsInteger(id);
+      table_.Post();
+    }
+  }
+
+  TBookmark BookmarkOfId(int32_t id) {
+    EXPECT_TRUE(table_.Locate("Id", TQlbValue(id), 0));
+    return table_.GetBookmark();
+  }
+
+  void DeleteId(int32_t id) {
+    ASSERT_TRUE(table_.Locate("Id", TQlbValue(id), 0));
+    table_.Delete();
+  }
+
+  int32_t IdAt(const TBookmark& bookmark) {
+    table_.First();
+    table_.GotoBookmark(bookmark);
+    return table_.FieldByName("Id")->AsInteger();
+  }
+
+  TQlbTable table_{nullptr};
+};
+
+TEST_F(DataSetBookmarkTest, ABookmarkFollowsItsRecordThroughDeletes) {
+  MakeLines();
+  const TBookmark six = BookmarkOfId(6);
+  const TBookmark five = BookmarkOfId(5);
+  const TBookmark two = BookmarkOfId(2);
+  DeleteId(1);  // 6 moves into record 1
+  EXPECT_EQ(IdAt(six), 6);
+  const TBookmark sixLater = BookmarkOfId(6);
+  DeleteId(3);  // 5 moves into record 3
+  EXPECT_EQ(IdAt(six), 6);
+  EXPECT_EQ(IdAt(sixLater), 6);
+  EXPECT_EQ(IdAt(five), 5);
+  EXPECT_EQ(IdAt(two), 2);
+  EXPECT_TRUE(table_.BookmarkValid(five));
+  EXPECT_EQ(table_.CompareBookmarks(two, two), 0);
+  // The record of a bookmark deleted: the bookmark is refused, however the
+  // numbers moved after.
+  DeleteId(6);
+  EXPECT_FALSE(table_.BookmarkValid(six));
+  EXPECT_FALSE(table_.BookmarkValid(sixLater));
+  EXPECT_THROW(table_.GotoBookmark(six), EDatabaseError);
+  EXPECT_THROW(table_.GotoBookmark(sixLater), EDatabaseError);
+  DeleteId(4);  // the last record, 2 moves nowhere
+  EXPECT_EQ(IdAt(two), 2);
+  EXPECT_EQ(IdAt(five), 5);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<DatabaseKind, Remover>>& info) {
   return std::string(std::get<0>(info.param) == DatabaseKind::kDirectory ? "Directory" : "Container") +
          (std::get<1>(info.param) == Remover::kSession ? "OtherSession" : "OtherProcess");
