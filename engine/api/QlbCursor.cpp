@@ -218,7 +218,12 @@ TQlbResult TQlbCursor::CancelInsert() {
   return 0;
 }
 
-TQlbResult TQlbCursor::BeginEdit() { return accessor_->Edit() != 0 ? kApiNoAccessNow : 0; }
+// A record that another accessor, session or process deleted is no record:
+// its edit or delete is refused as one.
+TQlbResult TQlbCursor::BeginEdit() {
+  if (accessor_->Edit() == 0) return 0;
+  return accessor_->RecordGone() ? kApiNoRecord : kApiNoAccessNow;
+}
 
 TQlbResult TQlbCursor::PostEdit() {
   if (accessor_->State() != kStateEdit) return kApiNotEditing;
@@ -236,7 +241,8 @@ TQlbResult TQlbCursor::CancelEdit() {
 }
 
 TQlbResult TQlbCursor::DeleteRecord() {
-  return accessor_->Delete() < 0 ? kApiCannotDelete : 0;
+  if (accessor_->Delete() >= 0) return 0;
+  return accessor_->RecordGone() ? kApiNoRecord : kApiCannotDelete;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,9 +357,28 @@ int32_t TQlbCursor::Last() {
 }
 
 int32_t TQlbCursor::MoveBy(int32_t n) {
-  const TQlbResult result = accessor_->MoveBy(n);
-  if (result >= 0) return 0;
-  return result == TQlbAccessor::kEndOfWalk ? kApiNoRecord : kApiReadError;
+  const auto failed = [](TQlbResult result) {
+    return result == TQlbAccessor::kEndOfWalk ? kApiNoRecord : kApiReadError;
+  };
+  if (!filterActive_ || condition_.empty()) {
+    const TQlbResult result = accessor_->MoveBy(n);
+    return result >= 0 ? 0 : failed(result);
+  }
+  // The filter's list may hold records that others changed since it was
+  // built: each record a step lands on is judged again and passed over
+  // when it no longer meets the condition (the list itself is rebuilt at
+  // the next refresh).
+  if (n == 0) {
+    const TQlbResult result = accessor_->MoveBy(0);
+    if (result < 0) return failed(result);
+    return LandedOutsideFilter() ? kApiNoRecord : 0;
+  }
+  for (int32_t step = 0; step < (n > 0 ? n : -n); ++step) {
+    TQlbResult result = n > 0 ? accessor_->Next() : accessor_->Prior();
+    while (result >= 0 && LandedOutsideFilter()) result = n > 0 ? accessor_->Next() : accessor_->Prior();
+    if (result < 0) return failed(result);
+  }
+  return 0;
 }
 
 int32_t TQlbCursor::GotoRecord(int32_t n) {
@@ -502,29 +527,45 @@ int32_t TQlbCursor::Rebuild() {
 // ---------------------------------------------------------------------------
 // Lists after posts
 
+int16_t TQlbCursor::JudgeCurrentRecord() {
+  if (TQlbAccessor* standard = session_->DefaultAccessor(slot_); standard != nullptr && standard != accessor_.get()) {
+    standard->CopyPosition(*accessor_, 0);
+  }
+  TQlbServices& services = *session_->Services();
+  int16_t verdict = -1;
+  try {
+    if (services.Solver() == nullptr) RaiseEngineError(kMsgFreeText, u"no interpreter");
+    TCompareModeScope mode(services, CompareMode(conditionFlags_));
+    TQlbSolver& solver = *services.Solver();
+    // A condition from SQL is judged as its scans judge it.
+    struct TStrictScope {
+      TQlbSolver& Solver;
+      bool Was;
+      ~TStrictScope() { Solver.SetStrictArithmetic(Was); }
+    } strict{solver, solver.SetStrictArithmetic(sqlCondition_ || solver.StrictArithmetic())};
+    std::string code = condition_;
+    verdict = solver.CheckCondition(slot_, code, 3);
+  } catch (const EQlbEngine&) {
+    RecordCaughtException(services, kMsgFreeText);
+  }
+  return verdict;
+}
+
+bool TQlbCursor::LandedOutsideFilter() {
+  if (!filterActive_ || condition_.empty() || accessor_->RecordNo() < 1) return false;
+  // Reading the record takes in what others changed, which marks the lists
+  // stale; only then can the record have left the filter unseen.
+  accessor_->RecordBuffer();
+  return stale_ && JudgeCurrentRecord() == 0;
+}
+
 void TQlbCursor::UpdateListsAfterPost(bool edited) {
   const int32_t recordNo = accessor_->RecordNo();
   if (TQlbAccessor* standard = session_->DefaultAccessor(slot_); standard != nullptr && standard != accessor_.get()) {
     standard->CopyPosition(*accessor_, 0);
   }
   if (!condition_.empty()) {
-    TQlbServices& services = *session_->Services();
-    int16_t verdict = -1;
-    try {
-      if (services.Solver() == nullptr) RaiseEngineError(kMsgFreeText, u"no interpreter");
-      TCompareModeScope mode(services, CompareMode(conditionFlags_));
-      TQlbSolver& solver = *services.Solver();
-      // A condition from SQL is judged as its scans judge it.
-      struct TStrictScope {
-        TQlbSolver& Solver;
-        bool Was;
-        ~TStrictScope() { Solver.SetStrictArithmetic(Was); }
-      } strict{solver, solver.SetStrictArithmetic(sqlCondition_ || solver.StrictArithmetic())};
-      std::string code = condition_;
-      verdict = solver.CheckCondition(slot_, code, 3);
-    } catch (const EQlbEngine&) {
-      RecordCaughtException(services, kMsgFreeText);
-    }
+    const int16_t verdict = JudgeCurrentRecord();
     TQlbBookmarkList& list = filterActive_ ? accessor_->Bookmarks() : *markList_;
     if (verdict > 0) {
       AddToList(list, recordNo, edited);
@@ -536,6 +577,9 @@ void TQlbCursor::UpdateListsAfterPost(bool edited) {
       stale_ = true;
     }
   }
+  // A detail record may have been linked to another master: the next
+  // positioning or refresh asks the master link again.
+  if (masterCursor_ != 0 && edited) stale_ = true;
   if (filterActive_ && savedOrder_ == kBookmarkOrder) {
     AddToList(*savedList_, recordNo, edited);
   } else if (!filterActive_ && accessor_->Order() == kBookmarkOrder) {
@@ -586,10 +630,9 @@ void TQlbCursor::RecordRenumbered(int32_t newRecordNo, int32_t oldRecordNo) {
     list->Remove(newRecordNo);
     if (const int32_t i = list->IndexOf(oldRecordNo); i >= 0) list->SetItem(i, newRecordNo);
   }
-  // The last record deleted moves nothing.
-  if (RenumberCallback && newRecordNo != oldRecordNo) {
-    RenumberCallback(SessionNumber(), cursorHandle_, newRecordNo, oldRecordNo);
-  }
+  // The last record deleted moves nothing, but it went all the same: the
+  // caller's buffers of it learn that too.
+  if (RenumberCallback) RenumberCallback(SessionNumber(), cursorHandle_, newRecordNo, oldRecordNo);
 }
 
 // ---------------------------------------------------------------------------

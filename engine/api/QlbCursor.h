@@ -137,6 +137,12 @@ class TQlbCursor {
 
   // Keeps the lists in step with a record this cursor posted.
   void UpdateListsAfterPost(bool edited);
+  // The condition's verdict on the current record: 1 it meets it, 0 it
+  // does not, -1 it cannot say (the error recorded).
+  int16_t JudgeCurrentRecord();
+  // The record a step landed on no longer meets the active filter: its
+  // list was built before another change reached the table.
+  bool LandedOutsideFilter();
   void AddToList(TQlbBookmarkList& list, int32_t recordNo, bool edited);
   void RemoveFromList(TQlbBookmarkList& list, int32_t recordNo, bool edited, bool move);
 

@@ -17,9 +17,6 @@ namespace qlb::data {
 
 namespace {
 
-int32_t BookmarkNumber(const TBookmark& bookmark) {
-  return bookmark.size() < TQlbDataSet::kBookmarkBytes ? 0 : TvrMemory::GetInteger(bookmark.data(), 0);
-}
 
 // Holds the database list's lock for a traversal.
 class TDatabaseListLock {
@@ -112,7 +109,7 @@ void TQlbDataSet::InternalOpen() {
   canModify_ = QlbEng::CanModify(cursorHandle_) > 0;
   QlbEng::SetRenumberCallback(cursorHandle_, &TQlbDataSet::RenumberCallback);
   if (database_ != nullptr) database_->RegisterClient(this);
-  SetBookmarkSize(kBookmarkBytes);
+  SetBookmarkSize(kBookmarkSize);
   FieldDefs().Update();
   if (DefaultFields()) CreateFields();
   BindFields(true);
@@ -244,12 +241,42 @@ void TQlbDataSet::FillBuffer(TRecordBuffer buffer) {
 // ---------------------------------------------------------------------------
 // Bookmarks
 
+// A buffer's number is kept current by the renumberings; a bookmark handed
+// out is not, so it carries how many it has missed.
 void TQlbDataSet::GetBookmarkData(TRecordBuffer buffer, void* data) {
   std::memcpy(data, buffer + infoOffset_ + kBookmarkAt, kBookmarkBytes);
+  const uint64_t heard = uint64_t{renumberBase_} + renumberings_.size();
+  TvrMemory::PutUInt32(data, kBookmarkBytes, static_cast<uint32_t>(heard));
 }
 
 void TQlbDataSet::SetBookmarkData(TRecordBuffer buffer, const void* data) {
-  std::memcpy(buffer + infoOffset_ + kBookmarkAt, data, kBookmarkBytes);
+  SetBufferBookmark(buffer, BookmarkRecordNumber(data));
+}
+
+int32_t TQlbDataSet::BookmarkRecordNumber(const void* bookmark) const {
+  int32_t recordNo = TvrMemory::GetInteger(bookmark, 0);
+  const uint32_t taken = static_cast<uint32_t>(TvrMemory::GetInteger(bookmark, kBookmarkBytes));
+  const uint64_t heard = uint64_t{renumberBase_} + renumberings_.size();
+  if (taken > heard) return 0;
+  if (taken < renumberBase_) return 0;
+  for (size_t i = taken - renumberBase_; i < renumberings_.size() && recordNo >= 1; ++i) {
+    const auto [newNo, oldNo] = renumberings_[i];
+    if (recordNo == newNo) {
+      recordNo = 0;
+    } else if (recordNo == oldNo) {
+      recordNo = newNo;
+    }
+  }
+  return recordNo;
+}
+
+void TQlbDataSet::NoteRenumbering(int32_t newNo, int32_t oldNo) {
+  if (renumberings_.size() >= kRenumberLogSize) {
+    const size_t dropped = kRenumberLogSize / 2;
+    renumberings_.erase(renumberings_.begin(), renumberings_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    renumberBase_ += static_cast<uint32_t>(dropped);
+  }
+  renumberings_.emplace_back(newNo, oldNo);
 }
 
 TBookmarkFlag TQlbDataSet::GetBookmarkFlag(TRecordBuffer buffer) {
@@ -261,8 +288,8 @@ void TQlbDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) {
 }
 
 bool TQlbDataSet::BookmarkValid(const TBookmark& bookmark) {
-  if (bookmark.size() < kBookmarkBytes) return false;
-  const int32_t recordNo = BookmarkNumber(bookmark);
+  if (bookmark.size() < kBookmarkSize) return false;
+  const int32_t recordNo = BookmarkRecordNumber(bookmark.data());
   const auto relation = static_cast<QlbEng::TQlbHandle>(QlbEng::GetCursorRelation(cursorHandle_));
   return recordNo >= 1 && recordNo <= QlbEng::GetTableRecordCount(relation);
 }
@@ -270,8 +297,9 @@ bool TQlbDataSet::BookmarkValid(const TBookmark& bookmark) {
 int32_t TQlbDataSet::CompareBookmarks(const TBookmark& first, const TBookmark& second) {
   if (first.empty()) return second.empty() ? 0 : 1;
   if (second.empty()) return -1;
-  const int32_t result =
-      QlbEng::CompareBookmarks(cursorHandle_, GetCompareOrder(), BookmarkNumber(first), BookmarkNumber(second));
+  if (first.size() < kBookmarkSize || second.size() < kBookmarkSize) DatabaseError("Invalid bookmark", this);
+  const int32_t result = QlbEng::CompareBookmarks(cursorHandle_, GetCompareOrder(), BookmarkRecordNumber(first.data()),
+                                                  BookmarkRecordNumber(second.data()));
   if (result < 0) RaiseError("Comparing bookmarks", result);
   return result - 1;
 }
@@ -279,7 +307,8 @@ int32_t TQlbDataSet::CompareBookmarks(const TBookmark& first, const TBookmark& s
 std::string TQlbDataSet::GetCompareOrder() { return Filtered() ? "Markierung" : "Nummer"; }
 
 void TQlbDataSet::InternalGotoBookmark(const void* bookmark) {
-  const int32_t result = QlbEng::GotoRecordId(cursorHandle_, TvrMemory::GetInteger(bookmark, 0));
+  const int32_t recordNo = BookmarkRecordNumber(bookmark);
+  const int32_t result = recordNo >= 1 ? QlbEng::GotoRecordId(cursorHandle_, recordNo) : kApiNoRecord;
   if (result < 0) RaiseError("Going to bookmark", result);
   navigationState_ = nsPositioned;
 }
@@ -469,6 +498,7 @@ void TQlbDataSet::RenumberCallback(uint16_t session, int16_t cursor, int32_t new
     for (int32_t j = 0; j < database->DataSetCount(); ++j) {
       auto* dataSet = dynamic_cast<TQlbDataSet*>(database->DataSets(j));
       if (dataSet == nullptr || dataSet->cursorHandle_ != cursor) continue;
+      dataSet->NoteRenumbering(newNo, oldNo);
       const bool sequenced = dataSet->IsSequenced();
       for (int32_t k = 0; k < dataSet->RingRecordCount(); ++k) {
         const TRecordBuffer buffer = dataSet->Buffers(k);

@@ -410,6 +410,12 @@ class TQlbDataSet : public TDataSet {
   static constexpr int32_t kDeletedAt = 17;
   static constexpr int32_t kInfoSize = 24;
   static constexpr int32_t kBookmarkBytes = 4;
+  // A bookmark handed out: the record number, then how many renumberings
+  // the dataset had heard of when it was taken (both 32-bit, little-endian).
+  static constexpr int32_t kBookmarkSize = 8;
+  // Renumberings kept for translating bookmarks; half of them are dropped
+  // when the log is full, and older bookmarks are then lost.
+  static constexpr size_t kRenumberLogSize = 65536;
   static constexpr int32_t kScratchBufferSize = 512;
   static constexpr int32_t kCacheGrowth = 100;
 
@@ -458,6 +464,10 @@ class TQlbDataSet : public TDataSet {
   // number of a deleted record) was numbered oldNo. Marks buffers of the
   // deleted record and moves the others' bookmarks.
   static void RenumberCallback(uint16_t session, int16_t cursor, int32_t newNo, int32_t oldNo);
+  // The record number a bookmark's record carries now: its number moved
+  // through the renumberings since it was taken; 0 when the record was
+  // deleted or the renumberings are no longer known.
+  int32_t BookmarkRecordNumber(const void* bookmark) const;
 
   // ----- QlbDataSet_fields.cpp
   bool GetFieldData(TField* field, void* buffer) override;
@@ -533,6 +543,9 @@ class TQlbDataSet : public TDataSet {
   void SetBufferBookmark(TRecordBuffer buffer, int32_t value);
   bool BufferDeleted(TRecordBuffer buffer) const;
   void SetBufferDeleted(TRecordBuffer buffer, bool value);
+  // Raises "This record has been deleted" for a buffer with the deleted
+  // flag, or whose record the engine found gone (result -11).
+  void RefuseDeletedBuffer(TRecordBuffer buffer, TQlbResult result);
   int32_t BlobSlotOf(TRecordBuffer buffer) const;
   int32_t RelationSlotOf(TRecordBuffer buffer) const;
   // Empties and frees the buffer's cache slots.
@@ -630,6 +643,12 @@ class TQlbDataSet : public TDataSet {
   // ----- QlbDataSet.cpp
   // The buffer layout from the record size and the calculated fields.
   void SetBufferLayout(int32_t recordSize);
+
+  // Renumberings heard of (new number, old number), the first one being
+  // number renumberBase_ of all.
+  std::vector<std::pair<int32_t, int32_t>> renumberings_;
+  uint32_t renumberBase_ = 0;
+  void NoteRenumbering(int32_t newNo, int32_t oldNo);
 
   bool cacheBlobs_ = true;
   uint16_t recordSize_ = 0;

@@ -901,14 +901,24 @@ void TQlbDataSet::InternalInsert() {
   GetCalcFields(buffer);
 }
 
+void TQlbDataSet::RefuseDeletedBuffer(TRecordBuffer buffer, TQlbResult result) {
+  if (result == kApiNoRecord) SetBufferDeleted(buffer, true);
+  if (BufferDeleted(buffer)) DatabaseError("This record has been deleted", this);
+}
+
 void TQlbDataSet::InternalEdit() {
   TRecordBuffer buffer = ActiveBuffer();
-  if (BufferDeleted(buffer)) DatabaseError("This record has been deleted", this);
-  // Locking another record than the one shown would edit the wrong one.
+  RefuseDeletedBuffer(buffer, 0);
+  // Locking another record than the one shown would edit the wrong one. The
+  // move may take in the record's deletion: its number then names another.
   const int32_t moved = QlbEng::GotoRecordId(cursorHandle_, BufferBookmark(buffer));
+  RefuseDeletedBuffer(buffer, 0);
   if (moved < 0) RaiseError("Entering record", moved);
   const TQlbResult result = QlbEng::BeginEdit(cursorHandle_);
-  if (result < 0) RaiseError("Entering record", result);
+  if (result < 0) {
+    RefuseDeletedBuffer(buffer, result);
+    RaiseError("Entering record", result);
+  }
   GetRecord(buffer, gmCurrent, true);
   ReleaseBlobSlot(buffer);
 }
@@ -961,10 +971,18 @@ void TQlbDataSet::InternalCancel() {
 
 void TQlbDataSet::InternalDelete() {
   if (!canModify_) DatabaseError("Cannot modify a read-only dataset", this);
-  if (BufferDeleted(ActiveBuffer())) DatabaseError("This record has been deleted", this);
+  TRecordBuffer buffer = ActiveBuffer();
+  RefuseDeletedBuffer(buffer, 0);
   if (State() == dsEdit) QlbEng::CancelEdit(cursorHandle_);
+  // The record shown is the one deleted, wherever the cursor stood.
+  const int32_t moved = QlbEng::GotoRecordId(cursorHandle_, BufferBookmark(buffer));
+  RefuseDeletedBuffer(buffer, 0);
+  if (moved < 0) RaiseError("Deleting record", moved);
   const TQlbResult result = QlbEng::DeleteRecord(cursorHandle_);
-  if (result < 0) RaiseError("Deleting record", result);
+  if (result < 0) {
+    RefuseDeletedBuffer(buffer, result);
+    RaiseError("Deleting record", result);
+  }
   if (QlbEng::GetRecordCount(cursorHandle_) == 0) navigationState_ = nsAfterLast;
 }
 

@@ -138,6 +138,8 @@ TQlbResult TQlbAccessor::LoadRecord() {
   // number.
   const TQlbReadLock lock(*relation_);
   if (lock.Result() < 0) return lock.Result();
+  // The number of a record that went holds another record, or none.
+  if (gone_) return -kMsgRecordNotFound;
   if (recordNo_ <= 0) {
     std::memset(recordBuffer_, 0, static_cast<size_t>(recordSize_));
     loaded_ = true;
@@ -158,6 +160,19 @@ void TQlbAccessor::ClearPosition() {
   recordNo_ = kNoPosition;
   sequenceNo_ = -1;
   loaded_ = false;
+  gone_ = false;
+}
+
+void TQlbAccessor::MarkGone() {
+  if (order_ == kBookmarkOrder) BookmarkSlot();  // the place, before the list forgets the record
+  gone_ = true;
+  sequenceNo_ = -1;
+  if (!loaded_) std::memset(recordBuffer_, 0, static_cast<size_t>(recordSize_));
+  loaded_ = true;
+}
+
+TQlbResult TQlbAccessor::RefuseGone() {
+  return services_->Fail(kMsgRecordNotFound, relation_->GetTableNameField());
 }
 
 void TQlbAccessor::CopyRecordTo(uint8_t* buffer) {
@@ -520,7 +535,8 @@ void TQlbAccessor::SavePosition() {
   stack.Push(keyBuffer_.data(), keySize_);
   stack.Push(&indexNo_, 1);
   stack.Push(&order_, 1);
-  const uint8_t loaded = loaded_ ? 1 : 0;
+  stack.Push(&bookmarkSlot_, 4);
+  const uint8_t loaded = (loaded_ ? 1 : 0) | (gone_ ? 2 : 0);
   stack.Push(&loaded, 1);
   stack.Push(&sequenceNo_, 4);
   stack.Push(&recordNo_, 4);
@@ -532,6 +548,8 @@ void TQlbAccessor::RestorePosition() {
   stack.Pop(&sequenceNo_, 4);
   uint8_t loaded = 0;
   stack.Pop(&loaded, 1);
+  int32_t slot = -1;
+  stack.Pop(&slot, 4);
   stack.Pop(&order_, 1);
   stack.Pop(&indexNo_, 1);
   const int32_t keySize = KeySizeFor(order_, indexNo_);
@@ -540,8 +558,10 @@ void TQlbAccessor::RestorePosition() {
   stack.Pop(keyBuffer_.data(), keySize_);
   stack.Pop(rangeLow_.data(), keySize_);
   stack.Pop(rangeHigh_.data(), keySize_);
-  loaded_ = false;
-  bookmarkSlot_ = -1;
+  // A record that went keeps its image and its place in the list.
+  gone_ = (loaded & 2) != 0;
+  loaded_ = gone_;
+  bookmarkSlot_ = gone_ ? slot : -1;
 }
 
 void TQlbAccessor::SavePositionTo(TPosition& position) const {
@@ -553,6 +573,8 @@ void TQlbAccessor::SavePositionTo(TPosition& position) const {
   position.SequenceNo = sequenceNo_;
   position.Order = order_;
   position.IndexNo = indexNo_;
+  position.Gone = gone_;
+  position.BookmarkSlot = bookmarkSlot_;
 }
 
 void TQlbAccessor::RestorePositionFrom(const TPosition& position) {
@@ -567,8 +589,9 @@ void TQlbAccessor::RestorePositionFrom(const TPosition& position) {
   std::memcpy(keyBuffer_.data(), position.Key.data(), size);
   std::memcpy(rangeLow_.data(), position.Low.data(), size);
   std::memcpy(rangeHigh_.data(), position.High.data(), size);
-  loaded_ = false;
-  bookmarkSlot_ = -1;
+  gone_ = position.Gone;
+  loaded_ = gone_;
+  bookmarkSlot_ = gone_ ? position.BookmarkSlot : -1;
 }
 
 void TQlbAccessor::CopyPosition(TQlbAccessor& source, int32_t mode) {
@@ -578,6 +601,8 @@ void TQlbAccessor::CopyPosition(TQlbAccessor& source, int32_t mode) {
   recordNo_ = source.recordNo_;
   sequenceNo_ = source.sequenceNo_;
   loaded_ = source.loaded_;
+  gone_ = source.gone_;
+  savedGone_ = source.savedGone_;
   std::memcpy(recordBuffer_, source.recordBuffer_, static_cast<size_t>(recordSize_));
   pendingBlobs_ = source.pendingBlobs_;
   editRecordNo_ = source.editRecordNo_;
@@ -597,7 +622,7 @@ void TQlbAccessor::CopyPosition(TQlbAccessor& source, int32_t mode) {
     bookmarks_ = std::exchange(source.bookmarks_, std::make_unique<TQlbBookmarkList>(kBookmarkCapacity));
     source.bookmarkSlot_ = -1;
   }
-  bookmarkSlot_ = -1;
+  bookmarkSlot_ = gone_ && mode != 0 ? source.bookmarkSlot_ : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -607,7 +632,10 @@ void TQlbAccessor::GetObserverName(std::string& name) { name = name_; }
 
 void TQlbAccessor::RecordsChanged(int32_t first, int32_t last) {
   bool moved = false;
-  if (recordNo_ != first && recordNo_ == last) {
+  // The place of a record that went is where it stood: no later move
+  // changes it.
+  if (gone_) {
+  } else if (recordNo_ != first && recordNo_ == last) {
     // The record is the same, under its new number.
     recordNo_ = first;
     sequenceNo_ = -1;
@@ -617,42 +645,34 @@ void TQlbAccessor::RecordsChanged(int32_t first, int32_t last) {
   // The numbers held for the record being edited and for the return of an
   // insert follow the record too.
   if (editRecordNo_ == last && last != first && editRecordNo_ >= 1) editRecordNo_ = first;
-  if (savedRecordNo_ == last && last != first && savedRecordNo_ >= 1) savedRecordNo_ = first;
-
-  if (!moved && recordNo_ == first) {
-    // The current record went away.
-    if (order_ == kPhysicalOrder) {
-      const int32_t count = relation_->GetRecordCount();
-      if (count > 0) {
-        recordNo_ = std::min(recordNo_, count);
-        sequenceNo_ = -1;
-        loaded_ = false;
-      } else {
-        ClearPosition();
-      }
-    } else if (Next() == 0 || Prior() == 0) {
-      // The record that takes the place keeps the position's number.
-      sequenceNo_ = -1;
-    } else {
-      ClearPosition();
-    }
+  if (savedGone_) {
+  } else if (savedRecordNo_ == first && savedRecordNo_ >= 1 && state_ == kStateInsert) {
+    // The record an insert returns to when cancelled.
+    savedGone_ = true;
+  } else if (savedRecordNo_ == last && last != first && savedRecordNo_ >= 1) {
+    savedRecordNo_ = first;
   }
+
+  // The current record went away. Moving on to a neighbour here would let
+  // the next edit or delete act on a record the caller was never shown.
+  if (!moved && !gone_ && recordNo_ == first && recordNo_ >= 1) MarkGone();
   if (bookmarks_ != nullptr) {
     bookmarks_->Remove(first);
     const int32_t i = bookmarks_->IndexOf(last);
     if (i >= 0 && last != first) bookmarks_->SetItem(i, first);
-    bookmarkSlot_ = -1;
+    // A record that went keeps its place in the list (a hole there now).
+    if (!gone_) bookmarkSlot_ = -1;
   }
   if (OnRecordsChanged) OnRecordsChanged(*this, first, last);
 }
 
 void TQlbAccessor::RecordChanged(int32_t recordNo) {
-  if (recordNo == recordNo_) loaded_ = false;
+  if (recordNo == recordNo_ && !gone_) loaded_ = false;
   if (OnRecordChanged) OnRecordChanged(recordNo);
 }
 
 void TQlbAccessor::Reloaded() {
-  loaded_ = false;
+  if (!gone_) loaded_ = false;
   if (OnReloaded) OnReloaded();
 }
 

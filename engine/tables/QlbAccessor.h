@@ -25,7 +25,8 @@
 //   key size  KeyBuffer
 //   1 byte    IndexNo
 //   1 byte    Order
-//   1 byte    Loaded
+//   4 bytes   bookmark slot (signed)
+//   1 byte    Loaded (bit 0), the record gone (bit 1)
 //   4 bytes   SequenceNo (signed)
 //   4 bytes   RecordNo (signed)
 #pragma once
@@ -109,6 +110,11 @@ class TQlbAccessor : public IQlbRelationObserver {
 
   // ===== State =====
   int32_t RecordNo() const { return recordNo_; }
+  // The current record was deleted by someone else (another accessor,
+  // session or process): the accessor still stands where it stood, shows
+  // the record's last image and refuses to edit or delete it; a step goes
+  // on from there.
+  bool RecordGone() const { return gone_; }
   bool Loaded() const { return loaded_; }
   int32_t EditRecordNo() const { return editRecordNo_; }
   int32_t SavedRecordNo() const { return savedRecordNo_; }
@@ -135,7 +141,10 @@ class TQlbAccessor : public IQlbRelationObserver {
   // Reads record RecordNo into the record buffer (a blank buffer for
   // RecordNo <= 0); in index order the key is rebuilt. 0 or the read error.
   TQlbResult LoadRecord();
-  void InvalidateBuffer() { loaded_ = false; }
+  // The image of a record that went stays: there is nothing to read again.
+  void InvalidateBuffer() {
+    if (!gone_) loaded_ = false;
+  }
   void ClearPosition();
   void CopyRecordTo(uint8_t* buffer);
   void CopyRecordFrom(const uint8_t* buffer);
@@ -231,6 +240,8 @@ class TQlbAccessor : public IQlbRelationObserver {
     int32_t SequenceNo = -1;
     TQlbAccessMode Order{};
     uint8_t IndexNo = 0;
+    bool Gone = false;
+    int32_t BookmarkSlot = -1;
   };
   void SavePositionTo(TPosition& position) const;
   void RestorePositionFrom(const TPosition& position);
@@ -390,6 +401,14 @@ class TQlbAccessor : public IQlbRelationObserver {
   // The slot of RecordNo in the bookmark list, -1 when absent.
   int32_t BookmarkSlot();
   void TakeKeyPosition();
+  // The step from the place of a record that went.
+  TQlbResult StepFromGone(bool forward);
+  TQlbResult IndexStepFromGone(bool forward);
+  // Marks the current record as gone, keeping its image (a blank one when
+  // none was read) and its place in the order.
+  void MarkGone();
+  // Refuses an edit or a delete of a record that went.
+  TQlbResult RefuseGone();
 
   // Editing.
   TQlbResult PrepareNewRecord(uint8_t* buffer);
@@ -405,6 +424,9 @@ class TQlbAccessor : public IQlbRelationObserver {
   int32_t recordNo_ = kNoPosition;
   int32_t sequenceNo_ = -1;
   bool loaded_ = false;
+  // See RecordGone; savedGone_ goes with savedRecordNo_ during an insert.
+  bool gone_ = false;
+  bool savedGone_ = false;
   int32_t recordSize_ = 0;
   std::unique_ptr<uint8_t[]> ownRecordBuffer_;
   std::unique_ptr<uint8_t[]> ownEditBuffer_;

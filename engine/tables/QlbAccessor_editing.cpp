@@ -63,6 +63,7 @@ std::string_view EasyTypeName(TEasyType type) {
 
 TQlbResult TQlbAccessor::PrepareNewRecord(uint8_t* buffer) {
   recordNo_ = 0;
+  gone_ = false;
   pendingBlobs_.clear();
   std::memset(buffer, 0, static_cast<size_t>(recordSize_));
   loaded_ = true;
@@ -79,6 +80,7 @@ TQlbResult TQlbAccessor::InitRecord(bool withDefaults) {
   pendingBlobs_.clear();
   loaded_ = true;
   recordNo_ = 0;
+  gone_ = false;
   return 0;
 }
 
@@ -88,6 +90,7 @@ TQlbResult TQlbAccessor::Insert() {
   }
   if (state_ != kStateBrowse) Cancel();
   savedRecordNo_ = recordNo_;
+  savedGone_ = gone_;
   loaded_ = false;
   const TQlbResult prepared = PrepareNewRecord(editBuffer_);
   if (prepared != 0) {
@@ -96,8 +99,9 @@ TQlbResult TQlbAccessor::Insert() {
     int32_t id = 0;
     if (relation_->GetRecordId(editBuffer_, id) >= 0 && id >= 1) relation_->ReleaseRecordId(id);
     recordNo_ = savedRecordNo_;
+    gone_ = savedGone_;
     pendingBlobs_.clear();
-    loaded_ = false;
+    loaded_ = gone_;
     return prepared;
   }
   editRecordNo_ = 0;
@@ -160,6 +164,14 @@ TQlbResult TQlbAccessor::Edit() {
   if (recordNo_ < 1) {
     return services_->Fail(kMsgRecordNotFound, "");
   }
+  // The read lock takes in what others changed, and no one deletes the
+  // record between that look and the edit lock.
+  const TQlbReadLock lock(*relation_);
+  if (lock.Result() < 0) {
+    services_->SetError(static_cast<int16_t>(-lock.Result()), relation_->GetTableNameField());
+    return lock.Result();
+  }
+  if (gone_) return RefuseGone();
   const TQlbResult locked = relation_->LockRecordForEdit(recordNo_, this);
   if (locked < 0) {
     services_->SetError(static_cast<int16_t>(-locked), relation_->GetTableNameField());
@@ -221,7 +233,10 @@ TQlbResult TQlbAccessor::Cancel() {
     }
     recordNo_ = savedRecordNo_;
     sequenceNo_ = -1;
-    loaded_ = false;
+    // Back on a record that went meanwhile: its place, not its number's
+    // new record.
+    gone_ = savedGone_;
+    loaded_ = gone_;
   } else {
     return 0;
   }
@@ -248,6 +263,7 @@ TQlbResult TQlbAccessor::AppendRecord() {
   recordNo_ = recordNo;
   sequenceNo_ = -1;
   loaded_ = false;
+  gone_ = false;
   // A rewrite tells the other accessors through the relation; a new record
   // is told here.
   relation_->NotifyRecordChanged(recordNo);
@@ -276,6 +292,9 @@ TQlbResult TQlbAccessor::Delete() {
   auto remove = [this]() -> TQlbResult {
     TQlbWriteLock lock(*relation_);
     if (lock.Result() < 0) return lock.Result();
+    // Taking the lock took in what others changed: a record that went is
+    // not replaced by the one that now carries its number.
+    if (gone_) return lock.UnlockWith(RefuseGone());
     savedRecordNo_ = recordNo_;
     // The accessor steps off the record first, so that it stands on a
     // neighbour when the record is gone.

@@ -53,6 +53,7 @@ int32_t TQlbAccessor::BookmarkSlot() {
 void TQlbAccessor::TakeKeyPosition() {
   recordNo_ = KeyRecordNo(keyBuffer_.data());
   loaded_ = false;
+  gone_ = false;
 }
 
 TQlbResult TQlbAccessor::TestFilter() {
@@ -162,6 +163,86 @@ TQlbResult TQlbAccessor::IndexStep(bool forward) {
   return 0;
 }
 
+TQlbResult TQlbAccessor::IndexStepFromGone(bool forward) {
+  TQlbIndexFile* index = CurrentIndexFile();
+  if (index == nullptr) return -kMsgIndexDamaged;
+  const TQlbReadLock lock(*relation_);
+  if (lock.Result() < 0) return lock.Result();
+  uint8_t* key = keyBuffer_.data();
+  const size_t size = static_cast<size_t>(keySize_);
+  std::memcpy(savedKey_.data(), key, size);
+  // The key of the record that went is no longer in the index: forward the
+  // walk goes on at the first key after where it stood (even one equal to
+  // it: that is another record's), back at the last key before it.
+  const int32_t found = index->FindKey(key);
+  const int32_t result = forward ? found : found == 0 ? index->FindPriorKey(key) : found == 1 ? index->LastKey(key) : found;
+  TQlbResult step = WalkResult(result);
+  if (step == 0) {
+    uint8_t distinct = 1;
+    if (forward ? HasHighBound() && relation_->CompareIndexKeys(*index, rangeHigh_.data(), key, distinct)
+                : HasLowBound() && relation_->CompareIndexKeys(*index, key, rangeLow_.data(), distinct)) {
+      step = kEndOfWalk;
+    }
+  }
+  if (step != 0) {
+    std::memcpy(key, savedKey_.data(), size);
+    return step;
+  }
+  TakeKeyPosition();
+  return 0;
+}
+
+TQlbResult TQlbAccessor::StepFromGone(bool forward) {
+  TQlbResult result = kEndOfWalk;
+  switch (order_) {
+    case kPhysicalOrder: {
+      // The number now holds the table's former last record, or nothing:
+      // the walk goes on from the number, not from that record.
+      const int32_t last = relation_->LastRecordNo();
+      int32_t n = 0;
+      if (forward) {
+        n = recordNo_ < last ? relation_->NextRecordNo(recordNo_) : 0;
+      } else {
+        n = recordNo_ > last ? last : relation_->PriorRecordNo(recordNo_);
+      }
+      const bool outside = forward ? HasHighBound() && KeyRecordNo(rangeHigh_.data()) < n
+                                   : HasLowBound() && KeyRecordNo(rangeLow_.data()) > n;
+      if (n >= 1 && !outside) {
+        recordNo_ = n;
+        sequenceNo_ = n;
+        result = 0;
+      }
+      break;
+    }
+    case kBookmarkOrder: {
+      const int32_t slot = bookmarkSlot_;
+      // A list sorted or replaced since has lost the place: the walk starts
+      // again from its end.
+      if (slot < 0) return forward ? RawFirst() : RawLast();
+      int32_t i = -1;
+      if (slot >= bookmarks_->Used()) {
+        i = forward ? -1 : bookmarks_->LastIndex();
+      } else {
+        i = forward ? bookmarks_->NextIndex(slot) : bookmarks_->PriorIndex(slot);
+      }
+      if (i >= 0) {
+        recordNo_ = bookmarks_->GetItem(i);
+        bookmarkSlot_ = i;
+        sequenceNo_ = -1;
+        result = 0;
+      }
+      break;
+    }
+    case kIndexOrder: return IndexStepFromGone(forward);
+    default: break;
+  }
+  if (result == 0) {
+    loaded_ = false;
+    gone_ = false;
+  }
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Raw steps.
 
@@ -178,6 +259,7 @@ TQlbResult TQlbAccessor::RawFirst() {
       recordNo_ = start;
       sequenceNo_ = start;  // in physical order the position is the number
       loaded_ = false;
+      gone_ = false;
       return 0;
     }
     case kBookmarkOrder: {
@@ -187,6 +269,7 @@ TQlbResult TQlbAccessor::RawFirst() {
       bookmarkSlot_ = i;
       sequenceNo_ = 1;
       loaded_ = false;
+      gone_ = false;
       return 0;
     }
     case kIndexOrder: return IndexFirst();
@@ -205,6 +288,7 @@ TQlbResult TQlbAccessor::RawLast() {
       recordNo_ = end;
       sequenceNo_ = end;
       loaded_ = false;
+      gone_ = false;
       return 0;
     }
     case kBookmarkOrder: {
@@ -214,6 +298,7 @@ TQlbResult TQlbAccessor::RawLast() {
       bookmarkSlot_ = i;
       sequenceNo_ = bookmarks_->LiveCount();
       loaded_ = false;
+      gone_ = false;
       return 0;
     }
     case kIndexOrder: {
@@ -232,6 +317,7 @@ TQlbResult TQlbAccessor::RawStep(bool forward) {
   if (recordNo_ == kNoPosition) return forward ? RawFirst() : RawLast();
   // From the new record: back to the last record, on to the end.
   if (recordNo_ == 0) return forward ? kEndOfWalk : RawLast();
+  if (gone_) return StepFromGone(forward);
   TQlbResult result = kEndOfWalk;
   switch (order_) {
     case kPhysicalOrder: {
@@ -372,7 +458,9 @@ TQlbResult TQlbAccessor::MoveBy(int32_t n) {
     for (int32_t i = 0; i > n && result >= 0; --i) result = Prior();
     return result;
   }
-  // A record that no longer exists is no position.
+  // A record that no longer exists is no position; one that went is no
+  // record, though its place stays for a step.
+  if (gone_) return kEndOfWalk;
   if (relation_->GetRecordCount() < recordNo_) ClearPosition();
   return recordNo_ < 0 ? kEndOfWalk : 0;
 }
@@ -386,18 +474,32 @@ TQlbResult TQlbAccessor::GotoRecord(int32_t n) {
     ClearPosition();
     return 0;
   }
-  if (n == recordNo_) return 0;
+  if (n == recordNo_ && !gone_) return 0;
   if (n == 0) {
     if (editRecordNo_ != 0) return kEndOfWalk;
     recordNo_ = 0;
     sequenceNo_ = kSequenceUnknown;
+    gone_ = false;
     return 0;
   }
+  if (order_ != kIndexOrder) {
+    recordNo_ = n;
+    sequenceNo_ = -1;
+    loaded_ = false;
+    gone_ = false;
+    return 0;
+  }
+  // In index order the record's key becomes the current key. The number is
+  // taken under the lock that reads the record: a deletion taken in by the
+  // lock must not mark the record the caller asked for as gone.
+  const TQlbReadLock lock(*relation_);
+  if (lock.Result() < 0) return lock.Result();
+  if (n > relation_->GetRecordCount()) return kEndOfWalk;
   recordNo_ = n;
   sequenceNo_ = -1;
   loaded_ = false;
-  // In index order the record's key becomes the current key.
-  return order_ == kIndexOrder ? LoadRecord() : 0;
+  gone_ = false;
+  return LoadRecord();
 }
 
 int32_t TQlbAccessor::GotoSequenceNo(int32_t n) {
@@ -451,6 +553,7 @@ int32_t TQlbAccessor::GotoSequenceNo(int32_t n) {
 }
 
 int32_t TQlbAccessor::SequenceNo() {
+  if (gone_) return kSequenceUnknown;
   if (sequenceNo_ != -1) return sequenceNo_;
   switch (order_) {
     case kPhysicalOrder: sequenceNo_ = recordNo_; break;
@@ -500,7 +603,7 @@ int32_t TQlbAccessor::RecordCount() {
 }
 
 bool TQlbAccessor::HasRecord() {
-  if (recordNo_ < 0 || recordNo_ > relation_->GetRecordCount()) return false;
+  if (gone_ || recordNo_ < 0 || recordNo_ > relation_->GetRecordCount()) return false;
   switch (order_) {
     case kPhysicalOrder:
       // A range limits the physical order too.

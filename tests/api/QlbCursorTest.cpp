@@ -475,11 +475,13 @@ TEST_F(CursorTest, RenumberingUpdatesBothListsAndCallsTheCallback) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<int32_t>{Session().SessionNumber(), 130, 1, 3}));
 
-  // Deleting the last record moves nothing: no renumbering to tell.
+  // Deleting the last record moves nothing, but the record went: the
+  // callback hears of it with both numbers the same.
   ASSERT_EQ(writer->GotoRecord(2), 2);
   ASSERT_EQ(writer->DeleteRecord(), 0);
   EXPECT_EQ(Items(watcher->SavedList()), std::vector<int32_t>{1});
-  EXPECT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::vector<int32_t>{Session().SessionNumber(), 130, 2, 2}));
 }
 
 TEST_F(CursorTest, EmptyingTheTableClearsTheBookmarksAndTheMarkList) {

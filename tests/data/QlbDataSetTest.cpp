@@ -148,8 +148,9 @@ class QlbDataSetTest : public ::testing::Test, public testing::TShopDatabase {
     EXPECT_EQ(QlbEng::CloseCursor(static_cast<TQlbHandle>(probe)), 0);
   }
 
+  // Taken before any renumbering: the number, then a count of 0.
   static TBookmark BookmarkOf(int32_t recordNo) {
-    TBookmark bookmark(4);
+    TBookmark bookmark(TQlbDataSet::kBookmarkSize);
     TvrMemory::PutInteger(bookmark.data(), 0, recordNo);
     return bookmark;
   }

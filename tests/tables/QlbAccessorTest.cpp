@@ -364,7 +364,7 @@ TEST_F(AccessorTest, SavedPositionComesBackAfterAnotherOrder) {
   TQlbStack& stack = session_.Services().Stack();
   const size_t depth = stack.Depth();
   a->SavePosition();
-  EXPECT_EQ(stack.Depth(), depth + 8);
+  EXPECT_EQ(stack.Depth(), depth + 9);
 
   ASSERT_EQ(a->SetOrder(kPhysicalOrder, 255), 0);
   ASSERT_EQ(a->GotoRecord(2), 0);
@@ -495,28 +495,52 @@ TEST_F(AccessorTest, TheEditedRecordIsFollowedWhenItMoves) {
   a->Cancel();
 }
 
-TEST_F(AccessorTest, RemovedCurrentRecordGivesWayByOrder) {
-  // Physical order: the number stays while records remain (the last moved in).
+TEST_F(AccessorTest, RemovedCurrentRecordKeepsItsPlaceByOrder) {
+  // Physical order: the number stays, the record is gone with its image
+  // kept (the last record moved in is not the one shown), and a step goes
+  // on from the number.
   auto physical = NewAccessor();
   ASSERT_EQ(physical->GotoRecord(5), 0);
+  EXPECT_EQ(Field(*physical, kName), "R5");
   physical->RecordsChanged(5, 9);
   EXPECT_EQ(physical->RecordNo(), 5);
-  EXPECT_FALSE(physical->Loaded());
-  // The last record removed: the new last one.
+  EXPECT_TRUE(physical->RecordGone());
+  EXPECT_TRUE(physical->Loaded());
+  EXPECT_EQ(Field(*physical, kName), "R5");
+  EXPECT_FALSE(physical->HasRecord());
+  EXPECT_EQ(physical->MoveBy(0), TQlbAccessor::kEndOfWalk);
+  EXPECT_EQ(physical->Next(), 0);
+  EXPECT_EQ(physical->RecordNo(), 6);
+  EXPECT_FALSE(physical->RecordGone());
+  ASSERT_EQ(physical->GotoRecord(5), 0);
+  physical->RecordsChanged(5, 9);
+  EXPECT_EQ(physical->Prior(), 0);
+  EXPECT_EQ(physical->RecordNo(), 4);
+  // The last record removed: nothing after it, the one before it before.
   ASSERT_EQ(physical->GotoRecord(9), 0);
   physical->RecordsChanged(9, 9);
-  EXPECT_EQ(physical->RecordNo(), 9);  // nine records remain in the table
-  // Bookmark order: the next bookmarked record, else the prior one.
+  EXPECT_EQ(physical->Next(), TQlbAccessor::kEndOfWalk);
+  EXPECT_EQ(physical->Prior(), 0);
+  EXPECT_EQ(physical->RecordNo(), 8);
+  // Bookmark order: the next bookmarked record, or the prior one, from the
+  // record's place in the list.
   auto marked = NewAccessor();
   for (int32_t n : {2, 6, 8}) marked->Bookmarks().Add(n);
   ASSERT_EQ(marked->SetOrder(kBookmarkOrder, 255), 0);
   ASSERT_EQ(marked->GotoRecord(6), 0);
   marked->RecordsChanged(6, 6);
+  EXPECT_TRUE(marked->RecordGone());
+  EXPECT_EQ(marked->RecordNo(), 6);
+  EXPECT_EQ(marked->Next(), 0);
   EXPECT_EQ(marked->RecordNo(), 8);
   marked->RecordsChanged(8, 8);
+  EXPECT_EQ(marked->Next(), TQlbAccessor::kEndOfWalk);
+  EXPECT_EQ(marked->Prior(), 0);
   EXPECT_EQ(marked->RecordNo(), 2);
   marked->RecordsChanged(2, 2);
-  EXPECT_EQ(marked->RecordNo(), -1);
+  EXPECT_EQ(marked->Prior(), TQlbAccessor::kEndOfWalk);
+  EXPECT_EQ(marked->Next(), TQlbAccessor::kEndOfWalk);
+  EXPECT_TRUE(marked->RecordGone());
 }
 
 TEST_F(AccessorTest, DeletingARecordKeepsEveryAccessorOnItsRecord) {
@@ -534,7 +558,14 @@ TEST_F(AccessorTest, DeletingARecordKeepsEveryAccessorOnItsRecord) {
   // Record 9 moved into 5: the accessor follows it.
   EXPECT_EQ(onLast->RecordNo(), 5);
   EXPECT_EQ(Field(*onLast, kName), "R9");
-  // The deleted record's accessor moves to the next one in its order.
+  // The deleted record's accessor still shows it, refuses to edit or delete
+  // it, and goes on from its place in its order.
+  EXPECT_TRUE(onDeleted->RecordGone());
+  EXPECT_EQ(Field(*onDeleted, kName), "R5");
+  EXPECT_LT(onDeleted->Edit(), 0);
+  EXPECT_LT(onDeleted->Delete(), 0);
+  EXPECT_EQ(Table().GetRecordCount(), 8);
+  EXPECT_EQ(onDeleted->Next(), 0);
   EXPECT_EQ(Field(*onDeleted, kName), "R6");
   EXPECT_EQ(onDeleted->Next(), 0);
   EXPECT_EQ(Field(*onDeleted, kName), "R7");
