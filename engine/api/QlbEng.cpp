@@ -252,13 +252,15 @@ TQlbResult GetErrorText(int16_t code, std::span<char> buffer) {
 namespace {
 
 // The session's error text. The range error's message has no place for its
-// detail, the column refused: the caller gets it after the message.
+// detail, the column refused: the caller gets it after the message. The
+// context (what an import took before it failed, and where) follows.
 std::string LastErrorText(const TQlbServices& services) {
   std::string text = services.GetErrorText();
   if (services.ErrorCode() == -kMsgValueOutOfAllowedRange && !services.ErrorDetail().empty() &&
       EngineMessage(kMsgValueOutOfAllowedRange).find("%s") == std::string::npos) {
     text += ": \"" + services.ErrorDetail() + "\"";
   }
+  if (!text.empty() && !services.ErrorContext().empty()) text += " (" + services.ErrorContext() + ")";
   return text;
 }
 

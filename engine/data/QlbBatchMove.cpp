@@ -94,6 +94,24 @@ std::string MissingPathCause(const std::string& fileName, bool readsFile) {
   return {};
 }
 
+// The records a failed import left in the table, as the engine's error
+// context counts them ("Erfolgreich importiert: N").
+int32_t ImportedBeforeFailure(int16_t session) {
+  constexpr std::string_view kImported = "(Erfolgreich importiert: ";
+  std::array<char, 4096> buffer{};
+  int16_t code = 0;
+  if (QlbEng::GetLastError(session, code, buffer) < 0) return 0;
+  const std::string_view text(buffer.data());
+  const size_t at = text.rfind(kImported);
+  if (at == std::string_view::npos) return 0;
+  int32_t count = 0;
+  for (size_t i = at + kImported.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    count = count * 10 + (text[i] - '0');
+    if (count > 100000000) break;
+  }
+  return count;
+}
+
 // A failed transfer's error, with the missing file or folder as its cause.
 void CheckTransferResult(int32_t result, int16_t session, const std::string& fileName, bool readsFile,
                          std::string_view format, std::initializer_list<std::string_view> args) {
@@ -327,9 +345,9 @@ void TQlbBatchMove::ImportFile(TQlbDataSet& dataSet, int16_t session) {
                                        FailedCount);
       break;
   }
+  MovedCount = result >= 0 ? result : ImportedBeforeFailure(session);
   CheckTransferResult(result, session, FileName, FileType != tffQlb, "Importing from file %s into table %s",
                       {FileName, dataSet.Name()});
-  MovedCount = result;
 }
 
 // ---------------------------------------------------------------------------
@@ -510,6 +528,7 @@ void TQlbBatchMove::CopyDataSet(TDataSet& source, TDataSet& target) {
         if (table->GotoKey()) {
           if (Mode == tbmDelete) {
             table->Delete();
+            ++MovedCount;
           } else {
             table->Edit();
           }
