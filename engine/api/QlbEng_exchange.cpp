@@ -321,6 +321,7 @@ struct TLastValue {
   std::string Ansi;
   bool IsAnsi = false;
   bool TooLong = false;
+  bool Read = false;  // false: only the column is known (a header's fault)
 };
 
 bool IsTextColumn(int32_t type) {
@@ -356,6 +357,7 @@ TQlbResult FillFromRow(TQlbRelation& relation, TQlbAccessor& target, TExternalTa
     if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
     last.Column = n;
     last.TooLong = false;
+    last.Read = true;
     TQlbResult set = 0;
     // The text and dBase files write NULL as an empty value (an empty line
     // gives a record of them).
@@ -442,8 +444,10 @@ std::string ImportFailureContext(TQlbRelation& relation, int32_t imported, const
     std::string name;
     relation.GetColumnName(last.Column, name);
     context += name;
-    context += " = ";
-    context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
+    if (last.Read) {
+      context += " = ";
+      context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
+    }
   }
   if (!place.empty()) {
     context += ", ";
@@ -516,14 +520,34 @@ int16_t CheckHeader(TQlbRelation& relation, const TPlainTextTable& table, std::s
   return 0;
 }
 
-// Undoes a copy import that failed, the emptying included, as its unit is
-// undone when the process dies. Inside the session's transaction the
+// A copy import empties the table and fills it again as one transaction of
+// its own, so that a failure or a stop undoes the emptying too, as the
+// death of the process would. Inside the session's transaction that
 // transaction decides.
-bool UndoCopy(TQlbRelation& relation, TQlbServices& services) {
-  auto* table = dynamic_cast<TQlbTable*>(&relation);
-  if (table == nullptr || services.TransactionState() != 0) return false;
-  return table->Rollback() >= 0;
-}
+class TCopyUnit {
+ public:
+  TCopyUnit(TQlbLocalSession& session, uint8_t mode)
+      : session_(session),
+        own_(mode == kImportCopy && session.Services()->TransactionState() == 0 && session.StartTransaction() == 0) {}
+  ~TCopyUnit() {
+    if (own_) session_.EndTransaction(false);
+  }
+  TCopyUnit(const TCopyUnit&) = delete;
+  TCopyUnit& operator=(const TCopyUnit&) = delete;
+
+  // Commits, or rolls back when `keep` is false: the commit's failure, or 0.
+  TQlbResult End(bool keep) {
+    if (!own_) return 0;
+    own_ = false;
+    const TQlbResult ended = session_.EndTransaction(keep);
+    return keep ? ended : 0;
+  }
+  bool Undone(bool keep) const { return own_ && !keep; }
+
+ private:
+  TQlbLocalSession& session_;
+  bool own_;
+};
 
 int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, std::span<const int16_t> columnMap,
                      std::string_view condition, bool takeRecordIds, const TQlbExchangeProgress& progress,
@@ -599,6 +623,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
     if (opened) {
       const int32_t total = table.GetSize();
       Report(progress, 0, total);
+      TCopyUnit unit(session, mode);
       TQlbWriteLock lock(relation);
       if (lock.Result() < 0) {
         error = FailureCode(lock.Result());
@@ -647,10 +672,13 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
           error = FileTableFailureAs(kMsgFileReadError, table.FileName, detail);
           ownError = true;
         }
-        if (mode == kImportCopy && (error != 0 || session.CopyStopped) && UndoCopy(relation, services)) imported = 0;
         // The imported records reach the files, or the import failed.
         const TQlbResult flushed = relation.Flush(true);
-        const TQlbResult committed = lock.UnlockWith(flushed);
+        TQlbResult committed = lock.UnlockWith(flushed);
+        const bool keep = error == 0 && !session.CopyStopped && committed >= 0;
+        if (unit.Undone(keep)) imported = 0;
+        const TQlbResult unitEnded = unit.End(keep);
+        if (committed >= 0) committed = unitEnded;
         if (error == 0 && committed < 0) error = FailureCode(committed);
         if (error == 0 && !session.CopyStopped) {
           if (imported > 0) cursor.RecordsChanged();
